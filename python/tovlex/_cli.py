@@ -1,0 +1,18 @@
+"""Entry of the `tovlex` console script and of `python -m tovlex`."""
+
+import sys
+
+
+def main(argv=None):
+    from . import tovlex as _native
+
+    args = list(sys.argv[1:] if argv is None else argv)
+    run = getattr(_native, "_run_cli", None)
+    if run is None:
+        if args in (["--version"], ["-V"]):
+            print(f"tovlex {_native.__version__}")
+            return 0
+        print("tovlex: the command line is not available in this build", file=sys.stderr)
+        return 2
+    result = run(args)
+    return result if isinstance(result, int) else 0
