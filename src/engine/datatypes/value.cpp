@@ -1,0 +1,695 @@
+#include "engine/datatypes/value.h"
+
+#include <mimalloc.h>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "engine/datatypes/prop_map.h"
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+namespace {
+
+constexpr std::string_view kTypeNames[kValueTagCount] = {
+    "UniqueId", "Int64",    "Float64", "String",       "Boolean", "DateTime",
+    "Point",    "Null",     "NodeRef", "Duration",     "Node",    "Relationship",
+    "Path",     "List",     "Map",     "Timestamp",
+};
+
+// Buffers of strings and lists hold 32-bit lengths; anything larger is treated like an
+// allocation failure.
+std::uint32_t checked_u32_len(std::size_t n, const char* what) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error(what);
+  return static_cast<std::uint32_t>(n);
+}
+
+void* checked_alloc(std::size_t bytes) {
+  void* p = mi_malloc(bytes);
+  if (p == nullptr && bytes != 0) throw std::bad_alloc();
+  return p;
+}
+
+// Growth policy of both buffers: double, at least 4, capped at the 32-bit length limit.
+std::size_t grown_capacity(std::size_t cap, std::size_t need) {
+  std::size_t c = cap < 4 ? 4 : cap * 2;
+  if (c < need) c = need;
+  if (c > std::numeric_limits<std::uint32_t>::max()) c = std::numeric_limits<std::uint32_t>::max();
+  return c;
+}
+
+}  // namespace
+
+std::string_view value_type_name(ValueTag tag) noexcept {
+  auto i = static_cast<unsigned>(tag);
+  return i < kValueTagCount ? kTypeNames[i] : std::string_view("Unknown");
+}
+
+// ---- Date ---------------------------------------------------------------------------------------
+
+std::optional<Date> Date::from_days(std::int64_t days) noexcept {
+  if (days < kMinDays || days > kMaxDays) return std::nullopt;
+  return Date{static_cast<std::int32_t>(days)};
+}
+
+std::optional<Date> Date::from_civil(std::int32_t year, unsigned month, unsigned day) noexcept {
+  if (year < -32767 || year > 32767) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
+                                  std::chrono::day(day)};
+  if (!ymd.ok()) return std::nullopt;
+  auto days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  return from_days(days);
+}
+
+Date::Civil Date::to_civil() const noexcept {
+  // std::chrono::year stops at ±32767, and a stored day number may lie outside that, so the
+  // civil algorithm runs on plain integers: shift to an era starting on 0000-03-01, split into
+  // 400-year eras, then year of era and day of year.
+  std::int64_t z = static_cast<std::int64_t>(days) + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;                                    // [0, 146096]
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  std::int64_t y = yoe + era * 400;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // [0, 365]
+  std::int64_t mp = (5 * doy + 2) / 153;                       // [0, 11]
+  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;               // [1, 31]
+  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;                  // [1, 12]
+  if (m <= 2) ++y;
+  return Civil{static_cast<std::int32_t>(y), static_cast<std::uint8_t>(m),
+               static_cast<std::uint8_t>(d)};
+}
+
+// ---- CompactString ------------------------------------------------------------------------------
+
+CompactString::CompactString(std::string_view s) {
+  if (s.empty()) return;
+  std::uint32_t n = checked_u32_len(s.size(), "string longer than 4 GiB");
+  data_ = static_cast<char*>(checked_alloc(n));
+  std::memcpy(data_, s.data(), n);
+  size_ = cap_ = n;
+}
+
+CompactString& CompactString::operator=(const CompactString& o) {
+  if (this != &o) *this = CompactString(o.view());
+  return *this;
+}
+
+CompactString& CompactString::operator=(CompactString&& o) noexcept {
+  if (this != &o) {
+    mi_free(data_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+  }
+  return *this;
+}
+
+CompactString::~CompactString() { mi_free(data_); }
+
+void CompactString::reserve(std::size_t n) {
+  if (n <= cap_) return;
+  std::uint32_t c = checked_u32_len(n, "string longer than 4 GiB");
+  void* p = mi_realloc(data_, c);
+  if (p == nullptr) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+  cap_ = c;
+}
+
+void CompactString::append(std::string_view s) {
+  if (s.empty()) return;
+  std::size_t need = static_cast<std::size_t>(size_) + s.size();
+  checked_u32_len(need, "string longer than 4 GiB");
+  if (need > cap_) {
+    // `s` may view this very buffer, which the reallocation moves; keep its offset.
+    bool inside = data_ != nullptr && s.data() >= data_ && s.data() < data_ + size_;
+    std::size_t offset = inside ? static_cast<std::size_t>(s.data() - data_) : 0;
+    reserve(grown_capacity(cap_, need));
+    if (inside) s = std::string_view(data_ + offset, s.size());
+  }
+  std::memmove(data_ + size_, s.data(), s.size());
+  size_ = static_cast<std::uint32_t>(need);
+}
+
+// ---- ValueList ----------------------------------------------------------------------------------
+
+ValueList::ValueList(std::initializer_list<Value> init) {
+  reserve(init.size());
+  for (const Value& v : init) push_back(v);
+}
+
+ValueList::ValueList(std::vector<Value>&& v) {
+  reserve(v.size());
+  for (Value& x : v) push_back(std::move(x));
+  v.clear();
+}
+
+ValueList::ValueList(const ValueList& o) {
+  reserve(o.size_);
+  for (const Value& v : o) push_back(v);
+}
+
+ValueList& ValueList::operator=(const ValueList& o) {
+  if (this != &o) *this = ValueList(o);
+  return *this;
+}
+
+ValueList& ValueList::operator=(ValueList&& o) noexcept {
+  if (this != &o) {
+    clear();
+    mi_free(data_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+  }
+  return *this;
+}
+
+ValueList::~ValueList() {
+  clear();
+  mi_free(data_);
+}
+
+void ValueList::reserve(std::size_t n) {
+  if (n <= cap_) return;
+  std::uint32_t c = checked_u32_len(n, "list longer than 2^32 elements");
+  auto* fresh = static_cast<Value*>(checked_alloc(sizeof(Value) * static_cast<std::size_t>(c)));
+  for (std::uint32_t i = 0; i < size_; ++i) {
+    ::new (static_cast<void*>(fresh + i)) Value(std::move(data_[i]));
+    data_[i].~Value();
+  }
+  mi_free(data_);
+  data_ = fresh;
+  cap_ = c;
+}
+
+void ValueList::grow_for(std::size_t extra) {
+  std::size_t need = static_cast<std::size_t>(size_) + extra;
+  checked_u32_len(need, "list longer than 2^32 elements");
+  reserve(grown_capacity(cap_, need));
+}
+
+void ValueList::push_back(const Value& v) {
+  if (size_ == cap_) {
+    // `v` may be an element of this list; copy it before the buffer moves.
+    Value copy(v);
+    grow_for(1);
+    ::new (static_cast<void*>(data_ + size_)) Value(std::move(copy));
+  } else {
+    ::new (static_cast<void*>(data_ + size_)) Value(v);
+  }
+  ++size_;
+}
+
+void ValueList::push_back(Value&& v) {
+  if (size_ == cap_) {
+    Value moved(std::move(v));
+    grow_for(1);
+    ::new (static_cast<void*>(data_ + size_)) Value(std::move(moved));
+  } else {
+    ::new (static_cast<void*>(data_ + size_)) Value(std::move(v));
+  }
+  ++size_;
+}
+
+void ValueList::pop_back() noexcept {
+  if (size_ == 0) return;
+  data_[--size_].~Value();
+}
+
+void ValueList::clear() noexcept {
+  while (size_ > 0) data_[--size_].~Value();
+}
+
+void ValueList::resize(std::size_t n) {
+  if (n < size_) {
+    while (size_ > n) data_[--size_].~Value();
+    return;
+  }
+  reserve(n);
+  while (size_ < n) {
+    ::new (static_cast<void*>(data_ + size_)) Value();
+    ++size_;
+  }
+}
+
+std::vector<Value> ValueList::to_vector() const { return std::vector<Value>(begin(), end()); }
+
+bool ValueList::operator==(const ValueList& o) const noexcept {
+  if (size_ != o.size_) return false;
+  for (std::uint32_t i = 0; i < size_; ++i)
+    if (!(data_[i] == o.data_[i])) return false;
+  return true;
+}
+
+// ---- structured values --------------------------------------------------------------------------
+
+NodeValue::NodeValue() : properties(PropMap::empty_shared()) {}
+
+NodeValue::NodeValue(std::uint32_t id_, std::vector<std::string> labels_,
+                     Arc<PropMap> properties_)
+    : id(id_),
+      labels(std::move(labels_)),
+      properties(properties_ ? std::move(properties_) : PropMap::empty_shared()) {}
+
+bool NodeValue::operator==(const NodeValue& o) const noexcept {
+  return id == o.id && labels == o.labels && prop_maps_equal(properties, o.properties);
+}
+
+RelValue::RelValue() : properties(PropMap::empty_shared()) {}
+
+RelValue::RelValue(std::uint32_t id_, std::uint32_t start_id_, std::uint32_t end_id_,
+                   std::string rel_type_, Arc<PropMap> properties_,
+                   std::optional<RelationshipIncarnation> incarnation_)
+    : id(id_),
+      start_id(start_id_),
+      end_id(end_id_),
+      rel_type(std::move(rel_type_)),
+      properties(properties_ ? std::move(properties_) : PropMap::empty_shared()),
+      incarnation(incarnation_) {}
+
+bool RelValue::operator==(const RelValue& o) const noexcept {
+  return id == o.id && start_id == o.start_id && end_id == o.end_id && rel_type == o.rel_type &&
+         prop_maps_equal(properties, o.properties);
+}
+
+bool PathValue::operator==(const PathValue& o) const noexcept {
+  return nodes == o.nodes && rels == o.rels;
+}
+
+// ---- Value: construction ------------------------------------------------------------------------
+
+Value Value::unique_id(std::uint32_t v) noexcept {
+  Value r;
+  r.tag_ = ValueTag::UniqueId;
+  r.u_.u32 = v;
+  return r;
+}
+
+Value Value::int64(std::int64_t v) noexcept {
+  Value r;
+  r.tag_ = ValueTag::Int64;
+  r.u_.i64 = v;
+  return r;
+}
+
+Value Value::float64(double v) noexcept {
+  Value r;
+  r.tag_ = ValueTag::Float64;
+  r.u_.f64 = v;
+  return r;
+}
+
+Value Value::string(std::string_view s) { return string(CompactString(s)); }
+
+Value Value::string(CompactString s) noexcept {
+  Value r;
+  ::new (static_cast<void*>(&r.u_.str)) CompactString(std::move(s));
+  r.tag_ = ValueTag::String;
+  return r;
+}
+
+Value Value::boolean(bool b) noexcept {
+  Value r;
+  r.tag_ = ValueTag::Boolean;
+  r.u_.b = b;
+  return r;
+}
+
+Value Value::date_time(Date d) noexcept {
+  Value r;
+  r.tag_ = ValueTag::DateTime;
+  r.u_.date = d;
+  return r;
+}
+
+Value Value::point(double lat, double lon) noexcept {
+  Value r;
+  r.tag_ = ValueTag::Point;
+  r.u_.point = Point{lat, lon};
+  return r;
+}
+
+Value Value::node_ref(std::uint32_t index) noexcept {
+  Value r;
+  r.tag_ = ValueTag::NodeRef;
+  r.u_.u32 = index;
+  return r;
+}
+
+Value Value::duration(Duration d) noexcept {
+  Value r;
+  r.tag_ = ValueTag::Duration;
+  r.u_.duration = d;
+  return r;
+}
+
+Value Value::node(NodeValue n) {
+  Value r;
+  r.u_.node = new NodeValue(std::move(n));
+  r.tag_ = ValueTag::Node;
+  return r;
+}
+
+Value Value::relationship(RelValue rel) {
+  Value r;
+  r.u_.rel = new RelValue(std::move(rel));
+  r.tag_ = ValueTag::Relationship;
+  return r;
+}
+
+Value Value::path(PathValue p) {
+  Value r;
+  r.u_.path = new PathValue(std::move(p));
+  r.tag_ = ValueTag::Path;
+  return r;
+}
+
+Value Value::list(ValueList l) noexcept {
+  Value r;
+  ::new (static_cast<void*>(&r.u_.list)) ValueList(std::move(l));
+  r.tag_ = ValueTag::List;
+  return r;
+}
+
+Value Value::list(std::vector<Value> l) { return list(ValueList(std::move(l))); }
+
+Value Value::list(std::initializer_list<Value> l) { return list(ValueList(l)); }
+
+Value Value::map(Arc<PropMap> m) noexcept {
+  if (!m) m = PropMap::empty_shared();  // a Map value always holds a map
+  Value r;
+  ::new (static_cast<void*>(&r.u_.map)) Arc<PropMap>(std::move(m));
+  r.tag_ = ValueTag::Map;
+  return r;
+}
+
+Value Value::map(std::vector<PropEntry> entries) {
+  return map(PropMap::from_entries(std::move(entries)));
+}
+
+Value Value::timestamp(Timestamp t) noexcept {
+  Value r;
+  r.tag_ = ValueTag::Timestamp;
+  r.u_.ts = t;
+  return r;
+}
+
+// ---- Value: copy, move, destroy -----------------------------------------------------------------
+
+void Value::copy_from(const Value& o) {
+  // The caller holds a destroyed (or fresh) payload; on an exception this stays Null.
+  switch (o.tag_) {
+    case ValueTag::String:
+      ::new (static_cast<void*>(&u_.str)) CompactString(o.u_.str);
+      break;
+    case ValueTag::List:
+      ::new (static_cast<void*>(&u_.list)) ValueList(o.u_.list);
+      break;
+    case ValueTag::Map:
+      ::new (static_cast<void*>(&u_.map)) Arc<PropMap>(o.u_.map);
+      break;
+    case ValueTag::Node:
+      u_.node = new NodeValue(*o.u_.node);
+      break;
+    case ValueTag::Relationship:
+      u_.rel = new RelValue(*o.u_.rel);
+      break;
+    case ValueTag::Path:
+      u_.path = new PathValue(*o.u_.path);
+      break;
+    default:
+      std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof(Payload));
+      break;
+  }
+  tag_ = o.tag_;
+}
+
+void Value::move_from(Value& o) noexcept {
+  switch (o.tag_) {
+    case ValueTag::String:
+      ::new (static_cast<void*>(&u_.str)) CompactString(std::move(o.u_.str));
+      o.u_.str.~CompactString();
+      break;
+    case ValueTag::List:
+      ::new (static_cast<void*>(&u_.list)) ValueList(std::move(o.u_.list));
+      o.u_.list.~ValueList();
+      break;
+    case ValueTag::Map:
+      ::new (static_cast<void*>(&u_.map)) Arc<PropMap>(std::move(o.u_.map));
+      o.u_.map.~Arc<PropMap>();
+      break;
+    default:
+      // Scalars and the owning pointers of structured values move as raw bytes.
+      std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof(Payload));
+      break;
+  }
+  tag_ = o.tag_;
+  o.tag_ = ValueTag::Null;
+  o.u_.i64 = 0;
+}
+
+void Value::destroy() noexcept {
+  switch (tag_) {
+    case ValueTag::String: u_.str.~CompactString(); break;
+    case ValueTag::List: u_.list.~ValueList(); break;
+    case ValueTag::Map: u_.map.~Arc<PropMap>(); break;
+    case ValueTag::Node: delete u_.node; break;
+    case ValueTag::Relationship: delete u_.rel; break;
+    case ValueTag::Path: delete u_.path; break;
+    default: break;
+  }
+  tag_ = ValueTag::Null;
+  u_.i64 = 0;
+}
+
+Value::Value(const Value& o) : tag_(ValueTag::Null) { copy_from(o); }
+
+Value::Value(Value&& o) noexcept : tag_(ValueTag::Null) { move_from(o); }
+
+namespace {
+// Variants whose payload owns memory or a reference.
+inline bool owns_payload(ValueTag t) noexcept {
+  switch (t) {
+    case ValueTag::String:
+    case ValueTag::List:
+    case ValueTag::Map:
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path: return true;
+    default: return false;
+  }
+}
+}  // namespace
+
+Value& Value::operator=(const Value& o) {
+  if (this == &o) return *this;
+  if (!owns_payload(tag_)) {
+    // Nothing to release, and `o` cannot live inside a scalar.
+    tag_ = ValueTag::Null;
+    copy_from(o);
+    return *this;
+  }
+  Value copy(o);  // copy first: `o` may live inside this value
+  destroy();
+  move_from(copy);
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this == &o) return *this;
+  if (!owns_payload(tag_)) {
+    move_from(o);
+    return *this;
+  }
+  Value moved(std::move(o));  // `o` may live inside this value
+  destroy();
+  move_from(moved);
+  return *this;
+}
+
+void Value::swap(Value& o) noexcept {
+  if (this == &o) return;
+  Value tmp(std::move(o));
+  o.move_from(*this);
+  move_from(tmp);
+}
+
+void Value::bad_access(ValueTag want) const {
+  throw_internal(__FILE__, __LINE__,
+                 std::string("Value accessor for ") + std::string(value_type_name(want)) +
+                     " used on " + std::string(type_name()));
+}
+
+std::optional<double> Value::number_as_f64() const noexcept {
+  switch (tag_) {
+    case ValueTag::UniqueId: return static_cast<double>(u_.u32);
+    case ValueTag::Int64: return static_cast<double>(u_.i64);
+    case ValueTag::Float64: return u_.f64;
+    default: return std::nullopt;
+  }
+}
+
+// ---- Value: equality ----------------------------------------------------------------------------
+
+namespace {
+
+// NaN equals NaN, and +0.0 equals -0.0 (as numbers).
+inline bool float_eq(double a, double b) noexcept {
+  return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+}  // namespace
+
+bool Value::equals(const Value& o) const noexcept {
+  if (tag_ != o.tag_) return false;
+  switch (tag_) {
+    case ValueTag::UniqueId:
+    case ValueTag::NodeRef: return u_.u32 == o.u_.u32;
+    case ValueTag::Int64: return u_.i64 == o.u_.i64;
+    case ValueTag::Float64: return float_eq(u_.f64, o.u_.f64);
+    case ValueTag::String: return u_.str.view() == o.u_.str.view();
+    case ValueTag::Boolean: return u_.b == o.u_.b;
+    case ValueTag::DateTime: return u_.date == o.u_.date;
+    case ValueTag::Point:
+      return float_eq(u_.point.lat, o.u_.point.lat) && float_eq(u_.point.lon, o.u_.point.lon);
+    case ValueTag::Null: return true;
+    case ValueTag::Duration: return u_.duration == o.u_.duration;
+    case ValueTag::Node: return *u_.node == *o.u_.node;
+    case ValueTag::Relationship: return *u_.rel == *o.u_.rel;
+    case ValueTag::Path: return *u_.path == *o.u_.path;
+    case ValueTag::List: return u_.list == o.u_.list;
+    case ValueTag::Map: return prop_maps_equal(u_.map, o.u_.map);
+    case ValueTag::Timestamp: return u_.ts == o.u_.ts;
+  }
+  return false;
+}
+
+// ---- Value: hashing -----------------------------------------------------------------------------
+
+namespace {
+
+// Floats are canonicalised so that values equal by the Float64 rule hash alike.
+inline std::uint64_t canonical_float_bits(double f) noexcept {
+  if (std::isnan(f)) return 0x7ff8000000000000ULL;
+  if (f == 0.0) return 0;
+  return std::bit_cast<std::uint64_t>(f);
+}
+
+// The two hashers consume one feed. FxSink widens every integer to a word; SipSink writes each
+// at its natural width in little-endian order.
+struct FxSink {
+  FxHasher& h;
+  void u8(std::uint8_t x) noexcept { h.write_u64(x); }
+  void u32(std::uint32_t x) noexcept { h.write_u64(x); }
+  void u64(std::uint64_t x) noexcept { h.write_u64(x); }
+  void str(std::string_view s) noexcept { h.write_str(s); }
+};
+
+struct SipSink {
+  SipHasher13& h;
+  void u8(std::uint8_t x) noexcept { h.write_u8(x); }
+  void u32(std::uint32_t x) noexcept { h.write_u32(x); }
+  void u64(std::uint64_t x) noexcept { h.write_u64(x); }
+  void str(std::string_view s) noexcept { h.write_str(s); }
+};
+
+template <class S>
+void feed_value(const Value& v, S& s) noexcept;
+
+template <class S>
+void feed_props(const PropMap& m, S& s) noexcept {
+  s.u64(m.size());
+  for (const PropEntry& e : m) {
+    s.str(e.name);
+    feed_value(e.value, s);
+  }
+}
+
+template <class S>
+void feed_node(const NodeValue& n, S& s) noexcept {
+  s.u32(n.id);
+  s.u64(n.labels.size());
+  for (const std::string& l : n.labels) s.str(l);
+  feed_props(*n.properties, s);
+}
+
+template <class S>
+void feed_rel(const RelValue& r, S& s) noexcept {
+  s.u32(r.id);
+  s.u32(r.start_id);
+  s.u32(r.end_id);
+  s.str(r.rel_type);
+  feed_props(*r.properties, s);
+}
+
+template <class S>
+void feed_value(const Value& v, S& s) noexcept {
+  s.u64(static_cast<std::uint64_t>(v.tag()));
+  switch (v.tag()) {
+    case ValueTag::UniqueId: s.u32(v.as_unique_id()); break;
+    case ValueTag::NodeRef: s.u32(v.as_node_ref()); break;
+    case ValueTag::DateTime: s.u32(static_cast<std::uint32_t>(v.as_date().days)); break;
+    case ValueTag::Int64: s.u64(static_cast<std::uint64_t>(v.as_int64())); break;
+    case ValueTag::Float64: s.u64(canonical_float_bits(v.as_float64())); break;
+    case ValueTag::String: s.str(v.as_str()); break;
+    case ValueTag::Boolean: s.u8(v.as_bool() ? 1 : 0); break;
+    case ValueTag::Point: {
+      Point p = v.as_point();
+      s.u64(canonical_float_bits(p.lat));
+      s.u64(canonical_float_bits(p.lon));
+      break;
+    }
+    case ValueTag::Null: s.u32(0); break;
+    case ValueTag::Duration: {
+      const Duration& d = v.as_duration();
+      s.u32(static_cast<std::uint32_t>(d.months));
+      s.u32(static_cast<std::uint32_t>(d.days));
+      s.u64(static_cast<std::uint64_t>(d.seconds));
+      break;
+    }
+    case ValueTag::Node: feed_node(v.as_node(), s); break;
+    case ValueTag::Relationship: feed_rel(v.as_rel(), s); break;
+    case ValueTag::Path: {
+      const PathValue& p = v.as_path();
+      s.u64(p.nodes.size());
+      for (const NodeValue& n : p.nodes) feed_node(n, s);
+      s.u64(p.rels.size());
+      for (const RelValue& r : p.rels) feed_rel(r, s);
+      break;
+    }
+    case ValueTag::List: {
+      const ValueList& l = v.as_list();
+      s.u64(l.size());
+      for (const Value& e : l) feed_value(e, s);
+      break;
+    }
+    case ValueTag::Map: feed_props(*v.as_map(), s); break;
+    case ValueTag::Timestamp: {
+      const Timestamp& t = v.as_timestamp();
+      s.u32(static_cast<std::uint32_t>(t.date.days));
+      s.u32(t.seconds);
+      s.u32(t.nanos);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void Value::hash_fx(FxHasher& h) const noexcept {
+  FxSink s{h};
+  feed_value(*this, s);
+}
+
+void Value::hash_sip(SipHasher13& h) const noexcept {
+  SipSink s{h};
+  feed_value(*this, s);
+}
+
+}  // namespace tovlex

@@ -1,0 +1,299 @@
+#include "engine/datatypes/value_text.h"
+
+#include <cmath>
+
+#include "engine/datatypes/prop_map.h"
+#include "engine/datatypes/value.h"
+
+namespace tovlex {
+namespace {
+
+void append_quoted(std::string& out, std::string_view text) {
+  // No escaping: a quote inside the text stays as it is.
+  out += '"';
+  out.append(text);
+  out += '"';
+}
+
+void append_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
+
+// "point(lat, lon)"
+void append_point_lat_lon(std::string& out, Point p) {
+  out += "point(";
+  append_float_shortest(out, p.lat);
+  out += ", ";
+  append_float_shortest(out, p.lon);
+  out += ')';
+}
+
+// "POINT(lon lat)", the WKT order.
+void append_point_wkt(std::string& out, Point p) {
+  out += "POINT(";
+  append_float_wkt(out, p.lon);
+  out += ' ';
+  append_float_wkt(out, p.lat);
+  out += ')';
+}
+
+// "duration(M=m, D=d, S=s)"
+void append_duration_short(std::string& out, const Duration& d) {
+  out += "duration(M=";
+  append_int(out, d.months);
+  out += ", D=";
+  append_int(out, d.days);
+  out += ", S=";
+  append_int(out, d.seconds);
+  out += ')';
+}
+
+// "duration(months=m, days=d, seconds=s)"
+void append_duration_long(std::string& out, const Duration& d) {
+  out += "duration(months=";
+  append_int(out, d.months);
+  out += ", days=";
+  append_int(out, d.days);
+  out += ", seconds=";
+  append_int(out, d.seconds);
+  out += ')';
+}
+
+void append_node_ref(std::string& out, std::uint32_t index) {
+  out += "node#";
+  append_uint(out, index);
+}
+
+// "(:A:B {id: N})"; a node without labels gives "(: {id: N})".
+void append_node(std::string& out, const NodeValue& n) {
+  out += "(:";
+  for (std::size_t i = 0; i < n.labels.size(); ++i) {
+    if (i > 0) out += ':';
+    out += n.labels[i];
+  }
+  out += " {id: ";
+  append_uint(out, n.id);
+  out += "})";
+}
+
+// "[:T {id: N, start: S, end: E}]"
+void append_rel(std::string& out, const RelValue& r) {
+  out += "[:";
+  out += r.rel_type;
+  out += " {id: ";
+  append_uint(out, r.id);
+  out += ", start: ";
+  append_uint(out, r.start_id);
+  out += ", end: ";
+  append_uint(out, r.end_id);
+  out += "}]";
+}
+
+// "path(nodes=a, rels=b)"; the members are not written.
+void append_path(std::string& out, const PathValue& p) {
+  out += "path(nodes=";
+  append_uint(out, p.nodes.size());
+  out += ", rels=";
+  append_uint(out, p.rels.size());
+  out += ')';
+}
+
+// "[e, e]" with each element in the nested form `nested`.
+template <class Nested>
+void append_list(std::string& out, const ValueList& list, Nested&& nested) {
+  out += '[';
+  bool first = true;
+  for (const Value& e : list) {
+    if (!first) out += ", ";
+    first = false;
+    nested(e);
+  }
+  out += ']';
+}
+
+// "{name: v, name: v}" in name order, names unquoted, values in the nested form.
+template <class Nested>
+void append_map(std::string& out, const PropMap& map, Nested&& nested) {
+  out += '{';
+  bool first = true;
+  for (const PropEntry& e : map) {
+    if (!first) out += ", ";
+    first = false;
+    out += e.name;
+    out += ": ";
+    nested(e.value);
+  }
+  out += '}';
+}
+
+void append_timestamp_default(std::string& out, const Timestamp& t) {
+  append_date_time(out, t.date.days, t.seconds, t.nanos, 'T');
+}
+
+}  // namespace
+
+// ---- collection form ------------------------------------------------------------------------
+
+void append_collection_value(std::string& out, const Value& v,
+                             std::string_view date_time_pattern) {
+  auto nested = [&](const Value& e) { append_collection_value(out, e, date_time_pattern); };
+  switch (v.tag()) {
+    case ValueTag::UniqueId: append_uint(out, v.as_unique_id()); return;
+    case ValueTag::Int64: append_int(out, v.as_int64()); return;
+    case ValueTag::Float64: {
+      const double f = v.as_float64();
+      if (std::isnan(f)) {
+        out += "NULL";
+      } else {
+        append_float_two_decimals(out, f);
+      }
+      return;
+    }
+    case ValueTag::String: append_quoted(out, v.as_str()); return;
+    case ValueTag::Boolean: append_bool(out, v.as_bool()); return;
+    case ValueTag::DateTime:
+      out += '"';
+      append_date(out, v.as_date().days);
+      out += '"';
+      return;
+    case ValueTag::Point: append_point_lat_lon(out, v.as_point()); return;
+    case ValueTag::Null: out += "NULL"; return;
+    case ValueTag::NodeRef: append_node_ref(out, v.as_node_ref()); return;
+    case ValueTag::Duration: append_duration_long(out, v.as_duration()); return;
+    case ValueTag::Node: append_node(out, v.as_node()); return;
+    case ValueTag::Relationship: append_rel(out, v.as_rel()); return;
+    case ValueTag::Path: append_path(out, v.as_path()); return;
+    case ValueTag::List: append_list(out, v.as_list(), nested); return;
+    case ValueTag::Map: append_map(out, *v.as_map(), nested); return;
+    case ValueTag::Timestamp: {
+      const Timestamp& t = v.as_timestamp();
+      out += '"';
+      append_date_time_pattern(out, date_time_pattern, t.date.days, t.seconds, t.nanos);
+      out += '"';
+      return;
+    }
+  }
+}
+
+std::string format_collection_value(const Value& v, std::string_view date_time_pattern) {
+  std::string out;
+  append_collection_value(out, v, date_time_pattern);
+  return out;
+}
+
+// ---- display form ---------------------------------------------------------------------------
+
+void append_display_string(std::string& out, const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::UniqueId: append_uint(out, v.as_unique_id()); return;
+    case ValueTag::Int64: append_int(out, v.as_int64()); return;
+    case ValueTag::Float64: append_float_shortest(out, v.as_float64()); return;
+    case ValueTag::String: out.append(v.as_str()); return;
+    case ValueTag::Boolean: append_bool(out, v.as_bool()); return;
+    case ValueTag::DateTime: append_date(out, v.as_date().days); return;
+    case ValueTag::Point: append_point_lat_lon(out, v.as_point()); return;
+    case ValueTag::Null: return;
+    case ValueTag::NodeRef: append_node_ref(out, v.as_node_ref()); return;
+    case ValueTag::Duration: append_duration_short(out, v.as_duration()); return;
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path:
+    case ValueTag::List:
+    case ValueTag::Map: append_collection_value(out, v, kDateTimePattern); return;
+    case ValueTag::Timestamp: {
+      const Timestamp& t = v.as_timestamp();
+      append_date_time(out, t.date.days, t.seconds, t.nanos, ' ');
+      return;
+    }
+  }
+}
+
+std::string Value::to_display_string() const {
+  std::string out;
+  append_display_string(out, *this);
+  return out;
+}
+
+// ---- CSV forms ------------------------------------------------------------------------------
+
+void append_csv_text(std::string& out, const Value& v) {
+  auto nested = [&](const Value& e) { append_csv_nested_text(out, e); };
+  switch (v.tag()) {
+    case ValueTag::UniqueId: append_uint(out, v.as_unique_id()); return;
+    case ValueTag::Int64: append_int(out, v.as_int64()); return;
+    case ValueTag::Float64: append_float_shortest(out, v.as_float64()); return;
+    case ValueTag::String: out.append(v.as_str()); return;
+    case ValueTag::Boolean: append_bool(out, v.as_bool()); return;
+    case ValueTag::DateTime: append_date(out, v.as_date().days); return;
+    case ValueTag::Point: append_point_wkt(out, v.as_point()); return;
+    case ValueTag::Null: return;
+    case ValueTag::NodeRef: append_uint(out, v.as_node_ref()); return;
+    case ValueTag::Duration: append_duration_short(out, v.as_duration()); return;
+    case ValueTag::Node: append_node(out, v.as_node()); return;
+    case ValueTag::Relationship: append_rel(out, v.as_rel()); return;
+    case ValueTag::Path: append_path(out, v.as_path()); return;
+    case ValueTag::List: append_list(out, v.as_list(), nested); return;
+    case ValueTag::Map: append_map(out, *v.as_map(), nested); return;
+    case ValueTag::Timestamp: append_timestamp_default(out, v.as_timestamp()); return;
+  }
+}
+
+void append_csv_nested_text(std::string& out, const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::String: append_quoted(out, v.as_str()); return;
+    case ValueTag::DateTime:
+      out += '"';
+      append_date(out, v.as_date().days);
+      out += '"';
+      return;
+    case ValueTag::Null: out += "NULL"; return;
+    case ValueTag::NodeRef: append_node_ref(out, v.as_node_ref()); return;
+    case ValueTag::Timestamp:
+      out += '"';
+      append_timestamp_default(out, v.as_timestamp());
+      out += '"';
+      return;
+    default: append_csv_text(out, v); return;
+  }
+}
+
+std::string Value::to_csv_text() const {
+  std::string out;
+  append_csv_text(out, *this);
+  return out;
+}
+
+std::string Value::to_csv_nested_text() const {
+  std::string out;
+  append_csv_nested_text(out, *this);
+  return out;
+}
+
+// ---- query string form ----------------------------------------------------------------------
+
+void append_cypher_string(std::string& out, const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::UniqueId: append_uint(out, v.as_unique_id()); return;
+    case ValueTag::Int64: append_int(out, v.as_int64()); return;
+    case ValueTag::Float64: append_float_cypher(out, v.as_float64()); return;
+    case ValueTag::String: out.append(v.as_str()); return;
+    case ValueTag::Boolean: append_bool(out, v.as_bool()); return;
+    case ValueTag::DateTime: append_date(out, v.as_date().days); return;
+    case ValueTag::Point: append_point_lat_lon(out, v.as_point()); return;
+    case ValueTag::Null: out += "null"; return;
+    case ValueTag::NodeRef: append_node_ref(out, v.as_node_ref()); return;
+    case ValueTag::Duration: append_duration_short(out, v.as_duration()); return;
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path:
+    case ValueTag::List:
+    case ValueTag::Map: append_collection_value(out, v, kDateTimePattern); return;
+    case ValueTag::Timestamp: append_timestamp_default(out, v.as_timestamp()); return;
+  }
+}
+
+std::string Value::to_cypher_string() const {
+  std::string out;
+  append_cypher_string(out, *this);
+  return out;
+}
+
+}  // namespace tovlex

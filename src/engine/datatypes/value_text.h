@@ -1,0 +1,36 @@
+// The text renderings of a Value.
+//
+// A value becomes text in four contexts, each with a fixed form that exports, messages and
+// stored documents depend on:
+//   Value::to_display_string    the general text (Null is empty, floats shortest, strings bare)
+//   format_collection_value     the text inside a list or map and of structured values (Null is
+//                               NULL, floats with two decimals, strings and dates quoted)
+//   Value::to_csv_text          a CSV result cell; Value::to_csv_nested_text for its elements
+//   Value::to_cypher_string     string conversion and concatenation in queries
+// The member functions are declared in value.h and defined with these in value_text.cpp. Float
+// and date layouts come from format.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/datatypes/format.h"
+
+namespace tovlex {
+
+class Value;
+
+// The collection form of `v`; Timestamps anywhere inside are written with `date_time_pattern`
+// (see append_date_time_pattern) between double quotes. Value::to_display_string and
+// Value::to_cypher_string pass kDateTimePattern.
+std::string format_collection_value(const Value& v, std::string_view date_time_pattern);
+void append_collection_value(std::string& out, const Value& v,
+                             std::string_view date_time_pattern);
+
+// Appending forms of the member renderings, for callers that build a larger text.
+void append_display_string(std::string& out, const Value& v);
+void append_csv_text(std::string& out, const Value& v);
+void append_csv_nested_text(std::string& out, const Value& v);
+void append_cypher_string(std::string& out, const Value& v);
+
+}  // namespace tovlex

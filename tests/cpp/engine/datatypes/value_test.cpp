@@ -1,0 +1,368 @@
+#include "engine/datatypes/value.h"
+
+#include <gtest/gtest.h>
+
+#include <absl/container/flat_hash_set.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/datatypes/prop_map.h"
+#include "engine/util/error.h"
+
+namespace tovlex {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Arc<PropMap> props(std::vector<PropEntry> e) { return PropMap::from_entries(std::move(e)); }
+
+Value map_ab() {
+  return Value::map({PropEntry{"a", Value::int64(1)}, PropEntry{"b", Value::string("x")}});
+}
+
+NodeValue node(std::uint32_t id, std::vector<std::string> labels, Arc<PropMap> p) {
+  return NodeValue(id, std::move(labels), std::move(p));
+}
+
+RelValue rel(std::uint32_t id, std::optional<RelationshipIncarnation> inc = std::nullopt) {
+  return RelValue(id, 1, 2, "KNOWS", props({{"since", Value::int64(2020)}}), inc);
+}
+
+std::uint64_t fx(const Value& v) { return ValueHashFx{}(v); }
+
+std::uint64_t sip(const Value& v) {
+  static const ValueHashSip h(SipKey{1, 2});
+  return h(v);
+}
+
+TEST(ValueTest, TypeNamesFollowTags) {
+  const char* names[] = {"UniqueId", "Int64", "Float64",  "String",       "Boolean", "DateTime",
+                         "Point",    "Null",  "NodeRef",  "Duration",     "Node",    "Relationship",
+                         "Path",     "List",  "Map",      "Timestamp"};
+  for (int t = 0; t < kValueTagCount; ++t)
+    EXPECT_EQ(value_type_name(static_cast<ValueTag>(t)), names[t]) << t;
+  EXPECT_EQ(Value::int64(1).type_name(), "Int64");
+  EXPECT_EQ(Value().type_name(), "Null");
+  EXPECT_EQ(Value::list({}).type_name(), "List");
+}
+
+// Pairs that must be equal, and so hash alike under both hashers.
+TEST(ValueTest, EqualPairsAreEqualAndHashAlike) {
+  struct Case {
+    const char* what;
+    Value a, b;
+  };
+  Case cases[] = {
+      {"NaN", Value::float64(kNaN), Value::float64(-kNaN)},
+      {"signed zero", Value::float64(0.0), Value::float64(-0.0)},
+      {"point NaN", Value::point(kNaN, 1.0), Value::point(kNaN, 1.0)},
+      {"point zero", Value::point(-0.0, 0.0), Value::point(0.0, -0.0)},
+      {"null", Value::null(), Value()},
+      {"string", Value::string("héllo"), Value::string(std::string("héllo"))},
+      {"empty string", Value::string(""), Value::string(std::string_view())},
+      {"maps built apart", map_ab(), map_ab()},
+      {"map shared", map_ab(), Value()},  // filled below
+      {"list", Value::list({Value::int64(1), Value::float64(-0.0)}),
+       Value::list({Value::int64(1), Value::float64(0.0)})},
+      {"duration", Value::duration(1, 2, 3), Value::duration(1, 2, 3)},
+      {"timestamp", Value::timestamp(Date{5}, 7, 9), Value::timestamp(Date{5}, 7, 9)},
+      {"rel incarnation ignored",
+       Value::relationship(rel(4, RelationshipIncarnation{1, 1})),
+       Value::relationship(rel(4, RelationshipIncarnation{99, 7}))},
+      {"node", Value::node(node(1, {"A", "B"}, props({{"k", Value::int64(1)}}))),
+       Value::node(node(1, {"A", "B"}, props({{"k", Value::int64(1)}})))},
+      {"path",
+       Value::path(PathValue{{node(1, {"A"}, nullptr), node(2, {}, nullptr)}, {rel(3)}}),
+       Value::path(PathValue{{node(1, {"A"}, nullptr), node(2, {}, nullptr)}, {rel(3)}})},
+  };
+  cases[8].b = cases[8].a;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.a == c.b) << c.what;
+    EXPECT_EQ(fx(c.a), fx(c.b)) << c.what;
+    EXPECT_EQ(sip(c.a), sip(c.b)) << c.what;
+  }
+}
+
+TEST(ValueTest, HashSetsKeyedByValue) {
+  std::vector<Value> input = {Value::float64(kNaN), Value::float64(-kNaN), Value::float64(0.0),
+                              Value::float64(-0.0), Value::int64(1),       Value::float64(1.0),
+                              map_ab(),             map_ab(),              Value::string("")};
+  absl::flat_hash_set<Value, ValueHashFx> fast(input.begin(), input.end());
+  absl::flat_hash_set<Value, ValueHashSip> keyed(input.begin(), input.end());
+  std::unordered_set<Value> plain(input.begin(), input.end());
+  EXPECT_EQ(fast.size(), 6u);
+  EXPECT_EQ(keyed.size(), 6u);
+  EXPECT_EQ(plain.size(), 6u);
+}
+
+TEST(ValueTest, UnequalPairs) {
+  struct Case {
+    const char* what;
+    Value a, b;
+  };
+  Case cases[] = {
+      {"int vs float", Value::int64(1), Value::float64(1.0)},
+      {"unique id vs int", Value::unique_id(7), Value::int64(7)},
+      {"unique id vs node ref", Value::unique_id(5), Value::node_ref(5)},
+      {"NaN vs number", Value::float64(kNaN), Value::float64(1.0)},
+      {"month vs 30 days", Value::duration(1, 0, 0), Value::duration(0, 30, 0)},
+      {"day vs 86400 s", Value::duration(0, 1, 0), Value::duration(0, 0, 86400)},
+      {"string prefix", Value::string("ab"), Value::string("abc")},
+      {"list length", Value::list({Value::int64(1)}),
+       Value::list({Value::int64(1), Value::null()})},
+      {"map value", map_ab(), Value::map({PropEntry{"a", Value::int64(1)},
+                                          PropEntry{"b", Value::string("y")}})},
+      {"map name", Value::map({PropEntry{"a", Value::int64(1)}}),
+       Value::map({PropEntry{"b", Value::int64(1)}})},
+      {"date vs timestamp", Value::date_time(Date{3}), Value::timestamp(Date{3}, 0, 0)},
+      {"timestamp nanos", Value::timestamp(Date{3}, 0, 0), Value::timestamp(Date{3}, 0, 1)},
+      {"node labels", Value::node(node(1, {"A"}, nullptr)),
+       Value::node(node(1, {"A", "B"}, nullptr))},
+      {"node props", Value::node(node(1, {}, props({{"k", Value::int64(1)}}))),
+       Value::node(node(1, {}, props({{"k", Value::int64(2)}})))},
+      {"rel type",
+       Value::relationship(RelValue(1, 1, 2, "A", nullptr)),
+       Value::relationship(RelValue(1, 1, 2, "B", nullptr))},
+      {"path rels", Value::path(PathValue{{node(1, {}, nullptr)}, {}}),
+       Value::path(PathValue{{node(1, {}, nullptr)}, {rel(1)}})},
+      {"bool", Value::boolean(true), Value::boolean(false)},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(c.a == c.b) << c.what;
+}
+
+// The keyed hash consumes exactly the documented byte sequence: the tag as 8 bytes, each field
+// at its natural width, strings terminated by 0xFF.
+TEST(ValueTest, SipFeedLayout) {
+  const SipKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  auto expect_feed = [&](const Value& v, auto feed) {
+    SipHasher13 want(key);
+    feed(want);
+    SipHasher13 got(key);
+    v.hash_sip(got);
+    EXPECT_EQ(got.finish(), want.finish()) << v.type_name();
+  };
+  expect_feed(Value::string("ab"), [](SipHasher13& h) {
+    h.write_u64(3);
+    h.write("ab", 2);
+    h.write_u8(0xFF);
+  });
+  expect_feed(Value::null(), [](SipHasher13& h) {
+    h.write_u64(7);
+    h.write_u32(0);
+  });
+  expect_feed(Value::boolean(true), [](SipHasher13& h) {
+    h.write_u64(4);
+    h.write_u8(1);
+  });
+  expect_feed(Value::float64(-0.0), [](SipHasher13& h) {
+    h.write_u64(2);
+    h.write_u64(0);
+  });
+  expect_feed(Value::float64(-kNaN), [](SipHasher13& h) {
+    h.write_u64(2);
+    h.write_u64(0x7ff8000000000000ULL);
+  });
+  expect_feed(Value::duration(-1, 2, -3), [](SipHasher13& h) {
+    h.write_u64(9);
+    h.write_u32(0xFFFFFFFFu);
+    h.write_u32(2);
+    h.write_u64(static_cast<std::uint64_t>(-3));
+  });
+  expect_feed(Value::list({Value::unique_id(5)}), [](SipHasher13& h) {
+    h.write_u64(13);
+    h.write_u64(1);
+    h.write_u64(0);
+    h.write_u32(5);
+  });
+  expect_feed(Value::map({PropEntry{"k", Value::int64(-1)}}), [](SipHasher13& h) {
+    h.write_u64(14);
+    h.write_u64(1);
+    h.write("k", 1);
+    h.write_u8(0xFF);
+    h.write_u64(1);
+    h.write_u64(~0ULL);
+  });
+  expect_feed(Value::relationship(RelValue(1, 2, 3, "T", nullptr)), [](SipHasher13& h) {
+    h.write_u64(11);
+    h.write_u32(1);
+    h.write_u32(2);
+    h.write_u32(3);
+    h.write("T", 1);
+    h.write_u8(0xFF);
+    h.write_u64(0);
+  });
+  // The terminator keeps ["ab", "c"] and ["a", "bc"] apart.
+  EXPECT_NE(sip(Value::list({Value::string("ab"), Value::string("c")})),
+            sip(Value::list({Value::string("a"), Value::string("bc")})));
+  EXPECT_NE(fx(Value::list({Value::string("ab"), Value::string("c")})),
+            fx(Value::list({Value::string("a"), Value::string("bc")})));
+}
+
+TEST(ValueTest, SipHashStreamsIndependentlyOfChunking) {
+  // Reference values of SipHash-1-3 under the all-zero key.
+  struct Vec {
+    const char* in;
+    std::uint64_t want;
+  };
+  for (const Vec& v : {Vec{"a", 0x407448d2b89b1813ULL}, Vec{"abc", 0xc03bc3a0042630f2ULL},
+                       Vec{"0123456789abcdef_long_string_x", 0x0cee4b584a4e38f2ULL}}) {
+    SipHasher13 h(SipKey{0, 0});
+    h.write(v.in, std::strlen(v.in));
+    EXPECT_EQ(h.finish(), v.want) << v.in;
+  }
+  std::string data(100, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 1);
+  SipKey key{11, 22};
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 63u, 100u}) {
+    SipHasher13 whole(key);
+    whole.write(data.data(), len);
+    SipHasher13 pieces(key);
+    for (std::size_t i = 0; i < len;) {
+      std::size_t n = std::min<std::size_t>(1 + i % 5, len - i);
+      pieces.write(data.data() + i, n);
+      i += n;
+    }
+    EXPECT_EQ(whole.finish(), pieces.finish()) << len;
+  }
+  // A different key gives a different hash; the random keys of two maps differ.
+  SipHasher13 a(SipKey{1, 2}), b(SipKey{1, 3});
+  a.write("x", 1);
+  b.write("x", 1);
+  EXPECT_NE(a.finish(), b.finish());
+  SipKey r1 = SipKey::random(), r2 = SipKey::random();
+  EXPECT_FALSE(r1.k0 == r2.k0 && r1.k1 == r2.k1);
+}
+
+TEST(ValueTest, CopySharesMapsAndDuplicatesOwnedData) {
+  Value m = map_ab();
+  Value copy = m;
+  EXPECT_TRUE(Arc<PropMap>::ptr_eq(m.as_map(), copy.as_map()));
+  PropMap::insert(copy.as_map_mut(), "c", Value::int64(3));
+  EXPECT_EQ(m.as_map()->size(), 2u);
+  EXPECT_EQ(copy.as_map()->size(), 3u);
+  EXPECT_EQ(m.as_map()->get("c"), nullptr);
+
+  Value n = Value::node(node(1, {"L"}, props({{"k", Value::int64(1)}})));
+  Value n2 = n;
+  EXPECT_TRUE(Arc<PropMap>::ptr_eq(n.as_node().properties, n2.as_node().properties));
+  n2.as_node_mut().labels.push_back("M");
+  EXPECT_EQ(n.as_node().labels.size(), 1u);
+
+  Value s = Value::string("abc");
+  Value s2 = s;
+  EXPECT_NE(s.as_str().data(), s2.as_str().data());
+  EXPECT_EQ(s2.as_str(), "abc");
+
+  Value l = Value::list({m, Value::string("x")});
+  Value l2 = l;
+  l2.as_list_mut().push_back(Value::int64(9));
+  EXPECT_EQ(l.as_list().size(), 2u);
+  EXPECT_TRUE(Arc<PropMap>::ptr_eq(l.as_list()[0].as_map(), l2.as_list()[0].as_map()));
+}
+
+TEST(ValueTest, MoveLeavesNullAndAssignmentFromOwnElement) {
+  Value a = Value::string("x");
+  Value b = std::move(a);
+  EXPECT_TRUE(a.is_null());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(b.as_str(), "x");
+
+  // Assigning a value from inside itself must copy before the old payload goes.
+  Value nested = Value::list({Value::list({Value::string("deep")}), Value::int64(1)});
+  nested = nested.as_list()[0];
+  ASSERT_TRUE(nested.is_list());
+  EXPECT_EQ(nested.as_list()[0].as_str(), "deep");
+  Value moved = Value::list({Value::string("m")});
+  moved = std::move(moved.as_list_mut()[0]);
+  EXPECT_EQ(moved.as_str(), "m");
+
+  Value x = Value::int64(1), y = Value::string("y");
+  swap(x, y);
+  EXPECT_EQ(x.as_str(), "y");
+  EXPECT_EQ(y.as_int64(), 1);
+}
+
+TEST(ValueTest, ListBufferOperations) {
+  ValueList l;
+  l.push_back(Value::string("first"));
+  // Pushing an element of the list itself while the buffer must grow.
+  for (int i = 0; i < 20; ++i) l.push_back(l[0]);
+  EXPECT_EQ(l.size(), 21u);
+  for (const Value& v : l) EXPECT_EQ(v.as_str(), "first");
+  l.emplace_back(Value::int64(5));
+  EXPECT_EQ(l.back().as_int64(), 5);
+  l.pop_back();
+  l.resize(23);
+  EXPECT_TRUE(l[22].is_null());
+  l.resize(1);
+  EXPECT_EQ(l.size(), 1u);
+  EXPECT_EQ(l.span().size(), 1u);
+  std::vector<Value> v = l.to_vector();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].as_str(), "first");
+  l.clear();
+  EXPECT_TRUE(l.empty());
+}
+
+TEST(ValueTest, CompactStringAppendOfItself) {
+  CompactString s("abcd");
+  for (int i = 0; i < 4; ++i) s.append(s.view());
+  EXPECT_EQ(s.size(), 64u);
+  EXPECT_EQ(s.view().substr(60), "abcd");
+  s.append(std::string_view(s.data() + 1, 2));
+  EXPECT_EQ(s.view().substr(64), "bc");
+}
+
+TEST(ValueTest, WrongAccessorIsABug) {
+  Value v = Value::int64(1);
+  EXPECT_THROW(v.as_str(), InternalError);
+  EXPECT_THROW(Value().as_list(), InternalError);
+  EXPECT_EQ(v.number_as_f64(), 1.0);
+  EXPECT_EQ(Value::unique_id(4000000000u).number_as_f64(), 4000000000.0);
+  EXPECT_FALSE(Value::string("1").number_as_f64().has_value());
+}
+
+TEST(ValueTest, StructuredDefaultsHaveEmptySharedProperties) {
+  NodeValue n;
+  RelValue r;
+  ASSERT_TRUE(n.properties);
+  ASSERT_TRUE(r.properties);
+  EXPECT_TRUE(n.properties->empty());
+  // Writing to a default map never changes the shared empty one.
+  PropMap::insert(n.properties, "k", Value::int64(1));
+  EXPECT_TRUE(PropMap::empty_shared()->empty());
+  EXPECT_TRUE(r.properties->empty());
+}
+
+TEST(ValueTest, CivilDates) {
+  struct Case {
+    std::int32_t y;
+    unsigned m, d;
+    std::int32_t days;
+  };
+  Case cases[] = {
+      {1970, 1, 1, 0},       {1969, 12, 31, -1},          {2024, 1, 31, 19753},
+      {2000, 2, 29, 11016},  {-32767, 1, 1, Date::kMinDays}, {32767, 12, 31, Date::kMaxDays},
+      {0, 3, 1, -719468},
+  };
+  for (const Case& c : cases) {
+    auto d = Date::from_civil(c.y, c.m, c.d);
+    ASSERT_TRUE(d.has_value()) << c.y;
+    EXPECT_EQ(d->days, c.days) << c.y;
+    EXPECT_EQ(d->to_civil(), (Date::Civil{c.y, static_cast<std::uint8_t>(c.m),
+                                          static_cast<std::uint8_t>(c.d)}));
+  }
+  EXPECT_FALSE(Date::from_civil(2023, 2, 29).has_value());
+  EXPECT_FALSE(Date::from_civil(2024, 13, 1).has_value());
+  EXPECT_FALSE(Date::from_civil(40000, 1, 1).has_value());
+  EXPECT_FALSE(Date::from_days(std::int64_t{Date::kMaxDays} + 1).has_value());
+  // Day numbers beyond the supported range still convert (stored data may hold them).
+  EXPECT_EQ((Date{std::numeric_limits<std::int32_t>::max()}.to_civil().year), 5881580);
+}
+
+}  // namespace
+}  // namespace tovlex

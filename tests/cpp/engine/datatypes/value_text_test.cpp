@@ -1,0 +1,205 @@
+#include "engine/datatypes/value_text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/datatypes/prop_map.h"
+#include "engine/datatypes/value.h"
+
+namespace tovlex {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Date date(int y, unsigned m, unsigned d) {
+  using namespace std::chrono;
+  return Date{static_cast<std::int32_t>(
+      sys_days{year{y} / month{m} / day{d}}.time_since_epoch().count())};
+}
+
+// 2024-01-02 03:04:05 plus `nanos`.
+Value timestamp(std::uint32_t nanos) {
+  return Value::timestamp(date(2024, 1, 2), 3 * 3600 + 4 * 60 + 5, nanos);
+}
+
+Value list(std::vector<Value> elems) { return Value::list(std::move(elems)); }
+
+Value map(std::vector<PropEntry> entries) { return Value::map(std::move(entries)); }
+
+NodeValue node(std::uint32_t id, std::vector<std::string> labels) {
+  return NodeValue(id, std::move(labels),
+                   PropMap::from_entries({PropEntry{"name", Value::string("Ann")}}));
+}
+
+RelValue rel() {
+  return RelValue(3, 1, 2, "KNOWS", PropMap::from_entries({PropEntry{"w", Value::int64(1)}}),
+                  RelationshipIncarnation{99, 4});
+}
+
+struct Case {
+  const char* what;
+  Value value;
+  const char* display;
+  const char* collection;  // with the default date-time pattern
+  const char* csv;
+  const char* csv_nested;
+  const char* cypher;
+};
+
+void check(const Case& c) {
+  SCOPED_TRACE(c.what);
+  EXPECT_EQ(c.value.to_display_string(), c.display);
+  EXPECT_EQ(format_collection_value(c.value, kDateTimePattern), c.collection);
+  EXPECT_EQ(c.value.to_csv_text(), c.csv);
+  EXPECT_EQ(c.value.to_csv_nested_text(), c.csv_nested);
+  EXPECT_EQ(c.value.to_cypher_string(), c.cypher);
+}
+
+TEST(ValueText, Scalars) {
+  const Case cases[] = {
+      {"unique id", Value::unique_id(4294967295u), "4294967295", "4294967295", "4294967295",
+       "4294967295", "4294967295"},
+      {"int", Value::int64(-42), "-42", "-42", "-42", "-42", "-42"},
+      {"bool", Value::boolean(false), "false", "false", "false", "false", "false"},
+      {"string with a quote", Value::string("say \"hi\""), "say \"hi\"", "\"say \"hi\"\"",
+       "say \"hi\"", "\"say \"hi\"\"", "say \"hi\""},
+      {"empty string", Value::string(""), "", "\"\"", "", "\"\"", ""},
+      {"null", Value::null(), "", "NULL", "", "NULL", "null"},
+      {"node ref", Value::node_ref(4), "node#4", "node#4", "4", "node#4", "node#4"},
+      {"point", Value::point(59.9, 10.7), "point(59.9, 10.7)", "point(59.9, 10.7)",
+       "POINT(10.7 59.9)", "POINT(10.7 59.9)", "point(59.9, 10.7)"},
+      {"integral point", Value::point(-1.0, 2.0), "point(-1, 2)", "point(-1, 2)", "POINT(2 -1)",
+       "POINT(2 -1)", "point(-1, 2)"},
+      {"duration", Value::duration(1, 2, -3), "duration(M=1, D=2, S=-3)",
+       "duration(months=1, days=2, seconds=-3)", "duration(M=1, D=2, S=-3)",
+       "duration(M=1, D=2, S=-3)", "duration(M=1, D=2, S=-3)"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(ValueText, Floats) {
+  const Case cases[] = {
+      {"1.0", Value::float64(1.0), "1", "1.00", "1", "1", "1.0"},
+      {"0.1", Value::float64(0.1), "0.1", "0.10", "0.1", "0.1", "0.1"},
+      {"0.126", Value::float64(0.126), "0.126", "0.13", "0.126", "0.126", "0.126"},
+      {"1e21", Value::float64(1e21), "1000000000000000000000", "1000000000000000000000.00",
+       "1000000000000000000000", "1000000000000000000000", "1000000000000000000000.0"},
+      {"1e-7", Value::float64(1e-7), "0.0000001", "0.00", "0.0000001", "0.0000001",
+       "0.0000001"},
+      {"NaN", Value::float64(kNaN), "NaN", "NULL", "NaN", "NaN", "NaN"},
+      {"inf", Value::float64(kInf), "inf", "inf", "inf", "inf", "inf"},
+      {"-inf", Value::float64(-kInf), "-inf", "-inf", "-inf", "-inf", "-inf"},
+      {"-0", Value::float64(-0.0), "-0", "-0.00", "-0", "-0", "-0.0"},
+      {"-2.5", Value::float64(-2.5), "-2.5", "-2.50", "-2.5", "-2.5", "-2.5"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(ValueText, DatesAndTimestamps) {
+  const Case cases[] = {
+      {"date", Value::date_time(date(2024, 3, 1)), "2024-03-01", "\"2024-03-01\"", "2024-03-01",
+       "\"2024-03-01\"", "2024-03-01"},
+      {"year 12345", Value::date_time(date(12345, 1, 1)), "+12345-01-01", "\"+12345-01-01\"",
+       "+12345-01-01", "\"+12345-01-01\"", "+12345-01-01"},
+      {"year -1", Value::date_time(date(-1, 12, 31)), "-0001-12-31", "\"-0001-12-31\"",
+       "-0001-12-31", "\"-0001-12-31\"", "-0001-12-31"},
+      {"timestamp .5", timestamp(500'000'000), "2024-01-02 03:04:05.500",
+       "\"2024-01-02T03:04:05.500\"", "2024-01-02T03:04:05.500", "\"2024-01-02T03:04:05.500\"",
+       "2024-01-02T03:04:05.500"},
+      {"timestamp whole", timestamp(0), "2024-01-02 03:04:05", "\"2024-01-02T03:04:05\"",
+       "2024-01-02T03:04:05", "\"2024-01-02T03:04:05\"", "2024-01-02T03:04:05"},
+      {"timestamp micros", timestamp(1'000), "2024-01-02 03:04:05.000001",
+       "\"2024-01-02T03:04:05.000001\"", "2024-01-02T03:04:05.000001",
+       "\"2024-01-02T03:04:05.000001\"", "2024-01-02T03:04:05.000001"},
+      {"leap second", Value::timestamp(date(2016, 12, 31), 86399, 1'000'000'000),
+       "2016-12-31 23:59:60", "\"2016-12-31T23:59:60\"", "2016-12-31T23:59:60",
+       "\"2016-12-31T23:59:60\"", "2016-12-31T23:59:60"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(ValueText, StructuredValues) {
+  PathValue path;
+  path.nodes = {node(1, {"A"}), node(2, {"B"})};
+  path.rels = {rel()};
+  const Case cases[] = {
+      {"node", Value::node(node(7, {"Person", "Admin"})), "(:Person:Admin {id: 7})",
+       "(:Person:Admin {id: 7})", "(:Person:Admin {id: 7})", "(:Person:Admin {id: 7})",
+       "(:Person:Admin {id: 7})"},
+      {"node without labels", Value::node(node(7, {})), "(: {id: 7})", "(: {id: 7})",
+       "(: {id: 7})", "(: {id: 7})", "(: {id: 7})"},
+      {"relationship", Value::relationship(rel()), "[:KNOWS {id: 3, start: 1, end: 2}]",
+       "[:KNOWS {id: 3, start: 1, end: 2}]", "[:KNOWS {id: 3, start: 1, end: 2}]",
+       "[:KNOWS {id: 3, start: 1, end: 2}]", "[:KNOWS {id: 3, start: 1, end: 2}]"},
+      {"path", Value::path(path), "path(nodes=2, rels=1)", "path(nodes=2, rels=1)",
+       "path(nodes=2, rels=1)", "path(nodes=2, rels=1)", "path(nodes=2, rels=1)"},
+      {"empty path", Value::path(PathValue{}), "path(nodes=0, rels=0)", "path(nodes=0, rels=0)",
+       "path(nodes=0, rels=0)", "path(nodes=0, rels=0)", "path(nodes=0, rels=0)"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(ValueText, Collections) {
+  const Value point = Value::point(59.9, 10.7);
+  const Value dur = Value::duration(1, 2, -3);
+  const Case cases[] = {
+      {"empty list", list({}), "[]", "[]", "[]", "[]", "[]"},
+      {"empty map", map({}), "{}", "{}", "{}", "{}", "{}"},
+      {"floats", list({Value::float64(1.0), Value::float64(0.126), Value::float64(kNaN)}),
+       "[1.00, 0.13, NULL]", "[1.00, 0.13, NULL]", "[1, 0.126, NaN]", "[1, 0.126, NaN]",
+       "[1.00, 0.13, NULL]"},
+      {"null inside", list({Value::null()}), "[NULL]", "[NULL]", "[NULL]", "[NULL]", "[NULL]"},
+      {"map with null", map({PropEntry{"a", Value::null()}}), "{a: NULL}", "{a: NULL}",
+       "{a: NULL}", "{a: NULL}", "{a: NULL}"},
+      {"quoted string inside", list({Value::string("say \"hi\"")}), "[\"say \"hi\"\"]",
+       "[\"say \"hi\"\"]", "[\"say \"hi\"\"]", "[\"say \"hi\"\"]", "[\"say \"hi\"\"]"},
+      {"scalars inside",
+       list({Value::node_ref(4), dur, point, Value::date_time(date(2024, 3, 1)),
+             timestamp(500'000'000), Value::boolean(true), Value::int64(-1)}),
+       "[node#4, duration(months=1, days=2, seconds=-3), point(59.9, 10.7), \"2024-03-01\", "
+       "\"2024-01-02T03:04:05.500\", true, -1]",
+       "[node#4, duration(months=1, days=2, seconds=-3), point(59.9, 10.7), \"2024-03-01\", "
+       "\"2024-01-02T03:04:05.500\", true, -1]",
+       "[node#4, duration(M=1, D=2, S=-3), POINT(10.7 59.9), \"2024-03-01\", "
+       "\"2024-01-02T03:04:05.500\", true, -1]",
+       "[node#4, duration(M=1, D=2, S=-3), POINT(10.7 59.9), \"2024-03-01\", "
+       "\"2024-01-02T03:04:05.500\", true, -1]",
+       "[node#4, duration(months=1, days=2, seconds=-3), point(59.9, 10.7), \"2024-03-01\", "
+       "\"2024-01-02T03:04:05.500\", true, -1]"},
+      // Entries print in name order whatever order they were given in, and the nested forms
+      // recurse: the float two levels down still has two decimals in the collection form.
+      {"nested",
+       list({map({PropEntry{"b", list({Value::float64(1.5), Value::string("x")})},
+                  PropEntry{"a", Value::node(node(1, {"L"}))}}),
+             list({})}),
+       "[{a: (:L {id: 1}), b: [1.50, \"x\"]}, []]", "[{a: (:L {id: 1}), b: [1.50, \"x\"]}, []]",
+       "[{a: (:L {id: 1}), b: [1.5, \"x\"]}, []]", "[{a: (:L {id: 1}), b: [1.5, \"x\"]}, []]",
+       "[{a: (:L {id: 1}), b: [1.50, \"x\"]}, []]"},
+      {"structured inside", list({Value::relationship(rel()), Value::path(PathValue{})}),
+       "[[:KNOWS {id: 3, start: 1, end: 2}], path(nodes=0, rels=0)]",
+       "[[:KNOWS {id: 3, start: 1, end: 2}], path(nodes=0, rels=0)]",
+       "[[:KNOWS {id: 3, start: 1, end: 2}], path(nodes=0, rels=0)]",
+       "[[:KNOWS {id: 3, start: 1, end: 2}], path(nodes=0, rels=0)]",
+       "[[:KNOWS {id: 3, start: 1, end: 2}], path(nodes=0, rels=0)]"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// Callers that list values pass a pattern without the fraction; it reaches Timestamps at every
+// depth, while a top-level or nested date keeps its own form.
+TEST(ValueText, CollectionPatternReachesNestedTimestamps) {
+  const Value v = map({PropEntry{"at", list({timestamp(500'000'000)})},
+                       PropEntry{"on", Value::date_time(date(2024, 3, 1))}});
+  EXPECT_EQ(format_collection_value(v, kDateTimeSecondsPattern),
+            "{at: [\"2024-01-02T03:04:05\"], on: \"2024-03-01\"}");
+  EXPECT_EQ(format_collection_value(timestamp(0), "%d/%m/%Y"), "\"02/01/2024\"");
+}
+
+}  // namespace
+}  // namespace tovlex
