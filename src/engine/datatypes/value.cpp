@@ -454,7 +454,31 @@ void Value::move_from(Value& o) noexcept {
   o.u_.i64 = 0;
 }
 
+namespace {
+
+// Destroying a value releases its children recursively, and a query can build lists or maps
+// nested far deeper than a thread's stack allows (one wrapping per row of a reduce()). Past a
+// modest depth, nested containers are parked on a per-thread list instead, and the outermost
+// destroy drains that list, so the recursion depth stays bounded whatever the nesting.
+constexpr int kDestroyDepthLimit = 64;
+thread_local int destroy_depth = 0;
+thread_local std::vector<Value>* deferred_destroys = nullptr;
+
+bool owns_children(ValueTag tag) noexcept {
+  return tag == ValueTag::List || tag == ValueTag::Map || tag == ValueTag::Node ||
+         tag == ValueTag::Relationship || tag == ValueTag::Path;
+}
+
+}  // namespace
+
 void Value::destroy() noexcept {
+  const bool nested = owns_children(tag_);
+  if (nested && destroy_depth >= kDestroyDepthLimit) {
+    if (!deferred_destroys) deferred_destroys = new std::vector<Value>();
+    deferred_destroys->push_back(std::move(*this));  // leaves *this Null
+    return;
+  }
+  if (nested) ++destroy_depth;
   switch (tag_) {
     case ValueTag::String: u_.str.~CompactString(); break;
     case ValueTag::List: u_.list.~ValueList(); break;
@@ -466,6 +490,15 @@ void Value::destroy() noexcept {
   }
   tag_ = ValueTag::Null;
   u_.i64 = 0;
+  if (!nested) return;
+  if (destroy_depth == 1 && deferred_destroys) {
+    while (!deferred_destroys->empty()) {
+      Value parked = std::move(deferred_destroys->back());
+      deferred_destroys->pop_back();
+      // `parked` goes out of scope here at depth 1 and may park its own deep children.
+    }
+  }
+  --destroy_depth;
 }
 
 Value::Value(const Value& o) : tag_(ValueTag::Null) { copy_from(o); }

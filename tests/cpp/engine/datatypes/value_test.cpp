@@ -4,6 +4,8 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -362,6 +364,48 @@ TEST(ValueTest, CivilDates) {
   EXPECT_FALSE(Date::from_days(std::int64_t{Date::kMaxDays} + 1).has_value());
   // Day numbers beyond the supported range still convert (stored data may hold them).
   EXPECT_EQ((Date{std::numeric_limits<std::int32_t>::max()}.to_civil().year), 5881580);
+}
+
+}  // namespace
+}  // namespace tovlex
+
+namespace tovlex {
+namespace {
+
+// Runs fn on a thread with a deliberately small stack.
+void run_on_small_stack(void (*fn)()) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* f) -> void* {
+                  reinterpret_cast<void (*)()>(f)();
+                  return nullptr;
+                },
+                reinterpret_cast<void*>(fn)),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(ValueTest, DestroyingDeeplyNestedContainersDoesNotRecurseOnTheStack) {
+  run_on_small_stack([] {
+    // Lists inside lists, and maps inside lists inside maps, a million levels deep.
+    Value v = Value::list({});
+    for (int i = 0; i < 1000000; ++i) {
+      Value outer = (i % 2 == 0) ? Value::list({}) : Value::map(std::vector<PropEntry>{});
+      if (outer.is_list()) {
+        outer.as_list_mut().push_back(std::move(v));
+      } else {
+        outer = Value::map(std::vector<PropEntry>{PropEntry{"k", std::move(v)}});
+      }
+      v = std::move(outer);
+    }
+    v = Value::null();  // drops the whole chain
+  });
+  SUCCEED();
 }
 
 }  // namespace

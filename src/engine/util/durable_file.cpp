@@ -1,0 +1,229 @@
+#include "engine/util/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+namespace {
+
+constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr int kCreateAttempts = 64;
+
+std::atomic<IoFaultHook> g_fault_hook{nullptr};
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+// The errno a test wants this call to fail with, else 0.
+int injected(IoOp op) {
+  IoFaultHook hook = g_fault_hook.load(std::memory_order_acquire);
+  return hook ? hook(op) : 0;
+}
+
+int fsync_retrying(int fd) {
+  if (int err = injected(IoOp::Fsync)) return err;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Writes all of `bytes`, retrying interrupted and short writes. Returns 0 or an errno; -1 for a
+// write that made no progress.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (int err = injected(IoOp::Write)) return err;
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+[[noreturn]] void throw_io(std::string_view operation, const std::string& path, int err) {
+  if (err == -1) {
+    throw EngineError::file_io(
+        fmt::format("{} '{}': failed to write whole buffer", operation, path), IoKind::Other);
+  }
+  throw EngineError::io(operation, path, err);
+}
+
+}  // namespace
+
+void set_io_fault_hook(IoFaultHook hook) noexcept {
+  g_fault_hook.store(hook, std::memory_order_release);
+}
+
+DurableFile DurableFile::open(std::string target, DurableWriteOptions options) {
+  namespace fs = std::filesystem;
+  const fs::path p(target);
+  const fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") throw_io("create", target, EISDIR);
+  const fs::path parent = p.parent_path();
+  for (int attempt = 0;; ++attempt) {
+    std::string file = fmt::format("{}.tmp.{}.{}", name.string(), ::getpid(),
+                                   g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+    std::string temp = parent.empty() ? file : (parent / file).string();
+    int err = injected(IoOp::Create);
+    int fd = -1;
+    if (err == 0) {
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+      if (fd < 0) err = errno;
+    }
+    if (fd >= 0) return DurableFile(std::move(target), std::move(temp), fd, options);
+    // A leftover of an earlier process with the same id: take the next name.
+    if (err == EEXIST && attempt + 1 < kCreateAttempts) continue;
+    if (err == EINTR && attempt + 1 < kCreateAttempts) continue;
+    throw_io("create", target, err);
+  }
+}
+
+DurableFile::DurableFile(std::string target, std::string temp, int fd, DurableWriteOptions options)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), options_(options) {}
+
+DurableFile::DurableFile(DurableFile&& o) noexcept
+    : target_(std::move(o.target_)),
+      temp_(std::move(o.temp_)),
+      fd_(std::exchange(o.fd_, -1)),
+      options_(o.options_),
+      buffer_(std::move(o.buffer_)),
+      written_(o.written_) {}
+
+DurableFile& DurableFile::operator=(DurableFile&& o) noexcept {
+  if (this != &o) {
+    abandon();
+    target_ = std::move(o.target_);
+    temp_ = std::move(o.temp_);
+    fd_ = std::exchange(o.fd_, -1);
+    options_ = o.options_;
+    buffer_ = std::move(o.buffer_);
+    written_ = o.written_;
+  }
+  return *this;
+}
+
+DurableFile::~DurableFile() { abandon(); }
+
+void DurableFile::abandon() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+  buffer_.clear();
+}
+
+void DurableFile::fail(std::string_view operation, int err) {
+  abandon();
+  throw_io(operation, target_, err);
+}
+
+void DurableFile::flush_buffer() {
+  if (buffer_.empty()) return;
+  if (int err = write_all(fd_, buffer_)) fail("write", err);
+  written_ += buffer_.size();
+  buffer_.clear();
+}
+
+void DurableFile::append(std::string_view bytes) {
+  TOVLEX_CHECK(fd_ >= 0, "append to a durable file that was committed or abandoned");
+  if (buffer_.size() + bytes.size() <= kBufferBytes) {
+    buffer_.append(bytes);
+    return;
+  }
+  flush_buffer();
+  if (bytes.size() >= kBufferBytes) {
+    if (int err = write_all(fd_, bytes)) fail("write", err);
+    written_ += bytes.size();
+  } else {
+    buffer_.append(bytes);
+  }
+}
+
+void DurableFile::commit() {
+  TOVLEX_CHECK(fd_ >= 0, "commit of a durable file that was committed or abandoned");
+  flush_buffer();
+  if (options_.sync) {
+    if (int err = fsync_retrying(fd_)) fail("fsync", err);
+  }
+  int err = injected(IoOp::Close);
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (err == 0 && rc != 0 && errno != EINTR) err = errno;
+  if (err != 0) {
+    ::unlink(temp_.c_str());
+    throw_io("close", target_, err);
+  }
+  err = injected(IoOp::Rename);
+  if (err == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp_.c_str());
+    throw_io("rename", target_, err);
+  }
+  if (options_.sync) fsync_parent_dir(target_);
+}
+
+void write_file_atomic(const std::string& target, std::string_view bytes,
+                       DurableWriteOptions options) {
+  DurableFile f = DurableFile::open(target, options);
+  f.append(bytes);
+  f.commit();
+}
+
+std::string read_file(const std::string& path) {
+  int fd = -1;
+  for (;;) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) break;
+  }
+  if (fd < 0) throw_io("open", path, errno);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    int err = injected(IoOp::Read);
+    ssize_t n = err ? -1 : ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (!err) err = errno;
+      if (err == EINTR) continue;
+      ::close(fd);
+      throw_io("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void fsync_parent_dir(const std::string& path) noexcept {
+  try {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) return;
+    if (injected(IoOp::DirFsync)) return;
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  } catch (...) {
+    // Path handling may allocate; durability is best effort here.
+  }
+}
+
+}  // namespace tovlex

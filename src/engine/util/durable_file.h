@@ -1,0 +1,86 @@
+// Writing files so that a crash or a failure never leaves a half-written target.
+//
+// Every file goes to a temporary sibling first ("{name}.tmp.{pid}.{counter}" in the target's
+// directory, created exclusively), is written in full, flushed to stable storage, and renamed
+// over the target; then the directory is flushed so the rename itself survives a crash. Readers
+// of the target see either the old file or the complete new one. On any failure the temporary
+// file is removed and the target is left as it was. Failures are EngineErrors in the form
+// "{operation} '{path}': {reason}", naming the target path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tovlex {
+
+struct DurableWriteOptions {
+  // Permission bits of the new file (before the process umask).
+  mode_t mode = 0644;
+  // Flush the file and its directory to stable storage. Off, the rename still makes the
+  // replacement atomic for other readers, but not across a power loss.
+  bool sync = true;
+};
+
+// A file being written: open, append, commit. Destroying it without commit() removes the
+// temporary file and leaves the target untouched.
+class DurableFile {
+ public:
+  static DurableFile open(std::string target, DurableWriteOptions options = {});
+
+  DurableFile(DurableFile&& o) noexcept;
+  DurableFile& operator=(DurableFile&& o) noexcept;
+  DurableFile(const DurableFile&) = delete;
+  DurableFile& operator=(const DurableFile&) = delete;
+  ~DurableFile();
+
+  void append(std::string_view bytes);
+  void append(const void* data, std::size_t size) {
+    append(std::string_view(static_cast<const char*>(data), size));
+  }
+  // Bytes appended so far.
+  std::uint64_t size() const { return written_ + buffer_.size(); }
+
+  // Flushes, syncs, renames over the target and syncs the directory. A failure removes the
+  // temporary file. The object is spent afterwards either way.
+  void commit();
+  // Drops the temporary file without touching the target.
+  void abandon() noexcept;
+
+  const std::string& target() const { return target_; }
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  DurableFile(std::string target, std::string temp, int fd, DurableWriteOptions options);
+  void flush_buffer();
+  void fail(std::string_view operation, int err);
+
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  DurableWriteOptions options_;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
+};
+
+// Replaces `target` with `bytes` through a temporary sibling.
+void write_file_atomic(const std::string& target, std::string_view bytes,
+                       DurableWriteOptions options = {});
+
+// The whole content of a file.
+std::string read_file(const std::string& path);
+
+// Flushes the directory holding `path` so that a new or renamed entry survives a crash. Does
+// nothing for a bare file name; every failure is ignored (the operation itself already
+// succeeded, only its durability is at stake).
+void fsync_parent_dir(const std::string& path) noexcept;
+
+// Test hooks for I/O faults. The hook is asked before each system call of the writer; a nonzero
+// return is taken as the errno that call failed with.
+enum class IoOp : std::uint8_t { Create, Write, Fsync, Close, Rename, DirFsync, Read };
+using IoFaultHook = int (*)(IoOp op);
+void set_io_fault_hook(IoFaultHook hook) noexcept;
+
+}  // namespace tovlex

@@ -1,0 +1,201 @@
+#include "engine/util/parallel.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+
+#include "engine/util/env.h"
+#include "engine/util/error.h"
+
+namespace tovlex::parallel {
+
+namespace {
+
+// Set while the thread works in the query arena: on workers by the observer, on a caller for the
+// duration of the region it runs.
+thread_local int t_pool_depth = 0;
+
+// Names a worker after its slot when it joins the arena. Slot 0 is reserved for the thread that
+// enters a region from outside, so workers occupy slots 1..N and get the names 0..N-1.
+class NamingObserver final : public tbb::task_scheduler_observer {
+ public:
+  explicit NamingObserver(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {}
+
+  void on_scheduler_entry(bool is_worker) override {
+    if (!is_worker) return;
+    ++t_pool_depth;
+    const int slot = tbb::this_task_arena::current_thread_index();
+    if (slot < 1) return;
+    std::string name = fmt::format("tovlex-query-{}", slot - 1);
+    // The kernel keeps 15 bytes of a thread name.
+    if (name.size() > 15) name.resize(15);
+    pthread_setname_np(pthread_self(), name.c_str());
+  }
+  void on_scheduler_exit(bool is_worker) override {
+    if (is_worker && t_pool_depth > 0) --t_pool_depth;
+  }
+};
+
+struct Pool {
+  std::size_t width;
+  tbb::global_control parallelism;
+  tbb::global_control stack;
+  tbb::task_arena arena;
+  NamingObserver observer;
+
+  explicit Pool(std::size_t n)
+      : width(n),
+        // TBB caps its workers at the machine's width by default; a wider pool needs a higher
+        // process-wide ceiling (one slot more for the caller).
+        parallelism(tbb::global_control::max_allowed_parallelism,
+                     std::max<std::size_t>(n + 1, tbb::global_control::active_value(
+                                                      tbb::global_control::max_allowed_parallelism))),
+        stack(tbb::global_control::thread_stack_size,
+              std::max<std::size_t>(kPoolStackBytes, tbb::global_control::active_value(
+                                                         tbb::global_control::thread_stack_size))),
+        arena(static_cast<int>(n + 1), 1),
+        observer(arena) {
+    arena.initialize();
+    observer.observe(true);
+  }
+};
+
+std::size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+std::once_flag g_pool_once;
+std::atomic<Pool*> g_pool{nullptr};
+std::atomic<bool> g_pool_built{false};
+
+Pool* query_pool() {
+  std::call_once(g_pool_once, [] {
+    std::optional<std::string> setting = env_string("TOVLEX_QUERY_THREADS");
+    std::size_t n = pool_width(setting ? std::optional<std::string_view>(*setting) : std::nullopt,
+                               available_processors());
+    try {
+      // Never destroyed: workers idle between regions and live until the process exits.
+      g_pool.store(new Pool(n), std::memory_order_release);
+    } catch (...) {
+      // Without a pool every region runs on its calling thread; results are the same.
+      g_pool.store(nullptr, std::memory_order_release);
+    }
+    g_pool_built.store(true, std::memory_order_release);
+  });
+  return g_pool.load(std::memory_order_acquire);
+}
+
+struct FirstFailure {
+  std::mutex mutex;
+  std::exception_ptr error;
+
+  void record(std::atomic<bool>& failed, std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!error) error = std::move(e);
+    failed.store(true, std::memory_order_release);
+  }
+};
+
+}  // namespace
+
+std::size_t pool_width(std::optional<std::string_view> setting, std::size_t available) {
+  std::size_t n = 0;
+  if (setting) {
+    if (auto v = parse_env_unsigned(*setting); v && *v > 0) {
+      n = *v > kMaxPoolThreads ? kMaxPoolThreads : static_cast<std::size_t>(*v);
+    }
+  }
+  if (n == 0) n = available == 0 ? 1 : available;
+  return n > kMaxPoolThreads ? kMaxPoolThreads : n;
+}
+
+std::size_t pool_size() {
+  Pool* p = query_pool();
+  return p ? p->width : 1;
+}
+
+bool pool_available() {
+  return g_pool_built.load(std::memory_order_acquire) &&
+         g_pool.load(std::memory_order_acquire) != nullptr;
+}
+
+bool in_pool() { return t_pool_depth > 0; }
+
+std::size_t default_chunk_len(std::size_t n) {
+  const std::size_t d = 4 * pool_size();
+  const std::size_t len = d == 0 ? n : (n + d - 1) / d;
+  return len == 0 ? 1 : len;
+}
+
+namespace detail {
+
+void run_chunks(std::size_t n_chunks, std::atomic<bool>& failed,
+                FunctionRef<void(std::size_t)> body) {
+  if (n_chunks == 0) return;
+  FirstFailure first;
+  auto run_one = [&](std::size_t c) {
+    if (failed.load(std::memory_order_acquire)) return;
+    try {
+      body(c);
+    } catch (...) {
+      first.record(failed, std::current_exception());
+    }
+  };
+
+  struct Depth {
+    Depth() { ++t_pool_depth; }
+    ~Depth() { --t_pool_depth; }
+  };
+  Pool* pool = query_pool();
+  if (pool == nullptr || n_chunks == 1) {
+    Depth depth;
+    for (std::size_t c = 0; c < n_chunks; ++c) run_one(c);
+  } else {
+    // An isolated context: a failure in an enclosing region must not silently cancel this one
+    // half-way (its caller would take a partial result for a complete one).
+    tbb::task_group_context ctx(tbb::task_group_context::isolated);
+    auto region = [&] {
+      Depth depth;
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, n_chunks, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t c = r.begin(); c != r.end(); ++c) {
+              run_one(c);
+              // Stop handing out chunks that have not started.
+              if (failed.load(std::memory_order_relaxed)) ctx.cancel_group_execution();
+            }
+          },
+          tbb::simple_partitioner(), ctx);
+    };
+    pool->arena.execute(region);
+  }
+
+  if (failed.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(first.mutex);
+    if (first.error) std::rethrow_exception(first.error);
+    throw EngineError::cypher_execution(std::string(kRegionFailedText));
+  }
+}
+
+}  // namespace detail
+
+}  // namespace tovlex::parallel

@@ -1,0 +1,183 @@
+// The process-wide query thread pool and the parallel regions that run on it.
+//
+// The pool is built on first use (no thread exists before the first region) with a width taken
+// from TOVLEX_QUERY_THREADS, else the processors available to the process. Its workers are named
+// "tovlex-query-{i}". A region splits an index range into chunks, runs a callable per chunk on
+// the pool and hands back the per-chunk results in chunk order, so a result never depends on
+// scheduling. The first failure (any exception) wins: chunks that have not started yet are
+// skipped, running chunks can poll Chunk::stopped(), and the failure is rethrown on the calling
+// thread once the region has drained. A region started on a pool worker runs inside the pool
+// (nested regions share the workers); when the pool cannot be built, regions run on the calling
+// thread in chunk order.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tovlex::parallel {
+
+// The failure of a region that stopped without a failure of its own to report.
+inline constexpr std::string_view kRegionFailedText = "parallel region failed";
+// The pool never grows beyond this many workers.
+inline constexpr std::size_t kMaxPoolThreads = 65535;
+// Stack of every pool worker.
+inline constexpr std::size_t kPoolStackBytes = std::size_t{8} << 20;
+
+// The width the pool takes for a TOVLEX_QUERY_THREADS value (nullopt: unset or not text) on a
+// machine with `available` processors (0: unknown). Malformed values and 0 fall back silently.
+std::size_t pool_width(std::optional<std::string_view> setting, std::size_t available);
+
+// Number of pool workers; builds the pool on the first call. 1 when the pool cannot be built.
+std::size_t pool_size();
+// Whether the pool exists (after pool_size() or a first region); false when it failed to build.
+bool pool_available();
+// True on a pool worker and on a caller while it runs a region.
+bool in_pool();
+
+// The usual chunk length for n items: ceil(n / (4 * pool_size())), at least 1.
+std::size_t default_chunk_len(std::size_t n);
+
+// One chunk of a region: the item range [begin, end) and its position among the chunks.
+struct Chunk {
+  std::size_t index = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  const std::atomic<bool>* failed = nullptr;
+
+  std::size_t size() const { return end - begin; }
+  // True once another chunk has failed; a long chunk may give up early (its result is dropped).
+  bool stopped() const { return failed != nullptr && failed->load(std::memory_order_relaxed); }
+};
+
+namespace detail {
+
+// A non-owning reference to a callable, so the TBB side stays in one translation unit.
+template <class Sig> class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+  FunctionRef(F&& f) noexcept  // NOLINT: implicit by design
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+// Runs body(chunk_index) for every chunk index below n_chunks on the pool, skipping chunks once
+// `failed` is set; rethrows the first failure.
+void run_chunks(std::size_t n_chunks, std::atomic<bool>& failed,
+                FunctionRef<void(std::size_t)> body);
+
+template <class T>
+using NonVoid = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class F, class... A>
+NonVoid<std::invoke_result_t<F&, A...>> call_non_void(F& f, A&&... a) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, A...>>) {
+    f(std::forward<A>(a)...);
+    return {};
+  } else {
+    return f(std::forward<A>(a)...);
+  }
+}
+
+}  // namespace detail
+
+// Runs fn(const Chunk&) over [0, n) cut into chunks of `chunk_len` items (0: default_chunk_len)
+// and returns the chunks' results in chunk order. fn must be safe to call concurrently.
+template <class F>
+auto run_region(std::size_t n, std::size_t chunk_len, F&& fn) {
+  using R = std::invoke_result_t<F&, const Chunk&>;
+  static_assert(!std::is_void_v<R>, "use for_each_chunk for chunks without a result");
+  if (chunk_len == 0) chunk_len = default_chunk_len(n);
+  const std::size_t n_chunks = n == 0 ? 0 : (n - 1) / chunk_len + 1;
+  std::vector<std::optional<R>> slots(n_chunks);
+  std::atomic<bool> failed{false};
+  detail::run_chunks(n_chunks, failed, [&](std::size_t c) {
+    Chunk chunk{c, c * chunk_len, std::min(n, (c + 1) * chunk_len), &failed};
+    slots[c].emplace(fn(static_cast<const Chunk&>(chunk)));
+  });
+  std::vector<R> out;
+  out.reserve(n_chunks);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+template <class F>
+auto run_region(std::size_t n, F&& fn) {
+  return run_region(n, 0, std::forward<F>(fn));
+}
+
+// Runs fn(const Chunk&) over the chunks of [0, n) without collecting results.
+template <class F>
+void for_each_chunk(std::size_t n, std::size_t chunk_len, F&& fn) {
+  if (chunk_len == 0) chunk_len = default_chunk_len(n);
+  const std::size_t n_chunks = n == 0 ? 0 : (n - 1) / chunk_len + 1;
+  std::atomic<bool> failed{false};
+  detail::run_chunks(n_chunks, failed, [&](std::size_t c) {
+    Chunk chunk{c, c * chunk_len, std::min(n, (c + 1) * chunk_len), &failed};
+    fn(static_cast<const Chunk&>(chunk));
+  });
+}
+
+// Runs fn(i) for every i in [0, n); after a failure no further item starts.
+template <class F>
+void parallel_for(std::size_t n, F&& fn) {
+  for_each_chunk(n, 0, [&](const Chunk& c) {
+    for (std::size_t i = c.begin; i < c.end && !c.stopped(); ++i) fn(i);
+  });
+}
+
+// Runs fn(i) for every i in [0, n) and returns the results in index order; after a failure no
+// further item starts and the failure is rethrown.
+template <class F>
+auto collect(std::size_t n, F&& fn) {
+  using R = std::invoke_result_t<F&, std::size_t>;
+  auto parts = run_region(n, 0, [&](const Chunk& c) {
+    std::vector<R> part;
+    part.reserve(c.size());
+    for (std::size_t i = c.begin; i < c.end && !c.stopped(); ++i) part.push_back(fn(i));
+    return part;
+  });
+  std::vector<R> out;
+  out.reserve(n);
+  for (auto& p : parts) {
+    for (auto& r : p) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Runs a() and b() potentially in parallel and returns both results (std::monostate for void).
+// When either fails the first failure is rethrown after both have ended.
+template <class A, class B>
+auto join(A&& a, B&& b) {
+  using RA = detail::NonVoid<std::invoke_result_t<A&>>;
+  using RB = detail::NonVoid<std::invoke_result_t<B&>>;
+  std::optional<RA> ra;
+  std::optional<RB> rb;
+  std::atomic<bool> failed{false};
+  detail::run_chunks(2, failed, [&](std::size_t c) {
+    if (c == 0) {
+      ra.emplace(detail::call_non_void(a));
+    } else {
+      rb.emplace(detail::call_non_void(b));
+    }
+  });
+  return std::pair<RA, RB>(std::move(*ra), std::move(*rb));
+}
+
+}  // namespace tovlex::parallel

@@ -1,0 +1,201 @@
+#include "engine/util/durable_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/util/error.h"
+#include "engine/util/temp_dir.h"
+
+namespace tovlex::durable_test {
+
+namespace fs = std::filesystem;
+
+// The fault plan of the current test: fail the nth call (1-based) of one kind with an errno.
+IoOp g_fail_op = IoOp::Write;
+int g_fail_nth = 0;
+int g_fail_errno = 0;
+int g_seen = 0;
+
+int fault_hook(IoOp op) {
+  if (op != g_fail_op) return 0;
+  return ++g_seen == g_fail_nth ? g_fail_errno : 0;
+}
+
+class DurableFile : public ::testing::Test {
+ protected:
+  void TearDown() override { set_io_fault_hook(nullptr); }
+
+  void inject(IoOp op, int nth, int err) {
+    g_fail_op = op;
+    g_fail_nth = nth;
+    g_fail_errno = err;
+    g_seen = 0;
+    set_io_fault_hook(&fault_hook);
+  }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+    return names;
+  }
+
+  TempDir dir_{"tovlex_durable_test_"};
+};
+
+TEST_F(DurableFile, WritesAndReplacesAtomically) {
+  const std::string target = dir_.child("graph.tvx");
+  write_file_atomic(target, "first");
+  EXPECT_EQ(read_file(target), "first");
+  write_file_atomic(target, std::string("sec\0nd", 6));
+  EXPECT_EQ(read_file(target), std::string("sec\0nd", 6));
+  write_file_atomic(target, "", {.mode = 0600, .sync = false});
+  EXPECT_EQ(read_file(target), "");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"graph.tvx"});
+}
+
+TEST_F(DurableFile, StreamingWriteAcrossBufferBoundaries) {
+  const std::string target = dir_.child("stream.bin");
+  std::string expected;
+  {
+    auto f = tovlex::DurableFile::open(target);
+    // The temporary sibling sits next to the target, named after it, the pid and a counter.
+    const std::string temp_name = fs::path(f.temp_path()).filename();
+    EXPECT_EQ(fs::path(f.temp_path()).parent_path(), fs::path(dir_.path()));
+    EXPECT_EQ(temp_name.rfind("stream.bin.tmp." + std::to_string(::getpid()) + ".", 0), 0u)
+        << temp_name;
+    for (std::size_t size : {10u, 70000u, 3u, 200000u, 65536u, 1u}) {
+      std::string chunk(size, static_cast<char>('a' + size % 26));
+      f.append(chunk);
+      expected += chunk;
+    }
+    EXPECT_EQ(f.size(), expected.size());
+    EXPECT_FALSE(fs::exists(target));  // nothing visible before commit
+    f.commit();
+  }
+  EXPECT_EQ(read_file(target), expected);
+  EXPECT_EQ(entries(), std::vector<std::string>{"stream.bin"});
+}
+
+TEST_F(DurableFile, DroppedWithoutCommitLeavesNothing) {
+  const std::string target = dir_.child("kept.txt");
+  write_file_atomic(target, "old");
+  {
+    auto f = tovlex::DurableFile::open(target);
+    f.append("new content that is never committed");
+  }
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"kept.txt"});
+}
+
+TEST_F(DurableFile, InjectedFailureKeepsOldContentAndLeavesNoTemp) {
+  struct Case {
+    IoOp op;
+    int nth;
+    int err;
+    const char* operation;
+  };
+  const Case cases[] = {
+      {IoOp::Create, 1, EACCES, "create"},
+      {IoOp::Write, 1, ENOSPC, "write"},
+      {IoOp::Write, 3, EIO, "write"},  // after two chunks already went out
+      {IoOp::Fsync, 1, EIO, "fsync"},
+      {IoOp::Close, 1, EIO, "close"},
+      {IoOp::Rename, 1, EXDEV, "rename"},
+  };
+  const std::string target = dir_.child("data.bin");
+  const std::string big(300000, 'x');
+  for (const Case& c : cases) {
+    write_file_atomic(target, "old");
+    inject(c.op, c.nth, c.err);
+    try {
+      auto f = tovlex::DurableFile::open(target);
+      for (int i = 0; i < 4; ++i) f.append(big);
+      f.commit();
+      ADD_FAILURE() << c.operation << ": reported success";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::FileIo);
+      EXPECT_EQ(e.message(), std::string(c.operation) + " '" + target + "': " + std::strerror(c.err));
+    }
+    set_io_fault_hook(nullptr);
+    EXPECT_EQ(read_file(target), "old") << c.operation;
+    EXPECT_EQ(entries(), std::vector<std::string>{"data.bin"}) << c.operation;
+  }
+}
+
+TEST_F(DurableFile, DirectorySyncFailureDoesNotFailTheWrite) {
+  const std::string target = dir_.child("d.txt");
+  inject(IoOp::DirFsync, 1, EIO);
+  write_file_atomic(target, "fine");
+  EXPECT_EQ(read_file(target), "fine");
+}
+
+TEST_F(DurableFile, PermissionErrorsCarryTheirKind) {
+  inject(IoOp::Create, 1, EACCES);
+  try {
+    write_file_atomic(dir_.child("x"), "data");
+    FAIL() << "reported success";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.io_kind(), IoKind::PermissionDenied);
+  }
+  set_io_fault_hook(nullptr);
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  const std::string locked = dir_.child("locked");
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string target = locked + "/f.txt";
+  try {
+    write_file_atomic(target, "data");
+    FAIL() << "write into a read-only directory succeeded";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.message(), "create '" + target + "': " + std::strerror(EACCES));
+    EXPECT_EQ(e.io_kind(), IoKind::PermissionDenied);
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+}
+
+TEST_F(DurableFile, MissingPathsAndBadTargets) {
+  const std::string missing = dir_.child("no/such/dir/file.txt");
+  try {
+    write_file_atomic(missing, "data");
+    FAIL() << "write into a missing directory succeeded";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::FileNotFound);
+    EXPECT_EQ(e.display(), "File not found: " + missing);
+  }
+  try {
+    read_file(dir_.child("absent"));
+    FAIL() << "read of a missing file succeeded";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::FileNotFound);
+  }
+  // A directory is not a file to replace or to read.
+  EXPECT_THROW(write_file_atomic(dir_.path() + "/", "x"), EngineError);
+  EXPECT_THROW(write_file_atomic(dir_.path() + "/..", "x"), EngineError);
+  EXPECT_THROW(read_file(dir_.path()), EngineError);
+
+  inject(IoOp::Read, 1, EIO);
+  write_file_atomic(dir_.child("r"), "abc");
+  EXPECT_THROW(read_file(dir_.child("r")), EngineError);
+}
+
+TEST_F(DurableFile, BareFileNameWritesInTheWorkingDirectory) {
+  const fs::path old = fs::current_path();
+  fs::current_path(dir_.path());
+  write_file_atomic("bare.txt", "here");
+  fs::current_path(old);
+  EXPECT_EQ(read_file(dir_.child("bare.txt")), "here");
+}
+
+}  // namespace tovlex::durable_test
