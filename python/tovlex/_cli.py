@@ -14,5 +14,12 @@ def main(argv=None):
             return 0
         print("tovlex: the command line is not available in this build", file=sys.stderr)
         return 2
-    result = run(args)
-    return result if isinstance(result, int) else 0
+    try:
+        run(args)
+    except _native._CliReportedAgentFailure:
+        # The failure has already been written out in agent format; only the status is left.
+        return 1
+    except RuntimeError as error:
+        print(f"Error: {error}", file=sys.stderr)
+        return 1
+    return 0

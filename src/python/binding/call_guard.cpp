@@ -1,0 +1,37 @@
+#include "python/binding/call_guard.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#include "engine/util/error.h"
+#include "python/error_py.h"
+
+namespace tovlex::py {
+
+void set_error_from_current_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const PyErrAlreadySet&) {
+      if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+      }
+    } catch (const EngineError& error) {
+      raise_engine_error(error);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::exception& error) {
+      // InternalError, Panic and anything the standard library throws: all are bugs.
+      set_panic(error.what());
+    } catch (...) {
+      set_panic(nullptr);
+    }
+  } catch (...) {
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace tovlex::py

@@ -1,0 +1,51 @@
+// The call guard around every entry from the interpreter into native code.
+//
+// Engine failures (EngineError) become the typed Python exceptions; broken invariants
+// (InternalError, Panic and any other stray C++ exception) become the panic exception; a Python
+// error already set travels as PyErrAlreadySet. If reporting the failure fails in turn, the
+// process ends with "uncaught panic at ffi boundary": an exception must never unwind into the
+// interpreter's C frames.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+#include "python/binding/errors.h"
+#include "python/binding/gil.h"
+#include "python/binding/py_ref.h"
+
+namespace tovlex::py {
+
+// Converts the C++ exception being handled into the pending Python exception. Call only from a
+// catch block.
+void set_error_from_current_exception() noexcept;
+
+// Runs `fn` (returning PyRef) and returns a new reference, or null with an exception set. An
+// empty PyRef returned without an exception set stays null without an exception (the iterator
+// protocol's "exhausted").
+template <class Fn>
+PyObject* guard_object(Fn&& fn) noexcept {
+  GilScope scope;
+  try {
+    return std::forward<Fn>(fn)().release();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// Runs `fn` (returning an integer status or size) and returns its result, or `failure` with an
+// exception set.
+template <class T, class Fn>
+T guard_value(T failure, Fn&& fn) noexcept {
+  GilScope scope;
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (...) {
+    set_error_from_current_exception();
+    return failure;
+  }
+}
+
+}  // namespace tovlex::py

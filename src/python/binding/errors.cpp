@@ -1,0 +1,125 @@
+#include "python/binding/errors.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "python/binding/exception_cell.h"
+
+namespace tovlex::py {
+
+PyRef checked(PyObject* result) {
+  if (result == nullptr) throw_pending();
+  return PyRef::steal(result);
+}
+
+void throw_pending() {
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  }
+  throw PyErrAlreadySet{};
+}
+
+void throw_error(PyObject* exc_type, std::string_view message) {
+  PyRef text = make_str(message);
+  PyErr_SetObject(exc_type, text.get());
+  throw PyErrAlreadySet{};
+}
+
+void throw_type_error(std::string_view message) { throw_error(PyExc_TypeError, message); }
+void throw_value_error(std::string_view message) { throw_error(PyExc_ValueError, message); }
+void throw_runtime_error(std::string_view message) { throw_error(PyExc_RuntimeError, message); }
+
+PyRef fetch_pending_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyRef::steal(PyErr_GetRaisedException());
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return PyRef();
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(traceback);
+  Py_XDECREF(type);
+  return PyRef::steal(value);
+#endif
+}
+
+void restore_exception(PyRef exc) noexcept {
+  PyObject* value = exc.release();
+  if (value == nullptr) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(value);
+#else
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  Py_INCREF(type);
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+}
+
+void add_note(PyObject* exc, std::string_view note) noexcept {
+  PyObject* text = PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace");
+  if (text == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* result = PyObject_CallMethod(exc, "add_note", "O", text);
+  Py_DECREF(text);
+  if (result == nullptr) {
+    PyErr_Clear();
+  } else {
+    Py_DECREF(result);
+  }
+}
+
+PyRef make_str(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (s == nullptr) {
+    PyErr_Clear();
+    throw Panic("failed to create a Python string");
+  }
+  return PyRef::steal(s);
+}
+
+namespace {
+ExceptionCell g_panic_cell;
+}  // namespace
+
+PyObject* panic_exception_type() {
+  return g_panic_cell.get([] {
+    return PyErr_NewExceptionWithDoc(
+        "tovlex.PanicException",
+        "A fatal internal error of the tovlex engine: a bug, never bad input.\n\n"
+        "It derives from BaseException, so `except Exception` does not hide it.",
+        PyExc_BaseException, nullptr);
+  });
+}
+
+void set_panic(const char* text) noexcept {
+  try {
+    PyObject* cls = panic_exception_type();
+    PyRef message = make_str((text != nullptr && *text != '\0') ? text : kGenericPanicText);
+    PyErr_SetObject(cls, message.get());
+  } catch (...) {
+    // The report of a failure failed itself; nothing sound is left to do.
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::abort();
+  }
+}
+
+std::string type_name_of(PyObject* obj) {
+  PyObject* name = PyType_GetName(Py_TYPE(obj));
+  if (name == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+  std::string result = utf8 != nullptr ? std::string(utf8, static_cast<std::size_t>(size)) : "?";
+  if (utf8 == nullptr) PyErr_Clear();
+  Py_DECREF(name);
+  return result;
+}
+
+}  // namespace tovlex::py

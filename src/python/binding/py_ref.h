@@ -1,0 +1,70 @@
+// PyRef: an owned reference to a Python object.
+//
+// Copying takes a new reference and needs the interpreter lock. Destruction releases the
+// reference at once when this thread holds the lock through our guards, and otherwise hands it
+// to the deferred-release list, so engine code may drop objects that hold Python references
+// (an embedder, a view's parent) on any thread.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+#include "python/binding/gil.h"
+
+namespace tovlex::py {
+
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  // Takes over a new reference (the result of most C-API calls).
+  static PyRef steal(PyObject* obj) noexcept { return PyRef(obj); }
+  // Takes a new reference to a borrowed object.
+  static PyRef borrow(PyObject* obj) noexcept {
+    Py_XINCREF(obj);
+    return PyRef(obj);
+  }
+
+  PyRef(const PyRef& other) noexcept : obj_(other.obj_) { Py_XINCREF(obj_); }
+  PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  PyRef& operator=(const PyRef& other) noexcept {
+    if (this != &other) {
+      Py_XINCREF(other.obj_);
+      reset();
+      obj_ = other.obj_;
+    }
+    return *this;
+  }
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      obj_ = std::exchange(other.obj_, nullptr);
+    }
+    return *this;
+  }
+  ~PyRef() { reset(); }
+
+  PyObject* get() const noexcept { return obj_; }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+  // Gives up ownership: the caller now owns the reference.
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+  void reset() noexcept {
+    if (PyObject* obj = std::exchange(obj_, nullptr)) {
+      if (gil_held()) {
+        Py_DECREF(obj);
+      } else {
+        defer_decref(obj);
+      }
+    }
+  }
+
+ private:
+  explicit PyRef(PyObject* obj) noexcept : obj_(obj) {}
+  PyObject* obj_ = nullptr;
+};
+
+// Takes over the result of a C-API call; a null result means the call failed with a Python
+// error set, which is carried out of native code as PyErrAlreadySet (see errors.h).
+PyRef checked(PyObject* result);
+
+}  // namespace tovlex::py

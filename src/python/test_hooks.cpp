@@ -1,0 +1,130 @@
+#include "python/test_hooks.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/util/error.h"
+#include "python/binding/args.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
+#include "python/binding/gil.h"
+#include "python/error_py.h"
+
+namespace tovlex::py {
+
+namespace {
+
+// Kinds below zero stand for failures that are not engine errors.
+constexpr int kRaiseInternalError = -1;   // a broken invariant (InternalError)
+constexpr int kRaiseUnknown = -2;         // a C++ exception of no known type
+constexpr int kRaiseArgumentError = -3;   // ArgumentError raised directly with its own text
+constexpr int kRaiseCliSentinel = -4;     // _CliReportedAgentFailure without arguments
+
+EngineError make_engine_error(int kind, const std::vector<std::string>& t,
+                              const std::vector<std::uint64_t>& n,
+                              std::optional<std::uint32_t> line, std::optional<std::uint32_t> col) {
+  switch (static_cast<ErrorKind>(kind)) {
+    case ErrorKind::CypherSyntax: return EngineError::cypher_syntax(t[0], line, col);
+    case ErrorKind::CypherTimeout: return EngineError::cypher_timeout(t[0], n[0], n[1]);
+    case ErrorKind::CypherExecution:
+      if (line.has_value() != col.has_value()) {
+        throw_value_error("an execution error has both line and col, or neither");
+      }
+      return line ? EngineError::cypher_execution_at(t[0], *line, *col)
+                  : EngineError::cypher_execution(t[0]);
+    case ErrorKind::CypherTypeMismatch: return EngineError::type_mismatch(t[0], t[1], t[2]);
+    case ErrorKind::Cancelled: return EngineError::cancelled();
+    case ErrorKind::Schema: return EngineError::schema(t[0]);
+    case ErrorKind::Validation: return EngineError::validation(t[0]);
+    case ErrorKind::ConstraintViolation: return EngineError::constraint_violation(t[0]);
+    case ErrorKind::ConstraintCreationFailed: return EngineError::constraint_creation_failed(t[0]);
+    case ErrorKind::TransactionConflict: return EngineError::transaction_conflict(n[0], n[1]);
+    case ErrorKind::Expr: return EngineError::expr(t[0]);
+    case ErrorKind::NodeNotFound: return EngineError::node_not_found(t[0], t[1]);
+    case ErrorKind::ConnectionNotFound: return EngineError::connection_not_found(t[0]);
+    case ErrorKind::PropertyNotFound: return EngineError::property_not_found(t[0], t[1]);
+    case ErrorKind::FileNotFound: return EngineError::file_not_found(t[0]);
+    case ErrorKind::FileFormat: return EngineError::file_format(t[0], t[1]);
+    case ErrorKind::FileIo: return EngineError::file_io(t[0]);
+    case ErrorKind::LoadMemoryLimit: return EngineError::load_memory_limit(t[0]);
+    case ErrorKind::InvalidArgument: return EngineError::invalid_argument(t[0], t[1], t[2]);
+    case ErrorKind::InvalidArgumentMessage: return EngineError::invalid_argument(t[0]);
+    case ErrorKind::MissingArgument: return EngineError::missing_argument(t[0]);
+    case ErrorKind::InternerCollision: return EngineError::interner_collision(t[0], t[1], t[2]);
+    case ErrorKind::Internal: return EngineError::internal(t[0], t[1]);
+  }
+  throw_value_error(fmt::format("unknown error kind {}", kind));
+}
+
+constexpr const char* kPositional[] = {"kind", "texts"};
+constexpr KeywordOnlyParam kKeywordOnly[] = {
+    {"line", false}, {"col", false}, {"numbers", false}, {"released", false}};
+constexpr FunctionDescription kRaiseDesc{nullptr, "_raise_engine_error", kPositional, 1, 1,
+                                         kKeywordOnly};
+
+PyRef raise_engine_error_hook(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* a[6];
+  extract_arguments(kRaiseDesc, call, a);
+  const std::int64_t kind = arg_i64(a[0], "kind");
+  std::vector<std::string> texts = a[1] != nullptr ? arg_str_list(a[1], "texts")
+                                                   : std::vector<std::string>{};
+  std::optional<std::uint32_t> line = opt_u32(a[2], "line");
+  std::optional<std::uint32_t> col = opt_u32(a[3], "col");
+  std::vector<std::uint64_t> numbers;
+  if (a[4] != nullptr) {
+    PyRef seq = checked(PySequence_Fast(a[4], "numbers must be a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      numbers.push_back(arg_u64(PySequence_Fast_GET_ITEM(seq.get(), i), "numbers"));
+    }
+  }
+  const bool released = a[5] != nullptr && arg_bool(a[5], "released");
+  texts.resize(std::max<std::size_t>(texts.size(), 3));
+  numbers.resize(std::max<std::size_t>(numbers.size(), 2));
+
+  switch (kind) {
+    case kRaiseInternalError: throw_internal(__FILE__, __LINE__, texts[0]);
+    case kRaiseUnknown: throw 42;
+    case kRaiseArgumentError: throw_argument_error(texts[0].c_str());
+    case kRaiseCliSentinel:
+      PyErr_SetNone(exception_type(ExcClass::CliReportedAgentFailure));
+      throw PyErrAlreadySet{};
+    default: break;
+  }
+  if (kind < 0 || kind >= kErrorKindCount) {
+    throw_value_error(fmt::format("unknown error kind {}", kind));
+  }
+  EngineError error = make_engine_error(static_cast<int>(kind), texts, numbers, line, col);
+  if (!released) throw error;
+  // Convert on a thread state that has released the interpreter lock, as engine code does.
+  PyRef exc;
+  {
+    AllowThreads unlocked;
+    exc = engine_error_to_pyerr(error);
+  }
+  restore_exception(std::move(exc));
+  throw PyErrAlreadySet{};
+}
+
+PyMethodDef raise_engine_error_def = method_kw<&raise_engine_error_hook>(
+    "_raise_engine_error",
+    "_raise_engine_error(kind, /, texts=(), *, line=None, col=None, numbers=(), released=False)\n"
+    "--\n\n"
+    "Test aid: raise the Python form of an engine error.\n\n"
+    "`kind` is the error's index in the engine's error kinds (0 to 22); `texts` and `numbers`\n"
+    "fill its fields in order, `line` and `col` its source position. With `released` the error\n"
+    "is converted while the interpreter lock is released. Negative kinds raise other failures:\n"
+    "-1 a broken invariant, -2 a native failure without a message, -3 ArgumentError with\n"
+    "texts[0], -4 _CliReportedAgentFailure.");
+
+}  // namespace
+
+void add_test_hooks(PyObject* module) {
+  PyRef module_name = checked(PyModule_GetNameObject(module));
+  PyRef function =
+      checked(PyCMethod_New(&raise_engine_error_def, module, module_name.get(), nullptr));
+  if (PyObject_SetAttrString(module, "_raise_engine_error", function.get()) < 0) throw_pending();
+}
+
+}  // namespace tovlex::py
