@@ -59,12 +59,19 @@ std::optional<Date> Date::from_days(std::int64_t days) noexcept {
 }
 
 std::optional<Date> Date::from_civil(std::int32_t year, unsigned month, unsigned day) noexcept {
-  if (year < -32767 || year > 32767) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
-                                  std::chrono::day(day)};
-  if (!ymd.ok()) return std::nullopt;
-  auto days = std::chrono::sys_days(ymd).time_since_epoch().count();
-  return from_days(days);
+  if (year < kMinYear || year > kMaxYear || month < 1 || month > 12 || day < 1) return std::nullopt;
+  static constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const unsigned last = (month == 2 && leap) ? 29 : kMonthDays[month - 1];
+  if (day > last) return std::nullopt;
+  // The inverse of to_civil, on plain integers (std::chrono::year stops at ±32767).
+  const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = month > 2 ? month - 3 : month + 9;
+  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return from_days(era * 146097 + doe - 719468);
 }
 
 Date::Civil Date::to_civil() const noexcept {

@@ -69,10 +69,12 @@ std::string_view value_type_name(ValueTag tag) noexcept;
 struct Date {
   std::int32_t days = 0;
 
-  // The supported range: -32767-01-01 to 32767-12-31. Date arithmetic whose result falls
-  // outside it gives Null.
-  static constexpr std::int32_t kMinDays = -12687428;
-  static constexpr std::int32_t kMaxDays = 11248737;
+  // The supported range: -262143-01-01 to 262142-12-31, the years the date parser accepts.
+  // Date arithmetic whose result falls outside it gives Null.
+  static constexpr std::int32_t kMinYear = -262143;
+  static constexpr std::int32_t kMaxYear = 262142;
+  static constexpr std::int32_t kMinDays = -96465292;
+  static constexpr std::int32_t kMaxDays = 95026236;
 
   struct Civil {
     std::int32_t year;

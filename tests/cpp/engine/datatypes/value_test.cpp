@@ -348,8 +348,9 @@ TEST(ValueTest, CivilDates) {
   };
   Case cases[] = {
       {1970, 1, 1, 0},       {1969, 12, 31, -1},          {2024, 1, 31, 19753},
-      {2000, 2, 29, 11016},  {-32767, 1, 1, Date::kMinDays}, {32767, 12, 31, Date::kMaxDays},
-      {0, 3, 1, -719468},
+      {2000, 2, 29, 11016},  {-32767, 1, 1, -12687428},   {32767, 12, 31, 11248737},
+      {0, 3, 1, -719468},    {-1, 12, 31, -719529},       {-262143, 1, 1, Date::kMinDays},
+      {262142, 12, 31, Date::kMaxDays},
   };
   for (const Case& c : cases) {
     auto d = Date::from_civil(c.y, c.m, c.d);
@@ -360,7 +361,8 @@ TEST(ValueTest, CivilDates) {
   }
   EXPECT_FALSE(Date::from_civil(2023, 2, 29).has_value());
   EXPECT_FALSE(Date::from_civil(2024, 13, 1).has_value());
-  EXPECT_FALSE(Date::from_civil(40000, 1, 1).has_value());
+  EXPECT_FALSE(Date::from_civil(262143, 1, 1).has_value());
+  EXPECT_FALSE(Date::from_civil(-262144, 12, 31).has_value());
   EXPECT_FALSE(Date::from_days(std::int64_t{Date::kMaxDays} + 1).has_value());
   // Day numbers beyond the supported range still convert (stored data may hold them).
   EXPECT_EQ((Date{std::numeric_limits<std::int32_t>::max()}.to_civil().year), 5881580);
