@@ -1,5 +1,7 @@
 #include "engine/datatypes/format.h"
 
+#include "engine/datatypes/civil.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -99,29 +101,6 @@ bool append_positional(std::string& out, double v) {
 // Positional shortest text with ".0" added when it has no fraction.
 void append_positional_with_decimal(std::string& out, double v) {
   if (!append_positional(out, v)) out += ".0";
-}
-
-// Proleptic Gregorian date of a day number (day 0 = 1970-01-01), valid for every day count that
-// a 32-bit date or a 64-bit Unix time in seconds yields. Years are counted astronomically
-// (year 0 exists). The arithmetic works in 400-year eras of 146097 days, with years starting
-// on March 1 so that the leap day is the last day of a year.
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-CivilDate civil_from_days(std::int64_t days) noexcept {
-  const std::int64_t z = days + 719468;  // days since 0000-03-01
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);                     // [0, 146096]
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);               // [0, 365]
-  const unsigned mp = (5 * doy + 2) / 153;                                     // [0, 11]
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
 }
 
 void append_two_digits(std::string& out, std::uint64_t v) {

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/datatypes/civil.h"
 #include "engine/datatypes/prop_map.h"
 #include "engine/util/error.h"
 
@@ -59,37 +60,16 @@ std::optional<Date> Date::from_days(std::int64_t days) noexcept {
 }
 
 std::optional<Date> Date::from_civil(std::int32_t year, unsigned month, unsigned day) noexcept {
-  if (year < kMinYear || year > kMaxYear || month < 1 || month > 12 || day < 1) return std::nullopt;
-  static constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const unsigned last = (month == 2 && leap) ? 29 : kMonthDays[month - 1];
-  if (day > last) return std::nullopt;
-  // The inverse of to_civil, on plain integers (std::chrono::year stops at ±32767).
-  const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = month > 2 ? month - 3 : month + 9;
-  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return from_days(era * 146097 + doe - 719468);
+  if (year < kMinYear || year > kMaxYear || month < 1 || month > 12 || day < 1 ||
+      day > days_in_month(year, month))
+    return std::nullopt;
+  return from_days(days_from_civil(year, month, day));
 }
 
 Date::Civil Date::to_civil() const noexcept {
-  // std::chrono::year stops at ±32767, and a stored day number may lie outside that, so the
-  // civil algorithm runs on plain integers: shift to an era starting on 0000-03-01, split into
-  // 400-year eras, then year of era and day of year.
-  std::int64_t z = static_cast<std::int64_t>(days) + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  std::int64_t doe = z - era * 146097;                                    // [0, 146096]
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  std::int64_t y = yoe + era * 400;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // [0, 365]
-  std::int64_t mp = (5 * doy + 2) / 153;                       // [0, 11]
-  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;               // [1, 31]
-  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;                  // [1, 12]
-  if (m <= 2) ++y;
-  return Civil{static_cast<std::int32_t>(y), static_cast<std::uint8_t>(m),
-               static_cast<std::uint8_t>(d)};
+  const CivilDate c = civil_from_days(days);
+  return Civil{static_cast<std::int32_t>(c.year), static_cast<std::uint8_t>(c.month),
+               static_cast<std::uint8_t>(c.day)};
 }
 
 // ---- CompactString ------------------------------------------------------------------------------

@@ -312,9 +312,7 @@ bool date_is_valid(std::int64_t year, std::int64_t month, std::int64_t day) noex
   if (year < kMinDateYear || year > kMaxDateYear || month < 1 || month > 12 || day < 1) {
     return false;
   }
-  static constexpr std::int64_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return day <= days_in_month(year, static_cast<unsigned>(month));
 }
 
 DateParseResult parse_date_string(std::string_view text) {

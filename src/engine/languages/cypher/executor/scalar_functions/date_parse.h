@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "engine/datatypes/civil.h"
 #include "engine/datatypes/value.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
 
-inline constexpr std::int32_t kMinDateYear = -262143;
-inline constexpr std::int32_t kMaxDateYear = 262142;
+inline constexpr std::int32_t kMinDateYear = Date::kMinYear;
+inline constexpr std::int32_t kMaxDateYear = Date::kMaxYear;
 
 // How much of a date the text wrote: '2020' is a year, '2020-3' a month, '2020-3-7' a day.
 enum class DatePrecision : std::uint8_t { Year, Month, Day };
@@ -65,16 +66,7 @@ std::optional<Timestamp> parse_datetime_utc(std::string_view text);
 
 // Calendar helpers. days_from_civil takes any year the 64-bit arithmetic holds and a valid
 // month and day; date_is_valid says whether the triple names a day inside the calendar's range.
-constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) noexcept {
-  // Counts in 400-year eras that start on March 1, so that the leap day ends a year.
-  const std::int64_t y = year - (month <= 2 ? 1 : 0);
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = month > 2 ? month - 3 : month + 9;
-  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
+using ::tovlex::days_from_civil;
 bool date_is_valid(std::int64_t year, std::int64_t month, std::int64_t day) noexcept;
 
 }  // namespace tovlex::cypher
