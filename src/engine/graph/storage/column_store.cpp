@@ -1,0 +1,288 @@
+#include "engine/graph/storage/column_store.h"
+
+#include <atomic>
+#include <limits>
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+namespace tovlex {
+namespace {
+
+constexpr std::uint32_t kNoPair = std::numeric_limits<std::uint32_t>::max();
+
+const Value& null_value() {
+  static const Value kNull;
+  return kNull;
+}
+
+[[noreturn]] void too_many_columns(std::size_t wanted) {
+  throw EngineError::invalid_argument(fmt::format(
+      "a node type can hold at most {} property columns; this write needs {}", kMaxColumnSlots,
+      wanted));
+}
+
+}  // namespace
+
+std::uint64_t next_store_id() noexcept {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- ColumnKeyMap --------------------------------------------------------------------------
+
+namespace column_store {
+
+std::uint16_t key_slot(ColumnKeyMap& map, InternedKey key) {
+  if (auto it = map.index_.find(key); it != map.index_.end()) return it->second;
+  if (map.keys_.size() >= kMaxColumnSlots) too_many_columns(map.keys_.size() + 1);
+  auto slot = static_cast<std::uint16_t>(map.keys_.size());
+  map.keys_.push_back(key);
+  map.index_.emplace(key, slot);
+  return slot;
+}
+
+ColumnKeyMap intern_key_list(std::span<const InternedKey> keys) {
+  ColumnKeyMap map;
+  for (InternedKey k : keys) key_slot(map, k);
+  return map;
+}
+
+}  // namespace column_store
+
+// ---- construction --------------------------------------------------------------------------
+
+ColumnStore::ColumnStore() : key_map(make_arc<ColumnKeyMap>()), store_id(next_store_id()) {}
+
+ColumnStore::ColumnStore(const ColumnStore& o)
+    : columns(o.columns),
+      tombstones(o.tombstones),
+      key_map(o.key_map),
+      overlay(o.overlay),
+      id_column(o.id_column),
+      title_column(o.title_column),
+      overflow_offsets(o.overflow_offsets),
+      overflow_data(o.overflow_data),
+      mapped(o.mapped),
+      store_id(next_store_id()),
+      row_count(o.row_count),
+      dirty(true) {}
+
+ColumnStore& ColumnStore::operator=(const ColumnStore& o) {
+  if (this != &o) *this = ColumnStore(o);
+  return *this;
+}
+
+ColumnStore ColumnStore::register_columns(Arc<ColumnKeyMap> layout, const ColumnKindMap& kinds,
+                                          const StringInterner& interner) {
+  TOVLEX_CHECK(layout, "register_columns needs a key layout");
+  ColumnStore store;
+  store.columns.reserve(layout->size());
+  for (InternedKey key : layout->keys()) {
+    const std::string& name = interner.resolve(key);
+    auto it = kinds.find(name);
+    std::string_view kind = it == kinds.end() ? std::string_view("mixed") : it->second;
+    store.columns.push_back(make_arc<TypedColumn>(TypedColumn::new_for_type_name(kind)));
+  }
+  store.key_map = std::move(layout);
+  return store;
+}
+
+ColumnStore ColumnStore::new_shared_store(Arc<ColumnKeyMap> layout,
+                                          Arc<MappedColumnStore> mapped_part) {
+  TOVLEX_CHECK(layout && mapped_part, "a shared store needs a layout and a mapped part");
+  ColumnStore store;
+  store.key_map = std::move(layout);
+  store.row_count = mapped_part->row_count();
+  store.tombstones.assign(store.row_count, 0);
+  store.mapped = std::move(mapped_part);
+  return store;
+}
+
+// ---- reads ---------------------------------------------------------------------------------
+
+ValueRef ColumnStore::get(std::uint32_t row, InternedKey key) const {
+  if (row >= row_count || is_tombstoned(row)) return ValueRef::absent();
+  auto slot = key_map->slot_of(key);
+  if (slot && *slot < columns.size()) {
+    const TypedColumn& c = *columns[*slot];
+    if (const Value* v = c.mixed_value(row)) return ValueRef::borrowed(*v);
+    if (c.kind() != TypedColumnKind::Mixed)
+      if (auto v = c.get(row)) return ValueRef::owned(std::move(*v));
+  }
+  if (overlay_has_cell(*key_map, overlay, row, key)) return ValueRef::absent();
+  std::optional<Value> v = mapped ? mapped->get(row, key) : OverflowStore::get(*this, row, key);
+  return v ? ValueRef::owned(std::move(*v)) : ValueRef::absent();
+}
+
+StrCell ColumnStore::get_str(std::uint32_t row, InternedKey key) const {
+  if (row >= row_count || is_tombstoned(row)) return StrCell::null();
+  auto slot = key_map->slot_of(key);
+  if (slot && *slot < columns.size()) {
+    StrCell c = columns[*slot]->get_str(row);
+    if (!c.is_null()) return c;
+  }
+  if (overlay_has_cell(*key_map, overlay, row, key)) return StrCell::null();
+  if (mapped) return mapped->get_str(row, key);
+  auto v = OverflowStore::get(*this, row, key);
+  if (!v) return StrCell::null();
+  if (v->is_string()) return StrCell::owned(std::string(v->as_str()));
+  return StrCell::not_string();
+}
+
+// ---- appends -------------------------------------------------------------------------------
+
+TypedColumn& ColumnStore::writable_padded(Arc<TypedColumn>& column, const Value& v,
+                                          std::uint64_t rows) {
+  TypedColumn& c = TypedColumn::make_unique_for(column, v);
+  // A column shorter than the store (a layout column a section did not contain) must be padded
+  // first, or the new cell would land on an older row.
+  while (c.len() < rows) c.push_null();
+  return c;
+}
+
+void ColumnStore::push_meta(Arc<TypedColumn>& column, const Value& v, bool title) {
+  dirty = true;
+  if (!column) {
+    column = make_arc<TypedColumn>(
+        TypedColumn::new_for_type_name(title ? "string" : column_type_name_for(v)));
+  }
+  TypedColumn& c = writable_padded(column, v, row_count);
+  if (c.push(v).stored()) return;
+  std::vector<Value> values = c.to_values();
+  values.push_back(v);
+  c = TypedColumn::mixed(std::move(values));
+}
+
+void ColumnStore::push_id(const Value& v) { push_meta(id_column, v, false); }
+
+void ColumnStore::push_title(const Value& v) { push_meta(title_column, v, true); }
+
+std::uint32_t ColumnStore::push_row(std::span<const KeyValue> pairs) {
+  if (row_count == std::numeric_limits<std::uint32_t>::max())
+    throw EngineError::invalid_argument(
+        fmt::format("a node type can hold at most {} rows", row_count));
+  // Refuse a row that needs more columns than a store can address before anything changes.
+  {
+    std::size_t fresh = 0;
+    absl::flat_hash_set<InternedKey, InternedKeyHash> seen;
+    for (const auto& [key, value] : pairs)
+      if (!key_map->contains(key) && seen.insert(key).second) ++fresh;
+    if (key_map->size() + fresh > kMaxColumnSlots) too_many_columns(key_map->size() + fresh);
+  }
+  dirty = true;
+  const std::uint32_t row = row_count;
+  for (const auto& [key, value] : pairs) {
+    auto slot = key_map->slot_of(key);
+    if (!slot || *slot >= columns.size()) add_column(key, column_type_name_for(value));
+  }
+  slot_scratch.assign(columns.size(), kNoPair);
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    slot_scratch[*key_map->slot_of(pairs[i].first)] = static_cast<std::uint32_t>(i);
+  for (std::size_t s = 0; s < columns.size(); ++s) {
+    const std::uint32_t at = slot_scratch[s];
+    const Value& v = at == kNoPair ? null_value() : pairs[at].second;
+    TypedColumn& c = writable_padded(columns[s], v, row);
+    if (at == kNoPair) {
+      c.push_null();
+    } else if (!c.push(v).stored()) {
+      promote_column(static_cast<std::uint16_t>(s));
+      columns[s].make_mut().push(v);
+    }
+  }
+  if (id_column && id_column->len() <= row)
+    writable_padded(id_column, null_value(), row).push_null();
+  if (title_column && title_column->len() <= row)
+    writable_padded(title_column, null_value(), row).push_null();
+  row_count = row + 1;
+  tombstones.resize(row, 0);
+  tombstones.push_back(0);
+  return row;
+}
+
+// ---- changes -------------------------------------------------------------------------------
+
+bool ColumnStore::set_title(std::uint32_t row, const Value& v) {
+  if (row >= row_count) return false;
+  if (!title_column) {
+    if (!mapped) return false;
+    std::vector<Value> titles;
+    titles.reserve(mapped->row_count());
+    for (std::uint32_t r = 0; r < mapped->row_count(); ++r) {
+      auto t = mapped->get_title(r);
+      titles.push_back(t ? std::move(*t) : Value::null());
+    }
+    title_column = make_arc<TypedColumn>(TypedColumn::mixed(std::move(titles)));
+  }
+  dirty = true;
+  TypedColumn& c = TypedColumn::make_unique_for(title_column, v);
+  if (row >= c.len()) return false;
+  if (c.set(row, v) == SetResult::Refused) {
+    std::vector<Value> values = c.to_values();
+    values[row] = v;
+    c = TypedColumn::mixed(std::move(values));
+  }
+  return true;
+}
+
+void ColumnStore::ensure_column(std::uint16_t slot, std::string_view type_name) {
+  while (columns.size() <= slot) {
+    // Slots between belong to keys of the mapped part: an all-null column lets their reads fall
+    // through to it.
+    TypedColumn c =
+        TypedColumn::new_for_type_name(columns.size() == slot ? type_name : "mixed");
+    for (std::uint32_t r = 0; r < row_count; ++r) c.push_null();
+    columns.push_back(make_arc<TypedColumn>(std::move(c)));
+  }
+}
+
+std::uint16_t ColumnStore::add_column(InternedKey key, std::string_view type_name) {
+  dirty = true;
+  std::uint16_t slot = column_store::key_slot(key_map.make_mut(), key);
+  TOVLEX_CHECK(slot >= columns.size(), "add_column for a key that already has a column");
+  ensure_column(slot, type_name);
+  return slot;
+}
+
+void ColumnStore::promote_column(std::uint16_t slot) {
+  dirty = true;
+  TOVLEX_CHECK(slot < columns.size(), "promote_column slot is past the store's columns");
+  columns[slot] = make_arc<TypedColumn>(TypedColumn::mixed(columns[slot]->to_values()));
+}
+
+void ColumnStore::truncate(std::uint32_t rows) {
+  if (rows >= row_count) return;
+  dirty = true;
+  auto cut = [&](Arc<TypedColumn>& c) {
+    if (c && c->len() > rows) c.make_mut().truncate(rows);
+  };
+  for (auto& c : columns) cut(c);
+  cut(id_column);
+  cut(title_column);
+  if (tombstones.size() > rows) tombstones.resize(rows);
+  if (overlay) overlay.make_mut().truncate_rows(rows);
+  row_count = rows;
+}
+
+void ColumnStore::materialize_from_mapped(const ColumnKindMap& kinds,
+                                          const StringInterner& interner) {
+  if (!mapped) return;
+  ColumnStore fresh = register_columns(key_map, kinds, interner);
+  std::vector<KeyValue> props;
+  for (std::uint32_t r = 0; r < row_count; ++r) {
+    // Ids: the mapped part first, then the heap id column (rows appended after loading have
+    // theirs only there). Titles: the heap title column first, then the mapped part.
+    std::optional<Value> id = mapped->get_id(r);
+    if (!id && id_column) id = id_column->get(r);
+    fresh.push_id(id ? *id : Value::null());
+    std::optional<Value> title = title_column ? title_column->get(r) : std::nullopt;
+    if (!title) title = mapped->get_title(r);
+    fresh.push_title(title ? *title : Value::null());
+    read_row(r, props);
+    std::uint32_t at = fresh.push_row(props);
+    if (r < tombstones.size() && tombstones[r] == 1) fresh.tombstones[at] = 1;
+  }
+  *this = std::move(fresh);
+}
+
+}  // namespace tovlex

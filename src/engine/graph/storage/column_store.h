@@ -1,0 +1,238 @@
+// ColumnStore: the properties, ids and titles of all nodes of one node type, in columns.
+//
+// Row r is one node. Each property key of the type has one TypedColumn in a slot of the store
+// (the slot is the key's position in the shared ColumnKeyMap); the id and the title have a
+// column each. Properties without a column live in the overflow byte heap. A store loaded from a
+// disk graph keeps a read-only MappedColumnStore as its mapped part and records later Null
+// writes in a write overlay; a spilled store keeps its own columns, whose arrays then live in
+// mapped files.
+//
+// Reads try the cheapest source first: the heap column, then the overlay test, then the mapped
+// part or the overflow store. Writers own the store exclusively (their owners copy it first);
+// a column or the key map still shared with another store is copied before it changes. Copying
+// a store shares every column and costs one reference count per column plus the tombstones.
+//
+// A value a typed column refuses, and an I/O error while a mapped column grows, both end in a
+// Mixed column that holds the value: no write here reports an error, except a row that would
+// need more property columns than a store can address (65,536), which is refused before anything
+// changes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/datatypes/interned_key.h"
+#include "engine/datatypes/string_interner.h"
+#include "engine/datatypes/value.h"
+#include "engine/graph/storage/column_overlay.h"
+#include "engine/graph/storage/mapped_column_store.h"
+#include "engine/graph/storage/mmap_vec.h"
+#include "engine/graph/storage/overflow_store.h"
+#include "engine/graph/storage/packed_codec.h"
+#include "engine/graph/storage/typed_column.h"
+#include "engine/util/arc.h"
+
+namespace tovlex {
+
+// Slots are 16-bit: a store holds at most this many property columns.
+inline constexpr std::size_t kMaxColumnSlots = 65536;
+
+class ColumnKeyMap;
+
+namespace column_store {
+// The key's slot, appending the key when the map lacks it. A map that already holds 65,536 keys
+// refuses a new one with an invalid-argument error.
+std::uint16_t key_slot(ColumnKeyMap& map, InternedKey key);
+// A key map of the keys in order; later duplicates are dropped.
+ColumnKeyMap intern_key_list(std::span<const InternedKey> keys);
+}  // namespace column_store
+
+// The property keys of a store in slot order, with an index from key to slot. Shared between
+// copies of a store and copied before a change; a key keeps its slot for the store's life.
+class ColumnKeyMap {
+ public:
+  std::optional<std::uint16_t> slot_of(InternedKey key) const {
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool contains(InternedKey key) const { return index_.contains(key); }
+  std::size_t size() const noexcept { return keys_.size(); }
+  bool empty() const noexcept { return keys_.empty(); }
+  // The keys in slot order.
+  const std::vector<InternedKey>& keys() const noexcept { return keys_; }
+
+  friend bool operator==(const ColumnKeyMap& a, const ColumnKeyMap& b) {
+    return a.keys_ == b.keys_;
+  }
+
+ private:
+  friend std::uint16_t column_store::key_slot(ColumnKeyMap& map, InternedKey key);
+  std::vector<InternedKey> keys_;
+  absl::flat_hash_map<InternedKey, std::uint16_t, InternedKeyHash> index_;
+};
+
+// The result of a by-key read: a value lent by a Mixed column, one produced from a typed cell,
+// or nothing.
+class ValueRef {
+ public:
+  enum class Kind : std::uint8_t { Absent, Borrowed, Owned };
+
+  static ValueRef absent() noexcept { return ValueRef(); }
+  static ValueRef borrowed(const Value& v) noexcept {
+    ValueRef r;
+    r.kind_ = Kind::Borrowed;
+    r.borrowed_ = &v;
+    return r;
+  }
+  static ValueRef owned(Value v) noexcept {
+    ValueRef r;
+    r.kind_ = Kind::Owned;
+    r.owned_ = std::move(v);
+    return r;
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  bool has_value() const noexcept { return kind_ != Kind::Absent; }
+  explicit operator bool() const noexcept { return has_value(); }
+  // The value, or nullptr when absent.
+  const Value* get() const noexcept {
+    switch (kind_) {
+      case Kind::Borrowed: return borrowed_;
+      case Kind::Owned: return &owned_;
+      default: return nullptr;
+    }
+  }
+  const Value& operator*() const noexcept { return *get(); }
+  const Value* operator->() const noexcept { return get(); }
+  // A copy of the value, Null when absent.
+  Value to_value() const { return has_value() ? *get() : Value::null(); }
+
+ private:
+  ValueRef() noexcept = default;
+  Kind kind_ = Kind::Absent;
+  const Value* borrowed_ = nullptr;
+  Value owned_;
+};
+
+// Property name -> declared column kind name ("int64", "string", ...).
+using ColumnKindMap = std::map<std::string, std::string, std::less<>>;
+
+class ColumnStore {
+ public:
+  // An empty store with an empty key map.
+  ColumnStore();
+  // A copy sharing every column, the key map, overlay, id and title columns, overflow and mapped
+  // part; the tombstones are copied; a fresh store id; dirty.
+  ColumnStore(const ColumnStore& o);
+  ColumnStore(ColumnStore&&) noexcept = default;
+  ColumnStore& operator=(const ColumnStore& o);
+  ColumnStore& operator=(ColumnStore&&) noexcept = default;
+
+  // An empty store with one empty column per layout key, of the kind `kinds` declares for the
+  // key's name ("mixed" when none). A key the interner cannot resolve is a broken invariant.
+  static ColumnStore register_columns(Arc<ColumnKeyMap> layout, const ColumnKindMap& kinds,
+                                      const StringInterner& interner);
+  // A store over a disk graph's mapped columns: as many rows as the mapped part, no heap columns
+  // (the layout's keys all sit at or past the number of columns).
+  static ColumnStore new_shared_store(Arc<ColumnKeyMap> layout, Arc<MappedColumnStore> mapped);
+
+  // ---- reads ----
+  ValueRef get(std::uint32_t row, InternedKey key) const;
+  StrCell get_str(std::uint32_t row, InternedKey key) const;
+  bool is_tombstoned(std::uint32_t row) const noexcept {
+    return row < tombstones.size() && tombstones[row] != 0;
+  }
+  // Whether (row, key) is a cell cleared by a Null write over an older mapped or overflow cell.
+  static bool overlay_has_cell(const ColumnKeyMap& key_map, const Arc<WriteOverlay>& overlay,
+                               std::uint32_t row, InternedKey key);
+
+  // ---- appends ----
+  void push_id(const Value& v);
+  void push_title(const Value& v);
+  // Appends a row with the given properties and returns its number. Every column, the id and
+  // title columns included, that got no cell for the row is padded with a null.
+  std::uint32_t push_row(std::span<const KeyValue> pairs);
+
+  // ---- changes ----
+  // True when stored; false when the row or the title column does not exist.
+  bool set_title(std::uint32_t row, const Value& v);
+  // A new column for a key that has none, filled with a null for every existing row.
+  std::uint16_t add_column(InternedKey key, std::string_view type_name);
+  // Turns column `slot` into a Mixed column holding the same values.
+  void promote_column(std::uint16_t slot);
+  void truncate(std::uint32_t rows);
+  // Rebuilds a store with a mapped part as an ordinary heap store with the same content.
+  void materialize_from_mapped(const ColumnKindMap& kinds, const StringInterner& interner);
+
+  // ---- cell access of the batch layer (defined with it, in engine/mutation) ----
+  // The row's properties: typed cells in slot order, then the unshadowed cells of the mapped
+  // part or the overflow entry. Empty for a row past the end or removed.
+  void read_row(std::uint32_t row, std::vector<KeyValue>& out) const;
+  // Sets one cell, creating the key's column on first use (of the declared type, else the
+  // value's kind) and widening a typed column to Mixed when the value does not fit. False when
+  // the row is past the store.
+  bool set_by_key(std::uint32_t row, InternedKey key, const Value& v,
+                  std::optional<std::string_view> declared_type);
+
+  // ---- overflow ----
+  std::optional<OverflowViews> overflow_bytes() const;
+  // Whether a typed cell or an overlay record supersedes an overflow or mapped cell.
+  bool cell_is_shadowed(std::uint32_t row, InternedKey key) const;
+  // The keys the row holds: typed column cells first, then unshadowed mapped or overflow cells.
+  std::vector<InternedKey> row_keys(std::uint32_t row) const;
+  bool has_overflow() const noexcept { return overflow_offsets && overflow_data; }
+
+  // ---- packed section ----
+  binary_codec::Bytes to_packed_section(const StringInterner& interner, bool allow_delta) const;
+  static ColumnStore read_packed_section(const Arc<ColumnKeyMap>& layout,
+                                         const ColumnKindMap& kinds,
+                                         const StringInterner& interner,
+                                         binary_codec::ByteView section, std::uint32_t rows,
+                                         const packed_codec::SpillDir& spill_dir);
+
+  // ---- fields ----
+  std::vector<Arc<TypedColumn>> columns;  // property columns by slot
+  std::vector<std::uint8_t> tombstones;   // nonzero = the row was removed
+  std::vector<std::uint32_t> slot_scratch;
+  Arc<ColumnKeyMap> key_map;
+  Arc<WriteOverlay> overlay;  // null when no cell was cleared
+  Arc<TypedColumn> id_column;
+  Arc<TypedColumn> title_column;
+  Arc<MmapOrVec<std::uint64_t>> overflow_offsets;
+  Arc<MmapBytes> overflow_data;
+  Arc<MappedColumnStore> mapped;
+  std::uint64_t store_id = 0;
+  std::uint32_t row_count = 0;
+  bool dirty = true;
+
+ private:
+  // Makes the column exclusive for a write of `v` and adds nulls until it holds `rows` rows.
+  static TypedColumn& writable_padded(Arc<TypedColumn>& column, const Value& v,
+                                      std::uint64_t rows);
+  void push_meta(Arc<TypedColumn>& column, const Value& v, bool title);
+  // Adds null-filled columns until slot `slot` has one; the last takes `type_name`.
+  void ensure_column(std::uint16_t slot, std::string_view type_name);
+};
+
+namespace column_store {
+// Keeps the write overlay in step with a write of `written` to (row, slot): a Null over a store
+// with overflow data or a mapped part records the cell (hiding the older one), any other write
+// removes the record.
+void record_overlay_cell(ColumnStore& store, std::uint32_t row, std::uint16_t slot,
+                         const Value& written);
+}  // namespace column_store
+
+// A process-wide store number: every created or copied store gets a new one.
+std::uint64_t next_store_id() noexcept;
+
+}  // namespace tovlex
