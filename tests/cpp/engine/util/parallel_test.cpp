@@ -254,18 +254,17 @@ TEST(Parallel, WorkersAreNamedAfterTheirIndex) {
     if (std::this_thread::get_id() != caller) {
       std::lock_guard<std::mutex> lock(mu);
       worker_names.insert(thread_name());
-      // The names are visible to the outside world too.
-      if (proc_names.empty()) {
-        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-          std::ifstream comm(e.path() / "comm");
-          std::string name;
-          std::getline(comm, name);
-          proc_names.insert(name);
-        }
-      }
     }
     return 0;
   });
+  // The names are visible to the outside world too. Read them once the region is over, when
+  // every worker that took part exists (workers outlive the region).
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    proc_names.insert(name);
+  }
   ASSERT_FALSE(worker_names.empty()) << "no worker took part";
   const std::string prefix = "tovlex-query-";
   for (const std::string& name : worker_names) {
