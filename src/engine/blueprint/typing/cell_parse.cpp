@@ -1,0 +1,257 @@
+#include "engine/blueprint/typing/cell_parse.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace tovlex::typing {
+
+namespace {
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+bool is_space_at(std::string_view s, std::size_t i, std::size_t* width) noexcept {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) {
+    *width = 1;
+    return true;
+  }
+  // U+0085, U+00A0 (C2 85, C2 A0); U+1680 (E1 9A 80); U+2000..U+200A, U+2028, U+2029, U+202F,
+  // U+205F (E2 80 xx / E2 81 9F); U+3000 (E3 80 80).
+  if (c == 0xC2 && i + 1 < s.size()) {
+    const auto d = static_cast<unsigned char>(s[i + 1]);
+    if (d == 0x85 || d == 0xA0) {
+      *width = 2;
+      return true;
+    }
+  }
+  if (i + 2 < s.size()) {
+    const auto d = static_cast<unsigned char>(s[i + 1]);
+    const auto e = static_cast<unsigned char>(s[i + 2]);
+    if ((c == 0xE1 && d == 0x9A && e == 0x80) || (c == 0xE3 && d == 0x80 && e == 0x80) ||
+        (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) ||
+        (c == 0xE2 && d == 0x81 && e == 0x9F)) {
+      *width = 3;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trim_start(std::string_view s) noexcept {
+  std::size_t i = 0;
+  std::size_t w = 0;
+  while (i < s.size() && is_space_at(s, i, &w)) i += w;
+  return s.substr(i);
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Reads min..max digits; nothing when fewer than `min` are there.
+std::optional<std::int64_t> take_number(std::string_view& s, std::size_t max_digits) noexcept {
+  std::size_t n = 0;
+  std::int64_t v = 0;
+  while (n < s.size() && n < max_digits && is_digit(s[n])) {
+    if (v > (std::numeric_limits<std::int64_t>::max() - 9) / 10) return std::nullopt;
+    v = v * 10 + (s[n] - '0');
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  s.remove_prefix(n);
+  return v;
+}
+
+// An optional sign and decimal digits filling the whole text; overflow gives nothing.
+std::optional<std::int64_t> parse_i64_text(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || !is_digit(text.front())) return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+bool whole_in_i64(double d) noexcept {
+  return std::isfinite(d) && d == std::trunc(d) && d >= -kTwoTo63 && d < kTwoTo63;
+}
+
+}  // namespace
+
+std::string_view trim_cell(std::string_view text) noexcept {
+  text = trim_start(text);
+  // Trailing: walk back over whole characters by re-scanning from the start of each candidate.
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t w = 0;
+    if (is_space_at(text.substr(0, end), start, &w) && start + w == end) {
+      end = start;
+    } else {
+      break;
+    }
+  }
+  return text.substr(0, end);
+}
+
+std::optional<double> parse_float_text(std::string_view text) noexcept {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ptr != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow saturates to an infinity, underflow to zero, as a float reader does.
+    std::string copy(text);
+    v = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+std::optional<Timestamp> parse_date_time_pattern(std::string_view text,
+                                                 std::string_view pattern) noexcept {
+  std::int64_t year = 0;
+  std::int64_t month = 1;
+  std::int64_t day = 1;
+  std::int64_t hour = 0;
+  std::int64_t minute = 0;
+  std::int64_t second = 0;
+  std::int64_t nanos = 0;
+  bool have_year = false;
+  std::string_view s = text;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char p = pattern[i];
+    if (p == ' ') {
+      s = trim_start(s);
+      continue;
+    }
+    if (p != '%' || i + 1 >= pattern.size()) {
+      if (s.empty() || s.front() != p) return std::nullopt;
+      s.remove_prefix(1);
+      continue;
+    }
+    const char spec = pattern[++i];
+    if (spec == '.' && i + 1 < pattern.size() && pattern[i + 1] == 'f') {
+      ++i;
+      if (!s.empty() && s.front() == '.') {
+        s.remove_prefix(1);
+        std::size_t n = 0;
+        std::int64_t frac = 0;
+        while (n < s.size() && is_digit(s[n])) {
+          if (n < 9) frac = frac * 10 + (s[n] - '0');
+          ++n;
+        }
+        if (n == 0) return std::nullopt;
+        for (std::size_t k = n; k < 9; ++k) frac *= 10;
+        nanos = frac;
+        s.remove_prefix(n);
+      }
+      continue;
+    }
+    s = trim_start(s);
+    std::optional<std::int64_t> v;
+    switch (spec) {
+      case 'Y':
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+          const bool negative = s.front() == '-';
+          s.remove_prefix(1);
+          v = take_number(s, 18);
+          if (v && negative) v = -*v;
+        } else {
+          v = take_number(s, 4);
+        }
+        if (!v) return std::nullopt;
+        year = *v;
+        have_year = true;
+        continue;
+      case 'm': v = take_number(s, 2); if (!v) return std::nullopt; month = *v; continue;
+      case 'd': v = take_number(s, 2); if (!v) return std::nullopt; day = *v; continue;
+      case 'H': v = take_number(s, 2); if (!v) return std::nullopt; hour = *v; continue;
+      case 'M': v = take_number(s, 2); if (!v) return std::nullopt; minute = *v; continue;
+      case 'S': v = take_number(s, 2); if (!v) return std::nullopt; second = *v; continue;
+      default: return std::nullopt;  // a pattern this reader does not know matches nothing
+    }
+  }
+  if (!s.empty() || !have_year) return std::nullopt;
+  if (year < std::numeric_limits<std::int32_t>::min() || year > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  std::optional<Date> date = Date::from_civil(static_cast<std::int32_t>(year),
+                                              static_cast<unsigned>(month),
+                                              static_cast<unsigned>(day));
+  if (!date) return std::nullopt;
+  if (second == 60) {
+    second = 59;
+    nanos += 1'000'000'000;
+  }
+  return Timestamp{*date, static_cast<std::uint32_t>(hour * 3600 + minute * 60 + second),
+                   static_cast<std::uint32_t>(nanos)};
+}
+
+namespace integer {
+
+std::optional<std::int64_t> parse_integer_cell(std::string_view text) noexcept {
+  text = trim_cell(text);
+  if (text.empty()) return std::nullopt;
+  if (std::optional<std::int64_t> v = parse_i64_text(text)) return v;
+  std::optional<double> d = parse_float_text(text);
+  if (d && whole_in_i64(*d)) return static_cast<std::int64_t>(*d);
+  return std::nullopt;
+}
+
+}  // namespace integer
+
+std::optional<Date> parse_datetime_cell(std::string_view text) noexcept {
+  text = trim_cell(text);
+  if (text.empty()) return std::nullopt;
+  for (std::string_view pattern : {"%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S"}) {
+    if (std::optional<Timestamp> ts = parse_date_time_pattern(text, pattern)) return ts->date;
+  }
+  std::int64_t millis = 0;
+  if (std::optional<std::int64_t> whole = parse_i64_text(text)) {
+    millis = *whole;
+  } else {
+    std::optional<double> d = parse_float_text(text);
+    if (!d) return std::nullopt;
+    if (std::isnan(*d)) {
+      millis = 0;
+    } else if (*d >= kTwoTo63) {
+      millis = std::numeric_limits<std::int64_t>::max();
+    } else if (*d < -kTwoTo63) {
+      millis = std::numeric_limits<std::int64_t>::min();
+    } else {
+      millis = static_cast<std::int64_t>(*d);
+    }
+  }
+  constexpr std::int64_t kMillisPerDay = 86'400'000;
+  std::int64_t days = millis / kMillisPerDay;
+  if (millis % kMillisPerDay < 0) --days;
+  return Date::from_days(days);
+}
+
+std::optional<bool> parse_bool_cell(std::string_view text) noexcept {
+  text = trim_cell(text);
+  if (text.size() > 5) return std::nullopt;
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "true" || lower == "yes" || lower == "t" || lower == "y" || lower == "1") return true;
+  if (lower == "false" || lower == "no" || lower == "f" || lower == "n" || lower == "0") return false;
+  return std::nullopt;
+}
+
+}  // namespace tovlex::typing

@@ -1,0 +1,82 @@
+// Python objects into engine Values.
+//
+// Every property value, list of values or mapping of values that Python hands to the engine
+// enters through py_to_value. It runs with the interpreter lock held, calls no engine code, and
+// only runs the object's own number protocols and the date-time and numpy methods it needs.
+//
+// Containers (dicts, lists, tuples, numpy arrays) are converted under a ContainerGuard that
+// refuses a structure containing itself and nesting deeper than 64 containers, so hostile or
+// accidental structures end in a clear Python error instead of a hang or a crash.
+//
+// Failures are reported the binding's way: the Python error is set and PyErrAlreadySet thrown.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/datatypes/value.h"
+
+namespace tovlex::py {
+
+inline constexpr std::size_t kMaxContainerDepth = 64;
+inline constexpr const char* kRecursiveContainerMessage =
+    "Recursive Python containers cannot be converted";
+inline constexpr const char* kContainerDepthMessage =
+    "Python value exceeds the 64-container conversion depth";
+
+// The Python containers whose conversion is in progress, outermost first, compared by
+// identity. One top-level conversion owns one guard.
+class ContainerGuard {
+ public:
+  std::size_t depth() const noexcept { return stack_.size(); }
+  bool contains(PyObject* obj) const noexcept;
+
+  // Admits `container` (recursion check first, then the depth limit) for the lifetime of the
+  // returned scope; a refusal raises ValueError or RecursionError.
+  class Scope {
+   public:
+    Scope(ContainerGuard& guard, PyObject* container);
+    ~Scope() { guard_.stack_.pop_back(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    ContainerGuard& guard_;
+  };
+
+ private:
+  std::vector<PyObject*> stack_;
+};
+
+// The recursive conversion; nested calls pass the guard of the enclosing container.
+Value py_to_value(PyObject* obj, ContainerGuard& guard);
+// A top-level conversion with a fresh guard.
+Value py_to_value(PyObject* obj);
+
+// A `datetime.datetime` (or subclass) as a naive date and time: aware values are moved to UTC
+// and lose their zone, values whose zone reports no offset keep their wall-clock fields.
+Timestamp py_datetime_to_value(PyObject* obj);
+
+// Guarded conversions of a list, a tuple (or subclasses) into a List, and of a dict (or
+// subclass) into a Map.
+Value py_list_to_values(PyObject* list, ContainerGuard& guard);
+Value py_tuple_to_values(PyObject* tuple, ContainerGuard& guard);
+Value py_dict_to_map(PyObject* dict, ContainerGuard& guard);
+
+// The direct reader of one- and two-dimensional numeric numpy arrays: the List and the number
+// of list levels it built, or nothing when the array is not one it reads (other dimensions or
+// element types, foreign byte order, or any failure while reading it). Never raises.
+struct NumpyArrayValues {
+  Value list;
+  std::size_t levels = 0;
+};
+std::optional<NumpyArrayValues> numpy_array_to_vec(PyObject* array);
+
+// True for numpy's `ndarray` type (by name and module, without importing numpy).
+bool is_numpy_ndarray(PyObject* obj);
+
+}  // namespace tovlex::py
