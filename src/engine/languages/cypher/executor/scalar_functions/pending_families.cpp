@@ -1,0 +1,82 @@
+// The families whose functions need the graph, the spatial toolkit, time series, embedding
+// stores or text indexes. Until each is built, its names are claimed here and answered with a
+// clear refusal, so that a query calling them learns the function exists but is not available
+// rather than that it is unknown.
+#include <initializer_list>
+
+#include <fmt/format.h>
+
+#include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
+#include "engine/languages/cypher/executor/scalar_functions/function_support.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) noexcept {
+  for (const std::string_view n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void not_available(std::string_view name, std::string_view family) {
+  function_failure(
+      fmt::format("{}() is not available yet: the {} functions are not implemented", name, family));
+}
+
+}  // namespace
+
+std::optional<Value> call_graph_function(std::string_view name, FunctionArgs&) {
+  if (!one_of(name, {"nodes", "relationships", "rels", "type", "elementid", "id",
+                     "shortest_path_length", "degree", "indegree", "outdegree", "labels", "keys",
+                     "properties", "startnode", "start_node", "endnode", "end_node"})) {
+    return std::nullopt;
+  }
+  not_available(name, "graph");
+}
+
+std::optional<Value> call_spatial_function(std::string_view name, FunctionArgs&) {
+  if (!one_of(name, {"point", "distance", "contains", "intersects", "centroid", "area",
+                     "perimeter", "latitude", "longitude", "geom_buffer", "geom_convex_hull",
+                     "geom_union", "geom_intersection", "geom_difference", "geom_is_valid",
+                     "geom_length"})) {
+    return std::nullopt;
+  }
+  not_available(name, "spatial");
+}
+
+std::optional<Value> call_timeseries_function(std::string_view name, FunctionArgs&) {
+  if (!one_of(name, {"ts_at", "ts_sum", "ts_avg", "ts_min", "ts_max", "ts_count", "ts_first",
+                     "ts_last", "ts_delta", "ts_series"})) {
+    return std::nullopt;
+  }
+  not_available(name, "time-series");
+}
+
+std::optional<Value> call_vector_function(std::string_view name, FunctionArgs&) {
+  if (!one_of(name, {"dot", "cosine", "norm"})) return std::nullopt;
+  not_available(name, "vector");
+}
+
+std::optional<Value> call_embedding_function(std::string_view name, FunctionArgs&) {
+  if (name != "embedding") return std::nullopt;
+  not_available(name, "embedding");
+}
+
+std::optional<Value> call_utility_function(std::string_view name, FunctionArgs&) {
+  // An aggregate written where no aggregation happens (a WHERE clause, a SET value) is reported,
+  // never evaluated.
+  if (one_of(name, {"sum", "avg", "min", "max", "std", "mean", "count", "stdev", "collect"})) {
+    function_failure(
+        fmt::format("Aggregate function '{}' cannot be used outside of RETURN/WITH", name));
+  }
+  if (!one_of(name, {"vector_score", "embedding_norm", "text_bm25", "score_fuse", "text_score",
+                     "randomuuid", "rand", "random", "valid_at", "valid_during", "parse_json",
+                     "from_json"})) {
+    return std::nullopt;
+  }
+  not_available(name, "utility");
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,179 @@
+#include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <memory>
+
+#include "engine/languages/cypher/tokenizer.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+
+char32_t next_char(std::string_view s, std::size_t& pos) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  std::size_t len;
+  char32_t c;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    c = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    c = b0 & 0x07;
+  } else {
+    ++pos;
+    return 0xFFFD;
+  }
+  if (s.size() - pos < len) {
+    ++pos;
+    return 0xFFFD;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
+      (c >= 0xD800 && c <= 0xDFFF)) {
+    ++pos;
+    return 0xFFFD;
+  }
+  pos += len;
+  return c;
+}
+
+std::size_t char_count(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++n) next_char(s, pos);
+  return n;
+}
+
+std::size_t byte_offset_of_char(std::string_view s, std::size_t n) noexcept {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < s.size(); ++i) next_char(s, pos);
+  return pos;
+}
+
+bool is_unicode_whitespace(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_alphanumeric_char(char32_t c) noexcept {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string_view trim_whitespace_left(std::string_view s) noexcept {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    if (!is_unicode_whitespace(next_char(s, next))) break;
+    pos = next;
+  }
+  return s.substr(pos);
+}
+
+std::string_view trim_whitespace_right(std::string_view s) noexcept {
+  while (!s.empty()) {
+    // Step back to the start of the last character (at most three continuation bytes).
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t pos = start;
+    const char32_t c = next_char(s, pos);
+    if (pos != s.size() || !is_unicode_whitespace(c)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+namespace {
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* m) const noexcept { ucasemap_close(m); }
+};
+
+// One case map per thread: the object is not meant for concurrent use.
+UCaseMap* root_case_map() {
+  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", 0, &err);
+    TOVLEX_CHECK(U_SUCCESS(err) && m != nullptr, "cannot open the root case map");
+    return std::unique_ptr<UCaseMap, CaseMapCloser>(m);
+  }();
+  return map.get();
+}
+
+using Utf8CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t,
+                               UErrorCode*);
+
+std::string map_case(std::string_view s, Utf8CaseFn fn) {
+  if (s.empty()) return {};
+  std::string out(s.size() + s.size() / 2 + 8, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = fn(root_case_map(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                         static_cast<int32_t>(s.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(err)) {
+      // Ill-formed UTF-8 cannot come from a String value; keep the text rather than fail.
+      return std::string(s);
+    }
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string to_upper_full(std::string_view s) { return map_case(s, ucasemap_utf8ToUpper); }
+std::string to_lower_full(std::string_view s) { return map_case(s, ucasemap_utf8ToLower); }
+
+void append_lower_char(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return;
+  }
+  UChar src[2];
+  int32_t src_len = 0;
+  U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
+  UChar dst[8];
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n = u_strToLower(dst, 8, src, src_len, "", &err);
+  if (U_FAILURE(err) || n > 8) {
+    append_utf8(out, c);
+    return;
+  }
+  for (int32_t i = 0; i < n;) {
+    UChar32 cp;
+    U16_NEXT(dst, i, n, cp);
+    append_utf8(out, static_cast<char32_t>(cp));
+  }
+}
+
+}  // namespace tovlex::cypher
