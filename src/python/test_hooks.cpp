@@ -11,6 +11,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/error_py.h"
+#include "python/result_hooks.h"
 #include "python/value_hooks.h"
 
 namespace tovlex::py {
@@ -127,6 +128,7 @@ void add_test_hooks(PyObject* module) {
       checked(PyCMethod_New(&raise_engine_error_def, module, module_name.get(), nullptr));
   if (PyObject_SetAttrString(module, "_raise_engine_error", function.get()) < 0) throw_pending();
   add_value_test_hooks(module);
+  add_result_test_hooks(module);
 }
 
 }  // namespace tovlex::py

@@ -1,0 +1,167 @@
+"""Ctrl-C during statements that run with the interpreter lock released."""
+
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+from tovlex import tovlex as native
+
+if not hasattr(signal, "SIGINT") or os.name != "posix":
+    pytest.skip("POSIX signals only", allow_module_level=True)
+
+wait = native._interruptible_wait
+state = native._interrupt_guard_state
+
+LONG_MS = 60_000  # a guarded statement that only ends when interrupted
+PATIENCE_S = 30.0  # upper bound for waiting on another thread; never reached when all is well
+
+
+def until(condition):
+    """Polls `condition` until it holds; fails the test rather than hang."""
+    give_up = time.monotonic() + PATIENCE_S
+    while not condition():
+        if time.monotonic() > give_up:
+            pytest.fail("condition not reached")
+        time.sleep(0.001)
+
+
+@pytest.fixture
+def host_sigints():
+    """Replaces the host's SIGINT handling with a recorder for the test, so that a signal that
+    reaches the host is counted rather than stopping the test run."""
+    seen = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: seen.append(signum))
+    try:
+        yield seen
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def idle():
+    s = state()
+    return not s["installed"] and s["nesting"] == 0 and not s["handler_active"]
+
+
+def interrupt_when_nesting_reaches(count):
+    """Sends SIGINT to the process from another thread once `count` statements are guarded."""
+
+    def send():
+        until(lambda: state()["nesting"] >= count)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    return sender
+
+
+class Statement(threading.Thread):
+    """A guarded statement in its own thread; keeps what it raised."""
+
+    def __init__(self, timeout_ms=LONG_MS):
+        super().__init__()
+        self.timeout_ms = timeout_ms
+        self.error = None
+
+    def run(self):
+        try:
+            wait(self.timeout_ms)
+        except BaseException as exc:  # KeyboardInterrupt is what we expect
+            self.error = exc
+
+
+def assert_interrupted(exc):
+    assert type(exc) is KeyboardInterrupt
+    assert str(exc) == "Query interrupted"
+
+
+def assert_host_gets_sigint(seen):
+    before = len(seen)
+    os.kill(os.getpid(), signal.SIGINT)
+    until(lambda: len(seen) > before)
+
+
+def test_sigint_during_a_statement_interrupts_it_and_the_host_handler_returns(host_sigints):
+    assert idle()
+    sender = interrupt_when_nesting_reaches(1)
+    with pytest.raises(KeyboardInterrupt) as info:
+        wait(LONG_MS)
+    sender.join()
+    assert_interrupted(info.value)
+    assert host_sigints == []  # the signal went to the guard, not to the host
+    assert idle()
+    assert state()["flag"]  # the flag stays raised until the next first statement
+    assert_host_gets_sigint(host_sigints)
+
+
+def test_next_statement_starts_with_the_flag_cleared(host_sigints):
+    sender = interrupt_when_nesting_reaches(1)
+    with pytest.raises(KeyboardInterrupt):
+        wait(LONG_MS)
+    sender.join()
+    assert state()["flag"]
+    assert wait(1) is None  # runs to its end instead of stopping at once
+    assert not state()["flag"]
+
+
+def test_one_sigint_stops_every_running_statement(host_sigints):
+    statements = [Statement(), Statement()]
+    for s in statements:
+        s.start()
+    sender = interrupt_when_nesting_reaches(2)
+    for s in statements:
+        s.join()
+    sender.join()
+    for s in statements:
+        assert_interrupted(s.error)
+    assert host_sigints == []
+    assert idle()
+    assert_host_gets_sigint(host_sigints)
+
+
+def test_overlapping_statements_install_once_and_restore_after_the_last(host_sigints):
+    first = Statement()
+    first.start()
+    until(lambda: state()["nesting"] == 1)
+    assert state()["handler_active"]
+
+    # A second statement that begins and ends while the first runs leaves the guard in place.
+    assert wait(1) is None
+    s = state()
+    assert s["installed"] and s["nesting"] == 1 and s["handler_active"]
+
+    sender = interrupt_when_nesting_reaches(1)
+    first.join()
+    sender.join()
+    assert_interrupted(first.error)
+    assert idle()
+    assert_host_gets_sigint(host_sigints)
+
+
+def test_sigint_between_statements_reaches_the_host(host_sigints):
+    assert wait(1) is None
+    assert idle()
+    assert_host_gets_sigint(host_sigints)
+    assert not state()["flag"]
+
+
+def test_a_statement_failing_otherwise_still_leaves_the_guard(host_sigints):
+    with pytest.raises(native.CypherExecutionError):
+        wait(1, fail=True)
+    assert idle()
+
+    first = Statement()
+    first.start()
+    until(lambda: state()["nesting"] == 1)
+    with pytest.raises(native.CypherExecutionError):
+        wait(1, fail=True)
+    assert state()["nesting"] == 1
+
+    sender = interrupt_when_nesting_reaches(1)
+    first.join()
+    sender.join()
+    assert_interrupted(first.error)
+    assert idle()
+    assert_host_gets_sigint(host_sigints)
