@@ -192,6 +192,20 @@ class ColumnStore {
   std::vector<InternedKey> row_keys(std::uint32_t row) const;
   bool has_overflow() const noexcept { return overflow_offsets && overflow_data; }
 
+  // ---- memory accounting and spilling (defined in column_spill.cpp) ----
+  // Heap bytes of the columns, the id and title columns, the heap parts of the overflow store,
+  // the tombstones and the write overlay's table (9 bytes per cell it has room for).
+  std::uint64_t heap_bytes() const;
+  // What spilling could move off the heap: TypedColumn::spillable_bytes of every column and of
+  // the id and title columns.
+  std::uint64_t spillable_bytes() const;
+  // Moves the heap parts of every typed column, the id and title columns included, into mapped
+  // files of the directory "{spill_dir}/{store_id}" (created private when missing) and clears
+  // `dirty`. Files are named after the column's slot ("slot_{n}"), "__id__" or "__title__",
+  // never after a property name. A column shared with another store is copied first. The first
+  // failure is thrown; columns moved before it stay mapped and the store stays dirty.
+  void spill_to_dir(const std::string& spill_dir);
+
   // ---- packed section ----
   binary_codec::Bytes to_packed_section(const StringInterner& interner, bool allow_delta) const;
   static ColumnStore read_packed_section(const Arc<ColumnKeyMap>& layout,

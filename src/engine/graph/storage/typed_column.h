@@ -217,6 +217,22 @@ class TypedColumn {
   // Whether the data array (fixed kinds) or the data bytes (String) are in mapped form.
   bool is_mapped() const noexcept;
 
+  // ---- memory accounting and spilling (defined in column_spill.cpp) ----
+  // Heap bytes of the column's parts (a mapped part counts 0): fixed kinds count their values
+  // and null flags, String its offsets, data bytes, null flags and edited strings, Mixed 32
+  // bytes per value.
+  std::uint64_t heap_bytes() const noexcept;
+  // The heap bytes that spill_to_dir would move to files: as heap_bytes, without a String
+  // column's edits; 0 for Mixed.
+  std::uint64_t spillable_bytes() const noexcept;
+  // Whether a typed column still has a part on the heap (Mixed columns never do).
+  bool has_heap_parts() const noexcept;
+  // Moves every heap part into its own mapped file "{dir}/{stem}.{ext}" (value part first,
+  // then a String column's offsets and bytes, then the null flags). A part already mapped and
+  // a Mixed column are left alone. The first failure is thrown; parts moved before it stay
+  // mapped. The stem must be a plain file name (no '/', NUL, "." or "..").
+  void spill_to_dir(std::string_view dir, std::string_view stem);
+
   // Every row as a Value (Null for null rows): the content of the Mixed column this one would
   // be promoted to.
   std::vector<Value> to_values() const;

@@ -1,0 +1,22 @@
+// Per-process spill directories for column data that is moved out of the heap.
+//
+// Portable loads ("tovlex_portable_") and memory-limit spilling ("tovlex_spill_") keep large
+// column parts in memory-mapped files of a directory of their own, made under the temp base
+// (TOVLEX_TMPDIR, else TMPDIR, else /tmp). The name carries the process id so that a later
+// process can tell whether the owner still runs (see spill_dirs::sweep_stale).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tovlex::spill_dirs {
+
+// Creates a new private directory "{base}/{prefix}{pid}_{token}" and returns its path. The token
+// is hexadecimal, made from the wall clock, a process-wide counter and random bits, so names are
+// unique within the process and hard to guess from outside. The directory is created with mode
+// 0700 and exclusively: a name that already exists (planted or not) is never reused. The first
+// call of a process sweeps stale directories of dead processes first. The prefix must be a
+// plain name. Failures are EngineErrors naming the path.
+std::string create_portable_dir(std::string_view prefix);
+
+}  // namespace tovlex::spill_dirs
