@@ -1,0 +1,152 @@
+#include "engine/io/file/portable/section_io.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "engine/util/error.h"
+
+namespace tovlex::graph_file {
+
+namespace {
+
+// Zstd level of portable sections: save speed over size.
+constexpr int kSectionLevel = 1;
+// First output buffer when a frame does not declare its size.
+constexpr std::uint64_t kInitialOutput = 64 * 1024;
+// A size declared in a frame header is trusted for the first reservation only up to this
+// multiple of the stored bytes; beyond it the buffer grows with what the decoder really
+// produces, so a forged header costs no memory.
+constexpr std::uint64_t kDeclaredReserveRatio = 16;
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* d) const noexcept { ZSTD_freeDCtx(d); }
+};
+struct CctxFree {
+  void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
+};
+
+[[noreturn]] void invalid_zstd(std::string_view reason) {
+  throw EngineError::file_io(fmt::format("invalid zstd section: {}", reason), IoKind::InvalidData);
+}
+
+// Grows `out` to `want` bytes with a capacity of exactly `want`, so the buffer never holds much
+// more than was asked for (section readers check the allocation against their own limits).
+void grow_exact(Bytes& out, std::uint64_t want) {
+  out.reserve(static_cast<std::size_t>(want));
+  out.resize(static_cast<std::size_t>(want));
+}
+
+}  // namespace
+
+Bytes compress_section(ByteView payload) {
+  std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
+  if (!ctx) throw EngineError::file_io("zstd compression context could not be created");
+  auto check = [](std::size_t r) {
+    if (ZSTD_isError(r)) throw EngineError::file_io(ZSTD_getErrorName(r), IoKind::Other);
+  };
+  check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kSectionLevel));
+  check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 1));
+  Bytes out(ZSTD_compressBound(payload.size()));
+  std::size_t n = ZSTD_compress2(ctx.get(), out.data(), out.size(), payload.data(), payload.size());
+  check(n);
+  out.resize(n);
+  out.shrink_to_fit();
+  return out;
+}
+
+Bytes decode_section(ByteView stored, std::uint64_t limit) {
+  Bytes out;
+  // No bytes are no frames: an empty result, which the payload reader then judges.
+  if (stored.empty()) return out;
+
+  std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+  if (!ctx) throw EngineError::file_io("zstd decompression context could not be created");
+
+  // At most limit + 1 bytes are ever pulled from the decoder: one byte past the limit proves
+  // the section too large.
+  const std::uint64_t pull_cap =
+      limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  std::uint64_t declared = 0;
+  {
+    unsigned long long cs = ZSTD_getFrameContentSize(stored.data(), stored.size());
+    if (cs != ZSTD_CONTENTSIZE_UNKNOWN && cs != ZSTD_CONTENTSIZE_ERROR) declared = cs;
+  }
+  std::uint64_t first = kInitialOutput;
+  if (declared != 0) {
+    first = std::min(declared, kInitialOutput + kDeclaredReserveRatio * stored.size());
+  }
+  grow_exact(out, std::min(first, pull_cap));
+
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  std::uint64_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= pull_cap) break;  // limit + 1 bytes pulled
+      std::uint64_t next = std::max<std::uint64_t>(out.size() * 2, kInitialOutput);
+      // A truthful declared size ends the growth exactly at the frame's size.
+      if (declared > out.size() && declared < next) next = declared;
+      grow_exact(out, std::min(next, pull_cap));
+    }
+    ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
+    std::size_t r = ZSTD_decompressStream(ctx.get(), &ob, &in);
+    if (ZSTD_isError(r)) invalid_zstd(ZSTD_getErrorName(r));
+    produced += ob.pos;
+    if (produced > limit) break;
+    // Every frame decoded and flushed, and no input left.
+    if (r == 0 && in.pos == in.size) break;
+    // Input used up with room left in the output, yet the frame wants more: it was cut short.
+    if (in.pos == in.size && ob.pos < ob.size) invalid_zstd("incomplete frame");
+  }
+  if (produced > limit) {
+    throw EngineError::file_io(
+        fmt::format("decompressed section exceeds the {} byte load limit", limit),
+        IoKind::InvalidData);
+  }
+  out.resize(static_cast<std::size_t>(produced));
+  // Doubling may leave up to half the buffer unused; give it back when that is worth a copy.
+  if (out.capacity() - out.size() > out.size() / 4 && out.capacity() > (1u << 20)) {
+    out.shrink_to_fit();
+  }
+  return out;
+}
+
+std::uint32_t section_crc32(ByteView stored) {
+  return static_cast<std::uint32_t>(
+      crc32_z(0L, reinterpret_cast<const Bytef*>(stored.data()), stored.size()));
+}
+
+ByteView SectionCursor::read_section(std::uint64_t size, std::string_view key) {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(offset_, size, &end)) {
+    throw EngineError::file_io(fmt::format("{} section offset overflow", key), IoKind::InvalidData);
+  }
+  if (end > input_.size()) {
+    throw EngineError::file_io(fmt::format("file is truncated — {} section needs {} bytes at "
+                                           "offset {}",
+                                           key, size, offset_),
+                               IoKind::InvalidData);
+  }
+  ByteView bytes = input_.subspan(static_cast<std::size_t>(offset_), static_cast<std::size_t>(size));
+  if (auto it = digests_.find(key); it != digests_.end()) {
+    std::uint32_t computed = section_crc32(bytes);
+    if (computed != it->second) {
+      throw EngineError::file_io(
+          fmt::format("the '{}' section of this .tvx file is corrupt — it does not match the "
+                      "CRC32 digest recorded when the file was written (recorded 0x{:08x}, "
+                      "computed 0x{:08x}). Restore the file from a backup or rebuild the graph "
+                      "from its source.",
+                      key, it->second, computed),
+          IoKind::InvalidData);
+    }
+  }
+  offset_ = end;
+  return bytes;
+}
+
+}  // namespace tovlex::graph_file
