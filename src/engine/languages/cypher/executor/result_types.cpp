@@ -1,0 +1,157 @@
+#include "engine/languages/cypher/executor/result_types.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/datatypes/prop_map.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+template <class T>
+const T* find_named(const std::vector<NamedBinding<T>>& list, std::string_view name) noexcept {
+  for (const auto& entry : list) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry.value;
+  }
+  return nullptr;
+}
+
+template <class T>
+void set_or_append(std::vector<NamedBinding<T>>& list, std::string&& name, T&& value) {
+  for (auto& entry : list) {
+    if (entry.name == name) {
+      entry.value = std::move(value);
+      return;
+    }
+  }
+  list.push_back(NamedBinding<T>{std::move(name), std::move(value)});
+}
+
+// Whether finishing `v` would change anything; lets shared maps and lists without
+// relationships pass through without a copy.
+bool needs_finishing(const Value& v) noexcept {
+  switch (v.tag()) {
+    case ValueTag::Relationship: return v.as_rel().incarnation.has_value();
+    case ValueTag::Path:
+      for (const RelValue& r : v.as_path().rels) {
+        if (r.incarnation) return true;
+      }
+      return false;
+    case ValueTag::List:
+      for (const Value& e : v.as_list()) {
+        if (needs_finishing(e)) return true;
+      }
+      return false;
+    case ValueTag::Map:
+      for (const PropEntry& e : *v.as_map()) {
+        if (needs_finishing(e.value)) return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+const RelationshipIncarnation* PathBinding::stamp(std::size_t i) const noexcept {
+  if (!stamps || i >= stamps->size()) return nullptr;
+  const auto& s = (*stamps)[i];
+  return s ? &*s : nullptr;
+}
+
+std::optional<std::uint32_t> ResultRow::node_binding(std::string_view name) const noexcept {
+  const std::uint32_t* n = find_named(nodes, name);
+  if (n == nullptr) return std::nullopt;
+  return *n;
+}
+
+const EdgeBinding* ResultRow::edge_binding(std::string_view name) const noexcept {
+  return find_named(edges, name);
+}
+
+const PathBinding* ResultRow::path_binding(std::string_view name) const noexcept {
+  return find_named(paths, name);
+}
+
+const Value* ResultRow::projected_value(std::string_view name) const noexcept {
+  return find_named(projected, name);
+}
+
+void ResultRow::bind_node(std::string name, std::uint32_t node) {
+  set_or_append(nodes, std::move(name), std::move(node));
+}
+
+void ResultRow::bind_edge(std::string name, EdgeBinding edge) {
+  set_or_append(edges, std::move(name), std::move(edge));
+}
+
+void ResultRow::bind_path(std::string name, PathBinding path) {
+  set_or_append(paths, std::move(name), std::move(path));
+}
+
+void ResultRow::bind_value(std::string name, Value value) {
+  set_or_append(projected, std::move(name), std::move(value));
+}
+
+QueryDiagnostics& QueryResult::ensure_diagnostics() {
+  if (!diagnostics) diagnostics.emplace();
+  return *diagnostics;
+}
+
+void check_result_graph_identity(const LazyResultTable& table, std::uint64_t graph_id,
+                                 std::uint64_t graph_version) {
+  if (graph_id != table.graph_id) {
+    throw EngineError::invalid_argument("graph", fmt::format("graph id {}", table.graph_id),
+                                        fmt::format("graph id {}", graph_id));
+  }
+  if (graph_version != table.snapshot_version) {
+    throw EngineError::invalid_argument(
+        "graph", fmt::format("snapshot version {}", table.snapshot_version),
+        fmt::format("snapshot version {}", graph_version));
+  }
+}
+
+void check_result_row_index(std::uint64_t row_count, std::uint64_t index) {
+  if (index >= row_count) {
+    throw EngineError::invalid_argument("index", fmt::format("an index below {}", row_count),
+                                        std::to_string(index));
+  }
+}
+
+void check_result_row_range(std::uint64_t row_count, std::uint64_t start, std::uint64_t end) {
+  if (end < start || end > row_count) {
+    throw EngineError::invalid_argument("range", fmt::format("a range within 0..{}", row_count),
+                                        fmt::format("{}..{}", start, end));
+  }
+}
+
+void materialize_result_value(Value& value) {
+  switch (value.tag()) {
+    case ValueTag::Relationship: value.as_rel_mut().incarnation.reset(); return;
+    case ValueTag::Path:
+      for (RelValue& r : value.as_path_mut().rels) r.incarnation.reset();
+      return;
+    case ValueTag::List:
+      for (Value& e : value.as_list_mut()) materialize_result_value(e);
+      return;
+    case ValueTag::Map: {
+      if (!needs_finishing(value)) return;
+      // The map may be shared with the graph or other rows: finish a private copy.
+      PropMap& map = PropMap::make_exclusive(value.as_map_mut());
+      for (std::size_t i = 0; i < map.size(); ++i) {
+        if (!needs_finishing(map[i].value)) continue;
+        Value v = map[i].value;
+        materialize_result_value(v);
+        std::string name = map[i].name;
+        map.insert_in_place(name, std::move(v));
+      }
+      return;
+    }
+    default: return;
+  }
+}
+
+}  // namespace tovlex::cypher

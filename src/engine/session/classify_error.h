@@ -1,0 +1,23 @@
+// How the failure of a query run becomes the error its caller sees.
+//
+// Inside the pipeline every failure is a plain message. Once the run has failed, the execute
+// entry decides by the limits rather than by the text: a set cancel flag means the run was
+// stopped on purpose (whatever stopped it first), a passed deadline means it ran out of time
+// (even when a budget check happened to fail first), and anything else is an execution error
+// carrying the message.
+#pragma once
+
+#include <string>
+
+#include "engine/util/deadline.h"
+#include "engine/util/error.h"
+
+namespace tovlex::session {
+
+// Cancelled when the flag is set (the message is dropped); else, when the deadline has passed,
+// CypherTimeout with the message, the milliseconds from the start to now and from the start to
+// the deadline; else CypherExecution with the message.
+EngineError classify_execution_error(const Deadline& deadline, const CancelFlag* cancel,
+                                     std::string message);
+
+}  // namespace tovlex::session
