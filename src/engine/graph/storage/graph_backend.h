@@ -1,0 +1,192 @@
+// GraphBackend: the one value that stores a graph object's nodes, edges and column stores.
+//
+// A closed set of variants, in this order: Memory (a shared MemoryGraph, copied on write),
+// Forked (an overlay over a shared MemoryGraph), Mapped (a shared MappedGraph whose columns live
+// in mapped files), Disk (a DiskGraph) and Recording (a capture wrapper around another backend).
+// Every operation dispatches on the variant; reads first walk down through Recording wrappers and
+// answer as the innermost backend does, writes let each wrapper capture before they change
+// anything.
+//
+// Views and edge references borrow the backend: they stay valid while it is not changed. On a
+// disk graph they also need the pin guard of pin_reads() to be alive, since disk records are
+// materialised copies the disk graph keeps only for pinned readers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/datatypes/interned_key.h"
+#include "engine/datatypes/value.h"
+#include "engine/graph/storage/edge_iter.h"
+#include "engine/graph/storage/memory_graph.h"
+#include "engine/graph/storage/node_record.h"
+#include "engine/graph/storage/node_view.h"
+#include "engine/util/arc.h"
+#include "engine/util/deadline.h"
+
+namespace tovlex {
+
+class ForkedGraph;
+class DiskGraph;
+class RecordingGraph;
+
+enum class StorageMode : std::uint8_t { Memory, Mapped, Disk };
+// "memory", "mapped", "disk".
+std::string_view storage_mode_text(StorageMode mode) noexcept;
+
+// Every live edge as (source, target, connection type), ascending by edge index.
+class AllEdgesIter {
+ public:
+  AllEdgesIter(const class GraphBackend& b);
+  std::optional<std::tuple<std::uint32_t, std::uint32_t, InternedKey>> next();
+
+ private:
+  const GraphBackend* backend_;
+  EdgeIndexIter indices_;
+};
+
+// Keeps disk records alive for a reader; empty for the in-memory variants.
+class PinGuard {
+ public:
+  PinGuard() = default;
+  explicit PinGuard(std::shared_ptr<void> token) : token_(std::move(token)) {}
+  bool active() const noexcept { return token_ != nullptr; }
+
+ private:
+  std::shared_ptr<void> token_;
+};
+
+class GraphBackend {
+ public:
+  using Variant = std::variant<Arc<MemoryGraph>, std::unique_ptr<ForkedGraph>, Arc<MappedGraph>,
+                               std::unique_ptr<DiskGraph>, std::unique_ptr<RecordingGraph>>;
+  enum class Kind : std::uint8_t { Memory, Forked, Mapped, Disk, Recording };
+
+  // An empty memory graph.
+  GraphBackend();
+  explicit GraphBackend(Variant v);
+  GraphBackend(GraphBackend&&) noexcept;
+  GraphBackend& operator=(GraphBackend&&) noexcept;
+  ~GraphBackend();
+
+  static GraphBackend memory(Arc<MemoryGraph> g);
+  static GraphBackend mapped(Arc<MappedGraph> g);
+  static GraphBackend forked(Arc<MemoryGraph> base);
+  // Moves `inner` into a new Recording wrapper.
+  static GraphBackend recording(GraphBackend inner);
+
+  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  Variant& variant() noexcept { return v_; }
+  const Variant& variant() const noexcept { return v_; }
+  // The backend under every Recording wrapper.
+  const GraphBackend& innermost() const;
+  GraphBackend& innermost_mut();
+
+  // The innermost graph of one variant, else null.
+  const MemoryGraph* as_memory() const;
+  const MappedGraph* as_mapped() const;
+  const ForkedGraph* as_forked() const;
+  const DiskGraph* as_disk() const;
+  // This level's wrapper, else null.
+  const RecordingGraph* as_recording() const;
+  RecordingGraph* recording_mut();
+  ForkedGraph* forked_mut();
+
+  // ---- node reads ----
+  StorageMode storage_mode() const;
+  const NodeData* node_record(std::uint32_t i) const;
+  std::optional<NodeData> node_record_cloned(std::uint32_t i) const;
+  const NodeData& node_record_expect(std::uint32_t i) const;
+  std::optional<NodeView> node_view(std::uint32_t i) const;
+  std::optional<Value> node_id(std::uint32_t i) const;
+  std::optional<Value> node_title(std::uint32_t i) const;
+  std::optional<Value> node_property(std::uint32_t i, InternedKey key) const;
+  std::optional<InternedKey> node_type_of(std::uint32_t i) const;
+  // (type name, id) of a live node; an unknown type key is a broken invariant.
+  std::optional<std::pair<std::string, Value>> node_type_and_id(
+      std::uint32_t i, const StringInterner& interner) const;
+  // Display text of the id; empty for a missing node.
+  std::string node_id_text(std::uint32_t i) const;
+
+  // ---- edge reads ----
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> edge_endpoints(std::uint32_t e) const;
+  const EdgeData* edge_record(std::uint32_t e) const;
+  // Bound of edge index walks: the edge slot count, or a disk graph's next edge index.
+  std::uint64_t edge_index_bound() const;
+
+  // ---- column-store registry ----
+  const Arc<ColumnStore>* find_column_store(InternedKey type) const;
+  const Arc<ColumnStore>* column_store_for_type(InternedKey type) const {
+    return find_column_store(type);
+  }
+  // The registered stores in the map's (unspecified) order.
+  std::vector<std::pair<InternedKey, const Arc<ColumnStore>*>> column_stores() const;
+  Arc<ColumnStore>* column_store_for_type_mut(InternedKey type);
+  void insert_column_store(InternedKey type, Arc<ColumnStore> store);
+  Arc<ColumnStore> remove_column_store(InternedKey type);
+  // Mutable access to one node record: capture and journal first, then the record (none for a
+  // missing node).
+  NodeData* node_slot_mut(std::uint32_t i);
+
+  // ---- structural mutations ----
+  std::uint32_t add_node(NodeData record);
+  std::uint32_t add_edge(std::uint32_t source, std::uint32_t target, EdgeData record);
+  std::optional<NodeData> remove_node(std::uint32_t i);
+  std::optional<EdgeData> remove_edge(std::uint32_t e);
+  EdgeData* edge_weight_mut(std::uint32_t e);
+
+  // ---- property and title writes ----
+  void set_node_property(std::uint32_t i, InternedKey key, Value v);
+  void set_node_title(std::uint32_t i, Value t);
+  // The batch writers, on the exclusively held graph.
+  void replace_node_properties(std::uint32_t i, std::vector<KeyValue> list);
+  void set_node_property_if_absent(std::uint32_t i, InternedKey key, Value v);
+
+  // ---- forks ----
+  // Folds a fork whose base nobody else holds back into a memory graph, in place.
+  void collapse_forks();
+  // After this the backend (below any wrappers) is not a fork.
+  void flatten_fork();
+
+  // ---- iteration ----
+  EdgeCursor edges_directed(std::uint32_t i, Direction d) const;
+  EdgeCursor edges(std::uint32_t i) const { return edges_directed(i, Direction::Outgoing); }
+  AllEdgesIter all_edges() const { return AllEdgesIter(*this); }
+  EdgeIndexIter edge_indices() const;
+  NodeIndexIter node_indices() const;
+  std::uint64_t count_edges_filtered(std::uint32_t i, const EdgeCountFilter& filter,
+                                     const Deadline& deadline = Deadline::none()) const;
+
+  // (out-edge entries are file-mapped, edge-property overlay entries) of a disk graph.
+  std::pair<bool, std::uint64_t> disk_mode_info() const;
+  PinGuard pin_reads() const;
+
+  // The exclusively owned memory-like graph of the innermost backend, copied first when shared.
+  MemoryGraph& memory_mut();
+  MappedGraph& mapped_mut();
+
+ private:
+  Variant v_;
+};
+
+// One bound element of a partial match, as the relationship-uniqueness test sees it.
+struct MatchBinding {
+  // A single relationship binding (one edge) or a path binding (its steps' edges).
+  enum class Kind : std::uint8_t { Relationship, Path, Other } kind = Kind::Other;
+  std::vector<std::uint32_t> edges;
+};
+// True when an edge of the candidate already appears in the extra path steps or in a bound
+// relationship or path of the match.
+bool edge_reused_in_match(std::span<const MatchBinding> bound,
+                          const std::vector<std::uint32_t>* extra_steps,
+                          const MatchBinding& candidate);
+
+}  // namespace tovlex

@@ -1,0 +1,424 @@
+#include "engine/graph/storage/memory_graph.h"
+
+#include <algorithm>
+#include <string>
+
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+void check_scan_deadline(const Deadline& deadline, std::uint64_t position) {
+  if (!deadline.is_set() || position % kScanClockInterval != 0) return;
+  if (deadline.expired())
+    throw EngineError::cypher_timeout(std::string(kQueryTimedOutText), deadline.elapsed_ms(),
+                                      deadline.limit_ms());
+}
+
+std::optional<Value> store_id(const ColumnStore& store, std::uint32_t row) {
+  if (store.mapped) return store.mapped->get_id(row);
+  if (store.id_column) return store.id_column->get(row);
+  return std::nullopt;
+}
+
+std::optional<Value> store_title(const ColumnStore& store, std::uint32_t row) {
+  if (store.title_column) return store.title_column->get(row);
+  if (store.mapped) return store.mapped->get_title(row);
+  return std::nullopt;
+}
+
+namespace {
+
+// The title a journal keeps for a row: the heap title column, else the mapped title.
+std::optional<Value> title_for_journal(const ColumnStore& store, std::uint32_t row) {
+  if (store.title_column)
+    if (auto v = store.title_column->get(row)) return v;
+  if (store.mapped) return store.mapped->get_title(row);
+  return std::nullopt;
+}
+
+bool store_has_column(const ColumnStore& store, InternedKey key) {
+  auto slot = store.key_map ? store.key_map->slot_of(key) : std::nullopt;
+  return slot && *slot < store.columns.size();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// GraphSlots
+
+std::uint32_t GraphSlots::node_bound() const noexcept {
+  const auto* w = graph.node_weights();
+  for (std::size_t i = graph.node_slot_count(); i > 0; --i)
+    if (w[i - 1].has_value()) return static_cast<std::uint32_t>(i);
+  return 0;
+}
+
+std::uint32_t GraphSlots::edge_bound() const noexcept {
+  const auto* w = graph.edge_weights();
+  for (std::size_t i = graph.edge_slot_count(); i > 0; --i)
+    if (w[i - 1].has_value()) return static_cast<std::uint32_t>(i);
+  return 0;
+}
+
+void GraphSlots::journal_node_preimage(std::uint32_t i) {
+  if (!journal) return;
+  if (!journal->touched_nodes.insert(i).second) return;
+  if (const NodeData* r = graph.node_weight(i))
+    journal->entries.emplace_back(journal::NodeRecordChanged{i, *r});
+}
+
+void GraphSlots::journal_edge_preimage(std::uint32_t e) {
+  if (!journal) return;
+  if (!journal->touched_edges.insert(e).second) return;
+  if (const EdgeData* d = graph.edge_weight(e))
+    journal->entries.emplace_back(journal::EdgeDataChanged{e, *d});
+}
+
+void GraphSlots::journal_property_preimage(std::uint32_t i, std::span<const InternedKey> keys) {
+  if (!journal) return;
+  const NodeData* r = graph.node_weight(i);
+  if (!r) return;
+  if (!r->is_columnar()) {
+    journal_node_preimage(i);
+    return;
+  }
+  const ColumnStore* store = find_store(r->node_type);
+  if (!store) return;
+  const std::uint32_t row = r->row();
+  if (std::any_of(keys.begin(), keys.end(),
+                  [&](InternedKey k) { return !store_has_column(*store, k); }))
+    journal->entries.emplace_back(
+        journal::ColumnsAdded{r->node_type, store->columns.size(), store->key_map});
+  for (InternedKey k : keys) {
+    ValueRef prior = store->get(row, k);
+    std::optional<Value> p;
+    if (prior) p = *prior;
+    journal->entries.emplace_back(journal::CellSet{row, r->node_type, k, std::move(p)});
+  }
+}
+
+std::uint32_t GraphSlots::add_node(NodeData record) {
+  const InternedKey type = record.node_type;
+  const std::uint32_t i = graph.add_node(std::move(record));
+  if (holes_tracked && !freed_nodes.empty()) freed_nodes.pop_back();
+  if (journal) {
+    journal->entries.emplace_back(journal::NodeAdded{i, type});
+    journal->touched_nodes.insert(i);
+  }
+  return i;
+}
+
+std::uint32_t GraphSlots::add_edge(std::uint32_t source, std::uint32_t target, EdgeData record) {
+  const std::uint32_t e = graph.add_edge(source, target, std::move(record));
+  if (holes_tracked && !freed_edges.empty()) freed_edges.pop_back();
+  if (journal) {
+    journal->entries.emplace_back(journal::EdgeAdded{e});
+    journal->touched_edges.insert(e);
+  }
+  return e;
+}
+
+std::optional<EdgeData> GraphSlots::remove_edge_slot(std::uint32_t e) {
+  auto ends = graph.edge_endpoints(e);
+  if (!ends) return std::nullopt;
+  std::optional<EdgeData> data = graph.remove_edge(e);
+  if (holes_tracked) freed_edges.push_back(e);
+  if (journal) journal->entries.emplace_back(journal::EdgeRemoved{e, ends->first, ends->second, *data});
+  return data;
+}
+
+void GraphSlots::detach_edges(std::uint32_t i) {
+  if (!graph.contains_node(i)) return;
+  for (;;) {
+    std::uint32_t e = graph.first_edge(i, Direction::Outgoing);
+    if (e == kNoIndex) e = graph.first_edge(i, Direction::Incoming);
+    if (e == kNoIndex) return;
+    remove_edge_slot(e);
+  }
+}
+
+std::optional<NodeData> GraphSlots::remove_node_slot(std::uint32_t i) {
+  if (!graph.contains_node(i)) return std::nullopt;
+  if (journal) detach_edges(i);
+  const std::vector<std::uint32_t> edges = graph.incident_edges(i);
+  std::optional<NodeData> record = graph.remove_node(i);
+  if (holes_tracked) {
+    freed_edges.insert(freed_edges.end(), edges.begin(), edges.end());
+    freed_nodes.push_back(i);
+  }
+  if (journal) journal->entries.emplace_back(journal::NodeRemoved{i, *record});
+  if (record->is_columnar()) {
+    auto it = column_stores.find(record->node_type);
+    if (it != column_stores.end()) {
+      ColumnStore& store = it->second.make_mut();
+      const std::uint32_t row = record->row();
+      if (row < store.tombstones.size()) store.tombstones[row] = 1;
+      if (journal) journal->entries.emplace_back(journal::RowTombstoned{row, record->node_type});
+    }
+  }
+  return record;
+}
+
+EdgeData* GraphSlots::edge_weight_mut(std::uint32_t e) {
+  journal_edge_preimage(e);
+  return graph.edge_weight_mut(e);
+}
+
+InlineProps& GraphSlots::inline_for_write(std::uint32_t i, NodeData& record) {
+  if (InlineProps* p = record.inline_props()) return *p;
+  journal_node_preimage(i);
+  record.properties = InlineProps{};
+  return *record.inline_props();
+}
+
+void GraphSlots::set_node_property(std::uint32_t i, InternedKey key, Value v) {
+  journal_property_preimage(i, std::span<const InternedKey>(&key, 1));
+  NodeData* r = graph.node_weight_mut(i);
+  if (!r) return;
+  if (InlineProps* p = r->inline_props()) {
+    p->insert_or_assign(key, std::move(v));
+    return;
+  }
+  auto it = column_stores.find(r->node_type);
+  if (it != column_stores.end()) {
+    it->second.make_mut().set_by_key(r->row(), key, v, std::nullopt);
+    return;
+  }
+  inline_for_write(i, *r).insert_or_assign(key, std::move(v));
+}
+
+void GraphSlots::set_node_title(std::uint32_t i, Value t) {
+  NodeData* r = graph.node_weight_mut(i);
+  if (!r) return;
+  auto it = r->is_columnar() ? column_stores.find(r->node_type) : column_stores.end();
+  if (it == column_stores.end()) {
+    // The record holds the title: journal the whole record so that a failed statement gets the
+    // old title back.
+    journal_node_preimage(i);
+    r->title = std::move(t);
+    return;
+  }
+  const std::uint32_t row = r->row();
+  if (journal)
+    journal->entries.emplace_back(
+        journal::TitleSet{row, r->node_type, title_for_journal(*it->second, row)});
+  if (it->second.make_mut().set_title(row, t)) return;
+  journal_node_preimage(i);
+  r->title = std::move(t);
+}
+
+void GraphSlots::replace_node_properties(std::uint32_t i, std::vector<KeyValue> list) {
+  std::vector<InternedKey> keys;
+  keys.reserve(list.size());
+  for (const auto& kv : list) keys.push_back(kv.first);
+  journal_property_preimage(i, keys);
+  NodeData* r = graph.node_weight_mut(i);
+  if (!r) return;
+  if (InlineProps* p = r->inline_props()) {
+    p->clear();
+    for (auto& [k, v] : list) p->insert_or_assign(k, std::move(v));
+    return;
+  }
+  auto it = column_stores.find(r->node_type);
+  if (it == column_stores.end()) {
+    InlineProps& p = inline_for_write(i, *r);
+    for (auto& [k, v] : list) p.insert_or_assign(k, std::move(v));
+    return;
+  }
+  ColumnStore& store = it->second.make_mut();
+  const std::uint32_t row = r->row();
+  std::vector<KeyValue> current;
+  store.read_row(row, current);
+  for (const auto& kv : current) store.set_by_key(row, kv.first, Value::null(), std::nullopt);
+  for (const auto& [k, v] : list) store.set_by_key(row, k, v, std::nullopt);
+}
+
+void GraphSlots::set_node_property_if_absent(std::uint32_t i, InternedKey key, Value v) {
+  journal_property_preimage(i, std::span<const InternedKey>(&key, 1));
+  NodeData* r = graph.node_weight_mut(i);
+  if (!r) return;
+  if (InlineProps* p = r->inline_props()) {
+    p->try_emplace(key, std::move(v));
+    return;
+  }
+  auto it = column_stores.find(r->node_type);
+  if (it == column_stores.end()) {
+    inline_for_write(i, *r).try_emplace(key, std::move(v));
+    return;
+  }
+  ValueRef cur = it->second->get(r->row(), key);
+  if (cur && !cur->is_null()) return;
+  it->second.make_mut().set_by_key(r->row(), key, v, std::nullopt);
+}
+
+std::uint64_t GraphSlots::count_edges_filtered(std::uint32_t i, const EdgeCountFilter& f,
+                                               const Deadline& deadline) const {
+  const int d = static_cast<int>(f.direction);
+  const int peer_side = f.direction == Direction::Outgoing ? 1 : 0;
+  const EdgeLinks* links = graph.edge_links();
+  const auto* edges = graph.edge_weights();
+  const std::size_t edge_slots = graph.edge_slot_count();
+  const std::size_t node_slots = graph.node_slot_count();
+  std::uint64_t count = 0;
+  std::uint64_t seen = 0;
+  for (std::uint32_t e = graph.first_edge(i, f.direction); e != kNoIndex && e < edge_slots;
+       e = links[e].next[d]) {
+    if (!edges[e].has_value()) {
+      TOVLEX_CHECK(f.direction == Direction::Outgoing,
+                   "incoming adjacency list reached a vacant edge slot");
+      break;
+    }
+    check_scan_deadline(deadline, seen++);
+    if (f.connection_type && edges[e]->connection_type != *f.connection_type) continue;
+    const std::uint32_t peer = links[e].node[peer_side];
+    if (f.exclude_self_loops && peer == i) continue;
+    if (f.peer_node_type) {
+      if (peer >= node_slots) continue;
+      const NodeData* p = graph.node_weight(peer);
+      if (!p || p->node_type != *f.peer_node_type) continue;
+    }
+    ++count;
+  }
+  return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// MemoryGraph
+
+namespace {
+template <class G>
+G graph_from(NodeGraph g) {
+  G out;
+  out.graph = std::move(g);
+  out.holes_tracked = out.graph.node_count() == out.node_bound() &&
+                      out.graph.edge_count() == out.edge_bound();
+  return out;
+}
+}  // namespace
+
+MemoryGraph MemoryGraph::from_graph(NodeGraph g) { return graph_from<MemoryGraph>(std::move(g)); }
+
+Arc<PeerCounts> MemoryGraph::peer_counts(InternedKey type, const Deadline& deadline) {
+  return peer_counts_.get_or_build(type, [&] {
+    CountMap by_target, by_source;
+    const auto* w = graph.edge_weights();
+    const EdgeLinks* l = graph.edge_links();
+    std::uint64_t occupied = 0;
+    for (std::size_t e = 0; e < graph.edge_slot_count(); ++e) {
+      if (!w[e].has_value()) continue;
+      check_scan_deadline(deadline, occupied++);
+      if (w[e]->connection_type != type) continue;
+      ++by_target[l[e].node[1]];
+      ++by_source[l[e].node[0]];
+    }
+    return PeerCounts{make_arc<CountMap>(std::move(by_target)),
+                      make_arc<CountMap>(std::move(by_source))};
+  });
+}
+
+CountMap MemoryGraph::peer_counts_directed(InternedKey type, int direction) {
+  Arc<PeerCounts> pc;
+  try {
+    pc = peer_counts(type);
+  } catch (const EngineError&) {
+    TOVLEX_CHECK(false, "peer-count build without a deadline cannot time out");
+  }
+  return pc->element(direction);
+}
+
+CountMap MemoryGraph::peer_counts_outgoing(InternedKey type) {
+  return peer_counts_directed(type, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// MappedGraph
+
+MappedGraph MappedGraph::from_graph(NodeGraph g) { return graph_from<MappedGraph>(std::move(g)); }
+
+std::span<const std::uint32_t> AdjacencyCsr::slice_of(std::uint32_t node) const {
+  auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
+  if (it == nodes.end() || *it != node) return {};
+  const std::size_t k = static_cast<std::size_t>(it - nodes.begin());
+  return std::span<const std::uint32_t>(edges.data() + offsets[k], offsets[k + 1] - offsets[k]);
+}
+
+AdjacencyCsr build_csr_from_lists(
+    absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> lists) {
+  AdjacencyCsr csr;
+  csr.nodes.reserve(std::max<std::size_t>(4, lists.size()));
+  std::size_t total = 0;
+  for (const auto& [node, list] : lists) {
+    csr.nodes.push_back(node);
+    total += list.size();
+  }
+  std::sort(csr.nodes.begin(), csr.nodes.end());
+  csr.edges.reserve(total);
+  csr.offsets.reserve(csr.nodes.size() + 1);
+  csr.offsets.push_back(0);
+  for (std::uint32_t node : csr.nodes) {
+    auto& list = lists[node];
+    csr.edges.insert(csr.edges.end(), list.begin(), list.end());
+    csr.offsets.push_back(static_cast<std::uint32_t>(csr.edges.size()));
+  }
+  return csr;
+}
+
+Arc<TypeAdjacency> MappedGraph::type_adjacency(InternedKey type) {
+  return type_adjacency_.get_or_build(type, [&] {
+    absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> out_lists, in_lists;
+    TypeAdjacency adj;
+    const auto* w = graph.edge_weights();
+    const EdgeLinks* l = graph.edge_links();
+    for (std::size_t e = 0; e < graph.edge_slot_count(); ++e) {
+      if (!w[e].has_value() || w[e]->connection_type != type) continue;
+      const auto idx = static_cast<std::uint32_t>(e);
+      out_lists[l[e].node[0]].push_back(idx);
+      in_lists[l[e].node[1]].push_back(idx);
+      ++adj.by_target[l[e].node[1]];
+      ++adj.by_source[l[e].node[0]];
+    }
+    adj.outgoing = build_csr_from_lists(std::move(out_lists));
+    adj.incoming = build_csr_from_lists(std::move(in_lists));
+    return adj;
+  });
+}
+
+std::vector<std::uint32_t> MappedGraph::type_sources(InternedKey type,
+                                                     std::optional<std::size_t> limit) {
+  Arc<TypeAdjacency> adj = type_adjacency(type);
+  const auto& nodes = adj->outgoing.nodes;
+  const std::size_t n = limit ? std::min(*limit, nodes.size()) : nodes.size();
+  return std::vector<std::uint32_t>(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::uint64_t MappedGraph::count_edges_filtered(std::uint32_t i, const EdgeCountFilter& f,
+                                                const Deadline& deadline) {
+  if (!f.connection_type) return GraphSlots::count_edges_filtered(i, f, deadline);
+  Arc<TypeAdjacency> adj = type_adjacency(*f.connection_type);
+  const AdjacencyCsr& csr = f.direction == Direction::Outgoing ? adj->outgoing : adj->incoming;
+  std::span<const std::uint32_t> slice = csr.slice_of(i);
+  const bool plain = !f.peer_node_type && !f.exclude_self_loops;
+  if (plain && !deadline.is_set()) return slice.size();
+  const int peer_side = f.direction == Direction::Outgoing ? 1 : 0;
+  const EdgeLinks* links = graph.edge_links();
+  std::uint64_t count = 0;
+  std::uint64_t seen = 0;
+  for (std::uint32_t e : slice) {
+    check_scan_deadline(deadline, seen++);
+    if (plain) {
+      ++count;
+      continue;
+    }
+    if (!graph.contains_edge(e)) continue;
+    const std::uint32_t peer = links[e].node[peer_side];
+    if (f.exclude_self_loops && peer == i) continue;
+    if (f.peer_node_type) {
+      const NodeData* p = graph.node_weight(peer);
+      if (!p || p->node_type != *f.peer_node_type) continue;
+    }
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace tovlex

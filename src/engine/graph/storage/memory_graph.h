@@ -1,0 +1,265 @@
+// The in-memory graphs behind the Memory and Mapped backends.
+//
+// Both hold a StableGraph of node and edge records, the freed-slot stacks, the node-type to
+// column-store map and, while a write statement runs, its rollback journal. They differ only in
+// their derived caches: a MemoryGraph caches per-connection-type peer counts, a MappedGraph (whose
+// column stores keep their cells in mapped files) caches a per-type adjacency and two index
+// lookup tables. GraphSlots holds what they share and does the slot and property work; the two
+// graphs add their caches and clear them where a change makes them stale.
+//
+// freed_nodes / freed_edges mirror the container's free lists while holes_tracked is true: each
+// vacated slot is pushed in the order the container vacates it and each insertion pops one, so
+// the top is always the index the next insertion gets. The fork logic reads them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/datatypes/interned_key.h"
+#include "engine/datatypes/value.h"
+#include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/derived_cache.h"
+#include "engine/graph/storage/node_record.h"
+#include "engine/graph/storage/rollback_journal.h"
+#include "engine/graph/storage/stable_graph.h"
+#include "engine/util/arc.h"
+#include "engine/util/deadline.h"
+
+namespace tovlex {
+
+using NodeGraph = StableGraph<NodeData, EdgeData>;
+using ColumnStoreMap = absl::flat_hash_map<InternedKey, Arc<ColumnStore>, InternedKeyHash>;
+using CountMap = absl::flat_hash_map<std::uint32_t, std::uint64_t>;
+
+// The deadline rule of long edge scans: the clock is read before the first item and then once
+// every kScanClockInterval items.
+inline constexpr std::uint64_t kScanClockInterval = 1u << 20;
+// Throws "Query timed out" when `position` is a clock position and the deadline has passed.
+void check_scan_deadline(const Deadline& deadline, std::uint64_t position);
+
+// The id and title a column store holds for a row: the id mapped part first, then the heap id
+// column; the title heap title column first, and the mapped title only when there is no heap
+// title column.
+std::optional<Value> store_id(const ColumnStore& store, std::uint32_t row);
+std::optional<Value> store_title(const ColumnStore& store, std::uint32_t row);
+
+// Per connection type: element 0 counts edges by target, element 1 by source.
+struct PeerCounts {
+  Arc<CountMap> by_target;
+  Arc<CountMap> by_source;
+  const CountMap& element(int i) const { return i == 0 ? *by_target : *by_source; }
+};
+
+// Compressed sparse rows over the key nodes of one connection type.
+struct AdjacencyCsr {
+  std::vector<std::uint32_t> nodes;    // distinct key nodes, ascending
+  std::vector<std::uint32_t> offsets;  // nodes.size() + 1 entries
+  std::vector<std::uint32_t> edges;    // per node, ascending edge indices
+
+  // The edge indices of `node`; empty when it has none.
+  std::span<const std::uint32_t> slice_of(std::uint32_t node) const;
+};
+
+struct TypeAdjacency {
+  AdjacencyCsr outgoing;  // over the sources
+  AdjacencyCsr incoming;  // over the targets
+  CountMap by_target;
+  CountMap by_source;
+};
+
+AdjacencyCsr build_csr_from_lists(
+    absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> lists);
+
+// Sorted text keys with parallel node indices: the lookup table the index predicates keep per
+// (type, property) or per type on a mapped graph.
+struct KeyTable {
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> nodes;
+};
+
+struct EdgeCountFilter {
+  Direction direction = Direction::Outgoing;
+  std::optional<InternedKey> connection_type;
+  std::optional<InternedKey> peer_node_type;
+  bool exclude_self_loops = false;
+};
+
+class GraphSlots {
+ public:
+  NodeGraph graph;
+  std::vector<std::uint32_t> freed_nodes;
+  std::vector<std::uint32_t> freed_edges;
+  bool holes_tracked = true;
+  ColumnStoreMap column_stores;
+  std::optional<RollbackJournal> journal;
+
+  GraphSlots() = default;
+  // A full copy: slots, stacks, flag and store map (stores shared); never the journal.
+  GraphSlots(const GraphSlots& o)
+      : graph(o.graph),
+        freed_nodes(o.freed_nodes),
+        freed_edges(o.freed_edges),
+        holes_tracked(o.holes_tracked),
+        column_stores(o.column_stores) {}
+  GraphSlots(GraphSlots&&) noexcept = default;
+  GraphSlots& operator=(const GraphSlots&) = delete;
+
+  // 1 + the highest index holding a record (0 when none); likewise for edges.
+  std::uint32_t node_bound() const noexcept;
+  std::uint32_t edge_bound() const noexcept;
+
+  const NodeData* node_record(std::uint32_t i) const noexcept { return graph.node_weight(i); }
+  const ColumnStore* find_store(InternedKey type) const noexcept {
+    if (column_stores.empty()) return nullptr;
+    auto it = column_stores.find(type);
+    return it == column_stores.end() ? nullptr : it->second.get();
+  }
+
+  // ---- journal ----
+  void journal_node_preimage(std::uint32_t i);
+  void journal_edge_preimage(std::uint32_t e);
+  void journal_property_preimage(std::uint32_t i, std::span<const InternedKey> keys);
+
+  // ---- structure (callers clear the caches first) ----
+  std::uint32_t add_node(NodeData record);
+  std::uint32_t add_edge(std::uint32_t source, std::uint32_t target, EdgeData record);
+  std::optional<EdgeData> remove_edge_slot(std::uint32_t e);
+  std::vector<std::uint32_t> incident_edge_ids(std::uint32_t i) const {
+    return graph.incident_edges(i);
+  }
+  void detach_edges(std::uint32_t i);
+  std::optional<NodeData> remove_node_slot(std::uint32_t i);
+  EdgeData* edge_weight_mut(std::uint32_t e);
+
+  // ---- properties and titles (callers clear the caches first) ----
+  void set_node_property(std::uint32_t i, InternedKey key, Value v);
+  void set_node_title(std::uint32_t i, Value t);
+  void replace_node_properties(std::uint32_t i, std::vector<KeyValue> list);
+  void set_node_property_if_absent(std::uint32_t i, InternedKey key, Value v);
+
+  // Filtered edge count by walking the node's list; "Query timed out" past the deadline.
+  std::uint64_t count_edges_filtered(std::uint32_t i, const EdgeCountFilter& f,
+                                     const Deadline& deadline) const;
+
+ protected:
+  // A columnar record whose type has no store holds no properties; a write turns it into an
+  // inline record so that the value is kept rather than dropped.
+  InlineProps& inline_for_write(std::uint32_t i, NodeData& record);
+};
+
+class MemoryGraph : public GraphSlots {
+ public:
+  MemoryGraph() = default;
+  MemoryGraph(const MemoryGraph&) = default;  // caches start empty, no journal
+  MemoryGraph(MemoryGraph&&) noexcept = default;
+  static MemoryGraph from_graph(NodeGraph g);
+
+  void clear_peer_counts() { peer_counts_.clear(); }
+
+  // Structural changes that touch edges make the peer counts stale.
+  std::uint32_t add_edge(std::uint32_t s, std::uint32_t t, EdgeData e) {
+    clear_peer_counts();
+    return GraphSlots::add_edge(s, t, std::move(e));
+  }
+  std::optional<EdgeData> remove_edge(std::uint32_t e) {
+    clear_peer_counts();
+    return remove_edge_slot(e);
+  }
+  std::optional<NodeData> remove_node(std::uint32_t i) {
+    clear_peer_counts();
+    return remove_node_slot(i);
+  }
+  EdgeData* edge_weight_mut(std::uint32_t e) {
+    clear_peer_counts();
+    return GraphSlots::edge_weight_mut(e);
+  }
+
+  Arc<PeerCounts> peer_counts(InternedKey type, const Deadline& deadline = Deadline::none());
+  CountMap peer_counts_outgoing(InternedKey type);
+  CountMap peer_counts_directed(InternedKey type, int direction);
+  DerivedCache<InternedKey, PeerCounts>& peer_count_cache() { return peer_counts_; }
+
+ private:
+  DerivedCache<InternedKey, PeerCounts> peer_counts_;
+};
+
+class MappedGraph : public GraphSlots {
+ public:
+  using PropertyCacheKey = std::pair<std::string, std::string>;
+
+  MappedGraph() = default;
+  MappedGraph(const MappedGraph&) = default;  // caches start empty, no journal
+  MappedGraph(MappedGraph&&) noexcept = default;
+  static MappedGraph from_graph(NodeGraph g);
+
+  void clear_type_adjacency() { type_adjacency_.clear(); }
+  // The property index cache first, then the type index cache.
+  void clear_index_caches() {
+    property_index_cache_.clear();
+    type_index_cache_.clear();
+  }
+
+  std::uint32_t add_node(NodeData r) {
+    clear_index_caches();
+    return GraphSlots::add_node(std::move(r));
+  }
+  std::uint32_t add_edge(std::uint32_t s, std::uint32_t t, EdgeData e) {
+    clear_type_adjacency();
+    return GraphSlots::add_edge(s, t, std::move(e));
+  }
+  std::optional<EdgeData> remove_edge(std::uint32_t e) {
+    clear_type_adjacency();
+    return remove_edge_slot(e);
+  }
+  std::optional<NodeData> remove_node(std::uint32_t i) {
+    clear_type_adjacency();
+    clear_index_caches();
+    return remove_node_slot(i);
+  }
+  EdgeData* edge_weight_mut(std::uint32_t e) {
+    clear_type_adjacency();
+    return GraphSlots::edge_weight_mut(e);
+  }
+  void set_node_property(std::uint32_t i, InternedKey k, Value v) {
+    clear_index_caches();
+    GraphSlots::set_node_property(i, k, std::move(v));
+  }
+  void set_node_title(std::uint32_t i, Value t) {
+    clear_index_caches();
+    GraphSlots::set_node_title(i, std::move(t));
+  }
+  void replace_node_properties(std::uint32_t i, std::vector<KeyValue> list) {
+    clear_index_caches();
+    GraphSlots::replace_node_properties(i, std::move(list));
+  }
+  void set_node_property_if_absent(std::uint32_t i, InternedKey k, Value v) {
+    clear_index_caches();
+    GraphSlots::set_node_property_if_absent(i, k, std::move(v));
+  }
+
+  Arc<TypeAdjacency> type_adjacency(InternedKey type);
+  std::vector<std::uint32_t> type_sources(InternedKey type,
+                                          std::optional<std::size_t> limit = std::nullopt);
+  // With a connection-type filter the count uses the cached type adjacency.
+  std::uint64_t count_edges_filtered(std::uint32_t i, const EdgeCountFilter& f,
+                                     const Deadline& deadline);
+
+  DerivedCache<InternedKey, TypeAdjacency>& type_adjacency_cache() { return type_adjacency_; }
+  DerivedCache<PropertyCacheKey, KeyTable>& property_index_cache() {
+    return property_index_cache_;
+  }
+  DerivedCache<std::string, KeyTable>& type_index_cache() { return type_index_cache_; }
+
+ private:
+  DerivedCache<InternedKey, TypeAdjacency> type_adjacency_;
+  DerivedCache<PropertyCacheKey, KeyTable> property_index_cache_;
+  DerivedCache<std::string, KeyTable> type_index_cache_;
+};
+
+}  // namespace tovlex

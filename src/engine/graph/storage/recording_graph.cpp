@@ -1,0 +1,100 @@
+#include "engine/graph/storage/recording_graph.h"
+
+#include <algorithm>
+
+namespace tovlex {
+
+void RecordingGraph::node_identity(std::uint32_t i, bool after_inline_insert) {
+  if (!durable) return;
+  auto type = inner.node_type_of(i);
+  auto id = inner.node_id(i);
+  if (!type || !id) return;
+  records.emplace_back(capture::NodeIdentity{std::move(*id), *type, i, after_inline_insert});
+}
+
+void RecordingGraph::note_node_change(std::uint32_t i) {
+  node_identity(i, false);
+  std::optional<BeforeImage> image = node_before_image(i);
+  if (image) set_capture_entry(kCaptureNode, i, records.size());
+  records.emplace_back(capture::NodeChange{std::move(image), i, true});
+}
+
+std::optional<BeforeImage> RecordingGraph::node_before_image(std::uint32_t i) {
+  if (!change_capture || captured.contains(CaptureKey{kCaptureNode, i})) return std::nullopt;
+  std::optional<NodeView> view = inner.node_view(i);
+  if (!view) return std::nullopt;
+  if (pending_image) {
+    auto [kind, index, image] = std::move(*pending_image);
+    pending_image.reset();
+    if (kind == kCaptureNode && index == i) return std::move(image);
+  }
+  return BeforeImage{view->properties(), std::nullopt, view->title()};
+}
+
+std::optional<BeforeImage> RecordingGraph::edge_before_image(std::uint32_t e) const {
+  if (!change_capture || captured.contains(CaptureKey{kCaptureEdge, e})) return std::nullopt;
+  if (!inner.edge_endpoints(e)) return std::nullopt;
+  const EdgeData* d = inner.edge_record(e);
+  if (!d) return std::nullopt;
+  return BeforeImage{d->properties, std::nullopt, Value::null()};
+}
+
+std::optional<BeforeImage> RecordingGraph::captured_image(std::uint8_t kind,
+                                                          std::uint32_t index) const {
+  auto it = captured.find(CaptureKey{kind, index});
+  if (it == captured.end() || it->second.first >= records.size()) return std::nullopt;
+  return std::visit(
+      [](const auto& r) -> std::optional<BeforeImage> {
+        if constexpr (requires { r.before; }) return r.before;
+        return std::nullopt;
+      },
+      records[it->second.first]);
+}
+
+void RecordingGraph::set_capture_entry(std::uint8_t kind, std::uint32_t index,
+                                       std::uint64_t position) {
+  auto [it, inserted] = captured.try_emplace(CaptureKey{kind, index}, position, position);
+  if (!inserted) it->second.second = position;
+}
+
+void RecordingGraph::remove_capture_entry(std::uint8_t kind, std::uint32_t index) {
+  if (!change_capture) return;
+  auto it = captured.find(CaptureKey{kind, index});
+  if (it == captured.end()) return;
+  entry_log.push_back({kind, index, records.size(), it->second.first, it->second.second});
+  captured.erase(it);
+}
+
+void RecordingGraph::note_edge(std::uint32_t e) {
+  if (!durable) return;
+  auto ends = inner.edge_endpoints(e);
+  const EdgeData* d = ends ? inner.edge_record(e) : nullptr;
+  if (!d) return;
+  note_edge_endpoints(ends->first, ends->second, d->connection_type);
+}
+
+void RecordingGraph::note_edge_endpoints(std::uint32_t source, std::uint32_t target,
+                                         InternedKey type) {
+  if (!durable) return;
+  auto source_type = inner.node_type_of(source);
+  auto target_type = inner.node_type_of(target);
+  auto source_id = inner.node_id(source);
+  auto target_id = inner.node_id(target);
+  if (!source_type || !target_type || !source_id || !target_id) return;
+  capture::EdgeEndpoints rec{{},       std::move(*source_id), std::move(*target_id), type,
+                             *source_type, *target_type,    source,   target};
+  if (node_rows) {
+    PinGuard pin = inner.pin_reads();
+    EdgeCursor c = inner.edges_directed(source, Direction::Outgoing);
+    while (auto ref = c.next()) {
+      if (ref->target != target || ref->connection_type != type) continue;
+      const EdgeData* d = ref->data ? ref->data : inner.edge_record(ref->edge);
+      rec.parallel.emplace_back(ref->edge, d ? d->properties : std::vector<KeyValue>{});
+    }
+    std::sort(rec.parallel.begin(), rec.parallel.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  records.emplace_back(std::move(rec));
+}
+
+}  // namespace tovlex

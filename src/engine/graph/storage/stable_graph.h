@@ -1,0 +1,215 @@
+// StableGraph: a directed multigraph whose node and edge indices never move.
+//
+// Indices are 32-bit; 0xFFFFFFFF means "no index" and ends every list. Removing a node or an edge
+// leaves a vacant slot at its index. Vacant slots are chained into one free list per kind and
+// reused last-in first-out (the most recently vacated slot is handed out first); only when the
+// list is empty does an array grow at its end. Indexes, selections and statement journals hold
+// these numbers, so the reuse order is part of the behaviour, not an implementation detail.
+//
+// Each node carries the heads of its outgoing and incoming edge lists; each edge carries its two
+// endpoints and the next edge of its source's outgoing list and of its target's incoming list.
+// A new edge is linked at the head of both lists, so a walk runs from the newest edge to the
+// oldest.
+//
+// The slots are kept as parallel arrays: the links (16 bytes per edge, 8 per node) apart from
+// the payloads, and one liveness byte per node. A walk of one node's edges reads link entries and
+// payloads by index into contiguous arrays (no pointer per edge); edges added for one node in a
+// row sit next to each other in both. A walk over all nodes reads the liveness bytes only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+inline constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
+
+// Direction of an edge walk: Outgoing peers are targets, Incoming peers are sources.
+enum class Direction : std::uint8_t { Outgoing = 0, Incoming = 1 };
+
+struct NodeLinks {
+  // Vacant slot: next[0] chains the free list.
+  std::uint32_t next[2] = {kNoIndex, kNoIndex};  // first outgoing, first incoming edge
+};
+
+struct EdgeLinks {
+  // Vacant slot: next[0] chains the free list.
+  std::uint32_t next[2] = {kNoIndex, kNoIndex};  // next outgoing of source, next incoming of target
+  std::uint32_t node[2] = {kNoIndex, kNoIndex};  // source, target
+};
+
+template <class N, class E>
+class StableGraph {
+ public:
+  StableGraph() = default;
+
+  std::size_t node_slot_count() const noexcept { return node_weights_.size(); }
+  std::size_t edge_slot_count() const noexcept { return edge_weights_.size(); }
+  std::uint64_t node_count() const noexcept { return node_count_; }
+  std::uint64_t edge_count() const noexcept { return edge_count_; }
+
+  void reserve(std::size_t nodes, std::size_t edges) {
+    node_live_.reserve(nodes);
+    node_weights_.reserve(nodes);
+    node_links_.reserve(nodes);
+    edge_weights_.reserve(edges);
+    edge_links_.reserve(edges);
+  }
+
+  // ---- reads ----
+  bool contains_node(std::uint32_t i) const noexcept {
+    return i < node_live_.size() && node_live_[i] != 0;
+  }
+  bool contains_edge(std::uint32_t e) const noexcept {
+    return e < edge_weights_.size() && edge_weights_[e].has_value();
+  }
+  const N* node_weight(std::uint32_t i) const noexcept {
+    return contains_node(i) ? &*node_weights_[i] : nullptr;
+  }
+  N* node_weight_mut(std::uint32_t i) noexcept {
+    return contains_node(i) ? &*node_weights_[i] : nullptr;
+  }
+  const E* edge_weight(std::uint32_t e) const noexcept {
+    return contains_edge(e) ? &*edge_weights_[e] : nullptr;
+  }
+  E* edge_weight_mut(std::uint32_t e) noexcept {
+    return contains_edge(e) ? &*edge_weights_[e] : nullptr;
+  }
+  // (source, target) of a live edge.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> edge_endpoints(
+      std::uint32_t e) const noexcept {
+    if (!contains_edge(e)) return std::nullopt;
+    return std::pair{edge_links_[e].node[0], edge_links_[e].node[1]};
+  }
+  // Head of a live node's list in direction d; kNoIndex otherwise.
+  std::uint32_t first_edge(std::uint32_t i, Direction d) const noexcept {
+    return contains_node(i) ? node_links_[i].next[static_cast<int>(d)] : kNoIndex;
+  }
+
+  // Raw slot arrays for cursors that step in place.
+  const std::optional<N>* node_weights() const noexcept { return node_weights_.data(); }
+  // One byte per node slot: nonzero when the slot holds a node.
+  const std::uint8_t* node_live() const noexcept { return node_live_.data(); }
+  const std::optional<E>* edge_weights() const noexcept { return edge_weights_.data(); }
+  const EdgeLinks* edge_links() const noexcept { return edge_links_.data(); }
+  const NodeLinks* node_links() const noexcept { return node_links_.data(); }
+
+  // ---- changes ----
+  std::uint32_t add_node(N weight) {
+    std::uint32_t i;
+    if (free_node_ != kNoIndex) {
+      i = free_node_;
+      free_node_ = node_links_[i].next[0];
+      node_links_[i] = NodeLinks{};
+      node_weights_[i].emplace(std::move(weight));
+      node_live_[i] = 1;
+    } else {
+      TOVLEX_CHECK(node_weights_.size() < kNoIndex, "StableGraph::add_node: node indices exhausted");
+      i = static_cast<std::uint32_t>(node_weights_.size());
+      node_weights_.emplace_back(std::move(weight));
+      node_links_.emplace_back();
+      node_live_.push_back(1);
+    }
+    ++node_count_;
+    return i;
+  }
+
+  // Both endpoints must be live nodes.
+  std::uint32_t add_edge(std::uint32_t a, std::uint32_t b, E weight) {
+    TOVLEX_CHECK(contains_node(a) && contains_node(b),
+                 "StableGraph::add_edge: endpoint is not a live node");
+    std::uint32_t e;
+    if (free_edge_ != kNoIndex) {
+      e = free_edge_;
+      free_edge_ = edge_links_[e].next[0];
+      edge_weights_[e].emplace(std::move(weight));
+    } else {
+      TOVLEX_CHECK(edge_weights_.size() < kNoIndex, "StableGraph::add_edge: edge indices exhausted");
+      e = static_cast<std::uint32_t>(edge_weights_.size());
+      edge_weights_.emplace_back(std::move(weight));
+      edge_links_.emplace_back();
+    }
+    EdgeLinks& l = edge_links_[e];
+    l.node[0] = a;
+    l.node[1] = b;
+    l.next[0] = node_links_[a].next[0];
+    l.next[1] = node_links_[b].next[1];
+    node_links_[a].next[0] = e;
+    node_links_[b].next[1] = e;
+    ++edge_count_;
+    return e;
+  }
+
+  std::optional<E> remove_edge(std::uint32_t e) {
+    if (!contains_edge(e)) return std::nullopt;
+    EdgeLinks l = edge_links_[e];
+    unlink(l.node[0], Direction::Outgoing, e, l.next[0]);
+    unlink(l.node[1], Direction::Incoming, e, l.next[1]);
+    std::optional<E> out = std::move(edge_weights_[e]);
+    edge_weights_[e].reset();
+    edge_links_[e] = EdgeLinks{};
+    edge_links_[e].next[0] = free_edge_;
+    free_edge_ = e;
+    --edge_count_;
+    return out;
+  }
+
+  // The node's incident edges in the order remove_node vacates them: its outgoing list from the
+  // head, then its incoming list from the head without self-loops (listed once, as outgoing).
+  std::vector<std::uint32_t> incident_edges(std::uint32_t i) const {
+    std::vector<std::uint32_t> out;
+    if (!contains_node(i)) return out;
+    for (std::uint32_t e = node_links_[i].next[0]; e != kNoIndex; e = edge_links_[e].next[0]) {
+      TOVLEX_CHECK(contains_edge(e), "StableGraph: vacant edge slot inside an adjacency list");
+      out.push_back(e);
+    }
+    for (std::uint32_t e = node_links_[i].next[1]; e != kNoIndex; e = edge_links_[e].next[1]) {
+      TOVLEX_CHECK(contains_edge(e), "StableGraph: vacant edge slot inside an adjacency list");
+      if (edge_links_[e].node[0] != i) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Vacates the node's incident edges (in incident_edges order), then its slot.
+  std::optional<N> remove_node(std::uint32_t i) {
+    if (!contains_node(i)) return std::nullopt;
+    for (std::uint32_t e : incident_edges(i)) remove_edge(e);
+    std::optional<N> out = std::move(node_weights_[i]);
+    node_weights_[i].reset();
+    node_live_[i] = 0;
+    node_links_[i] = NodeLinks{};
+    node_links_[i].next[0] = free_node_;
+    free_node_ = i;
+    --node_count_;
+    return out;
+  }
+
+ private:
+  // Takes edge e out of node n's list in direction d; e's successor there is `after`.
+  void unlink(std::uint32_t n, Direction d, std::uint32_t e, std::uint32_t after) {
+    const int k = static_cast<int>(d);
+    std::uint32_t* link = &node_links_[n].next[k];
+    while (*link != e) {
+      TOVLEX_CHECK(*link != kNoIndex, "StableGraph: edge missing from its endpoint's list");
+      link = &edge_links_[*link].next[k];
+    }
+    *link = after;
+  }
+
+  std::vector<std::optional<N>> node_weights_;
+  std::vector<NodeLinks> node_links_;
+  std::vector<std::uint8_t> node_live_;
+  std::vector<std::optional<E>> edge_weights_;
+  std::vector<EdgeLinks> edge_links_;
+  std::uint32_t free_node_ = kNoIndex;
+  std::uint32_t free_edge_ = kNoIndex;
+  std::uint64_t node_count_ = 0;
+  std::uint64_t edge_count_ = 0;
+};
+
+}  // namespace tovlex
