@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "engine/datatypes/format.h"
 #include "engine/util/error.h"
@@ -513,23 +514,101 @@ std::string token_debug_option(const Token* t) {
   return t ? "Some(" + token_debug_text(*t) + ")" : std::string("None");
 }
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(ch);
+namespace {
+
+// Characters the debug text shows as \u{hex}: controls, format characters, surrogates, private
+// use, unassigned code points, line, paragraph and space separators (the ordinary space
+// excepted), and combining marks that extend a grapheme, which would otherwise fuse with the
+// quote or the character before them.
+bool needs_unicode_escape(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    case U_SPACE_SEPARATOR:
+      return c != U' ';
+    default:
+      return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) != 0;
+  }
+}
+
+// Decodes one UTF-8 sequence at the front of `s`. Surrogates encoded as three bytes are accepted
+// (they print escaped); overlong forms, stray continuation bytes, truncated sequences and values
+// above U+10FFFF give 0 bytes consumed.
+std::size_t decode_one(std::string_view s, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF) return 0;
+  out = cp;
+  return len;
+}
+
+}  // namespace
+
+void append_debug_quote(std::string& out, std::string_view s) {
+  out.push_back('"');
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      s.remove_prefix(1);
+      continue;
     }
+    switch (c) {
+      case '\t': out += "\\t"; s.remove_prefix(1); continue;
+      case '\r': out += "\\r"; s.remove_prefix(1); continue;
+      case '\n': out += "\\n"; s.remove_prefix(1); continue;
+      case '\0': out += "\\0"; s.remove_prefix(1); continue;
+      default: break;
+    }
+    char32_t cp = 0;
+    const std::size_t n = decode_one(s, cp);
+    if (n == 0) {
+      // Not UTF-8: the byte itself, so that the text still shows exactly what is stored.
+      out += fmt::format("\\x{:02x}", c);
+      s.remove_prefix(1);
+      continue;
+    }
+    if (needs_unicode_escape(cp)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
   }
   out.push_back('"');
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  append_debug_quote(out, s);
   return out;
 }
 

@@ -6,219 +6,250 @@
 #include "engine/datatypes/string_interner.h"
 #include "engine/datatypes/value.h"
 #include "engine/io/file/codec/compact.h"
+#include "engine/io/file/records/schema_records.h"
 #include "engine/languages/cypher/tokenizer.h"
 #include "engine/util/stack.h"
 
 namespace tovlex {
 
-namespace {
+// ---- the writer -------------------------------------------------------------------------------
 
-void quoted(std::string& out, std::string_view s) { out += cypher::debug_quote(s); }
-
-template <class T, class F>
-void list(std::string& out, const T& items, F&& each) {
-  out.push_back('[');
-  bool first = true;
-  for (const auto& x : items) {
-    if (!first) out += ", ";
-    first = false;
-    each(x);
+void DebugWriter::write(std::string_view piece) {
+  if (!ok_) return;
+  if (form_ == DebugForm::SingleLine) {
+    ok_ = sink_.write(piece);
+    return;
   }
-  out.push_back(']');
+  // Multi-line: every line that starts inside a bracket is indented four spaces per level.
+  static constexpr std::string_view kIndent = "    ";
+  while (!piece.empty()) {
+    if (line_start_) {
+      for (unsigned i = 0; i < depth_ && ok_; ++i) ok_ = sink_.write(kIndent);
+      line_start_ = false;
+    }
+    const auto nl = piece.find('\n');
+    const std::string_view line = nl == std::string_view::npos ? piece : piece.substr(0, nl + 1);
+    if (!ok_ || !(ok_ = sink_.write(line))) return;
+    line_start_ = line.back() == '\n';
+    piece.remove_prefix(line.size());
+  }
 }
 
-void float_payload(std::string& out, std::string_view name, double v) {
-  out += name;
-  out.push_back('(');
-  append_float_debug(out, v);
-  out.push_back(')');
+DebugWriter::Group DebugWriter::record(std::string_view name) {
+  write(name);
+  return Group(*this, Group::Kind::Record);
+}
+
+DebugWriter::Group DebugWriter::tuple(std::string_view name) {
+  write(name);
+  return Group(*this, Group::Kind::Tuple);
+}
+
+DebugWriter::Group DebugWriter::list() { return Group(*this, Group::Kind::List); }
+
+DebugWriter::Group DebugWriter::map() { return Group(*this, Group::Kind::Map); }
+
+namespace {
+
+std::string_view group_open(std::uint8_t kind) {
+  static constexpr std::string_view kOpen[] = {" {", "(", "[", "{"};
+  return kOpen[kind];
+}
+
+std::string_view group_close(std::uint8_t kind) {
+  static constexpr std::string_view kClose[] = {"}", ")", "]", "}"};
+  return kClose[kind];
 }
 
 }  // namespace
 
-void append_debug(std::string& out, const PropMap& m) {
-  out += "PropMap(";
-  list(out, m, [&](const PropEntry& e) {
-    out.push_back('(');
-    quoted(out, e.name);
-    out += ", ";
-    append_debug(out, e.value);
-    out.push_back(')');
-  });
-  out.push_back(')');
-}
-
-void append_debug(std::string& out, const NodeValue& n) {
-  out += "NodeValue { id: ";
-  append_uint(out, n.id);
-  out += ", labels: ";
-  list(out, n.labels, [&](const std::string& l) { quoted(out, l); });
-  out += ", properties: ";
-  append_debug(out, *n.properties);
-  out += " }";
-}
-
-void append_debug(std::string& out, const RelationshipIncarnation& i) {
-  out += "RelationshipIncarnation { statement_nonce: ";
-  append_uint(out, i.statement_nonce);
-  out += ", generation: ";
-  append_uint(out, i.generation);
-  out += " }";
-}
-
-void append_debug(std::string& out, const RelValue& r) {
-  out += "RelValue { id: ";
-  append_uint(out, r.id);
-  out += ", start_id: ";
-  append_uint(out, r.start_id);
-  out += ", end_id: ";
-  append_uint(out, r.end_id);
-  out += ", rel_type: ";
-  quoted(out, r.rel_type);
-  out += ", properties: ";
-  append_debug(out, *r.properties);
-  out += ", incarnation: ";
-  if (r.incarnation) {
-    out += "Some(";
-    append_debug(out, *r.incarnation);
-    out.push_back(')');
-  } else {
-    out += "None";
+void DebugWriter::Group::begin_entry() {
+  const auto k = static_cast<std::uint8_t>(kind_);
+  const bool multi = w_.form_ == DebugForm::MultiLine;
+  if (!any_) {
+    any_ = true;
+    w_.write(group_open(k));
+    if (multi) {
+      w_.write("\n");
+      ++w_.depth_;
+    } else if (kind_ == Kind::Record) {
+      w_.write(" ");
+    }
+  } else if (!multi) {
+    w_.write(", ");
   }
-  out += " }";
 }
 
-void append_debug(std::string& out, const PathValue& p) {
-  out += "PathValue { nodes: ";
-  list(out, p.nodes, [&](const NodeValue& n) { append_debug(out, n); });
-  out += ", rels: ";
-  list(out, p.rels, [&](const RelValue& r) { append_debug(out, r); });
-  out += " }";
+void DebugWriter::Group::end_entry() {
+  if (w_.form_ == DebugForm::MultiLine) w_.write(",\n");
 }
 
-void append_debug(std::string& out, const Value& v) {
+void DebugWriter::Group::finish() {
+  const auto k = static_cast<std::uint8_t>(kind_);
+  if (!any_) {
+    // Records and tuples without entries print their name alone; lists and maps stay [] / {}.
+    if (kind_ == Kind::List) w_.write("[]");
+    if (kind_ == Kind::Map) w_.write("{}");
+    return;
+  }
+  if (w_.form_ == DebugForm::MultiLine) {
+    --w_.depth_;
+  } else if (kind_ == Kind::Record) {
+    w_.write(" ");
+  }
+  w_.write(group_close(k));
+}
+
+// ---- scalars ----------------------------------------------------------------------------------
+
+void debug_fmt(DebugWriter& w, std::string_view s) { w.write(cypher::debug_quote(s)); }
+
+void debug_fmt_int(DebugWriter& w, std::int64_t v) {
+  std::string s;
+  append_int(s, v);
+  w.write(s);
+}
+
+void debug_fmt_uint(DebugWriter& w, std::uint64_t v) {
+  std::string s;
+  append_uint(s, v);
+  w.write(s);
+}
+
+void debug_fmt(DebugWriter& w, double v) { w.write(format_float_debug(v)); }
+
+// ---- values -----------------------------------------------------------------------------------
+
+void debug_fmt(DebugWriter& w, const PropMap& m) {
+  auto outer = w.tuple("PropMap");
+  outer.entry_with([&] {
+    auto entries = w.list();
+    for (const PropEntry& e : m) {
+      entries.entry_with([&] { w.tuple_of("", std::string_view(e.name), e.value); });
+    }
+    entries.finish();
+  });
+  outer.finish();
+}
+
+void debug_fmt(DebugWriter& w, const NodeValue& n) {
+  w.record("NodeValue")
+      .field("id", n.id)
+      .field("labels", n.labels)
+      .field("properties", *n.properties)
+      .finish();
+}
+
+void debug_fmt(DebugWriter& w, const RelationshipIncarnation& i) {
+  w.record("RelationshipIncarnation")
+      .field("statement_nonce", i.statement_nonce)
+      .field("generation", i.generation)
+      .finish();
+}
+
+void debug_fmt(DebugWriter& w, const RelValue& r) {
+  w.record("RelValue")
+      .field("id", r.id)
+      .field("start_id", r.start_id)
+      .field("end_id", r.end_id)
+      .field("rel_type", r.rel_type)
+      .field("properties", *r.properties)
+      .field("incarnation", r.incarnation)
+      .finish();
+}
+
+void debug_fmt(DebugWriter& w, const PathValue& p) {
+  w.record("PathValue").field("nodes", p.nodes).field("rels", p.rels).finish();
+}
+
+void debug_fmt(DebugWriter& w, const Value& v) {
+  // Dates print unquoted, as a tuple payload written raw.
+  auto raw_payload = [&](std::string_view name, const std::string& text) {
+    w.tuple(name).entry_with([&] { w.write(text); }).finish();
+  };
   switch (v.tag()) {
-    case ValueTag::Null: out += "Null"; return;
-    case ValueTag::UniqueId:
-      out += "UniqueId(";
-      append_uint(out, v.as_unique_id());
-      break;
-    case ValueTag::Int64:
-      out += "Int64(";
-      append_int(out, v.as_int64());
-      break;
-    case ValueTag::Float64: float_payload(out, "Float64", v.as_float64()); return;
-    case ValueTag::String:
-      out += "String(";
-      quoted(out, v.as_str());
-      break;
-    case ValueTag::Boolean: out += v.as_bool() ? "Boolean(true" : "Boolean(false"; break;
-    case ValueTag::DateTime:
-      out += "DateTime(";
-      append_date(out, v.as_date().days);
-      break;
+    case ValueTag::Null: w.write("Null"); return;
+    case ValueTag::UniqueId: w.tuple_of("UniqueId", v.as_unique_id()); return;
+    case ValueTag::Int64: w.tuple_of("Int64", v.as_int64()); return;
+    case ValueTag::Float64: w.tuple_of("Float64", v.as_float64()); return;
+    case ValueTag::String: w.tuple_of("String", v.as_str()); return;
+    case ValueTag::Boolean: w.tuple_of("Boolean", v.as_bool()); return;
+    case ValueTag::DateTime: raw_payload("DateTime", format_date(v.as_date().days)); return;
     case ValueTag::Point:
-      out += "Point { lat: ";
-      append_float_debug(out, v.as_point().lat);
-      out += ", lon: ";
-      append_float_debug(out, v.as_point().lon);
-      out += " }";
+      w.record("Point").field("lat", v.as_point().lat).field("lon", v.as_point().lon).finish();
       return;
-    case ValueTag::NodeRef:
-      out += "NodeRef(";
-      append_uint(out, v.as_node_ref());
-      break;
-    case ValueTag::Duration:
-      out += "Duration { months: ";
-      append_int(out, v.as_duration().months);
-      out += ", days: ";
-      append_int(out, v.as_duration().days);
-      out += ", seconds: ";
-      append_int(out, v.as_duration().seconds);
-      out += " }";
+    case ValueTag::NodeRef: w.tuple_of("NodeRef", v.as_node_ref()); return;
+    case ValueTag::Duration: {
+      const Duration& d = v.as_duration();
+      w.record("Duration")
+          .field("months", d.months)
+          .field("days", d.days)
+          .field("seconds", d.seconds)
+          .finish();
       return;
+    }
     case ValueTag::Timestamp: {
       const Timestamp& t = v.as_timestamp();
-      out += "Timestamp(";
-      append_date_time(out, t.date.days, t.seconds, t.nanos, 'T');
-      break;
+      raw_payload("Timestamp", format_date_time(t.date.days, t.seconds, t.nanos, 'T'));
+      return;
     }
     // Structured values nest without a fixed bound: deep ones continue on a larger stack.
     case ValueTag::Node:
-      out += "Node(";
-      ensure_stack([&] { append_debug(out, v.as_node()); });
-      break;
+      ensure_stack([&] { w.tuple_of("Node", v.as_node()); });
+      return;
     case ValueTag::Relationship:
-      out += "Relationship(";
-      ensure_stack([&] { append_debug(out, v.as_rel()); });
-      break;
+      ensure_stack([&] { w.tuple_of("Relationship", v.as_rel()); });
+      return;
     case ValueTag::Path:
-      out += "Path(";
-      ensure_stack([&] { append_debug(out, v.as_path()); });
-      break;
+      ensure_stack([&] { w.tuple_of("Path", v.as_path()); });
+      return;
     case ValueTag::List:
-      out += "List(";
-      ensure_stack([&] { list(out, v.as_list(), [&](const Value& e) { append_debug(out, e); }); });
-      break;
+      ensure_stack([&] {
+        auto t = w.tuple("List");
+        t.entry_with([&] {
+          auto items = w.list();
+          for (const Value& e : v.as_list()) items.entry(e);
+          items.finish();
+        });
+        t.finish();
+      });
+      return;
     case ValueTag::Map:
-      out += "Map(";
-      ensure_stack([&] { append_debug(out, *v.as_map()); });
-      break;
+      ensure_stack([&] { w.tuple_of("Map", *v.as_map()); });
+      return;
   }
-  out.push_back(')');
 }
 
-void append_debug(std::string& out, InternedKey k) {
-  out += "InternedKey(";
-  append_uint(out, k.value);
-  out.push_back(')');
+void debug_fmt(DebugWriter& w, const InternedKey& k) { w.tuple_of("InternedKey", k.value); }
+
+void debug_fmt(DebugWriter& w, const InternerCollision& c) {
+  w.record("InternerCollision")
+      .field("key", c.key.value)
+      .field("existing", c.existing)
+      .field("conflicting", c.conflicting)
+      .finish();
 }
 
-void append_debug(std::string& out, const InternerCollision& c) {
-  out += "InternerCollision { key: ";
-  append_uint(out, c.key.value);
-  out += ", existing: ";
-  quoted(out, c.existing);
-  out += ", conflicting: ";
-  quoted(out, c.conflicting);
-  out += " }";
-}
+void debug_fmt(DebugWriter& w, PropertyType t) { w.write(property_type_name(t)); }
 
-void append_debug(std::string& out, PropertyType t) { out += property_type_name(t); }
-
-void append_debug(std::string& out, const binary_codec::BinaryCodecError& e) {
+void debug_fmt(DebugWriter& w, const binary_codec::BinaryCodecError& e) {
   using K = binary_codec::BinaryCodecErrorKind;
-  auto sized = [&](std::string_view name, std::string_view first, std::string_view second) {
-    out += name;
-    out += " { ";
-    out += first;
-    out += ": ";
-    append_uint(out, e.size());
-    if (!second.empty()) {
-      out += ", ";
-      out += second;
-      out += ": ";
-      append_uint(out, e.limit());
-    }
-    out += " }";
-  };
   switch (e.kind()) {
     case K::Encode:
     case K::Decode:
-      out += e.kind() == K::Encode ? "Encode { codec: " : "Decode { codec: ";
-      quoted(out, e.codec());
-      out += ", message: ";
-      quoted(out, e.message());
-      out += " }";
+      w.record(e.kind() == K::Encode ? "Encode" : "Decode")
+          .field("codec", e.codec())
+          .field("message", e.message())
+          .finish();
       return;
-    case K::PayloadTooLarge: sized("SizeLimit", "actual", "limit"); return;
-    case K::AllocationTooLarge: sized("AllocationLimit", "actual", "limit"); return;
-    case K::TrailingBytes: sized("TrailingBytes", "remaining", ""); return;
-    case K::UnknownCodecVersion:
-      out += "UnknownCodecVersion(";
-      append_uint(out, e.size());
-      out.push_back(')');
+    case K::PayloadTooLarge:
+      w.record("SizeLimit").field("actual", e.size()).field("limit", e.limit()).finish();
       return;
+    case K::AllocationTooLarge:
+      w.record("AllocationLimit").field("actual", e.size()).field("limit", e.limit()).finish();
+      return;
+    case K::TrailingBytes: w.record("TrailingBytes").field("remaining", e.size()).finish(); return;
+    case K::UnknownCodecVersion: w.tuple_of("UnknownCodecVersion", e.size()); return;
   }
 }
 

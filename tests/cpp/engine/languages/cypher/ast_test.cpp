@@ -71,11 +71,11 @@ TEST(CypherTree, DebugTextIsDeterministicAndCoversFields) {
                                                               Value::float64(0.5)}}},
       EdgeAnchor::Target};
   EXPECT_EQ(debug_text(fused),
-            "[FusedCountAnchoredEdges { anchor_idx: NodeIndex(7), anchor_direction: Incoming, "
+            "[FusedCountAnchoredEdges { anchor_idx: 7, anchor_direction: Incoming, "
             "edge_types: Some([\"R\"]), alias: \"c\" }, FusedOrderByTopK { return_clause: "
             "ReturnClause { items: [], distinct: false, having: None, lazy_eligible: false, "
-            "group_limit_hint: None }, sort_keys: [FusedSortKey { return_item: Some(1), expression: "
-            "Variable(\"x\"), ascending: false, nulls_last: true }], limit: 5 }, SpatialJoin { "
+            "group_limit_hint: None }, sort_keys: [FusedSortKey { expression: Variable(\"x\"), "
+            "ascending: false, nulls: Last, return_item: Some(1) }], limit: 5 }, SpatialJoin { "
             "container_var: \"a\", probe_var: \"b\", container_type: \"Area\", probe_type: "
             "\"Place\", probe_kind: Centroid, remainder: None }]");
   EXPECT_EQ(debug_text(e.edge_filter->predicate),
@@ -83,15 +83,20 @@ TEST(CypherTree, DebugTextIsDeterministicAndCoversFields) {
   EXPECT_EQ(clause_kind_name(fused[2]), "SpatialJoin");
 }
 
-TEST(CypherTree, MembershipSetsCompareAsSets) {
+TEST(CypherTree, MembershipSetsKeepTheWrittenList) {
+  // The list is kept as written (its order shows in the statement tree), so two lists with the
+  // same members in another order are different trees; membership uses Cypher equality.
   MembershipSet a({Value::int64(2), Value::int64(1), Value::int64(2)});
   MembershipSet b({Value::int64(1), Value::int64(2)});
-  EXPECT_EQ(a, b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(b, MembershipSet({Value::int64(1), Value::int64(2)}));
   EXPECT_TRUE(a.contains(Value::int64(1)));
-  EXPECT_FALSE(a.contains(Value::float64(1.0)));
-  Predicate p = Predicate::InLiteralSet{Expression::Variable{"x"}, a};
+  EXPECT_TRUE(a.contains(Value::float64(1.0)));
+  EXPECT_FALSE(a.contains(Value::int64(3)));
+  Predicate p = Predicate::InLiteralSet{Expression::Variable{"x"}, b};
   EXPECT_EQ(debug_text(p),
-            "InLiteralSet { expr: Variable(\"x\"), values: MembershipSet([Int64(1), Int64(2)]) }");
+            "InLiteralSet { expr: Variable(\"x\"), values: MembershipSet { values: [Int64(1), "
+            "Int64(2)], has_null: false, index: None } }");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/languages/cypher/executor/scalar_functions/list_literal.h"
 #include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
-#include "engine/languages/cypher/executor/scalar_functions/value_debug_text.h"
+#include "engine/io/file/records/debug_text.h"
 #include "engine/datatypes/prop_map.h"
 
 namespace tovlex::cypher {
@@ -149,7 +149,7 @@ std::int64_t range_argument_to_integer(const Value& v) {
     if (!ok) function_failure(fmt::format("Cannot convert '{}' to integer", s));
     return out;
   }
-  function_failure(fmt::format("Expected integer, got {}", value_debug_text(v)));
+  function_failure(fmt::format("Expected integer, got {}", debug_text(v)));
 }
 
 Value range_fn(FunctionArgs& args) {

@@ -5,7 +5,6 @@
 // their text argument into a String first (any value becomes its compact string form); the
 // other String arguments (delimiters, search texts, patterns) must already be Strings, and a
 // wrong one gives Null rather than a failure.
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +16,7 @@
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/languages/cypher/executor/scalar_functions/list_literal.h"
-#include "engine/languages/cypher/executor/scalar_functions/regex_cache.h"
+#include "engine/languages/cypher/executor/expression/regex_cache.h"
 #include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
 
 namespace tovlex::cypher {
@@ -488,11 +487,9 @@ Value match_regex_fn(FunctionArgs& args) {
   } else {
     compiled += pattern.as_str();
   }
-  const RegexCache::Result re = RegexCache::compile(compiled);
-  if (const auto* error = std::get_if<std::string>(&re)) {
-    function_failure(std::string("text_match_regex") + "() invalid pattern: " + *error);
-  }
-  return Value::boolean(regex_search(*std::get<Arc<re2::RE2>>(re), text.as_str()));
+  const RegexCompileResult re = SharedRegexCache::get_or_compile(compiled);
+  if (!re.ok()) function_failure(text_match_regex_error_message(re.error));
+  return Value::boolean(re.regex->search(text.as_str()).matched);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/languages/cypher/executor/scalar_functions/temporal_support.h"
 #include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
-#include "engine/languages/cypher/executor/scalar_functions/value_debug_text.h"
+#include "engine/io/file/records/debug_text.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -156,7 +156,7 @@ Value date_fn(FunctionArgs& args) {
   const Value v = args.eval(0);
   if (v.is_null() || v.is_date_time()) return v;
   if (!v.is_string()) {
-    function_failure(fmt::format("date() argument must be a string, got {}", value_debug_text(v)));
+    function_failure(fmt::format("date() argument must be a string, got {}", debug_text(v)));
   }
   const DateParseResult parsed = parse_date_string(v.as_str());
   return parsed ? Value::date_time(parsed.date().date) : Value::null();
@@ -172,7 +172,7 @@ Value datetime_fn(FunctionArgs& args) {
   if (v.is_date_time()) return Value::timestamp(v.as_date(), 0, 0);
   if (!v.is_string()) {
     function_failure(
-        fmt::format("datetime() argument must be a string, got {}", value_debug_text(v)));
+        fmt::format("datetime() argument must be a string, got {}", debug_text(v)));
   }
   const auto t = parse_datetime_utc(v.as_str());
   return t ? Value::timestamp(*t) : Value::null();

@@ -1,16 +1,15 @@
 // The debug text of a Value as function failure messages show it: the variant name with its
-// payload, as Int64(5), Float64(1.5), String("a"), Null.
-//
-// A stand-in for the engine-wide debug text of values until that exists; the scalar function
-// messages call only this function, so replacing its body is the whole change.
+// payload, as Int64(5), Float64(1.5), String("a"), Null. The text itself is the engine-wide
+// debug text (engine/io/file/records/debug_text.h); new code calls debug_text(v) directly.
 #pragma once
 
 #include <string>
 
 #include "engine/datatypes/value.h"
+#include "engine/io/file/records/debug_text.h"
 
 namespace tovlex::cypher {
 
-std::string value_debug_text(const Value& v);
+inline std::string value_debug_text(const Value& v) { return tovlex::debug_text(v); }
 
 }  // namespace tovlex::cypher

@@ -9,6 +9,7 @@
 #include "engine/datatypes/string_interner.h"
 #include "engine/datatypes/value.h"
 #include "engine/io/file/codec/compact.h"
+#include "engine/io/file/records/schema_records.h"
 
 namespace tovlex {
 namespace {
@@ -66,6 +67,98 @@ TEST(DebugTextTest, KeysAndRecords) {
             "SizeLimit { actual: 5, limit: 4 }");
   EXPECT_EQ(debug_text(BinaryCodecError::trailing_bytes(1)), "TrailingBytes { remaining: 1 }");
   EXPECT_EQ(debug_text(BinaryCodecError::unknown_codec_version(9)), "UnknownCodecVersion(9)");
+}
+
+TEST(DebugTextTest, MultiLineValues) {
+  auto m = PropMap::from_entries({{"a", Value::list({Value::int64(1)})}, {"b", Value::list({})}});
+  EXPECT_EQ(debug_text(Value::map(m), DebugForm::MultiLine),
+            "Map(\n"
+            "    PropMap(\n"
+            "        [\n"
+            "            (\n"
+            "                \"a\",\n"
+            "                List(\n"
+            "                    [\n"
+            "                        Int64(\n"
+            "                            1,\n"
+            "                        ),\n"
+            "                    ],\n"
+            "                ),\n"
+            "            ),\n"
+            "            (\n"
+            "                \"b\",\n"
+            "                List(\n"
+            "                    [],\n"
+            "                ),\n"
+            "            ),\n"
+            "        ],\n"
+            "    ),\n"
+            ")");
+  EXPECT_EQ(debug_text(Value::point(1.5, -0.0), DebugForm::MultiLine),
+            "Point {\n    lat: 1.5,\n    lon: -0.0,\n}");
+  EXPECT_EQ(debug_text(Value::date_time(*Date::from_civil(2024, 1, 2)), DebugForm::MultiLine),
+            "DateTime(\n    2024-01-02,\n)");
+  EXPECT_EQ(debug_text(Value::null(), DebugForm::MultiLine), "Null");
+}
+
+// A sink that takes `budget` pieces and refuses the next one.
+class RefusingSink final : public DebugSink {
+ public:
+  explicit RefusingSink(std::size_t budget) : budget_(budget) {}
+  bool write(std::string_view piece) override {
+    ++calls;
+    if (budget_ == 0) return false;
+    --budget_;
+    text.append(piece);
+    return true;
+  }
+  std::string text;
+  std::size_t calls = 0;
+
+ private:
+  std::size_t budget_;
+};
+
+TEST(DebugTextTest, RefusingSinkStopsAtOnce) {
+  const Value v = Value::map(PropMap::from_entries(
+      {{"k", Value::list({Value::string("x"), Value::point(1, 2), Value::null()})}}));
+  for (DebugForm form : {DebugForm::SingleLine, DebugForm::MultiLine}) {
+    const std::string full = debug_text(v, form);
+    std::string accepted;
+    StringDebugSink whole(accepted);
+    ASSERT_TRUE(write_debug(whole, v, form));
+    EXPECT_EQ(accepted, full);
+    for (std::size_t budget : {0, 1, 5, 12}) {
+      RefusingSink sink(budget);
+      EXPECT_FALSE(write_debug(sink, v, form)) << budget;
+      // What was written stays; nothing is written or retried after the refusal.
+      EXPECT_EQ(sink.calls, budget + 1);
+      EXPECT_EQ(full.compare(0, sink.text.size(), sink.text), 0) << sink.text;
+      EXPECT_LT(sink.text.size(), full.size());
+    }
+  }
+}
+
+TEST(DebugTextTest, DeeplyNestedValue) {
+  // Far deeper than the thread's stack would allow for plain recursion.
+  constexpr int kDepth = 50'000;
+  Value v = Value::int64(7);
+  for (int i = 0; i < kDepth; ++i) {
+    ValueList l;
+    l.push_back(std::move(v));
+    v = Value::list(std::move(l));
+  }
+  const std::string text = debug_text(v);
+  std::string want;
+  for (int i = 0; i < kDepth; ++i) want += "List([";
+  want += "Int64(7)";
+  for (int i = 0; i < kDepth; ++i) want += "])";
+  EXPECT_TRUE(text == want) << text.size() << " bytes";
+  // Unwind iteratively: the nested list would otherwise be destroyed recursively.
+  while (v.is_list() && !v.as_list().empty()) {
+    Value inner = std::move(v.as_list_mut()[0]);
+    v = std::move(inner);
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/executor/scalar_functions/date_parse.h"
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
-#include "engine/languages/cypher/executor/scalar_functions/value_debug_text.h"
+#include "engine/io/file/records/debug_text.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher::testing {
@@ -113,7 +113,7 @@ struct Outcome {
     return a.failed == b.failed && (a.failed ? a.message == b.message : a.value == b.value);
   }
   friend void PrintTo(const Outcome& o, std::ostream* os) {
-    *os << (o.failed ? "failure \"" + o.message + "\"" : value_debug_text(o.value));
+    *os << (o.failed ? "failure \"" + o.message + "\"" : debug_text(o.value));
   }
 };
 
@@ -162,7 +162,7 @@ inline void run_table(const std::vector<Case>& cases) {
     std::string shown = c.name + "(";
     for (std::size_t i = 0; i < c.args.size(); ++i) {
       if (i) shown += ", ";
-      shown += c.args[i].failure ? "<fails>" : value_debug_text(c.args[i].value);
+      shown += c.args[i].failure ? "<fails>" : debug_text(c.args[i].value);
     }
     shown += ")";
     EXPECT_EQ(call(c.name, c.args), c.want) << shown;

@@ -1,0 +1,490 @@
+#include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "engine/datatypes/hashing.h"
+#include "engine/io/file/records/debug_text.h"
+#include "engine/languages/cypher/tokenizer.h"
+#include "engine/util/deadline.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+[[noreturn]] void fail(std::string message) {
+  throw EngineError::cypher_execution(std::move(message));
+}
+
+// The double of a number (UniqueId's 32-bit number, Int64 rounded to the nearest double).
+double number_to_double(const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::Int64: return static_cast<double>(v.as_int64());
+    case ValueTag::UniqueId: return static_cast<double>(v.as_unique_id());
+    default: return v.as_float64();
+  }
+}
+
+std::string normalised_name(std::string_view name) {
+  std::string n = ascii_lower(name);
+  if (n.rfind("tovlex.", 0) == 0) n.erase(0, 7);
+  return n;
+}
+
+// The key of the IEEE 754 total order: as signed integers these keys sort like the doubles,
+// with negative NaNs first, then -inf .. -0.0, 0.0 .. inf, then positive NaNs.
+std::int64_t total_order_key(double d) noexcept {
+  auto bits = std::bit_cast<std::int64_t>(d);
+  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
+}
+
+}  // namespace
+
+// ---- names ------------------------------------------------------------------------------------
+
+std::optional<AggregateKind> aggregate_kind_of(std::string_view name) {
+  static constexpr std::pair<std::string_view, AggregateKind> kNames[] = {
+      {"count", AggregateKind::Count},
+      {"sum", AggregateKind::Sum},
+      {"avg", AggregateKind::Avg},
+      {"mean", AggregateKind::Avg},
+      {"average", AggregateKind::Avg},
+      {"min", AggregateKind::Min},
+      {"max", AggregateKind::Max},
+      {"collect", AggregateKind::Collect},
+      {"std", AggregateKind::Stdev},
+      {"stdev", AggregateKind::Stdev},
+      {"variance", AggregateKind::Variance},
+      {"var_samp", AggregateKind::Variance},
+      {"median", AggregateKind::Median},
+      {"mode", AggregateKind::Mode},
+      {"percentile_cont", AggregateKind::PercentileCont},
+      {"percentile_disc", AggregateKind::PercentileDisc},
+  };
+  const std::string n = normalised_name(name);
+  for (const auto& [text, kind] : kNames) {
+    if (n == text) return kind;
+  }
+  return std::nullopt;
+}
+
+// ---- collection budget ----------------------------------------------------------------------
+
+void charge_collection_budget(WorkBudget& budget, std::uint64_t amount, std::string_view label) {
+  std::uint64_t current = budget.used.load(std::memory_order_relaxed);
+  std::uint64_t total = 0;
+  do {
+    if (__builtin_add_overflow(current, amount, &total)) {
+      fail(fmt::format("Query {} overflow while executing {}", kUnitCollectionItems, label));
+    }
+  } while (!budget.used.compare_exchange_weak(current, total, std::memory_order_relaxed));
+  if (budget.max_work_units) {
+    if (total > *budget.max_work_units) {
+      fail(work_budget_consumed_message(total, kUnitCollectionItems, label,
+                                        *budget.max_work_units));
+    }
+    return;
+  }
+  if (total > kRowSafetyCeiling) fail(safety_ceiling_message(total, kUnitCollectionItems, label));
+}
+
+// ---- ExactIntSum ------------------------------------------------------------------------------
+
+void ExactIntSum::add(std::int64_t x) noexcept {
+  if (state_ == State::Narrow) {
+    std::int64_t r = 0;
+    if (!__builtin_add_overflow(narrow_, x, &r)) {
+      narrow_ = r;
+      return;
+    }
+    state_ = State::Wide;
+    wide_ = narrow_;
+  }
+  add_wide(x);
+}
+
+void ExactIntSum::add_wide(__int128 x) noexcept {
+  if (state_ == State::Overflowed) return;
+  state_ = State::Wide;
+  __int128 r = 0;
+  if (__builtin_add_overflow(wide_, x, &r)) {
+    state_ = State::Overflowed;
+    return;
+  }
+  wide_ = r;
+}
+
+void ExactIntSum::merge(const ExactIntSum& o) noexcept {
+  if (o.state_ == State::Overflowed) {
+    state_ = State::Overflowed;
+    return;
+  }
+  if (o.state_ == State::Narrow) {
+    add(o.narrow_);
+    return;
+  }
+  if (state_ == State::Narrow) wide_ = narrow_;
+  add_wide(o.wide_);
+}
+
+std::optional<std::int64_t> ExactIntSum::value() const noexcept {
+  switch (state_) {
+    case State::Narrow: return narrow_;
+    case State::Wide:
+      if (wide_ >= std::numeric_limits<std::int64_t>::min() &&
+          wide_ <= std::numeric_limits<std::int64_t>::max()) {
+        return static_cast<std::int64_t>(wide_);
+      }
+      return std::nullopt;
+    case State::Overflowed: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---- DistinctValues ---------------------------------------------------------------------------
+
+struct DistinctValues::Set {
+  // Keyed hashing: the values come from user data.
+  absl::flat_hash_set<Value, ValueHashSip> values;
+};
+
+DistinctValues::DistinctValues() = default;
+DistinctValues::~DistinctValues() = default;
+DistinctValues::DistinctValues(DistinctValues&&) noexcept = default;
+DistinctValues& DistinctValues::operator=(DistinctValues&&) noexcept = default;
+
+bool DistinctValues::first_time(const Value& v) {
+  if (!set_) set_ = std::make_unique<Set>();
+  return set_->values.insert(v).second;
+}
+
+std::size_t DistinctValues::size() const noexcept { return set_ ? set_->values.size() : 0; }
+
+// ---- count ------------------------------------------------------------------------------------
+
+void CountAccumulator::add(const Value& v) {
+  if (v.is_null()) return;
+  if (!distinct_ || values_.first_time(v)) ++rows_;
+}
+
+void CountAccumulator::add_node(std::uint32_t node) {
+  if (!distinct_ || nodes_.first_time(Value::node_ref(node))) ++rows_;
+}
+
+void CountAccumulator::add_edge(std::uint32_t edge) {
+  if (!distinct_ || edges_.first_time(Value::int64(edge))) ++rows_;
+}
+
+Value CountAccumulator::finish() const { return Value::int64(static_cast<std::int64_t>(rows_)); }
+
+// ---- sum and avg ------------------------------------------------------------------------------
+
+void SumAccumulator::add(const Value& v) {
+  if (!v.is_number()) return;
+  if (distinct_ && !seen_.first_time(v)) return;
+  total_ += number_to_double(v);
+  if (v.is_int64()) {
+    exact_.add(v.as_int64());
+  } else {
+    all_integers_ = false;
+  }
+}
+
+Value SumAccumulator::finish() const {
+  if (!all_integers_) return Value::float64(total_);
+  const std::optional<std::int64_t> exact = exact_.value();
+  if (!exact) fail(std::string(kSumOverflowText));
+  return Value::int64(*exact);
+}
+
+void MeanAccumulator::add(const Value& v) {
+  if (!v.is_number()) return;
+  if (distinct_ && !seen_.first_time(v)) return;
+  total_ += number_to_double(v);
+  ++count_;
+}
+
+Value MeanAccumulator::finish() const {
+  if (count_ == 0) return Value::null();
+  return Value::float64(total_ / static_cast<double>(count_));
+}
+
+// ---- min and max ------------------------------------------------------------------------------
+
+void ExtremeAccumulator::add(const Value& v) {
+  if (v.is_null()) return;
+  if (!kept_) {
+    kept_ = v;
+    return;
+  }
+  const std::weak_ordering c = compare_values_for_order(v, *kept_);
+  if (want_max_ ? c > 0 : c < 0) kept_ = v;
+}
+
+// ---- collect ----------------------------------------------------------------------------------
+
+void CollectAccumulator::add(const Value& v) {
+  if (v.is_null()) return;
+  if (distinct_ && !seen_.first_time(v)) return;
+  charge_collection_budget(*budget_, 1, kCollectBudgetLabel);
+  items_.push_back(v);
+}
+
+Value CollectAccumulator::take() { return Value::list(std::move(items_)); }
+
+// ---- mode -------------------------------------------------------------------------------------
+
+struct ModeAccumulator::Counts {
+  struct Entry {
+    Value first;
+    std::uint64_t count = 0;
+  };
+  absl::flat_hash_map<std::string, Entry, SipStringHash, std::equal_to<>> by_text;
+};
+
+ModeAccumulator::ModeAccumulator(bool distinct)
+    : distinct_(distinct), counts_(std::make_unique<Counts>()) {}
+ModeAccumulator::~ModeAccumulator() = default;
+ModeAccumulator::ModeAccumulator(ModeAccumulator&&) noexcept = default;
+ModeAccumulator& ModeAccumulator::operator=(ModeAccumulator&&) noexcept = default;
+
+void ModeAccumulator::add(const Value& v) {
+  if (v.is_null()) return;
+  if (distinct_ && !seen_.first_time(v)) return;
+  auto [it, inserted] = counts_->by_text.try_emplace(debug_text(v));
+  if (inserted) it->second.first = v;
+  ++it->second.count;
+}
+
+Value ModeAccumulator::finish() const {
+  const std::string* best_text = nullptr;
+  const Counts::Entry* best = nullptr;
+  for (const auto& [text, entry] : counts_->by_text) {
+    if (best == nullptr || entry.count > best->count ||
+        (entry.count == best->count && text < *best_text)) {
+      best_text = &text;
+      best = &entry;
+    }
+  }
+  return best ? best->first : Value::null();
+}
+
+// ---- numeric statistics -----------------------------------------------------------------------
+
+void NumericValues::add(const Value& v) {
+  if (!v.is_number()) return;
+  if (distinct_ && !seen_.first_time(v)) return;
+  values_.push_back(number_to_double(v));
+}
+
+void sort_total_order(std::vector<double>& values) {
+  std::sort(values.begin(), values.end(),
+            [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+}
+
+Value sample_variance_of(const std::vector<double>& values) {
+  const std::size_t n = values.size();
+  if (n < 2) return Value::null();
+  double sum = 0.0;
+  for (double x : values) sum += x;
+  const double mean = sum / static_cast<double>(n);
+  double squares = 0.0;
+  for (double x : values) squares += (x - mean) * (x - mean);
+  return Value::float64(squares / static_cast<double>(n - 1));
+}
+
+Value sample_stdev_of(const std::vector<double>& values) {
+  const Value variance = sample_variance_of(values);
+  if (variance.is_null()) return variance;
+  return Value::float64(std::sqrt(variance.as_float64()));
+}
+
+Value median_of(std::vector<double> values) {
+  const std::size_t n = values.size();
+  if (n == 0) return Value::null();
+  sort_total_order(values);
+  if (n % 2 == 1) return Value::float64(values[n / 2]);
+  return Value::float64((values[n / 2 - 1] + values[n / 2]) * 0.5);
+}
+
+Value percentile_cont_of(std::vector<double> values, double p) {
+  const std::size_t n = values.size();
+  if (n == 0) return Value::null();
+  sort_total_order(values);
+  if (n == 1) return Value::float64(values[0]);
+  const double i = static_cast<double>(n - 1) * p;
+  const auto lo = static_cast<std::size_t>(std::floor(i));
+  const auto hi = static_cast<std::size_t>(std::ceil(i));
+  return Value::float64(values[lo] + (i - static_cast<double>(lo)) * (values[hi] - values[lo]));
+}
+
+Value percentile_disc_of(std::vector<double> values, double p) {
+  const std::size_t n = values.size();
+  if (n == 0) return Value::null();
+  sort_total_order(values);
+  const double r = std::ceil(static_cast<double>(n) * p);
+  // Saturating conversion: negative and NaN give 0, anything past the end is clamped below.
+  std::size_t k = 0;
+  if (r > 0) k = r >= static_cast<double>(n) ? n : static_cast<std::size_t>(r);
+  k = std::clamp<std::size_t>(k, 1, n);
+  return Value::float64(values[k - 1]);
+}
+
+double percentile_argument(AggregateKind kind, const Value& p) {
+  const std::string_view name =
+      kind == AggregateKind::PercentileCont ? "percentile_cont" : "percentile_disc";
+  if (!p.is_number()) fail(fmt::format("{}(): p must be numeric", name));
+  const double x = number_to_double(p);
+  if (!(x >= 0.0 && x <= 1.0)) fail(fmt::format("{}(): p must be between 0 and 1", name));
+  return x;
+}
+
+// ---- AggregateAccumulator ---------------------------------------------------------------------
+
+struct AggregateAccumulator::State {
+  using Variant = std::variant<CountAccumulator, SumAccumulator, MeanAccumulator,
+                               ExtremeAccumulator, CollectAccumulator, ModeAccumulator,
+                               NumericValues>;
+  Variant acc;
+  double p = 0.0;
+};
+
+AggregateAccumulator::AggregateAccumulator(AggregateKind kind, bool distinct, WorkBudget& budget,
+                                           double p)
+    : kind_(kind) {
+  auto make = [&]() -> State::Variant {
+    switch (kind) {
+      case AggregateKind::Count: return CountAccumulator(distinct);
+      case AggregateKind::Sum: return SumAccumulator(distinct);
+      case AggregateKind::Avg: return MeanAccumulator(distinct);
+      case AggregateKind::Min: return ExtremeAccumulator(false);
+      case AggregateKind::Max: return ExtremeAccumulator(true);
+      case AggregateKind::Collect: return CollectAccumulator(distinct, budget);
+      case AggregateKind::Mode: return ModeAccumulator(distinct);
+      default: return NumericValues(distinct);
+    }
+  };
+  state_ = std::make_unique<State>(State{make(), p});
+}
+
+AggregateAccumulator::~AggregateAccumulator() = default;
+AggregateAccumulator::AggregateAccumulator(AggregateAccumulator&&) noexcept = default;
+AggregateAccumulator& AggregateAccumulator::operator=(AggregateAccumulator&&) noexcept = default;
+
+void AggregateAccumulator::add(const Value& v) {
+  std::visit([&v](auto& acc) { acc.add(v); }, state_->acc);
+}
+
+void AggregateAccumulator::add_row() {
+  auto* count = std::get_if<CountAccumulator>(&state_->acc);
+  TOVLEX_CHECK(count != nullptr, "a row without a value offered to an aggregate other than count");
+  count->add_row();
+}
+
+void AggregateAccumulator::add_node(std::uint32_t node) {
+  auto* count = std::get_if<CountAccumulator>(&state_->acc);
+  TOVLEX_CHECK(count != nullptr, "a node identity offered to an aggregate other than count");
+  count->add_node(node);
+}
+
+void AggregateAccumulator::add_edge(std::uint32_t edge) {
+  auto* count = std::get_if<CountAccumulator>(&state_->acc);
+  TOVLEX_CHECK(count != nullptr, "an edge identity offered to an aggregate other than count");
+  count->add_edge(edge);
+}
+
+Value AggregateAccumulator::finish() {
+  auto& acc = state_->acc;
+  if (auto* numeric = std::get_if<NumericValues>(&acc)) {
+    const std::vector<double>& values = numeric->values();
+    switch (kind_) {
+      case AggregateKind::Stdev: return sample_stdev_of(values);
+      case AggregateKind::Variance: return sample_variance_of(values);
+      case AggregateKind::Median: return median_of(values);
+      case AggregateKind::PercentileCont: return percentile_cont_of(values, state_->p);
+      case AggregateKind::PercentileDisc: return percentile_disc_of(values, state_->p);
+      default: break;
+    }
+    TOVLEX_CHECK(false, "numeric gathering for an aggregate without a numeric result");
+  }
+  if (auto* collect = std::get_if<CollectAccumulator>(&acc)) return collect->take();
+  return std::visit(
+      [](auto& a) -> Value {
+        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, NumericValues>) {
+          return Value::null();  // handled above
+        } else {
+          return a.finish();
+        }
+      },
+      acc);
+}
+
+// ---- one call over a group --------------------------------------------------------------------
+
+Value compute_aggregate_call(AggregateEnvironment& env, const Expression::FunctionCall& call,
+                             std::span<const ResultRow* const> rows) {
+  const std::optional<AggregateKind> kind = aggregate_kind_of(call.name);
+  TOVLEX_CHECK(kind.has_value(), "aggregate computation asked for a function that is not one");
+  const auto& args = call.args;
+  const bool percentile =
+      *kind == AggregateKind::PercentileCont || *kind == AggregateKind::PercentileDisc;
+  if (args.empty() && !percentile) fail(fmt::format("{}() requires an argument", call.name));
+
+  double p = 0.0;
+  if (percentile) {
+    if (args.size() != 2) {
+      const std::string_view name =
+          *kind == AggregateKind::PercentileCont ? "percentile_cont" : "percentile_disc";
+      fail(fmt::format("{}() requires 2 arguments: {}(expr, p)", name, name));
+    }
+    // p is a constant of the call: read once, and checked even when the group has no values.
+    const ResultRow empty;
+    const ResultRow& first = rows.empty() ? empty : *rows.front();
+    p = percentile_argument(*kind, env.evaluate(args[1], first));
+  }
+
+  const Expression& arg = args[0];
+  if (*kind == AggregateKind::Count && args.size() == 1 && arg.is<Expression::Star>()) {
+    return Value::int64(static_cast<std::int64_t>(rows.size()));
+  }
+
+  AggregateAccumulator acc(*kind, call.distinct, env.work_budget(), p);
+  // A bare variable bound to a node or relationship is counted by identity, without building
+  // its value where that is not needed.
+  const Expression::Variable* variable =
+      *kind == AggregateKind::Count ? arg.as<Expression::Variable>() : nullptr;
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (is_check_position(i)) env.check_limits();
+    const ResultRow& row = *rows[i];
+    if (variable != nullptr && !call.distinct &&
+        (row.node_binding(variable->name) || row.edge_binding(variable->name) != nullptr)) {
+      acc.add_row();
+      continue;
+    }
+    const Value v = env.evaluate(arg, row);
+    if (variable != nullptr && call.distinct && !v.is_null()) {
+      if (const auto node = row.node_binding(variable->name)) {
+        acc.add_node(*node);
+        continue;
+      }
+      if (const EdgeBinding* edge = row.edge_binding(variable->name)) {
+        acc.add_edge(edge->edge);
+        continue;
+      }
+    }
+    acc.add(v);
+  }
+  return acc.finish();
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,273 @@
+// The aggregate functions of Cypher: what count, sum, avg, min, max, collect, stdev, variance,
+// median, mode and the percentiles compute over the rows of one group.
+//
+// Each function is an accumulator fed with values that the caller has already evaluated, one
+// row at a time and in the group's row order, and finished once. Materialised aggregation,
+// aggregates inside larger expressions and streaming aggregation all feed the same
+// accumulators, so every path computes the same results. `compute_aggregate_call` runs one
+// call over a group's rows through a narrow AggregateEnvironment (evaluation, the deadline and
+// cancel check, the work budget) and holds the rules that depend on the call's shape: count(*),
+// counting bare node and relationship variables by identity, and the one-time percentile
+// argument.
+//
+// Common rules: Null values are skipped by every aggregate; with DISTINCT a value already seen
+// (by Value equality: Int64 1 and Float64 1.0 are two values, NaN equals NaN) is skipped, and
+// numeric aggregates let only numbers reach that test; min and max ignore DISTINCT. Values of
+// other types given to numeric aggregates are skipped, not errors. Failures throw
+// EngineError::cypher_execution with the message the query reports.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/datatypes/value.h"
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/executor/result_types.h"
+
+namespace tovlex::cypher {
+
+enum class AggregateKind : std::uint8_t {
+  Count,
+  Sum,
+  Avg,  // avg, mean, average
+  Min,
+  Max,
+  Collect,
+  Stdev,     // stdev, std: sample standard deviation
+  Variance,  // variance, var_samp: sample variance
+  Median,
+  Mode,
+  PercentileCont,
+  PercentileDisc,
+};
+
+// The kind of an aggregate name; names are compared after lower-casing and dropping a
+// "tovlex." prefix, as is_aggregate_function_name does. Nothing for other names.
+std::optional<AggregateKind> aggregate_kind_of(std::string_view name);
+
+inline constexpr std::string_view kCollectBudgetLabel = "collect()";
+
+// Adds `amount` items to the query's shared collection counter and fails when the new total
+// passes max_work_units, or the safety ceiling when none is set, or overflows. The counter only
+// grows: it counts every item any stage and worker of the query materialised.
+void charge_collection_budget(WorkBudget& budget, std::uint64_t amount, std::string_view label);
+
+// "Integer overflow in sum: result is outside the 64-bit integer range"
+inline constexpr std::string_view kSumOverflowText =
+    "Integer overflow in sum: result is outside the 64-bit integer range";
+
+// An exact sum of Int64 values: 64-bit while it fits, then 128-bit, then overflowed for good.
+// A sum that leaves the 64-bit range on the way and comes back into it is exact.
+class ExactIntSum {
+ public:
+  void add(std::int64_t x) noexcept;
+  // Adds another sum (partial sums of one aggregate computed apart).
+  void merge(const ExactIntSum& o) noexcept;
+  // The sum when it fits in 64 bits.
+  std::optional<std::int64_t> value() const noexcept;
+  bool overflowed() const noexcept { return state_ == State::Overflowed; }
+
+ private:
+  enum class State : std::uint8_t { Narrow, Wide, Overflowed };
+  void add_wide(__int128 x) noexcept;
+  State state_ = State::Narrow;
+  std::int64_t narrow_ = 0;
+  __int128 wide_ = 0;
+};
+
+// ---- accumulators ---------------------------------------------------------------------------
+
+// The distinct test of one aggregate: a value passes the first time it is offered.
+class DistinctValues {
+ public:
+  DistinctValues();
+  ~DistinctValues();
+  DistinctValues(DistinctValues&&) noexcept;
+  DistinctValues& operator=(DistinctValues&&) noexcept;
+  // True when `v` was not seen before (it is remembered).
+  bool first_time(const Value& v);
+  std::size_t size() const noexcept;
+
+ private:
+  struct Set;
+  std::unique_ptr<Set> set_;
+};
+
+// count: rows for count(*), else non-null values. With DISTINCT, nodes and relationships
+// offered by identity count once per node or relationship, other values once per value.
+class CountAccumulator {
+ public:
+  explicit CountAccumulator(bool distinct) : distinct_(distinct) {}
+  // A row that counts without a value: count(*) (DISTINCT has no effect on it).
+  void add_row() noexcept { ++rows_; }
+  void add(const Value& v);
+  // A bare variable bound to a node or a relationship on the row.
+  void add_node(std::uint32_t node);
+  void add_edge(std::uint32_t edge);
+  Value finish() const;
+
+ private:
+  bool distinct_;
+  std::uint64_t rows_ = 0;
+  DistinctValues values_;
+  DistinctValues nodes_;
+  DistinctValues edges_;
+};
+
+// sum: Int64 while every number was an Int64 (exactly, failing when the result leaves the
+// 64-bit range), else Float64; Int64 0 when no number came.
+class SumAccumulator {
+ public:
+  explicit SumAccumulator(bool distinct) : distinct_(distinct) {}
+  void add(const Value& v);
+  Value finish() const;
+
+ private:
+  bool distinct_;
+  bool all_integers_ = true;
+  double total_ = 0.0;
+  ExactIntSum exact_;
+  DistinctValues seen_;
+};
+
+// avg (mean, average): the arithmetic mean of the numbers in row order, Null without any.
+class MeanAccumulator {
+ public:
+  explicit MeanAccumulator(bool distinct) : distinct_(distinct) {}
+  void add(const Value& v);
+  Value finish() const;
+
+ private:
+  bool distinct_;
+  double total_ = 0.0;
+  std::uint64_t count_ = 0;
+  DistinctValues seen_;
+};
+
+// min and max under the query order (ORDER BY); on a tie the earlier value stays.
+class ExtremeAccumulator {
+ public:
+  explicit ExtremeAccumulator(bool want_max) : want_max_(want_max) {}
+  void add(const Value& v);
+  Value finish() const { return kept_ ? *kept_ : Value::null(); }
+
+ private:
+  bool want_max_;
+  std::optional<Value> kept_;
+};
+
+// collect: the non-null values in row order; each one is charged to the collection budget.
+class CollectAccumulator {
+ public:
+  CollectAccumulator(bool distinct, WorkBudget& budget) : distinct_(distinct), budget_(&budget) {}
+  void add(const Value& v);
+  Value finish() const { return Value::list(items_); }
+  // Hands the list over without copying it.
+  Value take();
+
+ private:
+  bool distinct_;
+  WorkBudget* budget_;
+  std::vector<Value> items_;
+  DistinctValues seen_;
+};
+
+// mode: the most frequent non-null value. Values are counted under their debug text (Int64(5),
+// String("a")); the first value seen with a text is the one reported; equal counts go to the
+// smallest text byte by byte, so the answer never depends on hash order.
+class ModeAccumulator {
+ public:
+  explicit ModeAccumulator(bool distinct);
+  ~ModeAccumulator();
+  ModeAccumulator(ModeAccumulator&&) noexcept;
+  ModeAccumulator& operator=(ModeAccumulator&&) noexcept;
+  void add(const Value& v);
+  Value finish() const;
+
+ private:
+  struct Counts;
+  bool distinct_;
+  DistinctValues seen_;
+  std::unique_ptr<Counts> counts_;
+};
+
+// The numbers of a group as doubles in row order (Int64 and UniqueId converted), behind
+// stdev, variance, median and the percentiles.
+class NumericValues {
+ public:
+  explicit NumericValues(bool distinct) : distinct_(distinct) {}
+  void add(const Value& v);
+  const std::vector<double>& values() const noexcept { return values_; }
+
+ private:
+  bool distinct_;
+  std::vector<double> values_;
+  DistinctValues seen_;
+};
+
+// Results over gathered numbers (the vector is sorted in place where needed). Sample forms:
+// fewer than two values give Null.
+Value sample_variance_of(const std::vector<double>& values);
+Value sample_stdev_of(const std::vector<double>& values);
+Value median_of(std::vector<double> values);
+// `p` must already be checked (0 <= p <= 1).
+Value percentile_cont_of(std::vector<double> values, double p);
+Value percentile_disc_of(std::vector<double> values, double p);
+// Ascending by the IEEE 754 total order: -NaN < -inf < ... < -0.0 < 0.0 < ... < inf < NaN.
+void sort_total_order(std::vector<double>& values);
+
+// The p argument of a percentile, checked: a number in [0, 1]. Throws the function's
+// "p must be numeric" or "p must be between 0 and 1" failure.
+double percentile_argument(AggregateKind kind, const Value& p);
+
+// Any aggregate behind one interface: the accumulator of `kind`.
+class AggregateAccumulator {
+ public:
+  // `p` is the checked percentile argument (ignored by other kinds).
+  AggregateAccumulator(AggregateKind kind, bool distinct, WorkBudget& budget, double p = 0.0);
+  ~AggregateAccumulator();
+  AggregateAccumulator(AggregateAccumulator&&) noexcept;
+  AggregateAccumulator& operator=(AggregateAccumulator&&) noexcept;
+
+  AggregateKind kind() const noexcept { return kind_; }
+  void add(const Value& v);
+  // count only (other kinds never receive them).
+  void add_row();
+  void add_node(std::uint32_t node);
+  void add_edge(std::uint32_t edge);
+  Value finish();
+
+ private:
+  struct State;
+  AggregateKind kind_;
+  std::unique_ptr<State> state_;
+};
+
+// ---- one call over a group --------------------------------------------------------------------
+
+// What computing an aggregate call needs from the executor.
+class AggregateEnvironment {
+ public:
+  virtual ~AggregateEnvironment() = default;
+  // The value of `expr` on `row`; throws the evaluator's failure unchanged.
+  virtual Value evaluate(const Expression& expr, const ResultRow& row) = 0;
+  // Throws the timeout or cancel failure once either has fired.
+  virtual void check_limits() = 0;
+  // The query's shared budget (collection items).
+  virtual WorkBudget& work_budget() = 0;
+};
+
+// The value of the aggregate `call` (its name must be an aggregate name) over the group's rows
+// in order. The argument is evaluated on each row; limits are checked before row 0 and every
+// 4096th row. The percentile argument p is evaluated once, on the first row (on an empty row
+// for an empty group), and checked before anything else.
+Value compute_aggregate_call(AggregateEnvironment& env, const Expression::FunctionCall& call,
+                             std::span<const ResultRow* const> rows);
+
+}  // namespace tovlex::cypher
