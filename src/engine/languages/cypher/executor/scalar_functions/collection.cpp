@@ -17,7 +17,7 @@
 
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
-#include "engine/languages/cypher/executor/scalar_functions/list_literal.h"
+#include "engine/languages/cypher/executor/value_coercion.h"
 #include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "engine/io/file/records/debug_text.h"
 #include "engine/datatypes/prop_map.h"
@@ -85,7 +85,7 @@ Value length_fn(FunctionArgs& args) {
 
 Value head_last_fn(FunctionArgs& args, bool head) {
   require_argument_count(args, 1, 1, head ? "head() requires 1 argument" : "last() requires 1 argument");
-  const ValueList items = value_as_list(args.eval(0));
+  const ValueList items = executor::value_as_list(args.eval(0));
   if (items.empty()) return Value::null();
   return head ? items.front() : items.back();
 }
@@ -102,7 +102,7 @@ Value reverse_fn(FunctionArgs& args) {
   const std::string text = compact_string(v);
   const std::string_view trimmed = trim_whitespace(text);
   if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
-    ValueList out = parse_list_literal(trimmed);
+    ValueList out = executor::value_as_list(v);
     std::reverse(out.begin(), out.end());
     return Value::list(std::move(out));
   }

@@ -15,7 +15,7 @@
 
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
-#include "engine/languages/cypher/executor/scalar_functions/list_literal.h"
+#include "engine/languages/cypher/executor/value_coercion.h"
 #include "engine/languages/cypher/executor/expression/regex_cache.h"
 #include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
 
@@ -388,7 +388,7 @@ Value any_match_fn(FunctionArgs& args, bool prefix) {
     if (v.is_string()) {
       const std::string_view t = v.as_str();
       if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
-        return Value::boolean(any_in(value_as_list(v)));
+        return Value::boolean(any_in(executor::value_as_list(v)));
       }
       return Value::boolean(matches(t));
     }
