@@ -6,9 +6,6 @@
 // behind it also serve the map-literal text reader of expression evaluation. The query-vector
 // reader of vector_score() and vector retrieval is stricter: it either reads every number or
 // fails.
-//
-// The routines live in the nested namespace `executor`: the scalar functions keep an older,
-// differently-behaved reader of the same name in tovlex::cypher.
 #pragma once
 
 #include <optional>
