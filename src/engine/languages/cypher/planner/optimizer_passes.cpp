@@ -1,0 +1,142 @@
+#include "engine/languages/cypher/planner/optimizer_passes.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/languages/cypher/ast/ast_debug.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
+#include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+namespace {
+
+constexpr std::array<OptimizerPassEntry, kOptimizerPassCount> kPasses = {{
+    {"optimize_nested_queries", optimize_nested_queries},
+    {"lower_fixed_var_length_hops", lower_fixed_var_length_hops},
+    {"rewrite_count_bound_var_to_star", rewrite_count_bound_var_to_star},
+    {"hoist_with_where", hoist_with_where},
+    {"push_where_into_match.1", push_where_into_match},
+    {"fold_or_to_in", fold_or_to_in},
+    {"push_where_into_match.2", push_where_into_match},
+    {"anchor_element_id", anchor_element_id},
+    {"extract_pushable_rel_predicates", extract_pushable_rel_predicates},
+    {"fold_pass_through_with", fold_pass_through_with},
+    {"fold_aliasing_with", fold_aliasing_with},
+    {"hoist_terminal_return_over_with_top_k", hoist_terminal_return_over_with_top_k},
+    {"narrow_unwind_source", narrow_unwind_source},
+    {"desugar_multi_match_return_aggregate", desugar_multi_match_return_aggregate},
+    {"fuse_spatial_join", fuse_spatial_join},
+    {"reorder_match_clauses", reorder_match_clauses},
+    {"reorder_cyclic_pattern_edges", reorder_cyclic_pattern_edges},
+    {"optimize_pattern_start_node", optimize_pattern_start_node},
+    {"reorder_match_patterns", reorder_match_patterns},
+    {"push_limit_into_match", push_limit_into_match},
+    {"push_limit_into_aggregate", push_limit_into_aggregate},
+    {"push_distinct_into_match", push_distinct_into_match},
+    {"fuse_anchored_edge_count", fuse_anchored_edge_count},
+    {"fuse_count_short_circuits", fuse_count_short_circuits},
+    {"fuse_optional_match_aggregate", fuse_optional_match_aggregate},
+    {"fuse_match_return_aggregate", fuse_match_return_aggregate},
+    {"fuse_match_with_aggregate", fuse_match_with_aggregate},
+    {"fuse_match_with_aggregate_top_k", fuse_match_with_aggregate_top_k},
+    {"fuse_node_scan_aggregate", fuse_node_scan_aggregate},
+    {"fuse_node_scan_top_k", fuse_node_scan_top_k},
+    {"fuse_vector_score_order_limit", fuse_vector_score_order_limit},
+    {"fuse_text_bm25_order_limit", fuse_text_bm25_order_limit},
+    {"fuse_order_by_top_k", fuse_order_by_top_k},
+    {"reorder_predicates_by_cost", reorder_predicates_by_cost},
+    {"mark_fast_var_length_paths", mark_fast_var_length_paths},
+    {"mark_disjoint_fixed_trails", mark_disjoint_fixed_trails},
+    {"mark_skip_target_type_check", mark_skip_target_type_check},
+}};
+
+}  // namespace
+
+std::span<const OptimizerPassEntry> optimizer_passes() noexcept { return kPasses; }
+
+std::vector<std::string> cypher_pass_names() {
+  std::vector<std::string> names;
+  names.reserve(kPasses.size());
+  for (const auto& p : kPasses) names.emplace_back(p.name);
+  return names;
+}
+
+std::optional<NameSet> disabled_pass_set(
+    bool disable_optimizer, const std::optional<std::vector<std::string>>& disabled_passes) {
+  if (!disable_optimizer && !disabled_passes) return std::nullopt;
+  NameSet out;
+  if (disable_optimizer) {
+    for (const auto& p : kPasses) out.emplace(p.name);
+  }
+  if (disabled_passes) {
+    for (const auto& name : *disabled_passes) {
+      const bool known = std::any_of(kPasses.begin(), kPasses.end(),
+                                     [&](const OptimizerPassEntry& p) { return p.name == name; });
+      if (!known) {
+        throw EngineError::invalid_argument(fmt::format(
+            "Unknown optimizer pass: {}. See `tovlex.cypher_pass_names()` for valid names.", name));
+      }
+      out.insert(name);
+    }
+  }
+  return out;
+}
+
+const NameSet& empty_name_set() {
+  static const NameSet* empty = new NameSet();
+  return *empty;
+}
+
+const NameSet& fusion_pass_names() {
+  static const NameSet* names = new NameSet(kFusionPassNames.begin(), kFusionPassNames.end());
+  return *names;
+}
+
+void run_optimizer_pass_table(std::span<const OptimizerPassEntry> table, CypherQuery& query,
+                              const PlanningGraphView& graph, const ParamMap& params,
+                              const NameSet& disabled, const NameSet& outer_bound,
+                              const NameSet& imported) {
+  query.optimizer_tags.clear();
+  fold_constant_pattern_properties(query.clauses, graph, params);
+  const PassContext context{graph, params, disabled, outer_bound, imported};
+  for (const OptimizerPassEntry& pass : table) {
+    if (!disabled.empty() && disabled.contains(pass.name)) continue;
+    if (!query.explain) {
+      pass.run(query, context);
+      continue;
+    }
+    // Only EXPLAIN pays for the renderings that tell which passes changed the plan.
+    std::string before = debug_text(query.clauses);
+    pass.run(query, context);
+    if (debug_text(query.clauses) != before) query.optimizer_tags.emplace_back(pass.name);
+  }
+}
+
+void run_optimizer_passes(CypherQuery& query, const PlanningGraphView& graph,
+                          const ParamMap& params, const NameSet& disabled,
+                          const NameSet& outer_bound, const NameSet& imported) {
+  run_optimizer_pass_table(kPasses, query, graph, params, disabled, outer_bound, imported);
+}
+
+void run_all_optimizer_passes(CypherQuery& query, const PlanningGraphView& graph,
+                              const ParamMap& params) {
+  const NameSet& none = empty_name_set();
+  run_optimizer_passes(query, graph, params, none, none, none);
+}
+
+EmbeddingCollection collect_query_embedding_texts(const std::vector<Clause>& clauses,
+                                                  const ParamMap& params) {
+  EmbeddingCollection out;
+  auto services = planning_services();
+  for (const auto& c : clauses) {
+    if (auto err = services->embedding_query_call_check(out.texts, c, params)) {
+      out.error = std::move(err);
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,66 @@
+#include "engine/languages/cypher/planner/parse_cache.h"
+
+#include <utility>
+
+#include "engine/datatypes/hashing.h"
+#include "engine/languages/cypher/parser/parser.h"
+
+namespace tovlex::cypher {
+
+std::uint64_t query_text_hash(std::string_view text) noexcept {
+  SipHasher13 h(SipKey{0, 0});
+  h.write_str(text);
+  return h.finish();
+}
+
+ParseCache::ParseCache(ParseFn parse, HashFn hash, std::size_t capacity)
+    : parse_(parse ? std::move(parse) : ParseFn([](std::string_view t) { return parse_query(t); })),
+      hash_(hash ? std::move(hash) : HashFn(query_text_hash)),
+      capacity_(capacity),
+      state_("parse_cache RwLock poisoned") {
+  auto w = state_.write();
+  w->map.reserve(capacity_);
+}
+
+CypherQuery ParseCache::get_or_parse(std::string_view text) {
+  const std::uint64_t h = hash_(text);
+  {
+    auto r = state_.read();
+    if (!r->map.empty()) {
+      if (auto it = r->map.find(h); it != r->map.end() && it->second.text == text) {
+        return it->second.query;
+      }
+    }
+  }
+  // A miss, or another text under the same hash: parse outside every lock.
+  CypherQuery parsed = parse_(text);
+
+  auto w = state_.write();
+  const bool present = w->map.contains(h);
+  if (!present && w->map.size() >= capacity_ && !w->order.empty()) {
+    w->map.erase(w->order.front());
+    w->order.pop_front();
+  }
+  if (!present) w->order.push_back(h);
+  w->map.insert_or_assign(h, Entry{std::string(text), parsed});
+  return parsed;
+}
+
+std::size_t ParseCache::size() { return state_.read()->map.size(); }
+
+bool ParseCache::contains(std::string_view text) {
+  auto r = state_.read();
+  auto it = r->map.find(hash_(text));
+  return it != r->map.end() && it->second.text == text;
+}
+
+ParseCache& process_parse_cache() {
+  static ParseCache* cache = new ParseCache();
+  return *cache;
+}
+
+CypherQuery parse_cache_get_or_parse(std::string_view text) {
+  return process_parse_cache().get_or_parse(text);
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,67 @@
+// The process-wide parse cache: a text that has been parsed once is not tokenized and parsed
+// again. Parsed statements depend on the text alone, so the cache is shared by every graph.
+//
+// Entries are keyed by a 64-bit hash of the text and confirmed by comparing the stored text, so
+// two texts with equal hashes never share a statement. Every caller gets its own deep copy,
+// which it may rewrite freely (the optimizer does).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/util/rwlock.h"
+
+namespace tovlex::cypher {
+
+// SipHash-1-3 with two zero keys over the UTF-8 bytes of the text followed by the byte 0xFF.
+// Keys both the parse cache and the plan cache.
+std::uint64_t query_text_hash(std::string_view text) noexcept;
+
+class ParseCache {
+ public:
+  using ParseFn = std::function<CypherQuery(std::string_view)>;
+  using HashFn = std::function<std::uint64_t(std::string_view)>;
+
+  static constexpr std::size_t kCapacity = 256;
+
+  // `parse` defaults to the Cypher parser, `hash` to query_text_hash; tests substitute both.
+  explicit ParseCache(ParseFn parse = {}, HashFn hash = {}, std::size_t capacity = kCapacity);
+
+  // The parsed statement, as an independent copy; a syntax error passes through unchanged and
+  // is not remembered. Parsing runs with no lock held.
+  CypherQuery get_or_parse(std::string_view text);
+
+  std::size_t size();
+  // Whether `text` itself (not merely its hash) is cached.
+  bool contains(std::string_view text);
+
+ private:
+  struct Entry {
+    std::string text;
+    CypherQuery query;
+  };
+  struct State {
+    absl::flat_hash_map<std::uint64_t, Entry> map;
+    std::deque<std::uint64_t> order;  // first insertion order; each key of `map` once
+  };
+
+  ParseFn parse_;
+  HashFn hash_;
+  std::size_t capacity_;
+  RwLock<State> state_;
+};
+
+// The process-wide cache, created on first use and never freed.
+ParseCache& process_parse_cache();
+
+// parse_cache_get_or_parse: the process-wide cache's get_or_parse.
+CypherQuery parse_cache_get_or_parse(std::string_view text);
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,71 @@
+// What planning reads of a graph.
+//
+// The planner never changes a graph; it asks a few questions of it: the identity and version
+// that key cached plans, the schema-lock flag, and, for the plan-time checks, which node types
+// and property keys the graph knows. The graph object implements this interface; tests use
+// small fakes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovlex::cypher {
+
+// The declared schema of one node type, as far as the checks read it.
+struct DeclaredNodeSchema {
+  std::vector<std::string> required_fields;
+  std::vector<std::string> optional_fields;
+  std::map<std::string, std::string> field_types;  // property name -> declared type text
+  std::optional<std::string> primary_key;
+  std::vector<std::vector<std::string>> unique;
+
+  // The key occurs in the required or optional fields, the field types, the primary key or a
+  // unique group.
+  bool declares(std::string_view key) const;
+};
+
+class PlanningGraphView {
+ public:
+  virtual ~PlanningGraphView() = default;
+
+  // ---- identity of cached plans ----
+  // The process-unique identity of the graph object, drawn when it is created or loaded.
+  virtual std::uint64_t graph_id() const noexcept = 0;
+  // The mutation counter; every change of the graph raises it.
+  virtual std::uint64_t graph_version() const noexcept = 0;
+  // The identity of the graph's contents line. Copies of one graph keep graph_id and
+  // graph_version, so two copies that each change once reach the same (id, version) with
+  // different contents; a copy therefore draws a fresh lineage id from a process-wide counter
+  // when it is made, and cached plans are keyed by it as well.
+  virtual std::uint64_t lineage_id() const noexcept = 0;
+  virtual bool schema_locked() const noexcept = 0;
+
+  // ---- node property catalogue: node type -> property names its nodes carry ----
+  virtual bool catalogue_empty() const = 0;
+  virtual std::vector<std::string> catalogue_type_names() const = 0;
+  // The number of property names recorded for the type; nothing when the type has no entry.
+  virtual std::optional<std::size_t> catalogue_property_count(std::string_view type) const = 0;
+  virtual bool catalogue_has_property(std::string_view type, std::string_view key) const = 0;
+  virtual std::vector<std::string> catalogue_property_names(std::string_view type) const = 0;
+
+  // ---- node-type index ----
+  virtual bool type_index_has(std::string_view type) const = 0;
+  virtual std::vector<std::string> type_index_names() const = 0;
+  // The number of node types the graph lists.
+  virtual std::size_t node_type_count() const = 0;
+
+  // ---- secondary labels (looked up by the label's interned key) ----
+  virtual bool has_secondary_label(std::string_view label) const = 0;
+  virtual std::vector<std::string> secondary_label_names() const = 0;
+
+  // ---- declared schema ----
+  // The node schema of the type when the graph has a declared schema with an entry for it.
+  virtual std::optional<DeclaredNodeSchema> declared_node_schema(std::string_view type) const = 0;
+};
+
+}  // namespace tovlex::cypher

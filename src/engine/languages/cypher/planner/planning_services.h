@@ -1,0 +1,100 @@
+// The services of neighbouring subsystems that planning calls: the schema lints and their
+// warning output, the check of embedding calls, the mutation test of procedure calls and the
+// evaluator that folds constant pattern filters.
+//
+// The owning subsystems install their implementations once at start-up; until then each service
+// has a neutral default (no lint findings, no embedding texts, warnings printed to standard
+// error, every procedure call counted as a write, no constant folding). Tests install fakes for
+// the length of one test with ScopedPlanningServices.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/datatypes/value.h"
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/planner/planning_graph_view.h"
+#include "engine/param/json_params.h"
+#include "engine/util/arc.h"
+
+namespace tovlex::cypher {
+
+// Evaluates expressions that read no variable, on an empty row.
+class ConstantEvaluator {
+ public:
+  virtual ~ConstantEvaluator() = default;
+  // The value, or nothing when the evaluation fails (the expression is then kept).
+  virtual std::optional<Value> evaluate(const Expression& e) = 0;
+};
+
+// The clause in which an absent property was read.
+enum class LintPlace : std::uint8_t { OrderBy, Where, Return, With, Filter };
+
+struct UnknownPropertyFinding {
+  std::string property;
+  std::string node_type;
+  std::string hint;
+  LintPlace place = LintPlace::Where;
+};
+
+struct LabelFinding {
+  std::string text;
+  bool blocking = false;
+};
+
+// What the schema lints found in one statement.
+struct LintReport {
+  std::vector<UnknownPropertyFinding> unknown_properties;
+  std::vector<std::string> notes;
+  std::vector<LabelFinding> labels;
+};
+
+// The query texts to embed before a statement runs, and the embedding stores they go with.
+struct EmbeddingTexts {
+  std::vector<std::string> texts;
+  std::vector<std::string> stores;
+};
+
+struct PlanningServices {
+  // The schema lints of a bound statement.
+  std::function<LintReport(const CypherQuery&, const PlanningGraphView&, const ParamMap&)>
+      lint_unknown_labels{};
+  // Called only while the graph's schema is locked: throws the first finding that the locked
+  // schema turns into an error (unknown properties first, then labels).
+  std::function<void(const LintReport&, const PlanningGraphView&)> check_locked_schema_findings{};
+  // Prints plan warnings under the warning policy in force.
+  std::function<void(const std::vector<std::string>&)> emit_plan_warnings{};
+  // Adds the texts one clause needs embedded to the accumulator; the text of the first problem.
+  std::function<std::optional<std::string>(EmbeddingTexts&, const Clause&, const ParamMap&)>
+      embedding_query_call_check{};
+  // Whether a CALL of the named procedure changes the graph or its schema.
+  std::function<bool(std::string_view)> procedure_mutates{};
+  // An evaluator over the graph and the parameters; none disables constant folding.
+  std::function<std::unique_ptr<ConstantEvaluator>(const PlanningGraphView&, const ParamMap&)>
+      make_constant_evaluator{};
+};
+
+// The services in force. Never has an empty member.
+Arc<const PlanningServices> planning_services();
+
+// Installs services; members left empty take the defaults.
+void install_planning_services(PlanningServices services);
+
+// Installs services for the lifetime of the object, then restores the previous ones.
+class ScopedPlanningServices {
+ public:
+  explicit ScopedPlanningServices(PlanningServices services);
+  ~ScopedPlanningServices();
+  ScopedPlanningServices(const ScopedPlanningServices&) = delete;
+  ScopedPlanningServices& operator=(const ScopedPlanningServices&) = delete;
+
+ private:
+  Arc<const PlanningServices> previous_;
+};
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,124 @@
+// Generic one-level walks over expressions and conditions, for read-only and rewriting walkers
+// alike (the constness of the argument carries through to the callbacks).
+//
+// for_each_expression_child calls, for each direct part of an expression: on_expr for a
+// sub-expression, on_pred for a condition, on_patterns for the pattern list of a COUNT { }
+// subquery. Variables bound inside (comprehension variables, reduce accumulators) are not
+// reported: walkers that care about scope handle those kinds themselves.
+#pragma once
+
+#include <type_traits>
+#include <variant>
+
+#include "engine/languages/cypher/ast/ast.h"
+
+namespace tovlex::cypher {
+
+template <class Ex, class OnExpr, class OnPred, class OnPatterns>
+void for_each_expression_child(Ex& e, OnExpr&& on_expr, OnPred&& on_pred,
+                               OnPatterns&& on_patterns) {
+  using E = Expression;
+  std::visit(
+      [&](auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, E::FunctionCall>) {
+          for (auto& a : k.args) on_expr(a);
+        } else if constexpr (std::is_same_v<K, E::Add> || std::is_same_v<K, E::Subtract> ||
+                             std::is_same_v<K, E::Multiply> || std::is_same_v<K, E::Divide> ||
+                             std::is_same_v<K, E::Modulo> || std::is_same_v<K, E::Concat>) {
+          on_expr(*k.left);
+          on_expr(*k.right);
+        } else if constexpr (std::is_same_v<K, E::Negate> || std::is_same_v<K, E::IsNull> ||
+                             std::is_same_v<K, E::IsNotNull>) {
+          on_expr(*k.operand);
+        } else if constexpr (std::is_same_v<K, E::ExprPropertyAccess>) {
+          on_expr(*k.expr);
+        } else if constexpr (std::is_same_v<K, E::ListLiteral>) {
+          for (auto& i : k.items) on_expr(i);
+        } else if constexpr (std::is_same_v<K, E::Case>) {
+          if (k.operand) on_expr(**k.operand);
+          for (auto& w : k.when_clauses) {
+            if (auto* p = std::get_if<Predicate>(&w.condition.kind)) {
+              on_pred(*p);
+            } else {
+              on_expr(std::get<Expression>(w.condition.kind));
+            }
+            on_expr(w.result);
+          }
+          if (k.else_expr) on_expr(**k.else_expr);
+        } else if constexpr (std::is_same_v<K, E::ListComprehension>) {
+          on_expr(*k.list_expr);
+          if (k.filter) on_pred(**k.filter);
+          if (k.map_expr) on_expr(**k.map_expr);
+        } else if constexpr (std::is_same_v<K, E::IndexAccess>) {
+          on_expr(*k.expr);
+          on_expr(*k.index);
+        } else if constexpr (std::is_same_v<K, E::ListSlice>) {
+          on_expr(*k.expr);
+          if (k.start) on_expr(**k.start);
+          if (k.end) on_expr(**k.end);
+        } else if constexpr (std::is_same_v<K, E::MapProjection>) {
+          for (auto& item : k.items) {
+            if (auto* a = std::get_if<MapProjectionItem::Alias>(&item.kind)) on_expr(a->expr);
+          }
+        } else if constexpr (std::is_same_v<K, E::MapLiteral>) {
+          for (auto& entry : k.entries) on_expr(entry.value);
+        } else if constexpr (std::is_same_v<K, E::QuantifiedList>) {
+          on_expr(*k.list_expr);
+          on_pred(*k.filter);
+        } else if constexpr (std::is_same_v<K, E::Reduce>) {
+          on_expr(*k.init);
+          on_expr(*k.list_expr);
+          on_expr(*k.body);
+        } else if constexpr (std::is_same_v<K, E::PredicateExpr>) {
+          on_pred(*k.predicate);
+        } else if constexpr (std::is_same_v<K, E::WindowFunction>) {
+          for (auto& p : k.partition_by) on_expr(p);
+          for (auto& o : k.order_by) on_expr(o.expression);
+        } else if constexpr (std::is_same_v<K, E::CountSubquery>) {
+          on_patterns(k.patterns);
+          if (k.where_clause) on_pred(**k.where_clause);
+        }
+      },
+      e.kind);
+}
+
+template <class Pr, class OnExpr, class OnPred, class OnPatterns>
+void for_each_predicate_child(Pr& p, OnExpr&& on_expr, OnPred&& on_pred,
+                              OnPatterns&& on_patterns) {
+  using P = Predicate;
+  std::visit(
+      [&](auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, P::Comparison>) {
+          on_expr(k.left);
+          on_expr(k.right);
+        } else if constexpr (std::is_same_v<K, P::StartsWith> || std::is_same_v<K, P::EndsWith> ||
+                             std::is_same_v<K, P::Contains>) {
+          on_expr(k.expr);
+          on_expr(k.pattern);
+        } else if constexpr (std::is_same_v<K, P::InExpression>) {
+          on_expr(k.expr);
+          on_expr(k.list_expr);
+        } else if constexpr (std::is_same_v<K, P::And> || std::is_same_v<K, P::Or> ||
+                             std::is_same_v<K, P::Xor>) {
+          on_pred(*k.left);
+          on_pred(*k.right);
+        } else if constexpr (std::is_same_v<K, P::Not>) {
+          on_pred(*k.operand);
+        } else if constexpr (std::is_same_v<K, P::IsNull> || std::is_same_v<K, P::IsNotNull> ||
+                             std::is_same_v<K, P::InLiteralSet>) {
+          on_expr(k.expr);
+        } else if constexpr (std::is_same_v<K, P::In>) {
+          on_expr(k.expr);
+          for (auto& item : k.list) on_expr(item);
+        } else if constexpr (std::is_same_v<K, P::Exists>) {
+          on_patterns(k.patterns);
+          if (k.where_clause) on_pred(**k.where_clause);
+        }
+        // LabelCheck has no expression part.
+      },
+      p.kind);
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,37 @@
+// Which variables an expression, condition, pattern or clause reads or binds.
+//
+// The walkers are conservative: they add every name they meet and never take away a name bound
+// locally inside an expression (a list comprehension's own variable, a reduce accumulator), so a
+// caller that asks whether a variable is used errs towards yes. None of them fails.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/languages/cypher/ast/ast.h"
+
+namespace tovlex::cypher {
+
+// Variable names as written (case-sensitive). Ordered, so that anything derived from a set
+// never depends on hash order.
+using NameSet = std::set<std::string, std::less<>>;
+
+void collect_expression_variables(const Expression& e, NameSet& out);
+void collect_predicate_variables(const Predicate& p, NameSet& out);
+void collect_pattern_variables(const std::vector<Pattern>& patterns, NameSet& out);
+void collect_clause_read_variables(const Clause& c, NameSet& out);
+void collect_clause_bound_variables(const Clause& c, NameSet& out);
+
+// `scope` holds the variables visible before `c`; afterwards it holds those visible after it.
+void update_scope_after_clause(NameSet& scope, const Clause& c);
+
+// A MATCH (or a UNION branch) whose pattern property filters read one of `names`.
+bool match_properties_reference_any(const std::vector<std::string>& names, const Clause& c);
+
+// The output name of a projection item: its alias, else the name of a bare variable, else
+// nothing.
+const std::string* projection_output_name(const ReturnItem& item);
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/languages/cypher/ast/ast_debug.h"
+#include "engine/languages/cypher/parser/parser.h"
+#include "engine/languages/cypher/planner/parse_cache.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+namespace {
+
+// A cache over the real parser that counts parses, with an optional hash of its own.
+struct CountingCache {
+  int parses = 0;
+  ParseCache cache;
+  explicit CountingCache(ParseCache::HashFn hash = {}, std::size_t capacity = ParseCache::kCapacity)
+      : cache(
+            [this](std::string_view t) {
+              ++parses;
+              return parse_query(t);
+            },
+            std::move(hash), capacity) {}
+};
+
+TEST(ParseCacheTest, RepeatedTextIsParsedOnce) {
+  CountingCache c;
+  const CypherQuery a = c.cache.get_or_parse("MATCH (n) RETURN n");
+  const CypherQuery b = c.cache.get_or_parse("MATCH (n) RETURN n");
+  EXPECT_EQ(c.parses, 1);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, parse_query("MATCH (n) RETURN n"));
+}
+
+TEST(ParseCacheTest, TextsDifferingInSpacingOrCaseAreDifferentKeys) {
+  CountingCache c;
+  for (const char* t : {"MATCH (n) RETURN n", "MATCH (n)  RETURN n", "match (n) return n"}) {
+    c.cache.get_or_parse(t);
+  }
+  EXPECT_EQ(c.parses, 3);
+  EXPECT_EQ(c.cache.size(), 3u);
+}
+
+TEST(ParseCacheTest, CopiesAreIndependent) {
+  CountingCache c;
+  CypherQuery a = c.cache.get_or_parse("MATCH (n) RETURN n");
+  a.clauses.clear();
+  a.optimizer_tags.push_back("rewritten");
+  const CypherQuery b = c.cache.get_or_parse("MATCH (n) RETURN n");
+  EXPECT_EQ(b.clauses.size(), 2u);
+  EXPECT_TRUE(b.optimizer_tags.empty());
+  EXPECT_EQ(c.parses, 1);
+}
+
+TEST(ParseCacheTest, SyntaxErrorsPassThroughAndAreNotCached) {
+  CountingCache c;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      c.cache.get_or_parse("MATCH (n RETURN n");
+      FAIL() << "parsed";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::CypherSyntax);
+    }
+  }
+  EXPECT_EQ(c.parses, 2);
+  EXPECT_EQ(c.cache.size(), 0u);
+}
+
+TEST(ParseCacheTest, EvictsOldestFirstInsertedEvenIfRecentlyHit) {
+  CountingCache c({}, 4);
+  auto text = [](int i) { return "RETURN " + std::to_string(i); };
+  for (int i = 0; i < 4; ++i) c.cache.get_or_parse(text(i));
+  c.cache.get_or_parse(text(0));  // a hit does not move the entry
+  c.cache.get_or_parse(text(4));
+  EXPECT_EQ(c.cache.size(), 4u);
+  EXPECT_FALSE(c.cache.contains(text(0)));
+  EXPECT_TRUE(c.cache.contains(text(1)));
+  EXPECT_TRUE(c.cache.contains(text(4)));
+}
+
+TEST(ParseCacheTest, DefaultCapacityIs256) {
+  CountingCache c;
+  for (int i = 0; i < 257; ++i) c.cache.get_or_parse("RETURN " + std::to_string(i));
+  EXPECT_EQ(c.cache.size(), 256u);
+  EXPECT_FALSE(c.cache.contains("RETURN 0"));
+  EXPECT_TRUE(c.cache.contains("RETURN 256"));
+}
+
+TEST(ParseCacheTest, TextsSharingAHashNeverShareAStatement) {
+  // Every text lands on one hash value.
+  CountingCache c([](std::string_view) { return std::uint64_t{42}; }, 2);
+  c.cache.get_or_parse("RETURN 1");
+  const CypherQuery other = c.cache.get_or_parse("RETURN 2");
+  EXPECT_EQ(other, parse_query("RETURN 2"));
+  EXPECT_EQ(c.parses, 2);
+  // The second text replaced the first under the shared hash; the first parses again.
+  EXPECT_TRUE(c.cache.contains("RETURN 2"));
+  EXPECT_FALSE(c.cache.contains("RETURN 1"));
+  EXPECT_EQ(c.cache.get_or_parse("RETURN 1"), parse_query("RETURN 1"));
+  EXPECT_EQ(c.parses, 3);
+  // Storing under a present hash never evicts: one entry, one queue position.
+  EXPECT_EQ(c.cache.size(), 1u);
+  c.cache.get_or_parse("RETURN 3");
+  EXPECT_EQ(c.cache.size(), 1u);
+}
+
+TEST(ParseCacheTest, ProcessCacheServesEqualTrees) {
+  const std::string text = "MATCH (a)-[r:KNOWS]->(b) WHERE a.x = 1 RETURN b.name AS n";
+  EXPECT_EQ(parse_cache_get_or_parse(text), parse_query(text));
+  EXPECT_EQ(parse_cache_get_or_parse(text), parse_query(text));
+  EXPECT_TRUE(process_parse_cache().contains(text));
+}
+
+TEST(ParseCacheTest, TextHashDependsOnEveryByte) {
+  EXPECT_EQ(query_text_hash("RETURN 1"), query_text_hash("RETURN 1"));
+  EXPECT_NE(query_text_hash("RETURN 1"), query_text_hash("RETURN 2"));
+  EXPECT_NE(query_text_hash(""), query_text_hash(std::string_view("\0", 1)));
+}
+
+}  // namespace
+}  // namespace tovlex::cypher
