@@ -13,9 +13,6 @@ namespace {
 using E = Expression;
 using P = Predicate;
 
-// The walk has its own name: the planner's scope checks declare a broader test called
-// expression_contains_aggregate in tovlex::cypher, which argument-dependent lookup would also
-// find for an unqualified call.
 bool walk(const Expression& e);
 
 bool any_contains(const std::vector<Expression>& list) {

@@ -304,30 +304,16 @@ void validate_walk(const std::vector<Clause>& clauses, NameSet scope, const Name
   }
 }
 
-bool expr_aggregate(const Expression& e) {
-  if (const auto* f = e.as<E::FunctionCall>(); f && is_aggregate_function_name(f->name)) {
-    return true;
-  }
-  bool found = false;
-  for_each_expression_child(
-      e, [&](const Expression& x) { found = found || expr_aggregate(x); },
-      [&](const Predicate& x) { found = found || predicate_contains_aggregate(x); },
-      [](const std::vector<Pattern>&) {});
-  return found;
-}
-
 bool predicate_contains_aggregate(const Predicate& p) {
   bool found = false;
   for_each_predicate_child(
-      p, [&](const Expression& x) { found = found || expr_aggregate(x); },
+      p, [&](const Expression& x) { found = found || expression_contains_aggregate(x); },
       [&](const Predicate& x) { found = found || predicate_contains_aggregate(x); },
       [](const std::vector<Pattern>&) {});
   return found;
 }
 
 }  // namespace
-
-bool expression_contains_aggregate(const Expression& e) { return expr_aggregate(e); }
 
 void check_variable_defined(std::string_view name, const NameSet& scope) {
   if (!scope.contains(name)) throw undefined(fmt::format("Undefined variable '{}'", name));

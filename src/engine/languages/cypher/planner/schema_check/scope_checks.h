@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/aggregate_detection.h"
 #include "engine/languages/cypher/planner/planning_graph_view.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
@@ -30,7 +31,7 @@ void check_expression_scope(const Expression& e, const NameSet& scope);
 void check_predicate_scope(const Predicate& p, const NameSet& scope);
 void check_set_items_scope(const std::vector<SetItem>& items, const NameSet& scope);
 
-// Whether the expression calls an aggregate function anywhere inside.
-bool expression_contains_aggregate(const Expression& e);
+// Aggregate detection is the pipeline's: one definition for planner and executor.
+using executor::expression_contains_aggregate;
 
 }  // namespace tovlex::cypher
