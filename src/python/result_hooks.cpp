@@ -16,6 +16,7 @@
 #include "python/datatypes/py_out.h"
 #include "python/interrupt_guard.h"
 #include "python/query_params.h"
+#include "python/results/result_view.h"
 #include "python/results/table_text.h"
 
 namespace tovlex::py {
@@ -150,6 +151,7 @@ PyMethodDef hook_defs[] = {
         "_interrupt_guard_state()\n--\n\n"
         "Test aid: {'installed', 'nesting', 'handler_active', 'flag'} of the query interrupt\n"
         "guard."),
+    result_view_test_hook_def(),
 };
 
 }  // namespace
