@@ -128,6 +128,12 @@ void ForkedGraph::set_node_title(std::uint32_t i, Value t) {
 void ForkedGraph::replace_node_properties(std::uint32_t i, std::vector<KeyValue> list) {
   std::vector<InternedKey> keys;
   for (const auto& kv : list) keys.push_back(kv.first);
+  // The row's current cells are cleared too: their prior values must be journaled as well.
+  if (journal)
+    if (const NodeData* r = node_record(i); r && r->is_columnar())
+      if (const ColumnStore* store = find_store(r->node_type))
+        for (InternedKey k : store->row_keys(r->row()))
+          if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
   journal_property_preimage(i, keys);
   const NodeData* r = node_record(i);
   if (!r) return;
@@ -163,24 +169,26 @@ void ForkedGraph::set_node_property_if_absent(std::uint32_t i, InternedKey key, 
 }
 
 void ForkedGraph::apply_overlay(MemoryGraph& target) {
-  const std::uint32_t bound = base_node_bound();
-  for (auto& [i, record] : overlay) {
-    if (i >= bound) continue;
-    NodeData* slot = target.graph.node_weight_mut(i);
-    TOVLEX_CHECK(slot != nullptr, "fork overlay replaces a vacant base slot");
-    *slot = std::move(record);
-  }
+  const std::uint32_t d = target.node_bound();
+  // Appended nodes first, in order: the target's own insertion hands out d, d + 1, ... exactly
+  // when the fork was admitted (see GraphSlots::fork_admissible).
   for (std::uint32_t k = 0; k < appended; ++k) {
-    auto it = overlay.find(bound + k);
-    TOVLEX_CHECK(it != overlay.end(), "fork overlay lacks an appended node");
-    const std::uint32_t got = target.graph.add_node(std::move(it->second));
-    TOVLEX_CHECK(got == bound + k, "index must equal d + k");
-    if (target.holes_tracked && !target.freed_nodes.empty()) target.freed_nodes.pop_back();
+    auto it = overlay.find(d + k);
+    if (it == overlay.end())
+      throw InternalError("ForkedGraph", "an appended overlay index must carry its node weight");
+    NodeData record = std::move(it->second);
+    overlay.erase(it);
+    const std::uint32_t got = target.add_node(std::move(record));
+    TOVLEX_CHECK(got == d + k, "an appended overlay node must land on index d + k");
   }
-  target.column_stores = std::move(column_stores);
-  if (journal) target.journal = std::move(journal);
+  // Changed base records replace the target's; the slot's edge links stay as they are. A record
+  // whose slot is vacant in the target has nothing to replace and is dropped.
+  for (auto& [i, record] : overlay)
+    if (NodeData* slot = target.graph.node_weight_mut(i)) *slot = std::move(record);
   overlay.clear();
-  column_stores = {};
+  target.column_stores = std::move(column_stores);
+  column_stores = ColumnStoreMap{};
+  target.journal = std::move(journal);
   journal.reset();
   appended = 0;
 }

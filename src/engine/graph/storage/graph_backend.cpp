@@ -230,16 +230,34 @@ ForkedGraph* GraphBackend::forked_mut() {
   return p ? p->get() : nullptr;
 }
 
+namespace {
+
+// The writer's own graph, copied first when another snapshot shares it. A copy starts without a
+// journal, but the copy made here is the same graph going on under the running statement: its
+// journal must go on with it, or the statement's later changes could not be undone. The shared
+// original is only read.
+template <class G>
+G& exclusive_graph(Arc<G>& g) {
+  if (G* own = g.get_mut()) return *own;
+  Arc<G> copy = make_arc<G>(*g);
+  G& out = *copy.get_mut();
+  if (g->journal) out.journal = g->journal;
+  g = std::move(copy);
+  return out;
+}
+
+}  // namespace
+
 MemoryGraph& GraphBackend::memory_mut() {
   auto* p = std::get_if<Arc<MemoryGraph>>(&innermost_mut().v_);
   TOVLEX_CHECK(p != nullptr, "memory_mut on a backend that is not a memory graph");
-  return p->make_mut();
+  return exclusive_graph(*p);
 }
 
 MappedGraph& GraphBackend::mapped_mut() {
   auto* p = std::get_if<Arc<MappedGraph>>(&innermost_mut().v_);
   TOVLEX_CHECK(p != nullptr, "mapped_mut on a backend that is not a mapped graph");
-  return p->make_mut();
+  return exclusive_graph(*p);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -512,7 +530,7 @@ std::uint32_t GraphBackend::add_node(NodeData record) {
       const std::uint32_t i = w.inner.add_node(std::move(record));
       if (was_inline) w.node_identity(i, true);
       w.remove_capture_entry(kCaptureNode, i);
-      w.records.emplace_back(capture::NodeChange{std::nullopt, i, false});
+      w.records.emplace_back(capture::NodeCreated{i, false, std::nullopt});
       return i;
     }
   }
@@ -532,7 +550,7 @@ std::uint32_t GraphBackend::add_edge(std::uint32_t source, std::uint32_t target,
       w.note_edge_endpoints(source, target, record.connection_type);
       const std::uint32_t e = w.inner.add_edge(source, target, std::move(record));
       w.remove_capture_entry(kCaptureEdge, e);
-      w.records.emplace_back(capture::EdgeChange{std::nullopt, e, false});
+      w.records.emplace_back(capture::EdgeCreated{e, false, std::nullopt});
       return e;
     }
     default: unreachable_fork();
@@ -565,7 +583,7 @@ std::optional<NodeData> GraphBackend::remove_node(std::uint32_t i) {
       std::optional<NodeData> removed = w.inner.remove_node(i);
       if (removed && type && id) {
         if (image) w.set_capture_entry(kCaptureNode, i, w.records.size());
-        w.records.emplace_back(capture::NodeRemoval{std::move(*id), *type, std::move(image)});
+        w.records.emplace_back(capture::NodeRemoved{std::move(*id), *type, std::move(image)});
       }
       return removed;
     }
@@ -582,7 +600,7 @@ std::optional<EdgeData> GraphBackend::remove_edge(std::uint32_t e) {
     case Kind::Recording: {
       RecordingGraph& w = *recording_mut();
       w.note_edge(e);
-      std::optional<capture::EdgeRemoval> identity;
+      std::optional<capture::EdgeRemoved> identity;
       if (auto ends = w.inner.edge_endpoints(e)) {
         const EdgeData* d = w.inner.edge_record(e);
         auto st = w.inner.node_type_of(ends->first);
@@ -590,7 +608,7 @@ std::optional<EdgeData> GraphBackend::remove_edge(std::uint32_t e) {
         auto sid = w.inner.node_id(ends->first);
         auto tid = w.inner.node_id(ends->second);
         if (d && st && tt && sid && tid)
-          identity = capture::EdgeRemoval{std::move(*sid), std::move(*tid), d->connection_type,
+          identity = capture::EdgeRemoved{std::move(*sid), std::move(*tid), d->connection_type,
                                           *st, *tt, std::nullopt};
       }
       std::optional<BeforeImage> image = w.edge_before_image(e);
@@ -619,7 +637,7 @@ EdgeData* GraphBackend::edge_weight_mut(std::uint32_t e) {
         w.note_edge(e);
         std::optional<BeforeImage> image = w.edge_before_image(e);
         if (image) w.set_capture_entry(kCaptureEdge, e, w.records.size());
-        w.records.emplace_back(capture::EdgeChange{std::move(image), e, true});
+        w.records.emplace_back(capture::EdgeCreated{e, true, std::move(image)});
       }
       return w.inner.edge_weight_mut(e);
     }

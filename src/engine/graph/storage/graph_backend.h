@@ -155,6 +155,21 @@ class GraphBackend {
   void collapse_forks();
   // After this the backend (below any wrappers) is not a fork.
   void flatten_fork();
+  // The fork's view of the graph as a plain memory graph (a full copy of the base with the
+  // overlay applied); the fork itself is left as it is. On any other backend a copy of the
+  // innermost memory graph; a broken invariant for mapped and disk graphs.
+  MemoryGraph materialize_for_save() const;
+
+  // ---- copies (backend_copy.cpp) ----
+  // A backend that no later write of either side can reach through the other. A memory graph
+  // that admits a fork is forked (constant time); others are copied slot by slot, sharing the
+  // column stores until they are written. A wrapper is copied with its switches and nothing it
+  // has captured.
+  GraphBackend deep_clone() const;
+
+  // ---- capture wrapper ----
+  // Drops a top-level wrapper that is not durable, with everything it captured.
+  void unwrap_recording();
 
   // ---- iteration ----
   EdgeCursor edges_directed(std::uint32_t i, Direction d) const;
@@ -169,7 +184,8 @@ class GraphBackend {
   std::pair<bool, std::uint64_t> disk_mode_info() const;
   PinGuard pin_reads() const;
 
-  // The exclusively owned memory-like graph of the innermost backend, copied first when shared.
+  // The exclusively owned memory-like graph of the innermost backend, copied first when shared
+  // (the running statement's journal goes along with the copy).
   MemoryGraph& memory_mut();
   MappedGraph& mapped_mut();
 

@@ -60,6 +60,15 @@ std::uint32_t GraphSlots::edge_bound() const noexcept {
   return 0;
 }
 
+bool GraphSlots::fork_admissible() const noexcept {
+  if (!holes_tracked) return false;
+  const std::uint32_t bound = node_bound();
+  const std::size_t m = freed_nodes.size();
+  for (std::size_t k = 0; k < m; ++k)
+    if (freed_nodes[m - 1 - k] != bound + k) return false;
+  return freed_edges.empty() || freed_edges.back() == edge_bound();
+}
+
 void GraphSlots::journal_node_preimage(std::uint32_t i) {
   if (!journal) return;
   if (!journal->touched_nodes.insert(i).second) return;
@@ -211,6 +220,12 @@ void GraphSlots::replace_node_properties(std::uint32_t i, std::vector<KeyValue> 
   std::vector<InternedKey> keys;
   keys.reserve(list.size());
   for (const auto& kv : list) keys.push_back(kv.first);
+  // The row's current cells are cleared too: their prior values must be journaled as well.
+  if (journal)
+    if (const NodeData* r = graph.node_weight(i); r && r->is_columnar())
+      if (const ColumnStore* store = find_store(r->node_type))
+        for (InternedKey k : store->row_keys(r->row()))
+          if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
   journal_property_preimage(i, keys);
   NodeData* r = graph.node_weight_mut(i);
   if (!r) return;

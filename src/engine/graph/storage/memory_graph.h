@@ -113,6 +113,12 @@ class GraphSlots {
   // 1 + the highest index holding a record (0 when none); likewise for edges.
   std::uint32_t node_bound() const noexcept;
   std::uint32_t edge_bound() const noexcept;
+  // Whether a fork over this graph may be made: a fork hands its k-th appended node the index
+  // node bound + k, so the graph's own insertion must hand out exactly those indexes when the
+  // overlay is applied. That holds when holes are tracked and the vacant node slots, read from
+  // the top of the stack, are the node bound, node bound + 1, ... and nothing else; the top of
+  // the edge stack must be the edge bound.
+  bool fork_admissible() const noexcept;
 
   const NodeData* node_record(std::uint32_t i) const noexcept { return graph.node_weight(i); }
   const ColumnStore* find_store(InternedKey type) const noexcept {

@@ -6,11 +6,16 @@
 // statement (the touched sets remember which); insertions record their new index.
 //
 // The entry kinds keep fixed tag numbers: the undo side and the tests identify them by tag.
-// Only the storage kinds written by the backend live here so far; the index, embedding and
-// text-index kinds join them with the undo of a failed statement.
+// Storage kinds (node and edge slots, column cells, rows and titles) are undone against the
+// backend; index kinds against the graph object's indexes. The saved payloads of time series,
+// embedding stores and text indexes are owned by the subsystems that write them: the journal only
+// keeps each payload whole, to be put back or dropped.
 #pragma once
 
+#include <any>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -59,6 +64,121 @@ struct EdgeRemoved {
   std::uint32_t target;
   EdgeData prior;
 };
+// Which index an index entry belongs to, and its key.
+namespace index_key {
+struct Type {  // 0: the type index, keyed by node type name
+  std::string node_type;
+  friend bool operator==(const Type&, const Type&) = default;
+};
+struct Label {  // 1: the label index of the graph object
+  InternedKey label;
+  friend bool operator==(const Label&, const Label&) = default;
+};
+struct Property {  // 2: the property index layer of (type, property)
+  std::string node_type;
+  std::string property;
+  Value key;
+  friend bool operator==(const Property&, const Property&) = default;
+};
+struct Range {  // 3: the range index layer of (type, property)
+  std::string node_type;
+  std::string property;
+  Value key;
+  friend bool operator==(const Range&, const Range&) = default;
+};
+struct Composite {  // 4: the composite index layer of (type, properties)
+  std::string node_type;
+  std::vector<std::string> properties;
+  std::vector<Value> key;
+  friend bool operator==(const Composite&, const Composite&) = default;
+};
+}  // namespace index_key
+using IndexKey = std::variant<index_key::Type, index_key::Label, index_key::Property,
+                              index_key::Range, index_key::Composite>;
+
+// (entity type, column) of an embedding store or a text index.
+using JournalStoreKey = std::pair<std::string, std::string>;
+
+struct IndexEntryAdded {
+  static constexpr std::uint8_t kTag = 6;
+  bool created;  // the key was new
+  std::uint32_t node;
+  IndexKey key;
+};
+struct IndexEntryRemoved {
+  static constexpr std::uint8_t kTag = 7;
+  std::uint32_t node;
+  std::uint64_t position;
+  IndexKey key;
+};
+struct TimeSeriesReplaced {
+  static constexpr std::uint8_t kTag = 8;
+  std::uint64_t node;
+  std::any prior;
+};
+struct NodeStoreVectorsReplaced {
+  static constexpr std::uint8_t kTag = 9;
+  std::uint64_t count;
+  std::any saved;
+  JournalStoreKey store;
+};
+struct NodeStoreIndexReplaced {
+  static constexpr std::uint8_t kTag = 10;
+  std::any saved;
+  JournalStoreKey store;
+};
+struct EdgeStoreVectorsReplaced {
+  static constexpr std::uint8_t kTag = 11;
+  std::uint32_t count;
+  std::any saved;
+  JournalStoreKey store;
+};
+struct EdgeVectorChanged {
+  static constexpr std::uint8_t kTag = 12;
+  std::uint32_t edge;
+  std::any prior;  // empty: the edge had no vector
+  JournalStoreKey store;
+};
+struct EdgeStoreSettingChanged {
+  static constexpr std::uint8_t kTag = 13;
+  std::optional<std::string> prior;
+  JournalStoreKey store;
+};
+struct EdgeStoreReplaced {
+  static constexpr std::uint8_t kTag = 14;
+  std::any prior;  // empty: there was no store
+  JournalStoreKey store;
+};
+struct EdgeStoreIndexReplaced {
+  static constexpr std::uint8_t kTag = 15;
+  std::any saved;
+  JournalStoreKey store;
+};
+struct NodeStoreReplaced {
+  static constexpr std::uint8_t kTag = 16;
+  std::any prior;
+  JournalStoreKey store;
+};
+struct NodeTextRowChanged {
+  static constexpr std::uint8_t kTag = 17;
+  std::uint64_t row;
+  JournalStoreKey index;
+};
+struct EdgeTextRowChanged {
+  static constexpr std::uint8_t kTag = 18;
+  std::uint64_t row;
+  JournalStoreKey index;
+};
+struct EdgeTextIndexReplaced {
+  static constexpr std::uint8_t kTag = 19;
+  std::any prior;
+  JournalStoreKey index;
+};
+struct NodeTextIndexReplaced {
+  static constexpr std::uint8_t kTag = 20;
+  std::any prior;
+  JournalStoreKey index;
+};
 struct CellSet {
   static constexpr std::uint8_t kTag = 21;
   std::uint32_t row;
@@ -68,6 +188,14 @@ struct CellSet {
 };
 struct ColumnsAdded {
   static constexpr std::uint8_t kTag = 22;
+  InternedKey node_type;
+  std::uint64_t prior_column_count;
+  Arc<ColumnKeyMap> prior_key_map;
+};
+struct RowsAdded {
+  static constexpr std::uint8_t kTag = 23;
+  bool created;  // the statement created the type's store
+  std::uint32_t prior_row_count;
   InternedKey node_type;
   std::uint64_t prior_column_count;
   Arc<ColumnKeyMap> prior_key_map;
@@ -86,11 +214,26 @@ struct RowTombstoned {
 
 }  // namespace journal
 
-using JournalEntry =
-    std::variant<journal::NodeAdded, journal::NodeRecordChanged, journal::NodeRemoved,
-                 journal::EdgeAdded, journal::EdgeDataChanged, journal::EdgeRemoved,
-                 journal::CellSet, journal::ColumnsAdded, journal::TitleSet,
-                 journal::RowTombstoned>;
+// Alternatives in tag order: the tag of an entry is also its variant index.
+using JournalEntry = std::variant<
+    journal::NodeAdded, journal::NodeRecordChanged, journal::NodeRemoved, journal::EdgeAdded,
+    journal::EdgeDataChanged, journal::EdgeRemoved, journal::IndexEntryAdded,
+    journal::IndexEntryRemoved, journal::TimeSeriesReplaced, journal::NodeStoreVectorsReplaced,
+    journal::NodeStoreIndexReplaced, journal::EdgeStoreVectorsReplaced, journal::EdgeVectorChanged,
+    journal::EdgeStoreSettingChanged, journal::EdgeStoreReplaced, journal::EdgeStoreIndexReplaced,
+    journal::NodeStoreReplaced, journal::NodeTextRowChanged, journal::EdgeTextRowChanged,
+    journal::EdgeTextIndexReplaced, journal::NodeTextIndexReplaced, journal::CellSet,
+    journal::ColumnsAdded, journal::RowsAdded, journal::TitleSet, journal::RowTombstoned>;
+static_assert(std::variant_size_v<JournalEntry> == 26);
+
+namespace journal {
+template <std::size_t... I>
+constexpr bool tags_are_indexes(std::index_sequence<I...>) {
+  return ((std::variant_alternative_t<I, JournalEntry>::kTag == I) && ...);
+}
+// Undo dispatches on the variant index; the tag must be the same number.
+static_assert(tags_are_indexes(std::make_index_sequence<std::variant_size_v<JournalEntry>>{}));
+}  // namespace journal
 
 inline std::uint8_t journal_tag(const JournalEntry& e) {
   return std::visit([](const auto& x) { return std::decay_t<decltype(x)>::kTag; }, e);
@@ -101,6 +244,7 @@ struct RollbackJournal {
   absl::flat_hash_set<std::uint32_t> touched_nodes;
   absl::flat_hash_set<std::uint32_t> touched_edges;
   absl::flat_hash_set<std::uint64_t> touched_keys;
+  absl::flat_hash_set<std::string> touched_names;
 };
 
 }  // namespace tovlex

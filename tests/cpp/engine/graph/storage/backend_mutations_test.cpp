@@ -264,27 +264,27 @@ TEST(BackendMutations, RecordingWrapperCapturesStructuralChanges) {
 
   ASSERT_TRUE(b.remove_node(1).has_value());
   // identity, endpoints of the edge, the removal with its before-image.
-  ASSERT_TRUE(std::holds_alternative<capture::NodeRemoval>(w.records.back()));
-  const auto& removal = std::get<capture::NodeRemoval>(w.records.back());
+  ASSERT_TRUE(std::holds_alternative<capture::NodeRemoved>(w.records.back()));
+  const auto& removal = std::get<capture::NodeRemoved>(w.records.back());
   EXPECT_EQ(removal.id, Value::int64(1));
   ASSERT_TRUE(removal.before.has_value());
   EXPECT_TRUE(w.captured.contains(RecordingGraph::CaptureKey{kCaptureNode, 1}));
   EXPECT_TRUE(std::any_of(w.records.begin() + static_cast<std::ptrdiff_t>(after_build),
                           w.records.end(), [](const CapturedMutation& m) {
-                            return std::holds_alternative<capture::EdgeEndpoints>(m);
+                            return std::holds_alternative<capture::RelationshipGroupTouched>(m);
                           }));
   // Re-adding at the freed index forgets the old capture entry and logs that.
   EXPECT_EQ(b.add_node(person(2)), 1u);
   EXPECT_FALSE(w.captured.contains(RecordingGraph::CaptureKey{kCaptureNode, 1}));
   ASSERT_EQ(w.entry_log.size(), 1u);
-  const auto& added = std::get<capture::NodeChange>(w.records.back());
+  const auto& added = std::get<capture::NodeCreated>(w.records.back());
   EXPECT_FALSE(added.existed);
 
   // A changed node carries its before-image once.
   b.set_node_property(0, key("age"), Value::int64(1));
   b.set_node_property(0, key("age"), Value::int64(2));
-  const auto& first = std::get<capture::NodeChange>(w.records[w.records.size() - 3]);
-  const auto& second = std::get<capture::NodeChange>(w.records.back());
+  const auto& first = std::get<capture::NodeCreated>(w.records[w.records.size() - 3]);
+  const auto& second = std::get<capture::NodeCreated>(w.records.back());
   EXPECT_TRUE(first.before.has_value());
   EXPECT_FALSE(second.before.has_value());
   EXPECT_TRUE(second.existed);
@@ -303,25 +303,25 @@ TEST(BackendMutations, RecordingWrapperCapturesEdgeChanges) {
   w.node_rows = true;
   // The endpoints record lists the parallel edges of the same type already there.
   b.add_edge(0, 1, EdgeData(kKnows));
-  const auto* ends = std::get_if<capture::EdgeEndpoints>(&w.records[w.records.size() - 2]);
+  const auto* ends = std::get_if<capture::RelationshipGroupTouched>(&w.records[w.records.size() - 2]);
   ASSERT_NE(ends, nullptr);
-  ASSERT_EQ(ends->parallel.size(), 1u);
-  EXPECT_EQ(ends->parallel[0].first, 0u);
-  EXPECT_EQ(ends->parallel[0].second, since.properties);
+  ASSERT_EQ(ends->prior_members.size(), 1u);
+  EXPECT_EQ(ends->prior_members[0].edge, 0u);
+  EXPECT_EQ(ends->prior_members[0].properties, since.properties);
   EXPECT_EQ(ends->source_id, Value::int64(0));
 
   // A changed edge carries its before-image once; the removal then carries a copy of it.
   b.edge_weight_mut(0)->properties.clear();
   b.edge_weight_mut(0);
-  std::vector<const capture::EdgeChange*> changes;
+  std::vector<const capture::EdgeCreated*> changes;
   for (const auto& r : w.records)
-    if (auto* c = std::get_if<capture::EdgeChange>(&r); c && c->existed) changes.push_back(c);
+    if (auto* c = std::get_if<capture::EdgeCreated>(&r); c && c->existed) changes.push_back(c);
   ASSERT_EQ(changes.size(), 2u);
   ASSERT_TRUE(changes[0]->before.has_value());
   EXPECT_EQ(changes[0]->before->properties, since.properties);
   EXPECT_FALSE(changes[1]->before.has_value());
   ASSERT_TRUE(b.remove_edge(0).has_value());
-  const auto& removal = std::get<capture::EdgeRemoval>(w.records.back());
+  const auto& removal = std::get<capture::EdgeRemoved>(w.records.back());
   EXPECT_EQ(removal.connection_type, kKnows);
   EXPECT_EQ(removal.target_id, Value::int64(1));
   ASSERT_TRUE(removal.before.has_value());
