@@ -1,0 +1,184 @@
+#include "engine/io/file/portable/column_sections.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/graph/storage/column_store.h"
+#include "engine/io/file/codec/compact.h"
+#include "engine/io/file/portable/portable_format.h"
+#include "engine/io/file/spill_dirs.h"
+#include "engine/util/error.h"
+
+namespace tovlex::graph_file {
+namespace {
+
+constexpr std::uint32_t kMaxPackedColumns = 1000000;
+
+bool is_reserved_column(std::string_view name) {
+  return name == "__id__" || name == "__title__" || name == "__overflow_offsets__" ||
+         name == "__overflow_data__";
+}
+
+[[noreturn]] void invalid(std::string message) {
+  throw EngineError::file_io(std::move(message), IoKind::InvalidData);
+}
+
+// Walks the record frames of a packed payload without copying any data block.
+class FrameScanner {
+ public:
+  explicit FrameScanner(ByteView s) : s_(s) {}
+
+  std::uint64_t pos() const noexcept { return pos_; }
+  std::uint64_t size() const noexcept { return s_.size(); }
+  ByteView take(std::uint64_t n) {
+    if (n > s_.size() - pos_)
+      throw EngineError::file_io("failed to fill whole buffer", IoKind::UnexpectedEof);
+    ByteView out = s_.subspan(static_cast<std::size_t>(pos_), static_cast<std::size_t>(n));
+    pos_ += n;
+    return out;
+  }
+  std::uint16_t u16() {
+    ByteView b = take(2);
+    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+  }
+  std::uint32_t u32() {
+    std::uint32_t v;
+    std::memcpy(&v, take(4).data(), 4);
+    return v;
+  }
+  std::uint64_t u64() {
+    std::uint64_t v;
+    std::memcpy(&v, take(8).data(), 8);
+    return v;
+  }
+  void skip(std::uint64_t n) { take(n); }
+
+ private:
+  ByteView s_;
+  std::uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+TypeNodeLists type_node_lists(const GraphSlots& backend) {
+  TypeNodeLists out;
+  const NodeGraph& g = backend.graph;
+  const std::uint8_t* live = g.node_live();
+  const auto* nodes = g.node_weights();
+  for (std::size_t i = 0; i < g.node_slot_count(); ++i)
+    if (live[i] != 0) out[nodes[i]->node_type].push_back(static_cast<std::uint32_t>(i));
+  return out;
+}
+
+std::vector<std::string> absent_declared_columns(
+    const TextMap& declared, const std::set<std::string, std::less<>>& packed_names) {
+  // The map is ordered by std::string comparison, which is byte order.
+  std::vector<std::string> out;
+  for (const auto& [name, kind] : declared)
+    if (!packed_names.contains(name)) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> scan_packed_column_names(ByteView payload) {
+  FrameScanner in(payload);
+  const std::uint32_t count = in.u32();
+  if (count > kMaxPackedColumns) invalid("packed column store declares too many columns");
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ByteView raw = in.take(in.u16());
+    std::string_view name(reinterpret_cast<const char*>(raw.data()), raw.size());
+    if (auto err = binary_codec::first_utf8_error(name))
+      invalid(fmt::format("invalid column name: {}", binary_codec::describe_utf8_error(*err)));
+    in.skip(in.u16());  // kind
+    const std::uint64_t at = in.pos();
+    const std::uint64_t len = in.u64();
+    if (len > std::numeric_limits<std::uint64_t>::max() - at - 8)
+      invalid("packed column offset overflow");
+    if (at + 8 + len > in.size()) invalid(fmt::format("packed column '{}' is truncated", name));
+    in.skip(len);
+    if (!is_reserved_column(name)) names.emplace_back(name);
+  }
+  return names;
+}
+
+void load_column_sections(GraphSlots& backend, const TypeNodeLists& node_lists,
+                          ColumnLoadContext context, SectionCursor& cursor,
+                          std::span<const PortableColumnSection> entries) {
+  // One private directory per load, made only when there is something that might spill into it;
+  // each store spills into "type_{i}" inside it, created on its first spilled column.
+  std::optional<std::string> spill_base;
+  if (!entries.empty()) {
+    spill_base = spill_dirs::create_portable_dir(spill_dirs::kPortablePrefix);
+    context.spill_registry.add(*spill_base);
+  }
+
+  std::vector<InternedKey> loaded_types;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PortableColumnSection& entry = entries[i];
+    ByteView stored = cursor.read_section(entry.compressed_size, column_section_key(entry.type_name));
+    Bytes payload = decode_section(stored);
+
+    const InternedKey type_key = InternedKey::from_name(entry.type_name);
+    auto list = node_lists.find(type_key);
+    const std::size_t nodes = list == node_lists.end() ? 0 : list->second.size();
+    if (nodes != entry.row_count)
+      invalid(fmt::format("column section {} for '{}' declares {} rows; topology has {}", i,
+                          entry.type_name, entry.row_count, nodes));
+
+    std::vector<std::string> names = scan_packed_column_names(payload);
+    std::set<std::string, std::less<>> packed(names.begin(), names.end());
+    for (std::string& name : absent_declared_columns(entry.columns, packed))
+      names.push_back(std::move(name));
+
+    std::vector<InternedKey> keys;
+    keys.reserve(names.size());
+    for (const std::string& name : names) {
+      const InternedKey key = InternedKey::from_name(name);
+      if (auto collision = context.interner.try_intern(key, name)) invalid(collision->message());
+      keys.push_back(key);
+    }
+    Arc<ColumnKeyMap> layout;
+    try {
+      layout = make_arc<ColumnKeyMap>(column_store::intern_key_list(keys));
+    } catch (const EngineError& e) {
+      invalid(fmt::format("invalid packed column store: {}", e.display()));
+    }
+
+    ColumnKindMap kinds;
+    if (auto meta = context.node_type_metadata.find(entry.type_name);
+        meta != context.node_type_metadata.end())
+      kinds.insert(meta->second.begin(), meta->second.end());
+
+    ColumnStore store = ColumnStore::read_packed_section(
+        layout, kinds, context.interner, payload, entry.row_count,
+        fmt::format("{}/type_{}", *spill_base, i));
+    backend.column_stores.insert_or_assign(type_key, make_arc<ColumnStore>(std::move(store)));
+    loaded_types.push_back(type_key);
+  }
+
+  // Every store has loaded: only now do nodes leave their inline form, so a failure above leaves
+  // no node pointing at a row that does not exist.
+  for (InternedKey type : loaded_types) {
+    auto list = node_lists.find(type);
+    if (list == node_lists.end()) continue;
+    const ColumnStore& store = *backend.column_stores.at(type);
+    const bool store_keeps_identity = store.id_column || store.title_column || store.mapped;
+    std::uint32_t row = 0;
+    for (std::uint32_t node : list->second) {
+      NodeData* record = backend.graph.node_weight_mut(node);
+      if (record != nullptr) {
+        record->properties = ColumnarRow{row};
+        if (store_keeps_identity) {
+          record->id = Value::null();
+          record->title = Value::null();
+        }
+      }
+      ++row;
+    }
+  }
+}
+
+}  // namespace tovlex::graph_file
