@@ -24,7 +24,7 @@ std::string_view compact_error_text(CompactErrorKind kind) noexcept {
     case CompactErrorKind::BadBool: return "Found a bool that wasn't 0 or 1";
     case CompactErrorKind::BadChar: return "Found an invalid unicode char";
     case CompactErrorKind::BadUtf8: return "Tried to parse invalid utf-8";
-    case CompactErrorKind::BadOptionTag: return "Found an option presence byte that wasn't 0 or 1";
+    case CompactErrorKind::BadOptionTag: return "Found an Option discriminant that wasn't 0 or 1";
     case CompactErrorKind::BadVariantIndex:
       return "Found an enum variant index larger than the largest 32-bit value";
     case CompactErrorKind::BadEncoding: return "The original data was not well encoded";
