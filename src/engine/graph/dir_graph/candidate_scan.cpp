@@ -1,0 +1,624 @@
+#include "engine/graph/dir_graph/candidate_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "engine/core/value_compare.h"
+#include "engine/languages/cypher/executor/expression/membership_set.h"
+#include "engine/util/parallel.h"
+
+namespace tovlex {
+
+namespace {
+
+using Matcher = PropertyMatcher;
+
+// The limit failure due at this position of a long scan, if any: the deadline is looked at
+// before the cancel flag.
+std::optional<std::string> limit_failure(const NodeScanContext& ctx, std::uint64_t position) {
+  if (!is_check_position(position)) return std::nullopt;
+  if (ctx.deadline.expired()) return std::string(kNodeScanTimedOutText);
+  if (ctx.cancel != nullptr && ctx.cancel->is_cancelled()) return std::string(kQueryCancelledText);
+  return std::nullopt;
+}
+
+bool is_builtin_node_field(std::string_view p) {
+  return p == "id" || p == "title" || is_builtin_field(p);
+}
+
+template <class T>
+const T* as(const Matcher& m) {
+  return std::get_if<T>(&m.kind);
+}
+
+bool is_range_condition(const Matcher& m) {
+  return as<Matcher::GreaterThan>(m) || as<Matcher::GreaterOrEqual>(m) || as<Matcher::LessThan>(m) ||
+         as<Matcher::LessOrEqual>(m) || as<Matcher::Range>(m);
+}
+
+bool has_empty_in(const PropertyMatcherMap& props) {
+  for (const auto& [name, m] : props) {
+    if (const auto* in = as<Matcher::In>(m); in && in->values.empty()) return true;
+  }
+  return false;
+}
+
+// The value of an equality with a known value: a literal, or a parameter that is present.
+const Value* equality_value(const NodeScanContext& ctx, const Matcher& m) {
+  if (const auto* e = as<Matcher::Equals>(m)) return &e->value;
+  if (const auto* p = as<Matcher::EqualsParam>(m)) return ctx.param(p->name);
+  return nullptr;
+}
+
+// The node's text for a text test: the title for "title" and "name", the type name for the
+// type fields, else a text-valued field.
+std::optional<std::string> node_property_text(const NodeView& view, std::string_view type_name,
+                                              std::string_view p, InternedKey key) {
+  ValueRef v = view.get_field(type_name, p, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_str());
+}
+
+bool matches_text(const Matcher& m, std::string_view text) {
+  if (const auto* e = as<Matcher::Equals>(m)) {
+    return e->value.is_string() && string_equals_listform(text, e->value.as_str());
+  }
+  if (const auto* s = as<Matcher::StartsWith>(m)) return text.starts_with(s->text);
+  if (const auto* c = as<Matcher::Contains>(m)) return text.find(c->text) != std::string_view::npos;
+  if (const auto* e = as<Matcher::EndsWith>(m)) return text.ends_with(e->text);
+  TOVLEX_CHECK(false, "internal error: entered unreachable code: guarded by the matches! above");
+  return false;
+}
+
+bool compare_is(const Value& stored, const Value& bound, bool (*accept)(CompareOutcome)) {
+  if (stored.is_null()) return false;
+  const CompareOutcome c = value_compare(stored, bound);
+  return c != CompareOutcome::Incomparable && accept(c);
+}
+
+// One condition per entry, in map order, with the name resolved for the type.
+struct TypePlan {
+  InternedKey type_key;
+  std::string type_name;
+  struct Condition {
+    std::string name;
+    InternedKey key;
+    const Matcher* matcher;
+  };
+  std::vector<Condition> conditions;
+};
+
+std::optional<TypePlan> compile_type_plan(const DirGraph& g, InternedKey type_key,
+                                          const PropertyMatcherMap& props) {
+  const std::string* type_name = g.interner.find(type_key);
+  if (type_name == nullptr) return std::nullopt;
+  TypePlan plan{type_key, *type_name, {}};
+  plan.conditions.reserve(props.size());
+  for (const auto& [name, m] : props) {
+    std::string resolved(g.resolve_property_alias(*type_name, name));
+    const InternedKey key = InternedKey::from_name(resolved);
+    plan.conditions.push_back({std::move(resolved), key, &m});
+  }
+  return plan;
+}
+
+// The shared state of one filter run: a stop flag and the first failure.
+struct FilterRun {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::optional<std::string> first_failure;
+
+  void fail(std::string message) {
+    std::lock_guard lock(mu);
+    if (!stop.load()) first_failure = std::move(message);
+    stop.store(true);
+  }
+  std::string failure_text() {
+    std::lock_guard lock(mu);
+    return first_failure ? *first_failure : std::string(parallel::kRegionFailedText);
+  }
+};
+
+// The serial filter over one run of candidates; false when the run was stopped.
+bool filter_serial(const NodeScanContext& ctx, std::span<const std::uint32_t> candidates,
+                   const PropertyMatcherMap* props, std::span<const InternedKey> label_keys,
+                   FilterRun& run, std::vector<std::uint32_t>& kept) {
+  const DirGraph& g = *ctx.graph;
+  const bool with_conditions = props != nullptr && !props->empty();
+  std::optional<TypePlan> plan;
+  std::uint64_t position = 0;
+  for (std::uint32_t n : candidates) {
+    if (run.stop.load(std::memory_order_relaxed)) return false;
+    if (auto failure = limit_failure(ctx, position++)) {
+      run.fail(std::move(*failure));
+      return false;
+    }
+    bool labelled = true;
+    for (InternedKey k : label_keys) {
+      if (!g.node_has_label(n, k)) {
+        labelled = false;
+        break;
+      }
+    }
+    if (!labelled) continue;
+    if (!with_conditions) {
+      kept.push_back(n);
+      continue;
+    }
+    std::optional<NodeView> view = g.backend.node_view(n);
+    if (!view) continue;
+    const InternedKey type = view->record->node_type;
+    if (!plan || plan->type_key != type) {
+      plan = compile_type_plan(g, type, *props);
+      if (!plan) continue;
+    }
+    bool ok = true;
+    for (const auto& c : plan->conditions) {
+      if (!node_matches_condition(ctx, *view, plan->type_name, c.name, c.key, *c.matcher)) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) kept.push_back(n);
+  }
+  return true;
+}
+
+NodeScanResult failed(std::string message) {
+  NodeScanResult r;
+  r.failure = std::move(message);
+  return r;
+}
+
+NodeScanResult answer(std::vector<std::uint32_t> nodes) {
+  NodeScanResult r;
+  r.nodes = std::move(nodes);
+  return r;
+}
+
+std::vector<std::uint32_t> filtered_by_properties(const NodeScanContext& ctx,
+                                                  std::vector<std::uint32_t> nodes,
+                                                  const PropertyMatcherMap& props) {
+  std::erase_if(nodes, [&](std::uint32_t n) { return !node_matches_properties(ctx, n, props); });
+  return nodes;
+}
+
+void sort_unique(std::vector<std::uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+const std::vector<std::uint32_t>* secondary_list(const DirGraph& g, std::string_view label) {
+  if (!g.has_labels) return nullptr;
+  auto it = g.secondary_labels.find(InternedKey::from_name(label));
+  return it == g.secondary_labels.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+const Value* NodeScanContext::param(std::string_view name) const {
+  if (params == nullptr) return nullptr;
+  auto it = params->find(std::string(name));
+  return it == params->end() ? nullptr : &it->second;
+}
+
+bool property_matcher_matches_value(const NodeScanContext& ctx, const Value& value,
+                                    const Matcher& m) {
+  return std::visit(
+      [&](const auto& c) -> bool {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, Matcher::Equals>) {
+          return value_equals_coerced(value, c.value);
+        } else if constexpr (std::is_same_v<T, Matcher::EqualsParam>) {
+          const Value* p = ctx.param(c.name);
+          return p != nullptr && value_equals_coerced(value, *p);
+        } else if constexpr (std::is_same_v<T, Matcher::In>) {
+          return c.values.contains(value);
+        } else if constexpr (std::is_same_v<T, Matcher::GreaterThan>) {
+          return compare_is(value, c.value, [](CompareOutcome o) { return o == CompareOutcome::Greater; });
+        } else if constexpr (std::is_same_v<T, Matcher::GreaterOrEqual>) {
+          return compare_is(value, c.value, [](CompareOutcome o) { return o != CompareOutcome::Less; });
+        } else if constexpr (std::is_same_v<T, Matcher::LessThan>) {
+          return compare_is(value, c.value, [](CompareOutcome o) { return o == CompareOutcome::Less; });
+        } else if constexpr (std::is_same_v<T, Matcher::LessOrEqual>) {
+          return compare_is(value, c.value, [](CompareOutcome o) { return o != CompareOutcome::Greater; });
+        } else if constexpr (std::is_same_v<T, Matcher::Range>) {
+          auto lower_ok = c.lower_inclusive ? +[](CompareOutcome o) { return o != CompareOutcome::Less; }
+                                            : +[](CompareOutcome o) { return o == CompareOutcome::Greater; };
+          auto upper_ok = c.upper_inclusive ? +[](CompareOutcome o) { return o != CompareOutcome::Greater; }
+                                            : +[](CompareOutcome o) { return o == CompareOutcome::Less; };
+          return compare_is(value, c.lower, lower_ok) && compare_is(value, c.upper, upper_ok);
+        } else if constexpr (std::is_same_v<T, Matcher::StartsWith> ||
+                             std::is_same_v<T, Matcher::Contains> ||
+                             std::is_same_v<T, Matcher::EndsWith>) {
+          return value.is_string() && matches_text(m, value.as_str());
+        } else {
+          // Conditions on the current row: decided by the matcher's hook, else left to it.
+          return ctx.row_condition ? ctx.row_condition(&value, m) : true;
+        }
+      },
+      m.kind);
+}
+
+bool node_matches_condition(const NodeScanContext& ctx, const NodeView& view,
+                            std::string_view type_name, std::string_view p, InternedKey key,
+                            const Matcher& m) {
+  const auto* eq = as<Matcher::Equals>(m);
+  const bool string_eq = eq != nullptr && eq->value.is_string();
+  if (string_eq && !is_builtin_node_field(p)) {
+    // Compared where the string is stored; a value of another kind is never equal to a text.
+    ValueRef stored = view.property_ref(key);
+    return stored && stored->is_string() && string_equals_listform(stored->as_str(), eq->value.as_str());
+  }
+  if (as<Matcher::StartsWith>(m) || as<Matcher::Contains>(m) || as<Matcher::EndsWith>(m) || string_eq) {
+    std::optional<std::string> text = node_property_text(view, type_name, p, key);
+    return text && matches_text(m, *text);
+  }
+  ValueRef field = view.get_field(type_name, p, key);
+  if (!field) {
+    const bool row_bound = as<Matcher::EqualsVar>(m) || as<Matcher::EqualsNodeProp>(m) ||
+                           as<Matcher::EqualsExpr>(m);
+    if (row_bound) return ctx.row_condition ? ctx.row_condition(nullptr, m) : true;
+    return false;
+  }
+  return property_matcher_matches_value(ctx, *field, m);
+}
+
+bool node_matches_properties(const NodeScanContext& ctx, std::uint32_t node,
+                             const PropertyMatcherMap& props) {
+  const DirGraph& g = *ctx.graph;
+  std::optional<NodeView> view = g.backend.node_view(node);
+  if (!view) return false;
+  const std::string* type_name = g.interner.find(view->record->node_type);
+  if (type_name == nullptr) return false;
+  for (const auto& [name, m] : props) {
+    const std::string_view resolved = g.resolve_property_alias(*type_name, name);
+    if (!node_matches_condition(ctx, *view, *type_name, resolved, InternedKey::from_name(resolved), m)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+NodeScanResult filter_candidates(const NodeScanContext& ctx, std::span<const std::uint32_t> candidates,
+                                 const PropertyMatcherMap* props,
+                                 std::span<const InternedKey> label_keys) {
+  const DirGraph& g = *ctx.graph;
+  PinGuard pin = g.backend.pin_reads();
+  const bool with_conditions = props != nullptr && !props->empty();
+  const std::size_t threshold =
+      with_conditions ? kParallelFilterWithConditions : kParallelFilterLabelsOnly;
+  const bool parallel_run = ctx.parallel_allowed &&
+                            g.backend.innermost().kind() != GraphBackend::Kind::Disk &&
+                            candidates.size() >= threshold;
+  FilterRun run;
+  if (!parallel_run) {
+    std::vector<std::uint32_t> kept;
+    if (!filter_serial(ctx, candidates, props, label_keys, run, kept)) return failed(run.failure_text());
+    return answer(std::move(kept));
+  }
+  const std::size_t d = std::max<std::size_t>(1, 4 * parallel::pool_size());
+  const std::size_t chunk_len = std::max<std::size_t>(1, (candidates.size() + d - 1) / d);
+  std::vector<std::vector<std::uint32_t>> parts;
+  try {
+    parts = parallel::run_region(candidates.size(), chunk_len, [&](const parallel::Chunk& c) {
+      std::vector<std::uint32_t> kept;
+      filter_serial(ctx, candidates.subspan(c.begin, c.size()), props, label_keys, run, kept);
+      return kept;
+    });
+  } catch (const EngineError& e) {
+    run.fail(e.message());
+  }
+  if (run.stop.load()) return failed(run.failure_text());
+  std::vector<std::uint32_t> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return answer(std::move(out));
+}
+
+std::vector<std::string_view> equality_property_keys(const PropertyMatcherMap& props,
+                                                     const NodeScanContext& ctx) {
+  std::vector<std::string_view> out;
+  for (const auto& [name, m] : props) {
+    if (equality_value(ctx, m) != nullptr) out.push_back(name);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint32_t>> indexed_type_candidates(const NodeScanContext& ctx,
+                                                                  std::string_view type,
+                                                                  const PropertyMatcherMap& props) {
+  const DirGraph& g = *ctx.graph;
+  const std::size_t n = props.size();
+  auto filter_if = [&](std::vector<std::uint32_t> nodes, bool filter) {
+    return filter ? filtered_by_properties(ctx, std::move(nodes), props) : nodes;
+  };
+
+  // 1. An empty IN list matches nothing.
+  if (has_empty_in(props)) return std::vector<std::uint32_t>{};
+
+  // 2. IN on id.
+  if (auto it = props.find("id"); it != props.end()) {
+    if (const auto* in = as<Matcher::In>(it->second)) {
+      std::vector<std::uint32_t> found;
+      for (const Value& v : in->values.values()) {
+        if (auto hit = g.lookup_by_id(type, v)) found.push_back(*hit);
+      }
+      dedup_keep_first(found);
+      return filter_if(std::move(found), n > 1);
+    }
+  }
+
+  // 3. IN on an indexed property: the first such condition.
+  for (const auto& [name, m] : props) {
+    const auto* in = as<Matcher::In>(m);
+    if (in == nullptr || name == "id" || !g.indexed_property_name(type, name)) continue;
+    std::vector<std::uint32_t> found;
+    bool answered = true;
+    for (const Value& v : in->values.values()) {
+      std::optional<std::vector<std::uint32_t>> hits = g.lookup_by_property(type, name, v);
+      if (!hits) {
+        answered = false;
+        break;
+      }
+      found.insert(found.end(), hits->begin(), hits->end());
+    }
+    if (answered) {
+      dedup_keep_first(found);
+      return filter_if(std::move(found), n > 1);
+    }
+    break;
+  }
+
+  // 4. Equalities with known values.
+  std::vector<std::pair<std::string, Value>> pairs;
+  bool has_range = false;
+  bool has_prefix = false;
+  for (const auto& [name, m] : props) {
+    if (const Value* v = equality_value(ctx, m)) pairs.emplace_back(name, *v);
+    has_range = has_range || is_range_condition(m);
+    has_prefix = has_prefix || as<Matcher::StartsWith>(m) != nullptr;
+  }
+  if (pairs.empty() && !has_range && !has_prefix) return std::nullopt;
+
+  if (pairs.size() == 1) {
+    const std::string& name = pairs[0].first;
+    auto alias = g.id_field_aliases->find(std::string(type));
+    if (name == "id" || (alias != g.id_field_aliases->end() && alias->second == name)) {
+      std::vector<std::uint32_t> found;
+      if (auto hit = g.lookup_by_id(type, pairs[0].second)) found.push_back(*hit);
+      // The id answer still has to meet the pattern's other conditions.
+      return filter_if(std::move(found), n > 1);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (pairs.size() >= 2) {
+    std::vector<std::string> names;
+    std::vector<Value> values;
+    for (const auto& [name, v] : pairs) {
+      names.push_back(name);
+      values.push_back(v);
+    }
+    if (auto hits = g.lookup_composite(type, names, values)) {
+      return filter_if(std::move(*hits), n != pairs.size());
+    }
+  }
+  for (const auto& [name, v] : pairs) {
+    if (auto hits = g.lookup_by_property(type, name, v)) {
+      return filter_if(std::move(*hits), !(pairs.size() == 1 && n == 1));
+    }
+  }
+
+  // 6. Range conditions.
+  for (const auto& [name, m] : props) {
+    std::optional<std::pair<RangeBound, RangeBound>> bounds;
+    if (const auto* c = as<Matcher::GreaterThan>(m)) {
+      bounds.emplace(RangeBound::excluded(c->value), RangeBound::unbounded());
+    } else if (const auto* c = as<Matcher::GreaterOrEqual>(m)) {
+      bounds.emplace(RangeBound::included(c->value), RangeBound::unbounded());
+    } else if (const auto* c = as<Matcher::LessThan>(m)) {
+      bounds.emplace(RangeBound::unbounded(), RangeBound::excluded(c->value));
+    } else if (const auto* c = as<Matcher::LessOrEqual>(m)) {
+      bounds.emplace(RangeBound::unbounded(), RangeBound::included(c->value));
+    } else if (const auto* c = as<Matcher::Range>(m)) {
+      bounds.emplace(c->lower_inclusive ? RangeBound::included(c->lower) : RangeBound::excluded(c->lower),
+                     c->upper_inclusive ? RangeBound::included(c->upper) : RangeBound::excluded(c->upper));
+    }
+    if (!bounds) continue;
+    if (auto hits = g.lookup_range_index(type, name, bounds->first, bounds->second)) {
+      return filtered_by_properties(ctx, std::move(*hits), props);
+    }
+  }
+  return std::nullopt;
+}
+
+NodeScanResult label_union_candidates(const NodeScanContext& ctx,
+                                      const std::vector<std::string>& alternatives,
+                                      const PropertyMatcherMap* props,
+                                      std::span<const InternedKey> extra_label_keys) {
+  std::vector<std::uint32_t> all;
+  for (const std::string& label : alternatives) {
+    std::vector<std::uint32_t> part = ctx.graph->nodes_with_label(label);
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  if (all.size() > 1) sort_unique(all);
+  if (all.empty()) return answer({});
+  const bool with_conditions = props != nullptr && !props->empty();
+  if (!with_conditions && extra_label_keys.empty()) return answer(std::move(all));
+  return filter_candidates(ctx, all, props, extra_label_keys);
+}
+
+NodeScanResult DirGraph::scan_nodes_indexed(const NodeScanContext& ctx,
+                                            const NodePattern& pattern) const {
+  TOVLEX_CHECK(ctx.graph == this, "a node scan runs over the graph of its context");
+  const PropertyMatcherMap* props = pattern.properties ? &*pattern.properties : nullptr;
+  const bool with_conditions = props != nullptr && !props->empty();
+
+  // 1. Keys of the extra labels.
+  std::vector<InternedKey> extra;
+  extra.reserve(pattern.extra_labels.size());
+  for (const std::string& l : pattern.extra_labels) extra.push_back(InternedKey::from_name(l));
+
+  // 2. A bound variable: that node alone, when it fits the pattern.
+  if (pattern.variable) {
+    for (const auto& [name, node] : ctx.bound_variables) {
+      if (name != *pattern.variable) continue;
+      if (!backend.node_view(node)) return answer({});
+      if (pattern.node_type) {
+        const std::vector<InternedKey> labels = node_labels(node);
+        auto carries = [&](InternedKey k) {
+          return std::find(labels.begin(), labels.end(), k) != labels.end();
+        };
+        bool any = false;
+        if (pattern.alt_labels) {
+          for (const std::string& l : *pattern.alt_labels) any = any || carries(InternedKey::from_name(l));
+        } else {
+          any = carries(InternedKey::from_name(*pattern.node_type));
+        }
+        if (!any || !std::all_of(extra.begin(), extra.end(), carries)) return answer({});
+      }
+      if (props != nullptr && !node_matches_properties(ctx, node, *props)) return answer({});
+      return answer({node});
+    }
+  }
+
+  // 3. An empty IN list matches nothing.
+  if (props != nullptr && has_empty_in(*props)) return answer({});
+
+  // 5. Label alternation.
+  if (pattern.alt_labels) {
+    const std::vector<std::string>& alts = *pattern.alt_labels;
+    const std::vector<std::string_view> keys =
+        props != nullptr ? equality_property_keys(*props, ctx) : std::vector<std::string_view>{};
+    if (keys.empty()) return label_union_candidates(ctx, alts, props, extra);
+    if (alts.empty()) return answer({});
+    bool indexable = true;
+    for (const std::string& alt : alts) {
+      for (std::string_view key : keys) {
+        if (key == "id" || resolve_property_alias(alt, key) == "id") continue;
+        if (!indexed_property_name(alt, key)) indexable = false;
+      }
+    }
+    if (!indexable) return label_union_candidates(ctx, alts, props, extra);
+    std::vector<std::uint32_t> result;
+    for (const std::string& alt : alts) {
+      std::optional<std::vector<std::uint32_t>> hits = indexed_type_candidates(ctx, alt, *props);
+      if (!hits) return label_union_candidates(ctx, alts, props, extra);
+      result.insert(result.end(), hits->begin(), hits->end());
+      if (const auto* s = secondary_list(*this, alt)) {
+        NodeScanResult r = filter_candidates(ctx, *s, props, {});
+        if (!r.ok()) return r;
+        result.insert(result.end(), r.nodes.begin(), r.nodes.end());
+      }
+    }
+    sort_unique(result);
+    if (!extra.empty()) return filter_candidates(ctx, result, nullptr, extra);
+    return answer(std::move(result));
+  }
+
+  // 7. One primary label.
+  if (pattern.node_type) {
+    const std::string& type = *pattern.node_type;
+    const std::vector<std::uint32_t>* secondary = secondary_list(*this, type);
+    if (secondary != nullptr && secondary->empty()) secondary = nullptr;
+    if (props != nullptr) {
+      std::optional<std::vector<std::uint32_t>> indexed;
+      const std::vector<std::string_view> keys = equality_property_keys(*props, ctx);
+      if (auto types = expand_parent_type(type, keys)) {
+        std::vector<std::uint32_t> all;
+        bool answered = true;
+        for (const std::string& t : *types) {
+          auto hits = indexed_type_candidates(ctx, t, *props);
+          if (!hits) {
+            answered = false;
+            break;
+          }
+          all.insert(all.end(), hits->begin(), hits->end());
+        }
+        if (answered) {
+          NodeScanResult r = filter_candidates(ctx, all, nullptr, extra);
+          // Nodes of other types that carry the parent's name as a label belong here too, as
+          // they do in the type scan below.
+          if (!r.ok() || secondary == nullptr) return r;
+          NodeScanResult s = filter_candidates(ctx, *secondary, props, extra);
+          if (!s.ok()) return s;
+          r.nodes.insert(r.nodes.end(), s.nodes.begin(), s.nodes.end());
+          dedup_keep_first(r.nodes);
+          return r;
+        }
+      }
+      indexed = indexed_type_candidates(ctx, type, *props);
+      if (indexed) {
+        NodeScanResult r = filter_candidates(ctx, *indexed, nullptr, extra);
+        if (!r.ok() || secondary == nullptr) return r;
+        NodeScanResult s = filter_candidates(ctx, *secondary, props, extra);
+        if (!s.ok()) return s;
+        r.nodes.insert(r.nodes.end(), s.nodes.begin(), s.nodes.end());
+        return r;
+      }
+    }
+    std::vector<std::uint32_t> all;
+    if (auto list = nodes_of_type(type)) all = list->to_vec();
+    if (secondary != nullptr) all.insert(all.end(), secondary->begin(), secondary->end());
+    // A parent type stands for its subtypes as well, as it does on the indexed path above;
+    // otherwise the answer would depend on whether an index exists.
+    const std::vector<std::string> subtypes = subtypes_of(type);
+    for (const std::string& sub : subtypes) {
+      if (auto list = nodes_of_type(sub)) list->append_to(all);
+    }
+    if (!subtypes.empty()) dedup_keep_first(all);
+    if (all.empty()) return answer({});
+    if (!extra.empty() || with_conditions) return filter_candidates(ctx, all, props, extra);
+    return answer(std::move(all));
+  }
+
+  // 8. No label.
+  PinGuard pin = backend.pin_reads();
+  if (props == nullptr) {
+    std::vector<std::uint32_t> all;
+    NodeIndexIter it = backend.node_indices();
+    std::uint64_t position = 0;
+    while (auto n = it.next()) {
+      if (auto failure = limit_failure(ctx, position++)) return failed(std::move(*failure));
+      all.push_back(*n);
+    }
+    return answer(std::move(all));
+  }
+  if (auto it = props->find("id"); it != props->end()) {
+    if (const Value* v = equality_value(ctx, it->second)) {
+      std::vector<std::uint32_t> found;
+      for (const std::string& t : type_index_names()) {
+        if (auto hit = lookup_by_id(t, *v)) {
+          if (props->size() == 1 || node_matches_properties(ctx, *hit, *props)) found.push_back(*hit);
+        }
+      }
+      std::sort(found.begin(), found.end());
+      return answer(std::move(found));
+    }
+  }
+  std::vector<std::uint32_t> kept;
+  NodeIndexIter it = backend.node_indices();
+  std::uint64_t position = 0;
+  while (auto n = it.next()) {
+    if (auto failure = limit_failure(ctx, position++)) return failed(std::move(*failure));
+    if (node_matches_properties(ctx, *n, *props)) kept.push_back(*n);
+  }
+  return answer(std::move(kept));
+}
+
+NodeScanResult shortest_path_endpoint_candidates(ShortestPathEndpointCache& cache, int slot,
+                                                 const NodeScanContext& ctx,
+                                                 const NodePattern& pattern, int mode) {
+  TOVLEX_CHECK(slot == 0 || slot == 1, "a shortestPath endpoint slot is 0 or 1");
+  if (mode != kEndpointUnboundByRow || cache.disabled) {
+    return ctx.graph->scan_nodes_indexed(ctx, pattern);
+  }
+  auto& cached = cache.slots[slot];
+  if (cached) return answer(*cached);
+  NodeScanResult r = ctx.graph->scan_nodes_indexed(ctx, pattern);
+  if (r.ok()) cached = r.nodes;
+  return r;
+}
+
+}  // namespace tovlex

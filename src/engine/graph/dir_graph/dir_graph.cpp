@@ -1,0 +1,348 @@
+#include "engine/graph/dir_graph/dir_graph.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/forked_graph.h"
+#include "engine/graph/storage/recording_graph.h"
+
+namespace tovlex {
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_instance_id{1};
+
+// The backend a copied record starts with. Memory and mapped graphs are shared by their Arc
+// and copied on their first write; a fork is copied (its base stays shared). A capture wrapper
+// belongs to the write that installed it, so a copy takes the wrapped backend alone.
+GraphBackend clone_backend(const GraphBackend& b) {
+  switch (b.kind()) {
+    case GraphBackend::Kind::Memory:
+      return GraphBackend::memory(std::get<Arc<MemoryGraph>>(b.variant()));
+    case GraphBackend::Kind::Mapped:
+      return GraphBackend::mapped(std::get<Arc<MappedGraph>>(b.variant()));
+    case GraphBackend::Kind::Forked:
+      return GraphBackend(GraphBackend::Variant(
+          std::make_unique<ForkedGraph>(*std::get<std::unique_ptr<ForkedGraph>>(b.variant()))));
+    case GraphBackend::Kind::Recording:
+      return clone_backend(b.as_recording()->inner);
+    case GraphBackend::Kind::Disk:
+      break;
+  }
+  throw EngineError::invalid_argument(
+      "A disk-mode graph cannot be copied in memory; save it or copy its directory instead.");
+}
+
+bool ieq_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- hashing of index keys ----
+
+std::size_t TypePropHash::operator()(std::pair<std::string_view, std::string_view> k) const noexcept {
+  SipHasher13 h(key_);
+  h.write_str(k.first);
+  h.write_str(k.second);
+  return static_cast<std::size_t>(h.finish());
+}
+
+std::size_t TypePropHash::operator()(
+    std::pair<std::string_view, std::span<const std::string>> k) const noexcept {
+  SipHasher13 h(key_);
+  h.write_str(k.first);
+  h.write_u64(k.second.size());
+  for (const std::string& s : k.second) h.write_str(s);
+  return static_cast<std::size_t>(h.finish());
+}
+
+// ---- id indexes ----
+
+IdIndexSet::IdIndexSet(const IdIndexSet& o) {
+  std::shared_lock lock(o.mu_);
+  by_type_ = o.by_type_;
+}
+
+IdIndexSet& IdIndexSet::operator=(const IdIndexSet& o) {
+  if (this == &o) return *this;
+  decltype(by_type_) copy;
+  {
+    std::shared_lock lock(o.mu_);
+    copy = o.by_type_;
+  }
+  std::unique_lock lock(mu_);
+  by_type_ = std::move(copy);
+  return *this;
+}
+
+Arc<IdIndexSet::IdMap> IdIndexSet::find(std::string_view type) const {
+  std::shared_lock lock(mu_);
+  auto it = by_type_.find(type);
+  return it == by_type_.end() ? Arc<IdMap>() : it->second;
+}
+
+Arc<IdIndexSet::IdMap> IdIndexSet::insert(std::string_view type, IdMap map) const {
+  std::unique_lock lock(mu_);
+  auto [it, fresh] = by_type_.try_emplace(std::string(type));
+  // Two readers may build the same map at once; the first one stored wins unless it was built
+  // over another node count.
+  if (fresh || it->second->node_count != map.node_count) it->second = make_arc<IdMap>(std::move(map));
+  return it->second;
+}
+
+void IdIndexSet::clear() {
+  std::unique_lock lock(mu_);
+  by_type_.clear();
+}
+
+void IdIndexSet::remove_type(std::string_view type) {
+  std::unique_lock lock(mu_);
+  if (auto it = by_type_.find(type); it != by_type_.end()) by_type_.erase(it);
+}
+
+ScratchDirs::~ScratchDirs() {
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+}
+
+// ---- construction ----
+
+DirGraph::DirGraph()
+    : backend(GraphBackend::memory(make_arc<MemoryGraph>())),
+      node_type_metadata(make_arc<NodeTypeMetadata>()),
+      connection_type_metadata(make_arc<std::map<std::string, ConnectionTypeMetadata>>()),
+      id_field_aliases(make_arc<FieldAliasMap>()),
+      title_field_aliases(make_arc<FieldAliasMap>()),
+      parent_types(make_arc<std::map<std::string, std::string>>()),
+      ontology(make_arc<OntologyStore>()),
+      scratch_dirs(make_arc<ScratchDirs>()),
+      instance_id(g_next_instance_id.fetch_add(1, std::memory_order_relaxed)) {}
+
+DirGraph::DirGraph(WithBackendTag, GraphBackend b) : DirGraph() {
+  backend = std::move(b);
+  library_version.clear();
+  core_data_version = 0;
+}
+
+DirGraph DirGraph::with_backend(GraphBackend b) { return DirGraph(WithBackendTag{}, std::move(b)); }
+
+DirGraph::DirGraph(const DirGraph& o)
+    : backend(clone_backend(o.backend)),
+      type_indices(o.type_indices),
+      schema_definition(o.schema_definition),
+      property_indices(o.property_indices),
+      composite_indices(o.composite_indices),
+      range_indices(o.range_indices),
+      id_indices(o.id_indices),
+      node_type_metadata(o.node_type_metadata),
+      connection_type_metadata(o.connection_type_metadata),
+      library_version(o.library_version),
+      core_data_version(o.core_data_version),
+      id_field_aliases(o.id_field_aliases),
+      title_field_aliases(o.title_field_aliases),
+      parent_types(o.parent_types),
+      ontology(o.ontology),
+      managed_labels(o.managed_labels),
+      git_sha(o.git_sha),
+      modified_by(o.modified_by),
+      graph_instructions(o.graph_instructions),
+      source_root(o.source_root),
+      source_fingerprint(o.source_fingerprint),
+      source_dialect(o.source_dialect),
+      source_build_version(o.source_build_version),
+      source_options(o.source_options),
+      user_schema_version(o.user_schema_version),
+      memory_limit(o.memory_limit),
+      spill_dir(o.spill_dir),
+      scratch_dirs(o.scratch_dirs),
+      timeseries_configs(o.timeseries_configs),
+      spatial_configs(o.spatial_configs),
+      temporal_configs(o.temporal_configs),
+      interner(o.interner),
+      secondary_labels(o.secondary_labels),
+      supertype_closure(o.supertype_closure),
+      pending_constraint_violation(o.pending_constraint_violation),
+      auto_vacuum_threshold(o.auto_vacuum_threshold),
+      auto_vacuums_run(o.auto_vacuums_run),
+      change_counter(o.change_counter),
+      instance_id(o.instance_id),
+      has_pending_writes(o.has_pending_writes),
+      has_labels(o.has_labels),
+      ontology_bypass(o.ontology_bypass) {}
+
+DirGraph& DirGraph::make_writable(Arc<DirGraph>& slot) {
+  TOVLEX_CHECK(static_cast<bool>(slot), "make_writable on an empty graph slot");
+  if (!slot.is_unique()) slot = make_arc<DirGraph>(*slot);
+  DirGraph* g = slot.get_mut();
+  TOVLEX_CHECK(g != nullptr, "a graph just copied is owned by its slot alone");
+  g->compact_indexes();
+  return *g;
+}
+
+DirGraph& DirGraph::prepare_graph_for_write(Arc<DirGraph>& slot) {
+  DirGraph& g = make_writable(slot);
+  ++g.change_counter;
+  return g;
+}
+
+void DirGraph::compact_indexes() {
+  for (auto& [k, layer] : property_indices) layer.compact();
+  for (auto& [k, layer] : composite_indices) layer.compact();
+  for (auto& [k, layer] : range_indices) layer.compact();
+}
+
+// ---- shared maps ----
+
+std::map<std::string, ConnectionTypeMetadata>& DirGraph::connection_type_meta_mut() {
+  return connection_type_metadata.make_mut();
+}
+std::map<std::string, std::string>& DirGraph::parent_types_mut() { return parent_types.make_mut(); }
+FieldAliasMap& DirGraph::id_field_aliases_mut() { return id_field_aliases.make_mut(); }
+FieldAliasMap& DirGraph::title_field_aliases_mut() { return title_field_aliases.make_mut(); }
+NodeTypeMetadata& DirGraph::node_type_metadata_mut() { return node_type_metadata.make_mut(); }
+
+std::optional<std::string> merge_property_type_name(std::string_view stored,
+                                                    std::string_view incoming) {
+  if (incoming == "Null" || incoming == "Unknown") return std::nullopt;
+  if (ieq_ascii(stored, incoming)) return std::nullopt;
+  if (stored == "Unknown" || stored == "Null") return std::string(incoming);
+  if (stored == "mixed") return std::nullopt;
+  return std::string("mixed");
+}
+
+void DirGraph::note_connection_type(std::string_view connection_type, std::string_view source_type,
+                                    std::string_view target_type,
+                                    std::vector<std::pair<std::string, std::string>> property_types) {
+  const auto& current = *connection_type_metadata;
+  if (auto it = current.find(std::string(connection_type)); it != current.end()) {
+    const ConnectionTypeMetadata& info = it->second;
+    bool unchanged = info.source_types.contains(std::string(source_type)) &&
+                     info.target_types.contains(std::string(target_type));
+    for (const auto& [prop, type] : property_types) {
+      if (!unchanged) break;
+      auto p = info.property_types.find(prop);
+      unchanged = p != info.property_types.end() && !merge_property_type_name(p->second, type);
+    }
+    if (unchanged) return;
+  }
+  ConnectionTypeMetadata& info = connection_type_meta_mut()[std::string(connection_type)];
+  info.source_types.emplace(source_type);
+  info.target_types.emplace(target_type);
+  for (auto& [prop, type] : property_types) {
+    auto [p, inserted] = info.property_types.try_emplace(prop, type);
+    if (inserted) continue;
+    if (auto merged = merge_property_type_name(p->second, type)) p->second = std::move(*merged);
+  }
+}
+
+std::string DirGraph::record_constraint_violation(EngineError violation) {
+  std::string text = violation.message();
+  pending_constraint_violation.emplace(text, std::move(violation));
+  return text;
+}
+
+std::optional<EngineError> DirGraph::take_constraint_violation(std::string_view message) {
+  std::optional<std::pair<std::string, EngineError>> pending =
+      std::exchange(pending_constraint_violation, std::nullopt);
+  if (pending && pending->first == message) return std::move(pending->second);
+  return std::nullopt;
+}
+
+// ---- planner view ----
+
+std::vector<std::string> DirGraph::property_keys_of_type(std::string_view type) const {
+  std::vector<std::string> out;
+  auto it = node_type_metadata->find(std::string(type));
+  if (it == node_type_metadata->end()) return out;
+  for (const auto& [name, kind] : it->second) out.push_back(name);
+  return out;
+}
+
+bool DirGraph::has_property_index(std::string_view type, std::string_view property) const {
+  return property_indices.contains(std::pair<std::string_view, std::string_view>(type, property));
+}
+
+GraphInfoSources DirGraph::graph_info_sources() const {
+  GraphInfoSources s;
+  s.interner = &interner;
+  s.type_count = type_index_names().size();
+  s.property_index_count = property_indices.size();
+  s.composite_index_count = composite_indices.size();
+  s.type_node_count = [this](std::string_view type) -> std::uint64_t {
+    auto list = nodes_of_type(type);
+    return list ? list->size() : 0;
+  };
+  return s;
+}
+
+NodeValueContext DirGraph::node_value_context() const {
+  NodeValueContext c;
+  c.interner = &interner;
+  c.id_field_aliases = id_field_aliases.get();
+  c.title_field_aliases = title_field_aliases.get();
+  c.declared_properties = [this](std::string_view type) -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> names = property_keys_of_type(type);
+    if (names.empty()) return std::nullopt;
+    return names;
+  };
+  c.spatial_fields = [this](std::string_view type) {
+    std::vector<std::string> out;
+    auto it = spatial_configs.find(std::string(type));
+    if (it == spatial_configs.end()) return out;
+    const SpatialConfig& sc = it->second;
+    if (sc.location) out.emplace_back("location");
+    if (sc.geometry) out.emplace_back("geometry");
+    for (const auto& [name, p] : sc.points) out.push_back(name);
+    for (const auto& [name, p] : sc.shapes) out.push_back(name);
+    return out;
+  };
+  c.node_labels = [this](std::uint32_t node) { return node_labels(node); };
+  return c;
+}
+
+// ---- storage counts ----
+
+std::vector<std::string> DirGraph::node_type_names() const {
+  std::vector<std::string> out;
+  for (const auto& [key, store] : backend.column_stores()) {
+    if (const std::string* name = interner.find(key)) out.push_back(*name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> DirGraph::storage_counts() const {
+  std::uint64_t rows = 0;
+  std::uint64_t entries = 0;
+  for (const auto& [key, store] : backend.column_stores()) {
+    rows += (*store)->row_count;
+    if (const std::string* name = interner.find(key)) {
+      if (auto list = nodes_of_type(*name)) entries += list->size();
+    }
+  }
+  return {rows, entries};
+}
+
+void dedup_keep_first(std::vector<std::uint32_t>& nodes) {
+  if (nodes.size() < 2) return;
+  absl::flat_hash_set<std::uint32_t> seen;
+  seen.reserve(nodes.size());
+  std::size_t kept = 0;
+  for (std::uint32_t n : nodes) {
+    if (seen.insert(n).second) nodes[kept++] = n;
+  }
+  nodes.resize(kept);
+}
+
+}  // namespace tovlex

@@ -1,0 +1,342 @@
+// DirGraph: the graph object.
+//
+// One record owns a graph's storage backend and everything the engine keeps beside it: the
+// node-type index, the equality, composite and range index layers, type metadata, secondary
+// labels, schema and ontology state, configurations and counters. It is always held through an
+// Arc: readers take a snapshot by copying the pointer, and a writer first obtains a graph it
+// holds alone through make_writable, which copies the record when anyone else holds it. The
+// copy is cheap: the big members are shared (metadata maps behind Arcs, index layers by their
+// shared levels, the memory graph by its Arc) and each is copied on its first write.
+//
+// The record itself takes no lock: it is either owned by one writer or shared read-only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/datatypes/hashing.h"
+#include "engine/datatypes/interned_key.h"
+#include "engine/datatypes/string_interner.h"
+#include "engine/datatypes/value.h"
+#include "engine/graph/dir_graph/index_layer.h"
+#include "engine/graph/dir_graph/range_index_layer.h"
+#include "engine/graph/dir_graph/type_index.h"
+#include "engine/graph/storage/backend_stats.h"
+#include "engine/graph/storage/graph_backend.h"
+#include "engine/io/file/records/ontology_records.h"
+#include "engine/io/file/records/schema_records.h"
+#include "engine/io/file/records/type_config_records.h"
+#include "engine/util/arc.h"
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+namespace cypher {
+struct NodePattern;
+}
+struct NodeScanContext;
+
+inline constexpr std::string_view kLibraryVersion = "0.18.1";
+inline constexpr std::uint32_t kCoreDataVersion = 6;
+inline constexpr double kDefaultAutoVacuumThreshold = 0.3;
+
+// (node type, property) and (node type, sorted property names), hashed with SipHash under a
+// per-map key. Lookups may use string views, so probing an index allocates nothing.
+using TypePropKey = std::pair<std::string, std::string>;
+using TypePropsKey = std::pair<std::string, std::vector<std::string>>;
+
+class TypePropHash {
+ public:
+  using is_transparent = void;
+  TypePropHash() noexcept : key_(SipKey::random()) {}
+  std::size_t operator()(std::pair<std::string_view, std::string_view> k) const noexcept;
+  std::size_t operator()(const TypePropKey& k) const noexcept {
+    return (*this)(std::pair<std::string_view, std::string_view>(k.first, k.second));
+  }
+  std::size_t operator()(std::pair<std::string_view, std::span<const std::string>> k) const noexcept;
+  std::size_t operator()(const TypePropsKey& k) const noexcept {
+    return (*this)(std::pair<std::string_view, std::span<const std::string>>(k.first, k.second));
+  }
+
+ private:
+  SipKey key_;
+};
+
+struct TypePropEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    if (std::string_view(a.first) != std::string_view(b.first)) return false;
+    if constexpr (requires { std::string_view(a.second); }) {
+      return std::string_view(a.second) == std::string_view(b.second);
+    } else {
+      if (a.second.size() != b.second.size()) return false;
+      for (std::size_t i = 0; i < a.second.size(); ++i)
+        if (a.second[i] != b.second[i]) return false;
+      return true;
+    }
+  }
+};
+
+using PropertyIndexMap = absl::flat_hash_map<TypePropKey, IndexLayer<Value>, TypePropHash, TypePropEq>;
+using CompositeIndexMap =
+    absl::flat_hash_map<TypePropsKey, IndexLayer<CompositeKey>, TypePropHash, TypePropEq>;
+using RangeIndexMap = absl::flat_hash_map<TypePropKey, RangeIndexLayer, TypePropHash, TypePropEq>;
+// Node type -> the property name it uses as its id or title field.
+using FieldAliasMap = absl::flat_hash_map<std::string, std::string>;
+// Label key -> its nodes, strictly ascending, never empty. Ordered by key so that a node's labels
+// come out in the same order in every process.
+using SecondaryLabelIndex = absl::btree_map<InternedKey, std::vector<std::uint32_t>>;
+
+// Per-type id lookups, built on first use from the type's nodes. Built maps are immutable and
+// shared by the copies of a graph; writers that change ids clear the type (or everything).
+class IdIndexSet {
+ public:
+  struct IdMap {
+    absl::flat_hash_map<Value, std::uint32_t, IndexKeyHash> ids;
+    // The type's node count when the map was built: a map built before nodes were added or
+    // removed is rebuilt rather than trusted.
+    std::uint64_t node_count = 0;
+  };
+
+  IdIndexSet() = default;
+  IdIndexSet(const IdIndexSet& o);
+  IdIndexSet& operator=(const IdIndexSet& o);
+
+  // The map of a type, or null.
+  Arc<IdMap> find(std::string_view type) const;
+  Arc<IdMap> insert(std::string_view type, IdMap map) const;
+  void clear();
+  void remove_type(std::string_view type);
+
+ private:
+  mutable std::shared_mutex mu_;
+  mutable absl::flat_hash_map<std::string, Arc<IdMap>, SipStringHash, std::equal_to<>> by_type_;
+};
+
+// Temporary directories removed when the last graph sharing the list is dropped.
+struct ScratchDirs {
+  std::mutex mu;
+  std::vector<std::filesystem::path> dirs;
+  ScratchDirs() = default;
+  ScratchDirs(const ScratchDirs&) : ScratchDirs() {}
+  ~ScratchDirs();
+};
+
+// Index statistics: unique keys, total node entries, entries per key.
+struct IndexStats {
+  std::uint64_t unique_values = 0;
+  std::uint64_t total_entries = 0;
+  double avg_entries = 0.0;
+  bool operator==(const IndexStats&) const = default;
+};
+
+// The candidates of a node scan, or the message that stopped it (deadline, cancel).
+struct NodeScanResult {
+  std::vector<std::uint32_t> nodes;
+  std::optional<std::string> failure;
+  bool ok() const noexcept { return !failure.has_value(); }
+};
+
+class DirGraph {
+ public:
+  // The empty memory-mode graph with the defaults.
+  DirGraph();
+  // The record around a backend that a loader built; versions are left for the loader to fill.
+  static DirGraph with_backend(GraphBackend backend);
+  // A member-wise copy: shared members are shared, the backend's shared graph too.
+  DirGraph(const DirGraph& o);
+  DirGraph& operator=(const DirGraph&) = delete;
+  DirGraph(DirGraph&&) = default;
+
+  // Exclusive access to the graph in `slot`, copying the record first when anyone else holds it.
+  // The index layers are compacted each time, so their level stacks stay short.
+  static DirGraph& make_writable(Arc<DirGraph>& slot);
+  // What every write statement runs first: make_writable, then the write version moves.
+  static DirGraph& prepare_graph_for_write(Arc<DirGraph>& slot);
+  void compact_indexes();
+
+  // ---- fields ----
+  GraphBackend backend;
+  TypeIndex type_indices;
+  std::optional<SchemaDefinition> schema_definition;
+  PropertyIndexMap property_indices;
+  CompositeIndexMap composite_indices;
+  RangeIndexMap range_indices;
+  IdIndexSet id_indices;
+  Arc<NodeTypeMetadata> node_type_metadata;
+  Arc<std::map<std::string, ConnectionTypeMetadata>> connection_type_metadata;
+  std::string library_version{kLibraryVersion};
+  std::uint32_t core_data_version = kCoreDataVersion;
+  Arc<FieldAliasMap> id_field_aliases;
+  Arc<FieldAliasMap> title_field_aliases;
+  // Child type -> parent type.
+  Arc<std::map<std::string, std::string>> parent_types;
+  Arc<OntologyStore> ontology;
+  // Label name -> open flag (Closed while members are exactly what the ontology implies).
+  std::map<std::string, ManagedLabelMode> managed_labels;
+  std::optional<std::string> git_sha;
+  std::optional<std::string> modified_by;
+  std::optional<std::string> graph_instructions;
+  std::optional<std::string> source_root;
+  std::optional<std::string> source_fingerprint;
+  std::optional<std::string> source_dialect;
+  std::optional<std::string> source_build_version;
+  std::optional<std::string> source_options;
+  std::uint32_t user_schema_version = 0;
+  std::optional<std::uint64_t> memory_limit;
+  std::optional<std::filesystem::path> spill_dir;
+  Arc<ScratchDirs> scratch_dirs;
+  std::map<std::string, TimeseriesConfig> timeseries_configs;
+  std::map<std::string, SpatialConfig> spatial_configs;
+  std::map<std::string, TemporalConfig> temporal_configs;
+  StringInterner interner;
+  SecondaryLabelIndex secondary_labels;
+  // Ontology class key -> its supertype keys, nearest first. Derived, never saved.
+  absl::flat_hash_map<InternedKey, std::vector<InternedKey>, InternedKeyHash> supertype_closure;
+  std::optional<std::pair<std::string, EngineError>> pending_constraint_violation;
+  std::optional<double> auto_vacuum_threshold = kDefaultAutoVacuumThreshold;
+  std::uint64_t auto_vacuums_run = 0;
+  std::uint64_t change_counter = 0;
+  std::uint64_t instance_id = 0;
+  bool has_pending_writes = false;
+  bool has_labels = false;
+  bool ontology_bypass = false;
+
+  // ---- record ----
+  StorageMode storage_mode() const { return backend.storage_mode(); }
+  // The shared map for writing, copied first when a snapshot shares it.
+  std::map<std::string, ConnectionTypeMetadata>& connection_type_meta_mut();
+  std::map<std::string, std::string>& parent_types_mut();
+  FieldAliasMap& id_field_aliases_mut();
+  FieldAliasMap& title_field_aliases_mut();
+  NodeTypeMetadata& node_type_metadata_mut();
+  // Records what an edge write saw; copies nothing when it adds nothing.
+  void note_connection_type(std::string_view connection_type, std::string_view source_type,
+                            std::string_view target_type,
+                            std::vector<std::pair<std::string, std::string>> property_types);
+  // Stores a structured violation and returns its text, which travels up as a message.
+  std::string record_constraint_violation(EngineError violation);
+  // The pending violation when its text is `message`; the slot is emptied in every case.
+  std::optional<EngineError> take_constraint_violation(std::string_view message);
+
+  // ---- planner view ----
+  // Node type names the type index holds, sorted.
+  std::vector<std::string> type_index_names() const { return type_indices.names(); }
+  // Property names seen per node type (from the type metadata), sorted.
+  std::vector<std::string> property_keys_of_type(std::string_view type) const;
+  bool has_property_index(std::string_view type, std::string_view property) const;
+  // What the health report and node materialisation read from the graph object. Both borrow
+  // this graph and must not outlive it.
+  GraphInfoSources graph_info_sources() const;
+  NodeValueContext node_value_context() const;
+
+  // ---- type index ----
+  std::optional<NodeList> nodes_of_type(std::string_view type) const {
+    return tovlex::nodes_of_type(type_indices, type);
+  }
+  // (column-store rows, type-index entries).
+  std::pair<std::uint64_t, std::uint64_t> storage_counts() const;
+  // Node type names that have column stores, sorted.
+  std::vector<std::string> node_type_names() const;
+
+  // ---- labels ----
+  std::optional<InternedKey> primary_type_of(std::uint32_t node) const {
+    return backend.node_type_of(node);
+  }
+  bool add_node_label(std::uint32_t node, InternedKey label);
+  // (added, not added).
+  std::pair<std::uint64_t, std::uint64_t> add_labels(std::span<const std::uint32_t> nodes,
+                                                     InternedKey label);
+  // true / false, or the refusal for a node's primary type (thrown as a Cypher execution error).
+  bool remove_node_label(std::uint32_t node, InternedKey label);
+  std::uint64_t dematerialize_ontology();
+  void rebuild_ontology_closure();
+
+  std::vector<InternedKey> node_labels(std::uint32_t node) const;
+  std::vector<InternedKey> secondary_label_keys(std::uint32_t node) const;
+  std::vector<std::string> label_names(std::uint32_t node) const;
+  bool node_has_label(std::uint32_t node, InternedKey label) const;
+  std::vector<std::uint32_t> nodes_with_label(std::string_view label) const;
+  // "id", "title" or the property itself.
+  std::string_view resolve_property_alias(std::string_view type, std::string_view property) const;
+
+  // ---- equality, composite and range lookups (none: no index serves) ----
+  std::optional<std::string> indexed_property_name(std::string_view type,
+                                                   std::string_view property) const;
+  bool is_plain_property(std::optional<std::string_view> type, std::string_view first,
+                         std::string_view second) const;
+  std::optional<std::vector<std::uint32_t>> lookup_by_property(std::string_view type,
+                                                               std::string_view property,
+                                                               const Value& value) const;
+  std::optional<std::vector<std::uint32_t>> lookup_composite(std::string_view type,
+                                                             std::span<const std::string> names,
+                                                             std::span<const Value> values) const;
+  std::optional<IndexStats> index_stats(std::string_view type, std::string_view property) const;
+  std::optional<IndexStats> composite_index_stats(std::string_view type,
+                                                  std::span<const std::string> names) const;
+  std::optional<std::vector<std::uint32_t>> lookup_range_index(std::string_view type,
+                                                               std::string_view property,
+                                                               const RangeBound& lower,
+                                                               const RangeBound& upper) const;
+  // The node of `type` whose id equals `id` (numeric and text twins included).
+  std::optional<std::uint32_t> lookup_by_id(std::string_view type, const Value& id) const;
+  // Types to search for a pattern on a parent type: its subtypes, then itself.
+  std::optional<std::vector<std::string>> expand_parent_type(
+      std::string_view type, std::span<const std::string_view> equality_keys) const;
+  // Every type whose parent chain reaches `type`, in the parent map's order.
+  std::vector<std::string> subtypes_of(std::string_view type) const;
+  // Names a property may be stored under in a global index.
+  std::vector<std::string> property_index_names(std::string_view property,
+                                                std::optional<std::string_view> type) const;
+
+  // ---- MATCH node candidates ----
+  // Candidates of one node pattern: every node that carries the pattern's labels and meets its
+  // property conditions (see NodeScanContext for the conditions that need a row).
+  NodeScanResult scan_nodes_indexed(const NodeScanContext& ctx,
+                                    const cypher::NodePattern& pattern) const;
+
+ private:
+  struct WithBackendTag {};
+  DirGraph(WithBackendTag, GraphBackend b);
+  void capture_label_before_image(std::uint32_t node);
+  void capture_labels_changed(std::uint32_t node);
+  void note_manual_managed_label(std::uint32_t node, InternedKey label);
+};
+
+// Whether a stored type name changes when an incoming one is seen, and to what.
+std::optional<std::string> merge_property_type_name(std::string_view stored,
+                                                    std::string_view incoming);
+
+// The supertypes of a class along its is_a chain, nearest first; a cycle ends after more names
+// than there are classes.
+std::vector<std::string> ontology_ancestors(const OntologyStore& ontology, std::string_view name);
+bool ontology_related_to_any(const OntologyStore& ontology, std::span<const std::string> names,
+                             std::string_view target);
+
+// Removes repeated node indexes, keeping the first of each and the order.
+void dedup_keep_first(std::vector<std::uint32_t>& nodes);
+
+// The four names answered from the node record, never by an index.
+bool is_builtin_field(std::string_view name) noexcept;
+
+// Gives a captured before-image of `node` its secondary labels, when it has none yet.
+void attach_node_labels(GraphBackend& storage, std::uint32_t node,
+                        std::vector<std::string> labels);
+
+}  // namespace tovlex

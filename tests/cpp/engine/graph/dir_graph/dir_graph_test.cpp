@@ -1,0 +1,168 @@
+#include "engine/graph/dir_graph/dir_graph.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/graph/dir_graph/dir_graph_fixture.h"
+
+namespace tovlex {
+namespace {
+
+using testing::add_node;
+
+TEST(DirGraphRecord, DefaultsAndConsecutiveInstanceIds) {
+  DirGraph a;
+  DirGraph b;
+  EXPECT_EQ(b.instance_id, a.instance_id + 1);
+  EXPECT_GE(a.instance_id, 1u);
+  EXPECT_EQ(a.auto_vacuum_threshold, 0.3);
+  EXPECT_EQ(a.auto_vacuums_run, 0u);
+  EXPECT_EQ(a.library_version, "0.18.1");
+  EXPECT_EQ(a.core_data_version, 6u);
+  EXPECT_EQ(storage_mode_text(a.storage_mode()), "memory");
+  EXPECT_FALSE(a.has_labels);
+  EXPECT_EQ(a.change_counter, 0u);
+
+  DirGraph loaded = DirGraph::with_backend(GraphBackend());
+  EXPECT_EQ(loaded.library_version, "");
+  EXPECT_EQ(loaded.core_data_version, 0u);
+  EXPECT_GT(loaded.instance_id, b.instance_id);
+}
+
+TEST(DirGraphRecord, MergePropertyTypeName) {
+  struct Case {
+    const char* stored;
+    const char* incoming;
+    std::optional<std::string> result;
+  };
+  const Case cases[] = {
+      {"String", "Null", std::nullopt},      {"String", "Unknown", std::nullopt},
+      {"String", "string", std::nullopt},    {"Unknown", "Int64", "Int64"},
+      {"Null", "Float64", "Float64"},        {"mixed", "Int64", std::nullopt},
+      {"String", "Int64", "mixed"},          {"null", "Int64", "mixed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(merge_property_type_name(c.stored, c.incoming), c.result) << c.stored << " " << c.incoming;
+  }
+}
+
+TEST(DirGraphRecord, NoteConnectionTypeCopiesOnlyWhenSomethingIsNew) {
+  DirGraph g;
+  g.note_connection_type("KNOWS", "Person", "Person", {{"since", "Int64"}});
+  DirGraph snapshot(g);
+  // The same facts again: the shared map stays shared.
+  g.note_connection_type("KNOWS", "Person", "Person", {{"since", "int64"}});
+  using MetaMap = std::map<std::string, ConnectionTypeMetadata>;
+  EXPECT_TRUE(Arc<MetaMap>::ptr_eq(g.connection_type_metadata, snapshot.connection_type_metadata));
+
+  g.note_connection_type("KNOWS", "Person", "Robot", {{"since", "String"}});
+  const ConnectionTypeMetadata& info = g.connection_type_metadata->at("KNOWS");
+  EXPECT_EQ(info.target_types, (std::set<std::string>{"Person", "Robot"}));
+  EXPECT_EQ(info.source_types, (std::set<std::string>{"Person"}));
+  EXPECT_EQ(info.property_types.at("since"), "mixed");
+  EXPECT_EQ(snapshot.connection_type_metadata->at("KNOWS").target_types.size(), 1u);
+}
+
+TEST(DirGraphRecord, ConstraintViolationSlot) {
+  DirGraph g;
+  const std::string text = g.record_constraint_violation(EngineError::constraint_violation("dup id 7"));
+  EXPECT_FALSE(g.take_constraint_violation("something else"));
+  EXPECT_FALSE(g.pending_constraint_violation);
+  EXPECT_FALSE(g.take_constraint_violation(text));
+
+  g.record_constraint_violation(EngineError::constraint_violation("first"));
+  const std::string second = g.record_constraint_violation(EngineError::constraint_violation("second"));
+  std::optional<EngineError> err = g.take_constraint_violation(second);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind(), ErrorKind::ConstraintViolation);
+  EXPECT_EQ(err->message(), "second");
+}
+
+TEST(DirGraphRecord, CopiesShareMapsUntilWritten) {
+  DirGraph g;
+  g.parent_types_mut()["Car"] = "Vehicle";
+  DirGraph copy(g);
+  EXPECT_EQ(copy.instance_id, g.instance_id);
+  copy.parent_types_mut()["Bike"] = "Vehicle";
+  EXPECT_EQ(g.parent_types->size(), 1u);
+  EXPECT_EQ(copy.parent_types->size(), 2u);
+}
+
+TEST(DirGraphRecord, SnapshotTakenBeforeAWriteNeverSeesIt) {
+  auto slot = make_arc<DirGraph>();
+  {
+    DirGraph& g = DirGraph::make_writable(slot);
+    add_node(g, "Person", Value::int64(1), {{"age", Value::int64(30)}});
+    testing::build_property_index(g, "Person", "age");
+    g.add_node_label(0, g.interner.intern("Admin"));
+  }
+  Arc<DirGraph> snapshot = slot;
+  const std::uint64_t before = slot->change_counter;
+
+  DirGraph& g = DirGraph::prepare_graph_for_write(slot);
+  EXPECT_FALSE(Arc<DirGraph>::ptr_eq(slot, snapshot));
+  EXPECT_EQ(g.change_counter, before + 1);
+  const std::uint32_t n = add_node(g, "Person", Value::int64(2), {{"age", Value::int64(30)}});
+  g.property_indices.find(TypePropKey{"Person", "age"})->second.entry_mut(Value::int64(30)).push_back(n);
+  g.add_node_label(n, InternedKey::from_name("Admin"));
+  g.remove_node_label(0, InternedKey::from_name("Admin"));
+  g.parent_types_mut()["Person"] = "Agent";
+
+  EXPECT_EQ(snapshot->nodes_of_type("Person")->size(), 1u);
+  EXPECT_EQ(*snapshot->lookup_by_property("Person", "age", Value::int64(30)),
+            (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(snapshot->nodes_with_label("Admin"), (std::vector<std::uint32_t>{0}));
+  EXPECT_TRUE(snapshot->parent_types->empty());
+  EXPECT_FALSE(snapshot->backend.node_view(n));
+
+  EXPECT_EQ(g.nodes_of_type("Person")->size(), 2u);
+  EXPECT_EQ(*g.lookup_by_property("Person", "age", Value::int64(30)),
+            (std::vector<std::uint32_t>{0, n}));
+  EXPECT_EQ(g.nodes_with_label("Admin"), (std::vector<std::uint32_t>{n}));
+}
+
+TEST(DirGraphRecord, MakeWritableKeepsASoleGraphInPlace) {
+  auto slot = make_arc<DirGraph>();
+  DirGraph* before = slot.get();
+  DirGraph& g = DirGraph::make_writable(slot);
+  EXPECT_EQ(&g, before);
+}
+
+TEST(DirGraphRecord, StorageCountsOfAnEmptyGraph) {
+  DirGraph g;
+  EXPECT_EQ(g.storage_counts(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+TEST(DirGraphRecord, StorageCountsCompareStoreRowsWithTypedNodes) {
+  DirGraph g;
+  const InternedKey city = g.interner.intern("City");
+  auto store = make_arc<ColumnStore>();
+  for (int i = 0; i < 3; ++i) {
+    std::vector<KeyValue> row{{g.interner.intern("pop"), Value::int64(i)}};
+    store.get_mut()->push_row(row);
+  }
+  g.backend.insert_column_store(city, store);
+  // Row 1 belongs to no live node any more.
+  for (std::uint32_t row : {0u, 2u}) {
+    type_index_entry(g.type_indices, "City").push_back(g.backend.add_node(NodeData::columnar(city, row)));
+  }
+  add_node(g, "Person", Value::int64(1));  // inline: no store, not counted
+  EXPECT_EQ(g.storage_counts(), (std::pair<std::uint64_t, std::uint64_t>{3, 2}));
+  EXPECT_EQ(g.node_type_names(), std::vector<std::string>{"City"});
+}
+
+TEST(DirGraphRecord, PropertyIndexNames) {
+  DirGraph g;
+  g.id_field_aliases_mut()["Film"] = "film_id";
+  g.title_field_aliases_mut()["Film"] = "headline";
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(g.property_index_names("id", std::nullopt), (Names{"id", "film_id"}));
+  EXPECT_EQ(g.property_index_names("title", std::nullopt), (Names{"title", "headline"}));
+  EXPECT_EQ(g.property_index_names("name", std::nullopt), Names{});
+  EXPECT_EQ(g.property_index_names("age", "Film"), Names{"age"});
+  EXPECT_TRUE(g.is_plain_property("Film", "headline", "headline"));
+  EXPECT_FALSE(g.is_plain_property(std::nullopt, "type", "age"));
+  EXPECT_FALSE(g.is_plain_property(std::nullopt, "age", "label"));
+}
+
+}  // namespace
+}  // namespace tovlex
