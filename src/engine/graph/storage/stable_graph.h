@@ -48,6 +48,61 @@ class StableGraph {
  public:
   StableGraph() = default;
 
+  // Builds a graph from its slots in one pass over them, in the state that filling every slot in
+  // ascending order and then emptying the vacant ones in ascending order would leave: each free
+  // list hands out its highest vacant slot first, then the next lower one; each node's lists run
+  // from its highest-numbered edge down, as if the live edges had been added in slot order.
+  // (Doing that through add and remove costs time quadratic in the vacant edges of one node.)
+  //
+  // `endpoints[e]` is the (source, target) of edge slot e, read only when the slot is live. Every
+  // live edge must join live nodes, and each kind must have fewer than kNoIndex slots: a breach
+  // is the caller's bug (InternalError), so untrusted input has to be checked before the call.
+  static StableGraph from_slots(
+      std::vector<std::optional<N>> nodes, std::vector<std::optional<E>> edges,
+      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& endpoints) {
+    TOVLEX_CHECK(nodes.size() < kNoIndex, "StableGraph::from_slots: node indices exhausted");
+    TOVLEX_CHECK(edges.size() < kNoIndex, "StableGraph::from_slots: edge indices exhausted");
+    TOVLEX_CHECK(endpoints.size() == edges.size(),
+                 "StableGraph::from_slots: one endpoint pair per edge slot");
+    StableGraph g;
+    const auto node_slots = static_cast<std::uint32_t>(nodes.size());
+    g.node_live_.assign(node_slots, 0);
+    g.node_links_.assign(node_slots, NodeLinks{});
+    for (std::uint32_t i = 0; i < node_slots; ++i) {
+      if (nodes[i].has_value()) {
+        g.node_live_[i] = 1;
+        ++g.node_count_;
+      } else {
+        g.node_links_[i].next[0] = g.free_node_;
+        g.free_node_ = i;
+      }
+    }
+    g.node_weights_ = std::move(nodes);
+
+    const auto edge_slots = static_cast<std::uint32_t>(edges.size());
+    g.edge_links_.assign(edge_slots, EdgeLinks{});
+    for (std::uint32_t e = 0; e < edge_slots; ++e) {
+      EdgeLinks& l = g.edge_links_[e];
+      if (!edges[e].has_value()) {
+        l.next[0] = g.free_edge_;
+        g.free_edge_ = e;
+        continue;
+      }
+      const auto [a, b] = endpoints[e];
+      TOVLEX_CHECK(g.contains_node(a) && g.contains_node(b),
+                   "StableGraph::from_slots: endpoint is not a live node");
+      l.node[0] = a;
+      l.node[1] = b;
+      l.next[0] = g.node_links_[a].next[0];
+      l.next[1] = g.node_links_[b].next[1];
+      g.node_links_[a].next[0] = e;
+      g.node_links_[b].next[1] = e;
+      ++g.edge_count_;
+    }
+    g.edge_weights_ = std::move(edges);
+    return g;
+  }
+
   std::size_t node_slot_count() const noexcept { return node_weights_.size(); }
   std::size_t edge_slot_count() const noexcept { return edge_weights_.size(); }
   std::uint64_t node_count() const noexcept { return node_count_; }

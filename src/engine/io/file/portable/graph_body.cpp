@@ -80,12 +80,6 @@ std::vector<KeyValue> read_edge_properties(Reader& r) {
   return out;
 }
 
-struct EdgeSlot {
-  std::uint32_t source = 0;
-  std::uint32_t target = 0;
-  std::optional<EdgeData> data;  // empty for a vacant slot
-};
-
 }  // namespace
 
 // ---- bindings -------------------------------------------------------------------------------
@@ -175,16 +169,16 @@ InlineProps GraphBody::read_property_map(Reader& r) {
 }
 
 NodeGraph GraphBody::read_binary(Reader& r) {
-  // Records grow as they are read, so memory follows the bytes actually present, never a
+  // Slots grow as they are read, so memory follows the bytes actually present, never a
   // declared count.
   const std::uint64_t node_count = r.len();
-  std::vector<NodeData> records;
+  std::vector<std::optional<NodeData>> nodes;
   for (std::uint64_t i = 0; i < node_count; ++i) {
     Value id = binary_codec::read_value(r);
     Value title = binary_codec::read_value(r);
     InternedKey type = deserialize_interned_key(r);
-    records.push_back(NodeData::inline_node(std::move(id), std::move(title), type,
-                                            read_property_map(r)));
+    nodes.emplace_back(NodeData::inline_node(std::move(id), std::move(title), type,
+                                             read_property_map(r)));
   }
 
   const std::uint64_t hole_count = r.len();
@@ -196,16 +190,20 @@ NodeGraph GraphBody::read_binary(Reader& r) {
   if (direction > 1) refuse();
 
   const std::uint64_t edge_slots = r.len();
-  std::vector<EdgeSlot> edges;
+  std::vector<std::optional<EdgeData>> edges;
+  // (source, target) per edge slot; a vacant slot's pair is never read.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> endpoints;
   for (std::uint64_t e = 0; e < edge_slots; ++e) {
-    EdgeSlot slot;
     if (r.option()) {
-      slot.source = r.u32();
-      slot.target = r.u32();
+      const std::uint32_t source = r.u32();
+      const std::uint32_t target = r.u32();
       InternedKey type = deserialize_interned_key(r);
-      slot.data.emplace(type, read_edge_properties(r));
+      edges.emplace_back(std::in_place, type, read_edge_properties(r));
+      endpoints.emplace_back(source, target);
+    } else {
+      edges.emplace_back();
+      endpoints.emplace_back(kNoIndex, kNoIndex);
     }
-    edges.push_back(std::move(slot));
   }
 
   // An undirected body cannot be represented; counts past the 32-bit slot space neither.
@@ -213,57 +211,40 @@ NodeGraph GraphBody::read_binary(Reader& r) {
   if (edge_slots > kMaxSlots) refuse();
   const std::uint64_t total = node_count + hole_count;
   if (total > kMaxSlots) refuse();
-  std::vector<std::uint8_t> is_hole(total, 0);
   std::uint64_t next_min = 0;
   for (std::uint32_t h : holes) {
     if (h < next_min || h >= total) refuse();
-    is_hole[h] = 1;
     next_min = std::uint64_t{h} + 1;
   }
+
+  // Spread the records over their slots in place, from the top down: the records above each
+  // hole move up by the number of holes below them. Every hole was read from the input, so the
+  // slot array is bounded by the bytes present.
+  nodes.resize(static_cast<std::size_t>(total));
+  std::size_t record_end = static_cast<std::size_t>(node_count);
+  std::size_t slot_end = static_cast<std::size_t>(total);
+  for (auto h = holes.rbegin(); h != holes.rend(); ++h) {
+    while (slot_end > *h + std::size_t{1}) nodes[--slot_end] = std::move(nodes[--record_end]);
+    nodes[--slot_end].reset();
+  }
+
   // An edge must join two nodes: one that names a vacant slot would hang off a slot that holds
   // nothing, and later lookups would read it as a node.
-  for (const EdgeSlot& s : edges) {
-    if (!s.data) continue;
-    if (s.source >= total || s.target >= total) refuse();
-    if (is_hole[s.source] || is_hole[s.target]) refuse();
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    if (!edges[e]) continue;
+    const auto [source, target] = endpoints[e];
+    if (source >= total || target >= total) refuse();
+    if (!nodes[source] || !nodes[target]) refuse();
   }
-  // Vacant edge slots are held by placeholder edges while the container is built, and each
-  // needs a node to hang on.
+  // Vacant edge slots only ever lie below a live edge, which needs nodes: a body with vacant
+  // edge slots and no node slot at all was not written from a graph.
   const bool has_vacant_edge =
-      std::any_of(edges.begin(), edges.end(), [](const EdgeSlot& s) { return !s.data; });
+      std::any_of(edges.begin(), edges.end(), [](const auto& s) { return !s.has_value(); });
   if (has_vacant_edge && total == 0) refuse();
 
-  // Build through the container's own operations, so its free lists and edge lists are exactly
-  // those of a graph that grew and shrank: every slot is filled in ascending order (vacant ones
-  // with placeholders), then the placeholders are removed in ascending order, which leaves the
-  // highest vacant slot at the head of each free list.
-  NodeGraph g;
-  g.reserve(static_cast<std::size_t>(total), edges.size());
-  std::size_t next_record = 0;
-  for (std::uint64_t i = 0; i < total; ++i) {
-    if (is_hole[i])
-      g.add_node(NodeData{});
-    else
-      g.add_node(std::move(records[next_record++]));
-  }
-  std::vector<std::uint32_t> vacant_edges;
-  std::uint32_t parking = 0;
-  for (std::size_t e = 0; e < edges.size(); ++e) {
-    EdgeSlot& s = edges[e];
-    if (s.data) {
-      g.add_edge(s.source, s.target, std::move(*s.data));
-    } else {
-      // Removing a placeholder walks its node's lists from the newest edge, so placeholders
-      // are spread over all node slots to keep those walks short. With far more vacant edge
-      // slots than node slots the walks still grow with the number of placeholders per node.
-      g.add_edge(parking, parking, EdgeData{});
-      parking = static_cast<std::uint32_t>((std::uint64_t{parking} + 1) % total);
-      vacant_edges.push_back(static_cast<std::uint32_t>(e));
-    }
-  }
-  for (std::uint32_t e : vacant_edges) g.remove_edge(e);
-  for (std::uint32_t h : holes) g.remove_node(h);
-  return g;
+  // Vacant slots are reused highest first and each node's lists run newest (highest slot) first,
+  // as in the graph that was written.
+  return NodeGraph::from_slots(std::move(nodes), std::move(edges), endpoints);
 }
 
 }  // namespace tovlex

@@ -1,0 +1,210 @@
+#include "engine/graph/storage/stable_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/util/error.h"
+
+namespace tovlex {
+namespace {
+
+using Graph = StableGraph<std::string, std::string>;
+using Endpoints = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+struct Slots {
+  std::vector<std::optional<std::string>> nodes;
+  std::vector<std::optional<std::string>> edges;
+  Endpoints endpoints;
+};
+
+// The same graph grown and shrunk through add and remove: every slot filled in ascending order
+// (vacant ones with placeholders, placeholder edges on node 0), then the vacant slots emptied in
+// ascending order, edges before nodes.
+Graph build_by_operations(const Slots& s) {
+  Graph g;
+  for (const auto& n : s.nodes) g.add_node(n.value_or("placeholder"));
+  std::vector<std::uint32_t> vacant_edges;
+  for (std::uint32_t e = 0; e < s.edges.size(); ++e) {
+    if (s.edges[e]) {
+      g.add_edge(s.endpoints[e].first, s.endpoints[e].second, *s.edges[e]);
+    } else {
+      g.add_edge(0, 0, "placeholder");
+      vacant_edges.push_back(e);
+    }
+  }
+  for (std::uint32_t e : vacant_edges) g.remove_edge(e);
+  for (std::uint32_t i = 0; i < s.nodes.size(); ++i)
+    if (!s.nodes[i]) g.remove_node(i);
+  return g;
+}
+
+Graph build_from_slots(Slots s) {
+  return Graph::from_slots(std::move(s.nodes), std::move(s.edges), s.endpoints);
+}
+
+// Random slots: some vacant nodes, some vacant edges, live edges (self-loops and parallel edges
+// included) between live nodes only.
+Slots random_slots(std::mt19937& rng) {
+  Slots s;
+  const int node_slots = std::uniform_int_distribution<int>(0, 10)(rng);
+  std::bernoulli_distribution vacant(0.3);
+  std::vector<std::uint32_t> live;
+  for (int i = 0; i < node_slots; ++i) {
+    if (vacant(rng)) {
+      s.nodes.emplace_back();
+    } else {
+      s.nodes.emplace_back("n" + std::to_string(i));
+      live.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  // Placeholder edges of the reference build need a node slot.
+  if (node_slots == 0) return s;
+  const int edge_slots = std::uniform_int_distribution<int>(0, 40)(rng);
+  for (int e = 0; e < edge_slots; ++e) {
+    if (live.empty() || vacant(rng)) {
+      s.edges.emplace_back();
+      s.endpoints.emplace_back(kNoIndex, kNoIndex);
+    } else {
+      std::uniform_int_distribution<std::size_t> pick(0, live.size() - 1);
+      s.edges.emplace_back("e" + std::to_string(e));
+      s.endpoints.emplace_back(live[pick(rng)], live[pick(rng)]);
+    }
+  }
+  return s;
+}
+
+std::vector<std::uint32_t> walk(const Graph& g, std::uint32_t n, Direction d) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t e = g.first_edge(n, d); e != kNoIndex;
+       e = g.edge_links()[e].next[static_cast<int>(d)])
+    out.push_back(e);
+  return out;
+}
+
+void expect_same(const Graph& want, const Graph& got) {
+  ASSERT_EQ(got.node_slot_count(), want.node_slot_count());
+  ASSERT_EQ(got.edge_slot_count(), want.edge_slot_count());
+  EXPECT_EQ(got.node_count(), want.node_count());
+  EXPECT_EQ(got.edge_count(), want.edge_count());
+  for (std::uint32_t i = 0; i < want.node_slot_count(); ++i) {
+    SCOPED_TRACE("node slot " + std::to_string(i));
+    ASSERT_EQ(got.contains_node(i), want.contains_node(i));
+    EXPECT_EQ(got.node_live()[i], want.node_live()[i]);
+    if (want.contains_node(i)) {
+      EXPECT_EQ(*got.node_weight(i), *want.node_weight(i));
+    }
+    for (Direction d : {Direction::Outgoing, Direction::Incoming})
+      EXPECT_EQ(walk(got, i, d), walk(want, i, d));
+    // Vacant slots chain the free list through their links.
+    for (int k = 0; k < 2; ++k)
+      EXPECT_EQ(got.node_links()[i].next[k], want.node_links()[i].next[k]);
+  }
+  for (std::uint32_t e = 0; e < want.edge_slot_count(); ++e) {
+    SCOPED_TRACE("edge slot " + std::to_string(e));
+    ASSERT_EQ(got.contains_edge(e), want.contains_edge(e));
+    if (want.contains_edge(e)) {
+      EXPECT_EQ(*got.edge_weight(e), *want.edge_weight(e));
+    }
+    EXPECT_EQ(got.edge_endpoints(e), want.edge_endpoints(e));
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(got.edge_links()[e].next[k], want.edge_links()[e].next[k]);
+      EXPECT_EQ(got.edge_links()[e].node[k], want.edge_links()[e].node[k]);
+    }
+  }
+}
+
+TEST(StableGraphBuildTest, MatchesAddAndRemoveOnRandomGraphs) {
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Slots slots = random_slots(rng);
+    Graph want = build_by_operations(slots);
+    Graph got = build_from_slots(slots);
+    expect_same(want, got);
+    if (HasFatalFailure()) return;
+
+    // Drain both free lists and go one past them: every add must land on the same slot, and
+    // the lists must still agree afterwards.
+    const std::uint64_t vacant_nodes = want.node_slot_count() - want.node_count();
+    for (std::uint64_t k = 0; k <= vacant_nodes; ++k)
+      ASSERT_EQ(got.add_node("added"), want.add_node("added"));
+    const std::uint32_t anchor = static_cast<std::uint32_t>(want.node_slot_count() - 1);
+    const std::uint64_t vacant_edges = want.edge_slot_count() - want.edge_count();
+    for (std::uint64_t k = 0; k <= vacant_edges; ++k) {
+      const std::uint32_t other = static_cast<std::uint32_t>(k % want.node_slot_count());
+      ASSERT_EQ(got.add_edge(anchor, other, "added"), want.add_edge(anchor, other, "added"));
+    }
+    expect_same(want, got);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(StableGraphBuildTest, VacantSlotsAreReusedHighestFirst) {
+  Slots s;
+  for (int i = 0; i < 5; ++i) s.nodes.emplace_back(i % 2 ? std::nullopt : std::optional<std::string>("n"));
+  for (int e = 0; e < 4; ++e) {
+    s.edges.emplace_back(e == 1 ? std::optional<std::string>("e") : std::nullopt);
+    s.endpoints.emplace_back(e == 1 ? std::pair{0u, 4u} : std::pair{kNoIndex, kNoIndex});
+  }
+  Graph g = build_from_slots(std::move(s));
+  EXPECT_EQ(g.node_count(), 3u);
+  EXPECT_EQ(g.edge_count(), 1u);
+  EXPECT_EQ(g.add_node("a"), 3u);
+  EXPECT_EQ(g.add_node("b"), 1u);
+  EXPECT_EQ(g.add_node("c"), 5u);
+  EXPECT_EQ(g.add_edge(0, 2, "x"), 3u);
+  EXPECT_EQ(g.add_edge(0, 2, "y"), 2u);
+  EXPECT_EQ(g.add_edge(0, 2, "z"), 0u);
+  EXPECT_EQ(g.add_edge(0, 2, "w"), 4u);
+  // Newest first: the adds in reverse, then the built edge.
+  EXPECT_EQ(walk(g, 0, Direction::Outgoing), (std::vector<std::uint32_t>{4, 0, 2, 3, 1}));
+}
+
+TEST(StableGraphBuildTest, RefusesEdgesThatDoNotJoinLiveNodes) {
+  struct Case {
+    const char* what;
+    Endpoints endpoints;
+  };
+  // Node slots: 0 live, 1 vacant.
+  const Case cases[] = {
+      {"source is a vacant slot", {{1, 0}}},
+      {"target is a vacant slot", {{0, 1}}},
+      {"target past the slots", {{0, 2}}},
+      {"the none index", {{kNoIndex, 0}}},
+      {"no endpoint pair", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::optional<std::string>> nodes{"n", std::nullopt};
+    std::vector<std::optional<std::string>> edges{"e"};
+    EXPECT_THROW(Graph::from_slots(std::move(nodes), std::move(edges), c.endpoints),
+                 InternalError)
+        << c.what;
+  }
+}
+
+TEST(StableGraphBuildTest, ManyVacantEdgeSlotsOnFewNodes) {
+  // A handful of nodes under a million vacant edge slots: one pass, nothing per node.
+  constexpr std::uint32_t kVacant = 1'000'000;
+  std::vector<std::optional<std::string>> nodes{"a", "b", "c"};
+  std::vector<std::optional<std::string>> edges(kVacant + 2);
+  Endpoints endpoints(kVacant + 2, {kNoIndex, kNoIndex});
+  edges.front() = "first";
+  endpoints.front() = {0, 1};
+  edges.back() = "last";
+  endpoints.back() = {2, 1};
+  Graph g = Graph::from_slots(std::move(nodes), std::move(edges), endpoints);
+  EXPECT_EQ(g.edge_count(), 2u);
+  EXPECT_EQ(g.edge_slot_count(), kVacant + 2u);
+  EXPECT_EQ(walk(g, 1, Direction::Incoming), (std::vector<std::uint32_t>{kVacant + 1, 0}));
+  EXPECT_EQ(g.add_edge(0, 0, "x"), kVacant);
+  EXPECT_EQ(g.add_edge(0, 0, "y"), kVacant - 1);
+}
+
+}  // namespace
+}  // namespace tovlex
