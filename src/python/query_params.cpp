@@ -38,32 +38,9 @@ std::optional<std::string> type_name(PyTypeObject* type) {
     return std::nullopt;
   }
   PyRef name = PyRef::steal(raw);
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(text, static_cast<std::size_t>(size));
-}
-
-// Whether the type's __module__ is "numpy" or one of its submodules.
-bool type_is_numpy(PyTypeObject* type) {
-  PyObject* raw = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__");
-  if (raw == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  PyRef module = PyRef::steal(raw);
-  if (!PyUnicode_Check(module.get())) return false;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(module.get(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const std::string_view name(text, static_cast<std::size_t>(size));
-  return name == "numpy" || name.starts_with("numpy.");
+  const std::optional<std::string_view> text = str_utf8_or_none(name.get());
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 // A new exception of `type` carrying `message`. Exception classes whose constructor wants more
@@ -144,7 +121,7 @@ class ParamConverter {
 
  private:
   Value convert_other(PyObject* obj, PyTypeObject* type) {
-    const bool numpy = type_is_numpy(type);
+    const bool numpy = type_module_in(type, "numpy");
     std::optional<std::string> name;
     if (numpy) {
       name = type_name(type);

@@ -1,9 +1,7 @@
 """The `params` dict of a Cypher call converted into query parameters."""
 
-import collections
 import datetime as dt
 import decimal
-import enum
 import gc
 import sys
 
@@ -11,42 +9,24 @@ import pytest
 
 from tovlex import tovlex as native
 
+from conversion_fixtures import (
+    DEPTH_MESSAGE,
+    RECURSION_MESSAGE,
+    Color,
+    MyDict,
+    MyList,
+    Pair,
+    Text,
+    nested,
+)
+
 np = pytest.importorskip("numpy")
 
 params = native._query_params
 
-DEPTH_MESSAGE = "Python value exceeds the 64-container conversion depth"
-RECURSION_MESSAGE = "Recursive Python containers cannot be converted"
-
-
-class Color(enum.IntEnum):
-    RED = 7
-
-
-class Text(str):
-    pass
-
-
-class MyDict(dict):
-    pass
-
-
-class MyList(list):
-    pass
-
 
 class MyFloat(float):
     pass
-
-
-Pair = collections.namedtuple("Pair", "a b")
-
-
-def nested(depth, inner=1):
-    value = inner
-    for _ in range(depth):
-        value = [value]
-    return value
 
 
 def one(value):

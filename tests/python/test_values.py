@@ -1,9 +1,7 @@
 """Python values into engine values and back."""
 
-import collections
 import datetime as dt
 import decimal
-import enum
 import gc
 import math
 import sys
@@ -13,41 +11,22 @@ import pytest
 
 from tovlex import tovlex as native
 
+from conversion_fixtures import (
+    DEPTH_MESSAGE,
+    RECURSION_MESSAGE,
+    Color,
+    MyDict,
+    MyList,
+    Pair,
+    Text,
+    nested,
+)
+
 np = pytest.importorskip("numpy")
 
 roundtrip = native._roundtrip_value
 value_types = native._value_types
 make_value = native._make_value
-
-DEPTH_MESSAGE = "Python value exceeds the 64-container conversion depth"
-RECURSION_MESSAGE = "Recursive Python containers cannot be converted"
-
-
-class Color(enum.IntEnum):
-    RED = 7
-
-
-class Text(str):
-    pass
-
-
-class MyDict(dict):
-    pass
-
-
-class MyList(list):
-    pass
-
-
-Pair = collections.namedtuple("Pair", "a b")
-
-
-def nested(depth, inner=1):
-    value = inner
-    for _ in range(depth):
-        value = [value]
-    return value
-
 
 UTC_PLUS_2 = dt.timezone(dt.timedelta(hours=2))
 

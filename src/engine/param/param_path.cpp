@@ -1,6 +1,7 @@
 #include "engine/param/param_path.h"
 
 #include "engine/datatypes/format.h"
+#include "engine/io/file/json/json_sink.h"
 
 namespace tovlex {
 
@@ -16,34 +17,6 @@ bool is_plain_key(std::string_view key) noexcept {
     if (!plain) return false;
   }
   return true;
-}
-
-// The key as a JSON string literal: quotes, backslashes and control characters escaped,
-// everything else (UTF-8 included) as is.
-void append_json_string_literal(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace
@@ -66,7 +39,7 @@ void append_path_key(std::string& out, std::string_view key) {
     out.append(key);
   } else {
     out.push_back('[');
-    append_json_string_literal(out, key);
+    append_json_string(out, key);
     out.push_back(']');
   }
 }

@@ -3,30 +3,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include <utf8proc.h>
+#include "engine/datatypes/utf8.h"
 
 namespace tovlex {
-
-namespace {
-
-// The White_Space property of Unicode.
-bool is_unicode_space(std::int32_t c) {
-  if (c >= 0x09 && c <= 0x0D) return true;
-  switch (c) {
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-}  // namespace
 
 std::optional<std::string> env_string(const char* name) {
   const char* v = std::getenv(name);
@@ -43,23 +22,8 @@ std::optional<std::string> env_nonempty(const char* name) {
 bool env_flag(const char* name) { return std::getenv(name) != nullptr; }
 
 std::optional<std::string_view> trim_unicode_space(std::string_view text) {
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto len = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_ssize_t pos = 0;
-  utf8proc_ssize_t first = -1;  // start of the first non-space character
-  utf8proc_ssize_t end = 0;     // end of the last non-space character
-  while (pos < len) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + pos, len - pos, &c);
-    if (n <= 0) return std::nullopt;
-    if (!is_unicode_space(c)) {
-      if (first < 0) first = pos;
-      end = pos + n;
-    }
-    pos += n;
-  }
-  if (first < 0) return std::string_view();
-  return text.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first));
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return trim_unicode_white_space(text);
 }
 
 std::optional<std::uint64_t> parse_env_unsigned(std::string_view text) {

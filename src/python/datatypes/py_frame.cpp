@@ -58,18 +58,6 @@ std::optional<std::string> repr_of(PyObject* obj) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-// UTF-8 of a str (or subclass); nothing when it has none (a lone surrogate). Never raises.
-std::optional<std::string_view> text_of(PyObject* obj) {
-  if (!PyUnicode_Check(obj)) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string_view(data, static_cast<std::size_t>(size));
-}
-
 // The float protocol without raising.
 std::optional<double> float_of(PyObject* obj) {
   const double v = PyFloat_AsDouble(obj);
@@ -208,7 +196,7 @@ std::optional<std::uint32_t> unique_id_cell(PyObject* obj) {
     return std::nullopt;
   };
   if (std::optional<double> d = float_of(obj)) return id_of_float(*d);
-  if (std::optional<std::string_view> text = text_of(obj)) {
+  if (std::optional<std::string_view> text = str_utf8_or_none(obj)) {
     std::string_view digits = *text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (!digits.empty() && std::all_of(digits.begin(), digits.end(),
@@ -226,7 +214,7 @@ std::optional<std::uint32_t> unique_id_cell(PyObject* obj) {
 // The integer cell converter (integer columns and the identifier rule's min and max).
 std::optional<std::int64_t> integer_cell(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
-    std::optional<std::string_view> text = text_of(obj);
+    std::optional<std::string_view> text = str_utf8_or_none(obj);
     return text ? typing::integer::parse_integer_cell(*text) : std::nullopt;
   }
   const long long v = PyLong_AsLongLong(obj);
@@ -287,7 +275,7 @@ std::vector<std::optional<double>> read_float_cells(const ColumnData& data, bool
       out.push_back(std::isnan(*d) ? std::nullopt : d);
       continue;
     }
-    if (std::optional<std::string_view> text = text_of(obj)) {
+    if (std::optional<std::string_view> text = str_utf8_or_none(obj)) {
       std::optional<double> d = typing::parse_float_text(typing::trim_cell(*text));
       if (d) {
         // A written "nan" is a value only where the caller declared the column a float.
@@ -312,7 +300,7 @@ std::vector<std::optional<std::string>> read_string_cells(const ColumnData& data
       out.emplace_back();
       continue;
     }
-    std::optional<std::string_view> text = text_of(obj);
+    std::optional<std::string_view> text = str_utf8_or_none(obj);
     if (!text) {
       refused = true;
       break;
@@ -332,7 +320,7 @@ std::vector<std::optional<std::string>> read_string_cells(const ColumnData& data
     PyRef str;
     if (raw != nullptr) {
       str = PyRef::steal(raw);
-      text = text_of(str.get());
+      text = str_utf8_or_none(str.get());
     } else {
       PyErr_Clear();
     }
@@ -355,7 +343,7 @@ std::vector<std::optional<bool>> read_bool_cells(const ColumnData& data, Failure
       return std::nullopt;
     }
     PyRef str = PyRef::steal(raw);
-    std::optional<std::string_view> text = text_of(str.get());
+    std::optional<std::string_view> text = str_utf8_or_none(str.get());
     return text ? typing::parse_bool_cell(*text) : std::nullopt;
   });
 }
@@ -408,7 +396,7 @@ std::vector<std::optional<Date>> read_date_cells(const ColumnData& data, bool de
     if (obj != Py_None) {
       date = date_from_fields(obj);
       if (!date) {
-        if (std::optional<std::string_view> text = text_of(obj)) date = date_from_text(*text, declared);
+        if (std::optional<std::string_view> text = str_utf8_or_none(obj)) date = date_from_text(*text, declared);
       }
     }
     if (!date) failures.fail(i, obj);
@@ -474,7 +462,7 @@ std::vector<std::optional<Timestamp>> read_timestamp_cells(const ColumnData& dat
     } else {
       ts = timestamp_from_fields(obj);
       if (!ts) {
-        if (std::optional<std::string_view> text = text_of(obj)) ts = timestamp_from_text(*text);
+        if (std::optional<std::string_view> text = str_utf8_or_none(obj)) ts = timestamp_from_text(*text);
       }
     }
     if (!ts) failures.fail(i, obj);
@@ -669,7 +657,7 @@ ConvertedColumn convert_column(PyObject* frame, const std::string& name, PyObjec
       PyObject* raw = PyObject_Str(exc.get());
       if (raw != nullptr) {
         PyRef text = PyRef::steal(raw);
-        detail += text_of(text.get()).value_or("");
+        detail += str_utf8_or_none(text.get()).value_or("");
       } else {
         PyErr_Clear();
       }

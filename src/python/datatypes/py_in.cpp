@@ -57,32 +57,12 @@ const char* short_type_name(PyObject* obj) {
   return dot != nullptr ? dot + 1 : name;
 }
 
-// True when the type's `__module__` is `package` or one of its submodules.
-bool type_module_in(PyObject* obj, std::string_view package) {
-  PyObject* raw = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__");
-  if (raw == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  PyRef module = PyRef::steal(raw);
-  if (!PyUnicode_Check(module.get())) return false;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(module.get(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const std::string_view name(text, static_cast<std::size_t>(size));
-  return name == package || (name.starts_with(package) && name.size() > package.size() &&
-                             name[package.size()] == '.');
-}
-
 // pandas' missing-value markers (pd.NA, pd.NaT) mean "no value". NaT is a datetime subclass
 // whose fields are meaningless, so it must be caught before the date-time rule.
 bool is_pandas_missing(PyObject* obj) {
   const char* name = short_type_name(obj);
   if (std::strcmp(name, "NAType") != 0 && std::strcmp(name, "NaTType") != 0) return false;
-  return type_module_in(obj, "pandas");
+  return type_module_in(Py_TYPE(obj), "pandas");
 }
 
 Timestamp naive_fields(PyObject* dt) {
@@ -125,15 +105,9 @@ std::optional<NumpyElementKind> numpy_dtype_info(PyObject* dtype) {
       return std::nullopt;
     }
     PyRef text = PyRef::steal(raw);
-    if (!PyUnicode_Check(text.get())) return std::nullopt;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (data == nullptr) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    if (size != 1) return std::nullopt;
-    return data[0];
+    const std::optional<std::string_view> data = str_utf8_or_none(text.get());
+    if (!data || data->size() != 1) return std::nullopt;
+    return data->front();
   };
   std::optional<char> byteorder = one_char("byteorder");
   if (!byteorder || (*byteorder != '|' && *byteorder != '=')) return std::nullopt;
@@ -205,7 +179,7 @@ ContainerGuard::Scope::Scope(ContainerGuard& guard, PyObject* container) : guard
 // ---- numpy -----------------------------------------------------------------------------------
 
 bool is_numpy_ndarray(PyObject* obj) {
-  return std::strcmp(short_type_name(obj), "ndarray") == 0 && type_module_in(obj, "numpy");
+  return std::strcmp(short_type_name(obj), "ndarray") == 0 && type_module_in(Py_TYPE(obj), "numpy");
 }
 
 std::optional<NumpyArrayValues> numpy_array_to_vec(PyObject* array) {
@@ -406,6 +380,30 @@ Value py_to_value(PyObject* obj, ContainerGuard& guard) {
 Value py_to_value(PyObject* obj) {
   ContainerGuard guard;
   return py_to_value(obj, guard);
+}
+
+std::optional<std::string_view> str_utf8_or_none(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+bool type_module_in(PyTypeObject* type, std::string_view package) {
+  PyObject* raw = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__");
+  if (raw == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef module = PyRef::steal(raw);
+  const std::optional<std::string_view> name = str_utf8_or_none(module.get());
+  if (!name) return false;
+  return *name == package || (name->starts_with(package) && name->size() > package.size() &&
+                              (*name)[package.size()] == '.');
 }
 
 }  // namespace tovlex::py

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,5 +79,13 @@ std::optional<NumpyArrayValues> numpy_array_to_vec(PyObject* array);
 
 // True for numpy's `ndarray` type (by name and module, without importing numpy).
 bool is_numpy_ndarray(PyObject* obj);
+
+// The UTF-8 text of a str (or subclass); nothing when `obj` is not one or has no UTF-8 form
+// (a lone surrogate). Never raises: a failure is cleared.
+std::optional<std::string_view> str_utf8_or_none(PyObject* obj);
+
+// True when the type's `__module__` is `package` or one of its submodules ("numpy" matches
+// "numpy" and "numpy.core", not "numpyx"). Never raises.
+bool type_module_in(PyTypeObject* type, std::string_view package);
 
 }  // namespace tovlex::py

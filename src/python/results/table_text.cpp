@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/datatypes/format.h"
+#include "engine/datatypes/utf8.h"
 #include "engine/datatypes/value_text.h"
 #include "engine/util/env.h"
 #include "python/binding/errors.h"
@@ -41,10 +42,7 @@ std::optional<bool> ascii_from_environment() {
   if (!raw) return std::nullopt;
   std::optional<std::string_view> trimmed = trim_unicode_space(*raw);
   if (!trimmed || trimmed->empty()) return std::nullopt;
-  std::string word(*trimmed);
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string word = ascii_lower(*trimmed);
   return !(word == "0" || word == "no" || word == "off" || word == "false");
 }
 

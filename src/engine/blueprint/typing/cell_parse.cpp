@@ -5,46 +5,13 @@
 #include <limits>
 #include <string>
 
+#include "engine/datatypes/utf8.h"
+
 namespace tovlex::typing {
 
 namespace {
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
-
-bool is_space_at(std::string_view s, std::size_t i, std::size_t* width) noexcept {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) {
-    *width = 1;
-    return true;
-  }
-  // U+0085, U+00A0 (C2 85, C2 A0); U+1680 (E1 9A 80); U+2000..U+200A, U+2028, U+2029, U+202F,
-  // U+205F (E2 80 xx / E2 81 9F); U+3000 (E3 80 80).
-  if (c == 0xC2 && i + 1 < s.size()) {
-    const auto d = static_cast<unsigned char>(s[i + 1]);
-    if (d == 0x85 || d == 0xA0) {
-      *width = 2;
-      return true;
-    }
-  }
-  if (i + 2 < s.size()) {
-    const auto d = static_cast<unsigned char>(s[i + 1]);
-    const auto e = static_cast<unsigned char>(s[i + 2]);
-    if ((c == 0xE1 && d == 0x9A && e == 0x80) || (c == 0xE3 && d == 0x80 && e == 0x80) ||
-        (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) ||
-        (c == 0xE2 && d == 0x81 && e == 0x9F)) {
-      *width = 3;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim_start(std::string_view s) noexcept {
-  std::size_t i = 0;
-  std::size_t w = 0;
-  while (i < s.size() && is_space_at(s, i, &w)) i += w;
-  return s.substr(i);
-}
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -81,20 +48,7 @@ bool whole_in_i64(double d) noexcept {
 }  // namespace
 
 std::string_view trim_cell(std::string_view text) noexcept {
-  text = trim_start(text);
-  // Trailing: walk back over whole characters by re-scanning from the start of each candidate.
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t w = 0;
-    if (is_space_at(text.substr(0, end), start, &w) && start + w == end) {
-      end = start;
-    } else {
-      break;
-    }
-  }
-  return text.substr(0, end);
+  return trim_unicode_white_space(text);
 }
 
 std::optional<double> parse_float_text(std::string_view text) noexcept {
@@ -132,7 +86,7 @@ std::optional<Timestamp> parse_date_time_pattern(std::string_view text,
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char p = pattern[i];
     if (p == ' ') {
-      s = trim_start(s);
+      s = trim_unicode_white_space_left(s);
       continue;
     }
     if (p != '%' || i + 1 >= pattern.size()) {
@@ -158,7 +112,7 @@ std::optional<Timestamp> parse_date_time_pattern(std::string_view text,
       }
       continue;
     }
-    s = trim_start(s);
+    s = trim_unicode_white_space_left(s);
     std::optional<std::int64_t> v;
     switch (spec) {
       case 'Y':
@@ -245,10 +199,7 @@ std::optional<Date> parse_datetime_cell(std::string_view text) noexcept {
 std::optional<bool> parse_bool_cell(std::string_view text) noexcept {
   text = trim_cell(text);
   if (text.size() > 5) return std::nullopt;
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(text);
   if (lower == "true" || lower == "yes" || lower == "t" || lower == "y" || lower == "1") return true;
   if (lower == "false" || lower == "no" || lower == "f" || lower == "n" || lower == "0") return false;
   return std::nullopt;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/datatypes/utf8.h"
+
 namespace tovlex::cypher {
 
 // Token kinds in their fixed order: 52 reserved words, Parameter, 26 punctuation and operator
@@ -71,7 +73,7 @@ TokenizedStatement tokenize(std::string_view text);
 
 // Decodes UTF-8 into Unicode scalar values; throws EngineError CypherSyntax on malformed input.
 std::u32string decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
+using ::tovlex::append_utf8;
 
 // The kind name ("RParen", "Identifier", ...).
 std::string_view token_kind_name(TokenKind k) noexcept;
@@ -96,8 +98,8 @@ std::string debug_quote(std::string_view s);
 void append_debug_quote(std::string& out, std::string_view s);
 std::string float_display_text(double v);           // shortest, fixed notation, 1.0 -> 1, inf
 std::string float_debug_text(double v);             // shortest, always with '.' or exponent
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
-std::string ascii_lower(std::string_view s);
+using ::tovlex::ascii_iequals;
+using ::tovlex::ascii_lower;
 std::string ascii_upper(std::string_view s);
 
 }  // namespace tovlex::cypher

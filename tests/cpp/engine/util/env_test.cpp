@@ -1,36 +1,17 @@
 #include "engine/util/env.h"
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "test_support/scoped_env.h"
+
 namespace tovlex {
 namespace {
 
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value)
-      : name_(name), old_(env_string(name)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 TEST(Env, Readers) {
   ScopedEnv empty("TOVLEX_TEST_EMPTY", "");

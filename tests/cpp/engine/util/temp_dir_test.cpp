@@ -1,6 +1,5 @@
 #include "engine/util/temp_dir.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,32 +11,14 @@
 
 #include "engine/util/env.h"
 #include "engine/util/error.h"
+#include "test_support/scoped_env.h"
 
 namespace tovlex {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value)
-      : name_(name), old_(env_string(name)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 TEST(TempDir, BaseDirectoryPrecedence) {
   struct Case {

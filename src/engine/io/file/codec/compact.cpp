@@ -197,55 +197,6 @@ Reader::DepthGuard::DepthGuard(Reader& r, unsigned limit) : r_(r) {
 
 // ---- UTF-8 -------------------------------------------------------------------------------
 
-std::optional<Utf8Error> first_utf8_error(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Skip ASCII eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return Utf8Error{i, 1};
-    }
-    // Count the bytes that continue the sequence correctly.
-    std::size_t good = 1;
-    for (std::size_t k = 1; k < len && i + k < n; ++k) {
-      unsigned char b = p[i + k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) return Utf8Error{i, good};
-      ++good;
-    }
-    if (good < len) return Utf8Error{i, 0};  // cut off by the end of the input
-    i += len;
-  }
-  return std::nullopt;
-}
-
-bool is_utf8(std::string_view s) noexcept { return !first_utf8_error(s).has_value(); }
-
 std::string describe_utf8_error(const Utf8Error& e) {
   if (e.error_len == 0)
     return fmt::format("incomplete utf-8 byte sequence from index {}", e.valid_up_to);

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/datatypes/utf8.h"
+
 namespace tovlex::binary_codec {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -245,15 +247,14 @@ std::vector<T> read_list(Reader& r, F&& read_elem) {
 }
 
 // True when `s` is well-formed UTF-8.
-bool is_utf8(std::string_view s) noexcept;
+inline bool is_utf8(std::string_view s) noexcept { return is_valid_utf8(s); }
 
 // The first ill-formed sequence of a text: where the valid prefix ends and how many bytes the
 // bad sequence spans (0 when the text ends inside a sequence).
-struct Utf8Error {
-  std::size_t valid_up_to;
-  std::size_t error_len;
-};
-std::optional<Utf8Error> first_utf8_error(std::string_view s) noexcept;
+using Utf8Error = ::tovlex::Utf8Error;
+inline std::optional<Utf8Error> first_utf8_error(std::string_view s) noexcept {
+  return utf8_first_error(s);
+}
 // "invalid utf-8 sequence of {} bytes from index {}" or
 // "incomplete utf-8 byte sequence from index {}".
 std::string describe_utf8_error(const Utf8Error& e);

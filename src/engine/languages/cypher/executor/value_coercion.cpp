@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "engine/datatypes/utf8.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher::executor {
@@ -15,16 +15,6 @@ namespace tovlex::cypher::executor {
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-char lower_ascii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 // What a float text holds, after its syntax was checked.
 struct FloatSyntax {
@@ -47,11 +37,11 @@ std::optional<FloatSyntax> check_float_syntax(std::string_view s) noexcept {
     ++i;
   }
   const std::string_view body = s.substr(i);
-  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
     out.kind = FloatSyntax::Kind::Infinity;
     return out;
   }
-  if (equals_ignoring_ascii_case(body, "nan")) {
+  if (ascii_iequals(body, "nan")) {
     out.kind = FloatSyntax::Kind::NaN;
     return out;
   }
@@ -182,7 +172,7 @@ std::optional<float> read_float32_text(std::string_view text) noexcept {
 ValueList value_as_list(const Value& v) {
   if (v.is_list()) return v.as_list();
   if (!v.is_string()) return {};
-  const std::string_view t = trim_whitespace(v.as_str());
+  const std::string_view t = trim_unicode_white_space(v.as_str());
   if (t.size() < 2 || t.front() != '[' || t.back() != ']') return {};
   if (t == "[]") return {};
   const std::vector<std::string_view> pieces = split_top_level(t.substr(1, t.size() - 2));
@@ -227,7 +217,7 @@ std::vector<std::string_view> split_top_level(std::string_view text) {
 }
 
 Value parse_list_element(std::string_view text) {
-  const std::string_view t = trim_whitespace(text);
+  const std::string_view t = trim_unicode_white_space(text);
   if (t.empty()) return Value::null();
   if (const auto i = read_int64_text(t)) return Value::int64(*i);
   if (const auto f = read_float64_text(t)) return Value::float64(*f);
@@ -241,7 +231,7 @@ Value parse_list_element(std::string_view text) {
 }
 
 std::vector<float> parse_vector_literal(std::string_view text) {
-  const std::string_view t = trim_whitespace(text);
+  const std::string_view t = trim_unicode_white_space(text);
   if (t.size() < 2 || t.front() != '[' || t.back() != ']') {
     throw EngineError::cypher_execution(std::string(kVectorShapeMessage));
   }
@@ -252,7 +242,7 @@ std::vector<float> parse_vector_literal(std::string_view text) {
   while (true) {
     const std::size_t comma = inner.find(',', start);
     const std::string_view piece =
-        trim_whitespace(inner.substr(start, comma == std::string_view::npos ? inner.npos
+        trim_unicode_white_space(inner.substr(start, comma == std::string_view::npos ? inner.npos
                                                                             : comma - start));
     const std::optional<float> f = read_float32_text(piece);
     if (!f) {

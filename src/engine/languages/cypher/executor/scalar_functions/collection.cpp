@@ -18,6 +18,7 @@
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/languages/cypher/executor/value_coercion.h"
+#include "engine/datatypes/utf8.h"
 #include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "engine/io/file/records/debug_text.h"
 #include "engine/datatypes/prop_map.h"
@@ -100,7 +101,7 @@ Value reverse_fn(FunctionArgs& args) {
     return Value::list(std::move(out));
   }
   const std::string text = compact_string(v);
-  const std::string_view trimmed = trim_whitespace(text);
+  const std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
     ValueList out = executor::value_as_list(v);
     std::reverse(out.begin(), out.end());

@@ -2,81 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "engine/datatypes/utf8.h"
+
 namespace tovlex::cypher {
 
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
-
-// ---- white space -------------------------------------------------------------------------
-
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the well-formed UTF-8 sequence at the start of `s`; returns its length, or 0 when the
-// bytes there are not one.
-std::size_t decode_utf8(std::string_view s, char32_t& out) noexcept {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  char32_t c;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    c = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-      (c >= 0xD800 && c <= 0xDFFF)) {
-    return 0;
-  }
-  out = c;
-  return len;
-}
-
-// Removes leading and trailing Unicode white space (a non-breaking space pasted from a web page
-// is as invisible to the user as a blank).
-std::string_view trim_space(std::string_view s) noexcept {
-  for (;;) {
-    char32_t c;
-    const std::size_t n = decode_utf8(s, c);
-    if (n == 0 || !is_unicode_space(c)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back over at most three continuation bytes to the start of the last character.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    char32_t c;
-    const std::size_t n = decode_utf8(s.substr(start), c);
-    if (n != s.size() - start || !is_unicode_space(c)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 // ---- numbers -------------------------------------------------------------------------------
 
@@ -316,7 +249,9 @@ bool date_is_valid(std::int64_t year, std::int64_t month, std::int64_t day) noex
 }
 
 DateParseResult parse_date_string(std::string_view text) {
-  const std::string_view trimmed = trim_space(text);
+  // All Unicode white space around the text goes, not only blanks: a non-breaking space pasted
+  // from a web page is as invisible to the user as a blank.
+  const std::string_view trimmed = trim_unicode_white_space(text);
   std::string_view parts[3];
   std::size_t count = 0;
   for (std::size_t start = 0;;) {
@@ -375,7 +310,7 @@ DateParseResult parse_date_string(std::string_view text) {
 }
 
 std::optional<Timestamp> parse_datetime_utc(std::string_view text) {
-  const std::string_view trimmed = trim_space(text);
+  const std::string_view trimmed = trim_unicode_white_space(text);
   if (auto w = parse_rfc3339(trimmed)) return to_utc(*w);
   if (auto local = local_datetime(trimmed)) return local;
   if (trimmed.find('T') == std::string_view::npos) {

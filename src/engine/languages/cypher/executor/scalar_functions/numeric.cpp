@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/datatypes/utf8.h"
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 
@@ -92,16 +93,6 @@ std::optional<std::int64_t> parse_integer_text(std::string_view s) noexcept {
   return v;
 }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 // A decimal float text: optional sign, digits with an optional fraction or a fraction alone,
 // an optional exponent; or inf, infinity or nan in any letter case with an optional sign.
 std::optional<double> parse_float_text(std::string_view s) noexcept {
@@ -112,11 +103,11 @@ std::optional<double> parse_float_text(std::string_view s) noexcept {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equals_ignore_ascii_case(body, "inf") || equals_ignore_ascii_case(body, "infinity")) {
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (equals_ignore_ascii_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   std::size_t i = 0;
   const auto digits = [&] {

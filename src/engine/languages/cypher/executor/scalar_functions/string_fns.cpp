@@ -17,6 +17,7 @@
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/languages/cypher/executor/value_coercion.h"
 #include "engine/languages/cypher/executor/expression/regex_cache.h"
+#include "engine/datatypes/utf8.h"
 #include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
 
 namespace tovlex::cypher {
@@ -107,8 +108,8 @@ Value trim_fn(FunctionArgs& args, std::string_view message, bool left, bool righ
   const Value v = eval_text(args, 0);
   if (v.is_null()) return v;
   std::string_view s = v.as_str();
-  if (left) s = trim_whitespace_left(s);
-  if (right) s = trim_whitespace_right(s);
+  if (left) s = trim_unicode_white_space_left(s);
+  if (right) s = trim_unicode_white_space_right(s);
   return Value::string(s);
 }
 
@@ -224,7 +225,7 @@ Value normalize_fn(FunctionArgs& args) {
     if (is_alphanumeric_char(c)) {
       append_lower_char(out, c);
       after_space = false;
-    } else if (is_unicode_whitespace(c)) {
+    } else if (is_unicode_white_space(c)) {
       if (!after_space) out.push_back(' ');
       after_space = true;
     }
@@ -290,7 +291,7 @@ std::vector<std::string_view> token_set(std::string_view s, const std::string_vi
     std::size_t start = 0;
     for (std::size_t pos = 0; pos < s.size();) {
       const std::size_t here = pos;
-      if (is_unicode_whitespace(next_char(s, pos))) {
+      if (is_unicode_white_space(next_char(s, pos))) {
         if (here > start) tokens.push_back(s.substr(start, here - start));
         start = pos;
       }
@@ -414,7 +415,7 @@ std::string strip_extended_syntax(std::string_view pattern) {
     if (c == '\\' && pos < pattern.size()) {
       const std::size_t escaped = pos;
       const char32_t e = next_char(pattern, pos);
-      if (!in_class && is_unicode_whitespace(e)) {
+      if (!in_class && is_unicode_white_space(e)) {
         // An escaped blank stays a literal blank.
         out += fmt::format("\\x{{{:x}}}", static_cast<std::uint32_t>(e));
       } else {
@@ -436,7 +437,7 @@ std::string strip_extended_syntax(std::string_view pattern) {
       if (pos < pattern.size() && pattern[pos] == ']') out += pattern[pos++];
       continue;
     }
-    if (is_unicode_whitespace(c)) continue;
+    if (is_unicode_white_space(c)) continue;
     if (c == '#') {
       while (pos < pattern.size() && pattern[pos] != '\n') ++pos;
       continue;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/languages/cypher/executor/scalar_functions/date_parse.h"
-#include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "engine/datatypes/utf8.h"
 
 namespace tovlex::cypher {
 
@@ -61,7 +61,7 @@ std::optional<Date> add_months_to_date(Date d, std::int64_t n) noexcept {
 }
 
 std::optional<Timestamp> parse_datetime_as_written(std::string_view text) {
-  const std::string_view trimmed = trim_whitespace(text);
+  const std::string_view trimmed = trim_unicode_white_space(text);
   const std::size_t suffix = offset_suffix_length(trimmed);
   // Without an offset the UTC reading is the reading as written.
   if (suffix == 0) return parse_datetime_utc(trimmed);

@@ -7,46 +7,16 @@
 
 #include <memory>
 
+#include "engine/datatypes/utf8.h"
 #include "engine/languages/cypher/tokenizer.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
 
 char32_t next_char(std::string_view s, std::size_t& pos) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  std::size_t len;
-  char32_t c;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    c = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    c = b0 & 0x07;
-  } else {
-    ++pos;
-    return 0xFFFD;
-  }
-  if (s.size() - pos < len) {
-    ++pos;
-    return 0xFFFD;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-      (c >= 0xD800 && c <= 0xDFFF)) {
+  char32_t c = 0;
+  const std::size_t len = utf8_decode(s.substr(pos), c);
+  if (len == 0) {
     ++pos;
     return 0xFFFD;
   }
@@ -66,12 +36,6 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t n) noexcept {
   return pos;
 }
 
-bool is_unicode_whitespace(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 bool is_alphanumeric_char(char32_t c) noexcept {
   if (c < 0x80) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -80,32 +44,6 @@ bool is_alphanumeric_char(char32_t c) noexcept {
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   const auto type = u_charType(cp);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::string_view trim_whitespace_left(std::string_view s) noexcept {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t next = pos;
-    if (!is_unicode_whitespace(next_char(s, next))) break;
-    pos = next;
-  }
-  return s.substr(pos);
-}
-
-std::string_view trim_whitespace_right(std::string_view s) noexcept {
-  while (!s.empty()) {
-    // Step back to the start of the last character (at most three continuation bytes).
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    std::size_t pos = start;
-    const char32_t c = next_char(s, pos);
-    if (pos != s.size() || !is_unicode_whitespace(c)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 namespace {

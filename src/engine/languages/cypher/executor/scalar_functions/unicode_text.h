@@ -17,16 +17,8 @@ std::size_t char_count(std::string_view s) noexcept;
 // Byte offset of the character at position `n` (0-based); s.size() when the text is shorter.
 std::size_t byte_offset_of_char(std::string_view s, std::size_t n) noexcept;
 
-// The Unicode White_Space property.
-bool is_unicode_whitespace(char32_t c) noexcept;
 // Alphabetic (the Unicode property) or numeric (general categories Nd, Nl, No).
 bool is_alphanumeric_char(char32_t c) noexcept;
-
-std::string_view trim_whitespace_left(std::string_view s) noexcept;
-std::string_view trim_whitespace_right(std::string_view s) noexcept;
-inline std::string_view trim_whitespace(std::string_view s) noexcept {
-  return trim_whitespace_right(trim_whitespace_left(s));
-}
 
 // Full, context-sensitive Unicode case mapping in the root locale (final sigma included).
 std::string to_upper_full(std::string_view s);
