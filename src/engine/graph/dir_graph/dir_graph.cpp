@@ -12,6 +12,11 @@ namespace tovlex {
 namespace {
 
 std::atomic<std::uint64_t> g_next_instance_id{1};
+std::atomic<std::uint64_t> g_next_lineage_id{1};
+
+std::uint64_t next_lineage_id() noexcept {
+  return g_next_lineage_id.fetch_add(1, std::memory_order_relaxed);
+}
 
 // The backend a copied record starts with. Memory and mapped graphs are shared by their Arc
 // and copied on their first write; a fork is copied (its base stays shared). A capture wrapper
@@ -127,7 +132,8 @@ DirGraph::DirGraph()
       parent_types(make_arc<std::map<std::string, std::string>>()),
       ontology(make_arc<OntologyStore>()),
       scratch_dirs(make_arc<ScratchDirs>()),
-      instance_id(g_next_instance_id.fetch_add(1, std::memory_order_relaxed)) {}
+      instance_id(g_next_instance_id.fetch_add(1, std::memory_order_relaxed)),
+      lineage_id(next_lineage_id()) {}
 
 DirGraph::DirGraph(WithBackendTag, GraphBackend b) : DirGraph() {
   backend = std::move(b);
@@ -177,9 +183,13 @@ DirGraph::DirGraph(const DirGraph& o)
       auto_vacuums_run(o.auto_vacuums_run),
       change_counter(o.change_counter),
       instance_id(o.instance_id),
+      // A copy exists to be changed apart from its source (a writer's copy-on-write copy, a
+      // deep copy), so from here on its contents are its own line.
+      lineage_id(next_lineage_id()),
       has_pending_writes(o.has_pending_writes),
       has_labels(o.has_labels),
-      ontology_bypass(o.ontology_bypass) {}
+      ontology_bypass(o.ontology_bypass),
+      schema_locked(o.schema_locked) {}
 
 DirGraph& DirGraph::make_writable(Arc<DirGraph>& slot) {
   TOVLEX_CHECK(static_cast<bool>(slot), "make_writable on an empty graph slot");
@@ -312,6 +322,15 @@ NodeValueContext DirGraph::node_value_context() const {
 }
 
 // ---- storage counts ----
+
+std::uint64_t DirGraph::node_total() const {
+  const GraphBackend& in = backend.innermost();
+  if (const DiskGraph* d = in.as_disk()) return d->node_count();
+  if (const ForkedGraph* f = in.as_forked()) return f->base->graph.node_count() + f->appended;
+  if (const MemoryGraph* m = in.as_memory()) return m->graph.node_count();
+  if (const MappedGraph* m = in.as_mapped()) return m->graph.node_count();
+  return 0;
+}
 
 std::vector<std::string> DirGraph::node_type_names() const {
   std::vector<std::string> out;

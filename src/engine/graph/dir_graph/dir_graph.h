@@ -214,9 +214,18 @@ class DirGraph {
   std::uint64_t auto_vacuums_run = 0;
   std::uint64_t change_counter = 0;
   std::uint64_t instance_id = 0;
+  // The identity of this record's line of contents. Copies keep instance_id and change_counter,
+  // so two copies that each change once would look alike by those two alone; every record, copy
+  // or not, therefore draws its own value from a process-wide counter (not the instance counter,
+  // whose values stay consecutive per graph object). Anything cached against a graph's state is
+  // keyed by it as well.
+  std::uint64_t lineage_id = 0;
   bool has_pending_writes = false;
   bool has_labels = false;
   bool ontology_bypass = false;
+  // Set by lock_schema, cleared by unlock_schema: while set, statements must stay within the
+  // node types and properties the graph already knows.
+  bool schema_locked = false;
 
   // ---- record ----
   StorageMode storage_mode() const { return backend.storage_mode(); }
@@ -250,6 +259,13 @@ class DirGraph {
   std::optional<NodeList> nodes_of_type(std::string_view type) const {
     return tovlex::nodes_of_type(type_indices, type);
   }
+  // The number of nodes the type index lists for the type; 0 for an unknown type.
+  std::uint64_t type_node_count(std::string_view type) const {
+    std::optional<NodeList> list = nodes_of_type(type);
+    return list ? list->size() : 0;
+  }
+  // Every live node of the backend (a fork counts its base's nodes and its own).
+  std::uint64_t node_total() const;
   // (column-store rows, type-index entries).
   std::pair<std::uint64_t, std::uint64_t> storage_counts() const;
   // Node type names that have column stores, sorted.
@@ -301,6 +317,13 @@ class DirGraph {
       std::string_view type, std::span<const std::string_view> equality_keys) const;
   // Every type whose parent chain reaches `type`, in the parent map's order.
   std::vector<std::string> subtypes_of(std::string_view type) const;
+  // The member types a MATCH on `label` may probe through their indexes instead of scanning:
+  // only for a closed managed label (its members are exactly the declared closure), and only
+  // when every member type with nodes can answer every named property from an index or its id.
+  // None when no properties are named, the label is not managed or open, no member has nodes,
+  // or one property lacks an index on one member.
+  std::optional<std::vector<std::string>> closure_probe_members(
+      std::string_view label, std::span<const std::string> properties) const;
   // Names a property may be stored under in a global index.
   std::vector<std::string> property_index_names(std::string_view property,
                                                 std::optional<std::string_view> type) const;

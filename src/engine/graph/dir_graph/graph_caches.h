@@ -1,0 +1,90 @@
+// Derived caches of a graph object: edge counts per connection type, the type connectivity
+// (edges per source type, connection type and target type) and distinct-value counts per
+// (node type, property).
+//
+// They are filled through a shared (read-only) reference to the graph, so each sits behind its
+// own reader-writer lock. A value is computed with no lock held; the write lock is taken only to
+// store it, and two readers that miss at once both compute the same answer. A holder that fails
+// mid-update poisons its lock, and every later access to that cache is a fatal internal error.
+//
+// Copies of a graph: the edge caches are copied (a copy that goes on to write must not change
+// what the original reads), the distinct-value cache is shared; its entries carry the
+// change_counter they were computed at, so a copy whose counter moved on never reads an older
+// graph's counts and the other way round.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/datatypes/hashing.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/util/arc.h"
+#include "engine/util/rwlock.h"
+
+namespace tovlex {
+
+// Connection-type name -> number of edges.
+using EdgeTypeCounts = absl::flat_hash_map<std::string, std::uint64_t, SipStringHash, std::equal_to<>>;
+
+// One (src_type, edge_type, tgt_type, count) row.
+struct TypeConnectivity {
+  std::string source_type;
+  std::string connection_type;
+  std::string target_type;
+  std::uint64_t count = 0;
+  friend bool operator==(const TypeConnectivity&, const TypeConnectivity&) = default;
+};
+
+// Types with more nodes than this get no distinct-value estimate: the planner must not scan
+// very large types for it.
+inline constexpr std::uint64_t kDistinctValueNodeLimit = 200000;
+
+struct DistinctValueCache {
+  std::uint64_t stamp = 0;  // the change_counter the counts were computed at
+  absl::flat_hash_map<TypePropKey, std::uint64_t, TypePropHash, TypePropEq> counts;
+};
+
+class GraphCaches {
+ public:
+  GraphCaches();
+  GraphCaches(const GraphCaches& o);
+  GraphCaches& operator=(const GraphCaches&) = delete;
+
+  // Edge counts per connection type, computed on first use.
+  Arc<EdgeTypeCounts> edge_type_counts(const DirGraph& g);
+  bool has_edge_type_counts();
+
+  // The connectivity rows, computed on first use; sorted by (source, connection, target).
+  // Edges with a missing or vacant endpoint are left out.
+  std::vector<TypeConnectivity> type_connectivity(const DirGraph& g);
+  // The cached rows, never computed.
+  std::optional<std::vector<TypeConnectivity>> type_connectivity_cached();
+  bool has_type_connectivity();
+  // Replaces the cached rows (absent empties the cache): a load restores them this way.
+  void set_type_connectivity(std::optional<std::vector<TypeConnectivity>> rows);
+
+  // Empties both edge caches: every write that adds or removes nodes or edges calls it.
+  void invalidate_edge_type_caches();
+
+  // Distinct values of a property over a type's nodes (id, title and type fields included, the
+  // type's id and title aliases resolved). None for an unknown or empty type, or one with more
+  // than kDistinctValueNodeLimit nodes.
+  std::optional<std::uint64_t> distinct_value_count(const DirGraph& g, std::string_view type,
+                                                    std::string_view property);
+  // Whether both share one distinct-value cache.
+  bool shares_distinct_values_with(const GraphCaches& o) const noexcept {
+    return Arc<RwLock<DistinctValueCache>>::ptr_eq(distinct_, o.distinct_);
+  }
+
+ private:
+  RwLock<Arc<EdgeTypeCounts>> edge_counts_;
+  RwLock<std::optional<std::vector<TypeConnectivity>>> connectivity_;
+  Arc<RwLock<DistinctValueCache>> distinct_;
+};
+
+}  // namespace tovlex

@@ -1,0 +1,134 @@
+#include "engine/graph/dir_graph/node_payloads.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/recording_graph.h"
+#include "engine/mutation/wal_replay/wal_record.h"
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+namespace {
+
+bool capturing(const GraphBackend& backend) {
+  const RecordingGraph* w = backend.as_recording();
+  return w != nullptr && w->durable;
+}
+
+const NodeSchemaDefinition* node_schema(const DirGraph& g, std::string_view type) {
+  if (!g.schema_definition || g.schema_definition->node_schemas.empty()) return nullptr;
+  const auto& schemas = g.schema_definition->node_schemas;
+  auto it = schemas.find(std::string(type));
+  return it == schemas.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void record_change(GraphBackend& backend, WalRecord record) {
+  RecordingGraph* w = backend.recording_mut();
+  if (w == nullptr || !w->durable) return;
+  w->records.emplace_back(capture::Declaration{Boxed<WalRecord>(std::move(record))});
+}
+
+std::optional<std::pair<std::string, Value>> node_type_name_and_id(const DirGraph& g,
+                                                                   std::uint32_t node) {
+  PinGuard pin = g.backend.pin_reads();
+  return g.backend.node_type_and_id(node, g.interner);
+}
+
+// ---- time series ----
+
+std::optional<std::string> add_ts_channel(DirGraph& g, NodeTimeseriesMap& series,
+                                          std::uint32_t node, std::string channel,
+                                          std::vector<double> values) {
+  auto it = series.find(node);
+  if (it == series.end()) return std::string("Node has no time index. Call set_time_index() first.");
+  const std::size_t keys = it->second.dates.size();
+  if (values.size() != keys)
+    return fmt::format("Channel '{}' has {} values but time index has {} keys", channel,
+                       values.size(), keys);
+
+  if (auto identity = node_type_name_and_id(g, node)) {
+    auto config = g.timeseries_configs.find(identity->first);
+    if (config != g.timeseries_configs.end()) {
+      const TextList& channels = config->second.channels;
+      if (std::find(channels.begin(), channels.end(), channel) == channels.end()) {
+        TimeseriesConfig updated = config->second;
+        updated.channels.push_back(channel);
+        set_timeseries_config(g, identity->first, std::move(updated));
+      }
+    }
+  }
+
+  it = series.find(node);
+  TOVLEX_CHECK(it != series.end(), "presence checked at entry");
+  TimeSeries updated = it->second;
+  updated.channels.insert_or_assign(std::move(channel), std::move(values));
+  set_node_timeseries(g, series, node, std::move(updated));
+  return std::nullopt;
+}
+
+void set_node_timeseries(DirGraph& g, NodeTimeseriesMap& series, std::uint32_t node,
+                         TimeSeries value) {
+  if (capturing(g.backend)) {
+    if (auto identity = node_type_name_and_id(g, node))
+      record_change(g.backend,
+                    wal::NodeTimeseries{std::move(identity->first), std::move(identity->second), value});
+  }
+  series.insert_or_assign(node, std::move(value));
+}
+
+// ---- type metadata ----
+
+void set_parent_type(DirGraph& g, std::string_view child, std::optional<std::string> parent) {
+  if (parent) {
+    g.parent_types_mut().insert_or_assign(std::string(child), *parent);
+  } else if (g.parent_types->contains(std::string(child))) {
+    g.parent_types_mut().erase(std::string(child));
+  }
+  record_change(g.backend, wal::ParentType{std::string(child), std::move(parent)});
+}
+
+void set_spatial_config(DirGraph& g, std::string_view type, SpatialConfig config) {
+  record_change(g.backend, wal::SpatialConfig{std::string(type), config.to_compact_json()});
+  g.spatial_configs.insert_or_assign(std::string(type), std::move(config));
+}
+
+void set_timeseries_config(DirGraph& g, std::string_view type, TimeseriesConfig config) {
+  if (capturing(g.backend))
+    record_change(g.backend, wal::TimeseriesConfig{std::string(type), config.to_compact_json()});
+  g.timeseries_configs.insert_or_assign(std::string(type), std::move(config));
+}
+
+// ---- schema lookups ----
+
+std::optional<std::string> schema_primary_key(const DirGraph& g, std::string_view type) {
+  const NodeSchemaDefinition* s = node_schema(g, type);
+  return s ? s->primary_key : std::nullopt;
+}
+
+std::vector<TextList> schema_unique_properties(const DirGraph& g, std::string_view type) {
+  const NodeSchemaDefinition* s = node_schema(g, type);
+  if (!s || !s->unique) return {};
+  return *s->unique;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> sorted_string_list_map(
+    const TypeNameSets& names, bool has_pending_writes) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  if (has_pending_writes) {
+    out = names.ordered;
+  } else {
+    out.reserve(names.sets.size());
+    for (const auto& [type, set] : names.sets)
+      out.emplace_back(type, std::vector<std::string>(set.begin(), set.end()));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+}  // namespace tovlex

@@ -1,0 +1,159 @@
+#include "engine/graph/dir_graph/node_rows.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+namespace {
+
+bool column_is_mapped(const Arc<TypedColumn>& c) { return c && c->is_mapped(); }
+
+// Whether any part of the store lives in a mapped file: a loaded mapped part, or columns that
+// were spilled.
+bool store_is_mapped(const ColumnStore& s) {
+  if (s.mapped) return true;
+  if (column_is_mapped(s.id_column) || column_is_mapped(s.title_column)) return true;
+  return std::any_of(s.columns.begin(), s.columns.end(), column_is_mapped);
+}
+
+void column_to_heap(Arc<TypedColumn>& c) {
+  if (column_is_mapped(c)) c = make_arc<TypedColumn>(c->to_heap());
+}
+
+// Brings every mapped row of the store into heap columns, so that a push never has to grow a
+// mapped file and the spill files stop being used.
+void bring_onto_heap(ColumnStore& s, const ColumnKindMap& kinds, const StringInterner& interner) {
+  if (s.mapped) s.materialize_from_mapped(kinds, interner);
+  column_to_heap(s.id_column);
+  column_to_heap(s.title_column);
+  for (Arc<TypedColumn>& c : s.columns) column_to_heap(c);
+}
+
+}  // namespace
+
+// ---- registry ----
+
+void TypeKeyRegistry::register_type_keys(std::string_view type, std::span<const InternedKey> keys) {
+  if (auto it = types_->find(type); it != types_->end() && it->second) {
+    const ColumnKeyMap& known = *it->second;
+    if (std::all_of(keys.begin(), keys.end(), [&](InternedKey k) { return known.contains(k); }))
+      return;
+  }
+  Map& types = types_.make_mut();
+  auto it = types.find(type);
+  if (it == types.end()) it = types.emplace(std::string(type), make_arc<ColumnKeyMap>()).first;
+  if (!it->second) it->second = make_arc<ColumnKeyMap>();
+  ColumnKeyMap& set = it->second.make_mut();
+  for (InternedKey k : keys) column_store::key_slot(set, k);
+}
+
+Arc<ColumnKeyMap> TypeKeyRegistry::find(std::string_view type) const {
+  auto it = types_->find(type);
+  return it == types_->end() ? Arc<ColumnKeyMap>() : it->second;
+}
+
+// ---- stores ----
+
+ColumnKindMap column_kinds_of(const DirGraph& g, std::string_view type) {
+  ColumnKindMap kinds;
+  if (auto it = g.node_type_metadata->find(std::string(type)); it != g.node_type_metadata->end())
+    kinds.insert(it->second.begin(), it->second.end());
+  return kinds;
+}
+
+ColumnStore new_store_for_type(const DirGraph& g, const TypeKeyRegistry& registry,
+                               std::string_view type) {
+  Arc<ColumnKeyMap> keys = registry.find(type);
+  if (!keys) keys = make_arc<ColumnKeyMap>();
+  return ColumnStore::register_columns(std::move(keys), column_kinds_of(g, type), g.interner);
+}
+
+ColumnStore& ensure_column_store_for_push(DirGraph& g, const TypeKeyRegistry& registry,
+                                          std::string_view type) {
+  const InternedKey key = InternedKey::from_name(type);
+  const Arc<ColumnStore>* existing = g.backend.column_store_for_type(key);
+  if (!existing) {
+    g.backend.insert_column_store(key, make_arc<ColumnStore>(new_store_for_type(g, registry, type)));
+  } else if (store_is_mapped(**existing)) {
+    Arc<ColumnStore> store = g.backend.remove_column_store(key);
+    bring_onto_heap(store.make_mut(), column_kinds_of(g, type), g.interner);
+    g.backend.insert_column_store(key, std::move(store));
+  }
+  Arc<ColumnStore>* slot = g.backend.column_store_for_type_mut(key);
+  TOVLEX_CHECK(slot != nullptr && *slot, "ensure_column_store_for_push installed it");
+  return slot->make_mut();
+}
+
+// ---- rebuilds ----
+
+TypeKeyRegistry rebuild_type_key_registry(DirGraph& g) {
+  TypeKeyRegistry registry;
+  std::vector<InternedKey> keys;
+  // The metadata map is ordered by type and each entry by property name.
+  for (const auto& [type, properties] : *g.node_type_metadata) {
+    keys.clear();
+    for (const auto& [name, kind] : properties) keys.push_back(g.interner.intern(name));
+    registry.register_type_keys(type, keys);
+  }
+  PinGuard pin = g.backend.pin_reads();
+  NodeIndexIter nodes = g.backend.node_indices();
+  while (auto n = nodes.next()) {
+    std::optional<NodeView> view = g.backend.node_view(*n);
+    if (!view) continue;
+    keys.clear();
+    for (const auto& [k, v] : view->properties()) keys.push_back(k);
+    // Inline maps have no order of their own; sorting keeps the registration order the same in
+    // every process.
+    std::sort(keys.begin(), keys.end());
+    registry.register_type_keys(g.interner.resolve(view->record->node_type), keys);
+  }
+  return registry;
+}
+
+void rebuild_column_stores(DirGraph& g, TypeKeyRegistry& registry) {
+  if (registry.empty()) registry = rebuild_type_key_registry(g);
+  PinGuard pin = g.backend.pin_reads();
+
+  std::vector<std::pair<std::string, ColumnStore>> rebuilt;
+  std::vector<KeyValue> props;
+  for (const std::string& type : g.type_indices.names()) {
+    std::optional<NodeList> list = g.nodes_of_type(type);
+    if (!list) continue;
+    std::vector<std::uint32_t> nodes = list->to_vec();
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+
+    const InternedKey type_key = InternedKey::from_name(type);
+    ColumnStore fresh = new_store_for_type(g, registry, type);
+    for (std::uint32_t n : nodes) {
+      std::optional<std::uint32_t> row;
+      {
+        std::optional<NodeView> view = g.backend.node_view(n);
+        // A stale entry (vacant slot, or a node of another type) must not take a row here.
+        if (!view || view->record->node_type != type_key) continue;
+        fresh.push_id(view->id());
+        fresh.push_title(view->title());
+        props = view->properties();
+        // Keys that are new to the store get their columns in key order, whatever order an
+        // inline map gave them in.
+        std::sort(props.begin(), props.end(),
+                  [](const KeyValue& a, const KeyValue& b) { return a.first < b.first; });
+        row = fresh.push_row(props);
+      }
+      // Below the capture wrapper: moving a row changes no node a log or change feed sees.
+      NodeData* record = g.backend.innermost_mut().node_slot_mut(n);
+      TOVLEX_CHECK(record != nullptr, "a node read a moment ago is still there");
+      record->properties = ColumnarRow{*row};
+    }
+    rebuilt.emplace_back(type, std::move(fresh));
+  }
+  for (auto& [type, store] : rebuilt)
+    g.backend.insert_column_store(InternedKey::from_name(type), make_arc<ColumnStore>(std::move(store)));
+}
+
+}  // namespace tovlex

@@ -1,0 +1,195 @@
+#include "engine/graph/dir_graph/node_write.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <variant>
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/recording_graph.h"
+#include "engine/graph/storage/statement_rollback.h"
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+namespace {
+
+Value local_now_timestamp() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t t = system_clock::to_time_t(now);
+  std::tm local{};
+  TOVLEX_CHECK(localtime_r(&t, &local) != nullptr, "the local time cannot be represented");
+  const auto nanos = static_cast<std::uint32_t>(
+      duration_cast<nanoseconds>(now.time_since_epoch()).count() % 1'000'000'000);
+  std::optional<Date> date =
+      Date::from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                       static_cast<unsigned>(local.tm_mday));
+  TOVLEX_CHECK(date.has_value(), "the local date is within the supported range");
+  // tm_sec may be 60 on a leap second; the timestamp marks that with nanos past one second.
+  std::uint32_t seconds = static_cast<std::uint32_t>(local.tm_hour * 3600 + local.tm_min * 60);
+  std::uint32_t extra_nanos = 0;
+  if (local.tm_sec >= 60) {
+    seconds += 59;
+    extra_nanos = 1'000'000'000;
+  } else {
+    seconds += static_cast<std::uint32_t>(local.tm_sec);
+  }
+  return Value::timestamp(*date, seconds, nanos + extra_nanos);
+}
+
+bool schema_stamps(const DirGraph& g, std::string_view type) {
+  if (!g.schema_definition) return false;
+  const auto& schemas = g.schema_definition->node_schemas;
+  auto it = schemas.find(std::string(type));
+  return it != schemas.end() && it->second.auto_timestamp.value_or(false);
+}
+
+[[noreturn]] void refuse_columns(std::size_t wanted) {
+  throw EngineError::invalid_argument(fmt::format(
+      "a node type can hold at most {} property columns; this write needs {}", kMaxColumnSlots,
+      wanted));
+}
+
+// The number of distinct keys of `base` and `keys` together.
+std::size_t union_size(const ColumnKeyMap* base, std::span<const InternedKey> keys) {
+  std::size_t n = base ? base->size() : 0;
+  for (InternedKey k : keys)
+    if (!base || !base->contains(k)) ++n;
+  return n;
+}
+
+// Everything that could stop the write half-way, checked while nothing has changed yet.
+void check_node_fits(const DirGraph& g, const TypeKeyRegistry& registry, std::string_view type,
+                     const NodeWriteProperties& properties,
+                     const std::vector<std::pair<std::string, Value>>& stamps) {
+  std::vector<std::string_view> names;
+  names.reserve(properties.size() + stamps.size() + 1);
+  names.push_back(type);
+  for (const auto& [name, v] : properties) names.push_back(name);
+  for (const auto& [name, v] : stamps) names.push_back(name);
+  auto checked = g.interner.keys_for_names(std::span<const std::string_view>(names));
+  if (auto* collision = std::get_if<InternerCollision>(&checked)) throw collision->to_error();
+
+  const auto& keys = std::get<std::vector<InternedKey>>(checked);
+  std::vector<InternedKey> props(keys.begin() + 1, keys.end());
+  std::sort(props.begin(), props.end());
+  props.erase(std::unique(props.begin(), props.end()), props.end());
+
+  Arc<ColumnKeyMap> registered = registry.find(type);
+  const std::size_t in_registry = union_size(registered.get(), props);
+  if (in_registry > kMaxColumnSlots) refuse_columns(in_registry);
+  if (const Arc<ColumnStore>* store = g.backend.column_store_for_type(keys.front())) {
+    if ((*store)->row_count == std::numeric_limits<std::uint32_t>::max())
+      throw EngineError::invalid_argument(
+          fmt::format("a node type can hold at most {} rows", (*store)->row_count));
+    const std::size_t in_store = union_size((*store)->key_map.get(), props);
+    if (in_store > kMaxColumnSlots) refuse_columns(in_store);
+  }
+}
+
+// The layout record of the running statement's journal, once per type key per statement, so
+// that a failed statement can cut the store back (or drop it when this statement created it).
+void journal_store_layout(GraphBackend& backend, InternedKey type, bool had_store) {
+  const GraphBackend::Kind kind = backend.innermost().kind();
+  if (kind != GraphBackend::Kind::Memory && kind != GraphBackend::Kind::Forked &&
+      kind != GraphBackend::Kind::Mapped)
+    return;
+  RollbackJournal* journal = statement_journal_mut(backend);
+  if (!journal || !journal->touched_keys.insert(type.as_u64()).second) return;
+  const Arc<ColumnStore>* store = backend.column_store_for_type(type);
+  if (!store) return;
+  journal->entries.emplace_back(journal::RowsAdded{!had_store, (*store)->row_count, type,
+                                                   (*store)->columns.size(), (*store)->key_map});
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, Value>> provenance_stamp(const DirGraph& g) {
+  std::vector<std::pair<std::string, Value>> out;
+  out.emplace_back("updated_at", local_now_timestamp());
+  if (g.git_sha) out.emplace_back("git_sha", Value::string(*g.git_sha));
+  if (g.modified_by) out.emplace_back("modified_by", Value::string(*g.modified_by));
+  return out;
+}
+
+void merge_node_type_metadata(DirGraph& g, std::string_view type,
+                              const std::vector<std::pair<std::string, std::string>>& kinds) {
+  if (auto it = g.node_type_metadata->find(std::string(type)); it != g.node_type_metadata->end()) {
+    const TextMap& known = it->second;
+    const bool unchanged = std::all_of(kinds.begin(), kinds.end(), [&](const auto& p) {
+      auto k = known.find(p.first);
+      return k != known.end() && k->second == p.second;
+    });
+    if (unchanged) return;
+  }
+  TextMap& entry = g.node_type_metadata_mut()[std::string(type)];
+  for (const auto& [name, kind] : kinds) entry.insert_or_assign(name, kind);
+}
+
+std::uint32_t write_node(DirGraph& g, TypeKeyRegistry& registry, Value id, Value title,
+                         std::string_view type, NodeWriteProperties properties) {
+  std::vector<std::pair<std::string, Value>> stamps;
+  if (schema_stamps(g, type)) stamps = provenance_stamp(g);
+  check_node_fits(g, registry, type, properties, stamps);
+
+  // Stamps replace what the caller supplied under the same names.
+  for (auto& [name, v] : stamps) properties.insert_or_assign(std::move(name), std::move(v));
+
+  // A property keeps the kind it was first seen with; Null says nothing about the kind.
+  {
+    std::vector<std::pair<std::string, std::string>> kinds;
+    auto it = g.node_type_metadata->find(std::string(type));
+    const TextMap* known = it == g.node_type_metadata->end() ? nullptr : &it->second;
+    for (const auto& [name, v] : properties) {
+      if (v.is_null() || (known && known->contains(name))) continue;
+      kinds.emplace_back(name, std::string(v.type_name()));
+    }
+    if (!kinds.empty()) {
+      // The metadata map is ordered; feeding it in name order keeps the merge deterministic.
+      std::sort(kinds.begin(), kinds.end());
+      merge_node_type_metadata(g, type, kinds);
+    }
+  }
+
+  std::vector<KeyValue> pairs;
+  pairs.reserve(properties.size());
+  for (auto& [name, v] : properties) pairs.emplace_back(g.interner.intern(name), std::move(v));
+  // Keys new to an existing store get their columns in key order, not in the map's random
+  // order, so equal writes give equal stores in every process.
+  std::sort(pairs.begin(), pairs.end(),
+            [](const KeyValue& a, const KeyValue& b) { return a.first < b.first; });
+
+  {
+    std::vector<InternedKey> keys;
+    keys.reserve(pairs.size());
+    for (const auto& [k, v] : pairs) keys.push_back(k);
+    registry.register_type_keys(type, keys);
+  }
+
+  const InternedKey type_key = InternedKey::from_name(type);
+  const bool had_store = g.backend.column_store_for_type(type_key) != nullptr;
+  ensure_column_store_for_push(g, registry, type);
+  journal_store_layout(g.backend, type_key, had_store);
+
+  Arc<ColumnStore>* slot = g.backend.column_store_for_type_mut(type_key);
+  TOVLEX_CHECK(slot != nullptr && *slot, "ensure_column_store_for_push installed it");
+  ColumnStore& store = slot->make_mut();
+  store.push_id(id);
+  store.push_title(title);
+  const std::uint32_t row = store.push_row(pairs);
+
+  g.interner.intern(type);
+  const std::uint32_t node = g.backend.add_node(NodeData::columnar(type_key, row));
+
+  if (RecordingGraph* wrapper = g.backend.recording_mut(); wrapper && wrapper->durable)
+    wrapper->records.emplace_back(capture::NodeTouched{id, type_key, node, true});
+
+  return node;
+}
+
+}  // namespace tovlex

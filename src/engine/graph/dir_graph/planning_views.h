@@ -1,0 +1,66 @@
+// The graph object as planning and EXPLAIN see it.
+//
+// The planner and EXPLAIN read a graph through narrow interfaces so that they never depend on
+// the record's layout. These adapters answer those interfaces from a DirGraph. Each borrows the
+// graph it was made for and must not outlive it; a reader makes one over its snapshot, so the
+// answers stay those of that snapshot while writers move on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/planner/planning_graph_view.h"
+
+namespace tovlex {
+
+class DirGraphPlanningView final : public cypher::PlanningGraphView {
+ public:
+  explicit DirGraphPlanningView(const DirGraph& graph) noexcept : graph_(graph) {}
+
+  std::uint64_t graph_id() const noexcept override { return graph_.instance_id; }
+  std::uint64_t graph_version() const noexcept override { return graph_.change_counter; }
+  std::uint64_t lineage_id() const noexcept override { return graph_.lineage_id; }
+  bool schema_locked() const noexcept override { return graph_.schema_locked; }
+
+  // The catalogue is the per-type property metadata that node writes keep up to date.
+  bool catalogue_empty() const override;
+  std::vector<std::string> catalogue_type_names() const override;
+  std::optional<std::size_t> catalogue_property_count(std::string_view type) const override;
+  bool catalogue_has_property(std::string_view type, std::string_view key) const override;
+  std::vector<std::string> catalogue_property_names(std::string_view type) const override;
+
+  bool type_index_has(std::string_view type) const override;
+  std::vector<std::string> type_index_names() const override;
+  std::size_t node_type_count() const override;
+
+  bool has_secondary_label(std::string_view label) const override;
+  std::vector<std::string> secondary_label_names() const override;
+
+  std::optional<cypher::DeclaredNodeSchema> declared_node_schema(
+      std::string_view type) const override;
+
+ private:
+  const DirGraph& graph_;
+};
+
+class DirGraphExplainView final : public cypher::executor::ExplainGraphView {
+ public:
+  explicit DirGraphExplainView(const DirGraph& graph) noexcept : graph_(graph) {}
+
+  std::uint64_t node_type_count(std::string_view type) const override;
+  std::uint64_t node_total() const override;
+  std::uint64_t indexed_node_type_count() const override;
+  std::optional<std::vector<std::string>> closure_probe(
+      std::string_view label, const std::vector<std::string>& properties) const override;
+
+ private:
+  const DirGraph& graph_;
+};
+
+}  // namespace tovlex
