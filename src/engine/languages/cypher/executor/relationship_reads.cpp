@@ -1,0 +1,191 @@
+#include "engine/languages/cypher/executor/relationship_reads.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/datatypes/prop_map.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/node_reads.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+using Op = EdgeFilterPredicate::Op;
+
+// Ordering operators on values without an order between them: a NaN among numbers makes the
+// test false, any other pairing leaves it unknown.
+Truth incomparable_truth(const Value& left, const Value& right) noexcept {
+  return left.is_number() && right.is_number() ? Truth::False : Truth::Unknown;
+}
+
+Truth string_test(const Value& property, Op op, const Value& constant) {
+  if (!property.is_string() || !constant.is_string()) return Truth::False;
+  const std::string_view text = property.as_str();
+  const std::string_view part = constant.as_str();
+  switch (op) {
+    case Op::StartsWith: return truth_of(text.starts_with(part));
+    case Op::EndsWith: return truth_of(text.ends_with(part));
+    default: return truth_of(text.find(part) != std::string_view::npos);  // Contains
+  }
+}
+
+// Kleene conjunction and disjunction: a decisive member settles the answer, otherwise any
+// unknown member leaves it unknown.
+template <class Eval>
+Truth all_of_truth(const std::vector<EdgeFilterPredicate>& items, Eval&& eval) {
+  Truth out = Truth::True;
+  for (const EdgeFilterPredicate& item : items) {
+    const Truth t = eval(item);
+    if (t == Truth::False) return Truth::False;
+    if (t == Truth::Unknown) out = Truth::Unknown;
+  }
+  return out;
+}
+
+template <class Eval>
+Truth any_of_truth(const std::vector<EdgeFilterPredicate>& items, Eval&& eval) {
+  Truth out = Truth::False;
+  for (const EdgeFilterPredicate& item : items) {
+    const Truth t = eval(item);
+    if (t == Truth::True) return Truth::True;
+    if (t == Truth::Unknown) out = Truth::Unknown;
+  }
+  return out;
+}
+
+Truth peer_truth(std::uint32_t end, std::optional<std::uint32_t> peer) noexcept {
+  return peer ? truth_of(end == *peer) : Truth::Unknown;
+}
+
+}  // namespace
+
+bool is_provenance_key_name(std::string_view name) noexcept {
+  return name == "git_sha" || name == "modified_by" || name == "updated_at";
+}
+
+std::optional<RelValue> relationship_value_for_slot(
+    const DirGraph& graph, std::uint32_t slot,
+    std::optional<RelationshipIncarnation> incarnation) {
+  PinGuard pin = graph.backend.pin_reads();
+  auto ends = graph.backend.edge_endpoints(slot);
+  if (!ends) return std::nullopt;
+  const EdgeData* record = graph.backend.edge_record(slot);
+  if (record == nullptr) return std::nullopt;
+  std::vector<PropEntry> entries;
+  entries.reserve(record->properties.size());
+  for (const auto& [key, value] : record->properties) {
+    const std::string* name = graph.interner.find(key);
+    if (name == nullptr || is_provenance_key_name(*name)) continue;
+    entries.push_back({*name, value});
+  }
+  return RelValue(slot, ends->first, ends->second, graph.interner.resolve(record->connection_type),
+                  PropMap::from_entries(std::move(entries)), incarnation);
+}
+
+Value relationship_builtin_property(const DirGraph& graph, const EdgeRef& rel,
+                                    std::string_view type_name, std::string_view name) {
+  if (name == "id") return Value::int64(rel.edge);
+  if (name == "type" || name == "connection_type") return Value::string(type_name);
+  if (name == "start" || name == "start_id") return node_id_value(graph.backend, rel.source);
+  if (name == "end" || name == "end_id") return node_id_value(graph.backend, rel.target);
+  return Value::null();
+}
+
+Value relationship_property_by_name(const DirGraph& graph, const EdgeRef& rel,
+                                    std::span<const KeyValue> properties, std::string_view name) {
+  const InternedKey key = InternedKey::from_name(name);
+  for (const auto& [k, v] : properties) {
+    if (k != key) continue;
+    if (!v.is_null()) return v;
+    break;
+  }
+  // Absent, or stored as Null: a property named like a built-in field does not hide the field.
+  return relationship_builtin_property(graph, rel, graph.interner.resolve(rel.connection_type),
+                                       name);
+}
+
+TypedEdgeCursor edges_directed_typed(const GraphBackend& backend, std::uint32_t node,
+                                     tovlex::Direction direction, bool has_type, InternedKey type) {
+  return TypedEdgeCursor(backend.edges_directed(node, direction), has_type, type);
+}
+
+Truth value_gt(const Value& left, const Value& right) noexcept {
+  const CompareOutcome c = value_compare(left, right);
+  if (c == CompareOutcome::Incomparable) return incomparable_truth(left, right);
+  return truth_of(c == CompareOutcome::Greater);
+}
+
+Truth value_ge(const Value& left, const Value& right) noexcept {
+  const CompareOutcome c = value_compare(left, right);
+  if (c == CompareOutcome::Incomparable) return incomparable_truth(left, right);
+  return truth_of(c != CompareOutcome::Less);
+}
+
+Truth value_lt(const Value& left, const Value& right) noexcept {
+  const CompareOutcome c = value_compare(left, right);
+  if (c == CompareOutcome::Incomparable) return incomparable_truth(left, right);
+  return truth_of(c == CompareOutcome::Less);
+}
+
+Truth value_le(const Value& left, const Value& right) noexcept {
+  const CompareOutcome c = value_compare(left, right);
+  if (c == CompareOutcome::Incomparable) return incomparable_truth(left, right);
+  return truth_of(c != CompareOutcome::Greater);
+}
+
+Truth edge_property_truth(const Value& property, Op op, const Value& constant) {
+  if (property.is_null() || constant.is_null()) return Truth::Unknown;
+  switch (op) {
+    case Op::Eq: return value_equals_ternary(property, constant);
+    case Op::Ne: return truth_not(value_equals_ternary(property, constant));
+    case Op::Gt: return value_gt(property, constant);
+    case Op::Ge: return value_ge(property, constant);
+    case Op::Lt: return value_lt(property, constant);
+    case Op::Le: return value_le(property, constant);
+    case Op::StartsWith:
+    case Op::Contains:
+    case Op::EndsWith: return string_test(property, op, constant);
+  }
+  return Truth::Unknown;
+}
+
+Truth edge_filter_truth(const DirGraph& graph, const EdgeFilterPredicate& predicate,
+                        const EdgeRef& rel, std::span<const KeyValue> properties,
+                        std::optional<std::uint32_t> peer) {
+  using P = EdgeFilterPredicate;
+  auto eval = [&](const P& p) { return edge_filter_truth(graph, p, rel, properties, peer); };
+  return std::visit(
+      [&](const auto& k) -> Truth {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, P::True>) {
+          return Truth::True;
+        } else if constexpr (std::is_same_v<K, P::False>) {
+          return Truth::False;
+        } else if constexpr (std::is_same_v<K, P::TypeIn>) {
+          return truth_of(std::find(k.types.begin(), k.types.end(), rel.connection_type) !=
+                          k.types.end());
+        } else if constexpr (std::is_same_v<K, P::Property>) {
+          return edge_property_truth(relationship_property_by_name(graph, rel, properties, k.prop),
+                                     k.op, k.value);
+        } else if constexpr (std::is_same_v<K, P::StartNodeIsPeer>) {
+          return peer_truth(rel.source, peer);
+        } else if constexpr (std::is_same_v<K, P::EndNodeIsPeer>) {
+          return peer_truth(rel.target, peer);
+        } else if constexpr (std::is_same_v<K, P::StartNodeIs>) {
+          return truth_of(rel.source == k.node);
+        } else if constexpr (std::is_same_v<K, P::EndNodeIs>) {
+          return truth_of(rel.target == k.node);
+        } else if constexpr (std::is_same_v<K, P::And>) {
+          return all_of_truth(k.items, eval);
+        } else if constexpr (std::is_same_v<K, P::Or>) {
+          return any_of_truth(k.items, eval);
+        } else {
+          static_assert(std::is_same_v<K, P::Not>);
+          return truth_not(eval(*k.operand));
+        }
+      },
+      predicate.kind);
+}
+
+}  // namespace tovlex::cypher
