@@ -1,0 +1,35 @@
+#include "engine/graph/dir_graph/relationship_removal.h"
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+
+namespace tovlex {
+
+namespace {
+
+// Whether the relationship is live. On a disk graph the walk is bounded by the next edge index
+// (removals lower the live count, not the indexes in use), and the record is pinned so that a
+// reader of the same generation keeps seeing it after the removal.
+bool edge_exists(const GraphBackend& backend, std::uint32_t edge) {
+  PinGuard pin = backend.pin_reads();
+  if (const DiskGraph* disk = backend.as_disk()) {
+    if (edge >= disk->next_edge_index()) return false;
+    if (disk->edge_endpoint(edge).tombstone()) return false;
+    (void)disk->edge_properties(edge);
+    return true;
+  }
+  return backend.edge_endpoints(edge).has_value();
+}
+
+}  // namespace
+
+std::optional<std::vector<KeyValue>> remove_edge(DirGraph& g, std::uint32_t edge) {
+  if (!edge_exists(g.backend, edge)) return std::nullopt;
+  // Relationship vector stores and relationship text indexes drop the relationship here, each
+  // journaling what it held, once the graph object keeps them.
+  std::optional<EdgeData> removed = g.backend.remove_edge(edge);
+  if (!removed) return std::nullopt;
+  return std::move(removed->properties);
+}
+
+}  // namespace tovlex
