@@ -52,24 +52,6 @@ bool ieq_ascii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// ---- hashing of index keys ----
-
-std::size_t TypePropHash::operator()(std::pair<std::string_view, std::string_view> k) const noexcept {
-  SipHasher13 h(key_);
-  h.write_str(k.first);
-  h.write_str(k.second);
-  return static_cast<std::size_t>(h.finish());
-}
-
-std::size_t TypePropHash::operator()(
-    std::pair<std::string_view, std::span<const std::string>> k) const noexcept {
-  SipHasher13 h(key_);
-  h.write_str(k.first);
-  h.write_u64(k.second.size());
-  for (const std::string& s : k.second) h.write_str(s);
-  return static_cast<std::size_t>(h.finish());
-}
-
 // ---- id indexes ----
 
 IdIndexSet::IdIndexSet(const IdIndexSet& o) {
@@ -189,7 +171,13 @@ DirGraph::DirGraph(const DirGraph& o)
       has_pending_writes(o.has_pending_writes),
       has_labels(o.has_labels),
       ontology_bypass(o.ontology_bypass),
-      schema_locked(o.schema_locked) {}
+      schema_locked(o.schema_locked),
+      // Member-wise: the registry's map stays shared until either side registers a new key, and
+      // the caches' own copy constructor decides what is copied and what is shared.
+      type_keys(o.type_keys),
+      caches(o.caches),
+      node_timeseries(o.node_timeseries),
+      unique_key_sets(o.unique_key_sets) {}
 
 DirGraph& DirGraph::make_writable(Arc<DirGraph>& slot) {
   TOVLEX_CHECK(static_cast<bool>(slot), "make_writable on an empty graph slot");

@@ -33,9 +33,14 @@
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/string_interner.h"
 #include "engine/datatypes/value.h"
+#include "engine/graph/dir_graph/graph_caches.h"
 #include "engine/graph/dir_graph/index_layer.h"
+#include "engine/graph/dir_graph/node_payloads.h"
+#include "engine/graph/dir_graph/node_rows.h"
+#include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/dir_graph/range_index_layer.h"
 #include "engine/graph/dir_graph/type_index.h"
+#include "engine/graph/dir_graph/type_prop_key.h"
 #include "engine/graph/storage/backend_stats.h"
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/io/file/records/ontology_records.h"
@@ -54,44 +59,6 @@ struct NodeScanContext;
 inline constexpr std::string_view kLibraryVersion = "0.18.1";
 inline constexpr std::uint32_t kCoreDataVersion = 6;
 inline constexpr double kDefaultAutoVacuumThreshold = 0.3;
-
-// (node type, property) and (node type, sorted property names), hashed with SipHash under a
-// per-map key. Lookups may use string views, so probing an index allocates nothing.
-using TypePropKey = std::pair<std::string, std::string>;
-using TypePropsKey = std::pair<std::string, std::vector<std::string>>;
-
-class TypePropHash {
- public:
-  using is_transparent = void;
-  TypePropHash() noexcept : key_(SipKey::random()) {}
-  std::size_t operator()(std::pair<std::string_view, std::string_view> k) const noexcept;
-  std::size_t operator()(const TypePropKey& k) const noexcept {
-    return (*this)(std::pair<std::string_view, std::string_view>(k.first, k.second));
-  }
-  std::size_t operator()(std::pair<std::string_view, std::span<const std::string>> k) const noexcept;
-  std::size_t operator()(const TypePropsKey& k) const noexcept {
-    return (*this)(std::pair<std::string_view, std::span<const std::string>>(k.first, k.second));
-  }
-
- private:
-  SipKey key_;
-};
-
-struct TypePropEq {
-  using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    if (std::string_view(a.first) != std::string_view(b.first)) return false;
-    if constexpr (requires { std::string_view(a.second); }) {
-      return std::string_view(a.second) == std::string_view(b.second);
-    } else {
-      if (a.second.size() != b.second.size()) return false;
-      for (std::size_t i = 0; i < a.second.size(); ++i)
-        if (a.second[i] != b.second[i]) return false;
-      return true;
-    }
-  }
-};
 
 using PropertyIndexMap = absl::flat_hash_map<TypePropKey, IndexLayer<Value>, TypePropHash, TypePropEq>;
 using CompositeIndexMap =
@@ -226,6 +193,16 @@ class DirGraph {
   // Set by lock_schema, cleared by unlock_schema: while set, statements must stay within the
   // node types and properties the graph already knows.
   bool schema_locked = false;
+  // Property keys ever registered per node type; a new column store starts with their columns.
+  // Copies share it and copy it on their first new key.
+  TypeKeyRegistry type_keys;
+  // Edge counts, type connectivity and distinct-value counts (see GraphCaches for what a copy
+  // keeps of them).
+  GraphCaches caches;
+  // Node index -> its time series, ordered so it saves as it is.
+  NodeTimeseriesMap node_timeseries;
+  // Per-type name sets, read by sorted_string_list_map.
+  TypeNameSets unique_key_sets;
 
   // ---- record ----
   StorageMode storage_mode() const { return backend.storage_mode(); }
@@ -243,6 +220,51 @@ class DirGraph {
   std::string record_constraint_violation(EngineError violation);
   // The pending violation when its text is `message`; the slot is emptied in every case.
   std::optional<EngineError> take_constraint_violation(std::string_view message);
+
+  // ---- node rows and the node write path ----
+  // Makes sure the type's registry entry holds every key; copies nothing when all are known.
+  void register_type_keys(std::string_view type, std::span<const InternedKey> keys) {
+    type_keys.register_type_keys(type, keys);
+  }
+  // The type's store, created or brought onto the heap as needed, writable and owned alone.
+  ColumnStore& ensure_column_store_for_push(std::string_view type);
+  // Replaces the key registry with one built from the metadata and the live nodes.
+  void rebuild_type_key_registry();
+  // Packs every type's rows densely in node order, all columns on the heap.
+  void rebuild_column_stores();
+  // Records property kinds for a type, copying the shared metadata only when something is new.
+  void merge_node_type_metadata(std::string_view type,
+                                const std::vector<std::pair<std::string, std::string>>& kinds);
+  // Writes one node with columnar properties and returns its index; indexes are the caller's.
+  // A refused write throws and changes nothing.
+  std::uint32_t write_node(Value id, Value title, std::string_view type,
+                           NodeWriteProperties properties);
+
+  // ---- node payloads and type metadata ----
+  // None on success, else the failure message with nothing changed.
+  std::optional<std::string> add_ts_channel(std::uint32_t node, std::string channel,
+                                            std::vector<double> values);
+  void set_node_timeseries(std::uint32_t node, TimeSeries value);
+  std::optional<std::pair<std::string, Value>> node_type_name_and_id(std::uint32_t node) const;
+  void set_parent_type(std::string_view child, std::optional<std::string> parent);
+  void set_spatial_config(std::string_view type, SpatialConfig config);
+  void set_timeseries_config(std::string_view type, TimeseriesConfig config);
+  std::optional<std::string> schema_primary_key(std::string_view type) const;
+  std::vector<TextList> schema_unique_properties(std::string_view type) const;
+  // The per-type name lists sorted by type name.
+  std::vector<std::pair<std::string, std::vector<std::string>>> sorted_string_list_map() const;
+
+  // ---- derived caches (filled through shared references) ----
+  Arc<EdgeTypeCounts> edge_type_counts() const;
+  bool has_edge_type_counts() const;
+  std::vector<TypeConnectivity> type_connectivity() const;
+  std::optional<std::vector<TypeConnectivity>> type_connectivity_cached() const;
+  bool has_type_connectivity() const;
+  void set_type_connectivity(std::optional<std::vector<TypeConnectivity>> rows) const;
+  // Every write that adds or removes nodes or edges calls it.
+  void invalidate_edge_type_caches();
+  std::optional<std::uint64_t> distinct_value_count(std::string_view type,
+                                                    std::string_view property) const;
 
   // ---- planner view ----
   // Node type names the type index holds, sorted.

@@ -6,6 +6,8 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/graph/dir_graph/dir_graph.h"
+
 namespace tovlex {
 
 namespace {
@@ -32,15 +34,14 @@ GraphCaches::GraphCaches()
       distinct_(make_arc<RwLock<DistinctValueCache>>(kDistinctPoisoned)) {}
 
 GraphCaches::GraphCaches(const GraphCaches& o) : GraphCaches() {
-  auto& src = const_cast<GraphCaches&>(o);
-  edge_counts_.get_mut() = *src.edge_counts_.read();
-  connectivity_.get_mut() = *src.connectivity_.read();
+  edge_counts_.get_mut() = *o.edge_counts_.read();
+  connectivity_.get_mut() = *o.connectivity_.read();
   distinct_ = o.distinct_;
 }
 
 // ---- edge caches ----
 
-Arc<EdgeTypeCounts> GraphCaches::edge_type_counts(const DirGraph& g) {
+Arc<EdgeTypeCounts> GraphCaches::edge_type_counts(const DirGraph& g) const {
   {
     auto r = edge_counts_.read();
     if (*r) return *r;
@@ -58,9 +59,9 @@ Arc<EdgeTypeCounts> GraphCaches::edge_type_counts(const DirGraph& g) {
   return counts;
 }
 
-bool GraphCaches::has_edge_type_counts() { return static_cast<bool>(*edge_counts_.read()); }
+bool GraphCaches::has_edge_type_counts() const { return static_cast<bool>(*edge_counts_.read()); }
 
-std::vector<TypeConnectivity> GraphCaches::type_connectivity(const DirGraph& g) {
+std::vector<TypeConnectivity> GraphCaches::type_connectivity(const DirGraph& g) const {
   {
     auto r = connectivity_.read();
     if (*r) return **r;
@@ -96,13 +97,13 @@ std::vector<TypeConnectivity> GraphCaches::type_connectivity(const DirGraph& g) 
   return rows;
 }
 
-std::optional<std::vector<TypeConnectivity>> GraphCaches::type_connectivity_cached() {
+std::optional<std::vector<TypeConnectivity>> GraphCaches::type_connectivity_cached() const {
   return *connectivity_.read();
 }
 
-bool GraphCaches::has_type_connectivity() { return connectivity_.read()->has_value(); }
+bool GraphCaches::has_type_connectivity() const { return connectivity_.read()->has_value(); }
 
-void GraphCaches::set_type_connectivity(std::optional<std::vector<TypeConnectivity>> rows) {
+void GraphCaches::set_type_connectivity(std::optional<std::vector<TypeConnectivity>> rows) const {
   auto w = connectivity_.write();
   *w = std::move(rows);
 }
@@ -120,7 +121,7 @@ void GraphCaches::invalidate_edge_type_caches() {
 
 std::optional<std::uint64_t> GraphCaches::distinct_value_count(const DirGraph& g,
                                                                std::string_view type,
-                                                               std::string_view property) {
+                                                               std::string_view property) const {
   std::optional<NodeList> nodes = g.nodes_of_type(type);
   if (!nodes) return std::nullopt;
   const std::uint64_t size = nodes->size();
@@ -131,7 +132,7 @@ std::optional<std::uint64_t> GraphCaches::distinct_value_count(const DirGraph& g
   RwLock<DistinctValueCache>& cache = *distinct_;
   {
     auto r = cache.read();
-    if (r->stamp == g.change_counter) {
+    if (r->lineage == g.lineage_id && r->stamp == g.change_counter) {
       if (auto it = r->counts.find(probe); it != r->counts.end()) return it->second;
     }
   }
@@ -149,12 +150,33 @@ std::optional<std::uint64_t> GraphCaches::distinct_value_count(const DirGraph& g
   }
   const std::uint64_t count = values.size();
   auto w = cache.write();
-  if (w->stamp != g.change_counter) {
+  if (w->lineage != g.lineage_id || w->stamp != g.change_counter) {
     w->counts.clear();
+    w->lineage = g.lineage_id;
     w->stamp = g.change_counter;
   }
   w->counts.insert_or_assign(TypePropKey(std::string(type), std::string(resolved)), count);
   return count;
+}
+
+// ---- the graph object's members ----
+
+Arc<EdgeTypeCounts> DirGraph::edge_type_counts() const { return caches.edge_type_counts(*this); }
+bool DirGraph::has_edge_type_counts() const { return caches.has_edge_type_counts(); }
+std::vector<TypeConnectivity> DirGraph::type_connectivity() const {
+  return caches.type_connectivity(*this);
+}
+std::optional<std::vector<TypeConnectivity>> DirGraph::type_connectivity_cached() const {
+  return caches.type_connectivity_cached();
+}
+bool DirGraph::has_type_connectivity() const { return caches.has_type_connectivity(); }
+void DirGraph::set_type_connectivity(std::optional<std::vector<TypeConnectivity>> rows) const {
+  caches.set_type_connectivity(std::move(rows));
+}
+void DirGraph::invalidate_edge_type_caches() { caches.invalidate_edge_type_caches(); }
+std::optional<std::uint64_t> DirGraph::distinct_value_count(std::string_view type,
+                                                            std::string_view property) const {
+  return caches.distinct_value_count(*this, type, property);
 }
 
 }  // namespace tovlex

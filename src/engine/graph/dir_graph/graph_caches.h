@@ -8,9 +8,11 @@
 // mid-update poisons its lock, and every later access to that cache is a fatal internal error.
 //
 // Copies of a graph: the edge caches are copied (a copy that goes on to write must not change
-// what the original reads), the distinct-value cache is shared; its entries carry the
-// change_counter they were computed at, so a copy whose counter moved on never reads an older
-// graph's counts and the other way round.
+// what the original reads), the distinct-value cache is shared. Its entries carry the lineage id
+// and change_counter of the graph they were computed for: a copy keeps its source's counter, so
+// two copies that each took one write would look alike by the counter alone, while every copy
+// draws its own lineage id. A graph therefore never reads counts computed over another graph's
+// contents.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +24,13 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/datatypes/hashing.h"
-#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/type_prop_key.h"
 #include "engine/util/arc.h"
 #include "engine/util/rwlock.h"
 
 namespace tovlex {
+
+class DirGraph;
 
 // Connection-type name -> number of edges.
 using EdgeTypeCounts = absl::flat_hash_map<std::string, std::uint64_t, SipStringHash, std::equal_to<>>;
@@ -45,7 +49,9 @@ struct TypeConnectivity {
 inline constexpr std::uint64_t kDistinctValueNodeLimit = 200000;
 
 struct DistinctValueCache {
-  std::uint64_t stamp = 0;  // the change_counter the counts were computed at
+  // The graph state the counts were computed for: its lineage_id and change_counter.
+  std::uint64_t lineage = 0;
+  std::uint64_t stamp = 0;
   absl::flat_hash_map<TypePropKey, std::uint64_t, TypePropHash, TypePropEq> counts;
 };
 
@@ -56,17 +62,17 @@ class GraphCaches {
   GraphCaches& operator=(const GraphCaches&) = delete;
 
   // Edge counts per connection type, computed on first use.
-  Arc<EdgeTypeCounts> edge_type_counts(const DirGraph& g);
-  bool has_edge_type_counts();
+  Arc<EdgeTypeCounts> edge_type_counts(const DirGraph& g) const;
+  bool has_edge_type_counts() const;
 
   // The connectivity rows, computed on first use; sorted by (source, connection, target).
   // Edges with a missing or vacant endpoint are left out.
-  std::vector<TypeConnectivity> type_connectivity(const DirGraph& g);
+  std::vector<TypeConnectivity> type_connectivity(const DirGraph& g) const;
   // The cached rows, never computed.
-  std::optional<std::vector<TypeConnectivity>> type_connectivity_cached();
-  bool has_type_connectivity();
+  std::optional<std::vector<TypeConnectivity>> type_connectivity_cached() const;
+  bool has_type_connectivity() const;
   // Replaces the cached rows (absent empties the cache): a load restores them this way.
-  void set_type_connectivity(std::optional<std::vector<TypeConnectivity>> rows);
+  void set_type_connectivity(std::optional<std::vector<TypeConnectivity>> rows) const;
 
   // Empties both edge caches: every write that adds or removes nodes or edges calls it.
   void invalidate_edge_type_caches();
@@ -75,15 +81,16 @@ class GraphCaches {
   // type's id and title aliases resolved). None for an unknown or empty type, or one with more
   // than kDistinctValueNodeLimit nodes.
   std::optional<std::uint64_t> distinct_value_count(const DirGraph& g, std::string_view type,
-                                                    std::string_view property);
+                                                    std::string_view property) const;
   // Whether both share one distinct-value cache.
   bool shares_distinct_values_with(const GraphCaches& o) const noexcept {
     return Arc<RwLock<DistinctValueCache>>::ptr_eq(distinct_, o.distinct_);
   }
 
  private:
-  RwLock<Arc<EdgeTypeCounts>> edge_counts_;
-  RwLock<std::optional<std::vector<TypeConnectivity>>> connectivity_;
+  // Filled and emptied through shared references to the graph, under their own locks.
+  mutable RwLock<Arc<EdgeTypeCounts>> edge_counts_;
+  mutable RwLock<std::optional<std::vector<TypeConnectivity>>> connectivity_;
   Arc<RwLock<DistinctValueCache>> distinct_;
 };
 

@@ -131,4 +131,46 @@ std::vector<std::pair<std::string, std::vector<std::string>>> sorted_string_list
   return out;
 }
 
+// ---- the graph object's members ----
+
+std::optional<std::string> DirGraph::add_ts_channel(std::uint32_t node, std::string channel,
+                                                    std::vector<double> values) {
+  return tovlex::add_ts_channel(*this, node_timeseries, node, std::move(channel),
+                                std::move(values));
+}
+
+void DirGraph::set_node_timeseries(std::uint32_t node, TimeSeries value) {
+  tovlex::set_node_timeseries(*this, node_timeseries, node, std::move(value));
+}
+
+std::optional<std::pair<std::string, Value>> DirGraph::node_type_name_and_id(
+    std::uint32_t node) const {
+  return tovlex::node_type_name_and_id(*this, node);
+}
+
+void DirGraph::set_parent_type(std::string_view child, std::optional<std::string> parent) {
+  tovlex::set_parent_type(*this, child, std::move(parent));
+}
+
+void DirGraph::set_spatial_config(std::string_view type, SpatialConfig config) {
+  tovlex::set_spatial_config(*this, type, std::move(config));
+}
+
+void DirGraph::set_timeseries_config(std::string_view type, TimeseriesConfig config) {
+  tovlex::set_timeseries_config(*this, type, std::move(config));
+}
+
+std::optional<std::string> DirGraph::schema_primary_key(std::string_view type) const {
+  return tovlex::schema_primary_key(*this, type);
+}
+
+std::vector<TextList> DirGraph::schema_unique_properties(std::string_view type) const {
+  return tovlex::schema_unique_properties(*this, type);
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> DirGraph::sorted_string_list_map()
+    const {
+  return tovlex::sorted_string_list_map(unique_key_sets, has_pending_writes);
+}
+
 }  // namespace tovlex

@@ -156,4 +156,14 @@ void rebuild_column_stores(DirGraph& g, TypeKeyRegistry& registry) {
     g.backend.insert_column_store(InternedKey::from_name(type), make_arc<ColumnStore>(std::move(store)));
 }
 
+// ---- the graph object's members ----
+
+ColumnStore& DirGraph::ensure_column_store_for_push(std::string_view type) {
+  return tovlex::ensure_column_store_for_push(*this, type_keys, type);
+}
+
+void DirGraph::rebuild_type_key_registry() { type_keys = tovlex::rebuild_type_key_registry(*this); }
+
+void DirGraph::rebuild_column_stores() { tovlex::rebuild_column_stores(*this, type_keys); }
+
 }  // namespace tovlex

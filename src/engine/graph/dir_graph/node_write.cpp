@@ -192,4 +192,17 @@ std::uint32_t write_node(DirGraph& g, TypeKeyRegistry& registry, Value id, Value
   return node;
 }
 
+// ---- the graph object's members ----
+
+void DirGraph::merge_node_type_metadata(
+    std::string_view type, const std::vector<std::pair<std::string, std::string>>& kinds) {
+  tovlex::merge_node_type_metadata(*this, type, kinds);
+}
+
+std::uint32_t DirGraph::write_node(Value id, Value title, std::string_view type,
+                                   NodeWriteProperties properties) {
+  return tovlex::write_node(*this, type_keys, std::move(id), std::move(title), type,
+                            std::move(properties));
+}
+
 }  // namespace tovlex

@@ -23,10 +23,6 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
   return false;
 }
 
-[[noreturn]] void unreachable_store() {
-  throw InternalError("node_view", "internal error: entered unreachable code: store resolved above");
-}
-
 }  // namespace
 
 bool is_reserved_property_name(std::string_view name) noexcept {
@@ -87,8 +83,9 @@ std::vector<KeyValue> NodeView::properties() const {
     store->read_row(row, out);
     return out;
   }
+  // A columnar record whose type has no column store yet holds no properties.
   const InlineProps* p = record->inline_props();
-  if (!p) unreachable_store();
+  if (!p) return out;
   out.reserve(p->size());
   for (const auto& [k, v] : *p) out.emplace_back(k, v);
   return out;
@@ -116,9 +113,9 @@ bool NodeView::collect_property_names(std::set<std::string, std::less<>>& names,
   if (store) {
     keys = store->row_keys(row);
   } else {
-    const InlineProps* p = record->inline_props();
-    if (!p) unreachable_store();
-    for (const auto& kv : *p) keys.push_back(kv.first);
+    // A columnar record without a store has no keys to name.
+    if (const InlineProps* p = record->inline_props())
+      for (const auto& kv : *p) keys.push_back(kv.first);
   }
   bool failed = false;
   for (InternedKey k : keys) {

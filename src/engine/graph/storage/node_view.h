@@ -61,7 +61,8 @@ struct NodeView {
   ValueRef get_field(std::string_view type_name, std::string_view field, InternedKey key) const;
 
   // All properties: the row's cells (typed first in key order, then unshadowed mapped or
-  // overflow cells) or the inline map's entries (unspecified order).
+  // overflow cells) or the inline map's entries (unspecified order). None for a columnar record
+  // whose type has no column store yet.
   std::vector<KeyValue> properties() const;
   // The pairs whose key the interner resolves, in properties() order; others are dropped.
   std::vector<NamedValue> named_properties(const StringInterner& interner) const;

@@ -87,6 +87,42 @@ TEST(DirGraphRecord, CopiesShareMapsUntilWritten) {
   EXPECT_EQ(copy.parent_types->size(), 2u);
 }
 
+// The copy constructor lists its members one by one; a member it forgot would come back empty.
+TEST(DirGraphRecord, CopiesCarryTheNodeWriteStateAndKeepItApart) {
+  DirGraph g;
+  const std::uint32_t n = g.write_node(Value::int64(1), Value::null(), "Sensor",
+                                       {{"unit", Value::string("C")}});
+  type_index_entry(g.type_indices, "Sensor").push_back(n);
+  TimeSeries series;
+  series.dates.push_back(Date{0});
+  g.set_node_timeseries(n, series);
+  g.unique_key_sets.sets["Sensor"] = {"serial"};
+  g.edge_type_counts();
+
+  DirGraph copy(g);
+  EXPECT_NE(copy.lineage_id, g.lineage_id);
+  EXPECT_TRUE(copy.type_keys.shares_map_with(g.type_keys));
+  EXPECT_EQ(copy.node_timeseries, g.node_timeseries);
+  EXPECT_EQ(copy.sorted_string_list_map(), g.sorted_string_list_map());
+  EXPECT_TRUE(copy.has_edge_type_counts());
+  EXPECT_TRUE(copy.caches.shares_distinct_values_with(g.caches));
+
+  // Writes to the copy stay in the copy.
+  const std::uint32_t m = copy.write_node(Value::int64(2), Value::null(), "Sensor",
+                                          {{"range", Value::int64(5)}});
+  EXPECT_EQ(copy.add_ts_channel(n, "temp", {21.5}), std::nullopt);
+  copy.unique_key_sets.sets["Sensor"].insert("mac");
+  copy.invalidate_edge_type_caches();
+
+  EXPECT_FALSE(g.type_keys.find("Sensor")->contains(InternedKey::from_name("range")));
+  EXPECT_TRUE(copy.type_keys.find("Sensor")->contains(InternedKey::from_name("range")));
+  EXPECT_TRUE(g.node_timeseries.at(n).channels.empty());
+  EXPECT_EQ(copy.node_timeseries.at(n).channels.at("temp"), std::vector<double>{21.5});
+  EXPECT_EQ(g.unique_key_sets.sets.at("Sensor"), std::set<std::string>{"serial"});
+  EXPECT_TRUE(g.has_edge_type_counts());
+  EXPECT_FALSE(g.backend.node_view(m));
+}
+
 TEST(DirGraphRecord, SnapshotTakenBeforeAWriteNeverSeesIt) {
   auto slot = make_arc<DirGraph>();
   {

@@ -34,13 +34,13 @@ TimeSeries series_of(int keys) {
 TEST(NodePayloads, AddTsChannelRefusesWithoutChanges) {
   WrittenGraph w;
   const std::uint32_t n = w.create("Sensor", Value::string("s1"));
-  NodeTimeseriesMap series;
-  EXPECT_EQ(add_ts_channel(w.g, series, n, "temp", {1.0}),
+  NodeTimeseriesMap& series = w.g.node_timeseries;
+  EXPECT_EQ(w.g.add_ts_channel(n, "temp", {1.0}),
             "Node has no time index. Call set_time_index() first.");
   EXPECT_TRUE(series.empty());
 
   series[n] = series_of(2);
-  EXPECT_EQ(add_ts_channel(w.g, series, n, "temp", {1.0, 2.0, 3.0}),
+  EXPECT_EQ(w.g.add_ts_channel(n, "temp", {1.0, 2.0, 3.0}),
             "Channel 'temp' has 3 values but time index has 2 keys");
   EXPECT_TRUE(series[n].channels.empty());
 }
@@ -50,18 +50,18 @@ TEST(NodePayloads, AddTsChannelReplacesAndTeachesTheTypeConfigOnce) {
   const std::uint32_t n = w.create("Sensor", Value::string("s1"));
   const std::uint32_t other = w.create("Plain", Value::string("p1"));
   w.g.timeseries_configs["Sensor"] = TimeseriesConfig{"day", {"old"}, {}, std::nullopt};
-  NodeTimeseriesMap series;
-  series[n] = series_of(2);
-  series[other] = series_of(0);
+  w.g.set_node_timeseries(n, series_of(2));
+  w.g.set_node_timeseries(other, series_of(0));
+  NodeTimeseriesMap& series = w.g.node_timeseries;
   capture_on(w.g);
 
-  EXPECT_EQ(add_ts_channel(w.g, series, n, "temp", {1.0, 2.0}), std::nullopt);
-  EXPECT_EQ(add_ts_channel(w.g, series, n, "temp", {3.0, 4.0}), std::nullopt);
+  EXPECT_EQ(w.g.add_ts_channel(n, "temp", {1.0, 2.0}), std::nullopt);
+  EXPECT_EQ(w.g.add_ts_channel(n, "temp", {3.0, 4.0}), std::nullopt);
   EXPECT_EQ(series[n].channels.at("temp"), (std::vector<double>{3.0, 4.0}));
   EXPECT_EQ(w.g.timeseries_configs["Sensor"].channels, (TextList{"old", "temp"}));
 
   // An empty channel on an empty time index is fine; a type without config gets none.
-  EXPECT_EQ(add_ts_channel(w.g, series, other, "x", {}), std::nullopt);
+  EXPECT_EQ(w.g.add_ts_channel(other, "x", {}), std::nullopt);
   EXPECT_FALSE(w.g.timeseries_configs.contains("Plain"));
 
   const std::vector<WalRecord> records = declarations(w.g);
@@ -79,19 +79,19 @@ TEST(NodePayloads, AddTsChannelReplacesAndTeachesTheTypeConfigOnce) {
 TEST(NodePayloads, NodeTypeNameAndIdReadsTheStore) {
   WrittenGraph w;
   const std::uint32_t n = w.create("Person", Value::int64(42));
-  EXPECT_EQ(node_type_name_and_id(w.g, n), (std::pair<std::string, Value>{"Person", Value::int64(42)}));
-  EXPECT_EQ(node_type_name_and_id(w.g, 99), std::nullopt);
+  EXPECT_EQ(w.g.node_type_name_and_id(n), (std::pair<std::string, Value>{"Person", Value::int64(42)}));
+  EXPECT_EQ(w.g.node_type_name_and_id(99), std::nullopt);
 }
 
 TEST(NodePayloads, ParentTypesAreCopiedOnWriteAndAlwaysRecorded) {
   WrittenGraph w;
-  set_parent_type(w.g, "Dog", "Animal");
+  w.g.set_parent_type("Dog", "Animal");
   DirGraph snapshot(w.g);
   capture_on(w.g);
 
-  set_parent_type(w.g, "Dog", "Mammal");
-  set_parent_type(w.g, "Cat", std::nullopt);  // nothing to clear, still recorded
-  set_parent_type(w.g, "Dog", std::nullopt);
+  w.g.set_parent_type("Dog", "Mammal");
+  w.g.set_parent_type("Cat", std::nullopt);  // nothing to clear, still recorded
+  w.g.set_parent_type("Dog", std::nullopt);
   EXPECT_TRUE(w.g.parent_types->empty());
   EXPECT_EQ(snapshot.parent_types->at("Dog"), "Animal");
 
@@ -110,8 +110,8 @@ TEST(NodePayloads, SpatialConfigRecordsCompactJson) {
   full.geometry = "wkt";
   full.points["home"] = TypePropertyKey{"hlat", "hlon"};
   full.shapes["area"] = "shape";
-  set_spatial_config(w.g, "Place", SpatialConfig{});
-  set_spatial_config(w.g, "Place", full);
+  w.g.set_spatial_config("Place", SpatialConfig{});
+  w.g.set_spatial_config("Place", full);
   EXPECT_EQ(w.g.spatial_configs.at("Place"), full);
 
   const std::vector<WalRecord> records = declarations(w.g);
@@ -126,39 +126,42 @@ TEST(NodePayloads, SettersWithoutCaptureRecordNothing) {
   WrittenGraph w;
   const std::uint32_t n = w.create("T", Value::int64(1));
   RecordingGraph::wrap(w.g.backend);  // capture switch left off
-  NodeTimeseriesMap series;
-  set_node_timeseries(w.g, series, n, series_of(1));
-  set_parent_type(w.g, "T", "P");
-  set_spatial_config(w.g, "T", SpatialConfig{});
+  w.g.set_node_timeseries(n, series_of(1));
+  w.g.set_parent_type("T", "P");
+  w.g.set_spatial_config("T", SpatialConfig{});
   EXPECT_TRUE(declarations(w.g).empty());
-  EXPECT_EQ(series.size(), 1u);
+  EXPECT_EQ(w.g.node_timeseries.size(), 1u);
 }
 
 TEST(NodePayloads, SchemaLookups) {
   DirGraph g;
-  EXPECT_EQ(schema_primary_key(g, "T"), std::nullopt);
-  EXPECT_TRUE(schema_unique_properties(g, "T").empty());
+  EXPECT_EQ(g.schema_primary_key("T"), std::nullopt);
+  EXPECT_TRUE(g.schema_unique_properties("T").empty());
   SchemaDefinition schema;
   schema.node_schemas["T"].primary_key = "code";
   schema.node_schemas["T"].unique = std::vector<TextList>{{"email"}, {"first", "last"}};
   schema.node_schemas["U"];
   g.schema_definition = schema;
-  EXPECT_EQ(schema_primary_key(g, "T"), "code");
-  EXPECT_EQ(schema_unique_properties(g, "T"), (std::vector<TextList>{{"email"}, {"first", "last"}}));
-  EXPECT_EQ(schema_primary_key(g, "U"), std::nullopt);
-  EXPECT_TRUE(schema_unique_properties(g, "U").empty());
-  EXPECT_TRUE(schema_unique_properties(g, "Undeclared").empty());
+  EXPECT_EQ(g.schema_primary_key("T"), "code");
+  EXPECT_EQ(g.schema_unique_properties("T"), (std::vector<TextList>{{"email"}, {"first", "last"}}));
+  EXPECT_EQ(g.schema_primary_key("U"), std::nullopt);
+  EXPECT_TRUE(g.schema_unique_properties("U").empty());
+  EXPECT_TRUE(g.schema_unique_properties("Undeclared").empty());
 }
 
 TEST(NodePayloads, SortedStringListMap) {
-  TypeNameSets names;
-  EXPECT_TRUE(sorted_string_list_map(names, false).empty());
+  DirGraph g;
+  EXPECT_TRUE(g.sorted_string_list_map().empty());
+  TypeNameSets& names = g.unique_key_sets;
   names.sets["b"] = {"y", "x"};
   names.sets["a"] = {"z"};
   names.ordered = {{"c", {"q"}}, {"a", {"p"}}};
   using List = std::vector<std::pair<std::string, std::vector<std::string>>>;
-  EXPECT_EQ(sorted_string_list_map(names, false), (List{{"a", {"z"}}, {"b", {"x", "y"}}}));
-  EXPECT_EQ(sorted_string_list_map(names, true), (List{{"a", {"p"}}, {"c", {"q"}}}));
+  EXPECT_EQ(g.sorted_string_list_map(), (List{{"a", {"z"}}, {"b", {"x", "y"}}}));
+  EXPECT_EQ(sorted_string_list_map(names, false), g.sorted_string_list_map());
+  g.has_pending_writes = true;
+  EXPECT_EQ(g.sorted_string_list_map(), (List{{"a", {"p"}}, {"c", {"q"}}}));
+  EXPECT_EQ(sorted_string_list_map(names, true), g.sorted_string_list_map());
 }
 
 }  // namespace

@@ -55,20 +55,19 @@ TEST(NodeRows, RegisterTypeKeysCopiesOnlyForNewKeys) {
 
 TEST(NodeRows, EnsureStoreFollowsMetadataKindsAndIsCreatedOnce) {
   DirGraph g;
-  TypeKeyRegistry registry;
   std::vector<InternedKey> keys;
   for (const char* name : {"n", "s", "loose"}) keys.push_back(g.interner.intern(name));
-  registry.register_type_keys("T", keys);
+  g.register_type_keys("T", keys);
   g.node_type_metadata_mut()["T"] = TextMap{{"n", "Int64"}, {"s", "String"}};
 
-  ColumnStore& first = ensure_column_store_for_push(g, registry, "T");
+  ColumnStore& first = g.ensure_column_store_for_push("T");
   EXPECT_EQ(first.row_count, 0u);
   ASSERT_EQ(first.columns.size(), 3u);
   EXPECT_EQ(first.columns[0]->kind(), TypedColumnKind::Int64);
   EXPECT_EQ(first.columns[1]->kind(), TypedColumnKind::String);
   EXPECT_EQ(first.columns[2]->kind(), TypedColumnKind::Mixed);
 
-  ColumnStore& again = ensure_column_store_for_push(g, registry, "T");
+  ColumnStore& again = g.ensure_column_store_for_push("T");
   EXPECT_EQ(&again, &first);
   EXPECT_EQ(g.backend.column_stores().size(), 1u);
 }
@@ -85,7 +84,7 @@ TEST(NodeRows, EnsureStoreBringsSpilledColumnsBackToTheHeap) {
   w.g.backend.column_store_for_type_mut(key("T"))->make_mut().spill_to_dir(dir.path());
   ASSERT_TRUE(w.store("T")->columns[0]->is_mapped());
 
-  ColumnStore& store = ensure_column_store_for_push(w.g, w.keys, "T");
+  ColumnStore& store = w.g.ensure_column_store_for_push("T");
   for (const auto& c : store.columns) EXPECT_FALSE(c->is_mapped());
   EXPECT_FALSE(store.id_column->is_mapped());
   for (std::uint32_t n = 0; n < 3; ++n) EXPECT_EQ(content_of(w.g, n), before[n]);
@@ -125,7 +124,7 @@ TEST(NodeRows, RebuildPacksLiveRowsAndMatchesAFreshBuild) {
   std::map<std::uint32_t, NodeContent> before;
   for (std::uint32_t n : f.live) before[n] = content_of(g, n);
 
-  rebuild_column_stores(g, f.w.keys);
+  g.rebuild_column_stores();
 
   // Every live node reads as before, from dense rows in node order.
   for (std::uint32_t n : f.live) EXPECT_EQ(content_of(g, n), before[n]) << n;
@@ -165,6 +164,13 @@ TEST(NodeRows, RebuildWithAnEmptyRegistryRebuildsItFirst) {
   ASSERT_EQ(keys.size(), 3u);
   EXPECT_EQ(std::vector<InternedKey>(keys.begin(), keys.begin() + 2), meta);
   EXPECT_EQ(keys[2], key("zeta"));
+  EXPECT_EQ(content_of(f.w.g, 9).props.at("zeta"), Value::float64(1.5));
+
+  // The graph's own registry, emptied, is rebuilt and installed the same way.
+  f.w.g.type_keys = TypeKeyRegistry();
+  f.w.g.rebuild_column_stores();
+  ASSERT_TRUE(f.w.g.type_keys.find("A"));
+  EXPECT_EQ(f.w.g.type_keys.find("A")->keys(), keys);
   EXPECT_EQ(content_of(f.w.g, 9).props.at("zeta"), Value::float64(1.5));
 }
 

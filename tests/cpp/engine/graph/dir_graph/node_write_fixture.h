@@ -13,12 +13,10 @@ namespace tovlex::testing {
 
 struct WrittenGraph {
   DirGraph g;
-  TypeKeyRegistry keys;
 
   std::uint32_t create(const std::string& type, Value id, NodeWriteProperties props = {},
                        Value title = Value::null()) {
-    const std::uint32_t n =
-        write_node(g, keys, std::move(id), std::move(title), type, std::move(props));
+    const std::uint32_t n = g.write_node(std::move(id), std::move(title), type, std::move(props));
     type_index_entry(g.type_indices, type).push_back(n);
     return n;
   }

@@ -52,7 +52,7 @@ TEST(NodeWrite, FirstNodeOfATypeCreatesItsStoreAndLaterNodesReuseIt) {
   EXPECT_EQ(w.g.interner.resolve(InternedKey::from_name("city")), "city");
   std::vector<InternedKey> expected{InternedKey::from_name("age"), InternedKey::from_name("city")};
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(w.keys.find("Person")->keys(), expected);
+  EXPECT_EQ(w.g.type_keys.find("Person")->keys(), expected);
   ASSERT_NE(kinds_of(w.g, "Person"), nullptr);
   EXPECT_EQ(*kinds_of(w.g, "Person"), (TextMap{{"age", "Int64"}, {"city", "String"}}));
 }
@@ -86,10 +86,10 @@ TEST(NodeWrite, PropertyKindsAndRowShapes) {
       ASSERT_NE(kinds_of(w.g, "T"), nullptr);
       EXPECT_EQ(*kinds_of(w.g, "T"), c.kinds);
     }
-    ASSERT_TRUE(w.keys.find("T"));
-    EXPECT_EQ(w.keys.find("T")->size(), c.registered.size());
+    ASSERT_TRUE(w.g.type_keys.find("T"));
+    EXPECT_EQ(w.g.type_keys.find("T")->size(), c.registered.size());
     for (const char* name : c.registered) {
-      EXPECT_TRUE(w.keys.find("T")->contains(InternedKey::from_name(name)));
+      EXPECT_TRUE(w.g.type_keys.find("T")->contains(InternedKey::from_name(name)));
       EXPECT_TRUE(w.g.interner.contains(InternedKey::from_name(name)));
     }
     EXPECT_EQ(w.field(0, "id"), Value::int64(0));
@@ -100,17 +100,17 @@ TEST(NodeWrite, KnownShapesCopyNoSharedMetadata) {
   WrittenGraph w;
   w.create("T", Value::int64(1), {{"a", Value::int64(1)}});
   Arc<NodeTypeMetadata> before = w.g.node_type_metadata;
-  TypeKeyRegistry registry_before = w.keys;
+  TypeKeyRegistry registry_before = w.g.type_keys;
   w.create("T", Value::int64(2), {{"a", Value::int64(2)}});
   EXPECT_TRUE(Arc<NodeTypeMetadata>::ptr_eq(before, w.g.node_type_metadata));
-  EXPECT_TRUE(registry_before.shares_map_with(w.keys));
+  EXPECT_TRUE(registry_before.shares_map_with(w.g.type_keys));
 }
 
 TEST(NodeWrite, SnapshotsKeepWhatTheySaw) {
   WrittenGraph w;
   w.create("T", Value::int64(1), {{"a", Value::int64(1)}});
   const DirGraph snapshot(w.g);
-  const TypeKeyRegistry registry_snapshot = w.keys;
+  EXPECT_TRUE(snapshot.type_keys.shares_map_with(w.g.type_keys)) << "a copy shares the registry";
   w.create("T", Value::int64(2), {{"b", Value::string("x")}});
   w.create("U", Value::int64(3));
 
@@ -120,7 +120,9 @@ TEST(NodeWrite, SnapshotsKeepWhatTheySaw) {
   EXPECT_EQ((*seen)->columns.size(), 1u);
   EXPECT_EQ(snapshot.backend.column_store_for_type(InternedKey::from_name("U")), nullptr);
   EXPECT_EQ(snapshot.node_type_metadata->at("T"), (TextMap{{"a", "Int64"}}));
-  EXPECT_EQ(registry_snapshot.find("T")->size(), 1u);
+  EXPECT_EQ(snapshot.type_keys.find("T")->size(), 1u);
+  EXPECT_FALSE(snapshot.type_keys.find("U"));
+  EXPECT_EQ(w.g.type_keys.find("T")->size(), 2u);
   EXPECT_FALSE(snapshot.interner.contains(InternedKey::from_name("b")));
   EXPECT_EQ(w.store("T")->row_count, 2u);
 }
@@ -229,7 +231,7 @@ TEST(NodeWrite, RefusedWritesChangeNothing) {
                                            InternedKey::from_name("taken").value));
       }
       EXPECT_TRUE(w.g.node_type_metadata->empty());
-      EXPECT_TRUE(w.keys.empty());
+      EXPECT_TRUE(w.g.type_keys.empty());
       EXPECT_TRUE(w.g.backend.column_stores().empty());
       EXPECT_FALSE(w.g.interner.contains(InternedKey::from_name("fine")));
     }
@@ -241,7 +243,7 @@ TEST(NodeWrite, RefusedWritesChangeNothing) {
     const std::uint32_t first = w.create("T", Value::string("first"));
     std::vector<InternedKey> many;
     for (std::uint64_t i = 0; i < kMaxColumnSlots; ++i) many.push_back(InternedKey(i + 1));
-    w.keys.register_type_keys("T", many);
+    w.g.type_keys.register_type_keys("T", many);
     try {
       w.create("T", Value::string("refused"), {{"extra", Value::int64(1)}});
       FAIL() << "no error";

@@ -160,5 +160,36 @@ TEST(NodeViewReads, MaterializedNodeValue) {
   EXPECT_EQ(oslo.labels, (std::vector<std::string>{"City", "Person"}));
 }
 
+// A columnar record whose type has no column store yet (its store not created, or dropped by a
+// rollback) is a node without properties: every read answers as for an empty node, and RETURN n
+// still gives the node.
+TEST(NodeViewReads, ColumnarNodeWithoutAStoreReadsAsHavingNoProperties) {
+  GraphBackend b;
+  b.add_node(NodeData(Value::string("c9"), Value::string("Nowhere"), kCity, ColumnarRow{0}));
+  ASSERT_EQ(b.column_store_for_type(kCity), nullptr);
+  const NodeView v = *b.node_view(0);
+  ASSERT_EQ(v.store, nullptr);
+  EXPECT_TRUE(v.properties().empty());
+  StringInterner interner = fixture_interner();
+  EXPECT_TRUE(v.named_properties(interner).empty());
+  EXPECT_TRUE(v.properties_map(interner).empty());
+  std::set<std::string, std::less<>> names{"kept"};
+  EXPECT_FALSE(v.collect_property_names(names, interner));
+  EXPECT_EQ(names, (std::set<std::string, std::less<>>{"kept"}));
+  EXPECT_FALSE(v.property_by_name("pop").has_value());
+  EXPECT_EQ(field(v, "title"), "Nowhere");
+
+  absl::flat_hash_map<std::string, std::string> id_aliases{{"City", "code"}};
+  NodeValueContext ctx{&interner, &id_aliases, nullptr, nullptr, nullptr, nullptr};
+  ctx.declared_properties = [](std::string_view) -> std::optional<std::vector<std::string>> {
+    return std::vector<std::string>{"pop"};
+  };
+  NodeValue node = materialize_node_value(0, v, ctx);
+  std::string shown;
+  for (const auto& e : *node.properties) shown += e.name + "=" + e.value.to_display_string() + ";";
+  EXPECT_EQ(shown, "code=c9;id=c9;title=Nowhere;type=City;");
+  EXPECT_EQ(node.labels, (std::vector<std::string>{"City"}));
+}
+
 }  // namespace
 }  // namespace tovlex
