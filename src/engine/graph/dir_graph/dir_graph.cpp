@@ -352,4 +352,16 @@ void dedup_keep_first(std::vector<std::uint32_t>& nodes) {
   nodes.resize(kept);
 }
 
+NodeRemovalCounts DirGraph::remove_nodes(const RemovedNodeSet& nodes) {
+  return tovlex::remove_nodes(*this, nodes, NodeRemovalTargets{&caches, &node_timeseries});
+}
+
+std::optional<std::vector<KeyValue>> DirGraph::remove_edge(std::uint32_t edge) {
+  std::optional<std::vector<KeyValue>> removed = tovlex::remove_edge(*this, edge);
+  // The free function leaves the relationship caches to batch callers; one relationship on its
+  // own must not leave stale counts behind.
+  if (removed) caches.invalidate_edge_type_caches();
+  return removed;
+}
+
 }  // namespace tovlex

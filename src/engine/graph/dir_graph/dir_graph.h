@@ -36,11 +36,14 @@
 #include "engine/graph/dir_graph/graph_caches.h"
 #include "engine/graph/dir_graph/index_layer.h"
 #include "engine/graph/dir_graph/node_payloads.h"
+#include "engine/graph/dir_graph/node_removal.h"
 #include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/dir_graph/range_index_layer.h"
+#include "engine/graph/dir_graph/relationship_removal.h"
 #include "engine/graph/dir_graph/type_index.h"
 #include "engine/graph/dir_graph/type_prop_key.h"
+#include "engine/graph/dir_graph/vacuum.h"
 #include "engine/graph/storage/backend_stats.h"
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/io/file/records/ontology_records.h"
@@ -239,6 +242,17 @@ class DirGraph {
   // A refused write throws and changes nothing.
   std::uint32_t write_node(Value id, Value title, std::string_view type,
                            NodeWriteProperties properties);
+
+  // ---- removal and vacuum ----
+  // Removes the nodes (with every attached relationship) and keeps the graph's own caches and
+  // time series in step.
+  NodeRemovalCounts remove_nodes(const RemovedNodeSet& nodes);
+  // Removes one relationship; none, with nothing changed, when the index names no live one.
+  std::optional<std::vector<KeyValue>> remove_edge(std::uint32_t edge);
+  // Renumbers nodes and edges densely and everything keyed by them; see vacuum.h.
+  VacuumResult vacuum();
+  // Runs vacuum when the graph's fragmentation passes auto_vacuum_threshold.
+  std::optional<VacuumResult> maybe_auto_vacuum();
 
   // ---- node payloads and type metadata ----
   // None on success, else the failure message with nothing changed.
