@@ -2,7 +2,6 @@
 BUILD_DIR ?= build/dev
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
-SITE := $(shell test -x $(PY) && $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 
 .PHONY: setup build test test-cpp test-python demo bench clean
 
