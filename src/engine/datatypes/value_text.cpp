@@ -35,24 +35,13 @@ void append_point_wkt(std::string& out, Point p) {
   out += ')';
 }
 
-// "duration(M=m, D=d, S=s)"
-void append_duration_short(std::string& out, const Duration& d) {
-  out += "duration(M=";
+// "duration(M=m, D=d, S=s)" or, with the long labels, "duration(months=m, days=d, seconds=s)".
+void append_duration(std::string& out, const Duration& d, bool long_labels) {
+  out += long_labels ? "duration(months=" : "duration(M=";
   append_int(out, d.months);
-  out += ", D=";
+  out += long_labels ? ", days=" : ", D=";
   append_int(out, d.days);
-  out += ", S=";
-  append_int(out, d.seconds);
-  out += ')';
-}
-
-// "duration(months=m, days=d, seconds=s)"
-void append_duration_long(std::string& out, const Duration& d) {
-  out += "duration(months=";
-  append_int(out, d.months);
-  out += ", days=";
-  append_int(out, d.days);
-  out += ", seconds=";
+  out += long_labels ? ", seconds=" : ", S=";
   append_int(out, d.seconds);
   out += ')';
 }
@@ -157,7 +146,7 @@ void append_collection_value(std::string& out, const Value& v,
     case ValueTag::Point: append_point_lat_lon(out, v.as_point()); return;
     case ValueTag::Null: out += "NULL"; return;
     case ValueTag::NodeRef: append_node_ref(out, v.as_node_ref()); return;
-    case ValueTag::Duration: append_duration_long(out, v.as_duration()); return;
+    case ValueTag::Duration: append_duration(out, v.as_duration(), /*long_labels=*/true); return;
     case ValueTag::Node: append_node(out, v.as_node()); return;
     case ValueTag::Relationship: append_rel(out, v.as_rel()); return;
     case ValueTag::Path: append_path(out, v.as_path()); return;
@@ -192,7 +181,7 @@ void append_display_string(std::string& out, const Value& v) {
     case ValueTag::Point: append_point_lat_lon(out, v.as_point()); return;
     case ValueTag::Null: return;
     case ValueTag::NodeRef: append_node_ref(out, v.as_node_ref()); return;
-    case ValueTag::Duration: append_duration_short(out, v.as_duration()); return;
+    case ValueTag::Duration: append_duration(out, v.as_duration(), /*long_labels=*/false); return;
     case ValueTag::Node:
     case ValueTag::Relationship:
     case ValueTag::Path:
@@ -226,7 +215,7 @@ void append_csv_text(std::string& out, const Value& v) {
     case ValueTag::Point: append_point_wkt(out, v.as_point()); return;
     case ValueTag::Null: return;
     case ValueTag::NodeRef: append_uint(out, v.as_node_ref()); return;
-    case ValueTag::Duration: append_duration_short(out, v.as_duration()); return;
+    case ValueTag::Duration: append_duration(out, v.as_duration(), /*long_labels=*/false); return;
     case ValueTag::Node: append_node(out, v.as_node()); return;
     case ValueTag::Relationship: append_rel(out, v.as_rel()); return;
     case ValueTag::Path: append_path(out, v.as_path()); return;
@@ -280,7 +269,7 @@ void append_cypher_string(std::string& out, const Value& v) {
     case ValueTag::Point: append_point_lat_lon(out, v.as_point()); return;
     case ValueTag::Null: out += "null"; return;
     case ValueTag::NodeRef: append_node_ref(out, v.as_node_ref()); return;
-    case ValueTag::Duration: append_duration_short(out, v.as_duration()); return;
+    case ValueTag::Duration: append_duration(out, v.as_duration(), /*long_labels=*/false); return;
     case ValueTag::Node:
     case ValueTag::Relationship:
     case ValueTag::Path:

@@ -93,6 +93,17 @@ class GuardBase {
   bool was_poisoned_;
 };
 
+// Hands a freshly taken guard to the caller, or releases it and fails when the lock is poisoned
+// and the caller didn't ask to tolerate that.
+template <class Guard>
+Guard admit(Guard g, OnPoison on_poison, const PoisonFlag& flag) {
+  if (g.poisoned() && on_poison == OnPoison::Fail) {
+    g.unlock();
+    throw_poisoned(flag.message());
+  }
+  return g;
+}
+
 template <class M>
 struct SharedUnlock {
   M* m;
@@ -152,22 +163,12 @@ class RwLock {
   // Shared access. With poison_on_unwind, a reader that fails while holding it poisons the lock.
   ReadGuard read(OnPoison on_poison = OnPoison::Fail, bool poison_on_unwind = false) {
     mutex_.lock_shared();
-    ReadGuard g(*this, poison_on_unwind);
-    if (g.poisoned() && on_poison == OnPoison::Fail) {
-      g.unlock();
-      lock_detail::throw_poisoned(flag_.message());
-    }
-    return g;
+    return lock_detail::admit(ReadGuard(*this, poison_on_unwind), on_poison, flag_);
   }
 
   WriteGuard write(OnPoison on_poison = OnPoison::Fail) {
     mutex_.lock();
-    WriteGuard g(*this);
-    if (g.poisoned() && on_poison == OnPoison::Fail) {
-      g.unlock();
-      lock_detail::throw_poisoned(flag_.message());
-    }
-    return g;
+    return lock_detail::admit(WriteGuard(*this), on_poison, flag_);
   }
 
   // Direct access when the caller has the lock object to itself. A poisoned lock is fatal.
@@ -214,12 +215,7 @@ class Mutex {
 
   Guard lock(OnPoison on_poison = OnPoison::Fail) {
     mutex_.lock();
-    Guard g(*this);
-    if (g.poisoned() && on_poison == OnPoison::Fail) {
-      g.unlock();
-      lock_detail::throw_poisoned(flag_.message());
-    }
-    return g;
+    return lock_detail::admit(Guard(*this), on_poison, flag_);
   }
 
   T& get_mut() {

@@ -104,9 +104,13 @@ std::optional<std::string> read_optional_str(Reader& r) {
 
 }  // namespace
 
-// ---- node embeddings ----------------------------------------------------------------------------
+// ---- embedding stores ---------------------------------------------------------------------------
 
-Bytes encode_embeddings(const NodeEmbeddingStores& stores) {
+namespace {
+
+// Node and relationship stores share their layout except for the slot fields in the middle.
+template <class Stores, class WriteSlots>
+Bytes encode_embedding_stores(const Stores& stores, WriteSlots write_slots) {
   return encode(
       [&](Writer& w) {
         w.len(stores.size());
@@ -115,78 +119,64 @@ Bytes encode_embeddings(const NodeEmbeddingStores& stores) {
           w.str(key.second);
           w.u64(s.dimension);
           write_f32_list(w, s.data);
-          write_u64_map_sorted(w, s.node_to_slot);
-          write_u64_list(w, s.slot_to_node);
+          write_slots(w, s);
           write_optional_str(w, s.metric);
           write_optional_str(w, s.model_id);
+          // Sorted: equal stores give equal bytes.
           write_u64_map_sorted(w, s.source_hashes);
         }
       },
       kSectionPayloadLimit);
+}
+
+template <class Stores, class ReadSlots>
+Stores decode_embedding_stores(ByteView bytes, ReadSlots read_slots) {
+  return decode_all(bytes, [&](Reader& r) {
+    Stores out;
+    std::uint64_t n = r.len();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      EmbeddingStoreKey key;
+      key.first = std::string(r.str());
+      key.second = std::string(r.str());
+      typename Stores::mapped_type s;
+      s.dimension = r.u64();
+      s.data = read_f32_list(r);
+      read_slots(r, s);
+      s.metric = read_optional_str(r);
+      s.model_id = read_optional_str(r);
+      s.source_hashes = read_u64_map(r);
+      out.insert_or_assign(std::move(key), std::move(s));
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
+Bytes encode_embeddings(const NodeEmbeddingStores& stores) {
+  return encode_embedding_stores(stores, [](Writer& w, const NodeEmbeddingStoreRecord& s) {
+    write_u64_map_sorted(w, s.node_to_slot);
+    write_u64_list(w, s.slot_to_node);
+  });
 }
 
 NodeEmbeddingStores decode_embeddings(ByteView bytes) {
-  return decode_all(bytes, [](Reader& r) {
-    NodeEmbeddingStores out;
-    std::uint64_t n = r.len();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      EmbeddingStoreKey key;
-      key.first = std::string(r.str());
-      key.second = std::string(r.str());
-      NodeEmbeddingStoreRecord s;
-      s.dimension = r.u64();
-      s.data = read_f32_list(r);
-      s.node_to_slot = read_u64_map(r);
-      s.slot_to_node = read_u64_list(r);
-      s.metric = read_optional_str(r);
-      s.model_id = read_optional_str(r);
-      s.source_hashes = read_u64_map(r);
-      out.insert_or_assign(std::move(key), std::move(s));
-    }
-    return out;
-  });
+  return decode_embedding_stores<NodeEmbeddingStores>(
+      bytes, [](Reader& r, NodeEmbeddingStoreRecord& s) {
+        s.node_to_slot = read_u64_map(r);
+        s.slot_to_node = read_u64_list(r);
+      });
 }
 
-// ---- relationship embeddings --------------------------------------------------------------------
-
 Bytes encode_edge_embeddings(const EdgeEmbeddingStores& stores) {
-  return encode(
-      [&](Writer& w) {
-        w.len(stores.size());
-        for (const auto& [key, s] : stores) {
-          w.str(key.first);
-          w.str(key.second);
-          w.u64(s.dimension);
-          write_f32_list(w, s.data);
-          write_u64_list(w, s.slot_to_edge);
-          write_optional_str(w, s.metric);
-          write_optional_str(w, s.model_id);
-          // Sorted too: equal stores give equal bytes.
-          write_u64_map_sorted(w, s.source_hashes);
-        }
-      },
-      kSectionPayloadLimit);
+  return encode_embedding_stores(stores, [](Writer& w, const EdgeEmbeddingStoreRecord& s) {
+    write_u64_list(w, s.slot_to_edge);
+  });
 }
 
 EdgeEmbeddingStores decode_edge_embeddings(ByteView bytes) {
-  return decode_all(bytes, [](Reader& r) {
-    EdgeEmbeddingStores out;
-    std::uint64_t n = r.len();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      EmbeddingStoreKey key;
-      key.first = std::string(r.str());
-      key.second = std::string(r.str());
-      EdgeEmbeddingStoreRecord s;
-      s.dimension = r.u64();
-      s.data = read_f32_list(r);
-      s.slot_to_edge = read_u64_list(r);
-      s.metric = read_optional_str(r);
-      s.model_id = read_optional_str(r);
-      s.source_hashes = read_u64_map(r);
-      out.insert_or_assign(std::move(key), std::move(s));
-    }
-    return out;
-  });
+  return decode_embedding_stores<EdgeEmbeddingStores>(
+      bytes, [](Reader& r, EdgeEmbeddingStoreRecord& s) { s.slot_to_edge = read_u64_list(r); });
 }
 
 // ---- time series --------------------------------------------------------------------------------
