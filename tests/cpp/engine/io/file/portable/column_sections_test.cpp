@@ -1,3 +1,4 @@
+#include "test_support/engine_error.h"
 #include "engine/io/file/portable/column_sections.h"
 
 #include <gtest/gtest.h>
@@ -19,16 +20,7 @@
 namespace tovlex::graph_file {
 namespace {
 
-template <class F>
-EngineError engine_error(F&& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EngineError thrown";
-  return EngineError::file_io("<none>");
-}
+using test_support::engine_error;
 
 InternedKey key(std::string_view name) { return InternedKey::from_name(name); }
 

@@ -1,3 +1,4 @@
+#include "test_support/engine_error.h"
 #include "engine/io/file/portable/graph_body.h"
 
 #include <gtest/gtest.h>
@@ -19,15 +20,7 @@ using binary_codec::CompactError;
 using binary_codec::CompactErrorKind;
 using binary_codec::Reader;
 
-Bytes hex(std::string_view s) {
-  Bytes out;
-  std::string digits;
-  for (char c : s)
-    if (c != ' ') digits.push_back(c);
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
+Bytes hex(std::string_view s) { return test_support::hex_bytes(s); }
 
 std::string to_hex(const Bytes& b) {
   std::string out;

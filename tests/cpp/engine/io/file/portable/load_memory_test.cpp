@@ -1,3 +1,4 @@
+#include "test_support/engine_error.h"
 #include "engine/io/file/portable/load_memory.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,7 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-template <class F>
-EngineError engine_error(F&& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EngineError thrown";
-  return EngineError::file_io("<none>");
-}
+using test_support::engine_error;
 
 PortableColumnSection section(std::string type, std::uint32_t rows, TextMap columns,
                               std::uint64_t compressed = 0) {

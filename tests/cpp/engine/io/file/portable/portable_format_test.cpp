@@ -1,3 +1,4 @@
+#include "test_support/engine_error.h"
 #include "engine/io/file/portable/portable_format.h"
 
 #include <gtest/gtest.h>
@@ -19,16 +20,7 @@ namespace {
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(ByteView b) { return std::string(b.begin(), b.end()); }
 
-template <class F>
-EngineError engine_error(F&& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EngineError thrown";
-  return EngineError::file_io("<none>");
-}
+using test_support::engine_error;
 
 FileMetadata declared_state() {
   FileMetadata m;

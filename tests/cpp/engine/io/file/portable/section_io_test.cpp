@@ -1,3 +1,4 @@
+#include "test_support/engine_error.h"
 #include "engine/io/file/portable/section_io.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +32,7 @@ std::size_t frame_header_size(const Bytes& frame) {
   return 4 + 1 + (single_segment ? 0 : 1) + dict[fhd & 3] + fcs[fhd >> 6];
 }
 
-template <class F>
-EngineError engine_error(F&& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EngineError thrown";
-  return EngineError::file_io("<none>");
-}
+using test_support::engine_error;
 
 TEST(PortableSectionCodecTest, RoundTripsAndIsDeterministic) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{100000}}) {

@@ -1,3 +1,4 @@
+#include "test_support/engine_error.h"
 #include "engine/io/file/portable/topology_section.h"
 
 #include <gtest/gtest.h>
@@ -18,26 +19,9 @@ namespace {
 using binary_codec::CompactErrorKind;
 using binary_codec::compact_error_text;
 
-Bytes hex(std::string_view s) {
-  Bytes out;
-  std::string digits;
-  for (char c : s)
-    if (c != ' ') digits.push_back(c);
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
+Bytes hex(std::string_view s) { return test_support::hex_bytes(s); }
 
-template <class F>
-EngineError engine_error(F&& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EngineError thrown";
-  return EngineError::file_io("<none>");
-}
+using test_support::engine_error;
 
 InternedKey key(std::string_view name) { return InternedKey::from_name(name); }
 
