@@ -6,13 +6,6 @@ namespace tovlex::cypher {
 Value CypherExecutor::evaluate_expression(const Expression&, const ResultRow&) const {
   throw InternalError(__FILE__, "expression evaluation is not built yet");
 }
-Truth CypherExecutor::evaluate_predicate(const Predicate&, const ResultRow&) const {
-  throw InternalError(__FILE__, "predicate evaluation is not built yet");
-}
-Value CypherExecutor::evaluate_property_access(std::string_view, std::string_view,
-                                               const ResultRow&) const {
-  throw InternalError(__FILE__, "property access is not built yet");
-}
 void CypherExecutor::check_deadline(std::uint32_t) const {
   throw InternalError(__FILE__, "deadline checks are not built yet");
 }
