@@ -9,10 +9,4 @@ RowSet CypherExecutor::execute_match(const MatchClause&, RowSet, const Predicate
 RowSet CypherExecutor::execute_optional_match(const MatchClause&, RowSet) {
   throw InternalError(__FILE__, "OPTIONAL MATCH is not built yet");
 }
-RowSet CypherExecutor::execute_where(const Predicate&, RowSet) {
-  throw InternalError(__FILE__, "WHERE is not built yet");
-}
-RowSet execute_with(CypherExecutor&, const WithClause&, RowSet) {
-  throw InternalError(__FILE__, "WITH is not built yet");
-}
 }  // namespace tovlex::cypher
