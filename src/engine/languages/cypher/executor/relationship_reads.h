@@ -79,20 +79,20 @@ TypedEdgeCursor edges_directed_typed(const GraphBackend& backend, std::uint32_t 
 // Ordering tests of a relationship filter. Values without an order between them give False when
 // both are numbers (a NaN is involved) and Unknown otherwise. The left value is never Null (the
 // filter answers Unknown for a Null property before it compares).
-Truth value_gt(const Value& left, const Value& right) noexcept;
-Truth value_ge(const Value& left, const Value& right) noexcept;
-Truth value_lt(const Value& left, const Value& right) noexcept;
-Truth value_le(const Value& left, const Value& right) noexcept;
+tovlex::Truth value_gt(const Value& left, const Value& right) noexcept;
+tovlex::Truth value_ge(const Value& left, const Value& right) noexcept;
+tovlex::Truth value_lt(const Value& left, const Value& right) noexcept;
+tovlex::Truth value_le(const Value& left, const Value& right) noexcept;
 
 // One property test of a filter: `property op constant`. Unknown when the property is Null;
 // equality as in WHERE; the string tests are byte-wise and False when either side is not text.
-Truth edge_property_truth(const Value& property, EdgeFilterPredicate::Op op,
+tovlex::Truth edge_property_truth(const Value& property, EdgeFilterPredicate::Op op,
                           const Value& constant);
 
 // The truth of a filter for one relationship. `properties` is the relationship's stored list and
 // `peer` the node bound to the filter's peer variable (none when that variable is unbound, which
 // leaves the peer tests unknown).
-Truth edge_filter_truth(const DirGraph& graph, const EdgeFilterPredicate& predicate,
+tovlex::Truth edge_filter_truth(const DirGraph& graph, const EdgeFilterPredicate& predicate,
                         const EdgeRef& rel, std::span<const KeyValue> properties,
                         std::optional<std::uint32_t> peer);
 
@@ -100,7 +100,7 @@ Truth edge_filter_truth(const DirGraph& graph, const EdgeFilterPredicate& predic
 inline bool edge_filter_passes(const DirGraph& graph, const EdgeFilterPredicate& predicate,
                                const EdgeRef& rel, std::span<const KeyValue> properties,
                                std::optional<std::uint32_t> peer) {
-  return edge_filter_truth(graph, predicate, rel, properties, peer) == Truth::True;
+  return edge_filter_truth(graph, predicate, rel, properties, peer) == tovlex::Truth::True;
 }
 
 }  // namespace tovlex::cypher

@@ -13,7 +13,9 @@
 namespace tovlex::cypher {
 
 // The truth of `left op right`. An invalid `=~` pattern throws EngineError::cypher_execution
-// with the message of regex_error_message.
-Truth compare_values_by_operator(const Value& left, ComparisonOp op, const Value& right);
+// with the message of regex_error_message. The return type is spelled out: the executor header
+// declares a cypher::Truth of its own (an optional bool), and a header read after it must not
+// change what this declaration means.
+tovlex::Truth compare_values_by_operator(const Value& left, ComparisonOp op, const Value& right);
 
 }  // namespace tovlex::cypher

@@ -21,6 +21,10 @@
 
 namespace tovlex::cypher {
 
+class CypherExecutor;
+struct Expression;
+struct ResultRow;
+
 class FunctionArgs {
  public:
   // How an argument is written in the query, for the few functions whose meaning depends on it
@@ -47,6 +51,14 @@ class FunctionArgs {
   virtual std::optional<std::uint64_t> bound_path_length(std::size_t /*i*/) const {
     return std::nullopt;
   }
+
+  // The query context, for the functions that read the graph or the row's bindings (the graph
+  // and time-series functions). Nothing when the call is made outside a query, as in tests that
+  // hand over ready values; those functions then see no bindings and no graph.
+  virtual const CypherExecutor* executor() const { return nullptr; }
+  virtual const ResultRow* row() const { return nullptr; }
+  // Argument i as written in the statement, or nothing when the arguments are not expressions.
+  virtual const Expression* expression(std::size_t /*i*/) const { return nullptr; }
 
   // The query's budgets and limits, for functions that build large results from small inputs.
   // Each throws the query's failure when the limit is passed.

@@ -1,7 +1,7 @@
-// The families whose functions need the graph, the spatial toolkit, time series, embedding
-// stores or text indexes. Until each is built, its names are claimed here and answered with a
-// clear refusal, so that a query calling them learns the function exists but is not available
-// rather than that it is unknown.
+// The families whose functions need the spatial toolkit, embedding stores or text indexes.
+// Until each is built, its names are claimed here and answered with a clear refusal, so that a
+// query calling them learns the function exists but is not available rather than that it is
+// unknown.
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -27,15 +27,6 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
 
 }  // namespace
 
-std::optional<Value> call_graph_function(std::string_view name, FunctionArgs&) {
-  if (!one_of(name, {"nodes", "relationships", "rels", "type", "elementid", "id",
-                     "shortest_path_length", "degree", "indegree", "outdegree", "labels", "keys",
-                     "properties", "startnode", "start_node", "endnode", "end_node"})) {
-    return std::nullopt;
-  }
-  not_available(name, "graph");
-}
-
 std::optional<Value> call_spatial_function(std::string_view name, FunctionArgs&) {
   if (!one_of(name, {"point", "distance", "contains", "intersects", "centroid", "area",
                      "perimeter", "latitude", "longitude", "geom_buffer", "geom_convex_hull",
@@ -44,14 +35,6 @@ std::optional<Value> call_spatial_function(std::string_view name, FunctionArgs&)
     return std::nullopt;
   }
   not_available(name, "spatial");
-}
-
-std::optional<Value> call_timeseries_function(std::string_view name, FunctionArgs&) {
-  if (!one_of(name, {"ts_at", "ts_sum", "ts_avg", "ts_min", "ts_max", "ts_count", "ts_first",
-                     "ts_last", "ts_delta", "ts_series"})) {
-    return std::nullopt;
-  }
-  not_available(name, "time-series");
 }
 
 std::optional<Value> call_vector_function(std::string_view name, FunctionArgs&) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tovlex::cypher {
@@ -35,7 +36,22 @@ struct MutationStats {
             constraints_added,   constraints_removed};
   }
 
+  // Mutation work: the sum of the six change counters (nodes_created through
+  // properties_removed). The index and constraint counters of schema commands are not work.
+  // None when the sum does not fit in 64 bits.
+  std::optional<std::uint64_t> mutation_work() const noexcept {
+    const std::uint64_t parts[] = {nodes_created,       relationships_created, properties_set,
+                                   nodes_deleted,       relationships_deleted, properties_removed};
+    std::uint64_t sum = 0;
+    for (std::uint64_t p : parts) {
+      if (__builtin_add_overflow(sum, p, &sum)) return std::nullopt;
+    }
+    return sum;
+  }
+
   bool operator==(const MutationStats&) const = default;
 };
+
+inline constexpr std::string_view kMutationWorkOverflowText = "Mutation work counter overflow";
 
 }  // namespace tovlex::cypher

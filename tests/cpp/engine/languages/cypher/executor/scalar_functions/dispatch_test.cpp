@@ -41,8 +41,8 @@ TEST(ScalarDispatch, RoutingAndRefusals) {
       {"variance", {I(1)}, err("Unknown function: variance")},
       // families not built yet answer clearly instead of "Unknown function"
       {"distance", {boom()}, err("distance() is not available yet: the spatial functions are not implemented")},
-      {"startNode", {}, err("startnode() is not available yet: the graph functions are not implemented")},
-      {"ts_sum", {}, err("ts_sum() is not available yet: the time-series functions are not implemented")},
+      {"startNode", {}, ok(N())},
+      {"ts_sum", {}, err("ts_sum() requires 1-3 arguments: (n.channel [, 'start'] [, 'end'])")},
       {"cosine", {}, err("cosine() is not available yet: the vector functions are not implemented")},
       {"embedding", {}, err("embedding() is not available yet: the embedding functions are not implemented")},
       {"randomUUID", {}, err("randomuuid() is not available yet: the utility functions are not implemented")},

@@ -1,0 +1,132 @@
+#include "engine/languages/cypher/executor/aggregation/group_keys.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/languages/cypher/executor/expression_text.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+
+void hash_group_key(const GroupKey& key, SipHasher13& h) noexcept {
+  h.write_u64(key.size());
+  for (const GroupKeyPart& part : key) {
+    if (part.is_node()) {
+      h.write_u8(1);
+      h.write_u32(part.node());
+    } else {
+      h.write_u8(0);
+      part.value().hash_sip(h);
+    }
+  }
+}
+
+void hash_group_key(const ResolvedKey& key, SipHasher13& h) noexcept {
+  h.write_u64(key.size());
+  for (const Value& v : key) v.hash_sip(h);
+}
+
+bool GroupKeyPlan::any_property_base() const noexcept {
+  for (const auto& base : property_bases) {
+    if (base) return true;
+  }
+  return false;
+}
+
+bool GroupKeyPlan::all_property_bases() const noexcept {
+  for (const auto& base : property_bases) {
+    if (!base) return false;
+  }
+  return true;
+}
+
+GroupKeyPlan plan_group_keys(AggregationContext& ctx, const std::vector<ReturnItem>& items,
+                             std::vector<std::size_t> positions) {
+  GroupKeyPlan plan;
+  plan.positions = std::move(positions);
+  plan.expressions.reserve(plan.positions.size());
+  for (std::size_t pos : plan.positions) {
+    const Expression& expr = items[pos].expression;
+    plan.expressions.push_back(ctx.fold(expr));
+    const auto* access = plan.expressions.back().as<Expression::PropertyAccess>();
+    plan.property_bases.push_back(access ? std::optional<std::string>(access->variable)
+                                         : std::nullopt);
+    collect_expression_variables(expr, plan.binding_variables);
+  }
+  return plan;
+}
+
+GroupKey evaluate_group_key_parts(AggregationContext& ctx, const GroupKeyPlan& plan,
+                                  const ResultRow& row) {
+  GroupKey key;
+  key.reserve(plan.expressions.size());
+  for (std::size_t k = 0; k < plan.expressions.size(); ++k) {
+    if (const auto& base = plan.property_bases[k]) {
+      if (const auto node = row.node_binding(*base)) {
+        key.push_back(GroupKeyPart::of_node(*node));
+        continue;
+      }
+    }
+    key.push_back(GroupKeyPart::of_value(ctx.evaluate(plan.expressions[k], row)));
+  }
+  return key;
+}
+
+struct NodePartResolver::Cache {
+  absl::flat_hash_map<std::pair<std::uint32_t, std::size_t>, Value> values;
+};
+
+NodePartResolver::NodePartResolver(AggregationContext& ctx, const GroupKeyPlan& plan)
+    : ctx_(&ctx), plan_(&plan), cache_(std::make_unique<Cache>()) {}
+
+NodePartResolver::~NodePartResolver() = default;
+
+ResolvedKey NodePartResolver::resolve(const GroupKey& key) {
+  ResolvedKey out;
+  out.reserve(key.size());
+  for (std::size_t k = 0; k < key.size(); ++k) {
+    const GroupKeyPart& part = key[k];
+    if (!part.is_node()) {
+      out.push_back(part.value());
+      continue;
+    }
+    auto [it, inserted] = cache_->values.try_emplace(std::pair(part.node(), k));
+    if (inserted) {
+      const auto& base = plan_->property_bases[k];
+      TOVLEX_CHECK(base.has_value(), "a node key part without a property base");
+      ResultRow row;
+      row.bind_node(*base, part.node());
+      try {
+        it->second = ctx_->evaluate(plan_->expressions[k], row);
+      } catch (const EngineError&) {
+        // The key still groups the rows; a property that cannot be read is a Null key.
+        it->second = Value::null();
+      }
+    }
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+std::string item_column_name(const ReturnItem& item) {
+  return item.alias ? *item.alias : expression_to_text(item.expression);
+}
+
+void keep_first_distinct_rows(std::vector<ResultRow>& rows,
+                              const std::vector<std::string>& columns) {
+  FirstSeenKeys<ResolvedKey> seen;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ResolvedKey tuple;
+    tuple.reserve(columns.size());
+    for (const std::string& column : columns) {
+      const Value* v = rows[i].projected_value(column);
+      tuple.push_back(v ? *v : Value::null());
+    }
+    if (!seen.find_or_append(std::move(tuple)).second) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,175 @@
+// Grouping keys of an aggregating RETURN or WITH, shared by the materialised and the streaming
+// aggregation.
+//
+// A key has one part per grouping item. A key item of the form v.p over a row that binds v as a
+// node is first keyed by the node's index (GroupKeyPart::node) rather than by the property's
+// value: comparing two integers per row is far cheaper than reading a property, and the
+// property is then read once per distinct node (resolve_node_parts) before groups whose
+// resolved keys are equal are merged. Every other key item is keyed by its value.
+//
+// Key equality is exact value equality (Value ==: Int64 1 and Float64 1.0 are two keys, NaN
+// equals NaN, Null is an ordinary key); a node part never equals a value part. Hashes only pick
+// buckets, equality decides. Groups are numbered in the order of their first row, which is the
+// order of the output; nothing depends on hash-table iteration order.
+#pragma once
+
+#include <absl/container/flat_hash_set.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/datatypes/hashing.h"
+#include "engine/datatypes/value.h"
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
+#include "engine/languages/cypher/executor/result_types.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+
+namespace tovlex::cypher {
+
+// One part of a key: a value, or a node standing for its key property until resolved.
+class GroupKeyPart {
+ public:
+  static GroupKeyPart of_node(std::uint32_t node) {
+    GroupKeyPart p;
+    p.is_node_ = true;
+    p.node_ = node;
+    return p;
+  }
+  static GroupKeyPart of_value(Value v) {
+    GroupKeyPart p;
+    p.value_ = std::move(v);
+    return p;
+  }
+  bool is_node() const noexcept { return is_node_; }
+  std::uint32_t node() const noexcept { return node_; }
+  const Value& value() const noexcept { return value_; }
+
+  friend bool operator==(const GroupKeyPart& a, const GroupKeyPart& b) noexcept {
+    if (a.is_node_ != b.is_node_) return false;
+    return a.is_node_ ? a.node_ == b.node_ : a.value_ == b.value_;
+  }
+
+ private:
+  bool is_node_ = false;
+  std::uint32_t node_ = 0;
+  Value value_;
+};
+
+using GroupKey = std::vector<GroupKeyPart>;
+using ResolvedKey = std::vector<Value>;
+
+void hash_group_key(const GroupKey& key, SipHasher13& h) noexcept;
+void hash_group_key(const ResolvedKey& key, SipHasher13& h) noexcept;
+
+// Keys numbered in first-seen order, found again by equality. The keys live once, in a vector;
+// the hash set holds their positions. Hashing is keyed per instance, as keys come from user
+// data.
+template <class Key>
+class FirstSeenKeys {
+ public:
+  FirstSeenKeys()
+      : keys_(std::make_unique<std::vector<Key>>()),
+        set_(0, Hash{keys_.get(), SipKey::random()}, Eq{keys_.get()}) {}
+
+  std::optional<std::size_t> find(const Key& key) const {
+    auto it = set_.find(key);
+    if (it == set_.end()) return std::nullopt;
+    return *it;
+  }
+  // Appends a key known to be new; returns its position.
+  std::size_t append(Key key) {
+    keys_->push_back(std::move(key));
+    const std::size_t pos = keys_->size() - 1;
+    set_.insert(pos);
+    return pos;
+  }
+  // The position of an equal key, appending `key` when there is none; true when appended.
+  std::pair<std::size_t, bool> find_or_append(Key key) {
+    if (auto pos = find(key)) return {*pos, false};
+    return {append(std::move(key)), true};
+  }
+  std::size_t size() const noexcept { return keys_->size(); }
+  const Key& operator[](std::size_t i) const noexcept { return (*keys_)[i]; }
+  std::vector<Key>& keys() noexcept { return *keys_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    const std::vector<Key>* keys;
+    SipKey sip;
+    std::size_t operator()(const Key& k) const noexcept {
+      SipHasher13 h(sip);
+      hash_group_key(k, h);
+      return static_cast<std::size_t>(h.finish());
+    }
+    std::size_t operator()(std::size_t pos) const noexcept { return (*this)((*keys)[pos]); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const std::vector<Key>* keys;
+    bool operator()(std::size_t a, std::size_t b) const noexcept { return a == b; }
+    bool operator()(std::size_t a, const Key& b) const noexcept { return (*keys)[a] == b; }
+    bool operator()(const Key& a, std::size_t b) const noexcept { return a == (*keys)[b]; }
+  };
+
+  std::unique_ptr<std::vector<Key>> keys_;
+  absl::flat_hash_set<std::size_t, Hash, Eq> set_;
+};
+
+// The grouping items of a projection, ready to key rows.
+struct GroupKeyPlan {
+  // Item positions of the grouping items, in item order.
+  std::vector<std::size_t> positions;
+  // Each key item's expression after constant folding.
+  std::vector<Expression> expressions;
+  // v when the folded expression is the property access v.p.
+  std::vector<std::optional<std::string>> property_bases;
+  // Variables the unfolded key expressions read: their node, relationship and path bindings are
+  // carried into the group's output row.
+  NameSet binding_variables;
+
+  bool empty() const noexcept { return positions.empty(); }
+  bool any_property_base() const noexcept;
+  bool all_property_bases() const noexcept;
+};
+
+// Plans the keys of `items` at `positions` (folding each expression once).
+GroupKeyPlan plan_group_keys(AggregationContext& ctx, const std::vector<ReturnItem>& items,
+                             std::vector<std::size_t> positions);
+
+// The key of `row`: a node part where the key has a property base bound as a node on the row,
+// else the value of the folded key expression. Evaluation failures are thrown unchanged.
+GroupKey evaluate_group_key_parts(AggregationContext& ctx, const GroupKeyPlan& plan,
+                                  const ResultRow& row);
+
+// Resolves node parts to property values, evaluating each (node, key position) pair once.
+class NodePartResolver {
+ public:
+  NodePartResolver(AggregationContext& ctx, const GroupKeyPlan& plan);
+  ~NodePartResolver();
+  // The key with every node part replaced by the key property of that node. A property that
+  // fails to evaluate reads as Null: the group still exists, under a Null key.
+  ResolvedKey resolve(const GroupKey& key);
+
+ private:
+  struct Cache;
+  AggregationContext* ctx_;
+  const GroupKeyPlan* plan_;
+  std::unique_ptr<Cache> cache_;
+};
+
+// The column name of an item: its alias, else the text of its expression.
+std::string item_column_name(const ReturnItem& item);
+
+// Keeps the first row of each distinct tuple of `columns`, each read from the row's projected
+// values (a missing one reads as Null) and compared by value. Order is kept.
+void keep_first_distinct_rows(std::vector<ResultRow>& rows, const std::vector<std::string>& columns);
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,250 @@
+#include "engine/languages/cypher/executor/aggregation/materialized.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/executor/aggregation/aggregate_expressions.h"
+#include "engine/languages/cypher/executor/aggregation/group_worker.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/util/deadline.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+using E = Expression;
+
+std::vector<const ResultRow*> row_refs(const std::vector<ResultRow>& rows,
+                                       const std::vector<std::size_t>& positions) {
+  std::vector<const ResultRow*> refs;
+  refs.reserve(positions.size());
+  for (std::size_t p : positions) refs.push_back(&rows[p]);
+  return refs;
+}
+
+}  // namespace
+
+// ---- one group --------------------------------------------------------------------------------
+
+struct GroupAggregation::SinglePassItem {
+  AggregateKind kind = AggregateKind::Count;
+  bool count_rows = false;
+  const Expression* argument = nullptr;
+  // The argument when it is a bare variable: a count over rows binding it as a node or a
+  // relationship needs no evaluation.
+  const std::string* variable = nullptr;
+};
+
+GroupAggregation::GroupAggregation(AggregationContext& ctx, const std::vector<ReturnItem>& items,
+                                   const GroupKeyPlan& keys)
+    : ctx_(&ctx), items_(&items), keys_(&keys) {
+  columns_.reserve(items.size());
+  for (const ReturnItem& item : items) columns_.push_back(item_column_name(item));
+  std::size_t next_key = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (next_key < keys.positions.size() && keys.positions[next_key] == i) {
+      ++next_key;
+    } else {
+      aggregate_positions_.push_back(i);
+    }
+  }
+
+  // Simple folds read each row once for all items; anything else goes item by item.
+  use_single_pass_ = true;
+  for (std::size_t pos : aggregate_positions_) {
+    const auto* call = items[pos].expression.as<E::FunctionCall>();
+    std::optional<AggregateKind> kind = call ? aggregate_kind_of(call->name) : std::nullopt;
+    const bool simple = kind && !call->distinct && !call->args.empty() &&
+                        (*kind == AggregateKind::Count || *kind == AggregateKind::Sum ||
+                         *kind == AggregateKind::Avg || *kind == AggregateKind::Min ||
+                         *kind == AggregateKind::Max);
+    if (!simple) {
+      use_single_pass_ = false;
+      single_pass_.clear();
+      break;
+    }
+    SinglePassItem item;
+    item.kind = *kind;
+    item.argument = &call->args[0];
+    item.count_rows = *kind == AggregateKind::Count && call->args.size() == 1 &&
+                      call->args[0].is<E::Star>();
+    if (const auto* v = call->args[0].as<E::Variable>()) {
+      if (*kind == AggregateKind::Count) item.variable = &v->name;
+    }
+    single_pass_.push_back(item);
+  }
+}
+
+GroupAggregation::~GroupAggregation() = default;
+
+ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key,
+                                                   std::span<const ResultRow* const> rows) const {
+  ResultRow out;
+  for (std::size_t k = 0; k < keys_->positions.size(); ++k) {
+    out.bind_value(columns_[keys_->positions[k]], key[k]);
+  }
+  if (use_single_pass_) {
+    out = single_pass(std::move(out), rows);
+  } else {
+    for (std::size_t pos : aggregate_positions_) {
+      out.bind_value(columns_[pos], compute_aggregate(*ctx_, (*items_)[pos].expression, rows));
+    }
+  }
+  if (!rows.empty()) executor::copy_named_bindings(keys_->binding_variables, *rows.front(), out);
+  return out;
+}
+
+ResultRow GroupAggregation::single_pass(ResultRow out,
+                                        std::span<const ResultRow* const> rows) const {
+  std::vector<AggregateAccumulator> accs;
+  accs.reserve(single_pass_.size());
+  for (const SinglePassItem& item : single_pass_) {
+    accs.emplace_back(item.kind, false, ctx_->work_budget());
+  }
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (is_check_position(r)) ctx_->check_limits();
+    const ResultRow& row = *rows[r];
+    for (std::size_t i = 0; i < single_pass_.size(); ++i) {
+      const SinglePassItem& item = single_pass_[i];
+      if (item.count_rows ||
+          (item.variable != nullptr && (row.node_binding(*item.variable) ||
+                                        row.edge_binding(*item.variable) != nullptr))) {
+        accs[i].add_row();
+        continue;
+      }
+      accs[i].add(ctx_->evaluate(*item.argument, row));
+    }
+  }
+  for (std::size_t i = 0; i < single_pass_.size(); ++i) {
+    out.bind_value(columns_[aggregate_positions_[i]], accs[i].finish());
+  }
+  return out;
+}
+
+// ---- the clause -------------------------------------------------------------------------------
+
+RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& clause,
+                                RowSet input) {
+  const std::vector<ReturnItem>& items = clause.items;
+  // The incoming rows are consumed: released when this call ends, on success or failure.
+  const std::vector<ResultRow> rows = std::move(input.rows);
+
+  std::vector<std::size_t> key_positions;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!executor::expression_contains_aggregate(items[i].expression)) key_positions.push_back(i);
+  }
+
+  RowSet out;
+  if (key_positions.empty()) {
+    // A global aggregate: one row, also over no rows.
+    std::vector<const ResultRow*> refs;
+    refs.reserve(rows.size());
+    for (const ResultRow& r : rows) refs.push_back(&r);
+    ResultRow row;
+    for (const ReturnItem& item : items) {
+      out.columns.push_back(item_column_name(item));
+      row.bind_value(out.columns.back(), compute_aggregate(ctx, item.expression, refs));
+    }
+    out.rows.push_back(std::move(row));
+    return out;
+  }
+
+  const GroupKeyPlan plan = plan_group_keys(ctx, items, std::move(key_positions));
+  const GroupAggregation aggregation(ctx, items, plan);
+  out.columns = aggregation.columns();
+  ctx.check_limits();
+  if (rows.empty()) return out;
+
+  // Phase 1: rows into groups by key, in order of first arrival.
+  const std::optional<std::uint64_t> hint = clause.group_limit_hint;
+  const bool cap_groups = hint.has_value() && !plan.any_property_base();
+  FirstSeenKeys<GroupKey> phase1;
+  std::vector<std::vector<std::size_t>> members;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (is_check_position(i)) ctx.check_limits();
+    GroupKey key = evaluate_group_key_parts(ctx, plan, rows[i]);
+    if (auto g = phase1.find(key)) {
+      members[*g].push_back(i);
+    } else if (!(cap_groups && phase1.size() >= *hint)) {
+      phase1.append(std::move(key));
+      members.push_back({i});
+    }
+  }
+
+  // Phase 2: node parts read once per node, then groups with equal values merged.
+  std::vector<ResolvedKey> group_keys;
+  std::vector<std::vector<std::size_t>> group_rows;
+  if (!plan.any_property_base()) {
+    group_keys.reserve(phase1.size());
+    for (GroupKey& key : phase1.keys()) {
+      ResolvedKey values;
+      values.reserve(key.size());
+      for (const GroupKeyPart& part : key) values.push_back(part.value());
+      group_keys.push_back(std::move(values));
+    }
+    group_rows = std::move(members);
+  } else {
+    NodePartResolver resolver(ctx, plan);
+    std::vector<ResolvedKey> resolved;
+    resolved.reserve(phase1.size());
+    for (std::size_t g = 0; g < phase1.size(); ++g) {
+      if (is_check_position(g)) ctx.check_limits();
+      resolved.push_back(resolver.resolve(phase1[g]));
+    }
+    FirstSeenKeys<ResolvedKey> merged;
+    std::vector<bool> merged_several;
+    for (std::size_t g = 0; g < resolved.size(); ++g) {
+      if (is_check_position(g)) ctx.check_limits();
+      auto [m, fresh] = merged.find_or_append(std::move(resolved[g]));
+      if (fresh) {
+        group_rows.push_back(std::move(members[g]));
+        merged_several.push_back(false);
+      } else {
+        std::vector<std::size_t>& target = group_rows[m];
+        target.insert(target.end(), members[g].begin(), members[g].end());
+        merged_several[m] = true;
+      }
+    }
+    // A merged group reads its rows in input order, as a group keyed by value would: collect()
+    // and the tie rules of min, max and mode must not depend on how the key was computed.
+    for (std::size_t m = 0; m < group_rows.size(); ++m) {
+      if (merged_several[m]) std::sort(group_rows[m].begin(), group_rows[m].end());
+    }
+    group_keys = std::move(merged.keys());
+  }
+
+  if (hint && group_rows.size() > *hint) {
+    group_rows.resize(static_cast<std::size_t>(*hint));
+    group_keys.resize(static_cast<std::size_t>(*hint));
+  }
+
+  const std::size_t threshold =
+      plan.all_property_bases() ? kParallelNodeKeyGroupRows : kParallelGroupRows;
+  if (group_rows.size() > 1 && ctx.parallel_permitted(rows.size(), threshold)) {
+    out.rows = collect_group_rows_parallel(group_rows.size(), ctx, [&](std::size_t g) {
+      const std::vector<const ResultRow*> refs = row_refs(rows, group_rows[g]);
+      return aggregation.aggregate_group_values(group_keys[g], refs);
+    });
+  } else {
+    out.rows.reserve(group_rows.size());
+    for (std::size_t g = 0; g < group_rows.size(); ++g) {
+      if (is_check_position(g)) ctx.check_limits();
+      const std::vector<const ResultRow*> refs = row_refs(rows, group_rows[g]);
+      out.rows.push_back(aggregation.aggregate_group_values(group_keys[g], refs));
+    }
+  }
+
+  if (clause.distinct) keep_first_distinct_rows(out.rows, out.columns);
+  return out;
+}
+
+RowSet execute_materialized_aggregation(CypherExecutor& exec, const ReturnClause& clause,
+                                        RowSet rows) {
+  ExecutorAggregationContext ctx(exec);
+  return materialized_aggregation(ctx, clause, std::move(rows));
+}
+
+}  // namespace tovlex::cypher

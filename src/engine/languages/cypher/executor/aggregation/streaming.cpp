@@ -1,0 +1,295 @@
+#include "engine/languages/cypher/executor/aggregation/streaming.h"
+
+#include <absl/container/flat_hash_set.h>
+
+#include <memory>
+#include <utility>
+
+#include "engine/datatypes/hashing.h"
+#include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/executor/aggregation/group_keys.h"
+#include "engine/util/deadline.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+
+// ---- StreamAccumulator ------------------------------------------------------------------------
+
+struct StreamAccumulator::DistinctState {
+  absl::flat_hash_set<std::uint32_t, FxHash> nodes;
+  std::vector<Value> values;
+  DistinctValues seen;
+};
+
+StreamAccumulator::StreamAccumulator() = default;
+StreamAccumulator::~StreamAccumulator() = default;
+StreamAccumulator::StreamAccumulator(StreamAccumulator&&) noexcept = default;
+StreamAccumulator& StreamAccumulator::operator=(StreamAccumulator&&) noexcept = default;
+
+void StreamAccumulator::add(const Value& v, StreamAggregateKind kind) {
+  if (v.is_null()) return;
+  switch (kind) {
+    case StreamAggregateKind::CountRows:
+    case StreamAggregateKind::CountValues:
+      ++count_;
+      return;
+    case StreamAggregateKind::Sum:
+    case StreamAggregateKind::Mean:
+      // Only numbers take part, as in the aggregate functions: a Boolean is not a number.
+      if (v.is_int64()) {
+        total_ += static_cast<double>(v.as_int64());
+        int_sum_.add(v.as_int64());
+      } else if (v.is_float64()) {
+        total_ += v.as_float64();
+        all_integers_ = false;
+      } else if (v.is_unique_id()) {
+        total_ += static_cast<double>(v.as_unique_id());
+        all_integers_ = false;
+      } else {
+        return;
+      }
+      ++count_;
+      has_numeric_ = true;
+      return;
+    case StreamAggregateKind::Min:
+      if (!min_ || compare_values_for_order(v, *min_) < 0) min_ = v;
+      return;
+    case StreamAggregateKind::Max:
+      if (!max_ || compare_values_for_order(v, *max_) > 0) max_ = v;
+      return;
+  }
+}
+
+void StreamAccumulator::add_distinct_node(std::uint32_t node) {
+  if (!distinct_) distinct_ = std::make_unique<DistinctState>();
+  distinct_->nodes.insert(node);
+}
+
+void StreamAccumulator::add_distinct_value(const Value& v) {
+  if (v.is_null()) return;
+  if (!distinct_) distinct_ = std::make_unique<DistinctState>();
+  if (distinct_->seen.first_time(v)) distinct_->values.push_back(v);
+}
+
+void StreamAccumulator::merge(StreamAccumulator&& other) {
+  count_ += other.count_;
+  total_ += other.total_;
+  int_sum_.merge(other.int_sum_);
+  if (other.has_numeric_) {
+    has_numeric_ = true;
+    all_integers_ = all_integers_ && other.all_integers_;
+  }
+  // On equal extremes the value of the earlier group stays.
+  if (other.min_ && (!min_ || compare_values_for_order(*other.min_, *min_) < 0)) {
+    min_ = std::move(other.min_);
+  }
+  if (other.max_ && (!max_ || compare_values_for_order(*other.max_, *max_) > 0)) {
+    max_ = std::move(other.max_);
+  }
+  if (other.distinct_) {
+    if (!distinct_) {
+      distinct_ = std::move(other.distinct_);
+    } else {
+      distinct_->nodes.insert(other.distinct_->nodes.begin(), other.distinct_->nodes.end());
+      for (Value& v : other.distinct_->values) {
+        if (distinct_->seen.first_time(v)) distinct_->values.push_back(std::move(v));
+      }
+    }
+  }
+}
+
+Value StreamAccumulator::finish(StreamAggregateKind kind) const {
+  switch (kind) {
+    case StreamAggregateKind::CountRows:
+    case StreamAggregateKind::CountValues:
+      return Value::int64(static_cast<std::int64_t>(count_));
+    case StreamAggregateKind::Sum: {
+      if (!has_numeric_) return Value::int64(0);
+      if (!all_integers_) return Value::float64(total_);
+      const std::optional<std::int64_t> exact = int_sum_.value();
+      if (!exact) throw EngineError::cypher_execution(std::string(kSumOverflowText));
+      return Value::int64(*exact);
+    }
+    case StreamAggregateKind::Mean:
+      if (count_ == 0) return Value::null();
+      return Value::float64(total_ / static_cast<double>(count_));
+    case StreamAggregateKind::Min: return min_ ? *min_ : Value::null();
+    case StreamAggregateKind::Max: return max_ ? *max_ : Value::null();
+  }
+  return Value::null();
+}
+
+Value StreamAccumulator::finish_with_distinct(bool distinct, StreamAggregateKind kind) const {
+  if (kind == StreamAggregateKind::CountRows || !distinct) return finish(kind);
+  const std::size_t nodes = distinct_ ? distinct_->nodes.size() : 0;
+  const std::size_t values = distinct_ ? distinct_->values.size() : 0;
+  if (kind == StreamAggregateKind::CountValues) {
+    return Value::int64(static_cast<std::int64_t>(nodes + values));
+  }
+  StreamAccumulator fresh;
+  if (distinct_) {
+    for (const Value& v : distinct_->values) fresh.add(v, kind);
+  }
+  return fresh.finish(kind);
+}
+
+// ---- the aggregation --------------------------------------------------------------------------
+
+namespace {
+
+struct StreamGroup {
+  std::vector<StreamAccumulator> accumulators;
+  ResultRow representative;
+};
+
+// One aggregate item folded with one row.
+void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expression* argument,
+            const ResultRow& row, StreamAccumulator& acc) {
+  if (spec.kind == StreamAggregateKind::CountRows) {
+    acc.add_row();
+    return;
+  }
+  if (!spec.distinct) {
+    // A variable bound to a node or relationship is a non-null value: counted unread.
+    if (spec.kind == StreamAggregateKind::CountValues && spec.argument_variable &&
+        (row.node_binding(*spec.argument_variable) ||
+         row.edge_binding(*spec.argument_variable) != nullptr)) {
+      acc.add_row();
+      return;
+    }
+    acc.add(ctx.evaluate(*argument, row), spec.kind);
+    return;
+  }
+  if (spec.kind == StreamAggregateKind::CountValues && spec.argument_variable) {
+    if (const auto node = row.node_binding(*spec.argument_variable)) {
+      acc.add_distinct_node(*node);
+      return;
+    }
+  }
+  acc.add_distinct_value(ctx.evaluate(*argument, row));
+}
+
+}  // namespace
+
+RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input,
+                                        const ReturnClause& projection,
+                                        const std::vector<std::size_t>& key_positions,
+                                        const std::vector<std::size_t>& aggregate_positions,
+                                        const std::vector<StreamAggregateSpec>& specs) {
+  TOVLEX_CHECK(specs.size() == aggregate_positions.size(),
+               "one streaming aggregate spec per aggregate item");
+  const std::vector<ReturnItem>& items = projection.items;
+  std::vector<std::string> columns;
+  columns.reserve(items.size());
+  for (const ReturnItem& item : items) columns.push_back(item_column_name(item));
+
+  const GroupKeyPlan plan = plan_group_keys(ctx, items, key_positions);
+  std::vector<std::optional<Expression>> arguments;
+  arguments.reserve(specs.size());
+  for (const StreamAggregateSpec& spec : specs) {
+    TOVLEX_CHECK(spec.kind == StreamAggregateKind::CountRows || spec.argument.has_value(),
+                 "a streaming aggregate without its argument");
+    arguments.push_back(spec.argument ? std::optional<Expression>(ctx.fold(*spec.argument))
+                                      : std::nullopt);
+  }
+  const std::optional<std::uint64_t> hint = projection.group_limit_hint;
+  const bool cap_groups = hint.has_value() && !plan.any_property_base();
+
+  // Phase 1: every row folded into its group, then dropped.
+  FirstSeenKeys<GroupKey> keys;
+  std::vector<StreamGroup> groups;
+  std::uint64_t position = 0;
+  while (std::optional<ResultRow> row = input.next()) {
+    if (is_check_position(position++)) ctx.check_limits();
+    GroupKey key = evaluate_group_key_parts(ctx, plan, *row);
+    std::size_t g = 0;
+    if (auto found = keys.find(key)) {
+      g = *found;
+    } else {
+      if (cap_groups && keys.size() >= *hint) continue;
+      g = keys.append(std::move(key));
+      StreamGroup fresh;
+      fresh.accumulators.resize(specs.size());
+      executor::copy_named_bindings(plan.binding_variables, *row, fresh.representative);
+      groups.push_back(std::move(fresh));
+    }
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      const Expression* argument = arguments[i] ? &*arguments[i] : nullptr;
+      update(ctx, specs[i], argument, *row, groups[g].accumulators[i]);
+    }
+  }
+  input.next = nullptr;  // the source is drained; let it release what it holds
+
+  // Phases 2 and 3: node parts resolved, then groups with equal keys merged.
+  std::vector<ResolvedKey> out_keys;
+  std::vector<StreamGroup> out_groups;
+  if (!plan.any_property_base()) {
+    out_keys.reserve(keys.size());
+    for (GroupKey& key : keys.keys()) {
+      ResolvedKey values;
+      values.reserve(key.size());
+      for (const GroupKeyPart& part : key) values.push_back(part.value());
+      out_keys.push_back(std::move(values));
+    }
+    out_groups = std::move(groups);
+  } else {
+    NodePartResolver resolver(ctx, plan);
+    std::vector<ResolvedKey> resolved;
+    resolved.reserve(keys.size());
+    for (std::size_t g = 0; g < keys.size(); ++g) {
+      if (is_check_position(g)) ctx.check_limits();
+      resolved.push_back(resolver.resolve(keys[g]));
+    }
+    FirstSeenKeys<ResolvedKey> merged;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (is_check_position(g)) ctx.check_limits();
+      auto [m, fresh] = merged.find_or_append(std::move(resolved[g]));
+      if (fresh) {
+        out_groups.push_back(std::move(groups[g]));
+        continue;
+      }
+      for (std::size_t i = 0; i < specs.size(); ++i) {
+        out_groups[m].accumulators[i].merge(std::move(groups[g].accumulators[i]));
+      }
+    }
+    out_keys = std::move(merged.keys());
+  }
+
+  // Output rows.
+  auto rows = std::make_shared<std::vector<ResultRow>>();
+  if (out_groups.empty() && plan.empty()) {
+    // A global aggregate over no rows still gives its one row.
+    ResultRow row;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      row.bind_value(columns[aggregate_positions[i]],
+                     StreamAccumulator().finish_with_distinct(specs[i].distinct, specs[i].kind));
+    }
+    rows->push_back(std::move(row));
+  }
+  rows->reserve(out_groups.size());
+  for (std::size_t g = 0; g < out_groups.size(); ++g) {
+    if (is_check_position(g)) ctx.check_limits();
+    ResultRow row;
+    for (std::size_t k = 0; k < plan.positions.size(); ++k) {
+      row.bind_value(columns[plan.positions[k]], out_keys[g][k]);
+    }
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      row.bind_value(columns[aggregate_positions[i]],
+                     out_groups[g].accumulators[i].finish_with_distinct(specs[i].distinct,
+                                                                        specs[i].kind));
+    }
+    executor::copy_named_bindings(plan.binding_variables, out_groups[g].representative, row);
+    rows->push_back(std::move(row));
+  }
+  if (projection.distinct) keep_first_distinct_rows(*rows, columns);
+
+  RowStream out;
+  out.columns = std::move(columns);
+  out.next = [rows, next = std::size_t{0}]() mutable -> std::optional<ResultRow> {
+    if (next >= rows->size()) return std::nullopt;
+    return std::move((*rows)[next++]);
+  };
+  return out;
+}
+
+}  // namespace tovlex::cypher

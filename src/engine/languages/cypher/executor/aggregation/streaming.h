@@ -1,0 +1,89 @@
+// Grouping aggregation over a stream of rows, for projections whose aggregates are all simple
+// folds: count, sum, avg (mean, average), min and max, with or without DISTINCT, grouped by
+// plain variables or property reads.
+//
+// Each incoming row is folded into the accumulators of its group and dropped, so memory grows
+// with the number of groups, not rows. Grouping follows the materialised aggregation
+// (group_keys.h): groups in order of their first row, v.p over a bound node keyed by the node
+// first and merged by property value afterwards, the same `group_limit_hint` rule and the same
+// DISTINCT over output rows. The accumulators compute exactly what the aggregate functions
+// compute over a materialised group; only numbers (Int64, Float64, UniqueId) are summed or
+// averaged, whichever path the planner picks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/datatypes/value.h"
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
+#include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
+#include "engine/languages/cypher/executor/result_types.h"
+
+namespace tovlex::cypher {
+
+enum class StreamAggregateKind : std::uint8_t { CountRows, CountValues, Sum, Mean, Min, Max };
+
+// One aggregate item of a streamed projection.
+struct StreamAggregateSpec {
+  StreamAggregateKind kind = StreamAggregateKind::CountRows;
+  // The call's first argument; absent for count(*).
+  std::optional<Expression> argument;
+  // The argument's name when it is a bare variable (count(DISTINCT n) then counts nodes by
+  // index without building them).
+  std::optional<std::string> argument_variable;
+  bool distinct = false;
+};
+
+// The running state of one aggregate item in one group.
+class StreamAccumulator {
+ public:
+  StreamAccumulator();
+  ~StreamAccumulator();
+  StreamAccumulator(StreamAccumulator&&) noexcept;
+  StreamAccumulator& operator=(StreamAccumulator&&) noexcept;
+
+  // count(*): one more row.
+  void add_row() noexcept { ++count_; }
+  // Folds one value in (Null is ignored by every kind).
+  void add(const Value& v, StreamAggregateKind kind);
+  // DISTINCT inputs: a node counted by index, or a value kept once in first-arrival order.
+  void add_distinct_node(std::uint32_t node);
+  void add_distinct_value(const Value& v);
+  // Folds the accumulator of the same item in another group into this one.
+  void merge(StreamAccumulator&& other);
+
+  // The aggregate's value; Sum fails with the overflow text when its exact sum left 64 bits.
+  Value finish(StreamAggregateKind kind) const;
+  // finish() with DISTINCT applied: the distinct values folded in their order.
+  Value finish_with_distinct(bool distinct, StreamAggregateKind kind) const;
+
+ private:
+  struct DistinctState;
+  std::uint64_t count_ = 0;
+  double total_ = 0.0;
+  ExactIntSum int_sum_;
+  bool all_integers_ = true;
+  bool has_numeric_ = false;
+  std::optional<Value> min_;
+  std::optional<Value> max_;
+  std::unique_ptr<DistinctState> distinct_;
+};
+
+// Aggregates `input` (drained to its end) by `projection`'s items: the grouping items at
+// `key_positions` and the aggregate items at `aggregate_positions` (both in item order), whose
+// specs are `specs` in the same order. Returns the output column names (alias, else the
+// expression text) with a stream over the output rows, all computed before the first is
+// handed on. Failures of the stream, of evaluation, of the limits and the sum overflow are
+// thrown as EngineError; no partial output exists then.
+RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input,
+                                        const ReturnClause& projection,
+                                        const std::vector<std::size_t>& key_positions,
+                                        const std::vector<std::size_t>& aggregate_positions,
+                                        const std::vector<StreamAggregateSpec>& specs);
+
+}  // namespace tovlex::cypher

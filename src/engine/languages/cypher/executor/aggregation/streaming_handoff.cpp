@@ -1,0 +1,144 @@
+#include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
+
+#include <memory>
+#include <utility>
+
+#include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/sort_keys.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+using E = Expression;
+
+std::optional<StreamAggregateSpec> spec_of(const E::FunctionCall& call) {
+  if (call.args.size() != 1) return std::nullopt;
+  const std::optional<AggregateKind> kind = aggregate_kind_of(call.name);
+  if (!kind) return std::nullopt;
+  StreamAggregateSpec spec;
+  spec.distinct = call.distinct;
+  const Expression& arg = call.args[0];
+  switch (*kind) {
+    case AggregateKind::Count:
+      spec.kind = arg.is<E::Star>() ? StreamAggregateKind::CountRows
+                                    : StreamAggregateKind::CountValues;
+      break;
+    case AggregateKind::Sum: spec.kind = StreamAggregateKind::Sum; break;
+    case AggregateKind::Avg: spec.kind = StreamAggregateKind::Mean; break;
+    case AggregateKind::Min: spec.kind = StreamAggregateKind::Min; break;
+    case AggregateKind::Max: spec.kind = StreamAggregateKind::Max; break;
+    default: return std::nullopt;
+  }
+  if (spec.kind != StreamAggregateKind::CountRows) spec.argument = arg;
+  if (const auto* v = arg.as<E::Variable>()) spec.argument_variable = v->name;
+  return spec;
+}
+
+// An ORDER BY with a literal, non-negative LIMIT right after clause `index`.
+struct TopK {
+  const std::vector<OrderItem>* items = nullptr;
+  std::uint64_t limit = 0;
+};
+
+std::optional<TopK> following_top_k(const std::vector<Clause>& clauses, std::size_t index) {
+  if (index + 2 >= clauses.size()) return std::nullopt;
+  const auto* order = std::get_if<Clause::OrderBy>(&clauses[index + 1].kind);
+  const auto* limit = std::get_if<Clause::Limit>(&clauses[index + 2].kind);
+  if (order == nullptr || limit == nullptr) return std::nullopt;
+  const auto* literal = limit->clause.count.as<E::Literal>();
+  if (literal == nullptr || !literal->value.is_int64() || literal->value.as_int64() < 0) {
+    return std::nullopt;
+  }
+  return TopK{&order->clause.items, static_cast<std::uint64_t>(literal->value.as_int64())};
+}
+
+RowStream stream_of(RowSet rows) {
+  RowStream stream;
+  stream.columns = std::move(rows.columns);
+  auto source = std::make_shared<std::vector<ResultRow>>(std::move(rows.rows));
+  stream.next = [source, next = std::size_t{0}]() mutable -> std::optional<ResultRow> {
+    if (next >= source->size()) return std::nullopt;
+    return std::move((*source)[next++]);
+  };
+  return stream;
+}
+
+}  // namespace
+
+std::optional<StreamingAggregationPlan> plan_streaming_aggregation(
+    const std::vector<ReturnItem>& items) {
+  StreamingAggregationPlan plan;
+  bool aggregates = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Expression& e = items[i].expression;
+    if (executor::expression_contains_aggregate(e)) {
+      const auto* call = e.as<E::FunctionCall>();
+      if (call == nullptr) return std::nullopt;
+      std::optional<StreamAggregateSpec> spec = spec_of(*call);
+      if (!spec) return std::nullopt;
+      plan.aggregate_positions.push_back(i);
+      plan.specs.push_back(std::move(*spec));
+      aggregates = true;
+    } else if (e.is<E::PropertyAccess>() || e.is<E::Variable>()) {
+      plan.key_positions.push_back(i);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!aggregates) return std::nullopt;
+  return plan;
+}
+
+std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
+                                                          const std::vector<Clause>& clauses,
+                                                          std::size_t index, RowSet& rows,
+                                                          const ResultRow* seed_row) {
+  if (!exec.streaming || index >= clauses.size()) return std::nullopt;
+  ReturnClause projection;
+  const Predicate* post_filter = nullptr;
+  if (const auto* ret = std::get_if<Clause::Return>(&clauses[index].kind)) {
+    if (ret->clause.having) return std::nullopt;
+    projection = ret->clause;
+  } else if (const auto* with = std::get_if<Clause::With>(&clauses[index].kind)) {
+    if (seed_row != nullptr && with->clause.where_clause) return std::nullopt;
+    projection.items = with->clause.items;
+    projection.distinct = with->clause.distinct;
+    projection.group_limit_hint = with->clause.group_limit_hint;
+    if (with->clause.where_clause) post_filter = &with->clause.where_clause->predicate;
+  } else {
+    return std::nullopt;
+  }
+  std::optional<StreamingAggregationPlan> plan = plan_streaming_aggregation(projection.items);
+  if (!plan) return std::nullopt;
+  const std::optional<TopK> top_k = following_top_k(clauses, index);
+
+  ExecutorAggregationContext ctx(exec);
+  RowStream aggregated =
+      execute_streaming_aggregation(ctx, stream_of(std::move(rows)), projection,
+                                    plan->key_positions, plan->aggregate_positions, plan->specs);
+  rows = RowSet();
+  if (top_k) {
+    SortKeyEvaluation eval;
+    eval.fold = [&exec](const Expression& e) { return fold_constant_expression(exec, e); };
+    eval.evaluate = [&exec](const Expression& e, const ResultRow& row) {
+      return exec.evaluate_expression(e, row);
+    };
+    aggregated = order_by_limit_stream(std::move(aggregated), *top_k->items, top_k->limit, eval);
+  }
+
+  StreamingHandoff out;
+  out.clauses_taken = top_k ? 3 : 1;
+  out.rows.columns = aggregated.columns;
+  while (std::optional<ResultRow> row = aggregated.next()) out.rows.rows.push_back(std::move(*row));
+  if (post_filter != nullptr) {
+    // The WHERE of an aggregating WITH sees the aggregated rows (after any top-k).
+    std::vector<std::string> columns = out.rows.columns;
+    out.rows = exec.execute_where(*post_filter, std::move(out.rows));
+    out.rows.columns = std::move(columns);
+  }
+  return out;
+}
+
+}  // namespace tovlex::cypher

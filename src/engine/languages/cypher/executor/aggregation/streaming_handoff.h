@@ -1,0 +1,53 @@
+// Hands an aggregating RETURN or WITH over to the streaming aggregation when it qualifies.
+//
+// A projection qualifies when every aggregate item is exactly one call of count, sum, avg,
+// mean, average, min or max with a single argument (DISTINCT allowed) and every other item is a
+// plain variable or a property read. Its rows are then folded group by group as they stream
+// instead of being grouped whole; an ORDER BY followed by a literal LIMIT right after the
+// clause is applied to the aggregated stream as a bounded top-k and taken over too. Anything
+// else is declined, leaving the rows untouched for the ordinary projection.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/aggregation/streaming.h"
+#include "engine/languages/cypher/executor/result_types.h"
+
+namespace tovlex::cypher {
+
+class CypherExecutor;
+
+// The items of a streamable projection: grouping item positions, aggregate item positions and
+// one spec per aggregate item (both lists in item order).
+struct StreamingAggregationPlan {
+  std::vector<std::size_t> key_positions;
+  std::vector<std::size_t> aggregate_positions;
+  std::vector<StreamAggregateSpec> specs;
+};
+
+// The plan of `items`, or nothing when no item aggregates or some item does not fit (an
+// aggregate inside a larger expression, another aggregate function, a call with other than one
+// argument, a key that is not a variable or a property read).
+std::optional<StreamingAggregationPlan> plan_streaming_aggregation(
+    const std::vector<ReturnItem>& items);
+
+struct StreamingHandoff {
+  RowSet rows;
+  // Clauses taken over from `index` on: 1, or 3 with a following ORDER BY and literal LIMIT.
+  std::size_t clauses_taken = 1;
+};
+
+// Tries clause `index` of `clauses` (a RETURN or WITH) over `rows`. `seed_row` is the seed row
+// of a subquery body, or null. Declined: nothing, and `rows` is untouched. Applied: the
+// aggregated rows (already ordered, limited and filtered by the WITH's WHERE as the clauses
+// ask) and the number of clauses consumed; `rows` was taken. Failures are thrown as
+// EngineError.
+std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
+                                                          const std::vector<Clause>& clauses,
+                                                          std::size_t index, RowSet& rows,
+                                                          const ResultRow* seed_row);
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,196 @@
+#include "engine/languages/cypher/executor/expression/constant_folding.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/languages/cypher/executor/aggregation/aggregate_names.h"
+#include "engine/languages/cypher/executor/expression/membership_set.h"
+#include "engine/languages/cypher/tokenizer.h"
+#include "engine/util/error.h"
+#include "engine/util/stack.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+// Functions whose every call must draw anew.
+bool is_random_function(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "rand" || lower == "random" || lower == "randomuuid";
+}
+
+template <class Binary>
+bool binary_independent(const Binary& b) {
+  return is_row_independent(*b.left) && is_row_independent(*b.right);
+}
+
+// The value of a row-independent expression, or nothing when it fails to evaluate.
+std::optional<Value> try_evaluate(const CypherExecutor& exec, const Expression& e) {
+  try {
+    return exec.evaluate_expression(e, ResultRow());
+  } catch (const EngineError&) {
+    // Left in the tree: the failure is raised per row, only if a row ever evaluates it.
+    return std::nullopt;
+  }
+}
+
+template <class Binary>
+Expression fold_binary(const CypherExecutor& exec, const Binary& b) {
+  return Binary{fold_constant_expression(exec, *b.left), fold_constant_expression(exec, *b.right)};
+}
+
+std::vector<Expression> fold_all(const CypherExecutor& exec, const std::vector<Expression>& items) {
+  std::vector<Expression> out;
+  out.reserve(items.size());
+  for (const Expression& item : items) out.push_back(fold_constant_expression(exec, item));
+  return out;
+}
+
+Expression fold_children(const CypherExecutor& exec, const Expression& e) {
+  using E = Expression;
+  if (const auto* f = e.as<E::FunctionCall>()) {
+    return E::FunctionCall{f->name, fold_all(exec, f->args), f->distinct};
+  }
+  if (const auto* b = e.as<E::Add>()) return fold_binary(exec, *b);
+  if (const auto* b = e.as<E::Subtract>()) return fold_binary(exec, *b);
+  if (const auto* b = e.as<E::Multiply>()) return fold_binary(exec, *b);
+  if (const auto* b = e.as<E::Divide>()) return fold_binary(exec, *b);
+  if (const auto* b = e.as<E::Modulo>()) return fold_binary(exec, *b);
+  if (const auto* b = e.as<E::Concat>()) return fold_binary(exec, *b);
+  if (const auto* n = e.as<E::Negate>()) return E::Negate{fold_constant_expression(exec, *n->operand)};
+  if (const auto* n = e.as<E::IsNull>()) return E::IsNull{fold_constant_expression(exec, *n->operand)};
+  if (const auto* n = e.as<E::IsNotNull>()) {
+    return E::IsNotNull{fold_constant_expression(exec, *n->operand)};
+  }
+  if (const auto* l = e.as<E::ListLiteral>()) return E::ListLiteral{fold_all(exec, l->items)};
+  if (const auto* ix = e.as<E::IndexAccess>()) {
+    return E::IndexAccess{fold_constant_expression(exec, *ix->expr),
+                          fold_constant_expression(exec, *ix->index)};
+  }
+  if (const auto* s = e.as<E::ListSlice>()) {
+    E::ListSlice out{fold_constant_expression(exec, *s->expr), std::nullopt, std::nullopt};
+    if (s->start) out.start = fold_boxed_expression(exec, *s->start);
+    if (s->end) out.end = fold_boxed_expression(exec, *s->end);
+    return out;
+  }
+  if (const auto* p = e.as<E::ExprPropertyAccess>()) {
+    return E::ExprPropertyAccess{fold_constant_expression(exec, *p->expr), p->property};
+  }
+  if (const auto* p = e.as<E::PredicateExpr>()) {
+    std::optional<Predicate> folded = fold_constant_predicate(exec, *p->predicate);
+    TOVLEX_CHECK(folded.has_value(), "folding dropped a predicate");
+    return E::PredicateExpr{std::move(*folded)};
+  }
+  // Property access, variables, the star, CASE, comprehensions, map literals and projections,
+  // quantifiers, reduce, window functions and COUNT subqueries are kept as written.
+  return e;
+}
+
+Expression fold_expression(const CypherExecutor& exec, const Expression& e) {
+  if (e.is<Expression::Literal>()) return e;
+  if (is_row_independent(e)) {
+    if (std::optional<Value> v = try_evaluate(exec, e)) return Expression::Literal{std::move(*v)};
+    return e;
+  }
+  return fold_children(exec, e);
+}
+
+Predicate fold_predicate(const CypherExecutor& exec, const Predicate& p);
+
+Box<Predicate> fold_boxed_predicate(const CypherExecutor& exec, const Box<Predicate>& p) {
+  return ensure_stack([&]() -> Box<Predicate> { return Box<Predicate>(fold_predicate(exec, *p)); });
+}
+
+Predicate fold_predicate(const CypherExecutor& exec, const Predicate& p) {
+  using P = Predicate;
+  auto fold = [&](const Expression& e) { return fold_constant_expression(exec, e); };
+  if (const auto* c = p.as<P::Comparison>()) return P::Comparison{fold(c->left), c->op, fold(c->right)};
+  if (const auto* a = p.as<P::And>()) {
+    return P::And{fold_boxed_predicate(exec, a->left), fold_boxed_predicate(exec, a->right)};
+  }
+  if (const auto* o = p.as<P::Or>()) {
+    return P::Or{fold_boxed_predicate(exec, o->left), fold_boxed_predicate(exec, o->right)};
+  }
+  if (const auto* x = p.as<P::Xor>()) {
+    return P::Xor{fold_boxed_predicate(exec, x->left), fold_boxed_predicate(exec, x->right)};
+  }
+  if (const auto* n = p.as<P::Not>()) return P::Not{fold_boxed_predicate(exec, n->operand)};
+  if (const auto* n = p.as<P::IsNull>()) return P::IsNull{fold(n->expr)};
+  if (const auto* n = p.as<P::IsNotNull>()) return P::IsNotNull{fold(n->expr)};
+  if (const auto* s = p.as<P::StartsWith>()) return P::StartsWith{fold(s->expr), fold(s->pattern)};
+  if (const auto* s = p.as<P::EndsWith>()) return P::EndsWith{fold(s->expr), fold(s->pattern)};
+  if (const auto* s = p.as<P::Contains>()) return P::Contains{fold(s->expr), fold(s->pattern)};
+  if (const auto* in = p.as<P::In>()) {
+    Expression probe = fold(in->expr);
+    std::vector<Expression> items;
+    items.reserve(in->list.size());
+    bool all_literal = true;
+    for (const Expression& item : in->list) {
+      items.push_back(fold(item));
+      all_literal = all_literal && items.back().is<Expression::Literal>();
+    }
+    if (!all_literal) return P::In{std::move(probe), std::move(items)};
+    std::vector<Value> values;
+    values.reserve(items.size());
+    for (const Expression& item : items) values.push_back(item.as<Expression::Literal>()->value);
+    return P::InLiteralSet{std::move(probe), MembershipSet::from_values(std::move(values))};
+  }
+  if (const auto* in = p.as<P::InExpression>()) {
+    Expression probe = fold(in->expr);
+    Expression list = fold(in->list_expr);
+    const auto* lit = list.as<Expression::Literal>();
+    if (lit != nullptr && lit->value.is_list()) {
+      return P::InLiteralSet{std::move(probe),
+                             MembershipSet::from_values(lit->value.as_list().to_vector())};
+    }
+    return P::InExpression{std::move(probe), std::move(list)};
+  }
+  // Literal sets, EXISTS subqueries and label checks hold nothing to fold.
+  return p;
+}
+
+}  // namespace
+
+bool is_row_independent(const Expression& e) {
+  return ensure_stack([&]() -> bool {
+    using E = Expression;
+    if (e.is<E::Literal>() || e.is<E::Parameter>()) return true;
+    if (const auto* b = e.as<E::Add>()) return binary_independent(*b);
+    if (const auto* b = e.as<E::Subtract>()) return binary_independent(*b);
+    if (const auto* b = e.as<E::Multiply>()) return binary_independent(*b);
+    if (const auto* b = e.as<E::Divide>()) return binary_independent(*b);
+    if (const auto* b = e.as<E::Modulo>()) return binary_independent(*b);
+    if (const auto* b = e.as<E::Concat>()) return binary_independent(*b);
+    if (const auto* n = e.as<E::Negate>()) return is_row_independent(*n->operand);
+    if (const auto* l = e.as<E::ListLiteral>()) {
+      for (const Expression& item : l->items) {
+        if (!is_row_independent(item)) return false;
+      }
+      return true;
+    }
+    if (const auto* f = e.as<E::FunctionCall>()) {
+      if (is_aggregate_function_name(f->name) || is_random_function(f->name)) return false;
+      for (const Expression& arg : f->args) {
+        if (!is_row_independent(arg)) return false;
+      }
+      return true;
+    }
+    return false;
+  });
+}
+
+Box<Expression> fold_boxed_expression(const CypherExecutor& exec, const Box<Expression>& e) {
+  return Box<Expression>(fold_constant_expression(exec, *e));
+}
+
+Expression fold_constant_expression(const CypherExecutor& exec, const Expression& expr) {
+  return ensure_stack([&]() -> Expression { return fold_expression(exec, expr); });
+}
+
+std::optional<Predicate> fold_constant_predicate(const CypherExecutor& exec, const Predicate& pred) {
+  // Conditions are never decided at fold time, so a folded condition always remains.
+  return ensure_stack([&]() -> Predicate { return fold_predicate(exec, pred); });
+}
+
+}  // namespace tovlex::cypher

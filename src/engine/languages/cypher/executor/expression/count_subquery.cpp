@@ -1,0 +1,132 @@
+#include "engine/languages/cypher/executor/expression/count_subquery.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "engine/languages/cypher/executor/expression/evaluator.h"
+#include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+constexpr std::string_view kPatternLabel = "COUNT subquery pattern";
+constexpr std::string_view kJoinLabel = "COUNT subquery join";
+
+std::uint64_t group_of(const std::vector<std::uint64_t>& groups, std::size_t i) {
+  return i < groups.size() ? groups[i] : 0;
+}
+
+// Relationship uniqueness is tracked only when two consecutive multi-element patterns share a
+// group; single-node patterns bind no relationships and do not interrupt the walk.
+bool needs_uniqueness_tracking(const std::vector<Pattern>& patterns,
+                               const std::vector<std::uint64_t>& groups) {
+  std::optional<std::uint64_t> previous_group;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (patterns[i].elements.size() < 2) continue;
+    const std::uint64_t g = group_of(groups, i);
+    if (previous_group && *previous_group == g) return true;
+    previous_group = g;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exec,
+                                                       const Pattern& pattern,
+                                                       const ResultRow& outer) {
+  const std::vector<PatternElement>* elements = &pattern.elements;
+  std::vector<PatternElement> substituted;
+  if (has_row_dependent_properties(pattern.elements)) {
+    substituted = substitute_row_pattern_properties(exec, pattern.elements, outer);
+    elements = &substituted;
+  }
+  std::optional<NodeBindingList> seeded = prebind_pattern_variables(*elements, outer, &exec.graph());
+  const NodeBindingList outer_nodes = seeded ? std::move(*seeded) : row_node_bindings(outer);
+
+  const std::optional<std::uint64_t> limit =
+      exec.budget ? exec.budget->max_work_units : std::optional<std::uint64_t>();
+  PatternMatcher matcher;
+  matcher.graph = &exec.graph();
+  // One match beyond the budget is enough to know it is exceeded.
+  if (limit && *limit < std::numeric_limits<std::uint64_t>::max()) matcher.max_matches = *limit + 1;
+  matcher.deadline = exec.deadline;
+  matcher.cancel = exec.cancel_flag();
+  matcher.params = &exec.params();
+  matcher.outer_nodes = &outer_nodes;
+  matcher.index_only = true;
+  matcher.parallel = exec.parallel;
+  if (!limit) matcher.ceiling = std::make_pair(std::string(kPatternLabel), kRowSafetyCeiling);
+
+  MatchResult found = matcher.run_with_retry(*elements);
+  if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+  if (limit && found.matches.size() > *limit) {
+    throw EngineError::cypher_execution(
+        work_budget_exceeded_message(found.matches.size(), kUnitWorkUnits, kPatternLabel, *limit));
+  }
+  return std::move(found.matches);
+}
+
+std::vector<ResultRow> count_subquery_rows(const CypherExecutor& exec,
+                                           const std::vector<Pattern>& patterns,
+                                           const std::vector<std::uint64_t>& groups,
+                                           const ResultRow& outer) {
+  const bool track = needs_uniqueness_tracking(patterns, groups);
+  std::vector<ResultRow> rows{outer};
+  std::vector<std::vector<std::uint32_t>> used(1);
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (rows.empty()) return {};
+    if (track && i > 0 && group_of(groups, i) != group_of(groups, i - 1)) {
+      for (auto& list : used) list.clear();
+    }
+    // Matched from the outer row; agreement with each partial row is tested below.
+    const std::vector<PatternMatch> matches = match_count_subquery_pattern(exec, patterns[i], outer);
+    std::vector<ResultRow> next_rows;
+    std::vector<std::vector<std::uint32_t>> next_used;
+    std::uint64_t made = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      static const std::vector<std::uint32_t> kNoneUsed;
+      const std::vector<std::uint32_t>& row_used = track ? used[r] : kNoneUsed;
+      for (auto& [match, list] : filter_agreeing_matches(matches, rows[r], row_used, track)) {
+        ResultRow joined = rows[r];
+        bind_match_into_row(exec, joined, *match);
+        charge_row_budget(*exec.budget, made, 1, kJoinLabel);
+        ++made;
+        next_rows.push_back(std::move(joined));
+        next_used.push_back(std::move(list));
+      }
+    }
+    rows = std::move(next_rows);
+    used = std::move(next_used);
+  }
+  return rows;
+}
+
+std::int64_t count_single_pattern_subquery(const CypherExecutor& exec, const Pattern& pattern,
+                                           const ResultRow& outer) {
+  const std::vector<PatternMatch> matches = match_count_subquery_pattern(exec, pattern, outer);
+  std::uint64_t count = 0;
+  for (const PatternMatch& m : matches) {
+    if (row_agrees_with_pattern(outer, m.bindings)) ++count;
+  }
+  check_materialized_rows(*exec.budget, count);
+  return static_cast<std::int64_t>(count);
+}
+
+Value evaluate_count_subquery(const CypherExecutor& exec, const Expression::CountSubquery& e,
+                              const ResultRow& row) {
+  if (!e.where_clause && e.patterns.size() == 1) {
+    return Value::int64(count_single_pattern_subquery(exec, e.patterns.front(), row));
+  }
+  const std::vector<ResultRow> rows = count_subquery_rows(exec, e.patterns, e.pattern_groups, row);
+  const std::uint64_t count =
+      e.where_clause ? count_rows_passing_where(exec, rows, **e.where_clause) : rows.size();
+  check_materialized_rows(*exec.budget, count);
+  return Value::int64(static_cast<std::int64_t>(count));
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,375 @@
+#include "engine/languages/cypher/executor/expression/list_map_exprs.h"
+
+#include <cctype>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/datatypes/prop_map.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/records/debug_text.h"
+#include "engine/languages/cypher/executor/expression/bound_values.h"
+#include "engine/languages/cypher/executor/node_reads.h"
+#include "engine/languages/cypher/executor/value_coercion.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+constexpr std::string_view kComprehensionContext = "A list comprehension";
+constexpr std::string_view kReduceContext = "reduce()";
+
+std::string_view quantifier_context(ListQuantifier q) {
+  switch (q) {
+    case ListQuantifier::Any: return "any()";
+    case ListQuantifier::All: return "all()";
+    case ListQuantifier::None: return "none()";
+    case ListQuantifier::Single: return "single()";
+  }
+  return "any()";
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A copy of `row` with `name` bound to `value` as a projected value.
+ResultRow row_with_value(const ResultRow& row, const std::string& name, Value value) {
+  ResultRow item_row = row;
+  item_row.bind_value(name, std::move(value));
+  return item_row;
+}
+
+bool passes_filter(const CypherExecutor& exec, const OptBox<Predicate>& filter,
+                   const ResultRow& item_row) {
+  return !filter || exec.evaluate_predicate(**filter, item_row) == true;
+}
+
+// ---- element access -------------------------------------------------------------------------
+
+// The labels(v)[0] shortcut: the type name of the node bound to v, without building the list.
+std::optional<Value> node_type_name_shortcut(const CypherExecutor& exec,
+                                             const Expression::IndexAccess& e,
+                                             const ResultRow& row) {
+  const auto* call = e.expr->as<Expression::FunctionCall>();
+  if (call == nullptr || call->name != "labels" || call->args.size() != 1) return std::nullopt;
+  const auto* var = call->args[0].as<Expression::Variable>();
+  if (var == nullptr) return std::nullopt;
+  const auto* lit = e.index->as<Expression::Literal>();
+  if (lit == nullptr || !lit->value.is_int64() || lit->value.as_int64() != 0) return std::nullopt;
+  const std::optional<std::uint32_t> node = row.node_binding(var->name);
+  if (!node) return std::nullopt;
+  const DirGraph& graph = exec.graph();
+  PinGuard pin = graph.backend.pin_reads();
+  if (!graph.backend.node_view(*node)) return std::nullopt;
+  const std::optional<InternedKey> type = graph.backend.node_type_of(*node);
+  if (!type) return std::nullopt;
+  return Value::string(graph.interner.resolve(*type));
+}
+
+// Element `index` of the property a bound node stores under the property's own name, read in
+// place; nothing when the name is a built-in or an alias of the node's type, or nothing is
+// stored, so that the general property read decides.
+std::optional<Value> stored_node_property_element(const CypherExecutor& exec,
+                                                  const Expression::PropertyAccess& access,
+                                                  std::int64_t index, const ResultRow& row) {
+  if (access.property == "id" || access.property == "title") return std::nullopt;
+  const std::optional<std::uint32_t> node = row.node_binding(access.variable);
+  if (!node) return std::nullopt;
+  const DirGraph& graph = exec.graph();
+  PinGuard pin = graph.backend.pin_reads();
+  const std::optional<NodeView> view = graph.backend.node_view(*node);
+  const std::optional<InternedKey> type = graph.backend.node_type_of(*node);
+  if (!view || !type) return std::nullopt;
+  const std::string* type_name = graph.interner.find(*type);
+  if (type_name == nullptr || graph.resolve_property_alias(*type_name, access.property) != access.property) {
+    return std::nullopt;
+  }
+  const ValueRef stored = view->property_ref(InternedKey::from_name(access.property));
+  if (const Value* v = stored.get()) return list_element_at(*v, index);
+  return std::nullopt;
+}
+
+// The base of an integer element access, read in place when it is a parameter, a projected
+// variable or a stored node property, so that a large list is not copied for one element.
+Value element_of_base(const CypherExecutor& exec, const Expression& base, std::int64_t index,
+                      const ResultRow& row) {
+  if (const auto* p = base.as<Expression::Parameter>()) {
+    const auto it = exec.params().find(p->name);
+    if (it != exec.params().end()) return list_element_at(it->second, index);
+  } else if (const auto* v = base.as<Expression::Variable>()) {
+    if (const Value* projected = row.projected_value(v->name)) {
+      return list_element_at(*projected, index);
+    }
+  } else if (const auto* access = base.as<Expression::PropertyAccess>()) {
+    if (std::optional<Value> v = stored_node_property_element(exec, *access, index, row)) {
+      return std::move(*v);
+    }
+  }
+  return list_element_at(exec.evaluate_expression(base, row), index);
+}
+
+Value keyed_entry(const Value& base, std::string_view key) {
+  const PropMap* props = nullptr;
+  if (base.is_map()) {
+    props = base.as_map().get();
+  } else if (base.is_node()) {
+    props = base.as_node().properties.get();
+  } else if (base.is_relationship()) {
+    props = base.as_rel().properties.get();
+  }
+  if (props == nullptr) return Value::null();
+  const Value* v = props->get(key);
+  return v != nullptr ? *v : Value::null();
+}
+
+std::int64_t resolve_slice_bound(const CypherExecutor& exec, const OptBox<Expression>& bound,
+                                 const ResultRow& row, std::int64_t length, std::int64_t fallback,
+                                 std::string_view bound_name) {
+  if (!bound) return fallback;
+  const Value v = exec.evaluate_expression(**bound, row);
+  if (!v.is_int64()) {
+    throw EngineError::cypher_execution(
+        fmt::format("Slice {} must be integer, got {}", bound_name, debug_text(v)));
+  }
+  std::int64_t b = v.as_int64();
+  if (b < 0) b += length;
+  if (b < 0) return 0;
+  if (b > length) return length;
+  return b;
+}
+
+// ---- path comprehensions --------------------------------------------------------------------
+
+Value comprehend_path_nodes(const CypherExecutor& exec, const Expression::ListComprehension& e,
+                            const PathBinding& path, const ResultRow& row) {
+  ValueList out;
+  auto visit = [&](std::uint32_t node) {
+    ResultRow item_row = row;
+    item_row.bind_node(e.variable, node);
+    if (!passes_filter(exec, e.filter, item_row)) return;
+    if (e.map_expr) {
+      out.push_back(exec.evaluate_expression(**e.map_expr, item_row));
+    } else if (std::optional<NodeValue> n = node_value_for_index(exec.graph(), node)) {
+      out.push_back(Value::node(std::move(*n)));
+    } else {
+      out.push_back(Value::null());
+    }
+  };
+  visit(path.start);
+  for (const PathStep& step : path.steps) visit(step.node);
+  return Value::list(std::move(out));
+}
+
+Value comprehend_path_relationships(const CypherExecutor& exec,
+                                    const Expression::ListComprehension& e,
+                                    const PathBinding& path, const ResultRow& row) {
+  ValueList out;
+  std::uint32_t previous = path.start;
+  for (std::size_t i = 0; i < path.steps.size(); ++i) {
+    std::optional<RelValue> rel = path_step_relationship(exec, path, i, previous);
+    previous = path.steps[i].node;
+    Value value = rel ? Value::relationship(std::move(*rel)) : Value::null();
+    ResultRow item_row = row_with_value(row, e.variable, value);
+    if (!passes_filter(exec, e.filter, item_row)) continue;
+    out.push_back(e.map_expr ? exec.evaluate_expression(**e.map_expr, item_row) : std::move(value));
+  }
+  return Value::list(std::move(out));
+}
+
+// The path binding a comprehension over nodes(p), rels(p) or relationships(p) can walk
+// directly, with whether it walks the nodes.
+std::optional<std::pair<const PathBinding*, bool>> path_comprehension_source(
+    const Expression& list_expr, const ResultRow& row) {
+  const auto* call = list_expr.as<Expression::FunctionCall>();
+  if (call == nullptr || call->args.empty()) return std::nullopt;
+  const bool nodes = call->name == "nodes";
+  if (!nodes && call->name != "rels" && call->name != "relationships") return std::nullopt;
+  const auto* var = call->args[0].as<Expression::Variable>();
+  if (var == nullptr) return std::nullopt;
+  const PathBinding* path = row.path_binding(var->name);
+  if (path == nullptr) return std::nullopt;
+  return std::make_pair(path, nodes);
+}
+
+}  // namespace
+
+// ---- public operations --------------------------------------------------------------------------
+
+std::vector<Value> value_to_iteration_list(const Value& value, std::string_view context) {
+  if (value.is_list()) return value.as_list().to_vector();
+  if (value.is_string()) {
+    const std::string_view t = trim(value.as_str());
+    if (!t.empty() && t.front() == '[' && t.back() == ']') {
+      return executor::value_as_list(value).to_vector();
+    }
+  }
+  throw EngineError::cypher_execution(
+      fmt::format("{} expects a list to iterate, got {}", context, value.type_name()));
+}
+
+Value list_element_at(const Value& value, std::int64_t index) {
+  auto pick = [index](const ValueList& items) -> Value {
+    const auto len = static_cast<std::int64_t>(items.size());
+    const std::int64_t i = index < 0 ? index + len : index;
+    if (i < 0 || i >= len) return Value::null();
+    return items[static_cast<std::size_t>(i)];
+  };
+  if (value.is_list()) return pick(value.as_list());
+  if (value.is_string()) return pick(executor::value_as_list(value));
+  return Value::null();
+}
+
+Value evaluate_index_access(const CypherExecutor& exec, const Expression::IndexAccess& e,
+                            const ResultRow& row) {
+  if (std::optional<Value> type_name = node_type_name_shortcut(exec, e, row)) {
+    return std::move(*type_name);
+  }
+  const Value index = exec.evaluate_expression(*e.index, row);
+  switch (index.tag()) {
+    case ValueTag::Int64: return element_of_base(exec, *e.expr, index.as_int64(), row);
+    case ValueTag::String: {
+      const Value base = exec.evaluate_expression(*e.expr, row);
+      if (base.is_null()) return Value::null();
+      if (base.is_map() || base.is_node() || base.is_relationship()) {
+        return keyed_entry(base, index.as_str());
+      }
+      throw EngineError::cypher_execution(fmt::format(
+          "String index requires a map, node, or relationship; got {}", debug_text(base)));
+    }
+    case ValueTag::Null: return Value::null();
+    default:
+      throw EngineError::cypher_execution(
+          fmt::format("List index must be an integer, got {}", debug_text(index)));
+  }
+}
+
+Value evaluate_list_slice(const CypherExecutor& exec, const Expression::ListSlice& e,
+                          const ResultRow& row) {
+  const ValueList items = executor::value_as_list(exec.evaluate_expression(*e.expr, row));
+  const auto length = static_cast<std::int64_t>(items.size());
+  const std::int64_t start = resolve_slice_bound(exec, e.start, row, length, 0, "start");
+  const std::int64_t end = resolve_slice_bound(exec, e.end, row, length, length, "end");
+  ValueList out;
+  if (start >= end) return Value::list(std::move(out));
+  out.reserve(static_cast<std::size_t>(end - start));
+  for (std::int64_t i = start; i < end; ++i) out.push_back(items[static_cast<std::size_t>(i)]);
+  return Value::list(std::move(out));
+}
+
+Value evaluate_list_comprehension(const CypherExecutor& exec,
+                                  const Expression::ListComprehension& e, const ResultRow& row) {
+  if (auto source = path_comprehension_source(*e.list_expr, row)) {
+    return source->second ? comprehend_path_nodes(exec, e, *source->first, row)
+                          : comprehend_path_relationships(exec, e, *source->first, row);
+  }
+  const Value list = exec.evaluate_expression(*e.list_expr, row);
+  if (list.is_null()) return Value::null();
+  std::vector<Value> items = value_to_iteration_list(list, kComprehensionContext);
+  ValueList out;
+  for (Value& item : items) {
+    ResultRow item_row = row_with_value(row, e.variable, item);
+    if (!passes_filter(exec, e.filter, item_row)) continue;
+    out.push_back(e.map_expr ? exec.evaluate_expression(**e.map_expr, item_row) : std::move(item));
+  }
+  return Value::list(std::move(out));
+}
+
+Value evaluate_quantified_list(const CypherExecutor& exec, const Expression::QuantifiedList& e,
+                               const ResultRow& row) {
+  const Value list = exec.evaluate_expression(*e.list_expr, row);
+  if (list.is_null()) return Value::null();
+  std::vector<Value> items = value_to_iteration_list(list, quantifier_context(e.quantifier));
+  bool saw_null = false;
+  std::uint64_t trues = 0;
+  for (Value& item : items) {
+    const Truth t = exec.evaluate_predicate(*e.filter, row_with_value(row, e.variable, std::move(item)));
+    if (!t) {
+      saw_null = true;
+      continue;
+    }
+    switch (e.quantifier) {
+      case ListQuantifier::Any:
+        if (*t) return Value::boolean(true);
+        break;
+      case ListQuantifier::All:
+        if (!*t) return Value::boolean(false);
+        break;
+      case ListQuantifier::None:
+        if (*t) return Value::boolean(false);
+        break;
+      case ListQuantifier::Single:
+        if (*t && ++trues > 1) return Value::boolean(false);
+        break;
+    }
+  }
+  if (saw_null) return Value::null();
+  switch (e.quantifier) {
+    case ListQuantifier::Any: return Value::boolean(false);
+    case ListQuantifier::All:
+    case ListQuantifier::None: return Value::boolean(true);
+    case ListQuantifier::Single: return Value::boolean(trues == 1);
+  }
+  return Value::null();
+}
+
+Value evaluate_reduce(const CypherExecutor& exec, const Expression::Reduce& e,
+                      const ResultRow& row) {
+  Value accumulator = exec.evaluate_expression(*e.init, row);
+  const Value list = exec.evaluate_expression(*e.list_expr, row);
+  if (list.is_null()) return Value::null();
+  std::vector<Value> items = value_to_iteration_list(list, kReduceContext);
+  for (Value& item : items) {
+    ResultRow item_row = row;
+    // The accumulator first, then the item: an item variable named like the accumulator wins.
+    item_row.bind_value(e.accumulator, accumulator);
+    item_row.bind_value(e.variable, std::move(item));
+    accumulator = exec.evaluate_expression(*e.body, item_row);
+  }
+  return accumulator;
+}
+
+Value evaluate_map_literal(const CypherExecutor& exec, const Expression::MapLiteral& e,
+                           const ResultRow& row) {
+  std::vector<PropEntry> entries;
+  entries.reserve(e.entries.size());
+  for (const MapEntry& entry : e.entries) {
+    entries.push_back(PropEntry{entry.key, exec.evaluate_expression(entry.value, row)});
+  }
+  return Value::map(std::move(entries));
+}
+
+Value evaluate_map_projection(const CypherExecutor& exec, const Expression::MapProjection& e,
+                              const ResultRow& row) {
+  const std::optional<std::uint32_t> node = row.node_binding(e.variable);
+  if (!node) return Value::null();
+  const DirGraph& graph = exec.graph();
+  {
+    PinGuard pin = graph.backend.pin_reads();
+    if (!graph.backend.node_view(*node)) return Value::null();
+  }
+  std::vector<PropEntry> entries;
+  for (const MapProjectionItem& item : e.items) {
+    if (const auto* p = std::get_if<MapProjectionItem::Property>(&item.kind)) {
+      PinGuard pin = graph.backend.pin_reads();
+      const std::optional<NodeView> view = graph.backend.node_view(*node);
+      entries.push_back(PropEntry{
+          p->name, view ? node_property_with_aliases(*view, p->name, graph) : Value::null()});
+    } else if (std::holds_alternative<MapProjectionItem::AllProperties>(item.kind)) {
+      std::optional<NodeValue> value = node_value_for_index(graph, *node);
+      if (!value) continue;
+      for (const PropEntry& entry : *value->properties) entries.push_back(entry);
+    } else {
+      const auto& alias = std::get<MapProjectionItem::Alias>(item.kind);
+      entries.push_back(PropEntry{alias.key, exec.evaluate_expression(alias.expr, row)});
+    }
+  }
+  return Value::map(std::move(entries));
+}
+
+}  // namespace tovlex::cypher

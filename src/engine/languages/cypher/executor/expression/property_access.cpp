@@ -1,0 +1,214 @@
+#include "engine/languages/cypher/executor/expression/property_access.h"
+
+#include "engine/datatypes/prop_map.h"
+#include "engine/datatypes/utf8.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/incarnation_checks.h"
+#include "engine/languages/cypher/executor/node_reads.h"
+#include "engine/languages/cypher/executor/relationship_reads.h"
+#include "engine/languages/cypher/executor/value_coercion.h"
+// Last: its cypher::Truth alias (an optional bool) would change the meaning of the plain
+// `Truth` that relationship_reads.h declares its filters with.
+#include "engine/languages/cypher/executor/cypher_executor.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+// The field of an existing node. Aliases are looked at only when some type declares one, which
+// spares the common graph the type-name lookup.
+Value node_view_property(const DirGraph& graph, const NodeView& view, std::string_view name) {
+  if (graph.id_field_aliases->empty() && graph.title_field_aliases->empty()) {
+    return node_builtin_property(view, name, InternedKey::from_name(name), graph);
+  }
+  return node_property_with_aliases(view, name, graph);
+}
+
+// The first colon of a map-text entry that lies outside quotes and brackets.
+std::optional<std::size_t> top_level_colon(std::string_view entry) noexcept {
+  char quote = 0;
+  std::int64_t depth = 0;
+  for (std::size_t i = 0; i < entry.size(); ++i) {
+    const char c = entry[i];
+    if (quote != 0) {
+      if (c == quote && entry[i - 1] != '\\') quote = 0;
+      continue;
+    }
+    switch (c) {
+      case '\'':
+      case '"': quote = c; break;
+      case '(': case '[': case '{': ++depth; break;
+      case ')': case ']': case '}': --depth; break;
+      case ':':
+        if (depth == 0) return i;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+Value projected_node_value_property(const DirGraph& graph, const NodeValue& node,
+                                    std::string_view name) {
+  if (const Value* v = node.properties->get(name)) return *v;
+  const std::string_view type = node.labels.empty() ? std::string_view() : node.labels.front();
+  const std::string_view resolved = graph.resolve_property_alias(type, name);
+  if (resolved != name) {
+    if (const Value* v = node.properties->get(resolved)) return *v;
+  }
+  return Value::null();
+}
+
+Value date_field(Date date, std::string_view name) {
+  const Date::Civil civil = date.to_civil();
+  if (name == "year") return Value::int64(civil.year);
+  if (name == "month") return Value::int64(civil.month);
+  if (name == "day") return Value::int64(civil.day);
+  return Value::null();
+}
+
+// Each field reads one component; none is converted into another (a month is not 30 days).
+Value duration_field(const Duration& d, std::string_view name) {
+  if (name == "years") return Value::int64(d.months / 12);
+  if (name == "months") return Value::int64(d.months);
+  if (name == "days") return Value::int64(d.days);
+  if (name == "hours") return Value::int64(d.seconds / 3600);
+  if (name == "minutes") return Value::int64(d.seconds / 60);
+  if (name == "seconds") return Value::int64(d.seconds);
+  return Value::null();
+}
+
+}  // namespace
+
+Value bound_node_property(const DirGraph& graph, std::uint32_t node, std::string_view name) {
+  // On a disk graph the view's record is a pinned copy: keep the pin while reading it.
+  const PinGuard pin = graph.backend.pin_reads();
+  const std::optional<NodeView> view = graph.backend.node_view(node);
+  if (!view) return Value::null();
+  return node_view_property(graph, *view, name);
+}
+
+Value bound_relationship_property(const DirGraph& graph, const RelationshipIdentity* identity,
+                                  const EdgeBinding& binding, std::string_view name) {
+  if (!relationship_incarnation_is_current(identity, binding)) return Value::null();
+  const PinGuard pin = graph.backend.pin_reads();
+  const EdgeData* record = graph.backend.edge_record(binding.edge);
+  const auto ends = graph.backend.edge_endpoints(binding.edge);
+  if (record == nullptr || !ends) return Value::null();
+  EdgeRef rel;
+  rel.edge = binding.edge;
+  rel.source = ends->first;
+  rel.target = ends->second;
+  rel.connection_type = record->connection_type;
+  rel.data = record;
+  return relationship_property_by_name(graph, rel, record->properties, name);
+}
+
+Value path_binding_property(const PathBinding& path, std::string_view name) noexcept {
+  if (path.relationship_list) return Value::null();
+  if (name == "length" || name == "hops") return Value::int64(static_cast<std::int64_t>(path.hops));
+  return Value::null();
+}
+
+Value point_field(const Value& value, std::string_view name) noexcept {
+  if (!value.is_point()) return Value::null();
+  const Point p = value.as_point();
+  if (name == "x" || name == "lon" || name == "lng" || name == "long" || name == "longitude") {
+    return Value::float64(p.lon);
+  }
+  if (name == "y" || name == "lat" || name == "latitude") return Value::float64(p.lat);
+  return Value::null();
+}
+
+Value relationship_value_property(const DirGraph& graph, const RelValue& rel,
+                                  std::string_view name) {
+  if (const Value* v = rel.properties->get(name); v != nullptr && !v->is_null()) return *v;
+  EdgeRef ref;
+  ref.edge = rel.id;
+  ref.source = rel.start_id;
+  ref.target = rel.end_id;
+  return relationship_builtin_property(graph, ref, rel.rel_type, name);
+}
+
+std::optional<Value> json_text_property(std::string_view text, std::string_view name) {
+  const std::string_view t = trim_unicode_white_space(text);
+  if (t.size() < 2 || t.front() != '{' || t.back() != '}') return std::nullopt;
+  const std::string_view inner = trim_unicode_white_space(t.substr(1, t.size() - 2));
+  if (inner.empty()) return std::nullopt;
+  for (const std::string_view entry : executor::split_top_level(inner)) {
+    const std::optional<std::size_t> colon = top_level_colon(entry);
+    if (!colon) return std::nullopt;
+    const Value key = executor::parse_list_element(entry.substr(0, *colon));
+    if (key.is_string() && key.as_str() == name) {
+      return executor::parse_list_element(entry.substr(*colon + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+Value projected_value_property(const DirGraph& graph, const Value& value, std::string_view name) {
+  switch (value.tag()) {
+    case ValueTag::Map: {
+      const Value* v = value.as_map()->get(name);
+      return v != nullptr ? *v : Value::null();
+    }
+    case ValueTag::Node: return projected_node_value_property(graph, value.as_node(), name);
+    case ValueTag::NodeRef: return bound_node_property(graph, value.as_node_ref(), name);
+    case ValueTag::Relationship: return relationship_value_property(graph, value.as_rel(), name);
+    case ValueTag::DateTime: return date_field(value.as_date(), name);
+    case ValueTag::Duration: return duration_field(value.as_duration(), name);
+    case ValueTag::Point: {
+      Value field = point_field(value, name);
+      return field.is_null() ? value : field;
+    }
+    case ValueTag::String: {
+      const std::string_view s = value.as_str();
+      if (trim_unicode_white_space_left(s).starts_with('{')) {
+        if (std::optional<Value> field = json_text_property(s, name)) return std::move(*field);
+      }
+      return value;
+    }
+    default: return value;
+  }
+}
+
+Value row_property(const DirGraph& graph, const RelationshipIdentity* identity,
+                   const ResultRow& row, std::string_view variable, std::string_view property) {
+  if (const std::optional<std::uint32_t> node = row.node_binding(variable)) {
+    return bound_node_property(graph, *node, property);
+  }
+  if (const EdgeBinding* edge = row.edge_binding(variable)) {
+    return bound_relationship_property(graph, identity, *edge, property);
+  }
+  if (const PathBinding* path = row.path_binding(variable)) {
+    return path_binding_property(*path, property);
+  }
+  if (const Value* value = row.projected_value(variable)) {
+    return projected_value_property(graph, *value, property);
+  }
+  return Value::null();
+}
+
+Value scan_column_value(ColumnSourceKind kind, InternedKey key, const NodeView& node,
+                        std::string_view type_name) {
+  switch (kind) {
+    case ColumnSourceKind::Id: return node.id();
+    case ColumnSourceKind::Title: return node.title();
+    case ColumnSourceKind::Property: return node.property_ref(key).to_value();
+    case ColumnSourceKind::Name:
+      if (ValueRef stored = node.property_ref(key)) return *stored;
+      return node.title();
+    case ColumnSourceKind::Type:
+      if (ValueRef stored = node.property_ref(key)) return *stored;
+      return Value::string(type_name);
+  }
+  return Value::null();
+}
+
+Value CypherExecutor::evaluate_property_access(std::string_view variable,
+                                               std::string_view property,
+                                               const ResultRow& row) const {
+  return row_property(graph(), identity(), row, variable, property);
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,429 @@
+#include "engine/languages/cypher/executor/match_clause/expansion.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/forked_graph.h"
+#include "engine/languages/cypher/executor/relationship_reads.h"
+#include "engine/util/parallel.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw MatcherFailure{std::move(message)}; }
+
+void check_limits(const PatternMatcher& m) {
+  if (auto failure = m.limit_failure()) fail(std::move(*failure));
+}
+
+// The storage directions a pattern direction scans, outgoing first.
+struct ScanDirs {
+  tovlex::Direction dirs[2];
+  int count = 1;
+};
+ScanDirs scan_dirs(Direction d) {
+  switch (d) {
+    case Direction::Outgoing: return {{tovlex::Direction::Outgoing, tovlex::Direction::Outgoing}, 1};
+    case Direction::Incoming: return {{tovlex::Direction::Incoming, tovlex::Direction::Incoming}, 1};
+    case Direction::Both: break;
+  }
+  return {{tovlex::Direction::Outgoing, tovlex::Direction::Incoming}, 2};
+}
+
+// Whether the named types exist: a type no relationship was ever written with cannot match.
+bool named_types_exist(const DirGraph& g, const EdgePattern& edge) {
+  auto known = [&](const std::string& name) {
+    return g.interner.contains(InternedKey::from_name(name));
+  };
+  if (edge.connection_types) {
+    return std::any_of(edge.connection_types->begin(), edge.connection_types->end(), known);
+  }
+  if (edge.connection_type) return known(*edge.connection_type);
+  return true;
+}
+
+const EdgeData* edge_data_of(const DirGraph& g, const EdgeRef& e) {
+  return e.data != nullptr ? e.data : g.backend.edge_record(e.edge);
+}
+
+// The relationship test: type, the pushed-down filter (fixed length only) and inline properties.
+bool relationship_passes(const PatternMatcher& m, const NodeScanContext& ctx,
+                         const EdgePattern& edge, const EdgeTypeKeys& types, const EdgeRef& e,
+                         tovlex::Direction scanned, std::uint32_t from, std::uint32_t reached) {
+  if (!types.admits(e.connection_type)) return false;
+  const bool needs_data = (edge.edge_filter && !edge.var_length) ||
+                          (edge.properties && !edge.properties->empty());
+  if (!needs_data) return true;
+  const EdgeData* data = edge_data_of(*m.graph, e);
+  std::span<const KeyValue> props;
+  if (data != nullptr) props = data->properties;
+  if (edge.edge_filter && !edge.var_length) {
+    // The anchor names a stored end of the relationship; which node that is depends on the
+    // direction the relationship was reached in.
+    const bool source_end = edge.edge_filter->anchor == EdgeAnchor::Source;
+    const bool outgoing = scanned == tovlex::Direction::Outgoing;
+    const std::uint32_t peer = source_end == outgoing ? from : reached;
+    if (!edge_filter_passes(*m.graph, edge.edge_filter->predicate, e, props, peer)) return false;
+  }
+  if (edge.properties) {
+    for (const auto& [name, condition] : *edge.properties) {
+      const InternedKey key = InternedKey::from_name(name);
+      const Value* value = nullptr;
+      for (const auto& [k, v] : props) {
+        if (k == key) {
+          value = &v;
+          break;
+        }
+      }
+      if (value == nullptr || value->is_null()) return false;
+      if (!property_matcher_matches_value(ctx, *value, condition)) return false;
+    }
+  }
+  return true;
+}
+
+MatchBinding path_binding(std::vector<PathStep> steps, std::uint64_t hops, std::uint32_t start,
+                          std::uint32_t end) {
+  return MatchBinding{MatchBinding::Path{std::move(steps), hops, start, end}};
+}
+
+bool limit_reached(const std::vector<ExpansionResult>& out, std::optional<std::uint64_t> limit) {
+  return limit && out.size() >= *limit;
+}
+
+// The fixed-length hop: every relationship of the source in the scanned directions.
+void scan_relationships(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
+                        const EdgePattern& edge, const NodePattern& target,
+                        std::optional<std::uint64_t> limit,
+                        std::optional<std::uint32_t> bound_target,
+                        std::vector<ExpansionResult>& out) {
+  const EdgeTypeKeys types = edge_type_keys(edge);
+  const bool one_type = types.kind == EdgeTypeKeys::Kind::One;
+  const InternedKey type_key = one_type ? types.keys[0] : InternedKey();
+  const ScanDirs dirs = scan_dirs(edge.direction);
+  // Nothing about an anonymous hop's relationship is kept on a disk graph: only the neighbour is
+  // reported, so such a hop never counts as reusing a relationship.
+  const bool lean = !edge.variable && !edge.connection_types && !edge.properties &&
+                    !edge.needs_path_info && !edge.edge_filter &&
+                    m.graph->backend.innermost().kind() == GraphBackend::Kind::Disk;
+  for (int d = 0; d < dirs.count; ++d) {
+    const tovlex::Direction dir = dirs.dirs[d];
+    const bool incoming_of_both = edge.direction == Direction::Both && d == 1;
+    TypedEdgeCursor cursor = edges_directed_typed(m.graph->backend, source, dir, one_type, type_key);
+    std::uint64_t seen = 0;
+    while (auto e = cursor.next()) {
+      if (++seen % kNodeScanCheckInterval == 0) check_limits(m);
+      if (incoming_of_both && e->source == source && e->target == source) continue;
+      const std::uint32_t reached = dir == tovlex::Direction::Outgoing ? e->target : e->source;
+      if (!relationship_passes(m, ctx, edge, types, *e, dir, source, reached)) continue;
+      if (bound_target && *bound_target != reached) continue;
+      if (!node_passes_target_test(m, ctx, reached, target, edge.skip_target_type_check)) continue;
+      if (lean) {
+        out.emplace_back(reached, MatchBinding{MatchBinding::NodeRef{reached}});
+      } else {
+        out.emplace_back(reached, MatchBinding{MatchBinding::Edge{e->connection_type, source, reached, e->edge}});
+      }
+      if (limit_reached(out, limit)) return;
+    }
+  }
+}
+
+// Each reachable node once, at its shortest distance.
+void reachability_search(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
+                         const EdgePattern& edge, const NodePattern& target,
+                         std::optional<std::uint64_t> limit, VisitedScratch& scratch,
+                         std::vector<ExpansionResult>& out) {
+  const VarLength range = *edge.var_length;
+  scratch.prepare(node_slot_bound(*m.graph), limit.has_value());
+  scratch.mark(source);
+  if (range.min == 0 && node_passes_target_test(m, ctx, source, target, edge.skip_target_type_check)) {
+    out.emplace_back(source, path_binding({}, 0, source, source));
+    if (limit_reached(out, limit)) return;
+  }
+  if (!named_types_exist(*m.graph, edge)) return;
+  const EdgeTypeKeys types = edge_type_keys(edge);
+  const bool one_type = types.kind == EdgeTypeKeys::Kind::One;
+  const InternedKey type_key = one_type ? types.keys[0] : InternedKey();
+  const ScanDirs dirs = scan_dirs(edge.direction);
+  std::deque<std::pair<std::uint32_t, std::uint64_t>> queue;
+  queue.emplace_back(source, 0);
+  std::uint64_t dequeued = 0;
+  while (!queue.empty()) {
+    const auto [node, hops] = queue.front();
+    queue.pop_front();
+    if (dequeued++ % kSearchCheckInterval == 0) check_limits(m);
+    if (hops >= range.max) continue;
+    for (int d = 0; d < dirs.count; ++d) {
+      const tovlex::Direction dir = dirs.dirs[d];
+      TypedEdgeCursor cursor = edges_directed_typed(m.graph->backend, node, dir, one_type, type_key);
+      std::uint64_t seen = 0;
+      while (auto e = cursor.next()) {
+        if (++seen % kNodeScanCheckInterval == 0) check_limits(m);
+        const std::uint32_t reached = dir == tovlex::Direction::Outgoing ? e->target : e->source;
+        if (!relationship_passes(m, ctx, edge, types, *e, dir, node, reached)) continue;
+        if (scratch.visited(reached)) continue;
+        scratch.mark(reached);
+        if (node_passes_target_test(m, ctx, reached, target, edge.skip_target_type_check)) {
+          out.emplace_back(reached, path_binding({}, hops + 1, source, reached));
+          if (limit_reached(out, limit)) return;
+        }
+        if (hops + 1 < range.max) queue.emplace_back(reached, hops + 1);
+      }
+    }
+  }
+}
+
+bool step_uses(const std::vector<PathStep>& steps, std::uint32_t edge) {
+  return std::any_of(steps.begin(), steps.end(), [&](const PathStep& s) { return s.edge == edge; });
+}
+
+// Every path (no relationship twice within one path) of an allowed length.
+void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
+                      const EdgePattern& edge, const NodePattern& target,
+                      std::optional<std::uint64_t> limit, std::vector<ExpansionResult>& out) {
+  const VarLength range = *edge.var_length;
+  if (range.min == 0 && node_passes_target_test(m, ctx, source, target, edge.skip_target_type_check)) {
+    out.emplace_back(source, path_binding({}, 0, source, source));
+    if (limit_reached(out, limit)) return;
+  }
+  if (!named_types_exist(*m.graph, edge)) return;
+  const EdgeTypeKeys types = edge_type_keys(edge);
+  const bool one_type = types.kind == EdgeTypeKeys::Kind::One;
+  const InternedKey type_key = one_type ? types.keys[0] : InternedKey();
+  const ScanDirs dirs = scan_dirs(edge.direction);
+  struct Entry {
+    std::uint64_t hops;
+    std::uint32_t node;
+    std::vector<PathStep> steps;
+  };
+  std::deque<Entry> queue;
+  queue.push_back(Entry{0, source, {}});
+  std::uint64_t dequeued = 0;
+  std::vector<PathStep> candidates;
+  while (!queue.empty()) {
+    if (dequeued++ % kSearchCheckInterval == 0) {
+      check_limits(m);
+      if (m.ceiling && queue.size() > m.ceiling->second) fail(m.ceiling_message(queue.size()));
+    }
+    Entry entry = std::move(queue.front());
+    queue.pop_front();
+    if (entry.hops >= range.max) continue;
+    candidates.clear();
+    for (int d = 0; d < dirs.count; ++d) {
+      const tovlex::Direction dir = dirs.dirs[d];
+      const bool incoming_of_both = edge.direction == Direction::Both && d == 1;
+      TypedEdgeCursor cursor =
+          edges_directed_typed(m.graph->backend, entry.node, dir, one_type, type_key);
+      std::uint64_t seen = 0;
+      while (auto e = cursor.next()) {
+        if (++seen % kNodeScanCheckInterval == 0) check_limits(m);
+        if (incoming_of_both && e->source == entry.node && e->target == entry.node) continue;
+        const std::uint32_t reached = dir == tovlex::Direction::Outgoing ? e->target : e->source;
+        if (!relationship_passes(m, ctx, edge, types, *e, dir, entry.node, reached)) continue;
+        if (step_uses(entry.steps, e->edge) || step_uses(candidates, e->edge)) continue;
+        candidates.push_back(PathStep{e->connection_type, reached, e->edge});
+      }
+    }
+    const std::uint64_t h = entry.hops + 1;
+    for (const PathStep& step : candidates) {
+      std::vector<PathStep> steps = entry.steps;
+      steps.push_back(step);
+      if (h >= range.min &&
+          node_passes_target_test(m, ctx, step.node, target, edge.skip_target_type_check)) {
+        out.emplace_back(step.node, path_binding(steps, h, source, step.node));
+        if (limit_reached(out, limit)) return;
+        if (m.ceiling && out.size() > m.ceiling->second) fail(m.ceiling_message(out.size()));
+      }
+      if (h < range.max) queue.push_back(Entry{h, step.node, std::move(steps)});
+    }
+  }
+}
+
+}  // namespace
+
+// ---- visited scratch ----------------------------------------------------------------------------
+
+void VisitedScratch::prepare(std::uint64_t bound, bool limited) {
+  bound_ = bound;
+  set_.clear();
+  if (dense_) {
+    if (marks_.size() < bound_) marks_.resize(bound_, 0);
+    if (epoch_ == 255) {
+      std::fill(marks_.begin(), marks_.end(), 0);
+      epoch_ = 1;
+    } else {
+      ++epoch_;
+    }
+  } else if (!limited) {
+    to_dense();
+  }
+}
+
+bool VisitedScratch::visited(std::uint32_t node) const {
+  if (dense_) return node < marks_.size() && marks_[node] == epoch_;
+  return set_.contains(node);
+}
+
+void VisitedScratch::mark(std::uint32_t node) {
+  if (dense_) {
+    // A node appended after the bound was read still gets a mark.
+    if (node >= marks_.size()) marks_.resize(static_cast<std::size_t>(node) + 1, 0);
+    marks_[node] = epoch_;
+    return;
+  }
+  set_.insert(node);
+  if (set_.size() >= kSparseVisitedMax) to_dense();
+}
+
+void VisitedScratch::to_dense() {
+  const std::size_t len = std::max<std::size_t>(static_cast<std::size_t>(bound_), set_.size());
+  marks_.assign(len, 0);
+  for (std::uint32_t n : set_) {
+    if (n < len) {
+      marks_[n] = 1;
+    } else {
+      marks_.resize(static_cast<std::size_t>(n) + 1, 0);
+      marks_[n] = 1;
+    }
+  }
+  epoch_ = 1;
+  dense_ = true;
+  set_.clear();
+}
+
+// ---- expansion ----------------------------------------------------------------------------------
+
+std::uint64_t node_slot_bound(const DirGraph& graph) {
+  const GraphBackend& b = graph.backend.innermost();
+  if (const MemoryGraph* g = b.as_memory()) return g->node_bound();
+  if (const MappedGraph* g = b.as_mapped()) return g->node_bound();
+  if (const ForkedGraph* g = b.as_forked()) return std::uint64_t{g->base_node_bound()} + g->appended;
+  if (const DiskGraph* g = b.as_disk()) return g->node_slot_capacity();
+  return 0;
+}
+
+NodeScanContext matcher_scan_context(const PatternMatcher& m) {
+  NodeScanContext ctx;
+  ctx.graph = m.graph;
+  if (m.outer_nodes != nullptr) ctx.bound_variables = *m.outer_nodes;
+  ctx.params = m.params;
+  ctx.deadline = m.deadline;
+  ctx.cancel = m.cancel;
+  return ctx;
+}
+
+bool node_passes_target_test(const PatternMatcher& m, const NodeScanContext& ctx,
+                             std::uint32_t node, const NodePattern& target, bool skip_labels) {
+  const DirGraph& g = *m.graph;
+  if (!skip_labels) {
+    if (target.alt_labels) {
+      const auto& alts = *target.alt_labels;
+      const bool any = std::any_of(alts.begin(), alts.end(), [&](const std::string& l) {
+        return g.node_has_label(node, InternedKey::from_name(l));
+      });
+      if (!any) return false;
+    } else if (target.node_type) {
+      if (!g.node_has_label(node, InternedKey::from_name(*target.node_type))) return false;
+    }
+    for (const std::string& l : target.extra_labels) {
+      if (!g.node_has_label(node, InternedKey::from_name(l))) return false;
+    }
+  }
+  if (target.properties && !target.properties->empty()) {
+    return node_matches_properties(ctx, node, *target.properties);
+  }
+  return true;
+}
+
+bool target_agrees(const PatternMatcher& m, const PatternMatch& match, const NodePattern& target,
+                   std::uint32_t t) {
+  if (!target.variable) return true;
+  const std::string& name = *target.variable;
+  if (m.outer_nodes != nullptr) {
+    for (const auto& [n, idx] : *m.outer_nodes) {
+      if (n == name) {
+        if (idx != t) return false;
+        break;
+      }
+    }
+  }
+  for (const auto& [n, b] : match.bindings) {
+    if (n != name) continue;
+    if (auto idx = b.node_index()) {
+      if (*idx != t) return false;
+      break;
+    }
+  }
+  return true;
+}
+
+std::vector<ExpansionResult> expand_from(const PatternMatcher& m, const NodeScanContext& ctx,
+                                         std::uint32_t source, const EdgePattern& edge,
+                                         const NodePattern& target,
+                                         std::optional<std::uint64_t> limit,
+                                         std::optional<std::uint32_t> bound_target,
+                                         VisitedScratch& scratch) {
+  std::vector<ExpansionResult> out;
+  if (limit && *limit == 0) return out;
+  const bool zero_min = edge.var_length && edge.var_length->min == 0;
+  if (!zero_min && !named_types_exist(*m.graph, edge)) return out;
+  if (!edge.var_length) {
+    scan_relationships(m, ctx, source, edge, target, limit, bound_target, out);
+  } else if (edge.var_length->min <= 1 && !edge.needs_path_info) {
+    reachability_search(m, ctx, source, edge, target, limit, scratch, out);
+  } else {
+    path_enumeration(m, ctx, source, edge, target, limit, out);
+  }
+  return out;
+}
+
+// ---- parallel frontier --------------------------------------------------------------------------
+
+std::vector<std::pair<PatternMatch, std::uint32_t>> parallel_expand_frontier(
+    const PatternMatcher& m, const NodeScanContext& ctx, const std::vector<PatternMatch>& frontier,
+    const std::vector<std::uint32_t>& ends, const HopPlan& hop) {
+  using Pair = std::pair<PatternMatch, std::uint32_t>;
+  std::atomic<std::uint64_t> shared_count{0};
+  auto expand_chunk = [&](const parallel::Chunk& chunk) {
+    std::vector<Pair> out;
+    VisitedScratch scratch;
+    std::uint64_t unreported = 0;
+    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+      if (chunk.stopped()) break;
+      check_limits(m);
+      const PatternMatch& match = frontier[i];
+      const std::optional<std::uint32_t> bound = m.bound_node_of(*hop.target, match);
+      std::vector<ExpansionResult> results =
+          expand_from(m, ctx, ends[i], *hop.edge, *hop.target, std::nullopt, bound, scratch);
+      for (const auto& [t, b] : results) {
+        if (relationship_reused(match, b)) continue;
+        if (!target_agrees(m, match, *hop.target, t)) continue;
+        out.emplace_back(
+            m.extend_match(match, *hop.edge, *hop.target, hop.anon_path, hop.record_steps, b, t), t);
+        // The shared count is updated in batches so the workers rarely touch the same line.
+        if (++unreported > 255) {
+          const std::uint64_t total = shared_count.fetch_add(unreported) + unreported;
+          unreported = 0;
+          if (m.ceiling && total > m.ceiling->second) fail(m.ceiling_message(total));
+        }
+      }
+    }
+    return out;
+  };
+  // The region rethrows the first failure of any chunk; the others are dropped.
+  std::vector<std::vector<Pair>> parts = parallel::run_region(frontier.size(), 0, expand_chunk);
+  std::vector<Pair> joined;
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  joined.reserve(total);
+  for (auto& p : parts) {
+    for (auto& pair : p) joined.push_back(std::move(pair));
+  }
+  return joined;
+}
+
+}  // namespace tovlex::cypher

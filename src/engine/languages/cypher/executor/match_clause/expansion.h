@@ -1,0 +1,103 @@
+// Expansion of one partial match across one hop, and the parallel frontier.
+//
+// From the node where a match ends, across a relationship pattern, to every node that satisfies
+// the target node pattern. A fixed-length hop scans the node's relationships; a variable-length
+// hop whose path is not needed runs a reachability search (each node once, at its shortest
+// distance); any other variable-length hop enumerates paths, never repeating a relationship
+// within one path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/graph/dir_graph/candidate_scan.h"
+#include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+
+namespace tovlex::cypher {
+
+// A failure inside a matcher pass; run_with_retry turns it into the result's message.
+struct MatcherFailure {
+  std::string message;
+};
+
+// Reachability searches look at the clock every this many dequeued entries, and again every
+// this many relationships of one node.
+inline constexpr std::uint64_t kSearchCheckInterval = 512;
+inline constexpr std::uint64_t kNodeScanCheckInterval = 1u << 20;
+// The sparse visited set turns into the epoch-stamped array at this many nodes.
+inline constexpr std::size_t kSparseVisitedMax = 128;
+
+// The visited nodes of one reachability search, reused by every expansion of one pass. Sparse
+// (a hash set) while small; then a byte per node stamped with the current expansion's epoch, so
+// that a new expansion only advances the epoch instead of clearing the array.
+class VisitedScratch {
+ public:
+  // Starts a new expansion over a graph whose node indices are below `bound`. An expansion
+  // without a result limit turns the scratch dense at once.
+  void prepare(std::uint64_t bound, bool limited);
+  bool visited(std::uint32_t node) const;
+  void mark(std::uint32_t node);
+  void to_dense();
+
+  bool is_dense() const noexcept { return dense_; }
+  std::uint8_t epoch() const noexcept { return epoch_; }
+  std::size_t sparse_size() const noexcept { return set_.size(); }
+
+ private:
+  std::vector<std::uint8_t> marks_;
+  absl::flat_hash_set<std::uint32_t> set_;
+  std::uint64_t bound_ = 0;
+  std::uint8_t epoch_ = 0;
+  bool dense_ = false;
+};
+
+// One expansion result: the node reached and what the hop binds.
+using ExpansionResult = std::pair<std::uint32_t, MatchBinding>;
+
+// The node-scan context of a matcher (graph, parameters, deadline, cancel flag).
+NodeScanContext matcher_scan_context(const PatternMatcher& matcher);
+
+// Every extension of a match ending at `source` across `edge` to `target`, in production order.
+// With `limit` the expansion stops as soon as it has that many results; `bound_target`, when
+// set, is the only node the hop may reach. Throws MatcherFailure.
+std::vector<ExpansionResult> expand_from(const PatternMatcher& matcher, const NodeScanContext& ctx,
+                                         std::uint32_t source, const EdgePattern& edge,
+                                         const NodePattern& target,
+                                         std::optional<std::uint64_t> limit,
+                                         std::optional<std::uint32_t> bound_target,
+                                         VisitedScratch& scratch);
+
+// Whether node `node` passes the target test of `target` (labels unless `skip_labels`, then the
+// inline properties).
+bool node_passes_target_test(const PatternMatcher& matcher, const NodeScanContext& ctx,
+                             std::uint32_t node, const NodePattern& target, bool skip_labels);
+
+// Whether a match may take node `t` for the target pattern's variable: neither the outer row nor
+// the match binds that variable to another node.
+bool target_agrees(const PatternMatcher& matcher, const PatternMatch& match,
+                   const NodePattern& target, std::uint32_t t);
+
+// Everything a hop needs to extend a match.
+struct HopPlan {
+  const EdgePattern* edge = nullptr;
+  const NodePattern* target = nullptr;
+  std::optional<std::string> anon_path;
+  bool record_steps = false;
+};
+
+// Expands a whole frontier on the query pool; the (new match, end node) pairs come back in
+// frontier order whatever the scheduling. Throws MatcherFailure (the first failure wins).
+std::vector<std::pair<PatternMatch, std::uint32_t>> parallel_expand_frontier(
+    const PatternMatcher& matcher, const NodeScanContext& ctx,
+    const std::vector<PatternMatch>& frontier, const std::vector<std::uint32_t>& ends,
+    const HopPlan& hop);
+
+// One past the highest node index of the backend.
+std::uint64_t node_slot_bound(const DirGraph& graph);
+
+}  // namespace tovlex::cypher

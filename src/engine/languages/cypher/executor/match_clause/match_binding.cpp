@@ -1,0 +1,422 @@
+#include "engine/languages/cypher/executor/match_clause/match_binding.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/incarnation_checks.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+bool is_row_dependent(const PropertyMatcher& m) {
+  return m.as<PropertyMatcher::EqualsVar>() != nullptr ||
+         m.as<PropertyMatcher::EqualsNodeProp>() != nullptr ||
+         m.as<PropertyMatcher::EqualsExpr>() != nullptr;
+}
+
+bool map_has_row_dependent(const std::optional<PropertyMatcherMap>& props) {
+  if (!props) return false;
+  return std::any_of(props->begin(), props->end(),
+                     [](const auto& entry) { return is_row_dependent(entry.second); });
+}
+
+std::optional<std::uint32_t> projected_node_index(const Value& v) {
+  if (v.is_node()) return v.as_node().id;
+  if (v.is_node_ref()) return v.as_node_ref();
+  return std::nullopt;
+}
+
+bool binds_name(const NodeBindingList& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.first == name; });
+}
+
+void push_slot(std::vector<std::uint32_t>& slots, std::uint32_t slot) {
+  if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+}
+
+// Whether an expression may refer to the variable: names it directly, or reaches it through the
+// arguments, operands and list items walked here; any kind not walked is assumed to.
+bool expression_mentions(const Expression& e, std::string_view name) {
+  return std::visit(
+      [&](const auto& k) -> bool {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Expression::PropertyAccess>) {
+          return k.variable == name;
+        } else if constexpr (std::is_same_v<K, Expression::Variable>) {
+          return k.name == name;
+        } else if constexpr (std::is_same_v<K, Expression::Literal> ||
+                             std::is_same_v<K, Expression::Star> ||
+                             std::is_same_v<K, Expression::Parameter>) {
+          return false;
+        } else if constexpr (std::is_same_v<K, Expression::FunctionCall>) {
+          return std::any_of(k.args.begin(), k.args.end(),
+                             [&](const Expression& a) { return expression_mentions(a, name); });
+        } else if constexpr (std::is_same_v<K, Expression::Add> ||
+                             std::is_same_v<K, Expression::Subtract> ||
+                             std::is_same_v<K, Expression::Multiply> ||
+                             std::is_same_v<K, Expression::Divide> ||
+                             std::is_same_v<K, Expression::Modulo> ||
+                             std::is_same_v<K, Expression::Concat>) {
+          return expression_mentions(*k.left, name) || expression_mentions(*k.right, name);
+        } else if constexpr (std::is_same_v<K, Expression::Negate>) {
+          return expression_mentions(*k.operand, name);
+        } else if constexpr (std::is_same_v<K, Expression::ListLiteral>) {
+          return std::any_of(k.items.begin(), k.items.end(),
+                             [&](const Expression& a) { return expression_mentions(a, name); });
+        } else {
+          return true;
+        }
+      },
+      e.kind);
+}
+
+}  // namespace
+
+std::string anon_vlpath_name(std::size_t node_position) {
+  return fmt::format("__anon_vlpath_{}", node_position);
+}
+std::string anon_edge_name(std::size_t node_position) {
+  return fmt::format("__anon_edge_{}", node_position);
+}
+
+// ---- agreement and binding ----------------------------------------------------------------------
+
+bool row_agrees_with_pattern(const ResultRow& row,
+                             const std::vector<std::pair<std::string, MatchBinding>>& bindings) {
+  for (const auto& [name, b] : bindings) {
+    const std::optional<std::uint32_t> node = b.node_index();
+    if (auto bound = row.node_binding(name)) {
+      if (!node || *node != *bound) return false;
+      continue;
+    }
+    if (node) {
+      if (const Value* v = row.projected_value(name)) {
+        const std::optional<std::uint32_t> projected = projected_node_index(*v);
+        if (!projected || *projected != *node) return false;
+      }
+      continue;
+    }
+    if (const auto* e = b.edge()) {
+      if (const EdgeBinding* bound = row.edge_binding(name)) {
+        if (bound->edge != e->edge) return false;
+      } else if (const Value* v = row.projected_value(name)) {
+        if (!v->is_relationship() || v->as_rel().id != e->edge) return false;
+      }
+      continue;
+    }
+    if (const auto* p = b.path()) {
+      if (const PathBinding* bound = row.path_binding(name)) {
+        if (bound->steps.size() != p->steps.size()) return false;
+        for (std::size_t i = 0; i < p->steps.size(); ++i) {
+          if (bound->steps[i].edge != p->steps[i].edge) return false;
+        }
+      } else if (const Value* v = row.projected_value(name)) {
+        if (!v->is_list()) return false;
+        const ValueList& items = v->as_list();
+        if (items.size() != p->steps.size()) return false;
+        for (std::size_t i = 0; i < p->steps.size(); ++i) {
+          const Value& item = items[i];
+          if (!item.is_relationship() || item.as_rel().id != p->steps[i].edge) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void bind_match_into_row(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match) {
+  const RelationshipIdentity* identity = exec.identity();
+  if (match.path_steps) {
+    const auto& steps = match.path_steps->steps;
+    row.bind_path(std::string(kFixedPathName),
+                  PathBinding{steps, capture_relationship_incarnations(identity, steps), steps.size(),
+                              match.path_steps->start, false});
+  }
+  for (const auto& [name, b] : match.bindings) {
+    if (auto node = b.node_index()) {
+      row.bind_node(name, *node);
+    } else if (const auto* e = b.edge()) {
+      row.bind_edge(name, EdgeBinding{capture_relationship_incarnation(identity, e->edge), e->source,
+                                      e->target, e->edge});
+    } else if (const auto* p = b.path()) {
+      row.bind_path(name, PathBinding{p->steps, capture_relationship_incarnations(identity, p->steps),
+                                      p->hops, p->start, true});
+    }
+  }
+}
+
+bool single_hop_fast_path_applies(const std::vector<PatternElement>& elements, const ResultRow& row) {
+  if (elements.size() != 3) return false;
+  const NodePattern* left = elements[0].node();
+  const EdgePattern* edge = elements[1].edge();
+  const NodePattern* right = elements[2].node();
+  if (left == nullptr || edge == nullptr || right == nullptr || edge->var_length) return false;
+  if (edge->properties) return false;
+  if (edge->variable &&
+      (row.edge_binding(*edge->variable) != nullptr || row.projected_value(*edge->variable) != nullptr)) {
+    return false;
+  }
+  for (const NodePattern* n : {left, right}) {
+    if (map_has_row_dependent(n->properties)) return false;
+  }
+  for (const NodePattern* n : {left, right}) {
+    if (!n->variable) continue;
+    if (row.node_binding(*n->variable)) {
+      if (n->properties || n->node_type || !n->extra_labels.empty() || n->alt_labels) return false;
+    } else if (row.projected_value(*n->variable) != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- seeding ------------------------------------------------------------------------------------
+
+NodeBindingList row_node_bindings(const ResultRow& row) {
+  NodeBindingList out;
+  out.reserve(row.nodes.size());
+  for (const auto& b : row.nodes) out.emplace_back(b.name, b.value);
+  return out;
+}
+
+std::optional<NodeBindingList> prebind_pattern_variables(const std::vector<PatternElement>& elements,
+                                                         const ResultRow& row,
+                                                         const DirGraph* graph) {
+  std::optional<NodeBindingList> copy;
+  auto ensure = [&]() -> NodeBindingList& {
+    if (!copy) copy = row_node_bindings(row);
+    return *copy;
+  };
+  if (!row.projected.empty()) {
+    for (const PatternElement& e : elements) {
+      const NodePattern* n = e.node();
+      if (n == nullptr || !n->variable) continue;
+      if (row.node_binding(*n->variable)) continue;
+      const Value* v = row.projected_value(*n->variable);
+      if (v == nullptr) continue;
+      const std::optional<std::uint32_t> index = projected_node_index(*v);
+      if (!index) continue;
+      if (copy && binds_name(*copy, *n->variable)) continue;
+      ensure().emplace_back(*n->variable, *index);
+    }
+  }
+  auto prebind = [&](std::size_t position, std::uint32_t node) {
+    if (position >= elements.size()) return;
+    const NodePattern* n = elements[position].node();
+    if (n == nullptr || !n->variable) return;
+    if (row.node_binding(*n->variable)) return;
+    if (copy && binds_name(*copy, *n->variable)) return;
+    ensure().emplace_back(*n->variable, node);
+  };
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    const EdgePattern* edge = elements[k].edge();
+    if (edge == nullptr || !edge->variable || edge->var_length) continue;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> ends;
+    if (const EdgeBinding* b = row.edge_binding(*edge->variable)) {
+      // A binding records the ends in the order its hop walked them; the stored direction is
+      // what the pattern's arrow is compared with.
+      ends = graph != nullptr ? graph->backend.edge_endpoints(b->edge) : std::nullopt;
+      if (!ends) ends = std::make_pair(b->source, b->target);
+    } else if (const Value* v = row.projected_value(*edge->variable); v && v->is_relationship()) {
+      ends = std::make_pair(v->as_rel().start_id, v->as_rel().end_id);
+    }
+    if (!ends) continue;
+    if (edge->direction == Direction::Both) continue;
+    const bool out = edge->direction == Direction::Outgoing;
+    if (k > 0) prebind(k - 1, out ? ends->first : ends->second);
+    prebind(k + 1, out ? ends->second : ends->first);
+  }
+  return copy;
+}
+
+std::optional<NodeBindingList> add_node_anchors(
+    const std::vector<std::pair<std::string, std::uint32_t>>& anchors, const NodeBindingList& bindings) {
+  if (anchors.empty()) return std::nullopt;
+  std::optional<NodeBindingList> out;
+  if (bindings.empty()) out.emplace();
+  for (const auto& [name, node] : anchors) {
+    const NodeBindingList& current = out ? *out : bindings;
+    if (binds_name(current, name)) continue;
+    if (!out) out = bindings;
+    out->emplace_back(name, node);
+  }
+  return out;
+}
+
+void match_relationship_slots(const PatternMatch& match, std::vector<std::uint32_t>& slots) {
+  if (match.path_steps) {
+    for (const PathStep& s : match.path_steps->steps) push_slot(slots, s.edge);
+  }
+  for (const auto& [name, b] : match.bindings) {
+    if (const auto* e = b.edge()) {
+      push_slot(slots, e->edge);
+    } else if (const auto* p = b.path()) {
+      for (const PathStep& s : p->steps) push_slot(slots, s.edge);
+    }
+  }
+}
+
+// ---- row-dependent pattern properties -----------------------------------------------------------
+
+bool has_row_dependent_properties(const std::vector<PatternElement>& elements) {
+  for (const PatternElement& e : elements) {
+    if (const NodePattern* n = e.node(); n && map_has_row_dependent(n->properties)) return true;
+    if (const EdgePattern* r = e.edge(); r && map_has_row_dependent(r->properties)) return true;
+  }
+  return false;
+}
+
+std::vector<PatternElement> substitute_row_pattern_properties(const CypherExecutor& exec,
+                                                              const std::vector<PatternElement>& elements,
+                                                              const ResultRow& row) {
+  std::vector<PatternElement> out = elements;
+  auto substitute = [&](std::optional<PropertyMatcherMap>& props) {
+    if (!props) return;
+    for (auto& [key, m] : *props) {
+      if (const auto* v = m.as<PropertyMatcher::EqualsVar>()) {
+        const Value* projected = row.projected_value(v->name);
+        Value value = projected != nullptr
+                          ? *projected
+                          : exec.evaluate_expression(Expression(Expression::Variable{v->name}), row);
+        m = PropertyMatcher(PropertyMatcher::Equals{std::move(value)});
+      } else if (const auto* p = m.as<PropertyMatcher::EqualsNodeProp>()) {
+        Value value;
+        const Value* projected = row.projected_value(p->var);
+        if (projected != nullptr && projected->is_map()) {
+          if (const Value* entry = projected->as_map()->get(p->prop)) value = *entry;
+        } else {
+          value = exec.evaluate_property_access(p->var, p->prop, row);
+        }
+        m = PropertyMatcher(PropertyMatcher::Equals{std::move(value)});
+      } else if (const auto* x = m.as<PropertyMatcher::EqualsExpr>()) {
+        m = PropertyMatcher(PropertyMatcher::Equals{exec.evaluate_expression(x->expr, row)});
+      }
+    }
+  };
+  for (PatternElement& e : out) {
+    if (NodePattern* n = e.node()) substitute(n->properties);
+    if (EdgePattern* r = e.edge()) substitute(r->properties);
+  }
+  return out;
+}
+
+// ---- joins --------------------------------------------------------------------------------------
+
+MatchResult run_join_matcher(const CypherExecutor& exec, const JoinMatcherSettings& settings,
+                             const std::vector<PatternElement>& elements) {
+  static const NodeBindingList kNone;
+  PatternMatcher m;
+  m.graph = &exec.graph();
+  m.max_matches = settings.limit;
+  if (settings.dedup_var) {
+    m.distinct_var = settings.dedup_var;
+    m.excluded_targets = settings.excluded;
+  }
+  m.deadline = exec.deadline;
+  m.cancel = exec.cancel_flag();
+  m.params = &exec.params();
+  m.outer_nodes = settings.outer_nodes != nullptr ? settings.outer_nodes : &kNone;
+  m.index_only = true;
+  m.parallel = exec.parallel;
+  const bool has_budget = exec.budget && exec.budget->max_work_units;
+  if (!has_budget) m.ceiling = std::make_pair(std::string(settings.ceiling_label), kRowSafetyCeiling);
+  return m.run_with_retry(elements);
+}
+
+std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> filter_agreeing_matches(
+    const std::vector<PatternMatch>& matches, const ResultRow& row,
+    const std::vector<std::uint32_t>& used, bool track) {
+  std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> out;
+  for (const PatternMatch& m : matches) {
+    if (!row_agrees_with_pattern(row, m.bindings)) continue;
+    if (!track) {
+      out.emplace_back(&m, std::vector<std::uint32_t>{});
+      continue;
+    }
+    std::vector<std::uint32_t> slots;
+    match_relationship_slots(m, slots);
+    const bool clash = std::any_of(slots.begin(), slots.end(), [&](std::uint32_t s) {
+      return std::find(used.begin(), used.end(), s) != used.end();
+    });
+    if (clash) continue;
+    std::vector<std::uint32_t> list = used;
+    list.insert(list.end(), slots.begin(), slots.end());
+    out.emplace_back(&m, std::move(list));
+  }
+  return out;
+}
+
+bool several_relationship_patterns(const std::vector<Pattern>& patterns) {
+  return std::count_if(patterns.begin(), patterns.end(),
+                       [](const Pattern& p) { return p.elements.size() >= 2; }) >= 2;
+}
+
+bool predicate_mentions_variable(const Predicate& pred, std::string_view name) {
+  return std::visit(
+      [&](const auto& k) -> bool {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Predicate::And> || std::is_same_v<K, Predicate::Or> ||
+                      std::is_same_v<K, Predicate::Xor>) {
+          return predicate_mentions_variable(*k.left, name) ||
+                 predicate_mentions_variable(*k.right, name);
+        } else if constexpr (std::is_same_v<K, Predicate::Not>) {
+          return predicate_mentions_variable(*k.operand, name);
+        } else if constexpr (std::is_same_v<K, Predicate::IsNull> ||
+                             std::is_same_v<K, Predicate::IsNotNull> ||
+                             std::is_same_v<K, Predicate::InLiteralSet>) {
+          return expression_mentions(k.expr, name);
+        } else if constexpr (std::is_same_v<K, Predicate::In>) {
+          return expression_mentions(k.expr, name) ||
+                 std::any_of(k.list.begin(), k.list.end(),
+                             [&](const Expression& e) { return expression_mentions(e, name); });
+        } else if constexpr (std::is_same_v<K, Predicate::Exists>) {
+          return true;
+        } else if constexpr (std::is_same_v<K, Predicate::LabelCheck>) {
+          return k.variable == name;
+        } else if constexpr (std::is_same_v<K, Predicate::Comparison>) {
+          return expression_mentions(k.left, name) || expression_mentions(k.right, name);
+        } else if constexpr (std::is_same_v<K, Predicate::InExpression>) {
+          return expression_mentions(k.expr, name) || expression_mentions(k.list_expr, name);
+        } else {
+          // StartsWith, EndsWith, Contains.
+          return expression_mentions(k.expr, name) || expression_mentions(k.pattern, name);
+        }
+      },
+      pred.kind);
+}
+
+// ---- budgets ------------------------------------------------------------------------------------
+
+std::optional<std::uint64_t> effective_match_limit(const CypherExecutor& exec,
+                                                   std::optional<std::uint64_t> hint) {
+  if (exec.budget && exec.budget->max_work_units &&
+      *exec.budget->max_work_units < std::numeric_limits<std::uint64_t>::max()) {
+    const std::uint64_t m1 = *exec.budget->max_work_units + 1;
+    return hint ? std::min(m1, *hint) : m1;
+  }
+  return hint;
+}
+
+std::optional<std::string> check_procedure_budget(const CypherExecutor& exec, std::string_view name,
+                                                  std::uint64_t count) {
+  const std::string label = fmt::format("CALL {}", name);
+  if (exec.budget && exec.budget->max_work_units) {
+    const std::uint64_t m = *exec.budget->max_work_units;
+    if (count > m) return work_budget_exceeded_message(count, kUnitWorkUnits, label, m);
+    return std::nullopt;
+  }
+  if (count > kRowSafetyCeiling) return safety_ceiling_message(count, kUnitRows, label);
+  return std::nullopt;
+}
+
+void check_loop_limits(const CypherExecutor& exec, std::uint64_t step) {
+  if (is_check_position(step)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,429 @@
+#include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/match_clause/expansion.h"
+#include "engine/languages/cypher/executor/node_reads.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw MatcherFailure{std::move(message)}; }
+[[noreturn]] void fail(std::string_view message) { throw MatcherFailure{std::string(message)}; }
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+// A node id as text: integers in decimal, floats in their shortest round-trip form, strings as
+// they are, anything else by its display text.
+std::string id_text(const Value& id) {
+  if (id.is_unique_id()) return std::to_string(id.as_unique_id());
+  if (id.is_int64()) return std::to_string(id.as_int64());
+  if (id.is_float64()) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, id.as_float64());
+    return std::string(buf, r.ptr);
+  }
+  if (id.is_string()) return std::string(id.as_str());
+  return id.to_display_string();
+}
+
+bool repeated_node_variable(const std::vector<PatternElement>& elements) {
+  std::vector<const std::string*> names;
+  for (const PatternElement& e : elements) {
+    const NodePattern* n = e.node();
+    if (n == nullptr || !n->variable) continue;
+    for (const std::string* seen : names) {
+      if (*seen == *n->variable) return true;
+    }
+    names.push_back(&*n->variable);
+  }
+  return false;
+}
+
+// Keeps the first match for each end node, in order.
+void keep_first_per_end(std::vector<PatternMatch>& matches, std::vector<std::uint32_t>& ends) {
+  absl::flat_hash_set<std::uint32_t> seen;
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < matches.size(); ++r) {
+    if (!seen.insert(ends[r]).second) continue;
+    if (w != r) {
+      matches[w] = std::move(matches[r]);
+      ends[w] = ends[r];
+    }
+    ++w;
+  }
+  matches.resize(w);
+  ends.resize(w);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> MatchBinding::node_index() const noexcept {
+  if (const auto* n = std::get_if<Node>(&kind)) return n->node;
+  if (const auto* n = std::get_if<NodeRef>(&kind)) return n->node;
+  return std::nullopt;
+}
+
+bool EdgeTypeKeys::admits(InternedKey type) const noexcept {
+  switch (kind) {
+    case Kind::Any: return true;
+    case Kind::One: return keys[0] == type;
+    case Kind::Many: return std::find(keys.begin(), keys.end(), type) != keys.end();
+  }
+  return false;
+}
+
+EdgeTypeKeys edge_type_keys(const EdgePattern& edge) {
+  EdgeTypeKeys out;
+  if (edge.connection_types) {
+    for (const std::string& name : *edge.connection_types) {
+      const InternedKey key = InternedKey::from_name(name);
+      if (std::find(out.keys.begin(), out.keys.end(), key) == out.keys.end()) out.keys.push_back(key);
+    }
+    // An empty written list names no type, so nothing can match it; One with no key would read
+    // past the end, hence Many.
+    out.kind = out.keys.size() == 1 ? EdgeTypeKeys::Kind::One : EdgeTypeKeys::Kind::Many;
+    return out;
+  }
+  if (edge.connection_type) {
+    out.kind = EdgeTypeKeys::Kind::One;
+    out.keys.push_back(InternedKey::from_name(*edge.connection_type));
+  }
+  return out;
+}
+
+std::string row_ceiling_message(std::uint64_t produced, std::string_view label,
+                                std::uint64_t ceiling) {
+  return fmt::format(
+      "Query materialized {} {} while executing {}, exceeding the safety ceiling of {} {} that "
+      "applies when no max_work_units is set. Add a LIMIT clause, or set an explicit "
+      "max_work_units (per query: max_work_units=…; per graph or session: "
+      "set_default_max_work_units(…)) to choose your own ceiling.",
+      produced, "rows", label, ceiling, "rows");
+}
+
+std::string PatternMatcher::ceiling_message(std::uint64_t produced) const {
+  return row_ceiling_message(produced, ceiling ? ceiling->first : std::string(),
+                             ceiling ? ceiling->second : 0);
+}
+
+std::optional<std::string> PatternMatcher::limit_failure() const {
+  if (deadline.expired()) return std::string(kMatcherTimedOut);
+  if (cancel != nullptr && cancel->is_cancelled()) return std::string(kMatcherCancelled);
+  return std::nullopt;
+}
+
+bool relationship_reused(const PatternMatch& match, const MatchBinding& binding) {
+  auto recorded = [&](std::uint32_t edge) {
+    if (match.path_steps) {
+      for (const PathStep& s : match.path_steps->steps) {
+        if (s.edge == edge) return true;
+      }
+    }
+    for (const auto& [name, b] : match.bindings) {
+      if (const auto* e = b.edge()) {
+        if (e->edge == edge) return true;
+      } else if (const auto* p = b.path()) {
+        for (const PathStep& s : p->steps) {
+          if (s.edge == edge) return true;
+        }
+      }
+    }
+    return false;
+  };
+  if (const auto* e = binding.edge()) return recorded(e->edge);
+  if (const auto* p = binding.path()) {
+    return std::any_of(p->steps.begin(), p->steps.end(),
+                       [&](const PathStep& s) { return recorded(s.edge); });
+  }
+  return false;
+}
+
+MatchBinding PatternMatcher::node_binding(std::uint32_t index) const {
+  if (index_only) return MatchBinding{MatchBinding::NodeRef{index}};
+  MatchBinding::Node n;
+  n.node = index;
+  const GraphBackend& b = graph->backend;
+  std::optional<InternedKey> type = b.node_type_of(index);
+  if (!type) {
+    n.type_name = "Unknown";
+    n.id_text = "Unknown";
+    n.properties = make_arc<PropMap>();
+    return MatchBinding{std::move(n)};
+  }
+  const std::string* type_name = graph->interner.find(*type);
+  TOVLEX_CHECK(type_name != nullptr, "a node's type key is known to the interner");
+  n.type_name = *type_name;
+  n.id_text = id_text(node_id_value(b, index));
+  std::optional<NodeView> view = b.node_view(index);
+  n.title = view ? node_builtin_property(*view, "title", InternedKey::from_name("title"), *graph)
+                 : Value::null();
+  std::optional<NodeValue> value = node_value_for_index(*graph, index);
+  n.properties = value ? value->properties : make_arc<PropMap>();
+  return MatchBinding{std::move(n)};
+}
+
+PatternMatch PatternMatcher::make_initial_match(const NodePattern& node, std::uint32_t index) const {
+  PatternMatch m;
+  if (node.variable) m.bindings.emplace_back(*node.variable, node_binding(index));
+  return m;
+}
+
+PatternMatch PatternMatcher::extend_match(const PatternMatch& match, const EdgePattern& edge,
+                                          const NodePattern& target,
+                                          const std::optional<std::string>& anon_path,
+                                          bool record_steps, const MatchBinding& binding,
+                                          std::uint32_t target_index) const {
+  PatternMatch out;
+  out.bindings.reserve(match.bindings.size() + 2);
+  out.bindings = match.bindings;
+  out.path_steps = match.path_steps;
+  if (record_steps) {
+    if (const auto* e = binding.edge()) {
+      if (!out.path_steps) out.path_steps = FixedPathSteps{e->source, {}};
+      out.path_steps->steps.push_back(PathStep{e->connection_type, target_index, e->edge});
+    }
+  }
+  if (edge.variable) {
+    out.bindings.emplace_back(*edge.variable, binding);
+  } else if (anon_path) {
+    out.bindings.emplace_back(*anon_path, binding);
+  }
+  if (target.variable) out.bindings.emplace_back(*target.variable, node_binding(target_index));
+  return out;
+}
+
+std::optional<std::uint32_t> PatternMatcher::bound_node_of(const NodePattern& node,
+                                                           const PatternMatch& match) const {
+  if (!node.variable) return std::nullopt;
+  const std::string& name = *node.variable;
+  if (outer_nodes != nullptr) {
+    for (const auto& [n, idx] : *outer_nodes) {
+      if (n == name) return idx;
+    }
+  }
+  for (const auto& [n, b] : match.bindings) {
+    if (n != name) continue;
+    if (auto idx = b.node_index()) return idx;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint32_t>> PatternMatcher::type_source_candidates(
+    const NodePattern& first, const EdgePattern* edge, std::optional<std::uint64_t> cap) const {
+  if (edge == nullptr || first.node_type || first.alt_labels || !first.extra_labels.empty() ||
+      first.properties) {
+    return std::nullopt;
+  }
+  if (first.variable && outer_nodes != nullptr) {
+    for (const auto& [name, idx] : *outer_nodes) {
+      if (name == *first.variable) return std::nullopt;
+    }
+  }
+  if (edge->var_length || edge->direction != Direction::Outgoing) return std::nullopt;
+  const EdgeTypeKeys types = edge_type_keys(*edge);
+  if (types.kind == EdgeTypeKeys::Kind::Any) return std::nullopt;
+  // Only the mapped backend keeps per-type source lists here; the others scan.
+  const MappedGraph* mapped = graph->backend.innermost().as_mapped();
+  if (mapped == nullptr) return std::nullopt;
+  // The lists live in the graph's own thread-safe derived cache, which fills on first use.
+  MappedGraph& lists = const_cast<MappedGraph&>(*mapped);
+  std::vector<std::uint32_t> out;
+  for (InternedKey key : types.keys) {
+    std::optional<std::size_t> limit;
+    if (cap) limit = static_cast<std::size_t>(std::min<std::uint64_t>(*cap, std::numeric_limits<std::size_t>::max()));
+    std::vector<std::uint32_t> part = lists.type_sources(key, limit);
+    if (cap && part.size() >= *cap) truncated.store(true);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+MatchResult PatternMatcher::run_with_retry(const std::vector<PatternElement>& elements) const {
+  truncated.store(false);
+  MatchResult first = find_matches(elements, false);
+  if (!first.ok()) return first;
+  if (max_matches && first.matches.size() < *max_matches && truncated.exchange(false)) {
+    return find_matches(elements, true);
+  }
+  return first;
+}
+
+MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elements,
+                                         bool unbounded) const {
+  MatchResult result;
+  try {
+    const std::size_t n = elements.size();
+    if (n == 0) return result;
+    const NodePattern* first = elements[0].node();
+    if (first == nullptr) fail(kPatternStartText);
+
+    PinGuard pin = graph->backend.pin_reads();
+    const NodeScanContext ctx = matcher_scan_context(*this);
+
+    // Start cap.
+    std::optional<std::uint64_t> start_cap;
+    if (n == 1) {
+      start_cap = max_matches;
+    } else if (!unbounded && max_matches) {
+      start_cap = std::max<std::uint64_t>(1000, saturating_mul(*max_matches, 100));
+    }
+
+    // Start candidates: the per-type source lists when they can stand in for a scan of every
+    // node, else the node candidate scan.
+    std::optional<std::vector<std::uint32_t>> sources;
+    if (n >= 2) sources = type_source_candidates(*first, elements[1].edge(), start_cap);
+    NodeScanResult scanned;
+    if (!sources) {
+      scanned = graph->scan_nodes_indexed(ctx, *first);
+      if (!scanned.ok()) fail(std::move(*scanned.failure));
+    }
+    const std::vector<std::uint32_t>& candidates = sources ? *sources : scanned.nodes;
+
+    std::size_t count = candidates.size();
+    if (start_cap && *start_cap < count) count = static_cast<std::size_t>(*start_cap);
+    if (n > 1 && count < candidates.size()) truncated.store(true);
+
+    const bool lazy = n > 1 && max_matches.has_value();
+    std::vector<PatternMatch> frontier;
+    std::vector<std::uint32_t> ends;
+    if (!lazy) {
+      frontier.reserve(count);
+      ends.reserve(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        frontier.push_back(make_initial_match(*first, candidates[k]));
+        ends.push_back(candidates[k]);
+      }
+    }
+    absl::flat_hash_set<std::uint32_t> seen;
+    if (distinct_var) seen.reserve(count);
+    const bool repeated = repeated_node_variable(elements);
+    if (n == 1) {
+      result.matches = std::move(frontier);
+      return result;
+    }
+
+    VisitedScratch scratch;
+    bool recorded_any = false;
+    for (std::size_t i = 1; i < n; i += 2) {
+      if (auto failure = limit_failure()) fail(std::move(*failure));
+      const EdgePattern* edge = elements[i].edge();
+      if (edge == nullptr) fail(kEdgeExpectedText);
+      if (i + 1 >= n) fail(kNodeMissingText);
+      const NodePattern* target = elements[i + 1].node();
+      if (target == nullptr) fail(kNodeExpectedText);
+
+      HopPlan hop;
+      hop.edge = edge;
+      hop.target = target;
+      if (edge->var_length && !edge->variable && edge->needs_path_info) {
+        hop.anon_path = fmt::format("__anon_vlpath_{}", i + 1);
+      }
+      const bool last = i + 2 >= n;
+      std::optional<std::uint64_t> hop_cap;
+      if (!last) {
+        if (!unbounded && max_matches) {
+          hop_cap = std::max<std::uint64_t>(1000, saturating_mul(*max_matches, 50));
+        }
+      } else {
+        hop_cap = max_matches;
+      }
+      hop.record_steps = edge->needs_path_info && !edge->var_length;
+      const bool target_is_distinct = target->variable && distinct_var && *target->variable == *distinct_var;
+      const bool limited_expansion = edge->var_length && !recorded_any && !target_is_distinct;
+      const bool records_relationship = hop.record_steps || edge->variable || hop.anon_path;
+      const bool lazy_hop = lazy && i == 1;
+      const std::size_t width = lazy_hop ? count : frontier.size();
+
+      std::vector<PatternMatch> next;
+      std::vector<std::uint32_t> next_ends;
+      const bool sequential = lazy_hop || width < kParallelFrontierMin || max_matches || !parallel;
+      if (sequential) {
+        std::uint64_t produced = 0;
+        std::uint64_t counted = 0;
+        for (std::size_t k = 0; k < width; ++k) {
+          if (hop_cap && produced >= *hop_cap) break;
+          PatternMatch initial;
+          std::uint32_t end = 0;
+          if (lazy_hop) {
+            initial = make_initial_match(*first, candidates[k]);
+            end = candidates[k];
+          } else {
+            end = ends[k];
+          }
+          const PatternMatch& match = lazy_hop ? initial : frontier[k];
+          const std::optional<std::uint32_t> bound = bound_node_of(*target, match);
+          std::optional<std::uint64_t> limit;
+          if (hop_cap && (!edge->var_length || (limited_expansion && !bound))) {
+            limit = *hop_cap - produced;
+          }
+          std::vector<ExpansionResult> results =
+              expand_from(*this, ctx, end, *edge, *target, limit, bound, scratch);
+          for (const auto& [t, b] : results) {
+            if (relationship_reused(match, b)) continue;
+            if (++counted % kExpansionCheckInterval == 0) {
+              if (auto failure = limit_failure()) fail(std::move(*failure));
+              if (ceiling && produced > ceiling->second) fail(ceiling_message(produced));
+            }
+            if (hop_cap && produced >= *hop_cap) break;
+            if (!target_agrees(*this, match, *target, t)) continue;
+            if (last && target_is_distinct) {
+              if (excluded_targets != nullptr && excluded_targets->contains(t)) continue;
+              if (!seen.insert(t).second) continue;
+            }
+            next.push_back(extend_match(match, *edge, *target, hop.anon_path, hop.record_steps, b, t));
+            next_ends.push_back(t);
+            ++produced;
+          }
+        }
+        if (hop_cap && !last && produced >= *hop_cap) truncated.store(true);
+        if (ceiling && produced > ceiling->second) fail(ceiling_message(produced));
+      } else {
+        auto pairs = parallel_expand_frontier(*this, ctx, frontier, ends, hop);
+        if (ceiling && pairs.size() > ceiling->second) fail(ceiling_message(pairs.size()));
+        next.reserve(pairs.size());
+        next_ends.reserve(pairs.size());
+        for (auto& [match, t] : pairs) {
+          if (last && target_is_distinct) {
+            if (excluded_targets != nullptr && excluded_targets->contains(t)) continue;
+            if (!seen.insert(t).second) continue;
+          }
+          next.push_back(std::move(match));
+          next_ends.push_back(t);
+        }
+      }
+      if (auto failure = limit_failure()) fail(std::move(*failure));
+      if (hop_cap && next.size() > *hop_cap) {
+        next.resize(static_cast<std::size_t>(*hop_cap));
+        next_ends.resize(static_cast<std::size_t>(*hop_cap));
+        if (!last) truncated.store(true);
+      }
+      recorded_any = recorded_any || records_relationship;
+      if (!recorded_any && !repeated && !last && distinct_var && !target->variable) {
+        keep_first_per_end(next, next_ends);
+      }
+      frontier = std::move(next);
+      ends = std::move(next_ends);
+    }
+    result.matches = std::move(frontier);
+  } catch (MatcherFailure& f) {
+    result.matches.clear();
+    result.error = std::move(f.message);
+  }
+  return result;
+}
+
+}  // namespace tovlex::cypher

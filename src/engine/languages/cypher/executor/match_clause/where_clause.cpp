@@ -1,0 +1,158 @@
+#include "engine/languages/cypher/executor/match_clause/where_clause.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+// Calls `leaf` for every operand of the top-level AND chain, left to right. Nothing below an
+// OR, XOR or NOT is visited: a condition there does not have to hold for a row to pass.
+template <class Leaf>
+void for_each_and_operand(const Predicate& pred, Leaf&& leaf) {
+  const Predicate* current = &pred;
+  while (const auto* conj = current->as<Predicate::And>()) {
+    for_each_and_operand(*conj->left, leaf);
+    current = &*conj->right;
+  }
+  leaf(*current);
+}
+
+}  // namespace
+
+void collect_equality_conditions(const Predicate& pred, std::vector<EqualityCondition>& out) {
+  for_each_and_operand(pred, [&](const Predicate& leaf) {
+    const auto* cmp = leaf.as<Predicate::Comparison>();
+    if (cmp == nullptr || cmp->op != ComparisonOp::Equals) return;
+    const auto* access = cmp->left.as<Expression::PropertyAccess>();
+    const auto* literal = cmp->right.as<Expression::Literal>();
+    if (access == nullptr || literal == nullptr) {
+      access = cmp->right.as<Expression::PropertyAccess>();
+      literal = cmp->left.as<Expression::Literal>();
+    }
+    if (access == nullptr || literal == nullptr) return;
+    out.push_back(EqualityCondition{access->variable, access->property, literal->value});
+  });
+}
+
+void collect_in_list_conditions(const Predicate& pred, std::vector<InListCondition>& out) {
+  for_each_and_operand(pred, [&](const Predicate& leaf) {
+    if (const auto* in = leaf.as<Predicate::In>()) {
+      const auto* access = in->expr.as<Expression::PropertyAccess>();
+      if (access == nullptr) return;
+      std::vector<Value> values;
+      values.reserve(in->list.size());
+      for (const Expression& item : in->list) {
+        const auto* literal = item.as<Expression::Literal>();
+        if (literal == nullptr) return;
+        values.push_back(literal->value);
+      }
+      out.push_back(InListCondition{access->variable, access->property, std::move(values)});
+    } else if (const auto* set = leaf.as<Predicate::InLiteralSet>()) {
+      const auto* access = set->expr.as<Expression::PropertyAccess>();
+      if (access == nullptr) return;
+      out.push_back(InListCondition{access->variable, access->property, set->values.values()});
+    }
+  });
+}
+
+std::optional<std::string> bound_node_type(const DirGraph& graph, const std::string& variable,
+                                           const std::vector<ResultRow>& rows) {
+  PinGuard pin = graph.backend.pin_reads();
+  for (const ResultRow& row : rows) {
+    const std::optional<std::uint32_t> node = row.node_binding(variable);
+    if (!node) continue;
+    const std::optional<InternedKey> type = graph.backend.node_type_of(*node);
+    if (!type) continue;
+    return graph.interner.resolve(*type);
+  }
+  return std::nullopt;
+}
+
+void retain_rows_in_node_set(const DirGraph& graph, std::vector<ResultRow>& rows,
+                             const std::string& variable, const std::string& type_name,
+                             const NodeSet& nodes) {
+  PinGuard pin = graph.backend.pin_reads();
+  const InternedKey type_key = InternedKey::from_name(type_name);
+  auto cannot_match = [&](const ResultRow& row) {
+    const std::optional<std::uint32_t> node = row.node_binding(variable);
+    if (!node) return true;
+    const std::optional<InternedKey> type = graph.backend.node_type_of(*node);
+    // A vanished node or one of another type is left to the full evaluation: the index only
+    // speaks for the nodes of its own type.
+    if (!type || *type != type_key) return false;
+    return !nodes.contains(*node);
+  };
+  rows.erase(std::remove_if(rows.begin(), rows.end(), cannot_match), rows.end());
+}
+
+void apply_index_prefilters(const DirGraph& graph, const Predicate& pred,
+                            std::vector<ResultRow>& rows) {
+  std::vector<EqualityCondition> equalities;
+  collect_equality_conditions(pred, equalities);
+  for (const EqualityCondition& cond : equalities) {
+    const std::optional<std::string> type = bound_node_type(graph, cond.variable, rows);
+    if (!type) continue;
+    std::optional<std::vector<std::uint32_t>> hits =
+        graph.lookup_by_property(*type, cond.property, cond.value);
+    if (!hits) continue;
+    const NodeSet set(hits->begin(), hits->end());
+    retain_rows_in_node_set(graph, rows, cond.variable, *type, set);
+  }
+
+  std::vector<InListCondition> lists;
+  collect_in_list_conditions(pred, lists);
+  for (const InListCondition& cond : lists) {
+    const std::optional<std::string> type = bound_node_type(graph, cond.variable, rows);
+    if (!type) continue;
+    NodeSet set;
+    bool answered = true;
+    for (const Value& value : cond.values) {
+      std::optional<std::vector<std::uint32_t>> hits =
+          graph.lookup_by_property(*type, cond.property, value);
+      if (!hits) {
+        answered = false;
+        break;
+      }
+      set.insert(hits->begin(), hits->end());
+    }
+    if (answered) retain_rows_in_node_set(graph, rows, cond.variable, *type, set);
+  }
+}
+
+RowSet filter_where(const CypherExecutor& exec, const Predicate& pred, RowSet rows,
+                    const WhereSteps& steps) {
+  // The prefilters read the condition as written: folding may turn literals into shapes they
+  // do not recognise, and they must see the same conditions the user wrote.
+  apply_index_prefilters(exec.graph(), pred, rows.rows);
+  const std::optional<Predicate> folded = steps.fold(pred);
+
+  // One look per call, even for no rows: a WHERE over nothing must still report a timeout.
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  if (!folded) return rows;
+
+  // Stable compaction in place; an evaluation error discards everything.
+  std::vector<ResultRow>& list = rows.rows;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Truth truth = steps.judge(*folded, list[i]);
+    if (!truth.has_value() || !*truth) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+  return rows;
+}
+
+RowSet CypherExecutor::execute_where(const Predicate& pred, RowSet rows) {
+  const WhereSteps steps{
+      [this](const Predicate& p) { return fold_constant_predicate(*this, p); },
+      [this](const Predicate& p, const ResultRow& row) { return evaluate_predicate(p, row); }};
+  return filter_where(*this, pred, std::move(rows), steps);
+}
+
+}  // namespace tovlex::cypher

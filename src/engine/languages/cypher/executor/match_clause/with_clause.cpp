@@ -1,0 +1,74 @@
+#include "engine/languages/cypher/executor/match_clause/with_clause.h"
+
+#include <algorithm>
+
+namespace tovlex::cypher {
+
+namespace {
+
+template <class T>
+void rescope_vector(std::vector<NamedBinding<T>>& bindings, const RenameList& renames) {
+  // WITH a, b over rows bound in that order is the common case: nothing to rebuild.
+  if (bindings.size() == renames.size()) {
+    bool same = true;
+    for (std::size_t i = 0; i < renames.size() && same; ++i) {
+      same = bindings[i].name == renames[i].first && bindings[i].name == renames[i].second;
+    }
+    if (same) return;
+  }
+  std::vector<NamedBinding<T>> rebuilt;
+  rebuilt.reserve(renames.size());
+  for (const auto& [new_name, source] : renames) {
+    auto it = std::find_if(bindings.begin(), bindings.end(),
+                           [&](const NamedBinding<T>& b) { return b.name == source; });
+    if (it != bindings.end()) rebuilt.push_back(NamedBinding<T>{new_name, it->value});
+  }
+  bindings = std::move(rebuilt);
+}
+
+}  // namespace
+
+RenameList with_rename_list(const std::vector<ReturnItem>& items) {
+  RenameList renames;
+  for (const ReturnItem& item : items) {
+    const auto* var = item.expression.as<Expression::Variable>();
+    if (var == nullptr) continue;
+    renames.emplace_back(item.alias.value_or(var->name), var->name);
+  }
+  return renames;
+}
+
+void rescope_bindings(ResultRow& row, const RenameList& renames) {
+  if (renames.empty()) {
+    row.nodes.clear();
+    row.edges.clear();
+    row.paths.clear();
+    return;
+  }
+  rescope_vector(row.nodes, renames);
+  rescope_vector(row.edges, renames);
+  rescope_vector(row.paths, renames);
+}
+
+RowSet execute_with(CypherExecutor& exec, const WithClause& clause, RowSet rows) {
+  ReturnClause projection;
+  projection.items = clause.items;
+  projection.distinct = clause.distinct;
+  projection.lazy_eligible = false;
+  projection.group_limit_hint = clause.group_limit_hint;
+  RowSet projected = execute_projection(exec, projection, std::move(rows), nullptr);
+
+  const bool star =
+      std::any_of(clause.items.begin(), clause.items.end(),
+                  [](const ReturnItem& item) { return item.expression.is<Expression::Star>(); });
+  if (!star) {
+    const RenameList renames = with_rename_list(clause.items);
+    for (ResultRow& row : projected.rows) rescope_bindings(row, renames);
+  }
+  if (clause.where_clause) {
+    return exec.execute_where(clause.where_clause->predicate, std::move(projected));
+  }
+  return projected;
+}
+
+}  // namespace tovlex::cypher

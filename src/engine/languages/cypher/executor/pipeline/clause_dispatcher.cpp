@@ -1,0 +1,99 @@
+// One clause of a read plan over the current rows.
+//
+// Pattern, filter and projection clauses go to their executors; ORDER BY, SKIP, LIMIT and
+// UNWIND run here; clauses that write are refused, because a plan reaches this dispatcher only
+// on the read path.
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/pipeline/ordering.h"
+#include "engine/languages/cypher/executor/pipeline/subqueries.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+namespace {
+
+constexpr std::string_view kMutationRefused = "Mutation clauses cannot be executed in read-only mode";
+constexpr std::string_view kLoadCsvMisrouted =
+    "internal error: LOAD CSV reached the clause dispatcher instead of its batch driver. Please "
+    "report this query.";
+
+[[noreturn]] void refuse(std::string_view text) {
+  throw EngineError::cypher_execution(std::string(text));
+}
+
+[[noreturn]] void not_supported(const Clause& clause) {
+  throw EngineError::cypher_execution(
+      fmt::format("{} is not supported yet", executor::clause_operator_label(clause)));
+}
+
+bool schema_command_reads(const SchemaCommand& cmd) {
+  if (const auto* c = std::get_if<SchemaCommand::Constraint>(&cmd.kind))
+    return std::holds_alternative<ConstraintCommand::Show>(c->command.kind);
+  return std::holds_alternative<SchemaCommand::ShowOntology>(cmd.kind) ||
+         std::holds_alternative<SchemaCommand::ShowIndexes>(cmd.kind) ||
+         std::holds_alternative<SchemaCommand::ShowProcedures>(cmd.kind) ||
+         std::holds_alternative<SchemaCommand::ShowFunctions>(cmd.kind);
+}
+
+}  // namespace
+
+RowSet execute_clause(CypherExecutor& exec, const Clause& clause, RowSet rows) {
+  return std::visit(
+      [&](const auto& c) -> RowSet {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Clause::Match>) {
+          return exec.execute_match(c.clause, std::move(rows), nullptr);
+        } else if constexpr (std::is_same_v<C, Clause::OptionalMatch>) {
+          return exec.execute_optional_match(c.clause, std::move(rows));
+        } else if constexpr (std::is_same_v<C, Clause::Where> || std::is_same_v<C, Clause::Filter>) {
+          return exec.execute_where(c.clause.predicate, std::move(rows));
+        } else if constexpr (std::is_same_v<C, Clause::Return>) {
+          return execute_projection(exec, c.clause, std::move(rows), nullptr);
+        } else if constexpr (std::is_same_v<C, Clause::Finish>) {
+          // FINISH discards its rows: the statement returns an empty table.
+          return RowSet{};
+        } else if constexpr (std::is_same_v<C, Clause::With>) {
+          return execute_with(exec, c.clause, std::move(rows));
+        } else if constexpr (std::is_same_v<C, Clause::OrderBy>) {
+          return pipeline::execute_order_by(exec, c.clause, std::move(rows));
+        } else if constexpr (std::is_same_v<C, Clause::Skip>) {
+          return pipeline::execute_skip(exec, c.clause, std::move(rows));
+        } else if constexpr (std::is_same_v<C, Clause::Limit>) {
+          return pipeline::execute_limit(exec, c.clause, std::move(rows));
+        } else if constexpr (std::is_same_v<C, Clause::Unwind>) {
+          return pipeline::execute_unwind(exec, c.clause, std::move(rows));
+        } else if constexpr (std::is_same_v<C, Clause::LoadCsv>) {
+          refuse(kLoadCsvMisrouted);
+        } else if constexpr (std::is_same_v<C, Clause::Create> || std::is_same_v<C, Clause::Set> ||
+                             std::is_same_v<C, Clause::Delete> ||
+                             std::is_same_v<C, Clause::Remove> ||
+                             std::is_same_v<C, Clause::Merge> ||
+                             std::is_same_v<C, Clause::Foreach>) {
+          refuse(kMutationRefused);
+        } else if constexpr (std::is_same_v<C, Clause::Schema>) {
+          if (!schema_command_reads(c.command)) refuse(kMutationRefused);
+          not_supported(clause);
+        } else if constexpr (std::is_same_v<C, Clause::Union>) {
+          return pipeline::execute_union_branch(exec, c.clause, std::move(rows));
+        } else if constexpr (std::is_same_v<C, Clause::Call>) {
+          throw EngineError::cypher_execution(
+              fmt::format("CALL of procedure '{}' is not supported yet", c.clause.procedure_name));
+        } else if constexpr (std::is_same_v<C, Clause::CallSubquery>) {
+          const NameSet outer_scope = pipeline::variables_bound_in_rows(rows.rows);
+          return pipeline::execute_call_subquery_rows(exec, c.import, *c.body, std::move(rows),
+                                                      outer_scope);
+        } else {
+          // The fused kinds the optimizer substitutes.
+          not_supported(clause);
+        }
+      },
+      clause.kind);
+}
+
+}  // namespace tovlex::cypher

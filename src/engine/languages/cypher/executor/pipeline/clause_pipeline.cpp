@@ -1,0 +1,198 @@
+#include "engine/languages/cypher/executor/pipeline/clause_pipeline.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/output_columns.h"
+#include "engine/languages/cypher/executor/pipeline/subqueries.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher::pipeline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const WorkBudget& budget_of(const CypherExecutor& exec) {
+  static const WorkBudget kUnlimited;
+  return exec.budget ? *exec.budget : kUnlimited;
+}
+
+// A first clause of these kinds computes from nothing and runs over one empty row.
+bool seeded_kind(const Clause& c) {
+  return c.is<Clause::Filter>() || c.is<Clause::Return>() || c.is<Clause::With>() ||
+         c.is<Clause::Unwind>() || c.is<Clause::Call>() || c.is<Clause::CallSubquery>();
+}
+
+std::uint64_t elapsed_us(Clock::time_point start) {
+  const Clock::time_point now = Clock::now();
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(now - start).count());
+}
+
+template <class T>
+void bind_named(std::vector<NamedBinding<T>>& list, const std::string& name, const T& value) {
+  for (auto& entry : list) {
+    if (entry.name == name) {
+      entry.value = value;
+      return;
+    }
+  }
+  list.push_back(NamedBinding<T>{name, value});
+}
+
+template <class T>
+const T* find_named(const std::vector<NamedBinding<T>>& list, const std::string& name) {
+  for (const auto& entry : list) {
+    if (entry.name == name) return &entry.value;
+  }
+  return nullptr;
+}
+
+// A WITH inside a subquery body: its WHERE may read the imported variables, which the
+// projection alone would drop, so they are bound again before the filter runs.
+RowSet run_seeded_with(CypherExecutor& exec, const WithClause& clause, RowSet rows,
+                       const PipelineOptions& options) {
+  WithClause without_where = clause;
+  without_where.where_clause.reset();
+  RowSet out = execute_with(exec, without_where, std::move(rows));
+  bind_imports_into_rows(out.rows, *options.seed_row, options.imports);
+  if (clause.where_clause) {
+    std::vector<std::string> columns = std::move(out.columns);
+    out = exec.execute_where(clause.where_clause->predicate, std::move(out));
+    out.columns = std::move(columns);
+  }
+  return out;
+}
+
+bool is_return_star(const ReturnClause& clause) {
+  return clause.items.size() == 1 && clause.items.front().expression.is<Expression::Star>() &&
+         !clause.items.front().alias;
+}
+
+RowSet run_return(CypherExecutor& exec, const CypherQuery& query, std::size_t i,
+                  const ReturnClause& clause, RowSet rows, const PipelineOptions& options) {
+  std::vector<std::string> carry = order_by_variables_after(query.clauses, i);
+  const std::vector<std::string>* carry_ptr = carry.empty() ? nullptr : &carry;
+  if (options.mode == SubqueryMode::None || !is_return_star(clause))
+    return execute_projection(exec, clause, std::move(rows), carry_ptr);
+
+  // Inside a subquery body RETURN * returns the body's statically known columns, the same ones
+  // the CALL announced before running it, whatever the first row happens to bind.
+  const std::vector<std::string> none;
+  OutputColumns columns =
+      check_union_columns(query.clauses, options.imports, options.seed_row ? options.imports : none);
+  if (columns.error) throw EngineError::cypher_execution(*columns.error);
+  ReturnClause explicit_items = clause;
+  explicit_items.items.clear();
+  for (const std::string& name : columns.columns)
+    explicit_items.items.push_back(ReturnItem{Expression::Variable{name}, name});
+  return execute_projection(exec, explicit_items, std::move(rows), carry_ptr);
+}
+
+}  // namespace
+
+void bind_imports_into_rows(std::vector<ResultRow>& rows, const ResultRow& seed,
+                            const std::vector<std::string>& names) {
+  for (ResultRow& row : rows) {
+    for (const std::string& name : names) {
+      if (const auto* n = find_named(seed.nodes, name)) bind_named(row.nodes, name, *n);
+      if (const auto* e = find_named(seed.edges, name)) bind_named(row.edges, name, *e);
+      if (const auto* p = find_named(seed.paths, name)) bind_named(row.paths, name, *p);
+      if (const auto* v = find_named(seed.projected, name)) bind_named(row.projected, name, *v);
+    }
+  }
+}
+
+std::vector<std::string> order_by_variables_after(const std::vector<Clause>& clauses,
+                                                  std::size_t i) {
+  std::vector<std::string> names;
+  if (i + 1 >= clauses.size()) return names;
+  const auto* order = clauses[i + 1].as<Clause::OrderBy>();
+  if (order == nullptr) return names;
+  for (const OrderItem& item : order->clause.items) {
+    NameSet used;
+    collect_expression_variables(item.expression, used);
+    for (const std::string& name : used) {
+      bool seen = false;
+      for (const std::string& n : names) seen = seen || n == name;
+      if (!seen) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet rows,
+                       const PipelineOptions& options) {
+  const std::vector<Clause>& clauses = query.clauses;
+  if (clauses.empty()) return rows;
+  if (clauses.front().is<Clause::LoadCsv>())
+    throw EngineError::cypher_execution("LOAD CSV is not supported yet");
+
+  std::vector<bool> consumed(clauses.size(), false);
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    if (consumed[i]) continue;
+    const Clause& clause = clauses[i];
+    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+
+    const bool is_match = clause.is<Clause::Match>();
+    if (i > 0 && rows.rows.empty() && (is_match || clause.is<Clause::OptionalMatch>())) {
+      // Nothing to extend: a MATCH over no rows yields no rows.
+      if (options.profile)
+        options.profile->push_back(ProfileRow{executor::clause_operator_label(clause), 0, 0, 0});
+      continue;
+    }
+    if (i == 0 && rows.rows.empty() && seeded_kind(clause)) rows.rows.emplace_back();
+
+    // A WHERE right after a first single-pattern MATCH filters while the matcher builds rows.
+    std::optional<Predicate> pushdown;
+    bool fused_where = false;
+    if (is_match && rows.rows.empty() && i + 1 < clauses.size() &&
+        clause.as<Clause::Match>()->clause.patterns.size() == 1) {
+      if (const auto* where = clauses[i + 1].as<Clause::Where>()) {
+        consumed[i + 1] = true;
+        fused_where = true;
+        pushdown = fold_constant_predicate(exec, where->clause.predicate);
+      }
+    }
+
+    const Clock::time_point start = query.profile ? Clock::now() : Clock::time_point{};
+    const std::uint64_t rows_in = rows.rows.size();
+
+    if (const auto* m = clause.as<Clause::Match>()) {
+      rows = exec.execute_match(m->clause, std::move(rows), pushdown ? &*pushdown : nullptr);
+    } else if (const auto* r = clause.as<Clause::Return>()) {
+      rows = run_return(exec, query, i, r->clause, std::move(rows), options);
+    } else if (const auto* w = clause.as<Clause::With>(); w != nullptr && options.seed_row) {
+      rows = run_seeded_with(exec, w->clause, std::move(rows), options);
+    } else if (const auto* u = clause.as<Clause::Union>()) {
+      rows = options.mode == SubqueryMode::None
+                 ? execute_union_branch(exec, u->clause, std::move(rows))
+                 : execute_union_branch_in_subquery(exec, u->clause, std::move(rows), options);
+    } else if (const auto* call = clause.as<Clause::CallSubquery>()) {
+      NameSet scope = options.in_scope;
+      for (std::size_t k = 0; k < i; ++k) update_scope_after_clause(scope, clauses[k]);
+      if (options.seed_row) scope.insert(options.imports.begin(), options.imports.end());
+      rows = execute_call_subquery_rows(exec, call->import, *call->body, std::move(rows), scope);
+    } else {
+      rows = execute_clause(exec, clause, std::move(rows));
+    }
+
+    const std::string label = executor::clause_operator_label(clause);
+    if (query.profile && options.profile) {
+      options.profile->push_back(ProfileRow{fused_where ? label + " + Where (fused)" : label,
+                                            rows_in, rows.rows.size(), elapsed_us(start)});
+    }
+    if (options.seed_row) bind_imports_into_rows(rows.rows, *options.seed_row, options.imports);
+    charge_row_budget(budget_of(exec), 0, rows.rows.size(), label);
+  }
+  return rows;
+}
+
+}  // namespace tovlex::cypher::pipeline

@@ -1,0 +1,300 @@
+#include "engine/languages/cypher/executor/pipeline/ordering.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/executor/sort_keys.h"
+#include "engine/util/deadline.h"
+#include "engine/util/error.h"
+#include "engine/util/parallel.h"
+
+namespace tovlex::cypher::pipeline {
+namespace {
+
+// From this many rows the sort keys are computed in a parallel region (when allowed).
+constexpr std::size_t kParallelSortKeyRows = 5000;
+
+constexpr std::string_view kUnwindLabel = "UNWIND";
+constexpr std::string_view kUnwindCollectionLabel = "UNWIND collection";
+
+void check_limits(const CypherExecutor& exec) {
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+}
+
+const WorkBudget& budget_of(const CypherExecutor& exec) {
+  static const WorkBudget kUnlimited;
+  return exec.budget ? *exec.budget : kUnlimited;
+}
+
+std::vector<Value> sort_keys_of(const CypherExecutor& exec, const std::vector<Expression>& exprs,
+                                const ResultRow& row) {
+  std::vector<Value> keys;
+  keys.reserve(exprs.size());
+  for (const Expression& e : exprs) {
+    try {
+      keys.push_back(exec.evaluate_expression(e, row));
+    } catch (const EngineError&) {
+      // A key that cannot be computed for this row sorts where Null sorts.
+      keys.push_back(Value::null());
+    }
+  }
+  return keys;
+}
+
+// Parallel key computation pays off only on an in-memory graph whose node reads need no per-node
+// spatial cache.
+bool parallel_keys_allowed(const CypherExecutor& exec, std::size_t rows) {
+  if (!exec.parallel || rows < kParallelSortKeyRows) return false;
+  const DirGraph& g = exec.graph();
+  return g.backend.as_disk() == nullptr && g.spatial_configs.empty();
+}
+
+std::uint64_t non_negative_count(CypherExecutor& exec, const Expression& count,
+                                 std::string_view message) {
+  const ResultRow empty;
+  Value v = exec.evaluate_expression(count, empty);
+  if (!v.is_int64() || v.as_int64() < 0) throw EngineError::cypher_execution(std::string(message));
+  return static_cast<std::uint64_t>(v.as_int64());
+}
+
+bool is_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::int64_t> parse_integer(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars takes a minus sign but not a plus sign.
+  std::string_view body = s.front() == '+' ? digits : s;
+  std::int64_t out = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), out);
+  if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  return out;
+}
+
+// Decimal or exponent notation only: digits with an optional sign, point and exponent.
+std::optional<double> parse_float(std::string_view s) {
+  bool digit = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') {
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  std::string_view body = s;
+  if (!body.empty() && body.front() == '+') body.remove_prefix(1);
+  double out = 0.0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), out);
+  if (end != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc()) return out;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: the nearest value, infinity or zero.
+    std::string copy(body);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  return std::nullopt;
+}
+
+// Appends one output row per element to `out`: copies of `row` for all but the last element,
+// which takes the row itself.
+template <class Element>
+void emit_elements(const CypherExecutor& exec, ResultRow&& row, const std::string& alias,
+                   std::size_t n, std::vector<ResultRow>& out, Element&& element) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_check_position(i)) check_limits(exec);
+    if (i + 1 == n) {
+      row.bind_value(alias, element(i));
+      out.push_back(std::move(row));
+    } else {
+      ResultRow copy = row;
+      copy.bind_value(alias, element(i));
+      out.push_back(std::move(copy));
+    }
+  }
+}
+
+// Budget checks before a row expands into n rows.
+void charge_expansion(const CypherExecutor& exec, std::uint64_t produced, std::uint64_t n) {
+  charge_work_units(budget_of(exec), n, kUnwindCollectionLabel);
+  charge_row_budget(budget_of(exec), produced, n, kUnwindLabel);
+}
+
+}  // namespace
+
+RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSet rows) {
+  check_limits(exec);
+  std::vector<Expression> exprs;
+  exprs.reserve(clause.items.size());
+  for (const OrderItem& item : clause.items)
+    exprs.push_back(fold_constant_expression(exec, item.expression));
+
+  const std::size_t n = rows.rows.size();
+  std::vector<std::vector<Value>> keys(n);
+  if (parallel_keys_allowed(exec, n)) {
+    parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
+      for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
+        if (is_check_position(i)) check_limits(exec);
+        keys[i] = sort_keys_of(exec, exprs, rows.rows[i]);
+      }
+    });
+  } else {
+    for (std::size_t i = 0; i < n; ++i) keys[i] = sort_keys_of(exec, exprs, rows.rows[i]);
+  }
+
+  const std::vector<SortFlag> flags = sort_flags(clause.items);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return compare_order_keys(keys[a], keys[b], flags) < 0;
+  });
+
+  std::vector<ResultRow> sorted;
+  sorted.reserve(n);
+  for (std::size_t i : order) sorted.push_back(std::move(rows.rows[i]));
+  rows.rows = std::move(sorted);
+  return rows;
+}
+
+RowSet execute_skip(CypherExecutor& exec, const SkipClause& clause, RowSet rows) {
+  const std::uint64_t n =
+      non_negative_count(exec, clause.count, "SKIP requires a non-negative integer");
+  if (n >= rows.rows.size()) {
+    rows.rows.clear();
+  } else {
+    rows.rows.erase(rows.rows.begin(), rows.rows.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return rows;
+}
+
+RowSet execute_limit(CypherExecutor& exec, const LimitClause& clause, RowSet rows) {
+  const std::uint64_t n =
+      non_negative_count(exec, clause.count, "LIMIT requires a non-negative integer");
+  if (n < rows.rows.size()) rows.rows.resize(static_cast<std::size_t>(n));
+  return rows;
+}
+
+RowSet execute_unwind(CypherExecutor& exec, const UnwindClause& clause, RowSet rows) {
+  RowSet out;
+  out.columns = std::move(rows.columns);
+  const auto* source_var = clause.expression.as<Expression::Variable>();
+  std::vector<ResultRow>& produced = out.rows;
+
+  for (std::size_t pos = 0; pos < rows.rows.size(); ++pos) {
+    if (is_check_position(pos)) check_limits(exec);
+    ResultRow& row = rows.rows[pos];
+
+    Value value;
+    bool taken = false;
+    if (clause.consume_source && source_var != nullptr) {
+      auto& projected = row.projected;
+      for (std::size_t i = 0; i < projected.size(); ++i) {
+        if (projected[i].name != source_var->name) continue;
+        // The variable is not read after this clause: move its value out instead of copying a
+        // possibly large list.
+        value = std::move(projected[i].value);
+        if (i + 1 != projected.size()) projected[i] = std::move(projected.back());
+        projected.pop_back();
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) value = exec.evaluate_expression(clause.expression, row);
+
+    if (value.is_null()) continue;
+    if (value.is_list()) {
+      ValueList& list = value.as_list_mut();
+      const std::size_t n = list.size();
+      charge_expansion(exec, produced.size(), n);
+      emit_elements(exec, std::move(row), clause.alias, n, produced,
+                          [&](std::size_t i) { return std::move(list[i]); });
+      continue;
+    }
+    if (value.is_string() && looks_like_list_text(value.as_str())) {
+      const std::vector<std::string_view> pieces = split_list_text(value.as_str());
+      charge_expansion(exec, produced.size(), pieces.size());
+      emit_elements(exec, std::move(row), clause.alias, pieces.size(), produced,
+                          [&](std::size_t i) { return list_text_element(pieces[i]); });
+      continue;
+    }
+    charge_row_budget(budget_of(exec), produced.size(), 1, kUnwindLabel);
+    row.bind_value(clause.alias, std::move(value));
+    produced.push_back(std::move(row));
+  }
+  return out;
+}
+
+bool looks_like_list_text(std::string_view text) noexcept {
+  return text.size() >= 2 && text.front() == '[' && text.back() == ']';
+}
+
+std::vector<std::string_view> split_list_text(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  if (!looks_like_list_text(text)) return pieces;
+  const std::string_view inside = trim(text.substr(1, text.size() - 2));
+  if (inside.empty()) return pieces;
+
+  char quote = 0;
+  bool escaped = false;
+  int level = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < inside.size(); ++i) {
+    const char c = inside[i];
+    if (quote != 0) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '[' || c == '{') {
+      ++level;
+    } else if (c == ']' || c == '}') {
+      --level;
+    } else if (c == ',' && level == 0) {
+      pieces.push_back(trim(inside.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  std::string_view last = trim(inside.substr(start));
+  if (!last.empty()) pieces.push_back(last);
+  return pieces;
+}
+
+Value list_text_element(std::string_view piece) {
+  if (std::optional<std::int64_t> i = parse_integer(piece)) return Value::int64(*i);
+  if (piece == "null") return Value::null();
+  if (piece == "true") return Value::boolean(true);
+  if (piece == "false") return Value::boolean(false);
+  if (std::optional<double> f = parse_float(piece)) return Value::float64(*f);
+  if (piece.size() >= 2 && (piece.front() == '\'' || piece.front() == '"') &&
+      piece.back() == piece.front())
+    return Value::string(piece.substr(1, piece.size() - 2));
+  return Value::string(piece);
+}
+
+}  // namespace tovlex::cypher::pipeline

@@ -1,0 +1,37 @@
+// ORDER BY, SKIP, LIMIT and UNWIND over a row set.
+//
+// Each takes the incoming rows over and hands back a new row set with the incoming column names
+// (UNWIND drops a deferred projection: the rows it makes carry a new variable the deferred items
+// were not planned against).
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "engine/datatypes/value.h"
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/result_types.h"
+
+namespace tovlex::cypher {
+class CypherExecutor;
+}
+
+namespace tovlex::cypher::pipeline {
+
+// Sorts the rows stably by the clause's keys. A key that fails to evaluate sorts as Null.
+RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSet rows);
+// Drops the first n rows / keeps the first n rows; n is a row-independent non-negative integer.
+RowSet execute_skip(CypherExecutor& exec, const SkipClause& clause, RowSet rows);
+RowSet execute_limit(CypherExecutor& exec, const LimitClause& clause, RowSet rows);
+// One row per element of the unwound value, the alias bound to the element.
+RowSet execute_unwind(CypherExecutor& exec, const UnwindClause& clause, RowSet rows);
+
+// A string UNWIND reads as a list literal ("[1, 'a,b', [2, 3], null]"): it begins with '[' and
+// ends with ']'. Its pieces are split at commas outside quotes and nested brackets or braces
+// (none for a non-bracketed text); each piece reads as an integer, null, a boolean, a float, a
+// quoted string or else its own trimmed text.
+bool looks_like_list_text(std::string_view text) noexcept;
+std::vector<std::string_view> split_list_text(std::string_view text);
+Value list_text_element(std::string_view piece);
+
+}  // namespace tovlex::cypher::pipeline

@@ -1,0 +1,206 @@
+#include "engine/languages/cypher/executor/pipeline/projection.h"
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression_text.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/util/deadline.h"
+#include "engine/util/parallel.h"
+
+namespace tovlex::cypher::pipeline {
+namespace {
+
+// From this many rows the items are evaluated in a parallel region.
+constexpr std::size_t kParallelProjectionRows = 4096;
+
+bool is_bare_star(const ReturnItem& item) {
+  return !item.alias && item.expression.is<Expression::Star>();
+}
+
+std::string column_name(const ReturnItem& item) {
+  return item.alias ? *item.alias : expression_to_text(item.expression);
+}
+
+void set_value(std::vector<NamedBinding<Value>>& list, std::string name, Value value) {
+  for (auto& entry : list) {
+    if (entry.name == name) {
+      entry.value = std::move(value);
+      return;
+    }
+  }
+  list.push_back(NamedBinding<Value>{std::move(name), std::move(value)});
+}
+
+}  // namespace
+
+std::vector<std::string> projection_column_names(const std::vector<ReturnItem>& items) {
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const ReturnItem& item : items) names.push_back(column_name(item));
+  return names;
+}
+
+std::optional<std::vector<ReturnItem>> expand_star_items(const std::vector<ReturnItem>& items,
+                                                         const ResultRow& first) {
+  bool any_star = false;
+  std::vector<std::string> explicit_names;
+  for (const ReturnItem& item : items) {
+    if (is_bare_star(item)) {
+      any_star = true;
+    } else {
+      explicit_names.push_back(column_name(item));
+    }
+  }
+  if (!any_star) return std::nullopt;
+
+  auto visible = [&] {
+    std::vector<std::string_view> names;
+    for (const auto& b : first.projected) names.push_back(b.name);
+    for (const auto& b : first.nodes) names.push_back(b.name);
+    for (const auto& b : first.edges) names.push_back(b.name);
+    for (const auto& b : first.paths) names.push_back(b.name);
+    return names;
+  }();
+
+  std::vector<ReturnItem> out;
+  std::vector<std::string_view> added;
+  auto contains = [](const auto& list, std::string_view name) {
+    for (const auto& n : list) {
+      if (n == name) return true;
+    }
+    return false;
+  };
+  for (const ReturnItem& item : items) {
+    if (!is_bare_star(item)) {
+      out.push_back(item);
+      continue;
+    }
+    for (std::string_view name : visible) {
+      // Internal variables of rewritten plans are never shown.
+      if (name.size() >= 2 && name.substr(0, 2) == "__") continue;
+      if (contains(explicit_names, name) || contains(added, name)) continue;
+      added.push_back(name);
+      out.push_back(ReturnItem{Expression::Variable{std::string(name)}, std::string(name)});
+    }
+  }
+  return out;
+}
+
+void project_row(const std::vector<Expression>& folded, const std::vector<std::string>& names,
+                 const std::vector<std::string>* carry, const CypherExecutor& exec,
+                 ResultRow& row) {
+  std::vector<NamedBinding<Value>> values;
+  values.reserve(folded.size() + (carry ? carry->size() : 0));
+  for (std::size_t i = 0; i < folded.size(); ++i)
+    set_value(values, names[i], exec.evaluate_expression(folded[i], row));
+  if (carry != nullptr) {
+    for (const std::string& name : *carry) {
+      bool present = false;
+      for (const auto& entry : values) {
+        if (entry.name == name) {
+          present = true;
+          break;
+        }
+      }
+      if (present) continue;
+      if (const Value* previous = row.projected_value(name))
+        values.push_back(NamedBinding<Value>{name, *previous});
+    }
+  }
+  row.projected = std::move(values);
+}
+
+void keep_distinct_rows(std::vector<ResultRow>& rows, const std::vector<std::string>& columns) {
+  absl::flat_hash_set<std::vector<Value>, ValueListHash> seen;
+  seen.reserve(rows.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<Value> key;
+    key.reserve(columns.size());
+    for (const std::string& c : columns) {
+      const Value* v = rows[i].projected_value(c);
+      key.push_back(v ? *v : Value::null());
+    }
+    if (!seen.insert(std::move(key)).second) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+}
+
+}  // namespace tovlex::cypher::pipeline
+
+namespace tovlex::cypher {
+
+RowSet execute_projection(CypherExecutor& exec, const ReturnClause& clause, RowSet rows,
+                          const std::vector<std::string>* carry) {
+  // `*` takes its names from the first row; over no rows it stays a single column "*".
+  std::optional<ReturnClause> expanded;
+  if (!rows.rows.empty()) {
+    if (auto items = pipeline::expand_star_items(clause.items, rows.rows.front())) {
+      expanded.emplace(clause);
+      expanded->items = std::move(*items);
+    }
+  }
+  const ReturnClause& c = expanded ? *expanded : clause;
+
+  RowSet out;
+  bool windowed = false;
+  for (const ReturnItem& item : c.items) windowed |= item.expression.is<Expression::WindowFunction>();
+  bool aggregates = false;
+  if (!windowed) {
+    for (const ReturnItem& item : c.items)
+      aggregates = aggregates || executor::expression_contains_aggregate(item.expression);
+  }
+
+  if (windowed) {
+    out = pipeline::window_functions(exec, c, std::move(rows));
+  } else if (aggregates) {
+    out = execute_materialized_aggregation(exec, c, std::move(rows));
+  } else {
+    std::vector<std::string> names = pipeline::projection_column_names(c.items);
+    if (c.lazy_eligible && !c.distinct && !c.having) {
+      // The output values are derived only when the result rows are read.
+      rows.columns = std::move(names);
+      rows.lazy_items = c.items;
+      return rows;
+    }
+    std::vector<Expression> folded;
+    folded.reserve(c.items.size());
+    for (const ReturnItem& item : c.items)
+      folded.push_back(fold_constant_expression(exec, item.expression));
+
+    std::vector<ResultRow>& list = rows.rows;
+    const CypherExecutor& reader = exec;
+    if (list.size() >= pipeline::kParallelProjectionRows) {
+      parallel::for_each_chunk(list.size(), 0, [&](const parallel::Chunk& chunk) {
+        for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
+          if (is_check_position(i)) check_deadline_and_cancel(reader.deadline, reader.cancel_flag());
+          pipeline::project_row(folded, names, carry, reader, list[i]);
+        }
+      });
+    } else {
+      for (ResultRow& row : list) pipeline::project_row(folded, names, carry, reader, row);
+    }
+    if (c.distinct) pipeline::keep_distinct_rows(list, names);
+    out.rows = std::move(list);
+    out.columns = std::move(names);
+  }
+
+  if (c.having) {
+    // HAVING may name an aggregate by its alias or by its text.
+    executor::add_aggregate_text_keys(out.rows, c.items);
+    std::vector<std::string> columns = std::move(out.columns);
+    out = exec.execute_where(*c.having, std::move(out));
+    out.columns = std::move(columns);
+  }
+  return out;
+}
+
+}  // namespace tovlex::cypher

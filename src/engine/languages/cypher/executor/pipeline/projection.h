@@ -1,0 +1,60 @@
+// RETURN and WITH projection: items evaluated per row, `*` expanded, DISTINCT and HAVING.
+//
+// A row's projection replaces only its projected values; its node, relationship and path
+// bindings stay, so a following ORDER BY can still read variables bound before the projection.
+// execute_projection itself (declared with the executor) hands grouping items to aggregation and
+// window calls to the window evaluation, and defers the whole projection to the reading of the
+// result when the planner marked the RETURN lazy-eligible.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/datatypes/value.h"
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/result_types.h"
+
+namespace tovlex::cypher {
+class CypherExecutor;
+}
+
+namespace tovlex::cypher::pipeline {
+
+// Hashes a list of values consistently with Value equality (NaN equal to NaN, Int64 1 unequal
+// to Float64 1.0), for sets and maps keyed by a row's values.
+struct ValueListHash {
+  std::size_t operator()(const std::vector<Value>& values) const noexcept {
+    FxHasher h;
+    for (const Value& v : values) v.hash_fx(h);
+    return static_cast<std::size_t>(h.finish());
+  }
+};
+
+// One column name per item: its alias, else the text of its expression.
+std::vector<std::string> projection_column_names(const std::vector<ReturnItem>& items);
+
+// The items with every unaliased `*` replaced by one item per variable visible in `first`
+// (projected values, then nodes, relationships and paths, each in the row's order). Names that
+// start with "__", names another item gives its column, and names already added are skipped.
+// Nothing when no item is an unaliased `*`.
+std::optional<std::vector<ReturnItem>> expand_star_items(const std::vector<ReturnItem>& items,
+                                                         const ResultRow& first);
+
+// Replaces the projected values of `row` by the items' values (folded expressions in `folded`,
+// column names in `names`; a repeated name keeps one entry holding the later value), then
+// appends the row's previous value of every `carry` name the items did not produce.
+void project_row(const std::vector<Expression>& folded, const std::vector<std::string>& names,
+                 const std::vector<std::string>* carry, const CypherExecutor& exec,
+                 ResultRow& row);
+
+// Keeps the first row of every distinct list of values under `columns` (Null for a column a row
+// lacks), in order.
+void keep_distinct_rows(std::vector<ResultRow>& rows, const std::vector<std::string>& columns);
+
+// row_number(), rank() and dense_rank() items with their OVER clauses, and the clause's other
+// items, over all rows.
+RowSet window_functions(CypherExecutor& exec, const ReturnClause& clause, RowSet rows);
+
+}  // namespace tovlex::cypher::pipeline

@@ -1,0 +1,538 @@
+#include "engine/languages/cypher/executor/write/create_clause.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/recording_graph.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/write/constraint_checks.h"
+#include "engine/languages/cypher/executor/write/index_maintenance.h"
+#include "engine/languages/cypher/executor/write/locked_schema.h"
+#include "engine/languages/cypher/executor/write/write_scope.h"
+#include "engine/session/node_refs.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+constexpr std::uint32_t kMaxAutoId = std::numeric_limits<std::uint32_t>::max();
+
+using PropertyList = std::vector<std::pair<std::string, Value>>;
+
+void put(PropertyList& props, std::string name, Value value) {
+  for (auto& [n, v] : props) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  props.emplace_back(std::move(name), std::move(value));
+}
+
+const Value* find(const PropertyList& props, std::string_view name) {
+  for (const auto& [n, v] : props)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+std::optional<Value> take(PropertyList& props, std::string_view name) {
+  for (auto it = props.begin(); it != props.end(); ++it) {
+    if (it->first == name) {
+      Value v = std::move(it->second);
+      props.erase(it);
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint32_t saturating_next(std::uint64_t id) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(id + 1, kMaxAutoId));
+}
+
+// The highest occupied node index + 1.
+std::uint32_t node_bound(const DirGraph& graph) {
+  if (const MemoryGraph* memory = graph.backend.as_memory()) return memory->node_bound();
+  std::uint64_t bound = 0;
+  NodeIndexIter it = graph.backend.node_indices();
+  while (std::optional<std::uint32_t> n = it.next()) bound = std::max<std::uint64_t>(bound, *n + 1ull);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, kMaxAutoId));
+}
+
+[[noreturn]] void fail(std::string message) {
+  throw EngineError::cypher_execution(std::move(message));
+}
+
+[[noreturn]] void fail_constraint(DirGraph& graph, const ConstraintViolationRecord& record) {
+  throw EngineError::constraint_violation(constraint_violation_text(graph, record));
+}
+
+// Passes graph-bound parts of a value (node references, nodes, relationships, paths) through the
+// graph's current state.
+void rebind(const DirGraph& graph, Value& value, noderefs::NodeValueCache& cache) {
+  if (std::optional<Value> fresh = noderefs::rebind_value(graph, value, cache))
+    value = std::move(*fresh);
+}
+
+// Everything one CREATE clause call shares between its rows.
+class CreateRun {
+ public:
+  CreateRun(DirGraph& graph, WriteContext& ctx, MutationStats& stats)
+      : graph_(graph),
+        ctx_(ctx),
+        stats_(stats),
+        next_auto_id_(ctx.graph_state ? ctx.graph_state->next_auto_id : local_next_auto_id_) {}
+
+  void run_row(const CreateClause& clause, ResultRow& row) {
+    for (const CreatePattern& path : clause.patterns) {
+      std::vector<std::optional<std::uint32_t>> table(path.elements.size());
+      for (std::size_t i = 0; i < path.elements.size(); ++i) {
+        if (const auto* node = std::get_if<CreateNodePattern>(&path.elements[i].kind))
+          table[i] = resolve_or_create_node(*node, row);
+      }
+      for (std::size_t i = 1; i < path.elements.size(); i += 2) {
+        if (const auto* edge = std::get_if<CreateEdgePattern>(&path.elements[i].kind))
+          create_relationship(path, table, static_cast<std::int64_t>(i), *edge, row);
+      }
+    }
+  }
+
+ private:
+  std::uint32_t resolve_or_create_node(const CreateNodePattern& pattern, ResultRow& row) {
+    if (pattern.variable) {
+      if (std::optional<std::uint32_t> bound = row.node_binding(*pattern.variable)) return *bound;
+      if (std::optional<std::uint32_t> projected =
+              resolve_projected_node(graph_, row, *pattern.variable))
+        return *projected;
+    }
+    const std::uint32_t node = create_node(pattern, row);
+    if (pattern.variable) row.bind_node(*pattern.variable, node);
+    return node;
+  }
+
+  // The values of a pattern's property expressions, in written order. Each node and relationship
+  // gets a fresh evaluation context: the graph changed since the previous one was made.
+  std::vector<std::pair<std::string, Value>> evaluate_entries(
+      const std::vector<PropertyEntry>& entries, const ResultRow& row) {
+    std::vector<std::pair<std::string, Value>> out;
+    out.reserve(entries.size());
+    std::unique_ptr<CypherExecutor> exec;
+    for (const PropertyEntry& e : entries) {
+      if (const auto* lit = e.value.as<Expression::Literal>()) {
+        out.emplace_back(e.key, lit->value);
+        continue;
+      }
+      if (!exec) exec = make_statement_executor(graph_, ctx_, /*with_deadline=*/false);
+      out.emplace_back(e.key, evaluate_write_expression(*exec, e.value, row));
+    }
+    return out;
+  }
+
+  PropertyList evaluate_properties(const std::vector<PropertyEntry>& entries, const ResultRow& row) {
+    PropertyList props;
+    for (auto& [name, value] : evaluate_entries(entries, row)) put(props, std::move(name), std::move(value));
+    return props;
+  }
+
+  const WriteScope* scope() const { return ctx_.write_scope(); }
+  ConstraintStores* stores() const {
+    return ctx_.graph_state ? &ctx_.graph_state->constraints : nullptr;
+  }
+
+  std::uint32_t create_node(const CreateNodePattern& pattern, const ResultRow& row) {
+    // N1, N2: properties in written order (a later name replaces an earlier one), type, aliases.
+    PropertyList props = evaluate_properties(pattern.properties, row);
+    const std::string type = pattern.label.value_or("Node");
+    const TypeFieldAliases aliases = type_field_aliases(graph_, type);
+
+    // N3: values bound to another graph state are rebound; the identity is left as written.
+    {
+      PinGuard pin = graph_.backend.pin_reads();
+      noderefs::NodeValueCache cache;
+      for (auto& [name, value] : props) {
+        if (name == "id" || (aliases.id_alias && name == *aliases.id_alias)) continue;
+        rebind(graph_, value, cache);
+      }
+    }
+
+    // N4: identity.
+    std::optional<Value> alias_id;
+    if (aliases.id_alias) alias_id = take(props, *aliases.id_alias);
+    std::optional<Value> plain_id = take(props, "id");
+    if (alias_id && plain_id && !(*alias_id == *plain_id))
+      fail(fmt::format(
+          "CREATE gives node type '{}' two different identities: '{}' is its declared id field "
+          "(value {}) and 'id' is the identity spelling every type accepts (value {}). Both name "
+          "the same field, so supply one of them.",
+          type, *aliases.id_alias, alias_id->to_display_string(), plain_id->to_display_string()));
+    const std::uint32_t bound = node_bound(graph_);
+    Value id;
+    if (alias_id || plain_id) {
+      id = alias_id ? std::move(*alias_id) : std::move(*plain_id);
+      if (id.is_unique_id()) {
+        next_auto_id_ = std::max(next_auto_id_, saturating_next(id.as_unique_id()));
+      } else if (id.is_int64() && id.as_int64() >= 0 &&
+                 id.as_int64() <= static_cast<std::int64_t>(kMaxAutoId)) {
+        next_auto_id_ =
+            std::max(next_auto_id_, saturating_next(static_cast<std::uint64_t>(id.as_int64())));
+      }
+    } else {
+      const std::uint32_t auto_id = std::max(next_auto_id_, bound);
+      id = Value::unique_id(auto_id);
+      next_auto_id_ = saturating_next(auto_id);
+    }
+
+    // N5: title.
+    Value title;
+    bool title_given = true;
+    std::optional<Value> alias_title;
+    if (aliases.title_alias) alias_title = take(props, *aliases.title_alias);
+    if (alias_title) {
+      title = std::move(*alias_title);
+    } else if (!props.empty()) {
+      if (const Value* name = find(props, "name")) {
+        title = *name;
+      } else if (const Value* t = find(props, "title")) {
+        title = *t;
+      }
+    } else {
+      title = Value::string(fmt::format("{}_{}", type, bound));
+      title_given = false;
+    }
+
+    // Field lookup on the candidate: what every declared check reads. Null counts as absent.
+    const auto pending = [&](std::string_view name) -> std::optional<Value> {
+      const Value* v = nullptr;
+      if (aliases.id_alias && name == *aliases.id_alias) {
+        v = &id;
+      } else if (aliases.title_alias && name == *aliases.title_alias) {
+        if (!title_given) return std::nullopt;
+        v = &title;
+      } else if (name == "id") {
+        v = &id;
+      } else if (name == "title") {
+        v = &title;
+      } else {
+        v = find(props, name);
+      }
+      if (v == nullptr || v->is_null()) return std::nullopt;
+      return *v;
+    };
+
+    // N6: duplicate identity.
+    const std::optional<std::string> primary_key = graph_.schema_primary_key(type);
+    // A durable graph logs every node by (type, id): a second node of one id could not be
+    // recovered, so it is refused there even without a primary key.
+    const RecordingGraph* wrapper = graph_.backend.as_recording();
+    const bool durable = wrapper != nullptr && wrapper->durable;
+    if ((primary_key && *primary_key == "id") || durable) {
+      if (graph_.lookup_by_id(type, id)) {
+        if (primary_key && *primary_key == "id")
+          fail(fmt::format(
+              "duplicate primary key: node type '{}' declares a primary key and a node with id {} "
+              "already exists. Use MERGE to upsert instead of CREATE, or remove the duplicate.",
+              type, id.to_display_string()));
+        fail(fmt::format(
+            "duplicate id in a durable graph: node type '{}' already has a node with id {}, and "
+            "the write-ahead log identifies every node by its (type, id) \u2014 a second one could "
+            "not be recovered, so reopening the graph would merge the two and lose a node. Use "
+            "MERGE to upsert, give the new node a distinct id, or declare a primary key "
+            "(define_schema) to enforce this in every storage mode.",
+            type, id.to_display_string()));
+      }
+    }
+
+    // N7: required fields and the primary key, unless the node is a provisional stub.
+    {
+      std::vector<std::string> required;
+      if (graph_.schema_definition) {
+        auto it = graph_.schema_definition->node_schemas.find(type);
+        if (it != graph_.schema_definition->node_schemas.end())
+          required.assign(it->second.required_fields.begin(), it->second.required_fields.end());
+      }
+      if (primary_key && std::find(required.begin(), required.end(), *primary_key) == required.end())
+        required.push_back(*primary_key);
+      std::optional<Value> provisional = required.empty() ? std::nullopt : pending("_provisional");
+      const bool is_stub = provisional && provisional->is_boolean() && provisional->as_bool();
+      if (!required.empty() && !is_stub) {
+        for (const std::string& field : required) {
+          if (field == "type" || pending(field)) continue;
+          ConstraintViolationRecord record;
+          record.label = type;
+          record.properties = {field};
+          record.detail = violation::MissingProperty{field};
+          record.kind = primary_key && field == *primary_key ? ConstraintKind::NodeKey
+                                                             : ConstraintKind::NotNull;
+          fail_constraint(graph_, record);
+        }
+      }
+    }
+
+    // N8: declared checks.
+    std::vector<UniqueKeyEntry> unique_candidates;
+    if (ConstraintStores* s = stores()) {
+      if (auto declared = s->ddl_property_type_constraints.find(type);
+          declared != s->ddl_property_type_constraints.end()) {
+        for (const auto& [property, ptype] : declared->second) {
+          if (std::optional<Value> v = pending(property)) {
+            if (auto record = check_property_type_constraint(ptype, type, property, *v))
+              fail_constraint(graph_, *record);
+          }
+        }
+      }
+      for (const auto& [key, index] : s->unique_indexes) {
+        if (key.first != type) continue;
+        UniqueKeyEntry entry{key.first, key.second, {}};
+        bool complete = true;
+        for (const std::string& p : key.second) {
+          std::optional<Value> v = pending(p);
+          if (!v) {
+            complete = false;
+            break;
+          }
+          entry.values.push_back(std::move(*v));
+        }
+        if (complete) unique_candidates.push_back(std::move(entry));
+      }
+      if (auto record = check_unique_conflicts(graph_, *s, unique_candidates, false, 0))
+        fail_constraint(graph_, *record);
+    }
+    write_scope_check(scope(), type);
+    check_abstract_ontology_class(graph_, type);
+    if (graph_.schema_locked) validate_locked_node(graph_, type, props);
+
+    // N10: the write.
+    NodeWriteProperties write_props;
+    for (auto& [name, value] : props) write_props.insert_or_assign(name, value);
+    const std::uint32_t node = graph_.write_node(id, title, type, std::move(write_props));
+
+    // N11: upkeep.
+    add_node_to_type_index(graph_, type, node);
+    // The id index is built again on the next lookup: a shared built map is never written.
+    graph_.id_indices.remove_type(type);
+    index_new_node(graph_, type, node);
+    if (ConstraintStores* s = stores()) {
+      for (UniqueKeyEntry& entry : unique_candidates) {
+        auto it = s->unique_indexes.find(UniqueIndexKey{entry.label, entry.properties});
+        if (it != s->unique_indexes.end()) it->second.insert_or_assign(std::move(entry.values), node);
+      }
+    }
+    if (!graph_.node_type_metadata->contains(type)) graph_.node_type_metadata_mut()[type];
+    for (const std::string& label : pattern.extra_labels)
+      graph_.add_node_label(node, graph_.interner.intern(label));
+    add_managed_labels(type, node);
+    ++stats_.nodes_created;
+    return node;
+  }
+
+  void add_managed_labels(const std::string& type, std::uint32_t node) {
+    if (graph_.managed_labels.empty() || graph_.ontology_bypass) return;
+    const InternedKey type_key = graph_.interner.intern(type);
+    auto closure = graph_.supertype_closure.find(type_key);
+    if (closure == graph_.supertype_closure.end()) return;
+    for (InternedKey label : closure->second) {
+      const std::string* name = graph_.interner.find(label);
+      if (name != nullptr && graph_.managed_labels.contains(*name))
+        graph_.add_node_label(node, label);
+    }
+  }
+
+  void create_relationship(const CreatePattern& path,
+                           const std::vector<std::optional<std::uint32_t>>& table,
+                           std::int64_t position, const CreateEdgePattern& pattern,
+                           ResultRow& row) {
+    std::uint32_t source = resolve_create_endpoint(path, table, position - 1);
+    std::uint32_t target = resolve_create_endpoint(path, table, position + 1);
+    if (pattern.direction != CreateDirection::Outgoing) std::swap(source, target);
+    const std::string& type = pattern.connection_type;
+
+    const std::string source_type = node_type_name(graph_, source);
+    const std::string target_type = node_type_name(graph_, target);
+    // A node binding may name a node an earlier DELETE of the statement removed; an edge to a
+    // vacant slot would corrupt the adjacency lists, so it is refused.
+    if (source_type.empty() || target_type.empty()) {
+      const std::int64_t stale = source_type.empty() == (pattern.direction == CreateDirection::Outgoing)
+                                     ? position - 1
+                                     : position + 1;
+      const auto* node = std::get_if<CreateNodePattern>(&path.elements[static_cast<std::size_t>(stale)].kind);
+      fail(fmt::format("Node value '{}' no longer exists in this graph",
+                       node && node->variable ? *node->variable : std::string()));
+    }
+    check_relationship_write_scope(graph_, scope(), type, source, target);
+    if (graph_.schema_locked)
+      validate_locked_relationship(graph_, type, source_type, target_type);
+
+    // R5: properties; Null values are dropped before and after rebinding.
+    PropertyList props;
+    for (auto& [name, v] : evaluate_entries(pattern.properties, row)) {
+      if (v.is_null()) {
+        take(props, name);
+        continue;
+      }
+      put(props, std::move(name), std::move(v));
+    }
+    {
+      PinGuard pin = graph_.backend.pin_reads();
+      noderefs::NodeValueCache cache;
+      for (auto& [name, value] : props) rebind(graph_, value, cache);
+    }
+    std::erase_if(props, [](const auto& p) { return p.second.is_null(); });
+
+    // R6: freshness stamps of auto-timestamped connection types.
+    if (connection_auto_timestamp(type)) {
+      for (auto& [name, value] : provenance_stamp(graph_)) put(props, std::move(name), std::move(value));
+    }
+
+    // R7: declared relationship constraints.
+    if (ConstraintStores* s = stores()) {
+      for (const auto& [label, property] : s->rel_ddl_not_null_constraints) {
+        if (label != type || find(props, property) != nullptr) continue;
+        ConstraintViolationRecord record;
+        record.label = type;
+        record.properties = {property};
+        record.detail = violation::MissingProperty{property};
+        record.is_relationship = true;
+        record.kind = ConstraintKind::NotNull;
+        fail_constraint(graph_, record);
+      }
+      if (auto declared = s->rel_ddl_property_type_constraints.find(type);
+          declared != s->rel_ddl_property_type_constraints.end()) {
+        for (const auto& [property, ptype] : declared->second) {
+          const Value* v = find(props, property);
+          if (v == nullptr) continue;
+          if (auto record = check_relationship_property_type_constraint(ptype, type, property, *v))
+            fail_constraint(graph_, *record);
+        }
+      }
+    }
+
+    // R8 to R11: register the type, note what the edge saw, count, write.
+    const InternedKey type_key = graph_.interner.intern(type);
+    std::vector<std::pair<std::string, std::string>> kinds;
+    kinds.reserve(props.size());
+    for (const auto& [name, value] : props) kinds.emplace_back(name, std::string(value.type_name()));
+    graph_.note_connection_type(type, source_type, target_type, std::move(kinds));
+    std::vector<KeyValue> stored;
+    stored.reserve(props.size());
+    for (auto& [name, value] : props) stored.emplace_back(graph_.interner.intern(name), std::move(value));
+    ++stats_.relationships_created;
+    const std::uint32_t edge =
+        graph_.backend.add_edge(source, target, EdgeData(type_key, std::move(stored)));
+
+    // R13.
+    if (pattern.variable) row.bind_edge(*pattern.variable, EdgeBinding{std::nullopt, source, target, edge});
+  }
+
+  bool connection_auto_timestamp(const std::string& type) const {
+    if (!graph_.schema_definition) return false;
+    const auto& schemas = graph_.schema_definition->connection_schemas;
+    auto it = schemas.find(type);
+    return it != schemas.end() && it->second.auto_timestamp.value_or(false);
+  }
+
+  DirGraph& graph_;
+  WriteContext& ctx_;
+  MutationStats& stats_;
+  std::uint32_t local_next_auto_id_ = 0;
+  std::uint32_t& next_auto_id_;
+};
+
+}  // namespace
+
+TypeFieldAliases type_field_aliases(const DirGraph& graph, std::string_view type) {
+  TypeFieldAliases out;
+  const std::string key(type);
+  if (auto it = graph.id_field_aliases->find(key); it != graph.id_field_aliases->end())
+    out.id_alias = it->second;
+  if (auto it = graph.title_field_aliases->find(key); it != graph.title_field_aliases->end())
+    out.title_alias = it->second;
+  return out;
+}
+
+void validate_node_value(const DirGraph& graph, std::string_view variable, std::uint32_t node,
+                         std::optional<std::string_view> expected_type) {
+  PinGuard pin = graph.backend.pin_reads();
+  std::optional<InternedKey> type = graph.backend.node_type_of(node);
+  if (!type) fail(fmt::format("Node value '{}' no longer exists in this graph", variable));
+  if (!expected_type) return;
+  const std::string& found = graph.interner.resolve(*type);
+  if (found != *expected_type)
+    fail(fmt::format(
+        "Node value '{}' no longer occupies the storage slot it names (expected :{}, found :{})",
+        variable, *expected_type, found));
+}
+
+std::optional<std::uint32_t> resolve_projected_node(const DirGraph& graph, const ResultRow& row,
+                                                    std::string_view name) {
+  const Value* v = row.projected_value(name);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_node_ref()) {
+    validate_node_value(graph, name, v->as_node_ref(), std::nullopt);
+    return v->as_node_ref();
+  }
+  if (v->is_node()) {
+    const NodeValue& n = v->as_node();
+    std::optional<std::string_view> expected;
+    if (!n.labels.empty() && !n.labels.front().empty()) expected = n.labels.front();
+    validate_node_value(graph, name, n.id, expected);
+    return n.id;
+  }
+  if (v->is_relationship()) fail(fmt::format("Variable '{}' holds a relationship, not a node", name));
+  return std::nullopt;
+}
+
+std::uint32_t resolve_create_endpoint(const CreatePattern& path,
+                                      const std::vector<std::optional<std::uint32_t>>& table,
+                                      std::int64_t position) {
+  if (position < 0 || static_cast<std::size_t>(position) >= path.elements.size())
+    fail("CREATE edge endpoints must be node patterns");
+  const auto i = static_cast<std::size_t>(position);
+  const auto* node = std::get_if<CreateNodePattern>(&path.elements[i].kind);
+  if (node == nullptr) fail("CREATE edge endpoints must be node patterns");
+  if (i < table.size() && table[i]) return *table[i];
+  if (!node->variable) fail("Unresolved anonymous node in CREATE edge");
+  fail(fmt::format("Unbound variable '{}' in CREATE edge", *node->variable));
+}
+
+void check_abstract_ontology_class(const DirGraph& graph, std::string_view type) {
+  if (!graph.ontology) return;
+  const OntologyStore& ontology = *graph.ontology;
+  auto it = ontology.classes.find(std::string(type));
+  if (it == ontology.classes.end() || !it->second.abstract) return;
+  std::vector<std::string> concrete;
+  for (const auto& [name, decl] : ontology.classes) {
+    if (decl.abstract) continue;
+    const std::vector<std::string> ancestors = ontology_ancestors(ontology, name);
+    if (std::find(ancestors.begin(), ancestors.end(), type) != ancestors.end())
+      concrete.push_back(name);
+  }
+  std::sort(concrete.begin(), concrete.end());
+  if (concrete.empty())
+    fail(fmt::format("'{}' is an abstract ontology class and cannot hold nodes", type));
+  fail(fmt::format("'{}' is an abstract ontology class \u2014 create one of: {}", type,
+                   fmt::join(concrete, ", ")));
+}
+
+RowSet execute_create(DirGraph& graph, const CreateClause& clause, RowSet rows, WriteContext& ctx,
+                      MutationStats& stats) {
+  CreateRun run(graph, ctx, stats);
+  RowSet out;
+  out.columns = std::move(rows.columns);
+  out.rows.reserve(rows.rows.size());
+  std::uint64_t counter = 0;
+  for (ResultRow& input : rows.rows) {
+    periodic_deadline_check(ctx.limits, counter++);
+    ResultRow row = std::move(input);
+    run.run_row(clause, row);
+    out.rows.push_back(std::move(row));
+  }
+  if (stats.relationships_created > 0) graph.invalidate_edge_type_caches();
+  return out;
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,61 @@
+// CREATE: new nodes and relationships, row by row.
+//
+// For every input row the clause walks its patterns: each node pattern whose variable is not
+// already bound to a node creates a node (identity, title, declared checks, write, index upkeep),
+// then each relationship pattern creates a relationship between the nodes beside it. New
+// elements are bound to their variables in the row, so later patterns of the clause see them.
+// The first failure throws; what was written before it stays (the session decides what
+// survives a failed statement).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/result_types.h"
+#include "engine/languages/cypher/executor/write/mutation_stats.h"
+#include "engine/languages/cypher/executor/write/write_context.h"
+
+namespace tovlex {
+class DirGraph;
+}
+
+namespace tovlex::cypher {
+
+// The property names a node type uses as its id field and as its title field, when declared.
+struct TypeFieldAliases {
+  std::optional<std::string> id_alias;
+  std::optional<std::string> title_alias;
+};
+TypeFieldAliases type_field_aliases(const DirGraph& graph, std::string_view type);
+
+// Throws unless `node` is a live node (and, with `expected_type`, still of that stored type):
+// "Node value '{}' no longer exists in this graph", "Node value '{}' no longer occupies the
+// storage slot it names (expected :{}, found :{})".
+void validate_node_value(const DirGraph& graph, std::string_view variable, std::uint32_t node,
+                         std::optional<std::string_view> expected_type);
+
+// The node a projected value of `name` names (a NodeRef or Node value, validated); none when
+// the row projects no such name or a value of another kind. A Relationship value throws
+// "Variable '{}' holds a relationship, not a node".
+std::optional<std::uint32_t> resolve_projected_node(const DirGraph& graph, const ResultRow& row,
+                                                    std::string_view name);
+
+// The node beside a relationship pattern at `position` of `path`, from the path's resolution
+// table; throws "CREATE edge endpoints must be node patterns", "Unresolved anonymous node in
+// CREATE edge" or "Unbound variable '{}' in CREATE edge".
+std::uint32_t resolve_create_endpoint(const CreatePattern& path,
+                                      const std::vector<std::optional<std::uint32_t>>& table,
+                                      std::int64_t position);
+
+// Throws when the ontology declares `type` an abstract class.
+void check_abstract_ontology_class(const DirGraph& graph, std::string_view type);
+
+// Runs one CREATE clause over `rows`; returns one output row per input row, in order.
+RowSet execute_create(DirGraph& graph, const CreateClause& clause, RowSet rows, WriteContext& ctx,
+                      MutationStats& stats);
+
+}  // namespace tovlex::cypher

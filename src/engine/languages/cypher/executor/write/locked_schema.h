@@ -1,0 +1,35 @@
+// The test CREATE runs while the graph's schema is locked: new nodes and relationships must fit
+// the node types, connection types and property types the graph already knows, together with
+// the declared schema. Only reads; a misfit throws EngineError::cypher_execution with a text
+// that begins "Schema violation: ".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/datatypes/value.h"
+
+namespace tovlex {
+class DirGraph;
+}
+
+namespace tovlex::cypher {
+
+// A new node of `type` with `properties` (identity and title-alias entries already taken out),
+// in the order CREATE holds them.
+void validate_locked_node(const DirGraph& graph, std::string_view type,
+                          const std::vector<std::pair<std::string, Value>>& properties);
+
+// A new relationship of `connection_type` between nodes of the given stored types.
+void validate_locked_relationship(const DirGraph& graph, std::string_view connection_type,
+                                  std::string_view source_type, std::string_view target_type);
+
+// Whether a value fits a recorded or declared property type name ("Int64", "integer", "str",
+// ...); an unknown name is compared with the value's kind name, ignoring case.
+bool value_matches_declared_type(const Value& value, std::string_view declared);
+// The canonical spelling of a type name for messages ("Integer", "Float", "String", ...).
+std::string canonical_declared_type(std::string_view declared);
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,336 @@
+#include "engine/languages/cypher/executor/write/write_driver.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/pipeline/subqueries.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/languages/cypher/executor/write/create_clause.h"
+#include "engine/languages/cypher/executor/write/delete_clause.h"
+#include "engine/languages/cypher/executor/write/foreach_clause.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+// The procedures whose CALL changes the graph, by canonical name.
+constexpr std::array<std::string_view, 34> kMutatingProcedures = {
+    "db.cdc.enable",
+    "db.cdc.disable",
+    "table.upsert",
+    "table.delete",
+    "db.node_embeddings.set",
+    "db.node_embeddings.embed",
+    "db.node_embeddings.remove",
+    "db.node_embeddings.drop",
+    "db.node_embeddings.build_index",
+    "db.node_embeddings.refresh_index",
+    "db.node_embeddings.drop_index",
+    "db.embeddings.set",
+    "db.embeddings.embed",
+    "db.embeddings.remove",
+    "db.embeddings.drop",
+    "db.embeddings.build_index",
+    "db.embeddings.refresh_index",
+    "db.embeddings.drop_index",
+    "db.node_text_index.build",
+    "db.node_text_index.refresh",
+    "db.node_text_index.drop",
+    "db.text_index.build",
+    "db.text_index.refresh",
+    "db.text_index.drop",
+    "db.relationship_embeddings.set",
+    "db.relationship_embeddings.embed",
+    "db.relationship_embeddings.remove",
+    "db.relationship_embeddings.drop",
+    "db.relationship_embeddings.build_index",
+    "db.relationship_embeddings.refresh_index",
+    "db.relationship_embeddings.drop_index",
+    "db.relationship_text_index.build",
+    "db.relationship_text_index.refresh",
+    "db.relationship_text_index.drop",
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void not_supported_yet(std::string_view what) {
+  throw EngineError::cypher_execution(
+      fmt::format("{} is not supported yet in write statements", what));
+}
+
+// Whether the first clause of a statement run as a whole gets one empty row to run on, so that
+// CREATE ... or UNWIND ... runs once.
+bool takes_seed_row(const Clause& c) {
+  return c.is<Clause::Filter>() || c.is<Clause::With>() || c.is<Clause::Unwind>() ||
+         c.is<Clause::Create>() || c.is<Clause::Merge>() || c.is<Clause::Foreach>() ||
+         c.is<Clause::Call>() || c.is<Clause::CallSubquery>();
+}
+
+bool is_match(const Clause& c) { return c.is<Clause::Match>() || c.is<Clause::OptionalMatch>(); }
+
+void check_limits(const WriteContext& ctx) {
+  check_deadline_and_cancel(ctx.limits.deadline, ctx.limits.cancel_flag());
+}
+
+std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+// The names a directly following ORDER BY refers to, for the RETURN at `index`: the projection
+// keeps them even when it does not return them.
+std::vector<std::string> following_order_by_variables(std::span<const Clause> clauses,
+                                                      std::size_t index) {
+  if (index + 1 >= clauses.size()) return {};
+  const auto* order = clauses[index + 1].as<Clause::OrderBy>();
+  if (order == nullptr) return {};
+  NameSet names;
+  for (const OrderItem& item : order->clause.items) collect_expression_variables(item.expression, names);
+  return {names.begin(), names.end()};
+}
+
+// CALL { ... }: the body runs once per row, seeing the variables the statement bound so far.
+RowSet run_call_subquery(DirGraph& graph, std::span<const Clause> clauses, std::size_t index,
+                         const Clause::CallSubquery& call, RowSet rows, WriteContext& ctx) {
+  NameSet outer;
+  const auto collect = [&](const Clause& c) {
+    collect_clause_read_variables(c, outer);
+    collect_clause_bound_variables(c, outer);
+  };
+  for (const Clause& c : ctx.prior_clauses) collect(c);
+  for (std::size_t i = 0; i < index; ++i) collect(clauses[i]);
+  std::unique_ptr<CypherExecutor> exec = make_statement_executor(graph, ctx, /*with_deadline=*/true);
+  RowSet out = pipeline::execute_call_subquery_rows(*exec, call.import, *call.body, std::move(rows), outer);
+  merge_execution_notes(*ctx.notes, *exec);
+  return out;
+}
+
+// A clause the read pipeline runs: a fresh executor for the clause, its notes merged after.
+RowSet run_read_clause(DirGraph& graph, std::span<const Clause> clauses, std::size_t index,
+                       RowSet rows, WriteContext& ctx) {
+  std::unique_ptr<CypherExecutor> exec = make_statement_executor(graph, ctx, /*with_deadline=*/true);
+  const Clause& clause = clauses[index];
+  RowSet out;
+  if (const auto* ret = clause.as<Clause::Return>()) {
+    const std::vector<std::string> carry = following_order_by_variables(clauses, index);
+    out = execute_projection(*exec, ret->clause, std::move(rows), &carry);
+  } else {
+    out = execute_clause(*exec, clause, std::move(rows));
+  }
+  merge_execution_notes(*ctx.notes, *exec);
+  return out;
+}
+
+}  // namespace
+
+// The one dispatch over the update clauses, shared by the driver and FOREACH bodies. The clauses
+// that are not built yet are refused here, in one place.
+std::optional<RowSet> run_update_clause(DirGraph& graph, const Clause& clause, RowSet& rows,
+                                        WriteContext& ctx, MutationStats& stats, bool in_foreach) {
+  return std::visit(
+      [&](const auto& c) -> std::optional<RowSet> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Clause::Create>) {
+          return execute_create(graph, c.clause, std::move(rows), ctx, stats);
+        } else if constexpr (std::is_same_v<C, Clause::Delete>) {
+          // Relationship identities are read and advanced under their own lock.
+          execute_delete(graph, c.clause, rows.rows, stats, ctx);
+          if (in_foreach) settle_pending_writes(graph);
+          return std::move(rows);
+        } else if constexpr (std::is_same_v<C, Clause::Foreach>) {
+          execute_foreach(graph, c, rows, ctx, stats);
+          // Nested bodies settle their own writes; the outermost FOREACH settles once more.
+          if (!in_foreach) settle_pending_writes(graph);
+          return std::move(rows);
+        } else if constexpr (std::is_same_v<C, Clause::Set>) {
+          not_supported_yet("SET");
+        } else if constexpr (std::is_same_v<C, Clause::Remove>) {
+          not_supported_yet("REMOVE");
+        } else if constexpr (std::is_same_v<C, Clause::Merge>) {
+          not_supported_yet("MERGE");
+        } else {
+          return std::nullopt;
+        }
+      },
+      clause.kind);
+}
+
+namespace {
+
+RowSet run_clause(DirGraph& graph, std::span<const Clause> clauses, std::size_t index, RowSet rows,
+                  WriteContext& ctx, MutationStats& stats) {
+  const Clause& clause = clauses[index];
+  if (std::optional<RowSet> out = run_update_clause(graph, clause, rows, ctx, stats, false))
+    return std::move(*out);
+  if (clause.is<Clause::Schema>()) not_supported_yet("A schema command");
+  if (const auto* sub = clause.as<Clause::CallSubquery>())
+    return run_call_subquery(graph, clauses, index, *sub, std::move(rows), ctx);
+  if (const auto* call = clause.as<Clause::Call>()) {
+    if (is_mutating_procedure(call->clause.procedure_name))
+      not_supported_yet(fmt::format("CALL {}", call->clause.procedure_name));
+  }
+  return run_read_clause(graph, clauses, index, std::move(rows), ctx);
+}
+
+}  // namespace
+
+// ---- shared helpers of the write clauses --------------------------------------------------------
+
+void periodic_deadline_check(const WriteLimits& limits, std::uint64_t counter) {
+  if ((counter & 0xFFFu) != 0) return;
+  check_deadline_and_cancel(limits.deadline, limits.cancel_flag());
+}
+
+const ParamMap& WriteContext::parameters() const {
+  static const ParamMap kNone;
+  return params ? *params : kNone;
+}
+
+std::unique_ptr<CypherExecutor> make_statement_executor(const DirGraph& graph,
+                                                        const WriteContext& ctx,
+                                                        bool with_deadline) {
+  auto exec = std::make_unique<CypherExecutor>(
+      graph, ctx.parameters(), with_deadline ? ctx.limits.deadline : Deadline::none());
+  exec->cancel = ctx.limits.cancel;
+  if (ctx.budget) exec->budget = ctx.budget;
+  exec->identities = ctx.identities;
+  exec->parallel = ctx.inherited.parallel;
+  exec->streaming = ctx.inherited.streaming;
+  exec->flag_two = ctx.inherited.flag_two;
+  return exec;
+}
+
+Value evaluate_write_expression(const CypherExecutor& exec, const Expression& expr,
+                                const ResultRow& row) {
+  if (const auto* lit = expr.as<Expression::Literal>()) return lit->value;
+  if (const auto* param = expr.as<Expression::Parameter>()) {
+    auto it = exec.params().find(param->name);
+    if (it != exec.params().end()) return it->second;
+  }
+  return exec.evaluate_expression(expr, row);
+}
+
+// ---- the driver ---------------------------------------------------------------------------------
+
+void merge_execution_notes(ExecutionNoteAccumulator& notes, CypherExecutor& exec) {
+  std::optional<ExecutionNotes> taken;
+  exec.take_execution_notes(taken);
+  if (!taken) return;
+  std::lock_guard<std::mutex> lock(notes.mu);
+  for (RetrievalRoute& route : taken->retrieval) {
+    if (std::find(notes.routes.begin(), notes.routes.end(), route) == notes.routes.end())
+      notes.routes.push_back(std::move(route));
+  }
+  for (std::string& warning : taken->warnings) {
+    if (std::find(notes.warnings.begin(), notes.warnings.end(), warning) == notes.warnings.end())
+      notes.warnings.push_back(std::move(warning));
+  }
+}
+
+void settle_pending_writes(DirGraph& graph) {
+  GraphBackend& inner = graph.backend.innermost_mut();
+  switch (inner.kind()) {
+    case GraphBackend::Kind::Disk:
+      std::get<std::unique_ptr<DiskGraph>>(inner.variant())->apply_pending_writes();
+      return;
+    case GraphBackend::Kind::Memory:
+      inner.memory_mut();
+      return;
+    case GraphBackend::Kind::Mapped:
+      inner.mapped_mut();
+      return;
+    default:
+      return;
+  }
+}
+
+void stamp_relationship_identities(std::vector<ResultRow>& rows,
+                                   const RelationshipIdentity& identity) {
+  const std::uint64_t nonce = identity.statement_nonce();
+  for (ResultRow& row : rows) {
+    for (auto& [name, edge] : row.edges) {
+      if (!edge.stamp) edge.stamp = RelationshipIncarnation{nonce, identity.generation(edge.edge)};
+    }
+    for (auto& [name, path] : row.paths) {
+      if (!path.stamps) path.stamps.emplace();
+      auto& stamps = *path.stamps;
+      if (stamps.size() < path.steps.size()) stamps.resize(path.steps.size());
+      for (std::size_t i = 0; i < path.steps.size(); ++i) {
+        if (!stamps[i])
+          stamps[i] = RelationshipIncarnation{nonce, identity.generation(path.steps[i].edge)};
+      }
+    }
+  }
+}
+
+void check_clause_row_budget(const WorkBudget& budget, std::uint64_t rows, std::string_view label) {
+  charge_row_budget(budget, 0, rows, label);
+}
+
+void check_mutation_work_budget(const WorkBudget& budget, const MutationStats& stats) {
+  std::optional<std::uint64_t> work = stats.mutation_work();
+  if (!work) throw EngineError::cypher_execution(std::string(kMutationWorkOverflowText));
+  if (budget.max_work_units && *work > *budget.max_work_units)
+    throw EngineError::cypher_execution(work_budget_exceeded_message(
+        *work, kUnitWorkUnits, "mutation clauses", *budget.max_work_units));
+}
+
+bool is_mutating_procedure(std::string_view name) {
+  return std::any_of(kMutatingProcedures.begin(), kMutatingProcedures.end(),
+                     [&](std::string_view m) { return ascii_iequals(m, name); });
+}
+
+RowSet execute_mutation(DirGraph& graph, std::span<const Clause> clauses, RowSet rows,
+                        WriteContext& ctx, MutationStats& stats, std::vector<ProfileRow>& profile) {
+  if (!ctx.identities) ctx.identities = RelationshipIdentity::for_new_statement();
+  if (!ctx.budget) ctx.budget = std::make_shared<WorkBudget>();
+  bool continuing = !ctx.prior_clauses.empty();
+  std::size_t i = 0;
+  while (i < clauses.size()) {
+    const Clause& clause = clauses[i];
+    check_limits(ctx);
+    if (!continuing && takes_seed_row(clause)) rows.rows.emplace_back();
+
+    // A batch left without rows has nothing to match against: its MATCH clauses are skipped,
+    // each still listed in PROFILE with no rows out.
+    if (continuing && rows.rows.empty() && is_match(clause)) {
+      for (; i < clauses.size() && is_match(clauses[i]); ++i) {
+        if (&clauses[i] != &clause) check_limits(ctx);
+        if (ctx.profile) profile.push_back(ProfileRow{executor::clause_operator_label(clauses[i]), 0, 0, 0});
+      }
+      continue;
+    }
+
+    const std::uint64_t rows_in = rows.rows.size();
+    const auto start = std::chrono::steady_clock::now();
+    rows = run_clause(graph, clauses, i, std::move(rows), ctx, stats);
+
+    const std::string label = executor::clause_operator_label(clause);
+    check_clause_row_budget(*ctx.budget, rows.rows.size(), label);
+    check_mutation_work_budget(*ctx.budget, stats);
+    if (ctx.profile) profile.push_back(ProfileRow{label, rows_in, rows.rows.size(), elapsed_us(start)});
+    stamp_relationship_identities(rows.rows, *ctx.identities);
+    continuing = true;
+    ++i;
+  }
+  return rows;
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,140 @@
+#include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "fake_aggregation_context.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using namespace tovlex::cypher::testing;
+using K = StreamAggregateKind;
+
+Value I(std::int64_t i) { return Value::int64(i); }
+
+TEST(StreamingHandoff, PlanAcceptsOnlySimpleFolds) {
+  struct Case {
+    std::vector<ReturnItem> items;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{item(prop("n", "city")), item(fn("count", {star()}))}, true},
+      {{item(var("n")), item(fn("avg", {var("x")})), item(fn("mean", {var("x")})),
+        item(fn("average", {var("x")})), item(fn("min", {var("x")}, true))},
+       true},
+      {{item(var("n"))}, false},
+      {{item(fn("collect", {var("x")}))}, false},
+      {{item(Expression::Multiply{fn("count", {var("x")}), lit(I(2))})}, false},
+      {{item(fn("sum", {var("x"), var("y")}))}, false},
+      {{item(fn("toUpper", {var("n")})), item(fn("count", {star()}))}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(plan_streaming_aggregation(cases[i].items).has_value(), cases[i].accepted) << i;
+  }
+  auto plan = plan_streaming_aggregation({item(fn("avg", {var("x")})), item(var("k")),
+                                          item(fn("count", {star()})),
+                                          item(fn("count", {var("n")}, true))});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->key_positions, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(plan->aggregate_positions, (std::vector<std::size_t>{0, 2, 3}));
+  EXPECT_EQ(plan->specs[0].kind, K::Mean);
+  EXPECT_EQ(plan->specs[1].kind, K::CountRows);
+  EXPECT_FALSE(plan->specs[1].argument.has_value());
+  EXPECT_EQ(plan->specs[2].kind, K::CountValues);
+  EXPECT_TRUE(plan->specs[2].distinct);
+  EXPECT_EQ(plan->specs[2].argument_variable, "n");
+}
+
+std::vector<Clause> plan_of(std::vector<Clause> clauses) { return clauses; }
+
+Clause return_of(std::vector<ReturnItem> items) {
+  ReturnClause r;
+  r.items = std::move(items);
+  return Clause::Return{std::move(r)};
+}
+
+Clause order_by(std::string column) {
+  OrderByClause o;
+  o.items.push_back(OrderItem{var(std::move(column)), false, std::nullopt});
+  return Clause::OrderBy{std::move(o)};
+}
+
+Clause limit(Expression count) { return Clause::Limit{LimitClause{std::move(count)}}; }
+
+RowSet three_rows() {
+  RowSet rows;
+  rows.rows.resize(3);
+  rows.columns = {"x"};
+  return rows;
+}
+
+TEST(StreamingHandoff, DeclinesAndLeavesTheRowsAlone) {
+  DirGraph graph;
+  ParamMap params;
+  CypherExecutor exec(graph, params);
+  const std::vector<Clause> collect = {return_of({item(fn("collect", {var("x")}))})};
+  const std::vector<Clause> plain = {return_of({item(var("x"))})};
+  ReturnClause having;
+  having.items.push_back(item(fn("count", {star()})));
+  having.having = Predicate{Predicate::IsNull{var("x")}};
+  const std::vector<Clause> with_having = {Clause::Return{having}};
+  for (const auto* clauses : {&collect, &plain, &with_having}) {
+    RowSet rows = three_rows();
+    EXPECT_FALSE(try_streaming_aggregation(exec, *clauses, 0, rows, nullptr).has_value());
+    EXPECT_EQ(rows.rows.size(), 3u);
+    EXPECT_EQ(rows.columns, (std::vector<std::string>{"x"}));
+  }
+  // A WITH carrying a WHERE inside a subquery body is left to the ordinary road.
+  WithClause with;
+  with.items.push_back(item(fn("count", {star()}), "c"));
+  with.where_clause = WhereClause{Predicate{Predicate::IsNull{var("c")}}};
+  const ResultRow seed;
+  RowSet rows = three_rows();
+  EXPECT_FALSE(try_streaming_aggregation(exec, {Clause::With{with}}, 0, rows, &seed));
+  EXPECT_EQ(rows.rows.size(), 3u);
+
+  exec.streaming = false;
+  const std::vector<Clause> count = {return_of({item(fn("count", {star()}))})};
+  EXPECT_FALSE(try_streaming_aggregation(exec, count, 0, rows, nullptr));
+}
+
+TEST(StreamingHandoff, TakesOverTheClauseAndALiteralTopK) {
+  DirGraph graph;
+  ParamMap params;
+  CypherExecutor exec(graph, params);
+  const Clause ret = return_of({item(fn("count", {star()}), "c")});
+
+  RowSet rows = three_rows();
+  auto alone = try_streaming_aggregation(exec, plan_of({ret}), 0, rows, nullptr);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->clauses_taken, 1u);
+  EXPECT_EQ(alone->rows.columns, (std::vector<std::string>{"c"}));
+  ASSERT_EQ(alone->rows.rows.size(), 1u);
+  EXPECT_EQ(*alone->rows.rows[0].projected_value("c"), Value::int64(3));
+
+  // ORDER BY with LIMIT 0 keeps nothing and needs no key evaluation.
+  rows = three_rows();
+  auto top = try_streaming_aggregation(
+      exec, plan_of({ret, order_by("c"), limit(lit(Value::int64(0)))}), 0, rows, nullptr);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->clauses_taken, 3u);
+  EXPECT_TRUE(top->rows.rows.empty());
+
+  // A LIMIT that is not a literal leaves ORDER BY and LIMIT to their own steps.
+  for (const Expression& count : {Expression(Expression::Parameter{"k"}), lit(Value::int64(-1))}) {
+    rows = three_rows();
+    auto param = try_streaming_aggregation(exec, plan_of({ret, order_by("c"), limit(count)}), 0,
+                                           rows, nullptr);
+    ASSERT_TRUE(param);
+    EXPECT_EQ(param->clauses_taken, 1u);
+    EXPECT_EQ(param->rows.rows.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tovlex::cypher

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include "engine/languages/cypher/executor/match_clause/expansion.h"
+#include "engine/languages/cypher/executor/match_clause/match_test_support.h"
+#include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+
+namespace tovlex::testing {
+namespace {
+
+using cypher::EdgePattern;
+using cypher::MatchResult;
+using cypher::NodePattern;
+using cypher::PatternElement;
+using cypher::PatternMatcher;
+
+const cypher::NodeBindingList kNoOuter;
+
+void configure(PatternMatcher& m, const DirGraph& g, const ParamMap& params) {
+  m.graph = &g;
+  m.params = &params;
+  m.outer_nodes = &kNoOuter;
+}
+
+std::vector<PatternElement> elements_of(std::string_view query) {
+  return match_clause_of(query).patterns.at(0).elements;
+}
+
+PatternElement node_element() { return PatternElement{NodePattern{}}; }
+PatternElement edge_element() { return PatternElement{EdgePattern{}}; }
+
+TEST(PatternMatcher, ElementOrderIsChecked) {
+  SocialGraph s;
+  ParamMap params;
+  PatternMatcher m;
+  configure(m, s.graph, params);
+  struct Case {
+    std::vector<PatternElement> elements;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {{edge_element(), node_element()}, cypher::kPatternStartText},
+      {{node_element(), node_element()}, cypher::kEdgeExpectedText},
+      {{node_element(), edge_element()}, cypher::kNodeMissingText},
+      {{node_element(), edge_element(), edge_element()}, cypher::kNodeExpectedText},
+  };
+  for (const Case& c : cases) {
+    MatchResult r = m.run_with_retry(c.elements);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(*r.error, c.error);
+  }
+  MatchResult empty = m.run_with_retry({});
+  EXPECT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.matches.empty());
+}
+
+TEST(PatternMatcher, BoundedPassIsRetriedOnlyWhenItFellShort) {
+  // 1500 isolated nodes come first; the only relationship starts at the last node, beyond the
+  // start cap of a bounded pass.
+  DirGraph g;
+  for (int i = 0; i < 1500; ++i) add_node(g, "N", Value::int64(i));
+  const std::uint32_t last = add_node(g, "N", Value::int64(1500));
+  const std::uint32_t target = add_node(g, "M", Value::int64(1501));
+  add_edge(g, last, target, "E");
+  ParamMap params;
+  PatternMatcher m;
+  configure(m, g, params);
+  m.max_matches = 1;
+  MatchResult r = m.run_with_retry(elements_of("MATCH (a:N)-[:E]->(b) RETURN 1"));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.matches.size(), 1u);
+  EXPECT_EQ(r.matches[0].bindings[0].second.node_index(), last);
+
+  // A single node pattern takes only what was asked for and never retries.
+  m.max_matches = 5;
+  MatchResult nodes = m.run_with_retry(elements_of("MATCH (a:N) RETURN 1"));
+  EXPECT_EQ(nodes.matches.size(), 5u);
+  EXPECT_FALSE(m.truncated.load());
+
+  // A huge wanted count saturates instead of overflowing the caps.
+  m.max_matches = std::uint64_t{1} << 62;
+  MatchResult all = m.run_with_retry(elements_of("MATCH (a:N)-[:E]->(b) RETURN 1"));
+  EXPECT_EQ(all.matches.size(), 1u);
+}
+
+TEST(PatternMatcher, CyclesComeBackToTheFirstNode) {
+  DirGraph g;
+  const std::uint32_t a = add_node(g, "N", Value::int64(1));
+  const std::uint32_t b = add_node(g, "N", Value::int64(2));
+  const std::uint32_t c = add_node(g, "N", Value::int64(3));
+  add_edge(g, a, b, "E");
+  add_edge(g, b, a, "E");
+  add_edge(g, b, c, "E");
+  ParamMap params;
+  PatternMatcher m;
+  configure(m, g, params);
+  MatchResult cycles = m.run_with_retry(elements_of("MATCH (x)-[:E]->(y)-[:E]->(x) RETURN 1"));
+  ASSERT_TRUE(cycles.ok());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+  for (const auto& match : cycles.matches) {
+    got.emplace_back(*match.bindings[0].second.node_index(), *match.bindings[1].second.node_index());
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{a, b}, {b, a}}));
+
+  // *2..2 over a->b and back b->a returns to the start.
+  MatchResult back = m.run_with_retry(elements_of("MATCH (x:N {id: 1})-[:E*2..2]->(y {id: 1}) RETURN 1"));
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back.matches.size(), 1u);
+  EXPECT_EQ(back.matches[0].bindings.back().second.node_index(), a);
+}
+
+TEST(PatternMatcher, AnonymousVariableLengthPathIsNamedByPosition) {
+  SocialGraph s;
+  ParamMap params;
+  PatternMatcher m;
+  configure(m, s.graph, params);
+  MatchResult r = m.run_with_retry(elements_of("MATCH (a {name: 'Alice'})-[:KNOWS*1..1]->(b {name: 'Bob'}) RETURN 1"));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.matches.size(), 1u);
+  const auto& bindings = r.matches[0].bindings;
+  ASSERT_EQ(bindings.size(), 3u);
+  EXPECT_EQ(bindings[1].first, "__anon_vlpath_2");
+  ASSERT_NE(bindings[1].second.path(), nullptr);
+  EXPECT_EQ(bindings[1].second.path()->hops, 1u);
+}
+
+TEST(PatternMatcher, DistinctTargetsAndExcludedNodes) {
+  SocialGraph s;
+  ParamMap params;
+  absl::flat_hash_set<std::uint32_t> excluded{s.globex};
+  PatternMatcher m;
+  configure(m, s.graph, params);
+  m.distinct_var = "c";
+  m.excluded_targets = &excluded;
+  MatchResult r = m.run_with_retry(elements_of("MATCH (p:Person)-[:WORKS_AT]->(c) RETURN 1"));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.matches.size(), 1u);
+  EXPECT_EQ(r.matches[0].bindings.back().second.node_index(), s.acme);
+}
+
+TEST(PatternMatcher, LimitsEndTheRun) {
+  SocialGraph s;
+  ParamMap params;
+  const cypher::NodeBindingList outer{{"a", s.alice}};
+  PatternMatcher m;
+  configure(m, s.graph, params);
+  m.outer_nodes = &outer;
+  const auto past = Deadline::Clock::now() - std::chrono::seconds(1);
+  m.deadline = Deadline::at(past - std::chrono::seconds(1), past);
+  MatchResult timed = m.run_with_retry(elements_of("MATCH (a)-[:KNOWS]->(b) RETURN 1"));
+  ASSERT_FALSE(timed.ok());
+  EXPECT_EQ(*timed.error, "Query timed out");
+
+  // A scan over all nodes reports the node-scan timeout instead.
+  m.outer_nodes = &kNoOuter;
+  MatchResult scan = m.run_with_retry(elements_of("MATCH (x) RETURN 1"));
+  ASSERT_FALSE(scan.ok());
+  EXPECT_EQ(*scan.error, kNodeScanTimedOutText);
+
+  PatternMatcher c;
+  configure(c, s.graph, params);
+  c.outer_nodes = &outer;
+  CancelFlag flag;
+  flag.cancel();
+  c.cancel = &flag;
+  MatchResult cancelled = c.run_with_retry(elements_of("MATCH (a)-[:KNOWS]->(b) RETURN 1"));
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(*cancelled.error, "Query cancelled");
+}
+
+TEST(PatternMatcher, CeilingStopsAPathEnumeration) {
+  // A complete graph on 6 nodes has far more trails than a ceiling of 50.
+  DirGraph g;
+  std::vector<std::uint32_t> n;
+  for (int i = 0; i < 6; ++i) n.push_back(add_node(g, "N", Value::int64(i)));
+  for (auto x : n) {
+    for (auto y : n) {
+      if (x != y) add_edge(g, x, y, "E");
+    }
+  }
+  ParamMap params;
+  PatternMatcher m;
+  configure(m, g, params);
+  m.ceiling = std::make_pair(std::string("MATCH expansion"), std::uint64_t{50});
+  MatchResult r = m.run_with_retry(elements_of("MATCH (a:N {id: 0})-[:E*1..6]->(b) RETURN 1"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error->find("while executing MATCH expansion, exceeding the safety ceiling of 50 rows"),
+            std::string::npos)
+      << *r.error;
+}
+
+TEST(PatternMatcher, FullNodeBindingsForTheApi) {
+  SocialGraph s;
+  ParamMap params;
+  PatternMatcher m;
+  configure(m, s.graph, params);
+  m.index_only = false;
+  MatchResult r = m.run_with_retry(elements_of("MATCH (a {name: 'Bob'}) RETURN 1"));
+  ASSERT_EQ(r.matches.size(), 1u);
+  const auto* node = std::get_if<cypher::MatchBinding::Node>(&r.matches[0].bindings[0].second.kind);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->type_name, "Person");
+  EXPECT_EQ(node->id_text, "2");
+  EXPECT_EQ(node->title, Value::string("Bob"));
+  EXPECT_EQ(node->node, s.bob);
+}
+
+TEST(PatternMatcher, MappedGraphStartsFromTypeSourceLists) {
+  auto build = [](DirGraph& g) {
+    std::vector<std::uint32_t> n;
+    for (int i = 0; i < 6; ++i) n.push_back(add_node(g, i % 2 == 0 ? "N" : "M", Value::int64(i)));
+    add_edge(g, n[4], n[1], "E");
+    add_edge(g, n[2], n[3], "F");
+    add_edge(g, n[4], n[5], "E");
+    add_edge(g, n[0], n[5], "F");
+    add_edge(g, n[3], n[0], "G");
+  };
+  DirGraph memory;
+  build(memory);
+  DirGraph mapped = DirGraph::with_backend(GraphBackend::mapped(make_arc<MappedGraph>()));
+  build(mapped);
+  ParamMap params;
+  auto run = [&](const DirGraph& g, std::string_view q) {
+    PatternMatcher m;
+    configure(m, g, params);
+    MatchResult r = m.run_with_retry(elements_of(q));
+    EXPECT_TRUE(r.ok());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+    for (const auto& match : r.matches) {
+      got.emplace_back(*match.bindings.front().second.node_index(), *match.bindings.back().second.node_index());
+    }
+    return got;
+  };
+  for (std::string_view q : {"MATCH (a)-[:E|F]->(b) RETURN 1", "MATCH (a)-[:E]->(b:M) RETURN 1",
+                             "MATCH (a:M)-[:G]->(b) RETURN 1"}) {
+    auto expected = run(memory, q);
+    auto got = run(mapped, q);
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << q;
+  }
+  // Start nodes come ascending and once each, whatever order the relationships were added in.
+  auto starts = run(mapped, "MATCH (a)-[:E|F]->(b) RETURN 1");
+  std::vector<std::uint32_t> firsts;
+  for (auto& p : starts) {
+    if (firsts.empty() || firsts.back() != p.first) firsts.push_back(p.first);
+  }
+  EXPECT_EQ(firsts, (std::vector<std::uint32_t>{0, 2, 4}));
+}
+
+TEST(PatternMatcher, EdgeTypeKeys) {
+  EdgePattern any;
+  EXPECT_EQ(cypher::edge_type_keys(any).kind, cypher::EdgeTypeKeys::Kind::Any);
+  EdgePattern repeated;
+  repeated.connection_types = std::vector<std::string>{"A", "A"};
+  EXPECT_EQ(cypher::edge_type_keys(repeated).kind, cypher::EdgeTypeKeys::Kind::One);
+  EdgePattern many;
+  many.connection_types = std::vector<std::string>{"B", "A", "B"};
+  const cypher::EdgeTypeKeys keys = cypher::edge_type_keys(many);
+  EXPECT_EQ(keys.kind, cypher::EdgeTypeKeys::Kind::Many);
+  EXPECT_EQ(keys.keys, (std::vector<InternedKey>{InternedKey::from_name("B"), InternedKey::from_name("A")}));
+}
+
+TEST(VisitedScratch, EpochWrapLeavesNoStaleMark) {
+  cypher::VisitedScratch scratch;
+  scratch.prepare(10, false);
+  ASSERT_TRUE(scratch.is_dense());
+  scratch.mark(3);
+  EXPECT_TRUE(scratch.visited(3));
+  for (int i = 0; i < 600; ++i) {
+    scratch.prepare(10, false);
+    ASSERT_FALSE(scratch.visited(3)) << "after " << i + 1 << " expansions, epoch " << int(scratch.epoch());
+  }
+  // A limited expansion stays sparse until it has seen 128 nodes.
+  cypher::VisitedScratch sparse;
+  sparse.prepare(1000, true);
+  for (std::uint32_t i = 0; i < 127; ++i) sparse.mark(i);
+  EXPECT_FALSE(sparse.is_dense());
+  sparse.mark(500);
+  EXPECT_TRUE(sparse.is_dense());
+  EXPECT_TRUE(sparse.visited(0));
+  EXPECT_TRUE(sparse.visited(500));
+  EXPECT_FALSE(sparse.visited(501));
+}
+
+}  // namespace
+}  // namespace tovlex::testing

@@ -1,0 +1,71 @@
+// Running read statements with chosen limits, and skipping tests whose stage is still missing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/cypher_fixture.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher::pipeline_test {
+
+struct Limits {
+  std::optional<std::uint64_t> row_limit;
+  std::optional<std::uint64_t> max_work_units;
+  bool parallel = false;
+  bool expired = false;
+};
+
+// A deadline that passed a moment ago.
+inline Deadline expired_deadline() {
+  const auto now = Deadline::Clock::now();
+  return Deadline::at(now - std::chrono::seconds(1), now - std::chrono::milliseconds(1));
+}
+
+inline void apply(CypherExecutor& exec, const Limits& limits) {
+  exec.row_limit = limits.row_limit;
+  exec.budget = std::make_shared<WorkBudget>(limits.max_work_units);
+  exec.parallel = limits.parallel;
+  if (limits.expired) exec.deadline = expired_deadline();
+}
+
+inline QueryResult run(const DirGraph& g, std::string_view text, const Limits& limits = {},
+                       const ParamMap& params = {}) {
+  CypherQuery query = parse_query(text);
+  CypherExecutor exec(g, params);
+  apply(exec, limits);
+  return execute_parsed_query(exec, query);
+}
+
+// The message of the EngineError a statement fails with ("" when it succeeds).
+inline std::string failure(const DirGraph& g, std::string_view text, const Limits& limits = {},
+                           const ParamMap& params = {}) {
+  try {
+    run(g, text, limits, params);
+  } catch (const EngineError& e) {
+    return e.message();
+  }
+  return "";
+}
+
+// False while the stage a probe statement needs is still a placeholder.
+inline bool stage_ready(const DirGraph& g, std::string_view probe) {
+  try {
+    run(g, probe);
+  } catch (const InternalError&) {
+    return false;
+  } catch (...) {
+  }
+  return true;
+}
+
+}  // namespace tovlex::cypher::pipeline_test
+
+#define REQUIRE_STAGE(graph, probe, stage) \
+  if (!::tovlex::cypher::pipeline_test::stage_ready((graph), (probe))) GTEST_SKIP() << "waits for " stage

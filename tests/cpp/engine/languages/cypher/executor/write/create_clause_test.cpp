@@ -1,0 +1,420 @@
+#include "engine/languages/cypher/executor/write/create_clause.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/datatypes/prop_map.h"
+#include "engine/graph/dir_graph/removal_undo.h"
+#include "engine/graph/storage/recording_graph.h"
+#include "engine/graph/storage/statement_rollback.h"
+
+#include "engine/languages/cypher/executor/write/constraint_checks.h"
+#include "test_support/engine_error.h"
+#include "write_harness.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using test_support::engine_error;
+using testing::WriteHarness;
+
+// The relationships leaving `node` as (target, type name).
+std::vector<std::pair<std::uint32_t, std::string>> out_edges(const DirGraph& g, std::uint32_t node) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  EdgeCursor c = g.backend.edges_directed(node, tovlex::Direction::Outgoing);
+  while (std::optional<EdgeRef> e = c.next()) out.emplace_back(e->target, g.interner.resolve(e->connection_type));
+  return out;
+}
+
+TEST(CreateClauseTest, PathCreatesBothNodesThenTheRelationshipAndBindsThem) {
+  WriteHarness h;
+  RowSet rows = h.run("CREATE (a:Person {name: 'x'})-[r:KNOWS]->(b:Person)");
+  MutationStats want;
+  want.nodes_created = 2;
+  want.relationships_created = 1;
+  EXPECT_EQ(h.stats, want);
+  ASSERT_EQ(rows.rows.size(), 1u);
+  const ResultRow& row = rows.rows[0];
+  const std::uint32_t a = *row.node_binding("a");
+  const std::uint32_t b = *row.node_binding("b");
+  EXPECT_EQ(h.nodes_of("Person"), (std::vector<std::uint32_t>{a, b}));
+  EXPECT_EQ(h.field(a, "title"), Value::string("x"));
+  EXPECT_EQ(h.field(a, "name"), Value::string("x"));
+  // Without an id the node gets the next automatic one; without properties a generated title.
+  EXPECT_EQ(h.field(a, "id"), Value::unique_id(0));
+  EXPECT_EQ(h.field(b, "id"), Value::unique_id(1));
+  EXPECT_EQ(h.field(b, "title"), Value::string("Person_1"));
+  EXPECT_EQ(out_edges(h.graph, a), (std::vector<std::pair<std::uint32_t, std::string>>{{b, "KNOWS"}}));
+  const EdgeBinding* r = row.edge_binding("r");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->source, a);
+  EXPECT_EQ(r->target, b);
+  // The driver stamps the new relationship with the statement's identity.
+  ASSERT_TRUE(r->stamp.has_value());
+  EXPECT_EQ(r->stamp->statement_nonce, h.ctx.identities->statement_nonce());
+  EXPECT_EQ(h.graph.connection_type_metadata->at("KNOWS").source_types.count("Person"), 1u);
+}
+
+TEST(CreateClauseTest, AnonymousNodeIsOfTypeNode) {
+  WriteHarness h;
+  RowSet rows = h.run("CREATE ()");
+  ASSERT_EQ(h.nodes_of("Node").size(), 1u);
+  const std::uint32_t n = h.nodes_of("Node")[0];
+  EXPECT_EQ(h.field(n, "id"), Value::unique_id(0));
+  EXPECT_EQ(h.field(n, "title"), Value::string("Node_0"));
+  EXPECT_EQ(h.state.next_auto_id, 1u);
+  EXPECT_TRUE(h.graph.node_type_metadata->contains("Node"));
+}
+
+TEST(CreateClauseTest, ExplicitIdsMoveTheAutomaticIdForward) {
+  struct Case {
+    const char* first;
+    std::uint32_t next_after;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE (:P {id: 41})", 42},
+      {"CREATE (:P {id: 'x41'})", 1},  // a text id leaves the counter; the node bound moves it
+      {"CREATE (:P {id: -5})", 1},
+  };
+  for (const Case& c : cases) {
+    WriteHarness h;
+    h.run(c.first);
+    h.run("CREATE (:Q)");
+    const std::uint32_t q = h.nodes_of("Q").at(0);
+    EXPECT_EQ(h.field(q, "id"), Value::unique_id(c.next_after)) << c.first;
+  }
+}
+
+TEST(CreateClauseTest, IdAliasAndTitleAlias) {
+  WriteHarness h;
+  h.graph.id_field_aliases_mut()["P"] = "pid";
+  h.graph.title_field_aliases_mut()["P"] = "label";
+  h.run("CREATE (:P {id: 1, pid: 1, label: 'L', name: 'N'})");
+  const std::uint32_t p = h.nodes_of("P").at(0);
+  EXPECT_EQ(h.field(p, "id"), Value::int64(1));
+  EXPECT_EQ(h.field(p, "title"), Value::string("L"));
+  EXPECT_FALSE(h.has_property(p, "pid"));
+  EXPECT_FALSE(h.has_property(p, "label"));
+  EXPECT_TRUE(h.has_property(p, "name"));
+
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:P {id: 1, pid: 2})"); }).message(),
+            "CREATE gives node type 'P' two different identities: 'pid' is its declared id field "
+            "(value 2) and 'id' is the identity spelling every type accepts (value 1). Both name "
+            "the same field, so supply one of them.");
+}
+
+TEST(CreateClauseTest, NameBecomesTheTitleAndBothStayStored) {
+  WriteHarness h;
+  h.run("CREATE (:P {name: 'N', title: 'T'})");
+  const std::uint32_t p = h.nodes_of("P").at(0);
+  EXPECT_EQ(h.field(p, "title"), Value::string("N"));
+  EXPECT_EQ(h.field(p, "name"), Value::string("N"));
+}
+
+TEST(CreateClauseTest, DirectionAndSelfLoops) {
+  WriteHarness h;
+  RowSet rows = h.run("CREATE (a:P)<-[:R]-(b:P), (c:P)-[:S]->(c)");
+  const ResultRow& row = rows.rows.at(0);
+  const std::uint32_t a = *row.node_binding("a");
+  const std::uint32_t b = *row.node_binding("b");
+  const std::uint32_t c = *row.node_binding("c");
+  EXPECT_TRUE(out_edges(h.graph, a).empty());
+  EXPECT_EQ(out_edges(h.graph, b), (std::vector<std::pair<std::uint32_t, std::string>>{{a, "R"}}));
+  EXPECT_EQ(out_edges(h.graph, c), (std::vector<std::pair<std::uint32_t, std::string>>{{c, "S"}}));
+  EXPECT_EQ(h.stats.nodes_created, 3u);
+  EXPECT_EQ(h.stats.relationships_created, 2u);
+}
+
+TEST(CreateClauseTest, RelationshipPropertiesDropNulls) {
+  WriteHarness h;
+  RowSet rows = h.run("CREATE ()-[r:R {w: null, v: 1}]->()");
+  const EdgeData* e = h.graph.backend.edge_record(rows.rows.at(0).edge_binding("r")->edge);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->properties.size(), 1u);
+  EXPECT_EQ(e->properties[0].second, Value::int64(1));
+}
+
+TEST(CreateClauseTest, BoundVariablesAreReusedNotCreated) {
+  WriteHarness h;
+  h.run("CREATE (:P {name: 'old'})");
+  const std::uint32_t old = h.nodes_of("P").at(0);
+  RowSet rows;
+  rows.rows.emplace_back();
+  rows.rows[0].bind_node("a", old);
+  rows.rows[0].bind_value("b", Value::node_ref(old));
+  rows.rows[0].bind_value("c", Value::null());
+  CreateClause clause = std::get<Clause::Create>(parse_query("CREATE (a:X {k: 1})-[:R]->(b:Y), (c:Z)").clauses.at(0).kind).clause;
+  MutationStats stats;
+  RowSet out = execute_create(h.graph, clause, std::move(rows), h.ctx, stats);
+  // Only c (projected Null) is created; a and b name the existing node.
+  EXPECT_EQ(stats.nodes_created, 1u);
+  EXPECT_EQ(stats.relationships_created, 1u);
+  EXPECT_EQ(out_edges(h.graph, old), (std::vector<std::pair<std::uint32_t, std::string>>{{old, "R"}}));
+  EXPECT_TRUE(out.rows.at(0).node_binding("c").has_value());
+  EXPECT_TRUE(h.nodes_of("X").empty());
+
+  RowSet bad;
+  bad.rows.emplace_back();
+  RelValue rel;
+  rel.start_id = old;
+  rel.end_id = old;
+  bad.rows[0].bind_value("a", Value::relationship(rel));
+  EXPECT_EQ(engine_error([&] { execute_create(h.graph, clause, std::move(bad), h.ctx, stats); }).message(),
+            "Variable 'a' holds a relationship, not a node");
+  RowSet gone;
+  gone.rows.emplace_back();
+  gone.rows[0].bind_value("a", Value::node_ref(999));
+  EXPECT_EQ(engine_error([&] { execute_create(h.graph, clause, std::move(gone), h.ctx, stats); }).message(),
+            "Node value 'a' no longer exists in this graph");
+}
+
+TEST(CreateClauseTest, ARelationshipToANodeDeletedEarlierIsRefused) {
+  WriteHarness h;
+  h.run("CREATE (:P), (:P)");
+  const std::uint32_t gone = h.nodes_of("P").at(0);
+  const std::uint32_t kept = h.nodes_of("P").at(1);
+  RemovedNodeSet doomed{gone};
+  h.graph.remove_nodes(doomed);
+  CreateClause clause =
+      std::get<Clause::Create>(parse_query("CREATE (x)<-[:R]-(y)").clauses.at(0).kind).clause;
+  RowSet rows;
+  rows.rows.emplace_back();
+  rows.rows[0].bind_node("x", kept);
+  rows.rows[0].bind_node("y", gone);
+  EXPECT_EQ(engine_error([&] { execute_create(h.graph, clause, std::move(rows), h.ctx, h.stats); })
+                .message(),
+            "Node value 'y' no longer exists in this graph");
+  EXPECT_EQ(h.stats.relationships_created, 0u);
+}
+
+TEST(CreateClauseTest, EmptyInputCreatesNothing) {
+  WriteHarness h;
+  CreateClause clause = std::get<Clause::Create>(parse_query("CREATE (a:X)").clauses.at(0).kind).clause;
+  RowSet out = execute_create(h.graph, clause, RowSet{}, h.ctx, h.stats);
+  EXPECT_TRUE(out.rows.empty());
+  EXPECT_EQ(h.stats, MutationStats{});
+}
+
+TEST(CreateClauseTest, RequiredFieldsUnlessProvisional) {
+  WriteHarness h;
+  SchemaDefinition schema;
+  schema.node_schemas["P"].required_fields = {"email"};
+  h.graph.schema_definition = schema;
+  const EngineError e = engine_error([&] { h.run("CREATE (:P {name: 'n'})"); });
+  EXPECT_EQ(e.code(), EngineError::constraint_violation("").code());
+  EXPECT_EQ(e.message(),
+            "a node with label 'P' must have the property 'email' \u2014 the NOT NULL constraint on "
+            "P.email rejects the write. Supply a non-null 'email', or drop the requirement from "
+            "the node type's schema.");
+  EXPECT_TRUE(h.graph.take_constraint_violation(e.message()).has_value());
+  EXPECT_EQ(h.stats.nodes_created, 0u);
+  // A Null counts as absent.
+  EXPECT_ANY_THROW(h.run("CREATE (:P {email: null})"));
+  h.run("CREATE (:P {_provisional: true})");
+  EXPECT_EQ(h.stats.nodes_created, 1u);
+}
+
+TEST(CreateClauseTest, DuplicatePrimaryKeyAndDurableIds) {
+  WriteHarness h;
+  SchemaDefinition schema;
+  schema.node_schemas["P"].primary_key = "id";
+  h.graph.schema_definition = schema;
+  h.run("CREATE (:P {id: 1})");
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:P {id: 1})"); }).message(),
+            "duplicate primary key: node type 'P' declares a primary key and a node with id 1 "
+            "already exists. Use MERGE to upsert instead of CREATE, or remove the duplicate.");
+
+  WriteHarness d;
+  d.run("CREATE (:Q {id: 7})");
+  d.run("CREATE (:Q {id: 7})");  // allowed while the graph is not durable
+  RecordingGraph::wrap(d.graph.backend);
+  d.graph.backend.recording_mut()->durable = true;
+  EXPECT_EQ(engine_error([&] { d.run("CREATE (:Q {id: 7})"); }).message().rfind(
+                "duplicate id in a durable graph: node type 'Q' already has a node with id 7", 0),
+            0u);
+}
+
+TEST(CreateClauseTest, DeclaredPropertyTypesAndUniqueKeys) {
+  WriteHarness h;
+  h.state.constraints.ddl_property_type_constraints["P"]["age"] = PropertyType::Integer;
+  h.state.constraints.unique_indexes[{"P", {"email"}}];
+  h.run("CREATE (:P {age: 3, email: 'a'})");
+  const std::uint32_t first = h.nodes_of("P").at(0);
+  EXPECT_EQ(h.state.constraints.unique_indexes.at({"P", {"email"}}).at({Value::string("a")}), first);
+
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:P {age: 1.5})"); }).message(),
+            "a node with label 'P' must have a value of type INTEGER for the property 'age', but "
+            "the write supplies FLOAT \u2014 the PROPERTY TYPE constraint on P.age rejects it. "
+            "Supply a value of type INTEGER, or drop the constraint.");
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:P {email: 'a'})"); }).message(),
+            "a node with label 'P' and property 'email' = 'a' already exists \u2014 the UNIQUE "
+            "constraint on P.email rejects the duplicate. Use MERGE to upsert an existing node "
+            "instead of CREATE.");
+  // A node without the key is not in the unique index and no conflict.
+  h.run("CREATE (:P {age: 4})");
+  EXPECT_EQ(h.stats.nodes_created, 2u);
+}
+
+TEST(CreateClauseTest, RelationshipConstraints) {
+  WriteHarness h;
+  h.state.constraints.rel_ddl_not_null_constraints.insert({"R", "w"});
+  h.state.constraints.rel_ddl_property_type_constraints["R"]["w"] = PropertyType::String;
+  EXPECT_EQ(engine_error([&] { h.run("CREATE ()-[:R {w: null}]->()"); }).message(),
+            "a relationship of type 'R' must have the property 'w' \u2014 the NOT NULL constraint "
+            "on R.w rejects the write. Supply a non-null 'w', or drop the constraint.");
+  EXPECT_ANY_THROW(h.run("CREATE ()-[:R {w: 1}]->()"));
+  h.run("CREATE ()-[:R {w: 'ok'}]->()");
+  EXPECT_EQ(h.stats.relationships_created, 1u);
+}
+
+TEST(CreateClauseTest, WriteScopeJudgesStoredTypes) {
+  WriteHarness h;
+  h.run("CREATE (:Plan), (:Note), (:Note)");
+  const std::uint32_t plan = h.nodes_of("Plan").at(0);
+  const std::uint32_t n1 = h.nodes_of("Note").at(0);
+  const std::uint32_t n2 = h.nodes_of("Note").at(1);
+  h.state.write_scope = absl::flat_hash_set<std::string>{"Plan"};
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:Note)"); }).message(),
+            "write scope violation: node type 'Note' is not in the allowed write set (Plan)");
+  CreateClause clause =
+      std::get<Clause::Create>(parse_query("CREATE (x)-[:R]->(y)").clauses.at(0).kind).clause;
+  const auto rows_of = [](std::uint32_t x, std::uint32_t y) {
+    RowSet rows;
+    rows.rows.emplace_back();
+    rows.rows[0].bind_node("x", x);
+    rows.rows[0].bind_node("y", y);
+    return rows;
+  };
+  execute_create(h.graph, clause, rows_of(n1, plan), h.ctx, h.stats);
+  EXPECT_EQ(engine_error([&] { execute_create(h.graph, clause, rows_of(n1, n2), h.ctx, h.stats); })
+                .message(),
+            "write scope violation: relationship 'R' connects 'Note' to 'Note' and neither "
+            "endpoint type is in the allowed write set (Plan)");
+}
+
+TEST(CreateClauseTest, LockedSchema) {
+  WriteHarness h;
+  h.graph.schema_locked = true;
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:P)"); }).message(),
+            "Schema violation: Unknown node type 'P'.\n  Valid types: ");
+  h.graph.schema_locked = false;
+  h.run("CREATE (a:P {age: 1})-[:R]->(b:Q)");
+  h.graph.schema_locked = true;
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:P {agee: 1})"); }).message(),
+            "Schema violation: Unknown property 'agee' on P. Did you mean 'age'?\n  Valid "
+            "properties: age");
+  // Identity names and Null values never fail the property test.
+  h.run("CREATE (:P {age: 2, name: 'n', title: 't', type: 'x', other: null})");
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:P {age: 'old'})"); }).message(),
+            "Schema violation: P.age expects Integer, got String.");
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:Pp)"); }).message(),
+            "Schema violation: Unknown node type 'Pp'. Did you mean 'P'?\n  Valid types: P, Q");
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:Q)-[:R]->(:P)"); }).message(),
+            "Schema violation: R edges connect P -> Q, not Q -> P.");
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:P)-[:S]->(:Q)"); }).message(),
+            "Schema violation: Unknown edge type 'S'. Did you mean 'R'?\n  Valid edge types: R");
+  h.run("CREATE (:P)-[:R]->(:Q)");
+
+  SchemaDefinition schema;
+  schema.node_schemas["P"].required_fields = {"email"};
+  schema.node_schemas["P"].optional_fields = {"nick"};
+  h.graph.schema_definition = schema;
+  // Declared by the schema though never seen: accepted.
+  h.run("CREATE (:P {email: 'e', nick: 'k'})");
+}
+
+TEST(CreateClauseTest, NewNodesJoinTheTypesIndexes) {
+  WriteHarness h;
+  h.graph.property_indices[{"P", "name"}] = IndexLayer<Value>{};
+  h.graph.range_indices[{"P", "age"}] = RangeIndexLayer{};
+  h.graph.composite_indices[{"P", {"a", "b"}}] = IndexLayer<CompositeKey>{};
+  h.run("CREATE (:P {name: 'x', age: 3, a: 1}), (:P {name: 'y'}), (:Other {name: 'x'})");
+  const std::vector<std::uint32_t> ps = h.nodes_of("P");
+  ASSERT_EQ(ps.size(), 2u);
+  const auto* byname = h.graph.property_indices.at({"P", "name"}).get(Value::string("x"));
+  ASSERT_NE(byname, nullptr);
+  EXPECT_EQ(*byname, std::vector<std::uint32_t>{ps[0]});
+  const auto* byage = h.graph.range_indices.at({"P", "age"}).get(Value::int64(3));
+  ASSERT_NE(byage, nullptr);
+  EXPECT_EQ(*byage, std::vector<std::uint32_t>{ps[0]});
+  // (a, b) with b absent is indexed with Null in its place; a node with neither is left out.
+  const auto& comp = h.graph.composite_indices.at({"P", {"a", "b"}});
+  const auto* tuple = comp.get(CompositeKey{Value::int64(1), Value::null()});
+  ASSERT_NE(tuple, nullptr);
+  EXPECT_EQ(*tuple, std::vector<std::uint32_t>{ps[0]});
+  EXPECT_EQ(comp.len(), 1u);
+  // The id index answers for the new nodes.
+  EXPECT_EQ(h.graph.lookup_by_id("P", h.field(ps[1], "id")), ps[1]);
+}
+
+TEST(CreateClauseTest, AFailedStatementTakesItsIndexEntriesBack) {
+  WriteHarness h;
+  h.run("CREATE (:P {name: 'kept'})");
+  h.graph.property_indices[{"P", "name"}] = IndexLayer<Value>{};
+  const BackendUndo undo = prepare_backend_statement(h.graph.backend);
+  h.run("CREATE (:P {name: 'x'}), (:Fresh {name: 'y'})");
+  ASSERT_EQ(h.nodes_of("P").size(), 2u);
+  GraphIndexUndo target(h.graph);
+  rollback_backend_statement(h.graph.backend, h.graph.interner, undo, &target);
+  EXPECT_EQ(h.nodes_of("P").size(), 1u);
+  EXPECT_TRUE(h.nodes_of("Fresh").empty());
+  EXPECT_EQ(h.graph.property_indices.at({"P", "name"}).len(), 0u);
+}
+
+TEST(CreateClauseTest, SecondaryLabelsAndAbstractClasses) {
+  WriteHarness h;
+  RowSet rows = h.run("CREATE (a:P:Extra:P)");
+  const std::uint32_t a = *rows.rows.at(0).node_binding("a");
+  // P is the node's type, so only Extra becomes a secondary label (once).
+  EXPECT_EQ(h.graph.label_names(a), (std::vector<std::string>{"Extra"}));
+
+  OntologyStore ontology;
+  ontology.classes["Animal"].abstract = true;
+  ontology.classes["Dog"].is_a = "Animal";
+  ontology.classes["Puppy"].is_a = "Dog";
+  ontology.classes["Cat"].is_a = "Animal";
+  ontology.classes["Ghost"].abstract = true;
+  h.graph.ontology = make_arc<OntologyStore>(ontology);
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:Animal)"); }).message(),
+            "'Animal' is an abstract ontology class \u2014 create one of: Cat, Dog, Puppy");
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:Ghost)"); }).message(),
+            "'Ghost' is an abstract ontology class and cannot hold nodes");
+  h.run("CREATE (:Dog)");
+}
+
+TEST(CreateClauseTest, EndpointErrors) {
+  CreatePattern path;
+  path.elements.push_back(CreateElement{CreateNodePattern{}});
+  path.elements.push_back(CreateElement{CreateEdgePattern{}});
+  CreateNodePattern named;
+  named.variable = "b";
+  path.elements.push_back(CreateElement{named});
+  const std::vector<std::optional<std::uint32_t>> table(3);
+  EXPECT_EQ(engine_error([&] { resolve_create_endpoint(path, table, -1); }).message(),
+            "CREATE edge endpoints must be node patterns");
+  EXPECT_EQ(engine_error([&] { resolve_create_endpoint(path, table, 1); }).message(),
+            "CREATE edge endpoints must be node patterns");
+  EXPECT_EQ(engine_error([&] { resolve_create_endpoint(path, table, 0); }).message(),
+            "Unresolved anonymous node in CREATE edge");
+  EXPECT_EQ(engine_error([&] { resolve_create_endpoint(path, table, 2); }).message(),
+            "Unbound variable 'b' in CREATE edge");
+}
+
+TEST(CreateClauseTest, StaleNodeValueOfAnotherType) {
+  WriteHarness h;
+  h.run("CREATE (:P)");
+  const std::uint32_t p = h.nodes_of("P").at(0);
+  NodeValue value;
+  value.id = p;
+  value.labels = {"Q"};
+  ResultRow row;
+  row.bind_value("n", Value::node(value));
+  EXPECT_EQ(engine_error([&] { resolve_projected_node(h.graph, row, "n"); }).message(),
+            "Node value 'n' no longer occupies the storage slot it names (expected :Q, found :P)");
+  value.labels = {"P"};
+  row.bind_value("n", Value::node(value));
+  EXPECT_EQ(resolve_projected_node(h.graph, row, "n"), p);
+  EXPECT_FALSE(resolve_projected_node(h.graph, row, "missing").has_value());
+}
+
+}  // namespace
+}  // namespace tovlex::cypher
