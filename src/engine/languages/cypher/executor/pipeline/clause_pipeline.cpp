@@ -1,10 +1,13 @@
 #include "engine/languages/cypher/executor/pipeline/clause_pipeline.h"
 
+#include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
+
 #include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/output_columns.h"
@@ -159,6 +162,22 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
         consumed[i + 1] = true;
         fused_where = true;
         pushdown = fold_constant_predicate(exec, where->clause.predicate);
+      }
+    }
+
+    // An aggregating RETURN or WITH folds its rows group by group instead of grouping them
+    // whole, when the projection has a shape the streaming aggregation takes.
+    if (exec.streaming && !query.profile && !fused_where &&
+        (clause.is<Clause::Return>() || clause.is<Clause::With>())) {
+      if (auto handoff = try_streaming_aggregation(exec, clauses, i, rows,
+                                                   options.seed_row)) {
+        rows = std::move(handoff->rows);
+        for (std::size_t k = 1; k < handoff->clauses_taken && i + k < clauses.size(); ++k)
+          consumed[i + k] = true;
+        if (options.seed_row)
+          bind_imports_into_rows(rows.rows, *options.seed_row, options.imports);
+        charge_row_budget(budget_of(exec), 0, rows.rows.size(), "streaming pipeline");
+        continue;
       }
     }
 

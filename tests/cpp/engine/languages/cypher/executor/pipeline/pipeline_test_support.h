@@ -20,6 +20,7 @@ struct Limits {
   std::optional<std::uint64_t> max_work_units;
   bool parallel = false;
   bool expired = false;
+  bool streaming = true;
 };
 
 // A deadline that passed a moment ago.
@@ -32,6 +33,7 @@ inline void apply(CypherExecutor& exec, const Limits& limits) {
   exec.row_limit = limits.row_limit;
   exec.budget = std::make_shared<WorkBudget>(limits.max_work_units);
   exec.parallel = limits.parallel;
+  exec.streaming = limits.streaming;
   if (limits.expired) exec.deadline = expired_deadline();
 }
 
