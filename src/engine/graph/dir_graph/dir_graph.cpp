@@ -188,6 +188,10 @@ DirGraph& DirGraph::make_writable(Arc<DirGraph>& slot) {
   return *g;
 }
 
+std::uint64_t DirGraph::next_instance_id() noexcept {
+  return g_next_instance_id.fetch_add(1, std::memory_order_relaxed);
+}
+
 DirGraph& DirGraph::prepare_graph_for_write(Arc<DirGraph>& slot) {
   DirGraph& g = make_writable(slot);
   ++g.change_counter;

@@ -51,6 +51,7 @@
 #include "engine/io/file/records/type_config_records.h"
 #include "engine/util/arc.h"
 #include "engine/util/error.h"
+#include "engine/util/library_constants.h"
 
 namespace tovlex {
 
@@ -59,9 +60,7 @@ struct NodePattern;
 }
 struct NodeScanContext;
 
-inline constexpr std::string_view kLibraryVersion = "0.18.1";
 inline constexpr std::uint32_t kCoreDataVersion = 6;
-inline constexpr double kDefaultAutoVacuumThreshold = 0.3;
 
 using PropertyIndexMap = absl::flat_hash_map<TypePropKey, IndexLayer<Value>, TypePropHash, TypePropEq>;
 using CompositeIndexMap =
@@ -139,6 +138,9 @@ class DirGraph {
   static DirGraph& make_writable(Arc<DirGraph>& slot);
   // What every write statement runs first: make_writable, then the write version moves.
   static DirGraph& prepare_graph_for_write(Arc<DirGraph>& slot);
+  // A fresh graph identity from the process-wide counter (a working copy that must not be
+  // mistaken for its source gets one).
+  static std::uint64_t next_instance_id() noexcept;
   void compact_indexes();
 
   // ---- fields ----

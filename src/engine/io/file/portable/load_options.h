@@ -4,14 +4,11 @@
 #include <cstdint>
 #include <optional>
 
-namespace tovlex {
+// StorageMode (memory 0, mapped 1, disk 2) is the backend's own enum: a load settles which of
+// them the loaded graph continues in, so both sides must name the very same type.
+#include "engine/graph/storage/graph_backend.h"
 
-// The backend a graph lives in. The numbers are stable.
-enum class StorageMode : std::uint8_t {
-  Memory = 0,
-  Mapped = 1,
-  Disk = 2,
-};
+namespace tovlex {
 
 struct LoadOptions {
   // Memory ceiling of the load in bytes; nothing means no ceiling.

@@ -23,17 +23,14 @@
 #include "engine/io/file/records/schema_records.h"
 #include "engine/io/file/records/text_map.h"
 #include "engine/io/file/records/type_config_records.h"
+#include "engine/util/library_constants.h"
 
 namespace tovlex {
 
 class JsonSink;
 
-// The version recorded by the savers of this library.
-inline constexpr std::string_view kLibraryVersion = "0.18.1";
 // The time-series data encoding the savers record (and a reader assumes when absent).
 inline constexpr std::uint32_t kTimeseriesDataVersion = 2;
-// The automatic vacuum ratio a reader assumes when the member is absent.
-inline constexpr double kDefaultAutoVacuumThreshold = 0.3;
 
 struct FileMetadata {
   std::uint32_t core_data_version = 0;

@@ -1,0 +1,241 @@
+#include "engine/io/file/portable/graph_assembly.h"
+
+#include <algorithm>
+#include <charconv>
+#include <tuple>
+
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/forked_graph.h"
+
+namespace tovlex::graph_file {
+
+namespace {
+
+// The number of live relationships of the backend, seen through any capture wrapper.
+std::uint64_t backend_edge_count(const GraphBackend& backend) {
+  const GraphBackend& in = backend.innermost();
+  if (const MemoryGraph* m = in.as_memory()) return m->graph.edge_count();
+  if (const MappedGraph* m = in.as_mapped()) return m->graph.edge_count();
+  if (const ForkedGraph* f = in.as_forked()) return f->base->graph.edge_count();
+  if (const DiskGraph* d = in.as_disk()) return d->edge_count();
+  return 0;
+}
+
+template <class Map>
+FieldAliasMap to_alias_map(const Map& m) {
+  FieldAliasMap out;
+  out.reserve(m.size());
+  for (const auto& [k, v] : m) out.emplace(k, v);
+  return out;
+}
+
+TextMap to_text_map(const FieldAliasMap& m) { return TextMap(m.begin(), m.end()); }
+
+std::vector<TypeConnectivity> to_connectivity(std::vector<ConnectivityTriple> triples) {
+  std::vector<TypeConnectivity> out;
+  out.reserve(triples.size());
+  for (auto& t : triples)
+    out.push_back(TypeConnectivity{std::move(t.src), std::move(t.conn), std::move(t.tgt), t.count});
+  return out;
+}
+
+// A stored list whose counts are all 0 over a graph that has relationships was written before
+// the counts were known; it would tell the planner every pattern is empty.
+bool connectivity_is_stale(const std::vector<ConnectivityTriple>& triples, const DirGraph& g) {
+  if (triples.empty() || backend_edge_count(g.backend) == 0) return false;
+  return std::all_of(triples.begin(), triples.end(),
+                     [](const ConnectivityTriple& t) { return t.count == 0; });
+}
+
+// One triple per (source type, connection type, target type) of the connection metadata, each
+// with the connection type's total count (0 when the counts do not name it).
+std::vector<TypeConnectivity> derive_connectivity_rows(
+    const std::map<std::string, ConnectionTypeMetadata>& connections,
+    const std::map<std::string, std::uint64_t>& counts) {
+  std::vector<TypeConnectivity> rows;
+  for (const auto& [conn, info] : connections) {
+    auto c = counts.find(conn);
+    const std::uint64_t count = c == counts.end() ? 0 : c->second;
+    for (const std::string& src : info.source_types)
+      for (const std::string& tgt : info.target_types)
+        rows.push_back(TypeConnectivity{src, conn, tgt, count});
+  }
+  return rows;
+}
+
+std::optional<std::uint64_t> parse_fingerprint(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, v);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return v;
+}
+
+Value node_field(const NodeView& view, std::string_view property) {
+  if (property == "id") return view.id();
+  if (property == "title") return view.title();
+  return view.property(InternedKey::from_name(property)).value_or(Value::null());
+}
+
+// The type's nodes in ascending index order.
+std::vector<std::uint32_t> sorted_nodes_of(const DirGraph& g, std::string_view type) {
+  std::vector<std::uint32_t> nodes;
+  if (auto list = g.nodes_of_type(type)) nodes = list->to_vec();
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  return nodes;
+}
+
+}  // namespace
+
+DirGraph assemble_graph(DecodedTopology topology) {
+  DirGraph g = DirGraph::with_backend(
+      GraphBackend::memory(make_arc<MemoryGraph>(std::move(topology.backend))));
+  g.interner = std::move(topology.interner);
+  return g;
+}
+
+void apply_file_metadata(FileMetadata m, DirGraph& g, bool derive_connectivity) {
+  g.schema_definition = std::move(m.schema_definition);
+  g.node_type_metadata = make_arc<NodeTypeMetadata>(std::move(m.node_type_metadata));
+  g.connection_type_metadata =
+      make_arc<std::map<std::string, ConnectionTypeMetadata>>(std::move(m.connection_type_metadata));
+  g.id_field_aliases = make_arc<FieldAliasMap>(to_alias_map(m.id_field_aliases));
+  g.title_field_aliases = make_arc<FieldAliasMap>(to_alias_map(m.title_field_aliases));
+  g.auto_vacuum_threshold = m.auto_vacuum_threshold;
+  g.parent_types = make_arc<std::map<std::string, std::string>>(
+      std::map<std::string, std::string>(m.parent_types.begin(), m.parent_types.end()));
+  g.ontology = make_arc<OntologyStore>(std::move(m.ontology));
+  g.managed_labels = std::move(m.managed_labels);
+  g.rebuild_ontology_closure();
+
+  g.source_root = std::move(m.source_root);
+  g.source_fingerprint =
+      m.source_fingerprint ? std::optional<std::string>(std::to_string(*m.source_fingerprint))
+                           : std::nullopt;
+  g.source_dialect = std::move(m.source_dialect);
+  g.source_build_version = std::move(m.source_build_version);
+  g.source_options = std::move(m.source_options);
+  g.user_schema_version = m.user_schema_version;
+  g.spatial_configs = std::move(m.spatial_configs);
+  g.timeseries_configs = std::move(m.timeseries_configs);
+  g.temporal_configs = std::move(m.temporal_node_configs);
+  g.library_version = std::move(m.library_version);
+  g.core_data_version = 6;
+
+  // The relationship counts are not installed as a cache of their own: the graph counts its
+  // relationships on first use. They only feed the connectivity derivation below.
+  std::optional<std::vector<ConnectivityTriple>> triples = std::move(m.type_connectivity);
+  if (triples && connectivity_is_stale(*triples, g)) triples.reset();
+  if (triples) {
+    g.set_type_connectivity(to_connectivity(std::move(*triples)));
+    return;
+  }
+  if (!derive_connectivity || g.connection_type_metadata->empty() || !m.edge_type_counts) return;
+  std::vector<TypeConnectivity> rows =
+      derive_connectivity_rows(*g.connection_type_metadata, *m.edge_type_counts);
+  if (!rows.empty()) g.set_type_connectivity(std::move(rows));
+}
+
+FileMetadata declared_file_metadata(const DirGraph& g) {
+  FileMetadata m;
+  m.library_version = g.library_version;
+  m.schema_definition = g.schema_definition;
+  for (const auto& [key, layer] : g.property_indices) m.property_index_keys.push_back(key);
+  for (const auto& [key, layer] : g.composite_indices) m.composite_index_keys.push_back(key);
+  for (const auto& [key, layer] : g.range_indices) m.range_index_keys.push_back(key);
+  // Registry maps are hash maps: sort before anything reaches the file.
+  std::sort(m.property_index_keys.begin(), m.property_index_keys.end());
+  std::sort(m.composite_index_keys.begin(), m.composite_index_keys.end());
+  std::sort(m.range_index_keys.begin(), m.range_index_keys.end());
+  m.node_type_metadata = *g.node_type_metadata;
+  m.connection_type_metadata = *g.connection_type_metadata;
+  m.id_field_aliases = to_text_map(*g.id_field_aliases);
+  m.title_field_aliases = to_text_map(*g.title_field_aliases);
+  m.auto_vacuum_threshold = g.auto_vacuum_threshold;
+  m.parent_types = TextMap(g.parent_types->begin(), g.parent_types->end());
+  m.ontology = *g.ontology;
+  m.managed_labels = g.managed_labels;
+  m.source_root = g.source_root;
+  m.source_fingerprint = parse_fingerprint(g.source_fingerprint);
+  m.source_dialect = g.source_dialect;
+  m.source_build_version = g.source_build_version;
+  m.source_options = g.source_options;
+  m.user_schema_version = g.user_schema_version;
+  m.spatial_configs = g.spatial_configs;
+  m.timeseries_configs = g.timeseries_configs;
+  m.temporal_node_configs = g.temporal_configs;
+
+  if (g.has_edge_type_counts()) {
+    std::map<std::string, std::uint64_t> counts;
+    for (const auto& [name, n] : *g.edge_type_counts()) counts.emplace(name, n);
+    m.edge_type_counts = std::move(counts);
+  }
+  if (auto rows = g.type_connectivity_cached()) {
+    std::vector<ConnectivityTriple> triples;
+    triples.reserve(rows->size());
+    for (auto& r : *rows)
+      triples.push_back(ConnectivityTriple{std::move(r.source_type), std::move(r.connection_type),
+                                           std::move(r.target_type), r.count});
+    std::stable_sort(triples.begin(), triples.end(),
+                     [](const ConnectivityTriple& a, const ConnectivityTriple& b) {
+                       return std::tie(a.src, a.conn, a.tgt) < std::tie(b.src, b.conn, b.tgt);
+                     });
+    m.type_connectivity = std::move(triples);
+  }
+  return m;
+}
+
+void rebuild_declared_indexes(DirGraph& g, const FileMetadata& metadata) {
+  PinGuard pin = g.backend.pin_reads();
+  for (const auto& [type, property] : metadata.property_index_keys) {
+    IndexLayer<Value> layer;
+    for (std::uint32_t n : sorted_nodes_of(g, type)) {
+      std::optional<NodeView> view = g.backend.node_view(n);
+      if (!view) continue;
+      Value v = node_field(*view, property);
+      if (!v.is_null()) layer.entry_mut(v).push_back(n);
+    }
+    g.property_indices[TypePropKey{type, property}] = std::move(layer);
+  }
+  for (const auto& [type, property] : metadata.range_index_keys) {
+    RangeIndexLayer layer;
+    for (std::uint32_t n : sorted_nodes_of(g, type)) {
+      std::optional<NodeView> view = g.backend.node_view(n);
+      if (!view) continue;
+      Value v = node_field(*view, property);
+      if (!v.is_null()) layer.entry_mut(v).push_back(n);
+    }
+    g.range_indices[TypePropKey{type, property}] = std::move(layer);
+  }
+  for (const auto& [type, properties] : metadata.composite_index_keys) {
+    IndexLayer<CompositeKey> layer;
+    for (std::uint32_t n : sorted_nodes_of(g, type)) {
+      std::optional<NodeView> view = g.backend.node_view(n);
+      if (!view) continue;
+      CompositeKey key;
+      key.reserve(properties.size());
+      for (const std::string& p : properties) key.push_back(node_field(*view, p));
+      layer.entry_mut(key).push_back(n);
+    }
+    g.composite_indices[TypePropsKey{type, properties}] = std::move(layer);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> required_property_pairs(const DirGraph& g) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (!g.schema_definition) return pairs;
+  for (const auto& [type, schema] : g.schema_definition->node_schemas) {
+    for (const std::string& field : schema.required_fields) pairs.emplace_back(type, field);
+    if (schema.primary_key &&
+        std::find(schema.required_fields.begin(), schema.required_fields.end(),
+                  *schema.primary_key) == schema.required_fields.end())
+      pairs.emplace_back(type, *schema.primary_key);
+  }
+  std::stable_sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
+
+}  // namespace tovlex::graph_file

@@ -1,0 +1,48 @@
+// Assembling a loaded graph object, and the metadata record's two-way mapping onto it.
+//
+// A portable load builds the storage backend first (topology section), then makes the graph
+// object around it, installs the names the file used as its interner and applies the file's
+// metadata record: declared schema, type metadata, aliases, ontology, configurations,
+// provenance and the cached statistics. A save reads the same members back into a record.
+//
+// Members the record carries that this graph object has no place for (named constraints, the
+// schema DDL constraint tables, table property metadata, property shapes, the log position
+// and change-feed hand-off, relationship temporal configurations) are dropped by a load.
+#pragma once
+
+#include "engine/io/file/portable/graph_records.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/io/file/portable/topology_section.h"
+
+namespace tovlex::graph_file {
+
+// The graph object around a decoded topology: a memory backend holding the decoded slots and
+// the decoded name table as the graph's interner. Everything else starts empty.
+DirGraph assemble_graph(DecodedTopology topology);
+
+// Installs the record's declared state into `g` and sets its format version to 6. With
+// `derive_connectivity`, a missing (or stale) type-connectivity list is derived from the
+// connection-type metadata and the recorded relationship counts; nothing is ever computed from
+// the relationships themselves. A stale list is a non-empty list whose counts are all 0 while
+// the graph holds relationships. Cannot fail.
+void apply_file_metadata(FileMetadata metadata, DirGraph& g, bool derive_connectivity);
+
+// The declared state of `g` as a record, with the cached statistics it holds (nothing is
+// computed for the save). Section bookkeeping, versions and storage mode are left to the
+// writer. The declared index key lists are taken from the live index registries, sorted.
+FileMetadata declared_file_metadata(const DirGraph& g);
+
+// Builds the property, composite and range indexes a record declares over the graph's current
+// nodes (nodes without the property, or with Null, are not indexed). Replaces existing indexes
+// of the same keys.
+void rebuild_declared_indexes(DirGraph& g, const FileMetadata& metadata);
+
+// (node type, property) pairs the declared schema requires: each node schema's required fields
+// and its primary key, sorted byte-wise by type then property, without repeats.
+std::vector<std::pair<std::string, std::string>> required_property_pairs(const DirGraph& g);
+
+}  // namespace tovlex::graph_file

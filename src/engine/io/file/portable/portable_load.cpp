@@ -1,0 +1,423 @@
+#include "engine/io/file/portable/portable_load.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/io/file/portable/column_sections.h"
+#include "engine/io/file/portable/graph_assembly.h"
+#include "engine/io/file/portable/key_slots.h"
+#include "engine/io/file/portable/load_memory.h"
+#include "engine/io/file/portable/save_metadata.h"
+#include "engine/io/file/portable/topology_section.h"
+#include "engine/io/file/sections/section_codecs.h"
+#include "engine/util/error.h"
+
+namespace tovlex::graph_file {
+
+namespace {
+
+using binary_codec::BinaryCodecError;
+using binary_codec::kSectionPayloadLimit;
+
+constexpr std::string_view kLabelMagic = "TVXSLBL1";
+
+[[noreturn]] void invalid(std::string message) {
+  throw EngineError::file_io(std::move(message), IoKind::InvalidData);
+}
+
+[[noreturn]] void os_failure(std::string_view action, const std::string& path, int err) {
+  throw EngineError::file_io(fmt::format("{} '{}': {}", action, path, std::strerror(err)),
+                             io_kind_from_errno(err));
+}
+
+std::string conversion_from_disk(std::string_view target) {
+  return fmt::format(
+      "this graph is a disk-mode directory, which cannot be converted to '{}': the directory *is* "
+      "the graph (CSR + mmap), not a payload a portable backend could adopt. Open a `.tvx` file "
+      "rather than a disk-graph directory, or export the data and rebuild it in the mode you "
+      "want.",
+      target);
+}
+
+std::string conversion_to_disk(std::string_view current) {
+  return fmt::format(
+      "a '{}' graph cannot be converted to disk mode in place: a disk graph is a directory, not a "
+      "file. Call `enable_disk_mode()` on the opened graph and save it to a directory path, or "
+      "create the directory graph directly.",
+      current);
+}
+
+std::string conversion_while_logged(std::string_view target) {
+  return fmt::format(
+      "cannot switch storage mode to '{}' on a graph with write-ahead logging already attached. "
+      "Open the graph in the mode you want, then enable durability.",
+      target);
+}
+
+constexpr std::string_view kOldEmbeddingFormat =
+    "This .tvx was saved with an older embedding format (before per-vector model id + text-hash "
+    "provenance, tovlex 0.10.29). Its embeddings can't be loaded by this binary. The graph's "
+    "nodes/edges are fine — reload, re-run embed_texts()/add_embeddings() to rebuild the vectors, "
+    "and save again. (Embeddings are a rebuildable cache; only the vector section broke.)";
+
+// Decodes a compact-binary section payload under the envelope rules: at most 2 GiB, read
+// exactly.
+template <class F>
+auto decode_compact(const Bytes& payload, F&& decode) {
+  auto envelope = [](const BinaryCodecError& e) {
+    return EngineError::file_io(fmt::format("binary payload envelope is invalid: {}", e.text()),
+                                IoKind::InvalidData);
+  };
+  if (payload.size() > kSectionPayloadLimit)
+    throw envelope(BinaryCodecError::payload_too_large(payload.size(), kSectionPayloadLimit));
+  if (payload.capacity() > kSectionPayloadLimit)
+    throw envelope(BinaryCodecError::allocation_too_large(payload.capacity(), kSectionPayloadLimit));
+  try {
+    try {
+      return decode(ByteView(payload));
+    } catch (const binary_codec::CompactError& e) {
+      throw BinaryCodecError::decode(e.what());
+    }
+  } catch (const BinaryCodecError& e) {
+    invalid(fmt::format("binary deserialization failed: {}", e.text()));
+  }
+}
+
+// Bytes of a file: read into memory, or mapped read-only for the duration of the load.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes() {
+    if (map_ != nullptr) ::munmap(map_, map_len_);
+  }
+
+  static void open(const std::string& path, FileBytes& out) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) os_failure("opening", path, errno);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) os_failure("reading the metadata of", path, errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < kMapThresholdBytes) {
+      out.heap_.resize(static_cast<std::size_t>(size));
+      std::size_t done = 0;
+      while (done < out.heap_.size()) {
+        ssize_t n = ::read(fd, out.heap_.data() + done, out.heap_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) os_failure("reading", path, errno);
+        if (n == 0) break;  // the file shrank since its size was taken
+        done += static_cast<std::size_t>(n);
+      }
+      out.heap_.resize(done);
+      out.view_ = ByteView(out.heap_);
+      return;
+    }
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      invalid("memory map length overflows isize");
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      const int err = errno;
+      throw EngineError::file_io(
+          fmt::format("memory-mapping {} bytes of '{}': {}", size, path, std::strerror(err)),
+          io_kind_from_errno(err));
+    }
+    out.map_ = map;
+    out.map_len_ = static_cast<std::size_t>(size);
+    out.view_ = ByteView(static_cast<const std::uint8_t*>(map), out.map_len_);
+  }
+
+  ByteView view() const noexcept { return view_; }
+
+ private:
+  Bytes heap_;
+  void* map_ = nullptr;
+  std::size_t map_len_ = 0;
+  ByteView view_;
+};
+
+// Invariants of freshly decoded node embedding stores, and finite vectors throughout.
+void check_node_embedding_stores(const binary_codec::NodeEmbeddingStores& stores) {
+  for (const auto& [key, s] : stores) {
+    const std::uint64_t slots = s.slot_to_node.size();
+    if (s.dimension != 0 && slots > std::numeric_limits<std::uint64_t>::max() / s.dimension)
+      invalid(fmt::format("embedding data cardinality overflows: {} slots of dimension {}", slots,
+                          s.dimension));
+    if (s.data.size() != slots * s.dimension)
+      invalid("embedding data cardinality does not match its slot count");
+    if (s.node_to_slot.size() != slots)
+      invalid("embedding node/slot maps have different cardinalities");
+    for (const auto& [node, slot] : s.node_to_slot)
+      if (slot >= slots || s.slot_to_node[slot] != node)
+        invalid("embedding node/slot maps are not a bijection");
+    for (std::uint64_t slot = 0; slot < slots; ++slot) {
+      const std::size_t at = static_cast<std::size_t>(slot * s.dimension);
+      double norm = 0;
+      for (std::uint64_t d = 0; d < s.dimension; ++d) norm += double(s.data[at + d]) * s.data[at + d];
+      if (std::isfinite(norm)) continue;
+      for (std::uint64_t d = 0; d < s.dimension; ++d)
+        if (!std::isfinite(s.data[at + d]))
+          invalid(fmt::format("vector coordinate {} must be finite (got {})", at + d,
+                              s.data[at + d]));
+    }
+  }
+}
+
+// The payload of a section read through the cursor and decompressed.
+Bytes read_payload(SectionCursor& cursor, std::uint64_t size, NamedSection s) {
+  return decode_section(cursor.read_section(size, named_section_key(s)));
+}
+
+std::uint32_t read_u32(ByteView b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+}  // namespace
+
+StorageMode parse_storage_mode(std::string_view name) {
+  if (name == "memory" || name == "default") return StorageMode::Memory;
+  if (name == "mapped") return StorageMode::Mapped;
+  if (name == "disk") return StorageMode::Disk;
+  throw EngineError::file_io(
+      fmt::format("Unknown storage mode '{}'. Expected 'memory', 'mapped', or 'disk'.", name),
+      IoKind::InvalidInput);
+}
+
+StorageMode recorded_storage_mode(const FileMetadata& metadata) {
+  if (!metadata.storage_mode) return StorageMode::Memory;
+  const std::string& name = *metadata.storage_mode;
+  if (name == "memory" || name == "default") return StorageMode::Memory;
+  if (name == "mapped") return StorageMode::Mapped;
+  if (name == "disk") return StorageMode::Disk;
+  invalid(fmt::format(
+      "graph metadata records storage mode '{}', which this build does not recognise (known "
+      "modes: 'memory', 'mapped', 'disk'). The graph was probably written by a newer tovlex — "
+      "upgrade tovlex, or rebuild the graph from its source.",
+      name));
+}
+
+std::optional<std::string> apply_storage_mode(DirGraph& g, StorageMode target) {
+  const StorageMode current = g.backend.storage_mode();
+  if (current == target) return std::nullopt;
+  if (current == StorageMode::Disk) return conversion_from_disk(storage_mode_text(target));
+  if (target == StorageMode::Disk) return conversion_to_disk(storage_mode_text(current));
+  if (g.backend.kind() == GraphBackend::Kind::Recording)
+    return conversion_while_logged(storage_mode_text(target));
+  if (g.backend.kind() == GraphBackend::Kind::Forked) g.backend.flatten_fork();
+
+  // The node and edge storage moves into the new backend as it is; the stores go along.
+  auto rebuild = [](GraphSlots& from, GraphSlots& to) {
+    to.freed_nodes = std::move(from.freed_nodes);
+    to.freed_edges = std::move(from.freed_edges);
+    to.holes_tracked = from.holes_tracked;
+    to.column_stores = std::move(from.column_stores);
+  };
+  if (target == StorageMode::Mapped) {
+    MemoryGraph& from = g.backend.memory_mut();
+    MappedGraph to = MappedGraph::from_graph(std::move(from.graph));
+    rebuild(from, to);
+    g.backend = GraphBackend::mapped(make_arc<MappedGraph>(std::move(to)));
+  } else {
+    MappedGraph& from = g.backend.mapped_mut();
+    MemoryGraph to = MemoryGraph::from_graph(std::move(from.graph));
+    rebuild(from, to);
+    g.backend = GraphBackend::memory(make_arc<MemoryGraph>(std::move(to)));
+  }
+  return std::nullopt;
+}
+
+bool decode_secondary_labels(ByteView payload, DirGraph& g) {
+  if (payload.size() < 16) return false;
+  if (!std::equal(kLabelMagic.begin(), kLabelMagic.end(), payload.begin(),
+                  [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; }))
+    return false;
+  if (read_u32(payload, 8) != 1) return false;
+  const std::uint32_t count = read_u32(payload, 12);
+
+  // Names are checked and keyed first; nothing reaches the graph until every entry has read.
+  std::map<std::string, std::vector<std::uint32_t>> labels;
+  std::size_t at = 16;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (payload.size() - at < 4) invalid("secondary_labels payload truncated (name len)");
+    const std::uint32_t name_len = read_u32(payload, at);
+    at += 4;
+    if (payload.size() - at < std::uint64_t{name_len} + 4)
+      invalid("secondary_labels payload truncated (name bytes)");
+    std::string name(reinterpret_cast<const char*>(payload.data() + at), name_len);
+    at += name_len;
+    if (auto err = binary_codec::first_utf8_error(name))
+      invalid(binary_codec::describe_utf8_error(*err));
+    const std::uint32_t node_count = read_u32(payload, at);
+    at += 4;
+    if ((payload.size() - at) / 4 < node_count)
+      invalid("secondary_labels payload truncated (node list)");
+    std::vector<std::uint32_t> nodes(node_count);
+    for (std::uint32_t k = 0; k < node_count; ++k) nodes[k] = read_u32(payload, at + 4 * std::size_t{k});
+    at += 4 * std::size_t{node_count};
+    labels.insert_or_assign(std::move(name), std::move(nodes));
+  }
+
+  StringInterner names = g.interner;  // shares the map until a new name is added
+  SecondaryLabelIndex index;
+  for (auto& [name, nodes] : labels) {
+    const InternedKey key = InternedKey::from_name(name);
+    if (auto collision = names.try_intern(key, name)) invalid(collision->message());
+    std::erase_if(nodes, [&](std::uint32_t n) { return g.backend.node_record(n) == nullptr; });
+    if (nodes.empty()) continue;
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    index.insert_or_assign(key, std::move(nodes));
+  }
+  if (!index.empty()) {
+    g.interner = std::move(names);
+    g.secondary_labels = std::move(index);
+    g.has_labels = true;
+  }
+  return true;
+}
+
+void load_optional_sections(std::uint32_t core_data_version, DirGraph& g, SectionCursor& cursor,
+                            const std::array<std::uint64_t, kNamedSectionCount>& sizes) {
+  auto size_of = [&](NamedSection s) { return sizes[static_cast<std::size_t>(s)]; };
+
+  if (std::uint64_t size = size_of(NamedSection::Embeddings); size != 0) {
+    if (core_data_version < 3) invalid(std::string(kOldEmbeddingFormat));
+    Bytes payload = read_payload(cursor, size, NamedSection::Embeddings);
+    auto stores = decode_compact(payload, [](ByteView b) { return binary_codec::decode_embeddings(b); });
+    check_node_embedding_stores(stores);
+  }
+  if (std::uint64_t size = size_of(NamedSection::EdgeEmbeddings); size != 0) {
+    Bytes payload = read_payload(cursor, size, NamedSection::EdgeEmbeddings);
+    decode_compact(payload, [](ByteView b) { return binary_codec::decode_edge_embeddings(b); });
+  }
+  if (std::uint64_t size = size_of(NamedSection::Timeseries); size != 0) {
+    Bytes payload = read_payload(cursor, size, NamedSection::Timeseries);
+    g.node_timeseries =
+        decode_compact(payload, [](ByteView b) { return binary_codec::decode_timeseries(b); });
+  }
+  if (std::uint64_t size = size_of(NamedSection::SecondaryLabels); size != 0) {
+    Bytes payload = read_payload(cursor, size, NamedSection::SecondaryLabels);
+    decode_secondary_labels(payload, g);
+  }
+  for (NamedSection s : {NamedSection::VectorIndex, NamedSection::TextIndex,
+                         NamedSection::EdgeVectorIndex, NamedSection::EdgeTextIndex}) {
+    const std::uint64_t size = size_of(s);
+    if (size == 0) continue;
+    // A damaged or truncated file still fails here; an index that does not decode is only a
+    // cache and is rebuilt by the graph.
+    ByteView stored = cursor.read_section(size, named_section_key(s));
+    try {
+      (void)decode_section(stored);
+    } catch (const EngineError&) {
+    }
+  }
+}
+
+Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
+                        const LoadOptions& options) {
+  PortableHead head = check_container(bytes, container_label);
+  check_load_ceiling(head.metadata, options);
+
+  const StorageMode recorded = recorded_storage_mode(head.metadata);
+  if (recorded == StorageMode::Disk)
+    invalid(
+        "portable .tvx metadata records storage mode 'disk', but a disk-mode graph is a "
+        "directory, never a portable file. Refusing to load it as one — open the disk graph's "
+        "directory instead, or rebuild the file from its source.");
+  if (options.storage == StorageMode::Disk)
+    throw EngineError::file_io(conversion_to_disk(storage_mode_text(recorded)),
+                               IoKind::InvalidInput);
+
+  DeclaredIndexKeys declared{head.metadata.property_index_keys, head.metadata.composite_index_keys,
+                             head.metadata.range_index_keys, head.metadata.unique_constraint_keys,
+                             false};
+  LoadedTopology loaded = load_topology(head.cursor, head.metadata);
+  DirGraph g = assemble_graph(std::move(loaded.topology));
+  apply_file_metadata(std::move(head.metadata), g, /*derive_connectivity=*/true);
+  rebuild_type_key_slots(g);
+
+  {
+    GraphSlots& slots = g.backend.memory_mut();
+    const TypeNodeLists lists = type_node_lists(slots);
+    SpillDirList spill;
+    auto keep_spill_dirs = [&] {
+      // The graph owns the load's spill directory from here: it is removed with the graph,
+      // also when the load fails and the graph is dropped.
+      std::lock_guard lock(g.scratch_dirs->mu);
+      for (const std::string& p : spill.paths()) g.scratch_dirs->dirs.emplace_back(p);
+    };
+    try {
+      load_column_sections(slots, lists,
+                           ColumnLoadContext{g.interner, *g.node_type_metadata, spill},
+                           head.cursor, loaded.column_sections);
+    } catch (...) {
+      keep_spill_dirs();
+      throw;
+    }
+    keep_spill_dirs();
+  }
+
+  normalize_declared_index_keys(declared);
+  if (!options.defer_index_rebuild) {
+    FileMetadata indexes;
+    indexes.property_index_keys = std::move(declared.property_index_keys);
+    indexes.composite_index_keys = std::move(declared.composite_index_keys);
+    indexes.range_index_keys = std::move(declared.range_index_keys);
+    rebuild_declared_indexes(g, indexes);
+  }
+
+  load_optional_sections(head.header.core_data_version, g, head.cursor,
+                         loaded.later_section_sizes);
+
+  if (auto failure = apply_storage_mode(g, options.storage.value_or(recorded)))
+    throw EngineError::file_io(std::move(*failure), IoKind::Other);
+  return make_arc<DirGraph>(std::move(g));
+}
+
+Arc<DirGraph> load_path(const std::string& path, const LoadOptions& options) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (options.storage && *options.storage != StorageMode::Disk)
+      throw EngineError::file_io(conversion_from_disk(storage_mode_text(*options.storage)),
+                                 IoKind::InvalidInput);
+    throw EngineError::file_io(
+        fmt::format("'{}' is a disk graph directory; open it with the disk graph loader", path),
+        IoKind::InvalidInput);
+  }
+  FileBytes file;
+  FileBytes::open(path, file);
+  ByteView bytes = file.view();
+  if (bytes.size() < 4) invalid("File is too small to be a valid tovlex file.");
+  const std::string source = fmt::format("'{}'", path);
+  std::string_view label = check_header(bytes, source);
+  return load_body(bytes, label, options);
+}
+
+Arc<DirGraph> load_from_bytes(ByteView bytes, const LoadOptions& options) {
+  if (bytes.size() < 4) invalid("Byte buffer is too small to be a valid tovlex graph.");
+  std::string_view label = check_header(bytes, "the byte buffer");
+  return load_body(bytes, label, options);
+}
+
+}  // namespace tovlex::graph_file

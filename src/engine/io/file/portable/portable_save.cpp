@@ -1,0 +1,103 @@
+#include "engine/io/file/portable/portable_save.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "engine/io/file/portable/column_section_writer.h"
+#include "engine/io/file/portable/graph_assembly.h"
+#include "engine/io/file/portable/save_metadata.h"
+#include "engine/io/file/portable/topology_section.h"
+#include "engine/io/file/sections/section_codecs.h"
+#include "engine/util/error.h"
+
+namespace tovlex::graph_file {
+
+namespace {
+
+constexpr std::string_view kLabelMagic = "TVXSLBL1";
+
+void put_u32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// The topology of the backend, seen through any capture wrapper.
+Bytes encode_topology(const DirGraph& g) {
+  const GraphBackend& in = g.backend.innermost();
+  if (const MemoryGraph* m = in.as_memory()) return encode_topology_section(m->graph, g.interner);
+  if (const MappedGraph* m = in.as_mapped()) return encode_topology_section(m->graph, g.interner);
+  if (in.as_forked() != nullptr) {
+    MemoryGraph flat = in.materialize_for_save();
+    return encode_topology_section(flat.graph, g.interner);
+  }
+  throw EngineError::file_io(
+      "a disk-mode graph has no portable form: save it to its directory instead",
+      IoKind::InvalidInput);
+}
+
+}  // namespace
+
+std::optional<Bytes> encode_secondary_labels(const DirGraph& g) {
+  if (!g.has_labels || g.secondary_labels.empty()) return std::nullopt;
+  std::vector<std::pair<const std::string*, const std::vector<std::uint32_t>*>> entries;
+  entries.reserve(g.secondary_labels.size());
+  for (const auto& [key, nodes] : g.secondary_labels)
+    entries.emplace_back(&g.interner.resolve(key), &nodes);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+
+  Bytes out(kLabelMagic.begin(), kLabelMagic.end());
+  put_u32(out, 1);
+  put_u32(out, static_cast<std::uint32_t>(entries.size()));
+  std::vector<std::uint32_t> sorted;
+  for (const auto& [name, nodes] : entries) {
+    put_u32(out, static_cast<std::uint32_t>(name->size()));
+    out.insert(out.end(), name->begin(), name->end());
+    sorted.assign(nodes->begin(), nodes->end());
+    std::sort(sorted.begin(), sorted.end());
+    put_u32(out, static_cast<std::uint32_t>(sorted.size()));
+    for (std::uint32_t n : sorted) put_u32(out, n);
+  }
+  return out;
+}
+
+PortableImage build_portable_image(const DirGraph& g) {
+  PortableSections sections;
+  sections.topology = encode_topology(g);
+  check_column_keys_registered(g);
+  sections.columns = encode_column_sections(g);
+  if (!g.node_timeseries.empty())
+    sections[NamedSection::Timeseries] =
+        compress_section(binary_codec::encode_timeseries_io(g.node_timeseries));
+  if (std::optional<Bytes> labels = encode_secondary_labels(g))
+    sections[NamedSection::SecondaryLabels] = compress_section(*labels);
+
+  // The image fixes the core data version from the sections it is given.
+  FileMetadata metadata = build_file_metadata(declared_file_metadata(g), g.storage_mode(),
+                                              kCoreDataVersion);
+  return PortableImage::build(std::move(metadata), std::move(sections));
+}
+
+DirGraph& stamp_before_save(Arc<DirGraph>& slot) {
+  DirGraph& g = DirGraph::make_writable(slot);
+  g.library_version = std::string(tovlex::kLibraryVersion);
+  g.core_data_version = 6;
+  return g;
+}
+
+void write_portable(const DirGraph& g, const std::string& path, bool fsync) {
+  // Everything is encoded before the temporary file exists: a graph that cannot be saved
+  // leaves nothing on disk.
+  PortableImage image = build_portable_image(g);
+  write_portable_file(path, image, fsync);
+}
+
+void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
+  write_portable(stamp_before_save(slot), path, fsync);
+}
+
+Bytes save_to_bytes(Arc<DirGraph>& slot) {
+  return build_portable_image(stamp_before_save(slot)).to_bytes();
+}
+
+}  // namespace tovlex::graph_file
