@@ -1,0 +1,213 @@
+#include "engine/mutation/connection_batch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_write.h"
+#include "engine/session/node_refs.h"
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+namespace {
+
+constexpr std::uint64_t kStreamingEdges = 1000;
+
+using PairKey = std::pair<std::uint32_t, std::uint32_t>;
+struct PairHash {
+  std::size_t operator()(PairKey p) const noexcept {
+    return std::hash<std::uint64_t>{}((std::uint64_t{p.first} << 32) | p.second);
+  }
+};
+using PairMap = absl::flat_hash_map<PairKey, std::uint32_t, PairHash>;
+
+bool stamps_connections(const DirGraph& g, std::string_view connection_type) {
+  if (!g.schema_definition) return false;
+  const auto& schemas = g.schema_definition->connection_schemas;
+  auto it = schemas.find(std::string(connection_type));
+  return it != schemas.end() && it->second.auto_timestamp.value_or(false);
+}
+
+void put_property(std::vector<KeyValue>& props, InternedKey key, Value v) {
+  for (auto& [k, old] : props) {
+    if (k == key) {
+      old = std::move(v);
+      return;
+    }
+  }
+  props.emplace_back(key, std::move(v));
+}
+
+// The stored relationship of type `type` from `source` to `target` (the newest when several).
+std::optional<std::uint32_t> stored_edge(const DirGraph& g, std::uint32_t source,
+                                         std::uint32_t target, InternedKey type) {
+  std::optional<std::uint32_t> found;
+  EdgeCursor cursor = g.backend.edges_directed(source, Direction::Outgoing);
+  while (std::optional<EdgeRef> e = cursor.next()) {
+    if (e->connection_type == type && e->target == target && (!found || e->edge > *found))
+      found = e->edge;
+  }
+  return found;
+}
+
+void merge_into(EdgeData& edge, std::vector<KeyValue>& incoming, ConflictHandling mode) {
+  for (auto& [k, v] : incoming) {
+    Value* stored = nullptr;
+    for (auto& [ek, ev] : edge.properties)
+      if (ek == k) stored = &ev;
+    if (!stored) {
+      edge.properties.emplace_back(k, std::move(v));
+      continue;
+    }
+    switch (mode) {
+      case ConflictHandling::Preserve: break;
+      case ConflictHandling::Sum: *stored = sum_property_values(*stored, v); break;
+      default: *stored = std::move(v); break;
+    }
+  }
+}
+
+}  // namespace
+
+Value sum_property_values(const Value& stored, const Value& incoming) {
+  if (stored.is_int64() && incoming.is_int64()) {
+    std::int64_t out = 0;
+    // A counter past the Int64 range keeps its magnitude as a float instead of wrapping negative.
+    if (__builtin_add_overflow(stored.as_int64(), incoming.as_int64(), &out))
+      return Value::float64(static_cast<double>(stored.as_int64()) +
+                            static_cast<double>(incoming.as_int64()));
+    return Value::int64(out);
+  }
+  const bool numeric = (stored.is_int64() || stored.is_float64()) &&
+                       (incoming.is_int64() || incoming.is_float64());
+  if (numeric) return Value::float64(*stored.number_as_f64() + *incoming.number_as_f64());
+  return incoming;
+}
+
+ConnectionWriteBatch::ConnectionWriteBatch(std::uint64_t expected)
+    : threshold_(std::min(expected, kStreamingEdges)),
+      size_class_(expected < 100 ? 0 : expected < kStreamingEdges ? 1 : 2) {
+  pending_.reserve(threshold_);
+}
+
+void ConnectionWriteBatch::stage(std::uint32_t source, std::uint32_t target,
+                                 std::vector<KeyValue> properties, DirGraph& g,
+                                 std::string_view connection_type) {
+  {
+    PinGuard pin = g.backend.pin_reads();
+    noderefs::NodeValueCache cache;
+    for (auto& [k, v] : properties)
+      if (std::optional<Value> rebound = noderefs::rebind_value(g, v, cache))
+        v = std::move(*rebound);
+  }
+  if (stamps_connections(g, connection_type)) {
+    for (auto& [name, v] : provenance_stamp(g))
+      put_property(properties, g.interner.intern(name), std::move(v));
+  }
+  if (!skip_existing_check && conflict_mode == ConflictHandling::Skip) {
+    const InternedKey type = g.interner.intern(connection_type);
+    PinGuard pin = g.backend.pin_reads();
+    if (stored_edge(g, source, target, type)) return;
+  }
+  for (const auto& [k, v] : properties) {
+    keys_seen_.insert(k);
+    if (!v.is_null()) first_types_.try_emplace(k, std::string(v.type_name()));
+  }
+  pending_.push_back(Staged{std::move(properties), source, target});
+  if (size_class_ == 2 && pending_.size() >= threshold_) {
+    ConnectionFlushCounts c = flush(g, connection_type);
+    created_total_ += c.created;
+    merged_total_ += c.merged;
+    keys_tracked_ = std::max(keys_tracked_, c.keys_seen);
+  }
+}
+
+ConnectionFlushCounts ConnectionWriteBatch::flush(DirGraph& g, std::string_view connection_type) {
+  const auto start = std::chrono::steady_clock::now();
+  const InternedKey type = g.interner.intern(connection_type);
+  PairMap edges;
+  if (!skip_existing_check) {
+    PinGuard pin = g.backend.pin_reads();
+    absl::flat_hash_set<std::uint32_t> sources;
+    for (const Staged& s : pending_) sources.insert(s.source);
+    for (std::uint32_t src : sources) {
+      EdgeCursor cursor = g.backend.edges_directed(src, Direction::Outgoing);
+      while (std::optional<EdgeRef> e = cursor.next()) {
+        if (e->connection_type != type) continue;
+        auto [it, fresh] = edges.try_emplace(PairKey{src, e->target}, e->edge);
+        if (!fresh) it->second = std::max(it->second, e->edge);
+      }
+    }
+  }
+
+  ConnectionFlushCounts counts;
+  std::vector<Staged> work = std::move(pending_);
+  pending_ = std::vector<Staged>();
+  pending_.reserve(work.capacity());
+  for (Staged& s : work) {
+    const PairKey pair{s.source, s.target};
+    auto hit = edges.empty() ? edges.end() : edges.find(pair);
+    if (hit == edges.end()) {
+      const std::uint32_t e =
+          g.backend.add_edge(s.source, s.target, EdgeData(type, std::move(s.properties)));
+      // Later writes for the same pair in this load merge into this relationship.
+      edges.insert_or_assign(pair, e);
+      ++counts.created;
+      continue;
+    }
+    switch (conflict_mode) {
+      case ConflictHandling::Skip: break;
+      case ConflictHandling::Replace: {
+        g.remove_edge(hit->second);
+        hit->second = g.backend.add_edge(s.source, s.target, EdgeData(type, std::move(s.properties)));
+        ++counts.merged;
+        break;
+      }
+      default: {
+        EdgeData* edge = g.backend.edge_weight_mut(hit->second);
+        if (!edge) break;
+        merge_into(*edge, s.properties, conflict_mode);
+        ++counts.merged;
+        break;
+      }
+    }
+  }
+  g.invalidate_edge_type_caches();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() > 0) flush_seconds_ += std::chrono::duration<double>(elapsed).count();
+  ++flush_count_;
+  pending_capacity_ = pending_.capacity();
+  counts.keys_seen = keys_seen_.size();
+  return counts;
+}
+
+std::map<std::string, std::string> ConnectionWriteBatch::property_types(const DirGraph& g) const {
+  std::map<std::string, std::string> out;
+  for (InternedKey k : keys_seen_) {
+    const std::string* name = g.interner.find(k);
+    TOVLEX_CHECK(name != nullptr, "a staged property key is registered in the interner");
+    auto it = first_types_.find(k);
+    out.emplace(*name, it == first_types_.end() ? std::string("Unknown") : it->second);
+  }
+  return out;
+}
+
+ConnectionBatchTotals ConnectionWriteBatch::finish(DirGraph& g,
+                                                   std::string_view connection_type) && {
+  g.interner.intern(connection_type);
+  ConnectionFlushCounts last;
+  if (size_class_ != 2 || !pending_.empty()) last = flush(g, connection_type);
+  ConnectionBatchTotals t;
+  t.created = created_total_ + last.created;
+  t.merged = merged_total_ + last.merged;
+  t.keys_tracked = std::max(keys_tracked_, last.keys_seen);
+  t.flush_seconds = flush_seconds_;
+  t.pending_capacity = pending_capacity_;
+  t.flush_count = flush_count_;
+  return t;
+}
+
+}  // namespace tovlex

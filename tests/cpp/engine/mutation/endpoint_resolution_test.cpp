@@ -1,0 +1,216 @@
+#include "engine/mutation/endpoint_resolution.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/mutation/index_builders.h"
+#include "../graph/dir_graph/dir_graph_fixture.h"
+
+namespace tovlex {
+namespace {
+
+using IntCells = std::vector<std::optional<std::int64_t>>;
+using StrCells = std::vector<std::optional<std::string>>;
+
+FrameColumn ints(std::string name, IntCells cells) {
+  return FrameColumn{std::move(cells), std::move(name), ColumnKind::Int64};
+}
+FrameColumn strs(std::string name, StrCells cells) {
+  return FrameColumn{std::move(cells), std::move(name), ColumnKind::String};
+}
+
+// Persons 1 ("Ann"), 2 and 3 without titles; companies "c1" and "c2".
+struct Endpoints {
+  DirGraph g;
+  std::uint32_t p1 = testing::add_node(g, "Person", Value::int64(1), {}, Value::string("Ann"));
+  std::uint32_t p2 = testing::add_node(g, "Person", Value::int64(2));
+  std::uint32_t p3 = testing::add_node(g, "Person", Value::int64(3));
+  std::uint32_t c1 = testing::add_node(g, "Company", Value::string("c1"));
+  std::uint32_t c2 = testing::add_node(g, "Company", Value::string("c2"));
+  cypher::ConstraintStores constraints;
+
+  EdgeEndpointSpec spec(std::optional<std::string> source_title = std::nullopt,
+                        std::optional<std::string> target_title = std::nullopt) const {
+    return EdgeEndpointSpec{"Person", "src", "Company", "dst", std::move(source_title),
+                            std::move(target_title)};
+  }
+  void unique_on_person_title() {
+    const std::vector<std::string> props = {"title"};
+    constraints.unique_indexes[{"Person", props}] = build_unique_index(g, "Person", props).set;
+  }
+  bulk::EndpointResult resolve(const DataFrame& frame, const EdgeEndpointSpec& s) {
+    return bulk::resolve_edge_endpoints(g, frame, s, constraints);
+  }
+  // What a refused load must leave alone.
+  std::vector<Value> titles() const {
+    std::vector<Value> out;
+    for (std::uint32_t n = 0; n < 5; ++n) out.push_back(testing::prop_of(g, n, "title"));
+    return out;
+  }
+};
+
+std::string error_of(const bulk::EndpointResult& r) {
+  const std::string* e = std::get_if<std::string>(&r);
+  return e ? *e : std::string("<resolved>");
+}
+
+const EndpointResolution& resolution_of(const bulk::EndpointResult& r) {
+  return std::get<0>(r).first;
+}
+
+TEST(EndpointResolution, MissingIdColumnsAreReportedSourceFirst) {
+  Endpoints f;
+  EXPECT_EQ(error_of(f.resolve(DataFrame(), f.spec())), "Source ID column 'src' not found");
+  DataFrame only_source = DataFrame::from_columns({ints("src", {1})});
+  EXPECT_EQ(error_of(f.resolve(only_source, f.spec())), "Target ID column 'dst' not found");
+  DataFrame only_target = DataFrame::from_columns({strs("dst", {"c1"})});
+  EXPECT_EQ(error_of(f.resolve(only_target, f.spec())), "Source ID column 'src' not found");
+}
+
+TEST(EndpointResolution, IdsResolveThroughThePerTypeIdIndexes) {
+  Endpoints f;
+  DataFrame frame = DataFrame::from_columns(
+      {ints("src", {1, 2, std::nullopt, 99, 1, 99, 98, 3}),
+       strs("dst", {"c1", std::nullopt, "c1", "c1", "zz", "zz", "c2", "c2"})});
+  bulk::EndpointResult r = f.resolve(frame, f.spec());
+  ASSERT_EQ(error_of(r), "<resolved>");
+  const EndpointResolution& res = resolution_of(r);
+  EXPECT_EQ(res.resolved, (std::vector<ResolvedEndpoints>{{0, f.p1, f.c1}, {7, f.p3, f.c2}}));
+  EXPECT_EQ(res.skipped_source_null, 1u);
+  EXPECT_EQ(res.skipped_target_null, 1u);
+  EXPECT_EQ(res.unresolved,
+            (std::vector<UnresolvedEndpoints>{{Value::int64(99), 3, Value::string("c1")},
+                                              {Value::int64(1), 4, Value::string("zz")},
+                                              {Value::int64(99), 5, Value::string("zz")},
+                                              {Value::int64(98), 6, Value::string("c2")}}));
+  EXPECT_EQ(res.missing_source_ids, (std::vector<Value>{Value::int64(99), Value::int64(98)}));
+  EXPECT_EQ(res.missing_target_ids, (std::vector<Value>{Value::string("zz")}));
+  const TitlePlan& plan = std::get<0>(r).second;
+  EXPECT_FALSE(plan.source_title_column || plan.target_title_column);
+}
+
+TEST(EndpointResolution, TitleFieldNamingNoColumnIsIgnored) {
+  Endpoints f;
+  f.unique_on_person_title();
+  DataFrame frame = DataFrame::from_columns({ints("src", {2}), strs("dst", {"c1"})});
+  bulk::EndpointResult r = f.resolve(frame, f.spec("no_such_column"));
+  ASSERT_EQ(error_of(r), "<resolved>");
+  EXPECT_FALSE(std::get<0>(r).second.source_title_column.has_value());
+}
+
+TEST(EndpointResolution, TitleColumnSharedWithAnIdColumnIsReadSeparately) {
+  Endpoints f;
+  DataFrame frame = DataFrame::from_columns({ints("src", {1, 2}), strs("dst", {"c1", "c2"})});
+  bulk::EndpointResult r = f.resolve(frame, f.spec(std::nullopt, "dst"));
+  ASSERT_EQ(error_of(r), "<resolved>");
+  const TitlePlan& plan = std::get<0>(r).second;
+  EXPECT_EQ(plan.target_title_column, 1u);
+  EXPECT_EQ(plan.target_title_values,
+            (std::vector<Value>{Value::string("c1"), Value::string("c2")}));
+  EXPECT_EQ(resolution_of(r).resolved.size(), 2u);
+}
+
+TEST(EndpointResolution, UniqueTitleConflictsRefuseTheLoadBeforeAnyWrite) {
+  struct Case {
+    const char* what;
+    IntCells src;
+    StrCells title;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an existing node already holds the title", {2}, {"Ann"}, true},
+      {"the node itself holds it", {1}, {"Ann"}, false},
+      {"two existing endpoints get one title", {2, 3}, {"X", "X"}, true},
+      {"one endpoint named twice with one title", {2, 2}, {"X", "X"}, false},
+      {"two missing endpoints get one title", {50, 51}, {"Y", "Y"}, true},
+      {"one missing endpoint named twice", {50, 50}, {"Y", "Y"}, false},
+      {"a missing endpoint takes a stored title", {50}, {"Ann"}, true},
+      {"distinct titles", {2, 3, 50}, {"X", "Y", "Z"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Endpoints f;
+    f.unique_on_person_title();
+    const std::vector<Value> before = f.titles();
+    StrCells dst(c.src.size(), std::string("c1"));
+    DataFrame frame =
+        DataFrame::from_columns({ints("src", c.src), strs("dst", dst), strs("name", c.title)});
+    bulk::EndpointResult r = f.resolve(frame, f.spec("name"));
+    if (c.refused) {
+      EXPECT_NE(error_of(r).find("UNIQUE constraint on Person.title"), std::string::npos)
+          << error_of(r);
+    } else {
+      EXPECT_EQ(error_of(r), "<resolved>");
+    }
+    EXPECT_EQ(f.titles(), before) << "resolution writes nothing";
+    EXPECT_EQ(f.g.type_node_count("Person"), 3u);
+  }
+}
+
+TEST(EndpointResolution, DeclaredTitleTypeAndRequiredTitleAreChecked) {
+  Endpoints f;
+  f.constraints.ddl_property_type_constraints["Person"]["title"] = PropertyType::Integer;
+  DataFrame frame = DataFrame::from_columns({ints("src", {2}), strs("dst", {"c1"}),
+                                             strs("name", {"text"})});
+  EXPECT_NE(error_of(f.resolve(frame, f.spec("name"))).find("PROPERTY TYPE"), std::string::npos);
+  DataFrame missing = DataFrame::from_columns({ints("src", {50}), strs("dst", {"c1"}),
+                                               strs("name", {"text"})});
+  EXPECT_NE(error_of(f.resolve(missing, f.spec("name"))).find("PROPERTY TYPE"), std::string::npos)
+      << "a stub is checked with the title it will be created with";
+
+  Endpoints req;
+  req.g.schema_definition.emplace();
+  req.g.schema_definition->node_schemas["Person"].required_fields = {"title"};
+  DataFrame no_title = DataFrame::from_columns({ints("src", {2, 50}), strs("dst", {"c1", "c1"}),
+                                                strs("name", {std::nullopt, std::nullopt})});
+  // The existing node would get a Null title; the stub is exempt as a provisional node.
+  EXPECT_NE(error_of(req.resolve(no_title, req.spec("name"))).find("NOT NULL"), std::string::npos);
+  // The same endpoint given a title on one row and none on a later row keeps the given title.
+  DataFrame later_missing = DataFrame::from_columns(
+      {ints("src", {2, 2}), strs("dst", {"c1", "c1"}), strs("name", {"Bo", std::nullopt})});
+  EXPECT_EQ(error_of(req.resolve(later_missing, req.spec("name"))), "<resolved>");
+}
+
+TEST(TitleAdmission, OneAdmissionPerEndpointAtItsFirstPosition) {
+  TitleAdmissionBatch batch;
+  auto existing = [](std::uint32_t n, const char* title) {
+    return TitleAdmission{"P", TitleAdmissionKey{TitleAdmissionKey::Existing{n}}, n,
+                          Value::int64(n), Value::string(title)};
+  };
+  auto missing = [](const char* type, Value id) {
+    return TitleAdmission{type, TitleAdmissionKey{TitleAdmissionKey::Missing{type, id}},
+                          std::nullopt, id, Value::null()};
+  };
+  title_admission::admit(batch, existing(7, "a"));
+  title_admission::admit(batch, missing("P", Value::int64(7)));
+  title_admission::admit(batch, existing(7, "b"));
+  title_admission::admit(batch, missing("Q", Value::int64(7)));
+  TitleAdmission untitled = existing(7, "ignored");
+  untitled.title = Value::null();
+  title_admission::admit(batch, std::move(untitled), /*title_given=*/false);
+  title_admission::admit(batch, missing("P", Value::int64(7)));
+
+  ASSERT_EQ(batch.admissions.size(), 3u) << "types tell missing endpoints apart, not ids";
+  EXPECT_EQ(batch.admissions[0].title, Value::string("b")) << "the last given title";
+  EXPECT_EQ(batch.admissions[1].node_type, "P");
+  EXPECT_EQ(batch.admissions[2].node_type, "Q");
+}
+
+TEST(TitleAdmission, PendingNodePropertiesOfAStub) {
+  DirGraph g;
+  g.id_field_aliases_mut()["P"] = "code";
+  TitleAdmission a{"P", TitleAdmissionKey{TitleAdmissionKey::Missing{"P", Value::int64(4)}},
+                   std::nullopt, Value::int64(4), Value::string("t")};
+  EXPECT_EQ(title_admission::pending_node_property(g, a, "_provisional"), Value::boolean(true));
+  EXPECT_EQ(title_admission::pending_node_property(g, a, "title"), Value::string("t"));
+  EXPECT_EQ(title_admission::pending_node_property(g, a, "id"), Value::int64(4));
+  EXPECT_EQ(title_admission::pending_node_property(g, a, "code"), Value::int64(4));
+  EXPECT_EQ(title_admission::pending_node_property(g, a, "other"), std::nullopt);
+  a.title = Value::null();
+  EXPECT_EQ(title_admission::pending_node_property(g, a, "title"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovlex
