@@ -1,0 +1,92 @@
+#include "engine/graph/dir_graph/journal_undo.h"
+
+#include <new>
+#include <utility>
+
+namespace tovlex {
+
+void swap_runtime_state(DirGraph& a, DirGraph& b) noexcept {
+  using std::swap;
+  swap(a.backend, b.backend);
+  swap(a.type_indices, b.type_indices);
+  swap(a.secondary_labels, b.secondary_labels);
+  swap(a.has_labels, b.has_labels);
+  swap(a.node_timeseries, b.node_timeseries);
+  // The storage holds keys the interner resolves: they travel together, so a rolled-back graph
+  // still resolves every name interned while the statement ran.
+  swap(a.interner, b.interner);
+}
+
+DirGraph copy_without_runtime_state(DirGraph& g) {
+  DirGraph parked;
+  swap_runtime_state(g, parked);
+  // The copy constructor must not see the live backend: it would share the memory graph with
+  // the copy and make the statement's first write copy the whole graph.
+  struct Restore {
+    DirGraph& g;
+    DirGraph& parked;
+    ~Restore() { swap_runtime_state(g, parked); }
+  } restore{g, parked};
+  return DirGraph(g);
+}
+
+void DirGraphJournalUndo::undo_entry(JournalEntry& entry, RollbackContext& ctx) {
+  const std::uint8_t tag = journal_tag(entry);
+  if (tag >= journal::IndexEntryAdded::kTag && tag <= journal::TimeSeriesReplaced::kTag) {
+    indexes_.undo_entry(entry, ctx);
+  }
+  // A type the statement brought into the type index leaves it again once its last node is
+  // gone, so the type is unknown again rather than known and empty.
+  if (const auto* added = std::get_if<journal::IndexEntryAdded>(&entry); added && added->created) {
+    if (const auto* key = std::get_if<journal::index_key::Type>(&added->key)) {
+      auto it = graph_.type_indices.owned.find(key->node_type);
+      if (it != graph_.type_indices.owned.end() && it->second.size() == 0) {
+        graph_.type_indices.owned.erase(it);
+      }
+    }
+  }
+  // Embedding-store and text-index entries: no such store is kept here, so the entry is skipped
+  // and its payload released with the journal.
+}
+
+GraphStatementUndo begin_graph_statement(DirGraph& g) {
+  // A typed error stashed by an earlier statement must not come back with the copy.
+  g.pending_constraint_violation.reset();
+  GraphStatementUndo undo{copy_without_runtime_state(g), {}};
+  undo.backend = prepare_backend_statement(g.backend);
+  return undo;
+}
+
+void finalize_graph_statement(DirGraph& g) { finalize_backend_statement(g.backend); }
+
+namespace {
+
+// Puts `fresh` in place of `g` at the same address: holders of `g` (its Arc, the caller's
+// reference) see the restored object. Running out of memory half-way would leave no graph at
+// that address, so it ends the process instead (noexcept).
+void replace_in_place(DirGraph& g, DirGraph&& fresh) noexcept {
+  g.~DirGraph();
+  ::new (static_cast<void*>(&g)) DirGraph(std::move(fresh));
+}
+
+}  // namespace
+
+void rollback_graph_statement(DirGraph& g, GraphStatementUndo undo) {
+  DirGraphJournalUndo target(g);
+  const RollbackContext ctx =
+      rollback_backend_statement(g.backend, g.interner, undo.backend, &target);
+  DirGraph& saved = undo.saved;
+  // The value indexes of the saved copy are exact unless a re-inserted node landed on another
+  // slot; then the journal-undone live indexes, which follow the move, are the ones to keep.
+  if (!ctx.node_moves.empty()) {
+    std::swap(saved.property_indices, g.property_indices);
+    std::swap(saved.composite_indices, g.composite_indices);
+    std::swap(saved.range_indices, g.range_indices);
+  }
+  swap_runtime_state(g, saved);
+  for (const std::string& type : ctx.id_index_types) saved.id_indices.remove_type(type);
+  saved.caches.invalidate_edge_type_caches();
+  replace_in_place(g, std::move(saved));
+}
+
+}  // namespace tovlex

@@ -1,0 +1,444 @@
+#include "engine/session/execute.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/planning_views.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/pipeline/pipeline_driver.h"
+#include "engine/languages/cypher/executor/pipeline/result_table.h"
+#include "engine/languages/cypher/executor/result_rows.h"
+#include "engine/languages/cypher/executor/write/write_context.h"
+#include "engine/languages/cypher/executor/write/write_driver.h"
+#include "engine/languages/cypher/planner/parse_cache.h"
+#include "engine/languages/cypher/planner/statement_mutates.h"
+#include "engine/session/classify_error.h"
+#include "engine/session/node_refs.h"
+#include "engine/session/rollback_guard.h"
+
+namespace tovlex::session {
+
+const ParamMap& ExecuteOptions::param_map() const {
+  static const ParamMap kEmpty;
+  return params != nullptr ? *params : kEmpty;
+}
+
+namespace {
+
+using cypher::Clause;
+using cypher::CypherQuery;
+using cypher::PreparedQuery;
+using cypher::QueryResult;
+
+// ---- statement walks ------------------------------------------------------------------------
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void classify_statement(const CypherQuery& query, QueryClassification& out) {
+  out.explain = out.explain || query.explain;
+  out.profile = out.profile || query.profile;
+  out.csv_output = out.csv_output || query.output_format == cypher::OutputFormat::Csv;
+  for (const Clause& clause : query.clauses) {
+    if (clause.is<Clause::LoadCsv>()) out.has_load_csv = true;
+    if (const auto* limit = clause.as<Clause::Limit>()) {
+      if (const auto* lit = limit->clause.count.as<cypher::Expression::Literal>()) {
+        if (lit->value.is_int64()) out.literal_limits.push_back(lit->value.as_int64());
+      }
+    }
+    if (const auto* u = clause.as<Clause::Union>()) classify_statement(*u->clause.query, out);
+    if (const auto* sub = clause.as<Clause::CallSubquery>()) classify_statement(*sub->body, out);
+  }
+}
+
+bool statement_calls_embed(const CypherQuery& query) {
+  return std::any_of(query.clauses.begin(), query.clauses.end(),
+                     [](const Clause& c) { return find_embed_procedures(c); });
+}
+
+// ---- options into the planner and the executor ----------------------------------------------
+
+cypher::PlanOptions plan_options(const ExecuteOptions& options) {
+  cypher::PlanOptions out;
+  out.params = options.param_map();
+  if (options.disabled_passes != nullptr) out.disabled_passes = *options.disabled_passes;
+  out.value_codecs = options.value_codecs;
+  out.streaming = options.streaming;
+  out.embed_query_texts = options.embedder;
+  return out;
+}
+
+PreparedQuery prepare(const DirGraph& graph, std::string_view query,
+                      const ExecuteOptions& options) {
+  DirGraphPlanningView view(graph);
+  return cypher::plan_cache_get_or_plan(view, query, plan_options(options));
+}
+
+// The deadline as the run sees it: the same instant, measured from the entry's start so that a
+// timeout reports the time this statement took.
+Deadline run_deadline(const ExecuteOptions& options, Clock::time_point start) {
+  if (!options.deadline.is_set()) {
+    Deadline none;
+    return none;
+  }
+  return Deadline::at(start, options.deadline.instant());
+}
+
+// A plan bound on a cache hit carries no parameters of its own; the caller's are the ones then.
+const ParamMap& run_params(const PreparedQuery& prepared, const ExecuteOptions& options) {
+  return prepared.params.empty() ? options.param_map() : prepared.params;
+}
+
+ExecuteOutcome explain(const DirGraph& graph, const PreparedQuery& prepared,
+                       const ExecuteOptions& options, Clock::time_point start, bool mutated) {
+  DirGraphExplainView view(graph);
+  ExecuteOutcome out;
+  out.result = cypher::executor::explain_plan_rows(*prepared.plan, view);
+  finish_diagnostics(out.result, prepared.warnings.get(), start, options.deadline);
+  out.mutated = mutated;
+  out.csv_output = prepared.plan->output_format == cypher::OutputFormat::Csv;
+  out.explained = true;
+  return out;
+}
+
+void finish_rows(const DirGraph& graph, const PreparedQuery& prepared, QueryResult& result) {
+  apply_result_codecs(prepared.result_codecs, result.rows);
+  rebind_result_rows(graph, result.rows);
+}
+
+ExecuteOutcome run_read(const DirGraph& graph, const PreparedQuery& prepared,
+                        const ExecuteOptions& options, Clock::time_point start) {
+  cypher::CypherExecutor exec(graph, run_params(prepared, options), run_deadline(options, start));
+  exec.budget = std::make_shared<cypher::WorkBudget>(options.max_work_units);
+  exec.row_limit = options.row_limit;
+  exec.cancel = options.cancel;
+  exec.streaming = options.streaming;
+  exec.parallel = options.parallel;
+
+  ExecuteOutcome out;
+  try {
+    out.result = cypher::execute_parsed_query(exec, *prepared.plan);
+  } catch (const EngineError& failure) {
+    throw classify_query_failure(options, start, failure);
+  }
+  exec.drain_notes_into_result(out.result);
+  finish_rows(graph, prepared, out.result);
+  finish_diagnostics(out.result, prepared.warnings.get(), start, options.deadline);
+  out.csv_output = prepared.plan->output_format == cypher::OutputFormat::Csv;
+  return out;
+}
+
+// ---- the write path -------------------------------------------------------------------------
+
+// Puts the statement's provenance on the graph for the write clauses to stamp, and the previous
+// texts back when the statement ends, however it ends.
+class ProvenanceScope {
+ public:
+  ProvenanceScope(DirGraph& graph, const ExecuteOptions& options)
+      : graph_(graph),
+        git_sha_(std::exchange(graph.git_sha, options.git_sha)),
+        modified_by_(std::exchange(graph.modified_by, options.modified_by)) {}
+  ~ProvenanceScope() {
+    graph_.git_sha = std::move(git_sha_);
+    graph_.modified_by = std::move(modified_by_);
+  }
+  ProvenanceScope(const ProvenanceScope&) = delete;
+  ProvenanceScope& operator=(const ProvenanceScope&) = delete;
+
+ private:
+  DirGraph& graph_;
+  std::optional<std::string> git_sha_;
+  std::optional<std::string> modified_by_;
+};
+
+bool is_write_clause(const Clause& c) {
+  return c.is<Clause::Create>() || c.is<Clause::Set>() || c.is<Clause::Delete>() ||
+         c.is<Clause::Remove>() || c.is<Clause::Merge>() || c.is<Clause::Foreach>();
+}
+
+// Turns the driver's final rows into the statement's table when the statement returns rows:
+// cut to the row limit, projected into columns, every value fully resolved. Runs before the
+// graph's version moves, so a deferred projection is computed here, against the rows' own graph.
+void finish_write_rows(DirGraph& graph, const CypherQuery& plan, cypher::RowSet rows,
+                       const ParamMap& params, const ExecuteOptions& options,
+                       const cypher::WriteContext& ctx, QueryResult& result) {
+  const bool has_return = std::any_of(plan.clauses.begin(), plan.clauses.end(),
+                                      [](const Clause& c) { return c.is<Clause::Return>(); });
+  const bool ends_in_write = !plan.clauses.empty() && is_write_clause(plan.clauses.back());
+  const bool finish = has_return || (!ends_in_write && !rows.columns.empty());
+  if (!finish) return;
+
+  cypher::pipeline::RowLimitOutcome outcome = cypher::pipeline::RowLimitOutcome::none();
+  if (options.row_limit) {
+    const std::uint64_t total = rows.rows.size();
+    if (total > *options.row_limit) {
+      rows.rows.resize(static_cast<std::size_t>(*options.row_limit));
+      outcome = cypher::pipeline::RowLimitOutcome::cut(*options.row_limit, total);
+    } else {
+      outcome = cypher::pipeline::RowLimitOutcome::kept(*options.row_limit);
+    }
+  }
+  cypher::CypherExecutor exec(graph, params, ctx.limits.deadline);
+  exec.cancel = ctx.limits.cancel;
+  exec.budget = ctx.budget;
+  exec.streaming = options.streaming;
+  exec.parallel = options.parallel;
+  QueryResult table = cypher::pipeline::build_result_table(exec, std::move(rows));
+  if (table.lazy) {
+    table.rows = cypher::result_rows_slice(*table.lazy, graph, 0, table.lazy->rows.size());
+    table.lazy.reset();
+  }
+  for (std::vector<Value>& row : table.rows) {
+    for (Value& cell : row) cypher::materialize_result_value(cell);
+  }
+  result.columns = std::move(table.columns);
+  result.rows = std::move(table.rows);
+  cypher::pipeline::row_limit_warning(result, outcome);
+}
+
+// Runs the clauses of a write statement once over the graph and returns the finished table
+// (columns and rows when the statement returns any, always the mutation statistics). This is the
+// only place where the write path meets the write driver.
+QueryResult run_write_clauses(DirGraph& graph, const PreparedQuery& prepared,
+                              const ParamMap& params, const ExecuteOptions& options,
+                              const Deadline& deadline) {
+  const CypherQuery& plan = *prepared.plan;
+  // The scope lives for this statement only; without one the clauses run unrestricted.
+  std::optional<cypher::GraphWriteState> state;
+  cypher::WriteContext ctx;
+  if (options.write_scope != nullptr) {
+    state.emplace();
+    state->write_scope.emplace(options.write_scope->begin(), options.write_scope->end());
+    ctx.graph_state = &*state;
+  }
+  ctx.params = &params;
+  ctx.limits.deadline = deadline;
+  ctx.limits.cancel = options.cancel;
+  ctx.budget = std::make_shared<cypher::WorkBudget>(options.max_work_units);
+  ctx.inherited.parallel = options.parallel;
+  ctx.inherited.streaming = options.streaming;
+  ctx.profile = plan.profile;
+
+  QueryResult result;
+  cypher::MutationStats stats;
+  std::vector<cypher::ProfileRow> profile;
+  cypher::RowSet rows =
+      cypher::execute_mutation(graph, plan.clauses, cypher::RowSet{}, ctx, stats, profile);
+  finish_write_rows(graph, plan, std::move(rows), params, options, ctx, result);
+
+  result.stats = stats;
+  if (plan.profile) result.profile = std::move(profile);
+  {
+    std::lock_guard<std::mutex> lock(ctx.notes->mu);
+    cypher::QueryDiagnostics& diag = result.ensure_diagnostics();
+    diag.retrieval.insert(diag.retrieval.end(), ctx.notes->routes.begin(), ctx.notes->routes.end());
+    diag.warnings.insert(diag.warnings.end(), ctx.notes->warnings.begin(),
+                         ctx.notes->warnings.end());
+  }
+  return result;
+}
+
+ExecuteOutcome run_write(DirGraph& graph, const PreparedQuery& prepared,
+                         const ExecuteOptions& options, Clock::time_point start) {
+  // A typed error left over from an earlier statement must not be mistaken for this one's.
+  graph.pending_constraint_violation.reset();
+  const Deadline deadline = run_deadline(options, start);
+  // Every name the statement can write is interned up front: a collision fails it here, before
+  // anything changes, and the saved copy below already knows every name.
+  intern_write_names(graph, *prepared.plan);
+  WriteGuard guard = WriteGuard::begin(graph, *prepared.plan, options);
+  ExecuteOutcome out;
+  try {
+    ProvenanceScope provenance(graph, options);
+    out.result = run_write_clauses(graph, prepared, run_params(prepared, options), options,
+                                   deadline);
+  } catch (const EngineError& failure) {
+    // Classified first: the typed error the clauses stashed lives on the graph being rolled back.
+    EngineError classified = classify_write_failure(graph, options, start, failure);
+    guard.rollback(graph);
+    throw classified;
+  } catch (...) {
+    guard.rollback(graph);
+    throw;
+  }
+  guard.commit(graph);
+  // Plans are cached against the graph's version; a committed write moves it.
+  graph.change_counter += 1;
+  finish_rows(graph, prepared, out.result);
+  finish_diagnostics(out.result, prepared.warnings.get(), start, options.deadline);
+  out.mutated = true;
+  out.csv_output = prepared.plan->output_format == cypher::OutputFormat::Csv;
+  return out;
+}
+
+}  // namespace
+
+// ---- entries --------------------------------------------------------------------------------
+
+bool plan_mutates(const CypherQuery& plan) {
+  return std::any_of(plan.clauses.begin(), plan.clauses.end(), cypher::statement_mutates);
+}
+
+ExecuteOutcome execute_read(const DirGraph& graph, std::string_view query,
+                            const ExecuteOptions& options) {
+  const Clock::time_point start = Clock::now();
+  PreparedQuery prepared = prepare(graph, query, options);
+  const bool mutated = plan_mutates(*prepared.plan);
+  if (mutated && !prepared.plan->explain) {
+    throw EngineError::invalid_argument(std::string(kExecuteReadMutationText));
+  }
+  if (prepared.plan->explain) return explain(graph, prepared, options, start, mutated);
+  return run_read(graph, prepared, options, start);
+}
+
+ExecuteOutcome execute_mut(DirGraph& graph, std::string_view query, const ExecuteOptions& options) {
+  const Clock::time_point start = Clock::now();
+  PreparedQuery prepared = prepare(graph, query, options);
+  const bool mutated = plan_mutates(*prepared.plan);
+  if (prepared.plan->explain) return explain(graph, prepared, options, start, mutated);
+  if (!mutated) return run_read(graph, prepared, options, start);
+  return run_write(graph, prepared, options, start);
+}
+
+QueryClassification query_mutates_cached(std::string_view query) {
+  CypherQuery parsed = cypher::parse_cache_get_or_parse(query);
+  QueryClassification out;
+  out.mutates = plan_mutates(parsed);
+  classify_statement(parsed, out);
+  return out;
+}
+
+ClassifiedQuery parse_and_classify(std::string_view query) {
+  ClassifiedQuery out{cypher::parse_cache_get_or_parse(query), false};
+  out.mutates = plan_mutates(out.query);
+  return out;
+}
+
+bool find_embed_procedures(const Clause& clause) {
+  if (const auto* call = clause.as<Clause::Call>()) {
+    const std::string& name = call->clause.procedure_name;
+    return ascii_iequals(name, "db.node_embeddings.embed") ||
+           ascii_iequals(name, "db.relationship_embeddings.embed");
+  }
+  if (const auto* u = clause.as<Clause::Union>()) return statement_calls_embed(*u->clause.query);
+  if (const auto* f = clause.as<Clause::Foreach>()) {
+    return std::any_of(f->body.begin(), f->body.end(),
+                       [](const Clause& c) { return find_embed_procedures(c); });
+  }
+  if (const auto* sub = clause.as<Clause::CallSubquery>()) return statement_calls_embed(*sub->body);
+  return false;
+}
+
+// ---- finishing ------------------------------------------------------------------------------
+
+std::optional<Value> apply_value_codec(const cypher::ValueCodec& codec, const Value& value) {
+  if (codec.kind != cypher::ValueCodec::Kind::Prefix) return std::nullopt;
+  switch (codec.stored_type) {
+    case cypher::ValueCodec::StoredType::Int:
+      if (!value.is_int64() && !value.is_unique_id()) return std::nullopt;
+      break;
+    case cypher::ValueCodec::StoredType::Float:
+      if (!value.is_float64()) return std::nullopt;
+      break;
+    case cypher::ValueCodec::StoredType::Str:
+      if (!value.is_string()) return std::nullopt;
+      return Value::string(codec.prefix + std::string(value.as_str()));
+  }
+  return Value::string(codec.prefix + value.to_display_string());
+}
+
+void apply_result_codecs(const std::vector<std::optional<cypher::ValueCodec>>& codecs,
+                         std::vector<std::vector<Value>>& rows) {
+  if (std::none_of(codecs.begin(), codecs.end(), [](const auto& c) { return c.has_value(); })) {
+    return;
+  }
+  for (std::vector<Value>& row : rows) {
+    const std::size_t n = std::min(row.size(), codecs.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!codecs[i]) continue;
+      if (std::optional<Value> encoded = apply_value_codec(*codecs[i], row[i])) {
+        row[i] = std::move(*encoded);
+      }
+    }
+  }
+}
+
+void rebind_result_rows(const DirGraph& graph, std::vector<std::vector<Value>>& rows) {
+  if (rows.empty()) return;
+  // Disk records stay valid only while the pin lives; the in-memory backends ignore it.
+  auto pin = graph.backend.pin_reads();
+  for (std::vector<Value>& row : rows) {
+    noderefs::NodeValueCache cache;
+    for (Value& value : row) {
+      if (std::optional<Value> fresh = noderefs::rebind_value(graph, value, cache)) {
+        value = std::move(*fresh);
+      }
+    }
+  }
+}
+
+std::uint64_t whole_ms_between(Clock::time_point from, Clock::time_point to) noexcept {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+void finish_diagnostics(QueryResult& result, const cypher::PlanWarnings* plan_warnings,
+                        Clock::time_point start, const Deadline& deadline) {
+  cypher::QueryDiagnostics& diag = result.ensure_diagnostics();
+  if (plan_warnings != nullptr && !plan_warnings->empty()) {
+    diag.warnings.insert(diag.warnings.begin(), plan_warnings->begin(), plan_warnings->end());
+  }
+  diag.elapsed_ms = whole_ms_between(start, Clock::now());
+  if (deadline.is_set()) {
+    diag.timeout_ms = whole_ms_between(start, deadline.instant());
+  } else {
+    diag.timeout_ms.reset();
+  }
+}
+
+EngineError classify_query_failure(const ExecuteOptions& options, Clock::time_point start,
+                                   const EngineError& failure) {
+  const Deadline deadline = run_deadline(options, start);
+  switch (failure.kind()) {
+    case ErrorKind::CypherExecution:
+    case ErrorKind::CypherTimeout:
+    case ErrorKind::Cancelled:
+      return classify_execution_error(deadline, options.cancel_flag(), failure.message());
+    default:
+      break;
+  }
+  // A typed failure keeps its class unless the limits explain the stop.
+  if (options.cancel && options.cancel->is_cancelled()) return EngineError::cancelled();
+  if (deadline.expired()) {
+    return EngineError::cypher_timeout(failure.message(), deadline.elapsed_ms(),
+                                       deadline.limit_ms());
+  }
+  return failure;
+}
+
+EngineError classify_write_failure(DirGraph& graph, const ExecuteOptions& options,
+                                   Clock::time_point start, const EngineError& failure) {
+  if (options.cancel && options.cancel->is_cancelled()) {
+    graph.pending_constraint_violation.reset();
+    return EngineError::cancelled();
+  }
+  if (std::optional<EngineError> typed = graph.take_constraint_violation(failure.message())) {
+    return std::move(*typed);
+  }
+  return classify_query_failure(options, start, failure);
+}
+
+}  // namespace tovlex::session

@@ -1,0 +1,116 @@
+// Opening a graph by path, and creating a new graph in a storage mode.
+//
+// Every front end that opens a graph by path (the command line, the MCP server, the Python
+// module's open) goes through open_graph_at_path / open_graph_in_mode: an existing portable file
+// or disk graph directory is loaded, a missing path becomes a new graph when the caller named a
+// storage mode, and the identity of what was read is returned so a long-running caller can tell
+// later whether the path changed under it.
+//
+// The writer lease of a path lives here too: one process at a time may own a graph for writing,
+// enforced with an advisory lock on "<path>.lock" that the kernel drops when the process dies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "engine/graph/storage/graph_backend.h"
+#include "engine/util/arc.h"
+
+namespace tovlex {
+
+class DirGraph;
+
+// What a path held when it was looked at. Two identities are equal when they are the same
+// variant with every field equal.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_seconds = 0;
+  std::int64_t mtime_nanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct PathMissing {
+  bool operator==(const PathMissing&) const = default;
+};
+
+// A disk graph directory whose `CURRENT` pointer exists: the pointer's stamp and its bytes
+// (at most 4096 of them).
+struct DirWithCurrent {
+  FileStamp current;
+  std::string current_bytes;
+  bool operator==(const DirWithCurrent&) const = default;
+};
+
+// A directory without `CURRENT`: only the directory itself can be told apart.
+struct DirWithoutCurrent {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const DirWithoutCurrent&) const = default;
+};
+
+using PathIdentity = std::variant<PathMissing, FileStamp, DirWithCurrent, DirWithoutCurrent>;
+
+// The identity of `path` now. File-system failures other than not-found are thrown as I/O
+// errors naming the action and the path.
+PathIdentity path_identity(const std::string& path);
+
+struct OpenedGraph {
+  PathIdentity identity;
+  Arc<DirGraph> graph;
+  bool created = false;
+  std::optional<StorageMode> converted_from;
+};
+
+// A new, empty graph in `mode`. Memory and mapped graphs ignore `dir` and touch no file. A
+// disk graph needs a directory path. Failures are thrown as invalid-argument errors whose
+// message is the creation's own text.
+Arc<DirGraph> create_graph_in_mode(StorageMode mode, const std::optional<std::string>& dir);
+
+// Loads the graph at `path` (portable file or disk graph directory) with the environment's load
+// options, or creates a new graph in `mode` when the path does not exist. `attaches_log` is true
+// when the caller manages the graph's write-ahead log itself; otherwise a log beside the path
+// that may hold commits the opened state lacks refuses the open.
+OpenedGraph open_graph_at_path(const std::string& path, std::optional<StorageMode> mode,
+                               bool attaches_log);
+
+// open_graph_at_path, then converts an existing graph to `mode` when it is in another one.
+OpenedGraph open_graph_in_mode(const std::string& path, std::optional<StorageMode> mode,
+                               bool attaches_log);
+
+// The refusal of an open that attaches no log while "<path>-wal" exists: this build cannot tell
+// whether the log holds commits the opened state lacks, and opening anyway could strand them.
+void check_open_wal(const std::string& path, std::uint64_t stamp);
+
+// Whether two paths name one graph destination: equal component by component, equal once each
+// parent directory is made canonical, or sharing one "<path>.lock" or one "<path>-wal" file.
+// A path that does not end in a plain name is refused (invalid input).
+bool same_graph_destination(const std::string& a, const std::string& b);
+
+// The exclusive writer lease of a graph path: an advisory lock on "<path>.lock", with the owner
+// recorded in "<path>.lock-owner". Released (and the release noted in the owner record) when
+// the lease is destroyed.
+class WriterLease {
+ public:
+  // Takes the lease without waiting. A lease held by another owner is refused with an I/O error
+  // of kind would-block naming the holder; any other failure keeps its I/O kind.
+  static std::unique_ptr<WriterLease> acquire(const std::string& path);
+  ~WriterLease();
+  WriterLease(const WriterLease&) = delete;
+  WriterLease& operator=(const WriterLease&) = delete;
+
+  const std::string& lock_path() const noexcept { return lock_path_; }
+
+ private:
+  WriterLease(std::string lock_path, std::string owner_path, int fd)
+      : lock_path_(std::move(lock_path)), owner_path_(std::move(owner_path)), fd_(fd) {}
+  std::string lock_path_;
+  std::string owner_path_;
+  int fd_ = -1;
+};
+
+}  // namespace tovlex
