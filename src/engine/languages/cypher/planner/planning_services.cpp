@@ -1,8 +1,9 @@
 #include "engine/languages/cypher/planner/planning_services.h"
 
-#include <cstdio>
 #include <mutex>
 #include <utility>
+
+#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -17,8 +18,11 @@ PlanningServices with_defaults(PlanningServices s) {
     s.check_locked_schema_findings = [](const LintReport&, const PlanningGraphView&) {};
   }
   if (!s.emit_plan_warnings) {
+    // Plan warnings follow the same policy as the warnings of a run (the thread's override, then
+    // the process-wide policy); nothing is looked up for an empty list.
     s.emit_plan_warnings = [](const std::vector<std::string>& warnings) {
-      for (const auto& w : warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+      if (warnings.empty() || !query_warnings_print()) return;
+      for (const auto& w : warnings) print_query_warning(w);
     };
   }
   if (!s.embedding_query_call_check) {

@@ -5,6 +5,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/match_clause/indexed_join.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
@@ -136,6 +137,8 @@ std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clau
       clause.patterns[0].elements.size() >= 2) {
     dedup = clause.distinct_node_hint->var;
   }
+  const std::vector<std::optional<JoinIndex>> join_indexes =
+      build_join_indexes(exec, clause, incoming.size());
   absl::flat_hash_set<std::uint32_t> excluded;
   std::vector<ResultRow> result;
   std::uint64_t loop = 0;
@@ -145,12 +148,19 @@ std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clau
     std::vector<ResultRow> partial;
     partial.push_back(std::move(incoming_row));
     std::vector<std::vector<std::uint32_t>> used(1);
-    for (const Pattern& pattern : clause.patterns) {
+    for (std::size_t p = 0; p < clause.patterns.size(); ++p) {
+      const Pattern& pattern = clause.patterns[p];
       if (partial.empty()) break;
       std::vector<ResultRow> next;
       std::vector<std::vector<std::uint32_t>> next_used;
       std::uint64_t produced = 0;
       for (std::size_t q = 0; q < partial.size(); ++q) {
+        if (join_indexes[p] && join_index_applies(*join_indexes[p], partial[q]) &&
+            join_rows_from_index(exec, *join_indexes[p], partial[q], produced, next)) {
+          // No relationship is bound, so each produced row inherits the partial row's list.
+          next_used.resize(next.size(), used[q]);
+          continue;
+        }
         JoinStep step;
         if (dedup && !binds_as_node_or_value(partial[q], *dedup)) {
           step.dedup_var = dedup;

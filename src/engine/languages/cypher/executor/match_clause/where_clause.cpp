@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 
 namespace tovlex::cypher {
@@ -130,16 +131,23 @@ RowSet filter_where(const CypherExecutor& exec, const Predicate& pred, RowSet ro
   // do not recognise, and they must see the same conditions the user wrote.
   apply_index_prefilters(exec.graph(), pred, rows.rows);
   const std::optional<Predicate> folded = steps.fold(pred);
+  // A recognised spatial or distance condition filters the rows by itself; only the rest of the
+  // condition, if any, is judged below.
+  const Predicate* to_judge = folded ? &*folded : nullptr;
+  if (folded) {
+    const FastPathOutcome fast = apply_where_fast_paths(exec, *folded, rows.rows);
+    if (fast.applied) to_judge = fast.remainder;
+  }
 
   // One look per call, even for no rows: a WHERE over nothing must still report a timeout.
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-  if (!folded) return rows;
+  if (to_judge == nullptr) return rows;
 
   // Stable compaction in place; an evaluation error discards everything.
   std::vector<ResultRow>& list = rows.rows;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const Truth truth = steps.judge(*folded, list[i]);
+    const Truth truth = steps.judge(*to_judge, list[i]);
     if (!truth.has_value() || !*truth) continue;
     if (kept != i) list[kept] = std::move(list[i]);
     ++kept;

@@ -41,6 +41,12 @@ using UniqueIndex = absl::flat_hash_map<CompositeKey, std::uint32_t, IndexKeyHas
 // order in every process, so the first violation reported never depends on hashing.
 struct ConstraintStores {
   std::map<UniqueIndexKey, UniqueIndex> unique_indexes;
+  // One (label, properties in declared order) per unique index, in creation order.
+  std::vector<UniqueIndexKey> unique_index_keys;
+  // Declared UNIQUE constraints: (label, properties sorted bytewise, each once).
+  std::set<UniqueIndexKey> ddl_unique_constraints;
+  std::set<TypePropertyKey> ddl_not_null_constraints;
+  std::map<std::string, NamedConstraint> constraint_names;
   PropertyTypeConstraints ddl_property_type_constraints;
   std::set<TypePropertyKey> rel_ddl_not_null_constraints;
   PropertyTypeConstraints rel_ddl_property_type_constraints;

@@ -165,6 +165,18 @@ void unindex_property_value(DirGraph& graph, const TypePropKey& key, const Value
   }
 }
 
+void index_property_value(DirGraph& graph, const TypePropKey& key, const Value& value,
+                          std::uint32_t node) {
+  if (auto it = graph.property_indices.find(key); it != graph.property_indices.end()) {
+    append_entry(graph, it->second, value, node,
+                 journal::index_key::Property{key.first, key.second, value});
+  }
+  if (auto it = graph.range_indices.find(key); it != graph.range_indices.end()) {
+    append_entry(graph, it->second, value, node,
+                 journal::index_key::Range{key.first, key.second, value});
+  }
+}
+
 void unindex_node_property(DirGraph& graph, std::string_view type, std::uint32_t node,
                            std::string_view property, const Value& old_value) {
   if (!type_has_indexes(graph, type)) return;

@@ -48,6 +48,11 @@ void index_new_node(DirGraph& graph, std::string_view type, std::uint32_t node);
 void unindex_property_value(DirGraph& graph, const TypePropKey& key, const Value& value,
                             std::uint32_t node);
 
+// Puts the node into the equality and range entries of `value` under `key` (when those
+// indexes exist).
+void index_property_value(DirGraph& graph, const TypePropKey& key, const Value& value,
+                          std::uint32_t node);
+
 // Takes a property's old value out of the type's indexes, then re-indexes its composites.
 void unindex_node_property(DirGraph& graph, std::string_view type, std::uint32_t node,
                            std::string_view property, const Value& old_value);

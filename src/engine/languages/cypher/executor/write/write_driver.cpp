@@ -16,6 +16,10 @@
 #include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/delete_clause.h"
 #include "engine/languages/cypher/executor/write/foreach_clause.h"
+#include "engine/languages/cypher/executor/write/merge_clause.h"
+#include "engine/languages/cypher/executor/write/remove_clause.h"
+#include "engine/languages/cypher/executor/write/schema_ddl.h"
+#include "engine/languages/cypher/executor/write/set_clause.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -160,11 +164,17 @@ std::optional<RowSet> run_update_clause(DirGraph& graph, const Clause& clause, R
           if (!in_foreach) settle_pending_writes(graph);
           return std::move(rows);
         } else if constexpr (std::is_same_v<C, Clause::Set>) {
-          not_supported_yet("SET");
+          execute_set(graph, c.clause, rows.rows, ctx, stats);
+          settle_pending_writes(graph);
+          return std::move(rows);
         } else if constexpr (std::is_same_v<C, Clause::Remove>) {
-          not_supported_yet("REMOVE");
+          execute_remove(graph, c.clause, rows.rows, ctx, stats);
+          settle_pending_writes(graph);
+          return std::move(rows);
         } else if constexpr (std::is_same_v<C, Clause::Merge>) {
-          not_supported_yet("MERGE");
+          RowSet out = execute_merge(graph, c.clause, std::move(rows), ctx, stats);
+          if (in_foreach) settle_pending_writes(graph);
+          return out;
         } else {
           return std::nullopt;
         }
@@ -179,7 +189,11 @@ RowSet run_clause(DirGraph& graph, std::span<const Clause> clauses, std::size_t 
   const Clause& clause = clauses[index];
   if (std::optional<RowSet> out = run_update_clause(graph, clause, rows, ctx, stats, false))
     return std::move(*out);
-  if (clause.is<Clause::Schema>()) not_supported_yet("A schema command");
+  if (const auto* schema = clause.as<Clause::Schema>()) {
+    if (!is_schema_write(schema->command)) not_supported_yet("A schema command");
+    run_schema_write(graph, schema->command, ctx, stats);
+    return rows;
+  }
   if (const auto* sub = clause.as<Clause::CallSubquery>())
     return run_call_subquery(graph, clauses, index, *sub, std::move(rows), ctx);
   if (const auto* call = clause.as<Clause::Call>()) {

@@ -139,7 +139,7 @@ TEST(ResultRowValuesTest, NodeThatVanishedReadsAsNull) {
   EXPECT_EQ(result_row_values(t, f.g, 0), (std::vector<Value>{Value::null(), Value::null()}));
 }
 
-// Relationships leave with no identity stamp, at any depth; node references become nodes.
+// Relationships leave with no identity stamp, at any depth; node references become titles.
 TEST(ResultRowValuesTest, ValuesAreFinishedForOutput) {
   ReadGraph f;
   const RelationshipIncarnation stamp{77, 1};
@@ -161,13 +161,11 @@ TEST(ResultRowValuesTest, ValuesAreFinishedForOutput) {
   EXPECT_FALSE(list[0].as_rel().incarnation.has_value());
   EXPECT_EQ(list[0].as_rel(), rel);  // every other field unchanged
   EXPECT_FALSE(list[1].as_path().rels[0].incarnation.has_value());
-  ASSERT_TRUE(list[2].is_node());
-  EXPECT_EQ(list[2].as_node().id, f.ann);
-  EXPECT_EQ(*list[2].as_node().properties->get("title"), Value::string("Ann"));
+  EXPECT_EQ(list[2], Value::string("Ann"));  // a node reference leaves as the node's title
   EXPECT_TRUE(list[3].is_null());
   const PropMap& map = *list[4].as_map();
   EXPECT_FALSE(map.get("r")->as_rel().incarnation.has_value());
-  EXPECT_EQ(map.get("who")->as_node().id, f.bee);
+  EXPECT_EQ(*map.get("who"), Value::string("Bee"));
   // The table itself is never changed by a read.
   EXPECT_TRUE(t.rows[0].projected_value("items")->as_list()[0].as_rel().incarnation.has_value());
 }
@@ -176,9 +174,8 @@ TEST(FetchNodeValueTest, ResolvesReferencesInPlace) {
   ReadGraph f;
   Value v = Value::list({Value::int64(1), Value::list({Value::node_ref(f.oslo)})});
   fetch_node_value(f.g, v);
-  const Value& inner = v.as_list()[1].as_list()[0];
-  ASSERT_TRUE(inner.is_node());
-  EXPECT_EQ(*inner.as_node().properties->get("id"), Value::string("c0"));
+  // A columnar node's title comes from its store's title column.
+  EXPECT_EQ(v.as_list()[1].as_list()[0], Value::string("Oslo"));
   EXPECT_EQ(v.as_list()[0], Value::int64(1));
 
   Value plain = Value::string("unchanged");

@@ -105,10 +105,8 @@ TEST(WriteDriverTest, BudgetChecks) {
 
 TEST(WriteDriverTest, ClausesNotBuiltYetAreRefusedByName) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"CREATE (a) SET a.x = 1", "SET is not supported yet in write statements"},
-      {"CREATE (a) REMOVE a.x", "REMOVE is not supported yet in write statements"},
-      {"MERGE (a:P {id: 1})", "MERGE is not supported yet in write statements"},
-      {"FOREACH (x IN [1] | SET x.a = 1)", "SET is not supported yet in write statements"},
+      // A FOREACH body reaches the SET items: the element is a number, not a node.
+      {"FOREACH (x IN [1] | SET x.a = 1)", "Variable 'x' not bound to a node in SET"},
       {"CALL DB.CDC.ENABLE()", "CALL DB.CDC.ENABLE is not supported yet in write statements"},
   };
   for (const auto& [text, message] : cases) {

@@ -1,0 +1,166 @@
+#include "engine/languages/cypher/executor/match_clause/indexed_join.h"
+
+#include <cmath>
+
+#include "engine/core/value_compare.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+const WorkBudget& budget_of(const CypherExecutor& exec) {
+  static const WorkBudget kNoBudget;
+  return exec.budget ? *exec.budget : kNoBudget;
+}
+
+// The key a value is filed and looked up under. The matcher compares an inline property with the
+// row's value by its coerced equality (Int64 7 equals Float64 7.0 and UniqueId 7; a text equals
+// its one-element list form ["text"]), and the join must not answer differently just because
+// enough rows came in to build an index; so values that equality treats alike share one key.
+// None for a value that can never be equal to anything (NaN inside).
+std::optional<Value> join_key(const Value& v) {
+  if (v.is_null() || value_contains_nan(v)) return std::nullopt;
+  if (v.is_unique_id()) return Value::int64(v.as_unique_id());
+  if (v.is_float64()) {
+    const double d = v.as_float64();
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (d == std::trunc(d) && d >= -kTwo63 && d < kTwo63) return Value::int64(static_cast<std::int64_t>(d));
+    return v;
+  }
+  if (v.is_string()) {
+    if (auto inner = list_text_inner(v.as_str())) return Value::string(*inner);
+    return v;
+  }
+  return v;
+}
+
+// Keys whose equality reaches across kinds in ways a single key cannot express (date-times and
+// timestamps of one instant, a node and its reference): such rows are left to the matcher.
+bool answerable_key(const Value& v) {
+  return !v.is_date_time() && !v.is_timestamp() && !v.is_node() && !v.is_node_ref();
+}
+
+// The node variable, type and single (property, condition) of a pattern that may be joined
+// through an index, or nothing.
+struct JoinCandidate {
+  const std::string* variable;
+  const std::string* type;
+  const std::string* property;
+  const PropertyMatcher* condition;
+};
+
+std::optional<JoinCandidate> join_candidate(const Pattern& pattern) {
+  if (pattern.elements.size() != 1) return std::nullopt;
+  const NodePattern* node = pattern.elements[0].node();
+  if (node == nullptr || !node->node_type || !node->extra_labels.empty() || node->alt_labels ||
+      !node->variable || !node->label_params.empty() || !node->properties ||
+      node->properties->size() != 1) {
+    return std::nullopt;
+  }
+  const auto& [key, condition] = *node->properties->begin();
+  return JoinCandidate{&*node->variable, &*node->node_type, &key, &condition};
+}
+
+std::optional<JoinKeySource> key_source(const PropertyMatcher& condition) {
+  if (const auto* v = condition.as<PropertyMatcher::EqualsVar>()) {
+    return JoinKeySource{JoinKeySource::ProjectedVariable{v->name}};
+  }
+  if (const auto* p = condition.as<PropertyMatcher::EqualsNodeProp>()) {
+    return JoinKeySource{JoinKeySource::NodeProperty{p->var, p->prop}};
+  }
+  return std::nullopt;
+}
+
+std::optional<JoinIndex> build_one(const DirGraph& g, const Pattern& pattern) {
+  std::optional<JoinCandidate> c = join_candidate(pattern);
+  if (!c) return std::nullopt;
+  const std::string_view resolved = g.resolve_property_alias(*c->type, *c->property);
+  if (resolved == "id" || resolved == "title") return std::nullopt;
+  std::optional<JoinKeySource> source = key_source(*c->condition);
+  if (!source) return std::nullopt;
+  if (has_any_property_index(g, *c->type, *c->property)) return std::nullopt;
+  const std::vector<std::uint32_t> nodes = g.nodes_with_label(*c->type);
+  if (nodes.empty()) return std::nullopt;
+
+  JoinIndex index;
+  index.variable = *c->variable;
+  index.source = std::move(*source);
+  index.map.reserve(nodes.size());
+  PinGuard pin = g.backend.pin_reads();
+  for (std::uint32_t n : nodes) {
+    std::optional<NodeView> view = g.backend.node_view(n);
+    if (!view) continue;
+    ValueRef value = view->property_by_name(*c->property);
+    if (!value) continue;
+    std::optional<Value> key = join_key(*value);
+    if (!key) continue;
+    index.map[std::move(*key)].push_back(n);
+  }
+  return index;
+}
+
+// The row's lookup value; nothing when the row cannot supply one.
+std::optional<Value> lookup_value(const DirGraph& g, const JoinKeySource& source, const ResultRow& row) {
+  if (const auto* p = std::get_if<JoinKeySource::ProjectedVariable>(&source.kind)) {
+    const Value* v = row.projected_value(p->name);
+    if (v == nullptr) return std::nullopt;
+    return *v;
+  }
+  const auto& np = std::get<JoinKeySource::NodeProperty>(source.kind);
+  std::optional<std::uint32_t> node = row.node_binding(np.variable);
+  if (!node) return std::nullopt;
+  std::optional<NodeView> view = g.backend.node_view(*node);
+  if (!view) return std::nullopt;
+  return view->property_by_name(np.property).to_value();
+}
+
+}  // namespace
+
+bool has_any_property_index(const DirGraph& graph, std::string_view type, std::string_view property) {
+  // The disk backend has no property indexes of its own yet, so the graph's registry is the
+  // only persistent index to consult.
+  return graph.has_property_index(type, property);
+}
+
+std::vector<std::optional<JoinIndex>> build_join_indexes(const CypherExecutor& exec,
+                                                         const MatchClause& clause,
+                                                         std::size_t incoming_rows) {
+  std::vector<std::optional<JoinIndex>> out(clause.patterns.size());
+  if (incoming_rows < kJoinIndexMinRows) return out;
+  for (std::size_t i = 0; i < clause.patterns.size(); ++i) {
+    out[i] = build_one(exec.graph(), clause.patterns[i]);
+  }
+  return out;
+}
+
+bool join_index_applies(const JoinIndex& index, const ResultRow& row) {
+  return !row.node_binding(index.variable).has_value() &&
+         row.projected_value(index.variable) == nullptr;
+}
+
+bool join_rows_from_index(const CypherExecutor& exec, const JoinIndex& index, const ResultRow& row,
+                          std::uint64_t& produced, std::vector<ResultRow>& out) {
+  std::optional<Value> value = lookup_value(exec.graph(), index.source, row);
+  if (!value || value->is_null()) return true;
+  if (!answerable_key(*value)) return false;
+  if (index.map.empty()) return true;
+  std::optional<Value> key = join_key(*value);
+  if (!key) return true;
+  auto it = index.map.find(*key);
+  if (it == index.map.end()) return true;
+  std::uint32_t hits = 0;
+  for (std::uint32_t n : it->second) {
+    exec.check_deadline(hits++);
+    charge_row_budget(budget_of(exec), produced, 1, "MATCH indexed join");
+    ResultRow extended = row;
+    extended.bind_node(index.variable, n);
+    out.push_back(std::move(extended));
+    ++produced;
+  }
+  return true;
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,99 @@
+// The chunked node scan: a long list of candidate nodes is cut into fixed-size chunks that are
+// tested in parallel against a node pattern's labels and property conditions, and the accepted
+// nodes are joined back in candidate order. Column filters decide most nodes straight from the
+// cells of their type's column store, so only undecided nodes pay for the full property test.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/datatypes/interned_key.h"
+#include "engine/datatypes/value.h"
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/util/deadline.h"
+
+namespace tovlex {
+class DirGraph;
+class ColumnStore;
+class TypedColumn;
+struct NodeScanContext;
+}  // namespace tovlex
+
+namespace tovlex::cypher {
+
+// Shared by the chunks of one scan: the first failure's text wins.
+struct ScanFailureSlot {
+  std::mutex mu;
+  std::optional<std::string> error;
+  std::atomic<bool> failed{false};
+
+  void record(std::string text);
+};
+
+enum class ColumnFilterMode : std::uint8_t {
+  // A string condition on the raw bytes of a string column.
+  StringFastPath,
+  // A string condition on the cell read through the column's string reader.
+  StringCellRead,
+  // Any condition on the cell as a value.
+  General,
+};
+
+struct ColumnFilterEntry {
+  const TypedColumn* column = nullptr;
+  const PropertyMatcher* condition = nullptr;
+  // Rows marked as removed may still pass this entry.
+  bool allows_marked_rows = false;
+  ColumnFilterMode mode = ColumnFilterMode::General;
+};
+
+struct ColumnFilter {
+  // The filter also reads the node's id or title, which must then be held by the store.
+  bool needs_identity = false;
+  const ColumnStore* store = nullptr;
+  std::vector<ColumnFilterEntry> entries;
+};
+
+enum class ColumnFilterOutcome : std::uint8_t { Fail, Pass, Undecided };
+
+struct NodeScanRequest {
+  std::vector<std::uint32_t> candidates;
+  std::uint64_t chunk_size = 0;
+  std::vector<InternedKey> label_keys;
+  // (property name, condition), tested in order.
+  std::vector<std::pair<std::string, const PropertyMatcher*>> predicates;
+  std::optional<ColumnFilter> column_filter;
+  Deadline deadline;
+  const CancelFlag* cancel = nullptr;
+};
+
+struct NodeScanChunksResult {
+  std::vector<std::uint32_t> nodes;
+  std::optional<std::string> failure;
+  bool ok() const noexcept { return !failure.has_value(); }
+};
+
+// Every chunk on the query thread pool; accepted nodes in candidate order, or the first failure.
+// A chunk size of 0 is a broken invariant.
+NodeScanChunksResult scan_node_chunks(const NodeScanContext& ctx, const NodeScanRequest& request);
+
+// The accepted nodes of candidates [begin, end), in candidate order.
+std::vector<std::uint32_t> scan_node_chunk(const NodeScanContext& ctx, const NodeScanRequest& request,
+                                           std::size_t begin, std::size_t end, ScanFailureSlot& slot);
+
+ColumnFilterOutcome column_filter_scan(const NodeScanContext& ctx, const ColumnFilter& filter,
+                                       std::uint32_t row);
+
+// The cell of `row`, or none when the row is past the column or holds null.
+std::optional<Value> read_column_cell(const TypedColumn& column, std::uint32_t row);
+
+// Equals (with a String value), StartsWith, Contains and EndsWith on raw bytes; any other
+// condition is a broken invariant.
+bool string_condition_matches(const PropertyMatcher& condition, std::string_view bytes);
+
+}  // namespace tovlex::cypher

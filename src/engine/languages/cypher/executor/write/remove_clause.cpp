@@ -1,0 +1,176 @@
+#include "engine/languages/cypher/executor/write/remove_clause.h"
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/languages/cypher/executor/write/create_clause.h"
+#include "engine/languages/cypher/executor/write/index_maintenance.h"
+#include "engine/languages/cypher/executor/write/property_removal.h"
+#include "engine/languages/cypher/executor/write/set_clause.h"
+#include "engine/languages/cypher/executor/write/write_scope.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+[[noreturn]] void fail(std::string message) {
+  throw EngineError::cypher_execution(std::move(message));
+}
+
+constexpr std::string_view kNodeIdImmutable = "Cannot REMOVE node id \u2014 it is immutable";
+
+void apply_disk_pending_writes(DirGraph& graph) {
+  GraphBackend& inner = graph.backend.innermost_mut();
+  if (inner.kind() == GraphBackend::Kind::Disk)
+    std::get<std::unique_ptr<DiskGraph>>(inner.variant())->apply_pending_writes();
+}
+
+class RemoveRun {
+ public:
+  RemoveRun(DirGraph& graph, WriteContext& ctx, MutationStats& stats)
+      : graph_(graph), ctx_(ctx), stats_(stats) {}
+
+  void apply_row(const std::vector<RemoveItem>& items, const ResultRow& row) {
+    for (const RemoveItem& item : items) {
+      if (const auto* property = std::get_if<RemoveItem::Property>(&item.kind)) {
+        const EdgeBinding* edge =
+            row.node_binding(property->variable) ? nullptr : row.edge_binding(property->variable);
+        if (edge != nullptr) {
+          remove_relationship_property(*edge, property->property);
+        } else {
+          remove_node_property(row, *property);
+        }
+      } else {
+        remove_node_label(row, std::get<RemoveItem::Label>(item.kind));
+      }
+    }
+  }
+
+ private:
+  void remove_relationship_property(const EdgeBinding& binding, const std::string& property) {
+    check_edge_write_scope(graph_, ctx_.write_scope(), binding);
+    if (std::optional<std::string> type =
+            constrained_connection_type_of_edge(graph_, ctx_, binding.edge))
+      check_relationship_property_constraints(graph_, ctx_, *type, property, std::nullopt);
+    const InternedKey key = graph_.interner.intern(property);
+    if (EdgeData* data = graph_.backend.edge_weight_mut(binding.edge)) {
+      const std::size_t before = data->properties.size();
+      std::erase_if(data->properties, [&](const KeyValue& kv) { return kv.first == key; });
+      if (data->properties.size() < before) ++stats_.properties_removed;
+    }
+    apply_disk_pending_writes(graph_);
+  }
+
+  void remove_node_property(const ResultRow& row, const RemoveItem::Property& item) {
+    const std::string& property = item.property;
+    if (property == "id") fail(std::string(kNodeIdImmutable));
+    std::optional<std::uint32_t> node =
+        resolve_write_node_variable(graph_, row, item.variable, "REMOVE");
+    if (!node) return;
+    const std::string type = node_type_name(graph_, *node);
+    if (type.empty()) return;
+    write_scope_check(ctx_.write_scope(), type);
+    const TypeFieldAliases aliases = type_field_aliases(graph_, type);
+    if (aliases.id_alias && property == *aliases.id_alias)
+      fail(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
+                       kNodeIdImmutable, property, type));
+    const bool title_like = property == "title" || property == "name" ||
+                            (aliases.title_alias && property == *aliases.title_alias);
+
+    ConstraintStores* stores = ctx_.graph_state ? &ctx_.graph_state->constraints : nullptr;
+    const PropertyWriteCheck check =
+        check_property_write_constraints(graph_, stores, type, *node, property, std::nullopt);
+    if (check.violation)
+      throw EngineError::constraint_violation(fmt_constraint_violation(*check.violation));
+
+    std::optional<Value> removed;
+    if (title_like) {
+      std::optional<Value> title;
+      {
+        PinGuard pin = graph_.backend.pin_reads();
+        title = graph_.backend.node_title(*node);
+      }
+      if (title) {
+        graph_.backend.set_node_title(*node, Value::null());
+        take_node_property(graph_, *node, InternedKey::from_name("name"));
+        if (!title->is_null()) removed = std::move(title);
+      }
+    } else {
+      removed = take_node_property(graph_, *node, InternedKey::from_name(property));
+    }
+    apply_disk_pending_writes(graph_);
+
+    if (removed) {
+      ++stats_.properties_removed;
+      unindex_node_property(graph_, type, *node, property, *removed);
+      // The title left every index of the title too, whichever name removed it.
+      if (title_like && graph_.resolve_property_alias(type, property) != "title")
+        unindex_node_property(graph_, type, *node, "title", *removed);
+    }
+    update_unique_keys(stores, check, *node);
+  }
+
+  void remove_node_label(const ResultRow& row, const RemoveItem::Label& item) {
+    std::optional<std::uint32_t> node = row.node_binding(item.variable);
+    if (!node) {
+      if (variable_unbound_or_null(row, item.variable)) return;
+      fail(fmt::format("Variable '{}' not bound to a node in REMOVE", item.variable));
+    }
+    if (const WriteScope* scope = ctx_.write_scope())
+      write_scope_check(scope, node_type_name(graph_, *node));
+    std::string label = item.label;
+    if (item.label_param) {
+      auto it = ctx_.parameters().find(*item.label_param);
+      if (it == ctx_.parameters().end() || !it->second.is_string())
+        fail(fmt::format("REMOVE label parameter '${}' must be a string", *item.label_param));
+      label = std::string(it->second.as_str());
+    }
+    if (remove_label(graph_, *node, graph_.interner.intern(label))) ++stats_.properties_removed;
+    apply_disk_pending_writes(graph_);
+  }
+
+  DirGraph& graph_;
+  WriteContext& ctx_;
+  MutationStats& stats_;
+};
+
+const std::string& remove_item_variable(const RemoveItem& item) {
+  return std::visit([](const auto& i) -> const std::string& { return i.variable; }, item.kind);
+}
+
+}  // namespace
+
+bool remove_label(DirGraph& graph, std::uint32_t node, InternedKey label) {
+  if (const std::string* name = graph.interner.find(label);
+      name != nullptr && graph.managed_labels.contains(*name))
+    fail(fmt::format(
+        "label '{}' is managed by the materialized ontology; REMOVE would desynchronize it from "
+        "the declarations. Use dematerialize_ontology() to withdraw materialized labels.",
+        *name));
+  return graph.remove_node_label(node, label);
+}
+
+void apply_remove_items(DirGraph& graph, const std::vector<RemoveItem>& items,
+                        const std::vector<ResultRow>& rows, WriteContext& ctx,
+                        MutationStats& stats) {
+  RemoveRun run(graph, ctx, stats);
+  std::uint64_t counter = 0;
+  for (const ResultRow& row : rows) {
+    periodic_deadline_check(ctx.limits, counter++);
+    run.apply_row(items, row);
+  }
+}
+
+void execute_remove(DirGraph& graph, const RemoveClause& clause, const std::vector<ResultRow>& rows,
+                    WriteContext& ctx, MutationStats& stats) {
+  std::vector<std::string> names;
+  names.reserve(clause.items.size());
+  for (const RemoveItem& item : clause.items) names.push_back(remove_item_variable(item));
+  std::optional<std::vector<ResultRow>> resolved =
+      collect_write_targets(graph, rows, names, ctx.identities.get());
+  apply_remove_items(graph, clause.items, resolved ? *resolved : rows, ctx, stats);
+}
+
+}  // namespace tovlex::cypher

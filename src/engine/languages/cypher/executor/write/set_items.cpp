@@ -1,0 +1,413 @@
+// The SET items: property assignments (nested paths included), labels, whole maps, and the
+// freshness stamps of auto-timestamped types.
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "engine/datatypes/prop_map.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_write.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/write/create_clause.h"
+#include "engine/languages/cypher/executor/write/index_maintenance.h"
+#include "engine/languages/cypher/executor/write/property_removal.h"
+#include "engine/languages/cypher/executor/write/remove_clause.h"
+#include "engine/languages/cypher/executor/write/set_clause.h"
+#include "engine/languages/cypher/executor/write/write_scope.h"
+#include "engine/session/node_refs.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+[[noreturn]] void fail(std::string message) {
+  throw EngineError::cypher_execution(std::move(message));
+}
+
+constexpr std::string_view kNodeIdImmutable = "Cannot SET node id \u2014 it is immutable";
+
+bool node_type_stamps(const DirGraph& graph, const std::string& type) {
+  if (!graph.schema_definition) return false;
+  const auto& schemas = graph.schema_definition->node_schemas;
+  auto it = schemas.find(type);
+  return it != schemas.end() && it->second.auto_timestamp.value_or(false);
+}
+
+bool connection_type_stamps(const DirGraph& graph, const std::string& type) {
+  if (!graph.schema_definition) return false;
+  const auto& schemas = graph.schema_definition->connection_schemas;
+  auto it = schemas.find(type);
+  return it != schemas.end() && it->second.auto_timestamp.value_or(false);
+}
+
+// Graph-bound parts of a value (nodes, relationships, paths, also nested) re-targeted to the
+// graph being written.
+void rebind_for_storage(const DirGraph& graph, Value& value) {
+  if (!value.is_node() && !value.is_relationship() && !value.is_path() && !value.is_list() &&
+      !value.is_map())
+    return;
+  PinGuard pin = graph.backend.pin_reads();
+  noderefs::NodeValueCache cache;
+  if (std::optional<Value> fresh = noderefs::rebind_value(graph, value, cache))
+    value = std::move(*fresh);
+}
+
+// A disk graph applies its pending property writes to its columns at once, so that later items
+// and rows read what earlier ones wrote.
+void apply_disk_pending_writes(DirGraph& graph) {
+  GraphBackend& inner = graph.backend.innermost_mut();
+  if (inner.kind() == GraphBackend::Kind::Disk)
+    std::get<std::unique_ptr<DiskGraph>>(inner.variant())->apply_pending_writes();
+}
+
+// Puts a value into a relationship's property list: Null removes every pair of the key,
+// anything else replaces the first pair of the key or is appended.
+void put_edge_property(EdgeData& data, InternedKey key, Value value) {
+  if (value.is_null()) {
+    std::erase_if(data.properties, [&](const KeyValue& kv) { return kv.first == key; });
+    return;
+  }
+  for (KeyValue& kv : data.properties) {
+    if (kv.first == key) {
+      kv.second = std::move(value);
+      return;
+    }
+  }
+  data.properties.emplace_back(key, std::move(value));
+}
+
+// Moves the node's equality and range entries of one field from `old_value` to its current
+// value. Composite indexes follow the node's current tuple.
+void reindex_field(DirGraph& graph, const std::string& type, std::uint32_t node,
+                   std::string_view field, const std::optional<Value>& old_value) {
+  if (!type_has_indexes(graph, type)) return;
+  if (old_value) {
+    unindex_node_property(graph, type, node, field, *old_value);
+  } else {
+    reindex_node_composites(graph, type, node, field);
+  }
+  const std::string resolved(graph.resolve_property_alias(type, field));
+  std::optional<Value> current = node_field_value(graph, type, resolved, node);
+  if (!current) return;
+  for (const std::string& name : index_names_for_property(graph, type, resolved))
+    index_property_value(graph, TypePropKey{type, name}, *current, node);
+}
+
+std::string set_path_text(const std::string& base, const SetPathKey& key) {
+  if (const auto* name = std::get_if<std::string>(&key)) return fmt::format("{}.{}", base, *name);
+  return fmt::format("{}[{}]", base, std::get<std::int64_t>(key));
+}
+
+// One SET call: the rows, the items, and what the call wrote of auto-timestamped types.
+class SetRun {
+ public:
+  SetRun(DirGraph& graph, WriteContext& ctx, MutationStats& stats)
+      : graph_(graph), ctx_(ctx), stats_(stats) {}
+
+  void apply_row(const std::vector<SetItem>& items, const ResultRow& row) {
+    for (const SetItem& item : items) {
+      bool applied = true;
+      if (const auto* property = std::get_if<SetItem::Property>(&item.kind)) {
+        applied = apply_property(row, property->variable, property->property, property->path,
+                                 [&] { return evaluate(property->expression, row); });
+      } else if (const auto* label = std::get_if<SetItem::Label>(&item.kind)) {
+        apply_label(row, *label);
+      } else {
+        applied = apply_map(row, std::get<SetItem::Map>(item.kind));
+      }
+      if (applied) apply_disk_pending_writes(graph_);
+    }
+  }
+
+  // The freshness stamps of everything this call wrote of auto-timestamped types.
+  void finish() {
+    if (!stamps_.nodes.empty()) {
+      const std::vector<std::pair<std::string, Value>> stamp = provenance_stamp(graph_);
+      std::vector<std::pair<InternedKey, const Value*>> keyed;
+      for (const auto& [name, value] : stamp) keyed.emplace_back(graph_.interner.intern(name), &value);
+      for (const auto& [node, type] : stamps_.nodes) {
+        for (const auto& [key, value] : keyed) graph_.backend.set_node_property(node, key, *value);
+      }
+      std::vector<std::pair<std::string, std::string>> kinds;
+      for (const auto& [name, value] : stamp) kinds.emplace_back(name, std::string(value.type_name()));
+      std::set<std::string> types;
+      for (const auto& [node, type] : stamps_.nodes) types.insert(type);
+      for (const std::string& type : types) merge_node_type_metadata(graph_, type, kinds);
+    }
+    if (!stamps_.edges.empty()) {
+      const std::vector<std::pair<std::string, Value>> stamp = provenance_stamp(graph_);
+      std::vector<std::pair<InternedKey, const Value*>> keyed;
+      for (const auto& [name, value] : stamp) keyed.emplace_back(graph_.interner.intern(name), &value);
+      for (std::uint32_t edge : stamps_.edges) {
+        EdgeData* data = graph_.backend.edge_weight_mut(edge);
+        if (data == nullptr) continue;
+        for (const auto& [key, value] : keyed) put_edge_property(*data, key, *value);
+      }
+    }
+  }
+
+  FreshnessTargets& stamps() { return stamps_; }
+
+ private:
+  Value evaluate(const Expression& expr, const ResultRow& row) {
+    if (const auto* lit = expr.as<Expression::Literal>()) return lit->value;
+    // A fresh evaluation context each time: earlier items may have changed the graph.
+    std::unique_ptr<CypherExecutor> exec = make_statement_executor(graph_, ctx_, false);
+    return evaluate_write_expression(*exec, expr, row);
+  }
+
+  // One property assignment; false when the variable named nothing to write (skipped).
+  bool apply_property(const ResultRow& row, const std::string& variable,
+                      const std::string& property, const std::vector<SetPathStep>& path,
+                      const std::function<Value()>& value_of) {
+    const EdgeBinding* edge = row.node_binding(variable) ? nullptr : row.edge_binding(variable);
+    if (edge != nullptr) {
+      if (!path.empty())
+        fail(fmt::format(
+            "Nested SET paths are supported on node properties only; '{}' is a relationship",
+            variable));
+      write_relationship_property(*edge, property, value_of());
+      return true;
+    }
+    if (property == "id") fail(std::string(kNodeIdImmutable));
+    std::optional<std::uint32_t> node = resolve_write_node_variable(graph_, row, variable, "SET");
+    if (!node) return false;
+    Value value = value_of();
+    if (!path.empty()) {
+      std::vector<SetPathKey> keys = evaluate_path(path, row);
+      std::optional<Value> current;
+      {
+        PinGuard pin = graph_.backend.pin_reads();
+        current = graph_.backend.node_property(*node, InternedKey::from_name(property));
+      }
+      value = set_nested_value(property, current.value_or(Value::null()), keys, 0, std::move(value));
+    }
+    write_node_property(graph_, ctx_, *node, property, std::move(value), stats_, &stamps_);
+    return true;
+  }
+
+  std::vector<SetPathKey> evaluate_path(const std::vector<SetPathStep>& path, const ResultRow& row) {
+    std::vector<SetPathKey> keys;
+    keys.reserve(path.size());
+    for (const SetPathStep& step : path) {
+      if (const auto* field = std::get_if<SetPathStep::Field>(&step.kind)) {
+        keys.emplace_back(field->name);
+        continue;
+      }
+      const Value index = evaluate(std::get<SetPathStep::Index>(step.kind).index, row);
+      if (!index.is_int64())
+        fail(fmt::format("SET path index must be an integer, got {}", index.type_name()));
+      keys.emplace_back(index.as_int64());
+    }
+    return keys;
+  }
+
+  void write_relationship_property(const EdgeBinding& binding, const std::string& property,
+                                   Value value) {
+    check_edge_write_scope(graph_, ctx_.write_scope(), binding);
+    rebind_for_storage(graph_, value);
+    if (std::optional<std::string> type =
+            constrained_connection_type_of_edge(graph_, ctx_, binding.edge))
+      check_relationship_property_constraints(graph_, ctx_, *type, property, value);
+    const InternedKey key = graph_.interner.intern(property);
+    EdgeData* data = graph_.backend.edge_weight_mut(binding.edge);
+    if (data == nullptr) return;
+    const std::string* type = graph_.interner.find(data->connection_type);
+    put_edge_property(*data, key, std::move(value));
+    ++stats_.properties_set;
+    if (property != "updated_at" && type != nullptr && connection_type_stamps(graph_, *type))
+      stamps_.edges.insert(binding.edge);
+  }
+
+  void apply_label(const ResultRow& row, const SetItem::Label& item) {
+    std::optional<std::uint32_t> node =
+        resolve_write_node_variable(graph_, row, item.variable, "SET");
+    if (!node) return;
+    if (const WriteScope* scope = ctx_.write_scope())
+      write_scope_check(scope, node_type_name(graph_, *node));
+    std::string label = item.label;
+    if (item.label_param) {
+      auto it = ctx_.parameters().find(*item.label_param);
+      if (it == ctx_.parameters().end() || !it->second.is_string())
+        fail(fmt::format("SET label parameter '${}' must be a string", *item.label_param));
+      label = std::string(it->second.as_str());
+    }
+    const InternedKey key = graph_.interner.intern(label);
+    if (!graph_.add_node_label(*node, key)) return;
+    ++stats_.properties_set;
+    std::string type = node_type_name(graph_, *node);
+    if (node_type_stamps(graph_, type)) stamps_.nodes.insert_or_assign(*node, std::move(type));
+  }
+
+  bool apply_map(const ResultRow& row, const SetItem::Map& item) {
+    const Value map = evaluate(item.expression, row);
+    if (!map.is_map())
+      fail(fmt::format("SET {} {} expects a map expression", item.variable,
+                       item.replace ? "=" : "+="));
+    std::optional<std::uint32_t> node = row.node_binding(item.variable);
+    const EdgeBinding* edge = node ? nullptr : row.edge_binding(item.variable);
+    if (!node && edge == nullptr) {
+      node = resolve_projected_node(graph_, row, item.variable);
+      if (!node) {
+        if (variable_unbound_or_null(row, item.variable)) return false;
+        fail(fmt::format("Variable '{}' is not bound in SET", item.variable));
+      }
+    }
+    const PropMap& entries = *map.as_map();
+    const std::vector<ResultRow> one_row{row};
+
+    if (item.replace) {
+      std::vector<std::string> existing =
+          node ? node_property_names(*node) : edge_property_names(edge->edge);
+      const bool keeps_title = entries.contains("name") || entries.contains("title");
+      std::vector<RemoveItem> removals;
+      for (std::string& name : existing) {
+        if (entries.contains(name)) continue;
+        if ((name == "title" || name == "name") && keeps_title) continue;
+        removals.push_back(RemoveItem{RemoveItem::Property{item.variable, std::move(name)}});
+      }
+      if (!removals.empty()) apply_remove_items(graph_, removals, one_row, ctx_, stats_);
+    }
+
+    // Every entry goes through the property assignment, in the map's name order; the nested
+    // call stamps what it wrote at its own end.
+    SetRun nested(graph_, ctx_, stats_);
+    for (const PropEntry& entry : entries) {
+      nested.apply_property(one_row.front(), item.variable, entry.name, {},
+                            [&] { return entry.value; });
+    }
+    nested.finish();
+    return true;
+  }
+
+  // The names of a node's stored properties, with "name" standing for a non-null title.
+  std::vector<std::string> node_property_names(std::uint32_t node) {
+    std::vector<std::string> names;
+    bool has_title = false;
+    {
+      PinGuard pin = graph_.backend.pin_reads();
+      std::optional<NodeView> view = graph_.backend.node_view(node);
+      if (!view) return names;
+      for (NamedValue& nv : view->named_properties(graph_.interner)) {
+        // The identity is not a stored property and is never removed.
+        if (nv.name == "id") continue;
+        names.push_back(std::move(nv.name));
+      }
+      has_title = !view->title().is_null();
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    const bool listed = std::find(names.begin(), names.end(), "title") != names.end() ||
+                        std::find(names.begin(), names.end(), "name") != names.end();
+    if (has_title && !listed) names.emplace_back("name");
+    return names;
+  }
+
+  std::vector<std::string> edge_property_names(std::uint32_t edge) {
+    std::vector<std::string> names;
+    PinGuard pin = graph_.backend.pin_reads();
+    const EdgeData* data = graph_.backend.edge_record(edge);
+    if (data == nullptr) return names;
+    for (const auto& [key, value] : data->properties) {
+      const std::string* name = graph_.interner.find(key);
+      if (name != nullptr && std::find(names.begin(), names.end(), *name) == names.end())
+        names.push_back(*name);
+    }
+    return names;
+  }
+
+  DirGraph& graph_;
+  WriteContext& ctx_;
+  MutationStats& stats_;
+  FreshnessTargets stamps_;
+};
+
+}  // namespace
+
+Value set_nested_value(const std::string& path_text, const Value& current,
+                       const std::vector<SetPathKey>& keys, std::size_t position, Value value) {
+  if (position >= keys.size()) return value;
+  const SetPathKey& key = keys[position];
+  if (const auto* name = std::get_if<std::string>(&key)) {
+    if (!current.is_null() && !current.is_map())
+      fail(fmt::format("{}: expected a map for '.{}', found {}", path_text, *name,
+                       current.type_name()));
+    Arc<PropMap> map = current.is_map() ? current.as_map() : PropMap::empty_shared();
+    const Value* child = map ? map->get(*name) : nullptr;
+    Value replaced = set_nested_value(set_path_text(path_text, key), child ? *child : Value::null(),
+                                      keys, position + 1, std::move(value));
+    PropMap::insert(map, *name, std::move(replaced));
+    return Value::map(std::move(map));
+  }
+  const std::int64_t written = std::get<std::int64_t>(key);
+  if (!current.is_list())
+    fail(fmt::format("{}: expected a list to index into, found {}", path_text, current.type_name()));
+  const ValueList& list = current.as_list();
+  const auto length = static_cast<std::int64_t>(list.size());
+  const std::int64_t index = written < 0 ? written + length : written;
+  if (index < 0 || index >= length)
+    fail(fmt::format("{}[{}]: index out of bounds (list has {} entries)", path_text, written,
+                     list.size()));
+  ValueList out = list;
+  const auto at = static_cast<std::size_t>(index);
+  out[at] = set_nested_value(set_path_text(path_text, key), list[at], keys, position + 1,
+                             std::move(value));
+  return Value::list(std::move(out));
+}
+
+void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t node,
+                         std::string_view property, Value value, MutationStats& stats,
+                         FreshnessTargets* stamps) {
+  const std::string type = node_type_name(graph, node);
+  if (type.empty()) return;
+  const TypeFieldAliases aliases = type_field_aliases(graph, type);
+  if (property == "id") fail(std::string(kNodeIdImmutable));
+  if (aliases.id_alias && property == *aliases.id_alias)
+    fail(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
+                     kNodeIdImmutable, property, type));
+  write_scope_check(ctx.write_scope(), type);
+  rebind_for_storage(graph, value);
+
+  ConstraintStores* stores = ctx.graph_state ? &ctx.graph_state->constraints : nullptr;
+  const PropertyWriteCheck check =
+      check_property_write_constraints(graph, stores, type, node, property, value);
+  if (check.violation)
+    throw EngineError::constraint_violation(fmt_constraint_violation(*check.violation));
+
+  const bool is_title = property == "title" || (aliases.title_alias && property == *aliases.title_alias);
+  const bool is_name = property == "name";
+  const std::optional<Value> old_title =
+      is_title || is_name ? node_field_value(graph, type, "title", node) : std::nullopt;
+  const std::optional<Value> old_value =
+      is_title ? std::nullopt : node_field_value(graph, type, property, node);
+
+  if (is_title || is_name) graph.backend.set_node_title(node, value);
+  if (!is_title) {
+    graph.backend.set_node_property(node, graph.interner.intern(property), value);
+    if (!value.is_null())
+      merge_node_type_metadata(graph, type, {{std::string(property), std::string(value.type_name())}});
+  }
+
+  if (is_title || is_name) reindex_field(graph, type, node, "title", old_title);
+  if (!is_title) reindex_field(graph, type, node, property, old_value);
+  update_unique_keys(stores, check, node);
+  ++stats.properties_set;
+  if (stamps && property != "updated_at" && node_type_stamps(graph, type))
+    stamps->nodes.insert_or_assign(node, type);
+}
+
+void apply_set_items(DirGraph& graph, const std::vector<SetItem>& items,
+                     const std::vector<ResultRow>& rows, WriteContext& ctx, MutationStats& stats) {
+  SetRun run(graph, ctx, stats);
+  std::uint64_t counter = 0;
+  for (const ResultRow& row : rows) {
+    periodic_deadline_check(ctx.limits, counter++);
+    run.apply_row(items, row);
+  }
+  run.finish();
+}
+
+}  // namespace tovlex::cypher

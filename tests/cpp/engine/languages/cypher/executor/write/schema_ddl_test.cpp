@@ -1,0 +1,117 @@
+#include "engine/languages/cypher/executor/write/schema_ddl.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/languages/cypher/executor/write/write_harness.h"
+#include "test_support/engine_error.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using test_support::engine_error;
+using testing::WriteHarness;
+
+MutationStats schema_counts(std::uint64_t ia, std::uint64_t ir, std::uint64_t ca, std::uint64_t cr) {
+  MutationStats m;
+  m.indexes_added = ia;
+  m.indexes_removed = ir;
+  m.constraints_added = ca;
+  m.constraints_removed = cr;
+  return m;
+}
+
+TEST(SchemaDdlTest, IndexesAreCreatedAndDropped) {
+  WriteHarness h;
+  h.run("CREATE (:Person {name: 'a', age: 1})");
+  h.stats = {};
+  h.run("CREATE INDEX FOR (p:Person) ON (p.name)");
+  h.run("CREATE RANGE INDEX FOR (p:Person) ON (p.age)");
+  h.run("CREATE INDEX FOR (p:Person) ON (p.name, p.age)");
+  EXPECT_EQ(h.stats, schema_counts(3, 0, 0, 0));
+  EXPECT_TRUE(h.graph.property_indices.contains(TypePropKey{"Person", "name"}));
+  EXPECT_TRUE(h.graph.range_indices.contains(TypePropKey{"Person", "age"}));
+  EXPECT_TRUE(h.graph.composite_indices.contains(TypePropsKey{"Person", {"age", "name"}}));
+  h.run("CREATE INDEX IF NOT EXISTS FOR (p:Person) ON (p.name)");
+  EXPECT_EQ(h.stats, schema_counts(3, 0, 0, 0));
+
+  h.run("DROP INDEX FOR (p:Person) ON (p.name)");
+  h.run("DROP INDEX Person.(age,name)");
+  EXPECT_EQ(h.stats, schema_counts(3, 2, 0, 0));
+  EXPECT_FALSE(h.graph.property_indices.contains(TypePropKey{"Person", "name"}));
+  EXPECT_TRUE(h.graph.composite_indices.empty());
+  h.run("DROP INDEX FOR (p:Person) ON (p.name) IF EXISTS");
+  EXPECT_EQ(engine_error([&] { h.run("DROP INDEX FOR (p:Person) ON (p.name)"); }).message(),
+            "There is no index 'Person.name' to drop");
+  EXPECT_EQ(h.stats, schema_counts(3, 2, 0, 0));
+}
+
+TEST(SchemaDdlTest, ConstraintsAreDeclaredEnforcedAndDropped) {
+  WriteHarness h;
+  h.run("CREATE (:Person {id: 1, email: 'a'})");
+  h.stats = {};
+  h.run("CREATE CONSTRAINT mail FOR (p:Person) REQUIRE p.email IS UNIQUE");
+  h.run("CREATE CONSTRAINT mail IF NOT EXISTS FOR (p:Person) REQUIRE p.email IS UNIQUE");
+  EXPECT_EQ(h.stats, schema_counts(0, 0, 1, 0));
+  const EngineError dup = engine_error([&] { h.run("CREATE (:Person {id: 2, email: 'a'})"); });
+  EXPECT_EQ(dup.message(),
+            "a node with label 'Person' and property 'email' = 'a' already exists \u2014 the UNIQUE "
+            "constraint on Person.email rejects the duplicate. Use MERGE to upsert an existing "
+            "node instead of CREATE.");
+  EXPECT_EQ(h.nodes_of("Person").size(), 1u);
+  EXPECT_EQ(engine_error([&] {
+              h.run("CREATE CONSTRAINT mail FOR (p:Person) REQUIRE p.id IS NOT NULL");
+            }).message(),
+            "a constraint named 'mail' already exists on Person.email. Constraint names are unique "
+            "per graph: drop it first, or choose another name.");
+  h.run("DROP CONSTRAINT mail");
+  EXPECT_EQ(h.stats, schema_counts(0, 0, 1, 1));
+  EXPECT_TRUE(h.state.constraints.unique_indexes.empty());
+  h.run("CREATE (:Person {id: 2, email: 'a'})");
+  h.run("DROP CONSTRAINT mail IF EXISTS");
+  EXPECT_EQ(engine_error([&] { h.run("DROP CONSTRAINT mail"); }).message(),
+            "There is no constraint named 'mail' to drop");
+}
+
+TEST(SchemaDdlTest, RefusedDeclarationsInstallNothing) {
+  WriteHarness h;
+  h.run("CREATE (:P {a: 1}), (:P {a: 1}), (a:P)-[:R]->(b:P)");
+  h.stats = {};
+  const EngineError unique =
+      engine_error([&] { h.run("CREATE CONSTRAINT FOR (p:P) REQUIRE p.a IS UNIQUE"); });
+  EXPECT_EQ(unique.message(),
+            "cannot declare a UNIQUE constraint on P.a: the existing data already has 1 duplicate "
+            "value (for example 'a' = 1). Deduplicate the node type before declaring the "
+            "constraint.");
+  EXPECT_EQ(engine_error([&] { h.run("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS UNIQUE"); })
+                .message(),
+            "UNIQUE constraints are not supported on relationship types; declare NOT NULL or "
+            "PROPERTY TYPE constraints on 'R' instead");
+  EXPECT_EQ(engine_error([&] { h.run("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS NOT NULL"); })
+                .message(),
+            "cannot declare a NOT NULL constraint on R.w: 1 existing relationship of type 'R' have "
+            "no value for it. Populate or delete those relationships before declaring the "
+            "constraint.");
+  h.run("CREATE CONSTRAINT FOR (p:P) REQUIRE p.a IS :: INTEGER");
+  EXPECT_EQ(h.stats, schema_counts(0, 0, 1, 0));
+  EXPECT_TRUE(h.state.constraints.unique_indexes.empty());
+  EXPECT_TRUE(h.state.constraints.rel_ddl_not_null_constraints.empty());
+}
+
+TEST(SchemaDdlTest, WriteScopeRefusesSchemaCommands) {
+  WriteHarness h;
+  h.state.write_scope.emplace();
+  EXPECT_EQ(engine_error([&] { h.run("CREATE INDEX FOR (p:Person) ON (p.name)"); }).message(),
+            "write scope violation: schema commands are not allowed under a write scope");
+  EXPECT_TRUE(h.graph.property_indices.empty());
+}
+
+TEST(WriteStatementsTest, ForeachBodiesRunSetAndMerge) {
+  WriteHarness h;
+  h.run("FOREACH (k IN [1, 2, 1] | MERGE (n:K {k: k}) ON MATCH SET n.again = true)");
+  EXPECT_EQ(h.nodes_of("K").size(), 2u);
+  EXPECT_EQ(h.stats.nodes_created, 2u);
+  EXPECT_EQ(h.stats.properties_set, 1u);
+}
+
+}  // namespace
+}  // namespace tovlex::cypher
