@@ -30,7 +30,12 @@
 
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/executor/result_types.h"
+#include "engine/util/arc.h"
 #include "python/binding/py_ref.h"
+
+namespace tovlex {
+class DirGraph;
+}
 
 namespace tovlex::py {
 
@@ -71,10 +76,11 @@ class ResultView {
   // failure reported, on first access. The rows of `result` itself are ignored.
   static ResultView from_deferred(cypher::QueryResult&& result,
                                   std::unique_ptr<DeferredRowReader> reader);
-  // from_query_result(result, graph), the producer entry of KnowledgeGraph.cypher, wraps the
-  // result's LazyResultTable and a shared handle to its graph into a DeferredRowReader and calls
-  // from_deferred; without a deferred part it is from_result_rows. It arrives with the graph
-  // object.
+  // The producer entry of KnowledgeGraph.cypher. A result with deferred rows keeps them with a
+  // shared handle to `graph`, the graph object they were computed on, and reads them through it
+  // (from_deferred); the rows are checked against that object's identity and version at every
+  // read. Without deferred rows this is from_result_rows and the handle is dropped.
+  static ResultView from_query_result(cypher::QueryResult&& result, Arc<DirGraph> graph);
 
   // A new Python ResultView holding the view.
   static PyRef into_py(ResultView&& view);

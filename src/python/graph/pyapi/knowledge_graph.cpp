@@ -1,0 +1,150 @@
+// KnowledgeGraph: construction, repr and independent copies.
+#include "python/graph/pyapi/knowledge_graph.h"
+
+#include <fmt/format.h>
+
+#include "engine/graph/storage/backend_stats.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
+#include "python/classes.h"
+#include "python/error_py.h"
+
+namespace tovlex::py {
+
+TOVLEX_CLASS_CONTENT(knowledge_graph_class, KnowledgeGraphHandle)
+
+const char* const kSingleOwnerMessage =
+    "KnowledgeGraph accessed concurrently from another thread while it was being used elsewhere. "
+    "A KnowledgeGraph is single-owner: it is not safe to share one instance across threads while "
+    "any thread mutates it (add_nodes, add_connections, embed_texts, a CREATE/SET/DELETE query, "
+    "or save). For concurrent access, reach for a Session instead of sharing the KnowledgeGraph: "
+    "`g.session()` returns a thread-safe handle whose `cypher()` reads run lock-free and "
+    "`execute()` writes serialize; `g.freeze()` gives a lock-free read-only snapshot; "
+    "`g.session().cursor()` hands each thread its own fluent handle. (Or give each worker its own "
+    "`copy()`.) See docs/concepts/concurrency.md.";
+
+const char* const kReadOnlyMessage =
+    "Graph is in read-only mode — CREATE, SET, DELETE, REMOVE, MERGE, and schema DDL (CREATE INDEX "
+    "/ DROP INDEX) are disabled. Use kg.read_only(False) to re-enable mutations.";
+
+KnowledgeGraphHandle KnowledgeGraphHandle::from_graph(Arc<DirGraph> graph) {
+  KnowledgeGraphHandle h;
+  h.graph = std::move(graph);
+  return h;
+}
+
+KnowledgeGraphHandle& handle_of(PyObject* self) noexcept {
+  return content<KnowledgeGraphHandle>(self);
+}
+
+PyRef knowledge_graph_into_py(KnowledgeGraphHandle handle) {
+  return make_instance<KnowledgeGraphHandle>(knowledge_graph_class, std::move(handle));
+}
+
+std::string group_thousands(std::uint64_t value) {
+  std::string digits = fmt::format("{}", value);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+namespace {
+
+enum class StorageChoice { Memory, Mapped, Disk };
+
+StorageChoice parse_storage_mode(const std::string& text) {
+  if (text == "memory" || text == "default") return StorageChoice::Memory;
+  if (text == "mapped") return StorageChoice::Mapped;
+  if (text == "disk") return StorageChoice::Disk;
+  throw EngineError::invalid_argument(
+      fmt::format("Unknown storage mode '{}'. Expected 'memory', 'mapped', or 'disk'.", text));
+}
+
+Arc<DirGraph> graph_for_storage(const std::optional<std::string>& storage,
+                                const std::optional<std::string>& path) {
+  if (!storage) return make_arc<DirGraph>();
+  switch (parse_storage_mode(*storage)) {
+    case StorageChoice::Memory:
+      return create_graph_in_mode(StorageMode::Memory, path);
+    case StorageChoice::Mapped:
+      return create_graph_in_mode(StorageMode::Mapped, path);
+    case StorageChoice::Disk:
+      return create_graph_in_mode(StorageMode::Disk, path);
+  }
+  return make_arc<DirGraph>();
+}
+
+constexpr KeywordOnlyParam kNewKeywords[] = {{"storage", false}, {"path", false}};
+constexpr FunctionDescription kNewDesc{"KnowledgeGraph", "__new__", {}, 0, 0, kNewKeywords};
+
+PyRef kg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* argv[2] = {};
+  extract_arguments(kNewDesc, args, kwargs, argv);
+  std::optional<std::string> storage = opt_str(argv[0], "storage");
+  std::optional<std::string> path = opt_str(argv[1], "path");
+  Arc<DirGraph> graph = graph_for_storage(storage, path);
+  return make_instance_of<KnowledgeGraphHandle>(knowledge_graph_class, type,
+                                                KnowledgeGraphHandle::from_graph(std::move(graph)));
+}
+
+PyRef kg_repr(PyObject* self) {
+  SharedBorrow borrow(self);
+  const DirGraph& graph = *handle_of(self).graph;
+  GraphInfo info = graph_info(graph.backend, graph.graph_info_sources());
+  return make_str(fmt::format("KnowledgeGraph({} nodes, {} edges)",
+                              group_thousands(info.node_count), group_thousands(info.edge_count)));
+}
+
+// An independent graph: its own graph object behind its own pointer (the members it shares
+// with the source are copied on their first write), the query defaults, nothing else.
+PyRef copy_of(PyObject* self) {
+  KnowledgeGraphHandle copy;
+  {
+    SharedBorrow borrow(self);
+    const KnowledgeGraphHandle& source = handle_of(self);
+    copy.graph = make_arc<DirGraph>(*source.graph);
+    copy.default_timeout_ms = source.default_timeout_ms;
+    copy.default_max_work_units = source.default_max_work_units;
+    copy.default_row_limit = source.default_row_limit;
+    copy.read_only = source.read_only;
+  }
+  return knowledge_graph_into_py(std::move(copy));
+}
+
+PyRef kg_copy(PyObject* self) { return copy_of(self); }
+
+constexpr const char* kMemoParams[] = {"_memo"};
+constexpr FunctionDescription kDeepCopyDesc{"KnowledgeGraph", "__deepcopy__", kMemoParams, 0, 1};
+
+PyRef kg_deepcopy(PyObject* self, const FastArgs& call) {
+  PyObject* argv[1] = {};
+  extract_arguments(kDeepCopyDesc, call, argv);
+  return copy_of(self);
+}
+
+const PyMethodDef kMethods[] = {
+    method_noargs<&kg_copy>("copy",
+                            "copy($self)\n--\n\n"
+                            "Return an independent copy of the graph: writes to either side never "
+                            "reach the other."),
+    method_noargs<&kg_copy>("__copy__", "__copy__($self)\n--\n\n"),
+    method_kw<&kg_deepcopy>("__deepcopy__", "__deepcopy__($self, _memo)\n--\n\n"),
+};
+
+const PyType_Slot kSlots[] = {
+    slot_new<&kg_new>(),
+    slot_unary<&kg_repr>(Py_tp_repr),
+};
+
+const MethodBlock kConstructorBlock{kMethods, {}, kSlots};
+
+}  // namespace
+
+TOVLEX_SUBMIT_METHOD_BLOCK(knowledge_graph_class, kConstructorBlock,
+                           block_priority(BlockOrder::KgConstructor))
+
+}  // namespace tovlex::py

@@ -1,0 +1,67 @@
+// The native contents of a Python KnowledgeGraph: the handle record.
+//
+// A handle points to a shared graph object and carries what belongs to the handle rather than
+// to the graph: the query defaults and the statistics of its last committed Cypher write. Reads
+// share the graph object with every other holder; a write first makes it writable, which copies
+// it when anyone else still holds it, so handles never see each other's later writes.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/write/mutation_stats.h"
+#include "engine/session/open_graph.h"
+#include "engine/session/query_defaults.h"
+#include "engine/util/arc.h"
+#include "python/binding/args.h"
+#include "python/binding/py_ref.h"
+
+namespace tovlex::py {
+
+struct KnowledgeGraphHandle {
+  Arc<DirGraph> graph;
+  std::optional<cypher::MutationStats> last_mutation_stats;
+  std::optional<std::uint64_t> default_timeout_ms;
+  std::optional<std::uint64_t> default_max_work_units;
+  std::optional<std::uint64_t> default_row_limit;
+  // Cypher refuses mutating statements while set. The graph object has no slot for it yet, so
+  // the handle keeps it and hands it on to the handles made from this one.
+  bool read_only = false;
+  // Where a bare save() writes; set by the module's load and open and by a save to a path.
+  std::optional<std::string> remembered_path;
+  // The exclusive writer lease of the remembered path, when open() took one.
+  std::unique_ptr<WriterLease> writer_lock;
+
+  // A fresh handle over `graph` with every default.
+  static KnowledgeGraphHandle from_graph(Arc<DirGraph> graph);
+
+  // The per-handle defaults as the limit resolution reads them.
+  query_defaults::QueryDefaults defaults() const {
+    return {default_timeout_ms, default_max_work_units, default_row_limit};
+  }
+};
+
+// The handle inside a KnowledgeGraph object (no borrow taken).
+KnowledgeGraphHandle& handle_of(PyObject* self) noexcept;
+
+// A new Python KnowledgeGraph holding `handle`.
+PyRef knowledge_graph_into_py(KnowledgeGraphHandle handle);
+
+// "1,234,567": decimal digits grouped by three from the right.
+std::string group_thousands(std::uint64_t value);
+
+// The refusal cypher() raises for any borrow it cannot take.
+extern const char* const kSingleOwnerMessage;
+
+// The text a mutating statement gets on a read-only graph.
+extern const char* const kReadOnlyMessage;
+
+// KnowledgeGraph.cypher (its own file).
+PyRef kg_cypher(PyObject* self, const FastArgs& call);
+
+}  // namespace tovlex::py

@@ -1,0 +1,359 @@
+// tovlex.load, open, from_bytes, open_session, load_rdf and estimate_load_memory.
+//
+// Each function extracts its arguments, builds the options of the engine operation, releases
+// the interpreter lock while the engine reads, and turns the outcome into a new handle or a
+// typed exception. No partially built handle survives a failure: the handle object is made only
+// after every check has passed, and a writer lease taken early is released on every error path
+// by its owning pointer.
+#include "python/graph/pyapi/open_functions.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/io/file/portable/load_memory.h"
+#include "engine/io/file/portable/portable_load.h"
+#include "engine/io/file/portable/section_io.h"
+#include "engine/session/open_graph.h"
+#include "python/binding/args.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
+#include "python/binding/gil.h"
+#include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/session.h"
+#include "python/module_functions.h"
+
+namespace tovlex::py {
+
+EngineError io_error_to_pyerr(const EngineError& error, std::string_view path) {
+  // Errors that are already typed for the user (the memory ceiling, argument errors) pass.
+  if (error.kind() != ErrorKind::FileIo && error.kind() != ErrorKind::FileNotFound) return error;
+  const IoKind kind =
+      error.io_kind().value_or(error.kind() == ErrorKind::FileNotFound ? IoKind::NotFound
+                                                                       : IoKind::Other);
+  switch (kind) {
+    case IoKind::InvalidInput:
+      return EngineError::invalid_argument(error.message());
+    case IoKind::NotFound:
+      return EngineError::file_not_found(std::string(path));
+    case IoKind::PermissionDenied:
+      return EngineError::file_io(error.message(), kind);
+    case IoKind::OutOfMemory:
+      return EngineError::load_memory_limit(error.message());
+    default:
+      return EngineError::file_format(std::string(path), error.message());
+  }
+}
+
+namespace {
+
+constexpr const char* kUnknownStorage =
+    "Unknown storage mode '{}'. Expected 'memory', 'mapped', or 'disk'.";
+
+StorageMode parse_storage(const std::string& name) {
+  if (name == "memory" || name == "default") return StorageMode::Memory;
+  if (name == "mapped") return StorageMode::Mapped;
+  if (name == "disk") return StorageMode::Disk;
+  throw EngineError::invalid_argument(fmt::format(kUnknownStorage, name));
+}
+
+// MB -> bytes; values whose byte count does not fit 64 bits mean no effective ceiling.
+std::uint64_t megabytes_to_bytes(std::uint64_t mb) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 44;
+  return mb >= kLimit ? std::numeric_limits<std::uint64_t>::max() : mb << 20;
+}
+
+// The options of load, from_bytes and open_session from their last three arguments, on top of
+// the process defaults from the environment.
+LoadOptions load_options_from(PyObject* storage, PyObject* defer, PyObject* max_load_mb) {
+  std::optional<std::string> storage_name = opt_str(storage, "storage");
+  std::optional<bool> defer_flag;
+  if (!is_absent(defer)) defer_flag = arg_bool(defer, "defer_index_rebuild");
+  std::optional<std::uint64_t> mb = opt_u64(max_load_mb, "max_load_mb");
+
+  LoadOptions options = graph_file::load_env_options();
+  if (storage_name) options.storage = parse_storage(*storage_name);
+  if (defer_flag) options.defer_index_rebuild = *defer_flag;
+  if (mb) options.max_load_bytes = megabytes_to_bytes(*mb);
+  return options;
+}
+
+// Loads `path` with the interpreter lock released; failures become the typed errors.
+Arc<DirGraph> load_released(const std::string& path, const LoadOptions& options) {
+  std::optional<EngineError> failure;
+  Arc<DirGraph> graph;
+  {
+    AllowThreads nogil;
+    try {
+      graph = graph_file::load_path(path, options);
+    } catch (const EngineError& e) {
+      failure = e;
+    }
+  }
+  if (failure) throw io_error_to_pyerr(*failure, path);
+  return graph;
+}
+
+constexpr KeywordOnlyParam kLoadKeywords[] = {
+    {"storage", false}, {"defer_index_rebuild", false}, {"max_load_mb", false}};
+constexpr const char* kPathParams[] = {"path"};
+constexpr const char* kDataParams[] = {"data"};
+
+constexpr FunctionDescription kLoadDesc{nullptr, "load", kPathParams, 0, 1, kLoadKeywords};
+constexpr FunctionDescription kFromBytesDesc{nullptr, "from_bytes", kDataParams, 0, 1,
+                                             kLoadKeywords};
+constexpr FunctionDescription kOpenSessionDesc{nullptr, "open_session", kPathParams, 0, 1,
+                                               kLoadKeywords};
+constexpr FunctionDescription kEstimateDesc{nullptr, "estimate_load_memory", kPathParams, 0, 1};
+
+PyRef load(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* argv[4] = {};
+  extract_arguments(kLoadDesc, call, argv);
+  std::string path = arg_str(argv[0], "path");
+  const LoadOptions options = load_options_from(argv[1], argv[2], argv[3]);
+  KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(load_released(path, options));
+  handle.remembered_path = std::move(path);
+  return knowledge_graph_into_py(std::move(handle));
+}
+
+PyRef from_bytes(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* argv[4] = {};
+  extract_arguments(kFromBytesDesc, call, argv);
+  PyObject* data = argv[0];
+  if (!PyBytes_Check(data)) throw_wrong_type(data, "bytes", "data");
+  const LoadOptions options = load_options_from(argv[1], argv[2], argv[3]);
+  // The caller's argument keeps the bytes object alive; its buffer is read in place.
+  const graph_file::ByteView view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data)),
+                      static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+  std::optional<EngineError> failure;
+  Arc<DirGraph> graph;
+  {
+    AllowThreads nogil;
+    try {
+      graph = graph_file::load_from_bytes(view, options);
+    } catch (const EngineError& e) {
+      failure = e;
+    }
+  }
+  if (failure) throw io_error_to_pyerr(*failure, "");
+  return knowledge_graph_into_py(KnowledgeGraphHandle::from_graph(std::move(graph)));
+}
+
+PyRef open_session(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* argv[4] = {};
+  extract_arguments(kOpenSessionDesc, call, argv);
+  const std::string path = arg_str(argv[0], "path");
+  const LoadOptions options = load_options_from(argv[1], argv[2], argv[3]);
+  return session_into_py(load_released(path, options), HandleCapture{});
+}
+
+// Adds two byte counts, giving the largest value instead of wrapping.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+PyRef estimate_load_memory(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* argv[1] = {};
+  extract_arguments(kEstimateDesc, call, argv);
+  const std::string path = arg_str(argv[0], "path");
+  std::optional<EngineError> failure;
+  graph_file::LoadMemoryEstimate estimate;
+  {
+    AllowThreads nogil;
+    try {
+      estimate = graph_file::estimate_load_memory(path);
+    } catch (const EngineError& e) {
+      failure = e;
+    }
+  }
+  if (failure) throw io_error_to_pyerr(*failure, path);
+
+  const std::uint64_t settled =
+      saturating_add(estimate.section_heap_bytes, estimate.index_rebuild_bytes);
+  const std::uint64_t peak = saturating_add(settled, estimate.transient_peak_bytes);
+  const std::pair<const char*, std::uint64_t> entries[] = {
+      {"index_rebuild_bytes", estimate.index_rebuild_bytes},
+      {"section_heap_bytes", estimate.section_heap_bytes},
+      {"transient_peak_bytes", estimate.transient_peak_bytes},
+      {"total_settled_bytes", settled},
+      {"total_peak_bytes", peak},
+      {"node_rows", estimate.node_rows},
+      {"declared_indexes", estimate.declared_indexes},
+  };
+  PyRef dict = checked(PyDict_New());
+  for (const auto& [key, value] : entries) {
+    PyRef number = checked(PyLong_FromUnsignedLongLong(value));
+    if (PyDict_SetItemString(dict.get(), key, number.get()) < 0) throw_pending();
+  }
+  return dict;
+}
+
+// ---- open ---------------------------------------------------------------------------------------
+
+constexpr const char* kLeaseHint =
+    "To read this graph while another process writes it, use tovlex.load(path) or "
+    "tovlex.open_session(path), which take no lease. Pass tovlex.open(..., lock=False) only if "
+    "you are coordinating writers yourself.";
+
+constexpr const char* kLevelList = R"(["full", "normal", "off"])";
+
+enum class Durability { Off, Normal, Full };
+
+// The level `durable` asks for; nothing when it was left to the default.
+std::optional<Durability> durability_of(PyObject* durable) {
+  if (is_absent(durable)) return std::nullopt;
+  if (PyBool_Check(durable)) return durable == Py_True ? Durability::Full : Durability::Off;
+  if (PyUnicode_Check(durable)) {
+    const std::string text = arg_str(durable, "durable");
+    if (text == "off") return Durability::Off;
+    if (text == "normal") return Durability::Normal;
+    if (text == "full") return Durability::Full;
+    throw_value_error(fmt::format(
+        "unknown durability level \"{}\". Valid levels are {}: 'full' survives power loss (one "
+        "barrier per commit), 'normal' survives the process dying but not an OS crash or power "
+        "loss, 'off' keeps no log and relies on save().",
+        text, kLevelList));
+  }
+  throw_type_error(fmt::format(
+      "durable must be a bool or one of {} (True is 'full', False is 'off')", kLevelList));
+}
+
+constexpr KeywordOnlyParam kOpenKeywords[] = {
+    {"storage", false}, {"durable", false}, {"lock", false}};
+constexpr FunctionDescription kOpenDesc{nullptr, "open", kPathParams, 0, 1, kOpenKeywords};
+
+PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* argv[4] = {};
+  extract_arguments(kOpenDesc, call, argv);
+  const std::string path = arg_str(argv[0], "path");
+  std::optional<std::string> storage_name = opt_str(argv[1], "storage");
+  PyObject* durable = argv[2];
+  const bool lock = argv[3] == nullptr ? true : arg_bool(argv[3], "lock");
+
+  // The level is judged before any file is touched: this build keeps no write-ahead log, so a
+  // logged level asked for explicitly is refused instead of being silently dropped.
+  const std::optional<Durability> level = durability_of(durable);
+  if (level && *level != Durability::Off) {
+    throw_value_error(fmt::format(
+        "durable=\"{}\" is not supported by this build: it keeps no write-ahead log. Open with "
+        "durable=False (or 'off') and call save() to write checkpoints.",
+        *level == Durability::Full ? "full" : "normal"));
+  }
+
+  std::unique_ptr<WriterLease> lease;
+  if (lock) {
+    std::optional<EngineError> failure;
+    {
+      AllowThreads nogil;
+      try {
+        lease = WriterLease::acquire(path);
+      } catch (const EngineError& e) {
+        failure = e;
+      }
+    }
+    if (failure) {
+      const IoKind kind = failure->io_kind().value_or(IoKind::Other);
+      if (kind == IoKind::WouldBlock)
+        throw EngineError::file_io(fmt::format("{} {}", failure->message(), kLeaseHint), kind);
+      throw EngineError::file_io(failure->message(), kind);
+    }
+  }
+
+  std::optional<StorageMode> mode;
+  if (storage_name) mode = parse_storage(*storage_name);
+  struct stat st {};
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  if (!mode && !existed) mode = StorageMode::Memory;
+
+  std::optional<EngineError> failure;
+  Arc<DirGraph> graph;
+  {
+    AllowThreads nogil;
+    try {
+      // No log is attached by this build, so the open checks the sidecar itself.
+      graph = open_graph_in_mode(path, mode, /*attaches_log=*/false).graph;
+    } catch (const EngineError& e) {
+      failure = e;
+    }
+  }
+  if (failure) {
+    const IoKind kind = failure->io_kind().value_or(IoKind::Other);
+    if (failure->kind() == ErrorKind::FileIo && kind == IoKind::WouldBlock)
+      throw EngineError::file_io(failure->message(), kind);
+    if (failure->kind() == ErrorKind::FileIo && kind == IoKind::InvalidInput) {
+      if (existed && storage_name) {
+        throw EngineError::invalid_argument(fmt::format(
+            "cannot open existing graph \"{}\" with storage=\"{}\": {} To accept whatever the "
+            "file provides, omit `storage=`.",
+            path, *storage_name, failure->message()));
+      }
+      throw EngineError::invalid_argument(failure->message());
+    }
+    throw io_error_to_pyerr(*failure, path);
+  }
+
+  KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(std::move(graph));
+  handle.remembered_path = path;
+  handle.writer_lock = std::move(lease);
+  return knowledge_graph_into_py(std::move(handle));
+}
+
+// ---- load_rdf -----------------------------------------------------------------------------------
+
+constexpr KeywordOnlyParam kRdfKeywords[] = {{"languages", false},   {"label_predicates", false},
+                                             {"keep_full_iris", false}, {"default_type", false},
+                                             {"max_triples", false}};
+constexpr FunctionDescription kLoadRdfDesc{nullptr, "load_rdf", kPathParams, 0, 1, kRdfKeywords};
+
+PyRef load_rdf(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* argv[6] = {};
+  extract_arguments(kLoadRdfDesc, call, argv);
+  arg_str(argv[0], "path");
+  throw_error(PyExc_NotImplementedError, "load_rdf() is not available in this build");
+}
+
+PyMethodDef load_def = method_kw<&load>(
+    "load",
+    "load(path, *, storage=None, defer_index_rebuild=None, max_load_mb=None)\n--\n\n"
+    "Load a graph from a .tvx file; a bare save() on the result writes back to `path`.");
+PyMethodDef estimate_def = method_kw<&estimate_load_memory>(
+    "estimate_load_memory",
+    "estimate_load_memory(path)\n--\n\n"
+    "Estimate the memory a load of `path` needs, from the file header alone.");
+PyMethodDef load_rdf_def = method_kw<&load_rdf>(
+    "load_rdf",
+    "load_rdf(path, *, languages=None, label_predicates=None, keep_full_iris=False, "
+    "default_type=None, max_triples=None)\n--\n\n"
+    "Load an RDF file into a new graph.");
+PyMethodDef open_session_def = method_kw<&open_session>(
+    "open_session",
+    "open_session(path, *, storage=None, defer_index_rebuild=None, max_load_mb=None)\n--\n\n"
+    "Load a graph from a .tvx file into a new thread-safe Session.");
+PyMethodDef from_bytes_def = method_kw<&from_bytes>(
+    "from_bytes",
+    "from_bytes(data, *, storage=None, defer_index_rebuild=None, max_load_mb=None)\n--\n\n"
+    "Load a graph from the bytes KnowledgeGraph.to_bytes() returned.");
+PyMethodDef open_def = method_kw<&open_graph>(
+    "open",
+    "open(path, *, storage=None, durable=None, lock=True)\n--\n\n"
+    "Open the graph at `path` for writing, creating it when missing; the handle owns the "
+    "path's writer lease until close() or the end of a with block.");
+
+}  // namespace
+
+TOVLEX_MODULE_FUNCTION(ModuleFunction::Load, load_def)
+TOVLEX_MODULE_FUNCTION(ModuleFunction::EstimateLoadMemory, estimate_def)
+TOVLEX_MODULE_FUNCTION(ModuleFunction::LoadRdf, load_rdf_def)
+TOVLEX_MODULE_FUNCTION(ModuleFunction::OpenSession, open_session_def)
+TOVLEX_MODULE_FUNCTION(ModuleFunction::FromBytes, from_bytes_def)
+TOVLEX_MODULE_FUNCTION(ModuleFunction::Open, open_def)
+
+}  // namespace tovlex::py

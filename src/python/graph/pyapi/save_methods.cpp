@@ -1,0 +1,220 @@
+// KnowledgeGraph: save, sync, close, the context-manager pair and to_bytes.
+//
+// A handle may own the persistence of its graph: the path a bare save() writes to and, for a
+// handle from tovlex.open(), the writer lease of that path. save() writes atomically and moves
+// that ownership to a new target only once the write succeeded; close() and a clean exit save to
+// the remembered path first and give ownership up only when the save worked, so a failed save
+// never detaches the in-memory state from the file it has not yet reached.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/portable/portable_save.h"
+#include "engine/io/file/portable/section_io.h"
+#include "engine/session/open_graph.h"
+#include "python/binding/class_def.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
+#include "python/binding/gil.h"
+#include "python/classes.h"
+#include "python/graph/pyapi/knowledge_graph.h"
+
+namespace tovlex::py {
+
+namespace {
+
+constexpr const char* kNoPathMessage =
+    "save() needs a path: this graph was not opened from a file. Pass an explicit path "
+    "(g.save('graph.tvx')) or open it with tovlex.open('graph.tvx') so save() remembers the "
+    "target.";
+
+constexpr const char* kNoLogMessage =
+    "sync() needs a graph opened with a write-ahead log. This graph has none (durable='off'), so "
+    "there is nothing to flush and no power-safe point to take — call save() to write a "
+    "checkpoint instead, or reopen with tovlex.open(path, durable='normal') if you want "
+    "per-commit logging with on-demand barriers.";
+
+constexpr const char* kDiskToBytesMessage =
+    "to_bytes() is not supported for disk-mode graphs (a disk graph is a directory, not a single "
+    "byte stream). Use save('dir/') instead.";
+
+// A failure of the file work, as the save methods raise it: a refusal concerning the target as
+// ValueError, an I/O failure as FileIoError.
+[[noreturn]] void raise_save_failure(const EngineError& e) {
+  if (e.kind() == ErrorKind::FileIo &&
+      (e.io_kind() == IoKind::InvalidInput || e.io_kind() == IoKind::InvalidData))
+    throw_value_error(e.message());
+  if (e.kind() == ErrorKind::FileIo) throw e;
+  // A missing directory on the way to the target is an I/O failure of the save, not a file
+  // the caller asked to read.
+  if (e.kind() == ErrorKind::FileNotFound) {
+    throw EngineError::file_io(fmt::format("'{}': No such file or directory", e.message()),
+                               IoKind::NotFound);
+  }
+  throw EngineError::file_io(e.message(), e.io_kind().value_or(IoKind::Other));
+}
+
+// Writes the handle's graph to `path` (or the remembered path) and, for a new target, moves the
+// remembered path and the writer lease there. Runs under the handle's exclusive borrow.
+void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& path, bool fsync) {
+  std::string target;
+  if (path) {
+    target = *path;
+  } else if (handle.remembered_path) {
+    target = *handle.remembered_path;
+  } else {
+    throw_value_error(kNoPathMessage);
+  }
+
+  std::optional<EngineError> failure;
+  bool same_target = false;
+  std::unique_ptr<WriterLease> new_lease;
+  {
+    AllowThreads nogil;
+    try {
+      if (handle.remembered_path) {
+        same_target = same_graph_destination(*handle.remembered_path, target);
+      }
+      if (same_target) {
+        // The remembered text stays what the handle writes to, whatever words named it now.
+        target = *handle.remembered_path;
+      } else {
+        if (handle.writer_lock) new_lease = WriterLease::acquire(target);
+        // A log beside the target may hold commits this save would strand.
+        check_open_wal(target, 0);
+      }
+      graph_file::save_to_path(handle.graph, target, fsync);
+    } catch (const EngineError& e) {
+      failure = e;
+    }
+  }
+  if (failure) {
+    // The lease taken for the new target goes with `new_lease`; the handle keeps its own state.
+    if (failure->kind() == ErrorKind::FileIo && failure->io_kind() == IoKind::WouldBlock)
+      throw *failure;
+    raise_save_failure(*failure);
+  }
+  if (!same_target) {
+    if (handle.writer_lock || new_lease) handle.writer_lock = std::move(new_lease);
+    handle.remembered_path = std::move(target);
+  }
+}
+
+// The common end of close() and __exit__: the handle keeps an independent copy of the state
+// and gives up its path and its lease.
+void end_ownership(KnowledgeGraphHandle& handle) {
+  handle.graph = make_arc<DirGraph>(*handle.graph);
+  handle.remembered_path.reset();
+  {
+    AllowThreads nogil;
+    handle.writer_lock.reset();
+  }
+}
+
+constexpr const char* kSaveParams[] = {"path"};
+constexpr KeywordOnlyParam kSaveKeywords[] = {{"fsync", false}};
+constexpr FunctionDescription kSaveDesc{"KnowledgeGraph", "save", kSaveParams, 0, 0,
+                                        kSaveKeywords};
+
+PyRef kg_save(PyObject* self, const FastArgs& call) {
+  PyObject* argv[2] = {};
+  extract_arguments(kSaveDesc, call, argv);
+  std::optional<std::string> path = opt_str(argv[0], "path");
+  const bool fsync = argv[1] == nullptr ? true : arg_bool(argv[1], "fsync");
+  ExclusiveBorrow borrow(self);
+  save_core(handle_of(self), path, fsync);
+  return PyRef::borrow(Py_None);
+}
+
+PyRef kg_sync(PyObject* self) {
+  ExclusiveBorrow borrow(self);
+  // No handle of this build carries a write-ahead log.
+  throw_value_error(kNoLogMessage);
+}
+
+PyRef kg_close(PyObject* self) {
+  ExclusiveBorrow borrow(self);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  if (!handle.remembered_path) return PyRef::borrow(Py_None);
+  save_core(handle, std::nullopt, true);
+  end_ownership(handle);
+  return PyRef::borrow(Py_None);
+}
+
+PyRef kg_enter(PyObject* self) { return PyRef::borrow(self); }
+
+constexpr const char* kExitParams[] = {"exc_type", "_exc_value", "_traceback"};
+constexpr FunctionDescription kExitDesc{"KnowledgeGraph", "__exit__", kExitParams, 3, 3};
+
+PyRef kg_exit(PyObject* self, const FastArgs& call) {
+  PyObject* argv[3] = {};
+  extract_arguments(kExitDesc, call, argv);
+  const bool clean = argv[0] == Py_None;
+  ExclusiveBorrow borrow(self);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  if (!handle.remembered_path) return PyRef::borrow(Py_False);
+  if (clean) save_core(handle, std::nullopt, true);
+  end_ownership(handle);
+  return PyRef::borrow(Py_False);
+}
+
+PyRef kg_to_bytes(PyObject* self) {
+  ExclusiveBorrow borrow(self);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  if (handle.graph->backend.storage_mode() == StorageMode::Disk)
+    throw_value_error(kDiskToBytesMessage);
+  std::optional<EngineError> failure;
+  graph_file::Bytes bytes;
+  {
+    AllowThreads nogil;
+    try {
+      bytes = graph_file::save_to_bytes(handle.graph);
+    } catch (const EngineError& e) {
+      failure = e;
+    }
+  }
+  if (failure) {
+    if (failure->kind() == ErrorKind::FileIo) throw *failure;
+    throw EngineError::file_io(failure->message(), failure->io_kind().value_or(IoKind::Other));
+  }
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<Py_ssize_t>(bytes.size())));
+}
+
+const PyMethodDef kMethods[] = {
+    method_kw<&kg_save>("save",
+                        "save($self, path=None, *, fsync=True)\n--\n\n"
+                        "Serialise the graph to disk, atomically and durably. Without a path the "
+                        "graph goes to the path it was loaded from or last saved to."),
+    method_noargs<&kg_sync>(
+        "sync",
+        "sync($self)\n--\n\n"
+        "Flush the write-ahead log to stable storage. 'normal' does the real work; 'full' returns "
+        "immediately; 'off' or a non-durable graph raises ValueError. Pending mutations are "
+        "folded into the log first."),
+    method_noargs<&kg_to_bytes>(
+        "to_bytes",
+        "to_bytes($self)\n--\n\n"
+        "Serialize the in-memory graph to a `.tvx` byte buffer: the same bytes save() writes, "
+        "returned as bytes; tovlex.from_bytes(data) loads them back."),
+    method_noargs<&kg_close>("close",
+                             "close($self)\n--\n\n"
+                             "Save to the remembered path and end persistence ownership, "
+                             "retaining detached usable data."),
+    method_noargs<&kg_enter>("__enter__", "__enter__($self)\n--\n\n"),
+    method_kw<&kg_exit>("__exit__",
+                        "__exit__($self, exc_type, _exc_value, _traceback)\n--\n\n"
+                        "End persistence ownership, checkpointing only on clean exit without "
+                        "undoing committed WAL writes."),
+};
+
+const MethodBlock kSaveBlock{kMethods, {}, {}};
+
+}  // namespace
+
+TOVLEX_SUBMIT_METHOD_BLOCK(knowledge_graph_class, kSaveBlock, block_priority(BlockOrder::KgCore))
+
+}  // namespace tovlex::py

@@ -1,0 +1,331 @@
+"""Saving and loading graphs: save/close/with, to_bytes/from_bytes, load, open, open_session and
+estimate_load_memory, including a load in a fresh interpreter."""
+
+import json
+import os
+import subprocess
+import sys
+import warnings
+
+import pytest
+
+import tovlex
+
+PEOPLE = ("CREATE (:Person {name: 'Ann', age: 30})-[:KNOWS {since: 2001}]->"
+          "(:Person {name: 'Bob', age: 25}), (:City {name: 'Oslo'})")
+QUERIES = [
+    "MATCH (p:Person) RETURN p.name AS name, p.age AS age ORDER BY name",
+    "MATCH (a)-[k:KNOWS]->(b) RETURN a.name AS a, k.since AS since, b.name AS b",
+    "MATCH (n) RETURN count(n) AS n",
+]
+UNKNOWN_STORAGE = ("Invalid argument: Unknown storage mode 'Memory'. "
+                   "Expected 'memory', 'mapped', or 'disk'.")
+
+
+def answers(g):
+    return [g.cypher(q).to_list() for q in QUERIES]
+
+
+def answers_in_new_process(path, env_extra=None):
+    """The answers of QUERIES on tovlex.load(path), computed by another interpreter."""
+    script = ("import json, sys, tovlex\n"
+              "g = tovlex.load(sys.argv[1])\n"
+              f"print(json.dumps([g.cypher(q).to_list() for q in {QUERIES!r}]))\n")
+    env = dict(os.environ, **(env_extra or {}))
+    out = subprocess.run([sys.executable, "-c", script, path], env=env, check=True,
+                         capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+@pytest.fixture(params=["memory", "mapped"])
+def people(request):
+    g = tovlex.KnowledgeGraph(storage=request.param)
+    g.cypher(PEOPLE)
+    return g
+
+
+# ---- save and load ------------------------------------------------------------------------------
+
+def test_saved_graph_reads_the_same_in_a_new_process(people, tmp_path):
+    path = str(tmp_path / "people.tvx")
+    expected = answers(people)
+    assert expected[2] == [{"n": 3}]
+    people.save(path)
+    assert answers_in_new_process(path) == expected
+    assert answers(tovlex.load(path)) == expected
+
+
+def test_to_bytes_equals_the_saved_file_and_round_trips(people, tmp_path):
+    path = tmp_path / "people.tvx"
+    people.save(str(path))
+    data = people.to_bytes()
+    assert isinstance(data, bytes)
+    assert data == path.read_bytes()
+    again = tovlex.from_bytes(data)
+    assert answers(again) == answers(people)
+    assert again.to_bytes() == data
+
+
+def test_empty_graph_bytes_and_header():
+    data = tovlex.KnowledgeGraph().to_bytes()
+    assert data[:3] == b"RGF"
+    assert data[3] == 6  # container version
+    assert data[4] == 2  # codec tag
+    assert int.from_bytes(data[5:9], "little") == 3  # core data version
+    assert tovlex.from_bytes(data).cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 0}]
+
+
+def test_metadata_json_is_compact_and_sorted():
+    data = tovlex.KnowledgeGraph().to_bytes()
+    length = int.from_bytes(data[9:13], "little")
+    text = data[13:13 + length].decode()
+    assert " " not in text and "\n" not in text
+    head = json.loads(text)
+    assert list(head) == sorted(head)
+
+
+def test_a_bare_save_goes_to_the_loaded_or_last_saved_path(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    with pytest.raises(ValueError, match=r"^save\(\) needs a path: "):
+        g.save()
+    path = str(tmp_path / "g.tvx")
+    g.save(path)
+    g.cypher("CREATE (:Person {name: 'Cy'})")
+    g.save()  # remembered from the save above
+    loaded = tovlex.load(path)
+    assert loaded.cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 1}]
+    loaded.cypher("CREATE (:Person {name: 'Di'})")
+    loaded.save()  # remembered from load
+    assert tovlex.load(path).cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 2}]
+
+
+def test_save_failure_leaves_the_target_and_the_remembered_path(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    path = str(tmp_path / "g.tvx")
+    g.save(path)
+    before = (tmp_path / "g.tvx").read_bytes()
+    with pytest.raises(tovlex.FileIoError, match=r"^File I/O error: "):
+        g.save(str(tmp_path / "no-such-dir" / "g.tvx"))
+    g.cypher("CREATE (:Person {name: 'Cy'})")
+    g.save()
+    assert (tmp_path / "g.tvx").read_bytes() != before
+    assert not (tmp_path / "no-such-dir").exists()
+
+
+def test_save_refuses_a_target_with_a_log_sidecar(tmp_path):
+    path = tmp_path / "g.tvx"
+    (tmp_path / "g.tvx-wal").write_bytes(b"frames")
+    with pytest.raises(ValueError, match="g.tvx-wal"):
+        tovlex.KnowledgeGraph().save(str(path))
+    assert not path.exists()
+
+
+def test_sync_needs_a_log():
+    with pytest.raises(ValueError, match=r"^sync\(\) needs a graph opened with a write-ahead log"):
+        tovlex.KnowledgeGraph().sync()
+
+
+# ---- load errors and limits ---------------------------------------------------------------------
+
+def test_load_of_a_corrupt_file_raises_the_format_error(tmp_path):
+    path = tmp_path / "bad.tvx"
+    path.write_bytes(b"this is not a graph file at all")
+    with pytest.raises(tovlex.FileFormatError) as info:
+        tovlex.load(str(path))
+    assert str(info.value) == (
+        f"File format error ({path}): '{path}' is not a tovlex graph: it does not start with the "
+        '.tvx container magic "RGF" (first bytes: 74 68 69 73 = "this"). Check the path — a '
+        "disk-mode graph is a directory, not a file inside it, and every .tvx tovlex has ever "
+        "written begins with RGF.")
+    with pytest.raises(tovlex.FileFormatError) as info:
+        tovlex.from_bytes(tovlex.KnowledgeGraph().to_bytes()[:20])
+    assert str(info.value) == "File format error (): v6 file is truncated — metadata incomplete"
+
+
+def test_load_of_a_missing_path_creates_nothing(tmp_path):
+    path = str(tmp_path / "missing.tvx")
+    with pytest.raises(tovlex.FileError) as info:
+        tovlex.load(path)
+    assert str(info.value) == f"File not found: {path}"
+    with pytest.raises(tovlex.FileError):
+        tovlex.open_session(path)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda: tovlex.load("x", storage="Memory"), tovlex.ArgumentError),
+    (lambda: tovlex.from_bytes(b"", storage="Memory"), tovlex.ArgumentError),
+    (lambda: tovlex.KnowledgeGraph(storage="Memory"), tovlex.ArgumentError),
+])
+def test_unknown_storage_names_are_refused(call, exc):
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value) == UNKNOWN_STORAGE
+
+
+@pytest.mark.parametrize("call", [
+    lambda: tovlex.from_bytes(bytearray(b"RGF")),
+    lambda: tovlex.load(b"path.tvx"),
+    lambda: tovlex.load("p", max_load_mb=-1),
+    lambda: tovlex.load("p", defer_index_rebuild="yes"),
+    lambda: tovlex.open("p", lock=None),
+])
+def test_argument_types_are_checked_before_any_work(call):
+    with pytest.raises((TypeError, OverflowError)):
+        call()
+
+
+def test_storage_modes_of_a_load(people, tmp_path):
+    path = str(tmp_path / "g.tvx")
+    people.save(path)
+    for storage in ["default", "memory", "mapped"]:
+        assert answers(tovlex.load(path, storage=storage)) == answers(people)
+    with pytest.raises(tovlex.ArgumentError):
+        tovlex.load(path, storage="disk")
+    with pytest.raises(tovlex.ArgumentError):
+        tovlex.load(str(tmp_path), storage="memory")
+
+
+def test_estimate_and_the_memory_ceiling(people, tmp_path):
+    path = str(tmp_path / "g.tvx")
+    people.save(path)
+    estimate = tovlex.estimate_load_memory(path)
+    assert list(estimate) == ["index_rebuild_bytes", "section_heap_bytes", "transient_peak_bytes",
+                              "total_settled_bytes", "total_peak_bytes", "node_rows",
+                              "declared_indexes"]
+    assert estimate["node_rows"] == 3
+    assert estimate["total_settled_bytes"] == (estimate["section_heap_bytes"]
+                                               + estimate["index_rebuild_bytes"])
+    assert estimate["total_peak_bytes"] == (estimate["total_settled_bytes"]
+                                            + estimate["transient_peak_bytes"])
+    assert estimate["total_peak_bytes"] > 0
+
+    with pytest.raises(tovlex.LoadMemoryLimitError,
+                       match=r"^Load refused by the memory ceiling: "):
+        tovlex.load(path, max_load_mb=0)
+    with pytest.raises(tovlex.LoadMemoryLimitError):
+        tovlex.from_bytes(people.to_bytes(), max_load_mb=0)
+    assert answers(tovlex.load(path, max_load_mb=2**44)) == answers(people)
+    assert answers(tovlex.load(path, max_load_mb=1)) == answers(people)
+
+    # The environment's ceiling applies too, and an explicit argument overrides it.
+    script = ("import sys, tovlex\n"
+              "try:\n"
+              "    tovlex.load(sys.argv[1])\n"
+              "except tovlex.LoadMemoryLimitError:\n"
+              "    print('refused')\n"
+              "tovlex.load(sys.argv[1], max_load_mb=1)\n"
+              "print('loaded')\n")
+    out = subprocess.run([sys.executable, "-c", script, path],
+                         env=dict(os.environ, TOVLEX_MAX_LOAD_MB="0"),
+                         check=True, capture_output=True, text=True)
+    assert out.stdout.split() == ["refused", "loaded"]
+
+
+def test_estimate_errors(tmp_path):
+    with pytest.raises(tovlex.ArgumentError):
+        tovlex.estimate_load_memory(str(tmp_path))
+    with pytest.raises(tovlex.FileError):
+        tovlex.estimate_load_memory(str(tmp_path / "missing.tvx"))
+
+
+# ---- open, close and the writer lease ----------------------------------------------------------
+
+def test_open_creates_a_missing_graph_only_on_save(tmp_path):
+    path = tmp_path / "new.tvx"
+    g = tovlex.open(str(path))
+    assert not path.exists()
+    g.cypher(PEOPLE)
+    g.close()
+    assert path.exists()
+    assert answers_in_new_process(str(path)) == answers(g)
+    # After close the handle keeps usable data but no longer owns the path.
+    g.cypher("CREATE (:City {name: 'Rome'})")
+    with pytest.raises(ValueError, match=r"^save\(\) needs a path"):
+        g.save()
+    assert g.close() is None
+
+
+def test_with_block_saves_on_a_clean_exit_only(tmp_path):
+    path = str(tmp_path / "g.tvx")
+    with tovlex.open(path) as g:
+        g.cypher(PEOPLE)
+    assert tovlex.load(path).cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 3}]
+
+    with pytest.raises(RuntimeError, match="boom"):
+        with tovlex.open(path) as g:
+            g.cypher("CREATE (:City {name: 'Rome'})")
+            raise RuntimeError("boom")
+    assert tovlex.load(path).cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 3}]
+    # The lease went with the block: the path opens again.
+    tovlex.open(path).close()
+
+
+def test_a_second_open_is_refused_while_the_first_lives(tmp_path):
+    path = str(tmp_path / "g.tvx")
+    first = tovlex.open(path)
+    with pytest.raises(tovlex.FileIoError) as info:
+        tovlex.open(path)
+    message = str(info.value)
+    assert message.startswith(f"File I/O error: {path} is open for writing by this same process")
+    assert message.endswith("Pass tovlex.open(..., lock=False) only if you are coordinating "
+                            "writers yourself.")
+    tovlex.open(path, lock=False)  # no lease, no refusal
+    del first
+    tovlex.open(path)
+
+
+def test_save_to_another_target_moves_the_path_and_the_lease(tmp_path):
+    old, new = str(tmp_path / "old.tvx"), str(tmp_path / "new.tvx")
+    g = tovlex.open(old)
+    g.cypher(PEOPLE)
+    g.save(new)
+    assert not os.path.exists(old)
+    tovlex.open(old).close()  # the old path's lease was given up
+    with pytest.raises(tovlex.FileIoError, match="is open for writing by this same process"):
+        tovlex.open(new)
+    g.cypher("CREATE (:City {name: 'Rome'})")
+    g.save()  # now goes to the new target
+    assert tovlex.load(new).cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 4}]
+
+
+def test_open_storage_conversion_and_refusals(people, tmp_path):
+    path = str(tmp_path / "g.tvx")
+    people.save(path)
+    assert answers(tovlex.open(path, storage="mapped", lock=False)) == answers(people)
+    with pytest.raises(tovlex.ArgumentError) as info:
+        tovlex.open(path, storage="disk", lock=False)
+    assert str(info.value).startswith(
+        f'Invalid argument: cannot open existing graph "{path}" with storage="disk": ')
+    assert str(info.value).endswith("To accept whatever the file provides, omit `storage=`.")
+    with pytest.raises(tovlex.ArgumentError,
+                       match="^Invalid argument: storage mode 'disk' requires a directory path$"):
+        tovlex.KnowledgeGraph(storage="disk")
+
+
+@pytest.mark.parametrize("durable, exc, text", [
+    ("FULL", ValueError, 'unknown durability level "FULL". Valid levels are '
+                         '["full", "normal", "off"]: '),
+    (1, TypeError, 'durable must be a bool or one of ["full", "normal", "off"] '
+                   "(True is 'full', False is 'off')"),
+])
+def test_open_judges_the_durability_level(tmp_path, durable, exc, text):
+    with pytest.raises(exc) as info:
+        tovlex.open(str(tmp_path / "g.tvx"), durable=durable)
+    assert str(info.value).startswith(text)
+    assert os.listdir(tmp_path) == []
+
+
+def test_open_session_serves_the_saved_graph(people, tmp_path):
+    path = str(tmp_path / "g.tvx")
+    people.save(path)
+    session = tovlex.open_session(path)
+    assert session.cypher(QUERIES[0]).to_list() == answers(people)[0]
+
+
+def test_load_warns_about_nothing_without_a_sidecar(people, tmp_path):
+    path = str(tmp_path / "g.tvx")
+    people.save(path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tovlex.load(path)

@@ -1,0 +1,266 @@
+"""Session: lock-free snapshot reads, serialised writes behind the writer lock with a version
+counter, snapshots and cursors that keep their own state, and threads reading while others
+write."""
+
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+import tovlex
+from tovlex import tovlex as native
+
+READ_ONLY_TEXT = (
+    "Invalid argument: Session.cypher() is read-only — CREATE/SET/DELETE/REMOVE/MERGE are not "
+    "allowed here. Use Session.execute() for serialized writes."
+)
+
+
+@pytest.fixture
+def g():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Person {name: 'Ann', age: 30}), (:Person {name: 'Bob', age: 25}), "
+             "(:City {name: 'Oslo'})")
+    return g
+
+
+def count(handle, label="Person"):
+    return handle.cypher(f"MATCH (n:{label}) RETURN count(n) AS c")[0]["c"]
+
+
+# ---- reads -------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("query", [
+    "CREATE (:Person {name: 'Eve'})",
+    "EXPLAIN CREATE (:Person {name: 'Eve'})",
+    "MATCH (p:Person) SET p.age = 1",
+    "MERGE (:City {name: 'Rome'})",
+])
+def test_cypher_refuses_writes_and_keeps_the_version(g, query):
+    s = g.session()
+    version = s.version()
+    with pytest.raises(tovlex.ArgumentError) as info:
+        s.cypher(query)
+    assert str(info.value) == READ_ONLY_TEXT
+    assert s.version() == version
+    assert count(s) == 2
+
+
+def test_read_only_statement_through_execute_is_a_plain_read(g):
+    s = g.session()
+    version = s.version()
+    query = "MATCH (p:Person) RETURN p.name AS name ORDER BY name"
+    assert s.execute(query).to_list() == s.cypher(query).to_list() == [
+        {"name": "Ann"}, {"name": "Bob"}]
+    assert s.version() == version
+
+
+def test_explain_of_a_write_through_execute_writes_nothing(g):
+    s = g.session()
+    version = s.version()
+    plan = s.execute("EXPLAIN CREATE (:Person {name: 'Eve'})")
+    assert isinstance(plan, tovlex.ResultView)
+    assert s.version() == version
+    assert count(s) == 2
+
+
+def test_informational_members(g):
+    s = g.session()
+    assert s.node_count() == 3
+    assert s.node_types == ["City", "Person"]
+    assert repr(s) == f"Session(nodes=3, types=2, version={s.version()})"
+    s.execute("CREATE (:Animal {name: 'Rex'})")
+    assert s.node_types == ["Animal", "City", "Person"]
+    assert repr(s) == f"Session(nodes=4, types=3, version={s.version()})"
+
+
+# ---- writes ------------------------------------------------------------------------------------
+
+
+def test_execute_write_is_seen_by_later_reads_and_moves_the_version(g):
+    s = g.session()
+    v0 = s.version()
+    r = s.execute("CREATE (:Person {name: 'Cid', age: 41})")
+    assert r.stats["nodes_created"] == 1
+    v1 = s.version()
+    assert v1 > v0
+    assert count(s) == 3
+    s.execute("MATCH (p:Person {name: 'Cid'}) SET p.age = 42")
+    assert s.version() > v1
+    assert s.cypher("MATCH (p:Person {name: 'Cid'}) RETURN p.age AS a")[0]["a"] == 42
+
+
+def test_snapshot_keeps_the_state_before_later_writes(g):
+    s = g.session()
+    before = s.snapshot()
+    assert isinstance(before, tovlex.FrozenGraph)
+    s.execute("CREATE (:Person {name: 'Cid'})")
+    after = s.snapshot()
+    assert (count(before), count(after)) == (2, 3)
+    assert before.node_count() == 3 and after.node_count() == 4
+
+
+def test_session_and_its_graph_fork_on_write(g):
+    s = g.session()
+    s.execute("CREATE (:Person {name: 'FromSession'})")
+    g.cypher("CREATE (:Person {name: 'FromGraph'})")
+    session_names = {r["n"] for r in s.cypher("MATCH (p:Person) RETURN p.name AS n")}
+    graph_names = {r["n"] for r in g.cypher("MATCH (p:Person) RETURN p.name AS n")}
+    assert session_names == {"Ann", "Bob", "FromSession"}
+    assert graph_names == {"Ann", "Bob", "FromGraph"}
+
+
+def test_failed_write_changes_nothing(g):
+    s = g.session()
+    with pytest.raises(tovlex.KgError):
+        s.execute("CREATE (:Person {name: 'Eve'}) WITH 1 AS x RETURN x / (x - 1)")
+    assert count(s) == 2
+    s.execute("CREATE (:Person {name: 'Eve'})")
+    assert count(s) == 3
+
+
+def test_write_scope_and_provenance_arguments(g):
+    s = g.session()
+    with pytest.raises(TypeError, match="a str cannot be used where a sequence of str is expected"):
+        s.execute("CREATE (:Person {name: 'Eve'})", write_scope="Person")
+    s.execute("CREATE (:Person {name: 'Eve'})", write_scope=["Person"], git_sha="abc",
+              modified_by="me")
+    assert count(s) == 3
+    with pytest.raises(tovlex.KgError):
+        s.execute("CREATE (:Person {name: 'Fay'})", write_scope=[])
+    assert count(s) == 3
+
+
+def test_execute_positional_order(g):
+    s = g.session()
+    r = s.execute("CREATE (p:Person {name: $n}) RETURN p.name AS n", False, {"n": "Eve"})
+    assert r.to_list() == [{"n": "Eve"}]
+    with pytest.raises(TypeError) as info:
+        s.cypher("RETURN $n AS n", {"n": 1})
+    assert "while processing 'to_df'" in getattr(info.value, "__notes__", [])
+
+
+def test_format_csv_wins_over_to_df(g):
+    out = g.session().execute("MATCH (c:City) RETURN c.name AS n FORMAT CSV", to_df=True)
+    assert isinstance(out, str) and out.splitlines() == ["n", "Oslo"]
+
+
+# ---- cursors and defaults ----------------------------------------------------------------------
+
+
+def test_cursor_is_an_independent_handle(g):
+    s = g.session()
+    s.execute("CREATE (:Person {name: 'Cid'})")
+    cur = s.cursor()
+    assert isinstance(cur, tovlex.KnowledgeGraph)
+    assert count(cur) == 3
+    cur.cypher("CREATE (:Person {name: 'OnlyInCursor'})")
+    s.execute("CREATE (:Person {name: 'OnlyInSession'})")
+    assert count(cur) == 4 and count(s) == 4
+    assert cur.cypher("MATCH (p:Person {name: 'OnlyInSession'}) RETURN p").to_list() == []
+
+
+def test_defaults_are_captured_at_creation(g):
+    query = "UNWIND range(1, 5) AS x RETURN x"
+    early = g.session()
+    g.set_default_row_limit(2)
+    late = g.session()
+    g.set_default_row_limit(None)
+    assert len(early.cypher(query)) == 5
+    assert len(late.cypher(query)) == 2
+    assert len(late.snapshot().cypher(query)) == 2
+    assert len(late.cursor().cypher(query)) == 2
+    assert late.cursor().get_default_row_limit() == 2
+
+
+# ---- threads -----------------------------------------------------------------------------------
+
+
+def run_threads(targets):
+    errors = []
+
+    def wrap(fn):
+        def body():
+            try:
+                fn()
+            except Exception as exc:  # pragma: no cover - reported below
+                errors.append(exc)
+        return body
+
+    threads = [threading.Thread(target=wrap(fn)) for fn in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_concurrent_writes_lose_no_update():
+    s = tovlex.KnowledgeGraph().session()
+    s.execute("CREATE (:Counter {n: 0})")
+    before = s.snapshot()
+
+    def bump():
+        for _ in range(25):
+            s.execute("MATCH (c:Counter) SET c.n = c.n + 1")
+
+    run_threads([bump] * 4)
+    assert s.cypher("MATCH (c:Counter) RETURN c.n AS n")[0]["n"] == 100
+    assert before.cypher("MATCH (c:Counter) RETURN c.n AS n")[0]["n"] == 0
+
+
+def test_readers_see_whole_writes_only():
+    s = tovlex.KnowledgeGraph().session()
+    seen = []
+
+    def writer():
+        for i in range(30):
+            # each write adds a balanced pair: a reader seeing half of one would see an odd count
+            s.execute("CREATE (:Item {v: $v}), (:Item {v: -$v})", params={"v": i + 1})
+
+    def reader():
+        last = 0
+        for _ in range(40):
+            r = s.cypher("MATCH (n:Item) RETURN count(n) AS c, sum(n.v) AS total")[0]
+            seen.append((r["c"], r["total"]))
+            assert r["c"] >= last  # a later snapshot never goes back
+            last = r["c"]
+
+    run_threads([writer, writer, reader, reader, reader])
+    assert all(c % 2 == 0 and total in (0, None) for c, total in seen)
+    assert count(s, "Item") == 120
+
+
+# ---- Ctrl-C ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("make", [lambda g: g.session(), lambda g: g.freeze()],
+                         ids=["session", "frozen"])
+def test_sigint_stops_a_running_read(make):
+    if os.name != "posix":
+        pytest.skip("POSIX signals only")
+    handle = make(tovlex.KnowledgeGraph())
+    seen = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: seen.append(signum))
+
+    def send():
+        give_up = time.monotonic() + 30
+        while native._interrupt_guard_state()["nesting"] < 1 and time.monotonic() < give_up:
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    sender = threading.Thread(target=send)
+    try:
+        sender.start()
+        with pytest.raises(KeyboardInterrupt) as info:
+            handle.cypher("UNWIND range(1, 1000000) AS x UNWIND range(1, 100000) AS y "
+                          "RETURN count(*) AS c", timeout_ms=0)
+        sender.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert str(info.value) == "Query interrupted"
+    assert seen == []
+    assert native._interrupt_guard_state()["nesting"] == 0
