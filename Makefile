@@ -30,9 +30,19 @@ test-python: build
 demo: build
 	@$(PY) examples/demo.py
 
+# Persons in the peer benchmark's social graph: make bench BENCH_SCALE=20000 for a quick run.
+BENCH_SCALE ?= 100000
+BENCH_PEERS := kuzu networkx igraph
+
 bench: build
 	@$(BUILD_DIR)/tovlex_bench --benchmark_min_time=0.1s
-	@for f in bench/python/*.py; do [ -e "$$f" ] && $(PY) "$$f"; done; true
+	@for f in bench/python/*.py; do case "$$f" in */peer_bench.py|*/social_graph.py) continue;; esac; \
+	  [ -e "$$f" ] && $(PY) "$$f"; done; true
+	@# The peers are used only by the benchmark, so they are installed on its first run; one that
+	@# cannot be installed shows as n/a in the table.
+	@$(PY) -c 'import kuzu, networkx, igraph' 2>/dev/null \
+	  || $(PY) -m pip install -q --disable-pip-version-check $(BENCH_PEERS) || true
+	@$(PY) bench/python/peer_bench.py --scale $(BENCH_SCALE)
 
 clean:
 	rm -rf build
