@@ -75,14 +75,7 @@ constexpr std::string_view kOldEmbeddingFormat =
 // exactly.
 template <class F>
 auto decode_compact(const Bytes& payload, F&& decode) {
-  auto envelope = [](const BinaryCodecError& e) {
-    return EngineError::file_io(fmt::format("binary payload envelope is invalid: {}", e.text()),
-                                IoKind::InvalidData);
-  };
-  if (payload.size() > kSectionPayloadLimit)
-    throw envelope(BinaryCodecError::payload_too_large(payload.size(), kSectionPayloadLimit));
-  if (payload.capacity() > kSectionPayloadLimit)
-    throw envelope(BinaryCodecError::allocation_too_large(payload.capacity(), kSectionPayloadLimit));
+  check_compact_payload_envelope(payload);
   try {
     try {
       return decode(ByteView(payload));

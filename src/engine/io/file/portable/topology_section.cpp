@@ -33,7 +33,7 @@ Bytes encode_topology_section(const NodeGraph& graph, const StringInterner& inte
   return compress_section(encode_topology_payload(graph, interner));
 }
 
-DecodedTopology decode_topology_payload(const Bytes& payload) {
+void check_compact_payload_envelope(const Bytes& payload) {
   auto envelope = [](const BinaryCodecError& e) {
     return EngineError::file_io(fmt::format("binary payload envelope is invalid: {}", e.text()),
                                 IoKind::InvalidData);
@@ -43,6 +43,10 @@ DecodedTopology decode_topology_payload(const Bytes& payload) {
   if (payload.capacity() > kSectionPayloadLimit)
     throw envelope(
         BinaryCodecError::allocation_too_large(payload.capacity(), kSectionPayloadLimit));
+}
+
+DecodedTopology decode_topology_payload(const Bytes& payload) {
+  check_compact_payload_envelope(payload);
 
   StringInterner table;
   try {

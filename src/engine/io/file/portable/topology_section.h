@@ -42,6 +42,11 @@ struct DecodedTopology {
 // payload or allocation over 2 GiB ("binary payload envelope is invalid: {}"), and a malformed
 // body or unread bytes after it ("binary deserialization failed: {}"). The name table is bound
 // to this thread only during the decode.
+// The envelope every compact-binary section payload must fit before it is decoded: at most
+// 2 GiB, and no buffer reserved past that. Throws the invalid-data "binary payload envelope is
+// invalid" error.
+void check_compact_payload_envelope(const Bytes& payload);
+
 DecodedTopology decode_topology_payload(const Bytes& payload);
 
 // What the load of the topology hands to the later steps of a portable load.

@@ -120,13 +120,8 @@ class RemoveRun {
     }
     if (const WriteScope* scope = ctx_.write_scope())
       write_scope_check(scope, node_type_name(graph_, *node));
-    std::string label = item.label;
-    if (item.label_param) {
-      auto it = ctx_.parameters().find(*item.label_param);
-      if (it == ctx_.parameters().end() || !it->second.is_string())
-        fail(fmt::format("REMOVE label parameter '${}' must be a string", *item.label_param));
-      label = std::string(it->second.as_str());
-    }
+    const std::string label =
+        label_of_item(item.label, item.label_param, ctx_.parameters(), "REMOVE");
     if (remove_label(graph_, *node, graph_.interner.intern(label))) ++stats_.properties_removed;
     apply_disk_pending_writes(graph_);
   }

@@ -17,6 +17,16 @@ const std::string& set_item_variable(const SetItem& item) {
 
 }  // namespace
 
+std::string label_of_item(const std::string& label, const std::optional<std::string>& label_param,
+                          const ParamMap& params, std::string_view clause) {
+  if (!label_param) return label;
+  auto it = params.find(*label_param);
+  if (it == params.end() || !it->second.is_string())
+    throw EngineError::cypher_execution(
+        fmt::format("{} label parameter '${}' must be a string", clause, *label_param));
+  return std::string(it->second.as_str());
+}
+
 bool variable_unbound_or_null(const ResultRow& row, std::string_view name) {
   if (row.node_binding(name)) return false;
   if (row.edge_binding(name) != nullptr) return false;

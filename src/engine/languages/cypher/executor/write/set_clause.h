@@ -56,6 +56,11 @@ std::optional<std::vector<ResultRow>> collect_write_targets(const DirGraph& grap
 // value under it; the four binding lists are searched in that order and the first hit decides.
 bool variable_unbound_or_null(const ResultRow& row, std::string_view name);
 
+// The label a SET or REMOVE label item names: as written, or the text of its label parameter.
+// `clause` ("SET", "REMOVE") goes into the refusal of a missing or non-text parameter.
+std::string label_of_item(const std::string& label, const std::optional<std::string>& label_param,
+                          const ParamMap& params, std::string_view clause);
+
 // The node a SET or REMOVE item writes: a node binding, else a projected node value; none when
 // the variable is unbound or null (the item is skipped); otherwise throws "Variable '{}' not
 // bound to a node in {}" with `clause_word`.

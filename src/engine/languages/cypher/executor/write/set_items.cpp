@@ -228,13 +228,7 @@ class SetRun {
     if (!node) return;
     if (const WriteScope* scope = ctx_.write_scope())
       write_scope_check(scope, node_type_name(graph_, *node));
-    std::string label = item.label;
-    if (item.label_param) {
-      auto it = ctx_.parameters().find(*item.label_param);
-      if (it == ctx_.parameters().end() || !it->second.is_string())
-        fail(fmt::format("SET label parameter '${}' must be a string", *item.label_param));
-      label = std::string(it->second.as_str());
-    }
+    const std::string label = label_of_item(item.label, item.label_param, ctx_.parameters(), "SET");
     const InternedKey key = graph_.interner.intern(label);
     if (!graph_.add_node_label(*node, key)) return;
     ++stats_.properties_set;
