@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
+#include "engine/languages/cypher/executor/schema/schema_read.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -30,15 +31,6 @@ constexpr std::string_view kLoadCsvMisrouted =
 [[noreturn]] void not_supported(const Clause& clause) {
   throw EngineError::cypher_execution(
       fmt::format("{} is not supported yet", executor::clause_operator_label(clause)));
-}
-
-bool schema_command_reads(const SchemaCommand& cmd) {
-  if (const auto* c = std::get_if<SchemaCommand::Constraint>(&cmd.kind))
-    return std::holds_alternative<ConstraintCommand::Show>(c->command.kind);
-  return std::holds_alternative<SchemaCommand::ShowOntology>(cmd.kind) ||
-         std::holds_alternative<SchemaCommand::ShowIndexes>(cmd.kind) ||
-         std::holds_alternative<SchemaCommand::ShowProcedures>(cmd.kind) ||
-         std::holds_alternative<SchemaCommand::ShowFunctions>(cmd.kind);
 }
 
 }  // namespace
@@ -77,8 +69,9 @@ RowSet execute_clause(CypherExecutor& exec, const Clause& clause, RowSet rows) {
                              std::is_same_v<C, Clause::Foreach>) {
           refuse(kMutationRefused);
         } else if constexpr (std::is_same_v<C, Clause::Schema>) {
-          if (!schema_command_reads(c.command)) refuse(kMutationRefused);
-          not_supported(clause);
+          if (!schema_ddl::is_schema_read(c.command)) refuse(kMutationRefused);
+          // The read path holds no constraint declarations of the write clauses.
+          return schema_ddl::run_schema_read(exec.graph(), c.command);
         } else if constexpr (std::is_same_v<C, Clause::Union>) {
           return pipeline::execute_union_branch(exec, c.clause, std::move(rows));
         } else if constexpr (std::is_same_v<C, Clause::Call>) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -96,6 +97,202 @@ TEST(ScalarCatalogue, QuotedRows) {
   EXPECT_EQ(by_name["avg"]->aliases(), (std::vector<std::string_view>{"mean", "average"}));
   EXPECT_EQ(by_name["embedding"]->category, "utility");
   EXPECT_TRUE(by_name["pi"]->aliases().empty());
+}
+
+// Every row's name, aliases and category, in table order. A misspelt name, a lost alias, a row
+// moved to another category or two rows swapped all show up here.
+TEST(ScalarCatalogue, EveryRowNameAliasesAndCategoryInOrder) {
+  struct Row {
+    const char* category;
+    const char* name;
+    std::vector<std::string_view> aliases;
+  };
+  const std::vector<Row> want = {
+      {"string", "toUpper", {"toUpperCase"}},
+      {"string", "toLower", {"toLowerCase"}},
+      {"string", "toString", {}},
+      {"string", "text_edit_distance", {}},
+      {"string", "text_normalize", {}},
+      {"string", "text_jaccard", {}},
+      {"string", "text_ngrams", {}},
+      {"string", "text_contains_any", {}},
+      {"string", "text_starts_with_any", {}},
+      {"string", "text_match_regex", {}},
+      {"string", "split", {}},
+      {"string", "replace", {}},
+      {"string", "substring", {}},
+      {"string", "left", {}},
+      {"string", "right", {}},
+      {"string", "trim", {"btrim"}},
+      {"string", "ltrim", {}},
+      {"string", "rtrim", {}},
+      {"numeric", "toInteger", {"toInt"}},
+      {"numeric", "toFloat", {}},
+      {"numeric", "abs", {}},
+      {"numeric", "ceil", {"ceiling"}},
+      {"numeric", "floor", {}},
+      {"numeric", "round", {}},
+      {"numeric", "sqrt", {}},
+      {"numeric", "sign", {}},
+      {"numeric", "log", {"ln"}},
+      {"numeric", "log10", {}},
+      {"numeric", "exp", {}},
+      {"numeric", "pow", {"power"}},
+      {"numeric", "pi", {}},
+      {"numeric", "sin", {}},
+      {"numeric", "cos", {}},
+      {"numeric", "tan", {}},
+      {"numeric", "asin", {}},
+      {"numeric", "acos", {}},
+      {"numeric", "atan", {}},
+      {"numeric", "atan2", {}},
+      {"numeric", "cot", {}},
+      {"numeric", "haversin", {}},
+      {"numeric", "degrees", {}},
+      {"numeric", "radians", {}},
+      {"temporal", "date", {}},
+      {"temporal", "datetime", {}},
+      {"temporal", "date_diff", {"datediff"}},
+      {"temporal", "duration", {}},
+      {"temporal", "duration.between", {}},
+      {"temporal", "add_days", {}},
+      {"temporal", "add_months", {}},
+      {"temporal", "add_years", {}},
+      {"temporal", "date_truncate", {}},
+      {"temporal", "localdatetime", {}},
+      {"temporal", "localtime", {}},
+      {"temporal", "time", {}},
+      {"graph", "nodes", {}},
+      {"graph", "relationships", {"rels"}},
+      {"graph", "type", {}},
+      {"graph", "elementId", {}},
+      {"graph", "id", {}},
+      {"graph", "shortest_path_length", {}},
+      {"graph", "degree", {}},
+      {"graph", "inDegree", {}},
+      {"graph", "outDegree", {}},
+      {"graph", "labels", {}},
+      {"graph", "keys", {}},
+      {"graph", "properties", {}},
+      {"graph", "startNode", {"start_node"}},
+      {"graph", "endNode", {"end_node"}},
+      {"collection", "size", {}},
+      {"collection", "length", {}},
+      {"collection", "coalesce", {}},
+      {"collection", "reverse", {}},
+      {"collection", "head", {}},
+      {"collection", "last", {}},
+      {"collection", "range", {}},
+      {"spatial", "point", {}},
+      {"spatial", "distance", {}},
+      {"spatial", "contains", {}},
+      {"spatial", "intersects", {}},
+      {"spatial", "centroid", {}},
+      {"spatial", "area", {}},
+      {"spatial", "perimeter", {}},
+      {"spatial", "latitude", {}},
+      {"spatial", "longitude", {}},
+      {"spatial", "geom_buffer", {}},
+      {"spatial", "geom_convex_hull", {}},
+      {"spatial", "geom_union", {}},
+      {"spatial", "geom_intersection", {}},
+      {"spatial", "geom_difference", {}},
+      {"spatial", "geom_is_valid", {}},
+      {"spatial", "geom_length", {}},
+      {"timeseries", "ts_at", {}},
+      {"timeseries", "ts_sum", {}},
+      {"timeseries", "ts_avg", {}},
+      {"timeseries", "ts_min", {}},
+      {"timeseries", "ts_max", {}},
+      {"timeseries", "ts_count", {}},
+      {"timeseries", "ts_first", {}},
+      {"timeseries", "ts_last", {}},
+      {"timeseries", "ts_delta", {}},
+      {"timeseries", "ts_series", {}},
+      {"vector", "dot", {}},
+      {"vector", "cosine", {}},
+      {"vector", "norm", {}},
+      {"utility", "vector_score", {}},
+      {"utility", "embedding_norm", {}},
+      {"utility", "embedding", {}},
+      {"utility", "text_bm25", {}},
+      {"utility", "score_fuse", {}},
+      {"utility", "text_score", {}},
+      {"utility", "randomUUID", {}},
+      {"utility", "rand", {"random"}},
+      {"utility", "valid_at", {}},
+      {"utility", "valid_during", {}},
+      {"utility", "parse_json", {"from_json"}},
+      {"aggregate", "count", {}},
+      {"aggregate", "sum", {}},
+      {"aggregate", "avg", {"mean", "average"}},
+      {"aggregate", "min", {}},
+      {"aggregate", "max", {}},
+      {"aggregate", "collect", {}},
+      {"aggregate", "stdev", {"std"}},
+      {"aggregate", "variance", {"var_samp"}},
+      {"aggregate", "median", {}},
+      {"aggregate", "mode", {}},
+      {"aggregate", "percentile_cont", {}},
+      {"aggregate", "percentile_disc", {}},
+  };
+  const auto rows = function_catalogue();
+  ASSERT_EQ(rows.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i << " (" << want[i].name << ")");
+    EXPECT_EQ(rows[i].name, want[i].name);
+    EXPECT_EQ(rows[i].category, want[i].category);
+    EXPECT_EQ(rows[i].aliases(), want[i].aliases);
+  }
+}
+
+// Signatures keep to one notation: balanced brackets, every argument and the result carry a
+// type made only of the known type words, and no stray whitespace leaks into the listing.
+TEST(ScalarCatalogue, SignaturesUseOnlyKnownTypeWords) {
+  const std::set<std::string> type_words = {
+      "STRING", "INTEGER", "FLOAT", "NUMBER", "BOOLEAN", "ANY", "MAP", "LIST",
+      "NODE", "RELATIONSHIP", "PATH", "DATE", "DATETIME", "DURATION", "POINT", "GEOMETRY",
+      "PROPERTY"};
+  for (const FunctionCatalogueEntry& e : function_catalogue()) {
+    SCOPED_TRACE(std::string(e.name));
+    const std::string sig(e.signature);
+    int paren = 0, angle = 0, square = 0;
+    for (char c : sig) {
+      paren += c == '(' ? 1 : c == ')' ? -1 : 0;
+      angle += c == '<' ? 1 : c == '>' ? -1 : 0;
+      square += c == '[' ? 1 : c == ']' ? -1 : 0;
+      EXPECT_GE(paren, 0);
+      EXPECT_GE(angle, 0);
+      EXPECT_GE(square, 0);
+    }
+    EXPECT_EQ(paren, 0);
+    EXPECT_EQ(angle, 0);
+    EXPECT_EQ(square, 0);
+    EXPECT_EQ(sig.find("  "), std::string::npos);
+    EXPECT_NE(sig.back(), ' ');
+    EXPECT_EQ(e.description.find('\n'), std::string_view::npos);
+    // Every upper-case word is a type word.
+    for (std::size_t i = 0; i < sig.size();) {
+      if (sig[i] >= 'A' && sig[i] <= 'Z' && (i == 0 || !std::isalnum(static_cast<unsigned char>(sig[i - 1])))) {
+        std::size_t j = i;
+        while (j < sig.size() && ((sig[j] >= 'A' && sig[j] <= 'Z') || sig[j] == '_')) ++j;
+        if (j == sig.size() || !std::islower(static_cast<unsigned char>(sig[j]))) {
+          EXPECT_TRUE(type_words.count(sig.substr(i, j - i))) << sig.substr(i, j - i);
+        }
+        i = j;
+      } else {
+        ++i;
+      }
+    }
+    // Each argument of a non-empty list is "name :: TYPE".
+    const std::size_t open = sig.find('(');
+    const std::size_t close = sig.find(") :: ");
+    ASSERT_NE(close, std::string::npos);
+    const std::string args = sig.substr(open + 1, close - open - 1);
+    if (!args.empty()) {
+      EXPECT_NE(args.find(" :: "), std::string::npos) << args;
+    }
+  }
 }
 
 }  // namespace
