@@ -96,6 +96,15 @@ void IdIndexSet::remove_type(std::string_view type) {
   if (auto it = by_type_.find(type); it != by_type_.end()) by_type_.erase(it);
 }
 
+void IdIndexSet::note_added_node(std::string_view type, const Value& id, std::uint32_t node) {
+  std::unique_lock lock(mu_);
+  auto it = by_type_.find(type);
+  if (it == by_type_.end()) return;
+  IdMap& map = it->second.make_mut();
+  ++map.node_count;
+  if (!id.is_null()) map.ids.try_emplace(id, node);
+}
+
 ScratchDirs::~ScratchDirs() {
   for (const auto& d : dirs) {
     std::error_code ec;

@@ -92,6 +92,11 @@ class IdIndexSet {
   Arc<IdMap> insert(std::string_view type, IdMap map) const;
   void clear();
   void remove_type(std::string_view type);
+  // A node of `type` with id `id` (Null: none) was just added to the type. A built map takes it
+  // in place when this set holds it alone and is copied first when a snapshot shares it, so a
+  // statement creating many nodes never rebuilds the map per node; a type whose map is not built
+  // stays unbuilt. The node must already be counted in the type index.
+  void note_added_node(std::string_view type, const Value& id, std::uint32_t node);
 
  private:
   mutable std::shared_mutex mu_;

@@ -313,8 +313,13 @@ class CreateRun {
 
     // N11: upkeep.
     add_node_to_type_index(graph_, type, node);
-    // The id index is built again on the next lookup: a shared built map is never written.
-    graph_.id_indices.remove_type(type);
+    // The id map learns the new node in place (copied first when a snapshot shares it), so a
+    // statement creating many nodes does not rebuild it for every node.
+    {
+      PinGuard pin = graph_.backend.pin_reads();
+      const std::optional<NodeView> view = graph_.backend.node_view(node);
+      graph_.id_indices.note_added_node(type, view ? view->id() : Value::null(), node);
+    }
     index_new_node(graph_, type, node);
     if (ConstraintStores* s = stores()) {
       for (UniqueKeyEntry& entry : unique_candidates) {
