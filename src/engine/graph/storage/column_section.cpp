@@ -9,6 +9,7 @@
 // neither the row count nor the key layout: the embedding format supplies both. Bytes after the
 // last record are ignored.
 #include <cstring>
+#include "engine/io/file/codec/le_reader.h"
 #include <limits>
 
 #include <absl/container/flat_hash_map.h>
@@ -45,35 +46,10 @@ void write_sized(Bytes& out, std::string_view name, const TypedColumn& c, std::u
   packed_codec::write_column(out, name, copy, allow_delta);
 }
 
-[[noreturn]] void short_section() {
-  throw EngineError::file_io("failed to fill whole buffer", IoKind::UnexpectedEof);
-}
-
-class SectionReader {
+class SectionReader : public LeReader {
  public:
-  explicit SectionReader(ByteView s) : s_(s) {}
+  using LeReader::LeReader;
 
-  std::size_t pos() const noexcept { return pos_; }
-  ByteView take(std::uint64_t n) {
-    if (n > s_.size() - pos_) short_section();
-    ByteView out = s_.subspan(pos_, static_cast<std::size_t>(n));
-    pos_ += static_cast<std::size_t>(n);
-    return out;
-  }
-  std::uint16_t u16() {
-    ByteView b = take(2);
-    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-  }
-  std::uint32_t u32() {
-    std::uint32_t v;
-    std::memcpy(&v, take(4).data(), 4);
-    return v;
-  }
-  std::uint64_t u64() {
-    std::uint64_t v;
-    std::memcpy(&v, take(8).data(), 8);
-    return v;
-  }
   std::string_view text(std::string_view what) {
     ByteView b = take(u16());
     std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
@@ -83,10 +59,6 @@ class SectionReader {
           IoKind::InvalidData);
     return s;
   }
-
- private:
-  ByteView s_;
-  std::size_t pos_ = 0;
 };
 
 ColumnStore read_section(const Arc<ColumnKeyMap>& layout, const ColumnKindMap& kinds,

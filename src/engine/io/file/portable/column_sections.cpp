@@ -1,5 +1,7 @@
 #include "engine/io/file/portable/column_sections.h"
 
+#include "engine/io/file/codec/le_reader.h"
+
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -27,39 +29,7 @@ bool is_reserved_column(std::string_view name) {
 }
 
 // Walks the record frames of a packed payload without copying any data block.
-class FrameScanner {
- public:
-  explicit FrameScanner(ByteView s) : s_(s) {}
-
-  std::uint64_t pos() const noexcept { return pos_; }
-  std::uint64_t size() const noexcept { return s_.size(); }
-  ByteView take(std::uint64_t n) {
-    if (n > s_.size() - pos_)
-      throw EngineError::file_io("failed to fill whole buffer", IoKind::UnexpectedEof);
-    ByteView out = s_.subspan(static_cast<std::size_t>(pos_), static_cast<std::size_t>(n));
-    pos_ += n;
-    return out;
-  }
-  std::uint16_t u16() {
-    ByteView b = take(2);
-    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-  }
-  std::uint32_t u32() {
-    std::uint32_t v;
-    std::memcpy(&v, take(4).data(), 4);
-    return v;
-  }
-  std::uint64_t u64() {
-    std::uint64_t v;
-    std::memcpy(&v, take(8).data(), 8);
-    return v;
-  }
-  void skip(std::uint64_t n) { take(n); }
-
- private:
-  ByteView s_;
-  std::uint64_t pos_ = 0;
-};
+using FrameScanner = LeReader;
 
 }  // namespace
 
