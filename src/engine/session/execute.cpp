@@ -215,14 +215,12 @@ QueryResult run_write_clauses(DirGraph& graph, const PreparedQuery& prepared,
                               const ParamMap& params, const ExecuteOptions& options,
                               const Deadline& deadline) {
   const CypherQuery& plan = *prepared.plan;
-  // The scope lives for this statement only; without one the clauses run unrestricted.
-  std::optional<cypher::GraphWriteState> state;
+  // The scope lives for this statement only; without one the clauses run unrestricted. The
+  // declared constraints and the automatic id counter belong to the graph, so every statement
+  // sees what earlier ones declared, and a failed statement's rollback restores them.
   cypher::WriteContext ctx;
-  if (options.write_scope != nullptr) {
-    state.emplace();
-    state->write_scope.emplace(options.write_scope->begin(), options.write_scope->end());
-    ctx.graph_state = &*state;
-  }
+  if (options.write_scope != nullptr)
+    ctx.scope.emplace(options.write_scope->begin(), options.write_scope->end());
   ctx.params = &params;
   ctx.limits.deadline = deadline;
   ctx.limits.cancel = options.cancel;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "engine/graph/dir_graph/candidate_scan.h"
+#include "engine/graph/dir_graph/unique_index_remap.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/forked_graph.h"
 #include "engine/graph/storage/recording_graph.h"
@@ -124,7 +126,8 @@ DirGraph::DirGraph()
       ontology(make_arc<OntologyStore>()),
       scratch_dirs(make_arc<ScratchDirs>()),
       instance_id(g_next_instance_id.fetch_add(1, std::memory_order_relaxed)),
-      lineage_id(next_lineage_id()) {}
+      lineage_id(next_lineage_id()),
+      constraints(make_arc<cypher::ConstraintStores>()) {}
 
 DirGraph::DirGraph(WithBackendTag, GraphBackend b) : DirGraph() {
   backend = std::move(b);
@@ -166,6 +169,7 @@ DirGraph::DirGraph(const DirGraph& o)
       timeseries_configs(o.timeseries_configs),
       spatial_configs(o.spatial_configs),
       temporal_configs(o.temporal_configs),
+      temporal_edge_configs(o.temporal_edge_configs),
       interner(o.interner),
       secondary_labels(o.secondary_labels),
       supertype_closure(o.supertype_closure),
@@ -186,13 +190,18 @@ DirGraph::DirGraph(const DirGraph& o)
       type_keys(o.type_keys),
       caches(o.caches),
       node_timeseries(o.node_timeseries),
-      unique_key_sets(o.unique_key_sets) {}
+      unique_key_sets(o.unique_key_sets),
+      constraints(o.constraints),
+      next_auto_id(o.next_auto_id) {}
 
 DirGraph& DirGraph::make_writable(Arc<DirGraph>& slot) {
   TOVLEX_CHECK(static_cast<bool>(slot), "make_writable on an empty graph slot");
   if (!slot.is_unique()) slot = make_arc<DirGraph>(*slot);
   DirGraph* g = slot.get_mut();
   TOVLEX_CHECK(g != nullptr, "a graph just copied is owned by its slot alone");
+  // The storage's own copy-on-write step: a shared memory graph is forked rather than copied, a
+  // fork whose base is no longer shared is folded back in place.
+  g->backend.make_writable();
   g->compact_indexes();
   return *g;
 }
@@ -222,6 +231,13 @@ std::map<std::string, std::string>& DirGraph::parent_types_mut() { return parent
 FieldAliasMap& DirGraph::id_field_aliases_mut() { return id_field_aliases.make_mut(); }
 FieldAliasMap& DirGraph::title_field_aliases_mut() { return title_field_aliases.make_mut(); }
 NodeTypeMetadata& DirGraph::node_type_metadata_mut() { return node_type_metadata.make_mut(); }
+
+cypher::ConstraintStores& DirGraph::constraints_mut() { return constraints.make_mut(); }
+
+void DirGraph::merge_property_type_names(
+    std::string_view type, const std::vector<std::pair<std::string, std::string>>& names) {
+  tovlex::merge_node_type_metadata(*this, type, names);
+}
 
 std::optional<std::string> merge_property_type_name(std::string_view stored,
                                                     std::string_view incoming) {
@@ -366,7 +382,24 @@ void dedup_keep_first(std::vector<std::uint32_t>& nodes) {
 }
 
 NodeRemovalCounts DirGraph::remove_nodes(const RemovedNodeSet& nodes) {
-  return tovlex::remove_nodes(*this, nodes, NodeRemovalTargets{&caches, &node_timeseries});
+  NodeRemovalCounts counts =
+      tovlex::remove_nodes(*this, nodes, NodeRemovalTargets{&caches, &node_timeseries});
+  // A removed node's key tuples are free again; left in the unique indexes they would refuse a
+  // later node with the same key.
+  if (!nodes.empty() && !constraints->unique_indexes.empty()) {
+    const auto held_by_removed = [&](const cypher::UniqueIndex& index) {
+      return std::any_of(index.begin(), index.end(),
+                         [&](const auto& entry) { return nodes.contains(entry.second); });
+    };
+    const bool any = std::any_of(constraints->unique_indexes.begin(),
+                                 constraints->unique_indexes.end(),
+                                 [&](const auto& kv) { return held_by_removed(kv.second); });
+    if (any) {
+      for (auto& [key, index] : constraints_mut().unique_indexes)
+        absl::erase_if(index, [&](const auto& entry) { return nodes.contains(entry.second); });
+    }
+  }
+  return counts;
 }
 
 std::optional<std::vector<KeyValue>> DirGraph::remove_edge(std::uint32_t edge) {
@@ -375,6 +408,31 @@ std::optional<std::vector<KeyValue>> DirGraph::remove_edge(std::uint32_t edge) {
   // own must not leave stale counts behind.
   if (removed) caches.invalidate_edge_type_caches();
   return removed;
+}
+
+std::optional<TypeFilterPlan> DirGraph::compile_type_filter(
+    InternedKey type_key, const std::map<std::string, cypher::PropertyMatcher>& properties) const {
+  return tovlex::compile_type_filter(*this, type_key, properties);
+}
+
+void remap_unique_indexes(DirGraph& graph, const VacuumResult& vacuum) {
+  if (!vacuum.compacted()) return;
+  const cypher::ConstraintStores& stores = graph.constraint_stores();
+  const bool any = std::any_of(stores.unique_indexes.begin(), stores.unique_indexes.end(),
+                               [](const auto& kv) { return !kv.second.empty(); });
+  if (!any) return;
+  const std::vector<std::uint32_t>& remap = vacuum.node_remap;
+  for (auto& [key, index] : graph.constraints_mut().unique_indexes) {
+    for (auto it = index.begin(); it != index.end();) {
+      const std::uint32_t old = it->second;
+      if (old >= remap.size() || remap[old] == kVacatedNode) {
+        index.erase(it++);
+        continue;
+      }
+      it->second = remap[old];
+      ++it;
+    }
+  }
 }
 
 }  // namespace tovlex

@@ -33,6 +33,7 @@
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/string_interner.h"
 #include "engine/datatypes/value.h"
+#include "engine/graph/dir_graph/constraint_stores.h"
 #include "engine/graph/dir_graph/graph_caches.h"
 #include "engine/graph/dir_graph/index_layer.h"
 #include "engine/graph/dir_graph/node_payloads.h"
@@ -57,8 +58,10 @@ namespace tovlex {
 
 namespace cypher {
 struct NodePattern;
+struct PropertyMatcher;
 }
 struct NodeScanContext;
+struct TypeFilterPlan;
 
 inline constexpr std::uint32_t kCoreDataVersion = 6;
 
@@ -182,6 +185,8 @@ class DirGraph {
   std::map<std::string, TimeseriesConfig> timeseries_configs;
   std::map<std::string, SpatialConfig> spatial_configs;
   std::map<std::string, TemporalConfig> temporal_configs;
+  // Connection type -> its validity column pairs (validFrom, validTo), in declaration order.
+  std::map<std::string, std::vector<TemporalConfig>> temporal_edge_configs;
   StringInterner interner;
   SecondaryLabelIndex secondary_labels;
   // Ontology class key -> its supertype keys, nearest first. Derived, never saved.
@@ -213,6 +218,11 @@ class DirGraph {
   NodeTimeseriesMap node_timeseries;
   // Per-type name sets, read by sorted_string_list_map.
   TypeNameSets unique_key_sets;
+  // Declared constraints with their unique indexes; shared by copies, copied on first write
+  // (constraints_mut).
+  Arc<cypher::ConstraintStores> constraints;
+  // The lowest automatically assigned node id still free; saturates at 4294967295.
+  std::uint32_t next_auto_id = 0;
 
   // ---- record ----
   StorageMode storage_mode() const { return backend.storage_mode(); }
@@ -222,6 +232,14 @@ class DirGraph {
   FieldAliasMap& id_field_aliases_mut();
   FieldAliasMap& title_field_aliases_mut();
   NodeTypeMetadata& node_type_metadata_mut();
+  const cypher::ConstraintStores& constraint_stores() const { return *constraints; }
+  // The stores for writing, copied first when a snapshot shares them. A reference taken from
+  // constraint_stores() before this call may name the snapshot's stores afterwards.
+  cypher::ConstraintStores& constraints_mut();
+  // Merges (property, value type name) pairs into the property type registry entry of a type;
+  // copies nothing when every pair is already recorded with the same name.
+  void merge_property_type_names(std::string_view type,
+                                 const std::vector<std::pair<std::string, std::string>>& names);
   // Records what an edge write saw; copies nothing when it adds nothing.
   void note_connection_type(std::string_view connection_type, std::string_view source_type,
                             std::string_view target_type,
@@ -376,6 +394,11 @@ class DirGraph {
   // property conditions (see NodeScanContext for the conditions that need a row).
   NodeScanResult scan_nodes_indexed(const NodeScanContext& ctx,
                                     const cypher::NodePattern& pattern) const;
+  // The conditions of a pattern's property map compiled against one node type's storage; none
+  // when the type key has no name in the interner (see candidate_scan.h).
+  std::optional<TypeFilterPlan> compile_type_filter(
+      InternedKey type_key,
+      const std::map<std::string, cypher::PropertyMatcher>& properties) const;
 
  private:
   struct WithBackendTag {};

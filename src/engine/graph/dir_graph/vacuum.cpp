@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/unique_index_remap.h"
 #include "engine/graph/storage/memory_graph.h"
 
 namespace tovlex {
@@ -182,6 +183,7 @@ VacuumResult DirGraph::vacuum() {
     result = std::move(remap);
   }
   remap_indexes(*this, result.node_remap);
+  remap_unique_indexes(*this, result);
   if (!backend.column_stores().empty()) rebuild_stores_on_heap(*this);
   // The edge caches stay: counts and connectivity by type are the same before and after.
   return result;

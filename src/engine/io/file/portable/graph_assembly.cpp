@@ -6,6 +6,7 @@
 
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/forked_graph.h"
+#include "engine/mutation/index_builders.h"
 
 namespace tovlex::graph_file {
 
@@ -121,6 +122,26 @@ void apply_file_metadata(FileMetadata m, DirGraph& g, bool derive_connectivity) 
   g.spatial_configs = std::move(m.spatial_configs);
   g.timeseries_configs = std::move(m.timeseries_configs);
   g.temporal_configs = std::move(m.temporal_node_configs);
+  g.temporal_edge_configs = std::move(m.temporal_edge_configs);
+  {
+    // The declarations are installed as saved; the unique indexes behind them are rebuilt from
+    // the nodes once those are loaded (rebuild_unique_constraint_indexes).
+    cypher::ConstraintStores stores;
+    for (TypePropertyListKey& key : m.unique_constraint_keys) {
+      cypher::UniqueIndexKey k{std::move(key.first), std::move(key.second)};
+      if (stores.unique_indexes.contains(k)) continue;
+      stores.unique_indexes[k];
+      stores.unique_index_keys.push_back(std::move(k));
+    }
+    for (const TypePropertyListKey& key : m.ddl_unique_constraints)
+      stores.ddl_unique_constraints.insert(cypher::UniqueIndexKey{key.first, key.second});
+    stores.ddl_not_null_constraints = std::move(m.ddl_not_null_constraints);
+    stores.constraint_names = std::move(m.constraint_names);
+    stores.ddl_property_type_constraints = std::move(m.ddl_property_type_constraints);
+    stores.rel_ddl_not_null_constraints = std::move(m.rel_ddl_not_null_constraints);
+    stores.rel_ddl_property_type_constraints = std::move(m.rel_ddl_property_type_constraints);
+    g.constraints = make_arc<cypher::ConstraintStores>(std::move(stores));
+  }
   g.library_version = std::move(m.library_version);
   g.core_data_version = 6;
 
@@ -166,6 +187,31 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
   m.spatial_configs = g.spatial_configs;
   m.timeseries_configs = g.timeseries_configs;
   m.temporal_node_configs = g.temporal_configs;
+  m.temporal_edge_configs = g.temporal_edge_configs;
+  {
+    const cypher::ConstraintStores& stores = g.constraint_stores();
+    // Creation order, each installed index once; the map holds any the list lacks.
+    for (const cypher::UniqueIndexKey& key : stores.unique_index_keys) {
+      if (!stores.unique_indexes.contains(key)) continue;
+      const TypePropertyListKey k{key.first, key.second};
+      if (std::find(m.unique_constraint_keys.begin(), m.unique_constraint_keys.end(), k) ==
+          m.unique_constraint_keys.end())
+        m.unique_constraint_keys.push_back(k);
+    }
+    for (const auto& [key, index] : stores.unique_indexes) {
+      const TypePropertyListKey k{key.first, key.second};
+      if (std::find(m.unique_constraint_keys.begin(), m.unique_constraint_keys.end(), k) ==
+          m.unique_constraint_keys.end())
+        m.unique_constraint_keys.push_back(k);
+    }
+    for (const cypher::UniqueIndexKey& key : stores.ddl_unique_constraints)
+      m.ddl_unique_constraints.insert(TypePropertyListKey{key.first, key.second});
+    m.ddl_not_null_constraints = stores.ddl_not_null_constraints;
+    m.constraint_names = stores.constraint_names;
+    m.ddl_property_type_constraints = stores.ddl_property_type_constraints;
+    m.rel_ddl_not_null_constraints = stores.rel_ddl_not_null_constraints;
+    m.rel_ddl_property_type_constraints = stores.rel_ddl_property_type_constraints;
+  }
 
   if (g.has_edge_type_counts()) {
     std::map<std::string, std::uint64_t> counts;
@@ -221,6 +267,17 @@ void rebuild_declared_indexes(DirGraph& g, const FileMetadata& metadata) {
     }
     g.composite_indices[TypePropsKey{type, properties}] = std::move(layer);
   }
+}
+
+void rebuild_unique_constraint_indexes(DirGraph& g) {
+  if (g.constraint_stores().unique_index_keys.empty()) return;
+  const std::vector<cypher::UniqueIndexKey> keys = g.constraint_stores().unique_index_keys;
+  std::vector<cypher::UniqueIndex> built;
+  built.reserve(keys.size());
+  for (const cypher::UniqueIndexKey& key : keys)
+    built.push_back(build_unique_index(g, key.first, key.second).set);
+  cypher::ConstraintStores& stores = g.constraints_mut();
+  for (std::size_t i = 0; i < keys.size(); ++i) stores.unique_indexes[keys[i]] = std::move(built[i]);
 }
 
 std::vector<std::pair<std::string, std::string>> required_property_pairs(const DirGraph& g) {

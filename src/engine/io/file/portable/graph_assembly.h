@@ -41,6 +41,11 @@ FileMetadata declared_file_metadata(const DirGraph& g);
 // of the same keys.
 void rebuild_declared_indexes(DirGraph& g, const FileMetadata& metadata);
 
+// Builds the unique index of every key the graph's constraint stores list (unique_index_keys)
+// over its current nodes, replacing what the stores held for those keys. Run once the nodes and
+// their columns are in place; the declarations themselves come with the metadata.
+void rebuild_unique_constraint_indexes(DirGraph& g);
+
 // (node type, property) pairs the declared schema requires: each node schema's required fields
 // and its primary key, sorted byte-wise by type then property, without repeats.
 std::vector<std::pair<std::string, std::string>> required_property_pairs(const DirGraph& g);

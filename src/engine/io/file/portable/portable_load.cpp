@@ -371,6 +371,9 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
     keep_spill_dirs();
   }
 
+  // Declared constraints are enforced from the first write on, so their unique indexes are
+  // rebuilt even when the other indexes wait.
+  rebuild_unique_constraint_indexes(g);
   normalize_declared_index_keys(declared);
   if (!options.defer_index_rebuild) {
     FileMetadata indexes;

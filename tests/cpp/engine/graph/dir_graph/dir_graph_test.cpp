@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
+#include "engine/graph/dir_graph/unique_index_remap.h"
 
 namespace tovlex {
 namespace {
@@ -121,6 +122,80 @@ TEST(DirGraphRecord, CopiesCarryTheNodeWriteStateAndKeepItApart) {
   EXPECT_EQ(g.unique_key_sets.sets.at("Sensor"), std::set<std::string>{"serial"});
   EXPECT_TRUE(g.has_edge_type_counts());
   EXPECT_FALSE(g.backend.node_view(m));
+}
+
+// Declared constraints and the automatic id counter belong to the graph: copies take them along
+// and share the stores until either side changes them.
+TEST(DirGraphRecord, CopiesShareConstraintStoresUntilWritten) {
+  DirGraph g;
+  g.constraints_mut().ddl_not_null_constraints.insert({"Person", "name"});
+  g.constraints_mut().unique_indexes[{"Person", {"email"}}][{Value::string("a")}] = 0;
+  g.next_auto_id = 41;
+
+  DirGraph copy(g);
+  EXPECT_EQ(copy.next_auto_id, 41u);
+  EXPECT_TRUE(Arc<cypher::ConstraintStores>::ptr_eq(copy.constraints, g.constraints));
+  EXPECT_EQ(&copy.constraint_stores(), &g.constraint_stores());
+
+  copy.constraints_mut().unique_indexes[{"Person", {"email"}}][{Value::string("b")}] = 1;
+  copy.constraints_mut().rel_ddl_not_null_constraints.insert({"KNOWS", "since"});
+  EXPECT_FALSE(Arc<cypher::ConstraintStores>::ptr_eq(copy.constraints, g.constraints));
+  EXPECT_EQ(g.constraint_stores().unique_indexes.at({"Person", {"email"}}).size(), 1u);
+  EXPECT_TRUE(g.constraint_stores().rel_ddl_not_null_constraints.empty());
+  EXPECT_EQ(copy.constraint_stores().ddl_not_null_constraints.size(), 1u);
+
+  // A store held alone is written in place.
+  const cypher::ConstraintStores* before = &g.constraint_stores();
+  g.constraints_mut().ddl_not_null_constraints.insert({"Person", "age"});
+  EXPECT_EQ(&g.constraint_stores(), before);
+  EXPECT_TRUE(DirGraph().constraint_stores().empty());
+}
+
+TEST(DirGraphRecord, RemovedNodesFreeTheirUniqueKeys) {
+  DirGraph g;
+  const std::uint32_t a = add_node(g, "Person", Value::int64(1), {{"email", Value::string("a")}});
+  const std::uint32_t b = add_node(g, "Person", Value::int64(2), {{"email", Value::string("b")}});
+  cypher::UniqueIndex& index = g.constraints_mut().unique_indexes[{"Person", {"email"}}];
+  index[{Value::string("a")}] = a;
+  index[{Value::string("b")}] = b;
+  DirGraph snapshot(g);
+
+  g.remove_nodes({a});
+  const cypher::UniqueIndex& now = g.constraint_stores().unique_indexes.at({"Person", {"email"}});
+  EXPECT_FALSE(now.contains(CompositeKey{Value::string("a")}));
+  EXPECT_EQ(now.at(CompositeKey{Value::string("b")}), b);
+  // The snapshot still holds both keys.
+  EXPECT_EQ(snapshot.constraint_stores().unique_indexes.at({"Person", {"email"}}).size(), 2u);
+}
+
+TEST(DirGraphRecord, VacuumRemapRenumbersUniqueHolders) {
+  DirGraph g;
+  cypher::UniqueIndex& index = g.constraints_mut().unique_indexes[{"Person", {"email"}}];
+  index[{Value::string("a")}] = 0;
+  index[{Value::string("b")}] = 2;
+  index[{Value::string("c")}] = 9;  // beyond the map: gone as well
+  DirGraph snapshot(g);
+
+  remap_unique_indexes(g, VacuumResult{});  // nothing compacted: nothing changes
+  EXPECT_TRUE(Arc<cypher::ConstraintStores>::ptr_eq(g.constraints, snapshot.constraints));
+
+  remap_unique_indexes(g, VacuumResult{{kVacatedNode, 0, 1}, 2});
+  const cypher::UniqueIndex& now = g.constraint_stores().unique_indexes.at({"Person", {"email"}});
+  EXPECT_EQ(now.size(), 1u);
+  EXPECT_EQ(now.at(CompositeKey{Value::string("b")}), 1u);
+  EXPECT_EQ(snapshot.constraint_stores().unique_indexes.at({"Person", {"email"}}).size(), 3u);
+}
+
+TEST(DirGraphRecord, MergePropertyTypeNamesCopiesOnlyWhenSomethingChanges) {
+  DirGraph g;
+  g.merge_property_type_names("Person", {{"age", "Int64"}, {"name", "String"}});
+  DirGraph copy(g);
+  copy.merge_property_type_names("Person", {{"age", "Int64"}});
+  EXPECT_TRUE(Arc<NodeTypeMetadata>::ptr_eq(copy.node_type_metadata, g.node_type_metadata));
+  copy.merge_property_type_names("Person", {{"age", "Float64"}, {"name", "String"}});
+  EXPECT_FALSE(Arc<NodeTypeMetadata>::ptr_eq(copy.node_type_metadata, g.node_type_metadata));
+  EXPECT_EQ(copy.node_type_metadata->at("Person").at("age"), "Float64");
+  EXPECT_EQ(g.node_type_metadata->at("Person").at("age"), "Int64");
 }
 
 TEST(DirGraphRecord, SnapshotTakenBeforeAWriteNeverSeesIt) {

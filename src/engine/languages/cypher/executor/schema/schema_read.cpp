@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -128,89 +129,13 @@ RowSet show_indexes(const DirGraph& graph) {
 
 // ---- SHOW CONSTRAINTS ---------------------------------------------------------------------------
 
-struct ConstraintListing {
-  std::string name;
-  std::string type;
-  bool relationship = false;
-  std::string label;
-  std::vector<std::string> properties;
-  std::optional<PropertyType> property_type;
-};
-
-// The name a declaration was given, or its descriptor when it was declared without one.
-std::string listed_name(const ConstraintStores* stores, ConstraintKind kind, bool relationship,
-                        const std::string& label, const std::vector<std::string>& properties) {
-  if (stores != nullptr) {
-    std::vector<std::string> wanted = properties;
-    std::sort(wanted.begin(), wanted.end());
-    const ConstraintEntity entity =
-        relationship ? ConstraintEntity::Relationship : ConstraintEntity::Node;
-    for (const auto& [name, named] : stores->constraint_names) {
-      std::vector<std::string> have = named.properties;
-      std::sort(have.begin(), have.end());
-      // A unique constraint whose properties are all required as well is listed as a key,
-      // whichever of the two forms it was declared and named in.
-      const bool same_kind = named.kind == kind || (kind == ConstraintKind::NodeKey &&
-                                                    named.kind == ConstraintKind::Unique);
-      if (same_kind && named.entity == entity && named.node_type == label && have == wanted)
-        return name;
-    }
-  }
-  return constraint_target_text(label, properties);
-}
-
-void add_type_rows(std::vector<ConstraintListing>& out, const ConstraintStores* stores,
-                   const PropertyTypeConstraints& declared, bool relationship) {
-  for (const auto& [label, properties] : declared) {
-    for (const auto& [property, type] : properties) {
-      out.push_back({listed_name(stores, ConstraintKind::PropertyType, relationship, label,
-                                 {property}),
-                     relationship ? "RELATIONSHIP_PROPERTY_TYPE" : "NODE_PROPERTY_TYPE",
-                     relationship, label, {property}, type});
-    }
-  }
-}
-
-RowSet show_constraints(const DirGraph& graph, const ConstraintStores* stores) {
-  std::vector<ConstraintListing> listing;
-  // The primary key a schema declares for a node type is a node key.
-  if (graph.schema_definition) {
-    for (const auto& [type, schema] : graph.schema_definition->node_schemas) {
-      if (!schema.primary_key) continue;
-      listing.push_back({listed_name(stores, ConstraintKind::NodeKey, false, type,
-                                     {*schema.primary_key}),
-                         "NODE_KEY", false, type, {*schema.primary_key}, std::nullopt});
-    }
-  }
-  if (stores != nullptr) {
-    for (const auto& [label, properties] : stores->ddl_unique_constraints) {
-      // Unique and every property required: declared as (or equivalent to) a node key.
-      const bool key = std::all_of(properties.begin(), properties.end(), [&](const auto& p) {
-        return stores->ddl_not_null_constraints.contains(TypePropertyKey{label, p});
-      });
-      const ConstraintKind kind = key ? ConstraintKind::NodeKey : ConstraintKind::Unique;
-      listing.push_back({listed_name(stores, kind, false, label, properties),
-                         key ? "NODE_KEY" : "UNIQUENESS", false, label, properties,
-                         std::nullopt});
-    }
-    for (const auto& [label, property] : stores->ddl_not_null_constraints) {
-      listing.push_back({listed_name(stores, ConstraintKind::NotNull, false, label, {property}),
-                         "NODE_PROPERTY_EXISTENCE", false, label, {property}, std::nullopt});
-    }
-    add_type_rows(listing, stores, stores->ddl_property_type_constraints, false);
-    for (const auto& [type, property] : stores->rel_ddl_not_null_constraints) {
-      listing.push_back({listed_name(stores, ConstraintKind::NotNull, true, type, {property}),
-                         "RELATIONSHIP_PROPERTY_EXISTENCE", true, type, {property},
-                         std::nullopt});
-    }
-    add_type_rows(listing, stores, stores->rel_ddl_property_type_constraints, true);
-  }
+RowSet show_constraints(const DirGraph& graph) {
   RowSet out;
   out.columns = column_names(kConstraintColumns);
-  for (ConstraintListing& c : listing) {
+  for (ConstraintListingRow& c : constraint_listing_rows(graph)) {
     out.rows.push_back(row_of(
         out.columns,
-        {Value::string(c.name), Value::string(c.type),
+        {Value::string(c.name), Value::string(constraint_listing_type(c)),
          Value::string(c.relationship ? "RELATIONSHIP" : "NODE"), string_list({c.label}),
          string_list(c.properties),
          c.property_type ? Value::string(property_type_display(*c.property_type))
@@ -314,6 +239,130 @@ RowSet show_ontology(const DirGraph& graph) {
 
 }  // namespace
 
+namespace {
+
+// A shorter text before every longer one it begins: plain byte order.
+bool byte_less(std::string_view a, std::string_view b) noexcept { return a < b; }
+
+std::vector<std::string> sorted_unique(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+const NodeSchemaDefinition* node_schema_of(const DirGraph& graph, const std::string& label) {
+  if (!graph.schema_definition) return nullptr;
+  auto it = graph.schema_definition->node_schemas.find(label);
+  return it == graph.schema_definition->node_schemas.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string constraint_display_name(const DirGraph& graph, bool relationship,
+                                    const std::string& label,
+                                    const std::vector<std::string>& properties) {
+  const ConstraintEntity entity =
+      relationship ? ConstraintEntity::Relationship : ConstraintEntity::Node;
+  const std::vector<std::string> wanted = sorted_unique(properties);
+  const std::string* best = nullptr;
+  // The registry is ordered by name, so the first match is the smallest; the kind is not
+  // compared, so every row of one target shows the same name.
+  for (const auto& [name, named] : graph.constraint_stores().constraint_names) {
+    if (named.entity != entity || named.node_type != label) continue;
+    if (sorted_unique(named.properties) != wanted) continue;
+    if (best == nullptr || byte_less(name, *best)) best = &name;
+  }
+  return best ? *best : constraint_target_text(label, properties);
+}
+
+std::string constraint_listing_type(const ConstraintListingRow& row) {
+  switch (row.kind) {
+    case ConstraintKind::Unique:
+      return row.relationship ? "RELATIONSHIP_UNIQUENESS" : "UNIQUENESS";
+    case ConstraintKind::NotNull:
+      return row.relationship ? "RELATIONSHIP_PROPERTY_EXISTENCE" : "NODE_PROPERTY_EXISTENCE";
+    case ConstraintKind::NodeKey:
+      return row.relationship ? "RELATIONSHIP_KEY" : "NODE_KEY";
+    case ConstraintKind::PropertyType:
+      return row.relationship ? "RELATIONSHIP_PROPERTY_TYPE" : "NODE_PROPERTY_TYPE";
+  }
+  return {};
+}
+
+std::vector<ConstraintListingRow> constraint_listing_rows(const DirGraph& graph) {
+  const ConstraintStores& stores = graph.constraint_stores();
+  std::vector<ConstraintListingRow> rows;
+  std::set<TypePropertyKey> covered;
+
+  // Unique constraints: a key when the one property is the declared key, or every property is
+  // required as well.
+  for (const auto& [key, index] : stores.unique_indexes) {
+    const auto& [label, properties] = key;
+    const NodeSchemaDefinition* schema = node_schema_of(graph, label);
+    const std::optional<std::string> primary = schema ? schema->primary_key : std::nullopt;
+    bool is_key = false;
+    if (properties.size() == 1 && primary && properties.front() == *primary) {
+      is_key = true;
+    } else if (!properties.empty() && schema != nullptr) {
+      is_key = std::all_of(properties.begin(), properties.end(), [&](const std::string& p) {
+        return std::find(schema->required_fields.begin(), schema->required_fields.end(), p) !=
+                   schema->required_fields.end() ||
+               (primary && *primary == p);
+      });
+    }
+    if (is_key) {
+      for (const std::string& p : properties) covered.insert(TypePropertyKey{label, p});
+    }
+    rows.push_back({constraint_display_name(graph, false, label, properties), label, properties,
+                    false, is_key ? ConstraintKind::NodeKey : ConstraintKind::Unique,
+                    std::nullopt});
+  }
+
+  // Required node properties: each type's required fields and its declared key.
+  if (graph.schema_definition) {
+    std::vector<std::string> labels;
+    for (const auto& [label, schema] : graph.schema_definition->node_schemas) labels.push_back(label);
+    std::sort(labels.begin(), labels.end());
+    for (const std::string& label : labels) {
+      const NodeSchemaDefinition& schema = graph.schema_definition->node_schemas.at(label);
+      std::vector<std::string> required(schema.required_fields.begin(),
+                                        schema.required_fields.end());
+      if (schema.primary_key) required.push_back(*schema.primary_key);
+      required = sorted_unique(std::move(required));
+      for (const std::string& p : required) {
+        if (covered.contains(TypePropertyKey{label, p})) continue;
+        const bool key = schema.primary_key && *schema.primary_key == p;
+        rows.push_back({constraint_display_name(graph, false, label, {p}), label, {p}, false,
+                        key ? ConstraintKind::NodeKey : ConstraintKind::NotNull, std::nullopt});
+      }
+    }
+  }
+
+  for (const auto& [label, declared] : stores.ddl_property_type_constraints) {
+    for (const auto& [property, type] : declared) {
+      rows.push_back({constraint_display_name(graph, false, label, {property}), label, {property},
+                      false, ConstraintKind::PropertyType, type});
+    }
+  }
+  for (const auto& [type, property] : stores.rel_ddl_not_null_constraints) {
+    rows.push_back({constraint_display_name(graph, true, type, {property}), type, {property},
+                    true, ConstraintKind::NotNull, std::nullopt});
+  }
+  for (const auto& [type, declared] : stores.rel_ddl_property_type_constraints) {
+    for (const auto& [property, ptype] : declared) {
+      rows.push_back({constraint_display_name(graph, true, type, {property}), type, {property},
+                      true, ConstraintKind::PropertyType, ptype});
+    }
+  }
+
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ConstraintListingRow& a, const ConstraintListingRow& b) {
+                     if (a.name != b.name) return byte_less(a.name, b.name);
+                     return byte_less(constraint_listing_type(a), constraint_listing_type(b));
+                   });
+  return rows;
+}
+
 bool is_schema_read(const SchemaCommand& command) {
   if (const auto* c = std::get_if<SchemaCommand::Constraint>(&command.kind))
     return std::holds_alternative<ConstraintCommand::Show>(c->command.kind);
@@ -323,8 +372,7 @@ bool is_schema_read(const SchemaCommand& command) {
          std::holds_alternative<SchemaCommand::ShowFunctions>(command.kind);
 }
 
-RowSet run_schema_read(const DirGraph& graph, const SchemaCommand& command,
-                       const ConstraintStores* constraints) {
+RowSet run_schema_read(const DirGraph& graph, const SchemaCommand& command) {
   if (!is_schema_read(command)) throw EngineError::cypher_execution(std::string(kMisroutedMutation));
   return std::visit(
       [&](const auto& c) -> RowSet {
@@ -338,7 +386,7 @@ RowSet run_schema_read(const DirGraph& graph, const SchemaCommand& command,
         } else if constexpr (std::is_same_v<C, SchemaCommand::ShowOntology>) {
           return show_ontology(graph);
         } else if constexpr (std::is_same_v<C, SchemaCommand::Constraint>) {
-          return show_constraints(graph, constraints);
+          return show_constraints(graph);
         } else {
           throw EngineError::cypher_execution(std::string(kMisroutedMutation));
         }

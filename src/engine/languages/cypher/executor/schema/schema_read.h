@@ -6,6 +6,11 @@
 // a RETURN.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/io/file/records/schema_records.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
@@ -13,19 +18,35 @@ namespace tovlex {
 class DirGraph;
 }
 
-namespace tovlex::cypher {
-struct ConstraintStores;
-}
-
 namespace tovlex::cypher::schema_ddl {
 
 // Whether `command` only reads (the SHOW forms), so that the read pipeline may run it.
 bool is_schema_read(const SchemaCommand& command);
 
-// Lists what `command` asks for. `constraints` are the declarations the write clauses keep
-// beside the graph; without them SHOW CONSTRAINTS lists only what the graph's own schema
-// declares. A schema change that reaches this function is refused as an internal error.
-RowSet run_schema_read(const DirGraph& graph, const SchemaCommand& command,
-                       const ConstraintStores* constraints = nullptr);
+// Lists what `command` asks for. A schema change that reaches this function is refused as an
+// internal error.
+RowSet run_schema_read(const DirGraph& graph, const SchemaCommand& command);
+
+// One declared constraint as SHOW CONSTRAINTS lists it.
+struct ConstraintListingRow {
+  std::string name;
+  std::string label;
+  std::vector<std::string> properties;
+  bool relationship = false;
+  ConstraintKind kind = ConstraintKind::Unique;
+  std::optional<PropertyType> property_type;
+};
+
+// Every constraint of the graph (unique indexes, required node properties and declared keys,
+// node property types, relationship NOT NULL, relationship property types), sorted by name,
+// then by type text.
+std::vector<ConstraintListingRow> constraint_listing_rows(const DirGraph& graph);
+// "UNIQUENESS", "NODE_KEY", "NODE_PROPERTY_EXISTENCE", "RELATIONSHIP_PROPERTY_TYPE", ...
+std::string constraint_listing_type(const ConstraintListingRow& row);
+// The smallest registered name of the same entity, label and property set (kind and property
+// order ignored), else the canonical descriptor ("Person.email", "Person.(first, last)").
+std::string constraint_display_name(const DirGraph& graph, bool relationship,
+                                    const std::string& label,
+                                    const std::vector<std::string>& properties);
 
 }  // namespace tovlex::cypher::schema_ddl

@@ -20,6 +20,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/datatypes/value.h"
+#include "engine/graph/dir_graph/constraint_stores.h"
 #include "engine/graph/dir_graph/index_layer.h"
 #include "engine/io/file/records/schema_records.h"
 #include "engine/io/file/records/text_map.h"
@@ -29,28 +30,6 @@ class DirGraph;
 }
 
 namespace tovlex::cypher {
-
-// ---- constraint stores ------------------------------------------------------------------------
-
-// (label, properties in the order the constraint was declared with).
-using UniqueIndexKey = std::pair<std::string, std::vector<std::string>>;
-// Value tuple (one value per property, in the key's order) -> the one node holding it.
-using UniqueIndex = absl::flat_hash_map<CompositeKey, std::uint32_t, IndexKeyHash>;
-
-// The declared constraints the write clauses enforce. Ordered maps: checks visit them in one
-// order in every process, so the first violation reported never depends on hashing.
-struct ConstraintStores {
-  std::map<UniqueIndexKey, UniqueIndex> unique_indexes;
-  // One (label, properties in declared order) per unique index, in creation order.
-  std::vector<UniqueIndexKey> unique_index_keys;
-  // Declared UNIQUE constraints: (label, properties sorted bytewise, each once).
-  std::set<UniqueIndexKey> ddl_unique_constraints;
-  std::set<TypePropertyKey> ddl_not_null_constraints;
-  std::map<std::string, NamedConstraint> constraint_names;
-  PropertyTypeConstraints ddl_property_type_constraints;
-  std::set<TypePropertyKey> rel_ddl_not_null_constraints;
-  PropertyTypeConstraints rel_ddl_property_type_constraints;
-};
 
 // ---- the report -------------------------------------------------------------------------------
 

@@ -7,6 +7,8 @@
 #include <fmt/ranges.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/forked_graph.h"
+#include "engine/graph/storage/memory_graph.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
@@ -56,8 +58,16 @@ std::uint32_t saturating_next(std::uint64_t id) {
 }
 
 // The highest occupied node index + 1.
+// Every in-memory kind answers from its slot arrays; only a disk graph is walked. (A walk per
+// created node made CREATE quadratic on mapped, forked and recorded graphs.)
 std::uint32_t node_bound(const DirGraph& graph) {
-  if (const MemoryGraph* memory = graph.backend.as_memory()) return memory->node_bound();
+  const GraphBackend& in = graph.backend.innermost();
+  if (const MemoryGraph* memory = in.as_memory()) return memory->node_bound();
+  if (const MappedGraph* mapped = in.as_mapped()) return mapped->node_bound();
+  if (const ForkedGraph* fork = in.as_forked()) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::uint64_t{fork->base_node_bound()} + fork->appended, kMaxAutoId));
+  }
   std::uint64_t bound = 0;
   NodeIndexIter it = graph.backend.node_indices();
   while (std::optional<std::uint32_t> n = it.next()) bound = std::max<std::uint64_t>(bound, *n + 1ull);
@@ -86,7 +96,7 @@ class CreateRun {
       : graph_(graph),
         ctx_(ctx),
         stats_(stats),
-        next_auto_id_(ctx.graph_state ? ctx.graph_state->next_auto_id : local_next_auto_id_) {}
+        next_auto_id_(graph.next_auto_id) {}
 
   void run_row(const CreateClause& clause, ResultRow& row) {
     for (const CreatePattern& path : clause.patterns) {
@@ -140,9 +150,6 @@ class CreateRun {
   }
 
   const WriteScope* scope() const { return ctx_.write_scope(); }
-  ConstraintStores* stores() const {
-    return ctx_.graph_state ? &ctx_.graph_state->constraints : nullptr;
-  }
 
   std::uint32_t create_node(const CreateNodePattern& pattern, const ResultRow& row) {
     // N1, N2: properties in written order (a later name replaces an earlier one), type, aliases.
@@ -275,7 +282,8 @@ class CreateRun {
 
     // N8: declared checks.
     std::vector<UniqueKeyEntry> unique_candidates;
-    if (ConstraintStores* s = stores()) {
+    {
+      const ConstraintStores* s = &graph_.constraint_stores();
       if (auto declared = s->ddl_property_type_constraints.find(type);
           declared != s->ddl_property_type_constraints.end()) {
         for (const auto& [property, ptype] : declared->second) {
@@ -321,7 +329,8 @@ class CreateRun {
       graph_.id_indices.note_added_node(type, view ? view->id() : Value::null(), node);
     }
     index_new_node(graph_, type, node);
-    if (ConstraintStores* s = stores()) {
+    if (!unique_candidates.empty()) {
+      ConstraintStores* s = &graph_.constraints_mut();
       for (UniqueKeyEntry& entry : unique_candidates) {
         auto it = s->unique_indexes.find(UniqueIndexKey{entry.label, entry.properties});
         if (it != s->unique_indexes.end()) it->second.insert_or_assign(std::move(entry.values), node);
@@ -394,7 +403,8 @@ class CreateRun {
     }
 
     // R7: declared relationship constraints.
-    if (ConstraintStores* s = stores()) {
+    {
+      const ConstraintStores* s = &graph_.constraint_stores();
       for (const auto& [label, property] : s->rel_ddl_not_null_constraints) {
         if (label != type || find(props, property) != nullptr) continue;
         ConstraintViolationRecord record;
@@ -443,7 +453,6 @@ class CreateRun {
   DirGraph& graph_;
   WriteContext& ctx_;
   MutationStats& stats_;
-  std::uint32_t local_next_auto_id_ = 0;
   std::uint32_t& next_auto_id_;
 };
 

@@ -129,9 +129,10 @@ PropertyWriteCheck check_property_write_constraints(const DirGraph& graph,
   return out;
 }
 
-void update_unique_keys(ConstraintStores* stores, const PropertyWriteCheck& check,
-                        std::uint32_t node) {
-  if (!stores || stores->unique_indexes.empty()) return;
+void update_unique_keys(DirGraph& graph, const PropertyWriteCheck& check, std::uint32_t node) {
+  if (check.old_keys.empty() && check.new_keys.empty()) return;
+  if (graph.constraint_stores().unique_indexes.empty()) return;
+  ConstraintStores* stores = &graph.constraints_mut();
   for (const UniqueKeyEntry& entry : check.old_keys) {
     auto index = stores->unique_indexes.find(UniqueIndexKey{entry.label, entry.properties});
     if (index == stores->unique_indexes.end()) continue;

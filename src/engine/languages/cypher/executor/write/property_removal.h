@@ -47,9 +47,9 @@ PropertyWriteCheck check_property_write_constraints(const DirGraph& graph,
                                                     std::string_view property,
                                                     const std::optional<Value>& new_value);
 
-// Moves the node's unique-index entries from the check's old keys to its new keys. An old
-// tuple that another node holds is left alone.
-void update_unique_keys(ConstraintStores* stores, const PropertyWriteCheck& check,
-                        std::uint32_t node);
+// Moves the node's unique-index entries in the graph's stores from the check's old keys to its
+// new keys. An old tuple that another node holds is left alone; with no keys to move the shared
+// stores are not copied.
+void update_unique_keys(DirGraph& graph, const PropertyWriteCheck& check, std::uint32_t node);
 
 }  // namespace tovlex::cypher

@@ -79,9 +79,8 @@ class RemoveRun {
     const bool title_like = property == "title" || property == "name" ||
                             (aliases.title_alias && property == *aliases.title_alias);
 
-    ConstraintStores* stores = ctx_.graph_state ? &ctx_.graph_state->constraints : nullptr;
-    const PropertyWriteCheck check =
-        check_property_write_constraints(graph_, stores, type, *node, property, std::nullopt);
+    const PropertyWriteCheck check = check_property_write_constraints(
+        graph_, &graph_.constraint_stores(), type, *node, property, std::nullopt);
     if (check.violation)
       throw EngineError::constraint_violation(fmt_constraint_violation(*check.violation));
 
@@ -109,7 +108,7 @@ class RemoveRun {
       if (title_like && graph_.resolve_property_alias(type, property) != "title")
         unindex_node_property(graph_, type, *node, "title", *removed);
     }
-    update_unique_keys(stores, check, *node);
+    update_unique_keys(graph_, check, *node);
   }
 
   void remove_node_label(const ResultRow& row, const RemoveItem::Label& item) {

@@ -4,9 +4,12 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/schema/schema_read.h"
 #include "engine/languages/cypher/executor/write/constraint_declarations.h"
+#include "engine/languages/cypher/executor/write/write_scope.h"
 #include "engine/mutation/index_builders.h"
 #include "engine/util/error.h"
 
@@ -37,11 +40,6 @@ std::optional<PropertyType> parse_property_type(std::string_view written) {
   return property_type_from_name(written);
 }
 
-ConstraintStores& stores_of(WriteContext& ctx) {
-  if (!ctx.graph_state)
-    fail("schema commands need the graph's constraint state, which this statement does not carry");
-  return ctx.graph_state->constraints;
-}
 
 bool index_exists(const DirGraph& graph, const std::string& label,
                   const std::vector<std::string>& properties, bool range) {
@@ -146,9 +144,16 @@ void drop_index(DirGraph& graph, const DropIndex& drop, MutationStats& stats) {
   if (!drop.if_exists) fail(fmt::format("There is no index '{}' to drop", shown));
 }
 
+// A declaration the data refuses fails as a constraint creation, not as a write's violation: the
+// structured record the report left on the graph would turn the error into the latter.
+[[noreturn]] void refuse_declaration(DirGraph& graph, std::string text) {
+  graph.pending_constraint_violation.reset();
+  throw EngineError::constraint_creation_failed(std::move(text));
+}
+
 void create_constraint(DirGraph& graph, const CreateConstraint& c, WriteContext& ctx,
                        MutationStats& stats) {
-  ConstraintStores& stores = stores_of(ctx);
+  ConstraintStores& stores = graph.constraints_mut();
   if (c.properties.empty()) fail("CREATE CONSTRAINT needs at least one property");
   RequestedConstraint requested;
   if (std::holds_alternative<ConstraintRequirement::Unique>(c.requirement.kind)) {
@@ -205,7 +210,7 @@ void create_constraint(DirGraph& graph, const CreateConstraint& c, WriteContext&
           }
         }
         if (out.interrupted) fail(std::move(*out.interrupted));
-        throw EngineError::constraint_creation_failed(constraint_violation_text(graph, *out.violation));
+        refuse_declaration(graph, constraint_violation_text(graph, *out.violation));
       }
       if (!before) installed.push_back(p);
     }
@@ -215,7 +220,7 @@ void create_constraint(DirGraph& graph, const CreateConstraint& c, WriteContext&
       return;
     if (std::optional<std::string> refused =
             ddl_create_constraint(graph, stores, requested, label, c.properties))
-      throw EngineError::constraint_creation_failed(std::move(*refused));
+      refuse_declaration(graph, std::move(*refused));
   }
   if (c.name)
     register_constraint_name(stores, *c.name,
@@ -225,43 +230,98 @@ void create_constraint(DirGraph& graph, const CreateConstraint& c, WriteContext&
   ++stats.constraints_added;
 }
 
+// What a DROP CONSTRAINT name stands for: a registered name, else the listed name (the
+// canonical descriptor of a constraint declared without one).
+std::optional<NamedConstraint> resolve_constraint_name(const DirGraph& graph,
+                                                       const std::string& name) {
+  const ConstraintStores& stores = graph.constraint_stores();
+  if (auto it = stores.constraint_names.find(name); it != stores.constraint_names.end())
+    return it->second;
+  for (const schema_ddl::ConstraintListingRow& row : schema_ddl::constraint_listing_rows(graph)) {
+    if (row.name != name) continue;
+    return NamedConstraint{row.kind,
+                           row.relationship ? ConstraintEntity::Relationship : ConstraintEntity::Node,
+                           row.label, row.properties};
+  }
+  return std::nullopt;
+}
+
 void drop_constraint(DirGraph& graph, const ConstraintCommand::Drop& drop, WriteContext& ctx,
                      MutationStats& stats) {
-  ConstraintStores& stores = stores_of(ctx);
-  auto it = stores.constraint_names.find(drop.name);
-  if (it == stores.constraint_names.end()) {
+  const std::optional<NamedConstraint> resolved = resolve_constraint_name(graph, drop.name);
+  if (!resolved) {
     if (drop.if_exists) return;
-    fail(fmt::format("There is no constraint named '{}' to drop", drop.name));
+    std::vector<std::string> names;
+    for (const schema_ddl::ConstraintListingRow& row : schema_ddl::constraint_listing_rows(graph))
+      names.push_back(row.name);
+    const std::string declared = names.empty()
+                                     ? std::string("no constraints are declared")
+                                     : fmt::format("declared: {}", fmt::join(names, ", "));
+    fail(fmt::format(
+        "no constraint named '{}' exists. A constraint is addressable by the name given to "
+        "CREATE CONSTRAINT, or \u2014 when it was declared without one \u2014 by its canonical "
+        "descriptor ('Label.property', 'Label.(a, b)'); {}. Run `SHOW CONSTRAINTS` to list them.",
+        drop.name, declared));
   }
-  const NamedConstraint named = it->second;
+  const NamedConstraint named = *resolved;
   const std::string& label = named.node_type;
+  if (named.entity == ConstraintEntity::Node) {
+    write_scope_check(ctx.write_scope(), label);
+    const std::optional<std::string> primary = graph.schema_primary_key(label);
+    if (primary && named.properties.size() == 1 && named.properties.front() == *primary)
+      fail(fmt::format(
+          "DROP CONSTRAINT on '{}.{}' is not supported: it is the node type's declared PRIMARY "
+          "KEY, which `define_schema` owns rather than constraint DDL. The key is a single "
+          "declaration enforcing uniqueness and presence together, and no DDL store holds it, so "
+          "dropping it here would withdraw part of what it enforces while `SHOW CONSTRAINTS` kept "
+          "reporting it as NODE_KEY. Re-declare the type without a key instead \u2014 "
+          "`define_schema({{'nodes': {{'{}': {{}}}}}})` \u2014 or `clear_schema()` to withdraw the "
+          "whole schema. IF EXISTS does not apply: the constraint exists, it is not droppable "
+          "through Cypher DDL.",
+          label, *primary, label));
+  }
+  ConstraintStores& stores = graph.constraints_mut();
+  bool withdrawn = false;
   if (named.entity == ConstraintEntity::Relationship) {
     for (const std::string& p : named.properties) {
       if (named.kind == ConstraintKind::NotNull) {
-        drop_relationship_not_null_constraint(stores, label, p);
-      } else {
-        drop_relationship_property_type_constraint(stores, label, p);
+        withdrawn = drop_relationship_not_null_constraint(stores, label, p) || withdrawn;
+      } else if (named.kind == ConstraintKind::PropertyType) {
+        withdrawn = drop_relationship_property_type_constraint(stores, label, p) || withdrawn;
       }
     }
   } else {
     switch (named.kind) {
       case ConstraintKind::Unique:
-        drop_unique_constraint(stores, label, named.properties);
+        withdrawn = drop_unique_constraint(stores, label, named.properties);
         break;
       case ConstraintKind::NodeKey:
-        drop_unique_constraint(stores, label, named.properties);
-        for (const std::string& p : named.properties) drop_not_null_constraint(graph, stores, label, p);
+        withdrawn = drop_unique_constraint(stores, label, named.properties);
+        for (const std::string& p : named.properties)
+          withdrawn = drop_not_null_constraint(graph, stores, label, p) || withdrawn;
         break;
       case ConstraintKind::NotNull:
-        for (const std::string& p : named.properties) drop_not_null_constraint(graph, stores, label, p);
+        for (const std::string& p : named.properties)
+          withdrawn = drop_not_null_constraint(graph, stores, label, p) || withdrawn;
         break;
       case ConstraintKind::PropertyType:
-        for (const std::string& p : named.properties) drop_property_type_constraint(stores, label, p);
+        for (const std::string& p : named.properties)
+          withdrawn = drop_property_type_constraint(stores, label, p) || withdrawn;
         break;
     }
   }
   unregister_constraint_name(stores, drop.name);
-  ++stats.constraints_removed;
+  if (withdrawn) {
+    ++stats.constraints_removed;
+    return;
+  }
+  if (drop.if_exists) return;
+  fail(fmt::format(
+      "DROP CONSTRAINT '{}' found nothing to withdraw: it resolves to {}, but no declaration "
+      "backs that any more \u2014 a name outlives the constraint it pointed at when the "
+      "declaration was withdrawn another way. Run `SHOW CONSTRAINTS` for what is declared now, or "
+      "add IF EXISTS to make this statement a no-op.",
+      drop.name, constraint_target_text(label, named.properties)));
 }
 
 }  // namespace

@@ -100,10 +100,9 @@ std::string edge_type_name(const DirGraph& graph, std::uint32_t edge) {
 }
 
 std::optional<std::string> constrained_connection_type_of_edge(const DirGraph& graph,
-                                                               const WriteContext& ctx,
+                                                               const WriteContext& /*ctx*/,
                                                                std::uint32_t edge) {
-  if (!ctx.graph_state) return std::nullopt;
-  const ConstraintStores& stores = ctx.graph_state->constraints;
+  const ConstraintStores& stores = graph.constraint_stores();
   if (stores.rel_ddl_not_null_constraints.empty() &&
       stores.rel_ddl_property_type_constraints.empty())
     return std::nullopt;
@@ -115,11 +114,10 @@ std::optional<std::string> constrained_connection_type_of_edge(const DirGraph& g
   return std::nullopt;
 }
 
-void check_relationship_property_constraints(DirGraph& graph, const WriteContext& ctx,
+void check_relationship_property_constraints(DirGraph& graph, const WriteContext& /*ctx*/,
                                              std::string_view type, std::string_view property,
                                              const std::optional<Value>& value) {
-  if (!ctx.graph_state) return;
-  const ConstraintStores& stores = ctx.graph_state->constraints;
+  const ConstraintStores& stores = graph.constraint_stores();
   std::optional<ConstraintViolationRecord> record;
   if (value && !value->is_null()) {
     if (std::optional<PropertyType> declared =

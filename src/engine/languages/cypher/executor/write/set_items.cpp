@@ -9,6 +9,8 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/typed_column.h"
+#include "engine/mutation/column_cell_writes.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
@@ -352,6 +354,32 @@ Value set_nested_value(const std::string& path_text, const Value& current,
   return Value::list(std::move(out));
 }
 
+namespace {
+
+// A property a node type's column store has no column for yet gets its column from the type
+// registry's name for it when there is one, not from the first value written: the name records
+// what the type's nodes held, and a column started from one odd value would misrepresent it.
+void prepare_registered_column(DirGraph& graph, std::string_view type, std::string_view property,
+                               InternedKey key, const Value& value) {
+  if (value.is_null()) return;
+  const auto known = graph.node_type_metadata->find(std::string(type));
+  if (known == graph.node_type_metadata->end()) return;
+  const auto name = known->second.find(std::string(property));
+  if (name == known->second.end()) return;
+  const std::optional<std::string_view> kind = declared_column_type(name->second);
+  if (!kind || *kind == column_type_name_for(value)) return;
+  const InternedKey type_key = InternedKey::from_name(type);
+  const Arc<ColumnStore>* existing = graph.backend.column_store_for_type(type_key);
+  // Mapped stores keep their own typed cells; only heap stores start columns here.
+  if (existing == nullptr || !*existing || (*existing)->mapped || (*existing)->key_map->slot_of(key))
+    return;
+  Arc<ColumnStore>* store = graph.backend.column_store_for_type_mut(type_key);
+  if (store == nullptr || !*store) return;
+  store->make_mut().add_column(key, *kind);
+}
+
+}  // namespace
+
 void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t node,
                          std::string_view property, Value value, MutationStats& stats,
                          FreshnessTargets* stamps) {
@@ -365,9 +393,8 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
   write_scope_check(ctx.write_scope(), type);
   rebind_for_storage(graph, value);
 
-  ConstraintStores* stores = ctx.graph_state ? &ctx.graph_state->constraints : nullptr;
-  const PropertyWriteCheck check =
-      check_property_write_constraints(graph, stores, type, node, property, value);
+  const PropertyWriteCheck check = check_property_write_constraints(
+      graph, &graph.constraint_stores(), type, node, property, value);
   if (check.violation)
     throw EngineError::constraint_violation(fmt_constraint_violation(*check.violation));
 
@@ -380,14 +407,16 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
 
   if (is_title || is_name) graph.backend.set_node_title(node, value);
   if (!is_title) {
-    graph.backend.set_node_property(node, graph.interner.intern(property), value);
+    const InternedKey key = graph.interner.intern(property);
+    prepare_registered_column(graph, type, property, key, value);
+    graph.backend.set_node_property(node, key, value);
     if (!value.is_null())
       merge_node_type_metadata(graph, type, {{std::string(property), std::string(value.type_name())}});
   }
 
   if (is_title || is_name) reindex_field(graph, type, node, "title", old_title);
   if (!is_title) reindex_field(graph, type, node, property, old_value);
-  update_unique_keys(stores, check, node);
+  update_unique_keys(graph, check, node);
   ++stats.properties_set;
   if (stamps && property != "updated_at" && node_type_stamps(graph, type))
     stamps->nodes.insert_or_assign(node, type);

@@ -2,8 +2,8 @@
 //
 // The session builds one WriteContext for a write statement and hands it to the driver (once,
 // or once per LOAD CSV batch); the driver passes it on to every clause executor. Everything in
-// it outlives the driver call: the note accumulator, the budget's used counter, the relationship
-// identities and the graph-side write state persist across the batch calls of one statement.
+// it outlives the driver call: the note accumulator, the budget's used counter and the
+// relationship identities persist across the batch calls of one statement.
 #pragma once
 
 #include <cstdint>
@@ -64,16 +64,6 @@ struct InheritedOptions {
 // Node types a role may write: absent means unrestricted, an empty set denies every write.
 using WriteScope = std::optional<absl::flat_hash_set<std::string>>;
 
-// What the write clauses keep about the graph beyond the graph object's own fields: the active
-// write scope, the declared constraints with their unique indexes, and the lowest automatic id
-// still free. The session owns one per graph (the scope per statement).
-struct GraphWriteState {
-  WriteScope write_scope;
-  ConstraintStores constraints;
-  // The lowest automatically assigned node id still free; saturates at 4294967295.
-  std::uint32_t next_auto_id = 0;
-};
-
 struct WriteContext {
   // Shared by the batch calls of one statement.
   std::shared_ptr<ExecutionNoteAccumulator> notes = std::make_shared<ExecutionNoteAccumulator>();
@@ -89,12 +79,11 @@ struct WriteContext {
   // Handed through unchanged to table procedures.
   std::uint64_t procedure_context = 0;
   bool profile = false;
-  // Null: no scope, no declared constraints, automatic ids from the node bound alone.
-  GraphWriteState* graph_state = nullptr;
+  // The node types the statement may write (absent: unrestricted). The declared constraints and
+  // the automatic id counter are the graph's own (DirGraph::constraints, next_auto_id).
+  WriteScope scope;
 
-  const WriteScope* write_scope() const noexcept {
-    return graph_state && graph_state->write_scope ? &graph_state->write_scope : nullptr;
-  }
+  const WriteScope* write_scope() const noexcept { return scope ? &scope : nullptr; }
   const ParamMap& parameters() const;
 };
 

@@ -27,9 +27,8 @@ SchemaCommand command_of(const std::string& text) {
   return std::get<Clause::Schema>(first_clause(text).kind).command;
 }
 
-RowSet show(const DirGraph& graph, const std::string& text,
-            const ConstraintStores* stores = nullptr) {
-  return run_schema_read(graph, command_of(text), stores);
+RowSet show(const DirGraph& graph, const std::string& text) {
+  return run_schema_read(graph, command_of(text));
 }
 
 Value text(std::string_view s) { return Value::string(s); }
@@ -191,56 +190,61 @@ TEST(SchemaReadTest, ShowConstraintsListsSchemaKeysAndDeclarations) {
   DirGraph graph;
   SchemaDefinition schema;
   schema.node_schemas["Person"].primary_key = "email";
-  schema.node_schemas["Tag"];  // no key: no row
+  schema.node_schemas["Tag"];  // no key, nothing required: no row
+  schema.node_schemas["City"].required_fields = {"code", "country", "name"};
   graph.schema_definition = schema;
 
-  ConstraintStores stores;
-  stores.ddl_unique_constraints.insert({"City", {"code", "country"}});
-  stores.ddl_not_null_constraints.insert({"City", "name"});
-  // Unique and required: a key, under the name its uniqueness was declared with.
-  stores.ddl_unique_constraints.insert({"Person", {"id"}});
-  stores.ddl_not_null_constraints.insert({"Person", "id"});
-  NamedConstraint person_id;
-  person_id.kind = ConstraintKind::Unique;
-  person_id.node_type = "Person";
-  person_id.properties = {"id"};
-  stores.constraint_names["person_id_key"] = person_id;
+  ConstraintStores& stores = graph.constraints_mut();
+  // Unique over properties that are all required: listed as a key, the existence rows folded in.
+  stores.unique_indexes[{"City", {"country", "code"}}];
+  stores.unique_indexes[{"Person", {"nick"}}];
   stores.ddl_property_type_constraints["City"]["pop"] = PropertyType::Integer;
+  stores.ddl_property_type_constraints["City"]["name"] = PropertyType::String;
   stores.rel_ddl_not_null_constraints.insert({"KNOWS", "since"});
   stores.rel_ddl_property_type_constraints["KNOWS"]["weight"] = PropertyType::Float;
-  NamedConstraint named;
-  named.kind = ConstraintKind::NotNull;
-  named.node_type = "City";
-  named.properties = {"name"};
-  stores.constraint_names["city_name_required"] = named;
+  // Names match by entity, label and property set, whatever the kind or the order.
+  stores.constraint_names["city_key"] = NamedConstraint{ConstraintKind::NodeKey,
+                                                        ConstraintEntity::Node, "City",
+                                                        {"code", "country"}};
+  stores.constraint_names["b_nick"] = NamedConstraint{ConstraintKind::Unique,
+                                                      ConstraintEntity::Node, "Person", {"nick"}};
+  stores.constraint_names["a_nick"] = NamedConstraint{ConstraintKind::NotNull,
+                                                      ConstraintEntity::Node, "Person", {"nick"}};
+  // Same label and property, other entity: not this row's name.
+  stores.constraint_names["rel_pop"] = NamedConstraint{
+      ConstraintKind::NotNull, ConstraintEntity::Relationship, "City", {"pop"}};
 
-  const RowSet out = show(graph, "SHOW CONSTRAINTS", &stores);
+  const RowSet out = show(graph, "SHOW CONSTRAINTS");
   EXPECT_EQ(out.columns, (std::vector<std::string>{"name", "type", "entityType", "labelsOrTypes",
                                                    "properties", "propertyType"}));
   std::vector<std::vector<Value>> rows;
   for (const ResultRow& r : out.rows) rows.push_back(cells(r, out.columns));
   const std::vector<std::vector<Value>> expected = {
-      {text("Person.email"), text("NODE_KEY"), text("NODE"), texts({"Person"}), texts({"email"}),
-       Value::null()},
-      {text("City.(code, country)"), text("UNIQUENESS"), text("NODE"), texts({"City"}),
-       texts({"code", "country"}), Value::null()},
-      {text("person_id_key"), text("NODE_KEY"), text("NODE"), texts({"Person"}), texts({"id"}),
-       Value::null()},
-      {text("city_name_required"), text("NODE_PROPERTY_EXISTENCE"), text("NODE"),
-       texts({"City"}), texts({"name"}), Value::null()},
-      {text("Person.id"), text("NODE_PROPERTY_EXISTENCE"), text("NODE"), texts({"Person"}),
-       texts({"id"}), Value::null()},
+      {text("City.name"), text("NODE_PROPERTY_EXISTENCE"), text("NODE"), texts({"City"}),
+       texts({"name"}), Value::null()},
+      {text("City.name"), text("NODE_PROPERTY_TYPE"), text("NODE"), texts({"City"}),
+       texts({"name"}), text("STRING")},
       {text("City.pop"), text("NODE_PROPERTY_TYPE"), text("NODE"), texts({"City"}),
        texts({"pop"}), text("INTEGER")},
       {text("KNOWS.since"), text("RELATIONSHIP_PROPERTY_EXISTENCE"), text("RELATIONSHIP"),
        texts({"KNOWS"}), texts({"since"}), Value::null()},
       {text("KNOWS.weight"), text("RELATIONSHIP_PROPERTY_TYPE"), text("RELATIONSHIP"),
        texts({"KNOWS"}), texts({"weight"}), text("FLOAT")},
+      {text("Person.email"), text("NODE_KEY"), text("NODE"), texts({"Person"}), texts({"email"}),
+       Value::null()},
+      {text("a_nick"), text("UNIQUENESS"), text("NODE"), texts({"Person"}), texts({"nick"}),
+       Value::null()},
+      {text("city_key"), text("NODE_KEY"), text("NODE"), texts({"City"}),
+       texts({"country", "code"}), Value::null()},
   };
   EXPECT_EQ(rows, expected);
 
-  // Without the write clauses' declarations only the schema's keys are known.
-  EXPECT_EQ(show(graph, "SHOW CONSTRAINTS").rows.size(), 1u);
+  // A snapshot taken before a declaration does not list it.
+  DirGraph snapshot(graph);
+  graph.constraints_mut().rel_ddl_not_null_constraints.insert({"KNOWS", "at"});
+  EXPECT_EQ(show(graph, "SHOW CONSTRAINTS").rows.size(), expected.size() + 1);
+  EXPECT_EQ(show(snapshot, "SHOW CONSTRAINTS").rows.size(), expected.size());
+  EXPECT_TRUE(show(DirGraph(), "SHOW CONSTRAINTS").rows.empty());
 }
 
 TEST(SchemaReadTest, ShowOntologyListsClassesThenRelationships) {

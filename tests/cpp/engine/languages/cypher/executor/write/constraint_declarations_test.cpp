@@ -28,7 +28,7 @@ bool required(const DirGraph& g, const std::string& label, const std::string& p)
 TEST(ConstraintDeclarationsTest, UniqueOverDuplicates) {
   WriteHarness h;
   h.run("CREATE (:P {email: 'x'}), (:P {email: 'x'}), (:P {email: 'x'}), (:P {name: 'none'})");
-  ConstraintStores& s = h.state.constraints;
+  ConstraintStores& s = h.graph.constraints_mut();
   const DeclarationOutcome out = create_unique_constraint(h.graph, s, "P", {"email"});
   EXPECT_EQ(text_of(out),
             "cannot declare a UNIQUE constraint on P.email: the existing data already has 2 "
@@ -41,7 +41,7 @@ TEST(ConstraintDeclarationsTest, UniqueOverDuplicates) {
 TEST(ConstraintDeclarationsTest, RefusedRedeclarationKeepsTheEnforcedIndex) {
   WriteHarness h;
   h.run("CREATE (:P {id: 1, email: 'x'}), (:P {id: 2, email: 'y'})");
-  ConstraintStores& s = h.state.constraints;
+  ConstraintStores& s = h.graph.constraints_mut();
   const DeclarationOutcome first = create_unique_constraint(h.graph, s, "P", {"email"});
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.count, 2u);
@@ -62,7 +62,7 @@ TEST(ConstraintDeclarationsTest, NotNull) {
   h.run("CREATE (:P {a: 1}), (:P {_provisional: true})");
   h.graph.schema_definition.emplace();
   h.graph.schema_definition->node_schemas["P"].primary_key = "code";
-  ConstraintStores& s = h.state.constraints;
+  ConstraintStores& s = h.graph.constraints_mut();
   EXPECT_EQ(text_of(create_not_null_constraint(h.graph, s, "P", "code")),
             "cannot declare a NODE KEY constraint on P.code: 1 existing node of type 'P' have no "
             "value for it. Populate or delete those nodes before declaring the constraint.");
@@ -80,7 +80,7 @@ TEST(ConstraintDeclarationsTest, NotNull) {
 TEST(ConstraintDeclarationsTest, PropertyType) {
   WriteHarness h;
   h.run("CREATE (:P {n: 1, m: null}), (:P {n: 2})");
-  ConstraintStores& s = h.state.constraints;
+  ConstraintStores& s = h.graph.constraints_mut();
   EXPECT_EQ(text_of(create_property_type_constraint(h.graph, s, "P", "n", PropertyType::Float)),
             "cannot declare a PROPERTY TYPE constraint on P.n: 2 existing nodes of type 'P' hold a "
             "value for 'n' that is not FLOAT (for example INTEGER). Convert or delete those nodes "
@@ -99,7 +99,7 @@ TEST(ConstraintDeclarationsTest, PropertyType) {
 TEST(ConstraintDeclarationsTest, ComposedDeclarationsRollBack) {
   WriteHarness h;
   h.run("CREATE (:P {a: 1, b: 'x'}), (:P {a: 2})");
-  ConstraintStores& s = h.state.constraints;
+  ConstraintStores& s = h.graph.constraints_mut();
   const RequestedConstraint node_key{ConstraintKind::NodeKey, std::nullopt};
   EXPECT_TRUE(ddl_create_constraint(h.graph, s, node_key, "P", {"a", "b"}).has_value());
   EXPECT_TRUE(s.unique_indexes.empty());
@@ -125,7 +125,7 @@ TEST(ConstraintDeclarationsTest, ComposedDeclarationsRollBack) {
 TEST(ConstraintDeclarationsTest, RelationshipScans) {
   WriteHarness h;
   h.run("CREATE (a:P)-[:R {w: 1}]->(b:P), (a)-[:R]->(b), (a)-[:R {w: 'x'}]->(b)");
-  ConstraintStores& s = h.state.constraints;
+  ConstraintStores& s = h.graph.constraints_mut();
   EXPECT_TRUE(create_relationship_not_null_constraint(h.graph, s, "Empty", "w", {}).ok());
   EXPECT_EQ(text_of(create_relationship_not_null_constraint(h.graph, s, "R", "w", {})),
             "cannot declare a NOT NULL constraint on R.w: 1 existing relationship of type 'R' have "

@@ -61,7 +61,7 @@ TEST(CreateClauseTest, AnonymousNodeIsOfTypeNode) {
   const std::uint32_t n = h.nodes_of("Node")[0];
   EXPECT_EQ(h.field(n, "id"), Value::unique_id(0));
   EXPECT_EQ(h.field(n, "title"), Value::string("Node_0"));
-  EXPECT_EQ(h.state.next_auto_id, 1u);
+  EXPECT_EQ(h.graph.next_auto_id, 1u);
   EXPECT_TRUE(h.graph.node_type_metadata->contains("Node"));
 }
 
@@ -235,11 +235,11 @@ TEST(CreateClauseTest, DuplicatePrimaryKeyAndDurableIds) {
 
 TEST(CreateClauseTest, DeclaredPropertyTypesAndUniqueKeys) {
   WriteHarness h;
-  h.state.constraints.ddl_property_type_constraints["P"]["age"] = PropertyType::Integer;
-  h.state.constraints.unique_indexes[{"P", {"email"}}];
+  h.graph.constraints_mut().ddl_property_type_constraints["P"]["age"] = PropertyType::Integer;
+  h.graph.constraints_mut().unique_indexes[{"P", {"email"}}];
   h.run("CREATE (:P {age: 3, email: 'a'})");
   const std::uint32_t first = h.nodes_of("P").at(0);
-  EXPECT_EQ(h.state.constraints.unique_indexes.at({"P", {"email"}}).at({Value::string("a")}), first);
+  EXPECT_EQ(h.graph.constraints_mut().unique_indexes.at({"P", {"email"}}).at({Value::string("a")}), first);
 
   EXPECT_EQ(engine_error([&] { h.run("CREATE (:P {age: 1.5})"); }).message(),
             "a node with label 'P' must have a value of type INTEGER for the property 'age', but "
@@ -256,8 +256,8 @@ TEST(CreateClauseTest, DeclaredPropertyTypesAndUniqueKeys) {
 
 TEST(CreateClauseTest, RelationshipConstraints) {
   WriteHarness h;
-  h.state.constraints.rel_ddl_not_null_constraints.insert({"R", "w"});
-  h.state.constraints.rel_ddl_property_type_constraints["R"]["w"] = PropertyType::String;
+  h.graph.constraints_mut().rel_ddl_not_null_constraints.insert({"R", "w"});
+  h.graph.constraints_mut().rel_ddl_property_type_constraints["R"]["w"] = PropertyType::String;
   EXPECT_EQ(engine_error([&] { h.run("CREATE ()-[:R {w: null}]->()"); }).message(),
             "a relationship of type 'R' must have the property 'w' \u2014 the NOT NULL constraint "
             "on R.w rejects the write. Supply a non-null 'w', or drop the constraint.");
@@ -272,7 +272,7 @@ TEST(CreateClauseTest, WriteScopeJudgesStoredTypes) {
   const std::uint32_t plan = h.nodes_of("Plan").at(0);
   const std::uint32_t n1 = h.nodes_of("Note").at(0);
   const std::uint32_t n2 = h.nodes_of("Note").at(1);
-  h.state.write_scope = absl::flat_hash_set<std::string>{"Plan"};
+  h.ctx.scope = absl::flat_hash_set<std::string>{"Plan"};
   EXPECT_EQ(engine_error([&] { h.run("CREATE (:Note)"); }).message(),
             "write scope violation: node type 'Note' is not in the allowed write set (Plan)");
   CreateClause clause =

@@ -18,13 +18,11 @@ using test_support::engine_error;
 // rows (the rows a MATCH would produce).
 struct DeleteFixture {
   testing::SocialGraph s;
-  GraphWriteState state;
   WriteContext ctx;
   MutationStats stats;
   DirGraph& g = s.graph;
 
   DeleteFixture() {
-    ctx.graph_state = &state;
     ctx.identities = RelationshipIdentity::for_new_statement();
   }
 
@@ -171,7 +169,7 @@ TEST(DeleteClauseTest, RelationshipValuesAreCheckedAgainstTheirSlot) {
 
 TEST(DeleteClauseTest, WriteScope) {
   DeleteFixture f;
-  f.state.write_scope = absl::flat_hash_set<std::string>{"Company"};
+  f.ctx.scope = absl::flat_hash_set<std::string>{"Company"};
   // The relationships of a node in scope go with it, whatever they connect.
   f.run("DETACH DELETE c", {node_row("c", f.s.acme)});
   EXPECT_EQ(f.stats, deleted(1, 2));

@@ -117,7 +117,7 @@ TEST(RemoveClauseTest, RelationshipProperties) {
   const EdgeData* data = h.graph.backend.edge_record(e);
   ASSERT_NE(data, nullptr);
   ASSERT_EQ(data->properties.size(), 1u);
-  ASSERT_TRUE(create_relationship_not_null_constraint(h.graph, h.state.constraints, "R", "w", {}).ok());
+  ASSERT_TRUE(create_relationship_not_null_constraint(h.graph, h.graph.constraints_mut(), "R", "w", {}).ok());
   EXPECT_EQ(engine_error([&] { h.run("MATCH ()-[r:R]->() REMOVE r.w"); }).message(),
             "a relationship of type 'R' must have the property 'w' \u2014 the NOT NULL constraint "
             "on R.w rejects the write. Supply a non-null 'w', or drop the constraint.");
@@ -148,7 +148,7 @@ TEST(RemoveClauseTest, RequiredPropertiesAndTheProvisionalExemption) {
 TEST(RemoveClauseTest, RemovalFreesAUniqueValue) {
   WriteHarness h;
   h.run("CREATE (:U {id: 1, k: 'a'}), (:U {id: 2})");
-  ASSERT_TRUE(create_unique_constraint(h.graph, h.state.constraints, "U", {"k"}).ok());
+  ASSERT_TRUE(create_unique_constraint(h.graph, h.graph.constraints_mut(), "U", {"k"}).ok());
   h.run("MATCH (n:U {id: 1}) REMOVE n.k");
   h.run("MATCH (n:U {id: 2}) SET n.k = 'a'");
   EXPECT_EQ(h.stats.properties_set, 1u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/languages/cypher/executor/write/constraint_declarations.h"
 #include "engine/languages/cypher/executor/write/write_harness.h"
 #include "test_support/engine_error.h"
 
@@ -65,11 +66,59 @@ TEST(SchemaDdlTest, ConstraintsAreDeclaredEnforcedAndDropped) {
             "per graph: drop it first, or choose another name.");
   h.run("DROP CONSTRAINT mail");
   EXPECT_EQ(h.stats, schema_counts(0, 0, 1, 1));
-  EXPECT_TRUE(h.state.constraints.unique_indexes.empty());
+  EXPECT_TRUE(h.graph.constraint_stores().unique_indexes.empty());
   h.run("CREATE (:Person {id: 2, email: 'a'})");
   h.run("DROP CONSTRAINT mail IF EXISTS");
   EXPECT_EQ(engine_error([&] { h.run("DROP CONSTRAINT mail"); }).message(),
-            "There is no constraint named 'mail' to drop");
+            "no constraint named 'mail' exists. A constraint is addressable by the name given to "
+            "CREATE CONSTRAINT, or \u2014 when it was declared without one \u2014 by its canonical "
+            "descriptor ('Label.property', 'Label.(a, b)'); no constraints are declared. Run "
+            "`SHOW CONSTRAINTS` to list them.");
+}
+
+TEST(SchemaDdlTest, DropConstraintResolvesNamesAndDescriptors) {
+  WriteHarness h;
+  h.run("CREATE (:Person {id: 1, email: 'a', first: 'A', last: 'B'})");
+  SchemaDefinition schema;
+  schema.node_schemas["Person"].primary_key = "id";
+  h.graph.schema_definition = schema;
+  h.run("CREATE CONSTRAINT FOR (p:Person) REQUIRE (p.last, p.first) IS UNIQUE");
+  h.run("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.email IS NOT NULL");
+  h.run("CREATE CONSTRAINT typed FOR ()-[r:R]-() REQUIRE r.w IS :: FLOAT");
+  h.stats = {};
+
+  // An unnamed declaration is addressed by its descriptor, in its declared property order.
+  h.run("DROP CONSTRAINT `Person.(last, first)`");
+  EXPECT_TRUE(h.graph.constraint_stores().unique_indexes.empty());
+  EXPECT_TRUE(h.graph.constraint_stores().ddl_unique_constraints.empty());
+  const EngineError unknown = engine_error([&] { h.run("DROP CONSTRAINT `Person.(first, last)`"); });
+  EXPECT_NE(unknown.message().find("declared: Person.email, Person.id, typed."), std::string::npos)
+      << unknown.message();
+  h.run("DROP CONSTRAINT typed");
+  EXPECT_TRUE(h.graph.constraint_stores().rel_ddl_property_type_constraints.empty());
+  EXPECT_TRUE(h.graph.constraint_stores().constraint_names.empty());
+  EXPECT_EQ(h.stats, schema_counts(0, 0, 0, 2));
+
+  // The schema's primary key is not constraint DDL's to drop, with or without IF EXISTS.
+  for (const char* drop : {"DROP CONSTRAINT `Person.id`", "DROP CONSTRAINT `Person.id` IF EXISTS"}) {
+    const EngineError key = engine_error([&] { h.run(drop); });
+    EXPECT_EQ(key.message().rfind("DROP CONSTRAINT on 'Person.id' is not supported: it is the "
+                                  "node type's declared PRIMARY KEY",
+                                  0),
+              0u)
+        << key.message();
+    EXPECT_NE(key.message().find("`define_schema({'nodes': {'Person': {}}})`"), std::string::npos);
+  }
+
+  // A name whose declaration was withdrawn another way resolves, withdraws nothing, and goes.
+  h.run("CREATE CONSTRAINT mail FOR (p:Person) REQUIRE p.email IS NOT NULL");
+  ASSERT_TRUE(drop_not_null_constraint(h.graph, h.graph.constraints_mut(), "Person", "email"));
+  EXPECT_EQ(engine_error([&] { h.run("DROP CONSTRAINT mail"); }).message(),
+            "DROP CONSTRAINT 'mail' found nothing to withdraw: it resolves to Person.email, but no "
+            "declaration backs that any more \u2014 a name outlives the constraint it pointed at "
+            "when the declaration was withdrawn another way. Run `SHOW CONSTRAINTS` for what is "
+            "declared now, or add IF EXISTS to make this statement a no-op.");
+  EXPECT_TRUE(h.graph.constraint_stores().constraint_names.empty());
 }
 
 TEST(SchemaDdlTest, RefusedDeclarationsInstallNothing) {
@@ -93,13 +142,13 @@ TEST(SchemaDdlTest, RefusedDeclarationsInstallNothing) {
             "constraint.");
   h.run("CREATE CONSTRAINT FOR (p:P) REQUIRE p.a IS :: INTEGER");
   EXPECT_EQ(h.stats, schema_counts(0, 0, 1, 0));
-  EXPECT_TRUE(h.state.constraints.unique_indexes.empty());
-  EXPECT_TRUE(h.state.constraints.rel_ddl_not_null_constraints.empty());
+  EXPECT_TRUE(h.graph.constraint_stores().unique_indexes.empty());
+  EXPECT_TRUE(h.graph.constraint_stores().rel_ddl_not_null_constraints.empty());
 }
 
 TEST(SchemaDdlTest, WriteScopeRefusesSchemaCommands) {
   WriteHarness h;
-  h.state.write_scope.emplace();
+  h.ctx.scope.emplace();
   EXPECT_EQ(engine_error([&] { h.run("CREATE INDEX FOR (p:Person) ON (p.name)"); }).message(),
             "write scope violation: schema commands are not allowed under a write scope");
   EXPECT_TRUE(h.graph.property_indices.empty());

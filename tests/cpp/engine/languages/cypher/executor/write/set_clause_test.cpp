@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/datatypes/prop_map.h"
+#include "engine/graph/storage/typed_column.h"
 #include "engine/languages/cypher/executor/write/constraint_declarations.h"
 #include "engine/languages/cypher/executor/write/write_harness.h"
 #include "test_support/engine_error.h"
@@ -201,7 +202,7 @@ TEST(SetClauseTest, ProjectedRelationshipValuesAreResolvedAndCheckedForStaleness
 TEST(SetClauseTest, UniqueConflictLeavesTheNodeUnchanged) {
   WriteHarness h;
   h.run("CREATE (:Person {id: 1, email: 'a'}), (:Person {id: 2, email: 'b'})");
-  ASSERT_TRUE(create_unique_constraint(h.graph, h.state.constraints, "Person", {"email"}).ok());
+  ASSERT_TRUE(create_unique_constraint(h.graph, h.graph.constraints_mut(), "Person", {"email"}).ok());
   h.stats = {};
   const std::uint32_t second = h.nodes_of("Person").at(1);
   EXPECT_EQ(engine_error([&] { h.run("MATCH (n:Person {id: 2}) SET n.email = 'a'"); }).message(),
@@ -219,7 +220,7 @@ TEST(SetClauseTest, UniqueConflictLeavesTheNodeUnchanged) {
 
 TEST(SetClauseTest, PropertyTypeConstraint) {
   PersonGraph p;
-  ASSERT_TRUE(create_property_type_constraint(p.h.graph, p.h.state.constraints, "Person", "age",
+  ASSERT_TRUE(create_property_type_constraint(p.h.graph, p.h.graph.constraints_mut(), "Person", "age",
                                               PropertyType::Integer)
                   .ok());
   EXPECT_EQ(engine_error([&] { p.h.run("MATCH (n:Person) SET n.age = 'old'"); }).message(),
@@ -234,7 +235,7 @@ TEST(SetClauseTest, RelationshipNotNullRefusesANull) {
   WriteHarness h;
   RowSet rows = h.run("CREATE (a:P)-[r:R {w: 1}]->(b:P)");
   const std::uint32_t e = rows.rows.at(0).edge_binding("r")->edge;
-  ASSERT_TRUE(create_relationship_not_null_constraint(h.graph, h.state.constraints, "R", "w", {}).ok());
+  ASSERT_TRUE(create_relationship_not_null_constraint(h.graph, h.graph.constraints_mut(), "R", "w", {}).ok());
   EXPECT_EQ(engine_error([&] { h.run("MATCH ()-[r:R]->() SET r.w = null"); }).message(),
             "a relationship of type 'R' must have the property 'w' \u2014 the NOT NULL constraint "
             "on R.w rejects the write. Supply a non-null 'w', or drop the constraint.");
@@ -243,8 +244,8 @@ TEST(SetClauseTest, RelationshipNotNullRefusesANull) {
 
 TEST(SetClauseTest, WriteScopeRefusesOtherTypes) {
   PersonGraph p;
-  p.h.state.write_scope.emplace();
-  p.h.state.write_scope->insert("Plan");
+  p.h.ctx.scope.emplace();
+  p.h.ctx.scope->insert("Plan");
   EXPECT_EQ(engine_error([&] { p.h.run("MATCH (n:Person) SET n.age = 1"); }).message(),
             "write scope violation: node type 'Person' is not in the allowed write set (Plan)");
   EXPECT_EQ(p.h.field(p.ann, "age"), Value::int64(30));
@@ -279,6 +280,39 @@ TEST(SetClauseTest, PropertyIndexesFollowWritesAndRemovals) {
   p.h.run("MATCH (n:Person) REMOVE n.age, n.name");
   EXPECT_TRUE(lookup("age", Value::int64(40)).empty());
   EXPECT_TRUE(lookup("title", Value::string("Bo")).empty());
+}
+
+// A property the type's store has no column for yet gets the column the type registry names,
+// not the one its first value would start; a property the registry does not know starts from
+// its value.
+TEST(SetClauseTest, NewColumnTakesTheRegisteredType) {
+  struct Case {
+    const char* registered;  // nullptr: not registered
+    const char* query;
+    std::string_view column;
+    Value stored;
+  };
+  const Case cases[] = {
+      // A float column takes an integer as its float; a string column turns mixed for one.
+      {"Float64", "MATCH (p:Person) SET p.score = 3", "float64", Value::float64(3.0)},
+      {"Float64", "MATCH (p:Person) SET p.score = 2.5", "float64", Value::float64(2.5)},
+      {"String", "MATCH (p:Person) SET p += {score: 7}", "mixed", Value::int64(7)},
+      {nullptr, "MATCH (p:Person) SET p.score = 3", "int64", Value::int64(3)},
+  };
+  for (const Case& c : cases) {
+    PersonGraph p;
+    if (c.registered) p.h.graph.merge_property_type_names("Person", {{"score", c.registered}});
+    p.h.run(c.query);
+    const Arc<ColumnStore>* store =
+        p.h.graph.backend.column_store_for_type(InternedKey::from_name("Person"));
+    ASSERT_TRUE(store != nullptr && *store) << c.query;
+    const std::optional<std::uint16_t> slot =
+        (*store)->key_map->slot_of(InternedKey::from_name("score"));
+    ASSERT_TRUE(slot.has_value()) << c.query;
+    EXPECT_EQ(typed_column_kind_name((*store)->columns.at(*slot)->kind()), c.column)
+        << (c.registered ? c.registered : "-") << " " << c.query;
+    EXPECT_EQ(p.h.field(p.ann, "score"), c.stored) << c.query;
+  }
 }
 
 TEST(SetClauseTest, NestedValueHelper) {

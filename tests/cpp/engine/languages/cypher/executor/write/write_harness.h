@@ -13,14 +13,12 @@ namespace tovlex::testing {
 
 struct WriteHarness {
   DirGraph graph;
-  cypher::GraphWriteState state;
   cypher::WriteContext ctx;
   cypher::MutationStats stats;
   std::vector<cypher::ProfileRow> profile;
   ParamMap params;
 
   WriteHarness() {
-    ctx.graph_state = &state;
     ctx.params = &params;
   }
 
