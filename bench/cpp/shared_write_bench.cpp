@@ -20,6 +20,12 @@
 // A shared write that copied the graph would show first_write_rss_kb near graph_rss_mb * 1000.
 //
 // The graph is built through the bulk node loader (MutationBatch), not one statement per node.
+//
+// The graph object's own copy (what DirGraph::make_writable does when a snapshot shares it), on a
+// 100k-node, 1M-relationship graph:
+//   BM_GraphObjectCopy:        the whole record copied.
+//   BM_GraphObjectCopyPart/k:  one member group copied alone (its name is the run's label), to
+//                              show which members are duplicated rather than shared.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/mutation/connection_batch.h"
 #include "engine/mutation/mutation_batch.h"
 #include "engine/session/execute.h"
 #include "engine/util/arc.h"
@@ -142,8 +149,99 @@ void BM_SetUnshared(benchmark::State& state) { run(state, 0, Sharing::None); }
 void BM_SetShared(benchmark::State& state) { run(state, 1, Sharing::Previous); }
 void BM_SetSharedKeepAll(benchmark::State& state) { run(state, 2, Sharing::All); }
 
+// ---- the graph object's own copy ---------------------------------------------------------------
+
+constexpr std::uint32_t kCopyNodes = 100'000;
+constexpr std::uint32_t kCopyEdges = 1'000'000;
+
+// 100k P nodes {id, name, v} and 1M E relationships between pseudo-random pairs, loaded in bulk;
+// the id map is built and every node after the first 1000 carries a secondary label.
+const DirGraph& copy_graph() {
+  static const DirGraph* graph = [] {
+    auto* g = new DirGraph();
+    const InternedKey name = g->interner.intern("name");
+    const InternedKey v = g->interner.intern("v");
+    MutationBatch b = batch::with_capacity(kCopyNodes);
+    for (std::uint32_t i = 0; i < kCopyNodes; ++i) {
+      PendingNode n;
+      n.node_type = "P";
+      n.id = Value::int64(i);
+      n.properties.emplace_back(name, Value::string("p" + std::to_string(i)));
+      n.properties.emplace_back(v, Value::int64(i % 97));
+      batch::push(b, std::move(n), *g);
+    }
+    batch::finish(std::move(b), *g);
+    ConnectionWriteBatch edges(kCopyEdges);
+    edges.skip_existing_check = true;
+    std::uint64_t x = 88172645463325252ull;
+    for (std::uint32_t e = 0; e < kCopyEdges; ++e) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      edges.stage(static_cast<std::uint32_t>(x % kCopyNodes),
+                  static_cast<std::uint32_t>((x >> 32) % kCopyNodes), {}, *g, "E");
+    }
+    std::move(edges).finish(*g, "E");
+    const InternedKey label = g->interner.intern("Tagged");
+    for (std::uint32_t i = 1000; i < kCopyNodes; ++i) g->add_node_label(i, label);
+    if (!g->lookup_by_id("P", Value::int64(123))) throw std::runtime_error("node 123 missing");
+    return g;
+  }();
+  return *graph;
+}
+
+void BM_GraphObjectCopy(benchmark::State& state) {
+  const DirGraph& g = copy_graph();
+  for (auto _ : state) {
+    DirGraph copy(g);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+void BM_GraphObjectCopyPart(benchmark::State& state) {
+  const DirGraph& g = copy_graph();
+  const auto part = state.range(0);
+  const char* names[] = {"backend (deep_clone)", "type index", "value indexes", "id indexes",
+                         "interner", "secondary labels", "caches", "type keys",
+                         "other maps and settings"};
+  state.SetLabel(names[part]);
+  for (auto _ : state) {
+    switch (part) {
+      case 0: benchmark::DoNotOptimize(g.backend.deep_clone()); break;
+      case 1: benchmark::DoNotOptimize(TypeIndex(g.type_indices)); break;
+      case 2: {
+        PropertyIndexMap p(g.property_indices);
+        CompositeIndexMap c(g.composite_indices);
+        RangeIndexMap r(g.range_indices);
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(c);
+        benchmark::DoNotOptimize(r);
+        break;
+      }
+      case 3: benchmark::DoNotOptimize(IdIndexSet(g.id_indices)); break;
+      case 4: benchmark::DoNotOptimize(StringInterner(g.interner)); break;
+      case 5: benchmark::DoNotOptimize(SecondaryLabelIndex(g.secondary_labels)); break;
+      case 6: benchmark::DoNotOptimize(GraphCaches(g.caches)); break;
+      case 7: benchmark::DoNotOptimize(TypeKeyRegistry(g.type_keys)); break;
+      default: {
+        auto managed = g.managed_labels;
+        auto closure = g.supertype_closure;
+        auto series = g.node_timeseries;
+        auto sets = g.unique_key_sets;
+        benchmark::DoNotOptimize(managed);
+        benchmark::DoNotOptimize(closure);
+        benchmark::DoNotOptimize(series);
+        benchmark::DoNotOptimize(sets);
+      }
+    }
+  }
+}
+
 BENCHMARK(BM_SetUnshared)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetShared)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetSharedKeepAll)->Unit(benchmark::kMicrosecond)->Iterations(8);
+
+BENCHMARK(BM_GraphObjectCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GraphObjectCopyPart)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

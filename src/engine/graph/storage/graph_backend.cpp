@@ -468,6 +468,7 @@ Arc<ColumnStore> GraphBackend::remove_column_store(InternedKey type) {
 
 NodeData* GraphBackend::node_slot_mut(std::uint32_t i) {
   capture_node_change(*this, i);
+  fork_if_shared();
   GraphBackend& in = innermost_mut();
   switch (in.kind()) {
     case Kind::Memory: {
@@ -492,6 +493,28 @@ NodeData* GraphBackend::node_slot_mut(std::uint32_t i) {
 
 // ---------------------------------------------------------------------------------------------
 // forks
+
+void GraphBackend::fork_if_shared() {
+  GraphBackend& in = innermost_mut();
+  auto* p = std::get_if<Arc<MemoryGraph>>(&in.v_);
+  if (p == nullptr || p->is_unique() || !(*p)->fork_admissible()) return;
+  auto fork = std::make_unique<ForkedGraph>(*p);
+  // A statement that was already running when another holder came to share the graph goes on
+  // in the fork: it takes the journal along, as a copy would.
+  if ((*p)->journal) fork->journal = (*p)->journal;
+  in.v_ = std::move(fork);
+}
+
+void GraphBackend::make_writable() {
+  collapse_forks();
+  fork_if_shared();
+  GraphBackend& in = innermost_mut();
+  if (auto* m = std::get_if<Arc<MemoryGraph>>(&in.v_)) {
+    exclusive_graph(*m);
+  } else if (auto* g = std::get_if<Arc<MappedGraph>>(&in.v_)) {
+    exclusive_graph(*g);
+  }
+}
 
 void GraphBackend::collapse_forks() {
   GraphBackend& in = innermost_mut();
@@ -519,6 +542,7 @@ void GraphBackend::flatten_fork() {
 // structural mutations
 
 std::uint32_t GraphBackend::add_node(NodeData record) {
+  fork_if_shared();
   switch (kind()) {
     case Kind::Memory: return memory_mut().add_node(std::move(record));
     case Kind::Mapped: return mapped_mut().add_node(std::move(record));
@@ -650,6 +674,7 @@ EdgeData* GraphBackend::edge_weight_mut(std::uint32_t e) {
 
 void GraphBackend::set_node_property(std::uint32_t i, InternedKey key, Value v) {
   capture_node_change(*this, i);
+  fork_if_shared();
   GraphBackend& in = innermost_mut();
   switch (in.kind()) {
     case Kind::Memory: memory_mut().set_node_property(i, key, std::move(v)); return;
@@ -664,6 +689,7 @@ void GraphBackend::set_node_property(std::uint32_t i, InternedKey key, Value v) 
 
 void GraphBackend::set_node_title(std::uint32_t i, Value t) {
   capture_node_change(*this, i);
+  fork_if_shared();
   GraphBackend& in = innermost_mut();
   switch (in.kind()) {
     case Kind::Memory: memory_mut().set_node_title(i, std::move(t)); return;
@@ -678,6 +704,7 @@ void GraphBackend::set_node_title(std::uint32_t i, Value t) {
 
 void GraphBackend::replace_node_properties(std::uint32_t i, std::vector<KeyValue> list) {
   capture_node_change(*this, i);
+  fork_if_shared();
   GraphBackend& in = innermost_mut();
   switch (in.kind()) {
     case Kind::Memory: memory_mut().replace_node_properties(i, std::move(list)); return;
@@ -694,6 +721,7 @@ void GraphBackend::replace_node_properties(std::uint32_t i, std::vector<KeyValue
 
 void GraphBackend::set_node_property_if_absent(std::uint32_t i, InternedKey key, Value v) {
   capture_node_change(*this, i);
+  fork_if_shared();
   GraphBackend& in = innermost_mut();
   switch (in.kind()) {
     case Kind::Memory: memory_mut().set_node_property_if_absent(i, key, std::move(v)); return;

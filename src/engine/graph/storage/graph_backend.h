@@ -150,7 +150,17 @@ class GraphBackend {
   void replace_node_properties(std::uint32_t i, std::vector<KeyValue> list);
   void set_node_property_if_absent(std::uint32_t i, InternedKey key, Value v);
 
-  // ---- forks ----
+  // ---- copy on write and forks ----
+  // The storage step of copy on write, run before a graph object is written: a fork whose base
+  // nobody else holds any more is folded back in place, then a memory graph another snapshot
+  // still shares is forked (constant time) when its vacant slots admit a fork and copied
+  // otherwise, and a shared mapped graph is copied. Forked and disk backends are left as they
+  // are. Looks through capture wrappers.
+  void make_writable();
+  // Node writes on a memory graph another snapshot shares go into a fork over it instead of a
+  // copy of it, whenever the graph admits a fork. The running statement's journal goes along.
+  // Nothing happens to a graph held alone, or to any other variant.
+  void fork_if_shared();
   // Folds a fork whose base nobody else holds back into a memory graph, in place.
   void collapse_forks();
   // After this the backend (below any wrappers) is not a fork.
@@ -185,7 +195,8 @@ class GraphBackend {
   PinGuard pin_reads() const;
 
   // The exclusively owned memory-like graph of the innermost backend, copied first when shared
-  // (the running statement's journal goes along with the copy).
+  // (the running statement's journal goes along with the copy). Writers that change only nodes
+  // call fork_if_shared first, so that a shared graph is forked rather than copied.
   MemoryGraph& memory_mut();
   MappedGraph& mapped_mut();
 

@@ -27,8 +27,10 @@ void warn_moved(const char* what, std::uint32_t got, std::uint32_t old) {
              stderr);
 }
 
-// The journal slot of the innermost in-memory backend, made exclusive; null for a disk graph.
+// The journal slot of the innermost in-memory backend, made exclusive; null for a disk graph. A
+// memory graph another snapshot shares is forked rather than copied when it admits a fork.
 std::optional<RollbackJournal>* journal_slot_mut(GraphBackend& backend) {
+  backend.fork_if_shared();
   switch (backend.innermost().kind()) {
     case Kind::Memory: return &backend.memory_mut().journal;
     case Kind::Mapped: return &backend.mapped_mut().journal;
@@ -73,13 +75,18 @@ bool is_storage_entry(const JournalEntry& entry) noexcept {
 }
 
 void begin_statement_journal(GraphBackend& backend) {
+  // The statement's first write would make the storage writable anyway; doing it here puts the
+  // journal where the writes will go: a fork over a graph that snapshots still share (whose
+  // overlay then holds only what the statement changes), the graph itself once nobody else
+  // holds it (a fork left from an earlier statement is folded back in place first).
+  backend.make_writable();
   if (auto* slot = journal_slot_mut(backend)) slot->emplace();
 }
 
 std::optional<RollbackJournal> take_statement_journal(GraphBackend& backend) {
   if (!memory_like(backend)) return std::nullopt;
-  // A graph another snapshot came to share during the statement is copied first; the journal
-  // goes along with the copy (GraphBackend::memory_mut).
+  // A graph another snapshot came to share during the statement is forked or copied first; the
+  // journal goes along (GraphBackend::fork_if_shared, GraphBackend::memory_mut).
   auto* slot = journal_slot_mut(backend);
   std::optional<RollbackJournal> out = std::move(*slot);
   slot->reset();

@@ -62,8 +62,10 @@ class JournalUndoTarget {
 bool is_storage_entry(const JournalEntry& entry) noexcept;
 
 // ---- the journal slot of the innermost in-memory backend ----
-// Puts an empty journal in (a shared memory or mapped graph is made exclusive first), replacing
-// any journal there. A disk graph has no journal: nothing happens.
+// Puts an empty journal in, replacing any journal there, after the storage's copy-on-write step
+// (GraphBackend::make_writable): a memory graph that snapshots share is forked when it admits a
+// fork, so the statement costs what it changes; otherwise a shared memory or mapped graph is
+// copied. A disk graph has no journal: nothing happens.
 void begin_statement_journal(GraphBackend& backend);
 // Takes the journal out; none for a disk graph or when there is none.
 std::optional<RollbackJournal> take_statement_journal(GraphBackend& backend);

@@ -17,6 +17,7 @@
 #include "engine/graph/storage/forked_graph.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/graph/storage/statement_rollback.h"
+#include "engine/io/file/portable/portable_load.h"
 #include "engine/languages/cypher/executor/cypher_fixture.h"
 #include "engine/languages/cypher/executor/write/write_driver.h"
 #include "engine/languages/cypher/parser/parser.h"
@@ -562,6 +563,156 @@ TEST(TransactionTest, RefusesReadOnlyAndClosedTransactions) {
     }
     EXPECT_FALSE(tx.working.has_value());
   }
+}
+
+
+// ---- writes on a graph that a snapshot shares ---------------------------------------------------
+
+// The memory graph under a graph object's storage: its own, or the base of its fork.
+const MemoryGraph* memory_graph_of(const DirGraph& g) {
+  if (const ForkedGraph* f = g.backend.as_forked()) return f->base.get();
+  return g.backend.as_memory();
+}
+
+// The age of the Person with the given id, as the graph answers it.
+std::optional<Value> age_of(const DirGraph& g, std::int64_t id) {
+  const std::optional<std::uint32_t> node = g.lookup_by_id("Person", Value::int64(id));
+  if (!node) return std::nullopt;
+  return g.backend.node_property(*node, InternedKey::from_name("age"));
+}
+
+// A statement on a graph object that a snapshot shares changes the writer's copy only. Node writes
+// go into a fork over the snapshot's memory graph, so nothing of it is copied; edge changes and
+// removals give the writer a copy of its own.
+TEST(SharedWriteTest, WritesForkTheSharedGraphAndNeverReachTheSnapshot) {
+  struct Case {
+    const char* query;
+    GraphBackend::Kind storage;
+  };
+  const Case cases[] = {
+      {"MATCH (p:Person {name: 'Bob'}) SET p.age = 26", GraphBackend::Kind::Forked},
+      {"MATCH (p:Person {name: 'Bob'}) SET p.name = 'Robert', p.score = 1.5",
+       GraphBackend::Kind::Forked},
+      {"MATCH (p:Person) REMOVE p.age", GraphBackend::Kind::Forked},
+      {"MATCH (p:Person {name: 'Carol'}) SET p:Senior", GraphBackend::Kind::Forked},
+      {"CREATE (:Tag {v: 1})", GraphBackend::Kind::Forked},
+      {"CREATE (:Person {name: 'Eve', age: 20}), (:Brand {name: 'New'})",
+       GraphBackend::Kind::Forked},
+      {"MATCH (a:Person {name: 'Alice'}) CREATE (a)-[:R]->(:Tag {v: 2})",
+       GraphBackend::Kind::Memory},
+      {"MATCH (p:Person {name: 'Dave'}) DETACH DELETE p", GraphBackend::Kind::Memory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    IndexedSocialGraph control;
+    RUN_OR_SKIP(run(control.graph, c.query));
+
+    Arc<DirGraph> slot = make_arc<DirGraph>(IndexedSocialGraph().graph);
+    Arc<DirGraph> snapshot = slot;
+    const std::vector<std::string> seen = state_of(*snapshot);
+    const MemoryGraph* shared = snapshot->backend.as_memory();
+    ASSERT_NE(shared, nullptr);
+
+    DirGraph& g = DirGraph::make_writable(slot);
+    RUN_OR_SKIP(run(g, c.query));
+
+    EXPECT_EQ(g.backend.innermost().kind(), c.storage);
+    EXPECT_EQ(memory_graph_of(g) == shared, c.storage == GraphBackend::Kind::Forked);
+    EXPECT_EQ(diff(state_of(control.graph), state_of(g)), "");
+    EXPECT_EQ(snapshot->backend.as_memory(), shared);
+    EXPECT_EQ(diff(seen, state_of(*snapshot)), "");
+  }
+}
+
+TEST(SharedWriteTest, FailedStatementOnASharedGraphLeavesBothSidesAsTheyWere) {
+  struct Case {
+    const char* query;
+    // The statement changes node records only, so neither it nor its rollback copies the graph.
+    bool nodes_only;
+  };
+  const Case cases[] = {
+      {"MATCH (p:Person {name: 'Bob'}) SET p.name = 'Robert', p.age = 26 "
+       "WITH p SET p.bad = 1 / 0",
+       true},
+      {"MATCH (p:Person) SET p:Senior, p.age = 0 WITH count(p) AS c RETURN c / (c - c)", true},
+      {"MATCH (p:Person) REMOVE p.age, p.name WITH count(p) AS c RETURN c / (c - c)", true},
+      {"CREATE (a:Person {name: 'Eve', age: 20}), (b:Person {name: 'Fay', age: 1 / 0})", false},
+      {"CREATE (a:Tag {v: 1})-[:R]->(b:Tag {v: 2}) SET a.v = 1 / 0 RETURN a", false},
+      {"MATCH (a:Person {name: 'Alice'}) DETACH DELETE a WITH 1 AS one RETURN one / (one - 1)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Arc<DirGraph> slot = make_arc<DirGraph>(IndexedSocialGraph().graph);
+    Arc<DirGraph> snapshot = slot;
+    const std::vector<std::string> seen = state_of(*snapshot);
+    const MemoryGraph* shared = snapshot->backend.as_memory();
+
+    DirGraph& g = DirGraph::make_writable(slot);
+    const std::vector<std::string> before = state_of(g);
+    RUN_OR_SKIP(EXPECT_THROW(run(g, c.query), EngineError));
+
+    EXPECT_EQ(diff(before, state_of(g)), "");
+    EXPECT_EQ(diff(seen, state_of(*snapshot)), "");
+    EXPECT_EQ(statement_journal(g.backend), nullptr);
+    if (c.nodes_only) {
+      EXPECT_EQ(memory_graph_of(g), shared);
+    }
+    // The writer's graph is whole: the next statement runs and reads its own write.
+    RUN_OR_SKIP(run(g, "MATCH (p:Person {name: 'Carol'}) SET p.age = 36"));
+    EXPECT_EQ(age_of(g, 3), Value::int64(36));
+    EXPECT_EQ(age_of(*snapshot, 3), Value::int64(35));
+    EXPECT_EQ(diff(seen, state_of(*snapshot)), "");
+  }
+}
+
+TEST(SharedWriteTest, ForkFoldsBackInPlaceOnceNoSnapshotHoldsIt) {
+  Arc<DirGraph> slot = make_arc<DirGraph>(IndexedSocialGraph().graph);
+  Arc<DirGraph> snapshot = slot;
+  const MemoryGraph* shared = snapshot->backend.as_memory();
+
+  RUN_OR_SKIP(run(DirGraph::make_writable(slot), "MATCH (p:Person {name: 'Bob'}) SET p.age = 26"));
+  ASSERT_EQ(slot->backend.kind(), GraphBackend::Kind::Forked);
+  // A second snapshot, of the written graph, shares the fork's base as well.
+  Arc<DirGraph> second = slot;
+  RUN_OR_SKIP(run(DirGraph::make_writable(slot), "CREATE (:Tag {v: 1})"));
+  ASSERT_EQ(slot->backend.kind(), GraphBackend::Kind::Forked);
+  EXPECT_EQ(second->type_node_count("Tag"), 0u);
+  EXPECT_EQ(age_of(*second, 2), Value::int64(26));
+  EXPECT_EQ(age_of(*snapshot, 2), Value::int64(25));
+
+  snapshot = Arc<DirGraph>();
+  second = Arc<DirGraph>();
+  DirGraph& g = DirGraph::make_writable(slot);
+  RUN_OR_SKIP(run(g, "MATCH (p:Person {name: 'Alice'}) SET p.age = 31"));
+  ASSERT_EQ(g.backend.kind(), GraphBackend::Kind::Memory);
+  EXPECT_EQ(g.backend.as_memory(), shared);
+  EXPECT_EQ(age_of(g, 1), Value::int64(31));
+  EXPECT_EQ(age_of(g, 2), Value::int64(26));
+  EXPECT_EQ(g.type_node_count("Tag"), 1u);
+}
+
+TEST(SharedWriteTest, SnapshotOfAMappedGraphNeverSeesTheWrite) {
+  IndexedSocialGraph f;
+  ASSERT_EQ(graph_file::apply_storage_mode(f.graph, StorageMode::Mapped), std::nullopt);
+  Arc<DirGraph> slot = make_arc<DirGraph>(std::move(f.graph));
+  Arc<DirGraph> snapshot = slot;
+  const std::vector<std::string> seen = state_of(*snapshot);
+
+  DirGraph& g = DirGraph::make_writable(slot);
+  RUN_OR_SKIP(run(g, "MATCH (p:Person {name: 'Bob'}) SET p.age = 26, p.name = 'Robert'"));
+  EXPECT_EQ(g.backend.storage_mode(), StorageMode::Mapped);
+  EXPECT_EQ(diff(seen, state_of(*snapshot)), "");
+
+  Arc<DirGraph> second = slot;
+  const std::vector<std::string> written = state_of(*second);
+  DirGraph& again = DirGraph::make_writable(slot);
+  RUN_OR_SKIP(EXPECT_THROW(
+      run(again, "MATCH (p:Person) SET p.age = 1 WITH count(p) AS c RETURN c / (c - c)"),
+      EngineError));
+  EXPECT_EQ(diff(written, state_of(again)), "");
+  EXPECT_EQ(diff(written, state_of(*second)), "");
+  EXPECT_EQ(diff(seen, state_of(*snapshot)), "");
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ TEST(BackendMutations, ForkAppendsNodesInAnOverlay) {
   // Base: node bound 10 with slot 4 vacant.
   auto base = make_arc<MemoryGraph>();
   {
-    GraphBackend b = GraphBackend::memory(base);
+    // Built while nobody else holds the graph: a shared one would be forked by the writes.
+    GraphBackend b = GraphBackend::memory(std::move(base));
     for (int i = 0; i < 10; ++i) b.add_node(person(i));
     b.remove_node(4);
     base = std::get<Arc<MemoryGraph>>(b.variant());
@@ -208,7 +209,8 @@ TEST(BackendMutations, ForkAppendsNodesInAnOverlay) {
 TEST(BackendMutations, ForkFlattensForEdgesAndCollapsesWhenAlone) {
   auto base = make_arc<MemoryGraph>();
   {
-    GraphBackend b = GraphBackend::memory(base);
+    // Built while nobody else holds the graph: a shared one would be forked by the writes.
+    GraphBackend b = GraphBackend::memory(std::move(base));
     for (int i = 0; i < 10; ++i) b.add_node(person(i));
     base = std::get<Arc<MemoryGraph>>(b.variant());
   }
@@ -238,7 +240,8 @@ TEST(BackendMutations, ForkFlattensForEdgesAndCollapsesWhenAlone) {
 TEST(BackendMutations, ForkUsesItsOwnStoreMap) {
   auto base = make_arc<MemoryGraph>();
   {
-    GraphBackend b = GraphBackend::memory(base);
+    // Built while nobody else holds the graph: a shared one would be forked by the writes.
+    GraphBackend b = GraphBackend::memory(std::move(base));
     b.insert_column_store(kCity, city_store());
     b.add_node(NodeData::columnar(kCity, 0));
     base = std::get<Arc<MemoryGraph>>(b.variant());
