@@ -4,7 +4,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "engine/core/lookup_value_forms.h"
 #include "engine/core/value_compare.h"
+#include "engine/graph/storage/key_tables.h"
+#include "engine/graph/storage/memory_graph.h"
 #include "engine/languages/cypher/executor/expression/membership_set.h"
 #include "engine/util/parallel.h"
 
@@ -77,30 +80,62 @@ bool compare_is(const Value& stored, const Value& bound, bool (*accept)(CompareO
   return c != CompareOutcome::Incomparable && accept(c);
 }
 
-// One condition per entry, in map order, with the name resolved for the type.
-struct TypePlan {
-  InternedKey type_key;
-  std::string type_name;
-  struct Condition {
-    std::string name;
-    InternedKey key;
-    const Matcher* matcher;
-  };
-  std::vector<Condition> conditions;
-};
+bool is_row_bound(const Matcher& m) {
+  return as<Matcher::EqualsVar>(m) || as<Matcher::EqualsNodeProp>(m) || as<Matcher::EqualsExpr>(m);
+}
 
-std::optional<TypePlan> compile_type_plan(const DirGraph& g, InternedKey type_key,
-                                          const PropertyMatcherMap& props) {
-  const std::string* type_name = g.interner.find(type_key);
-  if (type_name == nullptr) return std::nullopt;
-  TypePlan plan{type_key, *type_name, {}};
-  plan.conditions.reserve(props.size());
-  for (const auto& [name, m] : props) {
-    std::string resolved(g.resolve_property_alias(*type_name, name));
-    const InternedKey key = InternedKey::from_name(resolved);
-    plan.conditions.push_back({std::move(resolved), key, &m});
+bool is_text_test(const Matcher& m) {
+  return as<Matcher::StartsWith>(m) || as<Matcher::Contains>(m) || as<Matcher::EndsWith>(m);
+}
+
+// A literal Null compares by its own rules; such conditions stay with the per-node test.
+bool mentions_null(const Matcher& m) {
+  if (const auto* e = as<Matcher::Equals>(m)) return e->value.is_null();
+  if (const auto* in = as<Matcher::In>(m)) {
+    const auto& vs = in->values.values();
+    return std::any_of(vs.begin(), vs.end(), [](const Value& v) { return v.is_null(); });
   }
-  return plan;
+  return false;
+}
+
+// The column filter of a plan, when the type's store can decide every condition exactly as the
+// per-node test would. That needs every condition to be on an ordinary property with a heap
+// column, and a store whose heap columns are the only place a value can be: with a mapped part
+// or overflow cells a null heap cell does not mean "no value", and the filter would drop a node
+// that the per-node test keeps.
+std::optional<cypher::ColumnFilter> compile_column_filter(const DirGraph& g, const TypeFilterPlan& plan) {
+  if (plan.conditions.empty()) return std::nullopt;
+  const Arc<ColumnStore>* slot_store = g.backend.column_store_for_type(plan.type_key);
+  if (slot_store == nullptr || !*slot_store) return std::nullopt;
+  const ColumnStore& store = **slot_store;
+  if (store.mapped || store.has_overflow() || !store.key_map) return std::nullopt;
+  cypher::ColumnFilter filter;
+  filter.store = &store;
+  for (const auto& c : plan.conditions) {
+    const Matcher& m = *c.matcher;
+    if (is_builtin_node_field(c.name) || is_row_bound(m) || mentions_null(m)) return std::nullopt;
+    const std::optional<std::uint16_t> slot = store.key_map->slot_of(c.key);
+    if (!slot || *slot >= store.columns.size() || !store.columns[*slot]) return std::nullopt;
+    const TypedColumn& column = *store.columns[*slot];
+    const bool string_column = column.kind() == TypedColumnKind::String;
+    cypher::ColumnFilterEntry entry;
+    entry.column = &column;
+    entry.condition = &m;
+    if (const auto* e = as<Matcher::Equals>(m); e && e->value.is_string()) {
+      // Text equality also accepts the one-element list form, which the raw byte test does
+      // not; the value test does. A cell of another kind never equals a text, while the value
+      // test could coerce it, so only string columns qualify.
+      if (!string_column) return std::nullopt;
+      entry.mode = cypher::ColumnFilterMode::General;
+    } else if (is_text_test(m)) {
+      entry.mode = string_column ? cypher::ColumnFilterMode::StringFastPath
+                                 : cypher::ColumnFilterMode::General;
+    } else {
+      entry.mode = cypher::ColumnFilterMode::General;
+    }
+    filter.entries.push_back(entry);
+  }
+  return filter;
 }
 
 // The shared state of one filter run: a stop flag and the first failure.
@@ -126,7 +161,7 @@ bool filter_serial(const NodeScanContext& ctx, std::span<const std::uint32_t> ca
                    FilterRun& run, std::vector<std::uint32_t>& kept) {
   const DirGraph& g = *ctx.graph;
   const bool with_conditions = props != nullptr && !props->empty();
-  std::optional<TypePlan> plan;
+  std::optional<TypeFilterPlan> plan;
   std::uint64_t position = 0;
   for (std::uint32_t n : candidates) {
     if (run.stop.load(std::memory_order_relaxed)) return false;
@@ -150,8 +185,16 @@ bool filter_serial(const NodeScanContext& ctx, std::span<const std::uint32_t> ca
     if (!view) continue;
     const InternedKey type = view->record->node_type;
     if (!plan || plan->type_key != type) {
-      plan = compile_type_plan(g, type, *props);
+      plan = compile_type_filter(g, type, *props);
       if (!plan) continue;
+    }
+    if (plan->column_filter && view->record->is_columnar() && view->store == plan->column_filter->store) {
+      const cypher::ColumnFilterOutcome decided = cypher::column_filter_scan(ctx, *plan->column_filter, view->row);
+      if (decided == cypher::ColumnFilterOutcome::Pass) {
+        kept.push_back(n);
+        continue;
+      }
+      if (decided == cypher::ColumnFilterOutcome::Fail) continue;
     }
     bool ok = true;
     for (const auto& c : plan->conditions) {
@@ -163,6 +206,103 @@ bool filter_serial(const NodeScanContext& ctx, std::span<const std::uint32_t> ca
     if (ok) kept.push_back(n);
   }
   return true;
+}
+
+// Whether the first candidate is live and its type's plan decides rows by a column filter.
+bool first_has_column_filter(const DirGraph& g, std::span<const std::uint32_t> candidates,
+                             const PropertyMatcherMap& props) {
+  if (candidates.empty()) return false;
+  std::optional<NodeView> view = g.backend.node_view(candidates.front());
+  if (!view) return false;
+  std::optional<TypeFilterPlan> plan = compile_type_filter(g, view->record->node_type, props);
+  return plan && plan->column_filter.has_value();
+}
+
+// Key tables also enter a node under its id ("id", "nid", "qid") or its title ("name",
+// "title", "label") when it has no string under the name itself; the per-node test does not,
+// so answers for these names are always tested against the conditions.
+bool table_may_fall_back(std::string_view name) {
+  return name == "id" || name == "nid" || name == "qid" || name == "name" || name == "title" ||
+         name == "label";
+}
+
+// The forms an equality lookup probes for a text; every form of a text is a text.
+std::vector<std::string> string_forms(const Value& v) {
+  std::optional<std::vector<Value>> forms = lookup_value_forms(v);
+  TOVLEX_CHECK(forms.has_value(), "internal error: entered unreachable code");
+  std::vector<std::string> out;
+  out.reserve(forms->size());
+  for (const Value& f : *forms) {
+    TOVLEX_CHECK(f.is_string(), "internal error: entered unreachable code");
+    out.emplace_back(f.as_str());
+  }
+  return out;
+}
+
+// The nodes of a table's keys equal to any form of a text, first occurrences kept.
+std::vector<std::uint32_t> table_hits_eq(const KeyTable& table, const Value& v) {
+  std::vector<std::uint32_t> out;
+  for (const std::string& form : string_forms(v)) {
+    std::vector<std::uint32_t> hits = mapped::lookup_sorted_key(table, form);
+    out.insert(out.end(), hits.begin(), hits.end());
+  }
+  dedup_keep_first(out);
+  return out;
+}
+
+// Whether some node type reads this property name as its id or title.
+bool is_alias_field(const DirGraph& g, std::string_view name) {
+  for (const auto* aliases : {g.id_field_aliases.get(), g.title_field_aliases.get()}) {
+    if (aliases == nullptr) continue;
+    for (const auto& [type, field] : *aliases)
+      if (field == name) return true;
+  }
+  return false;
+}
+
+// The global indexes of the storage: the first condition (in map order) that one of its index
+// names answers, also with an empty list. `always_filter` tells whether the answering table may
+// hold nodes that only the per-node test can rule out.
+std::optional<std::vector<std::uint32_t>> global_index_candidates(const DirGraph& g,
+                                                                  const PropertyMatcherMap& props,
+                                                                  std::optional<std::string_view> type,
+                                                                  bool other_types, bool& always_filter) {
+  if (!g.backend.innermost().as_mapped()) return std::nullopt;
+  for (const auto& [property, m] : props) {
+    const auto* eq = as<Matcher::Equals>(m);
+    const auto* sw = as<Matcher::StartsWith>(m);
+    if (!(eq && eq->value.is_string()) && sw == nullptr) continue;
+    // When nodes of other types may answer (no type, or a parent type's subtypes), a name that
+    // some type reads as its id or title is compared there for that type's nodes, not with the
+    // stored property that the table holds.
+    if ((!type || other_types) && is_alias_field(g, property)) continue;
+    for (const std::string& name : g.property_index_names(property, type)) {
+      std::optional<std::vector<std::uint32_t>> hits;
+      if (eq != nullptr) {
+        std::vector<std::uint32_t> all;
+        bool answered = true;
+        for (const std::string& form : string_forms(eq->value)) {
+          std::optional<std::vector<std::uint32_t>> part = global_index_lookup_eq(g.backend, name, form);
+          if (!part) {
+            answered = false;
+            break;
+          }
+          all.insert(all.end(), part->begin(), part->end());
+        }
+        if (answered) {
+          dedup_keep_first(all);
+          hits = std::move(all);
+        }
+      } else {
+        hits = global_index_lookup_prefix(g.backend, name, sw->text);
+      }
+      if (hits) {
+        always_filter = table_may_fall_back(name);
+        return hits;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 NodeScanResult failed(std::string message) {
@@ -196,6 +336,21 @@ const std::vector<std::uint32_t>* secondary_list(const DirGraph& g, std::string_
 }
 
 }  // namespace
+
+std::optional<TypeFilterPlan> compile_type_filter(const DirGraph& g, InternedKey type_key,
+                                                  const PropertyMatcherMap& props) {
+  const std::string* type_name = g.interner.find(type_key);
+  if (type_name == nullptr) return std::nullopt;
+  TypeFilterPlan plan{type_key, *type_name, {}, std::nullopt};
+  plan.conditions.reserve(props.size());
+  for (const auto& [name, m] : props) {
+    std::string resolved(g.resolve_property_alias(*type_name, name));
+    const InternedKey key = InternedKey::from_name(resolved);
+    plan.conditions.push_back({std::move(resolved), key, &m});
+  }
+  plan.column_filter = compile_column_filter(g, plan);
+  return plan;
+}
 
 const Value* NodeScanContext::param(std::string_view name) const {
   if (params == nullptr) return nullptr;
@@ -287,8 +442,10 @@ NodeScanResult filter_candidates(const NodeScanContext& ctx, std::span<const std
   const DirGraph& g = *ctx.graph;
   PinGuard pin = g.backend.pin_reads();
   const bool with_conditions = props != nullptr && !props->empty();
-  const std::size_t threshold =
-      with_conditions ? kParallelFilterWithConditions : kParallelFilterLabelsOnly;
+  const std::size_t threshold = !with_conditions ? kParallelFilterLabelsOnly
+                                : first_has_column_filter(g, candidates, *props)
+                                    ? kParallelFilterColumnFilter
+                                    : kParallelFilterWithConditions;
   const bool parallel_run = ctx.parallel_allowed &&
                             g.backend.innermost().kind() != GraphBackend::Kind::Disk &&
                             candidates.size() >= threshold;
@@ -407,6 +564,24 @@ std::optional<std::vector<std::uint32_t>> indexed_type_candidates(const NodeScan
   for (const auto& [name, v] : pairs) {
     if (auto hits = g.lookup_by_property(type, name, v)) {
       return filter_if(std::move(*hits), !(pairs.size() == 1 && n == 1));
+    }
+  }
+
+  // 4.4 and 5. Stored strings of a mapped graph: the sorted key table of the type's property.
+  if (const MappedGraph* mg = g.backend.innermost().as_mapped()) {
+    for (const auto& [name, v] : pairs) {
+      if (!v.is_string() || !g.is_plain_property(type, name, name)) continue;
+      Arc<KeyTable> table = mg->typed_key_table(type, name);
+      if (table->empty()) continue;
+      return filter_if(table_hits_eq(*table, v),
+                       !(pairs.size() == 1 && n == 1) || table_may_fall_back(name));
+    }
+    for (const auto& [name, m] : props) {
+      const auto* prefix = as<Matcher::StartsWith>(m);
+      if (prefix == nullptr || !g.is_plain_property(type, name, name)) continue;
+      Arc<KeyTable> table = mg->typed_key_table(type, name);
+      if (table->empty()) continue;
+      return filter_if(mapped::find_sorted_key(*table, prefix->text), n > 1 || table_may_fall_back(name));
     }
   }
 
@@ -549,12 +724,32 @@ NodeScanResult DirGraph::scan_nodes_indexed(const NodeScanContext& ctx,
         }
       }
       indexed = indexed_type_candidates(ctx, type, *props);
+      bool global_answer = false;
+      if (!indexed) {
+        bool always_filter = false;
+        // A parent type stands for its subtypes, as in the type scan below.
+        const std::vector<std::string> subtypes = subtypes_of(type);
+        if (auto hits = global_index_candidates(*this, *props, type, !subtypes.empty(), always_filter)) {
+          std::vector<InternedKey> types{InternedKey::from_name(type)};
+          for (const std::string& sub : subtypes) types.push_back(InternedKey::from_name(sub));
+          const bool test_conditions = props->size() > 1 || always_filter;
+          std::erase_if(*hits, [&](std::uint32_t n) {
+            std::optional<InternedKey> t = backend.node_type_of(n);
+            if (!t || std::find(types.begin(), types.end(), *t) == types.end()) return true;
+            return test_conditions && !node_matches_properties(ctx, n, *props);
+          });
+          indexed = std::move(hits);
+          global_answer = true;
+        }
+      }
       if (indexed) {
         NodeScanResult r = filter_candidates(ctx, *indexed, nullptr, extra);
         if (!r.ok() || secondary == nullptr) return r;
         NodeScanResult s = filter_candidates(ctx, *secondary, props, extra);
         if (!s.ok()) return s;
         r.nodes.insert(r.nodes.end(), s.nodes.begin(), s.nodes.end());
+        // A subtype node may also carry the parent's name as a label.
+        if (global_answer) dedup_keep_first(r.nodes);
         return r;
       }
     }
@@ -595,6 +790,13 @@ NodeScanResult DirGraph::scan_nodes_indexed(const NodeScanContext& ctx,
       }
       std::sort(found.begin(), found.end());
       return answer(std::move(found));
+    }
+  }
+  {
+    bool always_filter = false;
+    if (auto hits = global_index_candidates(*this, *props, std::nullopt, true, always_filter)) {
+      if (props->size() > 1 || always_filter) *hits = filtered_by_properties(ctx, std::move(*hits), *props);
+      return answer(std::move(*hits));
     }
   }
   std::vector<std::uint32_t> kept;

@@ -3,7 +3,8 @@
 // The scan picks the cheapest source of candidates in a fixed order: the bound node, the id
 // lookup, the per-type index selection (IN lists, composite and single equality indexes, range
 // indexes), the expansion of a parent type into its subtypes, the type index with the
-// secondary-label index, and finally a walk over every node. Whatever the source, the answer is
+// secondary-label index, and finally a walk over every node. On a mapped graph the sorted key
+// tables of string values (key_tables.h) also answer string equality and prefix conditions. Whatever the source, the answer is
 // filtered to the nodes that carry every label of the pattern and meet every property
 // condition, so an index never changes a query's answer, only its cost.
 //
@@ -26,14 +27,16 @@
 #include "engine/datatypes/value.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/match_clause/node_scan_chunks.h"
 #include "engine/util/deadline.h"
 
 namespace tovlex {
 
 // Lists of at least this many candidates are filtered in parallel: per-node condition tests pay
-// off sooner than a bare label test.
+// off sooner than a bare label test or a column filter, which decides a row from its cells.
 inline constexpr std::size_t kParallelFilterWithConditions = 5000;
 inline constexpr std::size_t kParallelFilterLabelsOnly = 20000;
+inline constexpr std::size_t kParallelFilterColumnFilter = 20000;
 
 // What one scan needs from the pattern matcher.
 struct NodeScanContext {
@@ -68,6 +71,26 @@ bool node_matches_condition(const NodeScanContext& ctx, const NodeView& view,
 // Whether a field value meets a condition (equality forms, IN, comparisons, range, text tests).
 bool property_matcher_matches_value(const NodeScanContext& ctx, const Value& value,
                                     const PropertyMatcher& condition);
+
+// The per-type test plan of a property map: one entry per condition in map order, with the name
+// resolved through the type's aliases, and, when the type's column store can decide every
+// condition from its heap columns alone, a column filter over that store. The plan borrows the
+// conditions and the store; it lives for one filter run over one graph snapshot.
+struct TypeFilterPlan {
+  InternedKey type_key;
+  std::string type_name;
+  struct Condition {
+    std::string name;
+    InternedKey key;
+    const PropertyMatcher* matcher;
+  };
+  std::vector<Condition> conditions;
+  std::optional<cypher::ColumnFilter> column_filter;
+};
+
+// None when the type key has no name in the graph's interner.
+std::optional<TypeFilterPlan> compile_type_filter(const DirGraph& graph, InternedKey type_key,
+                                                  const PropertyMatcherMap& properties);
 
 // The names whose condition is an equality with a known value, in map order.
 std::vector<std::string_view> equality_property_keys(const PropertyMatcherMap& properties,

@@ -70,6 +70,7 @@ bool GraphSlots::fork_admissible() const noexcept {
 }
 
 void GraphSlots::journal_node_preimage(std::uint32_t i) {
+  clear_key_tables();
   if (!journal) return;
   if (!journal->touched_nodes.insert(i).second) return;
   if (const NodeData* r = graph.node_weight(i))
@@ -107,6 +108,7 @@ void GraphSlots::journal_property_preimage(std::uint32_t i, std::span<const Inte
 }
 
 std::uint32_t GraphSlots::add_node(NodeData record) {
+  clear_key_tables();
   const InternedKey type = record.node_type;
   const std::uint32_t i = graph.add_node(std::move(record));
   if (holes_tracked && !freed_nodes.empty()) freed_nodes.pop_back();
@@ -147,6 +149,7 @@ void GraphSlots::detach_edges(std::uint32_t i) {
 }
 
 std::optional<NodeData> GraphSlots::remove_node_slot(std::uint32_t i) {
+  clear_key_tables();
   if (!graph.contains_node(i)) return std::nullopt;
   if (journal) detach_edges(i);
   const std::vector<std::uint32_t> edges = graph.incident_edges(i);
@@ -181,6 +184,7 @@ InlineProps& GraphSlots::inline_for_write(std::uint32_t i, NodeData& record) {
 }
 
 void GraphSlots::set_node_property(std::uint32_t i, InternedKey key, Value v) {
+  clear_key_tables();
   journal_property_preimage(i, std::span<const InternedKey>(&key, 1));
   NodeData* r = graph.node_weight_mut(i);
   if (!r) return;
@@ -197,6 +201,7 @@ void GraphSlots::set_node_property(std::uint32_t i, InternedKey key, Value v) {
 }
 
 void GraphSlots::set_node_title(std::uint32_t i, Value t) {
+  clear_key_tables();
   NodeData* r = graph.node_weight_mut(i);
   if (!r) return;
   auto it = r->is_columnar() ? column_stores.find(r->node_type) : column_stores.end();
@@ -217,6 +222,7 @@ void GraphSlots::set_node_title(std::uint32_t i, Value t) {
 }
 
 void GraphSlots::replace_node_properties(std::uint32_t i, std::vector<KeyValue> list) {
+  clear_key_tables();
   std::vector<InternedKey> keys;
   keys.reserve(list.size());
   for (const auto& kv : list) keys.push_back(kv.first);
@@ -249,6 +255,7 @@ void GraphSlots::replace_node_properties(std::uint32_t i, std::vector<KeyValue> 
 }
 
 void GraphSlots::set_node_property_if_absent(std::uint32_t i, InternedKey key, Value v) {
+  clear_key_tables();
   journal_property_preimage(i, std::span<const InternedKey>(&key, 1));
   NodeData* r = graph.node_weight_mut(i);
   if (!r) return;
@@ -295,6 +302,70 @@ std::uint64_t GraphSlots::count_edges_filtered(std::uint32_t i, const EdgeCountF
     ++count;
   }
   return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// key tables
+
+namespace {
+
+bool is_id_like(std::string_view p) { return p == "id" || p == "nid" || p == "qid"; }
+bool is_title_like(std::string_view p) { return p == "name" || p == "title" || p == "label"; }
+
+}  // namespace
+
+Arc<KeyTable> GraphSlots::typed_key_table(std::string_view type, std::string_view property) const {
+  // Nodes of a type with a store keep their values there: no table, whatever the cache holds.
+  if (find_store(InternedKey::from_name(type)) != nullptr) return make_arc<KeyTable>();
+  KeyTableKey key{std::string(type), std::string(property)};
+  return typed_key_tables_.get_or_build(key, [&] { return build_key_table(type, property); });
+}
+
+Arc<KeyTable> GraphSlots::global_key_table(std::string_view property) const {
+  if (!column_stores.empty()) return make_arc<KeyTable>();
+  return global_key_tables_.get_or_build(std::string(property),
+                                         [&] { return build_key_table(std::nullopt, property); });
+}
+
+KeyTable GraphSlots::build_key_table(std::optional<std::string_view> type,
+                                     std::string_view property) const {
+  KeyTable table;
+  std::optional<InternedKey> type_key;
+  if (type) {
+    type_key = InternedKey::from_name(*type);
+    if (find_store(*type_key) != nullptr) return table;
+  } else if (!column_stores.empty()) {
+    return table;
+  }
+  const InternedKey key = InternedKey::from_name(property);
+  const bool id_like = is_id_like(property);
+  const bool title_like = is_title_like(property);
+  std::vector<std::pair<std::string_view, std::uint32_t>> entries;
+  const auto* weights = graph.node_weights();
+  const std::size_t slots = graph.node_slot_count();
+  for (std::size_t i = 0; i < slots; ++i) {
+    if (!weights[i].has_value()) continue;
+    const NodeData& r = *weights[i];
+    if (type_key && r.node_type != *type_key) continue;
+    const Value* found = nullptr;
+    if (const InlineProps* p = r.inline_props()) {
+      auto it = p->find(key);
+      if (it != p->end() && it->second.is_string()) found = &it->second;
+    }
+    if (found == nullptr && title_like && r.title.is_string()) found = &r.title;
+    if (found == nullptr && id_like && r.id.is_string()) found = &r.id;
+    if (found != nullptr) entries.emplace_back(found->as_str(), static_cast<std::uint32_t>(i));
+  }
+  // Stable: equal keys keep their ascending node order.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  table.keys.reserve(entries.size());
+  table.nodes.reserve(entries.size());
+  for (const auto& [text, node] : entries) {
+    table.keys.emplace_back(text);
+    table.nodes.push_back(node);
+  }
+  return table;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,11 +1,12 @@
 // The in-memory graphs behind the Memory and Mapped backends.
 //
 // Both hold a StableGraph of node and edge records, the freed-slot stacks, the node-type to
-// column-store map and, while a write statement runs, its rollback journal. They differ only in
-// their derived caches: a MemoryGraph caches per-connection-type peer counts, a MappedGraph (whose
-// column stores keep their cells in mapped files) caches a per-type adjacency and two index
-// lookup tables. GraphSlots holds what they share and does the slot and property work; the two
-// graphs add their caches and clear them where a change makes them stale.
+// column-store map, the key tables of string values and, while a write statement runs, its
+// rollback journal. They differ only in their other derived caches: a MemoryGraph caches
+// per-connection-type peer counts, a MappedGraph (whose column stores keep their cells in mapped
+// files) caches a per-type adjacency and a type index table. GraphSlots holds what they share and
+// does the slot and property work; the two graphs add their caches and clear them where a change
+// makes them stale.
 //
 // freed_nodes / freed_edges mirror the container's free lists while holes_tracked is true: each
 // vacated slot is pushed in the order the container vacates it and each insertion pops one, so
@@ -16,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/derived_cache.h"
+#include "engine/graph/storage/key_tables.h"
 #include "engine/graph/storage/node_record.h"
 #include "engine/graph/storage/rollback_journal.h"
 #include "engine/graph/storage/stable_graph.h"
@@ -76,13 +79,6 @@ struct TypeAdjacency {
 AdjacencyCsr build_csr_from_lists(
     absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> lists);
 
-// Sorted text keys with parallel node indices: the lookup table the index predicates keep per
-// (type, property) or per type on a mapped graph.
-struct KeyTable {
-  std::vector<std::string> keys;
-  std::vector<std::uint32_t> nodes;
-};
-
 struct EdgeCountFilter {
   Direction direction = Direction::Outgoing;
   std::optional<InternedKey> connection_type;
@@ -90,8 +86,17 @@ struct EdgeCountFilter {
   bool exclude_self_loops = false;
 };
 
+// GraphSlots also keeps the key tables of string property values (key_tables.h): one cache of
+// tables of one node type's property, one of tables of a property over all nodes. A table is
+// derived from the node records alone, so every change of a record (add, remove, property,
+// title, or a record handed out for writing) empties both caches. A table is never built over
+// nodes whose type keeps its values in a column store: such lookups answer with an empty table,
+// tested against the current store map on every lookup, so a store added or dropped later can
+// never be answered from an older table.
 class GraphSlots {
  public:
+  using KeyTableKey = std::pair<std::string, std::string>;
+
   NodeGraph graph;
   std::vector<std::uint32_t> freed_nodes;
   std::vector<std::uint32_t> freed_edges;
@@ -128,6 +133,7 @@ class GraphSlots {
   }
 
   // ---- journal ----
+  // Called before a record is handed out for writing, so it also empties the key tables.
   void journal_node_preimage(std::uint32_t i);
   void journal_edge_preimage(std::uint32_t e);
   void journal_property_preimage(std::uint32_t i, std::span<const InternedKey> keys);
@@ -153,10 +159,32 @@ class GraphSlots {
   std::uint64_t count_edges_filtered(std::uint32_t i, const EdgeCountFilter& f,
                                      const Deadline& deadline) const;
 
+  // ---- key tables ----
+  // The cached table of (type, property), built on a miss; empty when the type has a column
+  // store. Safe from many reader threads at once.
+  Arc<KeyTable> typed_key_table(std::string_view type, std::string_view property) const;
+  // The cached table of a property over every node; empty while any column store exists.
+  Arc<KeyTable> global_key_table(std::string_view property) const;
+  // A fresh table of the string values of `property` (over the nodes of `type` when given). For
+  // a node without a string in its inline map, "name", "title" and "label" fall back to the
+  // node's title and "id", "nid" and "qid" to its id.
+  KeyTable build_key_table(std::optional<std::string_view> type, std::string_view property) const;
+  // Empties the typed cache, then the global one; a poisoned cache is left as it is.
+  void clear_key_tables() {
+    typed_key_tables_.clear();
+    global_key_tables_.clear();
+  }
+  DerivedCache<KeyTableKey, KeyTable>& typed_key_cache() const { return typed_key_tables_; }
+  DerivedCache<std::string, KeyTable>& global_key_cache() const { return global_key_tables_; }
+
  protected:
   // A columnar record whose type has no store holds no properties; a write turns it into an
   // inline record so that the value is kept rather than dropped.
   InlineProps& inline_for_write(std::uint32_t i, NodeData& record);
+
+ private:
+  mutable DerivedCache<KeyTableKey, KeyTable> typed_key_tables_;
+  mutable DerivedCache<std::string, KeyTable> global_key_tables_;
 };
 
 class MemoryGraph : public GraphSlots {
@@ -205,9 +233,9 @@ class MappedGraph : public GraphSlots {
   static MappedGraph from_graph(NodeGraph g);
 
   void clear_type_adjacency() { type_adjacency_.clear(); }
-  // The property index cache first, then the type index cache.
+  // The key tables (the property index cache first), then the type index cache.
   void clear_index_caches() {
-    property_index_cache_.clear();
+    clear_key_tables();
     type_index_cache_.clear();
   }
 
@@ -257,14 +285,12 @@ class MappedGraph : public GraphSlots {
                                      const Deadline& deadline);
 
   DerivedCache<InternedKey, TypeAdjacency>& type_adjacency_cache() { return type_adjacency_; }
-  DerivedCache<PropertyCacheKey, KeyTable>& property_index_cache() {
-    return property_index_cache_;
-  }
+  // The property index cache is the typed key-table cache of GraphSlots.
+  DerivedCache<PropertyCacheKey, KeyTable>& property_index_cache() { return typed_key_cache(); }
   DerivedCache<std::string, KeyTable>& type_index_cache() { return type_index_cache_; }
 
  private:
   DerivedCache<InternedKey, TypeAdjacency> type_adjacency_;
-  DerivedCache<PropertyCacheKey, KeyTable> property_index_cache_;
   DerivedCache<std::string, KeyTable> type_index_cache_;
 };
 
