@@ -213,8 +213,11 @@ std::string read_file(const std::string& path) {
 
 void fsync_parent_dir(const std::string& path) noexcept {
   try {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (parent.empty()) return;
+    if (path.empty()) return;
+    // A bare file name lives in the current directory, which then holds the entry to flush;
+    // skipping it would let a freshly created file vanish after a crash.
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) parent = ".";
     if (injected(IoOp::DirFsync)) return;
     int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;

@@ -72,9 +72,9 @@ void write_file_atomic(const std::string& target, std::string_view bytes,
 // The whole content of a file.
 std::string read_file(const std::string& path);
 
-// Flushes the directory holding `path` so that a new or renamed entry survives a crash. Does
-// nothing for a bare file name; every failure is ignored (the operation itself already
-// succeeded, only its durability is at stake).
+// Flushes the directory holding `path` so that a new or renamed entry survives a crash. A bare
+// file name flushes the current directory; an empty path does nothing. Every failure is ignored
+// (the operation itself already succeeded, only its durability is at stake).
 void fsync_parent_dir(const std::string& path) noexcept;
 
 // Test hooks for I/O faults. The hook is asked before each system call of the writer; a nonzero

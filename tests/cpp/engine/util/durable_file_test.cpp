@@ -198,4 +198,32 @@ TEST_F(DurableFile, BareFileNameWritesInTheWorkingDirectory) {
   EXPECT_EQ(read_file(dir_.child("bare.txt")), "here");
 }
 
+int g_dir_syncs = 0;
+int count_dir_syncs(IoOp op) {
+  if (op == IoOp::DirFsync) ++g_dir_syncs;
+  return 0;
+}
+
+// A bare name must flush the working directory: a log created by a relative name would
+// otherwise lose its directory entry (and the commits in it) in a crash.
+TEST_F(DurableFile, ParentDirectorySyncCoversBareNames) {
+  struct Case {
+    std::string path;
+    int syncs;
+  };
+  const std::vector<Case> cases = {
+      {"bare.log", 1},
+      {dir_.child("in_dir.log"), 1},
+      {dir_.child("missing/deeper.log"), 1},  // asked, the open fails quietly
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    g_dir_syncs = 0;
+    set_io_fault_hook(&count_dir_syncs);
+    fsync_parent_dir(c.path);
+    set_io_fault_hook(nullptr);
+    EXPECT_EQ(g_dir_syncs, c.syncs) << "'" << c.path << "'";
+  }
+}
+
 }  // namespace tovlex::durable_test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/datatypes/format.h"
+#include "engine/languages/cypher/parser/pattern_text.h"
 #include "engine/languages/cypher/tokenizer.h"
 #include "engine/util/stack.h"
 
@@ -45,6 +46,24 @@ void debug_fmt(DebugWriter& w, const Token& t) {
     case TokenKind::StringLit: w.tuple_of(name, t.text); return;
     case TokenKind::IntLit: w.tuple_of(name, t.int_value); return;
     case TokenKind::FloatLit: w.tuple_of(name, t.float_value); return;
+    default: w.write(name); return;
+  }
+}
+
+void debug_fmt(DebugWriter& w, const PatternToken& t) {
+  using K = PatternTokenKind;
+  static constexpr std::array<std::string_view, 21> k = {
+      "LParen", "RParen", "LBracket", "RBracket", "LBrace",    "RBrace",    "Colon",
+      "Comma",  "Dash",   "GreaterThan", "LessThan", "Star",   "DotDot",    "Dot",
+      "Pipe",   "Identifier", "StringLit", "IntLit", "FloatLit", "BoolLit", "Parameter"};
+  const std::string_view name = k.at(static_cast<std::size_t>(t.kind));
+  switch (t.kind) {
+    case K::Identifier:
+    case K::StringLit:
+    case K::Parameter: w.tuple_of(name, t.text); return;
+    case K::IntLit: w.tuple_of(name, t.int_value); return;
+    case K::FloatLit: w.tuple_of(name, t.float_value); return;
+    case K::BoolLit: w.tuple_of(name, t.bool_value); return;
     default: w.write(name); return;
   }
 }

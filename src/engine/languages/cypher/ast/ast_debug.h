@@ -21,6 +21,7 @@
 namespace tovlex::cypher {
 
 struct Token;
+struct PatternToken;
 
 using tovlex::append_debug;
 using tovlex::debug_text;
@@ -32,6 +33,9 @@ void debug_fmt(DebugWriter& w, const Box<T>& b) {
 }
 
 void debug_fmt(DebugWriter& w, const Token& t);
+// A token of the pattern text reader: the bare name, or the name with its one payload
+// (Identifier("n"), IntLit(3), FloatLit(1.0), BoolLit(true)).
+void debug_fmt(DebugWriter& w, const PatternToken& t);
 
 // Enumerations: the variant name alone.
 void debug_fmt(DebugWriter& w, ComparisonOp op);

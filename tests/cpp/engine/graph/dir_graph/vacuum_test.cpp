@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/key_tables.h"
 #include "dir_graph_fixture.h"
 #include "node_write_fixture.h"
 
@@ -126,6 +128,81 @@ void expect_agrees_with_rebuild(const DirGraph& g) {
   EXPECT_EQ(info.columnar_total_rows, info.columnar_live_rows);
 }
 
+struct BackendCase {
+  const char* name;
+  std::function<GraphBackend()> make;
+};
+
+const std::vector<BackendCase>& backend_cases() {
+  static const std::vector<BackendCase> cases = {
+      {"memory", [] { return GraphBackend(); }},
+      {"mapped", [] { return GraphBackend::mapped(make_arc<MappedGraph>()); }},
+      {"recording over mapped",
+       [] { return GraphBackend::recording(GraphBackend::mapped(make_arc<MappedGraph>())); }},
+  };
+  return cases;
+}
+
+// Persons of one city, read through the mapped graph's sorted key table (filled on first use).
+std::vector<std::int64_t> city_through_key_table(const DirGraph& g, std::string_view city) {
+  const MappedGraph* m = g.backend.innermost().as_mapped();
+  if (m == nullptr) return {};
+  return ids_of(g, mapped::lookup_sorted_key(*m->typed_key_table("Person", "city"), city));
+}
+
+std::vector<std::int64_t> ids_where(int n, const std::function<bool(int)>& keep) {
+  std::vector<std::int64_t> out;
+  for (int i = 0; i < n; ++i)
+    if (keep(i)) out.push_back(i);
+  return out;
+}
+
+// The health figures count what removals leave behind and drop to zero after a vacuum; nothing
+// keyed by node index, the mapped graph's key tables included, names a removed or moved node.
+TEST(VacuumTest, FragmentationFollowsRemovalsOnEveryBackend) {
+  for (const BackendCase& bc : backend_cases()) {
+    SCOPED_TRACE(bc.name);
+    DirGraph g = DirGraph::with_backend(bc.make());
+    populate(g, 20);  // a chain 0 -> 1 -> ... -> 19 of 19 relationships
+    const bool mapped = g.backend.innermost().as_mapped() != nullptr;
+    if (mapped) {
+      ASSERT_EQ(city_through_key_table(g, "Oslo").size(), 7u);
+    }
+    auto info = [&] { return graph_info(g.backend, g.graph_info_sources()); };
+    EXPECT_EQ(info().node_tombstones, 0u);
+    EXPECT_EQ(info().fragmentation_ratio, 0.0);
+
+    ASSERT_TRUE(g.remove_edge(0));
+    EXPECT_EQ(info().edge_tombstones, 1u);
+    EXPECT_EQ(info().node_tombstones, 0u);
+
+    // 3, 7 and 8 take the relationships 2-3, 3-4, 6-7, 7-8 and 8-9 with them.
+    g.remove_nodes({3, 7, 8});
+    GraphInfo after = info();
+    EXPECT_EQ(after.node_count, 17u);
+    EXPECT_EQ(after.node_capacity, 20u);
+    EXPECT_EQ(after.node_tombstones, 3u);
+    EXPECT_DOUBLE_EQ(after.fragmentation_ratio, 3.0 / 20.0);
+    EXPECT_EQ(after.edge_tombstones, 6u);
+    EXPECT_EQ(after.edge_count, 13u);
+    if (mapped) {
+      EXPECT_EQ(city_through_key_table(g, "Oslo"),
+                ids_where(20, [](int i) { return i % 3 == 0 && i != 3; }));
+    }
+
+    const VacuumResult r = g.vacuum();
+    EXPECT_EQ(r.nodes_remapped, 17u);
+    EXPECT_EQ(info().edge_capacity, 13u);
+    expect_agrees_with_rebuild(g);  // tombstones and ratio back to 0
+    if (mapped) {
+      EXPECT_EQ(city_through_key_table(g, "Bergen"),
+                ids_where(20, [](int i) { return i % 3 == 1 && i != 7; }));
+    }
+    // A second vacuum finds nothing to do.
+    EXPECT_EQ(g.vacuum(), VacuumResult{});
+  }
+}
+
 TEST(VacuumTest, GraphWithoutDeletionsIsLeftAsItIs) {
   DirGraph g;
   populate(g, 6);
@@ -194,23 +271,31 @@ TEST(VacuumTest, LabelsOfDeletedNodesOnlyLeaveTheIndex) {
 }
 
 TEST(VacuumTest, SnapshotTakenBeforeAnswersAsBefore) {
-  Arc<DirGraph> slot = make_arc<DirGraph>();
-  populate(DirGraph::make_writable(slot), 12);
-  const Arc<DirGraph> snapshot = slot;
-  DirGraph& w = DirGraph::make_writable(slot);
-  w.remove_nodes({0, 5, 6, 7});
-  w.vacuum();
-  expect_agrees_with_rebuild(w);
+  for (const BackendCase& bc : backend_cases()) {
+    SCOPED_TRACE(bc.name);
+    Arc<DirGraph> slot = make_arc<DirGraph>(DirGraph::with_backend(bc.make()));
+    populate(DirGraph::make_writable(slot), 12);
+    const Arc<DirGraph> snapshot = slot;
+    DirGraph& w = DirGraph::make_writable(slot);
+    ASSERT_NE(&w, snapshot.get());
+    w.remove_nodes({0, 5, 6, 7});
+    w.vacuum();
+    expect_agrees_with_rebuild(w);
 
-  const DirGraph& s = *snapshot;
-  EXPECT_EQ(live_nodes(s).size(), 12u);
-  EXPECT_EQ(id_of(s, 8), 8);
-  EXPECT_EQ(s.lookup_by_id("Person", Value::int64(8)), 8u);
-  EXPECT_EQ(sorted(*s.lookup_by_property("Person", "age", Value::int64(0))),
-            (std::vector<std::uint32_t>{0, 5, 10}));
-  EXPECT_EQ(s.node_timeseries.size(), 12u);
-  EXPECT_EQ(s.nodes_with_label("Odd").size(), 6u);
-  expect_agrees_with_rebuild(s);
+    const DirGraph& s = *snapshot;
+    EXPECT_EQ(live_nodes(s).size(), 12u);
+    EXPECT_EQ(id_of(s, 8), 8);
+    EXPECT_EQ(s.lookup_by_id("Person", Value::int64(8)), 8u);
+    EXPECT_EQ(sorted(*s.lookup_by_property("Person", "age", Value::int64(0))),
+              (std::vector<std::uint32_t>{0, 5, 10}));
+    auto range = s.lookup_range_index("Person", "age", RangeBound::included(Value::int64(4)),
+                                      RangeBound::unbounded());
+    ASSERT_TRUE(range);
+    EXPECT_EQ(sorted(*range), (std::vector<std::uint32_t>{4, 9}));
+    EXPECT_EQ(s.node_timeseries.size(), 12u);
+    EXPECT_EQ(s.nodes_with_label("Odd").size(), 6u);
+    expect_agrees_with_rebuild(s);
+  }
 }
 
 TEST(VacuumTest, RelationshipOnlyDeletesKeepNodeIndexes) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cypher_test_util.h"
+#include "engine/languages/cypher/parser/pattern_text.h"
 #include "engine/languages/cypher/tokenizer.h"
 
 namespace tovlex::cypher {
@@ -101,6 +102,53 @@ TEST(CypherDebugText, Tokens) {
     t.float_value = 0.5;
     EXPECT_EQ(debug_text(t), token_debug_text(t)) << k;
   }
+}
+
+// The pattern reader's messages ("Expected value, got {}") show these texts to users.
+TEST(CypherDebugText, PatternTokens) {
+  using K = PatternTokenKind;
+  auto with = [](K kind, auto set) {
+    PatternToken t = PatternToken::of(kind);
+    set(t);
+    return t;
+  };
+  const std::pair<PatternToken, const char*> cases[] = {
+      {PatternToken::of(K::LParen), "LParen"},
+      {PatternToken::of(K::DotDot), "DotDot"},
+      {PatternToken::of(K::Pipe), "Pipe"},
+      {with(K::Identifier, [](PatternToken& t) { t.text = "n"; }), R"(Identifier("n"))"},
+      {with(K::StringLit, [](PatternToken& t) { t.text = "say \"hi\""; }),
+       R"(StringLit("say \"hi\""))"},
+      {with(K::StringLit, [](PatternToken& t) { t.text = "a\nb"; }), R"(StringLit("a\nb"))"},
+      {with(K::Parameter, [](PatternToken& t) { t.text = "p"; }), R"(Parameter("p"))"},
+      {with(K::IntLit, [](PatternToken& t) { t.int_value = -3; }), "IntLit(-3)"},
+      {with(K::FloatLit, [](PatternToken& t) { t.float_value = 1.0; }), "FloatLit(1.0)"},
+      {with(K::FloatLit, [](PatternToken& t) { t.float_value = 1e-5; }), "FloatLit(1e-5)"},
+      {with(K::BoolLit, [](PatternToken& t) { t.bool_value = true; }), "BoolLit(true)"},
+      {with(K::BoolLit, [](PatternToken& t) { t.bool_value = false; }), "BoolLit(false)"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(debug_text(t), want);
+  EXPECT_EQ(debug_text(with(K::IntLit, [](PatternToken& t) { t.int_value = 5; }),
+                       DebugForm::MultiLine),
+            "IntLit(\n    5,\n)");
+
+  // The reader's own helper writes its messages: both texts agree on every kind.
+  for (int k = 0; k <= static_cast<int>(K::Parameter); ++k) {
+    PatternToken t = PatternToken::of(static_cast<K>(k));
+    t.text = "x";
+    t.int_value = 7;
+    t.float_value = 0.5;
+    t.bool_value = true;
+    EXPECT_EQ(debug_text(t), pattern_token_debug_text(t)) << k;
+  }
+  // And the tokens of a real pattern.
+  std::string seen;
+  for (const PatternToken& t : tokenize_pattern_text("(a:P {x: 2.5})-[*1..2]->($b)"))
+    seen += debug_text(t) + " ";
+  EXPECT_EQ(seen,
+            "LParen Identifier(\"a\") Colon Identifier(\"P\") LBrace Identifier(\"x\") Colon "
+            "FloatLit(2.5) RBrace RParen Dash LBracket Star IntLit(1) DotDot IntLit(2) RBracket "
+            "Dash GreaterThan LParen Parameter(\"b\") RParen ");
 }
 
 // ---- expressions and conditions ---------------------------------------------------------------

@@ -149,6 +149,14 @@ TEST(ValueBinary, RefusedPayloads) {
       {"bad utf8", hex({0x03, 0x01, 0xFF})},
       {"list cut short", hex({0x0D, 0x02, 0x07})},
       {"map name not utf8", hex({0x0E, 0x01, 0x01, 0xC3, 0x07})},
+      // Counts far beyond the payload must fail on the missing bytes, not allocate first.
+      {"list of 2^35 announced", hex({0x0D, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x07})},
+      {"map of 2^35 announced", hex({0x0E, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x01, 'a', 0x07})},
+      {"text of 2^35 bytes announced", hex({0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 'a'})},
+      {"text length varint cut short", hex({0x03, 0x80, 0x80})},
+      {"id varint cut short", hex({0x00, 0xFF})},
+      {"varint of eleven bytes", hex({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF, 0x01})},
   };
   for (const auto& c : cases) {
     try {
@@ -163,6 +171,28 @@ TEST(ValueBinary, RefusedPayloads) {
     decode_one(hex({0x10}));
   } catch (const BinaryCodecError& e) {
     EXPECT_STREQ(e.what(), "postcard-v1 decode failed: Deserialization error");
+  }
+}
+
+// A payload cut anywhere is refused with a decode error: no crash, no partial value.
+TEST(ValueBinary, EveryTruncationIsRefused) {
+  auto props = PropMap::from_entries({{"name", Value::string("Ann")}, {"age", Value::int64(41)}});
+  NodeValue a(1, {"Person"}, props);
+  NodeValue b(300, {}, PropMap::empty_shared());
+  RelValue rel(70000, 1, 300, "KNOWS", props, std::nullopt);
+  const Value v = Value::list(std::vector<Value>{
+      Value::path(PathValue{{a, b}, {rel}}), Value::string("long enough text"),
+      Value::date_time(date(2024, 2, 29)), Value::duration(1, -2, 1ll << 40), Value::float64(2.5)});
+  const Bytes full = encode_one(v);
+  ASSERT_EQ(decode_one(full), v);
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+    try {
+      decode_one(cut);
+      ADD_FAILURE() << "a payload cut at " << n << " of " << full.size() << " decoded";
+    } catch (const BinaryCodecError& e) {
+      EXPECT_EQ(e.kind(), BinaryCodecErrorKind::Decode) << n;
+    }
   }
 }
 
