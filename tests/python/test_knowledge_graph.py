@@ -254,8 +254,9 @@ SINGLE_OWNER_START = (
 
 
 @pytest.mark.skipif(not hasattr(tovlex.KnowledgeGraph, "set_embedder"),
-                    reason="waits for set_embedder: without an embedder a write holds the "
-                           "interpreter lock, so no second thread can enter")
+                    reason="waits for set_embedder: a write releases the interpreter lock only "
+                           "while an embedder is registered; without one it holds the lock for "
+                           "the whole statement, so no second thread can enter the handle")
 def test_second_thread_during_a_write_gets_the_single_owner_message():
     g = tovlex.KnowledgeGraph()
     started = threading.Event()

@@ -234,6 +234,79 @@ def test_readers_see_whole_writes_only():
     assert count(s, "Item") == 120
 
 
+def test_a_write_beside_a_held_snapshot_moves_the_version_one_step(g):
+    s = g.session()
+    held = s.snapshot()
+    v0 = s.version()
+    s.execute("CREATE (:Person {name: 'Cid'})")
+    assert s.version() == v0 + 1
+    held_after = s.snapshot()
+    with pytest.raises(tovlex.KgError):
+        s.execute("MATCH (p:Person) SET p.age = 1 / (p.age - p.age)")
+    assert s.version() == v0 + 1
+    assert (count(s), count(held_after), count(held)) == (3, 3, 2)
+
+
+READ_ONLY_MODE = "Invalid argument: Graph is in read-only mode"
+
+
+@pytest.mark.parametrize("switch_on", ["before", "after"])
+def test_execute_follows_the_read_only_mode_of_its_graph(g, switch_on):
+    if switch_on == "before":
+        g.read_only(True)
+    s = g.session()
+    if switch_on == "after":
+        g.read_only(True)
+    v0 = s.version()
+    with pytest.raises(tovlex.ArgumentError) as err:
+        s.execute("CREATE (:Person {name: 'Eve'})")
+    assert str(err.value).startswith(READ_ONLY_MODE)
+    assert (count(s), s.version()) == (2, v0)
+    # reads through execute stay open
+    assert s.execute("MATCH (p:Person) RETURN count(p) AS c")[0]["c"] == 2
+    g.read_only(False)
+    s.execute("CREATE (:Person {name: 'Eve'})")
+    assert count(s) == 3
+
+
+@pytest.mark.skipif(not hasattr(tovlex.KnowledgeGraph, "lock_schema"),
+                    reason="waits for lock_schema on KnowledgeGraph")
+def test_execute_keeps_the_schema_lock_of_its_graph(g):
+    g.lock_schema()
+    s = g.session()
+    with pytest.raises(tovlex.KgError):
+        s.execute("CREATE (:Robot {name: 'R2'})")
+    assert count(s, "Robot") == 0
+    s.execute("CREATE (:Person {name: 'Cid', age: 3})")
+    assert count(s) == 3
+
+
+def test_reads_during_a_long_write_see_before_or_after_only():
+    s = tovlex.KnowledgeGraph().session()
+    s.execute("UNWIND range(1, 10) AS i CREATE (:T {v: i})")
+    done = threading.Event()
+    errors = []
+
+    def writer():
+        try:
+            s.execute("UNWIND range(1, 5000) AS i CREATE (:T {v: i})")
+        except Exception as exc:  # reported below
+            errors.append(exc)
+        finally:
+            done.set()
+
+    t = threading.Thread(target=writer)
+    t.start()
+    seen = set()
+    while not done.is_set():
+        seen.add(s.cypher("MATCH (n:T) RETURN count(n) AS c")[0]["c"])
+    t.join()
+    assert errors == []
+    seen.add(count(s, "T"))
+    assert seen <= {10, 5010}
+    assert count(s, "T") == 5010
+
+
 # ---- Ctrl-C ------------------------------------------------------------------------------------
 
 

@@ -132,6 +132,57 @@ def test_commit_refused_while_the_graph_is_read_only_can_be_retried(g):
     assert people(g) == ["Ann", "Bob", "Eve"]
 
 
+@pytest.mark.parametrize("switch_on", ["before", "after"])
+def test_read_only_mode_stops_mutations_inside_a_transaction(g, switch_on):
+    if switch_on == "before":
+        g.read_only(True)
+    tx = g.begin()
+    if switch_on == "after":
+        g.read_only(True)
+    with pytest.raises(tovlex.ArgumentError, match="Graph is in read-only mode"):
+        tx.cypher("CREATE (:Person {name: 'Eve'})")
+    assert people(tx) == ["Ann", "Bob"]  # reads stay open
+    g.read_only(False)
+    tx.cypher("CREATE (:Person {name: 'Eve'})")
+    tx.commit()
+    assert people(g) == ["Ann", "Bob", "Eve"]
+
+
+OWNERSHIP_ENDED = ("Invalid argument: Transaction cannot commit: its graph's persistence "
+                   "ownership has ended")
+
+
+@pytest.mark.parametrize("end", ["close", "exit_clean", "exit_raising"])
+def test_commit_after_the_graph_gave_up_its_file_is_refused(g, tmp_path, end):
+    path = str(tmp_path / "g.tvx")
+    g.save(path)
+    tx = g.begin()
+    tx.cypher("CREATE (:Person {name: 'Eve'})")
+    if end == "close":
+        g.close()
+    else:
+        g.__exit__(None if end == "exit_clean" else ValueError, None, None)
+    with pytest.raises(tovlex.ArgumentError) as err:
+        tx.commit()
+    assert str(err.value) == OWNERSHIP_ENDED
+    assert people(g) == ["Ann", "Bob"]
+    # a transaction begun afterwards commits into the detached graph
+    with g.begin() as tx2:
+        tx2.cypher("CREATE (:Person {name: 'Fay'})")
+    assert people(g) == ["Ann", "Bob", "Fay"]
+
+
+@pytest.mark.skipif(not hasattr(tovlex.KnowledgeGraph, "lock_schema"),
+                    reason="waits for lock_schema on KnowledgeGraph")
+def test_transaction_keeps_the_schema_lock(g):
+    g.lock_schema()
+    tx = g.begin()
+    with pytest.raises(tovlex.KgError):
+        tx.cypher("CREATE (:Robot {name: 'R2'})")
+    tx.rollback()
+    assert g.cypher("MATCH (r:Robot) RETURN count(r) AS c")[0]["c"] == 0
+
+
 # ---- finished transactions ---------------------------------------------------------------------
 
 

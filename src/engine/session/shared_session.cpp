@@ -1,9 +1,13 @@
 #include "engine/session/shared_session.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/recording_graph.h"
 #include "engine/session/execute.h"
 #include "engine/util/error.h"
 
@@ -22,12 +26,44 @@ Arc<DirGraph> SharedSession::snapshot() const {
   return current_;
 }
 
+void SharedSession::install(Arc<DirGraph> graph, std::optional<std::uint64_t> expected_version) {
+  {
+    std::lock_guard<std::mutex> graph_lock(graph_mu_);
+    if (expected_version) {
+      const std::uint64_t now = graph_version(*current_);
+      if (now != *expected_version) throw EngineError::transaction_conflict(*expected_version, now);
+    }
+    current_.swap(graph);
+  }
+  // `graph` now holds the replaced graph; when this was its last holder it is freed here,
+  // outside the lock, so readers never wait for a large graph's destruction.
+}
+
 SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOptions& options) {
   std::lock_guard<std::mutex> writer(writer_mu_);
-  std::lock_guard<std::mutex> graph_lock(graph_mu_);
-  DirGraph& graph = DirGraph::prepare_graph_for_write(current_);
-  ExecuteOutcome out = execute_mut(graph, query, options);
-  return {std::move(out), current_};
+  {
+    std::unique_lock<std::mutex> graph_lock(graph_mu_);
+    if (current_.is_unique()) {
+      // Nobody holds a snapshot, and none can be taken without this lock: the statement runs in
+      // place, with no copy. A reader arriving meanwhile waits for this one statement. The
+      // graph goes through the engine's full write prologue (its version moves before the
+      // statement too): state cached against the version the last write left would otherwise
+      // keep the columns shared, and every write would copy the columns it touches.
+      ExecuteOutcome out = execute_mut(DirGraph::prepare_graph_for_write(current_), query, options);
+      return {std::move(out), current_};
+    }
+  }
+  // Snapshots share the current graph: the statement runs on a private copy outside the graph
+  // lock, so readers go on with the committed graph instead of queueing behind the write. Only
+  // writers replace current_, and they are serialised by the writer lock, so the graph copied
+  // here is still the current one when the result is installed below.
+  Arc<DirGraph> working = snapshot();
+  // A copy starts a lineage of its own, so nothing cached against the current graph applies to
+  // it: the version moves only once, when execute_mut commits.
+  DirGraph::make_writable(working);
+  ExecuteOutcome out = execute_mut(*working, query, options);
+  if (out.mutated) install(working);
+  return {std::move(out), std::move(working)};
 }
 
 SessionWrite SharedSession::write_isolated(std::string_view query,
@@ -42,10 +78,7 @@ SessionWrite SharedSession::write_isolated(std::string_view query,
   // Nothing changed: nothing to publish.
   if (graph_version(*working) == base) return {std::move(out), std::move(working)};
   working = GraphTransaction::prepare_for_install(std::move(working), base);
-  std::lock_guard<std::mutex> graph_lock(graph_mu_);
-  const std::uint64_t now = graph_version(*current_);
-  if (now != base) throw EngineError::transaction_conflict(base, now);
-  current_ = working;
+  install(working, base);
   return {std::move(out), std::move(working)};
 }
 
@@ -102,6 +135,43 @@ Arc<DirGraph> GraphTransaction::prepare_for_install(Arc<DirGraph> working,
   TOVLEX_CHECK(g != nullptr, "a working copy is owned by its transaction alone");
   g->change_counter = target;
   return working;
+}
+
+// ---- logged writes ---------------------------------------------------------------------------
+
+DurableDerivedWriteRefused::DurableDerivedWriteRefused()
+    : std::runtime_error(std::string(kDurableDerivedWriteText)) {}
+
+void check_write_allowed(const DerivedHandleFlags& flags) {
+  // A handle with both marks gets the stream refusal: it names the narrower way out.
+  if (flags.shares_capture_stream) {
+    throw EngineError::invalid_argument(std::string(kSharedCaptureStreamWriteText));
+  }
+  if (flags.derived_from_durable) throw DurableDerivedWriteRefused();
+}
+
+void run_logged_write(Arc<DirGraph>& graph, HandleWal* wal, const DerivedHandleFlags& flags) {
+  check_write_allowed(flags);
+  // Without a log nothing is recorded; what the wrapper captured stays with it.
+  if (wal == nullptr) return;
+  if (wal->poisoned) throw EngineError::file_io(std::string(kWalPoisonedText));
+  TOVLEX_CHECK(wal->appender != nullptr, "a handle's log has an appender");
+  DirGraph& writable = DirGraph::make_writable(graph);
+  std::vector<CapturedMutation> records = take_captured_records(writable.backend);
+  if (records.empty()) return;
+  try {
+    if (wal->fail_appends) {
+      throw EngineError::file_io(std::string(kInjectedAppendFailureText));
+    }
+    wal->appender->append_frame(wal->next_lsn, records);
+  } catch (const EngineError& failure) {
+    // The log no longer describes the graph: every later write would sit on an unlogged one.
+    wal->poisoned = true;
+    throw EngineError::file_io(
+        fmt::format("write-ahead log append failed: {}. {}", failure.message(), kWalPoisonedText),
+        failure.io_kind().value_or(IoKind::Other));
+  }
+  ++wal->next_lsn;
 }
 
 }  // namespace tovlex::session

@@ -1,10 +1,14 @@
 // Shared access to one graph from many threads, and optimistic transactions over a snapshot.
 //
-// SharedSession keeps the current graph behind a graph lock that is held only to clone the
-// reference (a read) or for the whole of a direct write. Readers therefore work on snapshots
-// without any lock; a snapshot never changes, because a write either mutates a graph nobody
-// else holds or copies it first. Writes of one session run one at a time behind its writer
-// lock; the lock order is always writer lock, then graph lock.
+// SharedSession keeps the current graph behind a graph lock that is held to clone the
+// reference (a read), to install the graph a write produced, or for a write to a graph that no
+// snapshot shares. Readers therefore work on snapshots without any lock: while snapshots are
+// out, a write runs on a copy of its own and swaps it in when it is done, so a snapshot never
+// changes and readers never queue behind a statement; only a write that needs no copy (no
+// snapshot held anywhere) runs in place and makes newly arriving readers wait for it. Writes of one session run one
+// at a time behind its writer lock; the lock order is always writer lock, then graph lock, and
+// no critical section of the graph lock ever waits for anything else (in particular not for the
+// Python interpreter lock), so a snapshot may be taken from any thread in any state.
 //
 // GraphTransaction is the state of one transaction: a snapshot taken at begin with its version,
 // and a private working copy made at the first write. Publishing the copy is the caller's
@@ -12,9 +16,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string_view>
+#include <vector>
 
+#include "engine/graph/storage/recording_graph.h"
 #include "engine/session/execute_options.h"
 #include "engine/util/arc.h"
 
@@ -49,9 +59,12 @@ class SharedSession {
   // The current graph, taken under the graph lock and released at once.
   Arc<DirGraph> snapshot() const;
 
-  // A write statement run in place: writer lock, then graph lock for the whole statement, so a
-  // reader arriving meanwhile waits and then sees the write. The graph is copied first when a
-  // snapshot still shares it. A failing statement leaves the graph as the engine left it.
+  // A write statement under the writer lock. When a snapshot shares the current graph, the
+  // statement runs on a private copy outside the graph lock, which is taken only to install the
+  // result (readers meanwhile see the last committed graph, and a failing statement installs
+  // nothing). When none does, it runs in place under the graph lock, copying nothing (a failing
+  // statement is rolled back by the engine). A committed write moves the version forward (by one
+  // on a copy; in place the engine's write prologue adds a step); a failed copy leaves it alone.
   SessionWrite write_direct(std::string_view query, const ExecuteOptions& options);
 
   // A write statement run on a private copy, with the graph lock free so readers (the
@@ -61,6 +74,9 @@ class SharedSession {
   SessionWrite write_isolated(std::string_view query, const ExecuteOptions& options);
 
  private:
+  // Swaps `graph` in under the graph lock, first checking the current version when asked.
+  void install(Arc<DirGraph> graph, std::optional<std::uint64_t> expected_version = {});
+
   mutable std::mutex graph_mu_;
   std::mutex writer_mu_;
   Arc<DirGraph> current_;
@@ -103,5 +119,90 @@ class GraphTransaction {
   Arc<DirGraph> snapshot_;
   Arc<DirGraph> working_;
 };
+
+// ---- logged writes ---------------------------------------------------------------------------
+//
+// A handle that owns a write-ahead log turns the changes of every logged call into one frame:
+// the mutations the recording wrapper captured since the last frame. A handle derived from a
+// durable graph, or sharing a change-data capture stream, shares the data but not the log, so
+// its writes are refused rather than silently left out of the log.
+
+// The refusal of a write through a handle that shares its source's change stream
+// (InvalidArgument text).
+inline constexpr std::string_view kSharedCaptureStreamWriteText =
+    "A derived graph cannot publish writes while sharing the source graph's change-data capture "
+    "stream. Write through the source graph, or use copy() for independent data and an "
+    "independent change stream.";
+// The refusal of a write through a handle derived from a durable graph (a plain value error).
+inline constexpr std::string_view kDurableDerivedWriteText =
+    "this handle was derived from a durable graph (a fluent method such as select() / where() / "
+    "traverse(), a set operation, or another call that returns a new graph), so it shares the "
+    "data but not the write-ahead log — the log belongs to the handle tovlex.open() returned. "
+    "A write taken here reaches no log and, because the two handles fork on the first write, "
+    "does not reach the original graph either, so it is refused rather than lost at the next "
+    "crash. On a durable graph, write through the handle tovlex.open() gave you: g.cypher(...) "
+    "expresses everything the mutating fluent methods do (SET / CREATE / MERGE / DELETE) and "
+    "every statement it runs is logged. If you meant to build a separate graph instead, detach "
+    "the view first with copy() or to_subgraph() — those are independent graphs, not views, "
+    "and write freely.";
+// What a handle whose log refused an append answers every later logged write, save and sync.
+inline constexpr std::string_view kWalPoisonedText =
+    "this graph's write-ahead log refused an append (e.g. the disk filled), so the log no longer "
+    "describes the graph: the statement that failed is still applied in memory but was never "
+    "logged, and every write after it would sit on top of an unlogged one. This handle "
+    "therefore refuses further logged writes, save() and sync(), so the unlogged state cannot "
+    "reach disk. Drop it and reopen the path (tovlex.open(path, durable='full'/'normal')) to get "
+    "a graph built from the checkpoint plus the frames that did reach the log — the failed "
+    "statement, and anything written after it, will not be there.";
+// The failure an append reports while failures are being injected.
+inline constexpr std::string_view kInjectedAppendFailureText =
+    "injected write-ahead log append failure (tovlex._fail_wal_append)";
+
+// The two marks a derived handle carries.
+struct DerivedHandleFlags {
+  bool derived_from_durable = false;
+  bool shares_capture_stream = false;
+};
+
+// A write through a handle derived from a durable graph. Front ends report it as their plain
+// value error with kDurableDerivedWriteText.
+class DurableDerivedWriteRefused : public std::runtime_error {
+ public:
+  DurableDerivedWriteRefused();
+};
+
+// Refuses a write through a derived handle: the shared stream first (EngineError, invalid
+// argument), then the durable derivation (DurableDerivedWriteRefused). Nothing changes.
+void check_write_allowed(const DerivedHandleFlags& flags);
+
+// Where the frames of one handle's log go. An implementation appends one frame holding the
+// records under the sequence number, made durable as its durability level asks, or throws an
+// EngineError describing the I/O failure (nothing appended then).
+class WalAppender {
+ public:
+  virtual ~WalAppender() = default;
+  virtual void append_frame(std::uint64_t lsn, std::span<const CapturedMutation> records) = 0;
+  // Brings every appended frame to stable storage (a barrier). An appender that already flushes
+  // each frame has nothing to do. I/O failures are thrown as EngineError.
+  virtual void sync() = 0;
+};
+
+// A handle's log: the appender, the sequence number of the next frame, and the two switches.
+struct HandleWal {
+  std::unique_ptr<WalAppender> appender;
+  std::uint64_t next_lsn = 0;
+  // Set by the first refused append and never cleared on this handle.
+  bool poisoned = false;
+  // Makes every append fail with kInjectedAppendFailureText (a test hook).
+  bool fail_appends = false;
+};
+
+// Logs what the caller's change captured, after the change was made on `graph` (the handle's
+// graph slot, already writable). Refuses like check_write_allowed; without a log it does nothing.
+// A poisoned log refuses with a FileIo error carrying kWalPoisonedText; a refused append poisons
+// the log and throws "write-ahead log append failed: {}. {}" with the append's text and
+// kWalPoisonedText. The change stays applied in memory in every case; next_lsn moves only when
+// a frame was appended, and no frame is appended for a call that captured nothing.
+void run_logged_write(Arc<DirGraph>& graph, HandleWal* wal, const DerivedHandleFlags& flags);
 
 }  // namespace tovlex::session

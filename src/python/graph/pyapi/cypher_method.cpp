@@ -135,24 +135,18 @@ PyRef run_write(PyObject* self, const CypherArgs& a, session::ExecuteOptions& op
   const Clock::time_point started = Clock::now();
   {
     SharedBorrow borrow(self, kSingleOwnerMessage);
-    if (handle_of(self).read_only) throw EngineError::invalid_argument(kReadOnlyMessage);
+    if (handle_of(self).read_only()) throw EngineError::invalid_argument(kReadOnlyMessage);
   }
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
+  check_write_allowed(handle);
   DirGraph& graph = DirGraph::prepare_graph_for_write(handle.graph);
   options.git_sha = a.git_sha;
   options.modified_by = a.modified_by;
   // Ctrl-C does not stop a write: a half-applied statement is worse than a slow one.
   session::ExecuteOutcome outcome = session::execute_mut(graph, a.query, options);
-  if (!outcome.explained) {
-    const std::optional<cypher::MutationStats>& stats = outcome.result.stats;
-    if (stats) {
-      if (stats->nodes_deleted != 0 || stats->relationships_deleted != 0) {
-        graph.maybe_auto_vacuum();
-      }
-      handle.last_mutation_stats = *stats;
-    }
-  }
+  // A failed statement threw above: nothing is logged, vacuumed or counted for it.
+  if (!outcome.explained) commit_cypher_write(handle, outcome.result.stats);
   const std::uint64_t elapsed = session::whole_ms_between(started, Clock::now());
   return build_result(std::move(outcome), handle.graph, a.to_df, timeout_ms, elapsed);
 }

@@ -72,8 +72,8 @@ PyRef read_only(PyObject* self, const FastArgs& call) {
   if (!is_absent(argv[0])) enabled = arg_bool(argv[0], "enabled");
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  if (enabled) handle.read_only = *enabled;
-  return PyRef::borrow(handle.read_only ? Py_True : Py_False);
+  if (enabled) handle.read_only_flag->store(*enabled, std::memory_order_release);
+  return PyRef::borrow(handle.read_only() ? Py_True : Py_False);
 }
 
 // ---- last mutation statistics -------------------------------------------------------------------

@@ -41,6 +41,32 @@ PyRef knowledge_graph_into_py(KnowledgeGraphHandle handle) {
   return make_instance<KnowledgeGraphHandle>(knowledge_graph_class, std::move(handle));
 }
 
+void check_write_allowed(const KnowledgeGraphHandle& handle) {
+  try {
+    session::check_write_allowed(handle.derived);
+  } catch (const session::DurableDerivedWriteRefused& refused) {
+    throw_value_error(refused.what());
+  }
+}
+
+void run_logged_write(KnowledgeGraphHandle& handle) {
+  try {
+    session::run_logged_write(handle.graph, handle.wal.get(), handle.derived);
+  } catch (const session::DurableDerivedWriteRefused& refused) {
+    throw_value_error(refused.what());
+  }
+}
+
+void commit_cypher_write(KnowledgeGraphHandle& handle,
+                         const std::optional<cypher::MutationStats>& stats) {
+  run_logged_write(handle);
+  if (!stats) return;
+  if (stats->nodes_deleted != 0 || stats->relationships_deleted != 0) {
+    DirGraph::make_writable(handle.graph).maybe_auto_vacuum();
+  }
+  handle.last_mutation_stats = *stats;
+}
+
 std::string group_thousands(std::uint64_t value) {
   std::string digits = fmt::format("{}", value);
   std::string out;
@@ -110,7 +136,8 @@ PyRef copy_of(PyObject* self) {
     copy.default_timeout_ms = source.default_timeout_ms;
     copy.default_max_work_units = source.default_max_work_units;
     copy.default_row_limit = source.default_row_limit;
-    copy.read_only = source.read_only;
+    // A copy is a graph of its own: the mode's value comes along, the flag is not shared.
+    copy.read_only_flag->store(source.read_only(), std::memory_order_release);
   }
   return knowledge_graph_into_py(std::move(copy));
 }

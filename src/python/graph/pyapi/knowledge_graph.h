@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
 #include "engine/session/open_graph.h"
 #include "engine/session/query_defaults.h"
+#include "engine/session/shared_session.h"
 #include "engine/util/arc.h"
 #include "python/binding/args.h"
 #include "python/binding/py_ref.h"
@@ -30,8 +32,17 @@ struct KnowledgeGraphHandle {
   std::optional<std::uint64_t> default_max_work_units;
   std::optional<std::uint64_t> default_row_limit;
   // Cypher refuses mutating statements while set. The graph object has no slot for it yet, so
-  // the handle keeps it and hands it on to the handles made from this one.
-  bool read_only = false;
+  // the handle keeps it; Sessions and Transactions made from this handle share the flag, so the
+  // mode holds for every road by which a write reaches this graph.
+  std::shared_ptr<std::atomic<bool>> read_only_flag = std::make_shared<std::atomic<bool>>(false);
+  // Moved by every end of persistence ownership (close, __exit__): a Transaction begun before
+  // compares it at commit.
+  std::shared_ptr<std::atomic<std::uint64_t>> persistence_epoch =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The marks of a handle that shares its data with a durable graph or a change stream.
+  session::DerivedHandleFlags derived;
+  // The write-ahead log, on the handle that opened a durable graph only.
+  std::unique_ptr<session::HandleWal> wal;
   // Where a bare save() writes; set by the module's load and open and by a save to a path.
   std::optional<std::string> remembered_path;
   // The exclusive writer lease of the remembered path, when open() took one.
@@ -39,6 +50,8 @@ struct KnowledgeGraphHandle {
 
   // A fresh handle over `graph` with every default.
   static KnowledgeGraphHandle from_graph(Arc<DirGraph> graph);
+
+  bool read_only() const { return read_only_flag->load(std::memory_order_acquire); }
 
   // The per-handle defaults as the limit resolution reads them.
   query_defaults::QueryDefaults defaults() const {
@@ -60,6 +73,20 @@ extern const char* const kSingleOwnerMessage;
 
 // The text a mutating statement gets on a read-only graph.
 extern const char* const kReadOnlyMessage;
+
+// The write guard of derived handles: the shared-stream refusal as ArgumentError, the durable
+// derivation as ValueError. Nothing changes.
+void check_write_allowed(const KnowledgeGraphHandle& handle);
+
+// Logs the change a method just made on the handle's graph (one frame when the handle has a
+// log and something was captured). Refusals as check_write_allowed; log failures as
+// FileIoError. The change stays applied in memory when it fails.
+void run_logged_write(KnowledgeGraphHandle& handle);
+
+// The commit of a Cypher write: the logged write, then the automatic vacuum after deletions and
+// the statement's statistics stored on the handle. When the logged write fails neither follows.
+void commit_cypher_write(KnowledgeGraphHandle& handle,
+                         const std::optional<cypher::MutationStats>& stats);
 
 // KnowledgeGraph.cypher (its own file).
 PyRef kg_cypher(PyObject* self, const FastArgs& call);

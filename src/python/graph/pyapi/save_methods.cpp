@@ -60,6 +60,12 @@ constexpr const char* kDiskToBytesMessage =
 // Writes the handle's graph to `path` (or the remembered path) and, for a new target, moves the
 // remembered path and the writer lease there. Runs under the handle's exclusive borrow.
 void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& path, bool fsync) {
+  // A log that refused an append no longer describes the graph; a checkpoint of that state
+  // would make the unlogged writes look durable.
+  if (handle.wal && handle.wal->poisoned) {
+    throw EngineError::file_io(std::string(session::kWalPoisonedText));
+  }
+  check_write_allowed(handle);
   std::string target;
   if (path) {
     target = *path;
@@ -107,7 +113,11 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
 // and gives up its path and its lease.
 void end_ownership(KnowledgeGraphHandle& handle) {
   handle.graph = make_arc<DirGraph>(*handle.graph);
+  // Transactions begun before this point can no longer commit into the handle.
+  handle.persistence_epoch->fetch_add(1, std::memory_order_acq_rel);
   handle.remembered_path.reset();
+  handle.wal.reset();
+  handle.derived.derived_from_durable = false;
   {
     AllowThreads nogil;
     handle.writer_lock.reset();
@@ -131,8 +141,27 @@ PyRef kg_save(PyObject* self, const FastArgs& call) {
 
 PyRef kg_sync(PyObject* self) {
   ExclusiveBorrow borrow(self);
-  // No handle of this build carries a write-ahead log.
-  throw_value_error(kNoLogMessage);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  check_write_allowed(handle);
+  if (!handle.wal) throw_value_error(kNoLogMessage);
+  if (handle.wal->poisoned) throw EngineError::file_io(std::string(session::kWalPoisonedText));
+  // Changes captured since the last frame go into the log first.
+  run_logged_write(handle);
+  session::WalAppender& appender = *handle.wal->appender;
+  std::optional<EngineError> failure;
+  {
+    AllowThreads nogil;
+    try {
+      appender.sync();
+    } catch (const EngineError& e) {
+      failure = e;
+    }
+  }
+  if (failure) {
+    if (failure->kind() == ErrorKind::FileIo) throw *failure;
+    throw EngineError::file_io(failure->message(), failure->io_kind().value_or(IoKind::Other));
+  }
+  return PyRef::borrow(Py_None);
 }
 
 PyRef kg_close(PyObject* self) {

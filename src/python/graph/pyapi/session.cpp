@@ -76,8 +76,10 @@ class ActiveSessionWrite {
   const void* id_;
 };
 
-// The current graph. The interpreter lock is released meanwhile: a direct write holds the graph
-// lock for its whole statement and may itself need the interpreter lock (embedder callbacks).
+// The current graph. The interpreter lock is released meanwhile: a direct write that copies
+// nothing holds the graph lock for its statement, which may itself need the interpreter lock
+// (embedder callbacks). Session.cypher takes its snapshot inside its own section without the
+// interpreter lock instead (run_guarded_session_read).
 Arc<DirGraph> take_snapshot(PyObject* self) {
   session::SharedSession& shared = *session_of(self).shared;
   AllowThreads unlocked;
@@ -97,8 +99,7 @@ PyRef read_on_snapshot(PyObject* self, const StatementArgs& args,
   options.write_scope = nullptr;
   options.git_sha.reset();
   options.modified_by.reset();
-  const Arc<DirGraph> graph = take_snapshot(self);
-  return run_guarded_read(graph, args, options, limits.timeout_ms);
+  return run_guarded_session_read(*session_of(self).shared, args, options, limits.timeout_ms);
 }
 
 PyRef session_cypher(PyObject* self, const FastArgs& call) {
@@ -122,6 +123,8 @@ PyRef session_execute(PyObject* self, const FastArgs& call) {
   const bool isolated = writes && has_embedder && shape.calls_embed;
   const query_defaults::ResolvedLimits limits = resolve(self, args);
   if (!writes) return read_on_snapshot(self, args, limits, params);
+  // The read-only mode of the KnowledgeGraph the session came from holds here as well.
+  if (handle.capture.read_only_now()) throw EngineError::invalid_argument(kReadOnlyMessage);
 
   if (has_embedder && write_active_here(self)) {
     throw EngineError::invalid_argument(kReentryMessage);

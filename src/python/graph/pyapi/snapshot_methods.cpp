@@ -19,6 +19,7 @@ namespace {
 HandleCapture capture_of(const KnowledgeGraphHandle& handle) {
   HandleCapture capture;
   capture.defaults = handle.defaults();
+  capture.read_only = handle.read_only_flag;
   return capture;
 }
 
@@ -56,14 +57,16 @@ PyRef begin_transaction(PyObject* self, const FastArgs& call, const FunctionDesc
   const std::optional<std::uint64_t> timeout_ms = opt_u64(argv[0], "timeout_ms");
   Arc<DirGraph> snapshot;
   HandleCapture capture;
+  std::uint64_t epoch = 0;
   {
     SharedBorrow borrow(self, kSingleOwnerMessage);
     const KnowledgeGraphHandle& handle = handle_of(self);
     snapshot = handle.graph;
     capture = capture_of(handle);
+    epoch = handle.persistence_epoch->load(std::memory_order_acquire);
   }
   return transaction_into_py(std::move(snapshot), read_only, std::move(capture), timeout_ms,
-                             self);
+                             self, epoch);
 }
 
 PyRef kg_begin(PyObject* self, const FastArgs& call) {

@@ -9,6 +9,7 @@
 #include "engine/languages/cypher/executor/pipeline/warning_policy.h"
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/session/execute.h"
+#include "engine/session/shared_session.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/interrupt_guard.h"
@@ -155,6 +156,21 @@ PyRef run_guarded_read(const Arc<DirGraph>& graph, const StatementArgs& args,
   {
     InterruptGuard interruptible;
     AllowThreads unlocked;
+    outcome = session::execute_read(*graph, args.query, options);
+  }
+  return deliver_statement_result(std::move(outcome), *graph, args.to_df, false, timeout_ms);
+}
+
+PyRef run_guarded_session_read(const session::SharedSession& shared, const StatementArgs& args,
+                               session::ExecuteOptions& options,
+                               std::optional<std::uint64_t> timeout_ms) {
+  options.cancel = query_interrupt_flag();
+  Arc<DirGraph> graph;
+  session::ExecuteOutcome outcome;
+  {
+    InterruptGuard interruptible;
+    AllowThreads unlocked;
+    graph = shared.snapshot();
     outcome = session::execute_read(*graph, args.query, options);
   }
   return deliver_statement_result(std::move(outcome), *graph, args.to_df, false, timeout_ms);

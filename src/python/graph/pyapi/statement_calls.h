@@ -9,7 +9,9 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,10 @@
 
 namespace tovlex {
 class DirGraph;
+}
+
+namespace tovlex::session {
+class SharedSession;
 }
 
 namespace tovlex::py {
@@ -57,6 +63,13 @@ StatementArgs read_statement_args(StatementMethod method, const FastArgs& call);
 struct HandleCapture {
   query_defaults::QueryDefaults defaults;
   session::QueryTextEmbedder embedder;
+  // The KnowledgeGraph's read-only mode, shared (not copied): switching it on later still stops
+  // writes through this handle. Null for handles not made from a KnowledgeGraph.
+  std::shared_ptr<const std::atomic<bool>> read_only;
+
+  bool read_only_now() const {
+    return read_only != nullptr && read_only->load(std::memory_order_acquire);
+  }
 };
 
 // The parsed statement as far as the handles need it.
@@ -102,6 +115,13 @@ PyRef deliver_statement_result(session::ExecuteOutcome&& outcome, const DirGraph
 PyRef run_guarded_read(const Arc<DirGraph>& graph, const StatementArgs& args,
                        session::ExecuteOptions& options,
                        std::optional<std::uint64_t> timeout_ms);
+
+// The read path of Session.cypher: as run_guarded_read, on the session's current graph. The
+// snapshot is taken inside the same section without the interpreter lock as the statement, so a
+// call hands the interpreter lock over once.
+PyRef run_guarded_session_read(const session::SharedSession& shared, const StatementArgs& args,
+                               session::ExecuteOptions& options,
+                               std::optional<std::uint64_t> timeout_ms);
 
 // Python conversions used by the handles' informational methods.
 PyRef sorted_type_names(const DirGraph& graph);

@@ -25,6 +25,8 @@ struct TransactionHandle {
   // The transaction's own deadline, set by begin's timeout_ms.
   std::optional<Clock::time_point> deadline;
   PyRef source;
+  // The source's persistence epoch at begin.
+  std::uint64_t epoch = 0;
 };
 
 }  // namespace
@@ -32,7 +34,8 @@ struct TransactionHandle {
 TOVLEX_CLASS_CONTENT(transaction_class, TransactionHandle)
 
 PyRef transaction_into_py(Arc<DirGraph> snapshot, bool read_only, HandleCapture capture,
-                          std::optional<std::uint64_t> timeout_ms, PyObject* source) {
+                          std::optional<std::uint64_t> timeout_ms, PyObject* source,
+                          std::uint64_t epoch) {
   std::optional<Clock::time_point> deadline;
   if (timeout_ms && *timeout_ms != 0) {
     const auto span = std::chrono::milliseconds(*timeout_ms);
@@ -43,7 +46,7 @@ PyRef transaction_into_py(Arc<DirGraph> snapshot, bool read_only, HandleCapture 
     deadline = now + span;
   }
   TransactionHandle handle{session::GraphTransaction(std::move(snapshot), read_only),
-                           std::move(capture), deadline, PyRef::borrow(source)};
+                           std::move(capture), deadline, PyRef::borrow(source), epoch};
   return make_instance<TransactionHandle>(transaction_class, std::move(handle));
 }
 
@@ -53,6 +56,8 @@ constexpr const char* kDeadlineMessage =
     "Transaction deadline expired before the statement ran. Begin a new transaction, or raise "
     "timeout_ms on begin().";
 constexpr const char* kFinishedMessage = "Transaction already committed or rolled back";
+constexpr const char* kOwnershipEndedMessage =
+    "Transaction cannot commit: its graph's persistence ownership has ended";
 constexpr const char* kReadOnlyTxnMessage =
     "Read-only transaction does not support mutations (CREATE, SET, DELETE, REMOVE, MERGE). Use "
     "begin() for read-write.";
@@ -98,6 +103,11 @@ PyRef txn_cypher(PyObject* self, const FastArgs& call) {
   if (shape.mutates && t.txn.read_only()) {
     throw EngineError::invalid_argument(kReadOnlyTxnMessage);
   }
+  // The KnowledgeGraph's read-only mode covers its transactions too; the commit would refuse
+  // anyway, but the statement is stopped before it does any work.
+  if (shape.mutates && !shape.explain && t.capture.read_only_now()) {
+    throw EngineError::invalid_argument(kReadOnlyMessage);
+  }
   // No cancel flag: a transaction statement is not stopped by Ctrl-C.
   const session::ExecuteOptions options =
       statement_options(args, limits, params, t.capture.embedder);
@@ -130,13 +140,20 @@ void commit_core(TransactionHandle& t) {
   PyObject* source = t.source.get();
   ExclusiveBorrow source_borrow(source, kSingleOwnerMessage);
   KnowledgeGraphHandle& target = handle_of(source);
-  if (target.read_only) throw EngineError::invalid_argument(kReadOnlyMessage);
+  if (target.read_only()) throw EngineError::invalid_argument(kReadOnlyMessage);
   const std::uint64_t base = t.txn.base_version();
   Arc<DirGraph> working = t.txn.finish();
+  // The refusals from here on are final: the working copy is dropped with the transaction.
+  if (target.persistence_epoch->load(std::memory_order_acquire) != t.epoch) {
+    throw EngineError::invalid_argument(kOwnershipEndedMessage);
+  }
+  check_write_allowed(target);
   const std::uint64_t now = session::graph_version(*target.graph);
   if (now != base) throw EngineError::transaction_conflict(base, now);
   // Readers holding the old graph go on using it.
   target.graph = session::GraphTransaction::prepare_for_install(std::move(working), base);
+  // The installed graph stays installed when logging fails; the failure is raised from here.
+  run_logged_write(target);
 }
 
 PyRef txn_commit(PyObject* self) {

@@ -1,5 +1,6 @@
 #include "engine/session/shared_session.h"
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/recording_graph.h"
 #include "engine/session/execute.h"
 
 namespace tovlex::session {
@@ -34,7 +36,7 @@ TEST(SharedSessionTest, DirectWriteCopiesASharedGraphAndLeavesSnapshotsAlone) {
   EXPECT_EQ(count_of(*before, "P"), 1);
   EXPECT_EQ(count_of(*source, "P"), 1);
   EXPECT_EQ(count_of(*s.snapshot(), "P"), 2);
-  EXPECT_GT(graph_version(*s.snapshot()), graph_version(*before));
+  EXPECT_EQ(graph_version(*s.snapshot()), graph_version(*before) + 1);  // a copy: one step
 }
 
 TEST(SharedSessionTest, IsolatedWritePublishesOneVersionStep) {
@@ -110,6 +112,230 @@ TEST(GraphTransactionTest, InstallSetsBasePlusOneWithAFreshLineageWhenGoingBack)
   EXPECT_NE(installed->lineage_id, lineage_after_one);
   EXPECT_EQ(count_of(*installed, "P"), 3);
   EXPECT_EQ(count_of(*source, "P"), 1);
+}
+
+// Every write road: a committed write is one version step and visible to later snapshots, a
+// held snapshot keeps its graph, and a failing write changes neither contents nor version.
+struct WriteRoad {
+  const char* name;
+  SessionWrite (SharedSession::*write)(std::string_view, const ExecuteOptions&);
+  bool hold_snapshot;  // a snapshot held during the writes forces the copying road
+};
+const WriteRoad kWriteRoads[] = {
+    {"direct, in place", &SharedSession::write_direct, false},
+    {"direct, on a copy", &SharedSession::write_direct, true},
+    {"isolated", &SharedSession::write_isolated, true},
+    {"isolated, nothing held", &SharedSession::write_isolated, false},
+};
+
+TEST(SharedSessionTest, EachWriteRoadCommitsOneStepOrNothing) {
+  for (const WriteRoad& road : kWriteRoads) {
+    SCOPED_TRACE(road.name);
+    Arc<DirGraph> source = graph_with("CREATE (:P {v: 1})");
+    SharedSession s(source);
+    source.reset();  // the session is the graph's only holder
+    Arc<DirGraph> held;
+    if (road.hold_snapshot) held = s.snapshot();
+    const std::uint64_t v = graph_version(*s.snapshot());
+    const DirGraph* current = s.snapshot().get();
+
+    // Only a direct write that nothing shares runs in place; every other road installs a copy.
+    const bool in_place = road.write == &SharedSession::write_direct && !road.hold_snapshot;
+    EXPECT_THROW((s.*road.write)("MATCH (p:P) SET p.v = 1 / (p.v - 1)", ExecuteOptions{}),
+                 EngineError);
+    EXPECT_EQ(s.snapshot().get(), current);
+    if (!in_place) {
+      EXPECT_EQ(graph_version(*s.snapshot()), v);
+    }
+    EXPECT_EQ(count_of(*s.snapshot(), "P"), 1);
+    const std::uint64_t v_failed = graph_version(*s.snapshot());
+
+    SessionWrite w = (s.*road.write)("CREATE (:P {v: 2})", ExecuteOptions{});
+    EXPECT_TRUE(Arc<DirGraph>::ptr_eq(w.graph, s.snapshot()));
+    EXPECT_EQ(s.snapshot().get() == current, in_place);
+    if (in_place) {
+      EXPECT_GT(graph_version(*s.snapshot()), v_failed);
+    } else {
+      EXPECT_EQ(graph_version(*s.snapshot()), v + 1);
+    }
+    EXPECT_EQ(count_of(*s.snapshot(), "P"), 2);
+    if (held) {
+      EXPECT_EQ(count_of(*held, "P"), 1);
+      EXPECT_EQ(graph_version(*held), v);
+    }
+  }
+}
+
+// ---- logged writes ---------------------------------------------------------------------------
+
+struct Frame {
+  std::uint64_t lsn;
+  std::size_t records;
+};
+
+// Keeps what reached it; fails every append with `failure` when one is set.
+class RecordingAppender : public WalAppender {
+ public:
+  explicit RecordingAppender(std::vector<Frame>& frames) : frames_(frames) {}
+  void append_frame(std::uint64_t lsn, std::span<const CapturedMutation> records) override {
+    if (failure) throw *failure;
+    frames_.push_back({lsn, records.size()});
+  }
+  void sync() override {}
+  std::optional<EngineError> failure;
+
+ private:
+  std::vector<Frame>& frames_;
+};
+
+// A graph whose storage captures for a log, the way a durable graph's does.
+Arc<DirGraph> durable_graph() {
+  Arc<DirGraph> g = make_arc<DirGraph>();
+  DirGraph& w = DirGraph::make_writable(g);
+  w.backend = GraphBackend::recording(std::move(w.backend));
+  w.backend.recording_mut()->durable = true;
+  return g;
+}
+
+void write_to(Arc<DirGraph>& g, const std::string& query) {
+  execute_mut(DirGraph::prepare_graph_for_write(g), query, ExecuteOptions{});
+}
+
+struct Logged {
+  std::vector<Frame> frames;
+  HandleWal wal;
+  RecordingAppender* appender = nullptr;
+  Logged() {
+    auto a = std::make_unique<RecordingAppender>(frames);
+    appender = a.get();
+    wal.appender = std::move(a);
+  }
+};
+
+TEST(LoggedWriteTest, DerivedHandlesAreRefusedStreamFirst) {
+  struct Case {
+    DerivedHandleFlags flags;
+    const char* refusal;  // null: allowed
+  };
+  const Case cases[] = {
+      {{false, false}, nullptr},
+      {{true, false}, "durable"},
+      {{false, true}, "stream"},
+      {{true, true}, "stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.flags.derived_from_durable << c.flags.shares_capture_stream);
+    std::string got = "none";
+    try {
+      check_write_allowed(c.flags);
+    } catch (const DurableDerivedWriteRefused& e) {
+      got = "durable";
+      EXPECT_EQ(std::string(e.what()), kDurableDerivedWriteText);
+    } catch (const EngineError& e) {
+      got = "stream";
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidArgumentMessage);
+      EXPECT_EQ(e.message(), kSharedCaptureStreamWriteText);
+    }
+    EXPECT_EQ(got, c.refusal ? c.refusal : "none");
+  }
+}
+
+TEST(LoggedWriteTest, OneFramePerCallThatCapturedSomething) {
+  Logged log;
+  Arc<DirGraph> g = durable_graph();
+  write_to(g, "CREATE (:P {id: 1})-[:R]->(:P {id: 2})");
+  run_logged_write(g, &log.wal, {});
+  ASSERT_EQ(log.frames.size(), 1u);
+  EXPECT_EQ(log.frames[0].lsn, 0u);
+  EXPECT_GT(log.frames[0].records, 0u);
+  EXPECT_EQ(log.wal.next_lsn, 1u);
+
+  // Nothing captured since: no frame, and the sequence number stays.
+  run_logged_write(g, &log.wal, {});
+  EXPECT_EQ(log.frames.size(), 1u);
+  EXPECT_EQ(log.wal.next_lsn, 1u);
+
+  write_to(g, "MATCH (p:P {id: 1}) SET p.x = 5");
+  run_logged_write(g, &log.wal, {});
+  ASSERT_EQ(log.frames.size(), 2u);
+  EXPECT_EQ(log.frames[1].lsn, 1u);
+}
+
+TEST(LoggedWriteTest, WithoutALogNothingIsTakenFromTheCapture) {
+  Arc<DirGraph> g = durable_graph();
+  write_to(g, "CREATE (:P {id: 1})");
+  const std::size_t captured = g->backend.as_recording()->records.size();
+  ASSERT_GT(captured, 0u);
+  run_logged_write(g, nullptr, {});
+  EXPECT_EQ(g->backend.as_recording()->records.size(), captured);
+}
+
+TEST(LoggedWriteTest, ARefusedAppendPoisonsTheLogForGood) {
+  const std::string injected = std::string(kInjectedAppendFailureText);
+  struct Case {
+    const char* name;
+    std::function<void(Logged&)> arm;
+    std::string cause;
+    IoKind kind;
+  };
+  const Case cases[] = {
+      {"injected", [](Logged& l) { l.wal.fail_appends = true; }, injected, IoKind::Other},
+      {"disk full",
+       [](Logged& l) {
+         l.appender->failure = EngineError::file_io("No space left on device", IoKind::Other);
+       },
+       "No space left on device", IoKind::Other},
+      {"permission",
+       [](Logged& l) {
+         l.appender->failure = EngineError::file_io("denied", IoKind::PermissionDenied);
+       },
+       "denied", IoKind::PermissionDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logged log;
+    Arc<DirGraph> g = durable_graph();
+    write_to(g, "CREATE (:P {id: 1})");
+    run_logged_write(g, &log.wal, {});
+    c.arm(log);
+    write_to(g, "CREATE (:P {id: 2})");
+    try {
+      run_logged_write(g, &log.wal, {});
+      FAIL() << "the append was refused";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::FileIo);
+      EXPECT_EQ(e.message(), "write-ahead log append failed: " + c.cause + ". " +
+                                 std::string(kWalPoisonedText));
+      EXPECT_EQ(e.io_kind(), c.kind);
+    }
+    EXPECT_TRUE(log.wal.poisoned);
+    EXPECT_EQ(log.wal.next_lsn, 1u);
+    EXPECT_EQ(count_of(*g, "P"), 2);  // the change stays applied in memory
+
+    // Taking the failure away does not heal the log.
+    log.wal.fail_appends = false;
+    log.appender->failure.reset();
+    write_to(g, "CREATE (:P {id: 3})");
+    try {
+      run_logged_write(g, &log.wal, {});
+      FAIL() << "a poisoned log took a frame";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::FileIo);
+      EXPECT_EQ(e.message(), kWalPoisonedText);
+    }
+    EXPECT_EQ(log.frames.size(), 1u);
+  }
+}
+
+TEST(LoggedWriteTest, DerivedHandleIsRefusedBeforeTheLogIsTouched) {
+  Logged log;
+  Arc<DirGraph> g = durable_graph();
+  write_to(g, "CREATE (:P {id: 1})");
+  EXPECT_THROW(run_logged_write(g, &log.wal, {true, false}), DurableDerivedWriteRefused);
+  EXPECT_THROW(run_logged_write(g, &log.wal, {false, true}), EngineError);
+  EXPECT_TRUE(log.frames.empty());
+  EXPECT_FALSE(log.wal.poisoned);
+  EXPECT_GT(g->backend.as_recording()->records.size(), 0u);
 }
 
 }  // namespace
