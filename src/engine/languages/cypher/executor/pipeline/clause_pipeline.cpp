@@ -29,7 +29,8 @@ const WorkBudget& budget_of(const CypherExecutor& exec) {
 // A first clause of these kinds computes from nothing and runs over one empty row.
 bool seeded_kind(const Clause& c) {
   return c.is<Clause::Filter>() || c.is<Clause::Return>() || c.is<Clause::With>() ||
-         c.is<Clause::Unwind>() || c.is<Clause::Call>() || c.is<Clause::CallSubquery>();
+         c.is<Clause::Unwind>() || c.is<Clause::Call>() || c.is<Clause::CallSubquery>() ||
+         c.is<Clause::FusedOrderByTopK>();
 }
 
 std::uint64_t elapsed_us(Clock::time_point start) {

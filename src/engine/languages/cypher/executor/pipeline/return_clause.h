@@ -1,0 +1,32 @@
+// RETURN ... ORDER BY ... LIMIT k as one step: a bounded heap over the incoming rows, then the
+// projection of the k survivors only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/result_types.h"
+
+namespace tovlex::cypher {
+class CypherExecutor;
+}
+
+namespace tovlex::cypher::pipeline {
+
+// The first `limit` incoming rows in the order of `keys` (earlier rows first among equal keys),
+// projected through `items`: at most `limit` rows with the items' column names and no deferred
+// projection. Each output row keeps its source row's node, relationship and path bindings and
+// holds the items' values as its only projected values.
+//
+// The keys are evaluated against the incoming rows. A key that stands for a RETURN item fails
+// the step when it cannot be evaluated, as projecting that item would; any other key that
+// cannot be evaluated sorts as Null, as in ORDER BY. Items are evaluated for the survivors only;
+// a key that stands for an item gives that item's value without a second evaluation.
+//
+// The deadline and cancel flag are checked once, before the rows are scanned.
+RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem>& items,
+                              const std::vector<FusedSortKey>& keys, std::uint64_t limit,
+                              RowSet rows);
+
+}  // namespace tovlex::cypher::pipeline

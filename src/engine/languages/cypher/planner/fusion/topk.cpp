@@ -1,0 +1,139 @@
+#include "engine/languages/cypher/planner/fusion/topk.h"
+
+#include <string>
+#include <utility>
+
+#include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/executor/expression_text.h"
+#include "engine/languages/cypher/planner/fusion/projection_keys.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
+#include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+namespace {
+
+std::string order_key_text(const OrderItem& item) {
+  if (const auto* v = item.expression.as<Expression::Variable>()) return v->name;
+  return projection_key_text(item.expression);
+}
+
+std::string column_name(const ReturnItem& item) {
+  return item.alias ? *item.alias : expression_to_text(item.expression);
+}
+
+// Whether the order item provably sorts by the item's value. The unfused ORDER BY reads an
+// aliased item only through its column (a bare variable of that name); an unaliased item's
+// column is never read by an expression other than the item's own, so only that same
+// expression may reuse it.
+bool names_item(const OrderItem& order, const ReturnItem& item) {
+  if (item.alias) return order.expression.is<Expression::Variable>();
+  return order.expression == item.expression;
+}
+
+// The names the RETURN introduces, which a key evaluated before the projection cannot see. An
+// unaliased variable item republishes the variable under its own name and value, so it is not
+// one of them.
+std::optional<NameSet> introduced_names(const std::vector<ReturnItem>& items) {
+  NameSet names;
+  NameSet columns;
+  for (const ReturnItem& item : items) {
+    std::string column = column_name(item);
+    if (!columns.insert(column).second) return std::nullopt;
+    if (!item.alias && item.expression.is<Expression::Variable>()) continue;
+    names.insert(std::move(column));
+  }
+  return names;
+}
+
+bool fusable_return(const ReturnClause& r) {
+  // HAVING filters the projected rows before they are sorted; the heap would keep rows the
+  // filter drops.
+  if (r.distinct || r.having) return false;
+  for (const ReturnItem& item : r.items) {
+    if (item.expression.is<Expression::Star>() ||
+        item.expression.is<Expression::WindowFunction>() ||
+        executor::expression_contains_aggregate(item.expression))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool references_names(const Expression& e, const NameSet& names) {
+  if (names.empty()) return false;
+  NameSet read;
+  collect_expression_variables(e, read);
+  for (const std::string& n : read) {
+    if (names.contains(n)) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<FusedSortKey>> build_fused_sort_keys(const std::vector<OrderItem>& order,
+                                                               const std::vector<ReturnItem>& items) {
+  const std::optional<NameSet> introduced = introduced_names(items);
+  if (!introduced) return std::nullopt;
+
+  std::vector<FusedSortKey> keys;
+  keys.reserve(order.size());
+  for (const OrderItem& o : order) {
+    std::optional<std::uint64_t> item;
+    const std::string text = order_key_text(o);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (projection_item_key(items[i]) == text && names_item(o, items[i])) {
+        item = i;
+        break;
+      }
+    }
+    const Expression& expression = item ? items[*item].expression : o.expression;
+    if (references_names(expression, *introduced)) return std::nullopt;
+    const bool nulls_last = o.nulls ? *o.nulls == NullsOrder::Last : o.ascending;
+    keys.push_back(FusedSortKey{item, expression, o.ascending, nulls_last});
+  }
+  return keys;
+}
+
+std::optional<std::uint64_t> positive_literal_limit(const LimitClause& limit) {
+  const auto* lit = limit.count.as<Expression::Literal>();
+  if (lit == nullptr || !lit->value.is_int64() || lit->value.as_int64() <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(lit->value.as_int64());
+}
+
+ReturnClause take_return_clause(std::vector<Clause>& clauses, std::size_t a) {
+  TOVLEX_CHECK(a + 2 < clauses.size() && clauses[a].is<Clause::Return>(),
+               "match_scored_order_limit proved this is a RETURN");
+  ReturnClause out = std::move(clauses[a].as<Clause::Return>()->clause);
+  const auto first = clauses.begin() + static_cast<std::ptrdiff_t>(a);
+  clauses.erase(first, first + 3);
+  return out;
+}
+
+bool fuse_order_by_top_k_clauses(std::vector<Clause>& clauses) {
+  bool changed = false;
+  for (std::size_t i = 0; i + 2 < clauses.size(); ++i) {
+    const auto* ret = clauses[i].as<Clause::Return>();
+    const auto* order = clauses[i + 1].as<Clause::OrderBy>();
+    const auto* limit = clauses[i + 2].as<Clause::Limit>();
+    if (ret == nullptr || order == nullptr || limit == nullptr) continue;
+    if (!fusable_return(ret->clause)) continue;
+    std::optional<std::vector<FusedSortKey>> keys =
+        build_fused_sort_keys(order->clause.items, ret->clause.items);
+    if (!keys) continue;
+    const std::optional<std::uint64_t> k = positive_literal_limit(limit->clause);
+    if (!k) continue;
+
+    Clause::FusedOrderByTopK fused;
+    fused.sort_keys = std::move(*keys);
+    fused.limit = *k;
+    fused.return_clause = take_return_clause(clauses, i);
+    clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(i), Clause(std::move(fused)));
+    changed = true;
+  }
+  return changed;
+}
+
+void fuse_order_by_top_k(CypherQuery& q, const PassContext&) { fuse_order_by_top_k_clauses(q.clauses); }
+
+}  // namespace tovlex::cypher

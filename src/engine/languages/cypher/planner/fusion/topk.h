@@ -1,0 +1,46 @@
+// RETURN ... ORDER BY ... LIMIT k as one bounded top-k clause.
+//
+// Only the first k rows of such a tail are ever returned, so the executor can keep a heap of k
+// rows and project the RETURN items for those alone instead of projecting and sorting every
+// row. The rewrite must not change the answer: the sort keys are evaluated against the rows as
+// they come into the RETURN, so a key may only stand for a RETURN item when it provably has that
+// item's value, and a key that reads a name the RETURN itself introduces cannot be evaluated
+// there at all, which refuses the rewrite.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+
+namespace tovlex::cypher {
+
+struct PassContext;
+
+// Whether the expression reads any of `names`, anywhere in its tree (also inside CASE,
+// comprehensions, quantifiers and aggregate calls).
+bool references_names(const Expression& e, const NameSet& names);
+
+// One sort key per order item, in order: the key stands for the RETURN item the order item
+// names (its `return_item`, with a copy of that item's expression) or is the order item's own
+// expression; direction and null placement are resolved (unspecified nulls follow the
+// direction). Nothing when some key would read a name the RETURN introduces, or when two RETURN
+// items share a column name (an order item naming that column would be ambiguous).
+std::optional<std::vector<FusedSortKey>> build_fused_sort_keys(const std::vector<OrderItem>& order,
+                                                               const std::vector<ReturnItem>& items);
+
+// The count of a LIMIT when it is a literal integer of at least 1.
+std::optional<std::uint64_t> positive_literal_limit(const LimitClause& limit);
+
+// Removes the clauses at a + 2, a + 1 and a and returns the RETURN that stood at a; the caller
+// has checked the shape, so anything else there is a broken invariant.
+ReturnClause take_return_clause(std::vector<Clause>& clauses, std::size_t a);
+
+// The FusedOrderByTopK substitution for one clause list, without the pass-table plumbing.
+// Returns whether anything changed.
+bool fuse_order_by_top_k_clauses(std::vector<Clause>& clauses);
+
+}  // namespace tovlex::cypher
