@@ -234,6 +234,45 @@ def test_readers_see_whole_writes_only():
     assert count(s, "Item") == 120
 
 
+def test_mixed_readers_and_writers_on_eight_threads_stay_consistent():
+    # Four writers, each with its own counter and balanced pairs of items; four readers that
+    # check every snapshot: counters never go back, pairs are never seen half-written, and a
+    # frozen graph taken mid-run keeps answering the same.
+    s = tovlex.KnowledgeGraph().session()
+    s.execute("UNWIND range(0, 3) AS w CREATE (:Counter {w: w, n: 0})")
+    problems = []
+
+    def writer(w):
+        def run():
+            for i in range(30):
+                s.execute("MATCH (c:Counter {w: $w}) SET c.n = c.n + 1 "
+                          "CREATE (:Item {v: $v}), (:Item {v: -$v})",
+                          params={"w": w, "v": w * 1000 + i + 1})
+        return run
+
+    def reader():
+        last = [0] * 4
+        for _ in range(40):
+            frozen = s.snapshot()
+            first = frozen.cypher("MATCH (c:Counter) RETURN c.w AS w, c.n AS n ORDER BY w")
+            counts = [r["n"] for r in first]
+            items = frozen.cypher("MATCH (n:Item) RETURN count(n) AS c, sum(n.v) AS t")[0]
+            if any(a < b for a, b in zip(counts, last)):
+                problems.append(("went back", counts, last))
+            if items["c"] != 2 * sum(counts) or items["t"] not in (0, None):
+                problems.append(("half write", counts, items))
+            again = frozen.cypher("MATCH (c:Counter) RETURN c.w AS w, c.n AS n ORDER BY w")
+            if [r["n"] for r in again] != counts:
+                problems.append(("snapshot moved", counts))
+            last = counts
+
+    run_threads([writer(w) for w in range(4)] + [reader] * 4)
+    assert problems == []
+    final = s.cypher("MATCH (c:Counter) RETURN c.n AS n")
+    assert [r["n"] for r in final] == [30] * 4
+    assert count(s, "Item") == 240
+
+
 def test_a_write_beside_a_held_snapshot_moves_the_version_one_step(g):
     s = g.session()
     held = s.snapshot()
