@@ -1,8 +1,11 @@
 #include "engine/languages/cypher/executor/aggregate_detection.h"
 
+#include <cmath>
+#include <string>
 #include <type_traits>
 #include <variant>
 
+#include "engine/languages/cypher/ast/ast_debug.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_names.h"
 #include "engine/languages/cypher/executor/expression_text.h"
 
@@ -105,17 +108,84 @@ bool walk(const Expression& e) {
 
 bool expression_contains_aggregate(const Expression& e) { return walk(e); }
 
+namespace {
+
+// The hidden keys begin with this; no expression text contains the unit separator byte unless
+// the text is one of those that are not trusted as keys anyway (strings, quoted names).
+constexpr std::string_view kHiddenKeyPrefix = "__\x1f";
+
+bool is_name_start(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool is_name_char(char c) noexcept { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+// A name written without quotes: its text cannot be mistaken for an operator, a number or a
+// list. Function names may hold dots (tovlex.count).
+bool is_plain_name(std::string_view s, bool dots) noexcept {
+  if (s.empty() || !is_name_start(s.front())) return false;
+  for (char c : s.substr(1)) {
+    if (!is_name_char(c) && !(dots && c == '.')) return false;
+  }
+  return true;
+}
+
+// Whether the expression text reads back to this expression only. The forms allowed are
+// name(DISTINCT? args), *, v, v.p, an integer and a finite float (its text always has a '.'
+// and digits only): none of them contains another's delimiters, so the text parses one way.
+// Everything else (operators whose parentheses vanish, CASE, strings, booleans and null that a
+// quoted variable can imitate, comprehensions, maps, ...) is not trusted.
+bool text_is_exact(const Expression& e) {
+  if (const auto* call = e.as<E::FunctionCall>()) {
+    if (!is_plain_name(call->name, true)) return false;
+    for (const Expression& arg : call->args) {
+      if (!text_is_exact(arg)) return false;
+    }
+    return true;
+  }
+  if (e.is<E::Star>()) return true;
+  if (const auto* v = e.as<E::Variable>()) return is_plain_name(v->name, false);
+  if (const auto* p = e.as<E::PropertyAccess>()) {
+    return is_plain_name(p->variable, false) && is_plain_name(p->property, false);
+  }
+  if (const auto* lit = e.as<E::Literal>()) {
+    const Value& v = lit->value;
+    if (v.is_int64()) return true;
+    if (v.is_float64()) {
+      const double d = v.as_float64();
+      // -0.0 may print as 0.0.
+      return std::isfinite(d) && !(d == 0.0 && std::signbit(d));
+    }
+    return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string aggregate_value_key(const Expression& e) {
+  if (text_is_exact(e)) return expression_to_text(e);
+  // The debug text prints every field of the tree, so equal texts mean equal trees.
+  std::string key(kHiddenKeyPrefix);
+  key += debug_text(e);
+  return key;
+}
+
+bool is_hidden_aggregate_key(std::string_view key) noexcept {
+  return key.substr(0, kHiddenKeyPrefix.size()) == kHiddenKeyPrefix;
+}
+
 void add_aggregate_text_keys(std::vector<ResultRow>& rows, const std::vector<ReturnItem>& items) {
   for (const ReturnItem& item : items) {
     if (!expression_contains_aggregate(item.expression)) continue;
-    const std::string text = expression_to_text(item.expression);
-    const std::string& name = item.alias ? *item.alias : text;
-    if (name == text) continue;
+    const std::string key = aggregate_value_key(item.expression);
+    const std::string name = item.alias ? *item.alias : expression_to_text(item.expression);
+    if (name == key) continue;
     for (ResultRow& row : rows) {
-      if (row.projected.empty() || row.projected_value(text) != nullptr) continue;
+      if (row.projected.empty() || row.projected_value(key) != nullptr) continue;
       const Value* v = row.projected_value(name);
       if (v == nullptr) continue;
-      row.projected.push_back(NamedBinding<Value>{text, *v});
+      row.projected.push_back(NamedBinding<Value>{key, *v});
     }
   }
 }

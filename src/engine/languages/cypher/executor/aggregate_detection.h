@@ -21,10 +21,27 @@ namespace tovlex::cypher::executor {
 // value (see above). Stops at the first one found.
 bool expression_contains_aggregate(const Expression& e);
 
-// For every item that aggregates and has an alias different from its expression text: each row
-// that holds a projected value under the alias but none under the text gets a copy under the
-// text, appended. An aliased aggregate thus stays reachable under the text that HAVING, ORDER BY
-// and later expressions use for it. Nothing is removed.
+// The name under which the value of an aggregating expression is kept among a row's projected
+// values, and under which the evaluator finds it again (HAVING, ORDER BY, a WITH's WHERE).
+//
+// The expression text is not always enough: every CASE shows as "CASE", a string 'x' shows as x,
+// parentheses and filters are dropped, so two different aggregates can share one text and would
+// read each other's value. The text is the key only when it cannot stand for another expression:
+// a call whose arguments are variables, property reads, numbers, * or calls of the same kind
+// (count(*), sum(n.x), count(DISTINCT toLower(n.name))). That text is also the column name of
+// the unaliased item, so such rows need no second entry. Every other expression is keyed by a
+// hidden name built from its whole tree, which two different trees never share; it starts with
+// "__" so that `*` never lists it.
+std::string aggregate_value_key(const Expression& e);
+
+// True for a key of aggregate_value_key that is a hidden name rather than the expression text.
+bool is_hidden_aggregate_key(std::string_view key) noexcept;
+
+// For every item that aggregates and whose column name (alias, else expression text) differs
+// from its aggregate_value_key: each row that holds a projected value under the column name but
+// none under the key gets a copy under the key, appended. An aliased aggregate thus stays
+// reachable from HAVING, ORDER BY and later expressions that name it by its expression. Nothing
+// is removed.
 void add_aggregate_text_keys(std::vector<ResultRow>& rows, const std::vector<ReturnItem>& items);
 
 // Carries the node, relationship and path bindings of `name` (each kind independently) from

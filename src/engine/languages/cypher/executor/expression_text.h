@@ -1,6 +1,8 @@
-// The short text of an expression: the name of an unaliased RETURN or WITH column, and the key
-// under which aggregate results are kept. Two expressions with the same text name the same
-// column, so the forms are fixed exactly, spaces included; several abbreviate with "...".
+// The short text of an expression: the name of an unaliased RETURN or WITH column. Two
+// expressions with the same text name the same column, so the forms are fixed exactly, spaces
+// included; several abbreviate with "...". The text is not injective, so aggregate results are
+// kept under aggregate_value_key (aggregate_detection.h), which falls back to this text only
+// where no other expression can print the same.
 #pragma once
 
 #include <string>

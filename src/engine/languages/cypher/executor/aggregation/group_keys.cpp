@@ -2,6 +2,9 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
+
+#include "engine/languages/cypher/executor/aggregate_detection.h"
 #include "engine/languages/cypher/executor/expression_text.h"
 #include "engine/util/error.h"
 
@@ -109,6 +112,24 @@ ResolvedKey NodePartResolver::resolve(const GroupKey& key) {
 
 std::string item_column_name(const ReturnItem& item) {
   return item.alias ? *item.alias : expression_to_text(item.expression);
+}
+
+AggregateSlot aggregate_slot(AggregationContext& ctx, const ReturnItem& item) {
+  AggregateSlot slot;
+  slot.column = item_column_name(item);
+  for (const Expression& form : {item.expression, ctx.fold(item.expression)}) {
+    std::string key = executor::aggregate_value_key(form);
+    if (!executor::is_hidden_aggregate_key(key)) continue;
+    if (std::find(slot.hidden_keys.begin(), slot.hidden_keys.end(), key) != slot.hidden_keys.end())
+      continue;
+    slot.hidden_keys.push_back(std::move(key));
+  }
+  return slot;
+}
+
+void bind_aggregate_value(ResultRow& row, const AggregateSlot& slot, Value value) {
+  row.bind_value(slot.column, value);
+  for (const std::string& key : slot.hidden_keys) row.bind_value(key, value);
 }
 
 void keep_first_distinct_rows(std::vector<ResultRow>& rows,

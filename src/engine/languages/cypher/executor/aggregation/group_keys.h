@@ -168,6 +168,22 @@ class NodePartResolver {
 // The column name of an item: its alias, else the text of its expression.
 std::string item_column_name(const ReturnItem& item);
 
+// Where an aggregate item's value is written in an output row: its column, plus the hidden keys
+// (aggregate_value_key) of its expression as written and after constant folding. ORDER BY and
+// WHERE fold the expressions they evaluate, HAVING may not, and either must find the value.
+// An aggregate whose key is its text needs no extra entry: unaliased, the column is the key;
+// aliased, HAVING adds the text (add_aggregate_text_keys), and writing it here would show it
+// as a column of a later `*`.
+struct AggregateSlot {
+  std::string column;
+  std::vector<std::string> hidden_keys;
+};
+
+AggregateSlot aggregate_slot(AggregationContext& ctx, const ReturnItem& item);
+
+// Writes `value` under the slot's column and each of its hidden keys.
+void bind_aggregate_value(ResultRow& row, const AggregateSlot& slot, Value value);
+
 // Keeps the first row of each distinct tuple of `columns`, each read from the row's projected
 // values (a missing one reads as Null) and compared by value. Order is kept.
 void keep_first_distinct_rows(std::vector<ResultRow>& rows, const std::vector<std::string>& columns);

@@ -49,6 +49,7 @@ GroupAggregation::GroupAggregation(AggregationContext& ctx, const std::vector<Re
       ++next_key;
     } else {
       aggregate_positions_.push_back(i);
+      aggregate_slots_.push_back(aggregate_slot(ctx, items[i]));
     }
   }
 
@@ -89,8 +90,10 @@ ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key,
   if (use_single_pass_) {
     out = single_pass(std::move(out), rows);
   } else {
-    for (std::size_t pos : aggregate_positions_) {
-      out.bind_value(columns_[pos], compute_aggregate(*ctx_, (*items_)[pos].expression, rows));
+    for (std::size_t i = 0; i < aggregate_positions_.size(); ++i) {
+      bind_aggregate_value(out, aggregate_slots_[i],
+                           compute_aggregate(*ctx_, (*items_)[aggregate_positions_[i]].expression,
+                                             rows));
     }
   }
   if (!rows.empty()) executor::copy_named_bindings(keys_->binding_variables, *rows.front(), out);
@@ -119,7 +122,7 @@ ResultRow GroupAggregation::single_pass(ResultRow out,
     }
   }
   for (std::size_t i = 0; i < single_pass_.size(); ++i) {
-    out.bind_value(columns_[aggregate_positions_[i]], accs[i].finish());
+    bind_aggregate_value(out, aggregate_slots_[i], accs[i].finish());
   }
   return out;
 }
@@ -145,8 +148,9 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
     for (const ResultRow& r : rows) refs.push_back(&r);
     ResultRow row;
     for (const ReturnItem& item : items) {
-      out.columns.push_back(item_column_name(item));
-      row.bind_value(out.columns.back(), compute_aggregate(ctx, item.expression, refs));
+      const AggregateSlot slot = aggregate_slot(ctx, item);
+      out.columns.push_back(slot.column);
+      bind_aggregate_value(row, slot, compute_aggregate(ctx, item.expression, refs));
     }
     out.rows.push_back(std::move(row));
     return out;

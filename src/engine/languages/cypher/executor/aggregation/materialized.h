@@ -64,6 +64,8 @@ class GroupAggregation {
   const GroupKeyPlan* keys_;
   std::vector<std::string> columns_;
   std::vector<std::size_t> aggregate_positions_;
+  // Where each aggregate item's value goes, in the order of aggregate_positions_.
+  std::vector<AggregateSlot> aggregate_slots_;
   // Present when every aggregate item can be computed in one pass over the rows.
   std::vector<SinglePassItem> single_pass_;
   bool use_single_pass_ = false;

@@ -184,6 +184,9 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   for (const ReturnItem& item : items) columns.push_back(item_column_name(item));
 
   const GroupKeyPlan plan = plan_group_keys(ctx, items, key_positions);
+  std::vector<AggregateSlot> slots;
+  slots.reserve(aggregate_positions.size());
+  for (std::size_t pos : aggregate_positions) slots.push_back(aggregate_slot(ctx, items[pos]));
   std::vector<std::optional<Expression>> arguments;
   arguments.reserve(specs.size());
   for (const StreamAggregateSpec& spec : specs) {
@@ -261,8 +264,9 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
     // A global aggregate over no rows still gives its one row.
     ResultRow row;
     for (std::size_t i = 0; i < specs.size(); ++i) {
-      row.bind_value(columns[aggregate_positions[i]],
-                     StreamAccumulator().finish_with_distinct(specs[i].distinct, specs[i].kind));
+      bind_aggregate_value(
+          row, slots[i],
+          StreamAccumulator().finish_with_distinct(specs[i].distinct, specs[i].kind));
     }
     rows->push_back(std::move(row));
   }
@@ -274,9 +278,9 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
       row.bind_value(columns[plan.positions[k]], out_keys[g][k]);
     }
     for (std::size_t i = 0; i < specs.size(); ++i) {
-      row.bind_value(columns[aggregate_positions[i]],
-                     out_groups[g].accumulators[i].finish_with_distinct(specs[i].distinct,
-                                                                        specs[i].kind));
+      bind_aggregate_value(
+          row, slots[i],
+          out_groups[g].accumulators[i].finish_with_distinct(specs[i].distinct, specs[i].kind));
     }
     executor::copy_named_bindings(plan.binding_variables, out_groups[g].representative, row);
     rows->push_back(std::move(row));

@@ -21,7 +21,6 @@
 #include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/expression/count_subquery.h"
 #include "engine/languages/cypher/executor/expression/list_map_exprs.h"
-#include "engine/languages/cypher/executor/expression_text.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/util/error.h"
@@ -69,9 +68,11 @@ Value evaluate_negate(const CypherExecutor& exec, const Expression& operand, con
 
 Value evaluate_function_call(const CypherExecutor& exec, const Expression& whole,
                              const Expression::FunctionCall& call, const ResultRow& row) {
-  // An earlier projection may already carry this aggregate's value under the call's text.
+  // An earlier aggregating projection may already carry this aggregate's value. It is found by
+  // a key that names this expression and no other (two CASE sums share their text "sum(CASE)").
   if (!row.projected.empty() && executor::expression_contains_aggregate(whole)) {
-    if (const Value* stored = row.projected_value(expression_to_text(whole))) return *stored;
+    if (const Value* stored = row.projected_value(executor::aggregate_value_key(whole)))
+      return *stored;
   }
   RowFunctionArgs args(exec, call.args, row);
   return call_scalar_function(call.name, args);

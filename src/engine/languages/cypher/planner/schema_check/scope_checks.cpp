@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/languages/cypher/executor/aggregate_detection.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_names.h"
 #include "engine/languages/cypher/executor/expression_text.h"
 #include "engine/languages/cypher/executor/output_columns.h"
@@ -67,6 +68,7 @@ std::string join(const std::vector<std::string>& v) {
 struct AggregateOrderContext {
   NameSet grouping_names;
   std::vector<std::string> projected_columns;
+  // Keyed like the aggregate values themselves: two aggregates that print alike stay apart.
   std::map<std::string, std::optional<std::string>> aggregate_aliases;
 
   std::string suffix() const {
@@ -86,7 +88,7 @@ AggregateOrderContext build_aggregate_context(const std::vector<ReturnItem>& ite
       ctx.projected_columns.push_back(v->name);
     }
     if (expression_contains_aggregate(item.expression)) {
-      ctx.aggregate_aliases[expression_to_text(item.expression)] = item.alias;
+      ctx.aggregate_aliases[executor::aggregate_value_key(item.expression)] = item.alias;
     } else {
       collect_expression_variables(item.expression, ctx.grouping_names);
     }
@@ -110,7 +112,7 @@ void check_order_item_against_groups(const OrderItem& item, const AggregateOrder
     return;
   }
   const std::string text = expression_to_text(e);
-  auto it = ctx.aggregate_aliases.find(text);
+  auto it = ctx.aggregate_aliases.find(executor::aggregate_value_key(e));
   if (it == ctx.aggregate_aliases.end()) {
     throw undefined(fmt::format(
         "ORDER BY cannot compute the aggregate '{0}' after an aggregating RETURN. Project it "
