@@ -96,6 +96,10 @@ void ResultRow::bind_value(std::string name, Value value) {
   set_or_append(projected, std::move(name), std::move(value));
 }
 
+void set_named_value(std::vector<NamedBinding<Value>>& list, std::string name, Value value) {
+  set_or_append(list, std::move(name), std::move(value));
+}
+
 QueryDiagnostics& QueryResult::ensure_diagnostics() {
   if (!diagnostics) diagnostics.emplace();
   return *diagnostics;

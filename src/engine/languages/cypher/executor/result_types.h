@@ -75,6 +75,10 @@ struct NamedBinding {
   bool operator==(const NamedBinding&) const = default;
 };
 
+// Sets `name` in a list of named values: a repeated name keeps its first position and takes the
+// later value (how every projection names its columns).
+void set_named_value(std::vector<NamedBinding<Value>>& list, std::string name, Value value);
+
 // ---- rows -------------------------------------------------------------------------------------
 
 struct ResultRow {

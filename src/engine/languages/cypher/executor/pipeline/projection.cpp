@@ -27,16 +27,6 @@ std::string column_name(const ReturnItem& item) {
   return item.alias ? *item.alias : expression_to_text(item.expression);
 }
 
-void set_value(std::vector<NamedBinding<Value>>& list, std::string name, Value value) {
-  for (auto& entry : list) {
-    if (entry.name == name) {
-      entry.value = std::move(value);
-      return;
-    }
-  }
-  list.push_back(NamedBinding<Value>{std::move(name), std::move(value)});
-}
-
 }  // namespace
 
 std::vector<std::string> projection_column_names(const std::vector<ReturnItem>& items) {
@@ -98,7 +88,7 @@ void project_row(const std::vector<Expression>& folded, const std::vector<std::s
   std::vector<NamedBinding<Value>> values;
   values.reserve(folded.size() + (carry ? carry->size() : 0));
   for (std::size_t i = 0; i < folded.size(); ++i)
-    set_value(values, names[i], exec.evaluate_expression(folded[i], row));
+    set_named_value(values, names[i], exec.evaluate_expression(folded[i], row));
   if (carry != nullptr) {
     for (const std::string& name : *carry) {
       bool present = false;

@@ -13,21 +13,6 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher::pipeline {
-namespace {
-
-// A repeated column name keeps its first position and takes the later value, as in the
-// ordinary projection.
-void set_value(std::vector<NamedBinding<Value>>& list, const std::string& name, Value value) {
-  for (auto& entry : list) {
-    if (entry.name == name) {
-      entry.value = std::move(value);
-      return;
-    }
-  }
-  list.push_back(NamedBinding<Value>{name, std::move(value)});
-}
-
-}  // namespace
 
 RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem>& items,
                               const std::vector<FusedSortKey>& keys, std::uint64_t limit,
@@ -87,7 +72,7 @@ RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem
     for (std::size_t i = 0; i < items.size(); ++i) {
       Value v = item_key[i] ? std::move(entry.keys[*item_key[i]])
                             : reader.evaluate_expression(item_exprs[i], source);
-      set_value(projected.projected, out.columns[i], std::move(v));
+      set_named_value(projected.projected, out.columns[i], std::move(v));
     }
     // Every row position is kept at most once, so its bindings can be moved.
     projected.nodes = std::move(source.nodes);

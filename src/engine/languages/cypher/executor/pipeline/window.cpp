@@ -45,16 +45,6 @@ Value evaluate_or_null(const CypherExecutor& exec, const Expression& e, const Re
   }
 }
 
-void set_value(std::vector<NamedBinding<Value>>& list, const std::string& name, Value value) {
-  for (auto& entry : list) {
-    if (entry.name == name) {
-      entry.value = std::move(value);
-      return;
-    }
-  }
-  list.push_back(NamedBinding<Value>{name, std::move(value)});
-}
-
 bool keys_differ(const std::vector<Value>& a, const std::vector<Value>& b) {
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
     if (!(a[i] == b[i])) return true;
@@ -118,7 +108,7 @@ void evaluate_group(const CypherExecutor& exec, const WindowGroup& group,
         } else if (keys_differ(keys[r], keys[part[p - 1]])) {
           value = member.function == "rank" ? static_cast<std::int64_t>(p) + 1 : value + 1;
         }
-        set_value(rows[r].projected, member.column, Value::int64(value));
+        set_named_value(rows[r].projected, member.column, Value::int64(value));
       }
     }
   }
@@ -161,7 +151,7 @@ RowSet window_functions(CypherExecutor& exec, const ReturnClause& clause, RowSet
     std::vector<NamedBinding<Value>> values;
     values.reserve(clause.items.size() + row.projected.size());
     for (std::size_t k = 0; k < plain.size(); ++k)
-      set_value(values, columns[plain[k]], reader.evaluate_expression(folded[k], row));
+      set_named_value(values, columns[plain[k]], reader.evaluate_expression(folded[k], row));
     if (!groups.empty()) {
       const std::size_t own = values.size();
       for (auto& previous : row.projected) {
