@@ -1,0 +1,338 @@
+#include "engine/mutation/bulk/edge_upsert.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/write/constraint_checks.h"
+#include "engine/languages/cypher/executor/write/index_maintenance.h"
+#include "engine/mutation/bulk/node_type_preparation.h"
+#include "engine/mutation/bulk/node_upsert.h"
+#include "engine/mutation/connection_batch.h"
+#include "engine/mutation/endpoint_resolution.h"
+#include "engine/mutation/index_builders.h"
+
+namespace tovlex::bulk {
+
+namespace {
+
+std::string missing_column(std::string_view side, std::string_view field, const DataFrame& frame) {
+  return fmt::format("{} ID column '{}' not found in DataFrame. Available columns: [{}]", side,
+                     field, fmt::join(frame.column_names(), ", "));
+}
+
+bool node_type_known(const DirGraph& g, std::string_view type) {
+  return g.node_type_metadata->contains(std::string(type)) || g.type_indices.holds(type);
+}
+
+// The relationship's property columns: everything but the two id columns and the title columns.
+std::vector<PropertyColumn> edge_property_columns(const DataFrame& frame,
+                                                  std::string_view source_id_field,
+                                                  std::string_view target_id_field,
+                                                  std::optional<std::string_view> source_title,
+                                                  std::optional<std::string_view> target_title) {
+  std::vector<PropertyColumn> out;
+  const auto& columns = frame.columns();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string& name = columns[i].name;
+    if (name == source_id_field || name == target_id_field) continue;
+    if ((source_title && name == *source_title) || (target_title && name == *target_title))
+      continue;
+    if (frame.column_position(name) != i) continue;
+    out.push_back(PropertyColumn{name, InternedKey::from_name(name), i});
+  }
+  return out;
+}
+
+std::vector<KeyValue> edge_fields(const DataFrame& frame, std::span<const PropertyColumn> columns,
+                                  std::size_t row) {
+  std::vector<KeyValue> props;
+  props.reserve(columns.size());
+  for (const PropertyColumn& c : columns) {
+    std::optional<Value> v = DataFrame::value_at(frame.columns()[c.column], row);
+    if (v && !v->is_null()) props.emplace_back(c.key, std::move(*v));
+  }
+  return props;
+}
+
+// The declared NOT NULL and property type constraints of the relationship type, checked on
+// every row that will become a relationship, before the first one is written.
+std::optional<std::string> check_edge_rows(DirGraph& g, std::string_view connection_type,
+                                           const DataFrame& frame,
+                                           std::span<const PropertyColumn> columns,
+                                           const EndpointResolution& resolution) {
+  const cypher::ConstraintStores& stores = g.constraint_stores();
+  std::vector<std::string> not_null;
+  for (const auto& [label, property] : stores.rel_ddl_not_null_constraints)
+    if (label == connection_type) not_null.push_back(property);
+  const std::map<std::string, PropertyType>* types = nullptr;
+  if (auto it = stores.rel_ddl_property_type_constraints.find(std::string(connection_type));
+      it != stores.rel_ddl_property_type_constraints.end() && !it->second.empty())
+    types = &it->second;
+  if (not_null.empty() && types == nullptr) return std::nullopt;
+
+  auto cell = [&](std::string_view property, std::size_t row) -> std::optional<Value> {
+    for (const PropertyColumn& c : columns) {
+      if (c.name != property) continue;
+      std::optional<Value> v = DataFrame::value_at(frame.columns()[c.column], row);
+      if (v && v->is_null()) return std::nullopt;
+      return v;
+    }
+    return std::nullopt;
+  };
+  auto check_row = [&](std::size_t row) -> std::optional<std::string> {
+    for (const std::string& property : not_null) {
+      if (cell(property, row)) continue;
+      cypher::ConstraintViolationRecord r;
+      r.label = std::string(connection_type);
+      r.properties = {property};
+      r.detail = cypher::violation::MissingProperty{property};
+      r.is_relationship = true;
+      r.kind = ConstraintKind::NotNull;
+      return cypher::constraint_violation_text(g, r);
+    }
+    if (types) {
+      for (const auto& [property, kind] : *types) {
+        std::optional<Value> v = cell(property, row);
+        if (!v) continue;
+        if (auto bad = cypher::check_relationship_property_type_constraint(kind, connection_type,
+                                                                          property, *v))
+          return cypher::constraint_violation_text(g, *bad);
+      }
+    }
+    return std::nullopt;
+  };
+  // Rows in frame order, so the first offending row of the input is the one reported.
+  std::vector<std::size_t> rows;
+  rows.reserve(resolution.resolved.size() + resolution.unresolved.size());
+  for (const ResolvedEndpoints& r : resolution.resolved) rows.push_back(r.row);
+  for (const UnresolvedEndpoints& u : resolution.unresolved) rows.push_back(u.row);
+  std::sort(rows.begin(), rows.end());
+  for (std::size_t row : rows)
+    if (auto refused = check_row(row)) return refused;
+  return std::nullopt;
+}
+
+// The title a row gives one side: none when that side has no title column or the cell is empty.
+std::optional<Value> side_title(const DataFrame& frame, std::optional<std::size_t> column,
+                                const std::optional<std::vector<Value>>& values, std::size_t row) {
+  std::optional<Value> v;
+  if (values && row < values->size()) {
+    v = (*values)[row];
+  } else if (column) {
+    v = DataFrame::value_at(frame.columns()[*column], row);
+  }
+  if (!v || v->is_null()) return std::nullopt;
+  return v;
+}
+
+// Writes one row's endpoint titles; returns whether any title was written.
+bool apply_row_titles(DirGraph& g, const TitlePlan& plan, const DataFrame& frame,
+                      std::size_t row, std::uint32_t source, std::uint32_t target) {
+  bool wrote = false;
+  if (plan.source_title_column) {
+    if (std::optional<Value> t =
+            side_title(frame, plan.source_title_column, plan.source_title_values, row)) {
+      g.backend.set_node_title(source, std::move(*t));
+      wrote = true;
+    }
+  }
+  if (plan.target_title_column) {
+    if (std::optional<Value> t =
+            side_title(frame, plan.target_title_column, plan.target_title_values, row)) {
+      g.backend.set_node_title(target, std::move(*t));
+      wrote = true;
+    }
+  }
+  return wrote;
+}
+
+// Indexes that cover a node's title follow the titles the load wrote.
+void refresh_title_types(DirGraph& g, const TitlePlan& plan, std::string_view source_type,
+                         std::string_view target_type) {
+  auto refresh = [&](std::string_view type) {
+    if (cypher::type_has_indexes(g, type)) rebuild_type_indexes(g, type, nullptr);
+    const cypher::ConstraintStores& stores = g.constraint_stores();
+    const bool unique = std::any_of(stores.unique_indexes.begin(), stores.unique_indexes.end(),
+                                    [&](const auto& e) { return e.first.first == type; });
+    if (unique) rebuild_unique_indexes(g, {std::string(type)}, g.constraints_mut().unique_indexes);
+  };
+  if (plan.source_title_column) refresh(source_type);
+  if (plan.target_title_column && target_type != source_type) refresh(target_type);
+}
+
+}  // namespace
+
+void null_id_messages(std::vector<std::string>& errors, std::uint64_t null_sources,
+                      std::string_view source_id_field, std::uint64_t null_targets,
+                      std::string_view target_id_field) {
+  if (null_sources != 0)
+    errors.push_back(fmt::format("Skipped {} rows: null values in {} ID field '{}'", null_sources,
+                                 "source", source_id_field));
+  if (null_targets != 0)
+    errors.push_back(fmt::format("Skipped {} rows: null values in {} ID field '{}'", null_targets,
+                                 "target", target_id_field));
+}
+
+std::optional<std::string> register_connection_type(
+    DirGraph& graph, std::string_view connection_type, std::string_view source_type,
+    std::string_view target_type, const std::map<std::string, std::string>& property_types) {
+  if (!node_type_known(graph, source_type))
+    return fmt::format("Source type '{}' does not exist in graph", source_type);
+  if (!node_type_known(graph, target_type))
+    return fmt::format("Target type '{}' does not exist in graph", target_type);
+  graph.note_connection_type(connection_type, source_type, target_type,
+                             {property_types.begin(), property_types.end()});
+  return std::nullopt;
+}
+
+std::variant<std::uint64_t, std::string> create_provisional_endpoints(DirGraph& graph,
+                                                                      std::string_view node_type,
+                                                                      std::span<const Value> ids) {
+  std::vector<std::vector<Value>> rows;
+  rows.reserve(ids.size());
+  for (const Value& id : ids) {
+    // A node that exists by now is not turned into a stub.
+    if (graph.lookup_by_id(node_type, id)) continue;
+    rows.push_back({id, Value::boolean(true)});
+  }
+  if (rows.empty()) return std::uint64_t{0};
+  DataFrameResult built = DataFrame::from_rows({"id", "_provisional"}, std::move(rows));
+  if (auto* message = std::get_if<std::string>(&built)) return std::move(*message);
+  DataFrame& frame = std::get<DataFrame>(built);
+  NodeUpsertResult loaded =
+      upsert_node_rows(graph, frame, node_type, "id", std::nullopt, "preserve");
+  if (auto* message = std::get_if<std::string>(&loaded)) return std::move(*message);
+  return std::get<NodeOperationReport>(loaded).nodes_created;
+}
+
+ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
+                                       std::string_view connection_type,
+                                       std::string_view source_type,
+                                       std::string_view source_id_field,
+                                       std::string_view target_type,
+                                       std::string_view target_id_field,
+                                       std::optional<std::string_view> source_title_field,
+                                       std::optional<std::string_view> target_title_field,
+                                       std::optional<std::string_view> conflict_handling,
+                                       std::optional<bool> assume_new_edges) {
+  {
+    std::vector<std::string> names{std::string(connection_type), std::string(source_type),
+                                   std::string(target_type),     "_provisional",
+                                   "updated_at",                 "git_sha",
+                                   "modified_by"};
+    for (const FrameColumn& c : data.columns()) names.push_back(c.name);
+    auto checked = graph.interner.keys_for_names(std::span<const std::string>(names));
+    if (const auto* collision = std::get_if<InternerCollision>(&checked))
+      throw collision->to_error();
+    for (const std::string& name : names) graph.interner.intern(name);
+  }
+  auto parsed = parse_conflict_handling(conflict_handling);
+  if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);
+  const ConflictHandling policy = std::get<ConflictHandling>(parsed);
+
+  if (!data.column_position(source_id_field))
+    return missing_column("Source", source_id_field, data);
+  if (!data.column_position(target_id_field))
+    return missing_column("Target", target_id_field, data);
+
+  EdgeEndpointSpec spec{std::string(source_type),
+                        std::string(source_id_field),
+                        std::string(target_type),
+                        std::string(target_id_field),
+                        source_title_field ? std::optional<std::string>(*source_title_field)
+                                           : std::nullopt,
+                        target_title_field ? std::optional<std::string>(*target_title_field)
+                                           : std::nullopt};
+  graph.pending_constraint_violation.reset();
+  EndpointResult resolved =
+      resolve_edge_endpoints(graph, data, spec, graph.constraint_stores());
+  if (auto* message = std::get_if<std::string>(&resolved)) return std::move(*message);
+  auto& [resolution, plan] = std::get<std::pair<EndpointResolution, TitlePlan>>(resolved);
+
+  const std::size_t rows = data.row_count();
+  ConnectionWriteBatch batch(rows);
+  batch.conflict_mode = policy;
+  const auto& known_types = *graph.connection_type_metadata;
+  batch.skip_existing_check = assume_new_edges.value_or(
+      known_types.empty() || !known_types.contains(std::string(connection_type)));
+
+  const std::vector<PropertyColumn> columns = edge_property_columns(
+      data, source_id_field, target_id_field, source_title_field, target_title_field);
+  if (auto refused = check_edge_rows(graph, connection_type, data, columns, resolution))
+    return std::move(*refused);
+
+  // Stub endpoints are made before any relationship is written, so a refused stub ends the call
+  // with nothing but endpoint titles changed.
+  std::uint64_t stubs = 0;
+  for (const auto& [type, missing] :
+       {std::pair<std::string_view, const std::vector<Value>*>{source_type,
+                                                               &resolution.missing_source_ids},
+        std::pair<std::string_view, const std::vector<Value>*>{target_type,
+                                                               &resolution.missing_target_ids}}) {
+    if (missing->empty()) continue;
+    auto made = create_provisional_endpoints(graph, type, *missing);
+    if (auto* message = std::get_if<std::string>(&made)) return std::move(*message);
+    stubs += std::get<std::uint64_t>(made);
+  }
+  if (!node_type_known(graph, source_type))
+    return fmt::format("Source type '{}' does not exist in graph", source_type);
+  if (!node_type_known(graph, target_type))
+    return fmt::format("Target type '{}' does not exist in graph", target_type);
+
+  std::vector<std::string> errors;
+  std::uint64_t skipped = resolution.skipped_source_null + resolution.skipped_target_null;
+  bool titles_written = false;
+  auto stage = [&](std::size_t row, std::uint32_t source, std::uint32_t target) {
+    try {
+      batch.stage(source, target, edge_fields(data, columns, row), graph, connection_type);
+    } catch (const EngineError& failure) {
+      errors.push_back(fmt::format("Failed to add connection: {}", failure.message()));
+      ++skipped;
+    }
+  };
+
+  // Titles in input order (the last row naming a node wins), then the writes grouped by source.
+  std::vector<ResolvedEndpoints>& ready = resolution.resolved;
+  if (plan.source_title_column || plan.target_title_column) {
+    for (const ResolvedEndpoints& r : ready)
+      titles_written |= apply_row_titles(graph, plan, data, r.row, r.source, r.target);
+  }
+  if (ready.size() >= 2) {
+    std::sort(ready.begin(), ready.end(), [](const ResolvedEndpoints& a, const ResolvedEndpoints& b) {
+      return a.source != b.source ? a.source < b.source : a.row < b.row;
+    });
+  }
+  for (const ResolvedEndpoints& r : ready) stage(r.row, r.source, r.target);
+
+  for (const UnresolvedEndpoints& u : resolution.unresolved) {
+    std::optional<std::uint32_t> source = graph.lookup_by_id(source_type, u.source_id);
+    std::optional<std::uint32_t> target = graph.lookup_by_id(target_type, u.target_id);
+    if (!source || !target) {
+      ++skipped;
+      continue;
+    }
+    titles_written |= apply_row_titles(graph, plan, data, u.row, *source, *target);
+    stage(u.row, *source, *target);
+  }
+  if (titles_written) refresh_title_types(graph, plan, source_type, target_type);
+
+  null_id_messages(errors, resolution.skipped_source_null, source_id_field,
+                   resolution.skipped_target_null, target_id_field);
+  if (auto refused = register_connection_type(graph, connection_type, source_type, target_type,
+                                              batch.property_types(graph)))
+    return std::move(*refused);
+
+  ConnectionBatchTotals totals = std::move(batch).finish(graph, connection_type);
+  if (totals.created > 0) graph.invalidate_edge_type_caches();
+  ConnectionOperationReport report = ConnectionOperationReport::create(
+      "add_connections", totals, skipped, totals.flush_seconds);
+  report.stubs_vivified = stubs;
+  report = std::move(report).with_errors(std::move(errors));
+  graph.change_counter += 1;
+  return report;
+}
+
+}  // namespace tovlex::bulk

@@ -1,0 +1,401 @@
+#include "engine/mutation/bulk/node_upsert.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/write/constraint_checks.h"
+#include "engine/languages/cypher/executor/write/index_maintenance.h"
+#include "engine/mutation/bulk/node_row_checks.h"
+#include "engine/mutation/bulk/node_type_preparation.h"
+#include "engine/mutation/endpoint_resolution.h"
+#include "engine/mutation/index_builders.h"
+#include "engine/mutation/mutation_batch.h"
+#include "engine/session/node_refs.h"
+
+namespace tovlex::bulk {
+
+namespace {
+
+// Pending creations are written out in groups of this many, so a large load never holds more
+// than one group of staged rows.
+constexpr std::size_t kCreationGroup = 1000;
+
+std::string missing_id_column(std::string_view id_field, const DataFrame& frame) {
+  return fmt::format("Column '{}' not found in DataFrame. Available columns: [{}]", id_field,
+                     fmt::join(frame.column_names(), ", "));
+}
+
+// Node references inside List and Map cells name nodes of the graph they were read from; they
+// are rewritten for this graph before any of them is stored. The id column keeps its cells.
+void rebind_collection_cells(const DirGraph& g, DataFrame& frame, std::size_t id_column) {
+  std::vector<FrameColumn> columns;
+  bool touched = false;
+  for (std::size_t i = 0; i < frame.column_count(); ++i) {
+    const FrameColumn& c = frame.columns()[i];
+    if (i != id_column && (c.kind == ColumnKind::List || c.kind == ColumnKind::Map)) {
+      touched = true;
+      break;
+    }
+  }
+  if (!touched) return;
+  columns = frame.columns();
+  PinGuard pin = g.backend.pin_reads();
+  noderefs::NodeValueCache cache;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i == id_column) continue;
+    FrameColumn& c = columns[i];
+    if (auto* lists = std::get_if<CellsOf<ColumnKind::List>>(&c.cells)) {
+      for (auto& cell : *lists) {
+        if (!cell) continue;
+        std::optional<Value> rebound = noderefs::rebind_value(g, Value::list(*cell), cache);
+        if (rebound && rebound->is_list()) *cell = rebound->as_list();
+      }
+    } else if (auto* maps = std::get_if<CellsOf<ColumnKind::Map>>(&c.cells)) {
+      for (auto& cell : *maps) {
+        if (!cell) continue;
+        std::optional<Value> rebound = noderefs::rebind_value(g, Value::map(*cell), cache);
+        if (rebound && rebound->is_map()) *cell = rebound->as_map();
+      }
+    }
+  }
+  frame = DataFrame::from_columns(std::move(columns));
+}
+
+// The property and composite indexes of the type, kept in step with what the load changed.
+class IndexUpkeep {
+ public:
+  IndexUpkeep(const DirGraph& g, std::string_view type, std::uint64_t rows) : type_(type) {
+    if (!cypher::type_has_indexes(g, type)) return;
+    has_indexes_ = true;
+    // Per-node upkeep pays only when the load touches a small part of the type; otherwise one
+    // rebuild after the load is cheaper.
+    incremental_ = rows * 4 < g.type_node_count(type);
+    if (!incremental_) return;
+    names_ = cypher::indexed_property_names(g, type);
+    for (const auto& [key, layer] : g.composite_indices)
+      if (key.first == type) has_composites_ = true;
+  }
+
+  bool wants_before_images() const noexcept { return incremental_; }
+
+  // Keeps the node's current indexed values, once per node.
+  void capture(const DirGraph& g, std::uint32_t node) {
+    if (!incremental_) return;
+    auto [it, fresh] = before_.try_emplace(node);
+    if (!fresh) return;
+    it->second.reserve(names_.size());
+    for (const std::string& name : names_)
+      it->second.push_back(cypher::node_field_value(g, type_, name, node));
+  }
+
+  void apply(DirGraph& g, std::span<const std::uint32_t> created) {
+    if (has_indexes_ && !incremental_) {
+      rebuild_type_indexes(g, type_, nullptr);
+    } else if (incremental_) {
+      for (auto& [node, old_values] : before_) {
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+          std::optional<Value> now = cypher::node_field_value(g, type_, names_[i], node);
+          if (now == old_values[i]) continue;
+          const TypePropKey key{type_, names_[i]};
+          if (old_values[i]) cypher::unindex_property_value(g, key, *old_values[i], node);
+          if (now) cypher::index_property_value(g, key, *now, node);
+        }
+      }
+      for (std::uint32_t node : created) {
+        for (const std::string& name : names_) {
+          if (std::optional<Value> now = cypher::node_field_value(g, type_, name, node))
+            cypher::index_property_value(g, TypePropKey{type_, name}, *now, node);
+        }
+      }
+      if (has_composites_ && (!before_.empty() || !created.empty())) {
+        // A composite entry is found by its tuple, which per-node upkeep cannot know cheaply
+        // once the node changed; the type's composites are built again instead.
+        std::vector<std::vector<std::string>> keys;
+        for (const auto& [key, layer] : g.composite_indices)
+          if (key.first == type_) keys.push_back(key.second);
+        for (const auto& props : keys) build_composite_index(g, type_, props);
+      }
+    }
+  }
+
+ private:
+  std::string type_;
+  bool has_indexes_ = false;
+  bool incremental_ = false;
+  bool has_composites_ = false;
+  std::vector<std::string> names_;
+  absl::flat_hash_map<std::uint32_t, std::vector<std::optional<Value>>> before_;
+};
+
+// Runs the batch and keeps the type's id lookup current: every node a write creates joins the
+// id map at once, so a later row of the same load finds it instead of creating a second node.
+class NodeWriter {
+ public:
+  NodeWriter(DirGraph& g, std::string_view type, std::uint64_t rows)
+      : g_(g), type_(type), batch_(batch::with_capacity(rows)), start_(g.type_node_count(type)) {
+    // Creations are written out here, not inside push, so that each group's nodes can be noted
+    // in the id map before the next row is looked up.
+    batch_.mode = 1;
+    noted_ = start_;
+  }
+
+  std::optional<std::uint32_t> lookup(const Value& id) {
+    if (!pending_ids_.empty() && pending_ids_.contains(hash_(id))) write_pending();
+    return g_.lookup_by_id(type_, id);
+  }
+
+  void create(PendingNode node) {
+    pending_ids_.insert(hash_(node.id));
+    batch_.nodes.push_back(std::move(node));
+    if (batch_.nodes.size() + batch_.updates.size() >= kCreationGroup) write_pending();
+  }
+  void update(PendingUpdate update) {
+    batch_.updates.push_back(std::move(update));
+    if (batch_.nodes.size() + batch_.updates.size() >= kCreationGroup) write_pending();
+  }
+
+  // Writes what is staged; returns the totals of the whole load.
+  BatchTotals finish() {
+    write_pending();
+    BatchTotals totals = batch::finish(std::move(batch_), g_);
+    return totals;
+  }
+
+  // The nodes this load created, in creation order.
+  std::vector<std::uint32_t> created_nodes() const {
+    std::vector<std::uint32_t> out;
+    std::optional<NodeList> list = g_.nodes_of_type(type_);
+    if (!list) return out;
+    std::uint64_t position = 0;
+    if (list->shape() == NodeList::Shape::Plain) {
+      std::span<const std::uint32_t> nodes = list->plain_nodes();
+      if (start_ < nodes.size()) out.assign(nodes.begin() + start_, nodes.end());
+      return out;
+    }
+    list->for_each([&](std::uint32_t n) {
+      if (position++ >= start_) out.push_back(n);
+    });
+    return out;
+  }
+
+  // After a failed write: whatever the type index lists beyond what was noted gets its id entry
+  // by a rebuild of the map.
+  void repair_ids() { g_.id_indices.remove_type(type_); }
+
+ private:
+  void write_pending() {
+    if (batch_.nodes.empty() && batch_.updates.empty()) return;
+    auto [created, updated] = batch::apply(batch_, g_);
+    batch_.nodes_created += created;
+    batch_.nodes_updated += updated;
+    pending_ids_.clear();
+    note_created();
+  }
+
+  void note_created() {
+    std::optional<NodeList> list = g_.nodes_of_type(type_);
+    if (!list || list->size() <= noted_) return;
+    if (list->shape() != NodeList::Shape::Plain) {
+      g_.id_indices.remove_type(type_);
+      noted_ = list->size();
+      return;
+    }
+    const std::vector<std::uint32_t> fresh(list->plain_nodes().begin() + noted_,
+                                           list->plain_nodes().end());
+    noted_ = list->size();
+    PinGuard pin = g_.backend.pin_reads();
+    for (std::uint32_t node : fresh) {
+      std::optional<NodeView> view = g_.backend.node_view(node);
+      g_.id_indices.note_added_node(type_, view ? view->id() : Value::null(), node);
+    }
+  }
+
+  DirGraph& g_;
+  std::string type_;
+  MutationBatch batch_;
+  std::uint64_t start_ = 0;
+  std::uint64_t noted_ = 0;
+  IndexKeyHash hash_;
+  // Hashes of the ids staged for creation and not yet written. A repeated id (or a hash clash)
+  // writes the group out first, so the lookup finds the node.
+  absl::flat_hash_set<std::size_t> pending_ids_;
+};
+
+// The unique sets of the type's constraints are rebuilt from the nodes as they now stand.
+void refresh_unique_sets(DirGraph& g, const std::string& type) {
+  const cypher::ConstraintStores& stores = g.constraint_stores();
+  const bool any = std::any_of(stores.unique_indexes.begin(), stores.unique_indexes.end(),
+                               [&](const auto& entry) { return entry.first.first == type; });
+  if (!any) return;
+  rebuild_unique_indexes(g, {type}, g.constraints_mut().unique_indexes);
+}
+
+void put_stamps(std::vector<KeyValue>& props, const std::vector<KeyValue>& stamps) {
+  for (const auto& [key, value] : stamps) {
+    props.erase(std::remove_if(props.begin(), props.end(),
+                               [&](const KeyValue& kv) { return kv.first == key; }),
+                props.end());
+    props.emplace_back(key, value);
+  }
+}
+
+void apply_ontology_labels(DirGraph& g, std::string_view type,
+                           std::span<const std::uint32_t> created) {
+  if (created.empty() || g.managed_labels.empty() || g.ontology_bypass) return;
+  const InternedKey type_key = g.interner.intern(type);
+  auto closure = g.supertype_closure.find(type_key);
+  if (closure == g.supertype_closure.end()) return;
+  const std::vector<InternedKey> labels = closure->second;
+  for (InternedKey label : labels) {
+    const std::string* name = g.interner.find(label);
+    if (name == nullptr || !g.managed_labels.contains(*name)) continue;
+    for (std::uint32_t node : created) g.add_node_label(node, label);
+  }
+}
+
+}  // namespace
+
+void skipped_row_messages(std::vector<std::string>& warnings, std::uint64_t null_ids,
+                          std::uint64_t unusable_ids, std::string_view id_field) {
+  if (null_ids != 0)
+    warnings.push_back(
+        fmt::format("Skipped {} rows: null values in ID field '{}'", null_ids, id_field));
+  if (unusable_ids != 0)
+    warnings.push_back(fmt::format(
+        "Skipped {0} rows: no usable value in ID field '{1}' \u2014 the cell was empty, or held "
+        "something the column's stored key type cannot represent. If the ids are integers, pass "
+        "column_types={{'{1}': 'int64'}}; if they are text, pass column_types={{'{1}': "
+        "'string'}}. Both change the stored key type, so name the one the ids actually are",
+        unusable_ids, id_field));
+}
+
+NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_view node_type,
+                                  std::string_view unique_id_field,
+                                  std::optional<std::string_view> node_title_field,
+                                  std::optional<std::string_view> conflict_handling) {
+  if (auto refused =
+          node_write_prologue(graph, data, node_type, unique_id_field, node_title_field))
+    return std::move(*refused);
+  auto parsed = parse_conflict_handling(conflict_handling);
+  if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);
+  const ConflictHandling policy = std::get<ConflictHandling>(parsed);
+
+  const std::string_view title_field = node_title_field.value_or(unique_id_field);
+  const std::optional<std::size_t> id_column = data.column_position(unique_id_field);
+  if (!id_column) return missing_id_column(unique_id_field, data);
+  const std::optional<std::size_t> title_column = data.column_position(title_field);
+  if (!title_column) return fmt::format("Column '{}' not found", title_field);
+
+  rebind_collection_cells(graph, data, *id_column);
+  // Titles taken from the id column are the ids themselves, rebound only when the column holds
+  // collections (a scalar id never names a node).
+  std::optional<std::vector<Value>> title_values;
+  const ColumnKind id_kind = data.columns()[*id_column].kind;
+  const bool titles_from_ids = title_field == unique_id_field;
+  if (titles_from_ids && (id_kind == ColumnKind::List || id_kind == ColumnKind::Map))
+    title_values = read_title_column(graph, data, *id_column);
+
+  graph.pending_constraint_violation.reset();
+  if (auto refused = check_node_rows(graph, data, node_type, unique_id_field, *id_column,
+                                     title_field, title_column,
+                                     title_values ? &*title_values : nullptr))
+    return std::move(*refused);
+
+  std::vector<std::string> warnings;
+  declare_node_type(graph, node_type, data, unique_id_field, title_field,
+                    node_title_field.has_value(), warnings);
+  const std::vector<PropertyColumn> columns =
+      node_property_columns(data, unique_id_field, title_field);
+  const std::vector<KeyValue> stamps = register_node_property_keys(graph, node_type, columns);
+
+  const std::size_t rows = data.row_count();
+  IndexUpkeep upkeep(graph, node_type, rows);
+  NodeWriter writer(graph, node_type, rows);
+  const FrameColumn& ids = data.columns()[*id_column];
+  const FrameColumn& titles = data.columns()[*title_column];
+  std::uint64_t unusable_ids = 0;
+  std::uint64_t null_ids = 0;
+  const std::string type_name(node_type);
+
+  BatchTotals totals;
+  try {
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::optional<Value> id = DataFrame::value_at(ids, r);
+      if (!id) {
+        ++unusable_ids;
+        continue;
+      }
+      if (id->is_null()) {
+        ++null_ids;
+        continue;
+      }
+      Value title;
+      if (title_values && r < title_values->size()) {
+        title = (*title_values)[r];
+      } else if (titles_from_ids) {
+        title = *id;
+      } else if (std::optional<Value> cell = DataFrame::value_at(titles, r)) {
+        title = std::move(*cell);
+      }
+
+      const std::optional<std::uint32_t> existing = writer.lookup(*id);
+      if (existing) upkeep.capture(graph, *existing);
+
+      std::vector<KeyValue> props;
+      props.reserve(columns.size() + stamps.size());
+      for (const PropertyColumn& c : columns) {
+        std::optional<Value> v = DataFrame::value_at(data.columns()[c.column], r);
+        if (v && !v->is_null()) props.emplace_back(c.key, std::move(*v));
+      }
+      if (!stamps.empty()) put_stamps(props, stamps);
+
+      if (existing) {
+        PendingUpdate u;
+        u.properties = std::move(props);
+        u.node = *existing;
+        u.policy = policy;
+        if (node_title_field) u.title = std::move(title);
+        writer.update(std::move(u));
+      } else {
+        writer.create(PendingNode{type_name, std::move(props), std::move(*id), std::move(title)});
+      }
+    }
+    totals = writer.finish();
+  } catch (const EngineError& failure) {
+    // Nodes written before the failure stay; they are made reachable through the type's id and
+    // property indexes before the failure is reported.
+    writer.repair_ids();
+    if (cypher::type_has_indexes(graph, node_type)) rebuild_type_indexes(graph, node_type, nullptr);
+    refresh_unique_sets(graph, type_name);
+    apply_ontology_labels(graph, node_type, writer.created_nodes());
+    return std::string(failure.message());
+  }
+
+  skipped_row_messages(warnings, null_ids, unusable_ids, unique_id_field);
+  const std::vector<std::uint32_t> created = writer.created_nodes();
+  upkeep.apply(graph, created);
+  refresh_unique_sets(graph, type_name);
+  if (totals.nodes_created > 0) {
+    apply_ontology_labels(graph, node_type, created);
+    graph.invalidate_edge_type_caches();
+  }
+
+  NodeOperationReport report;
+  report.nodes_created = totals.nodes_created;
+  report.nodes_updated = totals.nodes_updated;
+  report.nodes_skipped = null_ids + unusable_ids;
+  report.processing_time_ms = totals.apply_seconds * 1000.0;
+  report.timestamp = std::chrono::system_clock::now();
+  report.errors = std::move(warnings);
+  graph.change_counter += 1;
+  return report;
+}
+
+}  // namespace tovlex::bulk

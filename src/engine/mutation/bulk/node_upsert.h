@@ -1,0 +1,41 @@
+// The node row upsert: the one road by which tabular rows become nodes of one type.
+//
+// Each row of the frame is identified by its id cell: a row whose (type, id) exists updates that
+// node under the conflict policy, any other row creates a node. All rows are checked before the
+// first write (see node_row_checks.h); rows are then staged in a MutationBatch, and the type's id
+// and property indexes are brought up to date afterwards.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/blueprint/data_frame.h"
+#include "engine/mutation/bulk/reports.h"
+
+namespace tovlex {
+
+class DirGraph;
+
+namespace bulk {
+
+// Upserts the frame's rows as nodes of `node_type`, keyed by the column `unique_id_field`.
+// `node_title_field` absent: the id column gives the titles of new nodes and existing titles are
+// left alone. `conflict_handling` absent means "update". The frame's List and Map cells are
+// rebound to this graph in place. `constraints` are the declared UNIQUE / NODE KEY / property
+// type constraints to enforce (null: only the graph's schema is checked).
+//
+// A refused call returns its message. Failures of the storage itself are thrown.
+NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_view node_type,
+                                  std::string_view unique_id_field,
+                                  std::optional<std::string_view> node_title_field,
+                                  std::optional<std::string_view> conflict_handling);
+
+// The skipped-row summaries, appended to `warnings`: null ids first, then unusable ids.
+void skipped_row_messages(std::vector<std::string>& warnings, std::uint64_t null_ids,
+                          std::uint64_t unusable_ids, std::string_view id_field);
+
+}  // namespace bulk
+
+}  // namespace tovlex

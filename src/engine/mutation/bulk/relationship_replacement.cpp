@@ -1,0 +1,118 @@
+#include "engine/mutation/bulk/relationship_replacement.h"
+
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/mutation/bulk/edge_upsert.h"
+#include "engine/mutation/bulk/node_type_preparation.h"
+#include "engine/mutation/endpoint_resolution.h"
+#include "engine/session/rollback_guard.h"
+
+namespace tovlex::bulk {
+
+namespace {
+
+std::string missing_column(std::string_view side, std::string_view field, const DataFrame& frame) {
+  return fmt::format("{} ID column '{}' not found in DataFrame. Available columns: [{}]", side,
+                     field, fmt::join(frame.column_names(), ", "));
+}
+
+// The distinct source ids of the input, in first-seen order; missing cells are passed over.
+std::vector<Value> distinct_source_ids(const DataFrame& frame, std::size_t column) {
+  std::vector<Value> out;
+  absl::flat_hash_set<Value, IndexKeyHash> seen;
+  const FrameColumn& ids = frame.columns()[column];
+  for (std::size_t r = 0; r < frame.row_count(); ++r) {
+    std::optional<Value> id = DataFrame::value_at(ids, r);
+    if (!id || id->is_null()) continue;
+    if (seen.insert(*id).second) out.push_back(std::move(*id));
+  }
+  return out;
+}
+
+// The relationships of the type leaving the named source nodes.
+std::vector<std::uint32_t> outgoing_of_type(const DirGraph& g, std::string_view source_type,
+                                            std::span<const Value> ids,
+                                            std::string_view connection_type) {
+  std::vector<std::uint32_t> out;
+  if (!g.node_type_metadata->contains(std::string(source_type)) &&
+      !g.type_indices.holds(source_type))
+    return out;
+  const InternedKey type = InternedKey::from_name(connection_type);
+  PinGuard pin = g.backend.pin_reads();
+  for (const Value& id : ids) {
+    std::optional<std::uint32_t> node = g.lookup_by_id(source_type, id);
+    if (!node) continue;
+    EdgeCursor cursor = g.backend.edges_directed(*node, Direction::Outgoing);
+    while (std::optional<EdgeRef> e = cursor.next())
+      if (e->connection_type == type) out.push_back(e->edge);
+  }
+  return out;
+}
+
+}  // namespace
+
+ConnectionUpsertResult replace_edge_rows(DirGraph& graph, DataFrame data,
+                                         std::string_view connection_type,
+                                         std::string_view source_type,
+                                         std::string_view source_id_field,
+                                         std::string_view target_type,
+                                         std::string_view target_id_field,
+                                         std::optional<std::string_view> source_title_field,
+                                         std::optional<std::string_view> target_title_field,
+                                         std::optional<std::string_view> conflict_handling) {
+  {
+    std::vector<std::string> names{std::string(connection_type), std::string(source_type),
+                                   std::string(target_type),     "_provisional",
+                                   "updated_at",                 "git_sha",
+                                   "modified_by"};
+    for (const FrameColumn& c : data.columns()) names.push_back(c.name);
+    auto checked = graph.interner.keys_for_names(std::span<const std::string>(names));
+    if (const auto* collision = std::get_if<InternerCollision>(&checked))
+      throw collision->to_error();
+    for (const std::string& name : names) graph.interner.intern(name);
+  }
+  const std::optional<std::size_t> source_column = data.column_position(source_id_field);
+  if (!source_column) return missing_column("Source", source_id_field, data);
+  if (!data.column_position(target_id_field))
+    return missing_column("Target", target_id_field, data);
+  auto parsed = parse_conflict_handling(conflict_handling);
+  if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);
+
+  // The load's own checks (constraints on the relationship rows and on endpoint titles) run
+  // inside add_connections before it writes; the removal below is undone when it refuses.
+  const std::vector<Value> sources = distinct_source_ids(data, *source_column);
+
+  // From here on every change is journaled: a failure anywhere puts back the removed
+  // relationships and the stubs, so a failed replacement loses nothing.
+  session::WriteGuard guard = session::WriteGuard::begin(graph, session::WriteGuardKind::Journal);
+  ConnectionUpsertResult result;
+  try {
+    const std::vector<std::uint32_t> doomed =
+        outgoing_of_type(graph, source_type, sources, connection_type);
+    for (std::uint32_t edge : doomed) graph.remove_edge(edge);
+    if (!doomed.empty()) graph.invalidate_edge_type_caches();
+    result = add_connections(graph, std::move(data), connection_type, source_type,
+                             source_id_field, target_type, target_id_field, source_title_field,
+                             target_title_field, conflict_handling, std::nullopt);
+  } catch (...) {
+    guard.rollback(graph);
+    throw;
+  }
+  if (std::holds_alternative<std::string>(result)) {
+    // The typed violation left by the load travels with its message through the rollback.
+    std::optional<std::pair<std::string, EngineError>> violation =
+        std::move(graph.pending_constraint_violation);
+    guard.rollback(graph);
+    graph.pending_constraint_violation = std::move(violation);
+    return result;
+  }
+  guard.commit(graph);
+  return result;
+}
+
+}  // namespace tovlex::bulk
