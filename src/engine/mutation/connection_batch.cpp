@@ -31,6 +31,18 @@ bool stamps_connections(const DirGraph& g, std::string_view connection_type) {
   return it != schemas.end() && it->second.auto_timestamp.value_or(false);
 }
 
+bool marked(const std::vector<bool>& bits, std::uint32_t i) noexcept {
+  return i < bits.size() && bits[i];
+}
+
+void mark(std::vector<bool>& bits, std::uint32_t i, bool on) {
+  if (i >= bits.size()) {
+    if (!on) return;
+    bits.resize(std::max<std::size_t>(std::size_t{i} + 1, bits.size() * 2), false);
+  }
+  bits[i] = on;
+}
+
 void put_property(std::vector<KeyValue>& props, InternedKey key, Value v) {
   for (auto& [k, old] : props) {
     if (k == key) {
@@ -96,14 +108,19 @@ ConnectionWriteBatch::ConnectionWriteBatch(std::uint64_t expected)
 void ConnectionWriteBatch::stage(std::uint32_t source, std::uint32_t target,
                                  std::vector<KeyValue> properties, DirGraph& g,
                                  std::string_view connection_type) {
-  {
+  // Only container and graph values can hold node references; plain scalars skip the pin.
+  const bool may_rebind = std::any_of(properties.begin(), properties.end(), [](const KeyValue& kv) {
+    return noderefs::may_hold_refs(kv.second.tag());
+  });
+  if (may_rebind) {
     PinGuard pin = g.backend.pin_reads();
     noderefs::NodeValueCache cache;
     for (auto& [k, v] : properties)
       if (std::optional<Value> rebound = noderefs::rebind_value(g, v, cache))
         v = std::move(*rebound);
   }
-  if (stamps_connections(g, connection_type)) {
+  if (!stamps_) stamps_ = stamps_connections(g, connection_type);
+  if (*stamps_) {
     for (auto& [name, v] : provenance_stamp(g))
       put_property(properties, g.interner.intern(name), std::move(v));
   }
@@ -114,7 +131,8 @@ void ConnectionWriteBatch::stage(std::uint32_t source, std::uint32_t target,
   }
   for (const auto& [k, v] : properties) {
     keys_seen_.insert(k);
-    if (!v.is_null()) first_types_.try_emplace(k, std::string(v.type_name()));
+    if (!v.is_null() && !first_types_.contains(k))
+      first_types_.try_emplace(k, std::string(v.type_name()));
   }
   pending_.push_back(Staged{std::move(properties), source, target});
   if (size_class_ == 2 && pending_.size() >= threshold_) {
@@ -141,7 +159,23 @@ ConnectionFlushCounts ConnectionWriteBatch::flush(DirGraph& g, std::string_view 
         if (!fresh) it->second = std::max(it->second, e->edge);
       }
     }
+  } else if (flush_count_ > 0) {
+    // A source written by an earlier flush of this load merges into the relationships that flush
+    // made for it, never into ones stored before the load.
+    PinGuard pin = g.backend.pin_reads();
+    absl::flat_hash_set<std::uint32_t> recurring;
+    for (const Staged& s : pending_)
+      if (marked(flushed_sources_, s.source)) recurring.insert(s.source);
+    for (std::uint32_t src : recurring) {
+      EdgeCursor cursor = g.backend.edges_directed(src, Direction::Outgoing);
+      while (std::optional<EdgeRef> e = cursor.next()) {
+        if (e->connection_type != type || !marked(created_edges_, e->edge)) continue;
+        auto [it, fresh] = edges.try_emplace(PairKey{src, e->target}, e->edge);
+        if (!fresh) it->second = std::max(it->second, e->edge);
+      }
+    }
   }
+  const bool track_created = skip_existing_check;
 
   ConnectionFlushCounts counts;
   std::vector<Staged> work = std::move(pending_);
@@ -153,6 +187,10 @@ ConnectionFlushCounts ConnectionWriteBatch::flush(DirGraph& g, std::string_view 
     if (hit == edges.end()) {
       const std::uint32_t e =
           g.backend.add_edge(s.source, s.target, EdgeData(type, std::move(s.properties)));
+      if (track_created) {
+        mark(created_edges_, e, true);
+        mark(flushed_sources_, s.source, true);
+      }
       // Later writes for the same pair in this load merge into this relationship.
       edges.insert_or_assign(pair, e);
       ++counts.created;
@@ -162,7 +200,9 @@ ConnectionFlushCounts ConnectionWriteBatch::flush(DirGraph& g, std::string_view 
       case ConflictHandling::Skip: break;
       case ConflictHandling::Replace: {
         g.remove_edge(hit->second);
+        if (track_created) mark(created_edges_, hit->second, false);
         hit->second = g.backend.add_edge(s.source, s.target, EdgeData(type, std::move(s.properties)));
+        if (track_created) mark(created_edges_, hit->second, true);
         ++counts.merged;
         break;
       }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,13 @@ class ConnectionWriteBatch {
   std::uint64_t flush_count() const noexcept { return flush_count_; }
 
  private:
+  // When stored relationships are not looked up, the pairs of one load still merge across
+  // flushes: these mark the sources already flushed and the relationships this batch created
+  // (by node and by relationship slot), so a source met again finds its own earlier writes.
+  std::vector<bool> flushed_sources_;
+  std::vector<bool> created_edges_;
+  // Whether the type stamps provenance on its relationships, looked up once per batch.
+  std::optional<bool> stamps_;
   std::vector<Staged> pending_;
   absl::flat_hash_set<InternedKey, InternedKeyHash> keys_seen_;
   absl::flat_hash_map<InternedKey, std::string, InternedKeyHash> first_types_;

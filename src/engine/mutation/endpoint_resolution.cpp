@@ -1,6 +1,7 @@
 #include "engine/mutation/endpoint_resolution.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -219,12 +220,69 @@ std::vector<Value> read_title_column(const DirGraph& g, const DataFrame& frame,
   return out;
 }
 
+namespace {
+
+// Resolves one side's ids for a whole load. The type's id map is built (when due) and fetched
+// once instead of per row; when every key of it is a unique id in a compact range, which is what
+// integer id columns become, integer ids are answered from a dense table. Any other id goes the
+// graph's own way, so the answers are the ones a per-row lookup gives.
+class SideResolver {
+ public:
+  SideResolver(const DirGraph& g, std::string_view type) : g_(g), type_(type) {
+    std::optional<NodeList> nodes = g.nodes_of_type(type);
+    if (!nodes) return;
+    // A Null id matches nothing, but the lookup brings the type's map up to date.
+    (void)g.lookup_by_id(type, Value::null());
+    Arc<IdIndexSet::IdMap> map = g.id_indices.find(type);
+    if (!map || map->node_count != nodes->size()) return;
+    std::uint64_t largest = 0;
+    for (const auto& [key, node] : map->ids) {
+      if (key.tag() != ValueTag::UniqueId || node == kNoNode) return;
+      largest = std::max<std::uint64_t>(largest, key.as_unique_id());
+    }
+    // Sparse ids would make the table mostly holes: the hash map serves them better.
+    if (largest > 8 * static_cast<std::uint64_t>(map->ids.size()) + 1024) return;
+    dense_.assign(map->ids.empty() ? 0 : largest + 1, kNoNode);
+    for (const auto& [key, node] : map->ids) dense_[key.as_unique_id()] = node;
+    use_dense_ = true;
+  }
+
+  std::optional<std::uint32_t> lookup(const Value& id) const {
+    if (use_dense_) {
+      std::optional<std::int64_t> number;
+      if (id.tag() == ValueTag::UniqueId) {
+        number = id.as_unique_id();
+      } else if (id.tag() == ValueTag::Int64) {
+        number = id.as_int64();
+      }
+      if (number) {
+        if (*number < 0 || static_cast<std::uint64_t>(*number) >= dense_.size()) return std::nullopt;
+        const std::uint32_t node = dense_[static_cast<std::size_t>(*number)];
+        if (node == kNoNode) return std::nullopt;
+        return node;
+      }
+    }
+    return g_.lookup_by_id(type_, id);
+  }
+
+ private:
+  static constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
+  const DirGraph& g_;
+  std::string_view type_;
+  bool use_dense_ = false;
+  std::vector<std::uint32_t> dense_;
+};
+
+}  // namespace
+
 EndpointResolution resolve_ids(const DirGraph& g, const DataFrame& frame,
                                std::string_view source_type, std::string_view target_type,
                                std::size_t source_column, std::size_t target_column) {
   EndpointResolution out;
   absl::flat_hash_map<Value, bool, IndexKeyHash> seen_source, seen_target;
   const std::size_t rows = frame.row_count();
+  const SideResolver source_ids(g, source_type);
+  const SideResolver target_ids(g, target_type);
   for (std::size_t r = 0; r < rows; ++r) {
     std::optional<Value> source_id = id_cell(frame, source_column, r);
     if (!source_id) {
@@ -236,8 +294,8 @@ EndpointResolution resolve_ids(const DirGraph& g, const DataFrame& frame,
       ++out.skipped_target_null;
       continue;
     }
-    std::optional<std::uint32_t> source = g.lookup_by_id(source_type, *source_id);
-    std::optional<std::uint32_t> target = g.lookup_by_id(target_type, *target_id);
+    std::optional<std::uint32_t> source = source_ids.lookup(*source_id);
+    std::optional<std::uint32_t> target = target_ids.lookup(*target_id);
     if (source && target) {
       out.resolved.push_back({r, *source, *target});
       continue;

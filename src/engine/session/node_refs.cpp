@@ -13,18 +13,6 @@ namespace tovlex::noderefs {
 
 namespace {
 
-bool may_hold_refs(ValueTag tag) noexcept {
-  switch (tag) {
-    case ValueTag::NodeRef:
-    case ValueTag::Node:
-    case ValueTag::Relationship:
-    case ValueTag::Path:
-    case ValueTag::List:
-    case ValueTag::Map: return true;
-    default: return false;
-  }
-}
-
 class Rebinder {
  public:
   Rebinder(const GraphBackend& backend, NodeValueCache& cache) : backend_(backend), cache_(cache) {}
@@ -165,6 +153,18 @@ std::optional<Arc<PropMap>> rebind_prop_map(const DirGraph& graph, const Arc<Pro
                                             NodeValueCache& cache) {
   Rebinder rebinder(graph.backend, cache);
   return rebinder.map(map);
+}
+
+bool may_hold_refs(ValueTag tag) noexcept {
+  switch (tag) {
+    case ValueTag::NodeRef:
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path:
+    case ValueTag::List:
+    case ValueTag::Map: return true;
+    default: return false;
+  }
 }
 
 }  // namespace tovlex::noderefs

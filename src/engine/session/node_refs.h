@@ -33,6 +33,10 @@ namespace tovlex::noderefs {
 // while a chain of titles is being followed depends on that chain (it may be cut short there).
 using NodeValueCache = absl::flat_hash_map<std::uint32_t, Value>;
 
+// Whether a value of this kind can hold a node reference (containers and graph values); every
+// other kind is passed over without a look inside.
+bool may_hold_refs(ValueTag tag) noexcept;
+
 // The value with its node references rebound, or nothing when it holds none (the caller then
 // keeps its value as it is). The caller holds the backend's read pin.
 std::optional<Value> rebind_value(const DirGraph& graph, const Value& value,

@@ -3,6 +3,8 @@
 #include <datetime.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -644,6 +646,300 @@ struct ConvertedColumn {
   FrameCells cells;
 };
 
+// ---- numeric columns read from their buffers ----------------------------------------------------
+
+// A one-dimensional array's buffer, held for the reading and released after.
+class ArrayBuffer {
+ public:
+  ArrayBuffer() = default;
+  ArrayBuffer(const ArrayBuffer&) = delete;
+  ArrayBuffer& operator=(const ArrayBuffer&) = delete;
+  ~ArrayBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  // Takes the buffer of `array`; false (nothing pending) when it has none of the right shape.
+  bool take(PyObject* array) {
+    if (PyObject_GetBuffer(array, &view_, PyBUF_RECORDS_RO) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    held_ = true;
+    if (view_.ndim != 1 || view_.shape == nullptr || view_.strides == nullptr ||
+        view_.format == nullptr || view_.itemsize <= 0) {
+      return false;
+    }
+    // Only the host's own layout: a leading '@', '=' or '<' still means native little-endian
+    // sizes on the hosts we build for; anything else is read the slow way.
+    std::string_view format(view_.format);
+    if (!format.empty() && (format.front() == '@' || format.front() == '=' ||
+                            (format.front() == '<' && std::endian::native == std::endian::little))) {
+      format.remove_prefix(1);
+    }
+    if (format.size() != 1) return false;
+    code_ = format.front();
+    return true;
+  }
+
+  std::size_t size() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
+  char code() const noexcept { return code_; }
+  std::size_t itemsize() const noexcept { return static_cast<std::size_t>(view_.itemsize); }
+
+  template <class T>
+  T at(std::size_t i) const noexcept {
+    T out;
+    std::memcpy(&out, static_cast<const char*>(view_.buf) + static_cast<Py_ssize_t>(i) * view_.strides[0],
+                sizeof(T));
+    return out;
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  char code_ = 0;
+};
+
+enum class BufferKind : std::uint8_t { SignedInt, Float, Bool, DateTime };
+
+// The dtypes read straight from the array: plain numpy ones, whose cells are never missing except
+// NaN (floats) and NaT (date-times). Nullable pandas dtypes and everything else go per cell.
+std::optional<BufferKind> buffer_kind_of(std::string_view dtype) {
+  if (dtype == "int8" || dtype == "int16" || dtype == "int32" || dtype == "int64")
+    return BufferKind::SignedInt;
+  if (dtype == "float32" || dtype == "float64") return BufferKind::Float;
+  if (dtype == "bool") return BufferKind::Bool;
+  if (dtype == "datetime64[s]" || dtype == "datetime64[ms]" || dtype == "datetime64[us]" ||
+      dtype == "datetime64[ns]")
+    return BufferKind::DateTime;
+  return std::nullopt;
+}
+
+// Ticks per second of a naive datetime64 dtype's unit.
+std::int64_t ticks_per_second(std::string_view dtype) {
+  if (dtype.ends_with("[s]")) return 1;
+  if (dtype.ends_with("[ms]")) return 1'000;
+  if (dtype.ends_with("[us]")) return 1'000'000;
+  return 1'000'000'000;
+}
+
+bool read_signed(const ArrayBuffer& buf, std::size_t i, std::int64_t& out) {
+  switch (buf.itemsize()) {
+    case 1: out = buf.at<std::int8_t>(i); return true;
+    case 2: out = buf.at<std::int16_t>(i); return true;
+    case 4: out = buf.at<std::int32_t>(i); return true;
+    case 8: out = buf.at<std::int64_t>(i); return true;
+    default: return false;
+  }
+}
+
+bool buffer_matches(const ArrayBuffer& buf, BufferKind kind) {
+  const char c = buf.code();
+  switch (kind) {
+    case BufferKind::SignedInt:
+    case BufferKind::DateTime:
+      return (c == 'b' || c == 'h' || c == 'i' || c == 'l' || c == 'q') &&
+             (buf.itemsize() == 1 || buf.itemsize() == 2 || buf.itemsize() == 4 ||
+              buf.itemsize() == 8) &&
+             (kind != BufferKind::DateTime || buf.itemsize() == 8);
+    case BufferKind::Float:
+      return (c == 'd' && buf.itemsize() == 8) || (c == 'f' && buf.itemsize() == 4);
+    case BufferKind::Bool: return c == '?' && buf.itemsize() == 1;
+  }
+  return false;
+}
+
+double read_float(const ArrayBuffer& buf, std::size_t i) {
+  return buf.itemsize() == 8 ? buf.at<double>(i) : static_cast<double>(buf.at<float>(i));
+}
+
+// Notes a failed cell; its repr is the one the Python value would show.
+void fail_number(FailureCounter& failures, std::size_t row, PyObject* (*make)(std::int64_t, double),
+                 std::int64_t i, double d) {
+  if (failures.count == 0) {
+    PyRef obj = checked(make(i, d));
+    failures.fail(row, obj.get());
+  } else {
+    failures.count++;
+  }
+}
+
+PyObject* make_int(std::int64_t i, double) { return PyLong_FromLongLong(i); }
+PyObject* make_float(std::int64_t, double d) { return PyFloat_FromDouble(d); }
+
+// 0001-01-01 and 9999-12-31, as days since 1970-01-01.
+constexpr std::int64_t kFirstDatetimeDay = -719'162;
+constexpr std::int64_t kLastDatetimeDay = 2'932'896;
+constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// The column converted from its array when its dtype and kind allow it; nothing (and nothing
+// pending) when it must be read cell by cell. The results equal the per-cell route's: a
+// date-time keeps microseconds, as a datetime object would.
+std::optional<ConvertedColumn> convert_from_buffer(PyObject* series, std::string_view name,
+                                                   ColumnKind kind, MessageMode mode,
+                                                   bool whole_floats_to_int) {
+  PyObject* raw_dtype = PyObject_GetAttrString(series, "dtype");
+  if (raw_dtype == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyRef dtype = PyRef::steal(raw_dtype);
+  PyObject* raw_text = PyObject_Str(dtype.get());
+  if (raw_text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyRef text = PyRef::steal(raw_text);
+  std::optional<std::string_view> dtype_name = str_utf8_or_none(text.get());
+  if (!dtype_name) return std::nullopt;
+  std::optional<BufferKind> source = buffer_kind_of(*dtype_name);
+  if (!source) return std::nullopt;
+  const bool fits = [&] {
+    switch (*source) {
+      case BufferKind::SignedInt: return kind == ColumnKind::Int64 || kind == ColumnKind::UniqueId;
+      case BufferKind::Float: return kind == ColumnKind::Float64 || kind == ColumnKind::UniqueId;
+      case BufferKind::Bool: return kind == ColumnKind::Boolean;
+      case BufferKind::DateTime: return kind == ColumnKind::Date || kind == ColumnKind::Timestamp;
+    }
+    return false;
+  }();
+  if (!fits) return std::nullopt;
+
+  PyObject* raw_array = PyObject_CallMethod(series, "to_numpy", nullptr);
+  if (raw_array == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyRef array = PyRef::steal(raw_array);
+  if (*source == BufferKind::DateTime) {
+    // datetime64 has no buffer of its own: its int64 nanoseconds do.
+    PyObject* raw_view = PyObject_CallMethod(array.get(), "view", "s", "int64");
+    if (raw_view == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    array = PyRef::steal(raw_view);
+  }
+  ArrayBuffer buf;
+  if (!buf.take(array.get()) || !buffer_matches(buf, *source)) return std::nullopt;
+  const Py_ssize_t length = PyObject_Length(series);
+  if (length < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const std::size_t rows = buf.size();
+  if (rows != static_cast<std::size_t>(length)) return std::nullopt;
+
+  FailureCounter failures;
+  switch (kind) {
+    case ColumnKind::UniqueId: {
+      CellsOf<ColumnKind::UniqueId> cells;
+      cells.reserve(rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (*source == BufferKind::SignedInt) {
+          std::int64_t v = 0;
+          read_signed(buf, i, v);
+          if (v >= 0 && v <= kMaxUniqueId) {
+            cells.emplace_back(static_cast<std::uint32_t>(v));
+          } else {
+            fail_number(failures, i, make_int, v, 0.0);
+            cells.emplace_back();
+          }
+          continue;
+        }
+        const double d = read_float(buf, i);
+        if (std::isnan(d)) {
+          cells.emplace_back();
+        } else if (d == std::trunc(d) && d >= 0 && d <= static_cast<double>(kMaxUniqueId)) {
+          cells.emplace_back(static_cast<std::uint32_t>(d));
+        } else {
+          fail_number(failures, i, make_float, 0, d);
+          cells.emplace_back();
+        }
+      }
+      report_cell_failures(name, failures, "a unique id (0 to 4294967295)", mode);
+      return ConvertedColumn{kind, std::move(cells)};
+    }
+    case ColumnKind::Int64: {
+      CellsOf<ColumnKind::Int64> cells;
+      cells.reserve(rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        std::int64_t v = 0;
+        read_signed(buf, i, v);
+        cells.emplace_back(v);
+      }
+      return ConvertedColumn{kind, std::move(cells)};
+    }
+    case ColumnKind::Float64: {
+      CellsOf<ColumnKind::Float64> cells;
+      cells.reserve(rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const double d = read_float(buf, i);
+        if (std::isnan(d)) {
+          cells.emplace_back();
+        } else {
+          cells.emplace_back(d);
+        }
+      }
+      if (whole_floats_to_int) {
+        if (auto ints = whole_floats(cells)) return ConvertedColumn{ColumnKind::Int64, std::move(*ints)};
+      }
+      return ConvertedColumn{kind, std::move(cells)};
+    }
+    case ColumnKind::Boolean: {
+      CellsOf<ColumnKind::Boolean> cells;
+      cells.reserve(rows);
+      for (std::size_t i = 0; i < rows; ++i) cells.emplace_back(buf.at<std::uint8_t>(i) != 0);
+      return ConvertedColumn{kind, std::move(cells)};
+    }
+    case ColumnKind::Date:
+    case ColumnKind::Timestamp: {
+      const std::int64_t per_second = ticks_per_second(*dtype_name);
+      const std::int64_t per_day = 86'400 * per_second;
+      CellsOf<ColumnKind::Date> dates;
+      CellsOf<ColumnKind::Timestamp> stamps;
+      if (kind == ColumnKind::Date) {
+        dates.reserve(rows);
+      } else {
+        stamps.reserve(rows);
+      }
+      for (std::size_t i = 0; i < rows; ++i) {
+        const std::int64_t ticks = buf.at<std::int64_t>(i);
+        if (ticks == kNaT) {
+          if (kind == ColumnKind::Date) {
+            dates.emplace_back();
+          } else {
+            stamps.emplace_back();
+          }
+          continue;
+        }
+        const std::int64_t days = floor_div(ticks, per_day);
+        // Outside the years a datetime object holds, the cells are read one by one.
+        if (days < kFirstDatetimeDay || days > kLastDatetimeDay) return std::nullopt;
+        std::optional<Date> date = Date::from_days(days);
+        if (!date) return std::nullopt;
+        if (kind == ColumnKind::Date) {
+          dates.push_back(*date);
+          continue;
+        }
+        const std::int64_t in_day = ticks - days * per_day;
+        const auto seconds = static_cast<std::uint32_t>(in_day / per_second);
+        // Whole microseconds, as a datetime object carries them.
+        const std::int64_t fraction_ns = (in_day % per_second) * (1'000'000'000 / per_second);
+        const auto nanos = static_cast<std::uint32_t>(fraction_ns / 1000 * 1000);
+        stamps.push_back(Timestamp{*date, seconds, nanos});
+      }
+      if (kind == ColumnKind::Date) return ConvertedColumn{kind, std::move(dates)};
+      return ConvertedColumn{kind, std::move(stamps)};
+    }
+    default: return std::nullopt;
+  }
+}
+
 ConvertedColumn convert_column(PyObject* frame, const std::string& name, PyObject* column_types,
                                bool is_id_column, MessageMode mode, bool strict_declared_types,
                                bool whole_floats_to_int) {
@@ -690,6 +986,11 @@ ConvertedColumn convert_column(PyObject* frame, const std::string& name, PyObjec
                         : infer_column_kind(series.get(), name, mode);
   }
   const bool declared = strict_declared_types && declared_name;
+
+  if (std::optional<ConvertedColumn> fast =
+          convert_from_buffer(series.get(), name, *kind, mode, whole_floats_to_int)) {
+    return std::move(*fast);
+  }
 
   ColumnData data = read_column_data(series.get());
   FailureCounter failures;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <string>
@@ -125,6 +126,44 @@ TEST(ConnectionWriteBatch, RepeatedPairInOneLoadMergesIntoTheFirstWrite) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].at("w"), Value::int64(2));
   }
+}
+
+TEST(ConnectionWriteBatch, PairSplitAcrossFlushesStillMergesWithoutStoredLookup) {
+  // The pair's two writes land on both sides of a flush boundary; a relationship stored before
+  // the load is not merged into (the caller said the edges are new).
+  EdgeGraph f;
+  f.add_edge(f.b, f.c, {{"w", Value::int64(-1)}});
+  ConnectionWriteBatch b(1001);
+  b.skip_existing_check = true;
+  for (int i = 0; i < 999; ++i)
+    b.stage(f.a, i % 2 == 0 ? f.b : f.c, f.props({{"w", Value::int64(i)}}), f.g, kType);
+  b.stage(f.b, f.c, f.props({{"w", Value::int64(1000)}}), f.g, kType);
+  EXPECT_EQ(b.flush_count(), 1u);
+  b.stage(f.b, f.c, f.props({{"w", Value::int64(1001)}}), f.g, kType);
+  ConnectionBatchTotals t = std::move(b).finish(f.g, kType);
+  EXPECT_EQ(t.created, 3u);
+  EXPECT_EQ(t.merged, 998u);
+  auto got = f.edges(f.b, f.c);
+  ASSERT_EQ(got.size(), 2u);
+  std::vector<Value> weights{got[0].at("w"), got[1].at("w")};
+  std::sort(weights.begin(), weights.end(),
+            [](const Value& x, const Value& y) { return x.as_int64() < y.as_int64(); });
+  EXPECT_EQ(weights, (std::vector<Value>{Value::int64(-1), Value::int64(1001)}));
+}
+
+TEST(ConnectionWriteBatch, ReplacedRelationshipSplitAcrossFlushesIsReplacedAgain) {
+  EdgeGraph f;
+  ConnectionWriteBatch b(2001);
+  b.skip_existing_check = true;
+  b.conflict_mode = ConflictHandling::Replace;
+  for (int i = 0; i < 2001; ++i)
+    b.stage(f.a, f.b, f.props({{"w", Value::int64(i)}}), f.g, kType);
+  ConnectionBatchTotals t = std::move(b).finish(f.g, kType);
+  EXPECT_EQ(t.created, 1u);
+  EXPECT_EQ(t.merged, 2000u);
+  auto got = f.edges(f.a, f.b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("w"), Value::int64(2000));
 }
 
 TEST(ConnectionWriteBatch, SkippingTheStoredLookupAddsASecondRelationship) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,63 @@ TEST(EndpointResolution, IdsResolveThroughThePerTypeIdIndexes) {
   EXPECT_EQ(res.missing_target_ids, (std::vector<Value>{Value::string("zz")}));
   const TitlePlan& plan = std::get<0>(r).second;
   EXPECT_FALSE(plan.source_title_column || plan.target_title_column);
+}
+
+FrameColumn uids(std::string name, std::vector<std::optional<std::uint32_t>> cells) {
+  return FrameColumn{std::move(cells), std::move(name), ColumnKind::UniqueId};
+}
+FrameColumn floats(std::string name, std::vector<std::optional<double>> cells) {
+  return FrameColumn{std::move(cells), std::move(name), ColumnKind::Float64};
+}
+
+// Every id kind a frame can carry resolves as a single lookup by id would, whether the type's
+// ids are compact unique ids (served from a table) or not.
+TEST(EndpointResolution, BulkResolutionAgreesWithSingleLookups) {
+  struct Graph {
+    const char* what;
+    std::vector<Value> ids;
+  };
+  const Graph graphs[] = {
+      {"compact unique ids", {Value::unique_id(0), Value::unique_id(2), Value::unique_id(7)}},
+      {"sparse unique ids", {Value::unique_id(3), Value::unique_id(4'000'000'000u)}},
+      {"integer ids", {Value::int64(2), Value::int64(-5), Value::int64(7)}},
+      {"mixed ids", {Value::unique_id(2), Value::string("7"), Value::float64(0.5)}},
+  };
+  std::vector<DataFrame> frames;
+  frames.push_back(DataFrame::from_columns(
+      {uids("src", {0, 1, 2, 3, 7, 8, 4'000'000'000u, 4'294'967'295u}),
+       uids("dst", {2, 2, 2, 2, 2, 2, 2, 2})}));
+  frames.push_back(DataFrame::from_columns(
+      {ints("src", {0, 2, 7, -5, -1, 8, 4'000'000'000LL, std::numeric_limits<std::int64_t>::max()}),
+       ints("dst", {7, 7, 7, 7, 7, 7, 7, 7})}));
+  frames.push_back(DataFrame::from_columns(
+      {floats("src", {0.0, 2.0, 7.0, 0.5, -5.0, 1e300, 7.5, -0.0}),
+       floats("dst", {2.0, 2.0, 2.0, 2.0, 2.0, 2.0, 2.0, 2.0})}));
+  frames.push_back(DataFrame::from_columns(
+      {strs("src", {"7", "2", "x", "0", "", "07", "2", "7"}),
+       strs("dst", {"7", "7", "7", "7", "7", "7", "7", "7"})}));
+  for (const Graph& spec : graphs) {
+    SCOPED_TRACE(spec.what);
+    DirGraph g;
+    for (const Value& id : spec.ids) testing::add_node(g, "P", id);
+    for (const DataFrame& frame : frames) {
+      EndpointResolution got = bulk::resolve_ids(g, frame, "P", "P", 0, 1);
+      EndpointResolution want;
+      for (std::size_t r = 0; r < frame.row_count(); ++r) {
+        Value s = *DataFrame::value_at(frame.columns()[0], r);
+        Value t = *DataFrame::value_at(frame.columns()[1], r);
+        auto source = g.lookup_by_id("P", s);
+        auto target = g.lookup_by_id("P", t);
+        if (source && target) {
+          want.resolved.push_back({r, *source, *target});
+        } else {
+          want.unresolved.push_back({s, r, t});
+        }
+      }
+      EXPECT_EQ(got.resolved, want.resolved);
+      EXPECT_EQ(got.unresolved, want.unresolved);
+    }
+  }
 }
 
 TEST(EndpointResolution, TitleFieldNamingNoColumnIsIgnored) {
