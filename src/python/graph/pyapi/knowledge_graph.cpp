@@ -126,7 +126,8 @@ PyRef kg_repr(PyObject* self) {
 }
 
 // An independent graph: its own graph object behind its own pointer (the members it shares
-// with the source are copied on their first write), the query defaults, nothing else.
+// with the source are copied on their first write), the query defaults, nothing else: the
+// report history and the operation counter start afresh, as the copy's own lineage does.
 PyRef copy_of(PyObject* self) {
   KnowledgeGraphHandle copy;
   {

@@ -1,7 +1,8 @@
 // The native contents of a Python KnowledgeGraph: the handle record.
 //
 // A handle points to a shared graph object and carries what belongs to the handle rather than
-// to the graph: the query defaults and the statistics of its last committed Cypher write. Reads
+// to the graph: the query defaults, the statistics of its last committed Cypher write and the
+// reports of its recent data-changing calls. Reads
 // share the graph object with every other holder; a write first makes it writable, which copies
 // it when anyone else still holds it, so handles never see each other's later writes.
 #pragma once
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "engine/util/arc.h"
 #include "python/binding/args.h"
 #include "python/binding/py_ref.h"
+#include "python/graph/pyapi/kg_reports.h"
 
 namespace tovlex::py {
 
@@ -31,6 +34,11 @@ struct KnowledgeGraphHandle {
   std::optional<std::uint64_t> default_timeout_ms;
   std::optional<std::uint64_t> default_max_work_units;
   std::optional<std::uint64_t> default_row_limit;
+  // The newest reports, oldest first, at most kReportHistoryCapacity of them.
+  std::deque<OperationReport> report_history;
+  // Every report recorded on this handle and the handles it was derived from; unlike the
+  // history it is never trimmed.
+  std::uint64_t last_operation_index = 0;
   // Cypher refuses mutating statements while set. The graph object has no slot for it yet, so
   // the handle keeps it; Sessions and Transactions made from this handle share the flag, so the
   // mode holds for every road by which a write reaches this graph.
@@ -50,6 +58,10 @@ struct KnowledgeGraphHandle {
 
   // A fresh handle over `graph` with every default.
   static KnowledgeGraphHandle from_graph(Arc<DirGraph> graph);
+
+  // Counts `report` and appends it to the history, dropping the oldest beyond the capacity.
+  // Callers record only once their call has fully succeeded.
+  void record_report(OperationReport report);
 
   bool read_only() const { return read_only_flag->load(std::memory_order_acquire); }
 

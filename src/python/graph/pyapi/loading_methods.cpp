@@ -1,0 +1,45 @@
+// The loading block of KnowledgeGraph: its method entries and their stored text signatures.
+#include "python/graph/pyapi/loading_methods.h"
+
+#include "python/binding/entry.h"
+#include "python/classes.h"
+
+namespace tovlex::py {
+
+namespace {
+
+const PyMethodDef kMethods[] = {
+    method_kw<&kg_add_nodes>(
+        "add_nodes",
+        "add_nodes($self, data, node_type, unique_id_field, node_title_field=None, columns=None, "
+        "conflict_handling=None, skip_columns=None, column_types=None, timeseries=None, "
+        "nullable_int_downcast=False, labels=None, managed_reload=False, git_sha=None, "
+        "modified_by=None, on_invalid=\"warn\")\n--\n\n"
+        "Add nodes from a pandas DataFrame.\n\n"
+        "Each row is one node of `node_type`, identified by its value in `unique_id_field`: a row "
+        "whose id exists updates that node under `conflict_handling` ('update', 'replace', "
+        "'skip', 'preserve' or 'sum'), any other row creates one. Rows without a usable id are "
+        "skipped and reported (`on_invalid='warn'`), skipped silently ('skip'), or refuse the "
+        "whole load before anything is written ('error'). Returns a report dict."),
+    method_kw<&kg_add_relationships>(
+        "add_relationships",
+        "add_relationships($self, data, connection_type, source_type, source_id_field, "
+        "target_type, target_id_field, source_title_field=None, target_title_field=None, "
+        "columns=None, skip_columns=None, conflict_handling=None, column_types=None, query=None, "
+        "extra_properties=None, git_sha=None, modified_by=None, on_invalid=\"warn\")\n--\n\n"
+        "Add relationships from a DataFrame or read-only Cypher query.\n\n"
+        "Each row names its source node by `source_id_field` and its target node by "
+        "`target_id_field`; its other columns become relationship properties. An id that no node "
+        "carries gets a provisional node. With `query` instead of `data`, the rows are the result "
+        "of a read-only query over this graph, which must return columns named like the two id "
+        "fields. Returns a report dict."),
+};
+
+const MethodBlock kLoadingBlock{kMethods, {}, {}};
+
+}  // namespace
+
+TOVLEX_SUBMIT_METHOD_BLOCK(knowledge_graph_class, kLoadingBlock,
+                           block_priority(BlockOrder::KgLoadingMutation))
+
+}  // namespace tovlex::py

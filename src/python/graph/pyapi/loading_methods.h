@@ -1,0 +1,20 @@
+// KnowledgeGraph.add_nodes and KnowledgeGraph.add_relationships: loading a pandas frame (or, for
+// relationships, the rows of a read-only Cypher query) into the handle's graph.
+//
+// Both follow one frame: read the arguments, hold the handle exclusively, check and convert the
+// input with the interpreter lock held and before anything is written, make the graph writable,
+// run the engine's upsert with the lock released, then finish with the lock held and return the
+// report dict.
+#pragma once
+
+#include <Python.h>
+
+#include "python/binding/args.h"
+#include "python/binding/py_ref.h"
+
+namespace tovlex::py {
+
+PyRef kg_add_nodes(PyObject* self, const FastArgs& call);
+PyRef kg_add_relationships(PyObject* self, const FastArgs& call);
+
+}  // namespace tovlex::py

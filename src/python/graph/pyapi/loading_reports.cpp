@@ -1,0 +1,104 @@
+#include "python/graph/pyapi/loading_reports.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "python/binding/errors.h"
+
+namespace tovlex::py {
+
+namespace {
+
+PyRef py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
+PyRef py_f64(double v) { return checked(PyFloat_FromDouble(v)); }
+PyRef py_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
+
+PyRef str_list(const std::vector<std::string>& items) {
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_str(items[i]).release());
+  }
+  return list;
+}
+
+// " e1; e2" or "" when there are no errors.
+std::string error_detail(const std::vector<std::string>& errors) {
+  if (errors.empty()) return {};
+  return " " + fmt::format("{}", fmt::join(errors, "; "));
+}
+
+}  // namespace
+
+void set_item(PyObject* dict, const char* key, PyRef value) {
+  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
+}
+
+PyRef node_report_dict(const NodeOperationReport& report) {
+  PyRef dict = checked(PyDict_New());
+  set_item(dict.get(), "operation", make_str(report.operation));
+  set_item(dict.get(), "timestamp", make_str(report_timestamp_text(report.timestamp)));
+  set_item(dict.get(), "nodes_created", py_u64(report.nodes_created));
+  set_item(dict.get(), "nodes_updated", py_u64(report.nodes_updated));
+  set_item(dict.get(), "nodes_skipped", py_u64(report.nodes_skipped));
+  set_item(dict.get(), "processing_time_ms", py_f64(report.processing_time_ms));
+  if (!report.errors.empty()) set_item(dict.get(), "errors", str_list(report.errors));
+  set_item(dict.get(), "has_errors", py_bool(report.has_errors()));
+  return dict;
+}
+
+PyRef add_nodes_report_dict(const NodeOperationReport& report, OnInvalid mode) {
+  PyRef dict = node_report_dict(report);
+  if (report.has_errors() && mode.mode == OnInvalid::Warn) {
+    const std::string detail = error_detail(report.errors);
+    if (report.nodes_skipped != 0) {
+      warn_after_load(fmt::format(
+          "add_nodes: {} of {} rows skipped.{}", report.nodes_skipped,
+          report.nodes_created + report.nodes_updated + report.nodes_skipped, detail));
+    } else {
+      warn_after_load(fmt::format("add_nodes: completed with errors.{}", detail));
+    }
+  }
+  return dict;
+}
+
+PyRef connection_report_dict(const ConnectionOperationReport& report) {
+  PyRef dict = checked(PyDict_New());
+  set_item(dict.get(), "operation", make_str(report.operation));
+  set_item(dict.get(), "timestamp", make_str(report_timestamp_text(report.timestamp)));
+  set_item(dict.get(), "connections_created", py_u64(report.connections_created));
+  set_item(dict.get(), "connections_updated", py_u64(report.connections_updated));
+  set_item(dict.get(), "connections_skipped", py_u64(report.connections_skipped));
+  set_item(dict.get(), "stubs_vivified", py_u64(report.stubs_vivified));
+  set_item(dict.get(), "property_fields_tracked", py_u64(report.property_fields_tracked));
+  set_item(dict.get(), "processing_time_ms", py_f64(report.processing_time_ms));
+  if (!report.errors.empty()) set_item(dict.get(), "errors", str_list(report.errors));
+  set_item(dict.get(), "has_errors", py_bool(report.has_errors()));
+  return dict;
+}
+
+PyRef relationships_report_dict(const ConnectionOperationReport& report,
+                                const std::string& connection_type, OnInvalid mode) {
+  PyRef dict = connection_report_dict(report);
+  if (report.has_errors() && mode.mode == OnInvalid::Warn) {
+    const std::string detail = error_detail(report.errors);
+    if (report.connections_skipped != 0) {
+      warn_after_load(fmt::format(
+          "add_relationships('{}'): {} of {} rows skipped.{}", connection_type,
+          report.connections_skipped,
+          report.connections_created + report.connections_updated + report.connections_skipped,
+          detail));
+    } else {
+      warn_after_load(
+          fmt::format("add_relationships('{}'): completed with errors.{}", connection_type, detail));
+    }
+  }
+  if (report.stubs_vivified != 0) {
+    warn_after_load(fmt::format(
+        "add_relationships('{}'): {} stub node(s) vivified for missing endpoints — call "
+        "purge_provisional() to drop any left unpromoted.",
+        connection_type, report.stubs_vivified));
+  }
+  return dict;
+}
+
+}  // namespace tovlex::py
