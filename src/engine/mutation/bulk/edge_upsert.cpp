@@ -18,11 +18,6 @@ namespace tovlex::bulk {
 
 namespace {
 
-std::string missing_column(std::string_view side, std::string_view field, const DataFrame& frame) {
-  return fmt::format("{} ID column '{}' not found in DataFrame. Available columns: [{}]", side,
-                     field, fmt::join(frame.column_names(), ", "));
-}
-
 bool node_type_known(const DirGraph& g, std::string_view type) {
   return g.node_type_metadata->contains(std::string(type)) || g.type_indices.holds(type);
 }
@@ -208,6 +203,25 @@ std::variant<std::uint64_t, std::string> create_provisional_endpoints(DirGraph& 
   return std::get<NodeOperationReport>(loaded).nodes_created;
 }
 
+std::string missing_column(std::string_view side, std::string_view field, const DataFrame& frame) {
+  return fmt::format("{} ID column '{}' not found in DataFrame. Available columns: [{}]", side,
+                     field, fmt::join(frame.column_names(), ", "));
+}
+
+void intern_edge_load_names(DirGraph& graph, const DataFrame& data,
+                            std::string_view connection_type, std::string_view source_type,
+                            std::string_view target_type) {
+  std::vector<std::string> names{std::string(connection_type), std::string(source_type),
+                                 std::string(target_type),     "_provisional",
+                                 "updated_at",                 "git_sha",
+                                 "modified_by"};
+  for (const FrameColumn& c : data.columns()) names.push_back(c.name);
+  auto checked = graph.interner.keys_for_names(std::span<const std::string>(names));
+  if (const auto* collision = std::get_if<InternerCollision>(&checked))
+    throw collision->to_error();
+  for (const std::string& name : names) graph.interner.intern(name);
+}
+
 ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
                                        std::string_view connection_type,
                                        std::string_view source_type,
@@ -218,17 +232,7 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
                                        std::optional<std::string_view> target_title_field,
                                        std::optional<std::string_view> conflict_handling,
                                        std::optional<bool> assume_new_edges) {
-  {
-    std::vector<std::string> names{std::string(connection_type), std::string(source_type),
-                                   std::string(target_type),     "_provisional",
-                                   "updated_at",                 "git_sha",
-                                   "modified_by"};
-    for (const FrameColumn& c : data.columns()) names.push_back(c.name);
-    auto checked = graph.interner.keys_for_names(std::span<const std::string>(names));
-    if (const auto* collision = std::get_if<InternerCollision>(&checked))
-      throw collision->to_error();
-    for (const std::string& name : names) graph.interner.intern(name);
-  }
+  intern_edge_load_names(graph, data, connection_type, source_type, target_type);
   auto parsed = parse_conflict_handling(conflict_handling);
   if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);
   const ConflictHandling policy = std::get<ConflictHandling>(parsed);

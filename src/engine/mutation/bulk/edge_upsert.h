@@ -57,6 +57,15 @@ std::optional<std::string> register_connection_type(
     DirGraph& graph, std::string_view connection_type, std::string_view source_type,
     std::string_view target_type, const std::map<std::string, std::string>& property_types);
 
+// "Source ID column '{}' not found in DataFrame. Available columns: [...]" (or Target).
+std::string missing_column(std::string_view side, std::string_view field, const DataFrame& frame);
+
+// Interns every name an edge load can write (the types, the stub and provenance names, the frame's
+// columns) before anything changes; a hash collision is thrown as the interner's typed error.
+void intern_edge_load_names(DirGraph& graph, const DataFrame& data,
+                            std::string_view connection_type, std::string_view source_type,
+                            std::string_view target_type);
+
 }  // namespace bulk
 
 }  // namespace tovlex

@@ -16,11 +16,6 @@ namespace tovlex::bulk {
 
 namespace {
 
-std::string missing_column(std::string_view side, std::string_view field, const DataFrame& frame) {
-  return fmt::format("{} ID column '{}' not found in DataFrame. Available columns: [{}]", side,
-                     field, fmt::join(frame.column_names(), ", "));
-}
-
 // The distinct source ids of the input, in first-seen order; missing cells are passed over.
 std::vector<Value> distinct_source_ids(const DataFrame& frame, std::size_t column) {
   std::vector<Value> out;
@@ -65,17 +60,7 @@ ConnectionUpsertResult replace_edge_rows(DirGraph& graph, DataFrame data,
                                          std::optional<std::string_view> source_title_field,
                                          std::optional<std::string_view> target_title_field,
                                          std::optional<std::string_view> conflict_handling) {
-  {
-    std::vector<std::string> names{std::string(connection_type), std::string(source_type),
-                                   std::string(target_type),     "_provisional",
-                                   "updated_at",                 "git_sha",
-                                   "modified_by"};
-    for (const FrameColumn& c : data.columns()) names.push_back(c.name);
-    auto checked = graph.interner.keys_for_names(std::span<const std::string>(names));
-    if (const auto* collision = std::get_if<InternerCollision>(&checked))
-      throw collision->to_error();
-    for (const std::string& name : names) graph.interner.intern(name);
-  }
+  intern_edge_load_names(graph, data, connection_type, source_type, target_type);
   const std::optional<std::size_t> source_column = data.column_position(source_id_field);
   if (!source_column) return missing_column("Source", source_id_field, data);
   if (!data.column_position(target_id_field))
