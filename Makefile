@@ -36,7 +36,7 @@ BENCH_PEERS := kuzu networkx igraph
 
 bench: build
 	@$(BUILD_DIR)/tovlex_bench --benchmark_min_time=0.1s
-	@for f in bench/python/*.py; do case "$$f" in */peer_bench.py|*/social_graph.py) continue;; esac; \
+	@for f in bench/python/*.py; do case "$$f" in */peer_bench.py|*/social_graph.py|*/proc_memory.py) continue;; esac; \
 	  [ -e "$$f" ] && $(PY) "$$f"; done; true
 	@# The peers are used only by the benchmark, so they are installed on its first run; one that
 	@# cannot be installed shows as n/a in the table.

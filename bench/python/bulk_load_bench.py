@@ -30,6 +30,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from proc_memory import reset_peak_rss, rss_kib  # noqa: E402
+
 SEED = 20240501
 ENGINES = ["tovlex", "kuzu", "networkx"]
 
@@ -55,21 +58,6 @@ def frames(n_nodes, n_edges, seed):
     return nodes, edges
 
 
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak_rss():
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
 
 
 # ---- engines -----------------------------------------------------------------------------------

@@ -30,6 +30,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import social_graph  # noqa: E402
+from proc_memory import reset_peak_rss, rss_kib  # noqa: E402
 
 ENGINES = ["tovlex", "kuzu", "networkx", "igraph"]
 LOOKUPS = 200     # point lookups per timed batch
@@ -321,24 +322,6 @@ ENGINE_CLASSES = {"tovlex": TovlexEngine, "kuzu": KuzuEngine, "networkx": Networ
 
 # ---------------------------------------------------------------------------------------------
 # Worker: one engine, one process.
-
-
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak_rss():
-    """Restarts the kernel's peak-RSS counter, so the peak covers the engine, not the generator."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
 
 
 def best_time(repeat, fn):
