@@ -130,7 +130,7 @@ TEST(PatternMatcher, DistinctTargetsAndExcludedNodes) {
   absl::flat_hash_set<std::uint32_t> excluded{s.globex};
   PatternMatcher m;
   configure(m, s.graph, params);
-  m.distinct_var = "c";
+  m.distinct_var.emplace(1, 'c');  // emplace: GCC 12 warns falsely on assigning a literal
   m.excluded_targets = &excluded;
   MatchResult r = m.run_with_retry(elements_of("MATCH (p:Person)-[:WORKS_AT]->(c) RETURN 1"));
   ASSERT_TRUE(r.ok());
