@@ -106,6 +106,18 @@ ConnectionOperationReport run_edge_upsert(DirGraph& graph, DataFrame frame,
   return std::move(std::get<ConnectionOperationReport>(result));
 }
 
+// The write both modes end with: names checked, the graph made writable, the rows loaded, the log
+// appended and, once all of that is complete, the report recorded in the handle's history.
+PyRef write_frame(KnowledgeGraphHandle& handle, DataFrame frame, const AddRelationshipsArgs& a,
+                  OnInvalid mode) {
+  precheck_interned_names(handle.graph->interner, load_names(a, frame));
+  DirGraph& graph = DirGraph::prepare_graph_for_write(handle.graph);
+  const ConnectionOperationReport report = run_edge_upsert(graph, std::move(frame), a);
+  run_logged_write(handle);
+  handle.record_report(OperationReport::from_load(report));
+  return relationships_report_dict(report, a.connection_type, mode);
+}
+
 PyRef data_mode(KnowledgeGraphHandle& handle, const AddRelationshipsArgs& a, OnInvalid mode) {
   const std::vector<std::string> frame_columns = frame_column_labels(a.data);
   std::vector<std::string> required{a.source_id_field, a.target_id_field};
@@ -143,14 +155,7 @@ PyRef data_mode(KnowledgeGraphHandle& handle, const AddRelationshipsArgs& a, OnI
   DataFrame frame =
       load_frame_records(a.data, id_fields, selected, conversion_types.get(), false, mode);
   check_id_columns(mode, "add_relationships", frame, id_fields, a.data);
-  precheck_interned_names(handle.graph->interner, load_names(a, frame));
-
-  DirGraph& graph = DirGraph::prepare_graph_for_write(handle.graph);
-  const ConnectionOperationReport report = run_edge_upsert(graph, std::move(frame), a);
-  // The history records a load only once it is complete, log append included.
-  run_logged_write(handle);
-  handle.record_report(OperationReport::from_load(report));
-  return relationships_report_dict(report, a.connection_type, mode);
+  return write_frame(handle, std::move(frame), a, mode);
 }
 
 PyRef query_mode(KnowledgeGraphHandle& handle, const AddRelationshipsArgs& a, OnInvalid mode) {
@@ -207,13 +212,7 @@ PyRef query_mode(KnowledgeGraphHandle& handle, const AddRelationshipsArgs& a, On
   }
   const std::vector<std::string> id_fields{a.source_id_field, a.target_id_field};
   check_id_columns(mode, "add_relationships", frame, id_fields, nullptr);
-  precheck_interned_names(handle.graph->interner, load_names(a, frame));
-
-  DirGraph& graph = DirGraph::prepare_graph_for_write(handle.graph);
-  const ConnectionOperationReport report = run_edge_upsert(graph, std::move(frame), a);
-  run_logged_write(handle);
-  handle.record_report(OperationReport::from_load(report));
-  return relationships_report_dict(report, a.connection_type, mode);
+  return write_frame(handle, std::move(frame), a, mode);
 }
 
 }  // namespace
