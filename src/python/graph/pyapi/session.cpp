@@ -138,7 +138,7 @@ PyRef session_execute(PyObject* self, const FastArgs& call) {
   session::SessionWrite written;
   {
     InterruptGuard interruptible;
-    AllowThreads unlocked;
+    ReleasedForStatement unlocked;
     written = isolated ? handle.shared->write_isolated(args.query, options)
                        : handle.shared->write_direct(args.query, options);
   }

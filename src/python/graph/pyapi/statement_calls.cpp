@@ -1,13 +1,19 @@
 #include "python/graph/pyapi/statement_calls.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <mutex>
 #include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/languages/cypher/executor/pipeline/warning_policy.h"
 #include "engine/languages/cypher/executor/result_rows.h"
+#include "engine/languages/cypher/planner/planning_services.h"
 #include "engine/session/execute.h"
 #include "engine/session/shared_session.h"
 #include "python/binding/errors.h"
@@ -55,6 +61,18 @@ void read_params(PyObject* obj, StatementArgs& a) {
   if (!is_absent(obj)) a.params = arg_dict(obj, "params");
 }
 
+// The gate of ReleasedForStatement. Never destroyed: a call may still return while the process
+// shuts down.
+std::mutex* g_return_gate = new std::mutex();
+
+// A fork copies the gate in whatever state it is in, and the gate is typically held by a caller
+// waiting for the interpreter lock that the forking thread holds; that caller does not exist in
+// the child, so the child starts with a gate of its own instead.
+void renew_return_gate_in_child() { g_return_gate = new std::mutex(); }
+
+[[maybe_unused]] const int kReturnGateForkHook =
+    pthread_atfork(nullptr, nullptr, &renew_return_gate_in_child);
+
 }  // namespace
 
 StatementArgs read_statement_args(StatementMethod method, const FastArgs& call) {
@@ -85,7 +103,25 @@ StatementArgs read_statement_args(StatementMethod method, const FastArgs& call) 
   return a;
 }
 
-StatementShape statement_shape(const std::string& query) {
+namespace {
+
+// A statement's shape depends on its text and on the procedures installed (whether a CALL
+// writes), and a workload repeats a handful of texts. Classifying means copying the parsed
+// statement out of the parse cache, which is costly next to the rest of a short read and runs
+// with the interpreter lock held, so each thread remembers the shapes it has met: a repeated
+// statement is classified by one lookup, and threads never contend for the memo.
+struct ShapeMemo {
+  // The services the shapes were computed under; other services empty the memo.
+  Arc<const cypher::PlanningServices> services;
+  absl::flat_hash_map<std::string, StatementShape> shapes;
+};
+
+// Enough for the statements of any realistic loop; past it the memo starts over.
+constexpr std::size_t kShapeMemoCapacity = 64;
+
+thread_local ShapeMemo t_shape_memo;
+
+StatementShape classify_statement(const std::string& query) {
   session::ClassifiedQuery parsed = session::parse_and_classify(query);
   StatementShape shape;
   shape.mutates = parsed.mutates;
@@ -94,6 +130,25 @@ StatementShape statement_shape(const std::string& query) {
                                   [](const cypher::Clause& c) {
                                     return session::find_embed_procedures(c);
                                   });
+  return shape;
+}
+
+}  // namespace
+
+StatementShape statement_shape(const std::string& query) {
+  ShapeMemo& memo = t_shape_memo;
+  Arc<const cypher::PlanningServices> services = cypher::planning_services();
+  if (memo.services.get() != services.get()) {
+    memo.shapes.clear();
+    memo.services = std::move(services);
+  }
+  if (auto found = memo.shapes.find(query); found != memo.shapes.end()) {
+    return found->second;
+  }
+  // A syntax error leaves the call here and is never remembered.
+  const StatementShape shape = classify_statement(query);
+  if (memo.shapes.size() >= kShapeMemoCapacity) memo.shapes.clear();
+  memo.shapes.emplace(query, shape);
   return shape;
 }
 
@@ -148,6 +203,19 @@ PyRef deliver_statement_result(session::ExecuteOutcome&& outcome, const DirGraph
   return ResultView::into_py(std::move(view));
 }
 
+ReleasedForStatement::ReleasedForStatement() noexcept : depth_(detail::t_gil_depth) {
+  detail::t_gil_depth = 0;
+  state_ = PyEval_SaveThread();
+}
+
+ReleasedForStatement::~ReleasedForStatement() {
+  {
+    std::lock_guard<std::mutex> gate(*g_return_gate);
+    PyEval_RestoreThread(state_);
+  }
+  detail::t_gil_depth = depth_;
+}
+
 PyRef run_guarded_read(const Arc<DirGraph>& graph, const StatementArgs& args,
                        session::ExecuteOptions& options,
                        std::optional<std::uint64_t> timeout_ms) {
@@ -155,7 +223,7 @@ PyRef run_guarded_read(const Arc<DirGraph>& graph, const StatementArgs& args,
   session::ExecuteOutcome outcome;
   {
     InterruptGuard interruptible;
-    AllowThreads unlocked;
+    ReleasedForStatement unlocked;
     outcome = session::execute_read(*graph, args.query, options);
   }
   return deliver_statement_result(std::move(outcome), *graph, args.to_df, false, timeout_ms);
@@ -169,7 +237,7 @@ PyRef run_guarded_session_read(const session::SharedSession& shared, const State
   session::ExecuteOutcome outcome;
   {
     InterruptGuard interruptible;
-    AllowThreads unlocked;
+    ReleasedForStatement unlocked;
     graph = shared.snapshot();
     outcome = session::execute_read(*graph, args.query, options);
   }

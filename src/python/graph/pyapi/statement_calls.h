@@ -80,7 +80,9 @@ struct StatementShape {
   bool calls_embed = false;
 };
 
-// Parses through the parse cache (a syntax error is raised as it is) and classifies.
+// Parses through the parse cache (a syntax error is raised as it is) and classifies. Each thread
+// remembers the shapes of the texts it classified (for the procedures installed at the time),
+// so a repeated statement is classified without parsing or copying anything.
 StatementShape statement_shape(const std::string& query);
 
 // The parameter map of the call (None and an absent dict give an empty one).
@@ -108,6 +110,28 @@ void materialise_lazy_rows(cypher::QueryResult& result, const DirGraph& graph);
 PyRef deliver_statement_result(session::ExecuteOutcome&& outcome, const DirGraph& graph,
                                bool to_df, bool explain_gives_view,
                                std::optional<std::uint64_t> timeout_ms);
+
+// The interpreter lock released around a statement, as AllowThreads, except that taking the
+// lock back goes through a process-wide gate: at most one returning statement call at a time
+// waits on the interpreter's own lock, and the others queue at the gate in arrival order. Many
+// readers of a short statement otherwise all queue on the interpreter's lock at once, and its
+// hand-over (a condition variable with timed waits) degrades with every waiter: the thread
+// releasing the lock stalls in the hand-over while the others wait for its mutex, readers spend
+// more time handing the lock round than running statements, and a writer among them is starved.
+// The gate is held only while this thread does not hold the interpreter lock and is let go as
+// soon as it has it, so it never waits for anything held by a thread running Python code.
+// Python objects must not be touched inside the scope.
+class ReleasedForStatement {
+ public:
+  ReleasedForStatement() noexcept;
+  ~ReleasedForStatement();
+  ReleasedForStatement(const ReleasedForStatement&) = delete;
+  ReleasedForStatement& operator=(const ReleasedForStatement&) = delete;
+
+ private:
+  PyThreadState* state_;
+  int depth_;
+};
 
 // The read path of FrozenGraph.cypher and Session.cypher: enters the interrupt guard, runs the
 // statement on `graph` with the interpreter lock released and the query interrupt flag as cancel
