@@ -332,6 +332,12 @@ std::optional<std::string> DataFrame::add_constant_column(std::string name, Valu
   return std::string("Cannot add a constant column with Null value");
 }
 
+void DataFrame::release_cells(std::size_t column) {
+  if (column >= columns_.size()) return;
+  FrameCells empty = empty_cells(columns_[column].kind);
+  columns_[column].cells.swap(empty);
+}
+
 std::optional<Value> DataFrame::value_at(const FrameColumn& column, std::size_t row) {
   return std::visit(
       [row](const auto& cells) -> std::optional<Value> {

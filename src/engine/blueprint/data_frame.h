@@ -109,6 +109,12 @@ class DataFrame {
   // Appends a column of row_count() copies of `value`, through add_column.
   std::optional<std::string> add_constant_column(std::string name, Value value);
 
+  // Drops the cells of one column (its name and kind stay), for a caller that has read the
+  // column for the last time and wants its memory back before more work. row_count() follows
+  // the first column, so a caller that still needs it reads it first. Nothing for a position
+  // past the last column.
+  void release_cells(std::size_t column);
+
   // The cell as a Value; nothing for a missing cell or a row past the column's end.
   static std::optional<Value> value_at(const FrameColumn& column, std::size_t row);
   std::optional<Value> value_by_name(std::size_t row, std::string_view name) const;

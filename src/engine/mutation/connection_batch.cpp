@@ -130,9 +130,13 @@ void ConnectionWriteBatch::stage(std::uint32_t source, std::uint32_t target,
     if (stored_edge(g, source, target, type)) return;
   }
   for (const auto& [k, v] : properties) {
+    // A key already seen with a typed value has nothing left to note; the few such keys of a
+    // load are checked in a short list before any hashing.
+    if (std::find(settled_keys_.begin(), settled_keys_.end(), k) != settled_keys_.end()) continue;
     keys_seen_.insert(k);
     if (!v.is_null() && !first_types_.contains(k))
       first_types_.try_emplace(k, std::string(v.type_name()));
+    if (first_types_.contains(k) && settled_keys_.size() < kSettledKeys) settled_keys_.push_back(k);
   }
   pending_.push_back(Staged{std::move(properties), source, target});
   if (size_class_ == 2 && pending_.size() >= threshold_) {

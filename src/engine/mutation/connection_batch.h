@@ -88,6 +88,9 @@ class ConnectionWriteBatch {
   std::optional<bool> stamps_;
   std::vector<Staged> pending_;
   absl::flat_hash_set<InternedKey, InternedKeyHash> keys_seen_;
+  // Keys in keys_seen_ that also have their first type noted (at most kSettledKeys of them).
+  static constexpr std::size_t kSettledKeys = 16;
+  std::vector<InternedKey> settled_keys_;
   absl::flat_hash_map<InternedKey, std::string, InternedKeyHash> first_types_;
   std::uint64_t threshold_ = 0;
   double flush_seconds_ = 0.0;

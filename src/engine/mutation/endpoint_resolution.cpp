@@ -235,15 +235,24 @@ class SideResolver {
     (void)g.lookup_by_id(type, Value::null());
     Arc<IdIndexSet::IdMap> map = g.id_indices.find(type);
     if (!map || map->node_count != nodes->size()) return;
+    // Keys all of one integer kind, never negative: an integer or unique-id query then finds
+    // exactly the key of its own number (its other forms match nothing in such a map).
     std::uint64_t largest = 0;
+    std::optional<ValueTag> kind;
+    auto number = [](const Value& key) -> std::uint64_t {
+      return key.tag() == ValueTag::UniqueId ? key.as_unique_id()
+                                             : static_cast<std::uint64_t>(key.as_int64());
+    };
     for (const auto& [key, node] : map->ids) {
-      if (key.tag() != ValueTag::UniqueId || node == kNoNode) return;
-      largest = std::max<std::uint64_t>(largest, key.as_unique_id());
+      if (!kind) kind = key.tag();
+      if (key.tag() != *kind || node == kNoNode) return;
+      if (*kind != ValueTag::UniqueId && (*kind != ValueTag::Int64 || key.as_int64() < 0)) return;
+      largest = std::max<std::uint64_t>(largest, number(key));
     }
     // Sparse ids would make the table mostly holes: the hash map serves them better.
     if (largest > 8 * static_cast<std::uint64_t>(map->ids.size()) + 1024) return;
     dense_.assign(map->ids.empty() ? 0 : largest + 1, kNoNode);
-    for (const auto& [key, node] : map->ids) dense_[key.as_unique_id()] = node;
+    for (const auto& [key, node] : map->ids) dense_[number(key)] = node;
     use_dense_ = true;
   }
 
@@ -265,12 +274,51 @@ class SideResolver {
     return g_.lookup_by_id(type_, id);
   }
 
+  // Whether integer ids are answered from the dense table.
+  bool dense() const noexcept { return use_dense_; }
+  // The answer of `lookup` for an integer id, when dense() holds.
+  std::optional<std::uint32_t> lookup_number(std::int64_t number) const noexcept {
+    if (number < 0 || static_cast<std::uint64_t>(number) >= dense_.size()) return std::nullopt;
+    const std::uint32_t node = dense_[static_cast<std::size_t>(number)];
+    if (node == kNoNode) return std::nullopt;
+    return node;
+  }
+
  private:
   static constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
   const DirGraph& g_;
   std::string_view type_;
   bool use_dense_ = false;
   std::vector<std::uint32_t> dense_;
+};
+
+}  // namespace
+
+namespace {
+
+// Integer id cells (Int64 or UniqueId columns) read without making a Value per row.
+class IntegerIds {
+ public:
+  explicit IntegerIds(const FrameColumn& column) {
+    if (const auto* c = std::get_if<CellsOf<ColumnKind::Int64>>(&column.cells)) int64_ = c;
+    if (const auto* c = std::get_if<CellsOf<ColumnKind::UniqueId>>(&column.cells)) unique_ = c;
+  }
+  bool usable() const noexcept { return int64_ != nullptr || unique_ != nullptr; }
+  // The row's id as a number; none for a missing cell or a row past the column's end.
+  std::optional<std::int64_t> at(std::size_t row) const noexcept {
+    if (int64_ != nullptr) return row < int64_->size() ? (*int64_)[row] : std::nullopt;
+    if (row >= unique_->size() || !(*unique_)[row]) return std::nullopt;
+    return static_cast<std::int64_t>(*(*unique_)[row]);
+  }
+  // The Value the frame holds for a present cell.
+  Value value(std::int64_t number) const {
+    return int64_ != nullptr ? Value::int64(number)
+                             : Value::unique_id(static_cast<std::uint32_t>(number));
+  }
+
+ private:
+  const CellsOf<ColumnKind::Int64>* int64_ = nullptr;
+  const CellsOf<ColumnKind::UniqueId>* unique_ = nullptr;
 };
 
 }  // namespace
@@ -283,6 +331,40 @@ EndpointResolution resolve_ids(const DirGraph& g, const DataFrame& frame,
   const std::size_t rows = frame.row_count();
   const SideResolver source_ids(g, source_type);
   const SideResolver target_ids(g, target_type);
+  const IntegerIds source_numbers(frame.columns()[source_column]);
+  const IntegerIds target_numbers(frame.columns()[target_column]);
+  if (source_ids.dense() && target_ids.dense() && source_numbers.usable() &&
+      target_numbers.usable()) {
+    // Integer ids against dense tables: the same answers as the general loop below, without a
+    // Value per cell.
+    out.resolved.reserve(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::optional<std::int64_t> s = source_numbers.at(r);
+      if (!s) {
+        ++out.skipped_source_null;
+        continue;
+      }
+      const std::optional<std::int64_t> t = target_numbers.at(r);
+      if (!t) {
+        ++out.skipped_target_null;
+        continue;
+      }
+      const std::optional<std::uint32_t> source = source_ids.lookup_number(*s);
+      const std::optional<std::uint32_t> target = target_ids.lookup_number(*t);
+      if (source && target) {
+        out.resolved.push_back({r, *source, *target});
+        continue;
+      }
+      Value source_id = source_numbers.value(*s);
+      Value target_id = target_numbers.value(*t);
+      if (!source) note_missing(out.missing_source_ids, seen_source, source_id);
+      if (!target) note_missing(out.missing_target_ids, seen_target, target_id);
+      out.unresolved.push_back({std::move(source_id), r, std::move(target_id)});
+    }
+    if (out.resolved.capacity() > out.resolved.size() + out.resolved.size() / 4 + 1024)
+      out.resolved.shrink_to_fit();
+    return out;
+  }
   for (std::size_t r = 0; r < rows; ++r) {
     std::optional<Value> source_id = id_cell(frame, source_column, r);
     if (!source_id) {

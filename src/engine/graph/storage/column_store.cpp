@@ -1,7 +1,9 @@
 #include "engine/graph/storage/column_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
+#include <tuple>
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
@@ -152,6 +154,87 @@ void ColumnStore::push_meta(Arc<TypedColumn>& column, const Value& v, bool title
   std::vector<Value> values = c.to_values();
   values.push_back(v);
   c = TypedColumn::mixed(std::move(values));
+}
+
+void ColumnStore::append_meta_run(Arc<TypedColumn>& column, const CellRun& run,
+                                  std::size_t count, bool title) {
+  const std::uint32_t base = row_count;
+  const Value first = run.cell(0).value_or(Value::null());
+  if (!column) {
+    column = make_arc<TypedColumn>(
+        TypedColumn::new_for_type_name(title ? "string" : column_type_name_for(first)));
+  }
+  if (run.append_to(writable_padded(column, first, base))) return;
+  // Cell by cell, exactly as push_meta would take them.
+  for (std::size_t k = 0; k < count; ++k) {
+    const Value v = run.cell(k).value_or(Value::null());
+    TypedColumn& c = writable_padded(column, v, base + k);
+    if (c.push(v).stored()) continue;
+    std::vector<Value> values = c.to_values();
+    values.push_back(v);
+    c = TypedColumn::mixed(std::move(values));
+  }
+}
+
+void ColumnStore::append_rows(std::size_t count, const CellRun& ids, const CellRun& titles,
+                              std::span<const CellRunColumn> properties) {
+  if (count == 0) return;
+  if (std::uint64_t{row_count} + count > std::numeric_limits<std::uint32_t>::max())
+    throw EngineError::invalid_argument(fmt::format("a node type can hold at most {} rows",
+                                                    std::numeric_limits<std::uint32_t>::max()));
+  // Keys without a column get one in the order a row-by-row push would meet them: by the row of
+  // their first present cell, then by their position in the row.
+  std::vector<std::tuple<std::size_t, std::size_t, Value>> fresh;
+  std::size_t unmapped = 0;
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    const std::optional<std::size_t> first = properties[i].cells->first_present();
+    if (!first) continue;
+    auto slot = key_map->slot_of(properties[i].key);
+    if (!key_map->contains(properties[i].key)) ++unmapped;
+    if (!slot || *slot >= columns.size())
+      fresh.emplace_back(*first, i, *properties[i].cells->cell(*first));
+  }
+  if (key_map->size() + unmapped > kMaxColumnSlots) too_many_columns(key_map->size() + unmapped);
+  std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) {
+    return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) < std::get<0>(b)
+                                            : std::get<1>(a) < std::get<1>(b);
+  });
+
+  dirty = true;
+  const std::uint32_t base = row_count;
+  append_meta_run(id_column, ids, count, false);
+  append_meta_run(title_column, titles, count, true);
+  for (const auto& [row, i, v] : fresh) add_column(properties[i].key, column_type_name_for(v));
+
+  std::vector<const CellRun*> by_slot(columns.size(), nullptr);
+  for (const CellRunColumn& p : properties) {
+    auto slot = key_map->slot_of(p.key);
+    if (slot && *slot < columns.size()) by_slot[*slot] = p.cells;
+  }
+  for (std::size_t s = 0; s < columns.size(); ++s) {
+    const CellRun* run = by_slot[s];
+    if (run == nullptr) {
+      TypedColumn& c = writable_padded(columns[s], null_value(), base);
+      for (std::size_t k = 0; k < count; ++k) c.push_null();
+      continue;
+    }
+    const std::optional<std::size_t> first = run->first_present();
+    const Value first_value = first ? *run->cell(*first) : Value::null();
+    if (run->append_to(writable_padded(columns[s], first_value, base))) continue;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::optional<Value> v = run->cell(k);
+      TypedColumn& c = writable_padded(columns[s], v ? *v : null_value(), base + k);
+      if (!v) {
+        c.push_null();
+      } else if (!c.push(*v).stored()) {
+        promote_column(static_cast<std::uint16_t>(s));
+        columns[s].make_mut().push(*v);
+      }
+    }
+  }
+  row_count = static_cast<std::uint32_t>(base + count);
+  tombstones.resize(base, 0);
+  tombstones.resize(row_count, 0);
 }
 
 void ColumnStore::push_id(const Value& v) { push_meta(id_column, v, false); }

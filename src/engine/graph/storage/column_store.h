@@ -127,6 +127,25 @@ class ValueRef {
 // Property name -> declared column kind name ("int64", "string", ...).
 using ColumnKindMap = std::map<std::string, std::string, std::less<>>;
 
+// One column's cells for a run of rows that ColumnStore::append_rows adds.
+class CellRun {
+ public:
+  virtual ~CellRun() = default;
+  // Appends every cell of the run to `column` in one pass when the column stores them as they
+  // are; false, with the column unchanged, otherwise.
+  virtual bool append_to(TypedColumn& column) const = 0;
+  // Cell k of the run; nothing for a missing cell.
+  virtual std::optional<Value> cell(std::size_t k) const = 0;
+  // The position of the run's first present cell; nothing when every cell is missing.
+  virtual std::optional<std::size_t> first_present() const = 0;
+};
+
+// A property column of a run: its key and its cells.
+struct CellRunColumn {
+  InternedKey key;
+  const CellRun* cells = nullptr;
+};
+
 class ColumnStore {
  public:
   // An empty store with an empty key map.
@@ -162,6 +181,13 @@ class ColumnStore {
   // Appends a row with the given properties and returns its number. Every column, the id and
   // title columns included, that got no cell for the row is padded with a null.
   std::uint32_t push_row(std::span<const KeyValue> pairs);
+  // Appends `count` rows column by column, typed runs in one pass each. The store ends exactly
+  // as after push_id(id k), push_title(title k) and push_row(the present property cells of row
+  // k, in `properties` order) for k = 0 .. count-1, a missing id or title being Null. The
+  // property keys must be distinct. A run that would pass the row or column limits is refused
+  // with push_row's error before anything changes.
+  void append_rows(std::size_t count, const CellRun& ids, const CellRun& titles,
+                   std::span<const CellRunColumn> properties);
 
   // ---- changes ----
   // True when stored; false when the row or the title column does not exist.
@@ -234,6 +260,8 @@ class ColumnStore {
   static TypedColumn& writable_padded(Arc<TypedColumn>& column, const Value& v,
                                       std::uint64_t rows);
   void push_meta(Arc<TypedColumn>& column, const Value& v, bool title);
+  void append_meta_run(Arc<TypedColumn>& column, const CellRun& run, std::size_t count,
+                       bool title);
   // Adds null-filled columns until slot `slot` has one; the last takes `type_name`.
   void ensure_column(std::uint16_t slot, std::string_view type_name);
 };

@@ -380,6 +380,98 @@ void TypedColumn::push_null() {
   data_ = MixedColumnData{std::move(values)};
 }
 
+namespace {
+
+// Grows a heap array geometrically ahead of a run of pushes, so a run of n cells costs at most
+// one reallocation instead of one per doubling inside the loop. Mapped arrays grow by themselves.
+template <class T>
+void room_for(MmapOrVec<T>& a, std::uint64_t more) {
+  const std::uint64_t need = a.len() + more;
+  if (need > a.capacity()) a.reserve(std::max(need, a.capacity() * 2));
+}
+
+template <class T, class Cell, class Convert>
+bool append_fixed_cells(ColumnData& data, std::span<const std::optional<Cell>> cells,
+                        std::span<const std::uint32_t> rows, Convert convert) {
+  auto* c = std::get_if<FixedColumnData<T>>(&data);
+  if (c == nullptr) return false;
+  const std::uint64_t old_data = c->data.len();
+  const std::uint64_t old_nulls = c->nulls.len();
+  try {
+    room_for(c->data, rows.size());
+    room_for(c->nulls, rows.size());
+    for (std::uint32_t r : rows) {
+      const std::optional<Cell>& cell = cells[r];
+      c->data.push(cell ? convert(*cell) : T{});
+      c->nulls.push(cell ? 0 : 1);
+    }
+  } catch (const EngineError&) {
+    c->data.truncate(old_data);
+    c->nulls.truncate(old_nulls);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TypedColumn::append_cells(std::span<const std::optional<std::int64_t>> cells,
+                               std::span<const std::uint32_t> rows) {
+  return append_fixed_cells<std::int64_t>(data_, cells, rows, [](std::int64_t v) { return v; });
+}
+
+bool TypedColumn::append_cells(std::span<const std::optional<double>> cells,
+                               std::span<const std::uint32_t> rows) {
+  return append_fixed_cells<double>(data_, cells, rows, [](double v) { return v; });
+}
+
+bool TypedColumn::append_cells(std::span<const std::optional<bool>> cells,
+                               std::span<const std::uint32_t> rows) {
+  return append_fixed_cells<std::uint8_t>(data_, cells, rows,
+                                          [](bool v) { return static_cast<std::uint8_t>(v ? 1 : 0); });
+}
+
+bool TypedColumn::append_cells(std::span<const std::optional<Date>> cells,
+                               std::span<const std::uint32_t> rows) {
+  return append_fixed_cells<std::int32_t>(data_, cells, rows, [](Date d) { return d.days; });
+}
+
+bool TypedColumn::append_cells(std::span<const std::optional<std::uint32_t>> cells,
+                               std::span<const std::uint32_t> rows) {
+  return append_fixed_cells<std::uint32_t>(data_, cells, rows,
+                                           [](std::uint32_t v) { return v; });
+}
+
+bool TypedColumn::append_cells(std::span<const std::optional<std::string>> cells,
+                               std::span<const std::uint32_t> rows) {
+  auto* c = std::get_if<StringColumnData>(&data_);
+  if (c == nullptr) return false;
+  const std::uint64_t old_offsets = c->offsets.len();
+  const std::uint64_t old_data = c->data.len();
+  const std::uint64_t old_nulls = c->nulls.len();
+  try {
+    if (c->offsets.empty()) c->offsets.push(0);
+    room_for(c->offsets, rows.size());
+    room_for(c->nulls, rows.size());
+    std::uint64_t end = c->offsets.get(c->offsets.len() - 1);
+    for (std::uint32_t r : rows) {
+      const std::optional<std::string>& cell = cells[r];
+      if (cell) {
+        c->data.append(*cell);
+        end = c->data.len();
+      }
+      c->offsets.push(end);
+      c->nulls.push(cell ? 0 : 1);
+    }
+  } catch (const EngineError&) {
+    c->offsets.truncate(old_offsets);
+    c->data.truncate(old_data);
+    c->nulls.truncate(old_nulls);
+    return false;
+  }
+  return true;
+}
+
 void TypedColumn::truncate(std::uint64_t rows) {
   if (rows >= len()) return;
   std::visit(

@@ -214,6 +214,24 @@ class TypedColumn {
   // Cuts the column to `rows` rows; nothing when it has no more than that.
   void truncate(std::uint64_t rows);
 
+  // ---- bulk appends ----
+  // Appends cells[rows[0]], cells[rows[1]], ... in one pass, a missing cell as a null row, when
+  // the column is of the cells' own kind (Int64, Float64, Bool, Date, String, UniqueId). Returns
+  // false and leaves the column as it was for any other kind, or when a mapped array cannot
+  // grow; the caller then pushes the cells one by one, which decides about promotion.
+  bool append_cells(std::span<const std::optional<std::int64_t>> cells,
+                    std::span<const std::uint32_t> rows);
+  bool append_cells(std::span<const std::optional<double>> cells,
+                    std::span<const std::uint32_t> rows);
+  bool append_cells(std::span<const std::optional<bool>> cells,
+                    std::span<const std::uint32_t> rows);
+  bool append_cells(std::span<const std::optional<Date>> cells,
+                    std::span<const std::uint32_t> rows);
+  bool append_cells(std::span<const std::optional<std::string>> cells,
+                    std::span<const std::uint32_t> rows);
+  bool append_cells(std::span<const std::optional<std::uint32_t>> cells,
+                    std::span<const std::uint32_t> rows);
+
   // Whether the data array (fixed kinds) or the data bytes (String) are in mapped form.
   bool is_mapped() const noexcept;
 

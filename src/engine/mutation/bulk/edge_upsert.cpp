@@ -123,6 +123,33 @@ std::optional<Value> side_title(const DataFrame& frame, std::optional<std::size_
   return v;
 }
 
+// Orders resolved rows by source node, then by row. The list arrives in row order, so a stable
+// counting pass over the source nodes gives that order in linear time; a list whose sources
+// span far more slots than it has rows is sorted instead.
+void order_by_source(std::vector<ResolvedEndpoints>& ready) {
+  const bool in_row_order =
+      std::is_sorted(ready.begin(), ready.end(), [](const auto& a, const auto& b) {
+        return a.row < b.row;
+      });
+  std::uint32_t largest = 0;
+  for (const ResolvedEndpoints& r : ready) largest = std::max(largest, r.source);
+  if (!in_row_order || largest > 4 * ready.size() + 1024) {
+    std::sort(ready.begin(), ready.end(), [](const ResolvedEndpoints& a, const ResolvedEndpoints& b) {
+      return a.source != b.source ? a.source < b.source : a.row < b.row;
+    });
+    return;
+  }
+  std::vector<std::uint64_t> starts(std::size_t{largest} + 2, 0);
+  for (const ResolvedEndpoints& r : ready) ++starts[std::size_t{r.source} + 1];
+  for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+  std::vector<ResolvedEndpoints> ordered(ready.size());
+  for (const ResolvedEndpoints& r : ready) ordered[starts[r.source]++] = r;
+  ready.swap(ordered);
+}
+
+// Rows staged from one gather of their property cells.
+constexpr std::size_t kGatherBlock = 4096;
+
 // Writes one row's endpoint titles; returns whether any title was written.
 bool apply_row_titles(DirGraph& g, const TitlePlan& plan, const DataFrame& frame,
                       std::size_t row, std::uint32_t source, std::uint32_t target) {
@@ -257,6 +284,14 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
   auto& [resolution, plan] = std::get<std::pair<EndpointResolution, TitlePlan>>(resolved);
 
   const std::size_t rows = data.row_count();
+  // Past resolution the id columns are read again only when they also give titles; their cells
+  // go now, which lowers the peak of a large load.
+  for (const std::optional<std::size_t> id_column :
+       {data.column_position(source_id_field), data.column_position(target_id_field)}) {
+    if (id_column && id_column != plan.source_title_column &&
+        id_column != plan.target_title_column)
+      data.release_cells(*id_column);
+  }
   ConnectionWriteBatch batch(rows);
   batch.conflict_mode = policy;
   const auto& known_types = *graph.connection_type_metadata;
@@ -289,13 +324,17 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
   std::vector<std::string> errors;
   std::uint64_t skipped = resolution.skipped_source_null + resolution.skipped_target_null;
   bool titles_written = false;
-  auto stage = [&](std::size_t row, std::uint32_t source, std::uint32_t target) {
+  auto stage_fields = [&](std::vector<KeyValue> fields, std::uint32_t source,
+                          std::uint32_t target) {
     try {
-      batch.stage(source, target, edge_fields(data, columns, row), graph, connection_type);
+      batch.stage(source, target, std::move(fields), graph, connection_type);
     } catch (const EngineError& failure) {
       errors.push_back(fmt::format("Failed to add connection: {}", failure.message()));
       ++skipped;
     }
+  };
+  auto stage = [&](std::size_t row, std::uint32_t source, std::uint32_t target) {
+    stage_fields(edge_fields(data, columns, row), source, target);
   };
 
   // Titles in input order (the last row naming a node wins), then the writes grouped by source.
@@ -304,12 +343,29 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
     for (const ResolvedEndpoints& r : ready)
       titles_written |= apply_row_titles(graph, plan, data, r.row, r.source, r.target);
   }
-  if (ready.size() >= 2) {
-    std::sort(ready.begin(), ready.end(), [](const ResolvedEndpoints& a, const ResolvedEndpoints& b) {
-      return a.source != b.source ? a.source < b.source : a.row < b.row;
-    });
+  if (ready.size() >= 2) order_by_source(ready);
+  // In source order the rows lie far apart in the frame. Their cells are gathered a block at a
+  // time, one column after the other, so the scattered reads overlap instead of each waiting in
+  // the middle of a row's staging; each row then gets the pairs edge_fields would give it.
+  std::vector<std::vector<std::optional<Value>>> gathered(columns.size());
+  for (std::size_t begin = 0; begin < ready.size(); begin += kGatherBlock) {
+    const std::size_t end = std::min(ready.size(), begin + kGatherBlock);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const FrameColumn& column = data.columns()[columns[c].column];
+      gathered[c].clear();
+      for (std::size_t i = begin; i < end; ++i)
+        gathered[c].push_back(DataFrame::value_at(column, ready[i].row));
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      std::vector<KeyValue> fields;
+      fields.reserve(columns.size());
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        std::optional<Value>& v = gathered[c][i - begin];
+        if (v && !v->is_null()) fields.emplace_back(columns[c].key, std::move(*v));
+      }
+      stage_fields(std::move(fields), ready[i].source, ready[i].target);
+    }
   }
-  for (const ResolvedEndpoints& r : ready) stage(r.row, r.source, r.target);
 
   for (const UnresolvedEndpoints& u : resolution.unresolved) {
     std::optional<std::uint32_t> source = graph.lookup_by_id(source_type, u.source_id);

@@ -12,6 +12,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
+#include "engine/mutation/bulk/fresh_type_rows.h"
 #include "engine/mutation/bulk/node_row_checks.h"
 #include "engine/mutation/bulk/node_type_preparation.h"
 #include "engine/mutation/endpoint_resolution.h"
@@ -324,62 +325,86 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   std::uint64_t null_ids = 0;
   const std::string type_name(node_type);
 
-  BatchTotals totals;
-  try {
-    for (std::size_t r = 0; r < rows; ++r) {
-      std::optional<Value> id = DataFrame::value_at(ids, r);
-      if (!id) {
-        ++unusable_ids;
-        continue;
-      }
-      if (id->is_null()) {
-        ++null_ids;
-        continue;
-      }
-      Value title;
-      if (title_values && r < title_values->size()) {
-        title = (*title_values)[r];
-      } else if (titles_from_ids) {
-        title = *id;
-      } else if (std::optional<Value> cell = DataFrame::value_at(titles, r)) {
-        title = std::move(*cell);
-      }
-
-      const std::optional<std::uint32_t> existing = writer.lookup(*id);
-      if (existing) upkeep.capture(graph, *existing);
-
-      std::vector<KeyValue> props;
-      props.reserve(columns.size() + stamps.size());
-      for (const PropertyColumn& c : columns) {
-        std::optional<Value> v = DataFrame::value_at(data.columns()[c.column], r);
-        if (v && !v->is_null()) props.emplace_back(c.key, std::move(*v));
-      }
-      if (!stamps.empty()) put_stamps(props, stamps);
-
-      if (existing) {
-        PendingUpdate u;
-        u.properties = std::move(props);
-        u.node = *existing;
-        u.policy = policy;
-        if (node_title_field) u.title = std::move(title);
-        writer.update(std::move(u));
-      } else {
-        writer.create(PendingNode{type_name, std::move(props), std::move(*id), std::move(title)});
-      }
-    }
-    totals = writer.finish();
-  } catch (const EngineError& failure) {
-    // Nodes written before the failure stay; they are made reachable through the type's id and
-    // property indexes before the failure is reported.
+  // Nodes written before a failure stay; they are made reachable through the type's id and
+  // property indexes before the failure is reported.
+  auto repair_after_failure = [&](const EngineError& failure,
+                                  std::span<const std::uint32_t> created_so_far) {
     writer.repair_ids();
     if (cypher::type_has_indexes(graph, node_type)) rebuild_type_indexes(graph, node_type, nullptr);
     refresh_unique_sets(graph, type_name);
-    apply_ontology_labels(graph, node_type, writer.created_nodes());
-    return std::string(failure.message());
+    apply_ontology_labels(graph, node_type, created_so_far);
+    return NodeUpsertResult(std::string(failure.message()));
+  };
+
+  BatchTotals totals;
+  // Into a type without nodes every row creates one; that load goes column by column.
+  std::optional<std::vector<std::uint32_t>> fresh_created;
+  if (fresh_type_road_applies(graph, data, node_type, *id_column, columns, stamps)) {
+    fresh_created.emplace();
+    try {
+      const FreshTypeLoad fresh = create_fresh_type_rows(
+          graph, data, node_type, *id_column,
+          titles_from_ids ? std::nullopt : std::optional<std::size_t>(*title_column), columns,
+          kCreationGroup, *fresh_created);
+      unusable_ids = fresh.unusable_ids;
+      totals = writer.finish();
+      totals.nodes_created += fresh.created;
+      totals.apply_seconds += fresh.apply_seconds;
+    } catch (const EngineError& failure) {
+      return repair_after_failure(failure, *fresh_created);
+    }
+  } else {
+    try {
+      for (std::size_t r = 0; r < rows; ++r) {
+        std::optional<Value> id = DataFrame::value_at(ids, r);
+        if (!id) {
+          ++unusable_ids;
+          continue;
+        }
+        if (id->is_null()) {
+          ++null_ids;
+          continue;
+        }
+        Value title;
+        if (title_values && r < title_values->size()) {
+          title = (*title_values)[r];
+        } else if (titles_from_ids) {
+          title = *id;
+        } else if (std::optional<Value> cell = DataFrame::value_at(titles, r)) {
+          title = std::move(*cell);
+        }
+
+        const std::optional<std::uint32_t> existing = writer.lookup(*id);
+        if (existing) upkeep.capture(graph, *existing);
+
+        std::vector<KeyValue> props;
+        props.reserve(columns.size() + stamps.size());
+        for (const PropertyColumn& c : columns) {
+          std::optional<Value> v = DataFrame::value_at(data.columns()[c.column], r);
+          if (v && !v->is_null()) props.emplace_back(c.key, std::move(*v));
+        }
+        if (!stamps.empty()) put_stamps(props, stamps);
+
+        if (existing) {
+          PendingUpdate u;
+          u.properties = std::move(props);
+          u.node = *existing;
+          u.policy = policy;
+          if (node_title_field) u.title = std::move(title);
+          writer.update(std::move(u));
+        } else {
+          writer.create(PendingNode{type_name, std::move(props), std::move(*id), std::move(title)});
+        }
+      }
+      totals = writer.finish();
+    } catch (const EngineError& failure) {
+      return repair_after_failure(failure, writer.created_nodes());
+    }
   }
 
   skipped_row_messages(warnings, null_ids, unusable_ids, unique_id_field);
-  const std::vector<std::uint32_t> created = writer.created_nodes();
+  const std::vector<std::uint32_t> created =
+      fresh_created ? std::move(*fresh_created) : writer.created_nodes();
   upkeep.apply(graph, created);
   refresh_unique_sets(graph, type_name);
   if (totals.nodes_created > 0) {

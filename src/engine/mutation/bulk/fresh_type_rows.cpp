@@ -1,0 +1,244 @@
+#include "engine/mutation/bulk/fresh_type_rows.h"
+
+#include <algorithm>
+#include <chrono>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_rows.h"
+#include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/recording_graph.h"
+#include "engine/mutation/node_write_undo.h"
+
+namespace tovlex::bulk {
+
+namespace {
+
+// The cells of one frame column at a group's rows.
+class FrameRun final : public CellRun {
+ public:
+  FrameRun(const FrameColumn& column, std::span<const std::uint32_t> rows)
+      : column_(column), rows_(rows) {}
+
+  bool append_to(TypedColumn& target) const override {
+    return std::visit(
+        [&](const auto& cells) -> bool {
+          using Cell = typename std::decay_t<decltype(cells)>::value_type::value_type;
+          constexpr bool typed =
+              std::is_same_v<Cell, std::int64_t> || std::is_same_v<Cell, double> ||
+              std::is_same_v<Cell, bool> || std::is_same_v<Cell, Date> ||
+              std::is_same_v<Cell, std::string> || std::is_same_v<Cell, std::uint32_t>;
+          if constexpr (typed) {
+            // A column shorter than the frame reads its missing tail cell by cell.
+            if (!rows_.empty() && rows_.back() >= cells.size()) return false;
+            return target.append_cells(std::span<const std::optional<Cell>>(cells), rows_);
+          } else {
+            return false;
+          }
+        },
+        column_.cells);
+  }
+
+  std::optional<Value> cell(std::size_t k) const override {
+    return DataFrame::value_at(column_, rows_[k]);
+  }
+
+  std::optional<std::size_t> first_present() const override {
+    return std::visit(
+        [&](const auto& cells) -> std::optional<std::size_t> {
+          for (std::size_t k = 0; k < rows_.size(); ++k)
+            if (rows_[k] < cells.size() && cells[rows_[k]]) return k;
+          return std::nullopt;
+        },
+        column_.cells);
+  }
+
+ private:
+  const FrameColumn& column_;
+  std::span<const std::uint32_t> rows_;
+};
+
+// Writes one group of rows: the store is taken out of the backend, appended to column by column
+// and put back whatever happens, then each row becomes a node of the type.
+void write_group(DirGraph& g, const DataFrame& data, std::string_view type,
+                 std::size_t id_column, std::optional<std::size_t> title_column,
+                 std::span<const PropertyColumn> columns, std::span<const std::uint32_t> rows,
+                 std::vector<std::uint32_t>& created) {
+  const InternedKey type_key = g.interner.intern(type);
+  const bool existed = g.backend.column_store_for_type(type_key) != nullptr;
+  ColumnStore& installed = ensure_column_store_for_push(g, g.type_keys, type);
+  batch::log_store_before(g, type_key, &installed, !existed);
+
+  struct Handover {
+    DirGraph& g;
+    InternedKey key;
+    Arc<ColumnStore> store;
+    ~Handover() {
+      if (store) g.backend.insert_column_store(key, std::move(store));
+    }
+  } handover{g, type_key, g.backend.remove_column_store(type_key)};
+  ColumnStore& store = handover.store.make_mut();
+
+  const auto& frame = data.columns();
+  const FrameRun ids(frame[id_column], rows);
+  const FrameRun titles(frame[title_column.value_or(id_column)], rows);
+  std::vector<FrameRun> runs;
+  runs.reserve(columns.size());
+  std::vector<CellRunColumn> properties;
+  properties.reserve(columns.size());
+  for (const PropertyColumn& c : columns) runs.emplace_back(frame[c.column], rows);
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    properties.push_back(CellRunColumn{columns[i].key, &runs[i]});
+
+  // The keys the group's rows carry, in the order a row-by-row pass meets them.
+  std::vector<std::pair<std::size_t, std::size_t>> carried;
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (std::optional<std::size_t> first = runs[i].first_present()) carried.emplace_back(*first, i);
+  std::sort(carried.begin(), carried.end());
+  std::vector<InternedKey> keys;
+  keys.reserve(carried.size());
+  for (const auto& [row, i] : carried) keys.push_back(columns[i].key);
+
+  const std::uint32_t base = store.row_count;
+  store.append_rows(rows.size(), ids, titles, properties);
+
+  RecordingGraph* wrapper = g.backend.recording_mut();
+  const bool record = wrapper != nullptr && wrapper->durable;
+  // Without a statement journal there is nothing to note per node, so the type's list is found
+  // once for the group instead of once per node.
+  const bool journal = batch::has_statement_journal(g);
+  const std::size_t first_created = created.size();
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    // The id and title live in the store's columns; the record carries Null for both.
+    const std::uint32_t node =
+        g.backend.add_node(NodeData::columnar(type_key, static_cast<std::uint32_t>(base + k)));
+    if (record)
+      wrapper->records.emplace_back(
+          capture::NodeTouched{*DataFrame::value_at(frame[id_column], rows[k]), type_key, node,
+                               true});
+    if (journal) batch::add_to_type_index(g, type, node);
+    created.push_back(node);
+  }
+  if (!journal && created.size() > first_created) {
+    TypeIndexLevel& level = type_index_entry(g.type_indices, type);
+    for (std::size_t i = first_created; i < created.size(); ++i) level.push_back(created[i]);
+  }
+  g.backend.insert_column_store(type_key, std::move(handover.store));
+  // As for row-by-row creation, the keys join the type's registry only after the store took
+  // its rows.
+  g.register_type_keys(type, keys);
+  g.invalidate_edge_type_caches();
+}
+
+// The ids of an integer id column (Int64 or UniqueId cells), read through `visit`.
+template <class Fn>
+bool visit_integer_ids(const FrameColumn& column, Fn&& fn) {
+  if (const auto* ids = std::get_if<CellsOf<ColumnKind::Int64>>(&column.cells)) {
+    fn(*ids);
+    return true;
+  }
+  if (const auto* ids = std::get_if<CellsOf<ColumnKind::UniqueId>>(&column.cells)) {
+    fn(*ids);
+    return true;
+  }
+  return false;
+}
+
+Value id_value(std::int64_t id) { return Value::int64(id); }
+Value id_value(std::uint32_t id) { return Value::unique_id(id); }
+
+// The id map of the type from the frame's ids, when the store kept them in the frame's own kind
+// (the form a rebuild from the stored ids would give); otherwise the map is dropped and rebuilt
+// on the next lookup.
+void index_created_ids(DirGraph& g, const DataFrame& data, std::string_view type,
+                       std::size_t id_column, std::span<const std::uint32_t> created) {
+  const Arc<ColumnStore>* stored = g.backend.column_store_for_type(g.interner.intern(type));
+  const ColumnStore* store = stored != nullptr && *stored ? &**stored : nullptr;
+  const FrameColumn& column = data.columns()[id_column];
+  const TypedColumnKind wanted = column.kind == ColumnKind::UniqueId ? TypedColumnKind::UniqueId
+                                                                     : TypedColumnKind::Int64;
+  if (store == nullptr || !store->id_column || store->id_column->kind() != wanted ||
+      g.type_node_count(type) != created.size()) {
+    g.id_indices.remove_type(type);
+    return;
+  }
+  IdIndexSet::IdMap map;
+  map.node_count = created.size();
+  map.ids.reserve(created.size());
+  std::size_t next = 0;
+  visit_integer_ids(column, [&](const auto& ids) {
+    for (const auto& id : ids) {
+      if (!id) continue;
+      map.ids.try_emplace(id_value(*id), created[next++]);
+    }
+  });
+  g.id_indices.insert(type, std::move(map));
+}
+
+}  // namespace
+
+bool fresh_type_road_applies(const DirGraph& g, const DataFrame& data, std::string_view type,
+                             std::size_t id_column, std::span<const PropertyColumn> columns,
+                             std::span<const KeyValue> stamps) {
+  if (!stamps.empty() || data.row_count() == 0) return false;
+  if (g.backend.innermost().kind() == GraphBackend::Kind::Disk) return false;
+  if (g.type_node_count(type) != 0) return false;
+  const FrameColumn& id_cells = data.columns()[id_column];
+  if (id_cells.size() != data.row_count()) return false;
+  absl::flat_hash_set<InternedKey, InternedKeyHash> keys;
+  keys.reserve(columns.size());
+  for (const PropertyColumn& c : columns)
+    if (!keys.insert(c.key).second) return false;
+  bool distinct = true;
+  const bool integer = visit_integer_ids(id_cells, [&](const auto& ids) {
+    absl::flat_hash_set<std::int64_t> seen;
+    seen.reserve(ids.size());
+    for (const auto& id : ids) {
+      if (id && !seen.insert(static_cast<std::int64_t>(*id)).second) {
+        distinct = false;
+        return;
+      }
+    }
+  });
+  return integer && distinct;
+}
+
+FreshTypeLoad create_fresh_type_rows(DirGraph& g, const DataFrame& data, std::string_view type,
+                                     std::size_t id_column,
+                                     std::optional<std::size_t> title_column,
+                                     std::span<const PropertyColumn> columns, std::size_t group,
+                                     std::vector<std::uint32_t>& created) {
+  FreshTypeLoad out;
+  const std::size_t total = data.row_count();
+  created.reserve(created.size() + total);
+  std::vector<std::uint32_t> rows;
+  rows.reserve(std::min(group, total));
+  auto flush = [&] {
+    if (rows.empty()) return;
+    const auto start = std::chrono::steady_clock::now();
+    write_group(g, data, type, id_column, title_column, columns, rows, created);
+    out.apply_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.created += rows.size();
+    rows.clear();
+  };
+  visit_integer_ids(data.columns()[id_column], [&](const auto& ids) {
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+      if (!ids[r]) {
+        ++out.unusable_ids;
+        continue;
+      }
+      rows.push_back(static_cast<std::uint32_t>(r));
+      if (rows.size() >= group) flush();
+    }
+  });
+  flush();
+  index_created_ids(g, data, type, id_column, created);
+  return out;
+}
+
+}  // namespace tovlex::bulk
