@@ -190,6 +190,8 @@ DirGraph::DirGraph(const DirGraph& o)
       type_keys(o.type_keys),
       caches(o.caches),
       node_timeseries(o.node_timeseries),
+      node_embeddings(o.node_embeddings),
+      edge_embeddings(o.edge_embeddings),
       unique_key_sets(o.unique_key_sets),
       constraints(o.constraints),
       next_auto_id(o.next_auto_id) {}

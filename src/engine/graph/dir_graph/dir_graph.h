@@ -45,6 +45,7 @@
 #include "engine/graph/dir_graph/type_index.h"
 #include "engine/graph/dir_graph/type_prop_key.h"
 #include "engine/graph/dir_graph/vacuum.h"
+#include "engine/graph/schema/embedding_store.h"
 #include "engine/graph/storage/backend_stats.h"
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/io/file/records/ontology_records.h"
@@ -216,6 +217,11 @@ class DirGraph {
   GraphCaches caches;
   // Node index -> its time series, ordered so it saves as it is.
   NodeTimeseriesMap node_timeseries;
+  // Embedding stores of nodes (entities are node indexes) and of relationships (relationship
+  // indexes), keyed by (type, text column + "_emb"). A copy shares every store; a writer makes
+  // the one it changes its own (see embedding_registry.h).
+  EmbeddingStoreMap node_embeddings;
+  EmbeddingStoreMap edge_embeddings;
   // Per-type name sets, read by sorted_string_list_map.
   TypeNameSets unique_key_sets;
   // Declared constraints with their unique indexes; shared by copies, copied on first write

@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "engine/graph/schema/embedding_journal.h"
+
 namespace tovlex {
 
 void swap_runtime_state(DirGraph& a, DirGraph& b) noexcept {
@@ -12,6 +14,11 @@ void swap_runtime_state(DirGraph& a, DirGraph& b) noexcept {
   swap(a.secondary_labels, b.secondary_labels);
   swap(a.has_labels, b.has_labels);
   swap(a.node_timeseries, b.node_timeseries);
+  // Embedding stores change with the nodes and relationships they are keyed by and are undone
+  // through the journal like the time series; a saved copy holding them would also make the
+  // statement's first vector removal copy the whole store.
+  swap(a.node_embeddings, b.node_embeddings);
+  swap(a.edge_embeddings, b.edge_embeddings);
   // The storage holds keys the interner resolves: they travel together, so a rolled-back graph
   // still resolves every name interned while the statement ran.
   swap(a.interner, b.interner);
@@ -45,8 +52,9 @@ void DirGraphJournalUndo::undo_entry(JournalEntry& entry, RollbackContext& ctx) 
       }
     }
   }
-  // Embedding-store and text-index entries: no such store is kept here, so the entry is skipped
-  // and its payload released with the journal.
+  // Embedding-store entries go back into the stores; text-index entries have no index here
+  // yet, so they are skipped and their payloads released with the journal.
+  (void)undo_embedding_entry(graph_, entry, ctx);
 }
 
 GraphStatementUndo begin_graph_statement(DirGraph& g) {

@@ -4,9 +4,9 @@
 // change journal in the storage backend, and a copy of the graph object made while its runtime
 // state was moved out. The runtime state is what changes with every node and edge and would be
 // costly to copy each statement: the backend, the type index, the secondary-label index, the time
-// series and the interner. Everything else (schema, metadata maps, settings, counters, the
-// value indexes with their shared levels, the id indexes) is cheap to copy and goes into the
-// saved copy as it stood.
+// series, the embedding stores and the interner. Everything else (schema, metadata maps,
+// settings, counters, the value indexes with their shared levels, the id indexes) is cheap to
+// copy and goes into the saved copy as it stood.
 //
 // On failure the journal is undone against the live runtime state, newest entry first, and the
 // undone runtime state is moved into the saved copy, which then replaces the graph object: every
@@ -29,9 +29,9 @@ void swap_runtime_state(DirGraph& a, DirGraph& b) noexcept;
 // borrowed for the duration and left exactly as it was.
 DirGraph copy_without_runtime_state(DirGraph& g);
 
-// Undoes the graph object's journal entries: index entries, label entries and time series go
-// back; entries of embedding stores and text indexes, which this graph object does not keep, are
-// dropped with their payloads.
+// Undoes the graph object's journal entries: index entries, label entries, time series and
+// embedding-store entries go back; text-index entries, which this graph object does not keep,
+// are dropped with their payloads.
 class DirGraphJournalUndo final : public JournalUndoTarget {
  public:
   explicit DirGraphJournalUndo(DirGraph& g) : graph_(g), indexes_(g, &g.node_timeseries) {}

@@ -5,6 +5,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/graph_caches.h"
 #include "engine/graph/dir_graph/relationship_removal.h"
+#include "engine/graph/schema/embedding_journal.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/graph/storage/statement_rollback.h"
 
@@ -64,11 +65,15 @@ void remove_one_node(DirGraph& g, std::uint32_t n, NodeTimeseriesMap* timeseries
   std::optional<std::vector<std::string>> labels;
   if (const RecordingGraph* rec = g.backend.as_recording(); rec != nullptr && rec->change_capture)
     labels = g.label_names(n);
+  // A node slot freed below is reused by the next node created; a vector left behind would
+  // belong to that stranger. Each store that held one journals it for a failed statement,
+  // before the node's own entry: undone newest first, the node is back (and any move to another
+  // slot known) when its vectors return.
+  (void)remove_entity_vectors(g, EmbeddingKind::Node, n);
   // The disk property indexes mark the node changed here once the disk graph keeps them.
   (void)g.backend.remove_node(n);
   if (labels) attach_node_labels(g.backend, n, std::move(*labels));
-  // Node vector stores and node text indexes drop the node here, each journaling what it held,
-  // once the graph object keeps them.
+  // Node text indexes drop the node here too once the graph object keeps them.
   if (timeseries != nullptr) {
     auto it = timeseries->find(n);
     if (it != timeseries->end()) {

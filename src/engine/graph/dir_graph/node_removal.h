@@ -2,10 +2,11 @@
 // purge of provisional nodes, log replay).
 //
 // Every relationship touching a removed node goes first, each once, then the nodes; afterwards
-// no type list, id index, equality, composite or range index entry, label list or time series
-// names a removed node. Index levels shared with snapshots are never written, so a snapshot
-// taken before the removal answers as before; while a write statement runs, everything taken
-// out of an index is journaled so that a failed statement can put it back.
+// no type list, id index, equality, composite or range index entry, label list, time series or
+// embedding store names a removed node. Index levels shared with snapshots are never written,
+// so a snapshot taken before the removal answers as before; while a write statement runs,
+// everything taken out of an index or store is journaled so that a failed statement can put it
+// back.
 #pragma once
 
 #include <cstdint>

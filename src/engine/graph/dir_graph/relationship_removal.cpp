@@ -1,6 +1,7 @@
 #include "engine/graph/dir_graph/relationship_removal.h"
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/embedding_journal.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 
 namespace tovlex {
@@ -25,8 +26,9 @@ bool edge_exists(const GraphBackend& backend, std::uint32_t edge) {
 
 std::optional<std::vector<KeyValue>> remove_edge(DirGraph& g, std::uint32_t edge) {
   if (!edge_exists(g.backend, edge)) return std::nullopt;
-  // Relationship vector stores and relationship text indexes drop the relationship here, each
-  // journaling what it held, once the graph object keeps them.
+  // Relationship indexes are reused too: the vectors go with the relationship, journaled for a
+  // failed statement. Relationship text indexes drop it here once the graph object keeps them.
+  (void)remove_entity_vectors(g, EmbeddingKind::Relationship, edge);
   std::optional<EdgeData> removed = g.backend.remove_edge(edge);
   if (!removed) return std::nullopt;
   return std::move(removed->properties);

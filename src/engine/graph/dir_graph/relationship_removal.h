@@ -1,8 +1,9 @@
 // Taking one relationship out of a graph object.
 //
 // The storage removes the relationship itself; this is the graph object's side of it: what it
-// keeps about relationships outside the storage (vector stores and text indexes keyed by
-// relationship index, once the graph object holds them) goes with it. The caches that count or
+// keeps about relationships outside the storage goes with it: the relationship's vectors in the
+// relationship embedding stores (journaled while a statement runs) and, once the graph object
+// holds them, its text-index documents. The caches that count or
 // connect relationships are left to the caller, which invalidates them once after all its
 // removals rather than once per relationship.
 #pragma once

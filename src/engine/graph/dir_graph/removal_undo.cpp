@@ -101,7 +101,8 @@ void GraphIndexUndo::undo_entry(JournalEntry& entry, RollbackContext& ctx) {
       timeseries_->erase(node);
     }
   }
-  // Vector stores and text indexes restore their own saved payloads once the graph keeps them.
+  // Embedding-store entries are put back by the graph object's journal undo
+  // (undo_embedding_entry); text indexes restore theirs once the graph keeps them.
 }
 
 }  // namespace tovlex

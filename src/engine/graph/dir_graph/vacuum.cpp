@@ -116,10 +116,21 @@ bool stores_hold_dead_rows(const DirGraph& g) {
   return false;
 }
 
+// Carries the stores of one registry through a remap (old index -> new, kVacatedNode when the
+// entity is gone): survivors keep their vectors under the new index, the rest lose them.
+void remap_embedding_stores(EmbeddingStoreMap& stores, const std::vector<std::uint32_t>& remap) {
+  for (auto& [key, arc] : stores) {
+    arc.make_mut().remap_entities([&](std::uint64_t old) -> std::optional<std::uint64_t> {
+      if (old >= remap.size() || remap[old] == kVacatedNode) return std::nullopt;
+      return remap[old];
+    });
+  }
+}
+
 // Moves the live records of `slots` into a packed graph of the same kind and returns it with
-// the node remap. `slots` is left empty.
+// the node remap; `edge_remap` receives the relationship remap. `slots` is left empty.
 template <class Slots>
-std::pair<Slots, VacuumResult> compact_slots(Slots& slots) {
+std::pair<Slots, VacuumResult> compact_slots(Slots& slots, std::vector<std::uint32_t>& edge_remap) {
   const std::uint32_t node_bound = slots.node_bound();
   const std::uint32_t edge_bound = slots.edge_bound();
   NodeGraph old = std::exchange(slots.graph, NodeGraph{});
@@ -135,6 +146,7 @@ std::pair<Slots, VacuumResult> compact_slots(Slots& slots) {
     result.node_remap[i] = fresh.add_node(std::move(*record));
     ++result.nodes_remapped;
   }
+  edge_remap.assign(edge_bound, kVacatedNode);
   for (std::uint32_t e = 0; e < edge_bound; ++e) {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> ends = old.edge_endpoints(e);
     if (!ends) continue;
@@ -144,7 +156,7 @@ std::pair<Slots, VacuumResult> compact_slots(Slots& slots) {
     const std::uint32_t target = result.node_remap[ends->second];
     TOVLEX_CHECK(source != kVacatedNode && target != kVacatedNode,
                  "vacuum: relationship endpoint is a vacated node");
-    fresh.add_edge(source, target, std::move(*old.edge_weight_mut(e)));
+    edge_remap[e] = fresh.add_edge(source, target, std::move(*old.edge_weight_mut(e)));
   }
   Slots packed = Slots::from_graph(std::move(fresh));
   packed.column_stores = std::move(stores);
@@ -173,16 +185,19 @@ VacuumResult DirGraph::vacuum() {
                "vacuum: the backend holds no in-memory graph");
 
   VacuumResult result;
+  std::vector<std::uint32_t> edge_remap;
   if (inner.as_memory()) {
-    auto [packed, remap] = compact_slots(inner.memory_mut());
+    auto [packed, remap] = compact_slots(inner.memory_mut(), edge_remap);
     inner = GraphBackend::memory(make_arc<MemoryGraph>(std::move(packed)));
     result = std::move(remap);
   } else {
-    auto [packed, remap] = compact_slots(inner.mapped_mut());
+    auto [packed, remap] = compact_slots(inner.mapped_mut(), edge_remap);
     inner = GraphBackend::mapped(make_arc<MappedGraph>(std::move(packed)));
     result = std::move(remap);
   }
   remap_indexes(*this, result.node_remap);
+  remap_embedding_stores(node_embeddings, result.node_remap);
+  remap_embedding_stores(edge_embeddings, edge_remap);
   remap_unique_indexes(*this, result);
   if (!backend.column_stores().empty()) rebuild_stores_on_heap(*this);
   // The edge caches stay: counts and connectivity by type are the same before and after.

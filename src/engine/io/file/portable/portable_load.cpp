@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/schema/relationship_embedding_section.h"
 #include "engine/io/file/portable/column_sections.h"
 #include "engine/io/file/portable/graph_assembly.h"
 #include "engine/io/file/portable/key_slots.h"
@@ -148,31 +149,23 @@ class FileBytes {
   ByteView view_;
 };
 
-// Invariants of freshly decoded node embedding stores, and finite vectors throughout.
-void check_node_embedding_stores(const binary_codec::NodeEmbeddingStores& stores) {
-  for (const auto& [key, s] : stores) {
-    const std::uint64_t slots = s.slot_to_node.size();
-    if (s.dimension != 0 && slots > std::numeric_limits<std::uint64_t>::max() / s.dimension)
-      invalid(fmt::format("embedding data cardinality overflows: {} slots of dimension {}", slots,
-                          s.dimension));
-    if (s.data.size() != slots * s.dimension)
-      invalid("embedding data cardinality does not match its slot count");
-    if (s.node_to_slot.size() != slots)
-      invalid("embedding node/slot maps have different cardinalities");
-    for (const auto& [node, slot] : s.node_to_slot)
-      if (slot >= slots || s.slot_to_node[slot] != node)
-        invalid("embedding node/slot maps are not a bijection");
-    for (std::uint64_t slot = 0; slot < slots; ++slot) {
-      const std::size_t at = static_cast<std::size_t>(slot * s.dimension);
-      double norm = 0;
-      for (std::uint64_t d = 0; d < s.dimension; ++d) norm += double(s.data[at + d]) * s.data[at + d];
-      if (std::isfinite(norm)) continue;
-      for (std::uint64_t d = 0; d < s.dimension; ++d)
-        if (!std::isfinite(s.data[at + d]))
-          invalid(fmt::format("vector coordinate {} must be finite (got {})", at + d,
-                              s.data[at + d]));
-    }
+// Live node embedding stores from their decoded forms: each store's invariants hold and every
+// component is finite (norms are not saved; they are computed here).
+EmbeddingStoreMap build_node_embedding_stores(binary_codec::NodeEmbeddingStores records) {
+  EmbeddingStoreMap out;
+  for (auto& [key, r] : records) {
+    EmbeddingStore::EntityMap to_slot(r.node_to_slot.begin(), r.node_to_slot.end());
+    EmbeddingStore::EntityMap hashes(r.source_hashes.begin(), r.source_hashes.end());
+    EmbeddingStore store = EmbeddingStore::from_parts(
+        r.dimension, std::move(r.data), std::move(r.slot_to_node), std::move(to_slot),
+        std::move(r.metric), std::move(r.model_id), std::move(hashes), r.auto_refresh_limit);
+    if (std::optional<std::string> broken = store.check_invariants()) invalid(std::move(*broken));
+    if (std::optional<NonFiniteComponent> bad = store.recompute_norms_checked())
+      invalid(fmt::format("vector coordinate {} must be finite (got {})", bad->position,
+                          bad->value));
+    out.emplace(key, make_arc<EmbeddingStore>(std::move(store)));
   }
+  return out;
 }
 
 // The payload of a section read through the cursor and decompressed.
@@ -298,11 +291,17 @@ void load_optional_sections(std::uint32_t core_data_version, DirGraph& g, Sectio
     if (core_data_version < 3) invalid(std::string(kOldEmbeddingFormat));
     Bytes payload = read_payload(cursor, size, NamedSection::Embeddings);
     auto stores = decode_compact(payload, [](ByteView b) { return binary_codec::decode_embeddings(b); });
-    check_node_embedding_stores(stores);
+    g.node_embeddings = build_node_embedding_stores(std::move(stores));
   }
   if (std::uint64_t size = size_of(NamedSection::EdgeEmbeddings); size != 0) {
     Bytes payload = read_payload(cursor, size, NamedSection::EdgeEmbeddings);
-    decode_compact(payload, [](ByteView b) { return binary_codec::decode_edge_embeddings(b); });
+    auto records =
+        decode_compact(payload, [](ByteView b) { return binary_codec::decode_edge_embeddings(b); });
+    // Checked against the relationships loaded above; nothing of a broken section is kept.
+    auto stores = decode_relationship_embedding_section(g, std::move(records));
+    if (auto* message = std::get_if<std::string>(&stores))
+      invalid(fmt::format("edge_embeddings {}", *message));
+    g.edge_embeddings = std::move(std::get<EmbeddingStoreMap>(stores));
   }
   if (std::uint64_t size = size_of(NamedSection::Timeseries); size != 0) {
     Bytes payload = read_payload(cursor, size, NamedSection::Timeseries);

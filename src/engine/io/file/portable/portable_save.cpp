@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/graph/schema/relationship_embedding_section.h"
 #include "engine/io/file/portable/column_section_writer.h"
 #include "engine/io/file/portable/graph_assembly.h"
 #include "engine/io/file/portable/save_metadata.h"
@@ -33,6 +34,16 @@ Bytes encode_topology(const DirGraph& g) {
   throw EngineError::file_io(
       "a disk-mode graph has no portable form: save it to its directory instead",
       IoKind::InvalidInput);
+}
+
+// A codec failure while encoding a section ends the save as an I/O error with the codec's text.
+template <class Encode>
+Bytes encode_or_io_error(Encode&& encode) {
+  try {
+    return encode();
+  } catch (const binary_codec::BinaryCodecError& e) {
+    throw EngineError::file_io(e.text(), IoKind::Other);
+  }
 }
 
 }  // namespace
@@ -66,6 +77,14 @@ PortableImage build_portable_image(const DirGraph& g) {
   sections.topology = encode_topology(g);
   check_column_keys_registered(g);
   sections.columns = encode_column_sections(g);
+  if (!g.node_embeddings.empty())
+    sections[NamedSection::Embeddings] = compress_section(encode_or_io_error(
+        [&] { return binary_codec::encode_embeddings(node_store_records(g.node_embeddings)); }));
+  // Present only with relationship stores; the image then writes core data version 4.
+  if (!g.edge_embeddings.empty())
+    sections[NamedSection::EdgeEmbeddings] = compress_section(encode_or_io_error([&] {
+      return binary_codec::encode_edge_embeddings(relationship_store_records(g.edge_embeddings));
+    }));
   if (!g.node_timeseries.empty())
     sections[NamedSection::Timeseries] =
         compress_section(binary_codec::encode_timeseries_io(g.node_timeseries));
