@@ -126,11 +126,11 @@ void run_all_optimizer_passes(CypherQuery& query, const PlanningGraphView& graph
   run_optimizer_passes(query, graph, params, none, none, none);
 }
 
-EmbeddingCollection collect_query_embedding_texts(const std::vector<Clause>& clauses,
+EmbeddingCollection collect_query_embedding_texts(std::vector<Clause>& clauses,
                                                   const ParamMap& params) {
   EmbeddingCollection out;
   auto services = planning_services();
-  for (const auto& c : clauses) {
+  for (auto& c : clauses) {
     if (auto err = services->embedding_query_call_check(out.texts, c, params)) {
       out.error = std::move(err);
       return out;

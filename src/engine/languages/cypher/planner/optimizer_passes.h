@@ -90,11 +90,12 @@ void run_optimizer_pass_table(std::span<const OptimizerPassEntry> table, CypherQ
 
 // The texts to embed before the statement runs (text_score and the embedding query
 // procedures), with their stores; or the first clause's problem, the later clauses unchecked.
+// Rewrites the clauses to read the generated parameters, so it runs on the planner's own copy.
 struct EmbeddingCollection {
   EmbeddingTexts texts;
   std::optional<std::string> error;
 };
-EmbeddingCollection collect_query_embedding_texts(const std::vector<Clause>& clauses,
+EmbeddingCollection collect_query_embedding_texts(std::vector<Clause>& clauses,
                                                   const ParamMap& params);
 
 }  // namespace tovlex::cypher

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/languages/cypher/executor/pipeline/warning_policy.h"
+#include "engine/languages/cypher/planner/text_score_rewrite.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -26,9 +27,8 @@ PlanningServices with_defaults(PlanningServices s) {
     };
   }
   if (!s.embedding_query_call_check) {
-    s.embedding_query_call_check = [](EmbeddingTexts&, const Clause&,
-                                      const ParamMap&) -> std::optional<std::string> {
-      return std::nullopt;
+    s.embedding_query_call_check = [](EmbeddingTexts& acc, Clause& c, const ParamMap& params) {
+      return embedding_query_call_check(acc, c, params);
     };
   }
   if (!s.procedure_mutates) {

@@ -3,8 +3,9 @@
 // evaluator that folds constant pattern filters.
 //
 // The owning subsystems install their implementations once at start-up; until then each service
-// has a neutral default (no lint findings, no embedding texts, warnings printed to standard
-// error, every procedure call counted as a write, no constant folding). Tests install fakes for
+// has a neutral default (no lint findings, warnings printed to standard error, every procedure
+// call counted as a write, no constant folding). The embedding check defaults to the real
+// text_score and query-text preparation, which needs nothing beyond the statement. Tests install fakes for
 // the length of one test with ScopedPlanningServices.
 #pragma once
 
@@ -54,7 +55,8 @@ struct LintReport {
   std::vector<LabelFinding> labels;
 };
 
-// The query texts to embed before a statement runs, and the embedding stores they go with.
+// The query texts to embed before a statement runs, and the embedding stores they go with. The
+// i-th text is bound as the parameter "__ts_i" (query_text_parameter_name).
 struct EmbeddingTexts {
   std::vector<std::string> texts;
   std::vector<std::string> stores;
@@ -69,8 +71,9 @@ struct PlanningServices {
   std::function<void(const LintReport&, const PlanningGraphView&)> check_locked_schema_findings{};
   // Prints plan warnings under the warning policy in force.
   std::function<void(const std::vector<std::string>&)> emit_plan_warnings{};
-  // Adds the texts one clause needs embedded to the accumulator; the text of the first problem.
-  std::function<std::optional<std::string>(EmbeddingTexts&, const Clause&, const ParamMap&)>
+  // Adds the texts one clause needs embedded to the accumulator and rewrites the clause to read
+  // their generated parameters; the text of the first problem.
+  std::function<std::optional<std::string>(EmbeddingTexts&, Clause&, const ParamMap&)>
       embedding_query_call_check{};
   // Whether a CALL of the named procedure changes the graph or its schema.
   std::function<bool(std::string_view)> procedure_mutates{};
