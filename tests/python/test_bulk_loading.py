@@ -294,13 +294,6 @@ def test_location_and_validity_columns_load_with_their_plain_types(g):
         {"lat": 52.5, "lon": 13.4, "s": "2020-01-01", "e": "2021-06-30"}]
 
 
-def test_embedding_columns_are_refused_rather_than_dropped(g):
-    frame = pd.DataFrame({"id": [1], "vec": [[0.1, 0.2]]})
-    with pytest.raises(ValueError, match="'vec' as 'embedding'"):
-        g.add_nodes(frame, "Doc", "id", column_types={"vec": "Embedding"})
-    assert rows(g, "MATCH (n) RETURN count(n) AS n") == [{"n": 0}]
-
-
 # ---- time series -------------------------------------------------------------------------------
 
 def readings():

@@ -253,32 +253,63 @@ SINGLE_OWNER_START = (
 )
 
 
-@pytest.mark.skipif(not hasattr(tovlex.KnowledgeGraph, "set_embedder"),
-                    reason="waits for set_embedder: a write releases the interpreter lock only "
-                           "while an embedder is registered; without one it holds the lock for "
-                           "the whole statement, so no second thread can enter the handle")
-def test_second_thread_during_a_write_gets_the_single_owner_message():
+def _planner_embeds_query_texts():
+    """Whether a statement's text_score() query text reaches the registered model."""
     g = tovlex.KnowledgeGraph()
-    started = threading.Event()
-    errors = []
+    texts = []
 
-    class SlowEmbedder:
+    class Recorder:
+        dimension = 2
+
+        def embed(self, batch):
+            texts.extend(batch)
+            return [[0.0, 1.0] for _ in batch]
+
+    g.set_embedder(Recorder())
+    try:
+        g.cypher("RETURN text_score(null, 'summary', 'probe') AS s")
+    except tovlex.CypherError:
+        pass
+    return texts == ["probe"]
+
+
+def test_second_thread_during_a_write_gets_the_single_owner_message():
+    # A write releases the interpreter lock only while a model is registered, and the engine
+    # reaches Python again only through the model: the writer parks inside embed() while it
+    # holds the handle, and the main thread is refused without waiting.
+    # Without a text to embed no write calls the model, and nothing below could be observed.
+    assert _planner_embeds_query_texts(), "text_score() texts no longer reach the model"
+    g = tovlex.KnowledgeGraph()
+    inside_embed = threading.Event()
+    refused = threading.Event()
+
+    class ParkingEmbedder:
         dimension = 2
 
         def embed(self, texts):
-            started.set()
-            threading.Event().wait(0.5)
+            inside_embed.set()
+            refused.wait(60)  # only a safety net: the main thread sets it right after its call
             return [[0.0, 1.0] for _ in texts]
 
-    g.set_embedder(SlowEmbedder())
-    writer = threading.Thread(target=lambda: g.cypher(
-        "CREATE (:Doc {text: 'a'}) WITH 1 AS x "
-        "CALL db.node_embeddings.embed({type: 'Doc', property: 'text'}) YIELD count RETURN count"))
+    g.set_embedder(ParkingEmbedder())
+
+    def write():
+        try:
+            g.cypher("CREATE (:Doc {summary: 'a'}) RETURN text_score(null, 'summary', 'query') AS s")
+        except Exception:  # the statement's own outcome is not what this test is about
+            pass
+
+    writer = threading.Thread(target=write)
     writer.start()
-    started.wait()
-    try:
-        g.cypher("RETURN 1")
-    except RuntimeError as e:
-        errors.append(str(e))
+    assert inside_embed.wait(60), "the write never called the model"
+    errors = []
+    for call in (lambda: g.cypher("RETURN 1"), lambda: g.set_embedder(None)):
+        try:
+            call()
+        except RuntimeError as e:
+            errors.append(str(e))
+    refused.set()
     writer.join()
-    assert errors and errors[0].startswith(SINGLE_OWNER_START)
+    assert len(errors) == 2
+    assert errors[0].startswith(SINGLE_OWNER_START)
+    assert errors[1] == "Already borrowed"

@@ -406,4 +406,8 @@ bool type_module_in(PyTypeObject* type, std::string_view package) {
                               (*name)[package.size()] == '.');
 }
 
+std::optional<NumpyElementKind> numpy_element_kind(PyObject* dtype) {
+  return numpy_dtype_info(dtype);
+}
+
 }  // namespace tovlex::py

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/datatypes/value.h"
+#include "python/datatypes/numpy_decode.h"
 
 namespace tovlex::py {
 
@@ -79,6 +80,10 @@ std::optional<NumpyArrayValues> numpy_array_to_vec(PyObject* array);
 
 // True for numpy's `ndarray` type (by name and module, without importing numpy).
 bool is_numpy_ndarray(PyObject* obj);
+
+// The element kind of a numpy dtype object whose byte order is native or irrelevant; nothing
+// for every other dtype and on any failure while reading it. Never raises.
+std::optional<NumpyElementKind> numpy_element_kind(PyObject* dtype);
 
 // The UTF-8 text of a str (or subclass); nothing when `obj` is not one or has no UTF-8 form
 // (a lone surrogate). Never raises: a failure is cleared.

@@ -3,8 +3,9 @@
 // Reads run on the handle's current graph object through a reference of their own, with the
 // interpreter lock released and Ctrl-C wired to the engine's cancel flag; the handle is not
 // borrowed meanwhile, so other threads may keep using it (a writer then copies the graph).
-// Writes hold the handle exclusively, run on the writable graph with the lock held, and store
-// their statistics on the handle once they committed.
+// Writes hold the handle exclusively, run on the writable graph and store their statistics on
+// the handle once they committed. A write keeps the interpreter lock unless an embedding model
+// is registered: the model is Python code that the engine calls while it plans the statement.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "engine/languages/cypher/planner/parse_cache.h"
 #include "engine/session/execute.h"
 #include "engine/session/query_defaults.h"
+#include "engine/session/query_text_embedding.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
@@ -115,15 +117,21 @@ PyRef run_read(PyObject* self, const CypherArgs& a, session::ExecuteOptions& opt
                std::optional<std::uint64_t> timeout_ms) {
   const Clock::time_point started = Clock::now();
   Arc<DirGraph> graph;
+  std::shared_ptr<EmbeddingModel> model;
   {
     SharedBorrow borrow(self, kSingleOwnerMessage);
     graph = handle_of(self).graph;
   }
+  {
+    SharedBorrow borrow(self, kSingleOwnerMessage);
+    model = handle_of(self).embedder;
+  }
+  options.embedder = session::query_text_embedder(std::move(model));
   options.cancel = query_interrupt_flag();
   session::ExecuteOutcome outcome;
   {
     InterruptGuard interruptible;
-    AllowThreads unlocked;
+    ReleasedForStatement unlocked;
     outcome = session::execute_read(*graph, a.query, options);
   }
   const std::uint64_t elapsed = session::whole_ms_between(started, Clock::now());
@@ -140,11 +148,21 @@ PyRef run_write(PyObject* self, const CypherArgs& a, session::ExecuteOptions& op
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
   check_write_allowed(handle);
+  const std::shared_ptr<EmbeddingModel> model = handle.embedder;
+  options.embedder = session::query_text_embedder(model);
   DirGraph& graph = DirGraph::prepare_graph_for_write(handle.graph);
   options.git_sha = a.git_sha;
   options.modified_by = a.modified_by;
   // Ctrl-C does not stop a write: a half-applied statement is worse than a slow one.
-  session::ExecuteOutcome outcome = session::execute_mut(graph, a.query, options);
+  session::ExecuteOutcome outcome;
+  if (model) {
+    // The model takes the lock back for its own calls; the handle stays exclusively borrowed,
+    // so other threads that reach it meanwhile are refused rather than blocked.
+    ReleasedForStatement unlocked;
+    outcome = session::execute_mut(graph, a.query, options);
+  } else {
+    outcome = session::execute_mut(graph, a.query, options);
+  }
   // A failed statement threw above: nothing is logged, vacuumed or counted for it.
   if (!outcome.explained) commit_cypher_write(handle, outcome.result.stats);
   const std::uint64_t elapsed = session::whole_ms_between(started, Clock::now());

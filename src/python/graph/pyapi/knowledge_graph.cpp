@@ -137,6 +137,7 @@ PyRef copy_of(PyObject* self) {
     copy.default_timeout_ms = source.default_timeout_ms;
     copy.default_max_work_units = source.default_max_work_units;
     copy.default_row_limit = source.default_row_limit;
+    copy.embedder = source.embedder;
     // A copy is a graph of its own: the mode's value comes along, the flag is not shared.
     copy.read_only_flag->store(source.read_only(), std::memory_order_release);
   }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/embeddings/embedding_model.h"
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
 #include "engine/session/open_graph.h"
 #include "engine/session/query_defaults.h"
@@ -55,6 +56,9 @@ struct KnowledgeGraphHandle {
   std::optional<std::string> remembered_path;
   // The exclusive writer lease of the remembered path, when open() took one.
   std::unique_ptr<WriterLease> writer_lock;
+  // The model registered with set_embedder, if any. Never saved with the graph; copies,
+  // snapshots and running statements share it, so replacing it disturbs none of them.
+  std::shared_ptr<EmbeddingModel> embedder;
 
   // A fresh handle over `graph` with every default.
   static KnowledgeGraphHandle from_graph(Arc<DirGraph> graph);

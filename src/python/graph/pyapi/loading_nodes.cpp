@@ -15,6 +15,7 @@
 #include "python/datatypes/py_in.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/loading_column_roles.h"
+#include "python/graph/pyapi/loading_embeddings.h"
 #include "python/graph/pyapi/loading_frames.h"
 #include "python/graph/pyapi/loading_methods.h"
 #include "python/graph/pyapi/loading_reports.h"
@@ -183,14 +184,6 @@ PyRef kg_add_nodes(PyObject* self, const FastArgs& call) {
   std::erase_if(property_columns, excluded(embedding_columns));
   if (timeseries) std::erase_if(property_columns, excluded(add_nodes_column_list(*timeseries)));
 
-  // Vectors have nowhere to go yet: refusing the load beats storing the nodes without them.
-  if (!embedding_columns.empty()) {
-    throw_value_error(fmt::format(
-        "column_types marks '{}' as 'embedding', but add_nodes cannot store embedding columns "
-        "yet; nothing was written. Load the nodes without that column.",
-        embedding_columns.front()));
-  }
-
   std::optional<SpatialConfig> spatial;
   std::optional<TemporalConfig> temporal;
   PyRef conversion_types;
@@ -216,6 +209,11 @@ PyRef kg_add_nodes(PyObject* self, const FastArgs& call) {
     if (PyDict_SetItemString(kwargs.get(), "keep", keep.get()) < 0) throw_pending();
     node_rows = checked(PyObject_Call(method.get(), args.get(), kwargs.get()));
   }
+
+  // Every vector is read before anything is written, so a bad cell changes nothing.
+  const std::vector<EmbeddingColumn> embeddings =
+      read_embedding_columns(a.data, a.unique_id_field, embedding_columns);
+  check_embedding_dimensions(*handle.graph, a.node_type, embeddings);
 
   const std::vector<std::string> id_fields{a.unique_id_field};
   DataFrame frame = load_frame_records(node_rows.get(), id_fields, property_columns,
@@ -243,6 +241,7 @@ PyRef kg_add_nodes(PyObject* self, const FastArgs& call) {
   const NodeOperationReport& report = std::get<NodeOperationReport>(result);
 
   apply_type_configs(graph, a.node_type, std::move(spatial), std::move(temporal));
+  store_embedding_columns(graph, a.node_type, embeddings);
   if (timeseries) attach_node_timeseries(graph, a.node_type, a.data, a.unique_id_field, *timeseries);
   if (a.labels && !a.labels->empty()) {
     apply_node_labels(graph, a.node_type, a.data, a.unique_id_field, *a.labels);

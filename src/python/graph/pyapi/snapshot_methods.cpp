@@ -3,6 +3,7 @@
 // object; nothing is copied until someone writes.
 #include <optional>
 
+#include "engine/session/query_text_embedding.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
 #include "python/classes.h"
@@ -20,6 +21,7 @@ HandleCapture capture_of(const KnowledgeGraphHandle& handle) {
   HandleCapture capture;
   capture.defaults = handle.defaults();
   capture.read_only = handle.read_only_flag;
+  capture.embedder = session::query_text_embedder(handle.embedder);
   return capture;
 }
 

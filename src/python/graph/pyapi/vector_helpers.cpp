@@ -1,0 +1,73 @@
+#include "python/graph/pyapi/vector_helpers.h"
+
+#include <cstddef>
+#include <span>
+
+#include "python/binding/float_lists.h"
+#include "python/datatypes/py_in.h"
+
+namespace tovlex::py {
+
+namespace {
+
+// A failed attribute read only sends the vector down the sequence path.
+PyRef attr_or_empty(PyObject* obj, const char* name) {
+  PyObject* raw = PyObject_GetAttrString(obj, name);
+  if (raw == nullptr) PyErr_Clear();
+  return PyRef::steal(raw);
+}
+
+std::optional<NumpyElementKind> cached_kind(PyObject* dtype, VectorReadCache& cache) {
+  if (cache.kind && cache.dtype.get() == dtype) return *cache.kind;
+  cache.dtype = PyRef::borrow(dtype);
+  cache.kind = numpy_element_kind(dtype);
+  return *cache.kind;
+}
+
+std::optional<std::vector<float>> read_array_bytes(PyObject* obj, VectorReadCache& cache) {
+  if (Py_TYPE(obj) != cache.array_type) {
+    if (!is_numpy_ndarray(obj)) return std::nullopt;
+    cache.array_type = Py_TYPE(obj);
+  }
+  PyRef dtype = attr_or_empty(obj, "dtype");
+  if (!dtype) return std::nullopt;
+  const std::optional<NumpyElementKind> kind = cached_kind(dtype.get(), cache);
+  if (!kind) return std::nullopt;
+  PyRef ndim = attr_or_empty(obj, "ndim");
+  if (!ndim) return std::nullopt;
+  const unsigned long long dims = PyLong_AsUnsignedLongLong(ndim.get());
+  if (dims == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (dims != 1) return std::nullopt;
+  PyObject* raw = PyObject_CallMethod(obj, "tobytes", nullptr);
+  if (raw == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyRef bytes = PyRef::steal(raw);
+  if (!PyBytes_Check(bytes.get())) return std::nullopt;
+  const std::span<const std::byte> data(
+      reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(bytes.get())),
+      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  const std::size_t size = numpy_element_size(*kind);
+  const NumpyF32Decoder decode = kNumpyF32Decoders[static_cast<std::size_t>(*kind)];
+  std::vector<float> out;
+  out.reserve(data.size() / size);
+  for (std::size_t at = 0; at + size <= data.size(); at += size) {
+    out.push_back(decode(data.subspan(at, size)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> numpy_vector_to_f32(PyObject* obj, VectorReadCache& cache) {
+  if (std::optional<std::vector<float>> direct = read_array_bytes(obj, cache)) {
+    return std::move(*direct);
+  }
+  return extract_f32_list(obj);
+}
+
+}  // namespace tovlex::py
