@@ -202,16 +202,9 @@ std::optional<NumpyArrayValues> numpy_array_to_vec(PyObject* array) {
     dims[i] = static_cast<std::size_t>(d);
   }
 
-  PyObject* raw_bytes = PyObject_CallMethod(array, "tobytes", nullptr);
-  if (raw_bytes == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  PyRef bytes = PyRef::steal(raw_bytes);
-  if (!PyBytes_Check(bytes.get())) return std::nullopt;
-  const std::span<const std::byte> data(
-      reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(bytes.get())),
-      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  std::optional<NumpyBytes> bytes = numpy_tobytes(array);
+  if (!bytes) return std::nullopt;
+  const std::span<const std::byte> data = bytes->data;
 
   const std::size_t element_size = numpy_element_size(*kind);
   const NumpyValueDecoder decode = kNumpyValueDecoders[static_cast<std::size_t>(*kind)];
@@ -408,6 +401,20 @@ bool type_module_in(PyTypeObject* type, std::string_view package) {
 
 std::optional<NumpyElementKind> numpy_element_kind(PyObject* dtype) {
   return numpy_dtype_info(dtype);
+}
+
+std::optional<NumpyBytes> numpy_tobytes(PyObject* array) {
+  PyObject* raw = PyObject_CallMethod(array, "tobytes", nullptr);
+  if (raw == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyRef bytes = PyRef::steal(raw);
+  if (!PyBytes_Check(bytes.get())) return std::nullopt;
+  const std::span<const std::byte> data(
+      reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(bytes.get())),
+      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  return NumpyBytes{std::move(bytes), data};
 }
 
 }  // namespace tovlex::py

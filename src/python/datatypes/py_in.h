@@ -15,11 +15,13 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/datatypes/value.h"
+#include "python/binding/py_ref.h"
 #include "python/datatypes/numpy_decode.h"
 
 namespace tovlex::py {
@@ -80,6 +82,14 @@ std::optional<NumpyArrayValues> numpy_array_to_vec(PyObject* array);
 
 // True for numpy's `ndarray` type (by name and module, without importing numpy).
 bool is_numpy_ndarray(PyObject* obj);
+
+// An array's `tobytes()` buffer, kept alive by `owner`; nothing when the call fails or gives no
+// bytes object (the error is cleared). Never raises.
+struct NumpyBytes {
+  PyRef owner;
+  std::span<const std::byte> data;
+};
+std::optional<NumpyBytes> numpy_tobytes(PyObject* array);
 
 // The element kind of a numpy dtype object whose byte order is native or irrelevant; nothing
 // for every other dtype and on any failure while reading it. Never raises.

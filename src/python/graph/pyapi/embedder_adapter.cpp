@@ -8,6 +8,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/float_lists.h"
 #include "python/binding/gil.h"
+#include "python/datatypes/py_in.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 
 namespace tovlex::py {
@@ -57,13 +58,8 @@ namespace {
 
 // UTF-8 of a str, or nothing when it has none (lone surrogates); never leaves an error set.
 std::optional<std::string> utf8_of(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(data, static_cast<std::size_t>(size));
+  if (std::optional<std::string_view> view = str_utf8_or_none(text)) return std::string(*view);
+  return std::nullopt;
 }
 
 std::string type_qualname(PyTypeObject* type) {

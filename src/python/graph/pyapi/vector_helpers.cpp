@@ -41,16 +41,9 @@ std::optional<std::vector<float>> read_array_bytes(PyObject* obj, VectorReadCach
     return std::nullopt;
   }
   if (dims != 1) return std::nullopt;
-  PyObject* raw = PyObject_CallMethod(obj, "tobytes", nullptr);
-  if (raw == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  PyRef bytes = PyRef::steal(raw);
-  if (!PyBytes_Check(bytes.get())) return std::nullopt;
-  const std::span<const std::byte> data(
-      reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(bytes.get())),
-      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  std::optional<NumpyBytes> bytes = numpy_tobytes(obj);
+  if (!bytes) return std::nullopt;
+  const std::span<const std::byte> data = bytes->data;
   const std::size_t size = numpy_element_size(*kind);
   const NumpyF32Decoder decode = kNumpyF32Decoders[static_cast<std::size_t>(*kind)];
   std::vector<float> out;
