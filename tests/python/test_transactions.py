@@ -109,6 +109,20 @@ def test_direct_write_after_begin_makes_the_commit_conflict(g):
     assert people(g) == ["Ann", "Bob", "Direct"]
 
 
+def test_a_failed_direct_write_after_begin_leaves_the_commit_possible(g):
+    v = version(g)
+    tx = g.begin()
+    tx.cypher("CREATE (:Person {name: 'Tx'})")
+    with pytest.raises(tovlex.KgError):
+        g.cypher("MATCH (p:Person) SET p.age = 1 / (p.age - p.age)")
+    with pytest.raises(tovlex.KgError):
+        g.cypher("MATCH (p:Person {name: 'Ann'}) DETACH DELETE p WITH 1 AS x RETURN x / (x - 1)")
+    assert version(g) == v
+    tx.commit()
+    assert people(g) == ["Ann", "Bob", "Tx"]
+    assert g.cypher("MATCH (p:Person {name: 'Ann'}) RETURN p.age AS a")[0]["a"] == 30
+
+
 def test_failed_statement_keeps_the_transaction_usable(g):
     tx = g.begin()
     tx.cypher("CREATE (:Person {name: 'Kept'})")
