@@ -215,13 +215,16 @@ def test_snapshots_capture_the_binding_of_their_moment(make):
     del before
 
 
-def test_copy_shares_the_model():
+@pytest.mark.parametrize("derive", [lambda g: g.copy(), lambda g: g.session().cursor()],
+                         ids=["copy", "session_cursor"])
+def test_copies_and_cursors_share_the_model(derive):
     g = tovlex.KnowledgeGraph()
     model = held_model(g)
-    duplicate = g.copy()
+    duplicate = derive(g)
     g.set_embedder(None)
     assert not released(model, g)
     del duplicate
+    assert released(model, g)
 
 
 # ---- statements on a graph with a model ------------------------------------------------------

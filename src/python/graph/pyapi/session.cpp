@@ -157,6 +157,7 @@ PyRef session_cursor(PyObject* self) {
   handle.default_timeout_ms = defaults.timeout_ms;
   handle.default_max_work_units = defaults.max_work_units;
   handle.default_row_limit = defaults.row_limit;
+  handle.embedder = session_of(self).capture.model;
   return knowledge_graph_into_py(std::move(handle));
 }
 

@@ -22,6 +22,7 @@ HandleCapture capture_of(const KnowledgeGraphHandle& handle) {
   capture.defaults = handle.defaults();
   capture.read_only = handle.read_only_flag;
   capture.embedder = session::query_text_embedder(handle.embedder);
+  capture.model = handle.embedder;
   return capture;
 }
 

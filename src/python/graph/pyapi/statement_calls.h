@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/graph/embeddings/embedding_model.h"
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/param/json_params.h"
@@ -63,6 +64,8 @@ StatementArgs read_statement_args(StatementMethod method, const FastArgs& call);
 struct HandleCapture {
   query_defaults::QueryDefaults defaults;
   session::QueryTextEmbedder embedder;
+  // The model behind `embedder`, for the KnowledgeGraph handles a Session's cursor() makes.
+  std::shared_ptr<EmbeddingModel> model;
   // The KnowledgeGraph's read-only mode, shared (not copied): switching it on later still stops
   // writes through this handle. Null for handles not made from a KnowledgeGraph.
   std::shared_ptr<const std::atomic<bool>> read_only;
