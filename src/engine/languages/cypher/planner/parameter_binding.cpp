@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/languages/cypher/planner/clause_expression_walk.h"
 #include "engine/languages/cypher/planner/planning_services.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -170,154 +171,16 @@ struct Binder {
 
 // ---- parameter collection -------------------------------------------------------------------------
 
-struct ParamCollector {
+// Every parameter a statement names: in expressions, as labels or relationship types, and as
+// pattern property values. Expressions inside pattern property maps are not searched: they are
+// evaluated while the pattern is matched, and that evaluation reports a missing parameter.
+struct ParamCollector : ClauseExpressionWalk<ParamCollector, true> {
   NameSet out;
 
-  void clauses(const std::vector<Clause>& cs) {
-    for (const auto& c : cs) clause(c);
-  }
+  void label_parameter(const std::string& name) { out.insert(name); }
 
-  void match(const MatchClause& m) {
-    patterns(m.patterns);
-    if (m.where_clause) pred(m.where_clause->predicate);
-  }
-  void ret(const ReturnClause& r) {
-    for (const auto& item : r.items) expr(item.expression);
-    if (r.having) pred(*r.having);
-  }
-  void with(const WithClause& w) {
-    for (const auto& item : w.items) expr(item.expression);
-    if (w.where_clause) pred(w.where_clause->predicate);
-  }
-  void sort_keys(const std::vector<FusedSortKey>& keys) {
-    for (const auto& k : keys) expr(k.expression);
-  }
-  void set_items(const std::vector<SetItem>& items) {
-    for (const auto& item : items) {
-      if (const auto* p = std::get_if<SetItem::Property>(&item.kind)) {
-        for (const auto& step : p->path) {
-          if (const auto* i = std::get_if<SetPathStep::Index>(&step.kind)) expr(i->index);
-        }
-        expr(p->expression);
-      } else if (const auto* l = std::get_if<SetItem::Label>(&item.kind)) {
-        if (l->label_param) out.insert(*l->label_param);
-      } else if (const auto* m = std::get_if<SetItem::Map>(&item.kind)) {
-        expr(m->expression);
-      }
-    }
-  }
-  void create_pattern(const CreatePattern& p) {
-    for (const auto& el : p.elements) {
-      if (const auto* r = std::get_if<CreateEdgePattern>(&el.kind)) {
-        if (r->type_param) out.insert(*r->type_param);
-        for (const auto& e : r->properties) expr(e.value);
-      } else if (const auto* n = std::get_if<CreateNodePattern>(&el.kind)) {
-        for (const auto& pl : n->label_params) out.insert(pl.param);
-        for (const auto& e : n->properties) expr(e.value);
-      }
-    }
-  }
-
-  void clause(const Clause& c) {
-    std::visit(
-        [&](const auto& k) {
-          using K = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<K, Clause::Match> || std::is_same_v<K, Clause::OptionalMatch>) {
-            match(k.clause);
-          } else if constexpr (std::is_same_v<K, Clause::Where> || std::is_same_v<K, Clause::Filter>) {
-            pred(k.clause.predicate);
-          } else if constexpr (std::is_same_v<K, Clause::Return>) {
-            ret(k.clause);
-          } else if constexpr (std::is_same_v<K, Clause::With>) {
-            with(k.clause);
-          } else if constexpr (std::is_same_v<K, Clause::OrderBy>) {
-            for (const auto& item : k.clause.items) expr(item.expression);
-          } else if constexpr (std::is_same_v<K, Clause::Skip> || std::is_same_v<K, Clause::Limit>) {
-            expr(k.clause.count);
-          } else if constexpr (std::is_same_v<K, Clause::Unwind>) {
-            expr(k.clause.expression);
-          } else if constexpr (std::is_same_v<K, Clause::LoadCsv>) {
-            expr(k.clause.source);
-          } else if constexpr (std::is_same_v<K, Clause::Union>) {
-            clauses(k.clause.query->clauses);
-          } else if constexpr (std::is_same_v<K, Clause::Create>) {
-            for (const auto& p : k.clause.patterns) create_pattern(p);
-          } else if constexpr (std::is_same_v<K, Clause::Set>) {
-            set_items(k.clause.items);
-          } else if constexpr (std::is_same_v<K, Clause::Delete>) {
-            for (const auto& e : k.clause.expressions) expr(e);
-          } else if constexpr (std::is_same_v<K, Clause::Remove>) {
-            for (const auto& item : k.clause.items) {
-              if (const auto* l = std::get_if<RemoveItem::Label>(&item.kind); l && l->label_param) {
-                out.insert(*l->label_param);
-              }
-            }
-          } else if constexpr (std::is_same_v<K, Clause::Merge>) {
-            create_pattern(k.clause.pattern);
-            if (k.clause.on_create) set_items(*k.clause.on_create);
-            if (k.clause.on_match) set_items(*k.clause.on_match);
-          } else if constexpr (std::is_same_v<K, Clause::Foreach>) {
-            expr(k.list);
-            clauses(k.body);
-          } else if constexpr (std::is_same_v<K, Clause::Call>) {
-            for (const auto& p : k.clause.parameters) expr(p.value);
-          } else if constexpr (std::is_same_v<K, Clause::CallSubquery>) {
-            clauses(k.body->clauses);
-          } else if constexpr (std::is_same_v<K, Clause::FusedOptionalMatchAggregate>) {
-            match(k.match_clause);
-            with(k.with_clause);
-          } else if constexpr (std::is_same_v<K, Clause::FusedVectorScoreTopK>) {
-            ret(k.return_clause);
-            expr(k.score_call);
-          } else if constexpr (std::is_same_v<K, Clause::FusedTextBm25TopK>) {
-            ret(k.return_clause);
-            expr(k.score_call);
-            sort_keys(k.sort_keys);
-          } else if constexpr (std::is_same_v<K, Clause::FusedMatchReturnAggregate>) {
-            match(k.match_clause);
-            ret(k.return_clause);
-          } else if constexpr (std::is_same_v<K, Clause::FusedMatchWithAggregate>) {
-            match(k.match_clause);
-            with(k.with_clause);
-            if (k.secondary_match) match(*k.secondary_match);
-          } else if constexpr (std::is_same_v<K, Clause::FusedOrderByTopK>) {
-            ret(k.return_clause);
-            sort_keys(k.sort_keys);
-          } else if constexpr (std::is_same_v<K, Clause::FusedNodeScanAggregate>) {
-            match(k.match_clause);
-            if (k.where_predicate) pred(*k.where_predicate);
-            ret(k.return_clause);
-          } else if constexpr (std::is_same_v<K, Clause::FusedNodeScanTopK>) {
-            match(k.match_clause);
-            if (k.where_predicate) pred(*k.where_predicate);
-            ret(k.return_clause);
-            sort_keys(k.sort_keys);
-          } else if constexpr (std::is_same_v<K, Clause::SpatialJoin>) {
-            if (k.remainder) pred(*k.remainder);
-          }
-          // Finish, Schema and the fused count clauses hold no parameter.
-        },
-        c.kind);
-  }
-
-  void patterns(const std::vector<Pattern>& ps) {
-    for (const auto& p : ps) {
-      for (const auto& el : p.elements) {
-        const std::optional<PropertyMatcherMap>* props = nullptr;
-        if (const NodePattern* n = el.node()) {
-          for (const auto& pl : n->label_params) out.insert(pl.param);
-          props = &n->properties;
-        } else if (const EdgePattern* r = el.edge()) {
-          for (const auto& pl : r->type_params) out.insert(pl.param);
-          props = &r->properties;
-        }
-        if (props && *props) {
-          for (const auto& [key, m] : **props) {
-            if (const auto* ep = m.as<PropertyMatcher::EqualsParam>()) out.insert(ep->name);
-          }
-        }
-      }
-    }
+  void property_matcher(const PropertyMatcher& m) {
+    if (const auto* ep = m.as<PropertyMatcher::EqualsParam>()) out.insert(ep->name);
   }
 
   void expr(const Expression& e) {
@@ -325,9 +188,7 @@ struct ParamCollector {
       out.insert(p->name);
       return;
     }
-    for_each_expression_child(
-        e, [&](const Expression& x) { expr(x); }, [&](const Predicate& x) { pred(x); },
-        [&](const std::vector<Pattern>& x) { patterns(x); });
+    expression_children(e);
   }
 
   void pred(const Predicate& p) {
@@ -335,9 +196,7 @@ struct ParamCollector {
       if (l->label_param) out.insert(*l->label_param);
       return;
     }
-    for_each_predicate_child(
-        p, [&](const Expression& x) { expr(x); }, [&](const Predicate& x) { pred(x); },
-        [&](const std::vector<Pattern>& x) { patterns(x); });
+    predicate_children(p);
   }
 };
 

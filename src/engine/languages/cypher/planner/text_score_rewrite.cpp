@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/languages/cypher/planner/clause_expression_walk.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -117,151 +117,21 @@ std::optional<std::string> prepare_query_call(TextScoreRewrite& rewrite, CallCla
 // Visits every expression of a clause tree, rewriting text_score calls as it meets them. A call
 // is rewritten before its arguments are visited, so texts are numbered in reading order. After
 // the first error nothing more is visited or changed.
-struct Walker {
+struct Walker : ClauseExpressionWalk<Walker, false> {
   TextScoreRewrite& rewrite;
   const ParamMap& params;
   std::optional<std::string> error;
 
-  void clauses(std::vector<Clause>& cs) {
-    for (auto& c : cs) {
-      if (error) return;
-      clause(c);
-    }
-  }
+  Walker(TextScoreRewrite& r, const ParamMap& p) : rewrite(r), params(p) {}
+
+  bool stopped() const { return error.has_value(); }
 
   void clause(Clause& c) {
     if (auto* call = c.as<Clause::Call>()) {
       error = prepare_query_call(rewrite, call->clause, params);
       if (error) return;
     }
-    std::visit(
-        [&](auto& k) {
-          using K = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<K, Clause::Match> ||
-                        std::is_same_v<K, Clause::OptionalMatch>) {
-            match(k.clause);
-          } else if constexpr (std::is_same_v<K, Clause::Where> ||
-                               std::is_same_v<K, Clause::Filter>) {
-            pred(k.clause.predicate);
-          } else if constexpr (std::is_same_v<K, Clause::Return>) {
-            ret(k.clause);
-          } else if constexpr (std::is_same_v<K, Clause::With>) {
-            with(k.clause);
-          } else if constexpr (std::is_same_v<K, Clause::OrderBy>) {
-            for (auto& item : k.clause.items) expr(item.expression);
-          } else if constexpr (std::is_same_v<K, Clause::Skip> || std::is_same_v<K, Clause::Limit>) {
-            expr(k.clause.count);
-          } else if constexpr (std::is_same_v<K, Clause::Unwind>) {
-            expr(k.clause.expression);
-          } else if constexpr (std::is_same_v<K, Clause::LoadCsv>) {
-            expr(k.clause.source);
-          } else if constexpr (std::is_same_v<K, Clause::Union>) {
-            clauses(k.clause.query->clauses);
-          } else if constexpr (std::is_same_v<K, Clause::Create>) {
-            for (auto& p : k.clause.patterns) create_pattern(p);
-          } else if constexpr (std::is_same_v<K, Clause::Set>) {
-            set_items(k.clause.items);
-          } else if constexpr (std::is_same_v<K, Clause::Delete>) {
-            for (auto& e : k.clause.expressions) expr(e);
-          } else if constexpr (std::is_same_v<K, Clause::Merge>) {
-            create_pattern(k.clause.pattern);
-            if (k.clause.on_create) set_items(*k.clause.on_create);
-            if (k.clause.on_match) set_items(*k.clause.on_match);
-          } else if constexpr (std::is_same_v<K, Clause::Foreach>) {
-            expr(k.list);
-            clauses(k.body);
-          } else if constexpr (std::is_same_v<K, Clause::Call>) {
-            for (auto& p : k.clause.parameters) expr(p.value);
-          } else if constexpr (std::is_same_v<K, Clause::CallSubquery>) {
-            clauses(k.body->clauses);
-          } else if constexpr (std::is_same_v<K, Clause::FusedOptionalMatchAggregate>) {
-            match(k.match_clause);
-            with(k.with_clause);
-          } else if constexpr (std::is_same_v<K, Clause::FusedVectorScoreTopK>) {
-            ret(k.return_clause);
-            expr(k.score_call);
-          } else if constexpr (std::is_same_v<K, Clause::FusedTextBm25TopK>) {
-            ret(k.return_clause);
-            expr(k.score_call);
-            sort_keys(k.sort_keys);
-          } else if constexpr (std::is_same_v<K, Clause::FusedMatchReturnAggregate>) {
-            match(k.match_clause);
-            ret(k.return_clause);
-          } else if constexpr (std::is_same_v<K, Clause::FusedMatchWithAggregate>) {
-            match(k.match_clause);
-            with(k.with_clause);
-            if (k.secondary_match) match(*k.secondary_match);
-          } else if constexpr (std::is_same_v<K, Clause::FusedOrderByTopK>) {
-            ret(k.return_clause);
-            sort_keys(k.sort_keys);
-          } else if constexpr (std::is_same_v<K, Clause::FusedNodeScanAggregate>) {
-            match(k.match_clause);
-            if (k.where_predicate) pred(*k.where_predicate);
-            ret(k.return_clause);
-          } else if constexpr (std::is_same_v<K, Clause::FusedNodeScanTopK>) {
-            match(k.match_clause);
-            if (k.where_predicate) pred(*k.where_predicate);
-            ret(k.return_clause);
-            sort_keys(k.sort_keys);
-          } else if constexpr (std::is_same_v<K, Clause::SpatialJoin>) {
-            if (k.remainder) pred(*k.remainder);
-          }
-          // Remove, Finish, Schema and the fused count clauses hold no expression.
-        },
-        c.kind);
-  }
-
-  void match(MatchClause& m) {
-    patterns(m.patterns);
-    if (m.where_clause) pred(m.where_clause->predicate);
-  }
-  void ret(ReturnClause& r) {
-    for (auto& item : r.items) expr(item.expression);
-    if (r.having) pred(*r.having);
-  }
-  void with(WithClause& w) {
-    for (auto& item : w.items) expr(item.expression);
-    if (w.where_clause) pred(w.where_clause->predicate);
-  }
-  void sort_keys(std::vector<FusedSortKey>& keys) {
-    for (auto& k : keys) expr(k.expression);
-  }
-  void set_items(std::vector<SetItem>& items) {
-    for (auto& item : items) {
-      if (auto* p = std::get_if<SetItem::Property>(&item.kind)) {
-        for (auto& step : p->path) {
-          if (auto* i = std::get_if<SetPathStep::Index>(&step.kind)) expr(i->index);
-        }
-        expr(p->expression);
-      } else if (auto* m = std::get_if<SetItem::Map>(&item.kind)) {
-        expr(m->expression);
-      }
-    }
-  }
-  void create_pattern(CreatePattern& p) {
-    for (auto& el : p.elements) {
-      if (auto* r = std::get_if<CreateEdgePattern>(&el.kind)) {
-        for (auto& e : r->properties) expr(e.value);
-      } else if (auto* n = std::get_if<CreateNodePattern>(&el.kind)) {
-        for (auto& e : n->properties) expr(e.value);
-      }
-    }
-  }
-  void patterns(std::vector<Pattern>& ps) {
-    for (auto& p : ps) {
-      for (auto& el : p.elements) {
-        std::optional<PropertyMatcherMap>* props = nullptr;
-        if (NodePattern* n = el.node()) {
-          props = &n->properties;
-        } else if (EdgePattern* r = el.edge()) {
-          props = &r->properties;
-        }
-        if (props == nullptr || !*props) continue;
-        for (auto& [key, m] : **props) {
-          if (auto* ex = std::get_if<PropertyMatcher::EqualsExpr>(&m.kind)) expr(ex->expr);
-        }
-      }
-    }
+    ClauseExpressionWalk::clause(c);
   }
 
   void expr(Expression& e) {
@@ -270,16 +140,12 @@ struct Walker {
       error = score_function_arg_rules(rewrite, call->name, call->args, call->args.size(), params);
       if (error) return;
     }
-    for_each_expression_child(
-        e, [&](Expression& x) { expr(x); }, [&](Predicate& x) { pred(x); },
-        [&](std::vector<Pattern>& x) { patterns(x); });
+    expression_children(e);
   }
 
   void pred(Predicate& p) {
     if (error) return;
-    for_each_predicate_child(
-        p, [&](Expression& x) { expr(x); }, [&](Predicate& x) { pred(x); },
-        [&](std::vector<Pattern>& x) { patterns(x); });
+    predicate_children(p);
   }
 };
 
@@ -326,7 +192,7 @@ std::optional<std::string> score_function_arg_rules(TextScoreRewrite& rewrite, s
 
 std::optional<std::string> rewrite_text_score_clause(TextScoreRewrite& rewrite, Clause& clause,
                                                      const ParamMap& params) {
-  Walker walker{rewrite, params, std::nullopt};
+  Walker walker(rewrite, params);
   walker.clause(clause);
   return std::move(walker.error);
 }
