@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/statement_rollback.h"
 
 namespace tovlex {
 
@@ -22,15 +23,6 @@ EmbeddingStore::CapturedEntry captured_from(std::uint64_t entity, EmbeddingStore
   return c;
 }
 
-void warn_moved(const char* what, std::uint64_t got, std::uint64_t old) {
-  std::fputs(fmt::format("[tovlex] statement rollback re-inserted a {} on slot {} instead of {}; "
-                         "derived indexes for that {} may be stale. Please report this with the "
-                         "failing query.\n",
-                         what, got, old, what)
-                 .c_str(),
-             stderr);
-}
-
 EmbeddingStore* store_at(EmbeddingStoreMap& map, const journal::JournalStoreKey& key) {
   auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second.make_mut();
@@ -42,7 +34,7 @@ void put_back_vector(EmbeddingStoreMap& map, const journal::JournalStoreKey& key
   if (store == nullptr || removed.captured.vector.size() != store->dimension()) return;
   store->restore_at_slot(entity, removed.captured, removed.captured.slot);
   const std::optional<std::uint64_t> landed = store->slot_of(entity);
-  if (landed && *landed != removed.captured.slot) warn_moved(what, *landed, removed.captured.slot);
+  if (landed && *landed != removed.captured.slot) warn_rollback_moved(what, *landed, removed.captured.slot);
 }
 
 void put_back_index(EmbeddingStoreMap& map, const journal::JournalStoreKey& key, std::any& saved) {

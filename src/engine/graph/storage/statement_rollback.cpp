@@ -18,15 +18,6 @@ namespace {
 
 using Kind = GraphBackend::Kind;
 
-void warn_moved(const char* what, std::uint32_t got, std::uint32_t old) {
-  std::fputs(fmt::format("[tovlex] statement rollback re-inserted a {} on slot {} instead of {}; "
-                         "derived indexes for that {} may be stale. Please report this with the "
-                         "failing query.\n",
-                         what, got, old, what)
-                 .c_str(),
-             stderr);
-}
-
 // The journal slot of the innermost in-memory backend, made exclusive; null for a disk graph. A
 // memory graph another snapshot shares is forked rather than copied when it admits a fork.
 std::optional<RollbackJournal>* journal_slot_mut(GraphBackend& backend) {
@@ -133,7 +124,7 @@ bool undo_storage_entry(GraphBackend& backend, const StringInterner& interner, J
       const InternedKey type = e.prior.node_type;
       const std::uint32_t got = backend.add_node(std::move(e.prior));
       if (got != e.node) {
-        warn_moved("node", got, e.node);
+        warn_rollback_moved("node", got, e.node);
         ctx.node_moves[e.node] = got;
       }
       note_both(ctx, interner, type);
@@ -153,7 +144,7 @@ bool undo_storage_entry(GraphBackend& backend, const StringInterner& interner, J
       const std::uint32_t got =
           backend.add_edge(ctx.node(e.source), ctx.node(e.target), std::move(e.prior));
       if (got != e.edge) {
-        warn_moved("edge", got, e.edge);
+        warn_rollback_moved("edge", got, e.edge);
         ctx.edge_moves[e.edge] = got;
       }
       return true;
@@ -258,6 +249,15 @@ void type_index_remove_node(TypeIndex& index, std::string_view type, std::uint32
   TypeIndexLevel nodes = NodeList::packed(*packed).to_vec();
   drop(nodes);
   index.owned.emplace(std::string(type), TypeIndexLayer(std::move(nodes)));
+}
+
+void warn_rollback_moved(const char* what, std::uint64_t got, std::uint64_t old) {
+  std::fputs(fmt::format("[tovlex] statement rollback re-inserted a {} on slot {} instead of {}; "
+                         "derived indexes for that {} may be stale. Please report this with the "
+                         "failing query.\n",
+                         what, got, old, what)
+                 .c_str(),
+             stderr);
 }
 
 }  // namespace tovlex

@@ -61,6 +61,10 @@ class JournalUndoTarget {
 // True for the tags the backend undoes itself (node, edge, cell, column, row, title, tombstone).
 bool is_storage_entry(const JournalEntry& entry) noexcept;
 
+// Tells on stderr that undoing a removal put a `what` ("node", "edge", a vector) back on
+// another slot than it had, so indexes derived from slots may be stale.
+void warn_rollback_moved(const char* what, std::uint64_t got, std::uint64_t old);
+
 // ---- the journal slot of the innermost in-memory backend ----
 // Puts an empty journal in, replacing any journal there, after the storage's copy-on-write step
 // (GraphBackend::make_writable): a memory graph that snapshots share is forked when it admits a

@@ -30,6 +30,12 @@ std::size_t first_dimension(const EmbeddingColumn& column) {
   return column.rows.empty() ? 0 : column.rows.front().vector.size();
 }
 
+// The store a column's vectors go into, when the type has it already.
+const EmbeddingStore* column_store(const DirGraph& graph, const std::string& node_type,
+                                   const std::string& store_name) {
+  return node_store(graph, node_type, embedding_text_column(store_name));
+}
+
 }  // namespace
 
 std::string embedding_column_store_name(const std::string& column) {
@@ -65,8 +71,7 @@ void check_embedding_dimensions(const DirGraph& graph, const std::string& node_t
     const std::size_t dimension = first_dimension(column);
     if (dimension == 0) continue;
     const std::string store_name = embedding_column_store_name(column.name);
-    const EmbeddingStore* existing =
-        node_store(graph, node_type, embedding_text_column(store_name));
+    const EmbeddingStore* existing = column_store(graph, node_type, store_name);
     if (existing == nullptr || existing->slot_count() == 0 || existing->dimension() == dimension) {
       continue;
     }
@@ -86,8 +91,7 @@ void store_embedding_columns(DirGraph& graph, const std::string& node_type,
     // A column whose first vector is empty gives no dimension to build a store with.
     if (dimension == 0) continue;
     const std::string store_name = embedding_column_store_name(column.name);
-    const EmbeddingStore* existing =
-        node_store(graph, node_type, embedding_text_column(store_name));
+    const EmbeddingStore* existing = column_store(graph, node_type, store_name);
     // Earlier loads of the type keep their vectors: a type loaded in several calls ends with
     // the vectors of all of them, and a later row of a node replaces its earlier vector.
     Arc<EmbeddingStore> store = existing != nullptr && existing->dimension() == dimension
