@@ -1,4 +1,4 @@
-// The families whose functions need the spatial toolkit, embedding stores or text indexes.
+// The families whose functions need the spatial toolkit or text indexes.
 // Until each is built, its names are claimed here and answered with a clear refusal, so that a
 // query calling them learns the function exists but is not available rather than that it is
 // unknown.
@@ -8,6 +8,7 @@
 
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
+#include "engine/languages/cypher/executor/scalar_functions/vector_functions.h"
 
 namespace tovlex::cypher {
 
@@ -37,24 +38,16 @@ std::optional<Value> call_spatial_function(std::string_view name, FunctionArgs&)
   not_available(name, "spatial");
 }
 
-std::optional<Value> call_vector_function(std::string_view name, FunctionArgs&) {
-  if (!one_of(name, {"dot", "cosine", "norm"})) return std::nullopt;
-  not_available(name, "vector");
-}
-
-std::optional<Value> call_embedding_function(std::string_view name, FunctionArgs&) {
-  if (name != "embedding") return std::nullopt;
-  not_available(name, "embedding");
-}
-
-std::optional<Value> call_utility_function(std::string_view name, FunctionArgs&) {
+std::optional<Value> call_utility_function(std::string_view name, FunctionArgs& args) {
   // An aggregate written where no aggregation happens (a WHERE clause, a SET value) is reported,
   // never evaluated.
   if (one_of(name, {"sum", "avg", "min", "max", "std", "mean", "count", "stdev", "collect"})) {
     function_failure(
         fmt::format("Aggregate function '{}' cannot be used outside of RETURN/WITH", name));
   }
-  if (!one_of(name, {"vector_score", "embedding_norm", "text_bm25", "score_fuse", "text_score",
+  if (name == "vector_score") return call_vector_score(args);
+  if (name == "embedding_norm") return call_embedding_norm(args);
+  if (!one_of(name, {"text_bm25", "score_fuse", "text_score",
                      "randomuuid", "rand", "random", "valid_at", "valid_during", "parse_json",
                      "from_json"})) {
     return std::nullopt;

@@ -43,8 +43,8 @@ TEST(ScalarDispatch, RoutingAndRefusals) {
       {"distance", {boom()}, err("distance() is not available yet: the spatial functions are not implemented")},
       {"startNode", {}, ok(N())},
       {"ts_sum", {}, err("ts_sum() requires 1-3 arguments: (n.channel [, 'start'] [, 'end'])")},
-      {"cosine", {}, err("cosine() is not available yet: the vector functions are not implemented")},
-      {"embedding", {}, err("embedding() is not available yet: the embedding functions are not implemented")},
+      {"cosine", {}, err("cosine() requires 2 arguments: cosine(a, b)")},
+      {"embedding", {}, err("embedding() requires 2 arguments: (entity, store), e.g. embedding(n, 'summary_emb')")},
       {"randomUUID", {}, err("randomuuid() is not available yet: the utility functions are not implemented")},
   });
 }

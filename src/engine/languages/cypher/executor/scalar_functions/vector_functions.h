@@ -1,0 +1,38 @@
+// Functions over vectors and embedding stores: dot, cosine and norm over numeric lists (the
+// vector family), embedding() (the embedding family), and vector_score() and embedding_norm(),
+// which the utility family hands over here.
+//
+// A stored vector lives in an embedding store keyed by (entity type name, store name); the store
+// built from text column `col` is named `col_emb`. text_score() calls are rewritten before
+// execution into vector_score() over such a store, and the statement parameter "__ts_stores"
+// lists the store names born that way so that a missing store is explained in terms of the
+// text_score() call the user wrote.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/datatypes/value.h"
+#include "engine/languages/cypher/executor/scalar_functions/function_args.h"
+
+namespace tovlex {
+class DirGraph;
+}
+
+namespace tovlex::cypher {
+
+class CypherExecutor;
+
+// vector_score(entity, store, query [, metric] [, options]).
+Value call_vector_score(FunctionArgs& args);
+// embedding_norm(entity, store).
+Value call_embedding_norm(FunctionArgs& args);
+
+// The failure of a vector_score() (or rewritten text_score()) call whose store (type, store)
+// does not exist, for a node or a relationship subject.
+std::string node_score_store_error(const CypherExecutor& exec, std::string_view type,
+                                   std::string_view store);
+std::string relationship_score_store_error(const CypherExecutor& exec, std::string_view type,
+                                           std::string_view store);
+
+}  // namespace tovlex::cypher
