@@ -101,6 +101,7 @@ Value sum_property_values(const Value& stored, const Value& incoming) {
 
 ConnectionWriteBatch::ConnectionWriteBatch(std::uint64_t expected)
     : threshold_(std::min(expected, kStreamingEdges)),
+      expected_(expected),
       size_class_(expected < 100 ? 0 : expected < kStreamingEdges ? 1 : 2) {
   pending_.reserve(threshold_);
 }
@@ -191,6 +192,10 @@ ConnectionFlushCounts ConnectionWriteBatch::flush(DirGraph& g, std::string_view 
     if (hit == edges.end()) {
       const std::uint32_t e =
           g.backend.add_edge(s.source, s.target, EdgeData(type, std::move(s.properties)));
+      if (!reserved_) {
+        reserved_ = true;
+        g.backend.reserve(0, static_cast<std::size_t>(expected_));
+      }
       if (track_created) {
         mark(created_edges_, e, true);
         mark(flushed_sources_, s.source, true);

@@ -93,6 +93,10 @@ class ConnectionWriteBatch {
   std::vector<InternedKey> settled_keys_;
   absl::flat_hash_map<InternedKey, std::string, InternedKeyHash> first_types_;
   std::uint64_t threshold_ = 0;
+  // Relationships the load may create, reserved in the graph at its first created one (by then
+  // the graph is its own, so the room is made in the graph that takes the writes).
+  std::uint64_t expected_ = 0;
+  bool reserved_ = false;
   double flush_seconds_ = 0.0;
   std::uint64_t pending_capacity_ = 0;
   std::uint64_t flush_count_ = 0;

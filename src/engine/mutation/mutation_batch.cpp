@@ -87,6 +87,8 @@ std::uint64_t create_nodes(MutationBatch& b, DirGraph& g) {
     const std::uint32_t row = store.push_row(n.properties);
     // The id and title live in the store's columns; the record carries Null for both.
     const std::uint32_t node = g.backend.add_node(NodeData::columnar(type_key, row));
+    // Room for the rest once the first write has settled which graph takes them.
+    if (created == 0) g.backend.reserve(b.nodes.size() - 1, 0);
     if (RecordingGraph* wrapper = g.backend.recording_mut(); wrapper && wrapper->durable)
       wrapper->records.emplace_back(capture::NodeTouched{n.id, type_key, node, true});
     batch::add_to_type_index(g, n.node_type, node);

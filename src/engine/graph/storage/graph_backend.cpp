@@ -1,6 +1,8 @@
 #include "engine/graph/storage/graph_backend.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/forked_graph.h"
@@ -540,6 +542,22 @@ void GraphBackend::flatten_fork() {
 
 // ---------------------------------------------------------------------------------------------
 // structural mutations
+
+void GraphBackend::reserve(std::size_t nodes, std::size_t edges) noexcept {
+  if (nodes == 0 && edges == 0) return;
+  GraphBackend& b = innermost_mut();
+  try {
+    if (auto* memory = std::get_if<Arc<MemoryGraph>>(&b.v_)) {
+      // A shared graph is left alone: the write that follows decides whether to fork or copy it.
+      if (MemoryGraph* own = memory->get_mut()) own->graph.reserve_additional(nodes, edges);
+    } else if (auto* fork = std::get_if<std::unique_ptr<ForkedGraph>>(&b.v_)) {
+      // A fork takes new nodes into its overlay; an edge flattens it first, so edges get nothing.
+      if (nodes > 0) (*fork)->overlay.reserve((*fork)->overlay.size() + nodes);
+    }
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+}
 
 std::uint32_t GraphBackend::add_node(NodeData record) {
   fork_if_shared();

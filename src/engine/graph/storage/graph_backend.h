@@ -12,6 +12,7 @@
 // materialised copies the disk graph keeps only for pinned readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,6 +138,12 @@ class GraphBackend {
   NodeData* node_slot_mut(std::uint32_t i);
 
   // ---- structural mutations ----
+  // A hint that about `nodes` nodes and `edges` edges are about to be added: a memory graph held
+  // alone (or a fork's overlay) makes room for them at once, so a bulk load does not regrow its
+  // arrays row by row. It never copies or forks a shared graph, never fails (a reservation that
+  // cannot be had is dropped and the writes grow the arrays as usual) and changes no result.
+  // Other backends ignore it.
+  void reserve(std::size_t nodes, std::size_t edges) noexcept;
   std::uint32_t add_node(NodeData record);
   std::uint32_t add_edge(std::uint32_t source, std::uint32_t target, EdgeData record);
   std::optional<NodeData> remove_node(std::uint32_t i);

@@ -17,6 +17,7 @@
 // row sit next to each other in both. A walk over all nodes reads the liveness bytes only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -114,6 +115,27 @@ class StableGraph {
     node_links_.reserve(nodes);
     edge_weights_.reserve(edges);
     edge_links_.reserve(edges);
+  }
+
+  // Room for `nodes` more nodes and `edges` more edges, so that a bulk load appends without
+  // regrowing the arrays on the way. Vacant slots are handed out before an array grows, so they
+  // count towards the room. A request that fits changes nothing; one that does not grows each
+  // array to at least twice its capacity, so that many small requests in a row still cost
+  // amortised constant time per slot instead of one reallocation each.
+  void reserve_additional(std::size_t nodes, std::size_t edges) {
+    const std::size_t free_nodes = node_live_.size() - node_count_;
+    const std::size_t free_edges = edge_weights_.size() - edge_count_;
+    if (nodes > free_nodes) {
+      const std::size_t want = node_live_.size() + (nodes - free_nodes);
+      grow_to(node_live_, want);
+      grow_to(node_weights_, want);
+      grow_to(node_links_, want);
+    }
+    if (edges > free_edges) {
+      const std::size_t want = edge_weights_.size() + (edges - free_edges);
+      grow_to(edge_weights_, want);
+      grow_to(edge_links_, want);
+    }
   }
 
   // ---- reads ----
@@ -254,6 +276,14 @@ class StableGraph {
       link = &edge_links_[*link].next[k];
     }
     *link = after;
+  }
+
+  // Capacity for `want` slots (never past the index limit), doubling at the least.
+  template <class T>
+  static void grow_to(std::vector<T>& v, std::size_t want) {
+    want = std::min<std::size_t>(want, kNoIndex);
+    if (want <= v.capacity()) return;
+    v.reserve(std::min<std::size_t>(std::max(want, 2 * v.capacity()), kNoIndex));
   }
 
   std::vector<std::optional<N>> node_weights_;

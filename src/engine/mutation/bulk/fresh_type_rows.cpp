@@ -116,6 +116,9 @@ void write_group(DirGraph& g, const DataFrame& data, std::string_view type,
     // The id and title live in the store's columns; the record carries Null for both.
     const std::uint32_t node =
         g.backend.add_node(NodeData::columnar(type_key, static_cast<std::uint32_t>(base + k)));
+    // Room for the rest is made once the first write has settled which graph takes them (a
+    // shared graph is forked or copied by that write).
+    if (k == 0) g.backend.reserve(rows.size() - 1, 0);
     if (record)
       wrapper->records.emplace_back(
           capture::NodeTouched{*DataFrame::value_at(frame[id_column], rows[k]), type_key, node,
