@@ -12,6 +12,10 @@ PyRef checked(PyObject* result) {
   return PyRef::steal(result);
 }
 
+void dict_set(PyObject* dict, const char* key, const PyRef& value) {
+  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
+}
+
 void throw_pending() {
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "error return without exception set");

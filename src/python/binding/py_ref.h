@@ -67,4 +67,7 @@ class PyRef {
 // error set, which is carried out of native code as PyErrAlreadySet (see errors.h).
 PyRef checked(PyObject* result);
 
+// dict[key] = value; a refusal of the dict is raised (PyErrAlreadySet).
+void dict_set(PyObject* dict, const char* key, const PyRef& value);
+
 }  // namespace tovlex::py

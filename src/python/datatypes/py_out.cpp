@@ -20,10 +20,6 @@ void ensure_datetime_api() {
   }
 }
 
-void dict_set(PyObject* dict, const char* key, PyRef value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
-}
-
 PyRef new_dict() { return checked(PyDict_New()); }
 
 PyRef timestamp_to_py(const Timestamp& ts) {

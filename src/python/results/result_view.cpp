@@ -205,10 +205,6 @@ PyRef py_opt_str(const std::optional<std::string>& v) {
   return v ? make_str(*v) : PyRef::borrow(Py_None);
 }
 
-void dict_set(PyObject* dict, const char* key, const PyRef& value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
-}
-
 void list_append(PyObject* list, const PyRef& item) {
   if (PyList_Append(list, item.get()) < 0) throw_pending();
 }

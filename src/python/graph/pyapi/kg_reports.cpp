@@ -41,43 +41,39 @@ void KnowledgeGraphHandle::record_report(OperationReport report) {
 
 namespace {
 
-void put(PyObject* dict, const char* key, PyRef value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
-}
-
 PyRef py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 
 PyRef py_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
 
 void put_counters(PyObject* dict, const NodeReport& c) {
-  put(dict, "nodes_created", py_u64(c.nodes_created));
-  put(dict, "nodes_updated", py_u64(c.nodes_updated));
-  put(dict, "nodes_skipped", py_u64(c.nodes_skipped));
+  dict_set(dict, "nodes_created", py_u64(c.nodes_created));
+  dict_set(dict, "nodes_updated", py_u64(c.nodes_updated));
+  dict_set(dict, "nodes_skipped", py_u64(c.nodes_skipped));
 }
 
 void put_counters(PyObject* dict, const ConnectionReport& c) {
-  put(dict, "connections_created", py_u64(c.connections_created));
-  put(dict, "connections_skipped", py_u64(c.connections_skipped));
-  put(dict, "property_fields_tracked", py_u64(c.property_fields_tracked));
+  dict_set(dict, "connections_created", py_u64(c.connections_created));
+  dict_set(dict, "connections_skipped", py_u64(c.connections_skipped));
+  dict_set(dict, "property_fields_tracked", py_u64(c.property_fields_tracked));
 }
 
 void put_counters(PyObject* dict, const CalculationReport& c) {
-  put(dict, "expression", make_str(c.expression));
-  put(dict, "nodes_processed", py_u64(c.nodes_processed));
-  put(dict, "nodes_updated", py_u64(c.nodes_updated));
-  put(dict, "nodes_with_errors", py_u64(c.nodes_with_errors));
+  dict_set(dict, "expression", make_str(c.expression));
+  dict_set(dict, "nodes_processed", py_u64(c.nodes_processed));
+  dict_set(dict, "nodes_updated", py_u64(c.nodes_updated));
+  dict_set(dict, "nodes_with_errors", py_u64(c.nodes_with_errors));
 }
 
 }  // namespace
 
 PyRef operation_report_dict(const OperationReport& report) {
   PyRef dict = checked(PyDict_New());
-  put(dict.get(), "operation", make_str(report.operation));
-  put(dict.get(), "timestamp", make_str(report_timestamp_text(report.timestamp)));
+  dict_set(dict.get(), "operation", make_str(report.operation));
+  dict_set(dict.get(), "timestamp", make_str(report_timestamp_text(report.timestamp)));
   std::visit([&](const auto& counters) { put_counters(dict.get(), counters); }, report.counters);
-  put(dict.get(), "processing_time_ms", checked(PyFloat_FromDouble(report.processing_time_ms)));
+  dict_set(dict.get(), "processing_time_ms", checked(PyFloat_FromDouble(report.processing_time_ms)));
   if (const auto* calc = std::get_if<CalculationReport>(&report.counters)) {
-    put(dict.get(), "is_aggregation", py_bool(calc->is_aggregation));
+    dict_set(dict.get(), "is_aggregation", py_bool(calc->is_aggregation));
   }
   if (report.has_errors()) {
     PyRef errors = checked(PyList_New(static_cast<Py_ssize_t>(report.errors.size())));
@@ -85,9 +81,9 @@ PyRef operation_report_dict(const OperationReport& report) {
       PyList_SET_ITEM(errors.get(), static_cast<Py_ssize_t>(i),
                       make_str(report.errors[i]).release());
     }
-    put(dict.get(), "errors", std::move(errors));
+    dict_set(dict.get(), "errors", std::move(errors));
   }
-  put(dict.get(), "has_errors", py_bool(report.has_errors()));
+  dict_set(dict.get(), "has_errors", py_bool(report.has_errors()));
   return dict;
 }
 

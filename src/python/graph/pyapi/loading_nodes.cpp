@@ -84,9 +84,9 @@ PyRef managed_reload_skip(const std::string& node_type) {
   NodeOperationReport report;
   report.timestamp = std::chrono::system_clock::now();
   PyRef dict = node_report_dict(report);
-  set_item(dict.get(), "skipped_runtime_layer", PyRef::borrow(Py_True));
-  set_item(dict.get(), "node_type", make_str(node_type));
-  set_item(dict.get(), "message",
+  dict_set(dict.get(), "skipped_runtime_layer", PyRef::borrow(Py_True));
+  dict_set(dict.get(), "node_type", make_str(node_type));
+  dict_set(dict.get(), "message",
            make_str(fmt::format("'{}' is a runtime-owned type — skipped in managed reload",
                                 node_type)));
   return dict;

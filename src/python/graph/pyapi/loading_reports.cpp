@@ -29,20 +29,16 @@ std::string error_detail(const std::vector<std::string>& errors) {
 
 }  // namespace
 
-void set_item(PyObject* dict, const char* key, PyRef value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
-}
-
 PyRef node_report_dict(const NodeOperationReport& report) {
   PyRef dict = checked(PyDict_New());
-  set_item(dict.get(), "operation", make_str(report.operation));
-  set_item(dict.get(), "timestamp", make_str(report_timestamp_text(report.timestamp)));
-  set_item(dict.get(), "nodes_created", py_u64(report.nodes_created));
-  set_item(dict.get(), "nodes_updated", py_u64(report.nodes_updated));
-  set_item(dict.get(), "nodes_skipped", py_u64(report.nodes_skipped));
-  set_item(dict.get(), "processing_time_ms", py_f64(report.processing_time_ms));
-  if (!report.errors.empty()) set_item(dict.get(), "errors", str_list(report.errors));
-  set_item(dict.get(), "has_errors", py_bool(report.has_errors()));
+  dict_set(dict.get(), "operation", make_str(report.operation));
+  dict_set(dict.get(), "timestamp", make_str(report_timestamp_text(report.timestamp)));
+  dict_set(dict.get(), "nodes_created", py_u64(report.nodes_created));
+  dict_set(dict.get(), "nodes_updated", py_u64(report.nodes_updated));
+  dict_set(dict.get(), "nodes_skipped", py_u64(report.nodes_skipped));
+  dict_set(dict.get(), "processing_time_ms", py_f64(report.processing_time_ms));
+  if (!report.errors.empty()) dict_set(dict.get(), "errors", str_list(report.errors));
+  dict_set(dict.get(), "has_errors", py_bool(report.has_errors()));
   return dict;
 }
 
@@ -63,16 +59,16 @@ PyRef add_nodes_report_dict(const NodeOperationReport& report, OnInvalid mode) {
 
 PyRef connection_report_dict(const ConnectionOperationReport& report) {
   PyRef dict = checked(PyDict_New());
-  set_item(dict.get(), "operation", make_str(report.operation));
-  set_item(dict.get(), "timestamp", make_str(report_timestamp_text(report.timestamp)));
-  set_item(dict.get(), "connections_created", py_u64(report.connections_created));
-  set_item(dict.get(), "connections_updated", py_u64(report.connections_updated));
-  set_item(dict.get(), "connections_skipped", py_u64(report.connections_skipped));
-  set_item(dict.get(), "stubs_vivified", py_u64(report.stubs_vivified));
-  set_item(dict.get(), "property_fields_tracked", py_u64(report.property_fields_tracked));
-  set_item(dict.get(), "processing_time_ms", py_f64(report.processing_time_ms));
-  if (!report.errors.empty()) set_item(dict.get(), "errors", str_list(report.errors));
-  set_item(dict.get(), "has_errors", py_bool(report.has_errors()));
+  dict_set(dict.get(), "operation", make_str(report.operation));
+  dict_set(dict.get(), "timestamp", make_str(report_timestamp_text(report.timestamp)));
+  dict_set(dict.get(), "connections_created", py_u64(report.connections_created));
+  dict_set(dict.get(), "connections_updated", py_u64(report.connections_updated));
+  dict_set(dict.get(), "connections_skipped", py_u64(report.connections_skipped));
+  dict_set(dict.get(), "stubs_vivified", py_u64(report.stubs_vivified));
+  dict_set(dict.get(), "property_fields_tracked", py_u64(report.property_fields_tracked));
+  dict_set(dict.get(), "processing_time_ms", py_f64(report.processing_time_ms));
+  if (!report.errors.empty()) dict_set(dict.get(), "errors", str_list(report.errors));
+  dict_set(dict.get(), "has_errors", py_bool(report.has_errors()));
   return dict;
 }
 

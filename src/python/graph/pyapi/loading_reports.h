@@ -11,9 +11,6 @@
 
 namespace tovlex::py {
 
-// dict[key] = value; a failure throws PyErrAlreadySet.
-void set_item(PyObject* dict, const char* key, PyRef value);
-
 // {"operation", "timestamp", "nodes_created", "nodes_updated", "nodes_skipped",
 //  "processing_time_ms", ["errors",] "has_errors"}
 PyRef node_report_dict(const NodeOperationReport& report);

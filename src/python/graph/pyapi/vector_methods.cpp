@@ -23,10 +23,6 @@ namespace tovlex::py {
 
 namespace {
 
-void put(PyObject* dict, const char* key, PyRef value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
-}
-
 PyRef py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 
 PyRef py_str_or_none(const std::optional<std::string>& text) {
@@ -92,26 +88,26 @@ PyRef kg_embedding_info(PyObject* self, const FastArgs& call) {
   if (store == nullptr) return PyRef::borrow(Py_None);
   const EmbeddingInfo info = store->info();
   PyRef dict = checked(PyDict_New());
-  put(dict.get(), kind == EmbeddingKind::Node ? "node_type" : "relationship_type", make_str(type));
-  put(dict.get(), "text_column", make_str(text_column));
-  put(dict.get(), "dimension", py_u64(info.dimension));
-  put(dict.get(), "count", py_u64(info.count));
-  put(dict.get(), "model", py_str_or_none(info.model));
-  put(dict.get(), "metric", make_str(info.metric));
-  put(dict.get(), "hashed", py_u64(info.hashed));
+  dict_set(dict.get(), kind == EmbeddingKind::Node ? "node_type" : "relationship_type", make_str(type));
+  dict_set(dict.get(), "text_column", make_str(text_column));
+  dict_set(dict.get(), "dimension", py_u64(info.dimension));
+  dict_set(dict.get(), "count", py_u64(info.count));
+  dict_set(dict.get(), "model", py_str_or_none(info.model));
+  dict_set(dict.get(), "metric", make_str(info.metric));
+  dict_set(dict.get(), "hashed", py_u64(info.hashed));
   return dict;
 }
 
 PyRef listing_dict(const char* entity, const char* type_key, const std::string& type,
                    std::string_view store_name, const EmbeddingStore& store) {
   PyRef dict = checked(PyDict_New());
-  put(dict.get(), "entity", make_str(entity));
-  put(dict.get(), type_key, make_str(type));
-  put(dict.get(), "text_column", make_str(embedding_text_column(store_name)));
-  put(dict.get(), "store_name", make_str(store_name));
-  put(dict.get(), "dimension", py_u64(store.dimension()));
-  put(dict.get(), "count", py_u64(store.slot_count()));
-  put(dict.get(), "metric", make_str(store.metric().value_or("cosine")));
+  dict_set(dict.get(), "entity", make_str(entity));
+  dict_set(dict.get(), type_key, make_str(type));
+  dict_set(dict.get(), "text_column", make_str(embedding_text_column(store_name)));
+  dict_set(dict.get(), "store_name", make_str(store_name));
+  dict_set(dict.get(), "dimension", py_u64(store.dimension()));
+  dict_set(dict.get(), "count", py_u64(store.slot_count()));
+  dict_set(dict.get(), "metric", make_str(store.metric().value_or("cosine")));
   return dict;
 }
 
