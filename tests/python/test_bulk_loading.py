@@ -422,6 +422,37 @@ def test_relationships_with_properties_and_a_missing_endpoint(social):
     ]
 
 
+def test_many_rows_out_of_source_order_keep_their_own_properties(g):
+    """Rows are written grouped by source, far from their frame order: every relationship must
+    still carry its own row's cells (nulls stay absent), a repeated pair merges with the later
+    row winning, and rows naming a missing node keep their cells too."""
+    n = 200
+    quiet(g.add_nodes, pd.DataFrame({"id": np.arange(n, dtype=np.int64)}), "P", "id")
+    rng = np.random.default_rng(7)
+    src = rng.integers(0, n, 3000)
+    dst = rng.integers(0, n, 3000)
+    dst[::97] = n + 5  # a missing endpoint: one stub node, rows resolved in the second pass
+    weight = pd.array(rng.integers(0, 1000, 3000), dtype="Int64")
+    weight[::7] = pd.NA
+    label = pd.Series([f"r{i}" if i % 5 else None for i in range(3000)], dtype=object)
+    frame = pd.DataFrame({"s": src, "d": dst, "w": weight, "label": label})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g.add_relationships(frame, "E", "P", "s", "P", "d")
+    expected = {}
+    for i in range(3000):
+        props = expected.setdefault((int(src[i]), int(dst[i])), {})
+        if weight[i] is not pd.NA:
+            props["w"] = int(weight[i])
+        if label[i] is not None:
+            props["label"] = label[i]
+    got = {(r["a"], r["b"]): {k: v for k, v in (("w", r["w"]), ("label", r["label"]))
+                              if v is not None}
+           for r in rows(g, "MATCH (a:P)-[r:E]->(b:P) RETURN a.id AS a, b.id AS b, "
+                            "r.w AS w, r.label AS label")}
+    assert got == expected
+
+
 def test_title_columns_name_both_endpoints_and_are_not_properties(social):
     frame = knows([1], [9], sname=["Ann B."], dname=["Zed"], w=[1])
     with pytest.warns(UserWarning, match="1 stub node"):

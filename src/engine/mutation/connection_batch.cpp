@@ -186,7 +186,21 @@ ConnectionFlushCounts ConnectionWriteBatch::flush(DirGraph& g, std::string_view 
   std::vector<Staged> work = std::move(pending_);
   pending_ = std::vector<Staged>();
   pending_.reserve(work.capacity());
-  for (Staged& s : work) {
+  // Every staged pair may be mapped below; room for all of them up front spares the rehashes.
+  edges.reserve(edges.size() + work.size());
+  // The endpoints of a load lie scattered over the node arrays: their links are asked for a few
+  // rows ahead so the misses overlap instead of stalling each add in turn.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < work.size() && i < kAhead; ++i) {
+    g.backend.prefetch_edge_endpoint(work[i].source);
+    g.backend.prefetch_edge_endpoint(work[i].target);
+  }
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    if (i + kAhead < work.size()) {
+      g.backend.prefetch_edge_endpoint(work[i + kAhead].source);
+      g.backend.prefetch_edge_endpoint(work[i + kAhead].target);
+    }
+    Staged& s = work[i];
     const PairKey pair{s.source, s.target};
     auto hit = edges.empty() ? edges.end() : edges.find(pair);
     if (hit == edges.end()) {

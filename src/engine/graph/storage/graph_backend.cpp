@@ -559,6 +559,12 @@ void GraphBackend::reserve(std::size_t nodes, std::size_t edges) noexcept {
   }
 }
 
+void GraphBackend::prefetch_edge_endpoint(std::uint32_t node) const noexcept {
+  const GraphBackend& b = innermost();
+  if (const auto* memory = std::get_if<Arc<MemoryGraph>>(&b.v_); memory && *memory)
+    (*memory)->graph.prefetch_node(node);
+}
+
 std::uint32_t GraphBackend::add_node(NodeData record) {
   fork_if_shared();
   switch (kind()) {

@@ -146,6 +146,9 @@ class GraphBackend {
   void reserve(std::size_t nodes, std::size_t edges) noexcept;
   std::uint32_t add_node(NodeData record);
   std::uint32_t add_edge(std::uint32_t source, std::uint32_t target, EdgeData record);
+  // A hint that an edge at `node` is about to be added: an in-memory graph starts loading the
+  // node's links. Changes nothing; other backends ignore it.
+  void prefetch_edge_endpoint(std::uint32_t node) const noexcept;
   std::optional<NodeData> remove_node(std::uint32_t i);
   std::optional<EdgeData> remove_edge(std::uint32_t e);
   EdgeData* edge_weight_mut(std::uint32_t e);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/util/error.h"
+#include "engine/util/huge_pages.h"
 
 namespace tovlex {
 
@@ -176,6 +177,14 @@ class StableGraph {
   const EdgeLinks* edge_links() const noexcept { return edge_links_.data(); }
   const NodeLinks* node_links() const noexcept { return node_links_.data(); }
 
+  // Starts loading what add_edge will touch at node i (its live flag and list heads), so a loop
+  // adding edges between scattered nodes can overlap those cache misses. Changes nothing.
+  void prefetch_node(std::uint32_t i) const noexcept {
+    if (i >= node_live_.size()) return;
+    __builtin_prefetch(node_live_.data() + i);
+    __builtin_prefetch(node_links_.data() + i, 1);
+  }
+
   // ---- changes ----
   std::uint32_t add_node(N weight) {
     std::uint32_t i;
@@ -284,6 +293,7 @@ class StableGraph {
     want = std::min<std::size_t>(want, kNoIndex);
     if (want <= v.capacity()) return;
     v.reserve(std::min<std::size_t>(std::max(want, 2 * v.capacity()), kNoIndex));
+    advise_huge_pages_for_growth(v);
   }
 
   std::vector<std::optional<N>> node_weights_;

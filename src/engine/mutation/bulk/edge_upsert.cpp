@@ -1,6 +1,7 @@
 #include "engine/mutation/bulk/edge_upsert.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "engine/mutation/connection_batch.h"
 #include "engine/mutation/endpoint_resolution.h"
 #include "engine/mutation/index_builders.h"
+#include "engine/util/huge_pages.h"
 
 namespace tovlex::bulk {
 
@@ -142,13 +144,52 @@ void order_by_source(std::vector<ResolvedEndpoints>& ready) {
   std::vector<std::uint64_t> starts(std::size_t{largest} + 2, 0);
   for (const ResolvedEndpoints& r : ready) ++starts[std::size_t{r.source} + 1];
   for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-  std::vector<ResolvedEndpoints> ordered(ready.size());
+  std::vector<ResolvedEndpoints> ordered;
+  ordered.reserve(ready.size());
+  advise_huge_pages_for_growth(ordered);
+  ordered.resize(ready.size());
   for (const ResolvedEndpoints& r : ready) ordered[starts[r.source]++] = r;
   ready.swap(ordered);
 }
 
-// Rows staged from one gather of their property cells.
-constexpr std::size_t kGatherBlock = 4096;
+// The property cells of the resolved rows in the order the rows are written: cell i of each
+// returned column belongs to ready[i]. The frame is read in row order and each cell written to
+// its place; those scattered writes overlap far better than the scattered reads that fetching
+// each written row's cells from the frame would need.
+std::vector<FrameColumn> cells_in_write_order(const DataFrame& data,
+                                              std::span<const PropertyColumn> columns,
+                                              std::span<const ResolvedEndpoints> ready) {
+  constexpr std::uint32_t kNotWritten = std::numeric_limits<std::uint32_t>::max();
+  // The frame's row count is not asked for: the id columns may have given up their cells.
+  std::size_t rows = 0;
+  for (const ResolvedEndpoints& r : ready) rows = std::max<std::size_t>(rows, r.row + 1);
+  std::vector<std::uint32_t> position;
+  position.reserve(rows);
+  advise_huge_pages_for_growth(position);
+  position.resize(rows, kNotWritten);
+  for (std::size_t i = 0; i < ready.size(); ++i)
+    position[ready[i].row] = static_cast<std::uint32_t>(i);
+  std::vector<FrameColumn> out;
+  out.reserve(columns.size());
+  for (const PropertyColumn& c : columns) {
+    const FrameColumn& column = data.columns()[c.column];
+    std::visit(
+        [&](const auto& cells) {
+          std::decay_t<decltype(cells)> placed;
+          placed.reserve(ready.size());
+          advise_huge_pages_for_growth(placed);
+          placed.resize(ready.size());
+          const std::size_t n = std::min(cells.size(), position.size());
+          for (std::size_t r = 0; r < n; ++r) {
+            const std::uint32_t p = position[r];
+            if (p != kNotWritten && cells[r]) placed[p] = cells[r];
+          }
+          out.push_back(FrameColumn{FrameCells(std::move(placed)), column.name, column.kind});
+        },
+        column.cells);
+  }
+  return out;
+}
 
 // Writes one row's endpoint titles; returns whether any title was written.
 bool apply_row_titles(DirGraph& g, const TitlePlan& plan, const DataFrame& frame,
@@ -344,23 +385,17 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
       titles_written |= apply_row_titles(graph, plan, data, r.row, r.source, r.target);
   }
   if (ready.size() >= 2) order_by_source(ready);
-  // In source order the rows lie far apart in the frame. Their cells are gathered a block at a
-  // time, one column after the other, so the scattered reads overlap instead of each waiting in
-  // the middle of a row's staging; each row then gets the pairs edge_fields would give it.
-  std::vector<std::vector<std::optional<Value>>> gathered(columns.size());
-  for (std::size_t begin = 0; begin < ready.size(); begin += kGatherBlock) {
-    const std::size_t end = std::min(ready.size(), begin + kGatherBlock);
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      const FrameColumn& column = data.columns()[columns[c].column];
-      gathered[c].clear();
-      for (std::size_t i = begin; i < end; ++i)
-        gathered[c].push_back(DataFrame::value_at(column, ready[i].row));
-    }
-    for (std::size_t i = begin; i < end; ++i) {
+  {
+    const std::vector<FrameColumn> placed = cells_in_write_order(data, columns, ready);
+    // Rows left for the second resolution read their cells from the frame; without them the
+    // frame's property cells are no longer needed.
+    if (resolution.unresolved.empty())
+      for (const PropertyColumn& c : columns) data.release_cells(c.column);
+    for (std::size_t i = 0; i < ready.size(); ++i) {
       std::vector<KeyValue> fields;
       fields.reserve(columns.size());
       for (std::size_t c = 0; c < columns.size(); ++c) {
-        std::optional<Value>& v = gathered[c][i - begin];
+        std::optional<Value> v = DataFrame::value_at(placed[c], i);
         if (v && !v->is_null()) fields.emplace_back(columns[c].key, std::move(*v));
       }
       stage_fields(std::move(fields), ready[i].source, ready[i].target);
