@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/blueprint/typing/cell_parse.h"
+#include "engine/util/huge_pages.h"
 #include "python/binding/args.h"
 #include "python/binding/errors.h"
 #include "python/binding/py_ref.h"
@@ -722,16 +723,6 @@ std::int64_t ticks_per_second(std::string_view dtype) {
   return 1'000'000'000;
 }
 
-bool read_signed(const ArrayBuffer& buf, std::size_t i, std::int64_t& out) {
-  switch (buf.itemsize()) {
-    case 1: out = buf.at<std::int8_t>(i); return true;
-    case 2: out = buf.at<std::int16_t>(i); return true;
-    case 4: out = buf.at<std::int32_t>(i); return true;
-    case 8: out = buf.at<std::int64_t>(i); return true;
-    default: return false;
-  }
-}
-
 bool buffer_matches(const ArrayBuffer& buf, BufferKind kind) {
   const char c = buf.code();
   switch (kind) {
@@ -746,6 +737,32 @@ bool buffer_matches(const ArrayBuffer& buf, BufferKind kind) {
     case BufferKind::Bool: return c == '?' && buf.itemsize() == 1;
   }
   return false;
+}
+
+// Calls fn(row, value) for every element of a signed-integer buffer, with the element width
+// settled once for the whole column rather than per element.
+template <class Fn>
+void for_each_signed(const ArrayBuffer& buf, Fn&& fn) {
+  const std::size_t rows = buf.size();
+  auto run = [&](auto width) {
+    using T = decltype(width);
+    for (std::size_t i = 0; i < rows; ++i) fn(i, static_cast<std::int64_t>(buf.at<T>(i)));
+  };
+  switch (buf.itemsize()) {
+    case 1: run(std::int8_t{}); break;
+    case 2: run(std::int16_t{}); break;
+    case 4: run(std::int32_t{}); break;
+    case 8: run(std::int64_t{}); break;
+    default: break;
+  }
+}
+
+// Room for a column's cells, backed by huge pages when it is large: the vector is filled at
+// once, so the advice comes before any page is touched.
+template <class Cells>
+void reserve_cells(Cells& cells, std::size_t rows) {
+  cells.reserve(rows);
+  advise_huge_pages_for_growth(cells);
 }
 
 double read_float(const ArrayBuffer& buf, std::size_t i) {
@@ -838,19 +855,18 @@ std::optional<ConvertedColumn> convert_from_buffer(PyObject* series, std::string
   switch (kind) {
     case ColumnKind::UniqueId: {
       CellsOf<ColumnKind::UniqueId> cells;
-      cells.reserve(rows);
-      for (std::size_t i = 0; i < rows; ++i) {
-        if (*source == BufferKind::SignedInt) {
-          std::int64_t v = 0;
-          read_signed(buf, i, v);
+      reserve_cells(cells, rows);
+      if (*source == BufferKind::SignedInt) {
+        for_each_signed(buf, [&](std::size_t i, std::int64_t v) {
           if (v >= 0 && v <= kMaxUniqueId) {
             cells.emplace_back(static_cast<std::uint32_t>(v));
           } else {
             fail_number(failures, i, make_int, v, 0.0);
             cells.emplace_back();
           }
-          continue;
-        }
+        });
+      }
+      for (std::size_t i = 0; i < rows && *source != BufferKind::SignedInt; ++i) {
         const double d = read_float(buf, i);
         if (std::isnan(d)) {
           cells.emplace_back();
@@ -866,17 +882,13 @@ std::optional<ConvertedColumn> convert_from_buffer(PyObject* series, std::string
     }
     case ColumnKind::Int64: {
       CellsOf<ColumnKind::Int64> cells;
-      cells.reserve(rows);
-      for (std::size_t i = 0; i < rows; ++i) {
-        std::int64_t v = 0;
-        read_signed(buf, i, v);
-        cells.emplace_back(v);
-      }
+      reserve_cells(cells, rows);
+      for_each_signed(buf, [&](std::size_t, std::int64_t v) { cells.emplace_back(v); });
       return ConvertedColumn{kind, std::move(cells)};
     }
     case ColumnKind::Float64: {
       CellsOf<ColumnKind::Float64> cells;
-      cells.reserve(rows);
+      reserve_cells(cells, rows);
       for (std::size_t i = 0; i < rows; ++i) {
         const double d = read_float(buf, i);
         if (std::isnan(d)) {
@@ -892,7 +904,7 @@ std::optional<ConvertedColumn> convert_from_buffer(PyObject* series, std::string
     }
     case ColumnKind::Boolean: {
       CellsOf<ColumnKind::Boolean> cells;
-      cells.reserve(rows);
+      reserve_cells(cells, rows);
       for (std::size_t i = 0; i < rows; ++i) cells.emplace_back(buf.at<std::uint8_t>(i) != 0);
       return ConvertedColumn{kind, std::move(cells)};
     }
@@ -903,9 +915,9 @@ std::optional<ConvertedColumn> convert_from_buffer(PyObject* series, std::string
       CellsOf<ColumnKind::Date> dates;
       CellsOf<ColumnKind::Timestamp> stamps;
       if (kind == ColumnKind::Date) {
-        dates.reserve(rows);
+        reserve_cells(dates, rows);
       } else {
-        stamps.reserve(rows);
+        reserve_cells(stamps, rows);
       }
       for (std::size_t i = 0; i < rows; ++i) {
         const std::int64_t ticks = buf.at<std::int64_t>(i);

@@ -26,6 +26,7 @@
 
 #include "engine/util/error.h"
 #include "engine/util/huge_pages.h"
+#include "engine/util/prefetch.h"
 
 namespace tovlex {
 
@@ -180,9 +181,10 @@ class StableGraph {
   // Starts loading what add_edge will touch at node i (its live flag and list heads), so a loop
   // adding edges between scattered nodes can overlap those cache misses. Changes nothing.
   void prefetch_node(std::uint32_t i) const noexcept {
-    if (i >= node_live_.size()) return;
-    __builtin_prefetch(node_live_.data() + i);
-    __builtin_prefetch(node_links_.data() + i, 1);
+    if (i < node_live_.size()) {
+      prefetch_for_read(node_live_.data() + i);
+      prefetch_for_read(node_links_.data() + i);
+    }
   }
 
   // ---- changes ----
