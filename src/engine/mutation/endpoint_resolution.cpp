@@ -223,9 +223,10 @@ std::vector<Value> read_title_column(const DirGraph& g, const DataFrame& frame,
 namespace {
 
 // Resolves one side's ids for a whole load. The type's id map is built (when due) and fetched
-// once instead of per row; when every key of it is a unique id in a compact range, which is what
-// integer id columns become, integer ids are answered from a dense table. Any other id goes the
-// graph's own way, so the answers are the ones a per-row lookup gives.
+// once instead of per row. When every id of the map sits in its dense part (integer ids in a
+// compact range, what integer id columns become), integer ids are answered from those slots
+// directly. Any other id, and every id of a map with keys outside the slots, goes the graph's own
+// way, so the answers are the ones a per-row lookup gives.
 class SideResolver {
  public:
   SideResolver(const DirGraph& g, std::string_view type) : g_(g), type_(type) {
@@ -235,61 +236,33 @@ class SideResolver {
     (void)g.lookup_by_id(type, Value::null());
     Arc<IdIndexSet::IdMap> map = g.id_indices.find(type);
     if (!map || map->node_count != nodes->size()) return;
-    // Keys all of one integer kind, never negative: an integer or unique-id query then finds
-    // exactly the key of its own number (its other forms match nothing in such a map).
-    std::uint64_t largest = 0;
-    std::optional<ValueTag> kind;
-    auto number = [](const Value& key) -> std::uint64_t {
-      return key.tag() == ValueTag::UniqueId ? key.as_unique_id()
-                                             : static_cast<std::uint64_t>(key.as_int64());
-    };
-    for (const auto& [key, node] : map->ids) {
-      if (!kind) kind = key.tag();
-      if (key.tag() != *kind || node == kNoNode) return;
-      if (*kind != ValueTag::UniqueId && (*kind != ValueTag::Int64 || key.as_int64() < 0)) return;
-      largest = std::max<std::uint64_t>(largest, number(key));
-    }
-    // Sparse ids would make the table mostly holes: the hash map serves them better.
-    if (largest > 8 * static_cast<std::uint64_t>(map->ids.size()) + 1024) return;
-    dense_.assign(map->ids.empty() ? 0 : largest + 1, kNoNode);
-    for (const auto& [key, node] : map->ids) dense_[number(key)] = node;
-    use_dense_ = true;
+    // With every key an integer of the dense kind, an integer or unique-id query finds exactly
+    // the key of its own number: its other forms (a float, the other integer kind) match no key,
+    // and a number outside the slots is no key at all.
+    if (map->general_size() != 0) return;
+    map_ = std::move(map);
   }
 
   std::optional<std::uint32_t> lookup(const Value& id) const {
-    if (use_dense_) {
-      std::optional<std::int64_t> number;
-      if (id.tag() == ValueTag::UniqueId) {
-        number = id.as_unique_id();
-      } else if (id.tag() == ValueTag::Int64) {
-        number = id.as_int64();
-      }
-      if (number) {
-        if (*number < 0 || static_cast<std::uint64_t>(*number) >= dense_.size()) return std::nullopt;
-        const std::uint32_t node = dense_[static_cast<std::size_t>(*number)];
-        if (node == kNoNode) return std::nullopt;
-        return node;
-      }
+    if (map_) {
+      if (id.tag() == ValueTag::UniqueId) return map_->find_number(id.as_unique_id());
+      if (id.tag() == ValueTag::Int64) return map_->find_number(id.as_int64());
     }
     return g_.lookup_by_id(type_, id);
   }
 
-  // Whether integer ids are answered from the dense table.
-  bool dense() const noexcept { return use_dense_; }
+  // Whether integer ids are answered from the dense slots.
+  bool dense() const noexcept { return static_cast<bool>(map_); }
   // The answer of `lookup` for an integer id, when dense() holds.
   std::optional<std::uint32_t> lookup_number(std::int64_t number) const noexcept {
-    if (number < 0 || static_cast<std::uint64_t>(number) >= dense_.size()) return std::nullopt;
-    const std::uint32_t node = dense_[static_cast<std::size_t>(number)];
-    if (node == kNoNode) return std::nullopt;
-    return node;
+    return map_->find_number(number);
   }
 
  private:
-  static constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
   const DirGraph& g_;
   std::string_view type_;
-  bool use_dense_ = false;
-  std::vector<std::uint32_t> dense_;
+  // Held so the slots stay valid while the load reads them.
+  Arc<IdIndexSet::IdMap> map_;
 };
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/graph/dir_graph/constraint_stores.h"
 #include "engine/graph/dir_graph/graph_caches.h"
+#include "engine/graph/dir_graph/id_map.h"
 #include "engine/graph/dir_graph/index_layer.h"
 #include "engine/graph/dir_graph/node_payloads.h"
 #include "engine/graph/dir_graph/node_removal.h"
@@ -80,12 +81,9 @@ using SecondaryLabelIndex = absl::btree_map<InternedKey, std::vector<std::uint32
 // shared by the copies of a graph; writers that change ids clear the type (or everything).
 class IdIndexSet {
  public:
-  struct IdMap {
-    absl::flat_hash_map<Value, std::uint32_t, IndexKeyHash> ids;
-    // The type's node count when the map was built: a map built before nodes were added or
-    // removed is rebuilt rather than trusted.
-    std::uint64_t node_count = 0;
-  };
+  // Integer ids in a compact range are held in an array, every other id in a hash map (see
+  // id_map.h); node_count is the type's node count when the map was built.
+  using IdMap = tovlex::IdMap;
 
   IdIndexSet() = default;
   IdIndexSet(const IdIndexSet& o);

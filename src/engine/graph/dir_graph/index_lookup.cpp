@@ -161,6 +161,54 @@ std::optional<std::vector<SubRange>> sub_ranges_for(const RangeBound& lower, con
   return out;
 }
 
+// The id map of a type's nodes. While every id is an integer of one kind (what loads from
+// integer columns give) the ids are gathered as numbers and built in one pass, which needs no
+// Value or hash per node; the first id of another kind sends everything gathered so far, then
+// the rest, through the general inserts. Both go in node order, so a repeated id keeps its first
+// node either way.
+IdIndexSet::IdMap build_id_map(const GraphBackend& backend, const NodeList& nodes) {
+  std::optional<ValueTag> tag;
+  std::vector<std::int64_t> numbers;
+  std::vector<std::uint32_t> owners;
+  std::optional<IdIndexSet::IdMap> general;
+  numbers.reserve(nodes.size());
+  owners.reserve(nodes.size());
+  PinGuard pin = backend.pin_reads();
+  nodes.for_each([&](std::uint32_t n) {
+    std::optional<NodeView> view = backend.node_view(n);
+    if (!view) return;
+    Value v = view->id();
+    if (v.is_null()) return;
+    if (!general) {
+      if (!tag && (v.is_int64() || v.is_unique_id())) tag = v.tag();
+      if (tag && v.tag() == *tag) {
+        numbers.push_back(v.is_int64() ? v.as_int64() : std::int64_t{v.as_unique_id()});
+        owners.push_back(n);
+        return;
+      }
+      general.emplace();
+      general->reserve(nodes.size());
+      for (std::size_t i = 0; i < numbers.size(); ++i) {
+        general->try_emplace(*tag == ValueTag::Int64
+                                 ? Value::int64(numbers[i])
+                                 : Value::unique_id(static_cast<std::uint32_t>(numbers[i])),
+                             owners[i]);
+      }
+      numbers = {};
+      owners = {};
+    }
+    general->try_emplace(std::move(v), n);
+  });
+  IdIndexSet::IdMap out;
+  if (general) {
+    out = std::move(*general);
+  } else if (tag) {
+    out = IdIndexSet::IdMap::from_integer_ids(*tag, numbers, owners);
+  }
+  out.node_count = nodes.size();
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> DirGraph::indexed_property_name(std::string_view type,
@@ -304,27 +352,13 @@ std::optional<std::uint32_t> DirGraph::lookup_by_id(std::string_view type, const
   std::optional<NodeList> nodes = nodes_of_type(type);
   if (!nodes) return std::nullopt;
   Arc<IdIndexSet::IdMap> map = id_indices.find(type);
-  if (!map || map->node_count != nodes->size()) {
-    IdIndexSet::IdMap built;
-    built.node_count = nodes->size();
-    built.ids.reserve(nodes->size());
-    PinGuard pin = backend.pin_reads();
-    nodes->for_each([&](std::uint32_t n) {
-      if (std::optional<NodeView> view = backend.node_view(n)) {
-        Value v = view->id();
-        if (!v.is_null()) built.ids.try_emplace(std::move(v), n);
-      }
-    });
-    map = id_indices.insert(type, std::move(built));
-  }
-  const auto& ids = map->ids;
+  if (!map || map->node_count != nodes->size())
+    map = id_indices.insert(type, build_id_map(backend, *nodes));
+  const IdIndexSet::IdMap& ids = *map;
   std::optional<std::vector<Value>> forms = lookup_value_forms(id);
-  if (!forms) {
-    auto hit = ids.find(id);
-    return hit == ids.end() ? std::nullopt : std::optional<std::uint32_t>(hit->second);
-  }
+  if (!forms) return ids.find(id);
   for (const Value& f : *forms) {
-    if (auto hit = ids.find(f); hit != ids.end()) return hit->second;
+    if (std::optional<std::uint32_t> hit = ids.find(f)) return hit;
   }
   return std::nullopt;
 }

@@ -54,7 +54,7 @@ RemovedNodeGroups group_by_type(const DirGraph& g, const RemovedNodeSet& nodes) 
     if (!g.type_indices.holds(type)) continue;
     Arc<IdIndexSet::IdMap> ids = g.id_indices.find(type);
     const std::uint64_t count = g.type_node_count(type);
-    if (ids && ids->ids.size() == count && ids->node_count == count)
+    if (ids && ids->size() == count && ids->node_count == count)
       groups.complete_id_indexes.insert(type);
   }
   return groups;

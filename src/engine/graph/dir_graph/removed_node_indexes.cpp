@@ -144,11 +144,8 @@ void update_id_index(DirGraph& g, const std::string& type,
   }
   // Built maps are shared with snapshots: the trimmed map is a new one.
   IdIndexSet::IdMap trimmed = *current;
-  for (const auto& [id, node] : group) {
-    auto hit = trimmed.ids.find(id);
-    // An id that maps to another node by now is that node's, and stays.
-    if (hit != trimmed.ids.end() && hit->second == node) trimmed.ids.erase(hit);
-  }
+  // An id that maps to another node by now is that node's, and stays.
+  for (const auto& [id, node] : group) trimmed.erase_if_node(id, node);
   trimmed.node_count = g.type_node_count(type);
   g.id_indices.insert(type, std::move(trimmed));
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -151,8 +153,43 @@ bool visit_integer_ids(const FrameColumn& column, Fn&& fn) {
   return false;
 }
 
-Value id_value(std::int64_t id) { return Value::int64(id); }
-Value id_value(std::uint32_t id) { return Value::unique_id(id); }
+// Whether the present cells of an integer id column are all distinct. A compact range is checked
+// with one bit per possible id, a wide one with a hash set.
+template <class Cell>
+bool distinct_ids(const std::vector<std::optional<Cell>>& ids) {
+  std::uint64_t count = 0;
+  std::int64_t low = std::numeric_limits<std::int64_t>::max();
+  std::int64_t high = std::numeric_limits<std::int64_t>::min();
+  for (const auto& id : ids) {
+    if (!id) continue;
+    ++count;
+    low = std::min(low, static_cast<std::int64_t>(*id));
+    high = std::max(high, static_cast<std::int64_t>(*id));
+  }
+  if (count < 2) return true;
+  auto offset = [low](std::int64_t id) {
+    return static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(low);
+  };
+  // At most 64 bits per id: never more memory than the hash set would take.
+  if (offset(high) / 64 < count + 1024) {
+    std::vector<std::uint64_t> seen(static_cast<std::size_t>(offset(high) / 64) + 1, 0);
+    for (const auto& id : ids) {
+      if (!id) continue;
+      const std::uint64_t at = offset(static_cast<std::int64_t>(*id));
+      std::uint64_t& word = seen[static_cast<std::size_t>(at / 64)];
+      const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+      if ((word & bit) != 0) return false;
+      word |= bit;
+    }
+    return true;
+  }
+  absl::flat_hash_set<std::int64_t> seen;
+  seen.reserve(count);
+  for (const auto& id : ids) {
+    if (id && !seen.insert(static_cast<std::int64_t>(*id)).second) return false;
+  }
+  return true;
+}
 
 // The id map of the type from the frame's ids, when the store kept them in the frame's own kind
 // (the form a rebuild from the stored ids would give); otherwise the map is dropped and rebuilt
@@ -169,16 +206,12 @@ void index_created_ids(DirGraph& g, const DataFrame& data, std::string_view type
     g.id_indices.remove_type(type);
     return;
   }
+  // Every present id cell made one node, in row order.
   IdIndexSet::IdMap map;
-  map.node_count = created.size();
-  map.ids.reserve(created.size());
-  std::size_t next = 0;
   visit_integer_ids(column, [&](const auto& ids) {
-    for (const auto& id : ids) {
-      if (!id) continue;
-      map.ids.try_emplace(id_value(*id), created[next++]);
-    }
+    map = IdIndexSet::IdMap::from_integer_ids(ids, created);
   });
+  map.node_count = created.size();
   g.id_indices.insert(type, std::move(map));
 }
 
@@ -197,16 +230,8 @@ bool fresh_type_road_applies(const DirGraph& g, const DataFrame& data, std::stri
   for (const PropertyColumn& c : columns)
     if (!keys.insert(c.key).second) return false;
   bool distinct = true;
-  const bool integer = visit_integer_ids(id_cells, [&](const auto& ids) {
-    absl::flat_hash_set<std::int64_t> seen;
-    seen.reserve(ids.size());
-    for (const auto& id : ids) {
-      if (id && !seen.insert(static_cast<std::int64_t>(*id)).second) {
-        distinct = false;
-        return;
-      }
-    }
-  });
+  const bool integer =
+      visit_integer_ids(id_cells, [&](const auto& ids) { distinct = distinct_ids(ids); });
   return integer && distinct;
 }
 

@@ -111,8 +111,9 @@ void expect_matches_rebuild(DirGraph& g) {
     SCOPED_TRACE(type);
     EXPECT_EQ(g.nodes_of_type(type)->to_vec(), live_of_type(g, type));
     if (Arc<IdIndexSet::IdMap> ids = g.id_indices.find(type)) {
-      EXPECT_EQ(ids->ids.size(), live_of_type(g, type).size());
-      for (const auto& [id, n] : ids->ids) EXPECT_TRUE(g.backend.node_id(n) == id);
+      EXPECT_EQ(ids->size(), live_of_type(g, type).size());
+      ids->for_each(
+          [&](const Value& id, std::uint32_t n) { EXPECT_TRUE(g.backend.node_id(n) == id); });
     }
   }
   DirGraph rebuilt(g);
@@ -364,14 +365,14 @@ TEST(NodeRemoval, CompleteIdIndexIsTrimmedOthersAreDropped) {
   remove_nodes(g, {p.persons[1], p.companies[0]});
   Arc<IdIndexSet::IdMap> ids = g.id_indices.find("Person");
   ASSERT_TRUE(ids);
-  EXPECT_EQ(ids->ids.size(), 7u);
-  EXPECT_FALSE(ids->ids.contains(Value::int64(2)));
+  EXPECT_EQ(ids->size(), 7u);
+  EXPECT_FALSE(ids->contains(Value::int64(2)));
   EXPECT_EQ(g.lookup_by_id("Person", Value::int64(3)), p.persons[2]);
   EXPECT_FALSE(g.id_indices.find("Company"));
 
   // A partial index (one id missing) is dropped, and rebuilt on demand.
   IdIndexSet::IdMap partial = *g.id_indices.find("Person");
-  partial.ids.erase(Value::int64(5));
+  ASSERT_TRUE(partial.erase_if_node(Value::int64(5), p.persons[4]));
   g.id_indices.remove_type("Person");
   g.id_indices.insert("Person", std::move(partial));
   remove_nodes(g, {p.persons[0]});
@@ -385,15 +386,16 @@ TEST(NodeRemoval, IdNowMappedToAnotherNodeStays) {
   ASSERT_TRUE(g.lookup_by_id("Person", Value::int64(1)));
   // The index claims id 2 for person 0 (as after a rename), and still covers every node.
   IdIndexSet::IdMap map = *g.id_indices.find("Person");
-  map.ids.erase(Value::int64(1));
-  map.ids[Value::int64(2)] = p.persons[0];
-  map.ids[Value::int64(99)] = p.persons[1];
+  ASSERT_TRUE(map.erase_if_node(Value::int64(1), p.persons[0]));
+  ASSERT_TRUE(map.erase_if_node(Value::int64(2), p.persons[1]));
+  ASSERT_TRUE(map.try_emplace(Value::int64(2), p.persons[0]));
+  ASSERT_TRUE(map.try_emplace(Value::int64(99), p.persons[1]));
   g.id_indices.remove_type("Person");
   g.id_indices.insert("Person", std::move(map));
   remove_nodes(g, {p.persons[1]});
   Arc<IdIndexSet::IdMap> ids = g.id_indices.find("Person");
   ASSERT_TRUE(ids);
-  EXPECT_EQ(ids->ids.at(Value::int64(2)), p.persons[0]);
+  EXPECT_EQ(ids->find(Value::int64(2)), p.persons[0]);
 }
 
 TEST(NodeRemoval, CapturedImageKeepsTheRemovedNodesLabels) {

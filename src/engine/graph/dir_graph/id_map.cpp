@@ -1,0 +1,209 @@
+#include "engine/graph/dir_graph/id_map.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+namespace {
+
+// The distance from `low` to `high` (high >= low), exact over the whole int64 range.
+std::uint64_t distance(std::int64_t low, std::int64_t high) noexcept {
+  return static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+}
+
+Value integer_value(ValueTag tag, std::int64_t number) {
+  return tag == ValueTag::UniqueId ? Value::unique_id(static_cast<std::uint32_t>(number))
+                                   : Value::int64(number);
+}
+
+// The most slots a dense part holding `count` ids may span.
+std::uint64_t slot_limit(std::uint64_t count) noexcept { return 2 * count + 1024; }
+
+}  // namespace
+
+bool IdMap::compact_range(std::int64_t min, std::int64_t max, std::uint64_t count) noexcept {
+  return min <= max && distance(min, max) < slot_limit(count);
+}
+
+template <class Pairs>
+IdMap IdMap::build(ValueTag tag, const Pairs& pairs) {
+  TOVLEX_CHECK(tag == ValueTag::Int64 || tag == ValueTag::UniqueId,
+               "an integer id map needs Int64 or UniqueId ids");
+  IdMap m;
+  std::uint64_t count = 0;
+  std::int64_t low = std::numeric_limits<std::int64_t>::max();
+  std::int64_t high = std::numeric_limits<std::int64_t>::min();
+  pairs([&](std::int64_t id, std::uint32_t) {
+    ++count;
+    low = std::min(low, id);
+    high = std::max(high, id);
+  });
+  if (count == 0) return m;
+  if (!compact_range(low, high, count)) {
+    m.general_.reserve(count);
+    pairs([&](std::int64_t id, std::uint32_t node) {
+      m.general_.try_emplace(integer_value(tag, id), node);
+    });
+    return m;
+  }
+  m.dense_tag_ = tag;
+  m.base_ = low;
+  m.store_.assign(static_cast<std::size_t>(distance(low, high)) + 1, kNoNode);
+  pairs([&](std::int64_t id, std::uint32_t node) {
+    // A node that cannot sit in a slot sends it, and from then on every id (the general part
+    // must be asked for each), the general way.
+    if (node == kNoNode || !m.general_.empty()) {
+      m.try_emplace(integer_value(tag, id), node);
+      return;
+    }
+    std::uint32_t& slot = m.store_[static_cast<std::size_t>(distance(low, id))];
+    if (slot == kNoNode) {
+      slot = node;
+      ++m.dense_count_;
+    }
+  });
+  return m;
+}
+
+IdMap IdMap::from_integer_ids(ValueTag tag, std::span<const std::int64_t> ids,
+                              std::span<const std::uint32_t> nodes) {
+  TOVLEX_CHECK(ids.size() == nodes.size(), "integer id map: one node per id expected");
+  return build(tag, [&](auto&& fn) {
+    for (std::size_t i = 0; i < ids.size(); ++i) fn(ids[i], nodes[i]);
+  });
+}
+
+namespace {
+
+template <class Cell>
+std::size_t present_cells(std::span<const std::optional<Cell>> cells) {
+  return static_cast<std::size_t>(
+      std::count_if(cells.begin(), cells.end(), [](const auto& c) { return c.has_value(); }));
+}
+
+// Calls fn(id, node) for the present cells, handing out `nodes` in order.
+template <class Cell, class Fn>
+void pair_present(std::span<const std::optional<Cell>> cells, std::span<const std::uint32_t> nodes,
+                  Fn&& fn) {
+  std::size_t next = 0;
+  for (const auto& c : cells) {
+    if (c) fn(static_cast<std::int64_t>(*c), nodes[next++]);
+  }
+}
+
+}  // namespace
+
+IdMap IdMap::from_integer_ids(std::span<const std::optional<std::int64_t>> ids,
+                              std::span<const std::uint32_t> nodes) {
+  TOVLEX_CHECK(present_cells(ids) == nodes.size(), "integer id map: one node per id expected");
+  return build(ValueTag::Int64, [&](auto&& fn) { pair_present(ids, nodes, fn); });
+}
+
+IdMap IdMap::from_integer_ids(std::span<const std::optional<std::uint32_t>> ids,
+                              std::span<const std::uint32_t> nodes) {
+  TOVLEX_CHECK(present_cells(ids) == nodes.size(), "integer id map: one node per id expected");
+  return build(ValueTag::UniqueId, [&](auto&& fn) { pair_present(ids, nodes, fn); });
+}
+
+std::optional<std::int64_t> IdMap::integer_of(const Value& id) noexcept {
+  switch (id.tag()) {
+    case ValueTag::Int64: return id.as_int64();
+    case ValueTag::UniqueId: return static_cast<std::int64_t>(id.as_unique_id());
+    default: return std::nullopt;
+  }
+}
+
+Value IdMap::dense_value(std::int64_t number) const {
+  return integer_value(dense_tag_.value_or(ValueTag::Int64), number);
+}
+
+std::optional<std::size_t> IdMap::slot_index(std::int64_t number) const noexcept {
+  if (number < base_) return std::nullopt;
+  const std::uint64_t offset = distance(base_, number);
+  if (offset >= store_.size() - head_) return std::nullopt;
+  return static_cast<std::size_t>(offset);
+}
+
+std::optional<std::uint32_t> IdMap::find(const Value& id) const {
+  if (dense_tag_ && id.tag() == *dense_tag_) {
+    if (std::optional<std::uint32_t> node = find_number(*integer_of(id))) return node;
+  }
+  if (general_.empty()) return std::nullopt;
+  auto it = general_.find(id);
+  if (it == general_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool IdMap::try_emplace(Value id, std::uint32_t node) {
+  const std::optional<std::int64_t> number = integer_of(id);
+  if (number && dense_tag_ == id.tag() && find_number(*number)) return false;
+  if (!number || node == kNoNode) return general_.try_emplace(std::move(id), node).second;
+  if (!general_.empty() && general_.contains(id)) return false;
+  if (std::uint32_t* slot = make_slot(id.tag(), *number)) {
+    *slot = node;
+    ++dense_count_;
+    return true;
+  }
+  general_.emplace(std::move(id), node);
+  return true;
+}
+
+bool IdMap::erase_if_node(const Value& id, std::uint32_t node) {
+  if (dense_tag_ && id.tag() == *dense_tag_) {
+    if (std::optional<std::size_t> i = slot_index(*integer_of(id))) {
+      std::uint32_t& slot = store_[head_ + *i];
+      if (slot != kNoNode) {
+        if (slot != node) return false;
+        slot = kNoNode;
+        --dense_count_;
+        return true;
+      }
+    }
+  }
+  auto it = general_.find(id);
+  if (it == general_.end() || it->second != node) return false;
+  general_.erase(it);
+  return true;
+}
+
+std::uint32_t* IdMap::make_slot(ValueTag tag, std::int64_t number) {
+  if (dense_count_ == 0) {
+    // Nothing in the dense part (never was, or all erased): it starts again at this id.
+    dense_tag_ = tag;
+    base_ = number;
+    store_ = std::vector<std::uint32_t>(1, kNoNode);
+    head_ = 0;
+    return store_.data();
+  }
+  if (tag != *dense_tag_) return nullptr;
+  if (std::optional<std::size_t> i = slot_index(number)) return &store_[head_ + *i];
+  const std::uint64_t length = store_.size() - head_;
+  const std::uint64_t limit = slot_limit(dense_count_ + 1);
+  if (number > base_) {
+    const std::uint64_t last = distance(base_, number);
+    if (last >= limit) return nullptr;
+    // The vector grows its capacity geometrically, so a rising run of ids appends cheaply.
+    store_.resize(head_ + static_cast<std::size_t>(last) + 1, kNoNode);
+    return &store_[head_ + static_cast<std::size_t>(last)];
+  }
+  const std::uint64_t grow = distance(number, base_);
+  if (grow >= limit || length + grow > limit) return nullptr;
+  if (grow > head_) {
+    // Spare room below for as many slots again as the range holds: a falling run of ids then
+    // moves the slots a logarithmic number of times, not once per id.
+    const std::size_t room = static_cast<std::size_t>(grow + length);
+    std::vector<std::uint32_t> next(room + static_cast<std::size_t>(length), kNoNode);
+    std::copy(store_.begin() + static_cast<std::ptrdiff_t>(head_), store_.end(),
+              next.begin() + static_cast<std::ptrdiff_t>(room));
+    store_ = std::move(next);
+    head_ = room;
+  }
+  head_ -= static_cast<std::size_t>(grow);
+  base_ = number;
+  return &store_[head_];
+}
+
+}  // namespace tovlex

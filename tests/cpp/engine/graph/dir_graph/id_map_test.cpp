@@ -1,0 +1,405 @@
+#include "engine/graph/dir_graph/id_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dir_graph_fixture.h"
+#include "engine/core/value_compare.h"
+#include "../../mutation/bulk/bulk_fixture.h"
+
+namespace tovlex {
+namespace {
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint32_t kNoNode = IdMap::kNoNode;
+
+// The behaviour the map must keep: a list of (id, node) pairs where Value equality decides, the
+// first node of an id stays and an erase only takes an id away from the node it names.
+class ReferenceMap {
+ public:
+  std::optional<std::uint32_t> find(const Value& id) const {
+    for (const auto& [k, n] : entries_)
+      if (k == id) return n;
+    return std::nullopt;
+  }
+  bool try_emplace(const Value& id, std::uint32_t node) {
+    if (find(id)) return false;
+    entries_.emplace_back(id, node);
+    return true;
+  }
+  bool erase_if_node(const Value& id, std::uint32_t node) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == id) {
+        if (it->second != node) return false;
+        entries_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  const std::vector<std::pair<Value, std::uint32_t>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<Value, std::uint32_t>> entries_;
+};
+
+struct Op {
+  enum Kind { Insert, Erase } kind;
+  Value id;
+  std::uint32_t node;
+};
+
+Op ins(Value id, std::uint32_t node) { return {Op::Insert, std::move(id), node}; }
+Op del(Value id, std::uint32_t node) { return {Op::Erase, std::move(id), node}; }
+Value I(std::int64_t v) { return Value::int64(v); }
+Value U(std::uint32_t v) { return Value::unique_id(v); }
+
+std::vector<std::int64_t> run(std::int64_t from, std::int64_t to, std::int64_t step = 1) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t i = from; step > 0 ? i <= to : i >= to; i += step) out.push_back(i);
+  return out;
+}
+
+// Where the ids ended up after a case: in slots only, in the hash map only, or both.
+enum class Form { Dense, General, Both, Any };
+
+struct MapCase {
+  const char* name;
+  // A bulk run the map starts from (nodes 100, 101, ... in order); none: an empty map.
+  std::optional<ValueTag> bulk_tag;
+  std::vector<std::int64_t> bulk_ids;
+  std::vector<Op> ops;
+  Form form;
+};
+
+// Every key worth probing: the ids themselves, their neighbours and their twins of other kinds.
+std::vector<Value> probes_of(const MapCase& c) {
+  std::vector<std::int64_t> numbers = c.bulk_ids;
+  std::vector<Value> out;
+  for (const Op& op : c.ops) {
+    out.push_back(op.id);
+    if (op.id.is_int64()) numbers.push_back(op.id.as_int64());
+    if (op.id.is_unique_id()) numbers.push_back(op.id.as_unique_id());
+  }
+  for (std::int64_t n : numbers) {
+    for (std::int64_t d : {-1, 0, 1}) {
+      if ((d < 0 && n == kMin) || (d > 0 && n == kMax)) continue;
+      const std::int64_t x = n + d;
+      out.push_back(I(x));
+      out.push_back(Value::float64(static_cast<double>(x)));
+      if (x >= 0 && x <= std::int64_t{std::numeric_limits<std::uint32_t>::max()})
+        out.push_back(U(static_cast<std::uint32_t>(x)));
+    }
+  }
+  out.push_back(Value::string("1"));
+  return out;
+}
+
+void expect_same(const IdMap& m, const ReferenceMap& ref, const std::vector<Value>& probes) {
+  for (const Value& p : probes)
+    EXPECT_EQ(m.find(p), ref.find(p)) << value_type_name(p.tag()) << " " << testing::text(p);
+  EXPECT_EQ(m.size(), ref.entries().size());
+  EXPECT_EQ(m.empty(), ref.entries().empty());
+
+  std::vector<std::pair<Value, std::uint32_t>> visited;
+  m.for_each([&](const Value& id, std::uint32_t node) { visited.emplace_back(id, node); });
+  ASSERT_EQ(visited.size(), ref.entries().size());
+  for (const auto& [id, node] : ref.entries()) {
+    std::size_t seen = 0;
+    for (const auto& [vid, vnode] : visited) seen += vid == id && vid.tag() == id.tag() && vnode == node;
+    EXPECT_EQ(seen, 1u) << testing::text(id);
+  }
+
+  // With nothing in the hash part, the slots alone answer every id of the dense kind.
+  if (m.general_size() == 0 && m.dense_tag()) {
+    for (const Value& p : probes) {
+      if (p.tag() != *m.dense_tag()) continue;
+      const std::int64_t number = p.is_int64() ? p.as_int64() : p.as_unique_id();
+      EXPECT_EQ(m.find_number(number), ref.find(p)) << testing::text(p);
+      if (std::optional<std::uint32_t> node = m.find_number(number)) {
+        const auto slot = static_cast<std::size_t>(static_cast<std::uint64_t>(number) -
+                                                   static_cast<std::uint64_t>(m.dense_base()));
+        ASSERT_LT(slot, m.dense_slots().size());
+        EXPECT_EQ(m.dense_slots()[slot], *node);
+      }
+    }
+  }
+}
+
+TEST(IdMap, AnswersAsAPlainMapInEveryForm) {
+  const std::vector<MapCase> cases = {
+      {"dense ids", ValueTag::Int64, run(0, 99), {}, Form::Dense},
+      {"ids with holes", ValueTag::Int64, run(0, 398, 4), {ins(I(2), 7), ins(I(400), 8)},
+       Form::Dense},
+      {"negative ids", ValueTag::Int64, run(-50, 49), {ins(I(-51), 1), ins(I(50), 2)}, Form::Dense},
+      {"sparse ids stay hashed", ValueTag::Int64, {0, 1'000'000, 1'000'000'000'000, -7},
+       {ins(I(-7), 5), ins(Value::string("x"), 6)}, Form::General},
+      {"ids at the ends of the integer range", ValueTag::Int64, {kMax - 1, kMax},
+       {ins(I(kMin), 1), ins(I(kMax - 2), 2), ins(I(0), 3)}, Form::Both},
+      {"unique ids", ValueTag::UniqueId, run(0, 49), {ins(U(4'294'967'295u), 1)}, Form::Both},
+      {"int and unique id of one number are two keys", ValueTag::UniqueId, run(0, 9),
+       {ins(I(3), 1), ins(I(11), 2), ins(U(10), 3), ins(I(3), 4)}, Form::Both},
+      {"float keys are their own", ValueTag::Int64, run(0, 9),
+       {ins(Value::float64(3.0), 1), ins(Value::float64(3.5), 2), ins(Value::float64(3.0), 3)},
+       Form::Both},
+      {"an id inserted twice keeps its first node", ValueTag::Int64, {5, 6, 5, 7, 6},
+       {ins(I(7), 9), ins(I(8), 1), ins(I(8), 2)}, Form::Dense},
+      {"inserts just outside the range widen it", ValueTag::Int64, run(10, 19),
+       {ins(I(20), 1), ins(I(9), 2), ins(I(8), 3), ins(I(1045), 4), ins(I(5000), 5)}, Form::Both},
+      {"the range grows over an id held in the hash map", ValueTag::Int64, run(0, 9),
+       [] {
+         std::vector<Op> ops = {ins(I(1500), 1)};
+         for (std::int64_t i = 10; i < 1600; ++i) ops.push_back(ins(I(i), static_cast<std::uint32_t>(i)));
+         ops.push_back(del(I(1500), 1500));
+         ops.push_back(ins(I(1600), 7));
+         return ops;
+       }(),
+       Form::Both},
+      {"a falling run from empty", std::nullopt, {},
+       [] {
+         std::vector<Op> ops;
+         for (std::int64_t i = 1200; i >= 0; --i) ops.push_back(ins(I(i), static_cast<std::uint32_t>(i)));
+         return ops;
+       }(),
+       Form::Dense},
+      {"erase takes an id only from its own node", ValueTag::Int64, run(0, 9),
+       {del(I(3), 103), del(I(4), 999), del(I(3), 103), ins(I(5000), 1), del(I(5000), 2),
+        del(I(5000), 1), ins(Value::string("s"), 2), del(Value::string("s"), 2), del(U(5), 105),
+        ins(I(3), 42)},
+       Form::Dense},
+      {"an emptied dense part starts again", ValueTag::Int64, {1, 2},
+       {del(I(1), 100), del(I(2), 101), ins(U(70'000), 1), ins(U(70'001), 2), ins(I(1), 3)},
+       Form::Both},
+      {"the empty-slot mark as a node", ValueTag::Int64, run(0, 9),
+       {ins(I(20), kNoNode), ins(I(3), kNoNode), ins(I(20), 1), ins(I(11), 2), del(I(20), kNoNode),
+        ins(I(20), 3)},
+       Form::Dense},
+      {"mixed keys from empty", std::nullopt, {},
+       {ins(Value::string("a"), 1), ins(I(4), 2), ins(U(4), 3), ins(Value::float64(4.0), 4),
+        ins(Value::boolean(true), 5), ins(I(5), 6), ins(Value::string("a"), 7)},
+       Form::Both},
+  };
+  for (const MapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReferenceMap ref;
+    IdMap m;
+    if (c.bulk_tag) {
+      std::vector<std::uint32_t> nodes;
+      for (std::size_t i = 0; i < c.bulk_ids.size(); ++i) {
+        nodes.push_back(static_cast<std::uint32_t>(100 + i));
+        const Value id = *c.bulk_tag == ValueTag::UniqueId
+                             ? U(static_cast<std::uint32_t>(c.bulk_ids[i]))
+                             : I(c.bulk_ids[i]);
+        ref.try_emplace(id, nodes.back());
+      }
+      m = IdMap::from_integer_ids(*c.bulk_tag, c.bulk_ids, nodes);
+    }
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      const Op& op = c.ops[i];
+      if (op.kind == Op::Insert) {
+        ASSERT_EQ(m.try_emplace(op.id, op.node), ref.try_emplace(op.id, op.node)) << "op " << i;
+      } else {
+        ASSERT_EQ(m.erase_if_node(op.id, op.node), ref.erase_if_node(op.id, op.node)) << "op " << i;
+      }
+    }
+    expect_same(m, ref, probes_of(c));
+    switch (c.form) {
+      case Form::Dense: EXPECT_EQ(m.general_size(), 0u); break;
+      case Form::General: EXPECT_EQ(m.dense_size(), 0u); break;
+      case Form::Both:
+        EXPECT_GT(m.dense_size(), 0u);
+        EXPECT_GT(m.general_size(), 0u);
+        break;
+      case Form::Any: break;
+    }
+    // A copy answers alike and changes alone.
+    IdMap copy = m;
+    expect_same(copy, ref, probes_of(c));
+    copy.try_emplace(I(123'456'789), 1);
+    EXPECT_EQ(m.find(I(123'456'789)), ref.find(I(123'456'789)));
+  }
+}
+
+TEST(IdMap, BulkBuildIsDenseExactlyWhileTheRangeIsCompact) {
+  struct Case {
+    std::int64_t low;
+    std::uint64_t count;  // ids low, then the rest packed at the top of the range
+    std::uint64_t span;   // highest id - lowest id + 1
+    bool dense;
+  };
+  const Case cases[] = {
+      {0, 1, 1, true},
+      {0, 2, 1028, true},   // 2 * 2 + 1024
+      {0, 2, 1029, false},
+      {-600, 1000, 3024, true},
+      {-600, 1000, 3025, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " ids over " + std::to_string(c.span));
+    std::vector<std::int64_t> ids = {c.low};
+    const std::int64_t high = c.low + static_cast<std::int64_t>(c.span) - 1;
+    for (std::uint64_t i = 1; i < c.count; ++i) ids.push_back(high - static_cast<std::int64_t>(i - 1));
+    std::vector<std::uint32_t> nodes(ids.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i] = static_cast<std::uint32_t>(i);
+    const IdMap m = IdMap::from_integer_ids(ValueTag::Int64, ids, nodes);
+    EXPECT_EQ(IdMap::compact_range(c.low, high, c.count), c.dense);
+    EXPECT_EQ(m.dense_size(), c.dense ? ids.size() : 0u);
+    EXPECT_EQ(m.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(m.find(I(ids[i])), nodes[i]);
+  }
+  EXPECT_FALSE(IdMap::compact_range(kMin, kMax, 1'000'000));
+  EXPECT_FALSE(IdMap::compact_range(5, 4, 10));
+}
+
+TEST(IdMap, BulkBuildFromCellsSkipsMissingOnes) {
+  const std::vector<std::optional<std::int64_t>> ints = {7, std::nullopt, 5, 7, std::nullopt, 6};
+  const std::vector<std::uint32_t> nodes = {10, 11, 12, 13};
+  const IdMap a = IdMap::from_integer_ids(std::span<const std::optional<std::int64_t>>(ints), nodes);
+  EXPECT_EQ(a.size(), 3u);
+  EXPECT_EQ(a.find(I(7)), 10u);
+  EXPECT_EQ(a.find(I(5)), 11u);
+  EXPECT_EQ(a.find(I(6)), 13u);
+  EXPECT_EQ(a.find(U(7)), std::nullopt);
+
+  const std::vector<std::optional<std::uint32_t>> uids = {std::nullopt, 4'000'000'000u, 3};
+  const IdMap b = IdMap::from_integer_ids(std::span<const std::optional<std::uint32_t>>(uids),
+                                          std::span<const std::uint32_t>(nodes).first(2));
+  EXPECT_EQ(b.find(U(4'000'000'000u)), 10u);
+  EXPECT_EQ(b.find(U(3)), 11u);
+  EXPECT_EQ(b.find(I(3)), std::nullopt);
+
+  // One node per present cell, or the map would pair ids with the wrong nodes.
+  EXPECT_THROW(IdMap::from_integer_ids(std::span<const std::optional<std::int64_t>>(ints),
+                                       std::span<const std::uint32_t>(nodes).first(3)),
+               InternalError);
+}
+
+// ---- the graph's id lookups over the map ----
+
+struct GraphCase {
+  const char* name;
+  std::vector<Value> ids;  // one node per id, in this order (Null: a node without id)
+  bool dense;              // whether the built map keeps its ids in slots alone
+};
+
+// The answer a lookup must give, found by reading every node: the first node whose id is
+// equal under the conditions' rules.
+std::optional<std::uint32_t> scan_for(const DirGraph& g, std::string_view type, const Value& id) {
+  std::optional<std::uint32_t> out;
+  g.nodes_of_type(type)->for_each([&](std::uint32_t n) {
+    const Value stored = g.backend.node_view(n)->id();
+    if (!out && !stored.is_null() && value_equals_coerced(stored, id)) out = n;
+  });
+  return out;
+}
+
+TEST(IdMapGraph, LookupByIdAgreesWithAScanForEveryKindOfIds) {
+  std::vector<Value> dense, sparse, strings, unique;
+  for (std::int64_t i = 0; i < 300; ++i) dense.push_back(I(i));
+  for (std::int64_t i = 0; i < 300; ++i) sparse.push_back(I(i * 1'000'003 - 5));
+  for (std::int64_t i = 0; i < 50; ++i) strings.push_back(Value::string("s" + std::to_string(i)));
+  for (std::uint32_t i = 0; i < 50; ++i) unique.push_back(U(i * 3));
+  const std::vector<GraphCase> cases = {
+      {"dense integers", dense, true},
+      {"dense integers with a repeat and a missing id",
+       {I(4), I(2), Value::null(), I(4), I(3)}, true},
+      {"sparse integers", sparse, false},
+      {"unique ids", unique, true},
+      {"strings", strings, false},
+      {"integers and strings", {I(1), Value::string("1"), I(2), Value::float64(2.5)}, false},
+  };
+  for (const GraphCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirGraph g;
+    for (const Value& id : c.ids) testing::add_node(g, "T", id);
+    std::vector<Value> probes = c.ids;
+    for (const Value& id : c.ids) {
+      if (id.is_int64()) {
+        probes.push_back(I(id.as_int64() + 1));
+        probes.push_back(Value::float64(static_cast<double>(id.as_int64())));
+        if (id.as_int64() >= 0) probes.push_back(U(static_cast<std::uint32_t>(id.as_int64())));
+      }
+      if (id.is_unique_id()) probes.push_back(I(id.as_unique_id()));
+    }
+    probes.push_back(Value::string("s7"));
+    probes.push_back(Value::float64(1.0));
+    for (const Value& p : probes) {
+      if (p.is_null()) continue;
+      EXPECT_EQ(g.lookup_by_id("T", p), scan_for(g, "T", p)) << testing::text(p);
+    }
+    Arc<IdIndexSet::IdMap> map = g.id_indices.find("T");
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->general_size() == 0 && map->dense_size() > 0, c.dense);
+  }
+}
+
+TEST(IdMapGraph, AddedNodesJoinABuiltMapInPlace) {
+  DirGraph g;
+  for (std::int64_t i = 0; i < 20; ++i) testing::add_node(g, "T", I(i));
+  ASSERT_EQ(g.lookup_by_id("T", I(3)), 3u);
+  auto add = [&](Value id) {
+    const std::uint32_t n = g.backend.add_node(
+        NodeData::inline_node(id, Value::null(), g.interner.intern("T")));
+    type_index_entry(g.type_indices, "T").push_back(n);
+    g.id_indices.note_added_node("T", id, n);
+    return n;
+  };
+  const std::uint32_t next = add(I(20));
+  const std::uint32_t far = add(I(1'000'000));
+  const std::uint32_t text = add(Value::string("x"));
+  const std::uint32_t repeat = add(I(3));
+  EXPECT_EQ(g.lookup_by_id("T", I(20)), next);
+  EXPECT_EQ(g.lookup_by_id("T", I(1'000'000)), far);
+  EXPECT_EQ(g.lookup_by_id("T", Value::string("x")), text);
+  EXPECT_EQ(g.lookup_by_id("T", I(3)), 3u);
+  EXPECT_NE(repeat, 3u);
+  EXPECT_EQ(g.id_indices.find("T")->node_count, 24u);
+}
+
+// Loads into a new type decide up front whether every id is distinct; a repeat anywhere in the
+// range, compact or not, must send the load the row-by-row way so it merges into one node.
+TEST(IdMapGraph, NewTypeLoadsMergeRepeatedIdsAtAnyDistance) {
+  using testing::frame_of;
+  using testing::load_nodes;
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> ids;
+    std::uint64_t created;
+  };
+  const Case cases[] = {
+      {"compact, distinct", {3, 1, 2, 0}, 4},
+      {"compact, repeated", {3, 1, 2, 1}, 3},
+      {"sparse, distinct", {kMin, 0, kMax, 1'000'000'000'000}, 4},
+      {"sparse, repeated", {kMin, 1'000'000'000'000, kMax, 1'000'000'000'000}, 3},
+      {"repeat at both ends of a wide range", {kMax, -4, 7, kMax}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testing::Row> rows;
+    for (std::size_t i = 0; i < c.ids.size(); ++i)
+      rows.push_back({I(c.ids[i]), I(static_cast<std::int64_t>(i))});
+    DirGraph g;
+    const NodeOperationReport r = load_nodes(g, frame_of({"id", "v"}, rows), "T");
+    EXPECT_EQ(r.nodes_created, c.created);
+    EXPECT_EQ(r.nodes_created + r.nodes_updated, c.ids.size());
+    // The last row of a repeated id wins; every id is found.
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      std::optional<std::uint32_t> n = g.lookup_by_id("T", I(c.ids[i]));
+      ASSERT_TRUE(n.has_value()) << c.ids[i];
+      std::size_t last = i;
+      for (std::size_t j = i; j < c.ids.size(); ++j)
+        if (c.ids[j] == c.ids[i]) last = j;
+      EXPECT_EQ(testing::field_of(g, *n, "v"), I(static_cast<std::int64_t>(last)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovlex
