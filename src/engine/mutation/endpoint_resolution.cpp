@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/util/huge_pages.h"
+#include "engine/util/parallel.h"
 #include "engine/session/node_refs.h"
 
 namespace tovlex {
@@ -269,6 +271,10 @@ class SideResolver {
 
 namespace {
 
+// Rows one task of the parallel integer resolution takes: large enough that joining the lists
+// costs little next to resolving them.
+constexpr std::size_t kResolveChunk = std::size_t{1} << 18;
+
 // Integer id cells (Int64 or UniqueId columns) read without making a Value per row.
 class IntegerIds {
  public:
@@ -308,34 +314,59 @@ EndpointResolution resolve_ids(const DirGraph& g, const DataFrame& frame,
   const IntegerIds target_numbers(frame.columns()[target_column]);
   if (source_ids.dense() && target_ids.dense() && source_numbers.usable() &&
       target_numbers.usable()) {
-    // Integer ids against dense tables: the same answers as the general loop below, without a
-    // Value per cell.
-    out.resolved.reserve(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const std::optional<std::int64_t> s = source_numbers.at(r);
-      if (!s) {
-        ++out.skipped_source_null;
-        continue;
+    // Integer ids against dense slots: the same answers as the general loop below, without a
+    // Value per cell. The rows are cut into chunks resolved side by side (the lookups only read);
+    // the chunks' lists are then joined in row order, and the missing ids noted in that order.
+    struct Part {
+      std::vector<ResolvedEndpoints> resolved;
+      std::vector<UnresolvedEndpoints> unresolved;
+      // Per unresolved row: bit 0 set when its source is missing, bit 1 when its target is.
+      std::vector<std::uint8_t> missing_sides;
+      std::uint64_t null_sources = 0;
+      std::uint64_t null_targets = 0;
+    };
+    std::vector<Part> parts = parallel::run_region(
+        rows, kResolveChunk, [&](const parallel::Chunk& chunk) {
+          Part p;
+          p.resolved.reserve(chunk.size());
+          for (std::size_t r = chunk.begin; r < chunk.end; ++r) {
+            const std::optional<std::int64_t> s = source_numbers.at(r);
+            if (!s) {
+              ++p.null_sources;
+              continue;
+            }
+            const std::optional<std::int64_t> t = target_numbers.at(r);
+            if (!t) {
+              ++p.null_targets;
+              continue;
+            }
+            const std::optional<std::uint32_t> source = source_ids.lookup_number(*s);
+            const std::optional<std::uint32_t> target = target_ids.lookup_number(*t);
+            if (source && target) {
+              p.resolved.push_back({r, *source, *target});
+              continue;
+            }
+            p.unresolved.push_back({source_numbers.value(*s), r, target_numbers.value(*t)});
+            p.missing_sides.push_back(static_cast<std::uint8_t>((source ? 0 : 1) | (target ? 0 : 2)));
+          }
+          return p;
+        });
+    std::size_t resolved = 0;
+    for (const Part& p : parts) resolved += p.resolved.size();
+    out.resolved.reserve(resolved);
+    advise_huge_pages_for_growth(out.resolved);
+    for (Part& p : parts) {
+      out.skipped_source_null += p.null_sources;
+      out.skipped_target_null += p.null_targets;
+      out.resolved.insert(out.resolved.end(), p.resolved.begin(), p.resolved.end());
+      p.resolved = std::vector<ResolvedEndpoints>();
+      for (std::size_t i = 0; i < p.unresolved.size(); ++i) {
+        UnresolvedEndpoints& u = p.unresolved[i];
+        if (p.missing_sides[i] & 1) note_missing(out.missing_source_ids, seen_source, u.source_id);
+        if (p.missing_sides[i] & 2) note_missing(out.missing_target_ids, seen_target, u.target_id);
+        out.unresolved.push_back(std::move(u));
       }
-      const std::optional<std::int64_t> t = target_numbers.at(r);
-      if (!t) {
-        ++out.skipped_target_null;
-        continue;
-      }
-      const std::optional<std::uint32_t> source = source_ids.lookup_number(*s);
-      const std::optional<std::uint32_t> target = target_ids.lookup_number(*t);
-      if (source && target) {
-        out.resolved.push_back({r, *source, *target});
-        continue;
-      }
-      Value source_id = source_numbers.value(*s);
-      Value target_id = target_numbers.value(*t);
-      if (!source) note_missing(out.missing_source_ids, seen_source, source_id);
-      if (!target) note_missing(out.missing_target_ids, seen_target, target_id);
-      out.unresolved.push_back({std::move(source_id), r, std::move(target_id)});
     }
-    if (out.resolved.capacity() > out.resolved.size() + out.resolved.size() / 4 + 1024)
-      out.resolved.shrink_to_fit();
     return out;
   }
   for (std::size_t r = 0; r < rows; ++r) {

@@ -65,11 +65,12 @@ class FrameRun final : public CellRun {
 };
 
 // Writes one group of rows: the store is taken out of the backend, appended to column by column
-// and put back whatever happens, then each row becomes a node of the type.
+// and put back whatever happens, then each row becomes a node of the type. `room`: the nodes the
+// graph makes room for after the group's first one.
 void write_group(DirGraph& g, const DataFrame& data, std::string_view type,
                  std::size_t id_column, std::optional<std::size_t> title_column,
                  std::span<const PropertyColumn> columns, std::span<const std::uint32_t> rows,
-                 std::vector<std::uint32_t>& created) {
+                 std::size_t room, std::vector<std::uint32_t>& created) {
   const InternedKey type_key = g.interner.intern(type);
   const bool existed = g.backend.column_store_for_type(type_key) != nullptr;
   ColumnStore& installed = ensure_column_store_for_push(g, g.type_keys, type);
@@ -120,7 +121,7 @@ void write_group(DirGraph& g, const DataFrame& data, std::string_view type,
         g.backend.add_node(NodeData::columnar(type_key, static_cast<std::uint32_t>(base + k)));
     // Room for the rest is made once the first write has settled which graph takes them (a
     // shared graph is forked or copied by that write).
-    if (k == 0) g.backend.reserve(rows.size() - 1, 0);
+    if (k == 0) g.backend.reserve(room, 0);
     if (record)
       wrapper->records.emplace_back(
           capture::NodeTouched{*DataFrame::value_at(frame[id_column], rows[k]), type_key, node,
@@ -248,7 +249,10 @@ FreshTypeLoad create_fresh_type_rows(DirGraph& g, const DataFrame& data, std::st
   auto flush = [&] {
     if (rows.empty()) return;
     const auto start = std::chrono::steady_clock::now();
-    write_group(g, data, type, id_column, title_column, columns, rows, created);
+    // The first group makes room for the whole load: group by group the arrays would be
+    // regrown (and every record moved) many times over.
+    const std::size_t room = out.created == 0 ? total - 1 : rows.size() - 1;
+    write_group(g, data, type, id_column, title_column, columns, rows, room, created);
     out.apply_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.created += rows.size();

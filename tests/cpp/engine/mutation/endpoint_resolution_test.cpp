@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -147,6 +148,60 @@ TEST(EndpointResolution, BulkResolutionAgreesWithSingleLookups) {
       EXPECT_EQ(got.unresolved, want.unresolved);
     }
   }
+}
+
+// A load far longer than one resolution chunk: rows resolved side by side must come back in row
+// order, and the missing ids in the order of their first rows, as a row-by-row pass gives them.
+TEST(EndpointResolution, LongLoadsResolveInRowOrderAcrossChunks) {
+  DirGraph g;
+  for (std::int64_t id = 0; id < 1000; ++id) testing::add_node(g, "P", Value::int64(id));
+  const std::size_t rows = 700'000;
+  IntCells src(rows), dst(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    src[r] = static_cast<std::int64_t>((r * 7919) % 1000);
+    dst[r] = static_cast<std::int64_t>((r * 104729) % 1000);
+    // Missing ids scattered over every chunk, some repeated, on both sides; and null cells.
+    if (r % 50'021 == 3) src[r] = static_cast<std::int64_t>(5000 + (rows - r) % 7);
+    if (r % 70'001 == 9) dst[r] = static_cast<std::int64_t>(9000 + r % 3);
+    if (r % 100'003 == 11) src[r] = std::nullopt;
+    if (r % 100'019 == 13) dst[r] = std::nullopt;
+  }
+  const DataFrame frame = DataFrame::from_columns({ints("src", src), ints("dst", dst)});
+  const EndpointResolution got = bulk::resolve_ids(g, frame, "P", "P", 0, 1);
+
+  EndpointResolution want;
+  std::vector<std::int64_t> seen_source, seen_target;
+  auto note = [](std::vector<Value>& missing, std::vector<std::int64_t>& seen, std::int64_t id) {
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+    seen.push_back(id);
+    missing.push_back(Value::int64(id));
+  };
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!src[r]) {
+      ++want.skipped_source_null;
+      continue;
+    }
+    if (!dst[r]) {
+      ++want.skipped_target_null;
+      continue;
+    }
+    auto source = g.lookup_by_id("P", Value::int64(*src[r]));
+    auto target = g.lookup_by_id("P", Value::int64(*dst[r]));
+    if (source && target) {
+      want.resolved.push_back({r, *source, *target});
+      continue;
+    }
+    if (!source) note(want.missing_source_ids, seen_source, *src[r]);
+    if (!target) note(want.missing_target_ids, seen_target, *dst[r]);
+    want.unresolved.push_back({Value::int64(*src[r]), r, Value::int64(*dst[r])});
+  }
+  ASSERT_GT(want.unresolved.size(), 10u);
+  EXPECT_EQ(got.resolved, want.resolved);
+  EXPECT_EQ(got.unresolved, want.unresolved);
+  EXPECT_EQ(got.missing_source_ids, want.missing_source_ids);
+  EXPECT_EQ(got.missing_target_ids, want.missing_target_ids);
+  EXPECT_EQ(got.skipped_source_null, want.skipped_source_null);
+  EXPECT_EQ(got.skipped_target_null, want.skipped_target_null);
 }
 
 TEST(EndpointResolution, TitleFieldNamingNoColumnIsIgnored) {
