@@ -354,7 +354,7 @@ EndpointResolution resolve_ids(const DirGraph& g, const DataFrame& frame,
     std::size_t resolved = 0;
     for (const Part& p : parts) resolved += p.resolved.size();
     out.resolved.reserve(resolved);
-    advise_huge_pages_for_growth(out.resolved);
+    prepare_growth_for_fill(out.resolved);
     for (Part& p : parts) {
       out.skipped_source_null += p.null_sources;
       out.skipped_target_null += p.null_targets;

@@ -1,10 +1,13 @@
-// Transparent huge pages for large arrays about to be filled.
+// Preparing large arrays that are about to be filled.
 //
 // A bulk load fills arrays of hundreds of megabytes and then reads or writes them at scattered
 // places. With 4 KiB pages nearly every such access misses the TLB, and each fresh page costs a
-// fault of its own; asking for 2 MiB pages before the memory is first touched removes most of
-// both. The advice is only a hint: where the kernel has no huge pages to give (or the feature is
-// off) nothing changes, and no result ever depends on it.
+// fault of its own in which the kernel clears it; on a virtual machine those first touches are
+// a large share of a load. So before a fill the array's fresh range is advised for 2 MiB pages
+// and, when it is large, touched once page by page from the query pool, which spreads the
+// kernel's clearing over the processors instead of leaving it all to the filling thread.
+// Nothing here changes a result: where the kernel has no huge pages to give, or the pool cannot
+// run, the pages are simply faulted in by the fill as before.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +15,18 @@
 
 namespace tovlex {
 
-// Advises huge pages for the whole 2 MiB blocks inside [p, p + bytes). Ranges under a few
-// megabytes are left alone.
-void advise_huge_pages(const void* p, std::size_t bytes) noexcept;
+// Advises huge pages for the whole 2 MiB blocks inside [p, p + bytes) and, for a range between
+// a few dozen megabytes and a gigabyte, faults its pages in from the pool. The range must be memory the caller owns and holds no
+// objects yet (the unused capacity of a vector); it is written with zero bytes. Ranges under a
+// few megabytes are left alone.
+void prepare_pages_for_fill(void* p, std::size_t bytes) noexcept;
 
-// The same for the unused capacity of a vector (the part a following fill will touch first).
+// The same for the next `count` elements of a vector's unused capacity (all of it by default).
 template <class T, class A>
-void advise_huge_pages_for_growth(const std::vector<T, A>& v) noexcept {
-  advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+void prepare_growth_for_fill(std::vector<T, A>& v, std::size_t count = ~std::size_t{0}) noexcept {
+  const std::size_t spare = v.capacity() - v.size();
+  if (count > spare) count = spare;
+  prepare_pages_for_fill(static_cast<void*>(v.data() + v.size()), count * sizeof(T));
 }
 
 }  // namespace tovlex

@@ -762,7 +762,7 @@ void for_each_signed(const ArrayBuffer& buf, Fn&& fn) {
 template <class Cells>
 void reserve_cells(Cells& cells, std::size_t rows) {
   cells.reserve(rows);
-  advise_huge_pages_for_growth(cells);
+  prepare_growth_for_fill(cells);
 }
 
 double read_float(const ArrayBuffer& buf, std::size_t i) {

@@ -295,7 +295,7 @@ class StableGraph {
     want = std::min<std::size_t>(want, kNoIndex);
     if (want <= v.capacity()) return;
     v.reserve(std::min<std::size_t>(std::max(want, 2 * v.capacity()), kNoIndex));
-    advise_huge_pages_for_growth(v);
+    prepare_growth_for_fill(v, want - v.size());
   }
 
   std::vector<std::optional<N>> node_weights_;

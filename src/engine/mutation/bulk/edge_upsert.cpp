@@ -146,7 +146,7 @@ void order_by_source(std::vector<ResolvedEndpoints>& ready) {
   for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
   std::vector<ResolvedEndpoints> ordered;
   ordered.reserve(ready.size());
-  advise_huge_pages_for_growth(ordered);
+  prepare_growth_for_fill(ordered);
   ordered.resize(ready.size());
   for (const ResolvedEndpoints& r : ready) ordered[starts[r.source]++] = r;
   ready.swap(ordered);
@@ -165,7 +165,7 @@ std::vector<FrameColumn> cells_in_write_order(const DataFrame& data,
   for (const ResolvedEndpoints& r : ready) rows = std::max<std::size_t>(rows, r.row + 1);
   std::vector<std::uint32_t> position;
   position.reserve(rows);
-  advise_huge_pages_for_growth(position);
+  prepare_growth_for_fill(position);
   position.resize(rows, kNotWritten);
   for (std::size_t i = 0; i < ready.size(); ++i)
     position[ready[i].row] = static_cast<std::uint32_t>(i);
@@ -177,7 +177,7 @@ std::vector<FrameColumn> cells_in_write_order(const DataFrame& data,
         [&](const auto& cells) {
           std::decay_t<decltype(cells)> placed;
           placed.reserve(ready.size());
-          advise_huge_pages_for_growth(placed);
+          prepare_growth_for_fill(placed);
           placed.resize(ready.size());
           const std::size_t n = std::min(cells.size(), position.size());
           for (std::size_t r = 0; r < n; ++r) {
