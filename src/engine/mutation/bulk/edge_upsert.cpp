@@ -159,6 +159,7 @@ void order_by_source(std::vector<ResolvedEndpoints>& ready) {
 std::vector<FrameColumn> cells_in_write_order(const DataFrame& data,
                                               std::span<const PropertyColumn> columns,
                                               std::span<const ResolvedEndpoints> ready) {
+  if (columns.empty()) return {};
   constexpr std::uint32_t kNotWritten = std::numeric_limits<std::uint32_t>::max();
   // The frame's row count is not asked for: the id columns may have given up their cells.
   std::size_t rows = 0;
