@@ -125,6 +125,14 @@ std::optional<Value> side_title(const DataFrame& frame, std::optional<std::size_
   return v;
 }
 
+// Sizes a scratch array that is filled at once: its pages are prepared before the first touch.
+template <class V>
+void size_for_fill(V& v, std::size_t n, const typename V::value_type& fill = {}) {
+  v.reserve(n);
+  prepare_growth_for_fill(v);
+  v.resize(n, fill);
+}
+
 // Orders resolved rows by source node, then by row. The list arrives in row order, so a stable
 // counting pass over the source nodes gives that order in linear time; a list whose sources
 // span far more slots than it has rows is sorted instead.
@@ -145,9 +153,7 @@ void order_by_source(std::vector<ResolvedEndpoints>& ready) {
   for (const ResolvedEndpoints& r : ready) ++starts[std::size_t{r.source} + 1];
   for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
   std::vector<ResolvedEndpoints> ordered;
-  ordered.reserve(ready.size());
-  prepare_growth_for_fill(ordered);
-  ordered.resize(ready.size());
+  size_for_fill(ordered, ready.size());
   for (const ResolvedEndpoints& r : ready) ordered[starts[r.source]++] = r;
   ready.swap(ordered);
 }
@@ -165,9 +171,7 @@ std::vector<FrameColumn> cells_in_write_order(const DataFrame& data,
   std::size_t rows = 0;
   for (const ResolvedEndpoints& r : ready) rows = std::max<std::size_t>(rows, r.row + 1);
   std::vector<std::uint32_t> position;
-  position.reserve(rows);
-  prepare_growth_for_fill(position);
-  position.resize(rows, kNotWritten);
+  size_for_fill(position, rows, kNotWritten);
   for (std::size_t i = 0; i < ready.size(); ++i)
     position[ready[i].row] = static_cast<std::uint32_t>(i);
   std::vector<FrameColumn> out;
@@ -177,9 +181,7 @@ std::vector<FrameColumn> cells_in_write_order(const DataFrame& data,
     std::visit(
         [&](const auto& cells) {
           std::decay_t<decltype(cells)> placed;
-          placed.reserve(ready.size());
-          prepare_growth_for_fill(placed);
-          placed.resize(ready.size());
+          size_for_fill(placed, ready.size());
           const std::size_t n = std::min(cells.size(), position.size());
           for (std::size_t r = 0; r < n; ++r) {
             const std::uint32_t p = position[r];
