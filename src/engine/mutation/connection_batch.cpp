@@ -43,7 +43,7 @@ void mark(std::vector<bool>& bits, std::uint32_t i, bool on) {
   bits[i] = on;
 }
 
-void put_property(std::vector<KeyValue>& props, InternedKey key, Value v) {
+void put_property(EdgeProperties& props, InternedKey key, Value v) {
   for (auto& [k, old] : props) {
     if (k == key) {
       old = std::move(v);
@@ -65,7 +65,7 @@ std::optional<std::uint32_t> stored_edge(const DirGraph& g, std::uint32_t source
   return found;
 }
 
-void merge_into(EdgeData& edge, std::vector<KeyValue>& incoming, ConflictHandling mode) {
+void merge_into(EdgeData& edge, EdgeProperties& incoming, ConflictHandling mode) {
   for (auto& [k, v] : incoming) {
     Value* stored = nullptr;
     for (auto& [ek, ev] : edge.properties)
@@ -107,7 +107,7 @@ ConnectionWriteBatch::ConnectionWriteBatch(std::uint64_t expected)
 }
 
 void ConnectionWriteBatch::stage(std::uint32_t source, std::uint32_t target,
-                                 std::vector<KeyValue> properties, DirGraph& g,
+                                 EdgeProperties properties, DirGraph& g,
                                  std::string_view connection_type) {
   // Only container and graph values can hold node references; plain scalars skip the pin.
   const bool may_rebind = std::any_of(properties.begin(), properties.end(), [](const KeyValue& kv) {

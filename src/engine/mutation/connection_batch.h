@@ -21,6 +21,7 @@
 
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/value.h"
+#include "engine/graph/storage/node_record.h"
 #include "engine/mutation/mutation_batch.h"
 
 namespace tovlex {
@@ -47,7 +48,7 @@ struct ConnectionFlushCounts {
 class ConnectionWriteBatch {
  public:
   struct Staged {
-    std::vector<KeyValue> properties;
+    EdgeProperties properties;
     std::uint32_t source = 0;
     std::uint32_t target = 0;
   };
@@ -58,7 +59,7 @@ class ConnectionWriteBatch {
 
   // Queues one write. With conflict mode Skip a pair that already has a stored relationship of
   // the type is dropped here.
-  void stage(std::uint32_t source, std::uint32_t target, std::vector<KeyValue> properties,
+  void stage(std::uint32_t source, std::uint32_t target, EdgeProperties properties,
              DirGraph& g, std::string_view connection_type);
   // Applies and empties the pending writes.
   ConnectionFlushCounts flush(DirGraph& g, std::string_view connection_type);

@@ -31,7 +31,9 @@ std::optional<std::vector<KeyValue>> remove_edge(DirGraph& g, std::uint32_t edge
   (void)remove_entity_vectors(g, EmbeddingKind::Relationship, edge);
   std::optional<EdgeData> removed = g.backend.remove_edge(edge);
   if (!removed) return std::nullopt;
-  return std::move(removed->properties);
+  EdgeProperties& props = removed->properties;
+  return std::vector<KeyValue>(std::make_move_iterator(props.begin()),
+                               std::make_move_iterator(props.end()));
 }
 
 }  // namespace tovlex

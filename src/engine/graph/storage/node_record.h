@@ -6,12 +6,16 @@
 // take them from the store. An edge record holds its connection type and a short property list.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <iterator>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/hash/hash.h>
 
 #include "engine/datatypes/interned_key.h"
@@ -63,13 +67,24 @@ struct NodeData {
   friend bool operator==(const NodeData&, const NodeData&) = default;
 };
 
+// An edge's property list. Most relationships carry no property or one, so one pair is held in
+// the record itself: loading millions of one-property relationships then allocates nothing per
+// relationship.
+using EdgeProperties = absl::InlinedVector<KeyValue, 1>;
+
 struct EdgeData {
   InternedKey connection_type;
-  std::vector<KeyValue> properties;
+  EdgeProperties properties;
 
   EdgeData() = default;
-  explicit EdgeData(InternedKey type, std::vector<KeyValue> props = {})
+  explicit EdgeData(InternedKey type, EdgeProperties props = {})
       : connection_type(type), properties(std::move(props)) {}
+  // From a plain list; a braced list goes to the constructor above.
+  template <class List>
+    requires std::same_as<std::remove_cvref_t<List>, std::vector<KeyValue>>
+  EdgeData(InternedKey type, List&& props)
+      : connection_type(type),
+        properties(std::make_move_iterator(props.begin()), std::make_move_iterator(props.end())) {}
 
   // The value stored under `key`, or nullptr.
   const Value* property(InternedKey key) const noexcept {

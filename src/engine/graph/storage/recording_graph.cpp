@@ -96,7 +96,8 @@ std::optional<BeforeImage> RecordingGraph::edge_before_image(std::uint32_t e) co
   if (!inner.edge_endpoints(e)) return std::nullopt;
   const EdgeData* d = inner.edge_record(e);
   if (!d) return std::nullopt;
-  return BeforeImage{d->properties, std::nullopt, Value::null()};
+  return BeforeImage{std::vector<KeyValue>(d->properties.begin(), d->properties.end()),
+                     std::nullopt, Value::null()};
 }
 
 std::optional<BeforeImage> RecordingGraph::captured_image(std::uint8_t kind,
@@ -150,8 +151,9 @@ void RecordingGraph::note_edge_endpoints(std::uint32_t source, std::uint32_t tar
     while (auto ref = c.next()) {
       if (ref->target != target || ref->connection_type != type) continue;
       const EdgeData* d = ref->data ? ref->data : inner.edge_record(ref->edge);
-      rec.prior_members.push_back(
-          GroupMember{ref->edge, d ? d->properties : std::vector<KeyValue>{}});
+      std::vector<KeyValue> props;
+      if (d) props.assign(d->properties.begin(), d->properties.end());
+      rec.prior_members.push_back(GroupMember{ref->edge, std::move(props)});
     }
     std::sort(rec.prior_members.begin(), rec.prior_members.end(),
               [](const GroupMember& a, const GroupMember& b) { return a.edge < b.edge; });

@@ -43,9 +43,9 @@ std::vector<PropertyColumn> edge_property_columns(const DataFrame& frame,
   return out;
 }
 
-std::vector<KeyValue> edge_fields(const DataFrame& frame, std::span<const PropertyColumn> columns,
-                                  std::size_t row) {
-  std::vector<KeyValue> props;
+EdgeProperties edge_fields(const DataFrame& frame, std::span<const PropertyColumn> columns,
+                           std::size_t row) {
+  EdgeProperties props;
   props.reserve(columns.size());
   for (const PropertyColumn& c : columns) {
     std::optional<Value> v = DataFrame::value_at(frame.columns()[c.column], row);
@@ -368,7 +368,7 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
   std::vector<std::string> errors;
   std::uint64_t skipped = resolution.skipped_source_null + resolution.skipped_target_null;
   bool titles_written = false;
-  auto stage_fields = [&](std::vector<KeyValue> fields, std::uint32_t source,
+  auto stage_fields = [&](EdgeProperties fields, std::uint32_t source,
                           std::uint32_t target) {
     try {
       batch.stage(source, target, std::move(fields), graph, connection_type);
@@ -395,7 +395,7 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
     if (resolution.unresolved.empty())
       for (const PropertyColumn& c : columns) data.release_cells(c.column);
     for (std::size_t i = 0; i < ready.size(); ++i) {
-      std::vector<KeyValue> fields;
+      EdgeProperties fields;
       fields.reserve(columns.size());
       for (std::size_t c = 0; c < columns.size(); ++c) {
         std::optional<Value> v = DataFrame::value_at(placed[c], i);

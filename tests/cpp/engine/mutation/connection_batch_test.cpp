@@ -21,8 +21,8 @@ struct EdgeGraph {
   std::uint32_t b = testing::add_node(g, "P", Value::int64(2));
   std::uint32_t c = testing::add_node(g, "P", Value::int64(3));
 
-  std::vector<KeyValue> props(std::vector<std::pair<std::string, Value>> in) {
-    std::vector<KeyValue> out;
+  EdgeProperties props(std::vector<std::pair<std::string, Value>> in) {
+    EdgeProperties out;
     for (auto& [k, v] : in) out.emplace_back(g.interner.intern(k), std::move(v));
     return out;
   }

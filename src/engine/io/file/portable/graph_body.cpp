@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "engine/io/file/codec/value_binary.h"
@@ -26,7 +27,7 @@ void write_key(Writer& w, InternedKey key) { key.serialize(w); }
 
 // Sorted by key, one entry per key (the last of a repeated key), so equal edges give equal
 // bytes whatever order their properties were set in.
-void write_edge_properties(Writer& w, const std::vector<KeyValue>& props) {
+void write_edge_properties(Writer& w, std::span<const KeyValue> props) {
   std::vector<const KeyValue*> sorted;
   sorted.reserve(props.size());
   for (const KeyValue& kv : props) sorted.push_back(&kv);

@@ -299,6 +299,7 @@ TEST(BackendMutations, RecordingWrapperCapturesEdgeChanges) {
   b.add_node(person(0));
   b.add_node(person(1));
   const EdgeData since{kKnows, {{key("since"), Value::int64(1)}}};
+  const std::vector<KeyValue> since_list(since.properties.begin(), since.properties.end());
   b.add_edge(0, 1, since);
   b.add_edge(0, 1, EdgeData(kLivesIn));
   w.change_capture = true;
@@ -310,7 +311,7 @@ TEST(BackendMutations, RecordingWrapperCapturesEdgeChanges) {
   ASSERT_NE(ends, nullptr);
   ASSERT_EQ(ends->prior_members.size(), 1u);
   EXPECT_EQ(ends->prior_members[0].edge, 0u);
-  EXPECT_EQ(ends->prior_members[0].properties, since.properties);
+  EXPECT_EQ(ends->prior_members[0].properties, since_list);
   EXPECT_EQ(ends->source_id, Value::int64(0));
 
   // A changed edge carries its before-image once; the removal then carries a copy of it.
@@ -321,14 +322,14 @@ TEST(BackendMutations, RecordingWrapperCapturesEdgeChanges) {
     if (auto* c = std::get_if<capture::EdgeCreated>(&r); c && c->existed) changes.push_back(c);
   ASSERT_EQ(changes.size(), 2u);
   ASSERT_TRUE(changes[0]->before.has_value());
-  EXPECT_EQ(changes[0]->before->properties, since.properties);
+  EXPECT_EQ(changes[0]->before->properties, since_list);
   EXPECT_FALSE(changes[1]->before.has_value());
   ASSERT_TRUE(b.remove_edge(0).has_value());
   const auto& removal = std::get<capture::EdgeRemoved>(w.records.back());
   EXPECT_EQ(removal.connection_type, kKnows);
   EXPECT_EQ(removal.target_id, Value::int64(1));
   ASSERT_TRUE(removal.before.has_value());
-  EXPECT_EQ(removal.before->properties, since.properties);
+  EXPECT_EQ(removal.before->properties, since_list);
   // Removing it again captures nothing.
   const std::size_t n = w.records.size();
   EXPECT_FALSE(b.remove_edge(0).has_value());

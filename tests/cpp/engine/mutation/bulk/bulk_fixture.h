@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,7 +79,7 @@ inline ConnectionOperationReport load_edges(DirGraph& g, DataFrame f, std::strin
 // relationship ("-[TYPE]-> Type(id)->Type(id)|k=v,..."), sorted.
 inline std::vector<std::string> dump(const DirGraph& g) {
   std::vector<std::string> out;
-  auto props_text = [&](std::vector<KeyValue> props) {
+  auto props_text = [&](std::span<const KeyValue> props) {
     std::map<std::string, std::string> named;
     for (const auto& [k, v] : props)
       if (!v.is_null()) named.emplace(*g.interner.find(k), text(v));

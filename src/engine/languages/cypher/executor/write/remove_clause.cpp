@@ -1,5 +1,7 @@
 #include "engine/languages/cypher/executor/write/remove_clause.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -57,7 +59,10 @@ class RemoveRun {
     const InternedKey key = graph_.interner.intern(property);
     if (EdgeData* data = graph_.backend.edge_weight_mut(binding.edge)) {
       const std::size_t before = data->properties.size();
-      std::erase_if(data->properties, [&](const KeyValue& kv) { return kv.first == key; });
+      EdgeProperties& props = data->properties;
+      props.erase(std::remove_if(props.begin(), props.end(),
+                                 [&](const KeyValue& kv) { return kv.first == key; }),
+                  props.end());
       if (data->properties.size() < before) ++stats_.properties_removed;
     }
     apply_disk_pending_writes(graph_);

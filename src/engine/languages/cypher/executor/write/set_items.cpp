@@ -69,7 +69,10 @@ void apply_disk_pending_writes(DirGraph& graph) {
 // anything else replaces the first pair of the key or is appended.
 void put_edge_property(EdgeData& data, InternedKey key, Value value) {
   if (value.is_null()) {
-    std::erase_if(data.properties, [&](const KeyValue& kv) { return kv.first == key; });
+    EdgeProperties& props = data.properties;
+    props.erase(std::remove_if(props.begin(), props.end(),
+                               [&](const KeyValue& kv) { return kv.first == key; }),
+                props.end());
     return;
   }
   for (KeyValue& kv : data.properties) {
