@@ -65,7 +65,9 @@ std::optional<std::uint32_t> stored_edge(const DirGraph& g, std::uint32_t source
   return found;
 }
 
-void merge_into(EdgeData& edge, EdgeProperties& incoming, ConflictHandling mode) {
+}  // namespace
+
+void merge_edge_properties(EdgeData& edge, EdgeProperties& incoming, ConflictHandling mode) {
   for (auto& [k, v] : incoming) {
     Value* stored = nullptr;
     for (auto& [ek, ev] : edge.properties)
@@ -81,8 +83,6 @@ void merge_into(EdgeData& edge, EdgeProperties& incoming, ConflictHandling mode)
     }
   }
 }
-
-}  // namespace
 
 Value sum_property_values(const Value& stored, const Value& incoming) {
   if (stored.is_int64() && incoming.is_int64()) {
@@ -109,6 +109,7 @@ ConnectionWriteBatch::ConnectionWriteBatch(std::uint64_t expected)
 void ConnectionWriteBatch::stage(std::uint32_t source, std::uint32_t target,
                                  EdgeProperties properties, DirGraph& g,
                                  std::string_view connection_type) {
+  TOVLEX_CHECK(!written_alone_, "ConnectionWriteBatch: rows staged after the load was written");
   // Only container and graph values can hold node references; plain scalars skip the pin.
   const bool may_rebind = std::any_of(properties.begin(), properties.end(), [](const KeyValue& kv) {
     return noderefs::may_hold_refs(kv.second.tag());
@@ -232,7 +233,7 @@ ConnectionFlushCounts ConnectionWriteBatch::flush(DirGraph& g, std::string_view 
       default: {
         EdgeData* edge = g.backend.edge_weight_mut(hit->second);
         if (!edge) break;
-        merge_into(*edge, s.properties, conflict_mode);
+        merge_edge_properties(*edge, s.properties, conflict_mode);
         ++counts.merged;
         break;
       }
@@ -245,6 +246,27 @@ ConnectionFlushCounts ConnectionWriteBatch::flush(DirGraph& g, std::string_view 
   pending_capacity_ = pending_.capacity();
   counts.keys_seen = keys_seen_.size();
   return counts;
+}
+
+bool ConnectionWriteBatch::writes_rows_alone(const DirGraph& g, std::string_view connection_type) {
+  if (!skip_existing_check || written_alone_ || flush_count_ > 0 || !pending_.empty()) return false;
+  if (!stamps_) stamps_ = stamps_connections(g, connection_type);
+  return !*stamps_;
+}
+
+void ConnectionWriteBatch::note_key(InternedKey key, const Value* first) {
+  keys_seen_.insert(key);
+  if (first && !first->is_null() && !first_types_.contains(key))
+    first_types_.try_emplace(key, std::string(first->type_name()));
+}
+
+void ConnectionWriteBatch::note_written(std::uint64_t created, std::uint64_t merged,
+                                        double seconds) {
+  written_alone_ = true;
+  created_total_ += created;
+  merged_total_ += merged;
+  flush_seconds_ += seconds;
+  keys_tracked_ = std::max<std::uint64_t>(keys_tracked_, keys_seen_.size());
 }
 
 std::map<std::string, std::string> ConnectionWriteBatch::property_types(const DirGraph& g) const {

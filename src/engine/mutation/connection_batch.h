@@ -69,6 +69,17 @@ class ConnectionWriteBatch {
   // Applies what is left and returns the totals of the whole load.
   ConnectionBatchTotals finish(DirGraph& g, std::string_view connection_type) &&;
 
+  // For a loader that writes the relationships of a load itself, in one pass: whether the
+  // writes this batch would make depend on the rows alone (no stored relationship is looked up,
+  // nothing is staged or written yet, the type stamps no provenance). Once the loader has
+  // written, it reports through note_key and note_written, and the batch takes no more rows.
+  bool writes_rows_alone(const DirGraph& g, std::string_view connection_type);
+  // A property key the load wrote, with the first non-null value staged under it (in the order
+  // the rows were written; nullptr when there was none).
+  void note_key(InternedKey key, const Value* first);
+  // Relationships the loader created and merged, and the time the writes took.
+  void note_written(std::uint64_t created, std::uint64_t merged, double seconds);
+
   // Set by the caller before the first stage.
   ConflictHandling conflict_mode = ConflictHandling::Update;
   // Do not look for stored relationships: each pair's first write creates one.
@@ -105,11 +116,19 @@ class ConnectionWriteBatch {
   std::uint64_t merged_total_ = 0;
   std::uint64_t keys_tracked_ = 0;
   std::uint8_t size_class_ = 0;
+  // Set once a loader wrote the rows itself: later rows could not find its relationships.
+  bool written_alone_ = false;
 };
 
 // The merge of an incoming relationship property into a stored one under Sum: Int64 + Int64 is
 // their Int64 sum (the Float64 sum when that overflows), a mix of Int64 and Float64 is the
 // Float64 sum, anything else is the incoming value.
 Value sum_property_values(const Value& stored, const Value& incoming);
+
+// Merges an incoming property list into a stored relationship under a conflict mode other than
+// Replace and Skip (which replace or keep the whole relationship): Update overwrites the incoming
+// keys, Preserve writes only keys the relationship lacks, Sum adds numbers. Keys the relationship
+// lacks are appended in every mode.
+void merge_edge_properties(EdgeData& edge, EdgeProperties& incoming, ConflictHandling mode);
 
 }  // namespace tovlex

@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "engine/util/function_ref.h"
+
 namespace tovlex::parallel {
 
 // The failure of a region that stopped without a failure of its own to report.
@@ -59,23 +61,9 @@ struct Chunk {
 
 namespace detail {
 
-// A non-owning reference to a callable, so the TBB side stays in one translation unit.
-template <class Sig> class FunctionRef;
-template <class R, class... A>
-class FunctionRef<R(A...)> {
- public:
-  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
-  FunctionRef(F&& f) noexcept  // NOLINT: implicit by design
-      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, A... a) -> R {
-          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
-        }) {}
-  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
-
- private:
-  void* obj_;
-  R (*call_)(void*, A...);
-};
+// Callables cross into the pool by reference, so the TBB side stays in one translation unit.
+template <class Sig>
+using FunctionRef = tovlex::FunctionRef<Sig>;
 
 // Runs body(chunk_index) for every chunk index below n_chunks on the pool, skipping chunks once
 // `failed` is set; rethrows the first failure.

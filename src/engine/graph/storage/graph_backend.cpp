@@ -605,6 +605,15 @@ std::uint32_t GraphBackend::add_edge(std::uint32_t source, std::uint32_t target,
   }
 }
 
+std::optional<std::uint32_t> GraphBackend::append_edges(
+    std::size_t count, FunctionRef<EdgeEnds(std::size_t)> ends,
+    FunctionRef<void(std::size_t, EdgeData&)> fill) {
+  if (count == 0) return std::nullopt;
+  flatten_fork();
+  if (kind() != Kind::Memory) return std::nullopt;
+  return memory_mut().append_edges(count, ends, fill);
+}
+
 std::optional<NodeData> GraphBackend::remove_node(std::uint32_t i) {
   flatten_fork();
   switch (kind()) {

@@ -146,6 +146,14 @@ class GraphBackend {
   void reserve(std::size_t nodes, std::size_t edges) noexcept;
   std::uint32_t add_node(NodeData record);
   std::uint32_t add_edge(std::uint32_t source, std::uint32_t target, EdgeData record);
+  // Adds `count` edges, edge k joining ends(k) with the payload fill(k, record) sets in a
+  // default-constructed record, as add_edge would one after the other, in one pass. Only an
+  // in-memory graph with no statement journal and no vacant edge slot takes them so; any other
+  // returns nothing and is left as it was (apart from a shared graph being made its own, as
+  // add_edge would). Returns the first new edge's index: the k-th has that index + k.
+  std::optional<std::uint32_t> append_edges(std::size_t count,
+                                            FunctionRef<EdgeEnds(std::size_t)> ends,
+                                            FunctionRef<void(std::size_t, EdgeData&)> fill);
   // A hint that an edge at `node` is about to be added: an in-memory graph starts loading the
   // node's links. Changes nothing; other backends ignore it.
   void prefetch_edge_endpoint(std::uint32_t node) const noexcept;

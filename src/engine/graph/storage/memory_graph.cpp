@@ -129,6 +129,13 @@ std::uint32_t GraphSlots::add_edge(std::uint32_t source, std::uint32_t target, E
   return e;
 }
 
+std::optional<std::uint32_t> GraphSlots::append_edges(
+    std::size_t count, FunctionRef<EdgeEnds(std::size_t)> ends,
+    FunctionRef<void(std::size_t, EdgeData&)> fill) {
+  if (journal || graph.edge_count() != graph.edge_slot_count()) return std::nullopt;
+  return graph.append_edges(count, ends, fill);
+}
+
 std::optional<EdgeData> GraphSlots::remove_edge_slot(std::uint32_t e) {
   auto ends = graph.edge_endpoints(e);
   if (!ends) return std::nullopt;

@@ -33,6 +33,7 @@
 #include "engine/graph/storage/stable_graph.h"
 #include "engine/util/arc.h"
 #include "engine/util/deadline.h"
+#include "engine/util/function_ref.h"
 
 namespace tovlex {
 
@@ -141,6 +142,12 @@ class GraphSlots {
   // ---- structure (callers clear the caches first) ----
   std::uint32_t add_node(NodeData record);
   std::uint32_t add_edge(std::uint32_t source, std::uint32_t target, EdgeData record);
+  // Appends `count` edges as add_edge would one by one, in one pass (see StableGraph); returns
+  // the first one's index, or nothing, having written nothing, when a statement journal is open
+  // or an edge slot is vacant.
+  std::optional<std::uint32_t> append_edges(std::size_t count,
+                                            FunctionRef<EdgeEnds(std::size_t)> ends,
+                                            FunctionRef<void(std::size_t, EdgeData&)> fill);
   std::optional<EdgeData> remove_edge_slot(std::uint32_t e);
   std::vector<std::uint32_t> incident_edge_ids(std::uint32_t i) const {
     return graph.incident_edges(i);
@@ -200,6 +207,12 @@ class MemoryGraph : public GraphSlots {
   std::uint32_t add_edge(std::uint32_t s, std::uint32_t t, EdgeData e) {
     clear_peer_counts();
     return GraphSlots::add_edge(s, t, std::move(e));
+  }
+  std::optional<std::uint32_t> append_edges(std::size_t count,
+                                            FunctionRef<EdgeEnds(std::size_t)> ends,
+                                            FunctionRef<void(std::size_t, EdgeData&)> fill) {
+    clear_peer_counts();
+    return GraphSlots::append_edges(count, ends, fill);
   }
   std::optional<EdgeData> remove_edge(std::uint32_t e) {
     clear_peer_counts();

@@ -40,6 +40,12 @@ struct NodeLinks {
   std::uint32_t next[2] = {kNoIndex, kNoIndex};  // first outgoing, first incoming edge
 };
 
+// The two endpoints of an edge to be added.
+struct EdgeEnds {
+  std::uint32_t source = 0;
+  std::uint32_t target = 0;
+};
+
 struct EdgeLinks {
   // Vacant slot: next[0] chains the free list.
   std::uint32_t next[2] = {kNoIndex, kNoIndex};  // next outgoing of source, next incoming of target
@@ -231,6 +237,55 @@ class StableGraph {
     node_links_[b].next[1] = e;
     ++edge_count_;
     return e;
+  }
+
+  // Appends `count` edges at the end of the edge arrays and returns the index of the first,
+  // leaving the state that adding them one by one in order would leave. A graph with vacant edge
+  // slots would hand those out first, so it must have none. `ends(k)` gives the endpoints of
+  // edge k (live nodes); `fill(k, weight)` sets its payload, which starts default-constructed.
+  // Each edge is complete before the next is started, so a failure keeps the ones before it.
+  // Endpoints a few edges ahead are fetched early: a load's endpoints lie scattered over the
+  // node arrays, and overlapping those misses is most of the gain over add_edge.
+  template <class Ends, class Fill>
+  std::uint32_t append_edges(std::size_t count, Ends&& ends, Fill&& fill) {
+    TOVLEX_CHECK(free_edge_ == kNoIndex, "StableGraph::append_edges: vacant edge slots");
+    TOVLEX_CHECK(count < kNoIndex - edge_weights_.size(),
+                 "StableGraph::add_edge: edge indices exhausted");
+    const auto base = static_cast<std::uint32_t>(edge_weights_.size());
+    grow_to(edge_weights_, base + count);
+    grow_to(edge_links_, base + count);
+    constexpr std::size_t kAhead = 16;
+    auto fetch = [&](std::size_t k) {
+      const EdgeEnds next = ends(k);
+      prefetch_node(next.source);
+      prefetch_node(next.target);
+    };
+    for (std::size_t k = 0; k < count && k < kAhead; ++k) fetch(k);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + kAhead < count) fetch(k + kAhead);
+      const EdgeEnds at = ends(k);
+      const std::uint32_t a = at.source;
+      const std::uint32_t b = at.target;
+      TOVLEX_CHECK(contains_node(a) && contains_node(b),
+                   "StableGraph::add_edge: endpoint is not a live node");
+      E& weight = edge_weights_.emplace_back(std::in_place).value();
+      try {
+        fill(k, weight);
+      } catch (...) {
+        edge_weights_.pop_back();
+        throw;
+      }
+      const auto e = static_cast<std::uint32_t>(base + k);
+      EdgeLinks& l = edge_links_.emplace_back();
+      l.node[0] = a;
+      l.node[1] = b;
+      l.next[0] = node_links_[a].next[0];
+      l.next[1] = node_links_[b].next[1];
+      node_links_[a].next[0] = e;
+      node_links_[b].next[1] = e;
+      ++edge_count_;
+    }
+    return base;
   }
 
   std::optional<E> remove_edge(std::uint32_t e) {

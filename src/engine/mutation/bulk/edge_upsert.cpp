@@ -9,6 +9,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
+#include "engine/mutation/bulk/fresh_edges.h"
 #include "engine/mutation/bulk/node_type_preparation.h"
 #include "engine/mutation/bulk/node_upsert.h"
 #include "engine/mutation/connection_batch.h"
@@ -394,7 +395,10 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
     // frame's property cells are no longer needed.
     if (resolution.unresolved.empty())
       for (const PropertyColumn& c : columns) data.release_cells(c.column);
-    for (std::size_t i = 0; i < ready.size(); ++i) {
+    // With no row left for the second resolution the rows can be written in one pass.
+    const bool written = resolution.unresolved.empty() &&
+                         write_fresh_edges(graph, batch, connection_type, ready, placed, columns);
+    for (std::size_t i = 0; !written && i < ready.size(); ++i) {
       EdgeProperties fields;
       fields.reserve(columns.size());
       for (std::size_t c = 0; c < columns.size(); ++c) {

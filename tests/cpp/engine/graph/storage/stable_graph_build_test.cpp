@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -204,6 +205,85 @@ TEST(StableGraphBuildTest, ManyVacantEdgeSlotsOnFewNodes) {
   EXPECT_EQ(walk(g, 1, Direction::Incoming), (std::vector<std::uint32_t>{kVacant + 1, 0}));
   EXPECT_EQ(g.add_edge(0, 0, "x"), kVacant);
   EXPECT_EQ(g.add_edge(0, 0, "y"), kVacant - 1);
+}
+
+TEST(StableGraphBuildTest, AppendedEdgesMatchAddingThemOneByOne) {
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Vacant node slots are fine; vacant edge slots are not, so the start has none.
+    Slots s = random_slots(rng);
+    for (std::size_t e = 0; e < s.edges.size(); ++e)
+      if (!s.edges[e]) s.edges[e] = "p" + std::to_string(e), s.endpoints[e] = {0, 0};
+    std::vector<std::uint32_t> live;
+    for (std::uint32_t i = 0; i < s.nodes.size(); ++i)
+      if (s.nodes[i]) live.push_back(i);
+    if (live.empty()) continue;
+    if (!s.nodes[0]) {  // the placeholder edges above hang on node 0
+      s.nodes[0] = "n0";
+      live.insert(live.begin(), 0);
+    }
+    Graph want = build_from_slots(s);
+    Graph got = build_from_slots(s);
+    Endpoints added;
+    const int n = std::uniform_int_distribution<int>(1, 60)(rng);
+    std::uniform_int_distribution<std::size_t> pick(0, live.size() - 1);
+    for (int k = 0; k < n; ++k) added.emplace_back(live[pick(rng)], live[pick(rng)]);
+    std::uint32_t first = kNoIndex;
+    for (std::size_t k = 0; k < added.size(); ++k) {
+      const std::uint32_t e = want.add_edge(added[k].first, added[k].second, "a" + std::to_string(k));
+      if (k == 0) first = e;
+    }
+    const std::uint32_t base = got.append_edges(
+        added.size(), [&](std::size_t k) { return EdgeEnds{added[k].first, added[k].second}; },
+        [&](std::size_t k, std::string& w) { w = "a" + std::to_string(k); });
+    EXPECT_EQ(base, first);
+    expect_same(want, got);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(StableGraphBuildTest, AppendStopsCleanlyOnAFailure) {
+  auto start = [] {
+    Graph g;
+    for (int i = 0; i < 3; ++i) g.add_node("n" + std::to_string(i));
+    g.add_edge(0, 1, "e0");
+    return g;
+  };
+  const Endpoints ends{{0, 1}, {1, 2}, {2, 2}, {2, 0}};
+  auto ends_of = [&](std::size_t k) { return EdgeEnds{ends[k].first, ends[k].second}; };
+
+  // A payload that fails keeps the edges before it, and the graph stays whole.
+  Graph got = start();
+  EXPECT_THROW(got.append_edges(ends.size(), ends_of,
+                                [](std::size_t k, std::string& w) {
+                                  if (k == 2) throw std::runtime_error("bad payload");
+                                  w = "a" + std::to_string(k);
+                                }),
+               std::runtime_error);
+  Graph want = start();
+  want.add_edge(0, 1, "a0");
+  want.add_edge(1, 2, "a1");
+  EXPECT_EQ(got.edge_count(), 3u);
+  EXPECT_EQ(walk(got, 2, Direction::Incoming), walk(want, 2, Direction::Incoming));
+  EXPECT_EQ(got.add_edge(2, 0, "next"), want.add_edge(2, 0, "next"));
+  expect_same(want, got);
+
+  // An endpoint that is not a live node is refused.
+  Graph dead;
+  for (int i = 0; i < 3; ++i) dead.add_node("n" + std::to_string(i));
+  dead.remove_node(1);
+  EXPECT_THROW(dead.append_edges(1, [](std::size_t) { return EdgeEnds{0, 1}; },
+                                 [](std::size_t, std::string&) {}),
+               InternalError);
+  EXPECT_EQ(dead.edge_count(), 0u);
+
+  // A vacant edge slot would be handed out first by add_edge: the append refuses.
+  Graph vacant = start();
+  vacant.add_edge(1, 2, "gone");
+  vacant.remove_edge(0);
+  EXPECT_THROW(vacant.append_edges(1, ends_of, [](std::size_t, std::string&) {}), InternalError);
+  EXPECT_EQ(vacant.edge_count(), 1u);
 }
 
 }  // namespace
