@@ -605,6 +605,14 @@ std::uint32_t GraphBackend::add_edge(std::uint32_t source, std::uint32_t target,
   }
 }
 
+std::optional<std::uint32_t> GraphBackend::append_nodes(std::size_t count, std::size_t room,
+                                                        FunctionRef<NodeData(std::size_t)> make) {
+  if (count == 0) return std::nullopt;
+  fork_if_shared();
+  if (kind() != Kind::Memory) return std::nullopt;
+  return memory_mut().append_nodes(count, room, make);
+}
+
 std::optional<std::uint32_t> GraphBackend::append_edges(
     std::size_t count, FunctionRef<EdgeEnds(std::size_t)> ends,
     FunctionRef<void(std::size_t, EdgeData&)> fill) {

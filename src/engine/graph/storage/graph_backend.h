@@ -146,6 +146,13 @@ class GraphBackend {
   void reserve(std::size_t nodes, std::size_t edges) noexcept;
   std::uint32_t add_node(NodeData record);
   std::uint32_t add_edge(std::uint32_t source, std::uint32_t target, EdgeData record);
+  // Adds `count` nodes, node k holding make(k), as add_node would one after the other, in one
+  // pass, with room made for `room` new nodes in all first (a load's later nodes). Only an
+  // in-memory graph with no statement journal and no vacant node slot takes them so; any other
+  // returns nothing and is left as it was (apart from a shared graph being forked, as add_node
+  // would). Returns the first new node's index: the k-th has that index + k.
+  std::optional<std::uint32_t> append_nodes(std::size_t count, std::size_t room,
+                                            FunctionRef<NodeData(std::size_t)> make);
   // Adds `count` edges, edge k joining ends(k) with the payload fill(k, record) sets in a
   // default-constructed record, as add_edge would one after the other, in one pass. Only an
   // in-memory graph with no statement journal and no vacant edge slot takes them so; any other

@@ -129,6 +129,14 @@ std::uint32_t GraphSlots::add_edge(std::uint32_t source, std::uint32_t target, E
   return e;
 }
 
+std::optional<std::uint32_t> GraphSlots::append_nodes(std::size_t count, std::size_t room,
+                                                      FunctionRef<NodeData(std::size_t)> make) {
+  if (journal || graph.node_count() != graph.node_slot_count()) return std::nullopt;
+  clear_key_tables();
+  graph.reserve_additional(std::max(room, count), 0);
+  return graph.append_nodes(count, make);
+}
+
 std::optional<std::uint32_t> GraphSlots::append_edges(
     std::size_t count, FunctionRef<EdgeEnds(std::size_t)> ends,
     FunctionRef<void(std::size_t, EdgeData&)> fill) {

@@ -142,6 +142,11 @@ class GraphSlots {
   // ---- structure (callers clear the caches first) ----
   std::uint32_t add_node(NodeData record);
   std::uint32_t add_edge(std::uint32_t source, std::uint32_t target, EdgeData record);
+  // Appends `count` nodes, node k holding make(k), as add_node would one by one, with room made
+  // for `room` new nodes in all (at least `count`) first; returns the first one's index, or
+  // nothing, having written nothing, when a statement journal is open or a node slot is vacant.
+  std::optional<std::uint32_t> append_nodes(std::size_t count, std::size_t room,
+                                            FunctionRef<NodeData(std::size_t)> make);
   // Appends `count` edges as add_edge would one by one, in one pass (see StableGraph); returns
   // the first one's index, or nothing, having written nothing, when a statement journal is open
   // or an edge slot is vacant.
@@ -255,6 +260,11 @@ class MappedGraph : public GraphSlots {
   std::uint32_t add_node(NodeData r) {
     clear_index_caches();
     return GraphSlots::add_node(std::move(r));
+  }
+  std::optional<std::uint32_t> append_nodes(std::size_t count, std::size_t room,
+                                            FunctionRef<NodeData(std::size_t)> make) {
+    clear_index_caches();
+    return GraphSlots::append_nodes(count, room, make);
   }
   std::uint32_t add_edge(std::uint32_t s, std::uint32_t t, EdgeData e) {
     clear_type_adjacency();

@@ -172,8 +172,7 @@ void HeapBlock::reserve(std::uint64_t bytes) {
   cap_ = bytes;
 }
 
-void HeapBlock::append(const void* src, std::uint64_t n) {
-  if (n == 0) return;
+void HeapBlock::append_growing(const void* src, std::uint64_t n) {
   if (n > kU64Max - len_)
     fail("heap reserve failed: capacity overflow", IoKind::OutOfMemory);
   std::uint64_t need = len_ + n;

@@ -58,12 +58,22 @@ class HeapBlock {
 
   // Room for at least `bytes` bytes. Throws "heap reserve failed: ..." when memory is short.
   void reserve(std::uint64_t bytes);
-  // Appends `n` bytes, growing the block geometrically.
-  void append(const void* src, std::uint64_t n);
+  // Appends `n` bytes, growing the block geometrically. The common case, room to spare, stays
+  // inline: a push of one element is then a plain store instead of a call and a memcpy call.
+  void append(const void* src, std::uint64_t n) {
+    if (n <= cap_ - len_) {
+      if (n != 0) std::memcpy(p_ + len_, src, static_cast<std::size_t>(n));
+      len_ += n;
+      return;
+    }
+    append_growing(src, n);
+  }
   void resize_down(std::uint64_t bytes) noexcept { if (bytes < len_) len_ = bytes; }
   void swap(HeapBlock& o) noexcept;
 
  private:
+  void append_growing(const void* src, std::uint64_t n);
+
   std::byte* p_ = nullptr;
   std::uint64_t len_ = 0;
   std::uint64_t cap_ = 0;

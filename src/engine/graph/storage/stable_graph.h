@@ -213,6 +213,27 @@ class StableGraph {
     return i;
   }
 
+  // Appends `count` nodes at the end of the node arrays, node k holding make(k), and returns the
+  // index of the first: the state adding them one by one would leave when no slot is vacant,
+  // which is required. A failing make keeps the nodes before it.
+  template <class Make>
+  std::uint32_t append_nodes(std::size_t count, Make&& make) {
+    TOVLEX_CHECK(free_node_ == kNoIndex, "StableGraph::append_nodes: vacant node slots");
+    TOVLEX_CHECK(count < kNoIndex - node_weights_.size(),
+                 "StableGraph::add_node: node indices exhausted");
+    const auto base = static_cast<std::uint32_t>(node_weights_.size());
+    grow_to(node_live_, base + count);
+    grow_to(node_weights_, base + count);
+    grow_to(node_links_, base + count);
+    for (std::size_t k = 0; k < count; ++k) {
+      node_weights_.emplace_back(make(k));
+      node_links_.emplace_back();
+      node_live_.push_back(1);
+      ++node_count_;
+    }
+    return base;
+  }
+
   // Both endpoints must be live nodes.
   std::uint32_t add_edge(std::uint32_t a, std::uint32_t b, E weight) {
     TOVLEX_CHECK(contains_node(a) && contains_node(b),

@@ -115,7 +115,19 @@ void write_group(DirGraph& g, const DataFrame& data, std::string_view type,
   // once for the group instead of once per node.
   const bool journal = batch::has_statement_journal(g);
   const std::size_t first_created = created.size();
-  for (std::size_t k = 0; k < rows.size(); ++k) {
+  // A plain in-memory graph takes the group's nodes in one pass.
+  const std::optional<std::uint32_t> appended =
+      record || journal ? std::nullopt
+                        : g.backend.append_nodes(rows.size(), room + 1, [&](std::size_t k) {
+                            return NodeData::columnar(type_key,
+                                                      static_cast<std::uint32_t>(base + k));
+                          });
+  if (appended) {
+    created.reserve(created.size() + rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      created.push_back(*appended + static_cast<std::uint32_t>(k));
+  }
+  for (std::size_t k = 0; !appended && k < rows.size(); ++k) {
     // The id and title live in the store's columns; the record carries Null for both.
     const std::uint32_t node =
         g.backend.add_node(NodeData::columnar(type_key, static_cast<std::uint32_t>(base + k)));

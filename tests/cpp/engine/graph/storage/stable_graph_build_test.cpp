@@ -286,5 +286,28 @@ TEST(StableGraphBuildTest, AppendStopsCleanlyOnAFailure) {
   EXPECT_EQ(vacant.edge_count(), 1u);
 }
 
+TEST(StableGraphBuildTest, AppendedNodesMatchAddingThemOneByOne) {
+  auto start = [] {
+    Graph g;
+    for (int i = 0; i < 3; ++i) g.add_node("n" + std::to_string(i));
+    g.add_edge(0, 2, "e");
+    return g;
+  };
+  Graph want = start();
+  Graph got = start();
+  for (int k = 0; k < 5; ++k) want.add_node("a" + std::to_string(k));
+  EXPECT_EQ(got.append_nodes(5, [](std::size_t k) { return "a" + std::to_string(k); }), 3u);
+  expect_same(want, got);
+  EXPECT_EQ(got.add_edge(7, 3, "x"), want.add_edge(7, 3, "x"));
+  expect_same(want, got);
+
+  // A vacant node slot would be handed out first by add_node: the append refuses.
+  Graph vacant = start();
+  vacant.remove_node(1);
+  EXPECT_THROW(vacant.append_nodes(1, [](std::size_t) { return std::string("a"); }),
+               InternalError);
+  EXPECT_EQ(vacant.node_count(), 2u);
+}
+
 }  // namespace
 }  // namespace tovlex
