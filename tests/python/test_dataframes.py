@@ -50,6 +50,10 @@ D = dt.datetime
     (["a", None, "c"], object, {}, ("String", ["a", None, "c"])),
     ([True, False, None], object, {}, ("Boolean", [True, False, None])),
     ([None, None], object, {}, ("String", [None, None])),
+    # missing cells other than None, and containers after a leading None
+    ([np.nan, "a", None, pd.NA], object, {}, ("String", [None, "a", None, None])),
+    ([None, [1, 2], None], object, {}, ("List", [None, [1, 2], None])),
+    ([None, {"k": 1}], object, {}, ("Map", [None, {"k": 1}])),
     ([{"a": 1}, None, {"b": [1]}], object, {}, ("Map", [{"a": 1}, None, {"b": [1]}])),
     ([[1, 2], 5, (3,), np.array([4, 5])], object, {}, ("List", [[1, 2], [5], [3], [4, 5]])),
     ([D(2024, 1, 1), D(2024, 1, 2), None], "datetime64[ns]", {}, ("Date", ["2024-01-01", "2024-01-02", None])),

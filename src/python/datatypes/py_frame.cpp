@@ -112,8 +112,36 @@ struct ColumnData {
   }
 };
 
+// Whether every item of a list is text or None: pandas then counts exactly the None items as
+// missing, so the null mask can be read off the values instead of being asked of pandas (which
+// walks an object column the slow way).
+bool text_or_none_only(PyObject* list) noexcept {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* obj = PyList_GET_ITEM(list, i);
+    if (obj != Py_None && !PyUnicode_CheckExact(obj)) return false;
+  }
+  return true;
+}
+
 ColumnData read_column_data(PyObject* series) {
-  (void)checked_len(series);
+  const std::size_t length = checked_len(series);
+  if (PyObject* raw = PyObject_CallMethod(series, "tolist", nullptr)) {
+    PyRef values = PyRef::steal(raw);
+    if (PyList_Check(values.get()) &&
+        static_cast<std::size_t>(PyList_GET_SIZE(values.get())) == length &&
+        text_or_none_only(values.get())) {
+      ColumnData data;
+      data.missing.reserve(length);
+      for (std::size_t i = 0; i < length; ++i)
+        data.missing.push_back(PyList_GET_ITEM(values.get(), static_cast<Py_ssize_t>(i)) ==
+                               Py_None);
+      data.values = std::move(values);
+      return data;
+    }
+  } else {
+    // The failure, if it is one, shows again in the order pandas' own calls would meet it.
+    PyErr_Clear();
+  }
   PyRef isna = call_method(series, "isna");
   PyRef mask = call_method(isna.get(), "tolist");
   if (PyUnicode_Check(mask.get()) || !PySequence_Check(mask.get())) {
@@ -537,9 +565,37 @@ void mixed_column_advisory(PyObject* series, std::string_view name, std::string_
       mode);
 }
 
+// Whether the first present cell of an object column is known to be text (or there is none)
+// without dropping the missing cells first: None is missing, a str is present text. Anything
+// else leaves the question to pandas.
+bool leads_with_text(PyObject* series) {
+  PyObject* raw = PyObject_CallMethod(series, "to_numpy", nullptr);
+  if (raw == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef array = PyRef::steal(raw);
+  const Py_ssize_t n = PyObject_Length(array.get());
+  if (n < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(array.get(), i);
+    if (item == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    PyRef cell = PyRef::steal(item);
+    if (cell.get() == Py_None) continue;
+    return PyUnicode_CheckExact(cell.get());
+  }
+  return true;
+}
+
 ColumnKind object_column_kind(PyObject* series, std::string_view name, MessageMode mode) {
-  PyRef present = call_method(series, "dropna");
-  if (checked_len(present.get()) > 0) {
+  PyRef present = leads_with_text(series) ? PyRef() : call_method(series, "dropna");
+  if (present && checked_len(present.get()) > 0) {
     PyRef values = call_method(present.get(), "tolist");
     if (!PyList_Check(values.get())) {
       throw_type_error(fmt::format("'{}' object is not an instance of 'list'",
@@ -569,6 +625,8 @@ ColumnKind object_column_kind(PyObject* series, std::string_view name, MessageMo
   return ColumnKind::String;
 }
 
+std::optional<ColumnKind> datetime_kind_from_buffer(PyObject* series, std::string_view dtype);
+
 ColumnKind infer_column_kind(PyObject* series, std::string_view name, MessageMode mode) {
   const std::string dtype = dtype_text(series, name);
   static constexpr std::string_view kIntegers[] = {"int8",  "int16", "int32", "int64",
@@ -584,6 +642,7 @@ ColumnKind infer_column_kind(PyObject* series, std::string_view name, MessageMod
   if (dtype == "bool" || dtype == "boolean") return ColumnKind::Boolean;
   if (in(kStrings)) return ColumnKind::String;
   if (dtype.size() >= 10 && dtype.starts_with("datetime64")) {
+    if (std::optional<ColumnKind> read = datetime_kind_from_buffer(series, dtype)) return *read;
     PyRef present = call_method(series, "dropna");
     if (checked_len(present.get()) == 0) return ColumnKind::Date;
     PyRef accessor = checked(PyObject_GetAttrString(present.get(), "dt"));
@@ -791,6 +850,32 @@ constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
 std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
   const std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Date or Timestamp for a naive datetime64 column, read from its ticks: Date when every present
+// cell falls on midnight. Nothing (and nothing pending) when the ticks cannot be read directly.
+std::optional<ColumnKind> datetime_kind_from_buffer(PyObject* series, std::string_view dtype) {
+  if (buffer_kind_of(dtype) != BufferKind::DateTime) return std::nullopt;
+  PyObject* raw_array = PyObject_CallMethod(series, "to_numpy", nullptr);
+  if (raw_array == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyRef array = PyRef::steal(raw_array);
+  PyObject* raw_view = PyObject_CallMethod(array.get(), "view", "s", "int64");
+  if (raw_view == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyRef ticks = PyRef::steal(raw_view);
+  ArrayBuffer buf;
+  if (!buf.take(ticks.get()) || !buffer_matches(buf, BufferKind::DateTime)) return std::nullopt;
+  const std::int64_t per_day = 86'400 * ticks_per_second(dtype);
+  for (std::size_t i = 0; i < buf.size(); ++i) {
+    const std::int64_t t = buf.at<std::int64_t>(i);
+    if (t != kNaT && t % per_day != 0) return ColumnKind::Timestamp;
+  }
+  return ColumnKind::Date;
 }
 
 // The column converted from its array when its dtype and kind allow it; nothing (and nothing
