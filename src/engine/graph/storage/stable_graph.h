@@ -100,12 +100,7 @@ class StableGraph {
       const auto [a, b] = endpoints[e];
       TOVLEX_CHECK(g.contains_node(a) && g.contains_node(b),
                    "StableGraph::from_slots: endpoint is not a live node");
-      l.node[0] = a;
-      l.node[1] = b;
-      l.next[0] = g.node_links_[a].next[0];
-      l.next[1] = g.node_links_[b].next[1];
-      g.node_links_[a].next[0] = e;
-      g.node_links_[b].next[1] = e;
+      g.link_edge(e, a, b);
       ++g.edge_count_;
     }
     g.edge_weights_ = std::move(edges);
@@ -249,13 +244,7 @@ class StableGraph {
       edge_weights_.emplace_back(std::move(weight));
       edge_links_.emplace_back();
     }
-    EdgeLinks& l = edge_links_[e];
-    l.node[0] = a;
-    l.node[1] = b;
-    l.next[0] = node_links_[a].next[0];
-    l.next[1] = node_links_[b].next[1];
-    node_links_[a].next[0] = e;
-    node_links_[b].next[1] = e;
+    link_edge(e, a, b);
     ++edge_count_;
     return e;
   }
@@ -296,14 +285,8 @@ class StableGraph {
         edge_weights_.pop_back();
         throw;
       }
-      const auto e = static_cast<std::uint32_t>(base + k);
-      EdgeLinks& l = edge_links_.emplace_back();
-      l.node[0] = a;
-      l.node[1] = b;
-      l.next[0] = node_links_[a].next[0];
-      l.next[1] = node_links_[b].next[1];
-      node_links_[a].next[0] = e;
-      node_links_[b].next[1] = e;
+      edge_links_.emplace_back();
+      link_edge(static_cast<std::uint32_t>(base + k), a, b);
       ++edge_count_;
     }
     return base;
@@ -366,6 +349,17 @@ class StableGraph {
   }
 
   // Capacity for `want` slots (never past the index limit), doubling at the least.
+  // Makes edge slot e join a to b, at the head of a's outgoing and b's incoming lists.
+  void link_edge(std::uint32_t e, std::uint32_t a, std::uint32_t b) noexcept {
+    EdgeLinks& l = edge_links_[e];
+    l.node[0] = a;
+    l.node[1] = b;
+    l.next[0] = node_links_[a].next[0];
+    l.next[1] = node_links_[b].next[1];
+    node_links_[a].next[0] = e;
+    node_links_[b].next[1] = e;
+  }
+
   template <class T>
   static void grow_to(std::vector<T>& v, std::size_t want) {
     want = std::min<std::size_t>(want, kNoIndex);

@@ -243,13 +243,16 @@ TEST(StableGraphBuildTest, AppendedEdgesMatchAddingThemOneByOne) {
   }
 }
 
+// Nodes n0, n1, n2 and the edge e0 from n0 to n1.
+Graph three_nodes_one_edge() {
+  Graph g;
+  for (int i = 0; i < 3; ++i) g.add_node("n" + std::to_string(i));
+  g.add_edge(0, 1, "e0");
+  return g;
+}
+
 TEST(StableGraphBuildTest, AppendStopsCleanlyOnAFailure) {
-  auto start = [] {
-    Graph g;
-    for (int i = 0; i < 3; ++i) g.add_node("n" + std::to_string(i));
-    g.add_edge(0, 1, "e0");
-    return g;
-  };
+  const auto start = three_nodes_one_edge;
   const Endpoints ends{{0, 1}, {1, 2}, {2, 2}, {2, 0}};
   auto ends_of = [&](std::size_t k) { return EdgeEnds{ends[k].first, ends[k].second}; };
 
@@ -287,12 +290,7 @@ TEST(StableGraphBuildTest, AppendStopsCleanlyOnAFailure) {
 }
 
 TEST(StableGraphBuildTest, AppendedNodesMatchAddingThemOneByOne) {
-  auto start = [] {
-    Graph g;
-    for (int i = 0; i < 3; ++i) g.add_node("n" + std::to_string(i));
-    g.add_edge(0, 2, "e");
-    return g;
-  };
+  const auto start = three_nodes_one_edge;
   Graph want = start();
   Graph got = start();
   for (int k = 0; k < 5; ++k) want.add_node("a" + std::to_string(k));
