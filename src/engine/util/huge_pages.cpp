@@ -48,4 +48,14 @@ void prepare_pages_for_fill(void* p, std::size_t bytes) noexcept {
   }
 }
 
+void release_pages(const void* p, std::size_t bytes) noexcept {
+  if (p == nullptr || bytes < kSmallest) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  // Whole small pages only: the partial pages at either end may hold live data.
+  const std::uintptr_t from = (begin + kSmallPage - 1) & ~(kSmallPage - 1);
+  const std::uintptr_t to = (begin + bytes) & ~(kSmallPage - 1);
+  if (to <= from) return;
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 }  // namespace tovlex

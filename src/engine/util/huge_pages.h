@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 namespace tovlex {
@@ -27,6 +28,20 @@ void prepare_growth_for_fill(std::vector<T, A>& v, std::size_t count = ~std::siz
   const std::size_t spare = v.capacity() - v.size();
   if (count > spare) count = spare;
   prepare_pages_for_fill(static_cast<void*>(v.data() + v.size()), count * sizeof(T));
+}
+
+// Gives the whole small pages inside [p, p + bytes) back to the system; touched again, they read
+// as zero bytes. For the consumed part of a large scratch array whose elements are never read
+// again and need no destruction, so a load's peak does not hold scratch it is done with.
+void release_pages(const void* p, std::size_t bytes) noexcept;
+
+// The same for elements [from, to) of a vector of trivially destructible elements.
+template <class T, class A>
+void release_consumed(std::vector<T, A>& v, std::size_t from, std::size_t to) noexcept {
+  static_assert(std::is_trivially_destructible_v<T>);
+  if (to > v.size()) to = v.size();
+  if (from >= to) return;
+  release_pages(static_cast<const void*>(v.data() + from), (to - from) * sizeof(T));
 }
 
 }  // namespace tovlex

@@ -614,12 +614,12 @@ std::optional<std::uint32_t> GraphBackend::append_nodes(std::size_t count, std::
 }
 
 std::optional<std::uint32_t> GraphBackend::append_edges(
-    std::size_t count, FunctionRef<EdgeEnds(std::size_t)> ends,
+    std::size_t count, std::size_t room, FunctionRef<EdgeEnds(std::size_t)> ends,
     FunctionRef<void(std::size_t, EdgeData&)> fill) {
   if (count == 0) return std::nullopt;
   flatten_fork();
   if (kind() != Kind::Memory) return std::nullopt;
-  return memory_mut().append_edges(count, ends, fill);
+  return memory_mut().append_edges(count, room, ends, fill);
 }
 
 std::optional<NodeData> GraphBackend::remove_node(std::uint32_t i) {

@@ -154,11 +154,12 @@ class GraphBackend {
   std::optional<std::uint32_t> append_nodes(std::size_t count, std::size_t room,
                                             FunctionRef<NodeData(std::size_t)> make);
   // Adds `count` edges, edge k joining ends(k) with the payload fill(k, record) sets in a
-  // default-constructed record, as add_edge would one after the other, in one pass. Only an
-  // in-memory graph with no statement journal and no vacant edge slot takes them so; any other
-  // returns nothing and is left as it was (apart from a shared graph being made its own, as
-  // add_edge would). Returns the first new edge's index: the k-th has that index + k.
-  std::optional<std::uint32_t> append_edges(std::size_t count,
+  // default-constructed record, as add_edge would one after the other, in one pass, with room
+  // made for `room` new edges in all (a load appending in steps). Only an in-memory graph with
+  // no statement journal and no vacant edge slot takes them so; any other returns nothing and is
+  // left as it was (apart from a shared graph being made its own, as add_edge would). Returns
+  // the first new edge's index: the k-th has that index + k.
+  std::optional<std::uint32_t> append_edges(std::size_t count, std::size_t room,
                                             FunctionRef<EdgeEnds(std::size_t)> ends,
                                             FunctionRef<void(std::size_t, EdgeData&)> fill);
   // A hint that an edge at `node` is about to be added: an in-memory graph starts loading the

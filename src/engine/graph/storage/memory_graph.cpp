@@ -138,10 +138,10 @@ std::optional<std::uint32_t> GraphSlots::append_nodes(std::size_t count, std::si
 }
 
 std::optional<std::uint32_t> GraphSlots::append_edges(
-    std::size_t count, FunctionRef<EdgeEnds(std::size_t)> ends,
+    std::size_t count, std::size_t room, FunctionRef<EdgeEnds(std::size_t)> ends,
     FunctionRef<void(std::size_t, EdgeData&)> fill) {
   if (journal || graph.edge_count() != graph.edge_slot_count()) return std::nullopt;
-  return graph.append_edges(count, ends, fill);
+  return graph.append_edges(count, ends, fill, room);
 }
 
 std::optional<EdgeData> GraphSlots::remove_edge_slot(std::uint32_t e) {

@@ -147,10 +147,10 @@ class GraphSlots {
   // nothing, having written nothing, when a statement journal is open or a node slot is vacant.
   std::optional<std::uint32_t> append_nodes(std::size_t count, std::size_t room,
                                             FunctionRef<NodeData(std::size_t)> make);
-  // Appends `count` edges as add_edge would one by one, in one pass (see StableGraph); returns
-  // the first one's index, or nothing, having written nothing, when a statement journal is open
-  // or an edge slot is vacant.
-  std::optional<std::uint32_t> append_edges(std::size_t count,
+  // Appends `count` edges as add_edge would one by one, in one pass, with room for `room` new
+  // edges in all (see StableGraph); returns the first one's index, or nothing, having written
+  // nothing, when a statement journal is open or an edge slot is vacant.
+  std::optional<std::uint32_t> append_edges(std::size_t count, std::size_t room,
                                             FunctionRef<EdgeEnds(std::size_t)> ends,
                                             FunctionRef<void(std::size_t, EdgeData&)> fill);
   std::optional<EdgeData> remove_edge_slot(std::uint32_t e);
@@ -213,11 +213,11 @@ class MemoryGraph : public GraphSlots {
     clear_peer_counts();
     return GraphSlots::add_edge(s, t, std::move(e));
   }
-  std::optional<std::uint32_t> append_edges(std::size_t count,
+  std::optional<std::uint32_t> append_edges(std::size_t count, std::size_t room,
                                             FunctionRef<EdgeEnds(std::size_t)> ends,
                                             FunctionRef<void(std::size_t, EdgeData&)> fill) {
     clear_peer_counts();
-    return GraphSlots::append_edges(count, ends, fill);
+    return GraphSlots::append_edges(count, room, ends, fill);
   }
   std::optional<EdgeData> remove_edge(std::uint32_t e) {
     clear_peer_counts();

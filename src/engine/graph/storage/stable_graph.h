@@ -255,15 +255,18 @@ class StableGraph {
   // edge k (live nodes); `fill(k, weight)` sets its payload, which starts default-constructed.
   // Each edge is complete before the next is started, so a failure keeps the ones before it.
   // Endpoints a few edges ahead are fetched early: a load's endpoints lie scattered over the
-  // node arrays, and overlapping those misses is most of the gain over add_edge.
+  // node arrays, and overlapping those misses is most of the gain over add_edge. The arrays get
+  // room for `room` new edges (at least `count`): a load appending in steps sizes them once,
+  // while only each step's own pages are prepared.
   template <class Ends, class Fill>
-  std::uint32_t append_edges(std::size_t count, Ends&& ends, Fill&& fill) {
+  std::uint32_t append_edges(std::size_t count, Ends&& ends, Fill&& fill, std::size_t room = 0) {
     TOVLEX_CHECK(free_edge_ == kNoIndex, "StableGraph::append_edges: vacant edge slots");
-    TOVLEX_CHECK(count < kNoIndex - edge_weights_.size(),
+    room = std::max(room, count);
+    TOVLEX_CHECK(room < kNoIndex - edge_weights_.size(),
                  "StableGraph::add_edge: edge indices exhausted");
     const auto base = static_cast<std::uint32_t>(edge_weights_.size());
-    grow_to(edge_weights_, base + count);
-    grow_to(edge_links_, base + count);
+    grow_to(edge_weights_, base + room, count);
+    grow_to(edge_links_, base + room, count);
     constexpr std::size_t kAhead = 16;
     auto fetch = [&](std::size_t k) {
       const EdgeEnds next = ends(k);
@@ -360,12 +363,18 @@ class StableGraph {
     node_links_[b].next[1] = e;
   }
 
+  // Capacity for `want` elements; the pages of the next `fill` elements (all the new room by
+  // default) are prepared for filling.
   template <class T>
-  static void grow_to(std::vector<T>& v, std::size_t want) {
+  static void grow_to(std::vector<T>& v, std::size_t want, std::size_t fill = ~std::size_t{0}) {
     want = std::min<std::size_t>(want, kNoIndex);
-    if (want <= v.capacity()) return;
-    v.reserve(std::min<std::size_t>(std::max(want, 2 * v.capacity()), kNoIndex));
-    prepare_growth_for_fill(v, want - v.size());
+    const bool grows = want > v.capacity();
+    if (grows) v.reserve(std::min<std::size_t>(std::max(want, 2 * v.capacity()), kNoIndex));
+    if (fill == ~std::size_t{0}) {
+      if (grows) prepare_growth_for_fill(v, want - v.size());
+    } else {
+      prepare_growth_for_fill(v, fill);
+    }
   }
 
   std::vector<std::optional<N>> node_weights_;

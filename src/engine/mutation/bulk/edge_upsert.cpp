@@ -390,7 +390,7 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
   }
   if (ready.size() >= 2) order_by_source(ready);
   {
-    const std::vector<FrameColumn> placed = cells_in_write_order(data, columns, ready);
+    std::vector<FrameColumn> placed = cells_in_write_order(data, columns, ready);
     // Rows left for the second resolution read their cells from the frame; without them the
     // frame's property cells are no longer needed.
     if (resolution.unresolved.empty())

@@ -29,9 +29,11 @@ namespace bulk {
 // relationships, has rows already, or the type stamps provenance; a property column may hold
 // lists or maps (whose node references are rebound row by row); the rows are not ordered by
 // source; a pair repeats under Replace (which re-adds the relationship); or the graph takes no
-// bulk append. On success the batch has the counts and keys noted and takes no more rows.
+// bulk append. On success the batch has the counts and keys noted and takes no more rows, and
+// `rows` and `cells` are used up: the pages of what was written are given back as the load goes,
+// so their contents are no longer to be read (only destroyed).
 bool write_fresh_edges(DirGraph& g, ConnectionWriteBatch& batch, std::string_view connection_type,
-                       std::span<const ResolvedEndpoints> rows, std::span<const FrameColumn> cells,
+                       std::span<ResolvedEndpoints> rows, std::span<FrameColumn> cells,
                        std::span<const PropertyColumn> columns);
 
 }  // namespace bulk

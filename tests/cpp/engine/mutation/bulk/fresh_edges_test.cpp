@@ -129,5 +129,55 @@ TEST(FreshEdges, LongRunsAndStreamedLoadsMatchTheBatch) {
   expect_same_as_batch(frame_of({"src", "dst", "w", "x"}, rows));
 }
 
+TEST(FreshEdges, ALargeLoadMergesRepeatsBeforeItsScratchIsGivenBack) {
+  // Enough rows that the scratch of each written step is given back; every 50,000th row repeats
+  // the pair of the row before it, so its merge must still read its own cell.
+  constexpr std::int64_t kSources = 1500;
+  constexpr std::int64_t kPerSource = 1600;
+  constexpr std::size_t kRows = kSources * kPerSource;
+  DirGraph g;
+  std::vector<Row> people;
+  for (std::int64_t i = 0; i < kPerSource; ++i) people.push_back({I(i)});
+  load_nodes(g, frame_of({"id"}, people), "Person");
+  CellsOf<ColumnKind::Int64> src(kRows), dst(kRows), weight(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    src[i] = static_cast<std::int64_t>(i) / kPerSource;
+    dst[i] = static_cast<std::int64_t>(i) % kPerSource;
+    if (i % 50'000 == 1) dst[i] = *dst[i - 1];
+    weight[i] = static_cast<std::int64_t>(i) + 1;
+  }
+  DataFrame frame = DataFrame::from_columns({});
+  ASSERT_FALSE(frame.add_column("src", ColumnKind::Int64, std::move(src)));
+  ASSERT_FALSE(frame.add_column("dst", ColumnKind::Int64, std::move(dst)));
+  ASSERT_FALSE(frame.add_column("w", ColumnKind::Int64, std::move(weight)));
+  ConnectionOperationReport r = expect_report(
+      bulk::add_connections(g, std::move(frame), "R", "Person", "src", "Person", "dst",
+                            std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  const std::uint64_t repeats = (kRows + 49'999) / 50'000;
+  EXPECT_EQ(r.connections_created, kRows - repeats);
+  EXPECT_EQ(r.connections_updated, repeats);
+  EXPECT_EQ(r.stubs_vivified, 0u);
+
+  // Written in source order: relationship k is row k, or row k + 1 past a repeat, whose value
+  // the relationship of the row before it took.
+  PinGuard pin = g.backend.pin_reads();
+  const InternedKey w = g.interner.intern("w");
+  std::size_t row = 0;
+  std::size_t checked = 0;
+  EdgeIndexIter edges = g.backend.edge_indices();
+  while (auto e = edges.next()) {
+    if (row % 50'000 == 1) ++row;
+    const EdgeData* d = g.backend.edge_record(*e);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->properties.size(), 1u);
+    ASSERT_EQ(d->properties[0].first, w);
+    const std::int64_t want = row % 50'000 == 0 && row + 1 < kRows ? row + 2 : row + 1;
+    ASSERT_EQ(d->properties[0].second, I(want)) << "relationship " << *e << ", row " << row;
+    ++row;
+    ++checked;
+  }
+  EXPECT_EQ(checked, kRows - repeats);
+}
+
 }  // namespace
 }  // namespace tovlex
