@@ -77,7 +77,8 @@ void release_rows(std::span<ResolvedEndpoints> rows, std::span<FrameColumn> cell
         [&](auto& values) {
           using Cell = typename std::decay_t<decltype(values)>::value_type;
           if constexpr (std::is_trivially_destructible_v<Cell>) {
-            if (to <= values.size()) release_pages(values.data() + from, (to - from) * sizeof(Cell));
+            if (to <= values.size())
+              release_pages(values.data() + from, (to - from) * sizeof(Cell));
           }
         },
         column.cells);
@@ -106,12 +107,11 @@ bool write_fresh_edges(DirGraph& g, ConnectionWriteBatch& batch, std::string_vie
   // repeats[j].row - j of them before it.
   auto row_of = [&](std::size_t k) {
     const Repeat* first = repeats.data();
-    const auto before = std::partition_point(repeats.begin(), repeats.end(),
-                                             [&](const Repeat& r) {
-                                               return r.row - static_cast<std::size_t>(&r - first) <= k;
-                                             }) -
-                        repeats.begin();
-    return k + static_cast<std::size_t>(before);
+    auto earlier = [&](const Repeat& r) {
+      return r.row - static_cast<std::size_t>(&r - first) <= k;
+    };
+    const auto before = std::partition_point(repeats.begin(), repeats.end(), earlier);
+    return k + static_cast<std::size_t>(before - repeats.begin());
   };
   auto created_at = [&](std::size_t row) {
     const auto before = std::partition_point(repeats.begin(), repeats.end(),

@@ -231,7 +231,8 @@ TEST(StableGraphBuildTest, AppendedEdgesMatchAddingThemOneByOne) {
     for (int k = 0; k < n; ++k) added.emplace_back(live[pick(rng)], live[pick(rng)]);
     std::uint32_t first = kNoIndex;
     for (std::size_t k = 0; k < added.size(); ++k) {
-      const std::uint32_t e = want.add_edge(added[k].first, added[k].second, "a" + std::to_string(k));
+      const std::uint32_t e =
+          want.add_edge(added[k].first, added[k].second, "a" + std::to_string(k));
       if (k == 0) first = e;
     }
     const std::uint32_t base = got.append_edges(
