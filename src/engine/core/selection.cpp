@@ -1,0 +1,74 @@
+#include "engine/core/selection.h"
+
+namespace tovlex {
+
+namespace {
+constexpr std::uint32_t kGone = 0xFFFFFFFFu;
+
+std::optional<std::uint32_t> remapped(std::uint32_t old, std::span<const std::uint32_t> remap) {
+  if (old >= remap.size() || remap[old] == kGone) return std::nullopt;
+  return remap[old];
+}
+}  // namespace
+
+void SelectionLevel::set_group(std::optional<std::uint32_t> parent,
+                               std::vector<std::uint32_t> nodes) {
+  groups.insert_or_assign(parent, std::move(nodes));
+}
+
+std::uint64_t SelectionLevel::node_count() const noexcept {
+  std::uint64_t n = 0;
+  for (const auto& [parent, nodes] : groups) n += nodes.size();
+  return n;
+}
+
+void SelectionLevel::remap_node_indices(std::span<const std::uint32_t> remap) {
+  Groups old = std::move(groups);
+  groups = Groups();
+  groups.reserve(old.size());
+  for (auto& [parent, nodes] : old) {
+    std::optional<std::uint32_t> key;
+    if (parent) {
+      key = remapped(*parent, remap);
+      if (!key) continue;
+    }
+    std::vector<std::uint32_t> kept;
+    kept.reserve(nodes.size());
+    for (std::uint32_t n : nodes)
+      if (std::optional<std::uint32_t> now = remapped(n, remap)) kept.push_back(*now);
+    groups.insert_or_assign(key, std::move(kept));
+  }
+}
+
+CurrentSelection::CurrentSelection() : levels(1) {}
+
+void CurrentSelection::clear() {
+  levels.clear();
+  execution_plan.clear();
+  levels.emplace_back();
+}
+
+SelectionLevel* CurrentSelection::current_level() noexcept {
+  return levels.empty() ? nullptr : &levels.back();
+}
+
+const SelectionLevel* CurrentSelection::current_level() const noexcept {
+  return levels.empty() ? nullptr : &levels.back();
+}
+
+void CurrentSelection::remap_node_indices(std::span<const std::uint32_t> remap) {
+  for (SelectionLevel& level : levels) level.remap_node_indices(remap);
+}
+
+Arc<CurrentSelection> new_shared_selection() { return make_arc<CurrentSelection>(); }
+
+void reset_selection(Arc<CurrentSelection>& selection) {
+  if (CurrentSelection* own = selection ? selection.get_mut() : nullptr) {
+    own->clear();
+  } else {
+    // Copying a shared selection only to clear the copy would give a new selection anyway.
+    selection = new_shared_selection();
+  }
+}
+
+}  // namespace tovlex
