@@ -80,6 +80,19 @@ def test_signatures_list_every_parameter_with_its_default(g):
     assert g.add_nodes.__doc__.startswith("Add nodes from a pandas DataFrame.")
     assert g.add_relationships.__doc__.startswith(
         "Add relationships from a DataFrame or read-only Cypher query.")
+    # The other spellings take the same parameters, word for word, under their own names.
+    for name, doc in [
+            ("replace_relationships", "Replace each input source node's relationships of a type "
+                                      "with the input's — an atomic edge upsert."),
+            ("add_connections", "Pointer to add_relationships(), the primary spelling; a "
+                                "connection is a relationship."),
+            ("replace_connections", "Pointer to replace_relationships(), the primary spelling; "
+                                    "a connection is a relationship.")]:
+        method = getattr(g, name)
+        assert inspect.signature(method).parameters == rels, name
+        assert method.__doc__.startswith(doc), name
+        with pytest.raises(TypeError, match=f"^KnowledgeGraph\\.{name}\\(\\) missing"):
+            method()
 
 
 # ---- node loads --------------------------------------------------------------------------------
@@ -593,3 +606,44 @@ def test_refused_queries_write_nothing(social, query, extra, error, pattern):
         social.add_relationships(None, "NEXT", "Person", "src", "Person", "dst", query=query,
                                  extra_properties=extra)
     assert rows(social, "MATCH ()-[r]->() RETURN count(r) AS n") == [{"n": 0}]
+
+
+# ---- replacing relationships -------------------------------------------------------------------
+
+def edges(g, rel="KNOWS"):
+    return [(r["a"], r["b"], r["w"]) for r in rows(
+        g, f"MATCH (a)-[r:{rel}]->(b) RETURN a.id AS a, b.id AS b, r.w AS w ORDER BY a, b")]
+
+
+@pytest.mark.parametrize("name", ["replace_relationships", "replace_connections"])
+def test_replace_swaps_the_named_sources_relationships_of_the_type(social, name):
+    quiet(social.add_relationships, knows([1, 1, 2, 3], [2, 3, 3, 1], w=[1, 2, 3, 4]), "KNOWS",
+          "Person", "src", "Person", "dst")
+    quiet(social.add_relationships, knows([1], [3], w=[9]), "LIKES", "Person", "src", "Person",
+          "dst")
+    report = quiet(getattr(social, name), knows([1, 2], [1, 3], w=[5, 6]), "KNOWS", "Person",
+                   "src", "Person", "dst")
+    assert counts(report)["operation"] == "add_connections"
+    assert report["connections_created"] == 2 and report["connections_updated"] == 0
+    # Sources 1 and 2 now have exactly the input's KNOWS; source 3 and the LIKES type keep theirs.
+    assert edges(social) == [(1, 1, 5), (2, 3, 6), (3, 1, 4)]
+    assert edges(social, "LIKES") == [(1, 3, 9)]
+    assert social.last_report()["connections_created"] == 2
+
+
+def test_replace_from_a_query_and_the_add_spelling(social):
+    quiet(social.add_connections, knows([1, 2], [2, 3], w=[1, 2]), "KNOWS", "Person", "src",
+          "Person", "dst")
+    assert edges(social) == [(1, 2, 1), (2, 3, 2)]
+    quiet(social.replace_relationships, None, "KNOWS", "Person", "src", "Person", "dst",
+          query="MATCH (a:Person {id: 2}) RETURN a.id AS src, 1 AS dst, 7 AS w")
+    assert edges(social) == [(1, 2, 1), (2, 1, 7)]
+
+
+def test_a_refused_replace_keeps_the_relationships(social):
+    quiet(social.add_relationships, knows([1], [2], w=[1]), "KNOWS", "Person", "src", "Person",
+          "dst")
+    with pytest.raises(tovlex.ArgumentError, match="Unknown conflict handling mode: 'bogus'"):
+        social.replace_relationships(knows([1], [3], w=[2]), "KNOWS", "Person", "src", "Person",
+                                     "dst", conflict_handling="bogus")
+    assert edges(social) == [(1, 2, 1)]

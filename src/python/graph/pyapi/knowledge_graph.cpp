@@ -62,7 +62,10 @@ void commit_cypher_write(KnowledgeGraphHandle& handle,
   run_logged_write(handle);
   if (!stats) return;
   if (stats->nodes_deleted != 0 || stats->relationships_deleted != 0) {
-    DirGraph::make_writable(handle.graph).maybe_auto_vacuum();
+    // A compaction renumbers the nodes: the selection follows them.
+    std::optional<VacuumResult> vacuumed = DirGraph::make_writable(handle.graph).maybe_auto_vacuum();
+    if (vacuumed && vacuumed->compacted())
+      handle.selection.make_mut().remap_node_indices(vacuumed->node_remap);
   }
   handle.last_mutation_stats = *stats;
 }

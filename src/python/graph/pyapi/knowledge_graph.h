@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/core/selection.h"
 #include "engine/graph/embeddings/embedding_model.h"
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
 #include "engine/session/open_graph.h"
@@ -56,6 +57,8 @@ struct KnowledgeGraphHandle {
   std::optional<std::string> remembered_path;
   // The exclusive writer lease of the remembered path, when open() took one.
   std::unique_ptr<WriterLease> writer_lock;
+  // The selection the chained methods build and the loaders reset; never saved with the graph.
+  Arc<CurrentSelection> selection = new_shared_selection();
   // The model registered with set_embedder, if any. Never saved with the graph; copies,
   // snapshots and running statements share it, so replacing it disturbs none of them.
   std::shared_ptr<EmbeddingModel> embedder;

@@ -33,6 +33,33 @@ const PyMethodDef kMethods[] = {
         "carries gets a provisional node. With `query` instead of `data`, the rows are the result "
         "of a read-only query over this graph, which must return columns named like the two id "
         "fields. Returns a report dict."),
+    method_kw<&kg_replace_relationships>(
+        "replace_relationships",
+        "replace_relationships($self, data, connection_type, source_type, source_id_field, "
+        "target_type, target_id_field, source_title_field=None, target_title_field=None, "
+        "columns=None, skip_columns=None, conflict_handling=None, column_types=None, query=None, "
+        "extra_properties=None, git_sha=None, modified_by=None, on_invalid=\"warn\")\n--\n\n"
+        "Replace each input source node's relationships of a type with the input's — an atomic "
+        "edge upsert.\n\n"
+        "Takes the arguments of add_relationships. Every relationship of `connection_type` that "
+        "leaves a source node the input names is removed, then the rows are loaded; a source "
+        "node the input does not name keeps its relationships. If the load fails, the removed "
+        "relationships are put back. Returns a report dict."),
+    method_kw<&kg_add_connections>(
+        "add_connections",
+        "add_connections($self, data, connection_type, source_type, source_id_field, "
+        "target_type, target_id_field, source_title_field=None, target_title_field=None, "
+        "columns=None, skip_columns=None, conflict_handling=None, column_types=None, query=None, "
+        "extra_properties=None, git_sha=None, modified_by=None, on_invalid=\"warn\")\n--\n\n"
+        "Pointer to add_relationships(), the primary spelling; a connection is a relationship."),
+    method_kw<&kg_replace_connections>(
+        "replace_connections",
+        "replace_connections($self, data, connection_type, source_type, source_id_field, "
+        "target_type, target_id_field, source_title_field=None, target_title_field=None, "
+        "columns=None, skip_columns=None, conflict_handling=None, column_types=None, query=None, "
+        "extra_properties=None, git_sha=None, modified_by=None, on_invalid=\"warn\")\n--\n\n"
+        "Pointer to replace_relationships(), the primary spelling; a connection is a "
+        "relationship."),
 };
 
 const MethodBlock kLoadingBlock{kMethods, {}, {}};

@@ -16,5 +16,8 @@ namespace tovlex::py {
 
 PyRef kg_add_nodes(PyObject* self, const FastArgs& call);
 PyRef kg_add_relationships(PyObject* self, const FastArgs& call);
+PyRef kg_replace_relationships(PyObject* self, const FastArgs& call);
+PyRef kg_add_connections(PyObject* self, const FastArgs& call);
+PyRef kg_replace_connections(PyObject* self, const FastArgs& call);
 
 }  // namespace tovlex::py

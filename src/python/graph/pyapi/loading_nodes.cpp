@@ -246,6 +246,7 @@ PyRef kg_add_nodes(PyObject* self, const FastArgs& call) {
   if (a.labels && !a.labels->empty()) {
     apply_node_labels(graph, a.node_type, a.data, a.unique_id_field, *a.labels);
   }
+  reset_selection(handle.selection);
   run_logged_write(handle);
   // Only a load that went through to the end, log included, enters the history.
   handle.record_report(OperationReport::from_load(report));

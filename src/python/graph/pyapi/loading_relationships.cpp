@@ -1,5 +1,8 @@
-// KnowledgeGraph.add_relationships: relationships of one type from the rows of a pandas frame
-// (data mode) or of a read-only Cypher query over the handle's own graph (query mode).
+// KnowledgeGraph.add_relationships and replace_relationships (and their spellings
+// add_connections and replace_connections): relationships of one type from the rows of a pandas
+// frame (data mode) or of a read-only Cypher query over the handle's own graph (query mode). The
+// add form upserts the rows; the replace form first removes every relationship of the type
+// leaving a source node the rows name.
 #include <optional>
 #include <string>
 #include <variant>
@@ -9,6 +12,7 @@
 
 #include "engine/languages/cypher/planner/parse_cache.h"
 #include "engine/mutation/bulk/edge_upsert.h"
+#include "engine/mutation/bulk/relationship_replacement.h"
 #include "engine/session/execute.h"
 #include "python/binding/class_def.h"
 #include "python/binding/errors.h"
@@ -33,9 +37,19 @@ constexpr const char* kParams[] = {
     "query",         "extra_properties",  "git_sha",      "modified_by",
     "on_invalid",
 };
-constexpr FunctionDescription kDesc{"KnowledgeGraph", "add_relationships", kParams, 0, 6};
+// One parameter list, word for word, under each method's own name.
+constexpr FunctionDescription kAddRelationships{"KnowledgeGraph", "add_relationships", kParams,
+                                                0, 6};
+constexpr FunctionDescription kReplaceRelationships{"KnowledgeGraph", "replace_relationships",
+                                                    kParams, 0, 6};
+constexpr FunctionDescription kAddConnections{"KnowledgeGraph", "add_connections", kParams, 0, 6};
+constexpr FunctionDescription kReplaceConnections{"KnowledgeGraph", "replace_connections",
+                                                  kParams, 0, 6};
+
+enum class LoadForm { Add, Replace };
 
 struct AddRelationshipsArgs {
+  LoadForm form = LoadForm::Add;
   PyObject* data = nullptr;  // null when absent or None
   std::string connection_type;
   std::string source_type;
@@ -55,10 +69,12 @@ struct AddRelationshipsArgs {
   std::string on_invalid = "warn";
 };
 
-AddRelationshipsArgs convert_arguments(const FastArgs& call) {
+AddRelationshipsArgs convert_arguments(const FunctionDescription& desc, LoadForm form,
+                                       const FastArgs& call) {
   PyObject* argv[17] = {};
-  extract_arguments(kDesc, call, argv);
+  extract_arguments(desc, call, argv);
   AddRelationshipsArgs a;
+  a.form = form;
   if (!is_absent(argv[0])) a.data = argv[0];
   a.connection_type = arg_str(argv[1], "connection_type");
   a.source_type = arg_str(argv[2], "source_type");
@@ -97,22 +113,33 @@ ConnectionOperationReport run_edge_upsert(DirGraph& graph, DataFrame frame,
   {
     AllowThreads unlocked;
     ProvenanceScope provenance(graph, a.git_sha, a.modified_by);
-    result = bulk::add_connections(graph, std::move(frame), a.connection_type, a.source_type,
-                                   a.source_id_field, a.target_type, a.target_id_field,
-                                   view_of(a.source_title_field), view_of(a.target_title_field),
-                                   view_of(a.conflict_handling), std::nullopt);
+    if (a.form == LoadForm::Replace) {
+      result = bulk::replace_edge_rows(graph, std::move(frame), a.connection_type, a.source_type,
+                                       a.source_id_field, a.target_type, a.target_id_field,
+                                       view_of(a.source_title_field),
+                                       view_of(a.target_title_field), view_of(a.conflict_handling));
+    } else {
+      result = bulk::add_connections(graph, std::move(frame), a.connection_type, a.source_type,
+                                     a.source_id_field, a.target_type, a.target_id_field,
+                                     view_of(a.source_title_field), view_of(a.target_title_field),
+                                     view_of(a.conflict_handling), std::nullopt);
+    }
   }
   if (auto* message = std::get_if<std::string>(&result)) raise_upsert_failure(graph, *message);
   return std::move(std::get<ConnectionOperationReport>(result));
 }
 
-// The write both modes end with: names checked, the graph made writable, the rows loaded, the log
-// appended and, once all of that is complete, the report recorded in the handle's history.
+// The write both modes end with: names checked, the graph made writable, the rows loaded, the
+// validity columns recorded (data mode), the selection reset, the log appended and, once all of
+// that is complete, the report recorded in the handle's history.
 PyRef write_frame(KnowledgeGraphHandle& handle, DataFrame frame, const AddRelationshipsArgs& a,
-                  OnInvalid mode) {
+                  OnInvalid mode, std::optional<TemporalConfig> validity = std::nullopt) {
   precheck_interned_names(handle.graph->interner, load_names(a, frame));
   DirGraph& graph = DirGraph::prepare_graph_for_write(handle.graph);
   const ConnectionOperationReport report = run_edge_upsert(graph, std::move(frame), a);
+  // Every load that names them appends the pair, the same pair again included.
+  if (validity) graph.temporal_edge_configs[a.connection_type].push_back(std::move(*validity));
+  reset_selection(handle.selection);
   run_logged_write(handle);
   handle.record_report(OperationReport::from_load(report));
   return relationships_report_dict(report, a.connection_type, mode);
@@ -137,11 +164,12 @@ PyRef data_mode(KnowledgeGraphHandle& handle, const AddRelationshipsArgs& a, OnI
       select_load_columns(frame_columns, required, a.columns, a.skip_columns);
 
   PyRef conversion_types;
+  std::optional<TemporalConfig> validity;
   if (a.column_types != nullptr) {
     auto parsed = parse_temporal_columns(std::move(type_pairs));
     if (auto* error = std::get_if<std::string>(&parsed)) throw_value_error(*error);
-    // The validity columns are loaded as dates; where the graph keeps a connection type's
-    // validity columns is not settled yet, so the pair itself is not recorded.
+    // The validity columns load with their plain types; the pair is recorded once the rows are in.
+    validity = std::get<TemporalColumns>(parsed).config;
     conversion_types = PyRef::steal(PyDict_New());
     if (!conversion_types) throw_pending();
     for (const auto& [column, type] : std::get<TemporalColumns>(parsed).pairs) {
@@ -155,7 +183,7 @@ PyRef data_mode(KnowledgeGraphHandle& handle, const AddRelationshipsArgs& a, OnI
   DataFrame frame =
       load_frame_records(a.data, id_fields, selected, conversion_types.get(), false, mode);
   check_id_columns(mode, "add_relationships", frame, id_fields, a.data);
-  return write_frame(handle, std::move(frame), a, mode);
+  return write_frame(handle, std::move(frame), a, mode, std::move(validity));
 }
 
 PyRef query_mode(KnowledgeGraphHandle& handle, const AddRelationshipsArgs& a, OnInvalid mode) {
@@ -215,10 +243,9 @@ PyRef query_mode(KnowledgeGraphHandle& handle, const AddRelationshipsArgs& a, On
   return write_frame(handle, std::move(frame), a, mode);
 }
 
-}  // namespace
-
-PyRef kg_add_relationships(PyObject* self, const FastArgs& call) {
-  const AddRelationshipsArgs a = convert_arguments(call);
+PyRef load_relationships(PyObject* self, const FastArgs& call, const FunctionDescription& desc,
+                         LoadForm form) {
+  const AddRelationshipsArgs a = convert_arguments(desc, form, call);
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
   check_write_allowed(handle);
@@ -244,6 +271,24 @@ PyRef kg_add_relationships(PyObject* self, const FastArgs& call) {
     throw_value_error("'column_types' is only supported with data mode, not query mode.");
   }
   return query_mode(handle, a, mode);
+}
+
+}  // namespace
+
+PyRef kg_add_relationships(PyObject* self, const FastArgs& call) {
+  return load_relationships(self, call, kAddRelationships, LoadForm::Add);
+}
+
+PyRef kg_replace_relationships(PyObject* self, const FastArgs& call) {
+  return load_relationships(self, call, kReplaceRelationships, LoadForm::Replace);
+}
+
+PyRef kg_add_connections(PyObject* self, const FastArgs& call) {
+  return load_relationships(self, call, kAddConnections, LoadForm::Add);
+}
+
+PyRef kg_replace_connections(PyObject* self, const FastArgs& call) {
+  return load_relationships(self, call, kReplaceConnections, LoadForm::Replace);
 }
 
 }  // namespace tovlex::py
