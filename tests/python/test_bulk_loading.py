@@ -95,6 +95,16 @@ def test_signatures_list_every_parameter_with_its_default(g):
             method()
 
 
+def test_node_types_lists_the_loaded_types(g):
+    assert g.node_types == []
+    quiet(g.add_nodes, people(), "Person", "id")
+    quiet(g.add_relationships, pd.DataFrame({"src": [1], "dst": [7]}), "WORKS_AT", "Person",
+          "src", "Company", "dst")  # a stub Company
+    assert sorted(g.node_types) == ["Company", "Person"]
+    with pytest.raises(AttributeError):
+        g.node_types = ["x"]
+
+
 # ---- node loads --------------------------------------------------------------------------------
 
 def test_mixed_dtypes_with_nulls_load_and_read_back(g):

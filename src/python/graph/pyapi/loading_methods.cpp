@@ -1,12 +1,42 @@
 // The loading block of KnowledgeGraph: its method entries and their stored text signatures.
 #include "python/graph/pyapi/loading_methods.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "python/binding/class_def.h"
 #include "python/binding/entry.h"
+#include "python/binding/errors.h"
 #include "python/classes.h"
+#include "python/graph/pyapi/knowledge_graph.h"
 
 namespace tovlex::py {
 
 namespace {
+
+// The node types that hold the graph's skills and recipes are the graph's own, not the user's.
+constexpr const char* kInternalNodeTypes[] = {"TovlexSkill", "TovlexRecipe"};
+
+PyRef kg_node_types(PyObject* self) {
+  std::vector<std::string> names;
+  {
+    SharedBorrow borrow(self);
+    names = handle_of(self).graph->node_type_names();
+  }
+  std::erase_if(names, [](const std::string& name) {
+    return std::find(std::begin(kInternalNodeTypes), std::end(kInternalNodeTypes), name) !=
+           std::end(kInternalNodeTypes);
+  });
+  PyRef list = checked(PyList_New(0));
+  for (const std::string& name : names) {
+    PyRef text = make_str(name);
+    if (PyList_Append(list.get(), text.get()) < 0) throw_pending();
+  }
+  return list;
+}
 
 const PyMethodDef kMethods[] = {
     method_kw<&kg_add_nodes>(
@@ -62,7 +92,11 @@ const PyMethodDef kMethods[] = {
         "relationship."),
 };
 
-const MethodBlock kLoadingBlock{kMethods, {}, {}};
+const PyGetSetDef kProperties[] = {
+    property<&kg_node_types>("node_types", "Get the set of node types that exist in the graph."),
+};
+
+const MethodBlock kLoadingBlock{kMethods, kProperties, {}};
 
 }  // namespace
 
