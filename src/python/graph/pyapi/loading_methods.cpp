@@ -38,6 +38,13 @@ PyRef kg_node_types(PyObject* self) {
   return list;
 }
 
+// The parameter list the four relationship-load spellings share, word for word.
+#define TOVLEX_RELATIONSHIP_LOAD_PARAMETERS                                                  \
+  "($self, data, connection_type, source_type, source_id_field, target_type, "              \
+  "target_id_field, source_title_field=None, target_title_field=None, columns=None, "       \
+  "skip_columns=None, conflict_handling=None, column_types=None, query=None, "              \
+  "extra_properties=None, git_sha=None, modified_by=None, on_invalid=\"warn\")\n--\n\n"
+
 const PyMethodDef kMethods[] = {
     method_kw<&kg_add_nodes>(
         "add_nodes",
@@ -53,10 +60,7 @@ const PyMethodDef kMethods[] = {
         "whole load before anything is written ('error'). Returns a report dict."),
     method_kw<&kg_add_relationships>(
         "add_relationships",
-        "add_relationships($self, data, connection_type, source_type, source_id_field, "
-        "target_type, target_id_field, source_title_field=None, target_title_field=None, "
-        "columns=None, skip_columns=None, conflict_handling=None, column_types=None, query=None, "
-        "extra_properties=None, git_sha=None, modified_by=None, on_invalid=\"warn\")\n--\n\n"
+        "add_relationships" TOVLEX_RELATIONSHIP_LOAD_PARAMETERS
         "Add relationships from a DataFrame or read-only Cypher query.\n\n"
         "Each row names its source node by `source_id_field` and its target node by "
         "`target_id_field`; its other columns become relationship properties. An id that no node "
@@ -65,10 +69,7 @@ const PyMethodDef kMethods[] = {
         "fields. Returns a report dict."),
     method_kw<&kg_replace_relationships>(
         "replace_relationships",
-        "replace_relationships($self, data, connection_type, source_type, source_id_field, "
-        "target_type, target_id_field, source_title_field=None, target_title_field=None, "
-        "columns=None, skip_columns=None, conflict_handling=None, column_types=None, query=None, "
-        "extra_properties=None, git_sha=None, modified_by=None, on_invalid=\"warn\")\n--\n\n"
+        "replace_relationships" TOVLEX_RELATIONSHIP_LOAD_PARAMETERS
         "Replace each input source node's relationships of a type with the input's — an atomic "
         "edge upsert.\n\n"
         "Takes the arguments of add_relationships. Every relationship of `connection_type` that "
@@ -77,20 +78,16 @@ const PyMethodDef kMethods[] = {
         "relationships are put back. Returns a report dict."),
     method_kw<&kg_add_connections>(
         "add_connections",
-        "add_connections($self, data, connection_type, source_type, source_id_field, "
-        "target_type, target_id_field, source_title_field=None, target_title_field=None, "
-        "columns=None, skip_columns=None, conflict_handling=None, column_types=None, query=None, "
-        "extra_properties=None, git_sha=None, modified_by=None, on_invalid=\"warn\")\n--\n\n"
+        "add_connections" TOVLEX_RELATIONSHIP_LOAD_PARAMETERS
         "Pointer to add_relationships(), the primary spelling; a connection is a relationship."),
     method_kw<&kg_replace_connections>(
         "replace_connections",
-        "replace_connections($self, data, connection_type, source_type, source_id_field, "
-        "target_type, target_id_field, source_title_field=None, target_title_field=None, "
-        "columns=None, skip_columns=None, conflict_handling=None, column_types=None, query=None, "
-        "extra_properties=None, git_sha=None, modified_by=None, on_invalid=\"warn\")\n--\n\n"
+        "replace_connections" TOVLEX_RELATIONSHIP_LOAD_PARAMETERS
         "Pointer to replace_relationships(), the primary spelling; a connection is a "
         "relationship."),
 };
+
+#undef TOVLEX_RELATIONSHIP_LOAD_PARAMETERS
 
 const PyGetSetDef kProperties[] = {
     property<&kg_node_types>("node_types", "Get the set of node types that exist in the graph."),
