@@ -135,9 +135,7 @@ void ConnectionWriteBatch::stage(std::uint32_t source, std::uint32_t target,
     // A key already seen with a typed value has nothing left to note; the few such keys of a
     // load are checked in a short list before any hashing.
     if (std::find(settled_keys_.begin(), settled_keys_.end(), k) != settled_keys_.end()) continue;
-    keys_seen_.insert(k);
-    if (!v.is_null() && !first_types_.contains(k))
-      first_types_.try_emplace(k, std::string(v.type_name()));
+    note_key(k, &v);
     if (first_types_.contains(k) && settled_keys_.size() < kSettledKeys) settled_keys_.push_back(k);
   }
   pending_.push_back(Staged{std::move(properties), source, target});
@@ -254,10 +252,10 @@ bool ConnectionWriteBatch::writes_rows_alone(const DirGraph& g, std::string_view
   return !*stamps_;
 }
 
-void ConnectionWriteBatch::note_key(InternedKey key, const Value* first) {
+void ConnectionWriteBatch::note_key(InternedKey key, const Value* value) {
   keys_seen_.insert(key);
-  if (first && !first->is_null() && !first_types_.contains(key))
-    first_types_.try_emplace(key, std::string(first->type_name()));
+  if (value && !value->is_null() && !first_types_.contains(key))
+    first_types_.try_emplace(key, std::string(value->type_name()));
 }
 
 void ConnectionWriteBatch::note_written(std::uint64_t created, std::uint64_t merged,

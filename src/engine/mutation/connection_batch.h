@@ -74,9 +74,9 @@ class ConnectionWriteBatch {
   // nothing is staged or written yet, the type stamps no provenance). Once the loader has
   // written, it reports through note_key and note_written, and the batch takes no more rows.
   bool writes_rows_alone(const DirGraph& g, std::string_view connection_type);
-  // A property key the load wrote, with the first non-null value staged under it (in the order
-  // the rows were written; nullptr when there was none).
-  void note_key(InternedKey key, const Value* first);
+  // Notes a property key of the load and, when `value` is the first non-null value met under
+  // it (rows in write order), its type. nullptr: no value to type it by.
+  void note_key(InternedKey key, const Value* value);
   // Relationships the loader created and merged, and the time the writes took.
   void note_written(std::uint64_t created, std::uint64_t merged, double seconds);
 

@@ -852,24 +852,33 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// Takes the buffer of the series' numpy array into `buf` when it has the layout `kind` reads
+// (a datetime64 array through its int64 view: it has no buffer of its own); false, with nothing
+// pending, when it has not. The buffer keeps the array alive.
+bool take_column_buffer(PyObject* series, BufferKind kind, ArrayBuffer& buf) {
+  PyObject* raw_array = PyObject_CallMethod(series, "to_numpy", nullptr);
+  if (raw_array == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef array = PyRef::steal(raw_array);
+  if (kind == BufferKind::DateTime) {
+    PyObject* raw_view = PyObject_CallMethod(array.get(), "view", "s", "int64");
+    if (raw_view == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    array = PyRef::steal(raw_view);
+  }
+  return buf.take(array.get()) && buffer_matches(buf, kind);
+}
+
 // Date or Timestamp for a naive datetime64 column, read from its ticks: Date when every present
 // cell falls on midnight. Nothing (and nothing pending) when the ticks cannot be read directly.
 std::optional<ColumnKind> datetime_kind_from_buffer(PyObject* series, std::string_view dtype) {
   if (buffer_kind_of(dtype) != BufferKind::DateTime) return std::nullopt;
-  PyObject* raw_array = PyObject_CallMethod(series, "to_numpy", nullptr);
-  if (raw_array == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  PyRef array = PyRef::steal(raw_array);
-  PyObject* raw_view = PyObject_CallMethod(array.get(), "view", "s", "int64");
-  if (raw_view == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  PyRef ticks = PyRef::steal(raw_view);
   ArrayBuffer buf;
-  if (!buf.take(ticks.get()) || !buffer_matches(buf, BufferKind::DateTime)) return std::nullopt;
+  if (!take_column_buffer(series, BufferKind::DateTime, buf)) return std::nullopt;
   const std::int64_t per_day = 86'400 * ticks_per_second(dtype);
   for (std::size_t i = 0; i < buf.size(); ++i) {
     const std::int64_t t = buf.at<std::int64_t>(i);
@@ -911,23 +920,8 @@ std::optional<ConvertedColumn> convert_from_buffer(PyObject* series, std::string
   }();
   if (!fits) return std::nullopt;
 
-  PyObject* raw_array = PyObject_CallMethod(series, "to_numpy", nullptr);
-  if (raw_array == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  PyRef array = PyRef::steal(raw_array);
-  if (*source == BufferKind::DateTime) {
-    // datetime64 has no buffer of its own: its int64 nanoseconds do.
-    PyObject* raw_view = PyObject_CallMethod(array.get(), "view", "s", "int64");
-    if (raw_view == nullptr) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    array = PyRef::steal(raw_view);
-  }
   ArrayBuffer buf;
-  if (!buf.take(array.get()) || !buffer_matches(buf, *source)) return std::nullopt;
+  if (!take_column_buffer(series, *source, buf)) return std::nullopt;
   const Py_ssize_t length = PyObject_Length(series);
   if (length < 0) {
     PyErr_Clear();
