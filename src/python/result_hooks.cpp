@@ -152,6 +152,7 @@ PyMethodDef hook_defs[] = {
         "Test aid: {'installed', 'nesting', 'handler_active', 'flag'} of the query interrupt\n"
         "guard."),
     result_view_test_hook_def(),
+    result_view_snapshot_hook_def(),
 };
 
 }  // namespace

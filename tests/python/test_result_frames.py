@@ -143,10 +143,11 @@ def test_to_df_with_duplicate_columns():
 def test_to_df_of_a_deferred_view_reads_all_rows_once():
     pytest.importorskip("pandas")
     log = []
-    v = view(["n"], [[i] for i in range(50)], deferred=log)
-    assert v.to_df()["n"].tolist() == list(range(50))
-    assert v.to_df()["n"].tolist() == list(range(50))
-    assert log == [("range", 0, 50)]
+    rows = 10_050  # above the size that is read when the view is built
+    v = view(["n"], [[i] for i in range(rows)], deferred=log)
+    assert v.to_df()["n"].tolist() == list(range(rows))
+    assert v.to_df()["n"].tolist() == list(range(rows))
+    assert log == [("range", 0, rows)]
 
 
 @pytest.mark.parametrize("kwargs, expected", [

@@ -6,21 +6,28 @@ import pytest
 
 import tovlex
 
-N = 120  # rows of the big results; with two columns far above the at-once threshold
+AT_ONCE = 10_000  # results of at most this many rows are read in full when the view is built
+N = AT_ONCE + 120  # rows of the big results, which stay deferred
+holds_snapshot = tovlex.tovlex._view_holds_snapshot
 
 
 def by_i(rows):
     return sorted(rows, key=lambda r: r["i"])
 
 
-@pytest.fixture
-def g():
+@pytest.fixture(scope="module")
+def base():
     g = tovlex.KnowledgeGraph()
     g.cypher(f"UNWIND range(0, {N - 1}) AS i "
              "CREATE (:N {i: i, name: 'n' + toString(i), half: CASE WHEN i % 2 = 0 THEN i END})")
-    g.cypher("MATCH (a:N), (b:N) WHERE b.i = a.i + 1 AND a.i < 60 "
+    g.cypher("MATCH (a:N) WHERE a.i < 60 MATCH (b:N) WHERE b.i = a.i + 1 "
              "CREATE (a)-[:NEXT {w: a.i * 10}]->(b)")
     return g
+
+
+@pytest.fixture
+def g(base):
+    return base.copy()
 
 
 EXPECTED = [{"i": i, "name": f"n{i}"} for i in range(N)]
@@ -133,3 +140,37 @@ def test_views_of_one_query_are_independent(g):
     second = g.cypher(BIG)
     assert {row["name"] for row in second} == {"second"}
     assert by_i(first.to_list()) == EXPECTED
+
+
+# ---- the graph snapshot a view holds -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("query, holds", [
+    (f"{BIG} LIMIT {AT_ONCE}", False),
+    (f"{BIG} LIMIT {AT_ONCE + 1}", True),
+    (BIG, True),
+    ("MATCH (a:N)-[r:NEXT]->(b:N) RETURN a.i AS i, r.w AS w", False),
+])
+def test_only_big_results_hold_the_graph_snapshot(g, query, holds):
+    assert holds_snapshot(g.cypher(query)) is holds
+
+
+@pytest.mark.parametrize("limit", [50, None])
+def test_a_loop_that_writes_while_it_walks_its_result(g, limit):
+    r = g.cypher(BIG if limit is None else f"{BIG} LIMIT {limit}")
+    count = len(r)
+    seen = []
+    for row in r:
+        seen.append(row)
+        # A deferred view lets go of the snapshot with its last row, a small one never held it.
+        assert holds_snapshot(r) is (count > AT_ONCE and len(seen) < count)
+        if row["i"] % 20 == 0:
+            g.cypher("MATCH (n:N) WHERE n.i = $i SET n.name = 'written'", params={"i": row["i"]})
+    assert not holds_snapshot(r)
+    expected = EXPECTED if limit is None else EXPECTED[:limit]
+    assert by_i(seen) == by_i(expected)
+    # Rows read again, after more writes, are still those of the query.
+    g.cypher("MATCH (n:N) SET n.name = 'after'")
+    assert r.to_list() == seen and r[-1] == seen[-1] and r.column("name") == [
+        row["name"] for row in seen]
+    assert {row["name"] for row in g.cypher(BIG)} == {"after"}

@@ -280,6 +280,11 @@ def test_iterator_keeps_its_view_alive():
 
 # ---- deferred rows -----------------------------------------------------------------------------
 
+AT_ONCE = 10_000  # deferred results of at most this many rows are read when the view is built
+N = AT_ONCE + 40  # rows of a view that stays deferred
+NUMS = [[i] for i in range(N)]
+holds_snapshot = native._view_holds_snapshot
+
 
 def deferred(rows, columns=("n",), stale=False):
     log = []
@@ -287,12 +292,13 @@ def deferred(rows, columns=("n",), stale=False):
 
 
 @pytest.mark.parametrize("rows, columns, materialised", [
-    (8, 4, True), (9, 4, False), (32, 1, True), (33, 1, False), (0, 0, True), (100, 0, True),
-    (3, 11, False),
+    (AT_ONCE, 1, True), (AT_ONCE + 1, 1, False), (40, 4, True), (3, 11, True), (0, 0, True),
+    (AT_ONCE + 100, 0, True), (AT_ONCE + 1, 3, False),
 ])
 def test_small_deferred_results_are_read_at_once(rows, columns, materialised):
     v, log = deferred([list(range(columns))] * rows, columns=[f"c{i}" for i in range(columns)])
     assert log == ([("range", 0, rows)] if materialised else [])
+    assert holds_snapshot(v) is not materialised
     assert len(v) == rows
     v.to_list()
     if materialised:
@@ -300,10 +306,10 @@ def test_small_deferred_results_are_read_at_once(rows, columns, materialised):
 
 
 def test_deferred_row_is_read_once():
-    v, log = deferred([[i] for i in range(40)])
-    assert (len(v), bool(v), v.columns, v.stats) == (40, True, ["n"], None)
+    v, log = deferred(NUMS)
+    assert (len(v), bool(v), v.columns, v.stats) == (N, True, ["n"], None)
     assert log == []
-    first, second = v[3], v[-37]
+    first, second = v[3], v[3 - N]
     assert first == second == {"n": 3} and first is not second
     assert log == [("row", 3)]
     assert v.one() == {"n": 0} and v.scalar() == 0
@@ -311,46 +317,101 @@ def test_deferred_row_is_read_once():
 
 
 def test_deferred_whole_reads_fill_the_cache():
-    rows = [[i] for i in range(40)]
-    v, log = deferred(rows)
-    assert v.to_list() == dicts(rows, ("n",))
-    assert log == [("range", 0, 40)]
+    v, log = deferred(NUMS)
+    assert v.to_list() == dicts(NUMS, ("n",))
+    assert log == [("range", 0, N)]
     # Everything is cached now: no access reads again.
     assert v[5] == {"n": 5}
-    assert v.head(3).to_list() == dicts(rows[:3], ("n",))
-    assert v.column("n") == list(range(40))
-    assert str(v) == native._render_result_table(["n"], rows)
-    assert [r["n"] for r in v] == list(range(40))
-    assert v[::-7].to_list() == dicts(rows[::-7], ("n",))
-    assert log == [("range", 0, 40)]
+    assert v.head(3).to_list() == dicts(NUMS[:3], ("n",))
+    assert v.column("n") == list(range(N))
+    assert str(v) == native._render_result_table(["n"], NUMS)
+    assert [r["n"] for r in v] == list(range(N))
+    assert v[::-7].to_list() == dicts(NUMS[::-7], ("n",))
+    assert log == [("range", 0, N)]
 
 
 def test_deferred_partial_reads():
-    rows = [[i] for i in range(40)]
-    v, log = deferred(rows)
-    assert v.tail(2).to_list() == [{"n": 38}, {"n": 39}]
-    assert v.tail(2).to_list() == [{"n": 38}, {"n": 39}]
-    assert v[1:4].to_list() == dicts(rows[1:4], ("n",))
-    assert v[2:4].to_list() == dicts(rows[2:4], ("n",))
+    v, log = deferred(NUMS)
+    assert v.tail(2).to_list() == [{"n": N - 2}, {"n": N - 1}]
+    assert v.tail(2).to_list() == [{"n": N - 2}, {"n": N - 1}]
+    assert v[1:4].to_list() == dicts(NUMS[1:4], ("n",))
+    assert v[2:4].to_list() == dicts(NUMS[2:4], ("n",))
     assert v.head(0).to_list() == []
-    assert log == [("range", 38, 40), ("row", 1), ("row", 2), ("row", 3), ("range", 0, 0)]
+    assert log == [("range", N - 2, N), ("row", 1), ("row", 2), ("row", 3), ("range", 0, 0)]
     # Derived views own their rows.
     h = v.head(2)
     log.clear()
-    assert h.to_list() == dicts(rows[:2], ("n",)) and h[1] == {"n": 1}
+    assert h.to_list() == dicts(NUMS[:2], ("n",)) and h[1] == {"n": 1}
     assert log == []
 
 
 def test_deferred_rows_shorter_than_the_columns():
-    v, _ = deferred([[i] for i in range(20)], columns=("a", "b"))
+    v, _ = deferred(NUMS, columns=("a", "b"))
     assert v[0] == {"a": 0, "b": None}
-    assert v.column("b") == [None] * 20
+    assert v.column("b") == [None] * N
+
+
+# ---- letting go of the snapshot ------------------------------------------------------------------
+
+
+def test_walking_a_deferred_view_lets_go_of_its_snapshot_at_the_last_row():
+    v, log = deferred(NUMS)
+    it = iter(v)
+    for _ in range(N - 1):
+        next(it)
+    # Rows read again count once; the last row is still unread.
+    assert v[0] == {"n": 0} and v[N - 2] == {"n": N - 2}
+    assert holds_snapshot(v)
+    assert next(it) == {"n": N - 1}
+    assert not holds_snapshot(v)
+    with pytest.raises(StopIteration):
+        next(it)
+    reads = list(log)
+    # Every later access is served from the cache, an empty range included.
+    assert v.to_list() == dicts(NUMS, ("n",))
+    assert [v[-1], v.one(), v.scalar()] == [{"n": N - 1}, {"n": 0}, 0]
+    assert v.head(0).to_list() == [] and v.tail(2).column("n") == [N - 2, N - 1]
+    assert v[5:1:-2].to_list() == [{"n": 5}, {"n": 3}]
+    assert log == reads
+
+
+@pytest.mark.parametrize("reads", [
+    [lambda v: v.head(N // 2), lambda v: v.tail(N - N // 2)],
+    [lambda v: v[N - 1], lambda v: v[:N - 1]],
+    [lambda v: v[7], lambda v: v.tail(N - 8), lambda v: v.head(7)],
+    [lambda v: v[7], lambda v: v.to_list()],
+    [lambda v: v.column("n")],
+    [lambda v: str(v)],
+    [lambda v: v["rows"]],
+])
+def test_every_way_of_reading_the_last_rows_lets_go_of_the_snapshot(reads):
+    v, log = deferred(NUMS)
+    for read in reads[:-1]:
+        read(v)
+        assert holds_snapshot(v)
+    reads[-1](v)
+    assert not holds_snapshot(v)
+    count = len(log)
+    assert v.to_list() == dicts(NUMS, ("n",)) and len(log) == count
+
+
+def test_a_failed_read_keeps_the_snapshot():
+    v, _ = deferred(NUMS, stale=True)
+    with pytest.raises(tovlex.ArgumentError):
+        v.to_list()
+    assert holds_snapshot(v)
+
+
+def test_holds_snapshot_takes_only_views():
+    assert holds_snapshot(five()) is False
+    with pytest.raises(TypeError):
+        holds_snapshot([1])
 
 
 STALE = "Invalid argument 'graph': expected snapshot version 1, found snapshot version 2"
 
 
-@pytest.mark.parametrize("size", [2, 40])
+@pytest.mark.parametrize("size", [2, N])
 def test_deferred_reads_of_a_changed_graph_fail(size):
     v, log = deferred([[i] for i in range(size)], stale=True)
     assert len(v) == size  # the count needs no read

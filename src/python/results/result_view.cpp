@@ -50,11 +50,7 @@ ResultView ResultView::from_deferred(cypher::QueryResult&& result,
   result.rows.clear();
   result.lazy.reset();
   const std::uint64_t row_count = reader->row_count();
-  const std::uint64_t column_count = result.columns.size();
-  // R × C below the threshold, without forming the product (it may not fit).
-  const bool small =
-      column_count == 0 || row_count <= (kDeferredCellThreshold - 1) / column_count;
-  if (small) {
+  if (row_count <= kDeferredAtOnceRows || result.columns.empty()) {
     std::optional<std::vector<ResultValues>> all;
     try {
       all = reader->rows_slice(0, row_count);
@@ -74,6 +70,12 @@ ResultView ResultView::from_deferred(cypher::QueryResult&& result,
   return view;
 }
 
+bool ResultView::holds_reader() const {
+  if (!lazy_) return false;
+  std::lock_guard guard(lazy_->lock);
+  return lazy_->reader != nullptr;
+}
+
 PyRef ResultView::into_py(ResultView&& view) {
   return make_instance<ResultView>(result_view_class, std::move(view));
 }
@@ -88,18 +90,34 @@ std::uint64_t ResultView::row_count() const noexcept {
 
 // ---- row readers -------------------------------------------------------------------------------
 
+std::shared_ptr<DeferredRowReader> ResultView::note_filled(std::uint64_t newly) const {
+  lazy_->filled += newly;
+  if (lazy_->filled < lazy_->row_count) return nullptr;
+  return std::move(lazy_->reader);
+}
+
 ResultValues ResultView::materialise_lazy_row(std::uint64_t index) const {
   TOVLEX_CHECK(lazy_ != nullptr, "materialise_lazy_row called without lazy backing");
+  std::shared_ptr<DeferredRowReader> reader;
   {
     std::lock_guard guard(lazy_->lock);
     if (index < lazy_->row_cache.size() && lazy_->row_cache[index]) {
       return *lazy_->row_cache[index];
     }
+    reader = lazy_->reader;
   }
-  ResultValues values = lazy_->reader->row_values(index);
-  std::lock_guard guard(lazy_->lock);
-  TOVLEX_CHECK(index < lazy_->row_cache.size(), "row reader served a row outside the result");
-  lazy_->row_cache[index] = values;
+  // Only a view whose every row is cached has let go of its reader.
+  TOVLEX_CHECK(reader != nullptr, "a deferred view without its reader has uncached rows");
+  ResultValues values = reader->row_values(index);
+  std::shared_ptr<DeferredRowReader> released;
+  {
+    std::lock_guard guard(lazy_->lock);
+    TOVLEX_CHECK(index < lazy_->row_cache.size(), "row reader served a row outside the result");
+    auto& entry = lazy_->row_cache[index];
+    const bool fresh = !entry.has_value();
+    entry = values;
+    if (fresh) released = note_filled(1);
+  }
   return values;
 }
 
@@ -115,6 +133,7 @@ std::vector<ResultValues> ResultView::materialise_lazy_range(std::uint64_t start
     }
     return out;
   };
+  std::shared_ptr<DeferredRowReader> reader;
   {
     std::lock_guard guard(lazy_->lock);
     if (start < end && end <= lazy_->row_cache.size() &&
@@ -123,15 +142,28 @@ std::vector<ResultValues> ResultView::materialise_lazy_range(std::uint64_t start
                     [](const auto& entry) { return entry.has_value(); })) {
       return copy_out();
     }
+    reader = lazy_->reader;
   }
-  std::vector<ResultValues> fetched = lazy_->reader->rows_slice(start, end);
+  // Only an empty range, or one outside the rows, comes here once every row is cached.
+  if (reader == nullptr) {
+    cypher::check_result_row_range(lazy_->row_count, start, end);
+    std::lock_guard guard(lazy_->lock);
+    return copy_out();
+  }
+  std::vector<ResultValues> fetched = reader->rows_slice(start, end);
+  std::shared_ptr<DeferredRowReader> released;
   std::lock_guard guard(lazy_->lock);
   TOVLEX_CHECK(start <= end && end <= lazy_->row_cache.size() && fetched.size() == end - start,
                "row reader served a range that does not match the request");
+  std::uint64_t newly = 0;
   for (std::uint64_t i = start; i < end; ++i) {
     auto& entry = lazy_->row_cache[i];
-    if (!entry) entry = std::move(fetched[i - start]);
+    if (!entry) {
+      entry = std::move(fetched[i - start]);
+      ++newly;
+    }
   }
+  if (newly != 0) released = note_filled(newly);
   return copy_out();
 }
 
@@ -682,7 +714,25 @@ PyRef result_view_hook(PyObject* /*module*/, const FastArgs& call) {
   return ResultView::into_py(ResultView::from_deferred(std::move(result), std::move(reader)));
 }
 
+constexpr const char* kHoldsPositional[] = {"view"};
+constexpr FunctionDescription kHoldsDesc{nullptr, "_view_holds_snapshot", kHoldsPositional, 1, 1};
+
+PyRef holds_snapshot_hook(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* a[1];
+  extract_arguments(kHoldsDesc, call, a);
+  if (!result_view_class.is_instance(a[0])) throw_wrong_type(a[0], "ResultView", "view");
+  return PyRef::borrow(content<ResultView>(a[0]).holds_reader() ? Py_True : Py_False);
+}
+
 }  // namespace
+
+PyMethodDef result_view_snapshot_hook_def() {
+  return method_kw<&holds_snapshot_hook>(
+      "_view_holds_snapshot",
+      "_view_holds_snapshot(view)\n--\n\n"
+      "Test aid: whether the ResultView still holds the graph snapshot its deferred rows are "
+      "read from (a held snapshot makes the next write on the graph's handle fork it).");
+}
 
 PyMethodDef result_view_test_hook_def() {
   return method_kw<&result_view_hook>(

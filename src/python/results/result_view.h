@@ -12,6 +12,12 @@
 // and refuses a read once the graph id or version no longer match the rows' stamp. Every other
 // producer hands over materialised rows (from_result_rows, from_rows).
 //
+// A snapshot held by a view makes every later write on the graph's handle fork or copy the
+// graph, so a view keeps it no longer than it needs it: a result of at most
+// kDeferredAtOnceRows rows is read in full when the view is built, and a deferred view lets go
+// of its reader (and with it the snapshot) as soon as the last of its rows has been read. From
+// then on every read is served from the cache, so no read can meet a changed graph.
+//
 // Every member that touches Python objects needs the interpreter lock. The row cache is the only
 // mutable state; its mutex is held only while entries are read or stored, never while the
 // reader computes rows.
@@ -56,8 +62,15 @@ class DeferredRowReader {
   virtual std::vector<ResultValues> rows_slice(std::uint64_t start, std::uint64_t end) = 0;
 };
 
-// Deferred results with fewer cells than this are computed in full when the view is built.
-inline constexpr std::uint64_t kDeferredCellThreshold = 33;
+// Deferred results of at most this many rows are computed in full when the view is built, so
+// the view holds no graph snapshot. A snapshot kept alive makes the next write on the handle
+// fork the graph or copy the written column (about 10-15 ms on a million nodes, the price of
+// several hundred plain one-property writes), which a loop that writes while it walks a result
+// of a few hundred rows would feel in full. Computing the rows at once costs about 0.15-0.2 µs
+// a cell, so at most about 2 ms a column at this size; above it, deferral saves the memory and
+// the time of rows never read, and a fork spread over the rows costs less than a tenth of a
+// write each.
+inline constexpr std::uint64_t kDeferredAtOnceRows = 10'000;
 
 class ResultView {
  public:
@@ -70,10 +83,10 @@ class ResultView {
   static ResultView from_result_rows(cypher::QueryResult&& result);
   // A view assembled by a producer from its own rows, without stats, diagnostics or profile.
   static ResultView from_rows(std::vector<std::string> columns, std::vector<ResultValues> rows);
-  // A view over deferred rows. Results of fewer than kDeferredCellThreshold cells are read at
-  // once through the reader and the view is materialised (the reader is released); a failure of
-  // that read is dropped and the view stays deferred, so the rows are read again, and the
-  // failure reported, on first access. The rows of `result` itself are ignored.
+  // A view over deferred rows. Results of at most kDeferredAtOnceRows rows (or without columns)
+  // are read at once through the reader and the view is materialised (the reader is released);
+  // a failure of that read is dropped and the view stays deferred, so the rows are read again,
+  // and the failure reported, on first access. The rows of `result` itself are ignored.
   static ResultView from_deferred(cypher::QueryResult&& result,
                                   std::unique_ptr<DeferredRowReader> reader);
   // The producer entry of KnowledgeGraph.cypher. A result with deferred rows keeps them with a
@@ -87,10 +100,12 @@ class ResultView {
 
   std::uint64_t row_count() const noexcept;
   bool is_deferred() const noexcept { return lazy_ != nullptr; }
+  // Whether the view still holds its row reader, and with it the graph snapshot of a query.
+  bool holds_reader() const;
 
   // The rows of a deferred view. A filled cache entry is returned without asking the reader;
-  // entries never empty while the view lives. Calling these on a materialised view is a broken
-  // invariant.
+  // entries never empty while the view lives. The read that fills the last empty entry
+  // releases the reader. Calling these on a materialised view is a broken invariant.
   ResultValues materialise_lazy_row(std::uint64_t index) const;
   std::vector<ResultValues> materialise_lazy_range(std::uint64_t start, std::uint64_t end) const;
   // Copies of every row (a deferred view reads them all, filling its cache).
@@ -114,11 +129,19 @@ class ResultView {
 
  private:
   struct LazyRows {
-    std::unique_ptr<DeferredRowReader> reader;
+    // Shared so that a read under way keeps its reader when another read fills the last rows
+    // and lets go of it meanwhile. Empty once every entry is filled.
+    std::shared_ptr<DeferredRowReader> reader;
     std::uint64_t row_count = 0;
     mutable std::mutex lock;
     std::vector<std::optional<ResultValues>> row_cache;
+    std::uint64_t filled = 0;  // entries of row_cache that hold values
   };
+
+  // Counts `newly` filled entries (lock held) and hands out the reader once every entry is
+  // filled, to be dropped by the caller after unlocking: dropping the last hold on a graph
+  // snapshot frees it, which must not happen under the cache lock.
+  std::shared_ptr<DeferredRowReader> note_filled(std::uint64_t newly) const;
 
   std::unique_ptr<LazyRows> lazy_;
 };
@@ -136,5 +159,7 @@ std::vector<PyRef> column_keys(std::span<const std::string> columns, bool intern
 // ("range", start, end) to that list for every read; with `stale` every read is refused as if
 // the graph had changed since the query.
 PyMethodDef result_view_test_hook_def();
+// The test aid `_view_holds_snapshot(view)`: ResultView::holds_reader of a Python ResultView.
+PyMethodDef result_view_snapshot_hook_def();
 
 }  // namespace tovlex::py
