@@ -86,33 +86,33 @@ def canonical(value):
 
 class TovlexEngine:
     name = "tovlex"
-    batch = 10_000
 
     def __init__(self):
+        import pandas
         import tovlex
 
+        self.pd = pandas
         self.tovlex = tovlex
         self.version = tovlex.__version__
         self.kg = None
 
-    def _unwind(self, query, rows):
-        for start in range(0, len(rows), self.batch):
-            self.kg.cypher(query, params={"rows": rows[start:start + self.batch]})
-
     def load(self, g):
-        self.kg = self.tovlex.KnowledgeGraph()
-        self._unwind("UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name, age: r.age})",
-                     g.persons)
-        self._unwind("UNWIND $rows AS r CREATE (:City {id: r.id, name: r.name, "
-                     "country: r.country, population: r.population})", g.cities)
-        self._unwind("UNWIND $rows AS r CREATE (:Interest {id: r.id, name: r.name})", g.interests)
-        # Relationship rows go in as they are, (from, to[, property]) tuples, read as lists.
-        self._unwind("UNWIND $rows AS r MATCH (a:Person {id: r[0]}), (b:Person {id: r[1]}) "
-                     "CREATE (a)-[:KNOWS {since: r[2]}]->(b)", g.knows)
-        self._unwind("UNWIND $rows AS r MATCH (a:Person {id: r[0]}), (c:City {id: r[1]}) "
-                     "CREATE (a)-[:LIVES_IN]->(c)", g.lives_in)
-        self._unwind("UNWIND $rows AS r MATCH (a:Person {id: r[0]}), (i:Interest {id: r[1]}) "
-                     "CREATE (a)-[:INTERESTED_IN]->(i)", g.interested_in)
+        # tovlex's bulk path: one pandas frame per node type and per relationship type, through
+        # add_nodes / add_relationships. Building the frames from the generated rows is part of
+        # the load, as writing the CSV files is part of Kùzu's.
+        pd = self.pd
+        kg = self.kg = self.tovlex.KnowledgeGraph()
+        kg.add_nodes(pd.DataFrame(g.persons, columns=["id", "name", "age"]), "Person", "id")
+        kg.add_nodes(pd.DataFrame(g.cities, columns=["id", "name", "country", "population"]),
+                     "City", "id")
+        kg.add_nodes(pd.DataFrame(g.interests, columns=["id", "name"]), "Interest", "id")
+        for rel, rows, target, columns in [
+            ("KNOWS", g.knows, "Person", ["src", "dst", "since"]),
+            ("LIVES_IN", g.lives_in, "City", ["src", "dst"]),
+            ("INTERESTED_IN", g.interested_in, "Interest", ["src", "dst"]),
+        ]:
+            kg.add_relationships(pd.DataFrame(rows, columns=columns), rel, "Person", "src",
+                                 target, "dst")
 
     def load_answer(self):
         nodes = self.kg.cypher("MATCH (n) RETURN count(n) AS n").scalar()
