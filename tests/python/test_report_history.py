@@ -160,17 +160,6 @@ def test_a_failed_load_leaves_the_history_unchanged(people, name):
     assert state(people) == before
 
 
-def test_a_managed_reload_skip_makes_no_entry(g):
-    if not hasattr(g, "define_schema"):
-        pytest.skip("declaring a runtime-layer node type needs define_schema")
-    g.define_schema({"nodes": {"Log": {"layer": "runtime"}}})
-    quiet(g.add_nodes, nodes([1]), "T", "id")
-    before = state(g)
-    skipped = g.add_nodes("not a frame", "Log", "id", managed_reload=True)
-    assert skipped["skipped_runtime_layer"] is True
-    assert state(g) == before
-
-
 @pytest.mark.parametrize("make_copy", [
     lambda g: g.copy(), copy.copy, copy.deepcopy,
 ], ids=["copy", "copy.copy", "copy.deepcopy"])

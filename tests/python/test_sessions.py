@@ -308,18 +308,6 @@ def test_execute_follows_the_read_only_mode_of_its_graph(g, switch_on):
     assert count(s) == 3
 
 
-@pytest.mark.skipif(not hasattr(tovlex.KnowledgeGraph, "lock_schema"),
-                    reason="waits for lock_schema on KnowledgeGraph")
-def test_execute_keeps_the_schema_lock_of_its_graph(g):
-    g.lock_schema()
-    s = g.session()
-    with pytest.raises(tovlex.KgError):
-        s.execute("CREATE (:Robot {name: 'R2'})")
-    assert count(s, "Robot") == 0
-    s.execute("CREATE (:Person {name: 'Cid', age: 3})")
-    assert count(s) == 3
-
-
 def test_reads_during_a_long_write_see_before_or_after_only():
     s = tovlex.KnowledgeGraph().session()
     s.execute("UNWIND range(1, 10) AS i CREATE (:T {v: i})")

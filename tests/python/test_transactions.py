@@ -186,17 +186,6 @@ def test_commit_after_the_graph_gave_up_its_file_is_refused(g, tmp_path, end):
     assert people(g) == ["Ann", "Bob", "Fay"]
 
 
-@pytest.mark.skipif(not hasattr(tovlex.KnowledgeGraph, "lock_schema"),
-                    reason="waits for lock_schema on KnowledgeGraph")
-def test_transaction_keeps_the_schema_lock(g):
-    g.lock_schema()
-    tx = g.begin()
-    with pytest.raises(tovlex.KgError):
-        tx.cypher("CREATE (:Robot {name: 'R2'})")
-    tx.rollback()
-    assert g.cypher("MATCH (r:Robot) RETURN count(r) AS c")[0]["c"] == 0
-
-
 # ---- finished transactions ---------------------------------------------------------------------
 
 

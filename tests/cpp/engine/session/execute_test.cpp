@@ -19,15 +19,6 @@ using cypher::CypherQuery;
 using cypher::Expression;
 using cypher::ValueCodec;
 
-// Runs `fn`; a stage of the pipeline that is still a placeholder throws InternalError, which
-// makes the calling test skip instead of fail.
-#define RUN_OR_SKIP(stmt)                                               \
-  try {                                                                 \
-    stmt;                                                               \
-  } catch (const InternalError& e) {                                    \
-    GTEST_SKIP() << "waits for a pipeline stage: " << e.what();         \
-  }
-
 Deadline passed_deadline(Clock::time_point start) {
   return Deadline::at(start, start + std::chrono::milliseconds(500));
 }
@@ -367,12 +358,9 @@ TEST(ExecuteReadTest, RefusesAMutationUnlessExplained) {
   } catch (const EngineError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::InvalidArgumentMessage);
     EXPECT_EQ(e.message(), kExecuteReadMutationText);
-  } catch (const InternalError& e) {
-    GTEST_SKIP() << "waits for a planner stage: " << e.what();
   }
 
-  ExecuteOutcome out;
-  RUN_OR_SKIP(out = execute_read(graph, "EXPLAIN MATCH (n) SET n.x = 1", options));
+  const ExecuteOutcome out = execute_read(graph, "EXPLAIN MATCH (n) SET n.x = 1", options);
   EXPECT_TRUE(out.explained);
   EXPECT_TRUE(out.mutated);
   EXPECT_FALSE(out.csv_output);
@@ -387,8 +375,7 @@ TEST(ExecuteMutTest, ExplainOfACreateCreatesNothing) {
   const std::uint64_t version = graph.change_counter;
   ExecuteOptions options;
   options.deadline = Deadline::after_ms(60'000);
-  ExecuteOutcome out;
-  RUN_OR_SKIP(out = execute_mut(graph, "EXPLAIN CREATE (:Person {name: 'A'})", options));
+  const ExecuteOutcome out = execute_mut(graph, "EXPLAIN CREATE (:Person {name: 'A'})", options);
   EXPECT_TRUE(out.explained);
   EXPECT_TRUE(out.mutated);
   EXPECT_FALSE(out.result.rows.empty());
@@ -405,8 +392,7 @@ TEST(ExecuteReadTest, ReturnsRowsWithDiagnostics) {
   ExecuteOptions options;
   ParamMap params = {{"x", Value::int64(41)}};
   options.params = &params;
-  ExecuteOutcome out;
-  RUN_OR_SKIP(out = execute_read(graph, "RETURN $x + 1 AS y", options));
+  const ExecuteOutcome out = execute_read(graph, "RETURN $x + 1 AS y", options);
   EXPECT_FALSE(out.mutated);
   EXPECT_FALSE(out.explained);
   EXPECT_EQ(out.result.columns, std::vector<std::string>{"y"});
@@ -440,8 +426,6 @@ TEST(ExecuteReadTest, LimitsClassifyARunThatStopped) {
       ADD_FAILURE() << "the run was not stopped";
     } catch (const EngineError& e) {
       EXPECT_EQ(e.kind(), c.want) << e.display();
-    } catch (const InternalError& e) {
-      GTEST_SKIP() << "waits for a pipeline stage: " << e.what();
     }
   }
 }
@@ -449,9 +433,8 @@ TEST(ExecuteReadTest, LimitsClassifyARunThatStopped) {
 TEST(ExecuteMutTest, CommittedWriteMovesTheVersionOnceAndReportsStatistics) {
   DirGraph graph;
   ExecuteOptions options;
-  ExecuteOutcome out;
-  RUN_OR_SKIP(out = execute_mut(graph, "CREATE (:Person {name: 'Ann'}), (:Person {name: 'Bob'})",
-                                options));
+  const ExecuteOutcome out =
+      execute_mut(graph, "CREATE (:Person {name: 'Ann'}), (:Person {name: 'Bob'})", options);
   EXPECT_TRUE(out.mutated);
   EXPECT_FALSE(out.explained);
   ASSERT_TRUE(out.result.stats);
@@ -475,9 +458,8 @@ TEST(ExecuteMutTest, ReturnedRowsObeyTheRowLimit) {
   DirGraph graph;
   ExecuteOptions options;
   options.row_limit = 2;
-  ExecuteOutcome out;
-  RUN_OR_SKIP(out = execute_mut(
-                  graph, "UNWIND range(1, 5) AS i CREATE (n:N {i: i}) RETURN n.i AS i", options));
+  const ExecuteOutcome out =
+      execute_mut(graph, "UNWIND range(1, 5) AS i CREATE (n:N {i: i}) RETURN n.i AS i", options);
   EXPECT_EQ(out.result.columns, std::vector<std::string>{"i"});
   ASSERT_EQ(out.result.rows.size(), 2u);
   EXPECT_EQ(out.result.rows[1][0], Value::int64(2));
@@ -505,8 +487,6 @@ TEST(ExecuteMutTest, FailedWriteKeepsVersionAndProvenance) {
   } catch (const EngineError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::CypherExecution);
     EXPECT_NE(e.message().find("write scope"), std::string::npos) << e.message();
-  } catch (const InternalError& e) {
-    GTEST_SKIP() << "waits for the write driver: " << e.what();
   }
   EXPECT_EQ(graph.change_counter, 0u);
   EXPECT_EQ(graph.git_sha, "before");

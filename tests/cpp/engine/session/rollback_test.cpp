@@ -4,7 +4,6 @@
 #include "engine/session/rollback_guard.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -28,13 +27,6 @@ namespace tovlex::session {
 namespace {
 
 using testing::SocialGraph;
-
-#define RUN_OR_SKIP(stmt)                                       \
-  try {                                                         \
-    stmt;                                                       \
-  } catch (const InternalError& e) {                            \
-    GTEST_SKIP() << "waits for a pipeline stage: " << e.what(); \
-  }
 
 std::string text_of(const Value& v) { return v.to_display_string(); }
 
@@ -199,7 +191,6 @@ TEST(WriteRollbackTest, FailedStatementsLeaveGraphAndIndexesAsBefore) {
       {"new type: its column store and type-index entry must go",
        "CREATE (n:Brand {name: 'New'}) WITH n RETURN size(n.name) / (size(n.name) - 3)"},
   };
-  std::vector<std::string> waiting;
   for (const bool fork : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(fork ? "forked storage: " : "memory storage: ") + c.name);
@@ -207,12 +198,8 @@ TEST(WriteRollbackTest, FailedStatementsLeaveGraphAndIndexesAsBefore) {
       const std::vector<std::string> untouched = state_of(control.graph);
       const std::string control_failure = run_unguarded(control.graph, c.query);
       ASSERT_FALSE(control_failure.empty()) << "the statement must fail";
-      if (diff(untouched, state_of(control.graph)).empty()) {
-        // A clause the write driver does not run yet fails before anything is written.
-        ASSERT_NE(control_failure.find("not supported yet"), std::string::npos)
-            << "the statement must write before it fails: " << control_failure;
-        waiting.push_back(std::string(c.name) + " (" + control_failure + ")");
-      }
+      ASSERT_NE(diff(untouched, state_of(control.graph)), "")
+          << "the statement must write before it fails: " << control_failure;
 
       IndexedSocialGraph f;
       if (fork) {
@@ -222,7 +209,7 @@ TEST(WriteRollbackTest, FailedStatementsLeaveGraphAndIndexesAsBefore) {
       }
       const Arc<MemoryGraph> base = fork ? f.graph.backend.as_forked()->base : Arc<MemoryGraph>();
       const std::vector<std::string> before = state_of(f.graph);
-      RUN_OR_SKIP(EXPECT_THROW(run(f.graph, c.query), EngineError));
+      EXPECT_THROW(run(f.graph, c.query), EngineError);
       if (fork && f.graph.backend.as_forked() != nullptr) {
         EXPECT_TRUE(Arc<MemoryGraph>::ptr_eq(f.graph.backend.as_forked()->base, base));
       }
@@ -233,19 +220,17 @@ TEST(WriteRollbackTest, FailedStatementsLeaveGraphAndIndexesAsBefore) {
       EXPECT_EQ(f.graph.nodes_with_label("Admin"), std::vector<std::uint32_t>{f.alice});
     }
   }
-  for (const std::string& w : waiting) std::printf("[ waits    ] %s\n", w.c_str());
 }
 
 TEST(WriteRollbackTest, GraphStaysUsableAfterRollback) {
   IndexedSocialGraph f;
-  RUN_OR_SKIP(EXPECT_THROW(
+  EXPECT_THROW(
       run(f.graph,
           "MATCH (d:Person {name: 'Dave'}) DETACH DELETE d WITH 1 AS x RETURN x / (x - 1)"),
-      EngineError));
+      EngineError);
   // The restored node is found by id, by index and by pattern, and can be written again.
-  ExecuteOutcome out;
-  RUN_OR_SKIP(out = run(f.graph, "MATCH (d:Person {name: 'Dave'}) "
-                                 "CREATE (d)-[:OWNS]->(:Tag {v: 1}) RETURN d.name"));
+  const ExecuteOutcome out = run(f.graph, "MATCH (d:Person {name: 'Dave'}) "
+                                          "CREATE (d)-[:OWNS]->(:Tag {v: 1}) RETURN d.name");
   ASSERT_EQ(out.result.rows.size(), 1u);
   EXPECT_EQ(out.result.rows[0][0], Value::string("Dave"));
   EXPECT_EQ(f.graph.lookup_by_id("Person", Value::int64(4)), f.dave);
@@ -254,9 +239,9 @@ TEST(WriteRollbackTest, GraphStaysUsableAfterRollback) {
 TEST(WriteRollbackTest, SuccessKeepsEverythingAndMovesTheVersionOnce) {
   IndexedSocialGraph f;
   const std::uint64_t version = f.graph.change_counter;
-  RUN_OR_SKIP(run(f.graph,
-                  "CREATE (a:Tag {v: 1})-[:R]->(b:Tag {v: 2}) WITH a MATCH (p:Person {name: "
-                  "'Bob'}) DETACH DELETE p"));
+  run(f.graph,
+      "CREATE (a:Tag {v: 1})-[:R]->(b:Tag {v: 2}) WITH a MATCH (p:Person {name: "
+      "'Bob'}) DETACH DELETE p");
   EXPECT_EQ(f.graph.change_counter, version + 1);
   EXPECT_EQ(f.graph.type_node_count("Tag"), 2u);
   EXPECT_EQ(f.graph.lookup_by_id("Person", Value::int64(2)), std::nullopt);
@@ -266,8 +251,7 @@ TEST(WriteRollbackTest, SuccessKeepsEverythingAndMovesTheVersionOnce) {
   EXPECT_EQ(statement_journal(f.graph.backend), nullptr);
 
   const std::vector<std::string> after = state_of(f.graph);
-  RUN_OR_SKIP(EXPECT_THROW(run(f.graph, kDeleteTagsThenFail),
-                           EngineError));
+  EXPECT_THROW(run(f.graph, kDeleteTagsThenFail), EngineError);
   EXPECT_EQ(diff(after, state_of(f.graph)), "");
 }
 
@@ -276,10 +260,10 @@ TEST(WriteRollbackTest, ProvenanceIsPerStatementOnSuccessAndFailure) {
   ExecuteOptions with;
   with.git_sha = "abc";
   with.modified_by = "me";
-  RUN_OR_SKIP(run(f.graph, "CREATE (:Tag {v: 1})", with));
+  run(f.graph, "CREATE (:Tag {v: 1})", with);
   EXPECT_EQ(f.graph.git_sha, std::nullopt);
-  RUN_OR_SKIP(EXPECT_THROW(run(f.graph, "CREATE (a:Tag)-[:R]->(b:Tag {v: 1 / 0})", with),
-                           EngineError));
+  EXPECT_THROW(run(f.graph, "CREATE (a:Tag)-[:R]->(b:Tag {v: 1 / 0})", with),
+               EngineError);
   EXPECT_EQ(f.graph.git_sha, std::nullopt);
   EXPECT_EQ(f.graph.modified_by, std::nullopt);
 }
@@ -293,8 +277,6 @@ TEST(WriteRollbackTest, ConstraintViolationKeepsItsTypeThroughTheRollback) {
   try {
     run(f.graph, "CREATE (:Tag {v: 1}) WITH 1 AS x CREATE (:Person {age: 3})");
     ADD_FAILURE() << "the missing name must be refused";
-  } catch (const InternalError& e) {
-    GTEST_SKIP() << "waits for a pipeline stage: " << e.what();
   } catch (const EngineError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::ConstraintViolation) << e.what();
   }
@@ -307,23 +289,23 @@ TEST(WriteRollbackTest, UnguardedSingleNodeCreateThatFailsWritesNothing) {
   ASSERT_EQ(choose_write_guard(f.graph, cypher::parse_query("CREATE (:Tag {v: 1 / 0})"), {}),
             WriteGuardKind::None);
   const std::vector<std::string> before = state_of(f.graph);
-  RUN_OR_SKIP(EXPECT_THROW(run(f.graph, "CREATE (:Tag {v: 1 / 0})"), EngineError));
+  EXPECT_THROW(run(f.graph, "CREATE (:Tag {v: 1 / 0})"), EngineError);
   EXPECT_EQ(diff(before, state_of(f.graph)), "");
 }
 
 TEST(WriteRollbackTest, CaptureRecordsAreCutBack) {
   IndexedSocialGraph f;
   f.graph.backend = GraphBackend::recording(std::move(f.graph.backend));
-  RUN_OR_SKIP(run(f.graph, "CREATE (:Tag {v: 1})-[:R]->(:Tag {v: 2})"));
+  run(f.graph, "CREATE (:Tag {v: 1})-[:R]->(:Tag {v: 2})");
   const std::size_t records = f.graph.backend.as_recording()->records.size();
   ASSERT_GT(records, 0u);
   const std::vector<std::string> before = state_of(f.graph);
   // Even a single-node CREATE is guarded on a wrapped backend.
   ASSERT_EQ(choose_write_guard(f.graph, cypher::parse_query("CREATE (:Tag)"), {}),
             WriteGuardKind::Journal);
-  RUN_OR_SKIP(EXPECT_THROW(run(f.graph, "MATCH (d:Person {name: 'Dave'}) DETACH DELETE d "
-                                         "WITH 1 AS x CREATE (:Tag {v: 1 / (x - 1)})"),
-                           EngineError));
+  EXPECT_THROW(run(f.graph, "MATCH (d:Person {name: 'Dave'}) DETACH DELETE d "
+                             "WITH 1 AS x CREATE (:Tag {v: 1 / (x - 1)})"),
+               EngineError);
   ASSERT_NE(f.graph.backend.as_recording(), nullptr);
   EXPECT_EQ(f.graph.backend.as_recording()->records.size(), records);
   EXPECT_EQ(diff(before, state_of(f.graph)), "");
@@ -338,9 +320,9 @@ TEST(WriteRollbackTest, SnapshotTakenBeforeAWriteNeverSeesIt) {
 
   DirGraph& g = DirGraph::make_writable(slot);
   ASSERT_NE(&g, snapshot.get());
-  RUN_OR_SKIP(run(g, "MATCH (p:Person {name: 'Bob'}) DETACH DELETE p "
-                     "WITH 1 AS x MATCH (a:Person {name: 'Alice'}) "
-                     "CREATE (a)-[:R]->(:Tag {v: 1})"));
+  run(g, "MATCH (p:Person {name: 'Bob'}) DETACH DELETE p "
+         "WITH 1 AS x MATCH (a:Person {name: 'Alice'}) "
+         "CREATE (a)-[:R]->(:Tag {v: 1})");
   ASSERT_EQ(g.type_node_count("Tag"), 1u);
   EXPECT_EQ(diff(seen, state_of(*snapshot)), "");
   EXPECT_NE(snapshot->property_indices.at({"Person", "name"}).get(Value::string("Bob")), nullptr);
@@ -349,8 +331,7 @@ TEST(WriteRollbackTest, SnapshotTakenBeforeAWriteNeverSeesIt) {
   Arc<DirGraph> second = slot;
   const std::vector<std::string> written = state_of(*second);
   DirGraph& again = DirGraph::make_writable(slot);
-  RUN_OR_SKIP(EXPECT_THROW(run(again, kDeleteTagsThenFail),
-                           EngineError));
+  EXPECT_THROW(run(again, kDeleteTagsThenFail), EngineError);
   EXPECT_EQ(diff(written, state_of(*second)), "");
   EXPECT_EQ(diff(written, state_of(again)), "");
   EXPECT_EQ(diff(seen, state_of(*snapshot)), "");
@@ -359,8 +340,7 @@ TEST(WriteRollbackTest, SnapshotTakenBeforeAWriteNeverSeesIt) {
 TEST(WriteRollbackTest, ExplainOfACreateCreatesNothing) {
   SocialGraph f;
   const std::vector<std::string> before = state_of(f.graph);
-  ExecuteOutcome out;
-  RUN_OR_SKIP(out = run(f.graph, "EXPLAIN CREATE (a:Tag {v: 1})-[:R]->(b:Tag)"));
+  const ExecuteOutcome out = run(f.graph, "EXPLAIN CREATE (a:Tag {v: 1})-[:R]->(b:Tag)");
   EXPECT_TRUE(out.explained);
   EXPECT_TRUE(out.mutated);
   EXPECT_FALSE(out.result.rows.empty());
@@ -480,7 +460,7 @@ TEST(SessionGuardTest, WriteGuardCopiesOnlyASharedGraph) {
     EXPECT_EQ(&g == before, !c.copies);
     EXPECT_EQ(g.instance_id == id, !c.copies);
     EXPECT_TRUE(session.current.is_unique());
-    RUN_OR_SKIP(run(g, "CREATE (:Tag), (:Tag)"));
+    run(g, "CREATE (:Tag), (:Tag)");
     EXPECT_EQ(tag_count(*session.current), 2u);
     if (c.snapshot) {
       EXPECT_EQ(tag_count(*snapshot), 0u);
@@ -494,7 +474,7 @@ TEST(SessionGuardTest, SnapshotTakenDuringAWriteSeesTheGraphAsItWas) {
   {
     CoreLock core = lock_core(session);
     DirGraph& g = transaction::write_guard(session.current);
-    RUN_OR_SKIP(run(g, "MATCH (p:Person {name: 'Bob'}) DETACH DELETE p"));
+    run(g, "MATCH (p:Person {name: 'Bob'}) DETACH DELETE p");
   }
   EXPECT_EQ(early->type_node_count("Person"), 4u);
   EXPECT_EQ(snapshot_current(session)->type_node_count("Person"), 3u);
@@ -522,7 +502,7 @@ TEST(TransactionTest, MaterializeCopiesWhileTheSessionStillHoldsTheBase) {
   EXPECT_NE(working.instance_id, session.current->instance_id);
   EXPECT_FALSE(tx.base.has_value());
   EXPECT_EQ(&transaction::materialize(tx), &working);
-  RUN_OR_SKIP(run(working, "CREATE (:Tag)-[:R]->(:Tag)"));
+  run(working, "CREATE (:Tag)-[:R]->(:Tag)");
   EXPECT_EQ(tag_count(working), 2u);
   EXPECT_EQ(tag_count(*session.current), 0u);
 }
@@ -605,7 +585,7 @@ TEST(SharedWriteTest, WritesForkTheSharedGraphAndNeverReachTheSnapshot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     IndexedSocialGraph control;
-    RUN_OR_SKIP(run(control.graph, c.query));
+    run(control.graph, c.query);
 
     Arc<DirGraph> slot = make_arc<DirGraph>(IndexedSocialGraph().graph);
     Arc<DirGraph> snapshot = slot;
@@ -614,7 +594,7 @@ TEST(SharedWriteTest, WritesForkTheSharedGraphAndNeverReachTheSnapshot) {
     ASSERT_NE(shared, nullptr);
 
     DirGraph& g = DirGraph::make_writable(slot);
-    RUN_OR_SKIP(run(g, c.query));
+    run(g, c.query);
 
     EXPECT_EQ(g.backend.innermost().kind(), c.storage);
     EXPECT_EQ(memory_graph_of(g) == shared, c.storage == GraphBackend::Kind::Forked);
@@ -650,7 +630,7 @@ TEST(SharedWriteTest, FailedStatementOnASharedGraphLeavesBothSidesAsTheyWere) {
 
     DirGraph& g = DirGraph::make_writable(slot);
     const std::vector<std::string> before = state_of(g);
-    RUN_OR_SKIP(EXPECT_THROW(run(g, c.query), EngineError));
+    EXPECT_THROW(run(g, c.query), EngineError);
 
     EXPECT_EQ(diff(before, state_of(g)), "");
     EXPECT_EQ(diff(seen, state_of(*snapshot)), "");
@@ -659,7 +639,7 @@ TEST(SharedWriteTest, FailedStatementOnASharedGraphLeavesBothSidesAsTheyWere) {
       EXPECT_EQ(memory_graph_of(g), shared);
     }
     // The writer's graph is whole: the next statement runs and reads its own write.
-    RUN_OR_SKIP(run(g, "MATCH (p:Person {name: 'Carol'}) SET p.age = 36"));
+    run(g, "MATCH (p:Person {name: 'Carol'}) SET p.age = 36");
     EXPECT_EQ(age_of(g, 3), Value::int64(36));
     EXPECT_EQ(age_of(*snapshot, 3), Value::int64(35));
     EXPECT_EQ(diff(seen, state_of(*snapshot)), "");
@@ -671,11 +651,11 @@ TEST(SharedWriteTest, ForkFoldsBackInPlaceOnceNoSnapshotHoldsIt) {
   Arc<DirGraph> snapshot = slot;
   const MemoryGraph* shared = snapshot->backend.as_memory();
 
-  RUN_OR_SKIP(run(DirGraph::make_writable(slot), "MATCH (p:Person {name: 'Bob'}) SET p.age = 26"));
+  run(DirGraph::make_writable(slot), "MATCH (p:Person {name: 'Bob'}) SET p.age = 26");
   ASSERT_EQ(slot->backend.kind(), GraphBackend::Kind::Forked);
   // A second snapshot, of the written graph, shares the fork's base as well.
   Arc<DirGraph> second = slot;
-  RUN_OR_SKIP(run(DirGraph::make_writable(slot), "CREATE (:Tag {v: 1})"));
+  run(DirGraph::make_writable(slot), "CREATE (:Tag {v: 1})");
   ASSERT_EQ(slot->backend.kind(), GraphBackend::Kind::Forked);
   EXPECT_EQ(second->type_node_count("Tag"), 0u);
   EXPECT_EQ(age_of(*second, 2), Value::int64(26));
@@ -684,7 +664,7 @@ TEST(SharedWriteTest, ForkFoldsBackInPlaceOnceNoSnapshotHoldsIt) {
   snapshot = Arc<DirGraph>();
   second = Arc<DirGraph>();
   DirGraph& g = DirGraph::make_writable(slot);
-  RUN_OR_SKIP(run(g, "MATCH (p:Person {name: 'Alice'}) SET p.age = 31"));
+  run(g, "MATCH (p:Person {name: 'Alice'}) SET p.age = 31");
   ASSERT_EQ(g.backend.kind(), GraphBackend::Kind::Memory);
   EXPECT_EQ(g.backend.as_memory(), shared);
   EXPECT_EQ(age_of(g, 1), Value::int64(31));
@@ -700,16 +680,16 @@ TEST(SharedWriteTest, SnapshotOfAMappedGraphNeverSeesTheWrite) {
   const std::vector<std::string> seen = state_of(*snapshot);
 
   DirGraph& g = DirGraph::make_writable(slot);
-  RUN_OR_SKIP(run(g, "MATCH (p:Person {name: 'Bob'}) SET p.age = 26, p.name = 'Robert'"));
+  run(g, "MATCH (p:Person {name: 'Bob'}) SET p.age = 26, p.name = 'Robert'");
   EXPECT_EQ(g.backend.storage_mode(), StorageMode::Mapped);
   EXPECT_EQ(diff(seen, state_of(*snapshot)), "");
 
   Arc<DirGraph> second = slot;
   const std::vector<std::string> written = state_of(*second);
   DirGraph& again = DirGraph::make_writable(slot);
-  RUN_OR_SKIP(EXPECT_THROW(
+  EXPECT_THROW(
       run(again, "MATCH (p:Person) SET p.age = 1 WITH count(p) AS c RETURN c / (c - c)"),
-      EngineError));
+      EngineError);
   EXPECT_EQ(diff(written, state_of(again)), "");
   EXPECT_EQ(diff(written, state_of(*second)), "");
   EXPECT_EQ(diff(seen, state_of(*snapshot)), "");

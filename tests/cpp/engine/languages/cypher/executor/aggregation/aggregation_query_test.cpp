@@ -42,13 +42,6 @@ using Lines = std::vector<std::string>;
 
 class AggregationQueries : public ::testing::Test {
  protected:
-  void SetUp() override {
-    try {
-      query(social.graph, "RETURN 1 AS x");
-    } catch (const InternalError& e) {
-      GTEST_SKIP() << "waits for the read pipeline: " << e.what();
-    }
-  }
   tovlex::testing::SocialGraph social;
 };
 

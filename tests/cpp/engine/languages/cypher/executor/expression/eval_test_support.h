@@ -43,24 +43,4 @@ std::string failure_of(F&& fn) {
   return "";
 }
 
-// Whether the predicate stage is built: until it is, evaluate_predicate throws InternalError.
-inline bool predicates_ready(const CypherExecutor& exec) {
-  try {
-    exec.evaluate_predicate(Predicate::IsNull{Expression::Literal{Value::null()}}, ResultRow());
-    return true;
-  } catch (const InternalError&) {
-    return false;
-  }
-}
-
-// Whether property access on variables is built.
-inline bool property_access_ready(const CypherExecutor& exec) {
-  try {
-    exec.evaluate_property_access("n", "x", ResultRow());
-    return true;
-  } catch (const InternalError&) {
-    return false;
-  }
-}
-
 }  // namespace tovlex::cypher::eval_test

@@ -18,7 +18,6 @@ namespace {
 using eval_test::failure_of;
 using eval_test::parse_expr;
 using eval_test::parse_pred;
-using eval_test::predicates_ready;
 
 class EvaluatorTest : public ::testing::Test {
  protected:
@@ -130,8 +129,6 @@ TEST_F(EvaluatorTest, SimpleCaseStopsAtFirstMatchButEvaluatesEarlierWhens) {
 }
 
 TEST_F(EvaluatorTest, SearchedCaseSkipsNullConditions) {
-  CypherExecutor exec(social.graph, params);
-  if (!predicates_ready(exec)) GTEST_SKIP() << "waits for predicate evaluation";
   EXPECT_EQ(eval("CASE WHEN null = 1 THEN 'null' WHEN 1 = 1 THEN 'true' END"),
             Value::string("true"));
   EXPECT_EQ(eval("CASE WHEN 1 = 2 THEN 'a' END"), Value::null());
@@ -144,10 +141,6 @@ TEST_F(EvaluatorTest, WindowFunctionOutsideProjectionFails) {
 }
 
 TEST_F(EvaluatorTest, PropertyAccessAndVariablesReadTheRow) {
-  CypherExecutor exec(social.graph, params);
-  if (!eval_test::property_access_ready(exec) || !predicates_ready(exec)) {
-    GTEST_SKIP() << "waits for property access and predicates";
-  }
   ResultRow row;
   row.bind_node("n", social.alice);
   row.bind_value("k", Value::int64(2));
@@ -158,12 +151,8 @@ TEST_F(EvaluatorTest, PropertyAccessAndVariablesReadTheRow) {
 
 TEST_F(EvaluatorTest, WholeQueriesEvaluateThroughThePipeline) {
   testing::SocialGraph graph;
-  QueryResult result;
-  try {
-    result = testing::run_read(graph.graph, "UNWIND [1, 2, 3] AS x RETURN x * 2 AS y, [v IN range(1, x) | v] AS r");
-  } catch (const InternalError&) {
-    GTEST_SKIP() << "waits for the clause pipeline";
-  }
+  const QueryResult result = testing::run_read(
+      graph.graph, "UNWIND [1, 2, 3] AS x RETURN x * 2 AS y, [v IN range(1, x) | v] AS r");
   ASSERT_EQ(result.rows.size(), 3u);
   EXPECT_EQ(result.rows[2][0], Value::int64(6));
   EXPECT_EQ(result.rows[1][1], Value::list({Value::int64(1), Value::int64(2)}));
@@ -294,7 +283,6 @@ TEST_F(EvaluatorTest, MaterializedRowCheckAllowsTheLimitItself) {
 
 TEST_F(EvaluatorTest, RowsFailingTheWhereAreNotCharged) {
   CypherExecutor exec(social.graph, params);
-  if (!predicates_ready(exec)) GTEST_SKIP() << "waits for predicate evaluation";
   exec.budget = std::make_shared<WorkBudget>(2);
   std::vector<ResultRow> rows(5);
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i].bind_value("x", Value::int64(static_cast<std::int64_t>(i)));

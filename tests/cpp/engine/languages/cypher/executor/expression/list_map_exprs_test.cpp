@@ -13,7 +13,6 @@ namespace {
 
 using eval_test::failure_of;
 using eval_test::parse_expr;
-using eval_test::predicates_ready;
 
 Value I(std::int64_t i) { return Value::int64(i); }
 Value L(std::initializer_list<Value> items) { return Value::list(items); }
@@ -31,10 +30,6 @@ class ListMapTest : public ::testing::Test {
   }
   std::string failure(std::string_view text, const ResultRow& row = ResultRow()) {
     return failure_of([&] { eval(text, row); });
-  }
-  bool predicates() {
-    CypherExecutor exec(social.graph, params);
-    return predicates_ready(exec);
   }
 
   testing::SocialGraph social;
@@ -135,13 +130,11 @@ TEST_F(ListMapTest, ComprehensionsWithoutFilter) {
 }
 
 TEST_F(ListMapTest, ComprehensionsWithFilter) {
-  if (!predicates()) GTEST_SKIP() << "waits for predicate evaluation";
   EXPECT_EQ(eval("[x IN [1, 2, 3, null] WHERE x > 1 | x * 2]"), L({I(4), I(6)}));
   EXPECT_EQ(eval("[x IN [1, 2, 3] WHERE x <> 2]"), L({I(1), I(3)}));
 }
 
 TEST_F(ListMapTest, Quantifiers) {
-  if (!predicates()) GTEST_SKIP() << "waits for predicate evaluation";
   const std::vector<Case> cases = {
       {"any(x IN [] WHERE x = 1)", Value::boolean(false)},
       {"all(x IN [] WHERE x = 1)", Value::boolean(true)},

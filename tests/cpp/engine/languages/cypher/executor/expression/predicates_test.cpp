@@ -363,26 +363,14 @@ TEST(PredicateTruth, ConditionsOverBoundVariables) {
   }
 }
 
-// Whether the executor's own evaluator is in place yet.
-bool evaluator_available(const CypherExecutor& exec) {
-  try {
-    exec.evaluate_expression(Expression::Literal{Value::int64(1)}, ResultRow{});
-    return true;
-  } catch (const InternalError&) {
-    return false;
-  }
-}
-
 TEST(PredicateTruth, ExecutorEntryAnswersAsOptional) {
   SocialGraph s;
   ResultRow row;
   row.bind_node("n", s.bob);
   const ParamMap params;
   CypherExecutor exec(s.graph, params);
-  // Label tests compute no operand, so they work without the expression evaluator.
   EXPECT_EQ(exec.evaluate_predicate(condition("n:Person"), row), Truth(true));
   EXPECT_EQ(exec.evaluate_predicate(condition("NOT n:Company"), row), Truth(true));
-  if (!evaluator_available(exec)) GTEST_SKIP() << "waits for the expression evaluator";
   EXPECT_EQ(exec.evaluate_predicate(condition("n.age < 30 AND n.name = 'Bob'"), row),
             Truth(true));
   EXPECT_EQ(exec.evaluate_predicate(condition("n.age > 30"), row), Truth(false));
@@ -392,15 +380,10 @@ TEST(PredicateTruth, ExecutorEntryAnswersAsOptional) {
 
 TEST(PredicateTruth, WhereEndToEnd) {
   SocialGraph s;
-  QueryResult result;
-  try {
-    result = testing::run_read(
-        s.graph,
-        "MATCH (n:Person) WHERE n.age >= 30 OR n.name STARTS WITH 'D' RETURN n.name AS name "
-        "ORDER BY name");
-  } catch (const InternalError& e) {
-    GTEST_SKIP() << "waits for the read pipeline: " << e.what();
-  }
+  const QueryResult result = testing::run_read(
+      s.graph,
+      "MATCH (n:Person) WHERE n.age >= 30 OR n.name STARTS WITH 'D' RETURN n.name AS name "
+      "ORDER BY name");
   ASSERT_EQ(result.rows.size(), 3u);
   EXPECT_EQ(result.rows[0][0], Value::string("Alice"));
   EXPECT_EQ(result.rows[1][0], Value::string("Carol"));
@@ -409,14 +392,10 @@ TEST(PredicateTruth, WhereEndToEnd) {
 
 TEST(PredicateTruth, PatternConditionEndToEnd) {
   SocialGraph s;
-  QueryResult result;
-  try {
-    result = testing::run_read(s.graph,
-                               "MATCH (n:Person) WHERE NOT (n)-[:WORKS_AT]->(:Company) "
-                               "RETURN n.name AS name");
-  } catch (const InternalError& e) {
-    GTEST_SKIP() << "waits for EXISTS subqueries: " << e.what();
-  }
+  const QueryResult result =
+      testing::run_read(s.graph,
+                        "MATCH (n:Person) WHERE NOT (n)-[:WORKS_AT]->(:Company) "
+                        "RETURN n.name AS name");
   ASSERT_EQ(result.rows.size(), 1u);
   EXPECT_EQ(result.rows[0][0], Value::string("Dave"));
 }

@@ -343,15 +343,11 @@ TEST(PropertyAccess, ScanColumnValue) {
 
 TEST(PropertyAccess, ReturnEndToEnd) {
   testing::SocialGraph s;
-  QueryResult result;
-  try {
-    result = testing::run_read(s.graph,
-                               "MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.name = 'Alice' "
-                               "RETURN b.name AS name, k.since AS since, k.start_id AS from, "
-                               "b.type AS type ORDER BY since");
-  } catch (const InternalError& e) {
-    GTEST_SKIP() << "waits for the read pipeline: " << e.what();
-  }
+  const QueryResult result =
+      testing::run_read(s.graph,
+                        "MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.name = 'Alice' "
+                        "RETURN b.name AS name, k.since AS since, k.start_id AS from, "
+                        "b.type AS type ORDER BY since");
   ASSERT_EQ(result.rows.size(), 2u);
   const std::vector<std::vector<Value>> expected = {
       {Value::string("Bob"), Value::int64(2010), Value::int64(1), Value::string("Person")},

@@ -84,7 +84,6 @@ TEST_F(ExistsSubquery, RelationshipsAreUniqueWithinAGroupOnly) {
 }
 
 TEST_F(ExistsSubquery, WhereErrorsSurfaceOnlyFromTheWalk) {
-  if (evaluator_missing(exec)) GTEST_SKIP() << "waits for predicate evaluation";
   EXPECT_TRUE(exists("(a)-[:KNOWS]->(b) WHERE b.age > 30", row({{"a", s.alice}})));
   EXPECT_FALSE(exists("(a)-[:KNOWS]->(b) WHERE b.age > 40", row({{"a", s.alice}})));
   EXPECT_THROW(exists("(a)-[:KNOWS]->(b) WHERE b.name =~ '('", row({{"a", s.alice}})), EngineError);
@@ -92,7 +91,6 @@ TEST_F(ExistsSubquery, WhereErrorsSurfaceOnlyFromTheWalk) {
 }
 
 TEST_F(ExistsSubquery, FilterRowsKeepsTrueRowsAndReportsOnlyUserErrors) {
-  if (evaluator_missing(exec)) GTEST_SKIP() << "waits for predicate evaluation";
   std::vector<ResultRow> rows{row({{"a", s.alice}}), row({{"a", s.bob}}), row({{"a", s.carol}})};
   EXPECT_EQ(cypher::filter_rows(exec, rows, where_of("MATCH (a) WHERE a.age >= 30 RETURN 1")), std::nullopt);
   ASSERT_EQ(rows.size(), 2u);

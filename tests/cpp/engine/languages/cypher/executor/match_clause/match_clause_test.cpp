@@ -2,6 +2,7 @@
 
 #include "engine/languages/cypher/executor/match_clause/match_test_support.h"
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
+#include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/util/error.h"
 
 namespace tovlex::testing {
@@ -169,7 +170,6 @@ TEST_F(MatchClauseTest, DistinctNodeHintKeepsOneRowPerNode) {
 
 TEST_F(MatchClauseTest, MatcherDedupIsDroppedWhenThePushedWhereRejectsAKeptRow) {
   CypherExecutor exec(s.graph, params);
-  if (evaluator_missing(exec)) GTEST_SKIP() << "waits for predicate evaluation";
   MatchClause clause = match_clause_of("MATCH (p:Person)-[:WORKS_AT]->(c) RETURN 1");
   clause.distinct_node_hint = cypher::DistinctNodeHint{"c", false};
   const cypher::Predicate where =
@@ -186,7 +186,6 @@ TEST_F(MatchClauseTest, AnchorsFixVariablesAndTheFirstAnchorWins) {
 
 TEST_F(MatchClauseTest, InlinePropertiesThatReadTheRow) {
   CypherExecutor exec(s.graph, params);
-  if (evaluator_missing(exec)) GTEST_SKIP() << "waits for expression evaluation";
   RowSet alice = exec.execute_match(match_clause_of("MATCH (a {name: 'Alice'}) RETURN 1"), RowSet{}, nullptr);
   RowSet out = exec.execute_match(match_clause_of("MATCH (b:Person {age: a.age + 5}) RETURN 1"), std::move(alice),
                                   nullptr);
@@ -289,7 +288,6 @@ TEST_F(MatchClauseTest, ParallelFrontierGivesTheSerialRowsInOrder) {
 
 TEST_F(MatchClauseTest, PushedWhereFiltersRows) {
   CypherExecutor exec(s.graph, params);
-  if (evaluator_missing(exec)) GTEST_SKIP() << "waits for predicate evaluation";
   cypher::CypherQuery q = cypher::parse_query("MATCH (a:Person)-[:KNOWS]->(b) WHERE b.age > 30 RETURN 1");
   const auto& where = q.clauses.at(1).as<cypher::Clause::Where>()->clause.predicate;
   RowSet out = exec.execute_match(match_clause_of("MATCH (a:Person)-[:KNOWS]->(b) RETURN 1"), RowSet{}, &where);
@@ -315,14 +313,11 @@ TEST_F(MatchClauseTest, WholeQueriesThroughThePipeline) {
       {"MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name ORDER BY a.name LIMIT 1", {{Value::string("Alice")}}},
   };
   for (const Case& c : cases) {
-    cypher::QueryResult result;
-    try {
-      result = run_read(s.graph, c.query, params);
-    } catch (const InternalError& e) {
-      GTEST_SKIP() << "waits for the pipeline: " << e.what();
-    }
-    std::vector<std::vector<Value>> rows = result.rows;
-    if (result.lazy) GTEST_SKIP() << "deferred result rows";
+    cypher::QueryResult result = run_read(s.graph, c.query, params);
+    // A projection left for the reader is computed here.
+    std::vector<std::vector<Value>> rows =
+        result.lazy ? cypher::result_rows_slice(*result.lazy, s.graph, 0, result.lazy->rows.size())
+                    : result.rows;
     EXPECT_EQ(rows, c.rows) << c.query;
   }
 }
@@ -379,7 +374,6 @@ TEST_F(MatchClauseTest, OptionalMatchKeepsAProjectedValueAndChargesItsBudget) {
 
 TEST_F(MatchClauseTest, OptionalMatchWhereNullFillsWhenNothingSurvives) {
   CypherExecutor exec(s.graph, params);
-  if (evaluator_missing(exec)) GTEST_SKIP() << "waits for predicate evaluation";
   RowSet people = exec.execute_match(match_clause_of("MATCH (a {name: 'Bob'}) RETURN 1"), RowSet{}, nullptr);
   RowSet out = exec.execute_optional_match(
       match_clause_of("OPTIONAL MATCH (a)-[:KNOWS]-(b) WHERE b.age > 40 RETURN 1"), std::move(people));

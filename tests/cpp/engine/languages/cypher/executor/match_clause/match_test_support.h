@@ -81,15 +81,4 @@ inline std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-// Whether the predicate evaluator is still a placeholder.
-inline bool evaluator_missing(const cypher::CypherExecutor& exec) {
-  try {
-    cypher::Predicate p = cypher::Predicate::IsNull{cypher::Expression(cypher::Expression::Literal{Value::null()})};
-    (void)exec.evaluate_predicate(p, cypher::ResultRow{});
-    return false;
-  } catch (const InternalError&) {
-    return true;
-  }
-}
-
 }  // namespace tovlex::testing

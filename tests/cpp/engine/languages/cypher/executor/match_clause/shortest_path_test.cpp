@@ -76,16 +76,6 @@ Nodes step_edges(const ResultRow& row) {
   return out;
 }
 
-bool evaluator_ready(const DirGraph& g) {
-  CypherExecutor exec(g, {});
-  try {
-    (void)exec.evaluate_predicate(Predicate::IsNull{Expression::Literal{Value::null()}}, ResultRow());
-  } catch (const InternalError&) {
-    return false;
-  }
-  return true;
-}
-
 TEST(ShortestPathMatch, FindsThePathInThePatternsDirection) {
   Chain f;
   CypherExecutor exec(f.g, {});
@@ -276,7 +266,6 @@ TEST(ShortestPathMatch, EachIncomingRowBindsItsOwnEndpoints) {
 
 TEST(ShortestPathMatch, RowDependentPropertiesAreResolvedPerRow) {
   Chain f;
-  if (!evaluator_ready(f.g)) GTEST_SKIP() << "waits for expression evaluation";
   CypherExecutor exec(f.g, {});
   RowSet rows;
   for (const char* key : {"a", "b", "z", "c"}) {
@@ -405,7 +394,6 @@ Predicate where_of(std::string_view text) {
 
 TEST(ShortestPathMatch, ThePushedWhereKeepsOnlyTrueRows) {
   Chain f;
-  if (!evaluator_ready(f.g)) GTEST_SKIP() << "waits for predicate evaluation";
   CypherExecutor exec(f.g, {});
   const Predicate ends_at_d = where_of("t.key = 'd'");
   RowSet out = run(exec, "p = shortestPath((s:P)-[:R*]->(t:P))", {}, &ends_at_d);
@@ -428,34 +416,22 @@ TEST(ShortestPathMatch, ThePushedWhereKeepsOnlyTrueRows) {
 namespace tovlex::cypher {
 namespace {
 
-// A whole read query; nothing when a stage it needs is still a placeholder.
-std::optional<QueryResult> run_query(const DirGraph& g, std::string_view text) {
-  try {
-    return testing::run_read(g, text);
-  } catch (const InternalError& e) {
-    if (e.message().find("not built yet") != std::string::npos) return std::nullopt;
-    throw;
-  }
-}
-
 TEST(ShortestPathQuery, MatchHandsTheClauseOver) {
   testing::SocialGraph social;
-  const auto one = run_query(
+  const QueryResult one = testing::run_read(
       social.graph,
       "MATCH p = shortestPath((a:Person {name: 'Alice'})-[:KNOWS*]->(c:Person {name: 'Carol'})) "
       "RETURN length(p) AS hops");
-  if (!one) GTEST_SKIP() << "waits for the MATCH stage";
-  ASSERT_EQ(one->rows.size(), 1u);
-  EXPECT_EQ(one->rows[0][0], Value::int64(1));
+  ASSERT_EQ(one.rows.size(), 1u);
+  EXPECT_EQ(one.rows[0][0], Value::int64(1));
 
   // Acme's employees Alice and Bob both know Carol: two routes of two hops.
-  const auto all = run_query(
+  const QueryResult all = testing::run_read(
       social.graph,
       "MATCH p = allShortestPaths((x:Company {name: 'Acme'})-[*]-(c:Person {name: 'Carol'})) "
       "RETURN length(p) AS hops");
-  ASSERT_TRUE(all.has_value());
-  ASSERT_EQ(all->rows.size(), 2u);
-  for (const auto& row : all->rows) EXPECT_EQ(row[0], Value::int64(2));
+  ASSERT_EQ(all.rows.size(), 2u);
+  for (const auto& row : all.rows) EXPECT_EQ(row[0], Value::int64(2));
 }
 
 }  // namespace

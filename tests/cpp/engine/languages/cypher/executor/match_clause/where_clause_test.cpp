@@ -245,22 +245,9 @@ TEST(WhereFilter, LimitsAreTestedEvenWithoutRows) {
   EXPECT_EQ(judge.calls, 0u);
 }
 
-// Through the executor's own evaluation; waits for the expression stage when it is not built.
-bool evaluator_ready(const DirGraph& g) {
-  CypherExecutor exec(g, {});
-  try {
-    (void)exec.evaluate_predicate(condition("1 = 1"), ResultRow());
-    (void)fold_constant_predicate(exec, condition("1 = 1"));
-  } catch (const InternalError&) {
-    return false;
-  }
-  return true;
-}
-
 TEST(WhereExecute, FiltersWithTheExecutorsEvaluationAndTheIndex) {
   testing::SocialGraph social;
   DirGraph& g = social.graph;
-  if (!evaluator_ready(g)) GTEST_SKIP() << "waits for predicate evaluation";
   testing::build_property_index(g, "Person", "age");
   CypherExecutor exec(g, {});
   auto people = [&] {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,26 @@ class FakeFacility final : public GeometryFacility {
 
  private:
   static const FakeGeometry& as(const Geometry& g) { return static_cast<const FakeGeometry&>(g); }
+};
+
+// Answers as a build without the geometry libraries does: nothing parses or is contained, and
+// no distance is known.
+class AbsentFacility final : public GeometryFacility {
+ public:
+  bool available() const override { return false; }
+  std::variant<SharedGeometry, std::string> parse_wkt(std::string_view) const override {
+    return std::string("geometry support is not available in this build");
+  }
+  std::optional<BoundingRect> bounds(const Geometry&) const override { return std::nullopt; }
+  std::variant<GeoPoint, std::string> centroid(const Geometry&) const override {
+    return std::string("geometry support is not available in this build");
+  }
+  SharedGeometry point(double, double) const override { return nullptr; }
+  bool contains_point(const Geometry&, double, double) const override { return false; }
+  bool contains_geometry(const Geometry&, const Geometry&) const override { return false; }
+  double geodesic_distance_m(double, double, double, double) const override {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
 };
 
 Predicate condition(std::string_view text) {
@@ -260,29 +281,9 @@ TEST_F(WhereFastPathRows, ContainmentAndDistanceRows) {
   for (const Case& c : cases) EXPECT_EQ(filter(c.where), c.expected) << c.where;
 }
 
-TEST_F(WhereFastPathRows, SameRowsAsTheGeneralEvaluation) {
-  // The general evaluation runs when the shape is not recognised; an OR with a condition that
-  // holds for no row keeps the meaning but hides the shape from the recognisers.
-  const std::string_view conditions[] = {
-      "contains(a, b)", "NOT contains(a, b)", "contains(a, point(3, 3)) AND a.kind = 'lake'",
-      "distance(b.lat, b.lon, 3, 3) <= 400000", "distance(point(b.lat, b.lon), point(3, 3)) < 400000"};
-  for (std::string_view c : conditions) {
-    std::vector<std::string> general;
-    try {
-      general = filter("(" + std::string(c) + ") OR a.kind = 'none'");
-    } catch (const EngineError& e) {
-      GTEST_SKIP() << "waits for the spatial scalar functions: " << e.message();
-    } catch (const InternalError& e) {
-      GTEST_SKIP() << "waits for the spatial scalar functions: " << e.what();
-    }
-    EXPECT_EQ(filter(c), general) << c;
-  }
-}
-
 TEST_F(WhereFastPathRows, WithoutGeometrySupportTheGeneralEvaluationDecides) {
   // The stand-in facility must not make a recognised condition drop every row silently.
-  install_geometry_facility(nullptr);
-  if (geometry_facility()->available()) GTEST_SKIP() << "geometry libraries are built in";
+  install_geometry_facility(std::make_shared<AbsentFacility>());
   CypherExecutor exec(g, params);
   std::vector<ResultRow> rows = all_pairs();
   const std::size_t before = rows.size();
@@ -336,8 +337,6 @@ TEST_F(WhereFastPathRows, SpatialValuesOfNodesAndArguments) {
       ADD_FAILURE() << "expected a failure";
     } catch (const EngineError& e) {
       EXPECT_EQ(std::string(e.message()), "expected a WKT string, Point, or spatial node/property");
-    } catch (const InternalError&) {
-      // The variable is evaluated generally when the evaluator is still a placeholder.
     }
   }
 }

@@ -86,21 +86,6 @@ TEST(WithRescope, PayloadsTravelWithTheRename) {
   EXPECT_TRUE(row.nodes.empty());
 }
 
-bool projection_ready(const DirGraph& g) {
-  CypherExecutor exec(g, {});
-  try {
-    RowSet rows;
-    rows.rows.emplace_back();
-    ReturnClause ret;
-    ret.items.push_back(ReturnItem{Expression::Literal{Value::int64(1)}, std::string("x")});
-    (void)execute_projection(exec, ret, std::move(rows), nullptr);
-    (void)exec.evaluate_predicate(Predicate::IsNull{Expression::Literal{Value::null()}}, ResultRow());
-  } catch (const InternalError&) {
-    return false;
-  }
-  return true;
-}
-
 RowSet social_rows(const testing::SocialGraph& s) {
   // (a)-[:KNOWS]->(b) for Alice->Bob and Bob->Carol.
   RowSet rows;
@@ -116,7 +101,6 @@ RowSet social_rows(const testing::SocialGraph& s) {
 
 TEST(WithExecute, ProjectsRescopesAndFilters) {
   testing::SocialGraph social;
-  if (!projection_ready(social.graph)) GTEST_SKIP() << "waits for the projection stage";
   CypherExecutor exec(social.graph, {});
 
   RowSet out = execute_with(exec, with_clause("WITH b AS x WHERE x.age > 26"), social_rows(social));
@@ -148,15 +132,10 @@ namespace {
 
 TEST(WithQuery, RenamedVariablesAreFilteredUnderTheirNewName) {
   testing::SocialGraph social;
-  QueryResult result;
-  try {
-    result = testing::run_read(social.graph,
-                               "MATCH (a:Person)-[:KNOWS]->(b) WITH DISTINCT b AS x "
-                               "WHERE x.age > 26 RETURN x.name AS name");
-  } catch (const InternalError& e) {
-    if (e.message().find("not built yet") == std::string::npos) throw;
-    GTEST_SKIP() << "waits for " << e.message();
-  }
+  const QueryResult result =
+      testing::run_read(social.graph,
+                        "MATCH (a:Person)-[:KNOWS]->(b) WITH DISTINCT b AS x "
+                        "WHERE x.age > 26 RETURN x.name AS name");
   ASSERT_EQ(result.rows.size(), 1u);
   EXPECT_EQ(result.rows[0][0], Value::string("Carol"));
 }

@@ -60,7 +60,6 @@ struct Case {
 };
 
 TEST_F(OrderByTopK, SameAnswerWithAndWithoutTheFusion) {
-  REQUIRE_STAGE(g, "RETURN 1 AS x", "the evaluator");
   const std::vector<Case> cases = {
       // Directions and null placement (Dave has no age).
       {"MATCH (n:Person) RETURN n.name AS name, n.age AS age ORDER BY age DESC LIMIT 3", true},
@@ -125,7 +124,6 @@ TEST_F(OrderByTopK, SameAnswerWithAndWithoutTheFusion) {
 }
 
 TEST_F(OrderByTopK, SameAnswerOverManyRowsInParallel) {
-  REQUIRE_STAGE(g, "RETURN 1 AS x", "the evaluator");
   // Enough rows for the parallel projection and key computation of the plain plan, with many
   // ties so that the order among equal keys matters.
   const char* text =
@@ -138,7 +136,6 @@ TEST_F(OrderByTopK, SameAnswerOverManyRowsInParallel) {
 }
 
 TEST_F(OrderByTopK, FailingKeysBehaveAsInThePlainPlan) {
-  REQUIRE_STAGE(g, "RETURN 1 AS x", "the evaluator");
   const std::vector<Case> cases = {
       // A key that is a returned column fails the projection, so it fails here too.
       {"UNWIND [1, -9223372036854775807 - 1, 3] AS x RETURN x, -x AS y ORDER BY y LIMIT 2", true},
@@ -200,7 +197,6 @@ class OrderByTopKStep : public OrderByTopK {
 };
 
 TEST_F(OrderByTopKStep, LimitZeroAndNoRowsEvaluateNothing) {
-  REQUIRE_STAGE(g, "RETURN 1 AS x", "the evaluator");
   CypherExecutor exec(g, ParamMap{});
   for (auto [limit, xs] : {std::pair{std::uint64_t{0}, std::vector<std::int64_t>{1, 2}},
                            std::pair{std::uint64_t{3}, std::vector<std::int64_t>{}}}) {
@@ -213,7 +209,6 @@ TEST_F(OrderByTopKStep, LimitZeroAndNoRowsEvaluateNothing) {
 }
 
 TEST_F(OrderByTopKStep, PassedDeadlineFailsBeforeAnyRowIsScanned) {
-  REQUIRE_STAGE(g, "RETURN 1 AS x", "the evaluator");
   CypherExecutor exec(g, ParamMap{});
   exec.deadline = pipeline_test::expired_deadline();
   const std::string timeout = [&] {
@@ -234,7 +229,6 @@ TEST_F(OrderByTopKStep, PassedDeadlineFailsBeforeAnyRowIsScanned) {
 }
 
 TEST_F(OrderByTopKStep, OutputRowsHoldTheItemsAndTheSourceBindings) {
-  REQUIRE_STAGE(g, "RETURN 1 AS x", "the evaluator");
   CypherExecutor exec(g, ParamMap{});
   std::vector<FusedSortKey> keys = {FusedSortKey{0, Expression::Variable{"x"}, false, false}};
   RowSet out = pipeline::execute_order_by_top_k(exec, items(), keys, 2, rows_of({4, 9, 1, 9}));

@@ -1,4 +1,4 @@
-// Running read statements with chosen limits, and skipping tests whose stage is still missing.
+// Running read statements with chosen limits.
 #pragma once
 
 #include <chrono>
@@ -56,18 +56,4 @@ inline std::string failure(const DirGraph& g, std::string_view text, const Limit
   return "";
 }
 
-// False while the stage a probe statement needs is still a placeholder.
-inline bool stage_ready(const DirGraph& g, std::string_view probe) {
-  try {
-    run(g, probe);
-  } catch (const InternalError&) {
-    return false;
-  } catch (...) {
-  }
-  return true;
-}
-
 }  // namespace tovlex::cypher::pipeline_test
-
-#define REQUIRE_STAGE(graph, probe, stage) \
-  if (!::tovlex::cypher::pipeline_test::stage_ready((graph), (probe))) GTEST_SKIP() << "waits for " stage

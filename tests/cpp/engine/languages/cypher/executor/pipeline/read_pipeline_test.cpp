@@ -16,8 +16,6 @@ using pipeline_test::failure;
 using pipeline_test::Limits;
 using pipeline_test::run;
 
-constexpr const char* kEvaluator = "RETURN 1 AS x";
-
 std::vector<Value> column(const QueryResult& r, std::size_t c) {
   std::vector<Value> out;
   for (const auto& row : r.rows) out.push_back(row.at(c));
@@ -50,7 +48,6 @@ TEST_F(ReadPipeline, PlanWithoutClausesGivesAnEmptyTable) {
 }
 
 TEST_F(ReadPipeline, FirstReturnRunsOverOneSeedRow) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   QueryResult r = run(g, "RETURN 1 AS x, 'a' AS y");
   EXPECT_EQ(r.columns, (std::vector<std::string>{"x", "y"}));
   ASSERT_EQ(r.rows.size(), 1u);
@@ -59,14 +56,12 @@ TEST_F(ReadPipeline, FirstReturnRunsOverOneSeedRow) {
 }
 
 TEST_F(ReadPipeline, UnaliasedItemsAreNamedByTheirText) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   QueryResult r = run(g, "UNWIND [1] AS x RETURN x, x + 1");
   EXPECT_EQ(r.columns, (std::vector<std::string>{"x", "x + 1"}));
   EXPECT_EQ(r.rows[0], ints({1, 2}));
 }
 
 TEST_F(ReadPipeline, OrderByIsStableAndSeesVariablesTheReturnDropped) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   EXPECT_EQ(column(run(g, "UNWIND [3, 1, 2] AS x RETURN x ORDER BY x"), 0), ints({1, 2, 3}));
   EXPECT_EQ(column(run(g, "UNWIND [3, 1, 2] AS x RETURN x ORDER BY x DESC"), 0), ints({3, 2, 1}));
   // Equal keys keep their input order; the key `p` is not a column of the RETURN.
@@ -78,7 +73,6 @@ TEST_F(ReadPipeline, OrderByIsStableAndSeesVariablesTheReturnDropped) {
 }
 
 TEST_F(ReadPipeline, OrderByNullsFollowTheDirectionUnlessPlaced) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   const std::vector<Value> asc{Value::int64(1), Value::int64(2), Value::null()};
   const std::vector<Value> desc{Value::null(), Value::int64(2), Value::int64(1)};
   EXPECT_EQ(column(run(g, "UNWIND [2, null, 1] AS x RETURN x ORDER BY x"), 0), asc);
@@ -88,7 +82,6 @@ TEST_F(ReadPipeline, OrderByNullsFollowTheDirectionUnlessPlaced) {
 }
 
 TEST_F(ReadPipeline, SkipAndLimit) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   struct Case {
     const char* tail;
     std::vector<Value> expected;
@@ -111,7 +104,6 @@ TEST_F(ReadPipeline, SkipAndLimit) {
 }
 
 TEST_F(ReadPipeline, SkipAndLimitRefuseAnythingButANonNegativeInteger) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   for (const char* bad : {"-1", "1.5", "null", "'2'", "$s"}) {
     ParamMap params;
     params.emplace("s", Value::string("3"));
@@ -125,7 +117,6 @@ TEST_F(ReadPipeline, SkipAndLimitRefuseAnythingButANonNegativeInteger) {
 }
 
 TEST_F(ReadPipeline, UnwindValues) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   EXPECT_TRUE(run(g, "UNWIND null AS x RETURN x").rows.empty());
   EXPECT_TRUE(run(g, "UNWIND [] AS x RETURN x").rows.empty());
   EXPECT_EQ(column(run(g, "UNWIND 5 AS x RETURN x"), 0), ints({5}));
@@ -146,7 +137,6 @@ TEST_F(ReadPipeline, UnwindValues) {
 }
 
 TEST_F(ReadPipeline, UnwindBudgets) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   Limits ten;
   ten.max_work_units = 10;
   ParamMap params;
@@ -164,11 +154,9 @@ TEST_F(ReadPipeline, UnwindBudgets) {
 }
 
 TEST_F(ReadPipeline, DistinctAndHaving) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   EXPECT_EQ(column(run(g, "UNWIND [2, 1, 2, 1, 3] AS x RETURN DISTINCT x"), 0), ints({2, 1, 3}));
   // Int64 1 and Float64 1.0 are different values.
   EXPECT_EQ(run(g, "UNWIND [1, 1.0] AS x RETURN DISTINCT x").rows.size(), 2u);
-  REQUIRE_STAGE(g, "UNWIND [1] AS x RETURN count(*) AS c", "aggregation");
   for (const char* having : {"c > 1", "count(*) > 1"}) {
     QueryResult r = run(g, std::string("UNWIND [1, 2, 1, 3, 1, 2] AS x RETURN x, count(*) AS c "
                                        "HAVING ") + having);
@@ -178,7 +166,6 @@ TEST_F(ReadPipeline, DistinctAndHaving) {
 }
 
 TEST_F(ReadPipeline, ReturnStarExpandsTheVisibleVariables) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   QueryResult r = run(g, "UNWIND [1, 2] AS x UNWIND ['a'] AS y RETURN *");
   EXPECT_EQ(r.columns, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(r.rows.size(), 2u);
@@ -193,7 +180,6 @@ TEST_F(ReadPipeline, ReturnStarExpandsTheVisibleVariables) {
 }
 
 TEST_F(ReadPipeline, WindowFunctions) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   QueryResult r = run(g,
                       "UNWIND [20, 10, 10] AS k RETURN k, row_number() OVER (ORDER BY k) AS n, "
                       "rank() OVER (ORDER BY k) AS r, dense_rank() OVER (ORDER BY k) AS d");
@@ -217,7 +203,6 @@ TEST_F(ReadPipeline, WindowFunctions) {
 }
 
 TEST_F(ReadPipeline, RowLimitCutsAndRecords) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   Limits zero;
   zero.row_limit = 0;
   QueryResult r = run(g, "UNWIND range(1, 5) AS x RETURN x", zero);
@@ -248,7 +233,6 @@ TEST_F(ReadPipeline, RowLimitCutsAndRecords) {
 }
 
 TEST_F(ReadPipeline, TruncationWarningIsPrintedUnderStderr) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   set_query_warning_policy("stderr");
   Limits one;
   one.row_limit = 1;
@@ -260,7 +244,6 @@ TEST_F(ReadPipeline, TruncationWarningIsPrintedUnderStderr) {
 }
 
 TEST_F(ReadPipeline, ProfileListsEveryStep) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   QueryResult r = run(g, "PROFILE UNWIND [3, 1, 2] AS x RETURN x ORDER BY x LIMIT 2");
   ASSERT_TRUE(r.profile);
   std::vector<std::string> labels;
@@ -278,14 +261,12 @@ TEST_F(ReadPipeline, ProfileListsEveryStep) {
 }
 
 TEST_F(ReadPipeline, FinishReturnsAnEmptyTable) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   QueryResult r = run(g, "UNWIND [1, 2, 3] AS x FINISH");
   EXPECT_TRUE(r.columns.empty());
   EXPECT_TRUE(r.rows.empty());
 }
 
 TEST_F(ReadPipeline, StatementWithoutProjectionShowsItsVariables) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   QueryResult r = run(g, "UNWIND [2, 1] AS b UNWIND ['x'] AS a");
   EXPECT_EQ(r.columns, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r.rows, (std::vector<std::vector<Value>>{{Value::string("x"), Value::int64(2)},
@@ -297,7 +278,6 @@ TEST_F(ReadPipeline, ReadPathRefusesWrites) {
     EXPECT_EQ(failure(g, text), "Mutation clauses cannot be executed in read-only mode") << text;
   }
   EXPECT_EQ(g.node_total(), 6u);
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   EXPECT_EQ(failure(g, "UNWIND [1] AS x SET x.a = 1"),
             "Mutation clauses cannot be executed in read-only mode");
 }
@@ -335,7 +315,6 @@ TEST_F(ReadPipeline, LoadCsvNeverRunsThroughTheDispatcher) {
 }
 
 TEST_F(ReadPipeline, MatchFindingNothingSkipsTheNextMatch) {
-  REQUIRE_STAGE(g, "MATCH (n:Person) RETURN n.name AS name", "MATCH");
   QueryResult r = run(g, "PROFILE MATCH (a:Nobody) MATCH (b:Person) RETURN b.name AS name");
   EXPECT_TRUE(r.rows.empty());
   ASSERT_TRUE(r.profile);
@@ -344,7 +323,6 @@ TEST_F(ReadPipeline, MatchFindingNothingSkipsTheNextMatch) {
 }
 
 TEST_F(ReadPipeline, WhereAfterAFirstMatchIsFused) {
-  REQUIRE_STAGE(g, "MATCH (n:Person) RETURN n.name AS name", "MATCH");
   QueryResult r =
       run(g, "PROFILE MATCH (n:Person) WHERE n.age > 26 RETURN n.name AS name ORDER BY name");
   EXPECT_EQ(column(r, 0), (std::vector<Value>{Value::string("Alice"), Value::string("Carol")}));
@@ -362,7 +340,6 @@ TEST_F(ReadPipeline, WhereAfterAFirstMatchIsFused) {
 }
 
 TEST_F(ReadPipeline, NodeVariablesWithoutProjectionShowTitles) {
-  REQUIRE_STAGE(g, "MATCH (n:Person) RETURN n.name AS name", "MATCH");
   QueryResult r = run(g, "MATCH (c:Company)");
   EXPECT_EQ(r.columns, (std::vector<std::string>{"c"}));
   EXPECT_EQ(r.rows, (std::vector<std::vector<Value>>{{Value::string("Acme")},

@@ -175,7 +175,6 @@ TEST(ProjectionHelpers, DistinctKeepsFirstRowsAndTreatsNaNAsEqual) {
 class ProjectionRuns : public ResultTable {};
 
 TEST_F(ProjectionRuns, ItemsReplaceValuesButKeepBindingsAndCarriedNames) {
-  REQUIRE_STAGE(social.graph, "RETURN 1 AS x", "the evaluator");
   ReturnClause clause;
   clause.items.push_back(ReturnItem{Expression::Variable{"a"}, std::string("y")});
   clause.items.push_back(ReturnItem{Expression::Literal{Value::int64(5)}, std::string("y")});
@@ -195,7 +194,6 @@ TEST_F(ProjectionRuns, ItemsReplaceValuesButKeepBindingsAndCarriedNames) {
 }
 
 TEST_F(ProjectionRuns, LargeProjectionsMatchTheSequentialOrderAndSampleTheDeadline) {
-  REQUIRE_STAGE(social.graph, "RETURN 1 AS x", "the evaluator");
   ReturnClause clause;
   clause.items.push_back(ReturnItem{
       Expression::Multiply{Box<Expression>(Expression::Variable{"x"}),
@@ -230,7 +228,6 @@ TEST_F(ProjectionRuns, LazyEligibleReturnDefersEverything) {
 }
 
 TEST_F(ProjectionRuns, ParallelSortKeysGiveTheSequentialOrder) {
-  REQUIRE_STAGE(social.graph, "RETURN 1 AS x", "the evaluator");
   OrderByClause order;
   order.items.push_back(OrderItem{
       Expression::Modulo{Box<Expression>(Expression::Variable{"x"}),

@@ -17,9 +17,6 @@ using pipeline_test::failure;
 using pipeline_test::Limits;
 using pipeline_test::run;
 
-constexpr const char* kEvaluator = "RETURN 1 AS x";
-constexpr const char* kMatch = "MATCH (n:Person) RETURN n.name AS name";
-
 using Table = std::vector<std::vector<Value>>;
 
 Value I(std::int64_t v) { return Value::int64(v); }
@@ -133,7 +130,6 @@ class Subqueries : public ::testing::Test {
 };
 
 TEST_F(Subqueries, UnionStatements) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   EXPECT_EQ(run(g, "RETURN 1 AS x UNION RETURN 1 AS x").rows, (Table{{I(1)}}));
   EXPECT_EQ(run(g, "RETURN 1 AS x UNION ALL RETURN 1 AS x").rows, (Table{{I(1)}, {I(1)}}));
   EXPECT_EQ(run(g, "RETURN 1 AS x UNION RETURN 2 AS x UNION RETURN 1 AS x UNION RETURN 3 AS x")
@@ -146,7 +142,6 @@ TEST_F(Subqueries, UnionStatements) {
 }
 
 TEST_F(Subqueries, CallRunsTheBodyPerRowAndJoins) {
-  REQUIRE_STAGE(g, kEvaluator, "the evaluator");
   QueryResult r =
       run(g, "UNWIND [1, 2] AS x CALL () { UNWIND ['a', 'b'] AS y RETURN y } RETURN x, y");
   EXPECT_EQ(r.rows, (Table{{I(1), S("a")}, {I(1), S("b")}, {I(2), S("a")}, {I(2), S("b")}}));
@@ -167,7 +162,6 @@ TEST_F(Subqueries, CallRunsTheBodyPerRowAndJoins) {
 }
 
 TEST_F(Subqueries, CallOverMatchedNodes) {
-  REQUIRE_STAGE(g, kMatch, "MATCH");
   QueryResult r = run(g,
                       "MATCH (p:Person) CALL (p) { MATCH (p)-[:KNOWS]->(f) RETURN f.name AS "
                       "friend } RETURN p.name AS name, friend ORDER BY name, friend");
@@ -175,7 +169,6 @@ TEST_F(Subqueries, CallOverMatchedNodes) {
                            {S("Alice"), S("Carol")},
                            {S("Bob"), S("Carol")},
                            {S("Dave"), S("Dave")}}));
-  REQUIRE_STAGE(g, "UNWIND [1] AS x RETURN count(*) AS c", "aggregation");
   // An aggregate over no rows still gives a row: every person stays.
   r = run(g,
           "MATCH (p:Person) CALL (p) { MATCH (p)-[:KNOWS]->(f) RETURN count(f) AS c } "

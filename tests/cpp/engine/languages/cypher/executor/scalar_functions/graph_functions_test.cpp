@@ -299,17 +299,13 @@ TEST_F(GraphFunctionsTest, DetachedRelationshipValuesAnswerFromWhatTheyCarry) {
 }
 
 TEST_F(GraphFunctionsTest, WholeQueries) {
-  QueryResult result;
-  try {
-    result = testing::run_read(social.graph,
-                               "MATCH p = (a:Person)-[r:KNOWS]->(b)-[:KNOWS]->(c) "
-                               "RETURN type(r) AS t, id(a) AS i, labels(a) AS l, keys(r) AS k, "
-                               "[x IN nodes(p) | x.name] AS names, size(rels(p)) AS hops, "
-                               "startNode(r) = startNode(r) AS same, "
-                               "shortest_path_length(a, c) AS sp, degree(b) AS d");
-  } catch (const InternalError& e) {
-    GTEST_SKIP() << "waits for the read pipeline: " << e.message();
-  }
+  const QueryResult result =
+      testing::run_read(social.graph,
+                        "MATCH p = (a:Person)-[r:KNOWS]->(b)-[:KNOWS]->(c) "
+                        "RETURN type(r) AS t, id(a) AS i, labels(a) AS l, keys(r) AS k, "
+                        "[x IN nodes(p) | x.name] AS names, size(rels(p)) AS hops, "
+                        "startNode(r) = startNode(r) AS same, "
+                        "shortest_path_length(a, c) AS sp, degree(b) AS d");
   ASSERT_EQ(result.rows.size(), 1u);
   const std::vector<Value> want = {S("KNOWS"),
                                    I(1),

@@ -228,15 +228,11 @@ TEST(TimeseriesIndexRange, SlicesOfMonthlyKeys) {
 }
 
 TEST_F(TimeseriesFunctionsTest, WholeQuery) {
-  QueryResult result;
-  try {
-    // A node variable renamed by WITH still names the node.
-    result = testing::run_read(g, "MATCH (s:Station) WITH s AS st WHERE st.name = 'North' "
-                                  "RETURN ts_sum(st.x, '2020-3', '2020-5') AS spring, "
-                                  "ts_last(st.y) AS last");
-  } catch (const InternalError& e) {
-    GTEST_SKIP() << "waits for the read pipeline: " << e.message();
-  }
+  // A node variable renamed by WITH still names the node.
+  const QueryResult result =
+      testing::run_read(g, "MATCH (s:Station) WITH s AS st WHERE st.name = 'North' "
+                           "RETURN ts_sum(st.x, '2020-3', '2020-5') AS spring, "
+                           "ts_last(st.y) AS last");
   ASSERT_EQ(result.rows.size(), 1u);
   EXPECT_EQ(result.rows[0], (std::vector<Value>{F(12), F(11)}));
 }

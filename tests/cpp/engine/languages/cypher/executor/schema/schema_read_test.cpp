@@ -153,12 +153,7 @@ TEST(SchemaReadTest, ShowIndexesListsWhatCreateIndexBuilt) {
   EXPECT_EQ(cells(out.rows[2], out.columns), row("Person.name", "PROPERTY", {"name"}));
 
   // The same listing through the read entry, as a user sees it.
-  session::ExecuteOutcome read;
-  try {
-    read = session::execute_read(graph, "SHOW INDEXES", options);
-  } catch (const InternalError& e) {
-    GTEST_SKIP() << "waits for the read pipeline: " << e.what();
-  }
+  const session::ExecuteOutcome read = session::execute_read(graph, "SHOW INDEXES", options);
   EXPECT_EQ(read.result.columns, out.columns);
   ASSERT_EQ(read.result.rows.size(), 3u);
   EXPECT_EQ(read.result.rows[2], row("Person.name", "PROPERTY", {"name"}));

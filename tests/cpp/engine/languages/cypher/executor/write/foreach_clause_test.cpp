@@ -98,12 +98,6 @@ TEST(ForeachClauseTest, ThroughTheDriverTheRowsPassUnchanged) {
 }
 
 TEST(ForeachClauseTest, TheElementIsBoundForTheBody) {
-  WriteHarness probe;
-  try {
-    probe.run("UNWIND [1] AS r CREATE (:Probe)");
-  } catch (const InternalError&) {
-    GTEST_SKIP() << "waits for the read pipeline (UNWIND)";
-  }
   WriteHarness h;
   h.run("UNWIND [1, 2] AS r FOREACH (x IN [1, 2, 3] | CREATE (:N {v: x * r}))");
   EXPECT_EQ(h.stats.nodes_created, 6u);

@@ -12,22 +12,6 @@ namespace {
 using test_support::engine_error;
 using testing::WriteHarness;
 
-// Whether the read pipeline can run a clause yet; tests that need it are skipped until then.
-bool read_pipeline_ready() {
-  DirGraph g;
-  ParamMap params;
-  CypherExecutor exec(g, params);
-  RowSet rows;
-  rows.rows.emplace_back();
-  CypherQuery q = parse_query("WITH 1 AS x RETURN x");
-  try {
-    execute_clause(exec, q.clauses.at(0), std::move(rows));
-    return true;
-  } catch (const InternalError&) {
-    return false;
-  }
-}
-
 TEST(WriteDriverTest, AStatementOfWritesRunsOnceOnASeedRow) {
   WriteHarness h;
   RowSet rows = h.run("CREATE (a:P)");
@@ -181,7 +165,6 @@ TEST(WriteDriverTest, LoopsLookAtTheLimitsEvery4096thItem) {
 }
 
 TEST(WriteDriverTest, ReturnAfterWritesSeesTheWrittenRows) {
-  if (!read_pipeline_ready()) GTEST_SKIP() << "waits for the read pipeline (execute_clause)";
   WriteHarness h;
   RowSet rows = h.run("UNWIND [1, 2] AS x CREATE (n:P {v: x}) RETURN n.v AS v");
   EXPECT_EQ(h.stats.nodes_created, 2u);
@@ -189,7 +172,6 @@ TEST(WriteDriverTest, ReturnAfterWritesSeesTheWrittenRows) {
 }
 
 TEST(WriteDriverTest, MatchThenDeleteThroughTheDriver) {
-  if (!read_pipeline_ready()) GTEST_SKIP() << "waits for the read pipeline (execute_match)";
   WriteHarness h;
   h.run("CREATE (:P {name: 'a'})-[:R]->(:P {name: 'b'})");
   h.run("MATCH (n:P) DETACH DELETE n");
@@ -203,7 +185,6 @@ TEST(WriteDriverTest, MatchThenDeleteThroughTheDriver) {
 }
 
 TEST(WriteDriverTest, ReadClausesFeedTheWrites) {
-  if (!read_pipeline_ready()) GTEST_SKIP() << "waits for the read pipeline";
   WriteHarness h;
   h.run("UNWIND [1, 2] AS x CREATE (:P {v: x})");
   EXPECT_EQ(h.stats.nodes_created, 2u);
@@ -215,7 +196,6 @@ TEST(WriteDriverTest, ReadClausesFeedTheWrites) {
 }
 
 TEST(WriteDriverTest, OrderByAfterReturnMaySortByNamesNotReturned) {
-  if (!read_pipeline_ready()) GTEST_SKIP() << "waits for the read pipeline";
   WriteHarness h;
   h.run("CREATE (:P {v: 'b', k: 1}), (:P {v: 'a', k: 2})");
   RowSet rows = h.run("CREATE (m:M) WITH m MATCH (n:P) RETURN n.v AS v ORDER BY n.k DESC");
@@ -229,7 +209,6 @@ TEST(WriteDriverTest, OrderByAfterReturnMaySortByNamesNotReturned) {
 }
 
 TEST(WriteDriverTest, CallSubqueriesSeeTheVariablesBoundBeforeThem) {
-  if (!read_pipeline_ready()) GTEST_SKIP() << "waits for the read pipeline";
   WriteHarness h;
   h.run("CREATE (a:P {v: 1}) WITH a CALL { WITH a RETURN a.v + 1 AS w } CREATE (:Q {w: w})");
   ASSERT_EQ(h.nodes_of("Q").size(), 1u);
@@ -237,7 +216,6 @@ TEST(WriteDriverTest, CallSubqueriesSeeTheVariablesBoundBeforeThem) {
 }
 
 TEST(WriteDriverTest, DeleteStatements) {
-  if (!read_pipeline_ready()) GTEST_SKIP() << "waits for the read pipeline";
   WriteHarness h;
   h.run("CREATE (:P {name: 'a'})-[:R]->(:P {name: 'b'}), (:P {name: 'c'})");
   EXPECT_EQ(engine_error([&] { h.run("MATCH (n:P {name: 'a'}) DELETE n"); }).message(),
