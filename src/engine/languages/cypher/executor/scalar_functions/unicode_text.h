@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/datatypes/unicode_case.h"
+
 namespace tovlex::cypher {
 
 // Decodes the character at byte `pos` and moves `pos` past it. A byte that does not start a
@@ -21,8 +23,8 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t n) noexcept;
 bool is_alphanumeric_char(char32_t c) noexcept;
 
 // Full, context-sensitive Unicode case mapping in the root locale (final sigma included).
-std::string to_upper_full(std::string_view s);
-std::string to_lower_full(std::string_view s);
+using ::tovlex::to_lower_full;
+using ::tovlex::to_upper_full;
 // The full lower-case mapping of one character on its own.
 void append_lower_char(std::string& out, char32_t c);
 
