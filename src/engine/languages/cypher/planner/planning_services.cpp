@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/languages/cypher/ast/procedure_catalogue.h"
 #include "engine/languages/cypher/executor/pipeline/warning_policy.h"
 #include "engine/languages/cypher/planner/text_score_rewrite.h"
 
@@ -32,8 +33,7 @@ PlanningServices with_defaults(PlanningServices s) {
     };
   }
   if (!s.procedure_mutates) {
-    // Without the procedure table, any call may write: never cache such a plan.
-    s.procedure_mutates = [](std::string_view) { return true; };
+    s.procedure_mutates = [](std::string_view name) { return procedure_call_mutates(name); };
   }
   if (!s.make_constant_evaluator) {
     s.make_constant_evaluator = [](const PlanningGraphView&,

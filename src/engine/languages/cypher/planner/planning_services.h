@@ -3,8 +3,8 @@
 // evaluator that folds constant pattern filters.
 //
 // The owning subsystems install their implementations once at start-up; until then each service
-// has a neutral default (no lint findings, warnings printed to standard error, every procedure
-// call counted as a write, no constant folding). The embedding check defaults to the real
+// has a neutral default (no lint findings, warnings printed to standard error, the procedure
+// catalogue's own test of state-changing procedures, no constant folding). The embedding check defaults to the real
 // text_score and query-text preparation, which needs nothing beyond the statement. Tests install fakes for
 // the length of one test with ScopedPlanningServices.
 #pragma once
@@ -75,7 +75,7 @@ struct PlanningServices {
   // their generated parameters; the text of the first problem.
   std::function<std::optional<std::string>(EmbeddingTexts&, Clause&, const ParamMap&)>
       embedding_query_call_check{};
-  // Whether a CALL of the named procedure changes the graph or its schema.
+  // Whether a CALL of the named procedure (as written) changes the graph or its schema.
   std::function<bool(std::string_view)> procedure_mutates{};
   // An evaluator over the graph and the parameters; none disables constant folding.
   std::function<std::unique_ptr<ConstantEvaluator>(const PlanningGraphView&, const ParamMap&)>

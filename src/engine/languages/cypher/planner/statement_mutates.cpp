@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/languages/cypher/ast/procedure_catalogue.h"
 #include "engine/languages/cypher/planner/planning_services.h"
 
 namespace tovlex::cypher {
@@ -13,7 +14,10 @@ bool any_mutates(const std::vector<Clause>& clauses) {
 
 bool schema_command_mutates(const SchemaCommand& s) {
   using S = SchemaCommand;
+  // A CREATE of an index kind the engine refuses is still a write: it is refused on the write
+  // path, with its own message, rather than run as a read.
   if (std::holds_alternative<S::CreateIndexCmd>(s.kind) ||
+      std::holds_alternative<S::UnsupportedIndexType>(s.kind) ||
       std::holds_alternative<S::DropIndexCmd>(s.kind)) {
     return true;
   }
@@ -21,6 +25,10 @@ bool schema_command_mutates(const SchemaCommand& s) {
     return !std::holds_alternative<ConstraintCommand::Show>(c->command.kind);
   }
   return false;
+}
+
+bool any_switches_cdc(const std::vector<Clause>& clauses) {
+  return std::any_of(clauses.begin(), clauses.end(), statement_mutates_cdc);
 }
 
 }  // namespace
@@ -37,6 +45,19 @@ bool statement_mutates(const Clause& clause) {
   if (const auto* u = clause.as<Clause::Union>()) return any_mutates(u->clause.query->clauses);
   // A CALL { } body that writes makes the whole statement a write.
   if (const auto* sub = clause.as<Clause::CallSubquery>()) return any_mutates(sub->body->clauses);
+  return false;
+}
+
+bool statement_mutates_cdc(const Clause& clause) {
+  if (const auto* call = clause.as<Clause::Call>()) {
+    const std::string lowered = lowered_procedure_name(call->clause.procedure_name);
+    if (!lowered.starts_with("db.cdc.")) return false;
+    const ProcedureInfo* row = find_procedure(lowered);
+    return row != nullptr && is_mutating_procedure(*row);
+  }
+  if (const auto* u = clause.as<Clause::Union>()) return any_switches_cdc(u->clause.query->clauses);
+  if (const auto* f = clause.as<Clause::Foreach>()) return any_switches_cdc(f->body);
+  if (const auto* sub = clause.as<Clause::CallSubquery>()) return any_switches_cdc(sub->body->clauses);
   return false;
 }
 

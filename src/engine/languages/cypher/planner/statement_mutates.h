@@ -10,4 +10,9 @@ namespace tovlex::cypher {
 // of these.
 bool statement_mutates(const Clause& clause);
 
+// True for a CALL of db.cdc.enable or db.cdc.disable (any letter case, with or without the
+// "tovlex." prefix), also inside a UNION branch, a FOREACH body or a CALL { } body. The write
+// entry copies the change log's state before such a statement runs.
+bool statement_mutates_cdc(const Clause& clause);
+
 }  // namespace tovlex::cypher

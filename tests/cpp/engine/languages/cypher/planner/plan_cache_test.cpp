@@ -220,14 +220,16 @@ TEST(PlanCacheTest, SubqueryBodyThatWritesIsAWrite) {
   EXPECT_TRUE(statement_mutates(q.clauses[1]));
 }
 
-TEST(PlanCacheTest, ProcedureCallsCountAsWritesUntilTheTableIsKnown) {
+TEST(PlanCacheTest, OnlyCallsOfStateChangingProceduresAreKeptOutOfTheCache) {
   PlanningServices defaults_for_procedures;
   defaults_for_procedures.emit_plan_warnings = [](const std::vector<std::string>&) {};
   ScopedPlanningServices scope(defaults_for_procedures);
   PlanCache cache;
   FakePlanningGraph g;
   cache.get_or_plan(g, "CALL db.labels()", {});
-  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.size(), 1u);
+  cache.get_or_plan(g, "CALL tovlex.table.upsert({})", {});
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST(PlanCacheTest, EvictsOldestStoredPlanFirst) {
