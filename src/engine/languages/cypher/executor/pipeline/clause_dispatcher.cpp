@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
+#include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/schema/schema_read.h"
 #include "engine/util/error.h"
 
@@ -76,8 +77,7 @@ RowSet execute_clause(CypherExecutor& exec, const Clause& clause, RowSet rows) {
         } else if constexpr (std::is_same_v<C, Clause::Union>) {
           return pipeline::execute_union_branch(exec, c.clause, std::move(rows));
         } else if constexpr (std::is_same_v<C, Clause::Call>) {
-          throw EngineError::cypher_execution(
-              fmt::format("CALL of procedure '{}' is not supported yet", c.clause.procedure_name));
+          return execute_call_clause(exec, c.clause, std::move(rows));
         } else if constexpr (std::is_same_v<C, Clause::CallSubquery>) {
           const NameSet outer_scope = pipeline::variables_bound_in_rows(rows.rows);
           return pipeline::execute_call_subquery_rows(exec, c.import, *c.body, std::move(rows),

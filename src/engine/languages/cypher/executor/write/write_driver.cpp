@@ -9,9 +9,11 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/languages/cypher/ast/procedure_catalogue.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
+#include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/delete_clause.h"
@@ -25,53 +27,6 @@
 namespace tovlex::cypher {
 
 namespace {
-
-// The procedures whose CALL changes the graph, by canonical name.
-constexpr std::array<std::string_view, 34> kMutatingProcedures = {
-    "db.cdc.enable",
-    "db.cdc.disable",
-    "table.upsert",
-    "table.delete",
-    "db.node_embeddings.set",
-    "db.node_embeddings.embed",
-    "db.node_embeddings.remove",
-    "db.node_embeddings.drop",
-    "db.node_embeddings.build_index",
-    "db.node_embeddings.refresh_index",
-    "db.node_embeddings.drop_index",
-    "db.embeddings.set",
-    "db.embeddings.embed",
-    "db.embeddings.remove",
-    "db.embeddings.drop",
-    "db.embeddings.build_index",
-    "db.embeddings.refresh_index",
-    "db.embeddings.drop_index",
-    "db.node_text_index.build",
-    "db.node_text_index.refresh",
-    "db.node_text_index.drop",
-    "db.text_index.build",
-    "db.text_index.refresh",
-    "db.text_index.drop",
-    "db.relationship_embeddings.set",
-    "db.relationship_embeddings.embed",
-    "db.relationship_embeddings.remove",
-    "db.relationship_embeddings.drop",
-    "db.relationship_embeddings.build_index",
-    "db.relationship_embeddings.refresh_index",
-    "db.relationship_embeddings.drop_index",
-    "db.relationship_text_index.build",
-    "db.relationship_text_index.refresh",
-    "db.relationship_text_index.drop",
-};
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 [[noreturn]] void not_supported_yet(std::string_view what) {
   throw EngineError::cypher_execution(
@@ -197,8 +152,16 @@ RowSet run_clause(DirGraph& graph, std::span<const Clause> clauses, std::size_t 
   if (const auto* sub = clause.as<Clause::CallSubquery>())
     return run_call_subquery(graph, clauses, index, *sub, std::move(rows), ctx);
   if (const auto* call = clause.as<Clause::Call>()) {
-    if (is_mutating_procedure(call->clause.procedure_name))
-      not_supported_yet(fmt::format("CALL {}", call->clause.procedure_name));
+    // The name is lowered the way the read path and the mutation test lower it, so that a
+    // "tovlex."-prefixed state-changing procedure is recognised here and not sent to the read
+    // path, which would refuse it as a write.
+    const std::string lowered = lowered_procedure_name(call->clause.procedure_name);
+    const ProcedureInfo* row = find_procedure(lowered);
+    if (row != nullptr && is_mutating_procedure(*row)) {
+      // A misspelt YIELD column fails before anything runs.
+      resolve_procedure_call(lowered, call->clause.procedure_name, call->clause.yield_items);
+      not_supported_yet(fmt::format("CALL {}", lowered));
+    }
   }
   return run_read_clause(graph, clauses, index, std::move(rows), ctx);
 }
@@ -304,11 +267,6 @@ void check_mutation_work_budget(const WorkBudget& budget, const MutationStats& s
   if (budget.max_work_units && *work > *budget.max_work_units)
     throw EngineError::cypher_execution(work_budget_exceeded_message(
         *work, kUnitWorkUnits, "mutation clauses", *budget.max_work_units));
-}
-
-bool is_mutating_procedure(std::string_view name) {
-  return std::any_of(kMutatingProcedures.begin(), kMutatingProcedures.end(),
-                     [&](std::string_view m) { return ascii_iequals(m, name); });
 }
 
 RowSet execute_mutation(DirGraph& graph, std::span<const Clause> clauses, RowSet rows,

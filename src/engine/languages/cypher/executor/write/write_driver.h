@@ -60,7 +60,4 @@ void stamp_relationship_identities(std::vector<ResultRow>& rows,
 void check_clause_row_budget(const WorkBudget& budget, std::uint64_t rows, std::string_view label);
 void check_mutation_work_budget(const WorkBudget& budget, const MutationStats& stats);
 
-// Whether `name` (any letter case) is one of the procedures that change the graph.
-bool is_mutating_procedure(std::string_view name);
-
 }  // namespace tovlex::cypher

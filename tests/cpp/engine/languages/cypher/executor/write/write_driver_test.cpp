@@ -91,7 +91,13 @@ TEST(WriteDriverTest, ClausesNotBuiltYetAreRefusedByName) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       // A FOREACH body reaches the SET items: the element is a number, not a node.
       {"FOREACH (x IN [1] | SET x.a = 1)", "Variable 'x' not bound to a node in SET"},
-      {"CALL DB.CDC.ENABLE()", "CALL DB.CDC.ENABLE is not supported yet in write statements"},
+      // State-changing procedures are named by their lowered name; the "tovlex." prefix does
+      // not hide one from the write path.
+      {"CALL DB.CDC.ENABLE()", "CALL db.cdc.enable is not supported yet in write statements"},
+      {"CALL tovlex.Table.Upsert({})", "CALL table.upsert is not supported yet in write statements"},
+      // Its YIELD list is checked first.
+      {"CALL table.upsert({}) YIELD Rows",
+       "Procedure 'table.upsert' does not yield 'Rows'. Available: action, rows"},
   };
   for (const auto& [text, message] : cases) {
     WriteHarness h;
@@ -99,12 +105,11 @@ TEST(WriteDriverTest, ClausesNotBuiltYetAreRefusedByName) {
   }
 }
 
-TEST(WriteDriverTest, MutatingProceduresAreKnownInAnyCase) {
-  EXPECT_TRUE(is_mutating_procedure("db.cdc.enable"));
-  EXPECT_TRUE(is_mutating_procedure("DB.CDC.ENABLE"));
-  EXPECT_TRUE(is_mutating_procedure("db.relationship_text_index.drop"));
-  EXPECT_FALSE(is_mutating_procedure("db.labels"));
-  EXPECT_FALSE(is_mutating_procedure("db.cdc.enabled"));
+TEST(WriteDriverTest, ReadOnlyProceduresJoinTheirRowsInAWriteStatement) {
+  WriteHarness h;
+  RowSet rows = h.run("CREATE (a:P) WITH a CALL list_procedures() YIELD name RETURN name");
+  EXPECT_EQ(rows.rows.size(), 100u);
+  EXPECT_EQ(h.stats.nodes_created, 1u);
 }
 
 TEST(WriteDriverTest, StampingFillsOnlyMissingStamps) {
