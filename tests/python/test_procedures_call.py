@@ -96,3 +96,20 @@ def test_refused_procedures_leave_the_graph_unchanged(g, query, message):
         g.cypher(query)
     assert str(info.value) == "Cypher execution error: " + message
     assert node_count(g) == 3
+
+
+@pytest.mark.parametrize("query, message", [
+    ("CREATE (:A) WITH 1 AS x CALL db.embeddings.set({entity: 'Relationship'}) YIELD stored "
+     "RETURN x",
+     "CALL db.embeddings.set: 'entity' must be the string literal 'node' or 'relationship' (omit "
+     "it for 'node'); the route is chosen before any parameter is bound"),
+    # The module prefix and capitals do not hide a generic name from the router.
+    ("CALL TOVLEX.db.Embeddings.Embed({entity: 'relationship', nodes: []})",
+     "CALL db.embeddings.embed: `nodes` belongs to entity:'node'; this call routes to "
+     "entity:'relationship' (db.relationship_embeddings.embed)"),
+])
+def test_generic_store_names_are_routed_when_parsed(g, query, message):
+    with pytest.raises(tovlex.CypherSyntaxError) as info:
+        g.cypher(query)
+    assert message in str(info.value)
+    assert node_count(g) == 3

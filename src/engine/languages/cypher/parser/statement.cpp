@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/languages/cypher/parser/parser.h"
+#include "engine/languages/cypher/parser/procedure_router.h"
 #include "engine/util/stack.h"
 
 namespace tovlex::cypher {
@@ -366,6 +367,11 @@ Clause Parser::parse_call(bool) {
         "CALL parameters must use map syntax: CALL {}({{key: value, ...}}). Example: CALL "
         "{}({{damping_factor: 0.85}})",
         name, name));
+  }
+  // The generic embedding and text-index names become their node or relationship form here,
+  // before the statement is cached or classified; a refusal points at the closing parenthesis.
+  if (std::optional<std::string> refused = route_procedure_alias(c.procedure_name, c.parameters)) {
+    fail(std::move(*refused));
   }
   expect_token(TokenKind::RParen);
   if (check(TokenKind::Yield)) {
