@@ -6,6 +6,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/planning_views.h"
+#include "engine/languages/cypher/ast/procedure_catalogue.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/pipeline/pipeline_driver.h"
@@ -34,18 +35,6 @@ using cypher::PreparedQuery;
 using cypher::QueryResult;
 
 // ---- statement walks ------------------------------------------------------------------------
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void classify_statement(const CypherQuery& query, QueryClassification& out) {
   out.explain = out.explain || query.explain;
@@ -326,9 +315,8 @@ ClassifiedQuery parse_and_classify(std::string_view query) {
 
 bool find_embed_procedures(const Clause& clause) {
   if (const auto* call = clause.as<Clause::Call>()) {
-    const std::string& name = call->clause.procedure_name;
-    return ascii_iequals(name, "db.node_embeddings.embed") ||
-           ascii_iequals(name, "db.relationship_embeddings.embed");
+    const std::string name = cypher::lowered_procedure_name(call->clause.procedure_name);
+    return name == "db.node_embeddings.embed" || name == "db.relationship_embeddings.embed";
   }
   if (const auto* u = clause.as<Clause::Union>()) return statement_calls_embed(*u->clause.query);
   if (const auto* f = clause.as<Clause::Foreach>()) {

@@ -277,6 +277,7 @@ TEST(FindEmbedProceduresTest, SearchesNestedBodiesAndComparesWholeNames) {
   Clause plain = call_clause("DB.Node_Embeddings.EMBED");
   EXPECT_TRUE(find_embed_procedures(plain));
   EXPECT_TRUE(find_embed_procedures(call_clause("db.relationship_embeddings.embed")));
+  EXPECT_TRUE(find_embed_procedures(call_clause("tovlex.DB.relationship_embeddings.embed")));
   EXPECT_FALSE(find_embed_procedures(call_clause("db.node_embeddings.embed_all")));
   EXPECT_FALSE(find_embed_procedures(call_clause("db.node_embeddings.query")));
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/languages/cypher/ast/procedure_catalogue.h"
 #include "engine/languages/cypher/planner/clause_expression_walk.h"
 #include "engine/util/error.h"
 
@@ -54,19 +55,11 @@ QueryArg classify_query_arg(const Expression& e, const ParamMap& params) {
 constexpr std::array<std::string_view, 2> kQueryProcedures = {"db.node_embeddings.query",
                                                               "db.relationship_embeddings.query"};
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The procedure's canonical (lower-case) name when the call is one of the query procedures.
 std::optional<std::string_view> embedding_query_procedure(std::string_view name) {
+  const std::string lowered = lowered_procedure_name(name);
   for (std::string_view p : kQueryProcedures) {
-    if (ascii_iequals(name, p)) return p;
+    if (lowered == p) return p;
   }
   return std::nullopt;
 }

@@ -241,6 +241,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "CALL db.node_embeddings.query: 'text' and 'vector' are mutually exclusive; pass "
                  "the query as text to embed, or as a vector",
                  {}},
+        // The module prefix does not hide a query procedure from the embedding step.
+        CallCase{"module_prefix",
+                 "CALL tovlex.db.node_embeddings.query({text: 'rivers'}) YIELD node RETURN node",
+                 "CALL tovlex.db.node_embeddings.query({vector: $__ts_0}) YIELD node RETURN node",
+                 {"rivers"}},
         CallCase{"missing_parameter",
                  "CALL DB.NODE_EMBEDDINGS.QUERY({text: $absent}) YIELD node RETURN node",
                  "CALL db.node_embeddings.query: parameter $absent not found",
