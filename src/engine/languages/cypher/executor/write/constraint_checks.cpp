@@ -261,4 +261,10 @@ std::optional<ConstraintViolationRecord> check_unique_conflicts(
   return std::nullopt;
 }
 
+bool unique_key_eq(const UniqueKeyEntry& a, const UniqueKeyEntry& b) noexcept {
+  // Vector equality compares lengths first, then element by element with the strict Value
+  // equality.
+  return a.label == b.label && a.properties == b.properties && a.values == b.values;
+}
+
 }  // namespace tovlex::cypher

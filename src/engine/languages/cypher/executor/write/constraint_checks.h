@@ -130,6 +130,10 @@ struct UniqueKeyEntry {
   std::vector<Value> values;
 };
 
+// Equal when the labels and the property names are byte-equal and the values equal pairwise
+// (NaN equals NaN; Int64 1, Float64 1.0 and UniqueId 1 are three different keys).
+bool unique_key_eq(const UniqueKeyEntry& a, const UniqueKeyEntry& b) noexcept;
+
 // The first entry whose tuple another node already holds, as a Duplicate record. With
 // `exclude` set, an entry held by `node` itself is no conflict (the caller rewrites that node).
 std::optional<ConstraintViolationRecord> check_unique_conflicts(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "engine/graph/dir_graph/dir_graph.h"
 
 namespace tovlex::cypher {
@@ -147,6 +149,30 @@ TEST(UniqueConflictTest, RequiredPropertiesReportAsNodeKey) {
   EXPECT_EQ(uniqueness_violation_kind(g, "Person", {"first", "nick"}), ConstraintKind::Unique);
   EXPECT_EQ(uniqueness_violation_kind(g, "Person", {}), ConstraintKind::Unique);
   EXPECT_EQ(uniqueness_violation_kind(g, "Dog", {"email"}), ConstraintKind::Unique);
+}
+
+}  // namespace
+}  // namespace tovlex::cypher
+
+namespace tovlex::cypher {
+namespace {
+
+TEST(UniqueKeyEq, LabelNamesAndValuesMustAllAgreeExactly) {
+  const UniqueKeyEntry base{"Person", {"email", "age"}, {Value::string("ann"), Value::int64(1)}};
+  const auto with = [&](auto change) {
+    UniqueKeyEntry k = base;
+    change(k);
+    return k;
+  };
+  EXPECT_TRUE(unique_key_eq(base, base));
+  EXPECT_FALSE(unique_key_eq(base, with([](auto& k) { k.label = "person"; })));
+  EXPECT_FALSE(unique_key_eq(base, with([](auto& k) { k.properties.pop_back(); })));
+  EXPECT_FALSE(unique_key_eq(base, with([](auto& k) { k.values.pop_back(); })));
+  EXPECT_FALSE(unique_key_eq(base, with([](auto& k) { k.values[1] = Value::float64(1.0); })));
+  EXPECT_FALSE(unique_key_eq(base, with([](auto& k) { k.values[1] = Value::unique_id(1); })));
+
+  const UniqueKeyEntry nan{"T", {"x"}, {Value::float64(std::nan(""))}};
+  EXPECT_TRUE(unique_key_eq(nan, nan));
 }
 
 }  // namespace
