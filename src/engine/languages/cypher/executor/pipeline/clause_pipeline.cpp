@@ -114,7 +114,7 @@ void bind_imports_into_rows(std::vector<ResultRow>& rows, const ResultRow& seed,
   }
 }
 
-std::vector<std::string> order_by_variables_after(const std::vector<Clause>& clauses,
+std::vector<std::string> order_by_variables_after(std::span<const Clause> clauses,
                                                   std::size_t i) {
   std::vector<std::string> names;
   if (i + 1 >= clauses.size()) return names;

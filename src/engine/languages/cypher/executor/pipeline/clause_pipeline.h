@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ void bind_imports_into_rows(std::vector<ResultRow>& rows, const ResultRow& seed,
 
 // The variables the sort items of clause `i + 1` read, when that clause is ORDER BY (in order of
 // first appearance, each once); else nothing.
-std::vector<std::string> order_by_variables_after(const std::vector<Clause>& clauses,
+std::vector<std::string> order_by_variables_after(std::span<const Clause> clauses,
                                                   std::size_t i);
 
 }  // namespace tovlex::cypher::pipeline

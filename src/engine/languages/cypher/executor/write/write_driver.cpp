@@ -53,18 +53,6 @@ std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-// The names a directly following ORDER BY refers to, for the RETURN at `index`: the projection
-// keeps them even when it does not return them.
-std::vector<std::string> following_order_by_variables(std::span<const Clause> clauses,
-                                                      std::size_t index) {
-  if (index + 1 >= clauses.size()) return {};
-  const auto* order = clauses[index + 1].as<Clause::OrderBy>();
-  if (order == nullptr) return {};
-  NameSet names;
-  for (const OrderItem& item : order->clause.items) collect_expression_variables(item.expression, names);
-  return {names.begin(), names.end()};
-}
-
 // CALL { ... }: the body runs once per row, seeing the variables the statement bound so far.
 RowSet run_call_subquery(DirGraph& graph, std::span<const Clause> clauses, std::size_t index,
                          const Clause::CallSubquery& call, RowSet rows, WriteContext& ctx) {
@@ -88,7 +76,7 @@ RowSet run_read_clause(DirGraph& graph, std::span<const Clause> clauses, std::si
   const Clause& clause = clauses[index];
   RowSet out;
   if (const auto* ret = clause.as<Clause::Return>()) {
-    const std::vector<std::string> carry = following_order_by_variables(clauses, index);
+    const std::vector<std::string> carry = pipeline::order_by_variables_after(clauses, index);
     out = execute_projection(*exec, ret->clause, std::move(rows), &carry);
   } else {
     out = execute_clause(*exec, clause, std::move(rows));
