@@ -1,7 +1,6 @@
 #include "engine/languages/cypher/executor/write/write_driver.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <type_traits>
 
