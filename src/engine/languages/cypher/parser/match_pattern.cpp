@@ -275,8 +275,11 @@ Pattern Parser::parse_pattern_with_inline_expressions(const std::string& text) {
   for (auto& element : pattern.elements) {
     if (auto* n = element.node(); n && n->properties) {
       restore_inline_expressions(*n->properties, inline_expressions);
-    } else if (auto* e = element.edge(); e && e->properties) {
-      restore_inline_expressions(*e->properties, inline_expressions);
+    } else if (auto* e = element.edge()) {
+      // Every matched pattern of the statement passes through here, subqueries included, so
+      // the numbers never repeat within it.
+      e->serial.value = ++relationship_serial;
+      if (e->properties) restore_inline_expressions(*e->properties, inline_expressions);
     }
   }
   return pattern;
