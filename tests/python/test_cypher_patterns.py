@@ -1,5 +1,6 @@
 """Cypher patterns: anonymous relationships at the same place of several patterns of one
-statement, and named paths over comma-separated patterns."""
+statement, named paths over comma-separated patterns, and parenthesised COUNT / EXISTS
+subqueries next to parenthesised node patterns."""
 
 import pytest
 
@@ -104,3 +105,45 @@ def test_anonymous_variable_length_relationships_of_two_patterns_are_matched_afr
 def test_a_named_path_follows_its_own_pattern(g, query, expected):
     got = rows(g, query + " RETURN [n IN nodes(p) | n.name] AS p ORDER BY p")
     assert [r["p"] for r in got] == expected
+
+
+# ---- parenthesised subqueries ------------------------------------------------------------------
+
+@pytest.mark.parametrize("parenthesised, plain", [
+    ("MATCH (a:Person) WHERE (COUNT { MATCH (a)-[:KNOWS]->(:Person) } > 0) RETURN count(*) AS n",
+     "MATCH (a:Person) WHERE COUNT { MATCH (a)-[:KNOWS]->(:Person) } > 0 RETURN count(*) AS n"),
+    ("MATCH (a:Person) WHERE (COUNT { (a)-[:KNOWS]->() } > 1) RETURN a.name AS a ORDER BY a",
+     "MATCH (a:Person) WHERE COUNT { (a)-[:KNOWS]->() } > 1 RETURN a.name AS a ORDER BY a"),
+    ("MATCH (a:Person) WHERE NOT (EXISTS { MATCH (a)-[:KNOWS]->() }) RETURN a.name AS a ORDER BY a",
+     "MATCH (a:Person) WHERE NOT EXISTS { MATCH (a)-[:KNOWS]->() } RETURN a.name AS a ORDER BY a"),
+    ("MATCH (a:Person) WHERE (EXISTS { (a)<-[:KNOWS]-() }) RETURN a.name AS a ORDER BY a",
+     "MATCH (a:Person) WHERE EXISTS { (a)<-[:KNOWS]-() } RETURN a.name AS a ORDER BY a"),
+    ("MATCH (a:Person) RETURN a.name AS a, ((COUNT { (a)-[:KNOWS]->() }) + 1 > 2) AS v ORDER BY a",
+     "MATCH (a:Person) RETURN a.name AS a, COUNT { (a)-[:KNOWS]->() } + 1 > 2 AS v ORDER BY a"),
+    ("MATCH (a:Person) WHERE (count { (a)-[:KNOWS]->() WHERE a.id < 3 } = 1) RETURN a.name AS a",
+     "MATCH (a:Person) WHERE count { (a)-[:KNOWS]->() WHERE a.id < 3 } = 1 RETURN a.name AS a"),
+])
+def test_a_parenthesised_subquery_answers_like_the_plain_one(g, parenthesised, plain):
+    expected = rows(g, plain)
+    assert rows(g, parenthesised) == expected
+
+
+def test_parenthesised_subqueries_give_the_expected_answers(g):
+    assert rows(g, "MATCH (a:Person) WHERE (COUNT { MATCH (a)-[:KNOWS]->(:Person) } > 0) "
+                   "RETURN count(*) AS n") == [{"n": 3}]
+    assert rows(g, "MATCH (a:Person) WHERE (COUNT { (a)-[:KNOWS]->() } > 1) "
+                   "RETURN a.name AS a") == [{"a": "a"}]
+    assert rows(g, "MATCH (a:Person) WHERE NOT (EXISTS { MATCH (a)-[:KNOWS]->() }) "
+                   "RETURN a.name AS a") == [{"a": "d"}]
+
+
+@pytest.mark.parametrize("query, expected", [
+    ("MATCH (n:Person) WHERE (n {id: 1})-[:KNOWS]->() RETURN n.name AS n", ["a"]),
+    ("MATCH (n:Person) WHERE NOT (n {id: 4})<-[:KNOWS]-() RETURN n.name AS n ORDER BY n",
+     ["a", "b", "c"]),
+    ("MATCH (count:Person) WHERE (count {id: 3})-[:KNOWS]->() RETURN count.name AS n", ["c"]),
+    ("MATCH (count:Person) WHERE (count {})-[:KNOWS]->(:Person {id: 2}) RETURN count.name AS n",
+     ["a"]),
+])
+def test_a_parenthesised_node_with_a_property_map_is_still_a_pattern(g, query, expected):
+    assert [r["n"] for r in rows(g, query)] == expected

@@ -337,7 +337,13 @@ bool Parser::is_pattern_ahead() const noexcept {
   if (*t1 != TokenKind::Identifier) return false;
   auto t2 = kind(2);
   if (!t2) return false;
-  if (*t2 == TokenKind::LBrace) return true;
+  if (*t2 == TokenKind::LBrace) {
+    // (COUNT { ... } > 0) opens an expression with a COUNT subquery; it is read as a node
+    // pattern only when the braces hold a property map, as in (count {id: 1})-->(m).
+    if (!check_word("count", 1)) return true;
+    auto t3 = kind(3);
+    return t3 && (*t3 == TokenKind::RBrace || (is_name_token(*t3) && check(TokenKind::Colon, 4)));
+  }
   if (*t2 == TokenKind::RParen) return arrow_after(3);
   if (*t2 != TokenKind::Colon) return false;
   std::size_t k = 2;
