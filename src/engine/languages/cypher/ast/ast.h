@@ -4,8 +4,9 @@
 // (adding hints and fused clauses) and the executor reads it. The tree owns all its parts, holds
 // nothing that points into the query text or the graph, and has no behaviour beyond deep copy
 // (the copy constructors), structural equality (operator==) and a debug text (ast_debug.h) that
-// covers every field in declaration order. Maps inside the tree are ordered, so the debug text
-// never depends on hash order.
+// covers every field in declaration order but the relationship serial numbers, which are
+// bookkeeping (see ElementSerial). Maps inside the tree are ordered, so the debug text never
+// depends on hash order.
 #pragma once
 
 #include <cstdint>
@@ -273,6 +274,17 @@ struct VarLength {
   bool operator==(const VarLength&) const = default;
 };
 
+// A number the parser gives each relationship of a matched pattern, unique within the statement
+// (subqueries included); 0 on a relationship built elsewhere. What a pattern leaves unnamed (the
+// path of an anonymous variable-length relationship, the fixed-length part of the pattern) is
+// bound under a name made from it, so that two patterns of one statement never meet in a row
+// under one internal name. It is bookkeeping, not meaning: it takes no part in equality and is
+// left out of the debug text, so two copies of one expression still compare and print alike.
+struct ElementSerial {
+  std::uint64_t value = 0;
+  bool operator==(const ElementSerial&) const noexcept { return true; }
+};
+
 struct EdgePattern {
   std::optional<std::string> variable;
   std::optional<std::string> connection_type;
@@ -285,6 +297,7 @@ struct EdgePattern {
   bool skip_target_type_check = false;
   std::optional<RelEdgeFilter> edge_filter;
   std::vector<ParamLabel> type_params;
+  ElementSerial serial;
   bool operator==(const EdgePattern&) const = default;
 };
 

@@ -10,7 +10,8 @@
 //
 // The text covers every field, planner hints included, so two trees print alike exactly when
 // they are equal: the optimizer compares the text of a clause list before and after a pass to
-// tell whether the pass changed it, and unaliased expressions are named by it.
+// tell whether the pass changed it, and unaliased expressions are named by it. The one field left
+// out, the relationship serial number, takes no part in equality either (see ElementSerial).
 //
 // Use debug_text(x) for a string, or write_debug(sink, x, DebugForm::MultiLine) to stream.
 #pragma once

@@ -275,8 +275,11 @@ Pattern Parser::parse_pattern_with_inline_expressions(const std::string& text) {
   for (auto& element : pattern.elements) {
     if (auto* n = element.node(); n && n->properties) {
       restore_inline_expressions(*n->properties, inline_expressions);
-    } else if (auto* e = element.edge(); e && e->properties) {
-      restore_inline_expressions(*e->properties, inline_expressions);
+    } else if (auto* e = element.edge()) {
+      // Every matched pattern of the statement passes through here, subqueries included, so
+      // the numbers never repeat within it.
+      e->serial.value = ++relationship_serial;
+      if (e->properties) restore_inline_expressions(*e->properties, inline_expressions);
     }
   }
   return pattern;
@@ -334,7 +337,13 @@ bool Parser::is_pattern_ahead() const noexcept {
   if (*t1 != TokenKind::Identifier) return false;
   auto t2 = kind(2);
   if (!t2) return false;
-  if (*t2 == TokenKind::LBrace) return true;
+  if (*t2 == TokenKind::LBrace) {
+    // (COUNT { ... } > 0) opens an expression with a COUNT subquery; it is read as a node
+    // pattern only when the braces hold a property map, as in (count {id: 1})-->(m).
+    if (!check_word("count", 1)) return true;
+    auto t3 = kind(3);
+    return t3 && (*t3 == TokenKind::RBrace || (is_name_token(*t3) && check(TokenKind::Colon, 4)));
+  }
   if (*t2 == TokenKind::RParen) return arrow_after(3);
   if (*t2 != TokenKind::Colon) return false;
   std::size_t k = 2;

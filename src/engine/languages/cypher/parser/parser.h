@@ -78,6 +78,8 @@ class Parser {
   // expressions do and are bounded the same way.
   std::uint32_t clause_depth = 0;
   std::vector<Expression> inline_expressions;
+  // The last serial number given to a relationship of a matched pattern (see ElementSerial).
+  std::uint64_t relationship_serial = 0;
 
   // ---- cursor ----
   const Token* peek(std::size_t ahead = 0) const noexcept {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "cypher_test_util.h"
@@ -141,6 +143,45 @@ TEST(CypherStatement, MatchBodies) {
   ASSERT_TRUE(clause<Clause::OptionalMatch>(opt, 0).clause.where_clause);
   EXPECT_EQ(sx(clause<Clause::OptionalMatch>(opt, 0).clause.where_clause->predicate), "(= n.x 1)");
   EXPECT_FALSE(clause<Clause::Match>(parse_query("MATCH (n) WHERE n.x = 1 RETURN n"), 0).clause.where_clause);
+}
+
+// Every relationship of a matched pattern gets its own serial number across the statement,
+// subqueries included, while the number stays out of equality and the debug text.
+TEST(CypherStatement, RelationshipSerials) {
+  const CypherQuery q = parse_query(
+      "MATCH (a)-[:R*]->(b), (c)-[:R*]->(a) OPTIONAL MATCH (a)-[:R*]->(d)-[r]->() "
+      "WHERE EXISTS { (a)-[:R*]->() } RETURN COUNT { (b)-[*]->() } AS n");
+  std::vector<std::uint64_t> serials;
+  auto add = [&](const std::vector<Pattern>& patterns) {
+    for (const Pattern& p : patterns) {
+      for (const PatternElement& e : p.elements) {
+        if (const EdgePattern* r = e.edge()) serials.push_back(r->serial.value);
+      }
+    }
+  };
+  add(clause<Clause::Match>(q, 0).clause.patterns);
+  const MatchClause& optional = clause<Clause::OptionalMatch>(q, 1).clause;
+  add(optional.patterns);
+  ASSERT_TRUE(optional.where_clause);
+  const auto* exists = optional.where_clause->predicate.as<Predicate::Exists>();
+  ASSERT_NE(exists, nullptr);
+  add(exists->patterns);
+  const auto* count = clause<Clause::Return>(q, 2).clause.items.at(0).expression.as<Expression::CountSubquery>();
+  ASSERT_NE(count, nullptr);
+  add(count->patterns);
+  ASSERT_EQ(serials.size(), 6u);
+  std::vector<std::uint64_t> sorted = serials;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << ::testing::PrintToString(serials);
+  EXPECT_NE(sorted.front(), 0u);
+
+  // The second pattern of one statement equals, and prints like, the first of another.
+  const CypherQuery first = parse_query("MATCH (c)-[:R*]->(a) RETURN 1");
+  const Pattern& alone = clause<Clause::Match>(first, 0).clause.patterns[0];
+  const Pattern& second = clause<Clause::Match>(q, 0).clause.patterns[1];
+  EXPECT_NE(alone.elements[1].edge()->serial.value, second.elements[1].edge()->serial.value);
+  EXPECT_EQ(alone, second);
+  EXPECT_EQ(debug_text(alone), debug_text(second));
 }
 
 // The pattern text round trip: names, strings and numbers reach the pattern reader unchanged,

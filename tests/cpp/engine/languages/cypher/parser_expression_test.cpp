@@ -137,6 +137,56 @@ TEST(CypherExpression, LargerForms) {
   }
 }
 
+// A parenthesis followed by COUNT { or EXISTS { opens an expression that starts with the
+// subquery; an identifier with a property map in parentheses is still a node pattern.
+TEST(CypherExpression, ParenthesisedSubqueries) {
+  struct Same {
+    const char* parenthesised;
+    const char* plain;
+  };
+  const Same same[] = {
+      {"(COUNT { MATCH (a)-[:R]->(:P) } > 1)", "COUNT { MATCH (a)-[:R]->(:P) } > 1"},
+      {"(count { (a)-->() WHERE a.x > 1 } = 0)", "count { (a)-->() WHERE a.x > 1 } = 0"},
+      {"((COUNT { (a)-->() }) + 1 > 2)", "COUNT { (a)-->() } + 1 > 2"},
+      {"(COUNT { (a)-->() })", "COUNT { (a)-->() }"},
+      {"NOT (EXISTS { MATCH (a)-[:R]->() })", "NOT EXISTS { MATCH (a)-[:R]->() }"},
+      {"(EXISTS { (a)-->() } AND a.x = 1)", "EXISTS { (a)-->() } AND a.x = 1"},
+      {"(Count {(a)-->()} > 0) OR false", "Count {(a)-->()} > 0 OR false"},
+  };
+  for (const Same& c : same) {
+    try {
+      EXPECT_EQ(debug_text(parse_expr(c.parenthesised)), debug_text(parse_expr(c.plain))) << c.parenthesised;
+    } catch (const EngineError& e) {
+      ADD_FAILURE() << c.parenthesised << ": " << e.what();
+    }
+  }
+
+  struct Pattern {
+    const char* text;
+    const char* tree;
+  };
+  const Pattern patterns[] = {
+      {"(n {id: 1})", "(exists g0:1)"},
+      {"(n {id: 1})-->(m)", "(exists g0:3)"},
+      {"(count {id: 1})-->(m)", "(exists g0:3)"},
+      {"(count {})-->(m)", "(exists g0:3)"},
+      {"(count {`match`: 1})", "(exists g0:1)"},
+  };
+  for (const Pattern& c : patterns) {
+    try {
+      const Expression e = parse_expr(c.text);
+      EXPECT_EQ(sx(e), c.tree) << c.text;
+      const auto* exists = e.as<Expression::PredicateExpr>()->predicate->as<Predicate::Exists>();
+      ASSERT_NE(exists, nullptr) << c.text;
+      const NodePattern* first = exists->patterns.at(0).elements.at(0).node();
+      ASSERT_NE(first, nullptr) << c.text;
+      EXPECT_TRUE(first->variable == "n" || first->variable == "count") << c.text;
+    } catch (const EngineError& e) {
+      ADD_FAILURE() << c.text << ": " << e.what();
+    }
+  }
+}
+
 TEST(CypherExpression, Failures) {
   struct Case {
     const char* text;

@@ -93,7 +93,7 @@ std::vector<ResultRow> count_subquery_rows(const CypherExecutor& exec,
       const std::vector<std::uint32_t>& row_used = track ? used[r] : kNoneUsed;
       for (auto& [match, list] : filter_agreeing_matches(matches, rows[r], row_used, track)) {
         ResultRow joined = rows[r];
-        bind_match_into_row(exec, joined, *match);
+        bind_match_into_row(exec, joined, *match, patterns[i].elements);
         charge_row_budget(*exec.budget, made, 1, kJoinLabel);
         ++made;
         next_rows.push_back(std::move(joined));

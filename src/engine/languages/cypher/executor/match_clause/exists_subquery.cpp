@@ -181,7 +181,7 @@ bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
     for (std::size_t p = 0; p < partial.size(); ++p) {
       for (auto& [match, list] : filter_agreeing_matches(found.matches, partial[p], used[p], tracking)) {
         ResultRow extended = partial[p];
-        bind_match_into_row(exec, extended, *match);
+        bind_match_into_row(exec, extended, *match, elements);
         next.push_back(std::move(extended));
         next_used.push_back(std::move(list));
       }

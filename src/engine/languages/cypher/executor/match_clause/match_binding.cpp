@@ -78,13 +78,6 @@ bool expression_mentions(const Expression& e, std::string_view name) {
 
 }  // namespace
 
-std::string anon_vlpath_name(std::size_t node_position) {
-  return fmt::format("__anon_vlpath_{}", node_position);
-}
-std::string anon_edge_name(std::size_t node_position) {
-  return fmt::format("__anon_edge_{}", node_position);
-}
-
 // ---- agreement and binding ----------------------------------------------------------------------
 
 bool row_agrees_with_pattern(const ResultRow& row,
@@ -130,11 +123,12 @@ bool row_agrees_with_pattern(const ResultRow& row,
   return true;
 }
 
-void bind_match_into_row(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match) {
+void bind_match_into_row(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match,
+                         const std::vector<PatternElement>& elements) {
   const RelationshipIdentity* identity = exec.identity();
   if (match.path_steps) {
     const auto& steps = match.path_steps->steps;
-    row.bind_path(std::string(kFixedPathName),
+    row.bind_path(fixed_path_name(elements),
                   PathBinding{steps, capture_relationship_incarnations(identity, steps), steps.size(),
                               match.path_steps->start, false});
   }

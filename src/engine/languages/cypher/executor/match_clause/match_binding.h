@@ -28,21 +28,17 @@ namespace tovlex::cypher {
 
 class CypherExecutor;
 
-// Internal binding names: the fixed-length part of a matched pattern, and the bindings of
-// anonymous relationships (the braces hold the position of the node after the relationship).
-inline constexpr std::string_view kFixedPathName = "__fixed_path";
-std::string anon_vlpath_name(std::size_t node_position);
-std::string anon_edge_name(std::size_t node_position);
-
 // ---- agreement and binding ----------------------------------------------------------------------
 
 // Whether every binding of a match is consistent with what `row` binds under the same name.
 bool row_agrees_with_pattern(const ResultRow& row,
                              const std::vector<std::pair<std::string, MatchBinding>>& bindings);
 
-// Writes a match into `row`: "__fixed_path" first when the match recorded fixed steps, then every
-// binding in order (names the row already binds are replaced in place).
-void bind_match_into_row(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match);
+// Writes a match of the pattern `elements` into `row`: its fixed-length part first (under
+// fixed_path_name) when the match recorded fixed steps, then every binding in order (names the
+// row already binds are replaced in place).
+void bind_match_into_row(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match,
+                         const std::vector<PatternElement>& elements);
 
 // Whether (a)-[r]-(b) is simple enough, for `row`, to be answered by walking one bound node's
 // relationships.

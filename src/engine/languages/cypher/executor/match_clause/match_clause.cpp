@@ -246,7 +246,7 @@ void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
       }
     }
     ResultRow extended = row;
-    bind_match_into_row(exec, extended, *match);
+    bind_match_into_row(exec, extended, *match, elements);
     if (!emit(std::move(extended), std::move(list))) return;
   }
 }
@@ -315,7 +315,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
     ResultRow row;
     row.nodes.reserve(match.bindings.size());
     row.edges.reserve(match.bindings.size() / 2);
-    bind_match_into_row(exec, row, match);
+    bind_match_into_row(exec, row, match, elements);
     if (paths_bound) bind_path_assignments(exec, clause, row);
     if (where != nullptr) {
       const Truth truth = exec.evaluate_predicate(*where, row);

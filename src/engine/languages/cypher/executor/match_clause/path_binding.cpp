@@ -14,25 +14,27 @@ namespace {
 
 using Stamps = std::vector<std::optional<RelationshipIncarnation>>;
 
-// A path over fixed-length relationships only, without a usable "__fixed_path": built from the
-// row's node and relationship bindings. The i-th relationship is paired with the (i+1)-th named
-// node, which only describes the pattern when every node is named; a pattern with an anonymous
-// node therefore gets no path here rather than a wrong one.
+// A path over fixed-length relationships only, without a usable fixed-length part: built from
+// the row's node and relationship bindings. The i-th relationship is paired with the (i+1)-th
+// named node, which only describes the pattern when every node is named; a pattern with an
+// anonymous node therefore gets no path here rather than a wrong one. An anonymous relationship
+// is bound under no name, so a pattern with one gets none either.
 std::optional<PathBinding> path_from_bindings(const CypherExecutor& exec,
                                               const std::vector<PatternElement>& elements,
                                               const ResultRow& row) {
   std::vector<const std::string*> nodes;
-  std::vector<std::string> edges;
+  std::vector<const std::string*> edges;
   bool anonymous_node = false;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (const NodePattern* n = elements[i].node()) {
+  for (const PatternElement& element : elements) {
+    if (const NodePattern* n = element.node()) {
       if (n->variable) {
         nodes.push_back(&*n->variable);
       } else {
         anonymous_node = true;
       }
-    } else if (const EdgePattern* e = elements[i].edge()) {
-      edges.push_back(e->variable ? *e->variable : anon_edge_name(i + 1));
+    } else if (const EdgePattern* e = element.edge()) {
+      if (!e->variable) return std::nullopt;
+      edges.push_back(&*e->variable);
     }
   }
   if (edges.empty()) {
@@ -50,7 +52,7 @@ std::optional<PathBinding> path_from_bindings(const CypherExecutor& exec,
   Stamps stamps;
   for (std::size_t i = 0; i < edges.size(); ++i) {
     std::optional<std::uint32_t> far = row.node_binding(*nodes[i + 1]);
-    const EdgeBinding* rel = row.edge_binding(edges[i]);
+    const EdgeBinding* rel = row.edge_binding(*edges[i]);
     if (!far || rel == nullptr) return std::nullopt;
     const EdgeData* record = backend.edge_record(rel->edge);
     if (record == nullptr) return std::nullopt;
@@ -70,7 +72,7 @@ std::optional<PathBinding> assemble(const CypherExecutor& exec,
   for (const PatternElement& e : elements) {
     if (const EdgePattern* r = e.edge()) (r->var_length ? variable : fixed)++;
   }
-  const PathBinding* fixed_path = row.path_binding(kFixedPathName);
+  const PathBinding* fixed_path = row.path_binding(fixed_path_name(elements));
   if (fixed_path != nullptr && (fixed == 0 || fixed_path->hops != fixed)) fixed_path = nullptr;
 
   if (variable == 1 && fixed == 0) {
@@ -129,7 +131,7 @@ std::optional<PathBinding> assemble(const CypherExecutor& exec,
 const PathBinding* find_var_length_path_binding(const EdgePattern& edge, std::size_t position,
                                                 const ResultRow& row) {
   if (edge.variable) return row.path_binding(*edge.variable);
-  return row.path_binding(anon_vlpath_name(position + 1));
+  return row.path_binding(anonymous_path_name(edge, position + 1));
 }
 
 void bind_path_assignments(const CypherExecutor& exec, const MatchClause& clause, ResultRow& row) {

@@ -67,7 +67,36 @@ void keep_first_per_end(std::vector<PatternMatch>& matches, std::vector<std::uin
   ends.resize(w);
 }
 
+// Marks an internal binding name; never part of valid UTF-8, so of no name a user writes.
+constexpr char kInternalNameMark = '\xff';
+
+// `stem`, the mark, and the serial number, else (without one) '@' and the place in the pattern.
+std::string internal_name(std::string_view stem, std::uint64_t serial, std::size_t position) {
+  std::string name(stem);
+  name.push_back(kInternalNameMark);
+  if (serial == 0) {
+    name.push_back('@');
+    name += std::to_string(position);
+  } else {
+    name += std::to_string(serial);
+  }
+  return name;
+}
+
 }  // namespace
+
+std::string anonymous_path_name(const EdgePattern& edge, std::size_t node_position) {
+  return internal_name("__anon_vlpath", edge.serial.value, node_position);
+}
+
+std::string fixed_path_name(const std::vector<PatternElement>& elements) {
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (const EdgePattern* edge = elements[i].edge()) {
+      return internal_name("__fixed_path", edge->serial.value, i + 1);
+    }
+  }
+  return internal_name("__fixed_path", 0, 0);
+}
 
 std::optional<std::uint32_t> MatchBinding::node_index() const noexcept {
   if (const auto* n = std::get_if<Node>(&kind)) return n->node;
@@ -330,7 +359,7 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
       hop.edge = edge;
       hop.target = target;
       if (edge->var_length && !edge->variable && edge->needs_path_info) {
-        hop.anon_path = fmt::format("__anon_vlpath_{}", i + 1);
+        hop.anon_path = anonymous_path_name(*edge, i + 1);
       }
       const bool last = i + 2 >= n;
       std::optional<std::uint64_t> hop_cap;

@@ -99,6 +99,25 @@ struct PatternMatch {
   std::optional<FixedPathSteps> path_steps;
 };
 
+// ---- internal binding names ---------------------------------------------------------------------
+//
+// What a pattern leaves unnamed is bound under an internal name: the path of an anonymous
+// variable-length relationship (by the matcher), and the fixed-length part of the pattern that a
+// path variable is assembled from (when a match is written into a row). The names start with
+// "__", so `*` never lists them, and hold the byte 0xFF, which valid UTF-8 never contains: query
+// text that is not valid UTF-8 is refused, so no variable a user writes, even between backticks,
+// can take one. A name carries the serial number of its relationship (of the pattern's first one
+// for the fixed part), which is unique within the statement, so the same place in two patterns
+// (comma-separated, in a later MATCH or OPTIONAL MATCH, in an EXISTS or COUNT subquery) never
+// shares a name and a row never mistakes one pattern's path for another's. A relationship without
+// a serial number (a pattern not built by the parser) is named by its place in the pattern.
+
+// The name of the path of the anonymous variable-length relationship `edge`, followed by the
+// node at element index `node_position`.
+std::string anonymous_path_name(const EdgePattern& edge, std::size_t node_position);
+// The name of the fixed-length part of a match of the pattern `elements`.
+std::string fixed_path_name(const std::vector<PatternElement>& elements);
+
 // The matches of a run, or the message that stopped it.
 struct MatchResult {
   std::vector<PatternMatch> matches;

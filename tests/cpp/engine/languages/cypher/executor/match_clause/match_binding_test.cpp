@@ -86,9 +86,10 @@ TEST(RowBinding, FixedPathComesFirstAndNamesAreReplacedInPlace) {
   ResultRow row;
   row.bind_node("b", s.bob);
   row.bind_path("earlier", cypher::PathBinding{});
-  cypher::bind_match_into_row(exec, row, match);
+  const auto elements = match_clause_of("MATCH (a)-[r:KNOWS]->(b) RETURN 1").patterns[0].elements;
+  cypher::bind_match_into_row(exec, row, match, elements);
   ASSERT_EQ(row.paths.size(), 2u);
-  EXPECT_EQ(row.paths[1].name, "__fixed_path");
+  EXPECT_EQ(row.paths[1].name, cypher::fixed_path_name(elements));
   EXPECT_EQ(row.paths[1].value.hops, 1u);
   EXPECT_FALSE(row.paths[1].value.relationship_list);
   ASSERT_EQ(row.nodes.size(), 2u);
@@ -214,14 +215,16 @@ TEST_F(PathAssembly, CasesByPatternShape) {
 
   // Variable-length first, fixed after: the start comes from the variable-length binding.
   auto mixed = match_clause_of("MATCH p = (a)-[:KNOWS*1..2]->(b)-[:WORKS_AT]->(c) RETURN 1");
+  const auto& mixed_elements = mixed.patterns[0].elements;
+  const std::string anon = cypher::anonymous_path_name(*mixed_elements[1].edge(), 2);
   ResultRow m;
-  m.bind_path("__anon_vlpath_2", fixed({{s.carol, 2}}, s.alice));
-  m.bind_path("__fixed_path", fixed({{s.globex, 5}}, s.carol));
+  m.bind_path(anon, fixed({{s.carol, 2}}, s.alice));
+  m.bind_path(cypher::fixed_path_name(mixed_elements), fixed({{s.globex, 5}}, s.carol));
   cypher::bind_path_assignments(exec, mixed, m);
   EXPECT_EQ(path_of(m), "Alice>Carol>Globex");
   // Without a usable fixed part nothing is bound.
   ResultRow no_fixed;
-  no_fixed.bind_path("__anon_vlpath_2", fixed({{s.carol, 2}}, s.alice));
+  no_fixed.bind_path(anon, fixed({{s.carol, 2}}, s.alice));
   cypher::bind_path_assignments(exec, mixed, no_fixed);
   EXPECT_EQ(path_of(no_fixed), "unbound");
 }
@@ -235,7 +238,7 @@ TEST_F(PathAssembly, BuiltFromBindingsOnlyWhenSound) {
   row.bind_edge("r", {std::nullopt, s.alice, s.bob, 0});
   row.bind_edge("t", {std::nullopt, s.bob, s.carol, 1});
   // A fixed part with the wrong hop count is not used.
-  row.bind_path("__fixed_path", fixed({{s.bob, 0}}, s.alice));
+  row.bind_path(cypher::fixed_path_name(three.patterns[0].elements), fixed({{s.bob, 0}}, s.alice));
   cypher::bind_path_assignments(exec, three, row);
   EXPECT_EQ(path_of(row), "Alice>Bob>Carol");
 

@@ -109,19 +109,36 @@ TEST(PatternMatcher, CyclesComeBackToTheFirstNode) {
   EXPECT_EQ(back.matches[0].bindings.back().second.node_index(), a);
 }
 
-TEST(PatternMatcher, AnonymousVariableLengthPathIsNamedByPosition) {
+// The path of an anonymous variable-length relationship is bound under a name of its own
+// relationship, so the same place in another pattern of the statement gets another name, and no
+// name a user can write (the query text must be valid UTF-8) takes it.
+TEST(PatternMatcher, AnonymousVariableLengthPathHasAStatementWideName) {
   SocialGraph s;
   ParamMap params;
   PatternMatcher m;
   configure(m, s.graph, params);
-  MatchResult r = m.run_with_retry(elements_of("MATCH (a {name: 'Alice'})-[:KNOWS*1..1]->(b {name: 'Bob'}) RETURN 1"));
+  const cypher::MatchClause clause = match_clause_of(
+      "MATCH (a {name: 'Alice'})-[:KNOWS*1..1]->(b {name: 'Bob'}), (c)-[:KNOWS*1..1]->(a) RETURN 1");
+  const auto& first = clause.patterns[0].elements;
+  MatchResult r = m.run_with_retry(first);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.matches.size(), 1u);
   const auto& bindings = r.matches[0].bindings;
   ASSERT_EQ(bindings.size(), 3u);
-  EXPECT_EQ(bindings[1].first, "__anon_vlpath_2");
+  const std::string name = cypher::anonymous_path_name(*first[1].edge(), 2);
+  EXPECT_EQ(bindings[1].first, name);
   ASSERT_NE(bindings[1].second.path(), nullptr);
   EXPECT_EQ(bindings[1].second.path()->hops, 1u);
+
+  EXPECT_NE(cypher::anonymous_path_name(*clause.patterns[1].elements[1].edge(), 2), name);
+  EXPECT_NE(cypher::fixed_path_name(clause.patterns[1].elements), cypher::fixed_path_name(first));
+  // A relationship the parser did not number is named by its place.
+  EXPECT_NE(cypher::anonymous_path_name(EdgePattern{}, 2), cypher::anonymous_path_name(EdgePattern{}, 4));
+  EXPECT_NE(cypher::anonymous_path_name(EdgePattern{}, 2), name);
+  for (const std::string& internal : {name, cypher::fixed_path_name(first)}) {
+    EXPECT_TRUE(internal.starts_with("__"));
+    EXPECT_THROW(cypher::parse_query("MATCH (`" + internal + "`) RETURN 1"), EngineError);
+  }
 }
 
 TEST(PatternMatcher, DistinctTargetsAndExcludedNodes) {
