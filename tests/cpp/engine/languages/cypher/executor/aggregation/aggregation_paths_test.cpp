@@ -124,6 +124,15 @@ TEST_F(AggregationPaths, EveryRoadGivesThePlainAnswer) {
       // A WHERE that fails on some groups only: every road must reach the same verdict.
       {"UNWIND [1, 1, 1, 2, 2, 3] AS x WITH x, count(*) AS c WHERE 6 / (c - 2) > 0 "
        "ORDER BY c LIMIT 1 RETURN x, c"},
+      // Values of mixed kinds, DISTINCT arguments and a failing sum behind the WHERE.
+      {"UNWIND [1, 'a', 2.5, null, 1.0, 1] AS x WITH count(DISTINCT x) AS d, min(x) AS lo, "
+       "max(x) AS hi, sum(DISTINCT x) AS s WHERE d > 0 RETURN d, lo, hi, s"},
+      {"UNWIND [1, 1, 2, 2, true, 3.5] AS x WITH x, sum(x) AS s, avg(x) AS a WHERE s <> 0 "
+       "ORDER BY s DESC LIMIT 2 RETURN x, s, a"},
+      {"UNWIND [9223372036854775807, 1, 5] AS x WITH x > 2 AS big, sum(x) AS s WHERE s > 0 "
+       "RETURN big, s"},
+      {"UNWIND [[1, 9223372036854775807], [1, 1], [2, 3]] AS p WITH p[0] AS k, p[1] AS v "
+       "WITH k, sum(v) AS s WHERE k > 1 ORDER BY s LIMIT 1 RETURN k, s"},
       // Groups of nodes and of property values, with the WITH's scope afterwards.
       {"MATCH (a:Person)-[:KNOWS]->(b) WITH a, count(b) AS k WHERE k < 2 ORDER BY k DESC, a.name "
        "LIMIT 1 RETURN a.name AS name, k",
