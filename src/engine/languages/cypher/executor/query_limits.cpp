@@ -6,34 +6,60 @@
 
 namespace tovlex::cypher {
 
+namespace {
+
+// The parts every budget text shares, so that is_limit_error recognises exactly what the
+// builders below write.
+constexpr std::string_view kBudgetTail = ", exceeding the max_work_units budget of ";
+constexpr std::string_view kCeilingTail = ", exceeding the safety ceiling of ";
+constexpr std::string_view kOverflowTail = " overflow while executing ";
+
+bool starts_with(std::string_view s, std::string_view prefix) noexcept {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
 std::string work_budget_exceeded_message(std::uint64_t count, std::string_view unit,
                                          std::string_view label, std::uint64_t limit) {
   return fmt::format(
-      "Query produced {} {} while executing {}, exceeding the max_work_units budget of {}. Add a "
-      "LIMIT clause or raise max_work_units.",
-      count, unit, label, limit);
+      "Query produced {} {} while executing {}{}{}. Add a LIMIT clause or raise max_work_units.",
+      count, unit, label, kBudgetTail, limit);
 }
 
 std::string work_budget_consumed_message(std::uint64_t count, std::string_view unit,
                                          std::string_view label, std::uint64_t limit) {
   return fmt::format(
-      "Query consumed {} {} while executing {}, exceeding the max_work_units budget of {}. Add a "
-      "LIMIT clause or raise max_work_units.",
-      count, unit, label, limit);
+      "Query consumed {} {} while executing {}{}{}. Add a LIMIT clause or raise max_work_units.",
+      count, unit, label, kBudgetTail, limit);
 }
 
 std::string safety_ceiling_message(std::uint64_t count, std::string_view unit,
                                    std::string_view label) {
   return fmt::format(
-      "Query materialized {} {} while executing {}, exceeding the safety ceiling of {} {} that "
-      "applies when no max_work_units is set. Add a LIMIT clause, or set an explicit "
-      "max_work_units (per query: max_work_units=…; per graph or session: "
-      "set_default_max_work_units(…)) to choose your own ceiling.",
-      count, unit, label, kRowSafetyCeiling, unit);
+      "Query materialized {} {} while executing {}{}{} {} that applies when no max_work_units is "
+      "set. Add a LIMIT clause, or set an explicit max_work_units (per query: max_work_units=…; "
+      "per graph or session: set_default_max_work_units(…)) to choose your own ceiling.",
+      count, unit, label, kCeilingTail, kRowSafetyCeiling, unit);
+}
+
+std::string count_overflow_message(std::string_view what, std::string_view label) {
+  return fmt::format("Query {}{}{}", what, kOverflowTail, label);
 }
 
 std::string row_count_overflow_message(std::string_view label) {
-  return fmt::format("Query row count overflow while executing {}", label);
+  return count_overflow_message("row count", label);
+}
+
+bool is_limit_error(const EngineError& e) noexcept {
+  if (e.kind() == ErrorKind::CypherTimeout || e.kind() == ErrorKind::Cancelled) return true;
+  // Inside the pipeline the limits fail as plain execution errors carrying their text.
+  const std::string_view m = e.message();
+  if (m == kQueryCancelledText || starts_with(m, kQueryTimedOutText)) return true;
+  if (!starts_with(m, "Query ")) return false;
+  return m.find(kBudgetTail) != std::string_view::npos ||
+         m.find(kCeilingTail) != std::string_view::npos ||
+         m.find(kOverflowTail) != std::string_view::npos;
 }
 
 std::string_view deadline_and_cancel_failure(const Deadline& deadline, const CancelFlag* cancel,

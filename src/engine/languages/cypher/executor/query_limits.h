@@ -21,6 +21,10 @@
 
 #include "engine/util/deadline.h"
 
+namespace tovlex {
+class EngineError;
+}
+
 namespace tovlex::cypher {
 
 // The ceiling on rows (and collection items) when no max_work_units is set: this many pass,
@@ -57,8 +61,19 @@ std::string work_budget_consumed_message(std::uint64_t count, std::string_view u
 // 10000000 {unit} that applies when no max_work_units is set. ..."
 std::string safety_ceiling_message(std::uint64_t count, std::string_view unit,
                                    std::string_view label);
+// "Query {what} overflow while executing {label}": a running count that no longer fits.
+std::string count_overflow_message(std::string_view what, std::string_view label);
 // "Query row count overflow while executing {label}"
 std::string row_count_overflow_message(std::string_view label);
+
+// ---- telling limit failures from value failures -------------------------------------------------
+
+// True for a failure that stops the statement: a passed deadline, a set cancel flag, or an
+// exhausted work budget (the budget, safety-ceiling and count-overflow texts above).
+// Evaluation steps that read a failing sort key, group key, window key, EXISTS condition or graph
+// function argument as null or false do so only for value failures; a limit failure goes on up
+// and ends the statement, whatever the step would make of a value error.
+bool is_limit_error(const EngineError& e) noexcept;
 
 // ---- checks -------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -110,7 +111,8 @@ RowStream order_by_limit_stream(RowStream input, const std::vector<OrderItem>& i
       for (const Expression& key : keys) {
         try {
           values.push_back(eval.evaluate(key, *row));
-        } catch (const EngineError&) {
+        } catch (const EngineError& e) {
+          if (is_limit_error(e)) throw;
           // A key that cannot be computed for this row sorts where Null sorts.
           values.emplace_back();
         }

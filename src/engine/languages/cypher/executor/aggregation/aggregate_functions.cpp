@@ -84,7 +84,7 @@ void charge_collection_budget(WorkBudget& budget, std::uint64_t amount, std::str
   std::uint64_t total = 0;
   do {
     if (__builtin_add_overflow(current, amount, &total)) {
-      fail(fmt::format("Query {} overflow while executing {}", kUnitCollectionItems, label));
+      fail(count_overflow_message(kUnitCollectionItems, label));
     }
   } while (!budget.used.compare_exchange_weak(current, total, std::memory_order_relaxed));
   if (budget.max_work_units) {

@@ -6,6 +6,7 @@
 
 #include "engine/languages/cypher/executor/aggregate_detection.h"
 #include "engine/languages/cypher/executor/expression_text.h"
+#include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -100,7 +101,8 @@ ResolvedKey NodePartResolver::resolve(const GroupKey& key) {
       row.bind_node(*base, part.node());
       try {
         it->second = ctx_->evaluate(plan_->expressions[k], row);
-      } catch (const EngineError&) {
+      } catch (const EngineError& error) {
+        if (is_limit_error(error)) throw;
         // The key still groups the rows; a property that cannot be read is a Null key.
         it->second = Value::null();
       }

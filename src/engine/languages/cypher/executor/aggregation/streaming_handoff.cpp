@@ -5,6 +5,7 @@
 
 #include "engine/languages/cypher/executor/aggregate_detection.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/match_clause/with_clause.h"
 #include "engine/languages/cypher/executor/sort_keys.h"
 
 namespace tovlex::cypher {
@@ -97,46 +98,60 @@ std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
                                                           const ResultRow* seed_row) {
   if (!exec.streaming || index >= clauses.size()) return std::nullopt;
   ReturnClause projection;
-  const Predicate* post_filter = nullptr;
+  const WithClause* with = nullptr;
   if (const auto* ret = std::get_if<Clause::Return>(&clauses[index].kind)) {
     if (ret->clause.having) return std::nullopt;
     projection = ret->clause;
-  } else if (const auto* with = std::get_if<Clause::With>(&clauses[index].kind)) {
-    if (seed_row != nullptr && with->clause.where_clause) return std::nullopt;
-    projection.items = with->clause.items;
-    projection.distinct = with->clause.distinct;
-    projection.group_limit_hint = with->clause.group_limit_hint;
-    if (with->clause.where_clause) post_filter = &with->clause.where_clause->predicate;
+  } else if (const auto* w = std::get_if<Clause::With>(&clauses[index].kind)) {
+    with = &w->clause;
+    if (seed_row != nullptr && with->where_clause) return std::nullopt;
+    projection.items = with->items;
+    projection.distinct = with->distinct;
+    projection.group_limit_hint = with->group_limit_hint;
   } else {
     return std::nullopt;
   }
   std::optional<StreamingAggregationPlan> plan = plan_streaming_aggregation(projection.items);
   if (!plan) return std::nullopt;
-  const std::optional<TopK> top_k = following_top_k(clauses, index);
+  // Inside a subquery body the pipeline binds the imported variables only after this step, and
+  // an ORDER BY may read them: the ORDER BY and LIMIT then run as their own steps.
+  const std::optional<TopK> top_k =
+      seed_row == nullptr ? following_top_k(clauses, index) : std::nullopt;
 
   ExecutorAggregationContext ctx(exec);
   RowStream aggregated =
       execute_streaming_aggregation(ctx, stream_of(std::move(rows)), projection,
                                     plan->key_positions, plan->aggregate_positions, plan->specs);
   rows = RowSet();
+
+  StreamingHandoff out;
+  out.clauses_taken = top_k ? 3 : 1;
+  out.rows.columns = aggregated.columns;
+  while (std::optional<ResultRow> row = aggregated.next()) out.rows.rows.push_back(std::move(*row));
+  if (with != nullptr) {
+    // The rows leave the WITH's scope as they do on the ordinary road: only the bindings its
+    // items pass on by name stay, so a later MATCH does not see the grouped rows' variables.
+    const RenameList renames = with_rename_list(with->items);
+    for (ResultRow& row : out.rows.rows) rescope_bindings(row, renames);
+    if (with->where_clause) {
+      // The WHERE belongs to the WITH: it filters every group, before the ORDER BY and the
+      // LIMIT written after it pick among the survivors.
+      std::vector<std::string> columns = out.rows.columns;
+      out.rows = exec.execute_where(with->where_clause->predicate, std::move(out.rows));
+      out.rows.columns = std::move(columns);
+    }
+  }
   if (top_k) {
     SortKeyEvaluation eval;
     eval.fold = [&exec](const Expression& e) { return fold_constant_expression(exec, e); };
     eval.evaluate = [&exec](const Expression& e, const ResultRow& row) {
       return exec.evaluate_expression(e, row);
     };
-    aggregated = order_by_limit_stream(std::move(aggregated), *top_k->items, top_k->limit, eval);
-  }
-
-  StreamingHandoff out;
-  out.clauses_taken = top_k ? 3 : 1;
-  out.rows.columns = aggregated.columns;
-  while (std::optional<ResultRow> row = aggregated.next()) out.rows.rows.push_back(std::move(*row));
-  if (post_filter != nullptr) {
-    // The WHERE of an aggregating WITH sees the aggregated rows (after any top-k).
-    std::vector<std::string> columns = out.rows.columns;
-    out.rows = exec.execute_where(*post_filter, std::move(out.rows));
-    out.rows.columns = std::move(columns);
+    RowStream kept = order_by_limit_stream(stream_of(std::move(out.rows)), *top_k->items,
+                                           top_k->limit, eval);
+    out.rows = RowSet();
+    out.rows.columns = kept.columns;
+    while (std::optional<ResultRow> row = kept.next()) out.rows.rows.push_back(std::move(*row));
   }
   return out;
 }

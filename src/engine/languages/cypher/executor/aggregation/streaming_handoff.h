@@ -4,8 +4,14 @@
 // mean, average, min or max with a single argument (DISTINCT allowed) and every other item is a
 // plain variable or a property read. Its rows are then folded group by group as they stream
 // instead of being grouped whole; an ORDER BY followed by a literal LIMIT right after the
-// clause is applied to the aggregated stream as a bounded top-k and taken over too. Anything
-// else is declined, leaving the rows untouched for the ordinary projection.
+// clause is applied to the aggregated rows as a bounded top-k and taken over too (not inside a
+// subquery body, whose imported variables the ORDER BY may read and which are bound again only
+// after this step). Anything else is declined, leaving the rows untouched for the ordinary
+// projection.
+//
+// The rows handed back are those of the ordinary road: a WITH's rows keep only the bindings its
+// items pass on, and its WHERE filters every group before the taken-over ORDER BY and LIMIT
+// choose among the rows that pass.
 #pragma once
 
 #include <cstddef>
@@ -42,9 +48,9 @@ struct StreamingHandoff {
 
 // Tries clause `index` of `clauses` (a RETURN or WITH) over `rows`. `seed_row` is the seed row
 // of a subquery body, or null. Declined: nothing, and `rows` is untouched. Applied: the
-// aggregated rows (already ordered, limited and filtered by the WITH's WHERE as the clauses
-// ask) and the number of clauses consumed; `rows` was taken. Failures are thrown as
-// EngineError.
+// aggregated rows (filtered by the WITH's WHERE, then ordered and limited when the ORDER BY and
+// LIMIT were taken over) and the number of clauses consumed; `rows` was taken. Failures are
+// thrown as EngineError.
 std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
                                                           const std::vector<Clause>& clauses,
                                                           std::size_t index, RowSet& rows,

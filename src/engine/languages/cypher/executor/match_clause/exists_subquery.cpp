@@ -194,8 +194,10 @@ bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
   for (const ResultRow& r : partial) {
     try {
       if (exec.evaluate_predicate(*where, r) == Truth(true)) return true;
-    } catch (const EngineError&) {
-      // An error on one joined row only means that row does not qualify.
+    } catch (const EngineError& e) {
+      // An error on one joined row only means that row does not qualify; a limit ends the
+      // statement.
+      if (is_limit_error(e)) throw;
     }
   }
   return false;
@@ -218,6 +220,7 @@ std::optional<std::string> filter_rows(const CypherExecutor& exec, std::vector<R
     try {
       keep = exec.evaluate_predicate(pred, rows[i]) == Truth(true);
     } catch (const EngineError& e) {
+      if (is_limit_error(e)) throw;
       if (!remembered && executor::is_fallback_user_error(e.message())) remembered = e.message();
     }
     if (!keep) continue;

@@ -19,7 +19,8 @@ inline constexpr std::string_view kExistsEvalRowInvariant =
 
 // Keeps, in place and in order, the rows for which `pred` is true. A row whose evaluation fails
 // is dropped; the first failure that a user must see (an invalid regular expression, a missing
-// parameter, ...) is returned after the last row, every other failure is discarded.
+// parameter, ...) is returned after the last row, every other failure is discarded. A timeout,
+// a cancel or an exhausted budget is thrown at once.
 std::optional<std::string> filter_rows(const CypherExecutor& exec, std::vector<ResultRow>& rows,
                                        const Predicate& pred);
 

@@ -41,7 +41,8 @@ std::vector<Value> sort_keys_of(const CypherExecutor& exec, const std::vector<Ex
   for (const Expression& e : exprs) {
     try {
       keys.push_back(exec.evaluate_expression(e, row));
-    } catch (const EngineError&) {
+    } catch (const EngineError& error) {
+      if (is_limit_error(error)) throw;
       // A key that cannot be computed for this row sorts where Null sorts.
       keys.push_back(Value::null());
     }

@@ -18,7 +18,8 @@ class CypherExecutor;
 
 namespace tovlex::cypher::pipeline {
 
-// Sorts the rows stably by the clause's keys. A key that fails to evaluate sorts as Null.
+// Sorts the rows stably by the clause's keys. A key that fails to evaluate sorts as Null; a
+// timeout, a cancel or an exhausted budget met while evaluating a key ends the step.
 RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSet rows);
 // Drops the first n rows / keeps the first n rows; n is a row-independent non-negative integer.
 RowSet execute_skip(CypherExecutor& exec, const SkipClause& clause, RowSet rows);

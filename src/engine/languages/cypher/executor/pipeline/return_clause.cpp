@@ -42,7 +42,8 @@ RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem
       }
       try {
         scratch.push_back(reader.evaluate_expression(key_exprs[k], row));
-      } catch (const EngineError&) {
+      } catch (const EngineError& e) {
+        if (is_limit_error(e)) throw;
         scratch.push_back(Value::null());
       }
     }

@@ -21,8 +21,9 @@ namespace tovlex::cypher::pipeline {
 //
 // The keys are evaluated against the incoming rows. A key that stands for a RETURN item fails
 // the step when it cannot be evaluated, as projecting that item would; any other key that
-// cannot be evaluated sorts as Null, as in ORDER BY. Items are evaluated for the survivors only;
-// a key that stands for an item gives that item's value without a second evaluation.
+// cannot be evaluated sorts as Null, as in ORDER BY (a limit failure ends the step in either
+// case). Items are evaluated for the survivors only; a key that stands for an item gives that
+// item's value without a second evaluation.
 //
 // The deadline and cancel flag are checked once, before the rows are scanned.
 RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem>& items,

@@ -37,10 +37,13 @@ struct WindowGroup {
   std::vector<WindowMember> members;
 };
 
+// A PARTITION BY or OVER ORDER BY key that cannot be computed for a row is Null for that row;
+// a limit met while computing it still ends the statement.
 Value evaluate_or_null(const CypherExecutor& exec, const Expression& e, const ResultRow& row) {
   try {
     return exec.evaluate_expression(e, row);
-  } catch (const EngineError&) {
+  } catch (const EngineError& error) {
+    if (is_limit_error(error)) throw;
     return Value::null();
   }
 }

@@ -397,7 +397,8 @@ Value evaluate_leniently(FunctionArgs& args, std::size_t i) {
   if (i >= args.size()) return Value::null();
   try {
     return args.eval(i);
-  } catch (const EngineError&) {
+  } catch (const EngineError& e) {
+    if (is_limit_error(e)) throw;
     return Value::null();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,37 @@ TEST(QueryLimitsTest, CheckThrowsTheMessage) {
   Deadline passed = Deadline::at(start, start + std::chrono::seconds(1));
   EXPECT_EQ(failure_of([&] { check_deadline_and_cancel(passed, nullptr); }),
             std::string(kQueryTimedOutHintText));
+}
+
+TEST(QueryLimitsTest, LimitErrorsAreToldFromValueErrors) {
+  struct Case {
+    EngineError error;
+    bool limit;
+  };
+  const auto exec = [](std::string_view text) {
+    return EngineError::cypher_execution(std::string(text));
+  };
+  const std::vector<Case> cases = {
+      {exec(kQueryTimedOutHintText), true},
+      {exec(kQueryTimedOutText), true},
+      {exec(kNodeScanTimedOutText), true},
+      {exec(kQueryCancelledText), true},
+      {EngineError::cancelled(), true},
+      {EngineError::cypher_timeout(std::string(kQueryTimedOutText), 12, 10), true},
+      {exec(work_budget_exceeded_message(6, kUnitRows, "UNWIND", 5)), true},
+      {exec(work_budget_consumed_message(7, kUnitCollectionItems, "range()", 5)), true},
+      {exec(safety_ceiling_message(10'000'001, kUnitRows, "MATCH")), true},
+      {exec(row_count_overflow_message("CALL subquery row join")), true},
+      {exec(count_overflow_message(kUnitCollectionItems, "collect()")), true},
+      // Value errors, including ones that merely mention a limit.
+      {exec("Integer division by zero"), false},
+      {exec("Integer overflow in sum: result is outside the 64-bit integer range"), false},
+      {exec("range() value overflow"), false},
+      {exec("The query timed out"), false},
+      {EngineError::type_mismatch("n.age", "Int64", "String"), false},
+      {EngineError::invalid_argument("Query parameters must be a JSON object"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_limit_error(c.error), c.limit) << c.error.what();
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // Variables read projected values, then node bindings (as node references) and relationship
 // bindings (as the relationship's index). n.p reads the table `node_props` for a row that binds
 // n as a node, else the entry p of a projected map n. Literals, + and list and map literals are
-// computed; pow(a, b) is the only scalar function; a call named boom fails. Every property read
+// computed; pow(a, b) is the only scalar function; a call named boom fails, and so does a node
+// property read of "unreadable" (or of "failing read", with `read_failure`). Every property read
 // of a node and every row pow() or a list literal was evaluated on are recorded, so tests can tell what was
 // evaluated and on which row.
 #pragma once
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,9 @@ class FakeAggregationContext : public AggregationContext {
         if (it == node_props.end()) return Value::null();
         if (it->second.is_string() && it->second.as_str() == "unreadable") {
           throw EngineError::cypher_execution("unreadable property");
+        }
+        if (it->second.is_string() && it->second.as_str() == "failing read" && read_failure) {
+          throw *read_failure;
         }
         return it->second;
       }
@@ -99,6 +104,8 @@ class FakeAggregationContext : public AggregationContext {
   }
 
   std::map<std::pair<std::uint32_t, std::string>, Value> node_props;
+  // Thrown by a read of a node property whose value is the text "failing read".
+  std::optional<EngineError> read_failure;
   WorkBudget budget;
   bool parallel = false;
   bool cancelled = false;
