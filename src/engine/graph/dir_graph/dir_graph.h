@@ -375,8 +375,17 @@ class DirGraph {
                                                                std::string_view property,
                                                                const RangeBound& lower,
                                                                const RangeBound& upper) const;
-  // The node of `type` whose id equals `id` (numeric and text twins included).
+  // A node of `type` whose id equals `id` (numeric and text twins included): the first one added
+  // when several share the id. For the callers that ask whether the id is taken, or that must
+  // settle on one node.
   std::optional<std::uint32_t> lookup_by_id(std::string_view type, const Value& id) const;
+  // Every node of `type` whose id equals `id`, in node order. A non-durable graph may hold
+  // several; every lookup that hands nodes to a query or a load takes them all, so the answer
+  // never depends on whether the id map or a read of the nodes served it.
+  std::vector<std::uint32_t> lookup_all_by_id(std::string_view type, const Value& id) const;
+  // The id map of `type`, built (again) when it is missing or was built over another node
+  // count; empty when the type has no nodes listed.
+  Arc<IdIndexSet::IdMap> id_map_of(std::string_view type) const;
   // Types to search for a pattern on a parent type: its subtypes, then itself.
   std::optional<std::vector<std::string>> expand_parent_type(
       std::string_view type, std::span<const std::string_view> equality_keys) const;
