@@ -1,5 +1,6 @@
-"""Node ids: every lookup by id sees every node holding the id, so a query's rows do not depend
-on the way the engine finds them."""
+"""Node ids: an automatic id never repeats an id its type holds, whatever wrote that id; and
+every lookup by id sees every node holding the id, so a query's rows do not depend on the way
+the engine finds them."""
 
 import warnings
 
@@ -10,8 +11,129 @@ import tovlex
 pd = pytest.importorskip("pandas")
 
 
+def frame(ids, **columns):
+    return pd.DataFrame({"id": pd.Series(ids, dtype="int64"), **columns})
+
+
+def load(g, ids, label="T"):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        g.add_nodes(frame(ids), label, "id")
+
+
 def rows(g, query, **kwargs):
     return g.cypher(query, **kwargs).to_list()
+
+
+# ---- automatic ids ------------------------------------------------------------------------------
+
+def loaded_then_created(g, tmp_path):
+    load(g, [1, 2, 3])
+    g.cypher("CREATE (:T {name: 'd'})")
+    g.cypher("CREATE (:T)")
+    return g
+
+
+def loaded_then_merged(g, tmp_path):
+    load(g, [1, 2, 3])
+    g.cypher("MERGE (:T {name: 'd'})")
+    return g
+
+
+def loaded_then_created_in_one_statement(g, tmp_path):
+    load(g, [1, 2, 3])
+    g.cypher("UNWIND range(1, 5) AS i CREATE (:T {name: toString(i)})")
+    return g
+
+
+def created_loaded_created(g, tmp_path):
+    g.cypher("CREATE (:T), (:T)")
+    load(g, [5, 6, 7])
+    g.cypher("CREATE (:T)")
+    return g
+
+
+def loaded_in_batches(g, tmp_path):
+    # Large enough for the load to write its rows out in several groups.
+    load(g, list(range(1, 2501)))
+    g.cypher("CREATE (:T {name: 'd'})")
+    return g
+
+
+def loaded_row_by_row_into_a_type(g, tmp_path):
+    g.cypher("CREATE (:T {id: 1})")
+    load(g, [2, 3, 4])
+    g.cypher("CREATE (:T)")
+    return g
+
+
+def stubs_of_a_relationship_load(g, tmp_path):
+    load(g, [1, 2])
+    edges = pd.DataFrame({"s": pd.Series([1, 2], dtype="int64"),
+                          "t": pd.Series([3, 4], dtype="int64")})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the stub notice
+        g.add_relationships(edges, "R", "T", "s", "T", "t")
+    g.cypher("CREATE (:T)")
+    return g
+
+
+def saved_and_loaded(g, tmp_path):
+    load(g, [1, 2, 3])
+    path = str(tmp_path / "g.tvx")
+    g.save(path)
+    loaded = tovlex.load(path)
+    loaded.cypher("CREATE (:T {name: 'd'})")
+    loaded.cypher("MERGE (:T {name: 'e'})")
+    return loaded
+
+
+def after_deletes(g, tmp_path):
+    load(g, [1, 2, 3])
+    g.cypher("CREATE (:T {name: 'd'})")
+    g.cypher("MATCH (n:T) WHERE n.id >= 3 DETACH DELETE n")
+    g.cypher("CREATE (:T), (:T)")
+    return g
+
+
+def float_and_text_ids(g, tmp_path):
+    # A float id equals the UniqueId of its number; a text id equals none.
+    g.cypher("CREATE (:T {id: 2.0}), (:T {id: '3'})")
+    g.cypher("CREATE (:T), (:T)")
+    return g
+
+
+def copied(g, tmp_path):
+    load(g, [1, 2, 3])
+    copy = g.copy()
+    copy.cypher("CREATE (:T)")
+    return copy
+
+
+AUTOMATIC_ID_PATHS = [loaded_then_created, loaded_then_merged,
+                      loaded_then_created_in_one_statement, created_loaded_created,
+                      loaded_in_batches, loaded_row_by_row_into_a_type,
+                      stubs_of_a_relationship_load, saved_and_loaded, after_deletes,
+                      float_and_text_ids, copied]
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+@pytest.mark.parametrize("path", AUTOMATIC_ID_PATHS, ids=lambda f: f.__name__)
+def test_no_two_nodes_of_a_type_get_one_id(path, storage, tmp_path):
+    g = path(tovlex.KnowledgeGraph(storage=storage), tmp_path)
+    ids = [r["id"] for r in rows(g, "MATCH (n:T) RETURN n.id AS id")]
+    assert None not in ids
+    # Python's equality is the engine's for ids: 9.0 == 9, and a text id is no number.
+    repeated = sorted({i for i in ids if ids.count(i) > 1}, key=repr)
+    assert repeated == []
+
+
+def test_an_automatic_id_beyond_the_highest_one_is_refused():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:T {id: 4294967295})")
+    with pytest.raises(Exception, match="the type already holds the id 4294967295"):
+        g.cypher("CREATE (:T {name: 'x'})")
+    assert rows(g, "MATCH (n:T) RETURN count(n) AS c") == [{"c": 1}]
 
 
 # ---- lookups by id ------------------------------------------------------------------------------

@@ -225,8 +225,23 @@ class DirGraph {
   // Declared constraints with their unique indexes; shared by copies, copied on first write
   // (constraints_mut).
   Arc<cypher::ConstraintStores> constraints;
-  // The lowest automatically assigned node id still free; saturates at 4294967295.
+  // The lowest automatically assigned node id still free; saturates at 4294967295. Ids are
+  // handed out by take_automatic_id only.
   std::uint32_t next_auto_id = 0;
+
+  // ---- automatic ids ----
+  // The id for a new node of `type` created without one: the lowest id at or above
+  // next_auto_id and the node bound that lies above every id the type holds (its UniqueIds and
+  // the integers equal to them). next_auto_id moves past it. None, with nothing changed, when
+  // the type holds the highest id there is.
+  std::optional<std::uint32_t> take_automatic_id(std::string_view type);
+  // A node was written with this id: a UniqueId, or an Int64 from 0 to 4294967295, moves
+  // next_auto_id above it. Every path that writes nodes with ids of their own calls it.
+  void note_written_id(const Value& id);
+  // The same for a number known to be such an id.
+  void note_written_id(std::uint32_t id);
+  // The highest occupied node index + 1.
+  std::uint32_t node_bound() const;
 
   // ---- record ----
   StorageMode storage_mode() const { return backend.storage_mode(); }

@@ -1,6 +1,7 @@
 #include "engine/graph/dir_graph/id_map.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "engine/util/error.h"
@@ -45,6 +46,7 @@ IdMap IdMap::build(ValueTag tag, const Pairs& pairs) {
   if (!compact_range(low, high, count)) {
     m.general_.reserve(count);
     pairs([&](std::int64_t id, std::uint32_t node) {
+      m.note_small(id);
       Value key = integer_value(tag, id);
       if (auto it = m.general_.find(key); it != m.general_.end()) {
         m.add_repeat(std::move(key), it->second, node);
@@ -68,6 +70,7 @@ IdMap IdMap::build(ValueTag tag, const Pairs& pairs) {
     if (slot == kNoNode) {
       slot = node;
       ++m.dense_count_;
+      m.note_small(id);
     } else {
       m.add_repeat(integer_value(tag, id), slot, node);
     }
@@ -153,6 +156,27 @@ void IdMap::find_all(const Value& id, std::vector<std::uint32_t>& out) const {
     out.insert(out.end(), it->second.begin(), it->second.end());
 }
 
+void IdMap::note_small(std::int64_t number) noexcept {
+  if (number >= 0 && number <= std::int64_t{std::numeric_limits<std::uint32_t>::max()})
+    highest_small_ = std::max(highest_small_, number);
+}
+
+void IdMap::note_small(const Value& id) noexcept {
+  switch (id.tag()) {
+    case ValueTag::UniqueId: note_small(std::int64_t{id.as_unique_id()}); return;
+    case ValueTag::Int64: note_small(id.as_int64()); return;
+    case ValueTag::Float64: {
+      const double x = id.as_float64();
+      // Only a whole number of the range can equal a UniqueId; the bounds test comes first so
+      // the conversion below is defined.
+      if (x >= 0.0 && x <= 4294967295.0 && x == std::trunc(x))
+        note_small(static_cast<std::int64_t>(x));
+      return;
+    }
+    default: return;
+  }
+}
+
 void IdMap::add_repeat(Value id, std::uint32_t first, std::uint32_t node) {
   if (node == first) return;
   std::vector<std::uint32_t>& more = repeats_[std::move(id)];
@@ -162,6 +186,7 @@ void IdMap::add_repeat(Value id, std::uint32_t first, std::uint32_t node) {
 }
 
 bool IdMap::add(Value id, std::uint32_t node) {
+  note_small(id);
   const std::optional<std::int64_t> number = integer_of(id);
   if (number && dense_tag_ == id.tag()) {
     if (std::optional<std::uint32_t> first = find_number(*number)) {

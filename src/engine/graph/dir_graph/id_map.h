@@ -78,6 +78,13 @@ class IdMap {
   bool empty() const noexcept { return size() == 0; }
   // Whether some id is held by more than one node.
   bool has_repeats() const noexcept { return repeat_count_ != 0; }
+  // The highest id ever added that equals a number from 0 to 4294967295 (a UniqueId, or an Int64
+  // or integral Float64 of that range; all of them equal to the UniqueId of the number); none
+  // when no such id was added. Removals leave it, so it bounds the ids from above.
+  std::optional<std::uint32_t> highest_small_id() const noexcept {
+    if (highest_small_ < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(highest_small_);
+  }
   // Room in the general part for `n` keys (integer runs need none).
   void reserve(std::size_t n) { general_.reserve(n); }
 
@@ -128,6 +135,8 @@ class IdMap {
   static std::optional<std::int64_t> integer_of(const Value& id) noexcept;
   // Keeps `node` as a further node of a key that holds `first` already.
   void add_repeat(Value id, std::uint32_t first, std::uint32_t node);
+  void note_small(std::int64_t number) noexcept;
+  void note_small(const Value& id) noexcept;
   Value dense_value(std::int64_t number) const;
   std::optional<std::size_t> slot_index(std::int64_t number) const noexcept;
   // The slot of the id (`tag`, `number`), widening or starting the dense part when the range
@@ -144,6 +153,8 @@ class IdMap {
   // Key -> its nodes after the first, oldest first; never holds an empty list.
   absl::flat_hash_map<Value, std::vector<std::uint32_t>, IndexKeyHash> repeats_;
   std::size_t repeat_count_ = 0;
+  // -1 while no small id was added.
+  std::int64_t highest_small_ = -1;
 };
 
 }  // namespace tovlex

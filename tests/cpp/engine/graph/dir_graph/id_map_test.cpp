@@ -452,6 +452,40 @@ TEST(IdMapGraph, KeptMapAnswersAsARebuiltOneWithRepeatedIds) {
   }
 }
 
+TEST(IdMap, HighestSmallIdBoundsTheIdsEqualToAUniqueId) {
+  struct Case {
+    const char* name;
+    std::vector<Value> ids;
+    std::optional<std::uint32_t> highest;
+  };
+  const std::vector<Case> cases = {
+      {"no ids", {}, std::nullopt},
+      {"ids no UniqueId equals",
+       {I(-5), I(5'000'000'000), Value::float64(7.5), Value::float64(-1.0), Value::string("9"),
+        Value::boolean(true)},
+       std::nullopt},
+      {"each numeric kind", {I(3), U(7), Value::float64(9.0), I(8)}, 9},
+      {"the ends of the range", {I(0), Value::float64(4294967295.0)}, 4'294'967'295u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdMap m;
+    for (std::size_t i = 0; i < c.ids.size(); ++i) m.add(c.ids[i], static_cast<std::uint32_t>(i));
+    EXPECT_EQ(m.highest_small_id(), c.highest);
+    // Taking the ids away again leaves the bound: it is an upper bound, never too low.
+    for (std::size_t i = 0; i < c.ids.size(); ++i) m.erase_if_node(c.ids[i], static_cast<std::uint32_t>(i));
+    EXPECT_EQ(m.highest_small_id(), c.highest);
+  }
+  // Bulk builds note it as well, dense or not.
+  const std::vector<std::int64_t> run_ids = run(-10, 99);
+  std::vector<std::uint32_t> owners(run_ids.size(), 1);
+  EXPECT_EQ(IdMap::from_integer_ids(ValueTag::Int64, run_ids, owners).highest_small_id(), 99u);
+  const std::vector<std::int64_t> sparse = {5, 4'000'000'000, 9'000'000'000};
+  EXPECT_EQ(IdMap::from_integer_ids(ValueTag::Int64, sparse, std::vector<std::uint32_t>(3, 1))
+                .highest_small_id(),
+            4'000'000'000u);
+}
+
 // Loads into a new type decide up front whether every id is distinct; a repeat anywhere in the
 // range, compact or not, must send the load the row-by-row way so it merges into one node.
 TEST(IdMapGraph, NewTypeLoadsMergeRepeatedIdsAtAnyDistance) {
