@@ -226,31 +226,34 @@ namespace {
 
 // Resolves one side's ids for a whole load. The type's id map is built (when due) and fetched
 // once instead of per row. When every id of the map sits in its dense part (integer ids in a
-// compact range, what integer id columns become), integer ids are answered from those slots
-// directly. Any other id, and every id of a map with keys outside the slots, goes the graph's own
-// way, so the answers are the ones a per-row lookup gives.
+// compact range, what integer id columns become) and no id names two nodes, integer ids are
+// answered from those slots directly. Any other id, and every id of a map with keys outside the
+// slots, goes the graph's own way, so the answers are the ones a per-row lookup gives: every node
+// of the type that holds the id.
 class SideResolver {
  public:
   SideResolver(const DirGraph& g, std::string_view type) : g_(g), type_(type) {
-    std::optional<NodeList> nodes = g.nodes_of_type(type);
-    if (!nodes) return;
-    // A Null id matches nothing, but the lookup brings the type's map up to date.
-    (void)g.lookup_by_id(type, Value::null());
-    Arc<IdIndexSet::IdMap> map = g.id_indices.find(type);
-    if (!map || map->node_count != nodes->size()) return;
+    Arc<IdIndexSet::IdMap> map = g.id_map_of(type);
+    if (!map) return;
     // With every key an integer of the dense kind, an integer or unique-id query finds exactly
     // the key of its own number: its other forms (a float, the other integer kind) match no key,
     // and a number outside the slots is no key at all.
-    if (map->general_size() != 0) return;
+    if (map->general_size() != 0 || map->has_repeats()) return;
     map_ = std::move(map);
   }
 
-  std::optional<std::uint32_t> lookup(const Value& id) const {
+  // The nodes holding `id`, in node order (none: the id is missing).
+  std::vector<std::uint32_t> lookup(const Value& id) const {
     if (map_) {
-      if (id.tag() == ValueTag::UniqueId) return map_->find_number(id.as_unique_id());
-      if (id.tag() == ValueTag::Int64) return map_->find_number(id.as_int64());
+      std::optional<std::uint32_t> hit;
+      if (id.tag() == ValueTag::UniqueId) hit = map_->find_number(id.as_unique_id());
+      if (id.tag() == ValueTag::Int64) hit = map_->find_number(id.as_int64());
+      if (id.tag() == ValueTag::UniqueId || id.tag() == ValueTag::Int64) {
+        if (hit) return {*hit};
+        return {};
+      }
     }
-    return g_.lookup_by_id(type_, id);
+    return g_.lookup_all_by_id(type_, id);
   }
 
   // Whether integer ids are answered from the dense slots.
@@ -380,14 +383,16 @@ EndpointResolution resolve_ids(const DirGraph& g, const DataFrame& frame,
       ++out.skipped_target_null;
       continue;
     }
-    std::optional<std::uint32_t> source = source_ids.lookup(*source_id);
-    std::optional<std::uint32_t> target = target_ids.lookup(*target_id);
-    if (source && target) {
-      out.resolved.push_back({r, *source, *target});
+    const std::vector<std::uint32_t> sources = source_ids.lookup(*source_id);
+    const std::vector<std::uint32_t> targets = target_ids.lookup(*target_id);
+    if (!sources.empty() && !targets.empty()) {
+      // An id that several nodes hold connects each of them.
+      for (std::uint32_t source : sources)
+        for (std::uint32_t target : targets) out.resolved.push_back({r, source, target});
       continue;
     }
-    if (!source) note_missing(out.missing_source_ids, seen_source, *source_id);
-    if (!target) note_missing(out.missing_target_ids, seen_target, *target_id);
+    if (sources.empty()) note_missing(out.missing_source_ids, seen_source, *source_id);
+    if (targets.empty()) note_missing(out.missing_target_ids, seen_target, *target_id);
     out.unresolved.push_back({std::move(*source_id), r, std::move(*target_id)});
   }
   return out;

@@ -50,7 +50,8 @@ struct UnresolvedEndpoints {
 };
 
 struct EndpointResolution {
-  // Rows whose two ids both resolved, in row order.
+  // Rows whose two ids both resolved, in row order: one entry per (source, target) pair of
+  // nodes the row names, so a row whose id several nodes of its type hold gives one per node.
   std::vector<ResolvedEndpoints> resolved;
   // Rows with at least one id that did not resolve; both ids are kept.
   std::vector<UnresolvedEndpoints> unresolved;

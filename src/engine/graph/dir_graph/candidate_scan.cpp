@@ -499,7 +499,8 @@ std::optional<std::vector<std::uint32_t>> indexed_type_candidates(const NodeScan
     if (const auto* in = as<Matcher::In>(it->second)) {
       std::vector<std::uint32_t> found;
       for (const Value& v : in->values.values()) {
-        if (auto hit = g.lookup_by_id(type, v)) found.push_back(*hit);
+        const std::vector<std::uint32_t> hits = g.lookup_all_by_id(type, v);
+        found.insert(found.end(), hits.begin(), hits.end());
       }
       dedup_keep_first(found);
       return filter_if(std::move(found), n > 1);
@@ -542,10 +543,9 @@ std::optional<std::vector<std::uint32_t>> indexed_type_candidates(const NodeScan
     const std::string& name = pairs[0].first;
     auto alias = g.id_field_aliases->find(std::string(type));
     if (name == "id" || (alias != g.id_field_aliases->end() && alias->second == name)) {
-      std::vector<std::uint32_t> found;
-      if (auto hit = g.lookup_by_id(type, pairs[0].second)) found.push_back(*hit);
-      // The id answer still has to meet the pattern's other conditions.
-      return filter_if(std::move(found), n > 1);
+      // Every node of the id (a type may hold several); the answer still has to meet the
+      // pattern's other conditions.
+      return filter_if(g.lookup_all_by_id(type, pairs[0].second), n > 1);
     }
   }
   std::sort(pairs.begin(), pairs.end(),
@@ -784,8 +784,8 @@ NodeScanResult DirGraph::scan_nodes_indexed(const NodeScanContext& ctx,
     if (const Value* v = equality_value(ctx, it->second)) {
       std::vector<std::uint32_t> found;
       for (const std::string& t : type_index_names()) {
-        if (auto hit = lookup_by_id(t, *v)) {
-          if (props->size() == 1 || node_matches_properties(ctx, *hit, *props)) found.push_back(*hit);
+        for (std::uint32_t hit : lookup_all_by_id(t, *v)) {
+          if (props->size() == 1 || node_matches_properties(ctx, hit, *props)) found.push_back(hit);
         }
       }
       std::sort(found.begin(), found.end());

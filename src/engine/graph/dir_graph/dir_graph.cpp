@@ -104,7 +104,7 @@ void IdIndexSet::note_added_node(std::string_view type, const Value& id, std::ui
   if (it == by_type_.end()) return;
   IdMap& map = it->second.make_mut();
   ++map.node_count;
-  if (!id.is_null()) map.try_emplace(id, node);
+  if (!id.is_null()) map.add(id, node);
 }
 
 ScratchDirs::~ScratchDirs() {

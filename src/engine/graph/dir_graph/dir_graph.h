@@ -225,8 +225,23 @@ class DirGraph {
   // Declared constraints with their unique indexes; shared by copies, copied on first write
   // (constraints_mut).
   Arc<cypher::ConstraintStores> constraints;
-  // The lowest automatically assigned node id still free; saturates at 4294967295.
+  // The lowest automatically assigned node id still free; saturates at 4294967295. Ids are
+  // handed out by take_automatic_id only.
   std::uint32_t next_auto_id = 0;
+
+  // ---- automatic ids ----
+  // The id for a new node of `type` created without one: the lowest id at or above
+  // next_auto_id and the node bound that lies above every id the type holds (its UniqueIds and
+  // the integers equal to them). next_auto_id moves past it. None, with nothing changed, when
+  // the type holds the highest id there is.
+  std::optional<std::uint32_t> take_automatic_id(std::string_view type);
+  // A node was written with this id: a UniqueId, or an Int64 from 0 to 4294967295, moves
+  // next_auto_id above it. Every path that writes nodes with ids of their own calls it.
+  void note_written_id(const Value& id);
+  // The same for a number known to be such an id.
+  void note_written_id(std::uint32_t id);
+  // The highest occupied node index + 1.
+  std::uint32_t node_bound() const;
 
   // ---- record ----
   StorageMode storage_mode() const { return backend.storage_mode(); }
@@ -375,8 +390,17 @@ class DirGraph {
                                                                std::string_view property,
                                                                const RangeBound& lower,
                                                                const RangeBound& upper) const;
-  // The node of `type` whose id equals `id` (numeric and text twins included).
+  // A node of `type` whose id equals `id` (numeric and text twins included): the first one added
+  // when several share the id. For the callers that ask whether the id is taken, or that must
+  // settle on one node.
   std::optional<std::uint32_t> lookup_by_id(std::string_view type, const Value& id) const;
+  // Every node of `type` whose id equals `id`, in node order. A non-durable graph may hold
+  // several; every lookup that hands nodes to a query or a load takes them all, so the answer
+  // never depends on whether the id map or a read of the nodes served it.
+  std::vector<std::uint32_t> lookup_all_by_id(std::string_view type, const Value& id) const;
+  // The id map of `type`, built (again) when it is missing or was built over another node
+  // count; empty when the type has no nodes listed.
+  Arc<IdIndexSet::IdMap> id_map_of(std::string_view type) const;
   // Types to search for a pattern on a parent type: its subtypes, then itself.
   std::optional<std::vector<std::string>> expand_parent_type(
       std::string_view type, std::span<const std::string_view> equality_keys) const;

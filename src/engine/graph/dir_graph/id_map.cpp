@@ -1,6 +1,7 @@
 #include "engine/graph/dir_graph/id_map.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "engine/util/error.h"
@@ -45,7 +46,13 @@ IdMap IdMap::build(ValueTag tag, const Pairs& pairs) {
   if (!compact_range(low, high, count)) {
     m.general_.reserve(count);
     pairs([&](std::int64_t id, std::uint32_t node) {
-      m.general_.try_emplace(integer_value(tag, id), node);
+      m.note_small(id);
+      Value key = integer_value(tag, id);
+      if (auto it = m.general_.find(key); it != m.general_.end()) {
+        m.add_repeat(std::move(key), it->second, node);
+      } else {
+        m.general_.emplace(std::move(key), node);
+      }
     });
     return m;
   }
@@ -56,13 +63,16 @@ IdMap IdMap::build(ValueTag tag, const Pairs& pairs) {
     // A node that cannot sit in a slot sends it, and from then on every id (the general part
     // must be asked for each), the general way.
     if (node == kNoNode || !m.general_.empty()) {
-      m.try_emplace(integer_value(tag, id), node);
+      m.add(integer_value(tag, id), node);
       return;
     }
     std::uint32_t& slot = m.store_[static_cast<std::size_t>(distance(low, id))];
     if (slot == kNoNode) {
       slot = node;
       ++m.dense_count_;
+      m.note_small(id);
+    } else {
+      m.add_repeat(integer_value(tag, id), slot, node);
     }
   });
   return m;
@@ -137,35 +147,120 @@ std::optional<std::uint32_t> IdMap::find(const Value& id) const {
   return it->second;
 }
 
-bool IdMap::try_emplace(Value id, std::uint32_t node) {
+void IdMap::find_all(const Value& id, std::vector<std::uint32_t>& out) const {
+  const std::optional<std::uint32_t> first = find(id);
+  if (!first) return;
+  out.push_back(*first);
+  if (repeat_count_ == 0) return;
+  if (auto it = repeats_.find(id); it != repeats_.end())
+    out.insert(out.end(), it->second.begin(), it->second.end());
+}
+
+void IdMap::note_small(std::int64_t number) noexcept {
+  if (number >= 0 && number <= std::int64_t{std::numeric_limits<std::uint32_t>::max()})
+    highest_small_ = std::max(highest_small_, number);
+}
+
+void IdMap::note_small(const Value& id) noexcept {
+  switch (id.tag()) {
+    case ValueTag::UniqueId: note_small(std::int64_t{id.as_unique_id()}); return;
+    case ValueTag::Int64: note_small(id.as_int64()); return;
+    case ValueTag::Float64: {
+      const double x = id.as_float64();
+      // Only a whole number of the range can equal a UniqueId; the bounds test comes first so
+      // the conversion below is defined.
+      if (x >= 0.0 && x <= 4294967295.0 && x == std::trunc(x))
+        note_small(static_cast<std::int64_t>(x));
+      return;
+    }
+    default: return;
+  }
+}
+
+void IdMap::add_repeat(Value id, std::uint32_t first, std::uint32_t node) {
+  if (node == first) return;
+  std::vector<std::uint32_t>& more = repeats_[std::move(id)];
+  if (std::find(more.begin(), more.end(), node) != more.end()) return;
+  more.push_back(node);
+  ++repeat_count_;
+}
+
+bool IdMap::add(Value id, std::uint32_t node) {
+  note_small(id);
   const std::optional<std::int64_t> number = integer_of(id);
-  if (number && dense_tag_ == id.tag() && find_number(*number)) return false;
-  if (!number || node == kNoNode) return general_.try_emplace(std::move(id), node).second;
-  if (!general_.empty() && general_.contains(id)) return false;
-  if (std::uint32_t* slot = make_slot(id.tag(), *number)) {
-    *slot = node;
-    ++dense_count_;
-    return true;
+  if (number && dense_tag_ == id.tag()) {
+    if (std::optional<std::uint32_t> first = find_number(*number)) {
+      add_repeat(std::move(id), *first, node);
+      return false;
+    }
+  }
+  if (!general_.empty()) {
+    if (auto it = general_.find(id); it != general_.end()) {
+      add_repeat(std::move(id), it->second, node);
+      return false;
+    }
+  }
+  if (number && node != kNoNode) {
+    if (std::uint32_t* slot = make_slot(id.tag(), *number)) {
+      *slot = node;
+      ++dense_count_;
+      return true;
+    }
   }
   general_.emplace(std::move(id), node);
   return true;
 }
 
 bool IdMap::erase_if_node(const Value& id, std::uint32_t node) {
+  // The key's first node: in its slot, or in the general part.
+  std::uint32_t* slot = nullptr;
   if (dense_tag_ && id.tag() == *dense_tag_) {
     if (std::optional<std::size_t> i = slot_index(*integer_of(id))) {
-      std::uint32_t& slot = store_[head_ + *i];
-      if (slot != kNoNode) {
-        if (slot != node) return false;
-        slot = kNoNode;
-        --dense_count_;
-        return true;
-      }
+      if (store_[head_ + *i] != kNoNode) slot = &store_[head_ + *i];
     }
   }
-  auto it = general_.find(id);
-  if (it == general_.end() || it->second != node) return false;
-  general_.erase(it);
+  auto held = general_.end();
+  if (slot == nullptr) {
+    held = general_.find(id);
+    if (held == general_.end()) return false;
+  }
+  std::uint32_t& first = slot != nullptr ? *slot : held->second;
+  auto more = repeat_count_ == 0 ? repeats_.end() : repeats_.find(id);
+
+  if (first != node) {
+    // One of the key's further nodes, or none of its nodes at all.
+    if (more == repeats_.end()) return false;
+    std::vector<std::uint32_t>& list = more->second;
+    auto at = std::find(list.begin(), list.end(), node);
+    if (at == list.end()) return false;
+    list.erase(at);
+    --repeat_count_;
+    if (list.empty()) repeats_.erase(more);
+    return true;
+  }
+  if (more == repeats_.end()) {
+    if (slot != nullptr) {
+      *slot = kNoNode;
+      --dense_count_;
+    } else {
+      general_.erase(held);
+    }
+    return true;
+  }
+  // The oldest further node becomes the key's first.
+  std::vector<std::uint32_t>& list = more->second;
+  const std::uint32_t next = list.front();
+  list.erase(list.begin());
+  --repeat_count_;
+  if (list.empty()) repeats_.erase(more);
+  if (slot != nullptr && next == kNoNode) {
+    // The empty-slot mark cannot sit in a slot: the key moves to the general part.
+    *slot = kNoNode;
+    --dense_count_;
+    general_.emplace(id, next);
+  } else {
+    first = next;
+  }
   return true;
 }
 

@@ -12,6 +12,12 @@
 // to the general part otherwise. A key of the dense kind may therefore sit in the general part
 // even inside the range (it arrived before the range reached it); its slot is empty then, and
 // every operation that meets an empty slot asks the general part as well.
+//
+// A type may hold two nodes with one id (only a declared primary key or a durable graph refuses
+// it). Both parts keep one node per key, the first one added; the second and later nodes of a
+// key wait in a side table, so that a lookup can answer every node of an id and a query's rows
+// never depend on whether it went through the map or read the nodes. Most types have no repeated
+// id and pay nothing for the table.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +49,9 @@ class IdMap {
   // Whether a run of `count` integer ids between `min` and `max` is stored densely.
   static bool compact_range(std::int64_t min, std::int64_t max, std::uint64_t count) noexcept;
 
-  // The map of integer ids of one kind (`tag` Int64 or UniqueId): ids[i] -> nodes[i]. The first
-  // node of a repeated id is kept. Dense when the ids are compact, else all in the general part.
+  // The map of integer ids of one kind (`tag` Int64 or UniqueId): ids[i] -> nodes[i]. Every node
+  // of a repeated id is kept, the first one as the key's own. Dense when the ids are compact,
+  // else all in the general part.
   static IdMap from_integer_ids(ValueTag tag, std::span<const std::int64_t> ids,
                                 std::span<const std::uint32_t> nodes);
   // The same from frame cells: missing cells are skipped and the present ones take `nodes` in
@@ -54,20 +61,35 @@ class IdMap {
   static IdMap from_integer_ids(std::span<const std::optional<std::uint32_t>> ids,
                                 std::span<const std::uint32_t> nodes);
 
+  // The first node added under `id` (exactly this key: Int64 5 and UniqueId 5 are two keys).
   std::optional<std::uint32_t> find(const Value& id) const;
   bool contains(const Value& id) const { return find(id).has_value(); }
-  // Maps `id` to `node` unless the id is already there (the first node stays). True when added.
-  bool try_emplace(Value id, std::uint32_t node);
-  // Removes `id` when it maps to `node`; an id that maps to another node by now stays. True when
-  // removed.
+  // Appends every node held under `id` to `out`: the first one added, then the others in the
+  // order they were added.
+  void find_all(const Value& id, std::vector<std::uint32_t>& out) const;
+  // Adds `node` under `id`. A key that already holds nodes takes it as one more (a node it holds
+  // already is not added twice). True when the key was new.
+  bool add(Value id, std::uint32_t node);
+  // Takes `node` away from `id`; the id's other nodes stay (the oldest of them becomes the key's
+  // first). True when removed.
   bool erase_if_node(const Value& id, std::uint32_t node);
-  std::size_t size() const noexcept { return dense_count_ + general_.size(); }
+  // The number of (id, node) entries, repeated ids counted once per node.
+  std::size_t size() const noexcept { return dense_count_ + general_.size() + repeat_count_; }
   bool empty() const noexcept { return size() == 0; }
+  // Whether some id is held by more than one node.
+  bool has_repeats() const noexcept { return repeat_count_ != 0; }
+  // The highest id ever added that equals a number from 0 to 4294967295 (a UniqueId, or an Int64
+  // or integral Float64 of that range; all of them equal to the UniqueId of the number); none
+  // when no such id was added. Removals leave it, so it bounds the ids from above.
+  std::optional<std::uint32_t> highest_small_id() const noexcept {
+    if (highest_small_ < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(highest_small_);
+  }
   // Room in the general part for `n` keys (integer runs need none).
   void reserve(std::size_t n) { general_.reserve(n); }
 
   // Calls fn(const Value& id, std::uint32_t node) once per entry: the dense part in id order,
-  // then the general part in no defined order.
+  // then the general part, then the further nodes of repeated ids, both in no defined order.
   template <class Fn>
   void for_each(Fn&& fn) const {
     if (dense_count_ != 0) {
@@ -78,6 +100,8 @@ class IdMap {
       }
     }
     for (const auto& [id, node] : general_) fn(id, node);
+    for (const auto& [id, nodes] : repeats_)
+      for (std::uint32_t node : nodes) fn(id, node);
   }
 
   // ---- the dense part, read directly ----
@@ -90,8 +114,8 @@ class IdMap {
     return {store_.data() + head_, store_.size() - head_};
   }
   std::size_t dense_size() const noexcept { return dense_count_; }
-  // The number of keys in the general part. While it is 0, find_number is the whole answer for
-  // an id of the dense kind.
+  // The number of keys in the general part. While it is 0 and no id repeats, find_number is the
+  // whole answer for an id of the dense kind.
   std::size_t general_size() const noexcept { return general_.size(); }
   // The node the dense part holds for the id `number` of its kind; none outside the range or at
   // an empty slot (the general part is not asked).
@@ -109,6 +133,10 @@ class IdMap {
 
   // The number of an Int64 or UniqueId id; none for any other kind.
   static std::optional<std::int64_t> integer_of(const Value& id) noexcept;
+  // Keeps `node` as a further node of a key that holds `first` already.
+  void add_repeat(Value id, std::uint32_t first, std::uint32_t node);
+  void note_small(std::int64_t number) noexcept;
+  void note_small(const Value& id) noexcept;
   Value dense_value(std::int64_t number) const;
   std::optional<std::size_t> slot_index(std::int64_t number) const noexcept;
   // The slot of the id (`tag`, `number`), widening or starting the dense part when the range
@@ -122,6 +150,11 @@ class IdMap {
   std::size_t head_ = 0;
   std::size_t dense_count_ = 0;
   absl::flat_hash_map<Value, std::uint32_t, IndexKeyHash> general_;
+  // Key -> its nodes after the first, oldest first; never holds an empty list.
+  absl::flat_hash_map<Value, std::vector<std::uint32_t>, IndexKeyHash> repeats_;
+  std::size_t repeat_count_ = 0;
+  // -1 while no small id was added.
+  std::int64_t highest_small_ = -1;
 };
 
 }  // namespace tovlex

@@ -164,8 +164,8 @@ std::optional<std::vector<SubRange>> sub_ranges_for(const RangeBound& lower, con
 // The id map of a type's nodes. While every id is an integer of one kind (what loads from
 // integer columns give) the ids are gathered as numbers and built in one pass, which needs no
 // Value or hash per node; the first id of another kind sends everything gathered so far, then
-// the rest, through the general inserts. Both go in node order, so a repeated id keeps its first
-// node either way.
+// the rest, through the general inserts. Both go in node order, so the nodes of a repeated id
+// are held in node order either way.
 IdIndexSet::IdMap build_id_map(const GraphBackend& backend, const NodeList& nodes) {
   std::optional<ValueTag> tag;
   std::vector<std::int64_t> numbers;
@@ -189,7 +189,7 @@ IdIndexSet::IdMap build_id_map(const GraphBackend& backend, const NodeList& node
       general.emplace();
       general->reserve(nodes.size());
       for (std::size_t i = 0; i < numbers.size(); ++i) {
-        general->try_emplace(*tag == ValueTag::Int64
+        general->add(*tag == ValueTag::Int64
                                  ? Value::int64(numbers[i])
                                  : Value::unique_id(static_cast<std::uint32_t>(numbers[i])),
                              owners[i]);
@@ -197,7 +197,7 @@ IdIndexSet::IdMap build_id_map(const GraphBackend& backend, const NodeList& node
       numbers = {};
       owners = {};
     }
-    general->try_emplace(std::move(v), n);
+    general->add(std::move(v), n);
   });
   IdIndexSet::IdMap out;
   if (general) {
@@ -348,12 +348,18 @@ std::optional<std::vector<std::uint32_t>> DirGraph::lookup_range_index(std::stri
   return out;
 }
 
-std::optional<std::uint32_t> DirGraph::lookup_by_id(std::string_view type, const Value& id) const {
+Arc<IdIndexSet::IdMap> DirGraph::id_map_of(std::string_view type) const {
   std::optional<NodeList> nodes = nodes_of_type(type);
-  if (!nodes) return std::nullopt;
+  if (!nodes) return Arc<IdIndexSet::IdMap>();
   Arc<IdIndexSet::IdMap> map = id_indices.find(type);
   if (!map || map->node_count != nodes->size())
     map = id_indices.insert(type, build_id_map(backend, *nodes));
+  return map;
+}
+
+std::optional<std::uint32_t> DirGraph::lookup_by_id(std::string_view type, const Value& id) const {
+  const Arc<IdIndexSet::IdMap> map = id_map_of(type);
+  if (!map) return std::nullopt;
   const IdIndexSet::IdMap& ids = *map;
   std::optional<std::vector<Value>> forms = lookup_value_forms(id);
   if (!forms) return ids.find(id);
@@ -361,6 +367,22 @@ std::optional<std::uint32_t> DirGraph::lookup_by_id(std::string_view type, const
     if (std::optional<std::uint32_t> hit = ids.find(f)) return hit;
   }
   return std::nullopt;
+}
+
+std::vector<std::uint32_t> DirGraph::lookup_all_by_id(std::string_view type, const Value& id) const {
+  std::vector<std::uint32_t> out;
+  const Arc<IdIndexSet::IdMap> map = id_map_of(type);
+  if (!map) return out;
+  std::optional<std::vector<Value>> forms = lookup_value_forms(id);
+  if (!forms) {
+    map->find_all(id, out);
+  } else {
+    for (const Value& f : *forms) map->find_all(f, out);
+  }
+  // Node order, as a read of the type's nodes meets them; each node has one id, so no node is
+  // found under two forms.
+  if (out.size() > 1) std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::optional<std::vector<std::string>> DirGraph::expand_parent_type(

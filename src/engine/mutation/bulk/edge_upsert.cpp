@@ -173,8 +173,14 @@ std::vector<FrameColumn> cells_in_write_order(const DataFrame& data,
   for (const ResolvedEndpoints& r : ready) rows = std::max<std::size_t>(rows, r.row + 1);
   std::vector<std::uint32_t> position;
   size_for_fill(position, rows, kNotWritten);
-  for (std::size_t i = 0; i < ready.size(); ++i)
-    position[ready[i].row] = static_cast<std::uint32_t>(i);
+  // A row whose id several nodes hold is written once per node: its cells are then fetched for
+  // each written row instead.
+  bool repeated = false;
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    std::uint32_t& p = position[ready[i].row];
+    repeated = repeated || p != kNotWritten;
+    p = static_cast<std::uint32_t>(i);
+  }
   std::vector<FrameColumn> out;
   out.reserve(columns.size());
   for (const PropertyColumn& c : columns) {
@@ -183,10 +189,17 @@ std::vector<FrameColumn> cells_in_write_order(const DataFrame& data,
         [&](const auto& cells) {
           std::decay_t<decltype(cells)> placed;
           size_for_fill(placed, ready.size());
-          const std::size_t n = std::min(cells.size(), position.size());
-          for (std::size_t r = 0; r < n; ++r) {
-            const std::uint32_t p = position[r];
-            if (p != kNotWritten && cells[r]) placed[p] = cells[r];
+          if (repeated) {
+            for (std::size_t i = 0; i < ready.size(); ++i) {
+              const std::size_t r = ready[i].row;
+              if (r < cells.size() && cells[r]) placed[i] = cells[r];
+            }
+          } else {
+            const std::size_t n = std::min(cells.size(), position.size());
+            for (std::size_t r = 0; r < n; ++r) {
+              const std::uint32_t p = position[r];
+              if (p != kNotWritten && cells[r]) placed[p] = cells[r];
+            }
           }
           out.push_back(FrameColumn{FrameCells(std::move(placed)), column.name, column.kind});
         },
@@ -410,14 +423,18 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
   }
 
   for (const UnresolvedEndpoints& u : resolution.unresolved) {
-    std::optional<std::uint32_t> source = graph.lookup_by_id(source_type, u.source_id);
-    std::optional<std::uint32_t> target = graph.lookup_by_id(target_type, u.target_id);
-    if (!source || !target) {
+    const std::vector<std::uint32_t> sources = graph.lookup_all_by_id(source_type, u.source_id);
+    const std::vector<std::uint32_t> targets = graph.lookup_all_by_id(target_type, u.target_id);
+    if (sources.empty() || targets.empty()) {
       ++skipped;
       continue;
     }
-    titles_written |= apply_row_titles(graph, plan, data, u.row, *source, *target);
-    stage(u.row, *source, *target);
+    for (std::uint32_t source : sources) {
+      for (std::uint32_t target : targets) {
+        titles_written |= apply_row_titles(graph, plan, data, u.row, source, target);
+        stage(u.row, source, target);
+      }
+    }
   }
   if (titles_written) refresh_title_types(graph, plan, source_type, target_type);
 

@@ -40,11 +40,12 @@ std::vector<std::uint32_t> outgoing_of_type(const DirGraph& g, std::string_view 
   const InternedKey type = InternedKey::from_name(connection_type);
   PinGuard pin = g.backend.pin_reads();
   for (const Value& id : ids) {
-    std::optional<std::uint32_t> node = g.lookup_by_id(source_type, id);
-    if (!node) continue;
-    EdgeCursor cursor = g.backend.edges_directed(*node, Direction::Outgoing);
-    while (std::optional<EdgeRef> e = cursor.next())
-      if (e->connection_type == type) out.push_back(e->edge);
+    // Every node holding the id: the load connects each of them.
+    for (std::uint32_t node : g.lookup_all_by_id(source_type, id)) {
+      EdgeCursor cursor = g.backend.edges_directed(node, Direction::Outgoing);
+      while (std::optional<EdgeRef> e = cursor.next())
+        if (e->connection_type == type) out.push_back(e->edge);
+    }
   }
   return out;
 }

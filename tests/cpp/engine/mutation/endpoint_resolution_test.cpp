@@ -100,8 +100,9 @@ FrameColumn floats(std::string name, std::vector<std::optional<double>> cells) {
   return FrameColumn{std::move(cells), std::move(name), ColumnKind::Float64};
 }
 
-// Every id kind a frame can carry resolves as a single lookup by id would, whether the type's
-// ids are compact unique ids (served from a table) or not.
+// Every id kind a frame can carry resolves as single lookups by id would, whether the type's
+// ids are compact unique ids (served from a table) or not: a row names every node holding its
+// source id and every node holding its target id.
 TEST(EndpointResolution, BulkResolutionAgreesWithSingleLookups) {
   struct Graph {
     const char* what;
@@ -112,6 +113,11 @@ TEST(EndpointResolution, BulkResolutionAgreesWithSingleLookups) {
       {"sparse unique ids", {Value::unique_id(3), Value::unique_id(4'000'000'000u)}},
       {"integer ids", {Value::int64(2), Value::int64(-5), Value::int64(7)}},
       {"mixed ids", {Value::unique_id(2), Value::string("7"), Value::float64(0.5)}},
+      {"compact unique ids, one held twice",
+       {Value::unique_id(0), Value::unique_id(2), Value::unique_id(7), Value::unique_id(2)}},
+      {"one number held as several kinds",
+       {Value::int64(7), Value::unique_id(7), Value::int64(2), Value::float64(7.0),
+        Value::string("7"), Value::string("7")}},
   };
   std::vector<DataFrame> frames;
   frames.push_back(DataFrame::from_columns(
@@ -136,10 +142,11 @@ TEST(EndpointResolution, BulkResolutionAgreesWithSingleLookups) {
       for (std::size_t r = 0; r < frame.row_count(); ++r) {
         Value s = *DataFrame::value_at(frame.columns()[0], r);
         Value t = *DataFrame::value_at(frame.columns()[1], r);
-        auto source = g.lookup_by_id("P", s);
-        auto target = g.lookup_by_id("P", t);
-        if (source && target) {
-          want.resolved.push_back({r, *source, *target});
+        const std::vector<std::uint32_t> sources = g.lookup_all_by_id("P", s);
+        const std::vector<std::uint32_t> targets = g.lookup_all_by_id("P", t);
+        if (!sources.empty() && !targets.empty()) {
+          for (std::uint32_t source : sources)
+            for (std::uint32_t target : targets) want.resolved.push_back({r, source, target});
         } else {
           want.unresolved.push_back({s, r, t});
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -20,34 +21,50 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t kNoNode = IdMap::kNoNode;
 
-// The behaviour the map must keep: a list of (id, node) pairs where Value equality decides, the
-// first node of an id stays and an erase only takes an id away from the node it names.
+// The behaviour the map must keep: a list of keys, each with its nodes in the order they were
+// added, where Value equality decides; a lookup names the key's first node (or all of them) and
+// an erase takes a node away from its key only.
 class ReferenceMap {
  public:
   std::optional<std::uint32_t> find(const Value& id) const {
-    for (const auto& [k, n] : entries_)
-      if (k == id) return n;
+    for (const auto& [k, nodes] : keys_)
+      if (k == id) return nodes.front();
     return std::nullopt;
   }
-  bool try_emplace(const Value& id, std::uint32_t node) {
-    if (find(id)) return false;
-    entries_.emplace_back(id, node);
+  std::vector<std::uint32_t> find_all(const Value& id) const {
+    for (const auto& [k, nodes] : keys_)
+      if (k == id) return nodes;
+    return {};
+  }
+  bool add(const Value& id, std::uint32_t node) {
+    for (auto& [k, nodes] : keys_) {
+      if (!(k == id)) continue;
+      if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+      return false;
+    }
+    keys_.emplace_back(id, std::vector<std::uint32_t>{node});
     return true;
   }
   bool erase_if_node(const Value& id, std::uint32_t node) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == id) {
-        if (it->second != node) return false;
-        entries_.erase(it);
-        return true;
-      }
+    for (auto it = keys_.begin(); it != keys_.end(); ++it) {
+      if (!(it->first == id)) continue;
+      auto at = std::find(it->second.begin(), it->second.end(), node);
+      if (at == it->second.end()) return false;
+      it->second.erase(at);
+      if (it->second.empty()) keys_.erase(it);
+      return true;
     }
     return false;
   }
-  const std::vector<std::pair<Value, std::uint32_t>>& entries() const { return entries_; }
+  std::vector<std::pair<Value, std::uint32_t>> entries() const {
+    std::vector<std::pair<Value, std::uint32_t>> out;
+    for (const auto& [k, nodes] : keys_)
+      for (std::uint32_t n : nodes) out.emplace_back(k, n);
+    return out;
+  }
 
  private:
-  std::vector<std::pair<Value, std::uint32_t>> entries_;
+  std::vector<std::pair<Value, std::vector<std::uint32_t>>> keys_;
 };
 
 struct Op {
@@ -103,8 +120,12 @@ std::vector<Value> probes_of(const MapCase& c) {
 }
 
 void expect_same(const IdMap& m, const ReferenceMap& ref, const std::vector<Value>& probes) {
-  for (const Value& p : probes)
+  for (const Value& p : probes) {
     EXPECT_EQ(m.find(p), ref.find(p)) << value_type_name(p.tag()) << " " << testing::text(p);
+    std::vector<std::uint32_t> all;
+    m.find_all(p, all);
+    EXPECT_EQ(all, ref.find_all(p)) << value_type_name(p.tag()) << " " << testing::text(p);
+  }
   EXPECT_EQ(m.size(), ref.entries().size());
   EXPECT_EQ(m.empty(), ref.entries().empty());
 
@@ -117,8 +138,10 @@ void expect_same(const IdMap& m, const ReferenceMap& ref, const std::vector<Valu
     EXPECT_EQ(seen, 1u) << testing::text(id);
   }
 
-  // With nothing in the hash part, the slots alone answer every id of the dense kind.
-  if (m.general_size() == 0 && m.dense_tag()) {
+  // With nothing in the hash part and no repeated id, the slots alone answer every id of the
+  // dense kind.
+  EXPECT_EQ(m.has_repeats(), ref.entries().size() != m.dense_size() + m.general_size());
+  if (m.general_size() == 0 && !m.has_repeats() && m.dense_tag()) {
     for (const Value& p : probes) {
       if (p.tag() != *m.dense_tag()) continue;
       const std::int64_t number = p.is_int64() ? p.as_int64() : p.as_unique_id();
@@ -149,8 +172,19 @@ TEST(IdMap, AnswersAsAPlainMapInEveryForm) {
       {"float keys are their own", ValueTag::Int64, run(0, 9),
        {ins(Value::float64(3.0), 1), ins(Value::float64(3.5), 2), ins(Value::float64(3.0), 3)},
        Form::Both},
-      {"an id inserted twice keeps its first node", ValueTag::Int64, {5, 6, 5, 7, 6},
-       {ins(I(7), 9), ins(I(8), 1), ins(I(8), 2)}, Form::Dense},
+      {"an id inserted twice keeps both nodes, the first one first", ValueTag::Int64,
+       {5, 6, 5, 7, 6}, {ins(I(7), 9), ins(I(8), 1), ins(I(8), 2), ins(I(8), 1)}, Form::Dense},
+      {"the oldest further node of an id takes the erased first one's place", ValueTag::Int64,
+       run(0, 9),
+       {ins(I(3), 7), ins(I(3), 8), del(I(3), 103), del(I(3), 8), ins(I(3), 103), del(I(3), 9),
+        ins(Value::string("s"), 1), ins(Value::string("s"), 2), del(Value::string("s"), 1),
+        ins(I(5000), 1), ins(I(5000), 2), del(I(5000), 2), ins(I(5000), 3)},
+       Form::Both},
+      {"a repeated sparse id keeps every node", ValueTag::Int64, {0, 1'000'000, 0, 1'000'000, 0},
+       {del(I(0), 100), ins(I(0), 1)}, Form::General},
+      {"the empty-slot mark behind a dense key moves it to the hash map", ValueTag::Int64,
+       run(0, 9), {ins(I(4), kNoNode), del(I(4), 104), ins(I(4), 5), del(I(4), kNoNode)},
+       Form::Both},
       {"inserts just outside the range widen it", ValueTag::Int64, run(10, 19),
        {ins(I(20), 1), ins(I(9), 2), ins(I(8), 3), ins(I(1045), 4), ins(I(5000), 5)}, Form::Both},
       {"the range grows over an id held in the hash map", ValueTag::Int64, run(0, 9),
@@ -180,7 +214,8 @@ TEST(IdMap, AnswersAsAPlainMapInEveryForm) {
       {"the empty-slot mark as a node", ValueTag::Int64, run(0, 9),
        {ins(I(20), kNoNode), ins(I(3), kNoNode), ins(I(20), 1), ins(I(11), 2), del(I(20), kNoNode),
         ins(I(20), 3)},
-       Form::Dense},
+       // Id 20 keeps its place in the hash map when a further node takes over from the mark.
+       Form::Both},
       {"mixed keys from empty", std::nullopt, {},
        {ins(Value::string("a"), 1), ins(I(4), 2), ins(U(4), 3), ins(Value::float64(4.0), 4),
         ins(Value::boolean(true), 5), ins(I(5), 6), ins(Value::string("a"), 7)},
@@ -197,14 +232,14 @@ TEST(IdMap, AnswersAsAPlainMapInEveryForm) {
         const Value id = *c.bulk_tag == ValueTag::UniqueId
                              ? U(static_cast<std::uint32_t>(c.bulk_ids[i]))
                              : I(c.bulk_ids[i]);
-        ref.try_emplace(id, nodes.back());
+        ref.add(id, nodes.back());
       }
       m = IdMap::from_integer_ids(*c.bulk_tag, c.bulk_ids, nodes);
     }
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       const Op& op = c.ops[i];
       if (op.kind == Op::Insert) {
-        ASSERT_EQ(m.try_emplace(op.id, op.node), ref.try_emplace(op.id, op.node)) << "op " << i;
+        ASSERT_EQ(m.add(op.id, op.node), ref.add(op.id, op.node)) << "op " << i;
       } else {
         ASSERT_EQ(m.erase_if_node(op.id, op.node), ref.erase_if_node(op.id, op.node)) << "op " << i;
       }
@@ -222,7 +257,7 @@ TEST(IdMap, AnswersAsAPlainMapInEveryForm) {
     // A copy answers alike and changes alone.
     IdMap copy = m;
     expect_same(copy, ref, probes_of(c));
-    copy.try_emplace(I(123'456'789), 1);
+    copy.add(I(123'456'789), 1);
     EXPECT_EQ(m.find(I(123'456'789)), ref.find(I(123'456'789)));
   }
 }
@@ -262,8 +297,11 @@ TEST(IdMap, BulkBuildFromCellsSkipsMissingOnes) {
   const std::vector<std::optional<std::int64_t>> ints = {7, std::nullopt, 5, 7, std::nullopt, 6};
   const std::vector<std::uint32_t> nodes = {10, 11, 12, 13};
   const IdMap a = IdMap::from_integer_ids(std::span<const std::optional<std::int64_t>>(ints), nodes);
-  EXPECT_EQ(a.size(), 3u);
+  EXPECT_EQ(a.size(), 4u);
   EXPECT_EQ(a.find(I(7)), 10u);
+  std::vector<std::uint32_t> sevens;
+  a.find_all(I(7), sevens);
+  EXPECT_EQ(sevens, (std::vector<std::uint32_t>{10, 12}));
   EXPECT_EQ(a.find(I(5)), 11u);
   EXPECT_EQ(a.find(I(6)), 13u);
   EXPECT_EQ(a.find(U(7)), std::nullopt);
@@ -289,15 +327,29 @@ struct GraphCase {
   bool dense;              // whether the built map keeps its ids in slots alone
 };
 
-// The answer a lookup must give, found by reading every node: the first node whose id is
-// equal under the conditions' rules.
-std::optional<std::uint32_t> scan_for(const DirGraph& g, std::string_view type, const Value& id) {
-  std::optional<std::uint32_t> out;
+// The answer a lookup must give, found by reading every node: the nodes whose id is equal under
+// the conditions' rules, in node order.
+std::vector<std::uint32_t> scan_for(const DirGraph& g, std::string_view type, const Value& id) {
+  std::vector<std::uint32_t> out;
   g.nodes_of_type(type)->for_each([&](std::uint32_t n) {
     const Value stored = g.backend.node_view(n)->id();
-    if (!out && !stored.is_null() && value_equals_coerced(stored, id)) out = n;
+    if (!stored.is_null() && value_equals_coerced(stored, id)) out.push_back(n);
   });
+  std::sort(out.begin(), out.end());
   return out;
+}
+
+// lookup_by_id names one node of the id, lookup_all_by_id all of them; both as a scan does.
+void expect_lookups_match_a_scan(const DirGraph& g, std::string_view type,
+                                 const std::vector<Value>& probes) {
+  for (const Value& p : probes) {
+    if (p.is_null()) continue;
+    const std::vector<std::uint32_t> want = scan_for(g, type, p);
+    EXPECT_EQ(g.lookup_all_by_id(type, p), want) << testing::text(p);
+    const std::optional<std::uint32_t> one = g.lookup_by_id(type, p);
+    EXPECT_EQ(one.has_value(), !want.empty()) << testing::text(p);
+    if (one) EXPECT_NE(std::find(want.begin(), want.end(), *one), want.end()) << testing::text(p);
+  }
 }
 
 TEST(IdMapGraph, LookupByIdAgreesWithAScanForEveryKindOfIds) {
@@ -314,6 +366,9 @@ TEST(IdMapGraph, LookupByIdAgreesWithAScanForEveryKindOfIds) {
       {"unique ids", unique, true},
       {"strings", strings, false},
       {"integers and strings", {I(1), Value::string("1"), I(2), Value::float64(2.5)}, false},
+      {"one id held by several nodes, also as numeric twins",
+       {I(1), I(2), I(1), U(1), Value::float64(1.0), I(1), Value::string("a"), Value::string("a")},
+       false},
   };
   for (const GraphCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,10 +385,7 @@ TEST(IdMapGraph, LookupByIdAgreesWithAScanForEveryKindOfIds) {
     }
     probes.push_back(Value::string("s7"));
     probes.push_back(Value::float64(1.0));
-    for (const Value& p : probes) {
-      if (p.is_null()) continue;
-      EXPECT_EQ(g.lookup_by_id("T", p), scan_for(g, "T", p)) << testing::text(p);
-    }
+    expect_lookups_match_a_scan(g, "T", probes);
     Arc<IdIndexSet::IdMap> map = g.id_indices.find("T");
     ASSERT_TRUE(map);
     EXPECT_EQ(map->general_size() == 0 && map->dense_size() > 0, c.dense);
@@ -359,8 +411,79 @@ TEST(IdMapGraph, AddedNodesJoinABuiltMapInPlace) {
   EXPECT_EQ(g.lookup_by_id("T", I(1'000'000)), far);
   EXPECT_EQ(g.lookup_by_id("T", Value::string("x")), text);
   EXPECT_EQ(g.lookup_by_id("T", I(3)), 3u);
-  EXPECT_NE(repeat, 3u);
+  EXPECT_EQ(g.lookup_all_by_id("T", I(3)), (std::vector<std::uint32_t>{3, repeat}));
   EXPECT_EQ(g.id_indices.find("T")->node_count, 24u);
+}
+
+// A map kept current write by write answers as one built afresh from the nodes, and as a scan,
+// however the nodes of a repeated id come and go.
+TEST(IdMapGraph, KeptMapAnswersAsARebuiltOneWithRepeatedIds) {
+  DirGraph g;
+  std::vector<std::uint32_t> nodes;
+  for (std::int64_t i = 0; i < 12; ++i) nodes.push_back(testing::add_node(g, "T", I(i % 4)));
+  auto add = [&](Value id) {
+    const std::uint32_t n = g.backend.add_node(
+        NodeData::inline_node(id, Value::null(), g.interner.intern("T")));
+    type_index_entry(g.type_indices, "T").push_back(n);
+    g.id_indices.note_added_node("T", id, n);
+    nodes.push_back(n);
+  };
+  std::vector<Value> probes;
+  for (std::int64_t i = -1; i < 6; ++i) probes.push_back(I(i));
+  probes.push_back(U(2));
+  probes.push_back(Value::string("x"));
+  ASSERT_EQ(g.lookup_all_by_id("T", I(2)).size(), 3u);  // the map is built here
+  add(I(2));
+  add(Value::string("x"));
+  add(U(5));
+  add(Value::string("x"));
+  // The first node of id 2 goes, then one of id 0 that is not its first.
+  g.remove_nodes({nodes[2]});
+  g.remove_nodes({nodes[8]});
+  ASSERT_TRUE(g.id_indices.find("T"));
+  {
+    SCOPED_TRACE("kept map");
+    expect_lookups_match_a_scan(g, "T", probes);
+  }
+  g.id_indices.clear();
+  {
+    SCOPED_TRACE("rebuilt map");
+    expect_lookups_match_a_scan(g, "T", probes);
+  }
+}
+
+TEST(IdMap, HighestSmallIdBoundsTheIdsEqualToAUniqueId) {
+  struct Case {
+    const char* name;
+    std::vector<Value> ids;
+    std::optional<std::uint32_t> highest;
+  };
+  const std::vector<Case> cases = {
+      {"no ids", {}, std::nullopt},
+      {"ids no UniqueId equals",
+       {I(-5), I(5'000'000'000), Value::float64(7.5), Value::float64(-1.0), Value::string("9"),
+        Value::boolean(true)},
+       std::nullopt},
+      {"each numeric kind", {I(3), U(7), Value::float64(9.0), I(8)}, 9},
+      {"the ends of the range", {I(0), Value::float64(4294967295.0)}, 4'294'967'295u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdMap m;
+    for (std::size_t i = 0; i < c.ids.size(); ++i) m.add(c.ids[i], static_cast<std::uint32_t>(i));
+    EXPECT_EQ(m.highest_small_id(), c.highest);
+    // Taking the ids away again leaves the bound: it is an upper bound, never too low.
+    for (std::size_t i = 0; i < c.ids.size(); ++i) m.erase_if_node(c.ids[i], static_cast<std::uint32_t>(i));
+    EXPECT_EQ(m.highest_small_id(), c.highest);
+  }
+  // Bulk builds note it as well, dense or not.
+  const std::vector<std::int64_t> run_ids = run(-10, 99);
+  std::vector<std::uint32_t> owners(run_ids.size(), 1);
+  EXPECT_EQ(IdMap::from_integer_ids(ValueTag::Int64, run_ids, owners).highest_small_id(), 99u);
+  const std::vector<std::int64_t> sparse = {5, 4'000'000'000, 9'000'000'000};
+  EXPECT_EQ(IdMap::from_integer_ids(ValueTag::Int64, sparse, std::vector<std::uint32_t>(3, 1))
+                .highest_small_id(),
+            4'000'000'000u);
 }
 
 // Loads into a new type decide up front whether every id is distinct; a repeat anywhere in the

@@ -388,8 +388,8 @@ TEST(NodeRemoval, IdNowMappedToAnotherNodeStays) {
   IdIndexSet::IdMap map = *g.id_indices.find("Person");
   ASSERT_TRUE(map.erase_if_node(Value::int64(1), p.persons[0]));
   ASSERT_TRUE(map.erase_if_node(Value::int64(2), p.persons[1]));
-  ASSERT_TRUE(map.try_emplace(Value::int64(2), p.persons[0]));
-  ASSERT_TRUE(map.try_emplace(Value::int64(99), p.persons[1]));
+  ASSERT_TRUE(map.add(Value::int64(2), p.persons[0]));
+  ASSERT_TRUE(map.add(Value::int64(99), p.persons[1]));
   g.id_indices.remove_type("Person");
   g.id_indices.insert("Person", std::move(map));
   remove_nodes(g, {p.persons[1]});

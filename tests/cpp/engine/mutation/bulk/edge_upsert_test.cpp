@@ -158,6 +158,60 @@ TEST(EdgeUpsert, LoadingTwiceUpdatesInsteadOfDuplicating) {
             (Table{{text(I(1200))}}));
 }
 
+// Two Person nodes hold id 1 (a graph outside durable mode may have them): every row naming id 1
+// connects both, through each way a load writes (all rows resolved at once, rows left for after
+// the stubs, a replacement), as a query matching id 1 would see them.
+TEST(EdgeUpsert, AnIdHeldByTwoNodesConnectsBoth) {
+  auto graph = [] {
+    DirGraph g = people();
+    const std::uint32_t twin = g.backend.add_node(NodeData::inline_node(
+        I(1), S("twin"), g.interner.intern("Person"), {{g.interner.intern("name"), S("z")}}));
+    type_index_entry(g.type_indices, "Person").push_back(twin);
+    g.id_indices.clear();
+    return g;
+  };
+  const std::string pairs_query =
+      "MATCH (a:Person)-[r:R]->(b) RETURN a.name, b.id, r.w ORDER BY a.name, b.id";
+  {
+    SCOPED_TRACE("every row resolved");
+    DirGraph g = graph();
+    ConnectionOperationReport r =
+        load_edges(g, frame_of({"src", "dst", "w"}, {{I(1), I(10), I(5)}}), "R", "Person", "Company");
+    EXPECT_EQ(r.connections_created, 2u);
+    EXPECT_EQ(read_rows(g, pairs_query),
+              (Table{{text(S("a")), text(I(10)), text(I(5))},
+                     {text(S("z")), text(I(10)), text(I(5))}}));
+    load_edges(g, frame_of({"src", "dst", "w"}, {{I(2), I(1), I(6)}}), "R", "Person", "Person");
+    EXPECT_EQ(read_rows(g, "MATCH (:Person {id: 2})-[r:R]->(b:Person) RETURN b.name ORDER BY b.name"),
+              (Table{{text(S("a"))}, {text(S("z"))}}));
+  }
+  {
+    SCOPED_TRACE("rows resolved after their stubs");
+    DirGraph g = graph();
+    ConnectionOperationReport r = load_edges(
+        g, frame_of({"src", "dst", "w"}, {{I(1), I(77), I(7)}, {I(3), I(1), I(8)}}), "R",
+        "Person", "Person");
+    EXPECT_EQ(r.stubs_vivified, 1u);
+    EXPECT_EQ(r.connections_created, 4u);
+    EXPECT_EQ(read_rows(g, pairs_query),
+              (Table{{text(S("a")), text(I(77)), text(I(7))},
+                     {text(S("c")), text(I(1)), text(I(8))},
+                     {text(S("c")), text(I(1)), text(I(8))},
+                     {text(S("z")), text(I(77)), text(I(7))}}));
+  }
+  {
+    SCOPED_TRACE("a replacement");
+    DirGraph g = graph();
+    load_edges(g, frame_of({"src", "dst"}, {{I(1), I(2)}}), "R", "Person", "Person");
+    expect_report(bulk::replace_edge_rows(g, frame_of({"src", "dst", "w"}, {{I(1), I(3), I(9)}}),
+                                          "R", "Person", "src", "Person", "dst", std::nullopt,
+                                          std::nullopt, std::nullopt));
+    EXPECT_EQ(read_rows(g, pairs_query),
+              (Table{{text(S("a")), text(I(3)), text(I(9))},
+                     {text(S("z")), text(I(3)), text(I(9))}}));
+  }
+}
+
 TEST(EdgeUpsert, EndpointTitlesLastRowWins) {
   DirGraph g = people();
   ConnectionOperationReport r = expect_report(bulk::add_connections(

@@ -1,14 +1,11 @@
 #include "engine/languages/cypher/executor/write/create_clause.h"
 
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/graph/storage/forked_graph.h"
-#include "engine/graph/storage/memory_graph.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
@@ -21,8 +18,6 @@
 namespace tovlex::cypher {
 
 namespace {
-
-constexpr std::uint32_t kMaxAutoId = std::numeric_limits<std::uint32_t>::max();
 
 using PropertyList = std::vector<std::pair<std::string, Value>>;
 
@@ -53,27 +48,6 @@ std::optional<Value> take(PropertyList& props, std::string_view name) {
   return std::nullopt;
 }
 
-std::uint32_t saturating_next(std::uint64_t id) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(id + 1, kMaxAutoId));
-}
-
-// The highest occupied node index + 1.
-// Every in-memory kind answers from its slot arrays; only a disk graph is walked. (A walk per
-// created node made CREATE quadratic on mapped, forked and recorded graphs.)
-std::uint32_t node_bound(const DirGraph& graph) {
-  const GraphBackend& in = graph.backend.innermost();
-  if (const MemoryGraph* memory = in.as_memory()) return memory->node_bound();
-  if (const MappedGraph* mapped = in.as_mapped()) return mapped->node_bound();
-  if (const ForkedGraph* fork = in.as_forked()) {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        std::uint64_t{fork->base_node_bound()} + fork->appended, kMaxAutoId));
-  }
-  std::uint64_t bound = 0;
-  NodeIndexIter it = graph.backend.node_indices();
-  while (std::optional<std::uint32_t> n = it.next()) bound = std::max<std::uint64_t>(bound, *n + 1ull);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, kMaxAutoId));
-}
-
 [[noreturn]] void fail(std::string message) {
   throw EngineError::cypher_execution(std::move(message));
 }
@@ -93,10 +67,7 @@ void rebind(const DirGraph& graph, Value& value, noderefs::NodeValueCache& cache
 class CreateRun {
  public:
   CreateRun(DirGraph& graph, WriteContext& ctx, MutationStats& stats)
-      : graph_(graph),
-        ctx_(ctx),
-        stats_(stats),
-        next_auto_id_(graph.next_auto_id) {}
+      : graph_(graph), ctx_(ctx), stats_(stats) {}
 
   void run_row(const CreateClause& clause, ResultRow& row) {
     for (const CreatePattern& path : clause.patterns) {
@@ -177,21 +148,20 @@ class CreateRun {
           "(value {}) and 'id' is the identity spelling every type accepts (value {}). Both name "
           "the same field, so supply one of them.",
           type, *aliases.id_alias, alias_id->to_display_string(), plain_id->to_display_string()));
-    const std::uint32_t bound = node_bound(graph_);
+    const std::uint32_t bound = graph_.node_bound();
     Value id;
     if (alias_id || plain_id) {
       id = alias_id ? std::move(*alias_id) : std::move(*plain_id);
-      if (id.is_unique_id()) {
-        next_auto_id_ = std::max(next_auto_id_, saturating_next(id.as_unique_id()));
-      } else if (id.is_int64() && id.as_int64() >= 0 &&
-                 id.as_int64() <= static_cast<std::int64_t>(kMaxAutoId)) {
-        next_auto_id_ =
-            std::max(next_auto_id_, saturating_next(static_cast<std::uint64_t>(id.as_int64())));
-      }
+      graph_.note_written_id(id);
     } else {
-      const std::uint32_t auto_id = std::max(next_auto_id_, bound);
-      id = Value::unique_id(auto_id);
-      next_auto_id_ = saturating_next(auto_id);
+      // The automatic id lies above every id the type holds, whatever wrote those.
+      const std::optional<std::uint32_t> auto_id = graph_.take_automatic_id(type);
+      if (!auto_id)
+        fail(fmt::format(
+            "CREATE cannot give the new node of type '{}' an automatic id: the type already holds "
+            "the id 4294967295, the highest one there is. Give the node an id of its own.",
+            type));
+      id = Value::unique_id(*auto_id);
     }
 
     // N5: title.
@@ -453,7 +423,6 @@ class CreateRun {
   DirGraph& graph_;
   WriteContext& ctx_;
   MutationStats& stats_;
-  std::uint32_t& next_auto_id_;
 };
 
 }  // namespace

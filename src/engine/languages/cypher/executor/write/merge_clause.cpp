@@ -150,9 +150,10 @@ class MergeRun {
       const auto id = std::find_if(props.begin(), props.end(),
                                    [](const auto& p) { return p.first == "id"; });
       if (id != props.end()) {
-        std::optional<std::uint32_t> node = graph_.lookup_by_id(label, id->second);
-        if (!node) return std::nullopt;
-        if (props.size() == 1 || node_matches(*node, props)) return node;
+        // Every node of the id is a candidate (a type may hold several): the first, in node
+        // order, that passes the other properties is the match.
+        for (std::uint32_t node : graph_.lookup_all_by_id(label, id->second))
+          if (props.size() == 1 || node_matches(node, props)) return node;
         return std::nullopt;
       }
       if (props.size() == 1) {

@@ -84,6 +84,43 @@ TEST(CreateClauseTest, ExplicitIdsMoveTheAutomaticIdForward) {
   }
 }
 
+// Nodes whose ids the counter never saw (as a loaded file leaves them): the automatic ids of a
+// later CREATE, also through MERGE, stay above them.
+TEST(CreateClauseTest, AutomaticIdsStayAboveIdsTheCounterNeverSaw) {
+  const char* const statements[] = {
+      "CREATE (:T {name: 'd'})",
+      "MERGE (:T {name: 'd'})",
+      "UNWIND [1, 2] AS i CREATE (:T {name: 'd' + i})",
+  };
+  for (const char* statement : statements) {
+    SCOPED_TRACE(statement);
+    WriteHarness h;
+    for (std::int64_t id : {1, 2, 3}) {
+      const std::uint32_t n = h.graph.backend.add_node(NodeData::inline_node(
+          Value::int64(id), Value::null(), h.graph.interner.intern("T")));
+      type_index_entry(h.graph.type_indices, "T").push_back(n);
+    }
+    h.run(statement);
+    std::vector<Value> ids;
+    for (std::uint32_t n : h.nodes_of("T")) ids.push_back(h.field(n, "id"));
+    for (std::size_t i = 3; i < ids.size(); ++i)
+      EXPECT_EQ(ids[i], Value::unique_id(static_cast<std::uint32_t>(i + 1)));
+    EXPECT_GT(ids.size(), 3u);
+  }
+}
+
+TEST(CreateClauseTest, NoAutomaticIdAboveTheHighestOne) {
+  WriteHarness h;
+  h.run("CREATE (:T {id: 4294967295})");
+  EXPECT_EQ(engine_error([&] { h.run("CREATE (:T {name: 'x'})"); }).message(),
+            "CREATE cannot give the new node of type 'T' an automatic id: the type already holds "
+            "the id 4294967295, the highest one there is. Give the node an id of its own.");
+  EXPECT_EQ(h.nodes_of("T").size(), 1u);
+  // Another type still gets the highest id once.
+  h.run("CREATE (:U)");
+  EXPECT_EQ(h.field(h.nodes_of("U").at(0), "id"), Value::unique_id(4294967295u));
+}
+
 TEST(CreateClauseTest, IdAliasAndTitleAlias) {
   WriteHarness h;
   h.graph.id_field_aliases_mut()["P"] = "pid";

@@ -1,0 +1,67 @@
+// Automatic node ids: the one rule every node created without an id goes through.
+//
+// A node created without an id gets a UniqueId. The graph keeps next_auto_id, the lowest such
+// id still free, and every path that writes nodes with ids of their own moves it past them. The
+// counter alone cannot know every id, though: it is not saved with the graph, a loaded or opened
+// graph starts it again, and ids written by older code never moved it. So the id handed out is
+// also kept above the highest id the type holds, read from the type's id map (which is built from
+// the nodes themselves when due, and then kept current by the writes).
+#include <algorithm>
+#include <limits>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/forked_graph.h"
+#include "engine/graph/storage/memory_graph.h"
+
+namespace tovlex {
+
+namespace {
+
+constexpr std::uint32_t kHighestId = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t saturating_next(std::uint64_t id) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(id + 1, kHighestId));
+}
+
+}  // namespace
+
+std::uint32_t DirGraph::node_bound() const {
+  // Every in-memory kind answers from its slot arrays; only a disk graph is walked. (A walk per
+  // created node made CREATE quadratic on mapped, forked and recorded graphs.)
+  const GraphBackend& in = backend.innermost();
+  if (const MemoryGraph* memory = in.as_memory()) return memory->node_bound();
+  if (const MappedGraph* mapped = in.as_mapped()) return mapped->node_bound();
+  if (const ForkedGraph* fork = in.as_forked()) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::uint64_t{fork->base_node_bound()} + fork->appended, kHighestId));
+  }
+  std::uint64_t bound = 0;
+  NodeIndexIter it = backend.node_indices();
+  while (std::optional<std::uint32_t> n = it.next()) bound = std::max<std::uint64_t>(bound, *n + 1ull);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, kHighestId));
+}
+
+void DirGraph::note_written_id(std::uint32_t id) {
+  next_auto_id = std::max(next_auto_id, saturating_next(id));
+}
+
+void DirGraph::note_written_id(const Value& id) {
+  if (id.is_unique_id()) {
+    note_written_id(id.as_unique_id());
+  } else if (id.is_int64() && id.as_int64() >= 0 && id.as_int64() <= std::int64_t{kHighestId}) {
+    note_written_id(static_cast<std::uint32_t>(id.as_int64()));
+  }
+}
+
+std::optional<std::uint32_t> DirGraph::take_automatic_id(std::string_view type) {
+  std::uint64_t id = std::max(next_auto_id, node_bound());
+  if (const Arc<IdIndexSet::IdMap> ids = id_map_of(type)) {
+    if (std::optional<std::uint32_t> held = ids->highest_small_id())
+      id = std::max<std::uint64_t>(id, std::uint64_t{*held} + 1);
+  }
+  if (id > kHighestId) return std::nullopt;
+  next_auto_id = saturating_next(id);
+  return static_cast<std::uint32_t>(id);
+}
+
+}  // namespace tovlex
