@@ -229,6 +229,120 @@ def test_estimate_errors(tmp_path):
         tovlex.estimate_load_memory(str(tmp_path / "missing.tvx"))
 
 
+# ---- deferred index rebuild --------------------------------------------------------------------
+
+INDEXES = ["CREATE INDEX FOR (p:Person) ON (p.name)",
+           "CREATE INDEX FOR (p:Person) ON (p.name, p.age)",
+           "CREATE RANGE INDEX FOR (p:Person) ON (p.age)"]
+INDEXED_READS = ["MATCH (p:Person {name: 'Bob'}) RETURN p.age AS age",
+                 "MATCH (p:Person) WHERE p.name = 'Ann' AND p.age = 30 RETURN p.name AS name",
+                 "MATCH (p:Person) WHERE p.age >= 26 RETURN p.name AS name ORDER BY name"]
+NEW_PERSON = "CREATE (:Person {name: 'Cy', age: 40})"
+
+
+def index_states(g):
+    return [(r["name"], r["type"], r["state"]) for r in g.cypher("SHOW INDEXES").to_list()]
+
+
+def indexed_reads(g):
+    return [g.cypher(q).to_list() for q in INDEXED_READS]
+
+
+@pytest.fixture
+def indexed_file(people, tmp_path):
+    for q in INDEXES:
+        people.cypher(q)
+    path = str(tmp_path / "indexed.tvx")
+    people.save(path)
+    return people, path
+
+
+# Each way a first write reaches a deferred graph: the handle's own statement, a bulk load, a
+# transaction and a session; each builds the declared indexes before it writes.
+def write_through_cypher(g):
+    g.cypher(NEW_PERSON)
+    return g
+
+
+def write_through_add_nodes(g):
+    pd = pytest.importorskip("pandas")
+    g.add_nodes(pd.DataFrame({"id": [99], "name": ["Cy"], "age": [40]}), "Person", "id")
+    return g
+
+
+def write_through_transaction(g):
+    tx = g.begin()
+    tx.cypher(NEW_PERSON)
+    tx.commit()
+    return g
+
+
+@pytest.mark.parametrize("first_write", [write_through_cypher, write_through_add_nodes,
+                                         write_through_transaction])
+def test_a_deferred_load_builds_its_indexes_on_the_first_write(indexed_file, tmp_path,
+                                                               first_write):
+    g, path = indexed_file
+    online = index_states(g)
+    assert [state for _, _, state in online] == ["ONLINE"] * 3
+    expected = indexed_reads(g)
+
+    lazy = tovlex.load(path, defer_index_rebuild=True)
+    deferred = [(name, kind, "DEFERRED") for name, kind, _ in online]
+    assert index_states(lazy) == deferred
+    # Reads scan where an index would have answered: the same rows, and nothing is built.
+    assert indexed_reads(lazy) == expected
+    assert index_states(lazy) == deferred
+
+    first_write(lazy)
+    g.cypher(NEW_PERSON)
+    assert index_states(lazy) == online
+    assert indexed_reads(lazy) == indexed_reads(g)
+    # The indexes were built from the nodes as they were, then kept up by the write.
+    assert lazy.cypher("MATCH (p:Person {name: 'Cy'}) RETURN p.age AS age").to_list() == [
+        {"age": 40}]
+
+    again = str(tmp_path / "again.tvx")
+    lazy.save(again)
+    assert index_states(tovlex.load(again)) == online
+
+
+def test_a_deferred_load_saved_before_any_write_keeps_its_declarations(indexed_file, tmp_path):
+    g, path = indexed_file
+    online = index_states(g)
+    lazy = tovlex.load(path, defer_index_rebuild=True)
+    again = str(tmp_path / "again.tvx")
+    lazy.save(again)
+    reloaded = tovlex.load(again)
+    assert index_states(reloaded) == online
+    assert indexed_reads(reloaded) == indexed_reads(g)
+    assert tovlex.estimate_load_memory(again)["declared_indexes"] == 3
+    assert index_states(tovlex.from_bytes(lazy.to_bytes())) == online
+
+
+def test_a_deferred_session_builds_on_its_first_write(indexed_file):
+    g, path = indexed_file
+    s = tovlex.open_session(path, defer_index_rebuild=True)
+    assert {state for _, _, state in index_states(s)} == {"DEFERRED"}
+    s.execute(NEW_PERSON)
+    assert index_states(s) == index_states(g)
+
+
+def test_the_environment_defers_the_rebuild_too(indexed_file, tmp_path):
+    g, path = indexed_file
+    script = ("import sys, tovlex\n"
+              "for g in (tovlex.load(sys.argv[1]), tovlex.open(sys.argv[1], lock=False),\n"
+              "          tovlex.load(sys.argv[1], defer_index_rebuild=False)):\n"
+              "    print(sorted({r['state'] for r in g.cypher('SHOW INDEXES').to_list()}))\n"
+              "g = tovlex.open(sys.argv[1], lock=False)\n"
+              "g.save(sys.argv[2])\n")
+    again = str(tmp_path / "again.tvx")
+    out = subprocess.run([sys.executable, "-c", script, path, again],
+                         env=dict(os.environ, TOVLEX_DEFER_INDEX_REBUILD="1"),
+                         check=True, capture_output=True, text=True)
+    assert out.stdout.split("\n")[:3] == ["['DEFERRED']", "['DEFERRED']", "['ONLINE']"]
+    assert index_states(tovlex.load(again)) == index_states(g)
+
+
 # ---- open, close and the writer lease ----------------------------------------------------------
 
 def test_open_creates_a_missing_graph_only_on_save(tmp_path):
