@@ -343,6 +343,111 @@ def test_the_environment_defers_the_rebuild_too(indexed_file, tmp_path):
     assert index_states(tovlex.load(again)) == index_states(g)
 
 
+# ---- values a saved graph can hold --------------------------------------------------------------
+
+LIMIT = 128  # levels of nesting the file encoding takes, a scalar counting one
+TOO_DEEP = ("property 'p' cannot be stored: its value nests lists and maps more than 128 levels "
+            "deep, the most a saved graph can hold. Flatten the value, or store it as text.")
+# `$seed` wrapped in `$n` lists.
+DEEP = "reduce(acc = $seed, i IN range(1, $n) | [acc])"
+
+
+def python_nested(levels):
+    """A value of `levels` levels: lists around an integer."""
+    v = 1
+    for _ in range(levels - 1):
+        v = [v]
+    return v
+
+
+def graph_state(g):
+    nodes = g.cypher("MATCH (n) RETURN labels(n) AS labels, properties(n) AS props "
+                     "ORDER BY toString(props)").to_list()
+    rels = g.cypher("MATCH ()-[r]->() RETURN type(r) AS type, properties(r) AS props "
+                    "ORDER BY toString(props)").to_list()
+    return nodes, rels
+
+
+def small_graph():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:T {id: 1, k: 1, m: {a: 1}})-[:R {w: 1}]->(:T {id: 2, k: 2})")
+    return g
+
+
+@pytest.fixture
+def small():
+    return small_graph()
+
+
+# Every write path a property value takes: (statement, the levels the statement adds around
+# DEEP, how to read the stored value back).
+WRITE_PATHS = [
+    ("CREATE (:N {p: DEEP})", 0, "MATCH (n:N) RETURN n.p AS v"),
+    ("MATCH (a:T {k: 1}), (b:T {k: 2}) CREATE (a)-[:S {p: DEEP}]->(b)", 0,
+     "MATCH ()-[r:S]->() RETURN r.p AS v"),
+    ("MERGE (:N {p: DEEP})", 0, "MATCH (n:N) RETURN n.p AS v"),
+    ("MERGE (n:N {k: 1}) ON CREATE SET n.p = DEEP", 0, "MATCH (n:N) RETURN n.p AS v"),
+    ("MATCH (n:T {k: 1}) MERGE (n)-[r:S]->(n) ON CREATE SET r.p = DEEP", 0,
+     "MATCH ()-[r:S]->() RETURN r.p AS v"),
+    ("MATCH (n:T {k: 1}) SET n.p = DEEP", 0, "MATCH (n:T {k: 1}) RETURN n.p AS v"),
+    ("MATCH (n:T {k: 1}) SET n += {p: DEEP}", 0, "MATCH (n:T {k: 1}) RETURN n.p AS v"),
+    ("MATCH (n:T {k: 1}) SET n = {k: 1, p: DEEP}", 0, "MATCH (n:T {k: 1}) RETURN n.p AS v"),
+    ("MATCH ()-[r:R]->() SET r.p = DEEP", 0, "MATCH ()-[r:R]->() RETURN r.p AS v"),
+    ("MATCH (n:T {k: 1}) SET n.p = [DEEP]", 1, "MATCH (n:T {k: 1}) RETURN n.p AS v"),
+    ("UNWIND [1] AS x CREATE (:N {p: DEEP})", 0, "MATCH (n:N) RETURN n.p AS v"),
+    ("FOREACH (x IN [1] | CREATE (:N {p: DEEP}))", 0, "MATCH (n:N) RETURN n.p AS v"),
+]
+
+
+@pytest.mark.parametrize("seed_levels", [1, 60], ids=["built-in-cypher", "from-a-parameter"])
+@pytest.mark.parametrize("statement, added, read", WRITE_PATHS, ids=[w[0] for w in WRITE_PATHS])
+def test_a_write_refuses_a_value_nested_deeper_than_a_save_can_hold(small, statement, added, read,
+                                                                    seed_levels):
+    seed = python_nested(seed_levels)
+    query = statement.replace("DEEP", DEEP)
+
+    # At the limit the value is stored, saved and read back whole.
+    fits = small_graph()
+    fits.cypher(query, params={"seed": seed, "n": LIMIT - seed_levels - added})
+    stored = fits.cypher(read).to_list()
+    assert stored == [{"v": python_nested(LIMIT)}]
+    assert tovlex.from_bytes(fits.to_bytes()).cypher(read).to_list() == stored
+
+    # One level more is refused; the graph is as it was and still saves.
+    before = graph_state(small)
+    with pytest.raises(tovlex.CypherExecutionError) as info:
+        small.cypher(query, params={"seed": seed, "n": LIMIT + 1 - seed_levels - added})
+    assert str(info.value) == f"Cypher execution error: {TOO_DEEP}"
+    assert graph_state(small) == before
+    assert graph_state(tovlex.from_bytes(small.to_bytes())) == before
+
+
+def test_a_nested_set_path_counts_the_levels_it_adds(small):
+    # m is a map: a value set at m.b sits one level below the property.
+    small.cypher(f"MATCH (n:T {{k: 1}}) SET n.m.b = {DEEP}", params={"seed": 1, "n": LIMIT - 2})
+    assert tovlex.from_bytes(small.to_bytes()).cypher(
+        "MATCH (n:T {k: 1}) RETURN n.m.b AS v").to_list() == [{"v": python_nested(LIMIT - 1)}]
+    before = graph_state(small)
+    with pytest.raises(tovlex.CypherExecutionError, match="property 'm' cannot be stored"):
+        small.cypher(f"MATCH (n:T {{k: 1}}) SET n.m.b = {DEEP}", params={"seed": 1, "n": LIMIT - 1})
+    assert graph_state(small) == before
+
+
+def test_python_values_deeper_than_a_save_can_hold_are_refused_before_writing(small):
+    pd = pytest.importorskip("pandas")
+    before = graph_state(small)
+    deep = python_nested(LIMIT + 1)
+    with pytest.raises(RecursionError):
+        small.add_nodes(pd.DataFrame({"id": [5], "p": [deep]}), "T", "id")
+    with pytest.raises(RecursionError):
+        small.add_relationships(pd.DataFrame({"src": [1], "dst": [2], "p": [deep]}), "R", "T",
+                                "src", "T", "dst")
+    with pytest.raises(RecursionError):
+        small.cypher("CREATE (:N {p: $p})", params={"p": deep})
+    assert graph_state(small) == before
+    assert graph_state(tovlex.from_bytes(small.to_bytes())) == before
+
+
 # ---- open, close and the writer lease ----------------------------------------------------------
 
 def test_open_creates_a_missing_graph_only_on_save(tmp_path):
