@@ -1,6 +1,7 @@
 #include "python/error_py.h"
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "python/binding/errors.h"
@@ -229,6 +230,24 @@ PyRef engine_error_to_pyerr(const EngineError& error) noexcept {
 void raise_engine_error(const EngineError& error) noexcept {
   GilAcquire gil;
   restore_exception(engine_error_to_pyerr(error));
+}
+
+EngineError io_error_to_pyerr(const EngineError& error, std::string_view path) {
+  if (error.kind() != ErrorKind::FileIo && error.kind() != ErrorKind::FileNotFound) return error;
+  const IoKind kind =
+      error.io_kind().value_or(error.kind() == ErrorKind::FileNotFound ? IoKind::NotFound
+                                                                       : IoKind::Other);
+  switch (kind) {
+    case IoKind::InvalidInput: return EngineError::invalid_argument(error.message());
+    case IoKind::NotFound: return EngineError::file_not_found(std::string(path));
+    case IoKind::InvalidData: return EngineError::file_format(std::string(path), error.message());
+    case IoKind::PermissionDenied:
+    case IoKind::WouldBlock:
+    case IoKind::OutOfMemory:
+    case IoKind::UnexpectedEof:
+    case IoKind::Other: break;
+  }
+  return EngineError::file_io(error.message(), kind);
 }
 
 void throw_argument_error(const char* message) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "engine/util/error.h"
 #include "python/binding/py_ref.h"
@@ -64,6 +65,15 @@ void raise_engine_error(const EngineError& error) noexcept;
 // Sets the instance attributes `line` and `col` (None when absent); failures are discarded.
 void set_error_position(PyObject* exc, std::optional<std::uint32_t> line,
                         std::optional<std::uint32_t> col) noexcept;
+
+// The typed error for a failed load, open or estimate, chosen by the failure's I/O kind: invalid
+// input becomes an argument error, not found a file error naming `path`, invalid data a format
+// error of `path` (empty for a byte buffer), and every other kind (permission denied, would
+// block, unexpected end of file, out of memory, other) stays an I/O error with its kind. Errors
+// that are already typed pass unchanged; among them the memory ceiling's refusal, the one
+// failure that becomes LoadMemoryLimitError. An allocation or mapping that ran out of memory
+// says nothing of a ceiling, and a failing disk nothing of the file's format.
+EngineError io_error_to_pyerr(const EngineError& error, std::string_view path);
 
 // Raises ArgumentError with a message of the caller's own (no instance `code`).
 [[noreturn]] void throw_argument_error(const char* message);

@@ -120,6 +120,44 @@ PyMethodDef raise_engine_error_def = method_kw<&raise_engine_error_hook>(
     "-1 a broken invariant, -2 a native failure without a message, -3 ArgumentError with\n"
     "texts[0], -4 _CliReportedAgentFailure.");
 
+// ---- load failures ----
+
+constexpr KeywordOnlyParam kLoadFailureKeywords[] = {
+    {"errno", false}, {"io_kind", false}, {"path", false}};
+constexpr FunctionDescription kLoadFailureDesc{nullptr, "_raise_load_failure", {}, 0, 0,
+                                               kLoadFailureKeywords};
+
+IoKind io_kind_named(std::string_view name) {
+  for (IoKind kind : {IoKind::NotFound, IoKind::WouldBlock, IoKind::InvalidInput,
+                      IoKind::InvalidData, IoKind::OutOfMemory, IoKind::UnexpectedEof,
+                      IoKind::PermissionDenied, IoKind::Other}) {
+    if (io_kind_name(kind) == name) return kind;
+  }
+  throw_value_error(fmt::format("unknown I/O kind '{}'", name));
+}
+
+PyRef raise_load_failure_hook(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* a[3];
+  extract_arguments(kLoadFailureDesc, call, a);
+  const std::string path = a[2] != nullptr ? arg_str(a[2], "path") : std::string();
+  if (is_absent(a[0]) == is_absent(a[1])) throw_value_error("give exactly one of errno, io_kind");
+  // An operating-system failure is reported the way the loaders report one: the action, the
+  // path and the system's text, with the kind the errno value maps to.
+  const EngineError failure =
+      !is_absent(a[0])
+          ? EngineError::io("reading", path, static_cast<int>(arg_i64(a[0], "errno")))
+          : EngineError::file_io("the load failed", io_kind_named(arg_str(a[1], "io_kind")));
+  throw io_error_to_pyerr(failure, path);
+}
+
+PyMethodDef raise_load_failure_def = method_kw<&raise_load_failure_hook>(
+    "_raise_load_failure",
+    "_raise_load_failure(*, errno=None, io_kind=None, path='')\n"
+    "--\n\n"
+    "Test aid: raise what a load raises for a failure of the given I/O kind.\n\n"
+    "With `errno` the failure is an operating-system error reading `path`; with `io_kind` (a kind\n"
+    "name such as 'invalid data' or 'other error') an I/O error of that kind.");
+
 }  // namespace
 
 void add_test_hooks(PyObject* module) {
@@ -127,6 +165,10 @@ void add_test_hooks(PyObject* module) {
   PyRef function =
       checked(PyCMethod_New(&raise_engine_error_def, module, module_name.get(), nullptr));
   if (PyObject_SetAttrString(module, "_raise_engine_error", function.get()) < 0) throw_pending();
+  PyRef load_failure =
+      checked(PyCMethod_New(&raise_load_failure_def, module, module_name.get(), nullptr));
+  if (PyObject_SetAttrString(module, "_raise_load_failure", load_failure.get()) < 0)
+    throw_pending();
   add_value_test_hooks(module);
   add_result_test_hooks(module);
 }

@@ -1,4 +1,6 @@
+import errno
 import gc
+import os
 import sys
 import tracemalloc
 
@@ -147,6 +149,42 @@ def test_every_kind_has_a_row():
     assert sorted({row[0] for row in MAPPING} | {4}) == list(range(23))
     with pytest.raises(ValueError):
         raise_error(23)
+
+
+# What a load, open or estimate raises for a failure of each I/O kind. Only the memory ceiling's
+# own refusal (a typed error of its own, see test_save_load) is LoadMemoryLimitError, and only
+# damaged contents are a format error: a machine out of memory or a failing disk is an I/O error.
+def os_text(code):
+    return f"reading 'g.tvx': {os.strerror(code)}"
+
+
+LOAD_FAILURES = [
+    ({"errno": errno.ENOENT}, "FileError", "File not found: g.tvx"),
+    ({"errno": errno.EINVAL}, "ArgumentError", f"Invalid argument: {os_text(errno.EINVAL)}"),
+    ({"errno": errno.EACCES}, "FileIoError", f"File I/O error: {os_text(errno.EACCES)}"),
+    ({"errno": errno.EPERM}, "FileIoError", f"File I/O error: {os_text(errno.EPERM)}"),
+    ({"errno": errno.EAGAIN}, "FileIoError", f"File I/O error: {os_text(errno.EAGAIN)}"),
+    ({"errno": errno.ENOMEM}, "FileIoError", f"File I/O error: {os_text(errno.ENOMEM)}"),
+    ({"errno": errno.EIO}, "FileIoError", f"File I/O error: {os_text(errno.EIO)}"),
+    ({"errno": errno.ENOSPC}, "FileIoError", f"File I/O error: {os_text(errno.ENOSPC)}"),
+    ({"errno": errno.EMFILE}, "FileIoError", f"File I/O error: {os_text(errno.EMFILE)}"),
+    ({"io_kind": "not found"}, "FileError", "File not found: g.tvx"),
+    ({"io_kind": "invalid input"}, "ArgumentError", "Invalid argument: the load failed"),
+    ({"io_kind": "invalid data"}, "FileFormatError", "File format error (g.tvx): the load failed"),
+    ({"io_kind": "permission denied"}, "FileIoError", "File I/O error: the load failed"),
+    ({"io_kind": "would block"}, "FileIoError", "File I/O error: the load failed"),
+    ({"io_kind": "out of memory"}, "FileIoError", "File I/O error: the load failed"),
+    ({"io_kind": "unexpected end of file"}, "FileIoError", "File I/O error: the load failed"),
+    ({"io_kind": "other error"}, "FileIoError", "File I/O error: the load failed"),
+]
+
+
+@pytest.mark.parametrize("failure, cls, message", LOAD_FAILURES)
+def test_load_failures_map_by_their_io_kind(failure, cls, message):
+    with pytest.raises(tovlex.KgError) as info:
+        native._raise_load_failure(path="g.tvx", **failure)
+    assert type(info.value) is getattr(tovlex, cls)
+    assert info.value.args == (message,)
 
 
 @pytest.mark.parametrize(

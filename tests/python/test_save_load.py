@@ -229,6 +229,225 @@ def test_estimate_errors(tmp_path):
         tovlex.estimate_load_memory(str(tmp_path / "missing.tvx"))
 
 
+# ---- deferred index rebuild --------------------------------------------------------------------
+
+INDEXES = ["CREATE INDEX FOR (p:Person) ON (p.name)",
+           "CREATE INDEX FOR (p:Person) ON (p.name, p.age)",
+           "CREATE RANGE INDEX FOR (p:Person) ON (p.age)"]
+INDEXED_READS = ["MATCH (p:Person {name: 'Bob'}) RETURN p.age AS age",
+                 "MATCH (p:Person) WHERE p.name = 'Ann' AND p.age = 30 RETURN p.name AS name",
+                 "MATCH (p:Person) WHERE p.age >= 26 RETURN p.name AS name ORDER BY name"]
+NEW_PERSON = "CREATE (:Person {name: 'Cy', age: 40})"
+
+
+def index_states(g):
+    return [(r["name"], r["type"], r["state"]) for r in g.cypher("SHOW INDEXES").to_list()]
+
+
+def indexed_reads(g):
+    return [g.cypher(q).to_list() for q in INDEXED_READS]
+
+
+@pytest.fixture
+def indexed_file(people, tmp_path):
+    for q in INDEXES:
+        people.cypher(q)
+    path = str(tmp_path / "indexed.tvx")
+    people.save(path)
+    return people, path
+
+
+# Each way a first write reaches a deferred graph: the handle's own statement, a bulk load, a
+# transaction and a session; each builds the declared indexes before it writes.
+def write_through_cypher(g):
+    g.cypher(NEW_PERSON)
+    return g
+
+
+def write_through_add_nodes(g):
+    pd = pytest.importorskip("pandas")
+    g.add_nodes(pd.DataFrame({"id": [99], "name": ["Cy"], "age": [40]}), "Person", "id")
+    return g
+
+
+def write_through_transaction(g):
+    tx = g.begin()
+    tx.cypher(NEW_PERSON)
+    tx.commit()
+    return g
+
+
+@pytest.mark.parametrize("first_write", [write_through_cypher, write_through_add_nodes,
+                                         write_through_transaction])
+def test_a_deferred_load_builds_its_indexes_on_the_first_write(indexed_file, tmp_path,
+                                                               first_write):
+    g, path = indexed_file
+    online = index_states(g)
+    assert [state for _, _, state in online] == ["ONLINE"] * 3
+    expected = indexed_reads(g)
+
+    lazy = tovlex.load(path, defer_index_rebuild=True)
+    deferred = [(name, kind, "DEFERRED") for name, kind, _ in online]
+    assert index_states(lazy) == deferred
+    # Reads scan where an index would have answered: the same rows, and nothing is built.
+    assert indexed_reads(lazy) == expected
+    assert index_states(lazy) == deferred
+
+    first_write(lazy)
+    g.cypher(NEW_PERSON)
+    assert index_states(lazy) == online
+    assert indexed_reads(lazy) == indexed_reads(g)
+    # The indexes were built from the nodes as they were, then kept up by the write.
+    assert lazy.cypher("MATCH (p:Person {name: 'Cy'}) RETURN p.age AS age").to_list() == [
+        {"age": 40}]
+
+    again = str(tmp_path / "again.tvx")
+    lazy.save(again)
+    assert index_states(tovlex.load(again)) == online
+
+
+def test_a_deferred_load_saved_before_any_write_keeps_its_declarations(indexed_file, tmp_path):
+    g, path = indexed_file
+    online = index_states(g)
+    lazy = tovlex.load(path, defer_index_rebuild=True)
+    again = str(tmp_path / "again.tvx")
+    lazy.save(again)
+    reloaded = tovlex.load(again)
+    assert index_states(reloaded) == online
+    assert indexed_reads(reloaded) == indexed_reads(g)
+    assert tovlex.estimate_load_memory(again)["declared_indexes"] == 3
+    assert index_states(tovlex.from_bytes(lazy.to_bytes())) == online
+
+
+def test_a_deferred_session_builds_on_its_first_write(indexed_file):
+    g, path = indexed_file
+    s = tovlex.open_session(path, defer_index_rebuild=True)
+    assert {state for _, _, state in index_states(s)} == {"DEFERRED"}
+    s.execute(NEW_PERSON)
+    assert index_states(s) == index_states(g)
+
+
+def test_the_environment_defers_the_rebuild_too(indexed_file, tmp_path):
+    g, path = indexed_file
+    script = ("import sys, tovlex\n"
+              "for g in (tovlex.load(sys.argv[1]), tovlex.open(sys.argv[1], lock=False),\n"
+              "          tovlex.load(sys.argv[1], defer_index_rebuild=False)):\n"
+              "    print(sorted({r['state'] for r in g.cypher('SHOW INDEXES').to_list()}))\n"
+              "g = tovlex.open(sys.argv[1], lock=False)\n"
+              "g.save(sys.argv[2])\n")
+    again = str(tmp_path / "again.tvx")
+    out = subprocess.run([sys.executable, "-c", script, path, again],
+                         env=dict(os.environ, TOVLEX_DEFER_INDEX_REBUILD="1"),
+                         check=True, capture_output=True, text=True)
+    assert out.stdout.split("\n")[:3] == ["['DEFERRED']", "['DEFERRED']", "['ONLINE']"]
+    assert index_states(tovlex.load(again)) == index_states(g)
+
+
+# ---- values a saved graph can hold --------------------------------------------------------------
+
+LIMIT = 128  # levels of nesting the file encoding takes, a scalar counting one
+TOO_DEEP = ("property 'p' cannot be stored: its value nests lists and maps more than 128 levels "
+            "deep, the most a saved graph can hold. Flatten the value, or store it as text.")
+# `$seed` wrapped in `$n` lists.
+DEEP = "reduce(acc = $seed, i IN range(1, $n) | [acc])"
+
+
+def python_nested(levels):
+    """A value of `levels` levels: lists around an integer."""
+    v = 1
+    for _ in range(levels - 1):
+        v = [v]
+    return v
+
+
+def graph_state(g):
+    nodes = g.cypher("MATCH (n) RETURN labels(n) AS labels, properties(n) AS props "
+                     "ORDER BY toString(props)").to_list()
+    rels = g.cypher("MATCH ()-[r]->() RETURN type(r) AS type, properties(r) AS props "
+                    "ORDER BY toString(props)").to_list()
+    return nodes, rels
+
+
+def small_graph():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:T {id: 1, k: 1, m: {a: 1}})-[:R {w: 1}]->(:T {id: 2, k: 2})")
+    return g
+
+
+@pytest.fixture
+def small():
+    return small_graph()
+
+
+# Every write path a property value takes: (statement, the levels the statement adds around
+# DEEP, how to read the stored value back).
+WRITE_PATHS = [
+    ("CREATE (:N {p: DEEP})", 0, "MATCH (n:N) RETURN n.p AS v"),
+    ("MATCH (a:T {k: 1}), (b:T {k: 2}) CREATE (a)-[:S {p: DEEP}]->(b)", 0,
+     "MATCH ()-[r:S]->() RETURN r.p AS v"),
+    ("MERGE (:N {p: DEEP})", 0, "MATCH (n:N) RETURN n.p AS v"),
+    ("MERGE (n:N {k: 1}) ON CREATE SET n.p = DEEP", 0, "MATCH (n:N) RETURN n.p AS v"),
+    ("MATCH (n:T {k: 1}) MERGE (n)-[r:S]->(n) ON CREATE SET r.p = DEEP", 0,
+     "MATCH ()-[r:S]->() RETURN r.p AS v"),
+    ("MATCH (n:T {k: 1}) SET n.p = DEEP", 0, "MATCH (n:T {k: 1}) RETURN n.p AS v"),
+    ("MATCH (n:T {k: 1}) SET n += {p: DEEP}", 0, "MATCH (n:T {k: 1}) RETURN n.p AS v"),
+    ("MATCH (n:T {k: 1}) SET n = {k: 1, p: DEEP}", 0, "MATCH (n:T {k: 1}) RETURN n.p AS v"),
+    ("MATCH ()-[r:R]->() SET r.p = DEEP", 0, "MATCH ()-[r:R]->() RETURN r.p AS v"),
+    ("MATCH (n:T {k: 1}) SET n.p = [DEEP]", 1, "MATCH (n:T {k: 1}) RETURN n.p AS v"),
+    ("UNWIND [1] AS x CREATE (:N {p: DEEP})", 0, "MATCH (n:N) RETURN n.p AS v"),
+    ("FOREACH (x IN [1] | CREATE (:N {p: DEEP}))", 0, "MATCH (n:N) RETURN n.p AS v"),
+]
+
+
+@pytest.mark.parametrize("seed_levels", [1, 60], ids=["built-in-cypher", "from-a-parameter"])
+@pytest.mark.parametrize("statement, added, read", WRITE_PATHS, ids=[w[0] for w in WRITE_PATHS])
+def test_a_write_refuses_a_value_nested_deeper_than_a_save_can_hold(small, statement, added, read,
+                                                                    seed_levels):
+    seed = python_nested(seed_levels)
+    query = statement.replace("DEEP", DEEP)
+
+    # At the limit the value is stored, saved and read back whole.
+    fits = small_graph()
+    fits.cypher(query, params={"seed": seed, "n": LIMIT - seed_levels - added})
+    stored = fits.cypher(read).to_list()
+    assert stored == [{"v": python_nested(LIMIT)}]
+    assert tovlex.from_bytes(fits.to_bytes()).cypher(read).to_list() == stored
+
+    # One level more is refused; the graph is as it was and still saves.
+    before = graph_state(small)
+    with pytest.raises(tovlex.CypherExecutionError) as info:
+        small.cypher(query, params={"seed": seed, "n": LIMIT + 1 - seed_levels - added})
+    assert str(info.value) == f"Cypher execution error: {TOO_DEEP}"
+    assert graph_state(small) == before
+    assert graph_state(tovlex.from_bytes(small.to_bytes())) == before
+
+
+def test_a_nested_set_path_counts_the_levels_it_adds(small):
+    # m is a map: a value set at m.b sits one level below the property.
+    small.cypher(f"MATCH (n:T {{k: 1}}) SET n.m.b = {DEEP}", params={"seed": 1, "n": LIMIT - 2})
+    assert tovlex.from_bytes(small.to_bytes()).cypher(
+        "MATCH (n:T {k: 1}) RETURN n.m.b AS v").to_list() == [{"v": python_nested(LIMIT - 1)}]
+    before = graph_state(small)
+    with pytest.raises(tovlex.CypherExecutionError, match="property 'm' cannot be stored"):
+        small.cypher(f"MATCH (n:T {{k: 1}}) SET n.m.b = {DEEP}", params={"seed": 1, "n": LIMIT - 1})
+    assert graph_state(small) == before
+
+
+def test_python_values_deeper_than_a_save_can_hold_are_refused_before_writing(small):
+    pd = pytest.importorskip("pandas")
+    before = graph_state(small)
+    deep = python_nested(LIMIT + 1)
+    with pytest.raises(RecursionError):
+        small.add_nodes(pd.DataFrame({"id": [5], "p": [deep]}), "T", "id")
+    with pytest.raises(RecursionError):
+        small.add_relationships(pd.DataFrame({"src": [1], "dst": [2], "p": [deep]}), "R", "T",
+                                "src", "T", "dst")
+    with pytest.raises(RecursionError):
+        small.cypher("CREATE (:N {p: $p})", params={"p": deep})
+    assert graph_state(small) == before
+    assert graph_state(tovlex.from_bytes(small.to_bytes())) == before
+
+
 # ---- open, close and the writer lease ----------------------------------------------------------
 
 def test_open_creates_a_missing_graph_only_on_save(tmp_path):

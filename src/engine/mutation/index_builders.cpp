@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/mutation/write_prologue.h"
 
 namespace tovlex {
 
@@ -48,6 +49,9 @@ std::optional<Value> node_value_for(const DirGraph& g, std::uint32_t node,
 }
 
 std::uint64_t build_property_index(DirGraph& g, std::string_view type, std::string_view property) {
+  // An index operation first settles what a deferred load left owed (a no-op inside that
+  // build, which clears the flag before it calls the builders).
+  ensure_deferred_indexes(g);
   TypePropKey map_key{std::string(type), std::string(property)};
   auto [resolved, key] = intern_property_name(g, type, property);
   IndexLevel<Value> level;
@@ -66,6 +70,7 @@ std::uint64_t build_property_index(DirGraph& g, std::string_view type, std::stri
 }
 
 std::uint64_t build_range_index(DirGraph& g, std::string_view type, std::string_view property) {
+  ensure_deferred_indexes(g);
   TypePropKey map_key{std::string(type), std::string(property)};
   auto [resolved, key] = intern_property_name(g, type, property);
   RangeIndexLevel level;
@@ -85,6 +90,7 @@ std::uint64_t build_range_index(DirGraph& g, std::string_view type, std::string_
 
 std::uint64_t build_composite_index(DirGraph& g, std::string_view type,
                                     std::span<const std::string> properties) {
+  ensure_deferred_indexes(g);
   std::vector<std::string> sorted(properties.begin(), properties.end());
   std::sort(sorted.begin(), sorted.end());
   std::vector<ResolvedName> names = resolve_all(g, type, sorted);

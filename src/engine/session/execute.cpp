@@ -16,6 +16,7 @@
 #include "engine/languages/cypher/executor/write/write_driver.h"
 #include "engine/languages/cypher/planner/parse_cache.h"
 #include "engine/languages/cypher/planner/statement_mutates.h"
+#include "engine/mutation/write_prologue.h"
 #include "engine/session/classify_error.h"
 #include "engine/session/node_refs.h"
 #include "engine/session/rollback_guard.h"
@@ -241,6 +242,9 @@ ExecuteOutcome run_write(DirGraph& graph, const PreparedQuery& prepared,
                          const ExecuteOptions& options, Clock::time_point start) {
   // A typed error left over from an earlier statement must not be mistaken for this one's.
   graph.pending_constraint_violation.reset();
+  // Indexes a deferred load left owed are built before the statement writes or changes them,
+  // whichever way the caller made the graph writable; the saved copy below then holds them.
+  ensure_deferred_indexes(graph);
   const Deadline deadline = run_deadline(options, start);
   // Every name the statement can write is interned up front: a collision fails it here, before
   // anything changes, and the saved copy below already knows every name.

@@ -8,6 +8,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/recording_graph.h"
+#include "engine/mutation/write_prologue.h"
 #include "engine/session/execute.h"
 #include "engine/util/error.h"
 
@@ -49,7 +50,7 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
       // graph goes through the engine's full write prologue (its version moves before the
       // statement too): state cached against the version the last write left would otherwise
       // keep the columns shared, and every write would copy the columns it touches.
-      ExecuteOutcome out = execute_mut(DirGraph::prepare_graph_for_write(current_), query, options);
+      ExecuteOutcome out = execute_mut(prepare_graph_for_write(current_), query, options);
       return {std::move(out), current_};
     }
   }

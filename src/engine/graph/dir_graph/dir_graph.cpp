@@ -144,6 +144,7 @@ DirGraph::DirGraph(const DirGraph& o)
       property_indices(o.property_indices),
       composite_indices(o.composite_indices),
       range_indices(o.range_indices),
+      declared_indexes(o.declared_indexes),
       id_indices(o.id_indices),
       node_type_metadata(o.node_type_metadata),
       connection_type_metadata(o.connection_type_metadata),

@@ -34,6 +34,7 @@
 #include "engine/datatypes/string_interner.h"
 #include "engine/datatypes/value.h"
 #include "engine/graph/dir_graph/constraint_stores.h"
+#include "engine/graph/dir_graph/declared_indexes.h"
 #include "engine/graph/dir_graph/graph_caches.h"
 #include "engine/graph/dir_graph/id_map.h"
 #include "engine/graph/dir_graph/index_layer.h"
@@ -143,7 +144,9 @@ class DirGraph {
   // Exclusive access to the graph in `slot`, copying the record first when anyone else holds it.
   // The index layers are compacted each time, so their level stacks stay short.
   static DirGraph& make_writable(Arc<DirGraph>& slot);
-  // What every write statement runs first: make_writable, then the write version moves.
+  // make_writable, then the write version moves. The front ends' writes go through
+  // tovlex::prepare_graph_for_write (mutation/write_prologue.h), which also runs the index
+  // build a deferred load left owed.
   static DirGraph& prepare_graph_for_write(Arc<DirGraph>& slot);
   // A fresh graph identity from the process-wide counter (a working copy that must not be
   // mistaken for its source gets one).
@@ -157,6 +160,8 @@ class DirGraph {
   PropertyIndexMap property_indices;
   CompositeIndexMap composite_indices;
   RangeIndexMap range_indices;
+  // Index keys a load declared and has not built yet (see declared_indexes.h).
+  DeclaredIndexes declared_indexes;
   IdIndexSet id_indices;
   Arc<NodeTypeMetadata> node_type_metadata;
   Arc<std::map<std::string, ConnectionTypeMetadata>> connection_type_metadata;

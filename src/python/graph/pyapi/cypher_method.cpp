@@ -17,6 +17,7 @@
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/parse_cache.h"
+#include "engine/mutation/write_prologue.h"
 #include "engine/session/execute.h"
 #include "engine/session/query_defaults.h"
 #include "engine/session/query_text_embedding.h"
@@ -151,7 +152,7 @@ PyRef run_write(PyObject* self, const CypherArgs& a, session::ExecuteOptions& op
   const std::shared_ptr<EmbeddingModel> model = handle.embedder;
   options.embedder = session::query_text_embedder(model);
   const std::uint64_t version_before = handle.graph->change_counter;
-  DirGraph& graph = DirGraph::prepare_graph_for_write(handle.graph);
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
   options.git_sha = a.git_sha;
   options.modified_by = a.modified_by;
   // Ctrl-C does not stop a write: a half-applied statement is worse than a slow one.

@@ -9,6 +9,7 @@
 
 #include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "engine/mutation/bulk/node_upsert.h"
+#include "engine/mutation/write_prologue.h"
 #include "python/binding/class_def.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
@@ -225,7 +226,7 @@ PyRef kg_add_nodes(PyObject* self, const FastArgs& call) {
   if (a.labels) names.insert(names.end(), a.labels->begin(), a.labels->end());
   precheck_interned_names(handle.graph->interner, names);
 
-  DirGraph& graph = DirGraph::prepare_graph_for_write(handle.graph);
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
   NodeUpsertResult result;
   {
     AllowThreads unlocked;

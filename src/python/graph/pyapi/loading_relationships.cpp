@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/planner/parse_cache.h"
 #include "engine/mutation/bulk/edge_upsert.h"
 #include "engine/mutation/bulk/relationship_replacement.h"
+#include "engine/mutation/write_prologue.h"
 #include "engine/session/execute.h"
 #include "python/binding/class_def.h"
 #include "python/binding/errors.h"
@@ -135,7 +136,7 @@ ConnectionOperationReport run_edge_upsert(DirGraph& graph, DataFrame frame,
 PyRef write_frame(KnowledgeGraphHandle& handle, DataFrame frame, const AddRelationshipsArgs& a,
                   OnInvalid mode, std::optional<TemporalConfig> validity = std::nullopt) {
   precheck_interned_names(handle.graph->interner, load_names(a, frame));
-  DirGraph& graph = DirGraph::prepare_graph_for_write(handle.graph);
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
   const ConnectionOperationReport report = run_edge_upsert(graph, std::move(frame), a);
   // Every load that names them appends the pair, the same pair again included.
   if (validity) graph.temporal_edge_configs[a.connection_type].push_back(std::move(*validity));

@@ -5,8 +5,6 @@
 // typed exception. No partially built handle survives a failure: the handle object is made only
 // after every check has passed, and a writer lease taken early is released on every error path
 // by its owning pointer.
-#include "python/graph/pyapi/open_functions.h"
-
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -25,31 +23,12 @@
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
+#include "python/error_py.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/session.h"
 #include "python/module_functions.h"
 
 namespace tovlex::py {
-
-EngineError io_error_to_pyerr(const EngineError& error, std::string_view path) {
-  // Errors that are already typed for the user (the memory ceiling, argument errors) pass.
-  if (error.kind() != ErrorKind::FileIo && error.kind() != ErrorKind::FileNotFound) return error;
-  const IoKind kind =
-      error.io_kind().value_or(error.kind() == ErrorKind::FileNotFound ? IoKind::NotFound
-                                                                       : IoKind::Other);
-  switch (kind) {
-    case IoKind::InvalidInput:
-      return EngineError::invalid_argument(error.message());
-    case IoKind::NotFound:
-      return EngineError::file_not_found(std::string(path));
-    case IoKind::PermissionDenied:
-      return EngineError::file_io(error.message(), kind);
-    case IoKind::OutOfMemory:
-      return EngineError::load_memory_limit(error.message());
-    default:
-      return EngineError::file_format(std::string(path), error.message());
-  }
-}
 
 namespace {
 

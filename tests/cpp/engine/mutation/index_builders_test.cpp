@@ -209,43 +209,47 @@ TEST(WritePrologue, FirstWriteBuildsDeclaredIndexesOnceAndEveryWriteBumpsTheCoun
     DirGraph& g = *slot.get_mut();
     testing::add_node(g, "T", Value::int64(1), {{"a", Value::int64(1)}, {"b", Value::int64(2)}});
     testing::add_node(g, "T", Value::int64(2), {{"a", Value::int64(1)}, {"b", Value::int64(3)}});
+    g.declared_indexes.property_index_keys = {{"T", "a"}, {"Empty", "a"}};
+    g.declared_indexes.composite_index_keys = {{"T", {"a", "b"}}};
+    g.declared_indexes.range_index_keys = {{"T", "b"}};
+    g.declared_indexes.index_build_pending = true;
   }
-  DeclaredIndexes declared;
-  declared.property_index_keys = {{"T", "a"}, {"Empty", "a"}};
-  declared.composite_index_keys = {{"T", {"b", "a"}}};
-  declared.range_index_keys = {{"T", "b"}};
-  declared.unique_constraint_keys = {{"T", {"a"}}};
-  declared.index_build_pending = true;
 
   Arc<DirGraph> reader = slot;  // a snapshot held elsewhere
   const std::uint64_t counter = slot->change_counter;
-  DirGraph& g = prepare_graph_for_write(slot, declared);
-  EXPECT_FALSE(declared.index_build_pending);
+  DirGraph& g = prepare_graph_for_write(slot);
+  EXPECT_FALSE(g.declared_indexes.index_build_pending);
   EXPECT_EQ(g.change_counter, counter + 1);
-  EXPECT_TRUE(g.property_indices.contains(TypePropKey{"T", "a"}));
+  EXPECT_EQ(g.property_indices.at(TypePropKey{"T", "a"}).get(Value::int64(1))->size(), 2u);
   EXPECT_TRUE(g.property_indices.contains(TypePropKey{"Empty", "a"}));
   EXPECT_TRUE(g.range_indices.contains(TypePropKey{"T", "b"}));
-  EXPECT_EQ(declared.composite_index_keys, (std::vector<TypePropsKey>{{"T", {"a", "b"}}}));
-  EXPECT_EQ(declared.property_index_keys.size(), 2u) << "the declared keys stay";
-  // Both nodes hold a = 1: no error, the set keeps the first.
-  ASSERT_EQ(declared.unique_indices.at({"T", {"a"}}).size(), 1u);
-  EXPECT_EQ(declared.unique_indices.at({"T", {"a"}}).at(CompositeKey{Value::int64(1)}), 0u);
+  EXPECT_TRUE(g.composite_indices.contains(TypePropsKey{"T", {"a", "b"}}));
+  EXPECT_EQ(g.declared_indexes, DeclaredIndexes{}) << "the maps are the record once built";
   EXPECT_TRUE(reader->property_indices.empty()) << "the shared snapshot is left as it was";
+  EXPECT_TRUE(reader->declared_indexes.index_build_pending);
 
   g.property_indices.clear();
-  DirGraph& again = prepare_graph_for_write(slot, declared);
+  DirGraph& again = prepare_graph_for_write(slot);
   EXPECT_TRUE(again.property_indices.empty()) << "the build ran once";
   EXPECT_EQ(again.change_counter, counter + 2);
 }
 
-TEST(WritePrologue, NothingDeclaredClearsTheFlagAndBuildsNothing) {
+TEST(WritePrologue, AnIndexBuilderFirstSettlesTheOwedBuild) {
   DirGraph g;
-  DeclaredIndexes declared;
-  declared.index_build_pending = true;
-  EXPECT_TRUE(ensure_deferred_indexes(g, declared));
-  EXPECT_FALSE(declared.index_build_pending);
-  EXPECT_FALSE(ensure_deferred_indexes(g, declared));
-  EXPECT_TRUE(g.property_indices.empty() && g.composite_indices.empty() && g.range_indices.empty());
+  testing::add_node(g, "T", Value::int64(1), {{"a", Value::int64(1)}, {"b", Value::int64(2)}});
+  g.declared_indexes.property_index_keys = {{"T", "a"}};
+  g.declared_indexes.index_build_pending = true;
+  build_range_index(g, "T", "b");
+  EXPECT_TRUE(g.property_indices.contains(TypePropKey{"T", "a"}));
+  EXPECT_TRUE(g.range_indices.contains(TypePropKey{"T", "b"}));
+  EXPECT_FALSE(ensure_deferred_indexes(g));
+
+  DirGraph none;
+  none.declared_indexes.index_build_pending = true;
+  EXPECT_TRUE(ensure_deferred_indexes(none));
+  EXPECT_FALSE(none.declared_indexes.index_build_pending);
+  EXPECT_TRUE(none.property_indices.empty() && none.composite_indices.empty() &&
+              none.range_indices.empty());
 }
 
 }  // namespace

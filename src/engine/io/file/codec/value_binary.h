@@ -9,8 +9,9 @@
 // A property map is an entry count and then (name text, value) pairs in ascending name order.
 // A relationship's incarnation is never written.
 //
-// Nesting is bounded (kMaxValueNesting levels) on both sides: a crafted payload of nested lists
-// must not exhaust the stack, and a value the reader would refuse must not be written.
+// Nesting is bounded (kMaxValueNesting levels, counted as value_nesting_depth counts them) on both
+// sides: a crafted payload of nested lists must not exhaust the stack, and a value the reader
+// would refuse must not be written. The write paths refuse such values before storing them.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +22,13 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value.h"
+#include "engine/datatypes/value_nesting.h"
 #include "engine/io/file/codec/compact.h"
 
 namespace tovlex::binary_codec {
 
-inline constexpr unsigned kMaxValueNesting = 128;
+// The limit is the datatypes' own, shared with the checks of the write paths.
+using ::tovlex::kMaxValueNesting;
 
 void write_value(Writer& w, const Value& v);
 // Reads one value and leaves the reader after it (no trailing-byte test).

@@ -73,21 +73,6 @@ std::optional<std::uint64_t> parse_fingerprint(const std::optional<std::string>&
   return v;
 }
 
-Value node_field(const NodeView& view, std::string_view property) {
-  if (property == "id") return view.id();
-  if (property == "title") return view.title();
-  return view.property(InternedKey::from_name(property)).value_or(Value::null());
-}
-
-// The type's nodes in ascending index order.
-std::vector<std::uint32_t> sorted_nodes_of(const DirGraph& g, std::string_view type) {
-  std::vector<std::uint32_t> nodes;
-  if (auto list = g.nodes_of_type(type)) nodes = list->to_vec();
-  std::sort(nodes.begin(), nodes.end());
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  return nodes;
-}
-
 }  // namespace
 
 DirGraph assemble_graph(DecodedTopology topology) {
@@ -166,10 +151,26 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
   for (const auto& [key, layer] : g.property_indices) m.property_index_keys.push_back(key);
   for (const auto& [key, layer] : g.composite_indices) m.composite_index_keys.push_back(key);
   for (const auto& [key, layer] : g.range_indices) m.range_index_keys.push_back(key);
+  // Declarations a deferred load has not built yet are still declarations: a save before the
+  // first write must not drop them.
+  if (g.declared_indexes.index_build_pending) {
+    const DeclaredIndexes& owed = g.declared_indexes;
+    m.property_index_keys.insert(m.property_index_keys.end(), owed.property_index_keys.begin(),
+                                 owed.property_index_keys.end());
+    m.composite_index_keys.insert(m.composite_index_keys.end(),
+                                  owed.composite_index_keys.begin(),
+                                  owed.composite_index_keys.end());
+    m.range_index_keys.insert(m.range_index_keys.end(), owed.range_index_keys.begin(),
+                              owed.range_index_keys.end());
+  }
   // Registry maps are hash maps: sort before anything reaches the file.
-  std::sort(m.property_index_keys.begin(), m.property_index_keys.end());
-  std::sort(m.composite_index_keys.begin(), m.composite_index_keys.end());
-  std::sort(m.range_index_keys.begin(), m.range_index_keys.end());
+  auto sort_unique = [](auto& keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  };
+  sort_unique(m.property_index_keys);
+  sort_unique(m.composite_index_keys);
+  sort_unique(m.range_index_keys);
   m.node_type_metadata = *g.node_type_metadata;
   m.connection_type_metadata = *g.connection_type_metadata;
   m.id_field_aliases = to_text_map(*g.id_field_aliases);
@@ -231,42 +232,6 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
     m.type_connectivity = std::move(triples);
   }
   return m;
-}
-
-void rebuild_declared_indexes(DirGraph& g, const FileMetadata& metadata) {
-  PinGuard pin = g.backend.pin_reads();
-  for (const auto& [type, property] : metadata.property_index_keys) {
-    IndexLayer<Value> layer;
-    for (std::uint32_t n : sorted_nodes_of(g, type)) {
-      std::optional<NodeView> view = g.backend.node_view(n);
-      if (!view) continue;
-      Value v = node_field(*view, property);
-      if (!v.is_null()) layer.entry_mut(v).push_back(n);
-    }
-    g.property_indices[TypePropKey{type, property}] = std::move(layer);
-  }
-  for (const auto& [type, property] : metadata.range_index_keys) {
-    RangeIndexLayer layer;
-    for (std::uint32_t n : sorted_nodes_of(g, type)) {
-      std::optional<NodeView> view = g.backend.node_view(n);
-      if (!view) continue;
-      Value v = node_field(*view, property);
-      if (!v.is_null()) layer.entry_mut(v).push_back(n);
-    }
-    g.range_indices[TypePropKey{type, property}] = std::move(layer);
-  }
-  for (const auto& [type, properties] : metadata.composite_index_keys) {
-    IndexLayer<CompositeKey> layer;
-    for (std::uint32_t n : sorted_nodes_of(g, type)) {
-      std::optional<NodeView> view = g.backend.node_view(n);
-      if (!view) continue;
-      CompositeKey key;
-      key.reserve(properties.size());
-      for (const std::string& p : properties) key.push_back(node_field(*view, p));
-      layer.entry_mut(key).push_back(n);
-    }
-    g.composite_indices[TypePropsKey{type, properties}] = std::move(layer);
-  }
 }
 
 void rebuild_unique_constraint_indexes(DirGraph& g) {

@@ -33,13 +33,9 @@ void apply_file_metadata(FileMetadata metadata, DirGraph& g, bool derive_connect
 
 // The declared state of `g` as a record, with the cached statistics it holds (nothing is
 // computed for the save). Section bookkeeping, versions and storage mode are left to the
-// writer. The declared index key lists are taken from the live index registries, sorted.
+// writer. The declared index key lists are taken from the live index registries together with
+// the declarations a deferred load has not built yet, sorted and without repeats.
 FileMetadata declared_file_metadata(const DirGraph& g);
-
-// Builds the property, composite and range indexes a record declares over the graph's current
-// nodes (nodes without the property, or with Null, are not indexed). Replaces existing indexes
-// of the same keys.
-void rebuild_declared_indexes(DirGraph& g, const FileMetadata& metadata);
 
 // Builds the unique index of every key the graph's constraint stores list (unique_index_keys)
 // over its current nodes, replacing what the stores held for those keys. Run once the nodes and

@@ -22,6 +22,7 @@
 #include "engine/io/file/portable/save_metadata.h"
 #include "engine/io/file/portable/topology_section.h"
 #include "engine/io/file/sections/section_codecs.h"
+#include "engine/mutation/write_prologue.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graph_file {
@@ -374,13 +375,16 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
   // rebuilt even when the other indexes wait.
   rebuild_unique_constraint_indexes(g);
   normalize_declared_index_keys(declared);
-  if (!options.defer_index_rebuild) {
-    FileMetadata indexes;
-    indexes.property_index_keys = std::move(declared.property_index_keys);
-    indexes.composite_index_keys = std::move(declared.composite_index_keys);
-    indexes.range_index_keys = std::move(declared.range_index_keys);
-    rebuild_declared_indexes(g, indexes);
-  }
+  // The graph keeps the declarations until they are built: with the rebuild deferred that is
+  // the first write or index operation, and a save meanwhile writes them as they were loaded.
+  // Without deferral the same build runs here, so both ways end with the same indexes.
+  g.declared_indexes.property_index_keys = std::move(declared.property_index_keys);
+  g.declared_indexes.composite_index_keys = std::move(declared.composite_index_keys);
+  g.declared_indexes.range_index_keys = std::move(declared.range_index_keys);
+  g.declared_indexes.index_build_pending = !g.declared_indexes.property_index_keys.empty() ||
+                                           !g.declared_indexes.composite_index_keys.empty() ||
+                                           !g.declared_indexes.range_index_keys.empty();
+  if (!options.defer_index_rebuild) ensure_deferred_indexes(g);
 
   load_optional_sections(head.header.core_data_version, g, head.cursor,
                          loaded.later_section_sizes);

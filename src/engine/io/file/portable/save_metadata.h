@@ -1,11 +1,10 @@
 // The metadata record a save writes, and the declared index key lists it carries.
 //
-// A graph keeps the key lists of its declared property, composite and range indexes and unique
-// constraints beside its live index registries, with a mark that says the lists are current.
-// A load sets the mark: with a deferred index rebuild the registries are still empty and the
-// lists are the only record of what the file declared, so a save while the mark is set writes
-// them unchanged. A change of the registries clears the mark and the next save rebuilds the
-// lists from the registries.
+// A load puts the file's key lists of declared property, composite and range indexes and unique
+// constraints into canonical form. The graph keeps the index keys it has not built yet
+// (DirGraph::declared_indexes): with a deferred index rebuild the registries are still empty and
+// those lists are the only record of what the file declared, so a save writes them together
+// with the live registries (declared_file_metadata) until the first write builds them.
 #pragma once
 
 #include <cstdint>

@@ -101,6 +101,8 @@ struct IndexListing {
   std::string type;
   std::string label;
   std::vector<std::string> properties;
+  // Declared by a load that deferred the build: listed, not yet built.
+  bool deferred = false;
 };
 
 RowSet show_indexes(const DirGraph& graph) {
@@ -111,6 +113,14 @@ RowSet show_indexes(const DirGraph& graph) {
     listing.push_back({ddl_index_name(key.first, key.second), "PROPERTY", key.first, key.second});
   for (const auto& [key, layer] : graph.range_indices)
     listing.push_back({ddl_index_name(key.first, {key.second}), "RANGE", key.first, {key.second}});
+  if (const DeclaredIndexes& owed = graph.declared_indexes; owed.index_build_pending) {
+    for (const auto& [type, property] : owed.property_index_keys)
+      listing.push_back({ddl_index_name(type, {property}), "PROPERTY", type, {property}, true});
+    for (const auto& [type, properties] : owed.composite_index_keys)
+      listing.push_back({ddl_index_name(type, properties), "PROPERTY", type, properties, true});
+    for (const auto& [type, property] : owed.range_index_keys)
+      listing.push_back({ddl_index_name(type, {property}), "RANGE", type, {property}, true});
+  }
   // The layers live in hash maps: sort so the listing is the same in every process.
   std::sort(listing.begin(), listing.end(), [](const IndexListing& a, const IndexListing& b) {
     return std::tie(a.name, a.type) < std::tie(b.name, b.type);
@@ -121,7 +131,8 @@ RowSet show_indexes(const DirGraph& graph) {
     out.rows.push_back(row_of(
         out.columns,
         {Value::string(index.name), Value::string(index.type), Value::string("NODE"),
-         string_list({index.label}), string_list(index.properties), Value::string("ONLINE"),
+         string_list({index.label}), string_list(index.properties),
+         Value::string(index.deferred ? "DEFERRED" : "ONLINE"),
          Value::null(), Value::null(), Value::null()}));
   }
   return out;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
@@ -122,6 +123,13 @@ class CreateRun {
 
   const WriteScope* scope() const { return ctx_.write_scope(); }
 
+  // A value the file encoding refuses would make every later save of the graph fail; it is
+  // refused before anything of the node or relationship is written.
+  static void refuse_too_deep(const PropertyList& props) {
+    for (const auto& [name, value] : props)
+      if (!value_nesting_fits(value)) fail(too_deep_value_message(name));
+  }
+
   std::uint32_t create_node(const CreateNodePattern& pattern, const ResultRow& row) {
     // N1, N2: properties in written order (a later name replaces an earlier one), type, aliases.
     PropertyList props = evaluate_properties(pattern.properties, row);
@@ -137,6 +145,7 @@ class CreateRun {
         rebind(graph_, value, cache);
       }
     }
+    refuse_too_deep(props);
 
     // N4: identity.
     std::optional<Value> alias_id;
@@ -366,6 +375,7 @@ class CreateRun {
       for (auto& [name, value] : props) rebind(graph_, value, cache);
     }
     std::erase_if(props, [](const auto& p) { return p.second.is_null(); });
+    refuse_too_deep(props);
 
     // R6: freshness stamps of auto-timestamped connection types.
     if (connection_auto_timestamp(type)) {

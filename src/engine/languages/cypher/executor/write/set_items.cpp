@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/prop_map.h"
+#include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/storage/disk/disk_graph.h"
@@ -214,6 +215,7 @@ class SetRun {
                                    Value value) {
     check_edge_write_scope(graph_, ctx_.write_scope(), binding);
     rebind_for_storage(graph_, value);
+    if (!value_nesting_fits(value)) fail(too_deep_value_message(property));
     if (std::optional<std::string> type =
             constrained_connection_type_of_edge(graph_, ctx_, binding.edge))
       check_relationship_property_constraints(graph_, ctx_, *type, property, value);
@@ -395,6 +397,9 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
                      kNodeIdImmutable, property, type));
   write_scope_check(ctx.write_scope(), type);
   rebind_for_storage(graph, value);
+  // Measured as stored (after rebinding, with any nested SET path applied): a value the file
+  // encoding refuses would make every later save of the graph fail.
+  if (!value_nesting_fits(value)) fail(too_deep_value_message(property));
 
   const PropertyWriteCheck check = check_property_write_constraints(
       graph, &graph.constraint_stores(), type, node, property, value);

@@ -17,6 +17,7 @@
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/io/file/portable/portable_save.h"
+#include "engine/mutation/write_prologue.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/temp_dir.h"
 #include "test_support/engine_error.h"
@@ -292,6 +293,53 @@ TEST(PortableSaveLoad, MetadataIndexesAndLabelsSurvive) {
   Arc<DirGraph> labels = load_from_bytes(save_bytes(labelled()), {});
   EXPECT_TRUE(labels->has_labels);
   EXPECT_EQ(labels->nodes_with_label("VIP"), (std::vector<std::uint32_t>{0, 1}));
+}
+
+TEST(PortableSaveLoad, DeferredIndexesAreKeptUntilTheFirstWriteBuildsThem) {
+  DirGraph source = with_metadata();
+  tovlex::testing::build_range_index(source, "Person", "age");
+  const Bytes saved = save_bytes(std::move(source));
+  const FileMetadata saved_head = read_metadata_head(saved, "the byte buffer");
+  ASSERT_EQ(saved_head.range_index_keys.size(), 1u);
+
+  LoadOptions deferred;
+  deferred.defer_index_rebuild = true;
+  Arc<DirGraph> slot = load_from_bytes(saved, deferred);
+  EXPECT_TRUE(slot->property_indices.empty() && slot->composite_indices.empty() &&
+              slot->range_indices.empty());
+  EXPECT_TRUE(slot->declared_indexes.index_build_pending);
+
+  // A save before any write writes the declarations it loaded.
+  auto declared_lists = [](const FileMetadata& m) {
+    return std::make_tuple(m.property_index_keys, m.composite_index_keys, m.range_index_keys);
+  };
+  Arc<DirGraph> copy = slot;
+  const FileMetadata resaved = read_metadata_head(save_to_bytes(copy), "the byte buffer");
+  EXPECT_EQ(declared_lists(resaved), declared_lists(saved_head));
+
+  // The first write builds them on its own copy; the loaded graph, still shared, keeps owing.
+  Arc<DirGraph> reader = slot;
+  DirGraph& g = prepare_graph_for_write(slot);
+  EXPECT_FALSE(g.declared_indexes.index_build_pending);
+  EXPECT_TRUE(g.declared_indexes.property_index_keys.empty());
+  EXPECT_EQ(g.lookup_by_property("Person", "age", Value::int64(30)),
+            std::vector<std::uint32_t>{0});
+  EXPECT_TRUE(g.composite_indices.contains(TypePropsKey{"Person", {"age", "name"}}));
+  EXPECT_EQ(g.lookup_range_index("Person", "age", RangeBound::included(Value::int64(25)),
+                                 RangeBound{}),
+            std::vector<std::uint32_t>{0});
+  EXPECT_TRUE(reader->declared_indexes.index_build_pending);
+  EXPECT_TRUE(reader->property_indices.empty());
+
+  // Built, the indexes are the record: the next save declares the same keys.
+  EXPECT_EQ(declared_lists(read_metadata_head(save_to_bytes(slot), "the byte buffer")),
+            declared_lists(saved_head));
+  // Without deferral the load builds the same indexes at once.
+  Arc<DirGraph> eager = load_from_bytes(saved, {});
+  EXPECT_FALSE(eager->declared_indexes.index_build_pending);
+  EXPECT_EQ(eager->lookup_by_property("Person", "age", Value::int64(30)),
+            std::vector<std::uint32_t>{0});
+  EXPECT_EQ(eager->range_indices.size(), 1u);
 }
 
 TEST(PortableSaveLoad, MappedGraphIsRecordedAndComesBackMappedUnlessMemoryIsAsked) {
