@@ -336,6 +336,41 @@ def run_with_timeout(fn, seconds=60):
     return outcome["value"]
 
 
+SCORES = {"plain": "1.0", "text_score": "text_score(d, 'vec', 'probe')"}
+WRITE_ROADS = {
+    "in place": (False, "plain"),
+    "beside a held snapshot": (True, "plain"),
+    "isolated": (False, "text_score"),
+}
+
+
+@pytest.mark.parametrize("hold, score", WRITE_ROADS.values(), ids=WRITE_ROADS.keys())
+def test_a_committed_write_moves_the_version_by_one_and_nothing_else_moves_it(hold, score):
+    s = doc_session(Embedder())
+    held = s.snapshot() if hold else None
+    expr = SCORES[score]
+    v = s.version()
+    s.execute(f"MATCH (d:Doc {{id: 1}}) SET d.s = {expr}")
+    assert s.version() == v + 1
+
+    s.execute("MATCH (d:Doc) RETURN count(d) AS c")
+    s.cypher("MATCH (d:Doc) RETURN count(d) AS c")
+    s.execute(f"EXPLAIN MATCH (d:Doc) SET d.s = {expr}")
+    assert s.version() == v + 1
+    # Doc 1 is written before Doc 2 fails: the statement is undone and the version stays.
+    with pytest.raises(tovlex.KgError, match="division by zero"):
+        s.execute(f"MATCH (d:Doc) WITH d ORDER BY d.id SET d.s = {expr}, "
+                  "d.t = CASE WHEN d.id = 2 THEN 1 / 0 ELSE 1 END")
+    assert s.version() == v + 1
+    assert s.cypher("MATCH (d:Doc) WHERE d.t IS NOT NULL RETURN count(d) AS c")[0]["c"] == 0
+
+    s.execute(f"MATCH (d:Doc) WHERE d.id < 3 SET d.s = {expr}")
+    assert s.version() == v + 2
+    assert repr(s).endswith(f"version={v + 2})")
+    if held is not None:
+        assert held.cypher("MATCH (d:Doc) WHERE d.s IS NOT NULL RETURN count(d) AS c")[0]["c"] == 0
+
+
 def stored_score(doc_id):
     return lambda s, result: s.cypher(f"MATCH (d:Doc {{id: {doc_id}}}) RETURN d.s AS s")[0]["s"]
 

@@ -101,12 +101,25 @@ def test_second_transaction_begun_at_the_same_version_conflicts(g):
 
 
 def test_direct_write_after_begin_makes_the_commit_conflict(g):
+    v = version(g)
     tx = g.begin()
     tx.cypher("CREATE (:Person {name: 'Tx'})")
     g.cypher("CREATE (:Person {name: 'Direct'})")
-    with pytest.raises(tovlex.TransactionConflictError):
+    with pytest.raises(tovlex.TransactionConflictError) as info:
         tx.commit()
+    assert str(info.value) == conflict_text(v, v + 1)
     assert people(g) == ["Ann", "Bob", "Direct"]
+
+
+def test_each_committed_statement_on_the_graph_moves_the_version_by_one(g):
+    v = version(g)
+    g.cypher("MATCH (p:Person) RETURN count(p) AS c")
+    g.cypher("EXPLAIN CREATE (:Person {name: 'Eve'})")
+    assert version(g) == v
+    g.cypher("CREATE (:Person {name: 'Eve'})")
+    assert version(g) == v + 1
+    g.cypher("MATCH (p:Person) SET p.age = coalesce(p.age, 0) + 1")
+    assert version(g) == v + 2
 
 
 def test_a_failed_direct_write_after_begin_leaves_the_commit_possible(g):
