@@ -6,6 +6,7 @@ import time
 import pytest
 
 import tovlex
+from tovlex import tovlex as native
 
 FINISHED = "Invalid argument: Transaction already committed or rolled back"
 READ_ONLY = (
@@ -208,6 +209,37 @@ def test_transaction_keeps_the_schema_lock(g):
         tx.cypher("CREATE (:Robot {name: 'R2'})")
     tx.rollback()
     assert g.cypher("MATCH (r:Robot) RETURN count(r) AS c")[0]["c"] == 0
+
+
+# ---- the fluent selection ----------------------------------------------------------------------
+
+FRESH_SELECTION = {"levels": 1, "nodes": 0, "plan_steps": 0}
+
+
+@pytest.mark.parametrize("finish", [lambda tx: tx.commit(),
+                                    lambda tx: tx.__exit__(None, None, None)],
+                         ids=["commit", "exit"])
+def test_a_commit_leaves_the_graph_a_fresh_selection(g, finish):
+    tx = g.begin()
+    tx.cypher("CREATE (:Person {name: 'Cid'})")
+    native._selection_state(g, select=[0, 1])
+    assert native._selection_state(g) == {"levels": 2, "nodes": 2, "plan_steps": 1}
+    finish(tx)
+    assert people(g) == ["Ann", "Bob", "Cid"]
+    assert native._selection_state(g) == FRESH_SELECTION
+
+
+def test_a_commit_that_installs_nothing_keeps_the_selection(g):
+    first, second = g.begin(), g.begin()
+    first.cypher("CREATE (:Person {name: 'One'})")
+    second.cypher("CREATE (:Person {name: 'Two'})")
+    first.commit()
+    selected = native._selection_state(g, select=[1])
+    g.begin().commit()  # nothing written: nothing installed
+    g.begin_read().commit()
+    with pytest.raises(tovlex.TransactionConflictError):
+        second.commit()
+    assert native._selection_state(g) == selected
 
 
 # ---- finished transactions ---------------------------------------------------------------------
