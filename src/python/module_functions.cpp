@@ -3,8 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "engine/languages/cypher/executor/pipeline/warning_policy.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/util/error.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"
@@ -55,8 +57,30 @@ PyMethodDef get_query_warning_policy_def = method_noargs<&get_query_warning_poli
     "get_query_warning_policy()\n--\n\n"
     "The query warning policy in force: 'stderr', 'silent' or 'pywarn'.");
 
+// ---- optimizer pass names --------------------------------------------------------------------
+
+// The planner's own table, so the names listed here are exactly the ones `disabled_passes`
+// accepts and the unknown-pass refusal sends users to.
+PyRef cypher_pass_names(PyObject* /*module*/) {
+  const std::vector<std::string> names = cypher::cypher_pass_names();
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_str(names[i]).release());
+  }
+  return list;
+}
+
+PyMethodDef cypher_pass_names_def = method_noargs<&cypher_pass_names>(
+    "cypher_pass_names",
+    "cypher_pass_names()\n--\n\n"
+    "Names of every Cypher optimizer pass, in execution order. Useful for\n"
+    "the `disabled_passes=` kwarg of `KnowledgeGraph.cypher()` and for\n"
+    "bisection scripts. The list is the source of truth — names that\n"
+    "aren't here will be rejected by `cypher(..., disabled_passes=[...])`.");
+
 }  // namespace
 
+TOVLEX_MODULE_FUNCTION(ModuleFunction::CypherPassNames, cypher_pass_names_def)
 TOVLEX_MODULE_FUNCTION(ModuleFunction::SetQueryWarningPolicy, set_query_warning_policy_def)
 TOVLEX_MODULE_FUNCTION(ModuleFunction::GetQueryWarningPolicy, get_query_warning_policy_def)
 

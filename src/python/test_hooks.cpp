@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/selection.h"
 #include "engine/util/error.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
+#include "python/classes.h"
 #include "python/error_py.h"
+#include "python/graph/pyapi/knowledge_graph.h"
 #include "python/result_hooks.h"
 #include "python/value_hooks.h"
 
@@ -158,6 +161,47 @@ PyMethodDef raise_load_failure_def = method_kw<&raise_load_failure_hook>(
     "With `errno` the failure is an operating-system error reading `path`; with `io_kind` (a kind\n"
     "name such as 'invalid data' or 'other error') an I/O error of that kind.");
 
+// ---- the fluent selection of a handle ----------------------------------------------------------
+
+constexpr const char* kSelectionParams[] = {"graph", "select"};
+constexpr FunctionDescription kSelectionDesc{nullptr, "_selection_state", kSelectionParams, 0, 1};
+
+PyRef selection_state_hook(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* a[2] = {};
+  extract_arguments(kSelectionDesc, call, a);
+  PyObject* graph = extract_knowledge_graph(a[0], "graph");
+  ExclusiveBorrow borrow(graph);
+  KnowledgeGraphHandle& handle = handle_of(graph);
+  if (!is_absent(a[1])) {
+    std::vector<std::uint32_t> nodes;
+    PyRef seq = checked(PySequence_Fast(a[1], "select must be a sequence of node indices"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      nodes.push_back(arg_u32(PySequence_Fast_GET_ITEM(seq.get(), i), "select"));
+    }
+    CurrentSelection& selection = handle.selection.make_mut();
+    selection.levels.emplace_back().set_group(std::nullopt, std::move(nodes));
+    selection.execution_plan.push_back(PlanStep{std::nullopt, "SELECT", std::nullopt, 0});
+  }
+  const CurrentSelection& selection = *handle.selection;
+  const SelectionLevel* level = selection.current_level();
+  PyRef out = checked(PyDict_New());
+  auto set = [&](const char* key, std::uint64_t value) {
+    PyRef number = checked(PyLong_FromUnsignedLongLong(value));
+    if (PyDict_SetItemString(out.get(), key, number.get()) < 0) throw_pending();
+  };
+  set("levels", selection.levels.size());
+  set("nodes", level != nullptr ? level->node_count() : 0);
+  set("plan_steps", selection.execution_plan.size());
+  return out;
+}
+
+PyMethodDef selection_state_def = method_kw<&selection_state_hook>(
+    "_selection_state",
+    "_selection_state(graph, select=None)\n--\n\n"
+    "Test aid: {'levels', 'nodes', 'plan_steps'} of a KnowledgeGraph's fluent selection (nodes:\n"
+    "those of the current level). With `select`, a sequence of node indices, a level holding\n"
+    "them is pushed first, as a chained selection method would.");
+
 }  // namespace
 
 void add_test_hooks(PyObject* module) {
@@ -169,6 +213,12 @@ void add_test_hooks(PyObject* module) {
       checked(PyCMethod_New(&raise_load_failure_def, module, module_name.get(), nullptr));
   if (PyObject_SetAttrString(module, "_raise_load_failure", load_failure.get()) < 0)
     throw_pending();
+
+  PyRef selection_hook =
+      checked(PyCMethod_New(&selection_state_def, module, module_name.get(), nullptr));
+  if (PyObject_SetAttrString(module, "_selection_state", selection_hook.get()) < 0) {
+    throw_pending();
+  }
   add_value_test_hooks(module);
   add_result_test_hooks(module);
 }

@@ -286,6 +286,123 @@ def test_a_write_beside_a_held_snapshot_moves_the_version_one_step(g):
     assert (count(s), count(held_after), count(held)) == (3, 3, 2)
 
 
+# ---- the version and the embedder --------------------------------------------------------------
+
+
+class Embedder:
+    """Answers one fixed vector per text; `during`, when set, runs inside every embed call."""
+
+    dimension = 2
+
+    def __init__(self, during=None):
+        self.during = during
+
+    def embed(self, texts):
+        if self.during is not None:
+            self.during()
+        return [[0.0, 1.0] for _ in texts]
+
+
+def doc_session(model):
+    """A Session over Doc nodes 1 and 2 with two-wide embeddings in `vec`, and Doc 3 without."""
+    pd = pytest.importorskip("pandas")
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "vec": [[1.0, 0.0], [0.0, 1.0]]}), "Doc", "id",
+                column_types={"vec": "embedding"})
+    g.set_embedder(model)
+    s = g.session()
+    # The first write copies the graph the KnowledgeGraph shares; from then on the session holds
+    # its graph alone, and a direct write that no snapshot shares runs in place.
+    s.execute("CREATE (:Doc {id: 3})")
+    return s
+
+
+def run_with_timeout(fn, seconds=60):
+    """fn() on a thread of its own; a call still running after `seconds` fails the test."""
+    outcome = {}
+
+    def body():
+        try:
+            outcome["value"] = fn()
+        except BaseException as exc:  # handed to the test below
+            outcome["error"] = exc
+
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+    t.join(seconds)
+    assert not t.is_alive(), "the call did not return (deadlocked)"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+SCORES = {"plain": "1.0", "text_score": "text_score(d, 'vec', 'probe')"}
+WRITE_ROADS = {
+    "in place": (False, "plain"),
+    "beside a held snapshot": (True, "plain"),
+    "isolated": (False, "text_score"),
+}
+
+
+@pytest.mark.parametrize("hold, score", WRITE_ROADS.values(), ids=WRITE_ROADS.keys())
+def test_a_committed_write_moves_the_version_by_one_and_nothing_else_moves_it(hold, score):
+    s = doc_session(Embedder())
+    held = s.snapshot() if hold else None
+    expr = SCORES[score]
+    v = s.version()
+    s.execute(f"MATCH (d:Doc {{id: 1}}) SET d.s = {expr}")
+    assert s.version() == v + 1
+
+    s.execute("MATCH (d:Doc) RETURN count(d) AS c")
+    s.cypher("MATCH (d:Doc) RETURN count(d) AS c")
+    s.execute(f"EXPLAIN MATCH (d:Doc) SET d.s = {expr}")
+    assert s.version() == v + 1
+    # Doc 1 is written before Doc 2 fails: the statement is undone and the version stays.
+    with pytest.raises(tovlex.KgError, match="division by zero"):
+        s.execute(f"MATCH (d:Doc) WITH d ORDER BY d.id SET d.s = {expr}, "
+                  "d.t = CASE WHEN d.id = 2 THEN 1 / 0 ELSE 1 END")
+    assert s.version() == v + 1
+    assert s.cypher("MATCH (d:Doc) WHERE d.t IS NOT NULL RETURN count(d) AS c")[0]["c"] == 0
+
+    s.execute(f"MATCH (d:Doc) WHERE d.id < 3 SET d.s = {expr}")
+    assert s.version() == v + 2
+    assert repr(s).endswith(f"version={v + 2})")
+    if held is not None:
+        assert held.cypher("MATCH (d:Doc) WHERE d.s IS NOT NULL RETURN count(d) AS c")[0]["c"] == 0
+
+
+def stored_score(doc_id):
+    return lambda s, result: s.cypher(f"MATCH (d:Doc {{id: {doc_id}}}) RETURN d.s AS s")[0]["s"]
+
+
+# (statement, Doc nodes afterwards, the score it computed for Doc 2)
+EMBEDDING_WRITES = {
+    "set": ("MATCH (d:Doc) WHERE d.id < 3 SET d.s = text_score(d, 'vec', 'probe')", 3,
+            stored_score(2)),
+    "return-after-create": ("CREATE (:Doc {id: 9}) WITH 1 AS one MATCH (d:Doc {id: 2}) "
+                            "RETURN text_score(d, 'vec', 'probe') AS s", 4,
+                            lambda s, result: result[0]["s"]),
+    "subquery": ("CALL { MATCH (d:Doc {id: 2}) RETURN d, text_score(d, 'vec', 'probe') AS s } "
+                 "SET d.s = s", 3, stored_score(2)),
+}
+
+
+@pytest.mark.parametrize("query, docs, score", EMBEDDING_WRITES.values(),
+                         ids=EMBEDDING_WRITES.keys())
+def test_an_embedder_can_read_its_session_while_a_write_embeds_a_query_text(query, docs, score):
+    seen = []
+    model = Embedder(during=lambda: seen.append(
+        (s.cypher("MATCH (d:Doc) RETURN count(d) AS c")[0]["c"], s.version())))
+    s = doc_session(model)
+    v = s.version()
+    result = run_with_timeout(lambda: s.execute(query))
+    # The callback read the last committed graph; the write was then published as one step.
+    assert seen == [(3, v)]
+    assert s.version() == v + 1
+    assert count(s, "Doc") == docs
+    assert score(s, result) == pytest.approx(1.0)
+
+
 READ_ONLY_MODE = "Invalid argument: Graph is in read-only mode"
 
 

@@ -6,6 +6,7 @@ import time
 import pytest
 
 import tovlex
+from tovlex import tovlex as native
 
 FINISHED = "Invalid argument: Transaction already committed or rolled back"
 READ_ONLY = (
@@ -101,12 +102,25 @@ def test_second_transaction_begun_at_the_same_version_conflicts(g):
 
 
 def test_direct_write_after_begin_makes_the_commit_conflict(g):
+    v = version(g)
     tx = g.begin()
     tx.cypher("CREATE (:Person {name: 'Tx'})")
     g.cypher("CREATE (:Person {name: 'Direct'})")
-    with pytest.raises(tovlex.TransactionConflictError):
+    with pytest.raises(tovlex.TransactionConflictError) as info:
         tx.commit()
+    assert str(info.value) == conflict_text(v, v + 1)
     assert people(g) == ["Ann", "Bob", "Direct"]
+
+
+def test_each_committed_statement_on_the_graph_moves_the_version_by_one(g):
+    v = version(g)
+    g.cypher("MATCH (p:Person) RETURN count(p) AS c")
+    g.cypher("EXPLAIN CREATE (:Person {name: 'Eve'})")
+    assert version(g) == v
+    g.cypher("CREATE (:Person {name: 'Eve'})")
+    assert version(g) == v + 1
+    g.cypher("MATCH (p:Person) SET p.age = coalesce(p.age, 0) + 1")
+    assert version(g) == v + 2
 
 
 def test_a_failed_direct_write_after_begin_leaves_the_commit_possible(g):
@@ -184,6 +198,37 @@ def test_commit_after_the_graph_gave_up_its_file_is_refused(g, tmp_path, end):
     with g.begin() as tx2:
         tx2.cypher("CREATE (:Person {name: 'Fay'})")
     assert people(g) == ["Ann", "Bob", "Fay"]
+
+
+# ---- the fluent selection ----------------------------------------------------------------------
+
+FRESH_SELECTION = {"levels": 1, "nodes": 0, "plan_steps": 0}
+
+
+@pytest.mark.parametrize("finish", [lambda tx: tx.commit(),
+                                    lambda tx: tx.__exit__(None, None, None)],
+                         ids=["commit", "exit"])
+def test_a_commit_leaves_the_graph_a_fresh_selection(g, finish):
+    tx = g.begin()
+    tx.cypher("CREATE (:Person {name: 'Cid'})")
+    native._selection_state(g, select=[0, 1])
+    assert native._selection_state(g) == {"levels": 2, "nodes": 2, "plan_steps": 1}
+    finish(tx)
+    assert people(g) == ["Ann", "Bob", "Cid"]
+    assert native._selection_state(g) == FRESH_SELECTION
+
+
+def test_a_commit_that_installs_nothing_keeps_the_selection(g):
+    first, second = g.begin(), g.begin()
+    first.cypher("CREATE (:Person {name: 'One'})")
+    second.cypher("CREATE (:Person {name: 'Two'})")
+    first.commit()
+    selected = native._selection_state(g, select=[1])
+    g.begin().commit()  # nothing written: nothing installed
+    g.begin_read().commit()
+    with pytest.raises(tovlex.TransactionConflictError):
+        second.commit()
+    assert native._selection_state(g) == selected
 
 
 # ---- finished transactions ---------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "engine/datatypes/civil.h"
 #include "engine/datatypes/prop_map.h"
+#include "engine/util/clock.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
@@ -70,6 +71,15 @@ Date::Civil Date::to_civil() const noexcept {
   const CivilDate c = civil_from_days(days);
   return Civil{static_cast<std::int32_t>(c.year), static_cast<std::uint8_t>(c.month),
                static_cast<std::uint8_t>(c.day)};
+}
+
+// ---- Timestamp ----------------------------------------------------------------------------------
+
+Timestamp Timestamp::now_utc() {
+  const UtcInstant now = utc_instant(utc_now());
+  const std::optional<Date> date = Date::from_days(now.days());
+  TOVLEX_CHECK(date.has_value(), "the current date is within the supported calendar");
+  return Timestamp{*date, now.second_of_day(), now.nanos};
 }
 
 // ---- CompactString ------------------------------------------------------------------------------

@@ -116,6 +116,10 @@ struct Timestamp {
   std::uint32_t seconds = 0;  // since midnight
   std::uint32_t nanos = 0;    // fraction of the second
 
+  // Now, in UTC, from the engine's one wall clock (engine/util/clock.h): what argument-less
+  // temporal functions answer and what auto-timestamped writes stamp.
+  static Timestamp now_utc();
+
   bool operator==(const Timestamp&) const = default;
   auto operator<=>(const Timestamp&) const = default;  // date, then seconds, then nanos
 };

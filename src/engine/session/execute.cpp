@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/languages/cypher/executor/write/write_context.h"
 #include "engine/languages/cypher/executor/write/write_driver.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/parse_cache.h"
 #include "engine/languages/cypher/planner/statement_mutates.h"
 #include "engine/mutation/write_prologue.h"
@@ -329,6 +330,13 @@ bool find_embed_procedures(const Clause& clause) {
   }
   if (const auto* sub = clause.as<Clause::CallSubquery>()) return statement_calls_embed(*sub->body);
   return false;
+}
+
+bool statement_embeds_query_texts(const CypherQuery& parsed, const ParamMap& params) {
+  // The collection rewrites what it checks, so it works on a copy of the clauses.
+  std::vector<Clause> clauses = parsed.clauses;
+  const cypher::EmbeddingCollection found = cypher::collect_query_embedding_texts(clauses, params);
+  return found.error.has_value() || !found.texts.texts.empty();
 }
 
 // ---- finishing ------------------------------------------------------------------------------

@@ -77,6 +77,13 @@ ClassifiedQuery parse_and_classify(std::string_view query);
 // letter case), looking into UNION arms, FOREACH bodies and CALL { } bodies.
 bool find_embed_procedures(const cypher::Clause& clause);
 
+// Whether planning the statement hands query texts to the embedder: the planner's collection of
+// its text_score() texts and the text arguments of its embedding query procedures finds one, or
+// fails (the statement then fails in planning). With find_embed_procedures it tells whether
+// running a statement may call back into the embedder, which a front end must know before it
+// holds a lock the callbacks need (a shared session's graph lock, for one).
+bool statement_embeds_query_texts(const cypher::CypherQuery& parsed, const ParamMap& params);
+
 // Whether any top-level clause of the plan mutates.
 bool plan_mutates(const cypher::CypherQuery& plan);
 

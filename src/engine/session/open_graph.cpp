@@ -6,18 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "engine/datatypes/format.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
+#include "engine/util/clock.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
@@ -55,13 +55,7 @@ std::string read_prefix(const std::string& path, std::size_t limit) {
 }
 
 std::string utc_now_rfc3339() {
-  const auto now = std::chrono::system_clock::now();
-  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return format_rfc3339_utc_z(utc_instant(utc_now()).unix_seconds);
 }
 
 // Who holds a lease, from its owner record ("pid=..", "since=..", "label=.." lines).

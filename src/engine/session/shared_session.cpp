@@ -8,7 +8,6 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/recording_graph.h"
-#include "engine/mutation/write_prologue.h"
 #include "engine/session/execute.h"
 #include "engine/util/error.h"
 
@@ -47,10 +46,9 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
     if (current_.is_unique()) {
       // Nobody holds a snapshot, and none can be taken without this lock: the statement runs in
       // place, with no copy. A reader arriving meanwhile waits for this one statement. The
-      // graph goes through the engine's full write prologue (its version moves before the
-      // statement too): state cached against the version the last write left would otherwise
-      // keep the columns shared, and every write would copy the columns it touches.
-      ExecuteOutcome out = execute_mut(prepare_graph_for_write(current_), query, options);
+      // version moves once, when execute_mut commits; a failed statement is rolled back and
+      // leaves it where it was.
+      ExecuteOutcome out = execute_mut(DirGraph::make_writable(current_), query, options);
       return {std::move(out), current_};
     }
   }

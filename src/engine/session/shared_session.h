@@ -63,8 +63,8 @@ class SharedSession {
   // statement runs on a private copy outside the graph lock, which is taken only to install the
   // result (readers meanwhile see the last committed graph, and a failing statement installs
   // nothing). When none does, it runs in place under the graph lock, copying nothing (a failing
-  // statement is rolled back by the engine). A committed write moves the version forward (by one
-  // on a copy; in place the engine's write prologue adds a step); a failed copy leaves it alone.
+  // statement is rolled back by the engine). A committed write moves the version by one; a
+  // failed one leaves it alone.
   SessionWrite write_direct(std::string_view query, const ExecuteOptions& options);
 
   // A write statement run on a private copy, with the graph lock free so readers (the

@@ -144,9 +144,11 @@ class DirGraph {
   // Exclusive access to the graph in `slot`, copying the record first when anyone else holds it.
   // The index layers are compacted each time, so their level stacks stay short.
   static DirGraph& make_writable(Arc<DirGraph>& slot);
-  // make_writable, then the write version moves. The front ends' writes go through
-  // tovlex::prepare_graph_for_write (mutation/write_prologue.h), which also runs the index
-  // build a deferred load left owed.
+  // What the bulk loaders run first: make_writable, then the write version moves (a load that
+  // fails part-way keeps the rows it wrote, and caches must not take them for the old state).
+  // The front ends' loads go through tovlex::prepare_graph_for_write (mutation/write_prologue.h),
+  // which also runs the index build a deferred load left owed. A Cypher statement only makes the
+  // graph writable: it is undone when it fails, and moves the version once, when it commits.
   static DirGraph& prepare_graph_for_write(Arc<DirGraph>& slot);
   // A fresh graph identity from the process-wide counter (a working copy that must not be
   // mistaken for its source gets one).

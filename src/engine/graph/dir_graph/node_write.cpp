@@ -1,8 +1,6 @@
 #include "engine/graph/dir_graph/node_write.h"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <limits>
 #include <variant>
 
@@ -17,30 +15,6 @@
 namespace tovlex {
 
 namespace {
-
-Value local_now_timestamp() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t t = system_clock::to_time_t(now);
-  std::tm local{};
-  TOVLEX_CHECK(localtime_r(&t, &local) != nullptr, "the local time cannot be represented");
-  const auto nanos = static_cast<std::uint32_t>(
-      duration_cast<nanoseconds>(now.time_since_epoch()).count() % 1'000'000'000);
-  std::optional<Date> date =
-      Date::from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                       static_cast<unsigned>(local.tm_mday));
-  TOVLEX_CHECK(date.has_value(), "the local date is within the supported range");
-  // tm_sec may be 60 on a leap second; the timestamp marks that with nanos past one second.
-  std::uint32_t seconds = static_cast<std::uint32_t>(local.tm_hour * 3600 + local.tm_min * 60);
-  std::uint32_t extra_nanos = 0;
-  if (local.tm_sec >= 60) {
-    seconds += 59;
-    extra_nanos = 1'000'000'000;
-  } else {
-    seconds += static_cast<std::uint32_t>(local.tm_sec);
-  }
-  return Value::timestamp(*date, seconds, nanos + extra_nanos);
-}
 
 bool schema_stamps(const DirGraph& g, std::string_view type) {
   if (!g.schema_definition) return false;
@@ -111,7 +85,7 @@ void journal_store_layout(GraphBackend& backend, InternedKey type, bool had_stor
 
 std::vector<std::pair<std::string, Value>> provenance_stamp(const DirGraph& g) {
   std::vector<std::pair<std::string, Value>> out;
-  out.emplace_back("updated_at", local_now_timestamp());
+  out.emplace_back("updated_at", Value::timestamp(Timestamp::now_utc()));
   if (g.git_sha) out.emplace_back("git_sha", Value::string(*g.git_sha));
   if (g.modified_by) out.emplace_back("modified_by", Value::string(*g.modified_by));
   return out;

@@ -26,9 +26,9 @@ class DirGraph;
 // A new node's properties by name. Nothing the write path produces depends on its order.
 using NodeWriteProperties = absl::flat_hash_map<std::string, Value>;
 
-// The provenance pairs of a write, in this order: "updated_at" (the current local wall-clock
-// time as a Timestamp), then "git_sha" and "modified_by" when the graph's write provenance has
-// them.
+// The provenance pairs of a write, in this order: "updated_at" (now, in UTC, as a Timestamp:
+// the clock datetime() reads), then "git_sha" and "modified_by" when the graph's write
+// provenance has them.
 std::vector<std::pair<std::string, Value>> provenance_stamp(const DirGraph& g);
 
 // Records property kinds for a type; copies the shared metadata map only when a pair is new or

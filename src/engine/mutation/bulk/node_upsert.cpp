@@ -19,6 +19,7 @@
 #include "engine/mutation/index_builders.h"
 #include "engine/mutation/mutation_batch.h"
 #include "engine/session/node_refs.h"
+#include "engine/util/clock.h"
 
 namespace tovlex::bulk {
 
@@ -434,7 +435,7 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   report.nodes_updated = totals.nodes_updated;
   report.nodes_skipped = null_ids + unusable_ids;
   report.processing_time_ms = totals.apply_seconds * 1000.0;
-  report.timestamp = std::chrono::system_clock::now();
+  report.timestamp = utc_now();
   report.errors = std::move(warnings);
   graph.change_counter += 1;
   return report;

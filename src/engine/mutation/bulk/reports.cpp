@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/mutation/connection_batch.h"
+#include "engine/util/clock.h"
 
 namespace tovlex {
 
@@ -17,7 +18,7 @@ ConnectionOperationReport ConnectionOperationReport::create(std::string operatio
   r.property_fields_tracked = stats.keys_tracked;
   r.connections_skipped = skipped;
   r.processing_time_ms = seconds * 1000.0;
-  r.timestamp = std::chrono::system_clock::now();
+  r.timestamp = utc_now();
   return r;
 }
 

@@ -17,7 +17,6 @@
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/parse_cache.h"
-#include "engine/mutation/write_prologue.h"
 #include "engine/session/execute.h"
 #include "engine/session/query_defaults.h"
 #include "engine/session/query_text_embedding.h"
@@ -151,27 +150,20 @@ PyRef run_write(PyObject* self, const CypherArgs& a, session::ExecuteOptions& op
   check_write_allowed(handle);
   const std::shared_ptr<EmbeddingModel> model = handle.embedder;
   options.embedder = session::query_text_embedder(model);
-  const std::uint64_t version_before = handle.graph->change_counter;
-  DirGraph& graph = prepare_graph_for_write(handle.graph);
+  // The version moves once, when execute_mut commits: a failed statement is rolled back and
+  // leaves it as it was, so a Transaction begun before it can still commit.
+  DirGraph& graph = DirGraph::make_writable(handle.graph);
   options.git_sha = a.git_sha;
   options.modified_by = a.modified_by;
   // Ctrl-C does not stop a write: a half-applied statement is worse than a slow one.
   session::ExecuteOutcome outcome;
-  try {
-    if (model) {
-      // The model takes the lock back for its own calls; the handle stays exclusively borrowed,
-      // so other threads that reach it meanwhile are refused rather than blocked.
-      ReleasedForStatement unlocked;
-      outcome = session::execute_mut(graph, a.query, options);
-    } else {
-      outcome = session::execute_mut(graph, a.query, options);
-    }
-  } catch (...) {
-    // The failed statement changed nothing, so the version it moved goes back: a Transaction
-    // begun before it must still be able to commit. A rolled-back graph is a fresh copy with a
-    // lineage of its own, so nothing cached while the statement ran can pass for current.
-    graph.change_counter = version_before;
-    throw;
+  if (model) {
+    // The model takes the lock back for its own calls; the handle stays exclusively borrowed,
+    // so other threads that reach it meanwhile are refused rather than blocked.
+    ReleasedForStatement unlocked;
+    outcome = session::execute_mut(graph, a.query, options);
+  } else {
+    outcome = session::execute_mut(graph, a.query, options);
   }
   // A failed statement threw above: nothing is logged, vacuumed or counted for it.
   if (!outcome.explained) commit_cypher_write(handle, outcome.result.stats);

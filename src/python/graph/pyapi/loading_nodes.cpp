@@ -10,6 +10,7 @@
 #include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "engine/mutation/bulk/node_upsert.h"
 #include "engine/mutation/write_prologue.h"
+#include "engine/util/clock.h"
 #include "python/binding/class_def.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
@@ -83,7 +84,7 @@ bool is_runtime_layer(const DirGraph& graph, const std::string& node_type) {
 
 PyRef managed_reload_skip(const std::string& node_type) {
   NodeOperationReport report;
-  report.timestamp = std::chrono::system_clock::now();
+  report.timestamp = utc_now();
   PyRef dict = node_report_dict(report);
   dict_set(dict.get(), "skipped_runtime_layer", PyRef::borrow(Py_True));
   dict_set(dict.get(), "node_type", make_str(node_type));

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/planner/parse_cache.h"
+#include "engine/session/execute.h"
 #include "engine/session/shared_session.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
@@ -120,7 +122,13 @@ PyRef session_execute(PyObject* self, const FastArgs& call) {
   const bool has_embedder = static_cast<bool>(handle.capture.embedder);
   // An EXPLAIN only shows the plan: it runs on a snapshot and leaves the version alone.
   const bool writes = shape.mutates && !shape.explain;
-  const bool isolated = writes && has_embedder && shape.calls_embed;
+  // A write that may call the embedder (an embed procedure, or a query text the planner embeds)
+  // runs isolated: the embedder is Python code that may read this session, and a direct write
+  // can hold the graph lock that such a read waits for.
+  const bool isolated =
+      writes && has_embedder &&
+      (shape.calls_embed ||
+       session::statement_embeds_query_texts(cypher::parse_cache_get_or_parse(args.query), params));
   const query_defaults::ResolvedLimits limits = resolve(self, args);
   if (!writes) return read_on_snapshot(self, args, limits, params);
   // The read-only mode of the KnowledgeGraph the session came from holds here as well.

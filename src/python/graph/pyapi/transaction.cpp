@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "engine/core/selection.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/session/execute.h"
 #include "engine/session/shared_session.h"
@@ -152,6 +153,8 @@ void commit_core(TransactionHandle& t) {
   if (now != base) throw EngineError::transaction_conflict(base, now);
   // Readers holding the old graph go on using it.
   target.graph = session::GraphTransaction::prepare_for_install(std::move(working), base);
+  // The old selection's node indices describe the graph that was just replaced.
+  reset_selection(target.selection);
   // The installed graph stays installed when logging fails; the failure is raised from here.
   run_logged_write(target);
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/planner/parse_cache.h"
 #include "engine/session/query_defaults.h"
 
 namespace tovlex::session {
@@ -297,6 +298,35 @@ TEST(FindEmbedProceduresTest, SearchesNestedBodiesAndComparesWholeNames) {
   other.clauses.push_back(call_clause("db.node_embeddings.embedder"));
   EXPECT_FALSE(find_embed_procedures(
       Clause::CallSubquery{cypher::SubqueryImport{cypher::SubqueryImport::All{}}, other}));
+}
+
+// Whether planning hands a statement's query texts to the embedder: text_score() anywhere in a
+// write, nested bodies included, and a refused call (the plan fails after asking the embedder
+// for nothing, or for the texts before it). Vectors and parameters holding vectors need none.
+TEST(StatementEmbedsQueryTextsTest, FindsTheTextsPlanningEmbeds) {
+  ParamMap params;
+  params["q"] = Value::string("probe");
+  params["v"] = Value::list({Value::float64(0.0), Value::float64(1.0)});
+  const struct {
+    const char* query;
+    bool embeds;
+  } cases[] = {
+      {"MATCH (d:Doc) SET d.s = text_score(d, 'body', 'probe')", true},
+      {"MATCH (d:Doc) SET d.s = text_score(d, 'body', $q)", true},
+      {"MATCH (d:Doc) SET d.s = text_score(d, 'body', $v)", false},
+      {"MATCH (d:Doc) SET d.s = vector_score(d, 'body_emb', [0.0, 1.0])", false},
+      {"CREATE (:Doc {id: 1}) WITH 1 AS one MATCH (d:Doc) RETURN text_score(d, 'body', 'p') AS s",
+       true},
+      {"CALL { MATCH (d:Doc) RETURN text_score(d, 'body', 'p') AS s } CREATE (:Doc {s: s})", true},
+      {"FOREACH (x IN [1] | CREATE (:Doc {s: text_score(null, 'body', 'p')}))", true},
+      {"MATCH (d:Doc) SET d.s = text_score(d, 'body')", true},
+      {"CREATE (:Doc {id: 1})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(statement_embeds_query_texts(cypher::parse_cache_get_or_parse(c.query), params),
+              c.embeds);
+  }
 }
 
 TEST(QueryClassificationTest, FlagsLimitsAndLoadCsv) {

@@ -144,21 +144,20 @@ TEST(SharedSessionTest, EachWriteRoadCommitsOneStepOrNothing) {
     EXPECT_THROW((s.*road.write)("MATCH (p:P) SET p.v = 1 / (p.v - 1)", ExecuteOptions{}),
                  EngineError);
     EXPECT_EQ(s.snapshot().get(), current);
-    if (!in_place) {
-      EXPECT_EQ(graph_version(*s.snapshot()), v);
-    }
+    EXPECT_EQ(graph_version(*s.snapshot()), v);
     EXPECT_EQ(count_of(*s.snapshot(), "P"), 1);
-    const std::uint64_t v_failed = graph_version(*s.snapshot());
 
     SessionWrite w = (s.*road.write)("CREATE (:P {v: 2})", ExecuteOptions{});
     EXPECT_TRUE(Arc<DirGraph>::ptr_eq(w.graph, s.snapshot()));
     EXPECT_EQ(s.snapshot().get() == current, in_place);
-    if (in_place) {
-      EXPECT_GT(graph_version(*s.snapshot()), v_failed);
-    } else {
-      EXPECT_EQ(graph_version(*s.snapshot()), v + 1);
-    }
+    EXPECT_EQ(graph_version(*s.snapshot()), v + 1);
     EXPECT_EQ(count_of(*s.snapshot(), "P"), 2);
+    // A read, and an EXPLAIN of a write, leave it.
+    (s.*road.write)("MATCH (p:P) RETURN count(p) AS c", ExecuteOptions{});
+    (s.*road.write)("EXPLAIN CREATE (:P {v: 3})", ExecuteOptions{});
+    EXPECT_EQ(graph_version(*s.snapshot()), v + 1);
+    (s.*road.write)("MATCH (p:P) SET p.w = p.v", ExecuteOptions{});
+    EXPECT_EQ(graph_version(*s.snapshot()), v + 2);
     if (held) {
       EXPECT_EQ(count_of(*held, "P"), 1);
       EXPECT_EQ(graph_version(*held), v);

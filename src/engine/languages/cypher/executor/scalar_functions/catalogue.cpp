@@ -113,7 +113,7 @@ constexpr E kCatalogue[] = {
     {"date_truncate", "", "temporal", "date_truncate(date :: DATE, unit :: STRING) :: DATE?",
      "Truncate a date to the start of its year, month, week or day"},
     {"localdatetime", "", "temporal", "localdatetime(input :: STRING?) :: DATETIME?",
-     "The current local date-time, or a parsed date-time as written"},
+     "The current date-time (UTC, as datetime() reads it), or a parsed date-time as written"},
     {"localtime", "", "temporal", "localtime(input :: STRING?) :: STRING",
      "Local time of day as HH:MM:SS — there is no time-of-day value type"},
     {"time", "", "temporal", "time(input :: STRING?) :: STRING",

@@ -2,11 +2,10 @@
 // duration.between, add_days, add_months, add_years and date_truncate.
 //
 // Dates are DateTime values (day numbers), date-times Timestamp values without a time zone,
-// durations three independent components. datetime() reads UTC, so that it compares with the
-// UTC values datetime('...+02:00') gives; localdatetime() and time() read the local wall clock.
-#include <time.h>
-
-#include <chrono>
+// durations three independent components. Called without an argument, datetime(),
+// localdatetime(), time() and localtime() all read the engine's one UTC clock: it is what the
+// UTC values datetime('...+02:00') give and what auto-timestamped writes stamp, so "now" compares
+// with both, and never jumps when the machine's zone changes its offset.
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -71,42 +70,6 @@ std::optional<Fn> lookup(std::string_view n) noexcept {
   return std::nullopt;
 }
 
-// ---- clocks ----------------------------------------------------------------------------------
-
-Timestamp timestamp_from_unix(std::int64_t seconds, std::uint32_t nanos) {
-  const std::int64_t days = floor_div(seconds, kSecondsPerDay);
-  TOVLEX_CHECK(days_in_calendar(days), "the current date is outside the calendar");
-  return Timestamp{Date{static_cast<std::int32_t>(days)},
-                   static_cast<std::uint32_t>(seconds - days * kSecondsPerDay), nanos};
-}
-
-struct Now {
-  std::int64_t seconds;
-  std::uint32_t nanos;
-};
-
-Now now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const std::int64_t s = floor_div(ns, kNanosPerSecond);
-  return Now{s, static_cast<std::uint32_t>(ns - s * kNanosPerSecond)};
-}
-
-Timestamp utc_now() {
-  const Now n = now();
-  return timestamp_from_unix(n.seconds, n.nanos);
-}
-
-// The machine's local wall clock (the TZ setting, else the system zone).
-Timestamp local_now() {
-  const Now n = now();
-  const auto t = static_cast<time_t>(n.seconds);
-  struct tm local {};
-  TOVLEX_CHECK(localtime_r(&t, &local) != nullptr, "the local time cannot be represented");
-  return timestamp_from_unix(n.seconds + local.tm_gmtoff, n.nanos);
-}
-
 std::string time_of_day_text(std::uint32_t seconds) {
   return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
 }
@@ -166,7 +129,7 @@ Value datetime_fn(FunctionArgs& args) {
   require_argument_count(
       args, 0, 1,
       "datetime() requires 0 or 1 argument: datetime() or datetime('2024-03-15T10:30:00')");
-  if (args.size() == 0) return Value::timestamp(utc_now());
+  if (args.size() == 0) return Value::timestamp(Timestamp::now_utc());
   const Value v = args.eval(0);
   if (v.is_null() || v.is_timestamp()) return v;
   if (v.is_date_time()) return Value::timestamp(v.as_date(), 0, 0);
@@ -180,7 +143,7 @@ Value datetime_fn(FunctionArgs& args) {
 
 Value local_datetime_fn(FunctionArgs& args) {
   require_argument_count(args, 0, 1, kLocalCountMessage);
-  if (args.size() == 0) return Value::timestamp(local_now());
+  if (args.size() == 0) return Value::timestamp(Timestamp::now_utc());
   const Value v = args.eval(0);
   if (v.is_null()) return v;
   if (!v.is_string()) function_failure(std::string(kLocalTypeMessage));
@@ -190,7 +153,7 @@ Value local_datetime_fn(FunctionArgs& args) {
 
 Value time_fn(FunctionArgs& args) {
   require_argument_count(args, 0, 1, kLocalCountMessage);
-  if (args.size() == 0) return Value::string(time_of_day_text(local_now().seconds));
+  if (args.size() == 0) return Value::string(time_of_day_text(Timestamp::now_utc().seconds));
   const Value v = args.eval(0);
   if (v.is_null()) return v;
   if (!v.is_string()) function_failure(std::string(kLocalTypeMessage));

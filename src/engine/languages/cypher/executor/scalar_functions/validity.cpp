@@ -1,9 +1,5 @@
 #include "engine/languages/cypher/executor/scalar_functions/validity.h"
 
-#include <time.h>
-
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "engine/languages/cypher/executor/scalar_functions/temporal_support.h"
@@ -36,15 +32,6 @@ Date period_end_date(Date date, DatePrecision precision) noexcept {
   return Date{static_cast<std::int32_t>(days)};
 }
 
-Date current_local_date() {
-  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  struct tm local {};
-  TOVLEX_CHECK(localtime_r(&now, &local) != nullptr, "the local date cannot be represented");
-  const std::int64_t days = days_from_civil(std::int64_t{local.tm_year} + 1900,
-                                            static_cast<unsigned>(local.tm_mon + 1),
-                                            static_cast<unsigned>(local.tm_mday));
-  TOVLEX_CHECK(days_in_calendar(days), "the local date is outside the calendar");
-  return Date{static_cast<std::int32_t>(days)};
-}
+Date current_utc_date() { return Timestamp::now_utc().date; }
 
 }  // namespace tovlex::cypher

@@ -42,8 +42,8 @@ std::optional<std::string> check_timeseries_resolution(std::string_view text);
 // the date unchanged.
 Date period_end_date(Date date, DatePrecision precision) noexcept;
 
-// The current date on the machine's local clock.
-Date current_local_date();
+// Today's date on the engine's one UTC clock, the date datetime() answers.
+Date current_utc_date();
 
 namespace validity_detail {
 inline bool is_date_after(const Value* v, Date d) noexcept {
@@ -79,7 +79,7 @@ bool select_temporal(const PropertyReader& property, const TemporalConfig& confi
   if (const auto* during = std::get_if<TemporalDuring>(&context)) {
     return valid_during_filter(property, config, during->start, during->end);
   }
-  return valid_at_filter(property, config, current_local_date());
+  return valid_at_filter(property, config, current_utc_date());
 }
 
 }  // namespace tovlex::cypher

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "engine/languages/cypher/executor/scalar_functions/temporal_support.h"
 #include "fake_function_args.h"
@@ -155,12 +156,12 @@ TEST(ScalarTemporal, DateShifts) {
   });
 }
 
-// datetime() and an offset text must give comparable values: both UTC. localdatetime() is the
-// local wall clock.
-TEST(ScalarTemporal, CurrentTimeIsUtcForDatetimeAndLocalForLocalForms) {
+// datetime() and an offset text must give comparable values: both UTC. The local forms read the
+// same clock, whatever zone the machine is in.
+TEST(ScalarTemporal, CurrentTimeIsUtcForEveryArgumentlessForm) {
   const char* old_tz = std::getenv("TZ");
   const std::string saved = old_tz ? old_tz : "";
-  setenv("TZ", "Etc/GMT-5", 1);  // five hours east of UTC, no daylight saving
+  setenv("TZ", "XYZ-05", 1);  // five hours east of UTC, no daylight saving
   tzset();
 
   const Outcome utc = call("datetime", {});
@@ -174,10 +175,14 @@ TEST(ScalarTemporal, CurrentTimeIsUtcForDatetimeAndLocalForLocalForms) {
     return std::int64_t{t.date.days} * 86400 + t.seconds;
   };
   const std::int64_t offset = seconds_of(local.value) - seconds_of(utc.value);
-  EXPECT_NEAR(static_cast<double>(offset), 5 * 3600.0, 60.0);
+  EXPECT_NEAR(static_cast<double>(offset), 0.0, 60.0);
   const std::string_view hms = time_text.value.as_str();
   ASSERT_EQ(hms.size(), 8u);
   EXPECT_EQ(call("time", {S(hms)}), ok(S(hms)));  // reads back as itself: HH:MM:SS
+  const std::int64_t hour = std::stoi(std::string(hms.substr(0, 2)));
+  const std::int64_t utc_hour = seconds_of(utc.value) % 86400 / 3600;
+  EXPECT_TRUE(hour == utc_hour || (hour + 23) % 24 == utc_hour || (utc_hour + 23) % 24 == hour)
+      << hms;
 
   if (old_tz) {
     setenv("TZ", saved.c_str(), 1);
