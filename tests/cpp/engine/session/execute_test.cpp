@@ -12,7 +12,7 @@
 #include "engine/session/query_defaults.h"
 
 namespace tovlex::session {
-namespace {
+namespace execute_test {
 
 using cypher::Clause;
 using cypher::CypherQuery;

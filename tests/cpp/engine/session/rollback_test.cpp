@@ -25,7 +25,7 @@
 #include "engine/session/execute.h"
 
 namespace tovlex::session {
-namespace {
+namespace rollback_test {
 
 using testing::SocialGraph;
 

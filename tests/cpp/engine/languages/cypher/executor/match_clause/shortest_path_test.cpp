@@ -15,7 +15,7 @@
 #include "test_support/engine_error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace shortest_path_test {
 
 using tovlex::test_support::engine_error;
 using Nodes = std::vector<std::uint32_t>;
@@ -426,7 +426,7 @@ TEST(ShortestPathMatch, ThePushedWhereKeepsOnlyTrueRows) {
 }  // namespace tovlex::cypher
 
 namespace tovlex::cypher {
-namespace {
+namespace shortest_path_test {
 
 // A whole read query; nothing when a stage it needs is still a placeholder.
 std::optional<QueryResult> run_query(const DirGraph& g, std::string_view text) {

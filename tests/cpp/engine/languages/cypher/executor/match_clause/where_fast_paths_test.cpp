@@ -16,7 +16,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace where_fast_paths_test {
 
 using tovlex::testing::add_node;
 
