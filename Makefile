@@ -2,6 +2,8 @@
 BUILD_DIR ?= build/dev
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
+# One target only, e.g. `make build TARGET=tovlex_tests` (default: everything).
+TARGET ?=
 
 .PHONY: setup build test test-cpp test-python demo bench clean
 
@@ -9,23 +11,27 @@ setup:
 	@scripts/setup
 
 build: setup
-	@mkdir -p $(BUILD_DIR)
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DPython3_EXECUTABLE=$(CURDIR)/$(PY) $(CMAKE_ARGS) > $(BUILD_DIR).configure.log 2>&1 \
-	  || { cat $(BUILD_DIR).configure.log; exit 1; }
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@start=$$(date +%s); mkdir -p $(BUILD_DIR) \
+	&& { cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	       -DPython3_EXECUTABLE=$(CURDIR)/$(PY) $(CMAKE_ARGS) > $(BUILD_DIR).configure.log 2>&1 \
+	     || { cat $(BUILD_DIR).configure.log; exit 1; }; } \
+	&& cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(TARGET),--target $(TARGET)) \
+	&& echo "build: $(BUILD_DIR) built in $$(( $$(date +%s) - start )) s with $(JOBS) jobs"
 	@# Point the venv at the freshly built package in the build tree.
 	@$(PY) -c 'import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()["purelib"], "tovlex_dev.pth").write_text("$(CURDIR)/$(BUILD_DIR)/pkg\n")'
 
+# The Python tests are independent of each other, so pytest-xdist spreads them over JOBS workers.
+PYTEST := $(PY) -m pytest tests/python -q -n $(JOBS)
+
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	@$(PY) -m pytest tests/python -q
+	@$(PYTEST)
 
 test-cpp: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 test-python: build
-	@$(PY) -m pytest tests/python -q
+	@$(PYTEST)
 
 demo: build
 	@$(PY) examples/demo.py
@@ -34,15 +40,21 @@ demo: build
 BENCH_SCALE ?= 100000
 BENCH_PEERS := kuzu networkx igraph
 
+# The peers are used only by the benchmarks, so they are installed here rather than by setup,
+# before the first benchmark that compares with them; one that cannot be installed shows as n/a in
+# the tables. A benchmark that fails stops the run.
 bench: build
-	@$(BUILD_DIR)/tovlex_bench --benchmark_min_time=0.1s
-	@for f in bench/python/*.py; do case "$$f" in */peer_bench.py|*/social_graph.py|*/proc_memory.py) continue;; esac; \
-	  [ -e "$$f" ] && $(PY) "$$f"; done; true
-	@# The peers are used only by the benchmark, so they are installed on its first run; one that
-	@# cannot be installed shows as n/a in the table.
-	@$(PY) -c 'import kuzu, networkx, igraph' 2>/dev/null \
-	  || $(PY) -m pip install -q --disable-pip-version-check $(BENCH_PEERS) || true
-	@$(PY) bench/python/peer_bench.py --scale $(BENCH_SCALE)
+	@start=$$(date +%s); \
+	{ $(PY) -c 'import kuzu, networkx, igraph' 2>/dev/null \
+	  || $(PY) -m pip install -q --disable-pip-version-check $(BENCH_PEERS) \
+	  || echo "bench: could not install all of $(BENCH_PEERS); those missing show as n/a"; } \
+	&& $(BUILD_DIR)/tovlex_bench --benchmark_min_time=0.1s \
+	&& for f in bench/python/*.py; do \
+	     case "$$f" in */peer_bench.py|*/social_graph.py|*/proc_memory.py) continue;; esac; \
+	     echo "== $$f"; $(PY) "$$f" || { echo "bench: $$f failed"; exit 1; }; \
+	   done \
+	&& $(PY) bench/python/peer_bench.py --scale $(BENCH_SCALE) \
+	&& echo "bench: all benchmarks ran in $$(( $$(date +%s) - start )) s"
 
 clean:
 	rm -rf build

@@ -13,7 +13,7 @@
 
 #include "engine/graph/storage/graph_backend.h"
 
-namespace {
+namespace backend_bench {
 
 using namespace tovlex;
 

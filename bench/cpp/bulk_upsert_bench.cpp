@@ -25,7 +25,7 @@
 #include "engine/mutation/bulk/edge_upsert.h"
 #include "engine/mutation/bulk/node_upsert.h"
 
-namespace {
+namespace bulk_upsert_bench {
 
 using namespace tovlex;
 

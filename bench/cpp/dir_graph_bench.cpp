@@ -9,7 +9,7 @@
 
 #include "engine/graph/dir_graph/candidate_scan.h"
 
-namespace {
+namespace dir_graph_bench {
 
 using namespace tovlex;
 

@@ -23,7 +23,7 @@
 #include "engine/languages/cypher/parser/parser.h"
 #include "engine/util/parallel.h"
 
-namespace {
+namespace match_bench {
 
 using tovlex::DirGraph;
 using tovlex::Value;

@@ -27,7 +27,7 @@
 #include "engine/mutation/endpoint_resolution.h"
 #include "engine/mutation/mutation_batch.h"
 
-namespace {
+namespace mutation_batch_bench {
 
 using namespace tovlex;
 

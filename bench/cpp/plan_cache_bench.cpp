@@ -10,7 +10,7 @@
 
 #include "engine/languages/cypher/planner/plan_cache.h"
 
-namespace {
+namespace plan_cache_bench {
 
 using namespace tovlex::cypher;
 

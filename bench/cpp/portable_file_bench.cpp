@@ -22,7 +22,7 @@
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/util/temp_dir.h"
 
-namespace {
+namespace portable_file_bench {
 
 using namespace tovlex;
 

@@ -30,7 +30,7 @@
 #include "engine/mutation/mutation_batch.h"
 #include "engine/session/execute.h"
 
-namespace {
+namespace removal_bench {
 
 using namespace tovlex;
 using Clock = std::chrono::steady_clock;

@@ -43,7 +43,7 @@
 #include "engine/session/execute.h"
 #include "engine/util/arc.h"
 
-namespace {
+namespace shared_write_bench {
 
 using namespace tovlex;
 

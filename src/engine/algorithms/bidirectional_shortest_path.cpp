@@ -31,7 +31,7 @@ bool walk_directed(const DirGraph& graph, std::uint32_t node, Direction d, const
 }
 
 // Expanded nodes between two looks at the limits.
-constexpr std::uint64_t kLimitTestInterval = 1000;
+constexpr std::uint64_t kBidirectionalLimitInterval = 1000;
 
 // node -> (parent, depth); a side's root is its own parent at depth 0.
 using SearchSideMap = absl::flat_hash_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>;
@@ -186,7 +186,7 @@ std::optional<std::vector<std::uint32_t>> bidirectional_bfs(const DirGraph& grap
 
     for (const std::uint32_t u : frontier) {
       ++expanded;
-      if (expanded % kLimitTestInterval == 0 && algorithm_limit_reached(limits)) {
+      if (expanded % kBidirectionalLimitInterval == 0 && algorithm_limit_reached(limits)) {
         return std::nullopt;
       }
       const std::uint32_t depth = side_entry(mine, u).second;

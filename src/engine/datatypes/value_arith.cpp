@@ -13,7 +13,7 @@ namespace tovlex {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kNanosPerSecondI64 = 1'000'000'000;
 // The largest day shift, in seconds, that a timestamp accepts.
 constexpr std::int64_t kMaxShiftSeconds = 9'223'372'036'854'775;
 
@@ -79,8 +79,8 @@ std::optional<Timestamp> timestamp_shift(const Timestamp& t, std::int64_t days,
   if (seconds == 0) return shifted;
   __int128 total = timestamp_seconds(*shifted) + seconds;
   std::uint32_t nanos = shifted->nanos;
-  if (nanos >= kNanosPerSecond) {
-    nanos -= static_cast<std::uint32_t>(kNanosPerSecond);
+  if (nanos >= kNanosPerSecondI64) {
+    nanos -= static_cast<std::uint32_t>(kNanosPerSecondI64);
     total += 1;
   }
   return timestamp_from_seconds(total, nanos);
@@ -258,10 +258,10 @@ Value value_sub(const Value& left, const Value& right) {
     }
     if (right.is_timestamp()) {
       const Timestamp& u = right.as_timestamp();
-      __int128 diff = (timestamp_seconds(t) - timestamp_seconds(u)) * kNanosPerSecond +
+      __int128 diff = (timestamp_seconds(t) - timestamp_seconds(u)) * kNanosPerSecondI64 +
                       (static_cast<__int128>(t.nanos) - u.nanos);
       // Truncated toward zero, as C++ division is. Fits: both dates lie within ±2^31 days.
-      return Value::duration(0, 0, static_cast<std::int64_t>(diff / kNanosPerSecond));
+      return Value::duration(0, 0, static_cast<std::int64_t>(diff / kNanosPerSecondI64));
     }
     return Value::null();
   }

@@ -19,7 +19,7 @@ namespace {
 using binary_codec::ByteView;
 
 template <class T>
-T load(const std::uint8_t* p) noexcept {
+T load_raw(const std::uint8_t* p) noexcept {
   T v;
   std::memcpy(&v, p, sizeof(T));
   return v;
@@ -155,13 +155,13 @@ std::optional<Value> MappedColumnStore::read_fixed(const MappedFixedColumn& c,
   const std::uint64_t w = *fixed_width(*c.type_code);
   const std::uint8_t* p = region(c.data).data() + w * row;
   switch (*c.type_code) {
-    case 0: return Value::int64(load<std::int64_t>(p));
-    case 1: return Value::float64(load<double>(p));
-    case 2: return Value::unique_id(load<std::uint32_t>(p));
+    case 0: return Value::int64(load_raw<std::int64_t>(p));
+    case 1: return Value::float64(load_raw<double>(p));
+    case 2: return Value::unique_id(load_raw<std::uint32_t>(p));
     case 3: return Value::boolean(*p != 0);
     default: {
       // A day number past the calendar can only come from a damaged file: no value.
-      auto d = Date::from_days(load<std::int32_t>(p));
+      auto d = Date::from_days(load_raw<std::int32_t>(p));
       if (!d) return std::nullopt;
       return Value::date_time(*d);
     }
@@ -170,9 +170,9 @@ std::optional<Value> MappedColumnStore::read_fixed(const MappedFixedColumn& c,
 
 std::string_view MappedColumnStore::read_str(const MappedStrColumn& c, std::uint32_t row) const {
   const ByteView offsets = region(c.offsets);
-  const std::uint64_t end = load<std::uint64_t>(offsets.data() + 8 * std::uint64_t{row});
+  const std::uint64_t end = load_raw<std::uint64_t>(offsets.data() + 8 * std::uint64_t{row});
   const std::uint64_t start =
-      row == 0 ? 0 : load<std::uint64_t>(offsets.data() + 8 * (std::uint64_t{row} - 1));
+      row == 0 ? 0 : load_raw<std::uint64_t>(offsets.data() + 8 * (std::uint64_t{row} - 1));
   TOVLEX_CHECK(start <= end && end <= c.data.len,
                "mapped string offsets lie outside their data region");
   const ByteView data = region(c.data);
@@ -190,8 +190,8 @@ std::optional<ByteView> MappedColumnStore::overflow_cells(std::uint32_t row) con
   const std::uint64_t n = layout_.row_count;
   if (layout_.overflow_offsets.len < (n + 1) * 8) return std::nullopt;
   const ByteView offsets = region(layout_.overflow_offsets);
-  const std::uint64_t s = load<std::uint64_t>(offsets.data() + 8 * std::uint64_t{row});
-  const std::uint64_t e = load<std::uint64_t>(offsets.data() + 8 * (std::uint64_t{row} + 1));
+  const std::uint64_t s = load_raw<std::uint64_t>(offsets.data() + 8 * std::uint64_t{row});
+  const std::uint64_t e = load_raw<std::uint64_t>(offsets.data() + 8 * (std::uint64_t{row} + 1));
   if (s >= e || e > layout_.overflow_data.len) return std::nullopt;
   return region(layout_.overflow_data)
       .subspan(static_cast<std::size_t>(s), static_cast<std::size_t>(e - s));

@@ -12,7 +12,7 @@
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
 
 namespace tovlex::graph_algorithms {
-namespace {
+namespace all_shortest_paths_test {
 
 using Nodes = std::vector<std::uint32_t>;
 

@@ -13,7 +13,7 @@
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
 
 namespace tovlex::graph_algorithms {
-namespace {
+namespace bidirectional_shortest_path_test {
 
 using Nodes = std::vector<std::uint32_t>;
 using testing::add_node;

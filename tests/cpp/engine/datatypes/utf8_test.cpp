@@ -43,7 +43,7 @@ TEST(Utf8, DecodeTakesOnlyWellFormedSequences) {
       {"\xE2\x28\xA1"sv, 0, 0, 0},        // bad continuation
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
     char32_t strict = 0xABCD;
     EXPECT_EQ(utf8_decode(c.bytes, strict), c.strict_len);
     EXPECT_EQ(strict, c.strict_len != 0 ? c.cp : 0xABCD);  // untouched on failure
@@ -74,7 +74,7 @@ TEST(Utf8, FirstErrorGivesValidPrefixAndBadLength) {
       {"0123456789\xFF"sv, std::pair<std::size_t, std::size_t>{10, 1}},  // after the fast path
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
     const std::optional<Utf8Error> e = utf8_first_error(c.bytes);
     ASSERT_EQ(e.has_value(), c.error.has_value());
     EXPECT_EQ(is_valid_utf8(c.bytes), !c.error.has_value());
@@ -124,7 +124,7 @@ TEST(Utf8, TrimRemovesUnicodeSpaceAndStopsAtBadBytes) {
       {" \x80\x80\x80\x80"sv, "\x80\x80\x80\x80"sv, " \x80\x80\x80\x80"sv, "\x80\x80\x80\x80"sv},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
     EXPECT_EQ(trim_unicode_white_space_left(c.in), c.left);
     EXPECT_EQ(trim_unicode_white_space_right(c.in), c.right);
     EXPECT_EQ(trim_unicode_white_space(c.in), c.both);

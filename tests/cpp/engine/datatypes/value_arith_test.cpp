@@ -9,7 +9,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex {
-namespace {
+namespace value_arith_test {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

@@ -16,7 +16,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex {
-namespace {
+namespace value_json_test {
 
 using json = nlohmann::json;
 

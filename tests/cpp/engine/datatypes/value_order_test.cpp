@@ -9,7 +9,7 @@
 #include "engine/datatypes/prop_map.h"
 
 namespace tovlex {
-namespace {
+namespace value_order_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

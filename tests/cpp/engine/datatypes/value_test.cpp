@@ -17,7 +17,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex {
-namespace {
+namespace value_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -372,7 +372,7 @@ TEST(ValueTest, CivilDates) {
 }  // namespace tovlex
 
 namespace tovlex {
-namespace {
+namespace value_test {
 
 // Runs fn on a thread with a deliberately small stack.
 void run_on_small_stack(void (*fn)()) {

@@ -12,7 +12,7 @@
 #include "engine/datatypes/value.h"
 
 namespace tovlex {
-namespace {
+namespace value_text_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -7,7 +7,7 @@
 #include "engine/languages/cypher/executor/query_limits.h"
 
 namespace tovlex::session {
-namespace {
+namespace classify_error_test {
 
 using Clock = Deadline::Clock;
 

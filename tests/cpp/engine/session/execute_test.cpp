@@ -13,7 +13,7 @@
 #include "engine/session/query_defaults.h"
 
 namespace tovlex::session {
-namespace {
+namespace execute_test {
 
 using cypher::Clause;
 using cypher::CypherQuery;

@@ -24,7 +24,7 @@
 #include "engine/session/execute.h"
 
 namespace tovlex::session {
-namespace {
+namespace rollback_test {
 
 using testing::SocialGraph;
 

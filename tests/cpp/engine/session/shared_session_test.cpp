@@ -223,7 +223,7 @@ TEST(LoggedWriteTest, DerivedHandlesAreRefusedStreamFirst) {
       {{true, true}, "stream"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.flags.derived_from_durable << c.flags.shares_capture_stream);
+    SCOPED_TRACE(::testing::Message() << c.flags.derived_from_durable << c.flags.shares_capture_stream);
     std::string got = "none";
     try {
       check_write_allowed(c.flags);

@@ -24,7 +24,7 @@ bool is_reserved_column(std::string_view name) {
          name == "__overflow_data__";
 }
 
-[[noreturn]] void invalid(std::string message) {
+[[noreturn]] void invalid_columns(std::string message) {
   throw EngineError::file_io(std::move(message), IoKind::InvalidData);
 }
 
@@ -55,19 +55,19 @@ std::vector<std::string> absent_declared_columns(
 std::vector<std::string> scan_packed_column_names(ByteView payload) {
   FrameScanner in(payload);
   const std::uint32_t count = in.u32();
-  if (count > kMaxPackedColumns) invalid("packed column store declares too many columns");
+  if (count > kMaxPackedColumns) invalid_columns("packed column store declares too many columns");
   std::vector<std::string> names;
   for (std::uint32_t i = 0; i < count; ++i) {
     ByteView raw = in.take(in.u16());
     std::string_view name(reinterpret_cast<const char*>(raw.data()), raw.size());
     if (auto err = binary_codec::first_utf8_error(name))
-      invalid(fmt::format("invalid column name: {}", binary_codec::describe_utf8_error(*err)));
+      invalid_columns(fmt::format("invalid column name: {}", binary_codec::describe_utf8_error(*err)));
     in.skip(in.u16());  // kind
     const std::uint64_t at = in.pos();
     const std::uint64_t len = in.u64();
     if (len > std::numeric_limits<std::uint64_t>::max() - at - 8)
-      invalid("packed column offset overflow");
-    if (at + 8 + len > in.size()) invalid(fmt::format("packed column '{}' is truncated", name));
+      invalid_columns("packed column offset overflow");
+    if (at + 8 + len > in.size()) invalid_columns(fmt::format("packed column '{}' is truncated", name));
     in.skip(len);
     if (!is_reserved_column(name)) names.emplace_back(name);
   }
@@ -95,7 +95,7 @@ void load_column_sections(GraphSlots& backend, const TypeNodeLists& node_lists,
     auto list = node_lists.find(type_key);
     const std::size_t nodes = list == node_lists.end() ? 0 : list->second.size();
     if (nodes != entry.row_count)
-      invalid(fmt::format("column section {} for '{}' declares {} rows; topology has {}", i,
+      invalid_columns(fmt::format("column section {} for '{}' declares {} rows; topology has {}", i,
                           entry.type_name, entry.row_count, nodes));
 
     std::vector<std::string> names = scan_packed_column_names(payload);
@@ -107,14 +107,14 @@ void load_column_sections(GraphSlots& backend, const TypeNodeLists& node_lists,
     keys.reserve(names.size());
     for (const std::string& name : names) {
       const InternedKey key = InternedKey::from_name(name);
-      if (auto collision = context.interner.try_intern(key, name)) invalid(collision->message());
+      if (auto collision = context.interner.try_intern(key, name)) invalid_columns(collision->message());
       keys.push_back(key);
     }
     Arc<ColumnKeyMap> layout;
     try {
       layout = make_arc<ColumnKeyMap>(column_store::intern_key_list(keys));
     } catch (const EngineError& e) {
-      invalid(fmt::format("invalid packed column store: {}", e.display()));
+      invalid_columns(fmt::format("invalid packed column store: {}", e.display()));
     }
 
     ColumnKindMap kinds;

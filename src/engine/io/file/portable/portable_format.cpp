@@ -32,7 +32,7 @@ void append_u32_le(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-[[noreturn]] void invalid(std::string message) {
+[[noreturn]] void invalid_format(std::string message) {
   throw EngineError::file_io(std::move(message), IoKind::InvalidData);
 }
 
@@ -50,7 +50,7 @@ std::string first_bytes_text(ByteView b) {
 }
 
 [[noreturn]] void refuse_container_v3() {
-  invalid(
+  invalid_format(
       "This .tvx file uses the tovlex .tvx file format v3, which this build does not support: it "
       "predates the current RGF v5 container with the compact encoding. Since then the value "
       "model gained structured Node, Relationship, Path, List and Map variants, which changed how "
@@ -62,7 +62,7 @@ std::string first_bytes_text(ByteView b) {
 }
 
 [[noreturn]] void refuse_container_v4() {
-  invalid(
+  invalid_format(
       "The .tvx container v4 uses the persistence encoding of tovlex releases before 0.14, "
       "written with an earlier serialization, and is not supported. This build reads only the "
       "current compact persistence encoding. Open the artifact with tovlex 0.13.4 and re-save or "
@@ -71,20 +71,20 @@ std::string first_bytes_text(ByteView b) {
 
 void check_header_length(ByteView bytes, std::string_view label) {
   if (bytes.size() < kHeaderBytes) {
-    invalid(fmt::format("{} file is truncated — header incomplete", label));
+    invalid_format(fmt::format("{} file is truncated — header incomplete", label));
   }
 }
 
 void check_metadata_length(const GraphFileHeader& h, std::string_view label) {
   if (h.metadata_length > kMaxMetadataHeadBytes) {
-    invalid(fmt::format("{} metadata is {} bytes; limit is {}", label, h.metadata_length,
+    invalid_format(fmt::format("{} metadata is {} bytes; limit is {}", label, h.metadata_length,
                         kMaxMetadataHeadBytes));
   }
 }
 
 ByteView head_bytes(ByteView bytes, const GraphFileHeader& h, std::string_view label) {
   if (bytes.size() < kHeaderBytes + h.metadata_length) {
-    invalid(fmt::format("{} file is truncated — metadata incomplete", label));
+    invalid_format(fmt::format("{} file is truncated — metadata incomplete", label));
   }
   return bytes.subspan(kHeaderBytes, h.metadata_length);
 }
@@ -157,7 +157,7 @@ std::string_view check_header(ByteView bytes, std::string_view source_label) {
   const bool magic = std::equal(kMagic.begin(), kMagic.end(), bytes.begin(),
                                 [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
   if (!magic) {
-    invalid(fmt::format(
+    invalid_format(fmt::format(
         "{} is not a tovlex graph: it does not start with the .tvx container magic \"RGF\" (first "
         "bytes: {}). Check the path — a disk-mode graph is a directory, not a file inside it, and "
         "every .tvx tovlex has ever written begins with RGF.",
@@ -172,7 +172,7 @@ std::string_view check_header(ByteView bytes, std::string_view source_label) {
     default: break;
   }
   if (version < 7) {
-    invalid(fmt::format(
+    invalid_format(fmt::format(
         "Unrecognized .tvx container version {} in {}. This file was saved with an older version "
         "of tovlex. Please rebuild the graph with the current version and save again. If you no "
         "longer have the original source but can still run the old binary, open the file there "
@@ -180,7 +180,7 @@ std::string_view check_header(ByteView bytes, std::string_view source_label) {
         "tovlex.from_blueprint('backup/blueprint.json').",
         version, source_label));
   }
-  invalid(fmt::format(
+  invalid_format(fmt::format(
       "File uses .tvx container version {}, but this library only supports up to version {}. "
       "Please upgrade tovlex.",
       version, kContainerVersion));
@@ -191,10 +191,10 @@ FileMetadata parse_metadata(ByteView head, std::string_view container_label) {
   try {
     m = FileMetadata::read_from_json(head);
   } catch (const JsonReadError& e) {
-    invalid(fmt::format("failed to parse {} metadata: {}", container_label, e.what()));
+    invalid_format(fmt::format("failed to parse {} metadata: {}", container_label, e.what()));
   }
   if (m.column_sections.size() > kMaxColumnSections) {
-    invalid(fmt::format("{} metadata declares too many column sections", container_label));
+    invalid_format(fmt::format("{} metadata declares too many column sections", container_label));
   }
   return m;
 }
@@ -203,26 +203,26 @@ PortableHead check_container(ByteView bytes, std::string_view label) {
   check_header_length(bytes, label);
   const GraphFileHeader h = GraphFileHeader::read(bytes);
   if (h.codec_tag != binary_codec::kCompactCodecTag) {
-    invalid(fmt::format("{} header has an invalid codec tag: unknown binary codec version {}",
+    invalid_format(fmt::format("{} header has an invalid codec tag: unknown binary codec version {}",
                         label, h.codec_tag));
   }
   check_metadata_length(h, label);
   if (h.core_data_version > kMaxCoreDataVersion) {
-    invalid(fmt::format(
+    invalid_format(fmt::format(
         "File uses core data version {} but this library only supports up to version {}. Please "
         "upgrade tovlex.",
         h.core_data_version, kMaxCoreDataVersion));
   }
   FileMetadata m = parse_metadata(head_bytes(bytes, h, label), label);
   if (m.core_data_version != h.core_data_version) {
-    invalid("portable header and metadata core-data versions disagree");
+    invalid_format("portable header and metadata core-data versions disagree");
   }
   if (h.core_data_version == kCoreDataVersionEdgeEmbeddings) {
     if (m.edge_embeddings_compressed_size == 0) {
-      invalid("core data version 4 requires a non-empty edge_embeddings section");
+      invalid_format("core data version 4 requires a non-empty edge_embeddings section");
     }
   } else if (m.edge_embeddings_compressed_size != 0) {
-    invalid("edge_embeddings section requires core data version 4");
+    invalid_format("edge_embeddings section requires core data version 4");
   }
   SectionCursor::DigestMap digests(m.section_digests.begin(), m.section_digests.end());
   SectionCursor cursor(bytes, kHeaderBytes + h.metadata_length, std::move(digests));
@@ -231,7 +231,7 @@ PortableHead check_container(ByteView bytes, std::string_view label) {
 
 FileMetadata read_metadata_head(ByteView bytes, std::string_view source_label) {
   if (bytes.size() < 4) {
-    invalid(fmt::format("{} is too small to be a valid tovlex graph.", source_label));
+    invalid_format(fmt::format("{} is too small to be a valid tovlex graph.", source_label));
   }
   std::string_view label = check_header(bytes, source_label);
   check_header_length(bytes, label);

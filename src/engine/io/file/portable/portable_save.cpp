@@ -16,7 +16,7 @@ namespace tovlex::graph_file {
 
 namespace {
 
-constexpr std::string_view kLabelMagic = "TVXSLBL1";
+constexpr std::string_view kLabelSectionMagic = "TVXSLBL1";
 
 void put_u32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -57,7 +57,7 @@ std::optional<Bytes> encode_secondary_labels(const DirGraph& g) {
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return *a.first < *b.first; });
 
-  Bytes out(kLabelMagic.begin(), kLabelMagic.end());
+  Bytes out(kLabelSectionMagic.begin(), kLabelSectionMagic.end());
   put_u32(out, 1);
   put_u32(out, static_cast<std::uint32_t>(entries.size()));
   std::vector<std::uint32_t> sorted;

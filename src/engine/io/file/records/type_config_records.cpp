@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kScalarNames[] = {"String", "Integer", "Float", "Boolean", "DateTime"};
 constexpr std::string_view kShapeKinds[] = {"List", "Map", "Scalar"};
 
-void write_pair(JsonSink& s, const TypePropertyKey& p) {
+void write_prop_pair(JsonSink& s, const TypePropertyKey& p) {
   s.begin_array();
   s.string(p.first);
   s.string(p.second);
@@ -44,7 +44,7 @@ void SpatialConfig::write_json(JsonSink& s) const {
   s.begin_object();
   if (location) {
     s.key("location");
-    write_pair(s, *location);
+    write_prop_pair(s, *location);
   }
   if (geometry) s.member_string("geometry", *geometry);
   if (!points.empty()) {
@@ -52,7 +52,7 @@ void SpatialConfig::write_json(JsonSink& s) const {
     s.begin_object();
     for (const auto& [k, v] : points) {
       s.key(k);
-      write_pair(s, v);
+      write_prop_pair(s, v);
     }
     s.end_object();
   }

@@ -15,12 +15,12 @@ using Op = EdgeFilterPredicate::Op;
 
 // Ordering operators on values without an order between them: a NaN among numbers makes the
 // test false, any other pairing leaves it unknown.
-Truth incomparable_truth(const Value& left, const Value& right) noexcept {
-  return left.is_number() && right.is_number() ? Truth::False : Truth::Unknown;
+tovlex::Truth incomparable_truth(const Value& left, const Value& right) noexcept {
+  return left.is_number() && right.is_number() ? tovlex::Truth::False : tovlex::Truth::Unknown;
 }
 
-Truth string_test(const Value& property, Op op, const Value& constant) {
-  if (!property.is_string() || !constant.is_string()) return Truth::False;
+tovlex::Truth string_test(const Value& property, Op op, const Value& constant) {
+  if (!property.is_string() || !constant.is_string()) return tovlex::Truth::False;
   const std::string_view text = property.as_str();
   const std::string_view part = constant.as_str();
   switch (op) {
@@ -33,29 +33,29 @@ Truth string_test(const Value& property, Op op, const Value& constant) {
 // Kleene conjunction and disjunction: a decisive member settles the answer, otherwise any
 // unknown member leaves it unknown.
 template <class Eval>
-Truth all_of_truth(const std::vector<EdgeFilterPredicate>& items, Eval&& eval) {
-  Truth out = Truth::True;
+tovlex::Truth all_of_truth(const std::vector<EdgeFilterPredicate>& items, Eval&& eval) {
+  tovlex::Truth out = tovlex::Truth::True;
   for (const EdgeFilterPredicate& item : items) {
-    const Truth t = eval(item);
-    if (t == Truth::False) return Truth::False;
-    if (t == Truth::Unknown) out = Truth::Unknown;
+    const tovlex::Truth t = eval(item);
+    if (t == tovlex::Truth::False) return tovlex::Truth::False;
+    if (t == tovlex::Truth::Unknown) out = tovlex::Truth::Unknown;
   }
   return out;
 }
 
 template <class Eval>
-Truth any_of_truth(const std::vector<EdgeFilterPredicate>& items, Eval&& eval) {
-  Truth out = Truth::False;
+tovlex::Truth any_of_truth(const std::vector<EdgeFilterPredicate>& items, Eval&& eval) {
+  tovlex::Truth out = tovlex::Truth::False;
   for (const EdgeFilterPredicate& item : items) {
-    const Truth t = eval(item);
-    if (t == Truth::True) return Truth::True;
-    if (t == Truth::Unknown) out = Truth::Unknown;
+    const tovlex::Truth t = eval(item);
+    if (t == tovlex::Truth::True) return tovlex::Truth::True;
+    if (t == tovlex::Truth::Unknown) out = tovlex::Truth::Unknown;
   }
   return out;
 }
 
-Truth peer_truth(std::uint32_t end, std::optional<std::uint32_t> peer) noexcept {
-  return peer ? truth_of(end == *peer) : Truth::Unknown;
+tovlex::Truth peer_truth(std::uint32_t end, std::optional<std::uint32_t> peer) noexcept {
+  return peer ? truth_of(end == *peer) : tovlex::Truth::Unknown;
 }
 
 }  // namespace
@@ -110,32 +110,32 @@ TypedEdgeCursor edges_directed_typed(const GraphBackend& backend, std::uint32_t 
   return TypedEdgeCursor(backend.edges_directed(node, direction), has_type, type);
 }
 
-Truth value_gt(const Value& left, const Value& right) noexcept {
+tovlex::Truth value_gt(const Value& left, const Value& right) noexcept {
   const CompareOutcome c = value_compare(left, right);
   if (c == CompareOutcome::Incomparable) return incomparable_truth(left, right);
   return truth_of(c == CompareOutcome::Greater);
 }
 
-Truth value_ge(const Value& left, const Value& right) noexcept {
+tovlex::Truth value_ge(const Value& left, const Value& right) noexcept {
   const CompareOutcome c = value_compare(left, right);
   if (c == CompareOutcome::Incomparable) return incomparable_truth(left, right);
   return truth_of(c != CompareOutcome::Less);
 }
 
-Truth value_lt(const Value& left, const Value& right) noexcept {
+tovlex::Truth value_lt(const Value& left, const Value& right) noexcept {
   const CompareOutcome c = value_compare(left, right);
   if (c == CompareOutcome::Incomparable) return incomparable_truth(left, right);
   return truth_of(c == CompareOutcome::Less);
 }
 
-Truth value_le(const Value& left, const Value& right) noexcept {
+tovlex::Truth value_le(const Value& left, const Value& right) noexcept {
   const CompareOutcome c = value_compare(left, right);
   if (c == CompareOutcome::Incomparable) return incomparable_truth(left, right);
   return truth_of(c != CompareOutcome::Greater);
 }
 
-Truth edge_property_truth(const Value& property, Op op, const Value& constant) {
-  if (property.is_null() || constant.is_null()) return Truth::Unknown;
+tovlex::Truth edge_property_truth(const Value& property, Op op, const Value& constant) {
+  if (property.is_null() || constant.is_null()) return tovlex::Truth::Unknown;
   switch (op) {
     case Op::Eq: return value_equals_ternary(property, constant);
     case Op::Ne: return truth_not(value_equals_ternary(property, constant));
@@ -147,21 +147,21 @@ Truth edge_property_truth(const Value& property, Op op, const Value& constant) {
     case Op::Contains:
     case Op::EndsWith: return string_test(property, op, constant);
   }
-  return Truth::Unknown;
+  return tovlex::Truth::Unknown;
 }
 
-Truth edge_filter_truth(const DirGraph& graph, const EdgeFilterPredicate& predicate,
+tovlex::Truth edge_filter_truth(const DirGraph& graph, const EdgeFilterPredicate& predicate,
                         const EdgeRef& rel, std::span<const KeyValue> properties,
                         std::optional<std::uint32_t> peer) {
   using P = EdgeFilterPredicate;
   auto eval = [&](const P& p) { return edge_filter_truth(graph, p, rel, properties, peer); };
   return std::visit(
-      [&](const auto& k) -> Truth {
+      [&](const auto& k) -> tovlex::Truth {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, P::True>) {
-          return Truth::True;
+          return tovlex::Truth::True;
         } else if constexpr (std::is_same_v<K, P::False>) {
-          return Truth::False;
+          return tovlex::Truth::False;
         } else if constexpr (std::is_same_v<K, P::TypeIn>) {
           return truth_of(std::find(k.types.begin(), k.types.end(), rel.connection_type) !=
                           k.types.end());

@@ -10,7 +10,7 @@
 namespace tovlex::cypher {
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw ParseFailure(std::move(message)); }
+[[noreturn]] void fail_check(std::string message) { throw ParseFailure(std::move(message)); }
 
 const char* const kBodyMustReturn =
     "a CALL { } subquery body must end with RETURN; unit subqueries (no RETURN) are not "
@@ -62,11 +62,11 @@ std::vector<std::string> subquery_import_names(const WithClause& with) {
   static constexpr std::string_view kMessage =
       "the importing WITH of a CALL { } subquery may only list plain variables (no aliasing, "
       "projection, aggregation, DISTINCT, or WHERE)";
-  if (with.distinct || with.where_clause) fail(std::string(kMessage));
+  if (with.distinct || with.where_clause) fail_check(std::string(kMessage));
   std::vector<std::string> names;
   for (const auto& item : with.items) {
     const auto* v = item.expression.as<Expression::Variable>();
-    if (!v || item.alias) fail(std::string(kMessage));
+    if (!v || item.alias) fail_check(std::string(kMessage));
     names.push_back(v->name);
   }
   return names;
@@ -90,13 +90,13 @@ void check_subquery_body(const std::vector<Clause>& body) {
   const std::vector<Clause>* clauses = &body;
   for (;;) {
     const std::size_t u = first_union(*clauses);
-    if (u == 0) fail(kBodyMustReturn);
+    if (u == 0) fail_check(kBodyMustReturn);
     std::optional<std::size_t> ret;
     for (std::size_t i = 0; i < u; ++i) {
       const Clause& c = (*clauses)[i];
       if (c.is<Clause::Create>() || c.is<Clause::Set>() || c.is<Clause::Delete>() ||
           c.is<Clause::Remove>() || c.is<Clause::Merge>() || c.is<Clause::Foreach>()) {
-        fail("write clauses (CREATE / SET / DELETE / REMOVE / MERGE / FOREACH) inside a CALL { } "
+        fail_check("write clauses (CREATE / SET / DELETE / REMOVE / MERGE / FOREACH) inside a CALL { } "
              "subquery are not supported in this version");
       }
     }
@@ -106,11 +106,11 @@ void check_subquery_body(const std::vector<Clause>& body) {
         break;
       }
     }
-    if (!ret) fail(kBodyMustReturn);
+    if (!ret) fail_check(kBodyMustReturn);
     for (std::size_t i = *ret + 1; i < u; ++i) {
       const Clause& c = (*clauses)[i];
       if (!c.is<Clause::OrderBy>() && !c.is<Clause::Skip>() && !c.is<Clause::Limit>()) {
-        fail(kBodyMustReturn);
+        fail_check(kBodyMustReturn);
       }
     }
     if (u == clauses->size()) return;
@@ -128,7 +128,7 @@ void validate_call_subquery(const std::vector<Clause>& body, const SubqueryImpor
   std::sort(names.begin(), names.end());
   OutputColumns columns =
       check_union_columns(body, names, named ? names : std::vector<std::string>{});
-  if (columns.error) fail(*columns.error);
+  if (columns.error) fail_check(*columns.error);
 }
 
 }  // namespace tovlex::cypher

@@ -12,7 +12,7 @@
 #include "engine/languages/cypher/executor/expression/membership_set.h"
 
 namespace tovlex {
-namespace {
+namespace candidate_scan_test {
 
 using testing::add_node;
 using M = PropertyMatcher;

@@ -17,7 +17,7 @@
 #include "dir_graph_fixture.h"
 
 namespace tovlex {
-namespace {
+namespace embedding_removal_test {
 
 using Vec = std::vector<float>;
 using testing::add_node;

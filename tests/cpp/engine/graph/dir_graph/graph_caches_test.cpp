@@ -7,7 +7,7 @@
 #include "dir_graph_fixture.h"
 
 namespace tovlex {
-namespace {
+namespace graph_caches_test {
 
 using testing::add_node;
 

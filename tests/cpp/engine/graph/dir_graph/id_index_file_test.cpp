@@ -11,7 +11,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex {
-namespace {
+namespace id_index_file_test {
 
 namespace fs = std::filesystem;
 

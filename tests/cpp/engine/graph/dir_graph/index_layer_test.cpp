@@ -12,7 +12,7 @@
 #include "engine/graph/dir_graph/layer_model.h"
 
 namespace tovlex {
-namespace {
+namespace index_layer_test {
 
 using Layer = IndexLayer<Value>;
 using CompositeLayer = IndexLayer<CompositeKey>;
@@ -380,10 +380,10 @@ template <class Layer, class Less, class Key>
 void run_seeds(const std::vector<Key>& universe) {
   layer_model::Stats total;
   for (std::uint64_t seed = 1; seed <= 4; ++seed) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
     layer_model::Run<Layer, Less> run(seed, universe);
     auto st = run.run(3000, [](const Layer&, const auto&) {});
-    if (testing::Test::HasFailure()) return;
+    if (::testing::Test::HasFailure()) return;
     total.max_levels = std::max(total.max_levels, st.max_levels);
     total.flattened_at_bound += st.flattened_at_bound;
     total.tombstoned_reads += st.tombstoned_reads;

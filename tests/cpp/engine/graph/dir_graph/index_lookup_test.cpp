@@ -8,7 +8,7 @@
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
 
 namespace tovlex {
-namespace {
+namespace index_lookup_test {
 
 using testing::add_node;
 using Nodes = std::vector<std::uint32_t>;

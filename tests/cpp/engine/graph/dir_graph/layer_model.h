@@ -136,7 +136,7 @@ class Run {
 
   template <class Extra>
   void check(const Copy& c, const char* who, int step, Extra& extra) {
-    SCOPED_TRACE(testing::Message() << who << " after step " << step);
+    SCOPED_TRACE(::testing::Message() << who << " after step " << step);
     const Layer& layer = c.layer;
     ASSERT_LE(layer.level_count(), kMaxIndexLevels);
     if (layer.level_count() == 1) {

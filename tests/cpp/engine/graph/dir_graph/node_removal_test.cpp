@@ -14,7 +14,7 @@
 #include "dir_graph_fixture.h"
 
 namespace tovlex {
-namespace {
+namespace node_removal_test {
 
 using testing::add_node;
 using testing::prop_of;

@@ -14,7 +14,7 @@
 #include "engine/graph/dir_graph/layer_model.h"
 
 namespace tovlex {
-namespace {
+namespace range_index_layer_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -106,7 +106,7 @@ TEST(RangeIndexLayer, RangeWalkHonoursBoundsOverOneOrManyLevels) {
     std::vector<RangeIndexLayer> keep;
     RangeIndexLayer l = ten_keys(layered, keep);
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.what << (layered ? " (layered)" : " (flat)"));
+      SCOPED_TRACE(::testing::Message() << c.what << (layered ? " (layered)" : " (flat)"));
       Walk got = walk(l, c.lo, c.hi);
       std::vector<Value> keys;
       for (auto& [k, n] : got) {
@@ -230,7 +230,7 @@ TEST(RangeIndexLayer, MatchesAPlainMapIncludingRangeWalks) {
 
   layer_model::Stats total;
   for (std::uint64_t seed = 11; seed <= 14; ++seed) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
     layer_model::Run<RangeIndexLayer, ValueStorageLess> run(seed, universe);
     auto st = run.run(3000, check_walks);
     if (HasFailure()) return;

@@ -15,7 +15,7 @@
 #include "node_write_fixture.h"
 
 namespace tovlex {
-namespace {
+namespace vacuum_test {
 
 using testing::add_node;
 using testing::prop_of;

@@ -7,7 +7,7 @@
 #include "engine/graph/storage/statement_rollback.h"
 
 namespace tovlex {
-namespace {
+namespace backend_copy_test {
 
 using namespace testing_backend;
 using U32s = std::vector<std::uint32_t>;

@@ -11,7 +11,7 @@
 #include "engine/graph/storage/recording_graph.h"
 
 namespace tovlex {
-namespace {
+namespace backend_mutations_test {
 
 using namespace testing_backend;
 using U32s = std::vector<std::uint32_t>;

@@ -13,7 +13,7 @@
 #include "engine/graph/storage/graph_backend.h"
 
 namespace tovlex {
-namespace {
+namespace backend_reserve_test {
 
 using namespace testing_backend;
 using Kind = GraphBackend::Kind;

@@ -21,7 +21,7 @@
 #include "engine/util/temp_dir.h"
 
 namespace tovlex {
-namespace {
+namespace column_spill_test {
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include "engine/graph/storage/memory_graph.h"
 
 namespace tovlex {
-namespace {
+namespace derived_caches_test {
 
 using namespace testing_backend;
 using U32s = std::vector<std::uint32_t>;

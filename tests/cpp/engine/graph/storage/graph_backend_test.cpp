@@ -7,7 +7,7 @@
 #include "engine/graph/storage/backend_fixture.h"
 
 namespace tovlex {
-namespace {
+namespace graph_backend_test {
 
 using namespace testing_backend;
 

@@ -10,7 +10,7 @@
 #include "engine/graph/storage/memory_graph.h"
 
 namespace tovlex {
-namespace {
+namespace key_tables_test {
 
 using Nodes = std::vector<std::uint32_t>;
 

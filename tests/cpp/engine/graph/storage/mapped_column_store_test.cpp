@@ -13,7 +13,7 @@
 #include "engine/util/temp_dir.h"
 
 namespace tovlex {
-namespace {
+namespace mapped_column_store_test {
 
 using binary_codec::Bytes;
 

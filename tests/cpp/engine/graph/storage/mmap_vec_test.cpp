@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 namespace tovlex {
-namespace {
+namespace mmap_vec_test {
 
 namespace fs = std::filesystem;
 

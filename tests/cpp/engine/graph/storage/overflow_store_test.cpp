@@ -11,7 +11,7 @@
 #include "engine/io/file/codec/value_binary.h"
 
 namespace tovlex {
-namespace {
+namespace overflow_store_test {
 
 using binary_codec::Bytes;
 

@@ -12,7 +12,7 @@
 #include "engine/util/temp_dir.h"
 
 namespace tovlex {
-namespace {
+namespace packed_codec_test {
 
 namespace fs = std::filesystem;
 using binary_codec::Bytes;

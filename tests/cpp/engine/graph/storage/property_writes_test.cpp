@@ -10,7 +10,7 @@
 #include "engine/graph/storage/recording_graph.h"
 
 namespace tovlex {
-namespace {
+namespace property_writes_test {
 
 using namespace testing_backend;
 

@@ -6,7 +6,7 @@
 #include "engine/graph/storage/statement_rollback.h"
 
 namespace tovlex {
-namespace {
+namespace recording_capture_test {
 
 using namespace testing_backend;
 using Kind = GraphBackend::Kind;

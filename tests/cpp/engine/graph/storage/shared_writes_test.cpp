@@ -15,7 +15,7 @@
 #include "engine/graph/storage/statement_rollback.h"
 
 namespace tovlex {
-namespace {
+namespace shared_writes_test {
 
 using namespace testing_backend;
 using Kind = GraphBackend::Kind;

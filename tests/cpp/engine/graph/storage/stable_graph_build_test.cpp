@@ -13,7 +13,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex {
-namespace {
+namespace stable_graph_build_test {
 
 using Graph = StableGraph<std::string, std::string>;
 using Endpoints = std::vector<std::pair<std::uint32_t, std::uint32_t>>;

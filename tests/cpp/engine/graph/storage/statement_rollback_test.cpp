@@ -11,7 +11,7 @@
 #include "engine/graph/storage/statement_rollback.h"
 
 namespace tovlex {
-namespace {
+namespace statement_rollback_test {
 
 using namespace testing_backend;
 using Kind = GraphBackend::Kind;

@@ -13,7 +13,7 @@
 #include "engine/util/temp_dir.h"
 
 namespace tovlex {
-namespace {
+namespace typed_column_test {
 
 Value date(std::int32_t days) { return Value::date_time(*Date::from_days(days)); }
 

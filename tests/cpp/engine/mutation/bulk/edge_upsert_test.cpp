@@ -5,7 +5,7 @@
 #include "bulk_fixture.h"
 
 namespace tovlex {
-namespace {
+namespace edge_upsert_test {
 
 using namespace testing;
 

@@ -5,7 +5,7 @@
 #include "bulk_fixture.h"
 
 namespace tovlex {
-namespace {
+namespace relationship_replacement_test {
 
 using namespace testing;
 

@@ -25,7 +25,7 @@ using E = Expression;
 using P = Predicate;
 using Rows = std::span<const ResultRow* const>;
 
-[[noreturn]] void fail(std::string message) {
+[[noreturn]] void fail_expression(std::string message) {
   throw EngineError::cypher_execution(std::move(message));
 }
 
@@ -62,7 +62,7 @@ std::int64_t slice_bound(const Value& v, std::string_view which) {
     if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(d);
   }
-  fail(fmt::format("Slice {} must be integer, got {}", which, debug_text(v)));
+  fail_expression(fmt::format("Slice {} must be integer, got {}", which, debug_text(v)));
 }
 
 // A bound counted from the end when negative, then clamped to 0..len.
@@ -212,7 +212,7 @@ class Substituter {
 Value compute_aggregate(AggregateEnvironment& env, const Expression& expr, Rows rows) {
   if (const auto* call = expr.as<E::FunctionCall>()) {
     if (aggregate_kind_of(call->name)) {
-      if (call->args.empty()) fail(fmt::format("{}() requires an argument", call->name));
+      if (call->args.empty()) fail_expression(fmt::format("{}() requires an argument", call->name));
       return compute_aggregate_call(env, *call, rows);
     }
     return scalar_call_over_group(env, *call, rows);

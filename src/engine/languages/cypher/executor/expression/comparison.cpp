@@ -6,10 +6,10 @@ namespace tovlex::cypher {
 
 namespace {
 
-Truth ordering_truth(const Value& left, ComparisonOp op, const Value& right) {
+tovlex::Truth ordering_truth(const Value& left, ComparisonOp op, const Value& right) {
   const CompareOutcome c = value_compare(left, right);
   if (c == CompareOutcome::Incomparable) {
-    return left.is_number() && right.is_number() ? Truth::False : Truth::Unknown;
+    return left.is_number() && right.is_number() ? tovlex::Truth::False : tovlex::Truth::Unknown;
   }
   switch (op) {
     case ComparisonOp::LessThan: return truth_of(c == CompareOutcome::Less);
@@ -21,8 +21,8 @@ Truth ordering_truth(const Value& left, ComparisonOp op, const Value& right) {
 
 }  // namespace
 
-Truth compare_values_by_operator(const Value& left, ComparisonOp op, const Value& right) {
-  if (left.is_null() || right.is_null()) return Truth::Unknown;
+tovlex::Truth compare_values_by_operator(const Value& left, ComparisonOp op, const Value& right) {
+  if (left.is_null() || right.is_null()) return tovlex::Truth::Unknown;
   switch (op) {
     case ComparisonOp::Equals: return value_equals_ternary(left, right);
     case ComparisonOp::NotEquals: return truth_not(value_equals_ternary(left, right));
@@ -31,10 +31,10 @@ Truth compare_values_by_operator(const Value& left, ComparisonOp op, const Value
     case ComparisonOp::GreaterThan:
     case ComparisonOp::GreaterThanEq: return ordering_truth(left, op, right);
     case ComparisonOp::RegexMatch:
-      if (!left.is_string() || !right.is_string()) return Truth::False;
+      if (!left.is_string() || !right.is_string()) return tovlex::Truth::False;
       return truth_of(regex_full_match(left.as_str(), right.as_str()));
   }
-  return Truth::Unknown;
+  return tovlex::Truth::Unknown;
 }
 
 }  // namespace tovlex::cypher

@@ -93,29 +93,31 @@ MembershipIndex::MembershipIndex(const std::vector<Value>& values)
 
 MembershipIndex::~MembershipIndex() = default;
 
-Truth MembershipIndex::contains(const Value& probe) const {
+tovlex::Truth MembershipIndex::contains(const Value& probe) const {
   const auto& scalars = sets_->scalars;
   const auto& strings = sets_->strings;
   if (probe.is_string()) {
     const std::string_view s = probe.as_str();
-    if (strings.contains(s)) return Truth::True;
-    if (auto inner = list_text_inner(s); inner && strings.contains(*inner)) return Truth::True;
+    if (strings.contains(s)) return tovlex::Truth::True;
+    if (auto inner = list_text_inner(s); inner && strings.contains(*inner)) {
+      return tovlex::Truth::True;
+    }
   } else if (auto key = key_of(probe); key && scalars.contains(*key)) {
-    return Truth::True;
+    return tovlex::Truth::True;
   }
   return scan_residual(probe);
 }
 
-Truth MembershipIndex::scan_residual(const Value& probe) const {
-  if (residual_.empty()) return Truth::False;
-  if (probe.is_null()) return Truth::Unknown;
+tovlex::Truth MembershipIndex::scan_residual(const Value& probe) const {
+  if (residual_.empty()) return tovlex::Truth::False;
+  if (probe.is_null()) return tovlex::Truth::Unknown;
   bool unknown = false;
   for (const Value& member : residual_) {
-    const Truth t = value_equals_ternary(probe, member);
-    if (t == Truth::True) return Truth::True;
-    if (t == Truth::Unknown) unknown = true;
+    const tovlex::Truth t = value_equals_ternary(probe, member);
+    if (t == tovlex::Truth::True) return tovlex::Truth::True;
+    if (t == tovlex::Truth::Unknown) unknown = true;
   }
-  return unknown ? Truth::Unknown : Truth::False;
+  return unknown ? tovlex::Truth::Unknown : tovlex::Truth::False;
 }
 
 // ---- MembershipSet ----
@@ -131,13 +133,13 @@ MembershipSet::MembershipSet(std::vector<Value> values) : values_(std::move(valu
 }
 
 bool MembershipSet::contains(const Value& probe) const {
-  if (index_) return index_->contains(probe) == Truth::True;
+  if (index_) return index_->contains(probe) == tovlex::Truth::True;
   if (probe.is_null()) return false;
   for (const Value& member : values_) {
     if (member.is_null()) continue;
     const bool structured =
         (probe.is_list() && member.is_list()) || (probe.is_map() && member.is_map());
-    if (structured ? value_equals_ternary(probe, member) == Truth::True
+    if (structured ? value_equals_ternary(probe, member) == tovlex::Truth::True
                    : value_equals_coerced(probe, member)) {
       return true;
     }
@@ -145,13 +147,13 @@ bool MembershipSet::contains(const Value& probe) const {
   return false;
 }
 
-Truth MembershipSet::contains_ternary(const Value& probe) const {
-  if (values_.empty()) return Truth::False;
-  if (probe.is_null()) return Truth::Unknown;
+tovlex::Truth MembershipSet::contains_ternary(const Value& probe) const {
+  if (values_.empty()) return tovlex::Truth::False;
+  if (probe.is_null()) return tovlex::Truth::Unknown;
   if (index_) {
-    const Truth t = index_->contains(probe);
-    if (t != Truth::False) return t;
-    return has_null_ ? Truth::Unknown : Truth::False;
+    const tovlex::Truth t = index_->contains(probe);
+    if (t != tovlex::Truth::False) return t;
+    return has_null_ ? tovlex::Truth::Unknown : tovlex::Truth::False;
   }
   return value_equals_for_cypher(probe, values_);
 }

@@ -51,12 +51,12 @@ class MembershipIndex {
 
   // Three-valued membership: True when found, Unknown when only an unknown comparison with a
   // residual member remains (a Null probe against a non-empty residual included), else False.
-  Truth contains(const Value& probe) const;
+  tovlex::Truth contains(const Value& probe) const;
 
   const std::vector<Value>& residual() const noexcept { return residual_; }
 
  private:
-  Truth scan_residual(const Value& probe) const;
+  tovlex::Truth scan_residual(const Value& probe) const;
 
   // The hash sets live in the source file, keeping hash-table headers out of the statement
   // tree's includes.
@@ -90,7 +90,7 @@ class MembershipSet {
   // The three-valued `probe IN list` of conditions: False for an empty list, Unknown for a
   // Null probe; found is True; a miss is Unknown when the list holds a Null (or a comparison
   // was unknown), else False.
-  Truth contains_ternary(const Value& probe) const;
+  tovlex::Truth contains_ternary(const Value& probe) const;
 
   // Same members in the same order; the index is derived from them.
   bool operator==(const MembershipSet& o) const noexcept { return values_ == o.values_; }

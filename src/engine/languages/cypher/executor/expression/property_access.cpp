@@ -59,7 +59,7 @@ Value projected_node_value_property(const DirGraph& graph, const NodeValue& node
   return Value::null();
 }
 
-Value date_field(Date date, std::string_view name) {
+Value access_date_field(Date date, std::string_view name) {
   const Date::Civil civil = date.to_civil();
   if (name == "year") return Value::int64(civil.year);
   if (name == "month") return Value::int64(civil.month);
@@ -68,7 +68,7 @@ Value date_field(Date date, std::string_view name) {
 }
 
 // Each field reads one component; none is converted into another (a month is not 30 days).
-Value duration_field(const Duration& d, std::string_view name) {
+Value access_duration_field(const Duration& d, std::string_view name) {
   if (name == "years") return Value::int64(d.months / 12);
   if (name == "months") return Value::int64(d.months);
   if (name == "days") return Value::int64(d.days);
@@ -155,8 +155,8 @@ Value projected_value_property(const DirGraph& graph, const Value& value, std::s
     case ValueTag::Node: return projected_node_value_property(graph, value.as_node(), name);
     case ValueTag::NodeRef: return bound_node_property(graph, value.as_node_ref(), name);
     case ValueTag::Relationship: return relationship_value_property(graph, value.as_rel(), name);
-    case ValueTag::DateTime: return date_field(value.as_date(), name);
-    case ValueTag::Duration: return duration_field(value.as_duration(), name);
+    case ValueTag::DateTime: return access_date_field(value.as_date(), name);
+    case ValueTag::Duration: return access_duration_field(value.as_duration(), name);
     case ValueTag::Point: {
       Value field = point_field(value, name);
       return field.is_null() ? value : field;

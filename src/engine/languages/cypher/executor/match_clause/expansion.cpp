@@ -14,10 +14,10 @@ namespace tovlex::cypher {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw MatcherFailure{std::move(message)}; }
+[[noreturn]] void fail_expansion(std::string message) { throw MatcherFailure{std::move(message)}; }
 
 void check_limits(const PatternMatcher& m) {
-  if (auto failure = m.limit_failure()) fail(std::move(*failure));
+  if (auto failure = m.limit_failure()) fail_expansion(std::move(*failure));
 }
 
 // The storage directions a pattern direction scans, outgoing first.
@@ -207,7 +207,7 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
   while (!queue.empty()) {
     if (dequeued++ % kSearchCheckInterval == 0) {
       check_limits(m);
-      if (m.ceiling && queue.size() > m.ceiling->second) fail(m.ceiling_message(queue.size()));
+      if (m.ceiling && queue.size() > m.ceiling->second) fail_expansion(m.ceiling_message(queue.size()));
     }
     Entry entry = std::move(queue.front());
     queue.pop_front();
@@ -236,7 +236,7 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
           node_passes_target_test(m, ctx, step.node, target, edge.skip_target_type_check)) {
         out.emplace_back(step.node, path_binding(steps, h, source, step.node));
         if (limit_reached(out, limit)) return;
-        if (m.ceiling && out.size() > m.ceiling->second) fail(m.ceiling_message(out.size()));
+        if (m.ceiling && out.size() > m.ceiling->second) fail_expansion(m.ceiling_message(out.size()));
       }
       if (h < range.max) queue.push_back(Entry{h, step.node, std::move(steps)});
     }
@@ -408,7 +408,7 @@ std::vector<std::pair<PatternMatch, std::uint32_t>> parallel_expand_frontier(
         if (++unreported > 255) {
           const std::uint64_t total = shared_count.fetch_add(unreported) + unreported;
           unreported = 0;
-          if (m.ceiling && total > m.ceiling->second) fail(m.ceiling_message(total));
+          if (m.ceiling && total > m.ceiling->second) fail_expansion(m.ceiling_message(total));
         }
       }
     }

@@ -11,7 +11,7 @@ namespace tovlex::cypher {
 
 namespace {
 
-const WorkBudget& budget_of(const CypherExecutor& exec) {
+const WorkBudget& join_budget(const CypherExecutor& exec) {
   static const WorkBudget kNoBudget;
   return exec.budget ? *exec.budget : kNoBudget;
 }
@@ -154,7 +154,7 @@ bool join_rows_from_index(const CypherExecutor& exec, const JoinIndex& index, co
   std::uint32_t hits = 0;
   for (std::uint32_t n : it->second) {
     exec.check_deadline(hits++);
-    charge_row_budget(budget_of(exec), produced, 1, "MATCH indexed join");
+    charge_row_budget(join_budget(exec), produced, 1, "MATCH indexed join");
     ResultRow extended = row;
     extended.bind_node(index.variable, n);
     out.push_back(std::move(extended));

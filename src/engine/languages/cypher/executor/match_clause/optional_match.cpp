@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kOptionalLabel = "OPTIONAL MATCH";
 constexpr std::string_view kOptionalExpansionLabel = "OPTIONAL MATCH expansion";
 
-const WorkBudget& budget_of(const CypherExecutor& exec) {
+const WorkBudget& optional_budget(const CypherExecutor& exec) {
   static const WorkBudget kNoBudget;
   return exec.budget ? *exec.budget : kNoBudget;
 }
@@ -87,7 +87,7 @@ RowSet CypherExecutor::execute_optional_match(const MatchClause& clause, RowSet 
         for (ResultRow& row : found.rows) result.push_back(std::move(row));
         continue;
       }
-      charge_row_budget(budget_of(*this), result.size(), 1, kOptionalLabel);
+      charge_row_budget(optional_budget(*this), result.size(), 1, kOptionalLabel);
       null_fill(clause, incoming);
       result.push_back(std::move(incoming));
     }
@@ -121,7 +121,7 @@ RowSet CypherExecutor::execute_optional_match(const MatchClause& clause, RowSet 
         step.loop_counter = &loop;
         join_pattern_to_row(*this, clause, pattern.elements, partial[q], used[q], several, step,
                             [&](ResultRow row, std::vector<std::uint32_t> list) {
-                              charge_row_budget(budget_of(*this), result.size() + next.size(), 1,
+                              charge_row_budget(optional_budget(*this), result.size() + next.size(), 1,
                                                 kOptionalLabel);
                               next.push_back(std::move(row));
                               next_used.push_back(std::move(list));
@@ -139,7 +139,7 @@ RowSet CypherExecutor::execute_optional_match(const MatchClause& clause, RowSet 
       for (ResultRow& row : partial) result.push_back(std::move(row));
       continue;
     }
-    charge_row_budget(budget_of(*this), result.size(), 1, kOptionalLabel);
+    charge_row_budget(optional_budget(*this), result.size(), 1, kOptionalLabel);
     null_fill(clause, incoming);
     result.push_back(std::move(incoming));
   }

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kStage = "shortestPath";
 
-[[noreturn]] void fail(std::string message) {
+[[noreturn]] void fail_shortest_path(std::string message) {
   throw EngineError::cypher_execution(std::move(message));
 }
 
@@ -30,11 +30,11 @@ constexpr std::string_view kStage = "shortestPath";
 void validate_node_value(const DirGraph& graph, const std::string& variable, std::uint32_t node,
                          const std::string* expected_type) {
   const std::optional<InternedKey> type = graph.backend.node_type_of(node);
-  if (!type) fail(fmt::format("Node value '{}' no longer exists in this graph", variable));
+  if (!type) fail_shortest_path(fmt::format("Node value '{}' no longer exists in this graph", variable));
   if (expected_type == nullptr) return;
   const std::string& found = graph.interner.resolve(*type);
   if (found != *expected_type) {
-    fail(fmt::format(
+    fail_shortest_path(fmt::format(
         "Node value '{}' no longer occupies the storage slot it names (expected :{}, found :{})",
         variable, *expected_type, found));
   }
@@ -113,11 +113,11 @@ ResultRow build_shortest_path_row(const CypherExecutor& exec, const ResultRow& b
 }  // namespace
 
 ShortestPathEndpoints shortest_path_endpoints(const std::vector<PatternElement>& elements) {
-  if (elements.size() < 3) fail("shortestPath requires a pattern like (a)-[:REL*..N]->(b)");
+  if (elements.size() < 3) fail_shortest_path("shortestPath requires a pattern like (a)-[:REL*..N]->(b)");
   const NodePattern* start = elements.front().node();
-  if (start == nullptr) fail("shortestPath pattern must start with a node");
+  if (start == nullptr) fail_shortest_path("shortestPath pattern must start with a node");
   const NodePattern* end = elements.back().node();
-  if (end == nullptr) fail("shortestPath pattern must end with a node");
+  if (end == nullptr) fail_shortest_path("shortestPath pattern must end with a node");
   return ShortestPathEndpoints{start, end};
 }
 
@@ -219,7 +219,7 @@ EndpointResolution resolve_endpoint_against_row(const CypherExecutor& exec, cons
       return EndpointResolution{State::Node, node.id};
     }
     if (value->is_relationship()) {
-      fail(fmt::format("Variable '{}' holds a relationship, not a node", *variable));
+      fail_shortest_path(fmt::format("Variable '{}' holds a relationship, not a node", *variable));
     }
     return EndpointResolution{State::Other, 0};
   }
@@ -233,7 +233,7 @@ RowSet execute_shortest_path(CypherExecutor& exec, const std::vector<Pattern>& p
                              const PathAssignment& assignment, RowSet rows,
                              const Predicate* where) {
   using State = EndpointResolution::State;
-  if (assignment.pattern_index >= patterns.size()) fail("Invalid pattern index for shortestPath");
+  if (assignment.pattern_index >= patterns.size()) fail_shortest_path("Invalid pattern index for shortestPath");
   const std::vector<PatternElement>& elements = patterns[assignment.pattern_index].elements;
   const ShortestPathEndpoints endpoints = shortest_path_endpoints(elements);
   const std::optional<std::string> start_var = endpoints.start->variable;
@@ -282,7 +282,7 @@ RowSet execute_shortest_path(CypherExecutor& exec, const std::vector<Pattern>& p
         PinGuard pin = graph.backend.pin_reads();
         scan = shortest_path_endpoint_candidates(cache, slot, ctx, pattern, mode);
       }
-      if (!scan.ok()) fail(std::move(*scan.failure));
+      if (!scan.ok()) fail_shortest_path(std::move(*scan.failure));
       return std::move(scan.nodes);
     };
     const std::vector<std::uint32_t> starts = candidates(0, *ends.start, start);
@@ -300,7 +300,7 @@ RowSet execute_shortest_path(CypherExecutor& exec, const std::vector<Pattern>& p
       std::uint64_t pairs = 0;
       if (__builtin_mul_overflow(static_cast<std::uint64_t>(starts.size()),
                                  static_cast<std::uint64_t>(ends_list.size()), &pairs)) {
-        fail(row_count_overflow_message(kStage));
+        fail_shortest_path(row_count_overflow_message(kStage));
       }
       // Charged before any task exists, so a runaway cross product fails at once.
       charge_row_budget(budget, tasks.size(), pairs, kStage);

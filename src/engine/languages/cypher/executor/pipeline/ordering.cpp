@@ -25,11 +25,11 @@ constexpr std::size_t kParallelSortKeyRows = 5000;
 constexpr std::string_view kUnwindLabel = "UNWIND";
 constexpr std::string_view kUnwindCollectionLabel = "UNWIND collection";
 
-void check_limits(const CypherExecutor& exec) {
+void check_ordering_limits(const CypherExecutor& exec) {
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
 }
 
-const WorkBudget& budget_of(const CypherExecutor& exec) {
+const WorkBudget& ordering_budget(const CypherExecutor& exec) {
   static const WorkBudget kUnlimited;
   return exec.budget ? *exec.budget : kUnlimited;
 }
@@ -122,7 +122,7 @@ template <class Element>
 void emit_elements(const CypherExecutor& exec, ResultRow&& row, const std::string& alias,
                    std::size_t n, std::vector<ResultRow>& out, Element&& element) {
   for (std::size_t i = 0; i < n; ++i) {
-    if (is_check_position(i)) check_limits(exec);
+    if (is_check_position(i)) check_ordering_limits(exec);
     if (i + 1 == n) {
       row.bind_value(alias, element(i));
       out.push_back(std::move(row));
@@ -136,14 +136,14 @@ void emit_elements(const CypherExecutor& exec, ResultRow&& row, const std::strin
 
 // Budget checks before a row expands into n rows.
 void charge_expansion(const CypherExecutor& exec, std::uint64_t produced, std::uint64_t n) {
-  charge_work_units(budget_of(exec), n, kUnwindCollectionLabel);
-  charge_row_budget(budget_of(exec), produced, n, kUnwindLabel);
+  charge_work_units(ordering_budget(exec), n, kUnwindCollectionLabel);
+  charge_row_budget(ordering_budget(exec), produced, n, kUnwindLabel);
 }
 
 }  // namespace
 
 RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSet rows) {
-  check_limits(exec);
+  check_ordering_limits(exec);
   std::vector<Expression> exprs;
   exprs.reserve(clause.items.size());
   for (const OrderItem& item : clause.items)
@@ -154,7 +154,7 @@ RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSe
   if (parallel_keys_allowed(exec, n)) {
     parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
       for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
-        if (is_check_position(i)) check_limits(exec);
+        if (is_check_position(i)) check_ordering_limits(exec);
         keys[i] = sort_keys_of(exec, exprs, rows.rows[i]);
       }
     });
@@ -201,7 +201,7 @@ RowSet execute_unwind(CypherExecutor& exec, const UnwindClause& clause, RowSet r
   std::vector<ResultRow>& produced = out.rows;
 
   for (std::size_t pos = 0; pos < rows.rows.size(); ++pos) {
-    if (is_check_position(pos)) check_limits(exec);
+    if (is_check_position(pos)) check_ordering_limits(exec);
     ResultRow& row = rows.rows[pos];
 
     Value value;
@@ -237,7 +237,7 @@ RowSet execute_unwind(CypherExecutor& exec, const UnwindClause& clause, RowSet r
                           [&](std::size_t i) { return list_text_element(pieces[i]); });
       continue;
     }
-    charge_row_budget(budget_of(exec), produced.size(), 1, kUnwindLabel);
+    charge_row_budget(ordering_budget(exec), produced.size(), 1, kUnwindLabel);
     row.bind_value(clause.alias, std::move(value));
     produced.push_back(std::move(row));
   }

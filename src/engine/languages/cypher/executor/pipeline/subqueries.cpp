@@ -31,7 +31,7 @@ void check_limits(const CypherExecutor& exec) {
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
 }
 
-const WorkBudget& budget_of(const CypherExecutor& exec) {
+const WorkBudget& subquery_budget(const CypherExecutor& exec) {
   static const WorkBudget kUnlimited;
   return exec.budget ? *exec.budget : kUnlimited;
 }
@@ -165,7 +165,7 @@ RowSet union_pipeline(CypherExecutor& exec, UnionKind kind, bool all, RowSet lef
 
   RowSet out;
   if (kind == UnionKind::Union) {
-    charge_row_budget(budget_of(exec), left.rows.size(), right_rows.size(), "UNION");
+    charge_row_budget(subquery_budget(exec), left.rows.size(), right_rows.size(), "UNION");
     std::vector<ResultRow> combined = std::move(left.rows);
     combined.reserve(combined.size() + right_rows.size());
     for (std::size_t i = 0; i < right_rows.size(); ++i) {
@@ -398,7 +398,7 @@ RowSet execute_call_subquery_rows(CypherExecutor& exec, const SubqueryImport& im
                 "Neo4j)");
     }
     if (values.empty()) continue;
-    charge_row_budget(budget_of(exec), joined.size(), values.size(), "CALL subquery row join");
+    charge_row_budget(subquery_budget(exec), joined.size(), values.size(), "CALL subquery row join");
     for (std::size_t k = 0; k < values.size(); ++k) {
       if (k + 1 < values.size() && is_check_position(k)) check_limits(exec);
       ResultRow out = k + 1 == values.size() ? std::move(incoming) : incoming;

@@ -31,26 +31,26 @@ namespace {
 constexpr std::uint64_t kRangeItemBytes = 32;
 constexpr std::uint64_t kRangeMaxItems = 8'388'608;  // 256 MiB at 32 bytes per item
 
-enum class Fn { Size, Length, Head, Last, Reverse, Coalesce, Range };
+enum class CollectionFn { Size, Length, Head, Last, Reverse, Coalesce, Range };
 
-std::optional<Fn> lookup(std::string_view n) noexcept {
+std::optional<CollectionFn> lookup_collection_fn(std::string_view n) noexcept {
   switch (n.size()) {
     case 4:
-      if (n == "size") return Fn::Size;
-      if (n == "head") return Fn::Head;
-      if (n == "last") return Fn::Last;
+      if (n == "size") return CollectionFn::Size;
+      if (n == "head") return CollectionFn::Head;
+      if (n == "last") return CollectionFn::Last;
       break;
     case 5:
-      if (n == "range") return Fn::Range;
+      if (n == "range") return CollectionFn::Range;
       break;
     case 6:
-      if (n == "length") return Fn::Length;
+      if (n == "length") return CollectionFn::Length;
       break;
     case 7:
-      if (n == "reverse") return Fn::Reverse;
+      if (n == "reverse") return CollectionFn::Reverse;
       break;
     case 8:
-      if (n == "coalesce") return Fn::Coalesce;
+      if (n == "coalesce") return CollectionFn::Coalesce;
       break;
     default:
       break;
@@ -202,16 +202,16 @@ Value range_fn(FunctionArgs& args) {
 }  // namespace
 
 std::optional<Value> call_collection_function(std::string_view name, FunctionArgs& args) {
-  const auto fn = lookup(name);
+  const auto fn = lookup_collection_fn(name);
   if (!fn) return std::nullopt;
   switch (*fn) {
-    case Fn::Size: return size_fn(args);
-    case Fn::Length: return length_fn(args);
-    case Fn::Head: return head_last_fn(args, true);
-    case Fn::Last: return head_last_fn(args, false);
-    case Fn::Reverse: return reverse_fn(args);
-    case Fn::Coalesce: return coalesce_fn(args);
-    case Fn::Range: return range_fn(args);
+    case CollectionFn::Size: return size_fn(args);
+    case CollectionFn::Length: return length_fn(args);
+    case CollectionFn::Head: return head_last_fn(args, true);
+    case CollectionFn::Last: return head_last_fn(args, false);
+    case CollectionFn::Reverse: return reverse_fn(args);
+    case CollectionFn::Coalesce: return coalesce_fn(args);
+    case CollectionFn::Range: return range_fn(args);
   }
   return std::nullopt;
 }

@@ -8,8 +8,8 @@ namespace tovlex::cypher {
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kParseSecondsPerDay = 86400;
+constexpr std::uint32_t kParseNanosPerSecond = 1'000'000'000;
 
 // ---- numbers -------------------------------------------------------------------------------
 
@@ -109,7 +109,7 @@ std::optional<WallClock> make_wall_clock(std::int64_t year, std::int64_t month, 
   w.days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   if (second == 60) {
     second = 59;
-    nanos += kNanosPerSecond;
+    nanos += kParseNanosPerSecond;
   }
   w.seconds = static_cast<std::uint32_t>(hour * 3600 + minute * 60 + second);
   w.nanos = nanos;
@@ -199,7 +199,7 @@ std::optional<WallClock> parse_local(std::string_view text) {
   return make_wall_clock(year, *month, *day, *hour, *minute, second, nanos);
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+std::int64_t floor_quotient(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
@@ -211,12 +211,12 @@ constexpr std::int64_t kMaxDays = days_from_civil(kMaxDateYear, 12, 31);
 // Subtracts the offset, carrying into the previous or next day; nothing when the UTC date
 // leaves the calendar.
 std::optional<Timestamp> to_utc(const WallClock& w) noexcept {
-  const std::int64_t total = w.days * kSecondsPerDay + w.seconds - w.offset_seconds;
-  const std::int64_t days = floor_div(total, kSecondsPerDay);
+  const std::int64_t total = w.days * kParseSecondsPerDay + w.seconds - w.offset_seconds;
+  const std::int64_t days = floor_quotient(total, kParseSecondsPerDay);
   if (days < kMinDays || days > kMaxDays) return std::nullopt;
   Timestamp out;
   out.date = Date{static_cast<std::int32_t>(days)};
-  out.seconds = static_cast<std::uint32_t>(total - days * kSecondsPerDay);
+  out.seconds = static_cast<std::uint32_t>(total - days * kParseSecondsPerDay);
   out.nanos = w.nanos;
   return out;
 }

@@ -31,7 +31,7 @@ constexpr std::string_view kShortestPathVariables =
     "shortest_path_length() args must be bound node variables (e.g. MATCH (a),(b) RETURN "
     "shortest_path_length(a, b))";
 
-enum class Fn {
+enum class GraphFn {
   Nodes,
   Relationships,
   Type,
@@ -48,44 +48,44 @@ enum class Fn {
   ShortestPathLength,
 };
 
-std::optional<Fn> lookup(std::string_view n) noexcept {
+std::optional<GraphFn> lookup_graph_fn(std::string_view n) noexcept {
   switch (n.size()) {
     case 2:
-      if (n == "id") return Fn::Id;
+      if (n == "id") return GraphFn::Id;
       break;
     case 4:
-      if (n == "type") return Fn::Type;
-      if (n == "rels") return Fn::Relationships;
-      if (n == "keys") return Fn::Keys;
+      if (n == "type") return GraphFn::Type;
+      if (n == "rels") return GraphFn::Relationships;
+      if (n == "keys") return GraphFn::Keys;
       break;
     case 5:
-      if (n == "nodes") return Fn::Nodes;
+      if (n == "nodes") return GraphFn::Nodes;
       break;
     case 6:
-      if (n == "labels") return Fn::Labels;
-      if (n == "degree") return Fn::Degree;
+      if (n == "labels") return GraphFn::Labels;
+      if (n == "degree") return GraphFn::Degree;
       break;
     case 7:
-      if (n == "endnode") return Fn::EndNode;
+      if (n == "endnode") return GraphFn::EndNode;
       break;
     case 8:
-      if (n == "indegree") return Fn::InDegree;
-      if (n == "end_node") return Fn::EndNode;
+      if (n == "indegree") return GraphFn::InDegree;
+      if (n == "end_node") return GraphFn::EndNode;
       break;
     case 9:
-      if (n == "elementid") return Fn::ElementId;
-      if (n == "startnode") return Fn::StartNode;
-      if (n == "outdegree") return Fn::OutDegree;
+      if (n == "elementid") return GraphFn::ElementId;
+      if (n == "startnode") return GraphFn::StartNode;
+      if (n == "outdegree") return GraphFn::OutDegree;
       break;
     case 10:
-      if (n == "properties") return Fn::Properties;
-      if (n == "start_node") return Fn::StartNode;
+      if (n == "properties") return GraphFn::Properties;
+      if (n == "start_node") return GraphFn::StartNode;
       break;
     case 13:
-      if (n == "relationships") return Fn::Relationships;
+      if (n == "relationships") return GraphFn::Relationships;
       break;
     case 20:
-      if (n == "shortest_path_length") return Fn::ShortestPathLength;
+      if (n == "shortest_path_length") return GraphFn::ShortestPathLength;
       break;
     default:
       break;
@@ -322,7 +322,7 @@ std::optional<std::uint32_t> live_node_of_value(const DirGraph& graph, const Nod
   return graph.lookup_by_id(node.labels.front(), *id);
 }
 
-Value degree_fn(FunctionArgs& args, const CypherExecutor& exec, Fn fn) {
+Value degree_fn(FunctionArgs& args, const CypherExecutor& exec, GraphFn fn) {
   const DirGraph& graph = exec.graph();
   NodeArgument node = graph_arg_node_index(args, 0);
   std::optional<std::uint32_t> index = node.index;
@@ -331,8 +331,8 @@ Value degree_fn(FunctionArgs& args, const CypherExecutor& exec, Fn fn) {
   PinGuard pin = graph.backend.pin_reads();
   if (!node_exists(graph, *index)) return Value::null();
   std::int64_t n = 0;
-  if (fn != Fn::InDegree) n += count_edges(graph, *index, tovlex::Direction::Outgoing);
-  if (fn != Fn::OutDegree) n += count_edges(graph, *index, tovlex::Direction::Incoming);
+  if (fn != GraphFn::InDegree) n += count_edges(graph, *index, tovlex::Direction::Outgoing);
+  if (fn != GraphFn::OutDegree) n += count_edges(graph, *index, tovlex::Direction::Incoming);
   return Value::int64(n);
 }
 
@@ -423,28 +423,28 @@ NodeArgument graph_arg_node_index(FunctionArgs& args, std::size_t i) {
 }
 
 std::optional<Value> call_graph_function(std::string_view name, FunctionArgs& args) {
-  const std::optional<Fn> fn = lookup(name);
+  const std::optional<GraphFn> fn = lookup_graph_fn(name);
   if (!fn) return std::nullopt;
-  if (*fn == Fn::ShortestPathLength) return shortest_path_length_fn(args, args.executor());
-  if (*fn == Fn::Properties && args.size() != 1) function_failure(std::string(kPropertiesArity));
+  if (*fn == GraphFn::ShortestPathLength) return shortest_path_length_fn(args, args.executor());
+  if (*fn == GraphFn::Properties && args.size() != 1) function_failure(std::string(kPropertiesArity));
   const CypherExecutor* exec = args.executor();
   // Every other function answers Null without an argument, and without a query to read from.
   if (args.size() == 0 || exec == nullptr) return Value::null();
   switch (*fn) {
-    case Fn::Nodes: return nodes_fn(args, *exec);
-    case Fn::Relationships: return relationships_fn(args, *exec);
-    case Fn::Type: return type_fn(args, *exec);
-    case Fn::Id: return id_fn(args, *exec);
-    case Fn::ElementId: return element_id_fn(args);
-    case Fn::Labels: return labels_fn(args, *exec);
-    case Fn::Keys: return keys_fn(args, *exec);
-    case Fn::Properties: return properties_fn(args, *exec);
-    case Fn::StartNode: return endpoint_fn(args, *exec, true);
-    case Fn::EndNode: return endpoint_fn(args, *exec, false);
-    case Fn::Degree:
-    case Fn::InDegree:
-    case Fn::OutDegree: return degree_fn(args, *exec, *fn);
-    case Fn::ShortestPathLength: break;
+    case GraphFn::Nodes: return nodes_fn(args, *exec);
+    case GraphFn::Relationships: return relationships_fn(args, *exec);
+    case GraphFn::Type: return type_fn(args, *exec);
+    case GraphFn::Id: return id_fn(args, *exec);
+    case GraphFn::ElementId: return element_id_fn(args);
+    case GraphFn::Labels: return labels_fn(args, *exec);
+    case GraphFn::Keys: return keys_fn(args, *exec);
+    case GraphFn::Properties: return properties_fn(args, *exec);
+    case GraphFn::StartNode: return endpoint_fn(args, *exec, true);
+    case GraphFn::EndNode: return endpoint_fn(args, *exec, false);
+    case GraphFn::Degree:
+    case GraphFn::InDegree:
+    case GraphFn::OutDegree: return degree_fn(args, *exec, *fn);
+    case GraphFn::ShortestPathLength: break;
   }
   return Value::null();
 }

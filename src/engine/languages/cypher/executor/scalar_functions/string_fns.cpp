@@ -24,57 +24,57 @@ namespace tovlex::cypher {
 
 namespace {
 
-enum class Fn {
+enum class StringFn {
   ToUpper, ToLower, ToString, Trim, LTrim, RTrim, Left, Right, Substring, Replace, Split,
   Normalize, EditDistance, Jaccard, Ngrams, ContainsAny, StartsWithAny, MatchRegex,
 };
 
-std::optional<Fn> lookup(std::string_view n) noexcept {
+std::optional<StringFn> lookup_string_fn(std::string_view n) noexcept {
   switch (n.size()) {
     case 4:
-      if (n == "trim") return Fn::Trim;
-      if (n == "left") return Fn::Left;
+      if (n == "trim") return StringFn::Trim;
+      if (n == "left") return StringFn::Left;
       break;
     case 5:
-      if (n == "btrim") return Fn::Trim;
-      if (n == "ltrim") return Fn::LTrim;
-      if (n == "rtrim") return Fn::RTrim;
-      if (n == "right") return Fn::Right;
-      if (n == "split") return Fn::Split;
+      if (n == "btrim") return StringFn::Trim;
+      if (n == "ltrim") return StringFn::LTrim;
+      if (n == "rtrim") return StringFn::RTrim;
+      if (n == "right") return StringFn::Right;
+      if (n == "split") return StringFn::Split;
       break;
     case 7:
-      if (n == "toupper") return Fn::ToUpper;
-      if (n == "tolower") return Fn::ToLower;
-      if (n == "replace") return Fn::Replace;
+      if (n == "toupper") return StringFn::ToUpper;
+      if (n == "tolower") return StringFn::ToLower;
+      if (n == "replace") return StringFn::Replace;
       break;
     case 8:
-      if (n == "tostring") return Fn::ToString;
+      if (n == "tostring") return StringFn::ToString;
       break;
     case 9:
-      if (n == "substring") return Fn::Substring;
+      if (n == "substring") return StringFn::Substring;
       break;
     case 11:
-      if (n == "touppercase") return Fn::ToUpper;
-      if (n == "tolowercase") return Fn::ToLower;
-      if (n == "text_ngrams") return Fn::Ngrams;
+      if (n == "touppercase") return StringFn::ToUpper;
+      if (n == "tolowercase") return StringFn::ToLower;
+      if (n == "text_ngrams") return StringFn::Ngrams;
       break;
     case 12:
-      if (n == "text_jaccard") return Fn::Jaccard;
+      if (n == "text_jaccard") return StringFn::Jaccard;
       break;
     case 14:
-      if (n == "text_normalize") return Fn::Normalize;
+      if (n == "text_normalize") return StringFn::Normalize;
       break;
     case 16:
-      if (n == "text_match_regex") return Fn::MatchRegex;
+      if (n == "text_match_regex") return StringFn::MatchRegex;
       break;
     case 17:
-      if (n == "text_contains_any") return Fn::ContainsAny;
+      if (n == "text_contains_any") return StringFn::ContainsAny;
       break;
     case 18:
-      if (n == "text_edit_distance") return Fn::EditDistance;
+      if (n == "text_edit_distance") return StringFn::EditDistance;
       break;
     case 20:
-      if (n == "text_starts_with_any") return Fn::StartsWithAny;
+      if (n == "text_starts_with_any") return StringFn::StartsWithAny;
       break;
     default:
       break;
@@ -496,31 +496,31 @@ Value match_regex_fn(FunctionArgs& args) {
 }  // namespace
 
 std::optional<Value> call_string_function(std::string_view name, FunctionArgs& args) {
-  const auto fn = lookup(name);
+  const auto fn = lookup_string_fn(name);
   if (!fn) return std::nullopt;
   switch (*fn) {
-    case Fn::ToUpper: return case_map(args, name, true);
-    case Fn::ToLower: return case_map(args, name, false);
-    case Fn::ToString: {
+    case StringFn::ToUpper: return case_map(args, name, true);
+    case StringFn::ToLower: return case_map(args, name, false);
+    case StringFn::ToString: {
       require_leading_argument(args, name);
       const Value v = args.eval(0);
       return v.is_null() ? v : Value::string(compact_string(v));
     }
-    case Fn::Trim: return trim_fn(args, "trim() requires 1 argument: string", true, true);
-    case Fn::LTrim: return trim_fn(args, "ltrim() requires 1 argument: string", true, false);
-    case Fn::RTrim: return trim_fn(args, "rtrim() requires 1 argument: string", false, true);
-    case Fn::Left: return left_right(args, true);
-    case Fn::Right: return left_right(args, false);
-    case Fn::Substring: return substring_fn(args);
-    case Fn::Replace: return replace_fn(args);
-    case Fn::Split: return split_fn(args);
-    case Fn::Normalize: return normalize_fn(args);
-    case Fn::EditDistance: return edit_distance_fn(args);
-    case Fn::Jaccard: return jaccard_fn(args);
-    case Fn::Ngrams: return ngrams_fn(args);
-    case Fn::ContainsAny: return any_match_fn(args, false);
-    case Fn::StartsWithAny: return any_match_fn(args, true);
-    case Fn::MatchRegex: return match_regex_fn(args);
+    case StringFn::Trim: return trim_fn(args, "trim() requires 1 argument: string", true, true);
+    case StringFn::LTrim: return trim_fn(args, "ltrim() requires 1 argument: string", true, false);
+    case StringFn::RTrim: return trim_fn(args, "rtrim() requires 1 argument: string", false, true);
+    case StringFn::Left: return left_right(args, true);
+    case StringFn::Right: return left_right(args, false);
+    case StringFn::Substring: return substring_fn(args);
+    case StringFn::Replace: return replace_fn(args);
+    case StringFn::Split: return split_fn(args);
+    case StringFn::Normalize: return normalize_fn(args);
+    case StringFn::EditDistance: return edit_distance_fn(args);
+    case StringFn::Jaccard: return jaccard_fn(args);
+    case StringFn::Ngrams: return ngrams_fn(args);
+    case StringFn::ContainsAny: return any_match_fn(args, false);
+    case StringFn::StartsWithAny: return any_match_fn(args, true);
+    case StringFn::MatchRegex: return match_regex_fn(args);
   }
   return std::nullopt;
 }

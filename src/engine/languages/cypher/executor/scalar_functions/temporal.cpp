@@ -32,37 +32,37 @@ constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::string_view kLocalCountMessage = "local temporal functions take 0 or 1 string argument";
 constexpr std::string_view kLocalTypeMessage = "local temporal argument must be a string";
 
-enum class Fn {
+enum class TemporalFn {
   Date, DateTime, LocalDateTime, Time, DateDiff, Duration, DurationBetween, AddDays, AddMonths,
   AddYears, DateTruncate,
 };
 
-std::optional<Fn> lookup(std::string_view n) noexcept {
+std::optional<TemporalFn> lookup_temporal_fn(std::string_view n) noexcept {
   switch (n.size()) {
     case 4:
-      if (n == "date") return Fn::Date;
-      if (n == "time") return Fn::Time;
+      if (n == "date") return TemporalFn::Date;
+      if (n == "time") return TemporalFn::Time;
       break;
     case 8:
-      if (n == "datetime") return Fn::DateTime;
-      if (n == "datediff") return Fn::DateDiff;
-      if (n == "duration") return Fn::Duration;
-      if (n == "add_days") return Fn::AddDays;
+      if (n == "datetime") return TemporalFn::DateTime;
+      if (n == "datediff") return TemporalFn::DateDiff;
+      if (n == "duration") return TemporalFn::Duration;
+      if (n == "add_days") return TemporalFn::AddDays;
       break;
     case 9:
-      if (n == "date_diff") return Fn::DateDiff;
-      if (n == "localtime") return Fn::Time;
-      if (n == "add_years") return Fn::AddYears;
+      if (n == "date_diff") return TemporalFn::DateDiff;
+      if (n == "localtime") return TemporalFn::Time;
+      if (n == "add_years") return TemporalFn::AddYears;
       break;
     case 10:
-      if (n == "add_months") return Fn::AddMonths;
+      if (n == "add_months") return TemporalFn::AddMonths;
       break;
     case 13:
-      if (n == "localdatetime") return Fn::LocalDateTime;
-      if (n == "date_truncate") return Fn::DateTruncate;
+      if (n == "localdatetime") return TemporalFn::LocalDateTime;
+      if (n == "date_truncate") return TemporalFn::DateTruncate;
       break;
     case 16:
-      if (n == "duration.between") return Fn::DurationBetween;
+      if (n == "duration.between") return TemporalFn::DurationBetween;
       break;
     default:
       break;
@@ -310,20 +310,20 @@ Value truncate_fn(FunctionArgs& args) {
 }  // namespace
 
 std::optional<Value> call_temporal_function(std::string_view name, FunctionArgs& args) {
-  const auto fn = lookup(name);
+  const auto fn = lookup_temporal_fn(name);
   if (!fn) return std::nullopt;
   switch (*fn) {
-    case Fn::Date: return date_fn(args);
-    case Fn::DateTime: return datetime_fn(args);
-    case Fn::LocalDateTime: return local_datetime_fn(args);
-    case Fn::Time: return time_fn(args);
-    case Fn::DateDiff: return date_diff_fn(args);
-    case Fn::Duration: return duration_fn(args);
-    case Fn::DurationBetween: return duration_between_fn(args);
-    case Fn::AddDays: return shift_fn(args, Shift::Days);
-    case Fn::AddMonths: return shift_fn(args, Shift::Months);
-    case Fn::AddYears: return shift_fn(args, Shift::Years);
-    case Fn::DateTruncate: return truncate_fn(args);
+    case TemporalFn::Date: return date_fn(args);
+    case TemporalFn::DateTime: return datetime_fn(args);
+    case TemporalFn::LocalDateTime: return local_datetime_fn(args);
+    case TemporalFn::Time: return time_fn(args);
+    case TemporalFn::DateDiff: return date_diff_fn(args);
+    case TemporalFn::Duration: return duration_fn(args);
+    case TemporalFn::DurationBetween: return duration_between_fn(args);
+    case TemporalFn::AddDays: return shift_fn(args, Shift::Days);
+    case TemporalFn::AddMonths: return shift_fn(args, Shift::Months);
+    case TemporalFn::AddYears: return shift_fn(args, Shift::Years);
+    case TemporalFn::DateTruncate: return truncate_fn(args);
   }
   return std::nullopt;
 }

@@ -13,15 +13,15 @@ namespace {
 constexpr std::int64_t kFirstDay = days_from_civil(kMinDateYear, 1, 1);
 constexpr std::int64_t kLastDay = days_from_civil(kMaxDateYear, 12, 31);
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digit_char(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Length of a trailing "Z" or "+HH:MM"/"-HH:MM", or 0.
 std::size_t offset_suffix_length(std::string_view s) noexcept {
   if (!s.empty() && (s.back() == 'Z' || s.back() == 'z')) return 1;
   if (s.size() < 6) return 0;
   const std::string_view t = s.substr(s.size() - 6);
-  if ((t[0] == '+' || t[0] == '-') && is_digit(t[1]) && is_digit(t[2]) && t[3] == ':' &&
-      is_digit(t[4]) && is_digit(t[5])) {
+  if ((t[0] == '+' || t[0] == '-') && is_digit_char(t[1]) && is_digit_char(t[2]) && t[3] == ':' &&
+      is_digit_char(t[4]) && is_digit_char(t[5])) {
     return 6;
   }
   return 0;

@@ -21,29 +21,29 @@ namespace tovlex::cypher {
 
 namespace {
 
-enum class Fn { At, Sum, Avg, Min, Max, Count, First, Last, Delta, Series };
+enum class TimeseriesFn { At, Sum, Avg, Min, Max, Count, First, Last, Delta, Series };
 
-std::optional<Fn> lookup(std::string_view n) noexcept {
+std::optional<TimeseriesFn> lookup_timeseries_fn(std::string_view n) noexcept {
   switch (n.size()) {
     case 5:
-      if (n == "ts_at") return Fn::At;
+      if (n == "ts_at") return TimeseriesFn::At;
       break;
     case 6:
-      if (n == "ts_sum") return Fn::Sum;
-      if (n == "ts_avg") return Fn::Avg;
-      if (n == "ts_min") return Fn::Min;
-      if (n == "ts_max") return Fn::Max;
+      if (n == "ts_sum") return TimeseriesFn::Sum;
+      if (n == "ts_avg") return TimeseriesFn::Avg;
+      if (n == "ts_min") return TimeseriesFn::Min;
+      if (n == "ts_max") return TimeseriesFn::Max;
       break;
     case 7:
-      if (n == "ts_last") return Fn::Last;
+      if (n == "ts_last") return TimeseriesFn::Last;
       break;
     case 8:
-      if (n == "ts_count") return Fn::Count;
-      if (n == "ts_first") return Fn::First;
-      if (n == "ts_delta") return Fn::Delta;
+      if (n == "ts_count") return TimeseriesFn::Count;
+      if (n == "ts_first") return TimeseriesFn::First;
+      if (n == "ts_delta") return TimeseriesFn::Delta;
       break;
     case 9:
-      if (n == "ts_series") return Fn::Series;
+      if (n == "ts_series") return TimeseriesFn::Series;
       break;
     default:
       break;
@@ -152,7 +152,7 @@ void require_range_count(const FunctionArgs& args, std::string_view name) {
       fmt::format("{}() requires 1-3 arguments: (n.channel [, 'start'] [, 'end'])", name));
 }
 
-Value aggregate(Fn fn, std::span<const double> slice) {
+Value aggregate(TimeseriesFn fn, std::span<const double> slice) {
   double sum = -0.0;  // an empty sum stays negative zero
   std::int64_t count = 0;
   std::optional<double> lo;
@@ -165,11 +165,11 @@ Value aggregate(Fn fn, std::span<const double> slice) {
     if (!hi || v > *hi) hi = v;
   }
   switch (fn) {
-    case Fn::Sum: return Value::float64(sum);
-    case Fn::Avg: return count > 0 ? Value::float64(sum / static_cast<double>(count)) : Value::null();
-    case Fn::Min: return lo ? Value::float64(*lo) : Value::null();
-    case Fn::Max: return hi ? Value::float64(*hi) : Value::null();
-    case Fn::Count: return Value::int64(count);
+    case TimeseriesFn::Sum: return Value::float64(sum);
+    case TimeseriesFn::Avg: return count > 0 ? Value::float64(sum / static_cast<double>(count)) : Value::null();
+    case TimeseriesFn::Min: return lo ? Value::float64(*lo) : Value::null();
+    case TimeseriesFn::Max: return hi ? Value::float64(*hi) : Value::null();
+    case TimeseriesFn::Count: return Value::int64(count);
     default: return Value::null();
   }
 }
@@ -184,7 +184,7 @@ Value at_fn(FunctionArgs& args) {
   return i ? finite_or_null(ch.values[*i]) : Value::null();
 }
 
-Value range_fn(FunctionArgs& args, Fn fn, std::string_view name) {
+Value range_fn(FunctionArgs& args, TimeseriesFn fn, std::string_view name) {
   require_range_count(args, name);
   const Channel ch = ts_resolve_channel(args);
   const std::vector<TsDateBound> bounds = date_arguments(args);
@@ -294,19 +294,19 @@ std::pair<std::size_t, std::size_t> ts_index_range(std::span<const Date> keys,
 }
 
 std::optional<Value> call_timeseries_function(std::string_view name, FunctionArgs& args) {
-  const std::optional<Fn> fn = lookup(name);
+  const std::optional<TimeseriesFn> fn = lookup_timeseries_fn(name);
   if (!fn) return std::nullopt;
   switch (*fn) {
-    case Fn::At: return at_fn(args);
-    case Fn::First: return end_fn(args, true);
-    case Fn::Last: return end_fn(args, false);
-    case Fn::Delta: return delta_fn(args);
-    case Fn::Series: return series_fn(args);
-    case Fn::Sum:
-    case Fn::Avg:
-    case Fn::Min:
-    case Fn::Max:
-    case Fn::Count: return range_fn(args, *fn, name);
+    case TimeseriesFn::At: return at_fn(args);
+    case TimeseriesFn::First: return end_fn(args, true);
+    case TimeseriesFn::Last: return end_fn(args, false);
+    case TimeseriesFn::Delta: return delta_fn(args);
+    case TimeseriesFn::Series: return series_fn(args);
+    case TimeseriesFn::Sum:
+    case TimeseriesFn::Avg:
+    case TimeseriesFn::Min:
+    case TimeseriesFn::Max:
+    case TimeseriesFn::Count: return range_fn(args, *fn, name);
   }
   return std::nullopt;
 }

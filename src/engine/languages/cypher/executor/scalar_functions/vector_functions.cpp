@@ -167,7 +167,7 @@ Subject relationship_subject(const DirGraph& graph, bool current, std::uint32_t 
   return Subject{Subject::Kind::Relationship, edge, std::move(*type)};
 }
 
-const std::string* plain_variable(const FunctionArgs& args, std::size_t i) {
+const std::string* plain_variable_arg(const FunctionArgs& args, std::size_t i) {
   const Expression* e = args.expression(i);
   if (e == nullptr) return nullptr;
   const auto* v = e->as<Expression::Variable>();
@@ -178,7 +178,7 @@ Subject resolve_subject(FunctionArgs& args, const CypherExecutor& exec,
                         const SubjectMessages& messages) {
   const DirGraph& graph = exec.graph();
   const ResultRow* row = args.row();
-  if (const std::string* name = plain_variable(args, 0); name != nullptr && row != nullptr) {
+  if (const std::string* name = plain_variable_arg(args, 0); name != nullptr && row != nullptr) {
     if (const EdgeBinding* edge = row->edge_binding(*name)) {
       return relationship_subject(
           graph, relationship_incarnation_is_current(exec.identity(), *edge), edge->edge);
@@ -342,7 +342,7 @@ float stored_length(std::span<const float> v) noexcept {
 
 struct PreparedScore {
   std::vector<float> query;
-  std::optional<MetricKind> metric;  // none: the store's own
+  std::optional<tovlex::MetricKind> metric;  // none: the store's own
   bool exact = false;
 };
 
@@ -399,22 +399,22 @@ executor::VectorScoreOptions read_options(FunctionArgs& args) {
   return executor::parse_vector_score_options(trailing);
 }
 
-MetricKind metric_kind(executor::VectorMetric m) {
+tovlex::MetricKind metric_kind(executor::VectorMetric m) {
   switch (m) {
-    case executor::VectorMetric::Cosine: return MetricKind::Cosine;
-    case executor::VectorMetric::DotProduct: return MetricKind::DotProduct;
-    case executor::VectorMetric::Euclidean: return MetricKind::Euclidean;
-    case executor::VectorMetric::Poincare: return MetricKind::Poincare;
+    case executor::VectorMetric::Cosine: return tovlex::MetricKind::Cosine;
+    case executor::VectorMetric::DotProduct: return tovlex::MetricKind::DotProduct;
+    case executor::VectorMetric::Euclidean: return tovlex::MetricKind::Euclidean;
+    case executor::VectorMetric::Poincare: return tovlex::MetricKind::Poincare;
   }
-  return MetricKind::Cosine;
+  return tovlex::MetricKind::Cosine;
 }
 
 // The named metric, else the store's, else cosine.
-MetricKind resolve_metric(const executor::VectorScoreOptions& options,
+tovlex::MetricKind resolve_metric(const executor::VectorScoreOptions& options,
                           const EmbeddingStore& store) {
   if (options.metric) return metric_kind(*options.metric);
-  if (!store.metric()) return MetricKind::Cosine;
-  const std::optional<MetricKind> kind = metric_kind_from_name(*store.metric());
+  if (!store.metric()) return tovlex::MetricKind::Cosine;
+  const std::optional<tovlex::MetricKind> kind = metric_kind_from_name(*store.metric());
   if (!kind) {
     function_failure(fmt::format("vector_score(): unknown stored metric '{}'", *store.metric()));
   }
@@ -431,7 +431,7 @@ void check_dimension(const std::vector<float>& query, const EmbeddingStore& stor
 }
 
 Value score_of(const EmbeddingStore& store, std::uint32_t entity, const std::vector<float>& query,
-               MetricKind kind) {
+               tovlex::MetricKind kind) {
   const auto stored = store.get_with_norm(entity);
   if (!stored) return Value::null();
   const VectorMetric metric(kind, query);
@@ -446,7 +446,7 @@ Value score_node(FunctionArgs& args, const CypherExecutor& exec, const Subject& 
   if (store == nullptr) {
     function_failure(score_store_error(exec, subject.kind, subject.type, store_name));
   }
-  const MetricKind kind = resolve_metric(options, *store);
+  const tovlex::MetricKind kind = resolve_metric(options, *store);
   check_dimension(query, *store);
   return score_of(*store, subject.index, query, kind);
 }
@@ -460,7 +460,7 @@ Value score_relationship(FunctionArgs& args, const CypherExecutor& exec, const S
   }
   check_dimension(query, *store);
   const executor::VectorScoreOptions options = read_options(args);
-  const MetricKind kind = resolve_metric(options, *store);
+  const tovlex::MetricKind kind = resolve_metric(options, *store);
   return score_of(*store, subject.index, query, kind);
 }
 

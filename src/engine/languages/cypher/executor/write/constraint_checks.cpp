@@ -13,7 +13,7 @@ namespace tovlex::cypher {
 
 namespace {
 
-const NodeSchemaDefinition* node_schema(const DirGraph& graph, std::string_view label) {
+const NodeSchemaDefinition* schema_of_label(const DirGraph& graph, std::string_view label) {
   if (!graph.schema_definition) return nullptr;
   const auto& schemas = graph.schema_definition->node_schemas;
   auto it = schemas.find(std::string(label));
@@ -188,7 +188,7 @@ std::string constraint_violation_text(DirGraph& graph, const ConstraintViolation
 
 ConstraintKind uniqueness_violation_kind(const DirGraph& graph, std::string_view label,
                                          const std::vector<std::string>& properties) {
-  const NodeSchemaDefinition* schema = node_schema(graph, label);
+  const NodeSchemaDefinition* schema = schema_of_label(graph, label);
   const std::optional<std::string> primary_key =
       schema ? schema->primary_key : std::optional<std::string>();
   if (properties.size() == 1 && primary_key && properties.front() == *primary_key)

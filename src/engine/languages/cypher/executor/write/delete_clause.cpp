@@ -14,7 +14,7 @@ namespace tovlex::cypher {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) {
+[[noreturn]] void fail_delete(std::string message) {
   throw EngineError::cypher_execution(std::move(message));
 }
 
@@ -42,7 +42,7 @@ class DeleteRun {
   void collect_row(const DeleteClause& clause, const ResultRow& row) {
     for (const Expression& expr : clause.expressions) {
       const auto* var = expr.as<Expression::Variable>();
-      if (var == nullptr) fail(fmt::format("DELETE expects variable names, got {}", debug_text(expr)));
+      if (var == nullptr) fail_delete(fmt::format("DELETE expects variable names, got {}", debug_text(expr)));
       const std::string& name = var->name;
       if (std::optional<std::uint32_t> node = row.node_binding(name)) {
         collect_node(*node);
@@ -65,7 +65,7 @@ class DeleteRun {
         EdgeCursor cursor = graph_.backend.edges_directed(node, d);
         while (std::optional<EdgeRef> e = cursor.next()) {
           if (!edges_.contains(e->edge))
-            fail(fmt::format(
+            fail_delete(fmt::format(
                 "Cannot delete node '{}' because it still has relationships. Use DETACH DELETE to "
                 "delete the node and all its relationships.",
                 node_display_name(graph_, node)));
@@ -89,7 +89,7 @@ class DeleteRun {
     if (const RelationshipIdentity* identity = ctx_.identities.get()) {
       for (std::uint32_t edge : edges_.items()) {
         if (identity->generation(edge) == std::numeric_limits<std::uint32_t>::max())
-          fail(fmt::format("relationship slot {} incarnation overflow", edge));
+          fail_delete(fmt::format("relationship slot {} incarnation overflow", edge));
       }
       for (std::uint32_t edge : edges_.items()) ctx_.identities->advance_generation(edge);
     }
@@ -137,7 +137,7 @@ class DeleteRun {
         PinGuard pin = graph_.backend.pin_reads();
         ends = graph_.backend.edge_endpoints(step.edge);
       }
-      if (!ends) fail(fmt::format("Relationship in '{}' no longer exists", name));
+      if (!ends) fail_delete(fmt::format("Relationship in '{}' no longer exists", name));
       std::optional<RelationshipIncarnation> stamp;
       if (const RelationshipIncarnation* s = path.stamp(i)) stamp = *s;
       collect_relationship_binding(name, EdgeBinding{stamp, ends->first, ends->second, step.edge});
@@ -198,9 +198,9 @@ EdgeBinding resolve_relationship_value(const DirGraph& graph, std::string_view v
                                        const RelValue& rel, const RelationshipIdentity* identity) {
   if (identity != nullptr) {
     if (!rel.incarnation)
-      fail(fmt::format("Relationship value '{}' was not bound by this statement", variable));
+      fail_delete(fmt::format("Relationship value '{}' was not bound by this statement", variable));
     if (!relationship_incarnation_is_current(identity, rel))
-      fail(fmt::format("Relationship '{}' is stale after its storage slot was reused", variable));
+      fail_delete(fmt::format("Relationship '{}' is stale after its storage slot was reused", variable));
   }
   std::optional<std::pair<std::uint32_t, std::uint32_t>> ends;
   {
@@ -208,7 +208,7 @@ EdgeBinding resolve_relationship_value(const DirGraph& graph, std::string_view v
     ends = graph.backend.edge_endpoints(rel.id);
   }
   if (!ends || ends->first != rel.start_id || ends->second != rel.end_id)
-    fail(fmt::format("Relationship '{}' no longer occupies the storage slot it names", variable));
+    fail_delete(fmt::format("Relationship '{}' no longer occupies the storage slot it names", variable));
   return EdgeBinding{rel.incarnation, rel.start_id, rel.end_id, rel.id};
 }
 

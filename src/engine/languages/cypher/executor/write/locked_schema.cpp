@@ -68,7 +68,7 @@ bool declared_types_lookup(const DirGraph& graph, std::string_view type, std::st
          std::find(s.optional_fields.begin(), s.optional_fields.end(), p) != s.optional_fields.end();
 }
 
-[[noreturn]] void violation(std::string text) {
+[[noreturn]] void schema_violation(std::string text) {
   throw EngineError::cypher_execution(std::move(text));
 }
 
@@ -116,7 +116,7 @@ void validate_locked_node(const DirGraph& graph, std::string_view type,
   auto entry = registry.find(std::string(type));
   if (entry == registry.end()) {
     const std::vector<std::string> known = known_node_types(graph);
-    violation(fmt::format("Schema violation: Unknown node type '{}'.{}\n  Valid types: {}", type,
+    schema_violation(fmt::format("Schema violation: Unknown node type '{}'.{}\n  Valid types: {}", type,
                           suggest_closest_name(type, known), fmt::join(known, ", ")));
   }
   const TextMap& recorded = entry->second;
@@ -124,7 +124,7 @@ void validate_locked_node(const DirGraph& graph, std::string_view type,
     if (is_identity_name(name) || value.is_null()) continue;
     if (auto it = recorded.find(name); it != recorded.end()) {
       if (!value_matches_declared_type(value, it->second))
-        violation(fmt::format("Schema violation: {}.{} expects {}, got {}.", type, name,
+        schema_violation(fmt::format("Schema violation: {}.{} expects {}, got {}.", type, name,
                               canonical_declared_type(it->second), value.type_name()));
       continue;
     }
@@ -132,7 +132,7 @@ void validate_locked_node(const DirGraph& graph, std::string_view type,
     std::vector<std::string> valid;
     for (const auto& [p, t] : recorded) valid.push_back(p);
     valid = sorted(std::move(valid));
-    violation(fmt::format("Schema violation: Unknown property '{}' on {}.{}\n  Valid properties: {}",
+    schema_violation(fmt::format("Schema violation: Unknown property '{}' on {}.{}\n  Valid properties: {}",
                           name, type, suggest_closest_name(name, valid), fmt::join(valid, ", ")));
   }
   if (!graph.schema_definition) return;
@@ -146,7 +146,7 @@ void validate_locked_node(const DirGraph& graph, std::string_view type,
     std::vector<std::string> provided;
     for (const auto& [p, v] : properties) provided.push_back(p);
     provided = sorted(std::move(provided));
-    violation(fmt::format("Schema violation: {} nodes require '{}'. Properties provided: {}.", type,
+    schema_violation(fmt::format("Schema violation: {} nodes require '{}'. Properties provided: {}.", type,
                           field,
                           provided.empty() ? std::string("(none)")
                                            : fmt::format("{}", fmt::join(provided, ", "))));
@@ -160,7 +160,7 @@ void validate_locked_relationship(const DirGraph& graph, std::string_view connec
   if (meta == connections.end()) {
     std::vector<std::string> known;
     for (const auto& [name, m] : connections) known.push_back(name);
-    violation(fmt::format("Schema violation: Unknown edge type '{}'.{}\n  Valid edge types: {}",
+    schema_violation(fmt::format("Schema violation: Unknown edge type '{}'.{}\n  Valid edge types: {}",
                           connection_type, suggest_closest_name(connection_type, known),
                           fmt::join(known, ", ")));
   }
@@ -169,17 +169,17 @@ void validate_locked_relationship(const DirGraph& graph, std::string_view connec
     return graph.node_type_metadata->contains(std::string(t));
   };
   if (!known(source_type))
-    violation(fmt::format("Schema violation: Unknown source node type '{}' for {} edge.{}",
+    schema_violation(fmt::format("Schema violation: Unknown source node type '{}' for {} edge.{}",
                           source_type, connection_type,
                           suggest_closest_name(source_type, known_types)));
   if (!known(target_type))
-    violation(fmt::format("Schema violation: Unknown target node type '{}' for {} edge.{}",
+    schema_violation(fmt::format("Schema violation: Unknown target node type '{}' for {} edge.{}",
                           target_type, connection_type,
                           suggest_closest_name(target_type, known_types)));
   const ConnectionTypeMetadata& m = meta->second;
   if (!m.source_types.contains(std::string(source_type)) ||
       !m.target_types.contains(std::string(target_type)))
-    violation(fmt::format("Schema violation: {} edges connect {} -> {}, not {} -> {}.",
+    schema_violation(fmt::format("Schema violation: {} edges connect {} -> {}, not {} -> {}.",
                           connection_type, fmt::join(m.source_types, "|"),
                           fmt::join(m.target_types, "|"), source_type, target_type));
 }

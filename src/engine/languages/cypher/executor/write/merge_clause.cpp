@@ -16,7 +16,7 @@ namespace tovlex::cypher {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) {
+[[noreturn]] void fail_merge(std::string message) {
   throw EngineError::cypher_execution(std::move(message));
 }
 
@@ -48,12 +48,12 @@ class MergeRun {
     bool matched = false;
     if (elements.size() == 1) {
       const auto* node = std::get_if<CreateNodePattern>(&elements.front().kind);
-      if (node == nullptr) fail("MERGE pattern must start with a node");
+      if (node == nullptr) fail_merge("MERGE pattern must start with a node");
       matched = merge_node(*node, row);
     } else if (elements.size() == 3) {
       matched = merge_edge(elements, row);
     } else {
-      fail("MERGE supports single-node or single-edge patterns only");
+      fail_merge("MERGE supports single-node or single-edge patterns only");
     }
 
     if (!matched) {
@@ -92,13 +92,13 @@ class MergeRun {
         for (const PropertyEntry& entry : node->properties) {
           Value v = evaluate(entry.value, row);
           if (entry.key != "id" && !(id_alias && entry.key == *id_alias)) rebind(graph_, v);
-          if (v.is_null()) fail(fmt::format("MERGE cannot use null for property '{}'", entry.key));
+          if (v.is_null()) fail_merge(fmt::format("MERGE cannot use null for property '{}'", entry.key));
         }
       } else {
         for (const PropertyEntry& entry : std::get<CreateEdgePattern>(element.kind).properties) {
           Value v = evaluate(entry.value, row);
           rebind(graph_, v);
-          if (v.is_null()) fail(fmt::format("MERGE cannot use null for property '{}'", entry.key));
+          if (v.is_null()) fail_merge(fmt::format("MERGE cannot use null for property '{}'", entry.key));
         }
       }
     }
@@ -215,11 +215,11 @@ class MergeRun {
 
   bool merge_edge(const std::vector<CreateElement>& elements, ResultRow& row) {
     std::optional<std::uint32_t> first = resolve_end(elements[0], row);
-    if (!first) fail("MERGE path: source node must be bound by prior MATCH");
+    if (!first) fail_merge("MERGE path: source node must be bound by prior MATCH");
     std::optional<std::uint32_t> third = resolve_end(elements[2], row);
-    if (!third) fail("MERGE path: target node must be bound by prior MATCH");
+    if (!third) fail_merge("MERGE path: target node must be bound by prior MATCH");
     const auto* edge = std::get_if<CreateEdgePattern>(&elements[1].kind);
-    if (edge == nullptr) fail("Expected edge in MERGE path pattern");
+    if (edge == nullptr) fail_merge("Expected edge in MERGE path pattern");
     // A pattern without arrowheads is searched for, and created, from the third node.
     const bool outgoing = edge->direction == CreateDirection::Outgoing;
     const std::uint32_t source = outgoing ? *first : *third;

@@ -17,11 +17,11 @@ namespace tovlex::cypher {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) {
+[[noreturn]] void fail_remove(std::string message) {
   throw EngineError::cypher_execution(std::move(message));
 }
 
-constexpr std::string_view kNodeIdImmutable = "Cannot REMOVE node id \u2014 it is immutable";
+constexpr std::string_view kRemoveNodeIdImmutable = "Cannot REMOVE node id \u2014 it is immutable";
 
 void apply_disk_pending_writes(DirGraph& graph) {
   GraphBackend& inner = graph.backend.innermost_mut();
@@ -70,7 +70,7 @@ class RemoveRun {
 
   void remove_node_property(const ResultRow& row, const RemoveItem::Property& item) {
     const std::string& property = item.property;
-    if (property == "id") fail(std::string(kNodeIdImmutable));
+    if (property == "id") fail_remove(std::string(kRemoveNodeIdImmutable));
     std::optional<std::uint32_t> node =
         resolve_write_node_variable(graph_, row, item.variable, "REMOVE");
     if (!node) return;
@@ -79,8 +79,8 @@ class RemoveRun {
     write_scope_check(ctx_.write_scope(), type);
     const TypeFieldAliases aliases = type_field_aliases(graph_, type);
     if (aliases.id_alias && property == *aliases.id_alias)
-      fail(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
-                       kNodeIdImmutable, property, type));
+      fail_remove(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
+                       kRemoveNodeIdImmutable, property, type));
     const bool title_like = property == "title" || property == "name" ||
                             (aliases.title_alias && property == *aliases.title_alias);
 
@@ -120,7 +120,7 @@ class RemoveRun {
     std::optional<std::uint32_t> node = row.node_binding(item.variable);
     if (!node) {
       if (variable_unbound_or_null(row, item.variable)) return;
-      fail(fmt::format("Variable '{}' not bound to a node in REMOVE", item.variable));
+      fail_remove(fmt::format("Variable '{}' not bound to a node in REMOVE", item.variable));
     }
     if (const WriteScope* scope = ctx_.write_scope())
       write_scope_check(scope, node_type_name(graph_, *node));
@@ -144,7 +144,7 @@ const std::string& remove_item_variable(const RemoveItem& item) {
 bool remove_label(DirGraph& graph, std::uint32_t node, InternedKey label) {
   if (const std::string* name = graph.interner.find(label);
       name != nullptr && graph.managed_labels.contains(*name))
-    fail(fmt::format(
+    fail_remove(fmt::format(
         "label '{}' is managed by the materialized ontology; REMOVE would desynchronize it from "
         "the declarations. Use dematerialize_ontology() to withdraw materialized labels.",
         *name));

@@ -17,7 +17,7 @@ namespace tovlex::cypher {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) {
+[[noreturn]] void fail_ddl(std::string message) {
   throw EngineError::cypher_execution(std::move(message));
 }
 
@@ -61,7 +61,7 @@ void check_index_label(const DirGraph& graph, const std::string& label) {
                          (graph.schema_definition &&
                           graph.schema_definition->node_schemas.contains(label));
   if (node_type) return;
-  fail(fmt::format(
+  fail_ddl(fmt::format(
       "'{}' is a secondary label, not a node type: property indexes are keyed by primary type, "
       "so this index would never be consulted. MATCH (n:{}) already resolves through the "
       "secondary-label candidate index; create property indexes on the nodes' primary type "
@@ -71,8 +71,8 @@ void check_index_label(const DirGraph& graph, const std::string& label) {
 
 void create_index(DirGraph& graph, const CreateIndex& index, MutationStats& stats) {
   const auto* node = std::get_if<IndexTarget::Node>(&index.target.kind);
-  if (node == nullptr) fail("CREATE INDEX supports node labels only");
-  if (index.properties.empty()) fail("CREATE INDEX needs at least one property");
+  if (node == nullptr) fail_ddl("CREATE INDEX supports node labels only");
+  if (index.properties.empty()) fail_ddl("CREATE INDEX needs at least one property");
   const bool range = index.index_type == IndexType::Range;
   if (index.if_not_exists && index_exists(graph, node->label, index.properties, range)) return;
   check_index_label(graph, node->label);
@@ -133,7 +133,7 @@ void drop_index(DirGraph& graph, const DropIndex& drop, MutationStats& stats) {
   } else {
     const auto& descriptor = std::get<IndexSelector::Descriptor>(drop.selector.kind);
     const auto* node = std::get_if<IndexTarget::Node>(&descriptor.target.kind);
-    if (node == nullptr) fail("DROP INDEX supports node labels only");
+    if (node == nullptr) fail_ddl("DROP INDEX supports node labels only");
     shown = ddl_index_name(node->label, descriptor.properties);
     removed = drop_index_entry(graph, node->label, descriptor.properties);
   }
@@ -141,7 +141,7 @@ void drop_index(DirGraph& graph, const DropIndex& drop, MutationStats& stats) {
     ++stats.indexes_removed;
     return;
   }
-  if (!drop.if_exists) fail(fmt::format("There is no index '{}' to drop", shown));
+  if (!drop.if_exists) fail_ddl(fmt::format("There is no index '{}' to drop", shown));
 }
 
 // A declaration the data refuses fails as a constraint creation, not as a write's violation: the
@@ -154,7 +154,7 @@ void drop_index(DirGraph& graph, const DropIndex& drop, MutationStats& stats) {
 void create_constraint(DirGraph& graph, const CreateConstraint& c, WriteContext& ctx,
                        MutationStats& stats) {
   ConstraintStores& stores = graph.constraints_mut();
-  if (c.properties.empty()) fail("CREATE CONSTRAINT needs at least one property");
+  if (c.properties.empty()) fail_ddl("CREATE CONSTRAINT needs at least one property");
   RequestedConstraint requested;
   if (std::holds_alternative<ConstraintRequirement::Unique>(c.requirement.kind)) {
     requested.kind = ConstraintKind::Unique;
@@ -167,7 +167,7 @@ void create_constraint(DirGraph& graph, const CreateConstraint& c, WriteContext&
     requested.kind = ConstraintKind::PropertyType;
     requested.declared_type = parse_property_type(written);
     if (!requested.declared_type)
-      fail(fmt::format("Unknown property type '{}' in CREATE CONSTRAINT", written));
+      fail_ddl(fmt::format("Unknown property type '{}' in CREATE CONSTRAINT", written));
   }
 
   const auto* rel = std::get_if<IndexTarget::Relationship>(&c.target.kind);
@@ -176,12 +176,12 @@ void create_constraint(DirGraph& graph, const CreateConstraint& c, WriteContext&
   if (c.name) {
     if (std::optional<std::string> refused =
             check_constraint_name(stores, *c.name, requested.kind, label, c.properties))
-      fail(std::move(*refused));
+      fail_ddl(std::move(*refused));
   }
 
   if (rel != nullptr) {
     if (requested.kind == ConstraintKind::Unique || requested.kind == ConstraintKind::NodeKey)
-      fail(fmt::format(
+      fail_ddl(fmt::format(
           "{} constraints are not supported on relationship types; declare NOT NULL or PROPERTY "
           "TYPE constraints on '{}' instead",
           requested.kind == ConstraintKind::Unique ? "UNIQUE" : "RELATIONSHIP KEY", label));
@@ -209,7 +209,7 @@ void create_constraint(DirGraph& graph, const CreateConstraint& c, WriteContext&
             drop_relationship_property_type_constraint(stores, label, done);
           }
         }
-        if (out.interrupted) fail(std::move(*out.interrupted));
+        if (out.interrupted) fail_ddl(std::move(*out.interrupted));
         refuse_declaration(graph, constraint_violation_text(graph, *out.violation));
       }
       if (!before) installed.push_back(p);
@@ -257,7 +257,7 @@ void drop_constraint(DirGraph& graph, const ConstraintCommand::Drop& drop, Write
     const std::string declared = names.empty()
                                      ? std::string("no constraints are declared")
                                      : fmt::format("declared: {}", fmt::join(names, ", "));
-    fail(fmt::format(
+    fail_ddl(fmt::format(
         "no constraint named '{}' exists. A constraint is addressable by the name given to "
         "CREATE CONSTRAINT, or \u2014 when it was declared without one \u2014 by its canonical "
         "descriptor ('Label.property', 'Label.(a, b)'); {}. Run `SHOW CONSTRAINTS` to list them.",
@@ -269,7 +269,7 @@ void drop_constraint(DirGraph& graph, const ConstraintCommand::Drop& drop, Write
     write_scope_check(ctx.write_scope(), label);
     const std::optional<std::string> primary = graph.schema_primary_key(label);
     if (primary && named.properties.size() == 1 && named.properties.front() == *primary)
-      fail(fmt::format(
+      fail_ddl(fmt::format(
           "DROP CONSTRAINT on '{}.{}' is not supported: it is the node type's declared PRIMARY "
           "KEY, which `define_schema` owns rather than constraint DDL. The key is a single "
           "declaration enforcing uniqueness and presence together, and no DDL store holds it, so "
@@ -316,7 +316,7 @@ void drop_constraint(DirGraph& graph, const ConstraintCommand::Drop& drop, Write
     return;
   }
   if (drop.if_exists) return;
-  fail(fmt::format(
+  fail_ddl(fmt::format(
       "DROP CONSTRAINT '{}' found nothing to withdraw: it resolves to {}, but no declaration "
       "backs that any more \u2014 a name outlives the constraint it pointed at when the "
       "declaration was withdrawn another way. Run `SHOW CONSTRAINTS` for what is declared now, or "
@@ -339,7 +339,7 @@ void run_schema_write(DirGraph& graph, const SchemaCommand& command, WriteContex
                       MutationStats& stats) {
   // A role confined to some node types may not change the declarations every writer obeys.
   if (ctx.write_scope() != nullptr)
-    fail("write scope violation: schema commands are not allowed under a write scope");
+    fail_ddl("write scope violation: schema commands are not allowed under a write scope");
   if (const auto* create = std::get_if<SchemaCommand::CreateIndexCmd>(&command.kind)) {
     create_index(graph, create->index, stats);
   } else if (const auto* drop = std::get_if<SchemaCommand::DropIndexCmd>(&command.kind)) {

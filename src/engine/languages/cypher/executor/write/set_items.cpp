@@ -26,7 +26,7 @@ namespace tovlex::cypher {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) {
+[[noreturn]] void fail_set(std::string message) {
   throw EngineError::cypher_execution(std::move(message));
 }
 
@@ -60,7 +60,7 @@ void rebind_for_storage(const DirGraph& graph, Value& value) {
 
 // A disk graph applies its pending property writes to its columns at once, so that later items
 // and rows read what earlier ones wrote.
-void apply_disk_pending_writes(DirGraph& graph) {
+void apply_disk_writes_after_set(DirGraph& graph) {
   GraphBackend& inner = graph.backend.innermost_mut();
   if (inner.kind() == GraphBackend::Kind::Disk)
     std::get<std::unique_ptr<DiskGraph>>(inner.variant())->apply_pending_writes();
@@ -124,7 +124,7 @@ class SetRun {
       } else {
         applied = apply_map(row, std::get<SetItem::Map>(item.kind));
       }
-      if (applied) apply_disk_pending_writes(graph_);
+      if (applied) apply_disk_writes_after_set(graph_);
     }
   }
 
@@ -172,13 +172,13 @@ class SetRun {
     const EdgeBinding* edge = row.node_binding(variable) ? nullptr : row.edge_binding(variable);
     if (edge != nullptr) {
       if (!path.empty())
-        fail(fmt::format(
+        fail_set(fmt::format(
             "Nested SET paths are supported on node properties only; '{}' is a relationship",
             variable));
       write_relationship_property(*edge, property, value_of());
       return true;
     }
-    if (property == "id") fail(std::string(kNodeIdImmutable));
+    if (property == "id") fail_set(std::string(kNodeIdImmutable));
     std::optional<std::uint32_t> node = resolve_write_node_variable(graph_, row, variable, "SET");
     if (!node) return false;
     Value value = value_of();
@@ -205,7 +205,7 @@ class SetRun {
       }
       const Value index = evaluate(std::get<SetPathStep::Index>(step.kind).index, row);
       if (!index.is_int64())
-        fail(fmt::format("SET path index must be an integer, got {}", index.type_name()));
+        fail_set(fmt::format("SET path index must be an integer, got {}", index.type_name()));
       keys.emplace_back(index.as_int64());
     }
     return keys;
@@ -246,7 +246,7 @@ class SetRun {
   bool apply_map(const ResultRow& row, const SetItem::Map& item) {
     const Value map = evaluate(item.expression, row);
     if (!map.is_map())
-      fail(fmt::format("SET {} {} expects a map expression", item.variable,
+      fail_set(fmt::format("SET {} {} expects a map expression", item.variable,
                        item.replace ? "=" : "+="));
     std::optional<std::uint32_t> node = row.node_binding(item.variable);
     const EdgeBinding* edge = node ? nullptr : row.edge_binding(item.variable);
@@ -254,7 +254,7 @@ class SetRun {
       node = resolve_projected_node(graph_, row, item.variable);
       if (!node) {
         if (variable_unbound_or_null(row, item.variable)) return false;
-        fail(fmt::format("Variable '{}' is not bound in SET", item.variable));
+        fail_set(fmt::format("Variable '{}' is not bound in SET", item.variable));
       }
     }
     const PropMap& entries = *map.as_map();
@@ -334,7 +334,7 @@ Value set_nested_value(const std::string& path_text, const Value& current,
   const SetPathKey& key = keys[position];
   if (const auto* name = std::get_if<std::string>(&key)) {
     if (!current.is_null() && !current.is_map())
-      fail(fmt::format("{}: expected a map for '.{}', found {}", path_text, *name,
+      fail_set(fmt::format("{}: expected a map for '.{}', found {}", path_text, *name,
                        current.type_name()));
     Arc<PropMap> map = current.is_map() ? current.as_map() : PropMap::empty_shared();
     const Value* child = map ? map->get(*name) : nullptr;
@@ -345,12 +345,12 @@ Value set_nested_value(const std::string& path_text, const Value& current,
   }
   const std::int64_t written = std::get<std::int64_t>(key);
   if (!current.is_list())
-    fail(fmt::format("{}: expected a list to index into, found {}", path_text, current.type_name()));
+    fail_set(fmt::format("{}: expected a list to index into, found {}", path_text, current.type_name()));
   const ValueList& list = current.as_list();
   const auto length = static_cast<std::int64_t>(list.size());
   const std::int64_t index = written < 0 ? written + length : written;
   if (index < 0 || index >= length)
-    fail(fmt::format("{}[{}]: index out of bounds (list has {} entries)", path_text, written,
+    fail_set(fmt::format("{}[{}]: index out of bounds (list has {} entries)", path_text, written,
                      list.size()));
   ValueList out = list;
   const auto at = static_cast<std::size_t>(index);
@@ -391,9 +391,9 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
   const std::string type = node_type_name(graph, node);
   if (type.empty()) return;
   const TypeFieldAliases aliases = type_field_aliases(graph, type);
-  if (property == "id") fail(std::string(kNodeIdImmutable));
+  if (property == "id") fail_set(std::string(kNodeIdImmutable));
   if (aliases.id_alias && property == *aliases.id_alias)
-    fail(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
+    fail_set(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
                      kNodeIdImmutable, property, type));
   write_scope_check(ctx.write_scope(), type);
   rebind_for_storage(graph, value);

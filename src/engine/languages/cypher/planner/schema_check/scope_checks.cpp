@@ -55,7 +55,7 @@ void check_create_pattern_values(const CreatePattern& p, const NameSet& scope) {
 
 bool is_star(const ReturnItem& item) { return item.expression.is<E::Star>(); }
 
-std::string join(const std::vector<std::string>& v) {
+std::string join_names(const std::vector<std::string>& v) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i) out += ", ";
@@ -73,7 +73,7 @@ struct AggregateOrderContext {
 
   std::string suffix() const {
     if (projected_columns.empty()) return {};
-    return fmt::format(", or order by a projected column ({})", join(projected_columns));
+    return fmt::format(", or order by a projected column ({})", join_names(projected_columns));
   }
 };
 

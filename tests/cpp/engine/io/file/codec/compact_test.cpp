@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace tovlex::binary_codec {
-namespace {
+namespace compact_test {
 
 Bytes hex(std::initializer_list<int> v) {
   Bytes out;

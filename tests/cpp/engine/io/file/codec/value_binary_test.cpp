@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace tovlex::binary_codec {
-namespace {
+namespace value_binary_test {
 
 Bytes hex(std::initializer_list<int> v) {
   Bytes out;

@@ -18,7 +18,7 @@
 #include "engine/util/temp_dir.h"
 
 namespace tovlex::graph_file {
-namespace {
+namespace column_sections_test {
 
 using test_support::engine_error;
 

@@ -15,7 +15,7 @@
 #include "engine/io/file/portable/portable_save.h"
 
 namespace tovlex::graph_file {
-namespace {
+namespace embedding_sections_test {
 
 using Vec = std::vector<float>;
 

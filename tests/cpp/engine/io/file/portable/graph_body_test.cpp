@@ -13,7 +13,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex {
-namespace {
+namespace graph_body_test {
 
 using binary_codec::Bytes;
 using binary_codec::CompactError;

@@ -9,7 +9,7 @@
 #include "engine/io/file/portable/graph_body.h"
 
 namespace tovlex {
-namespace {
+namespace graph_body_vacant_slots_test {
 
 using binary_codec::Bytes;
 using binary_codec::Reader;

@@ -284,9 +284,9 @@ TEST(LoadEnvOptionsTest, DeferIndexRebuild) {
   };
   for (const auto& c : cases) {
     EnvGuard::set("TOVLEX_DEFER_INDEX_REBUILD", c.value);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     LoadOptions o = load_env_options();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.value.value_or("<unset>");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning) << c.value.value_or("<unset>");
     EXPECT_EQ(o.defer_index_rebuild, c.defer) << c.value.value_or("<unset>");
     EXPECT_FALSE(o.max_load_bytes.has_value());
     EXPECT_FALSE(o.storage.has_value());
@@ -322,9 +322,9 @@ TEST(LoadEnvOptionsTest, MaxLoadMegabytes) {
   };
   for (const auto& c : cases) {
     EnvGuard::set("TOVLEX_MAX_LOAD_MB", c.value);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     LoadOptions o = load_env_options();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.value.value_or("<unset>");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning) << c.value.value_or("<unset>");
     EXPECT_EQ(o.max_load_bytes, c.bytes) << c.value.value_or("<unset>");
     EXPECT_FALSE(o.defer_index_rebuild);
   }

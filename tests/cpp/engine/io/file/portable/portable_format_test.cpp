@@ -15,7 +15,7 @@
 #include "engine/util/temp_dir.h"
 
 namespace tovlex::graph_file {
-namespace {
+namespace portable_format_test {
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(ByteView b) { return std::string(b.begin(), b.end()); }

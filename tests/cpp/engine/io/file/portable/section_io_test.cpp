@@ -13,7 +13,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::graph_file {
-namespace {
+namespace section_io_test {
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

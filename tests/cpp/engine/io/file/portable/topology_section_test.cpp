@@ -14,7 +14,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::graph_file {
-namespace {
+namespace topology_section_test {
 
 using binary_codec::CompactErrorKind;
 using binary_codec::compact_error_text;

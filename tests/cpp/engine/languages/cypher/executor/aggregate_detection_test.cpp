@@ -9,7 +9,7 @@
 #include "engine/languages/cypher/parser/parser.h"
 
 namespace tovlex::cypher::executor {
-namespace {
+namespace aggregate_detection_test {
 
 std::vector<ReturnItem> return_items(std::string_view items) {
   CypherQuery q = parse_query("RETURN " + std::string(items));

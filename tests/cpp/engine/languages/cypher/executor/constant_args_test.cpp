@@ -10,7 +10,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher::executor {
-namespace {
+namespace constant_args_test {
 
 Value I(std::int64_t v) { return Value::int64(v); }
 Value F(double v) { return Value::float64(v); }

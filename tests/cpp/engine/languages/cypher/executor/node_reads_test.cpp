@@ -9,7 +9,7 @@
 #include "read_fixture.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace node_reads_test {
 
 using read_fixture::ReadGraph;
 

@@ -15,7 +15,7 @@
 #include "read_fixture.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace relationship_reads_test {
 
 using read_fixture::ReadGraph;
 using Op = EdgeFilterPredicate::Op;
@@ -155,9 +155,9 @@ TEST(RelationshipFilterTest, OrderingPredicates) {
   struct Case {
     Value left;
     Value right;
-    Truth gt, ge, lt, le;
+    tovlex::Truth gt, ge, lt, le;
   };
-  const Truth T = Truth::True, F = Truth::False, U = Truth::Unknown;
+  const tovlex::Truth T = tovlex::Truth::True, F = tovlex::Truth::False, U = tovlex::Truth::Unknown;
   const Case cases[] = {
       {Value::int64(3), Value::float64(2.5), T, T, F, F},
       {Value::int64(2), Value::float64(2.0), F, T, F, T},
@@ -177,12 +177,12 @@ TEST(RelationshipFilterTest, OrderingPredicates) {
 }
 
 TEST(RelationshipFilterTest, PropertyTests) {
-  const Truth T = Truth::True, F = Truth::False, U = Truth::Unknown;
+  const tovlex::Truth T = tovlex::Truth::True, F = tovlex::Truth::False, U = tovlex::Truth::Unknown;
   struct Case {
     Value property;
     Op op;
     Value constant;
-    Truth expected;
+    tovlex::Truth expected;
   };
   const Case cases[] = {
       {Value::null(), Op::Eq, Value::int64(1), U},
@@ -217,9 +217,9 @@ TEST(RelationshipFilterTest, TreesAreThreeValued) {
     std::uint32_t edge;
     P predicate;
     std::optional<std::uint32_t> peer;
-    Truth expected;
+    tovlex::Truth expected;
   };
-  const Truth T = Truth::True, F = Truth::False, U = Truth::Unknown;
+  const tovlex::Truth T = tovlex::Truth::True, F = tovlex::Truth::False, U = tovlex::Truth::Unknown;
   const Case cases[] = {
       {"property", f.knows, weight_gt_1, std::nullopt, T},
       // weight is stored as Null on `nulls`: unknown, and NOT keeps it unknown.
@@ -246,7 +246,7 @@ TEST(RelationshipFilterTest, TreesAreThreeValued) {
     const EdgeRef rel = edge_ref(f.g, c.edge);
     EXPECT_EQ(edge_filter_truth(f.g, c.predicate, rel, rel.data->properties, c.peer), c.expected);
     EXPECT_EQ(edge_filter_passes(f.g, c.predicate, rel, rel.data->properties, c.peer),
-              c.expected == Truth::True);
+              c.expected == tovlex::Truth::True);
   }
 }
 

@@ -10,7 +10,7 @@
 #include "read_fixture.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace result_rows_test {
 
 using read_fixture::ReadGraph;
 

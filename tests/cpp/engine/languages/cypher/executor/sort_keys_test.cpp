@@ -12,7 +12,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace sort_keys_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

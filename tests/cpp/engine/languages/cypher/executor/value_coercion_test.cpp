@@ -12,7 +12,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher::executor {
-namespace {
+namespace value_coercion_test {
 
 Value I(std::int64_t v) { return Value::int64(v); }
 Value F(double v) { return Value::float64(v); }

@@ -16,7 +16,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace plan_cache_graph_test {
 
 using tovlex::testing::add_node;
 using tovlex::testing::build_property_index;

@@ -17,9 +17,9 @@ struct PolicyRestorer {
 
 std::string printed_by_default_printer(const std::vector<std::string>& warnings) {
   ScopedPlanningServices defaults{PlanningServices{}};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   planning_services()->emit_plan_warnings(warnings);
-  return testing::internal::GetCapturedStderr();
+  return ::testing::internal::GetCapturedStderr();
 }
 
 TEST(PlanWarningPrinterTest, DefaultPrinterFollowsTheQueryWarningPolicy) {

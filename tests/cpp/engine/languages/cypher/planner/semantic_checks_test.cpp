@@ -10,7 +10,7 @@
 #include "fake_planning_graph.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace semantic_checks_test {
 
 using testing::FakePlanningGraph;
 

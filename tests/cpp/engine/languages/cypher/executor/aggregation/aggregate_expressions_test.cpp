@@ -10,7 +10,7 @@
 #include "fake_aggregation_context.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace aggregate_expressions_test {
 
 using namespace tovlex::cypher::testing;
 using E = Expression;

@@ -12,7 +12,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace aggregate_functions_test {
 
 using E = Expression;
 

@@ -10,7 +10,7 @@
 #include "fake_aggregation_context.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace streaming_handoff_test {
 
 using namespace tovlex::cypher::testing;
 using K = StreamAggregateKind;

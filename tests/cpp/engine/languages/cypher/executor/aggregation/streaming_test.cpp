@@ -13,7 +13,7 @@
 #include "fake_aggregation_context.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace streaming_test {
 
 using namespace tovlex::cypher::testing;
 using K = StreamAggregateKind;

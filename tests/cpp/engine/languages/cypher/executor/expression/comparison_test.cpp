@@ -13,12 +13,12 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace comparison_test {
 
 using Op = ComparisonOp;
-constexpr Truth T = Truth::True;
-constexpr Truth F = Truth::False;
-constexpr Truth U = Truth::Unknown;
+constexpr tovlex::Truth T = tovlex::Truth::True;
+constexpr tovlex::Truth F = tovlex::Truth::False;
+constexpr tovlex::Truth U = tovlex::Truth::Unknown;
 
 Value I(std::int64_t i) { return Value::int64(i); }
 Value D(double f) { return Value::float64(f); }
@@ -42,7 +42,7 @@ TEST(CompareValuesByOperator, Table) {
     Value left;
     Op op;
     Value right;
-    Truth want;
+    tovlex::Truth want;
   };
   const std::vector<Case> cases = {
       // A null on either side is unknown for every operator.

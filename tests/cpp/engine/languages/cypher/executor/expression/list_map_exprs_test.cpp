@@ -9,7 +9,7 @@
 #include "engine/datatypes/prop_map.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace list_map_exprs_test {
 
 using eval_test::failure_of;
 using eval_test::parse_expr;

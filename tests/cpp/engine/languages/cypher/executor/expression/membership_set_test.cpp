@@ -11,11 +11,11 @@
 #include "engine/io/file/records/debug_text.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace membership_set_test {
 
-constexpr Truth T = Truth::True;
-constexpr Truth F = Truth::False;
-constexpr Truth U = Truth::Unknown;
+constexpr tovlex::Truth T = tovlex::Truth::True;
+constexpr tovlex::Truth F = tovlex::Truth::False;
+constexpr tovlex::Truth U = tovlex::Truth::Unknown;
 
 Value I(std::int64_t i) { return Value::int64(i); }
 Value D(double f) { return Value::float64(f); }
@@ -43,7 +43,7 @@ TEST(MembershipSet, IndexedAndScannedListsAnswerAlike) {
     std::vector<Value> members;
     Value probe;
     bool found;   // the two-valued answer
-    Truth truth;  // the three-valued IN answer of conditions
+    tovlex::Truth truth;  // the three-valued IN answer of conditions
   };
   const Value node3 = Value::node(NodeValue(3, {"T"}, make_arc<PropMap>()));
   const std::vector<Case> cases = {

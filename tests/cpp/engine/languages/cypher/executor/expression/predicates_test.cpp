@@ -10,7 +10,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace predicates_test {
 
 using Ternary = tovlex::Truth;
 using testing::SocialGraph;

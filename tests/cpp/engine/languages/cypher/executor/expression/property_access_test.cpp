@@ -13,7 +13,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace property_access_test {
 
 using read_fixture::ReadGraph;
 

@@ -6,7 +6,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::testing {
-namespace {
+namespace exists_subquery_test {
 
 using cypher::Predicate;
 using cypher::ResultRow;

@@ -5,7 +5,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::testing {
-namespace {
+namespace indexed_join_test {
 
 using cypher::CypherExecutor;
 using cypher::MatchClause;

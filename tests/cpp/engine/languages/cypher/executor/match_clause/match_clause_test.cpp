@@ -6,7 +6,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::testing {
-namespace {
+namespace match_clause_test {
 
 using cypher::CypherExecutor;
 using cypher::MatchClause;

@@ -15,7 +15,7 @@
 #include "test_support/engine_error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace shortest_path_test {
 
 using tovlex::test_support::engine_error;
 using Nodes = std::vector<std::uint32_t>;
@@ -414,7 +414,7 @@ TEST(ShortestPathMatch, ThePushedWhereKeepsOnlyTrueRows) {
 }  // namespace tovlex::cypher
 
 namespace tovlex::cypher {
-namespace {
+namespace shortest_path_test {
 
 TEST(ShortestPathQuery, MatchHandsTheClauseOver) {
   testing::SocialGraph social;

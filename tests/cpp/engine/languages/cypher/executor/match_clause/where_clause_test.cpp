@@ -14,7 +14,7 @@
 #include "test_support/engine_error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace where_clause_test {
 
 using tovlex::test_support::engine_error;
 

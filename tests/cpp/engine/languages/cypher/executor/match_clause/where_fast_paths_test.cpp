@@ -17,7 +17,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace where_fast_paths_test {
 
 using tovlex::testing::add_node;
 

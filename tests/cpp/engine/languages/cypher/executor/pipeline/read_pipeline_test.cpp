@@ -10,7 +10,7 @@
 #include "pipeline_test_support.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace read_pipeline_test {
 
 using pipeline_test::failure;
 using pipeline_test::Limits;

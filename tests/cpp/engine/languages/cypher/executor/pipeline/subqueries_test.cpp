@@ -11,7 +11,7 @@
 #include "test_support/engine_error.h"
 
 namespace tovlex::cypher::pipeline {
-namespace {
+namespace subqueries_test {
 
 using pipeline_test::failure;
 using pipeline_test::Limits;

@@ -239,7 +239,7 @@ TEST(ScalarCatalogue, EveryRowNameAliasesAndCategoryInOrder) {
   const auto rows = function_catalogue();
   ASSERT_EQ(rows.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i << " (" << want[i].name << ")");
+    SCOPED_TRACE(::testing::Message() << "row " << i << " (" << want[i].name << ")");
     EXPECT_EQ(rows[i].name, want[i].name);
     EXPECT_EQ(rows[i].category, want[i].category);
     EXPECT_EQ(rows[i].aliases(), want[i].aliases);

@@ -4,7 +4,7 @@
 #include "fake_function_args.h"
 
 namespace tovlex::cypher::testing {
-namespace {
+namespace collection_test {
 
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();

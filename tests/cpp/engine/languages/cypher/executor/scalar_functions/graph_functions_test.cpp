@@ -18,7 +18,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace graph_functions_test {
 
 Expression parse_expr(std::string_view text) {
   CypherQuery q = parse_query("RETURN " + std::string(text));
@@ -43,9 +43,9 @@ class GraphFunctionsTest : public ::testing::Test {
     alice_bob = 0;
     alice_acme = 3;
     dave_loop = 6;
-    typed = testing::add_edge(g, social.bob, social.acme, "TAGGED",
+    typed = tovlex::testing::add_edge(g, social.bob, social.acme, "TAGGED",
                               {{"type", S("custom")}, {"w", I(1)}});
-    loner = testing::add_node(g, "Person", S("p-loner"), {{"name", S("Loner")}});
+    loner = tovlex::testing::add_node(g, "Person", S("p-loner"), {{"name", S("Loner")}});
     g.add_node_label(social.alice, g.interner.intern("Admin"));
   }
 
@@ -89,7 +89,7 @@ class GraphFunctionsTest : public ::testing::Test {
   }
   void expect_values(const std::vector<Case>& cases) { expect_values(cases, base_row()); }
 
-  testing::SocialGraph social;
+  tovlex::testing::SocialGraph social;
   ParamMap params;
   Arc<RelationshipIdentity> identity;
   std::optional<CancelFlag> cancel;
@@ -300,7 +300,7 @@ TEST_F(GraphFunctionsTest, DetachedRelationshipValuesAnswerFromWhatTheyCarry) {
 
 TEST_F(GraphFunctionsTest, WholeQueries) {
   const QueryResult result =
-      testing::run_read(social.graph,
+      tovlex::testing::run_read(social.graph,
                         "MATCH p = (a:Person)-[r:KNOWS]->(b)-[:KNOWS]->(c) "
                         "RETURN type(r) AS t, id(a) AS i, labels(a) AS l, keys(r) AS k, "
                         "[x IN nodes(p) | x.name] AS names, size(rels(p)) AS hops, "

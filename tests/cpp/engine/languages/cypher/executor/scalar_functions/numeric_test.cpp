@@ -4,7 +4,7 @@
 #include "fake_function_args.h"
 
 namespace tovlex::cypher::testing {
-namespace {
+namespace numeric_test {
 
 constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();

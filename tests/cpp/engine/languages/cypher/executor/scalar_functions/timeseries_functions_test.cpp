@@ -22,7 +22,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace timeseries_functions_test {
 
 Expression parse_expr(std::string_view text) {
   CypherQuery q = parse_query("RETURN " + std::string(text));
@@ -45,9 +45,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 class TimeseriesFunctionsTest : public ::testing::Test {
  protected:
   TimeseriesFunctionsTest() {
-    n = testing::add_node(g, "Station", I(1), {{"name", S("North")}});
-    plain = testing::add_node(g, "Station", I(2));
-    o = testing::add_node(g, "Other", I(3));
+    n = tovlex::testing::add_node(g, "Station", I(1), {{"name", S("North")}});
+    plain = tovlex::testing::add_node(g, "Station", I(2));
+    o = tovlex::testing::add_node(g, "Other", I(3));
     TimeSeries series;
     std::vector<double> x, y;
     for (unsigned m = 1; m <= 12; ++m) {
@@ -230,7 +230,7 @@ TEST(TimeseriesIndexRange, SlicesOfMonthlyKeys) {
 TEST_F(TimeseriesFunctionsTest, WholeQuery) {
   // A node variable renamed by WITH still names the node.
   const QueryResult result =
-      testing::run_read(g, "MATCH (s:Station) WITH s AS st WHERE st.name = 'North' "
+      tovlex::testing::run_read(g, "MATCH (s:Station) WITH s AS st WHERE st.name = 'North' "
                            "RETURN ts_sum(st.x, '2020-3', '2020-5') AS spring, "
                            "ts_last(st.y) AS last");
   ASSERT_EQ(result.rows.size(), 1u);

@@ -5,7 +5,7 @@
 #include "fake_function_args.h"
 
 namespace tovlex::cypher::testing {
-namespace {
+namespace validity_and_adapter_test {
 
 Date day(std::string_view text) { return D(text).as_date(); }
 

@@ -20,7 +20,7 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace vector_functions_test {
 
 Expression parse_expr(std::string_view text) {
   CypherQuery q = parse_query("RETURN " + std::string(text));
@@ -108,7 +108,7 @@ class VectorFunctionsTest : public ::testing::Test {
     for (const std::string& t : texts) EXPECT_TRUE(eval(t).is_null()) << t << " gave " << debug_text(eval(t));
   }
 
-  testing::SocialGraph social;
+  tovlex::testing::SocialGraph social;
   ParamMap params;
   Arc<RelationshipIdentity> identity;
   std::uint32_t knows = 0;

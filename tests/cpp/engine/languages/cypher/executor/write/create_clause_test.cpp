@@ -12,7 +12,7 @@
 #include "write_harness.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace create_clause_test {
 
 using test_support::engine_error;
 using testing::WriteHarness;

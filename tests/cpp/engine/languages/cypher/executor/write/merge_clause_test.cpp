@@ -6,7 +6,7 @@
 #include "test_support/engine_error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace merge_clause_test {
 
 using test_support::engine_error;
 using testing::WriteHarness;

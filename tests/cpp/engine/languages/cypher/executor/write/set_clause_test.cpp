@@ -9,7 +9,7 @@
 #include "test_support/engine_error.h"
 
 namespace tovlex::cypher {
-namespace {
+namespace set_clause_test {
 
 using test_support::engine_error;
 using testing::WriteHarness;

@@ -1,0 +1,87 @@
+# What keeps a cold build within CI's time on a 2-core machine: precompiled headers, unity
+# batches and a cheap optimisation level for the code that only tests and measures the engine.
+# Each can be switched off to check that every file still includes what it uses:
+#   cmake -B build/plain -DTOVLEX_PCH=OFF -DTOVLEX_UNITY_BUILD=OFF
+include_guard(GLOBAL)
+
+option(TOVLEX_PCH "Precompile the widely included headers of each target" ON)
+option(TOVLEX_UNITY_BUILD "Compile the sources of a folder in batches (unity build)" ON)
+set(TOVLEX_UNITY_BATCH_ENGINE 8 CACHE STRING "Most sources of one folder in one engine batch")
+set(TOVLEX_UNITY_BATCH_TESTS 16 CACHE STRING "Most sources of one folder in one test batch")
+# The tests, fuzzers and benchmarks link the -O2 engine; their own code compiles fastest at -O0.
+set(TOVLEX_TEST_CODE_FLAGS "-O0" CACHE STRING
+  "Compile flags for the code of the test binary, the fuzzers and the benchmarks")
+
+# Unity batches are formed per folder: a batch holds up to `batch` sources of one folder, the
+# folder's sources split evenly. Adding or removing a file then changes only the batches of its
+# own folder, so a clone that differs by a few files still finds the other batches in ccache.
+# Sources that must stay out of batches carry SKIP_UNITY_BUILD_INCLUSION.
+function(tovlex_unity_batches target batch)
+  if(NOT TOVLEX_UNITY_BUILD OR batch LESS 2)
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  set(_folders "")
+  foreach(_src IN LISTS _sources)
+    if(NOT _src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(_dir "${_src}" DIRECTORY)
+    file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${_dir}")
+    string(MAKE_C_IDENTIFIER "${_rel}" _key)
+    list(APPEND _folders ${_key})
+    list(APPEND _in_${_key} "${_src}")
+  endforeach()
+  list(REMOVE_DUPLICATES _folders)
+  foreach(_key IN LISTS _folders)
+    list(SORT _in_${_key})
+    list(LENGTH _in_${_key} _n)
+    math(EXPR _chunks "(${_n} + ${batch} - 1) / ${batch}")
+    math(EXPR _per "(${_n} + ${_chunks} - 1) / ${_chunks}")
+    set(_i 0)
+    foreach(_src IN LISTS _in_${_key})
+      math(EXPR _chunk "${_i} / ${_per}")
+      set_property(SOURCE "${_src}" PROPERTY UNITY_GROUP "${_key}_${_chunk}")
+      math(EXPR _i "${_i} + 1")
+    endforeach()
+  endforeach()
+  # RELOCATABLE (CMake 4.0 and later; older versions ignore it) writes the unity files with
+  # paths relative to the source root, which keeps them identical across clones for ccache.
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON
+    UNITY_BUILD_MODE GROUP
+    UNITY_BUILD_RELOCATABLE ON)
+endfunction()
+
+# Headers are named with angle brackets so that CMake writes them into the generated
+# cmake_pch.hxx as they are, not as absolute paths that would differ between clones.
+set(TOVLEX_PCH_STD
+  <algorithm> <array> <atomic> <cerrno> <charconv> <chrono> <cmath> <cstddef> <cstdint>
+  <cstring> <functional> <limits> <map> <memory> <mutex> <optional> <set> <shared_mutex>
+  <span> <string> <string_view> <thread> <type_traits> <unordered_map> <unordered_set> <utility>
+  <variant> <vector>)
+
+# The engine's own headers that most engine and test sources include (counted from the build's
+# dependency lists), with the libraries they pull in.
+set(TOVLEX_PCH_ENGINE
+  <fmt/format.h>
+  <absl/container/flat_hash_map.h> <absl/container/flat_hash_set.h>
+  <absl/container/btree_map.h>
+  <engine/util/error.h>
+  <engine/datatypes/value.h>
+  <engine/datatypes/prop_map.h>
+  <engine/languages/cypher/ast/ast.h>
+  <engine/graph/dir_graph/dir_graph.h>)
+
+# CMake opens the generated header with `#pragma GCC system_header`, which would make g++ treat
+# every header it includes as a system header and drop their warnings. The libraries come from
+# /usr/include and are system headers anyway; our own headers keep their warnings, reported once
+# when the precompiled header is built.
+set(CMAKE_PCH_PROLOGUE "")
+
+function(tovlex_precompile target)
+  if(NOT TOVLEX_PCH)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+endfunction()
