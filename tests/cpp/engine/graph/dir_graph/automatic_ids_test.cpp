@@ -8,7 +8,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 
 namespace tovlex {
-namespace {
+namespace automatic_ids_test {
 
 constexpr std::uint32_t kHighest = 4'294'967'295u;
 
@@ -83,5 +83,5 @@ TEST(AutomaticIds, WrittenIdsMoveTheCounter) {
   }
 }
 
-}  // namespace
+}  // namespace automatic_ids_test
 }  // namespace tovlex

@@ -215,7 +215,7 @@ class SetRun {
                                    Value value) {
     check_edge_write_scope(graph_, ctx_.write_scope(), binding);
     rebind_for_storage(graph_, value);
-    if (!value_nesting_fits(value)) fail(too_deep_value_message(property));
+    if (!value_nesting_fits(value)) fail_set(too_deep_value_message(property));
     if (std::optional<std::string> type =
             constrained_connection_type_of_edge(graph_, ctx_, binding.edge))
       check_relationship_property_constraints(graph_, ctx_, *type, property, value);
@@ -399,7 +399,7 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
   rebind_for_storage(graph, value);
   // Measured as stored (after rebinding, with any nested SET path applied): a value the file
   // encoding refuses would make every later save of the graph fail.
-  if (!value_nesting_fits(value)) fail(too_deep_value_message(property));
+  if (!value_nesting_fits(value)) fail_set(too_deep_value_message(property));
 
   const PropertyWriteCheck check = check_property_write_constraints(
       graph, &graph.constraint_stores(), type, node, property, value);
