@@ -4,8 +4,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "engine/core/lookup_value_forms.h"
-#include "engine/core/value_compare.h"
+#include "engine/datatypes/lookup_value_forms.h"
+#include "engine/datatypes/value_compare.h"
 #include "engine/graph/storage/key_tables.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/languages/cypher/executor/expression/membership_set.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <set>
 
-#include "engine/core/value_compare.h"
+#include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
 #include "engine/languages/cypher/executor/expression/membership_set.h"
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/value_compare.h"
 #include "engine/datatypes/value.h"
+#include "engine/datatypes/value_compare.h"
 #include "engine/util/arc.h"
 
 namespace tovlex::cypher {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/value_compare.h"
+#include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"

@@ -1,11 +1,11 @@
-#include "engine/core/lookup_value_forms.h"
+#include "engine/datatypes/lookup_value_forms.h"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include "engine/core/value_compare.h"
+#include "engine/datatypes/value_compare.h"
 
 namespace tovlex {
 

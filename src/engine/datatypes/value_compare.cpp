@@ -1,4 +1,4 @@
-#include "engine/core/value_compare.h"
+#include "engine/datatypes/value_compare.h"
 
 #include <cmath>
 
