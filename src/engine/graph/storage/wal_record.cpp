@@ -1,4 +1,4 @@
-#include "engine/mutation/wal_replay/wal_record.h"
+#include "engine/graph/storage/wal_record.h"
 
 #include <algorithm>
 

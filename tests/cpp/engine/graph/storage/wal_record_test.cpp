@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/mutation/wal_replay/wal_record.h"
+#include "engine/graph/storage/wal_record.h"
 
 namespace tovlex {
 namespace {
