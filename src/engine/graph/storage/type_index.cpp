@@ -1,4 +1,4 @@
-#include "engine/graph/dir_graph/type_index.h"
+#include "engine/graph/storage/type_index.h"
 
 #include <algorithm>
 
