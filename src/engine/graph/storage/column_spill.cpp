@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/io/file/spill_dirs.h"
+#include "engine/graph/storage/spill_dirs.h"
 #include "engine/util/temp_dir.h"
 
 namespace tovlex {

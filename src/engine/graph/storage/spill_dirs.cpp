@@ -1,4 +1,4 @@
-#include "engine/io/file/spill_dirs.h"
+#include "engine/graph/storage/spill_dirs.h"
 
 #include <sys/random.h>
 #include <sys/stat.h>
