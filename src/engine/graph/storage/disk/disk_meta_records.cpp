@@ -1,4 +1,4 @@
-#include "engine/io/file/records/disk_meta_records.h"
+#include "engine/graph/storage/disk/disk_meta_records.h"
 
 #include "engine/datatypes/format.h"
 #include "engine/io/file/json/json_sink.h"
