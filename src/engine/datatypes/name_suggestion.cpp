@@ -1,4 +1,4 @@
-#include "engine/languages/cypher/planner/name_suggestion.h"
+#include "engine/datatypes/name_suggestion.h"
 
 #include <algorithm>
 #include <cstddef>
