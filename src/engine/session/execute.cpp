@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/dir_graph/planning_views.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
@@ -16,7 +17,6 @@
 #include "engine/languages/cypher/planner/parse_cache.h"
 #include "engine/languages/cypher/planner/statement_mutates.h"
 #include "engine/session/classify_error.h"
-#include "engine/session/node_refs.h"
 #include "engine/session/rollback_guard.h"
 
 namespace tovlex::session {

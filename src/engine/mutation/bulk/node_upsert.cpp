@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_refs.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/mutation/bulk/fresh_type_rows.h"
@@ -18,7 +19,6 @@
 #include "engine/mutation/endpoint_resolution.h"
 #include "engine/mutation/index_builders.h"
 #include "engine/mutation/mutation_batch.h"
-#include "engine/session/node_refs.h"
 
 namespace tovlex::bulk {
 

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/storage/forked_graph.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/graph/storage/recording_graph.h"
@@ -15,7 +16,6 @@
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/languages/cypher/executor/write/locked_schema.h"
 #include "engine/languages/cypher/executor/write/write_scope.h"
-#include "engine/session/node_refs.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {

@@ -6,10 +6,10 @@
 
 #include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_refs.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/set_clause.h"
-#include "engine/session/node_refs.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {

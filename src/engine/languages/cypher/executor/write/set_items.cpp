@@ -18,7 +18,7 @@
 #include "engine/languages/cypher/executor/write/remove_clause.h"
 #include "engine/languages/cypher/executor/write/set_clause.h"
 #include "engine/languages/cypher/executor/write/write_scope.h"
-#include "engine/session/node_refs.h"
+#include "engine/graph/dir_graph/node_refs.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {

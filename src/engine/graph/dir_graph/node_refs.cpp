@@ -1,4 +1,4 @@
-#include "engine/session/node_refs.h"
+#include "engine/graph/dir_graph/node_refs.h"
 
 #include <utility>
 #include <vector>
