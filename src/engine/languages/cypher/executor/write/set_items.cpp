@@ -10,7 +10,7 @@
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/typed_column.h"
-#include "engine/mutation/column_cell_writes.h"
+#include "engine/graph/storage/column_cell_writes.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"

@@ -1,4 +1,4 @@
-#include "engine/mutation/column_cell_writes.h"
+#include "engine/graph/storage/column_cell_writes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Cell-level reads and writes of a column store used by the batch layer: one row's properties,
 // one cell set by key, and the upkeep of the write overlay after a write.
-#include "engine/mutation/column_cell_writes.h"
+#include "engine/graph/storage/column_cell_writes.h"
 
 #include <array>
 #include <utility>
