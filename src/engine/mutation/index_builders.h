@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "engine/datatypes/interned_key.h"
+#include "engine/graph/dir_graph/constraint_stores.h"
 #include "engine/graph/dir_graph/index_layer.h"
-#include "engine/languages/cypher/executor/write/constraint_checks.h"
 
 namespace tovlex {
 
