@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/dir_graph/type_prop_key.h"
-#include "engine/mutation/index_builders.h"
 #include "engine/util/arc.h"
 
 namespace tovlex {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
@@ -17,7 +18,6 @@
 #include "engine/mutation/bulk/node_row_checks.h"
 #include "engine/mutation/bulk/node_type_preparation.h"
 #include "engine/mutation/endpoint_resolution.h"
-#include "engine/mutation/index_builders.h"
 #include "engine/mutation/mutation_batch.h"
 
 namespace tovlex::bulk {

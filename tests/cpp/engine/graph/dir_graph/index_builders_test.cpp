@@ -1,4 +1,4 @@
-#include "engine/mutation/index_builders.h"
+#include "engine/graph/dir_graph/index_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "engine/mutation/mutation_batch.h"
 #include "engine/mutation/write_prologue.h"
-#include "../graph/dir_graph/dir_graph_fixture.h"
+#include "dir_graph_fixture.h"
 
 namespace tovlex {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/mutation/index_builders.h"
+#include "engine/graph/dir_graph/index_builders.h"
 
 #include <algorithm>
 
