@@ -1,4 +1,4 @@
-#include "engine/blueprint/data_frame.h"
+#include "engine/datatypes/data_frame.h"
 
 #include <fmt/format.h>
 
