@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "engine/languages/cypher/executor/scalar_functions/date_parse.h"
+#include "engine/datatypes/date_parse.h"
 #include "engine/datatypes/utf8.h"
 
 namespace tovlex::cypher {

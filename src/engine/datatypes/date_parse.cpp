@@ -1,4 +1,4 @@
-#include "engine/languages/cypher/executor/scalar_functions/date_parse.h"
+#include "engine/datatypes/date_parse.h"
 
 #include <fmt/format.h>
 
