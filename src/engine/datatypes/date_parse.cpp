@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/datatypes/utf8.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 

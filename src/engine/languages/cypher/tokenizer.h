@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/datatypes/utf8.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/datatypes/date_parse.h"
-#include "engine/datatypes/utf8.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 
