@@ -8,7 +8,7 @@
 #include "engine/datatypes/value_compare.h"
 #include "engine/graph/storage/key_tables.h"
 #include "engine/graph/storage/memory_graph.h"
-#include "engine/languages/cypher/executor/expression/membership_set.h"
+#include "engine/languages/cypher/ast/membership_set.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex {

@@ -9,7 +9,7 @@
 
 #include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
-#include "engine/languages/cypher/executor/expression/membership_set.h"
+#include "engine/languages/cypher/ast/membership_set.h"
 
 namespace tovlex {
 namespace {

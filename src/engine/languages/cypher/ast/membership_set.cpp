@@ -1,4 +1,4 @@
-#include "engine/languages/cypher/executor/expression/membership_set.h"
+#include "engine/languages/cypher/ast/membership_set.h"
 
 #include <absl/container/flat_hash_set.h>
 
