@@ -5,9 +5,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/ast/ast_debug.h"
-#include "engine/languages/cypher/executor/aggregation/aggregate_names.h"
-#include "engine/languages/cypher/executor/expression_text.h"
+#include "engine/languages/cypher/ast/expression_text.h"
 
 namespace tovlex::cypher::executor {
 

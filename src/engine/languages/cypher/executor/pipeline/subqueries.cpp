@@ -10,9 +10,9 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "engine/languages/cypher/ast/output_columns.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
-#include "engine/languages/cypher/executor/output_columns.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/pipeline/result_table.h"
 #include "engine/languages/cypher/executor/query_limits.h"

@@ -1,4 +1,4 @@
-#include "engine/languages/cypher/executor/expression_text.h"
+#include "engine/languages/cypher/ast/expression_text.h"
 
 #include <gtest/gtest.h>
 

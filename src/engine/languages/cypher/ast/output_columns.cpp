@@ -1,10 +1,10 @@
-#include "engine/languages/cypher/executor/output_columns.h"
+#include "engine/languages/cypher/ast/output_columns.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "engine/languages/cypher/executor/expression_text.h"
+#include "engine/languages/cypher/ast/expression_text.h"
 
 namespace tovlex::cypher {
 namespace {
