@@ -1,4 +1,4 @@
-// Whether a projection item aggregates, and two row operations that go with aggregation.
+// Whether a projection item aggregates, and the key its value is kept under.
 //
 // An item that contains an aggregate call turns its whole RETURN or WITH into a grouping
 // projection; the fusion passes, the streaming hand-off and the LOAD CSV streaming test ask the
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
-#include "engine/languages/cypher/executor/result_types.h"
 
 namespace tovlex::cypher::executor {
 
@@ -36,23 +35,5 @@ std::string aggregate_value_key(const Expression& e);
 
 // True for a key of aggregate_value_key that is a hidden name rather than the expression text.
 bool is_hidden_aggregate_key(std::string_view key) noexcept;
-
-// For every item that aggregates and whose column name (alias, else expression text) differs
-// from its aggregate_value_key: each row that holds a projected value under the column name but
-// none under the key gets a copy under the key, appended. An aliased aggregate thus stays
-// reachable from HAVING, ORDER BY and later expressions that name it by its expression. Nothing
-// is removed.
-void add_aggregate_text_keys(std::vector<ResultRow>& rows, const std::vector<ReturnItem>& items);
-
-// Carries the node, relationship and path bindings of `name` (each kind independently) from
-// `source` into `target`, replacing a binding of the same name and kind or appending one.
-// Projected values are not carried. A name the source does not bind changes nothing.
-void copy_named_binding(std::string_view name, const ResultRow& source, ResultRow& target);
-
-// copy_named_binding for every name of `names`, in the container's own order.
-template <class Names>
-void copy_named_bindings(const Names& names, const ResultRow& source, ResultRow& target) {
-  for (const auto& name : names) copy_named_binding(name, source, target);
-}
 
 }  // namespace tovlex::cypher::executor

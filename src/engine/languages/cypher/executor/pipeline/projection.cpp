@@ -8,6 +8,7 @@
 
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/deadline.h"

@@ -7,6 +7,7 @@
 
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/aggregation/materialized.h"
 #include "engine/languages/cypher/executor/aggregation/streaming.h"
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
