@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 
 namespace tovlex::cypher::executor {

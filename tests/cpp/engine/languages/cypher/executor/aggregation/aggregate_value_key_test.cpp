@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/expression_text.h"
-#include "engine/languages/cypher/executor/aggregate_detection.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/aggregation/materialized.h"
 #include "engine/languages/cypher/executor/aggregation/streaming.h"

@@ -1,4 +1,4 @@
-#include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/ast/aggregate_detection.h"
 
 #include <cmath>
 #include <string>
