@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 #include "engine/util/error.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
 #include "engine/languages/cypher/planner/text_score_rewrite.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 
 namespace tovlex::cypher {
 namespace {

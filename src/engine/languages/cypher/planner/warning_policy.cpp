@@ -1,4 +1,4 @@
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 
 #include <atomic>
 #include <cstdio>
