@@ -6,11 +6,11 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"
-#include "engine/graph/dir_graph/planning_views.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/pipeline/pipeline_driver.h"
 #include "engine/languages/cypher/executor/pipeline/result_table.h"
+#include "engine/languages/cypher/executor/planning_views.h"
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/languages/cypher/executor/write/write_context.h"
 #include "engine/languages/cypher/executor/write/write_driver.h"

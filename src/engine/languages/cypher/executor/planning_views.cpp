@@ -1,4 +1,4 @@
-#include "engine/graph/dir_graph/planning_views.h"
+#include "engine/languages/cypher/executor/planning_views.h"
 
 #include <algorithm>
 #include <span>
