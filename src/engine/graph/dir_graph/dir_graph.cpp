@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "engine/graph/dir_graph/candidate_scan.h"
 #include "engine/graph/dir_graph/unique_index_remap.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/forked_graph.h"
 #include "engine/graph/storage/recording_graph.h"
+#include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 
 namespace tovlex {
 

@@ -1,4 +1,4 @@
-#include "engine/graph/dir_graph/candidate_scan.h"
+#include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 
 #include <algorithm>
 #include <atomic>
