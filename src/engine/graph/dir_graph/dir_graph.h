@@ -60,10 +60,8 @@ namespace tovlex {
 
 namespace cypher {
 struct NodePattern;
-struct PropertyMatcher;
 }
 struct NodeScanContext;
-struct TypeFilterPlan;
 
 inline constexpr std::uint32_t kCoreDataVersion = 6;
 
@@ -395,14 +393,10 @@ class DirGraph {
 
   // ---- MATCH node candidates ----
   // Candidates of one node pattern: every node that carries the pattern's labels and meets its
-  // property conditions (see NodeScanContext for the conditions that need a row).
+  // property conditions (see NodeScanContext for the conditions that need a row). The scan reads
+  // MATCH patterns, so it is defined with the matcher (executor/match_clause/candidate_scan.cpp).
   NodeScanResult scan_nodes_indexed(const NodeScanContext& ctx,
                                     const cypher::NodePattern& pattern) const;
-  // The conditions of a pattern's property map compiled against one node type's storage; none
-  // when the type key has no name in the interner (see candidate_scan.h).
-  std::optional<TypeFilterPlan> compile_type_filter(
-      InternedKey type_key,
-      const std::map<std::string, cypher::PropertyMatcher>& properties) const;
 
  private:
   struct WithBackendTag {};
