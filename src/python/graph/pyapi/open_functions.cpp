@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/io/file/open_graph.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/io/file/portable/section_io.h"
-#include "engine/session/open_graph.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"

@@ -1,4 +1,4 @@
-#include "engine/session/open_graph.h"
+#include "engine/io/file/open_graph.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "engine/session/open_graph.h"
+#include "engine/io/file/open_graph.h"
 
 #include <gtest/gtest.h>
 
