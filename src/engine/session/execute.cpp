@@ -18,6 +18,7 @@
 #include "engine/languages/cypher/planner/statement_mutates.h"
 #include "engine/session/classify_error.h"
 #include "engine/session/rollback_guard.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::session {
 
@@ -34,18 +35,6 @@ using cypher::PreparedQuery;
 using cypher::QueryResult;
 
 // ---- statement walks ------------------------------------------------------------------------
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void classify_statement(const CypherQuery& query, QueryClassification& out) {
   out.explain = out.explain || query.explain;

@@ -10,6 +10,7 @@
 
 #include "engine/languages/cypher/planner/clause_expression_walk.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -53,15 +54,6 @@ QueryArg classify_query_arg(const Expression& e, const ParamMap& params) {
 
 constexpr std::array<std::string_view, 2> kQueryProcedures = {"db.node_embeddings.query",
                                                               "db.relationship_embeddings.query"};
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The procedure's canonical (lower-case) name when the call is one of the query procedures.
 std::optional<std::string_view> embedding_query_procedure(std::string_view name) {

@@ -21,6 +21,7 @@
 #include "engine/languages/cypher/executor/write/schema_ddl.h"
 #include "engine/languages/cypher/executor/write/set_clause.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 
@@ -63,15 +64,6 @@ constexpr std::array<std::string_view, 34> kMutatingProcedures = {
     "db.relationship_text_index.refresh",
     "db.relationship_text_index.drop",
 };
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 [[noreturn]] void not_supported_yet(std::string_view what) {
   throw EngineError::cypher_execution(
