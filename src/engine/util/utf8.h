@@ -52,6 +52,10 @@ inline std::string_view trim_unicode_white_space(std::string_view s) noexcept {
   return trim_unicode_white_space_right(trim_unicode_white_space_left(s));
 }
 
+// Leading and trailing ASCII white space (space, tab, line feed, vertical tab, form feed,
+// carriage return) removed; every other byte is content.
+std::string_view trim_ascii_white_space(std::string_view s) noexcept;
+
 // ASCII-only case folding: 'A'..'Z' become 'a'..'z', every other byte (UTF-8 included) stays.
 constexpr char ascii_lower(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
