@@ -53,14 +53,9 @@ EngineError io_error_to_pyerr(const EngineError& error, std::string_view path) {
 
 namespace {
 
-constexpr const char* kUnknownStorage =
-    "Unknown storage mode '{}'. Expected 'memory', 'mapped', or 'disk'.";
-
 StorageMode parse_storage(const std::string& name) {
-  if (name == "memory" || name == "default") return StorageMode::Memory;
-  if (name == "mapped") return StorageMode::Mapped;
-  if (name == "disk") return StorageMode::Disk;
-  throw EngineError::invalid_argument(fmt::format(kUnknownStorage, name));
+  if (auto mode = storage_mode_from_text(name)) return *mode;
+  throw EngineError::invalid_argument(fmt::format(kUnknownStorageModeText, name));
 }
 
 // MB -> bytes; values whose byte count does not fit 64 bits mean no effective ceiling.
