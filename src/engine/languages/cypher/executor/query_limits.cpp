@@ -24,12 +24,7 @@ std::string work_budget_consumed_message(std::uint64_t count, std::string_view u
 
 std::string safety_ceiling_message(std::uint64_t count, std::string_view unit,
                                    std::string_view label) {
-  return fmt::format(
-      "Query materialized {} {} while executing {}, exceeding the safety ceiling of {} {} that "
-      "applies when no max_work_units is set. Add a LIMIT clause, or set an explicit "
-      "max_work_units (per query: max_work_units=…; per graph or session: "
-      "set_default_max_work_units(…)) to choose your own ceiling.",
-      count, unit, label, kRowSafetyCeiling, unit);
+  return fmt::format(kQueryMaterializedText, count, unit, label, kRowSafetyCeiling, unit);
 }
 
 std::string row_count_overflow_message(std::string_view label) {
