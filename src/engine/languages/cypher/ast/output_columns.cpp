@@ -20,15 +20,6 @@ void add_name(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-std::string column_list_text(const std::vector<std::string>& cols) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (i) out += ", ";
-    out += "\"" + cols[i] + "\"";
-  }
-  return out + "]";
-}
-
 std::vector<std::string> projection_columns(const std::vector<ReturnItem>& items,
                                             const std::vector<std::string>& scope) {
   std::vector<std::string> explicit_names;
@@ -101,6 +92,15 @@ OutputColumns statement_output_columns(const std::vector<Clause>& clauses,
 
 }  // namespace
 
+std::string column_list_text(const std::vector<std::string>& cols) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"" + cols[i] + "\"";
+  }
+  return out + "]";
+}
+
 OutputColumns check_union_columns(const std::vector<Clause>& clauses,
                                   const std::vector<std::string>& imported,
                                   const std::vector<std::string>& carried) {
@@ -113,11 +113,8 @@ OutputColumns check_union_columns(const std::vector<Clause>& clauses,
     if (right.error) return right;
     if (right.columns != left.columns) {
       static constexpr std::string_view kOps[] = {"UNION", "INTERSECT", "EXCEPT"};
-      return {{}, fmt::format(
-          "All sub queries in a {} must have the same return column names (left side {} != "
-          "right side {}).",
-          kOps[static_cast<int>(uc.kind)], column_list_text(left.columns),
-          column_list_text(right.columns))};
+      return {{}, fmt::format(kUnionColumnsText, kOps[static_cast<int>(uc.kind)],
+                              column_list_text(left.columns), column_list_text(right.columns))};
     }
   }
   return left;

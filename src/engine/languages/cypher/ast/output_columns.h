@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
@@ -22,5 +23,14 @@ struct OutputColumns {
 OutputColumns check_union_columns(const std::vector<Clause>& clauses,
                                   const std::vector<std::string>& imported,
                                   const std::vector<std::string>& carried);
+
+// The refusal of arms that return different columns: the operation (UNION, INTERSECT, EXCEPT),
+// then each side's columns as column_list_text writes them.
+inline constexpr std::string_view kUnionColumnsText =
+    "All sub queries in a {} must have the same return column names (left side {} != right side "
+    "{}).";
+
+// Column names as that refusal lists them: ["a", "b"].
+std::string column_list_text(const std::vector<std::string>& cols);
 
 }  // namespace tovlex::cypher
