@@ -219,7 +219,6 @@ std::unique_ptr<CypherExecutor> make_statement_executor(const DirGraph& graph,
   exec->identities = ctx.identities;
   exec->parallel = ctx.inherited.parallel;
   exec->streaming = ctx.inherited.streaming;
-  exec->flag_two = ctx.inherited.flag_two;
   return exec;
 }
 
