@@ -18,6 +18,7 @@ build: setup
 	@$(PY) -c 'import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()["purelib"], "tovlex_dev.pth").write_text("$(CURDIR)/$(BUILD_DIR)/pkg\n")'
 
 test: build
+	@scripts/check_layers
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@$(PY) -m pytest tests/python -q
 
