@@ -24,6 +24,7 @@ build: setup
 PYTEST := $(PY) -m pytest tests/python -q -n $(JOBS)
 
 test: build
+	@scripts/check_layers
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@$(PYTEST)
 

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/blueprint/data_frame.h"
+#include "engine/datatypes/data_frame.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/mutation/bulk/edge_upsert.h"
 #include "engine/mutation/bulk/node_upsert.h"

@@ -17,9 +17,9 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/graph/dir_graph/planning_views.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
+#include "engine/languages/cypher/executor/planning_views.h"
 #include "engine/languages/cypher/parser/parser.h"
 #include "engine/languages/cypher/planner/plan_cache.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "engine/graph/dir_graph/candidate_scan.h"
+#include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 
 namespace dir_graph_bench {
 

@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/graph/dir_graph/type_index.h"
+#include "engine/graph/storage/type_index.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/parser/parser.h"
 #include "engine/util/parallel.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/blueprint/data_frame.h"
+#include "engine/datatypes/data_frame.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/mutation/connection_batch.h"
 #include "engine/mutation/endpoint_resolution.h"

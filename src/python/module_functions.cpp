@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 #include "engine/util/error.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"

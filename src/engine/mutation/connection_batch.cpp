@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/dir_graph/node_write.h"
-#include "engine/session/node_refs.h"
 #include "engine/util/error.h"
 
 namespace tovlex {

@@ -9,7 +9,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/util/huge_pages.h"
 #include "engine/util/parallel.h"
-#include "engine/session/node_refs.h"
+#include "engine/graph/dir_graph/node_refs.h"
 
 namespace tovlex {
 

@@ -17,7 +17,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "engine/blueprint/data_frame.h"
+#include "engine/datatypes/data_frame.h"
 #include "engine/datatypes/value.h"
 #include "engine/graph/dir_graph/index_layer.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"

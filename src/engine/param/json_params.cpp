@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/datatypes/date_parse.h"
 #include "engine/datatypes/prop_map.h"
-#include "engine/languages/cypher/executor/scalar_functions/date_parse.h"
 #include "engine/util/error.h"
 #include "engine/util/stack.h"
 

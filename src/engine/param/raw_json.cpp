@@ -6,7 +6,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "engine/datatypes/utf8.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex {
 

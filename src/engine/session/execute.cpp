@@ -5,22 +5,24 @@
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/graph/dir_graph/planning_views.h"
+#include "engine/graph/dir_graph/node_refs.h"
 #include "engine/languages/cypher/ast/procedure_catalogue.h"
+#include "engine/languages/cypher/executor/planning_views.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/pipeline/pipeline_driver.h"
 #include "engine/languages/cypher/executor/pipeline/result_table.h"
+#include "engine/languages/cypher/executor/planning_views.h"
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/languages/cypher/executor/write/write_context.h"
 #include "engine/languages/cypher/executor/write/write_driver.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/parse_cache.h"
 #include "engine/languages/cypher/planner/statement_mutates.h"
-#include "engine/mutation/write_prologue.h"
+#include "engine/graph/dir_graph/index_builders.h"
 #include "engine/session/classify_error.h"
-#include "engine/session/node_refs.h"
 #include "engine/session/rollback_guard.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::session {
 

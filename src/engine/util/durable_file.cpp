@@ -80,7 +80,8 @@ DurableFile DurableFile::open(std::string target, DurableWriteOptions options) {
     int err = injected(IoOp::Create);
     int fd = -1;
     if (err == 0) {
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+      const int flags = (options.read_write ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC;
+      fd = ::open(temp.c_str(), flags, options.mode);
       if (fd < 0) err = errno;
     }
     if (fd >= 0) return DurableFile(std::move(target), std::move(temp), fd, options);
@@ -152,27 +153,39 @@ void DurableFile::append(std::string_view bytes) {
   }
 }
 
-void DurableFile::commit() {
+void DurableFile::commit() { finish(false); }
+
+int DurableFile::commit_keep_open() { return finish(true); }
+
+int DurableFile::finish(bool keep_open) {
   TOVLEX_CHECK(fd_ >= 0, "commit of a durable file that was committed or abandoned");
   flush_buffer();
   if (options_.sync) {
     if (int err = fsync_retrying(fd_)) fail("fsync", err);
   }
-  int err = injected(IoOp::Close);
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (err == 0 && rc != 0 && errno != EINTR) err = errno;
-  if (err != 0) {
-    ::unlink(temp_.c_str());
-    throw_io("close", target_, err);
+  int kept = -1;
+  int err = 0;
+  if (keep_open) {
+    kept = std::exchange(fd_, -1);
+  } else {
+    err = injected(IoOp::Close);
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (err == 0 && rc != 0 && errno != EINTR) err = errno;
+    if (err != 0) {
+      ::unlink(temp_.c_str());
+      throw_io("close", target_, err);
+    }
   }
   err = injected(IoOp::Rename);
   if (err == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
   if (err != 0) {
+    if (kept >= 0) ::close(kept);
     ::unlink(temp_.c_str());
     throw_io("rename", target_, err);
   }
   if (options_.sync) fsync_parent_dir(target_);
+  return kept;
 }
 
 void write_file_atomic(const std::string& target, std::string_view bytes,

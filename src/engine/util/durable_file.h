@@ -22,6 +22,9 @@ struct DurableWriteOptions {
   // Flush the file and its directory to stable storage. Off, the rename still makes the
   // replacement atomic for other readers, but not across a power loss.
   bool sync = true;
+  // Open the temporary file for reading too: a writer that maps the new file instead of
+  // appending to it (and keeps the descriptor, see commit_keep_open).
+  bool read_write = false;
 };
 
 // A file being written: open, append, commit. Destroying it without commit() removes the
@@ -46,16 +49,22 @@ class DurableFile {
   // Flushes, syncs, renames over the target and syncs the directory. A failure removes the
   // temporary file. The object is spent afterwards either way.
   void commit();
+  // commit() without closing the file: its descriptor, now naming the target, goes to the caller,
+  // who closes it. A failure removes the temporary file and closes the descriptor.
+  int commit_keep_open();
   // Drops the temporary file without touching the target.
   void abandon() noexcept;
 
   const std::string& target() const { return target_; }
   const std::string& temp_path() const { return temp_; }
+  // The temporary file's descriptor, for a writer that sizes and maps it itself.
+  int fd() const noexcept { return fd_; }
 
  private:
   DurableFile(std::string target, std::string temp, int fd, DurableWriteOptions options);
   void flush_buffer();
   void fail(std::string_view operation, int err);
+  int finish(bool keep_open);
 
   std::string target_;
   std::string temp_;

@@ -1,6 +1,7 @@
 #include "engine/util/temp_dir.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -33,6 +34,19 @@ std::string make_private_temp_dir(std::string_view prefix) {
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) throw EngineError::io("create directory", templ, errno);
   return std::string(buf.data());
+}
+
+void create_private_dirs(std::string_view path) {
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    const std::string partial(path.substr(0, next));
+    pos = next + 1;
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      throw EngineError::io("creating directory", partial, errno);
+  }
 }
 
 TempDir::TempDir(std::string_view prefix) : path_(make_private_temp_dir(prefix)) {}

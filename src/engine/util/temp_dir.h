@@ -17,6 +17,10 @@ std::string temp_base_dir();
 // not contain '/' or NUL and may not be "." or "..". Failures are EngineErrors naming the path.
 std::string make_private_temp_dir(std::string_view prefix);
 
+// Creates `path` and whichever of its parents are missing, each new one private (0700); those
+// that exist are left as they are. Failures are EngineErrors naming the directory.
+void create_private_dirs(std::string_view path);
+
 // A private directory removed with its whole tree when the object goes away.
 class TempDir {
  public:

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/blueprint/data_frame.h"
+#include "engine/datatypes/data_frame.h"
 
 namespace tovlex::py {
 

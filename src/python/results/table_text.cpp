@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/datatypes/format.h"
-#include "engine/datatypes/utf8.h"
 #include "engine/datatypes/value_text.h"
 #include "engine/util/env.h"
+#include "engine/util/utf8.h"
 #include "python/binding/errors.h"
 #include "python/binding/py_ref.h"
 

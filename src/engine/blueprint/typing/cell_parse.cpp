@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/datatypes/utf8.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::typing {
 

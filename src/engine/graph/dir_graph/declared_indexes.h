@@ -3,7 +3,7 @@
 // A load with the index rebuild deferred records the file's property, composite and range index
 // keys here instead of building the layers, so a large graph loads within a tighter memory
 // ceiling. The build is owed until the first write or index operation
-// (mutation/write_prologue.h). Meanwhile the live index maps hold nothing for these keys: reads
+// (graph/dir_graph/index_builders.h). Meanwhile the live index maps hold nothing for these keys: reads
 // scan instead of probing an index, listings show the keys as deferred, and a save writes them
 // as declared, so the declarations never get lost. The build empties the lists; from then on the
 // index maps are the record.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "engine/graph/dir_graph/candidate_scan.h"
 #include "engine/graph/dir_graph/unique_index_remap.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/forked_graph.h"
@@ -411,11 +410,6 @@ std::optional<std::vector<KeyValue>> DirGraph::remove_edge(std::uint32_t edge) {
   // own must not leave stale counts behind.
   if (removed) caches.invalidate_edge_type_caches();
   return removed;
-}
-
-std::optional<TypeFilterPlan> DirGraph::compile_type_filter(
-    InternedKey type_key, const std::map<std::string, cypher::PropertyMatcher>& properties) const {
-  return tovlex::compile_type_filter(*this, type_key, properties);
 }
 
 void remap_unique_indexes(DirGraph& graph, const VacuumResult& vacuum) {

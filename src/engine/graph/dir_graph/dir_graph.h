@@ -44,12 +44,12 @@
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/dir_graph/range_index_layer.h"
 #include "engine/graph/dir_graph/relationship_removal.h"
-#include "engine/graph/dir_graph/type_index.h"
 #include "engine/graph/dir_graph/type_prop_key.h"
 #include "engine/graph/dir_graph/vacuum.h"
 #include "engine/graph/schema/embedding_store.h"
 #include "engine/graph/storage/backend_stats.h"
 #include "engine/graph/storage/graph_backend.h"
+#include "engine/graph/storage/type_index.h"
 #include "engine/io/file/records/ontology_records.h"
 #include "engine/io/file/records/schema_records.h"
 #include "engine/io/file/records/type_config_records.h"
@@ -61,10 +61,8 @@ namespace tovlex {
 
 namespace cypher {
 struct NodePattern;
-struct PropertyMatcher;
 }
 struct NodeScanContext;
-struct TypeFilterPlan;
 
 inline constexpr std::uint32_t kCoreDataVersion = 6;
 
@@ -426,14 +424,10 @@ class DirGraph {
 
   // ---- MATCH node candidates ----
   // Candidates of one node pattern: every node that carries the pattern's labels and meets its
-  // property conditions (see NodeScanContext for the conditions that need a row).
+  // property conditions (see NodeScanContext for the conditions that need a row). The scan reads
+  // MATCH patterns, so it is defined with the matcher (executor/match_clause/candidate_scan.cpp).
   NodeScanResult scan_nodes_indexed(const NodeScanContext& ctx,
                                     const cypher::NodePattern& pattern) const;
-  // The conditions of a pattern's property map compiled against one node type's storage; none
-  // when the type key has no name in the interner (see candidate_scan.h).
-  std::optional<TypeFilterPlan> compile_type_filter(
-      InternedKey type_key,
-      const std::map<std::string, cypher::PropertyMatcher>& properties) const;
 
  private:
   struct WithBackendTag {};

@@ -8,8 +8,8 @@
 #include <limits>
 #include <numeric>
 
-#include "engine/core/lookup_value_forms.h"
-#include "engine/core/value_compare.h"
+#include "engine/datatypes/lookup_value_forms.h"
+#include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 
 namespace tovlex {

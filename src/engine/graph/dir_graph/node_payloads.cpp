@@ -6,7 +6,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/recording_graph.h"
-#include "engine/mutation/wal_replay/wal_record.h"
+#include "engine/graph/storage/wal_record.h"
 #include "engine/util/error.h"
 
 namespace tovlex {

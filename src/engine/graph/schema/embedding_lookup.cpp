@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "engine/datatypes/name_suggestion.h"
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/languages/cypher/planner/name_suggestion.h"
 
 namespace tovlex {
 

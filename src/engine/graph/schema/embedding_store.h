@@ -24,7 +24,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "engine/algorithms/vector/hnsw.h"
+#include "engine/graph/embeddings/hnsw.h"
 #include "engine/graph/schema/index_delta.h"
 #include "engine/util/arc.h"
 

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/io/file/spill_dirs.h"
+#include "engine/graph/storage/spill_dirs.h"
 #include "engine/util/temp_dir.h"
 
 namespace tovlex {
@@ -74,12 +74,7 @@ std::string join_path(std::string_view dir, std::string_view name) {
 // link or a directory someone else controls could redirect or swap them.
 void make_store_dir(const std::string& spill_dir, const std::string& dir) {
   mmap_detail::check_path(dir);
-  for (std::size_t pos = 1; pos <= spill_dir.size(); ++pos) {
-    if (pos != spill_dir.size() && spill_dir[pos] != '/') continue;
-    std::string partial = spill_dir.substr(0, pos);
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      throw EngineError::io("creating directory", partial, errno);
-  }
+  create_private_dirs(spill_dir);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw EngineError::io("creating directory", dir, errno);
   struct stat st {};

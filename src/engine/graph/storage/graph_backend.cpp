@@ -20,6 +20,13 @@ std::string_view storage_mode_text(StorageMode mode) noexcept {
   return "memory";
 }
 
+std::optional<StorageMode> storage_mode_from_text(std::string_view name) noexcept {
+  if (name == "memory" || name == "default") return StorageMode::Memory;
+  if (name == "mapped") return StorageMode::Mapped;
+  if (name == "disk") return StorageMode::Disk;
+  return std::nullopt;
+}
+
 namespace {
 
 using Kind = GraphBackend::Kind;

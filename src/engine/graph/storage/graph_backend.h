@@ -42,6 +42,11 @@ class RecordingGraph;
 enum class StorageMode : std::uint8_t { Memory, Mapped, Disk };
 // "memory", "mapped", "disk".
 std::string_view storage_mode_text(StorageMode mode) noexcept;
+// The mode a name stands for: "memory" (or "default"), "mapped", "disk"; none for any other.
+std::optional<StorageMode> storage_mode_from_text(std::string_view name) noexcept;
+// The refusal of a name that stands for no mode ("{}" is the name).
+inline constexpr std::string_view kUnknownStorageModeText =
+    "Unknown storage mode '{}'. Expected 'memory', 'mapped', or 'disk'.";
 
 // Every live edge as (source, target, connection type), ascending by edge index.
 class AllEdgesIter {

@@ -73,43 +73,6 @@ void unmap(std::byte* addr, std::uint64_t bytes) noexcept {
        io_kind_from_errno(err));
 }
 
-std::atomic<std::uint64_t> g_temp_counter{0};
-
-// A fresh file beside `path`, to be renamed over it once it is complete. Using a new inode
-// keeps every existing mapping of a file at `path` intact.
-struct TempSibling {
-  std::string temp;
-  std::string target;
-  int fd = -1;
-  bool done = false;
-
-  explicit TempSibling(std::string_view path) : target(path) {
-    check_path(path);
-    for (int attempt = 0;; ++attempt) {
-      temp = fmt::format("{}.tmp{}-{}", target, ::getpid(),
-                         g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-      fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-      if (fd >= 0) break;
-      if (errno != EEXIST || attempt > 16) fail_errno("creating", target, errno);
-    }
-  }
-  TempSibling(const TempSibling&) = delete;
-  TempSibling& operator=(const TempSibling&) = delete;
-  ~TempSibling() {
-    if (!done) {
-      if (fd >= 0) ::close(fd);
-      ::unlink(temp.c_str());
-    }
-  }
-  // Moves the finished file into place; the descriptor stays open for the caller.
-  int commit() {
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-      fail_errno("renaming a new file to", target, errno);
-    done = true;
-    return fd;
-  }
-};
-
 }  // namespace
 
 void check_path(std::string_view path) {
@@ -232,10 +195,17 @@ MappedFile MappedFile::create(std::string_view path, std::uint64_t len, std::uin
   std::uint64_t c = std::max(capacity, min_cap);
   if (c > kU64Max / width)
     fail("mmap element count exceeds addressable byte length", IoKind::InvalidInput);
-  TempSibling t(path);
+  // A fresh file renamed over `path` once it is sized and mapped: a new inode keeps every
+  // existing mapping of a file at `path` intact.
+  check_path(path);
+  DurableWriteOptions opts;
+  opts.mode = 0666;
+  opts.sync = false;
+  opts.read_write = true;
+  DurableFile t = DurableFile::open(std::string(path), opts);
   std::uint64_t bytes = c * width;
-  set_file_len(t.fd, bytes, path);
-  std::byte* p = map_shared(t.fd, bytes);
+  set_file_len(t.fd(), bytes, path);
+  std::byte* p = map_shared(t.fd(), bytes);
   if (p == nullptr) fail_errno("memory-mapping", path, errno);
   MappedFile f;
   f.addr = p;
@@ -245,7 +215,7 @@ MappedFile MappedFile::create(std::string_view path, std::uint64_t len, std::uin
   f.width = width;
   f.path = std::string(path);
   try {
-    f.fd = t.commit();
+    f.fd = t.commit_keep_open();
   } catch (...) {
     unmap(p, bytes);
     f.addr = nullptr;

@@ -12,6 +12,7 @@
 
 #include "engine/io/file/codec/value_binary.h"
 #include "engine/util/durable_file.h"
+#include "engine/util/temp_dir.h"
 
 namespace tovlex {
 
@@ -40,17 +41,7 @@ std::atomic<std::uint64_t> g_spill_counter{0};
 void create_spill_dir(const std::string& dir) {
   try {
     mmap_detail::check_path(dir);
-    std::string partial;
-    std::size_t pos = 0;
-    while (pos <= dir.size()) {
-      std::size_t next = dir.find('/', pos);
-      if (next == std::string::npos) next = dir.size();
-      partial = dir.substr(0, next);
-      pos = next + 1;
-      if (partial.empty()) continue;
-      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-        throw EngineError::io("creating directory", partial, errno);
-    }
+    create_private_dirs(dir);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) throw EngineError::io("reading", dir, errno);
     if (!S_ISDIR(st.st_mode)) throw EngineError::io("creating directory", dir, ENOTDIR);

@@ -27,7 +27,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/graph/storage/node_record.h"
-#include "engine/mutation/wal_replay/wal_record.h"
+#include "engine/graph/storage/wal_record.h"
 
 namespace tovlex {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/string_interner.h"
-#include "engine/graph/dir_graph/type_index.h"
 #include "engine/graph/storage/forked_graph.h"
 #include "engine/graph/storage/recording_graph.h"
+#include "engine/graph/storage/type_index.h"
 #include "engine/util/error.h"
 
 namespace tovlex {

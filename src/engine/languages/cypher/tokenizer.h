@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/datatypes/utf8.h"
+#include "engine/datatypes/debug_quote.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 
@@ -90,12 +91,8 @@ std::string token_debug_text(const Token& t);
 std::string token_debug_option(const Token* t);
 
 // Shared text helpers.
-// A text in debug form: between double quotes; backslash, double quote, tab, carriage return,
-// line feed and NUL escaped as \\ \" \t \r \n \0; control, format, surrogate, private-use,
-// unassigned and separator characters (the space excepted) and grapheme-extending combining
-// marks as \u{hex}; bytes that are not UTF-8 as \xNN; every other character as itself.
-std::string debug_quote(std::string_view s);
-void append_debug_quote(std::string& out, std::string_view s);
+using ::tovlex::append_debug_quote;
+using ::tovlex::debug_quote;
 std::string float_display_text(double v);           // shortest, fixed notation, 1.0 -> 1, inf
 std::string float_debug_text(double v);             // shortest, always with '.' or exponent
 using ::tovlex::ascii_iequals;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/index_builders.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/mutation/bulk/fresh_edges.h"
@@ -14,7 +15,6 @@
 #include "engine/mutation/bulk/node_upsert.h"
 #include "engine/mutation/connection_batch.h"
 #include "engine/mutation/endpoint_resolution.h"
-#include "engine/mutation/index_builders.h"
 #include "engine/util/huge_pages.h"
 
 namespace tovlex::bulk {

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/blueprint/data_frame.h"
+#include "engine/datatypes/data_frame.h"
 #include "engine/mutation/bulk/node_type_preparation.h"
 #include "engine/mutation/connection_batch.h"
 #include "engine/mutation/endpoint_resolution.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/blueprint/data_frame.h"
+#include "engine/datatypes/data_frame.h"
 #include "engine/datatypes/value.h"
 #include "engine/mutation/bulk/node_type_preparation.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/blueprint/data_frame.h"
+#include "engine/datatypes/data_frame.h"
 #include "engine/datatypes/value.h"
 
 namespace tovlex {

@@ -7,8 +7,8 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_write.h"
+#include "engine/graph/storage/wal_record.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
-#include "engine/mutation/wal_replay/wal_record.h"
 
 namespace tovlex::bulk {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/blueprint/data_frame.h"
+#include "engine/datatypes/data_frame.h"
 #include "engine/datatypes/interned_key.h"
 #include "engine/mutation/mutation_batch.h"
 

@@ -10,15 +10,15 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/index_builders.h"
+#include "engine/graph/dir_graph/node_refs.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/mutation/bulk/fresh_type_rows.h"
 #include "engine/mutation/bulk/node_row_checks.h"
 #include "engine/mutation/bulk/node_type_preparation.h"
 #include "engine/mutation/endpoint_resolution.h"
-#include "engine/mutation/index_builders.h"
 #include "engine/mutation/mutation_batch.h"
-#include "engine/session/node_refs.h"
 #include "engine/util/clock.h"
 
 namespace tovlex::bulk {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/blueprint/data_frame.h"
+#include "engine/datatypes/data_frame.h"
 #include "engine/mutation/bulk/reports.h"
 
 namespace tovlex {

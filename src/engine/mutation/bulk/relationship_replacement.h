@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/blueprint/data_frame.h"
+#include "engine/datatypes/data_frame.h"
 #include "engine/mutation/bulk/reports.h"
 
 namespace tovlex {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "engine/languages/cypher/executor/csv_output.h"
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/parse_cache.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 #include "engine/session/execute.h"
 #include "engine/session/query_defaults.h"
 #include "engine/session/query_text_embedding.h"

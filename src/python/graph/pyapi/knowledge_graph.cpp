@@ -83,28 +83,12 @@ std::string group_thousands(std::uint64_t value) {
 
 namespace {
 
-enum class StorageChoice { Memory, Mapped, Disk };
-
-StorageChoice parse_storage_mode(const std::string& text) {
-  if (text == "memory" || text == "default") return StorageChoice::Memory;
-  if (text == "mapped") return StorageChoice::Mapped;
-  if (text == "disk") return StorageChoice::Disk;
-  throw EngineError::invalid_argument(
-      fmt::format("Unknown storage mode '{}'. Expected 'memory', 'mapped', or 'disk'.", text));
-}
-
 Arc<DirGraph> graph_for_storage(const std::optional<std::string>& storage,
                                 const std::optional<std::string>& path) {
   if (!storage) return make_arc<DirGraph>();
-  switch (parse_storage_mode(*storage)) {
-    case StorageChoice::Memory:
-      return create_graph_in_mode(StorageMode::Memory, path);
-    case StorageChoice::Mapped:
-      return create_graph_in_mode(StorageMode::Mapped, path);
-    case StorageChoice::Disk:
-      return create_graph_in_mode(StorageMode::Disk, path);
-  }
-  return make_arc<DirGraph>();
+  const std::optional<StorageMode> mode = storage_mode_from_text(*storage);
+  if (!mode) throw EngineError::invalid_argument(fmt::format(kUnknownStorageModeText, *storage));
+  return create_graph_in_mode(*mode, path);
 }
 
 constexpr KeywordOnlyParam kNewKeywords[] = {{"storage", false}, {"path", false}};

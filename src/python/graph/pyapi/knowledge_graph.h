@@ -20,7 +20,7 @@
 #include "engine/core/selection.h"
 #include "engine/graph/embeddings/embedding_model.h"
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
-#include "engine/session/open_graph.h"
+#include "engine/io/file/open_graph.h"
 #include "engine/session/query_defaults.h"
 #include "engine/session/shared_session.h"
 #include "engine/util/arc.h"

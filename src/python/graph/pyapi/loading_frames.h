@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/blueprint/data_frame.h"
+#include "engine/datatypes/data_frame.h"
 #include "engine/datatypes/string_interner.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "python/datatypes/py_frame.h"

@@ -9,7 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
-#include "engine/languages/cypher/executor/scalar_functions/date_parse.h"
+#include "engine/datatypes/date_parse.h"
 #include "python/binding/args.h"
 #include "python/binding/errors.h"
 #include "python/binding/py_ref.h"

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/io/file/open_graph.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/io/file/portable/section_io.h"
-#include "engine/session/open_graph.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
@@ -32,14 +32,9 @@ namespace tovlex::py {
 
 namespace {
 
-constexpr const char* kUnknownStorage =
-    "Unknown storage mode '{}'. Expected 'memory', 'mapped', or 'disk'.";
-
 StorageMode parse_storage(const std::string& name) {
-  if (name == "memory" || name == "default") return StorageMode::Memory;
-  if (name == "mapped") return StorageMode::Mapped;
-  if (name == "disk") return StorageMode::Disk;
-  throw EngineError::invalid_argument(fmt::format(kUnknownStorage, name));
+  if (auto mode = storage_mode_from_text(name)) return *mode;
+  throw EngineError::invalid_argument(fmt::format(kUnknownStorageModeText, name));
 }
 
 // MB -> bytes; values whose byte count does not fit 64 bits mean no effective ceiling.

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/open_graph.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/io/file/portable/section_io.h"
-#include "engine/session/open_graph.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"

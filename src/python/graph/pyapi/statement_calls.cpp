@@ -11,9 +11,9 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/csv_output.h"
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/languages/cypher/planner/planning_services.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 #include "engine/session/execute.h"
 #include "engine/session/shared_session.h"
 #include "python/binding/errors.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/mutation/index_builders.h"
+#include "engine/graph/dir_graph/index_builders.h"
 #include "../graph/dir_graph/dir_graph_fixture.h"
 
 namespace tovlex {

@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "engine/datatypes/date_parse.h"
 #include "engine/datatypes/prop_map.h"
-#include "engine/languages/cypher/executor/scalar_functions/date_parse.h"
 #include "engine/util/error.h"
 
 namespace tovlex {

@@ -133,6 +133,33 @@ TEST_F(DurableFile, InjectedFailureKeepsOldContentAndLeavesNoTemp) {
   }
 }
 
+// A writer that sizes and maps the new file keeps its descriptor past the rename; a failed
+// rename closes it and leaves the old file.
+TEST_F(DurableFile, CommitKeepOpenHandsOverTheRenamedFile) {
+  const std::string target = dir_.child("mapped.bin");
+  write_file_atomic(target, "old");
+  const DurableWriteOptions opts{.mode = 0666, .sync = false, .read_write = true};
+  {
+    auto f = tovlex::DurableFile::open(target, opts);
+    ASSERT_EQ(::ftruncate(f.fd(), 4), 0);
+    const int fd = f.commit_keep_open();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "new!", 4, 0), 4);
+    char back[4] = {};
+    EXPECT_EQ(::pread(fd, back, 4, 0), 4);
+    ::close(fd);
+    EXPECT_EQ(std::string(back, 4), "new!");
+  }
+  EXPECT_EQ(read_file(target), "new!");
+
+  inject(IoOp::Rename, 1, EXDEV);
+  auto f = tovlex::DurableFile::open(target, opts);
+  EXPECT_THROW(f.commit_keep_open(), EngineError);
+  set_io_fault_hook(nullptr);
+  EXPECT_EQ(read_file(target), "new!");
+  EXPECT_EQ(entries(), std::vector<std::string>{"mapped.bin"});
+}
+
 TEST_F(DurableFile, DirectorySyncFailureDoesNotFailTheWrite) {
   const std::string target = dir_.child("d.txt");
   inject(IoOp::DirFsync, 1, EIO);

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/datatypes/utf8.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::binary_codec {
 

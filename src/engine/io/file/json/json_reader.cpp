@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/format.h"
-#include "engine/datatypes/utf8.h"
 #include "engine/io/file/codec/compact.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex {
 

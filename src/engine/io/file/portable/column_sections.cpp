@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/spill_dirs.h"
 #include "engine/io/file/codec/compact.h"
 #include "engine/io/file/portable/portable_format.h"
-#include "engine/io/file/spill_dirs.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graph_file {

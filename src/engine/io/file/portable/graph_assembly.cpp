@@ -4,9 +4,9 @@
 #include <charconv>
 #include <tuple>
 
+#include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/forked_graph.h"
-#include "engine/mutation/index_builders.h"
 
 namespace tovlex::graph_file {
 

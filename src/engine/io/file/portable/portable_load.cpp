@@ -22,7 +22,7 @@
 #include "engine/io/file/portable/save_metadata.h"
 #include "engine/io/file/portable/topology_section.h"
 #include "engine/io/file/sections/section_codecs.h"
-#include "engine/mutation/write_prologue.h"
+#include "engine/graph/dir_graph/index_builders.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graph_file {
@@ -183,20 +183,14 @@ std::uint32_t read_u32(ByteView b, std::size_t at) {
 }  // namespace
 
 StorageMode parse_storage_mode(std::string_view name) {
-  if (name == "memory" || name == "default") return StorageMode::Memory;
-  if (name == "mapped") return StorageMode::Mapped;
-  if (name == "disk") return StorageMode::Disk;
-  throw EngineError::file_io(
-      fmt::format("Unknown storage mode '{}'. Expected 'memory', 'mapped', or 'disk'.", name),
-      IoKind::InvalidInput);
+  if (auto mode = storage_mode_from_text(name)) return *mode;
+  throw EngineError::file_io(fmt::format(kUnknownStorageModeText, name), IoKind::InvalidInput);
 }
 
 StorageMode recorded_storage_mode(const FileMetadata& metadata) {
   if (!metadata.storage_mode) return StorageMode::Memory;
   const std::string& name = *metadata.storage_mode;
-  if (name == "memory" || name == "default") return StorageMode::Memory;
-  if (name == "mapped") return StorageMode::Mapped;
-  if (name == "disk") return StorageMode::Disk;
+  if (auto mode = storage_mode_from_text(name)) return *mode;
   invalid(fmt::format(
       "graph metadata records storage mode '{}', which this build does not recognise (known "
       "modes: 'memory', 'mapped', 'disk'). The graph was probably written by a newer tovlex — "

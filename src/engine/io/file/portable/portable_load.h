@@ -24,8 +24,7 @@ namespace tovlex::graph_file {
 // Files below this size are read into memory; larger ones are memory-mapped for the load.
 inline constexpr std::uint64_t kMapThresholdBytes = 65536;
 
-// "memory" and "default" -> memory, "mapped", "disk"; anything else is refused (invalid input)
-// with "Unknown storage mode '{}'. Expected 'memory', 'mapped', or 'disk'.".
+// storage_mode_from_text; anything else is refused (invalid input) with kUnknownStorageModeText.
 StorageMode parse_storage_mode(std::string_view name);
 
 // The mode a head records (absent means memory). An unknown name is refused as invalid data.

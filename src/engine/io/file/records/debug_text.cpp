@@ -1,5 +1,6 @@
 #include "engine/io/file/records/debug_text.h"
 
+#include "engine/datatypes/debug_quote.h"
 #include "engine/datatypes/format.h"
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/prop_map.h"
@@ -7,7 +8,6 @@
 #include "engine/datatypes/value.h"
 #include "engine/io/file/codec/compact.h"
 #include "engine/io/file/records/schema_records.h"
-#include "engine/languages/cypher/tokenizer.h"
 #include "engine/util/stack.h"
 
 namespace tovlex {
@@ -102,7 +102,7 @@ void DebugWriter::Group::finish() {
 
 // ---- scalars ----------------------------------------------------------------------------------
 
-void debug_fmt(DebugWriter& w, std::string_view s) { w.write(cypher::debug_quote(s)); }
+void debug_fmt(DebugWriter& w, std::string_view s) { w.write(debug_quote(s)); }
 
 void debug_fmt_int(DebugWriter& w, std::int64_t v) {
   std::string s;

@@ -20,7 +20,7 @@
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/box.h"
-#include "engine/languages/cypher/executor/expression/membership_set.h"
+#include "engine/languages/cypher/ast/membership_set.h"
 
 namespace tovlex::cypher {
 

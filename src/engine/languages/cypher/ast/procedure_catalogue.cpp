@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/datatypes/unicode_case.h"
-#include "engine/datatypes/utf8.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 namespace {

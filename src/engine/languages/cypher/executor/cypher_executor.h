@@ -108,8 +108,6 @@ class CypherExecutor {
   bool parallel = false;
   // Streaming aggregation allowed (the first execute flag).
   bool streaming = true;
-  // The second execute flag, read by the pipeline.
-  bool flag_two = false;
 
   OnceList<std::string> warnings;
   OnceList<RetrievalRoute> retrieval_routes;

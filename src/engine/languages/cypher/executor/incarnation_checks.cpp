@@ -94,8 +94,7 @@ void require_current_relationship(const RelationshipIdentity* identity, std::str
     throw EngineError::cypher_execution(
         fmt::format("Relationship '{}' has no statement-local identity", variable));
   if (!relationship_incarnation_is_current_at(identity, slot, incarnation))
-    throw EngineError::cypher_execution(
-        fmt::format("Relationship '{}' is stale after its storage slot was reused", variable));
+    throw EngineError::cypher_execution(fmt::format(kStaleRelationshipText, variable));
 }
 
 }  // namespace tovlex::cypher

@@ -76,10 +76,15 @@ bool relationship_incarnation_is_current(const RelationshipIdentity* identity, c
 bool relationship_incarnation_is_current(const RelationshipIdentity* identity,
                                          const EdgeBinding& binding);
 
+// The refusal of a relationship whose slot moved on or that comes from another statement ("{}" is
+// the variable).
+inline constexpr std::string_view kStaleRelationshipText =
+    "Relationship '{}' is stale after its storage slot was reused";
+
 // Refuses to delete the relationship bound to `variable` when it is not the live one (EngineError
 // CypherExecution): "Relationship '{}' has no statement-local identity" when it carries no
-// incarnation while the statement keeps identities, "Relationship '{}' is stale after its storage
-// slot was reused" when its slot moved on or it comes from another statement.
+// incarnation while the statement keeps identities, kStaleRelationshipText when its slot moved on
+// or it comes from another statement.
 void require_current_relationship(const RelationshipIdentity* identity, std::string_view variable,
                                   std::uint32_t slot,
                                   const std::optional<RelationshipIncarnation>& incarnation);

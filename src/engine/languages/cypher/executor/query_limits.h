@@ -36,6 +36,14 @@ inline constexpr std::string_view kUnitRows = "rows";
 inline constexpr std::string_view kUnitWorkUnits = "work units";
 inline constexpr std::string_view kUnitCollectionItems = "collection items";
 
+// The refusal of a run past the safety ceiling; the fields are the count, the unit, what was
+// executing, the ceiling and the unit again.
+inline constexpr std::string_view kQueryMaterializedText =
+    "Query materialized {} {} while executing {}, exceeding the safety ceiling of {} {} that "
+    "applies when no max_work_units is set. Add a LIMIT clause, or set an explicit "
+    "max_work_units (per query: max_work_units=…; per graph or session: "
+    "set_default_max_work_units(…)) to choose your own ceiling.";
+
 // The budget record of one query, shared by its executor and every child executor made for it
 // (CALL subquery bodies), and by the write driver of a writing statement.
 struct WorkBudget {

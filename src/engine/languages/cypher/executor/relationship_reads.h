@@ -20,10 +20,10 @@
 #include <span>
 #include <string_view>
 
-#include "engine/core/value_compare.h"
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value.h"
+#include "engine/datatypes/value_compare.h"
 #include "engine/graph/storage/edge_iter.h"
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/languages/cypher/ast/ast.h"

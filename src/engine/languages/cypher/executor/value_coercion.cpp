@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "engine/datatypes/utf8.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher::executor {
 

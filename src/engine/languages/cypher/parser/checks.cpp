@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/languages/cypher/executor/output_columns.h"
+#include "engine/languages/cypher/ast/output_columns.h"
 #include "engine/languages/cypher/parser/parser.h"
 
 namespace tovlex::cypher {

@@ -3,7 +3,7 @@
 // from them (reduce, list comprehensions, list predicates, map projections, COUNT { }).
 #include <fmt/format.h>
 
-#include "engine/languages/cypher/executor/aggregation/aggregate_names.h"
+#include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/parser/parser.h"
 #include "engine/util/error.h"
 

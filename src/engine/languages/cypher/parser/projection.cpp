@@ -1,7 +1,7 @@
 // RETURN / WITH items, ORDER BY items and YIELD items.
 #include <fmt/format.h>
 
-#include "engine/languages/cypher/executor/expression_text.h"
+#include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/parser/parser.h"
 
 namespace tovlex::cypher {

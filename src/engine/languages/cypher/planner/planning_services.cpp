@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "engine/languages/cypher/ast/procedure_catalogue.h"
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
 #include "engine/languages/cypher/planner/text_score_rewrite.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 
 namespace tovlex::cypher {
 namespace {

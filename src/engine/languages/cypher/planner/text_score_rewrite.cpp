@@ -11,6 +11,7 @@
 #include "engine/languages/cypher/ast/procedure_catalogue.h"
 #include "engine/languages/cypher/planner/clause_expression_walk.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 namespace {

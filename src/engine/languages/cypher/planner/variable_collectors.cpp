@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "engine/languages/cypher/executor/expression_text.h"
+#include "engine/languages/cypher/ast/expression_text.h"
 
 namespace tovlex::cypher {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dir_graph_fixture.h"
-#include "engine/core/value_compare.h"
+#include "engine/datatypes/value_compare.h"
 #include "../../mutation/bulk/bulk_fixture.h"
 
 namespace tovlex {

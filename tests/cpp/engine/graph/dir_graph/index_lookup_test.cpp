@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/core/lookup_value_forms.h"
+#include "engine/datatypes/lookup_value_forms.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
 

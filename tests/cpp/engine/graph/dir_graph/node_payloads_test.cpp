@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/storage/recording_graph.h"
-#include "engine/mutation/wal_replay/wal_record.h"
+#include "engine/graph/storage/wal_record.h"
 #include "node_write_fixture.h"
 
 namespace tovlex {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/io/file/spill_dirs.h"
+#include "engine/graph/storage/spill_dirs.h"
 #include "engine/util/temp_dir.h"
 
 namespace tovlex {

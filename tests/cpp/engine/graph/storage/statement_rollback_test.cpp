@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/dir_graph/type_index.h"
 #include "engine/graph/storage/backend_fixture.h"
 #include "engine/graph/storage/forked_graph.h"
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/graph/storage/statement_rollback.h"
+#include "engine/graph/storage/type_index.h"
 
 namespace tovlex {
 namespace statement_rollback_test {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "engine/datatypes/utf8.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 namespace {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/blueprint/data_frame.h"
+#include "engine/datatypes/data_frame.h"
 #include "engine/datatypes/format.h"
 #include "engine/datatypes/value_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "engine/mutation/bulk/node_type_preparation.h"
-#include "engine/mutation/index_builders.h"
+#include "engine/graph/dir_graph/index_builders.h"
 #include "bulk_fixture.h"
 
 namespace tovlex {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "engine/languages/cypher/executor/aggregate_detection.h"
-#include "engine/languages/cypher/executor/expression_text.h"
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
 

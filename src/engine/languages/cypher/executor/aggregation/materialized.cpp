@@ -5,7 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_expressions.h"
 #include "engine/languages/cypher/executor/aggregation/group_worker.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/datatypes/hashing.h"
-#include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"

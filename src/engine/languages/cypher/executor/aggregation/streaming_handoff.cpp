@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/with_clause.h"
 #include "engine/languages/cypher/executor/sort_keys.h"

@@ -6,8 +6,8 @@
 // is false. `=~` matches the whole text; its patterns are compiled once through the regex cache.
 #pragma once
 
-#include "engine/core/value_compare.h"
 #include "engine/datatypes/value.h"
+#include "engine/datatypes/value_compare.h"
 #include "engine/languages/cypher/ast/ast.h"
 
 namespace tovlex::cypher {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/languages/cypher/executor/aggregation/aggregate_names.h"
-#include "engine/languages/cypher/executor/expression/membership_set.h"
+#include "engine/languages/cypher/ast/aggregate_names.h"
+#include "engine/languages/cypher/ast/membership_set.h"
 #include "engine/languages/cypher/tokenizer.h"
 #include "engine/util/error.h"
 #include "engine/util/stack.h"

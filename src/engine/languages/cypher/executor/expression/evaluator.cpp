@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/value_compare.h"
 #include "engine/datatypes/value_arith.h"
-#include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/datatypes/value_compare.h"
+#include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/expression/count_subquery.h"

@@ -9,8 +9,8 @@
 // when any comparison was (a null member, or [1, null] against [1, 2]), else false.
 #pragma once
 
-#include "engine/core/value_compare.h"
 #include "engine/datatypes/value.h"
+#include "engine/datatypes/value_compare.h"
 
 namespace tovlex::cypher {
 

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/value_coercion.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 
@@ -30,12 +31,6 @@ std::string_view quantifier_context(ListQuantifier q) {
     case ListQuantifier::Single: return "single()";
   }
   return "any()";
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // A copy of `row` with `name` bound to `value` as a projected value.
@@ -204,7 +199,7 @@ std::optional<std::pair<const PathBinding*, bool>> path_comprehension_source(
 std::vector<Value> value_to_iteration_list(const Value& value, std::string_view context) {
   if (value.is_list()) return value.as_list().to_vector();
   if (value.is_string()) {
-    const std::string_view t = trim(value.as_str());
+    const std::string_view t = trim_ascii_white_space(value.as_str());
     if (!t.empty() && t.front() == '[' && t.back() == ']') {
       return executor::value_as_list(value).to_vector();
     }

@@ -17,7 +17,7 @@
 #include <functional>
 #include <string_view>
 
-#include "engine/core/value_compare.h"
+#include "engine/datatypes/value_compare.h"
 #include "engine/languages/cypher/executor/expression/comparison.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 

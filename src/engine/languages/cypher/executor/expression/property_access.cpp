@@ -1,12 +1,12 @@
 #include "engine/languages/cypher/executor/expression/property_access.h"
 
 #include "engine/datatypes/prop_map.h"
-#include "engine/datatypes/utf8.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
 #include "engine/languages/cypher/executor/value_coercion.h"
+#include "engine/util/utf8.h"
 // Last: its cypher::Truth alias (an optional bool) would change the meaning of the plain
 // `Truth` that relationship_reads.h declares its filters with.
 #include "engine/languages/cypher/executor/cypher_executor.h"

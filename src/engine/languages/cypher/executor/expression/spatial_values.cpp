@@ -9,6 +9,7 @@
 #include "engine/io/file/records/type_config_records.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 
@@ -125,13 +126,6 @@ NodeSpatialRecord build_record(const CypherExecutor& exec, std::uint32_t node) {
   if (!rec.location) rec.location = point_from(*view, "lat", "lon");
   rec.no_spatial_data = !rec.geometry && !rec.location;
   return rec;
-}
-
-std::string_view trim_text(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -274,7 +268,7 @@ std::optional<SharedGeometry> spatial_arg(const CypherExecutor& exec, NodeSpatia
   if (auto* p = std::get_if<GeoPoint>(&sv.kind)) return facility->point(p->lon, p->lat);
   const Value v = exec.evaluate_expression(expr, row);
   if (v.is_string()) {
-    const std::string_view text = trim_text(v.as_str());
+    const std::string_view text = trim_ascii_white_space(v.as_str());
     if (text.empty()) return std::nullopt;
     auto parsed = facility->parse_wkt(text);
     if (auto* error = std::get_if<std::string>(&parsed)) throw EngineError::cypher_execution(*error);

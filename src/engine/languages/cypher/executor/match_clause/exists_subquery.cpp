@@ -11,7 +11,7 @@
 // would otherwise shadow.
 #include "engine/languages/cypher/executor/relationship_reads.h"
 
-#include "engine/core/value_compare.h"
+#include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/constant_args.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"

@@ -15,7 +15,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "engine/graph/dir_graph/candidate_scan.h"
+#include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 
 namespace tovlex::cypher {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/core/value_compare.h"
+#include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/query_limits.h"

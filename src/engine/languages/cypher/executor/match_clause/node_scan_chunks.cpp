@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "engine/graph/dir_graph/candidate_scan.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/typed_column.h"
+#include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
 

@@ -9,6 +9,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
 #include "engine/languages/cypher/executor/node_reads.h"
+#include "engine/languages/cypher/executor/query_limits.h"
 
 namespace tovlex::cypher {
 
@@ -134,12 +135,7 @@ EdgeTypeKeys edge_type_keys(const EdgePattern& edge) {
 
 std::string row_ceiling_message(std::uint64_t produced, std::string_view label,
                                 std::uint64_t ceiling) {
-  return fmt::format(
-      "Query materialized {} {} while executing {}, exceeding the safety ceiling of {} {} that "
-      "applies when no max_work_units is set. Add a LIMIT clause, or set an explicit "
-      "max_work_units (per query: max_work_units=…; per graph or session: "
-      "set_default_max_work_units(…)) to choose your own ceiling.",
-      produced, "rows", label, ceiling, "rows");
+  return fmt::format(kQueryMaterializedText, produced, kUnitRows, label, ceiling, kUnitRows);
 }
 
 std::string PatternMatcher::ceiling_message(std::uint64_t produced) const {
@@ -148,8 +144,8 @@ std::string PatternMatcher::ceiling_message(std::uint64_t produced) const {
 }
 
 std::optional<std::string> PatternMatcher::limit_failure() const {
-  if (deadline.expired()) return std::string(kMatcherTimedOut);
-  if (cancel != nullptr && cancel->is_cancelled()) return std::string(kMatcherCancelled);
+  if (deadline.expired()) return std::string(kQueryTimedOutText);
+  if (cancel != nullptr && cancel->is_cancelled()) return std::string(kQueryCancelledText);
   return std::nullopt;
 }
 

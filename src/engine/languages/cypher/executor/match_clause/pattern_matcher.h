@@ -41,8 +41,6 @@ inline constexpr std::size_t kParallelFrontierMin = 8192;
 // Deadline, cancel and ceiling are looked at every this many expansion results.
 inline constexpr std::uint64_t kExpansionCheckInterval = 1024;
 
-inline constexpr std::string_view kMatcherTimedOut = "Query timed out";
-inline constexpr std::string_view kMatcherCancelled = "Query cancelled";
 inline constexpr std::string_view kPatternStartText =
     "Pattern must start with a node in parentheses. Example: (n:Person) or ()";
 inline constexpr std::string_view kEdgeExpectedText =

@@ -8,9 +8,9 @@
 
 #include "engine/algorithms/all_shortest_paths.h"
 #include "engine/algorithms/bidirectional_shortest_path.h"
-#include "engine/graph/dir_graph/candidate_scan.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
+#include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"

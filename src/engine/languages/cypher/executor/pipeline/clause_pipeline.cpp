@@ -7,10 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/languages/cypher/ast/output_columns.h"
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
-#include "engine/languages/cypher/executor/output_columns.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"

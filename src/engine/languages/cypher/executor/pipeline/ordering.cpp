@@ -15,6 +15,7 @@
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher::pipeline {
 namespace {
@@ -64,16 +65,6 @@ std::uint64_t non_negative_count(CypherExecutor& exec, const Expression& count,
   Value v = exec.evaluate_expression(count, empty);
   if (!v.is_int64() || v.as_int64() < 0) throw EngineError::cypher_execution(std::string(message));
   return static_cast<std::uint64_t>(v.as_int64());
-}
-
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view s) {
@@ -251,7 +242,7 @@ bool looks_like_list_text(std::string_view text) noexcept {
 std::vector<std::string_view> split_list_text(std::string_view text) {
   std::vector<std::string_view> pieces;
   if (!looks_like_list_text(text)) return pieces;
-  const std::string_view inside = trim(text.substr(1, text.size() - 2));
+  const std::string_view inside = trim_ascii_white_space(text.substr(1, text.size() - 2));
   if (inside.empty()) return pieces;
 
   char quote = 0;
@@ -277,11 +268,11 @@ std::vector<std::string_view> split_list_text(std::string_view text) {
     } else if (c == ']' || c == '}') {
       --level;
     } else if (c == ',' && level == 0) {
-      pieces.push_back(trim(inside.substr(start, i - start)));
+      pieces.push_back(trim_ascii_white_space(inside.substr(start, i - start)));
       start = i + 1;
     }
   }
-  std::string_view last = trim(inside.substr(start));
+  std::string_view last = trim_ascii_white_space(inside.substr(start));
   if (!last.empty()) pieces.push_back(last);
   return pieces;
 }

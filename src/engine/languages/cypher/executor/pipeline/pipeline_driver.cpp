@@ -9,7 +9,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/pipeline/clause_pipeline.h"
 #include "engine/languages/cypher/executor/pipeline/result_table.h"
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 
 namespace tovlex::cypher::pipeline {
 

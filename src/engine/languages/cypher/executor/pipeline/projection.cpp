@@ -6,9 +6,10 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/expression_text.h"
+#include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
-#include "engine/languages/cypher/executor/expression_text.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/deadline.h"
 #include "engine/util/parallel.h"

@@ -10,9 +10,9 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "engine/languages/cypher/ast/output_columns.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
-#include "engine/languages/cypher/executor/output_columns.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/pipeline/result_table.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -43,15 +43,6 @@ std::string_view set_operation_name(UnionKind kind) {
     case UnionKind::Union: break;
   }
   return "UNION";
-}
-
-std::string column_list_text(const std::vector<std::string>& cols) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (i) out += ", ";
-    out += "\"" + cols[i] + "\"";
-  }
-  return out + "]";
 }
 
 using RowKeySet = absl::flat_hash_set<std::vector<Value>, ValueListHash>;
@@ -152,11 +143,9 @@ RowSet union_pipeline(CypherExecutor& exec, UnionKind kind, bool all, RowSet lef
   std::vector<std::string> columns;
   if (!left.columns.empty()) {
     if (left.columns != right.columns)
-      throw EngineError::cypher_execution(fmt::format(
-          "All sub queries in a {} must have the same return column names (left side {} != "
-          "right side {}).",
-          set_operation_name(kind), column_list_text(left.columns),
-          column_list_text(right.columns)));
+      throw EngineError::cypher_execution(fmt::format(kUnionColumnsText, set_operation_name(kind),
+                                                      column_list_text(left.columns),
+                                                      column_list_text(right.columns)));
     columns = left.columns;
   } else {
     columns = right.columns;

@@ -11,9 +11,9 @@
 #include <string>
 #include <system_error>
 
-#include "engine/datatypes/utf8.h"
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 

@@ -17,7 +17,7 @@
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/languages/cypher/executor/value_coercion.h"
 #include "engine/languages/cypher/executor/expression/regex_cache.h"
-#include "engine/datatypes/utf8.h"
+#include "engine/util/utf8.h"
 #include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
 
 namespace tovlex::cypher {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/languages/cypher/executor/scalar_functions/date_parse.h"
+#include "engine/datatypes/date_parse.h"
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/languages/cypher/executor/scalar_functions/temporal_support.h"

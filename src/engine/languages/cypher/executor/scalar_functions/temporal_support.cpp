@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "engine/languages/cypher/executor/scalar_functions/date_parse.h"
-#include "engine/datatypes/utf8.h"
+#include "engine/datatypes/date_parse.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 

@@ -14,8 +14,8 @@
 #include <span>
 #include <utility>
 
+#include "engine/datatypes/date_parse.h"
 #include "engine/datatypes/value.h"
-#include "engine/languages/cypher/executor/scalar_functions/date_parse.h"
 
 namespace tovlex::cypher {
 

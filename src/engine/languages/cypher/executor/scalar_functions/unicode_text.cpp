@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "engine/datatypes/utf8.h"
 #include "engine/languages/cypher/tokenizer.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "engine/datatypes/date_parse.h"
 #include "engine/datatypes/value.h"
-#include "engine/languages/cypher/executor/scalar_functions/date_parse.h"
 
 namespace tovlex::cypher {
 

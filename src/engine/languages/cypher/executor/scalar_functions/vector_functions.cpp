@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/algorithms/vector/metrics.h"
-#include "engine/datatypes/utf8.h"
+#include "engine/util/utf8.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/graph/schema/embedding_store.h"

@@ -7,13 +7,13 @@
 
 #include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/languages/cypher/executor/write/locked_schema.h"
 #include "engine/languages/cypher/executor/write/write_scope.h"
-#include "engine/session/node_refs.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {

@@ -200,7 +200,7 @@ EdgeBinding resolve_relationship_value(const DirGraph& graph, std::string_view v
     if (!rel.incarnation)
       fail_delete(fmt::format("Relationship value '{}' was not bound by this statement", variable));
     if (!relationship_incarnation_is_current(identity, rel))
-      fail_delete(fmt::format("Relationship '{}' is stale after its storage slot was reused", variable));
+      fail_delete(fmt::format(kStaleRelationshipText, variable));
   }
   std::optional<std::pair<std::uint32_t, std::uint32_t>> ends;
   {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/datatypes/name_suggestion.h"
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/languages/cypher/planner/name_suggestion.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/value_compare.h"
+#include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_refs.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/set_clause.h"
-#include "engine/session/node_refs.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {

@@ -7,10 +7,10 @@
 #include <fmt/ranges.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/index_builders.h"
 #include "engine/languages/cypher/executor/schema/schema_read.h"
 #include "engine/languages/cypher/executor/write/constraint_declarations.h"
 #include "engine/languages/cypher/executor/write/write_scope.h"
-#include "engine/mutation/index_builders.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {

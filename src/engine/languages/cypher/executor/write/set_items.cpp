@@ -11,7 +11,7 @@
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/typed_column.h"
-#include "engine/mutation/column_cell_writes.h"
+#include "engine/graph/storage/column_cell_writes.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
@@ -19,7 +19,7 @@
 #include "engine/languages/cypher/executor/write/remove_clause.h"
 #include "engine/languages/cypher/executor/write/set_clause.h"
 #include "engine/languages/cypher/executor/write/write_scope.h"
-#include "engine/session/node_refs.h"
+#include "engine/graph/dir_graph/node_refs.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {

@@ -58,7 +58,6 @@ struct ExecutionNoteAccumulator {
 struct InheritedOptions {
   bool parallel = false;
   bool streaming = true;
-  bool flag_two = false;
 };
 
 // Node types a role may write: absent means unrestricted, an empty set denies every write.

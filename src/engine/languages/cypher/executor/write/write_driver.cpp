@@ -22,6 +22,7 @@
 #include "engine/languages/cypher/executor/write/schema_ddl.h"
 #include "engine/languages/cypher/executor/write/set_clause.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 
@@ -177,7 +178,6 @@ std::unique_ptr<CypherExecutor> make_statement_executor(const DirGraph& graph,
   exec->identities = ctx.identities;
   exec->parallel = ctx.inherited.parallel;
   exec->streaming = ctx.inherited.streaming;
-  exec->flag_two = ctx.inherited.flag_two;
   return exec;
 }
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/languages/cypher/executor/aggregate_detection.h"
-#include "engine/languages/cypher/executor/expression_text.h"
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/planner/fusion/projection_keys.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"

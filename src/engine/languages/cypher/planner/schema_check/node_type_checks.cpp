@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/languages/cypher/planner/name_suggestion.h"
+#include "engine/datatypes/name_suggestion.h"
 #include "engine/languages/cypher/planner/schema_check/schema_error.h"
 
 namespace tovlex::cypher {

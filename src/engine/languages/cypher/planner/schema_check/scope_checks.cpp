@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/languages/cypher/executor/aggregate_detection.h"
-#include "engine/languages/cypher/executor/aggregation/aggregate_names.h"
-#include "engine/languages/cypher/executor/expression_text.h"
-#include "engine/languages/cypher/executor/output_columns.h"
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/aggregate_names.h"
+#include "engine/languages/cypher/ast/expression_text.h"
+#include "engine/languages/cypher/ast/output_columns.h"
 #include "engine/languages/cypher/planner/schema_check/node_type_checks.h"
 #include "engine/languages/cypher/planner/schema_check/schema_error.h"
 #include "engine/languages/cypher/planner/tree_walk.h"

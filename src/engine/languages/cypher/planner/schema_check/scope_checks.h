@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/ast.h"
-#include "engine/languages/cypher/executor/aggregate_detection.h"
 #include "engine/languages/cypher/planner/planning_graph_view.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 

@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "aggregation/fake_aggregation_context.h"
-#include "engine/graph/dir_graph/planning_views.h"
+#include "engine/languages/cypher/executor/planning_views.h"
 #include "engine/languages/cypher/executor/aggregation/materialized.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/cypher_fixture.h"
 #include "engine/languages/cypher/executor/match_clause/exists_subquery.h"
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/plan_cache.h"
 #include "engine/util/error.h"

@@ -8,8 +8,8 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
-#include "engine/graph/dir_graph/planning_views.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/planning_views.h"
 #include "engine/languages/cypher/parser/parser.h"
 #include "engine/languages/cypher/planner/plan_cache.h"
 #include "engine/languages/cypher/planner/schema_check/schema_error.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
 #include "engine/languages/cypher/planner/planning_services.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 
 namespace tovlex::cypher {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/io/file/records/debug_text.h"
-#include "engine/languages/cypher/executor/aggregation/aggregate_names.h"
+#include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {

@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/languages/cypher/executor/aggregate_detection.h"
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/expression_text.h"
+#include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/aggregation/materialized.h"
 #include "engine/languages/cypher/executor/aggregation/streaming.h"
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
-#include "engine/languages/cypher/executor/expression_text.h"
 #include "engine/languages/cypher/parser/parser.h"
 #include "fake_aggregation_context.h"
 

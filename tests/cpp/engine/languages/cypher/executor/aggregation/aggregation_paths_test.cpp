@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/dir_graph/planning_views.h"
+#include "engine/languages/cypher/executor/planning_views.h"
 #include "engine/io/file/records/debug_text.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/cypher_fixture.h"
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/plan_cache.h"
 #include "engine/util/error.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "eval_test_support.h"
-#include "engine/languages/cypher/executor/expression_text.h"
+#include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 
 namespace tovlex::cypher {

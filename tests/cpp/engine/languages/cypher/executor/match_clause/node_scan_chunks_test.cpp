@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/graph/dir_graph/candidate_scan.h"
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
-#include "engine/graph/dir_graph/type_index.h"
 #include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/type_index.h"
 #include "engine/graph/storage/typed_column.h"
+#include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {

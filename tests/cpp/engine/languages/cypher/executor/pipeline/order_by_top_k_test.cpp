@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/dir_graph/planning_views.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
+#include "engine/languages/cypher/executor/planning_views.h"
 #include "engine/languages/cypher/planner/plan_cache.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 #include "pipeline_test_support.h"
 
 namespace tovlex::cypher {

@@ -9,7 +9,7 @@
 
 #include "engine/languages/cypher/executor/pipeline/pipeline_driver.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 #include "pipeline_test_support.h"
 #include "test_support/engine_error.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/languages/cypher/executor/pipeline/warning_policy.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 #include "pipeline_test_support.h"
 #include "test_support/engine_error.h"
 

@@ -12,7 +12,7 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value.h"
-#include "engine/languages/cypher/executor/scalar_functions/date_parse.h"
+#include "engine/datatypes/date_parse.h"
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/io/file/records/debug_text.h"
 #include "engine/util/error.h"

@@ -1,0 +1,76 @@
+#include "engine/datatypes/name_suggestion.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+namespace tovlex::cypher {
+namespace {
+
+// The characters of a UTF-8 text (invalid bytes count as one character each), lower-cased.
+std::vector<std::int32_t> lowered_chars(std::string_view s) {
+  std::vector<std::int32_t> out;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(utf8proc_tolower(cp));
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::size_t osa_distance(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+  const std::size_t m = b.size();
+  std::vector<std::size_t> prev2(m + 1), prev(m + 1), cur(m + 1);
+  for (std::size_t j = 0; j <= m; ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        cur[j] = std::min(cur[j], prev2[j - 2] + 1);
+      }
+    }
+    std::swap(prev2, prev);
+    std::swap(prev, cur);
+  }
+  return prev[m];
+}
+
+}  // namespace
+
+std::string suggest_closest_name(std::string_view name, const std::vector<std::string>& candidates) {
+  const std::size_t limit = std::max<std::size_t>(char_count(name), 3) / 3;
+  const std::vector<std::int32_t> lowered = lowered_chars(name);
+  const std::string* best = nullptr;
+  std::size_t best_distance = 0;
+  for (const auto& c : candidates) {
+    if (c == name) continue;
+    const std::size_t d = osa_distance(lowered, lowered_chars(c));
+    if (d <= limit && (best == nullptr || d < best_distance)) {
+      best = &c;
+      best_distance = d;
+    }
+  }
+  return best ? fmt::format(" Did you mean '{}'?", *best) : std::string();
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,57 @@
+#include "engine/graph/storage/spill_dirs.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "engine/graph/storage/column_spill.h"
+#include "engine/util/error.h"
+#include "engine/util/temp_dir.h"
+
+namespace tovlex::spill_dirs {
+namespace {
+
+std::atomic<std::uint64_t> g_dir_counter{0};
+
+std::uint64_t random_bits() noexcept {
+  std::uint64_t r = 0;
+  // Without entropy the clock and counter still make the name unique; exclusive creation keeps
+  // it safe.
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) r = 0;
+  return r;
+}
+
+}  // namespace
+
+std::string create_portable_dir(std::string_view prefix) {
+  if (prefix.empty() || prefix.find('/') != std::string_view::npos ||
+      prefix.find('\0') != std::string_view::npos || prefix == "." || prefix == "..") {
+    throw EngineError::invalid_argument("spill directory prefix", "a plain name",
+                                        std::string(prefix));
+  }
+  sweep_stale();
+  std::string base = temp_base_dir();
+  if (base.back() != '/') base.push_back('/');
+  int err = EEXIST;
+  std::string path;
+  for (int attempt = 0; attempt < 64 && err == EEXIST; ++attempt) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    path = fmt::format("{}{}{}_{:x}{:x}{:016x}", base, prefix, ::getpid(),
+                       static_cast<std::uint64_t>(ns),
+                       g_dir_counter.fetch_add(1, std::memory_order_relaxed), random_bits());
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    err = errno;
+  }
+  throw EngineError::io("creating directory", path, err);
+}
+
+}  // namespace tovlex::spill_dirs

@@ -1,0 +1,280 @@
+#include "engine/io/file/open_graph.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "engine/datatypes/format.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/portable/load_memory.h"
+#include "engine/io/file/portable/portable_load.h"
+#include "engine/util/clock.h"
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+namespace {
+
+constexpr std::size_t kCurrentPointerLimit = 4096;
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                   static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// The first bytes of `path` (at most `limit`), read through one descriptor.
+std::string read_prefix(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw EngineError::io("opening", path, errno);
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw EngineError::io("reading", path, err);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+std::string utc_now_rfc3339() {
+  return format_rfc3339_utc_z(utc_instant(utc_now()).unix_seconds);
+}
+
+// Who holds a lease, from its owner record ("pid=..", "since=..", "label=.." lines).
+std::string describe_owner(const std::string& owner_path) {
+  std::ifstream in(owner_path);
+  std::string line, pid, since, label;
+  while (std::getline(in, line)) {
+    if (line.rfind("pid=", 0) == 0) pid = line.substr(4);
+    else if (line.rfind("since=", 0) == 0) since = line.substr(6);
+    else if (line.rfind("label=", 0) == 0) label = line.substr(6);
+  }
+  if (!pid.empty() && pid == std::to_string(::getpid()))
+    return fmt::format("this same process (pid {}), which has not closed an earlier open() of it",
+                       pid);
+  if (!label.empty()) {
+    if (!pid.empty() && !since.empty())
+      return fmt::format("\"{}\" (pid {}, since {})", label, pid, since);
+    if (!pid.empty()) return fmt::format("\"{}\" (pid {})", label, pid);
+    return fmt::format("\"{}\"", label);
+  }
+  if (!pid.empty() && !since.empty()) return fmt::format("pid {} (since {})", pid, since);
+  if (!pid.empty()) return fmt::format("pid {}", pid);
+  return "another process";
+}
+
+}  // namespace
+
+PathIdentity path_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return PathMissing{};
+    throw EngineError::io("reading the metadata of", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return stamp_of(st);
+  const std::string current = path + "/CURRENT";
+  struct stat cst {};
+  if (::stat(current.c_str(), &cst) != 0) {
+    if (errno != ENOENT) throw EngineError::io("reading the metadata of", current, errno);
+    return DirWithoutCurrent{static_cast<std::uint64_t>(st.st_dev),
+                             static_cast<std::uint64_t>(st.st_ino)};
+  }
+  return DirWithCurrent{stamp_of(cst), read_prefix(current, kCurrentPointerLimit)};
+}
+
+Arc<DirGraph> create_graph_in_mode(StorageMode mode, const std::optional<std::string>& dir) {
+  Arc<DirGraph> graph = make_arc<DirGraph>();
+  switch (mode) {
+    case StorageMode::Memory:
+      return graph;
+    case StorageMode::Mapped: {
+      // An empty graph moved onto the mapped backend; the path plays no part.
+      if (auto failure = graph_file::apply_storage_mode(DirGraph::make_writable(graph),
+                                                        StorageMode::Mapped))
+        throw EngineError::invalid_argument(std::move(*failure));
+      return graph;
+    }
+    case StorageMode::Disk:
+      if (!dir) throw EngineError::invalid_argument("storage mode 'disk' requires a directory path");
+      // The disk graph directory store is not part of this build: refuse rather than hand out a
+      // memory graph that would silently never reach the directory.
+      throw EngineError::invalid_argument(
+          fmt::format("Failed to create disk graph at '{}': {}", *dir,
+                      "disk graph directories are not supported by this build"));
+  }
+  return graph;
+}
+
+void check_open_wal(const std::string& path, std::uint64_t /*stamp*/) {
+  const std::string log = path + "-wal";
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;  // a missing log never refuses and is never created here
+    throw EngineError::file_io(
+        fmt::format("failed to read the write-ahead log at '{}': {}", log, std::strerror(errno)),
+        IoKind::Other);
+  }
+  // This build reads no write-ahead log, so it cannot tell which commits the log holds; opening
+  // without it could strand them in front of the next checkpoint.
+  throw EngineError::file_io(
+      fmt::format("the write-ahead log at '{}' may hold commits this checkpoint does not contain, "
+                  "and this build cannot replay write-ahead logs, {}",
+                  log, "or move the sidecar aside first to deliberately discard those commits."),
+      IoKind::InvalidData);
+}
+
+OpenedGraph open_graph_at_path(const std::string& path, std::optional<StorageMode> mode,
+                               bool attaches_log) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    const PathIdentity before = path_identity(path);
+    const LoadOptions options = graph_file::load_env_options();
+    Arc<DirGraph> graph = graph_file::load_path(path, options);
+    PathIdentity after = path_identity(path);
+    if (!(before == after)) {
+      throw EngineError::file_io(fmt::format("graph path {} changed while it was loading", path),
+                                 IoKind::WouldBlock);
+    }
+    if (!attaches_log) check_open_wal(path, 0);
+    return OpenedGraph{std::move(after), std::move(graph), false, std::nullopt};
+  }
+  if (errno != ENOENT) throw EngineError::io("reading the metadata of", path, errno);
+
+  if (!mode) {
+    throw EngineError::file_io(
+        fmt::format("graph path '{}' does not exist and no creation storage mode was provided",
+                    path),
+        IoKind::NotFound);
+  }
+  if (!attaches_log) check_open_wal(path, 0);
+  Arc<DirGraph> graph;
+  try {
+    graph = create_graph_in_mode(*mode, path);
+  } catch (const EngineError& e) {
+    throw EngineError::file_io(e.message(), IoKind::InvalidInput);
+  }
+  PathIdentity identity = path_identity(path);
+  return OpenedGraph{std::move(identity), std::move(graph), true, std::nullopt};
+}
+
+OpenedGraph open_graph_in_mode(const std::string& path, std::optional<StorageMode> mode,
+                               bool attaches_log) {
+  OpenedGraph opened = open_graph_at_path(path, mode, attaches_log);
+  if (!mode || opened.created) return opened;
+  const StorageMode current = opened.graph->backend.storage_mode();
+  if (current == *mode) return opened;
+  DirGraph& g = DirGraph::prepare_graph_for_write(opened.graph);
+  if (auto failure = graph_file::apply_storage_mode(g, *mode))
+    throw EngineError::file_io(std::move(*failure), IoKind::InvalidInput);
+  opened.converted_from = current;
+  return opened;
+}
+
+// ---- destinations -------------------------------------------------------------------------------
+
+namespace {
+
+// The canonical form of `path`: its parent directory resolved, joined with its final name.
+std::optional<std::filesystem::path> canonical_destination(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path p(path);
+  const fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..")
+    throw EngineError::file_io("checkpoint path needs a filename", IoKind::InvalidInput);
+  fs::path parent = p.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  fs::path resolved = fs::canonical(parent, ec);
+  if (ec) return std::nullopt;
+  return resolved / name;
+}
+
+// True when both files exist and are one file in one state.
+bool same_existing_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0) {
+    if (errno == ENOENT) return false;
+    throw EngineError::io("reading the metadata of", a, errno);
+  }
+  if (::stat(b.c_str(), &sb) != 0) {
+    if (errno == ENOENT) return false;
+    throw EngineError::io("reading the metadata of", b, errno);
+  }
+  return stamp_of(sa) == stamp_of(sb);
+}
+
+}  // namespace
+
+bool same_graph_destination(const std::string& a, const std::string& b) {
+  if (std::filesystem::path(a) == std::filesystem::path(b)) return true;
+  const auto ca = canonical_destination(a);
+  const auto cb = canonical_destination(b);
+  if (ca && cb && *ca == *cb) return true;
+  if (same_existing_file(a + ".lock", b + ".lock")) return true;
+  return same_existing_file(a + "-wal", b + "-wal");
+}
+
+// ---- writer lease -------------------------------------------------------------------------------
+
+std::unique_ptr<WriterLease> WriterLease::acquire(const std::string& path) {
+  std::string lock_path = path + ".lock";
+  std::string owner_path = path + ".lock-owner";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw EngineError::io("opening", lock_path, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      throw EngineError::file_io(
+          fmt::format("{} is open for writing by {}; only one process may write a graph at a "
+                      "time. The lock is released automatically when that process exits, even "
+                      "on a crash — deleting {} does not release it.",
+                      path, describe_owner(owner_path), lock_path),
+          IoKind::WouldBlock);
+    }
+    throw EngineError::io("locking", lock_path, err);
+  }
+  {
+    std::ofstream owner(owner_path, std::ios::trunc);
+    owner << "pid=" << ::getpid() << "\nsince=" << utc_now_rfc3339() << "\n";
+    if (!owner) {
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+      throw EngineError::file_io(fmt::format("writing the owner record '{}' failed", owner_path));
+    }
+  }
+  return std::unique_ptr<WriterLease>(
+      new WriterLease(std::move(lock_path), std::move(owner_path), fd));
+}
+
+WriterLease::~WriterLease() {
+  if (fd_ < 0) return;
+  {
+    // Best effort: a lease must be released even when its owner record cannot be written.
+    std::ofstream owner(owner_path_, std::ios::app);
+    owner << "released=" << utc_now_rfc3339() << "\n";
+  }
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+}  // namespace tovlex

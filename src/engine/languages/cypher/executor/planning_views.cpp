@@ -1,0 +1,122 @@
+#include "engine/languages/cypher/executor/planning_views.h"
+
+#include <algorithm>
+#include <span>
+
+namespace tovlex {
+
+namespace {
+
+// The per-type property metadata, or null for a record that has none yet.
+const NodeTypeMetadata* catalogue_of(const DirGraph& g) noexcept {
+  return g.node_type_metadata ? g.node_type_metadata.get() : nullptr;
+}
+
+const TextMap* catalogue_entry(const DirGraph& g, std::string_view type) {
+  const NodeTypeMetadata* c = catalogue_of(g);
+  if (c == nullptr) return nullptr;
+  auto it = c->find(std::string(type));
+  return it == c->end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+// ---- planning ----
+
+bool DirGraphPlanningView::catalogue_empty() const {
+  const NodeTypeMetadata* c = catalogue_of(graph_);
+  return c == nullptr || c->empty();
+}
+
+std::vector<std::string> DirGraphPlanningView::catalogue_type_names() const {
+  std::vector<std::string> out;
+  if (const NodeTypeMetadata* c = catalogue_of(graph_)) {
+    out.reserve(c->size());
+    for (const auto& [type, properties] : *c) out.push_back(type);
+  }
+  return out;
+}
+
+std::optional<std::size_t> DirGraphPlanningView::catalogue_property_count(
+    std::string_view type) const {
+  const TextMap* entry = catalogue_entry(graph_, type);
+  if (entry == nullptr) return std::nullopt;
+  return entry->size();
+}
+
+bool DirGraphPlanningView::catalogue_has_property(std::string_view type,
+                                                  std::string_view key) const {
+  const TextMap* entry = catalogue_entry(graph_, type);
+  return entry != nullptr && entry->contains(std::string(key));
+}
+
+std::vector<std::string> DirGraphPlanningView::catalogue_property_names(
+    std::string_view type) const {
+  return graph_.property_keys_of_type(type);
+}
+
+bool DirGraphPlanningView::type_index_has(std::string_view type) const {
+  return graph_.type_indices.holds(type);
+}
+
+std::vector<std::string> DirGraphPlanningView::type_index_names() const {
+  return graph_.type_index_names();
+}
+
+std::size_t DirGraphPlanningView::node_type_count() const {
+  return graph_.type_index_names().size();
+}
+
+bool DirGraphPlanningView::has_secondary_label(std::string_view label) const {
+  if (graph_.secondary_labels.empty()) return false;
+  const InternedKey key = InternedKey::from_name(label);
+  if (!graph_.secondary_labels.contains(key)) return false;
+  // The key is a hash of the name: a different name that hashes alike is not this label.
+  const std::string* held = graph_.interner.find(key);
+  return held == nullptr || *held == label;
+}
+
+std::vector<std::string> DirGraphPlanningView::secondary_label_names() const {
+  std::vector<std::string> out;
+  out.reserve(graph_.secondary_labels.size());
+  for (const auto& [key, nodes] : graph_.secondary_labels) {
+    if (const std::string* name = graph_.interner.find(key)) out.push_back(*name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<cypher::DeclaredNodeSchema> DirGraphPlanningView::declared_node_schema(
+    std::string_view type) const {
+  if (!graph_.schema_definition) return std::nullopt;
+  const auto& schemas = graph_.schema_definition->node_schemas;
+  auto it = schemas.find(std::string(type));
+  if (it == schemas.end()) return std::nullopt;
+  const NodeSchemaDefinition& d = it->second;
+  cypher::DeclaredNodeSchema out;
+  out.required_fields = d.required_fields;
+  out.optional_fields = d.optional_fields;
+  out.field_types = d.field_types;
+  out.primary_key = d.primary_key;
+  if (d.unique) out.unique = *d.unique;
+  return out;
+}
+
+// ---- EXPLAIN ----
+
+std::uint64_t DirGraphExplainView::node_type_count(std::string_view type) const {
+  return graph_.type_node_count(type);
+}
+
+std::uint64_t DirGraphExplainView::node_total() const { return graph_.node_total(); }
+
+std::uint64_t DirGraphExplainView::indexed_node_type_count() const {
+  return graph_.type_index_names().size();
+}
+
+std::optional<std::vector<std::string>> DirGraphExplainView::closure_probe(
+    std::string_view label, const std::vector<std::string>& properties) const {
+  return graph_.closure_probe_members(label, std::span<const std::string>(properties));
+}
+
+}  // namespace tovlex

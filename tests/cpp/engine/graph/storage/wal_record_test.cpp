@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "engine/graph/storage/wal_record.h"
+
+namespace tovlex {
+namespace {
+
+using binary_codec::BinaryCodecError;
+using binary_codec::BinaryCodecErrorKind;
+using binary_codec::Bytes;
+
+Bytes encode_one(const WalRecord& r) {
+  return binary_codec::encode([&](binary_codec::Writer& w) { r.write_binary(w); });
+}
+
+WalRecord decode_one(const Bytes& b) {
+  return binary_codec::decode_all(
+      b, [](binary_codec::Reader& r) { return WalRecord::read_binary(r); });
+}
+
+std::string hex(const Bytes& b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (std::uint8_t c : b) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+WalRelationshipIdentity rel() {
+  return {"KNOWS", "Person", Value::int64(1), "Person", Value::string("b")};
+}
+
+TEST(WalRecord, FixedEncodings) {
+  struct Case {
+    WalRecord record;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {wal::SchemaVersion{300}, "0A AC 02"},
+      {wal::ParentType{"Person", std::nullopt}, "08 06 50 65 72 73 6F 6E 00"},
+      {wal::IndexChange{"T", {"p"}, IndexChangeKind::Range, true}, "0C 01 54 01 01 70 01 01"},
+      {wal::IndexChange{"T", {"p", "q"}, IndexChangeKind::Composite, false},
+       "0C 01 54 02 01 70 01 71 02 00"},
+      {wal::NodeVectorIndex{"T", "c", {}}, "11 01 54 01 63 00 00 00 00 00 00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hex(encode_one(c.record)), c.bytes);
+    EXPECT_EQ(decode_one(encode_one(c.record)), c.record);
+  }
+  EXPECT_EQ(hex(encode_wal_frame(5, {})), "05 00");
+}
+
+TEST(WalRecord, EveryVariantRoundTrips) {
+  TimeSeries ts;
+  ts.dates.push_back(*Date::from_days(19000));
+  ts.channels["v"] = {1.5};
+  const EmbeddingVector vec{{0.5f, -1.0f}, 42};
+  const std::vector<WalRecord> records{
+      wal::NodeUpsert{"Person", Value::int64(1), Value::string("Ann"),
+                      {{"age", Value::int64(30)}, {"nick", Value::null()}}},
+      wal::NodeDelete{"Person", Value::string("x")},
+      wal::EdgeUpsert{rel(), {{"since", Value::int64(2001)}}},
+      wal::EdgeDelete{rel()},
+      wal::NodeLabels{"Person", Value::int64(1), {"A", "B"}},
+      wal::NodeState{"Person", Value::int64(1), Value::null(), {}, {"A"}, true},
+      wal::EdgeGroup{rel(), {{}, {{"w", Value::float64(0.25)}}}},
+      wal::TypeFieldAliases{"Person", "pid", std::nullopt},
+      wal::ParentType{"Person", "Agent"},
+      wal::Ontology{"{}"},
+      wal::SchemaVersion{7},
+      wal::SpatialConfig{"City", "{\"location\":[\"lat\",\"lon\"]}"},
+      wal::IndexChange{"Person", {"age"}, IndexChangeKind::Property, true},
+      wal::ConstraintChange{"c1", 0, 3, "Person", {"age"}, 2, true},
+      wal::NodeTimeseries{"Sensor", Value::int64(9), ts},
+      wal::TimeseriesConfig{"Sensor", "{}"},
+      wal::EmbeddingStoreChange{"Doc", "text", 2, "cosine", std::nullopt,
+                                {{Value::int64(1), {1.0f, 2.0f}, std::nullopt}},
+                                EmbeddingStoreChangeKind::Added},
+      wal::NodeVectorIndex{"Doc", "text", {"cosine", 16, 200, 50, 1000, true}},
+      wal::RelationshipEmbeddingStore{"KNOWS", "note",
+                                      wal::RelationshipStoreSettings{2, "l2", "m"}},
+      wal::EdgeGroupEmbeddings{rel(), 2, {{"note", {vec, std::nullopt}}}},
+      wal::EdgeGroupEmbeddingPatch{
+          rel(), wal::Digest{1}, wal::Digest{2}, {"note"}, {"note", "x"},
+          {embedding_member::Patch{0, {embedding_cell::Keep{}, embedding_cell::Set{vec},
+                                       embedding_cell::Clear{}}},
+           embedding_member::Full{{std::nullopt, vec}}}},
+      wal::RelationshipVectorIndex{"KNOWS", "note", {std::nullopt, 8, 64, 32, 100, false}},
+  };
+  ASSERT_EQ(records.size(), WalRecord::kVariantCount);
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].variant_index(), i);
+  const Bytes frame = encode_wal_frame(77, records);
+  auto [lsn, back] = binary_codec::read_wal_frame(frame, frame.size(), frame.size(), frame.size());
+  EXPECT_EQ(lsn, 77u);
+  EXPECT_EQ(back, records);
+}
+
+TEST(WalRecord, MalformedPayloadsAreRefused) {
+  auto decode_error = [](const Bytes& frame) -> std::string {
+    try {
+      binary_codec::read_wal_frame(frame, frame.size(), frame.size(), frame.size());
+    } catch (const BinaryCodecError& e) {
+      return e.kind() == BinaryCodecErrorKind::Decode ? e.message()
+                                                      : "kind " + std::to_string(int(e.kind())) +
+                                                            " size " + std::to_string(e.size());
+    }
+    return "accepted";
+  };
+  const std::string read_custom = binary_codec::compact_error_text(
+      binary_codec::CompactErrorKind::ReadCustom).data();
+  const std::string unexpected_end = binary_codec::compact_error_text(
+      binary_codec::CompactErrorKind::UnexpectedEnd).data();
+  // lsn 1, one record, then the record bytes.
+  EXPECT_EQ(decode_error({1, 1, 22}), read_custom);  // variant index 22
+  EXPECT_EQ(decode_error({1, 1, 0x0C, 1, 'T', 0, 3, 1}), read_custom);  // index kind 3
+  EXPECT_EQ(decode_error({1, 1, 0x0D, 0, 0, 3, 1, 'T', 0, 1, 8, 1}), read_custom);  // type 8
+  Bytes many{1, 0xC0, 0x84, 0x3D};  // 1,000,000 records announced
+  many.resize(20, 0x0A);
+  EXPECT_EQ(decode_error(many), unexpected_end);
+  Bytes trailing = encode_wal_frame(1, {wal::SchemaVersion{1}});
+  trailing.push_back(0);
+  EXPECT_EQ(decode_error(trailing),
+            "kind " + std::to_string(int(BinaryCodecErrorKind::TrailingBytes)) + " size 1");
+  // A digest cut short.
+  Bytes cut = encode_wal_frame(1, {wal::EdgeGroupEmbeddingPatch{rel(), {}, {}, {}, {}, {}}});
+  cut.resize(cut.size() - 20);
+  EXPECT_EQ(decode_error(cut), unexpected_end);
+  // Allocation over its limit.
+  const Bytes ok = encode_wal_frame(1, {});
+  EXPECT_THROW(binary_codec::read_wal_frame(ok, ok.size(), 10, 9), BinaryCodecError);
+}
+
+}  // namespace
+}  // namespace tovlex

@@ -1,0 +1,235 @@
+#include "engine/io/file/open_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/portable/portable_save.h"
+#include "engine/util/error.h"
+#include "engine/util/temp_dir.h"
+#include "test_support/engine_error.h"
+
+namespace tovlex {
+namespace {
+
+using test_support::engine_error;
+namespace fs = std::filesystem;
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc | std::ios::binary);
+  out << text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string save_empty_graph(const TempDir& dir, const std::string& name) {
+  Arc<DirGraph> g = make_arc<DirGraph>();
+  const std::string path = dir.child(name);
+  graph_file::save_to_path(g, path, false);
+  return path;
+}
+
+std::size_t entry_count(const std::string& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+// ---- path identity ----------------------------------------------------------------------------
+
+TEST(OpenGraphPathIdentity, TellsTheFourShapesApart) {
+  TempDir dir("open_graph_test_");
+  EXPECT_TRUE(std::holds_alternative<PathMissing>(path_identity(dir.child("nothing"))));
+
+  write_file(dir.child("f"), "abc");
+  const PathIdentity file = path_identity(dir.child("f"));
+  ASSERT_TRUE(std::holds_alternative<FileStamp>(file));
+  EXPECT_EQ(std::get<FileStamp>(file).size, 3u);
+
+  fs::create_directory(dir.child("d"));
+  EXPECT_TRUE(std::holds_alternative<DirWithoutCurrent>(path_identity(dir.child("d"))));
+
+  write_file(dir.child("d/CURRENT"), "gen-1");
+  const PathIdentity with_current = path_identity(dir.child("d"));
+  ASSERT_TRUE(std::holds_alternative<DirWithCurrent>(with_current));
+  EXPECT_EQ(std::get<DirWithCurrent>(with_current).current_bytes, "gen-1");
+}
+
+TEST(OpenGraphPathIdentity, AReplacedFileDiffersEvenWithTheSameContent) {
+  TempDir dir("open_graph_test_");
+  write_file(dir.child("f"), "same");
+  const PathIdentity before = path_identity(dir.child("f"));
+  EXPECT_EQ(before, path_identity(dir.child("f")));
+  // Keep the old inode alive so the replacement cannot reuse its number.
+  fs::rename(dir.child("f"), dir.child("old"));
+  write_file(dir.child("f"), "same");
+  EXPECT_NE(before, path_identity(dir.child("f")));
+}
+
+TEST(OpenGraphPathIdentity, ADirectoryComparesItsCurrentPointerBytes) {
+  TempDir dir("open_graph_test_");
+  fs::create_directory(dir.child("d"));
+  write_file(dir.child("d/CURRENT"), "gen-1");
+  const PathIdentity before = path_identity(dir.child("d"));
+  {
+    // Same size, rewritten in place: the bytes tell the two apart even if the clock does not.
+    std::fstream f(dir.child("d/CURRENT"), std::ios::in | std::ios::out | std::ios::binary);
+    f << "gen-2";
+  }
+  EXPECT_NE(before, path_identity(dir.child("d")));
+}
+
+// ---- create in a mode -------------------------------------------------------------------------
+
+TEST(OpenGraphCreate, MemoryAndMappedIgnoreThePath) {
+  TempDir dir("open_graph_test_");
+  const std::string path = dir.child("g");
+  EXPECT_EQ(create_graph_in_mode(StorageMode::Memory, path)->backend.storage_mode(),
+            StorageMode::Memory);
+  EXPECT_EQ(create_graph_in_mode(StorageMode::Mapped, path)->backend.storage_mode(),
+            StorageMode::Mapped);
+  EXPECT_EQ(create_graph_in_mode(StorageMode::Mapped, std::nullopt)->backend.storage_mode(),
+            StorageMode::Mapped);
+  EXPECT_EQ(entry_count(dir.path()), 0u);
+}
+
+TEST(OpenGraphCreate, DiskIsRefusedWithItsTextAndCreatesNothing) {
+  TempDir dir("open_graph_test_");
+  const EngineError no_path =
+      engine_error([] { create_graph_in_mode(StorageMode::Disk, std::nullopt); });
+  EXPECT_EQ(no_path.kind(), ErrorKind::InvalidArgumentMessage);
+  EXPECT_EQ(no_path.message(), "storage mode 'disk' requires a directory path");
+
+  const std::string path = dir.child("g");
+  const EngineError with_path = engine_error([&] { create_graph_in_mode(StorageMode::Disk, path); });
+  EXPECT_EQ(with_path.message().rfind("Failed to create disk graph at '" + path + "': ", 0), 0u)
+      << with_path.message();
+  EXPECT_EQ(entry_count(dir.path()), 0u);
+}
+
+// ---- open at a path ---------------------------------------------------------------------------
+
+TEST(OpenGraphAtPath, MissingPathWithoutAModeIsNotFound) {
+  TempDir dir("open_graph_test_");
+  const std::string path = dir.child("missing.tvx");
+  const EngineError e = engine_error([&] { open_graph_at_path(path, std::nullopt, false); });
+  EXPECT_EQ(e.io_kind(), IoKind::NotFound);
+  EXPECT_EQ(e.message(), "graph path '" + path +
+                             "' does not exist and no creation storage mode was provided");
+}
+
+TEST(OpenGraphAtPath, MissingPathWithAModeCreatesAnEmptyGraphAndNoFile) {
+  TempDir dir("open_graph_test_");
+  for (StorageMode mode : {StorageMode::Memory, StorageMode::Mapped}) {
+    const OpenedGraph opened = open_graph_at_path(dir.child("new.tvx"), mode, false);
+    EXPECT_TRUE(opened.created);
+    EXPECT_FALSE(opened.converted_from);
+    EXPECT_EQ(opened.graph->backend.storage_mode(), mode);
+    EXPECT_TRUE(std::holds_alternative<PathMissing>(opened.identity));
+  }
+  EXPECT_EQ(entry_count(dir.path()), 0u);
+}
+
+TEST(OpenGraphAtPath, ACreationFailureIsInvalidInput) {
+  TempDir dir("open_graph_test_");
+  const EngineError e =
+      engine_error([&] { open_graph_at_path(dir.child("d"), StorageMode::Disk, false); });
+  EXPECT_EQ(e.kind(), ErrorKind::FileIo);
+  EXPECT_EQ(e.io_kind(), IoKind::InvalidInput);
+}
+
+TEST(OpenGraphAtPath, AnExistingFileLoadsWithTheIdentityAfterTheLoad) {
+  TempDir dir("open_graph_test_");
+  const std::string path = save_empty_graph(dir, "g.tvx");
+  const OpenedGraph opened = open_graph_at_path(path, std::nullopt, false);
+  EXPECT_FALSE(opened.created);
+  EXPECT_EQ(opened.identity, path_identity(path));
+  EXPECT_EQ(opened.graph->backend.storage_mode(), StorageMode::Memory);
+}
+
+TEST(OpenGraphAtPath, ALogSidecarRefusesOnlyOpenersThatAttachNoLog) {
+  TempDir dir("open_graph_test_");
+  const std::string existing = save_empty_graph(dir, "g.tvx");
+  write_file(existing + "-wal", "frames");
+  const std::string missing = dir.child("new.tvx");
+  write_file(missing + "-wal", "frames");
+
+  for (const auto& [path, mode] :
+       {std::pair{existing, std::optional<StorageMode>{}},
+        std::pair{missing, std::optional<StorageMode>{StorageMode::Memory}}}) {
+    const EngineError e = engine_error([&] { open_graph_at_path(path, mode, false); });
+    EXPECT_EQ(e.io_kind(), IoKind::InvalidData) << path;
+    EXPECT_NE(e.message().find(path + "-wal"), std::string::npos) << e.message();
+    EXPECT_NO_THROW(open_graph_at_path(path, mode, true)) << path;
+  }
+  // The refused creation made nothing.
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST(OpenGraphInMode, ConvertsOnlyWhenTheModeDiffers) {
+  TempDir dir("open_graph_test_");
+  const std::string path = save_empty_graph(dir, "g.tvx");
+
+  const OpenedGraph same = open_graph_in_mode(path, StorageMode::Memory, false);
+  EXPECT_FALSE(same.converted_from);
+
+  const OpenedGraph mapped = open_graph_in_mode(path, StorageMode::Mapped, false);
+  EXPECT_EQ(mapped.converted_from, StorageMode::Memory);
+  EXPECT_EQ(mapped.graph->backend.storage_mode(), StorageMode::Mapped);
+
+  const EngineError to_disk =
+      engine_error([&] { open_graph_in_mode(path, StorageMode::Disk, false); });
+  EXPECT_EQ(to_disk.io_kind(), IoKind::InvalidInput);
+}
+
+// ---- destinations -----------------------------------------------------------------------------
+
+TEST(OpenGraphDestination, SameFileInOtherWordsOrThroughItsLockFile) {
+  TempDir dir("open_graph_test_");
+  fs::create_directory(dir.child("sub"));
+  const std::string a = dir.child("sub/g.tvx");
+  EXPECT_TRUE(same_graph_destination(a, a));
+  EXPECT_TRUE(same_graph_destination(a, dir.child("sub/../sub/g.tvx")));
+  EXPECT_FALSE(same_graph_destination(a, dir.child("sub/h.tvx")));
+
+  // Two names whose lock files are one file are one destination.
+  write_file(dir.child("x.tvx.lock"), "");
+  fs::create_hard_link(dir.child("x.tvx.lock"), dir.child("y.tvx.lock"));
+  EXPECT_TRUE(same_graph_destination(dir.child("x.tvx"), dir.child("y.tvx")));
+
+  const EngineError e = engine_error([&] { same_graph_destination(a, dir.child("sub/..")); });
+  EXPECT_EQ(e.message(), "checkpoint path needs a filename");
+}
+
+// ---- writer lease -----------------------------------------------------------------------------
+
+TEST(OpenGraphWriterLease, OneHolderAtATimeAndTheReleaseIsRecorded) {
+  TempDir dir("open_graph_test_");
+  const std::string path = dir.child("g.tvx");
+  {
+    std::unique_ptr<WriterLease> first = WriterLease::acquire(path);
+    EXPECT_NE(read_file(path + ".lock-owner").find("pid=" + std::to_string(::getpid())),
+              std::string::npos);
+    const EngineError e = engine_error([&] { WriterLease::acquire(path); });
+    EXPECT_EQ(e.io_kind(), IoKind::WouldBlock);
+    EXPECT_EQ(e.message(),
+              path + " is open for writing by this same process (pid " +
+                  std::to_string(::getpid()) +
+                  "), which has not closed an earlier open() of it; only one process may write a "
+                  "graph at a time. The lock is released automatically when that process exits, "
+                  "even on a crash — deleting " +
+                  path + ".lock does not release it.");
+  }
+  EXPECT_NE(read_file(path + ".lock-owner").find("released="), std::string::npos);
+  EXPECT_NO_THROW(WriterLease::acquire(path));
+}
+
+}  // namespace
+}  // namespace tovlex
