@@ -11,7 +11,7 @@
 #include "engine/io/file/records/debug_text.h"
 
 namespace tovlex {
-namespace {
+namespace value_compare_test {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -155,5 +155,5 @@ TEST(DateTexts, FormatsInOrder) {
   EXPECT_EQ(parse_timestamp_text("2024-01-05T24:00:00"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace value_compare_test
 }  // namespace tovlex
