@@ -8,8 +8,12 @@ option(TOVLEX_PCH "Precompile the widely included headers of each target" ON)
 option(TOVLEX_UNITY_BUILD "Compile the sources of a folder in batches (unity build)" ON)
 set(TOVLEX_UNITY_BATCH_ENGINE 8 CACHE STRING "Most sources of one folder in one engine batch")
 set(TOVLEX_UNITY_BATCH_TESTS 16 CACHE STRING "Most sources of one folder in one test batch")
-# The tests, fuzzers and benchmarks link the -O2 engine; their own code compiles fastest at -O0.
-set(TOVLEX_TEST_CODE_FLAGS "-O0" CACHE STRING
+# The tests, fuzzers and benchmarks link the -O2 engine; their own code needs no more than -Og.
+# Not -O0: inline functions that both the engine and a test instantiate (an expression's
+# destructor, say) are linked once, from the test's object, and at -O0 destroying the
+# 20,000-deep expressions of the nesting tests takes a dozen stack frames per level and
+# overflows the stack. -Og keeps those frames few and compiles almost as fast.
+set(TOVLEX_TEST_CODE_FLAGS "-Og" CACHE STRING
   "Compile flags for the code of the test binary, the fuzzers and the benchmarks")
 
 # Unity batches are formed per folder: a batch holds up to `batch` sources of one folder, the

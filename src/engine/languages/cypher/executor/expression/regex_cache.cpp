@@ -28,12 +28,14 @@ struct CompiledRegex::Impl {
   }
 };
 
-namespace {
-
+// Outside the anonymous namespace: RegexHandle::Scratch, a member type of a public class,
+// holds one.
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* md) const noexcept { pcre2_match_data_free(md); }
 };
 using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+
+namespace {
 
 RegexCompileResult compile_linear(std::string_view text) {
   re2::RE2::Options options;
