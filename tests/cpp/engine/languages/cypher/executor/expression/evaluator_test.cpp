@@ -11,6 +11,7 @@
 #include "eval_test_support.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/util/stack.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -198,6 +199,14 @@ TEST_F(EvaluatorTest, DeepNestingDoesNotOverflowTheStack) {
                           Box<Expression>(Expression(Expression::Literal{Value::int64(1)}))};
   }
   EXPECT_EQ(eval_expr(sum), Value::int64(20000));
+  // The trees' own destructors recurse, and at the test code's optimisation level they need more
+  // than a thread's default stack: they are torn down on a big one.
+  auto teardown = [&] {
+    Expression gone_e(std::move(e));
+    Expression gone_sum(std::move(sum));
+  };
+  stack_detail::run_on_big_stack([](void* f) { (*static_cast<decltype(teardown)*>(f))(); },
+                                 &teardown);
 }
 
 TEST_F(EvaluatorTest, NamedExpressionsKeepTheLastValueOfARepeatedName) {
