@@ -244,7 +244,9 @@ template <class F>
 void on_small_stack(F fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  // 1 MiB: far too little for the deep inputs below without the parser's own stack guard, with
+  // room for the parsed trees' recursive destructors, which run as the test code is compiled.
+  pthread_attr_setstacksize(&attr, 1024 * 1024);
   struct Box {
     F* fn;
   } box{&fn};
