@@ -6,7 +6,10 @@ include_guard(GLOBAL)
 
 option(TOVLEX_PCH "Precompile the widely included headers of each target" ON)
 option(TOVLEX_UNITY_BUILD "Compile the sources of a folder in batches (unity build)" ON)
-set(TOVLEX_UNITY_BATCH_ENGINE 8 CACHE STRING "Most sources of one folder in one engine batch")
+# 16 rather than 8 engine sources a batch: the folders that split differently compiled in 393
+# CPU-s instead of 471 on 2 cores, and editing one source of the largest batch still rebuilds
+# in about 30 s there.
+set(TOVLEX_UNITY_BATCH_ENGINE 16 CACHE STRING "Most sources of one folder in one engine batch")
 set(TOVLEX_UNITY_BATCH_TESTS 16 CACHE STRING "Most sources of one folder in one test batch")
 # The tests, fuzzers and benchmarks link the -O2 engine; their own code needs no more than -Og.
 # Not -O0: inline functions that both the engine and a test instantiate (an expression's
