@@ -48,6 +48,24 @@ std::optional<Value> node_value_for(const DirGraph& g, std::uint32_t node,
   return g.backend.node_property(node, key);
 }
 
+namespace {
+
+// Fills a single-property level (hash or ordered) with every node of the type that holds the
+// property, in type-index order.
+template <class Level>
+void fill_single_property_level(const DirGraph& g, std::string_view type,
+                                std::string_view resolved, InternedKey key, Level& level) {
+  PinGuard pin = g.backend.pin_reads();
+  for_each_node_of(g, type, [&](std::uint32_t n) {
+    std::optional<Value> v = node_value_for(g, n, resolved, key);
+    if (!v) return;
+    IndexEntry& e = level.find_or_insert(*v, NodeIndexList{});
+    e->push_back(n);
+  });
+}
+
+}  // namespace
+
 std::uint64_t build_property_index(DirGraph& g, std::string_view type, std::string_view property) {
   // An index operation first settles what a deferred load left owed (a no-op inside that
   // build, which clears the flag before it calls the builders).
@@ -55,15 +73,7 @@ std::uint64_t build_property_index(DirGraph& g, std::string_view type, std::stri
   TypePropKey map_key{std::string(type), std::string(property)};
   auto [resolved, key] = intern_property_name(g, type, property);
   IndexLevel<Value> level;
-  {
-    PinGuard pin = g.backend.pin_reads();
-    for_each_node_of(g, type, [&](std::uint32_t n) {
-      std::optional<Value> v = node_value_for(g, n, resolved, key);
-      if (!v) return;
-      IndexEntry& e = level.find_or_insert(*v, NodeIndexList{});
-      e->push_back(n);
-    });
-  }
+  fill_single_property_level(g, type, resolved, key, level);
   const std::uint64_t distinct = level.size();
   g.property_indices.insert_or_assign(std::move(map_key), IndexLayer<Value>(std::move(level)));
   return distinct;
@@ -74,15 +84,7 @@ std::uint64_t build_range_index(DirGraph& g, std::string_view type, std::string_
   TypePropKey map_key{std::string(type), std::string(property)};
   auto [resolved, key] = intern_property_name(g, type, property);
   RangeIndexLevel level;
-  {
-    PinGuard pin = g.backend.pin_reads();
-    for_each_node_of(g, type, [&](std::uint32_t n) {
-      std::optional<Value> v = node_value_for(g, n, resolved, key);
-      if (!v) return;
-      IndexEntry& e = level.find_or_insert(*v, NodeIndexList{});
-      e->push_back(n);
-    });
-  }
+  fill_single_property_level(g, type, resolved, key, level);
   const std::uint64_t distinct = level.size();
   g.range_indices.insert_or_assign(std::move(map_key), RangeIndexLayer(std::move(level)));
   return distinct;
