@@ -358,16 +358,29 @@ const Value* NodeScanContext::param(std::string_view name) const {
   return it == params->end() ? nullptr : &it->second;
 }
 
+// Equality as a WHERE decides it: lists and maps element by element (1 equals 1.0 inside them
+// too, and a null element leaves the answer unknown, which is no match), other values by the
+// coerced equality.
+bool matcher_value_equals(const Value& value, const Value& wanted) {
+  if (value.is_null() || wanted.is_null()) return false;
+  if ((value.is_list() && wanted.is_list()) || (value.is_map() && wanted.is_map())) {
+    return value_equals_ternary(value, wanted) == Truth::True;
+  }
+  return value_equals_coerced(value, wanted);
+}
+
 bool property_matcher_matches_value(const NodeScanContext& ctx, const Value& value,
                                     const Matcher& m) {
+  // A missing or null property satisfies no condition, as a comparison with null is never true.
+  if (value.is_null() && !is_row_bound(m)) return false;
   return std::visit(
       [&](const auto& c) -> bool {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, Matcher::Equals>) {
-          return value_equals_coerced(value, c.value);
+          return matcher_value_equals(value, c.value);
         } else if constexpr (std::is_same_v<T, Matcher::EqualsParam>) {
           const Value* p = ctx.param(c.name);
-          return p != nullptr && value_equals_coerced(value, *p);
+          return p != nullptr && matcher_value_equals(value, *p);
         } else if constexpr (std::is_same_v<T, Matcher::In>) {
           return c.values.contains(value);
         } else if constexpr (std::is_same_v<T, Matcher::GreaterThan>) {

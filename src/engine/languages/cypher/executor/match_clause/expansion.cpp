@@ -53,7 +53,7 @@ const EdgeData* edge_data_of(const DirGraph& g, const EdgeRef& e) {
 // The relationship test: type, the pushed-down filter (fixed length only) and inline properties.
 bool relationship_passes(const PatternMatcher& m, const NodeScanContext& ctx,
                          const EdgePattern& edge, const EdgeTypeKeys& types, const EdgeRef& e,
-                         tovlex::Direction scanned, std::uint32_t from, std::uint32_t reached) {
+                         std::uint32_t from, std::uint32_t reached) {
   if (!types.admits(e.connection_type)) return false;
   const bool needs_data = (edge.edge_filter && !edge.var_length) ||
                           (edge.properties && !edge.properties->empty());
@@ -62,11 +62,12 @@ bool relationship_passes(const PatternMatcher& m, const NodeScanContext& ctx,
   std::span<const KeyValue> props;
   if (data != nullptr) props = data->properties;
   if (edge.edge_filter && !edge.var_length) {
-    // The anchor names a stored end of the relationship; which node that is depends on the
-    // direction the relationship was reached in.
-    const bool source_end = edge.edge_filter->anchor == EdgeAnchor::Source;
-    const bool outgoing = scanned == tovlex::Direction::Outgoing;
-    const std::uint32_t peer = source_end == outgoing ? from : reached;
+    // The filter's startNode/endNode tests compare the relationship's stored ends with the node
+    // of the peer variable. The anchor says which side of the written relationship that node
+    // stands on: Source the node before it, where the walk comes from, Target the node after
+    // it, the one reached. (Reading the anchor as a stored end instead would make the peer the
+    // relationship's own start node, and startNode(r) = b true for every relationship.)
+    const std::uint32_t peer = edge.edge_filter->anchor == EdgeAnchor::Source ? from : reached;
     if (!edge_filter_passes(*m.graph, edge.edge_filter->predicate, e, props, peer)) return false;
   }
   if (edge.properties) {
@@ -119,7 +120,7 @@ void scan_relationships(const PatternMatcher& m, const NodeScanContext& ctx, std
       if (++seen % kNodeScanCheckInterval == 0) check_limits(m);
       if (incoming_of_both && e->source == source && e->target == source) continue;
       const std::uint32_t reached = dir == tovlex::Direction::Outgoing ? e->target : e->source;
-      if (!relationship_passes(m, ctx, edge, types, *e, dir, source, reached)) continue;
+      if (!relationship_passes(m, ctx, edge, types, *e, source, reached)) continue;
       if (bound_target && *bound_target != reached) continue;
       if (!node_passes_target_test(m, ctx, reached, target, edge.skip_target_type_check)) continue;
       if (lean) {
@@ -164,7 +165,7 @@ void reachability_search(const PatternMatcher& m, const NodeScanContext& ctx, st
       while (auto e = cursor.next()) {
         if (++seen % kNodeScanCheckInterval == 0) check_limits(m);
         const std::uint32_t reached = dir == tovlex::Direction::Outgoing ? e->target : e->source;
-        if (!relationship_passes(m, ctx, edge, types, *e, dir, node, reached)) continue;
+        if (!relationship_passes(m, ctx, edge, types, *e, node, reached)) continue;
         if (scratch.visited(reached)) continue;
         scratch.mark(reached);
         if (node_passes_target_test(m, ctx, reached, target, edge.skip_target_type_check)) {
@@ -223,7 +224,7 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
         if (++seen % kNodeScanCheckInterval == 0) check_limits(m);
         if (incoming_of_both && e->source == entry.node && e->target == entry.node) continue;
         const std::uint32_t reached = dir == tovlex::Direction::Outgoing ? e->target : e->source;
-        if (!relationship_passes(m, ctx, edge, types, *e, dir, entry.node, reached)) continue;
+        if (!relationship_passes(m, ctx, edge, types, *e, entry.node, reached)) continue;
         if (step_uses(entry.steps, e->edge) || step_uses(candidates, e->edge)) continue;
         candidates.push_back(PathStep{e->connection_type, reached, e->edge});
       }
