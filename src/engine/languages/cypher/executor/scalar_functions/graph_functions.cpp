@@ -292,6 +292,12 @@ Value properties_fn(FunctionArgs& args, const CypherExecutor& exec) {
 Value endpoint_fn(FunctionArgs& args, const CypherExecutor& exec, bool start) {
   if (const EdgeBinding* edge = relationship_variable(args, 0)) {
     if (!relationship_incarnation_is_current(exec.identity(), *edge)) return Value::null();
+    // A binding keeps its ends in the order its hop walked them; the start and end are the
+    // stored ones, whichever way the pattern's arrow points.
+    PinGuard pin = exec.graph().backend.pin_reads();
+    if (auto ends = exec.graph().backend.edge_endpoints(edge->edge)) {
+      return Value::node_ref(start ? ends->first : ends->second);
+    }
     return Value::node_ref(start ? edge->source : edge->target);
   }
   const Value v = evaluate_leniently(args, 0);
