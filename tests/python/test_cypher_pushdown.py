@@ -170,3 +170,25 @@ def test_explain_shows_no_expand_once_short_hops_are_lowered(g):
     assert [op for op in operations(g, "MATCH (a)-[:K*2]->(b) RETURN b",
                                     disabled_passes=["lower_fixed_var_length_hops"])
             if op.startswith("Expand")]
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (n:P) WHERE 1 / n.a > 0 AND n.age > 30 RETURN n.b",
+    "MATCH (n:P) WHERE n.age > 30 AND 1 / n.a > 0 RETURN n.b",
+    "MATCH (n:P) WHERE n.b =~ '(' AND n.age > 100 RETURN n.b",
+    "MATCH (n:P)-[r]->(m) WHERE 1 / n.a > 0 AND r.w > 1 RETURN n.b",
+    "MATCH (n:P) WHERE 1 / n.a = 1 OR n.b = 'z' OR n.b = 'q' RETURN n.b",
+    "MATCH (n:P) WHERE 1 / n.a > 0 AND elementId(n) = '1' RETURN n.b",
+    "MATCH (n:P) WHERE 1 / n.a > 0 OR n.b = 'z' RETURN n.b",
+])
+def test_a_condition_that_fails_as_written_fails_once_optimized(query):
+    # The node with a = 0 fails the division; it is also the one every other condition rejects,
+    # so a plan that filtered it out first would answer instead of failing.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {a: 0, b: 'z'})-[:R {w: 0}]->(:P {a: 1, b: 'y', age: 40}), "
+             "(:P {a: 2, b: 'x', age: 50})-[:R {w: 5}]->(:P {a: 3, b: 'w', age: 60})")
+    with pytest.raises(tovlex.CypherExecutionError) as plain:
+        g.cypher(query, disable_optimizer=True)
+    with pytest.raises(tovlex.CypherExecutionError) as optimized:
+        g.cypher(query)
+    assert str(optimized.value) == str(plain.value)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/planner_names.h"
@@ -303,6 +304,7 @@ void extract_pushable_rel_predicates(CypherQuery& q, const PassContext& ctx) {
   for (std::size_t i = 0; i + 1 < clauses.size(); ++i) {
     if (!clauses[i].is<Clause::Match>() || !clauses[i + 1].is<Clause::Where>()) continue;
     Predicate& place = clauses[i + 1].as<Clause::Where>()->clause.predicate;
+    const Predicate written = place;
     Predicate rest = std::exchange(place, always_true_predicate());
     auto* match = clauses[i].as<Clause::Match>();
     TOVLEX_CHECK(match != nullptr, "internal error: entered unreachable code: checked above");
@@ -318,6 +320,12 @@ void extract_pushable_rel_predicates(CypherQuery& q, const PassContext& ctx) {
       if (!std::holds_alternative<EdgeFilterPredicate::True>(pushed.kind)) {
         records.push_back({std::move(c), std::move(pushed)});
       }
+    }
+    // What stays is evaluated only on the relationships the filters let through, so it must
+    // not be able to fail.
+    if (!records.empty() && !is_always_true_predicate(rest) && predicate_may_fail(rest)) {
+      records.clear();
+      rest = written;
     }
     if (!records.empty()) {
       for (Pattern& pattern : match->clause.patterns) {

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/planner_names.h"
@@ -85,6 +86,12 @@ std::uint32_t expression_cost_from(const Expression& e, std::uint32_t base) {
       e.kind);
 }
 
+// Cheaper right operand, and neither can fail: evaluation stops at the first operand that
+// decides, so swapping a failing one would change whether the statement fails.
+bool swap_pays(const Predicate& l, const Predicate& r) {
+  return predicate_cost(r) < predicate_cost(l) && !predicate_may_fail(l) && !predicate_may_fail(r);
+}
+
 }  // namespace
 
 std::uint32_t expression_cost(const Expression& e) { return expression_cost_from(e, 1); }
@@ -132,13 +139,13 @@ Predicate reorder_predicate(const Predicate& p) {
   if (const auto* a = p.as<P::And>()) {
     Predicate l = reorder_predicate(*a->left);
     Predicate r = reorder_predicate(*a->right);
-    if (predicate_cost(r) < predicate_cost(l)) return P::And{std::move(r), std::move(l)};
+    if (swap_pays(l, r)) return P::And{std::move(r), std::move(l)};
     return P::And{std::move(l), std::move(r)};
   }
   if (const auto* o = p.as<P::Or>()) {
     Predicate l = reorder_predicate(*o->left);
     Predicate r = reorder_predicate(*o->right);
-    if (predicate_cost(r) < predicate_cost(l)) return P::Or{std::move(r), std::move(l)};
+    if (swap_pays(l, r)) return P::Or{std::move(r), std::move(l)};
     return P::Or{std::move(l), std::move(r)};
   }
   if (const auto* x = p.as<P::Xor>()) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/planner_names.h"
@@ -127,6 +128,10 @@ Predicate fold_or_node(const Predicate& p) {
       it = std::prev(groups.end());
     }
     it->values.push_back(std::move(term->value));
+  }
+  // The equalities move in front of the other disjuncts, which then run on fewer rows.
+  if (std::any_of(others.begin(), others.end(), [](const Predicate* d) { return predicate_may_fail(*d); })) {
+    return p;
   }
   std::vector<Predicate> parts;
   parts.reserve(groups.size() + others.size());
@@ -272,6 +277,11 @@ void anchor_element_id(CypherQuery& q, const PassContext& ctx) {
       if (const auto* w = clauses[i + 1].as<Clause::Where>()) conditions.push_back(&w->clause.predicate);
     }
     if (conditions.empty()) continue;
+    // Starting at the anchor leaves out rows on which the conditions would otherwise run.
+    if (std::any_of(conditions.begin(), conditions.end(),
+                    [](const Predicate* p) { return predicate_may_fail(*p); })) {
+      continue;
+    }
     std::vector<std::string> variables;
     for (const Pattern& pattern : m->patterns) {
       for (const PatternElement& e : pattern.elements) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/planner_names.h"
@@ -522,6 +523,8 @@ void push_where_into_match(CypherQuery& q, const PassContext& ctx) {
         extract_pushable_conditions(*place, current, earlier_nodes, earlier_scalars, ctx.params,
                                     pattern_inline_property_keys(match->patterns));
     if (pushed.nothing_pushed()) continue;
+    // What stays would then be evaluated on fewer rows, so it must not be able to fail.
+    if (pushed.residual && predicate_may_fail(*pushed.residual)) continue;
     if (!attach_pushed_conditions(match->patterns, pushed)) continue;
     // With nothing left over the WHERE stays as it was: the fusions that can drop it ask
     // where_covered_by_pattern, and a WHERE that still holds every condition is never wrong.

@@ -8,6 +8,7 @@
 
 #include "../cypher_test_util.h"
 #include "engine/languages/cypher/planner/edge_filter_pushdown.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/predicate_cost.h"
@@ -536,6 +537,52 @@ TEST(PredicateCost, StaticWeightsPutTheCheaperOperandFirst) {
   const std::string before = plan_text(q);
   run_pass(reorder_predicates_by_cost, q);
   EXPECT_EQ(plan_text(q), before);
+}
+
+// ---- conditions that can fail stay where they were written ------------------------------------
+
+TEST(Fallibility, OnlyWhatCannotRaiseAnErrorCountsAsSafe) {
+  struct Case {
+    const char* where;
+    bool may_fail;
+  };
+  const Case cases[] = {
+      {"n.a = 1 AND n.b IN [1, $p] AND n.c IS NULL", false},
+      {"n.name STARTS WITH $p OR NOT n.x < 3", false},
+      {"n.name =~ 'A.*'", false},
+      {"n.name =~ '('", true},
+      {"n.name =~ $p", true},
+      {"1 / n.a > 0", true},
+      {"n.a + 1 = 2", true},
+      {"toInteger(n.a) = 1 AND coalesce(n.a, n.b) = 2 AND id(n) = 3", false},
+      {"coalesce(n.a, 1 / n.b) = 1", true},
+      {"size(n.tags) > 1", true},
+      {"n.a IN $list", false},
+      {"EXISTS { (n)-->() }", false},
+      {"EXISTS { (n)-->(m) WHERE 1 / m.a = 1 }", true},
+      {"n:Person", false},
+  };
+  for (const Case& c : cases) {
+    const Predicate p = parse_query(std::string("MATCH (n) WHERE ") + c.where + " RETURN n")
+                            .clauses[1].as<Clause::Where>()->clause.predicate;
+    EXPECT_EQ(predicate_may_fail(p), c.may_fail) << c.where;
+  }
+}
+
+TEST(Fallibility, NoRewriteMovesAConditionPastOneThatCanFail) {
+  const std::pair<void (*)(CypherQuery&, const PassContext&), const char*> cases[] = {
+      {push_where_into_match, "MATCH (n) WHERE 1 / n.a > 0 AND n.age > 30 RETURN n"},
+      {extract_pushable_rel_predicates, "MATCH (a)-[r]->(b) WHERE 1 / b.a > 0 AND r.w > 1 RETURN b"},
+      {fold_or_to_in, "MATCH (n) WHERE 1 / n.a = 1 OR n.b = 'z' OR n.b = 'q' RETURN n"},
+      {anchor_element_id, "MATCH (n) WHERE 1 / n.a > 0 AND elementId(n) = '1' RETURN n"},
+      {reorder_predicates_by_cost, "MATCH (n) WHERE 1 / n.a > 0 AND n.b IS NULL RETURN n"},
+  };
+  for (const auto& [pass, text] : cases) {
+    CypherQuery q = parse_query(text);
+    const std::string before = plan_text(q);
+    run_pass(pass, q);
+    EXPECT_EQ(plan_text(q), before) << text;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "engine/languages/cypher/planner/fallibility.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include <re2/re2.h>
+
+#include "engine/languages/cypher/planner/planner_names.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using E = Expression;
+using P = Predicate;
+
+bool any_may_fail(const std::vector<Expression>& items) {
+  return std::any_of(items.begin(), items.end(), [](const Expression& e) { return expression_may_fail(e); });
+}
+
+// Functions that answer null, never an error, for an argument they cannot use.
+bool lenient_function(const E::FunctionCall& call) {
+  if (call.distinct) return false;
+  const std::string name = normalised_function_name(call.name);
+  if (name == "coalesce") return true;
+  static constexpr std::string_view kOneArgument[] = {
+      "id", "elementid", "type", "startnode", "endnode", "labels", "tostring", "tointeger", "tofloat"};
+  return call.args.size() == 1 &&
+         std::find(std::begin(kOneArgument), std::end(kOneArgument), name) != std::end(kOneArgument);
+}
+
+// The executor compiles the pattern and its whole-text form on the linear-time engine with a
+// 2 MiB program budget and fails the statement when either does not compile.
+constexpr std::int64_t kExecutorRegexProgramBytes = 0x200000;
+
+bool regex_compiles(std::string_view pattern) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(kExecutorRegexProgramBytes);
+  const std::string anchored = "^(?:" + std::string(pattern) + ")$";
+  return re2::RE2(re2::StringPiece(pattern.data(), pattern.size()), options).ok() &&
+         re2::RE2(anchored, options).ok();
+}
+
+bool patterns_may_fail(const std::vector<Pattern>& patterns) {
+  for (const Pattern& pattern : patterns) {
+    for (const PatternElement& e : pattern.elements) {
+      const std::optional<PropertyMatcherMap>* props = nullptr;
+      if (const NodePattern* n = e.node()) props = &n->properties;
+      if (const EdgePattern* r = e.edge()) props = &r->properties;
+      if (props == nullptr || !*props) continue;
+      for (const auto& [key, m] : **props) {
+        if (const auto* x = m.as<PropertyMatcher::EqualsExpr>(); x && expression_may_fail(x->expr)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool expression_may_fail(const Expression& e) {
+  if (e.is<E::Variable>() || e.is<E::Literal>() || e.is<E::Parameter>() ||
+      e.is<E::PropertyAccess>() || e.is<E::Star>()) {
+    return false;
+  }
+  if (const auto* l = e.as<E::ListLiteral>()) return any_may_fail(l->items);
+  if (const auto* m = e.as<E::MapLiteral>()) {
+    return std::any_of(m->entries.begin(), m->entries.end(),
+                       [](const MapEntry& entry) { return expression_may_fail(entry.value); });
+  }
+  if (const auto* f = e.as<E::FunctionCall>()) return !lenient_function(*f) || any_may_fail(f->args);
+  if (const auto* n = e.as<E::IsNull>()) return expression_may_fail(*n->operand);
+  if (const auto* n = e.as<E::IsNotNull>()) return expression_may_fail(*n->operand);
+  if (const auto* p = e.as<E::PredicateExpr>()) return predicate_may_fail(*p->predicate);
+  return true;
+}
+
+bool predicate_may_fail(const Predicate& p) {
+  if (const auto* c = p.as<P::Comparison>()) {
+    if (expression_may_fail(c->left) || expression_may_fail(c->right)) return true;
+    if (c->op != ComparisonOp::RegexMatch) return false;
+    const auto* l = c->right.as<E::Literal>();
+    return l == nullptr || !l->value.is_string() || !regex_compiles(l->value.as_str());
+  }
+  if (const auto* a = p.as<P::And>()) return predicate_may_fail(*a->left) || predicate_may_fail(*a->right);
+  if (const auto* o = p.as<P::Or>()) return predicate_may_fail(*o->left) || predicate_may_fail(*o->right);
+  if (const auto* x = p.as<P::Xor>()) return predicate_may_fail(*x->left) || predicate_may_fail(*x->right);
+  if (const auto* n = p.as<P::Not>()) return predicate_may_fail(*n->operand);
+  if (const auto* n = p.as<P::IsNull>()) return expression_may_fail(n->expr);
+  if (const auto* n = p.as<P::IsNotNull>()) return expression_may_fail(n->expr);
+  if (const auto* in = p.as<P::In>()) return expression_may_fail(in->expr) || any_may_fail(in->list);
+  if (const auto* in = p.as<P::InLiteralSet>()) return expression_may_fail(in->expr);
+  if (const auto* in = p.as<P::InExpression>()) {
+    return expression_may_fail(in->expr) || expression_may_fail(in->list_expr);
+  }
+  if (const auto* s = p.as<P::StartsWith>()) return expression_may_fail(s->expr) || expression_may_fail(s->pattern);
+  if (const auto* s = p.as<P::EndsWith>()) return expression_may_fail(s->expr) || expression_may_fail(s->pattern);
+  if (const auto* s = p.as<P::Contains>()) return expression_may_fail(s->expr) || expression_may_fail(s->pattern);
+  if (const auto* x = p.as<P::Exists>()) {
+    return patterns_may_fail(x->patterns) || (x->where_clause && predicate_may_fail(**x->where_clause));
+  }
+  return !p.is<P::LabelCheck>();
+}
+
+}  // namespace tovlex::cypher
