@@ -10,9 +10,11 @@ import pytest
 import tovlex
 
 
-@pytest.fixture(params=["memory", "mapped"])
+@pytest.fixture(params=["memory", "mapped", "indexed"])
 def g(request):
-    g = tovlex.KnowledgeGraph(storage=request.param)
+    # "indexed": a memory graph whose P nodes have indexes, so pushed conditions are answered
+    # by index lookups and range scans rather than by reading every node.
+    g = tovlex.KnowledgeGraph(storage="memory" if request.param == "indexed" else request.param)
     g.cypher(
         "CREATE (:P {name: 'Ann', age: 30, tags: [1, 2], k: 1}), (:P {name: 'Bob', age: 41, k: 2}), "
         "(:P {name: 'Cid', k: 1}), (:P {name: 'Al', age: '40'}), (:P {name: 'Dee', age: null}), "
@@ -23,6 +25,9 @@ def g(request):
         "CREATE (a)-[:K {w: 1, since: 2001}]->(b), (b)-[:K {w: 2.0}]->(c), (c)-[:K]->(a), "
         "(a)-[:L {w: 5, tag: 'alpha'}]->(d), (d)-[:K {w: 1}]->(d), (e)-[:L {w: 'x'}]->(a), "
         "(b)-[:K {w: 1}]->(e)")
+    if request.param == "indexed":
+        for prop in ["age", "name", "k"]:
+            g.cypher(f"CREATE INDEX FOR (n:P) ON (n.{prop})")
     return g
 
 
@@ -85,6 +90,10 @@ QUERIES = [
     "MATCH (n) WHERE elementId(n) = '99999999' RETURN n.name",
     "MATCH (n) WHERE elementId(n) = '4294967295' RETURN n.name",
     "MATCH (n) WHERE elementId(n) = '18446744073709551615' RETURN n.name",
+    # shortest paths between the nodes that pass
+    "MATCH p = shortestPath((a {name: 'Ann'})-[*]-(b)) WHERE b.k = 1 AND b.name =~ '.*' "
+    "RETURN b.name, length(p)",
+    "MATCH p = allShortestPaths((a)-[*]->(b)) WHERE a.age < 31 AND b.k = 1 RETURN a.name, b.name",
     # cost ordering
     "MATCH (n) WHERE EXISTS { (n)-->() } AND n.age > 30 RETURN n.name",
     "MATCH (n) WHERE (n.k = 1 OR EXISTS { (n)-[:L]->() }) AND n.age IS NOT NULL RETURN n.name",

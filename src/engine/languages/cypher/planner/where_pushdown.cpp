@@ -510,12 +510,6 @@ void push_where_into_match(CypherQuery& q, const PassContext& ctx) {
     if (auto* m = clauses[i].as<Clause::Match>()) match = &m->clause;
     if (auto* m = clauses[i].as<Clause::OptionalMatch>()) match = &m->clause;
     TOVLEX_CHECK(match != nullptr, "internal error: entered unreachable code: MATCH/OPTIONAL MATCH checked above");
-    // The endpoints of a shortest path are chosen together with the path; a condition on
-    // them stays a filter of the found paths.
-    const bool shortest = std::any_of(match->path_assignments.begin(), match->path_assignments.end(),
-                                      [](const PathAssignment& a) { return a.is_shortest_path; });
-    if (shortest) continue;
-
     const std::vector<std::string> current = pattern_node_variables(match->patterns);
     const NameSet earlier_nodes = earlier_match_node_variables(clauses, i, current);
     const NameSet earlier_scalars = earlier_scalar_variables(clauses, i);
