@@ -46,6 +46,7 @@ QUESTIONS = [
     ("one_hop", f"1-hop count x{ONE_HOP}"),
     ("two_hop", f"2-hop distinct count x{TWO_HOP}"),
     ("aggregate", "filtered aggregation"),
+    ("aggregate_plain", "filtered aggregation, optimizer off"),
     ("top_k", f"top-{TOP_K} most followed"),
 ]
 
@@ -134,6 +135,12 @@ class TovlexEngine:
 
     def aggregate(self):
         return [[r["country"], r["n"], r["mean_age"]] for r in self.kg.cypher(Q_AGGREGATE).to_list()]
+
+    def aggregate_plain(self):
+        # The same question without the planner's rewrites: what moving the WHERE into the
+        # pattern buys, measured in the same process.
+        result = self.kg.cypher(Q_AGGREGATE, disable_optimizer=True)
+        return [[r["country"], r["n"], r["mean_age"]] for r in result.to_list()]
 
     def top_k(self):
         return [[r["id"], r["followers"]] for r in self.kg.cypher(Q_TOP_K).to_list()]
@@ -358,6 +365,7 @@ def run_worker(engine_name, scale, seed, repeat):
         ("one_hop", lambda: engine.one_hop(ids["one_hop"])),
         ("two_hop", lambda: engine.two_hop(ids["two_hop"])),
         ("aggregate", lambda: engine.aggregate()),
+        ("aggregate_plain", lambda: engine.aggregate_plain()),
         ("top_k", lambda: engine.top_k()),
     ]
     for key, fn in plan:
