@@ -52,6 +52,7 @@ QUERIES = [
     "MATCH (n) WHERE n.name = 'Ann' OR n.name = 'Bob' OR n.age = 41 RETURN n.name",
     "MATCH (n) WHERE NOT (n.age = 30 OR n.age = 41) RETURN n.name",
     "MATCH (n) WHERE n.age = 30 OR n.age = null RETURN n.name",
+    "MATCH (n) WHERE n.age IN [] OR n.age = 41 OR n.age IN [30, null] RETURN n.name",
     # joins with earlier clauses
     "UNWIND ['Ann', 'Cid', null] AS x MATCH (n) WHERE n.name = x RETURN n.name, x",
     "MATCH (a:P {name: 'Ann'}) MATCH (b) WHERE b.age = a.age RETURN b.name",

@@ -73,21 +73,32 @@ void lower_pattern(Pattern& pattern) {
 struct EqualityTerm {
   std::string variable;
   std::string property;
-  Expression value;
+  std::vector<Expression> values;
 };
 
 bool is_literal_or_parameter(const Expression& e) {
   return e.is<E::Literal>() || e.is<E::Parameter>();
 }
 
+// v.p = constant in either order, or v.p IN [constants], which is what an earlier fold made of
+// such equalities: taking it as a group again keeps a second run of the pass from reordering
+// what the first one built.
 std::optional<EqualityTerm> equality_term(const Predicate& p) {
+  if (const auto* in = p.as<P::In>()) {
+    const auto* prop = in->expr.as<E::PropertyAccess>();
+    if (prop == nullptr || in->list.empty() ||
+        !std::all_of(in->list.begin(), in->list.end(), is_literal_or_parameter)) {
+      return std::nullopt;
+    }
+    return EqualityTerm{prop->variable, prop->property, in->list};
+  }
   const auto* c = p.as<P::Comparison>();
   if (c == nullptr || c->op != ComparisonOp::Equals) return std::nullopt;
   if (const auto* prop = c->left.as<E::PropertyAccess>(); prop && is_literal_or_parameter(c->right)) {
-    return EqualityTerm{prop->variable, prop->property, c->right};
+    return EqualityTerm{prop->variable, prop->property, {c->right}};
   }
   if (const auto* prop = c->right.as<E::PropertyAccess>(); prop && is_literal_or_parameter(c->left)) {
-    return EqualityTerm{prop->variable, prop->property, c->left};
+    return EqualityTerm{prop->variable, prop->property, {c->left}};
   }
   return std::nullopt;
 }
@@ -127,7 +138,7 @@ Predicate fold_or_node(const Predicate& p) {
       groups.push_back({term->variable, term->property, {}});
       it = std::prev(groups.end());
     }
-    it->values.push_back(std::move(term->value));
+    for (Expression& v : term->values) it->values.push_back(std::move(v));
   }
   // The equalities move in front of the other disjuncts, which then run on fewer rows.
   if (std::any_of(others.begin(), others.end(), [](const Predicate* d) { return predicate_may_fail(*d); })) {

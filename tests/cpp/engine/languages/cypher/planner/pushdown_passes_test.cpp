@@ -430,6 +430,9 @@ TEST(FoldOrToIn, EqualitiesOnOnePropertyJoinIntoOneList) {
       {"n.a = 1 XOR n.a = 2", "(xor (= n.a 1) (= n.a 2))"},
       // Rebuilt without folding: flattened, right-nested, the property on the left.
       {"(1 = n.a OR n.b = m.b) OR n.c > 1", "(or (= n.a 1) (or (= n.b m.b) (> n.c 1)))"},
+      // An IN list of constants takes part like the equalities it may have come from.
+      {"n.b = 3 OR n.a IN [1, 2] OR n.a = $x", "(or (= n.b 3) (in n.a [1 2 $x]))"},
+      {"n.a IN [] OR n.a = 1", "(or (= n.a 1) (in n.a []))"},
   };
   for (const Case& c : cases) {
     CypherQuery q = parse_query(std::string("MATCH (n), (m) WHERE ") + c.where + " RETURN n");
@@ -497,6 +500,25 @@ TEST(NarrowUnwindSource, OnlyWhenNothingLaterReadsTheList) {
       if (const auto* u = cl.as<Clause::Unwind>()) consumed = u->clause.consume_source;
     }
     EXPECT_EQ(consumed, c.consumed) << c.query;
+  }
+}
+
+TEST(PassesRunTwice, TheSecondRunChangesNothing) {
+  const char* queries[] = {
+      "MATCH (n), (m) WHERE n.a = 1 OR n.b = 2 OR n.a = 3 OR m.x > 1 RETURN n",
+      "MATCH (n) WHERE NOT (n.a = 1 OR n.a = $p) AND (n.k IN [1, 2] OR n.j = 1) RETURN n",
+      "MATCH (a)-[:R*2]->(b)-[r]->(c) WHERE r.w > 1 AND elementId(c) = '3' RETURN c",
+      "MATCH (n) WHERE EXISTS { (n)-->() } AND (n.name STARTS WITH 'a' OR n.a = 1) AND n.b IS NULL RETURN n",
+      "WITH [1, 2] AS xs UNWIND xs AS x MATCH (n) WHERE n.v = x AND n.w > 2 RETURN n",
+  };
+  for (const OptimizerPassEntry& entry : optimizer_passes()) {
+    for (const char* text : queries) {
+      CypherQuery q = parse_query(text);
+      run_pass(entry.run, q);
+      const std::string once = plan_text(q);
+      run_pass(entry.run, q);
+      EXPECT_EQ(plan_text(q), once) << entry.name << ": " << text;
+    }
   }
 }
 
