@@ -17,7 +17,7 @@ namespace {
 using E = Expression;
 using P = Predicate;
 
-MatchClause* match_of(Clause& c) {
+MatchClause* rewritable_match_clause(Clause& c) {
   if (auto* m = c.as<Clause::Match>()) return &m->clause;
   if (auto* m = c.as<Clause::OptionalMatch>()) return &m->clause;
   return nullptr;
@@ -259,7 +259,7 @@ bool narrowable_follower(const Clause& c) {
 
 void lower_fixed_var_length_hops(CypherQuery& q, const PassContext&) {
   for (Clause& c : q.clauses) {
-    MatchClause* m = match_of(c);
+    MatchClause* m = rewritable_match_clause(c);
     if (m == nullptr || !m->path_assignments.empty()) continue;
     for (Pattern& pattern : m->patterns) lower_pattern(pattern);
   }
@@ -267,7 +267,7 @@ void lower_fixed_var_length_hops(CypherQuery& q, const PassContext&) {
 
 void fold_or_to_in(CypherQuery& q, const PassContext&) {
   for (Clause& c : q.clauses) {
-    if (MatchClause* m = match_of(c); m != nullptr && m->where_clause) {
+    if (MatchClause* m = rewritable_match_clause(c); m != nullptr && m->where_clause) {
       m->where_clause->predicate = fold_or_predicate(m->where_clause->predicate);
     } else if (auto* w = c.as<Clause::Where>()) {
       w->clause.predicate = fold_or_predicate(w->clause.predicate);
@@ -280,7 +280,7 @@ void fold_or_to_in(CypherQuery& q, const PassContext&) {
 void anchor_element_id(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
-    MatchClause* m = match_of(clauses[i]);
+    MatchClause* m = rewritable_match_clause(clauses[i]);
     if (m == nullptr) continue;
     std::vector<const Predicate*> conditions;
     if (m->where_clause) conditions.push_back(&m->where_clause->predicate);
