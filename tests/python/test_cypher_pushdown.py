@@ -82,6 +82,7 @@ QUERIES = [
     # short fixed-length relationships as plain hops
     "MATCH (a)-[:K*2]->(b) RETURN a.name, b.name",
     "MATCH (a)-[:K*2]-(b) RETURN a.name, b.name",
+    "MATCH (a)-[:K*2]->(b) RETURN *",
     "MATCH (a)-[:K*1]->(b)-[:L]->(c) RETURN a.name, c.name",
     "MATCH (a {name: 'Al'})-[:K*1..1]-(b) RETURN b.name",
     # elementId anchors
