@@ -115,6 +115,8 @@ def test_rewritten_plan_gives_the_plain_rows(g, query):
     ("MATCH (n) WHERE n.age IN $ages RETURN n.name", {"ages": [30, 41]}),
     ("MATCH (n) WHERE n.age IN $ages RETURN n.name", {"ages": "[30]"}),
     ("MATCH (n) WHERE n.age IN $ages RETURN n.name", {"ages": None}),
+    ("MATCH (n) WHERE NOT n.age IN $ages RETURN n.name", {"ages": [30, None]}),
+    ("MATCH (n) WHERE n.tags IN $lists RETURN n.name", {"lists": [[1, 2.0], [3]]}),
     ("MATCH (n) WHERE n.age = $a RETURN n.name", {"a": None}),
     ("MATCH (a)-[r]->(b) WHERE r.w = $w AND NOT type(r) = $t RETURN a.name", {"w": 1, "t": "L"}),
     ("MATCH (n) WHERE elementId(n) = $id RETURN n.name", {"id": "2"}),
