@@ -20,9 +20,13 @@ set(TOVLEX_TEST_CODE_FLAGS "-Og" CACHE STRING
   "Compile flags for the code of the test binary, the fuzzers and the benchmarks")
 
 # Unity batches are formed per folder: a batch holds up to `batch` sources of one folder, the
-# folder's sources split evenly. Adding or removing a file then changes only the batches of its
-# own folder, so a clone that differs by a few files still finds the other batches in ccache.
+# folder's sources split evenly. A folder of fewer than TOVLEX_UNITY_MIN_FOLDER sources joins its
+# parent folder's batches instead (repeatedly, deepest first), since a unit of one or two files
+# pays the precompiled header and the common template instances for little code. Adding or
+# removing a file then changes only the batches of its own folder (or the parent it joins), so a
+# clone that differs by a few files still finds the other batches in ccache.
 # Sources that must stay out of batches carry SKIP_UNITY_BUILD_INCLUSION.
+set(TOVLEX_UNITY_MIN_FOLDER 4 CACHE STRING "Folders with fewer sources join their parent's batches")
 function(tovlex_unity_batches target batch)
   if(NOT TOVLEX_UNITY_BUILD OR batch LESS 2)
     return()
@@ -35,18 +39,42 @@ function(tovlex_unity_batches target batch)
     endif()
     get_filename_component(_dir "${_src}" DIRECTORY)
     file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${_dir}")
-    string(MAKE_C_IDENTIFIER "${_rel}" _key)
-    list(APPEND _folders ${_key})
-    list(APPEND _in_${_key} "${_src}")
+    list(APPEND _folders "${_rel}")
+    list(APPEND "_in_${_rel}" "${_src}")
   endforeach()
-  list(REMOVE_DUPLICATES _folders)
-  foreach(_key IN LISTS _folders)
-    list(SORT _in_${_key})
-    list(LENGTH _in_${_key} _n)
+  # Every folder and its ancestors, deepest first (a child sorts after its parent), so a small
+  # folder's sources can travel up several levels.
+  set(_all "")
+  foreach(_rel IN LISTS _folders)
+    while(NOT _rel STREQUAL "")
+      list(APPEND _all "${_rel}")
+      get_filename_component(_rel "${_rel}" DIRECTORY)
+    endwhile()
+  endforeach()
+  list(REMOVE_DUPLICATES _all)
+  list(SORT _all ORDER DESCENDING)
+  set(_kept "")
+  foreach(_rel IN LISTS _all)
+    list(LENGTH "_in_${_rel}" _n)
+    if(_n EQUAL 0)
+      continue()
+    endif()
+    get_filename_component(_parent "${_rel}" DIRECTORY)
+    if(_n LESS TOVLEX_UNITY_MIN_FOLDER AND NOT _parent STREQUAL "")
+      list(APPEND "_in_${_parent}" ${_in_${_rel}})
+    else()
+      list(APPEND _kept "${_rel}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _kept)
+  foreach(_rel IN LISTS _kept)
+    string(MAKE_C_IDENTIFIER "${_rel}" _key)
+    list(SORT "_in_${_rel}")
+    list(LENGTH "_in_${_rel}" _n)
     math(EXPR _chunks "(${_n} + ${batch} - 1) / ${batch}")
     math(EXPR _per "(${_n} + ${_chunks} - 1) / ${_chunks}")
     set(_i 0)
-    foreach(_src IN LISTS _in_${_key})
+    foreach(_src IN LISTS "_in_${_rel}")
       math(EXPR _chunk "${_i} / ${_per}")
       set_property(SOURCE "${_src}" PROPERTY UNITY_GROUP "${_key}_${_chunk}")
       math(EXPR _i "${_i} + 1")

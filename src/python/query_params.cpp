@@ -1,6 +1,6 @@
 #include "python/query_params.h"
 
-#include <datetime.h>
+#include "python/datatypes/datetime_api.h"
 
 #include <optional>
 #include <string>
@@ -21,14 +21,6 @@ namespace tovlex::py {
 namespace {
 
 constexpr const char* kDictChangedText = "dictionary changed size during iteration";
-
-// The datetime C API of this translation unit (the header gives each one its own pointer).
-void ensure_datetime_api() {
-  if (PyDateTimeAPI == nullptr) {
-    PyDateTime_IMPORT;
-    if (PyDateTimeAPI == nullptr) throw_pending();
-  }
-}
 
 // The type's __name__, or nothing when it cannot be read.
 std::optional<std::string> type_name(PyTypeObject* type) {

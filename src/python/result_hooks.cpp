@@ -130,7 +130,7 @@ PyRef interrupt_state_hook(PyObject* /*module*/, const FastArgs& call) {
   return out;
 }
 
-PyMethodDef hook_defs[] = {
+PyMethodDef result_hooks_hook_defs[] = {
     method_kw<&render_table_hook>(
         "_render_result_table",
         "_render_result_table(columns, rows)\n--\n\n"
@@ -159,7 +159,7 @@ PyMethodDef hook_defs[] = {
 
 void add_result_test_hooks(PyObject* module) {
   PyRef module_name = checked(PyModule_GetNameObject(module));
-  for (PyMethodDef& def : hook_defs) {
+  for (PyMethodDef& def : result_hooks_hook_defs) {
     PyRef function = checked(PyCMethod_New(&def, module, module_name.get(), nullptr));
     if (PyObject_SetAttrString(module, def.ml_name, function.get()) < 0) throw_pending();
   }

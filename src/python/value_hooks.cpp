@@ -188,7 +188,7 @@ PyRef frame_columns(PyObject* /*module*/, const FastArgs& call) {
   return out;
 }
 
-PyMethodDef hook_defs[] = {
+PyMethodDef value_hooks_hook_defs[] = {
     method_kw<&roundtrip_value>(
         "_roundtrip_value",
         "_roundtrip_value(obj, /)\n--\n\nTest aid: convert a Python object to an engine value "
@@ -217,7 +217,7 @@ PyMethodDef hook_defs[] = {
 
 void add_value_test_hooks(PyObject* module) {
   PyRef module_name = checked(PyModule_GetNameObject(module));
-  for (PyMethodDef& def : hook_defs) {
+  for (PyMethodDef& def : value_hooks_hook_defs) {
     PyRef function = checked(PyCMethod_New(&def, module, module_name.get(), nullptr));
     if (PyObject_SetAttrString(module, def.ml_name, function.get()) < 0) throw_pending();
   }

@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "python/binding/gil.h"
@@ -66,6 +67,9 @@ class PyRef {
 // Takes over the result of a C-API call; a null result means the call failed with a Python
 // error set, which is carried out of native code as PyErrAlreadySet (see errors.h).
 PyRef checked(PyObject* result);
+
+// A new Python int from an unsigned 64-bit count or id.
+inline PyRef py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 
 // dict[key] = value; a refusal of the dict is raised (PyErrAlreadySet).
 void dict_set(PyObject* dict, const char* key, const PyRef& value);

@@ -1,6 +1,6 @@
 #include "python/datatypes/py_frame.h"
 
-#include <datetime.h>
+#include "python/datatypes/datetime_api.h"
 
 #include <algorithm>
 #include <bit>
@@ -25,13 +25,6 @@ namespace {
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr std::int64_t kMaxUniqueId = 4294967295LL;
-
-void ensure_datetime_api() {
-  if (PyDateTimeAPI == nullptr) {
-    PyDateTime_IMPORT;
-    if (PyDateTimeAPI == nullptr) throw_pending();
-  }
-}
 
 // ---- small Python helpers ----------------------------------------------------------------------
 

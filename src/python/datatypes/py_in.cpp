@@ -1,6 +1,6 @@
 #include "python/datatypes/py_in.h"
 
-#include <datetime.h>
+#include "python/datatypes/datetime_api.h"
 
 #include <cstring>
 #include <span>
@@ -18,14 +18,6 @@
 namespace tovlex::py {
 
 namespace {
-
-// The datetime C API of this translation unit (the header gives each one its own pointer).
-void ensure_datetime_api() {
-  if (PyDateTimeAPI == nullptr) {
-    PyDateTime_IMPORT;
-    if (PyDateTimeAPI == nullptr) throw_pending();
-  }
-}
 
 [[noreturn]] void throw_with_type(PyObject* exc_type, std::string_view message) {
   throw_error(exc_type, message);

@@ -1,6 +1,6 @@
 #include "python/datatypes/py_out.h"
 
-#include <datetime.h>
+#include "python/datatypes/datetime_api.h"
 
 #include <string>
 
@@ -12,13 +12,6 @@
 namespace tovlex::py {
 
 namespace {
-
-void ensure_datetime_api() {
-  if (PyDateTimeAPI == nullptr) {
-    PyDateTime_IMPORT;
-    if (PyDateTimeAPI == nullptr) throw_pending();
-  }
-}
 
 PyRef new_dict() { return checked(PyDict_New()); }
 

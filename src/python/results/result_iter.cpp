@@ -27,12 +27,12 @@ PyRef next_row(PyObject* self) {
   return row;
 }
 
-const PyType_Slot kSlots[] = {
+const PyType_Slot kResultIterSlots[] = {
     slot_unary<&iter_self>(Py_tp_iter),
     slot_unary<&next_row>(Py_tp_iternext),
 };
 
-const MethodBlock kResultIterBlock{{}, {}, kSlots};
+const MethodBlock kResultIterBlock{{}, {}, kResultIterSlots};
 
 }  // namespace
 

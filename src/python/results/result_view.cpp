@@ -229,7 +229,6 @@ namespace {
 
 const ResultView& view_of(PyObject* self) { return content<ResultView>(self); }
 
-PyRef py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 PyRef py_opt_u64(const std::optional<std::uint64_t>& v) {
   return v ? py_u64(*v) : PyRef::borrow(Py_None);
 }
@@ -482,7 +481,7 @@ PyRef subscript(PyObject* self, PyObject* key) {
   throw_type_error(kBadKey);
 }
 
-const PyMethodDef kMethods[] = {
+const PyMethodDef kResultViewMethods[] = {
     method_noargs<&to_list>("to_list",
                             "to_list($self)\n--\n\n"
                             "All rows as a list of dicts (column name to value), in row order."),
@@ -517,7 +516,7 @@ const PyMethodDef kMethods[] = {
                        "system. Requires geopandas."),
 };
 
-const PyGetSetDef kProperties[] = {
+const PyGetSetDef kResultViewProperties[] = {
     property<&get_columns>("columns", "The column names, in RETURN order."),
     property<&get_stats>("stats",
                          "Mutation counters of a write query as a dict, or None."),
@@ -530,7 +529,7 @@ const PyGetSetDef kProperties[] = {
     property<&get_warnings>("warnings", "The query's warnings as a list of str."),
 };
 
-const PyType_Slot kSlots[] = {
+const PyType_Slot kResultViewSlots[] = {
     slot_unary<&text>(Py_tp_repr),
     slot_unary<&text>(Py_tp_str),
     slot_len<&length>(),
@@ -539,7 +538,7 @@ const PyType_Slot kSlots[] = {
     slot_unary<&iterate>(Py_tp_iter),
 };
 
-const MethodBlock kResultViewBlock{kMethods, kProperties, kSlots};
+const MethodBlock kResultViewBlock{kResultViewMethods, kResultViewProperties, kResultViewSlots};
 
 }  // namespace
 

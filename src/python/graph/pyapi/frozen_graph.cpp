@@ -53,7 +53,7 @@ PyRef frozen_repr(PyObject* self) {
                               graph.node_type_names().size()));
 }
 
-const PyMethodDef kMethods[] = {
+const PyMethodDef kFrozenGraphMethods[] = {
     method_kw<&frozen_cypher>(
         "cypher",
         "cypher($self, query, to_df=False, params=None, timeout_ms=None, max_work_units=None, "
@@ -68,15 +68,15 @@ const PyMethodDef kMethods[] = {
         "Number of nodes in the snapshot (excludes the internal schema node)."),
 };
 
-const PyGetSetDef kProperties[] = {
+const PyGetSetDef kFrozenGraphProperties[] = {
     property<&frozen_node_types>("node_types", "Node type names present in the snapshot."),
 };
 
-const PyType_Slot kSlots[] = {
+const PyType_Slot kFrozenGraphSlots[] = {
     slot_unary<&frozen_repr>(Py_tp_repr),
 };
 
-const MethodBlock kFrozenBlock{kMethods, kProperties, kSlots};
+const MethodBlock kFrozenBlock{kFrozenGraphMethods, kFrozenGraphProperties, kFrozenGraphSlots};
 
 }  // namespace
 

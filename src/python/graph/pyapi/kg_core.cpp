@@ -92,7 +92,7 @@ PyRef last_mutation_stats(PyObject* self) {
   return dict;
 }
 
-const PyMethodDef kMethods[] = {
+const PyMethodDef kKgCoreMethods[] = {
     method_kw<&set_default_timeout>(
         "set_default_timeout",
         "set_default_timeout($self, timeout_ms=None)\n--\n\n"
@@ -132,14 +132,14 @@ const PyMethodDef kMethods[] = {
         "stored type; return a ResultView or a DataFrame when to_df=True."),
 };
 
-const PyGetSetDef kProperties[] = {
+const PyGetSetDef kKgCoreProperties[] = {
     property<&last_mutation_stats>(
         "last_mutation_stats",
         "Mutation statistics from the last Cypher mutation query "
         "(CREATE/SET/DELETE/REMOVE/MERGE)."),
 };
 
-const MethodBlock kCoreBlock{kMethods, kProperties, {}};
+const MethodBlock kCoreBlock{kKgCoreMethods, kKgCoreProperties, {}};
 
 }  // namespace
 

@@ -41,8 +41,6 @@ void KnowledgeGraphHandle::record_report(OperationReport report) {
 
 namespace {
 
-PyRef py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
-
 PyRef py_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
 
 void put_counters(PyObject* dict, const NodeReport& c) {
@@ -112,7 +110,7 @@ PyRef operation_index(PyObject* self) {
   return py_u64(handle_of(self).last_operation_index);
 }
 
-const PyMethodDef kMethods[] = {
+const PyMethodDef kKgReportsMethods[] = {
     method_noargs<&last_report>("last_report",
                                 "last_report($self)\n--\n\n"
                                 "Return the report of the most recent recorded operation as a "
@@ -127,7 +125,7 @@ const PyMethodDef kMethods[] = {
                                    "oldest first."),
 };
 
-const MethodBlock kReportsBlock{kMethods, {}, {}};
+const MethodBlock kReportsBlock{kKgReportsMethods, {}, {}};
 
 }  // namespace
 

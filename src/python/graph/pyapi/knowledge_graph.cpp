@@ -142,7 +142,7 @@ PyRef kg_deepcopy(PyObject* self, const FastArgs& call) {
   return copy_of(self);
 }
 
-const PyMethodDef kMethods[] = {
+const PyMethodDef kKnowledgeGraphMethods[] = {
     method_noargs<&kg_copy>("copy",
                             "copy($self)\n--\n\n"
                             "Return an independent copy of the graph: writes to either side never "
@@ -151,12 +151,12 @@ const PyMethodDef kMethods[] = {
     method_kw<&kg_deepcopy>("__deepcopy__", "__deepcopy__($self, _memo)\n--\n\n"),
 };
 
-const PyType_Slot kSlots[] = {
+const PyType_Slot kKnowledgeGraphSlots[] = {
     slot_new<&kg_new>(),
     slot_unary<&kg_repr>(Py_tp_repr),
 };
 
-const MethodBlock kConstructorBlock{kMethods, {}, kSlots};
+const MethodBlock kConstructorBlock{kKnowledgeGraphMethods, {}, kKnowledgeGraphSlots};
 
 }  // namespace
 

@@ -45,7 +45,7 @@ PyRef kg_node_types(PyObject* self) {
   "skip_columns=None, conflict_handling=None, column_types=None, query=None, "              \
   "extra_properties=None, git_sha=None, modified_by=None, on_invalid=\"warn\")\n--\n\n"
 
-const PyMethodDef kMethods[] = {
+const PyMethodDef kLoadingMethodsMethods[] = {
     method_kw<&kg_add_nodes>(
         "add_nodes",
         "add_nodes($self, data, node_type, unique_id_field, node_title_field=None, columns=None, "
@@ -89,11 +89,11 @@ const PyMethodDef kMethods[] = {
 
 #undef TOVLEX_RELATIONSHIP_LOAD_PARAMETERS
 
-const PyGetSetDef kProperties[] = {
+const PyGetSetDef kLoadingMethodsProperties[] = {
     property<&kg_node_types>("node_types", "Get the set of node types that exist in the graph."),
 };
 
-const MethodBlock kLoadingBlock{kMethods, kProperties, {}};
+const MethodBlock kLoadingBlock{kLoadingMethodsMethods, kLoadingMethodsProperties, {}};
 
 }  // namespace
 

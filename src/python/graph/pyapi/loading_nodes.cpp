@@ -53,7 +53,7 @@ struct AddNodesArgs {
   std::string on_invalid = "warn";
 };
 
-AddNodesArgs convert_arguments(const FastArgs& call) {
+AddNodesArgs convert_add_nodes_arguments(const FastArgs& call) {
   PyObject* argv[15] = {};
   extract_arguments(kDesc, call, argv);
   AddNodesArgs a;
@@ -152,7 +152,7 @@ void apply_node_labels(DirGraph& graph, const std::string& node_type, PyObject* 
 }  // namespace
 
 PyRef kg_add_nodes(PyObject* self, const FastArgs& call) {
-  const AddNodesArgs a = convert_arguments(call);
+  const AddNodesArgs a = convert_add_nodes_arguments(call);
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
   check_write_allowed(handle);

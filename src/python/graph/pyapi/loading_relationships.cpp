@@ -70,7 +70,7 @@ struct AddRelationshipsArgs {
   std::string on_invalid = "warn";
 };
 
-AddRelationshipsArgs convert_arguments(const FunctionDescription& desc, LoadForm form,
+AddRelationshipsArgs convert_add_relationships_arguments(const FunctionDescription& desc, LoadForm form,
                                        const FastArgs& call) {
   PyObject* argv[17] = {};
   extract_arguments(desc, call, argv);
@@ -246,7 +246,7 @@ PyRef query_mode(KnowledgeGraphHandle& handle, const AddRelationshipsArgs& a, On
 
 PyRef load_relationships(PyObject* self, const FastArgs& call, const FunctionDescription& desc,
                          LoadForm form) {
-  const AddRelationshipsArgs a = convert_arguments(desc, form, call);
+  const AddRelationshipsArgs a = convert_add_relationships_arguments(desc, form, call);
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
   check_write_allowed(handle);

@@ -9,7 +9,6 @@ namespace tovlex::py {
 
 namespace {
 
-PyRef py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 PyRef py_f64(double v) { return checked(PyFloat_FromDouble(v)); }
 PyRef py_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
 

@@ -175,12 +175,12 @@ PyRef kg_close(PyObject* self) {
 
 PyRef kg_enter(PyObject* self) { return PyRef::borrow(self); }
 
-constexpr const char* kExitParams[] = {"exc_type", "_exc_value", "_traceback"};
-constexpr FunctionDescription kExitDesc{"KnowledgeGraph", "__exit__", kExitParams, 3, 3};
+constexpr const char* kSaveMethodsExitParams[] = {"exc_type", "_exc_value", "_traceback"};
+constexpr FunctionDescription kSaveMethodsExitDesc{"KnowledgeGraph", "__exit__", kSaveMethodsExitParams, 3, 3};
 
 PyRef kg_exit(PyObject* self, const FastArgs& call) {
   PyObject* argv[3] = {};
-  extract_arguments(kExitDesc, call, argv);
+  extract_arguments(kSaveMethodsExitDesc, call, argv);
   const bool clean = argv[0] == Py_None;
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
@@ -213,7 +213,7 @@ PyRef kg_to_bytes(PyObject* self) {
                                            static_cast<Py_ssize_t>(bytes.size())));
 }
 
-const PyMethodDef kMethods[] = {
+const PyMethodDef kSaveMethodsMethods[] = {
     method_kw<&kg_save>("save",
                         "save($self, path=None, *, fsync=True)\n--\n\n"
                         "Serialise the graph to disk, atomically and durably. Without a path the "
@@ -240,7 +240,7 @@ const PyMethodDef kMethods[] = {
                         "undoing committed WAL writes."),
 };
 
-const MethodBlock kSaveBlock{kMethods, {}, {}};
+const MethodBlock kSaveBlock{kSaveMethodsMethods, {}, {}};
 
 }  // namespace
 

@@ -185,7 +185,7 @@ PyRef session_repr(PyObject* self) {
                               graph->node_type_names().size(), session::graph_version(*graph)));
 }
 
-const PyMethodDef kMethods[] = {
+const PyMethodDef kSessionMethods[] = {
     method_kw<&session_cypher>(
         "cypher",
         "cypher($self, query, to_df=False, params=None, timeout_ms=None, max_work_units=None, "
@@ -223,16 +223,16 @@ const PyMethodDef kMethods[] = {
                                        "Number of nodes in the current snapshot."),
 };
 
-const PyGetSetDef kProperties[] = {
+const PyGetSetDef kSessionProperties[] = {
     property<&session_node_types>("node_types",
                                   "Node type names present in the current snapshot."),
 };
 
-const PyType_Slot kSlots[] = {
+const PyType_Slot kSessionSlots[] = {
     slot_unary<&session_repr>(Py_tp_repr),
 };
 
-const MethodBlock kSessionBlock{kMethods, kProperties, kSlots};
+const MethodBlock kSessionBlock{kSessionMethods, kSessionProperties, kSessionSlots};
 
 }  // namespace
 

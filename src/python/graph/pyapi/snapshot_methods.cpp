@@ -80,7 +80,7 @@ PyRef kg_begin_read(PyObject* self, const FastArgs& call) {
   return begin_transaction(self, call, kBeginReadDesc, true);
 }
 
-const PyMethodDef kMethods[] = {
+const PyMethodDef kSnapshotMethodsMethods[] = {
     method_noargs<&kg_freeze>(
         "freeze",
         "freeze($self)\n--\n\n"
@@ -109,7 +109,7 @@ const PyMethodDef kMethods[] = {
         "Mutating statements are refused. The current embedder binding is captured with it."),
 };
 
-const MethodBlock kSnapshotBlock{kMethods, {}, {}};
+const MethodBlock kSnapshotBlock{kSnapshotMethodsMethods, {}, {}};
 
 }  // namespace
 

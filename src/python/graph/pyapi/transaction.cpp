@@ -175,12 +175,12 @@ PyRef txn_rollback(PyObject* self) {
 
 PyRef txn_enter(PyObject* self) { return PyRef::borrow(self); }
 
-constexpr const char* kExitParams[] = {"exc_type", "_exc_val", "_exc_tb"};
-constexpr FunctionDescription kExitDesc{"Transaction", "__exit__", kExitParams, 0, 3};
+constexpr const char* kTransactionExitParams[] = {"exc_type", "_exc_val", "_exc_tb"};
+constexpr FunctionDescription kTransactionExitDesc{"Transaction", "__exit__", kTransactionExitParams, 0, 3};
 
 PyRef txn_exit(PyObject* self, const FastArgs& call) {
   PyObject* argv[3] = {};
-  extract_arguments(kExitDesc, call, argv);
+  extract_arguments(kTransactionExitDesc, call, argv);
   ExclusiveBorrow borrow(self);
   TransactionHandle& t = txn_of(self);
   if (t.txn.state() == session::GraphTransaction::State::Finished) {
@@ -203,7 +203,7 @@ PyRef txn_is_read_only(PyObject* self) {
   return PyRef::borrow(value ? Py_True : Py_False);
 }
 
-const PyMethodDef kMethods[] = {
+const PyMethodDef kTransactionMethods[] = {
     method_kw<&txn_cypher>(
         "cypher",
         "cypher($self, query, params=None, to_df=False, timeout_ms=None, max_work_units=None, "
@@ -231,11 +231,11 @@ const PyMethodDef kMethods[] = {
                          "Context manager exit — commits on success, rolls back on exception."),
 };
 
-const PyGetSetDef kProperties[] = {
+const PyGetSetDef kTransactionProperties[] = {
     property<&txn_is_read_only>("is_read_only", "Whether this is a read-only transaction."),
 };
 
-const MethodBlock kTransactionBlock{kMethods, kProperties, {}};
+const MethodBlock kTransactionBlock{kTransactionMethods, kTransactionProperties, {}};
 
 }  // namespace
 

@@ -23,8 +23,6 @@ namespace tovlex::py {
 
 namespace {
 
-PyRef py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
-
 PyRef py_str_or_none(const std::optional<std::string>& text) {
   return text ? make_str(*text) : PyRef::borrow(Py_None);
 }
@@ -179,7 +177,7 @@ PyRef kg_has_node_vector_index(PyObject* self, const FastArgs& call) {
   return PyRef::borrow(store != nullptr && store->has_index() ? Py_True : Py_False);
 }
 
-const PyMethodDef kMethods[] = {
+const PyMethodDef kVectorMethodsMethods[] = {
     method_kw<&kg_node_embedding_dim>(
         "node_embedding_dim",
         "node_embedding_dim($self, node_type, text_column)\n--\n\n"
@@ -209,7 +207,7 @@ const PyMethodDef kMethods[] = {
         "Whether an HNSW index is currently built over a node embedding store."),
 };
 
-const MethodBlock kNodeEmbeddingBlock{kMethods, {}, {}};
+const MethodBlock kNodeEmbeddingBlock{kVectorMethodsMethods, {}, {}};
 
 }  // namespace
 

@@ -221,7 +221,7 @@ TEST(FormatDate, AgreesWithChronoCalendar) {
     if (y < 0 || y > 9999) expected += y < 0 ? '-' : '+';
     const std::string digits = std::to_string(std::abs(y));
     expected += std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits;
-    char md[8];
+    char md[16];
     std::snprintf(md, sizeof md, "-%02u-%02u", static_cast<unsigned>(ymd.month()),
                   static_cast<unsigned>(ymd.day()));
     expected += md;

@@ -111,12 +111,12 @@ std::optional<std::string> prepare_query_call(TextScoreRewrite& rewrite, CallCla
 // Visits every expression of a clause tree, rewriting text_score calls as it meets them. A call
 // is rewritten before its arguments are visited, so texts are numbered in reading order. After
 // the first error nothing more is visited or changed.
-struct Walker : ClauseExpressionWalk<Walker, false> {
+struct TextScoreWalker : ClauseExpressionWalk<TextScoreWalker, false> {
   TextScoreRewrite& rewrite;
   const ParamMap& params;
   std::optional<std::string> error;
 
-  Walker(TextScoreRewrite& r, const ParamMap& p) : rewrite(r), params(p) {}
+  TextScoreWalker(TextScoreRewrite& r, const ParamMap& p) : rewrite(r), params(p) {}
 
   bool stopped() const { return error.has_value(); }
 
@@ -186,7 +186,7 @@ std::optional<std::string> score_function_arg_rules(TextScoreRewrite& rewrite, s
 
 std::optional<std::string> rewrite_text_score_clause(TextScoreRewrite& rewrite, Clause& clause,
                                                      const ParamMap& params) {
-  Walker walker(rewrite, params);
+  TextScoreWalker walker(rewrite, params);
   walker.clause(clause);
   return std::move(walker.error);
 }

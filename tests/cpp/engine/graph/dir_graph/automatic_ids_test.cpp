@@ -45,7 +45,9 @@ TEST(AutomaticIds, StayAboveEveryIdTheTypeHolds) {
     EXPECT_EQ(g.take_automatic_id("T"), c.want);
     // The counter moves past a handed-out id and stays put when none could be given.
     EXPECT_EQ(g.next_auto_id, c.want ? *c.want + 1 : c.counter);
-    if (c.want) EXPECT_EQ(g.take_automatic_id("T"), *c.want + 1);
+    if (c.want) {
+      EXPECT_EQ(g.take_automatic_id("T"), *c.want + 1);
+    }
   }
 }
 

@@ -348,7 +348,9 @@ void expect_lookups_match_a_scan(const DirGraph& g, std::string_view type,
     EXPECT_EQ(g.lookup_all_by_id(type, p), want) << testing::text(p);
     const std::optional<std::uint32_t> one = g.lookup_by_id(type, p);
     EXPECT_EQ(one.has_value(), !want.empty()) << testing::text(p);
-    if (one) EXPECT_NE(std::find(want.begin(), want.end(), *one), want.end()) << testing::text(p);
+    if (one) {
+      EXPECT_NE(std::find(want.begin(), want.end(), *one), want.end()) << testing::text(p);
+    }
   }
 }
 

@@ -92,7 +92,7 @@ void check_match_node(const NodePattern& n, const PlanningGraphView& graph) {
   }
 }
 
-struct Walker {
+struct NodeTypeCheckWalker {
   const PlanningGraphView& graph;
 
   void clauses(const std::vector<Clause>& cs) {
@@ -185,7 +185,7 @@ void check_node_types_known(const PlanningGraphView& graph,
 }
 
 void check_query_node_types(const CypherQuery& query, const PlanningGraphView& graph) {
-  Walker{graph}.clauses(query.clauses);
+  NodeTypeCheckWalker{graph}.clauses(query.clauses);
 }
 
 }  // namespace tovlex::cypher

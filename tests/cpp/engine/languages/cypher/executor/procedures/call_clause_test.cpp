@@ -48,12 +48,6 @@ const std::string kAvailable =
     "db.cdc.enable, db.cdc.disable, db.cdc.status, db.cdc.current, db.cdc.earliest, "
     "db.cdc.query";
 
-std::vector<std::string> strings(const QueryResult& r, std::size_t column) {
-  std::vector<std::string> out;
-  for (const auto& row : r.rows) out.emplace_back(row.at(column).as_str());
-  return out;
-}
-
 class CallClause : public ::testing::Test {
  protected:
   testing::SocialGraph social;
