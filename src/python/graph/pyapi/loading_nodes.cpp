@@ -27,13 +27,13 @@ namespace tovlex::py {
 
 namespace {
 
-constexpr const char* kParams[] = {
+constexpr const char* kAddNodesParams[] = {
     "data",           "node_type",   "unique_id_field", "node_title_field",
     "columns",        "conflict_handling", "skip_columns", "column_types",
     "timeseries",     "nullable_int_downcast", "labels", "managed_reload",
     "git_sha",        "modified_by", "on_invalid",
 };
-constexpr FunctionDescription kDesc{"KnowledgeGraph", "add_nodes", kParams, 0, 3};
+constexpr FunctionDescription kDesc{"KnowledgeGraph", "add_nodes", kAddNodesParams, 0, 3};
 
 struct AddNodesArgs {
   PyObject* data = nullptr;

@@ -31,7 +31,7 @@ namespace tovlex::py {
 
 namespace {
 
-constexpr const char* kParams[] = {
+constexpr const char* kAddRelationshipsParams[] = {
     "data",          "connection_type",   "source_type",  "source_id_field",
     "target_type",   "target_id_field",   "source_title_field", "target_title_field",
     "columns",       "skip_columns",      "conflict_handling", "column_types",
@@ -39,13 +39,13 @@ constexpr const char* kParams[] = {
     "on_invalid",
 };
 // One parameter list, word for word, under each method's own name.
-constexpr FunctionDescription kAddRelationships{"KnowledgeGraph", "add_relationships", kParams,
+constexpr FunctionDescription kAddRelationships{"KnowledgeGraph", "add_relationships", kAddRelationshipsParams,
                                                 0, 6};
 constexpr FunctionDescription kReplaceRelationships{"KnowledgeGraph", "replace_relationships",
-                                                    kParams, 0, 6};
-constexpr FunctionDescription kAddConnections{"KnowledgeGraph", "add_connections", kParams, 0, 6};
+                                                    kAddRelationshipsParams, 0, 6};
+constexpr FunctionDescription kAddConnections{"KnowledgeGraph", "add_connections", kAddRelationshipsParams, 0, 6};
 constexpr FunctionDescription kReplaceConnections{"KnowledgeGraph", "replace_connections",
-                                                  kParams, 0, 6};
+                                                  kAddRelationshipsParams, 0, 6};
 
 enum class LoadForm { Add, Replace };
 
