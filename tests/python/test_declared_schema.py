@@ -427,3 +427,28 @@ def test_set_parent_type_checks_the_child_then_the_parent():
         g.set_parent_type("Company", 5)
     assert g.set_parent_type("Company", "Person") is None
     assert g.set_parent_type(node_type="Company", parent_type="Company") is None
+
+
+def test_a_large_type_reports_its_findings_in_node_order():
+    # Large types are checked in chunks; the report must not depend on that.
+    import pandas as pd
+
+    n = 70_000
+    frame = pd.DataFrame({
+        "id": list(range(n)),
+        "name": [f"p{i}" for i in range(n)],
+        "email": [None if i % 997 == 0 else f"e{i}" for i in range(n)],
+        "code": [f"c{i}" for i in range(n)],
+    })
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(frame, "Person", "id", node_title_field="name")
+    g.cypher("MATCH (p:Person) WHERE p.id % 1999 = 0 SET p.code = 5")
+    g.define_schema({"nodes": {"Person": {"required": ["email"], "types": {"code": "string"}}}})
+    expected = []
+    for i in range(n):
+        if i % 997 == 0:
+            expected.append(("missing_required_field", f"p{i}"))
+        if i % 1999 == 0:
+            expected.append(("type_mismatch", f"p{i}"))
+    got = [(f["error_type"], f["node_title"]) for f in g.validate_schema()]
+    assert got == expected

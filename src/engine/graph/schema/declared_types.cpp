@@ -83,11 +83,14 @@ const DeclaredTypeRow* declared_type_row(std::string_view declared) {
   return nullptr;
 }
 
-bool value_matches_declared_type(ValueTag kind, std::string_view declared) {
-  const DeclaredTypeRow* row = declared_type_row(declared);
+bool declared_row_accepts(const DeclaredTypeRow* row, ValueTag kind) noexcept {
   // A text outside the vocabulary describes nothing checkable: it accepts every value.
   if (row == nullptr) return true;
   return std::find(row->accepts.begin(), row->accepts.end(), kind) != row->accepts.end();
+}
+
+bool value_matches_declared_type(ValueTag kind, std::string_view declared) {
+  return declared_row_accepts(declared_type_row(declared), kind);
 }
 
 std::string canonical_declared_type(std::string_view declared) {

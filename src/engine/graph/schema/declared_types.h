@@ -40,6 +40,8 @@ const DeclaredTypeRow* declared_type_row(std::string_view declared);
 
 // Whether a value of kind `kind` satisfies the declared text; true for every unknown text.
 bool value_matches_declared_type(ValueTag kind, std::string_view declared);
+// The same against a row looked up once (none: an unknown text), for scans over many values.
+bool declared_row_accepts(const DeclaredTypeRow* row, ValueTag kind) noexcept;
 // The canonical spelling of a declared text's row, or the text exactly as given when its row has
 // none (timestamp, list, array, null) or it has no row.
 std::string canonical_declared_type(std::string_view declared);

@@ -7,6 +7,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/declared_types.h"
 #include "engine/graph/schema/type_counts.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex {
 
@@ -17,9 +18,17 @@ std::string title_text(const Value& title) {
   return title.to_display_string();
 }
 
+// The column a required field reads in the last column store met: the nodes of one type
+// usually share one store, so the column is looked up once rather than per node.
+struct RequiredColumnCache {
+  const ColumnStore* store = nullptr;
+  const TypedColumn* column = nullptr;
+};
+
 // A required field the node lacks: type never is; title and id are the node's own values; any
 // other name is a stored property, absent or Null.
-bool required_field_missing(const NodeView& view, std::string_view field, InternedKey key) {
+bool required_field_missing(const NodeView& view, std::string_view field, InternedKey key,
+                            RequiredColumnCache& cache) {
   if (field == "type") return false;
   if (field == "title") {
     ValueRef title = view.title_ref();
@@ -29,6 +38,23 @@ bool required_field_missing(const NodeView& view, std::string_view field, Intern
     ValueRef id = view.id_ref();
     return !id || id->is_null();
   }
+  if (const ColumnStore* store = view.store) {
+    if (cache.store != store) {
+      cache.store = store;
+      std::optional<std::uint16_t> slot = store->key_map->slot_of(key);
+      cache.column = slot && *slot < store->columns.size() ? store->columns[*slot].get() : nullptr;
+    }
+    // A value in the property's own column is what every read of the cell returns first.
+    if (cache.column != nullptr && view.row < store->row_count &&
+        !store->is_tombstoned(view.row) && cache.column->has_value_at(view.row))
+      return false;
+    // Otherwise the cell may live in the overlay, the mapped part or the overflow. A text cell
+    // answers without copying the text; only a cell of another kind needs the value itself, to
+    // tell a stored Null from a value.
+    const StrCell cell = store->get_str(view.row, key);
+    if (cell.is_string()) return false;
+    if (cell.is_null()) return true;
+  }
   ValueRef v = view.property_ref(key);
   return !v || v->is_null();
 }
@@ -36,13 +62,44 @@ bool required_field_missing(const NodeView& view, std::string_view field, Intern
 struct DeclaredField {
   const std::string* name;
   InternedKey key;
+  RequiredColumnCache cache;
 };
 
 struct DeclaredType {
   const std::string* name;
   const std::string* declared;
   InternedKey key;
+  // Looked up once: the lookup lower-cases the text.
+  const DeclaredTypeRow* row;
 };
+
+// The checks of one node, appended to `out`.
+void check_node(const DirGraph& graph, const std::string& type, std::uint32_t node,
+                std::vector<DeclaredField>& required, const std::vector<DeclaredType>& typed,
+                std::vector<SchemaDriftFinding>& out) {
+  std::optional<NodeView> view = graph.backend.node_view(node);
+  if (!view) return;
+  // The title is rendered only for a node that has a finding.
+  std::optional<std::string> title;
+  auto title_of = [&]() -> const std::string& {
+    if (!title) title = title_text(view->title());
+    return *title;
+  };
+  for (DeclaredField& f : required) {
+    if (required_field_missing(*view, *f.name, f.key, f.cache))
+      out.push_back(drift::MissingRequiredField{type, title_of(), *f.name});
+  }
+  for (const DeclaredType& t : typed) {
+    ValueRef v = view->property_ref(t.key);
+    if (!v || declared_row_accepts(t.row, v->tag())) continue;
+    out.push_back(drift::TypeMismatch{type, title_of(), *t.name, *t.declared,
+                                      schema_type_name(v->tag())});
+  }
+}
+
+// Types this large are checked in chunks on the query pool; the chunks' findings are joined in
+// chunk order, so the report is the same as a single pass gives.
+constexpr std::uint64_t kParallelValidationNodes = 65536;
 
 void report_nodes(const DirGraph& graph, const std::string& type, const NodeSchemaDefinition& decl,
                   std::vector<SchemaDriftFinding>& out) {
@@ -50,31 +107,28 @@ void report_nodes(const DirGraph& graph, const std::string& type, const NodeSche
   if (!nodes) return;
   std::vector<DeclaredField> required;
   for (const std::string& f : decl.required_fields)
-    required.push_back(DeclaredField{&f, InternedKey::from_name(f)});
+    required.push_back(DeclaredField{&f, InternedKey::from_name(f), {}});
   std::vector<DeclaredType> typed;
   for (const auto& [p, t] : decl.field_types)
-    typed.push_back(DeclaredType{&p, &t, InternedKey::from_name(p)});
+    typed.push_back(DeclaredType{&p, &t, InternedKey::from_name(p), declared_type_row(t)});
   if (required.empty() && typed.empty()) return;
-  nodes->for_each([&](std::uint32_t node) {
-    std::optional<NodeView> view = graph.backend.node_view(node);
-    if (!view) return;
-    // The title is rendered only for a node that has a finding.
-    std::optional<std::string> title;
-    auto title_of = [&]() -> const std::string& {
-      if (!title) title = title_text(view->title());
-      return *title;
-    };
-    for (const DeclaredField& f : required) {
-      if (required_field_missing(*view, *f.name, f.key))
-        out.push_back(drift::MissingRequiredField{type, title_of(), *f.name});
-    }
-    for (const DeclaredType& t : typed) {
-      ValueRef v = view->property_ref(t.key);
-      if (!v || value_matches_declared_type(v->tag(), *t.declared)) continue;
-      out.push_back(drift::TypeMismatch{type, title_of(), *t.name, *t.declared,
-                                        schema_type_name(v->tag())});
-    }
-  });
+  // A disk graph's reads stay on the thread that pinned them.
+  if (nodes->size() < kParallelValidationNodes || graph.storage_mode() == StorageMode::Disk) {
+    nodes->for_each([&](std::uint32_t node) { check_node(graph, type, node, required, typed, out); });
+    return;
+  }
+  const std::vector<std::uint32_t> list = nodes->to_vec();
+  std::vector<std::vector<SchemaDriftFinding>> parts =
+      parallel::run_region(list.size(), [&](const parallel::Chunk& chunk) {
+        std::vector<DeclaredField> own = required;  // each chunk keeps its own column caches
+        std::vector<SchemaDriftFinding> part;
+        for (std::size_t i = chunk.begin; i < chunk.end; ++i)
+          check_node(graph, type, list[i], own, typed, part);
+        return part;
+      });
+  for (std::vector<SchemaDriftFinding>& part : parts) {
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
 }
 
 }  // namespace
