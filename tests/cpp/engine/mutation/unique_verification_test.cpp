@@ -6,6 +6,7 @@
 #include "engine/mutation/schema_install.h"
 #include "engine/mutation/unique_verification.h"
 #include "engine/graph/schema/schema_validation.h"
+#include "engine/graph/schema/type_counts.h"
 
 namespace tovlex {
 namespace unique_verification_test {
@@ -104,6 +105,14 @@ TEST(SchemaValidationTest, ConnectionFindingsNameEndpointTitles) {
             "Missing required property 'w' on R connection from 'a' to 'b'");
   const std::pair<std::string, std::string> unknown{"Unknown", "Unknown"};
   EXPECT_EQ(node_type_and_title(h.graph, 999), unknown);
+}
+
+TEST(TypeCountsTest, UserNodeCountLeavesOutInternalTypes) {
+  WriteHarness h;
+  h.run("CREATE (:TovlexSkill), (:TovlexRecipe), (:TovlexRecipe)");
+  EXPECT_EQ(count_user_nodes(h.graph), 0u);
+  h.run("CREATE (:P), (:Q)");
+  EXPECT_EQ(count_user_nodes(h.graph), 2u);
 }
 
 }  // namespace unique_verification_test
