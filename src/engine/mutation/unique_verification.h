@@ -30,6 +30,12 @@ struct UniqueViolation {
 ConstraintKind unique_constraint_kind(const DirGraph& graph, std::string_view node_type,
                                       const std::vector<std::string>& properties);
 
+// "UNIQUE" or "NODE KEY".
+std::string_view unique_violation_kind_text(const UniqueViolation& v) noexcept;
+// "{kind} constraint on {T.p | T.(a, b)} is violated by {n} duplicate value[s] (for example
+// {values})." with "value tuple[s]" for several properties and the sample in display form.
+std::string unique_violation_message(const UniqueViolation& v);
+
 // One record per enforced key whose data holds repeated tuples, in the registry's order. Runs the
 // index build a deferred load owes first.
 std::vector<UniqueViolation> verify_unique_constraints(DirGraph& graph);

@@ -16,7 +16,6 @@
 #include "engine/graph/schema/schema_keys.h"
 #include "engine/graph/schema/schema_validation.h"
 #include "engine/graph/storage/wal_record.h"
-#include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/mutation/schema_install.h"
 #include "engine/mutation/unique_verification.h"
 #include "engine/mutation/write_prologue.h"
@@ -239,19 +238,6 @@ PyRef kg_validate_schema(PyObject* self, const FastArgs& call) {
 
 // ---- verify_unique_constraints ----------------------------------------------------------------
 
-std::string unique_violation_message(const UniqueViolation& v, std::string_view kind) {
-  const bool single = v.properties.size() == 1;
-  std::string example;
-  if (!v.sample.empty()) {
-    std::vector<std::string> shown;
-    for (const Value& value : v.sample) shown.push_back(value.to_display_string());
-    example = fmt::format(" (for example {})", fmt::join(shown, ", "));
-  }
-  return fmt::format("{} constraint on {} is violated by {} duplicate {}{}{}.", kind,
-                     cypher::constraint_target_text(v.node_type, v.properties), v.duplicate_count,
-                     single ? "value" : "value tuple", v.duplicate_count == 1 ? "" : "s", example);
-}
-
 PyRef kg_verify_unique_constraints(PyObject* self) {
   ExclusiveBorrow borrow(self);
   DirGraph& graph = prepare_graph_for_write(handle_of(self).graph);
@@ -259,7 +245,7 @@ PyRef kg_verify_unique_constraints(PyObject* self) {
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(violations.size())));
   for (std::size_t i = 0; i < violations.size(); ++i) {
     const UniqueViolation& v = violations[i];
-    const std::string_view kind = cypher::constraint_kind_display(v.kind, false);
+    const std::string_view kind = unique_violation_kind_text(v);
     PyRef record = checked(PyDict_New());
     set_item(record.get(), "constraint", py_text(kind));
     set_item(record.get(), "node_type", py_text(v.node_type));
@@ -270,7 +256,7 @@ PyRef kg_verify_unique_constraints(PyObject* self) {
     set_item(record.get(), "sample", sample);
     set_item(record.get(), "duplicate_tuples",
              checked(PyLong_FromUnsignedLongLong(v.duplicate_count)));
-    set_item(record.get(), "message", py_text(unique_violation_message(v, kind)));
+    set_item(record.get(), "message", py_text(unique_violation_message(v)));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), record.release());
   }
   return list;

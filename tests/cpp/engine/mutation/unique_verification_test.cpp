@@ -51,6 +51,13 @@ TEST(UniqueVerificationTest, CountsRepeatsAndNamesTheKind) {
   EXPECT_EQ(found[2].properties, std::vector<std::string>{"nick"});
   EXPECT_EQ(found[2].kind, ConstraintKind::Unique);
   EXPECT_EQ(found[3].kind, ConstraintKind::NodeKey);
+  EXPECT_EQ(unique_violation_message(found[0]),
+            "NODE KEY constraint on P.email is violated by 4 duplicate values (for example x).");
+  EXPECT_EQ(unique_violation_message(found[1]),
+            "NODE KEY constraint on P.(email, tenant) is violated by 3 duplicate value tuples (for "
+            "example x, 1).");
+  EXPECT_EQ(unique_violation_message(found[2]),
+            "UNIQUE constraint on P.nick is violated by 1 duplicate value (for example n).");
   // The audit builds its sets aside.
   EXPECT_EQ(h.graph.constraint_stores().unique_indexes.size(), keys_before);
   EXPECT_TRUE(h.graph.constraint_stores().unique_indexes.at({"P", {"email"}}).empty());
