@@ -6,26 +6,32 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
+
+#include "engine/datatypes/unicode_case.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 namespace {
 
-// The characters of a UTF-8 text (invalid bytes count as one character each), lower-cased.
-std::vector<std::int32_t> lowered_chars(std::string_view s) {
-  std::vector<std::int32_t> out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {
+// The characters of a UTF-8 text after the full lower-case mapping of the whole text, where one
+// character may become several ("İ" gives "i" and a combining dot), so that names differing only
+// in letter case are at distance 0 whatever their script. Bytes that are not UTF-8 count as one
+// character each.
+std::vector<char32_t> lowered_chars(std::string_view s) {
+  const std::string lowered = to_lower_full(s);
+  std::string_view rest = lowered;
+  std::vector<char32_t> out;
+  out.reserve(rest.size());
+  while (!rest.empty()) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_decode(rest, cp);
+    if (n == 0) {
       out.push_back(0xFFFD);
-      ++i;
+      rest.remove_prefix(1);
       continue;
     }
-    out.push_back(utf8proc_tolower(cp));
-    i += static_cast<std::size_t>(n);
+    out.push_back(cp);
+    rest.remove_prefix(n);
   }
   return out;
 }
@@ -36,7 +42,7 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
-std::size_t osa_distance(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+std::size_t osa_distance(const std::vector<char32_t>& a, const std::vector<char32_t>& b) {
   const std::size_t m = b.size();
   std::vector<std::size_t> prev2(m + 1), prev(m + 1), cur(m + 1);
   for (std::size_t j = 0; j <= m; ++j) prev[j] = j;
@@ -59,7 +65,7 @@ std::size_t osa_distance(const std::vector<std::int32_t>& a, const std::vector<s
 
 std::string suggest_closest_name(std::string_view name, const std::vector<std::string>& candidates) {
   const std::size_t limit = std::max<std::size_t>(char_count(name), 3) / 3;
-  const std::vector<std::int32_t> lowered = lowered_chars(name);
+  const std::vector<char32_t> lowered = lowered_chars(name);
   const std::string* best = nullptr;
   std::size_t best_distance = 0;
   for (const auto& c : candidates) {

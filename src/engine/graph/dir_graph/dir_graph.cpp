@@ -140,6 +140,7 @@ DirGraph::DirGraph(const DirGraph& o)
     : backend(clone_backend(o.backend)),
       type_indices(o.type_indices),
       schema_definition(o.schema_definition),
+      property_shapes(o.property_shapes),
       property_indices(o.property_indices),
       composite_indices(o.composite_indices),
       range_indices(o.range_indices),

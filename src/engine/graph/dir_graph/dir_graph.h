@@ -157,6 +157,9 @@ class DirGraph {
   GraphBackend backend;
   TypeIndex type_indices;
   std::optional<SchemaDefinition> schema_definition;
+  // Table-property shapes of the installed schema: (type, U+001F, property) -> shape. Replaced
+  // as a whole by each schema installation.
+  std::map<std::string, PropertyShape> property_shapes;
   PropertyIndexMap property_indices;
   CompositeIndexMap composite_indices;
   RangeIndexMap range_indices;

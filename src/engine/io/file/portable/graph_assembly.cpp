@@ -84,6 +84,7 @@ DirGraph assemble_graph(DecodedTopology topology) {
 
 void apply_file_metadata(FileMetadata m, DirGraph& g, bool derive_connectivity) {
   g.schema_definition = std::move(m.schema_definition);
+  g.property_shapes = std::move(m.property_shapes);
   g.node_type_metadata = make_arc<NodeTypeMetadata>(std::move(m.node_type_metadata));
   g.connection_type_metadata =
       make_arc<std::map<std::string, ConnectionTypeMetadata>>(std::move(m.connection_type_metadata));
@@ -148,6 +149,7 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
   FileMetadata m;
   m.library_version = g.library_version;
   m.schema_definition = g.schema_definition;
+  m.property_shapes = g.property_shapes;
   for (const auto& [key, layer] : g.property_indices) m.property_index_keys.push_back(key);
   for (const auto& [key, layer] : g.composite_indices) m.composite_index_keys.push_back(key);
   for (const auto& [key, layer] : g.range_indices) m.range_index_keys.push_back(key);

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/schema_keys.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 
 namespace tovlex::cypher {
@@ -160,6 +161,19 @@ bool drop_unique_constraint(ConstraintStores& stores, std::string_view label,
   if (!stores.unique_indexes.contains(UniqueIndexKey{std::string(label), properties})) return false;
   remove_unique_index(stores, label, properties);
   return true;
+}
+
+bool withdraw_ddl_unique_constraint(const DirGraph& graph, ConstraintStores& stores,
+                                    std::string_view label,
+                                    const std::vector<std::string>& properties) {
+  const std::vector<schema::UniquenessKey> schema_keys =
+      schema::uniqueness_keys(graph.schema_definition ? &*graph.schema_definition : nullptr);
+  const schema::UniquenessKey key{std::string(label), properties};
+  if (std::binary_search(schema_keys.begin(), schema_keys.end(), key)) {
+    return stores.ddl_unique_constraints.erase(
+               UniqueIndexKey{std::string(label), sorted_unique(properties)}) > 0;
+  }
+  return drop_unique_constraint(stores, label, properties);
 }
 
 void remove_unique_index(ConstraintStores& stores, std::string_view label,

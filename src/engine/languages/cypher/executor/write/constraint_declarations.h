@@ -40,6 +40,12 @@ DeclarationOutcome create_unique_constraint(DirGraph& graph, ConstraintStores& s
                                             const std::vector<std::string>& properties);
 bool drop_unique_constraint(ConstraintStores& stores, std::string_view label,
                             const std::vector<std::string>& properties);
+// DROP of a DDL UNIQUE key: the DDL declaration goes; the enforcement goes too unless the
+// installed schema declares the same key (its primary key or a unique tuple), which stays
+// enforced until the schema itself withdraws it. Whether anything was withdrawn.
+bool withdraw_ddl_unique_constraint(const DirGraph& graph, ConstraintStores& stores,
+                                    std::string_view label,
+                                    const std::vector<std::string>& properties);
 void remove_unique_index(ConstraintStores& stores, std::string_view label,
                          const std::vector<std::string>& properties);
 

@@ -1,44 +1,18 @@
 #include "engine/languages/cypher/executor/write/locked_schema.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "engine/datatypes/name_suggestion.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/declared_types.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
 
 namespace {
-
-enum class TypeFamily { Integer, Float, String, Boolean, Date, Timestamp, Point, Duration, List,
-                        Map, Any, Unknown };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-TypeFamily family_of(std::string_view declared) {
-  const std::string n = lower(declared);
-  if (n == "int64" || n == "int" || n == "integer" || n == "uniqueid" || n == "long")
-    return TypeFamily::Integer;
-  if (n == "float64" || n == "float" || n == "double" || n == "number") return TypeFamily::Float;
-  if (n == "string" || n == "str" || n == "text") return TypeFamily::String;
-  if (n == "boolean" || n == "bool") return TypeFamily::Boolean;
-  if (n == "datetime" || n == "date") return TypeFamily::Date;
-  if (n == "timestamp" || n == "localdatetime" || n == "local datetime") return TypeFamily::Timestamp;
-  if (n == "point") return TypeFamily::Point;
-  if (n == "duration") return TypeFamily::Duration;
-  if (n == "list") return TypeFamily::List;
-  if (n == "map") return TypeFamily::Map;
-  if (n == "any" || n == "mixed") return TypeFamily::Any;
-  return TypeFamily::Unknown;
-}
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -55,60 +29,11 @@ bool is_identity_name(std::string_view name) {
   return name == "id" || name == "title" || name == "name" || name == "type";
 }
 
-// Whether the declared schema names `property` for `type`.
-bool declared_types_lookup(const DirGraph& graph, std::string_view type, std::string_view property) {
-  if (!graph.schema_definition) return false;
-  const auto& schemas = graph.schema_definition->node_schemas;
-  auto it = schemas.find(std::string(type));
-  if (it == schemas.end()) return false;
-  const NodeSchemaDefinition& s = it->second;
-  const std::string p(property);
-  return s.field_types.contains(p) ||
-         std::find(s.required_fields.begin(), s.required_fields.end(), p) != s.required_fields.end() ||
-         std::find(s.optional_fields.begin(), s.optional_fields.end(), p) != s.optional_fields.end();
-}
-
 [[noreturn]] void schema_violation(std::string text) {
   throw EngineError::cypher_execution(std::move(text));
 }
 
 }  // namespace
-
-bool value_matches_declared_type(const Value& value, std::string_view declared) {
-  switch (family_of(declared)) {
-    case TypeFamily::Integer: return value.is_int64() || value.is_unique_id();
-    case TypeFamily::Float: return value.is_float64();
-    case TypeFamily::String: return value.is_string();
-    case TypeFamily::Boolean: return value.is_boolean();
-    case TypeFamily::Date: return value.is_date_time();
-    case TypeFamily::Timestamp: return value.is_timestamp();
-    case TypeFamily::Point: return value.is_point();
-    case TypeFamily::Duration: return value.is_duration();
-    case TypeFamily::List: return value.is_list();
-    case TypeFamily::Map: return value.is_map();
-    case TypeFamily::Any: return true;
-    case TypeFamily::Unknown: return lower(value.type_name()) == lower(declared);
-  }
-  return false;
-}
-
-std::string canonical_declared_type(std::string_view declared) {
-  switch (family_of(declared)) {
-    case TypeFamily::Integer: return "Integer";
-    case TypeFamily::Float: return "Float";
-    case TypeFamily::String: return "String";
-    case TypeFamily::Boolean: return "Boolean";
-    case TypeFamily::Date: return "Date";
-    case TypeFamily::Timestamp: return "Timestamp";
-    case TypeFamily::Point: return "Point";
-    case TypeFamily::Duration: return "Duration";
-    case TypeFamily::List: return "List";
-    case TypeFamily::Map: return "Map";
-    case TypeFamily::Any: return "Any";
-    case TypeFamily::Unknown: return std::string(declared);
-  }
-  return std::string(declared);
-}
 
 void validate_locked_node(const DirGraph& graph, std::string_view type,
                           const std::vector<std::pair<std::string, Value>>& properties) {
@@ -123,12 +48,14 @@ void validate_locked_node(const DirGraph& graph, std::string_view type,
   for (const auto& [name, value] : properties) {
     if (is_identity_name(name) || value.is_null()) continue;
     if (auto it = recorded.find(name); it != recorded.end()) {
-      if (!value_matches_declared_type(value, it->second))
+      if (!value_matches_declared_type(value.tag(), it->second))
         schema_violation(fmt::format("Schema violation: {}.{} expects {}, got {}.", type, name,
                               canonical_declared_type(it->second), value.type_name()));
       continue;
     }
-    if (declared_types_lookup(graph, type, name)) continue;
+    if (schema_declares_property(type, name,
+                                 graph.schema_definition ? &*graph.schema_definition : nullptr))
+      continue;
     std::vector<std::string> valid;
     for (const auto& [p, t] : recorded) valid.push_back(p);
     valid = sorted(std::move(valid));

@@ -26,10 +26,4 @@ void validate_locked_node(const DirGraph& graph, std::string_view type,
 void validate_locked_relationship(const DirGraph& graph, std::string_view connection_type,
                                   std::string_view source_type, std::string_view target_type);
 
-// Whether a value fits a recorded or declared property type name ("Int64", "integer", "str",
-// ...); an unknown name is compared with the value's kind name, ignoring case.
-bool value_matches_declared_type(const Value& value, std::string_view declared);
-// The canonical spelling of a type name for messages ("Integer", "Float", "String", ...).
-std::string canonical_declared_type(std::string_view declared);
-
 }  // namespace tovlex::cypher

@@ -293,10 +293,10 @@ void drop_constraint(DirGraph& graph, const ConstraintCommand::Drop& drop, Write
   } else {
     switch (named.kind) {
       case ConstraintKind::Unique:
-        withdrawn = drop_unique_constraint(stores, label, named.properties);
+        withdrawn = withdraw_ddl_unique_constraint(graph, stores, label, named.properties);
         break;
       case ConstraintKind::NodeKey:
-        withdrawn = drop_unique_constraint(stores, label, named.properties);
+        withdrawn = withdraw_ddl_unique_constraint(graph, stores, label, named.properties);
         for (const std::string& p : named.properties)
           withdrawn = drop_not_null_constraint(graph, stores, label, p) || withdrawn;
         break;

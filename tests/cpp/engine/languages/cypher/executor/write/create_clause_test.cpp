@@ -342,7 +342,7 @@ TEST(CreateClauseTest, LockedSchema) {
   // Identity names and Null values never fail the property test.
   h.run("CREATE (:P {age: 2, name: 'n', title: 't', type: 'x', other: null})");
   EXPECT_EQ(engine_error([&] { h.run("CREATE (:P {age: 'old'})"); }).message(),
-            "Schema violation: P.age expects Integer, got String.");
+            "Schema violation: P.age expects integer, got String.");
   EXPECT_EQ(engine_error([&] { h.run("CREATE (:Pp)"); }).message(),
             "Schema violation: Unknown node type 'Pp'. Did you mean 'P'?\n  Valid types: P, Q");
   EXPECT_EQ(engine_error([&] { h.run("CREATE (:Q)-[:R]->(:P)"); }).message(),

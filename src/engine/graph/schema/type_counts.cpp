@@ -1,0 +1,62 @@
+#include "engine/graph/schema/type_counts.h"
+
+#include <algorithm>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+
+namespace tovlex {
+
+namespace {
+
+bool is_internal_type(std::string_view name) {
+  return name == kSkillNodeType || name == kRecipeNodeType;
+}
+
+}  // namespace
+
+std::vector<TypeIndexEntry> type_index_entries_all(const TypeIndex& index) {
+  std::vector<std::string> owned;
+  owned.reserve(index.owned.size());
+  for (const auto& [name, layer] : index.owned) owned.push_back(name);
+  std::sort(owned.begin(), owned.end());
+  std::vector<std::string> from_file;
+  if (index.base) {
+    for (const auto& [name, entry] : index.base->entries) {
+      if (index.owned.contains(name) || index.shadow.contains(name)) continue;
+      from_file.push_back(name);
+    }
+    std::sort(from_file.begin(), from_file.end());
+  }
+  std::vector<TypeIndexEntry> out;
+  out.reserve(owned.size() + from_file.size());
+  for (std::vector<std::string>* level : {&owned, &from_file}) {
+    for (std::string& name : *level) {
+      std::optional<NodeList> nodes = nodes_of_type(index, name);
+      if (!nodes) continue;
+      out.push_back(TypeIndexEntry{std::move(name), std::move(*nodes)});
+    }
+  }
+  return out;
+}
+
+int user_type_scale(const DirGraph& graph) {
+  std::uint64_t count = 0;
+  for (const TypeIndexEntry& e : type_index_entries_all(graph.type_indices)) {
+    if (is_internal_type(e.name) || graph.parent_types->contains(e.name)) continue;
+    ++count;
+  }
+  if (count < 16) return 0;
+  if (count <= 200) return 1;
+  if (count <= 5000) return 2;
+  return 3;
+}
+
+std::uint64_t count_user_nodes(const DirGraph& graph) {
+  std::uint64_t internal = 0;
+  for (std::string_view type : {kSkillNodeType, kRecipeNodeType})
+    internal += graph.type_node_count(type);
+  const std::uint64_t total = graph.node_total();
+  return total > internal ? total - internal : 0;
+}
+
+}  // namespace tovlex
