@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <deque>
 #include <fmt/format.h>
 
 #include "engine/core/condition_eval.h"
@@ -273,6 +274,27 @@ void selection_where_connected(const DirGraph& graph, CurrentSelection& selectio
       },
       [&] { return live_node_indices(graph); });
   level.operations.push_back(CustomOperation{fmt::format("has_connection({})", connection_type)});
+}
+
+void selection_temporal_filter(const DirGraph& graph, CurrentSelection& selection,
+                               const cypher::TemporalConfig& config,
+                               const cypher::TemporalContext& context) {
+  SelectionLevel& level = current_or_throw(selection);
+  PinGuard pin = graph.backend.pin_reads();
+  for (auto& [parent, nodes] : level.groups) {
+    std::erase_if(nodes, [&](std::uint32_t n) {
+      std::optional<NodeView> view = graph.backend.node_view(n);
+      if (!view) return true;
+      // The reader hands out pointers: keep what it read alive (and in place) until the test is
+      // done.
+      std::deque<ValueRef> held;
+      auto property = [&](const std::string& name) -> const Value* {
+        held.push_back(view->property_by_name(name));
+        return held.back().get();
+      };
+      return !cypher::select_temporal(property, config, context);
+    });
+  }
 }
 
 std::optional<std::string> current_level_node_type(const DirGraph& graph,

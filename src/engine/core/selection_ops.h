@@ -21,6 +21,7 @@
 
 #include "engine/core/selection.h"
 #include "engine/datatypes/filter_condition.h"
+#include "engine/languages/cypher/executor/scalar_functions/validity.h"
 
 namespace tovlex {
 
@@ -69,6 +70,13 @@ void selection_where_orphans(const DirGraph& graph, CurrentSelection& selection,
                              const SortSpec* sort, std::optional<std::uint64_t> limit);
 void selection_where_connected(const DirGraph& graph, CurrentSelection& selection,
                                std::string_view connection_type, ConnectionDirection direction);
+
+// The temporal filter of select(): in every group of the current level keeps the nodes that
+// still exist and are valid in `context` under the validity properties of `config`. Groups
+// emptied here stay in the level.
+void selection_temporal_filter(const DirGraph& graph, CurrentSelection& selection,
+                               const cypher::TemporalConfig& config,
+                               const cypher::TemporalContext& context);
 
 // The type name of the first node of the first non-empty group; none when there is none (or
 // it no longer resolves).

@@ -36,29 +36,6 @@ std::optional<SortSpec> opt_sort(PyObject* obj) {
 
 const SortSpec* ptr(const std::optional<SortSpec>& s) { return s ? &*s : nullptr; }
 
-// Keeps, in every group of the current level, the nodes valid in the handle's temporal context
-// under the type's declared validity properties; groups emptied here stay in the level.
-void apply_temporal_filter(const DirGraph& graph, CurrentSelection& selection,
-                           const TemporalConfig& declared, const cypher::TemporalContext& context) {
-  SelectionLevel* level = selection.current_level();
-  if (level == nullptr) return;
-  const cypher::TemporalConfig config{declared.valid_from, declared.valid_to};
-  PinGuard pin = graph.backend.pin_reads();
-  for (auto& [parent, nodes] : level->groups) {
-    std::erase_if(nodes, [&](std::uint32_t n) {
-      std::optional<NodeView> view = graph.backend.node_view(n);
-      if (!view) return true;
-      std::vector<ValueRef> held;
-      held.reserve(2);
-      auto property = [&](const std::string& name) -> const Value* {
-        held.push_back(view->property_by_name(name));
-        return held.back().get();
-      };
-      return !cypher::select_temporal(property, config, context);
-    });
-  }
-}
-
 // ---- select ----------------------------------------------------------------------------------
 
 constexpr const char* kSelectParams[] = {"node_type", "sort", "limit", "temporal",
@@ -93,7 +70,10 @@ PyRef kg_select(PyObject* self, const FastArgs& call) {
   if (temporal && !std::holds_alternative<cypher::TemporalAll>(result.temporal_context)) {
     auto declared = graph.temporal_configs.find(node_type);
     if (declared != graph.temporal_configs.end())
-      apply_temporal_filter(graph, selection, declared->second, result.temporal_context);
+      selection_temporal_filter(graph, selection,
+                                cypher::TemporalConfig{declared->second.valid_from,
+                                                       declared->second.valid_to},
+                                result.temporal_context);
   }
   append_plan_step(selection, "SELECT", node_type, estimated);
   return knowledge_graph_into_py(std::move(result));
