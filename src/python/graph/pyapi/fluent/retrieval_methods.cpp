@@ -8,6 +8,7 @@
 #include "python/binding/class_def.h"
 #include "python/binding/errors.h"
 #include "python/datatypes/py_out.h"
+#include "python/graph/pyapi/fluent/result_dicts.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/results/result_view.h"
 
@@ -15,41 +16,8 @@ namespace tovlex::py {
 
 namespace {
 
-void set_item(PyObject* dict, const char* key, const PyRef& value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
-}
-
 void append(PyObject* list, const PyRef& item) {
   if (PyList_Append(list, item.get()) < 0) throw_pending();
-}
-
-// A node as a dict: "type", "title", "id", then its properties (a property named like one of
-// the three replaces it).
-PyRef node_info_to_py(const NodeInfo& info) {
-  PyRef dict = checked(PyDict_New());
-  set_item(dict.get(), "type", make_str(info.node_type));
-  set_item(dict.get(), "title", value_to_py(info.title));
-  set_item(dict.get(), "id", value_to_py(info.id));
-  for (const auto& [name, value] : info.properties) {
-    PyRef key = make_str(name);
-    PyRef v = value_to_py(value);
-    if (PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) throw_pending();
-  }
-  return dict;
-}
-
-// The value of one group: its nodes, or with `parent_info` and a parent the parent's details
-// and the nodes under `nodes_key`.
-PyRef group_to_py(const NodeGroup& group, bool parent_info, const char* nodes_key) {
-  PyRef nodes = checked(PyList_New(0));
-  for (const NodeInfo& info : group.items) append(nodes.get(), node_info_to_py(info));
-  if (!parent_info || !group.parent_index) return nodes;
-  PyRef dict = checked(PyDict_New());
-  if (group.parent_type) set_item(dict.get(), "type", make_str(*group.parent_type));
-  set_item(dict.get(), "title", make_str(group.title));
-  if (group.parent_id) set_item(dict.get(), "id", value_to_py(*group.parent_id));
-  set_item(dict.get(), nodes_key, nodes);
-  return dict;
 }
 
 // The text a parent id gives as a dict key.
@@ -138,18 +106,19 @@ PyRef kg_collect_grouped(PyObject* self, const FastArgs& call) {
   SharedBorrow borrow(self);
   const KnowledgeGraphHandle& handle = handle_of(self);
   std::vector<NodeGroup> groups = collect_grouped(*handle.graph, *handle.selection, limit);
-  if (groups.size() == 1 && flatten) return group_to_py(groups.front(), parent_info, "nodes");
+  if (groups.size() == 1 && flatten) return node_group_to_py(groups.front(), parent_info, "nodes");
 
   std::vector<std::string> labels;
   labels.reserve(groups.size());
   for (const NodeGroup& g : groups) labels.push_back(group_label(g, group_by));
-  std::vector<std::string> keys = unique_group_keys(labels, {}, [&](std::size_t a, std::size_t b) {
-    return groups[a].parent_index < groups[b].parent_index;  // no parent first
-  });
+  std::vector<std::optional<std::uint32_t>> parents;
+  parents.reserve(groups.size());
+  for (const NodeGroup& g : groups) parents.push_back(g.parent_index);
+  std::vector<std::string> keys = parent_group_keys(labels, parents);
   PyRef dict = checked(PyDict_New());
   for (std::size_t i = 0; i < groups.size(); ++i) {
     PyRef key = make_str(keys[i]);
-    PyRef value = group_to_py(groups[i], parent_info, "children");
+    PyRef value = node_group_to_py(groups[i], parent_info, "children");
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_pending();
   }
   return dict;
