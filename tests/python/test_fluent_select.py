@@ -239,3 +239,64 @@ def test_removed_nodes_count_in_len_and_indices_but_not_in_ids():
     # The handle it came from kept the graph as it was.
     assert g.select("P").len() == 6
 
+
+
+@pytest.mark.parametrize("spec,expected", [
+    ("age", [1, 2, 3, 4, 5, 6]),
+    (("age", False), [6, 5, 4, 3, 2, 1]),
+    (["title", ("age", False)], [1, 2, 3, 4, 5, 6]),
+    ([["age", False]], [6, 5, 4, 3, 2, 1]),
+])
+def test_sort_specifications(spec, expected):
+    assert chain_graph().select("P", sort=spec).ids() == expected
+
+
+@pytest.mark.parametrize("spec,exc,text", [
+    ([("name", "desc")], ValueError, "Invalid sort specification"),
+    ([("name",)], ValueError, "Invalid sort specification"),
+    ([["name", "desc"]], TypeError, None),
+    (("name",), TypeError, None),
+    (5, TypeError, None),
+])
+def test_malformed_sort_specifications(spec, exc, text):
+    with pytest.raises(exc) as info:
+        chain_graph().select("P", sort=spec)
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_argument_types_are_checked_before_any_work():
+    g = chain_graph()
+    with pytest.raises(TypeError):
+        g.select("P", include_secondary=None)
+    with pytest.raises((OverflowError, ValueError)):
+        g.select("P", limit=-1)
+    with pytest.raises(TypeError):
+        g.where([("age", 1)])
+    with pytest.raises(TypeError):
+        g.where_any({"age": 1})
+    with pytest.raises(TypeError):
+        g.collect_grouped(5)
+    with pytest.raises(TypeError):
+        g.collect(limit="3")
+
+
+def test_select_with_secondary_labels():
+    g = chain_graph()
+    g.cypher("MATCH (c:C) SET c:P")
+    assert sorted(g.select("P", include_secondary=True).ids()) == [1, 1, 2, 3, 4, 5, 6]
+    assert g.select("P", include_secondary=True).where({"title": "c1"}).len() == 1
+    assert g.select("P").len() == 6
+
+
+def test_a_chained_handle_does_not_save_over_its_sources_file(tmp_path):
+    path = str(tmp_path / "g.tvx")
+    g = chain_graph()
+    g.save(path)
+    chained = g.select("P")
+    with pytest.raises(ValueError):
+        chained.save()
+    other = str(tmp_path / "other.tvx")
+    chained.save(other)
+    assert tovlex.load(other).select("P").len() == 6
+
