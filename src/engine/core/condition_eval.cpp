@@ -6,6 +6,7 @@
 
 #include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/column_store.h"
 
 namespace tovlex {
 
@@ -68,29 +69,72 @@ std::vector<std::uint32_t> scan(const DirGraph& graph, std::vector<std::uint32_t
                                 const ConditionMap& conditions) {
   RegexCache cache;
   compile_condition_regexes(conditions, cache);
+  ConditionScanner scanner(graph, conditions, cache);
   std::size_t kept = 0;
   for (std::uint32_t n : nodes) {
-    if (node_matches_conditions(graph, n, conditions, cache)) nodes[kept++] = n;
+    if (scanner.matches(n)) nodes[kept++] = n;
   }
   nodes.resize(kept);
   return nodes;
 }
 
+bool graph_has_indexes(const DirGraph& graph) {
+  return !graph.property_indices.empty() || !graph.composite_indices.empty() ||
+         !graph.range_indices.empty();
+}
+
 }  // namespace
 
-bool node_matches_conditions(const DirGraph& graph, std::uint32_t node,
-                             const ConditionMap& conditions, const RegexCache& cache) {
-  std::optional<NodeView> view = graph.backend.node_view(node);
+ConditionScanner::ConditionScanner(const DirGraph& graph, const ConditionMap& conditions,
+                                   const RegexCache& cache)
+    : graph_(graph), conditions_(conditions), cache_(cache) {}
+
+ConditionScanner::TypeFields& ConditionScanner::fields_of(InternedKey type) {
+  for (TypeFields& t : by_type_)
+    if (t.type == type) return t;
+  const std::string& type_name = graph_.interner.resolve(type);
+  TypeFields entry{type, {}};
+  entry.fields.reserve(conditions_.size());
+  for (const ConditionEntry& e : conditions_) {
+    const std::string_view name = graph_.resolve_property_alias(type_name, e.property);
+    if (name == "id") {
+      entry.fields.push_back({Field::Kind::Id, {}});
+    } else if (name == "title") {
+      entry.fields.push_back({Field::Kind::Title, {}});
+    } else {
+      entry.fields.push_back({Field::Kind::Property, InternedKey::from_name(name)});
+    }
+  }
+  by_type_.push_back(std::move(entry));
+  return by_type_.back();
+}
+
+bool ConditionScanner::matches(std::uint32_t node) {
+  std::optional<NodeView> view = graph_.backend.node_view(node);
   if (!view) return false;
-  if (conditions.empty()) return true;
-  const std::string& type = graph.interner.resolve(view->record->node_type);
-  for (const ConditionEntry& e : conditions) {
-    ValueRef value = view->property_by_name(graph.resolve_property_alias(type, e.property));
-    const bool holds = value ? condition_matches(*value, e.condition, cache)
-                             : condition_accepts_missing(e.condition);
+  if (conditions_.empty()) return true;
+  TypeFields& type = fields_of(view->record->node_type);
+  if (view->store != nullptr && view->store != type.store) {
+    type.store = view->store;
+    type.slots.clear();
+    for (const Field& f : type.fields) type.slots.push_back(view->store->key_map->slot_of(f.key));
+  }
+  for (std::size_t i = 0; i < conditions_.size(); ++i) {
+    const Field& f = type.fields[i];
+    ValueRef value = f.kind == Field::Kind::Id      ? view->id_ref()
+                     : f.kind == Field::Kind::Title ? view->title_ref()
+                     : view->store != nullptr ? view->store->get_in_slot(view->row, type.slots[i], f.key)
+                                              : view->property_ref(f.key);
+    const FilterCondition& c = conditions_[i].condition;
+    const bool holds = value ? condition_matches(*value, c, cache_) : condition_accepts_missing(c);
     if (!holds) return false;
   }
   return true;
+}
+
+bool node_matches_conditions(const DirGraph& graph, std::uint32_t node,
+                             const ConditionMap& conditions, const RegexCache& cache) {
+  return ConditionScanner(graph, conditions, cache).matches(node);
 }
 
 bool node_matches_any_set(const DirGraph& graph, std::span<const ConditionMap> sets,
@@ -118,7 +162,8 @@ std::vector<std::uint32_t> evaluate_conditions(const DirGraph& graph,
     nodes.resize(kept);
     return nodes;
   }
-  if (conditions.empty()) return scan(graph, std::move(nodes), conditions);
+  // Without any index there is nothing to choose: read the nodes.
+  if (conditions.empty() || !graph_has_indexes(graph)) return scan(graph, std::move(nodes), conditions);
 
   // The types of the live nodes, in order of first appearance.
   std::vector<InternedKey> type_keys;

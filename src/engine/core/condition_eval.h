@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "engine/datatypes/filter_condition.h"
+#include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/value.h"
 
 namespace tovlex {
 
 class DirGraph;
+class ColumnStore;
 
 // A node and one value per requested name (none: the node lacks it, or is gone).
 struct PropertyRow {
@@ -39,6 +41,36 @@ struct CompositeIndexMatch {
 std::vector<std::uint32_t> evaluate_conditions(const DirGraph& graph,
                                                std::vector<std::uint32_t> nodes,
                                                const ConditionMap& conditions);
+
+// The scan's test of one condition map, node after node: each property name is resolved through
+// the node type's id and title aliases once per type, not once per node. The conditions and the
+// cache (holding their patterns) must outlive it.
+class ConditionScanner {
+ public:
+  ConditionScanner(const DirGraph& graph, const ConditionMap& conditions, const RegexCache& cache);
+  // Whether the node resolves and satisfies every condition (a missing property satisfies only
+  // the null tests).
+  bool matches(std::uint32_t node);
+
+ private:
+  struct Field {
+    enum class Kind : std::uint8_t { Id, Title, Property } kind = Kind::Property;
+    InternedKey key;
+  };
+  struct TypeFields {
+    InternedKey type;
+    std::vector<Field> fields;  // one per condition
+    // The slots of the property fields in the column store they were last looked up in.
+    const ColumnStore* store = nullptr;
+    std::vector<std::optional<std::uint16_t>> slots;
+  };
+  TypeFields& fields_of(InternedKey type);
+
+  const DirGraph& graph_;
+  const ConditionMap& conditions_;
+  const RegexCache& cache_;
+  std::vector<TypeFields> by_type_;
+};
 
 // Whether one node satisfies every condition, by reading its values (the scan's own test). The
 // cache must hold the conditions' patterns. A node that does not resolve satisfies nothing.

@@ -220,10 +220,18 @@ void selection_where_any(const DirGraph& graph, CurrentSelection& selection,
   PinGuard pin = graph.backend.pin_reads();
   RegexCache cache;
   for (const ConditionMap& set : sets) compile_condition_regexes(set, cache);
+  std::vector<ConditionScanner> scanners;
+  scanners.reserve(sets.size());
+  for (const ConditionMap& set : sets) scanners.emplace_back(graph, set, cache);
+  auto any_set = [&](std::uint32_t n) {
+    for (ConditionScanner& s : scanners)
+      if (s.matches(n)) return true;
+    return false;
+  };
   rewrite_groups(
       level,
       [&](std::vector<std::uint32_t> nodes) {
-        std::erase_if(nodes, [&](std::uint32_t n) { return !node_matches_any_set(graph, sets, cache, n); });
+        std::erase_if(nodes, [&](std::uint32_t n) { return !any_set(n); });
         return filter_sort_limit(graph, std::move(nodes), nullptr, sort, limit);
       },
       [&] { return live_node_indices(graph); });
