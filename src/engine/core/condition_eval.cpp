@@ -29,8 +29,19 @@ bool indexable_equals(const FilterCondition& c) {
 // of `nodes`.
 std::vector<std::uint32_t> intersect_in_order(const std::vector<std::uint32_t>& nodes,
                                               const std::vector<std::uint32_t>& found) {
-  NodeSet set(found.begin(), found.end());
   std::vector<std::uint32_t> out;
+  std::uint32_t top = 0;
+  for (std::uint32_t n : found) top = std::max(top, n);
+  // Node indices are dense: a flag per index up to the largest found beats hashing, unless the
+  // answer names indices far beyond the size of the lists.
+  if (!found.empty() && top / 8 <= nodes.size() + found.size() + 4096) {
+    std::vector<bool> member(static_cast<std::size_t>(top) + 1, false);
+    for (std::uint32_t n : found) member[n] = true;
+    for (std::uint32_t n : nodes)
+      if (n <= top && member[n]) out.push_back(n);
+    return out;
+  }
+  NodeSet set(found.begin(), found.end());
   for (std::uint32_t n : nodes)
     if (set.contains(n)) out.push_back(n);
   return out;
