@@ -36,7 +36,7 @@ enum class ConnectionDirection : std::uint8_t { Outgoing = 0, Incoming = 1, Eith
 // Every live node of the graph in storage order.
 std::vector<std::uint32_t> live_node_indices(const DirGraph& graph);
 
-// The nodes sorted by the spec in the query order of values (a missing value sorts like null:
+// The nodes sorted by the keys in the query order of values (a missing value sorts like null:
 // last when ascending); stable.
 std::vector<std::uint32_t> sort_nodes_by_spec(const DirGraph& graph,
                                               std::vector<std::uint32_t> nodes,
