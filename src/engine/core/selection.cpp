@@ -22,6 +22,13 @@ std::uint64_t SelectionLevel::node_count() const noexcept {
   return n;
 }
 
+std::vector<std::uint32_t> SelectionLevel::all_nodes() const {
+  std::vector<std::uint32_t> out;
+  out.reserve(node_count());
+  for (const auto& [parent, nodes] : groups) out.insert(out.end(), nodes.begin(), nodes.end());
+  return out;
+}
+
 void SelectionLevel::remap_node_indices(std::span<const std::uint32_t> remap) {
   Groups old = std::move(groups);
   groups = Groups();

@@ -18,14 +18,18 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "engine/datatypes/filter_condition.h"
 #include "engine/util/arc.h"
 
 namespace tovlex {
 
 inline constexpr const char* kNoActiveSelectionLevel = "No active selection level";
 
-// The operations a level records, in the order applied. (Filter conditions join this list with
-// the filters that record them.)
+// The operations a level records, in the order applied.
+struct FilterOperation {
+  ConditionMap conditions;
+  bool operator==(const FilterOperation&) const = default;
+};
 struct SortOperation {
   std::vector<std::pair<std::string, bool>> keys;  // property name, ascending
   bool operator==(const SortOperation&) const = default;
@@ -40,7 +44,8 @@ struct CustomOperation {
   std::string description;
   bool operator==(const CustomOperation&) const = default;
 };
-using SelectionOperation = std::variant<SortOperation, TraverseOperation, CustomOperation>;
+using SelectionOperation =
+    std::variant<FilterOperation, SortOperation, TraverseOperation, CustomOperation>;
 
 // One step of the execution plan, oldest first.
 struct PlanStep {
@@ -59,6 +64,15 @@ class SelectionLevel {
 
   std::vector<SelectionOperation> operations;
   Groups groups;
+  // Set by every operation that wrote this level's groups, also by those that log nothing
+  // (limit, offset). A level that was written and holds no group is an empty selection; only a
+  // level nothing was applied to stands for the whole graph.
+  bool written = false;
+
+  // Whether anything was applied to this level (an operation logged or its groups written).
+  bool applied() const noexcept { return written || !operations.empty(); }
+  // Every node of every group, group after group, in each group's order.
+  std::vector<std::uint32_t> all_nodes() const;
 
   // Stores `nodes` as the group of `parent`, replacing what the group held.
   void set_group(std::optional<std::uint32_t> parent, std::vector<std::uint32_t> nodes);

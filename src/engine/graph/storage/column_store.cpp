@@ -105,7 +105,12 @@ ColumnStore ColumnStore::new_shared_store(Arc<ColumnKeyMap> layout,
 
 ValueRef ColumnStore::get(std::uint32_t row, InternedKey key) const {
   if (row >= row_count || is_tombstoned(row)) return ValueRef::absent();
-  auto slot = key_map->slot_of(key);
+  return get_in_slot(row, key_map->slot_of(key), key);
+}
+
+ValueRef ColumnStore::get_in_slot(std::uint32_t row, std::optional<std::uint16_t> slot,
+                                  InternedKey key) const {
+  if (row >= row_count || is_tombstoned(row)) return ValueRef::absent();
   if (slot && *slot < columns.size()) {
     const TypedColumn& c = *columns[*slot];
     if (const Value* v = c.mixed_value(row)) return ValueRef::borrowed(*v);

@@ -167,6 +167,9 @@ class ColumnStore {
 
   // ---- reads ----
   ValueRef get(std::uint32_t row, InternedKey key) const;
+  // get() with the key's slot looked up beforehand (key_map->slot_of(key)), for readers that
+  // read one key of many rows.
+  ValueRef get_in_slot(std::uint32_t row, std::optional<std::uint16_t> slot, InternedKey key) const;
   StrCell get_str(std::uint32_t row, InternedKey key) const;
   bool is_tombstoned(std::uint32_t row) const noexcept {
     return row < tombstones.size() && tombstones[row] != 0;

@@ -33,6 +33,32 @@ KnowledgeGraphHandle KnowledgeGraphHandle::from_graph(Arc<DirGraph> graph) {
   return h;
 }
 
+KnowledgeGraphHandle derive_handle(const KnowledgeGraphHandle& source, bool keep_selection) {
+  KnowledgeGraphHandle h;
+  h.graph = source.graph;
+  if (keep_selection) h.selection = source.selection;
+  h.report_history = source.report_history;
+  h.last_operation_index = source.last_operation_index;
+  h.temporal_context = source.temporal_context;
+  h.default_timeout_ms = source.default_timeout_ms;
+  h.default_max_work_units = source.default_max_work_units;
+  h.default_row_limit = source.default_row_limit;
+  h.embedder = source.embedder;
+  h.read_only_flag = source.read_only_flag;
+  h.derived.derived_from_durable = source.wal != nullptr || source.derived.derived_from_durable;
+  h.derived.shares_capture_stream = source.derived.shares_capture_stream;
+  return h;
+}
+
+KnowledgeGraphHandle with_selection(const KnowledgeGraphHandle& source) {
+  KnowledgeGraphHandle h = derive_handle(source, true);
+  h.last_mutation_stats = source.last_mutation_stats;
+  // The remembered path stays with the source: a chained handle holds a snapshot and no writer
+  // lease, so a bare save() through it would overwrite the file with stale data behind the
+  // back of the handle that owns the path. It saves where it is told.
+  return h;
+}
+
 KnowledgeGraphHandle& handle_of(PyObject* self) noexcept {
   return content<KnowledgeGraphHandle>(self);
 }

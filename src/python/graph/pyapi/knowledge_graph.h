@@ -21,6 +21,7 @@
 #include "engine/graph/embeddings/embedding_model.h"
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
 #include "engine/io/file/open_graph.h"
+#include "engine/languages/cypher/executor/scalar_functions/validity.h"
 #include "engine/session/query_defaults.h"
 #include "engine/session/shared_session.h"
 #include "engine/util/arc.h"
@@ -62,6 +63,8 @@ struct KnowledgeGraphHandle {
   // The model registered with set_embedder, if any. Never saved with the graph; copies,
   // snapshots and running statements share it, so replacing it disturbs none of them.
   std::shared_ptr<EmbeddingModel> embedder;
+  // Which moment counts as now for the temporal filters of select(); set by date().
+  cypher::TemporalContext temporal_context = cypher::TemporalToday{};
 
   // A fresh handle over `graph` with every default.
   static KnowledgeGraphHandle from_graph(Arc<DirGraph> graph);
@@ -86,6 +89,17 @@ PyRef knowledge_graph_into_py(KnowledgeGraphHandle handle);
 
 // "1,234,567": decimal digits grouped by three from the right.
 std::string group_thousands(std::uint64_t value);
+
+// A handle over the same graph for a method that returns one after a write or a computation:
+// the selection is shared when `keep_selection` (else a fresh one), the report history, the
+// temporal context, the query defaults and the embedder come along; no statistics, no path, no
+// log, no lease. The derived-handle marks follow the source (a source with a log marks it).
+KnowledgeGraphHandle derive_handle(const KnowledgeGraphHandle& source, bool keep_selection);
+
+// The handle every chained method returns: derive_handle keeping the selection (still shared;
+// the caller copies it on its first change), plus the last statistics. Not the remembered path:
+// a bare save() of a chained handle would overwrite the owner's file with a stale snapshot.
+KnowledgeGraphHandle with_selection(const KnowledgeGraphHandle& source);
 
 // The refusal cypher() raises for any borrow it cannot take.
 extern const char* const kSingleOwnerMessage;

@@ -1,0 +1,22 @@
+// The argument forms of the chained selection methods: condition dictionaries and sort
+// specifications, read with the interpreter lock held. Every refusal is raised before the
+// calling method builds a handle.
+#pragma once
+
+#include <Python.h>
+
+#include "engine/core/selection_ops.h"
+#include "engine/datatypes/filter_condition.h"
+
+namespace tovlex::py {
+
+// {property: value} or {property: {operator: operand, ...}} to a condition map. Non-str keys are
+// TypeErrors; an empty operator dict, an unknown operator and malformed "in"/"between"/regex
+// operands are ValueErrors; a pattern that does not compile is an ArgumentError.
+ConditionMap parse_filter_dict(PyObject* dict);
+
+// "name", ("name", bool), or a list of names, (name, bool) tuples and [name, bool] lists. With
+// `ascending` given only a single name is accepted.
+SortSpec parse_sort_spec(PyObject* spec, const bool* ascending);
+
+}  // namespace tovlex::py

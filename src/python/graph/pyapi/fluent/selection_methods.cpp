@@ -1,0 +1,224 @@
+// KnowledgeGraph: the methods that start or narrow a fluent chain (select, where, where_any,
+// where_orphans, where_connected). Each returns a new handle over the same graph; the handle it
+// was called on never changes. The new handle shares the selection until its method changes it,
+// and then changes its own copy.
+#include <fmt/format.h>
+
+#include "engine/core/selection_ops.h"
+#include "engine/util/error.h"
+#include "python/binding/class_def.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
+#include "python/classes.h"
+#include "python/graph/pyapi/fluent/fluent_args.h"
+#include "python/graph/pyapi/fluent/retrieval_methods.h"
+#include "python/graph/pyapi/knowledge_graph.h"
+
+namespace tovlex::py {
+
+namespace {
+
+std::uint64_t current_count(const CurrentSelection& selection) {
+  const SelectionLevel* level = selection.current_level();
+  return level == nullptr ? 0 : level->node_count();
+}
+
+void append_plan_step(CurrentSelection& selection, const char* operation,
+                      std::optional<std::string> detail, std::uint64_t estimated) {
+  selection.execution_plan.push_back(
+      PlanStep{current_count(selection), operation, std::move(detail), estimated});
+}
+
+std::optional<SortSpec> opt_sort(PyObject* obj) {
+  if (is_absent(obj)) return std::nullopt;
+  return parse_sort_spec(obj, nullptr);
+}
+
+const SortSpec* ptr(const std::optional<SortSpec>& s) { return s ? &*s : nullptr; }
+
+// ---- select ----------------------------------------------------------------------------------
+
+constexpr const char* kSelectParams[] = {"node_type", "sort", "limit", "temporal",
+                                         "include_secondary"};
+constexpr FunctionDescription kSelectDesc{"KnowledgeGraph", "select", kSelectParams, 0, 1};
+
+PyRef kg_select(PyObject* self, const FastArgs& call) {
+  PyObject* argv[5] = {};
+  extract_arguments(kSelectDesc, call, argv);
+  const std::string node_type = arg_str(argv[0], "node_type");
+  const std::optional<std::uint64_t> limit = opt_u64(argv[2], "limit");
+  const bool temporal = is_absent(argv[3]) || arg_bool(argv[3], "temporal");
+  const bool include_secondary = argv[4] != nullptr && arg_bool(argv[4], "include_secondary");
+
+  ExclusiveBorrow borrow(self);
+  KnowledgeGraphHandle result = with_selection(handle_of(self));
+  const DirGraph& graph = *result.graph;
+  PinGuard pin = graph.backend.pin_reads();
+  const std::uint64_t estimated = include_secondary ? graph.nodes_with_label(node_type).size()
+                                                    : graph.type_node_count(node_type);
+  CurrentSelection& selection = result.selection.make_mut();
+  selection.execution_plan.clear();
+  const std::optional<SortSpec> sort = opt_sort(argv[1]);
+  if (include_secondary) {
+    selection_select(graph, selection, node_type, ptr(sort), limit);
+  } else {
+    ConditionMap by_type;
+    by_type.push_back({"type", FilterCondition::compare(FilterCondition::Kind::Equals,
+                                                        Value::string(node_type))});
+    selection_where(graph, selection, std::move(by_type), ptr(sort), limit);
+  }
+  if (temporal && !std::holds_alternative<cypher::TemporalAll>(result.temporal_context)) {
+    auto declared = graph.temporal_configs.find(node_type);
+    if (declared != graph.temporal_configs.end())
+      selection_temporal_filter(graph, selection,
+                                cypher::TemporalConfig{declared->second.valid_from,
+                                                       declared->second.valid_to},
+                                result.temporal_context);
+  }
+  append_plan_step(selection, "SELECT", node_type, estimated);
+  return knowledge_graph_into_py(std::move(result));
+}
+
+// ---- where -----------------------------------------------------------------------------------
+
+constexpr const char* kWhereParams[] = {"conditions", "sort", "limit"};
+constexpr FunctionDescription kWhereDesc{"KnowledgeGraph", "where", kWhereParams, 0, 1};
+constexpr FunctionDescription kWhereAnyDesc{"KnowledgeGraph", "where_any", kWhereParams, 0, 1};
+
+PyRef kg_where(PyObject* self, const FastArgs& call) {
+  PyObject* argv[3] = {};
+  extract_arguments(kWhereDesc, call, argv);
+  PyObject* dict = arg_dict(argv[0], "conditions");
+  const std::optional<std::uint64_t> limit = opt_u64(argv[2], "limit");
+  ConditionMap conditions = parse_filter_dict(dict);
+  const std::optional<SortSpec> sort = opt_sort(argv[1]);
+
+  SharedBorrow borrow(self);
+  KnowledgeGraphHandle result = with_selection(handle_of(self));
+  CurrentSelection& selection = result.selection.make_mut();
+  const std::uint64_t estimated = current_count(selection);
+  selection_where(*result.graph, selection, std::move(conditions), ptr(sort), limit);
+  append_plan_step(selection, "WHERE", std::nullopt, estimated);
+  return knowledge_graph_into_py(std::move(result));
+}
+
+PyRef kg_where_any(PyObject* self, const FastArgs& call) {
+  PyObject* argv[3] = {};
+  extract_arguments(kWhereAnyDesc, call, argv);
+  PyObject* list = argv[0];
+  if (!PyList_Check(list)) throw_wrong_type(list, "list", "conditions");
+  const std::optional<std::uint64_t> limit = opt_u64(argv[2], "limit");
+  std::vector<ConditionMap> sets;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+    if (!PyDict_Check(item.get()))
+      throw EngineError::invalid_argument("where_any expects a list of condition dicts");
+    sets.push_back(parse_filter_dict(item.get()));
+  }
+  if (sets.empty())
+    throw EngineError::invalid_argument("where_any requires at least one condition set");
+  const std::optional<SortSpec> sort = opt_sort(argv[1]);
+
+  SharedBorrow borrow(self);
+  KnowledgeGraphHandle result = with_selection(handle_of(self));
+  selection_where_any(*result.graph, result.selection.make_mut(), sets, ptr(sort), limit);
+  return knowledge_graph_into_py(std::move(result));
+}
+
+// ---- connection filters --------------------------------------------------------------------
+
+constexpr const char* kOrphanParams[] = {"include_orphans", "sort", "limit"};
+constexpr FunctionDescription kOrphanDesc{"KnowledgeGraph", "where_orphans", kOrphanParams, 0, 0};
+
+PyRef kg_where_orphans(PyObject* self, const FastArgs& call) {
+  PyObject* argv[3] = {};
+  extract_arguments(kOrphanDesc, call, argv);
+  const bool include = is_absent(argv[0]) || arg_bool(argv[0], "include_orphans");
+  const std::optional<std::uint64_t> limit = opt_u64(argv[2], "limit");
+  const std::optional<SortSpec> sort = opt_sort(argv[1]);
+
+  SharedBorrow borrow(self);
+  KnowledgeGraphHandle result = with_selection(handle_of(self));
+  selection_where_orphans(*result.graph, result.selection.make_mut(), include, ptr(sort), limit);
+  return knowledge_graph_into_py(std::move(result));
+}
+
+constexpr const char* kConnectedParams[] = {"connection_type", "direction"};
+constexpr FunctionDescription kConnectedDesc{"KnowledgeGraph", "where_connected",
+                                             kConnectedParams, 0, 1};
+
+ConnectionDirection direction_of(const std::optional<std::string>& text) {
+  if (!text || *text == "any" || *text == "both") return ConnectionDirection::Either;
+  if (*text == "outgoing" || *text == "out") return ConnectionDirection::Outgoing;
+  if (*text == "incoming" || *text == "in") return ConnectionDirection::Incoming;
+  throw EngineError::invalid_argument(
+      fmt::format("Invalid direction '{}'. Use 'outgoing', 'incoming', or 'any'", *text));
+}
+
+PyRef kg_where_connected(PyObject* self, const FastArgs& call) {
+  PyObject* argv[2] = {};
+  extract_arguments(kConnectedDesc, call, argv);
+  const std::string connection_type = arg_str(argv[0], "connection_type");
+  const ConnectionDirection direction = direction_of(opt_str(argv[1], "direction"));
+
+  SharedBorrow borrow(self);
+  KnowledgeGraphHandle result = with_selection(handle_of(self));
+  selection_where_connected(*result.graph, result.selection.make_mut(), connection_type, direction);
+  return knowledge_graph_into_py(std::move(result));
+}
+
+const PyMethodDef kSelectionMethods[] = {
+    method_kw<&kg_select>(
+        "select",
+        "select($self, node_type, sort=None, limit=None, temporal=None, include_secondary=False)"
+        "\n--\n\n"
+        "Select the nodes of a type (narrowing the current level when it holds nodes); nodes "
+        "of a type with declared validity are kept only when valid in the temporal context "
+        "unless temporal=False."),
+    method_kw<&kg_where>("where",
+                         "where($self, conditions, sort=None, limit=None)\n--\n\n"
+                         "Keep the selected nodes that meet every condition of a dict."),
+    method_kw<&kg_where_any>(
+        "where_any",
+        "where_any($self, conditions, sort=None, limit=None)\n--\n\n"
+        "Keep the selected nodes that meet every condition of at least one of the dicts."),
+    method_kw<&kg_where_orphans>(
+        "where_orphans",
+        "where_orphans($self, include_orphans=None, sort=None, limit=None)\n--\n\n"
+        "Keep the nodes without relationships (or, with include_orphans=False, those with one)."),
+    method_kw<&kg_where_connected>(
+        "where_connected",
+        "where_connected($self, connection_type, direction=None)\n--\n\n"
+        "Keep the nodes with a relationship of the type in the direction ('outgoing', "
+        "'incoming' or 'any')."),
+    method_noargs<&kg_len>(
+        "len",
+        "len($self)\n--\n\n"
+        "Returns the count of nodes in the current selection without materialization."),
+    method_noargs<&kg_ids>(
+        "ids",
+        "ids($self)\n--\n\n"
+        "Returns just the raw ID values from the current selection as a flat list."),
+    method_noargs<&kg_indices>("indices",
+                               "indices($self)\n--\n\n"
+                               "Returns the raw node indices in the current selection."),
+    method_kw<&kg_collect>("collect",
+                           "collect($self, limit=None)\n--\n\n"
+                           "Materialise selected nodes as a flat ResultView."),
+    method_kw<&kg_collect_grouped>(
+        "collect_grouped",
+        "collect_grouped($self, group_by, *, parent_info=False, flatten_single_parent=True, "
+        "limit=None)\n--\n\n"
+        "Materialise selected nodes grouped by a parent type in the traversal."),
+};
+
+const PyType_Slot kSelectionSlots[] = {slot_len<&kg_len_slot>()};
+
+const MethodBlock kFluentSelectionBlock{kSelectionMethods, {}, kSelectionSlots};
+
+}  // namespace
+
+TOVLEX_SUBMIT_METHOD_BLOCK(knowledge_graph_class, kFluentSelectionBlock,
+                           block_priority(BlockOrder::KgFluentSelection))
+
+}  // namespace tovlex::py
