@@ -71,6 +71,9 @@ PyRef checked(PyObject* result);
 // A new Python int from an unsigned 64-bit count or id.
 inline PyRef py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 
+// Python's True or False.
+inline PyRef py_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
+
 // dict[key] = value; a refusal of the dict is raised (PyErrAlreadySet).
 void dict_set(PyObject* dict, const char* key, const PyRef& value);
 

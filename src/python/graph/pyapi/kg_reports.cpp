@@ -41,8 +41,6 @@ void KnowledgeGraphHandle::record_report(OperationReport report) {
 
 namespace {
 
-PyRef py_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
-
 void put_counters(PyObject* dict, const NodeReport& c) {
   dict_set(dict, "nodes_created", py_u64(c.nodes_created));
   dict_set(dict, "nodes_updated", py_u64(c.nodes_updated));

@@ -10,8 +10,6 @@ namespace tovlex::py {
 namespace {
 
 PyRef py_f64(double v) { return checked(PyFloat_FromDouble(v)); }
-PyRef py_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
-
 PyRef str_list(const std::vector<std::string>& items) {
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i) {

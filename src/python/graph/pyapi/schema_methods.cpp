@@ -33,8 +33,6 @@ namespace {
 
 PyRef py_text(std::string_view s) { return make_str(s); }
 
-PyRef py_bool(bool b) { return PyRef::borrow(b ? Py_True : Py_False); }
-
 PyRef py_text_list(const std::vector<std::string>& names) {
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(names.size())));
   for (std::size_t i = 0; i < names.size(); ++i)
