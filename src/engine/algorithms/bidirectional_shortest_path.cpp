@@ -12,11 +12,6 @@ namespace tovlex::graph_algorithms {
 
 namespace {
 
-bool key_admitted(const TypeKeys* keys, InternedKey type) {
-  if (keys == nullptr) return true;
-  return std::find(keys->begin(), keys->end(), type) != keys->end();
-}
-
 // One relationship walk of `node`: the far end of every admitted relationship.
 template <class Visit>
 bool walk_directed(const DirGraph& graph, std::uint32_t node, Direction d, const TypeKeys* keys,
@@ -67,18 +62,6 @@ std::vector<std::uint32_t> build_meeting_path(const SearchSideMap& forward,
 }
 
 }  // namespace
-
-bool algorithm_limit_reached(const SearchLimits& limits) {
-  if (limits.deadline.expired()) return true;
-  return limits.cancel != nullptr && limits.cancel->is_cancelled();
-}
-
-TypeKeys connection_type_keys(const std::vector<std::string>& names) {
-  TypeKeys keys;
-  keys.reserve(names.size());
-  for (const std::string& name : names) keys.push_back(InternedKey::from_name(name));
-  return keys;
-}
 
 std::vector<std::uint32_t> collect_neighbors_outgoing(const DirGraph& graph, std::uint32_t node,
                                                       const TypeKeys* keys) {
