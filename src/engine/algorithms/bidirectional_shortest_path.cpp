@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graph_algorithms {
@@ -17,7 +18,18 @@ template <class Visit>
 bool walk_directed(const DirGraph& graph, std::uint32_t node, Direction d, const TypeKeys* keys,
                    Visit&& visit) {
   EdgeCursor cursor = graph.backend.edges_directed(node, d);
+  // Only disk cursors leave the record out; a disk graph's adjacency may still list an edge that
+  // was removed since it was built, so each one is checked against its endpoint record.
+  const DiskGraph* disk = nullptr;
+  bool disk_checked = false;
   while (std::optional<EdgeRef> e = cursor.next()) {
+    if (e->data == nullptr) {
+      if (!disk_checked) {
+        disk = graph.backend.as_disk();
+        disk_checked = true;
+      }
+      if (disk != nullptr && disk->edge_endpoint(e->edge).tombstone()) continue;
+    }
     if (!key_admitted(keys, e->connection_type)) continue;
     const std::uint32_t other = d == Direction::Outgoing ? e->target : e->source;
     if (!visit(other, *e)) return false;
@@ -197,7 +209,7 @@ std::optional<std::vector<std::uint32_t>> bidirectional_bfs_path(const DirGraph&
                                                                  std::uint32_t source,
                                                                  std::uint32_t target,
                                                                  const PathSearchOptions& options) {
-  PinGuard pin = graph.backend.pin_reads();
+  ReaderRegistration reader(graph);
   std::optional<TypeKeys> keys;
   if (options.connection_types) keys = connection_type_keys(*options.connection_types);
   std::optional<ViaSet> via;
@@ -205,6 +217,17 @@ std::optional<std::vector<std::uint32_t>> bidirectional_bfs_path(const DirGraph&
   return bidirectional_bfs(graph, source, target, keys ? &*keys : nullptr,
                                           via ? &*via : nullptr, options.direction,
                                           options.limits);
+}
+
+std::optional<std::vector<std::uint32_t>> shortest_path(const DirGraph& graph, std::uint32_t source,
+                                                        std::uint32_t target,
+                                                        const PathSearchOptions& options) {
+  std::optional<std::vector<std::uint32_t>> path =
+      bidirectional_bfs_path(graph, source, target, options);
+  // A stop ends the search like an unreachable target; the limits, which never go back once
+  // reached, tell the two apart.
+  if (!path) throw_if_limit_reached(options.limits);
+  return path;
 }
 
 }  // namespace tovlex::graph_algorithms

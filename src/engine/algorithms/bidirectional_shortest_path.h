@@ -86,4 +86,11 @@ std::optional<std::vector<std::uint32_t>> bidirectional_bfs_path(const DirGraph&
                                                                  std::uint32_t target,
                                                                  const PathSearchOptions& options);
 
+// One shortest path for callers without limit checks of their own (the Python pair methods): as
+// bidirectional_bfs_path, but a stop on the deadline or the cancel flag fails with the algorithm
+// timeout text instead of reading as "no path".
+std::optional<std::vector<std::uint32_t>> shortest_path(const DirGraph& graph, std::uint32_t source,
+                                                        std::uint32_t target,
+                                                        const PathSearchOptions& options);
+
 }  // namespace tovlex::graph_algorithms

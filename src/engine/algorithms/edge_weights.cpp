@@ -75,21 +75,18 @@ WeightedAdjacency weighted_adjacency(const DirGraph& graph,
   out.adjacency.resize(out.nodes.size());
   if (scope != nullptr && scope->empty()) return out;
 
-  EdgeIndexIter edges = graph.backend.edge_indices();
-  while (std::optional<std::uint32_t> e = edges.next()) {
-    const std::optional<std::pair<std::uint32_t, std::uint32_t>> ends =
-        graph.backend.edge_endpoints(*e);
-    if (!ends) continue;
-    if (keys) {
-      const EdgeData* record = graph.backend.edge_record(*e);
-      if (record == nullptr || !ga::key_admitted(&*keys, record->connection_type)) continue;
-    }
-    const auto [source, target] = *ends;
+  // Both walks yield the same live edges in the same ascending order.
+  AllEdgesIter edges = graph.backend.all_edges();
+  EdgeIndexIter indices = graph.backend.edge_indices();
+  while (auto e = edges.next()) {
+    const std::uint32_t index = *indices.next();
+    const auto& [source, target, type] = *e;
+    if (!ga::key_admitted(keys ? &*keys : nullptr, type)) continue;
     if (source >= positions.size() || target >= positions.size()) continue;
     const std::uint32_t ps = positions[source];
     const std::uint32_t pt = positions[target];
     if (ps == ga::kNoPosition || pt == ga::kNoPosition) continue;
-    const double w = ga::edge_weight(graph, *e, weight_property);
+    const double w = ga::edge_weight(graph, index, weight_property);
     out.adjacency[ps].emplace_back(pt, w);
     out.adjacency[pt].emplace_back(ps, w);
     out.total_weight += w;

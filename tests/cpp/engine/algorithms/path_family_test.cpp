@@ -169,6 +169,9 @@ TEST(PathFamily, LengthsAndBatchEqualBruteForce) {
           ASSERT_EQ(shortest_path_length(rg.g, s, t, o), expected)
               << f.name << " seed " << seed << " " << s << "->" << t;
           EXPECT_EQ(are_connected(rg.g, s, t, o), expected.has_value());
+          const auto path = shortest_path(rg.g, s, t, o);
+          ASSERT_EQ(path.has_value(), expected.has_value());
+          if (path) EXPECT_EQ(path->size() - 1, *expected);
           pairs.emplace_back(s, t);
           want.push_back(expected);
         }
@@ -323,6 +326,7 @@ TEST(PathFamily, NegativeWeightAndStopsAreFailuresNotMissingPaths) {
     return std::string("no failure");
   };
   const std::string timeout(PROCEDURE_TIMEOUT_MESSAGE);
+  EXPECT_EQ(message_of([&] { shortest_path(g, 0, lone, stopped); }), timeout);
   EXPECT_EQ(message_of([&] { shortest_path_length(g, 0, lone, stopped); }), timeout);
   EXPECT_EQ(message_of([&] { are_connected(g, 0, lone, stopped); }), timeout);
   EXPECT_EQ(message_of([&] { shortest_path_lengths_from(g, 0, stopped); }), timeout);
