@@ -171,7 +171,9 @@ TEST(PathFamily, LengthsAndBatchEqualBruteForce) {
           EXPECT_EQ(are_connected(rg.g, s, t, o), expected.has_value());
           const auto path = shortest_path(rg.g, s, t, o);
           ASSERT_EQ(path.has_value(), expected.has_value());
-          if (path) EXPECT_EQ(path->size() - 1, *expected);
+          if (path) {
+            EXPECT_EQ(path->size() - 1, *expected);
+          }
           pairs.emplace_back(s, t);
           want.push_back(expected);
         }

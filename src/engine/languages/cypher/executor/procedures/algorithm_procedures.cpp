@@ -12,7 +12,6 @@
 #include "engine/languages/cypher/ast/procedure_catalogue.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/query_limits.h"
-#include "engine/languages/cypher/executor/value_coercion.h"
 #include "engine/languages/cypher/parser/parser.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
@@ -89,18 +88,6 @@ std::optional<std::vector<std::string>> read_name_list(const Value* v) {
     if (item.is_string()) names.emplace_back(item.as_str());
   }
   if (names.empty()) return std::nullopt;
-  return names;
-}
-
-// As read_name_list, but a String written as a list literal ("['A', 'B']") is read as that list.
-std::optional<std::vector<std::string>> read_connection_types(const Value* v) {
-  if (v == nullptr || !v->is_string() || !v->as_str().starts_with("[")) return read_name_list(v);
-  const ValueList items = executor::value_as_list(*v);
-  if (items.empty()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const Value& item : items) {
-    if (item.is_string()) names.emplace_back(item.as_str());
-  }
   return names;
 }
 

@@ -133,6 +133,19 @@ TEST_F(AlgorithmProcedures, WhereMustBeOneConditionAndFailsBeforeTheRun) {
   EXPECT_EQ(exec.evaluate_predicate(p, row), Truth(false));
 }
 
+TEST_F(AlgorithmProcedures, CentralityRowsFollowTheYieldItems) {
+  CypherExecutor exec(g, {});
+  const std::vector<graph_algorithms::ScoredNode> scores = {{0.5, social.carol}, {0.25, social.alice}};
+  const std::vector<ResultRow> rows =
+      centrality_rows(exec, scores, {YieldItem{"score", std::string("s")}, YieldItem{"node", {}}});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].node_binding("node"), social.carol);
+  EXPECT_EQ(*rows[1].projected_value("s"), Value::float64(0.25));
+  // A query already past its deadline stops before the first row.
+  exec.deadline = pipeline_test::expired_deadline();
+  EXPECT_THROW(centrality_rows(exec, scores, {YieldItem{"node", {}}}), EngineError);
+}
+
 TEST_F(AlgorithmProcedures, TheGraphIsNotChanged) {
   const std::uint64_t before = g.change_counter;
   run(g, "CALL connected_components({node_types: 'Person', connection_types: 'KNOWS'}) YIELD node RETURN node");
