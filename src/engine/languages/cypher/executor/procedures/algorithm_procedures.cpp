@@ -353,6 +353,42 @@ std::vector<ResultRow> centrality_rows(const CypherExecutor& exec,
   return rows;
 }
 
+std::vector<ResultRow> community_rows(const CypherExecutor& exec,
+                                      const community::CommunityResult& result,
+                                      const std::vector<YieldItem>& yield_items) {
+  const bool by_level =
+      !result.levels.empty() &&
+      std::any_of(yield_items.begin(), yield_items.end(),
+                  [](const YieldItem& item) { return item.name == "level"; });
+  std::vector<ResultRow> rows;
+  std::uint64_t produced = 0;
+  auto emit = [&](const community::CommunityAssignment& pairs, std::size_t level) {
+    for (const auto& [node, label] : pairs) {
+      if (produced++ % kScoreRowCheckInterval == 0) {
+        check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+      }
+      ResultRow row;
+      for (const YieldItem& item : yield_items) {
+        const std::string name(algorithm_output_name(item));
+        if (item.name == "node") {
+          row.bind_node(name, node);
+        } else if (item.name == "community") {
+          row.bind_value(name, Value::int64(static_cast<std::int64_t>(label)));
+        } else if (item.name == "level") {
+          row.bind_value(name, Value::int64(static_cast<std::int64_t>(level)));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+  };
+  if (by_level) {
+    for (std::size_t level = 0; level < result.levels.size(); ++level) emit(result.levels[level], level);
+  } else {
+    emit(result.assignments, 0);
+  }
+  return rows;
+}
+
 std::vector<ResultRow> execute_graph_algorithm(CypherExecutor& exec, std::string_view lowered,
                                                std::string_view written,
                                                const std::vector<YieldItem>& yield_items,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/algorithms/algorithm_frame.h"
+#include "engine/algorithms/community_result.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/result_types.h"
@@ -51,5 +52,11 @@ std::vector<ResultRow> execute_graph_algorithm(CypherExecutor& exec, std::string
 std::vector<ResultRow> centrality_rows(const CypherExecutor& exec,
                                        const std::vector<graph_algorithms::ScoredNode>& scores,
                                        const std::vector<YieldItem>& yield_items);
+
+// One row per (node, community): every recorded level, finest first, when an item yields `level`
+// and the result has levels; otherwise the last level alone with `level` 0.
+std::vector<ResultRow> community_rows(const CypherExecutor& exec,
+                                      const community::CommunityResult& result,
+                                      const std::vector<YieldItem>& yield_items);
 
 }  // namespace tovlex::cypher

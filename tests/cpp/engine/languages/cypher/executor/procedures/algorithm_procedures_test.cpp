@@ -146,6 +146,34 @@ TEST_F(AlgorithmProcedures, CentralityRowsFollowTheYieldItems) {
   EXPECT_THROW(centrality_rows(exec, scores, {YieldItem{"node", {}}}), EngineError);
 }
 
+TEST_F(AlgorithmProcedures, CommunityRowsGiveEveryLevelOnlyWhenLevelIsYielded) {
+  CypherExecutor exec(g, {});
+  community::CommunityResult result;
+  result.levels = {{{social.alice, 0}, {social.bob, 1}}, {{social.alice, 0}, {social.bob, 0}}};
+  result.assignments = result.levels.back();
+  auto shown = [](const std::vector<ResultRow>& rows) {
+    std::vector<std::vector<std::int64_t>> out;
+    for (const ResultRow& r : rows) {
+      std::vector<std::int64_t> line{static_cast<std::int64_t>(*r.node_binding("node")),
+                                     r.projected_value("community")->as_int64()};
+      if (const Value* level = r.projected_value("level")) line.push_back(level->as_int64());
+      out.push_back(line);
+    }
+    return out;
+  };
+  const std::int64_t a = social.alice;
+  const std::int64_t b = social.bob;
+  using Lines = std::vector<std::vector<std::int64_t>>;
+  EXPECT_EQ(shown(community_rows(exec, result, {{"node", {}}, {"community", {}}, {"level", {}}})),
+            (Lines{{a, 0, 0}, {b, 1, 0}, {a, 0, 1}, {b, 0, 1}}));
+  EXPECT_EQ(shown(community_rows(exec, result, {{"node", {}}, {"community", {}}})),
+            (Lines{{a, 0}, {b, 0}}));
+  // Without recorded levels the last assignment is level 0.
+  result.levels.clear();
+  EXPECT_EQ(shown(community_rows(exec, result, {{"node", {}}, {"community", {}}, {"level", {}}})),
+            (Lines{{a, 0, 0}, {b, 0, 0}}));
+}
+
 TEST_F(AlgorithmProcedures, TheGraphIsNotChanged) {
   const std::uint64_t before = g.change_counter;
   run(g, "CALL connected_components({node_types: 'Person', connection_types: 'KNOWS'}) YIELD node RETURN node");
