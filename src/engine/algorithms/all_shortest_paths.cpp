@@ -17,7 +17,9 @@ constexpr std::uint64_t kLimitTestInterval = 1000;
 ShortestPathSet all_shortest_paths(const DirGraph& graph, std::uint32_t source,
                                    std::uint32_t target,
                                    const std::optional<std::vector<std::string>>& connection_types,
-                                   const SearchLimits& limits, bool directed) {
+                                   const SearchLimits& limits, bool directed,
+                                   bool* truncated) {
+  if (truncated != nullptr) *truncated = false;
   if (source == target) return {ShortestPathEntry{{source}, 0}};
 
   std::optional<TypeKeys> keys;
@@ -72,7 +74,11 @@ ShortestPathSet all_shortest_paths(const DirGraph& graph, std::uint32_t source,
   std::vector<std::vector<std::uint32_t>> stack;
   stack.push_back({target});
   while (!stack.empty()) {
-    if (result.size() >= kMaxShortestPaths) break;
+    if (result.size() >= kMaxShortestPaths) {
+      // Every partial path left on the stack leads back to the source: more paths exist.
+      if (truncated != nullptr) *truncated = true;
+      break;
+    }
     std::vector<std::uint32_t> reversed = std::move(stack.back());
     stack.pop_back();
     TOVLEX_CHECK(!reversed.empty(), "path_rev is never empty");
@@ -95,9 +101,10 @@ ShortestPathSet all_shortest_paths(const DirGraph& graph, std::uint32_t source,
 
 ShortestPathSet shortest_path_for_match(
     const DirGraph& graph, std::uint32_t source, std::uint32_t target,
-    const std::optional<std::vector<std::string>>& connection_types, const SearchLimits& limits) {
-  PinGuard pin = graph.backend.pin_reads();
-  return all_shortest_paths(graph, source, target, connection_types, limits, true);
+    const std::optional<std::vector<std::string>>& connection_types, const SearchLimits& limits,
+    bool* truncated) {
+  ReaderRegistration reader(graph);
+  return all_shortest_paths(graph, source, target, connection_types, limits, true, truncated);
 }
 
 }  // namespace tovlex::graph_algorithms

@@ -30,15 +30,19 @@ struct ShortestPathEntry {
 using ShortestPathSet = std::vector<ShortestPathEntry>;
 
 // Follows outgoing relationships only when `directed`, else relationships in both directions.
-// The caller holds the graph's read registration.
+// The caller holds the graph's read registration. `truncated`, when given, is set when more
+// shortest paths exist than the kMaxShortestPaths returned, so that the caller can say so rather
+// than pass the cut list off as complete.
 ShortestPathSet all_shortest_paths(const DirGraph& graph, std::uint32_t source,
                                    std::uint32_t target,
                                    const std::optional<std::vector<std::string>>& connection_types,
-                                   const SearchLimits& limits, bool directed);
+                                   const SearchLimits& limits, bool directed,
+                                   bool* truncated = nullptr);
 
 // The directed search, holding the graph's read registration while it runs.
 ShortestPathSet shortest_path_for_match(
     const DirGraph& graph, std::uint32_t source, std::uint32_t target,
-    const std::optional<std::vector<std::string>>& connection_types, const SearchLimits& limits);
+    const std::optional<std::vector<std::string>>& connection_types, const SearchLimits& limits,
+    bool* truncated = nullptr);
 
 }  // namespace tovlex::graph_algorithms

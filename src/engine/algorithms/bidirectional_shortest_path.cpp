@@ -6,23 +6,30 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graph_algorithms {
 
 namespace {
 
-bool key_admitted(const TypeKeys* keys, InternedKey type) {
-  if (keys == nullptr) return true;
-  return std::find(keys->begin(), keys->end(), type) != keys->end();
-}
-
 // One relationship walk of `node`: the far end of every admitted relationship.
 template <class Visit>
 bool walk_directed(const DirGraph& graph, std::uint32_t node, Direction d, const TypeKeys* keys,
                    Visit&& visit) {
   EdgeCursor cursor = graph.backend.edges_directed(node, d);
+  // Only disk cursors leave the record out; a disk graph's adjacency may still list an edge that
+  // was removed since it was built, so each one is checked against its endpoint record.
+  const DiskGraph* disk = nullptr;
+  bool disk_checked = false;
   while (std::optional<EdgeRef> e = cursor.next()) {
+    if (e->data == nullptr) {
+      if (!disk_checked) {
+        disk = graph.backend.as_disk();
+        disk_checked = true;
+      }
+      if (disk != nullptr && disk->edge_endpoint(e->edge).tombstone()) continue;
+    }
     if (!key_admitted(keys, e->connection_type)) continue;
     const std::uint32_t other = d == Direction::Outgoing ? e->target : e->source;
     if (!visit(other, *e)) return false;
@@ -67,18 +74,6 @@ std::vector<std::uint32_t> build_meeting_path(const SearchSideMap& forward,
 }
 
 }  // namespace
-
-bool algorithm_limit_reached(const SearchLimits& limits) {
-  if (limits.deadline.expired()) return true;
-  return limits.cancel != nullptr && limits.cancel->is_cancelled();
-}
-
-TypeKeys connection_type_keys(const std::vector<std::string>& names) {
-  TypeKeys keys;
-  keys.reserve(names.size());
-  for (const std::string& name : names) keys.push_back(InternedKey::from_name(name));
-  return keys;
-}
 
 std::vector<std::uint32_t> collect_neighbors_outgoing(const DirGraph& graph, std::uint32_t node,
                                                       const TypeKeys* keys) {
@@ -214,7 +209,7 @@ std::optional<std::vector<std::uint32_t>> bidirectional_bfs_path(const DirGraph&
                                                                  std::uint32_t source,
                                                                  std::uint32_t target,
                                                                  const PathSearchOptions& options) {
-  PinGuard pin = graph.backend.pin_reads();
+  ReaderRegistration reader(graph);
   std::optional<TypeKeys> keys;
   if (options.connection_types) keys = connection_type_keys(*options.connection_types);
   std::optional<ViaSet> via;
@@ -222,6 +217,17 @@ std::optional<std::vector<std::uint32_t>> bidirectional_bfs_path(const DirGraph&
   return bidirectional_bfs(graph, source, target, keys ? &*keys : nullptr,
                                           via ? &*via : nullptr, options.direction,
                                           options.limits);
+}
+
+std::optional<std::vector<std::uint32_t>> shortest_path(const DirGraph& graph, std::uint32_t source,
+                                                        std::uint32_t target,
+                                                        const PathSearchOptions& options) {
+  std::optional<std::vector<std::uint32_t>> path =
+      bidirectional_bfs_path(graph, source, target, options);
+  // A stop ends the search like an unreachable target; the limits, which never go back once
+  // reached, tell the two apart.
+  if (!path) throw_if_limit_reached(options.limits);
+  return path;
 }
 
 }  // namespace tovlex::graph_algorithms

@@ -15,6 +15,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/functional/function_ref.h>
 
+#include "engine/algorithms/algorithm_frame.h"
 #include "engine/datatypes/interned_key.h"
 #include "engine/util/deadline.h"
 
@@ -36,16 +37,6 @@ constexpr AdjacencyDirection reverse(AdjacencyDirection d) noexcept {
   }
 }
 
-// What stops a search early: a deadline (none by default) and a cancel flag (none when null).
-struct SearchLimits {
-  Deadline deadline;
-  const CancelFlag* cancel = nullptr;
-};
-
-// True when the deadline has passed (strictly later), else when the cancel flag is set. Reads the
-// clock, so searches call it only at their fixed test points.
-bool algorithm_limit_reached(const SearchLimits& limits);
-
 struct PathSearchOptions {
   // Relationship types a path may use; none admits every type, an empty list none.
   std::optional<std::vector<std::string>> connection_types;
@@ -55,12 +46,7 @@ struct PathSearchOptions {
   AdjacencyDirection direction = AdjacencyDirection::Both;
 };
 
-// Type filters are kept as keys in the given order and tested by a linear scan: the lists are
-// short, and an empty list must stay distinguishable from no filter.
-using TypeKeys = std::vector<InternedKey>;
 using ViaSet = absl::flat_hash_set<std::string>;
-
-TypeKeys connection_type_keys(const std::vector<std::string>& names);
 
 // Calls `visit` once per admissible neighbour entry of `node`, until it returns false.
 // Without keys: Outgoing and Incoming give one entry per relationship (parallel relationships
@@ -99,5 +85,12 @@ std::optional<std::vector<std::uint32_t>> bidirectional_bfs_path(const DirGraph&
                                                                  std::uint32_t source,
                                                                  std::uint32_t target,
                                                                  const PathSearchOptions& options);
+
+// One shortest path for callers without limit checks of their own (the Python pair methods): as
+// bidirectional_bfs_path, but a stop on the deadline or the cancel flag fails with the algorithm
+// timeout text instead of reading as "no path".
+std::optional<std::vector<std::uint32_t>> shortest_path(const DirGraph& graph, std::uint32_t source,
+                                                        std::uint32_t target,
+                                                        const PathSearchOptions& options);
 
 }  // namespace tovlex::graph_algorithms

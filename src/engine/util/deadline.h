@@ -27,6 +27,12 @@ inline constexpr std::string_view kNodeScanTimedOutText =
     "Query timed out during node scan. Hint: add an index on a predicate property (create_index), "
     "anchor with MATCH (n {id: ...}), or raise timeout_ms.";
 inline constexpr std::string_view kQueryCancelledText = "Query cancelled";
+// What a graph algorithm reports when its deadline passes or its cancel flag is set, whoever
+// called it (a CALL procedure, a Python algorithm method, the command line or the MCP server).
+inline constexpr std::string_view PROCEDURE_TIMEOUT_MESSAGE =
+    "CALL procedure timed out. To extend the deadline, pass timeout_ms=N in Python or in the MCP "
+    "cypher_query tool, or --timeout-ms N on the CLI; 0 means no deadline. Scope to a subgraph "
+    "with {node_type: '...', where: '...'} to run on fewer nodes.";
 
 // Loops look at the clock and the cancel flag before every item whose position is a multiple of
 // this (position 0 included).

@@ -28,6 +28,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/graph/storage/edge_iter.h"
 #include "engine/graph/storage/memory_graph.h"
+#include "engine/graph/storage/neighbor_cursor.h"
 #include "engine/graph/storage/node_record.h"
 #include "engine/graph/storage/node_view.h"
 #include "engine/util/arc.h"
@@ -220,6 +221,23 @@ class GraphBackend {
   NodeIndexIter node_indices() const;
   std::uint64_t count_edges_filtered(std::uint32_t i, const EdgeCountFilter& filter,
                                      const Deadline& deadline = Deadline::none()) const;
+
+  // ---- adjacency for the graph algorithms (backend_adjacency.cpp) ----
+  // The peers of `i` in one direction, one per edge, newest edge first on the in-memory graphs;
+  // nothing for a vacant or out-of-range node.
+  NeighborCursor neighbors_directed(std::uint32_t i, Direction d) const;
+  // The outgoing peers, then the incoming ones; an in-memory self-loop is reported once.
+  NeighborCursor neighbors_undirected(std::uint32_t i) const;
+  // (peer, edge index) of `i`'s edges in one direction, of one connection type when given.
+  NeighborEdgeIter neighbor_edges(std::uint32_t i, Direction d,
+                                  std::optional<InternedKey> type = std::nullopt) const;
+  // The live nodes, ascending, that `set` holds.
+  NodeSetIter nodes_in_set(const absl::flat_hash_set<std::uint32_t>& set) const;
+  // True when the backend under any wrappers is a fork.
+  bool is_forked() const;
+  // The node-and-edge container of a memory or mapped graph; a broken invariant on a fork or a
+  // disk graph, which callers test for first.
+  const NodeGraph& as_stable_digraph() const;
 
   // (out-edge entries are file-mapped, edge-property overlay entries) of a disk graph.
   std::pair<bool, std::uint64_t> disk_mode_info() const;

@@ -20,6 +20,10 @@ namespace tovlex::cypher {
 namespace {
 
 constexpr std::string_view kStage = "shortestPath";
+// The search keeps at most kMaxShortestPaths paths per pair of endpoints.
+constexpr std::string_view kAllShortestPathsCutText =
+    "allShortestPaths found more than {0} shortest paths between two nodes; only the first {0} are "
+    "returned.";
 
 [[noreturn]] void fail_shortest_path(std::string message) {
   throw EngineError::cypher_execution(std::move(message));
@@ -52,7 +56,7 @@ graph_algorithms::SearchLimits search_limits(const CypherExecutor& exec) {
 }
 
 // The node paths between one task's endpoints, start first.
-std::vector<std::vector<std::uint32_t>> search_paths(const CypherExecutor& exec, const Task& task,
+std::vector<std::vector<std::uint32_t>> search_paths(CypherExecutor& exec, const Task& task,
                                                      const ShortestPathSettings& settings,
                                                      bool all_shortest) {
   namespace ga = graph_algorithms;
@@ -74,14 +78,22 @@ std::vector<std::vector<std::uint32_t>> search_paths(const CypherExecutor& exec,
     if (auto path = ga::bidirectional_bfs_path(graph, from, to, options)) {
       paths.push_back(std::move(*path));
     }
-  } else if (settings.direction == Direction::Both) {
-    PinGuard pin = graph.backend.pin_reads();
-    for (auto& entry : ga::all_shortest_paths(graph, from, to, settings.types, limits, false)) {
-      paths.push_back(std::move(entry.nodes));
-    }
   } else {
-    for (auto& entry : ga::shortest_path_for_match(graph, from, to, settings.types, limits)) {
-      paths.push_back(std::move(entry.nodes));
+    bool truncated = false;
+    if (settings.direction == Direction::Both) {
+      PinGuard pin = graph.backend.pin_reads();
+      for (auto& entry :
+           ga::all_shortest_paths(graph, from, to, settings.types, limits, false, &truncated)) {
+        paths.push_back(std::move(entry.nodes));
+      }
+    } else {
+      for (auto& entry :
+           ga::shortest_path_for_match(graph, from, to, settings.types, limits, &truncated)) {
+        paths.push_back(std::move(entry.nodes));
+      }
+    }
+    if (truncated) {
+      exec.warnings.push(fmt::format(kAllShortestPathsCutText, ga::kMaxShortestPaths));
     }
   }
   if (incoming) {

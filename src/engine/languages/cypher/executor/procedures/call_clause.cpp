@@ -12,6 +12,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/evaluator.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/procedures/algorithm_procedures.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
@@ -196,8 +197,7 @@ std::vector<ResultRow> list_procedure_rows(const std::vector<YieldItem>& yield_i
 
 std::vector<ResultRow> execute_call(CypherExecutor& exec, std::string_view lowered,
                                     const std::vector<YieldItem>& yield_items,
-                                    ProcedureParams& params) {
-  (void)params;
+                                    ProcedureParams& params, std::string_view written) {
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
   std::vector<ResultRow> rows;
   switch (procedure_route(lowered)) {
@@ -205,6 +205,9 @@ std::vector<ResultRow> execute_call(CypherExecutor& exec, std::string_view lower
       rows = list_procedure_rows(yield_items);
       break;
     case ProcedureRoute::GraphAlgorithm:
+      rows = execute_graph_algorithm(exec, lowered, written.empty() ? lowered : written,
+                                     yield_items, params);
+      break;
     case ProcedureRoute::Schema:
     case ProcedureRoute::CodeAnalysis:
     case ProcedureRoute::RulesOntologySpatial:
@@ -281,7 +284,8 @@ RowSet execute_call_clause(CypherExecutor& exec, const CallClause& clause, RowSe
     const ResultRow& row = rows.rows[i];
     ProcedureParams params = evaluate_named_expressions(exec, clause.parameters, row);
     if (runs_listing) not_supported(lowered);
-    std::vector<ResultRow> produced = execute_call(exec, lowered, items, params);
+    std::vector<ResultRow> produced =
+        execute_call(exec, lowered, items, params, clause.procedure_name);
     charge_row_budget(budget_of(exec), joined.size(), produced.size(), join_label);
     joined.reserve(joined.size() + produced.size());
     for (const ResultRow& p : produced) joined.push_back(merge_rows(row, p));

@@ -54,10 +54,11 @@ std::vector<YieldItem> resolve_procedure_call(std::string_view lowered, std::str
 
 // One run of a procedure that the clause road does not run itself: the deadline and cancel
 // check, the route, then the check of the returned row count against the work budget (label
-// "CALL {lowered}"; the count is compared, not charged).
+// "CALL {lowered}"; the count is compared, not charged). `written` is the name as the query
+// spells it (some refusals quote it); empty means the lowered name.
 std::vector<ResultRow> execute_call(CypherExecutor& exec, std::string_view lowered,
                                     const std::vector<YieldItem>& yield_items,
-                                    ProcedureParams& params);
+                                    ProcedureParams& params, std::string_view written = {});
 
 // The rows of list_procedures: one per catalogue row, in catalogue order, with the yielded
 // columns (name, description, yield_columns joined by ", ") as projected values.

@@ -222,6 +222,37 @@ TEST(ShortestPathMatch, AllShortestPathsStopsAt256RowsPerPair) {
   EXPECT_EQ(distinct.size(), kMaxShortestPathRowsPerPair);
 }
 
+TEST(ShortestPathMatch, AllShortestPathsSaysWhenTheSearchCutPathsOff) {
+  // Nine diamonds in a row: 512 shortest node paths from s to t, of which the search keeps 256.
+  DirGraph g;
+  std::uint32_t from = person(g, "P", "s");
+  for (int d = 0; d < 9; ++d) {
+    const std::uint32_t up = person(g, "P", "u");
+    const std::uint32_t down = person(g, "P", "v");
+    const std::uint32_t join = person(g, "P", d == 8 ? "t" : "j");
+    for (std::uint32_t mid : {up, down}) {
+      link(g, from, mid, "R");
+      link(g, mid, join, "R");
+    }
+    from = join;
+  }
+  for (const char* pattern : {"p = allShortestPaths((s {key: 's'})-[:R*]->(t {key: 't'}))",
+                              "p = allShortestPaths((s {key: 's'})-[:R*]-(t {key: 't'}))"}) {
+    CypherExecutor exec(g, {});
+    RowSet all = run(exec, pattern);
+    EXPECT_EQ(all.rows.size(), 256u) << pattern;
+    EXPECT_EQ(exec.warnings.snapshot(),
+              std::vector<std::string>{"allShortestPaths found more than 256 shortest paths "
+                                       "between two nodes; only the first 256 are returned."})
+        << pattern;
+  }
+  // Below the cap nothing is said.
+  Parallel few(2);
+  CypherExecutor exec(few.g, {});
+  run(exec, "p = allShortestPaths((s {key: 's'})-[:R*]->(t {key: 't'}))");
+  EXPECT_TRUE(exec.warnings.empty());
+}
+
 TEST(ShortestPathMatch, UnboundEndpointsSearchEveryCandidatePair) {
   Chain f;
   CypherExecutor exec(f.g, {});

@@ -1,0 +1,147 @@
+#include "engine/algorithms/edge_weights.h"
+
+#include <algorithm>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+
+namespace tovlex::graph_algorithms {
+
+double edge_weight(const DirGraph& graph, std::uint32_t edge,
+                   const std::optional<std::string>& weight_property) {
+  if (!weight_property) return 1.0;
+  const EdgeData* record = graph.backend.edge_record(edge);
+  if (record == nullptr) return 1.0;
+  const Value* v = record->property(InternedKey::from_name(*weight_property));
+  if (v == nullptr) return 1.0;
+  if (v->is_unique_id()) return static_cast<double>(v->as_unique_id());
+  if (v->is_int64()) return static_cast<double>(v->as_int64());
+  if (v->is_float64()) return v->as_float64();
+  return 1.0;
+}
+
+}  // namespace tovlex::graph_algorithms
+
+namespace tovlex::community {
+
+namespace ga = graph_algorithms;
+
+namespace {
+
+constexpr std::size_t kStableInsertionLimit = 20;
+
+using WeightedPair = std::pair<std::size_t, double>;
+
+// Sorts by neighbour position keeping equal positions in list order, then folds each run into
+// its first pair, adding the weights in list order.
+void merge_weighted_list(std::vector<WeightedPair>& list) {
+  if (list.size() < 2) return;
+  auto by_position = [](const WeightedPair& a, const WeightedPair& b) { return a.first < b.first; };
+  if (list.size() <= kStableInsertionLimit) {
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      WeightedPair item = list[i];
+      std::size_t j = i;
+      while (j > 0 && by_position(item, list[j - 1])) {
+        list[j] = list[j - 1];
+        --j;
+      }
+      list[j] = item;
+    }
+  } else {
+    std::stable_sort(list.begin(), list.end(), by_position);
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    if (list[i].first == list[out].first) {
+      list[out].second += list[i].second;
+    } else {
+      list[++out] = list[i];
+    }
+  }
+  list.resize(out + 1);
+}
+
+}  // namespace
+
+WeightedAdjacency weighted_adjacency(const DirGraph& graph,
+                                     const std::optional<std::string>& weight_property,
+                                     const std::optional<std::vector<std::string>>& connection_types,
+                                     const ga::NodeScope* scope) {
+  ga::ReaderRegistration reader(graph);
+  WeightedAdjacency out;
+  out.nodes = ga::scoped_node_list(graph, scope);
+  const std::vector<std::uint32_t> positions = ga::position_map(graph, out.nodes);
+  const std::optional<ga::TypeKeys> keys = ga::connection_type_keys(connection_types);
+  out.adjacency.resize(out.nodes.size());
+  if (scope != nullptr && scope->empty()) return out;
+
+  // Both walks yield the same live edges in the same ascending order.
+  AllEdgesIter edges = graph.backend.all_edges();
+  EdgeIndexIter indices = graph.backend.edge_indices();
+  while (auto e = edges.next()) {
+    const std::uint32_t index = *indices.next();
+    const auto& [source, target, type] = *e;
+    if (!ga::key_admitted(keys ? &*keys : nullptr, type)) continue;
+    if (source >= positions.size() || target >= positions.size()) continue;
+    const std::uint32_t ps = positions[source];
+    const std::uint32_t pt = positions[target];
+    if (ps == ga::kNoPosition || pt == ga::kNoPosition) continue;
+    const double w = ga::edge_weight(graph, index, weight_property);
+    out.adjacency[ps].emplace_back(pt, w);
+    out.adjacency[pt].emplace_back(ps, w);
+    out.total_weight += w;
+  }
+  for (auto& list : out.adjacency) merge_weighted_list(list);
+  return out;
+}
+
+EdgeScanGraph edge_scan_graph(const DirGraph& graph,
+                              const std::optional<std::string>& weight_property,
+                              const std::optional<std::vector<std::string>>& connection_types) {
+  ga::ReaderRegistration reader(graph);
+  EdgeScanGraph out;
+  out.graph = &graph;
+  out.nodes = ga::scoped_node_list(graph, nullptr);
+  out.positions = ga::position_map(graph, out.nodes);
+  out.keys = ga::connection_type_keys(connection_types);
+  out.weight_property = weight_property;
+  out.unweighted = !weight_property && (!connection_types || connection_types->size() <= 1);
+  if (!weight_property && connection_types && connection_types->size() == 1) {
+    out.single_type = (*out.keys)[0];
+  }
+  AllEdgesIter edges = graph.backend.all_edges();
+  EdgeIndexIter indices = graph.backend.edge_indices();
+  while (auto e = edges.next()) {
+    const std::uint32_t index = *indices.next();
+    if (!ga::key_admitted(out.keys ? &*out.keys : nullptr, std::get<2>(*e))) continue;
+    out.total_weight += ga::edge_weight(graph, index, weight_property);
+  }
+  return out;
+}
+
+void EdgeScanGraph::for_each_neighbor(std::size_t position,
+                                      absl::FunctionRef<void(std::uint32_t, double)> visit) const {
+  const std::uint32_t node = nodes[position];
+  const GraphBackend& backend = graph->backend;
+  // An empty type list admits no edge; the typed walk below would otherwise admit every one.
+  if (keys && keys->empty()) return;
+  if (unweighted) {
+    for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
+      NeighborEdgeIter walk = backend.neighbor_edges(node, d, single_type);
+      while (auto pe = walk.next()) visit(pe->first, 1.0);
+    }
+    return;
+  }
+  const DiskGraph* disk = backend.as_disk();
+  for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
+    EdgeCursor cursor = backend.edges_directed(node, d);
+    while (std::optional<EdgeRef> e = cursor.next()) {
+      if (disk != nullptr && disk->edge_endpoint(e->edge).tombstone()) continue;
+      if (!ga::key_admitted(keys ? &*keys : nullptr, e->connection_type)) continue;
+      const std::uint32_t peer = d == Direction::Outgoing ? e->target : e->source;
+      visit(peer, ga::edge_weight(*graph, e->edge, weight_property));
+    }
+  }
+}
+
+}  // namespace tovlex::community

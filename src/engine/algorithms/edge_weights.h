@@ -1,0 +1,73 @@
+// Edge weights, and the two weighted, undirected views of a graph the community algorithms read.
+//
+// A weight comes from a property the caller names; without one every edge weighs 1.0.
+// WeightedAdjacency copies the graph into merged, sorted neighbour lists over node positions.
+// EdgeScanGraph copies nothing: it keeps the node list and position map and reads each node's
+// edges from storage when asked, for graphs too large to copy.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/functional/function_ref.h>
+
+#include "engine/algorithms/algorithm_frame.h"
+
+namespace tovlex {
+class DirGraph;
+}
+
+namespace tovlex::graph_algorithms {
+
+// The named property of the edge as a number: a unique id, integer or float as a 64-bit float;
+// 1.0 without a property name, for a missing or removed edge, and for any other value. Never
+// fails.
+double edge_weight(const DirGraph& graph, std::uint32_t edge,
+                   const std::optional<std::string>& weight_property);
+
+}  // namespace tovlex::graph_algorithms
+
+namespace tovlex::community {
+
+struct WeightedAdjacency {
+  // Node indices ascending; a node's position is its place here.
+  std::vector<std::uint32_t> nodes;
+  // Per position: (neighbour position, summed weight), ascending, each neighbour once.
+  std::vector<std::vector<std::pair<std::size_t, double>>> adjacency;
+  // Every accepted edge's weight counted once.
+  double total_weight = 0.0;
+};
+
+// Directed edges count as undirected links; parallel edges fold into one pair per side with the
+// summed weight; a self-loop of weight w is the pair (p, 2w) and adds w to the total.
+WeightedAdjacency weighted_adjacency(const DirGraph& graph,
+                                     const std::optional<std::string>& weight_property,
+                                     const std::optional<std::vector<std::string>>& connection_types,
+                                     const graph_algorithms::NodeScope* scope);
+
+struct EdgeScanGraph {
+  const DirGraph* graph = nullptr;
+  std::vector<std::uint32_t> nodes;
+  std::vector<std::uint32_t> positions;
+  std::optional<graph_algorithms::TypeKeys> keys;
+  // No weight property and at most one connection type: every neighbour weighs 1.0 and the
+  // storage's typed neighbour walk serves.
+  bool unweighted = false;
+  std::optional<InternedKey> single_type;
+  std::optional<std::string> weight_property;
+  double total_weight = 0.0;
+
+  // (neighbour node index, weight) of the node at `position`: outgoing edges, then incoming
+  // ones, unmerged (a self-loop comes twice).
+  void for_each_neighbor(std::size_t position,
+                         absl::FunctionRef<void(std::uint32_t, double)> visit) const;
+};
+
+EdgeScanGraph edge_scan_graph(const DirGraph& graph,
+                              const std::optional<std::string>& weight_property,
+                              const std::optional<std::vector<std::string>>& connection_types);
+
+}  // namespace tovlex::community

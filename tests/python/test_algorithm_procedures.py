@@ -1,0 +1,73 @@
+"""CALL of the graph-algorithm procedures through KnowledgeGraph.cypher(): the shared checks of
+their configuration maps and the connected_components procedure."""
+
+import pytest
+
+import tovlex
+
+
+@pytest.fixture
+def g():
+    graph = tovlex.KnowledgeGraph()
+    graph.cypher(
+        "CREATE (a:Paper {id: 1}), (b:Paper {id: 2}), (c:Paper {id: 3}), (d:Paper {id: 4}), "
+        "(e:Author {id: 5}), (a)-[:CITES]->(b), (c)-[:CITES]->(b), (e)-[:WROTE]->(d)"
+    )
+    return graph
+
+
+def test_connected_components_numbers_components_largest_first(g):
+    rows = g.cypher(
+        "CALL connected_components() YIELD node, component RETURN node.id AS id, component"
+    ).to_list()
+    assert rows == [
+        {"id": 1, "component": 0},
+        {"id": 2, "component": 0},
+        {"id": 3, "component": 0},
+        {"id": 4, "component": 1},
+        {"id": 5, "component": 1},
+    ]
+    scoped = g.cypher(
+        "CALL connected_components({node_type: 'Paper', relationship: 'CITES'}) "
+        "YIELD node, component RETURN node.id AS id, component"
+    ).to_list()
+    assert scoped == [{"id": 1, "component": 0}, {"id": 2, "component": 0},
+                      {"id": 3, "component": 0}, {"id": 4, "component": 1}]
+
+
+def test_unknown_config_key_names_the_closest_key(g):
+    with pytest.raises(tovlex.CypherExecutionError) as info:
+        g.cypher("CALL pagerank({dampingfactor: 0.9})")
+    assert str(info.value).endswith(
+        "CALL pagerank(): unknown config key 'dampingfactor'. Did you mean 'damping_factor'?")
+
+
+def test_unknown_relationship_type_warns_and_ready_set_refuses(g):
+    r = g.cypher("CALL connected_components({relationship: 'CITED'}) YIELD node RETURN count(node) AS n")
+    assert r.to_list() == [{"n": 0}]
+    assert r.diagnostics["warnings"] == [
+        "CALL connected_components() references unknown relationship type 'CITED' — the graph has "
+        "no such edge type, so the scoped subgraph has no edges of it. Did you mean 'CITES'?"
+    ]
+    with pytest.raises(tovlex.CypherExecutionError) as info:
+        g.cypher("CALL ready_set({relationship: 'DEPENDS_ON', done: 'n.done'})")
+    assert str(info.value).endswith(
+        "CALL ready_set(): unknown relationship type 'DEPENDS_ON'.\n  Valid types: CITES, WROTE\n"
+        "  A relationship type that matches no edges would report every node as ready (an empty "
+        "dependency list satisfies the 'all dependencies done' test vacuously), so this is refused "
+        "rather than answered.")
+
+
+@pytest.mark.parametrize("where, tail", [
+    ("n.year >", None),
+    ("true RETURN n UNION MATCH (n) WHERE true",
+     ": it must be one condition over `n`, not a query fragment"),
+])
+def test_a_where_that_is_not_one_condition_fails_before_the_run(g, where, tail):
+    with pytest.raises(tovlex.CypherExecutionError) as info:
+        g.cypher("CALL pagerank({where: $w})", params={"w": where})
+    text = str(info.value)
+    assert f"invalid `where` predicate '{where}'" in text
+    if tail:
+        assert text.endswith(tail)
+    assert g.cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 5}]
