@@ -173,13 +173,29 @@ PyRef selection_state_hook(PyObject* /*module*/, const FastArgs& call) {
   ExclusiveBorrow borrow(graph);
   KnowledgeGraphHandle& handle = handle_of(graph);
   if (!is_absent(a[1])) {
-    std::vector<std::uint32_t> nodes;
-    PyRef seq = checked(PySequence_Fast(a[1], "select must be a sequence of node indices"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-      nodes.push_back(arg_u32(PySequence_Fast_GET_ITEM(seq.get(), i), "select"));
-    }
+    auto node_list = [](PyObject* obj) {
+      std::vector<std::uint32_t> nodes;
+      PyRef seq = checked(PySequence_Fast(obj, "select must hold sequences of node indices"));
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        nodes.push_back(arg_u32(PySequence_Fast_GET_ITEM(seq.get(), i), "select"));
+      }
+      return nodes;
+    };
     CurrentSelection& selection = handle.selection.make_mut();
-    selection.levels.emplace_back().set_group(std::nullopt, std::move(nodes));
+    SelectionLevel& level = selection.levels.emplace_back();
+    if (PyDict_Check(a[1])) {
+      PyObject* parent = nullptr;
+      PyObject* nodes = nullptr;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(a[1], &pos, &parent, &nodes)) {
+        std::optional<std::uint32_t> key;
+        if (parent != Py_None) key = arg_u32(parent, "select");
+        level.set_group(key, node_list(nodes));
+      }
+      level.written = true;
+    } else {
+      level.set_group(std::nullopt, node_list(a[1]));
+    }
     selection.execution_plan.push_back(PlanStep{std::nullopt, "SELECT", std::nullopt, 0});
   }
   const CurrentSelection& selection = *handle.selection;
@@ -200,7 +216,9 @@ PyMethodDef selection_state_def = method_kw<&selection_state_hook>(
     "_selection_state(graph, select=None)\n--\n\n"
     "Test aid: {'levels', 'nodes', 'plan_steps'} of a KnowledgeGraph's fluent selection (nodes:\n"
     "those of the current level). With `select`, a sequence of node indices, a level holding\n"
-    "them is pushed first, as a chained selection method would.");
+    "them is pushed first, as a chained selection method would; a dict of parent node index\n"
+    "(None for the root group) to such a sequence pushes a level of those groups, as a\n"
+    "traversal would.");
 
 }  // namespace
 

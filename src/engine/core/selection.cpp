@@ -1,5 +1,7 @@
 #include "engine/core/selection.h"
 
+#include <algorithm>
+
 namespace tovlex {
 
 namespace {
@@ -22,10 +24,20 @@ std::uint64_t SelectionLevel::node_count() const noexcept {
   return n;
 }
 
+std::vector<const SelectionLevel::Groups::value_type*> SelectionLevel::ordered_groups() const {
+  std::vector<const Groups::value_type*> out;
+  out.reserve(groups.size());
+  for (const auto& entry : groups) out.push_back(&entry);
+  // An empty optional (the root group) sorts before every parent index.
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
 std::vector<std::uint32_t> SelectionLevel::all_nodes() const {
   std::vector<std::uint32_t> out;
   out.reserve(node_count());
-  for (const auto& [parent, nodes] : groups) out.insert(out.end(), nodes.begin(), nodes.end());
+  for (const auto* group : ordered_groups())
+    out.insert(out.end(), group->second.begin(), group->second.end());
   return out;
 }
 

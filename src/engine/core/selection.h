@@ -71,7 +71,10 @@ class SelectionLevel {
 
   // Whether anything was applied to this level (an operation logged or its groups written).
   bool applied() const noexcept { return written || !operations.empty(); }
-  // Every node of every group, group after group, in each group's order.
+  // The groups in a fixed order: the root group first, then by ascending parent index. Results
+  // that reach a user walk the groups this way, so they never depend on the map's order.
+  std::vector<const Groups::value_type*> ordered_groups() const;
+  // Every node of every group, groups as ordered_groups gives them, each in its own order.
   std::vector<std::uint32_t> all_nodes() const;
 
   // Stores `nodes` as the group of `parent`, replacing what the group held.

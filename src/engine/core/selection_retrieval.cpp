@@ -19,6 +19,14 @@ namespace {
 // properties instead of a walk over every node.
 constexpr std::size_t kDeclaredColumnsAbove = 50;
 
+// The groups of a level in their fixed order, as (parent, nodes) references.
+std::vector<std::pair<const std::optional<std::uint32_t>&, const std::vector<std::uint32_t>&>>
+retrieval_ordered_groups(const SelectionLevel& level) {
+  std::vector<std::pair<const std::optional<std::uint32_t>&, const std::vector<std::uint32_t>&>> out;
+  for (const auto* group : level.ordered_groups()) out.emplace_back(group->first, group->second);
+  return out;
+}
+
 bool is_leading_column(std::string_view name) {
   return name == "type" || name == "title" || name == "id";
 }
@@ -70,7 +78,7 @@ std::vector<NodeGroup> collect_grouped(const DirGraph& graph, const CurrentSelec
     return out;
   }
   if (level == nullptr) return out;
-  for (const auto& [parent, nodes] : level->groups) {
+  for (const auto& [parent, nodes] : retrieval_ordered_groups(*level)) {
     NodeGroup group;
     for (std::uint32_t n : nodes) {
       if (group.items.size() >= cap) break;
@@ -222,7 +230,7 @@ std::vector<GroupedRows> titles_and_properties(const DirGraph& graph,
   const SelectionLevel* level = level_at(selection, level_index);
   if (level == nullptr) return out;
   const std::uint64_t cap = limit.value_or(UINT64_MAX);
-  for (const auto& [parent, nodes] : level->groups) {
+  for (const auto& [parent, nodes] : retrieval_ordered_groups(*level)) {
     GroupedRows group{group_title(graph, parent), parent, {}};
     for (std::uint32_t n : nodes) {
       if (group.rows.size() >= cap) break;
@@ -261,13 +269,13 @@ std::vector<GroupedValues> unique_values(const DirGraph& graph, const CurrentSel
     GroupedValues all{"All", {}, std::nullopt};
     absl::flat_hash_set<Value, ValueHashFx> seen;
     if (level != nullptr) {
-      for (const auto& [parent, nodes] : level->groups) collect_into(all, seen, nodes);
+      for (const auto& [parent, nodes] : retrieval_ordered_groups(*level)) collect_into(all, seen, nodes);
     }
     out.push_back(std::move(all));
     return out;
   }
   if (level == nullptr) return out;
-  for (const auto& [parent, nodes] : level->groups) {
+  for (const auto& [parent, nodes] : retrieval_ordered_groups(*level)) {
     GroupedValues group{group_title(graph, parent), {}, parent};
     absl::flat_hash_set<Value, ValueHashFx> seen;
     collect_into(group, seen, nodes);
@@ -312,7 +320,7 @@ std::vector<ConnectionGroup> selection_connections(const DirGraph& graph,
   if (indices != nullptr) {
     work.emplace_back(std::nullopt, *indices);
   } else if (const SelectionLevel* level = selection.current_level()) {
-    for (const auto& [parent, nodes] : level->groups) work.emplace_back(parent, nodes);
+    for (const auto& [parent, nodes] : retrieval_ordered_groups(*level)) work.emplace_back(parent, nodes);
   }
   std::vector<ConnectionGroup> out;
   out.reserve(work.size());
@@ -345,16 +353,28 @@ std::vector<std::string> to_df_columns(const DirGraph& graph,
                                        const std::vector<std::uint32_t>& nodes,
                                        const std::vector<std::string>& fixed_columns) {
   PinGuard pin = graph.backend.pin_reads();
-  std::set<std::string, std::less<>> names;
+  // Only the keys are gathered here (a column store hands out a row's keys without its cells),
+  // so the scan stays cheap next to the frame it feeds; names are resolved once per key.
+  absl::flat_hash_set<InternedKey, InternedKeyHash> keys;
   for (std::uint32_t n : nodes) {
     std::optional<NodeView> view = graph.backend.node_view(n);
     if (!view) continue;
-    for (NamedValue& p : view->named_properties(graph.interner)) {
-      if (std::find(fixed_columns.begin(), fixed_columns.end(), p.name) == fixed_columns.end())
-        names.insert(std::move(p.name));
+    if (view->store != nullptr) {
+      for (InternedKey k : view->store->row_keys(view->row)) keys.insert(k);
+    } else if (const InlineProps* inline_props = view->record->inline_props()) {
+      for (const auto& [k, v] : *inline_props) keys.insert(k);
     }
   }
-  return {names.begin(), names.end()};
+  std::vector<std::string> names;
+  names.reserve(keys.size());
+  for (InternedKey k : keys) {
+    const std::string* name = graph.interner.find(k);
+    if (name == nullptr) continue;
+    if (std::find(fixed_columns.begin(), fixed_columns.end(), *name) != fixed_columns.end()) continue;
+    names.push_back(*name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Value resolve_value_noderefs(const DirGraph& graph, const Value& value) {

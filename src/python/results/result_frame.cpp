@@ -40,22 +40,6 @@ PyRef hint_for(unsigned marks) {
   return PyRef::borrow(Py_None);
 }
 
-// Imports `tovlex._pandas` and calls its `dataframe` with `data` and the options that were
-// given, as keywords in the order columns, dtypes, native_dtypes.
-PyRef build_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes,
-                      PyObject* native_dtypes) {
-  PyRef module = checked(PyImport_ImportModule("tovlex._pandas"));
-  PyRef function = checked(PyObject_GetAttrString(module.get(), "dataframe"));
-  PyRef kwargs = checked(PyDict_New());
-  const std::pair<const char*, PyObject*> options[] = {
-      {"columns", columns}, {"dtypes", dtypes}, {"native_dtypes", native_dtypes}};
-  for (const auto& [name, value] : options) {
-    if (value != nullptr && PyDict_SetItemString(kwargs.get(), name, value) < 0) throw_pending();
-  }
-  PyRef args = checked(PyTuple_Pack(1, data));
-  return checked(PyObject_Call(function.get(), args.get(), kwargs.get()));
-}
-
 // numpy, or an empty reference when it cannot be imported (no error is left pending).
 PyRef import_numpy() {
   PyObject* numpy = PyImport_ImportModule("numpy");
@@ -73,6 +57,20 @@ PyRef array_column(PyObject* numpy, const ColumnBuffer& buffer) {
 }
 
 }  // namespace
+
+PyRef build_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes,
+                      PyObject* native_dtypes) {
+  PyRef module = checked(PyImport_ImportModule("tovlex._pandas"));
+  PyRef function = checked(PyObject_GetAttrString(module.get(), "dataframe"));
+  PyRef kwargs = checked(PyDict_New());
+  const std::pair<const char*, PyObject*> options[] = {
+      {"columns", columns}, {"dtypes", dtypes}, {"native_dtypes", native_dtypes}};
+  for (const auto& [name, value] : options) {
+    if (value != nullptr && PyDict_SetItemString(kwargs.get(), name, value) < 0) throw_pending();
+  }
+  PyRef args = checked(PyTuple_Pack(1, data));
+  return checked(PyObject_Call(function.get(), args.get(), kwargs.get()));
+}
 
 // ---- ColumnBuffer ----------------------------------------------------------------------------
 

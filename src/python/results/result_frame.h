@@ -50,6 +50,11 @@ class ColumnBuffer {
   std::vector<unsigned char> bytes_;
 };
 
+// Imports `tovlex._pandas` and calls its `dataframe` with `data` and the options that are not
+// null, as keywords in the order columns, dtypes, native_dtypes.
+PyRef build_dataframe(PyObject* data, PyObject* columns, PyObject* dtypes,
+                      PyObject* native_dtypes);
+
 // A pandas DataFrame of the rows, or the Python error met on the way (an error of the helper
 // module or of pandas, unchanged).
 PyRef rows_to_dataframe(std::span<const std::string> columns, std::span<const ResultValues> rows);

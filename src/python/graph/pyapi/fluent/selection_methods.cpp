@@ -10,6 +10,7 @@
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/classes.h"
+#include "python/graph/pyapi/fluent/data_methods.h"
 #include "python/graph/pyapi/fluent/fluent_args.h"
 #include "python/graph/pyapi/fluent/retrieval_methods.h"
 #include "python/graph/pyapi/knowledge_graph.h"
@@ -191,6 +192,45 @@ const PyMethodDef kSelectionMethods[] = {
         "where_connected($self, connection_type, direction=None)\n--\n\n"
         "Keep the nodes with a relationship of the type in the direction ('outgoing', "
         "'incoming' or 'any')."),
+    method_kw<&kg_sort>(
+        "sort",
+        "sort($self, sort, ascending=None)\n--\n\n"
+        "Order the nodes of every group of the current selection by one or more properties."),
+    method_kw<&kg_limit>("limit",
+                         "limit($self, max_per_group)\n--\n\n"
+                         "Keep the first max_per_group nodes of every group."),
+    method_kw<&kg_offset>("offset",
+                          "offset($self, n)\n--\n\n"
+                          "Skip the first n nodes of every group; a group of n nodes or fewer "
+                          "is dropped."),
+    method_kw<&kg_to_df>("to_df",
+                         "to_df($self, *, include_type=True, include_id=True)\n--\n\n"
+                         "Export the current selection as a pandas DataFrame."),
+    method_kw<&kg_get_properties>(
+        "get_properties",
+        "get_properties($self, properties, limit=None, indices=None, "
+        "flatten_single_parent=None)\n--\n\n"
+        "Get specific properties for selected nodes."),
+    method_kw<&kg_relationships>(
+        "relationships",
+        "relationships($self, indices=None, parent_info=None, include_node_properties=None, "
+        "flatten_single_parent=True)\n--\n\n"
+        "The relationships of the selected nodes, grouped by parent."),
+    method_kw<&kg_connections>(
+        "connections",
+        "connections($self, indices=None, parent_info=None, include_node_properties=None, "
+        "flatten_single_parent=True)\n--\n\n"
+        "Pointer to relationships(), the primary spelling; a connection is a relationship."),
+    method_kw<&kg_match_pattern>(
+        "match_pattern",
+        "match_pattern($self, pattern, max_matches=None)\n--\n\n"
+        "Match a Cypher-like pattern against the graph.\n\n"
+        "A node is (variable:Type {property: value}), each part optional, as in (), (:Type) and\n"
+        "(var); relationships are -[:TYPE {property: value}]->, <-[:TYPE]- (incoming) and\n"
+        "-[:TYPE]- (either direction), in chains of any length such as\n"
+        "(p:Play)-[:HAS_PROSPECT]->(pr:Prospect)-[:BECAME_DISCOVERY]->(d:Discovery); a\n"
+        "variable-length relationship takes a hop range, as in -[:KNOWS*1..3]->. Returns one\n"
+        "dict per match, mapping each variable to its node, relationship or path."),
     method_noargs<&kg_len>(
         "len",
         "len($self)\n--\n\n"

@@ -269,27 +269,41 @@ bool has_row_dependent_properties(const std::vector<PatternElement>& elements) {
 std::vector<PatternElement> substitute_row_pattern_properties(const CypherExecutor& exec,
                                                               const std::vector<PatternElement>& elements,
                                                               const ResultRow& row) {
+  // A row that supplies no value (an unknown name, a missing entry, null) leaves a filter that
+  // matches nothing: null never equals anything, not even a missing property.
+  auto bound = [](std::optional<Value> value) {
+    if (!value || value->is_null()) return PropertyMatcher(PropertyMatcher::In{MembershipSet{}});
+    return PropertyMatcher(PropertyMatcher::Equals{std::move(*value)});
+  };
+  // `var.prop`: a node bound in the row is read live; a projected map, node or node reference
+  // gives its entry; a projected value of any other kind gives nothing. A name the row neither
+  // binds to a node nor projects (a relationship, say) is read as the expression would read it.
+  auto node_prop = [&](const PropertyMatcher::EqualsNodeProp& p) -> std::optional<Value> {
+    if (row.node_binding(p.var)) return exec.evaluate_property_access(p.var, p.prop, row);
+    const Value* projected = row.projected_value(p.var);
+    if (projected == nullptr) return exec.evaluate_property_access(p.var, p.prop, row);
+    if (projected->is_map()) {
+      if (const Value* entry = projected->as_map()->get(p.prop)) return *entry;
+      return std::nullopt;
+    }
+    if (projected->is_node() || projected->is_node_ref()) {
+      return exec.evaluate_property_access(p.var, p.prop, row);
+    }
+    return std::nullopt;
+  };
   std::vector<PatternElement> out = elements;
   auto substitute = [&](std::optional<PropertyMatcherMap>& props) {
     if (!props) return;
     for (auto& [key, m] : *props) {
       if (const auto* v = m.as<PropertyMatcher::EqualsVar>()) {
         const Value* projected = row.projected_value(v->name);
-        Value value = projected != nullptr
-                          ? *projected
-                          : exec.evaluate_expression(Expression(Expression::Variable{v->name}), row);
-        m = PropertyMatcher(PropertyMatcher::Equals{std::move(value)});
+        m = bound(projected != nullptr
+                      ? *projected
+                      : exec.evaluate_expression(Expression(Expression::Variable{v->name}), row));
       } else if (const auto* p = m.as<PropertyMatcher::EqualsNodeProp>()) {
-        Value value;
-        const Value* projected = row.projected_value(p->var);
-        if (projected != nullptr && projected->is_map()) {
-          if (const Value* entry = projected->as_map()->get(p->prop)) value = *entry;
-        } else {
-          value = exec.evaluate_property_access(p->var, p->prop, row);
-        }
-        m = PropertyMatcher(PropertyMatcher::Equals{std::move(value)});
+        m = bound(node_prop(*p));
       } else if (const auto* x = m.as<PropertyMatcher::EqualsExpr>()) {
-        m = PropertyMatcher(PropertyMatcher::Equals{exec.evaluate_expression(x->expr, row)});
+        m = bound(exec.evaluate_expression(x->expr, row));
       }
     }
   };
