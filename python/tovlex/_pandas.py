@@ -23,7 +23,9 @@ def _column(pd, values, hint):
 
 
 def _has_containers(values):
-    return any(isinstance(v, (list, dict, tuple)) for v in values)
+    # The distinct cell types are few; gathering them runs at C speed, where a test per cell
+    # would cost more than building the column.
+    return any(issubclass(t, (list, dict, tuple)) for t in set(map(type, values)))
 
 
 def dataframe(data, columns=None, dtypes=None, native_dtypes=None):

@@ -147,3 +147,48 @@ def test_parenthesised_subqueries_give_the_expected_answers(g):
 ])
 def test_a_parenthesised_node_with_a_property_map_is_still_a_pattern(g, query, expected):
     assert [r["n"] for r in rows(g, query)] == expected
+
+
+# ---- property filters bound from the row ----------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def filter_graphs():
+    """The same nodes without and with an index on B.name, so the scan and the index agree."""
+    out = []
+    for indexed in (False, True):
+        g = tovlex.KnowledgeGraph()
+        g.cypher("CREATE (:B {id: 1, name: 'x'}), (:B {id: 2}), (:B {id: 3, name: null}), "
+                 "(:A {id: 10, name: 'x'}), (:A {id: 11})")
+        if indexed:
+            g.cypher("CREATE INDEX FOR (b:B) ON (b.name)")
+        out.append(g)
+    return out
+
+
+# Each query returns the ids of the B nodes it matched.
+@pytest.mark.parametrize("query, expected", [
+    # A null from the row matches nothing, not even a missing or null property.
+    ("UNWIND [null] AS x MATCH (b:B {name: x})", []),
+    ("UNWIND ['x'] AS x MATCH (b:B {name: x})", [1]),
+    ("MATCH (a:A {id: 11}) MATCH (b:B {name: a.name})", []),
+    ("MATCH (a:A {id: 10}) MATCH (b:B {name: a.name})", [1]),
+    ("MATCH (a:A {id: 10}) WITH a AS n MATCH (b:B {name: n.name})", [1]),
+    # A projected map gives its member; any other kind of value gives nothing to compare.
+    ("WITH {k: 'x'} AS m MATCH (b:B {name: m.k})", [1]),
+    ("WITH {k: null} AS m MATCH (b:B {name: m.k})", []),
+    ("WITH {j: 'x'} AS m MATCH (b:B {name: m.k})", []),
+    ("WITH 'x' AS m MATCH (b:B {name: m.k})", []),
+    ("WITH 5 AS m MATCH (b:B {name: m.k})", []),
+    ("UNWIND [null] AS z MATCH (b:B {name: toUpper(z)})", []),
+    ("UNWIND ['X'] AS z MATCH (b:B {name: toLower(z)})", [1]),
+])
+def test_row_bound_property_filters(filter_graphs, query, expected):
+    for g in filter_graphs:
+        got = sorted(r["id"] for r in rows(g, query + " RETURN b.id AS id"))
+        assert got == expected, query
+
+
+def test_a_failing_row_bound_filter_fails_the_match(filter_graphs):
+    for g in filter_graphs:
+        with pytest.raises(tovlex.CypherExecutionError, match="division by zero"):
+            g.cypher("UNWIND [0] AS z MATCH (b:B {id: 1 / z}) RETURN b")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace tovlex {
@@ -42,6 +43,29 @@ TEST(Selection, SetGroupReplacesAndCounts) {
   level.set_group(std::nullopt, {7});
   EXPECT_EQ(groups_of(level), (Groups{{std::nullopt, {7}}, {3, {}}}));
   EXPECT_EQ(level.node_count(), 1u);
+}
+
+TEST(Selection, GroupsAreReadRootFirstThenByParentIndex) {
+  // Enough groups that the hash map's own order would show; every insertion order must read
+  // back the same.
+  for (const bool reversed : {false, true}) {
+    SelectionLevel level;
+    std::vector<std::uint32_t> parents;
+    for (std::uint32_t p = 0; p < 40; ++p) parents.push_back(p * 7 % 40 + 1);
+    if (reversed) std::reverse(parents.begin(), parents.end());
+    for (std::uint32_t p : parents) level.set_group(p, {p * 10, p * 10 + 1});
+    level.set_group(std::nullopt, {5, 4});
+    std::vector<std::uint32_t> expected{5, 4};
+    for (std::uint32_t p = 1; p <= 40; ++p) {
+      expected.push_back(p * 10);
+      expected.push_back(p * 10 + 1);
+    }
+    EXPECT_EQ(level.all_nodes(), expected);
+    const auto ordered = level.ordered_groups();
+    ASSERT_EQ(ordered.size(), 41u);
+    EXPECT_FALSE(ordered.front()->first.has_value());
+    EXPECT_EQ(ordered.back()->first, std::optional<std::uint32_t>(40));
+  }
 }
 
 TEST(Selection, RemapAfterCompaction) {

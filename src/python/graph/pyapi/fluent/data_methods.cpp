@@ -1,5 +1,7 @@
 #include "python/graph/pyapi/fluent/data_methods.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "engine/core/group_keys.h"
@@ -98,6 +100,86 @@ PyRef data_new_list(std::size_t size) {
 
 void data_list_set(PyObject* list, std::size_t i, PyRef item) {
   PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item.release());
+}
+
+// Reads one property of many nodes; the key's slot is looked up once per column store.
+class FrameCellReader {
+ public:
+  explicit FrameCellReader(InternedKey key) : key_(key) {}
+
+  ValueRef read(const NodeView& view) {
+    if (view.store == nullptr) return view.property_ref(key_);
+    if (view.store != store_) {
+      store_ = view.store;
+      slot_ = store_->key_map ? store_->key_map->slot_of(key_) : std::nullopt;
+    }
+    return store_->get_in_slot(view.row, slot_, key_);
+  }
+
+ private:
+  InternedKey key_;
+  const ColumnStore* store_ = nullptr;
+  std::optional<std::uint16_t> slot_;
+};
+
+PyRef data_import_numpy() {
+  PyObject* numpy = PyImport_ImportModule("numpy");
+  if (numpy == nullptr) PyErr_Clear();
+  return PyRef::steal(numpy);
+}
+
+enum class FrameKind { Int64, Float64, Bool };
+
+std::optional<FrameKind> data_frame_kind(const Value& v) {
+  if (v.is_int64()) return FrameKind::Int64;
+  if (v.is_float64()) return FrameKind::Float64;
+  if (v.is_boolean()) return FrameKind::Bool;
+  return std::nullopt;
+}
+
+// One property column. A column where every node holds a value of one of int, float or bool
+// goes over as a numpy array of that dtype (what pandas makes of such a list anyway), without a
+// Python object per cell; any other column is a list of converted values.
+PyRef data_property_column(const DirGraph& graph, const std::vector<FrameRow>& rows,
+                           FrameCellReader& reader, PyObject* numpy,
+                           noderefs::NodeValueCache& cache) {
+  std::optional<FrameKind> kind;
+  if (numpy != nullptr) {
+    for (const FrameRow& row : rows) {
+      ValueRef cell = reader.read(row.view);
+      std::optional<FrameKind> k = cell ? data_frame_kind(*cell) : std::nullopt;
+      if (!k || (kind && *k != *kind)) {
+        kind.reset();
+        break;
+      }
+      kind = k;
+    }
+  }
+  if (kind) {
+    const std::size_t width = *kind == FrameKind::Bool ? 1 : 8;
+    PyRef raw = checked(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rows.size() * width)));
+    char* out = PyByteArray_AS_STRING(raw.get());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ValueRef cell = reader.read(rows[i].view);
+      if (*kind == FrameKind::Int64) {
+        const std::int64_t v = cell->as_int64();
+        std::memcpy(out + i * 8, &v, 8);
+      } else if (*kind == FrameKind::Float64) {
+        const double v = cell->as_float64();
+        std::memcpy(out + i * 8, &v, 8);
+      } else {
+        out[i] = cell->as_bool() ? 1 : 0;
+      }
+    }
+    const char* dtype = *kind == FrameKind::Int64 ? "int64" : *kind == FrameKind::Float64 ? "float64" : "bool";
+    return checked(PyObject_CallMethod(numpy, "frombuffer", "Os", raw.get(), dtype));
+  }
+  PyRef list = data_new_list(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ValueRef cell = reader.read(rows[i].view);
+    data_list_set(list.get(), i, cell ? data_value_out(graph, *cell, cache) : PyRef::borrow(Py_None));
+  }
+  return list;
 }
 
 // ---- get_properties --------------------------------------------------------------------------
@@ -316,13 +398,6 @@ PyRef kg_to_df(PyObject* self, const FastArgs& call) {
   PyRef titles = data_new_list(rows.size());
   PyRef types = include_type ? data_new_list(rows.size()) : PyRef();
   PyRef ids = include_id ? data_new_list(rows.size()) : PyRef();
-  std::vector<PyRef> cells;
-  std::vector<InternedKey> keys;
-  cells.reserve(columns.size());
-  for (const std::string& c : columns) {
-    cells.push_back(data_new_list(rows.size()));
-    keys.push_back(InternedKey::from_name(c));
-  }
   // One Python str per type name, shared by its rows.
   absl::flat_hash_map<InternedKey, PyRef, InternedKeyHash> type_names;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -334,13 +409,14 @@ PyRef kg_to_df(PyObject* self, const FastArgs& call) {
       data_list_set(types.get(), i, it->second);
     }
     if (include_id) data_list_set(ids.get(), i, value_to_py(view.id()));
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      ValueRef cell = view.property_ref(keys[c]);
-      data_list_set(cells[c].get(), i,
-                    cell ? data_value_out(graph, *cell, cache) : PyRef::borrow(Py_None));
-    }
   }
-
+  PyRef numpy = data_import_numpy();
+  std::vector<PyRef> cells;
+  cells.reserve(columns.size());
+  for (const std::string& c : columns) {
+    FrameCellReader reader(InternedKey::from_name(c));
+    cells.push_back(data_property_column(graph, rows, reader, numpy.get(), cache));
+  }
   PyRef data = checked(PyDict_New());
   PyRef names = checked(PyList_New(0));
   auto add_column = [&](const std::string& name, const PyRef& list) {
