@@ -279,6 +279,9 @@ def test_match_pattern_bindings(city_graph):
     assert sorted(tuple(s["connection_type"] for s in p["path"]) for p in paths) == [
         ("KNOWS", "KNOWS"), ("KNOWS", "LIKES")]
     assert g.match_pattern("(a:P)-[:NOPE]->(b)") == []
+    # Nothing supplies a variable's value here, so a filter naming one matches nothing.
+    for pattern in ("(b:P {name: x})", "(b:P {name: a.name})", "(a:P)-[:LIKES {w: x}]->(b)"):
+        assert g.match_pattern(pattern) == []
     # A title that is not text is shown as text; the id keeps its type.
     city = g.match_pattern("(c:C {id: 3})")
     assert city[0]["c"]["title"] == "5" and city[0]["c"]["id"] == 3

@@ -485,6 +485,21 @@ PyRef kg_match_pattern(PyObject* self, const FastArgs& call) {
     if (edge != nullptr && edge->var_length && !edge->variable)
       edge->variable = fmt::format("__anon_vlpath_{}", i);
   }
+  // A filter that takes its value from a row ({name: x}, {name: a.name}) has no row to read
+  // here: it gets no value and so matches nothing, rather than being passed over.
+  auto unbound_filters_match_nothing = [](std::optional<cypher::PropertyMatcherMap>& props) {
+    if (!props) return;
+    for (auto& [key, m] : *props) {
+      if (m.as<cypher::PropertyMatcher::EqualsVar>() != nullptr ||
+          m.as<cypher::PropertyMatcher::EqualsNodeProp>() != nullptr ||
+          m.as<cypher::PropertyMatcher::EqualsExpr>() != nullptr)
+        m = cypher::PropertyMatcher(cypher::PropertyMatcher::In{cypher::MembershipSet{}});
+    }
+  };
+  for (cypher::PatternElement& element : pattern.elements) {
+    if (cypher::NodePattern* node = element.node()) unbound_filters_match_nothing(node->properties);
+    if (cypher::EdgePattern* edge = element.edge()) unbound_filters_match_nothing(edge->properties);
+  }
 
   static const cypher::NodeBindingList kNoOuterNodes;
   static const ParamMap kNoParams;
