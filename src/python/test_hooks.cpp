@@ -220,6 +220,50 @@ PyMethodDef selection_state_def = method_kw<&selection_state_hook>(
     "(None for the root group) to such a sequence pushes a level of those groups, as a\n"
     "traversal would.");
 
+// ---- plan steps and the durable-derived mark ---------------------------------------------------
+
+constexpr const char* kHookGraphParam[] = {"graph"};
+constexpr FunctionDescription kPlanStepsDesc{nullptr, "_plan_steps", kHookGraphParam, 0, 1};
+constexpr FunctionDescription kMarkDerivedDesc{nullptr, "_mark_durable_derived", kHookGraphParam,
+                                               0, 1};
+
+PyRef plan_steps_hook(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* a[1] = {};
+  extract_arguments(kPlanStepsDesc, call, a);
+  PyObject* graph = extract_knowledge_graph(a[0], "graph");
+  SharedBorrow borrow(graph);
+  PyRef out = checked(PyList_New(0));
+  for (const PlanStep& step : handle_of(graph).selection->execution_plan) {
+    PyRef count = step.result_count ? checked(PyLong_FromUnsignedLongLong(*step.result_count))
+                                    : PyRef::borrow(Py_None);
+    PyRef name = make_str(step.operation);
+    PyRef item = checked(PyTuple_Pack(2, name.get(), count.get()));
+    if (PyList_Append(out.get(), item.get()) < 0) throw_pending();
+  }
+  return out;
+}
+
+PyRef mark_durable_derived_hook(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* a[1] = {};
+  extract_arguments(kMarkDerivedDesc, call, a);
+  PyObject* graph = extract_knowledge_graph(a[0], "graph");
+  ExclusiveBorrow borrow(graph);
+  handle_of(graph).derived.derived_from_durable = true;
+  return PyRef::borrow(Py_None);
+}
+
+PyMethodDef plan_steps_def = method_kw<&plan_steps_hook>(
+    "_plan_steps",
+    "_plan_steps(graph)\n--\n\n"
+    "Test aid: the execution plan of a KnowledgeGraph's selection as (operation, result count)\n"
+    "pairs, oldest first.");
+
+PyMethodDef mark_durable_derived_def = method_kw<&mark_durable_derived_hook>(
+    "_mark_durable_derived",
+    "_mark_durable_derived(graph)\n--\n\n"
+    "Test aid: marks a KnowledgeGraph as derived from a durable graph, as a handle made from\n"
+    "one is, so that its writes are refused.");
+
 }  // namespace
 
 void add_test_hooks(PyObject* module) {
@@ -236,6 +280,10 @@ void add_test_hooks(PyObject* module) {
       checked(PyCMethod_New(&selection_state_def, module, module_name.get(), nullptr));
   if (PyObject_SetAttrString(module, "_selection_state", selection_hook.get()) < 0) {
     throw_pending();
+  }
+  for (PyMethodDef* def : {&plan_steps_def, &mark_durable_derived_def}) {
+    PyRef hook = checked(PyCMethod_New(def, module, module_name.get(), nullptr));
+    if (PyObject_SetAttrString(module, def->ml_name, hook.get()) < 0) throw_pending();
   }
   add_value_test_hooks(module);
   add_result_test_hooks(module);

@@ -10,7 +10,7 @@ namespace tovlex::py {
 namespace {
 
 PyRef py_f64(double v) { return checked(PyFloat_FromDouble(v)); }
-PyRef str_list(const std::vector<std::string>& items) {
+PyRef report_str_list(const std::vector<std::string>& items) {
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_str(items[i]).release());
@@ -34,7 +34,7 @@ PyRef node_report_dict(const NodeOperationReport& report) {
   dict_set(dict.get(), "nodes_updated", py_u64(report.nodes_updated));
   dict_set(dict.get(), "nodes_skipped", py_u64(report.nodes_skipped));
   dict_set(dict.get(), "processing_time_ms", py_f64(report.processing_time_ms));
-  if (!report.errors.empty()) dict_set(dict.get(), "errors", str_list(report.errors));
+  if (!report.errors.empty()) dict_set(dict.get(), "errors", report_str_list(report.errors));
   dict_set(dict.get(), "has_errors", py_bool(report.has_errors()));
   return dict;
 }
@@ -64,7 +64,7 @@ PyRef connection_report_dict(const ConnectionOperationReport& report) {
   dict_set(dict.get(), "stubs_vivified", py_u64(report.stubs_vivified));
   dict_set(dict.get(), "property_fields_tracked", py_u64(report.property_fields_tracked));
   dict_set(dict.get(), "processing_time_ms", py_f64(report.processing_time_ms));
-  if (!report.errors.empty()) dict_set(dict.get(), "errors", str_list(report.errors));
+  if (!report.errors.empty()) dict_set(dict.get(), "errors", report_str_list(report.errors));
   dict_set(dict.get(), "has_errors", py_bool(report.has_errors()));
   return dict;
 }

@@ -46,24 +46,6 @@ std::map<std::string, std::string> str_map(PyObject* obj, const char* param) {
   return out;
 }
 
-// The column `name` of `frame` as a Python list (through Series.tolist).
-PyRef column_list(PyObject* frame, const std::string& name) {
-  PyRef key = make_str(name);
-  PyRef series = checked(PyObject_GetItem(frame, key.get()));
-  PyRef list = checked(PyObject_CallMethod(series.get(), "tolist", nullptr));
-  if (!PyList_Check(list.get())) throw_wrong_type(list.get(), "list", name.c_str());
-  return list;
-}
-
-PyRef column_text_list(PyObject* frame, const std::string& name) {
-  PyRef key = make_str(name);
-  PyRef series = checked(PyObject_GetItem(frame, key.get()));
-  PyRef text = checked(PyObject_CallMethod(series.get(), "astype", "s", "str"));
-  PyRef list = checked(PyObject_CallMethod(text.get(), "tolist", nullptr));
-  if (!PyList_Check(list.get())) throw_wrong_type(list.get(), "list", name.c_str());
-  return list;
-}
-
 std::size_t list_size(PyObject* list) { return static_cast<std::size_t>(PyList_GET_SIZE(list)); }
 
 PyObject* list_item(PyObject* list, std::size_t i) {
@@ -85,10 +67,30 @@ std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
   return v;
 }
 
+}  // namespace
+
+// The column `name` of `frame` as a Python list (through Series.tolist).
+PyRef frame_column_list(PyObject* frame, const std::string& name) {
+  PyRef key = make_str(name);
+  PyRef series = checked(PyObject_GetItem(frame, key.get()));
+  PyRef list = checked(PyObject_CallMethod(series.get(), "tolist", nullptr));
+  if (!PyList_Check(list.get())) throw_wrong_type(list.get(), "list", name.c_str());
+  return list;
+}
+
+PyRef frame_column_text_list(PyObject* frame, const std::string& name) {
+  PyRef key = make_str(name);
+  PyRef series = checked(PyObject_GetItem(frame, key.get()));
+  PyRef text = checked(PyObject_CallMethod(series.get(), "astype", "s", "str"));
+  PyRef list = checked(PyObject_CallMethod(text.get(), "tolist", nullptr));
+  if (!PyList_Check(list.get())) throw_wrong_type(list.get(), "list", name.c_str());
+  return list;
+}
+
 // The node a group's id text names: the id as text, then as an integer. A float column (ids
 // turned into floats by missing values) writes whole ids as "12.0"; the node upsert stores such
 // ids as integers, so the whole value is tried too rather than dropping the node's series.
-std::optional<std::uint32_t> find_node(const DirGraph& graph, const std::string& type,
+std::optional<std::uint32_t> find_timeseries_node(const DirGraph& graph, const std::string& type,
                                        const std::string& key, PyObject* id_object) {
   if (auto node = graph.lookup_by_id(type, Value::string(key))) return node;
   if (std::optional<std::int64_t> v = parse_decimal_i64(key)) {
@@ -102,8 +104,6 @@ std::optional<std::uint32_t> find_node(const DirGraph& graph, const std::string&
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 TimeseriesSpec parse_timeseries_dict(PyObject* timeseries) {
   arg_dict(timeseries, "timeseries");
@@ -175,7 +175,7 @@ void attach_node_timeseries(DirGraph& graph, const std::string& node_type, PyObj
   PyRef first = checked(PySequence_GetItem(shape.get(), 0));
   const std::uint64_t rows = arg_u64(first.get(), "shape");
   if (rows == 0) return;
-  PyRef ids = column_list(data, unique_id_field);
+  PyRef ids = frame_column_list(data, unique_id_field);
 
   // Everything that reads Python values comes first, so a bad cell changes nothing.
   std::vector<Date> dates;
@@ -183,7 +183,7 @@ void attach_node_timeseries(DirGraph& graph, const std::string& node_type, PyObj
   if (!spec.time_components.empty()) {
     std::vector<std::vector<std::int64_t>> parts;
     for (const std::string& column : spec.time_components) {
-      PyRef list = column_list(data, column);
+      PyRef list = frame_column_list(data, column);
       std::vector<std::int64_t> values;
       values.reserve(list_size(list.get()));
       for (std::size_t i = 0; i < list_size(list.get()); ++i) {
@@ -211,7 +211,7 @@ void attach_node_timeseries(DirGraph& graph, const std::string& node_type, PyObj
     const std::size_t given = spec.time_components.size();
     resolution = given == 1 ? "year" : given == 2 ? "month" : "day";
   } else {
-    PyRef list = column_text_list(data, *spec.time_column);
+    PyRef list = frame_column_text_list(data, *spec.time_column);
     dates.reserve(list_size(list.get()));
     for (std::size_t i = 0; i < list_size(list.get()); ++i) {
       const cypher::DateParseResult parsed =
@@ -229,7 +229,7 @@ void attach_node_timeseries(DirGraph& graph, const std::string& node_type, PyObj
   }
   std::vector<std::vector<double>> channel_values;
   for (const std::string& channel : spec.channels) {
-    PyRef list = column_list(data, channel);
+    PyRef list = frame_column_list(data, channel);
     std::vector<double> values;
     values.reserve(list_size(list.get()));
     for (std::size_t i = 0; i < list_size(list.get()); ++i) {
@@ -263,7 +263,7 @@ void attach_node_timeseries(DirGraph& graph, const std::string& node_type, PyObj
   std::size_t matched = 0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     auto& [key, members] = groups[g];
-    std::optional<std::uint32_t> node = find_node(graph, node_type, key, group_id_object[g]);
+    std::optional<std::uint32_t> node = find_timeseries_node(graph, node_type, key, group_id_object[g]);
     if (!node) continue;
     std::erase_if(members, [&](std::size_t row) { return row >= dates.size(); });
     std::stable_sort(members.begin(), members.end(),

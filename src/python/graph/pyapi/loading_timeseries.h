@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "python/binding/py_ref.h"
 
 namespace tovlex::py {
 
@@ -40,5 +41,15 @@ std::vector<std::string> add_nodes_column_list(const TimeseriesSpec& spec);
 // or a value cannot be read; once attaching has begun it cannot fail.
 void attach_node_timeseries(DirGraph& graph, const std::string& node_type, PyObject* data,
                             const std::string& unique_id_field, const TimeseriesSpec& spec);
+
+// The column `name` of a frame as a Python list (Series.tolist); as text first (astype(str)) in
+// the second form. Errors of the frame's methods propagate.
+PyRef frame_column_list(PyObject* frame, const std::string& name);
+PyRef frame_column_text_list(PyObject* frame, const std::string& name);
+
+// The node of `type` a group of rows names by the text of its id: the id as text, then as an
+// integer, then (for a float id such as 12.0) as the whole number.
+std::optional<std::uint32_t> find_timeseries_node(const DirGraph& graph, const std::string& type,
+                                                  const std::string& key, PyObject* id_object);
 
 }  // namespace tovlex::py

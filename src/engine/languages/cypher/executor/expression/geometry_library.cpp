@@ -139,6 +139,10 @@ class LibraryFacility final : public GeometryFacility {
     return GEOSContains_r(context().handle, raw(container), raw(target)) == 1;
   }
 
+  bool intersects(const Geometry& a, const Geometry& b) const override {
+    return GEOSIntersects_r(context().handle, raw(a), raw(b)) == 1;
+  }
+
   double geodesic_distance_m(double lat1, double lon1, double lat2, double lon2) const override {
     if (!(std::abs(lat1) <= 90.0) || !(std::abs(lat2) <= 90.0)) {
       return std::numeric_limits<double>::quiet_NaN();

@@ -65,6 +65,8 @@ class GeometryFacility {
   // Strictly inside: a point on the boundary or in a hole is not contained.
   virtual bool contains_point(const Geometry& container, double x, double y) const = 0;
   virtual bool contains_geometry(const Geometry& container, const Geometry& target) const = 0;
+  // Whether the two share at least one point. Facilities without the test answer false.
+  virtual bool intersects(const Geometry&, const Geometry&) const { return false; }
   // Metres on the WGS84 ellipsoid; NaN when it cannot be computed.
   virtual double geodesic_distance_m(double lat1, double lon1, double lat2, double lon2) const = 0;
 };
