@@ -18,6 +18,7 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/index_listing.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/languages/cypher/executor/scalar_functions/catalogue.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
@@ -96,44 +97,21 @@ std::vector<std::pair<std::string, std::string>> yielded_columns(
 
 // ---- SHOW INDEXES -------------------------------------------------------------------------------
 
-struct IndexListing {
-  std::string name;
-  std::string type;
-  std::string label;
-  std::vector<std::string> properties;
-  // Declared by a load that deferred the build: listed, not yet built.
-  bool deferred = false;
-};
+Value optional_count(const std::optional<std::uint64_t>& n) {
+  return n ? Value::int64(static_cast<std::int64_t>(*n)) : Value::null();
+}
 
 RowSet show_indexes(const DirGraph& graph) {
-  std::vector<IndexListing> listing;
-  for (const auto& [key, layer] : graph.property_indices)
-    listing.push_back({ddl_index_name(key.first, {key.second}), "PROPERTY", key.first, {key.second}});
-  for (const auto& [key, layer] : graph.composite_indices)
-    listing.push_back({ddl_index_name(key.first, key.second), "PROPERTY", key.first, key.second});
-  for (const auto& [key, layer] : graph.range_indices)
-    listing.push_back({ddl_index_name(key.first, {key.second}), "RANGE", key.first, {key.second}});
-  if (const DeclaredIndexes& owed = graph.declared_indexes; owed.index_build_pending) {
-    for (const auto& [type, property] : owed.property_index_keys)
-      listing.push_back({ddl_index_name(type, {property}), "PROPERTY", type, {property}, true});
-    for (const auto& [type, properties] : owed.composite_index_keys)
-      listing.push_back({ddl_index_name(type, properties), "PROPERTY", type, properties, true});
-    for (const auto& [type, property] : owed.range_index_keys)
-      listing.push_back({ddl_index_name(type, {property}), "RANGE", type, {property}, true});
-  }
-  // The layers live in hash maps: sort so the listing is the same in every process.
-  std::sort(listing.begin(), listing.end(), [](const IndexListing& a, const IndexListing& b) {
-    return std::tie(a.name, a.type) < std::tie(b.name, b.type);
-  });
   RowSet out;
   out.columns = column_names(kIndexColumns);
-  for (const IndexListing& index : listing) {
+  for (const IndexListingRow& index : index_listing_rows(graph)) {
     out.rows.push_back(row_of(
         out.columns,
-        {Value::string(index.name), Value::string(index.type), Value::string("NODE"),
-         string_list({index.label}), string_list(index.properties),
-         Value::string(index.deferred ? "DEFERRED" : "ONLINE"),
-         Value::null(), Value::null(), Value::null()}));
+        {Value::string(index.name), Value::string(std::string(index.type_text())),
+         Value::string(std::string(index.entity_type_text())), string_list(index.labels_or_types),
+         string_list(index.properties), Value::string(std::string(index.state_text())),
+         index.stale ? Value::boolean(*index.stale) : Value::null(), optional_count(index.delta),
+         optional_count(index.unembedded)}));
   }
   return out;
 }
