@@ -18,16 +18,17 @@ std::vector<std::string_view> code_lookup_types(std::optional<std::string_view> 
   return {kCodeEntityTypes.begin(), kCodeEntityTypes.end()};
 }
 
-// Calls fn(node, view) for every live node of the candidate types, in scan order.
+// Calls fn(node, view) for every live node of the candidate types, in scan order, until fn
+// returns true.
 template <class Fn>
 void code_lookup_scan(const DirGraph& graph, std::optional<std::string_view> node_type, Fn&& fn) {
   for (std::string_view type : code_lookup_types(node_type)) {
     std::optional<NodeList> nodes = graph.nodes_of_type(type);
     if (!nodes) continue;
-    nodes->for_each([&](std::uint32_t node) {
+    for (std::uint32_t node : nodes->to_vec()) {
       std::optional<NodeView> view = graph.backend.node_view(node);
-      if (view) fn(node, *view);
-    });
+      if (view && fn(node, *view)) return;
+    }
   }
 }
 
@@ -123,6 +124,7 @@ std::vector<EntityRecord> find_entities(const DirGraph& graph, std::string_view 
               code_lookup_folded_match(view.title_ref(), lowered, kind);
     }
     if (match) hits.push_back(node);
+    return false;
   });
   std::vector<EntityRecord> out;
   for (std::uint32_t n : hits)
@@ -136,7 +138,8 @@ EntityResolution resolve_entity_by_name(const DirGraph& graph, std::string_view 
   EntityResolution out;
   std::optional<std::uint32_t> exact;
   code_lookup_scan(graph, node_type, [&](std::uint32_t node, const NodeView& view) {
-    if (!exact && code_lookup_string_equals(view.id_ref(), name)) exact = node;
+    if (code_lookup_string_equals(view.id_ref(), name)) exact = node;
+    return exact.has_value();
   });
   if (exact) {
     out.unique = exact;
@@ -146,6 +149,7 @@ EntityResolution resolve_entity_by_name(const DirGraph& graph, std::string_view 
     std::vector<std::uint32_t> nodes;
     code_lookup_scan(graph, node_type, [&](std::uint32_t node, const NodeView& view) {
       if (test(view)) nodes.push_back(node);
+      return false;
     });
     return nodes;
   };
