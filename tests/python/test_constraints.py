@@ -217,3 +217,18 @@ def test_automatic_ids_continue_across_statements():
     later = [r["id"] for r in rows(g, "UNWIND [1, 2] AS i CREATE (n:T) RETURN n.id AS id")]
     assert min(later) > 100
     assert not set(later) & set(ids)
+
+
+def test_each_named_constraint_on_one_property_keeps_its_own_name():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE CONSTRAINT b_unique FOR (p:Person) REQUIRE p.email IS UNIQUE")
+    g.cypher("CREATE CONSTRAINT a_required FOR (p:Person) REQUIRE p.email IS NOT NULL")
+    g.cypher("CREATE CONSTRAINT pair FOR (p:Person) REQUIRE (p.last, p.first) IS UNIQUE")
+    listed = [(r["name"], r["type"]) for r in rows(g, SHOW)]
+    # A unique email that is also required lists as one key row, named by its uniqueness
+    # declaration: DROP CONSTRAINT with the listed name removes the uniqueness, and the
+    # existence row then shows under its own name.
+    assert listed == [("b_unique", "NODE_KEY"), ("pair", "UNIQUENESS")]
+    g.cypher("DROP CONSTRAINT b_unique")
+    assert [(r["name"], r["type"]) for r in rows(g, SHOW)] == [
+        ("a_required", "NODE_PROPERTY_EXISTENCE"), ("pair", "UNIQUENESS")]

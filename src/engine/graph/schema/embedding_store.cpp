@@ -245,6 +245,12 @@ bool EmbeddingStore::has_index() const {
   return hnsw_.has_value();
 }
 
+EmbeddingStore::ReadIndex EmbeddingStore::read_index() const {
+  ReadIndex out{std::shared_lock(hnsw_mu_), nullptr};
+  if (hnsw_) out.index = &*hnsw_;
+  return out;
+}
+
 void EmbeddingStore::install_index(HnswIndex index,
                                    std::optional<std::uint64_t> auto_refresh_limit) {
   std::unique_lock lock(hnsw_mu_);

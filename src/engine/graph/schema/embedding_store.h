@@ -142,6 +142,13 @@ class EmbeddingStore {
 
   // ---- index slot ----
   bool has_index() const;
+  // The index under its read lock, held while the result lives; `index` is null when the store
+  // has none.
+  struct ReadIndex {
+    std::shared_lock<std::shared_mutex> lock;
+    const HnswIndex* index = nullptr;
+  };
+  ReadIndex read_index() const;
   // Installs a built index covering every slot: the delta starts over at the slot count.
   void install_index(HnswIndex index,
                      std::optional<std::uint64_t> auto_refresh_limit = std::nullopt);

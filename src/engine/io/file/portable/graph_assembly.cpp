@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "engine/graph/dir_graph/index_builders.h"
+#include "engine/graph/schema/constraint_registry.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/forked_graph.h"
 
@@ -210,7 +211,8 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
     for (const cypher::UniqueIndexKey& key : stores.ddl_unique_constraints)
       m.ddl_unique_constraints.insert(TypePropertyListKey{key.first, key.second});
     m.ddl_not_null_constraints = stores.ddl_not_null_constraints;
-    m.constraint_names = stores.constraint_names;
+    // Names whose constraints have gone are not carried on.
+    m.constraint_names = named_constraints_installed(g);
     m.ddl_property_type_constraints = stores.ddl_property_type_constraints;
     m.rel_ddl_not_null_constraints = stores.rel_ddl_not_null_constraints;
     m.rel_ddl_property_type_constraints = stores.rel_ddl_property_type_constraints;

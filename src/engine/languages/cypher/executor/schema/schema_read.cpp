@@ -18,6 +18,7 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/index_listing.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/languages/cypher/executor/scalar_functions/catalogue.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
@@ -96,44 +97,21 @@ std::vector<std::pair<std::string, std::string>> yielded_columns(
 
 // ---- SHOW INDEXES -------------------------------------------------------------------------------
 
-struct IndexListing {
-  std::string name;
-  std::string type;
-  std::string label;
-  std::vector<std::string> properties;
-  // Declared by a load that deferred the build: listed, not yet built.
-  bool deferred = false;
-};
+Value optional_count(const std::optional<std::uint64_t>& n) {
+  return n ? Value::int64(static_cast<std::int64_t>(*n)) : Value::null();
+}
 
 RowSet show_indexes(const DirGraph& graph) {
-  std::vector<IndexListing> listing;
-  for (const auto& [key, layer] : graph.property_indices)
-    listing.push_back({ddl_index_name(key.first, {key.second}), "PROPERTY", key.first, {key.second}});
-  for (const auto& [key, layer] : graph.composite_indices)
-    listing.push_back({ddl_index_name(key.first, key.second), "PROPERTY", key.first, key.second});
-  for (const auto& [key, layer] : graph.range_indices)
-    listing.push_back({ddl_index_name(key.first, {key.second}), "RANGE", key.first, {key.second}});
-  if (const DeclaredIndexes& owed = graph.declared_indexes; owed.index_build_pending) {
-    for (const auto& [type, property] : owed.property_index_keys)
-      listing.push_back({ddl_index_name(type, {property}), "PROPERTY", type, {property}, true});
-    for (const auto& [type, properties] : owed.composite_index_keys)
-      listing.push_back({ddl_index_name(type, properties), "PROPERTY", type, properties, true});
-    for (const auto& [type, property] : owed.range_index_keys)
-      listing.push_back({ddl_index_name(type, {property}), "RANGE", type, {property}, true});
-  }
-  // The layers live in hash maps: sort so the listing is the same in every process.
-  std::sort(listing.begin(), listing.end(), [](const IndexListing& a, const IndexListing& b) {
-    return std::tie(a.name, a.type) < std::tie(b.name, b.type);
-  });
   RowSet out;
   out.columns = column_names(kIndexColumns);
-  for (const IndexListing& index : listing) {
+  for (const IndexListingRow& index : index_listing_rows(graph)) {
     out.rows.push_back(row_of(
         out.columns,
-        {Value::string(index.name), Value::string(index.type), Value::string("NODE"),
-         string_list({index.label}), string_list(index.properties),
-         Value::string(index.deferred ? "DEFERRED" : "ONLINE"),
-         Value::null(), Value::null(), Value::null()}));
+        {Value::string(index.name), Value::string(std::string(index.type_text())),
+         Value::string(std::string(index.entity_type_text())), string_list(index.labels_or_types),
+         string_list(index.properties), Value::string(std::string(index.state_text())),
+         index.stale ? Value::boolean(*index.stale) : Value::null(), optional_count(index.delta),
+         optional_count(index.unembedded)}));
   }
   return out;
 }
@@ -269,21 +247,28 @@ const NodeSchemaDefinition* node_schema_of(const DirGraph& graph, const std::str
 
 }  // namespace
 
-std::string constraint_display_name(const DirGraph& graph, bool relationship,
+std::string constraint_display_name(const DirGraph& graph, bool relationship, ConstraintKind kind,
                                     const std::string& label,
                                     const std::vector<std::string>& properties) {
   const ConstraintEntity entity =
       relationship ? ConstraintEntity::Relationship : ConstraintEntity::Node;
   const std::vector<std::string> wanted = sorted_unique(properties);
-  const std::string* best = nullptr;
-  // The registry is ordered by name, so the first match is the smallest; the kind is not
-  // compared, so every row of one target shows the same name.
-  for (const auto& [name, named] : graph.constraint_stores().constraint_names) {
-    if (named.entity != entity || named.node_type != label) continue;
-    if (sorted_unique(named.properties) != wanted) continue;
-    if (best == nullptr || byte_less(name, *best)) best = &name;
+  // A key row stands for a unique constraint whose properties are also required, so a name
+  // given to the key, else to the uniqueness, else to the existence declaration names it. Every
+  // other row takes only a name given to its own kind: two constraints on one target keep their
+  // own names, and the name a row shows is the one DROP CONSTRAINT removes it by.
+  std::vector<ConstraintKind> accepted{kind};
+  if (kind == ConstraintKind::NodeKey)
+    accepted = {kind, ConstraintKind::Unique, ConstraintKind::NotNull};
+  for (ConstraintKind wanted_kind : accepted) {
+    // The registry is ordered by name, so the first match is the smallest.
+    for (const auto& [name, named] : graph.constraint_stores().constraint_names) {
+      if (named.entity != entity || named.kind != wanted_kind || named.node_type != label) continue;
+      if (sorted_unique(named.properties) != wanted) continue;
+      return name;
+    }
   }
-  return best ? *best : constraint_target_text(label, properties);
+  return constraint_target_text(label, properties);
 }
 
 std::string constraint_listing_type(const ConstraintListingRow& row) {
@@ -324,9 +309,9 @@ std::vector<ConstraintListingRow> constraint_listing_rows(const DirGraph& graph)
     if (is_key) {
       for (const std::string& p : properties) covered.insert(TypePropertyKey{label, p});
     }
-    rows.push_back({constraint_display_name(graph, false, label, properties), label, properties,
-                    false, is_key ? ConstraintKind::NodeKey : ConstraintKind::Unique,
-                    std::nullopt});
+    const ConstraintKind kind = is_key ? ConstraintKind::NodeKey : ConstraintKind::Unique;
+    rows.push_back({constraint_display_name(graph, false, kind, label, properties), label,
+                    properties, false, kind, std::nullopt});
   }
 
   // Required node properties: each type's required fields and its declared key.
@@ -342,26 +327,32 @@ std::vector<ConstraintListingRow> constraint_listing_rows(const DirGraph& graph)
       required = sorted_unique(std::move(required));
       for (const std::string& p : required) {
         if (covered.contains(TypePropertyKey{label, p})) continue;
-        const bool key = schema.primary_key && *schema.primary_key == p;
-        rows.push_back({constraint_display_name(graph, false, label, {p}), label, {p}, false,
-                        key ? ConstraintKind::NodeKey : ConstraintKind::NotNull, std::nullopt});
+        const ConstraintKind kind = schema.primary_key && *schema.primary_key == p
+                                        ? ConstraintKind::NodeKey
+                                        : ConstraintKind::NotNull;
+        rows.push_back({constraint_display_name(graph, false, kind, label, {p}), label, {p}, false,
+                        kind, std::nullopt});
       }
     }
   }
 
   for (const auto& [label, declared] : stores.ddl_property_type_constraints) {
     for (const auto& [property, type] : declared) {
-      rows.push_back({constraint_display_name(graph, false, label, {property}), label, {property},
+      rows.push_back({constraint_display_name(graph, false, ConstraintKind::PropertyType, label,
+                                              {property}),
+                      label, {property},
                       false, ConstraintKind::PropertyType, type});
     }
   }
   for (const auto& [type, property] : stores.rel_ddl_not_null_constraints) {
-    rows.push_back({constraint_display_name(graph, true, type, {property}), type, {property},
-                    true, ConstraintKind::NotNull, std::nullopt});
+    rows.push_back({constraint_display_name(graph, true, ConstraintKind::NotNull, type, {property}), type,
+                    {property}, true, ConstraintKind::NotNull, std::nullopt});
   }
   for (const auto& [type, declared] : stores.rel_ddl_property_type_constraints) {
     for (const auto& [property, ptype] : declared) {
-      rows.push_back({constraint_display_name(graph, true, type, {property}), type, {property},
+      rows.push_back({constraint_display_name(graph, true, ConstraintKind::PropertyType, type,
+                                              {property}),
+                      type, {property},
                       true, ConstraintKind::PropertyType, ptype});
     }
   }

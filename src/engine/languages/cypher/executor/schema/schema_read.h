@@ -43,9 +43,10 @@ struct ConstraintListingRow {
 std::vector<ConstraintListingRow> constraint_listing_rows(const DirGraph& graph);
 // "UNIQUENESS", "NODE_KEY", "NODE_PROPERTY_EXISTENCE", "RELATIONSHIP_PROPERTY_TYPE", ...
 std::string constraint_listing_type(const ConstraintListingRow& row);
-// The smallest registered name of the same entity, label and property set (kind and property
-// order ignored), else the canonical descriptor ("Person.email", "Person.(first, last)").
-std::string constraint_display_name(const DirGraph& graph, bool relationship,
+// The smallest registered name of the same entity, kind, label and property set (property order
+// ignored; a key row also takes a uniqueness, then an existence name), else the canonical
+// descriptor ("Person.email", "Person.(first, last)").
+std::string constraint_display_name(const DirGraph& graph, bool relationship, ConstraintKind kind,
                                     const std::string& label,
                                     const std::vector<std::string>& properties);
 

@@ -197,7 +197,8 @@ TEST(SchemaReadTest, ShowConstraintsListsSchemaKeysAndDeclarations) {
   stores.ddl_property_type_constraints["City"]["name"] = PropertyType::String;
   stores.rel_ddl_not_null_constraints.insert({"KNOWS", "since"});
   stores.rel_ddl_property_type_constraints["KNOWS"]["weight"] = PropertyType::Float;
-  // Names match by entity, label and property set, whatever the kind or the order.
+  // Names match by entity, kind, label and property set, whatever the order; a key row also
+  // takes a uniqueness name.
   stores.constraint_names["city_key"] = NamedConstraint{ConstraintKind::NodeKey,
                                                         ConstraintEntity::Node, "City",
                                                         {"code", "country"}};
@@ -227,7 +228,8 @@ TEST(SchemaReadTest, ShowConstraintsListsSchemaKeysAndDeclarations) {
        texts({"KNOWS"}), texts({"weight"}), text("FLOAT")},
       {text("Person.email"), text("NODE_KEY"), text("NODE"), texts({"Person"}), texts({"email"}),
        Value::null()},
-      {text("a_nick"), text("UNIQUENESS"), text("NODE"), texts({"Person"}), texts({"nick"}),
+      // The existence name a_nick sorts first but names another kind of constraint.
+      {text("b_nick"), text("UNIQUENESS"), text("NODE"), texts({"Person"}), texts({"nick"}),
        Value::null()},
       {text("city_key"), text("NODE_KEY"), text("NODE"), texts({"City"}),
        texts({"country", "code"}), Value::null()},

@@ -1,0 +1,157 @@
+#include "engine/graph/schema/index_listing.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+
+namespace tovlex {
+namespace {
+
+constexpr std::string_view kIndexListingEmbSuffix = "_emb";
+
+// The property a store's source column stands for: the column without its "_emb" ending.
+std::string index_listing_store_property(const std::string& column) {
+  if (column.size() >= kIndexListingEmbSuffix.size() &&
+      std::string_view(column).substr(column.size() - kIndexListingEmbSuffix.size()) ==
+          kIndexListingEmbSuffix)
+    return column.substr(0, column.size() - kIndexListingEmbSuffix.size());
+  return column;
+}
+
+IndexListingRow index_listing_plain_row(const std::string& label, std::vector<std::string> properties,
+                                        IndexListingKind kind, bool deferred) {
+  IndexListingRow row;
+  row.name = properties.size() == 1 ? fmt::format("{}.{}", label, properties.front())
+                                    : fmt::format("{}.({})", label, fmt::join(properties, ","));
+  row.labels_or_types = {label};
+  row.properties = std::move(properties);
+  row.deferred = deferred;
+  row.kind = kind;
+  return row;
+}
+
+void index_listing_vector_rows(const EmbeddingStoreMap& stores, bool relationship,
+                               const DirGraph& graph, std::vector<IndexListingRow>& out) {
+  Arc<EdgeTypeCounts> edge_counts;
+  for (const auto& [key, store] : stores) {
+    if (!store || !store->has_index()) continue;
+    const std::uint64_t stored = store->slot_count();
+    std::uint64_t entities = 0;
+    if (relationship) {
+      if (!edge_counts) edge_counts = graph.edge_type_counts();
+      auto it = edge_counts->find(key.first);
+      entities = it == edge_counts->end() ? 0 : it->second;
+    } else {
+      entities = graph.type_node_count(key.first);
+    }
+    IndexListingRow row;
+    const std::string property = index_listing_store_property(key.second);
+    row.name = relationship ? fmt::format("relationship:{}.{}", key.first, property)
+                            : fmt::format("{}.{}", key.first, property);
+    row.labels_or_types = {key.first};
+    row.properties = {property};
+    row.relationship = relationship;
+    row.delta = store->delta().pending(stored);
+    row.stale = *row.delta != 0;
+    row.unembedded = entities > stored ? entities - stored : 0;
+    row.kind = IndexListingKind::Vector;
+    out.push_back(std::move(row));
+  }
+}
+
+}  // namespace
+
+std::string_view IndexListingRow::type_text() const noexcept {
+  switch (kind) {
+    case IndexListingKind::Equality:
+    case IndexListingKind::Composite: return "PROPERTY";
+    case IndexListingKind::Range: return "RANGE";
+    case IndexListingKind::Text: return "FULLTEXT";
+    case IndexListingKind::Vector: return "VECTOR";
+  }
+  return "PROPERTY";
+}
+
+IndexListingRow text_index_listing_row(const TextIndexListingSource& source, bool relationship,
+                                       std::uint64_t current_bound) {
+  IndexListingRow row;
+  row.name = relationship
+                 ? fmt::format("relationship:{}.{}", source.label_or_type, source.property)
+                 : fmt::format("{}.{}", source.label_or_type, source.property);
+  row.labels_or_types = {source.label_or_type};
+  row.properties = {source.property};
+  row.relationship = relationship;
+  const std::uint64_t added =
+      current_bound > source.built_bound ? current_bound - source.built_bound : 0;
+  row.delta = source.changed_rows + added;
+  row.stale = *row.delta != 0;
+  row.kind = IndexListingKind::Text;
+  return row;
+}
+
+std::vector<IndexListingRow> index_listing_rows(const DirGraph& graph) {
+  std::vector<IndexListingRow> rows;
+  // The built index maps are hash maps: each family is put in key order first, so that rows
+  // equal in name and kind still come out the same in every process.
+  const DeclaredIndexes& declared = graph.declared_indexes;
+  const bool deferred = declared.index_build_pending;
+  std::vector<TypePropKey> equality;
+  std::vector<TypePropsKey> composite;
+  std::vector<TypePropKey> range;
+  if (deferred) {
+    equality = declared.property_index_keys;
+    composite = declared.composite_index_keys;
+    range = declared.range_index_keys;
+  } else {
+    for (const auto& [key, layer] : graph.property_indices) equality.push_back(key);
+    for (const auto& [key, layer] : graph.composite_indices) composite.push_back(key);
+    for (const auto& [key, layer] : graph.range_indices) range.push_back(key);
+  }
+  std::sort(equality.begin(), equality.end());
+  std::sort(composite.begin(), composite.end());
+  std::sort(range.begin(), range.end());
+  for (const auto& [label, property] : equality)
+    rows.push_back(index_listing_plain_row(label, {property}, IndexListingKind::Equality, deferred));
+  for (const auto& [label, properties] : composite)
+    rows.push_back(index_listing_plain_row(label, properties, IndexListingKind::Composite, deferred));
+  for (const auto& [label, property] : range)
+    rows.push_back(index_listing_plain_row(label, {property}, IndexListingKind::Range, deferred));
+  // Text indexes have no store on the graph object yet; their rows come from
+  // text_index_listing_row once one exists.
+  index_listing_vector_rows(graph.node_embeddings, false, graph, rows);
+  index_listing_vector_rows(graph.edge_embeddings, true, graph, rows);
+
+  std::stable_sort(rows.begin(), rows.end(), [](const IndexListingRow& a, const IndexListingRow& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return a.kind < b.kind;
+  });
+  return rows;
+}
+
+std::string index_listing_summary(const IndexListingRow& row) {
+  const std::string& label = row.labels_or_types.front();
+  const std::string& property = row.properties.front();
+  const std::string_view prefix = row.relationship ? "relationship:" : "";
+  std::string out;
+  switch (row.kind) {
+    case IndexListingKind::Equality: out = fmt::format("{}.{}", label, property); break;
+    case IndexListingKind::Composite:
+      out = fmt::format("{}.({})", label, fmt::join(row.properties, ", "));
+      break;
+    case IndexListingKind::Range: out = fmt::format("{}.{} [range]", label, property); break;
+    case IndexListingKind::Text:
+      out = fmt::format("{}{}.{} [text]", prefix, label, property);
+      break;
+    case IndexListingKind::Vector:
+      out = fmt::format("{}{}.{} [vector]", prefix, label, property);
+      break;
+  }
+  if (row.deferred) out += " [deferred]";
+  return out;
+}
+
+}  // namespace tovlex
