@@ -37,6 +37,8 @@ void data_append(PyObject* list, const PyRef& item) {
   if (PyList_Append(list, item.get()) < 0) throw_pending();
 }
 
+}  // namespace
+
 // A sequence of node indices; a str is refused like any text where a sequence is expected.
 std::vector<std::uint32_t> data_index_list(PyObject* obj, const char* param) {
   if (PyUnicode_Check(obj)) throw_wrong_type(obj, "Sequence", param);
@@ -58,6 +60,8 @@ std::optional<std::vector<std::uint32_t>> data_opt_index_list(PyObject* obj, con
   if (is_absent(obj)) return std::nullopt;
   return data_index_list(obj, param);
 }
+
+namespace {
 
 // A value for output: node references rebound to their titles (one cache per call).
 PyRef data_value_out(const DirGraph& graph, const Value& value, noderefs::NodeValueCache& cache) {
