@@ -195,6 +195,24 @@ void append_display_string(std::string& out, const Value& v) {
   }
 }
 
+void append_plain_text(std::string& out, const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::Float64: append_float_cypher(out, v.as_float64()); return;
+    case ValueTag::Timestamp: {
+      const Timestamp& t = v.as_timestamp();
+      append_date_time(out, t.date.days, t.seconds, t.nanos, 'T');
+      return;
+    }
+    default: append_display_string(out, v); return;
+  }
+}
+
+std::string format_plain_text(const Value& v) {
+  std::string out;
+  append_plain_text(out, v);
+  return out;
+}
+
 std::string Value::to_display_string() const {
   std::string out;
   append_display_string(out, *this);

@@ -7,6 +7,8 @@
 //                               NULL, floats with two decimals, strings and dates quoted)
 //   Value::to_csv_text          a CSV result cell; Value::to_csv_nested_text for its elements
 //   Value::to_cypher_string     string conversion and concatenation in queries
+//   format_plain_text           compact node listings (as the display text, but an integral
+//                               float keeps one decimal and timestamps read 2024-01-02T03:04:05)
 // The member functions are declared in value.h and defined with these in value_text.cpp. Float
 // and date layouts come from format.h.
 #pragma once
@@ -32,5 +34,12 @@ void append_display_string(std::string& out, const Value& v);
 void append_csv_text(std::string& out, const Value& v);
 void append_csv_nested_text(std::string& out, const Value& v);
 void append_cypher_string(std::string& out, const Value& v);
+
+// The plain form of `v`: integers in decimal, floats as 2.5 and 3.0, strings bare, dates
+// %Y-%m-%d, timestamps %Y-%m-%dT%H:%M:%S%.f, points point(lat, lon), durations
+// duration(M=, D=, S=), node references node#N, structured values in their collection form,
+// Null as nothing.
+void append_plain_text(std::string& out, const Value& v);
+std::string format_plain_text(const Value& v);
 
 }  // namespace tovlex

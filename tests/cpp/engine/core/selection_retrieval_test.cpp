@@ -161,5 +161,24 @@ TEST(SelectionRetrieval, FrameColumnsAndNodeReferences) {
   EXPECT_EQ(rows.rows[0][3], Value::string("Anna"));  // the reference, rebound to a title
 }
 
+// Above 50 nodes of one type the columns are the type's declared properties, so a declared
+// property no node holds still gets a column (of Nulls); at 50 only the properties met count.
+TEST(SelectionRetrieval, ResultRowColumnsFromDeclaredPropertiesAbove50Nodes) {
+  testing::WrittenGraph w;
+  std::vector<std::uint32_t> nodes;
+  for (int i = 0; i < 51; ++i)
+    nodes.push_back(w.create("T", Value::int64(i), {{"b", Value::int64(i)}}, Value::string("t")));
+  w.g.node_type_metadata_mut()["T"]["ghost"] = "String";
+  w.g.node_type_metadata_mut()["T"]["b"] = "Int64";
+  NodeRows many = nodes_to_result_rows(w.g, nodes);
+  EXPECT_EQ(many.columns, (std::vector<std::string>{"type", "title", "id", "b", "ghost"}));
+  ASSERT_EQ(many.rows.size(), 51u);
+  EXPECT_EQ(many.rows[7][4], Value::null());
+  EXPECT_EQ(many.rows[7][3], Value::int64(7));
+  nodes.pop_back();
+  EXPECT_EQ(nodes_to_result_rows(w.g, nodes).columns,
+            (std::vector<std::string>{"type", "title", "id", "b"}));
+}
+
 }  // namespace selection_retrieval_test
 }  // namespace tovlex

@@ -1,6 +1,7 @@
 #include "engine/io/file/records/debug_text.h"
 
 #include "engine/datatypes/debug_quote.h"
+#include "engine/datatypes/filter_condition.h"
 #include "engine/datatypes/format.h"
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/prop_map.h"
@@ -231,6 +232,36 @@ void debug_fmt(DebugWriter& w, const InternerCollision& c) {
 }
 
 void debug_fmt(DebugWriter& w, PropertyType t) { w.write(property_type_name(t)); }
+
+void debug_fmt(DebugWriter& w, const FilterCondition& c) {
+  using Kind = FilterCondition::Kind;
+  switch (c.kind) {
+    case Kind::Equals: w.tuple_of("Equals", c.operand); return;
+    case Kind::NotEquals: w.tuple_of("NotEquals", c.operand); return;
+    case Kind::GreaterThan: w.tuple_of("GreaterThan", c.operand); return;
+    case Kind::GreaterThanEquals: w.tuple_of("GreaterThanEquals", c.operand); return;
+    case Kind::LessThan: w.tuple_of("LessThan", c.operand); return;
+    case Kind::LessThanEquals: w.tuple_of("LessThanEquals", c.operand); return;
+    case Kind::In: w.tuple_of("In", c.values); return;
+    case Kind::Between: w.tuple_of("Between", c.operand, c.high); return;
+    case Kind::IsNull: w.write("IsNull"); return;
+    case Kind::IsNotNull: w.write("IsNotNull"); return;
+    case Kind::Contains: w.tuple_of("Contains", c.operand); return;
+    case Kind::StartsWith: w.tuple_of("StartsWith", c.operand); return;
+    case Kind::EndsWith: w.tuple_of("EndsWith", c.operand); return;
+    case Kind::Regex: w.tuple_of("Regex", c.pattern); return;
+    case Kind::Not:
+      ensure_stack([&] {
+        if (c.members.empty()) {
+          w.write("Not");
+        } else {
+          w.tuple_of("Not", c.members.front());
+        }
+      });
+      return;
+    case Kind::All: ensure_stack([&] { w.tuple_of("All", c.members); }); return;
+  }
+}
 
 void debug_fmt(DebugWriter& w, const binary_codec::BinaryCodecError& e) {
   using K = binary_codec::BinaryCodecErrorKind;

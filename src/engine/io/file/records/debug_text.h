@@ -42,6 +42,7 @@ struct PathValue;
 struct RelationshipIncarnation;
 struct InternedKey;
 struct InternerCollision;
+struct FilterCondition;
 enum class PropertyType : std::uint8_t;
 
 namespace binary_codec {
@@ -234,6 +235,9 @@ void debug_fmt(DebugWriter& w, const RelationshipIncarnation& i);
 void debug_fmt(DebugWriter& w, const InternedKey& k);
 void debug_fmt(DebugWriter& w, const InternerCollision& c);
 void debug_fmt(DebugWriter& w, PropertyType t);
+// The kind and its operands: Equals(String("Oslo")), In([Int64(1), Int64(2)]),
+// Between(Int64(1), Int64(5)), IsNull, Regex("^a"), Not(IsNull), All([..]).
+void debug_fmt(DebugWriter& w, const FilterCondition& c);
 // The failures of the compact encoding: Encode { codec, message }, Decode { .. },
 // SizeLimit { actual, limit }, AllocationLimit { .. }, TrailingBytes { remaining },
 // UnknownCodecVersion(n).

@@ -7,6 +7,7 @@
 #include "engine/core/group_keys.h"
 #include "engine/core/selection_ops.h"
 #include "engine/core/selection_retrieval.h"
+#include "engine/core/title_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
@@ -37,6 +38,8 @@ void data_append(PyObject* list, const PyRef& item) {
   if (PyList_Append(list, item.get()) < 0) throw_pending();
 }
 
+}  // namespace
+
 // A sequence of node indices; a str is refused like any text where a sequence is expected.
 std::vector<std::uint32_t> data_index_list(PyObject* obj, const char* param) {
   if (PyUnicode_Check(obj)) throw_wrong_type(obj, "Sequence", param);
@@ -58,6 +61,8 @@ std::optional<std::vector<std::uint32_t>> data_opt_index_list(PyObject* obj, con
   if (is_absent(obj)) return std::nullopt;
   return data_index_list(obj, param);
 }
+
+namespace {
 
 // A value for output: node references rebound to their titles (one cache per call).
 PyRef data_value_out(const DirGraph& graph, const Value& value, noderefs::NodeValueCache& cache) {
@@ -268,13 +273,6 @@ constexpr const char* kMatchPatternParams[] = {"pattern", "max_matches"};
 constexpr FunctionDescription kMatchPatternDesc{"KnowledgeGraph", "match_pattern",
                                                 kMatchPatternParams, 0, 1};
 
-// The title of a node binding as text: a string as it is, any other value by its display text.
-std::string data_title_text(const Value& title) {
-  if (title.is_string()) return std::string(title.as_str());
-  if (title.is_null()) return std::string();
-  return title.to_display_string();
-}
-
 PyRef data_edge_properties(const DirGraph& graph, std::uint32_t edge) {
   PyRef dict = checked(PyDict_New());
   const EdgeData* data = graph.backend.edge_record(edge);
@@ -293,7 +291,7 @@ PyRef data_binding_to_py(const DirGraph& graph, const cypher::MatchBinding& bind
   PyRef dict = checked(PyDict_New());
   if (const auto* n = std::get_if<MatchBinding::Node>(&binding.kind)) {
     data_set_item(dict.get(), "type", make_str(n->type_name));
-    data_set_item(dict.get(), "title", make_str(data_title_text(n->title)));
+    data_set_item(dict.get(), "title", make_str(title_or_display_text(n->title)));
     std::optional<NodeView> view = graph.backend.node_view(n->node);
     data_set_item(dict.get(), "id", value_to_py(view ? view->id() : Value::null()));
     PyRef properties = checked(PyDict_New());

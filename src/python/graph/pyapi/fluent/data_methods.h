@@ -5,10 +5,19 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "python/binding/args.h"
 #include "python/binding/py_ref.h"
 
 namespace tovlex::py {
+
+// A sequence (not a str) of node indices, refused with the parameter's name; None or absent
+// gives none.
+std::vector<std::uint32_t> data_index_list(PyObject* obj, const char* param);
+std::optional<std::vector<std::uint32_t>> data_opt_index_list(PyObject* obj, const char* param);
 
 PyRef kg_sort(PyObject* self, const FastArgs& call);
 PyRef kg_limit(PyObject* self, const FastArgs& call);

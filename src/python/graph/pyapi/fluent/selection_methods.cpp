@@ -13,6 +13,7 @@
 #include "python/graph/pyapi/fluent/data_methods.h"
 #include "python/graph/pyapi/fluent/fluent_args.h"
 #include "python/graph/pyapi/fluent/retrieval_methods.h"
+#include "python/graph/pyapi/fluent/text_methods.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 
 namespace tovlex::py {
@@ -250,6 +251,55 @@ const PyMethodDef kSelectionMethods[] = {
         "collect_grouped($self, group_by, *, parent_info=False, flatten_single_parent=True, "
         "limit=None)\n--\n\n"
         "Materialise selected nodes grouped by a parent type in the traversal."),
+    method_noargs<&kg_clear>("clear",
+                             "clear($self)\n--\n\n"
+                             "Clear the current selection (resets to empty)."),
+    method_noargs<&kg_selection>("selection",
+                                 "selection($self)\n--\n\n"
+                                 "Return a text summary of the current selection state."),
+    method_noargs<&kg_schema_text>(
+        "schema_text",
+        "schema_text($self)\n--\n\n"
+        "The node and connection types the graph's type metadata records, with their property "
+        "types, as text."),
+    method_noargs<&kg_explain>(
+        "explain",
+        "explain($self)\n--\n\n"
+        "Returns a string representation of the fluent chain's execution plan.\n\n"
+        "One step per recorded operation (SELECT, WHERE, TRAVERSE, EXPAND, VALID_AT,\n"
+        "VALID_DURING and the spatial predicates) with the node count it produced, e.g.\n"
+        "\"SELECT Person (500 nodes) -> WHERE (42 nodes)\"."),
+    method_kw<&kg_titles>(
+        "titles",
+        "titles($self, limit=None, indices=None, flatten_single_parent=None)\n--\n\n"
+        "Get titles of selected nodes."),
+    method_kw<&kg_union>("union",
+                         "union($self, other)\n--\n\n"
+                         "A new handle selecting the nodes selected by this handle or by other."),
+    method_kw<&kg_intersection>(
+        "intersection",
+        "intersection($self, other)\n--\n\n"
+        "A new handle selecting the nodes selected by both this handle and other."),
+    method_kw<&kg_difference>(
+        "difference",
+        "difference($self, other)\n--\n\n"
+        "A new handle selecting the nodes selected by this handle and not by other."),
+    method_kw<&kg_symmetric_difference>(
+        "symmetric_difference",
+        "symmetric_difference($self, other)\n--\n\n"
+        "A new handle selecting the nodes selected by exactly one of this handle and other."),
+    method_kw<&kg_to_str>("to_str",
+                          "to_str($self, limit=50)\n--\n\n"
+                          "Format the current selection as a human-readable string."),
+    method_kw<&kg_show>(
+        "show",
+        "show($self, columns=None, limit=200)\n--\n\n"
+        "Display selected nodes with specific properties in a compact format."),
+    method_kw<&kg_toc>(
+        "toc",
+        "toc($self, file_path)\n--\n\n"
+        "The entities a File node of a code graph defines, in line order, with a count per "
+        "type."),
 };
 
 const PyType_Slot kSelectionSlots[] = {slot_len<&kg_len_slot>()};
