@@ -162,12 +162,21 @@ def test_explain_names_the_fused_clause_and_its_pass(g, query, operation, pass_n
     "query",
     [
         "MATCH (a)-[r:KNOWS]->({id: 2}) WHERE r.since > 2005 RETURN count(a)",
-        "MATCH (a)-[:KNOWS]->({id: 1}) RETURN count(a)",
         "MATCH (a)-[r:KNOWS]->(a) RETURN count(*)",
     ],
 )
 def test_explain_keeps_unfusable_shapes_plain(g, query):
     assert not any(op.startswith("FusedCount") for op in explain_operations(g, query))
+
+
+def test_anchored_count_adds_every_node_holding_the_id(g):
+    # Ann (Person) and R1 (Robot) both have id 1; the unlabelled anchor matches both.
+    ops = explain_operations(g, "MATCH (a)-[:KNOWS]->({id: 1}) RETURN count(a)")
+    assert any(op.startswith("FusedCountAnchoredEdges (anchor#") and "+#" in op for op in ops), ops
+    g.cypher("MATCH (r:Robot {id: 1}), (b:Person {id: 2}) CREATE (b)-[:KNOWS]->(r)")
+    query = "MATCH (a)-[:KNOWS]->({id: 1}) RETURN count(a)"
+    assert g.cypher(query).to_list() == g.cypher(query, disable_optimizer=True).to_list()
+    assert g.cypher(query).to_list() == [{"count(a)": 3}]
 
 
 def test_secondary_label_keeps_typed_count_plain(labelled):

@@ -58,19 +58,25 @@ std::uint64_t fused_count_self_loops(const CypherExecutor& exec, const std::stri
   return loops;
 }
 
-std::uint64_t fused_count_anchored(const CypherExecutor& exec,
-                                   const Clause::FusedCountAnchoredEdges& c) {
+std::uint64_t fused_count_anchor_edges(const CypherExecutor& exec, std::uint32_t anchor,
+                                       const Clause::FusedCountAnchoredEdges& c) {
   const DirGraph& g = exec.graph();
   EdgeCountFilter filter;
-  filter.direction =
-      c.anchor_direction == CreateDirection::Outgoing ? tovlex::Direction::Outgoing
-                                                       : tovlex::Direction::Incoming;
-  if (!c.edge_types) return g.backend.count_edges_filtered(c.anchor_idx, filter, exec.deadline);
+  filter.direction = c.anchor_direction == CreateDirection::Outgoing ? tovlex::Direction::Outgoing
+                                                                     : tovlex::Direction::Incoming;
+  if (!c.edge_types) return g.backend.count_edges_filtered(anchor, filter, exec.deadline);
   std::uint64_t total = 0;
   for (const std::string& type : *c.edge_types) {
     filter.connection_type = InternedKey::from_name(type);
-    total += g.backend.count_edges_filtered(c.anchor_idx, filter, exec.deadline);
+    total += g.backend.count_edges_filtered(anchor, filter, exec.deadline);
   }
+  return total;
+}
+
+std::uint64_t fused_count_anchored(const CypherExecutor& exec,
+                                   const Clause::FusedCountAnchoredEdges& c) {
+  std::uint64_t total = fused_count_anchor_edges(exec, c.anchor_idx, c);
+  for (std::uint32_t extra : c.extra_anchors) total += fused_count_anchor_edges(exec, extra, c);
   return total;
 }
 

@@ -151,15 +151,13 @@ bool count_fusion_counted_node(const NodePattern& n) {
   return n.variable && count_fusion_plain_node(n);
 }
 
-// The one node holding the id across every type, or none when none or several hold it (the
-// plain plan matches every one of them).
-std::optional<std::uint32_t> count_fusion_single_anchor(const PlanningGraphView& graph,
-                                                        const Value& id) {
-  std::optional<std::uint32_t> found;
+// Every node holding the id, types in ascending name order: the unlabelled anchor matches each
+// of them, so the count is the sum over all.
+std::vector<std::uint32_t> count_fusion_anchors(const PlanningGraphView& graph, const Value& id) {
+  std::vector<std::uint32_t> found;
   for (const std::string& type : graph.type_index_names()) {
     for (std::uint32_t node : graph.nodes_with_id(type, id)) {
-      if (found && *found != node) return std::nullopt;
-      found = node;
+      if (std::find(found.begin(), found.end(), node) == found.end()) found.push_back(node);
     }
   }
   return found;
@@ -361,11 +359,12 @@ void fuse_anchored_edge_count(CypherQuery& q, const PassContext& ctx) {
 
   const std::vector<ReturnItem>& items = prefix->ret->items;
   if (items.size() != 1 || !is_count_star_or_var(items[0].expression, counted->variable)) return;
-  std::optional<std::uint32_t> anchor = count_fusion_single_anchor(ctx.graph, *id);
-  if (!anchor) return;
+  std::vector<std::uint32_t> anchors = count_fusion_anchors(ctx.graph, *id);
+  if (anchors.empty()) return;
 
   Clause::FusedCountAnchoredEdges fused;
-  fused.anchor_idx = *anchor;
+  fused.anchor_idx = anchors.front();
+  fused.extra_anchors.assign(anchors.begin() + 1, anchors.end());
   fused.anchor_direction = direction;
   fused.edge_types = count_fusion_edge_types(*edge);
   fused.alias = count_fusion_column(items[0]);

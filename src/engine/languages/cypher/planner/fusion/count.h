@@ -6,8 +6,8 @@
 // passes fuse_anchored_edge_count and fuse_count_short_circuits replace the MATCH and RETURN of
 // such a query by one fused count clause. They only fuse where the stored count is exactly what
 // the plain plan would count: a label that some node carries as a secondary label, a parent type
-// whose subtypes' nodes also match, an id that more than one node holds, and every condition the
-// WHERE pushdown left on the pattern keep the plain plan.
+// whose subtypes' nodes also match, and every condition the WHERE pushdown left on the pattern
+// keep the plain plan.
 #pragma once
 
 #include <optional>
