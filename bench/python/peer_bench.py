@@ -462,6 +462,8 @@ def fmt_time(seconds):
         return "-"
     if seconds >= 1:
         return f"{seconds:.2f} s"
+    if seconds < 0.001:
+        return f"{seconds * 1e6:.0f} µs"
     return f"{seconds * 1000:.1f} ms"
 
 

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "engine/datatypes/interned_key.h"
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/graph/storage/memory_graph.h"
@@ -23,6 +25,17 @@ namespace tovlex {
 // Live relationships of the backend. A fork's relationships are its base's (a fork never holds
 // relationship changes of its own).
 std::uint64_t relationship_total(const GraphBackend& backend);
+
+// Live relationships per relationship type, read straight from the relationship slots of a
+// memory graph, a fork's base or a mapped graph; none for a disk graph (its callers walk the
+// relationships instead).
+std::optional<absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash>>
+relationship_counts_by_type(const GraphBackend& backend);
+
+// Live relationships of `type` from a node to itself, read from the relationship slots as above;
+// none for a disk graph. The deadline is read as in every long relationship scan.
+std::optional<std::uint64_t> self_loop_count(const GraphBackend& backend, InternedKey type,
+                                             const Deadline& deadline);
 
 // The table of relationships of `type` by target node (the first of the pair the backends keep).
 // None for a fork and a disk graph.

@@ -51,6 +51,29 @@ TEST(PeerCounts, ParallelRelationshipsCountSeparatelyOnEveryBackend) {
   }
 }
 
+TEST(PeerCounts, PerTypeTotalsAndSelfLoopsFromTheRelationshipSlots) {
+  for (const GraphBackend& g : peer_backends()) {
+    SCOPED_TRACE(static_cast<int>(g.innermost().kind()));
+    auto by_type = relationship_counts_by_type(g);
+    ASSERT_TRUE(by_type);
+    EXPECT_EQ(by_type->size(), 2u);
+    EXPECT_EQ(by_type->at(kKnows), 3u);
+    EXPECT_EQ(by_type->at(kLivesIn), 1u);
+    EXPECT_EQ(self_loop_count(g, kKnows, Deadline::none()), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(self_loop_count(g, kLivesIn, Deadline::none()), std::optional<std::uint64_t>(0));
+  }
+}
+
+TEST(PeerCounts, RemovedRelationshipsAreNotCounted) {
+  GraphBackend g = GraphBackend::memory(make_arc<MemoryGraph>());
+  build_peers(g);
+  g.remove_edge(2);  // the self-loop
+  EXPECT_EQ(relationship_counts_by_type(g)->at(kKnows), 2u);
+  EXPECT_EQ(*self_loop_count(g, kKnows, Deadline::none()), 0u);
+  EXPECT_EQ(relationship_total(g), 3u);
+  EXPECT_EQ(*peer_counts_for_type(g, kKnows), (CountMap{{1, 2}}));
+}
+
 TEST(PeerCounts, CopiesAreTheCallersOwn) {
   GraphBackend g = GraphBackend::memory(make_arc<MemoryGraph>());
   build_peers(g);

@@ -46,6 +46,8 @@ std::uint64_t fused_count_typed_edges(const DirGraph& g, const std::string& type
 std::uint64_t fused_count_self_loops(const CypherExecutor& exec, const std::string& type) {
   const DirGraph& g = exec.graph();
   const InternedKey key = InternedKey::from_name(type);
+  if (std::optional<std::uint64_t> loops = self_loop_count(g.backend, key, exec.deadline))
+    return *loops;
   PinGuard pin = g.backend.pin_reads();
   AllEdgesIter edges = g.backend.all_edges();
   std::uint64_t loops = 0;
