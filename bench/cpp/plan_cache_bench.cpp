@@ -34,6 +34,14 @@ class BenchGraph : public PlanningGraphView {
   std::size_t node_type_count() const override { return 2; }
   bool has_secondary_label(std::string_view) const override { return false; }
   std::vector<std::string> secondary_label_names() const override { return {}; }
+  bool any_secondary_labels() const override { return false; }
+  bool type_has_subtypes(std::string_view) const override { return false; }
+  std::vector<std::uint32_t> nodes_with_id(std::string_view, const tovlex::Value&) const override {
+    return {};
+  }
+  std::optional<ConnectionEndpointTypes> connection_endpoint_types(std::string_view) const override {
+    return std::nullopt;
+  }
   std::optional<DeclaredNodeSchema> declared_node_schema(std::string_view) const override {
     return std::nullopt;
   }

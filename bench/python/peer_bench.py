@@ -7,9 +7,9 @@ divided by each peer's (above 1 means tovlex is slower), and each engine's peak 
 is printed only when that peer gave the same answer as tovlex; otherwise the cell says DIFF and
 the differing answers are listed under the table.
 
-Peers: Kùzu (PyPI `kuzu`) for every question; NetworkX and igraph for loading and the
-traversal counts (1-hop, 2-hop, most-followed), which is what they are for. A peer that is not
-installed is shown as n/a.
+Peers: Kùzu (PyPI `kuzu`) and ladybug (PyPI `ladybug`, which speaks Kùzu's Python API) for every
+question; NetworkX and igraph for loading and the traversal counts (1-hop, 2-hop, most-followed),
+which is what they are for. A peer that is not installed is shown as n/a.
 
     PYTHONPATH=build/<dir>/pkg python bench/python/peer_bench.py [--scale 100000] [--repeat 3]
 
@@ -32,8 +32,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import social_graph  # noqa: E402
 from proc_memory import reset_peak_rss, rss_kib  # noqa: E402
 
-ENGINES = ["tovlex", "kuzu", "networkx", "igraph"]
+ENGINES = ["tovlex", "kuzu", "ladybug", "networkx", "igraph"]
 LOOKUPS = 200     # point lookups per timed batch
+ANCHORED = 200    # persons whose KNOWS in-relationships are counted from an unlabelled anchor
 ONE_HOP = 200     # persons whose friends are counted
 TWO_HOP = 50      # persons whose friends-of-friends are counted
 TOP_K = 10
@@ -48,6 +49,11 @@ QUESTIONS = [
     ("aggregate", "filtered aggregation"),
     ("aggregate_plain", "filtered aggregation, optimizer off"),
     ("top_k", f"top-{TOP_K} most followed"),
+    ("count_persons", "count of one node type"),
+    ("count_knows", "count of one relationship type"),
+    ("count_node_types", "counts per node type"),
+    ("count_rel_types", "counts per relationship type"),
+    ("count_anchored", f"anchored count x{ANCHORED}"),
 ]
 
 # The Cypher both graph databases run; the texts differ only where the dialects do.
@@ -59,6 +65,10 @@ Q_AGGREGATE = (f"MATCH (p:Person)-[:LIVES_IN]->(c:City) "
                f"WHERE p.age >= {AGE_LOW} AND p.age < {AGE_HIGH} "
                "RETURN c.country AS country, count(*) AS n, avg(p.age) AS mean_age "
                "ORDER BY country")
+# Questions answered from stored counts.
+Q_COUNT_PERSONS = "MATCH (p:Person) RETURN count(*)"
+Q_COUNT_KNOWS = "MATCH ()-[r:KNOWS]->() RETURN count(*)"
+Q_COUNT_ANCHORED = "MATCH (a)-[:KNOWS]->({id: $id}) RETURN count(a)"
 Q_TOP_K = ("MATCH (:Person)-[:KNOWS]->(p:Person) RETURN p.id AS id, count(*) AS followers "
            f"ORDER BY followers DESC, id LIMIT {TOP_K}")
 
@@ -69,6 +79,7 @@ def sample_ids(scale, seed):
         "lookup": [rng.randrange(scale) for _ in range(LOOKUPS)],
         "one_hop": [rng.randrange(scale) for _ in range(ONE_HOP)],
         "two_hop": [rng.randrange(scale) for _ in range(TWO_HOP)],
+        "count_anchored": [rng.randrange(scale) for _ in range(ANCHORED)],
     }
 
 
@@ -145,6 +156,23 @@ class TovlexEngine:
     def top_k(self):
         return [[r["id"], r["followers"]] for r in self.kg.cypher(Q_TOP_K).to_list()]
 
+    def count_persons(self):
+        return self.kg.cypher(Q_COUNT_PERSONS).scalar()
+
+    def count_knows(self):
+        return self.kg.cypher(Q_COUNT_KNOWS).scalar()
+
+    def count_node_types(self):
+        result = self.kg.cypher("MATCH (n) RETURN n.type AS t, count(*) AS c")
+        return sorted([r["t"], r["c"]] for r in result.to_list())
+
+    def count_rel_types(self):
+        result = self.kg.cypher("MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS c")
+        return sorted([r["t"], r["c"]] for r in result.to_list())
+
+    def count_anchored(self, ids):
+        return [self.kg.cypher(Q_COUNT_ANCHORED, params={"id": i}).scalar() for i in ids]
+
 
 class KuzuEngine:
     name = "kuzu"
@@ -215,6 +243,34 @@ class KuzuEngine:
 
     def top_k(self):
         return [list(r) for r in self._rows(Q_TOP_K)]
+
+    def count_persons(self):
+        return self._rows(Q_COUNT_PERSONS)[0][0]
+
+    def count_knows(self):
+        return self._rows(Q_COUNT_KNOWS)[0][0]
+
+    def count_node_types(self):
+        return sorted(list(r) for r in self._rows("MATCH (n) RETURN label(n), count(*)"))
+
+    def count_rel_types(self):
+        return sorted(list(r) for r in self._rows("MATCH ()-[r]->() RETURN label(r), count(*)"))
+
+    def count_anchored(self, ids):
+        return [self._rows(Q_COUNT_ANCHORED, {"id": i})[0][0] for i in ids]
+
+
+class LadybugEngine(KuzuEngine):
+    """ladybug keeps Kùzu's Python API and Cypher dialect; only the module differs."""
+
+    name = "ladybug"
+
+    def __init__(self):
+        import ladybug
+
+        self.kuzu = ladybug
+        self.version = ladybug.__version__
+        self.conn = None
 
 
 class NetworkxEngine:
@@ -323,8 +379,8 @@ class IgraphEngine:
         return [[p, degrees[p]] for p in best]
 
 
-ENGINE_CLASSES = {"tovlex": TovlexEngine, "kuzu": KuzuEngine, "networkx": NetworkxEngine,
-                  "igraph": IgraphEngine}
+ENGINE_CLASSES = {"tovlex": TovlexEngine, "kuzu": KuzuEngine, "ladybug": LadybugEngine,
+                  "networkx": NetworkxEngine, "igraph": IgraphEngine}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -367,6 +423,11 @@ def run_worker(engine_name, scale, seed, repeat):
         ("aggregate", lambda: engine.aggregate()),
         ("aggregate_plain", lambda: engine.aggregate_plain()),
         ("top_k", lambda: engine.top_k()),
+        ("count_persons", lambda: engine.count_persons()),
+        ("count_knows", lambda: engine.count_knows()),
+        ("count_node_types", lambda: engine.count_node_types()),
+        ("count_rel_types", lambda: engine.count_rel_types()),
+        ("count_anchored", lambda: engine.count_anchored(ids["count_anchored"])),
     ]
     for key, fn in plan:
         if not hasattr(engine, key):
@@ -401,6 +462,8 @@ def fmt_time(seconds):
         return "-"
     if seconds >= 1:
         return f"{seconds:.2f} s"
+    if seconds < 0.001:
+        return f"{seconds * 1e6:.0f} µs"
     return f"{seconds * 1000:.1f} ms"
 
 

@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/peer_counts.h"
 
 namespace tovlex {
 
@@ -47,7 +48,9 @@ Arc<EdgeTypeCounts> GraphCaches::edge_type_counts(const DirGraph& g) const {
     if (*r) return *r;
   }
   absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> by_key;
-  {
+  if (auto counted = relationship_counts_by_type(g.backend)) {
+    by_key = std::move(*counted);
+  } else {
     PinGuard pin = g.backend.pin_reads();
     AllEdgesIter edges = g.backend.all_edges();
     while (auto e = edges.next()) ++by_key[std::get<2>(*e)];

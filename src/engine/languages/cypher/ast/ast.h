@@ -685,6 +685,9 @@ struct Clause {
   struct FusedCountAnchoredEdges { std::uint32_t anchor_idx = 0;
     CreateDirection anchor_direction = CreateDirection::Outgoing;
     std::optional<std::vector<std::string>> edge_types; std::string alias;
+    // Further nodes holding the anchor's id (ids may repeat across types), in node order; the
+    // count adds theirs.
+    std::vector<std::uint32_t> extra_anchors;
     bool operator==(const FusedCountAnchoredEdges&) const = default; };
   struct FusedNodeScanAggregate { MatchClause match_clause; std::optional<Predicate> where_predicate;
     ReturnClause return_clause; bool operator==(const FusedNodeScanAggregate&) const = default; };

@@ -906,12 +906,13 @@ void fmt_kind(DebugWriter& w, const C::FusedCountTypedEdge& c) {
       .finish();
 }
 void fmt_kind(DebugWriter& w, const C::FusedCountAnchoredEdges& c) {
-  w.record("FusedCountAnchoredEdges")
-      .field("anchor_idx", c.anchor_idx)
+  auto g = w.record("FusedCountAnchoredEdges");
+  g.field("anchor_idx", c.anchor_idx)
       .field("anchor_direction", c.anchor_direction)
       .field("edge_types", c.edge_types)
-      .field("alias", c.alias)
-      .finish();
+      .field("alias", c.alias);
+  if (!c.extra_anchors.empty()) g.field("extra_anchors", c.extra_anchors);
+  g.finish();
 }
 void fmt_kind(DebugWriter& w, const C::FusedNodeScanAggregate& c) {
   w.record("FusedNodeScanAggregate")

@@ -317,7 +317,9 @@ std::string clause_operator_label(const Clause& clause) {
         } else if constexpr (std::is_same_v<K, C::FusedCountTypedEdge>) {
           return "FusedCountTypedEdge :" + k.edge_type + (k.undirected ? " undirected" : "");
         } else if constexpr (std::is_same_v<K, C::FusedCountAnchoredEdges>) {
-          return fmt::format("FusedCountAnchoredEdges (anchor#{} {} :{})", k.anchor_idx,
+          std::string anchors = fmt::format("anchor#{}", k.anchor_idx);
+          for (std::uint32_t extra : k.extra_anchors) anchors += fmt::format("+#{}", extra);
+          return fmt::format("FusedCountAnchoredEdges ({} {} :{})", anchors,
                              k.anchor_direction == CreateDirection::Outgoing ? "→" : "←",
                              k.edge_types ? join(*k.edge_types, "|") : std::string("*"));
         } else if constexpr (std::is_same_v<K, C::FusedNodeScanAggregate>) {

@@ -86,6 +86,22 @@ std::vector<std::string> DirGraphPlanningView::secondary_label_names() const {
   return out;
 }
 
+bool DirGraphPlanningView::type_has_subtypes(std::string_view type) const {
+  return !graph_.subtypes_of(type).empty();
+}
+
+std::optional<cypher::ConnectionEndpointTypes> DirGraphPlanningView::connection_endpoint_types(
+    std::string_view connection_type) const {
+  if (!graph_.connection_type_metadata) return std::nullopt;
+  const auto& all = *graph_.connection_type_metadata;
+  auto it = all.find(std::string(connection_type));
+  if (it == all.end()) return std::nullopt;
+  cypher::ConnectionEndpointTypes out;
+  out.source_types.assign(it->second.source_types.begin(), it->second.source_types.end());
+  out.target_types.assign(it->second.target_types.begin(), it->second.target_types.end());
+  return out;
+}
+
 std::optional<cypher::DeclaredNodeSchema> DirGraphPlanningView::declared_node_schema(
     std::string_view type) const {
   if (!graph_.schema_definition) return std::nullopt;

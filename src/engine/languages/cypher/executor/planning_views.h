@@ -41,6 +41,13 @@ class DirGraphPlanningView final : public cypher::PlanningGraphView {
 
   bool has_secondary_label(std::string_view label) const override;
   std::vector<std::string> secondary_label_names() const override;
+  bool any_secondary_labels() const override { return graph_.has_labels; }
+  bool type_has_subtypes(std::string_view type) const override;
+  std::vector<std::uint32_t> nodes_with_id(std::string_view type, const Value& id) const override {
+    return graph_.lookup_all_by_id(type, id);
+  }
+  std::optional<cypher::ConnectionEndpointTypes> connection_endpoint_types(
+      std::string_view connection_type) const override;
 
   std::optional<cypher::DeclaredNodeSchema> declared_node_schema(
       std::string_view type) const override;

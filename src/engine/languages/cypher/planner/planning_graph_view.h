@@ -14,7 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/datatypes/value.h"
+
 namespace tovlex::cypher {
+
+// The node types recorded at the two ends of one relationship type.
+struct ConnectionEndpointTypes {
+  std::vector<std::string> source_types;  // sorted
+  std::vector<std::string> target_types;  // sorted
+};
 
 // The declared schema of one node type, as far as the checks read it.
 struct DeclaredNodeSchema {
@@ -62,6 +70,19 @@ class PlanningGraphView {
   // ---- secondary labels (looked up by the label's interned key) ----
   virtual bool has_secondary_label(std::string_view label) const = 0;
   virtual std::vector<std::string> secondary_label_names() const = 0;
+
+  // True once any node of the graph has carried a secondary label.
+  virtual bool any_secondary_labels() const = 0;
+  // Whether some other node type names `type` as its parent (a MATCH on the type then also
+  // matches their nodes).
+  virtual bool type_has_subtypes(std::string_view type) const = 0;
+
+  // ---- ids and relationship types ----
+  // Every node of `type` whose id equals `id`, in node order.
+  virtual std::vector<std::uint32_t> nodes_with_id(std::string_view type, const Value& id) const = 0;
+  // The endpoint node types recorded for a relationship type; none when nothing is recorded.
+  virtual std::optional<ConnectionEndpointTypes> connection_endpoint_types(
+      std::string_view connection_type) const = 0;
 
   // ---- declared schema ----
   // The node schema of the type when the graph has a declared schema with an entry for it.

@@ -11,6 +11,7 @@
 
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/match_clause/fused_count.h"
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
@@ -87,6 +88,8 @@ RowSet execute_clause(CypherExecutor& exec, const Clause& clause, RowSet rows) {
                                                   c.limit, std::move(rows));
         } else {
           // The fused kinds the optimizer substitutes.
+          if (std::optional<RowSet> counted = execute_fused_count(exec, clause))
+            return std::move(*counted);
           not_supported(clause);
         }
       },

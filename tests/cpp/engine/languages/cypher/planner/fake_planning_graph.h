@@ -28,6 +28,11 @@ class FakePlanningGraph : public PlanningGraphView {
   std::set<std::string> type_index;
   std::set<std::string> secondary_labels;
   std::map<std::string, DeclaredNodeSchema> schema;
+  bool secondary_flag = false;
+  std::set<std::string> parent_types;
+  // (type, id text) -> node indexes
+  std::map<std::pair<std::string, std::string>, std::vector<std::uint32_t>> ids;
+  std::map<std::string, ConnectionEndpointTypes> connections;
 
   FakePlanningGraph& with_type(const std::string& type, std::set<std::string> props) {
     catalogue[type] = std::move(props);
@@ -74,6 +79,20 @@ class FakePlanningGraph : public PlanningGraphView {
   }
   std::vector<std::string> secondary_label_names() const override {
     return {secondary_labels.begin(), secondary_labels.end()};
+  }
+  bool any_secondary_labels() const override { return secondary_flag || !secondary_labels.empty(); }
+  bool type_has_subtypes(std::string_view type) const override {
+    return parent_types.contains(std::string(type));
+  }
+  std::vector<std::uint32_t> nodes_with_id(std::string_view type, const Value& id) const override {
+    auto it = ids.find({std::string(type), id.to_display_string()});
+    return it == ids.end() ? std::vector<std::uint32_t>{} : it->second;
+  }
+  std::optional<ConnectionEndpointTypes> connection_endpoint_types(
+      std::string_view connection_type) const override {
+    auto it = connections.find(std::string(connection_type));
+    if (it == connections.end()) return std::nullopt;
+    return it->second;
   }
   std::optional<DeclaredNodeSchema> declared_node_schema(std::string_view type) const override {
     auto it = schema.find(std::string(type));

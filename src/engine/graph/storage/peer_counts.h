@@ -1,0 +1,54 @@
+// Relationship totals and per-type peer counts of a backend, whatever its kind.
+//
+// The fused count paths of the query layer answer "how many relationships" and "how many
+// relationships of type T at each node" from what the storage already keeps: the edge count of
+// the node-and-edge container, and the per-type peer-count tables that the memory backend and the
+// mapped backend build on first use and cache. The answers here look through capture wrappers and
+// hand out private copies, which a caller may keep or change.
+//
+// The disk backend keeps no such tables yet: its branches decline (none), and the callers count
+// another way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/datatypes/interned_key.h"
+#include "engine/graph/storage/graph_backend.h"
+#include "engine/graph/storage/memory_graph.h"
+#include "engine/util/deadline.h"
+
+namespace tovlex {
+
+// Live relationships of the backend. A fork's relationships are its base's (a fork never holds
+// relationship changes of its own).
+std::uint64_t relationship_total(const GraphBackend& backend);
+
+// Live relationships per relationship type, read straight from the relationship slots of a
+// memory graph, a fork's base or a mapped graph; none for a disk graph (its callers walk the
+// relationships instead).
+std::optional<absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash>>
+relationship_counts_by_type(const GraphBackend& backend);
+
+// Live relationships of `type` from a node to itself, read from the relationship slots as above;
+// none for a disk graph. The deadline is read as in every long relationship scan.
+std::optional<std::uint64_t> self_loop_count(const GraphBackend& backend, InternedKey type,
+                                             const Deadline& deadline);
+
+// The table of relationships of `type` by target node (the first of the pair the backends keep).
+// None for a fork and a disk graph.
+std::optional<CountMap> peer_counts_for_type(const GraphBackend& backend, InternedKey type);
+
+// The table at `direction`: 0 counts relationships of the type by target node, 1 by source node.
+// A fork answers from the memory graph it shares; a disk graph declines (none). The memory and
+// mapped builds take no deadline (`deadline` is for the disk graph's build).
+std::optional<CountMap> peer_counts_for_type_directed(const GraphBackend& backend, InternedKey type,
+                                                      int direction, const Deadline& deadline);
+
+// The disk graph's persisted per-type peer counts: not kept yet, so always none.
+std::optional<CountMap> disk_peer_counts_for_type(const GraphBackend& backend, InternedKey type,
+                                                  int direction, const Deadline& deadline);
+
+}  // namespace tovlex
