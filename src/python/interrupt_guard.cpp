@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/util/fork_safety.h"
+
 namespace tovlex::py {
 
 namespace {
@@ -27,6 +29,8 @@ struct GuardState {
 GuardState& guard_state() {
   // Never destroyed: a statement may still leave the guard while the process shuts down.
   static GuardState* state = new GuardState();
+  [[maybe_unused]] static fork_safety::Registration* fork_hold = new fork_safety::Registration(
+      fork_safety::hold_across_fork(state->mutex, fork_safety::Rank::Binding));
   return *state;
 }
 
