@@ -15,11 +15,12 @@ Registration make_registration(std::uint64_t id) noexcept;
 
 namespace {
 
-enum class ForkLockKind : unsigned char { Mutex, SharedMutex, RenewedMutex };
+enum class ForkLockKind : unsigned char { Mutex, SharedMutex, RenewedMutex, ChildReset };
 
 struct ForkLockEntry {
   ForkLockKind kind;
   void* lock;
+  void (*reset)() = nullptr;
 };
 
 // Keyed by (rank, registration number): the map's order is the order of acquisition.
@@ -48,7 +49,8 @@ void fork_prepare() {
     switch (e.kind) {
       case ForkLockKind::Mutex: static_cast<std::mutex*>(e.lock)->lock(); break;
       case ForkLockKind::SharedMutex: static_cast<std::shared_mutex*>(e.lock)->lock(); break;
-      case ForkLockKind::RenewedMutex: break;
+      case ForkLockKind::RenewedMutex:
+      case ForkLockKind::ChildReset: break;
     }
   }
 }
@@ -61,7 +63,8 @@ void fork_parent() {
       case ForkLockKind::SharedMutex:
         static_cast<std::shared_mutex*>(it->second.lock)->unlock();
         break;
-      case ForkLockKind::RenewedMutex: break;
+      case ForkLockKind::RenewedMutex:
+      case ForkLockKind::ChildReset: break;
     }
   }
   r.mutex.unlock();
@@ -77,10 +80,16 @@ void fork_child() {
       case ForkLockKind::Mutex:
       case ForkLockKind::RenewedMutex: new (e.lock) std::mutex(); break;
       case ForkLockKind::SharedMutex: new (e.lock) std::shared_mutex(); break;
+      case ForkLockKind::ChildReset: break;
     }
   }
   new (&r.mutex) std::mutex();
   g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  // Resets last, when every registered lock is free again; in registration order (they all share
+  // rank 0, so the map's order is theirs).
+  for (auto& [key, e] : r.entries) {
+    if (e.kind == ForkLockKind::ChildReset) e.reset();
+  }
 }
 
 void install_fork_handlers() {
@@ -92,13 +101,14 @@ void install_fork_handlers() {
   (void)installed;
 }
 
-Registration add_fork_lock(ForkLockKind kind, void* lock, int rank) {
+Registration add_fork_lock(ForkLockKind kind, void* lock, int rank,
+                           void (*reset)() = nullptr) {
   install_fork_handlers();
   ForkRegistry& r = fork_registry();
   std::lock_guard<std::mutex> guard(r.mutex);
   const std::uint64_t id = r.next_id++;
   const ForkLockKey key{rank, id};
-  r.entries.emplace(key, ForkLockEntry{kind, lock});
+  r.entries.emplace(key, ForkLockEntry{kind, lock, reset});
   r.keys.emplace(id, key);
   return make_registration(id);
 }
@@ -141,6 +151,11 @@ Registration hold_across_fork(std::shared_mutex& lock, Rank rank) {
 Registration renew_in_child(std::mutex& lock) {
   // Not taken before a fork, so its place in the order does not matter.
   return add_fork_lock(ForkLockKind::RenewedMutex, &lock, 0);
+}
+
+Registration reset_in_child(void (*reset)()) {
+  TOVLEX_CHECK(reset != nullptr, "a child reset needs a function");
+  return add_fork_lock(ForkLockKind::ChildReset, nullptr, 0, reset);
 }
 
 std::uint64_t fork_generation() noexcept {

@@ -54,6 +54,10 @@ class Registration {
 [[nodiscard]] Registration hold_across_fork(std::mutex& lock, Rank rank);
 [[nodiscard]] Registration hold_across_fork(std::shared_mutex& lock, Rank rank);
 [[nodiscard]] Registration renew_in_child(std::mutex& lock);
+// `reset` runs in the child after every registered lock was renewed, in registration order, for
+// state that describes threads the child does not have. It must not take a lock that is not
+// registered here.
+[[nodiscard]] Registration reset_in_child(void (*reset)());
 
 // How many forks the current process descends from, counted from the first registration or
 // the first call of this function (the fork handlers are installed then). 0 in the original

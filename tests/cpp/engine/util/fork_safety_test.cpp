@@ -118,6 +118,20 @@ TEST(ForkSafety, ARenewedLockIsNotWaitedForAndIsFreeInTheChild) {
   EXPECT_FALSE(gate.try_lock());  // still the holder's in the parent
 }
 
+std::atomic<int> g_fork_test_resets{0};
+void count_fork_test_reset() { g_fork_test_resets.fetch_add(1); }
+
+TEST(ForkSafety, ResetsRunInTheChildOnly) {
+  g_fork_test_resets.store(0);
+  {
+    Registration r = reset_in_child(&count_fork_test_reset);
+    EXPECT_EQ(run_in_child([] { return g_fork_test_resets.load() == 1 ? 0 : 1; }), 0);
+    EXPECT_EQ(g_fork_test_resets.load(), 0);
+  }
+  // Ended: not run any more.
+  EXPECT_EQ(run_in_child([] { return g_fork_test_resets.load() == 0 ? 0 : 1; }), 0);
+}
+
 TEST(ForkSafety, RegistrationsEndWithTheirObjects) {
   std::mutex m;
   const std::size_t before = registered_count();
