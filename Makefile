@@ -21,12 +21,7 @@ build: setup
 	@$(PY) -c 'import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()["purelib"], "tovlex_dev.pth").write_text("$(CURDIR)/$(BUILD_DIR)/pkg\n")'
 
 # The Python tests are independent of each other, so pytest-xdist spreads them over JOBS workers.
-# The session read-path tests fork while reader threads run; a child forked then can hang on a
-# lock a reader held at the fork, which the load of parallel workers makes likely, so that file
-# runs on its own after the rest.
-SERIAL_PY_TESTS := tests/python/test_session_read_path.py
-PYTEST := $(PY) -m pytest tests/python -q -n $(JOBS) --ignore=$(SERIAL_PY_TESTS) \
-	&& $(PY) -m pytest $(SERIAL_PY_TESTS) -q
+PYTEST := $(PY) -m pytest tests/python -q -n $(JOBS)
 
 test: build
 	@scripts/check_layers

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/util/fork_safety.h"
+
 namespace tovlex::py {
 
 namespace {
@@ -24,9 +26,28 @@ struct GuardState {
   struct sigaction saved {};
 };
 
+GuardState* g_guard_state = nullptr;
+
+// In a forked child the statements that had the guard installed stayed behind in the parent, and
+// the thread that forked runs none: the child gets its previous SIGINT handler back, so Ctrl-C
+// interrupts it as usual.
+void reset_guard_in_child() {
+  GuardState& state = *g_guard_state;
+  if (state.installed) (void)sigaction(SIGINT, &state.saved, nullptr);
+  state.installed = false;
+  state.nesting = 0;
+}
+
 GuardState& guard_state() {
   // Never destroyed: a statement may still leave the guard while the process shuts down.
-  static GuardState* state = new GuardState();
+  static GuardState* state = [] {
+    g_guard_state = new GuardState();
+    // Leaked on purpose, like the state: registered for the life of the process.
+    new fork_safety::Registration(
+        fork_safety::hold_across_fork(g_guard_state->mutex, fork_safety::Rank::Binding));
+    new fork_safety::Registration(fork_safety::reset_in_child(&reset_guard_in_child));
+    return g_guard_state;
+  }();
   return *state;
 }
 

@@ -165,3 +165,40 @@ def test_a_statement_failing_otherwise_still_leaves_the_guard(host_sigints):
     assert_interrupted(first.error)
     assert idle()
     assert_host_gets_sigint(host_sigints)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_child_forked_during_a_statement_has_no_guard_left(host_sigints):
+    # The statement that installed the guard stays in the parent; in the child Ctrl-C reaches
+    # Python code again instead of only setting a flag that nothing reads.
+    first = Statement()
+    first.start()
+    until(lambda: state()["nesting"] == 1)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            signal.alarm(30)
+            if idle():
+                os.kill(os.getpid(), signal.SIGINT)
+                deadline = time.monotonic() + 10
+                while not host_sigints and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                code = 0 if host_sigints == [signal.SIGINT] else 2
+        finally:
+            os._exit(code)
+    give_up = time.monotonic() + PATIENCE_S
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > give_up:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child hung")
+        time.sleep(0.01)
+    assert os.WIFEXITED(done[1]) and os.WEXITSTATUS(done[1]) == 0, done[1]
+    # The parent's statement is still guarded and stops at Ctrl-C as before.
+    assert state()["nesting"] == 1
+    sender = interrupt_when_nesting_reaches(1)
+    first.join()
+    sender.join()
+    assert_interrupted(first.error)
+    assert idle()

@@ -103,7 +103,7 @@ void install(DirGraph& graph, const SchemaDefinition& incoming, bool replace) {
     throw error;
   }
   graph.property_shapes = std::move(shapes);
-  ++graph.change_counter;
+  // The version step is the write prologue's (prepare_graph_for_write): one definition, one step.
 }
 
 void clear(DirGraph& graph) {

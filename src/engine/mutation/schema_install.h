@@ -18,7 +18,8 @@ class DirGraph;
 
 namespace schema {
 
-// The graph must be writable. Throws EngineError: Schema for a bad shape text (nothing changed),
+// The graph must be writable (prepare_graph_for_write, which also takes the version step).
+// Throws EngineError: Schema for a bad shape text (nothing changed),
 // ConstraintCreationFailed for a key the data violates (the previous schema and its keys back).
 void install(DirGraph& graph, const SchemaDefinition& incoming, bool replace);
 

@@ -17,7 +17,10 @@ std::uint64_t graph_version(const DirGraph& graph) noexcept { return graph.chang
 
 // ---- SharedSession --------------------------------------------------------------------------
 
-SharedSession::SharedSession(Arc<DirGraph> graph) : current_(std::move(graph)) {
+SharedSession::SharedSession(Arc<DirGraph> graph)
+    : current_(std::move(graph)),
+      graph_mu_fork_(fork_safety::hold_across_fork(graph_mu_, fork_safety::Rank::Session)),
+      writer_mu_fork_(fork_safety::renew_in_child(writer_mu_)) {
   TOVLEX_CHECK(static_cast<bool>(current_), "a session needs a graph");
 }
 

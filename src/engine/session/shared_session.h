@@ -27,6 +27,7 @@
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/session/execute_options.h"
 #include "engine/util/arc.h"
+#include "engine/util/fork_safety.h"
 
 namespace tovlex {
 class DirGraph;
@@ -80,6 +81,13 @@ class SharedSession {
   mutable std::mutex graph_mu_;
   std::mutex writer_mu_;
   Arc<DirGraph> current_;
+  // A fork waits for the graph lock (its sections are short and wait for nothing) so the child
+  // finds the current graph whole and the lock free. The writer lock may be held for a whole
+  // statement that calls back into Python, so a fork does not wait for it: the child gets it
+  // free, and the write it guarded never happened there (it either ran in place, which the
+  // graph lock waited for, or on a copy that was not installed).
+  fork_safety::Registration graph_mu_fork_;
+  fork_safety::Registration writer_mu_fork_;
 };
 
 class GraphTransaction {

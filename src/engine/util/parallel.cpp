@@ -19,6 +19,7 @@
 
 #include "engine/util/env.h"
 #include "engine/util/error.h"
+#include "engine/util/fork_safety.h"
 
 namespace tovlex::parallel {
 
@@ -86,8 +87,24 @@ std::size_t available_processors() {
 std::once_flag g_pool_once;
 std::atomic<Pool*> g_pool{nullptr};
 std::atomic<bool> g_pool_built{false};
+// The fork generation of the process that built (or began building) the pool.
+std::atomic<std::uint64_t> g_pool_generation{0};
+
+// True in a process forked after the pool was first asked for: the workers (and whatever state
+// the pool's scheduler was in) stayed behind in the parent, so every region runs on its calling
+// thread here, and no pool is built either (its scheduler may have been caught mid-way).
+bool pool_left_behind() noexcept {
+  return fork_safety::fork_generation() !=
+         g_pool_generation.load(std::memory_order_relaxed);
+}
 
 Pool* query_pool() {
+  static const bool generation_noted = [] {
+    g_pool_generation.store(fork_safety::fork_generation(), std::memory_order_relaxed);
+    return true;
+  }();
+  (void)generation_noted;
+  if (pool_left_behind()) return nullptr;
   std::call_once(g_pool_once, [] {
     std::optional<std::string> setting = env_string("TOVLEX_QUERY_THREADS");
     std::size_t n = pool_width(setting ? std::optional<std::string_view>(*setting) : std::nullopt,
@@ -135,7 +152,7 @@ std::size_t pool_size() {
 
 bool pool_available() {
   return g_pool_built.load(std::memory_order_acquire) &&
-         g_pool.load(std::memory_order_acquire) != nullptr;
+         g_pool.load(std::memory_order_acquire) != nullptr && !pool_left_behind();
 }
 
 bool in_pool() { return t_pool_depth > 0; }

@@ -180,6 +180,9 @@ class RwLock {
   bool poisoned() const { return flag_.poisoned(); }
   void clear_poison() { flag_.clear(); }
 
+  // The lock itself, for registration with the fork handlers (fork_safety.h).
+  std::shared_mutex& native_mutex() noexcept { return mutex_; }
+
  private:
   std::shared_mutex mutex_;
   lock_detail::PoisonFlag flag_;

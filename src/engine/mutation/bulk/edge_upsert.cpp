@@ -450,7 +450,7 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
       "add_connections", totals, skipped, totals.flush_seconds);
   report.stubs_vivified = stubs;
   report = std::move(report).with_errors(std::move(errors));
-  graph.change_counter += 1;
+  // The version step is the write prologue's (prepare_graph_for_write): one load, one step.
   return report;
 }
 

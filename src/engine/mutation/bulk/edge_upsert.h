@@ -28,7 +28,8 @@ namespace bulk {
 
 // Loads the rows as relationships of `connection_type`. `assume_new_edges` absent: rows are
 // added without looking for stored relationships exactly when the connection type is new to the
-// graph. A refused call returns its message; row problems go into the report's errors.
+// graph. A refused call returns its message; row problems go into the report's errors. The
+// graph's version is left to the caller's write prologue (prepare_graph_for_write).
 ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
                                        std::string_view connection_type,
                                        std::string_view source_type,

@@ -437,7 +437,9 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   report.processing_time_ms = totals.apply_seconds * 1000.0;
   report.timestamp = utc_now();
   report.errors = std::move(warnings);
-  graph.change_counter += 1;
+  // No version step here: the load is one write, and the write prologue that made the graph
+  // writable (prepare_graph_for_write) took its step. The stub endpoints a relationship load
+  // creates through this function are part of that load too.
   return report;
 }
 

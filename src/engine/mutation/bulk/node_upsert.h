@@ -26,7 +26,9 @@ namespace bulk {
 // rebound to this graph in place. `constraints` are the declared UNIQUE / NODE KEY / property
 // type constraints to enforce (null: only the graph's schema is checked).
 //
-// A refused call returns its message. Failures of the storage itself are thrown.
+// A refused call returns its message. Failures of the storage itself are thrown. The graph's
+// version is left to the caller's write prologue (prepare_graph_for_write), which takes the one
+// step of the whole load.
 NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_view node_type,
                                   std::string_view unique_id_field,
                                   std::optional<std::string_view> node_title_field,

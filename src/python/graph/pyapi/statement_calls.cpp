@@ -1,7 +1,5 @@
 #include "python/graph/pyapi/statement_calls.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "engine/languages/cypher/planner/warning_policy.h"
 #include "engine/session/execute.h"
 #include "engine/session/shared_session.h"
+#include "engine/util/fork_safety.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/interrupt_guard.h"
@@ -67,11 +66,12 @@ std::mutex* g_return_gate = new std::mutex();
 
 // A fork copies the gate in whatever state it is in, and the gate is typically held by a caller
 // waiting for the interpreter lock that the forking thread holds; that caller does not exist in
-// the child, so the child starts with a gate of its own instead.
-void renew_return_gate_in_child() { g_return_gate = new std::mutex(); }
-
-[[maybe_unused]] const int kReturnGateForkHook =
-    pthread_atfork(nullptr, nullptr, &renew_return_gate_in_child);
+// the child, so the child starts with the gate free (and a fork never waits for it).
+std::mutex& return_gate() {
+  [[maybe_unused]] static fork_safety::Registration* fork_renew =
+      new fork_safety::Registration(fork_safety::renew_in_child(*g_return_gate));
+  return *g_return_gate;
+}
 
 }  // namespace
 
@@ -210,7 +210,7 @@ ReleasedForStatement::ReleasedForStatement() noexcept : depth_(detail::t_gil_dep
 
 ReleasedForStatement::~ReleasedForStatement() {
   {
-    std::lock_guard<std::mutex> gate(*g_return_gate);
+    std::lock_guard<std::mutex> gate(return_gate());
     PyEval_RestoreThread(state_);
   }
   detail::t_gil_depth = depth_;

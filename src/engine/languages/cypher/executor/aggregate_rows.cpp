@@ -32,4 +32,14 @@ void copy_named_binding(std::string_view name, const ResultRow& source, ResultRo
   }
 }
 
+void copy_named_values(const std::vector<std::string>& names, const ResultRow& source,
+                       ResultRow& target) {
+  for (const std::string& name : names) {
+    if (target.projected_value(name) != nullptr) continue;
+    if (const Value* v = source.projected_value(name)) {
+      target.projected.push_back(NamedBinding<Value>{name, *v});
+    }
+  }
+}
+
 }  // namespace tovlex::cypher::executor

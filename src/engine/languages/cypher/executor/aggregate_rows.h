@@ -2,6 +2,7 @@
 // and carrying a name's bindings from one row to another.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,5 +28,10 @@ template <class Names>
 void copy_named_bindings(const Names& names, const ResultRow& source, ResultRow& target) {
   for (const auto& name : names) copy_named_binding(name, source, target);
 }
+
+// Appends a copy of `source`'s projected value of each of `names` to `target`, unless `target`
+// already holds a projected value of that name. Bindings are not touched.
+void copy_named_values(const std::vector<std::string>& names, const ResultRow& source,
+                       ResultRow& target);
 
 }  // namespace tovlex::cypher::executor

@@ -168,10 +168,11 @@ QueryResult run_pipeline(CypherExecutor& exec, const CypherQuery& query,
 // run_pipeline with the executor's row limit, then every value finished for output.
 QueryResult execute_parsed_query(CypherExecutor& exec, const CypherQuery& query);
 
-// Groups and aggregates `rows` by the clause's items (any item holds an aggregate).
-// (aggregation/)
+// Groups and aggregates `rows` by the clause's items (any item holds an aggregate). `carry` as
+// for execute_projection. (aggregation/)
 RowSet execute_materialized_aggregation(CypherExecutor& exec, const ReturnClause& clause,
-                                        RowSet rows);
+                                        RowSet rows,
+                                        const std::vector<std::string>* carry = nullptr);
 
 // Copies of `expr` / `pred` in which row-independent sub-expressions were evaluated once and
 // replaced by literals. A predicate that folds to true entirely gives nothing. (expression/)

@@ -55,7 +55,11 @@ bool ParseCache::contains(std::string_view text) {
 }
 
 ParseCache& process_parse_cache() {
-  static ParseCache* cache = new ParseCache();
+  static ParseCache* cache = [] {
+    auto* c = new ParseCache();
+    c->hold_lock_across_fork();
+    return c;
+  }();
   return *cache;
 }
 

@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/util/fork_safety.h"
 #include "engine/util/rwlock.h"
 
 namespace tovlex::cypher {
@@ -42,6 +43,12 @@ class ParseCache {
   // Whether `text` itself (not merely its hash) is cached.
   bool contains(std::string_view text);
 
+  // Makes a fork wait for the cache's lock to be free (the process-wide cache does this).
+  void hold_lock_across_fork() {
+    fork_registration_ = fork_safety::hold_across_fork(state_.native_mutex(),
+                                                       fork_safety::Rank::Cache);
+  }
+
  private:
   struct Entry {
     std::string text;
@@ -55,7 +62,7 @@ class ParseCache {
   ParseFn parse_;
   HashFn hash_;
   std::size_t capacity_;
-  RwLock<State> state_;
+  RwLock<State> state_;  fork_safety::Registration fork_registration_;
 };
 
 // The process-wide cache, created on first use and never freed.

@@ -181,7 +181,11 @@ PreparedQuery PlanCache::get_or_plan(const PlanningGraphView& graph, std::string
 }
 
 PlanCache& process_plan_cache() {
-  static PlanCache* cache = new PlanCache();
+  static PlanCache* cache = [] {
+    auto* c = new PlanCache();
+    c->hold_lock_across_fork();
+    return c;
+  }();
   return *cache;
 }
 

@@ -30,6 +30,7 @@
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/param/json_params.h"
 #include "engine/util/arc.h"
+#include "engine/util/fork_safety.h"
 #include "engine/util/rwlock.h"
 
 namespace tovlex::cypher {
@@ -93,6 +94,12 @@ class PlanCache {
   // Counts plans built (cache misses that reached the parser), for tests and benchmarks.
   std::uint64_t plans_built() const noexcept { return plans_built_.load(std::memory_order_relaxed); }
 
+  // Makes a fork wait for the cache's lock to be free (the process-wide cache does this).
+  void hold_lock_across_fork() {
+    fork_registration_ = fork_safety::hold_across_fork(state_.native_mutex(),
+                                                       fork_safety::Rank::Cache);
+  }
+
  private:
   struct Entry {
     std::string text;
@@ -109,7 +116,7 @@ class PlanCache {
   HashFn hash_;
   std::size_t capacity_;
   RwLock<State> state_;
-  std::atomic<std::uint64_t> plans_built_{0};
+  std::atomic<std::uint64_t> plans_built_{0};  fork_safety::Registration fork_registration_;
 };
 
 // The process-wide cache, created on first use and never freed.

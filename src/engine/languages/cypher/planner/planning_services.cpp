@@ -1,3 +1,4 @@
+#include "engine/util/fork_safety.h"
 #include "engine/languages/cypher/planner/planning_services.h"
 
 #include <mutex>
@@ -51,6 +52,9 @@ struct Installed {
 
 Installed& installed() {
   static Installed* i = new Installed();
+  // Read by every statement that plans: a fork must not leave it held.
+  [[maybe_unused]] static fork_safety::Registration* fork_hold = new fork_safety::Registration(
+      fork_safety::hold_across_fork(i->mutex, fork_safety::Rank::Cache));
   return *i;
 }
 

@@ -6,6 +6,7 @@
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/expression_text.h"
+#include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
 
@@ -57,6 +58,19 @@ GroupKeyPlan plan_group_keys(AggregationContext& ctx, const std::vector<ReturnIt
     collect_expression_variables(expr, plan.binding_variables);
   }
   return plan;
+}
+
+void plan_carried_values(GroupKeyPlan& plan, const std::vector<std::string>* carry) {
+  plan.carried_values.clear();
+  if (carry == nullptr) return;
+  for (const std::string& name : *carry) {
+    if (plan.binding_variables.contains(name)) plan.carried_values.push_back(name);
+  }
+}
+
+void carry_key_variables(const GroupKeyPlan& plan, const ResultRow& first, ResultRow& out) {
+  executor::copy_named_bindings(plan.binding_variables, first, out);
+  executor::copy_named_values(plan.carried_values, first, out);
 }
 
 GroupKey evaluate_group_key_parts(AggregationContext& ctx, const GroupKeyPlan& plan,

@@ -134,6 +134,10 @@ struct GroupKeyPlan {
   // Variables the unfolded key expressions read: their node, relationship and path bindings are
   // carried into the group's output row.
   NameSet binding_variables;
+  // Of those variables, the ones an ORDER BY right after a RETURN reads: their projected values
+  // (UNWIND, WITH and CALL outputs) are carried from the group's first row into its output row
+  // too, so the sort sees the value the grouping key was computed from.
+  std::vector<std::string> carried_values;
 
   bool empty() const noexcept { return positions.empty(); }
   bool any_property_base() const noexcept;
@@ -143,6 +147,13 @@ struct GroupKeyPlan {
 // Plans the keys of `items` at `positions` (folding each expression once).
 GroupKeyPlan plan_group_keys(AggregationContext& ctx, const std::vector<ReturnItem>& items,
                              std::vector<std::size_t> positions);
+
+// Sets `plan.carried_values` to the names of `carry` (may be null) that the keys read.
+void plan_carried_values(GroupKeyPlan& plan, const std::vector<std::string>* carry);
+
+// Carries the group's key variables from its first row into its output row: their bindings,
+// and the projected values of `plan.carried_values`.
+void carry_key_variables(const GroupKeyPlan& plan, const ResultRow& first, ResultRow& out);
 
 // The key of `row`: a node part where the key has a property base bound as a node on the row,
 // else the value of the folded key expression. Evaluation failures are thrown unchanged.

@@ -97,7 +97,7 @@ ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key,
                                              rows));
     }
   }
-  if (!rows.empty()) executor::copy_named_bindings(keys_->binding_variables, *rows.front(), out);
+  if (!rows.empty()) carry_key_variables(*keys_, *rows.front(), out);
   return out;
 }
 
@@ -131,7 +131,7 @@ ResultRow GroupAggregation::single_pass(ResultRow out,
 // ---- the clause -------------------------------------------------------------------------------
 
 RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& clause,
-                                RowSet input) {
+                                RowSet input, const std::vector<std::string>* carry) {
   const std::vector<ReturnItem>& items = clause.items;
   // The incoming rows are consumed: released when this call ends, on success or failure.
   const std::vector<ResultRow> rows = std::move(input.rows);
@@ -157,7 +157,8 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
     return out;
   }
 
-  const GroupKeyPlan plan = plan_group_keys(ctx, items, std::move(key_positions));
+  GroupKeyPlan plan = plan_group_keys(ctx, items, std::move(key_positions));
+  plan_carried_values(plan, carry);
   const GroupAggregation aggregation(ctx, items, plan);
   out.columns = aggregation.columns();
   ctx.check_limits();
@@ -247,9 +248,9 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
 }
 
 RowSet execute_materialized_aggregation(CypherExecutor& exec, const ReturnClause& clause,
-                                        RowSet rows) {
+                                        RowSet rows, const std::vector<std::string>* carry) {
   ExecutorAggregationContext ctx(exec);
-  return materialized_aggregation(ctx, clause, std::move(rows));
+  return materialized_aggregation(ctx, clause, std::move(rows), carry);
 }
 
 }  // namespace tovlex::cypher

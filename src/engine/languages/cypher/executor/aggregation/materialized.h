@@ -36,9 +36,11 @@ inline constexpr std::size_t kParallelGroupRows = 5000;
 // The same when every key reads a node property (grouping is cheaper per row then).
 inline constexpr std::size_t kParallelNodeKeyGroupRows = 20000;
 
-// The aggregation of `clause` over `input` (consumed). Failures are thrown as EngineError.
+// The aggregation of `clause` over `input` (consumed). `carry` (may be null) names the variables
+// an ORDER BY right after the clause reads; see GroupKeyPlan::carried_values. Failures are
+// thrown as EngineError.
 RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& clause,
-                                RowSet input);
+                                RowSet input, const std::vector<std::string>* carry = nullptr);
 
 // One aggregating projection, prepared once and applied to each group.
 class GroupAggregation {

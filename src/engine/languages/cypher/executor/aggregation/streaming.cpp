@@ -175,7 +175,8 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
                                         const ReturnClause& projection,
                                         const std::vector<std::size_t>& key_positions,
                                         const std::vector<std::size_t>& aggregate_positions,
-                                        const std::vector<StreamAggregateSpec>& specs) {
+                                        const std::vector<StreamAggregateSpec>& specs,
+                                        const std::vector<std::string>* carry) {
   TOVLEX_CHECK(specs.size() == aggregate_positions.size(),
                "one streaming aggregate spec per aggregate item");
   const std::vector<ReturnItem>& items = projection.items;
@@ -183,7 +184,8 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   columns.reserve(items.size());
   for (const ReturnItem& item : items) columns.push_back(item_column_name(item));
 
-  const GroupKeyPlan plan = plan_group_keys(ctx, items, key_positions);
+  GroupKeyPlan plan = plan_group_keys(ctx, items, key_positions);
+  plan_carried_values(plan, carry);
   std::vector<AggregateSlot> slots;
   slots.reserve(aggregate_positions.size());
   for (std::size_t pos : aggregate_positions) slots.push_back(aggregate_slot(ctx, items[pos]));
@@ -213,7 +215,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
       g = keys.append(std::move(key));
       StreamGroup fresh;
       fresh.accumulators.resize(specs.size());
-      executor::copy_named_bindings(plan.binding_variables, *row, fresh.representative);
+      carry_key_variables(plan, *row, fresh.representative);
       groups.push_back(std::move(fresh));
     }
     for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -282,7 +284,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
           row, slots[i],
           out_groups[g].accumulators[i].finish_with_distinct(specs[i].distinct, specs[i].kind));
     }
-    executor::copy_named_bindings(plan.binding_variables, out_groups[g].representative, row);
+    carry_key_variables(plan, out_groups[g].representative, row);
     rows->push_back(std::move(row));
   }
   if (projection.distinct) keep_first_distinct_rows(*rows, columns);

@@ -84,6 +84,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
                                         const ReturnClause& projection,
                                         const std::vector<std::size_t>& key_positions,
                                         const std::vector<std::size_t>& aggregate_positions,
-                                        const std::vector<StreamAggregateSpec>& specs);
+                                        const std::vector<StreamAggregateSpec>& specs,
+                                        const std::vector<std::string>* carry = nullptr);
 
 }  // namespace tovlex::cypher

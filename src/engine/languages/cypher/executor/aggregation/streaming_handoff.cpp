@@ -95,7 +95,8 @@ std::optional<StreamingAggregationPlan> plan_streaming_aggregation(
 std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
                                                           const std::vector<Clause>& clauses,
                                                           std::size_t index, RowSet& rows,
-                                                          const ResultRow* seed_row) {
+                                                          const ResultRow* seed_row,
+                                                          const std::vector<std::string>* carry) {
   if (!exec.streaming || index >= clauses.size()) return std::nullopt;
   ReturnClause projection;
   const WithClause* with = nullptr;
@@ -121,7 +122,8 @@ std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
   ExecutorAggregationContext ctx(exec);
   RowStream aggregated =
       execute_streaming_aggregation(ctx, stream_of(std::move(rows)), projection,
-                                    plan->key_positions, plan->aggregate_positions, plan->specs);
+                                    plan->key_positions, plan->aggregate_positions, plan->specs,
+                                    with == nullptr ? carry : nullptr);
   rows = RowSet();
 
   StreamingHandoff out;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
@@ -47,13 +48,16 @@ struct StreamingHandoff {
 };
 
 // Tries clause `index` of `clauses` (a RETURN or WITH) over `rows`. `seed_row` is the seed row
-// of a subquery body, or null. Declined: nothing, and `rows` is untouched. Applied: the
+// of a subquery body, or null. `carry` (may be null) names the variables an ORDER BY right after
+// a RETURN reads, as for execute_projection. Declined: nothing, and `rows` is untouched. Applied: the
 // aggregated rows (filtered by the WITH's WHERE, then ordered and limited when the ORDER BY and
 // LIMIT were taken over) and the number of clauses consumed; `rows` was taken. Failures are
 // thrown as EngineError.
 std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
                                                           const std::vector<Clause>& clauses,
                                                           std::size_t index, RowSet& rows,
-                                                          const ResultRow* seed_row);
+                                                          const ResultRow* seed_row,
+                                                          const std::vector<std::string>* carry =
+                                                              nullptr);
 
 }  // namespace tovlex::cypher

@@ -63,6 +63,8 @@ Value evaluate_negate(const CypherExecutor& exec, const Expression& operand, con
     }
     return Value::int64(-i);
   }
+  // A UniqueId is a number too; like abs() and the binary operators, it reads as its float.
+  if (v.is_unique_id()) return Value::float64(-static_cast<double>(v.as_unique_id()));
   return Value::null();
 }
 

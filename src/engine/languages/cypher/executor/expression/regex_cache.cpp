@@ -1,3 +1,4 @@
+#include "engine/util/fork_safety.h"
 #include "engine/languages/cypher/executor/expression/regex_cache.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -106,6 +107,8 @@ struct SharedLevel {
 SharedLevel& shared_level() {
   // Never destroyed: queries may still run while static objects are torn down.
   static SharedLevel* level = new SharedLevel();
+  [[maybe_unused]] static fork_safety::Registration* fork_hold = new fork_safety::Registration(
+      fork_safety::hold_across_fork(level->mutex, fork_safety::Rank::Cache));
   return *level;
 }
 

@@ -1,3 +1,4 @@
+#include "engine/util/fork_safety.h"
 #include "engine/languages/cypher/executor/expression/spatial_values.h"
 
 #include <cmath>
@@ -61,11 +62,15 @@ struct WktCache {
 
 WktCache& wkt_cache() {
   static WktCache cache;
+  [[maybe_unused]] static fork_safety::Registration* fork_hold = new fork_safety::Registration(
+      fork_safety::hold_across_fork(cache.mu, fork_safety::Rank::Cache));
   return cache;
 }
 
 std::mutex& facility_mutex() {
   static std::mutex mu;
+  [[maybe_unused]] static fork_safety::Registration* fork_hold = new fork_safety::Registration(
+      fork_safety::hold_across_fork(mu, fork_safety::Rank::Cache));
   return mu;
 }
 

@@ -170,8 +170,10 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
     // whole, when the projection has a shape the streaming aggregation takes.
     if (exec.streaming && !query.profile && !fused_where &&
         (clause.is<Clause::Return>() || clause.is<Clause::With>())) {
-      if (auto handoff = try_streaming_aggregation(exec, clauses, i, rows,
-                                                   options.seed_row)) {
+      std::vector<std::string> carry;
+      if (clause.is<Clause::Return>()) carry = order_by_variables_after(clauses, i);
+      if (auto handoff = try_streaming_aggregation(exec, clauses, i, rows, options.seed_row,
+                                                   carry.empty() ? nullptr : &carry)) {
         rows = std::move(handoff->rows);
         for (std::size_t k = 1; k < handoff->clauses_taken && i + k < clauses.size(); ++k)
           consumed[i + k] = true;

@@ -153,7 +153,7 @@ RowSet execute_projection(CypherExecutor& exec, const ReturnClause& clause, RowS
   if (windowed) {
     out = pipeline::window_functions(exec, c, std::move(rows));
   } else if (aggregates) {
-    out = execute_materialized_aggregation(exec, c, std::move(rows));
+    out = execute_materialized_aggregation(exec, c, std::move(rows), carry);
   } else {
     std::vector<std::string> names = pipeline::projection_column_names(c.items);
     if (c.lazy_eligible && !c.distinct && !c.having) {

@@ -129,6 +129,8 @@ Value coalesce_fn(FunctionArgs& args) {
 
 std::int64_t range_argument_to_integer(const Value& v) {
   if (v.is_int64()) return v.as_int64();
+  // A node id is an unsigned 32-bit integer: range(0, id(n)) counts like range(0, 7).
+  if (v.is_unique_id()) return static_cast<std::int64_t>(v.as_unique_id());
   if (v.is_float64()) {
     const double d = v.as_float64();
     if (std::isnan(d)) return 0;

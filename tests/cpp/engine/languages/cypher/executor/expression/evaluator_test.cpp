@@ -27,6 +27,7 @@ class EvaluatorTest : public ::testing::Test {
     params["negzero"] = Value::float64(-0.0);
     params["nothing"] = Value::null();
     params["list"] = Value::list({Value::int64(10), Value::int64(20)});
+    params["uid"] = Value::unique_id(7);
   }
 
   Value eval(std::string_view text, const ResultRow& row = ResultRow()) {
@@ -59,6 +60,9 @@ TEST_F(EvaluatorTest, ValuesOfOperatorsAndLiterals) {
       {"-(3)", Value::int64(-3)},
       {"-(2.5)", Value::float64(-2.5)},
       {"-('text')", Value::null()},
+      // A node id negates like the number it is, read as a float as in every mixed operation.
+      {"-$uid", Value::float64(-7.0)},
+      {"$uid + 1", Value::float64(8.0)},
       {"-(null)", Value::null()},
       {"[1, 'a', null]", Value::list({Value::int64(1), Value::string("a"), Value::null()})},
       {"[]", Value::list(ValueList())},

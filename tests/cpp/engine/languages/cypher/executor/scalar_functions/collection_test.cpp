@@ -96,6 +96,9 @@ TEST(ScalarCollection, Range) {
       {"range", {I(5), I(1), I(-2)}, ok(ints({5, 3, 1}))},
       {"range", {I(0), I(10), I(3)}, ok(ints({0, 3, 6, 9}))},
       {"range", {I(1), I(1)}, ok(ints({1}))},
+      // A node id is an integer bound.
+      {"range", {I(0), Value::unique_id(3)}, ok(ints({0, 1, 2, 3}))},
+      {"range", {Value::unique_id(4294967295u), I(4294967296)}, ok(ints({4294967295, 4294967296}))},
       {"range", {S("2"), F(4.9)}, ok(ints({2, 3, 4}))},
       {"range", {F(-1.9), S("+1")}, ok(ints({-1, 0, 1}))},
       {"range", {F(std::numeric_limits<double>::quiet_NaN()), I(0)}, ok(ints({0}))},

@@ -1,0 +1,70 @@
+// Locks that a fork must find free.
+//
+// fork() copies every lock in whatever state it is in, but only the forking thread goes on in
+// the child: a lock another thread held at that moment stays held there for good, and the
+// child's first statement that needs it hangs. The locks registered here are handled around
+// every fork (pthread_atfork):
+// - held across the fork: before the fork the forking thread takes every one of them, in rank
+//   order (then in registration order), so none is in the middle of a critical section; the
+//   parent releases them afterwards and the child gets them fresh and free;
+// - renewed in the child: not taken before the fork (its holder may wait for something the
+//   forking thread holds, such as the interpreter lock), the child gets it fresh and free.
+//
+// Rules for a lock held across the fork: no critical section of it waits for the Python
+// interpreter lock or for a registered lock of the same or a lower rank, and nothing is
+// registered or unregistered while holding it. Otherwise the fork would wait forever.
+//
+// The process-wide query pool cannot cross a fork either (its threads do not exist in the
+// child); fork_generation() lets it notice that it was built before the current process began.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tovlex::fork_safety {
+
+// Order of acquisition before a fork: lower ranks first. A lock taken while another registered
+// lock is held needs the higher rank.
+enum class Rank : int {
+  Session = 10,   // the current-graph lock of a session
+  Cache = 20,     // process-wide caches: parse, plan, regex, geometry, planning services
+  Binding = 30,   // the Python binding's own bookkeeping
+};
+
+// Removes its lock from the registry when destroyed. Movable, not copyable.
+class Registration {
+ public:
+  Registration() noexcept = default;
+  Registration(Registration&& other) noexcept;
+  Registration& operator=(Registration&& other) noexcept;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration();
+
+  bool active() const noexcept { return id_ != 0; }
+
+ private:
+  friend Registration make_registration(std::uint64_t id) noexcept;
+  explicit Registration(std::uint64_t id) noexcept : id_(id) {}
+  std::uint64_t id_ = 0;
+};
+
+// The lock must outlive its registration.
+[[nodiscard]] Registration hold_across_fork(std::mutex& lock, Rank rank);
+[[nodiscard]] Registration hold_across_fork(std::shared_mutex& lock, Rank rank);
+[[nodiscard]] Registration renew_in_child(std::mutex& lock);
+// `reset` runs in the child after every registered lock was renewed, in registration order, for
+// state that describes threads the child does not have. It must not take a lock that is not
+// registered here.
+[[nodiscard]] Registration reset_in_child(void (*reset)());
+
+// How many forks the current process descends from, counted from the first registration or
+// the first call of this function (the fork handlers are installed then). 0 in the original
+// process.
+std::uint64_t fork_generation() noexcept;
+
+// Number of registered locks (for tests).
+std::size_t registered_count();
+
+}  // namespace tovlex::fork_safety

@@ -1,0 +1,135 @@
+"""A process forked while other threads run statements (readers, a writer, queries whose parallel
+regions keep the query pool busy) can run statements of its own and exit: no lock stays held by a
+thread that did not come along, and the child runs its parallel regions on its own thread. Every
+child is watched with a deadline, so a hang fails the test instead of blocking it."""
+
+import multiprocessing
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+import tovlex
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+
+# Enough rows for the parallel aggregation and projection paths.
+N = 30000
+GROUPED = "MATCH (n:P) RETURN n.g AS g, count(*) AS c, sum(n.v) AS s ORDER BY g"
+PROJECTED = "UNWIND range(1, 20000) AS i RETURN i * 2 AS d ORDER BY d DESC LIMIT 1"
+
+
+@pytest.fixture
+def busy():
+    """A session and a graph handle with statements running on five threads until the test
+    ends."""
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, $n) AS i CREATE (:P {id: i, g: i % 10, v: 1})", params={"n": N})
+    s = g.session()
+    other = tovlex.KnowledgeGraph()
+    other.cypher("UNWIND range(1, $n) AS i CREATE (:P {id: i, g: i % 10, v: 1})",
+                 params={"n": N})
+    stop = threading.Event()
+    errors = []
+
+    def loop(fn):
+        def body():
+            try:
+                while not stop.is_set():
+                    fn()
+            except Exception as exc:  # reported below, never swallowed
+                errors.append(exc)
+        return body
+
+    counter = iter(range(10 ** 9))
+    bodies = [
+        loop(lambda: s.cypher(GROUPED)),
+        loop(lambda: s.cypher(PROJECTED)),
+        loop(lambda: s.cypher("MATCH (n:P {id: 1}) RETURN n.w")),
+        loop(lambda: s.execute("MATCH (n:P {id: 1}) SET n.w = $i", params={"i": next(counter)})),
+        loop(lambda: other.cypher(GROUPED)),
+    ]
+    threads = [threading.Thread(target=b) for b in bodies]
+    for t in threads:
+        t.start()
+    time.sleep(0.05)
+    yield s, other
+    stop.set()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+
+
+def child_statements(s, other):
+    """What a child runs: reads, a parallel aggregation, a write and a new graph. 0 when every
+    answer is right."""
+    grouped = s.cypher(GROUPED)
+    if [(r["g"], r["c"]) for r in grouped] != [(k, N // 10) for k in range(10)]:
+        return 1
+    if s.cypher(PROJECTED).scalar() != 40000:
+        return 2
+    if len(other.cypher(GROUPED)) != 10:
+        return 3
+    s.execute("CREATE (:Child {pid: $p})", params={"p": os.getpid()})
+    if s.cypher("MATCH (c:Child) RETURN count(c)").scalar() != 1:
+        return 4
+    fresh = tovlex.KnowledgeGraph()
+    fresh.cypher("UNWIND range(1, 10000) AS i CREATE (:Q {i: i})")
+    if fresh.cypher("MATCH (q:Q) RETURN sum(q.i)").scalar() != 50005000:
+        return 5
+    return 0
+
+
+def wait_for(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None
+        time.sleep(0.01)
+
+
+def test_children_forked_while_statements_run_finish_their_own(busy):
+    s, other = busy
+    for _ in range(6):
+        pid = os.fork()
+        if pid == 0:
+            code = 99
+            try:
+                signal.alarm(60)  # a second guard inside the child
+                code = child_statements(s, other)
+            finally:
+                os._exit(code)
+        status = wait_for(pid, 30)
+        assert status is not None, "the forked child hung"
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    # The parent goes on as before and saw none of the children's writes.
+    assert s.cypher("MATCH (c:Child) RETURN count(c)").scalar() == 0
+    assert len(s.cypher(GROUPED)) == 10
+
+
+def _mp_child(s, other, queue):
+    queue.put(child_statements(s, other))
+
+
+def test_multiprocessing_fork_children_finish(busy):
+    s, other = busy
+    ctx = multiprocessing.get_context("fork")
+    for _ in range(3):
+        queue = ctx.Queue()
+        p = ctx.Process(target=_mp_child, args=(s, other, queue))
+        p.start()
+        p.join(30)
+        if p.is_alive():
+            p.kill()
+            p.join()
+            pytest.fail("the multiprocessing child hung")
+        assert p.exitcode == 0
+        assert queue.get(timeout=5) == 0
