@@ -10,6 +10,7 @@
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/classes.h"
+#include "python/graph/pyapi/fluent/code_methods.h"
 #include "python/graph/pyapi/fluent/data_methods.h"
 #include "python/graph/pyapi/fluent/fluent_args.h"
 #include "python/graph/pyapi/fluent/retrieval_methods.h"
@@ -300,6 +301,23 @@ const PyMethodDef kSelectionMethods[] = {
         "toc($self, file_path)\n--\n\n"
         "The entities a File node of a code graph defines, in line order, with a count per "
         "type."),
+    method_kw<&kg_find>(
+        "find",
+        "find($self, name, node_type=None, match_type=None)\n--\n\n"
+        "The code entities whose name (else title) matches name: exactly, or with match_type\n"
+        "'contains' or 'starts_with' case-insensitively. Searches node_type, else Function,\n"
+        "Struct, Class, Mixin, Enum, Trait, Protocol, Interface, Module and Constant."),
+    method_kw<&kg_source>(
+        "source",
+        "source($self, name, node_type=None)\n--\n\n"
+        "Where a code entity is defined: type, name, qualified_name, file_path, line_number,\n"
+        "end_line, line_count and signature. A list of names gives a list of results; an\n"
+        "unknown or ambiguous name is answered inside its dict."),
+    method_kw<&kg_context>(
+        "context",
+        "context($self, name, node_type=None, hops=None)\n--\n\n"
+        "A code entity with its neighbours grouped by relationship type (incoming groups as\n"
+        "called_by, used_by, ... or incoming_<TYPE>), within hops steps (default 1)."),
 };
 
 const PyType_Slot kSelectionSlots[] = {slot_len<&kg_len_slot>()};
