@@ -105,8 +105,6 @@ WriteGuard WriteGuard::begin(DirGraph& graph, const cypher::CypherQuery& plan,
 WriteGuard WriteGuard::begin(DirGraph& graph, WriteGuardKind kind) {
   WriteGuard guard;
   if (kind == WriteGuardKind::None) return guard;
-  // A disk graph keeps no journal and cannot be copied in memory: its statements run unguarded.
-  if (graph.backend.innermost().kind() == GraphBackend::Kind::Disk) return guard;
   guard.undo_.emplace(begin_graph_statement(graph));
   return guard;
 }

@@ -60,6 +60,11 @@ void DirGraphJournalUndo::undo_entry(JournalEntry& entry, RollbackContext& ctx) 
 GraphStatementUndo begin_graph_statement(DirGraph& g) {
   // A typed error stashed by an earlier statement must not come back with the copy.
   g.pending_constraint_violation.reset();
+  if (g.backend.innermost().kind() == GraphBackend::Kind::Disk) {
+    GraphStatementUndo undo{DirGraph(g), {}};
+    undo.whole_copy = true;
+    return undo;
+  }
   GraphStatementUndo undo{copy_without_runtime_state(g), {}};
   undo.backend = prepare_backend_statement(g.backend);
   return undo;
@@ -80,6 +85,10 @@ void replace_in_place(DirGraph& g, DirGraph&& fresh) noexcept {
 }  // namespace
 
 void rollback_graph_statement(DirGraph& g, GraphStatementUndo undo) {
+  if (undo.whole_copy) {
+    replace_in_place(g, std::move(undo.saved));
+    return;
+  }
   DirGraphJournalUndo target(g);
   const RollbackContext ctx =
       rollback_backend_statement(g.backend, g.interner, undo.backend, &target);

@@ -1,0 +1,95 @@
+#include "engine/graph/dir_graph/disk_persistence.h"
+
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/embedding_store.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/recording_graph.h"
+#include "engine/util/temp_dir.h"
+
+namespace tovlex {
+
+namespace {
+
+// Whether every live node keeps its fields in a store of its type: a disk graph reads node
+// fields from the stores only, so an inline node would lose its properties in the conversion.
+bool disk_conversion_all_columnar(const GraphBackend& b) {
+  PinGuard pin = b.pin_reads();
+  NodeIndexIter nodes = b.node_indices();
+  while (auto n = nodes.next()) {
+    const NodeData* r = b.node_record(*n);
+    if (r == nullptr) continue;
+    if (!r->is_columnar() || b.find_column_store(r->node_type) == nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> enable_disk_mode(DirGraph& g, std::string dir) {
+  if (g.backend.kind() == GraphBackend::Kind::Recording)
+    return std::string("enable_disk_mode not supported while wrapped in RecordingGraph.");
+  if (g.backend.kind() == GraphBackend::Kind::Disk) return std::string("Already in disk mode");
+
+  if (!disk_conversion_all_columnar(g.backend)) g.rebuild_column_stores();
+  {
+    std::lock_guard lock(g.scratch_dirs->mu);
+    g.scratch_dirs->dirs.emplace_back(dir);
+  }
+  std::vector<std::pair<InternedKey, Arc<ColumnStore>>> stores;
+  for (const auto& [key, store] : g.backend.column_stores()) stores.emplace_back(key, *store);
+  g.backend.flatten_fork();
+
+  // Relationships are numbered densely by the conversion; vectors keyed by relationship follow.
+  std::vector<std::uint32_t> renumber;
+  if (!g.edge_embeddings.empty()) {
+    const std::uint64_t bound = g.backend.edge_index_bound();
+    renumber.assign(bound, std::numeric_limits<std::uint32_t>::max());
+    std::uint32_t next = 0;
+    for (std::uint64_t e = 0; e < bound; ++e)
+      if (g.backend.edge_endpoints(static_cast<std::uint32_t>(e))) renumber[e] = next++;
+  }
+
+  std::unique_ptr<DiskGraph> disk;
+  try {
+    const GraphSlots& slots = g.backend.kind() == GraphBackend::Kind::Mapped
+                                  ? static_cast<const GraphSlots&>(g.backend.mapped_mut())
+                                  : static_cast<const GraphSlots&>(g.backend.memory_mut());
+    disk = DiskGraph::bootstrap_csr(slots, dir);
+  } catch (const std::exception& e) {
+    return fmt::format("Failed to create DiskGraph: {}", e.what());
+  }
+  g.backend = GraphBackend(GraphBackend::Variant(std::move(disk)));
+  if (!renumber.empty()) {
+    for (auto& [key, store] : g.edge_embeddings) {
+      store.make_mut().remap_entities([&](std::uint64_t old) -> std::optional<std::uint64_t> {
+        if (old >= renumber.size() || renumber[old] == std::numeric_limits<std::uint32_t>::max())
+          return std::nullopt;
+        return renumber[old];
+      });
+    }
+  }
+  for (auto& [key, store] : stores) g.backend.insert_column_store(key, std::move(store));
+  g.caches.invalidate_edge_type_caches();
+  return std::nullopt;
+}
+
+std::optional<std::string> DirGraph::enable_disk_mode_scratch() {
+  if (backend.kind() == GraphBackend::Kind::Disk) return std::string("Already in disk mode");
+  // A private directory with an unpredictable name: another local user cannot claim or
+  // pre-create it, and nobody else can read the graph's files in it.
+  std::string dir;
+  try {
+    dir = make_private_temp_dir("tovlex_disk_");
+  } catch (const std::exception& e) {
+    return fmt::format("Failed to create DiskGraph: {}", e.what());
+  }
+  return enable_disk_mode(*this, std::move(dir));
+}
+
+}  // namespace tovlex
