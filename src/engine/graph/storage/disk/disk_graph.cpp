@@ -119,7 +119,7 @@ namespace {
 // Every offset inside its adjacency array and never decreasing; every entry naming a vacant
 // marker or an edge and a node the graph has. A damaged section is refused before any walk
 // could read past the end of a mapping.
-void disk_check_direction(const DiskSections& s, bool outgoing) {
+bool disk_check_direction(const DiskSections& s, bool outgoing) {
   const MmapOrVec<std::uint64_t>& offsets = outgoing ? s.out_offsets : s.in_offsets;
   const MmapOrVec<AdjacencyEntry>& entries = outgoing ? s.out_edges : s.in_edges;
   const char* off_label = outgoing ? "out offsets" : "in offsets";
@@ -136,34 +136,45 @@ void disk_check_direction(const DiskSections& s, bool outgoing) {
                                        entries.len()));
   }
   const std::span<const AdjacencyEntry> adj = entries.as_slice();
+  bool vacant = false;
   for (std::size_t k = 0; k < adj.size(); ++k) {
     const AdjacencyEntry a = adj[k];
-    if (a.edge == kNoIndex) continue;
+    if (a.edge == kNoIndex) {
+      vacant = true;
+      continue;
+    }
     if (a.edge >= s.endpoints.len() || a.peer >= s.node_slots.len())
       disk_section_damaged(entries.path(), adj_label,
                            fmt::format("entry {} names edge {} and node {}", k, a.edge, a.peer));
   }
+  return vacant;
 }
 
-void disk_check_sections(const DiskSections& s) {
-  disk_check_direction(s, true);
-  disk_check_direction(s, false);
+// True when the sections hold vacant entries or vacant edges, so counts must walk entries.
+bool disk_check_sections(const DiskSections& s) {
+  bool vacant = disk_check_direction(s, true);
+  vacant = disk_check_direction(s, false) || vacant;
   const std::span<const EdgeEndpoint> eps = s.endpoints.as_slice();
   for (std::size_t e = 0; e < eps.size(); ++e) {
-    if (eps[e].tombstone()) continue;
+    if (eps[e].tombstone()) {
+      vacant = true;
+      continue;
+    }
     if (eps[e].source >= s.node_slots.len() || eps[e].target >= s.node_slots.len())
       disk_section_damaged(s.endpoints.path(), "edge endpoints",
                            fmt::format("edge {} joins nodes {} and {} of {}", e, eps[e].source,
                                        eps[e].target, s.node_slots.len()));
   }
+  return vacant;
 }
 
 }  // namespace
 
 std::unique_ptr<DiskGraph> DiskGraph::from_sections(
     DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props) {
-  disk_check_sections(sections);
+  const bool tombstones = disk_check_sections(sections);
   std::unique_ptr<DiskGraph> g(new DiskGraph());
+  g->has_tombstones_ = tombstones;
   auto s = std::make_shared<DiskSections>(std::move(sections));
   g->mapped_nodes_ = s->node_slots.len();
   g->mapped_edges_ = s->endpoints.len();
@@ -197,6 +208,7 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   g->node_count_ = node_count_;
   g->edge_count_ = edge_count_;
   g->next_edge_idx_ = next_edge_idx_;
+  g->has_tombstones_ = has_tombstones_;
   // Writes not yet folded back are part of this graph's state: the copy holds them too.
   g->pending_edges_ = pending_edges_;
   g->node_overlay_ = node_overlay_;
@@ -452,7 +464,7 @@ std::uint64_t DiskGraph::edges_of_node_filtered(std::uint32_t i, const EdgeCount
   }
   // Nothing removed and nothing to test: the slice and the overflow list are all live edges.
   if (!f.connection_type && !f.peer_node_type && !f.exclude_self_loops &&
-      removed_edges_.empty()) {
+      removed_edges_.empty() && !has_tombstones_) {
     return (end - pos) + (overflow ? overflow->size() : 0);
   }
   const AdjacencyEntry* slice = end > pos ? entries.as_slice().data() : nullptr;

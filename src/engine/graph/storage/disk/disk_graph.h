@@ -243,6 +243,8 @@ class DiskGraph {
   std::uint64_t node_count_ = 0;
   std::uint64_t edge_count_ = 0;
   std::uint32_t next_edge_idx_ = 0;
+  // The sections hold vacant adjacency entries or vacant edges.
+  bool has_tombstones_ = false;
 };
 
 }  // namespace tovlex
