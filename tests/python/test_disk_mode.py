@@ -165,13 +165,25 @@ def test_copy_writes_nothing_into_the_source_directory():
                 out[p] = (st.st_size, st.st_mtime_ns)
         return out
 
+    # The graph's own first change takes the writer lease and its working directory in it.
+    g.cypher("MATCH (a:P {id: 1}) SET a.age = 2")
+    assert os.path.isfile(os.path.join(scratch, ".tovlex.lock"))
+    assert glob.glob(os.path.join(scratch, ".working-*", "seg_000"))
     snapshot = listing()
+    copies_before = set(glob.glob(os.path.join(tempfile.gettempdir(), "tovlex_copy_*")))
     copy = g.copy()
     for write in WRITES:
         copy.cypher(write)
     assert listing() == snapshot
+    # The copy writes into a private directory of its own.
+    made = set(glob.glob(os.path.join(tempfile.gettempdir(), "tovlex_copy_*"))) - copies_before
+    assert len(made) == 1
+    own = made.pop()
+    assert oct(os.stat(own).st_mode & 0o777) == "0o700"
+    assert os.path.isfile(os.path.join(own, ".tovlex.lock"))
     del copy
     del g
     import gc
     gc.collect()
     assert not os.path.exists(scratch)
+    assert not os.path.exists(own)

@@ -79,6 +79,28 @@ std::optional<std::string> enable_disk_mode(DirGraph& g, std::string dir) {
   return std::nullopt;
 }
 
+namespace {
+DiskGraph* disk_of_graph(DirGraph& g) {
+  GraphBackend& in = g.backend.innermost_mut();
+  if (in.kind() != GraphBackend::Kind::Disk) return nullptr;
+  return std::get<std::unique_ptr<DiskGraph>>(in.variant()).get();
+}
+}  // namespace
+
+void ensure_disk_write_access(DirGraph& g) {
+  DiskGraph* disk = disk_of_graph(g);
+  if (disk == nullptr) return;
+  try {
+    disk->ensure_working_dir();
+  } catch (const std::exception& e) {
+    throw EngineError::file_io(fmt::format("disk mutation lease failed: {}", e.what()));
+  }
+}
+
+void detach_disk_copy(DirGraph& g) {
+  if (DiskGraph* disk = disk_of_graph(g)) disk->detach_into_copy_dir();
+}
+
 std::optional<std::string> DirGraph::enable_disk_mode_scratch() {
   if (backend.kind() == GraphBackend::Kind::Disk) return std::string("Already in disk mode");
   // A private directory with an unpredictable name: another local user cannot claim or

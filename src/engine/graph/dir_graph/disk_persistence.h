@@ -15,4 +15,12 @@ class DirGraph;
 // "Failed to create DiskGraph: {}". Every node's fields are moved into the column stores first.
 std::optional<std::string> enable_disk_mode(DirGraph& g, std::string dir);
 
+// The gate of every change of a disk graph (nothing for other backends): the writer lease and
+// the working directory. Failure: "disk mutation lease failed: {}".
+void ensure_disk_write_access(DirGraph& g);
+
+// Makes a just-made copy of a disk graph independent of its source's directory: the copy's
+// later changes go to a private copy directory. Nothing for other backends.
+void detach_disk_copy(DirGraph& g);
+
 }  // namespace tovlex

@@ -216,6 +216,7 @@ std::unique_ptr<DiskGraph> DiskGraph::bootstrap_csr(const GraphSlots& g, const s
   std::shared_ptr<const PersistedEdgeProps> store = props.finish(next);
   std::unique_ptr<DiskGraph> out = from_sections(std::move(s), std::move(store));
   out->data_dir_ = data;
+  out->graph_dir_ = dir;
   return out;
 }
 

@@ -1,6 +1,9 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -104,7 +107,8 @@ void DiskGraph::release_pins_now() {
 // ---------------------------------------------------------------------------------------------
 // construction and copies
 
-DiskGraph::DiskGraph() : pins_(std::make_shared<DiskPinState>()) {}
+DiskGraph::DiskGraph()
+    : pins_(std::make_shared<DiskPinState>()), registry_(std::make_shared<DiskWriterRegistry>()) {}
 DiskGraph::~DiskGraph() = default;
 
 namespace {
@@ -205,6 +209,13 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   g->overflow_out_ = overflow_out_;
   g->overflow_in_ = overflow_in_;
   g->data_dir_ = data_dir_;
+  // Copies of one graph share its registry, so they share one lease on its directory; each
+  // makes its own working directory when it first changes.
+  g->graph_dir_ = graph_dir_;
+  g->registry_ = registry_;
+  g->retained_working_ = retained_working_;
+  if (working_dir_) g->retained_working_.push_back(working_dir_);
+  g->copy_dir_ = copy_dir_;
   g->node_count_ = node_count_;
   g->edge_count_ = edge_count_;
   g->next_edge_idx_ = next_edge_idx_;
@@ -589,6 +600,45 @@ void DiskGraph::apply_pending_writes() {
     }
   }
   release_pins_now();
+}
+
+// ---------------------------------------------------------------------------------------------
+// writing ownership
+
+void DiskGraph::detach_into_copy_dir() {
+  auto dir = std::make_shared<DiskCopyDir>(copy_dir_);
+  graph_dir_ = dir->path;
+  if (working_dir_) retained_working_.push_back(std::move(working_dir_));
+  working_dir_.reset();
+  lease_.reset();
+  registry_ = std::make_shared<DiskWriterRegistry>();
+  copy_dir_ = std::move(dir);
+}
+
+void DiskGraph::ensure_working_dir() {
+  bool ended;
+  {
+    std::lock_guard lock(registry_->mu);
+    ended = registry_->ended;
+  }
+  if (ended) detach_into_copy_dir();
+  if (graph_dir_.empty()) return;  // hand-made sections: nothing on disk to own
+  bool active = false;
+  if (lease_) {
+    std::lock_guard lock(lease_->mu);
+    active = lease_->active;
+  }
+  if (!active) lease_ = DiskWriterRegistry::acquire(registry_, graph_dir_);
+  if (working_dir_) return;
+  auto wd = std::make_shared<DiskWorkingDir>();
+  const std::filesystem::path root = std::filesystem::path(graph_dir_) /
+      fmt::format(".working-{}-{}", ::getpid(), disk_next_working_number());
+  std::error_code ec;
+  std::filesystem::create_directories(root / "seg_000", ec);
+  if (ec) throw EngineError::io("create directory", (root / "seg_000").string(), ec.value());
+  wd->root = root.string();
+  wd->seg = (root / "seg_000").string();
+  working_dir_ = std::move(wd);
 }
 
 std::pair<bool, std::uint64_t> DiskGraph::mode_info() const {

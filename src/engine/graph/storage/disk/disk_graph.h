@@ -28,6 +28,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/node_hash_map.h>
 
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/graph/storage/edge_iter.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/graph/storage/mmap_vec.h"
@@ -205,6 +206,21 @@ class DiskGraph {
   std::shared_ptr<void> pin_guard() const;
   std::size_t pinned_record_count() const { return pins_->pinned_count(); }
 
+  // ---- writing ownership ----
+  // The gate every change passes first: takes the writer lease on the graph directory (through
+  // the registry the graph's copies share) and creates the graph's working directory once. A
+  // graph whose registry ended its ownership is first detached into a private copy directory.
+  // Throws the lease's or the file system's error.
+  void ensure_working_dir();
+  // Moves the graph onto a private copy directory of its own, with a fresh registry, no lease
+  // and no working directory: its later changes never touch the directory it came from. The
+  // files it maps stay alive through the directories it keeps.
+  void detach_into_copy_dir();
+  const std::string& graph_dir() const { return graph_dir_; }
+  const std::shared_ptr<DiskWriterRegistry>& registry() const { return registry_; }
+  const std::shared_ptr<DiskWriterLease>& lease() const { return lease_; }
+  const std::shared_ptr<DiskWorkingDir>& working_dir() const { return working_dir_; }
+
   // The data directory the sections were written to ("" for hand-made sections).
   const std::string& data_dir() const { return data_dir_; }
   const DiskSections& sections() const { return *sections_; }
@@ -240,6 +256,13 @@ class DiskGraph {
   absl::node_hash_map<std::uint32_t, std::vector<AdjacencyEntry>> overflow_out_;
   absl::node_hash_map<std::uint32_t, std::vector<AdjacencyEntry>> overflow_in_;
   std::string data_dir_;
+  std::string graph_dir_;
+  std::shared_ptr<DiskWriterRegistry> registry_;
+  std::shared_ptr<DiskWriterLease> lease_;
+  std::shared_ptr<DiskWorkingDir> working_dir_;
+  // Working directories of earlier owners whose files may still be mapped.
+  std::vector<std::shared_ptr<DiskWorkingDir>> retained_working_;
+  std::shared_ptr<DiskCopyDir> copy_dir_;
   std::uint64_t node_count_ = 0;
   std::uint64_t edge_count_ = 0;
   std::uint32_t next_edge_idx_ = 0;

@@ -1,8 +1,10 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -323,6 +325,66 @@ TEST_F(DiskGraphTest, ConversionKeepsNodesAndRenumbersLiveEdges) {
   EXPECT_EQ(walk(*g, 1, Direction::Incoming), (std::vector<std::uint32_t>{2}));
   EXPECT_TRUE(fs::exists(fs::path(dir_) / "seg_000" / kDiskOutEdgesFile));
   EXPECT_TRUE(g->mode_info().first);
+}
+
+}  // namespace disk_graph_test
+}  // namespace tovlex
+
+namespace tovlex {
+namespace disk_graph_test {
+
+TEST_F(DiskGraphTest, WriterLeaseIsExclusiveSharedByCopiesAndNeverFollowsALink) {
+  MemoryGraph m;
+  m.add_node(NodeData::columnar(kPerson, 0));
+  auto g = DiskGraph::bootstrap_csr(m, dir_);
+  g->ensure_working_dir();
+  ASSERT_TRUE(g->lease());
+  std::ifstream stamp(fs::path(dir_) / ".tovlex.lock");
+  std::string line;
+  std::getline(stamp, line);
+  EXPECT_EQ(line, "pid=" + std::to_string(::getpid()));
+  ASSERT_TRUE(g->working_dir());
+  EXPECT_TRUE(fs::is_directory(g->working_dir()->seg));
+
+  // A copy of the graph shares the lease through the registry, with a working directory of
+  // its own; another registry on the same directory is refused.
+  auto copy = g->clone();
+  copy->ensure_working_dir();
+  EXPECT_EQ(copy->lease().get(), g->lease().get());
+  EXPECT_NE(copy->working_dir()->root, g->working_dir()->root);
+  auto other = std::make_shared<DiskWriterRegistry>();
+  try {
+    DiskWriterRegistry::acquire(other, dir_);
+    FAIL() << "a second writer got the lease";
+  } catch (const EngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("already has an active writer"), std::string::npos);
+  }
+
+  // Once ownership ends, the next change detaches the graph into a private copy directory.
+  const std::string old_root = g->working_dir()->root;
+  g->registry()->end_ownership();
+  EXPECT_THROW(DiskWriterRegistry::acquire(g->registry(), dir_), EngineError);
+  g->ensure_working_dir();
+  EXPECT_NE(g->graph_dir(), dir_);
+  EXPECT_EQ(fs::status(g->graph_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(fs::path(g->graph_dir()) / ".tovlex.lock"));
+  EXPECT_TRUE(fs::exists(old_root));  // kept while the graph may still map files there
+  const std::string copy_dir = g->graph_dir();
+  g.reset();
+  copy.reset();
+  EXPECT_FALSE(fs::exists(copy_dir));
+
+  // A lock file that is a symbolic link is never opened.
+  const std::string linked = (fs::path(dir_) / "linked").string();
+  fs::create_directories(linked);
+  const std::string victim = (fs::path(dir_) / "victim").string();
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, fs::path(linked) / ".tovlex.lock");
+  EXPECT_THROW(DiskWriterRegistry::acquire(std::make_shared<DiskWriterRegistry>(), linked),
+               EngineError);
+  std::ifstream kept(victim);
+  std::getline(kept, line);
+  EXPECT_EQ(line, "keep");
 }
 
 }  // namespace disk_graph_test
