@@ -187,3 +187,21 @@ def test_copy_writes_nothing_into_the_source_directory():
     gc.collect()
     assert not os.path.exists(scratch)
     assert not os.path.exists(own)
+
+
+def test_transactions_and_frozen_snapshots_on_a_disk_graph():
+    g = to_disk(build())
+    frozen = g.freeze()
+    seen = answers(frozen)
+    tx = g.begin()
+    tx.cypher("MATCH (a:P {id: 2}) DETACH DELETE a")
+    tx.cypher("MATCH (:P {id: 8})-[r:K]->() SET r.w = 0")
+    assert answers(g) == seen  # nothing published before the commit
+    tx.commit()
+    after = answers(g)
+    assert after != seen
+    assert answers(frozen) == seen
+    dropped = g.begin()
+    dropped.cypher("CREATE (:P {id: 77})")
+    dropped.rollback()
+    assert answers(g) == after
