@@ -148,10 +148,12 @@ def test_copies_never_see_later_writes():
     assert answers(g) == after
 
 
-def test_copy_writes_nothing_into_the_source_directory():
-    before_dirs = set(glob.glob(os.path.join(tempfile.gettempdir(), "tovlex_disk_*")))
+def test_copy_writes_nothing_into_the_source_directory(tmp_path, monkeypatch):
+    # A temporary directory of this test's own: tests running beside it make scratch
+    # directories too.
+    monkeypatch.setenv("TOVLEX_TMPDIR", str(tmp_path))
     g = to_disk(build())
-    made = set(glob.glob(os.path.join(tempfile.gettempdir(), "tovlex_disk_*"))) - before_dirs
+    made = set(glob.glob(os.path.join(tmp_path, "tovlex_disk_*")))
     assert len(made) == 1
     scratch = made.pop()
     assert oct(os.stat(scratch).st_mode & 0o777) == "0o700"
@@ -170,13 +172,12 @@ def test_copy_writes_nothing_into_the_source_directory():
     assert os.path.isfile(os.path.join(scratch, ".tovlex.lock"))
     assert glob.glob(os.path.join(scratch, ".working-*", "seg_000"))
     snapshot = listing()
-    copies_before = set(glob.glob(os.path.join(tempfile.gettempdir(), "tovlex_copy_*")))
     copy = g.copy()
     for write in WRITES:
         copy.cypher(write)
     assert listing() == snapshot
     # The copy writes into a private directory of its own.
-    made = set(glob.glob(os.path.join(tempfile.gettempdir(), "tovlex_copy_*"))) - copies_before
+    made = set(glob.glob(os.path.join(tmp_path, "tovlex_copy_*")))
     assert len(made) == 1
     own = made.pop()
     assert oct(os.stat(own).st_mode & 0o777) == "0o700"
