@@ -8,12 +8,15 @@
 #include <fmt/format.h>
 
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex {
 
 namespace {
 
 constexpr std::uint64_t kDiskCountDeadlineMask = (1u << 20) - 1;
+// Edges per chunk of the whole-graph counts.
+constexpr std::size_t kDiskCountChunk = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -509,11 +512,53 @@ std::vector<std::uint32_t> DiskGraph::neighbors(std::uint32_t i) const {
   return out;
 }
 
-std::uint64_t DiskGraph::count_type_targets(std::uint32_t target, InternedKey type) const {
-  EdgeCountFilter f;
-  f.direction = Direction::Incoming;
-  f.connection_type = type;
-  return edges_of_node_filtered(target, f, Deadline::none());
+bool DiskGraph::for_each_edge_of_type(std::uint32_t node, InternedKey type,
+                                      FunctionRef<bool(std::uint32_t, std::uint32_t)> fn) const {
+  EdgeCursor::DiskStep step = edge_iter_typed(node, Direction::Outgoing, type);
+  while (std::optional<EdgeRef> ref = step())
+    if (!fn(ref->edge, ref->target)) return false;
+  return true;
+}
+
+absl::flat_hash_map<DiskGraph::TypeTriple, std::uint64_t> DiskGraph::count_type_triples() const {
+  using Map = absl::flat_hash_map<TypeTriple, std::uint64_t>;
+  const std::uint64_t slots = node_slot_capacity();
+  std::vector<Map> parts = parallel::run_region(
+      next_edge_idx_, kDiskCountChunk, [&](const parallel::Chunk& c) {
+        Map m;
+        for (std::size_t e = c.begin; e < c.end; ++e) {
+          const EdgeEndpoint ep = edge_endpoint(static_cast<std::uint32_t>(e));
+          if (ep.tombstone() || ep.source >= slots || ep.target >= slots) continue;
+          const NodeSlot s = node_slot(ep.source);
+          const NodeSlot t = node_slot(ep.target);
+          if (!s.live() || !t.live()) continue;
+          ++m[TypeTriple{s.node_type, ep.connection_type, t.node_type}];
+        }
+        return m;
+      });
+  Map out;
+  for (Map& part : parts)
+    for (const auto& [k, v] : part) out[k] += v;
+  return out;
+}
+
+absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::uint64_t>
+DiskGraph::count_type_targets() const {
+  using Map = absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::uint64_t>;
+  std::vector<Map> parts = parallel::run_region(
+      next_edge_idx_, kDiskCountChunk, [&](const parallel::Chunk& c) {
+        Map m;
+        for (std::size_t e = c.begin; e < c.end; ++e) {
+          const EdgeEndpoint ep = edge_endpoint(static_cast<std::uint32_t>(e));
+          if (ep.tombstone()) continue;
+          ++m[{ep.connection_type.value, ep.target}];
+        }
+        return m;
+      });
+  Map out;
+  for (Map& part : parts)
+    for (const auto& [k, v] : part) out[k] += v;
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include "engine/graph/storage/mmap_vec.h"
 #include "engine/graph/storage/node_record.h"
 #include "engine/util/deadline.h"
+#include "engine/util/function_ref.h"
 
 namespace tovlex {
 
@@ -189,8 +190,27 @@ class DiskGraph {
                                        const Deadline& deadline) const;
   // The peers of the node's live edges: out (CSR, overflow), then in (CSR, overflow).
   std::vector<std::uint32_t> neighbors(std::uint32_t i) const;
-  // Live edges of `type` whose target is `target`, counted over the target's incoming edges.
-  std::uint64_t count_type_targets(std::uint32_t target, InternedKey type) const;
+  // Hands every live outgoing edge of `node` of connection type `type` (CSR entries, then
+  // overflow) to fn(edge, peer) until it returns false; false when it stopped the scan.
+  bool for_each_edge_of_type(std::uint32_t node, InternedKey type,
+                             FunctionRef<bool(std::uint32_t, std::uint32_t)> fn) const;
+  // Whole-graph counts over every live edge, chunked over the query pool and merged:
+  // (source type, connection type, target type) -> edges between live nodes, and
+  // (connection type, target node) -> edges. Removed edges are counted by neither.
+  struct TypeTriple {
+    InternedKey source_type;
+    InternedKey connection_type;
+    InternedKey target_type;
+    bool operator==(const TypeTriple&) const = default;
+    template <class H>
+    friend H AbslHashValue(H h, const TypeTriple& t) {
+      return H::combine(std::move(h), t.source_type.value, t.connection_type.value,
+                        t.target_type.value);
+    }
+  };
+  absl::flat_hash_map<TypeTriple, std::uint64_t> count_type_triples() const;
+  absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::uint64_t> count_type_targets()
+      const;
 
   // ---- changes ----
   std::uint32_t add_node(NodeData record);

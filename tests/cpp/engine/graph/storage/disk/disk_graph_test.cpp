@@ -123,7 +123,23 @@ TEST_F(DiskGraphTest, EdgeWalksSkipVacantAndRemovedEntries) {
   EXPECT_EQ(walk(*g, 3, Direction::Incoming), (std::vector<std::uint32_t>{1, 4}));
   std::vector<std::uint32_t> peers = g->neighbors(1);
   EXPECT_EQ(peers, (std::vector<std::uint32_t>{0}));
-  EXPECT_EQ(g->count_type_targets(3, kKnows), 1u);  // only the self loop is left
+  // The whole-graph counts leave the removed edge out too.
+  auto targets = g->count_type_targets();
+  EXPECT_EQ((targets[{kKnows.value, 3}]), 1u);  // only the self loop is left
+  EXPECT_EQ((targets[{kLikes.value, 3}]), 1u);
+  EXPECT_EQ((targets[{kKnows.value, 1}]), 1u);
+  auto triples = g->count_type_triples();
+  EXPECT_EQ((triples[{kPerson, kKnows, kPerson}]), 2u);
+  EXPECT_EQ((triples[{kPerson, kLikes, kPerson}]), 1u);
+  // The typed scan stops when asked and skips the removed and the vacant entries.
+  std::vector<std::uint32_t> seen;
+  EXPECT_TRUE(g->for_each_edge_of_type(0, kKnows, [&](std::uint32_t e, std::uint32_t) {
+    seen.push_back(e);
+    return true;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0}));
+  EXPECT_FALSE(g->for_each_edge_of_type(3, kKnows, [](std::uint32_t, std::uint32_t) { return false; }));
+  EXPECT_TRUE(g->for_each_edge_of_type(1, kKnows, [](std::uint32_t, std::uint32_t) { return false; }));
   EdgeCountFilter all;
   all.direction = Direction::Outgoing;
   EXPECT_EQ(g->edges_of_node_filtered(1, all, Deadline::none()), 0u);
@@ -167,6 +183,10 @@ TEST_F(DiskGraphTest, OverflowEdgesAndCounts) {
   ASSERT_TRUE(g->remove_node(3).has_value());
   EXPECT_EQ(g->edge_count(), edges_before - 3);
   EXPECT_EQ(g->node_count(), 3u);
+  for (const auto& [triple, n] : g->count_type_triples()) EXPECT_NE(triple.target_type, InternedKey());
+  std::uint64_t total = 0;
+  for (const auto& [triple, n] : g->count_type_triples()) total += n;
+  EXPECT_EQ(total, g->edge_count());
 }
 
 TEST_F(DiskGraphTest, EdgePropertiesThroughOverlayAndPendingWrites) {
