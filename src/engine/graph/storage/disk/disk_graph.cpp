@@ -212,10 +212,12 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   g->overflow_out_ = overflow_out_;
   g->overflow_in_ = overflow_in_;
   g->data_dir_ = data_dir_;
-  // Copies of one graph share its registry, so they share one lease on its directory; each
-  // makes its own working directory when it first changes.
+  // Copies of one graph share its registry and its lease on its directory, which stays held
+  // while either lives; each makes its own working directory when it first changes, and keeps
+  // the source's alive.
   g->graph_dir_ = graph_dir_;
   g->registry_ = registry_;
+  g->lease_ = lease_;
   g->retained_working_ = retained_working_;
   if (working_dir_) g->retained_working_.push_back(working_dir_);
   g->copy_dir_ = copy_dir_;

@@ -369,6 +369,8 @@ TEST_F(DiskGraphTest, WriterLeaseIsExclusiveSharedByCopiesAndNeverFollowsALink) 
   // A copy of the graph shares the lease through the registry, with a working directory of
   // its own; another registry on the same directory is refused.
   auto copy = g->clone();
+  EXPECT_EQ(copy->lease().get(), g->lease().get());
+  EXPECT_FALSE(copy->working_dir());
   copy->ensure_working_dir();
   EXPECT_EQ(copy->lease().get(), g->lease().get());
   EXPECT_NE(copy->working_dir()->root, g->working_dir()->root);
