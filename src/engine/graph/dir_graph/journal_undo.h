@@ -48,10 +48,9 @@ struct GraphStatementUndo {
   DirGraph saved;
   // The backend's part (capture wrapper counts, whether a journal was started).
   BackendUndo backend;
-  // A disk graph keeps no journal: `saved` is then a whole copy of the graph object, runtime
-  // state included (the disk graph's copy shares its mapped sections and copies its overlays),
-  // and a rollback puts that copy back as it is.
-  bool whole_copy = false;
+  // A disk graph keeps no journal: it notes its own changes instead, and `saved` holds copies
+  // of the rest of the runtime state (all but the backend and the interner).
+  bool disk_notes = false;
 };
 
 // Starts a journal in the backend and saves the rest of the graph object.

@@ -225,6 +225,8 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   g->edge_count_ = edge_count_;
   g->next_edge_idx_ = next_edge_idx_;
   g->has_tombstones_ = has_tombstones_;
+  // A statement that goes on in the copy takes its undo notes along.
+  g->undo_ = undo_;
   // Writes not yet folded back are part of this graph's state: the copy holds them too.
   g->pending_edges_ = pending_edges_;
   g->node_overlay_ = node_overlay_;
@@ -252,6 +254,15 @@ NodeSlot DiskGraph::node_slot(std::uint32_t i) const {
 }
 
 void DiskGraph::set_node_slot(std::uint32_t i, NodeSlot slot) {
+  if (undo_) {
+    std::optional<NodeSlot> prior;
+    if (i >= mapped_nodes_) {
+      prior = node_slot(i);
+    } else if (auto it = slot_overrides_.find(i); it != slot_overrides_.end()) {
+      prior = it->second;
+    }
+    undo_->slots.emplace_back(i, prior);
+  }
   if (i >= mapped_nodes_) {
     const std::uint64_t k = i - mapped_nodes_;
     TOVLEX_CHECK(k < appended_slots_.size(), "DiskGraph slot write past the appended slots");
@@ -575,6 +586,10 @@ std::uint32_t DiskGraph::add_edge(std::uint32_t source, std::uint32_t target, Ed
   appended_endpoints_.push_back(EdgeEndpoint{source, target, record.connection_type});
   overflow_out_[source].push_back(AdjacencyEntry{target, e});
   overflow_in_[target].push_back(AdjacencyEntry{source, e});
+  if (undo_) {
+    undo_->overflow.emplace_back(true, source);
+    undo_->overflow.emplace_back(false, target);
+  }
   ++edge_count_;
   return e;
 }
@@ -583,9 +598,10 @@ std::optional<EdgeData> DiskGraph::remove_edge(std::uint32_t e) {
   if (!edge_live(e)) return std::nullopt;
   const EdgeEndpoint ep = edge_endpoint(e);
   EdgeData data(ep.connection_type, edge_property_list(e));
-  removed_edges_.insert(e);
+  if (removed_edges_.insert(e).second && undo_) undo_->removed.push_back(e);
   pending_edges_.erase(e);
   if (auto it = prop_overlay_.find(e); it != prop_overlay_.end()) {
+    note_prop(e);
     if (!it->second.deleted) --prop_overlay_lists_;
     prop_overlay_.erase(it);
   }
@@ -601,7 +617,15 @@ EdgeData* DiskGraph::edge_data_mut(std::uint32_t e) {
   return &pending_edges_.emplace(e, std::move(data)).first->second;
 }
 
+void DiskGraph::note_prop(std::uint32_t e) {
+  if (!undo_) return;
+  auto it = prop_overlay_.find(e);
+  undo_->props.emplace_back(
+      e, it == prop_overlay_.end() ? std::nullopt : std::optional<EdgePropEntry>(it->second));
+}
+
 void DiskGraph::set_edge_props(std::uint32_t e, EdgeProperties props) {
+  note_prop(e);
   auto it = prop_overlay_.find(e);
   if (it != prop_overlay_.end() && !it->second.deleted) --prop_overlay_lists_;
   if (!props.empty()) {
@@ -646,6 +670,67 @@ void DiskGraph::apply_pending_writes() {
       set_node_slot(i, slot);
     }
   }
+  release_pins_now();
+}
+
+// ---------------------------------------------------------------------------------------------
+// statements
+
+void DiskGraph::begin_statement() {
+  apply_pending_writes();
+  DiskUndo u;
+  u.node_count = node_count_;
+  u.edge_count = edge_count_;
+  u.next_edge_idx = next_edge_idx_;
+  u.appended_slots = appended_slots_.size();
+  u.appended_endpoints = appended_endpoints_.size();
+  u.prop_overlay_lists = prop_overlay_lists_;
+  u.free_node_slots = free_node_slots_;
+  // The stores are shared until written: the statement's first write to a store copies it.
+  u.stores = stores_;
+  undo_ = std::move(u);
+}
+
+void DiskGraph::commit_statement() { undo_.reset(); }
+
+void DiskGraph::rollback_statement() {
+  if (!undo_) return;
+  DiskUndo u = std::move(*undo_);
+  undo_.reset();
+  pending_edges_.clear();
+  node_overlay_.clear();
+  for (auto it = u.props.rbegin(); it != u.props.rend(); ++it) {
+    if (it->second) prop_overlay_.insert_or_assign(it->first, std::move(*it->second));
+    else prop_overlay_.erase(it->first);
+  }
+  for (std::uint32_t e : u.removed) removed_edges_.erase(e);
+  for (auto it = u.overflow.rbegin(); it != u.overflow.rend(); ++it) {
+    auto& map = it->first ? overflow_out_ : overflow_in_;
+    auto found = map.find(it->second);
+    TOVLEX_CHECK(found != map.end() && !found->second.empty(),
+                 "DiskGraph undo of an overflow entry that is not there");
+    found->second.pop_back();
+    if (found->second.empty()) map.erase(found);
+  }
+  for (auto it = u.slots.rbegin(); it != u.slots.rend(); ++it) {
+    const std::uint32_t i = it->first;
+    if (i >= mapped_nodes_) {
+      const std::uint64_t k = i - mapped_nodes_;
+      if (k < appended_slots_.size() && it->second) appended_slots_[k] = *it->second;
+    } else if (it->second) {
+      slot_overrides_.insert_or_assign(i, *it->second);
+    } else {
+      slot_overrides_.erase(i);
+    }
+  }
+  appended_slots_.resize(u.appended_slots);
+  appended_endpoints_.resize(u.appended_endpoints);
+  node_count_ = u.node_count;
+  edge_count_ = u.edge_count;
+  next_edge_idx_ = u.next_edge_idx;
+  prop_overlay_lists_ = u.prop_overlay_lists;
+  free_node_slots_ = std::move(u.free_node_slots);
+  stores_ = std::move(u.stores);
   release_pins_now();
 }
 

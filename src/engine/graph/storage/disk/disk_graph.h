@@ -226,6 +226,15 @@ class DiskGraph {
   std::shared_ptr<void> pin_guard() const;
   std::size_t pinned_record_count() const { return pins_->pinned_count(); }
 
+  // ---- statements ----
+  // A write statement's undo: begin folds pending writes back and starts noting what the
+  // statement changes; commit drops the notes; rollback puts the graph back exactly as it was
+  // at begin. Costs what the statement changes, not the size of the overlays.
+  void begin_statement();
+  void commit_statement();
+  void rollback_statement();
+  bool in_statement() const { return undo_.has_value(); }
+
   // ---- writing ownership ----
   // The gate every change passes first: takes the writer lease on the graph directory (through
   // the registry the graph's copies share) and creates the graph's working directory once. A
@@ -253,6 +262,23 @@ class DiskGraph {
     EdgeProperties props;
   };
 
+  struct DiskUndo {
+    std::uint64_t node_count = 0;
+    std::uint64_t edge_count = 0;
+    std::uint32_t next_edge_idx = 0;
+    std::size_t appended_slots = 0;
+    std::size_t appended_endpoints = 0;
+    std::uint64_t prop_overlay_lists = 0;
+    std::vector<std::uint32_t> free_node_slots;
+    ColumnStoreMap stores;
+    // Prior states, in the order the changes were made.
+    std::vector<std::pair<std::uint32_t, std::optional<NodeSlot>>> slots;
+    std::vector<std::uint32_t> removed;
+    std::vector<std::pair<std::uint32_t, std::optional<EdgePropEntry>>> props;
+    std::vector<std::pair<bool, std::uint32_t>> overflow;  // (outgoing, node) of each push
+  };
+
+  void note_prop(std::uint32_t e);
   void set_edge_props(std::uint32_t e, EdgeProperties props);
   std::uint64_t endpoint_count() const { return mapped_edges_ + appended_endpoints_.size(); }
   void release_pins_now();
@@ -286,6 +312,7 @@ class DiskGraph {
   std::uint64_t node_count_ = 0;
   std::uint64_t edge_count_ = 0;
   std::uint32_t next_edge_idx_ = 0;
+  std::optional<DiskUndo> undo_;
   // The sections hold vacant adjacency entries or vacant edges.
   bool has_tombstones_ = false;
 };

@@ -411,3 +411,97 @@ TEST_F(DiskGraphTest, WriterLeaseIsExclusiveSharedByCopiesAndNeverFollowsALink) 
 
 }  // namespace disk_graph_test
 }  // namespace tovlex
+
+namespace tovlex {
+namespace disk_graph_test {
+
+// Everything a reader can see of the graph, as text.
+std::string disk_state(const DiskGraph& g) {
+  std::string out = "nodes " + std::to_string(g.node_count()) + " edges " +
+                    std::to_string(g.edge_count()) + " next " +
+                    std::to_string(g.next_edge_index()) + "\n";
+  for (std::uint32_t i = 0; i < g.node_slot_capacity() + 1; ++i) {
+    const NodeSlot s = g.node_slot(i);
+    out += "slot " + std::to_string(i) + " " + std::to_string(s.row) + " " +
+           std::to_string(s.flags) + "\n";
+    for (Direction d : {Direction::Outgoing, Direction::Incoming}) {
+      EdgeCursor::DiskStep step = g.edge_iter(i, d);
+      while (auto r = step()) {
+        out += " e" + std::to_string(r->edge) + " " + std::to_string(r->source) + ">" +
+               std::to_string(r->target);
+        for (const auto& [k, v] : g.edge_property_list(r->edge)) out += " " + v.to_display_string();
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+TEST_F(DiskGraphTest, RolledBackStatementLeavesTheGraphAsItWas) {
+  EdgePropertyStoreWriter w(dir_);
+  w.append(0, EdgeProperties{{kWeight, Value::int64(10)}});
+  auto g = DiskGraph::from_sections(sections(), w.finish(5));
+  // Changes made before the statement stay.
+  g->add_edge(1, 0, EdgeData(kLikes, EdgeProperties{{kWeight, Value::int64(5)}}));
+  EXPECT_FALSE(g->remove_node(2).has_value());  // a free slot
+  g->edge_data_mut(4)->properties.emplace_back(kWeight, Value::int64(44));
+  const std::uint32_t kept = g->add_node(NodeData::columnar(kPerson, 20));
+  ASSERT_TRUE(g->remove_edge(1).has_value());
+
+  struct Case {
+    const char* what;
+    void (*change)(DiskGraph&);
+  };
+  const Case cases[] = {
+      {"nodes added, one into a freed slot",
+       [](DiskGraph& d) {
+         d.remove_node(0);
+         d.add_node(NodeData::columnar(kPerson, 30));
+         d.add_node(NodeData::columnar(kPerson, 31));
+       }},
+      {"relationships added and removed",
+       [](DiskGraph& d) {
+         const std::uint32_t e = d.add_edge(3, 0, EdgeData(kKnows));
+         d.add_edge(0, 0, EdgeData(kKnows, EdgeProperties{{kWeight, Value::int64(1)}}));
+         d.remove_edge(e);
+         d.remove_edge(0);
+         d.remove_edge(5);
+       }},
+      {"properties set, cleared and left pending",
+       [](DiskGraph& d) {
+         d.edge_data_mut(0)->properties.clear();
+         d.apply_pending_writes();
+         d.edge_data_mut(5)->properties[0].second = Value::int64(-5);
+         d.apply_pending_writes();
+         d.edge_data_mut(2)->properties.emplace_back(kWeight, Value::int64(2));
+       }},
+      {"slots rewritten and a node removed with its edges",
+       [](DiskGraph& d) {
+         d.set_node_slot(1, NodeSlot{kLikes, 9, 1});
+         d.set_node_slot(4, NodeSlot{kLikes, 8, 1});
+         d.remove_node(3);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = disk_state(*g);
+    g->begin_statement();
+    c.change(*g);
+    // A copy made during the statement carries on with it and rolls back alike.
+    auto copy = g->clone();
+    EXPECT_NE(disk_state(*g), before);
+    g->rollback_statement();
+    EXPECT_EQ(disk_state(*g), before);
+    copy->rollback_statement();
+    EXPECT_EQ(disk_state(*copy), before);
+  }
+  // A committed statement keeps its changes.
+  g->begin_statement();
+  g->remove_node(kept);
+  g->commit_statement();
+  EXPECT_FALSE(g->node_slot(kept).live());
+  EXPECT_FALSE(g->in_statement());
+}
+
+}  // namespace disk_graph_test
+}  // namespace tovlex
