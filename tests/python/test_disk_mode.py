@@ -47,6 +47,9 @@ def test_conversion_warns_once_and_keeps_every_answer():
     # they leave must not shift properties onto other relationships.
     g.cypher("MATCH (:P {id: 5})-[r:K]->() DELETE r")
     g.cypher("MATCH (:P {id: 9})-[r:L]->() DELETE r")
+    # A deleted node leaves a gap in its type's rows: the stores are packed again on the way.
+    g.cypher("MATCH (a:P {id: 6}) DETACH DELETE a")
+    g.cypher("CREATE (:P {id: 60, name: 'late', age: 60})")
     before = answers(g)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -16,17 +18,31 @@ namespace tovlex {
 
 namespace {
 
-// Whether every live node keeps its fields in a store of its type: a disk graph reads node
-// fields from the stores only, so an inline node would lose its properties in the conversion.
-bool disk_conversion_all_columnar(const GraphBackend& b) {
+// Whether the stores and the node records agree: every live node columnar, with a store of its
+// type, rows dense from 0 in node order within each type, a non-Null record title equal to the
+// stored one, and as many rows in all as live nodes. A disk graph reads node fields from the
+// stores only, so a graph that fails this is rebuilt before it is converted.
+bool disk_conversion_stores_match(const GraphBackend& b, std::uint64_t live_nodes) {
+  const auto stores = b.column_stores();
+  if (stores.empty()) return false;
   PinGuard pin = b.pin_reads();
+  absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> seen;
   NodeIndexIter nodes = b.node_indices();
   while (auto n = nodes.next()) {
     const NodeData* r = b.node_record(*n);
     if (r == nullptr) continue;
-    if (!r->is_columnar() || b.find_column_store(r->node_type) == nullptr) return false;
+    if (!r->is_columnar()) return false;
+    std::uint32_t& k = seen[r->node_type];
+    if (r->row() != k++) return false;
+    const Arc<ColumnStore>* store = b.column_store_for_type(r->node_type);
+    if (store == nullptr) return false;
+    if (r->title.is_null()) continue;
+    const std::optional<Value> title = store_title(**store, r->row());
+    if (!title || !(*title == r->title)) return false;
   }
-  return true;
+  std::uint64_t rows = 0;
+  for (const auto& [key, store] : stores) rows += (*store)->row_count;
+  return rows == live_nodes;
 }
 
 }  // namespace
@@ -36,7 +52,7 @@ std::optional<std::string> enable_disk_mode(DirGraph& g, std::string dir) {
     return std::string("enable_disk_mode not supported while wrapped in RecordingGraph.");
   if (g.backend.kind() == GraphBackend::Kind::Disk) return std::string("Already in disk mode");
 
-  if (!disk_conversion_all_columnar(g.backend)) g.rebuild_column_stores();
+  if (!disk_conversion_stores_match(g.backend, g.node_total())) g.rebuild_column_stores();
   {
     std::lock_guard lock(g.scratch_dirs->mu);
     g.scratch_dirs->dirs.emplace_back(dir);
