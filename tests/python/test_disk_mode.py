@@ -209,3 +209,21 @@ def test_transactions_and_frozen_snapshots_on_a_disk_graph():
     dropped.cypher("CREATE (:P {id: 77})")
     dropped.rollback()
     assert answers(g) == after
+
+
+def test_failed_conversion_raises_and_keeps_the_graph_in_memory(tmp_path, monkeypatch):
+    g = build()
+    before = answers(g)
+    not_a_dir = tmp_path / "file"
+    not_a_dir.write_text("x")
+    monkeypatch.setenv("TOVLEX_TMPDIR", str(not_a_dir))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(RuntimeError, match="^Failed to create DiskGraph: "):
+            g.enable_disk_mode()
+    assert answers(g) == before
+    g.cypher("CREATE (:P {id: 70})")
+    monkeypatch.setenv("TOVLEX_TMPDIR", str(tmp_path))
+    before = answers(g)
+    to_disk(g)
+    assert answers(g) == before
