@@ -1,5 +1,7 @@
 #include "engine/session/rollback_guard.h"
 
+#include "engine/graph/dir_graph/disk_persistence.h"
+
 #include <utility>
 #include <variant>
 
@@ -103,10 +105,9 @@ WriteGuard WriteGuard::begin(DirGraph& graph, const cypher::CypherQuery& plan,
 }
 
 WriteGuard WriteGuard::begin(DirGraph& graph, WriteGuardKind kind) {
+  ensure_disk_write_access(graph);
   WriteGuard guard;
   if (kind == WriteGuardKind::None) return guard;
-  // A disk graph keeps no journal and cannot be copied in memory: its statements run unguarded.
-  if (graph.backend.innermost().kind() == GraphBackend::Kind::Disk) return guard;
   guard.undo_.emplace(begin_graph_statement(graph));
   return guard;
 }

@@ -34,10 +34,10 @@ GraphBackend clone_backend(const GraphBackend& b) {
     case GraphBackend::Kind::Recording:
       return clone_backend(b.as_recording()->inner);
     case GraphBackend::Kind::Disk:
-      break;
+      // Shares the mapped sections (never written after the build) and copies the overlays.
+      return GraphBackend(GraphBackend::Variant(b.as_disk()->clone()));
   }
-  throw EngineError::invalid_argument(
-      "A disk-mode graph cannot be copied in memory; save it or copy its directory instead.");
+  throw InternalError("DirGraph", "unknown backend variant");
 }
 
 bool ieq_ascii(std::string_view a, std::string_view b) {

@@ -287,6 +287,10 @@ class DirGraph {
   void rebuild_type_key_registry();
   // Packs every type's rows densely in node order, all columns on the heap.
   void rebuild_column_stores();
+  // Converts the graph into a disk graph in a new private scratch directory under the
+  // temporary directory, removed when the last copy of the graph goes away. The refusal or
+  // failure text, none on success.
+  std::optional<std::string> enable_disk_mode_scratch();
   // Records property kinds for a type, copying the shared metadata only when something is new.
   void merge_node_type_metadata(std::string_view type,
                                 const std::vector<std::pair<std::string, std::string>>& kinds);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/graph/schema/embedding_journal.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 
 namespace tovlex {
 
@@ -57,15 +58,41 @@ void DirGraphJournalUndo::undo_entry(JournalEntry& entry, RollbackContext& ctx) 
   (void)undo_embedding_entry(graph_, entry, ctx);
 }
 
+namespace {
+DiskGraph* disk_graph_of(DirGraph& g) {
+  GraphBackend& in = g.backend.innermost_mut();
+  if (in.kind() != GraphBackend::Kind::Disk) return nullptr;
+  return std::get<std::unique_ptr<DiskGraph>>(in.variant()).get();
+}
+}  // namespace
+
 GraphStatementUndo begin_graph_statement(DirGraph& g) {
   // A typed error stashed by an earlier statement must not come back with the copy.
   g.pending_constraint_violation.reset();
+  if (DiskGraph* disk = disk_graph_of(g)) {
+    // The disk graph notes its own changes; the rest of the runtime state is saved as it is
+    // (its parts share their storage until written). The interner is not: it stays live, so
+    // that names interned while the statement ran still resolve.
+    GraphStatementUndo undo{copy_without_runtime_state(g), {}};
+    undo.disk_notes = true;
+    undo.saved.type_indices = g.type_indices;
+    undo.saved.secondary_labels = g.secondary_labels;
+    undo.saved.has_labels = g.has_labels;
+    undo.saved.node_timeseries = g.node_timeseries;
+    undo.saved.node_embeddings = g.node_embeddings;
+    undo.saved.edge_embeddings = g.edge_embeddings;
+    disk->begin_statement();
+    return undo;
+  }
   GraphStatementUndo undo{copy_without_runtime_state(g), {}};
   undo.backend = prepare_backend_statement(g.backend);
   return undo;
 }
 
-void finalize_graph_statement(DirGraph& g) { finalize_backend_statement(g.backend); }
+void finalize_graph_statement(DirGraph& g) {
+  if (DiskGraph* disk = disk_graph_of(g)) disk->commit_statement();
+  finalize_backend_statement(g.backend);
+}
 
 namespace {
 
@@ -80,6 +107,15 @@ void replace_in_place(DirGraph& g, DirGraph&& fresh) noexcept {
 }  // namespace
 
 void rollback_graph_statement(DirGraph& g, GraphStatementUndo undo) {
+  if (undo.disk_notes) {
+    if (DiskGraph* disk = disk_graph_of(g)) disk->rollback_statement();
+    using std::swap;
+    swap(undo.saved.backend, g.backend);
+    swap(undo.saved.interner, g.interner);
+    undo.saved.caches.invalidate_edge_type_caches();
+    replace_in_place(g, std::move(undo.saved));
+    return;
+  }
   DirGraphJournalUndo target(g);
   const RollbackContext ctx =
       rollback_backend_statement(g.backend, g.interner, undo.backend, &target);

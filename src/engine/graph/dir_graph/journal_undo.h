@@ -48,6 +48,9 @@ struct GraphStatementUndo {
   DirGraph saved;
   // The backend's part (capture wrapper counts, whether a journal was started).
   BackendUndo backend;
+  // A disk graph keeps no journal: it notes its own changes instead, and `saved` holds copies
+  // of the rest of the runtime state (all but the backend and the interner).
+  bool disk_notes = false;
 };
 
 // Starts a journal in the backend and saves the rest of the graph object.

@@ -23,9 +23,7 @@ GraphBackend GraphBackend::deep_clone() const {
     case Kind::Mapped:
       return GraphBackend::mapped(make_arc<MappedGraph>(*std::get<Arc<MappedGraph>>(v_)));
     case Kind::Disk:
-      throw InternalError("GraphBackend::deep_clone",
-                          "a disk graph is copied by bootstrapping its directory, which this "
-                          "build does not provide");
+      return GraphBackend(Variant(std::get<std::unique_ptr<DiskGraph>>(v_)->clone()));
     case Kind::Recording: {
       const RecordingGraph& w = *std::get<std::unique_ptr<RecordingGraph>>(v_);
       GraphBackend out = GraphBackend::recording(w.inner.deep_clone());

@@ -720,6 +720,23 @@ EdgeData* GraphBackend::edge_weight_mut(std::uint32_t e) {
 // ---------------------------------------------------------------------------------------------
 // property and title writes
 
+namespace {
+
+// The column store that holds a live disk node's fields, made this graph's own, and the node's
+// row in it; null for a vacant node or one whose type has no store. A disk node's properties,
+// id and title live in the stores only, so every write goes straight there.
+ColumnStore* disk_store_for_write(GraphBackend& in, std::uint32_t i, std::uint32_t& row) {
+  DiskGraph& d = *std::get<std::unique_ptr<DiskGraph>>(in.variant());
+  std::optional<NodeData> record = d.node_record(i);
+  if (!record || !record->is_columnar()) return nullptr;
+  auto it = d.column_stores_mut().find(record->node_type);
+  if (it == d.column_stores_mut().end()) return nullptr;
+  row = record->row();
+  return &it->second.make_mut();
+}
+
+}  // namespace
+
 void GraphBackend::set_node_property(std::uint32_t i, InternedKey key, Value v) {
   capture_node_change(*this, i);
   fork_if_shared();
@@ -729,8 +746,9 @@ void GraphBackend::set_node_property(std::uint32_t i, InternedKey key, Value v) 
     case Kind::Mapped: mapped_mut().set_node_property(i, key, std::move(v)); return;
     case Kind::Forked: forked_mut()->set_node_property(i, key, std::move(v)); return;
     default: {
-      NodeData* r = std::get<std::unique_ptr<DiskGraph>>(in.variant())->materialize_node_mut(i);
-      if (r && r->inline_props()) r->inline_props()->insert_or_assign(key, std::move(v));
+      std::uint32_t row = 0;
+      if (ColumnStore* store = disk_store_for_write(in, i, row))
+        store->set_by_key(row, key, v, std::nullopt);
     }
   }
 }
@@ -744,8 +762,8 @@ void GraphBackend::set_node_title(std::uint32_t i, Value t) {
     case Kind::Mapped: mapped_mut().set_node_title(i, std::move(t)); return;
     case Kind::Forked: forked_mut()->set_node_title(i, std::move(t)); return;
     default: {
-      NodeData* r = std::get<std::unique_ptr<DiskGraph>>(in.variant())->materialize_node_mut(i);
-      if (r) r->title = std::move(t);
+      std::uint32_t row = 0;
+      if (ColumnStore* store = disk_store_for_write(in, i, row)) store->set_title(row, t);
     }
   }
 }
@@ -759,10 +777,13 @@ void GraphBackend::replace_node_properties(std::uint32_t i, std::vector<KeyValue
     case Kind::Mapped: mapped_mut().replace_node_properties(i, std::move(list)); return;
     case Kind::Forked: forked_mut()->replace_node_properties(i, std::move(list)); return;
     default: {
-      NodeData* r = std::get<std::unique_ptr<DiskGraph>>(in.variant())->materialize_node_mut(i);
-      if (!r || !r->inline_props()) return;
-      r->inline_props()->clear();
-      for (auto& [k, v] : list) r->inline_props()->insert_or_assign(k, std::move(v));
+      std::uint32_t row = 0;
+      ColumnStore* store = disk_store_for_write(in, i, row);
+      if (store == nullptr) return;
+      std::vector<KeyValue> current;
+      store->read_row(row, current);
+      for (const auto& kv : current) store->set_by_key(row, kv.first, Value::null(), std::nullopt);
+      for (const auto& [k, v] : list) store->set_by_key(row, k, v, std::nullopt);
     }
   }
 }
@@ -776,9 +797,10 @@ void GraphBackend::set_node_property_if_absent(std::uint32_t i, InternedKey key,
     case Kind::Mapped: mapped_mut().set_node_property_if_absent(i, key, std::move(v)); return;
     case Kind::Forked: forked_mut()->set_node_property_if_absent(i, key, std::move(v)); return;
     default: {
-      if (node_property(i, key)) return;
-      NodeData* r = std::get<std::unique_ptr<DiskGraph>>(in.variant())->materialize_node_mut(i);
-      if (r && r->inline_props()) r->inline_props()->try_emplace(key, std::move(v));
+      if (std::optional<Value> cur = node_property(i, key); cur && !cur->is_null()) return;
+      std::uint32_t row = 0;
+      if (ColumnStore* store = disk_store_for_write(in, i, row))
+        store->set_by_key(row, key, v, std::nullopt);
     }
   }
 }

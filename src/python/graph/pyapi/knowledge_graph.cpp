@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/storage/backend_stats.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
@@ -146,7 +147,10 @@ PyRef copy_of(PyObject* self) {
   {
     SharedBorrow borrow(self);
     const KnowledgeGraphHandle& source = handle_of(self);
-    copy.graph = make_arc<DirGraph>(*source.graph);
+    DirGraph graph(*source.graph);
+    // A copy of a disk graph writes into a private directory of its own, never the source's.
+    detach_disk_copy(graph);
+    copy.graph = make_arc<DirGraph>(std::move(graph));
     copy.default_timeout_ms = source.default_timeout_ms;
     copy.default_max_work_units = source.default_max_work_units;
     copy.default_row_limit = source.default_row_limit;

@@ -1,48 +1,780 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex {
 
-// No DiskGraph can be made before the disk storage files exist, so none of these is reachable;
-// each reports the broken invariant if one ever is.
 namespace {
-[[noreturn]] void unavailable(const char* op) {
-  throw InternalError("DiskGraph", std::string(op) + ": disk graph storage is not available");
-}
+
+constexpr std::uint64_t kDiskCountDeadlineMask = (1u << 20) - 1;
+// Edges per chunk of the whole-graph counts.
+constexpr std::size_t kDiskCountChunk = std::size_t{1} << 20;
+
 }  // namespace
 
-DiskGraph::DiskGraph() = default;
+// ---------------------------------------------------------------------------------------------
+// pinned records
+
+void DiskPinState::release_all() {
+  {
+    std::lock_guard lock(nodes_mu);
+    nodes.clear();
+  }
+  std::lock_guard lock(edges_mu);
+  edges.clear();
+}
+
+void DiskPinState::release_before(std::uint64_t smallest_open) {
+  {
+    std::lock_guard lock(nodes_mu);
+    while (!nodes.empty() && nodes.front().first <= smallest_open) nodes.pop_front();
+  }
+  std::lock_guard lock(edges_mu);
+  while (!edges.empty() && edges.front().first <= smallest_open) edges.pop_front();
+}
+
+std::size_t DiskPinState::pinned_count() {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(nodes_mu);
+    n += nodes.size();
+  }
+  std::lock_guard lock(edges_mu);
+  return n + edges.size();
+}
+
+namespace {
+
+// Closes one pin scope when the last holder of its token lets go.
+struct DiskPinScope {
+  std::shared_ptr<DiskPinState> state;
+  std::uint64_t epoch = 0;
+  ~DiskPinScope() {
+    std::lock_guard lock(state->scopes_mu);
+    auto it = state->open_scopes.find(epoch);
+    const bool was_smallest = it == state->open_scopes.begin();
+    if (it != state->open_scopes.end()) state->open_scopes.erase(it);
+    if (state->open_scopes.empty()) {
+      state->release_all();
+    } else if (was_smallest) {
+      state->release_before(*state->open_scopes.begin());
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<void> DiskGraph::pin_guard() const {
+  auto scope = std::make_shared<DiskPinScope>();
+  scope->state = pins_;
+  std::lock_guard lock(pins_->scopes_mu);
+  if (pins_->open_scopes.empty()) pins_->release_all();
+  scope->epoch = pins_->epoch.fetch_add(1);
+  pins_->open_scopes.insert(scope->epoch);
+  return scope;
+}
+
+const NodeData& DiskGraph::pin_node_record(NodeData record) const {
+  auto box = std::make_unique<NodeData>(std::move(record));
+  const NodeData* out = box.get();
+  const std::uint64_t tag = pins_->epoch.load();
+  std::lock_guard lock(pins_->nodes_mu);
+  pins_->nodes.emplace_back(tag, std::move(box));
+  return *out;
+}
+
+const EdgeData& DiskGraph::pin_edge_properties(EdgeData record) const {
+  auto box = std::make_unique<EdgeData>(std::move(record));
+  const EdgeData* out = box.get();
+  const std::uint64_t tag = pins_->epoch.load();
+  std::lock_guard lock(pins_->edges_mu);
+  pins_->edges.emplace_back(tag, std::move(box));
+  return *out;
+}
+
+// Records still referenced by an open scope must outlive it: they are dropped only when no
+// scope is open (the scope rules free the rest as the scopes close).
+void DiskGraph::release_pins_now() {
+  std::lock_guard lock(pins_->scopes_mu);
+  if (pins_->open_scopes.empty()) pins_->release_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// construction and copies
+
+DiskGraph::DiskGraph()
+    : pins_(std::make_shared<DiskPinState>()), registry_(std::make_shared<DiskWriterRegistry>()) {}
 DiskGraph::~DiskGraph() = default;
 
-std::uint64_t DiskGraph::node_slot_capacity() const { unavailable("node_slot_capacity"); }
-NodeSlot DiskGraph::node_slot(std::uint32_t) const { unavailable("node_slot"); }
-std::uint64_t DiskGraph::node_count() const { unavailable("node_count"); }
-std::optional<NodeData> DiskGraph::node_record(std::uint32_t) const { unavailable("node_record"); }
-const NodeData& DiskGraph::pin_node_record(NodeData) const { unavailable("pin_node_record"); }
-NodeData* DiskGraph::materialize_node_mut(std::uint32_t) { unavailable("materialize_node_mut"); }
-const ColumnStoreMap& DiskGraph::column_stores() const { unavailable("column_stores"); }
-ColumnStoreMap& DiskGraph::column_stores_mut() { unavailable("column_stores_mut"); }
-std::uint64_t DiskGraph::edge_count() const { unavailable("edge_count"); }
-std::uint32_t DiskGraph::next_edge_index() const { unavailable("next_edge_index"); }
-EdgeEndpoint DiskGraph::edge_endpoint(std::uint32_t) const { unavailable("edge_endpoint"); }
-const EdgeData& DiskGraph::edge_properties(std::uint32_t) const { unavailable("edge_properties"); }
-EdgeCursor::DiskStep DiskGraph::edge_iter(std::uint32_t, Direction) const {
-  unavailable("edge_iter");
+namespace {
+
+[[noreturn]] void disk_section_damaged(const std::string& path, const char* label,
+                                       const std::string& what) {
+  throw EngineError::file_format(
+      path.empty() ? std::string(label) : path,
+      fmt::format("damaged disk graph {} section: {}", label, what));
 }
-std::uint64_t DiskGraph::edges_of_node_filtered(std::uint32_t, const EdgeCountFilter&,
-                                                const Deadline&) const {
-  unavailable("edges_of_node_filtered");
+
+// Every offset inside its adjacency array and never decreasing; every entry naming a vacant
+// marker or an edge and a node the graph has. A damaged section is refused before any walk
+// could read past the end of a mapping.
+bool disk_check_direction(const DiskSections& s, bool outgoing) {
+  const MmapOrVec<std::uint64_t>& offsets = outgoing ? s.out_offsets : s.in_offsets;
+  const MmapOrVec<AdjacencyEntry>& entries = outgoing ? s.out_edges : s.in_edges;
+  const char* off_label = outgoing ? "out offsets" : "in offsets";
+  const char* adj_label = outgoing ? "out edges" : "in edges";
+  const std::span<const std::uint64_t> offs = offsets.as_slice();
+  if (!offs.empty() && offs.size() > s.node_slots.len() + 1)
+    disk_section_damaged(offsets.path(), off_label,
+                         fmt::format("{} offsets for {} node slots", offs.size(),
+                                     s.node_slots.len()));
+  for (std::size_t k = 0; k < offs.size(); ++k) {
+    if (offs[k] > entries.len() || (k > 0 && offs[k] < offs[k - 1]))
+      disk_section_damaged(offsets.path(), off_label,
+                           fmt::format("offset {} is {} (adjacency holds {} entries)", k, offs[k],
+                                       entries.len()));
+  }
+  const std::span<const AdjacencyEntry> adj = entries.as_slice();
+  bool vacant = false;
+  for (std::size_t k = 0; k < adj.size(); ++k) {
+    const AdjacencyEntry a = adj[k];
+    if (a.edge == kNoIndex) {
+      vacant = true;
+      continue;
+    }
+    if (a.edge >= s.endpoints.len() || a.peer >= s.node_slots.len())
+      disk_section_damaged(entries.path(), adj_label,
+                           fmt::format("entry {} names edge {} and node {}", k, a.edge, a.peer));
+  }
+  return vacant;
 }
-std::uint32_t DiskGraph::add_node(NodeData) { unavailable("add_node"); }
-std::uint32_t DiskGraph::add_edge(std::uint32_t, std::uint32_t, EdgeData) {
-  unavailable("add_edge");
+
+// True when the sections hold vacant entries or vacant edges, so counts must walk entries.
+bool disk_check_sections(const DiskSections& s) {
+  bool vacant = disk_check_direction(s, true);
+  vacant = disk_check_direction(s, false) || vacant;
+  const std::span<const EdgeEndpoint> eps = s.endpoints.as_slice();
+  for (std::size_t e = 0; e < eps.size(); ++e) {
+    if (eps[e].tombstone()) {
+      vacant = true;
+      continue;
+    }
+    if (eps[e].source >= s.node_slots.len() || eps[e].target >= s.node_slots.len())
+      disk_section_damaged(s.endpoints.path(), "edge endpoints",
+                           fmt::format("edge {} joins nodes {} and {} of {}", e, eps[e].source,
+                                       eps[e].target, s.node_slots.len()));
+  }
+  return vacant;
 }
-std::optional<NodeData> DiskGraph::remove_node(std::uint32_t) { unavailable("remove_node"); }
-std::optional<EdgeData> DiskGraph::remove_edge(std::uint32_t) { unavailable("remove_edge"); }
-EdgeData* DiskGraph::edge_data_mut(std::uint32_t) { unavailable("edge_data_mut"); }
-void DiskGraph::apply_pending_writes() { unavailable("apply_pending_writes"); }
-std::pair<bool, std::uint64_t> DiskGraph::mode_info() const { unavailable("mode_info"); }
-std::shared_ptr<void> DiskGraph::pin_guard() const { unavailable("pin_guard"); }
+
+}  // namespace
+
+std::unique_ptr<DiskGraph> DiskGraph::from_sections(
+    DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props) {
+  const bool tombstones = disk_check_sections(sections);
+  std::unique_ptr<DiskGraph> g(new DiskGraph());
+  g->has_tombstones_ = tombstones;
+  auto s = std::make_shared<DiskSections>(std::move(sections));
+  g->mapped_nodes_ = s->node_slots.len();
+  g->mapped_edges_ = s->endpoints.len();
+  for (std::uint64_t i = 0; i < g->mapped_nodes_; ++i)
+    if (s->node_slots.get(i).live()) ++g->node_count_;
+  for (std::uint64_t e = 0; e < g->mapped_edges_; ++e)
+    if (!s->endpoints.get(e).tombstone()) ++g->edge_count_;
+  g->next_edge_idx_ = static_cast<std::uint32_t>(g->mapped_edges_);
+  g->sections_ = std::move(s);
+  g->persisted_props_ = std::move(props);
+  return g;
+}
+
+std::unique_ptr<DiskGraph> DiskGraph::clone() const {
+  std::unique_ptr<DiskGraph> g(new DiskGraph());
+  g->sections_ = sections_;
+  g->mapped_nodes_ = mapped_nodes_;
+  g->mapped_edges_ = mapped_edges_;
+  g->slot_overrides_ = slot_overrides_;
+  g->appended_slots_ = appended_slots_;
+  g->free_node_slots_ = free_node_slots_;
+  g->stores_ = stores_;
+  g->appended_endpoints_ = appended_endpoints_;
+  g->removed_edges_ = removed_edges_;
+  g->persisted_props_ = persisted_props_;
+  g->prop_overlay_ = prop_overlay_;
+  g->prop_overlay_lists_ = prop_overlay_lists_;
+  g->overflow_out_ = overflow_out_;
+  g->overflow_in_ = overflow_in_;
+  g->data_dir_ = data_dir_;
+  // Copies of one graph share its registry and its lease on its directory, which stays held
+  // while either lives; each makes its own working directory when it first changes, and keeps
+  // the source's alive.
+  g->graph_dir_ = graph_dir_;
+  g->registry_ = registry_;
+  g->lease_ = lease_;
+  g->retained_working_ = retained_working_;
+  if (working_dir_) g->retained_working_.push_back(working_dir_);
+  g->copy_dir_ = copy_dir_;
+  g->node_count_ = node_count_;
+  g->edge_count_ = edge_count_;
+  g->next_edge_idx_ = next_edge_idx_;
+  g->has_tombstones_ = has_tombstones_;
+  // A statement that goes on in the copy takes its undo notes along.
+  g->undo_ = undo_;
+  // Writes not yet folded back are part of this graph's state: the copy holds them too.
+  g->pending_edges_ = pending_edges_;
+  g->node_overlay_ = node_overlay_;
+  g->apply_pending_writes();
+  return g;
+}
+
+// ---------------------------------------------------------------------------------------------
+// nodes
+
+std::uint64_t DiskGraph::node_slot_capacity() const {
+  return mapped_nodes_ + appended_slots_.size();
+}
+
+NodeSlot DiskGraph::node_slot(std::uint32_t i) const {
+  if (i >= mapped_nodes_) {
+    const std::uint64_t k = i - mapped_nodes_;
+    return k < appended_slots_.size() ? appended_slots_[k] : NodeSlot{};
+  }
+  if (!slot_overrides_.empty()) {
+    auto it = slot_overrides_.find(i);
+    if (it != slot_overrides_.end()) return it->second;
+  }
+  return sections_->node_slots.get(i);
+}
+
+void DiskGraph::set_node_slot(std::uint32_t i, NodeSlot slot) {
+  if (undo_) {
+    std::optional<NodeSlot> prior;
+    if (i >= mapped_nodes_) {
+      prior = node_slot(i);
+    } else if (auto it = slot_overrides_.find(i); it != slot_overrides_.end()) {
+      prior = it->second;
+    }
+    undo_->slots.emplace_back(i, prior);
+  }
+  if (i >= mapped_nodes_) {
+    const std::uint64_t k = i - mapped_nodes_;
+    TOVLEX_CHECK(k < appended_slots_.size(), "DiskGraph slot write past the appended slots");
+    appended_slots_[k] = slot;
+    return;
+  }
+  slot_overrides_.insert_or_assign(i, slot);
+}
+
+std::uint64_t DiskGraph::node_count() const { return node_count_; }
+
+std::optional<NodeData> DiskGraph::node_record(std::uint32_t i) const {
+  if (i >= node_slot_capacity()) return std::nullopt;
+  const NodeSlot slot = node_slot(i);
+  if (!slot.live()) return std::nullopt;
+  if (!node_overlay_.empty()) {
+    auto it = node_overlay_.find(i);
+    if (it != node_overlay_.end()) return it->second;
+  }
+  NodeData record = NodeData::columnar(slot.node_type, slot.row);
+  auto it = stores_.find(slot.node_type);
+  if (it != stores_.end()) {
+    record.id = store_id(*it->second, slot.row).value_or(Value::null());
+    record.title = store_title(*it->second, slot.row).value_or(Value::null());
+  }
+  return record;
+}
+
+NodeData* DiskGraph::materialize_node_mut(std::uint32_t i) {
+  auto it = node_overlay_.find(i);
+  if (it != node_overlay_.end()) return &it->second;
+  std::optional<NodeData> record = node_record(i);
+  if (!record) return nullptr;
+  return &node_overlay_.emplace(i, std::move(*record)).first->second;
+}
+
+const ColumnStoreMap& DiskGraph::column_stores() const { return stores_; }
+ColumnStoreMap& DiskGraph::column_stores_mut() { return stores_; }
+
+namespace {
+
+// Puts an inline record's fields into a new row of its type's store (created when missing).
+std::uint32_t disk_push_store_row(ColumnStoreMap& stores, const NodeData& record) {
+  auto it = stores.find(record.node_type);
+  if (it == stores.end()) it = stores.emplace(record.node_type, make_arc<ColumnStore>()).first;
+  ColumnStore& store = it->second.make_mut();
+  std::vector<KeyValue> pairs;
+  if (const InlineProps* p = record.inline_props()) {
+    pairs.reserve(p->size());
+    for (const auto& [k, v] : *p) pairs.emplace_back(k, v);
+  }
+  std::sort(pairs.begin(), pairs.end(),
+            [](const KeyValue& a, const KeyValue& b) { return a.first < b.first; });
+  store.push_id(record.id);
+  store.push_title(record.title);
+  return store.push_row(pairs);
+}
+
+}  // namespace
+
+std::uint32_t DiskGraph::add_node(NodeData record) {
+  apply_pending_writes();
+  // Disk nodes keep their fields in the column stores only: an inline record's properties,
+  // id and title go into a new row of its type's store.
+  const std::uint32_t row =
+      record.is_columnar() ? record.row() : disk_push_store_row(stores_, record);
+  const NodeSlot slot{record.node_type, row, 1u};
+  std::uint32_t i;
+  if (!free_node_slots_.empty()) {
+    i = free_node_slots_.back();
+    free_node_slots_.pop_back();
+    set_node_slot(i, slot);
+  } else {
+    TOVLEX_CHECK(node_slot_capacity() < kNoIndex, "DiskGraph node index space exhausted");
+    i = static_cast<std::uint32_t>(node_slot_capacity());
+    appended_slots_.push_back(slot);
+  }
+  ++node_count_;
+  return i;
+}
+
+std::optional<NodeData> DiskGraph::remove_node(std::uint32_t i) {
+  apply_pending_writes();
+  std::optional<NodeData> record = node_record(i);
+  if (!record) return std::nullopt;
+  // The node's relationships go with it; a self-loop is listed on both sides but removed once.
+  std::vector<std::uint32_t> edges;
+  for (Direction d : {Direction::Outgoing, Direction::Incoming}) {
+    EdgeCursor::DiskStep step = edge_iter(i, d);
+    while (std::optional<EdgeRef> ref = step()) edges.push_back(ref->edge);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  for (std::uint32_t e : edges) remove_edge(e);
+  const NodeSlot slot = node_slot(i);
+  auto it = stores_.find(slot.node_type);
+  if (it != stores_.end()) {
+    ColumnStore& store = it->second.make_mut();
+    if (slot.row < store.tombstones.size()) store.tombstones[slot.row] = 1;
+  }
+  set_node_slot(i, NodeSlot{});
+  free_node_slots_.push_back(i);
+  node_overlay_.erase(i);
+  --node_count_;
+  return record;
+}
+
+// ---------------------------------------------------------------------------------------------
+// edges
+
+std::uint64_t DiskGraph::edge_count() const { return edge_count_; }
+std::uint32_t DiskGraph::next_edge_index() const { return next_edge_idx_; }
+
+EdgeEndpoint DiskGraph::edge_endpoint(std::uint32_t e) const {
+  if (!removed_edges_.empty() && removed_edges_.contains(e)) return EdgeEndpoint{};
+  if (e < mapped_edges_) return sections_->endpoints.get(e);
+  const std::uint64_t k = e - mapped_edges_;
+  if (k < appended_endpoints_.size()) return appended_endpoints_[k];
+  return EdgeEndpoint{};
+}
+
+bool DiskGraph::edge_live(std::uint32_t e) const {
+  return e != kNoIndex && e < endpoint_count() && !edge_endpoint(e).tombstone();
+}
+
+EdgeProperties DiskGraph::edge_property_list(std::uint32_t e) const {
+  if (!pending_edges_.empty()) {
+    auto it = pending_edges_.find(e);
+    if (it != pending_edges_.end()) return it->second.properties;
+  }
+  if (!prop_overlay_.empty()) {
+    auto it = prop_overlay_.find(e);
+    if (it != prop_overlay_.end()) return it->second.deleted ? EdgeProperties{} : it->second.props;
+  }
+  if (persisted_props_ && e < persisted_props_->records()) return persisted_props_->read(e);
+  return {};
+}
+
+const EdgeData& DiskGraph::edge_properties(std::uint32_t e) const {
+  const EdgeEndpoint ep = edge_endpoint(e);
+  return pin_edge_properties(EdgeData(ep.connection_type, edge_property_list(e)));
+}
+
+namespace {
+
+// The state of one walk over a node's edges in one direction: the CSR slice, then the
+// overflow list.
+struct DiskEdgeWalk {
+  const DiskGraph* g = nullptr;
+  const AdjacencyEntry* slice = nullptr;
+  std::uint64_t pos = 0;
+  std::uint64_t end = 0;
+  const std::vector<AdjacencyEntry>* overflow = nullptr;
+  std::size_t opos = 0;
+  std::uint32_t node = 0;
+  bool outgoing = true;
+  std::optional<InternedKey> type;
+
+  std::optional<EdgeRef> next() {
+    for (;;) {
+      AdjacencyEntry a;
+      if (pos < end) {
+        a = slice[pos++];
+      } else if (overflow != nullptr && opos < overflow->size()) {
+        a = (*overflow)[opos++];
+      } else {
+        return std::nullopt;
+      }
+      if (a.edge == kNoIndex) continue;
+      if (!g->edge_live(a.edge)) continue;
+      const EdgeEndpoint ep = g->edge_endpoint(a.edge);
+      if (type && ep.connection_type != *type) continue;
+      if (outgoing) return EdgeRef{a.edge, node, a.peer, ep.connection_type, nullptr};
+      return EdgeRef{a.edge, a.peer, node, ep.connection_type, nullptr};
+    }
+  }
+};
+
+}  // namespace
+
+EdgeCursor::DiskStep DiskGraph::edge_iter(std::uint32_t i, Direction d) const {
+  return edge_iter_typed(i, d, std::nullopt);
+}
+
+EdgeCursor::DiskStep DiskGraph::edge_iter_typed(std::uint32_t i, Direction d,
+                                                std::optional<InternedKey> type) const {
+  DiskEdgeWalk w;
+  w.g = this;
+  w.node = i;
+  w.type = type;
+  w.outgoing = d == Direction::Outgoing;
+  const MmapOrVec<std::uint64_t>& offsets =
+      w.outgoing ? sections_->out_offsets : sections_->in_offsets;
+  const MmapOrVec<AdjacencyEntry>& entries =
+      w.outgoing ? sections_->out_edges : sections_->in_edges;
+  if (static_cast<std::uint64_t>(i) + 1 < offsets.len()) {
+    w.pos = offsets.get(i);
+    w.end = offsets.get(static_cast<std::uint64_t>(i) + 1);
+    TOVLEX_CHECK(w.pos <= w.end && w.end <= entries.len(), "DiskGraph CSR offsets out of range");
+    if (w.end > w.pos) w.slice = entries.as_slice().data();
+  }
+  const auto& overflow = w.outgoing ? overflow_out_ : overflow_in_;
+  if (!overflow.empty()) {
+    auto it = overflow.find(i);
+    if (it != overflow.end()) w.overflow = &it->second;
+  }
+  return [w]() mutable { return w.next(); };
+}
+
+std::uint64_t DiskGraph::edges_of_node_filtered(std::uint32_t i, const EdgeCountFilter& f,
+                                                const Deadline& deadline) const {
+  const bool outgoing = f.direction == Direction::Outgoing;
+  const MmapOrVec<std::uint64_t>& offsets =
+      outgoing ? sections_->out_offsets : sections_->in_offsets;
+  const MmapOrVec<AdjacencyEntry>& entries = outgoing ? sections_->out_edges : sections_->in_edges;
+  std::uint64_t pos = 0, end = 0;
+  if (static_cast<std::uint64_t>(i) + 1 < offsets.len()) {
+    pos = offsets.get(i);
+    end = offsets.get(static_cast<std::uint64_t>(i) + 1);
+  }
+  const auto& overflow_map = outgoing ? overflow_out_ : overflow_in_;
+  const std::vector<AdjacencyEntry>* overflow = nullptr;
+  if (!overflow_map.empty()) {
+    auto it = overflow_map.find(i);
+    if (it != overflow_map.end()) overflow = &it->second;
+  }
+  // Nothing removed and nothing to test: the slice and the overflow list are all live edges.
+  if (!f.connection_type && !f.peer_node_type && !f.exclude_self_loops &&
+      removed_edges_.empty() && !has_tombstones_) {
+    return (end - pos) + (overflow ? overflow->size() : 0);
+  }
+  const AdjacencyEntry* slice = end > pos ? entries.as_slice().data() : nullptr;
+  std::uint64_t count = 0;
+  std::uint64_t seen = 0;
+  auto take = [&](const AdjacencyEntry& a) {
+    if ((seen & kDiskCountDeadlineMask) == 0) check_scan_deadline(deadline, 0);
+    ++seen;
+    if (!edge_live(a.edge)) return;
+    if (f.exclude_self_loops && a.peer == i) return;
+    if (f.connection_type && edge_endpoint(a.edge).connection_type != *f.connection_type) return;
+    if (f.peer_node_type) {
+      const NodeSlot s = node_slot(a.peer);
+      if (!s.live() || s.node_type != *f.peer_node_type) return;
+    }
+    ++count;
+  };
+  for (std::uint64_t p = pos; p < end; ++p) take(slice[p]);
+  if (overflow)
+    for (const AdjacencyEntry& a : *overflow) take(a);
+  return count;
+}
+
+std::vector<std::uint32_t> DiskGraph::neighbors(std::uint32_t i) const {
+  std::vector<std::uint32_t> out;
+  for (Direction d : {Direction::Outgoing, Direction::Incoming}) {
+    EdgeCursor::DiskStep step = edge_iter(i, d);
+    while (std::optional<EdgeRef> ref = step())
+      out.push_back(d == Direction::Outgoing ? ref->target : ref->source);
+  }
+  return out;
+}
+
+bool DiskGraph::for_each_edge_of_type(std::uint32_t node, InternedKey type,
+                                      FunctionRef<bool(std::uint32_t, std::uint32_t)> fn) const {
+  EdgeCursor::DiskStep step = edge_iter_typed(node, Direction::Outgoing, type);
+  while (std::optional<EdgeRef> ref = step())
+    if (!fn(ref->edge, ref->target)) return false;
+  return true;
+}
+
+absl::flat_hash_map<DiskGraph::TypeTriple, std::uint64_t> DiskGraph::count_type_triples() const {
+  using Map = absl::flat_hash_map<TypeTriple, std::uint64_t>;
+  const std::uint64_t slots = node_slot_capacity();
+  std::vector<Map> parts = parallel::run_region(
+      next_edge_idx_, kDiskCountChunk, [&](const parallel::Chunk& c) {
+        Map m;
+        for (std::size_t e = c.begin; e < c.end; ++e) {
+          const EdgeEndpoint ep = edge_endpoint(static_cast<std::uint32_t>(e));
+          if (ep.tombstone() || ep.source >= slots || ep.target >= slots) continue;
+          const NodeSlot s = node_slot(ep.source);
+          const NodeSlot t = node_slot(ep.target);
+          if (!s.live() || !t.live()) continue;
+          ++m[TypeTriple{s.node_type, ep.connection_type, t.node_type}];
+        }
+        return m;
+      });
+  Map out;
+  for (Map& part : parts)
+    for (const auto& [k, v] : part) out[k] += v;
+  return out;
+}
+
+absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::uint64_t>
+DiskGraph::count_type_targets() const {
+  using Map = absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::uint64_t>;
+  std::vector<Map> parts = parallel::run_region(
+      next_edge_idx_, kDiskCountChunk, [&](const parallel::Chunk& c) {
+        Map m;
+        for (std::size_t e = c.begin; e < c.end; ++e) {
+          const EdgeEndpoint ep = edge_endpoint(static_cast<std::uint32_t>(e));
+          if (ep.tombstone()) continue;
+          ++m[{ep.connection_type.value, ep.target}];
+        }
+        return m;
+      });
+  Map out;
+  for (Map& part : parts)
+    for (const auto& [k, v] : part) out[k] += v;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// edge changes
+
+std::uint32_t DiskGraph::add_edge(std::uint32_t source, std::uint32_t target, EdgeData record) {
+  apply_pending_writes();
+  TOVLEX_CHECK(next_edge_idx_ < kNoIndex, "DiskGraph edge index space exhausted");
+  const std::uint32_t e = next_edge_idx_++;
+  TOVLEX_CHECK(e == endpoint_count(), "DiskGraph edge numbering out of step");
+  if (!record.properties.empty()) set_edge_props(e, std::move(record.properties));
+  appended_endpoints_.push_back(EdgeEndpoint{source, target, record.connection_type});
+  overflow_out_[source].push_back(AdjacencyEntry{target, e});
+  overflow_in_[target].push_back(AdjacencyEntry{source, e});
+  if (undo_) {
+    undo_->overflow.emplace_back(true, source);
+    undo_->overflow.emplace_back(false, target);
+  }
+  ++edge_count_;
+  return e;
+}
+
+std::optional<EdgeData> DiskGraph::remove_edge(std::uint32_t e) {
+  if (!edge_live(e)) return std::nullopt;
+  const EdgeEndpoint ep = edge_endpoint(e);
+  EdgeData data(ep.connection_type, edge_property_list(e));
+  if (removed_edges_.insert(e).second && undo_) undo_->removed.push_back(e);
+  pending_edges_.erase(e);
+  if (auto it = prop_overlay_.find(e); it != prop_overlay_.end()) {
+    note_prop(e);
+    if (!it->second.deleted) --prop_overlay_lists_;
+    prop_overlay_.erase(it);
+  }
+  --edge_count_;
+  return data;
+}
+
+EdgeData* DiskGraph::edge_data_mut(std::uint32_t e) {
+  if (e >= next_edge_idx_ || !edge_live(e)) return nullptr;
+  auto it = pending_edges_.find(e);
+  if (it != pending_edges_.end()) return &it->second;
+  EdgeData data(edge_endpoint(e).connection_type, edge_property_list(e));
+  return &pending_edges_.emplace(e, std::move(data)).first->second;
+}
+
+void DiskGraph::note_prop(std::uint32_t e) {
+  if (!undo_) return;
+  auto it = prop_overlay_.find(e);
+  undo_->props.emplace_back(
+      e, it == prop_overlay_.end() ? std::nullopt : std::optional<EdgePropEntry>(it->second));
+}
+
+void DiskGraph::set_edge_props(std::uint32_t e, EdgeProperties props) {
+  note_prop(e);
+  auto it = prop_overlay_.find(e);
+  if (it != prop_overlay_.end() && !it->second.deleted) --prop_overlay_lists_;
+  if (!props.empty()) {
+    prop_overlay_.insert_or_assign(e, EdgePropEntry{false, std::move(props)});
+    ++prop_overlay_lists_;
+    return;
+  }
+  if (persisted_props_ && e < persisted_props_->records()) {
+    prop_overlay_.insert_or_assign(e, EdgePropEntry{true, {}});
+  } else if (it != prop_overlay_.end()) {
+    prop_overlay_.erase(it);
+  }
+}
+
+void DiskGraph::apply_pending_writes() {
+  if (!pending_edges_.empty()) {
+    auto pending = std::move(pending_edges_);
+    pending_edges_.clear();
+    for (auto& [e, data] : pending)
+      if (edge_live(e)) set_edge_props(e, std::move(data.properties));
+  }
+  if (!node_overlay_.empty()) {
+    auto overlay = std::move(node_overlay_);
+    node_overlay_.clear();
+    for (auto& [i, record] : overlay) {
+      NodeSlot slot = node_slot(i);
+      if (!slot.live()) continue;
+      if (record.is_columnar()) {
+        slot.node_type = record.node_type;
+        slot.row = record.row();
+        auto it = stores_.find(slot.node_type);
+        if (it != stores_.end()) {
+          // The record's title may have been changed in place.
+          const std::optional<Value> stored = store_title(*it->second, slot.row);
+          if (stored && !(*stored == record.title) && !record.title.is_null())
+            it->second.make_mut().set_title(slot.row, record.title);
+        }
+      } else {
+        slot.node_type = record.node_type;
+        slot.row = disk_push_store_row(stores_, record);
+      }
+      set_node_slot(i, slot);
+    }
+  }
+  release_pins_now();
+}
+
+// ---------------------------------------------------------------------------------------------
+// statements
+
+void DiskGraph::begin_statement() {
+  apply_pending_writes();
+  DiskUndo u;
+  u.node_count = node_count_;
+  u.edge_count = edge_count_;
+  u.next_edge_idx = next_edge_idx_;
+  u.appended_slots = appended_slots_.size();
+  u.appended_endpoints = appended_endpoints_.size();
+  u.prop_overlay_lists = prop_overlay_lists_;
+  u.free_node_slots = free_node_slots_;
+  // The stores are shared until written: the statement's first write to a store copies it.
+  u.stores = stores_;
+  undo_ = std::move(u);
+}
+
+void DiskGraph::commit_statement() { undo_.reset(); }
+
+void DiskGraph::rollback_statement() {
+  if (!undo_) return;
+  DiskUndo u = std::move(*undo_);
+  undo_.reset();
+  pending_edges_.clear();
+  node_overlay_.clear();
+  for (auto it = u.props.rbegin(); it != u.props.rend(); ++it) {
+    if (it->second) prop_overlay_.insert_or_assign(it->first, std::move(*it->second));
+    else prop_overlay_.erase(it->first);
+  }
+  for (std::uint32_t e : u.removed) removed_edges_.erase(e);
+  for (auto it = u.overflow.rbegin(); it != u.overflow.rend(); ++it) {
+    auto& map = it->first ? overflow_out_ : overflow_in_;
+    auto found = map.find(it->second);
+    TOVLEX_CHECK(found != map.end() && !found->second.empty(),
+                 "DiskGraph undo of an overflow entry that is not there");
+    found->second.pop_back();
+    if (found->second.empty()) map.erase(found);
+  }
+  for (auto it = u.slots.rbegin(); it != u.slots.rend(); ++it) {
+    const std::uint32_t i = it->first;
+    if (i >= mapped_nodes_) {
+      const std::uint64_t k = i - mapped_nodes_;
+      if (k < appended_slots_.size() && it->second) appended_slots_[k] = *it->second;
+    } else if (it->second) {
+      slot_overrides_.insert_or_assign(i, *it->second);
+    } else {
+      slot_overrides_.erase(i);
+    }
+  }
+  appended_slots_.resize(u.appended_slots);
+  appended_endpoints_.resize(u.appended_endpoints);
+  node_count_ = u.node_count;
+  edge_count_ = u.edge_count;
+  next_edge_idx_ = u.next_edge_idx;
+  prop_overlay_lists_ = u.prop_overlay_lists;
+  free_node_slots_ = std::move(u.free_node_slots);
+  stores_ = std::move(u.stores);
+  release_pins_now();
+}
+
+// ---------------------------------------------------------------------------------------------
+// writing ownership
+
+void DiskGraph::detach_into_copy_dir() {
+  auto dir = std::make_shared<DiskCopyDir>(copy_dir_);
+  graph_dir_ = dir->path;
+  if (working_dir_) retained_working_.push_back(std::move(working_dir_));
+  working_dir_.reset();
+  lease_.reset();
+  registry_ = std::make_shared<DiskWriterRegistry>();
+  copy_dir_ = std::move(dir);
+}
+
+void DiskGraph::ensure_working_dir() {
+  bool ended;
+  {
+    std::lock_guard lock(registry_->mu);
+    ended = registry_->ended;
+  }
+  if (ended) detach_into_copy_dir();
+  if (graph_dir_.empty()) return;  // hand-made sections: nothing on disk to own
+  bool active = false;
+  if (lease_) {
+    std::lock_guard lock(lease_->mu);
+    active = lease_->active;
+  }
+  if (!active) lease_ = DiskWriterRegistry::acquire(registry_, graph_dir_);
+  if (working_dir_) return;
+  auto wd = std::make_shared<DiskWorkingDir>();
+  const std::filesystem::path root = std::filesystem::path(graph_dir_) /
+      fmt::format(".working-{}-{}", ::getpid(), disk_next_working_number());
+  std::error_code ec;
+  std::filesystem::create_directories(root / "seg_000", ec);
+  if (ec) throw EngineError::io("create directory", (root / "seg_000").string(), ec.value());
+  wd->root = root.string();
+  wd->seg = (root / "seg_000").string();
+  working_dir_ = std::move(wd);
+}
+
+std::pair<bool, std::uint64_t> DiskGraph::mode_info() const {
+  return {sections_->out_edges.is_mapped(), prop_overlay_.size()};
+}
 
 }  // namespace tovlex

@@ -1,25 +1,40 @@
 // DiskGraph: the disk-backed graph behind the Disk backend variant.
 //
 // Nodes are 16-byte slots (type, row in the type's column store, flags) and their fields live in
-// the column stores; edges are endpoint records plus compressed-sparse-row adjacency built when
-// the graph was written, with overflow lists for edges added since. Writes collect in pending
-// maps and reach the stores in one step (apply_pending_writes).
+// the column stores; edges are endpoint records plus compressed-sparse-row adjacency written when
+// the graph was built. The section files are mapped and never written after the build: every
+// later change lives in in-memory overlays beside them (appended slots, slot overrides, appended
+// endpoints, overflow adjacency lists, a removed-edge set and an edge-property overlay). Copies
+// share the mapped sections and copy the overlays, so a copy and its source never see each
+// other's writes.
 //
-// This header fixes the operations the storage backend dispatches to. The storage itself (the
-// sections, the mapped arrays, the pending maps and the pinned-record queue) lands with the disk
-// graph's own files; until then a DiskGraph cannot be constructed, so the Disk branches of the
-// backend are never reached.
+// Records handed out by reference (node records, edge property lists) are materialised copies
+// kept in a pinned-record queue; they stay valid while the pin scope open when they were pinned
+// (GraphBackend::pin_reads) lives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
+
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/graph/storage/edge_iter.h"
 #include "engine/graph/storage/memory_graph.h"
+#include "engine/graph/storage/mmap_vec.h"
 #include "engine/graph/storage/node_record.h"
 #include "engine/util/deadline.h"
+#include "engine/util/function_ref.h"
 
 namespace tovlex {
 
@@ -29,6 +44,7 @@ struct NodeSlot {
   std::uint32_t flags = 0;  // bit 0: live
   bool live() const noexcept { return (flags & 1u) != 0; }
 };
+static_assert(sizeof(NodeSlot) == 16);
 
 // A removed edge reads as source and target 0xFFFFFFFF, connection type 0.
 struct EdgeEndpoint {
@@ -37,6 +53,90 @@ struct EdgeEndpoint {
   InternedKey connection_type;
   bool tombstone() const noexcept { return source == kNoIndex; }
 };
+static_assert(sizeof(EdgeEndpoint) == 16);
+
+// One adjacency entry: the peer and the edge; an edge of 0xFFFFFFFF marks a vacant entry.
+struct AdjacencyEntry {
+  std::uint32_t peer = 0;
+  std::uint32_t edge = kNoIndex;
+};
+static_assert(sizeof(AdjacencyEntry) == 8);
+
+// Section file names of a data directory.
+inline constexpr const char* kDiskNodeSlotsFile = "node_slots.bin";
+inline constexpr const char* kDiskOutOffsetsFile = "out_offsets.bin";
+inline constexpr const char* kDiskInOffsetsFile = "in_offsets.bin";
+inline constexpr const char* kDiskOutEdgesFile = "out_edges.bin";
+inline constexpr const char* kDiskInEdgesFile = "in_edges.bin";
+inline constexpr const char* kDiskEdgeEndpointsFile = "edge_endpoints.bin";
+inline constexpr const char* kDiskEdgePropOffsetsFile = "edge_prop_offsets.bin";
+inline constexpr const char* kDiskEdgePropHeapFile = "edge_prop_heap.bin";
+
+// The six mapped CSR sections. Read-only once built; shared by every copy of a graph.
+struct DiskSections {
+  MmapOrVec<NodeSlot> node_slots;
+  MmapOrVec<std::uint64_t> out_offsets;
+  MmapOrVec<AdjacencyEntry> out_edges;
+  MmapOrVec<std::uint64_t> in_offsets;
+  MmapOrVec<AdjacencyEntry> in_edges;
+  MmapOrVec<EdgeEndpoint> endpoints;
+};
+
+// The persisted relationship properties: "edge_prop_offsets.bin" (records + 1 u64 offsets into
+// the heap) and "edge_prop_heap.bin" (the records back to back). Read-only once written.
+struct PersistedEdgeProps {
+  MmapOrVec<std::uint64_t> offsets;
+  MmapOrVec<std::uint8_t> heap;
+  std::string offsets_path;
+  std::string heap_path;
+  // Records covered: offsets length - 1 (0 when there are none).
+  std::uint64_t records() const noexcept { return offsets.len() == 0 ? 0 : offsets.len() - 1; }
+  // The properties of edge `e`; empty when it has none. A record that is out of range of the
+  // heap, or does not decode exactly, is refused with a file-format error naming the heap file.
+  EdgeProperties read(std::uint32_t e) const;
+};
+
+// One relationship's property record: a varint count, then (varint key, value) pairs.
+void disk_encode_property_list(const EdgeProperties& props, std::vector<std::uint8_t>& out);
+// Decodes exactly one record filling `bytes`; throws CompactError-derived errors on a damaged
+// record (callers name the file).
+EdgeProperties disk_decode_property_list(std::span<const std::uint8_t> bytes);
+
+// Writes the edge-property pair of `dir` in increasing edge order, then opens it.
+class EdgePropertyStoreWriter {
+ public:
+  explicit EdgePropertyStoreWriter(std::string dir);
+  // Properties of edge `e` (strictly increasing); an empty list writes nothing.
+  void append(std::uint32_t e, const EdgeProperties& props);
+  // Pads to `edge_count` and writes both files; none when no edge had properties.
+  std::shared_ptr<const PersistedEdgeProps> finish(std::uint32_t edge_count);
+
+ private:
+  std::string dir_;
+  std::vector<std::uint64_t> offsets_;
+  std::vector<std::uint8_t> heap_;
+};
+
+// Maps a written pair; none when the offsets file is empty. A pair whose offsets are not
+// ascending, do not start at 0 or do not end at the heap size is refused naming the file.
+std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(const std::string& dir);
+
+// The epochs of open pin scopes and the records pinned for them.
+struct DiskPinState {
+  std::mutex scopes_mu;
+  std::multiset<std::uint64_t> open_scopes;
+  std::atomic<std::uint64_t> epoch{1};
+  std::mutex nodes_mu;
+  std::deque<std::pair<std::uint64_t, std::unique_ptr<NodeData>>> nodes;
+  std::mutex edges_mu;
+  std::deque<std::pair<std::uint64_t, std::unique_ptr<EdgeData>>> edges;
+
+  // Drops every pinned record (callers hold scopes_mu).
+  void release_all();
+  // Drops the records no open scope can reference any more (callers hold scopes_mu).
+  void release_before(std::uint64_t smallest_open);
+  std::size_t pinned_count();
+};
 
 class DiskGraph {
  public:
@@ -44,14 +144,29 @@ class DiskGraph {
   DiskGraph& operator=(const DiskGraph&) = delete;
   ~DiskGraph();
 
+  // ---- building ----
+  // Converts an in-memory graph: writes the sections and the edge-property files into
+  // `dir`/"seg_000" and maps them. Node indices are kept; live edges are numbered densely in the
+  // order of their memory index. Nodes whose properties are not columnar take their own index
+  // as row (callers make every node columnar first).
+  static std::unique_ptr<DiskGraph> bootstrap_csr(const GraphSlots& g, const std::string& dir);
+  // A graph over hand-made sections and an optional property pair (tests, loaders).
+  static std::unique_ptr<DiskGraph> from_sections(
+      DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props);
+  // An independent graph over the same sections: the overlays are copied (after the pending
+  // writes are applied to this graph's view in the copy), the column stores shared until written.
+  std::unique_ptr<DiskGraph> clone() const;
+
   // ---- nodes ----
   // Node-slot array plus appended slots.
   std::uint64_t node_slot_capacity() const;
   NodeSlot node_slot(std::uint32_t i) const;
+  void set_node_slot(std::uint32_t i, NodeSlot slot);
   std::uint64_t node_count() const;
   std::optional<NodeData> node_record(std::uint32_t i) const;
   // Keeps a materialised record alive for the readers pinned now; a stable reference.
   const NodeData& pin_node_record(NodeData record) const;
+  const EdgeData& pin_edge_properties(EdgeData record) const;
   NodeData* materialize_node_mut(std::uint32_t i);
   const ColumnStoreMap& column_stores() const;
   ColumnStoreMap& column_stores_mut();
@@ -62,11 +177,40 @@ class DiskGraph {
   // edge count.
   std::uint32_t next_edge_index() const;
   EdgeEndpoint edge_endpoint(std::uint32_t e) const;
+  // Whether `e` names a live edge.
+  bool edge_live(std::uint32_t e) const;
   // The edge's record, pinned like a node record.
   const EdgeData& edge_properties(std::uint32_t e) const;
+  // The edge's properties, owned (overlay first, then the persisted record).
+  EdgeProperties edge_property_list(std::uint32_t e) const;
   EdgeCursor::DiskStep edge_iter(std::uint32_t i, Direction d) const;
+  EdgeCursor::DiskStep edge_iter_typed(std::uint32_t i, Direction d,
+                                       std::optional<InternedKey> type) const;
   std::uint64_t edges_of_node_filtered(std::uint32_t i, const EdgeCountFilter& f,
                                        const Deadline& deadline) const;
+  // The peers of the node's live edges: out (CSR, overflow), then in (CSR, overflow).
+  std::vector<std::uint32_t> neighbors(std::uint32_t i) const;
+  // Hands every live outgoing edge of `node` of connection type `type` (CSR entries, then
+  // overflow) to fn(edge, peer) until it returns false; false when it stopped the scan.
+  bool for_each_edge_of_type(std::uint32_t node, InternedKey type,
+                             FunctionRef<bool(std::uint32_t, std::uint32_t)> fn) const;
+  // Whole-graph counts over every live edge, chunked over the query pool and merged:
+  // (source type, connection type, target type) -> edges between live nodes, and
+  // (connection type, target node) -> edges. Removed edges are counted by neither.
+  struct TypeTriple {
+    InternedKey source_type;
+    InternedKey connection_type;
+    InternedKey target_type;
+    bool operator==(const TypeTriple&) const = default;
+    template <class H>
+    friend H AbslHashValue(H h, const TypeTriple& t) {
+      return H::combine(std::move(h), t.source_type.value, t.connection_type.value,
+                        t.target_type.value);
+    }
+  };
+  absl::flat_hash_map<TypeTriple, std::uint64_t> count_type_triples() const;
+  absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::uint64_t> count_type_targets()
+      const;
 
   // ---- changes ----
   std::uint32_t add_node(NodeData record);
@@ -80,9 +224,97 @@ class DiskGraph {
   std::pair<bool, std::uint64_t> mode_info() const;
   // A reader registration that keeps pinned records alive while it lives.
   std::shared_ptr<void> pin_guard() const;
+  std::size_t pinned_record_count() const { return pins_->pinned_count(); }
+
+  // ---- statements ----
+  // A write statement's undo: begin folds pending writes back and starts noting what the
+  // statement changes; commit drops the notes; rollback puts the graph back exactly as it was
+  // at begin. Costs what the statement changes, not the size of the overlays.
+  void begin_statement();
+  void commit_statement();
+  void rollback_statement();
+  bool in_statement() const { return undo_.has_value(); }
+
+  // ---- writing ownership ----
+  // The gate every change passes first: takes the writer lease on the graph directory (through
+  // the registry the graph's copies share) and creates the graph's working directory once. A
+  // graph whose registry ended its ownership is first detached into a private copy directory.
+  // Throws the lease's or the file system's error.
+  void ensure_working_dir();
+  // Moves the graph onto a private copy directory of its own, with a fresh registry, no lease
+  // and no working directory: its later changes never touch the directory it came from. The
+  // files it maps stay alive through the directories it keeps.
+  void detach_into_copy_dir();
+  const std::string& graph_dir() const { return graph_dir_; }
+  const std::shared_ptr<DiskWriterRegistry>& registry() const { return registry_; }
+  const std::shared_ptr<DiskWriterLease>& lease() const { return lease_; }
+  const std::shared_ptr<DiskWorkingDir>& working_dir() const { return working_dir_; }
+
+  // The data directory the sections were written to ("" for hand-made sections).
+  const std::string& data_dir() const { return data_dir_; }
+  const DiskSections& sections() const { return *sections_; }
 
  private:
   DiskGraph();
+
+  struct EdgePropEntry {
+    bool deleted = false;
+    EdgeProperties props;
+  };
+
+  struct DiskUndo {
+    std::uint64_t node_count = 0;
+    std::uint64_t edge_count = 0;
+    std::uint32_t next_edge_idx = 0;
+    std::size_t appended_slots = 0;
+    std::size_t appended_endpoints = 0;
+    std::uint64_t prop_overlay_lists = 0;
+    std::vector<std::uint32_t> free_node_slots;
+    ColumnStoreMap stores;
+    // Prior states, in the order the changes were made.
+    std::vector<std::pair<std::uint32_t, std::optional<NodeSlot>>> slots;
+    std::vector<std::uint32_t> removed;
+    std::vector<std::pair<std::uint32_t, std::optional<EdgePropEntry>>> props;
+    std::vector<std::pair<bool, std::uint32_t>> overflow;  // (outgoing, node) of each push
+  };
+
+  void note_prop(std::uint32_t e);
+  void set_edge_props(std::uint32_t e, EdgeProperties props);
+  std::uint64_t endpoint_count() const { return mapped_edges_ + appended_endpoints_.size(); }
+  void release_pins_now();
+
+  std::shared_ptr<const DiskSections> sections_;
+  std::uint64_t mapped_nodes_ = 0;  // B
+  std::uint64_t mapped_edges_ = 0;  // E
+  absl::flat_hash_map<std::uint32_t, NodeSlot> slot_overrides_;
+  std::vector<NodeSlot> appended_slots_;
+  std::vector<std::uint32_t> free_node_slots_;
+  std::shared_ptr<DiskPinState> pins_;
+  ColumnStoreMap stores_;
+  std::vector<EdgeEndpoint> appended_endpoints_;
+  absl::flat_hash_set<std::uint32_t> removed_edges_;
+  std::shared_ptr<const PersistedEdgeProps> persisted_props_;
+  absl::flat_hash_map<std::uint32_t, EdgePropEntry> prop_overlay_;
+  std::uint64_t prop_overlay_lists_ = 0;  // overlay entries that hold a list
+  absl::flat_hash_map<std::uint32_t, EdgeData> pending_edges_;
+  absl::flat_hash_map<std::uint32_t, NodeData> node_overlay_;
+  // Node-keyed so that a walk's pointer to a list survives other nodes' lists being added.
+  absl::node_hash_map<std::uint32_t, std::vector<AdjacencyEntry>> overflow_out_;
+  absl::node_hash_map<std::uint32_t, std::vector<AdjacencyEntry>> overflow_in_;
+  std::string data_dir_;
+  std::string graph_dir_;
+  std::shared_ptr<DiskWriterRegistry> registry_;
+  std::shared_ptr<DiskWriterLease> lease_;
+  std::shared_ptr<DiskWorkingDir> working_dir_;
+  // Working directories of earlier owners whose files may still be mapped.
+  std::vector<std::shared_ptr<DiskWorkingDir>> retained_working_;
+  std::shared_ptr<DiskCopyDir> copy_dir_;
+  std::uint64_t node_count_ = 0;
+  std::uint64_t edge_count_ = 0;
+  std::uint32_t next_edge_idx_ = 0;
+  std::optional<DiskUndo> undo_;
+  // The sections hold vacant adjacency entries or vacant edges.
+  bool has_tombstones_ = false;
 };
 
 }  // namespace tovlex

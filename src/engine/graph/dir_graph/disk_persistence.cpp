@@ -1,0 +1,133 @@
+#include "engine/graph/dir_graph/disk_persistence.h"
+
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/embedding_store.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/recording_graph.h"
+#include "engine/util/temp_dir.h"
+
+namespace tovlex {
+
+namespace {
+
+// Whether the stores and the node records agree: every live node columnar, with a store of its
+// type, rows dense from 0 in node order within each type, a non-Null record title equal to the
+// stored one, and as many rows in all as live nodes. A disk graph reads node fields from the
+// stores only, so a graph that fails this is rebuilt before it is converted.
+bool disk_conversion_stores_match(const GraphBackend& b, std::uint64_t live_nodes) {
+  const auto stores = b.column_stores();
+  if (stores.empty()) return false;
+  PinGuard pin = b.pin_reads();
+  absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> seen;
+  NodeIndexIter nodes = b.node_indices();
+  while (auto n = nodes.next()) {
+    const NodeData* r = b.node_record(*n);
+    if (r == nullptr) continue;
+    if (!r->is_columnar()) return false;
+    std::uint32_t& k = seen[r->node_type];
+    if (r->row() != k++) return false;
+    const Arc<ColumnStore>* store = b.column_store_for_type(r->node_type);
+    if (store == nullptr) return false;
+    if (r->title.is_null()) continue;
+    const std::optional<Value> title = store_title(**store, r->row());
+    if (!title || !(*title == r->title)) return false;
+  }
+  std::uint64_t rows = 0;
+  for (const auto& [key, store] : stores) rows += (*store)->row_count;
+  return rows == live_nodes;
+}
+
+}  // namespace
+
+std::optional<std::string> enable_disk_mode(DirGraph& g, std::string dir) {
+  if (g.backend.kind() == GraphBackend::Kind::Recording)
+    return std::string("enable_disk_mode not supported while wrapped in RecordingGraph.");
+  if (g.backend.kind() == GraphBackend::Kind::Disk) return std::string("Already in disk mode");
+
+  if (!disk_conversion_stores_match(g.backend, g.node_total())) g.rebuild_column_stores();
+  {
+    std::lock_guard lock(g.scratch_dirs->mu);
+    g.scratch_dirs->dirs.emplace_back(dir);
+  }
+  std::vector<std::pair<InternedKey, Arc<ColumnStore>>> stores;
+  for (const auto& [key, store] : g.backend.column_stores()) stores.emplace_back(key, *store);
+  g.backend.flatten_fork();
+
+  // Relationships are numbered densely by the conversion; vectors keyed by relationship follow.
+  std::vector<std::uint32_t> renumber;
+  if (!g.edge_embeddings.empty()) {
+    const std::uint64_t bound = g.backend.edge_index_bound();
+    renumber.assign(bound, std::numeric_limits<std::uint32_t>::max());
+    std::uint32_t next = 0;
+    for (std::uint64_t e = 0; e < bound; ++e)
+      if (g.backend.edge_endpoints(static_cast<std::uint32_t>(e))) renumber[e] = next++;
+  }
+
+  std::unique_ptr<DiskGraph> disk;
+  try {
+    const GraphSlots& slots = g.backend.kind() == GraphBackend::Kind::Mapped
+                                  ? static_cast<const GraphSlots&>(g.backend.mapped_mut())
+                                  : static_cast<const GraphSlots&>(g.backend.memory_mut());
+    disk = DiskGraph::bootstrap_csr(slots, dir);
+  } catch (const std::exception& e) {
+    return fmt::format("Failed to create DiskGraph: {}", e.what());
+  }
+  g.backend = GraphBackend(GraphBackend::Variant(std::move(disk)));
+  if (!renumber.empty()) {
+    for (auto& [key, store] : g.edge_embeddings) {
+      store.make_mut().remap_entities([&](std::uint64_t old) -> std::optional<std::uint64_t> {
+        if (old >= renumber.size() || renumber[old] == std::numeric_limits<std::uint32_t>::max())
+          return std::nullopt;
+        return renumber[old];
+      });
+    }
+  }
+  for (auto& [key, store] : stores) g.backend.insert_column_store(key, std::move(store));
+  g.caches.invalidate_edge_type_caches();
+  return std::nullopt;
+}
+
+namespace {
+DiskGraph* disk_of_graph(DirGraph& g) {
+  GraphBackend& in = g.backend.innermost_mut();
+  if (in.kind() != GraphBackend::Kind::Disk) return nullptr;
+  return std::get<std::unique_ptr<DiskGraph>>(in.variant()).get();
+}
+}  // namespace
+
+void ensure_disk_write_access(DirGraph& g) {
+  DiskGraph* disk = disk_of_graph(g);
+  if (disk == nullptr) return;
+  try {
+    disk->ensure_working_dir();
+  } catch (const std::exception& e) {
+    throw EngineError::file_io(fmt::format("disk mutation lease failed: {}", e.what()));
+  }
+}
+
+void detach_disk_copy(DirGraph& g) {
+  if (DiskGraph* disk = disk_of_graph(g)) disk->detach_into_copy_dir();
+}
+
+std::optional<std::string> DirGraph::enable_disk_mode_scratch() {
+  if (backend.kind() == GraphBackend::Kind::Disk) return std::string("Already in disk mode");
+  // A private directory with an unpredictable name: another local user cannot claim or
+  // pre-create it, and nobody else can read the graph's files in it.
+  std::string dir;
+  try {
+    dir = make_private_temp_dir("tovlex_disk_");
+  } catch (const std::exception& e) {
+    return fmt::format("Failed to create DiskGraph: {}", e.what());
+  }
+  return enable_disk_mode(*this, std::move(dir));
+}
+
+}  // namespace tovlex

@@ -1,0 +1,26 @@
+// Switching a graph object onto the disk backend.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tovlex {
+
+class DirGraph;
+
+// Writes the graph's edge structures into `dir` and swaps the backend for a disk graph over
+// them. The directory is registered with the graph's scratch directories, so it is removed when
+// the last copy of the graph goes away. Returns the refusal or failure text, none on success:
+// "Already in disk mode", "enable_disk_mode not supported while wrapped in RecordingGraph." or
+// "Failed to create DiskGraph: {}". Every node's fields are moved into the column stores first.
+std::optional<std::string> enable_disk_mode(DirGraph& g, std::string dir);
+
+// The gate of every change of a disk graph (nothing for other backends): the writer lease and
+// the working directory. Failure: "disk mutation lease failed: {}".
+void ensure_disk_write_access(DirGraph& g);
+
+// Makes a just-made copy of a disk graph independent of its source's directory: the copy's
+// later changes go to a private copy directory. Nothing for other backends.
+void detach_disk_copy(DirGraph& g);
+
+}  // namespace tovlex

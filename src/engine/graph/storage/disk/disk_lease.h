@@ -1,0 +1,63 @@
+// Who may write a disk graph directory, and where a writer keeps its scratch files.
+//
+// A writer holds an exclusive, non-blocking flock on ".tovlex.lock" in the graph directory for
+// as long as any copy of the graph in this process may write (DiskWriterLease, shared by the
+// copies through their DiskWriterRegistry). Before its first change a disk graph also creates
+// its private working directory ".working-<pid>-<n>/seg_000" inside the graph directory.
+// An independent copy writes into a private copy directory under the temporary directory
+// instead (DiskCopyDir), never into its source's directory.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tovlex {
+
+struct DiskWriterLease {
+  std::string path;
+  std::mutex mu;
+  int fd = -1;  // the open lock file; -1 once ownership has ended
+  bool active = true;
+  DiskWriterLease() = default;
+  DiskWriterLease(const DiskWriterLease&) = delete;
+  DiskWriterLease& operator=(const DiskWriterLease&) = delete;
+  ~DiskWriterLease();
+};
+
+struct DiskWriterRegistry {
+  std::mutex mu;
+  std::weak_ptr<DiskWriterLease> live;
+  bool ended = false;
+
+  // The registry's active lease on `dir`, else a new one: the directory is created when
+  // missing and ".tovlex.lock" is opened (never through a symbolic link), flocked and stamped
+  // with this process's id. Errors: "disk writer ownership has ended", "disk graph {} already
+  // has an active writer: {}", or the file system's error naming the path.
+  static std::shared_ptr<DiskWriterLease> acquire(const std::shared_ptr<DiskWriterRegistry>& r,
+                                                  const std::string& dir);
+  // No lease can be taken through this registry any more; the live one is released.
+  void end_ownership();
+};
+
+// A working directory; removed with its tree when the last holder lets go.
+struct DiskWorkingDir {
+  std::string root;
+  std::string seg;
+  ~DiskWorkingDir();
+};
+
+// A private copy directory (mkdtemp, mode 0700) under the temporary directory; removed with its
+// tree when the last holder lets go, before the directories it keeps alive.
+struct DiskCopyDir {
+  std::string path;
+  std::vector<std::shared_ptr<DiskCopyDir>> kept;
+  explicit DiskCopyDir(std::shared_ptr<DiskCopyDir> keep);
+  ~DiskCopyDir();
+};
+
+// The next value of the counter that numbers working directories.
+std::uint64_t disk_next_working_number();
+
+}  // namespace tovlex

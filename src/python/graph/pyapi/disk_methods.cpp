@@ -1,0 +1,84 @@
+// KnowledgeGraph.enable_disk_mode: converting an in-memory graph onto the disk backend.
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/mutation/write_prologue.h"
+#include "engine/util/temp_dir.h"
+#include "python/binding/class_def.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
+#include "python/classes.h"
+#include "python/binding/args.h"
+#include "python/graph/pyapi/knowledge_graph.h"
+
+namespace tovlex::py {
+
+namespace {
+
+constexpr const char* kDiskModeParams[] = {"path"};
+constexpr FunctionDescription kDiskModeDesc{"KnowledgeGraph", "enable_disk_mode",
+                                            kDiskModeParams, 0, 0};
+
+constexpr const char* kAlreadyDiskText =
+    "this graph is already disk-backed \xe2\x80\x94 there is nothing to convert. Use save(path) "
+    "to publish it into another directory, or save() to publish a new generation into the one "
+    "it already has.";
+constexpr const char* kDurableDiskText =
+    "a durable graph cannot be converted to disk mode: disk mode keeps no write-ahead log, so "
+    "the conversion would drop the capture layer along with anything it has buffered. Open the "
+    "graph with durable=False (or tovlex.load(path)) and convert that handle, or build into "
+    "disk storage directly with KnowledgeGraph(storage='disk', path=...).";
+constexpr const char* kDiskPathPendingText =
+    "enable_disk_mode(path=...) publishes the graph into a disk graph directory, which needs the "
+    "saving of disk graphs; that is not available in this build yet. Call enable_disk_mode() "
+    "without a path to convert into a scratch directory.";
+
+PyRef kg_enable_disk_mode(PyObject* self, const FastArgs& call) {
+  PyObject* argv[1] = {};
+  extract_arguments(kDiskModeDesc, call, argv);
+  const std::optional<std::string> path = opt_str(argv[0], "path");
+  ExclusiveBorrow borrow(self);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  if (handle.graph->backend.storage_mode() == StorageMode::Disk) throw_value_error(kAlreadyDiskText);
+  if (handle.wal) throw_value_error(kDurableDiskText);
+  if (path) throw_error(PyExc_NotImplementedError, kDiskPathPendingText);
+
+  const std::string warning = fmt::format(
+      "enable_disk_mode() without a path materializes the edge structures into a scratch "
+      "directory under {} and deletes them when this graph is dropped \xe2\x80\x94 they do not "
+      "survive the process, a reboot, or a temp-directory sweep, and a graph larger than that "
+      "filesystem will fail there rather than where you meant to write. Pass a directory "
+      "\xe2\x80\x94 enable_disk_mode(path='graph.tvx') \xe2\x80\x94 to convert into it and "
+      "publish it, so tovlex.open('graph.tvx') reopens it later.",
+      temp_base_dir());
+  if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) throw_pending();
+
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
+  if (std::optional<std::string> failure = graph.enable_disk_mode_scratch())
+    throw_runtime_error(*failure);
+  return PyRef::borrow(Py_None);
+}
+
+const PyMethodDef kDiskMethods[] = {
+    method_kw<&kg_enable_disk_mode>(
+        "enable_disk_mode",
+        "enable_disk_mode($self, path=None)\n--\n\n"
+        "Materialize the in-memory graph as a disk-backed one.\n\n"
+        "Without a path the edge structures are written into a private scratch directory under "
+        "the temporary directory, removed when the graph is dropped. The conversion does not "
+        "shrink the running process: the allocator keeps the freed pages until "
+        "tovlex.trim_memory() is called; the small footprint comes from reopening the directory "
+        "in a fresh process. Afterwards graph_info() reports storage_mode 'disk' and "
+        "edges_mapped True while columnar_is_mapped stays False."),
+};
+
+const MethodBlock kDiskBlock{kDiskMethods, {}, {}};
+
+}  // namespace
+
+TOVLEX_SUBMIT_METHOD_BLOCK(knowledge_graph_class, kDiskBlock, block_priority(BlockOrder::KgCore))
+
+}  // namespace tovlex::py
