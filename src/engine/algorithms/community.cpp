@@ -133,8 +133,11 @@ std::vector<std::size_t> community_local_moving(Rows& rows, double m,
   }
   std::vector<double> tot(n, 0.0);
   for (std::size_t p = 0; p < n; ++p) tot[assignment[p]] += strength[p];
+  // Moving p into c changes the modularity by s[c]/m - resolution * tot[c] * k[p] / (2m^2).
+  // (A penalty over (2m)^2 would optimise half the resolution asked for and, at resolution 1,
+  // let hubs swallow whole graphs.)
   const double inv_m = 1.0 / m;
-  const double g = resolution / ((2.0 * m) * (2.0 * m));
+  const double g = resolution / (2.0 * m * m);
   std::vector<double> link(n, 0.0);
   std::vector<std::size_t> touched;
   touched.reserve(64);

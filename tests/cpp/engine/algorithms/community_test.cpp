@@ -68,9 +68,12 @@ TEST(Community, TwoTrianglesAtTwoResolutions) {
   };
   const std::vector<Case> cases = {
       {"louvain 1", false, 1.0, {{0, 0, 0, 1, 1, 1}}},
-      {"louvain 0.5", false, 0.5, {{0, 0, 0, 1, 1, 1}, {0, 0, 0, 0, 0, 0}}},
+      {"louvain 0.5", false, 0.5, {{0, 0, 0, 1, 1, 1}}},
       {"leiden 1", true, 1.0, {{0, 0, 0, 1, 1, 1}}},
-      {"leiden 0.5", true, 0.5, {{0, 0, 0, 1, 1, 1}, {0, 0, 0, 0, 0, 0}}},
+      {"leiden 0.5", true, 0.5, {{0, 0, 0, 1, 1, 1}}},
+      // Joining the triangles pays once the resolution is below 2/7.
+      {"louvain 0.25", false, 0.25, {{0, 0, 0, 1, 1, 1}, {0, 0, 0, 0, 0, 0}}},
+      {"leiden 0.25", true, 0.25, {{0, 0, 0, 1, 1, 1}, {0, 0, 0, 0, 0, 0}}},
   };
   for (const Case& c : cases) {
     CommunityParams params;

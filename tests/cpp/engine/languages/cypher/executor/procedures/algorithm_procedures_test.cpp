@@ -239,11 +239,11 @@ TEST_F(AlgorithmArms, CommunityProcedures) {
   const Rows alone = by_id("CALL label_propagation({node_type: 'T', max_iterations: -5})", "community");
   for (std::size_t k = 0; k < alone.size(); ++k) EXPECT_EQ(alone[k][1], i(static_cast<std::int64_t>(k)));
 
-  // At resolution 0.5 the triangles merge at a second level; `level` yields both.
-  const Rows levels = run(g, "CALL louvain({node_type: 'T', resolution: 0.5}) YIELD node, community, level "
+  // At resolution 0.25 the triangles merge at a second level; `level` yields both.
+  const Rows levels = run(g, "CALL louvain({node_type: 'T', resolution: 0.25}) YIELD node, community, level "
                              "RETURN level, count(*) AS n, max(community) AS top ORDER BY level").rows;
   EXPECT_EQ(levels, (Rows{{i(0), i(6), i(1)}, {i(1), i(6), i(0)}}));
-  const Rows last = run(g, "CALL louvain({node_type: 'T', resolution: 0.5}) YIELD node, community "
+  const Rows last = run(g, "CALL louvain({node_type: 'T', resolution: 0.25}) YIELD node, community "
                            "RETURN count(*) AS n, max(community) AS top").rows;
   EXPECT_EQ(last, (Rows{{i(6), i(0)}}));
 }
