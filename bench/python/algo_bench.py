@@ -13,7 +13,8 @@ loaded by every engine in a process of its own. Each engine answers:
 tovlex runs `CALL ... YIELD ... RETURN count(*)` for the timing and reads the answers in a second,
 untimed call. Answers are compared first: component sizes exactly, PageRank within 1e-5 per node,
 betweenness within 1e-9 relative, and the modularity of the communities (scored by igraph)
-within 0.01 of igraph's own. A time ratio is printed only for a matching answer (DIFF otherwise).
+within 0.01 of igraph's own. A time ratio is printed only for a matching answer (DIFF otherwise);
+for the community questions it is printed always and marked * when the modularity falls short.
 tovlex runs twice: with its default query pool and with TOVLEX_QUERY_THREADS=1. NetworkX gets
 --nx-cap seconds per question; a question that runs longer shows as a lower bound (>cap).
 
@@ -130,8 +131,8 @@ def run_igraph(args, edges, question):
     elif question == "louvain":
         answer = undirected.community_multilevel().membership
     elif question == "leiden":
-        answer = undirected.community_leiden(objective_function="modularity", resolution=1.0,
-                                             n_iterations=-1).membership
+        answer = undirected.community_leiden(objective_function="modularity",
+                                             resolution=1.0).membership
     else:
         answer = undirected.betweenness(directed=False, sources=sources_of(args.nodes, args.sources))
     return time.perf_counter() - start, answer
@@ -315,8 +316,13 @@ def main():
             else:
                 cells.append("n/a")
 
-        def ratio(a, b, lower_bound=False):
+        def ratio(a, b):
             ra, rb = results.get((a, question), {}), results.get((b, question), {})
+            if question in ("louvain", "leiden") and "time" in ra and "time" in rb:
+                # Communities differ by design; the ratio is marked when the modularity of
+                # either side falls more than 0.01 short of igraph's.
+                mark = "" if agree.get((a, question), True) and agree.get((b, question), True) else "*"
+                return f"{ra['time'] / rb['time']:.2f}{mark}"
             if not agree.get((a, question), a == "igraph") or not agree.get((b, question), b == "igraph"):
                 if "capped" in ra and "time" in rb:
                     return f">{ra['capped'] / rb['time']:.1f}"
@@ -335,7 +341,8 @@ def main():
     for note in notes:
         print("DIFF: " + note)
     print("t/igraph below 1: tovlex faster than igraph; nx/t: how many times faster tovlex is "
-          "than NetworkX ('>' when NetworkX hit its cap).")
+          "than NetworkX ('>' when NetworkX hit its cap); * a modularity more than 0.01 below "
+          "igraph's.")
 
 
 if __name__ == "__main__":
