@@ -71,3 +71,24 @@ def test_a_where_that_is_not_one_condition_fails_before_the_run(g, where, tail):
     if tail:
         assert text.endswith(tail)
     assert g.cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 5}]
+
+
+def test_centrality_and_community_procedures_answer_through_cypher(g):
+    # a -> b <- c: b lies on the one shortest path between a and c, normalised over 5 nodes.
+    scores = g.cypher(
+        "CALL betweenness({relationship: 'CITES'}) YIELD node, score "
+        "WITH node, score WHERE node:Paper AND node.id <= 3 RETURN node.id AS id, score ORDER BY id"
+    ).to_list()
+    assert [r["score"] for r in scores] == [0.0, pytest.approx(1.0 / 6.0), 0.0]
+    ranks = g.cypher("CALL pagerank({max_iterations: 0}) YIELD score RETURN collect(score) AS s")
+    assert ranks.to_list()[0]["s"] == [0.2] * 5
+    communities = g.cypher(
+        "CALL louvain() YIELD node, community RETURN node.id AS id, community ORDER BY id"
+    ).to_list()
+    assert [r["community"] for r in communities] == [0, 0, 0, 1, 1]
+
+
+def test_a_sample_size_of_zero_is_refused(g):
+    with pytest.raises(tovlex.ArgumentError) as info:
+        g.cypher("CALL closeness({sample_size: 0}) YIELD node RETURN node")
+    assert str(info.value).endswith("sample_size must be greater than 0")

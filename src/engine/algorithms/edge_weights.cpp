@@ -121,6 +121,13 @@ EdgeScanGraph edge_scan_graph(const DirGraph& graph,
 
 void EdgeScanGraph::for_each_neighbor(std::size_t position,
                                       absl::FunctionRef<void(std::uint32_t, double)> visit) const {
+  for_each_neighbor_edge(position,
+                         [&](std::uint32_t peer, std::uint32_t, double w) { visit(peer, w); });
+}
+
+void EdgeScanGraph::for_each_neighbor_edge(
+    std::size_t position,
+    absl::FunctionRef<void(std::uint32_t, std::uint32_t, double)> visit) const {
   const std::uint32_t node = nodes[position];
   const GraphBackend& backend = graph->backend;
   // An empty type list admits no edge; the typed walk below would otherwise admit every one.
@@ -128,7 +135,7 @@ void EdgeScanGraph::for_each_neighbor(std::size_t position,
   if (unweighted) {
     for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
       NeighborEdgeIter walk = backend.neighbor_edges(node, d, single_type);
-      while (auto pe = walk.next()) visit(pe->first, 1.0);
+      while (auto pe = walk.next()) visit(pe->first, pe->second, 1.0);
     }
     return;
   }
@@ -139,7 +146,7 @@ void EdgeScanGraph::for_each_neighbor(std::size_t position,
       if (disk != nullptr && disk->edge_endpoint(e->edge).tombstone()) continue;
       if (!ga::key_admitted(keys ? &*keys : nullptr, e->connection_type)) continue;
       const std::uint32_t peer = d == Direction::Outgoing ? e->target : e->source;
-      visit(peer, ga::edge_weight(*graph, e->edge, weight_property));
+      visit(peer, e->edge, ga::edge_weight(*graph, e->edge, weight_property));
     }
   }
 }

@@ -64,6 +64,10 @@ struct EdgeScanGraph {
   // ones, unmerged (a self-loop comes twice).
   void for_each_neighbor(std::size_t position,
                          absl::FunctionRef<void(std::uint32_t, double)> visit) const;
+  // The same walk with each edge's index: (neighbour node index, edge index, weight).
+  void for_each_neighbor_edge(
+      std::size_t position,
+      absl::FunctionRef<void(std::uint32_t, std::uint32_t, double)> visit) const;
 };
 
 EdgeScanGraph edge_scan_graph(const DirGraph& graph,

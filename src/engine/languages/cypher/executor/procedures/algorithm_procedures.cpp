@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/algorithms/centrality.h"
+#include "engine/algorithms/community.h"
 #include "engine/algorithms/connected_components.h"
 #include "engine/datatypes/name_suggestion.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/ast/procedure_catalogue.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/executor/value_coercion.h"
 #include "engine/languages/cypher/parser/parser.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
@@ -202,6 +205,129 @@ std::vector<ResultRow> component_rows(const CypherExecutor& exec, const Procedur
     }
   }
   return rows;
+}
+
+// ---- parameters of the centrality and community arms ----
+
+// An Int64 as a float, a Float64 as is; anything else, and absence, gives the default.
+double read_float_param(const ProcedureParams& params, std::string_view key, double fallback) {
+  const Value* v = param(params, key);
+  if (v == nullptr) return fallback;
+  if (v->is_int64()) return static_cast<double>(v->as_int64());
+  if (v->is_float64()) return v->as_float64();
+  return fallback;
+}
+
+// A count of iterations. A negative number counts as 0 (no iteration), never as a huge count; a
+// Float64 is truncated, NaN gives 0 and values of 2^64 and above the largest count.
+std::uint64_t read_count_param(const ProcedureParams& params, std::string_view key,
+                               std::uint64_t fallback) {
+  const Value* v = param(params, key);
+  if (v == nullptr) return fallback;
+  if (v->is_int64()) {
+    const std::int64_t i = v->as_int64();
+    return i < 0 ? 0 : static_cast<std::uint64_t>(i);
+  }
+  if (v->is_float64()) {
+    const double f = v->as_float64();
+    if (!(f > 0.0)) return 0;
+    if (f >= 18446744073709551616.0) return ~std::uint64_t{0};
+    return static_cast<std::uint64_t>(f);
+  }
+  return fallback;
+}
+
+bool read_normalized_param(const ProcedureParams& params) {
+  const Value* v = param(params, "normalized");
+  return v != nullptr && v->is_boolean() ? v->as_bool() : true;
+}
+
+// Only an Int64 gives a sample size; one below 1 is refused like 0.
+std::optional<std::uint64_t> read_sample_size(const ProcedureParams& params) {
+  const Value* v = param(params, "sample_size");
+  if (v == nullptr || !v->is_int64()) return std::nullopt;
+  const std::int64_t i = v->as_int64();
+  return i < 0 ? 0 : static_cast<std::uint64_t>(i);
+}
+
+std::optional<std::string> read_weight_property(const ProcedureParams& params) {
+  const Value* v = param(params, "weight_property");
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->as_str());
+}
+
+// A String written as a list literal ("['A', 'B']") is read as that list; any other String names
+// one type; a List keeps its String elements.
+std::optional<std::vector<std::string>> read_connection_types(const ProcedureParams& params) {
+  const Value* v = param(params, "connection_types");
+  if (v == nullptr) return std::nullopt;
+  if (v->is_string() && !v->as_str().empty() && v->as_str().front() == '[') {
+    std::vector<std::string> names;
+    for (const Value& item : executor::value_as_list(*v)) {
+      if (item.is_string()) names.emplace_back(item.as_str());
+    }
+    if (names.empty()) return std::nullopt;
+    return names;
+  }
+  return read_name_list(v);
+}
+
+std::vector<ResultRow> centrality_arm(CypherExecutor& exec, const AlgorithmProcedure& procedure,
+                                      const ProcedureParams& params, const ga::NodeScope* scope,
+                                      const std::vector<YieldItem>& yield_items) {
+  const DirGraph& graph = exec.graph();
+  const ga::SearchLimits limits = limits_of(exec);
+  std::vector<ga::ScoredNode> scores;
+  if (procedure.name == "pagerank") {
+    centrality::PageRankOptions options;
+    options.connection_types = read_connection_types(params);
+    options.damping_factor = read_float_param(params, "damping_factor", 0.85);
+    options.max_iterations = read_count_param(params, "max_iterations", 100);
+    options.tolerance = read_float_param(params, "tolerance", 0.000001);
+    options.scope = scope;
+    options.limits = limits;
+    scores = centrality::pagerank(graph, options);
+  } else if (procedure.name == "degree") {
+    centrality::DegreeOptions options;
+    options.connection_types = read_connection_types(params);
+    options.scope = scope;
+    options.limits = limits;
+    options.normalized = read_normalized_param(params);
+    scores = centrality::degree_centrality(graph, options);
+  } else {
+    centrality::PathCentralityOptions options;
+    options.sample_size = read_sample_size(params);
+    options.limits = limits;
+    options.connection_types = read_connection_types(params);
+    options.scope = scope;
+    options.normalized = read_normalized_param(params);
+    scores = procedure.name == "closeness" ? centrality::closeness_centrality(graph, options)
+                                           : centrality::betweenness_centrality(graph, options);
+  }
+  return centrality_rows(exec, scores, yield_items);
+}
+
+std::vector<ResultRow> community_arm(CypherExecutor& exec, const AlgorithmProcedure& procedure,
+                                     const ProcedureParams& params, const ga::NodeScope* scope,
+                                     const std::vector<YieldItem>& yield_items) {
+  const DirGraph& graph = exec.graph();
+  community::CommunityResult result;
+  if (procedure.name == "label_propagation") {
+    result = community::label_propagation(graph, read_connection_types(params),
+                                          read_count_param(params, "max_iterations", 100), scope,
+                                          limits_of(exec));
+  } else {
+    community::CommunityParams run;
+    run.weight_property = read_weight_property(params);
+    run.connection_types = read_connection_types(params);
+    run.resolution = read_float_param(params, "resolution", 1.0);
+    run.scope = scope;
+    // Mapped and disk graphs too: a run over a large file must still stop when asked.
+    run.limits = limits_of(exec);
+    result = procedure.name == "louvain" ? community::louvain(graph, run)
+                                         : community::leiden(graph, run);
+  }
+  return community_rows(exec, result, yield_items);
 }
 
 // The clause of "MATCH (n) WHERE ... RETURN n" that holds the condition, or null.
@@ -404,7 +530,14 @@ std::vector<ResultRow> execute_graph_algorithm(CypherExecutor& exec, std::string
     check_size_guard(exec, procedure, written, scope.has_value());
   }
   if (procedure.name == "connected_components") return component_rows(exec, params, yield_items);
-  // The other algorithm families come with their own arms.
+  const ga::NodeScope* scope_ptr = scope ? &*scope : nullptr;
+  if (procedure.group == AlgorithmGroup::Centrality) {
+    return centrality_arm(exec, procedure, params, scope_ptr, yield_items);
+  }
+  if (procedure.group == AlgorithmGroup::Community) {
+    return community_arm(exec, procedure, params, scope_ptr, yield_items);
+  }
+  // The structure and frontier families come with their own arms.
   fail_algorithm(fmt::format("CALL {} is not supported yet", lowered));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/dir_graph/dir_graph_fixture.h"
 #include "engine/languages/cypher/executor/pipeline/pipeline_test_support.h"
 
 namespace tovlex::cypher {
@@ -120,9 +121,10 @@ TEST_F(AlgorithmProcedures, WhereMustBeOneConditionAndFailsBeforeTheRun) {
   EXPECT_EQ(failure(g, "CALL pagerank({where: 'true RETURN n, n AS m //'})"),
             "invalid `where` predicate 'true RETURN n, n AS m //': it must be one condition over "
             "`n`, not a query fragment");
-  // A blank `where` counts as absent; the run then reaches the (not yet built) algorithm.
-  EXPECT_EQ(failure(g, "CALL pagerank({where: '   '})"), "CALL pagerank is not supported yet");
-  EXPECT_EQ(failure(g, "CALL pagerank({where: 'n.age > 26'})"), "CALL pagerank is not supported yet");
+  // A blank `where` counts as absent: every node is ranked. A real one scopes the run.
+  EXPECT_EQ(run(g, "CALL pagerank({where: '   '}) YIELD node RETURN count(*)").rows, (Rows{{i(6)}}));
+  EXPECT_EQ(run(g, "CALL pagerank({where: 'n.age > 26'}) YIELD node RETURN node.id AS id ORDER BY id").rows,
+            (Rows{{i(1)}, {i(3)}}));
 
   const Predicate p = parse_where_predicate("n.age > 26 AND n.name <> 'x'");
   ResultRow row;
@@ -179,6 +181,93 @@ TEST_F(AlgorithmProcedures, TheGraphIsNotChanged) {
   run(g, "CALL connected_components({node_types: 'Person', connection_types: 'KNOWS'}) YIELD node RETURN node");
   EXPECT_EQ(g.change_counter, before);
   EXPECT_EQ(g.node_total(), 6u);
+}
+
+// Two triangles 1-2-3 and 4-5-6 joined by 3-4, and a path 7-8-9 of another type.
+class AlgorithmArms : public ::testing::Test {
+ protected:
+  AlgorithmArms() {
+    for (int k = 1; k <= 9; ++k) testing::add_node(g, k <= 6 ? "T" : "P", i(k));
+    const InternedKey link = g.interner.intern("LINK");
+    const InternedKey step = g.interner.intern("STEP");
+    for (auto [a, b] : std::vector<std::pair<int, int>>{{1, 2}, {2, 3}, {3, 1}, {4, 5}, {5, 6}, {6, 4}, {3, 4}}) {
+      g.backend.add_edge(a - 1, b - 1, EdgeData(link, {}));
+    }
+    g.backend.add_edge(6, 7, EdgeData(step, {}));
+    g.backend.add_edge(8, 7, EdgeData(step, {}));
+  }
+  DirGraph g;
+
+  // (id, value) rows of a node and one value column, in id order.
+  Rows by_id(const std::string& call, const std::string& column) {
+    return run(g, call + " YIELD node, " + column + " RETURN node.id AS id, " + column +
+                      " ORDER BY id").rows;
+  }
+};
+
+TEST_F(AlgorithmArms, CentralityProcedures) {
+  const Value one = Value::float64(1.0);
+  const Value zero = Value::float64(0.0);
+  EXPECT_EQ(by_id("CALL betweenness({node_type: 'P'})", "score"),
+            (Rows{{i(7), zero}, {i(8), one}, {i(9), zero}}));
+  EXPECT_EQ(by_id("CALL betweenness_centrality({node_type: 'P', normalized: false})", "score"),
+            (Rows{{i(7), zero}, {i(8), one}, {i(9), zero}}));
+  // Degree over the STEP edges only, unnormalised; the list literal text names the types.
+  EXPECT_EQ(by_id("CALL degree({connection_types: \"['STEP']\", normalized: false, node_type: 'P'})", "score"),
+            (Rows{{i(7), one}, {i(8), Value::float64(2.0)}, {i(9), one}}));
+  // No iteration: 1/n each. A negative count is no iteration too, never a near-endless run.
+  for (const char* count : {"0", "-1"}) {
+    const Rows rows = by_id(std::string("CALL pagerank({max_iterations: ") + count + ", node_type: 'P'})", "score");
+    ASSERT_EQ(rows.size(), 3u) << count;
+    for (const auto& r : rows) EXPECT_EQ(r[1], Value::float64(1.0 / 3)) << count;
+  }
+  // Closeness along direction: 8 is reached from 7 and 9.
+  const Rows closeness = by_id("CALL closeness_centrality({node_type: 'P'})", "score");
+  EXPECT_EQ(closeness[1], (std::vector<Value>{i(8), one}));
+  EXPECT_EQ(run(g, "CALL pagerank() YIELD score RETURN count(*)").rows, (Rows{{i(9)}}));
+}
+
+TEST_F(AlgorithmArms, CommunityProcedures) {
+  const Rows louvain = by_id("CALL louvain({node_type: 'T'})", "community");
+  EXPECT_EQ(louvain, (Rows{{i(1), i(0)}, {i(2), i(0)}, {i(3), i(0)}, {i(4), i(1)}, {i(5), i(1)}, {i(6), i(1)}}));
+  EXPECT_EQ(by_id("CALL leiden_communities({node_type: 'T'})", "community"), louvain);
+  // Label propagation spreads one label over both triangles.
+  const Rows spread = by_id("CALL label_propagation({node_type: 'T'})", "community");
+  for (const auto& r : spread) EXPECT_EQ(r[1], i(0));
+  EXPECT_EQ(spread.size(), 6u);
+  // A negative sweep count runs no sweep: every node keeps its own community.
+  const Rows alone = by_id("CALL label_propagation({node_type: 'T', max_iterations: -5})", "community");
+  for (std::size_t k = 0; k < alone.size(); ++k) EXPECT_EQ(alone[k][1], i(static_cast<std::int64_t>(k)));
+
+  // At resolution 0.25 the triangles merge at a second level; `level` yields both.
+  const Rows levels = run(g, "CALL louvain({node_type: 'T', resolution: 0.25}) YIELD node, community, level "
+                             "RETURN level, count(*) AS n, max(community) AS top ORDER BY level").rows;
+  EXPECT_EQ(levels, (Rows{{i(0), i(6), i(1)}, {i(1), i(6), i(0)}}));
+  const Rows last = run(g, "CALL louvain({node_type: 'T', resolution: 0.25}) YIELD node, community "
+                           "RETURN count(*) AS n, max(community) AS top").rows;
+  EXPECT_EQ(last, (Rows{{i(6), i(0)}}));
+}
+
+TEST_F(AlgorithmArms, BadInputAndStops) {
+  for (const char* name : {"closeness", "betweenness"}) {
+    const std::string text = failure(g, std::string("CALL ") + name + "({sample_size: 0}) YIELD node RETURN node");
+    EXPECT_TRUE(text.ends_with("sample_size must be greater than 0")) << text;
+  }
+  // A deadline that passes once the query is running: the algorithm stops with its own text and
+  // hands back no rows.
+  for (const char* name : {"pagerank", "closeness", "betweenness", "louvain", "leiden",
+                           "label_propagation"}) {
+    CypherExecutor exec(g, {});
+    exec.deadline = pipeline_test::expired_deadline();
+    ProcedureParams params;
+    try {
+      const std::vector<ResultRow> rows =
+          execute_graph_algorithm(exec, name, name, {YieldItem{"node", {}}}, params);
+      ADD_FAILURE() << name << " gave " << rows.size() << " rows";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.message(), std::string(PROCEDURE_TIMEOUT_MESSAGE)) << name;
+    }
+  }
 }
 
 }  // namespace algorithm_procedures_test

@@ -1,0 +1,628 @@
+#include "engine/algorithms/community.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <tuple>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+
+namespace tovlex::graph_algorithms {
+
+double modularity(const DirGraph& graph, const std::vector<std::size_t>& labels,
+                  const std::vector<std::uint8_t>& mask,
+                  const std::optional<std::string>& weight_property,
+                  const std::optional<std::vector<std::string>>& connection_types) {
+  const std::size_t bound = std::min(labels.size(), mask.size());
+  auto taken = [&](std::uint32_t node) { return node < bound && mask[node] == 1; };
+  bool any = false;
+  std::size_t highest = 0;
+  NodeIndexIter it = graph.backend.node_indices();
+  while (std::optional<std::uint32_t> node = it.next()) {
+    if (!taken(*node)) continue;
+    any = true;
+    highest = std::max(highest, labels[*node]);
+  }
+  if (!any) return 0.0;
+  const std::size_t k = highest + 1;
+  const std::optional<TypeKeys> keys = connection_type_keys(connection_types);
+  std::vector<double> inside(k, 0.0);
+  std::vector<double> degree(k, 0.0);
+  double m = 0.0;
+  AllEdgesIter edges = graph.backend.all_edges();
+  EdgeIndexIter indices = graph.backend.edge_indices();
+  while (auto e = edges.next()) {
+    const std::uint32_t index = *indices.next();
+    const auto& [source, target, type] = *e;
+    if (!taken(source) || !taken(target)) continue;
+    if (!key_admitted(keys ? &*keys : nullptr, type)) continue;
+    const double w = edge_weight(graph, index, weight_property);
+    const std::size_t a = labels[source];
+    const std::size_t b = labels[target];
+    degree[a] += w;
+    m += w;
+    degree[b] += w;
+    if (a == b) inside[a] += w;
+  }
+  if (m == 0.0) return 0.0;
+  double q = -0.0;
+  for (std::size_t c = 0; c < k; ++c) {
+    const double share = degree[c] / (2.0 * m);
+    q += inside[c] / m - share * share;
+  }
+  return q;
+}
+
+}  // namespace tovlex::graph_algorithms
+
+namespace tovlex::community {
+
+namespace ga = graph_algorithms;
+
+namespace {
+
+constexpr std::size_t kLocalMovingMaxPasses = 100;
+constexpr std::size_t kNoPart = std::numeric_limits<std::size_t>::max();
+
+// The rows of a level held as lists.
+class CommunityListRows {
+ public:
+  explicit CommunityListRows(const std::vector<WeightedList>& adjacency) : adjacency_(adjacency) {}
+  std::size_t size() const { return adjacency_.size(); }
+  const WeightedList& row(std::size_t p) { return adjacency_[p]; }
+
+ private:
+  const std::vector<WeightedList>& adjacency_;
+};
+
+// The rows of a graph read from storage, one node at a time. Each row is merged the way
+// weighted_adjacency merges: sorted by neighbour position, parallel edges summed in edge-index
+// order and a self-loop as one entry of twice its weight, so that both forms see the same rows.
+// A row stays valid until the next call.
+class CommunityScanRows {
+ public:
+  explicit CommunityScanRows(const EdgeScanGraph& view) : view_(view) {}
+  std::size_t size() const { return view_.nodes.size(); }
+  const WeightedList& row(std::size_t p) {
+    raw_.clear();
+    view_.for_each_neighbor_edge(p, [&](std::uint32_t peer, std::uint32_t edge, double w) {
+      if (peer >= view_.positions.size()) return;
+      const std::uint32_t q = view_.positions[peer];
+      if (q == ga::kNoPosition) return;
+      raw_.emplace_back(q, edge, w);
+    });
+    std::sort(raw_.begin(), raw_.end(), [](const auto& a, const auto& b) {
+      return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+    });
+    merged_.clear();
+    for (const auto& [q, edge, w] : raw_) {
+      if (!merged_.empty() && merged_.back().first == q) {
+        merged_.back().second += w;
+      } else {
+        merged_.emplace_back(q, w);
+      }
+    }
+    return merged_;
+  }
+
+ private:
+  const EdgeScanGraph& view_;
+  std::vector<std::tuple<std::size_t, std::uint32_t, double>> raw_;
+  WeightedList merged_;
+};
+
+template <class Rows>
+std::vector<std::size_t> community_local_moving(Rows& rows, double m,
+                                                const std::vector<std::size_t>* initial,
+                                                double resolution,
+                                                const ga::SearchLimits& limits) {
+  const std::size_t n = rows.size();
+  std::vector<std::size_t> assignment;
+  if (initial != nullptr) {
+    assignment = *initial;
+  } else {
+    assignment.resize(n);
+    std::iota(assignment.begin(), assignment.end(), std::size_t{0});
+  }
+  if (n == 0 || m == 0.0) return assignment;
+
+  std::vector<double> strength(n, 0.0);
+  for (std::size_t p = 0; p < n; ++p) {
+    for (const auto& [q, w] : rows.row(p)) strength[p] += w;
+  }
+  std::vector<double> tot(n, 0.0);
+  for (std::size_t p = 0; p < n; ++p) tot[assignment[p]] += strength[p];
+  // Moving p into c changes the modularity by s[c]/m - resolution * tot[c] * k[p] / (2m^2).
+  // (A penalty over (2m)^2 would optimise half the resolution asked for and, at resolution 1,
+  // let hubs swallow whole graphs.)
+  const double inv_m = 1.0 / m;
+  const double g = resolution / (2.0 * m * m);
+  std::vector<double> link(n, 0.0);
+  std::vector<std::size_t> touched;
+  touched.reserve(64);
+
+  for (std::size_t pass = 0; pass < kLocalMovingMaxPasses; ++pass) {
+    ga::throw_if_limit_reached(limits);
+    bool moved = false;
+    for (std::size_t p = 0; p < n; ++p) {
+      const std::size_t own = assignment[p];
+      const double x = g * strength[p];
+      for (const auto& [q, w] : rows.row(p)) {
+        if (q == p) continue;
+        const std::size_t c = assignment[q];
+        if (link[c] == 0.0) touched.push_back(c);
+        link[c] += w;
+      }
+      const double base = link[own] * inv_m - (tot[own] - strength[p]) * x;
+      std::size_t best = own;
+      double best_gain = 0.0;
+      for (const std::size_t c : touched) {
+        if (c == own) continue;
+        const double gain = (link[c] * inv_m - tot[c] * x) - base;
+        if (gain > best_gain) {
+          best = c;
+          best_gain = gain;
+        }
+      }
+      for (const std::size_t c : touched) link[c] = 0.0;
+      touched.clear();
+      if (best != own) {
+        tot[own] -= strength[p];
+        tot[best] += strength[p];
+        assignment[p] = best;
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  return assignment;
+}
+
+template <class Rows>
+std::vector<WeightedList> community_aggregate(Rows& rows, const std::vector<std::size_t>& labels,
+                                              std::size_t k) {
+  const std::size_t n = rows.size();
+  // Members of each community in ascending order, so every entry sums its weights in the order
+  // of a walk over the nodes.
+  std::vector<std::size_t> start(k + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[labels[i] + 1];
+  for (std::size_t c = 0; c < k; ++c) start[c + 1] += start[c];
+  std::vector<std::size_t> members(n);
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) members[fill[labels[i]]++] = i;
+
+  std::vector<WeightedList> out(k);
+  std::vector<double> sum(k, 0.0);
+  std::vector<std::uint8_t> seen(k, 0);
+  std::vector<std::size_t> touched;
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t m = start[c]; m < start[c + 1]; ++m) {
+      for (const auto& [j, w] : rows.row(members[m])) {
+        const std::size_t d = labels[j];
+        if (seen[d] == 0) {
+          seen[d] = 1;
+          touched.push_back(d);
+        }
+        sum[d] += w;
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    out[c].reserve(touched.size());
+    for (const std::size_t d : touched) {
+      out[c].emplace_back(d, sum[d]);
+      sum[d] = 0.0;
+      seen[d] = 0;
+    }
+    touched.clear();
+  }
+  return out;
+}
+
+// Louvain from its first level on.
+template <class Rows>
+CommunityResult community_louvain_run(const DirGraph& graph,
+                                      const std::vector<std::uint32_t>& nodes, Rows& first,
+                                      double m, const CommunityParams& params) {
+  const std::size_t n = nodes.size();
+  if (n == 0) return {};
+  std::vector<std::size_t> membership(n);
+  std::iota(membership.begin(), membership.end(), std::size_t{0});
+  std::vector<std::vector<std::size_t>> levels;
+
+  const std::vector<std::size_t> moved =
+      community_local_moving(first, m, nullptr, params.resolution, params.limits);
+  auto [labels, k] = renumber(moved);
+  for (std::size_t& entry : membership) entry = labels[entry];
+  levels.push_back(membership);
+  if (k != n) {
+    LevelGraph level{community_aggregate(first, labels, k), m};
+    while (true) {
+      const std::vector<std::size_t> next = local_moving(level, nullptr, params.resolution, params.limits);
+      auto [next_labels, next_k] = renumber(next);
+      if (next_k == level.node_count()) break;
+      for (std::size_t& entry : membership) entry = next_labels[entry];
+      levels.push_back(membership);
+      level.adjacency = aggregate(level.adjacency, next_labels, next_k);
+    }
+  }
+  return build_result(graph, nodes, levels, params.weight_property, params.connection_types);
+}
+
+// What one Leiden level hands to the next.
+struct LeidenStep {
+  bool stop = true;
+  std::vector<std::size_t> parts;
+  std::size_t part_count = 0;
+  std::vector<std::size_t> next_initial;
+};
+
+template <class Rows>
+LeidenStep community_leiden_level(Rows& rows, double m, const std::vector<std::size_t>& mapping,
+                                  const std::vector<std::size_t>* initial, double resolution,
+                                  std::vector<std::vector<std::size_t>>& levels,
+                                  const ga::SearchLimits& limits) {
+  const std::size_t n = rows.size();
+  const std::vector<std::size_t> moved = community_local_moving(rows, m, initial, resolution, limits);
+  const std::vector<std::size_t> local = renumber(moved).first;
+  std::vector<std::size_t> record(mapping.size());
+  for (std::size_t j = 0; j < mapping.size(); ++j) record[j] = local[mapping[j]];
+  record = renumber(record).first;
+  if (!levels.empty() && levels.back() == record) return {};
+  levels.push_back(std::move(record));
+
+  // Refinement: the connected parts of every community, through links inside it.
+  LeidenStep step;
+  step.parts.assign(n, kNoPart);
+  std::vector<std::size_t> stack;
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (step.parts[i] != kNoPart) continue;
+    step.parts[i] = c;
+    stack.push_back(i);
+    while (!stack.empty()) {
+      const std::size_t x = stack.back();
+      stack.pop_back();
+      for (const auto& [y, w] : rows.row(x)) {
+        if (y == x || local[y] != local[i] || step.parts[y] != kNoPart) continue;
+        step.parts[y] = c;
+        stack.push_back(y);
+      }
+    }
+    ++c;
+  }
+  if (c == n) return {};
+  step.stop = false;
+  step.part_count = c;
+  step.next_initial.assign(c, 0);
+  for (std::size_t i = 0; i < n; ++i) step.next_initial[step.parts[i]] = local[i];
+  return step;
+}
+
+template <class Rows>
+CommunityResult community_leiden_run(const DirGraph& graph,
+                                     const std::vector<std::uint32_t>& nodes, Rows& first,
+                                     double m, const CommunityParams& params) {
+  const std::size_t n = nodes.size();
+  if (n == 0) return {};
+  std::vector<std::size_t> mapping(n);
+  std::iota(mapping.begin(), mapping.end(), std::size_t{0});
+  std::vector<std::vector<std::size_t>> levels;
+
+  LeidenStep step = community_leiden_level(first, m, mapping, nullptr, params.resolution, levels,
+                                           params.limits);
+  LevelGraph level;
+  level.total_weight = m;
+  bool on_first = true;
+  while (!step.stop) {
+    level.adjacency = on_first ? community_aggregate(first, step.parts, step.part_count)
+                               : aggregate(level.adjacency, step.parts, step.part_count);
+    on_first = false;
+    for (std::size_t& entry : mapping) entry = step.parts[entry];
+    const std::vector<std::size_t> initial = std::move(step.next_initial);
+    CommunityListRows rows(level.adjacency);
+    step = community_leiden_level(rows, m, mapping, &initial, params.resolution, levels,
+                                  params.limits);
+  }
+  if (levels.empty()) {
+    std::vector<std::size_t> identity(n);
+    std::iota(identity.begin(), identity.end(), std::size_t{0});
+    levels.push_back(std::move(identity));
+  }
+  return build_result(graph, nodes, levels, params.weight_property, params.connection_types);
+}
+
+// A mapped or disk graph (wrappers looked through) is read from storage unless a scope limits
+// the run.
+bool community_reads_storage(const DirGraph& graph, const ga::NodeScope* scope) {
+  return scope == nullptr &&
+         (graph.backend.as_disk() != nullptr || graph.backend.as_mapped() != nullptr);
+}
+
+// ---- label propagation ----
+
+// Neighbour positions per position in one flat array, ascending and without repeats.
+struct CommunityCsr {
+  std::vector<std::size_t> offsets;
+  std::vector<std::uint32_t> entries;
+};
+
+// The neighbours of a scoped node read from storage on every call: the other ends of its
+// outgoing, then incoming edges that pass the type filter, inside the scope, not the node itself,
+// ascending without repeats.
+class ScopeNeighbourSource {
+ public:
+  ScopeNeighbourSource(const DirGraph& graph, const std::vector<std::uint32_t>& scope,
+                       const std::optional<ga::TypeKeys>& keys)
+      : graph_(graph), scope_(scope), keys_(keys), positions_(ga::position_map(graph, scope)) {}
+
+  void neighbours_of(std::size_t p, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    const std::uint32_t node = scope_[p];
+    const GraphBackend& backend = graph_.backend;
+    auto take = [&](std::uint32_t peer) {
+      if (peer >= positions_.size()) return;
+      const std::uint32_t q = positions_[peer];
+      if (q == ga::kNoPosition || q == p) return;
+      out.push_back(q);
+    };
+    if (!keys_) {
+      for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
+        NeighborEdgeIter walk = backend.neighbor_edges(node, d);
+        while (auto pe = walk.next()) take(pe->first);
+      }
+    } else {
+      const DiskGraph* disk = backend.as_disk();
+      for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
+        EdgeCursor cursor = backend.edges_directed(node, d);
+        while (std::optional<EdgeRef> e = cursor.next()) {
+          if (disk != nullptr && disk->edge_endpoint(e->edge).tombstone()) continue;
+          if (!ga::key_admitted(&*keys_, e->connection_type)) continue;
+          take(d == Direction::Outgoing ? e->target : e->source);
+        }
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+
+ private:
+  const DirGraph& graph_;
+  const std::vector<std::uint32_t>& scope_;
+  const std::optional<ga::TypeKeys>& keys_;
+  std::vector<std::uint32_t> positions_;
+};
+
+CommunityCsr label_propagation_adjacency(const DirGraph& graph,
+                                         const std::vector<std::uint32_t>& nodes,
+                                         const std::optional<ga::TypeKeys>& keys,
+                                         const ga::NodeScope* scope) {
+  const std::size_t n = nodes.size();
+  const std::vector<std::uint32_t> positions = ga::position_map(graph, nodes);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  if (scope == nullptr || !scope->empty()) {
+    ga::for_each_scoped_edge(graph, keys ? &*keys : nullptr, scope, positions,
+                             [&](std::uint32_t ps, std::uint32_t pt) {
+                               // A self-loop is no neighbour: the storage walk leaves it out too.
+                               if (ps == pt) return;
+                               pairs.emplace_back(ps, pt);
+                               pairs.emplace_back(pt, ps);
+                             });
+  }
+  CommunityCsr csr;
+  csr.offsets.assign(n + 1, 0);
+  for (const auto& [row, entry] : pairs) ++csr.offsets[row + 1];
+  for (std::size_t p = 0; p < n; ++p) csr.offsets[p + 1] += csr.offsets[p];
+  csr.entries.resize(pairs.size());
+  {
+    std::vector<std::size_t> fill(csr.offsets.begin(), csr.offsets.end() - 1);
+    for (const auto& [row, entry] : pairs) csr.entries[fill[row]++] = entry;
+  }
+  pairs = {};
+  std::size_t out = 0;
+  std::size_t row_start = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    auto b = csr.entries.begin() + static_cast<std::ptrdiff_t>(row_start);
+    auto e = csr.entries.begin() + static_cast<std::ptrdiff_t>(csr.offsets[p + 1]);
+    std::sort(b, e);
+    auto last = std::unique(b, e);
+    row_start = csr.offsets[p + 1];
+    csr.offsets[p] = out;
+    for (auto it = b; it != last; ++it) csr.entries[out++] = *it;
+  }
+  csr.offsets[n] = out;
+  csr.entries.resize(out);
+  return csr;
+}
+
+CommunityResult label_propagation_result(const DirGraph& graph,
+                                         const std::vector<std::uint32_t>& nodes,
+                                         const std::vector<std::uint64_t>& labels,
+                                         const std::optional<std::vector<std::string>>& connection_types) {
+  const std::size_t n = nodes.size();
+  constexpr std::size_t kUnseen = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> id_of_label(n, kUnseen);
+  std::size_t next_id = 0;
+  CommunityResult result;
+  std::vector<std::size_t> by_node(graph.node_bound(), 0);
+  std::vector<std::uint8_t> mask(graph.node_bound(), 0);
+  result.assignments.reserve(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    std::size_t& id = id_of_label[labels[p]];
+    if (id == kUnseen) id = next_id++;
+    result.assignments.emplace_back(nodes[p], id);
+    by_node[nodes[p]] = id;
+    mask[nodes[p]] = 1;
+  }
+  result.num_communities = next_id;
+  result.modularity = ga::modularity(graph, by_node, mask, std::nullopt, connection_types);
+  return result;
+}
+
+}  // namespace
+
+std::pair<std::vector<std::size_t>, std::size_t> renumber(const std::vector<std::size_t>& labels) {
+  constexpr std::size_t kUnseen = std::numeric_limits<std::size_t>::max();
+  std::size_t highest = 0;
+  for (const std::size_t l : labels) highest = std::max(highest, l);
+  std::vector<std::size_t> fresh(labels.empty() ? 0 : highest + 1, kUnseen);
+  std::vector<std::size_t> out(labels.size());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    std::size_t& f = fresh[labels[i]];
+    if (f == kUnseen) f = k++;
+    out[i] = f;
+  }
+  return {std::move(out), k};
+}
+
+std::vector<std::size_t> local_moving(const LevelGraph& level,
+                                      const std::vector<std::size_t>* initial, double resolution,
+                                      const ga::SearchLimits& limits) {
+  CommunityListRows rows(level.adjacency);
+  return community_local_moving(rows, level.total_weight, initial, resolution, limits);
+}
+
+std::vector<std::size_t> local_moving_scan(const EdgeScanGraph& view, double resolution,
+                                           const ga::SearchLimits& limits) {
+  CommunityScanRows rows(view);
+  return community_local_moving(rows, view.total_weight, nullptr, resolution, limits);
+}
+
+std::vector<WeightedList> aggregate(const std::vector<WeightedList>& adjacency,
+                                    const std::vector<std::size_t>& labels, std::size_t k) {
+  CommunityListRows rows(adjacency);
+  return community_aggregate(rows, labels, k);
+}
+
+std::vector<WeightedList> aggregate_scan(const EdgeScanGraph& view,
+                                         const std::vector<std::size_t>& labels, std::size_t k) {
+  CommunityScanRows rows(view);
+  return community_aggregate(rows, labels, k);
+}
+
+CommunityResult build_result(const DirGraph& graph, const std::vector<std::uint32_t>& nodes,
+                             const std::vector<std::vector<std::size_t>>& levels,
+                             const std::optional<std::string>& weight_property,
+                             const std::optional<std::vector<std::string>>& connection_types) {
+  TOVLEX_CHECK(!levels.empty(), "a community run records at least one level");
+  const std::vector<std::size_t>& last = levels.back();
+  TOVLEX_CHECK(last.size() == nodes.size(), "a level holds one label per node");
+  std::vector<std::size_t> by_node(graph.node_bound(), 0);
+  std::vector<std::uint8_t> mask(graph.node_bound(), 0);
+  std::size_t highest = 0;
+  for (std::size_t j = 0; j < nodes.size(); ++j) {
+    by_node[nodes[j]] = last[j];
+    mask[nodes[j]] = 1;
+    highest = std::max(highest, last[j]);
+  }
+  CommunityResult result;
+  result.num_communities = last.empty() ? 0 : highest + 1;
+  result.modularity =
+      ga::modularity(graph, by_node, mask, weight_property, connection_types);
+  result.levels.reserve(levels.size());
+  for (const std::vector<std::size_t>& level : levels) {
+    CommunityAssignment pairs;
+    pairs.reserve(nodes.size());
+    for (std::size_t j = 0; j < nodes.size(); ++j) pairs.emplace_back(nodes[j], level[j]);
+    result.levels.push_back(std::move(pairs));
+  }
+  result.assignments = result.levels.back();
+  return result;
+}
+
+CommunityResult louvain(const DirGraph& graph, const CommunityParams& params) {
+  ga::ReaderRegistration reader(graph);
+  if (community_reads_storage(graph, params.scope)) {
+    const EdgeScanGraph view =
+        edge_scan_graph(graph, params.weight_property, params.connection_types);
+    CommunityScanRows rows(view);
+    return community_louvain_run(graph, view.nodes, rows, view.total_weight, params);
+  }
+  const WeightedAdjacency first = weighted_adjacency(graph, params.weight_property,
+                                                     params.connection_types, params.scope);
+  CommunityListRows rows(first.adjacency);
+  return community_louvain_run(graph, first.nodes, rows, first.total_weight, params);
+}
+
+CommunityResult leiden(const DirGraph& graph, const CommunityParams& params) {
+  ga::ReaderRegistration reader(graph);
+  if (community_reads_storage(graph, params.scope)) {
+    const EdgeScanGraph view =
+        edge_scan_graph(graph, params.weight_property, params.connection_types);
+    CommunityScanRows rows(view);
+    return community_leiden_run(graph, view.nodes, rows, view.total_weight, params);
+  }
+  const WeightedAdjacency first = weighted_adjacency(graph, params.weight_property,
+                                                     params.connection_types, params.scope);
+  CommunityListRows rows(first.adjacency);
+  return community_leiden_run(graph, first.nodes, rows, first.total_weight, params);
+}
+
+CommunityResult label_propagation(const DirGraph& graph,
+                                  const std::optional<std::vector<std::string>>& connection_types,
+                                  std::uint64_t max_iterations, const ga::NodeScope* scope,
+                                  const ga::SearchLimits& limits) {
+  ga::ReaderRegistration reader(graph);
+  const std::optional<ga::TypeKeys> keys = ga::connection_type_keys(connection_types);
+  const std::vector<std::uint32_t> nodes = ga::scoped_node_list(graph, scope);
+  const std::size_t n = nodes.size();
+  if (n == 0) return {};
+
+  std::optional<ScopeNeighbourSource> source;
+  CommunityCsr adjacency;
+  if (community_reads_storage(graph, scope)) {
+    source.emplace(graph, nodes, keys);
+  } else {
+    adjacency = label_propagation_adjacency(graph, nodes, keys, scope);
+  }
+  std::vector<std::uint32_t> row;
+
+  std::vector<std::uint64_t> labels(n);
+  std::iota(labels.begin(), labels.end(), std::uint64_t{0});
+  std::vector<std::uint64_t> counts(n, 0);
+  std::vector<std::uint64_t> touched;
+  touched.reserve(64);
+  std::uint64_t iterations = 0;
+  while (max_iterations > 0) {
+    ga::throw_if_limit_reached(limits);
+    ++iterations;
+    bool changed = false;
+    for (std::size_t v = 0; v < n; ++v) {
+      const std::uint32_t* first;
+      const std::uint32_t* last;
+      if (source) {
+        source->neighbours_of(v, row);
+        first = row.data();
+        last = row.data() + row.size();
+      } else {
+        first = adjacency.entries.data() + adjacency.offsets[v];
+        last = adjacency.entries.data() + adjacency.offsets[v + 1];
+      }
+      if (first == last) continue;
+      for (const std::uint32_t* u = first; u != last; ++u) {
+        const std::uint64_t label = labels[*u];
+        if (counts[label] == 0) touched.push_back(label);
+        ++counts[label];
+      }
+      std::uint64_t winner = labels[v];
+      std::uint64_t best = 0;
+      for (const std::uint64_t label : touched) {
+        if (counts[label] > best) {
+          best = counts[label];
+          winner = label;
+        }
+      }
+      for (const std::uint64_t label : touched) counts[label] = 0;
+      touched.clear();
+      if (winner != labels[v]) {
+        labels[v] = winner;
+        changed = true;
+      }
+    }
+    if (!changed || iterations >= max_iterations) break;
+  }
+  return label_propagation_result(graph, nodes, labels, connection_types);
+}
+
+}  // namespace tovlex::community

@@ -1,0 +1,101 @@
+// Community detection: Louvain, Leiden and label propagation, and the modularity score and result
+// record they share.
+//
+// Edges are read as undirected links; Louvain and Leiden weigh them (edge_weights.h). Runs are
+// deterministic and single-threaded. Community labels run 0 to k-1 by first appearance in node
+// order. A run stopped by its deadline or cancel flag throws procedure_timeout_error() and keeps
+// nothing. On a mapped or disk graph without a scope, Louvain, Leiden and label propagation read
+// each node's edges from storage instead of copying the graph; they see the same merged,
+// per-node neighbour lists as the in-memory form, so a graph and its mapped copy give the same
+// communities.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/algorithms/algorithm_frame.h"
+#include "engine/algorithms/community_result.h"
+#include "engine/algorithms/edge_weights.h"
+
+namespace tovlex {
+class DirGraph;
+}
+
+namespace tovlex::graph_algorithms {
+
+// Newman's modularity (resolution 1) of `labels` (by node index) over the edges whose both ends
+// have mask byte 1; 0.0 without such nodes or with a zero total weight. Never fails.
+double modularity(const DirGraph& graph, const std::vector<std::size_t>& labels,
+                  const std::vector<std::uint8_t>& mask,
+                  const std::optional<std::string>& weight_property,
+                  const std::optional<std::vector<std::string>>& connection_types);
+
+}  // namespace tovlex::graph_algorithms
+
+namespace tovlex::community {
+
+using WeightedList = std::vector<std::pair<std::size_t, double>>;
+
+struct CommunityParams {
+  std::optional<std::string> weight_property;
+  std::optional<std::vector<std::string>> connection_types;
+  double resolution = 1.0;
+  const graph_algorithms::NodeScope* scope = nullptr;
+  graph_algorithms::SearchLimits limits;
+};
+
+// One level of the multilevel methods: merged lists per level node and the first level's total
+// weight.
+struct LevelGraph {
+  std::vector<WeightedList> adjacency;
+  double total_weight = 0.0;
+  std::size_t node_count() const { return adjacency.size(); }
+};
+
+// Relabels by first appearance (0, 1, ...); returns the labels and their count.
+std::pair<std::vector<std::size_t>, std::size_t> renumber(const std::vector<std::size_t>& labels);
+
+// Moves nodes between communities for a strictly positive modularity gain, node by node in order,
+// until a pass moves nothing (at most 100 passes). Starts from `initial` or from singletons.
+// Checks the limits before every pass.
+std::vector<std::size_t> local_moving(const LevelGraph& level,
+                                      const std::vector<std::size_t>* initial, double resolution,
+                                      const graph_algorithms::SearchLimits& limits);
+// The same over a graph read from storage, from singletons.
+std::vector<std::size_t> local_moving_scan(const EdgeScanGraph& view, double resolution,
+                                           const graph_algorithms::SearchLimits& limits);
+
+// The next level: one merged list per community, links between communities summed, a
+// community's inner links on its self entry (twice each).
+std::vector<WeightedList> aggregate(const std::vector<WeightedList>& adjacency,
+                                    const std::vector<std::size_t>& labels, std::size_t k);
+std::vector<WeightedList> aggregate_scan(const EdgeScanGraph& view,
+                                         const std::vector<std::size_t>& labels, std::size_t k);
+
+// The record of a multilevel run from its levels (labels by position, finest first; at least
+// one) over the run's node list.
+CommunityResult build_result(const DirGraph& graph, const std::vector<std::uint32_t>& nodes,
+                             const std::vector<std::vector<std::size_t>>& levels,
+                             const std::optional<std::string>& weight_property,
+                             const std::optional<std::vector<std::string>>& connection_types);
+
+CommunityResult louvain(const DirGraph& graph, const CommunityParams& params);
+
+// Louvain with each community split into its connected parts before aggregation; the parts
+// start the next level inside their community.
+CommunityResult leiden(const DirGraph& graph, const CommunityParams& params);
+
+// Every node takes the label most frequent among its neighbours (ties to the first met), in
+// place, sweep after sweep, until nothing changes or max_iterations sweeps have run. Self-loops
+// do not count. `levels` stays empty.
+CommunityResult label_propagation(const DirGraph& graph,
+                                  const std::optional<std::vector<std::string>>& connection_types,
+                                  std::uint64_t max_iterations,
+                                  const graph_algorithms::NodeScope* scope,
+                                  const graph_algorithms::SearchLimits& limits);
+
+}  // namespace tovlex::community
