@@ -104,7 +104,7 @@ ConditionScanner::TypeFields& ConditionScanner::fields_of(InternedKey type) {
   for (TypeFields& t : by_type_)
     if (t.type == type) return t;
   const std::string& type_name = graph_.interner.resolve(type);
-  TypeFields entry{type, {}};
+  TypeFields entry{type, {}, nullptr, {}};
   entry.fields.reserve(conditions_.size());
   for (const ConditionEntry& e : conditions_) {
     const std::string_view name = graph_.resolve_property_alias(type_name, e.property);
