@@ -43,13 +43,6 @@ bool node_search_same_as_store(std::span<const std::uint32_t> nodes, const Embed
   return true;
 }
 
-bool node_search_store_all_live(const DirGraph& g, const EmbeddingStore& store) {
-  for (std::uint64_t node : store.slot_to_node()) {
-    if (g.backend.node_type_of(static_cast<std::uint32_t>(node)) == std::nullopt) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> node_search_dimension_check(std::span<const float> query,
                                                        const EmbeddingStore& store,
                                                        std::string_view type,
@@ -60,26 +53,31 @@ std::optional<std::string> node_search_dimension_check(std::span<const float> qu
 }
 
 // The index road: the final result, or none to score exactly instead.
-std::optional<ScoredNodes> search_via_hnsw(const EmbeddingStore& store, const HnswIndex& index,
-                                           std::span<const std::uint32_t> candidates, bool full,
+// With `whole_graph` the candidates are every live node (not listed): the store's nodes count as
+// covered and each hit is checked to be live instead, a search left short by dead nodes being
+// redone exactly as a filtered one is.
+std::optional<ScoredNodes> search_via_hnsw(const DirGraph& g, const EmbeddingStore& store,
+                                           const HnswIndex& index,
+                                           const NodeCandidates& candidates, bool full,
                                            const NodeSearchRequest& request,
                                            const VectorMetric& metric) {
   if (metric.kind() == MetricKind::Poincare) return std::nullopt;
   if (index.metric != static_cast<std::uint8_t>(metric.kind())) return std::nullopt;
-  const std::size_t n = candidates.size();
+  const bool whole_graph = candidates.whole_graph && !candidates.listed;
+  const std::size_t n = whole_graph ? g.node_total() : candidates.nodes.size();
   const std::size_t s = store.slot_count();
   if (n < kHnswMinCandidates || 2 * n < s) return std::nullopt;
   std::size_t covered = s;
   if (!full) {
     covered = 0;
-    for (std::uint32_t node : candidates) {
+    for (std::uint32_t node : candidates.nodes) {
       if (store.slot_of(node)) ++covered;
     }
   }
   if (covered < kHnswMinCandidates || 2 * covered < s) return std::nullopt;
   std::optional<absl::flat_hash_set<std::uint32_t>> filter;
   if (!full) {
-    filter.emplace(candidates.begin(), candidates.end());
+    filter.emplace(candidates.nodes.begin(), candidates.nodes.end());
     const bool all_in = std::all_of(
         store.slot_to_node().begin(), store.slot_to_node().end(),
         [&](std::uint64_t node) { return filter->contains(static_cast<std::uint32_t>(node)); });
@@ -95,14 +93,19 @@ std::optional<ScoredNodes> search_via_hnsw(const EmbeddingStore& store, const Hn
                    hnsw_view(store));
   TopKHeap heap(k);
   const std::span<const float> norms = store.norms();
+  bool dropped_dead = false;
   for (const HnswHit& hit : hits) {
     const auto node = static_cast<std::uint32_t>(store.slot_to_node()[hit.slot]);
     if (filter && !filter->contains(node)) continue;
+    if (whole_graph && !g.backend.node_type_of(node)) {
+      dropped_dead = true;
+      continue;
+    }
     heap.offer(metric.score(request.query, store.slot_vector(hit.slot), norms[hit.slot]), node);
   }
   ScoredNodes out = std::move(heap).into_sorted();
   // A filtered search that came up short is redone exactly.
-  if (filter && out.size() < k) return std::nullopt;
+  if ((filter || dropped_dead) && out.size() < k) return std::nullopt;
   return out;
 }
 
@@ -121,7 +124,7 @@ NodeSearchResult explain_empty_vector_search(const DirGraph& g,
   return missing_node_store_error(g, store_name, types);
 }
 
-NodeSearchResult single_store_search(const DirGraph& g, const NodeCandidates& candidates,
+NodeSearchResult single_store_search(const DirGraph& g, NodeCandidates& candidates,
                                      const NodeSearchRequest& request, const std::string& type,
                                      const EmbeddingStore& store) {
   MetricKind kind = MetricKind::Cosine;
@@ -137,27 +140,29 @@ NodeSearchResult single_store_search(const DirGraph& g, const NodeCandidates& ca
     return std::move(*failure);
   }
   const VectorMetric metric(kind, request.query);
-  const std::span<const std::uint32_t> nodes = candidates.nodes;
-  const bool full = node_search_same_as_store(nodes, store) ||
-                    (candidates.whole_graph && node_search_store_all_live(g, store));
   std::optional<ScoredNodes> result;
   if (!request.exact) {
     if (std::optional<HnswRead> read = hnsw_read(store, request.no_refresh)) {
-      result = search_via_hnsw(store, **read, nodes, full, request, metric);
+      const bool full = candidates.whole_graph ||
+                        node_search_same_as_store(candidates.nodes, store);
+      result = search_via_hnsw(g, store, **read, candidates, full, request, metric);
     }
   }
   if (!result) {
+    list_candidates(g, candidates);
+    const std::span<const std::uint32_t> nodes = candidates.nodes;
     result = nodes.size() > kExactParallelThreshold
                  ? score_exact_parallel(store, nodes, request.query, request.top_k, metric)
                  : score_exact(store, nodes, request.query, request.top_k, metric);
   }
   if (result->empty()) {
-    return explain_empty_vector_search(g, nodes, type, request.store_name);
+    list_candidates(g, candidates);
+    return explain_empty_vector_search(g, candidates.nodes, type, request.store_name);
   }
   return std::move(*result);
 }
 
-NodeSearchResult multi_type_search(const DirGraph& g, const NodeCandidates& candidates,
+NodeSearchResult multi_type_search(const DirGraph& g, NodeCandidates& candidates,
                                    const NodeSearchRequest& request) {
   const EmbeddingStoreMap& registry = embedding_registry(g, EmbeddingKind::Node);
   auto store_of = [&](const std::string& type) -> const EmbeddingStore* {
@@ -228,12 +233,19 @@ NodeSearchResult multi_type_search(const DirGraph& g, const NodeCandidates& cand
 
 }  // namespace
 
-NodeCandidates all_live_nodes(const DirGraph& g) {
+NodeCandidates whole_graph_candidates() {
   NodeCandidates out;
   out.whole_graph = true;
-  NodeIndexIter it = g.backend.node_indices();
-  while (std::optional<std::uint32_t> node = it.next()) out.nodes.push_back(*node);
+  out.listed = false;
   return out;
+}
+
+void list_candidates(const DirGraph& g, NodeCandidates& candidates) {
+  if (candidates.listed) return;
+  candidates.nodes.clear();
+  NodeIndexIter it = g.backend.node_indices();
+  while (std::optional<std::uint32_t> node = it.next()) candidates.nodes.push_back(*node);
+  candidates.listed = true;
 }
 
 std::string missing_node_store_error(const DirGraph& g, std::string_view store_name,
@@ -269,10 +281,11 @@ std::string missing_node_store_error(const DirGraph& g, std::string_view store_n
                      other_kind, hint);
 }
 
-NodeSearchResult vector_search_scored(const DirGraph& g, const NodeCandidates& candidates,
+NodeSearchResult vector_search_scored(const DirGraph& g, NodeCandidates candidates,
                                       const NodeSearchRequest& request) {
   if (auto failure = node_search_query_check(request.query)) return std::move(*failure);
-  if (request.top_k == 0 || candidates.nodes.empty()) return ScoredNodes{};
+  if (request.top_k == 0) return ScoredNodes{};
+  if (candidates.listed ? candidates.nodes.empty() : g.node_total() == 0) return ScoredNodes{};
   const EmbeddingStoreMap& registry = embedding_registry(g, EmbeddingKind::Node);
   const std::pair<const EmbeddingRegistryKey, Arc<EmbeddingStore>>* only = nullptr;
   std::size_t named = 0;
@@ -284,6 +297,8 @@ NodeSearchResult vector_search_scored(const DirGraph& g, const NodeCandidates& c
   if (named == 1) {
     return single_store_search(g, candidates, request, only->first.first, *only->second);
   }
+  list_candidates(g, candidates);
+  if (candidates.nodes.empty()) return ScoredNodes{};
   const std::optional<std::string> first_type = node_search_type_name(g, candidates.nodes.front());
   if (first_type) {
     auto it = registry.find(EmbeddingRegistryKey{*first_type, request.store_name});

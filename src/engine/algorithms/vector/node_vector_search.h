@@ -26,12 +26,16 @@ inline constexpr std::size_t kHnswMinCandidates = 400;
 
 struct NodeCandidates {
   std::vector<std::uint32_t> nodes;
-  // The nodes are every live node of the graph (no selection was ever made).
+  // The candidates are every live node of the graph (no selection was ever made). Their list is
+  // written out only when a search needs it (`listed`): the index road does not.
   bool whole_graph = false;
+  bool listed = true;
 };
 
-// The candidate list of a whole graph: every live node in node-index order.
-NodeCandidates all_live_nodes(const DirGraph& g);
+// The candidates of a whole graph, not yet listed.
+NodeCandidates whole_graph_candidates();
+// Writes out the list of whole-graph candidates: every live node in node-index order.
+void list_candidates(const DirGraph& g, NodeCandidates& candidates);
 
 struct NodeSearchRequest {
   std::span<const float> query;
@@ -45,7 +49,7 @@ struct NodeSearchRequest {
 
 // (node, score) pairs, best first, or the message of the first failed check.
 using NodeSearchResult = std::variant<ScoredNodes, std::string>;
-NodeSearchResult vector_search_scored(const DirGraph& g, const NodeCandidates& candidates,
+NodeSearchResult vector_search_scored(const DirGraph& g, NodeCandidates candidates,
                                       const NodeSearchRequest& request);
 
 // "vector_search('{column}'): no embedding store '{store}' on node type(s) ...": none of the

@@ -75,6 +75,13 @@ struct HnswQueryDistance {
   std::span<const float> query;
   float query_norm;
 
+  void prefetch(std::uint32_t slot) const noexcept {
+    const char* p = reinterpret_cast<const char*>(view->data.data() +
+                                                  static_cast<std::size_t>(slot) * view->dimension);
+    const std::size_t bytes = view->dimension * sizeof(float);
+    for (std::size_t off = 0; off < bytes && off < 256; off += 64) __builtin_prefetch(p + off);
+  }
+
   float operator()(std::uint32_t slot) const noexcept {
     const std::size_t d = view->dimension;
     const float* v = view->data.data() + static_cast<std::size_t>(slot) * d;
@@ -146,6 +153,7 @@ std::vector<HnswPair> hnsw_search_layer(const HnswQueryDistance& dist,
   }
   while (results.size() > ef) results.pop();
   std::vector<std::uint32_t> buffer;
+  std::vector<std::uint32_t> fresh;
   while (!candidates.empty()) {
     const HnswPair c = candidates.top();
     const float farthest = results.empty() ? kHnswInfinity : results.top().first;
@@ -154,8 +162,15 @@ std::vector<HnswPair> hnsw_search_layer(const HnswQueryDistance& dist,
     if (c.second >= node_count) continue;
     std::span<const std::uint32_t> list;
     if (!neighbours(c.second, layer, buffer, list)) continue;
+    // The unvisited neighbours first, their vectors fetched ahead of the distance loop: the
+    // search spends most of its time waiting for vectors to arrive from memory.
+    fresh.clear();
     for (std::uint32_t n : list) {
       if (!visited.visit(n)) continue;
+      fresh.push_back(n);
+      dist.prefetch(n);
+    }
+    for (std::uint32_t n : fresh) {
       const float d = dist(n);
       const float far = results.empty() ? kHnswInfinity : results.top().first;
       if (d < far || results.size() < ef) {

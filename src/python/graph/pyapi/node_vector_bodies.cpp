@@ -339,7 +339,7 @@ NodeCandidates selection_candidates(const DirGraph& g, const CurrentSelection& s
     if (!nodes.empty()) return NodeCandidates{std::move(nodes), false};
     if (level->applied()) return NodeCandidates{};
   }
-  return all_live_nodes(g);
+  return whole_graph_candidates();
 }
 
 namespace {
@@ -433,8 +433,7 @@ PyRef node_vec_search_body(PyObject* self, const std::string& column,
   NodeSearchResult found;
   {
     AllowThreads unlocked;
-    const NodeCandidates candidates = selection_candidates(*graph, *selection);
-    found = vector_search_scored(*graph, candidates, request);
+    found = vector_search_scored(*graph, selection_candidates(*graph, *selection), request);
   }
   if (auto* message = std::get_if<std::string>(&found)) throw_value_error(*message);
   return node_vec_search_rows(*graph, std::get<ScoredNodes>(found), o);

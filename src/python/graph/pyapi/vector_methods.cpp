@@ -132,7 +132,8 @@ PyRef kg_list_embeddings(PyObject* self) {
 PyRef selection_vectors(PyObject* self, const std::string& text_column) {
   const KnowledgeGraphHandle& handle = handle_of(self);
   const DirGraph& graph = *handle.graph;
-  const NodeCandidates candidates = selection_candidates(graph, *handle.selection);
+  NodeCandidates candidates = selection_candidates(graph, *handle.selection);
+  list_candidates(graph, candidates);
   const std::string store_name = embedding_store_name(text_column);
   const EmbeddingStoreMap& registry = embedding_registry(graph, EmbeddingKind::Node);
   PyRef dict = checked(PyDict_New());
