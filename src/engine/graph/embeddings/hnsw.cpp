@@ -295,6 +295,45 @@ float hnsw_distance(std::uint8_t metric, std::span<const float> a, float norm_a,
   }
 }
 
+bool HnswIndex::operator==(const HnswIndex& o) const {
+  return levels == o.levels && layers == o.layers && entry_point == o.entry_point && m == o.m &&
+         ef_construction == o.ef_construction && ef_search == o.ef_search &&
+         dimension == o.dimension && node_count == o.node_count && max_level == o.max_level &&
+         seed == o.seed && draws == o.draws && metric == o.metric;
+}
+
+bool HnswIndex::packed_valid() const noexcept {
+  return m >= 1 && m <= 1u << 20 && !packed0_.empty() &&
+         packed0_.size() == node_count * packed_stride() && layers.size() == node_count;
+}
+
+void HnswIndex::pack_layer0() {
+  packed0_.clear();
+  if (m < 1 || m > 1u << 20 || layers.size() != node_count) return;
+  packed0_.assign(node_count * packed_stride(), 0);
+  for (std::size_t node = 0; node < node_count; ++node) {
+    pack_node(static_cast<std::uint32_t>(node));
+    if (packed0_.empty()) return;
+  }
+}
+
+void HnswIndex::pack_node(std::uint32_t node) {
+  if (packed0_.empty()) return;
+  const std::size_t stride = packed_stride();
+  if (packed0_.size() < (static_cast<std::size_t>(node) + 1) * stride) {
+    packed0_.resize((static_cast<std::size_t>(node) + 1) * stride, 0);
+  }
+  const std::vector<std::uint32_t> none;
+  const std::vector<std::uint32_t>& list = layers[node].empty() ? none : layers[node][0];
+  if (list.size() > stride - 1) {
+    packed0_.clear();
+    return;
+  }
+  std::uint32_t* out = packed0_.data() + static_cast<std::size_t>(node) * stride;
+  out[0] = static_cast<std::uint32_t>(list.size());
+  std::copy(list.begin(), list.end(), out + 1);
+}
+
 HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
                            const HnswParams& params, std::uint64_t seed) {
   HnswIndex index;
@@ -392,6 +431,7 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
 
   index.entry_point = entry;
   index.max_level = top;
+  index.pack_layer0();
   return index;
 }
 
@@ -451,10 +491,17 @@ std::optional<std::string> HnswIndex::relink_checked(std::uint64_t slot,
 void HnswIndex::insert(std::uint64_t slot, const HnswDataView& view) {
   const std::uint64_t level = hnsw_draw_level(seed, draws, m);
   ++draws;
+  const bool packed = packed_valid() || node_count == 0;
   levels.push_back(static_cast<std::uint8_t>(level & 0xFF));
   layers.emplace_back(level + 1);
   ++node_count;
   const auto s = static_cast<std::uint32_t>(slot);
+  if (packed) {
+    if (packed0_.empty()) packed0_.assign(packed_stride(), 0);
+    pack_node(s);
+  } else {
+    packed0_.clear();
+  }
   if (entry_point) {
     connect(s, level, *entry_point, view);
     if (level > max_level) {
@@ -489,10 +536,12 @@ void HnswIndex::connect(std::uint32_t slot, std::uint64_t level, std::uint32_t e
     std::vector<std::uint32_t> selected = hnsw_select_neighbours(metric, view, slot, found, mm);
     const std::size_t cap = l == 0 ? 2 * mm : mm;
     layers[slot][l] = selected;
+    if (l == 0) pack_node(slot);
     for (std::uint32_t nb : selected) {
       if (l >= layers[nb].size()) continue;
       std::vector<std::uint32_t>& theirs = layers[nb][l];
       if (hnsw_add_link(theirs, slot)) hnsw_prune(metric, view, nb, theirs, cap);
+      if (l == 0) pack_node(nb);
     }
     entries = hnsw_slots_of(found, ep);
   }
@@ -516,7 +565,21 @@ std::vector<HnswHit> HnswIndex::search(std::span<const float> query, float query
     ep = hnsw_nearest(hnsw_search_layer(dist, one, 1, l, node_count, plain_neighbours), ep);
   }
   const std::uint32_t one[1] = {ep};
-  std::vector<HnswPair> found = hnsw_search_layer(dist, one, ef, 0, node_count, plain_neighbours);
+  std::vector<HnswPair> found;
+  if (packed_valid()) {
+    const std::size_t stride = packed_stride();
+    const std::uint32_t* packed = packed0_.data();
+    auto packed_neighbours = [packed, stride](std::uint32_t node, std::uint64_t,
+                                              std::vector<std::uint32_t>&,
+                                              std::span<const std::uint32_t>& out) {
+      const std::uint32_t* at = packed + static_cast<std::size_t>(node) * stride;
+      out = std::span<const std::uint32_t>(at + 1, at[0]);
+      return true;
+    };
+    found = hnsw_search_layer(dist, one, ef, 0, node_count, packed_neighbours);
+  } else {
+    found = hnsw_search_layer(dist, one, ef, 0, node_count, plain_neighbours);
+  }
   std::sort(found.begin(), found.end());
   if (found.size() > k) found.resize(k);
   std::vector<HnswHit> out;

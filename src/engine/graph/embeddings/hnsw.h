@@ -73,7 +73,8 @@ struct HnswIndex {
   std::uint64_t draws = 0;
   std::uint8_t metric = kHnswCosine;
 
-  bool operator==(const HnswIndex&) const = default;
+  // Equal topologies and parameters (the search copy of layer 0 below is left out).
+  bool operator==(const HnswIndex& o) const;
 
   // The index over every whole vector of the view (a trailing partial vector is ignored); empty
   // when the dimension is 0 or there is no vector. Slots after the first are linked in parallel
@@ -98,6 +99,15 @@ struct HnswIndex {
   void insert(std::uint64_t slot, const HnswDataView& view);
 
  private:
+  // Layer 0 once more, packed for searches: per node a count and up to 2*m neighbours, so a
+  // search reads a node's list from one place. Derived from `layers` (empty when a list is
+  // longer than the stride allows, and then searches read `layers`).
+  std::vector<std::uint32_t> packed0_;
+  void pack_layer0();
+  void pack_node(std::uint32_t node);
+  std::size_t packed_stride() const noexcept { return 2 * static_cast<std::size_t>(m) + 1; }
+  bool packed_valid() const noexcept;
+
   std::optional<std::string> check_topology() const;
   void connect(std::uint32_t slot, std::uint64_t level, std::uint32_t entry,
                const HnswDataView& view);

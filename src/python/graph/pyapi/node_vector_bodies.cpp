@@ -199,8 +199,8 @@ PyRef kg_add_node_embeddings(PyObject* self, const FastArgs& call) {
   NodeVecWriteArgs a = node_vec_write_args(kAddNodeVecDesc, call);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   const EmbeddingStore* existing = node_store(graph, a.type, a.column);
-  const std::optional<std::uint64_t> dimension =
-      existing != nullptr ? std::optional<std::uint64_t>(existing->dimension()) : std::nullopt;
+  std::optional<std::uint64_t> dimension;
+  if (existing != nullptr) dimension = existing->dimension();
   auto resolved = resolve_node_vectors(graph, a.type, a.column, dimension, a.pairs);
   if (auto* refusal = std::get_if<std::string>(&resolved)) throw_value_error(*refusal);
   ResolvedNodeVectors& r = std::get<ResolvedNodeVectors>(resolved);
