@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -25,42 +26,45 @@ constexpr float kHnswInfinity = std::numeric_limits<float>::infinity();
 // -ln(u) for u = 0, where the logarithm has no value: the largest finite -ln of a double.
 constexpr double kHnswZeroDrawLog = 708.3964185322641;
 
+// Eight floats in one vector value: lanes 0-3 and 4-7 are the two four-lane partial sums of the
+// kernels below (one 256-bit register where the processor has one, two 128-bit ones otherwise).
+typedef float HnswLanes __attribute__((vector_size(32)));
+
+inline HnswLanes hnsw_load8(const float* p) noexcept {
+  HnswLanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline float hnsw_fold8(HnswLanes acc) noexcept {
+  return (acc[0] + acc[4]) + (acc[1] + acc[5]) + (acc[2] + acc[6]) + (acc[3] + acc[7]);
+}
+
 // Dot product over chunks of eight components in two four-lane partial sums, then the rest one
-// by one. Written so that the compiler keeps each four-lane sum in one vector register.
+// by one.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=haswell", "default")))
 #endif
 float hnsw_dot(const float* a, const float* b, std::size_t n) noexcept {
-  float lo[4] = {0, 0, 0, 0};
-  float hi[4] = {0, 0, 0, 0};
+  HnswLanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
   const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    for (std::size_t l = 0; l < 4; ++l) {
-      lo[l] += a[i + l] * b[i + l];
-      hi[l] += a[i + 4 + l] * b[i + 4 + l];
-    }
-  }
-  float total = (lo[0] + hi[0]) + (lo[1] + hi[1]) + (lo[2] + hi[2]) + (lo[3] + hi[3]);
+  for (std::size_t i = 0; i < whole; i += 8) acc += hnsw_load8(a + i) * hnsw_load8(b + i);
+  float total = hnsw_fold8(acc);
   for (std::size_t i = whole; i < n; ++i) total += a[i] * b[i];
   return total;
 }
 
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=haswell", "default")))
 #endif
 float hnsw_squared_distance(const float* a, const float* b, std::size_t n) noexcept {
-  float lo[4] = {0, 0, 0, 0};
-  float hi[4] = {0, 0, 0, 0};
+  HnswLanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
   const std::size_t whole = n - n % 8;
   for (std::size_t i = 0; i < whole; i += 8) {
-    for (std::size_t l = 0; l < 4; ++l) {
-      const float d0 = a[i + l] - b[i + l];
-      const float d1 = a[i + 4 + l] - b[i + 4 + l];
-      lo[l] += d0 * d0;
-      hi[l] += d1 * d1;
-    }
+    const HnswLanes d = hnsw_load8(a + i) - hnsw_load8(b + i);
+    acc += d * d;
   }
-  float total = (lo[0] + hi[0]) + (lo[1] + hi[1]) + (lo[2] + hi[2]) + (lo[3] + hi[3]);
+  float total = hnsw_fold8(acc);
   for (std::size_t i = whole; i < n; ++i) {
     const float d = a[i] - b[i];
     total += d * d;
