@@ -268,3 +268,23 @@ def test_search_text_uses_the_registered_model(docs):
 
     docs.set_embedder(Model())
     assert docs.node_search_text("summary", "anything", top_k=1)[0]["id"] == 1
+
+
+def test_index_road_with_a_filter_and_with_another_metric():
+    n = 600
+    vectors = random_vectors(n, 16, seed=11)
+    g = make_graph(n)
+    g.set_node_embeddings("Doc", "summary", {i: vectors[i] for i in range(n)}, metric="dot_product")
+    g.build_node_vector_index("Doc", "summary")
+    q = random_vectors(1, 16, seed=12)[0]
+    # 450 of 600 candidates: the index serves, and only selected nodes come back.
+    rows = g.select("Doc").where({"id": {"<": 450}}).node_vector_search("summary", q, top_k=20)
+    assert len(rows) == 20 and all(r["id"] < 450 for r in rows)
+    inside = np.arange(450)
+    truth, scores = brute_force(vectors[inside], q, 20, "dot_product")
+    assert len({r["id"] for r in rows} & set(truth)) >= 18
+    for r in rows:
+        assert r["score"] == pytest.approx(float(scores[r["id"]]), rel=1e-4, abs=1e-4)
+    # The index was built for dot products: a cosine search scores every node exactly.
+    truth, _ = brute_force(vectors, q, 10, "cosine")
+    assert [r["id"] for r in g.node_vector_search("summary", q, metric="cosine")] == truth
