@@ -93,6 +93,10 @@ def test_add_creates_a_store_with_the_metric_and_empty_writes_change_nothing():
      "Invalid embedding: vector coordinate 0 must be finite (got inf)"),
     (lambda g: g.set_node_embeddings("Doc", "summary", {0: [1.0], 1: [1.0, 2.0]}), ValueError,
      "Inconsistent embedding dimensions: expected 1 but got 2"),
+    (lambda g: g.set_node_embeddings("Doc", "summary", {0: [1.0, 2.0]}, metric="Cosine"),
+     ValueError, "Unknown metric 'Cosine'. Use 'cosine', 'dot_product', 'euclidean', or 'poincare'."),
+    (lambda g: g.add_node_embeddings("Doc", "summary", {0: [1.0, 2.0]}, metric="l2"),
+     ValueError, "Unknown metric 'l2'. Use 'cosine', 'dot_product', 'euclidean', or 'poincare'."),
 ])
 def test_write_refusals_change_nothing(docs, call, exc, message):
     before = docs.node_embeddings("Doc", "summary")

@@ -133,8 +133,13 @@ std::variant<ResolvedNodeVectors, std::string> resolve_node_vectors(
   return out;
 }
 
+// A store's declared metric decides every later default-metric search and index build, so a
+// name no metric has is refused before anything is written.
 std::optional<std::string> node_vec_metric_arg(PyObject* obj) {
   std::optional<std::string> metric = opt_str(obj, "metric");
+  if (metric && !metric_kind_from_name(*metric)) {
+    throw_value_error(fmt::format(kNodeVecUnknownMetric, *metric));
+  }
   return metric;
 }
 
