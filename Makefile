@@ -39,7 +39,7 @@ demo: build
 
 # Persons in the peer benchmark's social graph: make bench BENCH_SCALE=20000 for a quick run.
 BENCH_SCALE ?= 100000
-BENCH_PEERS := kuzu ladybug networkx igraph geographiclib scipy
+BENCH_PEERS := kuzu ladybug networkx igraph geographiclib scipy hnswlib faiss-cpu
 
 # The peers are used only by the benchmarks, so they are installed here rather than by setup,
 # before the first benchmark that compares with them; one that cannot be installed shows as n/a in
@@ -47,7 +47,7 @@ BENCH_PEERS := kuzu ladybug networkx igraph geographiclib scipy
 # process, so they are checked apart.)
 bench: build
 	@start=$$(date +%s); \
-	{ { $(PY) -c 'import kuzu, networkx, igraph, geographiclib, scipy' && $(PY) -c 'import ladybug'; } 2>/dev/null \
+	{ { $(PY) -c 'import kuzu, networkx, igraph, geographiclib, scipy, hnswlib, faiss' && $(PY) -c 'import ladybug'; } 2>/dev/null \
 	  || $(PY) -m pip install -q --disable-pip-version-check $(BENCH_PEERS) \
 	  || echo "bench: could not install all of $(BENCH_PEERS); those missing show as n/a"; } \
 	&& $(BUILD_DIR)/tovlex_bench --benchmark_min_time=0.1s \

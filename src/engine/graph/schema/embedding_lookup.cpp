@@ -98,6 +98,50 @@ std::string missing_embedding_store_error(const DirGraph& g, EmbeddingKind kind,
                      missing_store_hint(g, kind, type, text_column, context));
 }
 
+std::string build_index_store_hint(const DirGraph& g, const std::vector<std::string>& types,
+                                   std::string_view text_column, std::string_view entry) {
+  if (text_column.ends_with(kEmbeddingStoreSuffix)) {
+    const std::string_view bare =
+        text_column.substr(0, text_column.size() - kEmbeddingStoreSuffix.size());
+    for (const std::string& type : types) {
+      if (has_store(g, EmbeddingKind::Node, type, bare)) {
+        return fmt::format(
+            " Did you mean '{}'? {} takes the text column; '{}' is the embedding store's own "
+            "name.",
+            bare, entry, text_column);
+      }
+    }
+  }
+  std::vector<std::string> columns;
+  for (const auto& [t, column] : embedding_store_keys(g, EmbeddingKind::Node)) {
+    if (std::find(types.begin(), types.end(), t) != types.end()) columns.push_back(column);
+  }
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  if (columns.empty()) return {};
+  std::string suggestion = cypher::suggest_closest_name(text_column, columns);
+  if (!suggestion.empty()) return suggestion;
+  return fmt::format(" Embedded text columns: {}.", join(columns));
+}
+
+std::string missing_store_for_build_index(const DirGraph& g, std::string_view type,
+                                          std::string_view text_column, LookupContext context) {
+  const bool procedure = context == LookupContext::Procedure;
+  std::string hint =
+      build_index_store_hint(g, {std::string(type)}, text_column,
+                             procedure ? "db.node_embeddings.build_index" : "build_vector_index()");
+  if (hint.empty()) {
+    hint = missing_store_hint(g, EmbeddingKind::Node, type, text_column, context);
+  }
+  const std::string advice =
+      procedure ? fmt::format(
+                      "CALL {0}.embed or {0}.set with {{type: '{1}', text_column: '{2}'}}",
+                      procedure_family(EmbeddingKind::Node), type, text_column)
+                : fmt::format("embed_texts('{}', '{}') or set_embeddings()", type, text_column);
+  return fmt::format("No embedding store '{}.{}' to index.{} Write one first with {}.", type,
+                     embedding_store_name(text_column), hint, advice);
+}
+
 NodeVectorLookup node_embedding_by_id(const DirGraph& g, std::string_view node_type,
                                       std::string_view text_column, const Value& id) {
   const EmbeddingStore* store = node_store(g, node_type, text_column);

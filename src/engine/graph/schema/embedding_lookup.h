@@ -27,6 +27,16 @@ std::string missing_embedding_store_error(const DirGraph& g, EmbeddingKind kind,
 std::string missing_store_hint(const DirGraph& g, EmbeddingKind kind, std::string_view type,
                                std::string_view text_column, LookupContext context);
 
+// The hint for a store an index build or a search could not find, over the node types asked
+// about (possibly empty): the store's own name given for a text column (`entry` names the call
+// that takes the text column), else the closest embedded text column of those types, else the
+// list of their embedded text columns.
+std::string build_index_store_hint(const DirGraph& g, const std::vector<std::string>& types,
+                                   std::string_view text_column, std::string_view entry);
+// "No embedding store '{type}.{store name}' to index.{hint} Write one first with {advice}."
+std::string missing_store_for_build_index(const DirGraph& g, std::string_view type,
+                                          std::string_view text_column, LookupContext context);
+
 // The vector of the node of `node_type` whose id is `id`: none when no such node exists or it
 // has no vector; the missing-store message (node kind, Python advice) when there is no store.
 using NodeVectorLookup = std::variant<std::optional<std::vector<float>>, std::string>;

@@ -118,6 +118,8 @@ class EmbeddingStore {
   // False only when the entity has a vector whose recorded text hash equals `text_hash`.
   bool needs_embedding(std::uint64_t entity, std::uint64_t text_hash) const;
   void set_text_hash(std::uint64_t entity, std::uint64_t text_hash);
+  // The entity's vector no longer counts as generated from its text.
+  void forget_text_hash(std::uint64_t entity) { text_hashes_.erase(entity); }
   // Takes the entity's vector out (the last slot moves into its place) and drops the index;
   // none, with nothing changed, when the entity has no vector.
   std::optional<Removed> remove_node(std::uint64_t entity);
@@ -157,6 +159,11 @@ class EmbeddingStore {
   // Moves the index and the delta out, leaving no index and a reset delta (limit kept).
   IndexState detach_index();
   void restore_index(IndexState state);
+  // The index slot and its lock, for the index entries (graph/embeddings/hnsw_store.h): the
+  // slot is read under the shared side of the lock and changed under the exclusive side. A
+  // refresh changes the index through a shared reference to the store.
+  std::shared_mutex& index_mutex() const noexcept { return hnsw_mu_; }
+  std::optional<HnswIndex>& index_slot_locked() const noexcept { return hnsw_; }
 
   // ---- undo of single entries ----
   std::optional<CapturedEntry> capture_entry(std::uint64_t entity) const;
@@ -181,7 +188,7 @@ class EmbeddingStore {
   EntityMap text_hashes_;
   std::uint64_t dimension_ = 0;
   mutable std::shared_mutex hnsw_mu_;
-  std::optional<HnswIndex> hnsw_;
+  mutable std::optional<HnswIndex> hnsw_;
   mutable IndexDelta delta_;
 };
 

@@ -18,6 +18,7 @@
 #include "python/error_py.h"
 #include "python/graph/pyapi/embedder_adapter.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/node_vector_bodies.h"
 
 namespace tovlex::py {
 
@@ -126,6 +127,49 @@ PyRef kg_list_embeddings(PyObject* self) {
   return list;
 }
 
+// The vectors of the current selection's nodes, each from the store of its own type for the
+// text column, keyed by node id.
+PyRef selection_vectors(PyObject* self, const std::string& text_column) {
+  const KnowledgeGraphHandle& handle = handle_of(self);
+  const DirGraph& graph = *handle.graph;
+  NodeCandidates candidates = selection_candidates(graph, *handle.selection);
+  list_candidates(graph, candidates);
+  const std::string store_name = embedding_store_name(text_column);
+  const EmbeddingStoreMap& registry = embedding_registry(graph, EmbeddingKind::Node);
+  PyRef dict = checked(PyDict_New());
+  for (std::uint32_t node : candidates.nodes) {
+    const std::optional<InternedKey> type = graph.backend.node_type_of(node);
+    if (!type) continue;
+    auto it = registry.find(EmbeddingRegistryKey{graph.interner.resolve(*type), store_name});
+    if (it == registry.end()) continue;
+    const std::optional<std::span<const float>> vector = it->second->get(node);
+    if (!vector) continue;
+    const std::optional<NodeView> view = graph.backend.node_view(node);
+    if (!view) continue;
+    PyRef key = value_to_py(view->id());
+    const int present = PyDict_Contains(dict.get(), key.get());
+    if (present < 0) throw_pending();
+    if (present == 1) {
+      std::string text = "<unrepresentable>";
+      PyObject* shown = PyObject_Repr(key.get());
+      if (shown != nullptr) {
+        if (std::optional<std::string_view> utf8 = str_utf8_or_none(shown)) text = *utf8;
+        Py_DECREF(shown);
+      } else {
+        PyErr_Clear();
+      }
+      throw_argument_error(
+          fmt::format("embeddings() found two nodes sharing id {}; ids are unique per type, not "
+                      "across types, so call the two-arg form embeddings(node_type, "
+                      "text_column) once per type, which keys a single type's id namespace.",
+                      text)
+              .c_str());
+    }
+    if (PyDict_SetItem(dict.get(), key.get(), float_list(*vector).get()) < 0) throw_pending();
+  }
+  return dict;
+}
+
 constexpr const char* kEmbeddingsParams[] = {"node_type_or_text_column", "text_column"};
 constexpr FunctionDescription kEmbeddingsDesc{"KnowledgeGraph", "node_embeddings",
                                               kEmbeddingsParams, 0, 1};
@@ -135,12 +179,7 @@ PyRef kg_node_embeddings(PyObject* self, const FastArgs& call) {
   PyObject* argv[2] = {};
   extract_arguments(kEmbeddingsDesc, call, argv);
   const std::string first = arg_str(argv[0], "node_type_or_text_column");
-  if (is_absent(argv[1])) {
-    // The selection form reads the current selection's nodes; the handle keeps no selection.
-    throw_value_error(
-        "node_embeddings: reading the current selection's vectors needs a selection, which this "
-        "graph handle does not have; pass the node type and the text column");
-  }
+  if (is_absent(argv[1])) return selection_vectors(self, first);
   const std::string text_column = arg_str(argv[1], "text_column");
   NodeVectorsLookup found = node_embeddings_by_id(*handle_of(self).graph, first, text_column);
   if (auto* message = std::get_if<std::string>(&found)) throw_value_error(*message);
@@ -178,6 +217,21 @@ PyRef kg_has_node_vector_index(PyObject* self, const FastArgs& call) {
 }
 
 const PyMethodDef kVectorMethodsMethods[] = {
+    method_kw<&kg_set_node_embeddings>(
+        "set_node_embeddings",
+        "set_node_embeddings($self, node_type, text_column, embeddings, metric=None)\n--\n\n"
+        "Replace the embedding store of a node type with vectors keyed by node id."),
+    method_kw<&kg_add_node_embeddings>(
+        "add_node_embeddings",
+        "add_node_embeddings($self, node_type, text_column, embeddings, metric=None)\n--\n\n"
+        "Upsert node vectors keyed by id into a node type's embedding store, creating it if "
+        "absent."),
+    method_kw<&kg_node_vector_search>(
+        "node_vector_search",
+        "node_vector_search($self, text_column, query_vector, top_k=10, metric=None, "
+        "to_df=False, returning=None, exact=False)\n--\n\n"
+        "Rank the current selection's node vectors in a text column's store against a query "
+        "vector."),
     method_kw<&kg_node_embedding_dim>(
         "node_embedding_dim",
         "node_embedding_dim($self, node_type, text_column)\n--\n\n"
@@ -191,6 +245,11 @@ const PyMethodDef kVectorMethodsMethods[] = {
         "list_embeddings",
         "list_embeddings($self)\n--\n\n"
         "List every embedding store: node stores, then relationship stores."),
+    method_kw<&kg_remove_node_embeddings>(
+        "remove_node_embeddings",
+        "remove_node_embeddings($self, node_type, text_column)\n--\n\n"
+        "Remove a node type's embedding store for a text column; refuses a store that does not "
+        "exist."),
     method_kw<&kg_node_embeddings>(
         "node_embeddings",
         "node_embeddings($self, node_type_or_text_column, text_column=None)\n--\n\n"
@@ -201,10 +260,32 @@ const PyMethodDef kVectorMethodsMethods[] = {
         "One node's stored vector by id, or None when the node or its vector is absent; refuses "
         "a store that does not exist."),
     method_kw<&kg_set_embedder>("set_embedder", kSetEmbedderDoc),
+    method_kw<&kg_node_search_text>(
+        "node_search_text",
+        "node_search_text($self, text_column, query, top_k=10, metric=None, to_df=False, "
+        "returning=None, exact=False)\n--\n\n"
+        "Embed a query with the registered model and rank the current selection's node vectors "
+        "against it."),
+    method_kw<&kg_build_node_vector_index>(
+        "build_node_vector_index",
+        "build_node_vector_index($self, node_type, text_column, m=None, ef_construction=None, "
+        "ef_search=None, metric=None, auto_refresh_limit=None)\n--\n\n"
+        "Build an HNSW index over a node embedding store so vector search scales on large "
+        "stores."),
+    method_kw<&kg_drop_node_vector_index>(
+        "drop_node_vector_index",
+        "drop_node_vector_index($self, node_type, text_column)\n--\n\n"
+        "Drop the HNSW index over a node embedding store (the vectors stay); True if one was "
+        "dropped."),
     method_kw<&kg_has_node_vector_index>(
         "has_node_vector_index",
         "has_node_vector_index($self, node_type, text_column)\n--\n\n"
         "Whether an HNSW index is currently built over a node embedding store."),
+    method_kw<&kg_refresh_node_vector_index>(
+        "refresh_node_vector_index",
+        "refresh_node_vector_index($self, node_type, text_column)\n--\n\n"
+        "Fold every outstanding vector into a node store's HNSW index now; refuses when no index "
+        "is built."),
 };
 
 const MethodBlock kNodeEmbeddingBlock{kVectorMethodsMethods, {}, {}};

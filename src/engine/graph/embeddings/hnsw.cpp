@@ -1,0 +1,595 @@
+#include "engine/graph/embeddings/hnsw.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <shared_mutex>
+
+#include "engine/util/parallel.h"
+
+namespace tovlex {
+
+namespace {
+
+// (distance, slot); ordered by distance first.
+using HnswPair = std::pair<float, std::uint32_t>;
+using HnswMinHeap = std::priority_queue<HnswPair, std::vector<HnswPair>, std::greater<>>;
+using HnswMaxHeap = std::priority_queue<HnswPair>;
+
+constexpr float kHnswInfinity = std::numeric_limits<float>::infinity();
+// -ln(u) for u = 0, where the logarithm has no value: the largest finite -ln of a double.
+constexpr double kHnswZeroDrawLog = 708.3964185322641;
+
+// Eight floats in one vector value: lanes 0-3 and 4-7 are the two four-lane partial sums of the
+// kernels below (one 256-bit register where the processor has one, two 128-bit ones otherwise).
+typedef float HnswLanes __attribute__((vector_size(32)));
+
+inline HnswLanes hnsw_load8(const float* p) noexcept {
+  HnswLanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline float hnsw_fold8(HnswLanes acc) noexcept {
+  return (acc[0] + acc[4]) + (acc[1] + acc[5]) + (acc[2] + acc[6]) + (acc[3] + acc[7]);
+}
+
+// Dot product over chunks of eight components in two four-lane partial sums, then the rest one
+// by one.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("arch=haswell", "default")))
+#endif
+float hnsw_dot(const float* a, const float* b, std::size_t n) noexcept {
+  HnswLanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
+  const std::size_t whole = n - n % 8;
+  for (std::size_t i = 0; i < whole; i += 8) acc += hnsw_load8(a + i) * hnsw_load8(b + i);
+  float total = hnsw_fold8(acc);
+  for (std::size_t i = whole; i < n; ++i) total += a[i] * b[i];
+  return total;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("arch=haswell", "default")))
+#endif
+float hnsw_squared_distance(const float* a, const float* b, std::size_t n) noexcept {
+  HnswLanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
+  const std::size_t whole = n - n % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const HnswLanes d = hnsw_load8(a + i) - hnsw_load8(b + i);
+    acc += d * d;
+  }
+  float total = hnsw_fold8(acc);
+  for (std::size_t i = whole; i < n; ++i) {
+    const float d = a[i] - b[i];
+    total += d * d;
+  }
+  return total;
+}
+
+// Distances from one query (a stored slot or an outside vector) to stored slots.
+struct HnswQueryDistance {
+  std::uint8_t metric;
+  const HnswDataView* view;
+  std::span<const float> query;
+  float query_norm;
+
+  void prefetch(std::uint32_t slot) const noexcept {
+    const char* p = reinterpret_cast<const char*>(view->data.data() +
+                                                  static_cast<std::size_t>(slot) * view->dimension);
+    const std::size_t bytes = view->dimension * sizeof(float);
+    for (std::size_t off = 0; off < bytes && off < 256; off += 64) __builtin_prefetch(p + off);
+  }
+
+  float operator()(std::uint32_t slot) const noexcept {
+    const std::size_t d = view->dimension;
+    const float* v = view->data.data() + static_cast<std::size_t>(slot) * d;
+    const std::size_t n = std::min(query.size(), d);
+    switch (metric) {
+      case kHnswDotProduct: return -hnsw_dot(query.data(), v, n);
+      case kHnswEuclidean: return std::sqrt(hnsw_squared_distance(query.data(), v, n));
+      default: {
+        const float product = view->norms[slot] * query_norm;
+        if (!(product > 0.0F)) return 1.0F;
+        return 1.0F - hnsw_dot(query.data(), v, n) / product;
+      }
+    }
+  }
+};
+
+std::span<const float> hnsw_slot_vector(const HnswDataView& view, std::uint32_t slot) {
+  return view.data.subspan(static_cast<std::size_t>(slot) * view.dimension, view.dimension);
+}
+
+HnswQueryDistance hnsw_slot_query(std::uint8_t metric, const HnswDataView& view,
+                                  std::uint32_t slot) {
+  return HnswQueryDistance{metric, &view, hnsw_slot_vector(view, slot), view.norms[slot]};
+}
+
+// The visited marks of one layer search: a tag per slot, so starting a search is O(1).
+struct HnswVisited {
+  std::vector<std::uint32_t> tags;
+  std::uint32_t epoch = 0;
+
+  void start(std::size_t slots) {
+    if (tags.size() < slots) tags.resize(slots, 0);
+    if (++epoch == 0) {
+      std::fill(tags.begin(), tags.end(), 0);
+      epoch = 1;
+    }
+  }
+  // True when the slot was not visited yet (it is now).
+  bool visit(std::uint32_t slot) {
+    if (slot >= tags.size()) tags.resize(static_cast<std::size_t>(slot) + 1, 0);
+    if (tags[slot] == epoch) return false;
+    tags[slot] = epoch;
+    return true;
+  }
+};
+
+thread_local HnswVisited hnsw_tl_visited;
+
+// The layer search. `neighbours(slot, layer, buffer)` gives the slot's list on the layer (a
+// pointer and a length; null when the slot has none there).
+template <class Neighbours>
+std::vector<HnswPair> hnsw_search_layer(const HnswQueryDistance& dist,
+                                        std::span<const std::uint32_t> entries, std::size_t ef,
+                                        std::uint64_t layer, std::uint64_t node_count,
+                                        Neighbours&& neighbours) {
+  HnswVisited& visited = hnsw_tl_visited;
+  visited.start(node_count);
+  std::vector<HnswPair> cand_store;
+  std::vector<HnswPair> result_store;
+  cand_store.reserve(ef * 2);
+  result_store.reserve(ef + 1);
+  HnswMinHeap candidates(std::greater<>{}, std::move(cand_store));
+  HnswMaxHeap results(std::less<HnswPair>{}, std::move(result_store));
+  for (std::uint32_t e : entries) {
+    if (!visited.visit(e)) continue;
+    const float d = dist(e);
+    candidates.emplace(d, e);
+    results.emplace(d, e);
+  }
+  while (results.size() > ef) results.pop();
+  std::vector<std::uint32_t> buffer;
+  std::vector<std::uint32_t> fresh;
+  while (!candidates.empty()) {
+    const HnswPair c = candidates.top();
+    const float farthest = results.empty() ? kHnswInfinity : results.top().first;
+    if (c.first > farthest && results.size() >= ef) break;
+    candidates.pop();
+    if (c.second >= node_count) continue;
+    std::span<const std::uint32_t> list;
+    if (!neighbours(c.second, layer, buffer, list)) continue;
+    // The unvisited neighbours first, their vectors fetched ahead of the distance loop: the
+    // search spends most of its time waiting for vectors to arrive from memory.
+    fresh.clear();
+    for (std::uint32_t n : list) {
+      if (!visited.visit(n)) continue;
+      fresh.push_back(n);
+      dist.prefetch(n);
+    }
+    for (std::uint32_t n : fresh) {
+      const float d = dist(n);
+      const float far = results.empty() ? kHnswInfinity : results.top().first;
+      if (d < far || results.size() < ef) {
+        candidates.emplace(d, n);
+        results.emplace(d, n);
+        if (results.size() > ef) results.pop();
+      }
+    }
+  }
+  std::vector<HnswPair> out;
+  out.reserve(results.size());
+  while (!results.empty()) {
+    out.push_back(results.top());
+    results.pop();
+  }
+  return out;
+}
+
+// The nearest of a layer search's results; the first found wins among equals.
+std::uint32_t hnsw_nearest(const std::vector<HnswPair>& found, std::uint32_t fallback) {
+  if (found.empty()) return fallback;
+  const HnswPair* best = &found.front();
+  for (const HnswPair& p : found) {
+    if (p.first < best->first) best = &p;
+  }
+  return best->second;
+}
+
+// The neighbour heuristic that keeps pruned connections: candidates nearer to the base than to
+// every already selected slot first, then the set-aside ones in distance order.
+std::vector<std::uint32_t> hnsw_select_neighbours(std::uint8_t metric, const HnswDataView& view,
+                                                  std::uint32_t base,
+                                                  std::vector<HnswPair> candidates,
+                                                  std::size_t limit) {
+  std::erase_if(candidates, [base](const HnswPair& p) { return p.second == base; });
+  std::sort(candidates.begin(), candidates.end());
+  std::vector<std::uint32_t> selected;
+  std::vector<std::uint32_t> aside;
+  selected.reserve(limit);
+  for (const HnswPair& c : candidates) {
+    if (selected.size() >= limit) break;
+    const HnswQueryDistance from_c = hnsw_slot_query(metric, view, c.second);
+    bool keep = true;
+    for (std::uint32_t s : selected) {
+      if (!(c.first < from_c(s))) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) {
+      selected.push_back(c.second);
+    } else {
+      aside.push_back(c.second);
+    }
+  }
+  for (std::size_t i = 0; i < aside.size() && selected.size() < limit; ++i) {
+    selected.push_back(aside[i]);
+  }
+  return selected;
+}
+
+// Shrinks a neighbour list that grew beyond its cap.
+void hnsw_prune(std::uint8_t metric, const HnswDataView& view, std::uint32_t owner,
+                std::vector<std::uint32_t>& list, std::size_t cap) {
+  if (list.size() <= cap) return;
+  const HnswQueryDistance from_owner = hnsw_slot_query(metric, view, owner);
+  std::vector<HnswPair> scored;
+  scored.reserve(list.size());
+  for (std::uint32_t s : list) scored.emplace_back(from_owner(s), s);
+  list = hnsw_select_neighbours(metric, view, owner, std::move(scored), cap);
+}
+
+bool hnsw_add_link(std::vector<std::uint32_t>& list, std::uint32_t slot) {
+  if (std::find(list.begin(), list.end(), slot) != list.end()) return false;
+  list.push_back(slot);
+  return true;
+}
+
+std::vector<std::uint32_t> hnsw_slots_of(const std::vector<HnswPair>& found,
+                                         std::uint32_t fallback) {
+  std::vector<std::uint32_t> out;
+  out.reserve(found.size());
+  for (const HnswPair& p : found) out.push_back(p.second);
+  if (out.empty()) out.push_back(fallback);
+  return out;
+}
+
+bool hnsw_params_valid(std::uint64_t m, std::uint64_t ef_construction, std::uint64_t ef_search) {
+  return m >= 2 && ef_construction > 0 && ef_search > 0;
+}
+
+bool hnsw_degree_fits(std::uint64_t m) {
+  return m <= std::numeric_limits<std::size_t>::max() / 2;
+}
+
+}  // namespace
+
+std::uint64_t hnsw_draw_level(std::uint64_t seed, std::uint64_t draw, std::uint64_t m) noexcept {
+  std::uint64_t x = (seed ^ (draw * 0x2545F4914F6CDD1DULL)) + 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  x = x ^ (x >> 31);
+  const double u = static_cast<double>(x >> 11) * 0x1.0p-53;
+  const double neg_log = u == 0.0 ? kHnswZeroDrawLog : -std::log(u);
+  const double level = std::floor(neg_log / std::log(static_cast<double>(std::max<std::uint64_t>(m, 2))));
+  if (!(level >= 0.0)) return 0;
+  if (level >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(level);
+}
+
+float hnsw_distance(std::uint8_t metric, std::span<const float> a, float norm_a,
+                    std::span<const float> b, float norm_b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  switch (metric) {
+    case kHnswDotProduct: return -hnsw_dot(a.data(), b.data(), n);
+    case kHnswEuclidean: return std::sqrt(hnsw_squared_distance(a.data(), b.data(), n));
+    default: {
+      const float product = norm_a * norm_b;
+      if (!(product > 0.0F)) return 1.0F;
+      return 1.0F - hnsw_dot(a.data(), b.data(), n) / product;
+    }
+  }
+}
+
+bool HnswIndex::operator==(const HnswIndex& o) const {
+  return levels == o.levels && layers == o.layers && entry_point == o.entry_point && m == o.m &&
+         ef_construction == o.ef_construction && ef_search == o.ef_search &&
+         dimension == o.dimension && node_count == o.node_count && max_level == o.max_level &&
+         seed == o.seed && draws == o.draws && metric == o.metric;
+}
+
+bool HnswIndex::packed_valid() const noexcept {
+  return m >= 1 && m <= 1u << 20 && !packed0_.empty() &&
+         packed0_.size() == node_count * packed_stride() && layers.size() == node_count;
+}
+
+void HnswIndex::pack_layer0() {
+  packed0_.clear();
+  if (m < 1 || m > 1u << 20 || layers.size() != node_count) return;
+  packed0_.assign(node_count * packed_stride(), 0);
+  for (std::size_t node = 0; node < node_count; ++node) {
+    pack_node(static_cast<std::uint32_t>(node));
+    if (packed0_.empty()) return;
+  }
+}
+
+void HnswIndex::pack_node(std::uint32_t node) {
+  if (packed0_.empty()) return;
+  const std::size_t stride = packed_stride();
+  if (packed0_.size() < (static_cast<std::size_t>(node) + 1) * stride) {
+    packed0_.resize((static_cast<std::size_t>(node) + 1) * stride, 0);
+  }
+  const std::vector<std::uint32_t> none;
+  const std::vector<std::uint32_t>& list = layers[node].empty() ? none : layers[node][0];
+  if (list.size() > stride - 1) {
+    packed0_.clear();
+    return;
+  }
+  std::uint32_t* out = packed0_.data() + static_cast<std::size_t>(node) * stride;
+  out[0] = static_cast<std::uint32_t>(list.size());
+  std::copy(list.begin(), list.end(), out + 1);
+}
+
+HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
+                           const HnswParams& params, std::uint64_t seed) {
+  HnswIndex index;
+  index.m = params.m;
+  index.ef_construction = params.ef_construction;
+  index.ef_search = params.ef_search;
+  index.dimension = view.dimension;
+  index.metric = metric;
+  index.seed = seed;
+  if (view.dimension == 0) return index;
+  const std::size_t n = view.data.size() / view.dimension;
+  if (n == 0) return index;
+
+  std::vector<std::uint64_t> level_of(n);
+  index.levels.resize(n);
+  index.layers.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    level_of[j] = hnsw_draw_level(seed, j, params.m);
+    index.levels[j] = static_cast<std::uint8_t>(level_of[j] & 0xFF);
+    index.layers[j].resize(level_of[j] + 1);
+  }
+  index.node_count = n;
+  index.draws = n;
+
+  const std::uint8_t kind = metric;
+  const std::size_t m = params.m;
+  const std::size_t ef_c = params.ef_construction;
+  auto& layers = index.layers;
+  std::unique_ptr<std::shared_mutex[]> locks(new std::shared_mutex[n]);
+  std::shared_mutex entry_mu;
+  std::uint32_t entry = 0;
+  std::uint64_t top = level_of[0];
+
+  auto locked_neighbours = [&](std::uint32_t slot, std::uint64_t layer,
+                               std::vector<std::uint32_t>& buffer,
+                               std::span<const std::uint32_t>& out) {
+    std::shared_lock lock(locks[slot]);
+    if (layer >= layers[slot].size()) return false;
+    buffer = layers[slot][layer];
+    out = buffer;
+    return true;
+  };
+
+  auto link = [&](std::uint32_t i) {
+    const std::uint64_t level = level_of[i];
+    std::uint32_t ep;
+    std::uint64_t ep_level;
+    {
+      std::shared_lock lock(entry_mu);
+      ep = entry;
+      ep_level = top;
+    }
+    const HnswQueryDistance dist = hnsw_slot_query(kind, view, i);
+    for (std::uint64_t l = ep_level; l > level; --l) {
+      const std::uint32_t one[1] = {ep};
+      ep = hnsw_nearest(hnsw_search_layer(dist, one, 1, l, n, locked_neighbours), ep);
+    }
+    std::vector<std::uint32_t> entries{ep};
+    for (std::uint64_t l = std::min(level, ep_level) + 1; l-- > 0;) {
+      std::vector<HnswPair> found = hnsw_search_layer(dist, entries, ef_c, l, n, locked_neighbours);
+      const std::size_t cap = l == 0 ? 2 * m : m;
+      std::vector<std::uint32_t> selected = hnsw_select_neighbours(kind, view, i, found, m);
+      {
+        std::unique_lock lock(locks[i]);
+        std::vector<std::uint32_t>& own = layers[i][l];
+        for (std::uint32_t s : selected) hnsw_add_link(own, s);
+        hnsw_prune(kind, view, i, own, cap);
+      }
+      for (std::uint32_t nb : selected) {
+        std::unique_lock lock(locks[nb]);
+        if (l >= layers[nb].size()) continue;
+        std::vector<std::uint32_t>& theirs = layers[nb][l];
+        if (hnsw_add_link(theirs, i)) hnsw_prune(kind, view, nb, theirs, cap);
+      }
+      entries = hnsw_slots_of(found, ep);
+    }
+    if (level > ep_level) {
+      std::unique_lock lock(entry_mu);
+      if (top < level) {
+        entry = i;
+        top = level;
+      }
+    }
+  };
+
+  std::atomic<std::size_t> next{1};
+  const std::size_t tasks = std::max<std::size_t>(1, parallel::pool_size());
+  parallel::for_each_chunk(tasks, 1, [&](const parallel::Chunk&) {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) break;
+      link(static_cast<std::uint32_t>(i));
+    }
+  });
+
+  index.entry_point = entry;
+  index.max_level = top;
+  index.pack_layer0();
+  return index;
+}
+
+std::optional<std::string> HnswIndex::check_topology() const {
+  if (!hnsw_params_valid(m, ef_construction, ef_search)) {
+    return "HNSW tuning parameters are outside their valid range";
+  }
+  if (!hnsw_degree_fits(m)) return "HNSW layer-zero degree bound overflows usize";
+  if (node_count >= (std::uint64_t{1} << 32) || levels.size() != node_count ||
+      layers.size() != node_count || draws != node_count) {
+    return "HNSW incremental topology cardinalities are inconsistent";
+  }
+  const bool entry_ok = entry_point ? node_count > 0 && *entry_point < node_count
+                                    : node_count == 0 && max_level == 0;
+  if (!entry_ok) return "HNSW incremental entry-point state is inconsistent";
+  if (entry_point && levels[*entry_point] != max_level) {
+    return "HNSW entry point does not participate in the maximum layer";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> HnswIndex::incremental_insert_checked(std::uint64_t slot,
+                                                                 const HnswDataView& view) {
+  if (auto failure = check_topology()) return failure;
+  if (view.dimension != dimension) return "dimension mismatch on incremental insert";
+  if (dimension == 0) return "incremental insert requires a non-zero dimension";
+  if (slot != node_count) return "incremental insert slot must be the next contiguous slot";
+  if (view.data.size() % dimension != 0) {
+    return "incremental insert vector buffer has a partial vector";
+  }
+  const std::size_t vectors = view.data.size() / dimension;
+  if (view.norms.size() != vectors) {
+    return "incremental insert vector and norm cardinalities differ";
+  }
+  if (vectors <= node_count) return "incremental insert buffers do not contain the new slot";
+  insert(slot, view);
+  return std::nullopt;
+}
+
+std::optional<std::string> HnswIndex::relink_checked(std::uint64_t slot,
+                                                     const HnswDataView& view) {
+  if (auto failure = check_topology()) return failure;
+  if (view.dimension != dimension) return "dimension mismatch on relink";
+  if (dimension == 0) return "relink requires a non-zero dimension";
+  if (slot >= node_count) return "relink slot is outside the topology";
+  if (view.data.size() % dimension != 0) return "relink vector buffer has a partial vector";
+  const std::size_t vectors = view.data.size() / dimension;
+  if (view.norms.size() != vectors) return "relink vector and norm cardinalities differ";
+  if (vectors < node_count) return "relink buffers do not cover the topology";
+  if (!entry_point) return "relink on a topology with no entry point";
+  const auto s = static_cast<std::uint32_t>(slot);
+  // The node's own lists are rebuilt; the links others hold to it stay.
+  connect(s, layers[s].size() - 1, *entry_point, view);
+  return std::nullopt;
+}
+
+void HnswIndex::insert(std::uint64_t slot, const HnswDataView& view) {
+  const std::uint64_t level = hnsw_draw_level(seed, draws, m);
+  ++draws;
+  const bool packed = packed_valid() || node_count == 0;
+  levels.push_back(static_cast<std::uint8_t>(level & 0xFF));
+  layers.emplace_back(level + 1);
+  ++node_count;
+  const auto s = static_cast<std::uint32_t>(slot);
+  if (packed) {
+    if (packed0_.empty()) packed0_.assign(packed_stride(), 0);
+    pack_node(s);
+  } else {
+    packed0_.clear();
+  }
+  if (entry_point) {
+    connect(s, level, *entry_point, view);
+    if (level > max_level) {
+      entry_point = s;
+      max_level = level;
+    }
+  } else {
+    entry_point = s;
+    max_level = level;
+  }
+}
+
+void HnswIndex::connect(std::uint32_t slot, std::uint64_t level, std::uint32_t entry,
+                        const HnswDataView& view) {
+  auto plain_neighbours = [this](std::uint32_t node, std::uint64_t layer,
+                                 std::vector<std::uint32_t>&, std::span<const std::uint32_t>& out) {
+    if (layer >= layers[node].size()) return false;
+    out = layers[node][layer];
+    return true;
+  };
+  const HnswQueryDistance dist = hnsw_slot_query(metric, view, slot);
+  std::uint32_t ep = entry;
+  for (std::uint64_t l = max_level; l > level; --l) {
+    const std::uint32_t one[1] = {ep};
+    ep = hnsw_nearest(hnsw_search_layer(dist, one, 1, l, node_count, plain_neighbours), ep);
+  }
+  std::vector<std::uint32_t> entries{ep};
+  const std::size_t mm = m;
+  for (std::uint64_t l = std::min(level, max_level) + 1; l-- > 0;) {
+    std::vector<HnswPair> found =
+        hnsw_search_layer(dist, entries, ef_construction, l, node_count, plain_neighbours);
+    std::vector<std::uint32_t> selected = hnsw_select_neighbours(metric, view, slot, found, mm);
+    const std::size_t cap = l == 0 ? 2 * mm : mm;
+    layers[slot][l] = selected;
+    if (l == 0) pack_node(slot);
+    for (std::uint32_t nb : selected) {
+      if (l >= layers[nb].size()) continue;
+      std::vector<std::uint32_t>& theirs = layers[nb][l];
+      if (hnsw_add_link(theirs, slot)) hnsw_prune(metric, view, nb, theirs, cap);
+      if (l == 0) pack_node(nb);
+    }
+    entries = hnsw_slots_of(found, ep);
+  }
+}
+
+std::vector<HnswHit> HnswIndex::search(std::span<const float> query, float query_norm,
+                                       std::uint64_t k, std::optional<std::uint64_t> ef_override,
+                                       const HnswDataView& view) const {
+  if (k == 0 || node_count == 0 || !entry_point) return {};
+  const std::size_t ef = std::max(ef_override.value_or(ef_search), k);
+  auto plain_neighbours = [this](std::uint32_t node, std::uint64_t layer,
+                                 std::vector<std::uint32_t>&, std::span<const std::uint32_t>& out) {
+    if (layer >= layers[node].size()) return false;
+    out = layers[node][layer];
+    return true;
+  };
+  const HnswQueryDistance dist{metric, &view, query, query_norm};
+  std::uint32_t ep = *entry_point;
+  for (std::uint64_t l = max_level; l >= 1; --l) {
+    const std::uint32_t one[1] = {ep};
+    ep = hnsw_nearest(hnsw_search_layer(dist, one, 1, l, node_count, plain_neighbours), ep);
+  }
+  const std::uint32_t one[1] = {ep};
+  std::vector<HnswPair> found;
+  if (packed_valid()) {
+    const std::size_t stride = packed_stride();
+    const std::uint32_t* packed = packed0_.data();
+    auto packed_neighbours = [packed, stride](std::uint32_t node, std::uint64_t,
+                                              std::vector<std::uint32_t>&,
+                                              std::span<const std::uint32_t>& out) {
+      const std::uint32_t* at = packed + static_cast<std::size_t>(node) * stride;
+      out = std::span<const std::uint32_t>(at + 1, at[0]);
+      return true;
+    };
+    found = hnsw_search_layer(dist, one, ef, 0, node_count, packed_neighbours);
+  } else {
+    found = hnsw_search_layer(dist, one, ef, 0, node_count, plain_neighbours);
+  }
+  std::sort(found.begin(), found.end());
+  if (found.size() > k) found.resize(k);
+  std::vector<HnswHit> out;
+  out.reserve(found.size());
+  for (const HnswPair& p : found) out.push_back(HnswHit{p.second, p.first});
+  return out;
+}
+
+}  // namespace tovlex

@@ -1,0 +1,228 @@
+#include "engine/graph/embeddings/hnsw_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/embedding_registry.h"
+
+namespace tovlex {
+
+namespace {
+
+constexpr std::uint64_t kHnswSeedMix = 0x9E3779B97F4A7C15ULL;
+
+// The node build's metric name as an index code, or its refusal.
+std::variant<std::uint8_t, std::string> hnsw_node_build_metric(const std::string& name) {
+  if (name == "cosine") return kHnswCosine;
+  if (name == "dot_product") return kHnswDotProduct;
+  if (name == "euclidean") return kHnswEuclidean;
+  if (name == "poincare") {
+    return std::string(
+        "build_vector_index: the 'poincare' metric is not supported by HNSW; Poincaré search "
+        "stays on the exact (brute-force) path.");
+  }
+  return fmt::format("Unknown metric '{}'. Use 'cosine', 'dot_product', or 'euclidean'.", name);
+}
+
+}  // namespace
+
+const HnswIndex& HnswRead::operator*() const {
+  if (index_ == nullptr) {
+    std::fputs("HnswRead is only constructed over a present index\n", stderr);
+    std::abort();
+  }
+  return *index_;
+}
+
+HnswDataView hnsw_view(const EmbeddingStore& store) {
+  return HnswDataView{store.data(), store.norms(), store.dimension()};
+}
+
+std::uint64_t hnsw_build_seed(const EmbeddingStore& store) {
+  return static_cast<std::uint64_t>(store.slot_count()) ^ kHnswSeedMix;
+}
+
+std::optional<std::string> hnsw_build(EmbeddingStore& store, std::uint8_t metric,
+                                      const HnswParams& params, std::uint64_t seed,
+                                      std::optional<std::uint64_t> auto_refresh_limit) {
+  if (metric == kHnswPoincare) return std::string(kHnswPoincareRefusal);
+  if (store.dimension() == 0) {
+    return std::string("HNSW index construction requires a non-zero embedding dimension");
+  }
+  if (params.m < 2 || params.ef_construction == 0 || params.ef_search == 0) {
+    return std::string("HNSW tuning parameters are outside their valid range");
+  }
+  if (params.m > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::string("HNSW layer-zero degree bound overflows usize");
+  }
+  if (std::optional<std::string> broken = store.check_invariants()) return broken;
+  if (store.norms().size() != store.slot_count()) store.recompute_norms();
+  HnswIndex index = HnswIndex::build(hnsw_view(store), metric, params, seed);
+  store.install_index(std::move(index), auto_refresh_limit);
+  return std::nullopt;
+}
+
+std::optional<HnswRead> hnsw_read(const EmbeddingStore& store, bool no_refresh) {
+  IndexDelta& delta = store.delta();
+  std::uint64_t pending = delta.pending(store.slot_count());
+  if (pending > 0) {
+    if (no_refresh || pending > delta.auto_refresh_limit()) return std::nullopt;
+    refresh_hnsw(store);
+    pending = delta.pending(store.slot_count());
+    if (pending > 0) return std::nullopt;
+  }
+  std::shared_lock lock(store.index_mutex());
+  const std::optional<HnswIndex>& slot = store.index_slot_locked();
+  if (!slot) return std::nullopt;
+  const HnswIndex* index = &*slot;
+  return HnswRead(std::move(lock), index);
+}
+
+std::uint64_t refresh_hnsw(const EmbeddingStore& store) {
+  std::unique_lock lock(store.index_mutex());
+  std::optional<HnswIndex>& slot = store.index_slot_locked();
+  if (!slot) return 0;
+  std::optional<IndexDelta::Taken> taken = store.delta().take_pending(store.slot_count());
+  if (!taken) return 0;
+  std::vector<std::uint32_t> rows(taken->changed.begin(), taken->changed.end());
+  for (std::uint32_t r = taken->old_bound; r < taken->new_bound; ++r) rows.push_back(r);
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  const HnswDataView view = hnsw_view(store);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint32_t s = rows[i];
+    std::optional<std::string> failure = s < slot->node_count
+                                             ? slot->relink_checked(s, view)
+                                             : slot->incremental_insert_checked(s, view);
+    if (failure) {
+      // The index no longer matches the vectors: searches score exactly until a rebuild.
+      slot.reset();
+      return i + 1;
+    }
+  }
+  return rows.size();
+}
+
+std::variant<VectorIndexBuild, std::string> build_node_vector_index_checked(
+    DirGraph& g, std::string_view node_type, std::string_view text_column,
+    const VectorIndexOptions& options) {
+  const EmbeddingStore* existing = node_store(g, node_type, text_column);
+  std::string metric_name = "cosine";
+  if (options.metric) {
+    metric_name = *options.metric;
+  } else if (existing != nullptr && existing->metric()) {
+    metric_name = *existing->metric();
+  }
+  std::variant<std::uint8_t, std::string> code = hnsw_node_build_metric(metric_name);
+  if (auto* refusal = std::get_if<std::string>(&code)) return std::move(*refusal);
+  HnswParams params;
+  params.m = options.m ? std::max<std::uint64_t>(*options.m, 2) : kHnswDefaultM;
+  params.ef_construction = options.ef_construction
+                               ? std::max<std::uint64_t>(*options.ef_construction, 1)
+                               : kHnswDefaultEfConstruction;
+  params.ef_search =
+      options.ef_search ? std::max<std::uint64_t>(*options.ef_search, 1) : kHnswDefaultEfSearch;
+  if (existing == nullptr) {
+    return missing_store_for_build_index(g, node_type, text_column, LookupContext::Python);
+  }
+  EmbeddingStore* store = node_store_mut(g, node_type, text_column);
+  // The declared metric and the refresh limit change only once the index is built: a refused
+  // build leaves the store as it was.
+  if (std::optional<std::string> refusal =
+          hnsw_build(*store, std::get<std::uint8_t>(code), params, hnsw_build_seed(*store),
+                     options.auto_refresh_limit)) {
+    return std::move(*refusal);
+  }
+  if (options.metric) store->set_metric(*options.metric);
+  return VectorIndexBuild{metric_name, store->slot_count(), params.m};
+}
+
+std::variant<VectorIndexBuild, std::string> build_node_vector_index_entry(
+    DirGraph& g, std::string_view node_type, std::string_view text_column,
+    const VectorIndexOptions& options) {
+  if (options.metric) {
+    const EmbeddingStore* existing = node_store(g, node_type, text_column);
+    if (existing != nullptr && existing->metric() && *existing->metric() != *options.metric) {
+      return fmt::format(
+          "Embedding store '{0}.{1}' declares metric '{2}', but this build requested '{3}'. "
+          "Build with '{2}', or replace the store with set_embeddings(metric='{3}') first.",
+          node_type, text_column, *existing->metric(), *options.metric);
+    }
+  }
+  return build_node_vector_index_checked(g, node_type, text_column, options);
+}
+
+bool drop_node_hnsw(DirGraph& g, std::string_view node_type, std::string_view text_column) {
+  if (node_store(g, node_type, text_column) == nullptr) return false;
+  EmbeddingStore* store = node_store_mut(g, node_type, text_column);
+  const bool had = store->has_index();
+  store->drop_index();
+  return had;
+}
+
+bool has_node_vector_index(const DirGraph& g, std::string_view node_type,
+                           std::string_view text_column) {
+  const EmbeddingStore* store = node_store(g, node_type, text_column);
+  return store != nullptr && store->has_index();
+}
+
+std::string vector_index_missing_error(EmbeddingKind kind, std::string_view type,
+                                       std::string_view text_column, LookupContext context) {
+  const bool relationship = kind == EmbeddingKind::Relationship;
+  const std::string advice =
+      context == LookupContext::Procedure
+          ? fmt::format("CALL {}.build_index({{type: '{}', text_column: '{}'}})",
+                        relationship ? "db.relationship_embeddings" : "db.node_embeddings", type,
+                        text_column)
+          : fmt::format("{}('{}', '{}')",
+                        relationship ? "build_relationship_vector_index" : "build_vector_index",
+                        type, text_column);
+  return fmt::format(
+      "no vector index on {}'{}.{}' to refresh — none was built, or {} (or a vacuum()) dropped "
+      "it. Build one with {}.",
+      relationship ? "relationship " : "", type, embedding_store_name(text_column),
+      relationship ? "a delete of an embedded relationship or an endpoint"
+                   : "a delete of an embedded node",
+      advice);
+}
+
+std::variant<std::uint64_t, std::string> refresh_node_vector_index(const DirGraph& g,
+                                                                    std::string_view node_type,
+                                                                    std::string_view text_column,
+                                                                    LookupContext context) {
+  const EmbeddingStore* store = node_store(g, node_type, text_column);
+  if (store == nullptr) {
+    const bool procedure = context == LookupContext::Procedure;
+    const std::string embed =
+        procedure ? fmt::format(
+                        "CALL db.node_embeddings.embed or db.node_embeddings.set with {{type: "
+                        "'{}', text_column: '{}'}}",
+                        node_type, text_column)
+                  : fmt::format("embed_texts('{}', '{}') or set_embeddings()", node_type,
+                                text_column);
+    const std::string build =
+        procedure ? fmt::format(
+                        "CALL db.node_embeddings.build_index({{type: '{}', text_column: '{}'}})",
+                        node_type, text_column)
+                  : fmt::format("build_vector_index('{}', '{}')", node_type, text_column);
+    return fmt::format("refresh_vector_index: no embedding store '{}.{}'.{} Embed '{}.{}' first "
+                       "({}), then {}.",
+                       node_type, text_column,
+                       missing_store_hint(g, EmbeddingKind::Node, node_type, text_column,
+                                          context),
+                       node_type, text_column, embed, build);
+  }
+  if (!store->has_index()) {
+    return vector_index_missing_error(EmbeddingKind::Node, node_type, text_column, context);
+  }
+  return refresh_hnsw(*store);
+}
+
+}  // namespace tovlex
