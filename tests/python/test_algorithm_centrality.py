@@ -109,3 +109,17 @@ def test_degrees_refuses_a_shared_title():
         "within one type, so use degree_centrality() instead, whose ResultView carries one row "
         "per node with its type and id.")
     assert info.value.code == "InvalidArgument"
+
+
+def test_degrees_of_small_and_large_selections_agree_with_counting():
+    # 30 nodes; node i links to (2 * i) % 30 and (i + 1) % 30, self-loop at node 0.
+    edges = [(i, (2 * i) % 30) for i in range(30)] + [(i, (i + 1) % 30) for i in range(30)]
+    g = make_graph(edges)
+    expected = {f"n{i}": 0 for i in range(30)}
+    for s, t in edges:
+        expected[f"n{s}"] += 1
+        expected[f"n{t}"] += 1
+    assert g.select("N").degrees() == expected
+    # One node of thirty is counted node by node rather than in one pass over the graph.
+    for i in (0, 7):
+        assert g.select("N").where({"title": f"n{i}"}).degrees() == {f"n{i}": expected[f"n{i}"]}

@@ -276,25 +276,47 @@ PyRef kg_degrees(PyObject* self) {
   const SelectionLevel* level = handle.selection->current_level();
   if (level == nullptr) return result;
   std::vector<std::vector<std::uint32_t>> groups;
-  for (const auto* group : level->ordered_groups()) groups.push_back(group->second);
+  std::uint64_t selected = 0;
+  for (const auto* group : level->ordered_groups()) {
+    groups.push_back(group->second);
+    selected += group->second.size();
+  }
   graph_algorithms::ReaderRegistration reader(graph);
-  const std::vector<std::pair<std::string, std::uint64_t>> degrees =
-      centrality::selection_title_degrees(graph, groups);
-  // The engine lists the nodes that have a record, in group order; the keys use their display
-  // titles.
+  // A large selection is counted in one pass over every relationship (both ends count, so a
+  // self-loop counts twice, as it does node by node); a small one node by node, in group order,
+  // the nodes without a record left out.
+  const bool whole_graph_pass = selected * 8 >= graph.node_bound();
+  std::vector<std::uint64_t> counts;
+  std::vector<std::pair<std::string, std::uint64_t>> listed;
+  if (whole_graph_pass) {
+    centrality::DegreeOptions options;
+    options.normalized = false;
+    counts.assign(graph.node_bound(), 0);
+    for (const ScoredNode& s : centrality::degree_centrality(graph, options)) {
+      counts[s.node] = static_cast<std::uint64_t>(s.score);
+    }
+  } else {
+    listed = centrality::selection_title_degrees(graph, groups);
+  }
   std::size_t next = 0;
   for (const std::vector<std::uint32_t>& group : groups) {
     for (const std::uint32_t node : group) {
       const std::optional<Value> title = graph.backend.node_title(node);
-      if (!title || next >= degrees.size()) continue;
-      PyRef key = make_str(title_or_display_text(*title));
+      if (!title) continue;
+      std::uint64_t degree = 0;
+      if (whole_graph_pass) {
+        degree = node < counts.size() ? counts[node] : 0;
+      } else {
+        if (next >= listed.size()) continue;
+        degree = listed[next++].second;
+      }
+      // Keys use the display text of a title that is not a string.
+      PyRef key = title->is_string() ? make_str(title->as_str())
+                                     : make_str(title_or_display_text(*title));
       const int present = PyDict_Contains(result.get(), key.get());
       if (present < 0) throw_pending();
       if (present == 1) raise_node_key_choice(kDegreesKeyContext, key.get());
-      if (PyDict_SetItem(result.get(), key.get(), py_u64(degrees[next].second).get()) < 0) {
-        throw_pending();
-      }
-      ++next;
+      if (PyDict_SetItem(result.get(), key.get(), py_u64(degree).get()) < 0) throw_pending();
     }
   }
   return result;
