@@ -161,6 +161,9 @@ def test_all_paths_enumerates_simple_paths(triangle):
     for max_hops, max_results, count in cases:
         found = triangle.all_paths("T", 1, "T", 3, max_hops=max_hops, max_results=max_results)
         assert len(found) == count, (max_hops, max_results)
+    # The target is reached whatever its type; the middle node must pass via_types.
+    direct = triangle.all_paths("T", 1, "T", 3, via_types=["Other"])
+    assert [[n["id"] for n in p["path"]] for p in direct] == [[1, 3]]
     assert triangle.all_paths("T", 1, "T", 1) == [
         {"path": [{"type": "T", "title": "a", "id": 1}], "connections": [], "length": 0}]
 
