@@ -1,0 +1,372 @@
+// The centrality and community block of KnowledgeGraph: pagerank, degree, closeness and
+// betweenness scores as a ResultView or a DataFrame, and label propagation and Louvain
+// partitions as dicts.
+//
+// The four centralities release the interpreter lock while the engine computes; the community
+// methods keep it. Every method holds a shared borrow of the handle for the whole call.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/algorithms/centrality.h"
+#include "engine/algorithms/community.h"
+#include "engine/core/selection.h"
+#include "engine/core/title_text.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/util/error.h"
+#include "python/binding/args.h"
+#include "python/binding/class_def.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
+#include "python/binding/gil.h"
+#include "python/classes.h"
+#include "python/datatypes/py_out.h"
+#include "python/error_py.h"
+#include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/node_key_choice.h"
+#include "python/results/result_frame.h"
+#include "python/results/result_view.h"
+
+namespace tovlex::py {
+
+namespace {
+
+using graph_algorithms::ScoredNode;
+using graph_algorithms::SearchLimits;
+
+graph_algorithms::SearchLimits centrality_limits(std::optional<std::uint64_t> timeout_ms) {
+  SearchLimits limits;
+  // None and 0 both mean no deadline.
+  if (timeout_ms && *timeout_ms > 0) limits.deadline = Deadline::after_ms(*timeout_ms);
+  return limits;
+}
+
+// The centralities take one name, a sequence of names, or nothing; an empty sequence is nothing.
+std::optional<std::vector<std::string>> extract_connection_types(PyObject* obj) {
+  if (is_absent(obj)) return std::nullopt;
+  const char* text = "connection_types must be a string or list of strings";
+  if (PyUnicode_Check(obj)) return std::vector<std::string>{arg_str(obj, "connection_types")};
+  if (!PyList_Check(obj) && !PyTuple_Check(obj)) throw EngineError::invalid_argument(text);
+  std::vector<std::string> names;
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(obj, i);
+    if (!PyUnicode_Check(item)) throw EngineError::invalid_argument(text);
+    names.push_back(arg_str(item, "connection_types"));
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+std::optional<bool> centrality_opt_bool(PyObject* obj, const char* param) {
+  if (is_absent(obj)) return std::nullopt;
+  return arg_bool(obj, param);
+}
+
+std::optional<double> centrality_opt_f64(PyObject* obj, const char* param) {
+  if (is_absent(obj)) return std::nullopt;
+  return arg_f64(obj, param);
+}
+
+// The scores from the top as a ResultView of (type, title, id, score), or as a DataFrame whose
+// titles are text (the empty string for a title that is not a string).
+PyRef centrality_result(const DirGraph& graph, const std::vector<ScoredNode>& scores,
+                        std::optional<std::uint64_t> top_k, bool to_df) {
+  std::vector<ResultValues> rows;
+  {
+    graph_algorithms::ReaderRegistration reader(graph);
+    const std::size_t take =
+        top_k ? static_cast<std::size_t>(std::min<std::uint64_t>(*top_k, scores.size()))
+              : scores.size();
+    rows.reserve(take);
+    for (std::size_t i = 0; i < take; ++i) {
+      std::optional<NodeView> view = graph.backend.node_view(scores[i].node);
+      if (!view) continue;  // a vanished node still counts against top_k
+      ResultValues row;
+      row.reserve(4);
+      row.push_back(Value::string(graph.interner.resolve(view->record->node_type)));
+      const Value title = view->title();
+      row.push_back(to_df ? Value::string(title_or_empty(title)) : title);
+      row.push_back(view->id());
+      row.push_back(Value::float64(scores[i].score));
+      rows.push_back(std::move(row));
+    }
+  }
+  std::vector<std::string> columns{"type", "title", "id", "score"};
+  if (to_df) return rows_to_dataframe(columns, rows);
+  return ResultView::into_py(ResultView::from_rows(std::move(columns), std::move(rows)));
+}
+
+// Runs an engine computation; a stop on the deadline is raised as an argument error with the
+// engine's deadline text.
+template <typename Fn>
+auto centrality_run(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const EngineError& e) {
+    if (e.kind() == ErrorKind::CypherTimeout) throw EngineError::invalid_argument(e.message());
+    throw;
+  }
+}
+
+// Runs `compute` on the graph with the interpreter lock released.
+template <typename Fn>
+std::vector<ScoredNode> centrality_without_lock(PyObject* self, Fn compute) {
+  Arc<DirGraph> graph = handle_of(self).graph;
+  return centrality_run([&] {
+    AllowThreads unlocked;
+    return compute(*graph);
+  });
+}
+
+constexpr const char* kPagerankParams[] = {"damping_factor", "max_iterations", "tolerance",
+                                           "connection_types", "top_k", "timeout_ms", "to_df"};
+constexpr FunctionDescription kPagerankDesc{"KnowledgeGraph", "pagerank", kPagerankParams, 0, 0};
+
+PyRef kg_pagerank(PyObject* self, const FastArgs& call) {
+  SharedBorrow borrow(self);
+  PyObject* argv[7] = {};
+  extract_arguments(kPagerankDesc, call, argv);
+  centrality::PageRankOptions options;
+  options.damping_factor = centrality_opt_f64(argv[0], "damping_factor").value_or(0.85);
+  options.max_iterations = opt_u64(argv[1], "max_iterations").value_or(100);
+  options.tolerance = centrality_opt_f64(argv[2], "tolerance").value_or(1e-6);
+  const std::optional<std::uint64_t> top_k = opt_u64(argv[4], "top_k");
+  const std::optional<std::uint64_t> timeout = opt_u64(argv[5], "timeout_ms");
+  const bool to_df = centrality_opt_bool(argv[6], "to_df").value_or(false);
+  options.connection_types = extract_connection_types(argv[3]);
+  options.limits = centrality_limits(timeout);
+  std::vector<ScoredNode> scores = centrality_without_lock(
+      self, [&](const DirGraph& g) { return centrality::pagerank(g, options); });
+  return centrality_result(*handle_of(self).graph, scores, top_k, to_df);
+}
+
+constexpr const char* kDegreeParams[] = {"normalized", "connection_types", "top_k", "timeout_ms",
+                                         "to_df"};
+constexpr FunctionDescription kDegreeDesc{"KnowledgeGraph", "degree_centrality", kDegreeParams, 0,
+                                          0};
+
+PyRef kg_degree_centrality(PyObject* self, const FastArgs& call) {
+  SharedBorrow borrow(self);
+  PyObject* argv[5] = {};
+  extract_arguments(kDegreeDesc, call, argv);
+  centrality::DegreeOptions options;
+  options.normalized = centrality_opt_bool(argv[0], "normalized").value_or(true);
+  const std::optional<std::uint64_t> top_k = opt_u64(argv[2], "top_k");
+  const std::optional<std::uint64_t> timeout = opt_u64(argv[3], "timeout_ms");
+  const bool to_df = centrality_opt_bool(argv[4], "to_df").value_or(false);
+  options.connection_types = extract_connection_types(argv[1]);
+  options.limits = centrality_limits(timeout);
+  std::vector<ScoredNode> scores = centrality_without_lock(
+      self, [&](const DirGraph& g) { return centrality::degree_centrality(g, options); });
+  return centrality_result(*handle_of(self).graph, scores, top_k, to_df);
+}
+
+constexpr const char* kPathCentralityParams[] = {"normalized", "sample_size", "connection_types",
+                                                 "top_k",      "timeout_ms",  "to_df"};
+constexpr FunctionDescription kClosenessDesc{"KnowledgeGraph", "closeness_centrality",
+                                             kPathCentralityParams, 0, 0};
+constexpr FunctionDescription kBetweennessDesc{"KnowledgeGraph", "betweenness_centrality",
+                                               kPathCentralityParams, 0, 0};
+
+template <bool kBetweenness>
+PyRef kg_path_centrality(PyObject* self, const FastArgs& call) {
+  SharedBorrow borrow(self);
+  PyObject* argv[6] = {};
+  extract_arguments(kBetweenness ? kBetweennessDesc : kClosenessDesc, call, argv);
+  centrality::PathCentralityOptions options;
+  options.normalized = centrality_opt_bool(argv[0], "normalized").value_or(true);
+  options.sample_size = opt_u64(argv[1], "sample_size");
+  const std::optional<std::uint64_t> top_k = opt_u64(argv[3], "top_k");
+  const std::optional<std::uint64_t> timeout = opt_u64(argv[4], "timeout_ms");
+  const bool to_df = centrality_opt_bool(argv[5], "to_df").value_or(false);
+  options.connection_types = extract_connection_types(argv[2]);
+  options.limits = centrality_limits(timeout);
+  std::vector<ScoredNode> scores = centrality_without_lock(self, [&](const DirGraph& g) {
+    return kBetweenness ? centrality::betweenness_centrality(g, options)
+                        : centrality::closeness_centrality(g, options);
+  });
+  return centrality_result(*handle_of(self).graph, scores, top_k, to_df);
+}
+
+// {"communities": {number: [member dicts]}, "modularity": float, "num_communities": int}.
+PyRef communities_to_py(const DirGraph& graph, const community::CommunityResult& result) {
+  graph_algorithms::ReaderRegistration reader(graph);
+  PyRef communities = checked(PyDict_New());
+  for (const auto& [node, number] : result.assignments) {
+    std::optional<NodeView> view = graph.backend.node_view(node);
+    if (!view) continue;
+    PyRef member = checked(PyDict_New());
+    dict_set(member.get(), "type", make_str(graph.interner.resolve(view->record->node_type)));
+    dict_set(member.get(), "title", make_str(title_or_empty(view->title())));
+    dict_set(member.get(), "id", value_to_py(view->id()));
+    PyRef key = py_u64(number);
+    PyObject* members = PyDict_GetItemWithError(communities.get(), key.get());
+    if (members == nullptr) {
+      if (PyErr_Occurred() != nullptr) throw_pending();
+      PyRef fresh = checked(PyList_New(0));
+      if (PyDict_SetItem(communities.get(), key.get(), fresh.get()) < 0) throw_pending();
+      members = fresh.get();
+    }
+    if (PyList_Append(members, member.get()) < 0) throw_pending();
+  }
+  PyRef dict = checked(PyDict_New());
+  dict_set(dict.get(), "communities", communities);
+  dict_set(dict.get(), "modularity", checked(PyFloat_FromDouble(result.modularity)));
+  dict_set(dict.get(), "num_communities", py_u64(result.num_communities));
+  return dict;
+}
+
+std::optional<std::vector<std::string>> community_opt_str_list(PyObject* obj) {
+  if (is_absent(obj)) return std::nullopt;
+  return arg_str_list(obj, "connection_types");
+}
+
+constexpr const char* kLabelPropagationParams[] = {"max_iterations", "connection_types",
+                                                   "timeout_ms"};
+constexpr FunctionDescription kLabelPropagationDesc{"KnowledgeGraph", "label_propagation",
+                                                    kLabelPropagationParams, 0, 0};
+
+PyRef kg_label_propagation(PyObject* self, const FastArgs& call) {
+  SharedBorrow borrow(self);
+  PyObject* argv[3] = {};
+  extract_arguments(kLabelPropagationDesc, call, argv);
+  const std::uint64_t max_iterations = opt_u64(argv[0], "max_iterations").value_or(100);
+  const std::optional<std::vector<std::string>> types = community_opt_str_list(argv[1]);
+  const SearchLimits limits = centrality_limits(opt_u64(argv[2], "timeout_ms"));
+  const DirGraph& graph = *handle_of(self).graph;
+  const community::CommunityResult result =
+      centrality_run([&] {
+        return community::label_propagation(graph, types, max_iterations, nullptr, limits);
+      });
+  return communities_to_py(graph, result);
+}
+
+constexpr const char* kLouvainParams[] = {"weight_property", "resolution", "connection_types",
+                                          "timeout_ms"};
+constexpr FunctionDescription kLouvainDesc{"KnowledgeGraph", "louvain_communities", kLouvainParams,
+                                           0, 0};
+
+PyRef kg_louvain_communities(PyObject* self, const FastArgs& call) {
+  SharedBorrow borrow(self);
+  PyObject* argv[4] = {};
+  extract_arguments(kLouvainDesc, call, argv);
+  community::CommunityParams params;
+  params.weight_property = opt_str(argv[0], "weight_property");
+  params.resolution = centrality_opt_f64(argv[1], "resolution").value_or(1.0);
+  params.connection_types = community_opt_str_list(argv[2]);
+  params.limits = centrality_limits(opt_u64(argv[3], "timeout_ms"));
+  const DirGraph& graph = *handle_of(self).graph;
+  const community::CommunityResult result =
+      centrality_run([&] { return community::louvain(graph, params); });
+  return communities_to_py(graph, result);
+}
+
+// degrees(): title (display text for a title that is not a string) to the number of the node's
+// relationships, for every node of the current level; a title met twice is refused.
+PyRef kg_degrees(PyObject* self) {
+  SharedBorrow borrow(self);
+  const KnowledgeGraphHandle& handle = handle_of(self);
+  const DirGraph& graph = *handle.graph;
+  PyRef result = checked(PyDict_New());
+  const SelectionLevel* level = handle.selection->current_level();
+  if (level == nullptr) return result;
+  std::vector<std::vector<std::uint32_t>> groups;
+  std::uint64_t selected = 0;
+  for (const auto* group : level->ordered_groups()) {
+    groups.push_back(group->second);
+    selected += group->second.size();
+  }
+  graph_algorithms::ReaderRegistration reader(graph);
+  // A large selection is counted in one pass over every relationship (both ends count, so a
+  // self-loop counts twice, as it does node by node); a small one node by node, in group order,
+  // the nodes without a record left out.
+  const bool whole_graph_pass = selected * 8 >= graph.node_bound();
+  std::vector<std::uint64_t> counts;
+  std::vector<std::pair<std::string, std::uint64_t>> listed;
+  if (whole_graph_pass) {
+    centrality::DegreeOptions options;
+    options.normalized = false;
+    counts.assign(graph.node_bound(), 0);
+    for (const ScoredNode& s : centrality::degree_centrality(graph, options)) {
+      counts[s.node] = static_cast<std::uint64_t>(s.score);
+    }
+  } else {
+    listed = centrality::selection_title_degrees(graph, groups);
+  }
+  std::size_t next = 0;
+  for (const std::vector<std::uint32_t>& group : groups) {
+    for (const std::uint32_t node : group) {
+      const std::optional<Value> title = graph.backend.node_title(node);
+      if (!title) continue;
+      std::uint64_t degree = 0;
+      if (whole_graph_pass) {
+        degree = node < counts.size() ? counts[node] : 0;
+      } else {
+        if (next >= listed.size()) continue;
+        degree = listed[next++].second;
+      }
+      // Keys use the display text of a title that is not a string.
+      PyRef key = title->is_string() ? make_str(title->as_str())
+                                     : make_str(title_or_display_text(*title));
+      const int present = PyDict_Contains(result.get(), key.get());
+      if (present < 0) throw_pending();
+      if (present == 1) raise_node_key_choice(kDegreesKeyContext, key.get());
+      if (PyDict_SetItem(result.get(), key.get(), py_u64(degree).get()) < 0) throw_pending();
+    }
+  }
+  return result;
+}
+
+const PyMethodDef kCentralityMethods[] = {
+    method_noargs<&kg_degrees>(
+        "degrees",
+        "degrees($self)\n--\n\n"
+        "Get the degree (number of connections) for nodes in the current selection."),
+    method_kw<&kg_pagerank>(
+        "pagerank",
+        "pagerank($self, damping_factor=None, max_iterations=None, tolerance=None, "
+        "connection_types=None, top_k=None, timeout_ms=None, to_df=None)\n--\n\n"
+        "PageRank of every node, highest first, as a ResultView of type, title, id and score "
+        "(a DataFrame with to_df=True)."),
+    method_kw<&kg_degree_centrality>(
+        "degree_centrality",
+        "degree_centrality($self, normalized=None, connection_types=None, top_k=None, "
+        "timeout_ms=None, to_df=None)\n--\n\n"
+        "Degree centrality of every node, highest first."),
+    method_kw<&kg_path_centrality<false>>(
+        "closeness_centrality",
+        "closeness_centrality($self, normalized=None, sample_size=None, connection_types=None, "
+        "top_k=None, timeout_ms=None, to_df=None)\n--\n\n"
+        "Closeness centrality of every node, highest first."),
+    method_kw<&kg_path_centrality<true>>(
+        "betweenness_centrality",
+        "betweenness_centrality($self, normalized=None, sample_size=None, "
+        "connection_types=None, top_k=None, timeout_ms=None, to_df=None)\n--\n\n"
+        "Betweenness centrality of every node, highest first."),
+    method_kw<&kg_label_propagation>(
+        "label_propagation",
+        "label_propagation($self, max_iterations=None, connection_types=None, "
+        "timeout_ms=None)\n--\n\n"
+        "Communities by label propagation: {\"communities\", \"modularity\", "
+        "\"num_communities\"}."),
+    method_kw<&kg_louvain_communities>(
+        "louvain_communities",
+        "louvain_communities($self, weight_property=None, resolution=None, "
+        "connection_types=None, timeout_ms=None)\n--\n\n"
+        "Communities by the Louvain method: {\"communities\", \"modularity\", "
+        "\"num_communities\"}."),
+};
+
+const MethodBlock kCentralityBlock{kCentralityMethods, {}, {}};
+
+}  // namespace
+
+TOVLEX_SUBMIT_METHOD_BLOCK(knowledge_graph_class, kCentralityBlock,
+                           block_priority(BlockOrder::KgAlgorithms))
+
+}  // namespace tovlex::py

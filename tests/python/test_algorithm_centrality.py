@@ -1,0 +1,125 @@
+"""Centrality, community and degree methods of KnowledgeGraph on small graphs whose answers are
+known by hand."""
+
+import pytest
+
+import tovlex
+
+
+def make_graph(edges, titles=None, node_type="N"):
+    g = tovlex.KnowledgeGraph()
+    nodes = sorted({n for edge in edges for n in edge[:2]} | set(titles or {}))
+    for n in nodes:
+        title = (titles or {}).get(n, f"n{n}")
+        g.cypher(f"CREATE (:{node_type} {{id: $i, title: $t}})", params={"i": n, "t": title})
+    for s, t, *rest in edges:
+        rel = rest[0] if rest else "E"
+        g.cypher(f"MATCH (a:{node_type} {{id: $s}}), (b:{node_type} {{id: $t}}) "
+                 f"CREATE (a)-[:{rel}]->(b)", params={"s": s, "t": t})
+    return g
+
+
+def scores(view):
+    return {row["id"]: row["score"] for row in view.to_list()}
+
+
+def test_betweenness_on_a_chain_scores_the_middle():
+    g = make_graph([(1, 2), (2, 3)])
+    view = g.betweenness_centrality()
+    assert view.columns == ["type", "title", "id", "score"]
+    assert scores(view) == {1: 0.0, 2: pytest.approx(1.0), 3: 0.0}
+    assert view.to_list()[0] == {"type": "N", "title": "n2", "id": 2, "score": pytest.approx(1.0)}
+    with pytest.raises(tovlex.ArgumentError, match="sample_size must be greater than 0$"):
+        g.betweenness_centrality(sample_size=0)
+    with pytest.raises(tovlex.ArgumentError, match="sample_size must be greater than 0$"):
+        g.closeness_centrality(sample_size=0)
+
+
+def test_degree_and_closeness_on_a_star():
+    # Centre 0 joined to four leaves.
+    g = make_graph([(0, 1), (0, 2), (0, 3), (0, 4)])
+    degree = scores(g.degree_centrality())
+    assert degree[0] == pytest.approx(1.0)
+    assert all(degree[leaf] == pytest.approx(0.25) for leaf in range(1, 5))
+    raw = scores(g.degree_centrality(normalized=False))
+    assert raw[0] == pytest.approx(4.0)
+    # The same scores as the closeness procedure.
+    closeness = scores(g.closeness_centrality())
+    rows = g.cypher("CALL closeness() YIELD node, score RETURN node.id AS id, score").to_list()
+    assert closeness == {r["id"]: pytest.approx(r["score"]) for r in rows}
+    assert len(set(closeness[leaf] for leaf in range(1, 5))) == 1
+
+
+def test_pagerank_is_a_distribution_and_respects_symmetry():
+    g = make_graph([(1, 2), (2, 3), (3, 1)])
+    ranks = scores(g.pagerank())
+    assert sum(ranks.values()) == pytest.approx(1.0)
+    assert ranks[1] == pytest.approx(ranks[2]) == pytest.approx(ranks[3])
+
+
+def test_top_k_to_df_and_connection_type_forms():
+    g = make_graph([(1, 2, "A"), (1, 3, "A"), (3, 4, "B")])
+    assert len(g.degree_centrality(top_k=2).to_list()) == 2
+    assert g.degree_centrality(top_k=0).to_list() == []
+    assert len(g.degree_centrality(top_k=99).to_list()) == 4
+    assert type(g.pagerank(to_df=None)) is type(g.pagerank(to_df=False))
+    frame = g.degree_centrality(to_df=True, top_k=3)
+    assert list(frame.columns) == ["type", "title", "id", "score"]
+    assert len(frame) == 3
+    only_b = scores(g.degree_centrality(connection_types="B", normalized=False))
+    assert only_b == {1: 0.0, 2: 0.0, 3: 1.0, 4: 1.0}
+    assert scores(g.degree_centrality(connection_types=["B"], normalized=False)) == only_b
+    assert scores(g.degree_centrality(connection_types=[], normalized=False))[1] == 2.0
+    with pytest.raises(tovlex.ArgumentError,
+                       match="connection_types must be a string or list of strings$"):
+        g.pagerank(connection_types=5)
+    with pytest.raises(TypeError):
+        g.louvain_communities(connection_types="B")
+    assert g.pagerank(timeout_ms=0).to_list()
+
+
+def test_louvain_splits_two_triangles_joined_by_one_edge():
+    g = make_graph([(1, 2), (2, 3), (3, 1), (4, 5), (5, 6), (6, 4), (3, 4)])
+    result = g.louvain_communities()
+    assert list(result) == ["communities", "modularity", "num_communities"]
+    assert result["num_communities"] == 2
+    assert result["modularity"] == pytest.approx(5 / 14)
+    groups = sorted(sorted(m["id"] for m in members) for members in result["communities"].values())
+    assert groups == [[1, 2, 3], [4, 5, 6]]
+    member = next(iter(result["communities"].values()))[0]
+    assert list(member) == ["type", "title", "id"]
+    propagated = g.label_propagation()
+    assert sum(len(m) for m in propagated["communities"].values()) == 6
+    assert propagated["num_communities"] == len(propagated["communities"])
+
+
+def test_degrees_keyed_by_display_title():
+    g = make_graph([(1, 2), (1, 3), (4, 1), (1, 1)], titles={1: "hub", 2: "b", 3: "c", 4: 7})
+    # Two outgoing, one incoming and a self-loop counted at both ends.
+    assert g.select("N").degrees() == {"hub": 5, "b": 1, "c": 1, "7": 1}
+    assert tovlex.KnowledgeGraph().degrees() == {}
+
+
+def test_degrees_refuses_a_shared_title():
+    g = make_graph([(1, 2)], titles={1: "Alice", 2: "Alice"})
+    with pytest.raises(tovlex.ArgumentError) as info:
+        g.select("N").degrees()
+    assert str(info.value).endswith(
+        "degrees() found two nodes sharing title 'Alice'; titles are not unique, not even "
+        "within one type, so use degree_centrality() instead, whose ResultView carries one row "
+        "per node with its type and id.")
+    assert info.value.code == "InvalidArgument"
+
+
+def test_degrees_of_small_and_large_selections_agree_with_counting():
+    # 30 nodes; node i links to (2 * i) % 30 and (i + 1) % 30, self-loop at node 0.
+    edges = [(i, (2 * i) % 30) for i in range(30)] + [(i, (i + 1) % 30) for i in range(30)]
+    g = make_graph(edges)
+    expected = {f"n{i}": 0 for i in range(30)}
+    for s, t in edges:
+        expected[f"n{s}"] += 1
+        expected[f"n{t}"] += 1
+    assert g.select("N").degrees() == expected
+    # One node of thirty is counted node by node rather than in one pass over the graph.
+    for i in (0, 7):
+        assert g.select("N").where({"title": f"n{i}"}).degrees() == {f"n{i}": expected[f"n{i}"]}
