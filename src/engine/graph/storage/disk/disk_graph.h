@@ -220,6 +220,17 @@ class DiskGraph {
   EdgeData* edge_data_mut(std::uint32_t e);
   void apply_pending_writes();
 
+  // ---- compaction ----
+  // Folds every edge into freshly built CSR sections: live edges are renumbered densely in the
+  // order of their old indices, their properties move along (into the overlay), and the node
+  // slots (overrides and appended ones included) go into the new slot section at their own
+  // indices. Nothing happens, and none is returned, when there are no overflow entries; else
+  // (overflow entries merged, old edge index -> new index or 0xFFFFFFFF for a dropped edge).
+  // The new sections go into a fresh directory under the working directory (heap arrays for
+  // hand-made sections), so files other copies still map are never rewritten. A failure throws
+  // and leaves the graph as it was. Not inside a write statement.
+  std::optional<std::pair<std::uint64_t, std::vector<std::uint32_t>>> compact();
+
   // (out-edge entries file-mapped, edge-property overlay entries).
   std::pair<bool, std::uint64_t> mode_info() const;
   // A reader registration that keeps pinned records alive while it lives.
