@@ -31,6 +31,7 @@ MmapOrVec<T> disk_compact_section(const std::string& dir, const char* name, std:
 
 std::optional<std::pair<std::uint64_t, std::vector<std::uint32_t>>> DiskGraph::compact() {
   TOVLEX_CHECK(!undo_, "DiskGraph compaction inside a write statement");
+  build_pending();
   std::uint64_t overflow = 0;
   for (const auto& [node, list] : overflow_out_) overflow += list.size();
   if (overflow == 0) return std::nullopt;
@@ -111,6 +112,7 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint32_t>>> DiskGraph::c
     }
   }
 
+  DiskGraphBuilder::sort_ranges_by_type(s);
   sections_ = std::make_shared<DiskSections>(std::move(s));
   mapped_nodes_ = slots;
   mapped_edges_ = kept;

@@ -138,6 +138,25 @@ struct DiskPinState {
   std::size_t pinned_count();
 };
 
+class DiskGraph;
+
+// Turns a disk graph's pending edges into CSR sections.
+class DiskGraphBuilder {
+ public:
+  // Builds the sections over every edge of the graph: the edges it already has keep their
+  // indices (removed ones stay vacant) and the pending records take the indices they were
+  // given. Node ranges list their entries grouped by ascending connection-type key (ties by
+  // edge index). Nothing happens when there are no pending edges. The build takes the writer
+  // lease and writes into "_csr_output_{stamp}" under the graph's working directory, then
+  // renames the files into that directory, so mappings of the files they replace stay intact
+  // and a copy never writes into its source's files; hand-made graphs build heap arrays. A failure throws and leaves the graph with its
+  // sections and its pending edges as they were.
+  static void build_csr(DiskGraph& g);
+  // Orders every node's range of both adjacency arrays of `s` (built, nothing vacant) by
+  // connection-type key, ties by edge index.
+  static void sort_ranges_by_type(DiskSections& s);
+};
+
 class DiskGraph {
  public:
   DiskGraph(const DiskGraph&) = delete;
@@ -150,6 +169,16 @@ class DiskGraph {
   // order of their memory index. Nodes whose properties are not columnar take their own index
   // as row (callers make every node columnar first).
   static std::unique_ptr<DiskGraph> bootstrap_csr(const GraphSlots& g, const std::string& dir);
+  // A new, empty graph in `dir` prepared for a bulk load: "seg_000" with empty node-slot and
+  // offsets files, and "_pending_edges.bin" for the pending records (held in memory instead
+  // when that file cannot be made). Throws the file system's error.
+  static std::unique_ptr<DiskGraph> open_pending_edges(const std::string& dir);
+  // Appends a pending edge and gives its index (the next edge index); its properties go to the
+  // property overlay. The edge is walked once DiskGraphBuilder::build_csr has run; a change made
+  // through add_edge or remove_edge builds first. Throws the pending section's I/O error with
+  // nothing changed.
+  std::uint32_t try_add_pending_edge(std::uint32_t source, std::uint32_t target, EdgeData record);
+  std::uint64_t pending_edge_count() const { return pending_list_.len(); }
   // A graph over hand-made sections and an optional property pair (tests, loaders).
   static std::unique_ptr<DiskGraph> from_sections(
       DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props);
@@ -224,7 +253,7 @@ class DiskGraph {
   // Folds every edge into freshly built CSR sections: live edges are renumbered densely in the
   // order of their old indices, their properties move along (into the overlay), and the node
   // slots (overrides and appended ones included) go into the new slot section at their own
-  // indices. Nothing happens, and none is returned, when there are no overflow entries; else
+  // indices; node ranges are grouped by connection type as in a build. Nothing happens, and none is returned, when there are no overflow entries; else
   // (overflow entries merged, old edge index -> new index or 0xFFFFFFFF for a dropped edge).
   // The new sections go into a fresh directory under the working directory (heap arrays for
   // hand-made sections), so files other copies still map are never rewritten. A failure throws
@@ -266,7 +295,10 @@ class DiskGraph {
   const DiskSections& sections() const { return *sections_; }
 
  private:
+  friend class DiskGraphBuilder;
   DiskGraph();
+  // Builds the pending edges into sections first, if there are any.
+  void build_pending();
 
   struct EdgePropEntry {
     bool deleted = false;
@@ -308,6 +340,9 @@ class DiskGraph {
   absl::flat_hash_map<std::uint32_t, EdgePropEntry> prop_overlay_;
   std::uint64_t prop_overlay_lists_ = 0;  // overlay entries that hold a list
   absl::flat_hash_map<std::uint32_t, EdgeData> pending_edges_;
+  // Bulk-loaded edges not yet built: record p is edge pending_base_ + p.
+  MmapOrVec<EdgeEndpoint> pending_list_;
+  std::uint32_t pending_base_ = 0;
   absl::flat_hash_map<std::uint32_t, NodeData> node_overlay_;
   // Node-keyed so that a walk's pointer to a list survives other nodes' lists being added.
   absl::node_hash_map<std::uint32_t, std::vector<AdjacencyEntry>> overflow_out_;

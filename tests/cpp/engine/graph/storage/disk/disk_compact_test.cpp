@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ class DiskCompactTest : public ::testing::Test {
     return s;
   }
 
-  // (edge, peer) pairs of a node's walk in one direction.
+  // (edge, peer) pairs of a node's walk in one direction, by edge (a build groups a range by
+  // connection type, whose key order these tests do not fix).
   static std::vector<std::pair<std::uint32_t, std::uint32_t>> walk(const DiskGraph& g,
                                                                    std::uint32_t node,
                                                                    Direction d) {
@@ -59,6 +61,7 @@ class DiskCompactTest : public ::testing::Test {
     EdgeCursor::DiskStep step = g.edge_iter(node, d);
     while (auto ref = step())
       out.emplace_back(ref->edge, d == Direction::Outgoing ? ref->target : ref->source);
+    std::sort(out.begin(), out.end());
     return out;
   }
 
