@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,6 +52,130 @@ void disk_builder_sort_range(AdjacencyEntry* first, AdjacencyEntry* last,
     const std::uint64_t tb = endpoints.get(b.edge).connection_type.as_u64();
     return ta != tb ? ta < tb : a.edge < b.edge;
   });
+}
+
+// An unsigned decimal setting with an optional leading "+"; anything else reads as unset.
+std::optional<std::uint64_t> disk_builder_setting(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view v(raw);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  std::uint64_t out = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return out;
+}
+
+bool disk_builder_merge_sort_selected() {
+  const char* algo = std::getenv("TOVLEX_CSR_ALGO");
+  return algo != nullptr && std::string_view(algo) == "merge_sort";
+}
+
+// One adjacency entry with its sort key, as the external sort's chunk files hold it.
+struct DiskEdgeSortRecord {
+  std::uint32_t node = 0;
+  std::uint32_t zero = 0;
+  std::uint64_t type = 0;
+  std::uint32_t peer = 0;
+  std::uint32_t edge = 0;
+};
+static_assert(sizeof(DiskEdgeSortRecord) == 24);
+
+bool disk_sort_record_less(const DiskEdgeSortRecord& a, const DiskEdgeSortRecord& b) {
+  if (a.node != b.node) return a.node < b.node;
+  if (a.type != b.type) return a.type < b.type;
+  return a.edge < b.edge;
+}
+
+// One direction by external merge sort: the live edges are cut into chunks in edge order,
+// each sorted by (node, type, edge) and written to a chunk file under `scratch` (kept in
+// memory for hand-made graphs), then merged into `adjacency` position by position. Equal
+// (node, type) pairs come out in chunk order, which is edge order, so the bytes equal those
+// of the partitioned build.
+void disk_builder_merge_sort(const MmapOrVec<EdgeEndpoint>& endpoints, std::uint64_t live,
+                             bool outgoing, const std::string& scratch,
+                             MmapOrVec<AdjacencyEntry>& adjacency, bool debug) {
+  if (live == 0) return;
+  const char* label = outgoing ? "out" : "in";
+  std::uint64_t chunk = 0;
+  if (auto forced = disk_builder_setting("TOVLEX_CSR_FORCE_CHUNKS"); forced && *forced > 0) {
+    chunk = (live + *forced - 1) / *forced;
+  } else {
+    std::uint64_t budget = 536870912;
+    if (auto mb = disk_builder_setting("TOVLEX_CSR_CHUNK_MB"); mb && *mb > 0)
+      budget = std::max<std::uint64_t>(1, *mb * 1048576 / sizeof(DiskEdgeSortRecord));
+    chunk = std::min(live, budget);
+  }
+  const std::uint64_t chunks = (live + chunk - 1) / chunk;
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  std::vector<MmapOrVec<DiskEdgeSortRecord>> parts;
+  std::vector<DiskEdgeSortRecord> buf;
+  buf.reserve(static_cast<std::size_t>(chunk));
+  auto flush = [&] {
+    std::sort(buf.begin(), buf.end(), disk_sort_record_less);
+    if (chunks == 1) {
+      for (std::uint64_t k = 0; k < buf.size(); ++k)
+        adjacency.set(k, AdjacencyEntry{buf[k].peer, buf[k].edge});
+    } else if (scratch.empty()) {
+      parts.push_back(MmapOrVec<DiskEdgeSortRecord>::from_raw_bytes(buf.data(), buf.size()));
+    } else {
+      const std::string path = (std::filesystem::path(scratch) /
+                                fmt::format("chunk_{}_{}.bin", label, parts.size()))
+                                   .string();
+      auto file = MmapOrVec<DiskEdgeSortRecord>::create_mapped(path, buf.size());
+      for (const DiskEdgeSortRecord& r : buf) file.push(r);
+      parts.push_back(std::move(file));
+    }
+    buf.clear();
+  };
+  for (std::uint64_t e = 0, m = endpoints.len(); e < m; ++e) {
+    const EdgeEndpoint ep = endpoints.get(e);
+    if (ep.tombstone()) continue;
+    buf.push_back(DiskEdgeSortRecord{outgoing ? ep.source : ep.target, 0,
+                                     ep.connection_type.as_u64(),
+                                     outgoing ? ep.target : ep.source,
+                                     static_cast<std::uint32_t>(e)});
+    if (buf.size() == chunk) flush();
+  }
+  if (!buf.empty()) flush();
+  std::vector<DiskEdgeSortRecord>().swap(buf);
+  if (chunks == 1) {
+    if (debug) std::fprintf(stderr, "      %s single-chunk sort+write: %.1fs\n", label, seconds());
+    return;
+  }
+  if (debug)
+    std::fprintf(stderr, "      %s sort %llu chunks: %.1fs\n", label,
+                 static_cast<unsigned long long>(parts.size()), seconds());
+
+  // K-way merge: the smallest (node, type, chunk) first.
+  using Head = std::tuple<std::uint32_t, std::uint64_t, std::size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heap;
+  std::vector<std::uint64_t> cursor(parts.size(), 0);
+  for (std::size_t c = 0; c < parts.size(); ++c) {
+    if (parts[c].empty()) continue;
+    const DiskEdgeSortRecord r = parts[c].get(0);
+    heap.emplace(r.node, r.type, c);
+  }
+  std::uint64_t pos = 0;
+  while (!heap.empty()) {
+    const std::size_t c = std::get<2>(heap.top());
+    heap.pop();
+    const DiskEdgeSortRecord r = parts[c].get(cursor[c]++);
+    adjacency.set(pos++, AdjacencyEntry{r.peer, r.edge});
+    if (cursor[c] < parts[c].len()) {
+      const DiskEdgeSortRecord next = parts[c].get(cursor[c]);
+      heap.emplace(next.node, next.type, c);
+    }
+  }
+  parts.clear();
+  if (debug) std::fprintf(stderr, "      %s merge: %.1fs\n", label, seconds());
 }
 
 }  // namespace
@@ -183,18 +312,38 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
 
   s.out_edges = disk_builder_section<AdjacencyEntry>(out, kDiskOutEdgesFile, live);
   s.in_edges = disk_builder_section<AdjacencyEntry>(out, kDiskInEdgesFile, live);
-  for (std::uint64_t e = 0; e < m; ++e) {
-    const EdgeEndpoint ep = s.endpoints.get(e);
-    if (ep.tombstone()) continue;
-    const auto idx = static_cast<std::uint32_t>(e);
-    s.out_edges.set(s.out_offsets.get(ep.source) + out_deg[ep.source]++,
-                    AdjacencyEntry{ep.target, idx});
-    s.in_edges.set(s.in_offsets.get(ep.target) + in_deg[ep.target]++,
-                   AdjacencyEntry{ep.source, idx});
+  const bool merge_sort = disk_builder_merge_sort_selected();
+  if (merge_sort) {
+    std::vector<std::uint64_t>().swap(out_deg);
+    std::vector<std::uint64_t>().swap(in_deg);
+    // Chunk files go to their own directory beside the output.
+    std::string scratch;
+    if (!out.empty()) {
+      scratch = (fs::path(out).parent_path() /
+                 ("_csr_build_" + fs::path(out).filename().string().substr(12)))
+                    .string();
+      disk_builder_mkdirs(scratch);
+    }
+    disk_builder_merge_sort(s.endpoints, live, true, scratch, s.out_edges, debug);
+    disk_builder_merge_sort(s.endpoints, live, false, scratch, s.in_edges, debug);
+    if (!scratch.empty()) {
+      std::error_code ignored;
+      fs::remove_all(scratch, ignored);
+    }
+  } else {
+    for (std::uint64_t e = 0; e < m; ++e) {
+      const EdgeEndpoint ep = s.endpoints.get(e);
+      if (ep.tombstone()) continue;
+      const auto idx = static_cast<std::uint32_t>(e);
+      s.out_edges.set(s.out_offsets.get(ep.source) + out_deg[ep.source]++,
+                      AdjacencyEntry{ep.target, idx});
+      s.in_edges.set(s.in_offsets.get(ep.target) + in_deg[ep.target]++,
+                     AdjacencyEntry{ep.source, idx});
+    }
+    std::vector<std::uint64_t>().swap(out_deg);
+    std::vector<std::uint64_t>().swap(in_deg);
+    sort_ranges_by_type(s);
   }
-  std::vector<std::uint64_t>().swap(out_deg);
-  std::vector<std::uint64_t>().swap(in_deg);
-  sort_ranges_by_type(s);
   if (debug) std::fprintf(stderr, "    CSR step 3/3: adjacency by type (%.1fs)\n", seconds());
 
   if (!out.empty()) {
@@ -225,9 +374,9 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
   g.pending_base_ = 0;
   g.release_pins_now();
   if (debug)
-    std::fprintf(stderr, "    CSR total: %.1fs (%llu edges, %llu nodes) [partitioned]\n",
-                 seconds(), static_cast<unsigned long long>(m),
-                 static_cast<unsigned long long>(n));
+    std::fprintf(stderr, "    CSR total: %.1fs (%llu edges, %llu nodes) [%s]\n", seconds(),
+                 static_cast<unsigned long long>(m), static_cast<unsigned long long>(n),
+                 merge_sort ? "merge_sort" : "partitioned");
 }
 
 }  // namespace tovlex

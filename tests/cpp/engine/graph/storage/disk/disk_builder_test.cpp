@@ -148,5 +148,73 @@ TEST_F(DiskBuilderTest, ACopyTakenWhileEdgesArePendingBuildsOnItsOwn) {
   EXPECT_EQ(walk(*copy, 0, Direction::Outgoing), (Pairs{{0, 1}}));
 }
 
+
+// The same pending edges built with each algorithm and chunking give the same files.
+TEST_F(DiskBuilderTest, EveryAlgorithmAndChunkingGivesTheSameFiles) {
+  struct Case {
+    const char* name;
+    const char* algo;         // TOVLEX_CSR_ALGO, null for unset
+    const char* force;        // TOVLEX_CSR_FORCE_CHUNKS
+    const char* chunk_mb;     // TOVLEX_CSR_CHUNK_MB
+    const char* algo_in_log;  // what the closing debug line names
+    const char* chunks_in_log;
+  };
+  const Case cases[] = {
+      {"default", nullptr, nullptr, nullptr, "[partitioned]", nullptr},
+      {"misspelt algorithm", "Merge_Sort", nullptr, nullptr, "[partitioned]", nullptr},
+      {"merge sort", "merge_sort", nullptr, nullptr, "[merge_sort]", "single-chunk"},
+      {"three forced chunks", "merge_sort", "+3", "1", "[merge_sort]", "out sort 3 chunks"},
+      {"one MiB chunks", "merge_sort", "0", "1", "[merge_sort]", "in sort 2 chunks"},
+      {"unusable settings", "merge_sort", "x", "0", "[merge_sort]", "single-chunk"},
+  };
+  const char* files[] = {kDiskOutOffsetsFile, kDiskInOffsetsFile, kDiskOutEdgesFile,
+                         kDiskInEdgesFile, kDiskEdgeEndpointsFile};
+  const InternedKey types[] = {kBuildLow, kBuildMid, kBuildHigh};
+  std::vector<std::string> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = DiskGraph::open_pending_edges((fs::path(dir_) / c.name).string());
+    for (std::uint32_t k = 0; k < 300; ++k) g->add_node(NodeData::columnar(kBuildPerson, k));
+    std::uint64_t x = 12345;
+    for (int e = 0; e < 60000; ++e) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      g->try_add_pending_edge(static_cast<std::uint32_t>((x >> 20) % 300),
+                              static_cast<std::uint32_t>((x >> 40) % 300),
+                              EdgeData(types[(x >> 10) % 3]));
+    }
+    auto set = [](const char* name, const char* v) {
+      if (v) ::setenv(name, v, 1); else ::unsetenv(name);
+    };
+    set("TOVLEX_CSR_ALGO", c.algo);
+    set("TOVLEX_CSR_FORCE_CHUNKS", c.force);
+    set("TOVLEX_CSR_CHUNK_MB", c.chunk_mb);
+    ::setenv("TOVLEX_BUILD_DEBUG", "1", 1);
+    ::testing::internal::CaptureStderr();
+    DiskGraphBuilder::build_csr(*g);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    for (const char* v : {"TOVLEX_CSR_ALGO", "TOVLEX_CSR_FORCE_CHUNKS", "TOVLEX_CSR_CHUNK_MB",
+                          "TOVLEX_BUILD_DEBUG"})
+      ::unsetenv(v);
+    EXPECT_NE(log.find(c.algo_in_log), std::string::npos) << log;
+    if (c.chunks_in_log) EXPECT_NE(log.find(c.chunks_in_log), std::string::npos) << log;
+    ASSERT_TRUE(g->working_dir());
+    std::vector<std::string> bytes;
+    for (const char* f : files) {
+      std::ifstream in(fs::path(g->working_dir()->seg) / f, std::ios::binary);
+      bytes.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (const auto& entry : fs::directory_iterator(g->working_dir()->seg)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.rfind("_csr_", 0) == std::string::npos) << name;
+    }
+    if (first.empty()) {
+      first = bytes;
+      EXPECT_EQ(bytes[2].size(), 60000u * sizeof(AdjacencyEntry));
+    } else {
+      for (std::size_t k = 0; k < bytes.size(); ++k) EXPECT_TRUE(bytes[k] == first[k]) << files[k];
+    }
+  }
+}
+
 }  // namespace disk_builder_test
 }  // namespace tovlex
