@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <queue>
 #include <string_view>
@@ -234,6 +235,73 @@ void DiskGraphBuilder::sort_ranges_by_type(DiskSections& s) {
   }
 }
 
+void DiskGraphBuilder::build_conn_type_index(DiskSections& s, const std::string& dir,
+                                             bool report) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t n = s.out_offsets.len() == 0 ? 0 : s.out_offsets.len() - 1;
+  const std::span<const AdjacencyEntry> outs = s.out_edges.as_slice();
+  std::map<std::uint64_t, std::vector<std::uint32_t>> lists;
+  for (std::uint64_t v = 0; v < n; ++v) {
+    std::optional<std::uint64_t> previous;
+    for (std::uint64_t p = s.out_offsets.get(v), end = s.out_offsets.get(v + 1); p < end; ++p) {
+      const AdjacencyEntry a = outs[p];
+      if (a.edge == kNoIndex) continue;
+      const std::uint64_t t = s.endpoints.get(a.edge).connection_type.as_u64();
+      if (previous && *previous == t) continue;
+      previous = t;
+      std::vector<std::uint32_t>& list = lists[t];
+      // Ranges are grouped by type, so a node meets each of its types once; the check keeps
+      // the lists clean for ranges that are not.
+      if (list.empty() || list.back() != v) list.push_back(static_cast<std::uint32_t>(v));
+    }
+  }
+  std::uint64_t total = 0;
+  for (auto& [t, list] : lists) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    total += list.size();
+  }
+  auto make = [&](auto tag, const char* name, std::uint64_t count) {
+    using T = decltype(tag);
+    if (dir.empty()) return MmapOrVec<T>::new_heap();
+    return MmapOrVec<T>::create_mapped((std::filesystem::path(dir) / name).string(), count);
+  };
+  MmapOrVec<std::uint64_t> types = make(std::uint64_t{}, kDiskConnTypesFile, lists.size());
+  MmapOrVec<std::uint64_t> offsets =
+      make(std::uint64_t{}, kDiskConnOffsetsFile, lists.size() + 1);
+  MmapOrVec<std::uint32_t> sources = make(std::uint32_t{}, kDiskConnSourcesFile, total);
+  std::uint64_t at = 0;
+  for (const auto& [t, list] : lists) {
+    types.push(t);
+    offsets.push(at);
+    for (std::uint32_t v : list) sources.push(v);
+    at += list.size();
+  }
+  offsets.push(at);
+  types.trim();
+  offsets.trim();
+  sources.trim();
+  s.conn_types = std::move(types);
+  s.conn_offsets = std::move(offsets);
+  s.conn_sources = std::move(sources);
+  if (report)
+    std::fprintf(stderr,
+                 "    Built conn-type inverted index: %llu types, %llu source entries (%.1fs)\n",
+                 static_cast<unsigned long long>(lists.size()),
+                 static_cast<unsigned long long>(total),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+std::span<const std::uint32_t> DiskGraph::sources_of_type(InternedKey type) const {
+  const std::span<const std::uint64_t> types = sections_->conn_types.as_slice();
+  auto it = std::lower_bound(types.begin(), types.end(), type.as_u64());
+  if (it == types.end() || *it != type.as_u64()) return {};
+  const std::size_t k = static_cast<std::size_t>(it - types.begin());
+  const std::uint64_t first = sections_->conn_offsets.get(k);
+  const std::uint64_t last = sections_->conn_offsets.get(k + 1);
+  return sections_->conn_sources.as_slice().subspan(first, last - first);
+}
+
 void DiskGraphBuilder::build_csr(DiskGraph& g) {
   namespace fs = std::filesystem;
   const std::uint64_t pending = g.pending_list_.len();
@@ -345,13 +413,15 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
     sort_ranges_by_type(s);
   }
   if (debug) std::fprintf(stderr, "    CSR step 3/3: adjacency by type (%.1fs)\n", seconds());
+  build_conn_type_index(s, out, debug);
 
   if (!out.empty()) {
     g.data_dir_ = dir;
     // Renamed into the section directory: a file replaced there stays alive for whoever still
     // maps it. The arrays stay mapped across the rename.
     for (const char* name : {kDiskNodeSlotsFile, kDiskOutOffsetsFile, kDiskOutEdgesFile,
-                             kDiskInOffsetsFile, kDiskInEdgesFile, kDiskEdgeEndpointsFile}) {
+                             kDiskInOffsetsFile, kDiskInEdgesFile, kDiskEdgeEndpointsFile,
+                             kDiskConnTypesFile, kDiskConnOffsetsFile, kDiskConnSourcesFile}) {
       std::error_code ec;
       fs::rename(fs::path(out) / name, fs::path(dir) / name, ec);
       if (ec) throw EngineError::io("rename", (fs::path(out) / name).string(), ec.value());

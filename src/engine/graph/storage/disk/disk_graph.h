@@ -80,7 +80,19 @@ struct DiskSections {
   MmapOrVec<std::uint64_t> in_offsets;
   MmapOrVec<AdjacencyEntry> in_edges;
   MmapOrVec<EdgeEndpoint> endpoints;
+  // Connection-type inverted index, derived from the out direction after every build: the
+  // distinct types of live out-edges (ascending), offsets into `conn_sources` (types + 1), and
+  // per type the nodes with at least one such out-edge (ascending, each once). Overflow edges
+  // are not in it.
+  MmapOrVec<std::uint64_t> conn_types;
+  MmapOrVec<std::uint64_t> conn_offsets;
+  MmapOrVec<std::uint32_t> conn_sources;
 };
+
+// Section file names of the connection-type index; each file is exactly its data.
+inline constexpr const char* kDiskConnTypesFile = "conn_type_index_types.bin";
+inline constexpr const char* kDiskConnOffsetsFile = "conn_type_index_offsets.bin";
+inline constexpr const char* kDiskConnSourcesFile = "conn_type_index_sources.bin";
 
 // The persisted relationship properties: "edge_prop_offsets.bin" (records + 1 u64 offsets into
 // the heap) and "edge_prop_heap.bin" (the records back to back). Read-only once written.
@@ -155,6 +167,9 @@ class DiskGraphBuilder {
   // Orders every node's range of both adjacency arrays of `s` (built, nothing vacant) by
   // connection-type key, ties by edge index.
   static void sort_ranges_by_type(DiskSections& s);
+  // Builds the connection-type index of `s` from its grouped out direction into `dir` (heap
+  // arrays when empty). With `report`, prints the type and entry counts to standard error.
+  static void build_conn_type_index(DiskSections& s, const std::string& dir, bool report);
 };
 
 class DiskGraph {
@@ -179,6 +194,8 @@ class DiskGraph {
   // nothing changed.
   std::uint32_t try_add_pending_edge(std::uint32_t source, std::uint32_t target, EdgeData record);
   std::uint64_t pending_edge_count() const { return pending_list_.len(); }
+  // The nodes with a built out-edge of `type` (ascending), from the connection-type index.
+  std::span<const std::uint32_t> sources_of_type(InternedKey type) const;
   // A graph over hand-made sections and an optional property pair (tests, loaders).
   static std::unique_ptr<DiskGraph> from_sections(
       DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props);

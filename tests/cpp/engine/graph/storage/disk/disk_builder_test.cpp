@@ -216,5 +216,65 @@ TEST_F(DiskBuilderTest, EveryAlgorithmAndChunkingGivesTheSameFiles) {
   }
 }
 
+TEST_F(DiskBuilderTest, ConnectionTypeIndexListsEachSourceOncePerType) {
+  const std::string root = (fs::path(dir_) / "g").string();
+  auto g = DiskGraph::open_pending_edges(root);
+  for (std::uint32_t k = 0; k < 5; ++k) g->add_node(NodeData::columnar(kBuildPerson, k));
+  const InternedKey kAllOnes(0xFFFFFFFFFFFFFFFFull);
+  // Node 3 has Low twice and High; node 1 Low and the all-ones key; node 0 only an edge that
+  // is removed before the build; node 4 gets an edge only after it.
+  g->try_add_pending_edge(3, 0, EdgeData(kBuildLow));
+  g->try_add_pending_edge(1, 2, EdgeData(kAllOnes));
+  g->try_add_pending_edge(3, 1, EdgeData(kBuildHigh));
+  g->try_add_pending_edge(3, 2, EdgeData(kBuildLow));
+  g->try_add_pending_edge(1, 1, EdgeData(kBuildLow));
+  g->try_add_pending_edge(0, 4, EdgeData(kBuildMid));
+  DiskGraphBuilder::build_csr(*g);
+  g->remove_edge(5);
+  g->add_edge(4, 0, EdgeData(kBuildMid));
+
+  using Nodes = std::vector<std::uint32_t>;
+  auto nodes = [&](InternedKey t) {
+    const auto span = g->sources_of_type(t);
+    return Nodes(span.begin(), span.end());
+  };
+  EXPECT_EQ(nodes(kBuildLow), (Nodes{1, 3}));
+  EXPECT_EQ(nodes(kBuildHigh), (Nodes{3}));
+  EXPECT_EQ(nodes(kAllOnes), (Nodes{1}));
+  // Built before the removal, and overflow edges are never listed.
+  EXPECT_EQ(nodes(kBuildMid), (Nodes{0}));
+  EXPECT_EQ(nodes(kBuildPerson), Nodes{});
+  // Types ascending as unsigned numbers: the top-bit keys last.
+  const auto types = g->sections().conn_types.as_slice();
+  EXPECT_EQ(std::vector<std::uint64_t>(types.begin(), types.end()),
+            (std::vector<std::uint64_t>{kBuildLow.as_u64(), kBuildMid.as_u64(),
+                                        kBuildHigh.as_u64(), kAllOnes.as_u64()}));
+  // The files hold exactly the data.
+  const fs::path seg = g->working_dir()->seg;
+  EXPECT_EQ(fs::file_size(seg / kDiskConnTypesFile), 8u * 4u);
+  EXPECT_EQ(fs::file_size(seg / kDiskConnOffsetsFile), 8u * 5u);
+  EXPECT_EQ(fs::file_size(seg / kDiskConnSourcesFile), 4u * 5u);
+
+  // After compaction the removed edge is gone from the index and the overflow edge is in it.
+  ASSERT_TRUE(g->compact().has_value());
+  EXPECT_EQ(nodes(kBuildMid), (Nodes{4}));
+  EXPECT_EQ(nodes(kBuildLow), (Nodes{1, 3}));
+
+  // A graph without edges: no types, one offset, no sources.
+  auto empty = DiskGraph::open_pending_edges((fs::path(dir_) / "e").string());
+  empty->add_node(NodeData::columnar(kBuildPerson, 0));
+  empty->try_add_pending_edge(0, 0, EdgeData(kBuildLow));
+  DiskGraphBuilder::build_csr(*empty);
+  empty->remove_edge(0);
+  empty->add_edge(0, 0, EdgeData(kBuildLow));
+  empty->remove_edge(1);
+  ASSERT_TRUE(empty->compact().has_value());
+  EXPECT_EQ(empty->sections().conn_types.len(), 0u);
+  EXPECT_EQ(empty->sections().conn_offsets.len(), 1u);
+  EXPECT_EQ(empty->sections().conn_sources.len(), 0u);
+  EXPECT_EQ(fs::file_size(fs::path(empty->data_dir()) / kDiskConnOffsetsFile), 8u);
+  EXPECT_EQ(fs::file_size(fs::path(empty->data_dir()) / kDiskConnTypesFile), 0u);
+}
+
 }  // namespace disk_builder_test
 }  // namespace tovlex

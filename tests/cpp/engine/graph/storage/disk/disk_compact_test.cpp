@@ -102,9 +102,12 @@ TEST_F(DiskCompactTest, RenumbersDenselyAndMovesPropertiesAlong) {
   EXPECT_EQ(result->first, 2u);
   EXPECT_EQ(result->second,
             (std::vector<std::uint32_t>{kNoIndex, 0, kNoIndex, kNoIndex, 1, 2, 3}));
-  EXPECT_EQ(log,
-            "Compacting: 2 CSR edges + 2 overflow edges\n"
-            "Compaction done: 4 live edges (removed 3 tombstoned)\n");
+  EXPECT_EQ(log.rfind("Compacting: 2 CSR edges + 2 overflow edges\n"
+                      "    Built conn-type inverted index: 2 types, 4 source entries (",
+                      0),
+            0u)
+      << log;
+  EXPECT_TRUE(log.ends_with("s)\nCompaction done: 4 live edges (removed 3 tombstoned)\n")) << log;
 
   EXPECT_EQ(g->edge_count(), 4u);
   EXPECT_EQ(g->next_edge_index(), 4u);
