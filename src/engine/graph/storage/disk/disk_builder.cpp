@@ -292,6 +292,69 @@ void DiskGraphBuilder::build_conn_type_index(DiskSections& s, const std::string&
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
+void DiskGraphBuilder::build_peer_counts(DiskSections& s, const std::string& dir, bool report) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t m = s.endpoints.len();
+  s.peer_types = MmapOrVec<std::uint64_t>::new_heap();
+  s.peer_offsets = MmapOrVec<std::uint64_t>::new_heap();
+  s.peer_entries = MmapOrVec<std::uint32_t>::new_heap();
+  if (m == 0) return;
+  std::map<std::uint64_t, std::map<std::uint32_t, std::uint32_t>> counts;
+  for (std::uint64_t e = 0; e < m; ++e) {
+    const EdgeEndpoint ep = s.endpoints.get(e);
+    if (ep.tombstone()) continue;
+    ++counts[ep.connection_type.as_u64()][ep.target];
+  }
+  std::uint64_t pairs = 0;
+  for (const auto& [t, per_node] : counts) pairs += per_node.size();
+  auto make = [&](auto tag, const char* name, std::uint64_t count) {
+    using T = decltype(tag);
+    if (dir.empty()) return MmapOrVec<T>::new_heap();
+    return MmapOrVec<T>::create_mapped((std::filesystem::path(dir) / name).string(), count);
+  };
+  MmapOrVec<std::uint64_t> types = make(std::uint64_t{}, kDiskPeerTypesFile, counts.size());
+  MmapOrVec<std::uint64_t> offsets =
+      make(std::uint64_t{}, kDiskPeerOffsetsFile, counts.size() + 1);
+  MmapOrVec<std::uint32_t> entries = make(std::uint32_t{}, kDiskPeerEntriesFile, 2 * pairs);
+  std::uint64_t at = 0;
+  for (const auto& [t, per_node] : counts) {
+    types.push(t);
+    offsets.push(at);
+    for (const auto& [node, n] : per_node) {
+      entries.push(node);
+      entries.push(n);
+    }
+    at += per_node.size();
+  }
+  offsets.push(at);
+  types.trim();
+  offsets.trim();
+  entries.trim();
+  s.peer_types = std::move(types);
+  s.peer_offsets = std::move(offsets);
+  s.peer_entries = std::move(entries);
+  if (report)
+    std::fprintf(stderr, "    Built peer-count histogram: %llu types, %llu (peer, count) pairs (%.1fs)\n",
+                 static_cast<unsigned long long>(counts.size()),
+                 static_cast<unsigned long long>(pairs),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+std::optional<absl::flat_hash_map<std::uint32_t, std::uint32_t>> DiskGraph::peer_counts_of_type(
+    InternedKey type) const {
+  const std::span<const std::uint64_t> types = sections_->peer_types.as_slice();
+  auto it = std::lower_bound(types.begin(), types.end(), type.as_u64());
+  if (it == types.end() || *it != type.as_u64()) return std::nullopt;
+  const std::size_t k = static_cast<std::size_t>(it - types.begin());
+  const std::uint64_t first = sections_->peer_offsets.get(k);
+  const std::uint64_t last = sections_->peer_offsets.get(k + 1);
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(last - first));
+  for (std::uint64_t p = first; p < last; ++p)
+    out.emplace(sections_->peer_entries.get(2 * p), sections_->peer_entries.get(2 * p + 1));
+  return out;
+}
+
 std::span<const std::uint32_t> DiskGraph::sources_of_type(InternedKey type) const {
   const std::span<const std::uint64_t> types = sections_->conn_types.as_slice();
   auto it = std::lower_bound(types.begin(), types.end(), type.as_u64());
@@ -414,6 +477,7 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
   }
   if (debug) std::fprintf(stderr, "    CSR step 3/3: adjacency by type (%.1fs)\n", seconds());
   build_conn_type_index(s, out, debug);
+  build_peer_counts(s, out, debug);
 
   if (!out.empty()) {
     g.data_dir_ = dir;
@@ -421,7 +485,8 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
     // maps it. The arrays stay mapped across the rename.
     for (const char* name : {kDiskNodeSlotsFile, kDiskOutOffsetsFile, kDiskOutEdgesFile,
                              kDiskInOffsetsFile, kDiskInEdgesFile, kDiskEdgeEndpointsFile,
-                             kDiskConnTypesFile, kDiskConnOffsetsFile, kDiskConnSourcesFile}) {
+                             kDiskConnTypesFile, kDiskConnOffsetsFile, kDiskConnSourcesFile,
+                             kDiskPeerTypesFile, kDiskPeerOffsetsFile, kDiskPeerEntriesFile}) {
       std::error_code ec;
       fs::rename(fs::path(out) / name, fs::path(dir) / name, ec);
       if (ec) throw EngineError::io("rename", (fs::path(out) / name).string(), ec.value());

@@ -114,6 +114,7 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint32_t>>> DiskGraph::c
 
   DiskGraphBuilder::sort_ranges_by_type(s);
   DiskGraphBuilder::build_conn_type_index(s, dir, disk_compact_debug());
+  DiskGraphBuilder::build_peer_counts(s, dir, disk_compact_debug());
   sections_ = std::make_shared<DiskSections>(std::move(s));
   mapped_nodes_ = slots;
   mapped_edges_ = kept;

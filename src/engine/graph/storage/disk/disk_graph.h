@@ -87,7 +87,17 @@ struct DiskSections {
   MmapOrVec<std::uint64_t> conn_types;
   MmapOrVec<std::uint64_t> conn_offsets;
   MmapOrVec<std::uint32_t> conn_sources;
+  // Peer-count histogram, derived from the endpoints after every build: the distinct types of
+  // live edges (ascending), offsets in pairs (types + 1), and per type (target node, number of
+  // live edges of the type into it) pairs ascending by node, flattened.
+  MmapOrVec<std::uint64_t> peer_types;
+  MmapOrVec<std::uint64_t> peer_offsets;
+  MmapOrVec<std::uint32_t> peer_entries;
 };
+
+inline constexpr const char* kDiskPeerTypesFile = "peer_count_types.bin";
+inline constexpr const char* kDiskPeerOffsetsFile = "peer_count_offsets.bin";
+inline constexpr const char* kDiskPeerEntriesFile = "peer_count_entries.bin";
 
 // Section file names of the connection-type index; each file is exactly its data.
 inline constexpr const char* kDiskConnTypesFile = "conn_type_index_types.bin";
@@ -170,6 +180,9 @@ class DiskGraphBuilder {
   // Builds the connection-type index of `s` from its grouped out direction into `dir` (heap
   // arrays when empty). With `report`, prints the type and entry counts to standard error.
   static void build_conn_type_index(DiskSections& s, const std::string& dir, bool report);
+  // Builds the peer-count histogram of `s` from its endpoint records into `dir` (heap arrays
+  // when empty); nothing, and no files, when there are no records.
+  static void build_peer_counts(DiskSections& s, const std::string& dir, bool report);
 };
 
 class DiskGraph {
@@ -196,6 +209,10 @@ class DiskGraph {
   std::uint64_t pending_edge_count() const { return pending_list_.len(); }
   // The nodes with a built out-edge of `type` (ascending), from the connection-type index.
   std::span<const std::uint32_t> sources_of_type(InternedKey type) const;
+  // Target node -> built live edges of `type` into it, from the peer-count histogram; none
+  // when the type has no built live edge.
+  std::optional<absl::flat_hash_map<std::uint32_t, std::uint32_t>> peer_counts_of_type(
+      InternedKey type) const;
   // A graph over hand-made sections and an optional property pair (tests, loaders).
   static std::unique_ptr<DiskGraph> from_sections(
       DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props);

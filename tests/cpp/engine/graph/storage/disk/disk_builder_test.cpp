@@ -276,5 +276,41 @@ TEST_F(DiskBuilderTest, ConnectionTypeIndexListsEachSourceOncePerType) {
   EXPECT_EQ(fs::file_size(fs::path(empty->data_dir()) / kDiskConnTypesFile), 0u);
 }
 
+TEST_F(DiskBuilderTest, PeerCountHistogramCountsLiveEdgesPerTargetAndType) {
+  auto g = DiskGraph::open_pending_edges((fs::path(dir_) / "g").string());
+  for (std::uint32_t k = 0; k < 4; ++k) g->add_node(NodeData::columnar(kBuildPerson, k));
+  g->try_add_pending_edge(0, 2, EdgeData(kBuildLow));
+  g->try_add_pending_edge(1, 2, EdgeData(kBuildLow));
+  g->try_add_pending_edge(2, 2, EdgeData(kBuildLow));   // a self loop counts once
+  g->try_add_pending_edge(0, 2, EdgeData(kBuildHigh));
+  g->try_add_pending_edge(3, 1, EdgeData(kBuildHigh));
+  g->try_add_pending_edge(3, 0, EdgeData(kBuildMid));
+  ::setenv("TOVLEX_BUILD_DEBUG", "1", 1);
+  ::testing::internal::CaptureStderr();
+  DiskGraphBuilder::build_csr(*g);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("TOVLEX_BUILD_DEBUG");
+  EXPECT_NE(log.find("    Built peer-count histogram: 3 types, 4 (peer, count) pairs ("),
+            std::string::npos)
+      << log;
+  using Counts = absl::flat_hash_map<std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(g->peer_counts_of_type(kBuildLow), (Counts{{2, 3}}));
+  EXPECT_EQ(g->peer_counts_of_type(kBuildHigh), (Counts{{1, 1}, {2, 1}}));
+  EXPECT_EQ(g->peer_counts_of_type(kBuildMid), (Counts{{0, 1}}));
+  EXPECT_EQ(g->peer_counts_of_type(kBuildPerson), std::nullopt);
+  const fs::path seg = g->working_dir()->seg;
+  EXPECT_EQ(fs::file_size(seg / kDiskPeerTypesFile), 8u * 3u);
+  EXPECT_EQ(fs::file_size(seg / kDiskPeerEntriesFile), 8u * 4u);
+
+  // Rebuilt by compaction: a removed edge no longer counts, a type with none left is absent.
+  g->remove_edge(5);
+  g->remove_edge(0);
+  g->add_edge(1, 3, EdgeData(kBuildHigh));
+  ASSERT_TRUE(g->compact().has_value());
+  EXPECT_EQ(g->peer_counts_of_type(kBuildLow), (Counts{{2, 2}}));
+  EXPECT_EQ(g->peer_counts_of_type(kBuildHigh), (Counts{{1, 1}, {2, 1}, {3, 1}}));
+  EXPECT_EQ(g->peer_counts_of_type(kBuildMid), std::nullopt);
+}
+
 }  // namespace disk_builder_test
 }  // namespace tovlex
