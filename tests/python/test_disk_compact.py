@@ -3,6 +3,8 @@ without changing a single answer."""
 
 import pytest
 
+import tovlex
+
 from test_disk_mode import EXTRA_READS, WRITES, build, to_disk
 
 
@@ -88,3 +90,20 @@ def test_failed_statement_after_compaction_rolls_back_over_the_new_arrays():
         with pytest.raises(Exception):
             g.cypher("MATCH (:P {id: 1})-[r:L]->() SET r.z = 5 DELETE r WITH 1 AS x RETURN 1 / 0")
     assert reads(disk) == reads(memory)
+
+
+def test_frozen_snapshots_keep_their_answers_and_open_transactions_conflict():
+    g = to_disk(build())
+    g.cypher("MATCH (a:P {id: 2}), (b:P {id: 7}) CREATE (a)-[:K {w: 27}]->(b)")
+    g.cypher("MATCH (:P {id: 1})-[r:K]->() DELETE r")
+    frozen = g.freeze()
+    seen = reads(frozen)
+    tx = g.begin()
+    tx.cypher("MATCH (:P {id: 2})-[r:K {w: 27}]->() SET r.w = 270")
+    assert g.compact() == 1
+    assert reads(g) == seen
+    assert reads(frozen) == seen
+    # Work based on the old numbering is never applied over the new one.
+    with pytest.raises(tovlex.TransactionConflictError):
+        tx.commit()
+    assert reads(g) == seen
