@@ -291,6 +291,11 @@ class DirGraph {
   // temporary directory, removed when the last copy of the graph goes away. The refusal or
   // failure text, none on success.
   std::optional<std::string> enable_disk_mode_scratch();
+  // Folds a disk graph's overflow and removed edges back into its CSR sections and renumbers
+  // what the graph keeps by relationship index to match. The number of overflow edges merged;
+  // 0 for other backends and when there was nothing to merge. Throws "disk mutation lease
+  // failed: {}" when the graph may not write, or the build's error.
+  std::uint64_t compact_disk();
   // Records property kinds for a type, copying the shared metadata only when something is new.
   void merge_node_type_metadata(std::string_view type,
                                 const std::vector<std::pair<std::string, std::string>>& kinds);

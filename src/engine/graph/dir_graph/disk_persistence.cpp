@@ -130,4 +130,21 @@ std::optional<std::string> DirGraph::enable_disk_mode_scratch() {
   return enable_disk_mode(*this, std::move(dir));
 }
 
+std::uint64_t DirGraph::compact_disk() {
+  DiskGraph* disk = disk_of_graph(*this);
+  if (disk == nullptr) return 0;
+  ensure_disk_write_access(*this);
+  auto result = disk->compact();
+  if (!result) return 0;
+  const std::vector<std::uint32_t>& renumber = result->second;
+  for (auto& [key, store] : edge_embeddings) {
+    store.make_mut().remap_entities([&](std::uint64_t old) -> std::optional<std::uint64_t> {
+      if (old >= renumber.size() || renumber[old] == kNoIndex) return std::nullopt;
+      return renumber[old];
+    });
+  }
+  caches.invalidate_edge_type_caches();
+  return result->first;
+}
+
 }  // namespace tovlex

@@ -6,6 +6,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/mutation/write_prologue.h"
+#include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
@@ -62,6 +63,22 @@ PyRef kg_enable_disk_mode(PyObject* self, const FastArgs& call) {
   return PyRef::borrow(Py_None);
 }
 
+PyRef kg_compact(PyObject* self) {
+  ExclusiveBorrow borrow(self);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  if (handle.graph->backend.storage_mode() != StorageMode::Disk) return py_u64(0);
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
+  std::uint64_t merged = 0;
+  try {
+    merged = graph.compact_disk();
+  } catch (const EngineError& e) {
+    throw_runtime_error(e.message());
+  } catch (const std::exception& e) {
+    throw_runtime_error(e.what());
+  }
+  return py_u64(merged);
+}
+
 const PyMethodDef kDiskMethods[] = {
     method_kw<&kg_enable_disk_mode>(
         "enable_disk_mode",
@@ -73,6 +90,15 @@ const PyMethodDef kDiskMethods[] = {
         "tovlex.trim_memory() is called; the small footprint comes from reopening the directory "
         "in a fresh process. Afterwards graph_info() reports storage_mode 'disk' and "
         "edges_mapped True while columnar_is_mapped stays False."),
+    method_noargs<&kg_compact>(
+        "compact",
+        "compact($self)\n--\n\n"
+        "Merge a disk-mode graph's overflow edges back into its CSR arrays.\n\n"
+        "Returns the number of overflow edges merged (relationships added since the last "
+        "build), 0 when there were none or when the graph is not in disk mode. Removed "
+        "relationships are dropped and the rest renumbered densely. Only edges are touched: "
+        "dead column rows are dropped by save(), and node slots freed by deletions are "
+        "reclaimed by neither."),
 };
 
 const MethodBlock kDiskBlock{kDiskMethods, {}, {}};

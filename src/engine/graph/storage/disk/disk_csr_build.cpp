@@ -214,6 +214,8 @@ std::unique_ptr<DiskGraph> DiskGraph::bootstrap_csr(const GraphSlots& g, const s
     ++next;
   }
   std::shared_ptr<const PersistedEdgeProps> store = props.finish(next);
+  DiskGraphBuilder::build_conn_type_index(s, data, false);
+  DiskGraphBuilder::build_peer_counts(s, data, false);
   std::unique_ptr<DiskGraph> out = from_sections(std::move(s), std::move(store));
   out->data_dir_ = data;
   out->graph_dir_ = dir;

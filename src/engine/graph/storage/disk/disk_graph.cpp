@@ -224,6 +224,8 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   g->node_count_ = node_count_;
   g->edge_count_ = edge_count_;
   g->next_edge_idx_ = next_edge_idx_;
+  g->pending_list_ = pending_list_;  // lands on the heap: the copy never writes the file
+  g->pending_base_ = pending_base_;
   g->has_tombstones_ = has_tombstones_;
   // A statement that goes on in the copy takes its undo notes along.
   g->undo_ = undo_;
@@ -578,6 +580,7 @@ DiskGraph::count_type_targets() const {
 // edge changes
 
 std::uint32_t DiskGraph::add_edge(std::uint32_t source, std::uint32_t target, EdgeData record) {
+  build_pending();
   apply_pending_writes();
   TOVLEX_CHECK(next_edge_idx_ < kNoIndex, "DiskGraph edge index space exhausted");
   const std::uint32_t e = next_edge_idx_++;
@@ -595,6 +598,7 @@ std::uint32_t DiskGraph::add_edge(std::uint32_t source, std::uint32_t target, Ed
 }
 
 std::optional<EdgeData> DiskGraph::remove_edge(std::uint32_t e) {
+  build_pending();
   if (!edge_live(e)) return std::nullopt;
   const EdgeEndpoint ep = edge_endpoint(e);
   EdgeData data(ep.connection_type, edge_property_list(e));
@@ -677,6 +681,7 @@ void DiskGraph::apply_pending_writes() {
 // statements
 
 void DiskGraph::begin_statement() {
+  build_pending();
   apply_pending_writes();
   DiskUndo u;
   u.node_count = node_count_;

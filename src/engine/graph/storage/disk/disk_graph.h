@@ -80,7 +80,29 @@ struct DiskSections {
   MmapOrVec<std::uint64_t> in_offsets;
   MmapOrVec<AdjacencyEntry> in_edges;
   MmapOrVec<EdgeEndpoint> endpoints;
+  // Connection-type inverted index, derived from the out direction after every build: the
+  // distinct types of live out-edges (ascending), offsets into `conn_sources` (types + 1), and
+  // per type the nodes with at least one such out-edge (ascending, each once). Overflow edges
+  // are not in it.
+  MmapOrVec<std::uint64_t> conn_types;
+  MmapOrVec<std::uint64_t> conn_offsets;
+  MmapOrVec<std::uint32_t> conn_sources;
+  // Peer-count histogram, derived from the endpoints after every build: the distinct types of
+  // live edges (ascending), offsets in pairs (types + 1), and per type (target node, number of
+  // live edges of the type into it) pairs ascending by node, flattened.
+  MmapOrVec<std::uint64_t> peer_types;
+  MmapOrVec<std::uint64_t> peer_offsets;
+  MmapOrVec<std::uint32_t> peer_entries;
 };
+
+inline constexpr const char* kDiskPeerTypesFile = "peer_count_types.bin";
+inline constexpr const char* kDiskPeerOffsetsFile = "peer_count_offsets.bin";
+inline constexpr const char* kDiskPeerEntriesFile = "peer_count_entries.bin";
+
+// Section file names of the connection-type index; each file is exactly its data.
+inline constexpr const char* kDiskConnTypesFile = "conn_type_index_types.bin";
+inline constexpr const char* kDiskConnOffsetsFile = "conn_type_index_offsets.bin";
+inline constexpr const char* kDiskConnSourcesFile = "conn_type_index_sources.bin";
 
 // The persisted relationship properties: "edge_prop_offsets.bin" (records + 1 u64 offsets into
 // the heap) and "edge_prop_heap.bin" (the records back to back). Read-only once written.
@@ -138,6 +160,31 @@ struct DiskPinState {
   std::size_t pinned_count();
 };
 
+class DiskGraph;
+
+// Turns a disk graph's pending edges into CSR sections.
+class DiskGraphBuilder {
+ public:
+  // Builds the sections over every edge of the graph: the edges it already has keep their
+  // indices (removed ones stay vacant) and the pending records take the indices they were
+  // given. Node ranges list their entries grouped by ascending connection-type key (ties by
+  // edge index). Nothing happens when there are no pending edges. The build takes the writer
+  // lease and writes into "_csr_output_{stamp}" under the graph's working directory, then
+  // renames the files into that directory, so mappings of the files they replace stay intact
+  // and a copy never writes into its source's files; hand-made graphs build heap arrays. A failure throws and leaves the graph with its
+  // sections and its pending edges as they were.
+  static void build_csr(DiskGraph& g);
+  // Orders every node's range of both adjacency arrays of `s` (built, nothing vacant) by
+  // connection-type key, ties by edge index.
+  static void sort_ranges_by_type(DiskSections& s);
+  // Builds the connection-type index of `s` from its grouped out direction into `dir` (heap
+  // arrays when empty). With `report`, prints the type and entry counts to standard error.
+  static void build_conn_type_index(DiskSections& s, const std::string& dir, bool report);
+  // Builds the peer-count histogram of `s` from its endpoint records into `dir` (heap arrays
+  // when empty); nothing, and no files, when there are no records.
+  static void build_peer_counts(DiskSections& s, const std::string& dir, bool report);
+};
+
 class DiskGraph {
  public:
   DiskGraph(const DiskGraph&) = delete;
@@ -150,6 +197,22 @@ class DiskGraph {
   // order of their memory index. Nodes whose properties are not columnar take their own index
   // as row (callers make every node columnar first).
   static std::unique_ptr<DiskGraph> bootstrap_csr(const GraphSlots& g, const std::string& dir);
+  // A new, empty graph in `dir` prepared for a bulk load: "seg_000" with empty node-slot and
+  // offsets files, and "_pending_edges.bin" for the pending records (held in memory instead
+  // when that file cannot be made). Throws the file system's error.
+  static std::unique_ptr<DiskGraph> open_pending_edges(const std::string& dir);
+  // Appends a pending edge and gives its index (the next edge index); its properties go to the
+  // property overlay. The edge is walked once DiskGraphBuilder::build_csr has run; a change made
+  // through add_edge or remove_edge builds first. Throws the pending section's I/O error with
+  // nothing changed.
+  std::uint32_t try_add_pending_edge(std::uint32_t source, std::uint32_t target, EdgeData record);
+  std::uint64_t pending_edge_count() const { return pending_list_.len(); }
+  // The nodes with a built out-edge of `type` (ascending), from the connection-type index.
+  std::span<const std::uint32_t> sources_of_type(InternedKey type) const;
+  // Target node -> built live edges of `type` into it, from the peer-count histogram; none
+  // when the type has no built live edge.
+  std::optional<absl::flat_hash_map<std::uint32_t, std::uint32_t>> peer_counts_of_type(
+      InternedKey type) const;
   // A graph over hand-made sections and an optional property pair (tests, loaders).
   static std::unique_ptr<DiskGraph> from_sections(
       DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props);
@@ -220,6 +283,17 @@ class DiskGraph {
   EdgeData* edge_data_mut(std::uint32_t e);
   void apply_pending_writes();
 
+  // ---- compaction ----
+  // Folds every edge into freshly built CSR sections: live edges are renumbered densely in the
+  // order of their old indices, their properties move along (into the overlay), and the node
+  // slots (overrides and appended ones included) go into the new slot section at their own
+  // indices; node ranges are grouped by connection type as in a build. Nothing happens, and none is returned, when there are no overflow entries; else
+  // (overflow entries merged, old edge index -> new index or 0xFFFFFFFF for a dropped edge).
+  // The new sections go into a fresh directory under the working directory (heap arrays for
+  // hand-made sections), so files other copies still map are never rewritten. A failure throws
+  // and leaves the graph as it was. Not inside a write statement.
+  std::optional<std::pair<std::uint64_t, std::vector<std::uint32_t>>> compact();
+
   // (out-edge entries file-mapped, edge-property overlay entries).
   std::pair<bool, std::uint64_t> mode_info() const;
   // A reader registration that keeps pinned records alive while it lives.
@@ -255,7 +329,10 @@ class DiskGraph {
   const DiskSections& sections() const { return *sections_; }
 
  private:
+  friend class DiskGraphBuilder;
   DiskGraph();
+  // Builds the pending edges into sections first, if there are any.
+  void build_pending();
 
   struct EdgePropEntry {
     bool deleted = false;
@@ -297,6 +374,9 @@ class DiskGraph {
   absl::flat_hash_map<std::uint32_t, EdgePropEntry> prop_overlay_;
   std::uint64_t prop_overlay_lists_ = 0;  // overlay entries that hold a list
   absl::flat_hash_map<std::uint32_t, EdgeData> pending_edges_;
+  // Bulk-loaded edges not yet built: record p is edge pending_base_ + p.
+  MmapOrVec<EdgeEndpoint> pending_list_;
+  std::uint32_t pending_base_ = 0;
   absl::flat_hash_map<std::uint32_t, NodeData> node_overlay_;
   // Node-keyed so that a walk's pointer to a list survives other nodes' lists being added.
   absl::node_hash_map<std::uint32_t, std::vector<AdjacencyEntry>> overflow_out_;

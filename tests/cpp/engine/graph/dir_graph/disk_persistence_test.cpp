@@ -48,5 +48,40 @@ TEST(DiskPersistence, InlineNodesKeepTheirFieldsThroughConversionAndAdds) {
             std::filesystem::perms::owner_all);
 }
 
+
+TEST(DiskPersistence, CompactionCarriesRelationshipVectorsToTheNewNumbering) {
+  DirGraph g;
+  std::uint32_t n[3];
+  for (int k = 0; k < 3; ++k) n[k] = add_node(g, "Person", Value::int64(k), {});
+  const InternedKey knows = g.interner.intern("KNOWS");
+  g.backend.add_edge(n[0], n[1], EdgeData(knows));
+  // Nothing to compact on a memory graph.
+  EXPECT_EQ(g.compact_disk(), 0u);
+  ASSERT_EQ(g.enable_disk_mode_scratch(), std::nullopt);
+  const std::uint32_t removed = g.backend.add_edge(n[1], n[2], EdgeData(knows));
+  const std::uint32_t kept = g.backend.add_edge(n[2], n[0], EdgeData(knows));
+  EmbeddingStore store = EmbeddingStore::with_dimension(2);
+  const float a[] = {1.0f, 0.0f};
+  const float b[] = {0.0f, 1.0f};
+  store.upsert(removed, a);
+  store.upsert(kept, b);
+  const EmbeddingRegistryKey key{"KNOWS", "text_emb"};
+  g.edge_embeddings.emplace(key, make_arc<EmbeddingStore>(std::move(store)));
+  ASSERT_TRUE(g.backend.remove_edge(removed).has_value());
+
+  EXPECT_EQ(g.compact_disk(), 2u);
+  EXPECT_EQ(g.compact_disk(), 0u);
+  // Edge 0 stays, `removed` is dropped, `kept` becomes edge 1 and its vector follows it.
+  const EmbeddingStore& after = *g.edge_embeddings.at(key);
+  EXPECT_EQ(after.slot_count(), 1u);
+  auto v = after.get(1);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)[1], 1.0f);
+  EXPECT_FALSE(after.get(kept).has_value());
+  auto ends = g.backend.edge_endpoints(1);
+  ASSERT_TRUE(ends.has_value());
+  EXPECT_EQ(ends->first, n[2]);
+}
+
 }  // namespace disk_persistence_test
 }  // namespace tovlex

@@ -1,0 +1,517 @@
+// Bulk loading into a disk graph: the pending-edge section and the CSR build over it.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <queue>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+namespace {
+
+constexpr std::uint64_t kDiskPendingSlotCapacity = 1024;
+constexpr std::uint64_t kDiskPendingOffsetsCapacity = 1025;
+constexpr std::uint64_t kDiskPendingEdgeCapacity = 1048576;
+constexpr const char* kDiskPendingEdgesFile = "_pending_edges.bin";
+
+void disk_builder_mkdirs(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  if (ec) throw EngineError::io("create directory", p.string(), ec.value());
+}
+
+// A zero-filled section of `count` elements: a file `name` in `dir`, or a heap array when `dir`
+// is empty.
+template <class T>
+MmapOrVec<T> disk_builder_section(const std::string& dir, const char* name, std::uint64_t count) {
+  if (dir.empty()) {
+    const std::vector<T> zeros(static_cast<std::size_t>(count));
+    return MmapOrVec<T>::from_raw_bytes(zeros.data(), count);
+  }
+  return MmapOrVec<T>::create_zeroed((std::filesystem::path(dir) / name).string(), count);
+}
+
+// Orders one node's adjacency range by the connection-type key of its edges (unsigned), ties
+// by edge index, so every build of the same edges gives the same bytes.
+void disk_builder_sort_range(AdjacencyEntry* first, AdjacencyEntry* last,
+                             const MmapOrVec<EdgeEndpoint>& endpoints) {
+  if (last - first < 2) return;
+  std::sort(first, last, [&](const AdjacencyEntry& a, const AdjacencyEntry& b) {
+    const std::uint64_t ta = endpoints.get(a.edge).connection_type.as_u64();
+    const std::uint64_t tb = endpoints.get(b.edge).connection_type.as_u64();
+    return ta != tb ? ta < tb : a.edge < b.edge;
+  });
+}
+
+// An unsigned decimal setting with an optional leading "+"; anything else reads as unset.
+std::optional<std::uint64_t> disk_builder_setting(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view v(raw);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  std::uint64_t out = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return out;
+}
+
+bool disk_builder_merge_sort_selected() {
+  const char* algo = std::getenv("TOVLEX_CSR_ALGO");
+  return algo != nullptr && std::string_view(algo) == "merge_sort";
+}
+
+// One adjacency entry with its sort key, as the external sort's chunk files hold it.
+struct DiskEdgeSortRecord {
+  std::uint32_t node = 0;
+  std::uint32_t zero = 0;
+  std::uint64_t type = 0;
+  std::uint32_t peer = 0;
+  std::uint32_t edge = 0;
+};
+static_assert(sizeof(DiskEdgeSortRecord) == 24);
+
+bool disk_sort_record_less(const DiskEdgeSortRecord& a, const DiskEdgeSortRecord& b) {
+  if (a.node != b.node) return a.node < b.node;
+  if (a.type != b.type) return a.type < b.type;
+  return a.edge < b.edge;
+}
+
+// One direction by external merge sort: the live edges are cut into chunks in edge order,
+// each sorted by (node, type, edge) and written to a chunk file under `scratch` (kept in
+// memory for hand-made graphs), then merged into `adjacency` position by position. Equal
+// (node, type) pairs come out in chunk order, which is edge order, so the bytes equal those
+// of the partitioned build.
+void disk_builder_merge_sort(const MmapOrVec<EdgeEndpoint>& endpoints, std::uint64_t live,
+                             bool outgoing, const std::string& scratch,
+                             MmapOrVec<AdjacencyEntry>& adjacency, bool debug) {
+  if (live == 0) return;
+  const char* label = outgoing ? "out" : "in";
+  std::uint64_t chunk = 0;
+  if (auto forced = disk_builder_setting("TOVLEX_CSR_FORCE_CHUNKS"); forced && *forced > 0) {
+    chunk = (live + *forced - 1) / *forced;
+  } else {
+    std::uint64_t budget = 536870912;
+    if (auto mb = disk_builder_setting("TOVLEX_CSR_CHUNK_MB"); mb && *mb > 0)
+      budget = std::max<std::uint64_t>(1, *mb * 1048576 / sizeof(DiskEdgeSortRecord));
+    chunk = std::min(live, budget);
+  }
+  const std::uint64_t chunks = (live + chunk - 1) / chunk;
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  std::vector<MmapOrVec<DiskEdgeSortRecord>> parts;
+  std::vector<DiskEdgeSortRecord> buf;
+  buf.reserve(static_cast<std::size_t>(chunk));
+  auto flush = [&] {
+    std::sort(buf.begin(), buf.end(), disk_sort_record_less);
+    if (chunks == 1) {
+      for (std::uint64_t k = 0; k < buf.size(); ++k)
+        adjacency.set(k, AdjacencyEntry{buf[k].peer, buf[k].edge});
+    } else if (scratch.empty()) {
+      parts.push_back(MmapOrVec<DiskEdgeSortRecord>::from_raw_bytes(buf.data(), buf.size()));
+    } else {
+      const std::string path = (std::filesystem::path(scratch) /
+                                fmt::format("chunk_{}_{}.bin", label, parts.size()))
+                                   .string();
+      auto file = MmapOrVec<DiskEdgeSortRecord>::create_mapped(path, buf.size());
+      for (const DiskEdgeSortRecord& r : buf) file.push(r);
+      parts.push_back(std::move(file));
+    }
+    buf.clear();
+  };
+  for (std::uint64_t e = 0, m = endpoints.len(); e < m; ++e) {
+    const EdgeEndpoint ep = endpoints.get(e);
+    if (ep.tombstone()) continue;
+    buf.push_back(DiskEdgeSortRecord{outgoing ? ep.source : ep.target, 0,
+                                     ep.connection_type.as_u64(),
+                                     outgoing ? ep.target : ep.source,
+                                     static_cast<std::uint32_t>(e)});
+    if (buf.size() == chunk) flush();
+  }
+  if (!buf.empty()) flush();
+  std::vector<DiskEdgeSortRecord>().swap(buf);
+  if (chunks == 1) {
+    if (debug) std::fprintf(stderr, "      %s single-chunk sort+write: %.1fs\n", label, seconds());
+    return;
+  }
+  if (debug)
+    std::fprintf(stderr, "      %s sort %llu chunks: %.1fs\n", label,
+                 static_cast<unsigned long long>(parts.size()), seconds());
+
+  // K-way merge: the smallest (node, type, chunk) first.
+  using Head = std::tuple<std::uint32_t, std::uint64_t, std::size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heap;
+  std::vector<std::uint64_t> cursor(parts.size(), 0);
+  for (std::size_t c = 0; c < parts.size(); ++c) {
+    if (parts[c].empty()) continue;
+    const DiskEdgeSortRecord r = parts[c].get(0);
+    heap.emplace(r.node, r.type, c);
+  }
+  std::uint64_t pos = 0;
+  while (!heap.empty()) {
+    const std::size_t c = std::get<2>(heap.top());
+    heap.pop();
+    const DiskEdgeSortRecord r = parts[c].get(cursor[c]++);
+    adjacency.set(pos++, AdjacencyEntry{r.peer, r.edge});
+    if (cursor[c] < parts[c].len()) {
+      const DiskEdgeSortRecord next = parts[c].get(cursor[c]);
+      heap.emplace(next.node, next.type, c);
+    }
+  }
+  parts.clear();
+  if (debug) std::fprintf(stderr, "      %s merge: %.1fs\n", label, seconds());
+}
+
+}  // namespace
+
+std::unique_ptr<DiskGraph> DiskGraph::open_pending_edges(const std::string& dir) {
+  namespace fs = std::filesystem;
+  disk_builder_mkdirs(dir);
+  const fs::path data = fs::path(dir) / "seg_000";
+  disk_builder_mkdirs(data);
+  DiskSections s;
+  s.node_slots = MmapOrVec<NodeSlot>::create_mapped((data / kDiskNodeSlotsFile).string(),
+                                                    kDiskPendingSlotCapacity);
+  s.out_offsets = MmapOrVec<std::uint64_t>::create_mapped((data / kDiskOutOffsetsFile).string(),
+                                                          kDiskPendingOffsetsCapacity);
+  s.in_offsets = MmapOrVec<std::uint64_t>::create_mapped((data / kDiskInOffsetsFile).string(),
+                                                         kDiskPendingOffsetsCapacity);
+  std::unique_ptr<DiskGraph> g = from_sections(std::move(s), nullptr);
+  try {
+    g->pending_list_ = MmapOrVec<EdgeEndpoint>::create_mapped(
+        (data / kDiskPendingEdgesFile).string(), kDiskPendingEdgeCapacity);
+  } catch (const std::exception&) {
+    // Bulk loading keeps its records in memory instead.
+    g->pending_list_ = MmapOrVec<EdgeEndpoint>::new_heap();
+  }
+  g->graph_dir_ = dir;
+  g->data_dir_ = data.string();
+  return g;
+}
+
+std::uint32_t DiskGraph::try_add_pending_edge(std::uint32_t source, std::uint32_t target,
+                                              EdgeData record) {
+  TOVLEX_CHECK(next_edge_idx_ < kNoIndex, "DiskGraph edge index space exhausted");
+  const std::uint32_t e = next_edge_idx_;
+  if (pending_list_.empty()) pending_base_ = e;
+  pending_list_.push(EdgeEndpoint{source, target, record.connection_type});
+  if (!record.properties.empty()) set_edge_props(e, std::move(record.properties));
+  ++next_edge_idx_;
+  ++edge_count_;
+  return e;
+}
+
+void DiskGraph::build_pending() {
+  if (!pending_list_.empty()) DiskGraphBuilder::build_csr(*this);
+}
+
+void DiskGraphBuilder::sort_ranges_by_type(DiskSections& s) {
+  if (s.out_edges.empty()) return;
+  AdjacencyEntry* outs = const_cast<AdjacencyEntry*>(s.out_edges.as_slice().data());
+  AdjacencyEntry* ins = const_cast<AdjacencyEntry*>(s.in_edges.as_slice().data());
+  const std::uint64_t n = s.out_offsets.len() == 0 ? 0 : s.out_offsets.len() - 1;
+  for (std::uint64_t v = 0; v < n; ++v) {
+    disk_builder_sort_range(outs + s.out_offsets.get(v), outs + s.out_offsets.get(v + 1),
+                            s.endpoints);
+    disk_builder_sort_range(ins + s.in_offsets.get(v), ins + s.in_offsets.get(v + 1),
+                            s.endpoints);
+  }
+}
+
+void DiskGraphBuilder::build_conn_type_index(DiskSections& s, const std::string& dir,
+                                             bool report) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t n = s.out_offsets.len() == 0 ? 0 : s.out_offsets.len() - 1;
+  const std::span<const AdjacencyEntry> outs = s.out_edges.as_slice();
+  std::map<std::uint64_t, std::vector<std::uint32_t>> lists;
+  for (std::uint64_t v = 0; v < n; ++v) {
+    std::optional<std::uint64_t> previous;
+    for (std::uint64_t p = s.out_offsets.get(v), end = s.out_offsets.get(v + 1); p < end; ++p) {
+      const AdjacencyEntry a = outs[p];
+      if (a.edge == kNoIndex) continue;
+      const std::uint64_t t = s.endpoints.get(a.edge).connection_type.as_u64();
+      if (previous && *previous == t) continue;
+      previous = t;
+      std::vector<std::uint32_t>& list = lists[t];
+      // Ranges are grouped by type, so a node meets each of its types once; the check keeps
+      // the lists clean for ranges that are not.
+      if (list.empty() || list.back() != v) list.push_back(static_cast<std::uint32_t>(v));
+    }
+  }
+  std::uint64_t total = 0;
+  for (auto& [t, list] : lists) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    total += list.size();
+  }
+  auto make = [&](auto tag, const char* name, std::uint64_t count) {
+    using T = decltype(tag);
+    if (dir.empty()) return MmapOrVec<T>::new_heap();
+    return MmapOrVec<T>::create_mapped((std::filesystem::path(dir) / name).string(), count);
+  };
+  MmapOrVec<std::uint64_t> types = make(std::uint64_t{}, kDiskConnTypesFile, lists.size());
+  MmapOrVec<std::uint64_t> offsets =
+      make(std::uint64_t{}, kDiskConnOffsetsFile, lists.size() + 1);
+  MmapOrVec<std::uint32_t> sources = make(std::uint32_t{}, kDiskConnSourcesFile, total);
+  std::uint64_t at = 0;
+  for (const auto& [t, list] : lists) {
+    types.push(t);
+    offsets.push(at);
+    for (std::uint32_t v : list) sources.push(v);
+    at += list.size();
+  }
+  offsets.push(at);
+  types.trim();
+  offsets.trim();
+  sources.trim();
+  s.conn_types = std::move(types);
+  s.conn_offsets = std::move(offsets);
+  s.conn_sources = std::move(sources);
+  if (report)
+    std::fprintf(stderr,
+                 "    Built conn-type inverted index: %llu types, %llu source entries (%.1fs)\n",
+                 static_cast<unsigned long long>(lists.size()),
+                 static_cast<unsigned long long>(total),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+void DiskGraphBuilder::build_peer_counts(DiskSections& s, const std::string& dir, bool report) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t m = s.endpoints.len();
+  s.peer_types = MmapOrVec<std::uint64_t>::new_heap();
+  s.peer_offsets = MmapOrVec<std::uint64_t>::new_heap();
+  s.peer_entries = MmapOrVec<std::uint32_t>::new_heap();
+  if (m == 0) return;
+  std::map<std::uint64_t, std::map<std::uint32_t, std::uint32_t>> counts;
+  for (std::uint64_t e = 0; e < m; ++e) {
+    const EdgeEndpoint ep = s.endpoints.get(e);
+    if (ep.tombstone()) continue;
+    ++counts[ep.connection_type.as_u64()][ep.target];
+  }
+  std::uint64_t pairs = 0;
+  for (const auto& [t, per_node] : counts) pairs += per_node.size();
+  auto make = [&](auto tag, const char* name, std::uint64_t count) {
+    using T = decltype(tag);
+    if (dir.empty()) return MmapOrVec<T>::new_heap();
+    return MmapOrVec<T>::create_mapped((std::filesystem::path(dir) / name).string(), count);
+  };
+  MmapOrVec<std::uint64_t> types = make(std::uint64_t{}, kDiskPeerTypesFile, counts.size());
+  MmapOrVec<std::uint64_t> offsets =
+      make(std::uint64_t{}, kDiskPeerOffsetsFile, counts.size() + 1);
+  MmapOrVec<std::uint32_t> entries = make(std::uint32_t{}, kDiskPeerEntriesFile, 2 * pairs);
+  std::uint64_t at = 0;
+  for (const auto& [t, per_node] : counts) {
+    types.push(t);
+    offsets.push(at);
+    for (const auto& [node, n] : per_node) {
+      entries.push(node);
+      entries.push(n);
+    }
+    at += per_node.size();
+  }
+  offsets.push(at);
+  types.trim();
+  offsets.trim();
+  entries.trim();
+  s.peer_types = std::move(types);
+  s.peer_offsets = std::move(offsets);
+  s.peer_entries = std::move(entries);
+  if (report)
+    std::fprintf(stderr, "    Built peer-count histogram: %llu types, %llu (peer, count) pairs (%.1fs)\n",
+                 static_cast<unsigned long long>(counts.size()),
+                 static_cast<unsigned long long>(pairs),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+std::optional<absl::flat_hash_map<std::uint32_t, std::uint32_t>> DiskGraph::peer_counts_of_type(
+    InternedKey type) const {
+  const std::span<const std::uint64_t> types = sections_->peer_types.as_slice();
+  auto it = std::lower_bound(types.begin(), types.end(), type.as_u64());
+  if (it == types.end() || *it != type.as_u64()) return std::nullopt;
+  const std::size_t k = static_cast<std::size_t>(it - types.begin());
+  const std::uint64_t first = sections_->peer_offsets.get(k);
+  const std::uint64_t last = sections_->peer_offsets.get(k + 1);
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(last - first));
+  for (std::uint64_t p = first; p < last; ++p)
+    out.emplace(sections_->peer_entries.get(2 * p), sections_->peer_entries.get(2 * p + 1));
+  return out;
+}
+
+std::span<const std::uint32_t> DiskGraph::sources_of_type(InternedKey type) const {
+  const std::span<const std::uint64_t> types = sections_->conn_types.as_slice();
+  auto it = std::lower_bound(types.begin(), types.end(), type.as_u64());
+  if (it == types.end() || *it != type.as_u64()) return {};
+  const std::size_t k = static_cast<std::size_t>(it - types.begin());
+  const std::uint64_t first = sections_->conn_offsets.get(k);
+  const std::uint64_t last = sections_->conn_offsets.get(k + 1);
+  return sections_->conn_sources.as_slice().subspan(first, last - first);
+}
+
+void DiskGraphBuilder::build_csr(DiskGraph& g) {
+  namespace fs = std::filesystem;
+  const std::uint64_t pending = g.pending_list_.len();
+  if (pending == 0) return;
+  TOVLEX_CHECK(!g.undo_, "DiskGraph CSR build inside a write statement");
+  const bool debug = std::getenv("TOVLEX_BUILD_DEBUG") != nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  const std::uint64_t n = g.node_slot_capacity();
+  const std::uint64_t m = g.next_edge_idx_;
+  const std::uint64_t base = g.pending_base_;
+  // Every edge keeps its index: the graph's own edges below the pending ones (removed ones
+  // read as vacant), then the pending records. A record naming a node beyond the slots is
+  // kept as a vacant edge rather than written past the last node's range.
+  auto endpoint = [&](std::uint64_t e) -> EdgeEndpoint {
+    EdgeEndpoint ep = e >= base && e - base < pending ? g.pending_list_.get(e - base)
+                                                      : g.edge_endpoint(static_cast<std::uint32_t>(e));
+    if (!ep.tombstone() && (ep.source >= n || ep.target >= n)) return EdgeEndpoint{};
+    return ep;
+  };
+
+  // The section directory: the graph's own working directory.
+  g.ensure_working_dir();
+  std::string dir;
+  if (g.working_dir_) dir = g.working_dir_->seg;
+  std::string out;
+  if (!dir.empty()) {
+    const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    out = (fs::path(dir) / fmt::format("_csr_output_{}", stamp > 0 ? stamp : 0)).string();
+    disk_builder_mkdirs(out);
+  }
+
+  DiskSections s;
+  s.node_slots = disk_builder_section<NodeSlot>(out, kDiskNodeSlotsFile, n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const NodeSlot slot = g.node_slot(static_cast<std::uint32_t>(i));
+    if (slot.live()) s.node_slots.set(i, slot);
+  }
+  s.endpoints = disk_builder_section<EdgeEndpoint>(out, kDiskEdgeEndpointsFile, m);
+  std::vector<std::uint64_t> out_deg(n, 0), in_deg(n, 0);
+  std::uint64_t live = 0;
+  bool vacant = false;
+  for (std::uint64_t e = 0; e < m; ++e) {
+    const EdgeEndpoint ep = endpoint(e);
+    s.endpoints.set(e, ep);
+    if (ep.tombstone()) {
+      vacant = true;
+      continue;
+    }
+    ++out_deg[ep.source];
+    ++in_deg[ep.target];
+    ++live;
+  }
+  if (debug)
+    std::fprintf(stderr, "    CSR step 1/3: endpoints + degrees (%.1fs)\n", seconds());
+
+  s.out_offsets = disk_builder_section<std::uint64_t>(out, kDiskOutOffsetsFile, n + 1);
+  s.in_offsets = disk_builder_section<std::uint64_t>(out, kDiskInOffsetsFile, n + 1);
+  std::uint64_t out_sum = 0, in_sum = 0;
+  for (std::uint64_t v = 0; v < n; ++v) {
+    s.out_offsets.set(v, out_sum);
+    s.in_offsets.set(v, in_sum);
+    out_sum += out_deg[v];
+    in_sum += in_deg[v];
+    out_deg[v] = 0;  // from here on the fill cursors
+    in_deg[v] = 0;
+  }
+  s.out_offsets.set(n, out_sum);
+  s.in_offsets.set(n, in_sum);
+  if (debug) std::fprintf(stderr, "    CSR step 2/3: offsets (%.1fs)\n", seconds());
+
+  s.out_edges = disk_builder_section<AdjacencyEntry>(out, kDiskOutEdgesFile, live);
+  s.in_edges = disk_builder_section<AdjacencyEntry>(out, kDiskInEdgesFile, live);
+  const bool merge_sort = disk_builder_merge_sort_selected();
+  if (merge_sort) {
+    std::vector<std::uint64_t>().swap(out_deg);
+    std::vector<std::uint64_t>().swap(in_deg);
+    // Chunk files go to their own directory beside the output.
+    std::string scratch;
+    if (!out.empty()) {
+      scratch = (fs::path(out).parent_path() /
+                 ("_csr_build_" + fs::path(out).filename().string().substr(12)))
+                    .string();
+      disk_builder_mkdirs(scratch);
+    }
+    disk_builder_merge_sort(s.endpoints, live, true, scratch, s.out_edges, debug);
+    disk_builder_merge_sort(s.endpoints, live, false, scratch, s.in_edges, debug);
+    if (!scratch.empty()) {
+      std::error_code ignored;
+      fs::remove_all(scratch, ignored);
+    }
+  } else {
+    for (std::uint64_t e = 0; e < m; ++e) {
+      const EdgeEndpoint ep = s.endpoints.get(e);
+      if (ep.tombstone()) continue;
+      const auto idx = static_cast<std::uint32_t>(e);
+      s.out_edges.set(s.out_offsets.get(ep.source) + out_deg[ep.source]++,
+                      AdjacencyEntry{ep.target, idx});
+      s.in_edges.set(s.in_offsets.get(ep.target) + in_deg[ep.target]++,
+                     AdjacencyEntry{ep.source, idx});
+    }
+    std::vector<std::uint64_t>().swap(out_deg);
+    std::vector<std::uint64_t>().swap(in_deg);
+    sort_ranges_by_type(s);
+  }
+  if (debug) std::fprintf(stderr, "    CSR step 3/3: adjacency by type (%.1fs)\n", seconds());
+  build_conn_type_index(s, out, debug);
+  build_peer_counts(s, out, debug);
+
+  if (!out.empty()) {
+    g.data_dir_ = dir;
+    // Renamed into the section directory: a file replaced there stays alive for whoever still
+    // maps it. The arrays stay mapped across the rename.
+    for (const char* name : {kDiskNodeSlotsFile, kDiskOutOffsetsFile, kDiskOutEdgesFile,
+                             kDiskInOffsetsFile, kDiskInEdgesFile, kDiskEdgeEndpointsFile,
+                             kDiskConnTypesFile, kDiskConnOffsetsFile, kDiskConnSourcesFile,
+                             kDiskPeerTypesFile, kDiskPeerOffsetsFile, kDiskPeerEntriesFile}) {
+      std::error_code ec;
+      fs::rename(fs::path(out) / name, fs::path(dir) / name, ec);
+      if (ec) throw EngineError::io("rename", (fs::path(out) / name).string(), ec.value());
+    }
+    std::error_code ignored;
+    fs::remove_all(out, ignored);
+  }
+
+  g.sections_ = std::make_shared<DiskSections>(std::move(s));
+  g.mapped_nodes_ = n;
+  g.mapped_edges_ = m;
+  g.slot_overrides_.clear();
+  g.appended_slots_.clear();
+  g.appended_endpoints_.clear();
+  g.removed_edges_.clear();
+  g.overflow_out_.clear();
+  g.overflow_in_.clear();
+  g.has_tombstones_ = vacant;
+  g.pending_list_ = MmapOrVec<EdgeEndpoint>::new_heap();
+  g.pending_base_ = 0;
+  g.release_pins_now();
+  if (debug)
+    std::fprintf(stderr, "    CSR total: %.1fs (%llu edges, %llu nodes) [%s]\n", seconds(),
+                 static_cast<unsigned long long>(m), static_cast<unsigned long long>(n),
+                 merge_sort ? "merge_sort" : "partitioned");
+}
+
+}  // namespace tovlex
