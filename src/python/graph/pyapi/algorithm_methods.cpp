@@ -192,15 +192,20 @@ constexpr FunctionDescription kPathIdsDesc{"KnowledgeGraph", "shortest_path_ids"
 constexpr FunctionDescription kPathIndicesDesc{"KnowledgeGraph", "shortest_path_indices",
                                                kPathListParams, 0, 4};
 
-PyRef kg_shortest_path_ids(PyObject* self, const FastArgs& call) {
-  SharedBorrow borrow(self);
+// The unweighted shortest path a shortest_path_ids/indices call asks for; none without a path.
+auto algo_plain_path(const DirGraph& graph, const FunctionDescription& desc, const FastArgs& call) {
   PyObject* argv[8] = {};
-  extract_arguments(kPathIdsDesc, call, argv);
-  const DirGraph& graph = *handle_of(self).graph;
+  extract_arguments(desc, call, argv);
   AlgoPair pair = algo_resolve_pair(
       graph, {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]}, false);
-  auto path = algo_search(
+  return algo_search(
       [&] { return graph_algorithms::shortest_path(graph, pair.source, pair.target, pair.options); });
+}
+
+PyRef kg_shortest_path_ids(PyObject* self, const FastArgs& call) {
+  SharedBorrow borrow(self);
+  const DirGraph& graph = *handle_of(self).graph;
+  auto path = algo_plain_path(graph, kPathIdsDesc, call);
   if (!path) return PyRef::borrow(Py_None);
   PyRef list = checked(PyList_New(0));
   for (std::uint32_t node : *path) {
@@ -214,13 +219,7 @@ PyRef kg_shortest_path_ids(PyObject* self, const FastArgs& call) {
 
 PyRef kg_shortest_path_indices(PyObject* self, const FastArgs& call) {
   SharedBorrow borrow(self);
-  PyObject* argv[8] = {};
-  extract_arguments(kPathIndicesDesc, call, argv);
-  const DirGraph& graph = *handle_of(self).graph;
-  AlgoPair pair = algo_resolve_pair(
-      graph, {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]}, false);
-  auto path = algo_search(
-      [&] { return graph_algorithms::shortest_path(graph, pair.source, pair.target, pair.options); });
+  auto path = algo_plain_path(*handle_of(self).graph, kPathIndicesDesc, call);
   if (!path) return PyRef::borrow(Py_None);
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(path->size())));
   for (std::size_t i = 0; i < path->size(); ++i) {

@@ -137,14 +137,15 @@ bool is_always_true_predicate(const Predicate& p) {
          is_true_literal(c->right);
 }
 
-EdgeFilterPredicate and_edge_predicates(EdgeFilterPredicate a, EdgeFilterPredicate b) {
-  if (std::holds_alternative<F::True>(a.kind)) return b;
-  if (std::holds_alternative<F::True>(b.kind)) return a;
-  if (std::holds_alternative<F::False>(a.kind) || std::holds_alternative<F::False>(b.kind)) {
-    return F::False{};
-  }
-  auto* la = std::get_if<F::And>(&a.kind);
-  auto* lb = std::get_if<F::And>(&b.kind);
+// Joins two filters under one connective, flattening nested ones of the same kind; `Unit` is the
+// connective's neutral constant (True for AND) and `Zero` the one that decides it (False for AND).
+template <class Group, class Unit, class Zero>
+EdgeFilterPredicate join_edge_predicates(EdgeFilterPredicate a, EdgeFilterPredicate b) {
+  if (std::holds_alternative<Unit>(a.kind)) return b;
+  if (std::holds_alternative<Unit>(b.kind)) return a;
+  if (std::holds_alternative<Zero>(a.kind) || std::holds_alternative<Zero>(b.kind)) return Zero{};
+  auto* la = std::get_if<Group>(&a.kind);
+  auto* lb = std::get_if<Group>(&b.kind);
   if (la != nullptr && lb != nullptr) {
     for (F& item : lb->items) la->items.push_back(std::move(item));
     return a;
@@ -157,36 +158,18 @@ EdgeFilterPredicate and_edge_predicates(EdgeFilterPredicate a, EdgeFilterPredica
     lb->items.insert(lb->items.begin(), std::move(a));
     return b;
   }
-  F::And both;
-  both.items.push_back(std::move(a));
-  both.items.push_back(std::move(b));
-  return both;
+  Group joined;
+  joined.items.push_back(std::move(a));
+  joined.items.push_back(std::move(b));
+  return joined;
+}
+
+EdgeFilterPredicate and_edge_predicates(EdgeFilterPredicate a, EdgeFilterPredicate b) {
+  return join_edge_predicates<F::And, F::True, F::False>(std::move(a), std::move(b));
 }
 
 EdgeFilterPredicate or_edge_predicates(EdgeFilterPredicate a, EdgeFilterPredicate b) {
-  if (std::holds_alternative<F::False>(a.kind)) return b;
-  if (std::holds_alternative<F::False>(b.kind)) return a;
-  if (std::holds_alternative<F::True>(a.kind) || std::holds_alternative<F::True>(b.kind)) {
-    return F::True{};
-  }
-  auto* la = std::get_if<F::Or>(&a.kind);
-  auto* lb = std::get_if<F::Or>(&b.kind);
-  if (la != nullptr && lb != nullptr) {
-    for (F& item : lb->items) la->items.push_back(std::move(item));
-    return a;
-  }
-  if (la != nullptr) {
-    la->items.push_back(std::move(b));
-    return a;
-  }
-  if (lb != nullptr) {
-    lb->items.insert(lb->items.begin(), std::move(a));
-    return b;
-  }
-  F::Or either;
-  either.items.push_back(std::move(a));
-  either.items.push_back(std::move(b));
-  return either;
+  return join_edge_predicates<F::Or, F::False, F::True>(std::move(a), std::move(b));
 }
 
 std::optional<EdgeFilterPredicate> edge_predicate_from_predicate(const Predicate& p,
