@@ -85,7 +85,7 @@ def test_ready_set_follows_the_done_predicate(tasks):
     assert ready(tasks, "{done: 'n.status = \"done\"'}") == [("C", 0)]
     tasks.cypher("MATCH (t:Task {id: 'C'}) SET t.status = 'done'")
     assert ready(tasks, "{done: 'n.status = \"done\"'}") == [("B", 1)]
-    assert ready(tasks, "{node_type: 'Task', edge: 'DEPENDS_ON', done: 'n.status = \"done\"'}") == [
+    assert ready(tasks, "{node_type: 'Task', relationship: 'DEPENDS_ON', done: 'n.status = \"done\"'}") == [
         ("B", 1)]
 
 
@@ -99,6 +99,6 @@ def test_ready_set_refusals_write_nothing(tasks):
         tasks.cypher("CALL ready_set({done: 'true RETURN 1 UNION MATCH (n) DETACH DELETE n'}) "
                      "YIELD node RETURN node")
     with pytest.raises(tovlex.CypherExecutionError) as info:
-        tasks.cypher("CALL ready_set({edge: 'BLOCKS', done: 'n.status = \"done\"'}) YIELD node RETURN node")
+        tasks.cypher("CALL ready_set({relationship: 'BLOCKS', done: 'n.status = \"done\"'}) YIELD node RETURN node")
     assert "unknown relationship type 'BLOCKS'" in str(info.value)
     assert tasks.cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 3}]

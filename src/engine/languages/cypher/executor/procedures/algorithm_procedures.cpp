@@ -50,7 +50,7 @@ const std::vector<AlgorithmProcedure>& algorithm_procedures() {
       {"eccentricity", AlgorithmGroup::Structure, {}},
       {"triangle_count", AlgorithmGroup::Structure, {}},
       {"diameter", AlgorithmGroup::Structure, {}},
-      {"ready_set", AlgorithmGroup::Frontier, {"edge", "done"}},
+      {"ready_set", AlgorithmGroup::Frontier, {"done"}},
   };
   return kProcedures;
 }
@@ -498,11 +498,6 @@ void resolve_procedure_scope(CypherExecutor& exec, std::string_view lowered,
     Value copy = params.at(present);
     params.emplace(missing, std::move(copy));
   };
-  // The dependency edges of ready_set may be named `edge`; they are then checked and read as
-  // its relationship types.
-  if (algorithm_procedure(lowered)->group == AlgorithmGroup::Frontier) {
-    copy_synonym("relationship", "edge");
-  }
   copy_synonym("connection_types", "relationship");
   copy_synonym("relationship", "connection_types");
   copy_synonym("node_type", "node_types");
