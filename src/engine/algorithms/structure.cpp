@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint64_t kStructureSearchCheckInterval = 1024;
 constexpr std::uint64_t kStructurePositionCheckInterval = 65'536;
+constexpr std::ptrdiff_t kStructureGallopRatio = 16;
 
 ScopedAdjacency structure_adjacency(const DirGraph& graph, const NodeTypeNames& node_types,
                                     const std::optional<TypeKeys>& relationship_types,
@@ -30,6 +31,24 @@ std::uint64_t structure_forward_common(const std::vector<std::uint32_t>& a,
   auto ia = std::upper_bound(a.begin(), a.end(), u);
   auto ib = std::upper_bound(b.begin(), b.end(), u);
   std::uint64_t common = 0;
+  // A hub's long tail against a short one: look each short entry up in the long tail instead of
+  // walking it (same count, far fewer steps).
+  const auto la = a.end() - ia;
+  const auto lb = b.end() - ib;
+  if (la > kStructureGallopRatio * lb || lb > kStructureGallopRatio * la) {
+    auto small = la > lb ? ib : ia;
+    const auto small_end = la > lb ? b.end() : a.end();
+    auto large = la > lb ? ia : ib;
+    const auto large_end = la > lb ? a.end() : b.end();
+    for (; small != small_end && large != large_end; ++small) {
+      large = std::lower_bound(large, large_end, *small);
+      if (large != large_end && *large == *small) {
+        ++common;
+        ++large;
+      }
+    }
+    return common;
+  }
   while (ia != a.end() && ib != b.end()) {
     if (*ia == *ib) {
       ++common;

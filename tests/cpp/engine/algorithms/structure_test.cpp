@@ -149,6 +149,37 @@ TEST(Structure, TrianglesAndCoefficients) {
   }
 }
 
+TEST(Structure, HubTrianglesMatchACountOverAllTriples) {
+  // A hub joined to 60 nodes, a chain and a few chords among them: the hub's list is far longer
+  // than its neighbours' lists.
+  const std::uint32_t n = 61;
+  std::vector<Arc2> arcs;
+  std::vector<std::vector<bool>> linked(n, std::vector<bool>(n, false));
+  auto link = [&](std::uint32_t a, std::uint32_t b) {
+    arcs.push_back({a, b});
+    linked[a][b] = linked[b][a] = true;
+  };
+  for (std::uint32_t i = 1; i < n; ++i) link(0, i);
+  for (std::uint32_t i = 1; i + 1 < n; ++i) link(i, i + 1);
+  for (std::uint32_t i = 1; i + 7 < n; i += 5) link(i, i + 7);
+  std::uint64_t expected = 0;
+  for (std::uint32_t a = 0; a < n; ++a) {
+    for (std::uint32_t b = a + 1; b < n; ++b) {
+      for (std::uint32_t c = b + 1; c < n; ++c) {
+        if (linked[a][b] && linked[b][c] && linked[a][c]) ++expected;
+      }
+    }
+  }
+  const DirGraph g = graph_of(n, arcs);
+  EXPECT_EQ(triangle_count(g, std::nullopt, std::nullopt, kNoLimits).triangles, expected);
+  const auto coefficients = local_clustering_coefficient(g, std::nullopt, std::nullopt, kNoLimits);
+  std::uint64_t hub_links = 0;
+  for (std::uint32_t a = 1; a < n; ++a) {
+    for (std::uint32_t b = a + 1; b < n; ++b) hub_links += linked[a][b] ? 1 : 0;
+  }
+  EXPECT_DOUBLE_EQ(coefficients[0].second, 2.0 * hub_links / (60.0 * 59.0));
+}
+
 TEST(Structure, TrianglesOnlyOverScopedTypes) {
   // A triangle whose third side is of another type forms no triangle under that filter.
   const DirGraph g = graph_of(3, {{0, 1, "A"}, {1, 2, "A"}, {2, 0, "B"}});
