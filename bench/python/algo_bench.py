@@ -9,10 +9,14 @@ loaded by every engine in a process of its own. Each engine answers:
   louvain       Louvain communities (modularity, resolution 1, edges undirected)
   leiden        Leiden communities (modularity, resolution 1, edges undirected)
   betweenness   betweenness from --sources evenly spaced sources (undirected, unnormalised)
+  coreness      k-core number of every node (edges undirected)
+  triangles     transitivity, the global clustering coefficient (edges undirected)
+  clustering    local clustering coefficient of every node (0 below two neighbours)
 
 tovlex runs `CALL ... YIELD ... RETURN count(*)` for the timing and reads the answers in a second,
 untimed call. Answers are compared first: component sizes exactly, PageRank within 1e-5 per node,
-betweenness within 1e-9 relative, and the modularity of the communities (scored by igraph)
+betweenness within 1e-9 relative,
+coreness exactly, transitivity and local coefficients within 1e-9, and the modularity of the communities (scored by igraph)
 within 0.01 of igraph's own. A time ratio is printed only for a matching answer (DIFF otherwise);
 for the community questions it is printed always and marked * when the modularity falls short.
 tovlex runs twice: with its default query pool and with TOVLEX_QUERY_THREADS=1. NetworkX gets
@@ -32,13 +36,17 @@ import sys
 import tempfile
 import time
 
-QUESTIONS = ["pagerank", "wcc", "louvain", "leiden", "betweenness"]
+QUESTIONS = ["pagerank", "wcc", "louvain", "leiden", "betweenness", "coreness", "triangles",
+             "clustering"]
 LABELS = {
     "pagerank": "PageRank (0.85, tol 1e-6)",
     "wcc": "weak components",
     "louvain": "Louvain",
     "leiden": "Leiden",
     "betweenness": "betweenness, sampled sources",
+    "coreness": "coreness (k-core)",
+    "triangles": "triangles, transitivity",
+    "clustering": "local clustering coefficient",
 }
 
 
@@ -91,7 +99,14 @@ def run_tovlex(args, edges, question):
         "louvain": ("louvain()", "community"),
         "leiden": ("leiden()", "community"),
         "betweenness": (f"betweenness({{sample_size: {k}, normalized: false}})", "score"),
+        "coreness": ("k_core()", "coreness"),
+        "clustering": ("clustering_coefficient()", "coefficient"),
     }
+    if question == "triangles":
+        start = time.perf_counter()
+        row = kg.cypher("CALL triangle_count() YIELD triangles, transitivity "
+                        "RETURN triangles, transitivity").to_list()[0]
+        return time.perf_counter() - start, [row["transitivity"]]
     call, column = calls[question]
     start = time.perf_counter()
     kg.cypher(f"CALL {call} YIELD node, {column} RETURN count(*) AS n").to_list()
@@ -133,6 +148,12 @@ def run_igraph(args, edges, question):
     elif question == "leiden":
         answer = undirected.community_leiden(objective_function="modularity",
                                              resolution=1.0).membership
+    elif question == "coreness":
+        answer = undirected.coreness()
+    elif question == "triangles":
+        answer = [undirected.transitivity_undirected()]
+    elif question == "clustering":
+        answer = undirected.transitivity_local_undirected(mode="zero")
     else:
         answer = undirected.betweenness(directed=False, sources=sources_of(args.nodes, args.sources))
     return time.perf_counter() - start, answer
@@ -162,6 +183,14 @@ def run_networkx(args, edges, question):
         # Pure NetworkX has no Leiden of its own (it needs a backend package).
         communities = nx.community.leiden_communities(g, resolution=1.0, seed=1)
         answer = membership_of(communities, args.nodes)
+    elif question == "coreness":
+        cores = nx.core_number(g)
+        answer = [cores[i] for i in range(args.nodes)]
+    elif question == "triangles":
+        answer = [nx.transitivity(g)]
+    elif question == "clustering":
+        coefficients = nx.clustering(g)
+        answer = [coefficients[i] for i in range(args.nodes)]
     else:
         scores = nx.betweenness_centrality_subset(
             g, sources_of(args.nodes, args.sources), list(range(args.nodes)), normalized=False)
@@ -222,8 +251,11 @@ def modularity_by_igraph(edges, nodes, membership):
 
 def compare(question, mine, reference, edges, nodes):
     """None when the answers agree, else a short description of the difference."""
-    if question == "wcc":
-        return None if mine == reference else "component sizes differ"
+    if question in ("wcc", "coreness"):
+        return None if mine == reference else f"{question} answers differ"
+    if question in ("triangles", "clustering"):
+        worst = max((abs(a - b) for a, b in zip(mine, reference)), default=0.0)
+        return None if worst <= 1e-9 else f"largest coefficient difference {worst:.3g}"
     if question == "pagerank":
         worst = max(abs(a - b) for a, b in zip(mine, reference))
         return None if worst <= 1e-5 else f"largest PageRank difference {worst:.3g}"
@@ -246,6 +278,8 @@ def main():
     parser.add_argument("--seed", type=int, default=66)
     parser.add_argument("--nx-cap", type=float, default=600.0)
     parser.add_argument("--skip-networkx", action="store_true")
+    parser.add_argument("--questions", default=",".join(QUESTIONS),
+                        help="comma-separated subset of the questions to run")
     parser.add_argument("--worker", action="store_true")
     parser.add_argument("--engine")
     parser.add_argument("--question")
@@ -256,6 +290,10 @@ def main():
         worker(args)
         return
 
+    questions = [q for q in args.questions.split(",") if q]
+    unknown = [q for q in questions if q not in QUESTIONS]
+    if unknown:
+        parser.error(f"unknown questions: {', '.join(unknown)}")
     edges = generate(args.nodes, args.edges, args.seed)
     print(f"graph: {args.nodes} nodes, {len(edges)} directed edges (seed {args.seed}); "
           f"betweenness from {args.sources} sources; NetworkX cap {args.nx_cap:.0f} s per question")
@@ -270,7 +308,7 @@ def main():
         runs.append(("networkx", "networkx", {}, args.nx_cap))
     results = {}
     try:
-        for question in QUESTIONS:
+        for question in questions:
             for name, engine, env, cap in runs:
                 r = run_one(args, engine, question, edge_file, env, cap)
                 results[(name, question)] = r
@@ -283,7 +321,7 @@ def main():
     # Answers: igraph is the reference; community answers are scored by igraph's modularity.
     notes = []
     agree = {}
-    for question in QUESTIONS:
+    for question in questions:
         ref = results[("igraph", question)]
         for name, _, _, _ in runs:
             r = results[(name, question)]
@@ -305,7 +343,7 @@ def main():
     print()
     print(f"{'question':<30} {'tovlex':>9} {'1 thread':>9} {'igraph':>9} {'networkx':>10}"
           f"   {'t/igraph':>9} {'t1/igraph':>9} {'nx/t':>9}")
-    for question in QUESTIONS:
+    for question in questions:
         cells = []
         for name in ("tovlex", "tovlex 1 thread", "igraph", "networkx"):
             r = results.get((name, question), {})
@@ -334,7 +372,7 @@ def main():
         print(f"{LABELS[question]:<30} {cells[0]:>9} {cells[1]:>9} {cells[2]:>9} {cells[3]:>10}"
               f"   {ratio('tovlex', 'igraph'):>9} {ratio('tovlex 1 thread', 'igraph'):>9}"
               f" {ratio('networkx', 'tovlex'):>9}")
-    for question in ("louvain", "leiden"):
+    for question in [q for q in ("louvain", "leiden") if q in questions]:
         qs = [f"{name} {results[(name, question)]['modularity']:.4f}"
               for name, _, _, _ in runs if "modularity" in results.get((name, question), {})]
         print(f"modularity, {LABELS[question]}: " + ", ".join(qs))

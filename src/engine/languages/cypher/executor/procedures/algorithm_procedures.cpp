@@ -9,6 +9,8 @@
 #include "engine/algorithms/centrality.h"
 #include "engine/algorithms/community.h"
 #include "engine/algorithms/connected_components.h"
+#include "engine/algorithms/dependency_frontier.h"
+#include "engine/algorithms/structure.h"
 #include "engine/datatypes/name_suggestion.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/ast/procedure_catalogue.h"
@@ -330,6 +332,112 @@ std::vector<ResultRow> community_arm(CypherExecutor& exec, const AlgorithmProced
   return community_rows(exec, result, yield_items);
 }
 
+// ---- structure and frontier arms ----
+
+ResultRow structure_pair_row(const std::vector<YieldItem>& yield_items, std::uint32_t node,
+                             std::string_view column, Value value) {
+  ResultRow row;
+  for (const YieldItem& item : yield_items) {
+    if (item.name == "node") {
+      row.bind_node(std::string(algorithm_output_name(item)), node);
+    } else if (item.name == column) {
+      row.bind_value(std::string(algorithm_output_name(item)), value);
+    }
+  }
+  return row;
+}
+
+Value structure_count_value(std::uint64_t n) {
+  return Value::int64(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(n, static_cast<std::uint64_t>(INT64_MAX))));
+}
+
+std::vector<ResultRow> structure_arm(CypherExecutor& exec, const AlgorithmProcedure& procedure,
+                                     const ProcedureParams& params,
+                                     const std::vector<YieldItem>& yield_items) {
+  const std::optional<std::vector<std::string>> types = read_name_list(param(params, "node_type"));
+  const std::optional<ga::TypeKeys> keys =
+      ga::connection_type_keys(read_name_list(param(params, "relationship")));
+  const DirGraph& graph = exec.graph();
+  const ga::SearchLimits limits = limits_of(exec);
+  std::vector<ResultRow> rows;
+  auto emit_counts = [&](const std::vector<std::pair<std::uint32_t, std::uint64_t>>& pairs,
+                         std::string_view column) {
+    rows.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (i % kScoreRowCheckInterval == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+      rows.push_back(structure_pair_row(yield_items, pairs[i].first, column,
+                                        structure_count_value(pairs[i].second)));
+    }
+  };
+  if (procedure.name == "k_core") {
+    emit_counts(ga::coreness(graph, types, keys, limits), "coreness");
+  } else if (procedure.name == "eccentricity") {
+    emit_counts(ga::eccentricity(graph, types, keys, limits), "eccentricity");
+  } else if (procedure.name == "clustering_coefficient") {
+    const auto pairs = ga::local_clustering_coefficient(graph, types, keys, limits);
+    rows.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (i % kScoreRowCheckInterval == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+      rows.push_back(structure_pair_row(yield_items, pairs[i].first, "coefficient",
+                                        Value::float64(pairs[i].second)));
+    }
+  } else if (procedure.name == "triangle_count") {
+    const ga::TriangleCount count = ga::triangle_count(graph, types, keys, limits);
+    ResultRow row;
+    for (const YieldItem& item : yield_items) {
+      if (item.name == "triangles") {
+        row.bind_value(std::string(algorithm_output_name(item)), structure_count_value(count.triangles));
+      } else if (item.name == "transitivity") {
+        row.bind_value(std::string(algorithm_output_name(item)), Value::float64(count.transitivity));
+      }
+    }
+    rows.push_back(std::move(row));
+  } else if (procedure.name == "diameter") {
+    const std::uint64_t d = ga::diameter(graph, types, keys, limits);
+    ResultRow row;
+    for (const YieldItem& item : yield_items) {
+      if (item.name == "diameter") {
+        row.bind_value(std::string(algorithm_output_name(item)), structure_count_value(d));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<ResultRow> frontier_arm(CypherExecutor& exec, const ProcedureParams& params,
+                                    const std::vector<YieldItem>& yield_items) {
+  const std::optional<std::string> done_text = condition_text(param(params, "done"));
+  if (!done_text) {
+    fail_algorithm(
+        "CALL ready_set(): requires a `done` predicate over `n`, e.g. done: 'n.status = \"done\"'");
+  }
+  const Predicate done_predicate = parse_where_predicate(*done_text);
+  const DirGraph& graph = exec.graph();
+  ga::ReaderRegistration reader(graph);
+  absl::flat_hash_set<std::uint32_t> done;
+  const std::vector<std::uint32_t> live = ga::scoped_node_list(graph, nullptr);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (i % kScopeCheckInterval == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    ResultRow row;
+    row.bind_node("n", live[i]);
+    if (exec.evaluate_predicate(done_predicate, row) == Truth(true)) done.insert(live[i]);
+  }
+  const std::optional<std::vector<std::string>> types = read_name_list(param(params, "node_type"));
+  const std::optional<ga::TypeKeys> keys =
+      ga::connection_type_keys(read_name_list(param(params, "relationship")));
+  const auto ready = ga::dependency_frontier(graph, types, keys, done, limits_of(exec));
+  std::vector<ResultRow> rows;
+  rows.reserve(ready.size());
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    if (i % kScoreRowCheckInterval == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    rows.push_back(structure_pair_row(yield_items, ready[i].first, "dependency_count",
+                                      structure_count_value(ready[i].second)));
+  }
+  return rows;
+}
+
 // The clause of "MATCH (n) WHERE ... RETURN n" that holds the condition, or null.
 Predicate* where_condition_of(CypherQuery& query) {
   if (query.clauses.empty()) return nullptr;
@@ -537,8 +645,10 @@ std::vector<ResultRow> execute_graph_algorithm(CypherExecutor& exec, std::string
   if (procedure.group == AlgorithmGroup::Community) {
     return community_arm(exec, procedure, params, scope_ptr, yield_items);
   }
-  // The structure and frontier families come with their own arms.
-  fail_algorithm(fmt::format("CALL {} is not supported yet", lowered));
+  if (procedure.group == AlgorithmGroup::Structure) {
+    return structure_arm(exec, procedure, params, yield_items);
+  }
+  return frontier_arm(exec, params, yield_items);
 }
 
 }  // namespace tovlex::cypher
