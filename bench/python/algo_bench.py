@@ -19,6 +19,7 @@ tovlex runs twice: with its default query pool and with TOVLEX_QUERY_THREADS=1. 
 --nx-cap seconds per question; a question that runs longer shows as a lower bound (>cap).
 
     PYTHONPATH=build/<dir>/pkg python bench/python/algo_bench.py [--nodes 100000] [--edges 1000000]
+        [--questions leiden,louvain] [--skip-networkx]
 
 Times are wall-clock on a possibly shared machine: compare ratios, not absolute numbers.
 """
@@ -246,6 +247,8 @@ def main():
     parser.add_argument("--seed", type=int, default=66)
     parser.add_argument("--nx-cap", type=float, default=600.0)
     parser.add_argument("--skip-networkx", action="store_true")
+    parser.add_argument("--questions", default=",".join(QUESTIONS),
+                        help="comma-separated subset of " + ", ".join(QUESTIONS))
     parser.add_argument("--worker", action="store_true")
     parser.add_argument("--engine")
     parser.add_argument("--question")
@@ -255,6 +258,11 @@ def main():
     if args.worker:
         worker(args)
         return
+    asked = [q.strip() for q in args.questions.split(",") if q.strip()]
+    unknown = [q for q in asked if q not in QUESTIONS]
+    if unknown or not asked:
+        parser.error(f"--questions takes a subset of {', '.join(QUESTIONS)}")
+    questions = [q for q in QUESTIONS if q in asked]
 
     edges = generate(args.nodes, args.edges, args.seed)
     print(f"graph: {args.nodes} nodes, {len(edges)} directed edges (seed {args.seed}); "
@@ -270,7 +278,7 @@ def main():
         runs.append(("networkx", "networkx", {}, args.nx_cap))
     results = {}
     try:
-        for question in QUESTIONS:
+        for question in questions:
             for name, engine, env, cap in runs:
                 r = run_one(args, engine, question, edge_file, env, cap)
                 results[(name, question)] = r
@@ -283,7 +291,7 @@ def main():
     # Answers: igraph is the reference; community answers are scored by igraph's modularity.
     notes = []
     agree = {}
-    for question in QUESTIONS:
+    for question in questions:
         ref = results[("igraph", question)]
         for name, _, _, _ in runs:
             r = results[(name, question)]
@@ -305,7 +313,7 @@ def main():
     print()
     print(f"{'question':<30} {'tovlex':>9} {'1 thread':>9} {'igraph':>9} {'networkx':>10}"
           f"   {'t/igraph':>9} {'t1/igraph':>9} {'nx/t':>9}")
-    for question in QUESTIONS:
+    for question in questions:
         cells = []
         for name in ("tovlex", "tovlex 1 thread", "igraph", "networkx"):
             r = results.get((name, question), {})
@@ -334,7 +342,7 @@ def main():
         print(f"{LABELS[question]:<30} {cells[0]:>9} {cells[1]:>9} {cells[2]:>9} {cells[3]:>10}"
               f"   {ratio('tovlex', 'igraph'):>9} {ratio('tovlex 1 thread', 'igraph'):>9}"
               f" {ratio('networkx', 'tovlex'):>9}")
-    for question in ("louvain", "leiden"):
+    for question in [q for q in ("louvain", "leiden") if q in questions]:
         qs = [f"{name} {results[(name, question)]['modularity']:.4f}"
               for name, _, _, _ in runs if "modularity" in results.get((name, question), {})]
         print(f"modularity, {LABELS[question]}: " + ", ".join(qs))
