@@ -23,6 +23,7 @@ tovlex runs twice: with its default query pool and with TOVLEX_QUERY_THREADS=1. 
 --nx-cap seconds per question; a question that runs longer shows as a lower bound (>cap).
 
     PYTHONPATH=build/<dir>/pkg python bench/python/algo_bench.py [--nodes 100000] [--edges 1000000]
+        [--questions leiden,louvain] [--skip-networkx]
 
 Times are wall-clock on a possibly shared machine: compare ratios, not absolute numbers.
 """
@@ -279,7 +280,7 @@ def main():
     parser.add_argument("--nx-cap", type=float, default=600.0)
     parser.add_argument("--skip-networkx", action="store_true")
     parser.add_argument("--questions", default=",".join(QUESTIONS),
-                        help="comma-separated subset of the questions to run")
+                        help="comma-separated subset of " + ", ".join(QUESTIONS))
     parser.add_argument("--worker", action="store_true")
     parser.add_argument("--engine")
     parser.add_argument("--question")
@@ -289,11 +290,12 @@ def main():
     if args.worker:
         worker(args)
         return
+    asked = [q.strip() for q in args.questions.split(",") if q.strip()]
+    unknown = [q for q in asked if q not in QUESTIONS]
+    if unknown or not asked:
+        parser.error(f"--questions takes a subset of {', '.join(QUESTIONS)}")
+    questions = [q for q in QUESTIONS if q in asked]
 
-    questions = [q for q in args.questions.split(",") if q]
-    unknown = [q for q in questions if q not in QUESTIONS]
-    if unknown:
-        parser.error(f"unknown questions: {', '.join(unknown)}")
     edges = generate(args.nodes, args.edges, args.seed)
     print(f"graph: {args.nodes} nodes, {len(edges)} directed edges (seed {args.seed}); "
           f"betweenness from {args.sources} sources; NetworkX cap {args.nx_cap:.0f} s per question")

@@ -63,7 +63,7 @@ namespace ga = graph_algorithms;
 namespace {
 
 constexpr std::size_t kLocalMovingMaxPasses = 100;
-constexpr std::size_t kNoPart = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kLeidenRuns = 2;
 
 // The rows of a level held as lists.
 class CommunityListRows {
@@ -249,6 +249,84 @@ CommunityResult community_louvain_run(const DirGraph& graph,
   return build_result(graph, nodes, levels, params.weight_property, params.connection_types);
 }
 
+// Leiden's refinement of one level's communities (`local`, renumbered labels). Every node starts
+// as a part of its own; nodes are visited in ascending order, and a node still alone in its part
+// joins the part of its own community that gains the most modularity, when that gain is strictly
+// positive (ties to the part met first in its list). Only a node well connected to the rest of its
+// community moves, and only into a part well connected to the rest of it: at least
+// resolution * K_a * (K_C - K_a) / 2m of link weight between the two, with K the summed
+// strengths. A part grows only through links, so it is connected inside its community; a
+// community whose nodes meet only through other communities always ends in several parts.
+// Returns the part of every node, named by one of its members.
+template <class Rows>
+std::vector<std::size_t> community_refine(Rows& rows, double m,
+                                          const std::vector<std::size_t>& local,
+                                          double resolution) {
+  const std::size_t n = rows.size();
+  std::vector<std::size_t> part(n);
+  std::iota(part.begin(), part.end(), std::size_t{0});
+  if (n == 0 || m == 0.0) return part;
+
+  std::vector<double> strength(n, 0.0);
+  // Link weight from each part to the rest of its community; a node starts as its own part.
+  std::vector<double> outside(n, 0.0);
+  std::size_t k = 0;
+  for (const std::size_t l : local) k = std::max(k, l + 1);
+  std::vector<double> community_strength(k, 0.0);
+  for (std::size_t p = 0; p < n; ++p) {
+    for (const auto& [q, w] : rows.row(p)) {
+      strength[p] += w;
+      if (q != p && local[q] == local[p]) outside[p] += w;
+    }
+    community_strength[local[p]] += strength[p];
+  }
+  std::vector<double> part_strength = strength;
+  std::vector<std::size_t> part_size(n, 1);
+  const double inv_m = 1.0 / m;
+  const double g = resolution / (2.0 * m * m);
+  const double well = resolution / (2.0 * m);
+  auto well_connected = [&](double link_out, double own, double whole) {
+    return link_out >= well * own * (whole - own);
+  };
+  std::vector<double> link(n, 0.0);
+  std::vector<std::size_t> touched;
+  touched.reserve(64);
+
+  for (std::size_t p = 0; p < n; ++p) {
+    if (part[p] != p || part_size[p] != 1) continue;
+    const double whole = community_strength[local[p]];
+    if (!well_connected(outside[p], strength[p], whole)) continue;
+    for (const auto& [q, w] : rows.row(p)) {
+      if (q == p || local[q] != local[p]) continue;
+      const std::size_t s = part[q];
+      if (link[s] == 0.0) touched.push_back(s);
+      link[s] += w;
+    }
+    const double x = g * strength[p];
+    std::size_t best = p;
+    double best_gain = 0.0;
+    for (const std::size_t s : touched) {
+      if (!well_connected(outside[s], part_strength[s], whole)) continue;
+      const double gain = link[s] * inv_m - part_strength[s] * x;
+      if (gain > best_gain) {
+        best = s;
+        best_gain = gain;
+      }
+    }
+    if (best != p) {
+      // The links between p and its new part turn inner on both sides.
+      outside[best] += outside[p] - 2.0 * link[best];
+      part_strength[best] += strength[p];
+      ++part_size[best];
+      part_size[p] = 0;
+      part[p] = best;
+    }
+    for (const std::size_t s : touched) link[s] = 0.0;
+    touched.clear();
+  }
+  return part;
+}
+
 // What one Leiden level hands to the next.
 struct LeidenStep {
   bool stop = true;
@@ -271,26 +349,11 @@ LeidenStep community_leiden_level(Rows& rows, double m, const std::vector<std::s
   if (!levels.empty() && levels.back() == record) return {};
   levels.push_back(std::move(record));
 
-  // Refinement: the connected parts of every community, through links inside it.
+  // Refinement: every community is cut into parts, each a merge of the community's nodes through
+  // links inside it (see community_refine); the parts become the next level's nodes.
   LeidenStep step;
-  step.parts.assign(n, kNoPart);
-  std::vector<std::size_t> stack;
   std::size_t c = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (step.parts[i] != kNoPart) continue;
-    step.parts[i] = c;
-    stack.push_back(i);
-    while (!stack.empty()) {
-      const std::size_t x = stack.back();
-      stack.pop_back();
-      for (const auto& [y, w] : rows.row(x)) {
-        if (y == x || local[y] != local[i] || step.parts[y] != kNoPart) continue;
-        step.parts[y] = c;
-        stack.push_back(y);
-      }
-    }
-    ++c;
-  }
+  std::tie(step.parts, c) = renumber(community_refine(rows, m, local, resolution));
   if (c == n) return {};
   step.stop = false;
   step.part_count = c;
@@ -299,30 +362,41 @@ LeidenStep community_leiden_level(Rows& rows, double m, const std::vector<std::s
   return step;
 }
 
+// Leiden from its first level on. A run is repeated from the communities the one before ended
+// with, up to kLeidenRuns times or until a run ends where it started: the next first level
+// refines those communities and moves their parts, which a single run never revisits. The levels
+// reported are those of the last run that changed the communities.
 template <class Rows>
 CommunityResult community_leiden_run(const DirGraph& graph,
                                      const std::vector<std::uint32_t>& nodes, Rows& first,
                                      double m, const CommunityParams& params) {
   const std::size_t n = nodes.size();
   if (n == 0) return {};
-  std::vector<std::size_t> mapping(n);
-  std::iota(mapping.begin(), mapping.end(), std::size_t{0});
   std::vector<std::vector<std::size_t>> levels;
-
-  LeidenStep step = community_leiden_level(first, m, mapping, nullptr, params.resolution, levels,
-                                           params.limits);
-  LevelGraph level;
-  level.total_weight = m;
-  bool on_first = true;
-  while (!step.stop) {
-    level.adjacency = on_first ? community_aggregate(first, step.parts, step.part_count)
-                               : aggregate(level.adjacency, step.parts, step.part_count);
-    on_first = false;
-    for (std::size_t& entry : mapping) entry = step.parts[entry];
-    const std::vector<std::size_t> initial = std::move(step.next_initial);
-    CommunityListRows rows(level.adjacency);
-    step = community_leiden_level(rows, m, mapping, &initial, params.resolution, levels,
-                                  params.limits);
+  std::vector<std::size_t> start;
+  for (std::size_t run = 0; run < kLeidenRuns; ++run) {
+    std::vector<std::size_t> mapping(n);
+    std::iota(mapping.begin(), mapping.end(), std::size_t{0});
+    std::vector<std::vector<std::size_t>> run_levels;
+    LeidenStep step = community_leiden_level(first, m, mapping, run == 0 ? nullptr : &start,
+                                             params.resolution, run_levels, params.limits);
+    LevelGraph level;
+    level.total_weight = m;
+    bool on_first = true;
+    while (!step.stop) {
+      level.adjacency = on_first ? community_aggregate(first, step.parts, step.part_count)
+                                 : aggregate(level.adjacency, step.parts, step.part_count);
+      on_first = false;
+      for (std::size_t& entry : mapping) entry = step.parts[entry];
+      const std::vector<std::size_t> initial = std::move(step.next_initial);
+      CommunityListRows rows(level.adjacency);
+      step = community_leiden_level(rows, m, mapping, &initial, params.resolution, run_levels,
+                                    params.limits);
+    }
+    // A run that ends where it started keeps the levels of the run that found those communities.
+    if (run > 0 && run_levels.back() == start) break;
+    levels = std::move(run_levels);
+    start = levels.back();
   }
   if (levels.empty()) {
     std::vector<std::size_t> identity(n);

@@ -85,8 +85,11 @@ CommunityResult build_result(const DirGraph& graph, const std::vector<std::uint3
 
 CommunityResult louvain(const DirGraph& graph, const CommunityParams& params);
 
-// Louvain with each community split into its connected parts before aggregation; the parts
-// start the next level inside their community.
+// Louvain with a refinement before each aggregation: every community is cut into parts grown
+// from single nodes by modularity-gaining merges through links inside it, the next level has one
+// node per part, and the parts start that level inside their community, so the next local moving
+// can move pieces of a community instead of whole ones. A part is connected inside its
+// community. Deterministic, like Louvain.
 CommunityResult leiden(const DirGraph& graph, const CommunityParams& params);
 
 // Every node takes the label most frequent among its neighbours (ties to the first met), in
