@@ -9,8 +9,8 @@
 #                      build folder must lie inside the source root, as build/dev does);
 #   CCACHE_SLOPPINESS  what ccache needs to cache units built with a precompiled header: it cannot
 #                      see __TIME__/__DATE__ or #defines through the .gch, and we use neither.
-# cmake/ccache_compile.sh then runs ccache, in preprocessor mode for the precompiled headers
-# themselves (see there why).
+# cmake/ccache_compile.sh then runs ccache, removing a stale precompiled header before it is
+# built again (see there why).
 # Nothing compiled here embeds the build folder: no debug info by default (-g would record the
 # working directory), and the generated unity files and precompiled-header stubs name the sources
 # relative to the source root (see UNITY_BUILD_RELOCATABLE in CMakeLists.txt).
