@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/core/selection_retrieval.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/schema_definition_parse.h"
 #include "engine/graph/schema/schema_keys.h"
@@ -250,7 +251,8 @@ PyRef kg_verify_unique_constraints(PyObject* self) {
     set_item(record.get(), "properties", py_text_list(v.properties));
     PyRef sample = checked(PyList_New(static_cast<Py_ssize_t>(v.sample.size())));
     for (std::size_t j = 0; j < v.sample.size(); ++j)
-      PyList_SET_ITEM(sample.get(), static_cast<Py_ssize_t>(j), value_to_py(v.sample[j]).release());
+      PyList_SET_ITEM(sample.get(), static_cast<Py_ssize_t>(j),
+                     value_to_py(resolve_value_noderefs(graph, v.sample[j])).release());
     set_item(record.get(), "sample", sample);
     set_item(record.get(), "duplicate_tuples",
              checked(PyLong_FromUnsignedLongLong(v.duplicate_count)));
