@@ -1,6 +1,6 @@
 // The centrality and community block of KnowledgeGraph: pagerank, degree, closeness and
 // betweenness scores as a ResultView or a DataFrame, and label propagation and Louvain
-// partitions as dicts.
+// partitions as dicts; and the selection's degrees() and expand(hops).
 //
 // The four centralities release the interpreter lock while the engine computes; the community
 // methods keep it. Every method holds a shared borrow of the handle for the whole call.
@@ -15,6 +15,7 @@
 #include "engine/algorithms/centrality.h"
 #include "engine/algorithms/community.h"
 #include "engine/core/selection.h"
+#include "engine/core/selection_expansion.h"
 #include "engine/core/title_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/util/error.h"
@@ -322,7 +323,31 @@ PyRef kg_degrees(PyObject* self) {
   return result;
 }
 
+// expand(hops=None): a new handle whose current level is one root group holding the level's
+// nodes and every node within `hops` hops of them (1 when None), over relationships of every
+// type in either direction. The handle it was called on keeps its selection.
+constexpr const char* kExpandParams[] = {"hops"};
+constexpr FunctionDescription kExpandDesc{"KnowledgeGraph", "expand", kExpandParams, 0, 0};
+
+PyRef kg_expand(PyObject* self, const FastArgs& call) {
+  PyObject* argv[1] = {};
+  extract_arguments(kExpandDesc, call, argv);
+  const std::uint64_t hops = opt_u64(argv[0], "hops").value_or(1);
+  SharedBorrow borrow(self);
+  KnowledgeGraphHandle result = with_selection(handle_of(self));
+  CurrentSelection& selection = result.selection.make_mut();
+  const SelectionLevel* before = selection.current_level();
+  const std::uint64_t input_count = before == nullptr ? 0 : before->node_count();
+  expand_selection(*result.graph, selection, hops);
+  selection.execution_plan.push_back(
+      PlanStep{selection.current_level()->node_count(), "EXPAND", std::nullopt, input_count});
+  return knowledge_graph_into_py(std::move(result));
+}
+
 const PyMethodDef kCentralityMethods[] = {
+    method_kw<&kg_expand>("expand",
+                          "expand($self, hops=None)\n--\n\n"
+                          "Expand the current selection by N hops."),
     method_noargs<&kg_degrees>(
         "degrees",
         "degrees($self)\n--\n\n"
