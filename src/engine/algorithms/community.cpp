@@ -64,6 +64,7 @@ namespace {
 
 constexpr std::size_t kLocalMovingMaxPasses = 100;
 constexpr std::size_t kLeidenRuns = 2;
+constexpr std::size_t kLouvainRuns = 3;
 
 // The rows of a level held as lists.
 class CommunityListRows {
@@ -219,19 +220,19 @@ std::vector<WeightedList> community_aggregate(Rows& rows, const std::vector<std:
   return out;
 }
 
-// Louvain from its first level on.
+// One Louvain run from its first level on: local moving from `start` (singletons when null),
+// then level after level until a level merges nothing. Returns the recorded levels.
 template <class Rows>
-CommunityResult community_louvain_run(const DirGraph& graph,
-                                      const std::vector<std::uint32_t>& nodes, Rows& first,
-                                      double m, const CommunityParams& params) {
-  const std::size_t n = nodes.size();
-  if (n == 0) return {};
+std::vector<std::vector<std::size_t>> community_louvain_levels(Rows& first, double m,
+                                                               const std::vector<std::size_t>* start,
+                                                               const CommunityParams& params) {
+  const std::size_t n = first.size();
   std::vector<std::size_t> membership(n);
   std::iota(membership.begin(), membership.end(), std::size_t{0});
   std::vector<std::vector<std::size_t>> levels;
 
   const std::vector<std::size_t> moved =
-      community_local_moving(first, m, nullptr, params.resolution, params.limits);
+      community_local_moving(first, m, start, params.resolution, params.limits);
   auto [labels, k] = renumber(moved);
   for (std::size_t& entry : membership) entry = labels[entry];
   levels.push_back(membership);
@@ -245,6 +246,29 @@ CommunityResult community_louvain_run(const DirGraph& graph,
       levels.push_back(membership);
       level.adjacency = aggregate(level.adjacency, next_labels, next_k);
     }
+  }
+  return levels;
+}
+
+// Louvain. A run visits the nodes in a fixed order, and the communities it merges early (around
+// the nodes visited first) are never taken apart again, only moved whole. So the run is repeated
+// from the communities the one before ended with, up to kLouvainRuns times or until a run ends
+// where it started: its first level moves single nodes out of those communities, and the levels
+// above merge again. A repeat never lowers the modularity, since every move gains and aggregation
+// keeps it. The levels reported are those of the last run that changed the communities.
+template <class Rows>
+CommunityResult community_louvain_run(const DirGraph& graph,
+                                      const std::vector<std::uint32_t>& nodes, Rows& first,
+                                      double m, const CommunityParams& params) {
+  if (nodes.empty()) return {};
+  std::vector<std::vector<std::size_t>> levels;
+  std::vector<std::size_t> start;
+  for (std::size_t run = 0; run < kLouvainRuns; ++run) {
+    std::vector<std::vector<std::size_t>> run_levels =
+        community_louvain_levels(first, m, run == 0 ? nullptr : &start, params);
+    if (run > 0 && run_levels.back() == start) break;
+    levels = std::move(run_levels);
+    start = levels.back();
   }
   return build_result(graph, nodes, levels, params.weight_property, params.connection_types);
 }

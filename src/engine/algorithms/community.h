@@ -83,6 +83,9 @@ CommunityResult build_result(const DirGraph& graph, const std::vector<std::uint3
                              const std::optional<std::string>& weight_property,
                              const std::optional<std::vector<std::string>>& connection_types);
 
+// Multilevel local moving and aggregation, repeated from the communities the run before ended
+// with (at most three runs) while a repeat still changes them. The levels are those of the last
+// run that changed the communities.
 CommunityResult louvain(const DirGraph& graph, const CommunityParams& params);
 
 // Louvain with a refinement before each aggregation: every community is cut into parts grown

@@ -87,19 +87,23 @@ TEST(Community, TwoTrianglesAtTwoResolutions) {
   }
 }
 
-TEST(Community, LeidenMovesPiecesThatLouvainLeavesInPlace) {
-  // Louvain settles with node 5 beside 1, 2, 3 and 7; Leiden cuts the communities into parts,
-  // starts again from where the first run ended, and moves node 5 over to 0, 4 and 6, a
-  // partition Louvain's whole-community moves never reach.
+TEST(Community, RepeatedRunsMoveNodesTheFirstRunLeftInPlace) {
+  // A single Louvain run settles with node 5 beside 1, 2, 3 and 7 (modularity 0.2107) and only
+  // moves whole communities after that. Starting again from those communities moves node 5 over
+  // to 0, 4 and 6; Leiden gets there by cutting the communities into parts.
   const DirGraph g = memory_graph(8, {{0, 6}, {1, 3}, {1, 6}, {2, 1}, {2, 5}, {3, 6}, {3, 7},
                                       {4, 0}, {4, 6}, {5, 6}, {7, 2}});
-  const CommunityResult louvain_result = louvain(g, {});
-  const CommunityResult leiden_result = leiden(g, {});
-  EXPECT_EQ(labels_of(louvain_result.assignments), (Labels{0, 1, 1, 1, 0, 1, 0, 1}));
-  EXPECT_EQ(labels_of(leiden_result.assignments), (Labels{0, 1, 1, 1, 0, 0, 0, 1}));
-  EXPECT_NEAR(leiden_result.modularity, 5.0 / 22.0, 1e-12);
-  EXPECT_GT(leiden_result.modularity, louvain_result.modularity + 0.01);
-  EXPECT_EQ(leiden_result.num_communities, 2u);
+  const Labels best = {0, 1, 1, 1, 0, 0, 0, 1};
+  for (const bool use_leiden : {false, true}) {
+    const CommunityResult r = use_leiden ? leiden(g, {}) : louvain(g, {});
+    const char* what = use_leiden ? "leiden" : "louvain";
+    EXPECT_EQ(labels_of(r.assignments), best) << what;
+    EXPECT_NEAR(r.modularity, 5.0 / 22.0, 1e-12) << what;
+    EXPECT_EQ(r.num_communities, 2u) << what;
+  }
+  // The levels are those of the run that found the communities: one, since the repeat's second
+  // level merges nothing.
+  EXPECT_EQ(levels_of(louvain(g, {})), (std::vector<Labels>{best}));
 }
 
 TEST(Community, EmptyAndEdgelessGraphs) {
