@@ -30,6 +30,10 @@ constexpr double kHnswZeroDrawLog = 708.3964185322641;
 // kernels below (one 256-bit register where the processor has one, two 128-bit ones otherwise).
 typedef float HnswLanes __attribute__((vector_size(32)));
 
+// The kernels below pass 256-bit values between inlined file-local helpers; g++ warns that the
+// calling convention of such values differs with and without AVX, which cannot matter here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 inline HnswLanes hnsw_load8(const float* p) noexcept {
   HnswLanes v;
   std::memcpy(&v, p, sizeof v);
@@ -71,6 +75,7 @@ float hnsw_squared_distance(const float* a, const float* b, std::size_t n) noexc
   }
   return total;
 }
+#pragma GCC diagnostic pop
 
 // Distances from one query (a stored slot or an outside vector) to stored slots.
 struct HnswQueryDistance {
