@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::uint64_t kStructureSearchCheckInterval = 1024;
 constexpr std::uint64_t kStructurePositionCheckInterval = 65'536;
-constexpr std::ptrdiff_t kStructureGallopRatio = 16;
 
 ScopedAdjacency structure_adjacency(const DirGraph& graph, const NodeTypeNames& node_types,
                                     const std::optional<TypeKeys>& relationship_types,
@@ -24,51 +23,97 @@ ScopedAdjacency structure_adjacency(const DirGraph& graph, const NodeTypeNames& 
   return build_scoped_adjacency(graph, std::move(scope), keys, AdjacencyDirection::Both, limits);
 }
 
-// The number of w > u found in both ascending lists: the edges among v's neighbours that close a
-// triangle over (v, u), each counted at its smaller end.
-std::uint64_t structure_forward_common(const std::vector<std::uint32_t>& a,
-                                       const std::vector<std::uint32_t>& b, std::uint32_t u) {
-  auto ia = std::upper_bound(a.begin(), a.end(), u);
-  auto ib = std::upper_bound(b.begin(), b.end(), u);
-  std::uint64_t common = 0;
-  // A hub's long tail against a short one: look each short entry up in the long tail instead of
-  // walking it (same count, far fewer steps).
-  const auto la = a.end() - ia;
-  const auto lb = b.end() - ib;
-  if (la > kStructureGallopRatio * lb || lb > kStructureGallopRatio * la) {
-    auto small = la > lb ? ib : ia;
-    const auto small_end = la > lb ? b.end() : a.end();
-    auto large = la > lb ? ia : ib;
-    const auto large_end = la > lb ? a.end() : b.end();
-    for (; small != small_end && large != large_end; ++small) {
-      large = std::lower_bound(large, large_end, *small);
-      if (large != large_end && *large == *small) {
-        ++common;
-        ++large;
+// Triangles of the scoped graph, found once each: every edge is oriented from the lower to the
+// higher (degree, position) rank, so a node's forward list holds at most about sqrt(2E) entries,
+// and a triangle is met only at its lowest-ranked corner. Nodes are renumbered by rank first so
+// the forward lists of a rank range lie together in memory.
+struct StructureTriangles {
+  std::uint64_t total = 0;
+  // Position -> triangles through it (the linked pairs among its neighbours); empty unless asked.
+  std::vector<std::uint64_t> per_node;
+};
+
+StructureTriangles structure_count_triangles(const ScopedAdjacency& adj, bool per_node,
+                                             const SearchLimits& limits) {
+  StructureTriangles result;
+  const std::size_t n = adj.nodes.size();
+  if (per_node) result.per_node.assign(n, 0);
+  if (n < 3) return result;
+
+  // Rank by (degree, position): a counting sort over degrees keeps positions ascending in a tie.
+  std::size_t largest = 0;
+  for (std::size_t v = 0; v < n; ++v) largest = std::max(largest, adj.neighbours[v].size());
+  std::vector<std::uint32_t> rank_start(largest + 2, 0);
+  for (std::size_t v = 0; v < n; ++v) ++rank_start[adj.neighbours[v].size() + 1];
+  for (std::size_t d = 1; d < rank_start.size(); ++d) rank_start[d] += rank_start[d - 1];
+  std::vector<std::uint32_t> rank(n);
+  std::vector<std::uint32_t> by_rank(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::uint32_t r = rank_start[adj.neighbours[v].size()]++;
+    rank[v] = r;
+    by_rank[r] = static_cast<std::uint32_t>(v);
+  }
+
+  // Forward lists in rank space, packed.
+  std::vector<std::uint64_t> offset(n + 1, 0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint32_t v = by_rank[r];
+    std::uint64_t forward = 0;
+    for (const std::uint32_t u : adj.neighbours[v]) forward += rank[u] > r ? 1 : 0;
+    offset[r + 1] = offset[r] + forward;
+  }
+  std::vector<std::uint32_t> forward(offset[n]);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r % kStructurePositionCheckInterval == 0) throw_if_limit_reached(limits);
+    std::uint64_t at = offset[r];
+    for (const std::uint32_t u : adj.neighbours[by_rank[r]]) {
+      if (rank[u] > r) forward[at++] = rank[u];
+    }
+  }
+
+  // For each r: mark its forward list, then walk each forward neighbour's own forward list; a
+  // marked entry closes a triangle r < s < t. Marks are stamps (r + 1), so nothing is cleared.
+  std::vector<std::uint32_t> mark(n, 0);
+  std::vector<std::uint64_t> per_rank(per_node ? n : 0, 0);
+  std::uint64_t total = 0;
+  std::uint64_t work = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint64_t begin = offset[r];
+    const std::uint64_t end = offset[r + 1];
+    work += end - begin + 1;
+    if (work >= kStructurePositionCheckInterval) {
+      work = 0;
+      throw_if_limit_reached(limits);
+    }
+    if (end - begin < 2) continue;
+    const std::uint32_t stamp = static_cast<std::uint32_t>(r + 1);
+    for (std::uint64_t i = begin; i < end; ++i) mark[forward[i]] = stamp;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const std::uint32_t s = forward[i];
+      const std::uint64_t s_end = offset[s + 1];
+      work += s_end - offset[s];
+      if (per_node) {
+        std::uint64_t found = 0;
+        for (std::uint64_t j = offset[s]; j < s_end; ++j) {
+          const std::uint32_t t = forward[j];
+          if (mark[t] == stamp) {
+            ++found;
+            ++per_rank[t];
+          }
+        }
+        per_rank[s] += found;
+        per_rank[r] += found;
+        total += found;
+      } else {
+        for (std::uint64_t j = offset[s]; j < s_end; ++j) total += mark[forward[j]] == stamp ? 1 : 0;
       }
     }
-    return common;
   }
-  while (ia != a.end() && ib != b.end()) {
-    if (*ia == *ib) {
-      ++common;
-      ++ia;
-      ++ib;
-    } else if (*ia < *ib) {
-      ++ia;
-    } else {
-      ++ib;
-    }
+  result.total = total;
+  if (per_node) {
+    for (std::size_t r = 0; r < n; ++r) result.per_node[by_rank[r]] = per_rank[r];
   }
-  return common;
-}
-
-std::uint64_t structure_linked_pairs(const ScopedAdjacency& adj, std::uint32_t v) {
-  std::uint64_t linked = 0;
-  for (const std::uint32_t u : adj.neighbours[v]) {
-    linked += structure_forward_common(adj.neighbours[v], adj.neighbours[u], u);
-  }
-  return linked;
+  return result;
 }
 
 }  // namespace
@@ -192,16 +237,15 @@ TriangleCount triangle_count(const DirGraph& graph, const NodeTypeNames& node_ty
   ReaderRegistration reader(graph);
   const ScopedAdjacency adj = structure_adjacency(graph, node_types, relationship_types, limits);
   std::uint64_t wedges = 0;
-  std::uint64_t closed = 0;
   for (std::size_t v = 0; v < adj.nodes.size(); ++v) {
-    if (v % kStructurePositionCheckInterval == 0) throw_if_limit_reached(limits);
     const std::uint64_t d = adj.neighbours[v].size();
-    if (d < 2) continue;
-    wedges += d * (d - 1) / 2;
-    closed += structure_linked_pairs(adj, static_cast<std::uint32_t>(v));
+    if (d >= 2) wedges += d * (d - 1) / 2;
   }
+  const StructureTriangles found = structure_count_triangles(adj, false, limits);
+  // Each triangle closes three wedges.
+  const std::uint64_t closed = 3 * found.total;
   TriangleCount result;
-  result.triangles = closed / 3;
+  result.triangles = found.total;
   result.transitivity =
       wedges == 0 ? 0.0 : static_cast<double>(closed) / static_cast<double>(wedges);
   return result;
@@ -212,14 +256,14 @@ std::vector<std::pair<std::uint32_t, double>> local_clustering_coefficient(
     const std::optional<TypeKeys>& relationship_types, const SearchLimits& limits) {
   ReaderRegistration reader(graph);
   const ScopedAdjacency adj = structure_adjacency(graph, node_types, relationship_types, limits);
+  const StructureTriangles found = structure_count_triangles(adj, true, limits);
   std::vector<std::pair<std::uint32_t, double>> result;
   result.reserve(adj.nodes.size());
   for (std::size_t v = 0; v < adj.nodes.size(); ++v) {
-    if (v % kStructurePositionCheckInterval == 0) throw_if_limit_reached(limits);
     const std::uint64_t d = adj.neighbours[v].size();
     double coefficient = 0.0;
     if (d >= 2) {
-      const std::uint64_t linked = structure_linked_pairs(adj, static_cast<std::uint32_t>(v));
+      const std::uint64_t linked = found.per_node[v];
       coefficient = 2.0 * static_cast<double>(linked) / static_cast<double>((d - 1) * d);
     }
     result.emplace_back(adj.nodes[v], coefficient);

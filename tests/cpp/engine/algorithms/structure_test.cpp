@@ -180,6 +180,52 @@ TEST(Structure, HubTrianglesMatchACountOverAllTriples) {
   EXPECT_DOUBLE_EQ(coefficients[0].second, 2.0 * hub_links / (60.0 * 59.0));
 }
 
+TEST(Structure, SkewedGraphTrianglesMatchACountOverAllTriples) {
+  // Degrees from 1 to about 40 with many ties, plus doubled, reversed and self edges: every
+  // node's linked neighbour pairs and the total must match a count over all triples.
+  const std::uint32_t n = 48;
+  std::vector<Arc2> arcs;
+  std::vector<std::vector<bool>> linked(n, std::vector<bool>(n, false));
+  std::uint32_t state = 12345;
+  auto next = [&]() {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7fffu;
+  };
+  for (std::uint32_t a = 0; a < n; ++a) {
+    for (std::uint32_t b = 0; b < n; ++b) {
+      // Lower-numbered nodes link more often, so degrees spread out.
+      if (next() % (n + a + b) >= 40) continue;
+      arcs.push_back({a, b});
+      if (a != b) linked[a][b] = linked[b][a] = true;
+    }
+  }
+  std::uint64_t expected = 0;
+  std::vector<std::uint64_t> through(n, 0);
+  std::vector<std::uint64_t> degree(n, 0);
+  for (std::uint32_t a = 0; a < n; ++a) {
+    for (std::uint32_t b = 0; b < n; ++b) degree[a] += linked[a][b] ? 1 : 0;
+    for (std::uint32_t b = a + 1; b < n; ++b) {
+      for (std::uint32_t c = b + 1; c < n; ++c) {
+        if (!(linked[a][b] && linked[b][c] && linked[a][c])) continue;
+        ++expected;
+        ++through[a];
+        ++through[b];
+        ++through[c];
+      }
+    }
+  }
+  ASSERT_GT(expected, 0u);
+  const DirGraph g = graph_of(n, arcs);
+  EXPECT_EQ(triangle_count(g, std::nullopt, std::nullopt, kNoLimits).triangles, expected);
+  const auto coefficients = local_clustering_coefficient(g, std::nullopt, std::nullopt, kNoLimits);
+  ASSERT_EQ(coefficients.size(), n);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    const double d = static_cast<double>(degree[v]);
+    const double want = degree[v] < 2 ? 0.0 : 2.0 * static_cast<double>(through[v]) / ((d - 1) * d);
+    EXPECT_DOUBLE_EQ(coefficients[v].second, want) << "node " << v;
+  }
+}
+
 TEST(Structure, TrianglesOnlyOverScopedTypes) {
   // A triangle whose third side is of another type forms no triangle under that filter.
   const DirGraph g = graph_of(3, {{0, 1, "A"}, {1, 2, "A"}, {2, 0, "B"}});
