@@ -629,32 +629,38 @@ CommunityResult build_result(const DirGraph& graph, const std::vector<std::uint3
   return result;
 }
 
-CommunityResult louvain(const DirGraph& graph, const CommunityParams& params) {
+namespace {
+
+// Runs a community method over the scope: rows read from storage on mapped and disk graphs, from
+// a weighted adjacency list otherwise. `run` takes (graph, nodes, rows, total weight, params).
+template <class Run>
+CommunityResult community_over_scope(const DirGraph& graph, const CommunityParams& params,
+                                     Run&& run) {
   ga::ReaderRegistration reader(graph);
   if (community_reads_storage(graph, params.scope)) {
     const EdgeScanGraph view =
         edge_scan_graph(graph, params.weight_property, params.connection_types);
     CommunityScanRows rows(view);
-    return community_louvain_run(graph, view.nodes, rows, view.total_weight, params);
+    return run(graph, view.nodes, rows, view.total_weight, params);
   }
   const WeightedAdjacency first = weighted_adjacency(graph, params.weight_property,
                                                      params.connection_types, params.scope);
   CommunityListRows rows(first.adjacency);
-  return community_louvain_run(graph, first.nodes, rows, first.total_weight, params);
+  return run(graph, first.nodes, rows, first.total_weight, params);
+}
+
+}  // namespace
+
+CommunityResult louvain(const DirGraph& graph, const CommunityParams& params) {
+  return community_over_scope(graph, params, [](auto&&... a) {
+    return community_louvain_run(a...);
+  });
 }
 
 CommunityResult leiden(const DirGraph& graph, const CommunityParams& params) {
-  ga::ReaderRegistration reader(graph);
-  if (community_reads_storage(graph, params.scope)) {
-    const EdgeScanGraph view =
-        edge_scan_graph(graph, params.weight_property, params.connection_types);
-    CommunityScanRows rows(view);
-    return community_leiden_run(graph, view.nodes, rows, view.total_weight, params);
-  }
-  const WeightedAdjacency first = weighted_adjacency(graph, params.weight_property,
-                                                     params.connection_types, params.scope);
-  CommunityListRows rows(first.adjacency);
-  return community_leiden_run(graph, first.nodes, rows, first.total_weight, params);
+  return community_over_scope(graph, params, [](auto&&... a) {
+    return community_leiden_run(a...);
+  });
 }
 
 CommunityResult label_propagation(const DirGraph& graph,

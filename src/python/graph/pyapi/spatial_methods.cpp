@@ -311,15 +311,30 @@ constexpr const char* kSpWktCentroidParams[] = {"wkt_string", "as_shapely"};
 constexpr FunctionDescription kSpWktCentroidDesc{"KnowledgeGraph", "wkt_centroid",
                                                kSpWktCentroidParams, 0, 1};
 
-PyRef kg_bounds(PyObject* self, const FastArgs& call) {
+// The arguments (lat_field, lon_field, as_shapely) of the two selection summaries, read in that
+// order before the handle is borrowed.
+struct SpatialSummaryArgs {
+  std::optional<std::string> lat;
+  std::optional<std::string> lon;
+  bool as_shapely = false;
+};
+
+SpatialSummaryArgs spatial_summary_args(const FunctionDescription& desc, const FastArgs& call) {
   PyObject* argv[3] = {};
-  extract_arguments(kSpBoundsDesc, call, argv);
-  std::optional<std::string> lat = opt_str(argv[0], "lat_field");
-  std::optional<std::string> lon = opt_str(argv[1], "lon_field");
-  const bool as_shapely = argv[2] != nullptr && arg_bool(argv[2], "as_shapely");
+  extract_arguments(desc, call, argv);
+  SpatialSummaryArgs a;
+  a.lat = opt_str(argv[0], "lat_field");
+  a.lon = opt_str(argv[1], "lon_field");
+  a.as_shapely = argv[2] != nullptr && arg_bool(argv[2], "as_shapely");
+  return a;
+}
+
+PyRef kg_bounds(PyObject* self, const FastArgs& call) {
+  SpatialSummaryArgs args = spatial_summary_args(kSpBoundsDesc, call);
+  const bool as_shapely = args.as_shapely;
   SharedBorrow borrow(self);
   const KnowledgeGraphHandle& handle = handle_of(self);
-  SpatialScope scope = spatial_scope(handle, std::move(lat), std::move(lon));
+  SpatialScope scope = spatial_scope(handle, std::move(args.lat), std::move(args.lon));
   std::optional<SpatialExtent> e = spatial_bounds(*handle.graph, scope.nodes, scope.fields);
   if (!e) return PyRef::borrow(Py_None);
   if (as_shapely) {
@@ -341,14 +356,11 @@ PyRef kg_bounds(PyObject* self, const FastArgs& call) {
 }
 
 PyRef kg_centroid(PyObject* self, const FastArgs& call) {
-  PyObject* argv[3] = {};
-  extract_arguments(kSpCentroidDesc, call, argv);
-  std::optional<std::string> lat = opt_str(argv[0], "lat_field");
-  std::optional<std::string> lon = opt_str(argv[1], "lon_field");
-  const bool as_shapely = argv[2] != nullptr && arg_bool(argv[2], "as_shapely");
+  SpatialSummaryArgs args = spatial_summary_args(kSpCentroidDesc, call);
+  const bool as_shapely = args.as_shapely;
   SharedBorrow borrow(self);
   const KnowledgeGraphHandle& handle = handle_of(self);
-  SpatialScope scope = spatial_scope(handle, std::move(lat), std::move(lon));
+  SpatialScope scope = spatial_scope(handle, std::move(args.lat), std::move(args.lon));
   std::optional<cypher::GeoPoint> c = spatial_centroid(*handle.graph, scope.nodes, scope.fields);
   if (!c) return PyRef::borrow(Py_None);
   return spatial_position_out(*c, as_shapely);

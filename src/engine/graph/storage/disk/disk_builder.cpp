@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/disk/disk_section_build.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
@@ -30,17 +31,6 @@ void disk_builder_mkdirs(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::create_directories(p, ec);
   if (ec) throw EngineError::io("create directory", p.string(), ec.value());
-}
-
-// A zero-filled section of `count` elements: a file `name` in `dir`, or a heap array when `dir`
-// is empty.
-template <class T>
-MmapOrVec<T> disk_builder_section(const std::string& dir, const char* name, std::uint64_t count) {
-  if (dir.empty()) {
-    const std::vector<T> zeros(static_cast<std::size_t>(count));
-    return MmapOrVec<T>::from_raw_bytes(zeros.data(), count);
-  }
-  return MmapOrVec<T>::create_zeroed((std::filesystem::path(dir) / name).string(), count);
 }
 
 // Orders one node's adjacency range by the connection-type key of its edges (unsigned), ties
@@ -403,12 +393,12 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
   }
 
   DiskSections s;
-  s.node_slots = disk_builder_section<NodeSlot>(out, kDiskNodeSlotsFile, n);
+  s.node_slots = disk_zeroed_section<NodeSlot>(out, kDiskNodeSlotsFile, n);
   for (std::uint64_t i = 0; i < n; ++i) {
     const NodeSlot slot = g.node_slot(static_cast<std::uint32_t>(i));
     if (slot.live()) s.node_slots.set(i, slot);
   }
-  s.endpoints = disk_builder_section<EdgeEndpoint>(out, kDiskEdgeEndpointsFile, m);
+  s.endpoints = disk_zeroed_section<EdgeEndpoint>(out, kDiskEdgeEndpointsFile, m);
   std::vector<std::uint64_t> out_deg(n, 0), in_deg(n, 0);
   std::uint64_t live = 0;
   bool vacant = false;
@@ -426,23 +416,12 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
   if (debug)
     std::fprintf(stderr, "    CSR step 1/3: endpoints + degrees (%.1fs)\n", seconds());
 
-  s.out_offsets = disk_builder_section<std::uint64_t>(out, kDiskOutOffsetsFile, n + 1);
-  s.in_offsets = disk_builder_section<std::uint64_t>(out, kDiskInOffsetsFile, n + 1);
-  std::uint64_t out_sum = 0, in_sum = 0;
-  for (std::uint64_t v = 0; v < n; ++v) {
-    s.out_offsets.set(v, out_sum);
-    s.in_offsets.set(v, in_sum);
-    out_sum += out_deg[v];
-    in_sum += in_deg[v];
-    out_deg[v] = 0;  // from here on the fill cursors
-    in_deg[v] = 0;
-  }
-  s.out_offsets.set(n, out_sum);
-  s.in_offsets.set(n, in_sum);
+  // From here on the degree vectors are the fill cursors.
+  disk_offsets_from_degrees(s, out, out_deg, in_deg, n);
   if (debug) std::fprintf(stderr, "    CSR step 2/3: offsets (%.1fs)\n", seconds());
 
-  s.out_edges = disk_builder_section<AdjacencyEntry>(out, kDiskOutEdgesFile, live);
-  s.in_edges = disk_builder_section<AdjacencyEntry>(out, kDiskInEdgesFile, live);
+  s.out_edges = disk_zeroed_section<AdjacencyEntry>(out, kDiskOutEdgesFile, live);
+  s.in_edges = disk_zeroed_section<AdjacencyEntry>(out, kDiskInEdgesFile, live);
   const bool merge_sort = disk_builder_merge_sort_selected();
   if (merge_sort) {
     std::vector<std::uint64_t>().swap(out_deg);

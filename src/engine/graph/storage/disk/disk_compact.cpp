@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/disk/disk_section_build.h"
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
 
@@ -15,17 +16,6 @@ namespace tovlex {
 namespace {
 
 bool disk_compact_debug() { return std::getenv("TOVLEX_BUILD_DEBUG") != nullptr; }
-
-// A zero-filled section of `count` elements: a file in `dir` named `name`, or a heap array when
-// `dir` is empty.
-template <class T>
-MmapOrVec<T> disk_compact_section(const std::string& dir, const char* name, std::uint64_t count) {
-  if (dir.empty()) {
-    const std::vector<T> zeros(static_cast<std::size_t>(count));
-    return MmapOrVec<T>::from_raw_bytes(zeros.data(), count);
-  }
-  return MmapOrVec<T>::create_zeroed((std::filesystem::path(dir) / name).string(), count);
-}
 
 }  // namespace
 
@@ -71,28 +61,16 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint32_t>>> DiskGraph::c
   // Every section is built aside; the graph changes only once all of them exist, so a failure
   // leaves it as it was. Zero kept edges build empty edge sections over the same slots.
   DiskSections s;
-  s.node_slots = disk_compact_section<NodeSlot>(dir, kDiskNodeSlotsFile, slots);
+  s.node_slots = disk_zeroed_section<NodeSlot>(dir, kDiskNodeSlotsFile, slots);
   for (std::uint64_t i = 0; i < slots; ++i) {
     const NodeSlot slot = node_slot(static_cast<std::uint32_t>(i));
     if (slot.live()) s.node_slots.set(i, slot);
   }
-  s.out_offsets = disk_compact_section<std::uint64_t>(dir, kDiskOutOffsetsFile, slots + 1);
-  s.in_offsets = disk_compact_section<std::uint64_t>(dir, kDiskInOffsetsFile, slots + 1);
-  std::uint64_t out_sum = 0, in_sum = 0;
-  for (std::uint64_t i = 0; i < slots; ++i) {
-    s.out_offsets.set(i, out_sum);
-    s.in_offsets.set(i, in_sum);
-    out_sum += out_deg[i];
-    in_sum += in_deg[i];
-    // The degree vectors become the fill cursors.
-    out_deg[i] = 0;
-    in_deg[i] = 0;
-  }
-  s.out_offsets.set(slots, out_sum);
-  s.in_offsets.set(slots, in_sum);
-  s.out_edges = disk_compact_section<AdjacencyEntry>(dir, kDiskOutEdgesFile, kept);
-  s.in_edges = disk_compact_section<AdjacencyEntry>(dir, kDiskInEdgesFile, kept);
-  s.endpoints = disk_compact_section<EdgeEndpoint>(dir, kDiskEdgeEndpointsFile, kept);
+  // From here on the degree vectors are the fill cursors.
+  disk_offsets_from_degrees(s, dir, out_deg, in_deg, slots);
+  s.out_edges = disk_zeroed_section<AdjacencyEntry>(dir, kDiskOutEdgesFile, kept);
+  s.in_edges = disk_zeroed_section<AdjacencyEntry>(dir, kDiskInEdgesFile, kept);
+  s.endpoints = disk_zeroed_section<EdgeEndpoint>(dir, kDiskEdgeEndpointsFile, kept);
 
   absl::flat_hash_map<std::uint32_t, EdgePropEntry> props;
   std::uint64_t prop_lists = 0;
