@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/disk/disk_section_build.h"
 #include "engine/io/file/codec/compact.h"
 #include "engine/io/file/codec/value_binary.h"
 #include "engine/util/error.h"
@@ -177,29 +178,12 @@ std::unique_ptr<DiskGraph> DiskGraph::bootstrap_csr(const GraphSlots& g, const s
     const std::uint32_t row = r->is_columnar() ? r->row() : static_cast<std::uint32_t>(i);
     s.node_slots.set(i, NodeSlot{r->node_type, row, 1u});
   }
-  s.out_offsets =
-      MmapOrVec<std::uint64_t>::create_zeroed(disk_build_join(data, kDiskOutOffsetsFile), n + 1);
-  s.in_offsets =
-      MmapOrVec<std::uint64_t>::create_zeroed(disk_build_join(data, kDiskInOffsetsFile), n + 1);
-  std::uint64_t out_sum = 0, in_sum = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    s.out_offsets.set(i, out_sum);
-    s.in_offsets.set(i, in_sum);
-    out_sum += out_deg[i];
-    in_sum += in_deg[i];
-  }
-  s.out_offsets.set(n, out_sum);
-  s.in_offsets.set(n, in_sum);
-  s.out_edges = MmapOrVec<AdjacencyEntry>::create_zeroed(disk_build_join(data, kDiskOutEdgesFile),
-                                                         live_edges);
-  s.in_edges = MmapOrVec<AdjacencyEntry>::create_zeroed(disk_build_join(data, kDiskInEdgesFile),
-                                                        live_edges);
-  s.endpoints = MmapOrVec<EdgeEndpoint>::create_zeroed(
-      disk_build_join(data, kDiskEdgeEndpointsFile), live_edges);
+  // From here on the degree vectors are the fill cursors.
+  disk_offsets_from_degrees(s, data, out_deg, in_deg, n);
+  s.out_edges = disk_zeroed_section<AdjacencyEntry>(data, kDiskOutEdgesFile, live_edges);
+  s.in_edges = disk_zeroed_section<AdjacencyEntry>(data, kDiskInEdgesFile, live_edges);
+  s.endpoints = disk_zeroed_section<EdgeEndpoint>(data, kDiskEdgeEndpointsFile, live_edges);
 
-  // The degree vectors become the fill cursors.
-  std::fill(out_deg.begin(), out_deg.end(), 0);
-  std::fill(in_deg.begin(), in_deg.end(), 0);
   EdgePropertyStoreWriter props(data);
   std::uint32_t next = 0;
   for (std::uint64_t e = 0; e < edge_slots; ++e) {
