@@ -40,37 +40,139 @@ bool walk_directed(const DirGraph& graph, std::uint32_t node, Direction d, const
 // Expanded nodes between two looks at the limits.
 constexpr std::uint64_t kBidirectionalLimitInterval = 1000;
 
-// node -> (parent, depth); a side's root is its own parent at depth 0.
-using SearchSideMap = absl::flat_hash_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>;
+// Graphs up to this many node slots search with dense per-thread marks; larger ones with hash
+// maps, so a search on a huge graph never holds two arrays over every node per thread.
+constexpr std::uint64_t kBidirectionalDenseBound = std::uint64_t{1} << 22;
 
-const std::pair<std::uint32_t, std::uint32_t>& side_entry(const SearchSideMap& map,
-                                                          std::uint32_t node) {
-  auto it = map.find(node);
-  TOVLEX_CHECK(it != map.end(), "no entry found for key");
-  return it->second;
-}
+// One side of the search on a large graph: node -> the parent that first reached it (a root is
+// its own parent).
+class HashSearchSide {
+ public:
+  bool contains(std::uint32_t node) const { return parents_.contains(node); }
+  void insert(std::uint32_t node, std::uint32_t parent) { parents_.emplace(node, parent); }
+  std::uint32_t parent(std::uint32_t node) const {
+    auto it = parents_.find(node);
+    TOVLEX_CHECK(it != parents_.end(), "no entry found for key");
+    return it->second;
+  }
 
-std::vector<std::uint32_t> build_meeting_path(const SearchSideMap& forward,
-                                              const SearchSideMap& backward,
+ private:
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> parents_;
+};
+
+// One side over dense node indices: a slot holds (generation << 32) | parent, and belongs to
+// the current search when its generation matches, so nothing is cleared between searches.
+class DenseSearchSide {
+ public:
+  DenseSearchSide(std::vector<std::uint64_t>& slots, std::uint32_t generation)
+      : slots_(slots), generation_(std::uint64_t{generation} << 32) {}
+  bool contains(std::uint32_t node) const {
+    return node < slots_.size() && (slots_[node] & kGenerationMask) == generation_;
+  }
+  void insert(std::uint32_t node, std::uint32_t parent) {
+    TOVLEX_CHECK(node < slots_.size(), "node index beyond the graph's node bound");
+    slots_[node] = generation_ | parent;
+  }
+  std::uint32_t parent(std::uint32_t node) const {
+    TOVLEX_CHECK(contains(node), "no entry found for key");
+    return static_cast<std::uint32_t>(slots_[node]);
+  }
+
+ private:
+  static constexpr std::uint64_t kGenerationMask = ~std::uint64_t{0xFFFFFFFF};
+  std::vector<std::uint64_t>& slots_;
+  std::uint64_t generation_;
+};
+
+// The marks a thread's searches reuse; a new generation starts each search.
+struct DenseSearchMarks {
+  std::vector<std::uint64_t> forward;
+  std::vector<std::uint64_t> backward;
+  std::uint32_t generation = 0;
+
+  std::uint32_t begin(std::size_t bound) {
+    if (forward.size() < bound) {
+      forward.resize(bound, 0);
+      backward.resize(bound, 0);
+    }
+    if (++generation == 0) {
+      std::fill(forward.begin(), forward.end(), 0);
+      std::fill(backward.begin(), backward.end(), 0);
+      generation = 1;
+    }
+    return generation;
+  }
+};
+
+template <class Side>
+std::vector<std::uint32_t> build_meeting_path(const Side& forward, const Side& backward,
                                               std::uint32_t meeting) {
   std::vector<std::uint32_t> path;
   path.reserve(16);
   std::uint32_t current = meeting;
   for (;;) {
     path.push_back(current);
-    const std::uint32_t parent = side_entry(forward, current).first;
+    const std::uint32_t parent = forward.parent(current);
     if (parent == current) break;
     current = parent;
   }
   std::reverse(path.begin(), path.end());
   current = meeting;
   for (;;) {
-    const std::uint32_t parent = side_entry(backward, current).first;
+    const std::uint32_t parent = backward.parent(current);
     if (parent == current) break;
     path.push_back(parent);
     current = parent;
   }
   return path;
+}
+
+// The search proper over two sides of one kind. Each iteration grows the side with the shorter
+// frontier (ties go forward), which keeps the searched area small around hubs; the first node
+// reached from both sides ends it, and each node keeps the first parent that reached it.
+template <class Side>
+std::optional<std::vector<std::uint32_t>> bidirectional_search(
+    const DirGraph& graph, std::uint32_t source, std::uint32_t target, const TypeKeys* keys,
+    const ViaSet* via, AdjacencyDirection direction, const SearchLimits& limits,
+    Side& forward_side, Side& backward_side) {
+  forward_side.insert(source, source);
+  backward_side.insert(target, target);
+  std::vector<std::uint32_t> forward_frontier{source};
+  std::vector<std::uint32_t> backward_frontier{target};
+  std::vector<std::uint32_t> next;
+  std::uint64_t expanded = 0;
+  std::optional<std::uint32_t> meeting;
+
+  for (;;) {
+    const bool forward = forward_frontier.size() <= backward_frontier.size();
+    std::vector<std::uint32_t>& frontier = forward ? forward_frontier : backward_frontier;
+    Side& mine = forward ? forward_side : backward_side;
+    const Side& other = forward ? backward_side : forward_side;
+    const AdjacencyDirection walk = forward ? direction : reverse(direction);
+
+    for (const std::uint32_t u : frontier) {
+      ++expanded;
+      if (expanded % kBidirectionalLimitInterval == 0 && algorithm_limit_reached(limits)) {
+        return std::nullopt;
+      }
+      for_each_neighbor(graph, u, walk, keys, [&](std::uint32_t v) {
+        if (meeting) return false;
+        if (mine.contains(v)) return true;
+        if (v != source && v != target && !node_passes_via_types(graph, v, via)) return true;
+        mine.insert(v, u);
+        next.push_back(v);
+        if (other.contains(v)) {
+          meeting = v;
+          return false;
+        }
+        return true;
+      });
+      if (meeting) return build_meeting_path(forward_side, backward_side, *meeting);
+    }
+    frontier.swap(next);
+    next.clear();
+    if (forward_frontier.empty() || backward_frontier.empty()) return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -160,49 +262,19 @@ std::optional<std::vector<std::uint32_t>> bidirectional_bfs(const DirGraph& grap
                                                             AdjacencyDirection direction,
                                                             const SearchLimits& limits) {
   if (source == target) return std::vector<std::uint32_t>{source};
-
-  SearchSideMap forward_map;
-  SearchSideMap backward_map;
-  forward_map.emplace(source, std::make_pair(source, 0u));
-  backward_map.emplace(target, std::make_pair(target, 0u));
-  std::vector<std::uint32_t> forward_frontier{source};
-  std::vector<std::uint32_t> backward_frontier{target};
-  std::vector<std::uint32_t> next;
-  std::uint64_t expanded = 0;
-  std::optional<std::uint32_t> meeting;
-
-  for (;;) {
-    // The smaller side grows, which keeps the searched area small around hubs.
-    const bool forward = forward_frontier.size() <= backward_frontier.size();
-    std::vector<std::uint32_t>& frontier = forward ? forward_frontier : backward_frontier;
-    SearchSideMap& mine = forward ? forward_map : backward_map;
-    const SearchSideMap& other = forward ? backward_map : forward_map;
-    const AdjacencyDirection walk = forward ? direction : reverse(direction);
-
-    for (const std::uint32_t u : frontier) {
-      ++expanded;
-      if (expanded % kBidirectionalLimitInterval == 0 && algorithm_limit_reached(limits)) {
-        return std::nullopt;
-      }
-      const std::uint32_t depth = side_entry(mine, u).second;
-      for_each_neighbor(graph, u, walk, keys, [&](std::uint32_t v) {
-        if (meeting) return false;
-        if (mine.contains(v)) return true;
-        if (v != source && v != target && !node_passes_via_types(graph, v, via)) return true;
-        mine.emplace(v, std::make_pair(u, depth + 1));
-        next.push_back(v);
-        if (other.contains(v)) {
-          meeting = v;
-          return false;
-        }
-        return true;
-      });
-      if (meeting) return build_meeting_path(forward_map, backward_map, *meeting);
-    }
-    frontier.swap(next);
-    next.clear();
-    if (forward_frontier.empty() || backward_frontier.empty()) return std::nullopt;
+  const std::uint64_t bound = graph.node_bound();
+  if (bound <= kBidirectionalDenseBound) {
+    thread_local DenseSearchMarks marks;
+    const std::uint32_t generation = marks.begin(bound);
+    DenseSearchSide forward_side(marks.forward, generation);
+    DenseSearchSide backward_side(marks.backward, generation);
+    return bidirectional_search(graph, source, target, keys, via, direction, limits,
+                                forward_side, backward_side);
   }
+  HashSearchSide forward_side;
+  HashSearchSide backward_side;
+  return bidirectional_search(graph, source, target, keys, via, direction, limits, forward_side,
+                              backward_side);
 }
 
 std::optional<std::vector<std::uint32_t>> bidirectional_bfs_path(const DirGraph& graph,

@@ -167,15 +167,10 @@ struct BrandesState {
 
 }  // namespace
 
-std::vector<ScoredNode> degree_centrality(const DirGraph& graph, const DegreeOptions& options) {
+std::vector<std::uint64_t> edge_end_counts(const DirGraph& graph, const DegreeOptions& options) {
   ga::ReaderRegistration reader(graph);
-  const std::vector<std::uint32_t> nodes = ga::scoped_node_list(graph, options.scope);
-  const std::size_t n = nodes.size();
-  if (n == 0) return {};
-  const double scale = options.normalized && n > 1 ? 1.0 / static_cast<double>(n - 1) : 1.0;
   const std::optional<ga::TypeKeys> keys = centrality_keys(options.connection_types);
   const ga::TypeKeys* key_list = keys ? &*keys : nullptr;
-
   std::vector<std::uint64_t> counters(graph.node_bound(), 0);
   std::uint64_t visited = 0;
   AllEdgesIter edges = graph.backend.all_edges();
@@ -191,6 +186,16 @@ std::vector<ScoredNode> degree_centrality(const DirGraph& graph, const DegreeOpt
     ++counters[source];
     ++counters[target];
   }
+  return counters;
+}
+
+std::vector<ScoredNode> degree_centrality(const DirGraph& graph, const DegreeOptions& options) {
+  ga::ReaderRegistration reader(graph);
+  const std::vector<std::uint32_t> nodes = ga::scoped_node_list(graph, options.scope);
+  const std::size_t n = nodes.size();
+  if (n == 0) return {};
+  const double scale = options.normalized && n > 1 ? 1.0 / static_cast<double>(n - 1) : 1.0;
+  const std::vector<std::uint64_t> counters = edge_end_counts(graph, options);
   std::vector<ScoredNode> scores;
   scores.reserve(n);
   for (const std::uint32_t node : nodes) {

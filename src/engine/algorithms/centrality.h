@@ -41,6 +41,10 @@ struct DegreeOptions {
 // normalized and n > 1.
 std::vector<ScoredNode> degree_centrality(const DirGraph& graph, const DegreeOptions& options);
 
+// The degree counts under `options` (connection types, scope, limits) before any scaling: one
+// entry per node index up to the graph's node bound, edges counted at both ends as above.
+std::vector<std::uint64_t> edge_end_counts(const DirGraph& graph, const DegreeOptions& options);
+
 struct PathCentralityOptions {
   std::optional<std::uint64_t> sample_size;
   SearchLimits limits;

@@ -16,6 +16,18 @@ void dict_set(PyObject* dict, const char* key, const PyRef& value) {
   if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
 }
 
+PyObject* RowKey::get() {
+  if (object_ == nullptr) {
+    object_ = PyUnicode_InternFromString(text_);
+    if (object_ == nullptr) throw_pending();
+  }
+  return object_;
+}
+
+void dict_set(PyObject* dict, RowKey& key, const PyRef& value) {
+  if (PyDict_SetItem(dict, key.get(), value.get()) < 0) throw_pending();
+}
+
 void throw_pending() {
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "error return without exception set");

@@ -77,4 +77,20 @@ inline PyRef py_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
 // dict[key] = value; a refusal of the dict is raised (PyErrAlreadySet).
 void dict_set(PyObject* dict, const char* key, const PyRef& value);
 
+// A dict key written into many rows ("type", "title", ...): its str is made on first use and
+// kept for the life of the process, so a loop over rows neither builds nor hashes it again.
+// Used with the interpreter lock held, like every object here.
+class RowKey {
+ public:
+  constexpr explicit RowKey(const char* text) : text_(text) {}
+  PyObject* get();
+
+ private:
+  const char* text_;
+  PyObject* object_ = nullptr;
+};
+
+// dict[key] = value for a kept row key.
+void dict_set(PyObject* dict, RowKey& key, const PyRef& value);
+
 }  // namespace tovlex::py

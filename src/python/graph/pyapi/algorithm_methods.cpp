@@ -330,21 +330,37 @@ PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
       weak ? graph_algorithms::connected_components_entry(graph, graph_algorithms::SearchLimits{})
            : strongly_connected_components(graph.backend);
   graph_algorithms::ReaderRegistration reader(graph);
+  static RowKey type_key("type");
+  static RowKey title_key("title");
+  static RowKey id_key("id");
+  // Node types are few: each type's name is made once for all its members.
+  std::vector<std::pair<InternedKey, PyRef>> type_names;
+  auto type_name = [&](InternedKey key) -> const PyRef& {
+    for (const auto& [known, name] : type_names) {
+      if (known == key) return name;
+    }
+    type_names.emplace_back(key, make_str(graph.interner.resolve(key)));
+    return type_names.back().second;
+  };
+  const Value null_value = Value::null();
   PyRef result = checked(PyList_New(0));
   for (const std::vector<std::uint32_t>& component : components) {
     PyRef members = checked(PyList_New(0));
     for (std::uint32_t node : component) {
       std::optional<NodeView> view = graph.backend.node_view(node);
       if (!view) continue;
-      PyRef title = make_str(title_or_empty(view->title()));
+      const ValueRef title_value = view->title_ref();
+      PyRef title = title_value && title_value->is_string() ? make_str(title_value->as_str())
+                                                            : make_str(std::string_view());
       PyRef item;
       if (titles_only) {
         item = std::move(title);
       } else {
         item = checked(PyDict_New());
-        dict_set(item.get(), "type", make_str(graph.interner.resolve(view->record->node_type)));
-        dict_set(item.get(), "title", title);
-        dict_set(item.get(), "id", value_to_py(view->id()));
+        dict_set(item.get(), type_key, type_name(view->record->node_type));
+        dict_set(item.get(), title_key, title);
+        const ValueRef id = view->id_ref();
+        dict_set(item.get(), id_key, value_to_py(id ? *id : null_value));
       }
       if (PyList_Append(members.get(), item.get()) < 0) throw_pending();
     }

@@ -273,15 +273,16 @@ PyRef kg_degrees(PyObject* self) {
   SharedBorrow borrow(self);
   const KnowledgeGraphHandle& handle = handle_of(self);
   const DirGraph& graph = *handle.graph;
-  PyRef result = checked(PyDict_New());
   const SelectionLevel* level = handle.selection->current_level();
-  if (level == nullptr) return result;
+  if (level == nullptr) return checked(PyDict_New());
   std::vector<std::vector<std::uint32_t>> groups;
   std::uint64_t selected = 0;
   for (const auto* group : level->ordered_groups()) {
     groups.push_back(group->second);
     selected += group->second.size();
   }
+  // Sized for every selected node up front, so the dict never grows while it is filled.
+  PyRef result = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(selected)));
   graph_algorithms::ReaderRegistration reader(graph);
   // A large selection is counted in one pass over every relationship (both ends count, so a
   // self-loop counts twice, as it does node by node); a small one node by node, in group order,
@@ -292,10 +293,7 @@ PyRef kg_degrees(PyObject* self) {
   if (whole_graph_pass) {
     centrality::DegreeOptions options;
     options.normalized = false;
-    counts.assign(graph.node_bound(), 0);
-    for (const ScoredNode& s : centrality::degree_centrality(graph, options)) {
-      counts[s.node] = static_cast<std::uint64_t>(s.score);
-    }
+    counts = centrality::edge_end_counts(graph, options);
   } else {
     listed = centrality::selection_title_degrees(graph, groups);
   }
@@ -314,10 +312,13 @@ PyRef kg_degrees(PyObject* self) {
       // Keys use the display text of a title that is not a string.
       PyRef key = title->is_string() ? make_str(title->as_str())
                                      : make_str(title_or_display_text(*title));
-      const int present = PyDict_Contains(result.get(), key.get());
-      if (present < 0) throw_pending();
-      if (present == 1) raise_node_key_choice(kDegreesKeyContext, key.get());
-      if (PyDict_SetItem(result.get(), key.get(), py_u64(degree).get()) < 0) throw_pending();
+      // One hash of the key: a title met before leaves the dict's size unchanged.
+      const Py_ssize_t before = PyDict_GET_SIZE(result.get());
+      PyRef value = py_u64(degree);
+      if (PyDict_SetDefault(result.get(), key.get(), value.get()) == nullptr) throw_pending();
+      if (PyDict_GET_SIZE(result.get()) == before) {
+        raise_node_key_choice(kDegreesKeyContext, key.get());
+      }
     }
   }
   return result;

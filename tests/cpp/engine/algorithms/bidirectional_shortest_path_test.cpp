@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -195,6 +196,61 @@ TEST(BidirectionalShortestPath, ALimitReachedDuringTheSearchGivesNoPath) {
   timed.limits.deadline = Deadline::at(Deadline::Clock::now() - std::chrono::seconds(2),
                                        Deadline::Clock::now() - std::chrono::seconds(1));
   EXPECT_EQ(bidirectional_bfs_path(g, chain.front(), chain.back(), timed), std::nullopt);
+}
+
+// Hop counts of a plain breadth-first walk from `from`, -1 where unreached.
+std::vector<int> plain_bfs_hops(const DirGraph& g, std::uint32_t from, AdjacencyDirection d) {
+  std::vector<int> hops(g.node_bound(), -1);
+  std::vector<std::uint32_t> queue{from};
+  hops[from] = 0;
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint32_t u = queue[head];
+    for_each_neighbor(g, u, d, nullptr, [&](std::uint32_t v) {
+      if (hops[v] < 0) {
+        hops[v] = hops[u] + 1;
+        queue.push_back(v);
+      }
+      return true;
+    });
+  }
+  return hops;
+}
+
+// Searches reuse their visit marks from one search to the next, on this graph and on others of
+// another size: every pair must still get the length a fresh walk gives, and a real walk.
+TEST(BidirectionalShortestPath, SuccessiveSearchesOverSeveralGraphsMatchAPlainWalk) {
+  auto random_graph = [](int n, int edges, std::uint32_t seed) {
+    auto g = std::make_unique<DirGraph>();
+    Nodes nodes;
+    for (int i = 0; i < n; ++i) nodes.push_back(node(*g, "N"));
+    std::uint32_t state = seed;
+    auto next = [&] {
+      state = state * 1664525u + 1013904223u;
+      return state >> 8;
+    };
+    for (int e = 0; e < edges; ++e) link(*g, nodes[next() % n], nodes[next() % n], "R");
+    return g;
+  };
+  const auto big = random_graph(60, 70, 7);
+  const auto small = random_graph(12, 10, 3);
+  for (int round = 0; round < 2; ++round) {
+    for (const DirGraph* g : {big.get(), small.get()}) {
+      for (const AdjacencyDirection d : {AdjacencyDirection::Outgoing, AdjacencyDirection::Both}) {
+        for (std::uint32_t from = 0; from < g->node_bound(); ++from) {
+          const std::vector<int> want = plain_bfs_hops(*g, from, d);
+          for (std::uint32_t to = 0; to < g->node_bound(); ++to) {
+            const std::optional<Nodes> path = bidirectional_bfs_path(*g, from, to, options(d));
+            ASSERT_EQ(path.has_value(), want[to] >= 0) << from << " -> " << to;
+            if (!path) continue;
+            ASSERT_EQ(static_cast<int>(path->size()) - 1, want[to]) << from << " -> " << to;
+            ASSERT_EQ(path->front(), from);
+            ASSERT_EQ(path->back(), to);
+            ASSERT_TRUE(is_walk(*g, *path, d)) << from << " -> " << to;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(NeighbourWalk, CollectedListsKeepOrFoldRepeatsAsDocumented) {
