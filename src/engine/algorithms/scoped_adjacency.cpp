@@ -50,33 +50,54 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
     TOVLEX_CHECK(scope[p] < positions.size(), "scope node beyond the node-index bound");
     positions[scope[p]] = static_cast<std::uint32_t>(p);
   }
-  std::vector<std::vector<std::uint32_t>> lists(scope.size());
+  // Two passes over the edges, the same ones in the same order: the first sizes every row, the
+  // second fills them, so the rows share one array and nothing grows while it is filled.
   std::uint64_t counted = 0;
-  AllEdgesIter edges = graph.backend.all_edges();
-  while (auto e = edges.next()) {
-    ++counted;
-    if (counted % kScopedEdgeCheckInterval == 0) throw_if_limit_reached(limits);
-    const auto& [source, target, type] = *e;
-    if (!key_admitted(relationship_types, type)) continue;
-    if (source >= positions.size() || target >= positions.size()) continue;
-    const std::uint32_t ps = positions[source];
-    const std::uint32_t pt = positions[target];
-    if (ps == kNoPosition || pt == kNoPosition || ps == pt) continue;
-    switch (direction) {
-      case AdjacencyDirection::Both:
-        lists[ps].push_back(pt);
-        lists[pt].push_back(ps);
-        break;
-      case AdjacencyDirection::Outgoing: lists[ps].push_back(pt); break;
-      case AdjacencyDirection::Incoming: lists[pt].push_back(ps); break;
+  auto for_each_arc = [&](auto&& arc) {
+    AllEdgesIter edges = graph.backend.all_edges();
+    while (auto e = edges.next()) {
+      ++counted;
+      if (counted % kScopedEdgeCheckInterval == 0) throw_if_limit_reached(limits);
+      const auto& [source, target, type] = *e;
+      if (!key_admitted(relationship_types, type)) continue;
+      if (source >= positions.size() || target >= positions.size()) continue;
+      const std::uint32_t ps = positions[source];
+      const std::uint32_t pt = positions[target];
+      if (ps == kNoPosition || pt == kNoPosition || ps == pt) continue;
+      switch (direction) {
+        case AdjacencyDirection::Both:
+          arc(ps, pt);
+          arc(pt, ps);
+          break;
+        case AdjacencyDirection::Outgoing: arc(ps, pt); break;
+        case AdjacencyDirection::Incoming: arc(pt, ps); break;
+      }
+    }
+  };
+  const std::size_t n = scope.size();
+  std::vector<std::uint64_t> offsets(n + 1, 0);
+  for_each_arc([&](std::uint32_t from, std::uint32_t) { ++offsets[from + 1]; });
+  for (std::size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
+  std::vector<std::uint32_t> targets(offsets[n]);
+  std::vector<std::uint64_t> fill(offsets.begin(), offsets.end() - 1);
+  for_each_arc([&](std::uint32_t from, std::uint32_t to) { targets[fill[from]++] = to; });
+  // Each row sorted and its repeats dropped; the rows move down over the gaps left behind.
+  std::uint64_t write = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::uint64_t begin = offsets[p];
+    const std::uint64_t end = offsets[p + 1];
+    offsets[p] = write;
+    std::sort(targets.begin() + static_cast<std::ptrdiff_t>(begin),
+              targets.begin() + static_cast<std::ptrdiff_t>(end));
+    for (std::uint64_t k = begin; k < end; ++k) {
+      if (k > begin && targets[k] == targets[k - 1]) continue;
+      targets[write++] = targets[k];
     }
   }
-  for (auto& list : lists) {
-    if (list.size() < 2) continue;
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-  }
-  return ScopedAdjacency{std::move(scope), std::move(lists)};
+  offsets[n] = write;
+  targets.resize(write);
+  targets.shrink_to_fit();
+  return ScopedAdjacency{std::move(scope), NeighbourRows(std::move(offsets), std::move(targets))};
 }
 
 }  // namespace tovlex::graph_algorithms

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,28 @@ class DirGraph;
 
 namespace tovlex::graph_algorithms {
 
+// Position -> neighbour positions, ascending: every row lies in one shared array, row p from
+// offsets[p] up to offsets[p + 1].
+class NeighbourRows {
+ public:
+  NeighbourRows() = default;
+  NeighbourRows(std::vector<std::uint64_t> offsets, std::vector<std::uint32_t> targets)
+      : offsets_(std::move(offsets)), targets_(std::move(targets)) {}
+
+  std::span<const std::uint32_t> operator[](std::size_t p) const {
+    return {targets_.data() + offsets_[p], static_cast<std::size_t>(offsets_[p + 1] - offsets_[p])};
+  }
+  std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+
+ private:
+  std::vector<std::uint64_t> offsets_;
+  std::vector<std::uint32_t> targets_;
+};
+
 struct ScopedAdjacency {
   // Position -> node index.
   std::vector<std::uint32_t> nodes;
-  // Position -> neighbour positions, ascending.
-  std::vector<std::vector<std::uint32_t>> neighbours;
+  NeighbourRows neighbours;
 };
 
 // The scope chosen by the {node_type, relationship} parameters: the nodes of each named type in

@@ -123,6 +123,14 @@ TEST(EdgeWeights, WeightRuleAndMergedAdjacency) {
   EXPECT_EQ(typed.total_weight, 1.0);
 }
 
+std::vector<Nodes> neighbour_lists(const ScopedAdjacency& adjacency) {
+  std::vector<Nodes> lists;
+  for (std::size_t p = 0; p < adjacency.neighbours.size(); ++p) {
+    lists.emplace_back(adjacency.neighbours[p].begin(), adjacency.neighbours[p].end());
+  }
+  return lists;
+}
+
 TEST(ScopedAdjacency, ScopeChoiceDirectionAndDeduplication) {
   DirGraph g;
   for (int i = 0; i < 5; ++i) testing::add_node(g, i < 3 ? "A" : "B", Value::int64(i));
@@ -138,11 +146,11 @@ TEST(ScopedAdjacency, ScopeChoiceDirectionAndDeduplication) {
 
   const TypeKeys r = connection_type_keys(std::vector<std::string>{"R"});
   const ScopedAdjacency both = build_scoped_adjacency(g, {0, 1, 2, 3}, &r, AdjacencyDirection::Both, {});
-  EXPECT_EQ(both.neighbours, (std::vector<Nodes>{{1}, {0}, {}, {}}));
+  EXPECT_EQ(neighbour_lists(both), (std::vector<Nodes>{{1}, {0}, {}, {}}));
   const ScopedAdjacency out = build_scoped_adjacency(g, {0, 1, 2, 3, 4}, nullptr, AdjacencyDirection::Outgoing, {});
-  EXPECT_EQ(out.neighbours, (std::vector<Nodes>{{1}, {0}, {3}, {4}, {}}));
+  EXPECT_EQ(neighbour_lists(out), (std::vector<Nodes>{{1}, {0}, {3}, {4}, {}}));
   const ScopedAdjacency in = build_scoped_adjacency(g, {3, 4}, nullptr, AdjacencyDirection::Incoming, {});
-  EXPECT_EQ(in.neighbours, (std::vector<Nodes>{{}, {0}}));
+  EXPECT_EQ(neighbour_lists(in), (std::vector<Nodes>{{}, {0}}));
 }
 
 TEST(PathDetails, NodeInfoAndHopTypesFollowTheSearchFilters) {
