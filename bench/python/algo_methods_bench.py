@@ -59,7 +59,9 @@ def run_tovlex(n, edges, pairs, source):
         return ranks
 
     out["pagerank"] = timed(pagerank)
-    out["degrees"] = timed(lambda: {int(k): v for k, v in selected.degrees().items()})
+    # Only the method is timed; its title keys become ints for the comparison afterwards.
+    seconds, by_title = timed(selected.degrees)
+    out["degrees"] = (seconds, {int(k): v for k, v in by_title.items()})
     return out
 
 

@@ -146,19 +146,21 @@ std::optional<std::uint32_t> NodeIndexIter::disk_next() {
   return std::nullopt;
 }
 
-AllEdgesIter::AllEdgesIter(const GraphBackend& b) : backend_(&b), indices_(b.edge_indices()) {}
+AllEdgesIter::AllEdgesIter(const GraphBackend& b) : indices_(b.edge_indices()) {
+  const GraphBackend& in = b.innermost();
+  disk_ = in.as_disk();
+  if (disk_ == nullptr) edges_ = edge_graph_of(in);
+}
 
 std::optional<std::tuple<std::uint32_t, std::uint32_t, InternedKey>> AllEdgesIter::next() {
   auto e = indices_.next();
   if (!e) return std::nullopt;
-  const GraphBackend& in = backend_->innermost();
-  if (const DiskGraph* d = in.as_disk()) {
-    EdgeEndpoint ep = d->edge_endpoint(*e);
+  if (disk_ != nullptr) {
+    EdgeEndpoint ep = disk_->edge_endpoint(*e);
     return std::tuple{ep.source, ep.target, ep.connection_type};
   }
-  const NodeGraph* g = edge_graph_of(in);
-  const EdgeLinks& l = g->edge_links()[*e];
-  return std::tuple{l.node[0], l.node[1], g->edge_weight(*e)->connection_type};
+  const EdgeLinks& l = edges_->edge_links()[*e];
+  return std::tuple{l.node[0], l.node[1], edges_->edge_weight(*e)->connection_type};
 }
 
 bool edge_reused_in_match(std::span<const MatchBinding> bound,

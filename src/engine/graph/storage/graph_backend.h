@@ -56,7 +56,9 @@ class AllEdgesIter {
   std::optional<std::tuple<std::uint32_t, std::uint32_t, InternedKey>> next();
 
  private:
-  const GraphBackend* backend_;
+  // The backend under any wrappers is looked up once: a walk holds the graph still.
+  const DiskGraph* disk_ = nullptr;
+  const NodeGraph* edges_ = nullptr;
   EdgeIndexIter indices_;
 };
 
