@@ -208,6 +208,11 @@ GraphBackend& GraphBackend::innermost_mut() {
   return *b;
 }
 
+const NodeGraph* GraphBackend::memory_edge_slots() const {
+  const GraphBackend& in = innermost();
+  return in.as_disk() != nullptr ? nullptr : edge_graph_of(in);
+}
+
 const MemoryGraph* GraphBackend::as_memory() const {
   const auto& in = innermost();
   auto* p = std::get_if<Arc<MemoryGraph>>(&in.v_);

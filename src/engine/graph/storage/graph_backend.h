@@ -104,6 +104,9 @@ class GraphBackend {
   const MappedGraph* as_mapped() const;
   const ForkedGraph* as_forked() const;
   const DiskGraph* as_disk() const;
+  // The slots all_edges() walks when the innermost graph keeps its edges in memory (its own, or
+  // a fork's base), else null: lets a reader split the walk into index ranges.
+  const NodeGraph* memory_edge_slots() const;
   // This level's wrapper, else null.
   const RecordingGraph* as_recording() const;
   RecordingGraph* recording_mut();

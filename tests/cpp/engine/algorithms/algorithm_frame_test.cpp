@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,51 @@ TEST(ScopedAdjacency, ScopeChoiceDirectionAndDeduplication) {
   EXPECT_EQ(neighbour_lists(out), (std::vector<Nodes>{{1}, {0}, {3}, {4}, {}}));
   const ScopedAdjacency in = build_scoped_adjacency(g, {3, 4}, nullptr, AdjacencyDirection::Incoming, {});
   EXPECT_EQ(neighbour_lists(in), (std::vector<Nodes>{{}, {0}}));
+}
+
+// Enough relationship slots for the walk to be split into many ranges, with removed slots,
+// parallel relationships, self-loops and a filtered type among them: every direction gives the
+// lists a plain walk over the live relationships gives.
+TEST(ScopedAdjacency, SplitWalkOverManySlotsMatchesAPlainWalk) {
+  DirGraph g;
+  constexpr std::uint32_t kNodes = 300;
+  for (std::uint32_t i = 0; i < kNodes; ++i) testing::add_node(g, "N", Value::int64(i));
+  std::uint64_t state = 12345;
+  auto draw = [&](std::uint32_t below) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>((state >> 33) % below);
+  };
+  std::vector<std::uint32_t> edges;
+  for (int k = 0; k < 140000; ++k) {
+    const std::uint32_t a = draw(kNodes);
+    const std::uint32_t b = k % 97 == 0 ? a : draw(kNodes);
+    edges.push_back(connect(g, a, b, k % 5 == 0 ? "S" : "R"));
+  }
+  for (std::size_t k = 0; k < edges.size(); k += 3) g.backend.remove_edge(edges[k]);
+
+  // Every other node, in a scrambled order.
+  Nodes scope;
+  for (std::uint32_t i = 0; i < kNodes; i += 2) scope.push_back((i * 7) % kNodes);
+  std::vector<std::uint32_t> position(kNodes, kNoPosition);
+  for (std::size_t p = 0; p < scope.size(); ++p) position[scope[p]] = static_cast<std::uint32_t>(p);
+  const TypeKeys r = connection_type_keys(std::vector<std::string>{"R"});
+  for (const AdjacencyDirection direction :
+       {AdjacencyDirection::Both, AdjacencyDirection::Outgoing, AdjacencyDirection::Incoming}) {
+    std::vector<std::set<std::uint32_t>> expected(scope.size());
+    AllEdgesIter all = g.backend.all_edges();
+    while (auto e = all.next()) {
+      const auto& [source, target, type] = *e;
+      if (!key_admitted(&r, type)) continue;
+      const std::uint32_t ps = position[source];
+      const std::uint32_t pt = position[target];
+      if (ps == kNoPosition || pt == kNoPosition || ps == pt) continue;
+      if (direction != AdjacencyDirection::Incoming) expected[ps].insert(pt);
+      if (direction != AdjacencyDirection::Outgoing) expected[pt].insert(ps);
+    }
+    std::vector<Nodes> lists;
+    for (const auto& row : expected) lists.emplace_back(row.begin(), row.end());
+    EXPECT_EQ(neighbour_lists(build_scoped_adjacency(g, scope, &r, direction, {})), lists);
+  }
 }
 
 TEST(PathDetails, NodeInfoAndHopTypesFollowTheSearchFilters) {
