@@ -26,24 +26,32 @@ TEST(SchemaDdlTest, IndexesAreCreatedAndDropped) {
   h.run("CREATE (:Person {name: 'a', age: 1})");
   h.stats = {};
   h.run("CREATE INDEX FOR (p:Person) ON (p.name)");
+  // A range index comes with the equality index of the property.
   h.run("CREATE RANGE INDEX FOR (p:Person) ON (p.age)");
   h.run("CREATE INDEX FOR (p:Person) ON (p.name, p.age)");
-  EXPECT_EQ(h.stats, schema_counts(3, 0, 0, 0));
+  EXPECT_EQ(h.stats, schema_counts(4, 0, 0, 0));
   EXPECT_TRUE(h.graph.property_indices.contains(TypePropKey{"Person", "name"}));
+  EXPECT_TRUE(h.graph.property_indices.contains(TypePropKey{"Person", "age"}));
   EXPECT_TRUE(h.graph.range_indices.contains(TypePropKey{"Person", "age"}));
   EXPECT_TRUE(h.graph.composite_indices.contains(TypePropsKey{"Person", {"age", "name"}}));
   h.run("CREATE INDEX IF NOT EXISTS FOR (p:Person) ON (p.name)");
-  EXPECT_EQ(h.stats, schema_counts(3, 0, 0, 0));
+  h.run("CREATE RANGE INDEX IF NOT EXISTS FOR (p:Person) ON (p.age)");
+  h.run("CREATE INDEX IF NOT EXISTS FOR (p:Person) ON (p.age, p.name)");
+  EXPECT_EQ(h.stats, schema_counts(4, 0, 0, 0));
 
   h.run("DROP INDEX FOR (p:Person) ON (p.name)");
   h.run("DROP INDEX Person.(age,name)");
-  EXPECT_EQ(h.stats, schema_counts(3, 2, 0, 0));
-  EXPECT_FALSE(h.graph.property_indices.contains(TypePropKey{"Person", "name"}));
+  // Every structure under the name goes: the equality and the range index.
+  h.run("DROP INDEX Person.age");
+  EXPECT_EQ(h.stats, schema_counts(4, 4, 0, 0));
+  EXPECT_TRUE(h.graph.property_indices.empty());
+  EXPECT_TRUE(h.graph.range_indices.empty());
   EXPECT_TRUE(h.graph.composite_indices.empty());
   h.run("DROP INDEX FOR (p:Person) ON (p.name) IF EXISTS");
   EXPECT_EQ(engine_error([&] { h.run("DROP INDEX FOR (p:Person) ON (p.name)"); }).message(),
-            "There is no index 'Person.name' to drop");
-  EXPECT_EQ(h.stats, schema_counts(3, 2, 0, 0));
+            "no index named 'Person.name' exists. Run `SHOW INDEXES` to list the installed "
+            "indexes.");
+  EXPECT_EQ(h.stats, schema_counts(4, 4, 0, 0));
 }
 
 TEST(SchemaDdlTest, ConstraintsAreDeclaredEnforcedAndDropped) {
@@ -110,11 +118,16 @@ TEST(SchemaDdlTest, DropConstraintResolvesNamesAndDescriptors) {
     EXPECT_NE(key.message().find("`define_schema({'nodes': {'Person': {}}})`"), std::string::npos);
   }
 
+  // A DDL constraint on the key's property is constraint DDL's own, and drops by its name.
+  h.run("CREATE CONSTRAINT key_type FOR (p:Person) REQUIRE p.id IS :: INTEGER");
+  h.run("DROP CONSTRAINT key_type");
+  EXPECT_TRUE(h.graph.constraint_stores().ddl_property_type_constraints.empty());
+
   // A name whose declaration was withdrawn another way resolves, withdraws nothing, and goes.
-  h.run("CREATE CONSTRAINT mail FOR (p:Person) REQUIRE p.email IS NOT NULL");
-  ASSERT_TRUE(drop_not_null_constraint(h.graph, h.graph.constraints_mut(), "Person", "email"));
+  h.run("CREATE CONSTRAINT mail FOR (p:Person) REQUIRE p.first IS NOT NULL");
+  ASSERT_TRUE(drop_not_null_constraint(h.graph, h.graph.constraints_mut(), "Person", "first"));
   EXPECT_EQ(engine_error([&] { h.run("DROP CONSTRAINT mail"); }).message(),
-            "DROP CONSTRAINT 'mail' found nothing to withdraw: it resolves to Person.email, but no "
+            "DROP CONSTRAINT 'mail' found nothing to withdraw: it resolves to Person.first, but no "
             "declaration backs that any more \u2014 a name outlives the constraint it pointed at "
             "when the declaration was withdrawn another way. Run `SHOW CONSTRAINTS` for what is "
             "declared now, or add IF EXISTS to make this statement a no-op.");
@@ -132,9 +145,12 @@ TEST(SchemaDdlTest, RefusedDeclarationsInstallNothing) {
             "value (for example 'a' = 1). Deduplicate the node type before declaring the "
             "constraint.");
   EXPECT_EQ(engine_error([&] { h.run("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS UNIQUE"); })
-                .message(),
-            "UNIQUE constraints are not supported on relationship types; declare NOT NULL or "
-            "PROPERTY TYPE constraints on 'R' instead");
+                .message()
+                .rfind("CREATE CONSTRAINT ... IS UNIQUE on a relationship pattern is not "
+                       "supported: Tovlex has no single answer for when two relationships of "
+                       "type 'R' are the same one",
+                       0),
+            0u);
   EXPECT_EQ(engine_error([&] { h.run("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS NOT NULL"); })
                 .message(),
             "cannot declare a NOT NULL constraint on R.w: 1 existing relationship of type 'R' have "
@@ -146,12 +162,32 @@ TEST(SchemaDdlTest, RefusedDeclarationsInstallNothing) {
   EXPECT_TRUE(h.graph.constraint_stores().rel_ddl_not_null_constraints.empty());
 }
 
-TEST(SchemaDdlTest, WriteScopeRefusesSchemaCommands) {
+TEST(SchemaDdlTest, WriteScopeLimitsSchemaCommandsToItsTypes) {
   WriteHarness h;
+  h.run("CREATE (:Person {name: 'a'})-[:WORKS_AT]->(:Company {name: 'c'})");
+  h.run("CREATE (:City {name: 'x'})-[:NEAR]->(:City {name: 'y'})");
+  h.stats = {};
   h.ctx.scope.emplace();
-  EXPECT_EQ(engine_error([&] { h.run("CREATE INDEX FOR (p:Person) ON (p.name)"); }).message(),
-            "write scope violation: schema commands are not allowed under a write scope");
-  EXPECT_TRUE(h.graph.property_indices.empty());
+  h.ctx.scope->insert("Person");
+  h.run("CREATE INDEX FOR (p:Person) ON (p.name)");
+  EXPECT_EQ(engine_error([&] { h.run("CREATE INDEX FOR (c:Company) ON (c.name)"); }).message(),
+            "write scope violation: node type 'Company' is not in the allowed write set (Person)");
+  // A relationship type is within reach through an endpoint type inside the scope.
+  h.run("CREATE CONSTRAINT FOR ()-[r:WORKS_AT]-() REQUIRE r.since IS :: INTEGER");
+  EXPECT_EQ(
+      engine_error([&] {
+        h.run("CREATE CONSTRAINT FOR ()-[r:NEAR]-() REQUIRE r.km IS :: FLOAT");
+      }).message(),
+      "write scope violation: relationship type 'NEAR' has no endpoint type in the allowed write "
+      "set (Person)");
+  EXPECT_EQ(h.stats, schema_counts(1, 0, 1, 0));
+  h.ctx.scope.reset();
+  h.run("CREATE CONSTRAINT near_km FOR ()-[r:NEAR]-() REQUIRE r.km IS :: FLOAT");
+  h.ctx.scope.emplace();
+  EXPECT_EQ(engine_error([&] { h.run("DROP CONSTRAINT near_km"); }).message(),
+            "write scope violation: relationship type 'NEAR' has no endpoint type in the allowed "
+            "write set ()");
+  EXPECT_EQ(h.graph.constraint_stores().rel_ddl_property_type_constraints.size(), 2u);
 }
 
 TEST(WriteStatementsTest, ForeachBodiesRunSetAndMerge) {
