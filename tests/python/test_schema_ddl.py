@@ -194,3 +194,46 @@ def test_write_scope_confines_schema_commands_to_its_types(g):
         "write scope violation: relationship type 'KNOWS' has no endpoint type in the allowed "
         "write set (Company)")
     assert len(g.cypher("SHOW CONSTRAINTS").to_list()) == 1
+
+
+def test_vector_rows_and_drop_index_of_every_structure_under_a_name():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 3) AS i CREATE (:Doc {id: i, summary: 'text ' + toString(i)})")
+    g.set_node_embeddings("Doc", "summary", {0: [1.0, 0.0], 1: [0.0, 1.0], 2: [0.6, 0.8]})
+    g.build_node_vector_index("Doc", "summary")
+    g.add_node_embeddings("Doc", "summary", {3: [0.8, 0.6]})
+    [vector] = g.cypher("SHOW INDEXES").to_list()
+    # One vector was added after the build, and every Doc now has one.
+    assert vector == {"name": "Doc.summary", "type": "VECTOR", "entityType": "NODE",
+                      "labelsOrTypes": ["Doc"], "properties": ["summary"], "state": "ONLINE",
+                      "stale": True, "delta": 1, "unembedded": 0}
+    g.cypher("CREATE (:Doc {id: 9})")
+    assert g.cypher("SHOW INDEXES").to_list()[0]["unembedded"] == 1
+
+    g.cypher("CREATE RANGE INDEX FOR (n:Doc) ON (n.summary)")
+    assert counts(g.cypher("DROP INDEX Doc.summary")) == (0, 3, 0, 0)
+    assert g.cypher("SHOW INDEXES").to_list() == []
+    assert g.has_node_vector_index("Doc", "summary") is False
+    # The vectors stay.
+    assert g.node_embedding("Doc", "summary", 1) == [0.0, 1.0]
+
+
+def test_a_locked_schema_admits_indexes_and_constraints_on_what_it_knows(g):
+    g.lock_schema()
+    for query, message in [
+        ("CREATE INDEX FOR (n:Robot) ON (n.name)",
+         "schema is locked and node type 'Robot' is not declared, so no index can be created on "
+         "it. Unlock the schema, or declare the type first."),
+        ("CREATE CONSTRAINT FOR (n:Person) REQUIRE n.shoe IS NOT NULL",
+         "schema is locked and property 'shoe' is not declared on node type 'Person', so it cannot "
+         "be constrained. Unlock the schema, or declare the property first."),
+        ("CREATE CONSTRAINT FOR ()-[r:LIKES]-() REQUIRE r.w IS NOT NULL",
+         "schema is locked and relationship type 'LIKES' is not declared, so no constraint can be "
+         "declared on it (declared: KNOWS). Unlock the schema, or declare the type first."),
+    ]:
+        with pytest.raises(tovlex.CypherExecutionError) as info:
+            g.cypher(query)
+        assert str(info.value) == PREFIX + message
+    assert counts(g.cypher("CREATE INDEX FOR (n:Person) ON (n.email)")) == (1, 0, 0, 0)
+    assert counts(g.cypher("CREATE CONSTRAINT FOR (n:Person) REQUIRE n.title IS NOT NULL")) == (
+        0, 0, 1, 0)
