@@ -237,3 +237,24 @@ def test_a_locked_schema_admits_indexes_and_constraints_on_what_it_knows(g):
     assert counts(g.cypher("CREATE INDEX FOR (n:Person) ON (n.email)")) == (1, 0, 0, 0)
     assert counts(g.cypher("CREATE CONSTRAINT FOR (n:Person) REQUIRE n.title IS NOT NULL")) == (
         0, 0, 1, 0)
+
+
+def test_schema_declared_keys_outlive_constraint_ddl():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Person {name: 'Ann', email: 'a', code: 1})")
+    g.cypher("CREATE CONSTRAINT mail FOR (n:Person) REQUIRE n.email IS UNIQUE")
+    g.define_schema({"nodes": {"Person": {"unique": [["email"]], "primary_key": "code"}}})
+    # Dropping the DDL key leaves the key the schema declares enforced.
+    assert counts(g.cypher("DROP CONSTRAINT mail")) == (0, 0, 0, 1)
+    with pytest.raises(tovlex.ConstraintViolationError):
+        g.cypher("CREATE (:Person {name: 'Bo', email: 'a', code: 2})")
+    # The schema's primary key is not constraint DDL's to drop ...
+    for drop in ["DROP CONSTRAINT `Person.code`", "DROP CONSTRAINT `Person.code` IF EXISTS"]:
+        with pytest.raises(tovlex.CypherExecutionError,
+                           match="DROP CONSTRAINT on 'Person.code' is not supported"):
+            g.cypher(drop)
+    # ... but a DDL constraint on the key's property is.
+    g.cypher("CREATE CONSTRAINT code_type FOR (n:Person) REQUIRE n.code IS :: INTEGER")
+    assert counts(g.cypher("DROP CONSTRAINT code_type")) == (0, 0, 0, 1)
+    assert [r["name"] for r in g.cypher("SHOW CONSTRAINTS").to_list()] == [
+        "Person.code", "Person.email"]

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/graph/storage/recording_graph.h"
 #include "engine/languages/cypher/executor/write/constraint_declarations.h"
 #include "engine/languages/cypher/executor/write/write_harness.h"
 #include "test_support/engine_error.h"
@@ -188,6 +189,34 @@ TEST(SchemaDdlTest, WriteScopeLimitsSchemaCommandsToItsTypes) {
             "write scope violation: relationship type 'NEAR' has no endpoint type in the allowed "
             "write set ()");
   EXPECT_EQ(h.graph.constraint_stores().rel_ddl_property_type_constraints.size(), 2u);
+}
+
+// The DDL records a durable graph's log would receive, in statement order.
+std::vector<WalRecord> declarations(const DirGraph& graph) {
+  std::vector<WalRecord> out;
+  for (const auto& record : graph.backend.as_recording()->records) {
+    if (const auto* d = std::get_if<capture::Declaration>(&record)) out.push_back(*d->record);
+  }
+  return out;
+}
+
+TEST(SchemaDdlTest, DeclarationsAndWithdrawalsReachTheChangeRecorder) {
+  WriteHarness h;
+  h.run("CREATE (:P {a: 1})-[:R {w: 1.5}]->(:P {a: 2})");
+  h.graph.backend = GraphBackend::recording(std::move(h.graph.backend));
+  h.graph.backend.recording_mut()->durable = true;
+  h.run("CREATE CONSTRAINT pa FOR (p:P) REQUIRE p.a IS UNIQUE");
+  h.run("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS :: FLOAT");
+  h.run("CREATE INDEX FOR (p:P) ON (p.a)");
+  // A refused declaration records nothing.
+  EXPECT_THROW(h.run("CREATE CONSTRAINT FOR (p:P) REQUIRE p.b IS NOT NULL"), EngineError);
+  h.run("DROP CONSTRAINT pa");
+
+  wal::ConstraintChange unique{"pa", 0, 0, "P", {"a"}, std::nullopt, true};
+  wal::ConstraintChange typed{std::nullopt, 1, 3, "R", {"w"}, std::uint8_t{3}, true};
+  wal::IndexChange index{"P", {"a"}, IndexChangeKind::Property, true};
+  wal::ConstraintChange withdrawn{"pa", 0, 0, "P", {"a"}, std::nullopt, false};
+  EXPECT_EQ(declarations(h.graph), (std::vector<WalRecord>{unique, typed, index, withdrawn}));
 }
 
 TEST(WriteStatementsTest, ForeachBodiesRunSetAndMerge) {
