@@ -54,21 +54,22 @@ Value schema_string_list(const std::vector<std::string>& items) {
 
 Value schema_count(std::uint64_t n) { return Value::int64(static_cast<std::int64_t>(n)); }
 
-std::vector<std::string> sorted_labels(const DirGraph& graph) {
+std::vector<std::string> schema_sorted_labels(const DirGraph& graph) {
   std::vector<std::string> names = node_type_names(graph);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-std::vector<ResultRow> single_column_rows(const std::vector<YieldItem>& items,
+std::vector<ResultRow> schema_single_column_rows(const std::vector<YieldItem>& items,
                                           const std::vector<std::string>& names) {
   std::vector<ResultRow> rows;
   rows.reserve(names.size());
-  for (const std::string& name : names) rows.push_back(single_value_row(items, Value::string(name)));
+  for (const std::string& name : names)
+    rows.push_back(single_value_row(items, Value::string(name)));
   return rows;
 }
 
-std::vector<std::string> property_keys(const DirGraph& graph) {
+std::vector<std::string> schema_property_keys(const DirGraph& graph) {
   std::set<std::string> keys;
   if (graph.node_type_metadata) {
     for (const auto& [type, properties] : *graph.node_type_metadata) {
@@ -84,23 +85,25 @@ std::vector<std::string> property_keys(const DirGraph& graph) {
 }
 
 template <class Pairs>
-SchemaColumns as_columns(Pairs pairs) {
+SchemaColumns schema_as_columns(Pairs pairs) {
   SchemaColumns columns;
   for (auto& [name, value] : pairs) columns.insert_or_assign(name, std::move(value));
   return columns;
 }
 
-std::vector<ResultRow> index_rows(const DirGraph& graph, const std::vector<YieldItem>& items) {
+std::vector<ResultRow> schema_index_rows(const DirGraph& graph,
+                                         const std::vector<YieldItem>& items) {
   std::vector<ResultRow> rows;
   for (const IndexListingRow& index : index_listing_rows(graph))
-    rows.push_back(schema_row(items, as_columns(schema_ddl::index_row_values(index))));
+    rows.push_back(schema_row(items, schema_as_columns(schema_ddl::index_row_values(index))));
   return rows;
 }
 
-std::vector<ResultRow> constraint_rows(const DirGraph& graph, const std::vector<YieldItem>& items) {
+std::vector<ResultRow> schema_constraint_rows(const DirGraph& graph,
+                                              const std::vector<YieldItem>& items) {
   std::vector<ResultRow> rows;
   for (const schema_ddl::ConstraintListingRow& c : schema_ddl::constraint_listing_rows(graph))
-    rows.push_back(schema_row(items, as_columns(schema_ddl::constraint_row_values(c))));
+    rows.push_back(schema_row(items, schema_as_columns(schema_ddl::constraint_row_values(c))));
   return rows;
 }
 
@@ -112,9 +115,9 @@ std::string reported_type_name(const std::string& recorded) {
 }
 
 // One (property, reported type) pair, or none for a row without a property.
-using TypedProperty = std::optional<std::pair<std::string, std::string>>;
+using SchemaTypedProperty = std::optional<std::pair<std::string, std::string>>;
 
-SchemaColumns typed_columns(const TypedProperty& property, std::uint64_t total) {
+SchemaColumns schema_typed_columns(const SchemaTypedProperty& property, std::uint64_t total) {
   SchemaColumns columns;
   columns["propertyName"] = property ? Value::string(property->first) : Value::null();
   columns["propertyTypes"] =
@@ -125,9 +128,11 @@ SchemaColumns typed_columns(const TypedProperty& property, std::uint64_t total) 
   return columns;
 }
 
-std::vector<TypedProperty> with_empty_row(std::vector<std::pair<std::string, std::string>> typed) {
+// The typed properties sorted by name, or one entry without a property when there are none.
+std::vector<SchemaTypedProperty> schema_with_empty_row(
+    std::vector<std::pair<std::string, std::string>> typed) {
   std::sort(typed.begin(), typed.end());
-  std::vector<TypedProperty> out;
+  std::vector<SchemaTypedProperty> out;
   if (typed.empty()) {
     out.emplace_back(std::nullopt);
     return out;
@@ -145,8 +150,8 @@ std::vector<ResultRow> node_type_property_rows(const SchemaOverview& overview,
       if (recorded == "Null") continue;
       typed.emplace_back(name, reported_type_name(recorded));
     }
-    for (const TypedProperty& property : with_empty_row(std::move(typed))) {
-      SchemaColumns columns = typed_columns(property, type.count);
+    for (const SchemaTypedProperty& property : schema_with_empty_row(std::move(typed))) {
+      SchemaColumns columns = schema_typed_columns(property, type.count);
       columns["nodeType"] = Value::string(fmt::format(":`{}`", type.name));
       columns["nodeLabels"] = schema_string_list({type.name});
       rows.push_back(schema_row(items, std::move(columns)));
@@ -177,11 +182,11 @@ std::vector<ResultRow> rel_type_property_rows(const DirGraph& graph,
       }
       typed.emplace_back(name, std::move(type));
     }
-    const std::vector<TypedProperty> properties = with_empty_row(std::move(typed));
+    const std::vector<SchemaTypedProperty> properties = schema_with_empty_row(std::move(typed));
     const auto emit = [&](const std::optional<std::string>& source,
                           const std::optional<std::string>& target) {
-      for (const TypedProperty& property : properties) {
-        SchemaColumns columns = typed_columns(property, record.count);
+      for (const SchemaTypedProperty& property : properties) {
+        SchemaColumns columns = schema_typed_columns(property, record.count);
         columns["relType"] = Value::string(fmt::format(":`{}`", record.type));
         if (apoc) {
           columns["sourceNodeLabels"] =
@@ -205,7 +210,7 @@ std::vector<ResultRow> rel_type_property_rows(const DirGraph& graph,
 
 std::vector<ResultRow> schema_visualization_rows(const DirGraph& graph,
                                                  const std::vector<YieldItem>& items) {
-  const std::vector<std::string> labels = sorted_labels(graph);
+  const std::vector<std::string> labels = schema_sorted_labels(graph);
   const std::vector<IndexListingRow> indexes = index_listing_rows(graph);
   const std::vector<schema_ddl::ConstraintListingRow> constraints =
       schema_ddl::constraint_listing_rows(graph);
@@ -258,18 +263,18 @@ std::string required_string_param(const ProcedureParams& params, std::string_vie
   return std::string(it->second.as_str());
 }
 
-struct PropertyCounts {
+struct SchemaPropertyCounts {
   std::uint64_t values = 0;
   std::uint64_t nulls = 0;
   std::uint64_t distinct = 0;
 };
 
-PropertyCounts count_property_values(const CypherExecutor& exec, std::string_view procedure,
+SchemaPropertyCounts count_property_values(const CypherExecutor& exec, std::string_view procedure,
                                      const ProcedureParams& params) {
   const std::string type = required_string_param(params, procedure, "node_type");
   const std::string property = required_string_param(params, procedure, "property");
   const DirGraph& graph = exec.graph();
-  PropertyCounts counts;
+  SchemaPropertyCounts counts;
   std::optional<NodeList> nodes = graph.nodes_of_type(type);
   if (!nodes) return counts;
   // Values of different variants never compare equal here (1, 1.0 and '1' are three values);
@@ -306,12 +311,13 @@ std::vector<ResultRow> execute_schema_procedure(CypherExecutor& exec, std::strin
                                                 const std::vector<YieldItem>& items,
                                                 const ProcedureParams& params) {
   const DirGraph& graph = exec.graph();
-  if (lowered == "db.labels") return single_column_rows(items, sorted_labels(graph));
+  if (lowered == "db.labels") return schema_single_column_rows(items, schema_sorted_labels(graph));
   if (lowered == "db.relationshiptypes")
-    return single_column_rows(items, relationship_type_names(graph));
-  if (lowered == "db.propertykeys") return single_column_rows(items, property_keys(graph));
-  if (lowered == "db.indexes") return index_rows(graph, items);
-  if (lowered == "db.constraints") return constraint_rows(graph, items);
+    return schema_single_column_rows(items, relationship_type_names(graph));
+  if (lowered == "db.propertykeys")
+    return schema_single_column_rows(items, schema_property_keys(graph));
+  if (lowered == "db.indexes") return schema_index_rows(graph, items);
+  if (lowered == "db.constraints") return schema_constraint_rows(graph, items);
   if (lowered == "db.schema") {
     std::vector<ResultRow> rows;
     for (const NodeTypeOverview& type : schema_overview(graph).node_types) {
@@ -339,15 +345,16 @@ std::vector<ResultRow> execute_schema_procedure(CypherExecutor& exec, std::strin
     return rows;
   }
   if (lowered == "db.property_stats" || lowered == "db.property_uniqueness") {
-    const PropertyCounts counts = count_property_values(exec, lowered, params);
+    const SchemaPropertyCounts counts = count_property_values(exec, lowered, params);
     std::vector<ResultRow> rows;
     if (lowered == "db.property_stats") {
       rows.push_back(schema_row(items, {{"value_count", schema_count(counts.values)},
                                         {"null_count", schema_count(counts.nulls)},
                                         {"distinct_count", schema_count(counts.distinct)}}));
     } else {
+      const bool unique = counts.values > 0 && counts.values == counts.distinct;
       rows.push_back(schema_row(
-          items, {{"is_unique", Value::boolean(counts.values > 0 && counts.values == counts.distinct)},
+          items, {{"is_unique", Value::boolean(unique)},
                   {"violation_count", schema_count(counts.values - counts.distinct)},
                   {"distinct_count", schema_count(counts.distinct)}}));
     }

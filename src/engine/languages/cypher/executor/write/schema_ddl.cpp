@@ -181,7 +181,7 @@ void create_range_index_for(DirGraph& graph, const std::string& label,
   record_index_change(graph, label, {property}, IndexChangeKind::Range, true);
 }
 
-std::vector<std::string> sorted_names(std::vector<std::string> names) {
+std::vector<std::string> ddl_sorted_names(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -229,7 +229,7 @@ void create_index(DirGraph& graph, const CreateIndex& index, WriteContext& ctx,
         "index, or one `CREATE RANGE INDEX` per property.",
         index.properties.size(), label, fmt::join(index.properties, ", n.")));
   }
-  const std::vector<std::string> sorted = sorted_names(index.properties);
+  const std::vector<std::string> sorted = ddl_sorted_names(index.properties);
   if (graph.composite_indices.contains(TypePropsKey{label, sorted})) {
     if (index.if_not_exists) return;
     fail_ddl(already_exists_index(ddl_index_name(label, sorted)));
@@ -256,7 +256,7 @@ bool drop_range_index_of(DirGraph& graph, const std::string& label, const std::s
 
 bool drop_composite_index_of(DirGraph& graph, const std::string& label,
                              const std::vector<std::string>& properties) {
-  std::vector<std::string> sorted = sorted_names(properties);
+  std::vector<std::string> sorted = ddl_sorted_names(properties);
   if (graph.composite_indices.erase(TypePropsKey{label, sorted}) == 0) return false;
   record_index_change(graph, label, std::move(sorted), IndexChangeKind::Composite, false);
   return true;
