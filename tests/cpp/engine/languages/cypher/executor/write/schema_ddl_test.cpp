@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/graph/embeddings/hnsw_store.h"
+#include "engine/graph/schema/embedding_registry.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/languages/cypher/executor/write/constraint_declarations.h"
 #include "engine/languages/cypher/executor/write/write_harness.h"
@@ -217,6 +219,35 @@ TEST(SchemaDdlTest, DeclarationsAndWithdrawalsReachTheChangeRecorder) {
   wal::IndexChange index{"P", {"a"}, IndexChangeKind::Property, true};
   wal::ConstraintChange withdrawn{"pa", 0, 0, "P", {"a"}, std::nullopt, false};
   EXPECT_EQ(declarations(h.graph), (std::vector<WalRecord>{unique, typed, index, withdrawn}));
+}
+
+TEST(SchemaDdlTest, RelationshipIndexesDropByTheirListedName) {
+  WriteHarness h;
+  h.run("CREATE (:Claim)-[:SUPPORTS {evidence: 'x'}]->(:Claim)");
+  EmbeddingStore store(2);
+  const std::vector<float> vector = {1.0f, 0.0f};
+  store.upsert(0, vector);
+  ASSERT_EQ(hnsw_build(store, kHnswCosine, {}, 1), std::nullopt);
+  install_relationship_store(h.graph, "SUPPORTS", "evidence_emb",
+                             make_arc<EmbeddingStore>(std::move(store)));
+  h.stats = {};
+  EXPECT_EQ(engine_error([&] { h.run("DROP INDEX FOR ()-[r:SUPPORTS]-() ON (r.evidence)"); })
+                .message()
+                .rfind("DROP INDEX on a relationship pattern is not supported", 0),
+            0u);
+  h.run("DROP INDEX relationship:SUPPORTS.evidence");
+  EXPECT_EQ(h.stats, schema_counts(0, 1, 0, 0));
+  // The vectors stay; only the index goes, and with it the listing row.
+  const EmbeddingStore* kept = relationship_store(h.graph, "SUPPORTS", "evidence");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->slot_count(), 1u);
+  EXPECT_FALSE(kept->has_index());
+  EXPECT_EQ(engine_error([&] { h.run("DROP INDEX relationship:SUPPORTS.evidence"); }).message(),
+            "no index named 'relationship:SUPPORTS.evidence' exists: no relationship vector or "
+            "text index is installed on 'SUPPORTS.evidence'. A relationship index is named "
+            "'relationship:Type.property' \u2014 the form SHOW INDEXES lists \u2014 and DROP INDEX "
+            "removes its HNSW index and its BM25 index (the vectors stay); no indexes are "
+            "installed.");
 }
 
 TEST(WriteStatementsTest, ForeachBodiesRunSetAndMerge) {
