@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/graph/schema/index_listing.h"
@@ -44,6 +45,21 @@ TEST(SchemaLookupsTest, IndexEffectiveness) {
   // No index at all: nothing to warn about.
   EXPECT_FALSE(is_property_indexed(h.graph, "Person", "age"));
   EXPECT_EQ(index_effectiveness_warning(h.graph, "Person", "age"), std::nullopt);
+
+  // Names resolved structurally are answered from the node itself, not from stored values.
+  h.run("CREATE INDEX FOR (n:Person) ON (n.name)");
+  h.run("CREATE INDEX FOR (n:Person) ON (n.label)");
+  EXPECT_FALSE(is_property_indexed(h.graph, "Person", "name"));
+  const auto warning = [](std::string_view property, std::string_view answer) {
+    return fmt::format(
+        "'{0}' is resolved structurally on Person: a node carrying no stored '{0}' answers with "
+        "its {1}, which this index was built from stored values alone and does not hold. Lookups "
+        "scan rather than read a subset, so this index accelerates nothing. Index the property "
+        "the values are actually stored under, or match on the {1} directly.",
+        property, answer);
+  };
+  EXPECT_EQ(index_effectiveness_warning(h.graph, "Person", "name"), warning("name", "title"));
+  EXPECT_EQ(index_effectiveness_warning(h.graph, "Person", "label"), warning("label", "node type"));
 }
 
 TEST(SchemaLookupsTest, ViolationErrorsTellCreationFromAWrite) {
