@@ -283,7 +283,8 @@ def test_a_deferred_load_builds_its_indexes_on_the_first_write(indexed_file, tmp
                                                                first_write):
     g, path = indexed_file
     online = index_states(g)
-    assert [state for _, _, state in online] == ["ONLINE"] * 3
+    # The range index brings the equality index of its property along.
+    assert [state for _, _, state in online] == ["ONLINE"] * 4
     expected = indexed_reads(g)
 
     lazy = tovlex.load(path, defer_index_rebuild=True)
@@ -315,7 +316,7 @@ def test_a_deferred_load_saved_before_any_write_keeps_its_declarations(indexed_f
     reloaded = tovlex.load(again)
     assert index_states(reloaded) == online
     assert indexed_reads(reloaded) == indexed_reads(g)
-    assert tovlex.estimate_load_memory(again)["declared_indexes"] == 3
+    assert tovlex.estimate_load_memory(again)["declared_indexes"] == 4
     assert index_states(tovlex.from_bytes(lazy.to_bytes())) == online
 
 

@@ -34,32 +34,33 @@ IndexListingRow index_listing_plain_row(const std::string& label, std::vector<st
   return row;
 }
 
-void index_listing_vector_rows(const EmbeddingStoreMap& stores, bool relationship,
-                               const DirGraph& graph, std::vector<IndexListingRow>& out) {
+IndexListingRow index_listing_vector_row(const std::string& type, const std::string& property,
+                                         bool relationship, std::uint64_t delta,
+                                         std::uint64_t unembedded) {
+  IndexListingRow row;
+  row.name = relationship ? fmt::format("relationship:{}.{}", type, property)
+                          : fmt::format("{}.{}", type, property);
+  row.labels_or_types = {type};
+  row.properties = {property};
+  row.relationship = relationship;
+  row.delta = delta;
+  row.stale = delta != 0;
+  row.unembedded = unembedded;
+  row.kind = IndexListingKind::Vector;
+  return row;
+}
+
+void index_listing_edge_vector_rows(const DirGraph& graph, std::vector<IndexListingRow>& out) {
   Arc<EdgeTypeCounts> edge_counts;
-  for (const auto& [key, store] : stores) {
+  for (const auto& [key, store] : graph.edge_embeddings) {
     if (!store || !store->has_index()) continue;
     const std::uint64_t stored = store->slot_count();
-    std::uint64_t entities = 0;
-    if (relationship) {
-      if (!edge_counts) edge_counts = graph.edge_type_counts();
-      auto it = edge_counts->find(key.first);
-      entities = it == edge_counts->end() ? 0 : it->second;
-    } else {
-      entities = graph.type_node_count(key.first);
-    }
-    IndexListingRow row;
-    const std::string property = index_listing_store_property(key.second);
-    row.name = relationship ? fmt::format("relationship:{}.{}", key.first, property)
-                            : fmt::format("{}.{}", key.first, property);
-    row.labels_or_types = {key.first};
-    row.properties = {property};
-    row.relationship = relationship;
-    row.delta = store->delta().pending(stored);
-    row.stale = *row.delta != 0;
-    row.unembedded = entities > stored ? entities - stored : 0;
-    row.kind = IndexListingKind::Vector;
-    out.push_back(std::move(row));
+    if (!edge_counts) edge_counts = graph.edge_type_counts();
+    auto it = edge_counts->find(key.first);
+    const std::uint64_t entities = it == edge_counts->end() ? 0 : it->second;
+    out.push_back(index_listing_vector_row(key.first, index_listing_store_property(key.second),
+                                           true, store->delta().pending(stored),
+                                           entities > stored ? entities - stored : 0));
   }
 }
 
@@ -93,6 +94,42 @@ IndexListingRow text_index_listing_row(const TextIndexListingSource& source, boo
   return row;
 }
 
+std::vector<EmbeddingStoreSummary> list_node_embedding_stores(const DirGraph& graph) {
+  std::vector<EmbeddingStoreSummary> out;
+  for (const auto& [key, store] : graph.node_embeddings) {
+    if (!store) continue;
+    EmbeddingStoreSummary summary;
+    summary.node_type = key.first;
+    summary.text_column = index_listing_store_property(key.second);
+    std::uint64_t vectors = 0;
+    {
+      // Counts read together under the index's read lock, so a refresh running beside this
+      // cannot tear them.
+      EmbeddingStore::ReadIndex read = store->read_index();
+      summary.has_index = read.index != nullptr;
+      vectors = store->slot_count();
+      summary.delta = store->delta().pending(vectors);
+    }
+    summary.stale = summary.delta != 0;
+    const std::uint64_t nodes = graph.type_node_count(key.first);
+    summary.unembedded = nodes > vectors ? nodes - vectors : 0;
+    out.push_back(std::move(summary));
+  }
+  return out;
+}
+
+std::vector<CompositeIndexEntry> list_composite_indexes(const DirGraph& graph) {
+  std::vector<CompositeIndexEntry> out;
+  if (graph.declared_indexes.index_build_pending) {
+    for (const auto& [type, properties] : graph.declared_indexes.composite_index_keys)
+      out.push_back(CompositeIndexEntry{type, properties, true});
+    return out;
+  }
+  for (const auto& [key, layer] : graph.composite_indices)
+    out.push_back(CompositeIndexEntry{key.first, key.second, false});
+  return out;
+}
+
 std::vector<IndexListingRow> index_listing_rows(const DirGraph& graph) {
   std::vector<IndexListingRow> rows;
   // The built index maps are hash maps: each family is put in key order first, so that rows
@@ -104,13 +141,13 @@ std::vector<IndexListingRow> index_listing_rows(const DirGraph& graph) {
   std::vector<TypePropKey> range;
   if (deferred) {
     equality = declared.property_index_keys;
-    composite = declared.composite_index_keys;
     range = declared.range_index_keys;
   } else {
     for (const auto& [key, layer] : graph.property_indices) equality.push_back(key);
-    for (const auto& [key, layer] : graph.composite_indices) composite.push_back(key);
     for (const auto& [key, layer] : graph.range_indices) range.push_back(key);
   }
+  for (CompositeIndexEntry& entry : list_composite_indexes(graph))
+    composite.emplace_back(std::move(entry.node_type), std::move(entry.properties));
   std::sort(equality.begin(), equality.end());
   std::sort(composite.begin(), composite.end());
   std::sort(range.begin(), range.end());
@@ -120,10 +157,14 @@ std::vector<IndexListingRow> index_listing_rows(const DirGraph& graph) {
     rows.push_back(index_listing_plain_row(label, properties, IndexListingKind::Composite, deferred));
   for (const auto& [label, property] : range)
     rows.push_back(index_listing_plain_row(label, {property}, IndexListingKind::Range, deferred));
-  // Text indexes have no store on the graph object yet; their rows come from
-  // text_index_listing_row once one exists.
-  index_listing_vector_rows(graph.node_embeddings, false, graph, rows);
-  index_listing_vector_rows(graph.edge_embeddings, true, graph, rows);
+  // FULLTEXT rows: the BM25 indexes have no registry on the graph object yet. Once they do, each
+  // node (and relationship) text index adds text_index_listing_row(...) here.
+  for (const EmbeddingStoreSummary& store : list_node_embedding_stores(graph)) {
+    if (!store.has_index) continue;
+    rows.push_back(index_listing_vector_row(store.node_type, store.text_column, false,
+                                            store.delta, store.unembedded));
+  }
+  index_listing_edge_vector_rows(graph, rows);
 
   std::stable_sort(rows.begin(), rows.end(), [](const IndexListingRow& a, const IndexListingRow& b) {
     if (a.name != b.name) return a.name < b.name;

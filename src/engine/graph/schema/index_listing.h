@@ -56,6 +56,36 @@ struct TextIndexListingSource {
 IndexListingRow text_index_listing_row(const TextIndexListingSource& source, bool relationship,
                                        std::uint64_t current_bound);
 
+// One node embedding store as the index listing and the store procedures see it: how far its
+// vector index lags (`delta`: changed slots plus vectors added after the build) and how many
+// nodes of the type carry no vector.
+struct EmbeddingStoreSummary {
+  std::string node_type;
+  // The store's column without a trailing "_emb".
+  std::string text_column;
+  std::uint64_t delta = 0;
+  std::uint64_t unembedded = 0;
+  bool has_index = false;
+  bool stale = false;
+  friend bool operator==(const EmbeddingStoreSummary&, const EmbeddingStoreSummary&) = default;
+};
+
+// One summary per node embedding store, in registry order (callers sort when they need to).
+std::vector<EmbeddingStoreSummary> list_node_embedding_stores(const DirGraph& graph);
+
+// One composite index: the node type, its properties in column order, and whether it is a
+// declaration whose build a deferred load still owes.
+struct CompositeIndexEntry {
+  std::string node_type;
+  std::vector<std::string> properties;
+  bool deferred = false;
+  friend bool operator==(const CompositeIndexEntry&, const CompositeIndexEntry&) = default;
+};
+
+// While the deferred build is owed: the declared composite indexes in declaration order, each
+// deferred. Otherwise the built ones, in the index map's order.
+std::vector<CompositeIndexEntry> list_composite_indexes(const DirGraph& graph);
+
 // Every index of the graph, sorted by name (bytes), then by kind; rows equal in both keep the
 // family order. While a deferred load still owes its index build, equality, composite and range
 // indexes are listed from their declarations with state DEFERRED.

@@ -1,6 +1,7 @@
 #include "engine/graph/schema/type_counts.h"
 
 #include <algorithm>
+#include <set>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 
@@ -57,6 +58,21 @@ std::uint64_t count_user_nodes(const DirGraph& graph) {
     internal += graph.type_node_count(type);
   const std::uint64_t total = graph.node_total();
   return total > internal ? total - internal : 0;
+}
+
+std::vector<std::string> collect_node_type_names(const DirGraph& graph) {
+  std::set<std::string> names;
+  for (std::string& name : graph.type_indices.names()) names.insert(std::move(name));
+  if (graph.node_type_metadata) {
+    for (const auto& [name, properties] : *graph.node_type_metadata) names.insert(name);
+  }
+  return {names.begin(), names.end()};
+}
+
+std::vector<std::string> node_type_names(const DirGraph& graph) {
+  std::vector<std::string> names = collect_node_type_names(graph);
+  std::erase_if(names, [](const std::string& name) { return is_internal_type(name); });
+  return names;
 }
 
 }  // namespace tovlex

@@ -33,4 +33,12 @@ int user_type_scale(const DirGraph& graph);
 // The backend's node count less the nodes of the internal types (0 rather than below).
 std::uint64_t count_user_nodes(const DirGraph& graph);
 
+// Every node type name the graph knows, once each and in no particular order: the types of the
+// type index and the types with recorded metadata (declared or recorded types without nodes).
+std::vector<std::string> collect_node_type_names(const DirGraph& graph);
+
+// collect_node_type_names without the two internal types, order kept. Every user-facing listing
+// of node types (db.labels, the Python node_types getters, repr counts) reads this one.
+std::vector<std::string> node_type_names(const DirGraph& graph);
+
 }  // namespace tovlex

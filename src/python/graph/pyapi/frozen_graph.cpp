@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/type_counts.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
@@ -50,7 +51,7 @@ PyRef frozen_node_types(PyObject* self) { return sorted_type_names(*frozen_of(se
 PyRef frozen_repr(PyObject* self) {
   const DirGraph& graph = *frozen_of(self).graph;
   return make_str(fmt::format("FrozenGraph(nodes={}, types={})", graph.node_total(),
-                              graph.node_type_names().size()));
+                              node_type_names(graph).size()));
 }
 
 const PyMethodDef kFrozenGraphMethods[] = {

@@ -12,30 +12,15 @@
 #include "python/binding/errors.h"
 #include "python/classes.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/statement_calls.h"
 
 namespace tovlex::py {
 
 namespace {
 
-// The node types that hold the graph's skills and recipes are the graph's own, not the user's.
-constexpr const char* kInternalNodeTypes[] = {"TovlexSkill", "TovlexRecipe"};
-
 PyRef kg_node_types(PyObject* self) {
-  std::vector<std::string> names;
-  {
-    SharedBorrow borrow(self);
-    names = handle_of(self).graph->node_type_names();
-  }
-  std::erase_if(names, [](const std::string& name) {
-    return std::find(std::begin(kInternalNodeTypes), std::end(kInternalNodeTypes), name) !=
-           std::end(kInternalNodeTypes);
-  });
-  PyRef list = checked(PyList_New(0));
-  for (const std::string& name : names) {
-    PyRef text = make_str(name);
-    if (PyList_Append(list.get(), text.get()) < 0) throw_pending();
-  }
-  return list;
+  SharedBorrow borrow(self);
+  return sorted_type_names(*handle_of(self).graph);
 }
 
 // The parameter list the four relationship-load spellings share, word for word.

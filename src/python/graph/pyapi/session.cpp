@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/type_counts.h"
 #include "engine/languages/cypher/planner/parse_cache.h"
 #include "engine/session/execute.h"
 #include "engine/session/shared_session.h"
@@ -182,7 +183,7 @@ PyRef session_node_types(PyObject* self) { return sorted_type_names(*take_snapsh
 PyRef session_repr(PyObject* self) {
   const Arc<DirGraph> graph = take_snapshot(self);
   return make_str(fmt::format("Session(nodes={}, types={}, version={})", graph->node_total(),
-                              graph->node_type_names().size(), session::graph_version(*graph)));
+                              node_type_names(*graph).size(), session::graph_version(*graph)));
 }
 
 const PyMethodDef kSessionMethods[] = {

@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/type_counts.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/languages/cypher/planner/planning_services.h"
@@ -245,7 +246,8 @@ PyRef run_guarded_session_read(const session::SharedSession& shared, const State
 }
 
 PyRef sorted_type_names(const DirGraph& graph) {
-  const std::vector<std::string> names = graph.node_type_names();
+  std::vector<std::string> names = node_type_names(graph);
+  std::sort(names.begin(), names.end());
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(names.size())));
   for (std::size_t i = 0; i < names.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_str(names[i]).release());

@@ -58,38 +58,6 @@ KeyLists lists_from_nodes(const DirGraph& g) {
 
 }  // namespace
 
-TypeNodeIndex rebuild_type_index(const DirGraph& g, std::size_t expected_types) {
-  const std::uint64_t node_count = g.node_total();
-  const std::uint64_t spread = std::max<std::uint64_t>(expected_types, 4);
-  const std::size_t per_type = node_count >= spread ? static_cast<std::size_t>(node_count / spread) : 0;
-
-  absl::flat_hash_map<InternedKey, std::vector<std::uint32_t>, InternedKeyHash> by_key;
-  by_key.reserve(expected_types);
-  {
-    PinGuard pin = g.backend.pin_reads();
-    NodeIndexIter nodes = g.backend.node_indices();
-    while (auto n = nodes.next()) {
-      std::optional<InternedKey> type = g.backend.node_type_of(*n);
-      if (!type) continue;
-      auto [it, fresh] = by_key.try_emplace(*type);
-      if (fresh) it->second.reserve(per_type);
-      it->second.push_back(*n);
-    }
-  }
-  TypeNodeIndex out;
-  for (auto& [key, list] : by_key) out.emplace(g.interner.resolve(key), std::move(list));
-  return out;
-}
-
-void replace_type_index(TypeIndex& type_index, TypeNodeIndex index) {
-  decltype(type_index.owned) owned;
-  owned.reserve(index.size());
-  for (auto& [type, nodes] : index) owned.emplace(type, TypeIndexLayer(std::move(nodes)));
-  type_index.owned = std::move(owned);
-  type_index.shadow.clear();
-  type_index.base = Arc<TypeIndexFile>();
-}
-
 void rebuild_type_key_slots(DirGraph& g) {
   KeyLists lists = lists_from_metadata(g);
   const bool declared = !lists.empty();

@@ -3,6 +3,7 @@
 // and the node-type index.
 #pragma once
 
+#include "engine/graph/dir_graph/reindex.h"
 #include "engine/io/file/portable/graph_records.h"
 
 #include <cstddef>
@@ -13,9 +14,6 @@
 
 namespace tovlex::graph_file {
 
-// Node type name -> its live nodes, ascending.
-using TypeNodeIndex = std::map<std::string, std::vector<std::uint32_t>>;
-
 // Rebuilds the key-slot lists, then the node-type index, and replaces the graph's key-slot map.
 // With node type metadata, each declared type gets its property names in byte order (slot 0
 // first), registered in the interner; without any, the lists come from the inline properties
@@ -23,13 +21,5 @@ using TypeNodeIndex = std::map<std::string, std::vector<std::uint32_t>>;
 // property name whose key is already held by a different name is refused (invalid data) and
 // nothing is replaced.
 void rebuild_type_key_slots(DirGraph& g);
-
-// The live nodes of every node type, in ascending index order, keyed by type name. A node type
-// key the interner cannot name is a broken invariant.
-TypeNodeIndex rebuild_type_index(const DirGraph& g, std::size_t expected_types);
-
-// Installs `index` as the whole node-type index: every listed type as one shared level, no
-// shadowed names and no file-backed base left.
-void replace_type_index(TypeIndex& type_index, TypeNodeIndex index);
 
 }  // namespace tovlex::graph_file

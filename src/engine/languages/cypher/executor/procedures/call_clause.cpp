@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/executor/expression/evaluator.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/procedures/algorithm_procedures.h"
+#include "engine/languages/cypher/executor/procedures/schema_procedures.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
@@ -209,6 +210,8 @@ std::vector<ResultRow> execute_call(CypherExecutor& exec, std::string_view lower
                                      yield_items, params);
       break;
     case ProcedureRoute::Schema:
+      rows = execute_schema_procedure(exec, lowered, yield_items, params);
+      break;
     case ProcedureRoute::CodeAnalysis:
     case ProcedureRoute::RulesOntologySpatial:
     case ProcedureRoute::ChangeCaptureRead:

@@ -19,6 +19,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/index_listing.h"
+#include "engine/languages/cypher/ast/procedure_catalogue.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/languages/cypher/executor/scalar_functions/catalogue.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
@@ -105,13 +106,10 @@ RowSet show_indexes(const DirGraph& graph) {
   RowSet out;
   out.columns = column_names(kIndexColumns);
   for (const IndexListingRow& index : index_listing_rows(graph)) {
-    out.rows.push_back(row_of(
-        out.columns,
-        {Value::string(index.name), Value::string(std::string(index.type_text())),
-         Value::string(std::string(index.entity_type_text())), string_list(index.labels_or_types),
-         string_list(index.properties), Value::string(std::string(index.state_text())),
-         index.stale ? Value::boolean(*index.stale) : Value::null(), optional_count(index.delta),
-         optional_count(index.unembedded)}));
+    ResultRow row;
+    for (auto& [column, value] : index_row_values(index))
+      row.bind_value(std::string(column), std::move(value));
+    out.rows.push_back(std::move(row));
   }
   return out;
 }
@@ -121,14 +119,11 @@ RowSet show_indexes(const DirGraph& graph) {
 RowSet show_constraints(const DirGraph& graph) {
   RowSet out;
   out.columns = column_names(kConstraintColumns);
-  for (ConstraintListingRow& c : constraint_listing_rows(graph)) {
-    out.rows.push_back(row_of(
-        out.columns,
-        {Value::string(c.name), Value::string(constraint_listing_type(c)),
-         Value::string(c.relationship ? "RELATIONSHIP" : "NODE"), string_list({c.label}),
-         string_list(c.properties),
-         c.property_type ? Value::string(property_type_display(*c.property_type))
-                         : Value::null()}));
+  for (const ConstraintListingRow& c : constraint_listing_rows(graph)) {
+    ResultRow row;
+    for (auto& [column, value] : constraint_row_values(c))
+      row.bind_value(std::string(column), std::move(value));
+    out.rows.push_back(std::move(row));
   }
   return out;
 }
@@ -164,16 +159,53 @@ RowSet show_functions(const SchemaCommand::ShowFunctions& show) {
 
 // ---- SHOW PROCEDURES ----------------------------------------------------------------------------
 
-RowSet show_procedures(const SchemaCommand::ShowProcedures& show) {
-  RowSet out;
-  if (show.yield_items.empty()) {
-    out.columns = column_names(kProcedureDefaults);
-  } else {
-    for (auto& [column, field] : yielded_columns("SHOW PROCEDURES", show.yield_items,
-                                                 kProcedureYields))
-      add_column(out.columns, std::move(column));
+// READ, WRITE or SCHEMA: a table procedure writes data, so does a state-changing embedding
+// procedure (it changes stored vectors); the other state-changing procedures (change capture,
+// text-index builds) change schema-like state.
+std::string_view procedure_mode(const ProcedureInfo& procedure) {
+  const std::string_view name = procedure.name;
+  if (name.starts_with("table.")) return "WRITE";
+  const ProcedureInfo* found = find_procedure(name);
+  const bool mutating = found != nullptr && is_mutating_procedure(*found);
+  if (!mutating) return "READ";
+  for (std::string_view prefix :
+       {"db.node_embeddings.", "db.relationship_embeddings.", "db.embeddings."}) {
+    if (name.starts_with(prefix)) return "WRITE";
   }
-  // No procedure is callable in this build yet, so the listing has its columns and no rows.
+  return "SCHEMA";
+}
+
+std::string procedure_signature(const ProcedureInfo& procedure) {
+  std::vector<std::string> columns;
+  columns.reserve(procedure.yield_columns.size());
+  for (std::string_view column : procedure.yield_columns)
+    columns.push_back(fmt::format("{} :: ANY?", column));
+  return fmt::format("{}(config = {{}} :: MAP?) :: ({})", procedure.name, fmt::join(columns, ", "));
+}
+
+Value procedure_field(const ProcedureInfo& procedure, std::string_view field) {
+  if (field == "name") return Value::string(std::string(procedure.name));
+  if (field == "description") return Value::string(std::string(procedure.description));
+  if (field == "mode") return Value::string(std::string(procedure_mode(procedure)));
+  if (field == "worksOnSystem") return Value::boolean(false);
+  return Value::string(procedure_signature(procedure));
+}
+
+RowSet show_procedures(const SchemaCommand::ShowProcedures& show) {
+  std::vector<std::pair<std::string, std::string>> columns;
+  if (show.yield_items.empty()) {
+    for (std::string_view c : kProcedureDefaults) columns.emplace_back(c, c);
+  } else {
+    columns = yielded_columns("SHOW PROCEDURES", show.yield_items, kProcedureYields);
+  }
+  RowSet out;
+  for (const auto& [column, field] : columns) add_column(out.columns, column);
+  for (const ProcedureInfo& procedure : procedure_catalogue()) {
+    ResultRow row;
+    for (const auto& [column, field] : columns)
+      row.bind_value(column, procedure_field(procedure, field));
+    out.rows.push_back(std::move(row));
+  }
   return out;
 }
 
@@ -363,6 +395,29 @@ std::vector<ConstraintListingRow> constraint_listing_rows(const DirGraph& graph)
                      return byte_less(constraint_listing_type(a), constraint_listing_type(b));
                    });
   return rows;
+}
+
+std::vector<std::pair<std::string_view, Value>> index_row_values(const IndexListingRow& index) {
+  return {{"name", Value::string(index.name)},
+          {"type", Value::string(std::string(index.type_text()))},
+          {"entityType", Value::string(std::string(index.entity_type_text()))},
+          {"labelsOrTypes", string_list(index.labels_or_types)},
+          {"properties", string_list(index.properties)},
+          {"state", Value::string(std::string(index.state_text()))},
+          {"stale", index.stale ? Value::boolean(*index.stale) : Value::null()},
+          {"delta", optional_count(index.delta)},
+          {"unembedded", optional_count(index.unembedded)}};
+}
+
+std::vector<std::pair<std::string_view, Value>> constraint_row_values(
+    const ConstraintListingRow& c) {
+  return {{"name", Value::string(c.name)},
+          {"type", Value::string(constraint_listing_type(c))},
+          {"entityType", Value::string(c.relationship ? "RELATIONSHIP" : "NODE")},
+          {"labelsOrTypes", string_list({c.label})},
+          {"properties", string_list(c.properties)},
+          {"propertyType", c.property_type ? Value::string(property_type_display(*c.property_type))
+                                           : Value::null()}};
 }
 
 bool is_schema_read(const SchemaCommand& command) {

@@ -8,8 +8,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "engine/graph/schema/index_listing.h"
 #include "engine/io/file/records/schema_records.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/result_types.h"
@@ -46,6 +49,11 @@ std::string constraint_listing_type(const ConstraintListingRow& row);
 // The smallest registered name of the same entity, kind, label and property set (property order
 // ignored; a key row also takes a uniqueness, then an existence name), else the canonical
 // descriptor ("Person.email", "Person.(first, last)").
+// The (column, value) pairs of one row of SHOW INDEXES / db.indexes and of SHOW CONSTRAINTS /
+// db.constraints, in column order.
+std::vector<std::pair<std::string_view, Value>> index_row_values(const IndexListingRow& index);
+std::vector<std::pair<std::string_view, Value>> constraint_row_values(const ConstraintListingRow& c);
+
 std::string constraint_display_name(const DirGraph& graph, bool relationship, ConstraintKind kind,
                                     const std::string& label,
                                     const std::vector<std::string>& properties);

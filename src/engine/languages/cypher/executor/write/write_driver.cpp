@@ -133,7 +133,6 @@ RowSet run_clause(DirGraph& graph, std::span<const Clause> clauses, std::size_t 
   if (std::optional<RowSet> out = run_update_clause(graph, clause, rows, ctx, stats, false))
     return std::move(*out);
   if (const auto* schema = clause.as<Clause::Schema>()) {
-    if (!is_schema_write(schema->command)) not_supported_yet("A schema command");
     run_schema_write(graph, schema->command, ctx, stats);
     return rows;
   }

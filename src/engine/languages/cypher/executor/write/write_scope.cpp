@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/write/write_scope.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +39,26 @@ void write_scope_check(const WriteScope* scope, std::string_view type) {
   throw EngineError::cypher_execution(
       fmt::format("write scope violation: node type '{}' is not in the allowed write set ({})",
                   type, write_scope_listing(allowed)));
+}
+
+void check_relationship_type_write_scope(const DirGraph& graph, const WriteScope* scope,
+                                         std::string_view relationship_type) {
+  if (!active(scope)) return;
+  const auto& allowed = **scope;
+  if (graph.connection_type_metadata) {
+    auto it = graph.connection_type_metadata->find(std::string(relationship_type));
+    if (it != graph.connection_type_metadata->end()) {
+      for (const std::set<std::string>* ends : {&it->second.source_types, &it->second.target_types}) {
+        for (const std::string& type : *ends) {
+          if (allowed.contains(type)) return;
+        }
+      }
+    }
+  }
+  throw EngineError::cypher_execution(fmt::format(
+      "write scope violation: relationship type '{}' has no endpoint type in the allowed write "
+      "set ({})",
+      relationship_type, write_scope_listing(allowed)));
 }
 
 void check_relationship_write_scope(const DirGraph& graph, const WriteScope* scope,

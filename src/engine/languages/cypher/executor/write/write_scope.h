@@ -29,6 +29,13 @@ std::string write_scope_listing(const absl::flat_hash_set<std::string>& scope);
 // '{}' is not in the allowed write set ({})".
 void write_scope_check(const WriteScope* scope, std::string_view type);
 
+// A declaration on a relationship type (constraint or index DDL): nothing when no scope is
+// active or the type's recorded metadata lists a source or target node type inside the scope,
+// else "write scope violation: relationship type '{}' has no endpoint type in the allowed write
+// set ({})". A type with no metadata has no endpoint in any scope.
+void check_relationship_type_write_scope(const DirGraph& graph, const WriteScope* scope,
+                                         std::string_view relationship_type);
+
 // Nothing when no scope is active or the source's (else the target's) stored type is in it,
 // else "write scope violation: relationship '{}' connects '{}' to '{}' and neither endpoint type
 // is in the allowed write set ({})".

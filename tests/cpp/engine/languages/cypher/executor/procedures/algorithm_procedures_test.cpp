@@ -27,7 +27,7 @@ class AlgorithmProcedures : public ::testing::Test {
     g.note_connection_type("KNOWS", "Person", "Person", {});
     g.note_connection_type("WORKS_AT", "Person", "Company", {});
   }
-  testing::SocialGraph social;
+  ::tovlex::testing::SocialGraph social;
   DirGraph& g = social.graph;
 
   std::vector<std::string> warnings(const std::string& query) {
@@ -104,7 +104,7 @@ TEST_F(AlgorithmProcedures, UnknownTypesWarnOrAreRefused) {
 
 TEST_F(AlgorithmProcedures, TypeChecksNeedARegistry) {
   DirGraph bare;
-  testing::add_node(bare, "Person", Value::int64(1));
+  ::tovlex::testing::add_node(bare, "Person", Value::int64(1));
   // No relationship type is known at all: nothing to compare with, so no warning.
   QueryResult r = run(bare, "CALL connected_components({relationship: 'NOPE'}) YIELD node RETURN count(node)");
   EXPECT_FALSE(r.diagnostics && !r.diagnostics->warnings.empty());
@@ -187,7 +187,7 @@ TEST_F(AlgorithmProcedures, TheGraphIsNotChanged) {
 class AlgorithmArms : public ::testing::Test {
  protected:
   AlgorithmArms() {
-    for (int k = 1; k <= 9; ++k) testing::add_node(g, k <= 6 ? "T" : "P", i(k));
+    for (int k = 1; k <= 9; ++k) ::tovlex::testing::add_node(g, k <= 6 ? "T" : "P", i(k));
     const InternedKey link = g.interner.intern("LINK");
     const InternedKey step = g.interner.intern("STEP");
     for (auto [a, b] : std::vector<std::pair<int, int>>{{1, 2}, {2, 3}, {3, 1}, {4, 5}, {5, 6}, {6, 4}, {3, 4}}) {

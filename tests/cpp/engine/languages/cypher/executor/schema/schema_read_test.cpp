@@ -142,21 +142,23 @@ TEST(SchemaReadTest, ShowIndexesListsWhatCreateIndexBuilt) {
   EXPECT_EQ(out.columns, (std::vector<std::string>{"name", "type", "entityType", "labelsOrTypes",
                                                    "properties", "state", "stale", "delta",
                                                    "unembedded"}));
-  ASSERT_EQ(out.rows.size(), 3u);
+  // A range index comes with the equality index of its property.
+  ASSERT_EQ(out.rows.size(), 4u);
   const auto row = [&](std::string name, std::string type, std::vector<std::string> props) {
     return std::vector<Value>{text(name), text(type), text("NODE"), texts({"Person"}),
                               texts(props), text("ONLINE"), Value::null(), Value::null(),
                               Value::null()};
   };
   EXPECT_EQ(cells(out.rows[0], out.columns), row("Person.(age,name)", "PROPERTY", {"age", "name"}));
-  EXPECT_EQ(cells(out.rows[1], out.columns), row("Person.age", "RANGE", {"age"}));
-  EXPECT_EQ(cells(out.rows[2], out.columns), row("Person.name", "PROPERTY", {"name"}));
+  EXPECT_EQ(cells(out.rows[1], out.columns), row("Person.age", "PROPERTY", {"age"}));
+  EXPECT_EQ(cells(out.rows[2], out.columns), row("Person.age", "RANGE", {"age"}));
+  EXPECT_EQ(cells(out.rows[3], out.columns), row("Person.name", "PROPERTY", {"name"}));
 
   // The same listing through the read entry, as a user sees it.
   const session::ExecuteOutcome read = session::execute_read(graph, "SHOW INDEXES", options);
   EXPECT_EQ(read.result.columns, out.columns);
-  ASSERT_EQ(read.result.rows.size(), 3u);
-  EXPECT_EQ(read.result.rows[2], row("Person.name", "PROPERTY", {"name"}));
+  ASSERT_EQ(read.result.rows.size(), 4u);
+  EXPECT_EQ(read.result.rows[3], row("Person.name", "PROPERTY", {"name"}));
 }
 
 TEST(SchemaReadTest, ReadPathRunsShowButRefusesSchemaChanges) {

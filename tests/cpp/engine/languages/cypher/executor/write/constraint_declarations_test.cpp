@@ -153,12 +153,16 @@ TEST(ConstraintDeclarationsTest, NamesAndIndexNames) {
   ConstraintStores s;
   register_constraint_name(s, "c1", NamedConstraint{ConstraintKind::Unique, ConstraintEntity::Node,
                                                     "P", {"a", "b"}});
-  EXPECT_EQ(check_constraint_name(s, "c1", ConstraintKind::Unique, "P", {"b", "a"}), std::nullopt);
-  EXPECT_EQ(check_constraint_name(s, "c1", ConstraintKind::NotNull, "P", {"a"}),
+  // The kind is not compared: the name stays with its entity, label and property set.
+  EXPECT_EQ(check_constraint_name(s, "c1", ConstraintEntity::Node, "P", {"b", "a"}), std::nullopt);
+  EXPECT_EQ(check_constraint_name(s, "c1", ConstraintEntity::Relationship, "P", {"a", "b"}),
+            "a constraint named 'c1' already exists on P.(a, b). Constraint names are unique per "
+            "graph: drop it first, or choose another name.");
+  EXPECT_EQ(check_constraint_name(s, "c1", ConstraintEntity::Node, "P", {"a"}),
             "a constraint named 'c1' already exists on P.(a, b). Constraint names are unique per "
             "graph: drop it first, or choose another name.");
   unregister_constraint_name(s, "c1");
-  EXPECT_EQ(check_constraint_name(s, "c1", ConstraintKind::NotNull, "P", {"a"}), std::nullopt);
+  EXPECT_EQ(check_constraint_name(s, "c1", ConstraintEntity::Node, "P", {"a"}), std::nullopt);
   EXPECT_EQ(canonical_index_name("RELATIONSHIP", "KNOWS", {"since"}), "relationship:KNOWS.since");
   EXPECT_EQ(canonical_index_name("NODE", "Person", {"age", "name"}), "Person.(age,name)");
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/graph/embeddings/hnsw_store.h"
+#include "engine/graph/schema/embedding_registry.h"
+#include "engine/graph/storage/recording_graph.h"
 #include "engine/languages/cypher/executor/write/constraint_declarations.h"
 #include "engine/languages/cypher/executor/write/write_harness.h"
 #include "test_support/engine_error.h"
@@ -26,24 +29,32 @@ TEST(SchemaDdlTest, IndexesAreCreatedAndDropped) {
   h.run("CREATE (:Person {name: 'a', age: 1})");
   h.stats = {};
   h.run("CREATE INDEX FOR (p:Person) ON (p.name)");
+  // A range index comes with the equality index of the property.
   h.run("CREATE RANGE INDEX FOR (p:Person) ON (p.age)");
   h.run("CREATE INDEX FOR (p:Person) ON (p.name, p.age)");
-  EXPECT_EQ(h.stats, schema_counts(3, 0, 0, 0));
+  EXPECT_EQ(h.stats, schema_counts(4, 0, 0, 0));
   EXPECT_TRUE(h.graph.property_indices.contains(TypePropKey{"Person", "name"}));
+  EXPECT_TRUE(h.graph.property_indices.contains(TypePropKey{"Person", "age"}));
   EXPECT_TRUE(h.graph.range_indices.contains(TypePropKey{"Person", "age"}));
   EXPECT_TRUE(h.graph.composite_indices.contains(TypePropsKey{"Person", {"age", "name"}}));
   h.run("CREATE INDEX IF NOT EXISTS FOR (p:Person) ON (p.name)");
-  EXPECT_EQ(h.stats, schema_counts(3, 0, 0, 0));
+  h.run("CREATE RANGE INDEX IF NOT EXISTS FOR (p:Person) ON (p.age)");
+  h.run("CREATE INDEX IF NOT EXISTS FOR (p:Person) ON (p.age, p.name)");
+  EXPECT_EQ(h.stats, schema_counts(4, 0, 0, 0));
 
   h.run("DROP INDEX FOR (p:Person) ON (p.name)");
   h.run("DROP INDEX Person.(age,name)");
-  EXPECT_EQ(h.stats, schema_counts(3, 2, 0, 0));
-  EXPECT_FALSE(h.graph.property_indices.contains(TypePropKey{"Person", "name"}));
+  // Every structure under the name goes: the equality and the range index.
+  h.run("DROP INDEX Person.age");
+  EXPECT_EQ(h.stats, schema_counts(4, 4, 0, 0));
+  EXPECT_TRUE(h.graph.property_indices.empty());
+  EXPECT_TRUE(h.graph.range_indices.empty());
   EXPECT_TRUE(h.graph.composite_indices.empty());
   h.run("DROP INDEX FOR (p:Person) ON (p.name) IF EXISTS");
   EXPECT_EQ(engine_error([&] { h.run("DROP INDEX FOR (p:Person) ON (p.name)"); }).message(),
-            "There is no index 'Person.name' to drop");
-  EXPECT_EQ(h.stats, schema_counts(3, 2, 0, 0));
+            "no index named 'Person.name' exists. Run `SHOW INDEXES` to list the installed "
+            "indexes.");
+  EXPECT_EQ(h.stats, schema_counts(4, 4, 0, 0));
 }
 
 TEST(SchemaDdlTest, ConstraintsAreDeclaredEnforcedAndDropped) {
@@ -110,11 +121,16 @@ TEST(SchemaDdlTest, DropConstraintResolvesNamesAndDescriptors) {
     EXPECT_NE(key.message().find("`define_schema({'nodes': {'Person': {}}})`"), std::string::npos);
   }
 
+  // A DDL constraint on the key's property is constraint DDL's own, and drops by its name.
+  h.run("CREATE CONSTRAINT key_type FOR (p:Person) REQUIRE p.id IS :: INTEGER");
+  h.run("DROP CONSTRAINT key_type");
+  EXPECT_TRUE(h.graph.constraint_stores().ddl_property_type_constraints.empty());
+
   // A name whose declaration was withdrawn another way resolves, withdraws nothing, and goes.
-  h.run("CREATE CONSTRAINT mail FOR (p:Person) REQUIRE p.email IS NOT NULL");
-  ASSERT_TRUE(drop_not_null_constraint(h.graph, h.graph.constraints_mut(), "Person", "email"));
+  h.run("CREATE CONSTRAINT mail FOR (p:Person) REQUIRE p.first IS NOT NULL");
+  ASSERT_TRUE(drop_not_null_constraint(h.graph, h.graph.constraints_mut(), "Person", "first"));
   EXPECT_EQ(engine_error([&] { h.run("DROP CONSTRAINT mail"); }).message(),
-            "DROP CONSTRAINT 'mail' found nothing to withdraw: it resolves to Person.email, but no "
+            "DROP CONSTRAINT 'mail' found nothing to withdraw: it resolves to Person.first, but no "
             "declaration backs that any more \u2014 a name outlives the constraint it pointed at "
             "when the declaration was withdrawn another way. Run `SHOW CONSTRAINTS` for what is "
             "declared now, or add IF EXISTS to make this statement a no-op.");
@@ -132,9 +148,12 @@ TEST(SchemaDdlTest, RefusedDeclarationsInstallNothing) {
             "value (for example 'a' = 1). Deduplicate the node type before declaring the "
             "constraint.");
   EXPECT_EQ(engine_error([&] { h.run("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS UNIQUE"); })
-                .message(),
-            "UNIQUE constraints are not supported on relationship types; declare NOT NULL or "
-            "PROPERTY TYPE constraints on 'R' instead");
+                .message()
+                .rfind("CREATE CONSTRAINT ... IS UNIQUE on a relationship pattern is not "
+                       "supported: Tovlex has no single answer for when two relationships of "
+                       "type 'R' are the same one",
+                       0),
+            0u);
   EXPECT_EQ(engine_error([&] { h.run("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS NOT NULL"); })
                 .message(),
             "cannot declare a NOT NULL constraint on R.w: 1 existing relationship of type 'R' have "
@@ -146,12 +165,89 @@ TEST(SchemaDdlTest, RefusedDeclarationsInstallNothing) {
   EXPECT_TRUE(h.graph.constraint_stores().rel_ddl_not_null_constraints.empty());
 }
 
-TEST(SchemaDdlTest, WriteScopeRefusesSchemaCommands) {
+TEST(SchemaDdlTest, WriteScopeLimitsSchemaCommandsToItsTypes) {
   WriteHarness h;
+  h.run("CREATE (:Person {name: 'a'})-[:WORKS_AT]->(:Company {name: 'c'})");
+  h.run("CREATE (:City {name: 'x'})-[:NEAR]->(:City {name: 'y'})");
+  h.stats = {};
   h.ctx.scope.emplace();
-  EXPECT_EQ(engine_error([&] { h.run("CREATE INDEX FOR (p:Person) ON (p.name)"); }).message(),
-            "write scope violation: schema commands are not allowed under a write scope");
-  EXPECT_TRUE(h.graph.property_indices.empty());
+  h.ctx.scope->insert("Person");
+  h.run("CREATE INDEX FOR (p:Person) ON (p.name)");
+  EXPECT_EQ(engine_error([&] { h.run("CREATE INDEX FOR (c:Company) ON (c.name)"); }).message(),
+            "write scope violation: node type 'Company' is not in the allowed write set (Person)");
+  // A relationship type is within reach through an endpoint type inside the scope.
+  h.run("CREATE CONSTRAINT FOR ()-[r:WORKS_AT]-() REQUIRE r.since IS :: INTEGER");
+  EXPECT_EQ(
+      engine_error([&] {
+        h.run("CREATE CONSTRAINT FOR ()-[r:NEAR]-() REQUIRE r.km IS :: FLOAT");
+      }).message(),
+      "write scope violation: relationship type 'NEAR' has no endpoint type in the allowed write "
+      "set (Person)");
+  EXPECT_EQ(h.stats, schema_counts(1, 0, 1, 0));
+  h.ctx.scope.reset();
+  h.run("CREATE CONSTRAINT near_km FOR ()-[r:NEAR]-() REQUIRE r.km IS :: FLOAT");
+  h.ctx.scope.emplace();
+  EXPECT_EQ(engine_error([&] { h.run("DROP CONSTRAINT near_km"); }).message(),
+            "write scope violation: relationship type 'NEAR' has no endpoint type in the allowed "
+            "write set ()");
+  EXPECT_EQ(h.graph.constraint_stores().rel_ddl_property_type_constraints.size(), 2u);
+}
+
+// The DDL records a durable graph's log would receive, in statement order.
+std::vector<WalRecord> declarations(const DirGraph& graph) {
+  std::vector<WalRecord> out;
+  for (const auto& record : graph.backend.as_recording()->records) {
+    if (const auto* d = std::get_if<capture::Declaration>(&record)) out.push_back(*d->record);
+  }
+  return out;
+}
+
+TEST(SchemaDdlTest, DeclarationsAndWithdrawalsReachTheChangeRecorder) {
+  WriteHarness h;
+  h.run("CREATE (:P {a: 1})-[:R {w: 1.5}]->(:P {a: 2})");
+  h.graph.backend = GraphBackend::recording(std::move(h.graph.backend));
+  h.graph.backend.recording_mut()->durable = true;
+  h.run("CREATE CONSTRAINT pa FOR (p:P) REQUIRE p.a IS UNIQUE");
+  h.run("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS :: FLOAT");
+  h.run("CREATE INDEX FOR (p:P) ON (p.a)");
+  // A refused declaration records nothing.
+  EXPECT_THROW(h.run("CREATE CONSTRAINT FOR (p:P) REQUIRE p.b IS NOT NULL"), EngineError);
+  h.run("DROP CONSTRAINT pa");
+
+  wal::ConstraintChange unique{"pa", 0, 0, "P", {"a"}, std::nullopt, true};
+  wal::ConstraintChange typed{std::nullopt, 1, 3, "R", {"w"}, std::uint8_t{3}, true};
+  wal::IndexChange index{"P", {"a"}, IndexChangeKind::Property, true};
+  wal::ConstraintChange withdrawn{"pa", 0, 0, "P", {"a"}, std::nullopt, false};
+  EXPECT_EQ(declarations(h.graph), (std::vector<WalRecord>{unique, typed, index, withdrawn}));
+}
+
+TEST(SchemaDdlTest, RelationshipIndexesDropByTheirListedName) {
+  WriteHarness h;
+  h.run("CREATE (:Claim)-[:SUPPORTS {evidence: 'x'}]->(:Claim)");
+  EmbeddingStore store(2);
+  const std::vector<float> vector = {1.0f, 0.0f};
+  store.upsert(0, vector);
+  ASSERT_EQ(hnsw_build(store, kHnswCosine, {}, 1), std::nullopt);
+  install_relationship_store(h.graph, "SUPPORTS", "evidence_emb",
+                             make_arc<EmbeddingStore>(std::move(store)));
+  h.stats = {};
+  EXPECT_EQ(engine_error([&] { h.run("DROP INDEX FOR ()-[r:SUPPORTS]-() ON (r.evidence)"); })
+                .message()
+                .rfind("DROP INDEX on a relationship pattern is not supported", 0),
+            0u);
+  h.run("DROP INDEX relationship:SUPPORTS.evidence");
+  EXPECT_EQ(h.stats, schema_counts(0, 1, 0, 0));
+  // The vectors stay; only the index goes, and with it the listing row.
+  const EmbeddingStore* kept = relationship_store(h.graph, "SUPPORTS", "evidence");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->slot_count(), 1u);
+  EXPECT_FALSE(kept->has_index());
+  EXPECT_EQ(engine_error([&] { h.run("DROP INDEX relationship:SUPPORTS.evidence"); }).message(),
+            "no index named 'relationship:SUPPORTS.evidence' exists: no relationship vector or "
+            "text index is installed on 'SUPPORTS.evidence'. A relationship index is named "
+            "'relationship:Type.property' \u2014 the form SHOW INDEXES lists \u2014 and DROP INDEX "
+            "removes its HNSW index and its BM25 index (the vectors stay); no indexes are "
+            "installed.");
 }
 
 TEST(WriteStatementsTest, ForeachBodiesRunSetAndMerge) {
