@@ -12,7 +12,7 @@ namespace tovlex::graph_algorithms {
 
 namespace {
 constexpr std::uint64_t kScopedEdgeCheckInterval = std::uint64_t{1} << 20;
-// Edge slots a chunk of the parallel walk takes.
+// Edge slots a chunk of the parallel walk takes (a divisor of the check interval).
 constexpr std::size_t kScopedEdgeChunk = std::size_t{1} << 16;
 }  // namespace
 
@@ -111,7 +111,9 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
       const EdgeLinks* links = slots->edge_links();
       parallel::for_each_chunk(slots->edge_slot_count(), kScopedEdgeChunk,
                                [&](const parallel::Chunk& chunk) {
-        throw_if_limit_reached(limits);
+        if (chunk.begin > 0 && chunk.begin % kScopedEdgeCheckInterval == 0) {
+          throw_if_limit_reached(limits);
+        }
         for (std::size_t e = chunk.begin; e < chunk.end; ++e) {
           if (!weights[e].has_value()) continue;
           arcs_of(links[e].node[0], links[e].node[1], weights[e]->connection_type, arc);
