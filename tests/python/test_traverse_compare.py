@@ -1,6 +1,8 @@
 """traverse(), the temporal declarations and filters (set_temporal, date, valid_at,
 valid_during) and compare()."""
 
+import warnings
+
 import pytest
 
 import tovlex
@@ -50,8 +52,14 @@ def people():
     ({"direction": "outgoing", "target_type": "P", "sort_target": [("age", False)], "limit": 1},
      {"a": ["c"], "b": ["a"], "c": ["d"], "d": []}),
 ])
-def test_traverse_groups_far_nodes_by_source(kwargs, expected):
-    h = people().select("P").traverse("KNOWS", **kwargs)
+@pytest.mark.parametrize("disk", [False, True], ids=["memory", "disk"])
+def test_traverse_groups_far_nodes_by_source(kwargs, expected, disk):
+    g = people()
+    if disk:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            g.enable_disk_mode()
+    h = g.select("P").traverse("KNOWS", **kwargs)
     assert groups(h) == expected
     for titles in h.titles(flatten_single_parent=False).values():
         assert len(titles) == len(set(titles))
