@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/graph/storage/type_index.h"
+
 namespace tovlex {
 namespace selection_traverse_test {
 
@@ -40,6 +42,16 @@ TEST(TemporalFilter, TheFirstDeclaredPairTheEdgeCarriesDecides) {
     EXPECT_EQ(during.accepts_edge(c.props), c.during_passes);
   }
   EXPECT_TRUE(TemporalFilter::at(Date{0}, {}).accepts_edge({{kTo, day(-5)}}));
+}
+
+// The three shapes the type index hands out come back as one plain list, in order.
+TEST(NodeListToVec, EveryShapeFlattensInOrder) {
+  const std::vector<std::uint8_t> bytes{7, 0, 0, 0, 1, 1, 0, 0, 9, 9};  // a torn last entry
+  EXPECT_EQ(NodeList::packed(bytes).to_vec(), (std::vector<std::uint32_t>{7, 257}));
+  const std::vector<std::uint32_t> a{1, 5};
+  const std::vector<std::uint32_t> b{3};
+  EXPECT_EQ(NodeList::chunks({a, b}).to_vec(), (std::vector<std::uint32_t>{1, 5, 3}));
+  EXPECT_EQ(NodeList::plain(a).to_vec(), a);
 }
 
 }  // namespace selection_traverse_test
