@@ -245,12 +245,14 @@ def test_temporal_declarations_survive_save_and_load(tmp_path):
 
 SQUARE = "POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))"
 FAR_SQUARE = "POLYGON((10 10, 12 10, 12 12, 10 12, 10 10))"
+INNER = "POLYGON((1 1, 2 1, 2 2, 1 2, 1 1))"
 
 
 def places():
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:Area {id: 1, title: 'sq', wkt: $w})", params={"w": SQUARE})
     g.cypher("CREATE (:Area {id: 2, title: 'far', wkt: $w})", params={"w": FAR_SQUARE})
+    g.cypher("CREATE (:Area {id: 3, title: 'inner', wkt: $w})", params={"w": INNER})
     for i, (lat, lon) in enumerate([(1.0, 1.0), ("2.5", 3), (11.0, 11.0), (50.0, 50.0)], start=1):
         g.cypher("CREATE (:Well {id: $i, title: $t, lat: $lat, lon: $lon, depth: $d})",
                  params={"i": i, "t": f"w{i}", "lat": lat, "lon": lon, "d": i * 10})
@@ -278,11 +280,21 @@ def test_distance_and_intersects():
     assert groups(near) == {"w1": ["w1"]}
     wider = g.select("Well").where({"id": 1}).compare("Well", {"type": "distance", "max_m": 300_000})
     assert groups(wider) == {"w1": ["w1", "w2"]}
+    # Closest approach: inner's centroid lies in sq, and sq's centroid on inner's corner.
     closest = g.select("Area").compare(
         "Area", {"type": "distance", "max_m": 0, "resolve": "closest"})
-    assert groups(closest) == {"sq": ["sq"], "far": ["far"]}
+    assert groups(closest) == {"sq": ["inner", "sq"], "far": ["far"], "inner": ["inner", "sq"]}
+    # The nearer of the two approaches: sq's corner (4, 4) to far's centroid (11, 11), about
+    # 1,090 km; far's corner (10, 10) to sq's centroid (2, 2) is about 1,250 km.
+    for max_m, reached in [(1_000_000, ["inner", "sq"]), (1_200_000, ["far", "inner", "sq"])]:
+        reach = g.select("Area").where({"title": "sq"}).compare(
+            "Area", {"type": "distance", "max_m": max_m, "resolve": "closest"})
+        assert groups(reach) == {"sq": reached}
     inter = g.select("Area").compare("Area", "intersects")
-    assert groups(inter) == {"sq": ["sq"], "far": ["far"]}
+    assert groups(inter) == {"sq": ["inner", "sq"], "far": ["far"], "inner": ["inner", "sq"]}
+    # resolve='geometry' asks for the whole target shape inside the source.
+    whole = g.select("Area").compare("Area", {"type": "contains", "resolve": "geometry"})
+    assert groups(whole) == {"sq": ["inner", "sq"], "far": ["far"], "inner": ["inner"]}
 
 
 def test_text_score_never_matches_a_node_with_itself():
