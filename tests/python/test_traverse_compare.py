@@ -16,9 +16,13 @@ def groups(handle):
     return {k: sorted(v) for k, v in out.items()}
 
 
-def people():
+def people(padding=0):
     # a -> b twice (parallel), b -> a, a -> a (self-loop), a -> c, c -> d, d has no KNOWS out.
+    # Many sources relative to the graph's size are walked by one pass over the relationships,
+    # few by following each node's own lists: `padding` unconnected nodes make the sources few.
     g = tovlex.KnowledgeGraph()
+    if padding:
+        g.cypher("UNWIND range(1, $n) AS i CREATE (:Pad {id: i})", params={"n": padding})
     for i, (name, age) in enumerate([("a", 30), ("b", 20), ("c", 40), ("d", 50)], start=1):
         g.cypher("CREATE (:P {id: $i, title: $t, age: $a})", params={"i": i, "t": name, "a": age})
     g.cypher("CREATE (:City {id: 100, title: 'oslo'})")
@@ -52,10 +56,10 @@ def people():
     ({"direction": "outgoing", "target_type": "P", "sort_target": [("age", False)], "limit": 1},
      {"a": ["c"], "b": ["a"], "c": ["d"], "d": []}),
 ])
-@pytest.mark.parametrize("disk", [False, True], ids=["memory", "disk"])
-def test_traverse_groups_far_nodes_by_source(kwargs, expected, disk):
-    g = people()
-    if disk:
+@pytest.mark.parametrize("shape", ["memory", "memory-few-sources", "disk"])
+def test_traverse_groups_far_nodes_by_source(kwargs, expected, shape):
+    g = people(padding=100 if shape == "memory-few-sources" else 0)
+    if shape == "disk":
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             g.enable_disk_mode()
@@ -145,8 +149,10 @@ def test_traverse_needs_source_groups():
 # ---- temporal ----------------------------------------------------------------------------------
 
 
-def licences():
+def licences(padding=0):
     g = tovlex.KnowledgeGraph()
+    if padding:
+        g.cypher("UNWIND range(1, $n) AS i CREATE (:Pad {id: i})", params={"n": padding})
     rows = [(1, "old", "date('2000-01-01')", "date('2010-12-31')"),
             (2, "current", "date('2012-06-01')", "null"),
             (3, "open", "null", "null"),
@@ -191,8 +197,9 @@ def test_valid_at_and_valid_during_record_their_steps():
         ["current", "later", "open", "texty"]
 
 
-def test_traverse_follows_the_declared_validity_of_connections():
-    g = licences()
+@pytest.mark.parametrize("padding", [0, 50])
+def test_traverse_follows_the_declared_validity_of_connections(padding):
+    g = licences(padding)
     f = g.select("Field")
     # Not declared: every connection.
     assert len(f.traverse("HAS", at="2005").titles()) == 5

@@ -200,18 +200,77 @@ void traverse_selection(const DirGraph& graph, CurrentSelection& selection,
     return;
   }
 
-  const std::vector<std::uint32_t> work = selection.levels[source_index].all_nodes();
+  // A node listed under several parents is walked once: its group is the same each time.
+  std::vector<std::uint32_t> work = selection.levels[source_index].all_nodes();
+  dedup_keep_first(work);
   SelectionLevel next;
   next.groups.reserve(work.size());
-  for (std::uint32_t source : work) {
-    // A node listed under several parents is walked once: its group is the same each time.
-    if (next.groups.contains(source)) continue;
-    std::vector<std::uint32_t>& reached = reach(&source, 1);
+  auto store = [&](std::uint32_t source, std::vector<std::uint32_t>& reached) {
     if (plain) {
       if (!reached.empty()) next.groups[source] = reached;
     } else {
       next.groups[source] = finish(reached);
     }
+  };
+  const GraphBackend::Kind kind = backend.innermost().kind();
+  const bool slot_graph = kind == GraphBackend::Kind::Memory || kind == GraphBackend::Kind::Mapped;
+  if (slot_graph && work.size() * 8 >= marks.size()) {
+    // Many sources: one pass over the relationship slots in order beats following every
+    // source's incoming chain, whose links lie scattered over memory.
+    const NodeGraph& slots = backend.innermost().as_stable_digraph();
+    const std::optional<EdgeData>* weights = slots.edge_weights();
+    const EdgeLinks* links = slots.edge_links();
+    const std::size_t edge_slots = slots.edge_slot_count();
+    constexpr std::uint32_t kNotSource = 0xFFFFFFFF;
+    std::vector<std::uint32_t> position(marks.size(), kNotSource);
+    for (std::size_t i = 0; i < work.size(); ++i)
+      if (work[i] < position.size()) position[work[i]] = static_cast<std::uint32_t>(i);
+    // (source position, far node) of every accepted step, counted, then laid out per source.
+    std::vector<std::uint64_t> offsets(work.size() + 1, 0);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> steps;
+    auto accept = [&](std::uint32_t from, std::uint32_t far, const EdgeData& data) {
+      const std::uint32_t pos = from < position.size() ? position[from] : kNotSource;
+      if (pos == kNotSource) return;
+      if (!target_keys.empty()) {
+        std::optional<InternedKey> far_type = backend.node_type_of(far);
+        TOVLEX_CHECK(far_type.has_value(), "relationship leads to a node that does not resolve");
+        if (std::find(target_keys.begin(), target_keys.end(), *far_type) == target_keys.end())
+          return;
+      }
+      ++offsets[pos + 1];
+      steps.emplace_back(pos, far);
+    };
+    for (std::size_t e = 0; e < edge_slots; ++e) {
+      if (!weights[e].has_value() || weights[e]->connection_type != type) continue;
+      const EdgeData& data = *weights[e];
+      if (connection_test && !connection_test->passes(data.properties)) continue;
+      if (request.temporal && !request.temporal->accepts_edge(data.properties)) continue;
+      const std::uint32_t src = links[e].node[0];
+      const std::uint32_t dst = links[e].node[1];
+      if (outgoing) accept(src, dst, data);
+      if (incoming) accept(dst, src, data);
+    }
+    for (std::size_t i = 0; i < work.size(); ++i) offsets[i + 1] += offsets[i];
+    std::vector<std::uint32_t> far_nodes(steps.size());
+    {
+      std::vector<std::uint64_t> fill(offsets.begin(), offsets.end() - 1);
+      for (const auto& [pos, far] : steps) far_nodes[fill[pos]++] = far;
+    }
+    steps = {};
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      ++stamp;
+      found.clear();
+      for (std::uint64_t k = offsets[i]; k < offsets[i + 1]; ++k) {
+        const std::uint32_t far = far_nodes[k];
+        if (far >= marks.size()) marks.resize(static_cast<std::size_t>(far) + 1, 0);
+        if (marks[far] == stamp) continue;
+        marks[far] = stamp;
+        found.push_back(far);
+      }
+      store(work[i], found);
+    }
+  } else {
+    for (std::uint32_t source : work) store(source, reach(&source, 1));
   }
   next.operations.push_back(std::move(record));
   next.written = true;
