@@ -169,6 +169,8 @@ def licences(padding=0):
 
 def test_date_context_filters_select_of_a_declared_type():
     g = licences()
+    # A node type keeps only its latest declaration.
+    g.set_temporal("Lic", "nope_from", "nope_to")
     g.set_temporal("Lic", "date_from", "date_to")
     assert sorted(g.date("2013").select("Lic").titles()) == ["current", "open", "texty"]
     assert sorted(g.date("2005").select("Lic").titles()) == ["old", "open", "texty"]
@@ -203,6 +205,8 @@ def test_traverse_follows_the_declared_validity_of_connections(padding):
     f = g.select("Field")
     # Not declared: every connection.
     assert len(f.traverse("HAS", at="2005").titles()) == 5
+    # A connection type keeps every declaration; the first pair a relationship carries decides.
+    g.set_temporal("HAS", "other_from", "other_to")
     g.set_temporal("HAS", "vf", "vt")
     f = g.select("Field")
     assert sorted(f.traverse("HAS", at="2005").titles()) == ["old", "open", "texty"]
