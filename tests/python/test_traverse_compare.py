@@ -406,3 +406,18 @@ def test_compare_ignores_level_index_and_new_level_but_checks_them():
     assert groups(a) == groups(g.select("Area").compare("Well", "contains"))
     with pytest.raises((OverflowError, ValueError, TypeError)):
         g.select("Area").compare("Well", "contains", level_index=-1)
+
+
+def test_traverse_and_compare_on_a_durable_graph(tmp_path):
+    # An opened graph records its changes for the log: the walks read through that wrapper.
+    path = str(tmp_path / "p.tvx")
+    people().save(path)
+    g = tovlex.open(path)
+    try:
+        g.cypher("MATCH (x:P {title: 'd'}), (y:P {title: 'b'}) CREATE (x)-[:KNOWS]->(y)")
+        h = g.select("P").traverse("KNOWS", direction="outgoing", target_type="P")
+        assert groups(h) == {"a": ["a", "b", "c"], "b": ["a"], "c": ["d"], "d": ["b"]}
+        g.set_temporal("KNOWS", "vf", "vt")
+        assert groups(g.select("P").where({"title": "d"}).traverse("KNOWS")) == {"d": ["b", "c"]}
+    finally:
+        g.close()
