@@ -408,7 +408,7 @@ def test_compare_ignores_level_index_and_new_level_but_checks_them():
         g.select("Area").compare("Well", "contains", level_index=-1)
 
 
-def test_traverse_and_compare_on_a_durable_graph(tmp_path):
+def test_traverse_on_a_durable_graph(tmp_path):
     # An opened graph records its changes for the log: the walks read through that wrapper.
     path = str(tmp_path / "p.tvx")
     people().save(path)
