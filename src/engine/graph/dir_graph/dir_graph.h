@@ -341,6 +341,10 @@ class DirGraph {
   std::optional<std::uint64_t> distinct_value_count(std::string_view type,
                                                     std::string_view property) const;
 
+  // Whether the graph knows a connection type of this name: its connection-type metadata lists
+  // it, or a live relationship has it.
+  bool has_connection_type(std::string_view name) const;
+
   // ---- planner view ----
   // Node type names the type index holds, sorted.
   std::vector<std::string> type_index_names() const { return type_indices.names(); }
