@@ -57,6 +57,11 @@ CASES = [
     ("MATCH (c:City {id: 2}) MATCH (p:Person)-[:LIVES_IN]->(c) MATCH (p)-[:KNOWS]->(f) "
      "RETURN count(DISTINCT f) AS n", "optimize_pattern_start_node"),
     ("MATCH (p:Person)-[:LIVES_IN]->(c:City {id: 1}) RETURN p.name", "optimize_pattern_start_node"),
+    # The relationship filter's peer stays the same node once the pattern is turned round.
+    ("MATCH (p:Person)-[r:LIVES_IN]->(c:City {id: 1}) WHERE endNode(r) = c RETURN p.name",
+     "optimize_pattern_start_node"),
+    ("MATCH (p:Person)-[r:LIVES_IN]->(c:City {id: 1}) WHERE startNode(r) = c RETURN p.name",
+     "optimize_pattern_start_node"),
     ("MATCH (a)-[:KNOWS]->(b) MATCH (a {id: 3})-[:LIVES_IN]->(c) RETURN b.name, c.name",
      "reorder_match_clauses"),
     ("MATCH (a:Person)-[:R]->(b:Person {id: 2})-[:R]->(c:Person)-[:R]->(a) RETURN a.id, c.id",

@@ -223,7 +223,14 @@ std::optional<std::vector<PatternElement>> rotated_cycle(const Pattern& pattern,
 void reverse_pattern(Pattern& pattern) {
   std::reverse(pattern.elements.begin(), pattern.elements.end());
   for (PatternElement& e : pattern.elements) {
-    if (EdgePattern* edge = e.edge()) edge->direction = join_order_flipped(edge->direction);
+    EdgePattern* edge = e.edge();
+    if (edge == nullptr) continue;
+    edge->direction = join_order_flipped(edge->direction);
+    // A filter's peer node is named by its side of the written relationship, which swaps too.
+    if (edge->edge_filter) {
+      edge->edge_filter->anchor =
+          edge->edge_filter->anchor == EdgeAnchor::Source ? EdgeAnchor::Target : EdgeAnchor::Source;
+    }
   }
 }
 
