@@ -33,6 +33,18 @@ std::uint64_t DirGraphPlanningView::nodes_with_secondary_label(std::string_view 
   return it == graph_.secondary_labels.end() ? 0 : it->second.size();
 }
 
+// The graph counts distinct values with a pass over the type's nodes and keeps the count only
+// until its next change. Statements that write are planned once per change, so on a large type
+// a write loop would pay that pass for every statement to refine a guess; the estimate then
+// takes its default selectivity instead.
+constexpr std::uint64_t kPlannerDistinctScanNodes = 2000;
+
+std::optional<std::uint64_t> DirGraphPlanningView::distinct_values(std::string_view type,
+                                                                   std::string_view property) const {
+  if (graph_.type_node_count(type) > kPlannerDistinctScanNodes) return std::nullopt;
+  return graph_.distinct_value_count(type, property);
+}
+
 std::optional<std::map<std::string, std::uint64_t, std::less<>>>
 DirGraphPlanningView::cached_relationship_counts() const {
   // The estimates never fill a cache: counting every relationship is the planner's to avoid.

@@ -68,9 +68,7 @@ class DirGraphPlanningView final : public cypher::PlanningGraphView {
     return graph_.indexed_property_name(type, property);
   }
   std::optional<std::uint64_t> distinct_values(std::string_view type,
-                                               std::string_view property) const override {
-    return graph_.distinct_value_count(type, property);
-  }
+                                               std::string_view property) const override;
   std::optional<std::map<std::string, std::uint64_t, std::less<>>> cached_relationship_counts()
       const override;
   std::optional<std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t>>
