@@ -558,6 +558,25 @@ TEST(NestedQueries, CorrelatedBodiesRunWithoutFusions) {
   EXPECT_EQ(body_kinds(off), (std::vector<std::string>{"Match", "Return"}));
 }
 
+TEST(NestedQueries, ImportingWithClausesOfAUnionBodyStay) {
+  // The arms of such a body import through their own leading WITH.
+  StatsGraph g;
+  const ParamMap params;
+  CypherQuery q = parse_query(
+      "MATCH (n) CALL { WITH n MATCH (n)-->(m) RETURN m UNION WITH n MATCH (n)<--(m) RETURN m } "
+      "RETURN n, m");
+  run_all_optimizer_passes(q, g, params);
+  const CypherQuery& body = *q.clauses.at(1).as<Clause::CallSubquery>()->body;
+  EXPECT_TRUE(body.clauses.at(0).is<Clause::With>());
+  const auto* arm = body.clauses.back().as<Clause::Union>();
+  ASSERT_NE(arm, nullptr);
+  EXPECT_TRUE(arm->clause.query->clauses.at(0).is<Clause::With>());
+  // Without a UNION the import list carries the names and the WITH may go.
+  CypherQuery plain = parse_query("MATCH (n) CALL { WITH n MATCH (n)-->(m) RETURN m } RETURN n, m");
+  run_all_optimizer_passes(plain, g, params);
+  EXPECT_EQ(body_kinds(plain), (std::vector<std::string>{"Match", "Return"}));
+}
+
 TEST(NestedQueries, BodyChangesAreTaggedOnTheOuterStatement) {
   StatsGraph g;
   const ParamMap params;
