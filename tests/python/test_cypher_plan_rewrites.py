@@ -36,6 +36,14 @@ def rows(result):
     return sorted(repr(sorted(r.items())) for r in result.to_list())
 
 
+def answer(g, query, **options):
+    """The rows, in order where the query orders them (every ORDER BY here has no ties)."""
+    result = g.cypher(query, **options)
+    if "ORDER BY" in query:
+        return [sorted(r.items()) for r in result.to_list()]
+    return rows(result)
+
+
 def tags(g, query, **options):
     return [r["operation"][len("OptimizerPass "):]
             for r in g.cypher("EXPLAIN " + query, **options).to_list()
@@ -52,6 +60,8 @@ CASES = [
     ("MATCH (n:Person) WITH n.name AS t, n.rank + n.id AS s ORDER BY s DESC, t LIMIT 4 RETURN t, s",
      "hoist_terminal_return_over_with_top_k"),
     ("MATCH (a:City) MATCH (b:Person) RETURN a.name, count(b) AS n",
+     "desugar_multi_match_return_aggregate"),
+    ("MATCH (a:City) MATCH (b:Person) RETURN a, count(b) AS n ORDER BY a.name DESC LIMIT 2",
      "desugar_multi_match_return_aggregate"),
     ("MATCH (p:Person), (c:City) RETURN p.name, c.name", "reorder_match_patterns"),
     ("MATCH (c:City {id: 2}) MATCH (p:Person)-[:LIVES_IN]->(c) MATCH (p)-[:KNOWS]->(f) "
@@ -84,16 +94,18 @@ CASES = [
 @pytest.mark.parametrize("query, pass_name", CASES)
 def test_rewritten_plans_answer_as_the_plain_plan(g, query, pass_name):
     assert pass_name in tags(g, query)
-    expected = rows(g.cypher(query, disable_optimizer=True))
-    assert rows(g.cypher(query)) == expected
+    expected = answer(g, query, disable_optimizer=True)
+    assert answer(g, query) == expected
     # Without the pass, the tag is gone and the answer is the same.
     assert pass_name not in tags(g, query, disabled_passes=[pass_name])
-    assert rows(g.cypher(query, disabled_passes=[pass_name])) == expected
+    assert answer(g, query, disabled_passes=[pass_name]) == expected
 
 
 @pytest.mark.parametrize("query, pass_name", [
     ("MATCH (n) OPTIONAL MATCH (n)-[:KNOWS]->(m) RETURN count(m)", "rewrite_count_bound_var_to_star"),
     ("MATCH (n:City) WITH n LIMIT 1 RETURN n.name", "fold_pass_through_with"),
+    ("MATCH (a:City) MATCH (b:Person) RETURN a.name, count(b) AS n ORDER BY a.name",
+     "desugar_multi_match_return_aggregate"),
     ("MATCH (n:Person) WITH n.name AS n RETURN n", "fold_aliasing_with"),
     ("MATCH (n:Person) RETURN DISTINCT n.rank LIMIT 3", "push_limit_into_match"),
     ("MATCH (n:Person) RETURN n.rank, count(*) AS c ORDER BY n.rank LIMIT 2",
@@ -107,7 +119,7 @@ def test_a_pass_that_changes_nothing_is_not_listed(g, query, pass_name):
         assert found == []
     else:
         assert pass_name not in found
-    assert rows(g.cypher(query)) == rows(g.cypher(query, disable_optimizer=True))
+    assert answer(g, query) == answer(g, query, disable_optimizer=True)
 
 
 def test_count_of_a_variable_keeps_its_column_name(g):

@@ -227,6 +227,17 @@ void desugar_multi_match_return_aggregate(CypherQuery& q, const PassContext&) {
     any_group = true;
   }
   if (!any_group || !any_aggregate) return;
+  // Behind the new WITH only the RETURN's columns are in scope: an ORDER BY that reads a.name
+  // through `a` itself would read nothing.
+  NameSet columns;
+  collect_clause_bound_variables(clauses[at], columns);
+  NameSet read_after;
+  for (std::size_t i = at + 1; i < clauses.size(); ++i) {
+    collect_clause_read_variables(clauses[i], read_after);
+  }
+  for (const std::string& name : read_after) {
+    if (!columns.contains(name)) return;
+  }
 
   WithClause with;
   ReturnClause ret;

@@ -132,6 +132,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "RETURN __dgr_grp_0 AS `a.name`, n AS n ORDER BY n"},
         RewriteCase{"desugar_multi_match_return_aggregate",
                     "MATCH (a) MATCH (b) RETURN a.name, count(b)", nullptr},
+        // Behind the WITH, `a` is gone: ORDER BY a.name must keep the plain RETURN.
+        RewriteCase{"desugar_multi_match_return_aggregate",
+                    "MATCH (a) MATCH (b) RETURN a.name, count(b) AS n ORDER BY a.name", nullptr},
+        RewriteCase{"desugar_multi_match_return_aggregate",
+                    "MATCH (a) MATCH (b) RETURN a, count(b) AS n ORDER BY a.name LIMIT 2",
+                    "MATCH (a) MATCH (b) WITH a AS __dgr_grp_0, count(b) AS n "
+                    "RETURN __dgr_grp_0 AS a, n AS n ORDER BY a.name LIMIT 2"},
         RewriteCase{"desugar_multi_match_return_aggregate",
                     "MATCH (a) MATCH (b) RETURN a.name, b.name, count(*) AS c", nullptr},
         // WHERE hoisted over WITH
