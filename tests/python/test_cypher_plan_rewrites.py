@@ -192,6 +192,20 @@ def test_hints_and_hoists_keep_rows_and_errors(g, query):
     assert rows(g.cypher(query)) == expected
 
 
+@pytest.mark.parametrize("query", [
+    "MATCH (x:Person {id: 1}) CALL (x) { MATCH (n:Person) WHERE n.id % 7 = 3 "
+    "RETURN n.id AS i LIMIT 2 } RETURN x.id, i",
+    "CALL () { MATCH (n:Person) WHERE n.id % 7 = 3 RETURN n.id AS i LIMIT 2 } RETURN i",
+    "MATCH (x:Person {id: 1}) CALL (x) { MATCH (n:Person) WHERE n.id % 7 = 3 RETURN n.id AS i "
+    "LIMIT 2 UNION MATCH (n:Person) WHERE n.id % 5 = 3 RETURN n.id AS i LIMIT 2 } RETURN x.id, i",
+    "MATCH (x:Person) WHERE x.id <= 3 CALL (x) { MATCH (x)-[:KNOWS]->(m) RETURN m.id AS i LIMIT 1 } "
+    "RETURN x.id, count(i) AS c",
+])
+def test_a_limit_inside_a_subquery_body_counts_rows_after_its_where(g, query):
+    assert len(g.cypher(query).to_list()) == len(g.cypher(query, disable_optimizer=True).to_list())
+    assert len(g.cypher(query).to_list()) > 0
+
+
 def test_passes_leave_bad_input_to_the_checks(g):
     # Statements the passes look at but cannot rewrite plan and fail (or answer) as written.
     for query in ["MATCH (n) WITH n.x AS x WHERE x > 1 RETURN x",

@@ -41,6 +41,18 @@ bool body_reads_imports_in_patterns(const std::vector<Clause>& clauses,
   return false;
 }
 
+// A body runs over a seed row, so its first MATCH never filters by the WHERE after it while it
+// matches; a LIMIT carried into that MATCH would cut rows before the WHERE sees them.
+bool body_opens_with_match_and_where(const std::vector<Clause>& clauses) {
+  if (clauses.size() >= 2 && clauses[0].is<Clause::Match>() && clauses[1].is<Clause::Where>()) {
+    return true;
+  }
+  return std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) {
+    const auto* u = c.as<Clause::Union>();
+    return u != nullptr && body_opens_with_match_and_where(u->clause.query->clauses);
+  });
+}
+
 bool body_has_union(const std::vector<Clause>& clauses) {
   return std::any_of(clauses.begin(), clauses.end(),
                      [](const Clause& c) { return c.is<Clause::Union>(); });
@@ -72,6 +84,7 @@ void optimize_nested_queries(CypherQuery& q, const PassContext& ctx) {
       CypherQuery& body = *s->body;
       NameSet disabled = ctx.disabled;
       if (importing_with && body_has_union(body.clauses)) disabled.insert("fold_pass_through_with");
+      if (body_opens_with_match_and_where(body.clauses)) disabled.insert("push_limit_into_match");
       if (!import_list.empty() && body_reads_imports_in_patterns(body.clauses, import_list)) {
         const NameSet& fusions = fusion_pass_names();
         disabled.insert(fusions.begin(), fusions.end());
