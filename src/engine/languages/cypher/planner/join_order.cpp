@@ -125,7 +125,10 @@ void order_match_run(std::vector<Clause>& clauses, std::size_t start, std::size_
   if (shared.empty()) return;
   std::vector<const Pattern*> run_patterns;
   for (std::size_t i = start; i < end; ++i) {
-    for (const Pattern& p : clauses[i].as<Clause::Match>()->clause.patterns) run_patterns.push_back(&p);
+    const MatchClause& m = clauses[i].as<Clause::Match>()->clause;
+    // A condition carried by the clause itself may read what an earlier clause binds.
+    if (m.where_clause) return;
+    for (const Pattern& p : m.patterns) run_patterns.push_back(&p);
   }
   if (filters_read_own_variables(run_patterns)) return;
   const std::size_t n = end - start;
