@@ -181,6 +181,11 @@ def test_anonymous_variable_length_hops_keep_trail_semantics(g, query):
     "MATCH (p:Person)-[:KNOWS]->(f) WHERE p.id > 30 RETURN min(f.id) AS lo, max(f.id) AS hi",
     # The projection of a WITH must still fail on the row its WHERE rejects.
     "MATCH (n:Person) WITH n, 10 / (n.id - 1) AS q WHERE n.id > 1 RETURN q",
+    # A LIMIT must not keep a later row's failure from being seen.
+    "MATCH (n:Person) RETURN n.id AS i, 10 / (n.id - 20) AS q LIMIT 3",
+    "MATCH (n:Person) WHERE 10 / (n.id - 20) > 0 RETURN n.id LIMIT 3",
+    "MATCH (n:Person) WITH n, 10 / (n.id - 20) AS q RETURN n.id AS i, q LIMIT 3",
+    "MATCH (n:Person) WITH n.id AS i, 10 / (n.id - 20) AS q ORDER BY i LIMIT 3 RETURN i, q",
 ])
 def test_hints_and_hoists_keep_rows_and_errors(g, query):
     try:

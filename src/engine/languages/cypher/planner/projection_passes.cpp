@@ -6,6 +6,7 @@
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/expression_text.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/planner_names.h"
@@ -290,6 +291,13 @@ void push_limit_into_match(CypherQuery& q, const PassContext&) {
   }
   const auto n = positive_literal_count(clauses[ret + 1].as<Clause::Limit>()->clause.count);
   if (!n) return;
+  // With the hint the MATCH stops after n rows, so the WHERE and the RETURN never see the rest:
+  // one that would fail on a later row must keep seeing every row.
+  if (std::any_of(r.items.begin(), r.items.end(),
+                  [](const ReturnItem& item) { return expression_may_fail(item.expression); })) {
+    return;
+  }
+  if (with_where && predicate_may_fail(clauses[1].as<Clause::Where>()->clause.predicate)) return;
   const auto& patterns = match->clause.patterns;
   if (patterns.empty()) return;
   if (patterns.size() >= 2) {

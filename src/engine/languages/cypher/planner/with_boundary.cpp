@@ -67,6 +67,23 @@ bool dropped_items_cannot_fail(const AliasMap& map, const std::vector<Clause>& t
   });
 }
 
+// Behind a SKIP or LIMIT, a RETURN may be projected for the kept rows only (a LIMIT carried
+// into the MATCH, a top-k that projects its winners). A WITH projects every row, so an item that
+// can fail must stay where every row still computes it: in a sort key.
+bool limited_items_cannot_fail(const AliasMap& map, const std::vector<Clause>& tail) {
+  const bool limited = std::any_of(tail.begin(), tail.end(), [](const Clause& c) {
+    return c.is<Clause::Skip>() || c.is<Clause::Limit>();
+  });
+  if (!limited) return true;
+  NameSet sorted_by;
+  for (const Clause& c : tail) {
+    if (c.is<Clause::OrderBy>()) collect_clause_read_variables(c, sorted_by);
+  }
+  return std::all_of(map.begin(), map.end(), [&](const auto& entry) {
+    return sorted_by.contains(entry.first) || !expression_may_fail(entry.second);
+  });
+}
+
 bool is_pass_through(const ReturnItem& item, const std::string& name) {
   const auto* v = item.expression.as<E::Variable>();
   return v != nullptr && v->name == name && (!item.alias || *item.alias == name);
@@ -352,7 +369,7 @@ void fold_aliasing_with(CypherQuery& q, const PassContext& ctx) {
       with_alias_substitutions(clauses, i, storage_allows_count_subquery(ctx));
   if (!map) return;
   const std::vector<Clause> tail(clauses.begin() + static_cast<std::ptrdiff_t>(i) + 1, clauses.end());
-  if (!dropped_items_cannot_fail(*map, tail)) return;
+  if (!dropped_items_cannot_fail(*map, tail) || !limited_items_cannot_fail(*map, tail)) return;
   std::optional<std::vector<Clause>> rewritten = substitute_projection_tail(tail, *map);
   if (!rewritten) return;
   replace_from(clauses, i, std::move(*rewritten));
@@ -379,7 +396,7 @@ void hoist_terminal_return_over_with_top_k(CypherQuery& q, const PassContext& ct
   std::vector<Clause> tail;
   tail.push_back(clauses[k]);
   for (std::size_t x = i + 1; x < k; ++x) tail.push_back(clauses[x]);
-  if (!dropped_items_cannot_fail(*map, tail)) return;
+  if (!dropped_items_cannot_fail(*map, tail) || !limited_items_cannot_fail(*map, tail)) return;
   std::optional<std::vector<Clause>> rewritten = substitute_projection_tail(tail, *map);
   if (!rewritten) return;
   replace_from(clauses, i, std::move(*rewritten));

@@ -178,6 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "MATCH (n) RETURN n.title AS t, n.rank + 1 AS s ORDER BY n.rank + 1 DESC LIMIT 10"},
         RewriteCase{"hoist_terminal_return_over_with_top_k",
                     "MATCH (n) WITH n.title AS t ORDER BY t LIMIT 3 RETURN count(t) AS c", nullptr},
+        // Moved behind the LIMIT, an item that can fail might be computed for the kept rows only.
+        RewriteCase{"hoist_terminal_return_over_with_top_k",
+                    "MATCH (n) WITH n.t AS t, 1 / n.d AS q ORDER BY t LIMIT 3 RETURN t, q", nullptr},
+        RewriteCase{"hoist_terminal_return_over_with_top_k",
+                    "MATCH (n) WITH n.t AS t, 1 / n.d AS q ORDER BY q LIMIT 3 RETURN t, q",
+                    "MATCH (n) RETURN n.t AS t, 1 / n.d AS q ORDER BY 1 / n.d LIMIT 3"},
         RewriteCase{"hoist_terminal_return_over_with_top_k",
                     "MATCH (n) WITH n.title AS t ORDER BY t LIMIT 3 RETURN DISTINCT t", nullptr}));
 
@@ -280,6 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"MATCH (n) RETURN n LIMIT 10", "limit 10"},
         HintCase{"MATCH (n) WHERE n.x > 1 RETURN n LIMIT 2", "limit 2"},
         HintCase{"MATCH (n) RETURN n LIMIT 0", "LIMIT"},
+        // The rows after the n-th must still reach a RETURN or WHERE that can fail.
+        HintCase{"MATCH (n) RETURN 10 / n.x LIMIT 2", "LIMIT"},
+        HintCase{"MATCH (n) WHERE 10 / n.x > 1 RETURN n LIMIT 2", "LIMIT"},
         HintCase{"MATCH (n) RETURN n LIMIT $n", "LIMIT"},
         HintCase{"MATCH (n) RETURN n LIMIT -1", "LIMIT"},
         HintCase{"MATCH (n) RETURN DISTINCT n LIMIT 3", "distinct n rows, LIMIT"},
