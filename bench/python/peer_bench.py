@@ -8,8 +8,8 @@ is printed only when that peer gave the same answer as tovlex; otherwise the cel
 the differing answers are listed under the table.
 
 Peers: Kùzu (PyPI `kuzu`) and ladybug (PyPI `ladybug`, which speaks Kùzu's Python API) for every
-question; NetworkX and igraph for loading and the traversal counts (1-hop, 2-hop, most-followed),
-which is what they are for. A peer that is not installed is shown as n/a.
+question; NetworkX and igraph for loading and the traversal counts (1-hop, 2-hop, a city's
+residents' friends, most-followed), which is what they are for. A peer that is not installed is shown as n/a.
 
     PYTHONPATH=build/<dir>/pkg python bench/python/peer_bench.py [--scale 100000] [--repeat 3]
 
@@ -37,6 +37,7 @@ LOOKUPS = 200     # point lookups per timed batch
 ANCHORED = 200    # persons whose KNOWS in-relationships are counted from an unlabelled anchor
 ONE_HOP = 200     # persons whose friends are counted
 TWO_HOP = 50      # persons whose friends-of-friends are counted
+TWO_MATCH = 20    # cities whose residents' friends are counted, through three MATCH clauses
 TOP_K = 10
 AGE_LOW, AGE_HIGH = 30, 40
 
@@ -46,6 +47,7 @@ QUESTIONS = [
     ("lookup", f"point lookup x{LOOKUPS}"),
     ("one_hop", f"1-hop count x{ONE_HOP}"),
     ("two_hop", f"2-hop distinct count x{TWO_HOP}"),
+    ("two_match", f"residents' friends, 3 MATCH x{TWO_MATCH}"),
     ("aggregate", "filtered aggregation"),
     ("aggregate_plain", "filtered aggregation, optimizer off"),
     ("top_k", f"top-{TOP_K} most followed"),
@@ -61,6 +63,9 @@ Q_LOOKUP = "MATCH (p:Person {id: $id}) RETURN p.name AS name, p.age AS age"
 Q_ONE_HOP = "MATCH (p:Person {id: $id})-[:KNOWS]->(f:Person) RETURN count(f) AS n"
 Q_TWO_HOP = ("MATCH (p:Person {id: $id})-[:KNOWS]->(:Person)-[:KNOWS]->(f:Person) "
              "RETURN count(DISTINCT f) AS n")
+# Written in the slow order: the first MATCH fixes the city, the second starts at the persons.
+Q_TWO_MATCH = ("MATCH (c:City {id: $c}) MATCH (p:Person)-[:LIVES_IN]->(c) "
+               "MATCH (p)-[:KNOWS]->(f) RETURN count(DISTINCT f) AS n")
 Q_AGGREGATE = (f"MATCH (p:Person)-[:LIVES_IN]->(c:City) "
                f"WHERE p.age >= {AGE_LOW} AND p.age < {AGE_HIGH} "
                "RETURN c.country AS country, count(*) AS n, avg(p.age) AS mean_age "
@@ -79,6 +84,7 @@ def sample_ids(scale, seed):
         "lookup": [rng.randrange(scale) for _ in range(LOOKUPS)],
         "one_hop": [rng.randrange(scale) for _ in range(ONE_HOP)],
         "two_hop": [rng.randrange(scale) for _ in range(TWO_HOP)],
+        "two_match": [rng.randrange(max(4, scale // 100)) for _ in range(TWO_MATCH)],
         "count_anchored": [rng.randrange(scale) for _ in range(ANCHORED)],
     }
 
@@ -143,6 +149,9 @@ class TovlexEngine:
 
     def two_hop(self, ids):
         return [self.kg.cypher(Q_TWO_HOP, params={"id": i}).scalar() for i in ids]
+
+    def two_match(self, ids):
+        return [self.kg.cypher(Q_TWO_MATCH, params={"c": i}).scalar() for i in ids]
 
     def aggregate(self):
         return [[r["country"], r["n"], r["mean_age"]] for r in self.kg.cypher(Q_AGGREGATE).to_list()]
@@ -237,6 +246,9 @@ class KuzuEngine:
 
     def two_hop(self, ids):
         return [self._rows(Q_TWO_HOP, {"id": i})[0][0] for i in ids]
+
+    def two_match(self, ids):
+        return [self._rows(Q_TWO_MATCH, {"c": i})[0][0] for i in ids]
 
     def aggregate(self):
         return [list(r) for r in self._rows(Q_AGGREGATE)]
@@ -373,6 +385,16 @@ class IgraphEngine:
             out.append(len(reached))
         return out
 
+    def two_match(self, cities):
+        # Only LIVES_IN relationships enter a city, so its in-neighbours are its residents.
+        out = []
+        for c in cities:
+            reached = set()
+            for p in self.G.neighbors(self.n + c, mode="in"):
+                reached.update(self._friends(p))
+            out.append(len(reached))
+        return out
+
     def top_k(self):
         degrees = self.G.degree(range(self.n), mode="in")
         best = sorted(range(self.n), key=lambda p: (-degrees[p], p))[:TOP_K]
@@ -420,6 +442,7 @@ def run_worker(engine_name, scale, seed, repeat):
         ("lookup", lambda: engine.lookup(ids["lookup"])),
         ("one_hop", lambda: engine.one_hop(ids["one_hop"])),
         ("two_hop", lambda: engine.two_hop(ids["two_hop"])),
+        ("two_match", lambda: engine.two_match(ids["two_match"])),
         ("aggregate", lambda: engine.aggregate()),
         ("aggregate_plain", lambda: engine.aggregate_plain()),
         ("top_k", lambda: engine.top_k()),

@@ -23,6 +23,49 @@ const TextMap* catalogue_entry(const DirGraph& g, std::string_view type) {
 
 // ---- planning ----
 
+bool DirGraphPlanningView::mapped_storage() const {
+  return graph_.storage_mode() == StorageMode::Mapped;
+}
+
+std::uint64_t DirGraphPlanningView::nodes_with_secondary_label(std::string_view label) const {
+  if (!graph_.has_labels) return 0;
+  auto it = graph_.secondary_labels.find(InternedKey::from_name(label));
+  return it == graph_.secondary_labels.end() ? 0 : it->second.size();
+}
+
+// The graph counts distinct values with a pass over the type's nodes and keeps the count only
+// until its next change. Statements that write are planned once per change, so on a large type
+// a write loop would pay that pass for every statement to refine a guess; the estimate then
+// takes its default selectivity instead.
+constexpr std::uint64_t kPlannerDistinctScanNodes = 2000;
+
+std::optional<std::uint64_t> DirGraphPlanningView::distinct_values(std::string_view type,
+                                                                   std::string_view property) const {
+  if (graph_.type_node_count(type) > kPlannerDistinctScanNodes) return std::nullopt;
+  return graph_.distinct_value_count(type, property);
+}
+
+std::optional<std::map<std::string, std::uint64_t, std::less<>>>
+DirGraphPlanningView::cached_relationship_counts() const {
+  // The estimates never fill a cache: counting every relationship is the planner's to avoid.
+  if (!graph_.has_edge_type_counts()) return std::nullopt;
+  Arc<EdgeTypeCounts> counts = graph_.edge_type_counts();
+  std::map<std::string, std::uint64_t, std::less<>> out;
+  for (const auto& [name, n] : *counts) out.emplace(name, n);
+  return out;
+}
+
+std::optional<std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t>>
+DirGraphPlanningView::cached_type_connectivity() const {
+  std::optional<std::vector<TypeConnectivity>> rows = graph_.type_connectivity_cached();
+  if (!rows) return std::nullopt;
+  std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> out;
+  for (const TypeConnectivity& r : *rows) {
+    out[{r.source_type, r.connection_type, r.target_type}] += r.count;
+  }
+  return out;
+}
+
 bool DirGraphPlanningView::catalogue_empty() const {
   const NodeTypeMetadata* c = catalogue_of(graph_);
   return c == nullptr || c->empty();

@@ -52,6 +52,28 @@ class DirGraphPlanningView final : public cypher::PlanningGraphView {
   std::optional<cypher::DeclaredNodeSchema> declared_node_schema(
       std::string_view type) const override;
 
+  bool mapped_storage() const override;
+  std::uint64_t total_node_count() const override { return graph_.node_total(); }
+  std::uint64_t nodes_in_type(std::string_view type) const override {
+    return graph_.type_node_count(type);
+  }
+  std::uint64_t nodes_with_secondary_label(std::string_view label) const override;
+  std::optional<std::vector<std::uint32_t>> indexed_lookup(std::string_view type,
+                                                           std::string_view property,
+                                                           const Value& value) const override {
+    return graph_.lookup_by_property(type, property, value);
+  }
+  std::optional<std::string> indexed_property(std::string_view type,
+                                              std::string_view property) const override {
+    return graph_.indexed_property_name(type, property);
+  }
+  std::optional<std::uint64_t> distinct_values(std::string_view type,
+                                               std::string_view property) const override;
+  std::optional<std::map<std::string, std::uint64_t, std::less<>>> cached_relationship_counts()
+      const override;
+  std::optional<std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t>>
+  cached_type_connectivity() const override;
+
  private:
   const DirGraph& graph_;
 };

@@ -8,21 +8,7 @@ namespace tovlex::cypher {
 #define TOVLEX_PENDING_PASS(name) \
   void name(CypherQuery&, const PassContext&) {}
 
-TOVLEX_PENDING_PASS(optimize_nested_queries)
-TOVLEX_PENDING_PASS(rewrite_count_bound_var_to_star)
-TOVLEX_PENDING_PASS(hoist_with_where)
-TOVLEX_PENDING_PASS(fold_pass_through_with)
-TOVLEX_PENDING_PASS(fold_aliasing_with)
-TOVLEX_PENDING_PASS(hoist_terminal_return_over_with_top_k)
-TOVLEX_PENDING_PASS(desugar_multi_match_return_aggregate)
 TOVLEX_PENDING_PASS(fuse_spatial_join)
-TOVLEX_PENDING_PASS(reorder_match_clauses)
-TOVLEX_PENDING_PASS(reorder_cyclic_pattern_edges)
-TOVLEX_PENDING_PASS(optimize_pattern_start_node)
-TOVLEX_PENDING_PASS(reorder_match_patterns)
-TOVLEX_PENDING_PASS(push_limit_into_match)
-TOVLEX_PENDING_PASS(push_limit_into_aggregate)
-TOVLEX_PENDING_PASS(push_distinct_into_match)
 TOVLEX_PENDING_PASS(fuse_optional_match_aggregate)
 TOVLEX_PENDING_PASS(fuse_match_return_aggregate)
 TOVLEX_PENDING_PASS(fuse_match_with_aggregate)
@@ -31,9 +17,6 @@ TOVLEX_PENDING_PASS(fuse_node_scan_aggregate)
 TOVLEX_PENDING_PASS(fuse_node_scan_top_k)
 TOVLEX_PENDING_PASS(fuse_vector_score_order_limit)
 TOVLEX_PENDING_PASS(fuse_text_bm25_order_limit)
-TOVLEX_PENDING_PASS(mark_fast_var_length_paths)
-TOVLEX_PENDING_PASS(mark_disjoint_fixed_trails)
-TOVLEX_PENDING_PASS(mark_skip_target_type_check)
 
 #undef TOVLEX_PENDING_PASS
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "engine/datatypes/value.h"
@@ -83,6 +84,47 @@ class PlanningGraphView {
   // The endpoint node types recorded for a relationship type; none when nothing is recorded.
   virtual std::optional<ConnectionEndpointTypes> connection_endpoint_types(
       std::string_view connection_type) const = 0;
+
+  // ---- statistics of the join-order estimates ----
+  // They only read counts the graph keeps (or caches it fills once); the defaults answer as a
+  // graph that knows nothing, which makes every estimate the worst case.
+  // Whether the graph keeps its columns in memory-mapped spill files.
+  virtual bool mapped_storage() const { return false; }
+  // Every live node of the graph.
+  virtual std::uint64_t total_node_count() const { return 0; }
+  // The nodes the type index lists for a primary type; 0 for an unknown type.
+  virtual std::uint64_t nodes_in_type(std::string_view) const { return 0; }
+  // The nodes carrying the name as a secondary label; 0 when it is none.
+  virtual std::uint64_t nodes_with_secondary_label(std::string_view) const { return 0; }
+  // The nodes of `type` an equality index (id, title or property index) finds for the value;
+  // none when no index answers.
+  virtual std::optional<std::vector<std::uint32_t>> indexed_lookup(std::string_view /*type*/,
+                                                                   std::string_view /*property*/,
+                                                                   const Value&) const {
+    return std::nullopt;
+  }
+  // The indexed property a (type, property) pair resolves to; none without a property index.
+  virtual std::optional<std::string> indexed_property(std::string_view /*type*/,
+                                                      std::string_view /*property*/) const {
+    return std::nullopt;
+  }
+  // Distinct values of the property among the type's nodes (computed once and cached by the
+  // graph); none when the graph keeps no count for it.
+  virtual std::optional<std::uint64_t> distinct_values(std::string_view /*type*/,
+                                                       std::string_view /*property*/) const {
+    return std::nullopt;
+  }
+  // Relationships per relationship type, only when that cache is already filled.
+  virtual std::optional<std::map<std::string, std::uint64_t, std::less<>>> cached_relationship_counts()
+      const {
+    return std::nullopt;
+  }
+  // (source type, relationship type, target type) -> relationships, only when that cache is
+  // already filled.
+  virtual std::optional<std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t>>
+  cached_type_connectivity() const {
+    return std::nullopt;
+  }
 
   // ---- declared schema ----
   // The node schema of the type when the graph has a declared schema with an entry for it.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
@@ -150,6 +153,22 @@ void reachability_search(const PatternMatcher& m, const NodeScanContext& ctx, st
   const bool one_type = types.kind == EdgeTypeKeys::Kind::One;
   const InternedKey type_key = one_type ? types.keys[0] : InternedKey();
   const ScanDirs dirs = scan_dirs(edge.direction);
+  // The search never enters the source again, yet a trail may end there: a -> x -> a, or
+  // a - x - y - a without one relationship used twice. The shortest closed trail through the
+  // source is found on the way: directed, any relationship back into the source closes one (the
+  // tree path to it leaves the source and never re-enters); undirected, a relationship between
+  // two nodes first reached over different relationships of the source closes one of length
+  // depth + depth + 1, and so does one back into the source other than the node's own first.
+  const bool undirected = edge.direction == Direction::Both;
+  struct TrailRoot {
+    std::uint64_t depth = 0;
+    std::uint32_t first_edge = 0;
+  };
+  absl::flat_hash_map<std::uint32_t, TrailRoot> roots;
+  std::optional<std::uint64_t> closed_trail;
+  auto note_closed = [&](std::uint64_t length) {
+    if (length <= range.max && (!closed_trail || length < *closed_trail)) closed_trail = length;
+  };
   std::deque<std::pair<std::uint32_t, std::uint64_t>> queue;
   queue.emplace_back(source, 0);
   std::uint64_t dequeued = 0;
@@ -158,6 +177,7 @@ void reachability_search(const PatternMatcher& m, const NodeScanContext& ctx, st
     queue.pop_front();
     if (dequeued++ % kSearchCheckInterval == 0) check_limits(m);
     if (hops >= range.max) continue;
+    const TrailRoot here = (undirected && node != source) ? roots[node] : TrailRoot{};
     for (int d = 0; d < dirs.count; ++d) {
       const tovlex::Direction dir = dirs.dirs[d];
       TypedEdgeCursor cursor = edges_directed_typed(m.graph->backend, node, dir, one_type, type_key);
@@ -166,8 +186,21 @@ void reachability_search(const PatternMatcher& m, const NodeScanContext& ctx, st
         if (++seen % kNodeScanCheckInterval == 0) check_limits(m);
         const std::uint32_t reached = dir == tovlex::Direction::Outgoing ? e->target : e->source;
         if (!relationship_passes(m, ctx, edge, types, *e, node, reached)) continue;
-        if (scratch.visited(reached)) continue;
+        if (reached == source) {
+          if (!undirected || hops != 1 || e->edge != here.first_edge) note_closed(hops + 1);
+          continue;
+        }
+        if (scratch.visited(reached)) {
+          if (undirected) {
+            auto it = roots.find(reached);
+            if (it != roots.end() && it->second.first_edge != here.first_edge && node != source) {
+              note_closed(hops + it->second.depth + 1);
+            }
+          }
+          continue;
+        }
         scratch.mark(reached);
+        if (undirected) roots[reached] = TrailRoot{hops + 1, node == source ? e->edge : here.first_edge};
         if (node_passes_target_test(m, ctx, reached, target, edge.skip_target_type_check)) {
           out.emplace_back(reached, path_binding({}, hops + 1, source, reached));
           if (limit_reached(out, limit)) return;
@@ -175,6 +208,11 @@ void reachability_search(const PatternMatcher& m, const NodeScanContext& ctx, st
         if (hops + 1 < range.max) queue.emplace_back(reached, hops + 1);
       }
     }
+  }
+  // With a minimum of 0 the source is in the answer already.
+  if (closed_trail && range.min >= 1 &&
+      node_passes_target_test(m, ctx, source, target, edge.skip_target_type_check)) {
+    out.emplace_back(source, path_binding({}, *closed_trail, source, source));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/planner/schema_check/node_type_checks.h"
 #include "engine/languages/cypher/planner/schema_check/schema_error.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/languages/cypher/planner/with_boundary.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -25,8 +26,6 @@ using P = Predicate;
 SchemaError undefined(std::string message) {
   return SchemaError(SchemaErrorKind::UndefinedVariable, std::move(message));
 }
-
-bool predicate_contains_aggregate(const Predicate& p);
 
 void add_pattern_element_variables(const std::vector<Pattern>& patterns, NameSet& scope) {
   for (const auto& p : patterns) {
@@ -304,15 +303,6 @@ void validate_walk(const std::vector<Clause>& clauses, NameSet scope, const Name
     }
     // Finish, schema commands and fused clauses: nothing to check.
   }
-}
-
-bool predicate_contains_aggregate(const Predicate& p) {
-  bool found = false;
-  for_each_predicate_child(
-      p, [&](const Expression& x) { found = found || expression_contains_aggregate(x); },
-      [&](const Predicate& x) { found = found || predicate_contains_aggregate(x); },
-      [](const std::vector<Pattern>&) {});
-  return found;
 }
 
 }  // namespace

@@ -72,14 +72,21 @@ TEST_F(MatchClauseTest, VariableLengthFollowsTrailsUnlessOnlyEndpointsMatter) {
   EXPECT_EQ(run_sorted("MATCH (b {name: 'Bob'})-[:KNOWS*0..1]-(x:Person) RETURN 1"),
             sorted({"b=Bob x=Alice", "b=Bob x=Bob", "b=Bob x=Carol"}));
 
-  // Without path information each node comes once, at its shortest distance, and the start is
-  // never reached again.
+  // Without path information each node comes once, at its shortest distance; the start comes
+  // back only when a closed trail leads to it (Dave's self-loop), as with path information.
   MatchClause reach = match_clause_of("MATCH (a {name: 'Alice'})-[:KNOWS*1..3]->(b) RETURN 1");
   edges_of(reach)[0]->needs_path_info = false;
   EXPECT_EQ(sorted(run(reach)), sorted({"a=Alice b=Bob", "a=Alice b=Carol"}));
   MatchClause loop = match_clause_of("MATCH (d {name: 'Dave'})-[:KNOWS*1..3]->(x) RETURN 1");
   edges_of(loop)[0]->needs_path_info = false;
-  EXPECT_EQ(run(loop), Rows{});
+  EXPECT_EQ(run(loop), Rows{"d=Dave x=Dave"});
+  // Undirected, a single relationship walked there and back is no trail; two are.
+  MatchClause back = match_clause_of("MATCH (a {name: 'Alice'})-[:KNOWS*1..2]-(x) RETURN 1");
+  edges_of(back)[0]->needs_path_info = false;
+  EXPECT_EQ(sorted(run(back)), sorted({"a=Alice x=Bob", "a=Alice x=Carol"}));
+  MatchClause triangle = match_clause_of("MATCH (a {name: 'Alice'})-[:KNOWS*1..3]-(x) RETURN 1");
+  edges_of(triangle)[0]->needs_path_info = false;
+  EXPECT_EQ(sorted(run(triangle)), sorted({"a=Alice x=Alice", "a=Alice x=Bob", "a=Alice x=Carol"}));
 }
 
 TEST_F(MatchClauseTest, RelationshipsAreUniqueWithinAPatternAndAcrossPatterns) {

@@ -72,7 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"MATCH (a)-[:KNOWS]->({id: 7}) RETURN count(a)", "Match"},
         CountCase{"MATCH (a)-[r]-({id: 42}) RETURN count(*)", "Match"},
         CountCase{"MATCH (a)-[r:KNOWS]->({id: 42}) WHERE r.since > 2000 RETURN count(a)", "Match"},
-        CountCase{"MATCH (a)-[r:KNOWS]->({id: 42}) RETURN count(r)", "Match"},
+        // count(r) and count(a) of a MATCH count its rows, so they fuse like count(*).
+        CountCase{"MATCH (a)-[r:KNOWS]->({id: 42}) RETURN count(r)",
+                  "FusedCountAnchoredEdges { anchor_idx: 4, anchor_direction: Incoming, "
+                  "edge_types: Some([\"KNOWS\"]), alias: \"count(r)\" }"},
         CountCase{"MATCH (a)-[:KNOWS]->({id: 42}) RETURN count(DISTINCT a)", "Match"},
         CountCase{"MATCH (a)-[:KNOWS]->({id: 42}) RETURN DISTINCT count(*)", "Match"},
         CountCase{"MATCH (a)-[:KNOWS]->({id: 42}) RETURN count(a), count(*)", "Match"},
@@ -103,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"MATCH (a)-[r]-(b) RETURN count(*)", "Match"},
         CountCase{"MATCH (a)-[r]->(a) RETURN count(*)", "Match"},
         CountCase{"MATCH (a)-[r]->(b) RETURN count(r)", "FusedCountAllEdges { alias: \"count(r)\" }"},
-        CountCase{"MATCH (a)-[r]->(b) RETURN count(a)", "Match"},
+        CountCase{"MATCH (a)-[r]->(b) RETURN count(a)", "FusedCountAllEdges { alias: \"count(a)\" }"},
         CountCase{"MATCH (a)-[r]->(b) RETURN type(r) AS t, count(*) AS c",
                   "FusedCountEdgesByType { type_alias: \"t\", count_alias: \"c\" }"},
         CountCase{"MATCH (a)-[r]->(b) WHERE r.w > 1 RETURN type(r) AS t, count(*) AS c", "Match"},

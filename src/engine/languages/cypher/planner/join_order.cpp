@@ -1,0 +1,355 @@
+// The join-order passes: they change the order in which patterns are matched, never what they
+// match. A run of MATCH clauses sharing a variable starts with the cheapest clause, a cycle
+// starts at its cheapest node, a path starts at its cheaper end, and the comma-separated
+// patterns of one MATCH start with the cheapest. They read only cached statistics and the
+// estimates of cardinality_estimate.h; a precondition that fails leaves the statement as it was.
+#include <algorithm>
+#include <iterator>
+#include <numeric>
+
+#include "engine/languages/cypher/planner/cardinality_estimate.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
+#include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+namespace {
+
+bool join_order_plain_match(const Clause& c) {
+  const auto* m = c.as<Clause::Match>();
+  return m != nullptr && m->clause.path_assignments.empty();
+}
+
+NameSet join_order_node_variables(const MatchClause& m) {
+  NameSet out;
+  for (const Pattern& p : m.patterns) {
+    for (const PatternElement& e : p.elements) {
+      if (const NodePattern* n = e.node(); n != nullptr && n->variable) out.insert(*n->variable);
+    }
+  }
+  return out;
+}
+
+// The variables the property filters of a pattern's elements read ({k: a.k}, {k: x}).
+void add_pattern_filter_reads(const Pattern& pattern, NameSet& out) {
+  for (const PatternElement& e : pattern.elements) {
+    const std::optional<PropertyMatcherMap>* props = nullptr;
+    if (const NodePattern* n = e.node()) props = &n->properties;
+    if (const EdgePattern* r = e.edge()) props = &r->properties;
+    if (props == nullptr || !*props) continue;
+    for (const auto& [key, m] : **props) {
+      if (const auto* v = m.as<PropertyMatcher::EqualsVar>()) out.insert(v->name);
+      if (const auto* v = m.as<PropertyMatcher::EqualsNodeProp>()) out.insert(v->var);
+      if (const auto* v = m.as<PropertyMatcher::EqualsExpr>()) collect_expression_variables(v->expr, out);
+    }
+  }
+}
+
+void add_pattern_element_names(const Pattern& pattern, NameSet& out) {
+  for (const PatternElement& e : pattern.elements) {
+    if (const NodePattern* n = e.node(); n != nullptr && n->variable) out.insert(*n->variable);
+    if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) out.insert(*r->variable);
+  }
+}
+
+// Whether a filter of the patterns reads a variable the same patterns bind: matched in another
+// order, the filter would run before that variable has a value.
+bool filters_read_own_variables(const std::vector<const Pattern*>& patterns) {
+  NameSet bound;
+  NameSet read;
+  for (const Pattern* p : patterns) {
+    add_pattern_element_names(*p, bound);
+    add_pattern_filter_reads(*p, read);
+  }
+  return std::any_of(read.begin(), read.end(),
+                     [&](const std::string& n) { return bound.contains(n); });
+}
+
+std::vector<const Pattern*> patterns_of(const MatchClause& m) {
+  std::vector<const Pattern*> out;
+  for (const Pattern& p : m.patterns) out.push_back(&p);
+  return out;
+}
+
+bool pattern_is_path_bound(const MatchClause& m, std::size_t index) {
+  return std::any_of(m.path_assignments.begin(), m.path_assignments.end(),
+                     [&](const PathAssignment& a) { return a.pattern_index == index; });
+}
+
+Direction join_order_flipped(Direction d) {
+  switch (d) {
+    case Direction::Outgoing: return Direction::Incoming;
+    case Direction::Incoming: return Direction::Outgoing;
+    case Direction::Both: return Direction::Both;
+  }
+  return d;
+}
+
+// A stable sort of positions by key; ties keep their written order.
+template <class Key>
+std::vector<std::size_t> join_order_stable(std::size_t n, const Key& key) {
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  return order;
+}
+
+bool is_identity_order(const std::vector<std::size_t>& order) {
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] != i) return false;
+  }
+  return true;
+}
+
+// (not every pattern id-anchored, position): id-anchored clauses sort first.
+std::pair<bool, std::size_t> clause_anchor_key(const std::vector<Clause>& clauses, std::size_t i) {
+  const auto* m = clauses[i].as<Clause::Match>();
+  TOVLEX_CHECK(m != nullptr, "internal error: entered unreachable code");
+  const auto& patterns = m->clause.patterns;
+  const bool anchored = !patterns.empty() &&
+                        std::all_of(patterns.begin(), patterns.end(), pattern_is_id_anchored);
+  return {!anchored, i};
+}
+
+void order_match_run(std::vector<Clause>& clauses, std::size_t start, std::size_t end,
+                     const RelationshipCounts* counts, const ConnectivityCounts* connectivity) {
+  NameSet shared = join_order_node_variables(clauses[start].as<Clause::Match>()->clause);
+  for (std::size_t i = start + 1; i < end && !shared.empty(); ++i) {
+    const NameSet vars = join_order_node_variables(clauses[i].as<Clause::Match>()->clause);
+    NameSet kept;
+    std::set_intersection(shared.begin(), shared.end(), vars.begin(), vars.end(),
+                          std::inserter(kept, kept.end()));
+    shared = std::move(kept);
+  }
+  if (shared.empty()) return;
+  std::vector<const Pattern*> run_patterns;
+  for (std::size_t i = start; i < end; ++i) {
+    const MatchClause& m = clauses[i].as<Clause::Match>()->clause;
+    // A condition carried by the clause itself may read what an earlier clause binds.
+    if (m.where_clause) return;
+    for (const Pattern& p : m.patterns) run_patterns.push_back(&p);
+  }
+  if (filters_read_own_variables(run_patterns)) return;
+  const std::size_t n = end - start;
+  std::vector<std::size_t> order;
+  if (counts != nullptr) {
+    std::vector<std::uint64_t> rows;
+    for (std::size_t i = start; i < end; ++i) {
+      auto estimate = estimate_match_clause_rows(clauses[i].as<Clause::Match>()->clause, *counts,
+                                                 connectivity);
+      if (!estimate) break;
+      rows.push_back(*estimate);
+    }
+    if (rows.size() == n) order = join_order_stable(n, [&](std::size_t k) { return rows[k]; });
+  }
+  if (order.empty()) {
+    order = join_order_stable(n, [&](std::size_t k) { return clause_anchor_key(clauses, start + k); });
+  }
+  if (is_identity_order(order)) return;
+  std::vector<Clause> reordered;
+  reordered.reserve(n);
+  for (std::size_t k : order) reordered.push_back(std::move(clauses[start + k]));
+  std::move(reordered.begin(), reordered.end(), clauses.begin() + static_cast<std::ptrdiff_t>(start));
+}
+
+// ---- cycles ---------------------------------------------------------------------------------------
+
+// The rewritten element list of a cycle, or nothing when the cycle must stay as written.
+std::optional<std::vector<PatternElement>> rotated_cycle(const Pattern& pattern,
+                                                         const PlanningGraphView& graph,
+                                                         const RelationshipCounts* counts) {
+  const auto& elements = pattern.elements;
+  if (elements.size() < 5 || elements.size() % 2 == 0) return std::nullopt;
+  if (filters_read_own_variables({&pattern})) return std::nullopt;
+  const NodePattern* first = elements.front().node();
+  const NodePattern* last = elements.back().node();
+  if (first == nullptr || last == nullptr || !first->variable || !last->variable ||
+      *first->variable != *last->variable) {
+    return std::nullopt;
+  }
+  // The closing node is rebuilt as a copy of the new start, so a label or filter written only
+  // there would be lost: such cycles keep their order.
+  if (last->node_type || !last->extra_labels.empty() || last->alt_labels ||
+      (last->properties && !last->properties->empty()) || !last->label_params.empty()) {
+    return std::nullopt;
+  }
+  const std::size_t k = (elements.size() - 1) / 2;
+  std::vector<const NodePattern*> nodes;
+  std::vector<const EdgePattern*> edges;
+  NameSet seen;
+  for (std::size_t i = 0; i < k; ++i) {
+    const NodePattern* n = elements[2 * i].node();
+    const EdgePattern* e = elements[2 * i + 1].edge();
+    if (n == nullptr || e == nullptr) return std::nullopt;
+    if (n->variable && !seen.insert(*n->variable).second) return std::nullopt;
+    if (e->variable || !e->connection_type || e->connection_types || e->var_length ||
+        e->properties || e->edge_filter || !e->type_params.empty()) {
+      return std::nullopt;
+    }
+    nodes.push_back(n);
+    edges.push_back(e);
+  }
+  std::vector<std::uint64_t> estimates;
+  for (const NodePattern* n : nodes) estimates.push_back(estimate_node_cardinality(*n, graph));
+  const std::size_t best =
+      static_cast<std::size_t>(std::min_element(estimates.begin(), estimates.end()) - estimates.begin());
+  const std::uint64_t minimum = estimates[best];
+  if (minimum >= (std::uint64_t{1} << 62) || minimum * 4 >= estimates[0]) return std::nullopt;
+
+  auto type_count = [&](const EdgePattern* e) -> std::uint64_t {
+    if (counts == nullptr) return 0;
+    auto it = counts->find(*e->connection_type);
+    return it == counts->end() ? kUnknownRows : it->second;
+  };
+  const std::uint64_t ahead = type_count(edges[best]);
+  const std::uint64_t behind = type_count(edges[(best + k - 1) % k]);
+  const bool backwards = behind < ahead;
+
+  std::vector<PatternElement> out;
+  out.reserve(elements.size());
+  out.push_back(PatternElement{*nodes[best]});
+  for (std::size_t t = 1; t <= k; ++t) {
+    if (!backwards) {
+      out.push_back(PatternElement{*edges[(best + t - 1) % k]});
+      out.push_back(PatternElement{*nodes[(best + t) % k]});
+    } else {
+      EdgePattern e = *edges[(best + k - t % k) % k];
+      e.direction = join_order_flipped(e.direction);
+      out.push_back(PatternElement{std::move(e)});
+      out.push_back(PatternElement{*nodes[(best + k - t % k) % k]});
+    }
+  }
+  return out;
+}
+
+void reverse_pattern(Pattern& pattern) {
+  std::reverse(pattern.elements.begin(), pattern.elements.end());
+  for (PatternElement& e : pattern.elements) {
+    EdgePattern* edge = e.edge();
+    if (edge == nullptr) continue;
+    edge->direction = join_order_flipped(edge->direction);
+    // A filter's peer node is named by its side of the written relationship, which swaps too.
+    if (edge->edge_filter) {
+      edge->edge_filter->anchor =
+          edge->edge_filter->anchor == EdgeAnchor::Source ? EdgeAnchor::Target : EdgeAnchor::Source;
+    }
+  }
+}
+
+void add_anchor_variables(const MatchClause& m, NameSet& bound) {
+  for (const auto& [name, node] : m.node_anchors) bound.insert(name);
+}
+
+}  // namespace
+
+void reorder_match_clauses(CypherQuery& q, const PassContext& ctx) {
+  auto& clauses = q.clauses;
+  if (clauses.size() < 3) return;
+  bool adjacent = false;
+  for (std::size_t i = 0; i + 1 < clauses.size() && !adjacent; ++i) {
+    adjacent = join_order_plain_match(clauses[i]) && join_order_plain_match(clauses[i + 1]);
+  }
+  if (!adjacent) return;
+  std::optional<RelationshipCounts> counts = ctx.graph.cached_relationship_counts();
+  std::optional<ConnectivityCounts> connectivity;
+  if (counts) connectivity = ctx.graph.cached_type_connectivity();
+  std::size_t i = 0;
+  while (i < clauses.size()) {
+    if (!join_order_plain_match(clauses[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < clauses.size() && join_order_plain_match(clauses[end])) ++end;
+    if (end - i >= 2) {
+      order_match_run(clauses, i, end, counts ? &*counts : nullptr,
+                      connectivity ? &*connectivity : nullptr);
+    }
+    i = end;
+  }
+}
+
+void reorder_cyclic_pattern_edges(CypherQuery& q, const PassContext& ctx) {
+  std::optional<RelationshipCounts> counts = ctx.graph.cached_relationship_counts();
+  for (Clause& c : q.clauses) {
+    auto* m = c.as<Clause::Match>();
+    if (m == nullptr) continue;
+    for (std::size_t p = 0; p < m->clause.patterns.size(); ++p) {
+      if (pattern_is_path_bound(m->clause, p)) continue;
+      Pattern& pattern = m->clause.patterns[p];
+      if (auto rotated = rotated_cycle(pattern, ctx.graph, counts ? &*counts : nullptr)) {
+        pattern.elements = std::move(*rotated);
+      }
+    }
+  }
+}
+
+void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
+  NameSet bound = ctx.outer_bound;
+  for (Clause& c : q.clauses) {
+    MatchClause* m = nullptr;
+    if (auto* x = c.as<Clause::Match>()) m = &x->clause;
+    if (auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
+    if (m == nullptr) {
+      collect_clause_bound_variables(c, bound);
+      continue;
+    }
+    add_anchor_variables(*m, bound);
+    for (std::size_t p = 0; p < m->patterns.size(); ++p) {
+      Pattern& pattern = m->patterns[p];
+      if (pattern.elements.size() < 3 || pattern_is_path_bound(*m, p)) continue;
+      const NodePattern* first = pattern.elements.front().node();
+      const NodePattern* last = pattern.elements.back().node();
+      if (first == nullptr || last == nullptr || filters_read_own_variables({&pattern})) continue;
+      const std::uint64_t s = estimate_start_cost(*first, ctx.graph, bound);
+      const std::uint64_t e = estimate_start_cost(*last, ctx.graph, bound);
+      bool reverse = false;
+      if (node_pattern_is_index_anchored(*last, ctx.graph, bound) &&
+          !node_pattern_is_index_anchored(*first, ctx.graph, bound)) {
+        reverse = s > kUnknownRows / 5 || !(s * 5 < e);
+      } else {
+        reverse = e <= kUnknownRows / 5 && e * 5 < s;
+      }
+      if (reverse) reverse_pattern(pattern);
+    }
+    NameSet vars = join_order_node_variables(*m);
+    bound.insert(vars.begin(), vars.end());
+  }
+}
+
+void reorder_match_patterns(CypherQuery& q, const PassContext& ctx) {
+  NameSet bound;
+  for (Clause& c : q.clauses) {
+    if (auto* o = c.as<Clause::OptionalMatch>()) {
+      add_anchor_variables(o->clause, bound);
+      NameSet vars = join_order_node_variables(o->clause);
+      bound.insert(vars.begin(), vars.end());
+      continue;
+    }
+    auto* m = c.as<Clause::Match>();
+    if (m == nullptr) continue;
+    MatchClause& match = m->clause;
+    add_anchor_variables(match, bound);
+    if (match.patterns.size() >= 2 && match.path_assignments.empty() &&
+        !filters_read_own_variables(patterns_of(match))) {
+      std::vector<std::uint64_t> keys;
+      for (const Pattern& p : match.patterns) {
+        const NodePattern* start = p.elements.empty() ? nullptr : p.elements.front().node();
+        keys.push_back(start == nullptr ? kUnknownRows : estimate_start_cost(*start, ctx.graph, bound));
+      }
+      const std::vector<std::size_t> order =
+          join_order_stable(keys.size(), [&](std::size_t k) { return keys[k]; });
+      if (!is_identity_order(order)) {
+        std::vector<Pattern> reordered;
+        reordered.reserve(order.size());
+        for (std::size_t k : order) reordered.push_back(std::move(match.patterns[k]));
+        match.patterns = std::move(reordered);
+      }
+    }
+    NameSet vars = join_order_node_variables(match);
+    bound.insert(vars.begin(), vars.end());
+  }
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,370 @@
+// Simplifications of projections, and LIMIT and DISTINCT carried to where rows are produced:
+// count(v) of a never-null variable becomes count(*), a WITH that only passes variables through
+// disappears, an aggregate over two MATCH clauses is split into a WITH and a RETURN, and the
+// MATCH or the aggregation learns the LIMIT or the DISTINCT variable it may stop at.
+#include <algorithm>
+
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/expression_text.h"
+#include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
+#include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/planner_names.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using E = Expression;
+
+bool projection_item_aggregates(const ReturnItem& item) {
+  return executor::expression_contains_aggregate(item.expression);
+}
+
+void add_match_element_variables(const MatchClause& m, NameSet& out) {
+  for (const Pattern& p : m.patterns) {
+    for (const PatternElement& e : p.elements) {
+      if (const NodePattern* n = e.node(); n != nullptr && n->variable) out.insert(*n->variable);
+      if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) out.insert(*r->variable);
+    }
+  }
+}
+
+// A literal integer above zero.
+std::optional<std::uint64_t> positive_literal_count(const Expression& e) {
+  const auto* l = e.as<E::Literal>();
+  if (l == nullptr || !l->value.is_int64()) return std::nullopt;
+  const std::int64_t n = l->value.as_int64();
+  if (n <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+bool is_window_item(const ReturnItem& item) { return item.expression.is<E::WindowFunction>(); }
+
+// The variable a Variable or PropertyAccess names.
+const std::string* projected_variable_name(const Expression& e) {
+  if (const auto* v = e.as<E::Variable>()) return &v->name;
+  if (const auto* p = e.as<E::PropertyAccess>()) return &p->variable;
+  return nullptr;
+}
+
+// ---- push_distinct_into_match ------------------------------------------------------------------
+
+struct DistinctProjection {
+  std::string var;
+  bool aggregate_only = false;
+};
+
+bool duplicate_insensitive_call(const E::FunctionCall& call) {
+  const std::string name = normalised_function_name(call.name);
+  if (name == "min" || name == "max") return true;
+  return call.distinct && (name == "collect" || name == "count");
+}
+
+std::optional<DistinctProjection> distinct_projection(const ReturnClause& r) {
+  if (r.items.empty()) return std::nullopt;
+  const bool any_aggregate = std::any_of(r.items.begin(), r.items.end(), projection_item_aggregates);
+  const std::string* var = nullptr;
+  auto same_var = [&](const std::string* name) {
+    if (name == nullptr) return false;
+    if (var == nullptr) var = name;
+    return *var == *name;
+  };
+  if (r.distinct && !any_aggregate) {
+    for (const ReturnItem& item : r.items) {
+      if (!same_var(projected_variable_name(item.expression))) return std::nullopt;
+    }
+    return DistinctProjection{*var, false};
+  }
+  for (const ReturnItem& item : r.items) {
+    const auto* call = item.expression.as<E::FunctionCall>();
+    if (call == nullptr || !duplicate_insensitive_call(*call) || call->args.size() != 1 ||
+        !same_var(projected_variable_name(call->args[0]))) {
+      return std::nullopt;
+    }
+  }
+  return DistinctProjection{*var, true};
+}
+
+bool pattern_has_node_variable(const Pattern& p, const std::string& var) {
+  return std::any_of(p.elements.begin(), p.elements.end(), [&](const PatternElement& e) {
+    const NodePattern* n = e.node();
+    return n != nullptr && n->variable && *n->variable == var;
+  });
+}
+
+// A condition between the MATCH and its RETURN may run after the matcher has kept one row per
+// distinct node; that is only the same when the condition reads nothing but that node.
+bool condition_reads_only(const Predicate& p, const std::string& var) {
+  NameSet read;
+  collect_predicate_variables(p, read);
+  return std::all_of(read.begin(), read.end(), [&](const std::string& n) { return n == var; });
+}
+
+// ---- desugar_multi_match_return_aggregate --------------------------------------------------------
+
+bool is_plain_match_clause(const Clause& c) {
+  const auto* m = c.as<Clause::Match>();
+  return m != nullptr && m->clause.path_assignments.empty();
+}
+
+bool projection_has_star_item(const std::vector<ReturnItem>& items) {
+  return std::any_of(items.begin(), items.end(),
+                     [](const ReturnItem& item) { return item.expression.is<E::Star>(); });
+}
+
+bool clause_reads_whole_scope(const Clause& c) {
+  if (const auto* r = c.as<Clause::Return>()) return projection_has_star_item(r->clause.items);
+  if (const auto* w = c.as<Clause::With>()) return projection_has_star_item(w->clause.items);
+  if (const auto* s = c.as<Clause::CallSubquery>()) {
+    return std::holds_alternative<SubqueryImport::All>(s->import.kind);
+  }
+  return false;
+}
+
+std::string dgr_group_name(std::size_t j) { return "__dgr_grp_" + std::to_string(j); }
+
+}  // namespace
+
+void rewrite_count_bound_var_to_star(CypherQuery& q, const PassContext&) {
+  NameSet required;
+  NameSet optional;
+  for (const Clause& c : q.clauses) {
+    if (c.is<Clause::With>() || c.is<Clause::OrderBy>()) return;
+    if (const auto* m = c.as<Clause::Match>()) add_match_element_variables(m->clause, required);
+    if (const auto* m = c.as<Clause::OptionalMatch>()) add_match_element_variables(m->clause, optional);
+  }
+  if (required.empty()) return;
+  for (Clause& c : q.clauses) {
+    auto* r = c.as<Clause::Return>();
+    if (r == nullptr || r->clause.distinct || r->clause.having || r->clause.items.size() != 1) continue;
+    ReturnItem& item = r->clause.items[0];
+    auto* call = item.expression.as<E::FunctionCall>();
+    if (call == nullptr || call->distinct || normalised_function_name(call->name) != "count" ||
+        call->args.size() != 1) {
+      continue;
+    }
+    const auto* v = call->args[0].as<E::Variable>();
+    if (v == nullptr || !required.contains(v->name) || optional.contains(v->name)) continue;
+    // The column keeps the name the count had as written.
+    if (!item.alias) item.alias = expression_to_text(item.expression);
+    call->args[0] = E::Star{};
+  }
+}
+
+void fold_pass_through_with(CypherQuery& q, const PassContext&) {
+  auto& clauses = q.clauses;
+  if (!clauses.empty() && clauses.back().is<Clause::Call>()) return;
+  std::size_t m = 0;
+  while (m < clauses.size()) {
+    const auto* w = clauses[m].as<Clause::With>();
+    bool removable = w != nullptr && !w->clause.distinct && !w->clause.where_clause &&
+                     !w->clause.group_limit_hint && !w->clause.items.empty();
+    NameSet passed;
+    if (removable) {
+      for (const ReturnItem& item : w->clause.items) {
+        const auto* v = item.expression.as<E::Variable>();
+        if (v == nullptr || (item.alias && *item.alias != v->name)) {
+          removable = false;
+          break;
+        }
+        passed.insert(v->name);
+      }
+    }
+    if (removable && m + 1 < clauses.size()) {
+      const Clause& next = clauses[m + 1];
+      removable = !next.is<Clause::OrderBy>() && !next.is<Clause::Skip>() && !next.is<Clause::Limit>();
+    }
+    if (removable) {
+      // RETURN * and CALL (*) read whatever is in scope, which the WITH narrows.
+      for (std::size_t i = m + 1; i < clauses.size() && removable; ++i) {
+        removable = !clause_reads_whole_scope(clauses[i]);
+      }
+    }
+    if (removable) {
+      NameSet before;
+      for (std::size_t i = 0; i < m; ++i) collect_clause_bound_variables(clauses[i], before);
+      NameSet after;
+      for (std::size_t i = m + 1; i < clauses.size(); ++i) collect_clause_read_variables(clauses[i], after);
+      for (const std::string& name : after) {
+        if (before.contains(name) && !passed.contains(name)) {
+          removable = false;
+          break;
+        }
+      }
+    }
+    if (!removable) {
+      ++m;
+      continue;
+    }
+    clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(m));
+  }
+}
+
+void desugar_multi_match_return_aggregate(CypherQuery& q, const PassContext&) {
+  auto& clauses = q.clauses;
+  std::size_t at = clauses.size();
+  for (std::size_t i = 0; i + 2 < clauses.size(); ++i) {
+    if (is_plain_match_clause(clauses[i]) && is_plain_match_clause(clauses[i + 1]) &&
+        clauses[i + 2].is<Clause::Return>()) {
+      at = i + 2;
+      break;
+    }
+  }
+  if (at == clauses.size()) return;
+  const ReturnClause& r = clauses[at].as<Clause::Return>()->clause;
+  if (r.having || r.distinct || r.items.empty()) return;
+  const std::string* group_var = nullptr;
+  bool any_group = false;
+  bool any_aggregate = false;
+  for (const ReturnItem& item : r.items) {
+    if (projection_item_aggregates(item)) {
+      if (!item.alias) return;
+      any_aggregate = true;
+      continue;
+    }
+    const std::string* var = projected_variable_name(item.expression);
+    if (var == nullptr || (group_var != nullptr && *group_var != *var)) return;
+    group_var = var;
+    any_group = true;
+  }
+  if (!any_group || !any_aggregate) return;
+  // Behind the new WITH only the RETURN's columns are in scope: an ORDER BY that reads a.name
+  // through `a` itself would read nothing.
+  NameSet columns;
+  collect_clause_bound_variables(clauses[at], columns);
+  NameSet read_after;
+  for (std::size_t i = at + 1; i < clauses.size(); ++i) {
+    collect_clause_read_variables(clauses[i], read_after);
+  }
+  for (const std::string& name : read_after) {
+    if (!columns.contains(name)) return;
+  }
+
+  WithClause with;
+  ReturnClause ret;
+  for (std::size_t j = 0; j < r.items.size(); ++j) {
+    const ReturnItem& item = r.items[j];
+    if (projection_item_aggregates(item)) {
+      with.items.push_back(ReturnItem{item.expression, item.alias});
+      ret.items.push_back(ReturnItem{E::Variable{*item.alias}, item.alias});
+      continue;
+    }
+    with.items.push_back(ReturnItem{item.expression, dgr_group_name(j)});
+    std::string column;
+    if (item.alias) {
+      column = *item.alias;
+    } else if (const auto* v = item.expression.as<E::Variable>()) {
+      column = v->name;
+    } else {
+      const auto* p = item.expression.as<E::PropertyAccess>();
+      column = p->variable + "." + p->property;
+    }
+    ret.items.push_back(ReturnItem{E::Variable{dgr_group_name(j)}, std::move(column)});
+  }
+  clauses[at] = Clause::With{std::move(with)};
+  clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(at) + 1, Clause::Return{std::move(ret)});
+}
+
+void push_limit_into_match(CypherQuery& q, const PassContext&) {
+  auto& clauses = q.clauses;
+  if (clauses.size() < 3) return;
+  const auto* match = clauses[0].as<Clause::Match>();
+  if (match == nullptr) return;
+  for (std::size_t i = 1; i < clauses.size(); ++i) {
+    if (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>()) return;
+  }
+  // The shape only ever fits at the first clause, as the MATCH must be the statement's first.
+  std::size_t ret = 1;
+  bool with_where = false;
+  if (clauses.size() >= 4 && clauses[1].is<Clause::Where>() && clauses[2].is<Clause::Return>() &&
+      clauses[3].is<Clause::Limit>()) {
+    ret = 2;
+    with_where = true;
+  } else if (!(clauses[1].is<Clause::Return>() && clauses[2].is<Clause::Limit>())) {
+    return;
+  }
+  const ReturnClause& r = clauses[ret].as<Clause::Return>()->clause;
+  if (r.distinct || std::any_of(r.items.begin(), r.items.end(), [](const ReturnItem& item) {
+        return projection_item_aggregates(item) || is_window_item(item);
+      })) {
+    return;
+  }
+  const auto n = positive_literal_count(clauses[ret + 1].as<Clause::Limit>()->clause.count);
+  if (!n) return;
+  // With the hint the MATCH stops after n rows, so the WHERE and the RETURN never see the rest:
+  // one that would fail on a later row must keep seeing every row.
+  if (std::any_of(r.items.begin(), r.items.end(),
+                  [](const ReturnItem& item) { return expression_may_fail(item.expression); })) {
+    return;
+  }
+  if (with_where && predicate_may_fail(clauses[1].as<Clause::Where>()->clause.predicate)) return;
+  const auto& patterns = match->clause.patterns;
+  if (patterns.empty()) return;
+  if (patterns.size() >= 2) {
+    if (with_where) return;
+    const bool lone_nodes = std::all_of(patterns.begin(), patterns.end(), [](const Pattern& p) {
+      return p.elements.size() == 1 && p.elements[0].is_node();
+    });
+    if (!lone_nodes) return;
+  }
+  clauses[0].as<Clause::Match>()->clause.limit_hint = *n;
+  clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(ret) + 1);
+}
+
+void push_limit_into_aggregate(CypherQuery& q, const PassContext&) {
+  auto& clauses = q.clauses;
+  for (std::size_t i = 1; i < clauses.size(); ++i) {
+    const auto* limit = clauses[i].as<Clause::Limit>();
+    if (limit == nullptr) continue;
+    const auto n = positive_literal_count(limit->clause.count);
+    if (!n) continue;
+    std::vector<ReturnItem>* items = nullptr;
+    std::optional<std::uint64_t>* hint = nullptr;
+    if (auto* r = clauses[i - 1].as<Clause::Return>(); r && !r->clause.distinct && !r->clause.having) {
+      items = &r->clause.items;
+      hint = &r->clause.group_limit_hint;
+    } else if (auto* w = clauses[i - 1].as<Clause::With>();
+               w && !w->clause.distinct && !w->clause.where_clause) {
+      items = &w->clause.items;
+      hint = &w->clause.group_limit_hint;
+    }
+    if (items == nullptr) continue;
+    const bool grouped = std::any_of(items->begin(), items->end(), projection_item_aggregates);
+    const bool keyed = std::any_of(items->begin(), items->end(),
+                                   [](const ReturnItem& item) { return !projection_item_aggregates(item); });
+    if (grouped && keyed) *hint = *n;
+  }
+}
+
+void push_distinct_into_match(CypherQuery& q, const PassContext&) {
+  auto& clauses = q.clauses;
+  for (std::size_t i = 0; i + 1 < clauses.size(); ++i) {
+    auto* m = clauses[i].as<Clause::Match>();
+    if (m == nullptr) continue;
+    const Predicate* between = nullptr;
+    const ReturnClause* r = nullptr;
+    if (const auto* ret = clauses[i + 1].as<Clause::Return>()) {
+      r = &ret->clause;
+    } else if (const auto* w = clauses[i + 1].as<Clause::Where>();
+               w != nullptr && i + 2 < clauses.size()) {
+      if (const auto* ret2 = clauses[i + 2].as<Clause::Return>()) {
+        r = &ret2->clause;
+        between = &w->clause.predicate;
+      }
+    }
+    if (r == nullptr) continue;
+    const std::optional<DistinctProjection> projection = distinct_projection(*r);
+    if (!projection) continue;
+    MatchClause& match = m->clause;
+    if (match.patterns.size() != 1 || !pattern_has_node_variable(match.patterns[0], projection->var)) {
+      continue;
+    }
+    if (between != nullptr && !condition_reads_only(*between, projection->var)) continue;
+    if (match.where_clause && !condition_reads_only(match.where_clause->predicate, projection->var)) {
+      continue;
+    }
+    match.distinct_node_hint = DistinctNodeHint{projection->var, projection->aggregate_only};
+  }
+}
+
+}  // namespace tovlex::cypher
