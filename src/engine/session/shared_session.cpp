@@ -9,6 +9,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/session/execute.h"
+#include "engine/session/wal_drain.h"
 #include "engine/util/error.h"
 
 namespace tovlex::session {
@@ -165,7 +166,8 @@ void run_logged_write(Arc<DirGraph>& graph, HandleWal* wal, const DerivedHandleF
     if (wal->fail_appends) {
       throw EngineError::file_io(std::string(kInjectedAppendFailureText));
     }
-    wal->appender->append_frame(wal->next_lsn, records);
+    const std::vector<WalRecord> frame = recording::drain_captured(records, writable);
+    wal->appender->append_frame(wal->next_lsn, frame);
   } catch (const EngineError& failure) {
     // The log no longer describes the graph: every later write would sit on an unlogged one.
     wal->poisoned = true;

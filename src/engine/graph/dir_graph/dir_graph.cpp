@@ -195,7 +195,9 @@ DirGraph::DirGraph(const DirGraph& o)
       edge_embeddings(o.edge_embeddings),
       unique_key_sets(o.unique_key_sets),
       constraints(o.constraints),
-      next_auto_id(o.next_auto_id) {}
+      next_auto_id(o.next_auto_id),
+      checkpoint_lsn(o.checkpoint_lsn),
+      synced_wal_path(o.synced_wal_path) {}
 
 DirGraph& DirGraph::make_writable(Arc<DirGraph>& slot) {
   TOVLEX_CHECK(static_cast<bool>(slot), "make_writable on an empty graph slot");
