@@ -336,3 +336,43 @@ def test_load_warns_about_commits_the_checkpoint_lacks(path):
     # Saving the stale state back over the path would strand the logged commit.
     with pytest.raises(ValueError, match="holds commits its destination checkpoint does not"):
         loaded.save()
+
+
+def test_a_refused_append_marks_the_handle_and_the_log_stays_whole(path):
+    # A file size limit lets the system take only part of the frame, as a full disk would.
+    script = textwrap.dedent("""
+        import resource, signal, sys, tovlex
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        g = tovlex.open(sys.argv[1], durable="normal")
+        g.cypher("CREATE (:N {id: 1})")
+        size = __import__("os").path.getsize(sys.argv[1] + "-wal")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size + 10, resource.RLIM_INFINITY))
+        for step in ("CREATE (:N {id: 2, pad: '" + "x" * 200 + "'})", "CREATE (:N {id: 3})"):
+            try:
+                g.cypher(step)
+                print("ok")
+            except Exception as e:
+                print(type(e).__name__, str(e))
+        for call in (g.save, g.sync):
+            try:
+                call()
+                print("ok")
+            except Exception as e:
+                print(type(e).__name__, str(e))
+    """)
+    run = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    marked = ("File I/O error: this graph's write-ahead log refused an append (e.g. the disk "
+              "filled), so the log no longer describes the graph")
+    lines = run.stdout.splitlines()
+    assert len(lines) == 4
+    assert lines[0].startswith("FileIoError File I/O error: write-ahead log append failed: ")
+    assert marked[len("File I/O error: "):] in lines[0]
+    for line in lines[1:]:
+        assert line.startswith("FileIoError " + marked)
+    # The partial frame was cut off: the log holds the first commit only, and reopens cleanly.
+    g = tovlex.open(path)
+    assert ids(g) == [1]
+    g.cypher("CREATE (:N {id: 4})")
+    del g
+    assert ids(tovlex.open(path)) == [1, 4]
