@@ -376,3 +376,37 @@ def test_a_refused_append_marks_the_handle_and_the_log_stays_whole(path):
     g.cypher("CREATE (:N {id: 4})")
     del g
     assert ids(tovlex.open(path)) == [1, 4]
+
+
+def test_save_as_moves_the_log_to_the_destination(tmp_path, path):
+    other = str(tmp_path / "other.tvx")
+    g = tovlex.open(path)
+    g.cypher("CREATE (:N {id: 1})")
+    first_log = open(path + "-wal", "rb").read()
+    g.save(other)
+    assert open(other + "-wal", "rb").read() == HEADER
+    g.cypher("CREATE (:N {id: 2})")
+    # The old log still matches the old path; the new commit went beside the destination.
+    assert open(path + "-wal", "rb").read() == first_log
+    assert len(frames_of(open(other + "-wal", "rb").read())) == 1
+    del g
+    assert ids(tovlex.open(other)) == [1, 2]
+    assert ids(tovlex.open(path)) == [1]
+
+
+def test_save_as_refuses_a_destination_whose_log_it_would_strand(tmp_path, path):
+    other = str(tmp_path / "other.tvx")
+    logged_graph(other, 1)
+    g = tovlex.open(path)
+    g.cypher("CREATE (:N {id: 1})")
+    with pytest.raises(ValueError) as info:
+        g.save(other)
+    assert str(info.value).startswith(
+        f"the write-ahead log at '{other}-wal' holds commits its destination checkpoint does not "
+        "contain; open that destination at level 'full' or 'normal' to recover them before "
+        "save-as, or move the sidecar aside first")
+    assert not os.path.exists(other)
+    # The refused save-as changed nothing: the handle still logs beside its own path.
+    g.cypher("CREATE (:N {id: 2})")
+    del g
+    assert ids(tovlex.open(path)) == [1, 2]
