@@ -410,3 +410,21 @@ def test_save_as_refuses_a_destination_whose_log_it_would_strand(tmp_path, path)
     g.cypher("CREATE (:N {id: 2})")
     del g
     assert ids(tovlex.open(path)) == [1, 2]
+
+
+def test_writes_beside_a_held_snapshot_and_transactions_are_logged(path):
+    g = tovlex.open(path)
+    g.cypher("CREATE (:N {id: 1})")
+    # A transaction holds a snapshot, so the next write copies the graph: it is logged all the same.
+    tx = g.begin()
+    g.cypher("CREATE (:N {id: 2})")
+    tx.rollback()
+    tx = g.begin()
+    tx.cypher("CREATE (:N {id: 3})")
+    tx.cypher("MATCH (n:N {id: 1}) SET n.x = 1")
+    tx.commit()
+    before = g.cypher("MATCH (n:N) RETURN n.id AS i, n.x AS x ORDER BY i").to_list()
+    del g, tx
+    g = tovlex.open(path)
+    assert g.cypher("MATCH (n:N) RETURN n.id AS i, n.x AS x ORDER BY i").to_list() == before
+    assert ids(g) == [1, 2, 3]
