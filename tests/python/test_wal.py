@@ -428,3 +428,23 @@ def test_writes_beside_a_held_snapshot_and_transactions_are_logged(path):
     g = tovlex.open(path)
     assert g.cypher("MATCH (n:N) RETURN n.id AS i, n.x AS x ORDER BY i").to_list() == before
     assert ids(g) == [1, 2, 3]
+
+
+def test_a_failed_checkpoint_leaves_the_log_in_force(path):
+    g = tovlex.open(path)
+    g.cypher("CREATE (:N {id: 1})")
+    g.save()
+    g.cypher("CREATE (:N {id: 2})")
+    logged = open(path + "-wal", "rb").read()
+    os.remove(path)
+    os.mkdir(path)  # the file write cannot replace a directory
+    with pytest.raises(tovlex.FileIoError, match="Is a directory"):
+        g.save()
+    assert open(path + "-wal", "rb").read() == logged
+    os.rmdir(path)
+    # The log still holds the commit the failed checkpoint did not cover; the next save does.
+    g.cypher("CREATE (:N {id: 3})")
+    g.save()
+    assert open(path + "-wal", "rb").read() == HEADER
+    del g
+    assert ids(tovlex.open(path)) == [1, 2, 3]
