@@ -448,3 +448,27 @@ def test_a_failed_checkpoint_leaves_the_log_in_force(path):
     assert open(path + "-wal", "rb").read() == HEADER
     del g
     assert ids(tovlex.open(path)) == [1, 2, 3]
+
+
+def test_the_append_failure_hook_marks_the_handle_without_using_a_number(path):
+    g = tovlex.open(path)
+    assert tovlex._wal_next_lsn(g) == 1
+    g.cypher("CREATE (:N {id: 1})")
+    assert tovlex._wal_next_lsn(g) == 2
+    tovlex._fail_wal_append(g, True)
+    with pytest.raises(tovlex.FileIoError) as info:
+        g.cypher("CREATE (:N {id: 2})")
+    assert ("write-ahead log append failed: injected write-ahead log append failure "
+            "(tovlex._fail_wal_append). this graph's write-ahead log refused an append") \
+        in str(info.value)
+    assert tovlex._wal_next_lsn(g) == 2
+    tovlex._fail_wal_append(g, False)
+    for refused in (lambda: g.cypher("CREATE (:N {id: 3})"), g.save, g.sync):
+        with pytest.raises(tovlex.FileIoError, match="refused an append"):
+            refused()
+    with pytest.raises(ValueError, match=r"^_wal_next_lsn needs a graph opened with a write-ahead"):
+        tovlex._wal_next_lsn(tovlex.KnowledgeGraph())
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'KnowledgeGraph'"):
+        tovlex._wal_next_lsn(1)
+    del g, info, refused  # the tracebacks hold the handle, and with it the writer lease
+    assert ids(tovlex.open(path)) == [1]
