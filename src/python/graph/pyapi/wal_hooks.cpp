@@ -2,6 +2,8 @@
 // and a switch that makes its appends fail without writing anything.
 #include <string>
 
+#include <fmt/format.h>
+
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
@@ -20,6 +22,17 @@ PyObject* wal_hook_graph(PyObject* obj) {
   return obj;
 }
 
+// The handle's log; a handle without one is refused with the hook's name.
+session::HandleWal& hooked_log(const KnowledgeGraphHandle& handle, const char* hook) {
+  if (!handle.wal) {
+    throw_value_error(fmt::format(
+        "{} needs a graph opened with a write-ahead log (tovlex.open(path, "
+        "durable='full'/'normal')); this one has none.",
+        hook));
+  }
+  return *handle.wal;
+}
+
 constexpr const char* kNextLsnParams[] = {"graph"};
 constexpr FunctionDescription kNextLsnDesc{nullptr, "_wal_next_lsn", kNextLsnParams, 1, 1};
 
@@ -28,13 +41,8 @@ PyRef wal_next_lsn(PyObject* /*module*/, const FastArgs& call) {
   extract_arguments(kNextLsnDesc, call, argv);
   PyObject* graph = wal_hook_graph(argv[0]);
   SharedBorrow borrow(graph);
-  const KnowledgeGraphHandle& handle = handle_of(graph);
-  if (!handle.wal) {
-    throw_value_error(
-        "_wal_next_lsn needs a graph opened with a write-ahead log (tovlex.open(path, "
-        "durable='full'/'normal')); this one has none.");
-  }
-  return checked(PyLong_FromUnsignedLongLong(handle.wal->next_lsn));
+  return checked(
+      PyLong_FromUnsignedLongLong(hooked_log(handle_of(graph), "_wal_next_lsn").next_lsn));
 }
 
 constexpr const char* kFailParams[] = {"graph", "fail"};
@@ -46,13 +54,7 @@ PyRef fail_wal_append(PyObject* /*module*/, const FastArgs& call) {
   PyObject* graph = wal_hook_graph(argv[0]);
   ExclusiveBorrow borrow(graph);
   const bool fail = arg_bool(argv[1], "fail");
-  KnowledgeGraphHandle& handle = handle_of(graph);
-  if (!handle.wal) {
-    throw_value_error(
-        "_fail_wal_append needs a graph opened with a write-ahead log (tovlex.open(path, "
-        "durable='full'/'normal')); this one has none.");
-  }
-  handle.wal->fail_appends = fail;
+  hooked_log(handle_of(graph), "_fail_wal_append").fail_appends = fail;
   return PyRef::borrow(Py_None);
 }
 
