@@ -472,3 +472,22 @@ def test_the_append_failure_hook_marks_the_handle_without_using_a_number(path):
         tovlex._wal_next_lsn(1)
     del g, info, refused  # the tracebacks hold the handle, and with it the writer lease
     assert ids(tovlex.open(path)) == [1]
+
+
+def test_a_crash_between_the_save_and_the_log_reset_replays_nothing_twice(path):
+    g = tovlex.open(path)
+    g.cypher("CREATE (:N {id: 1})")
+    g.cypher("MATCH (n:N {id: 1}) SET n.x = 1")
+    stale_log = open(path + "-wal", "rb").read()
+    g.save()
+    del g
+    # As if the process died after writing the file and before emptying the log.
+    open(path + "-wal", "wb").write(stale_log)
+    g = tovlex.open(path)
+    assert g.cypher("MATCH (n:N) RETURN n.id AS i, n.x AS x").to_list() == [{"i": 1, "x": 1}]
+    assert tovlex._wal_next_lsn(g) == 3
+    g.cypher("MATCH (n:N {id: 1}) SET n.x = n.x + 1")
+    del g
+    assert open(path + "-wal", "rb").read().startswith(stale_log)
+    g = tovlex.open(path)
+    assert g.cypher("MATCH (n:N) RETURN n.id AS i, n.x AS x").to_list() == [{"i": 1, "x": 2}]
