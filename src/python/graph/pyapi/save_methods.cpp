@@ -149,13 +149,8 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
 // The common end of close() and __exit__: the handle keeps an independent copy of the state
 // and gives up its path and its lease.
 void end_ownership(KnowledgeGraphHandle& handle) {
+  // A plain copy: it starts without capture, so the detached state captures for no log.
   handle.graph = make_arc<DirGraph>(*handle.graph);
-  // The detached copy keeps no log, so it stops capturing for one.
-  if (RecordingGraph* w = DirGraph::make_writable(handle.graph).backend.recording_mut();
-      w != nullptr && w->durable) {
-    w->durable = false;
-    w->take_records();
-  }
   // Transactions begun before this point can no longer commit into the handle.
   handle.persistence_epoch->fetch_add(1, std::memory_order_acq_rel);
   handle.remembered_path.reset();
