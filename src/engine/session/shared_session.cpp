@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/log_capture.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/session/execute.h"
+#include "engine/session/wal_drain.h"
 #include "engine/util/error.h"
 
 namespace tovlex::session {
@@ -131,7 +133,10 @@ Arc<DirGraph> GraphTransaction::prepare_for_install(Arc<DirGraph> working,
   if (graph_version(*working) > target) {
     // Plans and caches are keyed by (lineage, version); a copy draws a new lineage, so states of
     // the working copy seen at `target` earlier in the transaction can't be mistaken for this.
-    working = make_arc<DirGraph>(*working);
+    Arc<DirGraph> copy = make_arc<DirGraph>(*working);
+    // The working copy's log capture goes with it (see DirGraph::make_writable).
+    carry_log_capture(working->backend, copy.get_mut()->backend);
+    working = std::move(copy);
   }
   DirGraph* g = working.get_mut();
   TOVLEX_CHECK(g != nullptr, "a working copy is owned by its transaction alone");
@@ -165,7 +170,8 @@ void run_logged_write(Arc<DirGraph>& graph, HandleWal* wal, const DerivedHandleF
     if (wal->fail_appends) {
       throw EngineError::file_io(std::string(kInjectedAppendFailureText));
     }
-    wal->appender->append_frame(wal->next_lsn, records);
+    const std::vector<WalRecord> frame = recording::drain_captured(records, writable);
+    wal->appender->append_frame(wal->next_lsn, frame);
   } catch (const EngineError& failure) {
     // The log no longer describes the graph: every later write would sit on an unlogged one.
     wal->poisoned = true;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -189,10 +190,14 @@ void check_write_allowed(const DerivedHandleFlags& flags);
 class WalAppender {
  public:
   virtual ~WalAppender() = default;
-  virtual void append_frame(std::uint64_t lsn, std::span<const CapturedMutation> records) = 0;
-  // Brings every appended frame to stable storage (a barrier). An appender that already flushes
-  // each frame has nothing to do. I/O failures are thrown as EngineError.
+  virtual void append_frame(std::uint64_t lsn, const std::vector<WalRecord>& records) = 0;
+  // Brings every appended frame to stable storage (a barrier). I/O failures are thrown as
+  // EngineError.
   virtual void sync() = 0;
+  // Empties the log to its header, durably (the checkpoint after a successful save).
+  virtual void reset_file() = 0;
+  // The log file's path.
+  virtual const std::string& path() const noexcept = 0;
 };
 
 // A handle's log: the appender, the sequence number of the next frame, and the two switches.
@@ -203,6 +208,8 @@ struct HandleWal {
   bool poisoned = false;
   // Makes every append fail with kInjectedAppendFailureText (a test hook).
   bool fail_appends = false;
+  // 1 'normal' (sync() takes the barrier), 2 'full' (every append already took it).
+  std::uint8_t level = 2;
 };
 
 // Logs what the caller's change captured, after the change was made on `graph` (the handle's

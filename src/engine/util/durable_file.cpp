@@ -63,6 +63,8 @@ int write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+int io_fault_injected(IoOp op) noexcept { return injected(op); }
+
 void set_io_fault_hook(IoFaultHook hook) noexcept {
   g_fault_hook.store(hook, std::memory_order_release);
 }

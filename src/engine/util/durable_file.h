@@ -91,5 +91,8 @@ void fsync_parent_dir(const std::string& path) noexcept;
 enum class IoOp : std::uint8_t { Create, Write, Fsync, Close, Rename, DirFsync, Read };
 using IoFaultHook = int (*)(IoOp op);
 void set_io_fault_hook(IoFaultHook hook) noexcept;
+// The errno the installed hook asks `op` to fail with, else 0. Writers outside this file (the
+// write-ahead log) ask it before their own system calls.
+int io_fault_injected(IoOp op) noexcept;
 
 }  // namespace tovlex

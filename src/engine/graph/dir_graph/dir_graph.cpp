@@ -6,6 +6,7 @@
 #include "engine/graph/dir_graph/unique_index_remap.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/forked_graph.h"
+#include "engine/graph/storage/log_capture.h"
 #include "engine/graph/storage/recording_graph.h"
 
 namespace tovlex {
@@ -195,11 +196,20 @@ DirGraph::DirGraph(const DirGraph& o)
       edge_embeddings(o.edge_embeddings),
       unique_key_sets(o.unique_key_sets),
       constraints(o.constraints),
-      next_auto_id(o.next_auto_id) {}
+      next_auto_id(o.next_auto_id),
+      checkpoint_lsn(o.checkpoint_lsn),
+      synced_wal_path(o.synced_wal_path) {}
 
 DirGraph& DirGraph::make_writable(Arc<DirGraph>& slot) {
   TOVLEX_CHECK(static_cast<bool>(slot), "make_writable on an empty graph slot");
-  if (!slot.is_unique()) slot = make_arc<DirGraph>(*slot);
+  if (!slot.is_unique()) {
+    Arc<DirGraph> copy = make_arc<DirGraph>(*slot);
+    // The copy goes on as the slot's graph. A copy starts without capture, but the capture of a
+    // write-ahead log belongs to the slot's owner and must go on too: without it, every write
+    // after a snapshot was taken would reach the graph and never the log.
+    carry_log_capture(slot->backend, copy.get_mut()->backend);
+    slot = std::move(copy);
+  }
   DirGraph* g = slot.get_mut();
   TOVLEX_CHECK(g != nullptr, "a graph just copied is owned by its slot alone");
   // The storage's own copy-on-write step: a shared memory graph is forked rather than copied, a

@@ -236,6 +236,11 @@ class DirGraph {
   // The lowest automatically assigned node id still free; saturates at 4294967295. Ids are
   // handed out by take_automatic_id only.
   std::uint32_t next_auto_id = 0;
+  // The last log sequence number this state contains (saved as the file's checkpoint stamp;
+  // 0 for a graph never saved durably), and the write-ahead log a durable save synced just
+  // before it: the save recognises its own log by it.
+  std::uint64_t checkpoint_lsn = 0;
+  std::optional<std::string> synced_wal_path;
 
   // ---- automatic ids ----
   // The id for a new node of `type` created without one: the lowest id at or above

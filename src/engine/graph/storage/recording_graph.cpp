@@ -1,5 +1,7 @@
 #include "engine/graph/storage/recording_graph.h"
 
+#include "engine/graph/storage/log_capture.h"
+
 #include <algorithm>
 
 #include "engine/util/error.h"
@@ -33,6 +35,13 @@ void restore_recording(GraphBackend& backend, std::optional<CaptureState> saved)
                         "internal error: entered unreachable code: wrap_for_capture must install "
                         "a recording wrapper");
   w->restore_capture_state(std::move(*saved));
+}
+
+void carry_log_capture(const GraphBackend& from, GraphBackend& to) {
+  const RecordingGraph* w = from.as_recording();
+  if (w == nullptr || !w->durable) return;
+  RecordingGraph::wrap(to);
+  to.recording_mut()->restore_capture_state(w->capture_state());
 }
 
 std::vector<CapturedMutation> take_captured_records(GraphBackend& backend) {

@@ -17,6 +17,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
+#include "engine/session/wal_log.h"
 #include "engine/util/clock.h"
 #include "engine/util/error.h"
 
@@ -123,22 +124,28 @@ Arc<DirGraph> create_graph_in_mode(StorageMode mode, const std::optional<std::st
   return graph;
 }
 
-void check_open_wal(const std::string& path, std::uint64_t /*stamp*/) {
-  const std::string log = path + "-wal";
-  struct stat st {};
-  if (::stat(log.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;  // a missing log never refuses and is never created here
+void check_open_wal(const std::string& path, std::uint64_t stamp) {
+  const std::string log = wal::sidecar_path(path);
+  std::vector<wal::WalFrame> frames;
+  try {
+    frames = wal::open_and_validate(log);  // a missing log has no frames and is not created
+  } catch (const EngineError& e) {
     throw EngineError::file_io(
-        fmt::format("failed to read the write-ahead log at '{}': {}", log, std::strerror(errno)),
+        fmt::format("failed to read the write-ahead log at '{}': {}", log, e.message()),
         IoKind::Other);
   }
-  // This build reads no write-ahead log, so it cannot tell which commits the log holds; opening
-  // without it could strand them in front of the next checkpoint.
-  throw EngineError::file_io(
-      fmt::format("the write-ahead log at '{}' may hold commits this checkpoint does not contain, "
-                  "and this build cannot replay write-ahead logs, {}",
-                  log, "or move the sidecar aside first to deliberately discard those commits."),
-      IoKind::InvalidData);
+  for (const wal::WalFrame& frame : frames) {
+    if (frame.lsn <= stamp) continue;
+    throw EngineError::file_io(
+        fmt::format("the write-ahead log at '{}' holds commits this checkpoint does not contain, "
+                    "and this open attaches no log — it would neither replay them nor keep "
+                    "them, and the first save over this path would strand them in front of a "
+                    "newer checkpoint for a later durable open to replay back over it. Open the "
+                    "graph through a durable entry point (a durable graph handle, or a Session, "
+                    "at level 'full' or 'normal') to replay them first, {}",
+                    log, "or move the sidecar aside first to deliberately discard those commits."),
+        IoKind::InvalidData);
+  }
 }
 
 OpenedGraph open_graph_at_path(const std::string& path, std::optional<StorageMode> mode,
@@ -153,7 +160,7 @@ OpenedGraph open_graph_at_path(const std::string& path, std::optional<StorageMod
       throw EngineError::file_io(fmt::format("graph path {} changed while it was loading", path),
                                  IoKind::WouldBlock);
     }
-    if (!attaches_log) check_open_wal(path, 0);
+    if (!attaches_log) check_open_wal(path, graph->checkpoint_lsn);
     return OpenedGraph{std::move(after), std::move(graph), false, std::nullopt};
   }
   if (errno != ENOENT) throw EngineError::io("reading the metadata of", path, errno);

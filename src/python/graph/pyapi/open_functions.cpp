@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "engine/io/file/open_graph.h"
+#include "engine/mutation/wal_replay/durable_open.h"
+#include "engine/session/wal_log.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/io/file/portable/section_io.h"
@@ -86,12 +88,38 @@ constexpr FunctionDescription kOpenSessionDesc{nullptr, "open_session", kPathPar
                                                kLoadKeywords};
 constexpr FunctionDescription kEstimateDesc{nullptr, "estimate_load_memory", kPathParams, 0, 1};
 
+// A load serves the checkpoint only: when the log beside it holds newer commits, say so (an
+// unreadable log, or a warning filter that raises, stays silent).
+void warn_if_wal_has_newer_commits(const std::string& path, std::uint64_t checkpoint) {
+  std::uint64_t newer = 0;
+  std::string log;
+  try {
+    std::optional<std::string> found = wal::sidecar_with_commits_after(path, checkpoint);
+    if (!found) return;
+    log = *found;
+    for (const wal::WalFrame& frame : wal::open_and_validate(log))
+      if (frame.lsn > checkpoint) ++newer;
+  } catch (const EngineError&) {
+    if (log.empty()) return;
+  }
+  const std::string text = fmt::format(
+      "the write-ahead log at '{}' holds {} commit(s) newer than this checkpoint. This call "
+      "serves the checkpoint only — those commits are NOT in the graph you just loaded. Open the "
+      "path with tovlex.open(path, durable='full') (or 'normal') to replay them first, or move "
+      "the sidecar aside to deliberately discard them. Saving this graph back over the path is "
+      "refused while they are there.",
+      log, newer);
+  if (text.find('\0') != std::string::npos) return;
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) PyErr_Clear();
+}
+
 PyRef load(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[4] = {};
   extract_arguments(kLoadDesc, call, argv);
   std::string path = arg_str(argv[0], "path");
   const LoadOptions options = load_options_from(argv[1], argv[2], argv[3]);
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(load_released(path, options));
+  warn_if_wal_has_newer_commits(path, handle.graph->checkpoint_lsn);
   handle.remembered_path = std::move(path);
   return knowledge_graph_into_py(std::move(handle));
 }
@@ -212,16 +240,8 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   PyObject* durable = argv[2];
   const bool lock = argv[3] == nullptr ? true : arg_bool(argv[3], "lock");
 
-  // The level is judged before any file is touched: this build keeps no write-ahead log, so a
-  // logged level asked for explicitly is refused instead of being silently dropped.
-  const std::optional<Durability> level = durability_of(durable);
-  if (level && *level != Durability::Off) {
-    throw_value_error(fmt::format(
-        "durable=\"{}\" is not supported by this build: it keeps no write-ahead log. Open with "
-        "durable=False (or 'off') and call save() to write checkpoints.",
-        *level == Durability::Full ? "full" : "normal"));
-  }
-
+  // The level is judged before any file is touched.
+  const std::optional<Durability> asked = durability_of(durable);
   std::unique_ptr<WriterLease> lease;
   if (lock) {
     std::optional<EngineError> failure;
@@ -252,8 +272,8 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   {
     AllowThreads nogil;
     try {
-      // No log is attached by this build, so the open checks the sidecar itself.
-      graph = open_graph_in_mode(path, mode, /*attaches_log=*/false).graph;
+      // The log beside the path is this open's business (open_durable_wal below).
+      graph = open_graph_in_mode(path, mode, /*attaches_log=*/true).graph;
     } catch (const EngineError& e) {
       failure = e;
     }
@@ -274,9 +294,43 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
     throw io_error_to_pyerr(*failure, path);
   }
 
+  // A disk graph commits by publishing generations and keeps no log: 'off' unless asked
+  // otherwise, and a logged level is refused for it.
+  const bool disk = graph->backend.storage_mode() == StorageMode::Disk;
+  if (disk && asked && *asked != Durability::Off) {
+    throw_value_error(fmt::format(
+        "durable=\"{}\" is not supported for storage='disk' (only 'off' is). A disk graph commits "
+        "by publishing an immutable generation, so its durability boundary is the generation "
+        "publish, not a logical write-ahead log: a replayed WAL frame and a published generation "
+        "can each describe the same commit, and reconciling them needs a generation-aware log "
+        "this release does not have. Use save() checkpoints for disk graphs, or "
+        "storage='mapped' / the in-memory default if you need per-commit crash safety.",
+        *asked == Durability::Full ? "full" : "normal"));
+  }
+  const Durability level = asked ? *asked : (disk ? Durability::Off : Durability::Full);
+  const auto durable_level = level == Durability::Full     ? durable::DurabilityLevel::Full
+                             : level == Durability::Normal ? durable::DurabilityLevel::Normal
+                                                           : durable::DurabilityLevel::Off;
+  std::optional<durable::DurableAttachment> attachment;
+  try {
+    attachment = durable::open_durable_wal(graph, path, durable_level);
+  } catch (const durable::DurableOpenError& e) {
+    switch (e.kind()) {
+      case durable::DurableOpenErrorKind::Io: throw_error(PyExc_OSError, e.what());
+      case durable::DurableOpenErrorKind::Replay: throw_runtime_error(e.what());
+      case durable::DurableOpenErrorKind::Refused: throw_value_error(e.what());
+    }
+  }
+
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(std::move(graph));
   handle.remembered_path = path;
   handle.writer_lock = std::move(lease);
+  if (attachment) {
+    handle.wal = std::make_unique<session::HandleWal>();
+    handle.wal->appender = std::move(attachment->appender);
+    handle.wal->next_lsn = attachment->next_lsn;
+    handle.wal->level = static_cast<std::uint8_t>(durable_level);
+  }
   return knowledge_graph_into_py(std::move(handle));
 }
 

@@ -13,6 +13,8 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/open_graph.h"
+#include "engine/io/file/wal_sidecar_checks.h"
+#include "engine/mutation/wal_replay/durable_open.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/io/file/portable/section_io.h"
 #include "python/binding/class_def.h"
@@ -37,6 +39,11 @@ constexpr const char* kNoLogMessage =
     "checkpoint instead, or reopen with tovlex.open(path, durable='normal') if you want "
     "per-commit logging with on-demand barriers.";
 
+constexpr const char* kDurableNoFsyncWarning =
+    "save(fsync=False) is ignored for durable graphs: the checkpoint truncates the write-ahead "
+    "log, so it must itself be flushed to disk (fsync forced to True) or a crash would lose both "
+    "the checkpoint and the log.";
+
 constexpr const char* kDiskToBytesMessage =
     "to_bytes() is not supported for disk-mode graphs (a disk graph is a directory, not a single "
     "byte stream). Use save('dir/') instead.";
@@ -59,6 +66,11 @@ constexpr const char* kDiskToBytesMessage =
 
 // Writes the handle's graph to `path` (or the remembered path) and, for a new target, moves the
 // remembered path and the writer lease there. Runs under the handle's exclusive borrow.
+//
+// On a durable handle the save is a checkpoint, in this order: the log is synced and the graph
+// stamped with the last logged sequence number, the file is written (with fsync), and only
+// then is the log emptied. A failed save leaves the log and the old stamp in force; a crash
+// between the file write and the reset leaves frames the new stamp already covers.
 void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& path, bool fsync) {
   // A log that refused an append no longer describes the graph; a checkpoint of that state
   // would make the unlogged writes look durable.
@@ -74,12 +86,20 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
   } else {
     throw_value_error(kNoPathMessage);
   }
+  session::HandleWal* handle_log = handle.wal.get();
+  if (handle_log && !fsync) {
+    if (PyErr_WarnEx(PyExc_UserWarning, kDurableNoFsyncWarning, 1) < 0) throw_pending();
+    fsync = true;
+  }
 
   std::optional<EngineError> failure;
   bool same_target = false;
   std::unique_ptr<WriterLease> new_lease;
+  std::unique_ptr<wal::FileWalAppender> destination_log;
+  bool saved = false;
   {
     AllowThreads nogil;
+    std::optional<std::uint64_t> old_stamp;
     try {
       if (handle.remembered_path) {
         same_target = same_graph_destination(*handle.remembered_path, target);
@@ -89,12 +109,24 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
         target = *handle.remembered_path;
       } else {
         if (handle.writer_lock) new_lease = WriterLease::acquire(target);
-        // A log beside the target may hold commits this save would strand.
-        check_open_wal(target, 0);
+        // A durable save-as continues its log beside the destination.
+        if (handle_log) destination_log = graph_file::check_destination_wal(target, handle_log->level);
       }
+      if (handle_log) {
+        DirGraph& g = DirGraph::prepare_graph_for_write(handle.graph);
+        old_stamp = g.checkpoint_lsn;
+        durable::sync_and_mark(*handle_log->appender, handle_log->next_lsn, g);
+        if (!same_target) g.synced_wal_path = destination_log->path();
+      }
+      graph_file::check_wal_before_save(handle.graph, target);
       graph_file::save_to_path(handle.graph, target, fsync);
+      saved = true;
+      if (handle_log && same_target) {
+        durable::checkpoint_reset(*handle_log->appender, DirGraph::make_writable(handle.graph));
+      }
     } catch (const EngineError& e) {
       failure = e;
+      if (!saved && old_stamp) DirGraph::make_writable(handle.graph).checkpoint_lsn = *old_stamp;
     }
   }
   if (failure) {
@@ -106,12 +138,18 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
   if (!same_target) {
     if (handle.writer_lock || new_lease) handle.writer_lock = std::move(new_lease);
     handle.remembered_path = std::move(target);
+    if (handle_log) {
+      // The old log stays as it was, matching the old file; the handle goes on in the new one.
+      take_captured_records(DirGraph::make_writable(handle.graph).backend);
+      handle_log->appender = std::move(destination_log);
+    }
   }
 }
 
 // The common end of close() and __exit__: the handle keeps an independent copy of the state
 // and gives up its path and its lease.
 void end_ownership(KnowledgeGraphHandle& handle) {
+  // A plain copy: it starts without capture, so the detached state captures for no log.
   handle.graph = make_arc<DirGraph>(*handle.graph);
   // Transactions begun before this point can no longer commit into the handle.
   handle.persistence_epoch->fetch_add(1, std::memory_order_acq_rel);
@@ -147,6 +185,8 @@ PyRef kg_sync(PyObject* self) {
   if (handle.wal->poisoned) throw EngineError::file_io(std::string(session::kWalPoisonedText));
   // Changes captured since the last frame go into the log first.
   run_logged_write(handle);
+  // At 'full' every frame already took its barrier.
+  if (handle.wal->level == 2) return PyRef::borrow(Py_None);
   session::WalAppender& appender = *handle.wal->appender;
   std::optional<EngineError> failure;
   {

@@ -176,14 +176,17 @@ struct Frame {
 class RecordingAppender : public WalAppender {
  public:
   explicit RecordingAppender(std::vector<Frame>& frames) : frames_(frames) {}
-  void append_frame(std::uint64_t lsn, std::span<const CapturedMutation> records) override {
+  void append_frame(std::uint64_t lsn, const std::vector<WalRecord>& records) override {
     if (failure) throw *failure;
     frames_.push_back({lsn, records.size()});
   }
   void sync() override {}
+  void reset_file() override {}
+  const std::string& path() const noexcept override { return path_; }
   std::optional<EngineError> failure;
 
  private:
+  std::string path_ = "g.tvx-wal";
   std::vector<Frame>& frames_;
 };
 

@@ -106,6 +106,7 @@ void apply_file_metadata(FileMetadata m, DirGraph& g, bool derive_connectivity) 
   g.source_build_version = std::move(m.source_build_version);
   g.source_options = std::move(m.source_options);
   g.user_schema_version = m.user_schema_version;
+  g.checkpoint_lsn = m.checkpoint_lsn;
   g.spatial_configs = std::move(m.spatial_configs);
   g.timeseries_configs = std::move(m.timeseries_configs);
   g.temporal_configs = std::move(m.temporal_node_configs);
@@ -188,6 +189,7 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
   m.source_build_version = g.source_build_version;
   m.source_options = g.source_options;
   m.user_schema_version = g.user_schema_version;
+  m.checkpoint_lsn = g.checkpoint_lsn;
   m.spatial_configs = g.spatial_configs;
   m.timeseries_configs = g.timeseries_configs;
   m.temporal_node_configs = g.temporal_configs;

@@ -11,6 +11,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/portable/portable_save.h"
+#include "engine/session/wal_log.h"
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
 #include "test_support/engine_error.h"
@@ -157,19 +158,36 @@ TEST(OpenGraphAtPath, AnExistingFileLoadsWithTheIdentityAfterTheLoad) {
 TEST(OpenGraphAtPath, ALogSidecarRefusesOnlyOpenersThatAttachNoLog) {
   TempDir dir("open_graph_test_");
   const std::string existing = save_empty_graph(dir, "g.tvx");
-  write_file(existing + "-wal", "frames");
   const std::string missing = dir.child("new.tvx");
-  write_file(missing + "-wal", "frames");
+  std::string one_frame = "TWAL\x09";
+  for (std::uint8_t b : wal::encode_frame_bytes(1, {})) one_frame.push_back(static_cast<char>(b));
 
-  for (const auto& [path, mode] :
-       {std::pair{existing, std::optional<StorageMode>{}},
-        std::pair{missing, std::optional<StorageMode>{StorageMode::Memory}}}) {
-    const EngineError e = engine_error([&] { open_graph_at_path(path, mode, false); });
-    EXPECT_EQ(e.io_kind(), IoKind::InvalidData) << path;
-    EXPECT_NE(e.message().find(path + "-wal"), std::string::npos) << e.message();
-    EXPECT_NO_THROW(open_graph_at_path(path, mode, true)) << path;
+  struct Case {
+    std::string log;
+    std::optional<IoKind> refusal;  // none: the open goes ahead
+  };
+  const Case cases[] = {
+      {"frames", IoKind::Other},           // unreadable: it cannot be known what it holds
+      {one_frame, IoKind::InvalidData},    // a commit past the stamp 0 of both graphs
+      {"TWAL\x09", std::nullopt},          // an empty log holds nothing to strand
+  };
+  for (const Case& c : cases) {
+    for (const auto& [path, mode] :
+         {std::pair{existing, std::optional<StorageMode>{}},
+          std::pair{missing, std::optional<StorageMode>{StorageMode::Memory}}}) {
+      SCOPED_TRACE(path + " " + std::to_string(c.log.size()));
+      write_file(path + "-wal", c.log);
+      if (c.refusal) {
+        const EngineError e = engine_error([&] { open_graph_at_path(path, mode, false); });
+        EXPECT_EQ(e.io_kind(), *c.refusal);
+        EXPECT_NE(e.message().find(path + "-wal"), std::string::npos) << e.message();
+      } else {
+        EXPECT_NO_THROW(open_graph_at_path(path, mode, false));
+      }
+      EXPECT_NO_THROW(open_graph_at_path(path, mode, true));
+    }
   }
-  // The refused creation made nothing.
+  // The refused creations made nothing, and no check wrote to a log.
   EXPECT_FALSE(fs::exists(missing));
 }
 

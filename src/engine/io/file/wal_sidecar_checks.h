@@ -1,0 +1,39 @@
+// The write-ahead-log checks of a save: a save must never strand logged commits.
+//
+// A save writes a checkpoint stamp into the file; a later durable open replays every logged
+// frame above that stamp. Saving over a path whose log holds newer frames would therefore replay
+// them back over the saved state, and the checks below refuse that. A destination log whose
+// frames the destination already contains is emptied (and kept open for a durable save-as).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/session/wal_log.h"
+#include "engine/util/arc.h"
+
+namespace tovlex {
+class DirGraph;
+}
+
+namespace tovlex::graph_file {
+
+// The checkpoint stamp recorded in the graph file at `path`; 0 when there is none (no file).
+// Read failures are thrown as "{action} '{path}': {cause}".
+std::uint64_t destination_checkpoint_lsn(const std::string& path);
+
+// Prepares the log beside `destination`: refuses when it holds frames newer than the
+// destination's own stamp, otherwise empties it. With a level code (1 'normal', 2 'full') the
+// emptied log stays open and is returned; without one it is closed (none returned). Refusals
+// and failures are thrown as FileIo errors (refusals of kind invalid data).
+std::unique_ptr<wal::FileWalAppender> check_destination_wal(const std::string& destination,
+                                                            std::optional<std::uint8_t> level);
+
+// Before a save of `slot` to `destination`: when the graph's synced-log note names the
+// destination's log, the save checkpoints that log and must contain all of its frames;
+// otherwise the destination's log is prepared as above, retaining none. The note is consumed.
+void check_wal_before_save(Arc<DirGraph>& slot, const std::string& destination);
+
+}  // namespace tovlex::graph_file

@@ -1,0 +1,136 @@
+#include "engine/mutation/wal_replay/durable_open.h"
+
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/recording_graph.h"
+#include "engine/mutation/wal_replay/replay_driver.h"
+#include "engine/util/error.h"
+
+namespace tovlex::durable {
+
+namespace {
+
+constexpr const char* kDiscardAdvice =
+    "or move the sidecar aside first to deliberately discard those commits.";
+
+[[noreturn]] void fail_read(const std::string& log, const EngineError& e) {
+  throw DurableOpenError(
+      DurableOpenErrorKind::Io,
+      fmt::format("failed to read the write-ahead log at '{}': {}", log, e.message()));
+}
+
+}  // namespace
+
+void check_unique_identities(const DirGraph& g) {
+  absl::flat_hash_set<wal_replay::NodeKey, wal_replay::ReplayKeyHash> seen;
+  PinGuard pin = g.backend.pin_reads();
+  NodeIndexIter it = g.backend.node_indices();
+  while (std::optional<std::uint32_t> node = it.next()) {
+    std::optional<std::pair<std::string, Value>> ident =
+        g.backend.node_type_and_id(*node, g.interner);
+    if (!ident) continue;
+    if (!seen.insert(wal_replay::NodeKey{ident->first, ident->second}).second) {
+      throw DurableOpenError(
+          DurableOpenErrorKind::Refused,
+          fmt::format("duplicate logical node identity in type '{}' with id {}; durability "
+                      "requires one node per exact (primary type, id). Open non-durably and "
+                      "assign distinct identities or remove duplicates before enabling "
+                      "durability",
+                      ident->first, ident->second.to_display_string()));
+    }
+  }
+}
+
+std::optional<DurableAttachment> open_durable_wal(Arc<DirGraph>& slot, const std::string& path,
+                                                  DurabilityLevel level) {
+  const std::string log = wal::sidecar_path(path);
+  const std::uint64_t checkpoint = slot->checkpoint_lsn;
+
+  if (level == DurabilityLevel::Off) {
+    std::vector<wal::WalFrame> frames;
+    try {
+      frames = wal::open_validated_at(log);
+    } catch (const EngineError& e) {
+      throw DurableOpenError(DurableOpenErrorKind::Io, e.message());
+    }
+    for (const wal::WalFrame& frame : frames) {
+      if (frame.lsn <= checkpoint) continue;
+      throw DurableOpenError(
+          DurableOpenErrorKind::Refused,
+          fmt::format("the write-ahead log at '{}' holds commits this checkpoint does not "
+                      "contain, and durability level 'off' would neither replay them nor keep "
+                      "them — the next checkpoint would truncate the log and the commits would "
+                      "be gone. Open with level 'full' or 'normal' to replay and continue the "
+                      "log, {}",
+                      log, kDiscardAdvice));
+    }
+    return std::nullopt;
+  }
+
+  if (const RecordingGraph* w = slot->backend.as_recording(); w != nullptr && w->durable) {
+    throw DurableOpenError(
+        DurableOpenErrorKind::Refused,
+        "this graph is already wrapped for durable capture, which means another durable owner "
+        "(a durable graph handle, or a Session) holds it. Two owners over one write-ahead log "
+        "interleave their log-sequence numbers and each checkpoint invalidates the other's "
+        "replay gate, so the second open is refused. Take a non-durable snapshot for reads, or "
+        "hand ownership over instead of duplicating it.");
+  }
+  check_unique_identities(*slot);
+
+  wal::Recovery recovery;
+  try {
+    recovery = wal::recover_for_open(log);
+  } catch (const EngineError& e) {
+    fail_read(log, e);
+  }
+
+  wal_replay::ReplayOutcome outcome;
+  try {
+    outcome = wal_replay::replay_wal(slot, recovery.frames, checkpoint);
+  } catch (const wal_replay::ReplayRefused& refused) {
+    throw DurableOpenError(DurableOpenErrorKind::Replay, refused.what());
+  } catch (const EngineError& e) {
+    throw DurableOpenError(DurableOpenErrorKind::Replay, e.message());
+  }
+  if (outcome.graph) check_unique_identities(*outcome.graph);
+
+  DurableAttachment attachment;
+  try {
+    attachment.appender = wal::FileWalAppender::open_for_append(
+        log, static_cast<std::uint8_t>(2 - static_cast<int>(level)),
+        std::move(recovery.identity));
+  } catch (const EngineError& e) {
+    throw DurableOpenError(
+        DurableOpenErrorKind::Io,
+        fmt::format("failed to open the write-ahead log at '{}': {}", log, e.message()));
+  }
+
+  if (outcome.graph) slot = std::move(outcome.graph);
+  DirGraph& g = DirGraph::make_writable(slot);
+  g.change_counter += 1;
+  if (RecordingGraph* w = g.backend.recording_mut()) {
+    // What was captured before this owner took over is in the file or the log already.
+    w->take_records();
+  }
+  RecordingGraph::wrap(g.backend);
+  g.backend.recording_mut()->durable = true;
+  attachment.next_lsn = outcome.last_lsn + 1;
+  return attachment;
+}
+
+void sync_and_mark(session::WalAppender& appender, std::uint64_t next_lsn, DirGraph& g) {
+  appender.sync();
+  g.checkpoint_lsn = next_lsn == 0 ? 0 : next_lsn - 1;
+  g.synced_wal_path = appender.path();
+}
+
+void checkpoint_reset(session::WalAppender& appender, DirGraph& g) {
+  take_captured_records(g.backend);
+  appender.reset_file();
+}
+
+}  // namespace tovlex::durable

@@ -1,0 +1,110 @@
+// ReplayPlan: the net effect of the log frames written after a checkpoint.
+//
+// Recovery folds every record of the window into one plan before it touches the graph: the last
+// row image of each node, the last action on each relationship group, so a value rewritten many
+// times is written to the graph once. What the final state alone would lose is kept beside it:
+// a node deleted or re-created inside the window is "replaced" (the checkpointed node of that
+// identity is an earlier incarnation and goes first), and every node carries a generation that
+// grows at each deletion and marked re-creation, so a relationship written before its endpoint
+// was deleted is not attached to a later node with the same identity.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/datatypes/value.h"
+#include "engine/graph/storage/wal_record.h"
+
+namespace tovlex::wal_replay {
+
+struct NodeKey {
+  std::string node_type;
+  Value id;
+  friend bool operator==(const NodeKey& a, const NodeKey& b) {
+    return a.node_type == b.node_type && a.id == b.id;
+  }
+};
+
+// A relationship group: all relationships of one type from one node to another.
+struct EdgeKey {
+  std::string connection_type;
+  std::string source_type;
+  Value source_id;
+  std::string target_type;
+  Value target_id;
+  friend bool operator==(const EdgeKey& a, const EdgeKey& b) {
+    return a.connection_type == b.connection_type && a.source_type == b.source_type &&
+           a.target_type == b.target_type && a.source_id == b.source_id &&
+           a.target_id == b.target_id;
+  }
+  static EdgeKey of(const WalRelationshipIdentity& r) {
+    return EdgeKey{r.connection_type, r.source_type, r.source_id, r.target_type, r.target_id};
+  }
+};
+
+// Keyed per plan (the keys come from the log).
+class ReplayKeyHash {
+ public:
+  ReplayKeyHash() noexcept;
+  std::size_t operator()(const NodeKey& k) const noexcept;
+  std::size_t operator()(const EdgeKey& k) const noexcept;
+
+ private:
+  SipKey key_;
+};
+
+struct NodeImage {
+  Value title;
+  WalPropertyList properties;
+};
+
+struct NodeEntry {
+  NodeKey key;
+  std::optional<std::vector<std::string>> labels;
+  std::optional<NodeImage> image;
+  std::uint64_t generation = 0;
+  bool deleted = false;
+  // Sticky: deleted or re-created somewhere in the window.
+  bool replaced = false;
+};
+
+struct EdgeEntry {
+  EdgeKey key;
+  std::optional<WalPropertyList> properties;
+  std::optional<std::vector<WalPropertyList>> parallel_edges;
+  std::uint64_t source_generation = 0;
+  std::uint64_t target_generation = 0;
+  // Sticky: some action in the window removed the edge or replaced its group.
+  bool removal_seen = false;
+};
+
+class ReplayPlan {
+ public:
+  std::vector<NodeEntry> nodes;
+  std::vector<EdgeEntry> edges;
+  std::uint64_t last_lsn = 0;
+
+  // Folds one node or relationship record; other kinds are the caller's to refuse or apply.
+  void observe(const WalRecord& record);
+
+  NodeEntry& node_entry(const NodeKey& key);
+  void upsert_edge(const EdgeKey& key, std::optional<WalPropertyList> properties);
+  std::uint64_t node_generation(const NodeKey& key) const;
+  bool node_deleted(const NodeKey& key) const;
+  // Both endpoints not deleted and still at the generations the edge was written against.
+  bool edge_endpoints_current(const EdgeEntry& edge, std::uint64_t source_generation,
+                              std::uint64_t target_generation) const;
+
+  bool empty() const noexcept { return nodes.empty() && edges.empty(); }
+
+ private:
+  absl::flat_hash_map<NodeKey, std::size_t, ReplayKeyHash> node_index_;
+  absl::flat_hash_map<EdgeKey, std::size_t, ReplayKeyHash> edge_index_;
+};
+
+}  // namespace tovlex::wal_replay

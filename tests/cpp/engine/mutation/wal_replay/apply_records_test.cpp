@@ -1,0 +1,196 @@
+#include "engine/mutation/wal_replay/apply_records.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/mutation/wal_replay/replay_driver.h"
+#include "engine/session/execute.h"
+
+namespace tovlex::wal_replay {
+namespace {
+
+// The checkpointed graph every case starts from: P1 -K{w:1}-> P2, P1 -K{w:3}-> P2, P3 with
+// the secondary labels A and B.
+Arc<DirGraph> apply_fixture() {
+  Arc<DirGraph> g = make_arc<DirGraph>();
+  session::execute_mut(DirGraph::prepare_graph_for_write(g),
+                       "CREATE (a:P {id: 1})-[:K {w: 1}]->(b:P {id: 2}), (a)-[:K {w: 3}]->(b), "
+                       "(:P:A:B {id: 3})",
+                       session::ExecuteOptions{});
+  return g;
+}
+
+// Sorted lines: "P 1 [labels] {props}" per node and "K 1->2 {w:1}" per relationship.
+std::vector<std::string> describe(const DirGraph& g) {
+  std::vector<std::string> out;
+  NodeIndexIter it = g.backend.node_indices();
+  while (auto node = it.next()) {
+    auto ident = g.backend.node_type_and_id(*node, g.interner);
+    std::optional<NodeView> view = g.backend.node_view(*node);
+    std::vector<std::string> props;
+    for (const auto& [k, v] : view->properties())
+      props.push_back(g.interner.resolve(k) + ":" + v.to_display_string());
+    std::sort(props.begin(), props.end());
+    std::vector<std::string> labels = g.label_names(*node);
+    std::sort(labels.begin(), labels.end());
+    out.push_back(fmt::format("{} {} [{}] {{{}}}", ident->first, ident->second.to_display_string(),
+                              fmt::join(labels, ","), fmt::join(props, ",")));
+    EdgeCursor c = g.backend.edges_directed(*node, Direction::Outgoing);
+    while (auto ref = c.next()) {
+      auto target = g.backend.node_type_and_id(ref->target, g.interner);
+      std::vector<std::string> eprops;
+      for (const auto& [k, v] : g.backend.edge_record(ref->edge)->properties)
+        eprops.push_back(g.interner.resolve(k) + ":" + v.to_display_string());
+      out.push_back(fmt::format("{} {}->{} {{{}}}", g.interner.resolve(ref->connection_type),
+                                ident->second.to_display_string(),
+                                target->second.to_display_string(), fmt::join(eprops, ",")));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+WalRelationshipIdentity k_rel(std::int64_t from, std::int64_t to) {
+  return {"K", "P", Value::int64(from), "P", Value::int64(to)};
+}
+WalPropertyList w(std::int64_t v) { return {{"w", Value::int64(v)}}; }
+
+TEST(ApplyRecordsTest, PlansBringTheGraphToTheLoggedState) {
+  struct Case {
+    const char* name;
+    std::vector<WalRecord> records;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> p3 = {"P 3 [A,B] {}"};
+  auto with = [](std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const std::vector<Case> cases = {
+      {"delete a checkpointed node with its relationships",
+       {wal::NodeDelete{"P", Value::int64(1)}},
+       with({"P 2 [] {}", "P 3 [A,B] {}"})},
+      {"delete and re-create: the old relationships stay gone",
+       {wal::NodeDelete{"P", Value::int64(1)},
+        wal::NodeUpsert{"P", Value::int64(1), Value::null(), {{"x", Value::int64(9)}}}},
+       with({"P 1 [] {x:9}", "P 2 [] {}", "P 3 [A,B] {}"})},
+      {"a relationship to an id that exists nowhere gets one provisional endpoint",
+       {wal::EdgeUpsert{{"K", "P", Value::int64(3), "Q", Value::int64(7)}, w(5)},
+        wal::EdgeUpsert{{"J", "P", Value::int64(2), "Q", Value::int64(7)}, w(6)}},
+       with({"J 2->7 {w:6}", "K 1->2 {w:1}", "K 1->2 {w:3}", "K 3->7 {w:5}", "P 1 [] {}",
+             "P 2 [] {}", "P 3 [A,B] {}", "Q 7 [] {_provisional:true}"})},
+      {"a removal between missing nodes is passed over",
+       {wal::EdgeDelete{{"K", "P", Value::int64(8), "P", Value::int64(9)}}},
+       with({"K 1->2 {w:1}", "K 1->2 {w:3}", "P 1 [] {}", "P 2 [] {}", "P 3 [A,B] {}"})},
+      {"a group state keeps what matches and replaces the rest",
+       {wal::EdgeGroup{k_rel(1, 2), {w(1), w(1), w(2)}}},
+       with({"K 1->2 {w:1}", "K 1->2 {w:1}", "K 1->2 {w:2}", "P 1 [] {}", "P 2 [] {}",
+             "P 3 [A,B] {}"})},
+      {"an empty group state removes the group",
+       {wal::EdgeGroup{k_rel(1, 2), {}}},
+       with({"P 1 [] {}", "P 2 [] {}", "P 3 [A,B] {}"})},
+      {"a label list is the whole secondary set",
+       {wal::NodeLabels{"P", Value::int64(3), {"B", "P", "C"}}},
+       with({"K 1->2 {w:1}", "K 1->2 {w:3}", "P 1 [] {}", "P 2 [] {}", "P 3 [B,C] {}"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arc<DirGraph> g = apply_fixture();
+    ReplayPlan plan;
+    for (const WalRecord& r : c.records) plan.observe(r);
+    apply_records(DirGraph::make_writable(g), plan);
+    EXPECT_EQ(describe(*g), c.expected);
+  }
+}
+
+TEST(ApplyRecordsTest, ASingleEdgeActionOverParallelRelationshipsIsRefused) {
+  for (bool removal : {false, true}) {
+    Arc<DirGraph> g = apply_fixture();
+    ReplayPlan plan;
+    if (removal) {
+      plan.observe(wal::EdgeDelete{k_rel(1, 2)});
+    } else {
+      plan.observe(wal::EdgeUpsert{k_rel(1, 2), w(4)});
+    }
+    try {
+      apply_records(DirGraph::make_writable(g), plan);
+      ADD_FAILURE() << "applied";
+    } catch (const ReplayRefused& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "ambiguous legacy WAL edge action for K from P(1) to P(2): multiple matching "
+                "relationships have no v2/v3 edge discriminator; refusing recovery without "
+                "complete group state");
+    }
+  }
+}
+
+TEST(ApplyRecordsTest, AnUpsertUpdatesInPlaceUnlessARemovalCameFirst) {
+  for (bool removal_first : {false, true}) {
+    Arc<DirGraph> g = make_arc<DirGraph>();
+    session::execute_mut(DirGraph::prepare_graph_for_write(g),
+                         "CREATE (:P {id: 1})-[:K {w: 1}]->(:P {id: 2})", session::ExecuteOptions{});
+    DirGraph& writable = DirGraph::make_writable(g);
+    ReplayPlan plan;
+    if (removal_first) plan.observe(wal::EdgeDelete{k_rel(1, 2)});
+    plan.observe(wal::EdgeUpsert{k_rel(1, 2), w(2)});
+    // After a removal the relationship is created anew; otherwise the match is updated.
+    ReplayApplyResult result = apply_records(writable, plan);
+    EXPECT_EQ(result.added_edges.size(), removal_first ? 1u : 0u);
+    EXPECT_EQ(describe(writable),
+              (std::vector<std::string>{"K 1->2 {w:2}", "P 1 [] {}", "P 2 [] {}"}));
+  }
+}
+
+TEST(ReplayDriverTest, FramesAtOrBelowTheCheckpointAreSkippedWhole) {
+  Arc<DirGraph> g = apply_fixture();
+  const std::vector<std::string> loaded = describe(*g);
+  const std::uint64_t version = g->change_counter;
+  WalRecord node_ref =
+      wal::NodeUpsert{"P", Value::int64(1), Value::null(), {{"r", Value::node_ref(0)}}};
+  std::vector<wal::WalFrame> frames = {{4, {node_ref}}, {5, {}}};
+
+  // Frame 4 is in the checkpoint; frame 5 holds nothing: nothing to apply, last_lsn 5.
+  ReplayOutcome same = replay_wal(g, frames, 4);
+  EXPECT_FALSE(same.graph);
+  EXPECT_EQ(same.last_lsn, 5u);
+
+  // One past the checkpoint, the slot reference is refused before anything is applied.
+  try {
+    replay_wal(g, frames, 3);
+    ADD_FAILURE() << "replayed";
+  } catch (const ReplayRefused& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("WAL frame 4 contains a legacy endpoint reference", 0),
+              0u);
+  }
+  // A kind this build does not apply is refused by name, never skipped.
+  frames.push_back({6, {wal::SpatialConfig{"P", "{}"}}});
+  try {
+    replay_wal(g, frames, 4);
+    ADD_FAILURE() << "replayed";
+  } catch (const ReplayRefused& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "WAL frame 6 holds a SetSpatialConfig record (kind 11), which this build cannot "
+                  "replay.",
+                  0),
+              0u);
+  }
+  EXPECT_EQ(describe(*g), loaded);
+
+  // A replay on a copy: one version past the loaded graph, which stays as it was.
+  frames = {{7, {wal::SchemaVersion{3}}}};
+  ReplayOutcome replayed = replay_wal(g, frames, 4);
+  ASSERT_TRUE(replayed.graph);
+  EXPECT_EQ(replayed.last_lsn, 7u);
+  EXPECT_EQ(replayed.graph->user_schema_version, 3u);
+  EXPECT_EQ(replayed.graph->change_counter, version + 1);
+  EXPECT_EQ(g->user_schema_version, 0u);
+  EXPECT_EQ(describe(*g), loaded);
+}
+
+}  // namespace
+}  // namespace tovlex::wal_replay
