@@ -7,7 +7,6 @@
 #include <fmt/ranges.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/languages/cypher/executor/schema/schema_read.h"
 #include "engine/languages/cypher/executor/write/constraint_declarations.h"
@@ -82,8 +81,6 @@ void create_index(DirGraph& graph, const CreateIndex& index, MutationStats& stat
       build_range_index(graph, node->label, index.properties.front());
     } else {
       build_property_index(graph, node->label, index.properties.front());
-      // A disk graph also keeps the index as a bundle beside its files.
-      build_disk_typed_index(graph, node->label, index.properties.front());
     }
   } else {
     build_composite_index(graph, node->label, index.properties);
@@ -96,7 +93,6 @@ bool drop_index_entry(DirGraph& graph, const std::string& label,
   if (properties.size() == 1) {
     const TypePropKey key{label, properties.front()};
     const bool equality = graph.property_indices.erase(key) > 0;
-    if (equality) drop_disk_typed_index(graph, label, properties.front());
     const bool range = graph.range_indices.erase(key) > 0;
     return equality || range;
   }
