@@ -338,14 +338,20 @@ std::shared_ptr<const DiskPropertyIndex> DiskPropertyIndex::open_validate(
   }
   if (pairs >= 0x1FFFFFFFFFFFFFFFull) prop_idx_fail("offset array size overflow");
 
-  // Each member is read through the descriptor it is mapped from afterwards.
-  PropIdxFd offsets_fd{prop_idx_open(paths[2])};
-  PropIdxFd ids_fd{prop_idx_open(paths[3])};
-  PropIdxFd keys_fd{prop_idx_open(paths[1])};
-  const std::string offsets = prop_idx_read_all(offsets_fd.fd, paths[2],
-                                                prop_idx_size(offsets_fd.fd, paths[2]));
-  const std::string ids = prop_idx_read_all(ids_fd.fd, paths[3], prop_idx_size(ids_fd.fd, paths[3]));
-  const std::string keys = prop_idx_read_all(keys_fd.fd, paths[1], prop_idx_size(keys_fd.fd, paths[1]));
+  // Each member is checked through the very mapping its lookups read afterwards (the whole
+  // file, as large as it was when mapped): what passed the checks is what is answered.
+  auto map_whole = [](const std::string& path) {
+    PropIdxFd fd{prop_idx_open(path)};
+    const std::uint64_t size = prop_idx_size(fd.fd, path);
+    return map_open_file(fd.release(), path, size);
+  };
+  std::shared_ptr<const MappedFileBytes> offsets_map = map_whole(paths[2]);
+  std::shared_ptr<const MappedFileBytes> ids_map = map_whole(paths[3]);
+  std::shared_ptr<const MappedFileBytes> keys_map = map_whole(paths[1]);
+  const std::span<const std::uint8_t> offsets = offsets_map->bytes();
+  const std::span<const std::uint8_t> ids = ids_map->bytes();
+  const std::string_view keys(reinterpret_cast<const char*>(keys_map->bytes().data()),
+                              keys_map->bytes().size());
 
   const std::uint64_t offsets_len = 8 * (pairs + 1);
   // 4 * pairs cannot overflow: pairs is below 2^61.
@@ -356,8 +362,8 @@ std::shared_ptr<const DiskPropertyIndex> DiskPropertyIndex::open_validate(
             : (offsets.size() >= offsets_len && ids.size() >= ids_len && keys.size() >= key_bytes);
   if (!sizes_ok) prop_idx_fail("one or more index files are truncated");
 
-  const auto* off = reinterpret_cast<const std::uint8_t*>(offsets.data());
-  const auto* idp = reinterpret_cast<const std::uint8_t*>(ids.data());
+  const std::uint8_t* off = offsets.data();
+  const std::uint8_t* idp = ids.data();
   std::uint64_t previous = 0;
   std::string_view previous_key;
   std::uint32_t previous_id = 0;
@@ -371,7 +377,7 @@ std::shared_ptr<const DiskPropertyIndex> DiskPropertyIndex::open_validate(
     }
     const std::uint64_t next = prop_idx_le64(off + 8 * (e + 1));
     if (next < at || next > key_bytes) prop_idx_fail("key range is outside keys file");
-    const std::string_view key = std::string_view(keys).substr(at, next - at);
+    const std::string_view key = keys.substr(at, next - at);
     if (!is_valid_utf8(key)) prop_idx_fail("key bytes contain invalid UTF-8");
     const std::uint32_t id = prop_idx_le32(idp + 4 * e);
     if (e > 0 && pair_less(key, id, previous_key, previous_id))
@@ -382,9 +388,9 @@ std::shared_ptr<const DiskPropertyIndex> DiskPropertyIndex::open_validate(
   }
 
   std::shared_ptr<DiskPropertyIndex> out(new DiskPropertyIndex());
-  out->keys_ = map_open_file(keys_fd.release(), paths[1], key_bytes);
-  out->offsets_ = map_open_file(offsets_fd.release(), paths[2], offsets_len);
-  out->ids_ = map_open_file(ids_fd.release(), paths[3], ids_len);
+  out->keys_ = std::move(keys_map);
+  out->offsets_ = std::move(offsets_map);
+  out->ids_ = std::move(ids_map);
   out->pairs_ = pairs;
   return out;
 }

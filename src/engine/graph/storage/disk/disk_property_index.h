@@ -8,8 +8,8 @@
 // them after sanitized names and kept only the two counts in a 16-byte meta file. Both are read,
 // only the current one is written.
 //
-// A bundle is validated once, completely, when it is opened: every member is read through the
-// descriptor it is then mapped from, so what was checked is exactly what lookups see. A member
+// A bundle is validated once, completely, when it is opened: every member is checked through
+// the mapping its lookups then read, so what was checked is exactly what lookups see. A member
 // is never rewritten in place: a new bundle goes to temporary siblings renamed over the old
 // files, the meta file last, so readers that still map an older bundle keep it intact and a
 // write that stops part way leaves no meta file (the bundle reads as absent).
