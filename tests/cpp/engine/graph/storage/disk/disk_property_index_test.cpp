@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -444,6 +445,33 @@ TEST_F(DiskPropertyRegistryTest, DropAndDamageAreRememberedUntilBuilt) {
   g->property_indexes_mut().exclude_typed("Person", "name");
   EXPECT_FALSE(DiskPropertyIndexes::get_typed(*g, "Person", "name"));
   EXPECT_FALSE(DiskPropertyIndexes::has_typed(*g, "Person", "name"));
+}
+
+// Readers that miss one pair at once each open it; all of them get the same answers.
+TEST_F(DiskPropertyRegistryTest, ConcurrentReadersOpenAndShareOneAnswer) {
+  auto g = graph();
+  DiskPropertyIndexes::build_typed(*g, "City", "name");
+  DiskPropertyIndexes::build_global(*g, "name");
+  // A copy shares the built indexes; a new graph over a directory holding a bundle opens it.
+  auto copy = g->clone();
+  auto fresh = DiskGraph::open_pending_edges((fs::path(dir_) / "g2").string());
+  const IndexIdentity id = IndexIdentity::global("name");
+  DiskPropertyIndex::write(
+      DiskPropertyIndex::bundle_paths(fresh->graph_dir(), DiskPropertyIndex::v2_name(id)),
+      Pairs{{"Oslo", 0}, {"Oslo", 2}, {"Rome", 1}}, id);
+  std::vector<std::thread> threads;
+  std::vector<Nodes> seen(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 50; ++k) {
+        auto index = DiskPropertyIndexes::open_global(*fresh, "name");
+        auto typed = DiskPropertyIndexes::get_typed(*copy, "City", "name");
+        if (index && typed) seen[t] = index->lookup_eq("Oslo");
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const Nodes& s : seen) EXPECT_EQ(s, (Nodes{0, 2}));
 }
 
 // Indexes found on disk by a graph that changed no node since it was made are current.
