@@ -98,6 +98,11 @@ class IdIndexSet {
   // statement creating many nodes never rebuilds the map per node; a type whose map is not built
   // stays unbuilt. The node must already be counted in the type index.
   void note_added_node(std::string_view type, const Value& id, std::uint32_t node);
+  // Extends the type's built map with the `added` nodes just appended to the type (the last ones
+  // of its type index), warning on standard error (id_index_warnings.h) about ids the map held
+  // already. False, changing nothing, when the type has no built map or a node cannot be read
+  // as one of the type.
+  static bool build_with_warnings(DirGraph& g, std::string_view type, std::uint64_t added);
 
  private:
   mutable std::shared_mutex mu_;

@@ -11,6 +11,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/embedding_store.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/disk/disk_property_registry.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/util/temp_dir.h"
 
@@ -115,6 +116,27 @@ void ensure_disk_write_access(DirGraph& g) {
 
 void detach_disk_copy(DirGraph& g) {
   if (DiskGraph* disk = disk_of_graph(g)) disk->detach_into_copy_dir();
+}
+
+void build_disk_typed_index(DirGraph& g, std::string_view type, std::string_view property) {
+  DiskGraph* disk = disk_of_graph(g);
+  if (disk == nullptr) return;
+  DiskPropertyIndexes::build_typed(*disk, type, g.resolve_property_alias(type, property));
+}
+
+void build_disk_global_index(DirGraph& g, std::string_view property) {
+  if (DiskGraph* disk = disk_of_graph(g)) DiskPropertyIndexes::build_global(*disk, property);
+}
+
+bool drop_disk_typed_index(DirGraph& g, std::string_view type, std::string_view property) {
+  DiskGraph* disk = disk_of_graph(g);
+  if (disk == nullptr) return false;
+  return DiskPropertyIndexes::drop_typed(*disk, type, g.resolve_property_alias(type, property));
+}
+
+std::uint64_t rebuild_disk_property_indexes(DirGraph& g, bool force) {
+  DiskGraph* disk = disk_of_graph(g);
+  return disk == nullptr ? 0 : DiskPropertyIndexes::rebuild_all(*disk, force);
 }
 
 std::optional<std::string> DirGraph::enable_disk_mode_scratch() {

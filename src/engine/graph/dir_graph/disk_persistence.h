@@ -1,8 +1,10 @@
 // Switching a graph object onto the disk backend.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovlex {
 
@@ -18,6 +20,16 @@ std::optional<std::string> enable_disk_mode(DirGraph& g, std::string dir);
 // The gate of every change of a disk graph (nothing for other backends): the writer lease and
 // the working directory. Failure: "disk mutation lease failed: {}".
 void ensure_disk_write_access(DirGraph& g);
+
+// The property index bundles of a disk graph (nothing for other backends, which keep their
+// indexes in memory only). The property is taken through the type's id and title aliases. The
+// builds throw the directory's and the writer's errors.
+void build_disk_typed_index(DirGraph& g, std::string_view type, std::string_view property);
+void build_disk_global_index(DirGraph& g, std::string_view property);
+// False when the pair had no index.
+bool drop_disk_typed_index(DirGraph& g, std::string_view type, std::string_view property);
+// Rebuilds the stale indexes (every one with `force`); returns how many were built.
+std::uint64_t rebuild_disk_property_indexes(DirGraph& g, bool force);
 
 // Makes a just-made copy of a disk graph independent of its source's directory: the copy's
 // later changes go to a private copy directory. Nothing for other backends.

@@ -78,6 +78,8 @@ class IdMap {
   bool empty() const noexcept { return size() == 0; }
   // Whether some id is held by more than one node.
   bool has_repeats() const noexcept { return repeat_count_ != 0; }
+  // The nodes held under an id besides its first one.
+  std::size_t repeated_nodes() const noexcept { return repeat_count_; }
   // The highest id ever added that equals a number from 0 to 4294967295 (a UniqueId, or an Int64
   // or integral Float64 of that range; all of them equal to the UniqueId of the number); none
   // when no such id was added. Removals leave it, so it bounds the ids from above.

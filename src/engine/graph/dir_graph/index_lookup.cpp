@@ -11,6 +11,7 @@
 #include "engine/datatypes/lookup_value_forms.h"
 #include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/id_index_warnings.h"
 
 namespace tovlex {
 
@@ -352,8 +353,12 @@ Arc<IdIndexSet::IdMap> DirGraph::id_map_of(std::string_view type) const {
   std::optional<NodeList> nodes = nodes_of_type(type);
   if (!nodes) return Arc<IdIndexSet::IdMap>();
   Arc<IdIndexSet::IdMap> map = id_indices.find(type);
-  if (!map || map->node_count != nodes->size())
-    map = id_indices.insert(type, build_id_map(backend, *nodes));
+  if (!map || map->node_count != nodes->size()) {
+    IdIndexSet::IdMap built = build_id_map(backend, *nodes);
+    const std::size_t repeats = built.repeated_nodes();
+    map = id_indices.insert(type, std::move(built));
+    report_duplicate_ids(repeats, type);
+  }
   return map;
 }
 

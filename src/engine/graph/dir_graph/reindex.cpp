@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/dir_graph/index_builders.h"
 
 namespace tovlex {
@@ -67,8 +68,8 @@ void reindex(DirGraph& g) {
   for (const auto& [type, property] : equality) build_property_index(g, type, property);
   for (const auto& [type, properties] : composite) build_composite_index(g, type, properties);
   for (const auto& [type, property] : range) build_range_index(g, type, property);
-  // Disk graphs keep no persistent property bundles of their own yet; when they do, their
-  // rebuild runs here and its failure is the caller's to report, not to swallow.
+  // A disk graph's property bundles are written again too; a failure reaches the caller.
+  rebuild_disk_property_indexes(g, true);
 }
 
 }  // namespace tovlex

@@ -209,14 +209,12 @@ class NodeWriter {
       noted_ = list->size();
       return;
     }
-    const std::vector<std::uint32_t> fresh(list->plain_nodes().begin() + noted_,
-                                           list->plain_nodes().end());
+    const std::uint64_t added = list->size() - noted_;
     noted_ = list->size();
-    PinGuard pin = g_.backend.pin_reads();
-    for (std::uint32_t node : fresh) {
-      std::optional<NodeView> view = g_.backend.node_view(node);
-      g_.id_indices.note_added_node(type_, view ? view->id() : Value::null(), node);
-    }
+    // A type whose map is not built stays unbuilt; one that cannot be extended is rebuilt on
+    // its next lookup.
+    if (g_.id_indices.find(type_) && !IdIndexSet::build_with_warnings(g_, type_, added))
+      g_.id_indices.remove_type(type_);
   }
 
   DirGraph& g_;

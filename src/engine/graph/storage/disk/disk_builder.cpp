@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <queue>
@@ -12,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "engine/graph/storage/disk/disk_graph.h"
@@ -289,32 +292,81 @@ void DiskGraphBuilder::build_peer_counts(DiskSections& s, const std::string& dir
   s.peer_offsets = MmapOrVec<std::uint64_t>::new_heap();
   s.peer_entries = MmapOrVec<std::uint32_t>::new_heap();
   if (m == 0) return;
-  std::map<std::uint64_t, std::map<std::uint32_t, std::uint32_t>> counts;
-  for (std::uint64_t e = 0; e < m; ++e) {
-    const EdgeEndpoint ep = s.endpoints.get(e);
-    if (ep.tombstone()) continue;
-    ++counts[ep.connection_type.as_u64()][ep.target];
+  // The distinct types of live edges, ascending, and the highest target.
+  const std::span<const EdgeEndpoint> eps = s.endpoints.as_slice();
+  std::vector<std::uint64_t> type_keys;
+  std::uint32_t max_target = 0;
+  {
+    absl::flat_hash_set<std::uint64_t> seen;
+    for (const EdgeEndpoint& ep : eps) {
+      if (ep.tombstone()) continue;
+      seen.insert(ep.connection_type.as_u64());
+      max_target = std::max(max_target, ep.target);
+    }
+    type_keys.assign(seen.begin(), seen.end());
+    std::sort(type_keys.begin(), type_keys.end());
+  }
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> type_rank;
+  for (std::size_t k = 0; k < type_keys.size(); ++k)
+    type_rank.emplace(type_keys[k], static_cast<std::uint32_t>(k));
+  const std::uint64_t width = std::uint64_t{max_target} + 1;
+
+  // Per type, the (target, count) pairs ascending by target; counts saturate at the u32 maximum.
+  // Few types over a graph's nodes are counted in one dense array (a type and node per cell),
+  // anything wider by sorting (type, target) keys.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> per_type(type_keys.size());
+  if (!type_keys.empty() && type_keys.size() * width <= 2 * m + (std::uint64_t{1} << 24)) {
+    std::vector<std::uint32_t> cells(static_cast<std::size_t>(type_keys.size() * width), 0);
+    for (const EdgeEndpoint& ep : eps) {
+      if (ep.tombstone()) continue;
+      std::uint32_t& c =
+          cells[type_rank.find(ep.connection_type.as_u64())->second * width + ep.target];
+      if (c != std::numeric_limits<std::uint32_t>::max()) ++c;
+    }
+    for (std::size_t k = 0; k < type_keys.size(); ++k) {
+      const std::uint32_t* row = cells.data() + k * width;
+      for (std::uint64_t v = 0; v < width; ++v)
+        if (row[v] != 0) per_type[k].emplace_back(static_cast<std::uint32_t>(v), row[v]);
+    }
+  } else if (!type_keys.empty()) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(static_cast<std::size_t>(m));
+    for (const EdgeEndpoint& ep : eps) {
+      if (ep.tombstone()) continue;
+      keys.push_back((std::uint64_t{type_rank.find(ep.connection_type.as_u64())->second} << 32) |
+                     ep.target);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < keys.size();) {
+      std::size_t j = i;
+      while (j < keys.size() && keys[j] == keys[i]) ++j;
+      const std::uint64_t run = j - i;
+      per_type[keys[i] >> 32].emplace_back(
+          static_cast<std::uint32_t>(keys[i]),
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(run, std::numeric_limits<std::uint32_t>::max())));
+      i = j;
+    }
   }
   std::uint64_t pairs = 0;
-  for (const auto& [t, per_node] : counts) pairs += per_node.size();
+  for (const auto& per_node : per_type) pairs += per_node.size();
   auto make = [&](auto tag, const char* name, std::uint64_t count) {
     using T = decltype(tag);
     if (dir.empty()) return MmapOrVec<T>::new_heap();
     return MmapOrVec<T>::create_mapped((std::filesystem::path(dir) / name).string(), count);
   };
-  MmapOrVec<std::uint64_t> types = make(std::uint64_t{}, kDiskPeerTypesFile, counts.size());
+  MmapOrVec<std::uint64_t> types = make(std::uint64_t{}, kDiskPeerTypesFile, type_keys.size());
   MmapOrVec<std::uint64_t> offsets =
-      make(std::uint64_t{}, kDiskPeerOffsetsFile, counts.size() + 1);
+      make(std::uint64_t{}, kDiskPeerOffsetsFile, type_keys.size() + 1);
   MmapOrVec<std::uint32_t> entries = make(std::uint32_t{}, kDiskPeerEntriesFile, 2 * pairs);
   std::uint64_t at = 0;
-  for (const auto& [t, per_node] : counts) {
-    types.push(t);
+  for (std::size_t k = 0; k < type_keys.size(); ++k) {
+    types.push(type_keys[k]);
     offsets.push(at);
-    for (const auto& [node, n] : per_node) {
+    for (const auto& [node, n] : per_type[k]) {
       entries.push(node);
       entries.push(n);
     }
-    at += per_node.size();
+    at += per_type[k].size();
   }
   offsets.push(at);
   types.trim();
@@ -325,7 +377,7 @@ void DiskGraphBuilder::build_peer_counts(DiskSections& s, const std::string& dir
   s.peer_entries = std::move(entries);
   if (report)
     std::fprintf(stderr, "    Built peer-count histogram: %llu types, %llu (peer, count) pairs (%.1fs)\n",
-                 static_cast<unsigned long long>(counts.size()),
+                 static_cast<unsigned long long>(type_keys.size()),
                  static_cast<unsigned long long>(pairs),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }

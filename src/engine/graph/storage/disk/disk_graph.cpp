@@ -227,6 +227,9 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   g->pending_list_ = pending_list_;  // lands on the heap: the copy never writes the file
   g->pending_base_ = pending_base_;
   g->has_tombstones_ = has_tombstones_;
+  g->node_changes_ = node_changes_;
+  // The opened indexes are immutable: the copy shares them and keeps its own cache from here.
+  g->property_indexes_ = property_indexes_;
   // A statement that goes on in the copy takes its undo notes along.
   g->undo_ = undo_;
   // Writes not yet folded back are part of this graph's state: the copy holds them too.
@@ -256,6 +259,7 @@ NodeSlot DiskGraph::node_slot(std::uint32_t i) const {
 }
 
 void DiskGraph::set_node_slot(std::uint32_t i, NodeSlot slot) {
+  ++node_changes_;
   if (undo_) {
     std::optional<NodeSlot> prior;
     if (i >= mapped_nodes_) {
@@ -294,6 +298,7 @@ std::optional<NodeData> DiskGraph::node_record(std::uint32_t i) const {
 }
 
 NodeData* DiskGraph::materialize_node_mut(std::uint32_t i) {
+  ++node_changes_;
   auto it = node_overlay_.find(i);
   if (it != node_overlay_.end()) return &it->second;
   std::optional<NodeData> record = node_record(i);
@@ -302,7 +307,10 @@ NodeData* DiskGraph::materialize_node_mut(std::uint32_t i) {
 }
 
 const ColumnStoreMap& DiskGraph::column_stores() const { return stores_; }
-ColumnStoreMap& DiskGraph::column_stores_mut() { return stores_; }
+ColumnStoreMap& DiskGraph::column_stores_mut() {
+  ++node_changes_;
+  return stores_;
+}
 
 namespace {
 
@@ -327,6 +335,7 @@ std::uint32_t disk_push_store_row(ColumnStoreMap& stores, const NodeData& record
 
 std::uint32_t DiskGraph::add_node(NodeData record) {
   apply_pending_writes();
+  ++node_changes_;
   // Disk nodes keep their fields in the column stores only: an inline record's properties,
   // id and title go into a new row of its type's store.
   const std::uint32_t row =
@@ -736,6 +745,7 @@ void DiskGraph::rollback_statement() {
   prop_overlay_lists_ = u.prop_overlay_lists;
   free_node_slots_ = std::move(u.free_node_slots);
   stores_ = std::move(u.stores);
+  ++node_changes_;
   release_pins_now();
 }
 

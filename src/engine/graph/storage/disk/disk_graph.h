@@ -29,6 +29,7 @@
 #include <absl/container/node_hash_map.h>
 
 #include "engine/graph/storage/disk/disk_lease.h"
+#include "engine/graph/storage/disk/disk_property_registry.h"
 #include "engine/graph/storage/edge_iter.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/graph/storage/mmap_vec.h"
@@ -328,6 +329,14 @@ class DiskGraph {
   const std::string& data_dir() const { return data_dir_; }
   const DiskSections& sections() const { return *sections_; }
 
+  // ---- property indexes ----
+  const DiskPropertyIndexes& property_indexes() const { return property_indexes_; }
+  DiskPropertyIndexes& property_indexes_mut() { return property_indexes_; }
+  // Moves whenever a node is added, removed or may have been written (its record or its
+  // type's column store handed out for writing); 0 while no node changed since the graph was
+  // made. Indexes built from the nodes compare it to tell whether they still describe them.
+  std::uint64_t node_change_stamp() const noexcept { return node_changes_; }
+
  private:
   friend class DiskGraphBuilder;
   DiskGraph();
@@ -395,6 +404,8 @@ class DiskGraph {
   std::optional<DiskUndo> undo_;
   // The sections hold vacant adjacency entries or vacant edges.
   bool has_tombstones_ = false;
+  std::uint64_t node_changes_ = 0;
+  DiskPropertyIndexes property_indexes_;
 };
 
 }  // namespace tovlex

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_property_registry.h"
 
 namespace tovlex::cypher {
 
@@ -21,8 +22,9 @@ bool has_rel_not_null(const DirGraph& graph, std::string_view type, std::string_
 
 bool is_property_indexed(const DirGraph& graph, std::string_view type, std::string_view property) {
   if (graph.indexed_property_name(type, property)) return true;
-  // Disk graphs keep no persistent property bundles yet, so nothing else serves a lookup.
-  return false;
+  // A disk graph's typed bundle serves the lookup too.
+  const DiskGraph* disk = graph.backend.as_disk();
+  return disk != nullptr && DiskPropertyIndexes::has_typed(*disk, type, property);
 }
 
 std::optional<std::string> index_effectiveness_warning(const DirGraph& graph, std::string_view type,

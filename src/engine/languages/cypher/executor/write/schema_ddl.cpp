@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/dir_graph/node_payloads.h"
 #include "engine/graph/embeddings/hnsw_store.h"
@@ -172,6 +173,7 @@ void create_property_index_for(DirGraph& graph, const std::string& label,
                                const std::string& property) {
   check_index_label(graph, label);
   build_property_index(graph, label, property);
+  build_disk_typed_index(graph, label, property);
   record_index_change(graph, label, {property}, IndexChangeKind::Property, true);
 }
 
@@ -244,6 +246,7 @@ void create_index(DirGraph& graph, const CreateIndex& index, WriteContext& ctx,
 
 bool drop_property_index_of(DirGraph& graph, const std::string& label, const std::string& property) {
   if (graph.property_indices.erase(TypePropKey{label, property}) == 0) return false;
+  drop_disk_typed_index(graph, label, property);
   record_index_change(graph, label, {property}, IndexChangeKind::Property, false);
   return true;
 }

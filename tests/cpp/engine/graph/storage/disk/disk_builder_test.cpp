@@ -312,5 +312,25 @@ TEST_F(DiskBuilderTest, PeerCountHistogramCountsLiveEdgesPerTargetAndType) {
   EXPECT_EQ(g->peer_counts_of_type(kBuildMid), std::nullopt);
 }
 
+// Targets spread far apart are counted by sorting instead of in a dense array; both give the
+// same histogram: types ascending, targets ascending within a type.
+TEST_F(DiskBuilderTest, PeerCountHistogramIsTheSameForNearAndFarTargets) {
+  for (const std::uint32_t far : {7u, 40'000'000u}) {
+    SCOPED_TRACE(far);
+    DiskSections s;
+    for (EdgeEndpoint ep : {EdgeEndpoint{0, far, kBuildHigh}, EdgeEndpoint{1, 3, kBuildLow},
+                            EdgeEndpoint{}, EdgeEndpoint{2, far, kBuildHigh},
+                            EdgeEndpoint{2, 3, kBuildHigh}, EdgeEndpoint{0, 3, kBuildLow}})
+      s.endpoints.push(ep);
+    DiskGraphBuilder::build_peer_counts(s, "", false);
+    EXPECT_EQ(offsets(s.peer_types), (std::vector<std::uint64_t>{kBuildLow.as_u64(),
+                                                                 kBuildHigh.as_u64()}));
+    EXPECT_EQ(offsets(s.peer_offsets), (std::vector<std::uint64_t>{0, 1, 3}));
+    const auto e = s.peer_entries.as_slice();
+    EXPECT_EQ(std::vector<std::uint32_t>(e.begin(), e.end()),
+              (std::vector<std::uint32_t>{3, 2, 3, 1, far, 2}));
+  }
+}
+
 }  // namespace disk_builder_test
 }  // namespace tovlex

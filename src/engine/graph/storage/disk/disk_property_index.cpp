@@ -1,0 +1,490 @@
+#include "engine/graph/storage/disk/disk_property_index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "engine/util/durable_file.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex {
+
+namespace {
+
+constexpr char kPropIdxMagic[8] = {'T', 'V', 'P', 'I', 'D', 'X', '2', '\0'};
+constexpr std::uint64_t kPropIdxHeader = 40;
+constexpr std::string_view kPropIdxDomain = "tovlex-property-index-v2";
+
+// Closes a descriptor unless it was handed on.
+struct PropIdxFd {
+  int fd = -1;
+  ~PropIdxFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() noexcept { return std::exchange(fd, -1); }
+};
+
+std::uint64_t prop_idx_le64(const std::uint8_t* p) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+std::uint32_t prop_idx_le32(const std::uint8_t* p) noexcept {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+void prop_idx_put64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void prop_idx_put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+[[noreturn]] void prop_idx_fail(std::string_view message) {
+  throw DiskPropertyIndex::meta_error(message);
+}
+
+// Opens `path` for reading (never creating it).
+int prop_idx_open(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw EngineError::file_io("file name contained an unexpected NUL byte", IoKind::InvalidInput);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw EngineError::io("opening", path, errno);
+  return fd;
+}
+
+std::uint64_t prop_idx_size(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw EngineError::io("reading the size of", path, errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The whole content of an open file.
+std::string prop_idx_read_all(int fd, const std::string& path, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+    throw EngineError::file_io("memory map length overflows isize", IoKind::InvalidInput);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EngineError::io("reading", path, errno);
+    }
+    if (n == 0) break;  // shortened under us: the size checks below see it
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+// The parse of a current meta file's bytes.
+PropertyIndexMeta prop_idx_parse_meta_bytes(std::string_view b) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
+  if (b.size() < kPropIdxHeader || std::memcmp(p, kPropIdxMagic, sizeof kPropIdxMagic) != 0)
+    prop_idx_fail("v2 metadata header is invalid");
+  const std::uint8_t kind = p[8];
+  bool reserved_clear = true;
+  for (int i = 9; i < 16; ++i) reserved_clear = reserved_clear && p[i] == 0;
+  if (kind > 1 || !reserved_clear) prop_idx_fail("v2 metadata kind or reserved bytes are invalid");
+  const std::uint64_t type_len = prop_idx_le32(p + 32);
+  const std::uint64_t prop_len = prop_idx_le32(p + 36);
+  if (b.size() != kPropIdxHeader + type_len + prop_len)
+    prop_idx_fail("v2 metadata identity length is inconsistent");
+  PropertyIndexMeta meta;
+  meta.kind = kind;
+  meta.pairs = prop_idx_le64(p + 16);
+  meta.key_bytes = prop_idx_le64(p + 24);
+  meta.node_type.assign(b.substr(kPropIdxHeader, type_len));
+  meta.property.assign(b.substr(kPropIdxHeader + type_len, prop_len));
+  if (!is_valid_utf8(meta.node_type)) prop_idx_fail("node type identity is not UTF-8");
+  if (!is_valid_utf8(meta.property)) prop_idx_fail("property identity is not UTF-8");
+  if (meta.property.empty() || (kind == 0) == meta.node_type.empty())
+    prop_idx_fail("v2 metadata identity is invalid");
+  return meta;
+}
+
+bool prop_idx_ascii_name_char(unsigned char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+std::string_view prop_idx_name_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+}
+
+}  // namespace
+
+// ---- mapped files ---------------------------------------------------------------------------
+
+MappedFileBytes::~MappedFileBytes() {
+  if (data_ != nullptr && mapped_ != 0) ::munmap(const_cast<std::uint8_t*>(data_), mapped_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<const MappedFileBytes> map_open_file(int fd, std::string path, std::uint64_t len) {
+  PropIdxFd owned{fd};
+  const std::uint64_t size = prop_idx_size(fd, path);
+  if (size < len)
+    throw EngineError::file_io("File too small for byte buffer", IoKind::InvalidData);
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+    throw EngineError::file_io("memory map length overflows isize", IoKind::InvalidInput);
+  std::shared_ptr<MappedFileBytes> out(new MappedFileBytes());
+  out->path_ = std::move(path);
+  out->len_ = static_cast<std::size_t>(len);
+  // An empty file maps nothing: no byte of it is ever read.
+  if (size != 0) {
+    void* m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) throw EngineError::io("mapping", out->path_, errno);
+    out->data_ = static_cast<const std::uint8_t*>(m);
+    out->mapped_ = static_cast<std::size_t>(size);
+  }
+  out->fd_ = owned.release();
+  return out;
+}
+
+std::shared_ptr<const MappedFileBytes> map_file_bytes(const std::string& path, std::uint64_t len) {
+  return map_open_file(prop_idx_open(path), path, len);
+}
+
+// ---- names ----------------------------------------------------------------------------------
+
+std::string DiskPropertyIndex::identity_digest(std::string_view prefix,
+                                               const IndexIdentity& identity) {
+  std::string input(kPropIdxDomain);
+  input.push_back('\0');
+  input.push_back(identity.is_global() ? '\1' : '\0');
+  const std::string_view type = identity.node_type ? std::string_view(*identity.node_type) : "";
+  prop_idx_put64(input, type.size());
+  input.append(type);
+  prop_idx_put64(input, identity.property.size());
+  input.append(identity.property);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1 ||
+      digest_len != 32)
+    throw InternalError("disk_property_index", "SHA-256 digest failed");
+  std::string out(prefix);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < digest_len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::string DiskPropertyIndex::v2_name(const IndexIdentity& identity) {
+  return identity_digest(identity.is_global() ? kGlobalPrefix : kTypedPrefix, identity);
+}
+
+std::string DiskPropertyIndex::sanitize_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(prop_idx_ascii_name_char(c) ? static_cast<char>(c) : '_');
+      ++i;
+      continue;
+    }
+    // One '_' for the whole character: skip its continuation bytes.
+    out.push_back('_');
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return out;
+}
+
+std::string DiskPropertyIndex::legacy_name(const IndexIdentity& identity) {
+  if (identity.is_global())
+    return fmt::format("{}{}", kLegacyGlobalPrefix, sanitize_name(identity.property));
+  return fmt::format("{}{}_{}", kLegacyTypedPrefix, sanitize_name(*identity.node_type),
+                     sanitize_name(identity.property));
+}
+
+std::array<std::string, 4> DiskPropertyIndex::bundle_paths(const std::string& dir,
+                                                           std::string_view stem) {
+  const std::filesystem::path d(dir);
+  return {(d / fmt::format("{}_meta.bin", stem)).string(),
+          (d / fmt::format("{}_keys.bin", stem)).string(),
+          (d / fmt::format("{}_offsets.bin", stem)).string(),
+          (d / fmt::format("{}_ids.bin", stem)).string()};
+}
+
+// ---- checks ---------------------------------------------------------------------------------
+
+EngineError DiskPropertyIndex::meta_error(std::string_view message) {
+  return EngineError::file_io(fmt::format("invalid property index: {}", message),
+                              IoKind::InvalidData);
+}
+
+PropertyIndexMeta DiskPropertyIndex::parse_meta(const std::string& path) {
+  PropIdxFd fd{prop_idx_open(path)};
+  const std::uint64_t size = prop_idx_size(fd.fd, path);
+  if (size > kMetaSizeLimit) prop_idx_fail("v2 metadata exceeds the size limit");
+  return prop_idx_parse_meta_bytes(prop_idx_read_all(fd.fd, path, size));
+}
+
+void DiskPropertyIndex::check_identity(const PropertyIndexMeta& meta,
+                                       const IndexIdentity& identity) {
+  const bool global = identity.is_global();
+  const std::string_view type = global ? std::string_view() : std::string_view(*identity.node_type);
+  if ((meta.kind == 1) != global || meta.node_type != type || meta.property != identity.property)
+    prop_idx_fail("v2 metadata identity does not match the requested index");
+}
+
+bool DiskPropertyIndex::pair_less(std::string_view key_a, std::uint32_t id_a,
+                                  std::string_view key_b, std::uint32_t id_b) noexcept {
+  const int c = key_a.compare(key_b);
+  return c < 0 || (c == 0 && id_a <= id_b);
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+std::shared_ptr<const DiskPropertyIndex> DiskPropertyIndex::write(
+    const std::array<std::string, 4>& paths,
+    std::vector<std::pair<std::string, std::uint32_t>> pairs, const IndexIdentity& identity) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+
+  const std::string type = identity.node_type.value_or(std::string());
+  if (type.size() > std::numeric_limits<std::uint32_t>::max())
+    prop_idx_fail("node type name is too long");
+  if (identity.property.size() > std::numeric_limits<std::uint32_t>::max())
+    prop_idx_fail("property name is too long");
+
+  std::string keys;
+  std::string offsets;
+  std::string ids;
+  offsets.reserve((pairs.size() + 1) * 8);
+  ids.reserve(pairs.size() * 4);
+  std::uint64_t at = 0;
+  for (const auto& [key, node] : pairs) {
+    prop_idx_put64(offsets, at);
+    if (__builtin_add_overflow(at, key.size(), &at)) prop_idx_fail("key byte count overflow");
+    keys.append(key);
+    prop_idx_put32(ids, node);
+  }
+  prop_idx_put64(offsets, at);
+
+  std::string meta(kPropIdxMagic, sizeof kPropIdxMagic);
+  meta.push_back(identity.is_global() ? '\1' : '\0');
+  meta.append(7, '\0');
+  prop_idx_put64(meta, pairs.size());
+  prop_idx_put64(meta, at);
+  prop_idx_put32(meta, static_cast<std::uint32_t>(type.size()));
+  prop_idx_put32(meta, static_cast<std::uint32_t>(identity.property.size()));
+  meta.append(type);
+  meta.append(identity.property);
+
+  // Without a meta file the bundle reads as absent while its members are replaced.
+  if (::unlink(paths[0].c_str()) != 0 && errno != ENOENT)
+    throw EngineError::io("removing", paths[0], errno);
+  DurableWriteOptions options;
+  options.mode = 0666;
+  options.sync = false;
+  write_file_atomic(paths[1], keys, options);
+  write_file_atomic(paths[2], offsets, options);
+  write_file_atomic(paths[3], ids, options);
+  write_file_atomic(paths[0], meta, options);
+
+  std::shared_ptr<const DiskPropertyIndex> opened = open_validate(paths, &identity);
+  if (!opened) prop_idx_fail("freshly written property index files disappeared");
+  return opened;
+}
+
+// ---- opening --------------------------------------------------------------------------------
+
+std::shared_ptr<const DiskPropertyIndex> DiskPropertyIndex::open_validate(
+    const std::array<std::string, 4>& paths, const IndexIdentity* expected) {
+  // A member that cannot be examined makes the whole bundle absent.
+  for (const std::string& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return nullptr;
+  }
+  std::uint64_t pairs = 0;
+  std::uint64_t key_bytes = 0;
+  if (expected != nullptr) {
+    for (const std::string& p : paths) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) throw EngineError::io("examining", p, errno);
+      if (!S_ISREG(st.st_mode)) prop_idx_fail("v2 bundle member is not a regular file");
+    }
+    const PropertyIndexMeta meta = parse_meta(paths[0]);
+    check_identity(meta, *expected);
+    pairs = meta.pairs;
+    key_bytes = meta.key_bytes;
+  } else {
+    PropIdxFd fd{prop_idx_open(paths[0])};
+    const std::string bytes = prop_idx_read_all(fd.fd, paths[0], prop_idx_size(fd.fd, paths[0]));
+    if (bytes.size() != 16)
+      throw EngineError::file_io("meta file too small", IoKind::InvalidData);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    pairs = prop_idx_le64(p);
+    key_bytes = prop_idx_le64(p + 8);
+  }
+  if (pairs >= 0x1FFFFFFFFFFFFFFFull) prop_idx_fail("offset array size overflow");
+
+  // Each member is checked through the very mapping its lookups read afterwards (the whole
+  // file, as large as it was when mapped): what passed the checks is what is answered.
+  auto map_whole = [](const std::string& path) {
+    PropIdxFd fd{prop_idx_open(path)};
+    const std::uint64_t size = prop_idx_size(fd.fd, path);
+    return map_open_file(fd.release(), path, size);
+  };
+  std::shared_ptr<const MappedFileBytes> offsets_map = map_whole(paths[2]);
+  std::shared_ptr<const MappedFileBytes> ids_map = map_whole(paths[3]);
+  std::shared_ptr<const MappedFileBytes> keys_map = map_whole(paths[1]);
+  const std::span<const std::uint8_t> offsets = offsets_map->bytes();
+  const std::span<const std::uint8_t> ids = ids_map->bytes();
+  const std::string_view keys(reinterpret_cast<const char*>(keys_map->bytes().data()),
+                              keys_map->bytes().size());
+
+  const std::uint64_t offsets_len = 8 * (pairs + 1);
+  // 4 * pairs cannot overflow: pairs is below 2^61.
+  const std::uint64_t ids_len = 4 * pairs;
+  const bool exact = expected != nullptr;
+  const bool sizes_ok =
+      exact ? (offsets.size() == offsets_len && ids.size() == ids_len && keys.size() == key_bytes)
+            : (offsets.size() >= offsets_len && ids.size() >= ids_len && keys.size() >= key_bytes);
+  if (!sizes_ok) prop_idx_fail("one or more index files are truncated");
+
+  const std::uint8_t* off = offsets.data();
+  const std::uint8_t* idp = ids.data();
+  std::uint64_t previous = 0;
+  std::string_view previous_key;
+  std::uint32_t previous_id = 0;
+  for (std::uint64_t e = 0; e <= pairs; ++e) {
+    const std::uint64_t at = prop_idx_le64(off + 8 * e);
+    if (at > key_bytes || at < previous || (e == 0 && at != 0))
+      prop_idx_fail("offsets are not monotonic or contained");
+    if (e == pairs) {
+      if (at != key_bytes) prop_idx_fail("final offset does not equal keys length");
+      break;
+    }
+    const std::uint64_t next = prop_idx_le64(off + 8 * (e + 1));
+    if (next < at || next > key_bytes) prop_idx_fail("key range is outside keys file");
+    const std::string_view key = keys.substr(at, next - at);
+    if (!is_valid_utf8(key)) prop_idx_fail("key bytes contain invalid UTF-8");
+    const std::uint32_t id = prop_idx_le32(idp + 4 * e);
+    if (e > 0 && pair_less(key, id, previous_key, previous_id))
+      prop_idx_fail("(key, id) pairs are not strictly sorted");
+    previous = at;
+    previous_key = key;
+    previous_id = id;
+  }
+
+  std::shared_ptr<DiskPropertyIndex> out(new DiskPropertyIndex());
+  out->keys_ = std::move(keys_map);
+  out->offsets_ = std::move(offsets_map);
+  out->ids_ = std::move(ids_map);
+  out->pairs_ = pairs;
+  return out;
+}
+
+// ---- lookups --------------------------------------------------------------------------------
+
+std::string_view DiskPropertyIndex::key_at(std::uint64_t i) const {
+  TOVLEX_CHECK(i < pairs_, "property index entry out of range");
+  const std::uint8_t* off = offsets_->bytes().data();
+  const std::uint64_t from = prop_idx_le64(off + 8 * i);
+  const std::uint64_t to = prop_idx_le64(off + 8 * (i + 1));
+  TOVLEX_CHECK(from <= to && to <= keys_->bytes().size(), "property index key out of range");
+  return {reinterpret_cast<const char*>(keys_->bytes().data()) + from,
+          static_cast<std::size_t>(to - from)};
+}
+
+std::uint32_t DiskPropertyIndex::id_at(std::uint64_t i) const {
+  TOVLEX_CHECK(i < pairs_, "property index entry out of range");
+  return prop_idx_le32(ids_->bytes().data() + 4 * i);
+}
+
+std::uint64_t DiskPropertyIndex::lower_bound(std::string_view key) const {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = pairs_;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (key_at(mid).compare(key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::vector<std::uint32_t> DiskPropertyIndex::lookup_eq(std::string_view key) const {
+  std::vector<std::uint32_t> out;
+  for (std::uint64_t i = lower_bound(key); i < pairs_ && key_at(i) == key; ++i)
+    out.push_back(id_at(i));
+  return out;
+}
+
+std::vector<std::uint32_t> DiskPropertyIndex::lookup_prefix(std::string_view prefix,
+                                                            std::size_t limit) const {
+  std::vector<std::uint32_t> out;
+  if (limit == 0) return out;
+  out.reserve(std::min<std::size_t>(limit, 16));
+  for (std::uint64_t i = lower_bound(prefix); i < pairs_ && out.size() < limit; ++i) {
+    const std::string_view key = key_at(i);
+    if (key.size() < prefix.size() || key.substr(0, prefix.size()) != prefix) break;
+    out.push_back(id_at(i));
+  }
+  return out;
+}
+
+// ---- discovery ------------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> list_typed_bundles(const std::string& dir) {
+  std::set<std::pair<std::string, std::string>> found;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return {};
+    throw EngineError::io("listing", dir, errno);
+  }
+  struct DirCloser {
+    DIR* d;
+    ~DirCloser() { ::closedir(d); }
+  } closer{d};
+  constexpr std::string_view kSuffix = "_meta.bin";
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (entry == nullptr) {
+      if (errno != 0) throw EngineError::io("listing", dir, errno);
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (!is_valid_utf8(name)) continue;
+    if (name.size() < DiskPropertyIndex::kTypedPrefix.size() + kSuffix.size() ||
+        !name.starts_with(DiskPropertyIndex::kTypedPrefix) || !name.ends_with(kSuffix))
+      continue;
+    const std::string path = (std::filesystem::path(dir) / name).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw EngineError::io("examining", path, errno);
+    if (!S_ISREG(st.st_mode)) prop_idx_fail("v2 metadata path is not a regular file");
+    const PropertyIndexMeta meta = DiskPropertyIndex::parse_meta(path);
+    if (meta.kind == 1) prop_idx_fail("typed filename contains global metadata");
+    const std::string expected =
+        DiskPropertyIndex::v2_name(IndexIdentity::typed(meta.node_type, meta.property)) +
+        std::string(kSuffix);
+    if (expected != prop_idx_name_of(path)) prop_idx_fail("v2 metadata digest does not match its filename");
+    found.emplace(meta.node_type, meta.property);
+  }
+  return {found.begin(), found.end()};
+}
+
+}  // namespace tovlex
