@@ -476,9 +476,13 @@ def test_with_block_saves_on_a_clean_exit_only(tmp_path):
         with tovlex.open(path) as g:
             g.cypher("CREATE (:City {name: 'Rome'})")
             raise RuntimeError("boom")
-    assert tovlex.load(path).cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 3}]
-    # The lease went with the block: the path opens again.
-    tovlex.open(path).close()
+    # The file keeps the last checkpoint; the committed write waits in the write-ahead log.
+    with pytest.warns(UserWarning, match=r"holds 1 commit\(s\) newer than this checkpoint"):
+        loaded = tovlex.load(path)
+    assert loaded.cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 3}]
+    # The lease went with the block: the path opens again, and opening replays the log.
+    with tovlex.open(path) as g:
+        assert g.cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 4}]
 
 
 def test_a_second_open_is_refused_while_the_first_lives(tmp_path):
