@@ -200,6 +200,14 @@ std::optional<Durability> durability_of(PyObject* durable) {
       "durable must be a bool or one of {} (True is 'full', False is 'off')", kLevelList));
 }
 
+constexpr const char* kDiskDurableText =
+    "durable=\"{}\" is not supported for storage='disk' (only 'off' is). A disk graph commits by "
+    "publishing an immutable generation, so its durability boundary is the generation publish, "
+    "not a logical write-ahead log: a replayed WAL frame and a published generation can each "
+    "describe the same commit, and reconciling them needs a generation-aware log this release "
+    "does not have. Use save() checkpoints for disk graphs, or storage='mapped' / the in-memory "
+    "default if you need per-commit crash safety.";
+
 constexpr KeywordOnlyParam kOpenKeywords[] = {
     {"storage", false}, {"durable", false}, {"lock", false}};
 constexpr FunctionDescription kOpenDesc{nullptr, "open", kPathParams, 0, 1, kOpenKeywords};
@@ -215,6 +223,9 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   // The level is judged before any file is touched: this build keeps no write-ahead log, so a
   // logged level asked for explicitly is refused instead of being silently dropped.
   const std::optional<Durability> level = durability_of(durable);
+  if (level && *level != Durability::Off && storage_name && *storage_name == "disk") {
+    throw_value_error(fmt::format(kDiskDurableText, *level == Durability::Full ? "full" : "normal"));
+  }
   if (level && *level != Durability::Off) {
     throw_value_error(fmt::format(
         "durable=\"{}\" is not supported by this build: it keeps no write-ahead log. Open with "

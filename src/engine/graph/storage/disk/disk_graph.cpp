@@ -227,6 +227,7 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   g->pending_list_ = pending_list_;  // lands on the heap: the copy never writes the file
   g->pending_base_ = pending_base_;
   g->has_tombstones_ = has_tombstones_;
+  g->sealed_nodes_bound_ = sealed_nodes_bound_;
   // A statement that goes on in the copy takes its undo notes along.
   g->undo_ = undo_;
   // Writes not yet folded back are part of this graph's state: the copy holds them too.

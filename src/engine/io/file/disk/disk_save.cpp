@@ -1,0 +1,666 @@
+#include "engine/io/file/disk/disk_save.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/disk_persistence.h"
+#include "engine/graph/dir_graph/id_index_file.h"
+#include "engine/graph/schema/relationship_embedding_section.h"
+#include "engine/graph/storage/disk/disk_generation.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/forked_graph.h"
+#include "engine/graph/storage/recording_graph.h"
+#include "engine/io/file/codec/compact.h"
+#include "engine/io/file/disk/type_index_file.h"
+#include "engine/io/file/portable/graph_assembly.h"
+#include "engine/io/file/portable/portable_save.h"
+#include "engine/io/file/portable/save_metadata.h"
+#include "engine/io/file/records/column_records.h"
+#include "engine/io/file/records/file_metadata.h"
+#include "engine/io/file/records/type_config_records.h"
+#include "engine/io/file/sections/section_codecs.h"
+#include "engine/util/durable_file.h"
+#include "engine/util/error.h"
+#include "engine/util/temp_dir.h"
+#include "engine/util/zstd_frame.h"
+
+namespace tovlex {
+
+namespace {
+
+namespace fs = std::filesystem;
+using binary_codec::Bytes;
+
+constexpr int kSidecarZstdLevel = 3;
+constexpr char kNodeTypeMetaMagic[8] = {'T', 'V', 'X', 'N', 'T', 'M', '1', '\0'};
+constexpr char kConnTypeMetaMagic[8] = {'T', 'V', 'X', 'C', 'T', 'M', '1', '\0'};
+constexpr char kConnectivityMagic[8] = {'T', 'V', 'X', 'T', 'C', 'N', '1', '\0'};
+constexpr char kColumnPackMagic[8] = {'T', 'V', 'X', 'C', 'O', 'L', 'v', '2'};
+
+std::string save_join(const std::string& dir, std::string_view name) {
+  return (fs::path(dir) / name).string();
+}
+
+void save_put_u32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void save_put_u64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void save_put_str(Bytes& out, std::string_view s) {
+  save_put_u32(out, static_cast<std::uint32_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+Bytes save_header(const char (&magic)[8], std::uint32_t count) {
+  Bytes out(magic, magic + 8);
+  save_put_u32(out, 1);
+  save_put_u32(out, count);
+  return out;
+}
+
+// Creates or truncates `path` and writes `bytes`; the error text, else nothing.
+std::optional<std::string> save_write_plain(const std::string& path,
+                                            std::span<const std::uint8_t> bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return std::string(std::strerror(errno));
+  const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int err = errno;
+  if (std::fclose(f) != 0 || !ok) return std::string(std::strerror(ok ? errno : err));
+  return std::nullopt;
+}
+
+// Compresses and writes a sidecar with the texts of its label.
+std::optional<std::string> save_compressed(const std::string& dir, std::string_view file,
+                                           std::string_view label, const Bytes& content) {
+  Bytes packed;
+  try {
+    packed = zstd_compress_frame(content, kSidecarZstdLevel);
+  } catch (const std::exception& e) {
+    return fmt::format("{} compression failed: {}", label, e.what());
+  }
+  if (auto err = save_write_plain(save_join(dir, file), packed))
+    return fmt::format("Failed to write {}: {}", file, *err);
+  return std::nullopt;
+}
+
+// A framed sidecar of an encoded payload (embeddings, relationship embeddings, time series).
+template <class Encode>
+std::optional<std::string> save_framed(const std::string& dir, std::string_view file,
+                                       std::string_view label, Encode&& encode) {
+  Bytes framed;
+  try {
+    framed = disk_sidecar::frame(encode());
+  } catch (const binary_codec::BinaryCodecError& e) {
+    return fmt::format("{} serialization failed: {}", label, e.text());
+  } catch (const EngineError& e) {
+    return fmt::format("{} serialization failed: {}", label, e.message());
+  }
+  Bytes packed;
+  try {
+    packed = zstd_compress_frame(framed, kSidecarZstdLevel);
+  } catch (const std::exception& e) {
+    return fmt::format("{} compression failed: {}", label, e.what());
+  }
+  if (auto err = save_write_plain(save_join(dir, file), packed))
+    return fmt::format("Failed to write {}: {}", label, *err);
+  return std::nullopt;
+}
+
+DiskGraph* save_disk_of(DirGraph& g) {
+  if (g.backend.kind() != GraphBackend::Kind::Disk) return nullptr;
+  return std::get<std::unique_ptr<DiskGraph>>(g.backend.variant()).get();
+}
+
+unsigned __int128 save_now_nanos() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+}
+
+std::string save_u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string s;
+  for (; v > 0; v /= 10) s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+  return s;
+}
+
+std::atomic<std::uint64_t> g_conversion_counter{0};
+
+}  // namespace
+
+// ---- framed sidecars --------------------------------------------------------------------------
+
+namespace disk_sidecar {
+
+Bytes frame(std::span<const std::uint8_t> payload) {
+  Bytes out;
+  out.reserve(payload.size() + 9);
+  out.insert(out.end(), kDiskSidecarMagic, kDiskSidecarMagic + 8);
+  out.push_back(binary_codec::kCompactCodecTag);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+namespace {
+
+void write_region_payload(binary_codec::Writer& w, const RegionMeta& r) {
+  w.u64(r.offset);
+  w.u64(r.len);
+}
+RegionMeta read_region_payload(binary_codec::Reader& r) {
+  RegionMeta out;
+  out.offset = r.u64();
+  out.len = r.u64();
+  return out;
+}
+
+[[noreturn]] void sidecar_invalid(std::string text) {
+  throw EngineError::file_io(std::move(text), IoKind::InvalidData);
+}
+
+}  // namespace
+
+Bytes encode_column_meta_payload(const std::vector<ColumnTypeMeta>& types) {
+  return binary_codec::encode([&](binary_codec::Writer& w) {
+    w.len(types.size());
+    for (const ColumnTypeMeta& t : types) {
+      w.str(t.type_name);
+      w.u32(t.row_count);
+      w.boolean(t.id_is_string);
+      for (const RegionMeta* r : {&t.id_data, &t.id_nulls, &t.id_str_data, &t.id_str_offsets,
+                                  &t.title_data, &t.title_offsets, &t.title_nulls})
+        write_region_payload(w, *r);
+      w.len(t.col_map.size());
+      for (const ColMapEntry& e : t.col_map) {
+        w.u64(e.key_u64);
+        w.str(e.col_type_str);
+        w.u64(e.idx);
+      }
+      w.len(t.fixed_cols.size());
+      for (const FixedColMeta& c : t.fixed_cols) {
+        w.str(c.col_type_str);
+        write_region_payload(w, c.data);
+        write_region_payload(w, c.nulls);
+      }
+      w.len(t.str_cols.size());
+      for (const StrColMeta& c : t.str_cols) {
+        write_region_payload(w, c.data);
+        write_region_payload(w, c.offsets);
+        write_region_payload(w, c.nulls);
+      }
+      write_region_payload(w, t.overflow_offsets);
+      write_region_payload(w, t.overflow_data);
+      w.boolean(t.has_overflow);
+    }
+  });
+}
+
+std::vector<ColumnTypeMeta> decode_framed(std::span<const std::uint8_t> bytes,
+                                          std::uint64_t allocation) {
+  if (bytes.size() < 8 || !std::equal(kDiskSidecarMagic, kDiskSidecarMagic + 8, bytes.begin()))
+    sidecar_invalid(
+        "this disk sidecar uses the persistence format of tovlex releases before 0.14 (unframed "
+        "disk sidecar); this build reads only persistence in the current compact encoding. Open "
+        "the artifact with tovlex 0.13.4 and save or export it again, then retry; or build it "
+        "anew from the data it was made from.");
+  if (bytes.size() == 8) sidecar_invalid("disk codec frame is truncated");
+  try {
+    binary_codec::check_codec_tag(bytes[8]);
+  } catch (const binary_codec::BinaryCodecError& e) {
+    sidecar_invalid(fmt::format("disk sidecar has an invalid codec tag: {}", e.text()));
+  }
+  try {
+    return binary_codec::decode(
+        bytes.subspan(9), binary_codec::kSectionPayloadLimit, allocation,
+        binary_codec::kSectionPayloadLimit, [](binary_codec::Reader& r) {
+          return binary_codec::read_list<ColumnTypeMeta>(r, [](binary_codec::Reader& rr) {
+            ColumnTypeMeta t;
+            t.type_name = std::string(rr.str());
+            t.row_count = rr.u32();
+            t.id_is_string = rr.boolean();
+            for (RegionMeta* reg : {&t.id_data, &t.id_nulls, &t.id_str_data, &t.id_str_offsets,
+                                    &t.title_data, &t.title_offsets, &t.title_nulls})
+              *reg = read_region_payload(rr);
+            t.col_map = binary_codec::read_list<ColMapEntry>(rr, [](binary_codec::Reader& x) {
+              ColMapEntry e;
+              e.key_u64 = x.u64();
+              e.col_type_str = std::string(x.str());
+              e.idx = x.u64();
+              return e;
+            });
+            t.fixed_cols = binary_codec::read_list<FixedColMeta>(rr, [](binary_codec::Reader& x) {
+              FixedColMeta c;
+              c.col_type_str = std::string(x.str());
+              c.data = read_region_payload(x);
+              c.nulls = read_region_payload(x);
+              return c;
+            });
+            t.str_cols = binary_codec::read_list<StrColMeta>(rr, [](binary_codec::Reader& x) {
+              StrColMeta c;
+              c.data = read_region_payload(x);
+              c.offsets = read_region_payload(x);
+              c.nulls = read_region_payload(x);
+              return c;
+            });
+            t.overflow_offsets = read_region_payload(rr);
+            t.overflow_data = read_region_payload(rr);
+            t.has_overflow = rr.boolean();
+            return t;
+          });
+        });
+  } catch (const binary_codec::BinaryCodecError& e) {
+    sidecar_invalid(fmt::format("disk sidecar payload is undecodable: {}", e.text()));
+  }
+}
+
+}  // namespace disk_sidecar
+
+// ---- metadata sidecars ------------------------------------------------------------------------
+
+std::optional<std::string> write_node_type_metadata_sidecar(
+    const std::string& dir, const std::map<std::string, std::map<std::string, std::string>>& m) {
+  if (m.empty()) return std::nullopt;
+  Bytes out = save_header(kNodeTypeMetaMagic, static_cast<std::uint32_t>(m.size()));
+  out.reserve(64 * 1024);
+  // std::map keeps byte order of names.
+  for (const auto& [type, props] : m) {
+    save_put_str(out, type);
+    save_put_u32(out, static_cast<std::uint32_t>(props.size()));
+    for (const auto& [prop, kind] : props) {
+      save_put_str(out, prop);
+      save_put_str(out, kind);
+    }
+  }
+  return save_compressed(dir, "node_type_metadata.bin.zst", "node_type_metadata", out);
+}
+
+std::optional<std::string> write_connection_type_metadata_sidecar(
+    const std::string& dir, const std::map<std::string, ConnectionTypeMetadata>& m) {
+  if (m.empty()) return std::nullopt;
+  Bytes out = save_header(kConnTypeMetaMagic, static_cast<std::uint32_t>(m.size()));
+  for (const auto& [name, meta] : m) {
+    save_put_str(out, name);
+    save_put_u32(out, static_cast<std::uint32_t>(meta.source_types.size()));
+    for (const std::string& s : meta.source_types) save_put_str(out, s);
+    save_put_u32(out, static_cast<std::uint32_t>(meta.target_types.size()));
+    for (const std::string& s : meta.target_types) save_put_str(out, s);
+    save_put_u32(out, static_cast<std::uint32_t>(meta.property_types.size()));
+    for (const auto& [prop, kind] : meta.property_types) {
+      save_put_str(out, prop);
+      save_put_str(out, kind);
+    }
+  }
+  return save_compressed(dir, "connection_type_metadata.bin.zst", "connection_type_metadata",
+                         out);
+}
+
+std::optional<std::string> write_interner_sidecar(const std::string& dir,
+                                                  const StringInterner& interner) {
+  std::vector<std::string_view> names;
+  names.reserve(interner.size());
+  for (const auto& [key, name] : interner.map()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  Bytes payload;
+  try {
+    payload = binary_codec::encode(
+        [&](binary_codec::Writer& w) {
+          w.len(names.size());
+          for (std::string_view n : names) w.str(n);
+        },
+        binary_codec::kSectionPayloadLimit);
+  } catch (const binary_codec::BinaryCodecError& e) {
+    if (e.kind() == binary_codec::BinaryCodecErrorKind::PayloadTooLarge)
+      return fmt::format("interner serialization failed: payload is {} bytes; limit is {}",
+                         e.size(), e.limit());
+    return fmt::format("interner serialization failed: {} encode failed: {}",
+                       binary_codec::kCompactCodecName, e.message());
+  }
+  return save_compressed(dir, "interner.bin.zst", "interner", disk_sidecar::frame(payload));
+}
+
+std::optional<std::string> write_type_connectivity_sidecar(
+    const std::string& dir, const std::optional<std::vector<ConnectivityTriple>>& triples,
+    const StringInterner& interner) {
+  if (!triples || triples->empty()) return std::nullopt;
+  std::vector<const ConnectivityTriple*> sorted;
+  for (const ConnectivityTriple& t : *triples) sorted.push_back(&t);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    return std::tie(a->src, a->conn, a->tgt) < std::tie(b->src, b->conn, b->tgt);
+  });
+  StringInterner names = interner;
+  Bytes out = save_header(kConnectivityMagic, static_cast<std::uint32_t>(sorted.size()));
+  out.reserve(16 + 32 * sorted.size());
+  for (const ConnectivityTriple* t : sorted) {
+    std::uint64_t keys[3];
+    const std::string* parts[3] = {&t->src, &t->conn, &t->tgt};
+    for (int i = 0; i < 3; ++i) {
+      const InternedKey key = InternedKey::from_name(*parts[i]);
+      if (auto collision = names.try_intern(key, *parts[i]))
+        return fmt::format("InternedKey hash collision at {}: '{}' conflicts with '{}'",
+                           key.as_u64(), *names.find(key), *parts[i]);
+      keys[i] = key.as_u64();
+    }
+    for (std::uint64_t k : keys) save_put_u64(out, k);
+    save_put_u64(out, t->count);
+  }
+  return save_compressed(dir, "type_connectivity.bin.zst", "type_connectivity", out);
+}
+
+std::string column_pack_dir_name(std::string_view type_name) {
+  std::string out = "t";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : type_name) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// ---- the generation ---------------------------------------------------------------------------
+
+std::optional<std::string> write_column_packs(DirGraph& g, const std::string& stage_dir) {
+  std::set<std::string> described;
+  for (const char* rel : {"seg_000/columns_meta.bin.zst", "seg_000/columns_meta.json",
+                          "columns_meta.bin.zst", "columns_meta.json"}) {
+    const std::string path = save_join(stage_dir, rel);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    std::string bytes;
+    try {
+      bytes = read_file(path);
+    } catch (const EngineError& e) {
+      return fmt::format("read {}: {}", path, e.message());
+    }
+    std::vector<ColumnTypeMeta> types;
+    const std::string_view name(rel);
+    if (name.ends_with(".zst")) {
+      std::vector<std::uint8_t> raw;
+      try {
+        raw = zstd_decompress_all({reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                   bytes.size()},
+                                  binary_codec::kSectionPayloadLimit + 9);
+      } catch (const std::exception& e) {
+        return fmt::format("decompress columns_meta: {}", e.what());
+      }
+      try {
+        types = disk_sidecar::decode_framed(raw, raw.capacity());
+      } catch (const EngineError& e) {
+        return fmt::format("parse columns_meta.bin: {}", e.message());
+      }
+    } else {
+      try {
+        types = ColumnTypeMeta::read_json_list(bytes);
+      } catch (const std::exception& e) {
+        return fmt::format("parse columns_meta.json: {}", e.what());
+      }
+    }
+    for (const ColumnTypeMeta& t : types) described.insert(t.type_name);
+    break;
+  }
+  bool made_columns = false;
+  const std::string columns = save_join(stage_dir, "columns");
+  for (const auto& [key, store] : g.backend.column_stores()) {
+    const std::string* type_name = g.interner.find(key);
+    if (type_name == nullptr || described.contains(*type_name)) continue;
+    std::error_code ec;
+    if (!made_columns) {
+      fs::create_directories(columns, ec);
+      if (ec) return fmt::format("Failed to create columns dir: {}", ec.message());
+      made_columns = true;
+    }
+    const std::string type_dir = save_join(columns, column_pack_dir_name(*type_name));
+    fs::create_directories(type_dir, ec);
+    if (ec) return fmt::format("Failed to create type dir: {}", ec.message());
+    Bytes section;
+    try {
+      section = (*store)->to_packed_section(g.interner, false);
+    } catch (const std::exception& e) {
+      return fmt::format("Column pack failed: {}", e.what());
+    }
+    Bytes content(kColumnPackMagic, kColumnPackMagic + 8);
+    save_put_u32(content, (*store)->row_count);
+    content.insert(content.end(), section.begin(), section.end());
+    Bytes packed;
+    try {
+      packed = zstd_compress_frame(content, kSidecarZstdLevel);
+    } catch (const std::exception& e) {
+      return fmt::format("Column compression failed: {}", e.what());
+    }
+    if (auto err = save_write_plain(save_join(type_dir, "columns.zst"), packed))
+      return fmt::format("Failed to write columns: {}", *err);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Brings the graph into its saved shape: what a bulk load left pending is built, overflow edges
+// are merged into the sections and pending property writes are applied. The changes take the
+// graph's working directory and lease, so this runs before the publication authority is held.
+std::optional<std::string> prepare_disk_generation(DirGraph& g) {
+  DiskGraph* disk = save_disk_of(g);
+  if (disk != nullptr && disk->pending_edge_count() > 0) {
+    try {
+      DiskGraphBuilder::build_csr(*disk);
+    } catch (const std::exception& e) {
+      return fmt::format("disk CSR build failed: {}", e.what());
+    }
+  }
+  if (disk == nullptr) return std::string("save_disk requires disk mode");
+  if (disk->has_overflow_edges()) {
+    try {
+      g.compact_disk();
+    } catch (const std::exception& e) {
+      return fmt::format("disk compaction failed: {}", e.what());
+    }
+  }
+  disk->apply_pending_writes();
+  return std::nullopt;
+}
+
+std::optional<std::string> write_prepared_generation(DirGraph& g, const std::string& stage_dir) {
+  DiskGraph* disk = save_disk_of(g);
+  try {
+    disk->write_full_segment(stage_dir, !g.edge_embeddings.empty());
+  } catch (const std::exception& e) {
+    return fmt::format("DiskGraph save failed: {}", e.what());
+  }
+
+  FileMetadata metadata = graph_file::build_file_metadata(graph_file::declared_file_metadata(g),
+                                                          StorageMode::Disk, g.core_data_version);
+  if (auto err = write_node_type_metadata_sidecar(stage_dir, metadata.node_type_metadata))
+    return err;
+  if (auto err =
+          write_connection_type_metadata_sidecar(stage_dir, metadata.connection_type_metadata))
+    return err;
+  if (std::optional<Bytes> labels = graph_file::encode_secondary_labels(g)) {
+    if (auto err = save_compressed(stage_dir, "secondary_labels.bin.zst", "secondary_labels",
+                                   *labels))
+      return err;
+  }
+  std::string metadata_text;
+  try {
+    const std::optional<std::vector<ConnectivityTriple>> triples = metadata.type_connectivity;
+    graph_file::strip_type_metadata(metadata);
+    metadata_text = metadata.write_pretty_json();
+    if (auto err = write_type_connectivity_sidecar(stage_dir, triples, g.interner)) return err;
+  } catch (const std::exception& e) {
+    return fmt::format("Metadata serialization failed: {}", e.what());
+  }
+  if (auto err = write_interner_sidecar(stage_dir, g.interner)) return err;
+  if (auto err = write_column_packs(g, stage_dir)) return err;
+  if (auto err = write_type_indices_file(stage_dir, g.type_indices)) return err;
+  if (auto err = write_id_indices_file(stage_dir, {}, g.interner)) return err;
+  if (!g.node_embeddings.empty()) {
+    if (auto err = save_framed(stage_dir, "embeddings.bin.zst", "embeddings", [&] {
+          return binary_codec::encode_embeddings(node_store_records(g.node_embeddings));
+        }))
+      return err;
+  }
+  if (!g.edge_embeddings.empty()) {
+    if (auto err = save_framed(stage_dir, "edge_embeddings.bin.zst", "edge embeddings", [&] {
+          return binary_codec::encode_edge_embeddings(relationship_store_records(g.edge_embeddings));
+        }))
+      return err;
+  }
+  if (!g.node_timeseries.empty()) {
+    if (auto err = save_framed(stage_dir, "timeseries.bin.zst", "timeseries",
+                               [&] { return binary_codec::encode_timeseries(g.node_timeseries); }))
+      return err;
+  }
+  if (auto err = save_write_plain(
+          save_join(stage_dir, kDiskMetadataFile),
+          {reinterpret_cast<const std::uint8_t*>(metadata_text.data()), metadata_text.size()}))
+    return fmt::format("Failed to publish metadata: {}", *err);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> write_disk_generation(DirGraph& g, const std::string& stage_dir) {
+  if (auto err = prepare_disk_generation(g)) return err;
+  return write_prepared_generation(g, stage_dir);
+}
+
+std::optional<std::string> save_disk(DirGraph& g, const std::string& target) {
+  DiskGraph* disk = save_disk_of(g);
+  if (disk == nullptr) return std::string("save_disk requires disk mode");
+  if (auto err = prepare_disk_generation(g)) return err;
+  std::shared_ptr<DiskWriterLease> lease;
+  try {
+    std::shared_ptr<DiskWriterLease> held = disk->lease();
+    bool reuse = false;
+    if (held) {
+      std::lock_guard lock(held->mu);
+      reuse = held->active && held->fd >= 0 &&
+              fs::path(held->path).lexically_normal() == fs::path(target).lexically_normal();
+    }
+    lease = reuse ? held : DiskWriterRegistry::acquire(disk->registry(), target);
+  } catch (const std::exception& e) {
+    return fmt::format("Failed to acquire disk writer lock: {}", e.what());
+  }
+  const bool same_dir = fs::path(disk->graph_dir()).lexically_normal() ==
+                        fs::path(target).lexically_normal();
+  if (same_dir) {
+    try {
+      disk->ensure_working_dir();
+    } catch (const std::exception& e) {
+      return fmt::format("Failed to prepare disk workspace: {}", e.what());
+    }
+  }
+  std::unique_lock authority(lease->mu);
+  if (lease->fd < 0)
+    return fmt::format("Failed to retain disk publication authority: {}",
+                       "disk writer ownership has ended");
+  GenerationStage stage;
+  try {
+    stage = generation_dir_create(target);
+  } catch (const EngineError& e) {
+    return fmt::format("Failed to begin disk generation: {}", e.message());
+  }
+  if (auto err = write_prepared_generation(g, stage.stage_dir)) return err;
+  std::string published;
+  try {
+    published = generation_publish(std::move(stage));
+  } catch (const EngineError& e) {
+    return fmt::format("Failed to publish disk generation: {}", e.message());
+  }
+  authority.unlock();
+  disk->adopt_published_dir(target, std::move(lease));
+  return std::nullopt;
+}
+
+std::optional<std::string> convert_to_disk(DirGraph& g, const std::string& target) {
+  const std::uint64_t n = g_conversion_counter.fetch_add(1);
+  const std::string build = save_join(
+      target, fmt::format(".converting-{}_{}_{}", ::getpid(), save_u128_text(save_now_nanos()), n));
+  if (auto err = enable_disk_mode(g, build)) return err;
+  if (auto err = save_disk(g, target)) return err;
+  std::error_code ec;
+  fs::remove_all(build, ec);
+  if (!ec) {
+    std::lock_guard lock(g.scratch_dirs->mu);
+    auto& dirs = g.scratch_dirs->dirs;
+    dirs.erase(std::remove(dirs.begin(), dirs.end(), fs::path(build)), dirs.end());
+  }
+  return std::nullopt;
+}
+
+Arc<DirGraph> create_disk_graph(const std::string& dir) {
+  const auto fail = [&](const std::string& why) -> EngineError {
+    return EngineError::invalid_argument(
+        fmt::format("Failed to create disk graph at '{}': {}", dir, why));
+  };
+  const auto exists = [&](const char* name) {
+    struct stat st {};
+    return ::stat(save_join(dir, name).c_str(), &st) == 0;
+  };
+  const bool existing = exists(kDiskCurrentFile) || exists(kDiskGraphMetaFile);
+  Arc<DirGraph> graph = make_arc<DirGraph>();
+  try {
+    DirGraph::make_writable(graph).backend =
+        GraphBackend(GraphBackend::Variant(DiskGraph::open_pending_edges(dir)));
+  } catch (const std::exception& e) {
+    throw fail(e.what());
+  }
+  if (existing) return graph;
+  const auto step_failure = [&](std::string_view step, const std::string& why) {
+    return EngineError::invalid_argument(fmt::format(
+        "Failed to publish initial disk generation at '{}' during {}: {}", dir, step, why));
+  };
+  // The first generation is an empty seed graph's, written from a scratch directory, so the new
+  // graph's own files are never touched by the publication.
+  DirGraph& own = DirGraph::make_writable(graph);
+  DiskGraph* own_disk = save_disk_of(own);
+  std::shared_ptr<DiskWriterLease> lease;
+  try {
+    lease = DiskWriterRegistry::acquire(own_disk->registry(), dir);
+  } catch (const std::exception& e) {
+    throw step_failure("begin", e.what());
+  }
+  GenerationStage stage;
+  try {
+    stage = generation_dir_create(dir);
+  } catch (const EngineError& e) {
+    throw step_failure("begin", e.message());
+  }
+  std::optional<TempDir> scratch;
+  try {
+    scratch.emplace(".tmp");
+  } catch (const std::exception& e) {
+    throw step_failure("scratch", e.what());
+  }
+  {
+    DirGraph seed;
+    try {
+      seed.backend = GraphBackend(GraphBackend::Variant(DiskGraph::open_pending_edges(scratch->path())));
+    } catch (const std::exception& e) {
+      throw step_failure("seed", e.what());
+    }
+    if (auto err = write_disk_generation(seed, stage.stage_dir)) throw step_failure("seed", *err);
+  }
+  try {
+    generation_publish(std::move(stage));
+  } catch (const EngineError& e) {
+    throw step_failure("publish", e.message());
+  }
+  own_disk->adopt_published_dir(dir, std::move(lease));
+  return graph;
+}
+
+}  // namespace tovlex
