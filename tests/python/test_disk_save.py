@@ -140,3 +140,18 @@ def test_killed_save_loop_leaves_a_complete_generation(tmp_path):
         assert os.path.isfile(os.path.join(gen, "disk_graph_meta.json"))
         for name in SEG_FILES:
             assert os.path.isfile(os.path.join(gen, "seg_000", name)), name
+
+
+def test_save_after_deletes_keeps_every_answer(tmp_path):
+    d = str(tmp_path / "g")
+    g = build()
+    g.enable_disk_mode(d)
+    g.cypher("MATCH (a:P) WHERE a.id IN [3, 7, 8] DETACH DELETE a")
+    g.cypher("CREATE (:P {id: 99, name: 'late'})")
+    query = "MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(b) RETURN a.id AS a, a.name AS n, r.w AS w, b.id AS b ORDER BY a, b"
+    before = g.cypher(query).to_list()
+    g.save()
+    assert g.cypher(query).to_list() == before
+    g.save()
+    assert read(os.path.join(d, "CURRENT")) == "gen_00000000000000000003\n"
+    assert g.cypher(query).to_list() == before

@@ -14,6 +14,8 @@
 #include <set>
 #include <tuple>
 
+#include <absl/container/flat_hash_map.h>
+
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -22,7 +24,9 @@
 #include "engine/graph/schema/relationship_embedding_section.h"
 #include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/forked_graph.h"
+#include "engine/graph/storage/memory_graph.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/io/file/codec/compact.h"
 #include "engine/io/file/disk/type_index_file.h"
@@ -449,6 +453,43 @@ std::optional<std::string> write_column_packs(DirGraph& g, const std::string& st
 
 namespace {
 
+// Drops the rows of removed nodes from the column stores: a store holding more rows than its
+// type has live nodes is rebuilt with one row per live node, in node index order, and the node
+// slots are pointed at their new rows. Stores without dead rows are left as they are.
+void repack_dead_rows(DirGraph& g, DiskGraph& disk) {
+  absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> live;
+  const std::uint64_t slots = disk.node_slot_capacity();
+  for (std::uint64_t i = 0; i < slots; ++i) {
+    const NodeSlot slot = disk.node_slot(static_cast<std::uint32_t>(i));
+    if (slot.live()) ++live[slot.node_type];
+  }
+  std::vector<std::pair<InternedKey, const ColumnStore*>> stale;
+  for (const auto& [key, store] : g.backend.column_stores()) {
+    const auto it = live.find(key);
+    const std::uint32_t count = it == live.end() ? 0 : it->second;
+    if (count < (*store)->row_count) stale.emplace_back(key, store->get());
+  }
+  std::vector<KeyValue> row;
+  for (const auto& [key, old] : stale) {
+    ColumnStore fresh;
+    for (std::uint64_t i = 0; i < slots; ++i) {
+      const auto node = static_cast<std::uint32_t>(i);
+      NodeSlot slot = disk.node_slot(node);
+      if (!slot.live() || slot.node_type != key) continue;
+      fresh.push_id(store_id(*old, slot.row).value_or(Value::null()));
+      fresh.push_title(store_title(*old, slot.row).value_or(Value::null()));
+      row.clear();
+      old->read_row(slot.row, row);
+      const std::uint32_t at = fresh.push_row(row);
+      if (at != slot.row) {
+        slot.row = at;
+        disk.set_node_slot(node, slot);
+      }
+    }
+    g.backend.insert_column_store(key, make_arc<ColumnStore>(std::move(fresh)));
+  }
+}
+
 // Brings the graph into its saved shape: what a bulk load left pending is built, overflow edges
 // are merged into the sections and pending property writes are applied. The changes take the
 // graph's working directory and lease, so this runs before the publication authority is held.
@@ -470,6 +511,7 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g) {
     }
   }
   disk->apply_pending_writes();
+  repack_dead_rows(g, *disk);
   return std::nullopt;
 }
 

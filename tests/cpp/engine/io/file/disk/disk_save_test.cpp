@@ -130,6 +130,31 @@ TEST_F(DiskSaveTest, LaterSavesPublishNewGenerationsAndKeepWrites) {
   EXPECT_EQ(read(fs::path(target()) / "CURRENT"), "gen_00000000000000000003\n");
 }
 
+TEST_F(DiskSaveTest, SaveDropsTheRowsOfRemovedNodes) {
+  DirGraph g;
+  fill(g, 6);
+  ASSERT_EQ(convert_to_disk(g, target()), std::nullopt);
+  ensure_disk_write_access(g);
+  ASSERT_TRUE(g.backend.remove_node(1).has_value());
+  ASSERT_TRUE(g.backend.remove_node(4).has_value());
+  const InternedKey person = InternedKey::from_name("Person");
+  const InternedKey company = InternedKey::from_name("Company");
+  const Arc<ColumnStore> company_before = *g.backend.column_store_for_type(company);
+  ASSERT_EQ(save_disk(g, target()), std::nullopt);
+  EXPECT_EQ((*g.backend.column_store_for_type(person))->row_count, 4u);
+  // A store without dead rows is kept as it is.
+  EXPECT_EQ(g.backend.column_store_for_type(company)->get(), company_before.get());
+  std::uint32_t expected_row = 0;
+  for (std::uint32_t n : {0u, 2u, 3u, 5u}) {
+    const auto view = g.backend.node_view(n);
+    ASSERT_TRUE(view.has_value()) << n;
+    EXPECT_EQ(view->id(), Value::int64(n)) << n;
+    EXPECT_EQ(view->title(), Value::string("p" + std::to_string(n))) << n;
+    EXPECT_EQ(view->property(InternedKey::from_name("age")), Value::int64(20 + n)) << n;
+    EXPECT_EQ(g.backend.as_disk()->node_slot(n).row, expected_row++) << n;
+  }
+}
+
 TEST_F(DiskSaveTest, RefusalsLeaveTheGenerationInForce) {
   DirGraph memory;
   fill(memory, 2);
