@@ -181,14 +181,46 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
     full_write_bytes(full_write_join(target_dir, "overflow_edges.bin.zst"), payload);
   }
 
-  // Relationship properties of every live relationship below the next index.
+  // Relationship properties of every live relationship below the next index: records that sit
+  // unchanged in the persisted store are copied as they are, the others encoded.
   {
-    EdgePropertyStoreWriter props(seg);
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint8_t> heap;
+    const std::span<const std::uint8_t> persisted_heap =
+        persisted_props_ ? persisted_props_->heap.as_slice() : std::span<const std::uint8_t>();
     for (std::uint32_t e = 0; e < next_edge_idx_; ++e) {
-      if (!edge_live(e)) continue;
-      props.append(e, edge_property_list(e));
+      if (!edge_live(e) || removed_edges_.contains(e)) continue;
+      const EdgeProperties* props = nullptr;
+      std::uint64_t start = 0, end = 0;
+      if (auto it = pending_edges_.find(e); it != pending_edges_.end()) {
+        props = &it->second.properties;
+      } else if (auto ov = prop_overlay_.find(e); ov != prop_overlay_.end()) {
+        if (ov->second.deleted) continue;
+        props = &ov->second.props;
+      } else if (persisted_props_ && e < persisted_props_->records()) {
+        start = persisted_props_->offsets.get(e);
+        end = persisted_props_->offsets.get(static_cast<std::uint64_t>(e) + 1);
+        // A damaged record is refused (with the store's own message), never written on.
+        if (start > end || end > persisted_heap.size()) persisted_props_->read(e);
+      }
+      if (props != nullptr ? props->empty() : start == end) continue;
+      while (offsets.size() < e) offsets.push_back(heap.size());
+      offsets.push_back(heap.size());
+      if (props != nullptr) {
+        disk_encode_property_list(*props, heap);
+      } else {
+        heap.insert(heap.end(), persisted_heap.begin() + static_cast<std::ptrdiff_t>(start),
+                    persisted_heap.begin() + static_cast<std::ptrdiff_t>(end));
+      }
     }
-    props.finish(next_edge_idx_);
+    if (!heap.empty()) {
+      while (offsets.size() < next_edge_idx_) offsets.push_back(heap.size());
+      offsets.push_back(heap.size());
+    }
+    full_write_bytes(full_write_join(seg, kDiskEdgePropOffsetsFile),
+                     {reinterpret_cast<const std::uint8_t*>(offsets.data()),
+                      heap.empty() ? 0 : offsets.size() * sizeof(std::uint64_t)});
+    full_write_bytes(full_write_join(seg, kDiskEdgePropHeapFile), heap);
   }
   const std::uint64_t offsets_bytes = full_write_size(full_write_join(seg, kDiskEdgePropOffsetsFile));
   const std::uint64_t heap_bytes = full_write_size(full_write_join(seg, kDiskEdgePropHeapFile));

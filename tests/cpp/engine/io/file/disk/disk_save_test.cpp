@@ -155,6 +155,39 @@ TEST_F(DiskSaveTest, SaveDropsTheRowsOfRemovedNodes) {
   }
 }
 
+TEST_F(DiskSaveTest, RelationshipPropertiesAreWrittenUnderTheirIndices) {
+  DirGraph g;
+  fill(g, 4);
+  const auto since = [&](std::int64_t v) {
+    return EdgeData(g.interner.intern("KNOWS"), {{g.interner.intern("since"), Value::int64(v)}});
+  };
+  g.backend.add_edge(0, 2, since(1999));
+  g.backend.add_edge(1, 3, since(2001));
+  ASSERT_EQ(convert_to_disk(g, target()), std::nullopt);
+  ensure_disk_write_access(g);
+  // One more with properties, one removed: the save writes what the graph holds now.
+  g.backend.add_edge(2, 0, since(2024));
+  ASSERT_TRUE(g.backend.remove_edge(0).has_value());
+  ASSERT_EQ(save_disk(g, target()), std::nullopt);
+  const DiskGraph& disk = *g.backend.as_disk();
+  const fs::path seg = fs::path(target()) / "generations" / "gen_00000000000000000002" / "seg_000";
+  const auto stored = open_edge_property_files(seg.string());
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->records(), disk.next_edge_index());
+  int with_props = 0;
+  for (std::uint32_t e = 0; e < disk.next_edge_index(); ++e) {
+    const EdgeProperties expected = disk.edge_live(e) ? disk.edge_property_list(e) : EdgeProperties{};
+    EXPECT_EQ(stored->read(e), expected) << e;
+    with_props += !expected.empty();
+  }
+  EXPECT_EQ(with_props, 3);
+  // Saved again without changes, the records are carried over byte for byte.
+  ASSERT_EQ(save_disk(g, target()), std::nullopt);
+  const fs::path seg3 = fs::path(target()) / "generations" / "gen_00000000000000000003" / "seg_000";
+  EXPECT_EQ(read(seg3 / "edge_prop_heap.bin"), read(seg / "edge_prop_heap.bin"));
+  EXPECT_EQ(read(seg3 / "edge_prop_offsets.bin"), read(seg / "edge_prop_offsets.bin"));
+}
+
 TEST_F(DiskSaveTest, RefusalsLeaveTheGenerationInForce) {
   DirGraph memory;
   fill(memory, 2);
