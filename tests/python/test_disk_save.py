@@ -119,7 +119,7 @@ def test_killed_save_loop_leaves_a_complete_generation(tmp_path):
         import sys, tovlex
         g = tovlex.KnowledgeGraph()
         g.cypher("UNWIND range(1, 3000) AS i CREATE (:P {id: i, name: 'n' + toString(i)})")
-        g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:K]->(b)")
+        g.cypher("UNWIND range(1, 2999) AS i MATCH (a:P {id: i}), (b:P {id: i + 1}) CREATE (a)-[:K]->(b)")
         g.enable_disk_mode(sys.argv[1])
         print("ready", flush=True)
         i = 0
