@@ -50,9 +50,6 @@ namespace fs = std::filesystem;
 using binary_codec::Bytes;
 
 constexpr int kSidecarZstdLevel = 3;
-constexpr char kNodeTypeMetaMagic[8] = {'T', 'V', 'X', 'N', 'T', 'M', '1', '\0'};
-constexpr char kConnTypeMetaMagic[8] = {'T', 'V', 'X', 'C', 'T', 'M', '1', '\0'};
-constexpr char kConnectivityMagic[8] = {'T', 'V', 'X', 'T', 'C', 'N', '1', '\0'};
 constexpr char kColumnPackMagic[8] = {'T', 'V', 'X', 'C', 'O', 'L', 'v', '2'};
 
 std::string save_join(const std::string& dir, std::string_view name) {
@@ -62,20 +59,6 @@ std::string save_join(const std::string& dir, std::string_view name) {
 void save_put_u32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void save_put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void save_put_str(Bytes& out, std::string_view s) {
-  save_put_u32(out, static_cast<std::uint32_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-}
-Bytes save_header(const char (&magic)[8], std::uint32_t count) {
-  Bytes out(magic, magic + 8);
-  save_put_u32(out, 1);
-  save_put_u32(out, count);
-  return out;
-}
-
 // Creates or truncates `path` and writes `bytes`; the error text, else nothing.
 std::optional<std::string> save_write_plain(const std::string& path,
                                             std::span<const std::uint8_t> bytes) {
@@ -84,20 +67,6 @@ std::optional<std::string> save_write_plain(const std::string& path,
   const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   const int err = errno;
   if (std::fclose(f) != 0 || !ok) return std::string(std::strerror(ok ? errno : err));
-  return std::nullopt;
-}
-
-// Compresses and writes a sidecar with the texts of its label.
-std::optional<std::string> save_compressed(const std::string& dir, std::string_view file,
-                                           std::string_view label, const Bytes& content) {
-  Bytes packed;
-  try {
-    packed = zstd_compress_frame(content, kSidecarZstdLevel);
-  } catch (const std::exception& e) {
-    return fmt::format("{} compression failed: {}", label, e.what());
-  }
-  if (auto err = save_write_plain(save_join(dir, file), packed))
-    return fmt::format("Failed to write {}: {}", file, *err);
   return std::nullopt;
 }
 
@@ -146,224 +115,6 @@ std::string save_u128_text(unsigned __int128 v) {
 std::atomic<std::uint64_t> g_conversion_counter{0};
 
 }  // namespace
-
-// ---- framed sidecars --------------------------------------------------------------------------
-
-namespace disk_sidecar {
-
-Bytes frame(std::span<const std::uint8_t> payload) {
-  Bytes out;
-  out.reserve(payload.size() + 9);
-  out.insert(out.end(), kDiskSidecarMagic, kDiskSidecarMagic + 8);
-  out.push_back(binary_codec::kCompactCodecTag);
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
-namespace {
-
-void write_region_payload(binary_codec::Writer& w, const RegionMeta& r) {
-  w.u64(r.offset);
-  w.u64(r.len);
-}
-RegionMeta read_region_payload(binary_codec::Reader& r) {
-  RegionMeta out;
-  out.offset = r.u64();
-  out.len = r.u64();
-  return out;
-}
-
-[[noreturn]] void sidecar_invalid(std::string text) {
-  throw EngineError::file_io(std::move(text), IoKind::InvalidData);
-}
-
-}  // namespace
-
-Bytes encode_column_meta_payload(const std::vector<ColumnTypeMeta>& types) {
-  return binary_codec::encode([&](binary_codec::Writer& w) {
-    w.len(types.size());
-    for (const ColumnTypeMeta& t : types) {
-      w.str(t.type_name);
-      w.u32(t.row_count);
-      w.boolean(t.id_is_string);
-      for (const RegionMeta* r : {&t.id_data, &t.id_nulls, &t.id_str_data, &t.id_str_offsets,
-                                  &t.title_data, &t.title_offsets, &t.title_nulls})
-        write_region_payload(w, *r);
-      w.len(t.col_map.size());
-      for (const ColMapEntry& e : t.col_map) {
-        w.u64(e.key_u64);
-        w.str(e.col_type_str);
-        w.u64(e.idx);
-      }
-      w.len(t.fixed_cols.size());
-      for (const FixedColMeta& c : t.fixed_cols) {
-        w.str(c.col_type_str);
-        write_region_payload(w, c.data);
-        write_region_payload(w, c.nulls);
-      }
-      w.len(t.str_cols.size());
-      for (const StrColMeta& c : t.str_cols) {
-        write_region_payload(w, c.data);
-        write_region_payload(w, c.offsets);
-        write_region_payload(w, c.nulls);
-      }
-      write_region_payload(w, t.overflow_offsets);
-      write_region_payload(w, t.overflow_data);
-      w.boolean(t.has_overflow);
-    }
-  });
-}
-
-std::vector<ColumnTypeMeta> decode_framed(std::span<const std::uint8_t> bytes,
-                                          std::uint64_t allocation) {
-  if (bytes.size() < 8 || !std::equal(kDiskSidecarMagic, kDiskSidecarMagic + 8, bytes.begin()))
-    sidecar_invalid(
-        "this disk sidecar uses the persistence format of tovlex releases before 0.14 (unframed "
-        "disk sidecar); this build reads only persistence in the current compact encoding. Open "
-        "the artifact with tovlex 0.13.4 and save or export it again, then retry; or build it "
-        "anew from the data it was made from.");
-  if (bytes.size() == 8) sidecar_invalid("disk codec frame is truncated");
-  try {
-    binary_codec::check_codec_tag(bytes[8]);
-  } catch (const binary_codec::BinaryCodecError& e) {
-    sidecar_invalid(fmt::format("disk sidecar has an invalid codec tag: {}", e.text()));
-  }
-  try {
-    return binary_codec::decode(
-        bytes.subspan(9), binary_codec::kSectionPayloadLimit, allocation,
-        binary_codec::kSectionPayloadLimit, [](binary_codec::Reader& r) {
-          return binary_codec::read_list<ColumnTypeMeta>(r, [](binary_codec::Reader& rr) {
-            ColumnTypeMeta t;
-            t.type_name = std::string(rr.str());
-            t.row_count = rr.u32();
-            t.id_is_string = rr.boolean();
-            for (RegionMeta* reg : {&t.id_data, &t.id_nulls, &t.id_str_data, &t.id_str_offsets,
-                                    &t.title_data, &t.title_offsets, &t.title_nulls})
-              *reg = read_region_payload(rr);
-            t.col_map = binary_codec::read_list<ColMapEntry>(rr, [](binary_codec::Reader& x) {
-              ColMapEntry e;
-              e.key_u64 = x.u64();
-              e.col_type_str = std::string(x.str());
-              e.idx = x.u64();
-              return e;
-            });
-            t.fixed_cols = binary_codec::read_list<FixedColMeta>(rr, [](binary_codec::Reader& x) {
-              FixedColMeta c;
-              c.col_type_str = std::string(x.str());
-              c.data = read_region_payload(x);
-              c.nulls = read_region_payload(x);
-              return c;
-            });
-            t.str_cols = binary_codec::read_list<StrColMeta>(rr, [](binary_codec::Reader& x) {
-              StrColMeta c;
-              c.data = read_region_payload(x);
-              c.offsets = read_region_payload(x);
-              c.nulls = read_region_payload(x);
-              return c;
-            });
-            t.overflow_offsets = read_region_payload(rr);
-            t.overflow_data = read_region_payload(rr);
-            t.has_overflow = rr.boolean();
-            return t;
-          });
-        });
-  } catch (const binary_codec::BinaryCodecError& e) {
-    sidecar_invalid(fmt::format("disk sidecar payload is undecodable: {}", e.text()));
-  }
-}
-
-}  // namespace disk_sidecar
-
-// ---- metadata sidecars ------------------------------------------------------------------------
-
-std::optional<std::string> write_node_type_metadata_sidecar(
-    const std::string& dir, const std::map<std::string, std::map<std::string, std::string>>& m) {
-  if (m.empty()) return std::nullopt;
-  Bytes out = save_header(kNodeTypeMetaMagic, static_cast<std::uint32_t>(m.size()));
-  out.reserve(64 * 1024);
-  // std::map keeps byte order of names.
-  for (const auto& [type, props] : m) {
-    save_put_str(out, type);
-    save_put_u32(out, static_cast<std::uint32_t>(props.size()));
-    for (const auto& [prop, kind] : props) {
-      save_put_str(out, prop);
-      save_put_str(out, kind);
-    }
-  }
-  return save_compressed(dir, "node_type_metadata.bin.zst", "node_type_metadata", out);
-}
-
-std::optional<std::string> write_connection_type_metadata_sidecar(
-    const std::string& dir, const std::map<std::string, ConnectionTypeMetadata>& m) {
-  if (m.empty()) return std::nullopt;
-  Bytes out = save_header(kConnTypeMetaMagic, static_cast<std::uint32_t>(m.size()));
-  for (const auto& [name, meta] : m) {
-    save_put_str(out, name);
-    save_put_u32(out, static_cast<std::uint32_t>(meta.source_types.size()));
-    for (const std::string& s : meta.source_types) save_put_str(out, s);
-    save_put_u32(out, static_cast<std::uint32_t>(meta.target_types.size()));
-    for (const std::string& s : meta.target_types) save_put_str(out, s);
-    save_put_u32(out, static_cast<std::uint32_t>(meta.property_types.size()));
-    for (const auto& [prop, kind] : meta.property_types) {
-      save_put_str(out, prop);
-      save_put_str(out, kind);
-    }
-  }
-  return save_compressed(dir, "connection_type_metadata.bin.zst", "connection_type_metadata",
-                         out);
-}
-
-std::optional<std::string> write_interner_sidecar(const std::string& dir,
-                                                  const StringInterner& interner) {
-  std::vector<std::string_view> names;
-  names.reserve(interner.size());
-  for (const auto& [key, name] : interner.map()) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  Bytes payload;
-  try {
-    payload = binary_codec::encode(
-        [&](binary_codec::Writer& w) {
-          w.len(names.size());
-          for (std::string_view n : names) w.str(n);
-        },
-        binary_codec::kSectionPayloadLimit);
-  } catch (const binary_codec::BinaryCodecError& e) {
-    if (e.kind() == binary_codec::BinaryCodecErrorKind::PayloadTooLarge)
-      return fmt::format("interner serialization failed: payload is {} bytes; limit is {}",
-                         e.size(), e.limit());
-    return fmt::format("interner serialization failed: {} encode failed: {}",
-                       binary_codec::kCompactCodecName, e.message());
-  }
-  return save_compressed(dir, "interner.bin.zst", "interner", disk_sidecar::frame(payload));
-}
-
-std::optional<std::string> write_type_connectivity_sidecar(
-    const std::string& dir, const std::optional<std::vector<ConnectivityTriple>>& triples,
-    const StringInterner& interner) {
-  if (!triples || triples->empty()) return std::nullopt;
-  std::vector<const ConnectivityTriple*> sorted;
-  for (const ConnectivityTriple& t : *triples) sorted.push_back(&t);
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-    return std::tie(a->src, a->conn, a->tgt) < std::tie(b->src, b->conn, b->tgt);
-  });
-  StringInterner names = interner;
-  Bytes out = save_header(kConnectivityMagic, static_cast<std::uint32_t>(sorted.size()));
-  out.reserve(16 + 32 * sorted.size());
-  for (const ConnectivityTriple* t : sorted) {
-    std::uint64_t keys[3];
-    const std::string* parts[3] = {&t->src, &t->conn, &t->tgt};
-    for (int i = 0; i < 3; ++i) {
-      const InternedKey key = InternedKey::from_name(*parts[i]);
-      if (auto collision = names.try_intern(key, *parts[i]))
-        return fmt::format("InternedKey hash collision at {}: '{}' conflicts with '{}'",
-                           key.as_u64(), *names.find(key), *parts[i]);
-      keys[i] = key.as_u64();
-    }
-    for (std::uint64_t k : keys) save_put_u64(out, k);
-    save_put_u64(out, t->count);
-  }
-  return save_compressed(dir, "type_connectivity.bin.zst", "type_connectivity", out);
-}
 
 std::string column_pack_dir_name(std::string_view type_name) {
   std::string out = "t";
@@ -531,8 +282,8 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
           write_connection_type_metadata_sidecar(stage_dir, metadata.connection_type_metadata))
     return err;
   if (std::optional<Bytes> labels = graph_file::encode_secondary_labels(g)) {
-    if (auto err = save_compressed(stage_dir, "secondary_labels.bin.zst", "secondary_labels",
-                                   *labels))
+    if (auto err = write_compressed_sidecar(stage_dir, "secondary_labels.bin.zst",
+                                            "secondary_labels", *labels))
       return err;
   }
   std::string metadata_text;

@@ -23,44 +23,12 @@
 #include <vector>
 
 #include "engine/graph/storage/disk/disk_meta_records.h"
+#include "engine/io/file/disk/metadata_sidecars.h"
 #include "engine/util/arc.h"
 
 namespace tovlex {
 
 class DirGraph;
-class StringInterner;
-struct ConnectionTypeMetadata;
-struct ConnectivityTriple;
-
-namespace disk_sidecar {
-
-// "TVXDSC1" and a zero byte: the magic of a framed sidecar (magic, codec tag 2, payload).
-inline constexpr char kDiskSidecarMagic[8] = {'T', 'V', 'X', 'D', 'S', 'C', '1', '\0'};
-
-// magic, tag and payload in one buffer.
-std::vector<std::uint8_t> frame(std::span<const std::uint8_t> payload);
-
-// The column metadata list of a decompressed columns_meta.bin.zst (`allocation`: the capacity
-// of the buffer holding it). Invalid-data I/O errors: the legacy refusal ("unframed disk
-// sidecar"), "disk codec frame is truncated", "disk sidecar has an invalid codec tag: {}",
-// "disk sidecar payload is undecodable: {}".
-std::vector<ColumnTypeMeta> decode_framed(std::span<const std::uint8_t> bytes,
-                                          std::uint64_t allocation);
-// The payload form decode_framed reads.
-std::vector<std::uint8_t> encode_column_meta_payload(const std::vector<ColumnTypeMeta>& types);
-
-}  // namespace disk_sidecar
-
-// The sidecar writers of a generation; each returns its failure text.
-std::optional<std::string> write_node_type_metadata_sidecar(
-    const std::string& dir, const std::map<std::string, std::map<std::string, std::string>>& m);
-std::optional<std::string> write_connection_type_metadata_sidecar(
-    const std::string& dir, const std::map<std::string, ConnectionTypeMetadata>& m);
-std::optional<std::string> write_interner_sidecar(const std::string& dir,
-                                                  const StringInterner& interner);
-std::optional<std::string> write_type_connectivity_sidecar(
-    const std::string& dir, const std::optional<std::vector<ConnectivityTriple>>& triples,
-    const StringInterner& interner);
 
 // The directory name of a node type's column pack: "t" and the hex of the name's bytes, so no
 // type name can leave the "columns" directory or collide with another.
