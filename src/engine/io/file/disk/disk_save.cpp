@@ -241,6 +241,23 @@ void repack_dead_rows(DirGraph& g, DiskGraph& disk) {
   }
 }
 
+// The id indexes the graph has built and that still describe their type (built over as many
+// nodes as the type has now); a stale one is left out, and the loader builds it again.
+std::vector<std::pair<std::string, GeneralIdMap>> current_id_indexes(const DirGraph& g) {
+  std::vector<std::pair<std::string, GeneralIdMap>> out;
+  for (const std::string& type : g.type_index_names()) {
+    const Arc<IdMap> map = g.id_indices.find(type);
+    const std::optional<NodeList> nodes = g.nodes_of_type(type);
+    if (!map || !nodes || map->node_count != nodes->size()) continue;
+    GeneralIdMap ids;
+    ids.reserve(map->size());
+    // The first node of a repeated id is the id's own.
+    map->for_each([&](const Value& id, std::uint32_t node) { ids.try_emplace(id, node); });
+    out.emplace_back(type, std::move(ids));
+  }
+  return out;
+}
+
 // Brings the graph into its saved shape: what a bulk load left pending is built, overflow edges
 // are merged into the sections and pending property writes are applied. The changes take the
 // graph's working directory and lease, so this runs before the publication authority is held.
@@ -298,7 +315,7 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
   if (auto err = write_interner_sidecar(stage_dir, g.interner)) return err;
   if (auto err = write_column_packs(g, stage_dir)) return err;
   if (auto err = write_type_indices_file(stage_dir, g.type_indices)) return err;
-  if (auto err = write_id_indices_file(stage_dir, {}, g.interner)) return err;
+  if (auto err = write_id_indices_file(stage_dir, current_id_indexes(g), g.interner)) return err;
   if (!g.node_embeddings.empty()) {
     if (auto err = save_framed(stage_dir, "embeddings.bin.zst", "embeddings", [&] {
           return binary_codec::encode_embeddings(node_store_records(g.node_embeddings));

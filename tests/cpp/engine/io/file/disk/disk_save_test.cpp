@@ -17,6 +17,7 @@
 
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
+#include "engine/graph/dir_graph/id_index_file.h"
 #include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_meta_records.h"
@@ -186,6 +187,19 @@ TEST_F(DiskSaveTest, RelationshipPropertiesAreWrittenUnderTheirIndices) {
   const fs::path seg3 = fs::path(target()) / "generations" / "gen_00000000000000000003" / "seg_000";
   EXPECT_EQ(read(seg3 / "edge_prop_heap.bin"), read(seg / "edge_prop_heap.bin"));
   EXPECT_EQ(read(seg3 / "edge_prop_offsets.bin"), read(seg / "edge_prop_offsets.bin"));
+}
+
+TEST_F(DiskSaveTest, BuiltIdIndexesAreWritten) {
+  DirGraph g;
+  fill(g, 5);
+  ASSERT_EQ(g.lookup_by_id("Person", Value::int64(3)), 3u);
+  ASSERT_EQ(convert_to_disk(g, target()), std::nullopt);
+  const fs::path gen = fs::path(target()) / "generations" / "gen_00000000000000000001";
+  const Arc<MappedIdIndex> ids = load_id_indices_file(gen, g.interner);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->lookup("Person", Value::int64(3)), 3u);
+  // The company's index was never built: it is not in the file.
+  EXPECT_EQ(ids->record("Company"), nullptr);
 }
 
 TEST_F(DiskSaveTest, RefusalsLeaveTheGenerationInForce) {
