@@ -117,7 +117,9 @@ const PyMethodDef kDiskMethods[] = {
         "enable_disk_mode",
         "enable_disk_mode($self, path=None)\n--\n\n"
         "Materialize the in-memory graph as a disk-backed one.\n\n"
-        "Without a path the edge structures are written into a private scratch directory under "
+        "With a path the graph is converted into that directory and published there as its "
+        "first generation (CURRENT names it); the path becomes the graph's save target, and "
+        "each later save() publishes the next generation. Without a path the edge structures are written into a private scratch directory under "
         "the temporary directory, removed when the graph is dropped. The conversion does not "
         "shrink the running process: the allocator keeps the freed pages until "
         "tovlex.trim_memory() is called; the small footprint comes from reopening the directory "

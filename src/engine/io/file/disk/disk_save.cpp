@@ -305,7 +305,10 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
   }
   std::string metadata_text;
   try {
-    const std::optional<std::vector<ConnectivityTriple>> triples = metadata.type_connectivity;
+    // The connectivity and the two per-type metadata maps live in their own sidecars.
+    const std::optional<std::vector<ConnectivityTriple>> triples =
+        std::move(metadata.type_connectivity);
+    metadata.type_connectivity.reset();
     graph_file::strip_type_metadata(metadata);
     metadata_text = metadata.write_pretty_json();
     if (auto err = write_type_connectivity_sidecar(stage_dir, triples, g.interner)) return err;
@@ -350,6 +353,14 @@ std::optional<std::string> write_disk_generation(DirGraph& g, const std::string&
 std::optional<std::string> save_disk(DirGraph& g, const std::string& target) {
   DiskGraph* disk = save_disk_of(g);
   if (disk == nullptr) return std::string("save_disk requires disk mode");
+  // A graph whose writing ownership has ended (its handle was closed) continues on a registry of
+  // its own before it takes the target's lease.
+  bool ended = false;
+  {
+    std::lock_guard lock(disk->registry()->mu);
+    ended = disk->registry()->ended;
+  }
+  if (ended) disk->detach_into_copy_dir();
   if (auto err = prepare_disk_generation(g)) return err;
   std::shared_ptr<DiskWriterLease> lease;
   try {

@@ -202,6 +202,23 @@ TEST_F(DiskSaveTest, BuiltIdIndexesAreWritten) {
   EXPECT_EQ(ids->record("Company"), nullptr);
 }
 
+TEST_F(DiskSaveTest, ConnectivityGoesToItsSidecarOnly) {
+  DirGraph g;
+  fill(g, 3);
+  ASSERT_EQ(convert_to_disk(g, target()), std::nullopt);
+  // Never computed: nothing to write.
+  EXPECT_FALSE(fs::exists(fs::path(target()) / "generations" / "gen_00000000000000000001" /
+                          "type_connectivity.bin.zst"));
+  ASSERT_FALSE(g.type_connectivity().empty());  // computes and caches it
+  ASSERT_TRUE(g.has_type_connectivity());
+  ASSERT_EQ(save_disk(g, target()), std::nullopt);
+  const fs::path gen = fs::path(target()) / "generations" / "gen_00000000000000000002";
+  EXPECT_EQ(read(gen / "metadata.json").find("type_connectivity"), std::string::npos);
+  const auto triples = read_type_connectivity_sidecar(gen.string(), g.interner);
+  ASSERT_TRUE(triples.has_value());
+  EXPECT_EQ(triples->size(), 2u);  // Person-KNOWS-Person, Person-WORKS_AT-Company
+}
+
 TEST_F(DiskSaveTest, RefusalsLeaveTheGenerationInForce) {
   DirGraph memory;
   fill(memory, 2);
