@@ -432,28 +432,32 @@ Arc<DirGraph> create_disk_graph(const std::string& dir) {
     return ::stat(save_join(dir, name).c_str(), &st) == 0;
   };
   const bool existing = exists(kDiskCurrentFile) || exists(kDiskGraphMetaFile);
-  Arc<DirGraph> graph = make_arc<DirGraph>();
+  // The directory's writer lease comes first: the new graph's files replace the working files of
+  // the directory, which a live writer (in this process or another) may still map.
+  std::shared_ptr<DiskWriterLease> lease;
   try {
-    DirGraph::make_writable(graph).backend =
-        GraphBackend(GraphBackend::Variant(DiskGraph::open_pending_edges(dir)));
+    lease = DiskWriterRegistry::acquire(std::make_shared<DiskWriterRegistry>(), dir);
   } catch (const std::exception& e) {
     throw fail(e.what());
   }
-  if (existing) return graph;
+  Arc<DirGraph> graph = make_arc<DirGraph>();
+  DirGraph& own = DirGraph::make_writable(graph);
+  try {
+    own.backend = GraphBackend(GraphBackend::Variant(DiskGraph::open_pending_edges(dir)));
+  } catch (const std::exception& e) {
+    throw fail(e.what());
+  }
+  DiskGraph* own_disk = save_disk_of(own);
+  if (existing) {
+    own_disk->adopt_published_dir(dir, std::move(lease));
+    return graph;
+  }
   const auto step_failure = [&](std::string_view step, const std::string& why) {
     return EngineError::invalid_argument(fmt::format(
         "Failed to publish initial disk generation at '{}' during {}: {}", dir, step, why));
   };
   // The first generation is an empty seed graph's, written from a scratch directory, so the new
   // graph's own files are never touched by the publication.
-  DirGraph& own = DirGraph::make_writable(graph);
-  DiskGraph* own_disk = save_disk_of(own);
-  std::shared_ptr<DiskWriterLease> lease;
-  try {
-    lease = DiskWriterRegistry::acquire(own_disk->registry(), dir);
-  } catch (const std::exception& e) {
-    throw step_failure("begin", e.what());
-  }
   GenerationStage stage;
   try {
     stage = generation_dir_create(dir);
@@ -469,7 +473,8 @@ Arc<DirGraph> create_disk_graph(const std::string& dir) {
   {
     DirGraph seed;
     try {
-      seed.backend = GraphBackend(GraphBackend::Variant(DiskGraph::open_pending_edges(scratch->path())));
+      seed.backend =
+          GraphBackend(GraphBackend::Variant(DiskGraph::open_pending_edges(scratch->path())));
     } catch (const std::exception& e) {
       throw step_failure("seed", e.what());
     }

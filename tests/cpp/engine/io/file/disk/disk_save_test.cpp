@@ -322,6 +322,11 @@ TEST_F(DiskSaveTest, NewDirectoryPublishesAnEmptyFirstGeneration) {
   EXPECT_EQ(g->backend.kind(), GraphBackend::Kind::Disk);
   EXPECT_EQ(read(fs::path(target()) / "CURRENT"), "gen_00000000000000000001\n");
   EXPECT_EQ(resolve_current_generation(target()).number, 1u);
+  // While it lives, a second new graph over the directory is refused: it would replace the
+  // files the first one maps.
+  const EngineError second = engine_error([&] { create_disk_graph(target()); });
+  EXPECT_NE(second.message().find("already has an active writer"), std::string::npos)
+      << second.message();
   // A directory already holding a disk graph is opened without a new generation.
   const std::string other = (fs::path(dir_) / "other").string();
   fs::create_directories(other);
