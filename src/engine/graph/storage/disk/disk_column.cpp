@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
+#include "engine/util/temp_dir.h"
+#include "engine/util/utf8.h"
 #include "engine/util/zstd_frame.h"
 
 namespace tovlex::disk_column::detail {
@@ -27,9 +31,8 @@ std::uint64_t file_size(const std::string& path) {
 std::pair<std::string, std::uint64_t> decompress_to_scratch(const std::string& zst,
                                                             const std::string& scratch) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(scratch, ec);
-  if (ec) throw EngineError::io("creating the directory", scratch, ec.value());
+  // Private: the copy is mapped by the graph, so nobody else may plant or swap it.
+  create_private_dirs(scratch);
   const std::string stored = read_file(zst);
   std::vector<std::uint8_t> raw;
   try {
@@ -40,23 +43,39 @@ std::pair<std::string, std::uint64_t> decompress_to_scratch(const std::string& z
   }
   std::string name = fs::path(zst).filename().string();
   while (name.ends_with(".zst")) name.resize(name.size() - 4);
-  if (name.empty()) name = "data";
+  if (name.empty() || !is_valid_utf8(name)) name = "data";
   const std::string copy = (fs::path(scratch) / name).string();
-  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw EngineError::io("creating", copy, errno);
+  // Written under a fresh name and renamed over the copy: a mapping of an earlier copy keeps
+  // its file, and a link planted under the copy's name is replaced, never followed.
+  std::string temp = copy + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) throw EngineError::io("creating", temp, errno);
   std::size_t done = 0;
+  int err = 0;
   while (done < raw.size()) {
     const ssize_t n = ::write(fd, raw.data() + done, raw.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw EngineError::io("writing", copy, err);
+      err = n < 0 ? errno : EIO;
+      break;
     }
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (err == 0 && ::rename(temp.c_str(), copy.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    throw EngineError::io("writing", copy, err);
+  }
   return {copy, raw.size()};
+}
+
+void missing_array(const std::string& base, std::uint64_t n) {
+  throw EngineError::file_io(
+      fmt::format("{}.bin is missing (no {}.bin.zst either) but the graph's metadata counts {} "
+                  "elements in it",
+                  base, base, n),
+      IoKind::InvalidData);
 }
 
 void set_file_len(const std::string& path, std::uint64_t bytes) {

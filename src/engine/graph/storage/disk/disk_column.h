@@ -3,9 +3,10 @@
 // An array named <name> is stored as "<base>.bin", its elements back to back in their in-memory
 // layout (little-endian, no header; the file may be longer than the elements taken from it), or
 // as "<base>.bin.zst", one zstd compression of those bytes. The plain file wins when both exist.
-// A compressed array is decompressed once into a scratch directory of the caller's choosing and
-// mapped from there; the copy stays for the caller to remove. An absent array is no error: it
-// opens as an empty in-memory array, and the caller compares lengths where it must.
+// A compressed array is decompressed into a private scratch directory of the caller's choosing
+// (written under a fresh name and renamed into place) and mapped from there; the copy stays for
+// the caller to remove. An array whose count is known and not zero must exist; the size-counted
+// and optional arrays may be absent and then open as empty in-memory arrays.
 #pragma once
 
 #include <cstdint>
@@ -26,17 +27,21 @@ std::pair<std::string, std::uint64_t> decompress_to_scratch(const std::string& z
 std::uint64_t file_size(const std::string& path);
 // Sets the file's length (cut or zero-extended); throws the open or resize error.
 void set_file_len(const std::string& path, std::uint64_t bytes);
+// The refusal of an array whose metadata counts elements but whose files are both missing.
+[[noreturn]] void missing_array(const std::string& base, std::uint64_t n);
 }  // namespace detail
 
 // Opens an array of `n` elements: the plain file when it exists and n > 0, else the compressed
-// one through the scratch directory; empty when n = 0 or neither file exists. A file too short
-// for n elements is refused: "File too small: {size} bytes for {n} elements of size {width}".
+// one through the scratch directory; empty when n = 0. A file too short for n elements is
+// refused: "File too small: {size} bytes for {n} elements of size {width}"; so is an array of
+// n > 0 elements with neither file (a graph that silently lost its edges would otherwise open).
 template <class T>
 MmapOrVec<T> open_known(const std::string& base, std::uint64_t n, const std::string& scratch) {
   const std::string bin = base + ".bin";
   if (n > 0 && detail::file_exists(bin)) return MmapOrVec<T>::open_existing(bin, n);
   const std::string zst = base + ".bin.zst";
-  if (n == 0 || !detail::file_exists(zst)) return MmapOrVec<T>::new_heap();
+  if (n == 0) return MmapOrVec<T>::new_heap();
+  if (!detail::file_exists(zst)) detail::missing_array(base, n);
   const auto [copy, bytes] = detail::decompress_to_scratch(zst, scratch);
   (void)bytes;
   return MmapOrVec<T>::open_existing(copy, n);

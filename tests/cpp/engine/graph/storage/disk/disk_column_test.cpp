@@ -61,8 +61,19 @@ TEST_F(DiskColumnTest, KnownCountOpeners) {
                 .message()
                 .find("File too small: 24 bytes for 4 elements of size 8") != std::string::npos,
             true);
-  // Neither file: empty, whatever the count.
-  EXPECT_TRUE(disk_column::open_bin_or_zst_u64(base("none"), 5, scratch_).empty());
+  // Neither file: refused when the metadata counts elements, empty when it counts none.
+  EXPECT_EQ(engine_error([&] { disk_column::open_bin_or_zst_u64(base("none"), 5, scratch_); })
+                .io_kind(),
+            IoKind::InvalidData);
+  EXPECT_TRUE(disk_column::open_bin_or_zst_u64(base("none"), 0, scratch_).empty());
+  // A link planted under the copy's name is replaced, not written through.
+  const std::string victim = (fs::path(dir_) / "victim").string();
+  write(victim, {1, 2, 3});
+  fs::remove(fs::path(scratch_) / "b.bin");
+  fs::create_symlink(victim, fs::path(scratch_) / "b.bin");
+  EXPECT_EQ(disk_column::open_bin_or_zst_u64(base("b"), 3, scratch_).len(), 3u);
+  EXPECT_EQ(fs::file_size(victim), 3u);
+  EXPECT_FALSE(fs::is_symlink(fs::path(scratch_) / "b.bin"));
 }
 
 TEST_F(DiskColumnTest, CountedAndOptionalOpeners) {
