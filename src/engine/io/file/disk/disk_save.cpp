@@ -432,18 +432,26 @@ Arc<DirGraph> create_disk_graph(const std::string& dir) {
     return ::stat(save_join(dir, name).c_str(), &st) == 0;
   };
   const bool existing = exists(kDiskCurrentFile) || exists(kDiskGraphMetaFile);
-  // The directory's writer lease comes first: the new graph's files replace the working files of
-  // the directory, which a live writer (in this process or another) may still map.
+  // One writer per directory: the lease first (it also creates the directory).
   std::shared_ptr<DiskWriterLease> lease;
   try {
     lease = DiskWriterRegistry::acquire(std::make_shared<DiskWriterRegistry>(), dir);
   } catch (const std::exception& e) {
     throw fail(e.what());
   }
+  // The new graph's own files go to a private directory inside it, removed with the graph:
+  // nothing the directory already holds (generations, or the files of a flat disk graph) is
+  // replaced; the directory changes only by publishing generations.
+  std::string work = save_join(dir, ".new-XXXXXX");
+  if (::mkdtemp(work.data()) == nullptr) throw fail(std::strerror(errno));
   Arc<DirGraph> graph = make_arc<DirGraph>();
   DirGraph& own = DirGraph::make_writable(graph);
+  {
+    std::lock_guard lock(own.scratch_dirs->mu);
+    own.scratch_dirs->dirs.emplace_back(work);
+  }
   try {
-    own.backend = GraphBackend(GraphBackend::Variant(DiskGraph::open_pending_edges(dir)));
+    own.backend = GraphBackend(GraphBackend::Variant(DiskGraph::open_pending_edges(work)));
   } catch (const std::exception& e) {
     throw fail(e.what());
   }

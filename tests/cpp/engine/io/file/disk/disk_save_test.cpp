@@ -327,12 +327,20 @@ TEST_F(DiskSaveTest, NewDirectoryPublishesAnEmptyFirstGeneration) {
   const EngineError second = engine_error([&] { create_disk_graph(target()); });
   EXPECT_NE(second.message().find("already has an active writer"), std::string::npos)
       << second.message();
-  // A directory already holding a disk graph is opened without a new generation.
+  // A directory already holding a disk graph is opened without a new generation, and none of
+  // its files is replaced.
   const std::string other = (fs::path(dir_) / "other").string();
-  fs::create_directories(other);
+  fs::create_directories(fs::path(other) / "seg_000");
   std::ofstream(fs::path(other) / "disk_graph_meta.json") << "{}";
-  create_disk_graph(other);
-  EXPECT_FALSE(fs::exists(fs::path(other) / "CURRENT"));
+  std::ofstream(fs::path(other) / "seg_000" / "node_slots.bin") << "flat graph data";
+  {
+    Arc<DirGraph> opened = create_disk_graph(other);
+    EXPECT_FALSE(fs::exists(fs::path(other) / "CURRENT"));
+    EXPECT_EQ(read(fs::path(other) / "seg_000" / "node_slots.bin"), "flat graph data");
+  }
+  // The new graph's own files went with it.
+  for (const auto& e : fs::directory_iterator(other))
+    EXPECT_NE(e.path().filename().string().rfind(".new-", 0), 0u) << e.path();
 }
 
 // A child saves in a loop and is killed at a random moment; CURRENT always names a complete
