@@ -62,13 +62,12 @@ def test_conversion_warns_once_and_keeps_every_answer():
     assert answers(g) == before
 
 
-def test_second_conversion_and_path_form_are_refused():
+def test_second_conversion_is_refused():
     g = to_disk(build())
     with pytest.raises(ValueError, match="^this graph is already disk-backed — there is nothing to convert. "):
         g.enable_disk_mode()
-    m = build()
-    with pytest.raises(NotImplementedError, match="saving of disk graphs"):
-        m.enable_disk_mode(path=os.path.join(tempfile.gettempdir(), "never_made"))
+    with pytest.raises(ValueError, match="^this graph is already disk-backed"):
+        g.enable_disk_mode(path=os.path.join(tempfile.gettempdir(), "never_made"))
 
 
 def test_warning_as_error_leaves_graph_in_memory():

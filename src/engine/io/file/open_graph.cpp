@@ -15,6 +15,7 @@
 
 #include "engine/datatypes/format.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/session/wal_log.h"
@@ -115,11 +116,7 @@ Arc<DirGraph> create_graph_in_mode(StorageMode mode, const std::optional<std::st
     }
     case StorageMode::Disk:
       if (!dir) throw EngineError::invalid_argument("storage mode 'disk' requires a directory path");
-      // The disk graph directory store is not part of this build: refuse rather than hand out a
-      // memory graph that would silently never reach the directory.
-      throw EngineError::invalid_argument(
-          fmt::format("Failed to create disk graph at '{}': {}", *dir,
-                      "disk graph directories are not supported by this build"));
+      return create_disk_graph(*dir);
   }
   return graph;
 }

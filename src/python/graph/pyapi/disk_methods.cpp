@@ -1,16 +1,20 @@
 // KnowledgeGraph.enable_disk_mode: converting an in-memory graph onto the disk backend.
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/disk/disk_save.h"
+#include "engine/io/file/open_graph.h"
 #include "engine/mutation/write_prologue.h"
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
+#include "python/binding/gil.h"
 #include "python/classes.h"
 #include "python/binding/args.h"
 #include "python/graph/pyapi/knowledge_graph.h"
@@ -32,10 +36,36 @@ constexpr const char* kDurableDiskText =
     "the conversion would drop the capture layer along with anything it has buffered. Open the "
     "graph with durable=False (or tovlex.load(path)) and convert that handle, or build into "
     "disk storage directly with KnowledgeGraph(storage='disk', path=...).";
-constexpr const char* kDiskPathPendingText =
-    "enable_disk_mode(path=...) publishes the graph into a disk graph directory, which needs the "
-    "saving of disk graphs; that is not available in this build yet. Call enable_disk_mode() "
-    "without a path to convert into a scratch directory.";
+// Converts the handle's graph into the directory `path`, publishes it there and makes the path
+// the handle's save target. A handle that holds the writer lease of its path takes the lease of
+// the new directory first (and gives up the old one once the conversion worked), so the
+// directory it now writes is never left to a second writer.
+void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& path) {
+  check_write_allowed(handle);
+  std::optional<EngineError> failure;
+  std::unique_ptr<WriterLease> new_lease;
+  {
+    AllowThreads nogil;
+    try {
+      if (handle.writer_lock) new_lease = WriterLease::acquire(path);
+      check_open_wal(path, 0);
+      DirGraph& graph = prepare_graph_for_write(handle.graph);
+      if (std::optional<std::string> err = convert_to_disk(graph, path))
+        throw EngineError::file_io(std::move(*err));
+    } catch (const EngineError& e) {
+      failure = e;
+    }
+  }
+  if (failure) {
+    if (failure->kind() == ErrorKind::FileIo &&
+        (failure->io_kind() == IoKind::InvalidInput || failure->io_kind() == IoKind::InvalidData))
+      throw_value_error(failure->message());
+    if (failure->kind() == ErrorKind::FileIo) throw *failure;
+    throw EngineError::file_io(failure->message(), failure->io_kind().value_or(IoKind::Other));
+  }
+  if (new_lease) handle.writer_lock = std::move(new_lease);
+  handle.remembered_path = path;
+}
 
 PyRef kg_enable_disk_mode(PyObject* self, const FastArgs& call) {
   PyObject* argv[1] = {};
@@ -45,7 +75,10 @@ PyRef kg_enable_disk_mode(PyObject* self, const FastArgs& call) {
   KnowledgeGraphHandle& handle = handle_of(self);
   if (handle.graph->backend.storage_mode() == StorageMode::Disk) throw_value_error(kAlreadyDiskText);
   if (handle.wal) throw_value_error(kDurableDiskText);
-  if (path) throw_error(PyExc_NotImplementedError, kDiskPathPendingText);
+  if (path) {
+    enable_disk_mode_at_path(handle, *path);
+    return PyRef::borrow(Py_None);
+  }
 
   const std::string warning = fmt::format(
       "enable_disk_mode() without a path materializes the edge structures into a scratch "
@@ -84,7 +117,9 @@ const PyMethodDef kDiskMethods[] = {
         "enable_disk_mode",
         "enable_disk_mode($self, path=None)\n--\n\n"
         "Materialize the in-memory graph as a disk-backed one.\n\n"
-        "Without a path the edge structures are written into a private scratch directory under "
+        "With a path the graph is converted into that directory and published there as its "
+        "first generation (CURRENT names it); the path becomes the graph's save target, and "
+        "each later save() publishes the next generation. Without a path the edge structures are written into a private scratch directory under "
         "the temporary directory, removed when the graph is dropped. The conversion does not "
         "shrink the running process: the allocator keeps the freed pages until "
         "tovlex.trim_memory() is called; the small footprint comes from reopening the directory "

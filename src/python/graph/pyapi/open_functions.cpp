@@ -228,6 +228,14 @@ std::optional<Durability> durability_of(PyObject* durable) {
       "durable must be a bool or one of {} (True is 'full', False is 'off')", kLevelList));
 }
 
+constexpr const char* kDiskDurableText =
+    "durable=\"{}\" is not supported for storage='disk' (only 'off' is). A disk graph commits by "
+    "publishing an immutable generation, so its durability boundary is the generation publish, "
+    "not a logical write-ahead log: a replayed WAL frame and a published generation can each "
+    "describe the same commit, and reconciling them needs a generation-aware log this release "
+    "does not have. Use save() checkpoints for disk graphs, or storage='mapped' / the in-memory "
+    "default if you need per-commit crash safety.";
+
 constexpr KeywordOnlyParam kOpenKeywords[] = {
     {"storage", false}, {"durable", false}, {"lock", false}};
 constexpr FunctionDescription kOpenDesc{nullptr, "open", kPathParams, 0, 1, kOpenKeywords};
@@ -240,8 +248,13 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   PyObject* durable = argv[2];
   const bool lock = argv[3] == nullptr ? true : arg_bool(argv[3], "lock");
 
-  // The level is judged before any file is touched.
+  // The level is judged before any file is touched; a logged level for a disk graph asked for
+  // by name is refused here, one found on opening below.
   const std::optional<Durability> asked = durability_of(durable);
+  if (asked && *asked != Durability::Off && storage_name && *storage_name == "disk") {
+    throw_value_error(fmt::format(kDiskDurableText, *asked == Durability::Full ? "full" : "normal"));
+  }
+
   std::unique_ptr<WriterLease> lease;
   if (lock) {
     std::optional<EngineError> failure;
@@ -298,14 +311,7 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   // otherwise, and a logged level is refused for it.
   const bool disk = graph->backend.storage_mode() == StorageMode::Disk;
   if (disk && asked && *asked != Durability::Off) {
-    throw_value_error(fmt::format(
-        "durable=\"{}\" is not supported for storage='disk' (only 'off' is). A disk graph commits "
-        "by publishing an immutable generation, so its durability boundary is the generation "
-        "publish, not a logical write-ahead log: a replayed WAL frame and a published generation "
-        "can each describe the same commit, and reconciling them needs a generation-aware log "
-        "this release does not have. Use save() checkpoints for disk graphs, or "
-        "storage='mapped' / the in-memory default if you need per-commit crash safety.",
-        *asked == Durability::Full ? "full" : "normal"));
+    throw_value_error(fmt::format(kDiskDurableText, *asked == Durability::Full ? "full" : "normal"));
   }
   const Durability level = asked ? *asked : (disk ? Durability::Off : Durability::Full);
   const auto durable_level = level == Durability::Full     ? durable::DurabilityLevel::Full

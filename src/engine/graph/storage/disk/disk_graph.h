@@ -162,6 +162,7 @@ struct DiskPinState {
 };
 
 class DiskGraph;
+struct SegmentSummary;
 
 // Turns a disk graph's pending edges into CSR sections.
 class DiskGraphBuilder {
@@ -295,6 +296,24 @@ class DiskGraph {
   // and leaves the graph as it was. Not inside a write statement.
   std::optional<std::pair<std::uint64_t, std::vector<std::uint32_t>>> compact();
 
+  // ---- saving ----
+  // Writes the whole graph as the base segment of `target_dir` (a private stage): "seg_000"
+  // with the sections, the relationship-property pair and the carried index bundles, then the
+  // overflow file (only when edges wait in the overflow lists), "seg_manifest.json" and, last,
+  // "disk_graph_meta.json" (edge_properties_format 3 with `relationship_embeddings`). Afterwards
+  // the sealed bound is the node count. Throws the
+  // file system's error; nothing of the graph's own files is written.
+  void write_full_segment(const std::string& target_dir, bool relationship_embeddings);
+  // The one summary of a base segment: node range 0..node count, every connection type of the
+  // built and the overflow edges, the row count of every node type's column store.
+  std::vector<SegmentSummary> summarize_base_segment() const;
+  bool has_overflow_edges() const { return !overflow_out_.empty() || !overflow_in_.empty(); }
+  std::uint32_t sealed_nodes_bound() const { return sealed_nodes_bound_; }
+  // After a generation was published into `root` with `lease`: `root` becomes the graph's
+  // directory and the lease its writer lease; the next change makes its working directory under
+  // `root` (the old one stays while its files may be mapped).
+  void adopt_published_dir(const std::string& root, std::shared_ptr<DiskWriterLease> lease);
+
   // (out-edge entries file-mapped, edge-property overlay entries).
   std::pair<bool, std::uint64_t> mode_info() const;
   // A reader registration that keeps pinned records alive while it lives.
@@ -406,6 +425,7 @@ class DiskGraph {
   bool has_tombstones_ = false;
   std::uint64_t node_changes_ = 0;
   DiskPropertyIndexes property_indexes_;
+  std::uint32_t sealed_nodes_bound_ = 0;
 };
 
 }  // namespace tovlex

@@ -1,7 +1,14 @@
-// The records of a disk graph directory's own metadata files and their writers:
+// The records of a disk graph directory's own metadata files, their writers and their readers:
 // disk_graph_meta.json (DiskGraphMeta), seg_manifest.json (SegmentManifest) and
 // columns_meta.json (a list of ColumnTypeMeta). The files are pretty JSON in declaration order;
 // the N-Triples builder writes its column metadata in the compact form.
+//
+// The readers are strict: a record is an object (members in any order, unknown members skipped,
+// a repeated member refused with "duplicate field `{}`", a missing required one with "missing
+// field `{}`") or an array of its members in declaration order ("invalid length {}, expected
+// struct {} with {} elements" when it ends where a required member is due); integers must be
+// exact and within their width; null is never a value; only whitespace may follow the document.
+// Failures are JsonReadErrors carrying the line and column.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -52,6 +60,14 @@ struct DiskGraphMeta {
   // nothing and keeps the recorded format, so it can never make the next load skip (and so
   // lose) a relationship-embedding sidecar the generation carries.
   std::string write_pretty_json(std::optional<bool> relationship_embeddings) const;
+
+  // Reads a whole disk_graph_meta.json. Absent members take their defaults:
+  // serde_codec_version, edge_properties_format and csr_layout_version 0, csr_sorted_by_type
+  // false, has_tombstones true, edge_properties_meta zero, sealed_nodes_bound 0.
+  static DiskGraphMeta deserialize(std::string_view bytes);
+
+  std::uint8_t serde_codec_version = kSerdeCodecVersion;  // as read; the writer writes 2
+  std::uint8_t csr_layout_version = kCsrLayoutVersion;    // as read; the writer writes 1
 };
 
 struct PropRange {
@@ -73,6 +89,8 @@ struct SegmentSummary {
 
 // The pretty text of seg_manifest.json: {"segments": [...]}.
 std::string write_segment_manifest_pretty(const std::vector<SegmentSummary>& segments);
+// Reads a whole seg_manifest.json.
+std::vector<SegmentSummary> read_segment_manifest(std::string_view bytes);
 
 struct ColMapEntry {
   std::uint64_t key_u64 = 0;
@@ -111,6 +129,10 @@ struct ColumnTypeMeta {
   bool has_overflow = false;
 
   void write_json(JsonSink& s) const;
+
+  // columns_meta.json: the pretty text of a list, and a whole document read back.
+  static std::string write_json_list(const std::vector<ColumnTypeMeta>& types);
+  static std::vector<ColumnTypeMeta> read_json_list(std::string_view bytes);
 };
 
 // columns_meta.json: the array of the types' records, pretty or compact.

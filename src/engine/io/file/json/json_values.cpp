@@ -25,6 +25,9 @@ std::uint64_t read_unsigned(JsonReader& r, std::uint64_t max, std::string_view e
 
 }  // namespace
 
+std::uint8_t read_u8(JsonReader& r) {
+  return static_cast<std::uint8_t>(read_unsigned(r, UINT8_MAX, "u8"));
+}
 std::uint32_t read_u32(JsonReader& r) {
   return static_cast<std::uint32_t>(read_unsigned(r, UINT32_MAX, "u32"));
 }

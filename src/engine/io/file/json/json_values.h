@@ -16,6 +16,7 @@
 
 namespace tovlex::json_value {
 
+std::uint8_t read_u8(JsonReader& r);
 std::uint32_t read_u32(JsonReader& r);
 std::uint64_t read_u64(JsonReader& r);
 // The same as read_u64 with the expectation "usize" (counts).

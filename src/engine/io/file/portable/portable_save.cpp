@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/graph/schema/relationship_embedding_section.h"
+#include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/portable/column_section_writer.h"
 #include "engine/io/file/portable/graph_assembly.h"
 #include "engine/io/file/portable/save_metadata.h"
@@ -112,7 +113,13 @@ void write_portable(const DirGraph& g, const std::string& path, bool fsync) {
 }
 
 void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
-  write_portable(stamp_before_save(slot), path, fsync);
+  DirGraph& g = stamp_before_save(slot);
+  // A disk graph is saved as the next generation of its directory.
+  if (g.backend.kind() == GraphBackend::Kind::Disk) {
+    if (auto failure = save_disk(g, path)) throw EngineError::file_io(std::move(*failure));
+    return;
+  }
+  write_portable(g, path, fsync);
 }
 
 Bytes save_to_bytes(Arc<DirGraph>& slot) {

@@ -15,6 +15,7 @@
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
 #include "test_support/engine_error.h"
+#include "test_support/scoped_env.h"
 
 namespace tovlex {
 namespace {
@@ -101,18 +102,26 @@ TEST(OpenGraphCreate, MemoryAndMappedIgnoreThePath) {
   EXPECT_EQ(entry_count(dir.path()), 0u);
 }
 
-TEST(OpenGraphCreate, DiskIsRefusedWithItsTextAndCreatesNothing) {
+TEST(OpenGraphCreate, DiskNeedsAPathAndPublishesAFirstGeneration) {
   TempDir dir("open_graph_test_");
   const EngineError no_path =
       engine_error([] { create_graph_in_mode(StorageMode::Disk, std::nullopt); });
   EXPECT_EQ(no_path.kind(), ErrorKind::InvalidArgumentMessage);
   EXPECT_EQ(no_path.message(), "storage mode 'disk' requires a directory path");
+  EXPECT_EQ(entry_count(dir.path()), 0u);
 
   const std::string path = dir.child("g");
-  const EngineError with_path = engine_error([&] { create_graph_in_mode(StorageMode::Disk, path); });
-  EXPECT_EQ(with_path.message().rfind("Failed to create disk graph at '" + path + "': ", 0), 0u)
-      << with_path.message();
-  EXPECT_EQ(entry_count(dir.path()), 0u);
+  const Arc<DirGraph> g = create_graph_in_mode(StorageMode::Disk, path);
+  EXPECT_EQ(g->backend.storage_mode(), StorageMode::Disk);
+  EXPECT_EQ(read_file(path + "/CURRENT"), "gen_00000000000000000001\n");
+
+  // A directory that cannot be made is refused with the creation's text.
+  write_file(dir.child("plain"), "x");
+  const std::string below_file = dir.child("plain") + "/g";
+  const EngineError refused =
+      engine_error([&] { create_graph_in_mode(StorageMode::Disk, below_file); });
+  EXPECT_EQ(refused.message().rfind("Failed to create disk graph at '" + below_file + "': ", 0), 0u)
+      << refused.message();
 }
 
 // ---- open at a path ---------------------------------------------------------------------------
@@ -140,8 +149,17 @@ TEST(OpenGraphAtPath, MissingPathWithAModeCreatesAnEmptyGraphAndNoFile) {
 
 TEST(OpenGraphAtPath, ACreationFailureIsInvalidInput) {
   TempDir dir("open_graph_test_");
+  // The first generation is staged through a scratch directory that cannot be made here.
+  write_file(dir.child("plain"), "x");
+  testing_support::ScopedEnv tmp("TOVLEX_TMPDIR", dir.child("plain"));
+  const std::string path = dir.child("d");
   const EngineError e =
-      engine_error([&] { open_graph_at_path(dir.child("d"), StorageMode::Disk, false); });
+      engine_error([&] { open_graph_at_path(path, StorageMode::Disk, false); });
+  EXPECT_EQ(e.message().rfind("Failed to publish initial disk generation at '" + path +
+                                  "' during scratch: ",
+                              0),
+            0u)
+      << e.message();
   EXPECT_EQ(e.kind(), ErrorKind::FileIo);
   EXPECT_EQ(e.io_kind(), IoKind::InvalidInput);
 }

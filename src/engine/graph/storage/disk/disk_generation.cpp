@@ -1,0 +1,287 @@
+#include "engine/graph/storage/disk/disk_generation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void generation_invalid(std::string message) {
+  throw EngineError::file_io(std::move(message), IoKind::InvalidData);
+}
+
+[[noreturn]] void generation_os_error(std::string_view operation, const std::string& path,
+                                      int err) {
+  throw EngineError::io(operation, path, err);
+}
+
+std::string generation_join(const std::string& a, std::string_view b) {
+  return (fs::path(a) / fs::path(b)).string();
+}
+
+int generation_fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Opens `path` with `flags` and flushes it; the errno of the first failing step, else 0.
+int generation_sync_open(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = generation_fsync_fd(fd);
+  ::close(fd);
+  return err;
+}
+
+bool generation_is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool generation_is_regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void generation_mkdirs(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) generation_os_error("creating the directory", path, ec.value());
+  if (!generation_is_dir(path)) generation_os_error("creating the directory", path, ENOTDIR);
+}
+
+// Whether a directory entry is a directory: its own type, else its metadata (no link following).
+bool generation_entry_is_dir(const fs::directory_entry& e) {
+  std::error_code ec;
+  const fs::file_status st = e.symlink_status(ec);
+  if (ec) generation_os_error("reading the metadata of", e.path().string(), ec.value());
+  return fs::is_directory(st);
+}
+
+std::string generation_read_all(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) generation_os_error("opening", path, errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      generation_os_error("reading", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+unsigned __int128 generation_now_nanos() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+}
+
+std::string generation_u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string s;
+  while (v > 0) {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string generation_name(std::uint64_t number) { return fmt::format("gen_{:020}", number); }
+
+std::uint64_t parse_generation_name(std::string_view name) {
+  if (name.size() < 4 || name.substr(0, 4) != "gen_")
+    generation_invalid("CURRENT does not name a Tovlex generation");
+  if (name.size() != 24) generation_invalid("CURRENT contains an invalid generation name");
+  unsigned __int128 value = 0;
+  for (char c : name.substr(4)) {
+    if (c < '0' || c > '9') generation_invalid("CURRENT contains an invalid generation name");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > std::numeric_limits<std::uint64_t>::max())
+    generation_invalid("CURRENT generation number is out of range");
+  return static_cast<std::uint64_t>(value);
+}
+
+ResolvedGraphDir resolve_current_generation(const std::string& dir) {
+  ResolvedGraphDir out;
+  out.root = dir;
+  out.data_dir = dir;
+  const std::string current = generation_join(dir, kDiskCurrentFile);
+  struct stat st {};
+  if (::stat(current.c_str(), &st) != 0) {
+    const int err = errno;
+    // Only a pointer that is not there makes the directory flat; a dangling link or one that
+    // cannot be examined would otherwise open stale flat files, or none, without a word.
+    struct stat lst {};
+    if (err == ENOENT && ::lstat(current.c_str(), &lst) != 0 && errno == ENOENT) return out;
+    generation_os_error("reading the metadata of", current, err);
+  }
+  const std::string content = generation_read_all(current);
+  if (content.empty() || content.back() != '\n')
+    generation_invalid("CURRENT must end with one newline");
+  const std::string_view name(content.data(), content.size() - 1);
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name.find("..") != std::string_view::npos)
+    generation_invalid("CURRENT contains a path component");
+  const std::uint64_t number = parse_generation_name(name);
+  const std::string gen = generation_join(generation_join(dir, kDiskGenerationsDir), name);
+  if (!generation_is_dir(gen) || !generation_is_regular(generation_join(gen, kDiskMetadataFile)))
+    generation_invalid(fmt::format("CURRENT selects incomplete or missing generation {}", name));
+  out.generational = true;
+  out.number = number;
+  out.data_dir = gen;
+  return out;
+}
+
+void sync_path(const std::string& path) {
+  if (int err = generation_sync_open(path, O_RDONLY)) generation_os_error("syncing", path, err);
+}
+
+void truncate_file(int fd, std::uint64_t current_len, std::uint64_t new_len) {
+  if (new_len >= current_len) return;
+  if (new_len > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    throw EngineError::file_io("truncation length does not fit a file offset",
+                               IoKind::InvalidInput);
+  while (::ftruncate(fd, static_cast<off_t>(new_len)) != 0) {
+    if (errno != EINTR) throw EngineError::file_io(std::strerror(errno), io_kind_from_errno(errno));
+  }
+  if (int err = generation_fsync_fd(fd))
+    throw EngineError::file_io(std::strerror(err), io_kind_from_errno(err));
+}
+
+GenerationStage generation_dir_create(const std::string& root) {
+  GenerationStage stage;
+  stage.root = root;
+  stage.generations_dir = generation_join(root, kDiskGenerationsDir);
+  generation_mkdirs(root);
+  generation_mkdirs(stage.generations_dir);
+
+  std::error_code ec;
+  // Stages of crashed saves go first; anything that is not a directory stays.
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(stage.generations_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".stage-", 0) == 0 && generation_entry_is_dir(*it)) stale.push_back(it->path());
+  }
+  if (ec) generation_os_error("listing", stage.generations_dir, ec.value());
+  for (const fs::path& p : stale) {
+    fs::remove_all(p, ec);
+    if (ec) generation_os_error("removing", p.string(), ec.value());
+  }
+
+  std::uint64_t largest = resolve_current_generation(root).number;
+  for (fs::directory_iterator it(stage.generations_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!generation_entry_is_dir(*it)) continue;
+    const std::string name = it->path().filename().string();
+    try {
+      largest = std::max(largest, parse_generation_name(name));
+    } catch (const EngineError&) {
+      // Not a generation directory.
+    }
+  }
+  if (ec) generation_os_error("listing", stage.generations_dir, ec.value());
+  if (largest == std::numeric_limits<std::uint64_t>::max())
+    generation_invalid("generation counter exhausted");
+
+  stage.generation_name = generation_name(largest + 1);
+  const std::string stage_name =
+      fmt::format(".stage-{}-{}", ::getpid(), generation_u128_text(generation_now_nanos()));
+  stage.stage_dir = generation_join(stage.generations_dir, stage_name);
+  if (::mkdir(stage.stage_dir.c_str(), 0777) != 0)
+    generation_os_error("creating the directory", stage.stage_dir, errno);
+  stage.final_dir = generation_join(stage.generations_dir, stage.generation_name);
+  return stage;
+}
+
+std::string generation_publish(GenerationStage stage) {
+  if (!generation_is_regular(generation_join(stage.stage_dir, kDiskMetadataFile)) ||
+      !generation_is_regular(generation_join(stage.stage_dir, kDiskGraphMetaFile)))
+    generation_invalid("generation stage is missing completion metadata");
+
+  // Every byte of the stage reaches stable storage before the stage becomes visible: files
+  // first, then the directories deepest first, the stage itself last.
+  std::vector<std::string> dirs{stage.stage_dir};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(stage.stage_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    const std::string p = it->path().string();
+    if (fs::is_directory(st)) {
+      dirs.push_back(p);
+    } else if (fs::is_regular_file(st)) {
+      if (int err = generation_sync_open(p, O_RDWR)) generation_os_error("syncing", p, err);
+    }
+  }
+  if (ec) generation_os_error("listing", stage.stage_dir, ec.value());
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (int err = generation_sync_open(*it, O_RDONLY | O_DIRECTORY))
+      generation_os_error("syncing", *it, err);
+  }
+
+  if (::rename(stage.stage_dir.c_str(), stage.final_dir.c_str()) != 0)
+    generation_os_error("renaming", stage.stage_dir, errno);
+  sync_path(stage.generations_dir);
+
+  std::string temp = generation_join(stage.root, ".tmpXXXXXX");
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) generation_os_error("creating", temp, errno);
+  // mkstemp makes the file private; the pointer is as readable as the generation it names.
+  (void)::fchmod(fd, 0644);
+  const std::string content = stage.generation_name + "\n";
+  std::size_t done = 0;
+  int err = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0) err = generation_fsync_fd(fd);
+  ::close(fd);
+  const std::string current = generation_join(stage.root, kDiskCurrentFile);
+  if (err == 0 && ::rename(temp.c_str(), current.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    generation_os_error("writing", temp, err);
+  }
+  sync_path(stage.root);
+  return stage.final_dir;
+}
+
+}  // namespace tovlex
