@@ -164,9 +164,11 @@ def test_save_carries_the_title_nid_and_declared_property_indexes(tmp_path):
     g.cypher("CREATE INDEX FOR (n:P) ON (n.name)")
     g.save()
     names = os.listdir(os.path.join(current_generation(d), "seg_000"))
-    stems = {n.split(".")[0] for n in names}
-    assert sum(s.startswith("global_index_v2_") for s in stems) == 2, names
-    assert sum(s.startswith("property_index_v2_") for s in stems) == 1, names
+    # A bundle is four files named by one 64-digit digest after the prefix.
+    bundles = {re.match(r"^((?:global|property)_index_v2_[0-9a-f]{64})_", n).group(1)
+               for n in names if "_index_v2_" in n}
+    assert sum(b.startswith("global_index_v2_") for b in bundles) == 2, names
+    assert sum(b.startswith("property_index_v2_") for b in bundles) == 1, names
     # A node added after the last save makes the declared index stale; the next save rebuilds it.
     g.cypher("CREATE (:P {id: 6, name: 'p6'})")
     g.save()
