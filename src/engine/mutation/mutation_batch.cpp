@@ -148,6 +148,8 @@ std::uint64_t apply_updates(MutationBatch& b, DirGraph& g) {
   return updated;
 }
 
+}  // namespace
+
 // Moves column data into mapped files when the graph's stores exceed its column memory limit.
 void spill_if_over_limit(DirGraph& g) {
   if (!g.memory_limit) return;
@@ -174,8 +176,6 @@ void spill_if_over_limit(DirGraph& g) {
   auto& dirs = g.scratch_dirs->dirs;
   if (std::find(dirs.begin(), dirs.end(), *g.spill_dir) == dirs.end()) dirs.push_back(*g.spill_dir);
 }
-
-}  // namespace
 
 namespace batch {
 

@@ -98,6 +98,10 @@ std::pair<std::uint64_t, std::uint64_t> apply(MutationBatch& b, DirGraph& g);
 
 }  // namespace batch
 
+// Moves column data into mapped files when the graph's stores exceed its column memory limit
+// (nothing without a limit).
+void spill_if_over_limit(DirGraph& g);
+
 // The record of a new relationship of `connection_type` with the given properties (in the given
 // order), every name interned. An interner collision is thrown.
 EdgeData edge_data_from_names(std::string_view connection_type,

@@ -33,6 +33,7 @@
 #include "engine/io/file/portable/graph_assembly.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/io/file/portable/save_metadata.h"
+#include "engine/mutation/mutation_batch.h"
 #include "engine/io/file/records/column_records.h"
 #include "engine/io/file/records/file_metadata.h"
 #include "engine/io/file/records/type_config_records.h"
@@ -280,6 +281,7 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g) {
   }
   disk->apply_pending_writes();
   repack_dead_rows(g, *disk);
+  spill_if_over_limit(g);
   // The title and nid global indexes, then every stale property index, go out with the segment.
   const std::pair<const char*, const char*> globals[] = {{"title", "title index build failed: {}"},
                                                          {"nid", "nid index build failed: {}"}};

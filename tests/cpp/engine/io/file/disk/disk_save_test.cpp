@@ -156,6 +156,27 @@ TEST_F(DiskSaveTest, SaveDropsTheRowsOfRemovedNodes) {
   }
 }
 
+// A column memory limit holds after the save repacks rows: the repacked stores move into the
+// spill directory and read the same.
+TEST_F(DiskSaveTest, RepackedColumnsSpillUnderAMemoryLimit) {
+  DirGraph g;
+  fill(g, 6);
+  ASSERT_EQ(convert_to_disk(g, target()), std::nullopt);
+  ensure_disk_write_access(g);
+  ASSERT_TRUE(g.backend.remove_node(2).has_value());
+  const fs::path spill = fs::path(dir_) / "spill";
+  fs::create_directories(spill);
+  g.memory_limit = 1;
+  g.spill_dir = spill;
+  ASSERT_EQ(save_disk(g, target()), std::nullopt);
+  EXPECT_FALSE(fs::is_empty(spill));
+  for (std::uint32_t n : {0u, 1u, 3u, 4u, 5u}) {
+    const auto view = g.backend.node_view(n);
+    ASSERT_TRUE(view.has_value()) << n;
+    EXPECT_EQ(view->property(InternedKey::from_name("age")), Value::int64(20 + n)) << n;
+  }
+}
+
 TEST_F(DiskSaveTest, RelationshipPropertiesAreWrittenUnderTheirIndices) {
   DirGraph g;
   fill(g, 4);
