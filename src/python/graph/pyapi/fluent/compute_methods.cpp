@@ -81,13 +81,13 @@ PyRef cm_derived(KnowledgeGraphHandle& handle, bool keep_selection, OperationRep
 
 // ---- calculate -------------------------------------------------------------------------------
 
-constexpr const char* kCalculateParams[] = {"expression", "level_index", "store_as",
+constexpr const char* kCmCalculateParams[] = {"expression", "level_index", "store_as",
                                             "keep_selection", "aggregate_connections"};
-constexpr FunctionDescription kCalculateDesc{"KnowledgeGraph", "calculate", kCalculateParams, 0, 1};
+constexpr FunctionDescription kCmCalculateDesc{"KnowledgeGraph", "calculate", kCmCalculateParams, 0, 1};
 
 PyRef kg_calculate(PyObject* self, const FastArgs& call) {
   PyObject* argv[5] = {};
-  extract_arguments(kCalculateDesc, call, argv);
+  extract_arguments(kCmCalculateDesc, call, argv);
   const std::string expression = arg_str(argv[0], "expression");
   const std::optional<std::size_t> level_index = cm_level_index(argv[1]);
   const std::optional<std::string> store_as = opt_str(argv[2], "store_as");
@@ -138,13 +138,13 @@ PyRef kg_calculate(PyObject* self, const FastArgs& call) {
 
 // ---- count -----------------------------------------------------------------------------------
 
-constexpr const char* kCountParams[] = {"level_index", "group_by_parent", "store_as",
+constexpr const char* kCmCountParams[] = {"level_index", "group_by_parent", "store_as",
                                         "keep_selection", "group_by"};
-constexpr FunctionDescription kCountDesc{"KnowledgeGraph", "count", kCountParams, 0, 0};
+constexpr FunctionDescription kCmCountDesc{"KnowledgeGraph", "count", kCmCountParams, 0, 0};
 
 PyRef kg_count(PyObject* self, const FastArgs& call) {
   PyObject* argv[5] = {};
-  extract_arguments(kCountDesc, call, argv);
+  extract_arguments(kCmCountDesc, call, argv);
   const std::optional<std::size_t> level_index = cm_level_index(argv[0]);
   const std::optional<bool> by_parent_arg =
       is_absent(argv[1]) ? std::nullopt : std::optional<bool>(arg_bool(argv[1], "group_by_parent"));
@@ -194,8 +194,8 @@ PyRef kg_count(PyObject* self, const FastArgs& call) {
 
 // ---- statistics ------------------------------------------------------------------------------
 
-constexpr const char* kStatisticsParams[] = {"property", "level_index", "group_by"};
-constexpr FunctionDescription kStatisticsDesc{"KnowledgeGraph", "statistics", kStatisticsParams,
+constexpr const char* kCmStatisticsParams[] = {"property", "level_index", "group_by"};
+constexpr FunctionDescription kCmStatisticsDesc{"KnowledgeGraph", "statistics", kCmStatisticsParams,
                                               0, 1};
 
 PyRef cm_opt_float(const std::optional<double>& v) {
@@ -204,7 +204,7 @@ PyRef cm_opt_float(const std::optional<double>& v) {
 
 PyRef kg_statistics(PyObject* self, const FastArgs& call) {
   PyObject* argv[3] = {};
-  extract_arguments(kStatisticsDesc, call, argv);
+  extract_arguments(kCmStatisticsDesc, call, argv);
   const std::string property = arg_str(argv[0], "property");
   const std::optional<std::size_t> level_index = cm_level_index(argv[1]);
   std::optional<std::string> group_by = opt_str(argv[2], "group_by");
@@ -270,6 +270,196 @@ PyRef kg_statistics(PyObject* self, const FastArgs& call) {
   return out;
 }
 
+// ---- unique_values ---------------------------------------------------------------------------
+
+constexpr const char* kCmUniqueParams[] = {"property", "group_by_parent", "level_index", "indices",
+                                         "store_as", "max_length", "keep_selection"};
+constexpr FunctionDescription kCmUniqueDesc{"KnowledgeGraph", "unique_values", kCmUniqueParams, 0, 1};
+
+std::vector<std::uint32_t> cm_index_list(PyObject* obj) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj))
+    throw_type_error("indices must be a sequence of node indices");
+  PyRef seq = checked(PySequence_Fast(obj, "indices must be a sequence of node indices"));
+  std::vector<std::uint32_t> out;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  for (Py_ssize_t i = 0; i < n; ++i)
+    out.push_back(arg_u32(PySequence_Fast_GET_ITEM(seq.get(), i), "indices"));
+  return out;
+}
+
+PyRef kg_unique_values(PyObject* self, const FastArgs& call) {
+  PyObject* argv[7] = {};
+  extract_arguments(kCmUniqueDesc, call, argv);
+  const std::string property = arg_str(argv[0], "property");
+  const bool by_parent = is_absent(argv[1]) || arg_bool(argv[1], "group_by_parent");
+  const std::optional<std::size_t> level_index = cm_level_index(argv[2]);
+  std::optional<std::vector<std::uint32_t>> indices;
+  if (!is_absent(argv[3])) indices = cm_index_list(argv[3]);
+  const std::optional<std::string> store_as = opt_str(argv[4], "store_as");
+  const std::optional<std::uint64_t> max_length = opt_u64(argv[5], "max_length");
+  const bool keep_selection = cm_flag(argv[6], "keep_selection");
+
+  ExclusiveBorrow borrow(self);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  const std::vector<GroupedValues> groups =
+      unique_values(*handle.graph, *handle.selection, property, level_index, by_parent,
+                    indices ? &*indices : nullptr);
+  if (!store_as) {
+    std::vector<std::string> labels;
+    std::vector<std::optional<std::uint32_t>> parents;
+    for (const GroupedValues& g : groups) {
+      labels.push_back(g.name);
+      parents.push_back(g.parent);
+    }
+    const std::vector<std::string> keys = parent_group_keys(labels, parents);
+    PyRef out = checked(PyDict_New());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      PyRef list = checked(PyList_New(0));
+      for (const Value& v : groups[i].values) {
+        PyRef item = value_to_py(resolve_value_noderefs(*handle.graph, v));
+        if (PyList_Append(list.get(), item.get()) != 0) throw_pending();
+      }
+      cm_set_item(out.get(), keys[i], list);
+    }
+    return out;
+  }
+  const std::vector<ListingEntry> listing = value_display_for_listing(
+      groups, max_length ? std::optional<std::size_t>(*max_length) : std::nullopt);
+  std::vector<PropertyUpdateEntry> entries;
+  for (const ListingEntry& e : listing) entries.emplace_back(e.parent, e.text);
+  if (!entries.empty() &&
+      std::none_of(entries.begin(), entries.end(), [](const auto& e) { return e.first.has_value(); }))
+    throw_value_error(fmt::format(
+        "No valid nodes found to store '{}' unique values: the level's groups have no parent "
+        "node to store them on.",
+        *store_as));
+  cm_guarded_write(handle, [&](DirGraph& graph) {
+    return update_node_properties(graph, entries, *store_as);
+  });
+  if (!keep_selection) reset_selection(handle.selection);
+  return PyRef::borrow(self);
+}
+
+// ---- collect_children ------------------------------------------------------------------------
+
+constexpr const char* kCollectChildrenParams[] = {"property", "where", "sort", "limit",
+                                          "store_as", "max_length", "keep_selection"};
+constexpr FunctionDescription kCollectChildrenDesc{"KnowledgeGraph", "collect_children", kCollectChildrenParams,
+                                           0, 0};
+
+PyRef kg_collect_children(PyObject* self, const FastArgs& call) {
+  PyObject* argv[7] = {};
+  extract_arguments(kCollectChildrenDesc, call, argv);
+  const std::string property =
+      is_absent(argv[0]) ? std::string("title") : arg_str(argv[0], "property");
+  PyObject* where = is_absent(argv[1]) ? nullptr : arg_dict(argv[1], "where");
+  const std::optional<std::uint64_t> limit = opt_u64(argv[3], "limit");
+  const std::optional<std::string> store_as = opt_str(argv[4], "store_as");
+  const std::optional<std::uint64_t> max_length_arg = opt_u64(argv[5], "max_length");
+  const std::optional<std::size_t> max_length =
+      max_length_arg ? std::optional<std::size_t>(*max_length_arg) : std::nullopt;
+  const bool keep_selection = cm_flag(argv[6], "keep_selection");
+
+  ExclusiveBorrow borrow(self);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  KnowledgeGraphHandle working = with_selection(handle);
+  if (where != nullptr) {
+    ConditionMap conditions = parse_filter_dict(where);
+    std::optional<SortSpec> sort;
+    if (!is_absent(argv[2])) sort = parse_sort_spec(argv[2], nullptr);
+    selection_where(*working.graph, working.selection.make_mut(), std::move(conditions),
+                    sort ? &*sort : nullptr, limit);
+  } else {
+    if (!is_absent(argv[2]))
+      selection_sort(*working.graph, working.selection.make_mut(), parse_sort_spec(argv[2], nullptr));
+    if (limit) selection_limit(*working.graph, working.selection.make_mut(), *limit);
+  }
+  std::vector<ChildValueGroup> groups;
+  {
+    AllowThreads unlocked;
+    groups = collect_children_format(*working.graph, *working.selection, property);
+  }
+  if (!store_as) {
+    // Parents that share a title keep apart: the later ones get "_2", "_3", ...
+    std::vector<std::string> labels;
+    std::vector<std::optional<std::uint32_t>> parents;
+    for (const ChildValueGroup& g : groups) {
+      labels.push_back(g.label);
+      parents.push_back(g.parent);
+    }
+    const std::vector<std::string> keys = parent_group_keys(labels, parents);
+    PyRef out = checked(PyDict_New());
+    for (std::size_t i = 0; i < groups.size(); ++i)
+      cm_set_item(out.get(), keys[i], make_str(join_child_values(groups[i].value_texts, max_length)));
+    return out;
+  }
+  std::vector<PropertyUpdateEntry> entries;
+  for (const ChildValueGroup& g : groups)
+    entries.emplace_back(g.parent, Value::string(join_child_values(g.value_texts, max_length)));
+  NodeOperationReport report = cm_guarded_write(handle, [&](DirGraph& graph) {
+    return update_node_properties(graph, entries, *store_as);
+  });
+  return cm_derived(handle, keep_selection, OperationReport::from_load(report));
+}
+
+// ---- update ----------------------------------------------------------------------------------
+
+constexpr const char* kCmUpdateParams[] = {"properties", "keep_selection"};
+constexpr FunctionDescription kCmUpdateDesc{"KnowledgeGraph", "update", kCmUpdateParams, 0, 1};
+
+PyRef kg_update(PyObject* self, const FastArgs& call) {
+  PyObject* argv[2] = {};
+  extract_arguments(kCmUpdateDesc, call, argv);
+  PyObject* properties = arg_dict(argv[0], "properties");
+  const bool keep_selection = cm_flag(argv[1], "keep_selection");
+
+  ExclusiveBorrow borrow(self);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  check_write_allowed(handle);
+  const SelectionLevel* level = handle.selection->current_level();
+  if (level == nullptr) throw EngineError::invalid_argument(kNoActiveSelectionLevel);
+  const std::vector<std::uint32_t> nodes = level->all_nodes();
+  if (nodes.empty()) throw EngineError::invalid_argument("No nodes selected for update");
+  std::vector<std::pair<std::string, Value>> pairs;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(properties, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) throw EngineError::invalid_argument("Property names must be strings");
+    pairs.emplace_back(arg_str(key, "properties"), py_to_value(value));
+  }
+  std::uint64_t total = 0;
+  std::vector<std::string> errors;
+  cm_guarded_write(handle, [&](DirGraph& graph) {
+    for (const auto& [name, v] : pairs) {
+      std::vector<PropertyUpdateEntry> entries;
+      entries.reserve(nodes.size());
+      for (std::uint32_t n : nodes) entries.emplace_back(n, v);
+      try {
+        NodeOperationReport r = update_node_properties(graph, entries, name);
+        total += r.nodes_updated;
+        errors.insert(errors.end(), r.errors.begin(), r.errors.end());
+      } catch (const EngineError& e) {
+        errors.push_back(fmt::format("Error updating property '{}': {}", name, e.message()));
+      }
+    }
+    return 0;
+  });
+  OperationReport report;
+  report.operation = "update";
+  report.timestamp = utc_now();
+  report.errors = std::move(errors);
+  report.counters = NodeReport{0, total, 0};
+  KnowledgeGraphHandle result = derive_handle(handle, keep_selection);
+  result.record_report(std::move(report));
+  const std::uint64_t index = result.last_operation_index;
+  PyRef out = checked(PyDict_New());
+  cm_set_item(out.get(), "graph", knowledge_graph_into_py(std::move(result)));
+  cm_set_item(out.get(), "nodes_updated", checked(PyLong_FromUnsignedLongLong(total)));
+  cm_set_item(out.get(), "report_index", checked(PyLong_FromUnsignedLongLong(index)));
+  return out;
+}
+
 const PyMethodDef kComputeMethods[] = {
     method_kw<&kg_calculate>(
         "calculate",
@@ -289,6 +479,22 @@ const PyMethodDef kComputeMethods[] = {
         "statistics",
         "statistics($self, property, level_index=None, group_by=None)\n--\n\n"
         "Compute descriptive statistics for a numeric property."),
+    method_kw<&kg_unique_values>(
+        "unique_values",
+        "unique_values($self, property, group_by_parent=None, level_index=None, indices=None, "
+        "store_as=None, max_length=None, keep_selection=None)\n--\n\n"
+        "Get unique values of a property, optionally storing results."),
+    method_kw<&kg_collect_children>(
+        "collect_children",
+        "collect_children($self, property=None, where=None, sort=None, limit=None, "
+        "store_as=None, max_length=None, keep_selection=None)\n--\n\n"
+        "Collect child-node property values into comma-separated lists."),
+    method_kw<&kg_update>(
+        "update",
+        "update($self, properties, keep_selection=None)\n--\n\n"
+        "Set the given property values on every node of the current selection level.\n\n"
+        "Returns a dict with the new graph under 'graph', the number of node updates under\n"
+        "'nodes_updated' and the index of the recorded report under 'report_index'."),
 };
 
 const MethodBlock kComputeBlock{kComputeMethods, {}, {}};
