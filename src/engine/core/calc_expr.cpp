@@ -31,21 +31,6 @@ std::optional<AggregateFunction> aggregate_function_from_name(std::string_view n
   return std::nullopt;
 }
 
-std::optional<double> text_as_float(std::string_view text) {
-  std::string_view body = text;
-  if (!body.empty() && body.front() == '+') body.remove_prefix(1);
-  if (body.empty() || body.front() == '+') return std::nullopt;
-  if (body.front() == '-' && body.size() > 1 && body[1] == '+') return std::nullopt;
-  double out = 0.0;
-  const char* end = body.data() + body.size();
-  auto [ptr, ec] = std::from_chars(body.data(), end, out);
-  if (ptr != end) return std::nullopt;
-  if (ec == std::errc::result_out_of_range)  // past the float range: infinity or zero
-    return std::strtod(std::string(body).c_str(), nullptr);
-  if (ec != std::errc()) return std::nullopt;
-  return out;
-}
-
 namespace {
 
 using Tok = CalcToken::Kind;

@@ -77,8 +77,4 @@ bool contains_aggregate(const CalcExpr& expr);
 
 }  // namespace calc_expr
 
-// A text that converts completely to a float (surrounding nothing), as property texts such as
-// "12.5" count as numbers in calculations and statistics.
-std::optional<double> text_as_float(std::string_view text);
-
 }  // namespace tovlex

@@ -170,15 +170,5 @@ TEST(CalcExpr, DeepExpressionsAreRefusedNotOverflowed) {
   EXPECT_EQ(eval_one("sum(" + ok + ")", {{"a", Value::int64(1)}}), "Float64(501.0)");
 }
 
-TEST(CalcExpr, TextAsFloatNeedsTheWholeText) {
-  EXPECT_EQ(text_as_float("12.5"), 12.5);
-  EXPECT_EQ(text_as_float("3"), 3.0);
-  EXPECT_EQ(text_as_float("-2"), -2.0);
-  EXPECT_EQ(text_as_float("+2"), 2.0);
-  EXPECT_EQ(text_as_float("abc"), std::nullopt);
-  EXPECT_EQ(text_as_float("2 "), std::nullopt);
-  EXPECT_EQ(text_as_float(""), std::nullopt);
-}
-
 }  // namespace calc_expr_test
 }  // namespace tovlex
