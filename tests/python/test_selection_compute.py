@@ -283,3 +283,24 @@ def test_a_changed_property_type_is_reported():
     second = first.select("X").update({"kind": 5})["graph"]
     assert second.last_report()["errors"] == [
         "Type mismatch for property 'kind': existing schema has 'String', but data has 'Int64'"]
+
+
+def test_a_store_that_breaks_a_constraint_is_refused_and_leaves_the_graph_as_it_was():
+    g = numbers([1, 2, 3])
+    g.cypher("CREATE CONSTRAINT FOR (x:X) REQUIRE x.code IS UNIQUE")
+    with pytest.raises(ValueError, match="Failed to update node properties: Failed to execute "
+                                         "batch update: .*UNIQUE"):
+        g.select("X").count(store_as="code")
+    assert prop_of(g, "X", "code") == {"n1": None, "n2": None, "n3": None}
+    # update() reports a refused property and goes on with the others.
+    out = g.select("X").update({"code": "same", "other": 1})
+    assert out["nodes_updated"] == 3
+    assert out["graph"].last_report()["errors"][0].startswith(
+        "Error updating property 'code': Failed to execute batch update: ")
+    assert prop_of(out["graph"], "X", "code") == {"n1": None, "n2": None, "n3": None}
+    out["graph"].cypher("MATCH (x:X {id: 1}) SET x.code = 'same'")  # the unique store is clean
+    # Distinct values pass, and the unique store follows them.
+    out = g.select("X").calculate("x * 10", store_as="code")
+    assert prop_of(out, "X", "code") == {"n1": 10.0, "n2": 20.0, "n3": 30.0}
+    with pytest.raises(Exception):
+        out.cypher("CREATE (:X {id: 9, code: 20.0})")

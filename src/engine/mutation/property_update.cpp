@@ -10,7 +10,9 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/index_builders.h"
+#include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
+#include "engine/languages/cypher/executor/write/property_removal.h"
 #include "engine/mutation/mutation_batch.h"
 #include "engine/util/clock.h"
 #include "engine/util/error.h"
@@ -88,6 +90,25 @@ NodeOperationReport update_node_properties(DirGraph& graph,
     }
     ++tally[graph.interner.resolve(record->node_type)];
     applicable.push_back(i);
+  }
+
+  // Declared constraints (unique, required, property type) hold for every value before any
+  // node changes; the unique stores follow each accepted value, so two entries that would share
+  // a unique key are caught too.
+  for (std::size_t i : applicable) {
+    const std::uint32_t node = *entries[i].first;
+    const std::string type = graph.interner.resolve(graph.backend.node_record(node)->node_type);
+    const cypher::PropertyWriteCheck check = cypher::check_property_write_constraints(
+        graph, &graph.constraint_stores(), type, node, property, entries[i].second);
+    if (check.violation) {
+      // The unique stores went ahead for the entries before this one: back to the nodes.
+      std::set<std::string, std::less<>> types;
+      for (const auto& [name, count] : tally) types.insert(name);
+      rebuild_unique_indexes(graph, types, graph.constraints_mut().unique_indexes);
+      throw EngineError::invalid_argument(fmt::format(
+          "Failed to execute batch update: {}", cypher::fmt_constraint_violation(*check.violation)));
+    }
+    cypher::update_unique_keys(graph, check, node);
   }
 
   const std::string data_type = property_data_type_name(graph, entries);

@@ -26,7 +26,8 @@ std::string property_data_type_name(const DirGraph& graph,
 
 // Writes `property` on each entry's node. Throws EngineError::invalid_argument with "No nodes to
 // update" for an empty list and "Failed to execute batch update: {}" when the batch fails.
-// Missing nodes, type mismatches against the recorded property type and a call that updated
+// A value that breaks a declared constraint refuses the call with the same text before any node
+// changes. Missing nodes, type mismatches against the recorded property type and a call that updated
 // nothing are listed in the report's errors. The graph must be writable (write prologue run).
 NodeOperationReport update_node_properties(DirGraph& graph,
                                            const std::vector<PropertyUpdateEntry>& entries,
