@@ -2,6 +2,7 @@
 collect_children and update, with their stores, reports and refusals."""
 
 import math
+import warnings
 
 import pytest
 
@@ -304,3 +305,16 @@ def test_a_store_that_breaks_a_constraint_is_refused_and_leaves_the_graph_as_it_
     assert prop_of(out, "X", "code") == {"n1": 10.0, "n2": 20.0, "n3": 30.0}
     with pytest.raises(Exception):
         out.cypher("CREATE (:X {id: 9, code: 20.0})")
+
+
+def test_stores_on_a_disk_graph():
+    g = shop()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g.enable_disk_mode()
+    t = traversed(g)
+    assert prop_of(t.calculate("sum(price)", store_as="total"), "Store", "total") == {
+        "s1": 12.0, "s2": 20.0, "s3": None}
+    assert prop_of(t.collect_children(store_as="names"), "Store", "names") == {
+        "s1": "p1, p2", "s2": "p3, p4", "s3": None}
+    assert t.update({"z": 1})["nodes_updated"] == 4
