@@ -138,10 +138,29 @@ std::map<std::uint32_t, std::optional<std::string>> parent_titles(
   return out;
 }
 
-std::optional<CalcProperties> node_calc_properties(const DirGraph& graph, std::uint32_t node) {
+namespace {
+
+Value calc_stored_value(Value v) {
+  if (v.is_string())
+    if (std::optional<double> number = parse_float_text(v.as_str())) return Value::float64(*number);
+  return v;
+}
+
+}  // namespace
+
+std::optional<CalcProperties> node_calc_properties(const DirGraph& graph, std::uint32_t node,
+                                                   const std::vector<std::string>* only) {
   std::optional<NodeView> view = graph.backend.node_view(node);
   if (!view) return std::nullopt;
   CalcProperties out;
+  if (only != nullptr) {
+    for (const std::string& name : *only) {
+      if (name == "id" || name == "title") continue;  // built-ins, not stored properties
+      if (std::optional<Value> v = view->property(InternedKey::from_name(name)))
+        out.emplace(name, calc_stored_value(std::move(*v)));
+    }
+    return out;
+  }
   for (NamedValue& p : view->named_properties(graph.interner)) {
     if (p.value.is_string()) {
       if (std::optional<double> number = parse_float_text(p.value.as_str())) {
@@ -233,7 +252,7 @@ CalcOutcome calculate_expression(DirGraph& graph, const CurrentSelection& select
       std::vector<CalcProperties> objects;
       objects.reserve(nodes.size());
       for (std::uint32_t n : nodes)
-        if (auto props = node_calc_properties(graph, n)) objects.push_back(std::move(*props));
+        if (auto props = node_calc_properties(graph, n, &names)) objects.push_back(std::move(*props));
       if (objects.empty())
         r.error = "No valid nodes found";
       else
@@ -245,7 +264,7 @@ CalcOutcome calculate_expression(DirGraph& graph, const CurrentSelection& select
     for (std::uint32_t n : level->all_nodes()) {
       ComputedValue r;
       r.node_index = n;
-      std::optional<CalcProperties> props = node_calc_properties(graph, n);
+      std::optional<CalcProperties> props = node_calc_properties(graph, n, &names);
       if (!props) {
         r.error = "Node not found";
       } else {

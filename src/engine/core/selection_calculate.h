@@ -46,7 +46,9 @@ std::map<std::uint32_t, std::optional<std::string>> parent_titles(
     const DirGraph& graph, const std::vector<ParentGroup>& groups);
 
 // The stored properties of a node by name, numeric texts read as Float64; none for a gone node.
-std::optional<CalcProperties> node_calc_properties(const DirGraph& graph, std::uint32_t node);
+// With `only`, just those names (what an expression refers to): the evaluation is the same.
+std::optional<CalcProperties> node_calc_properties(const DirGraph& graph, std::uint32_t node,
+                                                   const std::vector<std::string>* only = nullptr);
 
 // Results of a calculation (Results) or the report of a stored one; failures are messages.
 struct CalcOutcome {
