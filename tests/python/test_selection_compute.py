@@ -234,6 +234,10 @@ def test_collect_children_joins_cuts_and_stores():
     assert t.collect_children("price", max_length=4) == {"s1": "5, 7", "s2": "2..."}
     assert t.collect_children("price", where={"price": {">": 6}}) == {"s1": "7", "s2": "20"}
     assert t.collect_children("missing") == {"s1": "", "s2": ""}
+    assert t.collect_children(sort=[("title", False)], limit=1) == {"s1": "p2", "s2": "p4"}
+    assert t.collect_children("price", where={"price": {">": 0}}, sort=[("price", False)],
+                              limit=1) == {"s1": "7", "s2": "20"}
+    assert t.collect_children() == {"s1": "p1, p2", "s2": "p3, p4"}  # this selection is untouched
     stored = t.collect_children(store_as="names")
     assert prop_of(stored, "Store", "names") == {"s1": "p1, p2", "s2": "p3, p4", "s3": None}
     assert stored.last_report()["operation"] == "update_node_properties"

@@ -173,11 +173,12 @@ std::optional<CalcProperties> node_calc_properties(const DirGraph& graph, std::u
   return out;
 }
 
-CalcOutcome calculate_expression(DirGraph& graph, const CurrentSelection& selection,
-                                 std::string_view expression,
-                                 std::optional<std::size_t> level_index,
-                                 const std::optional<std::string>& store_as,
-                                 bool aggregate_connections) {
+namespace {
+
+// The calculation; `writable` (the same graph) only when the results are stored as `store_as`.
+CalcOutcome calc_run(const DirGraph& graph, DirGraph* writable, const CurrentSelection& selection,
+                     std::string_view expression, std::optional<std::size_t> level_index,
+                     const std::optional<std::string>& store_as, bool aggregate_connections) {
   const auto started = std::chrono::steady_clock::now();
   CalcOutcome outcome;
   auto fail = [&](std::string message) {
@@ -309,7 +310,7 @@ CalcOutcome calculate_expression(DirGraph& graph, const CurrentSelection& select
                             *store_as, index, aggregate ? "true" : "false"));
   NodeOperationReport update;
   try {
-    update = update_node_properties(graph, writes, *store_as);
+    update = update_node_properties(*writable, writes, *store_as);
   } catch (const EngineError& e) {
     return fail(e.message());
   }
@@ -324,6 +325,25 @@ CalcOutcome calculate_expression(DirGraph& graph, const CurrentSelection& select
   outcome.stored = std::move(report);
   outcome.results.clear();
   return outcome;
+}
+
+}  // namespace
+
+CalcOutcome calculate_expression(const DirGraph& graph, const CurrentSelection& selection,
+                                 std::string_view expression,
+                                 std::optional<std::size_t> level_index,
+                                 bool aggregate_connections) {
+  return calc_run(graph, nullptr, selection, expression, level_index, std::nullopt,
+                  aggregate_connections);
+}
+
+CalcOutcome calculate_expression(DirGraph& graph, const CurrentSelection& selection,
+                                 std::string_view expression,
+                                 std::optional<std::size_t> level_index,
+                                 const std::optional<std::string>& store_as,
+                                 bool aggregate_connections) {
+  return calc_run(graph, &graph, selection, expression, level_index, store_as,
+                  aggregate_connections);
 }
 
 std::vector<ComputedValue> count_by_parent(const DirGraph& graph, const CurrentSelection& selection,

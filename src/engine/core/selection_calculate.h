@@ -57,8 +57,13 @@ struct CalcOutcome {
   std::optional<std::string> failure;
 };
 
-// Evaluates `expression` over the level (the last when no index is given). With `store_as` the
-// results are written as that property: per node onto the nodes, aggregates onto the parents.
+// Evaluates `expression` over the level (the last when no index is given).
+CalcOutcome calculate_expression(const DirGraph& graph, const CurrentSelection& selection,
+                                 std::string_view expression,
+                                 std::optional<std::size_t> level_index,
+                                 bool aggregate_connections);
+// With `store_as` the results are written as that property: per node onto the nodes, aggregates
+// onto the parents.
 CalcOutcome calculate_expression(DirGraph& graph, const CurrentSelection& selection,
                                  std::string_view expression,
                                  std::optional<std::size_t> level_index,

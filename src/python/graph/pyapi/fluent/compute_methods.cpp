@@ -106,9 +106,8 @@ PyRef kg_calculate(PyObject* self, const FastArgs& call) {
     CalcOutcome outcome;
     {
       AllowThreads unlocked;
-      // Nothing is stored: the engine only reads the graph it is given.
-      outcome = calculate_expression(const_cast<DirGraph&>(*graph), *selection, expression,
-                                     level_index, std::nullopt, aggregate_connections);
+      outcome = calculate_expression(*graph, *selection, expression, level_index,
+                                     aggregate_connections);
     }
     if (outcome.failure) throw evaluation_error(*outcome.failure);
     std::vector<ComputedValue>& results = outcome.results;
