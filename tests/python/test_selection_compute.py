@@ -322,3 +322,13 @@ def test_stores_on_a_disk_graph():
     assert prop_of(t.collect_children(store_as="names"), "Store", "names") == {
         "s1": "p1, p2", "s2": "p3, p4", "s3": None}
     assert t.update({"z": 1})["nodes_updated"] == 4
+
+
+def test_a_schema_node_names_the_properties_an_expression_may_use():
+    g = numbers([1, 2])
+    g.cypher("CREATE (:SchemaNode {id: 100, title: 'X', x: 'Int64'})")
+    with pytest.raises(tovlex.ArgumentError,
+                       match="Property 'y' does not exist on 'X' nodes. Available properties: x"):
+        g.select("X").calculate("x + y")
+    # The built-in fields pass the check and, not being stored properties, evaluate as null.
+    assert g.select("X").calculate("x + id") == {"n1": 1, "n2": 2}
