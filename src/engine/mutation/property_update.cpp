@@ -1,0 +1,164 @@
+#include "engine/mutation/property_update.h"
+
+#include <chrono>
+#include <limits>
+#include <set>
+#include <string>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/index_builders.h"
+#include "engine/languages/cypher/executor/write/constraint_checks.h"
+#include "engine/languages/cypher/executor/write/index_maintenance.h"
+#include "engine/languages/cypher/executor/write/property_removal.h"
+#include "engine/mutation/mutation_batch.h"
+#include "engine/util/clock.h"
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+namespace {
+
+bool property_update_node_live(const DirGraph& graph, std::optional<std::uint32_t> node) {
+  return node && graph.backend.node_record(*node) != nullptr;
+}
+
+}  // namespace
+
+std::string property_data_type_name(const DirGraph& graph,
+                                    const std::vector<PropertyUpdateEntry>& entries) {
+  bool unique = false, int64 = false, float64 = false, rest = false, ints_fit_u32 = true;
+  std::set<std::string_view> others;  // String, Boolean, DateTime, Timestamp, List, Map
+  for (const auto& [node, value] : entries) {
+    if (!property_update_node_live(graph, node)) continue;
+    switch (value.tag()) {
+      case ValueTag::UniqueId: unique = true; break;
+      case ValueTag::Int64:
+        int64 = true;
+        if (value.as_int64() < 0 ||
+            value.as_int64() > std::int64_t{std::numeric_limits<std::uint32_t>::max()})
+          ints_fit_u32 = false;
+        break;
+      case ValueTag::Float64: float64 = true; break;
+      case ValueTag::String: others.insert("String"); break;
+      case ValueTag::Boolean: others.insert("Boolean"); break;
+      case ValueTag::DateTime: others.insert("DateTime"); break;
+      case ValueTag::Timestamp: others.insert("Timestamp"); break;
+      case ValueTag::List: others.insert("List"); break;
+      case ValueTag::Map: others.insert("Map"); break;
+      case ValueTag::Null:
+      case ValueTag::NodeRef: break;
+      default: rest = true; break;
+    }
+  }
+  const bool numeric = unique || int64 || float64;
+  if (!numeric && others.empty()) return "Unknown";
+  if (rest) return "mixed";
+  if (numeric && others.empty()) {
+    if (float64) return "Float64";
+    if (unique && int64) return ints_fit_u32 ? "UniqueId" : "Int64";
+    return unique ? "UniqueId" : "Int64";
+  }
+  if (!numeric && others.size() == 1) return std::string(*others.begin());
+  return "mixed";
+}
+
+NodeOperationReport update_node_properties(DirGraph& graph,
+                                           const std::vector<PropertyUpdateEntry>& entries,
+                                           std::string_view property) {
+  if (entries.empty()) throw EngineError::invalid_argument("No nodes to update");
+  const auto started = std::chrono::steady_clock::now();
+  NodeOperationReport report;
+  report.operation = "update_node_properties";
+
+  absl::flat_hash_map<std::string, std::uint64_t> tally;
+  std::vector<std::size_t> applicable;
+  applicable.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& node = entries[i].first;
+    if (!node) {
+      ++report.nodes_skipped;
+      continue;
+    }
+    const NodeData* record = graph.backend.node_record(*node);
+    if (record == nullptr) {
+      report.errors.push_back(fmt::format("Node index {} not found in graph", *node));
+      ++report.nodes_skipped;
+      continue;
+    }
+    ++tally[graph.interner.resolve(record->node_type)];
+    applicable.push_back(i);
+  }
+
+  // Declared constraints (unique, required, property type) hold for every value before any
+  // node changes; the unique stores follow each accepted value, so two entries that would share
+  // a unique key are caught too.
+  for (std::size_t i : applicable) {
+    const std::uint32_t node = *entries[i].first;
+    const std::string type = graph.interner.resolve(graph.backend.node_record(node)->node_type);
+    const cypher::PropertyWriteCheck check = cypher::check_property_write_constraints(
+        graph, &graph.constraint_stores(), type, node, property, entries[i].second);
+    if (check.violation) {
+      // The unique stores went ahead for the entries before this one: back to the nodes.
+      std::set<std::string, std::less<>> types;
+      for (const auto& [name, count] : tally) types.insert(name);
+      rebuild_unique_indexes(graph, types, graph.constraints_mut().unique_indexes);
+      throw EngineError::invalid_argument(fmt::format(
+          "Failed to execute batch update: {}", cypher::fmt_constraint_violation(*check.violation)));
+    }
+    cypher::update_unique_keys(graph, check, node);
+  }
+
+  const std::string data_type = property_data_type_name(graph, entries);
+  std::vector<std::string> types;
+  for (const auto& [type, count] : tally) types.push_back(type);
+  std::sort(types.begin(), types.end());
+  for (const std::string& type : types) {
+    if (auto it = graph.node_type_metadata->find(type); it != graph.node_type_metadata->end()) {
+      if (auto known = it->second.find(std::string(property));
+          known != it->second.end() && known->second != data_type)
+        report.errors.push_back(fmt::format(
+            "Type mismatch for property '{}': existing schema has '{}', but data has '{}'",
+            property, known->second, data_type));
+    }
+    graph.merge_node_type_metadata(type, {{std::string(property), data_type}});
+  }
+
+  const InternedKey key = graph.interner.intern(property);
+  for (const std::string& type : types) {
+    const InternedKey keys[] = {key};
+    graph.register_type_keys(type, keys);
+  }
+  MutationBatch batch = batch::with_capacity(applicable.size());
+  try {
+    for (std::size_t i : applicable) {
+      PendingUpdate update;
+      update.node = *entries[i].first;
+      update.properties.emplace_back(key, entries[i].second);
+      batch::push(batch, std::move(update), graph);
+    }
+    report.nodes_updated = batch::finish(std::move(batch), graph).nodes_updated;
+  } catch (const EngineError& e) {
+    throw EngineError::invalid_argument(
+        fmt::format("Failed to execute batch update: {}", e.message()));
+  }
+  if (report.nodes_updated == 0 && report.errors.empty()) report.errors.push_back("No nodes were updated");
+
+  std::set<std::string, std::less<>> indexed;
+  for (const std::string& type : types) {
+    if (cypher::type_has_indexes(graph, type)) rebuild_type_indexes(graph, type, nullptr);
+    indexed.insert(type);
+  }
+  if (!graph.constraint_stores().unique_indexes.empty())
+    rebuild_unique_indexes(graph, indexed, graph.constraints_mut().unique_indexes);
+
+  report.processing_time_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  report.timestamp = utc_now();
+  ++graph.change_counter;
+  return report;
+}
+
+}  // namespace tovlex

@@ -1,0 +1,36 @@
+// Writing one property onto a list of existing nodes, each with its own value, as one batch:
+// what the chained update method and the stored results of count, calculate and
+// collect_children go through.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/datatypes/value.h"
+#include "engine/mutation/bulk/reports.h"
+
+namespace tovlex {
+
+class DirGraph;
+
+// (node index, value); an entry without a node index is not applied.
+using PropertyUpdateEntry = std::pair<std::optional<std::uint32_t>, Value>;
+
+// The name under which a call's values are recorded in the node types' metadata: "Int64",
+// "Float64", "UniqueId", "String", ..., "mixed", or "Unknown" when nothing tells.
+std::string property_data_type_name(const DirGraph& graph,
+                                    const std::vector<PropertyUpdateEntry>& entries);
+
+// Writes `property` on each entry's node. Throws EngineError::invalid_argument with "No nodes to
+// update" for an empty list and "Failed to execute batch update: {}" when the batch fails.
+// A value that breaks a declared constraint refuses the call with the same text before any node
+// changes. Missing nodes, type mismatches against the recorded property type and a call that updated
+// nothing are listed in the report's errors. The graph must be writable (write prologue run).
+NodeOperationReport update_node_properties(DirGraph& graph,
+                                           const std::vector<PropertyUpdateEntry>& entries,
+                                           std::string_view property);
+
+}  // namespace tovlex
