@@ -1,0 +1,366 @@
+#include "engine/languages/cypher/executor/match_clause/fused_scan_aggregate.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/datatypes/hashing.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/executor/aggregate_rows.h"
+#include "engine/languages/cypher/executor/aggregation/aggregate_expressions.h"
+#include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
+#include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
+#include "engine/languages/cypher/executor/aggregation/group_keys.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
+#include "engine/util/error.h"
+#include "engine/util/parallel.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using E = Expression;
+
+using ScanKey = std::vector<Value>;
+
+using ScanValueSet = absl::flat_hash_set<Value, ValueHashFx>;
+
+// The running state of one aggregate item in one group.
+struct ScanAggSlot {
+  std::int64_t non_null = 0;
+  std::int64_t numeric = 0;
+  bool all_integer = true;
+  double float_sum = 0.0;
+  ExactIntSum int_sum;
+  std::optional<Value> minimum;
+  std::optional<Value> maximum;
+  std::unique_ptr<ScanValueSet> distinct;
+};
+
+// The accumulators of one group, one slot per aggregate item.
+struct NodeScanAggState {
+  std::vector<ScanAggSlot> slots;
+};
+
+NodeScanAggState alloc_scan_state(const std::vector<bool>& distinct_flags) {
+  NodeScanAggState s;
+  s.slots.resize(distinct_flags.size());
+  for (std::size_t j = 0; j < distinct_flags.size(); ++j) {
+    if (distinct_flags[j]) s.slots[j].distinct = std::make_unique<ScanValueSet>();
+  }
+  return s;
+}
+
+void accumulate_scan_value(ScanAggSlot& s, Value&& v, bool distinct) {
+  if (distinct) {
+    if (!v.is_null()) s.distinct->insert(std::move(v));
+    return;
+  }
+  if (v.is_null()) return;
+  ++s.non_null;
+  if (v.is_number()) {
+    ++s.numeric;
+    if (v.is_int64()) {
+      s.float_sum += static_cast<double>(v.as_int64());
+      s.int_sum.add(v.as_int64());
+    } else {
+      s.float_sum += v.is_float64() ? v.as_float64() : static_cast<double>(v.as_unique_id());
+      s.all_integer = false;
+    }
+  }
+  if (!s.minimum || compare_values_for_order(v, *s.minimum) < 0) s.minimum = v;
+  if (!s.maximum || compare_values_for_order(v, *s.maximum) > 0) s.maximum = std::move(v);
+}
+
+void merge_scan_slot(ScanAggSlot& into, ScanAggSlot&& from) {
+  into.non_null += from.non_null;
+  into.numeric += from.numeric;
+  into.all_integer = into.all_integer && from.all_integer;
+  into.float_sum += from.float_sum;
+  into.int_sum.merge(from.int_sum);
+  if (from.minimum && (!into.minimum || compare_values_for_order(*from.minimum, *into.minimum) < 0))
+    into.minimum = std::move(from.minimum);
+  if (from.maximum && (!into.maximum || compare_values_for_order(*from.maximum, *into.maximum) > 0))
+    into.maximum = std::move(from.maximum);
+  if (from.distinct) {
+    if (!into.distinct) into.distinct = std::make_unique<ScanValueSet>();
+    for (const Value& v : *from.distinct) into.distinct->insert(v);
+  }
+}
+
+// Groups in order of creation, found through the table.
+struct ScanGroups {
+  absl::flat_hash_map<ScanKey, std::uint32_t, FusedKeyHash> table;
+  std::vector<ScanKey> keys;
+  std::vector<std::uint32_t> first_nodes;
+  std::vector<NodeScanAggState> states;
+};
+
+// What the aggregate item computes.
+enum class ScanAggKind : std::uint8_t { Count, CountDistinct, Sum, Avg, Min, Max };
+
+// Everything the per-node step reads, shared read-only by the chunks of a parallel scan.
+struct ScanInputs {
+  const CypherExecutor* exec = nullptr;
+  std::string variable;
+  std::vector<std::string> slots;
+  std::vector<ScanExpr> keys;
+  // One per aggregate item; absent: the item counts rows.
+  std::vector<std::optional<ScanExpr>> args;
+  // count(DISTINCT n) of the scan variable: counted by node.
+  std::vector<bool> distinct_node;
+  std::vector<bool> distinct_flags;
+  std::optional<ScanPredicate> where;
+};
+
+// One pass of the per-node step over candidates [begin, end).
+ScanGroups scan_aggregate_chunk(const ScanInputs& in, std::span<const std::uint32_t> nodes,
+                                const parallel::Chunk* chunk) {
+  const CypherExecutor& exec = *in.exec;
+  const DirGraph& graph = exec.graph();
+  ScanContext context(in.slots);
+  ResultRow row;
+  row.bind_node(in.variable, 0);
+  ScanGroups groups;
+  ScanKey key(in.keys.size());
+  std::vector<Value> values(in.args.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (is_check_position(i)) {
+      if (chunk != nullptr && chunk->stopped()) break;
+      check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    }
+    const std::uint32_t v = nodes[i];
+    TOVLEX_CHECK(!row.nodes.empty(), "invariant: node_var binding inserted upstream by pattern match");
+    row.nodes.front().value = v;
+    std::optional<NodeView> view;
+    if (context.has_slots()) view = context.fetch(graph, v);
+    const ScanEvalInput input{exec, context, view ? &*view : nullptr, row};
+    if (in.where && scan_eval_predicate(*in.where, input) != true) continue;
+    for (std::size_t k = 0; k < in.keys.size(); ++k) key[k] = scan_eval_expression(in.keys[k], input);
+    for (std::size_t j = 0; j < in.args.size(); ++j) {
+      if (in.distinct_node[j]) {
+        values[j] = Value::node_ref(v);
+      } else {
+        values[j] = in.args[j] ? scan_eval_expression(*in.args[j], input) : Value::boolean(true);
+      }
+    }
+    auto [it, fresh] = groups.table.try_emplace(key, static_cast<std::uint32_t>(groups.keys.size()));
+    if (fresh) {
+      groups.keys.push_back(key);
+      groups.first_nodes.push_back(v);
+      groups.states.push_back(alloc_scan_state(in.distinct_flags));
+    }
+    NodeScanAggState& state = groups.states[it->second];
+    for (std::size_t j = 0; j < values.size(); ++j)
+      accumulate_scan_value(state.slots[j], std::move(values[j]), in.distinct_flags[j]);
+  }
+  return groups;
+}
+
+// Chunk results merged in chunk order: a key new to the whole keeps the chunk's group as it is.
+ScanGroups merge_scan_chunks(std::vector<ScanGroups> parts) {
+  if (parts.empty()) return ScanGroups{};
+  ScanGroups all = std::move(parts.front());
+  for (std::size_t p = 1; p < parts.size(); ++p) {
+    ScanGroups& part = parts[p];
+    for (std::size_t g = 0; g < part.keys.size(); ++g) {
+      auto [it, fresh] =
+          all.table.try_emplace(part.keys[g], static_cast<std::uint32_t>(all.keys.size()));
+      if (fresh) {
+        all.keys.push_back(std::move(part.keys[g]));
+        all.first_nodes.push_back(part.first_nodes[g]);
+        all.states.push_back(std::move(part.states[g]));
+        continue;
+      }
+      NodeScanAggState& into = all.states[it->second];
+      for (std::size_t j = 0; j < into.slots.size(); ++j)
+        merge_scan_slot(into.slots[j], std::move(part.states[g].slots[j]));
+    }
+  }
+  return all;
+}
+
+Value finish_scan_slot(ScanAggKind kind, const ScanAggSlot& s) {
+  switch (kind) {
+    case ScanAggKind::CountDistinct:
+      return Value::int64(s.distinct ? static_cast<std::int64_t>(s.distinct->size()) : 0);
+    case ScanAggKind::Count: return Value::int64(s.non_null);
+    case ScanAggKind::Sum: {
+      if (s.numeric == 0) return Value::int64(0);
+      if (!s.all_integer) return Value::float64(s.float_sum);
+      const std::optional<std::int64_t> exact = s.int_sum.value();
+      if (!exact) throw EngineError::cypher_execution(std::string(kSumOverflowText));
+      return Value::int64(*exact);
+    }
+    case ScanAggKind::Avg:
+      if (s.numeric == 0) return Value::null();
+      return Value::float64(s.float_sum / static_cast<double>(s.numeric));
+    case ScanAggKind::Min: return s.minimum ? *s.minimum : Value::null();
+    case ScanAggKind::Max: return s.maximum ? *s.maximum : Value::null();
+  }
+  return Value::null();
+}
+
+ScanAggKind scan_agg_kind(const E::FunctionCall& call) {
+  const std::optional<AggregateKind> kind = aggregate_kind_of(call.name);
+  TOVLEX_CHECK(kind.has_value(), "fused node-scan aggregate over a non-aggregate call");
+  switch (*kind) {
+    case AggregateKind::Count: return call.distinct ? ScanAggKind::CountDistinct : ScanAggKind::Count;
+    case AggregateKind::Sum: return ScanAggKind::Sum;
+    case AggregateKind::Avg: return ScanAggKind::Avg;
+    case AggregateKind::Min: return ScanAggKind::Min;
+    case AggregateKind::Max: return ScanAggKind::Max;
+    default: break;
+  }
+  throw InternalError(__FILE__, "fused node-scan aggregate over an unsupported aggregate");
+}
+
+}  // namespace
+
+std::size_t FusedKeyHash::operator()(const std::vector<Value>& key) const noexcept {
+  FxHasher h;
+  h.write_u64(key.size());
+  for (const Value& v : key) v.hash_fx(h);
+  return static_cast<std::size_t>(h.finish());
+}
+
+RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector<Pattern>& patterns,
+                                         const std::optional<Predicate>& where_predicate,
+                                         const ReturnClause& return_clause) {
+  TOVLEX_CHECK(!patterns.empty(), "fused node-scan aggregate without a pattern");
+  const std::vector<PatternElement>& elements = patterns.front().elements;
+  if (elements.empty() || elements.front().node() == nullptr)
+    throw EngineError::cypher_execution("FusedNodeScanAggregate: expected node pattern");
+  const NodePattern& node = *elements.front().node();
+  const std::string variable =
+      node.variable ? *node.variable : std::string(kAnonymousScanVariable);
+
+  const DirGraph& graph = exec.graph();
+  PinGuard pin = graph.backend.pin_reads();
+  const std::vector<std::uint32_t> candidates = fused_node_candidates(exec, node);
+  const std::vector<ReturnItem>& items = return_clause.items;
+
+  // Items: keys and aggregates, each in item order.
+  std::vector<std::size_t> key_positions;
+  std::vector<std::size_t> agg_positions;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    (executor::expression_contains_aggregate(items[i].expression) ? agg_positions : key_positions)
+        .push_back(i);
+  }
+  std::vector<Expression> folded_keys;
+  for (std::size_t p : key_positions)
+    folded_keys.push_back(fold_constant_expression(exec, items[p].expression));
+  std::optional<Predicate> where;
+  if (where_predicate) where = fold_constant_predicate(exec, *where_predicate);
+
+  ScanInputs in;
+  in.exec = &exec;
+  in.variable = variable;
+  std::vector<ScanAggKind> kinds;
+  std::vector<std::optional<Expression>> folded_args;
+  for (std::size_t p : agg_positions) {
+    const auto* call = items[p].expression.as<E::FunctionCall>();
+    TOVLEX_CHECK(call != nullptr, "fused node-scan aggregate item is not an aggregate call");
+    kinds.push_back(scan_agg_kind(*call));
+    const bool distinct = kinds.back() == ScanAggKind::CountDistinct;
+    in.distinct_flags.push_back(distinct);
+    const Expression* first = call->args.empty() ? nullptr : &call->args.front();
+    const auto* var = first != nullptr ? first->as<E::Variable>() : nullptr;
+    const bool scan_var = var != nullptr && var->name == variable;
+    in.distinct_node.push_back(distinct && scan_var);
+    if (first == nullptr || first->is<E::Star>() || (scan_var && kinds.back() == ScanAggKind::Count) ||
+        (distinct && scan_var)) {
+      folded_args.emplace_back(std::nullopt);
+    } else {
+      folded_args.emplace_back(fold_constant_expression(exec, *first));
+    }
+  }
+
+  // Compilation: keys, then arguments, then the WHERE (slot numbers follow that order).
+  ScanCompiler compiler;
+  compiler.variable = variable;
+  compiler.columnar = scan_columnar_allowed(graph);
+  bool cheap = true;
+  for (const Expression& k : folded_keys) {
+    in.keys.push_back(compile_scan_expression(compiler, k));
+    cheap = cheap && scan_expression_is_cheap(in.keys.back());
+  }
+  for (const std::optional<Expression>& a : folded_args) {
+    if (!a) {
+      in.args.emplace_back(std::nullopt);
+      continue;
+    }
+    in.args.emplace_back(compile_scan_expression(compiler, *a));
+    cheap = cheap && scan_expression_is_cheap(*in.args.back());
+  }
+  if (where) {
+    in.where = compile_scan_predicate(compiler, *where);
+    cheap = cheap && scan_predicate_is_cheap(*in.where);
+  }
+  in.slots = std::move(compiler.slots);
+
+  const std::size_t n = candidates.size();
+  const std::size_t threshold = cheap ? kParallelScanAggregateCheap : kParallelScanAggregate;
+  ScanGroups groups;
+  if (executor_parallel_permitted(exec, n, threshold)) {
+    std::vector<ScanGroups> parts =
+        parallel::run_region(n, parallel::default_chunk_len(n), [&](const parallel::Chunk& c) {
+          return scan_aggregate_chunk(
+              in, std::span<const std::uint32_t>(candidates).subspan(c.begin, c.size()), &c);
+        });
+    groups = merge_scan_chunks(std::move(parts));
+  } else {
+    groups = scan_aggregate_chunk(in, candidates, nullptr);
+  }
+
+  // Rows: keys, then aggregates, in item order; the scan variable bound to the group's first node.
+  ExecutorAggregationContext ctx(exec);
+  RowSet out;
+  std::vector<AggregateSlot> agg_slots;
+  for (std::size_t p : agg_positions) agg_slots.push_back(aggregate_slot(ctx, items[p]));
+  for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
+
+  if (groups.keys.empty()) {
+    // No key: one row over no rows. With keys: no row at all.
+    if (key_positions.empty()) {
+      ResultRow row;
+      const std::span<const ResultRow* const> none;
+      for (std::size_t j = 0; j < agg_positions.size(); ++j)
+        bind_aggregate_value(row, agg_slots[j], compute_aggregate(ctx, items[agg_positions[j]].expression, none));
+      out.rows.push_back(std::move(row));
+    }
+  } else {
+    std::size_t kept = groups.keys.size();
+    if (return_clause.group_limit_hint && *return_clause.group_limit_hint < kept)
+      kept = static_cast<std::size_t>(*return_clause.group_limit_hint);
+    out.rows.reserve(kept);
+    for (std::size_t g = 0; g < kept; ++g) {
+      if (is_check_position(g)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+      ResultRow row;
+      for (std::size_t k = 0; k < key_positions.size(); ++k)
+        set_named_value(row.projected, item_column_name(items[key_positions[k]]), groups.keys[g][k]);
+      for (std::size_t j = 0; j < agg_positions.size(); ++j)
+        bind_aggregate_value(row, agg_slots[j], finish_scan_slot(kinds[j], groups.states[g].slots[j]));
+      row.bind_node(variable, groups.first_nodes[g]);
+      out.rows.push_back(std::move(row));
+    }
+  }
+
+  if (return_clause.distinct) keep_first_distinct_rows(out.rows, out.columns);
+  if (return_clause.having) {
+    executor::add_aggregate_text_keys(out.rows, items);
+    std::vector<std::string> columns = std::move(out.columns);
+    out = exec.execute_where(*return_clause.having, std::move(out));
+    out.columns = std::move(columns);
+  }
+  return out;
+}
+
+}  // namespace tovlex::cypher
