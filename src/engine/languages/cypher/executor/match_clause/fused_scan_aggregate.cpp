@@ -28,8 +28,6 @@ namespace {
 
 using E = Expression;
 
-using ScanKey = std::vector<Value>;
-
 using ScanValueSet = absl::flat_hash_set<Value, ValueHashFx>;
 
 // The running state of one aggregate item in one group.
@@ -39,24 +37,11 @@ struct ScanAggSlot {
   bool all_integer = true;
   double float_sum = 0.0;
   ExactIntSum int_sum;
-  std::optional<Value> minimum;
-  std::optional<Value> maximum;
+  // Null until a value came: nulls are never folded in.
+  Value minimum;
+  Value maximum;
   std::unique_ptr<ScanValueSet> distinct;
 };
-
-// The accumulators of one group, one slot per aggregate item.
-struct NodeScanAggState {
-  std::vector<ScanAggSlot> slots;
-};
-
-NodeScanAggState alloc_scan_state(const std::vector<bool>& distinct_flags) {
-  NodeScanAggState s;
-  s.slots.resize(distinct_flags.size());
-  for (std::size_t j = 0; j < distinct_flags.size(); ++j) {
-    if (distinct_flags[j]) s.slots[j].distinct = std::make_unique<ScanValueSet>();
-  }
-  return s;
-}
 
 void accumulate_scan_value(ScanAggSlot& s, Value&& v, bool distinct) {
   if (distinct) {
@@ -75,8 +60,8 @@ void accumulate_scan_value(ScanAggSlot& s, Value&& v, bool distinct) {
       s.all_integer = false;
     }
   }
-  if (!s.minimum || compare_values_for_order(v, *s.minimum) < 0) s.minimum = v;
-  if (!s.maximum || compare_values_for_order(v, *s.maximum) > 0) s.maximum = std::move(v);
+  if (s.minimum.is_null() || compare_values_for_order(v, s.minimum) < 0) s.minimum = v;
+  if (s.maximum.is_null() || compare_values_for_order(v, s.maximum) > 0) s.maximum = std::move(v);
 }
 
 void merge_scan_slot(ScanAggSlot& into, ScanAggSlot&& from) {
@@ -85,9 +70,11 @@ void merge_scan_slot(ScanAggSlot& into, ScanAggSlot&& from) {
   into.all_integer = into.all_integer && from.all_integer;
   into.float_sum += from.float_sum;
   into.int_sum.merge(from.int_sum);
-  if (from.minimum && (!into.minimum || compare_values_for_order(*from.minimum, *into.minimum) < 0))
+  if (!from.minimum.is_null() &&
+      (into.minimum.is_null() || compare_values_for_order(from.minimum, into.minimum) < 0))
     into.minimum = std::move(from.minimum);
-  if (from.maximum && (!into.maximum || compare_values_for_order(*from.maximum, *into.maximum) > 0))
+  if (!from.maximum.is_null() &&
+      (into.maximum.is_null() || compare_values_for_order(from.maximum, into.maximum) > 0))
     into.maximum = std::move(from.maximum);
   if (from.distinct) {
     if (!into.distinct) into.distinct = std::make_unique<ScanValueSet>();
@@ -95,12 +82,113 @@ void merge_scan_slot(ScanAggSlot& into, ScanAggSlot&& from) {
   }
 }
 
-// Groups in order of creation, found through the table.
-struct ScanGroups {
-  absl::flat_hash_map<ScanKey, std::uint32_t, FusedKeyHash> table;
-  std::vector<ScanKey> keys;
-  std::vector<std::uint32_t> first_nodes;
-  std::vector<NodeScanAggState> states;
+std::size_t hash_scan_key(const Value* key, std::size_t n) noexcept {
+  FxHasher h;
+  h.write_u64(n);
+  for (std::size_t i = 0; i < n; ++i) key[i].hash_fx(h);
+  return static_cast<std::size_t>(h.finish());
+}
+
+// Per-group runs of `width` elements in blocks of kGroupsPerBlock groups: a group's run stays
+// contiguous and in place while groups are added, so growing never moves a key or an
+// accumulator.
+template <class T>
+class GroupBlocks {
+ public:
+  static constexpr std::size_t kGroupsPerBlock = 256;
+  explicit GroupBlocks(std::size_t width) : width_(width) {}
+  T* at(std::size_t g) noexcept {
+    return blocks_[g / kGroupsPerBlock].get() + (g % kGroupsPerBlock) * width_;
+  }
+  const T* at(std::size_t g) const noexcept {
+    return blocks_[g / kGroupsPerBlock].get() + (g % kGroupsPerBlock) * width_;
+  }
+  // The run of group g, which must be the next group.
+  T* add(std::size_t g) {
+    if (g % kGroupsPerBlock == 0) blocks_.push_back(std::make_unique<T[]>(kGroupsPerBlock * width_));
+    return at(g);
+  }
+
+ private:
+  std::size_t width_;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+};
+
+// Groups in order of creation: key values and accumulators in per-group runs, found through a
+// table of group positions that hashes and compares the stored keys, so a lookup never builds a
+// key of its own. Kept behind a pointer: the table's functors point at their own groups.
+class ScanGroups {
+ public:
+  struct KeyView {
+    const Value* data;
+  };
+
+  ScanGroups(std::size_t key_width, std::vector<bool> distinct_flags)
+      : key_width_(key_width),
+        distinct_flags_(std::move(distinct_flags)),
+        keys_(key_width),
+        slots_(distinct_flags_.size()),
+        table_(0, Hash{this}, Eq{this}) {}
+  ScanGroups(const ScanGroups&) = delete;
+  ScanGroups& operator=(const ScanGroups&) = delete;
+
+  std::size_t size() const noexcept { return first_nodes_.size(); }
+  const Value* key(std::size_t g) const noexcept { return keys_.at(g); }
+  Value* key_mut(std::size_t g) noexcept { return keys_.at(g); }
+  ScanAggSlot* slots(std::size_t g) noexcept { return slots_.at(g); }
+  std::uint32_t first_node(std::size_t g) const noexcept { return first_nodes_[g]; }
+
+  // The position of the group with this key, or none.
+  std::optional<std::size_t> find(const Value* key) const {
+    auto it = table_.find(KeyView{key});
+    if (it == table_.end()) return std::nullopt;
+    return *it;
+  }
+  // A new group holding copies (or, when `take`, the values) of `key`, first seen at `node`.
+  std::size_t append(Value* key, std::uint32_t node, bool take) {
+    const std::size_t g = size();
+    Value* stored = keys_.add(g);
+    for (std::size_t k = 0; k < key_width_; ++k) stored[k] = take ? std::move(key[k]) : key[k];
+    first_nodes_.push_back(node);
+    ScanAggSlot* slots = slots_.add(g);
+    for (std::size_t j = 0; j < distinct_flags_.size(); ++j) {
+      if (distinct_flags_[j]) slots[j].distinct = std::make_unique<ScanValueSet>();
+    }
+    table_.insert(static_cast<std::uint32_t>(g));
+    return g;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    const ScanGroups* owner;
+    std::size_t operator()(std::uint32_t g) const noexcept {
+      return hash_scan_key(owner->key(g), owner->key_width_);
+    }
+    std::size_t operator()(KeyView k) const noexcept {
+      return hash_scan_key(k.data, owner->key_width_);
+    }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const ScanGroups* owner;
+    bool same(const Value* a, const Value* b) const noexcept {
+      for (std::size_t i = 0; i < owner->key_width_; ++i) {
+        if (!(a[i] == b[i])) return false;
+      }
+      return true;
+    }
+    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
+    bool operator()(std::uint32_t a, KeyView b) const noexcept { return same(owner->key(a), b.data); }
+    bool operator()(KeyView a, std::uint32_t b) const noexcept { return same(a.data, owner->key(b)); }
+  };
+
+  std::size_t key_width_;
+  std::vector<bool> distinct_flags_;
+  GroupBlocks<Value> keys_;
+  std::vector<std::uint32_t> first_nodes_;
+  GroupBlocks<ScanAggSlot> slots_;
+  absl::flat_hash_set<std::uint32_t, Hash, Eq> table_;
 };
 
 // What the aggregate item computes.
@@ -120,16 +208,17 @@ struct ScanInputs {
   std::optional<ScanPredicate> where;
 };
 
-// One pass of the per-node step over candidates [begin, end).
-ScanGroups scan_aggregate_chunk(const ScanInputs& in, std::span<const std::uint32_t> nodes,
-                                const parallel::Chunk* chunk) {
+// One pass of the per-node step over `nodes`.
+std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
+                                                 std::span<const std::uint32_t> nodes,
+                                                 const parallel::Chunk* chunk) {
   const CypherExecutor& exec = *in.exec;
   const DirGraph& graph = exec.graph();
   ScanContext context(in.slots);
   ResultRow row;
   row.bind_node(in.variable, 0);
-  ScanGroups groups;
-  ScanKey key(in.keys.size());
+  auto groups = std::make_unique<ScanGroups>(in.keys.size(), in.distinct_flags);
+  std::vector<Value> key(in.keys.size());
   std::vector<Value> values(in.args.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (is_check_position(i)) {
@@ -151,37 +240,32 @@ ScanGroups scan_aggregate_chunk(const ScanInputs& in, std::span<const std::uint3
         values[j] = in.args[j] ? scan_eval_expression(*in.args[j], input) : Value::boolean(true);
       }
     }
-    auto [it, fresh] = groups.table.try_emplace(key, static_cast<std::uint32_t>(groups.keys.size()));
-    if (fresh) {
-      groups.keys.push_back(key);
-      groups.first_nodes.push_back(v);
-      groups.states.push_back(alloc_scan_state(in.distinct_flags));
-    }
-    NodeScanAggState& state = groups.states[it->second];
+    std::optional<std::size_t> g = groups->find(key.data());
+    if (!g) g = groups->append(key.data(), v, true);
+    ScanAggSlot* slots = groups->slots(*g);
     for (std::size_t j = 0; j < values.size(); ++j)
-      accumulate_scan_value(state.slots[j], std::move(values[j]), in.distinct_flags[j]);
+      accumulate_scan_value(slots[j], std::move(values[j]), in.distinct_flags[j]);
   }
   return groups;
 }
 
 // Chunk results merged in chunk order: a key new to the whole keeps the chunk's group as it is.
-ScanGroups merge_scan_chunks(std::vector<ScanGroups> parts) {
-  if (parts.empty()) return ScanGroups{};
-  ScanGroups all = std::move(parts.front());
+std::unique_ptr<ScanGroups> merge_scan_chunks(std::vector<std::unique_ptr<ScanGroups>> parts,
+                                              std::size_t slot_width) {
+  TOVLEX_CHECK(!parts.empty(), "a parallel scan of candidates has at least one chunk");
+  std::unique_ptr<ScanGroups> all = std::move(parts.front());
   for (std::size_t p = 1; p < parts.size(); ++p) {
-    ScanGroups& part = parts[p];
-    for (std::size_t g = 0; g < part.keys.size(); ++g) {
-      auto [it, fresh] =
-          all.table.try_emplace(part.keys[g], static_cast<std::uint32_t>(all.keys.size()));
-      if (fresh) {
-        all.keys.push_back(std::move(part.keys[g]));
-        all.first_nodes.push_back(part.first_nodes[g]);
-        all.states.push_back(std::move(part.states[g]));
+    ScanGroups& part = *parts[p];
+    for (std::size_t g = 0; g < part.size(); ++g) {
+      ScanAggSlot* from = part.slots(g);
+      if (std::optional<std::size_t> into = all->find(part.key(g))) {
+        ScanAggSlot* to = all->slots(*into);
+        for (std::size_t j = 0; j < slot_width; ++j) merge_scan_slot(to[j], std::move(from[j]));
         continue;
       }
-      NodeScanAggState& into = all.states[it->second];
-      for (std::size_t j = 0; j < into.slots.size(); ++j)
-        merge_scan_slot(into.slots[j], std::move(part.states[g].slots[j]));
+      const std::size_t fresh = all->append(part.key_mut(g), part.first_node(g), true);
+      ScanAggSlot* to = all->slots(fresh);
+      for (std::size_t j = 0; j < slot_width; ++j) to[j] = std::move(from[j]);
     }
   }
   return all;
@@ -202,8 +286,8 @@ Value finish_scan_slot(ScanAggKind kind, const ScanAggSlot& s) {
     case ScanAggKind::Avg:
       if (s.numeric == 0) return Value::null();
       return Value::float64(s.float_sum / static_cast<double>(s.numeric));
-    case ScanAggKind::Min: return s.minimum ? *s.minimum : Value::null();
-    case ScanAggKind::Max: return s.maximum ? *s.maximum : Value::null();
+    case ScanAggKind::Min: return s.minimum;
+    case ScanAggKind::Max: return s.maximum;
   }
   return Value::null();
 }
@@ -225,10 +309,7 @@ ScanAggKind scan_agg_kind(const E::FunctionCall& call) {
 }  // namespace
 
 std::size_t FusedKeyHash::operator()(const std::vector<Value>& key) const noexcept {
-  FxHasher h;
-  h.write_u64(key.size());
-  for (const Value& v : key) v.hash_fx(h);
-  return static_cast<std::size_t>(h.finish());
+  return hash_scan_key(key.data(), key.size());
 }
 
 RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector<Pattern>& patterns,
@@ -308,17 +389,18 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
 
   const std::size_t n = candidates.size();
   const std::size_t threshold = cheap ? kParallelScanAggregateCheap : kParallelScanAggregate;
-  ScanGroups groups;
+  std::unique_ptr<ScanGroups> scanned;
   if (executor_parallel_permitted(exec, n, threshold)) {
-    std::vector<ScanGroups> parts =
+    std::vector<std::unique_ptr<ScanGroups>> parts =
         parallel::run_region(n, parallel::default_chunk_len(n), [&](const parallel::Chunk& c) {
           return scan_aggregate_chunk(
               in, std::span<const std::uint32_t>(candidates).subspan(c.begin, c.size()), &c);
         });
-    groups = merge_scan_chunks(std::move(parts));
+    scanned = merge_scan_chunks(std::move(parts), agg_positions.size());
   } else {
-    groups = scan_aggregate_chunk(in, candidates, nullptr);
+    scanned = scan_aggregate_chunk(in, candidates, nullptr);
   }
+  ScanGroups& groups = *scanned;
 
   // Rows: keys, then aggregates, in item order; the scan variable bound to the group's first node.
   ExecutorAggregationContext ctx(exec);
@@ -326,8 +408,10 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
   std::vector<AggregateSlot> agg_slots;
   for (std::size_t p : agg_positions) agg_slots.push_back(aggregate_slot(ctx, items[p]));
   for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
+  std::vector<std::string> key_names;
+  for (std::size_t p : key_positions) key_names.push_back(item_column_name(items[p]));
 
-  if (groups.keys.empty()) {
+  if (groups.size() == 0) {
     // No key: one row over no rows. With keys: no row at all.
     if (key_positions.empty()) {
       ResultRow row;
@@ -337,18 +421,21 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
       out.rows.push_back(std::move(row));
     }
   } else {
-    std::size_t kept = groups.keys.size();
+    std::size_t kept = groups.size();
     if (return_clause.group_limit_hint && *return_clause.group_limit_hint < kept)
       kept = static_cast<std::size_t>(*return_clause.group_limit_hint);
     out.rows.reserve(kept);
     for (std::size_t g = 0; g < kept; ++g) {
       if (is_check_position(g)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
       ResultRow row;
+      row.projected.reserve(items.size());
+      Value* key = groups.key_mut(g);
       for (std::size_t k = 0; k < key_positions.size(); ++k)
-        set_named_value(row.projected, item_column_name(items[key_positions[k]]), groups.keys[g][k]);
+        set_named_value(row.projected, key_names[k], std::move(key[k]));
+      const ScanAggSlot* slots = groups.slots(g);
       for (std::size_t j = 0; j < agg_positions.size(); ++j)
-        bind_aggregate_value(row, agg_slots[j], finish_scan_slot(kinds[j], groups.states[g].slots[j]));
-      row.bind_node(variable, groups.first_nodes[g]);
+        bind_aggregate_value(row, agg_slots[j], finish_scan_slot(kinds[j], slots[j]));
+      row.bind_node(variable, groups.first_node(g));
       out.rows.push_back(std::move(row));
     }
   }
