@@ -30,52 +30,71 @@ using E = Expression;
 
 using ScanValueSet = absl::flat_hash_set<Value, ValueHashFx>;
 
-// The running state of one aggregate item in one group.
+// What an aggregate item computes.
+enum class ScanAggKind : std::uint8_t { Count, CountDistinct, Sum, Avg, Min, Max };
+
+// The running state of one aggregate item in one group; each kind uses its own fields.
 struct ScanAggSlot {
-  std::int64_t non_null = 0;
-  std::int64_t numeric = 0;
-  bool all_integer = true;
+  // Count: values that were not Null; Sum, Avg: numbers (Int64, Float64, UniqueId).
+  std::int64_t count = 0;
   double float_sum = 0.0;
+  // Min, Max: Null until a value came (nulls are never folded in).
+  Value extreme;
   ExactIntSum int_sum;
-  // Null until a value came: nulls are never folded in.
-  Value minimum;
-  Value maximum;
+  bool all_integer = true;
   std::unique_ptr<ScanValueSet> distinct;
 };
 
-void accumulate_scan_value(ScanAggSlot& s, Value&& v, bool distinct) {
-  if (distinct) {
-    if (!v.is_null()) s.distinct->insert(std::move(v));
-    return;
-  }
-  if (v.is_null()) return;
-  ++s.non_null;
-  if (v.is_number()) {
-    ++s.numeric;
-    if (v.is_int64()) {
-      s.float_sum += static_cast<double>(v.as_int64());
-      s.int_sum.add(v.as_int64());
-    } else {
-      s.float_sum += v.is_float64() ? v.as_float64() : static_cast<double>(v.as_unique_id());
-      s.all_integer = false;
-    }
-  }
-  if (s.minimum.is_null() || compare_values_for_order(v, s.minimum) < 0) s.minimum = v;
-  if (s.maximum.is_null() || compare_values_for_order(v, s.maximum) > 0) s.maximum = std::move(v);
+double scan_number(const Value& v) noexcept {
+  if (v.is_int64()) return static_cast<double>(v.as_int64());
+  if (v.is_float64()) return v.as_float64();
+  return static_cast<double>(v.as_unique_id());
 }
 
-void merge_scan_slot(ScanAggSlot& into, ScanAggSlot&& from) {
-  into.non_null += from.non_null;
-  into.numeric += from.numeric;
-  into.all_integer = into.all_integer && from.all_integer;
+// Folds one value in, as the aggregate functions do: nulls skipped, sums and means over numbers
+// only, min and max in the query order keeping the first of equals.
+void accumulate_scan_value(ScanAggSlot& s, Value&& v, ScanAggKind kind) {
+  if (v.is_null()) return;
+  switch (kind) {
+    case ScanAggKind::CountDistinct: s.distinct->insert(std::move(v)); return;
+    case ScanAggKind::Count: ++s.count; return;
+    case ScanAggKind::Sum:
+      if (!v.is_number()) return;
+      ++s.count;
+      s.float_sum += scan_number(v);
+      if (v.is_int64()) {
+        s.int_sum.add(v.as_int64());
+      } else {
+        s.all_integer = false;
+      }
+      return;
+    case ScanAggKind::Avg:
+      if (!v.is_number()) return;
+      ++s.count;
+      s.float_sum += scan_number(v);
+      return;
+    case ScanAggKind::Min:
+      if (s.extreme.is_null() || compare_values_for_order(v, s.extreme) < 0) s.extreme = std::move(v);
+      return;
+    case ScanAggKind::Max:
+      if (s.extreme.is_null() || compare_values_for_order(v, s.extreme) > 0) s.extreme = std::move(v);
+      return;
+  }
+}
+
+// Folds the state of a later chunk into an earlier one's.
+void merge_scan_slot(ScanAggSlot& into, ScanAggSlot&& from, ScanAggKind kind) {
+  into.count += from.count;
   into.float_sum += from.float_sum;
   into.int_sum.merge(from.int_sum);
-  if (!from.minimum.is_null() &&
-      (into.minimum.is_null() || compare_values_for_order(from.minimum, into.minimum) < 0))
-    into.minimum = std::move(from.minimum);
-  if (!from.maximum.is_null() &&
-      (into.maximum.is_null() || compare_values_for_order(from.maximum, into.maximum) > 0))
-    into.maximum = std::move(from.maximum);
+  into.all_integer = into.all_integer && from.all_integer;
+  if (!from.extreme.is_null()) {
+    const bool replace =
+        into.extreme.is_null() ||
+        (kind == ScanAggKind::Min && compare_values_for_order(from.extreme, into.extreme) < 0) ||
+        (kind == ScanAggKind::Max && compare_values_for_order(from.extreme, into.extreme) > 0);
+    if (replace) into.extreme = std::move(from.extreme);
+  }
   if (from.distinct) {
     if (!into.distinct) into.distinct = std::make_unique<ScanValueSet>();
     for (const Value& v : *from.distinct) into.distinct->insert(v);
@@ -121,14 +140,20 @@ class ScanGroups {
  public:
   struct KeyView {
     const Value* data;
+    std::size_t hash;
   };
 
-  ScanGroups(std::size_t key_width, std::vector<bool> distinct_flags)
+  ScanGroups(std::size_t key_width, const std::vector<ScanAggKind>& kinds,
+             std::size_t expected_groups)
       : key_width_(key_width),
-        distinct_flags_(std::move(distinct_flags)),
+        kinds_(kinds),
         keys_(key_width),
-        slots_(distinct_flags_.size()),
-        table_(0, Hash{this}, Eq{this}) {}
+        slots_(kinds.size()),
+        table_(0, Hash{this}, Eq{this}) {
+    table_.reserve(expected_groups);
+    hashes_.reserve(expected_groups);
+    first_nodes_.reserve(expected_groups);
+  }
   ScanGroups(const ScanGroups&) = delete;
   ScanGroups& operator=(const ScanGroups&) = delete;
 
@@ -138,22 +163,25 @@ class ScanGroups {
   ScanAggSlot* slots(std::size_t g) noexcept { return slots_.at(g); }
   std::uint32_t first_node(std::size_t g) const noexcept { return first_nodes_[g]; }
 
-  // The position of the group with this key, or none.
-  std::optional<std::size_t> find(const Value* key) const {
-    auto it = table_.find(KeyView{key});
+  std::size_t hash_key(const Value* key) const noexcept { return hash_scan_key(key, key_width_); }
+  std::size_t stored_hash(std::size_t g) const noexcept { return hashes_[g]; }
+  // The position of the group with this key (whose hash is `hash`), or none.
+  std::optional<std::size_t> find(const Value* key, std::size_t hash) const {
+    auto it = table_.find(KeyView{key, hash});
     if (it == table_.end()) return std::nullopt;
     return *it;
   }
   // A new group holding copies (or, when `take`, the values) of `key`, first seen at `node`.
-  std::size_t append(Value* key, std::uint32_t node, bool take) {
+  std::size_t append(Value* key, std::size_t hash, std::uint32_t node, bool take) {
     const std::size_t g = size();
     Value* stored = keys_.add(g);
     for (std::size_t k = 0; k < key_width_; ++k) stored[k] = take ? std::move(key[k]) : key[k];
     first_nodes_.push_back(node);
     ScanAggSlot* slots = slots_.add(g);
-    for (std::size_t j = 0; j < distinct_flags_.size(); ++j) {
-      if (distinct_flags_[j]) slots[j].distinct = std::make_unique<ScanValueSet>();
+    for (std::size_t j = 0; j < kinds_.size(); ++j) {
+      if (kinds_[j] == ScanAggKind::CountDistinct) slots[j].distinct = std::make_unique<ScanValueSet>();
     }
+    hashes_.push_back(hash);
     table_.insert(static_cast<std::uint32_t>(g));
     return g;
   }
@@ -162,12 +190,8 @@ class ScanGroups {
   struct Hash {
     using is_transparent = void;
     const ScanGroups* owner;
-    std::size_t operator()(std::uint32_t g) const noexcept {
-      return hash_scan_key(owner->key(g), owner->key_width_);
-    }
-    std::size_t operator()(KeyView k) const noexcept {
-      return hash_scan_key(k.data, owner->key_width_);
-    }
+    std::size_t operator()(std::uint32_t g) const noexcept { return owner->hashes_[g]; }
+    std::size_t operator()(KeyView k) const noexcept { return k.hash; }
   };
   struct Eq {
     using is_transparent = void;
@@ -184,15 +208,14 @@ class ScanGroups {
   };
 
   std::size_t key_width_;
-  std::vector<bool> distinct_flags_;
+  std::vector<ScanAggKind> kinds_;
+  // The hash of each group's key, so that growing the table never reads a key.
+  std::vector<std::size_t> hashes_;
   GroupBlocks<Value> keys_;
   std::vector<std::uint32_t> first_nodes_;
   GroupBlocks<ScanAggSlot> slots_;
   absl::flat_hash_set<std::uint32_t, Hash, Eq> table_;
 };
-
-// What the aggregate item computes.
-enum class ScanAggKind : std::uint8_t { Count, CountDistinct, Sum, Avg, Min, Max };
 
 // Everything the per-node step reads, shared read-only by the chunks of a parallel scan.
 struct ScanInputs {
@@ -204,7 +227,7 @@ struct ScanInputs {
   std::vector<std::optional<ScanExpr>> args;
   // count(DISTINCT n) of the scan variable: counted by node.
   std::vector<bool> distinct_node;
-  std::vector<bool> distinct_flags;
+  std::vector<ScanAggKind> kinds;
   std::optional<ScanPredicate> where;
 };
 
@@ -217,7 +240,10 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
   ScanContext context(in.slots);
   ResultRow row;
   row.bind_node(in.variable, 0);
-  auto groups = std::make_unique<ScanGroups>(in.keys.size(), in.distinct_flags);
+  // Without keys there is one group at most; with keys, room for one group per node up to a
+  // bound (the table holds positions only, so the room is cheap).
+  const std::size_t expected = in.keys.empty() ? 1 : std::min<std::size_t>(nodes.size(), 1u << 22);
+  auto groups = std::make_unique<ScanGroups>(in.keys.size(), in.kinds, expected);
   std::vector<Value> key(in.keys.size());
   std::vector<Value> values(in.args.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -240,30 +266,34 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
         values[j] = in.args[j] ? scan_eval_expression(*in.args[j], input) : Value::boolean(true);
       }
     }
-    std::optional<std::size_t> g = groups->find(key.data());
-    if (!g) g = groups->append(key.data(), v, true);
+    const std::size_t hash = groups->hash_key(key.data());
+    std::optional<std::size_t> g = groups->find(key.data(), hash);
+    if (!g) g = groups->append(key.data(), hash, v, true);
     ScanAggSlot* slots = groups->slots(*g);
     for (std::size_t j = 0; j < values.size(); ++j)
-      accumulate_scan_value(slots[j], std::move(values[j]), in.distinct_flags[j]);
+      accumulate_scan_value(slots[j], std::move(values[j]), in.kinds[j]);
   }
   return groups;
 }
 
 // Chunk results merged in chunk order: a key new to the whole keeps the chunk's group as it is.
 std::unique_ptr<ScanGroups> merge_scan_chunks(std::vector<std::unique_ptr<ScanGroups>> parts,
-                                              std::size_t slot_width) {
+                                              const std::vector<ScanAggKind>& kinds) {
+  const std::size_t slot_width = kinds.size();
   TOVLEX_CHECK(!parts.empty(), "a parallel scan of candidates has at least one chunk");
   std::unique_ptr<ScanGroups> all = std::move(parts.front());
   for (std::size_t p = 1; p < parts.size(); ++p) {
     ScanGroups& part = *parts[p];
     for (std::size_t g = 0; g < part.size(); ++g) {
       ScanAggSlot* from = part.slots(g);
-      if (std::optional<std::size_t> into = all->find(part.key(g))) {
+      const std::size_t hash = part.stored_hash(g);
+      if (std::optional<std::size_t> into = all->find(part.key(g), hash)) {
         ScanAggSlot* to = all->slots(*into);
-        for (std::size_t j = 0; j < slot_width; ++j) merge_scan_slot(to[j], std::move(from[j]));
+        for (std::size_t j = 0; j < slot_width; ++j)
+          merge_scan_slot(to[j], std::move(from[j]), kinds[j]);
         continue;
       }
-      const std::size_t fresh = all->append(part.key_mut(g), part.first_node(g), true);
+      const std::size_t fresh = all->append(part.key_mut(g), hash, part.first_node(g), true);
       ScanAggSlot* to = all->slots(fresh);
       for (std::size_t j = 0; j < slot_width; ++j) to[j] = std::move(from[j]);
     }
@@ -275,19 +305,19 @@ Value finish_scan_slot(ScanAggKind kind, const ScanAggSlot& s) {
   switch (kind) {
     case ScanAggKind::CountDistinct:
       return Value::int64(s.distinct ? static_cast<std::int64_t>(s.distinct->size()) : 0);
-    case ScanAggKind::Count: return Value::int64(s.non_null);
+    case ScanAggKind::Count: return Value::int64(s.count);
     case ScanAggKind::Sum: {
-      if (s.numeric == 0) return Value::int64(0);
+      if (s.count == 0) return Value::int64(0);
       if (!s.all_integer) return Value::float64(s.float_sum);
       const std::optional<std::int64_t> exact = s.int_sum.value();
       if (!exact) throw EngineError::cypher_execution(std::string(kSumOverflowText));
       return Value::int64(*exact);
     }
     case ScanAggKind::Avg:
-      if (s.numeric == 0) return Value::null();
-      return Value::float64(s.float_sum / static_cast<double>(s.numeric));
-    case ScanAggKind::Min: return s.minimum;
-    case ScanAggKind::Max: return s.maximum;
+      if (s.count == 0) return Value::null();
+      return Value::float64(s.float_sum / static_cast<double>(s.count));
+    case ScanAggKind::Min:
+    case ScanAggKind::Max: return s.extreme;
   }
   return Value::null();
 }
@@ -344,14 +374,13 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
   ScanInputs in;
   in.exec = &exec;
   in.variable = variable;
-  std::vector<ScanAggKind> kinds;
+  std::vector<ScanAggKind>& kinds = in.kinds;
   std::vector<std::optional<Expression>> folded_args;
   for (std::size_t p : agg_positions) {
     const auto* call = items[p].expression.as<E::FunctionCall>();
     TOVLEX_CHECK(call != nullptr, "fused node-scan aggregate item is not an aggregate call");
     kinds.push_back(scan_agg_kind(*call));
     const bool distinct = kinds.back() == ScanAggKind::CountDistinct;
-    in.distinct_flags.push_back(distinct);
     const Expression* first = call->args.empty() ? nullptr : &call->args.front();
     const auto* var = first != nullptr ? first->as<E::Variable>() : nullptr;
     const bool scan_var = var != nullptr && var->name == variable;
@@ -396,7 +425,7 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
           return scan_aggregate_chunk(
               in, std::span<const std::uint32_t>(candidates).subspan(c.begin, c.size()), &c);
         });
-    scanned = merge_scan_chunks(std::move(parts), agg_positions.size());
+    scanned = merge_scan_chunks(std::move(parts), in.kinds);
   } else {
     scanned = scan_aggregate_chunk(in, candidates, nullptr);
   }
