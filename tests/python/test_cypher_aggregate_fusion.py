@@ -202,12 +202,19 @@ def test_budget_precheck_counts_every_node_of_the_graph():
     assert g.cypher("MATCH (n:T) RETURN count(n.x) AS c", max_work_units=10).to_list() == [{"c": 1}]
 
 
-def test_parallel_scan_gives_the_sequential_rows():
+@pytest.fixture(scope="module")
+def many():
+    # Large enough for the parallel scan (20,000 nodes when every compiled part is cheap).
     g = tovlex.KnowledgeGraph()
     g.cypher(
         "UNWIND range(0, 24999) AS i CREATE (:P {id: i, grp: i % 7, "
         "val: CASE WHEN i % 11 = 0 THEN null WHEN i % 5 = 0 THEN toFloat(i % 3) ELSE i % 3 END, "
         "name: 'p' + toString(i % 13)})")
+    return g
+
+
+def test_parallel_scan_gives_the_sequential_rows(many):
+    g = many
     queries = [
         "MATCH (n:P) RETURN n.grp AS g, count(*) AS c, sum(n.val) AS s, avg(n.val) AS a, "
         "min(n.val) AS lo, max(n.val) AS hi, count(DISTINCT n.val) AS d",
@@ -218,3 +225,21 @@ def test_parallel_scan_gives_the_sequential_rows():
         plain = ordered(g.cypher(query, disable_optimizer=True))
         assert ordered(g.cypher(query, parallel=True)) == plain, query
         assert ordered(g.cypher(query)) == plain, query
+
+
+@pytest.mark.parametrize(
+    "query, message",
+    [
+        ("MATCH (n:P) RETURN n.grp, sum(10 / (n.id - 20000))", "Integer division by zero"),
+        ("MATCH (n:P) WHERE 10 / (n.id - 20000) > 1 RETURN count(*)", "Integer division by zero"),
+        ("MATCH (n:P) WHERE n.grp = $missing RETURN count(*)", "Missing parameter: $missing"),
+        ("MATCH (n:P) RETURN -n.big AS b, count(*)",
+         "Integer overflow in negation: -(-9223372036854775808) is outside the 64-bit integer range"),
+    ],
+)
+def test_failures_are_those_of_the_plain_plan(many, query, message):
+    many.cypher("MATCH (n:P {id: 24000}) SET n.big = -9223372036854775807 - 1")
+    for options in ({}, {"parallel": True}, {"disable_optimizer": True}):
+        with pytest.raises(Exception) as err:
+            many.cypher(query, **options)
+        assert message in str(err.value), options
