@@ -28,7 +28,8 @@ def build(storage):
     g.cypher("MATCH (n:Item {id: 6}) DETACH DELETE n")
     g.cypher(
         "MATCH (a:Person {id: 10}), (b:Person {id: 11}), (i:Item {id: 1}), (j:Item {id: 2}) "
-        "CREATE (a)-[:OWNS]->(i), (a)-[:OWNS]->(j), (b)-[:OWNS]->(i), (a)-[:KNOWS]->(b)")
+        "CREATE (a)-[:OWNS]->(i), (a)-[:OWNS]->(j), (b)-[:OWNS]->(i), (a)-[:KNOWS]->(b), "
+        "(a)-[:KNOWS]->(a)")
     return g
 
 
@@ -150,6 +151,13 @@ OPTIONAL_QUERIES = [
     "MATCH (p:Person), (q:Person) OPTIONAL MATCH (p)-[:KNOWS]->(q) "
     "WITH p, count(*) AS pairs RETURN p.name, pairs",
     "MATCH (p:Nobody) OPTIONAL MATCH (p)-[:OWNS]->(c) RETURN p.name, count(c)",
+    # One hop counted from the adjacency (a self-loop once, either direction), and the shapes
+    # that still match row by row (two types, a labelled far end, a bound far end).
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]-(c) RETURN p.name, count(c)",
+    "MATCH (p:Person) OPTIONAL MATCH (p)<-[r]-(c) RETURN p.name, count(r), count(*)",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:OWNS|KNOWS]->(c) RETURN p.name, count(*)",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:OWNS]->(c:Item {kind: 1}) RETURN p.name, count(c)",
+    "MATCH (p:Person), (q:Person) OPTIONAL MATCH (p)-[:KNOWS]->(q) RETURN p.name, count(*)",
     "UNWIND [10, 10, 11, 12] AS i MATCH (p:Person {id: i}) OPTIONAL MATCH (p)-[:OWNS]->(c) "
     "WITH p, count(c) AS n RETURN p.name, n",
 ]

@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/fused_scan_aggregate.h"
+#include "engine/languages/cypher/executor/match_clause/relationship_counts.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
@@ -43,9 +44,57 @@ void substitute_counts_in_place(Expression& e, std::int64_t star, std::int64_t s
   for_each_count_carrier_child(e, [&](Expression& child) { substitute_counts_in_place(child, star, sum); });
 }
 
-// Matches of the OPTIONAL MATCH pattern that agree with `row`: the plain MATCH over that row.
+bool optional_count_plain_node(const NodePattern& n) {
+  return !n.node_type && n.extra_labels.empty() && !n.alt_labels && !n.properties &&
+         n.label_params.empty();
+}
+
+bool optional_count_row_binds(const ResultRow& row, const std::optional<std::string>& name) {
+  return name && (row.node_binding(*name) || row.edge_binding(*name) || row.path_binding(*name) ||
+                  row.projected_value(*name) != nullptr);
+}
+
+// The matches of (a)-[:T]->(b) from a node `a` the row binds, to a `b` it does not, with nothing
+// else to test on either end or on the relationship: the node's relationships of that type,
+// counted from its adjacency. None for any other pattern.
+std::optional<std::int64_t> single_hop_count(const CypherExecutor& exec, const MatchClause& match,
+                                             const ResultRow& row) {
+  const std::vector<PatternElement>& el = match.patterns.front().elements;
+  if (el.size() != 3) return std::nullopt;
+  const NodePattern* a = el[0].node();
+  const EdgePattern* r = el[1].edge();
+  const NodePattern* b = el[2].node();
+  if (a == nullptr || r == nullptr || b == nullptr || !a->variable) return std::nullopt;
+  const std::optional<std::uint32_t> anchor = row.node_binding(*a->variable);
+  if (!anchor || !optional_count_plain_node(*a) || !optional_count_plain_node(*b)) return std::nullopt;
+  if (optional_count_row_binds(row, b->variable) || optional_count_row_binds(row, r->variable) ||
+      (b->variable && b->variable == a->variable) || (r->variable && r->variable == b->variable))
+    return std::nullopt;
+  if (r->properties || r->var_length || r->edge_filter || !r->type_params.empty())
+    return std::nullopt;
+  std::optional<InternedKey> type;
+  if (r->connection_types) {
+    if (r->connection_types->size() != 1) return std::nullopt;
+    type = InternedKey::from_name(r->connection_types->front());
+  } else if (r->connection_type) {
+    type = InternedKey::from_name(*r->connection_type);
+  }
+  const GraphBackend& backend = exec.graph().backend;
+  std::uint64_t n = 0;
+  if (r->direction != Direction::Incoming)
+    n += fused_edge_scan_step(backend, *anchor, r->direction, tovlex::Direction::Outgoing, type,
+                              std::nullopt, exec.deadline);
+  if (r->direction != Direction::Outgoing)
+    n += fused_edge_scan_step(backend, *anchor, r->direction, tovlex::Direction::Incoming, type,
+                              std::nullopt, exec.deadline);
+  return static_cast<std::int64_t>(n);
+}
+
+// Matches of the OPTIONAL MATCH pattern that agree with `row`: a single hop counted from the
+// bound node's adjacency, else the plain MATCH over that row.
 std::int64_t optional_match_count(CypherExecutor& exec, const MatchClause& match,
                                   const ResultRow& row) {
+  if (std::optional<std::int64_t> counted = single_hop_count(exec, match, row)) return *counted;
   RowSet one;
   one.rows.push_back(row);
   const RowSet matched = exec.execute_match(match, std::move(one), nullptr);
