@@ -20,6 +20,8 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/ast/count_substitution.h"
+#include "engine/languages/cypher/planner/fusion/aggregate.h"
+#include "engine/languages/cypher/planner/fusion/topk.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
@@ -58,12 +60,6 @@ bool agg_fusion_any_aggregate_in_pred(const Predicate& p) {
   return found;
 }
 
-bool agg_fusion_reads_any(const Expression& e, const NameSet& names) {
-  NameSet used;
-  collect_expression_variables(e, used);
-  return std::any_of(used.begin(), used.end(), [&](const std::string& n) { return names.contains(n); });
-}
-
 bool agg_fusion_pred_reads_any(const Predicate& p, const NameSet& names) {
   NameSet used;
   collect_predicate_variables(p, used);
@@ -82,21 +78,6 @@ NameSet agg_fusion_pattern_variables(const std::vector<Pattern>& patterns) {
   return out;
 }
 
-// An equality or IN test of some variable's property "id", through AND only.
-bool has_id_equality(const Predicate& p) {
-  auto id_access = [](const Expression& e) {
-    const auto* a = e.as<E::PropertyAccess>();
-    return a != nullptr && a->property == "id";
-  };
-  if (const auto* c = p.as<P::Comparison>())
-    return c->op == ComparisonOp::Equals && (id_access(c->left) || id_access(c->right));
-  if (const auto* in = p.as<P::In>()) return id_access(in->expr);
-  if (const auto* in = p.as<P::InLiteralSet>()) return id_access(in->expr);
-  if (const auto* in = p.as<P::InExpression>()) return id_access(in->expr);
-  if (const auto* a = p.as<P::And>()) return has_id_equality(*a->left) || has_id_equality(*a->right);
-  return false;
-}
-
 // ---- OPTIONAL MATCH counts ----------------------------------------------------------------------
 
 // count(*) or count(v) with v bound anew by the OPTIONAL MATCH, not DISTINCT.
@@ -111,7 +92,7 @@ bool optional_count_call(const E::FunctionCall& f, const NameSet& fresh) {
 // A part the executor evaluates once per group on the group's first incoming row: it must hold
 // no aggregate and read nothing the OPTIONAL MATCH binds.
 bool optional_count_plain_part(const Expression& e, const NameSet& fresh) {
-  return !agg_fusion_any_aggregate(e) && !agg_fusion_reads_any(e, fresh);
+  return !agg_fusion_any_aggregate(e) && !references_names(e, fresh);
 }
 
 // The item's counts are all put in place by the executor, and every other part is plain.
