@@ -151,6 +151,13 @@ OPTIONAL_QUERIES = [
     "MATCH (p:Person), (q:Person) OPTIONAL MATCH (p)-[:KNOWS]->(q) "
     "WITH p, count(*) AS pairs RETURN p.name, pairs",
     "MATCH (p:Nobody) OPTIONAL MATCH (p)-[:OWNS]->(c) RETURN p.name, count(c)",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:OWNS]->(c) WITH p, count(c) AS n WHERE n > 0 "
+    "RETURN p.name, n",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:OWNS]->(c) WITH p, count(c) AS n RETURN *",
+    "MATCH (p:Person) WITH p.name AS nm, p OPTIONAL MATCH (p)-[:OWNS]->(c) "
+    "WITH nm, count(c) AS n RETURN nm, n",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:OWNS]->(c) WITH p, count(c) AS n "
+    "MATCH (p)-[:KNOWS]->(q) RETURN p.name, n, q.name",
     # One hop counted from the adjacency (a self-loop once, either direction), and the shapes
     # that still match row by row (two types, a labelled far end, a bound far end).
     "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]-(c) RETURN p.name, count(c)",
