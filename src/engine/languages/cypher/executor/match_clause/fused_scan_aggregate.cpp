@@ -20,6 +20,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/util/error.h"
+#include "engine/util/alloc.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 
@@ -117,20 +118,21 @@ class GroupBlocks {
   static constexpr std::size_t kGroupsPerBlock = 256;
   explicit GroupBlocks(std::size_t width) : width_(width) {}
   T* at(std::size_t g) noexcept {
-    return blocks_[g / kGroupsPerBlock].get() + (g % kGroupsPerBlock) * width_;
+    return blocks_[g / kGroupsPerBlock].data() + (g % kGroupsPerBlock) * width_;
   }
   const T* at(std::size_t g) const noexcept {
-    return blocks_[g / kGroupsPerBlock].get() + (g % kGroupsPerBlock) * width_;
+    return blocks_[g / kGroupsPerBlock].data() + (g % kGroupsPerBlock) * width_;
   }
   // The run of group g, which must be the next group.
   T* add(std::size_t g) {
-    if (g % kGroupsPerBlock == 0) blocks_.push_back(std::make_unique<T[]>(kGroupsPerBlock * width_));
+    if (g % kGroupsPerBlock == 0) blocks_.emplace_back(kGroupsPerBlock * width_);
     return at(g);
   }
 
  private:
   std::size_t width_;
-  std::vector<std::unique_ptr<T[]>> blocks_;
+  // From mimalloc, which keeps freed pages for the next query instead of handing them back.
+  std::vector<MiVector<T>> blocks_;
 };
 
 // Groups in order of creation: key values and accumulators in per-group runs, found through a
@@ -210,11 +212,11 @@ class ScanGroups {
   std::size_t key_width_;
   std::vector<ScanAggKind> kinds_;
   // The hash of each group's key, so that growing the table never reads a key.
-  std::vector<std::size_t> hashes_;
+  MiVector<std::size_t> hashes_;
   GroupBlocks<Value> keys_;
-  std::vector<std::uint32_t> first_nodes_;
+  MiVector<std::uint32_t> first_nodes_;
   GroupBlocks<ScanAggSlot> slots_;
-  absl::flat_hash_set<std::uint32_t, Hash, Eq> table_;
+  absl::flat_hash_set<std::uint32_t, Hash, Eq, MiAllocator<std::uint32_t>> table_;
 };
 
 // Everything the per-node step reads, shared read-only by the chunks of a parallel scan.
