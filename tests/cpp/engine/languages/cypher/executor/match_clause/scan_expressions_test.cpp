@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "../read_fixture.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/fused_aggregates.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/parser/parser.h"
@@ -153,6 +155,33 @@ TEST(ScanCompilation, WithoutColumnsEveryTreeIsOneFallback) {
   const Compiled where = compile_where("n.a > 1 AND n.name = 'x'", false);
   EXPECT_EQ(where.text, "F");
   EXPECT_FALSE(where.cheap);
+}
+
+// A slot reads what n.<name> reads for a bound node: ids and titles through the type's aliases
+// (also from a columnar record that keeps none itself), stored properties before the names every
+// node answers (`name` as the title, `type`, `label` and `node_type` as the type name), Null for
+// anything else and for an index that holds no node.
+TEST(ScanContext, SlotsReadWhatThePropertyAccessReads) {
+  read_fixture::ReadGraph f;
+  CypherExecutor exec(f.g, ParamMap{});
+  const std::vector<std::string> names = {"person_id", "full_name", "id",  "title",     "name",
+                                          "type",      "label",     "age", "node_type", "pop",
+                                          "hidden",    "missing",   ""};
+  ScanContext context(names);
+  // The node types in turn, and back, so the slots are resolved again for each change of type.
+  for (std::uint32_t v : {f.ann, f.bee, f.pet, f.oslo, f.untitled_city, f.anon, f.depot, f.ann}) {
+    const std::optional<NodeView> view = context.fetch(f.g, v);
+    ASSERT_TRUE(view.has_value()) << v;
+    ResultRow row;
+    row.bind_node("n", v);
+    for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+      EXPECT_EQ(context.column_value(slot, *view),
+                exec.evaluate_property_access("n", names[slot], row))
+          << "node " << v << " name '" << names[slot] << "'";
+    }
+  }
+  EXPECT_FALSE(context.fetch(f.g, f.deleted_node).has_value());
+  EXPECT_FALSE(context.fetch(f.g, 100000).has_value());
 }
 
 TEST(CountSubstitution, PutsCountsInPlaceThroughTheCarryingKinds) {
