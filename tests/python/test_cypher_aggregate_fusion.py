@@ -33,9 +33,14 @@ def build(storage):
     return g
 
 
-@pytest.fixture(params=["memory", "mapped"])
+@pytest.fixture(params=["memory", "mapped", "spatial"])
 def g(request):
-    return build(request.param)
+    if request.param != "spatial":
+        return build(request.param)
+    # A graph with a spatial declaration reads every property through the general evaluator.
+    g = build("memory")
+    g.set_spatial("Item", location=("lat", "lon"))
+    return g
 
 
 def ordered(result):
