@@ -229,6 +229,9 @@ struct ScanInputs {
   std::vector<std::optional<ScanExpr>> args;
   // count(DISTINCT n) of the scan variable: counted by node.
   std::vector<bool> distinct_node;
+  // For each argument, the first argument with the same expression (itself when none comes
+  // before): avg(n.x) and min(n.x) read n.x once.
+  std::vector<std::size_t> same_as;
   std::vector<ScanAggKind> kinds;
   std::optional<ScanPredicate> where;
 };
@@ -262,18 +265,24 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
     if (in.where && scan_eval_predicate(*in.where, input) != true) continue;
     for (std::size_t k = 0; k < in.keys.size(); ++k) key[k] = scan_eval_expression(in.keys[k], input);
     for (std::size_t j = 0; j < in.args.size(); ++j) {
-      if (in.distinct_node[j]) {
-        values[j] = Value::node_ref(v);
-      } else {
-        values[j] = in.args[j] ? scan_eval_expression(*in.args[j], input) : Value::boolean(true);
-      }
+      if (!in.args[j]) continue;
+      values[j] = in.same_as[j] == j ? scan_eval_expression(*in.args[j], input) : values[in.same_as[j]];
     }
     const std::size_t hash = groups->hash_key(key.data());
     std::optional<std::size_t> g = groups->find(key.data(), hash);
     if (!g) g = groups->append(key.data(), hash, v, true);
     ScanAggSlot* slots = groups->slots(*g);
-    for (std::size_t j = 0; j < values.size(); ++j)
-      accumulate_scan_value(slots[j], std::move(values[j]), in.kinds[j]);
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      if (in.distinct_node[j]) {
+        slots[j].distinct->insert(Value::node_ref(v));
+      } else if (in.args[j]) {
+        accumulate_scan_value(slots[j], std::move(values[j]), in.kinds[j]);
+      } else if (in.kinds[j] == ScanAggKind::Count) {
+        ++slots[j].count;  // a row counted without a value
+      } else {
+        accumulate_scan_value(slots[j], Value::boolean(true), in.kinds[j]);
+      }
+    }
   }
   return groups;
 }
@@ -404,12 +413,17 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
     in.keys.push_back(compile_scan_expression(compiler, k));
     cheap = cheap && scan_expression_is_cheap(in.keys.back());
   }
-  for (const std::optional<Expression>& a : folded_args) {
-    if (!a) {
+  for (std::size_t j = 0; j < folded_args.size(); ++j) {
+    std::size_t same = j;
+    for (std::size_t i = 0; i < j && same == j; ++i) {
+      if (folded_args[i] && folded_args[j] && *folded_args[i] == *folded_args[j]) same = i;
+    }
+    in.same_as.push_back(same);
+    if (!folded_args[j]) {
       in.args.emplace_back(std::nullopt);
       continue;
     }
-    in.args.emplace_back(compile_scan_expression(compiler, *a));
+    in.args.emplace_back(compile_scan_expression(compiler, *folded_args[j]));
     cheap = cheap && scan_expression_is_cheap(*in.args.back());
   }
   if (where) {
