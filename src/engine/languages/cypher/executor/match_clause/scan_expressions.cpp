@@ -326,6 +326,15 @@ void ScanContext::prepare_for_type(const DirGraph& graph, InternedKey type) {
     sources_.push_back(s);
   }
   type_ = type;
+  slots_store_ = nullptr;
+}
+
+void ScanContext::prepare_columns() {
+  for (Source& s : sources_) {
+    const bool stored = s.kind != ColumnSourceKind::Id && s.kind != ColumnSourceKind::Title;
+    s.column = stored && store_->key_map ? store_->key_map->slot_of(s.key) : std::nullopt;
+  }
+  slots_store_ = store_;
 }
 
 std::optional<NodeView> ScanContext::fetch(const DirGraph& graph, std::uint32_t v) {
@@ -343,12 +352,19 @@ std::optional<NodeView> ScanContext::fetch(const DirGraph& graph, std::uint32_t 
     view.row = record->row();
   }
   if (!type_ || *type_ != record->node_type) prepare_for_type(graph, record->node_type);
+  if (view.store != nullptr && view.store != slots_store_) prepare_columns();
   return view;
 }
 
 Value ScanContext::column_value(std::uint32_t slot, const NodeView& node) const {
   TOVLEX_CHECK(slot < sources_.size(), "scan slot outside the context's sources");
   const Source& s = sources_[slot];
+  if (node.store != nullptr && node.store == slots_store_) {
+    const bool stored = s.kind != ColumnSourceKind::Id && s.kind != ColumnSourceKind::Title;
+    return scan_column_value(
+        s.kind, stored ? node.store->get_in_slot(node.row, s.column, s.key) : ValueRef::absent(),
+        node, type_name_);
+  }
   return scan_column_value(s.kind, s.key, node, type_name_);
 }
 

@@ -123,8 +123,11 @@ class ScanContext {
   struct Source {
     ColumnSourceKind kind = ColumnSourceKind::Property;
     InternedKey key;
+    // The key's column in `slots_store_`, looked up once per store.
+    std::optional<std::uint16_t> column;
   };
   void prepare_for_type(const DirGraph& graph, InternedKey type);
+  void prepare_columns();
 
   std::vector<std::string> slots_;
   std::optional<InternedKey> type_;
@@ -132,6 +135,8 @@ class ScanContext {
   std::vector<Source> sources_;
   std::optional<InternedKey> store_type_;
   const ColumnStore* store_ = nullptr;
+  // The store the sources' columns were looked up in.
+  const ColumnStore* slots_store_ = nullptr;
 };
 
 // What one evaluation reads: the executor, the scan context, the fetched node (null when the
