@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/languages/cypher/ast/comparison_swap.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
@@ -58,16 +59,6 @@ std::optional<F::Op> property_op(ComparisonOp op) {
     case ComparisonOp::RegexMatch: break;
   }
   return std::nullopt;
-}
-
-ComparisonOp mirror_comparison(ComparisonOp op) {
-  switch (op) {
-    case ComparisonOp::LessThan: return ComparisonOp::GreaterThan;
-    case ComparisonOp::GreaterThan: return ComparisonOp::LessThan;
-    case ComparisonOp::LessThanEq: return ComparisonOp::GreaterThanEq;
-    case ComparisonOp::GreaterThanEq: return ComparisonOp::LessThanEq;
-    default: return op;
-  }
 }
 
 // x op y with x on the relationship's side.
@@ -179,7 +170,7 @@ std::optional<EdgeFilterPredicate> edge_predicate_from_predicate(const Predicate
   if (const auto* c = p.as<P::Comparison>()) {
     if (auto e = edge_predicate_from_comparison(c->left, c->op, c->right, rel, peer, params)) return e;
     if (c->op == ComparisonOp::RegexMatch) return std::nullopt;
-    return edge_predicate_from_comparison(c->right, mirror_comparison(c->op), c->left, rel, peer,
+    return edge_predicate_from_comparison(c->right, swapped_comparison(c->op), c->left, rel, peer,
                                           params);
   }
   if (const auto* a = p.as<P::And>()) {

@@ -9,11 +9,9 @@ namespace tovlex::cypher {
   void name(CypherQuery&, const PassContext&) {}
 
 TOVLEX_PENDING_PASS(fuse_spatial_join)
-TOVLEX_PENDING_PASS(fuse_optional_match_aggregate)
 TOVLEX_PENDING_PASS(fuse_match_return_aggregate)
 TOVLEX_PENDING_PASS(fuse_match_with_aggregate)
 TOVLEX_PENDING_PASS(fuse_match_with_aggregate_top_k)
-TOVLEX_PENDING_PASS(fuse_node_scan_aggregate)
 TOVLEX_PENDING_PASS(fuse_node_scan_top_k)
 TOVLEX_PENDING_PASS(fuse_vector_score_order_limit)
 TOVLEX_PENDING_PASS(fuse_text_bm25_order_limit)

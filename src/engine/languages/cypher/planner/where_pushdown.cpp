@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "engine/languages/cypher/ast/comparison_swap.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
@@ -68,16 +69,6 @@ bool claim_equality_key(ClaimMap& claims, const std::string& variable, const std
 
 bool is_lower_bound(ComparisonOp op) {
   return op == ComparisonOp::GreaterThan || op == ComparisonOp::GreaterThanEq;
-}
-
-ComparisonOp mirrored(ComparisonOp op) {
-  switch (op) {
-    case ComparisonOp::LessThan: return ComparisonOp::GreaterThan;
-    case ComparisonOp::GreaterThan: return ComparisonOp::LessThan;
-    case ComparisonOp::LessThanEq: return ComparisonOp::GreaterThanEq;
-    case ComparisonOp::GreaterThanEq: return ComparisonOp::LessThanEq;
-    default: return op;
-  }
 }
 
 bool claim_range(ClaimMap& claims, const std::string& variable, const std::string& property,
@@ -217,12 +208,12 @@ struct Extractor {
       prop = lp;
     } else if (rp != nullptr && (value = literal_value(c.left))) {
       prop = rp;
-      op = mirrored(op);
+      op = swapped_comparison(op);
     } else if (lp != nullptr && (value = bound_parameter_value(scope, c.right))) {
       prop = lp;
     } else if (rp != nullptr && (value = bound_parameter_value(scope, c.left))) {
       prop = rp;
-      op = mirrored(op);
+      op = swapped_comparison(op);
     }
     if (prop == nullptr) return p;
     if (!claim_range(claims, prop->variable, prop->property, op)) return p;

@@ -53,7 +53,12 @@ Value evaluate_binary_arithmetic(const CypherExecutor& exec, const Expression& l
 }
 
 Value evaluate_negate(const CypherExecutor& exec, const Expression& operand, const ResultRow& row) {
-  const Value v = exec.evaluate_expression(operand, row);
+  return negate_value(exec.evaluate_expression(operand, row));
+}
+
+}  // namespace
+
+Value negate_value(const Value& v) {
   if (v.is_float64()) return Value::float64(-v.as_float64());
   if (v.is_int64()) {
     const std::int64_t i = v.as_int64();
@@ -67,6 +72,8 @@ Value evaluate_negate(const CypherExecutor& exec, const Expression& operand, con
   if (v.is_unique_id()) return Value::float64(-static_cast<double>(v.as_unique_id()));
   return Value::null();
 }
+
+namespace {
 
 Value evaluate_function_call(const CypherExecutor& exec, const Expression& whole,
                              const Expression::FunctionCall& call, const ResultRow& row) {

@@ -25,6 +25,11 @@
 
 namespace tovlex::cypher {
 
+// Unary minus: an Int64 negated (the minimum fails with "Integer overflow in negation: -({})
+// is outside the 64-bit integer range"), a Float64 with its sign flipped, a UniqueId as a negated
+// float; anything else is Null.
+Value negate_value(const Value& v);
+
 // Values by name, as named argument maps and write-clause property maps need them.
 using NamedValues = absl::flat_hash_map<std::string, Value>;
 

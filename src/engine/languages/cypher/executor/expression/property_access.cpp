@@ -191,15 +191,22 @@ Value row_property(const DirGraph& graph, const RelationshipIdentity* identity,
 
 Value scan_column_value(ColumnSourceKind kind, InternedKey key, const NodeView& node,
                         std::string_view type_name) {
+  const bool reads_stored = kind != ColumnSourceKind::Id && kind != ColumnSourceKind::Title;
+  return scan_column_value(kind, reads_stored ? node.property_ref(key) : ValueRef::absent(), node,
+                           type_name);
+}
+
+Value scan_column_value(ColumnSourceKind kind, const ValueRef& stored, const NodeView& node,
+                        std::string_view type_name) {
   switch (kind) {
     case ColumnSourceKind::Id: return node.id();
     case ColumnSourceKind::Title: return node.title();
-    case ColumnSourceKind::Property: return node.property_ref(key).to_value();
+    case ColumnSourceKind::Property: return stored.to_value();
     case ColumnSourceKind::Name:
-      if (ValueRef stored = node.property_ref(key)) return *stored;
+      if (stored) return *stored;
       return node.title();
     case ColumnSourceKind::Type:
-      if (ValueRef stored = node.property_ref(key)) return *stored;
+      if (stored) return *stored;
       return Value::string(type_name);
   }
   return Value::null();

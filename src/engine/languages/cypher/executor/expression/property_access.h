@@ -73,5 +73,9 @@ enum class ColumnSourceKind : std::uint8_t { Id, Title, Property, Name, Type };
 // property else the node's type name (Type).
 Value scan_column_value(ColumnSourceKind kind, InternedKey key, const NodeView& node,
                         std::string_view type_name);
+// The same with the stored property `stored` already read (absent when the node has none; not
+// read for Id and Title).
+Value scan_column_value(ColumnSourceKind kind, const ValueRef& stored, const NodeView& node,
+                        std::string_view type_name);
 
 }  // namespace tovlex::cypher

@@ -11,6 +11,7 @@
 
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/match_clause/fused_aggregates.h"
 #include "engine/languages/cypher/executor/match_clause/fused_count.h"
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
@@ -90,6 +91,8 @@ RowSet execute_clause(CypherExecutor& exec, const Clause& clause, RowSet rows) {
           // The fused kinds the optimizer substitutes.
           if (std::optional<RowSet> counted = execute_fused_count(exec, clause))
             return std::move(*counted);
+          if (std::optional<RowSet> aggregated = execute_fused_aggregate(exec, clause, rows))
+            return std::move(*aggregated);
           not_supported(clause);
         }
       },

@@ -292,8 +292,8 @@ TEST_F(ReadPipeline, UnbuiltClauseKindsFailWithAClearError) {
     }
     return std::string();
   };
-  EXPECT_EQ(message(Clause::FusedNodeScanAggregate{}),
-            "FusedNodeScanAggregate is not supported yet");
+  EXPECT_EQ(message(Clause::FusedMatchReturnAggregate{}),
+            "FusedMatchReturnAggregate is not supported yet");
   EXPECT_EQ(failure(g, "LOAD CSV FROM 'file.csv' AS row RETURN row"),
             "LOAD CSV is not supported yet");
 }
