@@ -569,7 +569,7 @@ TEST(NestedQueries, CorrelatedBodiesRunWithoutFusions) {
 
   // A pass the caller disabled stays off inside the body.
   CypherQuery off = parse_query("CALL () { MATCH (m) RETURN count(m) AS c } RETURN c");
-  NameSet disabled{"fuse_count_short_circuits"};
+  NameSet disabled{"fuse_count_short_circuits", "fuse_node_scan_aggregate"};
   run_optimizer_passes(off, g, params, disabled, empty_name_set(), empty_name_set());
   EXPECT_EQ(body_kinds(off), (std::vector<std::string>{"Match", "Return"}));
 }
