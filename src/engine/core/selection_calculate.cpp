@@ -180,6 +180,8 @@ CalcOutcome calc_run(const DirGraph& graph, DirGraph* writable, const CurrentSel
                      std::string_view expression, std::optional<std::size_t> level_index,
                      const std::optional<std::string>& store_as, bool aggregate_connections) {
   const auto started = std::chrono::steady_clock::now();
+  // Disk records read below stay valid while this scope lives.
+  PinGuard pin = graph.backend.pin_reads();
   CalcOutcome outcome;
   auto fail = [&](std::string message) {
     outcome.failure = std::move(message);
@@ -348,6 +350,8 @@ CalcOutcome calculate_expression(DirGraph& graph, const CurrentSelection& select
 
 std::vector<ComputedValue> count_by_parent(const DirGraph& graph, const CurrentSelection& selection,
                                            std::optional<std::size_t> level_index) {
+  // Disk records read below stay valid while this scope lives.
+  PinGuard pin = graph.backend.pin_reads();
   std::vector<ComputedValue> out;
   for (const auto& [nodes, parent] : level_parent_groups(selection, level_index)) {
     ComputedValue r;

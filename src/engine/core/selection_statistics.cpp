@@ -68,6 +68,8 @@ Value stats_field(const DirGraph& graph, const NodeValueContext& ctx, const Node
 std::vector<StatisticsRow> statistics_rows(const DirGraph& graph, const CurrentSelection& selection,
                                            std::optional<std::size_t> level_index,
                                            std::string_view property) {
+  // Disk records read below stay valid while this scope lives.
+  PinGuard pin = graph.backend.pin_reads();
   std::vector<StatisticsRow> out;
   const NodeValueContext ctx = graph.node_value_context();
   for (const auto& [nodes, parent] : level_parent_groups(selection, level_index)) {
@@ -115,6 +117,8 @@ std::vector<StatisticsRow> statistics_rows(const DirGraph& graph, const CurrentS
 std::vector<std::pair<std::string, GroupStatistics>> statistics_group(
     const DirGraph& graph, const CurrentSelection& selection, std::string_view property,
     std::string_view group_by, std::optional<std::size_t> level_index) {
+  // Disk records read below stay valid while this scope lives.
+  PinGuard pin = graph.backend.pin_reads();
   std::vector<std::pair<std::string, std::vector<double>>> groups;
   absl::flat_hash_map<std::string, std::size_t> position;
   const SelectionLevel* level = stats_level_at(selection, level_index);
@@ -187,6 +191,8 @@ std::string count_key_text(const Value& v) {
 std::vector<std::pair<std::string, std::uint64_t>> count_by_value(
     const DirGraph& graph, const CurrentSelection& selection, std::string_view field,
     std::optional<std::size_t> level_index) {
+  // Disk records read below stay valid while this scope lives.
+  PinGuard pin = graph.backend.pin_reads();
   std::vector<std::pair<std::string, std::uint64_t>> out;
   absl::flat_hash_map<std::string, std::size_t> position;
   const SelectionLevel* level = stats_level_at(selection, level_index);
@@ -228,6 +234,8 @@ std::string child_value_text(const Value& v) {
 std::vector<ChildValueGroup> collect_children_format(const DirGraph& graph,
                                                      const CurrentSelection& selection,
                                                      std::string_view property) {
+  // Disk records read below stay valid while this scope lives.
+  PinGuard pin = graph.backend.pin_reads();
   std::vector<ChildValueGroup> out;
   const SelectionLevel* level = selection.current_level();
   if (level == nullptr) return out;
