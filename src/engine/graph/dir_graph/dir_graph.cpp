@@ -193,6 +193,9 @@ DirGraph::DirGraph(const DirGraph& o)
       node_timeseries(o.node_timeseries),
       node_embeddings(o.node_embeddings),
       edge_embeddings(o.edge_embeddings),
+      node_text_indexes(o.node_text_indexes),
+      edge_text_indexes(o.edge_text_indexes),
+      index_version(o.index_version),
       unique_key_sets(o.unique_key_sets),
       constraints(o.constraints),
       next_auto_id(o.next_auto_id) {}
