@@ -121,6 +121,9 @@ def test_deleted_node_leaves_the_index(docs):
     "MATCH (d:Doc) RETURN d.id AS id ORDER BY text_bm25(d, 'body', 'graph') DESC LIMIT 5",
     "MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'herbs') AS s ORDER BY s DESC LIMIT 4",
     "MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'graph') AS s ORDER BY s LIMIT 2",
+    # Rows rather than the label's nodes reach the fused step.
+    "MATCH (d:Doc) WITH d RETURN d.id AS id, text_bm25(d, 'body', 'graph database') AS s "
+    "ORDER BY s DESC LIMIT 6",
     "MATCH (d:Doc) WHERE d.id <> 6 RETURN d.id AS id, text_bm25(d, 'body', $q) AS s "
     "ORDER BY s DESC LIMIT 2",
     # As many rows as documents, but each node twice: the index cannot stand for these rows.

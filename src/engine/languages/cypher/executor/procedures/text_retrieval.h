@@ -26,4 +26,11 @@ std::optional<RowSet> execute_text_retrieval(CypherExecutor& exec,
                                              const Clause::FusedTextBm25TopK& clause,
                                              const RowSet& rows);
 
+// The streaming form: MATCH (v:Label) directly followed by the fused clause. The answer is
+// taken from the index without building a row per node when the index is fresh and its
+// documents are exactly the label's nodes; none otherwise (the pipeline then runs the MATCH).
+std::optional<RowSet> execute_text_retrieval_over_label(CypherExecutor& exec,
+                                                        const MatchClause& match,
+                                                        const Clause::FusedTextBm25TopK& clause);
+
 }  // namespace tovlex::cypher
