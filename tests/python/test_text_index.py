@@ -103,6 +103,21 @@ def test_auto_refresh_within_limit_scores_new_nodes(docs):
     assert listed(docs)[0]["delta"] == 0
 
 
+def test_read_only_graph_reads_a_stale_index_as_it_is(docs):
+    build(docs)
+    docs.cypher("CREATE (:Doc {id: 7, body: 'graph'})")
+    docs.read_only(True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        view = docs.cypher("MATCH (d:Doc {id: 7}) RETURN text_bm25(d, 'body', 'graph') AS s")
+    assert view.to_list() == [{"s": None}]
+    assert [w for w in view.warnings if "is stale" in w] == [
+        "text index 'Doc.body' is stale: up to 1 documents are unindexed, and this graph is "
+        "read-only, so a query cannot catch it up — a new node scores null and a changed one "
+        "scores its previously indexed text. Rebuild with build_text_index('Doc', 'body')."]
+    assert listed(docs)[0]["delta"] == 1
+
+
 def test_deleted_node_leaves_the_index(docs):
     build(docs)
     docs.cypher("MATCH (d:Doc {id: 2}) DETACH DELETE d")
@@ -201,6 +216,22 @@ def test_relationship_index_build_score_and_refresh():
     assert (row["entity"], row["index_state"], row["delta"]) == ("relationship", "stale", 1)
     assert g.cypher("CALL db.relationship_text_index.refresh({type: 'SAID', text_column: 'text'})"
                     ).to_list() == [{"refreshed": 1}]
+
+    def state():
+        [row] = g.cypher("CALL db.relationship_text_index.list()").to_list()
+        return row["documents"], row["delta"]
+
+    assert state() == (3, 0)
+    g.cypher("MATCH ()-[r:SAID {text: 'bye'}]->() SET r.text = 'graph bye'")
+    g.cypher("MATCH ()-[r:SAID {text: 'graph again'}]->() DELETE r")
+    g.cypher("MATCH ()-[r:SAID {text: 'hello graph'}]->() REMOVE r.text")
+    assert state() == (3, 3)
+    g.cypher("CALL db.relationship_text_index.refresh({type: 'SAID', text_column: 'text'})")
+    assert state() == (1, 0)
+    rows = g.cypher("MATCH ()-[r:SAID]->() RETURN r.text AS t, text_bm25(r, 'text', 'bye') AS s "
+                    "ORDER BY t").to_list()
+    assert [r["t"] for r in rows] == ["graph bye", None]
+    assert rows[0]["s"] > 0 and rows[1]["s"] is None
     assert failure(g, "CALL db.relationship_text_index.refresh({type: 'SAID', text_column: 'x'})"
                    ) == (
         "CALL db.relationship_text_index.refresh: no relationship text index on 'SAID.x'. Build "

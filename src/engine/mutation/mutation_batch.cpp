@@ -1,4 +1,3 @@
-#include "engine/algorithms/text_index/text_index_graph.h"
 #include "engine/mutation/mutation_batch.h"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/algorithms/text_index/text_index_graph.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/storage/column_spill.h"

@@ -1,4 +1,3 @@
-#include "engine/algorithms/text_index/text_index_graph.h"
 #include "engine/mutation/bulk/fresh_type_rows.h"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/algorithms/text_index/text_index_graph.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/storage/column_store.h"

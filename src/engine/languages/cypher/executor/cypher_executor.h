@@ -110,6 +110,8 @@ class CypherExecutor {
   bool parallel = false;
   // Streaming aggregation allowed (the first execute flag).
   bool streaming = true;
+  // The graph is marked read-only: a stale text index is read as it is, never refreshed.
+  bool read_only_graph = false;
 
   OnceList<std::string> warnings;
   OnceList<RetrievalRoute> retrieval_routes;

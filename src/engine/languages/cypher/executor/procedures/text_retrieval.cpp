@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -199,7 +200,14 @@ std::optional<RowSet> execute_text_retrieval_over_label(CypherExecutor& exec,
   const std::optional<NodeList> list = graph.nodes_of_type(type);
   if (!list || list->empty()) return std::nullopt;
   // Ties rank in row order, which is slot order only when the list is ascending.
-  std::vector<std::uint32_t> nodes = list->to_vec();
+  std::vector<std::uint32_t> copied;
+  std::span<const std::uint32_t> nodes;
+  if (list->shape() == NodeList::Shape::Plain) {
+    nodes = list->plain_nodes();
+  } else {
+    copied = list->to_vec();
+    nodes = copied;
+  }
   if (!std::is_sorted(nodes.begin(), nodes.end())) return std::nullopt;
 
   const std::optional<Bm25Context> ctx = prepare_fused_bm25(exec, type, *call);

@@ -84,7 +84,7 @@ void bring_text_index_current(const CypherExecutor& exec, TextIndex& index, bool
   const std::uint64_t unindexed = text_index_pending(index, graph, relationship);
   if (unindexed == 0) return;
   const std::uint64_t limit = index.delta().auto_refresh_limit();
-  if (unindexed <= limit) {
+  if (!exec.read_only_graph && unindexed <= limit) {
     if (relationship) {
       refresh_relationship_text_index(index, graph, type);
     } else {
@@ -92,7 +92,10 @@ void bring_text_index_current(const CypherExecutor& exec, TextIndex& index, bool
     }
     return;
   }
-  const std::string reason = fmt::format("over its auto_refresh_limit of {}", limit);
+  const std::string reason =
+      exec.read_only_graph
+          ? std::string("and this graph is read-only, so a query cannot catch it up")
+          : fmt::format("over its auto_refresh_limit of {}", limit);
   // Functions see the executor read-only; its warning list is a locked once-list that any
   // reader may append to.
   auto& warnings = const_cast<CypherExecutor&>(exec).warnings;

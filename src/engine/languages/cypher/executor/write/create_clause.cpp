@@ -1,4 +1,3 @@
-#include "engine/algorithms/text_index/text_index_graph.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/algorithms/text_index/text_index_graph.h"
 #include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"

@@ -1,10 +1,10 @@
-#include "engine/algorithms/text_index/text_index_graph.h"
 #include "engine/languages/cypher/executor/write/remove_clause.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "engine/algorithms/text_index/text_index_graph.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
