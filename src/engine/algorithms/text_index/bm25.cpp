@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include "engine/algorithms/text_index/analyzer.h"
 
@@ -67,20 +65,35 @@ std::vector<Bm25Hit> text_index_lookup(const InvertedIndex& index,
   if ((k && *k == 0) || terms.empty()) return hits;
   const std::uint64_t n = index.document_count();
   const double avgdl = n == 0 ? 0.0 : static_cast<double>(index.total_len()) / static_cast<double>(n);
-  // Term at a time: each document's shares are added in query-term order, as a per-document
-  // score adds them, so both give the same sums to the last bit.
-  absl::flat_hash_map<std::uint32_t, std::size_t> at;
+  const std::vector<std::uint32_t>& lengths = index.doc_lengths();
+  // Term at a time into dense per-slot sums: each document's shares are added in query-term
+  // order, as a per-document score adds them, so both give the same sums to the last bit. The
+  // sums and marks are per thread and left zeroed for the next search.
+  thread_local std::vector<double> sums;
+  thread_local std::vector<std::uint8_t> seen;
+  thread_local std::vector<std::uint32_t> touched;
+  if (sums.size() < lengths.size()) {
+    sums.resize(lengths.size(), 0.0);
+    seen.resize(lengths.size(), 0);
+  }
+  touched.clear();
   for (const Bm25QueryTerm& t : terms) {
     if (t.term >= index.id_space()) continue;
     for (const Posting& p : index.postings(t.term)) {
-      auto [it, fresh] = at.try_emplace(p.slot, hits.size());
-      if (fresh) hits.push_back(Bm25Hit{p.slot, 0.0});
-      if (!(avgdl > 0.0)) continue;
-      const DocumentEntry* doc = index.document(p.slot);
-      if (doc == nullptr) continue;
-      hits[it->second].score +=
-          bm25_term_share(t.idf, p.tf, static_cast<double>(doc->length), avgdl);
+      if (p.slot >= lengths.size()) continue;  // not reachable for a sound index
+      if (seen[p.slot] == 0) {
+        seen[p.slot] = 1;
+        touched.push_back(p.slot);
+      }
+      if (avgdl > 0.0)
+        sums[p.slot] += bm25_term_share(t.idf, p.tf, static_cast<double>(lengths[p.slot]), avgdl);
     }
+  }
+  hits.reserve(touched.size());
+  for (std::uint32_t slot : touched) {
+    hits.push_back(Bm25Hit{slot, sums[slot]});
+    sums[slot] = 0.0;
+    seen[slot] = 0;
   }
   if (k && *k < hits.size()) {
     const auto keep = static_cast<std::ptrdiff_t>(*k);

@@ -77,7 +77,13 @@ void InvertedIndex::upsert_document(std::uint32_t slot, std::string_view text) {
     list.insert(it, Posting{slot, t.tf});
   }
   total_len_ += doc.length;
+  note_length(slot, doc.length);
   forward_[slot] = DocumentEntry{std::move(doc.terms), doc.length};
+}
+
+void InvertedIndex::note_length(std::uint32_t slot, std::uint32_t length) {
+  if (slot >= doc_lengths_.size()) doc_lengths_.resize(static_cast<std::size_t>(slot) + 1, 0);
+  doc_lengths_[slot] = length;
 }
 
 bool InvertedIndex::remove_document(std::uint32_t slot) {
@@ -107,6 +113,7 @@ void InvertedIndex::append_document(std::uint32_t slot, std::string_view text) {
   AnalyzedDocument doc = analyze_document(text);
   for (const TermFreq& t : doc.terms) postings_[t.term].push_back(Posting{slot, t.tf});
   total_len_ += doc.length;
+  note_length(slot, doc.length);
   forward_[slot] = DocumentEntry{std::move(doc.terms), doc.length};
 }
 
@@ -235,7 +242,10 @@ InvertedIndex InvertedIndex::from_stored_terms(std::vector<StoredTerm> terms,
     out.postings_.push_back(std::move(t.postings));
   }
   for (std::uint32_t slot : empty_docs) out.forward_.try_emplace(slot);
-  for (const auto& [slot, doc] : out.forward_) out.total_len_ += doc.length;
+  for (const auto& [slot, doc] : out.forward_) {
+    out.total_len_ += doc.length;
+    out.note_length(slot, doc.length);
+  }
   return out;
 }
 

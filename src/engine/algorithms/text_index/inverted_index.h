@@ -121,6 +121,11 @@ class InvertedIndex {
   const std::optional<std::string>& term_name(std::uint32_t term) const {
     return term_names_[term];
   }
+  // Document lengths by slot, for scoring straight from the postings (a posting's slot always
+  // has its document's length here; other entries mean nothing).
+  const std::vector<std::uint32_t>& doc_lengths() const noexcept { return doc_lengths_; }
+  // Records the length of a document just stored in the forward view.
+  void note_length(std::uint32_t slot, std::uint32_t length);
 
  private:
   std::uint32_t intern(std::string_view text);
@@ -131,6 +136,7 @@ class InvertedIndex {
   absl::flat_hash_map<std::string, std::uint32_t, StringViewHash, StringViewEq> dictionary_;
   absl::flat_hash_map<std::uint32_t, DocumentEntry> forward_;
   std::uint64_t total_len_ = 0;
+  std::vector<std::uint32_t> doc_lengths_;
   // Scratch of analyze_document: counts per term id, reused between documents.
   std::vector<std::uint32_t> scratch_counts_;
 };

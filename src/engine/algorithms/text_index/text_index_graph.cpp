@@ -362,6 +362,7 @@ std::uint64_t batched_text_merge(InvertedIndex& index, const std::vector<std::ui
       AnalyzedDocument doc = index.analyze_document(*text);
       for (const TermFreq& t : doc.terms) additions[t.term].push_back(Posting{slot, t.tf});
       index.total_len_mut() += doc.length;
+      index.note_length(slot, doc.length);
       forward[slot] = DocumentEntry{std::move(doc.terms), doc.length};
     }
   }

@@ -328,9 +328,13 @@ void expect_like_fresh_build(DirGraph& g, TextIndex& index) {
   EXPECT_EQ(index.index().total_len(), fresh.total_len());
   for (const char* q : {"w1", "w2 w7", "w3 w3 w0", "w9 w4 w5"}) {
     SCOPED_TRACE(q);
-    const auto got = text_index_lookup(index.index(), bm25_query_terms(index.index(), q), 10);
+    const std::vector<Bm25QueryTerm> terms = bm25_query_terms(index.index(), q);
+    const auto got = text_index_lookup(index.index(), terms, 10);
     const auto want = text_index_lookup(fresh, bm25_query_terms(fresh, q), 10);
     EXPECT_EQ(got, want);
+    // The search's sums are the per-document scores to the last bit.
+    for (const Bm25Hit& h : got)
+      EXPECT_EQ(h.score, bm25_document_score(index.index(), h.slot, terms));
   }
 }
 
