@@ -236,3 +236,15 @@ def test_relationship_index_build_score_and_refresh():
                    ) == (
         "CALL db.relationship_text_index.refresh: no relationship text index on 'SAID.x'. Build "
         "one with CALL db.relationship_text_index.build({type: 'SAID', text_column: 'x'}).")
+
+
+def test_failed_statement_leaves_the_indexes_as_they_were(docs):
+    failing_tail = " MATCH (d:Doc {id: 1}) SET d.id = 2"
+    failure(docs, "CALL db.node_text_index.build({type: 'Doc', text_column: 'body'}) "
+                  "YIELD indexed" + failing_tail)
+    assert listed(docs) == []
+    build(docs, ", auto_refresh_limit: 5")
+    failure(docs, "CALL db.node_text_index.drop({type: 'Doc', text_column: 'body'}) "
+                  "YIELD dropped" + failing_tail)
+    [row] = listed(docs)
+    assert (row["documents"], row["auto_refresh_limit"]) == (5, 5)
