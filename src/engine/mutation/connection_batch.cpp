@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/graph/text_index/text_index_graph.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/dir_graph/node_write.h"
@@ -205,6 +206,7 @@ ConnectionFlushCounts ConnectionWriteBatch::flush(DirGraph& g, std::string_view 
     if (hit == edges.end()) {
       const std::uint32_t e =
           g.backend.add_edge(s.source, s.target, EdgeData(type, std::move(s.properties)));
+      text_index_delta_for_relationship(g, e);
       if (!reserved_) {
         reserved_ = true;
         g.backend.reserve(0, static_cast<std::size_t>(expected_));
@@ -224,6 +226,7 @@ ConnectionFlushCounts ConnectionWriteBatch::flush(DirGraph& g, std::string_view 
         g.remove_edge(hit->second);
         if (track_created) mark(created_edges_, hit->second, false);
         hit->second = g.backend.add_edge(s.source, s.target, EdgeData(type, std::move(s.properties)));
+        text_index_delta_for_relationship(g, hit->second);
         if (track_created) mark(created_edges_, hit->second, true);
         ++counts.merged;
         break;
@@ -232,6 +235,7 @@ ConnectionFlushCounts ConnectionWriteBatch::flush(DirGraph& g, std::string_view 
         EdgeData* edge = g.backend.edge_weight_mut(hit->second);
         if (!edge) break;
         merge_edge_properties(*edge, s.properties, conflict_mode);
+        text_index_delta_for_relationship_property(g, hit->second, std::nullopt);
         ++counts.merged;
         break;
       }

@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/graph/text_index/text_index_graph.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/storage/column_spill.h"
@@ -92,6 +93,7 @@ std::uint64_t create_nodes(MutationBatch& b, DirGraph& g) {
     if (RecordingGraph* wrapper = g.backend.recording_mut(); wrapper && wrapper->durable)
       wrapper->records.emplace_back(capture::NodeTouched{n.id, type_key, node, true});
     batch::add_to_type_index(g, n.node_type, node);
+    if (!g.node_text_indexes.empty()) text_index_delta_for_type(g, node, n.node_type);
     ++created;
   }
   handover.install();
@@ -115,6 +117,12 @@ std::uint64_t apply_updates(MutationBatch& b, DirGraph& g) {
   for (PendingUpdate& u : b.updates) {
     if (u.policy == ConflictHandling::Skip) continue;
     if (!node_is_live(g, u.node)) continue;
+    if (!g.node_text_indexes.empty()) {
+      if (std::optional<InternedKey> type = g.backend.node_type_of(u.node)) {
+        if (const std::string* name = g.interner.find(*type))
+          invalidate_text_index_property(g, u.node, *name, std::nullopt);
+      }
+    }
     switch (u.policy) {
       case ConflictHandling::Replace:
         if (u.title) g.backend.set_node_title(u.node, std::move(*u.title));

@@ -119,6 +119,7 @@ ExecuteOutcome run_read(const DirGraph& graph, const PreparedQuery& prepared,
   exec.cancel = options.cancel;
   exec.streaming = options.streaming;
   exec.parallel = options.parallel;
+  exec.read_only_graph = options.read_only_graph;
 
   ExecuteOutcome out;
   try {

@@ -60,6 +60,8 @@ struct ExecuteOptions {
   std::optional<std::string> modified_by;
   bool streaming = true;
   bool parallel = false;
+  // The graph is marked read-only: reads leave derived indexes (text indexes) as they are.
+  bool read_only_graph = false;
 
   const ParamMap& param_map() const;
   const CancelFlag* cancel_flag() const noexcept { return cancel ? &*cancel : nullptr; }

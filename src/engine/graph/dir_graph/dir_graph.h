@@ -29,6 +29,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/graph/text_index/text_index.h"
 #include "engine/datatypes/hashing.h"
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/string_interner.h"
@@ -233,6 +234,12 @@ class DirGraph {
   // the one it changes its own (see embedding_registry.h).
   EmbeddingStoreMap node_embeddings;
   EmbeddingStoreMap edge_embeddings;
+  // BM25 text indexes of node types and of relationship types, keyed by (type, property as
+  // given). Copies share the indexes: each guards its postings with its own lock (text_index.h).
+  TextIndexMap node_text_indexes;
+  TextIndexMap edge_text_indexes;
+  // Moved by every text-index build and by every drop that removed one.
+  std::uint64_t index_version = 0;
   // Per-type name sets, read by sorted_string_list_map.
   TypeNameSets unique_key_sets;
   // Declared constraints with their unique indexes; shared by copies, copied on first write

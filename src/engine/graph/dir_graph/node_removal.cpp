@@ -5,6 +5,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/graph_caches.h"
 #include "engine/graph/dir_graph/relationship_removal.h"
+#include "engine/graph/text_index/text_index_graph.h"
 #include "engine/graph/schema/embedding_journal.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/graph/storage/statement_rollback.h"
@@ -70,10 +71,18 @@ void remove_one_node(DirGraph& g, std::uint32_t n, NodeTimeseriesMap* timeseries
   // before the node's own entry: undone newest first, the node is back (and any move to another
   // slot known) when its vectors return.
   (void)remove_entity_vectors(g, EmbeddingKind::Node, n);
+  // The node's text documents are marked rather than dropped: the indexes are shared with
+  // snapshots that still hold the node, and a failed statement brings it back. The next refresh
+  // finds the slot vacant (or holding a stranger) and takes the document out.
+  if (!g.node_text_indexes.empty()) {
+    if (std::optional<InternedKey> type = g.backend.node_type_of(n)) {
+      if (const std::string* name = g.interner.find(*type))
+        invalidate_text_index_property(g, n, *name, std::nullopt);
+    }
+  }
   // The disk property indexes mark the node changed here once the disk graph keeps them.
   (void)g.backend.remove_node(n);
   if (labels) attach_node_labels(g.backend, n, std::move(*labels));
-  // Node text indexes drop the node here too once the graph object keeps them.
   if (timeseries != nullptr) {
     auto it = timeseries->find(n);
     if (it != timeseries->end()) {

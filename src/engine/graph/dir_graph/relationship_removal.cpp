@@ -1,6 +1,7 @@
 #include "engine/graph/dir_graph/relationship_removal.h"
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/text_index/text_index_graph.h"
 #include "engine/graph/schema/embedding_journal.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 
@@ -27,8 +28,10 @@ bool edge_exists(const GraphBackend& backend, std::uint32_t edge) {
 std::optional<std::vector<KeyValue>> remove_edge(DirGraph& g, std::uint32_t edge) {
   if (!edge_exists(g.backend, edge)) return std::nullopt;
   // Relationship indexes are reused too: the vectors go with the relationship, journaled for a
-  // failed statement. Relationship text indexes drop it here once the graph object keeps them.
+  // failed statement. Its text documents are marked for the next refresh to take out (the
+  // indexes are shared with snapshots that still hold the relationship).
   (void)remove_entity_vectors(g, EmbeddingKind::Relationship, edge);
+  text_index_delta_for_relationship_property(g, edge, std::nullopt);
   std::optional<EdgeData> removed = g.backend.remove_edge(edge);
   if (!removed) return std::nullopt;
   EdgeProperties& props = removed->properties;

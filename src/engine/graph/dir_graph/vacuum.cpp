@@ -198,6 +198,13 @@ VacuumResult DirGraph::vacuum() {
   remap_indexes(*this, result.node_remap);
   remap_embedding_stores(node_embeddings, result.node_remap);
   remap_embedding_stores(edge_embeddings, edge_remap);
+  // Text indexes are keyed by the old slots and are not carried over: the user rebuilds the
+  // ones needed.
+  if (!edge_text_indexes.empty() || !node_text_indexes.empty()) {
+    edge_text_indexes.clear();
+    node_text_indexes.clear();
+    ++index_version;
+  }
   remap_unique_indexes(*this, result);
   if (!backend.column_stores().empty()) rebuild_stores_on_heap(*this);
   // The edge caches stay: counts and connectivity by type are the same before and after.

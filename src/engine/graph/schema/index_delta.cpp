@@ -41,6 +41,12 @@ void IndexDelta::unmark(std::uint32_t row) {
   changed_count_.store(changed_.size(), std::memory_order_release);
 }
 
+void IndexDelta::advance_bound_past(std::uint32_t row) {
+  std::lock_guard lock(mu_);
+  if (indexed_bound_.load(std::memory_order_relaxed) == row && row != UINT32_MAX)
+    indexed_bound_.store(row + 1, std::memory_order_release);
+}
+
 bool IndexDelta::is_marked(std::uint32_t row) const {
   std::lock_guard lock(mu_);
   return changed_.contains(row);

@@ -55,6 +55,9 @@ class IndexDelta {
   // Takes the outstanding rows out and moves the bound up to `row_count`; none when nothing is
   // outstanding.
   std::optional<Taken> take_pending(std::uint64_t row_count);
+  // A row of another owner took the slot right at the bound: the bound moves past it, so the
+  // next refresh does not look at it. Any other row leaves the bound alone.
+  void advance_bound_past(std::uint32_t row);
   // (limit, bound, marked rows ascending).
   Snapshot snapshot() const;
   // Back to no marks with the given bound (0 after a drop, the row count after a full build);

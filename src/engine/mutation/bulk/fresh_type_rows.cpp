@@ -10,6 +10,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/graph/text_index/text_index_graph.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/storage/column_store.h"
@@ -144,6 +145,10 @@ void write_group(DirGraph& g, const DataFrame& data, std::string_view type,
   if (!journal && created.size() > first_created) {
     TypeIndexLevel& level = type_index_entry(g.type_indices, type);
     for (std::size_t i = first_created; i < created.size(); ++i) level.push_back(created[i]);
+  }
+  if (!g.node_text_indexes.empty()) {
+    for (std::size_t i = first_created; i < created.size(); ++i)
+      text_index_delta_for_type(g, created[i], type);
   }
   g.backend.insert_column_store(type_key, std::move(handover.store));
   // As for row-by-row creation, the keys join the type's registry only after the store took

@@ -121,6 +121,7 @@ PyRef run_read(PyObject* self, const CypherArgs& a, session::ExecuteOptions& opt
   {
     SharedBorrow borrow(self, kSingleOwnerMessage);
     graph = handle_of(self).graph;
+    options.read_only_graph = handle_of(self).read_only();
   }
   {
     SharedBorrow borrow(self, kSingleOwnerMessage);

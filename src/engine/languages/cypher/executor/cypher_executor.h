@@ -83,6 +83,8 @@ class OnceList {
   std::vector<T> items_;
 };
 
+struct Bm25Context;
+
 class CypherExecutor {
  public:
   // A fresh context: no cancel flag, a fresh budget without max_work_units, no identities, no
@@ -108,9 +110,15 @@ class CypherExecutor {
   bool parallel = false;
   // Streaming aggregation allowed (the first execute flag).
   bool streaming = true;
+  // The graph is marked read-only: a stale text index is read as it is, never refreshed.
+  bool read_only_graph = false;
 
   OnceList<std::string> warnings;
   OnceList<RetrievalRoute> retrieval_routes;
+  // text_bm25's prepared query terms: set once per execution, by the first call whose property
+  // and query are constant (scalar_functions/text_bm25.h).
+  mutable std::mutex bm25_cell_mu;
+  mutable std::shared_ptr<const Bm25Context> bm25_cell;
 
   const CancelFlag* cancel_flag() const noexcept { return cancel ? &*cancel : nullptr; }
   const RelationshipIdentity* identity() const noexcept { return identities.get(); }

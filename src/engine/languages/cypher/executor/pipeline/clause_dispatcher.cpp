@@ -17,6 +17,7 @@
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
+#include "engine/languages/cypher/executor/procedures/text_retrieval.h"
 #include "engine/languages/cypher/executor/schema/schema_read.h"
 #include "engine/util/error.h"
 
@@ -84,6 +85,11 @@ RowSet execute_clause(CypherExecutor& exec, const Clause& clause, RowSet rows) {
           const NameSet outer_scope = pipeline::variables_bound_in_rows(rows.rows);
           return pipeline::execute_call_subquery_rows(exec, c.import, *c.body, std::move(rows),
                                                       outer_scope);
+        } else if constexpr (std::is_same_v<C, Clause::FusedTextBm25TopK>) {
+          if (std::optional<RowSet> answered = execute_text_retrieval(exec, c, rows))
+            return std::move(*answered);
+          return pipeline::execute_order_by_top_k(exec, c.return_clause.items, c.sort_keys,
+                                                  c.limit, std::move(rows));
         } else if constexpr (std::is_same_v<C, Clause::FusedOrderByTopK>) {
           return pipeline::execute_order_by_top_k(exec, c.return_clause.items, c.sort_keys,
                                                   c.limit, std::move(rows));

@@ -12,6 +12,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
+#include "engine/languages/cypher/executor/procedures/text_retrieval.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/error.h"
@@ -144,6 +145,22 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
     if (consumed[i]) continue;
     const Clause& clause = clauses[i];
     check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+
+    // MATCH (v:Label) straight into a fused BM25 top-k: the text index may answer from the
+    // label's nodes without a row per node.
+    if (i == 0 && clauses.size() > 1 && !options.seed_row && !query.profile) {
+      const auto* m = clause.as<Clause::Match>();
+      const auto* fused = clauses[1].as<Clause::FusedTextBm25TopK>();
+      if (m != nullptr && fused != nullptr) {
+        if (std::optional<RowSet> answered =
+                execute_text_retrieval_over_label(exec, m->clause, *fused)) {
+          rows = std::move(*answered);
+          consumed[1] = true;
+          charge_row_budget(budget_of(exec), 0, rows.rows.size(), "FusedTextBm25TopK");
+          continue;
+        }
+      }
+    }
 
     const bool is_match = clause.is<Clause::Match>();
     if (i > 0 && rows.rows.empty() && (is_match || clause.is<Clause::OptionalMatch>())) {

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/procedures/algorithm_procedures.h"
 #include "engine/languages/cypher/executor/procedures/schema_procedures.h"
+#include "engine/languages/cypher/executor/procedures/text_index_procedures.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
@@ -286,6 +287,14 @@ RowSet execute_call_clause(CypherExecutor& exec, const CallClause& clause, RowSe
     if (is_check_position(i)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     const ResultRow& row = rows.rows[i];
     ProcedureParams params = evaluate_named_expressions(exec, clause.parameters, row);
+    if (runs_listing && lowered.find("_text_index.") != std::string::npos) {
+      std::vector<ResultRow> listed = list_text_index_rows(exec.graph(), lowered, params, items);
+      if (std::optional<std::string> over = check_procedure_budget(exec, lowered, listed.size()))
+        fail(std::move(*over));
+      charge_row_budget(budget_of(exec), joined.size(), listed.size(), join_label);
+      for (const ResultRow& p : listed) joined.push_back(merge_rows(row, p));
+      continue;
+    }
     if (runs_listing) not_supported(lowered);
     std::vector<ResultRow> produced =
         execute_call(exec, lowered, items, params, clause.procedure_name);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/graph/text_index/text_index_graph.h"
 #include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"
@@ -308,6 +309,7 @@ class CreateRun {
       graph_.id_indices.note_added_node(type, view ? view->id() : Value::null(), node);
     }
     index_new_node(graph_, type, node);
+    text_index_delta_for_type(graph_, node, type);
     if (!unique_candidates.empty()) {
       ConstraintStores* s = &graph_.constraints_mut();
       for (UniqueKeyEntry& entry : unique_candidates) {
@@ -418,6 +420,7 @@ class CreateRun {
     ++stats_.relationships_created;
     const std::uint32_t edge =
         graph_.backend.add_edge(source, target, EdgeData(type_key, std::move(stored)));
+    text_index_delta_for_relationship(graph_, edge);
 
     // R13.
     if (pattern.variable) row.bind_edge(*pattern.variable, EdgeBinding{std::nullopt, source, target, edge});

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/text_index/text_index_graph.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
@@ -63,7 +64,10 @@ class RemoveRun {
       props.erase(std::remove_if(props.begin(), props.end(),
                                  [&](const KeyValue& kv) { return kv.first == key; }),
                   props.end());
-      if (data->properties.size() < before) ++stats_.properties_removed;
+      if (data->properties.size() < before) {
+        ++stats_.properties_removed;
+        text_index_delta_for_relationship_property(graph_, binding.edge, property);
+      }
     }
     apply_disk_pending_writes(graph_);
   }
@@ -108,6 +112,9 @@ class RemoveRun {
 
     if (removed) {
       ++stats_.properties_removed;
+      invalidate_text_index_property(
+          graph_, *node, type,
+          title_like ? std::nullopt : std::optional<std::string_view>(property));
       unindex_node_property(graph_, type, *node, property, *removed);
       // The title left every index of the title too, whichever name removed it.
       if (title_like && graph_.resolve_property_alias(type, property) != "title")

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/text_index/text_index_graph.h"
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -224,6 +225,7 @@ class SetRun {
     if (data == nullptr) return;
     const std::string* type = graph_.interner.find(data->connection_type);
     put_edge_property(*data, key, std::move(value));
+    text_index_delta_for_relationship_property(graph_, binding.edge, property);
     ++stats_.properties_set;
     if (property != "updated_at" && type != nullptr && connection_type_stamps(graph_, *type))
       stamps_.edges.insert(binding.edge);
@@ -422,6 +424,10 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
       merge_node_type_metadata(graph, type, {{std::string(property), std::string(value.type_name())}});
   }
 
+  // A title write reaches the indexes that read titles under other names ("name", aliases).
+  invalidate_text_index_property(graph, node, type,
+                                 is_title || is_name ? std::nullopt
+                                                     : std::optional<std::string_view>(property));
   if (is_title || is_name) reindex_field(graph, type, node, "title", old_title);
   if (!is_title) reindex_field(graph, type, node, property, old_value);
   update_unique_keys(graph, check, node);

@@ -13,6 +13,10 @@
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
+#include "engine/languages/cypher/executor/procedures/text_index_procedures.h"
+#include "engine/languages/cypher/executor/expression/evaluator.h"
+#include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/delete_clause.h"
@@ -85,6 +89,27 @@ RowSet run_read_clause(DirGraph& graph, std::span<const Clause> clauses, std::si
   return out;
 }
 
+// A state-changing text-index procedure, once per incoming row, each answer joined to its row.
+RowSet run_text_index_call(DirGraph& graph, const CallClause& call, const std::string& lowered,
+                           const std::vector<YieldItem>& items, RowSet rows, WriteContext& ctx) {
+  check_yield_clash(rows, items);
+  add_yield_columns(rows.columns, items);
+  std::unique_ptr<CypherExecutor> exec = make_statement_executor(graph, ctx, /*with_deadline=*/true);
+  const std::string join_label = fmt::format("CALL {} row join", lowered);
+  std::vector<ResultRow> joined;
+  for (const ResultRow& row : rows.rows) {
+    check_limits(ctx);
+    ProcedureParams params = evaluate_named_expressions(*exec, call.parameters, row);
+    std::vector<ResultRow> produced = execute_text_index_procedure(graph, lowered, params, items);
+    if (std::optional<std::string> over = check_procedure_budget(*exec, lowered, produced.size()))
+      throw EngineError::cypher_execution(std::move(*over));
+    if (ctx.budget) charge_row_budget(*ctx.budget, joined.size(), produced.size(), join_label);
+    for (const ResultRow& p : produced) joined.push_back(merge_rows(row, p));
+  }
+  rows.rows = std::move(joined);
+  return rows;
+}
+
 }  // namespace
 
 // The one dispatch over the update clauses, shared by the driver and FOREACH bodies. The clauses
@@ -146,7 +171,10 @@ RowSet run_clause(DirGraph& graph, std::span<const Clause> clauses, std::size_t 
     const ProcedureInfo* row = find_procedure(lowered);
     if (row != nullptr && is_mutating_procedure(*row)) {
       // A misspelt YIELD column fails before anything runs.
-      resolve_procedure_call(lowered, call->clause.procedure_name, call->clause.yield_items);
+      const std::vector<YieldItem> items =
+          resolve_procedure_call(lowered, call->clause.procedure_name, call->clause.yield_items);
+      if (is_text_index_write_procedure(lowered))
+        return run_text_index_call(graph, call->clause, lowered, items, std::move(rows), ctx);
       not_supported_yet(fmt::format("CALL {}", lowered));
     }
   }
