@@ -1,0 +1,236 @@
+#include "engine/mutation/bulk/rel_constraint_gate.h"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/languages/cypher/executor/write/constraint_checks.h"
+#include "engine/mutation/connection_batch.h"
+
+namespace tovlex {
+
+namespace ordered_keys {
+
+std::pair<TypePropertySet::const_iterator, TypePropertySet::const_iterator> range_for_key(
+    const TypePropertySet& keys, std::string_view type) {
+  auto first = keys.lower_bound({std::string(type), std::string()});
+  auto last = first;
+  while (last != keys.end() && last->first == type) ++last;
+  return {first, last};
+}
+
+std::pair<TypePropertySet::const_iterator, TypePropertySet::const_iterator> range_for_key(
+    const DirGraph& graph, std::string_view type) {
+  return range_for_key(graph.constraint_stores().rel_ddl_not_null_constraints, type);
+}
+
+}  // namespace ordered_keys
+
+namespace bulk {
+
+namespace {
+
+using GateValues = std::vector<std::optional<Value>>;
+
+struct GateNodePairHash {
+  std::size_t operator()(std::pair<std::uint32_t, std::uint32_t> p) const noexcept {
+    return std::hash<std::uint64_t>{}((std::uint64_t{p.first} << 32) | p.second);
+  }
+};
+
+// Ids come from the caller's frame: keyed hashing.
+struct GateIdPairHash {
+  ValueHashSip hash;
+  std::size_t operator()(const std::pair<Value, Value>& p) const noexcept {
+    return hash(p.first) * 0x9e3779b97f4a7c15ULL ^ hash(p.second);
+  }
+};
+
+}  // namespace
+
+bool is_fresh_connection_type(std::uint8_t mode,
+                              const std::map<std::string, ConnectionTypeMetadata>& known,
+                              std::string_view connection_type) {
+  if (mode == 0) return false;
+  if (mode == 1) return true;
+  return !known.contains(std::string(connection_type));
+}
+
+std::vector<std::optional<Value>> read_row_values(
+    const DataFrame& frame, std::size_t row, std::span<const std::optional<std::size_t>> columns) {
+  GateValues out;
+  out.reserve(columns.size());
+  for (const std::optional<std::size_t>& c : columns) {
+    std::optional<Value> v;
+    if (c && *c < frame.columns().size()) v = DataFrame::value_at(frame.columns()[*c], row);
+    if (v && v->is_null()) v.reset();
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<std::optional<Value>> effective_edge_values(
+    const DataFrame& frame, ConflictHandling policy, std::size_t row,
+    std::span<const std::optional<std::size_t>> columns,
+    std::span<const std::optional<Value>> current, bool has_current) {
+  GateValues incoming = read_row_values(frame, row, columns);
+  if (!has_current || policy == ConflictHandling::Replace) return incoming;
+  GateValues out(current.begin(), current.end());
+  out.resize(incoming.size());
+  if (policy == ConflictHandling::Skip) return out;
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    std::optional<Value>& held = out[i];
+    std::optional<Value>& fresh = incoming[i];
+    if (!fresh) continue;
+    if (!held) {
+      held = std::move(fresh);
+      continue;
+    }
+    switch (policy) {
+      case ConflictHandling::Preserve: break;
+      // The same addition the write makes, so an Int64 overflow is judged as the Float64 stored.
+      case ConflictHandling::Sum: held = sum_property_values(*held, *fresh); break;
+      default: held = std::move(fresh); break;
+    }
+  }
+  return out;
+}
+
+}  // namespace bulk
+
+namespace rel_constraint_gate {
+
+std::optional<std::string> check(DirGraph& graph, std::string_view connection_type,
+                                  std::span<const std::string> properties,
+                                  std::span<const std::optional<Value>> values) {
+  auto value_of = [&](std::string_view property) -> const std::optional<Value>* {
+    for (std::size_t i = 0; i < properties.size() && i < values.size(); ++i)
+      if (properties[i] == property) return &values[i];
+    return nullptr;
+  };
+  auto [first, last] = ordered_keys::range_for_key(graph, connection_type);
+  for (auto it = first; it != last; ++it) {
+    const std::optional<Value>* v = value_of(it->second);
+    if (v && *v && !(*v)->is_null()) continue;
+    cypher::ConstraintViolationRecord r;
+    r.label = std::string(connection_type);
+    r.properties = {it->second};
+    r.detail = cypher::violation::MissingProperty{it->second};
+    r.is_relationship = true;
+    r.kind = ConstraintKind::NotNull;
+    return cypher::constraint_violation_text(graph, r);
+  }
+  const auto& declared = graph.constraint_stores().rel_ddl_property_type_constraints;
+  auto types = declared.find(std::string(connection_type));
+  if (types == declared.end()) return std::nullopt;
+  for (const auto& [property, kind] : types->second) {
+    const std::optional<Value>* v = value_of(property);
+    if (!v || !*v) continue;
+    if (auto bad = cypher::check_relationship_property_type_constraint(kind, connection_type,
+                                                                      property, **v))
+      return cypher::constraint_violation_text(graph, *bad);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_rows(DirGraph& graph, const bulk::GateRequest& request) {
+  const cypher::ConstraintStores& stores = graph.constraint_stores();
+  if (stores.rel_ddl_not_null_constraints.empty() &&
+      stores.rel_ddl_property_type_constraints.empty())
+    return std::nullopt;
+  const std::string_view type = request.connection_type;
+  auto [nn_first, nn_last] = ordered_keys::range_for_key(graph, type);
+  auto types = stores.rel_ddl_property_type_constraints.find(std::string(type));
+  const bool has_types =
+      types != stores.rel_ddl_property_type_constraints.end() && !types->second.empty();
+  if (nn_first == nn_last && !has_types) return std::nullopt;
+
+  std::vector<std::string> properties;
+  for (auto it = nn_first; it != nn_last; ++it) properties.push_back(it->second);
+  if (has_types)
+    for (const auto& entry : types->second) properties.push_back(entry.first);
+  std::sort(properties.begin(), properties.end());
+  properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
+
+  std::vector<std::optional<std::size_t>> columns;
+  columns.reserve(properties.size());
+  for (const std::string& p : properties) {
+    std::optional<std::size_t> found;
+    for (const bulk::PropertyColumn& c : request.columns)
+      if (c.name == p) found = c.column;
+    columns.push_back(found);
+  }
+
+  const DataFrame& frame = request.frame;
+  if (request.mode == bulk::GateMode::RowsAlone) {
+    for (const ResolvedEndpoints& r : request.resolved)
+      if (auto bad = check(graph, type, properties, bulk::read_row_values(frame, r.row, columns)))
+        return bad;
+    for (const UnresolvedEndpoints& u : request.unresolved)
+      if (auto bad = check(graph, type, properties, bulk::read_row_values(frame, u.row, columns)))
+        return bad;
+    return std::nullopt;
+  }
+
+  using NodePair = std::pair<std::uint32_t, std::uint32_t>;
+  using StoredEntry = std::pair<std::uint32_t, bulk::GateValues>;  // relationship slot, values
+  absl::flat_hash_map<NodePair, StoredEntry, bulk::GateNodePairHash> existing;
+  if (request.mode == bulk::GateMode::WithStored) {
+    const InternedKey key = InternedKey::from_name(type);
+    std::vector<InternedKey> keys;
+    keys.reserve(properties.size());
+    for (const std::string& p : properties) keys.push_back(InternedKey::from_name(p));
+    absl::flat_hash_set<std::uint32_t> sources;
+    PinGuard pin = graph.backend.pin_reads();
+    for (const ResolvedEndpoints& r : request.resolved) {
+      if (!sources.insert(r.source).second) continue;
+      EdgeCursor cursor = graph.backend.edges_directed(r.source, Direction::Outgoing);
+      while (std::optional<EdgeRef> e = cursor.next()) {
+        if (e->connection_type != key) continue;
+        const EdgeData* data = e->data ? e->data : graph.backend.edge_record(e->edge);
+        bulk::GateValues held(keys.size());
+        if (data) {
+          for (std::size_t i = 0; i < keys.size(); ++i)
+            for (const auto& [k, v] : data->properties)
+              if (k == keys[i] && !v.is_null()) held[i] = v;
+        }
+        // A load merges into the newest relationship of a pair, so that one's values count.
+        auto [it, fresh] =
+            existing.try_emplace(NodePair{r.source, e->target}, e->edge, std::move(held));
+        if (!fresh && e->edge > it->second.first) it->second = StoredEntry{e->edge, std::move(held)};
+      }
+    }
+  }
+
+  const bulk::GateValues none(properties.size());
+  absl::flat_hash_map<NodePair, bulk::GateValues, bulk::GateNodePairHash> pending;
+  for (const ResolvedEndpoints& r : request.resolved) {
+    const NodePair pair{r.source, r.target};
+    const bulk::GateValues* current = nullptr;
+    if (auto p = pending.find(pair); p != pending.end()) {
+      current = &p->second;
+    } else if (auto s = existing.find(pair); s != existing.end()) {
+      current = &s->second.second;
+    }
+    bulk::GateValues effective = bulk::effective_edge_values(
+        frame, request.policy, r.row, columns, current ? *current : none, current != nullptr);
+    if (auto bad = check(graph, type, properties, effective)) return bad;
+    pending.insert_or_assign(pair, std::move(effective));
+  }
+  absl::flat_hash_map<std::pair<Value, Value>, bulk::GateValues, bulk::GateIdPairHash> by_ids;
+  for (const UnresolvedEndpoints& u : request.unresolved) {
+    std::pair<Value, Value> ids{u.source_id, u.target_id};
+    auto p = by_ids.find(ids);
+    const bool found = p != by_ids.end();
+    bulk::GateValues effective = bulk::effective_edge_values(
+        frame, request.policy, u.row, columns, found ? p->second : none, found);
+    if (auto bad = check(graph, type, properties, effective)) return bad;
+    by_ids.insert_or_assign(std::move(ids), std::move(effective));
+  }
+  return std::nullopt;
+}
+
+}  // namespace rel_constraint_gate
+
+}  // namespace tovlex
