@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/mutation/connection_batch.h"
@@ -33,17 +34,42 @@ namespace {
 
 using GateValues = std::vector<std::optional<Value>>;
 
-struct GateNodePairHash {
-  std::size_t operator()(std::pair<std::uint32_t, std::uint32_t> p) const noexcept {
-    return std::hash<std::uint64_t>{}((std::uint64_t{p.first} << 32) | p.second);
-  }
-};
+// absl's own mixing: node pairs of a load cluster, which an identity hash turns into long probes.
+using GateNodePairHash = absl::Hash<std::pair<std::uint32_t, std::uint32_t>>;
 
 // Ids come from the caller's frame: keyed hashing.
 struct GateIdPairHash {
   ValueHashSip hash;
   std::size_t operator()(const std::pair<Value, Value>& p) const noexcept {
     return hash(p.first) * 0x9e3779b97f4a7c15ULL ^ hash(p.second);
+  }
+};
+
+// The row's cells into `out` (resized to the columns), as read_row_values gives them.
+void gate_fill_row(const DataFrame& frame, std::size_t row,
+                   std::span<const std::optional<std::size_t>> columns, GateValues& out) {
+  out.resize(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    std::optional<Value>& v = out[i];
+    v.reset();
+    const std::optional<std::size_t>& c = columns[i];
+    if (c && *c < frame.columns().size()) v = DataFrame::value_at(frame.columns()[*c], row);
+    if (v && v->is_null()) v.reset();
+  }
+}
+
+// The type's constraints by position in the gate's property list, so a passing row costs no
+// name lookups; a failing one is handed to rel_constraint_gate::check for its text.
+struct GateChecks {
+  std::vector<std::size_t> required;
+  std::vector<std::pair<std::size_t, PropertyType>> typed;
+
+  bool passes(std::span<const std::optional<Value>> values) const noexcept {
+    for (std::size_t i : required)
+      if (!values[i] || values[i]->is_null()) return false;
+    for (const auto& [i, kind] : typed)
+      if (values[i] && !cypher::value_satisfies_property_type(kind, *values[i])) return false;
+    return true;
   }
 };
 
@@ -70,15 +96,18 @@ std::vector<std::optional<Value>> read_row_values(
   return out;
 }
 
-std::vector<std::optional<Value>> effective_edge_values(
-    const DataFrame& frame, ConflictHandling policy, std::size_t row,
-    std::span<const std::optional<std::size_t>> columns,
-    std::span<const std::optional<Value>> current, bool has_current) {
-  GateValues incoming = read_row_values(frame, row, columns);
-  if (!has_current || policy == ConflictHandling::Replace) return incoming;
-  GateValues out(current.begin(), current.end());
+namespace {
+
+// Merges a row's cells (`incoming`, consumed) into the values a relationship holds (`out`, which
+// holds the current values when `has_current`).
+void gate_merge_row(GateValues& out, bool has_current, GateValues& incoming,
+                    ConflictHandling policy) {
+  if (!has_current || policy == ConflictHandling::Replace) {
+    out.swap(incoming);
+    return;
+  }
   out.resize(incoming.size());
-  if (policy == ConflictHandling::Skip) return out;
+  if (policy == ConflictHandling::Skip) return;
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     std::optional<Value>& held = out[i];
     std::optional<Value>& fresh = incoming[i];
@@ -94,6 +123,17 @@ std::vector<std::optional<Value>> effective_edge_values(
       default: held = std::move(fresh); break;
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::optional<Value>> effective_edge_values(
+    const DataFrame& frame, ConflictHandling policy, std::size_t row,
+    std::span<const std::optional<std::size_t>> columns,
+    std::span<const std::optional<Value>> current, bool has_current) {
+  GateValues incoming = read_row_values(frame, row, columns);
+  GateValues out(current.begin(), current.end());
+  gate_merge_row(out, has_current, incoming, policy);
   return out;
 }
 
@@ -162,14 +202,32 @@ std::optional<std::string> check_rows(DirGraph& graph, const bulk::GateRequest& 
     columns.push_back(found);
   }
 
+  bulk::GateChecks checks;
+  auto position = [&](const std::string& p) {
+    return static_cast<std::size_t>(std::lower_bound(properties.begin(), properties.end(), p) -
+                                    properties.begin());
+  };
+  for (auto it = nn_first; it != nn_last; ++it) checks.required.push_back(position(it->second));
+  if (has_types)
+    for (const auto& [p, kind] : types->second) checks.typed.emplace_back(position(p), kind);
+  auto judge = [&](const bulk::GateValues& values) -> std::optional<std::string> {
+    if (checks.passes(values)) return std::nullopt;
+    return check(graph, type, properties, values);
+  };
+
   const DataFrame& frame = request.frame;
-  if (request.mode == bulk::GateMode::RowsAlone) {
-    for (const ResolvedEndpoints& r : request.resolved)
-      if (auto bad = check(graph, type, properties, bulk::read_row_values(frame, r.row, columns)))
-        return bad;
-    for (const UnresolvedEndpoints& u : request.unresolved)
-      if (auto bad = check(graph, type, properties, bulk::read_row_values(frame, u.row, columns)))
-        return bad;
+  // Under replace a relationship holds exactly its last row's cells, so every row is judged on
+  // its own cells whatever it merges into.
+  if (request.mode == bulk::GateMode::RowsAlone || request.policy == ConflictHandling::Replace) {
+    bulk::GateValues values;
+    for (const ResolvedEndpoints& r : request.resolved) {
+      bulk::gate_fill_row(frame, r.row, columns, values);
+      if (auto bad = judge(values)) return bad;
+    }
+    for (const UnresolvedEndpoints& u : request.unresolved) {
+      bulk::gate_fill_row(frame, u.row, columns, values);
+      if (auto bad = judge(values)) return bad;
+    }
     return std::nullopt;
   }
 
@@ -203,30 +261,29 @@ std::optional<std::string> check_rows(DirGraph& graph, const bulk::GateRequest& 
     }
   }
 
-  const bulk::GateValues none(properties.size());
+  bulk::GateValues incoming;
   absl::flat_hash_map<NodePair, bulk::GateValues, bulk::GateNodePairHash> pending;
+  pending.reserve(request.resolved.size());
   for (const ResolvedEndpoints& r : request.resolved) {
     const NodePair pair{r.source, r.target};
-    const bulk::GateValues* current = nullptr;
-    if (auto p = pending.find(pair); p != pending.end()) {
-      current = &p->second;
-    } else if (auto s = existing.find(pair); s != existing.end()) {
-      current = &s->second.second;
+    auto [slot, first] = pending.try_emplace(pair);
+    bool has_current = !first;
+    if (first && !existing.empty()) {
+      if (auto s = existing.find(pair); s != existing.end()) {
+        slot->second = s->second.second;
+        has_current = true;
+      }
     }
-    bulk::GateValues effective = bulk::effective_edge_values(
-        frame, request.policy, r.row, columns, current ? *current : none, current != nullptr);
-    if (auto bad = check(graph, type, properties, effective)) return bad;
-    pending.insert_or_assign(pair, std::move(effective));
+    bulk::gate_fill_row(frame, r.row, columns, incoming);
+    bulk::gate_merge_row(slot->second, has_current, incoming, request.policy);
+    if (auto bad = judge(slot->second)) return bad;
   }
   absl::flat_hash_map<std::pair<Value, Value>, bulk::GateValues, bulk::GateIdPairHash> by_ids;
   for (const UnresolvedEndpoints& u : request.unresolved) {
-    std::pair<Value, Value> ids{u.source_id, u.target_id};
-    auto p = by_ids.find(ids);
-    const bool found = p != by_ids.end();
-    bulk::GateValues effective = bulk::effective_edge_values(
-        frame, request.policy, u.row, columns, found ? p->second : none, found);
-    if (auto bad = check(graph, type, properties, effective)) return bad;
-    by_ids.insert_or_assign(std::move(ids), std::move(effective));
+    auto [slot, first] = by_ids.try_emplace(std::pair<Value, Value>{u.source_id, u.target_id});
+    bulk::gate_fill_row(frame, u.row, columns, incoming);
+    bulk::gate_merge_row(slot->second, !first, incoming, request.policy);
+    if (auto bad = judge(slot->second)) return bad;
   }
   return std::nullopt;
 }
