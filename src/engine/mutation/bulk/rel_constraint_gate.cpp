@@ -100,13 +100,12 @@ namespace {
 
 // Merges a row's cells (`incoming`, consumed) into the values a relationship holds (`out`, which
 // holds the current values when `has_current`).
-void gate_merge_row(GateValues& out, bool has_current, GateValues& incoming,
+void gate_merge_row(std::span<std::optional<Value>> out, bool has_current, GateValues& incoming,
                     ConflictHandling policy) {
   if (!has_current || policy == ConflictHandling::Replace) {
-    out.swap(incoming);
+    for (std::size_t i = 0; i < incoming.size(); ++i) out[i] = std::move(incoming[i]);
     return;
   }
-  out.resize(incoming.size());
   if (policy == ConflictHandling::Skip) return;
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     std::optional<Value>& held = out[i];
@@ -133,6 +132,7 @@ std::vector<std::optional<Value>> effective_edge_values(
     std::span<const std::optional<Value>> current, bool has_current) {
   GateValues incoming = read_row_values(frame, row, columns);
   GateValues out(current.begin(), current.end());
+  out.resize(incoming.size());
   gate_merge_row(out, has_current, incoming, policy);
   return out;
 }
@@ -210,7 +210,7 @@ std::optional<std::string> check_rows(DirGraph& graph, const bulk::GateRequest& 
   for (auto it = nn_first; it != nn_last; ++it) checks.required.push_back(position(it->second));
   if (has_types)
     for (const auto& [p, kind] : types->second) checks.typed.emplace_back(position(p), kind);
-  auto judge = [&](const bulk::GateValues& values) -> std::optional<std::string> {
+  auto judge = [&](std::span<const std::optional<Value>> values) -> std::optional<std::string> {
     if (checks.passes(values)) return std::nullopt;
     return check(graph, type, properties, values);
   };
@@ -261,29 +261,45 @@ std::optional<std::string> check_rows(DirGraph& graph, const bulk::GateRequest& 
     }
   }
 
+  // The values each relationship holds so far, `width` per slot in one array: a load of
+  // millions of rows keeps no list per pair.
+  const std::size_t width = properties.size();
+  std::vector<std::optional<Value>> held;
+  auto slot_values = [&](std::uint32_t slot) {
+    return std::span<std::optional<Value>>(held.data() + std::size_t{slot} * width, width);
+  };
+  auto new_slot = [&] {
+    held.resize(held.size() + width);
+    return static_cast<std::uint32_t>(held.size() / width - 1);
+  };
   bulk::GateValues incoming;
-  absl::flat_hash_map<NodePair, bulk::GateValues, bulk::GateNodePairHash> pending;
+  absl::flat_hash_map<NodePair, std::uint32_t, bulk::GateNodePairHash> pending;
   pending.reserve(request.resolved.size());
   for (const ResolvedEndpoints& r : request.resolved) {
     const NodePair pair{r.source, r.target};
-    auto [slot, first] = pending.try_emplace(pair);
+    auto [it, first] = pending.try_emplace(pair, 0);
     bool has_current = !first;
-    if (first && !existing.empty()) {
-      if (auto s = existing.find(pair); s != existing.end()) {
-        slot->second = s->second.second;
+    if (first) {
+      it->second = new_slot();
+      if (auto s = existing.empty() ? existing.end() : existing.find(pair); s != existing.end()) {
+        std::span<std::optional<Value>> values = slot_values(it->second);
+        for (std::size_t i = 0; i < width; ++i) values[i] = s->second.second[i];
         has_current = true;
       }
     }
     bulk::gate_fill_row(frame, r.row, columns, incoming);
-    bulk::gate_merge_row(slot->second, has_current, incoming, request.policy);
-    if (auto bad = judge(slot->second)) return bad;
+    std::span<std::optional<Value>> values = slot_values(it->second);
+    bulk::gate_merge_row(values, has_current, incoming, request.policy);
+    if (auto bad = judge(values)) return bad;
   }
-  absl::flat_hash_map<std::pair<Value, Value>, bulk::GateValues, bulk::GateIdPairHash> by_ids;
+  absl::flat_hash_map<std::pair<Value, Value>, std::uint32_t, bulk::GateIdPairHash> by_ids;
   for (const UnresolvedEndpoints& u : request.unresolved) {
-    auto [slot, first] = by_ids.try_emplace(std::pair<Value, Value>{u.source_id, u.target_id});
+    auto [it, first] = by_ids.try_emplace(std::pair<Value, Value>{u.source_id, u.target_id}, 0);
+    if (first) it->second = new_slot();
     bulk::gate_fill_row(frame, u.row, columns, incoming);
-    bulk::gate_merge_row(slot->second, !first, incoming, request.policy);
-    if (auto bad = judge(slot->second)) return bad;
+    std::span<std::optional<Value>> values = slot_values(it->second);
+    bulk::gate_merge_row(values, !first, incoming, request.policy);
+    if (auto bad = judge(values)) return bad;
   }
   return std::nullopt;
 }
