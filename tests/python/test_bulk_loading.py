@@ -295,6 +295,10 @@ def test_empty_labels_and_empty_frame(g):
     ({"lat": "point.home"},
      "Invalid spatial type 'point.home' for column 'lat'. Expected 'point.<name>.lat' or "
      "'point.<name>.lon'."),
+    # A point name may not hold a dot: the third part must be exactly the side.
+    ({"lat": "Point.a.b.lat"},
+     "Invalid spatial type 'Point.a.b.lat' for column 'lat'. Expected 'point.<name>.lat' or "
+     "'point.<name>.lon'."),
     ({"lat": "validFrom"},
      "Incomplete temporal config: both 'validFrom' and 'validTo' column types must be "
      "specified."),

@@ -170,3 +170,25 @@ def test_text_that_is_not_a_json_object():
         native.from_records_native("{nodes")
     with pytest.raises(ValueError, match="^from_records: top-level JSON must be an object$"):
         native.from_records_native("[]")
+
+
+def test_storage_modes():
+    doc = {"nodes": [PEOPLE]}
+    # An empty storage text is a memory graph.
+    assert rows(build(doc, storage=""), "MATCH (p:Person) RETURN count(p) AS c") == [{"c": 2}]
+    with pytest.raises(ValueError) as err:
+        build(doc, storage="Memory")
+    assert str(err.value) == ("Unknown storage mode 'Memory'. Expected 'memory', 'mapped', "
+                              "or 'disk'.")
+    with pytest.raises(ValueError) as err:
+        build(doc, storage="disk")
+    assert str(err.value) == "storage mode 'disk' requires a directory path"
+    # The document is judged before the storage text.
+    with pytest.raises(ValueError, match="^from_records: top-level JSON must be an object$"):
+        native.from_records_native("[]", storage="nowhere")
+
+
+def test_a_disk_graph_from_records(tmp_path):
+    g = build({"nodes": [PEOPLE]}, storage="disk", path=str(tmp_path / "g"))
+    assert (tmp_path / "g").is_dir()
+    assert rows(g, "MATCH (p:Person) RETURN p.id AS id ORDER BY id") == [{"id": 1}, {"id": 2}]

@@ -156,6 +156,7 @@ DirGraph::DirGraph(const DirGraph& o)
       parent_types(o.parent_types),
       ontology(o.ontology),
       managed_labels(o.managed_labels),
+      table_property_meta(o.table_property_meta),
       git_sha(o.git_sha),
       modified_by(o.modified_by),
       graph_instructions(o.graph_instructions),

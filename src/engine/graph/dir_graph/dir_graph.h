@@ -51,6 +51,7 @@
 #include "engine/graph/storage/backend_stats.h"
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/graph/storage/type_index.h"
+#include "engine/io/file/records/column_records.h"
 #include "engine/io/file/records/ontology_records.h"
 #include "engine/io/file/records/schema_records.h"
 #include "engine/io/file/records/type_config_records.h"
@@ -183,6 +184,8 @@ class DirGraph {
   Arc<OntologyStore> ontology;
   // Label name -> open flag (Closed while members are exactly what the ontology implies).
   std::map<std::string, ManagedLabelMode> managed_labels;
+  // The frame layout of each table-valued property, keyed "type\x1fproperty".
+  std::map<std::string, TablePropertyMeta> table_property_meta;
   std::optional<std::string> git_sha;
   std::optional<std::string> modified_by;
   std::optional<std::string> graph_instructions;

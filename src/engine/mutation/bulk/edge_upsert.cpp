@@ -13,6 +13,7 @@
 #include "engine/mutation/bulk/fresh_edges.h"
 #include "engine/mutation/bulk/node_type_preparation.h"
 #include "engine/mutation/bulk/node_upsert.h"
+#include "engine/mutation/bulk/rel_constraint_gate.h"
 #include "engine/mutation/connection_batch.h"
 #include "engine/mutation/endpoint_resolution.h"
 #include "engine/util/huge_pages.h"
@@ -23,94 +24,6 @@ namespace {
 
 bool node_type_known(const DirGraph& g, std::string_view type) {
   return g.node_type_metadata->contains(std::string(type)) || g.type_indices.holds(type);
-}
-
-// The relationship's property columns: everything but the two id columns and the title columns.
-std::vector<PropertyColumn> edge_property_columns(const DataFrame& frame,
-                                                  std::string_view source_id_field,
-                                                  std::string_view target_id_field,
-                                                  std::optional<std::string_view> source_title,
-                                                  std::optional<std::string_view> target_title) {
-  std::vector<PropertyColumn> out;
-  const auto& columns = frame.columns();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const std::string& name = columns[i].name;
-    if (name == source_id_field || name == target_id_field) continue;
-    if ((source_title && name == *source_title) || (target_title && name == *target_title))
-      continue;
-    if (frame.column_position(name) != i) continue;
-    out.push_back(PropertyColumn{name, InternedKey::from_name(name), i});
-  }
-  return out;
-}
-
-EdgeProperties edge_fields(const DataFrame& frame, std::span<const PropertyColumn> columns,
-                           std::size_t row) {
-  EdgeProperties props;
-  props.reserve(columns.size());
-  for (const PropertyColumn& c : columns) {
-    std::optional<Value> v = DataFrame::value_at(frame.columns()[c.column], row);
-    if (v && !v->is_null()) props.emplace_back(c.key, std::move(*v));
-  }
-  return props;
-}
-
-// The declared NOT NULL and property type constraints of the relationship type, checked on
-// every row that will become a relationship, before the first one is written.
-std::optional<std::string> check_edge_rows(DirGraph& g, std::string_view connection_type,
-                                           const DataFrame& frame,
-                                           std::span<const PropertyColumn> columns,
-                                           const EndpointResolution& resolution) {
-  const cypher::ConstraintStores& stores = g.constraint_stores();
-  std::vector<std::string> not_null;
-  for (const auto& [label, property] : stores.rel_ddl_not_null_constraints)
-    if (label == connection_type) not_null.push_back(property);
-  const std::map<std::string, PropertyType>* types = nullptr;
-  if (auto it = stores.rel_ddl_property_type_constraints.find(std::string(connection_type));
-      it != stores.rel_ddl_property_type_constraints.end() && !it->second.empty())
-    types = &it->second;
-  if (not_null.empty() && types == nullptr) return std::nullopt;
-
-  auto cell = [&](std::string_view property, std::size_t row) -> std::optional<Value> {
-    for (const PropertyColumn& c : columns) {
-      if (c.name != property) continue;
-      std::optional<Value> v = DataFrame::value_at(frame.columns()[c.column], row);
-      if (v && v->is_null()) return std::nullopt;
-      return v;
-    }
-    return std::nullopt;
-  };
-  auto check_row = [&](std::size_t row) -> std::optional<std::string> {
-    for (const std::string& property : not_null) {
-      if (cell(property, row)) continue;
-      cypher::ConstraintViolationRecord r;
-      r.label = std::string(connection_type);
-      r.properties = {property};
-      r.detail = cypher::violation::MissingProperty{property};
-      r.is_relationship = true;
-      r.kind = ConstraintKind::NotNull;
-      return cypher::constraint_violation_text(g, r);
-    }
-    if (types) {
-      for (const auto& [property, kind] : *types) {
-        std::optional<Value> v = cell(property, row);
-        if (!v) continue;
-        if (auto bad = cypher::check_relationship_property_type_constraint(kind, connection_type,
-                                                                          property, *v))
-          return cypher::constraint_violation_text(g, *bad);
-      }
-    }
-    return std::nullopt;
-  };
-  // Rows in frame order, so the first offending row of the input is the one reported.
-  std::vector<std::size_t> rows;
-  rows.reserve(resolution.resolved.size() + resolution.unresolved.size());
-  for (const ResolvedEndpoints& r : resolution.resolved) rows.push_back(r.row);
-  for (const UnresolvedEndpoints& u : resolution.unresolved) rows.push_back(u.row);
-  std::sort(rows.begin(), rows.end());
-  for (std::size_t row : rows)
-    if (auto refused = check_row(row)) return refused;
-  return std::nullopt;
 }
 
 // The title a row gives one side: none when that side has no title column or the cell is empty.
@@ -245,6 +158,35 @@ void refresh_title_types(DirGraph& g, const TitlePlan& plan, std::string_view so
 
 }  // namespace
 
+std::vector<PropertyColumn> edge_property_columns(const DataFrame& frame,
+                                                  std::string_view source_id_field,
+                                                  std::string_view target_id_field,
+                                                  std::optional<std::string_view> source_title,
+                                                  std::optional<std::string_view> target_title) {
+  std::vector<PropertyColumn> out;
+  const auto& columns = frame.columns();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string& name = columns[i].name;
+    if (name == source_id_field || name == target_id_field) continue;
+    if ((source_title && name == *source_title) || (target_title && name == *target_title))
+      continue;
+    if (frame.column_position(name) != i) continue;
+    out.push_back(PropertyColumn{name, InternedKey::from_name(name), i});
+  }
+  return out;
+}
+
+EdgeProperties edge_row_properties(const DataFrame& frame, std::span<const PropertyColumn> columns,
+                           std::size_t row) {
+  EdgeProperties props;
+  props.reserve(columns.size());
+  for (const PropertyColumn& c : columns) {
+    std::optional<Value> v = DataFrame::value_at(frame.columns()[c.column], row);
+    if (v && !v->is_null()) props.emplace_back(c.key, std::move(*v));
+  }
+  return props;
+}
+
 void null_id_messages(std::vector<std::string>& errors, std::uint64_t null_sources,
                       std::string_view source_id_field, std::uint64_t null_targets,
                       std::string_view target_id_field) {
@@ -358,8 +300,18 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
 
   const std::vector<PropertyColumn> columns = edge_property_columns(
       data, source_id_field, target_id_field, source_title_field, target_title_field);
-  if (auto refused = check_edge_rows(graph, connection_type, data, columns, resolution))
-    return std::move(*refused);
+  // Rows are judged on their own cells when the batch looks up no stored relationship, else on
+  // the values the conflict policy leaves after the stored and earlier rows merged in. Repeated
+  // pairs of one load still merge, and only a sum can make a merged value break a constraint
+  // that every row's own cells keep (an Int64 sum past the range is stored as a Float64): sums
+  // are judged on the merged values of the batch.
+  GateMode gate_mode = GateMode::WithStored;
+  if (batch.skip_existing_check)
+    gate_mode = policy == ConflictHandling::Sum ? GateMode::PendingOnly : GateMode::RowsAlone;
+  const GateRequest gate{connection_type,     columns, resolution.resolved,
+                         resolution.unresolved, data,    policy,
+                         gate_mode};
+  if (auto refused = rel_constraint_gate::check_rows(graph, gate)) return std::move(*refused);
 
   // Stub endpoints are made before any relationship is written, so a refused stub ends the call
   // with nothing but endpoint titles changed.
@@ -392,7 +344,7 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
     }
   };
   auto stage = [&](std::size_t row, std::uint32_t source, std::uint32_t target) {
-    stage_fields(edge_fields(data, columns, row), source, target);
+    stage_fields(edge_row_properties(data, columns, row), source, target);
   };
 
   // Titles in input order (the last row naming a node wins), then the writes grouped by source.

@@ -18,6 +18,8 @@
 
 #include "engine/datatypes/data_frame.h"
 #include "engine/datatypes/value.h"
+#include "engine/graph/storage/node_record.h"
+#include "engine/mutation/bulk/node_type_preparation.h"
 #include "engine/mutation/bulk/reports.h"
 
 namespace tovlex {
@@ -25,6 +27,18 @@ namespace tovlex {
 class DirGraph;
 
 namespace bulk {
+
+// The relationship's property columns: every column but the two id columns and the named title
+// columns (a title field excludes its name whether or not the frame has such a column).
+std::vector<PropertyColumn> edge_property_columns(const DataFrame& frame,
+                                                  std::string_view source_id_field,
+                                                  std::string_view target_id_field,
+                                                  std::optional<std::string_view> source_title,
+                                                  std::optional<std::string_view> target_title);
+
+// The properties one row gives its relationship: the present, non-Null cells of the columns.
+EdgeProperties edge_row_properties(const DataFrame& frame, std::span<const PropertyColumn> columns,
+                                   std::size_t row);
 
 // Loads the rows as relationships of `connection_type`. `assume_new_edges` absent: rows are
 // added without looking for stored relationships exactly when the connection type is new to the

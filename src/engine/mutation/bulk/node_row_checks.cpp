@@ -73,7 +73,7 @@ ConstraintViolationRecord missing_property(std::string_view type, const std::str
 
 }  // namespace
 
-std::optional<Value> apply_row_value(const NodeRowView& row, std::string_view property) {
+std::optional<Value> pending_row_property(const NodeRowView& row, std::string_view property) {
   if (property == "id" || property == row.id_field) return row.id ? present(*row.id) : std::nullopt;
   if (property == "title" || property == row.title_field)
     return row.title ? present(*row.title) : std::nullopt;
@@ -126,11 +126,11 @@ std::optional<std::string> check_node_rows(DirGraph& graph, const DataFrame& fra
     const std::optional<std::uint32_t> target = graph.lookup_by_id(node_type, *id);
 
     if (!plan.demanded.empty()) {
-      std::optional<Value> provisional = apply_row_value(view, "_provisional");
+      std::optional<Value> provisional = pending_row_property(view, "_provisional");
       const bool stub = provisional && provisional->is_boolean() && provisional->as_bool();
       if (!stub) {
         for (const std::string& name : plan.demanded) {
-          if (name == "type" || apply_row_value(view, name)) continue;
+          if (name == "type" || pending_row_property(view, name)) continue;
           return cypher::constraint_violation_text(
               graph, missing_property(node_type, name, plan.primary_key == name));
         }
@@ -139,7 +139,7 @@ std::optional<std::string> check_node_rows(DirGraph& graph, const DataFrame& fra
 
     if (plan.property_types) {
       for (const auto& [property, kind] : *plan.property_types) {
-        std::optional<Value> v = apply_row_value(view, property);
+        std::optional<Value> v = pending_row_property(view, property);
         if (!v) continue;
         if (auto bad = cypher::check_property_type_constraint(kind, node_type, property, *v))
           return cypher::constraint_violation_text(graph, *bad);
@@ -152,7 +152,7 @@ std::optional<std::string> check_node_rows(DirGraph& graph, const DataFrame& fra
       UniqueKeyEntry entry{key->first, key->second, {}};
       bool complete = true;
       for (const std::string& p : key->second) {
-        std::optional<Value> v = apply_row_value(view, p);
+        std::optional<Value> v = pending_row_property(view, p);
         if (!v) {
           complete = false;
           break;

@@ -19,7 +19,7 @@ class DirGraph;
 
 namespace bulk {
 
-// One row as the checks see it.
+// One row as the checks see it (a node row about to be upserted).
 struct NodeRowView {
   const DataFrame& frame;
   std::size_t row = 0;
@@ -32,7 +32,8 @@ struct NodeRowView {
 // The value the row gives a property: the id for "id" or the id field, the title for "title" or
 // the title field, else the cell of the column of that name; none for a missing column or cell or
 // a Null.
-std::optional<Value> apply_row_value(const NodeRowView& row, std::string_view property);
+using PendingRowContext = NodeRowView;
+std::optional<Value> pending_row_property(const NodeRowView& row, std::string_view property);
 
 // The row's title: the precomputed list's element when the list covers the row, else the title
 // column's cell; Null when missing.

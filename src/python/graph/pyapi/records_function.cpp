@@ -31,12 +31,6 @@ PyRef from_records_native(PyObject* /*module*/, const FastArgs& call) {
   const std::optional<std::string> storage = opt_str(argv[1], "storage");
   const std::optional<std::string> path = opt_str(argv[2], "path");
   const std::optional<std::string> on_missing = opt_str(argv[3], "on_missing_endpoint");
-  std::optional<StorageMode> mode;
-  if (storage) {
-    mode = storage_mode_from_text(*storage);
-    if (!mode) throw EngineError::invalid_argument(fmt::format(kUnknownStorageModeText, *storage));
-  }
-
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(text);
@@ -45,6 +39,13 @@ PyRef from_records_native(PyObject* /*module*/, const FastArgs& call) {
   }
   if (!document.is_object()) throw_value_error("from_records: top-level JSON must be an object");
   if (on_missing) document["on_missing_endpoint"] = *on_missing;
+  // An absent or empty storage text is a memory graph; every refusal from here on is a
+  // ValueError carrying the refusal's own text.
+  std::optional<StorageMode> mode;
+  if (storage && !storage->empty()) {
+    mode = storage_mode_from_text(*storage);
+    if (!mode) throw_value_error(fmt::format(kUnknownStorageModeText, *storage));
+  }
 
   std::optional<EngineError> failure;
   std::optional<std::string> refused;
@@ -58,7 +59,7 @@ PyRef from_records_native(PyObject* /*module*/, const FastArgs& call) {
       failure = e;
     }
   }
-  if (failure) throw *failure;
+  if (failure) throw_value_error(failure->message());
   if (refused) throw_value_error(*refused);
   return knowledge_graph_into_py(KnowledgeGraphHandle::from_graph(std::move(graph)));
 }

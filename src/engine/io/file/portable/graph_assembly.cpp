@@ -96,6 +96,7 @@ void apply_file_metadata(FileMetadata m, DirGraph& g, bool derive_connectivity) 
       std::map<std::string, std::string>(m.parent_types.begin(), m.parent_types.end()));
   g.ontology = make_arc<OntologyStore>(std::move(m.ontology));
   g.managed_labels = std::move(m.managed_labels);
+  g.table_property_meta = std::move(m.table_property_meta);
   g.rebuild_ontology_closure();
 
   g.source_root = std::move(m.source_root);
@@ -183,6 +184,7 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
   m.parent_types = TextMap(g.parent_types->begin(), g.parent_types->end());
   m.ontology = *g.ontology;
   m.managed_labels = g.managed_labels;
+  m.table_property_meta = g.table_property_meta;
   m.source_root = g.source_root;
   m.source_fingerprint = parse_fingerprint(g.source_fingerprint);
   m.source_dialect = g.source_dialect;

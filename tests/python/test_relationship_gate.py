@@ -1,0 +1,43 @@
+"""Relationship loads under declared NOT NULL constraints: judged on the values each
+relationship holds after the load, so the conflict policy decides whether a row with a missing
+cell is refused."""
+
+import warnings
+
+import pytest
+
+import tovlex
+
+pd = pytest.importorskip("pandas")
+
+
+def graph():
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "P", "id")
+    g.add_relationships(pd.DataFrame({"s": [1], "t": [2], "w": [3]}), "R", "P", "s", "P", "t")
+    g.cypher("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS NOT NULL")
+    return g
+
+
+def load(g, policy):
+    frame = pd.DataFrame({"s": [1], "t": [2], "w": pd.Series([None], dtype="Int64")})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return g.add_relationships(frame, "R", "P", "s", "P", "t", conflict_handling=policy)
+
+
+def test_update_keeps_the_stored_value():
+    g = graph()
+    load(g, "update")
+    assert g.cypher("MATCH ()-[r:R]->() RETURN r.w AS w").to_list() == [{"w": 3}]
+
+
+def test_replace_is_refused_and_writes_nothing():
+    g = graph()
+    with pytest.raises(tovlex.ConstraintViolationError) as err:
+        load(g, "replace")
+    # The text and class of the same violation in a Cypher CREATE.
+    with pytest.raises(tovlex.ConstraintViolationError) as cypher_err:
+        g.cypher("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:R]->(b)")
+    assert str(err.value) == str(cypher_err.value)
+    assert g.cypher("MATCH ()-[r:R]->() RETURN r.w AS w").to_list() == [{"w": 3}]
