@@ -177,3 +177,21 @@ def test_a_replaced_store_drops_the_saved_vectors(tmp_path, path):
     r = tovlex.open(crash_copy(tmp_path, path))
     assert r.node_embeddings("Doc", "s") == g.node_embeddings("Doc", "s")
     assert sorted(r.node_embeddings("Doc", "s")) == [3]
+
+
+def test_loaded_vector_columns_and_a_dropped_vector_index_survive_a_crash(tmp_path, path):
+    pd = pytest.importorskip("pandas")
+    g = tovlex.open(path)
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "vec": [[1.0, 0.0], [0.0, 1.0]]}), "Doc", "id",
+                column_types={"vec": "Embedding"})
+    g.save()
+    g.add_nodes(pd.DataFrame({"id": [3], "vec": [[0.5, 0.5]]}), "Doc", "id",
+                column_types={"vec": "Embedding"})
+    # Built and dropped inside the window: the drop is what recovery keeps.
+    g.build_node_vector_index("Doc", "vec")
+    g.cypher("DROP INDEX `Doc.vec`")
+    assert not g.has_node_vector_index("Doc", "vec")
+    r = tovlex.open(crash_copy(tmp_path, path))
+    assert r.node_embeddings("Doc", "vec") == g.node_embeddings("Doc", "vec")
+    assert sorted(r.node_embeddings("Doc", "vec")) == [1, 2, 3]
+    assert not r.has_node_vector_index("Doc", "vec")
