@@ -253,13 +253,14 @@ def test_a_refused_replay_leaves_graph_and_sidecar_untouched(path):
     before_file = open(path, "rb").read()
     # A torn tail that recovery would cut, then a kind this build cannot replay in the window.
     data = open(path + "-wal", "rb").read()
-    frame = _frame_with_record(lsn=50, record=bytes([11]) + _text("N") + _text("{}"))
+    frame = _frame_with_record(lsn=50, record=bytes([18]) + _text("R") + _text("t") + b"\x00")
     torn = data + frame + b"\x01\x02"
     open(path + "-wal", "wb").write(torn)
     with pytest.raises(RuntimeError) as info:
         tovlex.open(path)
     assert str(info.value).startswith(
-        "WAL frame 50 holds a SetSpatialConfig record (kind 11), which this build cannot replay.")
+        "WAL frame 50 holds a RelationshipEmbeddingStore record (kind 18), which this build cannot "
+        "replay.")
     assert open(path + "-wal", "rb").read() == torn
     assert open(path, "rb").read() == before_file
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/graph/storage/wal_record.h"
 #include "engine/util/error.h"
@@ -31,6 +32,51 @@ void record_change(GraphBackend& backend, WalRecord record) {
   RecordingGraph* w = backend.recording_mut();
   if (w == nullptr || !w->durable) return;
   w->records.emplace_back(capture::Declaration{Boxed<WalRecord>(std::move(record))});
+}
+
+void record_node_embedding_change(DirGraph& g, std::string_view type, std::string_view column,
+                                  std::uint8_t change, std::span<const std::uint32_t> nodes) {
+  if (!capturing(g.backend)) return;
+  wal::EmbeddingStoreChange out;
+  out.node_type = std::string(type);
+  out.text_column = std::string(column);
+  out.change = static_cast<EmbeddingStoreChangeKind>(change);
+  auto it = g.node_embeddings.find(EmbeddingRegistryKey{out.node_type, out.text_column + "_emb"});
+  if (change != 2 && it != g.node_embeddings.end()) {
+    const EmbeddingStore& store = *it->second;
+    out.dimension = store.dimension();
+    out.metric = store.metric();
+    out.model_id = store.model();
+    out.entries.reserve(nodes.size());
+    for (std::uint32_t node : nodes) {
+      std::optional<std::span<const float>> v = store.get(node);
+      if (!v) continue;
+      auto identity = node_type_name_and_id(g, node);
+      if (!identity) continue;
+      EmbeddingEntry entry{std::move(identity->second), std::vector<float>(v->begin(), v->end()),
+                           std::nullopt};
+      auto hash = store.text_hashes().find(node);
+      if (hash != store.text_hashes().end()) entry.source_hash = hash->second;
+      out.entries.push_back(std::move(entry));
+    }
+  }
+  record_change(g.backend, WalRecord{std::move(out)});
+}
+
+void record_node_vector_index(DirGraph& g, std::string_view type, std::string_view column,
+                              bool built, std::optional<std::string> metric,
+                              std::optional<std::uint64_t> m,
+                              std::optional<std::uint64_t> ef_construction,
+                              std::optional<std::uint64_t> ef_search,
+                              std::optional<std::uint64_t> auto_refresh_limit) {
+  if (!capturing(g.backend)) return;
+  wal::NodeVectorIndex out{std::string(type), std::string(column), {}};
+  out.index.built = built;
+  if (built) {
+    out.index = wal::VectorIndexSettings{std::move(metric), m, ef_construction, ef_search,
+                                         auto_refresh_limit, true};
+  }
+  record_change(g.backend, WalRecord{std::move(out)});
 }
 
 std::optional<std::pair<std::string, Value>> node_type_name_and_id(const DirGraph& g,

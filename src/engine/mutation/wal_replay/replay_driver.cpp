@@ -9,6 +9,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/storage/overflow_store.h"
+#include "engine/mutation/wal_replay/declaration_apply.h"
 
 namespace tovlex::wal_replay {
 
@@ -50,36 +51,9 @@ bool record_holds_node_ref(const WalRecord& record) {
       record.v);
 }
 
-// Node and relationship records, and the three type-metadata kinds applied below.
-bool replayable(std::uint32_t kind) { return kind <= 8 || kind == 10; }
-
-void apply_declaration(DirGraph& g, const WalRecord& record) {
-  std::visit(
-      [&](const auto& r) {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, wal::TypeFieldAliases>) {
-          if (r.id_alias) {
-            g.id_field_aliases_mut()[r.node_type] = *r.id_alias;
-          } else if (g.id_field_aliases->contains(r.node_type)) {
-            g.id_field_aliases_mut().erase(r.node_type);
-          }
-          if (r.title_alias) {
-            g.title_field_aliases_mut()[r.node_type] = *r.title_alias;
-          } else if (g.title_field_aliases->contains(r.node_type)) {
-            g.title_field_aliases_mut().erase(r.node_type);
-          }
-        } else if constexpr (std::is_same_v<T, wal::ParentType>) {
-          if (r.parent) {
-            g.parent_types_mut()[r.node_type] = *r.parent;
-          } else if (g.parent_types->contains(r.node_type)) {
-            g.parent_types_mut().erase(r.node_type);
-          }
-        } else if constexpr (std::is_same_v<T, wal::SchemaVersion>) {
-          g.user_schema_version = r.version;
-        }
-      },
-      record.v);
-}
+// Every kind but the relationship-embedding and relationship vector index records, whose replay
+// this build lacks.
+bool replayable(std::uint32_t kind) { return kind <= 17; }
 
 }  // namespace
 
@@ -113,46 +87,56 @@ ReplayOutcome replay_wal(const Arc<DirGraph>& graph, const std::vector<wal::WalF
     }
   }
 
-  // 2. Fold the window into one plan.
+  // 2. Fold the window into one plan; a settings payload that does not decode refuses here,
+  // before anything is copied.
   ReplayPlan plan;
   plan.last_lsn = checkpoint_lsn;
-  std::vector<const WalRecord*> declarations;
   for (const wal::WalFrame& frame : frames) {
     if (frame.lsn <= checkpoint_lsn) continue;
     plan.last_lsn = std::max(plan.last_lsn, frame.lsn);
     for (const WalRecord& record : frame.records) {
-      if (record.variant_index() <= 6) {
-        plan.observe(record);
-      } else {
-        declarations.push_back(&record);
-      }
+      check_declaration_payload(frame.lsn, record);
+      plan.observe(record);
     }
   }
 
   // 3. Nothing to do.
-  if (plan.empty() && declarations.empty()) return ReplayOutcome{Arc<DirGraph>(), plan.last_lsn};
+  if (plan.empty()) return ReplayOutcome{Arc<DirGraph>(), plan.last_lsn};
 
   // 4. A private copy: the loaded graph stays as it was whatever happens below.
   Arc<DirGraph> work = graph;
   DirGraph& g = DirGraph::make_writable(work);
 
-  // 7. Nodes, labels and relationships, then the type metadata.
+  // Constraints withdrawn in the window never held for the rows committed after them.
+  withdraw_replayed_constraints(g, plan.declarations);
+
+  // 6. What the touched types already break is tolerated; only what replay adds is refused.
+  const std::set<std::string, std::less<>> touched = replay_touched_types(plan);
+  const cypher::ViolationSnapshot before = collect_replay_scope(g, touched);
+
+  // 7. Nodes, labels and relationships, then the settings.
   apply_records(g, plan);
-  for (const WalRecord* record : declarations) apply_declaration(g, *record);
+  apply_declarations(g, plan.declarations);
+
+  // 9, 10. The replayed rows against the constraints already declared.
+  const cypher::ViolationSnapshot after = collect_replay_scope(g, touched);
+  if (std::optional<std::string> violation =
+          cypher::verify_constraints_after_batch(before, after, "WAL replay"))
+    throw ReplayRefused(*violation);
 
   // 11, 12. Indexes of the touched types from their live nodes; id lookups rebuilt on use.
-  std::set<std::string, std::less<>> touched;
-  for (const NodeEntry& n : plan.nodes) touched.insert(n.key.node_type);
-  for (const EdgeEntry& e : plan.edges) {
-    touched.insert(e.key.source_type);
-    touched.insert(e.key.target_type);
-  }
   for (const std::string& type : touched) rebuild_type_indexes(g, type, nullptr);
   const bool has_unique = std::any_of(
       g.constraint_stores().unique_indexes.begin(), g.constraint_stores().unique_indexes.end(),
       [&](const auto& kv) { return touched.contains(kv.first.first); });
   if (has_unique) rebuild_unique_indexes(g, touched, g.constraints_mut().unique_indexes);
   g.id_indices.clear();
+
+  // 13. Index and constraint declarations, each constraint checked against the recovered rows.
+  replay_schema_declarations(g, plan.declarations);
+
+  // 14. Node series, node embedding stores and vector indexes.
+  apply_embedding_declarations(g, plan.declarations);
 
   // 15. The recovered graph is one version past the loaded one.
   g.change_counter += 1;

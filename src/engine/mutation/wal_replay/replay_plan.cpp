@@ -1,5 +1,7 @@
 #include "engine/mutation/wal_replay/replay_plan.h"
 
+#include <algorithm>
+
 namespace tovlex::wal_replay {
 
 ReplayKeyHash::ReplayKeyHash() noexcept : key_(SipKey::random()) {}
@@ -66,7 +68,160 @@ void ReplayPlan::upsert_edge(const EdgeKey& key, std::optional<WalPropertyList> 
   edges.push_back(EdgeEntry{key, std::move(properties), std::nullopt, sg, tg, removal_seen});
 }
 
+// ---- declarations ----
+
+void NodeStoreDelta::clear_entries() {
+  entries.clear();
+  index_.clear();
+}
+
+void NodeStoreDelta::put(const EmbeddingEntry& entry) {
+  auto [it, inserted] = index_.try_emplace(entry.id, entries.size());
+  if (inserted) {
+    entries.push_back(entry);
+  } else {
+    entries[it->second] = entry;
+  }
+}
+
+void NodeStoreDelta::remove(const Value& id) {
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  const std::size_t at = it->second;
+  index_.erase(it);
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at));
+  for (auto& [key, pos] : index_)
+    if (pos > at) --pos;
+}
+
+namespace {
+
+std::vector<std::string> canonical_declaration_properties(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::optional<DeclarationKey> DeclarationKey::of(const WalRecord& record) {
+  return std::visit(
+      [&](const auto& r) -> std::optional<DeclarationKey> {
+        using T = std::decay_t<decltype(r)>;
+        DeclarationKey k;
+        k.kind = record.variant_index();
+        if constexpr (std::is_same_v<T, wal::ParentType> || std::is_same_v<T, wal::SpatialConfig> ||
+                      std::is_same_v<T, wal::TimeseriesConfig>) {
+          k.type_name = r.node_type;
+          return k;
+        } else if constexpr (std::is_same_v<T, wal::Ontology> ||
+                             std::is_same_v<T, wal::SchemaVersion>) {
+          return k;
+        } else if constexpr (std::is_same_v<T, wal::IndexChange>) {
+          k.subkind = static_cast<std::uint32_t>(r.kind);
+          k.type_name = r.node_type;
+          k.properties = canonical_declaration_properties(r.properties);
+          return k;
+        } else if constexpr (std::is_same_v<T, wal::ConstraintChange>) {
+          k.subkind = static_cast<std::uint32_t>(r.kind) * 2u + r.entity;
+          k.type_name = r.type_name;
+          k.properties = canonical_declaration_properties(r.properties);
+          return k;
+        } else if constexpr (std::is_same_v<T, wal::NodeVectorIndex>) {
+          k.type_name = r.node_type;
+          k.column = r.text_column;
+          return k;
+        } else if constexpr (std::is_same_v<T, wal::RelationshipVectorIndex>) {
+          k.type_name = r.relationship_type;
+          k.column = r.text_column;
+          return k;
+        } else {
+          return std::nullopt;
+        }
+      },
+      record.v);
+}
+
+bool DeclarationPlan::fold(const WalRecord& record) {
+  if (const auto* r = std::get_if<wal::TypeFieldAliases>(&record.v)) {
+    auto [it, inserted] = alias_index_.try_emplace(r->node_type, field_aliases.size());
+    if (inserted) field_aliases.push_back(FieldAliasEntry{r->node_type, {}, {}});
+    FieldAliasEntry& e = field_aliases[it->second];
+    if (r->id_alias) e.id_alias = r->id_alias;
+    if (r->title_alias) e.title_alias = r->title_alias;
+    return true;
+  }
+  if (std::optional<DeclarationKey> key = DeclarationKey::of(record)) {
+    auto [it, inserted] = keyed_index_.try_emplace(std::move(*key), keyed.size());
+    if (inserted) {
+      keyed.push_back(record);
+    } else {
+      keyed[it->second] = record;
+    }
+    return true;
+  }
+  if (const auto* r = std::get_if<wal::NodeTimeseries>(&record.v)) {
+    NodeKey key{r->node_type, r->id};
+    auto [it, inserted] = series_index_.try_emplace(key, node_timeseries.size());
+    if (inserted) {
+      node_timeseries.push_back(NodeTimeseriesEntry{std::move(key), r->series});
+    } else {
+      node_timeseries[it->second].series = r->series;
+    }
+    return true;
+  }
+  if (const auto* r = std::get_if<wal::EmbeddingStoreChange>(&record.v)) {
+    auto [it, inserted] =
+        store_index_.try_emplace(std::make_pair(r->node_type, r->text_column),
+                                 node_embeddings.size());
+    if (inserted) {
+      NodeStoreDelta fresh;
+      fresh.node_type = r->node_type;
+      fresh.text_column = r->text_column;
+      node_embeddings.push_back(std::move(fresh));
+    }
+    NodeStoreDelta& d = node_embeddings[it->second];
+    switch (r->change) {
+      case EmbeddingStoreChangeKind::Set:
+        d.clear_entries();
+        d.present = true;
+        d.reset = true;
+        break;
+      case EmbeddingStoreChangeKind::Added:
+        d.present = true;
+        break;
+      case EmbeddingStoreChangeKind::Removed:
+        d.clear_entries();
+        d.present = false;
+        d.reset = true;
+        break;
+    }
+    if (r->dimension != 0) d.dimension = r->dimension;
+    if (r->metric) d.metric = r->metric;
+    if (r->model_id) d.model = r->model_id;
+    for (const EmbeddingEntry& entry : r->entries) d.put(entry);
+    return true;
+  }
+  return false;
+}
+
+void DeclarationPlan::purge_node(const NodeKey& key) {
+  auto it = series_index_.find(key);
+  if (it != series_index_.end()) {
+    const std::size_t at = it->second;
+    series_index_.erase(it);
+    node_timeseries.erase(node_timeseries.begin() + static_cast<std::ptrdiff_t>(at));
+    for (auto& [k, pos] : series_index_)
+      if (pos > at) --pos;
+  }
+  for (NodeStoreDelta& d : node_embeddings)
+    if (d.node_type == key.node_type) d.remove(key.id);
+}
+
+// ---- rows ----
+
 void ReplayPlan::observe(const WalRecord& record) {
+  if (declarations.fold(record)) return;
   std::visit(
       [&](const auto& r) {
         using T = std::decay_t<decltype(r)>;
@@ -75,6 +230,7 @@ void ReplayPlan::observe(const WalRecord& record) {
           e.image = NodeImage{r.title, r.properties};
           e.deleted = false;
         } else if constexpr (std::is_same_v<T, wal::NodeDelete>) {
+          declarations.purge_node(NodeKey{r.node_type, r.id});
           NodeEntry& e = node_entry(NodeKey{r.node_type, r.id});
           e.image.reset();
           e.deleted = true;

@@ -83,13 +83,87 @@ struct EdgeEntry {
   bool removal_seen = false;
 };
 
+// The settings, schema declarations, series and vectors of the window. Each declaration key
+// keeps its last record at the position where the key first appeared, so a declaration made and
+// withdrawn inside the window reaches the graph only in its final form, once.
+struct FieldAliasEntry {
+  std::string node_type;
+  std::optional<std::string> id_alias;
+  std::optional<std::string> title_alias;
+};
+
+struct NodeTimeseriesEntry {
+  NodeKey key;
+  TimeSeries series;
+};
+
+// The net change of one node embedding store (node type, text column) over the window.
+struct NodeStoreDelta {
+  std::string node_type;
+  std::string text_column;
+  std::vector<EmbeddingEntry> entries;
+  std::optional<std::string> metric;
+  std::optional<std::string> model;
+  std::uint64_t dimension = 0;
+  // Whether the store exists at the end of the window.
+  bool present = false;
+  // Whether the window re-created or removed the store: the checkpointed vectors are dropped.
+  bool reset = false;
+
+  void clear_entries();
+  void put(const EmbeddingEntry& entry);
+  void remove(const Value& id);
+
+ private:
+  absl::flat_hash_map<Value, std::size_t, ValueHashSip> index_;
+};
+
+// Identity of a keyed declaration: its record kind and the fields that name what it declares.
+struct DeclarationKey {
+  std::uint32_t kind = 0;  // the record's variant index
+  std::uint32_t subkind = 0;  // index kind; constraint kind * 2 + entity
+  std::string type_name;
+  std::string column;
+  std::vector<std::string> properties;  // sorted, unique
+  friend bool operator==(const DeclarationKey&, const DeclarationKey&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const DeclarationKey& k) {
+    return H::combine(std::move(h), k.kind, k.subkind, k.type_name, k.column, k.properties);
+  }
+  // The key of a keyed record; none for other kinds.
+  static std::optional<DeclarationKey> of(const WalRecord& record);
+};
+
+struct DeclarationPlan {
+  std::vector<FieldAliasEntry> field_aliases;
+  std::vector<WalRecord> keyed;
+  std::vector<NodeTimeseriesEntry> node_timeseries;
+  std::vector<NodeStoreDelta> node_embeddings;
+
+  bool empty() const noexcept {
+    return field_aliases.empty() && keyed.empty() && node_timeseries.empty() &&
+           node_embeddings.empty();
+  }
+  // Folds one declaration record; false for a kind that is not a declaration.
+  bool fold(const WalRecord& record);
+  // A node deleted later in the window takes its pending series and vectors with it.
+  void purge_node(const NodeKey& key);
+
+ private:
+  absl::flat_hash_map<std::string, std::size_t> alias_index_;
+  absl::flat_hash_map<DeclarationKey, std::size_t> keyed_index_;
+  absl::flat_hash_map<NodeKey, std::size_t, ReplayKeyHash> series_index_;
+  absl::flat_hash_map<std::pair<std::string, std::string>, std::size_t> store_index_;
+};
+
 class ReplayPlan {
  public:
   std::vector<NodeEntry> nodes;
   std::vector<EdgeEntry> edges;
+  DeclarationPlan declarations;
   std::uint64_t last_lsn = 0;
 
-  // Folds one node or relationship record; other kinds are the caller's to refuse or apply.
+  // Folds one record of any kind; relationship-embedding records are the caller's.
   void observe(const WalRecord& record);
 
   NodeEntry& node_entry(const NodeKey& key);
@@ -100,7 +174,7 @@ class ReplayPlan {
   bool edge_endpoints_current(const EdgeEntry& edge, std::uint64_t source_generation,
                               std::uint64_t target_generation) const;
 
-  bool empty() const noexcept { return nodes.empty() && edges.empty(); }
+  bool empty() const noexcept { return nodes.empty() && edges.empty() && declarations.empty(); }
 
  private:
   absl::flat_hash_map<NodeKey, std::size_t, ReplayKeyHash> node_index_;

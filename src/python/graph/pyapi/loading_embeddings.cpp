@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "python/binding/errors.h"
 #include "python/binding/py_ref.h"
@@ -100,6 +101,8 @@ void store_embedding_columns(DirGraph& graph, const std::string& node_type,
     std::size_t other_length = 0;
     std::size_t no_node = 0;
     std::size_t stored = 0;
+    const bool kept = existing != nullptr && existing->dimension() == dimension;
+    std::vector<std::uint32_t> written;
     for (const EmbeddingRow& row : column.rows) {
       if (row.vector.size() != dimension) {
         ++other_length;
@@ -111,9 +114,17 @@ void store_embedding_columns(DirGraph& graph, const std::string& node_type,
         continue;
       }
       store.get_mut()->upsert(*node, row.vector);
+      written.push_back(*node);
       ++stored;
     }
-    if (stored > 0) install_node_store(graph, node_type, store_name, std::move(store));
+    if (stored > 0) {
+      install_node_store(graph, node_type, store_name, std::move(store));
+      if (store_name.size() > 4 && store_name.ends_with("_emb")) {
+        record_node_embedding_change(graph, node_type,
+                                     std::string_view(store_name).substr(0, store_name.size() - 4),
+                                     kept ? 1 : 0, written);
+      }
+    }
     if (other_length + no_node > 0) {
       warn_after_load(fmt::format(
           "add_nodes: {} of {} rows of embedding column '{}' were not stored ({} with a vector "

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/algorithms/vector/node_vector_search.h"
+#include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/embeddings/hnsw_store.h"
 #include "engine/graph/schema/embedding_lookup.h"
 #include "engine/graph/schema/embedding_registry.h"
@@ -178,6 +179,14 @@ PyRef node_vec_store_report(std::uint64_t stored, std::uint64_t dimension, std::
 
 }  // namespace
 
+// The nodes a write gave vectors to, for the log.
+static std::vector<std::uint32_t> node_vec_written(const ResolvedNodeVectors& r) {
+  std::vector<std::uint32_t> nodes;
+  nodes.reserve(r.pairs.size());
+  for (const auto& pair : r.pairs) nodes.push_back(static_cast<std::uint32_t>(pair.first));
+  return nodes;
+}
+
 PyRef kg_set_node_embeddings(PyObject* self, const FastArgs& call) {
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
@@ -193,6 +202,7 @@ PyRef kg_set_node_embeddings(PyObject* self, const FastArgs& call) {
   const std::uint64_t stored = store->slot_count();
   install_node_store(graph, a.type, embedding_store_name(a.column), std::move(store));
   ++graph.change_counter;
+  record_node_embedding_change(graph, a.type, a.column, 0, node_vec_written(r));
   run_logged_write(handle);
   return node_vec_store_report(stored, r.dimension, r.skipped);
 }
@@ -229,6 +239,7 @@ PyRef kg_add_node_embeddings(PyObject* self, const FastArgs& call) {
   }
   if (!created) store->set_model(std::nullopt);
   ++graph.change_counter;
+  record_node_embedding_change(graph, a.type, a.column, 1, node_vec_written(r));
   const std::uint64_t stored = store->slot_count();
   const std::uint64_t dim = store->dimension();
   run_logged_write(handle);
@@ -259,6 +270,7 @@ PyRef kg_remove_node_embeddings(PyObject* self, const FastArgs& call) {
   embedding_registry(graph, EmbeddingKind::Node)
       .erase(EmbeddingRegistryKey{type, embedding_store_name(column)});
   ++graph.change_counter;
+  record_node_embedding_change(graph, type, column, 2, {});
   run_logged_write(handle);
   return PyRef::borrow(Py_None);
 }
@@ -273,6 +285,9 @@ PyRef kg_drop_node_vector_index(PyObject* self, const FastArgs& call) {
   check_write_allowed(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   const bool dropped = drop_node_hnsw(graph, type, column);
+  if (dropped)
+    record_node_vector_index(graph, type, column, false, std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt);
   run_logged_write(handle);
   return py_bool(dropped);
 }
@@ -327,6 +342,8 @@ PyRef kg_build_node_vector_index(PyObject* self, const FastArgs& call) {
   if (auto* refusal = std::get_if<std::string>(&built)) throw_value_error(*refusal);
   const VectorIndexBuild& b = std::get<VectorIndexBuild>(built);
   ++graph.change_counter;
+  record_node_vector_index(graph, type, column, true, b.metric, b.m, options.ef_construction,
+                           options.ef_search, options.auto_refresh_limit);
   run_logged_write(handle);
   PyRef dict = checked(PyDict_New());
   dict_set(dict.get(), "indexed", py_u64(b.indexed));

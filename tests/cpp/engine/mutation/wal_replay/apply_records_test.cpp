@@ -168,15 +168,26 @@ TEST(ReplayDriverTest, FramesAtOrBelowTheCheckpointAreSkippedWhole) {
               0u);
   }
   // A kind this build does not apply is refused by name, never skipped.
-  frames.push_back({6, {wal::SpatialConfig{"P", "{}"}}});
+  frames.push_back({6, {wal::RelationshipEmbeddingStore{"K", "text", std::nullopt}}});
   try {
     replay_wal(g, frames, 4);
     ADD_FAILURE() << "replayed";
   } catch (const ReplayRefused& e) {
     EXPECT_EQ(std::string(e.what()).rfind(
-                  "WAL frame 6 holds a SetSpatialConfig record (kind 11), which this build cannot "
-                  "replay.",
+                  "WAL frame 6 holds a RelationshipEmbeddingStore record (kind 18), which this "
+                  "build cannot replay.",
                   0),
+              0u);
+  }
+  // A settings payload that does not decode is refused naming its frame and kind; the loaded
+  // graph is untouched.
+  frames.back() = {6, {wal::SpatialConfig{"P", "{\"location\": [\"lat\"]}"}}};
+  try {
+    replay_wal(g, frames, 4);
+    ADD_FAILURE() << "replayed";
+  } catch (const ReplayRefused& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "WAL frame 6 holds a SetSpatialConfig record whose payload does not decode", 0),
               0u);
   }
   EXPECT_EQ(describe(*g), loaded);
@@ -189,6 +200,85 @@ TEST(ReplayDriverTest, FramesAtOrBelowTheCheckpointAreSkippedWhole) {
   EXPECT_EQ(replayed.graph->user_schema_version, 3u);
   EXPECT_EQ(replayed.graph->change_counter, version + 1);
   EXPECT_EQ(g->user_schema_version, 0u);
+  EXPECT_EQ(describe(*g), loaded);
+}
+
+WalRecord unique_k(bool created) {
+  wal::ConstraintChange c;
+  c.name = std::string("uk");
+  c.kind = 0;
+  c.type_name = "P";
+  c.properties = {"k"};
+  c.created = created;
+  return c;
+}
+
+WalRecord p_with_k(std::int64_t id, std::int64_t k) {
+  return wal::NodeUpsert{"P", Value::int64(id), Value::null(), {{"k", Value::int64(k)}}};
+}
+
+TEST(ReplayDriverTest, SchemaDeclarationsReplayAfterTheRowsAndAreChecked) {
+  Arc<DirGraph> g = apply_fixture();
+  const std::vector<std::string> loaded = describe(*g);
+
+  // An index and a constraint declared in the window, over rows written in the same window.
+  std::vector<wal::WalFrame> frames = {
+      {1, {p_with_k(1, 10), p_with_k(2, 20)}},
+      {2, {wal::IndexChange{"P", {"k"}, IndexChangeKind::Property, true}, unique_k(true)}}};
+  ReplayOutcome ok = replay_wal(g, frames, 0);
+  ASSERT_TRUE(ok.graph);
+  EXPECT_TRUE(ok.graph->has_property_index("P", "k"));
+  EXPECT_TRUE(ok.graph->constraint_stores().ddl_unique_constraints.contains(
+      cypher::UniqueIndexKey{"P", {"k"}}));
+  EXPECT_TRUE(ok.graph->constraint_stores().constraint_names.contains("uk"));
+  EXPECT_FALSE(g->has_property_index("P", "k"));
+
+  struct Case {
+    const char* name;
+    std::vector<wal::WalFrame> frames;
+    const char* refusal_start;
+  };
+  const Case refused[] = {
+      {"a declared constraint the replayed rows break",
+       {{1, {p_with_k(1, 10), p_with_k(2, 10)}}, {2, {unique_k(true)}}},
+       "WAL replay could not reinstate a logged constraint declaration against the recovered "
+       "data: "},
+      {"replayed rows that break a constraint of the checkpoint",
+       {{1, {unique_k(true)}}, {2, {p_with_k(1, 10)}}, {3, {p_with_k(2, 10)}}},
+       nullptr},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Arc<DirGraph> base = g;
+    if (c.refusal_start == nullptr) {
+      // The constraint is part of the checkpoint: replay the declaration first.
+      ReplayOutcome declared = replay_wal(g, {c.frames[0]}, 0);
+      ASSERT_TRUE(declared.graph);
+      base = declared.graph;
+    }
+    const std::vector<std::string> before = describe(*base);
+    try {
+      replay_wal(base, c.frames, c.refusal_start == nullptr ? 1 : 0);
+      ADD_FAILURE() << "replayed";
+    } catch (const ReplayRefused& e) {
+      const std::string text = e.what();
+      if (c.refusal_start != nullptr) {
+        EXPECT_EQ(text.rfind(c.refusal_start, 0), 0u) << text;
+      } else {
+        EXPECT_EQ(text, "WAL replay introduces a UNIQUE/NODE KEY violation on P(k): [10]");
+      }
+    }
+    EXPECT_EQ(describe(*base), before);
+  }
+
+  // Withdrawn in the window before the duplicate was written: the rows replay.
+  ReplayOutcome declared = replay_wal(g, {{1, {unique_k(true)}}}, 0);
+  ASSERT_TRUE(declared.graph);
+  ReplayOutcome dropped = replay_wal(
+      declared.graph, {{2, {unique_k(false)}}, {3, {p_with_k(1, 10), p_with_k(2, 10)}}}, 1);
+  ASSERT_TRUE(dropped.graph);
+  EXPECT_TRUE(dropped.graph->constraint_stores().ddl_unique_constraints.empty());
+  EXPECT_FALSE(dropped.graph->constraint_stores().constraint_names.contains("uk"));
   EXPECT_EQ(describe(*g), loaded);
 }
 

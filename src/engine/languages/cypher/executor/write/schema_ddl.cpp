@@ -10,6 +10,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
+#include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/dir_graph/node_payloads.h"
 #include "engine/graph/embeddings/hnsw_store.h"
@@ -350,7 +351,11 @@ void drop_index(DirGraph& graph, const DropIndex& drop, WriteContext& ctx, Mutat
       removed += drop_property_index_of(graph, label, property) ? 1 : 0;
       removed += drop_range_index_of(graph, label, property) ? 1 : 0;
       removed += drop_node_text_index_of(graph, label, property) ? 1 : 0;
-      removed += drop_node_hnsw(graph, label, property) ? 1 : 0;
+      if (drop_node_hnsw(graph, label, property)) {
+        record_node_vector_index(graph, label, property, false, std::nullopt, std::nullopt,
+                                 std::nullopt, std::nullopt, std::nullopt);
+        ++removed;
+      }
     } else if (!properties.empty()) {
       removed += drop_composite_index_of(graph, label, properties) ? 1 : 0;
     }

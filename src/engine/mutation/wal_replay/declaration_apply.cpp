@@ -1,0 +1,401 @@
+#include "engine/mutation/wal_replay/declaration_apply.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/disk_persistence.h"
+#include "engine/graph/dir_graph/index_builders.h"
+#include "engine/graph/embeddings/hnsw_store.h"
+#include "engine/io/file/json/json_reader.h"
+#include "engine/languages/cypher/executor/write/constraint_checks.h"
+#include "engine/languages/cypher/executor/write/constraint_declarations.h"
+#include "engine/mutation/wal_replay/apply_records.h"
+#include "engine/mutation/wal_replay/replay_driver.h"
+
+namespace tovlex::wal_replay {
+
+namespace {
+
+// One JSON value of the record's form, nothing but whitespace after it.
+template <class T, class Read>
+T decode_declaration_json(const std::string& payload, Read&& read) {
+  JsonReader r(payload);
+  if (r.peek() == -1) r.fail("EOF while parsing a value");
+  if (r.peek() != '{' && r.peek() != '[') r.fail_invalid_type("a map or a sequence");
+  T value = read(r);
+  r.finish();
+  return value;
+}
+
+OntologyStore decode_ontology_payload(const std::string& payload) {
+  return decode_declaration_json<OntologyStore>(
+      payload, [](JsonReader& r) { return OntologyStore::deserialize(r); });
+}
+
+SpatialConfig decode_spatial_payload(const std::string& payload) {
+  return decode_declaration_json<SpatialConfig>(
+      payload, [](JsonReader& r) { return SpatialConfig::read_json(r); });
+}
+
+TimeseriesConfig decode_timeseries_payload(const std::string& payload) {
+  return decode_declaration_json<TimeseriesConfig>(
+      payload, [](JsonReader& r) { return TimeseriesConfig::read_json(r); });
+}
+
+void apply_alias_entry(DirGraph& g, const FieldAliasEntry& e) {
+  std::vector<std::pair<std::string, std::string>> kinds;
+  auto take = [&](const std::optional<std::string>& alias, const char* builtin, bool id) {
+    if (!alias) return;
+    if (id) {
+      g.id_field_aliases_mut()[e.node_type] = *alias;
+    } else {
+      g.title_field_aliases_mut()[e.node_type] = *alias;
+    }
+    if (!g.node_type_metadata) return;
+    auto entry = g.node_type_metadata->find(e.node_type);
+    if (entry == g.node_type_metadata->end()) return;
+    auto type = entry->second.find(builtin);
+    if (type == entry->second.end()) return;
+    // The same name for both aliases: the title's type wins.
+    std::erase_if(kinds, [&](const auto& k) { return k.first == *alias; });
+    kinds.emplace_back(*alias, type->second);
+  };
+  take(e.id_alias, "id", true);
+  take(e.title_alias, "title", false);
+  if (!kinds.empty()) g.merge_node_type_metadata(e.node_type, kinds);
+}
+
+[[noreturn]] void refuse_constraint(const std::string& why) {
+  throw ReplayRefused(fmt::format(
+      "WAL replay could not reinstate a logged constraint declaration against the recovered "
+      "data: {}. The writer that logged it had the constraint satisfied, so this means the "
+      "replayed rows are not the rows it committed. Nothing has been published.",
+      why));
+}
+
+void replay_index_change(DirGraph& g, const wal::IndexChange& r) {
+  if (r.properties.empty()) return;
+  const std::string& property = r.properties.front();
+  switch (r.kind) {
+    case IndexChangeKind::Property:
+      if (r.created) {
+        build_property_index(g, r.node_type, property);
+        build_disk_typed_index(g, r.node_type, property);
+      } else {
+        g.property_indices.erase(TypePropKey{r.node_type, property});
+        drop_disk_typed_index(g, r.node_type, property);
+      }
+      break;
+    case IndexChangeKind::Range:
+      if (r.created) {
+        build_range_index(g, r.node_type, property);
+      } else {
+        g.range_indices.erase(TypePropKey{r.node_type, property});
+      }
+      break;
+    case IndexChangeKind::Composite: {
+      if (r.created) {
+        build_composite_index(g, r.node_type, r.properties);
+      } else {
+        std::vector<std::string> sorted = r.properties;
+        std::sort(sorted.begin(), sorted.end());
+        g.composite_indices.erase(TypePropsKey{r.node_type, std::move(sorted)});
+      }
+      break;
+    }
+  }
+}
+
+void create_node_constraint_again(DirGraph& g, const wal::ConstraintChange& r,
+                                  const cypher::RequestedConstraint& requested) {
+  cypher::ConstraintStores& stores = g.constraints_mut();
+  if (cypher::constraint_already_declared(g, stores, requested, r.type_name, r.properties))
+    return;
+  if (std::optional<std::string> refused =
+          cypher::ddl_create_constraint(g, stores, requested, r.type_name, r.properties))
+    refuse_constraint(*refused);
+}
+
+void create_relationship_constraint_again(DirGraph& g, const wal::ConstraintChange& r,
+                                          const cypher::RequestedConstraint& requested) {
+  cypher::ConstraintStores& stores = g.constraints_mut();
+  for (const std::string& p : r.properties) {
+    cypher::RelationshipDeclarationOutcome out =
+        requested.kind == ConstraintKind::NotNull
+            ? cypher::create_relationship_not_null_constraint(g, stores, r.type_name, p, {})
+            : cypher::create_relationship_property_type_constraint(
+                  g, stores, r.type_name, p, *requested.declared_type, {});
+    if (out.interrupted) refuse_constraint(*out.interrupted);
+    if (out.violation) refuse_constraint(cypher::fmt_constraint_violation(*out.violation));
+  }
+}
+
+void withdraw_constraint_again(DirGraph& g, const wal::ConstraintChange& r, ConstraintKind kind) {
+  cypher::ConstraintStores& stores = g.constraints_mut();
+  const std::string& label = r.type_name;
+  if (r.entity == 1) {
+    for (const std::string& p : r.properties) {
+      if (kind == ConstraintKind::NotNull) {
+        cypher::drop_relationship_not_null_constraint(stores, label, p);
+      } else if (kind == ConstraintKind::PropertyType) {
+        cypher::drop_relationship_property_type_constraint(stores, label, p);
+      }
+    }
+  } else {
+    switch (kind) {
+      case ConstraintKind::Unique:
+        cypher::withdraw_ddl_unique_constraint(g, stores, label, r.properties);
+        break;
+      case ConstraintKind::NodeKey:
+        cypher::withdraw_ddl_unique_constraint(g, stores, label, r.properties);
+        for (const std::string& p : r.properties)
+          cypher::drop_not_null_constraint(g, stores, label, p);
+        break;
+      case ConstraintKind::NotNull:
+        for (const std::string& p : r.properties)
+          cypher::drop_not_null_constraint(g, stores, label, p);
+        break;
+      case ConstraintKind::PropertyType:
+        for (const std::string& p : r.properties)
+          cypher::drop_property_type_constraint(stores, label, p);
+        break;
+    }
+  }
+  if (r.name) cypher::unregister_constraint_name(stores, *r.name);
+}
+
+void replay_constraint_change(DirGraph& g, const wal::ConstraintChange& r) {
+  if (r.kind > 3 || r.entity > 1) refuse_constraint("the declaration names an unknown kind");
+  const auto kind = static_cast<ConstraintKind>(r.kind);
+  if (!r.created) {
+    withdraw_constraint_again(g, r, kind);
+    return;
+  }
+  cypher::RequestedConstraint requested{kind, std::nullopt};
+  if (kind == ConstraintKind::PropertyType) {
+    if (!r.property_type || *r.property_type > 7)
+      refuse_constraint("a PROPERTY TYPE constraint carried no declared type");
+    requested.declared_type = static_cast<PropertyType>(*r.property_type);
+  }
+  if (r.entity == 1) {
+    create_relationship_constraint_again(g, r, requested);
+  } else {
+    create_node_constraint_again(g, r, requested);
+  }
+  if (r.name) {
+    cypher::register_constraint_name(
+        g.constraints_mut(), *r.name,
+        NamedConstraint{kind, r.entity == 1 ? ConstraintEntity::Relationship : ConstraintEntity::Node,
+                        r.type_name, r.properties});
+  }
+}
+
+void apply_node_store_delta(DirGraph& g, const NodeStoreDelta& d) {
+  const EmbeddingRegistryKey key{d.node_type, d.text_column + "_emb"};
+  auto it = g.node_embeddings.find(key);
+  if (!d.present) {
+    if (it != g.node_embeddings.end()) g.node_embeddings.erase(it);
+    return;
+  }
+  if (it == g.node_embeddings.end() || d.reset) {
+    std::uint64_t dimension = d.dimension;
+    if (dimension == 0 && !d.entries.empty()) dimension = d.entries.front().vector.size();
+    EmbeddingStore fresh = EmbeddingStore::with_dimension(dimension);
+    fresh.set_metric(d.metric);
+    fresh.set_model(d.model);
+    it = g.node_embeddings.insert_or_assign(key, make_arc<EmbeddingStore>(std::move(fresh))).first;
+  }
+  EmbeddingStore& store = it->second.make_mut();
+  if (d.metric) store.set_metric(d.metric);
+  if (d.model) store.set_model(d.model);
+  for (const EmbeddingEntry& e : d.entries) {
+    if (e.vector.size() != store.dimension()) {
+      throw ReplayRefused(fmt::format(
+          "WAL replay found a {}-dimensional vector for the {}-dimensional embedding store "
+          "{}.{}; the logged change does not fit the store it was written for.",
+          e.vector.size(), store.dimension(), d.node_type, d.text_column));
+    }
+    std::optional<std::uint32_t> node = g.lookup_by_id(d.node_type, e.id);
+    if (!node) continue;  // the node left after its vector was written
+    store.upsert(*node, e.vector);
+    if (e.source_hash) store.set_text_hash(*node, *e.source_hash);
+  }
+}
+
+void replay_node_vector_index(DirGraph& g, const wal::NodeVectorIndex& r) {
+  if (!r.index.built) {
+    drop_node_hnsw(g, r.node_type, r.text_column);
+    return;
+  }
+  VectorIndexOptions options{r.index.m, r.index.ef_construction, r.index.ef_search,
+                             r.index.metric, r.index.auto_refresh_limit};
+  auto built = build_node_vector_index_checked(g, r.node_type, r.text_column, options);
+  if (auto* refused = std::get_if<std::string>(&built)) {
+    throw ReplayRefused(fmt::format(
+        "WAL replay could not rebuild the logged vector index of {}.{}: {}", r.node_type,
+        r.text_column, *refused));
+  }
+}
+
+}  // namespace
+
+void check_declaration_payload(std::uint64_t lsn, const WalRecord& record) {
+  try {
+    if (const auto* r = std::get_if<wal::Ontology>(&record.v)) {
+      decode_ontology_payload(r->ontology);
+    } else if (const auto* s = std::get_if<wal::SpatialConfig>(&record.v)) {
+      decode_spatial_payload(s->config);
+    } else if (const auto* t = std::get_if<wal::TimeseriesConfig>(&record.v)) {
+      decode_timeseries_payload(t->config);
+    }
+  } catch (const JsonReadError& e) {
+    throw ReplayRefused(fmt::format(
+        "WAL frame {} holds a {} record whose payload does not decode ({}). Recovery is refused "
+        "rather than leaving that committed setting out; nothing was changed.",
+        lsn, record_kind_name(record.variant_index()), e.text()));
+  }
+}
+
+void apply_declarations(DirGraph& g, const DeclarationPlan& plan) {
+  for (const FieldAliasEntry& e : plan.field_aliases) apply_alias_entry(g, e);
+  for (const WalRecord& record : plan.keyed) {
+    std::visit(
+        [&](const auto& r) {
+          using T = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<T, wal::ParentType>) {
+            if (r.parent) {
+              g.parent_types_mut()[r.node_type] = *r.parent;
+            } else if (g.parent_types->contains(r.node_type)) {
+              g.parent_types_mut().erase(r.node_type);
+            }
+          } else if constexpr (std::is_same_v<T, wal::Ontology>) {
+            g.ontology = make_arc<OntologyStore>(decode_ontology_payload(r.ontology));
+            g.rebuild_ontology_closure();
+          } else if constexpr (std::is_same_v<T, wal::SchemaVersion>) {
+            g.user_schema_version = r.version;
+          } else if constexpr (std::is_same_v<T, wal::SpatialConfig>) {
+            g.spatial_configs.insert_or_assign(r.node_type, decode_spatial_payload(r.config));
+          } else if constexpr (std::is_same_v<T, wal::TimeseriesConfig>) {
+            g.timeseries_configs.insert_or_assign(r.node_type,
+                                                  decode_timeseries_payload(r.config));
+          }
+        },
+        record.v);
+  }
+}
+
+void withdraw_replayed_constraints(DirGraph& g, const DeclarationPlan& plan) {
+  for (const WalRecord& record : plan.keyed) {
+    const auto* constraint = std::get_if<wal::ConstraintChange>(&record.v);
+    if (constraint != nullptr && !constraint->created) replay_constraint_change(g, *constraint);
+  }
+}
+
+void replay_schema_declarations(DirGraph& g, const DeclarationPlan& plan) {
+  for (const WalRecord& record : plan.keyed) {
+    if (const auto* index = std::get_if<wal::IndexChange>(&record.v)) {
+      replay_index_change(g, *index);
+    } else if (const auto* constraint = std::get_if<wal::ConstraintChange>(&record.v)) {
+      if (constraint->created) replay_constraint_change(g, *constraint);
+    }
+  }
+}
+
+void apply_embedding_declarations(DirGraph& g, const DeclarationPlan& plan) {
+  for (const NodeTimeseriesEntry& e : plan.node_timeseries) {
+    std::optional<std::uint32_t> node = g.lookup_by_id(e.key.node_type, e.key.id);
+    if (node) g.node_timeseries.insert_or_assign(*node, e.series);
+  }
+  for (const NodeStoreDelta& d : plan.node_embeddings) apply_node_store_delta(g, d);
+  for (const WalRecord& record : plan.keyed) {
+    if (const auto* index = std::get_if<wal::NodeVectorIndex>(&record.v))
+      replay_node_vector_index(g, *index);
+  }
+}
+
+std::set<std::string, std::less<>> replay_touched_types(const ReplayPlan& plan) {
+  std::set<std::string, std::less<>> touched;
+  for (const NodeEntry& n : plan.nodes) touched.insert(n.key.node_type);
+  for (const EdgeEntry& e : plan.edges) {
+    touched.insert(e.key.source_type);
+    touched.insert(e.key.target_type);
+  }
+  return touched;
+}
+
+cypher::ViolationSnapshot collect_replay_scope(DirGraph& g,
+                                               const std::set<std::string, std::less<>>& types) {
+  cypher::ViolationSnapshot out;
+  if (types.empty()) return out;
+  const cypher::ConstraintStores& stores = g.constraint_stores();
+  std::vector<cypher::UniqueIndexKey> unique_keys;
+  for (const auto& [key, index] : stores.unique_indexes)
+    if (types.contains(key.first)) unique_keys.push_back(key);
+  std::vector<std::pair<std::string, std::string>> required;
+  for (const auto& key : stores.ddl_not_null_constraints)
+    if (types.contains(key.first)) required.push_back(key);
+  std::vector<std::tuple<std::string, std::string, PropertyType>> typed;
+  for (const auto& [type, props] : stores.ddl_property_type_constraints) {
+    if (!types.contains(type)) continue;
+    for (const auto& [property, declared] : props) typed.emplace_back(type, property, declared);
+  }
+
+  PinGuard pin = g.backend.pin_reads();
+  for (const cypher::UniqueIndexKey& key : unique_keys) {
+    std::vector<std::pair<std::string, InternedKey>> names;
+    for (const std::string& p : key.second) names.push_back(intern_property_name(g, key.first, p));
+    std::map<cypher::DuplicateKey, cypher::KeyHolders> holders;
+    if (std::optional<NodeList> nodes = g.nodes_of_type(key.first)) {
+      nodes->for_each([&](std::uint32_t n) {
+        cypher::DuplicateKey dk{key.first, key.second, {}};
+        for (const auto& [name, interned] : names) {
+          std::optional<Value> v = node_value_for(g, n, name, interned);
+          if (!v || v->is_null()) return;
+          dk.values.push_back(std::move(*v));
+        }
+        cypher::KeyHolders& h = holders[std::move(dk)];
+        h.nodes.insert(n);
+        ++h.count;
+      });
+    }
+    for (auto& [dk, h] : holders)
+      if (h.count >= 2) out.duplicate_keys.emplace(dk, std::move(h));
+  }
+
+  auto scan_property = [&](const std::string& type, const std::string& property,
+                           cypher::ViolationKind kind) {
+    auto [name, interned] = intern_property_name(g, type, property);
+    std::optional<NodeList> nodes = g.nodes_of_type(type);
+    if (!nodes) return;
+    nodes->for_each([&](std::uint32_t n) {
+      std::optional<Value> v = node_value_for(g, n, name, interned);
+      const bool missing = !v || v->is_null();
+      bool bad = false;
+      if (kind.required) {
+        bad = missing;
+      } else {
+        bad = !missing && !cypher::value_satisfies_property_type(kind.type, *v);
+      }
+      if (!bad) return;
+      cypher::PropertyViolation pv;
+      pv.type_name = type;
+      pv.property = property;
+      pv.element = n;
+      pv.value = v ? *v : Value();
+      pv.kind = kind;
+      out.property_violations.push_back(std::move(pv));
+    });
+  };
+  for (const auto& [type, property] : required) scan_property(type, property, {true, {}});
+  for (const auto& [type, property, declared] : typed)
+    scan_property(type, property, {false, declared});
+  return out;
+}
+
+}  // namespace tovlex::wal_replay
