@@ -1,0 +1,248 @@
+#include "engine/mutation/bulk/graph_extend.h"
+
+#include <chrono>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "engine/datatypes/data_frame.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_refs.h"
+#include "engine/graph/storage/property_lists.h"
+#include "engine/mutation/bulk/edge_upsert.h"
+#include "engine/mutation/bulk/node_upsert.h"
+#include "engine/util/error.h"
+
+namespace tovlex::bulk {
+
+namespace {
+
+using ExtendPropMap = absl::flat_hash_map<std::string, Value>;
+
+// Rows of one table with the union of their property names, in first-met order.
+struct ExtendRowGroup {
+  std::vector<std::string> columns;
+  absl::flat_hash_set<std::string> listed;
+  // (id or source id, title or target id, properties)
+  std::vector<std::tuple<Value, Value, ExtendPropMap>> rows;
+
+  void add(Value first, Value second, ExtendPropMap props) {
+    for (const auto& [name, value] : props) {
+      if (listed.insert(name).second) columns.push_back(name);
+    }
+    rows.emplace_back(std::move(first), std::move(second), std::move(props));
+  }
+
+  std::vector<std::vector<Value>> table() const {
+    std::vector<std::vector<Value>> out;
+    out.reserve(rows.size());
+    for (const auto& [first, second, props] : rows) {
+      std::vector<Value> row;
+      row.reserve(columns.size() + 2);
+      row.push_back(first);
+      row.push_back(second);
+      for (const std::string& c : columns) {
+        auto it = props.find(c);
+        row.push_back(it == props.end() ? Value::null() : it->second);
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+};
+
+// Groups by name in the order they were first met, so the merge applies them in a fixed order.
+template <class Key>
+struct ExtendGroups {
+  absl::flat_hash_map<Key, std::size_t> index;
+  std::vector<std::pair<Key, ExtendRowGroup>> groups;
+  ExtendRowGroup& at(const Key& key) {
+    auto [it, fresh] = index.emplace(key, groups.size());
+    if (fresh) groups.emplace_back(key, ExtendRowGroup{});
+    return groups[it->second].second;
+  }
+};
+
+struct ExtendLabelEntry {
+  std::string type;
+  Value id;
+  std::vector<std::string> labels;
+};
+
+struct ExtendEndpoint {
+  std::string type;
+  Value id;
+};
+
+void extend_rebind(const DirGraph& source, Value& value, noderefs::NodeValueCache& cache) {
+  if (!noderefs::may_hold_refs(value.tag())) return;
+  if (std::optional<Value> rebound = noderefs::rebind_value(source, value, cache))
+    value = std::move(*rebound);
+}
+
+const std::string& extend_name(const DirGraph& g, InternedKey key) {
+  const std::string* name = g.interner.find(key);
+  if (name == nullptr) props::throw_missing_interned_key(key, g.interner);
+  return *name;
+}
+
+std::optional<std::string> extend_storage_refusal(const DirGraph& g, const char* which) {
+  const GraphBackend::Kind kind = g.backend.innermost().kind();
+  if (kind != GraphBackend::Kind::Mapped && kind != GraphBackend::Kind::Disk) return std::nullopt;
+  return fmt::format(
+      "extend() requires both graphs to use in-memory (Default) storage, but the {} graph is "
+      "mapped/disk-backed. Merge by exporting one graph and re-importing it into the other "
+      "(e.g. export to CSV / a blueprint, then add_nodes / add_connections), or rebuild both in "
+      "memory before extending.",
+      which);
+}
+
+std::optional<ExtendEndpoint> extend_endpoint(const DirGraph& source, std::uint32_t node) {
+  const std::optional<NodeView> view = source.backend.node_view(node);
+  const std::optional<InternedKey> type = source.backend.node_type_of(node);
+  if (!view || !type) return std::nullopt;
+  return ExtendEndpoint{extend_name(source, *type), view->id()};
+}
+
+}  // namespace
+
+ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
+                          std::optional<std::string_view> conflict_handling) {
+  const auto started = std::chrono::steady_clock::now();
+  if (auto refusal = extend_storage_refusal(target, "target")) return *refusal;
+  if (auto refusal = extend_storage_refusal(source, "source")) return *refusal;
+
+  PinGuard pin = source.backend.pin_reads();
+  noderefs::NodeValueCache cache;
+
+  // Nodes, by type.
+  ExtendGroups<std::string> node_groups;
+  std::vector<ExtendLabelEntry> label_entries;
+  const std::uint32_t bound = source.node_bound();
+  for (std::uint32_t node = 0; node < bound; ++node) {
+    const std::optional<NodeView> view = source.backend.node_view(node);
+    const std::optional<InternedKey> type_key = source.backend.node_type_of(node);
+    if (!view || !type_key) continue;
+    const std::string& type = extend_name(source, *type_key);
+    Value id = view->id();
+    Value title = view->title();
+    extend_rebind(source, title, cache);
+    ExtendPropMap properties = props::collect_to_map(view->properties(), source.interner);
+    for (auto& [name, value] : properties) extend_rebind(source, value, cache);
+    properties.erase("id");
+    properties.erase("title");
+    std::vector<InternedKey> labels = source.secondary_label_keys(node);
+    if (!labels.empty()) {
+      ExtendLabelEntry entry{type, id, {}};
+      for (InternedKey label : labels) entry.labels.push_back(extend_name(source, label));
+      label_entries.push_back(std::move(entry));
+    }
+    node_groups.at(type).add(std::move(id), std::move(title), std::move(properties));
+  }
+
+  // Edges, by (connection type, source type, target type).
+  using EdgeGroupKey = std::tuple<std::string, std::string, std::string>;
+  ExtendGroups<EdgeGroupKey> edge_groups;
+  std::vector<std::string> edge_names;
+  const std::uint64_t edge_bound = source.backend.edge_index_bound();
+  for (std::uint64_t e = 0; e < edge_bound; ++e) {
+    const auto edge = static_cast<std::uint32_t>(e);
+    const std::optional<std::pair<std::uint32_t, std::uint32_t>> ends =
+        source.backend.edge_endpoints(edge);
+    const EdgeData* record = ends ? source.backend.edge_record(edge) : nullptr;
+    if (record == nullptr) continue;
+    edge_names.push_back(extend_name(source, record->connection_type));
+    ExtendPropMap properties = props::collect_to_map(record->properties, source.interner);
+    for (const auto& [name, value] : properties) edge_names.push_back(name);
+    std::optional<ExtendEndpoint> from = extend_endpoint(source, ends->first);
+    std::optional<ExtendEndpoint> to = extend_endpoint(source, ends->second);
+    if (from) edge_names.push_back(from->type);
+    if (to) edge_names.push_back(to->type);
+    if (!from || !to) continue;
+    for (auto& [name, value] : properties) extend_rebind(source, value, cache);
+    edge_groups
+        .at(EdgeGroupKey{extend_name(source, record->connection_type), from->type, to->type})
+        .add(std::move(from->id), std::move(to->id), std::move(properties));
+  }
+
+  // Every name the merge may intern, checked before anything changes.
+  {
+    std::vector<std::string> names = {"id", "title", "src_id", "tgt_id", "__provisional__",
+                                      "updated_at"};
+    for (const auto& [type, group] : node_groups.groups) {
+      names.push_back(type);
+      names.insert(names.end(), group.columns.begin(), group.columns.end());
+    }
+    for (const ExtendLabelEntry& entry : label_entries)
+      names.insert(names.end(), entry.labels.begin(), entry.labels.end());
+    names.insert(names.end(), edge_names.begin(), edge_names.end());
+    auto checked = target.interner.keys_for_names(std::span<const std::string>(names));
+    if (auto* collision = std::get_if<InternerCollision>(&checked)) return collision->message();
+  }
+
+  ExtendReport report;
+  report.node_types_merged = node_groups.groups.size();
+  for (auto& [type, group] : node_groups.groups) {
+    if (!target.nodes_of_type(type)) {
+      if (auto it = source.id_field_aliases->find(type); it != source.id_field_aliases->end())
+        target.id_field_aliases_mut().insert_or_assign(type, it->second);
+      if (auto it = source.title_field_aliases->find(type);
+          it != source.title_field_aliases->end())
+        target.title_field_aliases_mut().insert_or_assign(type, it->second);
+    }
+    std::vector<std::string> names = {"id", "title"};
+    names.insert(names.end(), group.columns.begin(), group.columns.end());
+    DataFrameResult frame = DataFrame::from_rows(std::move(names), group.table());
+    if (auto* message = std::get_if<std::string>(&frame)) return *message;
+    NodeUpsertResult result = upsert_node_rows(target, std::get<DataFrame>(frame), type, "id",
+                                               "title", conflict_handling);
+    if (auto* message = std::get_if<std::string>(&result)) return *message;
+    NodeOperationReport& r = std::get<NodeOperationReport>(result);
+    report.nodes_created += r.nodes_created;
+    report.nodes_updated += r.nodes_updated;
+    report.nodes_skipped += r.nodes_skipped;
+    for (std::string& m : r.errors) report.errors.push_back(std::move(m));
+  }
+
+  for (const ExtendLabelEntry& entry : label_entries) {
+    const std::optional<std::uint32_t> node = target.lookup_by_id(entry.type, entry.id);
+    if (!node) continue;
+    const std::optional<InternedKey> primary = target.primary_type_of(*node);
+    for (const std::string& name : entry.labels) {
+      const InternedKey key = target.interner.intern(name);
+      if (primary && *primary == key) continue;
+      if (target.add_node_label(*node, key)) ++report.labels_unioned;
+    }
+  }
+
+  {
+    absl::flat_hash_set<std::string> connection_types;
+    for (const auto& [key, group] : edge_groups.groups) connection_types.insert(std::get<0>(key));
+    report.connection_types_merged = connection_types.size();
+  }
+  for (auto& [key, group] : edge_groups.groups) {
+    const auto& [connection_type, source_type, target_type] = key;
+    std::vector<std::string> names = {"src_id", "tgt_id"};
+    names.insert(names.end(), group.columns.begin(), group.columns.end());
+    DataFrameResult frame = DataFrame::from_rows(std::move(names), group.table());
+    if (auto* message = std::get_if<std::string>(&frame)) return *message;
+    ConnectionUpsertResult result = add_connections(
+        target, std::move(std::get<DataFrame>(frame)), connection_type, source_type, "src_id",
+        target_type, "tgt_id", std::nullopt, std::nullopt, conflict_handling, std::nullopt);
+    if (auto* message = std::get_if<std::string>(&result)) return *message;
+    ConnectionOperationReport& r = std::get<ConnectionOperationReport>(result);
+    report.edges_created += r.connections_created;
+    report.edges_updated += r.connections_updated;
+    report.edges_skipped += r.connections_skipped;
+    for (std::string& m : r.errors) report.errors.push_back(std::move(m));
+  }
+
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - started;
+  report.processing_time_ms = elapsed.count();
+  return report;
+}
+
+}  // namespace tovlex::bulk
