@@ -13,6 +13,7 @@
 #include "engine/core/selection.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"
+#include "engine/graph/storage/property_lists.h"
 #include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
@@ -40,16 +41,6 @@ SubgraphNodeList subgraph_node_list(const CurrentSelection& selection) {
   return out;
 }
 
-const std::string& subgraph_key_name(const DirGraph& g, InternedKey key) {
-  const std::string* name = g.interner.find(key);
-  if (name == nullptr) {
-    throw_internal(__FILE__, __LINE__,
-                   fmt::format("InternedKey {} not found in StringInterner ({} entries)",
-                               key.value, g.interner.size()));
-  }
-  return *name;
-}
-
 // A value as the copy stores it: node references of the source become the referenced title.
 Value subgraph_rebound(const DirGraph& source, Value value, noderefs::NodeValueCache& cache) {
   if (!noderefs::may_hold_refs(value.tag())) return value;
@@ -74,7 +65,7 @@ Arc<DirGraph> to_subgraph(const DirGraph& source, const CurrentSelection& select
     const std::optional<NodeView> view = source.backend.node_view(old);
     const std::optional<InternedKey> type_key = source.backend.node_type_of(old);
     if (!view || !type_key) continue;
-    const std::string& type = subgraph_key_name(source, *type_key);
+    const std::string& type = props::key_name(source.interner, *type_key);
     NodeWriteProperties props;
     for (KeyValue& kv : view->properties()) {
       const std::string* name = source.interner.find(kv.first);
@@ -83,8 +74,9 @@ Arc<DirGraph> to_subgraph(const DirGraph& source, const CurrentSelection& select
     }
     Value id = view->id();
     g.note_written_id(id);
-    const std::uint32_t node = g.write_node(std::move(id), subgraph_rebound(source, view->title(), cache),
-                                            type, std::move(props));
+    Value title = subgraph_rebound(source, view->title(), cache);
+    const std::uint32_t node =
+        g.write_node(std::move(id), std::move(title), type, std::move(props));
     cypher::add_node_to_type_index(g, type, node);
     new_index.emplace(old, node);
   }
@@ -142,7 +134,7 @@ SubgraphStats subgraph_stats(const DirGraph& source, const CurrentSelection& sel
   PinGuard pin = source.backend.pin_reads();
   for (std::uint32_t node : list.nodes) {
     if (std::optional<InternedKey> key = source.backend.node_type_of(node))
-      ++stats.node_types[subgraph_key_name(source, *key)];
+      ++stats.node_types[props::key_name(source.interner, *key)];
   }
   for (std::uint32_t node : list.nodes) {
     if (!source.backend.node_type_of(node)) continue;
@@ -150,7 +142,7 @@ SubgraphStats subgraph_stats(const DirGraph& source, const CurrentSelection& sel
     while (std::optional<EdgeRef> e = cursor.next()) {
       if (!list.set.contains(e->target) || !source.backend.node_type_of(e->target)) continue;
       ++stats.edge_count;
-      ++stats.connection_types[subgraph_key_name(source, e->connection_type)];
+      ++stats.connection_types[props::key_name(source.interner, e->connection_type)];
     }
   }
   return stats;

@@ -6,14 +6,10 @@
 
 namespace tovlex::props {
 
-void insert_or_replace(NamedValueList& list, std::string name, Value value) {
-  for (auto& entry : list) {
-    if (entry.first == name) {
-      entry.second = std::move(value);
-      return;
-    }
-  }
-  list.emplace_back(std::move(name), std::move(value));
+const std::string& key_name(const StringInterner& interner, InternedKey key) {
+  const std::string* name = interner.find(key);
+  if (name == nullptr) throw_missing_interned_key(key, interner);
+  return *name;
 }
 
 void throw_missing_interned_key(InternedKey key, const StringInterner& interner) {

@@ -1,11 +1,8 @@
-// Helpers over the two shapes in which named values travel: a stored property list
-// ((InternedKey, Value) pairs, as nodes and relationships keep them) and a list of (name, Value)
-// pairs in insertion order, as result rows and records keep them.
+// Helpers over stored property lists: (InternedKey, Value) pairs, as nodes and relationships
+// keep them. (A row's list of (name, Value) pairs is set through cypher::set_named_value.)
 #pragma once
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -15,8 +12,6 @@
 
 namespace tovlex::props {
 
-using NamedValueList = std::vector<std::pair<std::string, Value>>;
-
 // The list as a map from name to a copy of the value; a later pair replaces an earlier one of
 // the same name. A key the interner does not hold is a broken invariant: a graph's property
 // lists are always interned in that graph's interner.
@@ -24,9 +19,8 @@ template <class List>
 absl::flat_hash_map<std::string, Value> collect_to_map(const List& list,
                                                        const StringInterner& interner);
 
-// Sets `name` in the list: the first entry of that name keeps its place and takes the value;
-// without one, the pair is appended.
-void insert_or_replace(NamedValueList& list, std::string name, Value value);
+// The name of a key the graph's interner must hold (a missing one is a broken invariant).
+const std::string& key_name(const StringInterner& interner, InternedKey key);
 
 [[noreturn]] void throw_missing_interned_key(InternedKey key, const StringInterner& interner);
 

@@ -82,12 +82,6 @@ void extend_rebind(const DirGraph& source, Value& value, noderefs::NodeValueCach
     value = std::move(*rebound);
 }
 
-const std::string& extend_name(const DirGraph& g, InternedKey key) {
-  const std::string* name = g.interner.find(key);
-  if (name == nullptr) props::throw_missing_interned_key(key, g.interner);
-  return *name;
-}
-
 std::optional<std::string> extend_storage_refusal(const DirGraph& g, const char* which) {
   const GraphBackend::Kind kind = g.backend.innermost().kind();
   if (kind != GraphBackend::Kind::Mapped && kind != GraphBackend::Kind::Disk) return std::nullopt;
@@ -103,7 +97,7 @@ std::optional<ExtendEndpoint> extend_endpoint(const DirGraph& source, std::uint3
   const std::optional<NodeView> view = source.backend.node_view(node);
   const std::optional<InternedKey> type = source.backend.node_type_of(node);
   if (!view || !type) return std::nullopt;
-  return ExtendEndpoint{extend_name(source, *type), view->id()};
+  return ExtendEndpoint{props::key_name(source.interner, *type), view->id()};
 }
 
 }  // namespace
@@ -125,7 +119,7 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     const std::optional<NodeView> view = source.backend.node_view(node);
     const std::optional<InternedKey> type_key = source.backend.node_type_of(node);
     if (!view || !type_key) continue;
-    const std::string& type = extend_name(source, *type_key);
+    const std::string& type = props::key_name(source.interner, *type_key);
     Value id = view->id();
     Value title = view->title();
     extend_rebind(source, title, cache);
@@ -136,7 +130,8 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     std::vector<InternedKey> labels = source.secondary_label_keys(node);
     if (!labels.empty()) {
       ExtendLabelEntry entry{type, id, {}};
-      for (InternedKey label : labels) entry.labels.push_back(extend_name(source, label));
+      for (InternedKey label : labels)
+        entry.labels.push_back(props::key_name(source.interner, label));
       label_entries.push_back(std::move(entry));
     }
     node_groups.at(type).add(std::move(id), std::move(title), std::move(properties));
@@ -153,7 +148,7 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
         source.backend.edge_endpoints(edge);
     const EdgeData* record = ends ? source.backend.edge_record(edge) : nullptr;
     if (record == nullptr) continue;
-    edge_names.push_back(extend_name(source, record->connection_type));
+    edge_names.push_back(props::key_name(source.interner, record->connection_type));
     ExtendPropMap properties = props::collect_to_map(record->properties, source.interner);
     for (const auto& [name, value] : properties) edge_names.push_back(name);
     std::optional<ExtendEndpoint> from = extend_endpoint(source, ends->first);
@@ -162,8 +157,8 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     if (to) edge_names.push_back(to->type);
     if (!from || !to) continue;
     for (auto& [name, value] : properties) extend_rebind(source, value, cache);
-    edge_groups
-        .at(EdgeGroupKey{extend_name(source, record->connection_type), from->type, to->type})
+    const std::string& connection_type = props::key_name(source.interner, record->connection_type);
+    edge_groups.at(EdgeGroupKey{connection_type, from->type, to->type})
         .add(std::move(from->id), std::move(to->id), std::move(properties));
   }
 

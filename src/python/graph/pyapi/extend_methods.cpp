@@ -84,7 +84,8 @@ PyRef kg_extend(PyObject* self, const FastArgs& call) {
   if (!r.errors.empty()) {
     PyRef errors = checked(PyList_New(0));
     for (const std::string& e : r.errors) {
-      PyRef text = checked(PyUnicode_FromStringAndSize(e.data(), static_cast<Py_ssize_t>(e.size())));
+      PyRef text =
+          checked(PyUnicode_FromStringAndSize(e.data(), static_cast<Py_ssize_t>(e.size())));
       if (PyList_Append(errors.get(), text.get()) < 0) throw_pending();
     }
     dict_set(dict.get(), "errors", errors);

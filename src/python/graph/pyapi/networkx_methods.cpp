@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/property_lists.h"
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
@@ -26,16 +27,6 @@ namespace {
 constexpr KeywordOnlyParam kToNetworkxKeywords[] = {{"node_key", false}};
 constexpr FunctionDescription kToNetworkxDesc{"KnowledgeGraph", "to_networkx", {}, 0, 0,
                                               kToNetworkxKeywords};
-
-const std::string& networkx_key_name(const DirGraph& g, InternedKey key) {
-  const std::string* name = g.interner.find(key);
-  if (name == nullptr) {
-    throw_internal(__FILE__, __LINE__,
-                   fmt::format("InternedKey {} not found in StringInterner ({} entries)",
-                               key.value, g.interner.size()));
-  }
-  return *name;
-}
 
 PyRef networkx_str(std::string_view s) {
   return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -83,7 +74,7 @@ PyRef kg_to_networkx(PyObject* self, const FastArgs& call) {
     const std::optional<NodeView> view = g.backend.node_view(node);
     const std::optional<InternedKey> type_key = g.backend.node_type_of(node);
     if (!view || !type_key) continue;
-    const std::string& type = networkx_key_name(g, *type_key);
+    const std::string& type = props::key_name(g.interner, *type_key);
     PyRef id = value_to_py(view->id());
     PyRef key = by_type ? checked(PyTuple_Pack(2, networkx_str(type).get(), id.get())) : id;
 
@@ -119,11 +110,11 @@ PyRef kg_to_networkx(PyObject* self, const FastArgs& call) {
     if (from == keys.end() || to == keys.end()) continue;
     const EdgeData* record = g.backend.edge_record(edge);
     if (record == nullptr) continue;
-    PyRef type = networkx_str(networkx_key_name(g, record->connection_type));
+    PyRef type = networkx_str(props::key_name(g.interner, record->connection_type));
     PyRef attrs = checked(PyDict_New());
     dict_set(attrs.get(), "connection_type", type);
     for (const KeyValue& kv : record->properties) {
-      PyRef k = networkx_str(networkx_key_name(g, kv.first));
+      PyRef k = networkx_str(props::key_name(g.interner, kv.first));
       if (PyDict_SetItem(attrs.get(), k.get(), value_to_py(kv.second).get()) < 0) throw_pending();
     }
     PyRef probe = checked(PyTuple_Pack(3, from->second.get(), to->second.get(), type.get()));

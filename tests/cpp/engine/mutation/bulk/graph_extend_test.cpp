@@ -41,8 +41,9 @@ TEST(GraphExtend, EdgesAndLabelsMergeOnceEach) {
   DirGraph source;
   const std::uint32_t a = add_node(source, "P", I(1), {}, S("a"));
   const std::uint32_t b = add_node(source, "Q", I(1), {}, S("b"));
-  source.backend.add_edge(a, b, EdgeData(source.interner.intern("R"), {{source.interner.intern("w"), I(3)}}));
-  source.backend.add_edge(a, b, EdgeData(source.interner.intern("R"), {}));
+  const InternedKey r_key = source.interner.intern("R");
+  source.backend.add_edge(a, b, EdgeData(r_key, {{source.interner.intern("w"), I(3)}}));
+  source.backend.add_edge(a, b, EdgeData(r_key, {}));
   source.add_node_label(a, source.interner.intern("Vip"));
   source.add_node_label(a, source.interner.intern("Old"));
 
