@@ -1,6 +1,7 @@
 #include "engine/mutation/bulk/graph_extend.h"
 
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -71,11 +72,6 @@ struct ExtendLabelEntry {
   std::vector<std::string> labels;
 };
 
-struct ExtendEndpoint {
-  std::string type;
-  Value id;
-};
-
 void extend_rebind(const DirGraph& source, Value& value, noderefs::NodeValueCache& cache) {
   if (!noderefs::may_hold_refs(value.tag())) return;
   if (std::optional<Value> rebound = noderefs::rebind_value(source, value, cache))
@@ -93,13 +89,6 @@ std::optional<std::string> extend_storage_refusal(const DirGraph& g, const char*
       which);
 }
 
-std::optional<ExtendEndpoint> extend_endpoint(const DirGraph& source, std::uint32_t node) {
-  const std::optional<NodeView> view = source.backend.node_view(node);
-  const std::optional<InternedKey> type = source.backend.node_type_of(node);
-  if (!view || !type) return std::nullopt;
-  return ExtendEndpoint{props::key_name(source.interner, *type), view->id()};
-}
-
 }  // namespace
 
 ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
@@ -115,6 +104,10 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
   ExtendGroups<std::string> node_groups;
   std::vector<ExtendLabelEntry> label_entries;
   const std::uint32_t bound = source.node_bound();
+  // Where each node's row went (group, row), so the edge pass reads ends without resolving them
+  // again; kNoExtendGroup for a node that does not resolve.
+  constexpr std::uint32_t kNoExtendGroup = 0xFFFFFFFF;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> placed(bound, {kNoExtendGroup, 0});
   for (std::uint32_t node = 0; node < bound; ++node) {
     const std::optional<NodeView> view = source.backend.node_view(node);
     const std::optional<InternedKey> type_key = source.backend.node_type_of(node);
@@ -134,13 +127,22 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
         entry.labels.push_back(props::key_name(source.interner, label));
       label_entries.push_back(std::move(entry));
     }
-    node_groups.at(type).add(std::move(id), std::move(title), std::move(properties));
+    ExtendRowGroup& group = node_groups.at(type);
+    placed[node] = {static_cast<std::uint32_t>(node_groups.index.find(type)->second),
+                    static_cast<std::uint32_t>(group.rows.size())};
+    group.add(std::move(id), std::move(title), std::move(properties));
   }
 
   // Edges, by (connection type, source type, target type).
-  using EdgeGroupKey = std::tuple<std::string, std::string, std::string>;
+  // (connection type key, source node group, target node group).
+  using EdgeGroupKey = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>;
   ExtendGroups<EdgeGroupKey> edge_groups;
   std::vector<std::string> edge_names;
+  absl::flat_hash_set<std::uint64_t> named_edge_keys;
+  auto note_edge_name = [&](InternedKey key) {
+    if (named_edge_keys.insert(key.value).second)
+      edge_names.push_back(props::key_name(source.interner, key));
+  };
   const std::uint64_t edge_bound = source.backend.edge_index_bound();
   for (std::uint64_t e = 0; e < edge_bound; ++e) {
     const auto edge = static_cast<std::uint32_t>(e);
@@ -148,18 +150,22 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
         source.backend.edge_endpoints(edge);
     const EdgeData* record = ends ? source.backend.edge_record(edge) : nullptr;
     if (record == nullptr) continue;
-    edge_names.push_back(props::key_name(source.interner, record->connection_type));
-    ExtendPropMap properties = props::collect_to_map(record->properties, source.interner);
-    for (const auto& [name, value] : properties) edge_names.push_back(name);
-    std::optional<ExtendEndpoint> from = extend_endpoint(source, ends->first);
-    std::optional<ExtendEndpoint> to = extend_endpoint(source, ends->second);
-    if (from) edge_names.push_back(from->type);
-    if (to) edge_names.push_back(to->type);
+    note_edge_name(record->connection_type);
+    for (const KeyValue& kv : record->properties) note_edge_name(kv.first);
+    auto end_of = [&](std::uint32_t node) -> const std::pair<std::uint32_t, std::uint32_t>* {
+      if (node >= bound || placed[node].first == kNoExtendGroup) return nullptr;
+      return &placed[node];
+    };
+    const auto* from = end_of(ends->first);
+    const auto* to = end_of(ends->second);
     if (!from || !to) continue;
+    ExtendPropMap properties = props::collect_to_map(record->properties, source.interner);
     for (auto& [name, value] : properties) extend_rebind(source, value, cache);
-    const std::string& connection_type = props::key_name(source.interner, record->connection_type);
-    edge_groups.at(EdgeGroupKey{connection_type, from->type, to->type})
-        .add(std::move(from->id), std::move(to->id), std::move(properties));
+    const ExtendRowGroup& from_group = node_groups.groups[from->first].second;
+    const ExtendRowGroup& to_group = node_groups.groups[to->first].second;
+    edge_groups.at(EdgeGroupKey{record->connection_type.value, from->first, to->first})
+        .add(std::get<0>(from_group.rows[from->second]), std::get<0>(to_group.rows[to->second]),
+             std::move(properties));
   }
 
   // Every name the merge may intern, checked before anything changes.
@@ -214,11 +220,15 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
 
   {
     absl::flat_hash_set<std::string> connection_types;
-    for (const auto& [key, group] : edge_groups.groups) connection_types.insert(std::get<0>(key));
+    for (const auto& [key, group] : edge_groups.groups)
+      connection_types.insert(props::key_name(source.interner, InternedKey(std::get<0>(key))));
     report.connection_types_merged = connection_types.size();
   }
   for (auto& [key, group] : edge_groups.groups) {
-    const auto& [connection_type, source_type, target_type] = key;
+    const std::string& connection_type =
+        props::key_name(source.interner, InternedKey(std::get<0>(key)));
+    const std::string& source_type = node_groups.groups[std::get<1>(key)].first;
+    const std::string& target_type = node_groups.groups[std::get<2>(key)].first;
     std::vector<std::string> names = {"src_id", "tgt_id"};
     names.insert(names.end(), group.columns.begin(), group.columns.end());
     DataFrameResult frame = DataFrame::from_rows(std::move(names), group.table());
