@@ -36,20 +36,22 @@ struct ExtendRowGroup {
     rows.emplace_back(std::move(first), std::move(second), std::move(props));
   }
 
-  std::vector<std::vector<Value>> table() const {
+  // The rows as table rows (the group's own rows are consumed).
+  std::vector<std::vector<Value>> take_table() {
     std::vector<std::vector<Value>> out;
     out.reserve(rows.size());
-    for (const auto& [first, second, props] : rows) {
+    for (auto& [first, second, props] : rows) {
       std::vector<Value> row;
       row.reserve(columns.size() + 2);
-      row.push_back(first);
-      row.push_back(second);
+      row.push_back(std::move(first));
+      row.push_back(std::move(second));
       for (const std::string& c : columns) {
         auto it = props.find(c);
-        row.push_back(it == props.end() ? Value::null() : it->second);
+        row.push_back(it == props.end() ? Value::null() : std::move(it->second));
       }
       out.push_back(std::move(row));
     }
+    rows.clear();
     return out;
   }
 };
@@ -195,7 +197,7 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     }
     std::vector<std::string> names = {"id", "title"};
     names.insert(names.end(), group.columns.begin(), group.columns.end());
-    DataFrameResult frame = DataFrame::from_rows(std::move(names), group.table());
+    DataFrameResult frame = DataFrame::from_rows(std::move(names), group.take_table());
     if (auto* message = std::get_if<std::string>(&frame)) return *message;
     NodeUpsertResult result = upsert_node_rows(target, std::get<DataFrame>(frame), type, "id",
                                                "title", conflict_handling);
@@ -231,7 +233,7 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     const std::string& target_type = node_groups.groups[std::get<2>(key)].first;
     std::vector<std::string> names = {"src_id", "tgt_id"};
     names.insert(names.end(), group.columns.begin(), group.columns.end());
-    DataFrameResult frame = DataFrame::from_rows(std::move(names), group.table());
+    DataFrameResult frame = DataFrame::from_rows(std::move(names), group.take_table());
     if (auto* message = std::get_if<std::string>(&frame)) return *message;
     ConnectionUpsertResult result = add_connections(
         target, std::move(std::get<DataFrame>(frame)), connection_type, source_type, "src_id",
