@@ -1,0 +1,119 @@
+"""KnowledgeGraph.extend(): merging another graph into this one."""
+
+import warnings
+
+import pytest
+
+import tovlex
+
+
+def rows(g, query):
+    return sorted(tuple(r.values()) for r in g.cypher(query).to_list())
+
+
+def base():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, title: 'a', age: 30}), (:P {id: 2, title: 'b'})")
+    g.cypher("MATCH (x:P {id: 1}), (y:P {id: 2}) CREATE (x)-[:KNOWS {w: 1}]->(y)")
+    return g
+
+
+def other():
+    h = tovlex.KnowledgeGraph()
+    h.cypher("CREATE (:P {id: 2, title: 'b2', age: 20}), (:P {id: 3, title: 'c'}), "
+             "(:City {id: 1, title: 'oslo'})")
+    h.cypher("MATCH (x:P {id: 2}), (y:P {id: 3}) CREATE (x)-[:KNOWS {w: 5}]->(y)")
+    h.cypher("MATCH (x:P {id: 3}), (y:City) CREATE (x)-[:LIVES_IN]->(y)")
+    return h
+
+
+COUNTS = ["nodes_created", "nodes_updated", "nodes_skipped", "edges_created", "edges_updated",
+          "edges_skipped", "node_types_merged", "connection_types_merged", "labels_unioned"]
+
+
+def counts(report):
+    return {k: report[k] for k in COUNTS}
+
+
+def test_extend_merges_nodes_by_type_and_id():
+    g, h = base(), other()
+    report = g.extend(h)
+    assert list(report) == ["operation"] + COUNTS + ["processing_time_ms", "has_errors"]
+    assert report["operation"] == "extend" and report["has_errors"] is False
+    assert counts(report) == {
+        "nodes_created": 2, "nodes_updated": 1, "nodes_skipped": 0, "edges_created": 2,
+        "edges_updated": 0, "edges_skipped": 0, "node_types_merged": 2,
+        "connection_types_merged": 2, "labels_unioned": 0}
+    assert rows(g, "MATCH (n) RETURN labels(n)[0], n.id, n.title, n.age") == [
+        ("City", 1, "oslo", None), ("P", 1, "a", 30), ("P", 2, "b2", 20), ("P", 3, "c", None)]
+    assert rows(g, "MATCH (x)-[r]->(y) RETURN x.id, type(r), y.id, r.w") == [
+        (1, "KNOWS", 2, 1), (2, "KNOWS", 3, 5), (3, "LIVES_IN", 1, None)]
+    # The source is unchanged and still usable.
+    assert rows(h, "MATCH (n) RETURN count(n)") == [(3,)]
+
+
+@pytest.mark.parametrize("source", ["empty", "self"])
+def test_extend_with_nothing_new_creates_nothing(source):
+    g = base()
+    report = g.extend(tovlex.KnowledgeGraph() if source == "empty" else g)
+    assert report["nodes_created"] == 0 and report["edges_created"] == 0
+    if source == "empty":
+        assert all(v == 0 for v in counts(report).values())
+    assert rows(g, "MATCH (n) RETURN n.id, n.title") == [(1, "a"), (2, "b")]
+    assert rows(g, "MATCH ()-[r]->() RETURN count(r)") == [(1,)]
+
+
+def test_extend_unions_secondary_labels():
+    g, h = base(), other()
+    g.cypher("MATCH (n:P {id: 2}) SET n:A")
+    h.cypher("MATCH (n:P {id: 2}) SET n:A:B")
+    report = g.extend(h)
+    assert report["labels_unioned"] == 1
+    assert rows(g, "MATCH (n:P {id: 2}) RETURN labels(n)") == [(["P", "A", "B"],)]
+
+
+def test_extend_skip_policy_reports_errors_flag():
+    g, h = base(), other()
+    report = g.extend(h, conflict_handling="skip")
+    assert rows(g, "MATCH (n:P {id: 2}) RETURN n.title") == [("b",)]
+    assert report["nodes_created"] == 2
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda g: g.extend(5), TypeError, "other"),
+    (lambda g: g.extend(other(), conflict_handling=3), TypeError, "conflict_handling"),
+    (lambda g: g.extend(other(), conflict_handling="bogus"), tovlex.ArgumentError,
+     "Unknown conflict handling mode: 'bogus'"),
+])
+def test_extend_refusals_change_nothing(call, error, text):
+    g = base()
+    with pytest.raises(error, match=text):
+        call(g)
+    assert rows(g, "MATCH (n) RETURN n.id, n.title") == [(1, "a"), (2, "b")]
+    assert rows(g, "MATCH ()-[r]->() RETURN count(r)") == [(1,)]
+
+
+def test_unknown_policy_passes_unnoticed_with_an_empty_source():
+    g = base()
+    assert g.extend(tovlex.KnowledgeGraph(), conflict_handling="bogus")["nodes_created"] == 0
+
+
+def test_a_failed_merge_leaves_no_half_merge():
+    # P merges first; Q is then refused by the target's constraint. P must not stay behind.
+    g = base()
+    g.cypher("CREATE CONSTRAINT FOR (n:Q) REQUIRE n.name IS UNIQUE")
+    h = tovlex.KnowledgeGraph()
+    h.cypher("CREATE (:P {id: 9, title: 'z'})")
+    h.cypher("CREATE (:Q {id: 1, name: 'same'}), (:Q {id: 2, name: 'same'})")
+    with pytest.raises(tovlex.ArgumentError, match="UNIQUE constraint on Q.name"):
+        g.extend(h)
+    assert rows(g, "MATCH (n) RETURN n.id, n.title") == [(1, "a"), (2, "b")]
+
+
+def test_a_new_type_keeps_its_id_and_title_aliases():
+    pd = pytest.importorskip("pandas")
+    h = tovlex.KnowledgeGraph()
+    h.add_nodes(pd.DataFrame({"code": [7], "name": ["x"]}), "T", "code", "name")
+    g = tovlex.KnowledgeGraph()
+    g.extend(h)
+    assert rows(g, "MATCH (n:T) RETURN n.code, n.id, n.name, n.title") == [(7, 7, "x", "x")]
