@@ -262,3 +262,22 @@ def test_failed_statement_leaves_the_indexes_as_they_were(docs):
                   "YIELD dropped" + failing_tail)
     [row] = listed(docs)
     assert (row["documents"], row["auto_refresh_limit"]) == (5, 5)
+
+
+def test_show_indexes_lists_text_indexes_and_drop_index_removes_them(docs):
+    build(docs)
+    docs.cypher("MATCH (a:Doc {id: 1}), (b:Doc {id: 2}) CREATE (a)-[:CITES {note: 'graph'}]->(b)")
+    # The missing-index message names a call that works as written.
+    text = failure(docs, "MATCH ()-[r:CITES]->() RETURN text_bm25(r, 'note', 'graph') AS s")
+    suggested = text[text.index("CALL db.relationship_text_index.build"):-1]
+    assert suggested == "CALL db.relationship_text_index.build({type: 'CITES', text_column: 'note'})"
+    docs.cypher(suggested)
+    docs.cypher("CREATE (:Doc {id: 7, body: 'graph'})")
+    rows = [(r["name"], r["type"], r["entityType"], r["stale"], r["delta"])
+            for r in docs.cypher("SHOW INDEXES").to_list()]
+    assert rows == [("Doc.body", "FULLTEXT", "NODE", True, 1),
+                    ("relationship:CITES.note", "FULLTEXT", "RELATIONSHIP", False, 0)]
+    docs.cypher("DROP INDEX `Doc.body`")
+    assert [r["name"] for r in docs.cypher("SHOW INDEXES").to_list()] == [
+        "relationship:CITES.note"]
+    assert listed(docs) == []

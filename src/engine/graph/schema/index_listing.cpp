@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/text_index/text_index_graph.h"
 
 namespace tovlex {
 namespace {
@@ -157,8 +158,18 @@ std::vector<IndexListingRow> index_listing_rows(const DirGraph& graph) {
     rows.push_back(index_listing_plain_row(label, properties, IndexListingKind::Composite, deferred));
   for (const auto& [label, property] : range)
     rows.push_back(index_listing_plain_row(label, {property}, IndexListingKind::Range, deferred));
-  // FULLTEXT rows: the BM25 indexes have no registry on the graph object yet. Once they do, each
-  // node (and relationship) text index adds text_index_listing_row(...) here.
+  // FULLTEXT rows, node text indexes first; the delta is what a refresh would index.
+  for (const bool relationship : {false, true}) {
+    const std::uint64_t bound =
+        relationship ? relationship_text_slot_bound(graph) : node_text_slot_bound(graph);
+    for (const TextIndexEntry& entry : relationship ? relationship_text_index_entries(graph)
+                                                    : node_text_index_entries(graph)) {
+      const TextIndexListingSource source{entry.type, entry.property,
+                                          text_index_pending(*entry.index, graph, relationship),
+                                          bound};
+      rows.push_back(text_index_listing_row(source, relationship, bound));
+    }
+  }
   for (const EmbeddingStoreSummary& store : list_node_embedding_stores(graph)) {
     if (!store.has_index) continue;
     rows.push_back(index_listing_vector_row(store.node_type, store.text_column, false,

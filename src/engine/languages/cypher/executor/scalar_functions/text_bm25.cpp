@@ -133,7 +133,7 @@ Bm25Context prepare_text_bm25(const CypherExecutor& exec, bool relationship,
     if (relationship) {
       function_failure(fmt::format(
           "text_bm25(): no text index on '{}.{}' (relationship). BM25 ranking is opt-in — build "
-          "one with CALL db.relationship_text_index.build({{type: '{}', property: '{}'}}).",
+          "one with CALL db.relationship_text_index.build({{type: '{}', text_column: '{}'}}).",
           type, property, type, property));
     }
     function_failure(missing_node_text_index_message(exec, type, property));

@@ -17,6 +17,7 @@
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/graph/schema/index_listing.h"
 #include "engine/graph/storage/wal_record.h"
+#include "engine/graph/text_index/text_index_graph.h"
 #include "engine/languages/cypher/executor/schema/schema_lookups.h"
 #include "engine/languages/cypher/executor/schema/schema_read.h"
 #include "engine/languages/cypher/executor/write/constraint_declarations.h"
@@ -266,11 +267,14 @@ bool drop_composite_index_of(DirGraph& graph, const std::string& label,
   return true;
 }
 
-// The BM25 index of (label, property). Node text indexes have no registry on the graph object
-// yet, so there is nothing to remove; the BM25 registry drops its index here once it exists.
-bool drop_node_text_index_of(DirGraph&, const std::string&, const std::string&) { return false; }
-bool drop_relationship_text_index_of(DirGraph&, const std::string&, const std::string&) {
-  return false;
+// The BM25 index of (label, property).
+bool drop_node_text_index_of(DirGraph& graph, const std::string& label,
+                             const std::string& property) {
+  return drop_text_index(graph, label, property);
+}
+bool drop_relationship_text_index_of(DirGraph& graph, const std::string& type,
+                                     const std::string& property) {
+  return drop_relationship_text_index(graph, type, property);
 }
 
 // The HNSW index over the relationship store of (type, property); the vectors stay.
