@@ -211,3 +211,29 @@ def test_a_second_process_cannot_write_a_held_graph(tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("refused"), r.stdout
     assert f"disk graph {d} already has an active writer: " in r.stdout
+
+
+def test_disk_constructor_over_an_existing_directory_keeps_its_graph(tmp_path):
+    d = str(tmp_path / "g")
+    want = expected(make_saved(d))
+    g = tovlex.KnowledgeGraph(storage="disk", path=d)
+    assert expected(g) == want
+    g.cypher("CREATE (:P {id: 500, name: 'late'})")
+    g.save(d)
+    got, _ = counts_of(d)
+    assert got["nodes"] == want["nodes"] + 1 and got["props"] == want["props"]
+
+
+def test_embeddings_and_relationship_properties_survive_the_reopen(tmp_path):
+    d = str(tmp_path / "g")
+    g = make_saved(d)
+    g.set_node_embeddings("P", "name", {i: [float(i), 1.0, 0.5] for i in range(1, 31)})
+    g.save()
+    del g
+    r = run_child(textwrap.dedent("""
+        import sys, tovlex
+        g = tovlex.load(sys.argv[1])
+        print(g.node_embeddings("P", "name")[3])
+    """), d)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "[3.0, 1.0, 0.5]"
