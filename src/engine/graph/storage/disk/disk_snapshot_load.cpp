@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -100,6 +102,150 @@ DiskSections snap_open_sections(const std::string& dir, const DiskGraphMeta& met
   return s;
 }
 
+[[noreturn]] void snap_segment_damaged(const SnapSegmentDir& seg, const std::string& what) {
+  throw EngineError::file_format(seg.path, fmt::format("damaged disk graph segment: {}", what));
+}
+
+// The twelve sections of one segment of several: core sections counted from their size.
+DiskSections snap_open_segment(const std::string& dir, const std::string& cache) {
+  DiskSections s;
+  s.node_slots = disk_column::open_counted<NodeSlot>(snap_join(dir, "node_slots"), cache);
+  s.out_offsets = disk_column::open_counted<std::uint64_t>(snap_join(dir, "out_offsets"), cache);
+  s.out_edges = disk_column::open_counted<AdjacencyEntry>(snap_join(dir, "out_edges"), cache);
+  s.in_offsets = disk_column::open_counted<std::uint64_t>(snap_join(dir, "in_offsets"), cache);
+  s.in_edges = disk_column::open_counted<AdjacencyEntry>(snap_join(dir, "in_edges"), cache);
+  s.endpoints = disk_column::open_counted<EdgeEndpoint>(snap_join(dir, "edge_endpoints"), cache);
+  s.conn_types = disk_column::open_optional<std::uint64_t>(snap_join(dir, "conn_type_index_types"));
+  s.conn_offsets =
+      disk_column::open_optional<std::uint64_t>(snap_join(dir, "conn_type_index_offsets"));
+  s.conn_sources =
+      disk_column::open_optional<std::uint32_t>(snap_join(dir, "conn_type_index_sources"));
+  s.peer_types = disk_column::open_optional<std::uint64_t>(snap_join(dir, "peer_count_types"));
+  s.peer_offsets = disk_column::open_optional<std::uint64_t>(snap_join(dir, "peer_count_offsets"));
+  s.peer_entries = disk_column::open_optional<std::uint32_t>(snap_join(dir, "peer_count_entries"));
+  return s;
+}
+
+// Several segments merged into one in-memory CSR: node slots and endpoints concatenated, every
+// node's relationships segment by segment, edge indices rebased by the segment's edge base; the
+// connection-type index and the peer counts merged by key. Each segment decompresses into its
+// own cache directory. A segment whose arrays do not fit together is refused.
+DiskSections snap_merge_segments(const std::vector<SnapSegmentDir>& dirs,
+                                 const std::string& cache) {
+  struct Part {
+    DiskSections s;
+    std::uint64_t lo = 0, hi = 0;
+    std::uint32_t edge_base = 0;
+    bool global = false;
+  };
+  std::vector<Part> parts;
+  std::uint64_t nodes = 0, edges = 0;
+  for (const SnapSegmentDir& d : dirs) {
+    Part p;
+    p.s = snap_open_segment(d.path, snap_join(cache, fmt::format("seg_{}", d.id)));
+    p.lo = nodes;
+    p.hi = nodes + p.s.node_slots.len();
+    p.edge_base = static_cast<std::uint32_t>(edges);
+    p.global = p.s.out_offsets.len() > p.s.node_slots.len() + 1;
+    if (!p.global && (p.s.out_offsets.len() < p.s.node_slots.len() + 1 ||
+                      p.s.in_offsets.len() < p.s.node_slots.len() + 1))
+      snap_segment_damaged(d, fmt::format("{} node slots but {} out and {} in offsets",
+                                          p.s.node_slots.len(), p.s.out_offsets.len(),
+                                          p.s.in_offsets.len()));
+    nodes = p.hi;
+    edges += p.s.endpoints.len();
+    parts.push_back(std::move(p));
+  }
+  DiskSections m;
+  for (const Part& p : parts) {
+    for (std::uint64_t i = 0; i < p.s.node_slots.len(); ++i) m.node_slots.push(p.s.node_slots.get(i));
+  }
+  for (const Part& p : parts) {
+    for (std::uint64_t i = 0; i < p.s.endpoints.len(); ++i) m.endpoints.push(p.s.endpoints.get(i));
+  }
+  m.out_offsets.push(0);
+  m.in_offsets.push(0);
+  const auto take = [&](std::size_t k, std::uint64_t g, const MmapOrVec<std::uint64_t>& offs,
+                        const MmapOrVec<AdjacencyEntry>& list, MmapOrVec<AdjacencyEntry>& into) {
+    const Part& p = parts[k];
+    std::uint64_t r = 0;
+    if (p.global) {
+      if (g + 1 >= offs.len()) return;
+      r = g;
+    } else {
+      if (g < p.lo || g >= p.hi) return;
+      r = g - p.lo;
+    }
+    const std::uint64_t from = offs.get(r), to = offs.get(r + 1);
+    if (from > to || to > list.len())
+      snap_segment_damaged(dirs[k], fmt::format("row {} spans entries {}..{} of {}", r, from, to,
+                                                list.len()));
+    for (std::uint64_t e = from; e < to; ++e) {
+      const AdjacencyEntry a = list.get(e);
+      into.push(AdjacencyEntry{a.peer, p.edge_base + a.edge});
+    }
+  };
+  for (std::uint64_t g = 0; g < nodes; ++g) {
+    for (std::size_t k = 0; k < parts.size(); ++k)
+      take(k, g, parts[k].s.out_offsets, parts[k].s.out_edges, m.out_edges);
+    m.out_offsets.push(m.out_edges.len());
+    for (std::size_t k = 0; k < parts.size(); ++k)
+      take(k, g, parts[k].s.in_offsets, parts[k].s.in_edges, m.in_edges);
+    m.in_offsets.push(m.in_edges.len());
+  }
+
+  // Connection-type index: per key, each segment's sources (rebased unless global).
+  std::map<std::uint64_t, std::vector<std::size_t>> conn;
+  for (std::size_t k = 0; k < parts.size(); ++k)
+    for (std::uint64_t i = 0; i < parts[k].s.conn_types.len(); ++i)
+      conn[parts[k].s.conn_types.get(i)].push_back(k);
+  std::uint64_t total = 0;
+  for (const auto& [key, segs] : conn) {
+    m.conn_types.push(key);
+    m.conn_offsets.push(total);
+    for (std::size_t k : segs) {
+      const DiskSections& s = parts[k].s;
+      const std::uint32_t add = parts[k].global ? 0 : static_cast<std::uint32_t>(parts[k].lo);
+      std::uint64_t i = 0;
+      while (s.conn_types.get(i) != key) ++i;
+      if (i + 1 >= s.conn_offsets.len() || s.conn_offsets.get(i) > s.conn_offsets.get(i + 1) ||
+          s.conn_offsets.get(i + 1) > s.conn_sources.len())
+        snap_segment_damaged(dirs[k], "connection-type index offsets do not fit its sources");
+      for (std::uint64_t q = s.conn_offsets.get(i); q < s.conn_offsets.get(i + 1); ++q)
+        m.conn_sources.push(s.conn_sources.get(q) + add);
+      total += s.conn_offsets.get(i + 1) - s.conn_offsets.get(i);
+    }
+  }
+  m.conn_offsets.push(total);
+
+  // Peer counts: summed per (type, peer), capped at the largest u32.
+  std::map<std::uint64_t, std::map<std::uint32_t, std::uint64_t>> peers;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const DiskSections& s = parts[k].s;
+    for (std::uint64_t i = 0; i < s.peer_types.len(); ++i) {
+      auto& entry = peers[s.peer_types.get(i)];
+      if (i + 1 >= s.peer_offsets.len() || s.peer_offsets.get(i) > s.peer_offsets.get(i + 1) ||
+          s.peer_offsets.get(i + 1) > s.peer_entries.len() / 2)
+        snap_segment_damaged(dirs[k], "peer-count offsets do not fit its entries");
+      for (std::uint64_t q = s.peer_offsets.get(i); q < s.peer_offsets.get(i + 1); ++q)
+        entry[s.peer_entries.get(2 * q)] += s.peer_entries.get(2 * q + 1);
+    }
+  }
+  total = 0;
+  for (const auto& [key, counts] : peers) {
+    m.peer_types.push(key);
+    m.peer_offsets.push(total);
+    for (const auto& [peer, count] : counts) {
+      m.peer_entries.push(peer);
+      m.peer_entries.push(static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max())));
+    }
+    total += counts.size();
+  }
+  m.peer_offsets.push(total);
+  return m;
+}
+
 // (data directory, sections) of the layout the record names.
 std::pair<std::string, DiskSections> snap_load_csr(const std::string& dir,
                                                    const DiskGraphMeta& meta,
@@ -111,12 +257,7 @@ std::pair<std::string, DiskSections> snap_load_csr(const std::string& dir,
         fmt::format("csr_layout_version={} but no seg_NNN/ directory found under {}",
                     meta.csr_layout_version, dir),
         IoKind::Other);
-  if (segments.size() > 1)
-    throw EngineError::file_io(
-        fmt::format("disk graph under {} has {} segment directories; this build opens graphs "
-                    "of one segment only",
-                    dir, segments.size()),
-        IoKind::Other);
+  if (segments.size() > 1) return {segments.front().path, snap_merge_segments(segments, cache)};
   return {segments.front().path, snap_open_sections(segments.front().path, meta, cache)};
 }
 

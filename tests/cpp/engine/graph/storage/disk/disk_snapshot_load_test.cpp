@@ -166,5 +166,45 @@ TEST_F(DiskSnapshotLoadTest, TimingLinesOnlyWithTheVariable) {
                                               "dg.segment_manifest"}));
 }
 
+template <class T>
+void snap_write_array(const fs::path& p, std::initializer_list<T> values) {
+  std::vector<T> v(values);
+  snap_write(p, std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)));
+}
+
+TEST_F(DiskSnapshotLoadTest, SeveralSegmentsMergeIntoOneGraph) {
+  // seg_001 holds nodes 3 and 4 (local rows) and one edge 3 -> 4, its own edge 0.
+  const fs::path seg = fs::path(dir_) / "seg_001";
+  fs::create_directories(seg);
+  snap_write_array<NodeSlot>(seg / "node_slots.bin", {{kSnapPerson, 3, 1}, {kSnapPerson, 4, 1}});
+  snap_write_array<std::uint64_t>(seg / "out_offsets.bin", {0, 1, 1});
+  snap_write_array<AdjacencyEntry>(seg / "out_edges.bin", {{4, 0}});
+  snap_write_array<std::uint64_t>(seg / "in_offsets.bin", {0, 0, 1});
+  snap_write_array<AdjacencyEntry>(seg / "in_edges.bin", {{3, 0}});
+  snap_write_array<EdgeEndpoint>(seg / "edge_endpoints.bin", {{3, 4, kSnapKnows}});
+  snap_write_array<std::uint64_t>(seg / "conn_type_index_types.bin", {kSnapKnows.value});
+  snap_write_array<std::uint64_t>(seg / "conn_type_index_offsets.bin", {0, 1});
+  snap_write_array<std::uint32_t>(seg / "conn_type_index_sources.bin", {0});
+  snap_replace(meta(), "\"node_count\": 3", "\"node_count\": 5");
+  snap_replace(meta(), "\"edge_count\": 3", "\"edge_count\": 4");
+  snap_replace(meta(), "\"next_edge_idx\": 3", "\"next_edge_idx\": 4");
+  auto [g, cache] = DiskGraph::load_snapshot(dir_);
+  EXPECT_EQ(g->node_count(), 5u);
+  EXPECT_EQ(g->edge_count(), 4u);
+  EXPECT_EQ(g->neighbors(0), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(g->neighbors(3), (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(g->neighbors(4), (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(g->edge_endpoint(3).source, 3u);
+  // seg_000 was written without a connection-type index; seg_001's local row 0 is node 3.
+  const std::span<const std::uint32_t> sources = g->sources_of_type(kSnapKnows);
+  EXPECT_EQ(std::vector<std::uint32_t>(sources.begin(), sources.end()),
+            (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(g->data_dir(), (fs::path(dir_) / "seg_000").string());
+
+  // A segment whose offsets point outside its entries is refused, not read.
+  snap_write_array<std::uint64_t>(seg / "out_offsets.bin", {0, 9, 9});
+  EXPECT_NE(load_error().find("damaged disk graph segment"), std::string::npos) << load_error();
+}
+
 }  // namespace disk_snapshot_load_test
 }  // namespace tovlex
