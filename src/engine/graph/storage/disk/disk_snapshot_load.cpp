@@ -74,6 +74,18 @@ std::vector<SnapSegmentDir> snap_list_segment_dirs(const std::string& dir) {
   return out;
 }
 
+// The connection-type index and the peer counts of a directory: optional, never failing.
+void snap_open_derived(DiskSections& s, const std::string& dir) {
+  s.conn_types = disk_column::open_optional<std::uint64_t>(snap_join(dir, "conn_type_index_types"));
+  s.conn_offsets =
+      disk_column::open_optional<std::uint64_t>(snap_join(dir, "conn_type_index_offsets"));
+  s.conn_sources =
+      disk_column::open_optional<std::uint32_t>(snap_join(dir, "conn_type_index_sources"));
+  s.peer_types = disk_column::open_optional<std::uint64_t>(snap_join(dir, "peer_count_types"));
+  s.peer_offsets = disk_column::open_optional<std::uint64_t>(snap_join(dir, "peer_count_offsets"));
+  s.peer_entries = disk_column::open_optional<std::uint32_t>(snap_join(dir, "peer_count_entries"));
+}
+
 // The twelve sections of one directory: the six core ones with the counts of the record (a
 // missing or short one is refused), the derived ones optional.
 DiskSections snap_open_sections(const std::string& dir, const DiskGraphMeta& meta,
@@ -91,14 +103,7 @@ DiskSections snap_open_sections(const std::string& dir, const DiskGraphMeta& met
                                                        meta.in_edges_len, cache);
   s.endpoints = disk_column::open_known<EdgeEndpoint>(snap_join(dir, "edge_endpoints"),
                                                       meta.edge_endpoints_len, cache);
-  s.conn_types = disk_column::open_optional<std::uint64_t>(snap_join(dir, "conn_type_index_types"));
-  s.conn_offsets =
-      disk_column::open_optional<std::uint64_t>(snap_join(dir, "conn_type_index_offsets"));
-  s.conn_sources =
-      disk_column::open_optional<std::uint32_t>(snap_join(dir, "conn_type_index_sources"));
-  s.peer_types = disk_column::open_optional<std::uint64_t>(snap_join(dir, "peer_count_types"));
-  s.peer_offsets = disk_column::open_optional<std::uint64_t>(snap_join(dir, "peer_count_offsets"));
-  s.peer_entries = disk_column::open_optional<std::uint32_t>(snap_join(dir, "peer_count_entries"));
+  snap_open_derived(s, dir);
   return s;
 }
 
@@ -115,14 +120,7 @@ DiskSections snap_open_segment(const std::string& dir, const std::string& cache)
   s.in_offsets = disk_column::open_counted<std::uint64_t>(snap_join(dir, "in_offsets"), cache);
   s.in_edges = disk_column::open_counted<AdjacencyEntry>(snap_join(dir, "in_edges"), cache);
   s.endpoints = disk_column::open_counted<EdgeEndpoint>(snap_join(dir, "edge_endpoints"), cache);
-  s.conn_types = disk_column::open_optional<std::uint64_t>(snap_join(dir, "conn_type_index_types"));
-  s.conn_offsets =
-      disk_column::open_optional<std::uint64_t>(snap_join(dir, "conn_type_index_offsets"));
-  s.conn_sources =
-      disk_column::open_optional<std::uint32_t>(snap_join(dir, "conn_type_index_sources"));
-  s.peer_types = disk_column::open_optional<std::uint64_t>(snap_join(dir, "peer_count_types"));
-  s.peer_offsets = disk_column::open_optional<std::uint64_t>(snap_join(dir, "peer_count_offsets"));
-  s.peer_entries = disk_column::open_optional<std::uint32_t>(snap_join(dir, "peer_count_entries"));
+  snap_open_derived(s, dir);
   return s;
 }
 
