@@ -237,3 +237,11 @@ def test_embeddings_and_relationship_properties_survive_the_reopen(tmp_path):
     """), d)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "[3.0, 1.0, 0.5]"
+
+
+def test_prefetch_is_a_timed_stage_and_changes_no_answer(tmp_path):
+    d = str(tmp_path / "g")
+    want = expected(make_saved(d))
+    got, err = counts_of(d, env={"TOVLEX_PREFETCH": "", "TOVLEX_LOAD_TIMING": ""})
+    assert got == want
+    assert "[TIMING] stage=prefetch_hot_regions dur_ms=" in err

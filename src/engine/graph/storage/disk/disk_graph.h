@@ -307,6 +307,9 @@ class DiskGraph {
   // written besides the decompressed copies.
   static std::pair<std::unique_ptr<DiskGraph>, std::string> load_snapshot(const std::string& dir);
 
+  // Asks the kernel to read the mapped CSR offset arrays ahead (advisory; failures ignored).
+  void prefetch_hot_regions() const;
+
   // ---- saving ----
   // Writes the whole graph as the base segment of `target_dir` (a private stage): "seg_000"
   // with the sections, the relationship-property pair and the carried index bundles, then the

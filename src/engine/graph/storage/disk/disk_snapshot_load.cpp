@@ -1,4 +1,5 @@
 // DiskGraph::load_snapshot: reopening the files a save wrote.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -407,6 +408,17 @@ std::pair<std::unique_ptr<DiskGraph>, std::string> DiskGraph::load_snapshot(
   g->graph_dir_ = dir;
   g->data_dir_ = data_dir;
   return {std::move(g), cache};
+}
+
+void DiskGraph::prefetch_hot_regions() const {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (const MmapOrVec<std::uint64_t>* offsets : {&sections_->out_offsets, &sections_->in_offsets}) {
+    if (!offsets->is_mapped() || offsets->empty()) continue;
+    const auto start = reinterpret_cast<std::uintptr_t>(offsets->as_slice().data());
+    const std::uintptr_t aligned = start & ~(page - 1);
+    const std::size_t len = offsets->len() * sizeof(std::uint64_t) + (start - aligned);
+    (void)::madvise(reinterpret_cast<void*>(aligned), len, MADV_WILLNEED);
+  }
 }
 
 }  // namespace tovlex

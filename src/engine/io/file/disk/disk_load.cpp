@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -299,6 +300,11 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
   // Writers work under the directory the caller named, never inside the generation.
   disk->adopt_published_dir(resolved.root, nullptr);
   load_timing::report("disk_graph_load", began);
+  if (std::getenv("TOVLEX_PREFETCH") != nullptr) {
+    began = load_timing::start();
+    disk->prefetch_hot_regions();
+    load_timing::report("prefetch_hot_regions", began);
+  }
   DiskGraph& disk_ref = *disk;
   g.backend = GraphBackend(GraphBackend::Variant(std::move(disk)));
   {
