@@ -89,6 +89,8 @@ def test_open_and_open_session_read_an_existing_directory(tmp_path):
     want = expected(make_saved(d))
     assert expected(tovlex.open(d)) == want
     assert expected(tovlex.open(d, storage="disk")) == want
+    s = tovlex.open_session(d)
+    assert s.cypher("MATCH ()-[r]->() RETURN count(r) AS c").to_list() == [{"c": want["rels"]}]
 
 
 def test_load_timing_lines_only_when_asked(tmp_path):
