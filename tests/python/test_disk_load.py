@@ -247,3 +247,18 @@ def test_prefetch_is_a_timed_stage_and_changes_no_answer(tmp_path):
     got, err = counts_of(d, env={"TOVLEX_PREFETCH": "", "TOVLEX_LOAD_TIMING": ""})
     assert got == want
     assert "[TIMING] stage=prefetch_hot_regions dur_ms=" in err
+
+
+def test_eager_type_connectivity_gives_the_same_schema_answers(tmp_path):
+    d = str(tmp_path / "g")
+    make_saved(d)
+    script = textwrap.dedent("""
+        import sys, tovlex
+        g = tovlex.load(sys.argv[1])
+        print(g.cypher("MATCH (a:P)-[r:K]->(b:P) RETURN count(r) AS c").to_list())
+    """)
+    plain = run_child(script, d)
+    eager = run_child(script, d, env={"TOVLEX_EAGER_TYPE_CONNECTIVITY": "", "TOVLEX_LOAD_TIMING": ""})
+    assert plain.returncode == 0 and eager.returncode == 0, eager.stderr
+    assert plain.stdout == eager.stdout
+    assert "stage=type_connectivity_load" in eager.stderr

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -332,6 +333,29 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
   began = load_timing::start();
   (void)load_id_indices_file(fs::path(gen), g.interner);
   load_timing::report("id_indices_load", began);
+
+  // ---- type connectivity, only when asked for eagerly; any trouble leaves it to be computed ----
+  began = load_timing::start();
+  if (std::getenv("TOVLEX_EAGER_TYPE_CONNECTIVITY") != nullptr && !g.has_type_connectivity()) {
+    std::optional<std::vector<ConnectivityTriple>> triples;
+    try {
+      triples = read_type_connectivity_sidecar(gen, g.interner);
+    } catch (...) {
+      triples.reset();
+    }
+    // A list whose counts are all 0 while the graph has relationships is stale.
+    const bool stale = triples && disk_ref.edge_count() > 0 &&
+                       std::all_of(triples->begin(), triples->end(),
+                                   [](const ConnectivityTriple& t) { return t.count == 0; });
+    if (triples && !triples->empty() && !stale) {
+      std::vector<TypeConnectivity> rows;
+      rows.reserve(triples->size());
+      for (ConnectivityTriple& t : *triples)
+        rows.push_back({std::move(t.src), std::move(t.conn), std::move(t.tgt), t.count});
+      g.set_type_connectivity(std::move(rows));
+    }
+  }
+  load_timing::report("type_connectivity_load", began);
 
   load_snapshot_sidecars(
       g, gen, DiskGraphMeta::deserialize(read_file(load_join(gen, kDiskGraphMetaFile)))
