@@ -30,6 +30,7 @@
 #include "engine/io/file/sections/section_codecs.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 #include "engine/util/zstd_frame.h"
 
 namespace tovlex::disk {
@@ -115,50 +116,82 @@ void load_column_packs(DirGraph& g, DiskGraph& disk, const std::string& gen) {
     dirs.push_back(it->path());
   }
   std::sort(dirs.begin(), dirs.end());
-  for (const fs::path& dir : dirs) {
-    const std::string name = dir.filename().string();
-    const std::string file = (dir / "columns.zst").string();
-    const auto refuse = [&](const std::string& why) {
-      throw EngineError::file_format(file, fmt::format("invalid column pack: {}", why));
-    };
-    const std::optional<std::string> type = pack_type_name(name);
-    if (!type) refuse(fmt::format("'{}' does not name a node type", name));
-    std::vector<std::uint8_t> content;
-    try {
-      content = load_decompressed(file);
-    } catch (const std::exception& e) {
-      refuse(load_error_text(e));
-    }
-    if (content.size() < 12 || !std::equal(kLoadColumnPackMagic, kLoadColumnPackMagic + 8,
-                                            reinterpret_cast<const char*>(content.data())))
-      refuse("unknown header");
+  // Decompressing and framing the packs runs on the pool; names are interned on this thread;
+  // the stores are then decoded on the pool again (the interner is only read there).
+  struct Pack {
+    std::string file;
+    std::string type;
     std::uint32_t rows = 0;
-    for (int i = 0; i < 4; ++i) rows |= static_cast<std::uint32_t>(content[8 + i]) << (8 * i);
-    const ByteView payload(content.data() + 12, content.size() - 12);
-    const InternedKey type_key = InternedKey::from_name(*type);
-    if (auto collision = g.interner.try_intern(type_key, *type)) load_invalid(collision->message());
-    if (auto need = rows_needed.find(type_key); need != rows_needed.end() && need->second > rows)
-      refuse(fmt::format("{} rows; the nodes of '{}' use {}", rows, *type, need->second));
+    std::vector<std::uint8_t> content;
+    std::vector<std::string> names;
+    Arc<ColumnKeyMap> layout;
+    ColumnKindMap kinds;
+  };
+  const auto refuse = [](const std::string& file, const std::string& why) -> void {
+    throw EngineError::file_format(file, fmt::format("invalid column pack: {}", why));
+  };
+  std::vector<Pack> packs = parallel::collect(dirs.size(), [&](std::size_t i) {
+    Pack pack;
+    const std::string name = dirs[i].filename().string();
+    pack.file = (dirs[i] / "columns.zst").string();
+    std::optional<std::string> type = pack_type_name(name);
+    if (!type) refuse(pack.file, fmt::format("'{}' does not name a node type", name));
+    pack.type = std::move(*type);
     try {
-      const std::vector<std::string> names = graph_file::scan_packed_column_names(payload);
-      std::vector<InternedKey> keys;
-      keys.reserve(names.size());
-      for (const std::string& n : names) {
-        const InternedKey key = InternedKey::from_name(n);
-        if (auto collision = g.interner.try_intern(key, n)) load_invalid(collision->message());
-        keys.push_back(key);
-      }
-      Arc<ColumnKeyMap> layout = make_arc<ColumnKeyMap>(column_store::intern_key_list(keys));
-      ColumnKindMap kinds;
-      if (auto meta = g.node_type_metadata->find(*type); meta != g.node_type_metadata->end())
-        kinds.insert(meta->second.begin(), meta->second.end());
-      ColumnStore store =
-          ColumnStore::read_packed_section(layout, kinds, g.interner, payload, rows, std::nullopt);
-      g.backend.insert_column_store(type_key, make_arc<ColumnStore>(std::move(store)));
+      pack.content = load_decompressed(pack.file);
     } catch (const std::exception& e) {
-      refuse(load_error_text(e));
+      refuse(pack.file, load_error_text(e));
     }
+    if (pack.content.size() < 12 ||
+        !std::equal(kLoadColumnPackMagic, kLoadColumnPackMagic + 8,
+                    reinterpret_cast<const char*>(pack.content.data())))
+      refuse(pack.file, "unknown header");
+    for (int b = 0; b < 4; ++b)
+      pack.rows |= static_cast<std::uint32_t>(pack.content[8 + b]) << (8 * b);
+    try {
+      pack.names = graph_file::scan_packed_column_names(
+          ByteView(pack.content.data() + 12, pack.content.size() - 12));
+    } catch (const std::exception& e) {
+      refuse(pack.file, load_error_text(e));
+    }
+    return pack;
+  });
+  for (Pack& pack : packs) {
+    const InternedKey type_key = InternedKey::from_name(pack.type);
+    if (auto collision = g.interner.try_intern(type_key, pack.type))
+      load_invalid(collision->message());
+    if (auto need = rows_needed.find(type_key); need != rows_needed.end() && need->second > pack.rows)
+      refuse(pack.file,
+             fmt::format("{} rows; the nodes of '{}' use {}", pack.rows, pack.type, need->second));
+    std::vector<InternedKey> keys;
+    keys.reserve(pack.names.size());
+    for (const std::string& n : pack.names) {
+      const InternedKey key = InternedKey::from_name(n);
+      if (auto collision = g.interner.try_intern(key, n)) load_invalid(collision->message());
+      keys.push_back(key);
+    }
+    try {
+      pack.layout = make_arc<ColumnKeyMap>(column_store::intern_key_list(keys));
+    } catch (const std::exception& e) {
+      refuse(pack.file, load_error_text(e));
+    }
+    if (auto meta = g.node_type_metadata->find(pack.type); meta != g.node_type_metadata->end())
+      pack.kinds.insert(meta->second.begin(), meta->second.end());
   }
+  const StringInterner& names = g.interner;
+  std::vector<Arc<ColumnStore>> stores = parallel::collect(packs.size(), [&](std::size_t i) {
+    const Pack& pack = packs[i];
+    try {
+      return make_arc<ColumnStore>(ColumnStore::read_packed_section(
+          pack.layout, pack.kinds, names,
+          ByteView(pack.content.data() + 12, pack.content.size() - 12), pack.rows, std::nullopt));
+    } catch (const std::exception& e) {
+      refuse(pack.file, load_error_text(e));
+    }
+    return Arc<ColumnStore>();
+  });
+  for (std::size_t i = 0; i < packs.size(); ++i)
+    g.backend.insert_column_store(InternedKey::from_name(packs[i].type), std::move(stores[i]));
 }
 
 void load_secondary_labels(DirGraph& g, const std::string& gen) {
