@@ -164,7 +164,10 @@ def damaged_variants(path):
 
 def test_every_damaged_file_loads_or_is_refused_never_crashes(tmp_path):
     d = str(tmp_path / "g")
-    make_saved(d)
+    g = make_saved(d)
+    g.set_node_embeddings("P", "name", {i: [float(i), 1.0] for i in range(1, 31)})
+    g.save()
+    del g
     gen = current_generation(d)
     files = sorted(os.path.relpath(os.path.join(r, f), gen)
                    for r, _, fs in os.walk(gen) for f in fs)
