@@ -296,6 +296,20 @@ class DiskGraph {
   // and leaves the graph as it was. Not inside a write statement.
   std::optional<std::pair<std::uint64_t, std::vector<std::uint32_t>>> compact();
 
+  // ---- loading ----
+  // Opens the saved graph whose files `dir` holds (a flat directory or one generation): the
+  // metadata record, the CSR sections (flat, or the segment directories), the relationship
+  // properties, the overflow adjacency and the segment manifest, each a timed stage (see
+  // disk_load_timing.h). Compressed sections are decompressed into a private directory under
+  // "<dir>/_zst_cache", returned beside the graph for the caller to remove with it. The counts
+  // of the record must match the files: a section cut short or missing, or one that disagrees
+  // with the record, is refused. Column stores are left empty. Throws I/O errors; nothing is
+  // written besides the decompressed copies.
+  static std::pair<std::unique_ptr<DiskGraph>, std::string> load_snapshot(const std::string& dir);
+
+  // Asks the kernel to read the mapped CSR offset arrays ahead (advisory; failures ignored).
+  void prefetch_hot_regions() const;
+
   // ---- saving ----
   // Writes the whole graph as the base segment of `target_dir` (a private stage): "seg_000"
   // with the sections, the relationship-property pair and the carried index bundles, then the

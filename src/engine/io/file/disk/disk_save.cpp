@@ -29,6 +29,7 @@
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/io/file/codec/compact.h"
+#include "engine/io/file/disk/disk_load.h"
 #include "engine/io/file/disk/type_index_file.h"
 #include "engine/io/file/portable/graph_assembly.h"
 #include "engine/io/file/portable/portable_save.h"
@@ -456,6 +457,12 @@ Arc<DirGraph> create_disk_graph(const std::string& dir) {
   } catch (const std::exception& e) {
     throw fail(e.what());
   }
+  if (existing) {
+    // The graph the directory holds, opened as it is, writing under the lease just taken.
+    Arc<DirGraph> loaded = disk::load_disk_dir(dir);
+    save_disk_of(DirGraph::make_writable(loaded))->adopt_published_dir(dir, std::move(lease));
+    return loaded;
+  }
   // The new graph's own files go to a private directory inside it, removed with the graph:
   // nothing the directory already holds (generations, or the files of a flat disk graph) is
   // replaced; the directory changes only by publishing generations.
@@ -473,10 +480,6 @@ Arc<DirGraph> create_disk_graph(const std::string& dir) {
     throw fail(e.what());
   }
   DiskGraph* own_disk = save_disk_of(own);
-  if (existing) {
-    own_disk->adopt_published_dir(dir, std::move(lease));
-    return graph;
-  }
   const auto step_failure = [&](std::string_view step, const std::string& why) {
     return EngineError::invalid_argument(fmt::format(
         "Failed to publish initial disk generation at '{}' during {}: {}", dir, step, why));

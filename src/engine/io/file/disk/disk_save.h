@@ -51,7 +51,8 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target);
 std::optional<std::string> convert_to_disk(DirGraph& g, const std::string& target);
 
 // A new disk graph over `dir`. A directory that already holds a disk graph (CURRENT or
-// disk_graph_meta.json) is opened as it is; otherwise an empty first generation is published.
+// disk_graph_meta.json) is loaded as it is (disk::load_disk_dir, whose errors pass unchanged);
+// otherwise an empty first generation is published.
 // Failures are thrown as invalid-argument errors: "Failed to create disk graph at '{}': {}" or
 // "Failed to publish initial disk generation at '{}' during {}: {}" naming the step.
 Arc<DirGraph> create_disk_graph(const std::string& dir);

@@ -121,6 +121,18 @@ RegionMeta read_region_payload(binary_codec::Reader& r) {
 // The checks of a framed sidecar, then `read` over its payload.
 template <class F>
 auto framed_decode(std::span<const std::uint8_t> bytes, std::uint64_t allocation, F&& read) {
+  const std::span<const std::uint8_t> payload = framed_payload(bytes);
+  try {
+    return binary_codec::decode(payload, binary_codec::kSectionPayloadLimit, allocation,
+                                binary_codec::kSectionPayloadLimit, std::forward<F>(read));
+  } catch (const binary_codec::BinaryCodecError& e) {
+    sidecar_invalid(fmt::format("disk sidecar payload is undecodable: {}", e.text()));
+  }
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> framed_payload(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8 || !std::equal(kDiskSidecarMagic, kDiskSidecarMagic + 8, bytes.begin()))
     sidecar_invalid(
         "this disk sidecar uses the persistence format of tovlex releases before 0.14 (unframed "
@@ -133,15 +145,8 @@ auto framed_decode(std::span<const std::uint8_t> bytes, std::uint64_t allocation
   } catch (const binary_codec::BinaryCodecError& e) {
     sidecar_invalid(fmt::format("disk sidecar has an invalid codec tag: {}", e.text()));
   }
-  try {
-    return binary_codec::decode(bytes.subspan(9), binary_codec::kSectionPayloadLimit, allocation,
-                                binary_codec::kSectionPayloadLimit, std::forward<F>(read));
-  } catch (const binary_codec::BinaryCodecError& e) {
-    sidecar_invalid(fmt::format("disk sidecar payload is undecodable: {}", e.text()));
-  }
+  return bytes.subspan(9);
 }
-
-}  // namespace
 
 Bytes encode_column_meta_payload(const std::vector<ColumnTypeMeta>& types) {
   return binary_codec::encode([&](binary_codec::Writer& w) {

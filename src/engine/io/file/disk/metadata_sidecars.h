@@ -46,6 +46,9 @@ std::vector<ColumnTypeMeta> decode_framed(std::span<const std::uint8_t> bytes,
 // The name list of a decompressed interner.bin.zst, with the checks of decode_framed.
 std::vector<std::string> framed_names(std::span<const std::uint8_t> bytes,
                                       std::uint64_t allocation);
+// The payload of a framed sidecar after the checks of decode_framed on its magic and tag (same
+// errors); the payload itself is for the caller to decode.
+std::span<const std::uint8_t> framed_payload(std::span<const std::uint8_t> bytes);
 // The payload form decode_framed reads.
 std::vector<std::uint8_t> encode_column_meta_payload(const std::vector<ColumnTypeMeta>& types);
 

@@ -1,5 +1,7 @@
 #include "engine/io/file/portable/portable_load.h"
 
+#include "engine/io/file/disk/disk_load.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -150,8 +152,20 @@ class FileBytes {
   ByteView view_;
 };
 
-// Live node embedding stores from their decoded forms: each store's invariants hold and every
-// component is finite (norms are not saved; they are computed here).
+
+// The payload of a section read through the cursor and decompressed.
+Bytes read_payload(SectionCursor& cursor, std::uint64_t size, NamedSection s) {
+  return decode_section(cursor.read_section(size, named_section_key(s)));
+}
+
+std::uint32_t read_u32(ByteView b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+}  // namespace
+
 EmbeddingStoreMap build_node_embedding_stores(binary_codec::NodeEmbeddingStores records) {
   EmbeddingStoreMap out;
   for (auto& [key, r] : records) {
@@ -168,19 +182,6 @@ EmbeddingStoreMap build_node_embedding_stores(binary_codec::NodeEmbeddingStores 
   }
   return out;
 }
-
-// The payload of a section read through the cursor and decompressed.
-Bytes read_payload(SectionCursor& cursor, std::uint64_t size, NamedSection s) {
-  return decode_section(cursor.read_section(size, named_section_key(s)));
-}
-
-std::uint32_t read_u32(ByteView b, std::size_t at) {
-  std::uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-
-}  // namespace
 
 StorageMode parse_storage_mode(std::string_view name) {
   if (auto mode = storage_mode_from_text(name)) return *mode;
@@ -394,9 +395,7 @@ Arc<DirGraph> load_path(const std::string& path, const LoadOptions& options) {
     if (options.storage && *options.storage != StorageMode::Disk)
       throw EngineError::file_io(conversion_from_disk(storage_mode_text(*options.storage)),
                                  IoKind::InvalidInput);
-    throw EngineError::file_io(
-        fmt::format("'{}' is a disk graph directory; open it with the disk graph loader", path),
-        IoKind::InvalidInput);
+    return disk::load_disk_dir(path);
   }
   FileBytes file;
   FileBytes::open(path, file);

@@ -34,6 +34,10 @@ StorageMode recorded_storage_mode(const FileMetadata& metadata);
 // conversion is impossible (to or from disk, or a backend wrapped for logging).
 std::optional<std::string> apply_storage_mode(DirGraph& g, StorageMode target);
 
+// Live node embedding stores from their decoded forms: each store's invariants hold and every
+// component is finite (norms are not saved; they are computed here). Refused as invalid data.
+EmbeddingStoreMap build_node_embedding_stores(binary_codec::NodeEmbeddingStores records);
+
 // The secondary-label payload (see encode_secondary_labels). False, with the graph untouched,
 // when the payload does not start with a known header. Labels of nodes the graph does not hold
 // are dropped, each list is sorted without repeats, and a label left without nodes is dropped;

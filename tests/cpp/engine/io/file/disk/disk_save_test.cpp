@@ -348,20 +348,26 @@ TEST_F(DiskSaveTest, NewDirectoryPublishesAnEmptyFirstGeneration) {
   const EngineError second = engine_error([&] { create_disk_graph(target()); });
   EXPECT_NE(second.message().find("already has an active writer"), std::string::npos)
       << second.message();
-  // A directory already holding a disk graph is opened without a new generation, and none of
-  // its files is replaced.
+  // A directory already holding a disk graph is opened as it is: no new generation, none of its
+  // files replaced, and a directory whose metadata is not a disk graph's is refused.
   const std::string other = (fs::path(dir_) / "other").string();
-  fs::create_directories(fs::path(other) / "seg_000");
-  std::ofstream(fs::path(other) / "disk_graph_meta.json") << "{}";
-  std::ofstream(fs::path(other) / "seg_000" / "node_slots.bin") << "flat graph data";
+  { create_disk_graph(other); }
+  const std::string current = read(fs::path(other) / "CURRENT");
   {
     Arc<DirGraph> opened = create_disk_graph(other);
-    EXPECT_FALSE(fs::exists(fs::path(other) / "CURRENT"));
-    EXPECT_EQ(read(fs::path(other) / "seg_000" / "node_slots.bin"), "flat graph data");
+    EXPECT_EQ(opened->backend.kind(), GraphBackend::Kind::Disk);
+    EXPECT_EQ(read(fs::path(other) / "CURRENT"), current);
   }
   // The new graph's own files went with it.
   for (const auto& e : fs::directory_iterator(other))
     EXPECT_NE(e.path().filename().string().rfind(".new-", 0), 0u) << e.path();
+  const std::string fake = (fs::path(dir_) / "fake").string();
+  fs::create_directories(fake);
+  std::ofstream(fs::path(fake) / "disk_graph_meta.json") << "{}";
+  const EngineError refused = engine_error([&] { create_disk_graph(fake); });
+  EXPECT_NE(refused.message().find("missing field `node_count`"), std::string::npos)
+      << refused.message();
+  EXPECT_EQ(read(fs::path(fake) / "disk_graph_meta.json"), "{}");
 }
 
 // A child saves in a loop and is killed at a random moment; CURRENT always names a complete

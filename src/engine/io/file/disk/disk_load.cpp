@@ -1,0 +1,411 @@
+#include "engine/io/file/disk/disk_load.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/id_index_file.h"
+#include "engine/graph/dir_graph/reindex.h"
+#include "engine/graph/schema/relationship_embedding_section.h"
+#include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/disk/disk_generation.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/disk/disk_load_timing.h"
+#include "engine/io/file/codec/compact.h"
+#include "engine/io/file/disk/disk_save.h"
+#include "engine/io/file/disk/metadata_sidecars.h"
+#include "engine/io/file/disk/type_index_file.h"
+#include "engine/io/file/portable/column_sections.h"
+#include "engine/io/file/portable/graph_assembly.h"
+#include "engine/io/file/portable/key_slots.h"
+#include "engine/io/file/portable/portable_load.h"
+#include "engine/io/file/portable/save_metadata.h"
+#include "engine/io/file/records/file_metadata.h"
+#include "engine/io/file/sections/section_codecs.h"
+#include "engine/util/durable_file.h"
+#include "engine/util/error.h"
+#include "engine/util/parallel.h"
+#include "engine/util/zstd_frame.h"
+
+namespace tovlex::disk {
+
+namespace {
+
+namespace fs = std::filesystem;
+using binary_codec::Bytes;
+using binary_codec::ByteView;
+
+constexpr char kLoadColumnPackMagic[8] = {'T', 'V', 'X', 'C', 'O', 'L', 'v', '2'};
+
+std::string load_join(const std::string& dir, std::string_view name) {
+  return (fs::path(dir) / name).string();
+}
+
+bool load_entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+[[noreturn]] void load_invalid(std::string message) {
+  throw EngineError::file_io(std::move(message), IoKind::InvalidData);
+}
+
+std::string load_error_text(const std::exception& e) {
+  if (const auto* engine = dynamic_cast<const EngineError*>(&e)) return engine->message();
+  return e.what();
+}
+
+[[noreturn]] void sidecar_corrupt(std::string_view file, const std::string& why) {
+  load_invalid(fmt::format(
+      "disk graph sidecar '{}' exists but is corrupt ({}); refusing to load the graph with this "
+      "data silently missing. Restore '{}' from a backup, rebuild the graph, or delete the file "
+      "to load without it.",
+      file, why, file));
+}
+
+// The decompressed bytes of a sidecar file.
+std::vector<std::uint8_t> load_decompressed(const std::string& path) {
+  const std::string stored = read_file(path);
+  return zstd_decompress_all({reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()},
+                             binary_codec::kSectionPayloadLimit);
+}
+
+// The type name of a column pack directory ("t" and the hex of the name's bytes).
+std::optional<std::string> pack_type_name(std::string_view dir) {
+  if (dir.size() % 2 != 1 || dir.front() != 't') return std::nullopt;
+  std::string out;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 1; i < dir.size(); i += 2) {
+    const int hi = nibble(dir[i]), lo = nibble(dir[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  if (column_pack_dir_name(out) != dir) return std::nullopt;
+  return out;
+}
+
+// The column store of every "columns/<type>/columns.zst" of the generation, checked against the
+// rows the node slots point at.
+void load_column_packs(DirGraph& g, DiskGraph& disk, const std::string& gen) {
+  const std::string columns = load_join(gen, "columns");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(columns, ec))) return;
+  // Rows the live nodes of each type need.
+  absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> rows_needed;
+  for (std::uint64_t i = 0; i < disk.node_slot_capacity(); ++i) {
+    const NodeSlot slot = disk.node_slot(static_cast<std::uint32_t>(i));
+    if (!slot.live()) continue;
+    std::uint64_t& need = rows_needed[slot.node_type];
+    need = std::max<std::uint64_t>(need, static_cast<std::uint64_t>(slot.row) + 1);
+  }
+  fs::directory_iterator it(columns, ec);
+  if (ec) throw EngineError::io("list", columns, ec.value());
+  std::vector<fs::path> dirs;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) throw EngineError::io("list", columns, ec.value());
+    dirs.push_back(it->path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  // Decompressing and framing the packs runs on the pool; names are interned on this thread;
+  // the stores are then decoded on the pool again (the interner is only read there).
+  struct Pack {
+    std::string file;
+    std::string type;
+    std::uint32_t rows = 0;
+    std::vector<std::uint8_t> content;
+    std::vector<std::string> names;
+    Arc<ColumnKeyMap> layout;
+    ColumnKindMap kinds;
+  };
+  const auto refuse = [](const std::string& file, const std::string& why) -> void {
+    throw EngineError::file_format(file, fmt::format("invalid column pack: {}", why));
+  };
+  std::vector<Pack> packs = parallel::collect(dirs.size(), [&](std::size_t i) {
+    Pack pack;
+    const std::string name = dirs[i].filename().string();
+    pack.file = (dirs[i] / "columns.zst").string();
+    std::optional<std::string> type = pack_type_name(name);
+    if (!type) refuse(pack.file, fmt::format("'{}' does not name a node type", name));
+    pack.type = std::move(*type);
+    try {
+      pack.content = load_decompressed(pack.file);
+    } catch (const std::exception& e) {
+      refuse(pack.file, load_error_text(e));
+    }
+    if (pack.content.size() < 12 ||
+        !std::equal(kLoadColumnPackMagic, kLoadColumnPackMagic + 8,
+                    reinterpret_cast<const char*>(pack.content.data())))
+      refuse(pack.file, "unknown header");
+    for (int b = 0; b < 4; ++b)
+      pack.rows |= static_cast<std::uint32_t>(pack.content[8 + b]) << (8 * b);
+    try {
+      pack.names = graph_file::scan_packed_column_names(
+          ByteView(pack.content.data() + 12, pack.content.size() - 12));
+    } catch (const std::exception& e) {
+      refuse(pack.file, load_error_text(e));
+    }
+    return pack;
+  });
+  for (Pack& pack : packs) {
+    const InternedKey type_key = InternedKey::from_name(pack.type);
+    if (auto collision = g.interner.try_intern(type_key, pack.type))
+      load_invalid(collision->message());
+    if (auto need = rows_needed.find(type_key); need != rows_needed.end() && need->second > pack.rows)
+      refuse(pack.file,
+             fmt::format("{} rows; the nodes of '{}' use {}", pack.rows, pack.type, need->second));
+    std::vector<InternedKey> keys;
+    keys.reserve(pack.names.size());
+    for (const std::string& n : pack.names) {
+      const InternedKey key = InternedKey::from_name(n);
+      if (auto collision = g.interner.try_intern(key, n)) load_invalid(collision->message());
+      keys.push_back(key);
+    }
+    try {
+      pack.layout = make_arc<ColumnKeyMap>(column_store::intern_key_list(keys));
+    } catch (const std::exception& e) {
+      refuse(pack.file, load_error_text(e));
+    }
+    if (auto meta = g.node_type_metadata->find(pack.type); meta != g.node_type_metadata->end())
+      pack.kinds.insert(meta->second.begin(), meta->second.end());
+  }
+  const StringInterner& names = g.interner;
+  std::vector<Arc<ColumnStore>> stores = parallel::collect(packs.size(), [&](std::size_t i) {
+    const Pack& pack = packs[i];
+    try {
+      return make_arc<ColumnStore>(ColumnStore::read_packed_section(
+          pack.layout, pack.kinds, names,
+          ByteView(pack.content.data() + 12, pack.content.size() - 12), pack.rows, std::nullopt));
+    } catch (const std::exception& e) {
+      refuse(pack.file, load_error_text(e));
+    }
+    return Arc<ColumnStore>();
+  });
+  for (std::size_t i = 0; i < packs.size(); ++i)
+    g.backend.insert_column_store(InternedKey::from_name(packs[i].type), std::move(stores[i]));
+}
+
+void load_secondary_labels(DirGraph& g, const std::string& gen) {
+  const char* file = "secondary_labels.bin.zst";
+  const std::string path = load_join(gen, file);
+  if (!load_entry_exists(path)) return;
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = load_decompressed(path);
+  } catch (const std::exception& e) {
+    sidecar_corrupt(file, load_error_text(e));
+  }
+  bool known = false;
+  try {
+    known = graph_file::decode_secondary_labels(ByteView(bytes.data(), bytes.size()), g);
+  } catch (const std::exception& e) {
+    sidecar_corrupt(file, load_error_text(e));
+  }
+  if (!known) sidecar_corrupt(file, "secondary_labels.bin.zst decompressed but its header is unrecognised");
+}
+
+// Every live node slot names a type the graph knows and a row its type's store holds.
+void check_loaded_slots(const DirGraph& g, const DiskGraph& disk) {
+  const ColumnStoreMap& stores = disk.column_stores();
+  for (std::uint64_t i = 0; i < disk.node_slot_capacity(); ++i) {
+    const NodeSlot slot = disk.node_slot(static_cast<std::uint32_t>(i));
+    if (!slot.live()) continue;
+    const std::string* type = g.interner.find(slot.node_type);
+    if (type == nullptr)
+      throw EngineError::file_format(
+          disk.data_dir(), fmt::format("damaged disk graph node slots: node {} has the unknown "
+                                       "node type {}",
+                                       i, slot.node_type.value));
+    const auto store = stores.find(slot.node_type);
+    if (store != stores.end() && slot.row >= store->second->row_count)
+      throw EngineError::file_format(
+          disk.data_dir(), fmt::format("damaged disk graph node slots: node {} uses row {} of "
+                                       "the {} rows of '{}'",
+                                       i, slot.row, store->second->row_count, *type));
+  }
+}
+
+// The payload of a framed sidecar, or the corrupt-sidecar refusal; none when the file is absent.
+template <class Decode>
+auto load_framed_sidecar(const std::string& gen, std::string_view file, Decode&& decode)
+    -> std::optional<decltype(decode(ByteView()))> {
+  const std::string path = load_join(gen, file);
+  if (!load_entry_exists(path)) return std::nullopt;
+  try {
+    const std::vector<std::uint8_t> bytes = load_decompressed(path);
+    return decode(disk_sidecar::framed_payload(bytes));
+  } catch (const binary_codec::CompactError& e) {
+    sidecar_corrupt(file, e.what());
+  } catch (const binary_codec::BinaryCodecError& e) {
+    sidecar_corrupt(file, e.text());
+  } catch (const std::exception& e) {
+    sidecar_corrupt(file, load_error_text(e));
+  }
+}
+
+// Embeddings, relationship embeddings (required when the record says the graph has them),
+// time series and secondary labels.
+void load_snapshot_sidecars(DirGraph& g, const std::string& gen, bool relationship_embeddings) {
+  if (auto stores = load_framed_sidecar(gen, "embeddings.bin.zst", [](ByteView b) {
+        return graph_file::build_node_embedding_stores(binary_codec::decode_embeddings(b));
+      }))
+    g.node_embeddings = std::move(*stores);
+  if (relationship_embeddings) {
+    const char* file = "edge_embeddings.bin.zst";
+    struct stat st {};
+    if (::stat(load_join(gen, file).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      sidecar_corrupt(file, "required relationship-embedding sidecar is missing");
+    auto records = load_framed_sidecar(
+        gen, file, [](ByteView b) { return binary_codec::decode_edge_embeddings(b); });
+    auto stores = decode_relationship_embedding_section(g, std::move(*records));
+    if (auto* message = std::get_if<std::string>(&stores)) sidecar_corrupt(file, *message);
+    g.edge_embeddings = std::move(std::get<EmbeddingStoreMap>(stores));
+  }
+  if (auto series = load_framed_sidecar(gen, "timeseries.bin.zst", [](ByteView b) {
+        return binary_codec::decode_timeseries(b);
+      }))
+    g.node_timeseries = std::move(*series);
+  load_secondary_labels(g, gen);
+}
+
+}  // namespace
+
+Arc<DirGraph> load_disk_dir(const std::string& path) {
+  const auto total = load_timing::start();
+  const ResolvedGraphDir resolved = resolve_current_generation(path);
+  const std::string& gen = resolved.data_dir;
+  {
+    struct stat st {};
+    if (::stat(load_join(gen, kDiskGraphMetaFile).c_str(), &st) != 0)
+      load_invalid("Directory does not contain a valid disk graph (missing disk_graph_meta.json)");
+  }
+  DirGraph g;
+  graph_file::DeclaredIndexKeys declared;
+
+  // ---- metadata.json ----
+  auto began = load_timing::start();
+  const std::string metadata_path = load_join(gen, kDiskMetadataFile);
+  if (load_entry_exists(metadata_path)) {
+    const std::string text = read_file(metadata_path);
+    FileMetadata metadata;
+    try {
+      metadata = FileMetadata::read_from_json(text);
+    } catch (const std::exception& e) {
+      load_invalid(load_error_text(e));
+    }
+    if (metadata.storage_mode) {
+      const StorageMode mode = graph_file::parse_storage_mode(*metadata.storage_mode);
+      if (mode != StorageMode::Disk)
+        load_invalid(fmt::format(
+            "disk graph metadata records storage mode '{}', but this is a disk-graph directory, "
+            "whose only valid mode is 'disk'. Refusing to load a graph whose metadata "
+            "contradicts its own layout — restore metadata.json from a backup or rebuild the "
+            "graph.",
+            mode == StorageMode::Mapped ? "mapped" : "memory"));
+    }
+    if (auto types = read_node_type_metadata_sidecar(gen))
+      metadata.node_type_metadata = std::move(*types);
+    if (auto types = read_connection_type_metadata_sidecar(gen))
+      metadata.connection_type_metadata = std::move(*types);
+    declared = graph_file::DeclaredIndexKeys{
+        metadata.property_index_keys, metadata.composite_index_keys, metadata.range_index_keys,
+        metadata.unique_constraint_keys, false};
+    graph_file::apply_file_metadata(std::move(metadata), g, false);
+  }
+  load_timing::report("metadata_json", began);
+
+  // ---- interner ----
+  began = load_timing::start();
+  read_interner_sidecar(gen, g.interner);
+  load_timing::report("interner_load", began);
+
+  // ---- the snapshot ----
+  began = load_timing::start();
+  auto [disk, cache] = DiskGraph::load_snapshot(gen);
+  // Writers work under the directory the caller named, never inside the generation.
+  disk->adopt_published_dir(resolved.root, nullptr);
+  load_timing::report("disk_graph_load", began);
+  if (std::getenv("TOVLEX_PREFETCH") != nullptr) {
+    began = load_timing::start();
+    disk->prefetch_hot_regions();
+    load_timing::report("prefetch_hot_regions", began);
+  }
+  DiskGraph& disk_ref = *disk;
+  g.backend = GraphBackend(GraphBackend::Variant(std::move(disk)));
+  {
+    std::lock_guard lock(g.scratch_dirs->mu);
+    g.scratch_dirs->dirs.emplace_back(cache);
+  }
+
+  // ---- column stores, key slots and the node-type index ----
+  began = load_timing::start();
+  load_column_packs(g, disk_ref, gen);
+  check_loaded_slots(g, disk_ref);
+  load_timing::report("column_stores_load", began);
+
+  began = load_timing::start();
+  graph_file::rebuild_type_key_slots(g);
+  // The saved node lists must be the nodes the slots hold: a file that disagrees is damaged.
+  if (auto saved = load_type_indices_file(gen, g.interner)) {
+    const TypeNodeIndex scanned = rebuild_type_index(g, saved->size());
+    if (*saved != scanned)
+      load_invalid("invalid type_indices.bin: node lists disagree with the node slots");
+  }
+  load_timing::report("type_indices_load", began);
+
+  // ---- id indexes: a damaged file refuses; the maps themselves are built on first use ----
+  began = load_timing::start();
+  (void)load_id_indices_file(fs::path(gen), g.interner);
+  load_timing::report("id_indices_load", began);
+
+  // ---- type connectivity, only when asked for eagerly; any trouble leaves it to be computed ----
+  began = load_timing::start();
+  if (std::getenv("TOVLEX_EAGER_TYPE_CONNECTIVITY") != nullptr && !g.has_type_connectivity()) {
+    std::optional<std::vector<ConnectivityTriple>> triples;
+    try {
+      triples = read_type_connectivity_sidecar(gen, g.interner);
+    } catch (...) {
+      triples.reset();
+    }
+    // A list whose counts are all 0 while the graph has relationships is stale.
+    const bool stale = triples && disk_ref.edge_count() > 0 &&
+                       std::all_of(triples->begin(), triples->end(),
+                                   [](const ConnectivityTriple& t) { return t.count == 0; });
+    if (triples && !triples->empty() && !stale) {
+      std::vector<TypeConnectivity> rows;
+      rows.reserve(triples->size());
+      for (ConnectivityTriple& t : *triples)
+        rows.push_back({std::move(t.src), std::move(t.conn), std::move(t.tgt), t.count});
+      g.set_type_connectivity(std::move(rows));
+    }
+  }
+  load_timing::report("type_connectivity_load", began);
+
+  load_snapshot_sidecars(
+      g, gen, DiskGraphMeta::deserialize(read_file(load_join(gen, kDiskGraphMetaFile)))
+                      .edge_properties_format == 3);
+
+  // Unique constraints hold from the first write on; the other declared indexes are built when
+  // first needed.
+  graph_file::rebuild_unique_constraint_indexes(g);
+  graph_file::normalize_declared_index_keys(declared);
+  g.declared_indexes.property_index_keys = std::move(declared.property_index_keys);
+  g.declared_indexes.composite_index_keys = std::move(declared.composite_index_keys);
+  g.declared_indexes.range_index_keys = std::move(declared.range_index_keys);
+  g.declared_indexes.index_build_pending = !g.declared_indexes.property_index_keys.empty() ||
+                                           !g.declared_indexes.composite_index_keys.empty() ||
+                                           !g.declared_indexes.range_index_keys.empty();
+  load_timing::report("load_disk_dir_total", total);
+  return make_arc<DirGraph>(std::move(g));
+}
+
+}  // namespace tovlex::disk

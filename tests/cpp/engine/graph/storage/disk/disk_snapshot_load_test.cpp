@@ -1,0 +1,210 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/io/file/codec/compact.h"
+#include "engine/util/error.h"
+#include "engine/util/zstd_frame.h"
+
+namespace tovlex {
+namespace disk_snapshot_load_test {
+
+namespace fs = std::filesystem;
+
+const InternedKey kSnapPerson = InternedKey::from_name("Person");
+const InternedKey kSnapKnows = InternedKey::from_name("KNOWS");
+
+std::string snap_read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void snap_write(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+void snap_replace(const fs::path& p, const std::string& from, const std::string& to) {
+  std::string text = snap_read(p);
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  snap_write(p, text);
+}
+
+class DiskSnapshotLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tovlex_snaptest_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    // Three people, edges 0 -> 1 -> 2 -> 0, written as a saved graph.
+    DiskSections s;
+    for (std::uint32_t i = 0; i < 3; ++i) s.node_slots.push(NodeSlot{kSnapPerson, i, 1});
+    for (std::uint32_t i = 0; i < 3; ++i) s.endpoints.push(EdgeEndpoint{i, (i + 1) % 3, kSnapKnows});
+    for (std::uint64_t o : {0, 1, 2, 3}) s.out_offsets.push(o);
+    for (std::uint32_t i = 0; i < 3; ++i) s.out_edges.push(AdjacencyEntry{(i + 1) % 3, i});
+    for (std::uint64_t o : {0, 1, 2, 3}) s.in_offsets.push(o);
+    for (std::uint32_t i = 0; i < 3; ++i) s.in_edges.push(AdjacencyEntry{(i + 2) % 3, (i + 2) % 3});
+    auto g = DiskGraph::from_sections(std::move(s), nullptr);
+    g->write_full_segment(dir_, false);
+    unsetenv("TOVLEX_LOAD_TIMING");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string load_error() {
+    try {
+      DiskGraph::load_snapshot(dir_);
+    } catch (const EngineError& e) {
+      return e.message();
+    }
+    return "";
+  }
+
+  fs::path meta() const { return fs::path(dir_) / "disk_graph_meta.json"; }
+  std::string dir_;
+};
+
+TEST_F(DiskSnapshotLoadTest, SavedGraphLoadsWithItsCountsAndWalks) {
+  auto [g, cache] = DiskGraph::load_snapshot(dir_);
+  EXPECT_EQ(g->node_count(), 3u);
+  EXPECT_EQ(g->edge_count(), 3u);
+  EXPECT_EQ(g->neighbors(0), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(g->sealed_nodes_bound(), 3u);
+  EXPECT_EQ(g->data_dir(), (fs::path(dir_) / "seg_000").string());
+  // The decompression directory is private to the load and made only when needed.
+  EXPECT_EQ(fs::path(cache).parent_path(), fs::path(dir_) / "_zst_cache");
+  EXPECT_FALSE(fs::exists(cache));
+  auto second = DiskGraph::load_snapshot(dir_);
+  EXPECT_NE(second.second, cache);
+}
+
+TEST_F(DiskSnapshotLoadTest, RefusalsNameTheFault) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& meta)> damage;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"format 4", [](auto&, auto& m) {
+         snap_replace(m, "\"edge_properties_format\": 2", "\"edge_properties_format\": 4"); },
+       "unsupported edge property format 4"},
+      {"format 1", [](auto&, auto& m) {
+         snap_replace(m, "\"edge_properties_format\": 2", "\"edge_properties_format\": 1"); },
+       "disk graph snapshot uses the persistence format of tovlex releases before 0.14"},
+      {"no codec version", [](auto&, auto& m) {
+         snap_replace(m, "\"serde_codec_version\": 2,", ""); },
+       "disk graph snapshot uses the persistence format"},
+      {"cut core section", [](const fs::path& d, auto&) {
+         fs::resize_file(d / "seg_000" / "out_edges.bin", 12); },
+       "File too small: 12 bytes for 3 elements of size 8"},
+      {"missing core section", [](const fs::path& d, auto&) { fs::remove(d / "seg_000" / "in_edges.bin"); },
+       "in_edges"},
+      {"no segment", [](const fs::path& d, auto&) { fs::rename(d / "seg_000", d / "old"); },
+       "csr_layout_version=1 but no seg_NNN/ directory found under"},
+      {"count disagrees", [](auto&, auto& m) {
+         snap_replace(m, "\"node_count\": 3", "\"node_count\": 2"); },
+       "records 2 nodes"},
+      {"overflow trailing byte", [](const fs::path& d, auto&) {
+         binary_codec::Bytes payload = {0, 0, 7};
+         auto packed = zstd_compress_frame(payload, 3);
+         snap_write(d / "overflow_edges.bin.zst", std::string(packed.begin(), packed.end())); },
+       "payload has 1 trailing bytes"},
+      {"overflow not zstd", [](const fs::path& d, auto&) {
+         snap_write(d / "overflow_edges.bin.zst", "plain"); },
+       ""},
+      {"overflow beyond the graph", [](const fs::path& d, auto&) {
+         binary_codec::Bytes payload = {1, 0, 1, 1, 9, 0};  // node 0 -> (1, edge 9)
+         auto packed = zstd_compress_frame(payload, 3);
+         snap_write(d / "overflow_edges.bin.zst", std::string(packed.begin(), packed.end())); },
+       "beyond the 3 node slots and 3 relationships"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.damage(fs::path(dir_), meta());
+    const std::string err = load_error();
+    EXPECT_FALSE(err.empty());
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
+TEST_F(DiskSnapshotLoadTest, ManifestNeverFailsAndSetsTheSealedBound) {
+  const fs::path manifest = fs::path(dir_) / "seg_manifest.json";
+  snap_replace(meta(), "\"sealed_nodes_bound\": 3", "\"sealed_nodes_bound\": 0");
+  EXPECT_EQ(DiskGraph::load_snapshot(dir_).first->sealed_nodes_bound(), 3u);
+  for (const char* text : {"[]", "not json", "{\"segments\": []}"}) {
+    snap_write(manifest, text);
+    EXPECT_EQ(DiskGraph::load_snapshot(dir_).first->sealed_nodes_bound(), 0u) << text;
+  }
+  fs::remove(manifest);
+  EXPECT_EQ(DiskGraph::load_snapshot(dir_).first->sealed_nodes_bound(), 0u);
+}
+
+TEST_F(DiskSnapshotLoadTest, TimingLinesOnlyWithTheVariable) {
+  ::testing::internal::CaptureStderr();
+  DiskGraph::load_snapshot(dir_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  setenv("TOVLEX_LOAD_TIMING", "", 1);
+  ::testing::internal::CaptureStderr();
+  DiskGraph::load_snapshot(dir_);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  unsetenv("TOVLEX_LOAD_TIMING");
+  std::vector<std::string> stages;
+  for (std::size_t at = 0; (at = out.find("stage=", at)) != std::string::npos; ++at)
+    stages.push_back(out.substr(at + 6, out.find(' ', at) - at - 6));
+  EXPECT_EQ(stages, (std::vector<std::string>{"dg.meta_parse", "dg.segment_csr",
+                                              "dg.edge_properties", "dg.overflow_edges",
+                                              "dg.segment_manifest"}));
+}
+
+template <class T>
+void snap_write_array(const fs::path& p, std::initializer_list<T> values) {
+  std::vector<T> v(values);
+  snap_write(p, std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)));
+}
+
+TEST_F(DiskSnapshotLoadTest, SeveralSegmentsMergeIntoOneGraph) {
+  // seg_001 holds nodes 3 and 4 (local rows) and one edge 3 -> 4, its own edge 0.
+  const fs::path seg = fs::path(dir_) / "seg_001";
+  fs::create_directories(seg);
+  snap_write_array<NodeSlot>(seg / "node_slots.bin", {{kSnapPerson, 3, 1}, {kSnapPerson, 4, 1}});
+  snap_write_array<std::uint64_t>(seg / "out_offsets.bin", {0, 1, 1});
+  snap_write_array<AdjacencyEntry>(seg / "out_edges.bin", {{4, 0}});
+  snap_write_array<std::uint64_t>(seg / "in_offsets.bin", {0, 0, 1});
+  snap_write_array<AdjacencyEntry>(seg / "in_edges.bin", {{3, 0}});
+  snap_write_array<EdgeEndpoint>(seg / "edge_endpoints.bin", {{3, 4, kSnapKnows}});
+  snap_write_array<std::uint64_t>(seg / "conn_type_index_types.bin", {kSnapKnows.value});
+  snap_write_array<std::uint64_t>(seg / "conn_type_index_offsets.bin", {0, 1});
+  snap_write_array<std::uint32_t>(seg / "conn_type_index_sources.bin", {0});
+  snap_replace(meta(), "\"node_count\": 3", "\"node_count\": 5");
+  snap_replace(meta(), "\"edge_count\": 3", "\"edge_count\": 4");
+  snap_replace(meta(), "\"next_edge_idx\": 3", "\"next_edge_idx\": 4");
+  auto [g, cache] = DiskGraph::load_snapshot(dir_);
+  EXPECT_EQ(g->node_count(), 5u);
+  EXPECT_EQ(g->edge_count(), 4u);
+  EXPECT_EQ(g->neighbors(0), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(g->neighbors(3), (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(g->neighbors(4), (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(g->edge_endpoint(3).source, 3u);
+  // seg_000 was written without a connection-type index; seg_001's local row 0 is node 3.
+  const std::span<const std::uint32_t> sources = g->sources_of_type(kSnapKnows);
+  EXPECT_EQ(std::vector<std::uint32_t>(sources.begin(), sources.end()),
+            (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(g->data_dir(), (fs::path(dir_) / "seg_000").string());
+
+  // A segment whose offsets point outside its entries is refused, not read.
+  snap_write_array<std::uint64_t>(seg / "out_offsets.bin", {0, 9, 9});
+  EXPECT_NE(load_error().find("damaged disk graph segment"), std::string::npos) << load_error();
+}
+
+}  // namespace disk_snapshot_load_test
+}  // namespace tovlex

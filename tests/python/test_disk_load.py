@@ -1,0 +1,267 @@
+"""Reopening saved disk graph directories in a new process, and refusing damaged ones."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tovlex
+
+COUNTS = textwrap.dedent("""
+    import json, sys, tovlex
+    g = tovlex.load(sys.argv[1])
+    out = {
+        "nodes": g.cypher("MATCH (n) RETURN count(n) AS c").to_list()[0]["c"],
+        "rels": g.cypher("MATCH ()-[r]->() RETURN count(r) AS c").to_list()[0]["c"],
+        "deg": g.cypher("MATCH (a:P)-[r]->() RETURN a.id AS a, count(r) AS d ORDER BY a").to_list(),
+        "props": g.cypher("MATCH (a)-[r:K]->(b) RETURN a.id AS a, r.w AS w, b.name AS b "
+                          "ORDER BY a, b").to_list(),
+    }
+    print(json.dumps(out))
+""")
+
+
+def run_child(script, *args, env=None):
+    e = dict(os.environ)
+    e.pop("TOVLEX_LOAD_TIMING", None)
+    if env:
+        e.update(env)
+    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
+                          env=e, timeout=120)
+
+
+def counts_of(d, env=None):
+    r = run_child(COUNTS, d, env=env)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout), r.stderr
+
+
+def expected(g):
+    return {
+        "nodes": g.cypher("MATCH (n) RETURN count(n) AS c").to_list()[0]["c"],
+        "rels": g.cypher("MATCH ()-[r]->() RETURN count(r) AS c").to_list()[0]["c"],
+        "deg": g.cypher("MATCH (a:P)-[r]->() RETURN a.id AS a, count(r) AS d ORDER BY a").to_list(),
+        "props": g.cypher("MATCH (a)-[r:K]->(b) RETURN a.id AS a, r.w AS w, b.name AS b "
+                          "ORDER BY a, b").to_list(),
+    }
+
+
+def make_saved(d):
+    g = tovlex.open(d, storage="disk")
+    g.cypher("UNWIND range(1, 30) AS i CREATE (:P {id: i, name: 'p' + toString(i)})")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 OR b.id = a.id + 7 "
+             "CREATE (a)-[:K {w: a.id * 10 + b.id}]->(b)")
+    g.save()
+    return g
+
+
+def current_generation(d):
+    with open(os.path.join(d, "CURRENT")) as f:
+        return os.path.join(d, "generations", f.read().strip())
+
+
+def test_saved_graph_reopens_identically_also_after_a_second_save(tmp_path):
+    d = str(tmp_path / "g")
+    g = make_saved(d)
+    want = expected(g)
+    del g
+    got, _ = counts_of(d)
+    assert got == want
+
+    # Reopen here, change, save again over the reopened directory: a new process sees it all.
+    g = tovlex.load(d)
+    assert expected(g) == want
+    g.cypher("MATCH (a:P {id: 1}), (b:P {id: 30}) CREATE (a)-[:K {w: 999}]->(b)")
+    g.cypher("MATCH (a:P {id: 2})-[r:K]->(b:P {id: 3}) DELETE r")
+    g.save()
+    want2 = expected(g)
+    assert want2 != want
+    del g
+    got2, _ = counts_of(d)
+    assert got2 == want2
+
+
+def test_open_and_open_session_read_an_existing_directory(tmp_path):
+    d = str(tmp_path / "g")
+    want = expected(make_saved(d))
+    assert expected(tovlex.open(d)) == want
+    assert expected(tovlex.open(d, storage="disk")) == want
+    s = tovlex.open_session(d)
+    assert s.cypher("MATCH ()-[r]->() RETURN count(r) AS c").to_list() == [{"c": want["rels"]}]
+
+
+def test_load_timing_lines_only_when_asked(tmp_path):
+    d = str(tmp_path / "g")
+    make_saved(d)
+    _, quiet = counts_of(d)
+    assert "[TIMING]" not in quiet
+    _, timed = counts_of(d, env={"TOVLEX_LOAD_TIMING": ""})
+    stages = [line.split()[1] for line in timed.splitlines() if line.startswith("[TIMING] stage=dg.")]
+    assert stages == ["stage=dg.meta_parse", "stage=dg.segment_csr", "stage=dg.edge_properties",
+                      "stage=dg.overflow_edges", "stage=dg.segment_manifest"]
+
+
+def snapshot(d):
+    out = {}
+    for root, _, files in os.walk(d):
+        for f in files:
+            p = os.path.join(root, f)
+            with open(p, "rb") as fh:
+                out[os.path.relpath(p, d)] = fh.read()
+    return out
+
+
+def edit_meta(gen, **changes):
+    p = os.path.join(gen, "disk_graph_meta.json")
+    with open(p) as f:
+        meta = json.load(f)
+    for k, v in changes.items():
+        if v is None:
+            meta.pop(k, None)
+        else:
+            meta[k] = v
+    with open(p, "w") as f:
+        json.dump(meta, f)
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda d, gen: edit_meta(gen, edge_properties_format=4), "unsupported edge property format 4"),
+    (lambda d, gen: edit_meta(gen, serde_codec_version=None), "disk graph snapshot"),
+    (lambda d, gen: os.remove(os.path.join(gen, "disk_graph_meta.json")),
+     "Directory does not contain a valid disk graph (missing disk_graph_meta.json)"),
+    (lambda d, gen: open(os.path.join(d, "CURRENT"), "w").write("gen_00000000000000000001"),
+     "CURRENT must end with one newline"),
+    (lambda d, gen: open(os.path.join(d, "CURRENT"), "w").write("../x\n"),
+     "CURRENT contains a path component"),
+    (lambda d, gen: open(os.path.join(d, "CURRENT"), "w").write("gen_00000000000000000099\n"),
+     "CURRENT selects incomplete or missing generation"),
+    (lambda d, gen: open(os.path.join(gen, "embeddings.bin.zst"), "wb").write(b"\x28\xb5\x2f\xfd junk"),
+     "disk graph sidecar 'embeddings.bin.zst' exists but is corrupt ("),
+])
+def test_refusals_name_the_fault_and_change_nothing(tmp_path, damage, message):
+    d = str(tmp_path / "g")
+    make_saved(d)
+    damage(d, current_generation(d) if os.path.exists(os.path.join(d, "CURRENT")) else d)
+    before = snapshot(d)
+    r = run_child("import sys, tovlex; tovlex.load(sys.argv[1])", d)
+    assert r.returncode == 1, r.stderr
+    assert message in r.stderr
+    assert snapshot(d) == before
+
+
+def damaged_variants(path):
+    data = open(path, "rb").read()
+    yield "cut", data[: len(data) // 2]
+    yield "empty", b""
+    if data:
+        flipped = bytearray(data)
+        flipped[len(data) // 2] ^= 0x5A
+        yield "flip", bytes(flipped)
+
+
+def test_every_damaged_file_loads_or_is_refused_never_crashes(tmp_path):
+    d = str(tmp_path / "g")
+    g = make_saved(d)
+    g.set_node_embeddings("P", "name", {i: [float(i), 1.0] for i in range(1, 31)})
+    g.save()
+    del g
+    gen = current_generation(d)
+    files = sorted(os.path.relpath(os.path.join(r, f), gen)
+                   for r, _, fs in os.walk(gen) for f in fs)
+    core = {os.path.join("seg_000", n) for n in
+            ["node_slots.bin", "out_offsets.bin", "out_edges.bin", "in_offsets.bin",
+             "in_edges.bin", "edge_endpoints.bin"]}
+    script = textwrap.dedent("""
+        import sys, tovlex
+        try:
+            g = tovlex.load(sys.argv[1])
+            g.cypher("MATCH (a)-[r]->(b) RETURN count(r), sum(r.w), count(a.name)").to_list()
+            print("loaded", g.cypher("MATCH ()-[r]->() RETURN count(r) AS c").to_list()[0]["c"])
+        except Exception as e:
+            print("refused", type(e).__name__, e)
+    """)
+    for rel in files:
+        path = os.path.join(gen, rel)
+        original = open(path, "rb").read()
+        for kind, content in damaged_variants(path):
+            with open(path, "wb") as f:
+                f.write(content)
+            r = run_child(script, d)
+            assert r.returncode == 0, (rel, kind, r.returncode, r.stderr[-2000:])
+            outcome = r.stdout.strip()
+            assert outcome.startswith(("loaded", "refused")), (rel, kind, outcome)
+            if rel in core and kind in ("cut", "empty") and original:
+                assert outcome.startswith("refused"), (rel, kind, outcome)
+        with open(path, "wb") as f:
+            f.write(original)
+
+
+def test_a_second_process_cannot_write_a_held_graph(tmp_path):
+    d = str(tmp_path / "g")
+    make_saved(d)
+    g = tovlex.load(d)
+    g.cypher("CREATE (:P {id: 100})")  # takes the writer lease
+    r = run_child(textwrap.dedent("""
+        import sys, tovlex
+        g = tovlex.load(sys.argv[1])
+        try:
+            g.cypher("CREATE (:P {id: 101})")
+            print("wrote")
+        except Exception as e:
+            print("refused", e)
+    """), d)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("refused"), r.stdout
+    assert f"disk graph {d} already has an active writer: " in r.stdout
+
+
+def test_disk_constructor_over_an_existing_directory_keeps_its_graph(tmp_path):
+    d = str(tmp_path / "g")
+    want = expected(make_saved(d))
+    g = tovlex.KnowledgeGraph(storage="disk", path=d)
+    assert expected(g) == want
+    g.cypher("CREATE (:P {id: 500, name: 'late'})")
+    g.save(d)
+    got, _ = counts_of(d)
+    assert got["nodes"] == want["nodes"] + 1 and got["props"] == want["props"]
+
+
+def test_embeddings_and_relationship_properties_survive_the_reopen(tmp_path):
+    d = str(tmp_path / "g")
+    g = make_saved(d)
+    g.set_node_embeddings("P", "name", {i: [float(i), 1.0, 0.5] for i in range(1, 31)})
+    g.save()
+    del g
+    r = run_child(textwrap.dedent("""
+        import sys, tovlex
+        g = tovlex.load(sys.argv[1])
+        print(g.node_embeddings("P", "name")[3])
+    """), d)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "[3.0, 1.0, 0.5]"
+
+
+def test_prefetch_is_a_timed_stage_and_changes_no_answer(tmp_path):
+    d = str(tmp_path / "g")
+    want = expected(make_saved(d))
+    got, err = counts_of(d, env={"TOVLEX_PREFETCH": "", "TOVLEX_LOAD_TIMING": ""})
+    assert got == want
+    assert "[TIMING] stage=prefetch_hot_regions dur_ms=" in err
+
+
+def test_eager_type_connectivity_gives_the_same_schema_answers(tmp_path):
+    d = str(tmp_path / "g")
+    make_saved(d)
+    script = textwrap.dedent("""
+        import sys, tovlex
+        g = tovlex.load(sys.argv[1])
+        print(g.cypher("MATCH (a:P)-[r:K]->(b:P) RETURN count(r) AS c").to_list())
+    """)
+    plain = run_child(script, d)
+    eager = run_child(script, d, env={"TOVLEX_EAGER_TYPE_CONNECTIVITY": "", "TOVLEX_LOAD_TIMING": ""})
+    assert plain.returncode == 0 and eager.returncode == 0, eager.stderr
+    assert plain.stdout == eager.stdout
+    assert "stage=type_connectivity_load" in eager.stderr
