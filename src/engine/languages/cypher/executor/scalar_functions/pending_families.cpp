@@ -28,16 +28,6 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
 
 }  // namespace
 
-std::optional<Value> call_spatial_function(std::string_view name, FunctionArgs&) {
-  if (!one_of(name, {"point", "distance", "contains", "intersects", "centroid", "area",
-                     "perimeter", "latitude", "longitude", "geom_buffer", "geom_convex_hull",
-                     "geom_union", "geom_intersection", "geom_difference", "geom_is_valid",
-                     "geom_length"})) {
-    return std::nullopt;
-  }
-  not_available(name, "spatial");
-}
-
 std::optional<Value> call_utility_function(std::string_view name, FunctionArgs& args) {
   // An aggregate written where no aggregation happens (a WHERE clause, a SET value) is reported,
   // never evaluated.
