@@ -8,6 +8,7 @@
 
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
+#include "engine/languages/cypher/executor/scalar_functions/utility_functions.h"
 #include "engine/languages/cypher/executor/scalar_functions/vector_functions.h"
 
 namespace tovlex::cypher {
@@ -37,11 +38,8 @@ std::optional<Value> call_utility_function(std::string_view name, FunctionArgs& 
   }
   if (name == "vector_score") return call_vector_score(args);
   if (name == "embedding_norm") return call_embedding_norm(args);
-  if (!one_of(name, {"text_bm25", "score_fuse", "text_score",
-                     "randomuuid", "rand", "random", "valid_at", "valid_during", "parse_json",
-                     "from_json"})) {
-    return std::nullopt;
-  }
+  if (auto answer = call_utility_scalar(name, args)) return answer;
+  if (name != "text_bm25") return std::nullopt;
   not_available(name, "utility");
 }
 

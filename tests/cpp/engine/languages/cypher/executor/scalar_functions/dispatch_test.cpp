@@ -46,7 +46,7 @@ TEST(ScalarDispatch, RoutingAndRefusals) {
       {"ts_sum", {}, err("ts_sum() requires 1-3 arguments: (n.channel [, 'start'] [, 'end'])")},
       {"cosine", {}, err("cosine() requires 2 arguments: cosine(a, b)")},
       {"embedding", {}, err("embedding() requires 2 arguments: (entity, store), e.g. embedding(n, 'summary_emb')")},
-      {"randomUUID", {}, err("randomuuid() is not available yet: the utility functions are not implemented")},
+      {"randomUUID", {I(1)}, err("randomUUID() takes no arguments")},
   });
 }
 
