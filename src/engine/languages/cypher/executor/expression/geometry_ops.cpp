@@ -631,6 +631,80 @@ bool geometry_is_valid(const Geometry& g) {
   return raw != nullptr && GEOSisValid_r(gh(), raw) == 1;
 }
 
+
+struct AreaIndex::Impl {
+  struct Area {
+    std::uint32_t id = 0;
+    SharedGeometry geometry;
+    std::vector<const GEOSPreparedGeometry*> parts;
+  };
+  GEOSContextHandle_t handle = nullptr;
+  std::vector<Area> areas;
+  GEOSSTRtree* tree = nullptr;
+
+  ~Impl() {
+    if (tree != nullptr) GEOSSTRtree_destroy_r(handle, tree);
+    for (Area& a : areas) {
+      for (const GEOSPreparedGeometry* p : a.parts) GEOSPreparedGeom_destroy_r(handle, p);
+    }
+  }
+};
+
+AreaIndex::AreaIndex(std::vector<Entry> entries) : impl_(std::make_unique<Impl>()) {
+  impl_->handle = gh();
+  impl_->areas.reserve(entries.size());
+  for (Entry& e : entries) {
+    if (e.geometry == nullptr) continue;
+    const GEOSGeometry* raw = geos_of(*e.geometry);
+    if (raw == nullptr || geos_empty(raw)) continue;
+    Impl::Area area{e.id, e.geometry, {}};
+    const GeometryKind kind = geos_kind(raw);
+    if (kind == GeometryKind::Polygon) {
+      area.parts.push_back(GEOSPrepare_r(impl_->handle, raw));
+    } else if (kind == GeometryKind::MultiPolygon) {
+      for (const GEOSGeometry* m : geos_members(raw)) {
+        if (!geos_empty(m)) area.parts.push_back(GEOSPrepare_r(impl_->handle, m));
+      }
+    } else {
+      continue;
+    }
+    impl_->areas.push_back(std::move(area));
+  }
+  if (impl_->areas.empty()) return;
+  impl_->tree = GEOSSTRtree_create_r(impl_->handle, 10);
+  for (Impl::Area& a : impl_->areas) {
+    GEOSSTRtree_insert_r(impl_->handle, impl_->tree, geos_of(*a.geometry), &a);
+  }
+}
+
+AreaIndex::~AreaIndex() = default;
+
+std::size_t AreaIndex::size() const noexcept { return impl_->areas.size(); }
+
+void AreaIndex::containing(double x, double y, std::vector<std::uint32_t>& out) const {
+  if (impl_->tree == nullptr) return;
+  GeosOwned probe(GEOSGeom_createPointFromXY_r(impl_->handle, x, y));
+  if (probe.g == nullptr) return;
+  struct Visit {
+    const GEOSGeometry* point;
+    GEOSContextHandle_t handle;
+    std::vector<std::uint32_t>* out;
+  } visit{probe.g, impl_->handle, &out};
+  GEOSSTRtree_query_r(
+      impl_->handle, impl_->tree, probe.g,
+      [](void* item, void* user) {
+        const auto* area = static_cast<const Impl::Area*>(item);
+        auto* v = static_cast<Visit*>(user);
+        for (const GEOSPreparedGeometry* part : area->parts) {
+          if (GEOSPreparedContains_r(v->handle, part, v->point) == 1) {
+            v->out->push_back(area->id);
+            return;
+          }
+        }
+      },
+      &visit);
+}
+
 }  // namespace tovlex::cypher::geom
 
 #else
@@ -677,6 +751,12 @@ Outcome<SharedGeometry> geometry_convex_hull(const std::vector<SharedGeometry>&)
   return std::string(kGeomNoLibraryStub);
 }
 bool geometry_is_valid(const Geometry&) { return false; }
+
+struct AreaIndex::Impl {};
+AreaIndex::AreaIndex(std::vector<Entry>) : impl_(std::make_unique<Impl>()) {}
+AreaIndex::~AreaIndex() = default;
+std::size_t AreaIndex::size() const noexcept { return 0; }
+void AreaIndex::containing(double, double, std::vector<std::uint32_t>&) const {}
 
 }  // namespace tovlex::cypher::geom
 

@@ -6,6 +6,8 @@
 // answer a message text instead of a value; none of them throws for bad input.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -69,5 +71,28 @@ Outcome<SharedGeometry> buffer_geometry_metres(const Geometry& g, double metres)
 // A counter-clockwise polygon, degenerate for fewer than three distinct vertices.
 Outcome<SharedGeometry> geometry_convex_hull(const std::vector<SharedGeometry>& geometries);
 bool geometry_is_valid(const Geometry& g);
+
+// Areas indexed by bounding box, answering which of them strictly contain a point (the rule of
+// geometry_contains_point). Entries that are not (multi)polygons contain nothing and are not
+// indexed. Used on the thread that built it.
+class AreaIndex {
+ public:
+  struct Entry {
+    SharedGeometry geometry;
+    std::uint32_t id = 0;
+  };
+  explicit AreaIndex(std::vector<Entry> entries);
+  ~AreaIndex();
+  AreaIndex(const AreaIndex&) = delete;
+  AreaIndex& operator=(const AreaIndex&) = delete;
+
+  // The ids of the areas containing (x, y), appended to `out`.
+  void containing(double x, double y, std::vector<std::uint32_t>& out) const;
+  std::size_t size() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tovlex::cypher::geom
