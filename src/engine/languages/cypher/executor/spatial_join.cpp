@@ -33,6 +33,16 @@ RowSet execute_spatial_join(CypherExecutor& exec, const Clause::SpatialJoin& joi
   if (entries.empty()) return out;
   const geom::AreaIndex index(std::move(entries));
 
+  // Location probes of a type that declares its location are read straight from the node: each
+  // probe is read once, so caching its record would only cost.
+  const TypePropertyKey* probe_location = nullptr;
+  if (join.probe_kind == ProbeKind::Location) {
+    auto config = graph.spatial_configs.find(join.probe_type);
+    if (config != graph.spatial_configs.end() && config->second.location) {
+      probe_location = &*config->second.location;
+    }
+  }
+
   std::vector<ResultRow> rows;
   std::vector<std::uint32_t> hits;
   std::uint64_t step = 0;
@@ -40,9 +50,13 @@ RowSet execute_spatial_join(CypherExecutor& exec, const Clause::SpatialJoin& joi
     if (++step % kSpatialJoinCheckEvery == 0) {
       check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     }
-    auto rec = cache.get(exec, probe);
     GeoPoint at;
-    if (join.probe_kind == ProbeKind::Location) {
+    if (probe_location != nullptr) {
+      const std::optional<GeoPoint> p =
+          stored_node_point(exec, probe, probe_location->first, probe_location->second);
+      if (!p) return;
+      at = *p;
+    } else if (auto rec = cache.get(exec, probe); join.probe_kind == ProbeKind::Location) {
       if (!rec->location) return;
       at = *rec->location;
     } else {

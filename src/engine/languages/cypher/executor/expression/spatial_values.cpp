@@ -219,6 +219,13 @@ NodeSpatialCache& CypherExecutor::node_spatial_cache() const {
   return *spatial_cache_;
 }
 
+std::optional<GeoPoint> stored_node_point(const CypherExecutor& exec, std::uint32_t node,
+                                          std::string_view lat_name, std::string_view lon_name) {
+  std::optional<NodeView> view = exec.graph().backend.node_view(node);
+  if (!view) return std::nullopt;
+  return point_from(*view, lat_name, lon_name);
+}
+
 void cache_node_spatial(const CypherExecutor& exec, NodeSpatialCache& cache, std::uint32_t node) {
   (void)cache.get(exec, node);
 }
