@@ -579,6 +579,20 @@ Outcome<SharedGeometry> buffer_geometry_metres(const Geometry& g, double metres)
   GeosOwned out(GEOSBufferWithStyle_r(ctx.handle, raw, metres / scale, 8, GEOSBUF_CAP_ROUND,
                                       GEOSBUF_JOIN_ROUND, 5.0));
   if (out.g == nullptr) return "buffer(): " + ctx.last_error;
+  if (geos_kind(raw) == GeometryKind::Point && !geos_empty(out.g) &&
+      geos_kind(out.g) == GeometryKind::Polygon) {
+    // A circle starts due west of its centre.
+    std::vector<std::pair<double, double>> ring = geos_coords(GEOSGetExteriorRing_r(gh(), out.g));
+    if (ring.size() >= 4) {
+      ring.pop_back();
+      const auto west = std::min_element(ring.begin(), ring.end(), [](const auto& a, const auto& b) {
+        return a.first < b.first;
+      });
+      std::rotate(ring.begin(), west, ring.end());
+      SharedGeometry circle = polygon_from_ring(std::move(ring));
+      if (circle != nullptr) return polygons_as_multipolygon(geos_of(*circle));
+    }
+  }
   return polygons_as_multipolygon(out.g);
 }
 

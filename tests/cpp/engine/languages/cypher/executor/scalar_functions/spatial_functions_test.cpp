@@ -170,6 +170,10 @@ TEST_F(SpatialFunctionsTest, BufferIsA32SegmentCircleScaledAtItsLatitude) {
   auto bounds = geometry_facility()->bounds(*std::get<SharedGeometry>(parsed));
   ASSERT_TRUE(bounds.has_value());
   EXPECT_NEAR(bounds->max_x - 10.0, radius, 1e-9);
+  // The ring starts due west of the centre and runs counter-clockwise (south next).
+  EXPECT_TRUE(text.starts_with("MULTIPOLYGON(((9.988022517666787 60,")) << text;
+  const std::size_t second = text.find(',') + 1;
+  EXPECT_LT(std::stod(text.substr(text.find(' ', second) + 1)), 60.0) << text;
   EXPECT_EQ(eval_return(g, "geom_buffer('POINT(10 60)', 0)").as_str(), "MULTIPOLYGON EMPTY");
 }
 
