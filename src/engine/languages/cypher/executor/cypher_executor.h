@@ -41,6 +41,8 @@ class DirGraph;
 
 namespace tovlex::cypher {
 
+class NodeSpatialCache;
+
 // Three-valued truth of a predicate: true, false, or null (nullopt).
 using Truth = std::optional<bool>;
 
@@ -141,6 +143,8 @@ class CypherExecutor {
   // Every 4096th step: the timeout text when the deadline has passed, else "Query cancelled"
   // when the cancel flag is set.
   void check_deadline(std::uint32_t step) const;
+  // What each node stores spatially, read once per query; made on first use. (expression/)
+  NodeSpatialCache& node_spatial_cache() const;
 
   // ---- clause executors (match_clause/) -------------------------------------------------------
 
@@ -155,6 +159,8 @@ class CypherExecutor {
  private:
   const DirGraph* graph_;
   const ParamMap* params_;
+  mutable std::once_flag spatial_cache_once_;
+  mutable std::shared_ptr<NodeSpatialCache> spatial_cache_;
 };
 
 // ---- free operations of the pipeline -----------------------------------------------------------

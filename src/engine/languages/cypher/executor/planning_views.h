@@ -52,6 +52,11 @@ class DirGraphPlanningView final : public cypher::PlanningGraphView {
   std::optional<cypher::DeclaredNodeSchema> declared_node_schema(
       std::string_view type) const override;
 
+  std::optional<SpatialShape> spatial_shape(std::string_view type) const override {
+    auto it = graph_.spatial_configs.find(std::string(type));
+    if (it == graph_.spatial_configs.end()) return std::nullopt;
+    return SpatialShape{it->second.location.has_value(), it->second.geometry.has_value()};
+  }
   bool mapped_storage() const override;
   std::uint64_t total_node_count() const override { return graph_.node_total(); }
   std::uint64_t nodes_in_type(std::string_view type) const override {

@@ -8,7 +8,6 @@ namespace tovlex::cypher {
 #define TOVLEX_PENDING_PASS(name) \
   void name(CypherQuery&, const PassContext&) {}
 
-TOVLEX_PENDING_PASS(fuse_spatial_join)
 TOVLEX_PENDING_PASS(fuse_match_return_aggregate)
 TOVLEX_PENDING_PASS(fuse_match_with_aggregate)
 TOVLEX_PENDING_PASS(fuse_match_with_aggregate_top_k)

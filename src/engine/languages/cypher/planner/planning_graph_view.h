@@ -78,6 +78,17 @@ class PlanningGraphView {
   // matches their nodes).
   virtual bool type_has_subtypes(std::string_view type) const = 0;
 
+  // ---- spatial declarations ----
+  // What the type's spatial declaration names: a location (point) and a geometry. Nothing when
+  // the type declares none.
+  struct SpatialShape {
+    bool location = false;
+    bool geometry = false;
+  };
+  virtual std::optional<SpatialShape> spatial_shape(std::string_view /*type*/) const {
+    return std::nullopt;
+  }
+
   // ---- ids and relationship types ----
   // Every node of `type` whose id equals `id`, in node order.
   virtual std::vector<std::uint32_t> nodes_with_id(std::string_view type, const Value& id) const = 0;

@@ -14,75 +14,21 @@
 #include <string>
 
 #include <GeographicLib/Geodesic.hpp>
-#include <geos_c.h>
+
+#include "engine/languages/cypher/executor/expression/geos_handles.h"
 
 namespace tovlex::cypher {
 
 namespace {
 
-// A GEOS context per thread: contexts are not safe to share, and each one keeps the text of the
-// last error raised on it.
-struct GeosContext {
-  GEOSContextHandle_t handle = nullptr;
-  std::string last_error;
-
-  GeosContext() {
-    handle = GEOS_init_r();
-    GEOSContext_setErrorMessageHandler_r(
-        handle,
-        [](const char* message, void* user) {
-          static_cast<GeosContext*>(user)->last_error = message != nullptr ? message : "";
-        },
-        this);
-  }
-  ~GeosContext() { GEOS_finish_r(handle); }
-  GeosContext(const GeosContext&) = delete;
-  GeosContext& operator=(const GeosContext&) = delete;
-};
-
-// The slot is a plain pointer so that it stays usable after the thread's destructors ran: a
-// geometry held by a process-wide cache may be released after that, at process exit, and then
-// gets a context of its own that is never freed.
-thread_local GeosContext* tl_context = nullptr;
-thread_local bool tl_reaped = false;
-
-struct ContextReaper {
-  ~ContextReaper() {
-    delete tl_context;
-    tl_context = nullptr;
-    tl_reaped = true;
-  }
-};
-
-GeosContext& context() {
-  if (tl_context == nullptr) {
-    tl_context = new GeosContext();
-    if (!tl_reaped) {
-      thread_local ContextReaper reaper;
-      (void)reaper;
-    }
-  }
-  return *tl_context;
-}
-
-class GeosGeometry final : public Geometry {
- public:
-  explicit GeosGeometry(GEOSGeometry* g) : g_(g) {}
-  ~GeosGeometry() override { GEOSGeom_destroy_r(context().handle, g_); }
-  GeosGeometry(const GeosGeometry&) = delete;
-  GeosGeometry& operator=(const GeosGeometry&) = delete;
-  const GEOSGeometry* get() const noexcept { return g_; }
-
- private:
-  GEOSGeometry* g_;
-};
-
-const GEOSGeometry* raw(const Geometry& g) { return static_cast<const GeosGeometry&>(g).get(); }
+using FacilityGeosContext = GeosThreadContext;
+GeosThreadContext& facility_geos_context() { return geos_thread_context(); }
+const GEOSGeometry* facility_geos_raw(const Geometry& g) { return static_cast<const GeosGeometry&>(g).get(); }
 
 class LibraryFacility final : public GeometryFacility {
  public:
   std::variant<SharedGeometry, std::string> parse_wkt(std::string_view text) const override {
-    GeosContext& ctx = context();
+    FacilityGeosContext& ctx = facility_geos_context();
     ctx.last_error.clear();
     GEOSWKTReader* reader = GEOSWKTReader_create_r(ctx.handle);
     const std::string owned(text);
@@ -95,21 +41,21 @@ class LibraryFacility final : public GeometryFacility {
   }
 
   std::optional<BoundingRect> bounds(const Geometry& g) const override {
-    GeosContext& ctx = context();
-    if (GEOSisEmpty_r(ctx.handle, raw(g)) != 0) return std::nullopt;
+    FacilityGeosContext& ctx = facility_geos_context();
+    if (GEOSisEmpty_r(ctx.handle, facility_geos_raw(g)) != 0) return std::nullopt;
     BoundingRect r;
-    if (GEOSGeom_getXMin_r(ctx.handle, raw(g), &r.min_x) == 0 ||
-        GEOSGeom_getYMin_r(ctx.handle, raw(g), &r.min_y) == 0 ||
-        GEOSGeom_getXMax_r(ctx.handle, raw(g), &r.max_x) == 0 ||
-        GEOSGeom_getYMax_r(ctx.handle, raw(g), &r.max_y) == 0) {
+    if (GEOSGeom_getXMin_r(ctx.handle, facility_geos_raw(g), &r.min_x) == 0 ||
+        GEOSGeom_getYMin_r(ctx.handle, facility_geos_raw(g), &r.min_y) == 0 ||
+        GEOSGeom_getXMax_r(ctx.handle, facility_geos_raw(g), &r.max_x) == 0 ||
+        GEOSGeom_getYMax_r(ctx.handle, facility_geos_raw(g), &r.max_y) == 0) {
       return std::nullopt;
     }
     return r;
   }
 
   std::variant<GeoPoint, std::string> centroid(const Geometry& g) const override {
-    GeosContext& ctx = context();
-    GEOSGeometry* c = GEOSGetCentroid_r(ctx.handle, raw(g));
+    FacilityGeosContext& ctx = facility_geos_context();
+    GEOSGeometry* c = GEOSGetCentroid_r(ctx.handle, facility_geos_raw(g));
     if (c == nullptr) return std::string("centroid: ") + ctx.last_error;
     double x = 0.0;
     double y = 0.0;
@@ -121,26 +67,26 @@ class LibraryFacility final : public GeometryFacility {
   }
 
   SharedGeometry point(double x, double y) const override {
-    GEOSGeometry* p = GEOSGeom_createPointFromXY_r(context().handle, x, y);
+    GEOSGeometry* p = GEOSGeom_createPointFromXY_r(facility_geos_context().handle, x, y);
     if (p == nullptr) return nullptr;
     return std::make_shared<const GeosGeometry>(p);
   }
 
   bool contains_point(const Geometry& container, double x, double y) const override {
-    GeosContext& ctx = context();
+    FacilityGeosContext& ctx = facility_geos_context();
     GEOSGeometry* p = GEOSGeom_createPointFromXY_r(ctx.handle, x, y);
     if (p == nullptr) return false;
-    const char answer = GEOSContains_r(ctx.handle, raw(container), p);
+    const char answer = GEOSContains_r(ctx.handle, facility_geos_raw(container), p);
     GEOSGeom_destroy_r(ctx.handle, p);
     return answer == 1;
   }
 
   bool contains_geometry(const Geometry& container, const Geometry& target) const override {
-    return GEOSContains_r(context().handle, raw(container), raw(target)) == 1;
+    return GEOSContains_r(facility_geos_context().handle, facility_geos_raw(container), facility_geos_raw(target)) == 1;
   }
 
   bool intersects(const Geometry& a, const Geometry& b) const override {
-    return GEOSIntersects_r(context().handle, raw(a), raw(b)) == 1;
+    return GEOSIntersects_r(facility_geos_context().handle, facility_geos_raw(a), facility_geos_raw(b)) == 1;
   }
 
   double geodesic_distance_m(double lat1, double lon1, double lat2, double lon2) const override {

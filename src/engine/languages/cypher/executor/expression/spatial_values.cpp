@@ -9,6 +9,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/records/type_config_records.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/geometry_ops.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
 
@@ -213,6 +214,18 @@ std::size_t NodeSpatialCache::size() const {
   return n;
 }
 
+NodeSpatialCache& CypherExecutor::node_spatial_cache() const {
+  std::call_once(spatial_cache_once_, [this] { spatial_cache_ = std::make_shared<NodeSpatialCache>(); });
+  return *spatial_cache_;
+}
+
+std::optional<GeoPoint> stored_node_point(const CypherExecutor& exec, std::uint32_t node,
+                                          std::string_view lat_name, std::string_view lon_name) {
+  std::optional<NodeView> view = exec.graph().backend.node_view(node);
+  if (!view) return std::nullopt;
+  return point_from(*view, lat_name, lon_name);
+}
+
 void cache_node_spatial(const CypherExecutor& exec, NodeSpatialCache& cache, std::uint32_t node) {
   (void)cache.get(exec, node);
 }
@@ -275,7 +288,7 @@ std::optional<SharedGeometry> spatial_arg(const CypherExecutor& exec, NodeSpatia
   if (v.is_string()) {
     const std::string_view text = trim_ascii_white_space(v.as_str());
     if (text.empty()) return std::nullopt;
-    auto parsed = facility->parse_wkt(text);
+    auto parsed = geom::parse_wkt(text);
     if (auto* error = std::get_if<std::string>(&parsed)) throw EngineError::cypher_execution(*error);
     return std::get<SharedGeometry>(std::move(parsed));
   }

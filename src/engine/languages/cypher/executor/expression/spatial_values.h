@@ -112,6 +112,11 @@ class NodeSpatialCache {
   std::array<Shard, kShards> shards_;
 };
 
+// The point a node stores under the two named properties, read directly (no cache); none when
+// the node is gone or either coordinate is missing or not numeric.
+std::optional<GeoPoint> stored_node_point(const CypherExecutor& exec, std::uint32_t node,
+                                          std::string_view lat_name, std::string_view lon_name);
+
 // Makes sure the node's record is in `cache`.
 void cache_node_spatial(const CypherExecutor& exec, NodeSpatialCache& cache, std::uint32_t node);
 

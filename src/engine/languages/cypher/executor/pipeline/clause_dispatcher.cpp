@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/languages/cypher/executor/spatial_join.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/match_clause/fused_aggregates.h"
@@ -90,6 +91,8 @@ RowSet execute_clause(CypherExecutor& exec, const Clause& clause, RowSet rows) {
             return std::move(*answered);
           return pipeline::execute_order_by_top_k(exec, c.return_clause.items, c.sort_keys,
                                                   c.limit, std::move(rows));
+        } else if constexpr (std::is_same_v<C, Clause::SpatialJoin>) {
+          return execute_spatial_join(exec, c);
         } else if constexpr (std::is_same_v<C, Clause::FusedOrderByTopK>) {
           return pipeline::execute_order_by_top_k(exec, c.return_clause.items, c.sort_keys,
                                                   c.limit, std::move(rows));

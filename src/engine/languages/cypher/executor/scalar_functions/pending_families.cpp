@@ -9,6 +9,7 @@
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/languages/cypher/executor/scalar_functions/text_bm25.h"
+#include "engine/languages/cypher/executor/scalar_functions/utility_functions.h"
 #include "engine/languages/cypher/executor/scalar_functions/vector_functions.h"
 
 namespace tovlex::cypher {
@@ -22,22 +23,7 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
   return false;
 }
 
-[[noreturn]] void not_available(std::string_view name, std::string_view family) {
-  function_failure(
-      fmt::format("{}() is not available yet: the {} functions are not implemented", name, family));
-}
-
 }  // namespace
-
-std::optional<Value> call_spatial_function(std::string_view name, FunctionArgs&) {
-  if (!one_of(name, {"point", "distance", "contains", "intersects", "centroid", "area",
-                     "perimeter", "latitude", "longitude", "geom_buffer", "geom_convex_hull",
-                     "geom_union", "geom_intersection", "geom_difference", "geom_is_valid",
-                     "geom_length"})) {
-    return std::nullopt;
-  }
-  not_available(name, "spatial");
-}
 
 std::optional<Value> call_utility_function(std::string_view name, FunctionArgs& args) {
   // An aggregate written where no aggregation happens (a WHERE clause, a SET value) is reported,
@@ -49,12 +35,7 @@ std::optional<Value> call_utility_function(std::string_view name, FunctionArgs& 
   if (name == "vector_score") return call_vector_score(args);
   if (name == "embedding_norm") return call_embedding_norm(args);
   if (name == "text_bm25") return call_text_bm25(args);
-  if (!one_of(name, {"score_fuse", "text_score",
-                     "randomuuid", "rand", "random", "valid_at", "valid_during", "parse_json",
-                     "from_json"})) {
-    return std::nullopt;
-  }
-  not_available(name, "utility");
+  return call_utility_scalar(name, args);
 }
 
 }  // namespace tovlex::cypher

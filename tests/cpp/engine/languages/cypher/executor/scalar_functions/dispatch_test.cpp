@@ -39,13 +39,14 @@ TEST(ScalarDispatch, RoutingAndRefusals) {
       {"COLLECT", {I(1)}, err("Aggregate function 'collect' cannot be used outside of RETURN/WITH")},
       {"mean", {I(1)}, err("Aggregate function 'mean' cannot be used outside of RETURN/WITH")},
       {"variance", {I(1)}, err("Unknown function: variance")},
+      // the spatial family checks the argument count before evaluating any argument
+      {"distance", {boom()}, err("distance() requires 2 (Point, Point) or 4 (lat1, lon1, lat2, lon2) arguments")},
       // families not built yet answer clearly instead of "Unknown function"
-      {"distance", {boom()}, err("distance() is not available yet: the spatial functions are not implemented")},
       {"startNode", {}, ok(N())},
       {"ts_sum", {}, err("ts_sum() requires 1-3 arguments: (n.channel [, 'start'] [, 'end'])")},
       {"cosine", {}, err("cosine() requires 2 arguments: cosine(a, b)")},
       {"embedding", {}, err("embedding() requires 2 arguments: (entity, store), e.g. embedding(n, 'summary_emb')")},
-      {"randomUUID", {}, err("randomuuid() is not available yet: the utility functions are not implemented")},
+      {"randomUUID", {I(1)}, err("randomUUID() takes no arguments")},
   });
 }
 
