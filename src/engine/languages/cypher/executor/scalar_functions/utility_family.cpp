@@ -1,7 +1,5 @@
-// The families whose functions need the spatial toolkit or text indexes.
-// Until each is built, its names are claimed here and answered with a clear refusal, so that a
-// query calling them learns the function exists but is not available rather than that it is
-// unknown.
+// The utility family: the vector and text scores and the utility scalars; an aggregate name
+// written where no aggregation happens is refused here.
 #include <initializer_list>
 
 #include <fmt/format.h>
