@@ -168,7 +168,11 @@ std::vector<std::pair<std::string, GroupStatistics>> statistics_group(
   return out;
 }
 
-std::string count_key_text(const Value& v) {
+namespace {
+
+// The one value text behind count keys and child listings; they differ only in how a point and
+// a duration read.
+std::string stats_value_text(const Value& v, bool child_listing) {
   switch (v.tag()) {
     case ValueTag::Null: return "null";
     case ValueTag::UniqueId: return std::to_string(v.as_unique_id());
@@ -178,15 +182,21 @@ std::string count_key_text(const Value& v) {
     case ValueTag::Boolean: return v.as_bool() ? "true" : "false";
     case ValueTag::DateTime: return format_date(v.as_date().days);
     case ValueTag::Point:
-      return fmt::format("({}, {})", format_float_shortest(v.as_point().lat),
+      return fmt::format(fmt::runtime(child_listing ? "point({}, {})" : "({}, {})"),
+                         format_float_shortest(v.as_point().lat),
                          format_float_shortest(v.as_point().lon));
     case ValueTag::NodeRef: return fmt::format("node#{}", v.as_node_ref());
     case ValueTag::Duration:
-      return fmt::format("duration(M={},D={},S={})", v.as_duration().months, v.as_duration().days,
-                         v.as_duration().seconds);
+      return fmt::format(fmt::runtime(child_listing ? "duration(months={}, days={}, seconds={})"
+                                                     : "duration(M={},D={},S={})"),
+                         v.as_duration().months, v.as_duration().days, v.as_duration().seconds);
     default: return format_collection_value(v, kStatsDateTimePattern);
   }
 }
+
+}  // namespace
+
+std::string count_key_text(const Value& v) { return stats_value_text(v, false); }
 
 std::vector<std::pair<std::string, std::uint64_t>> count_by_value(
     const DirGraph& graph, const CurrentSelection& selection, std::string_view field,
@@ -211,25 +221,7 @@ std::vector<std::pair<std::string, std::uint64_t>> count_by_value(
   return out;
 }
 
-std::string child_value_text(const Value& v) {
-  switch (v.tag()) {
-    case ValueTag::Null: return "null";
-    case ValueTag::UniqueId: return std::to_string(v.as_unique_id());
-    case ValueTag::Int64: return std::to_string(v.as_int64());
-    case ValueTag::Float64: return format_float_shortest(v.as_float64());
-    case ValueTag::String: return std::string(v.as_str());
-    case ValueTag::Boolean: return v.as_bool() ? "true" : "false";
-    case ValueTag::DateTime: return format_date(v.as_date().days);
-    case ValueTag::Point:
-      return fmt::format("point({}, {})", format_float_shortest(v.as_point().lat),
-                         format_float_shortest(v.as_point().lon));
-    case ValueTag::NodeRef: return fmt::format("node#{}", v.as_node_ref());
-    case ValueTag::Duration:
-      return fmt::format("duration(months={}, days={}, seconds={})", v.as_duration().months,
-                         v.as_duration().days, v.as_duration().seconds);
-    default: return format_collection_value(v, kStatsDateTimePattern);
-  }
-}
+std::string child_value_text(const Value& v) { return stats_value_text(v, true); }
 
 std::vector<ChildValueGroup> collect_children_format(const DirGraph& graph,
                                                      const CurrentSelection& selection,
