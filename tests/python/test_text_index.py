@@ -117,6 +117,22 @@ def test_a_snapshot_never_catches_a_shared_index_up_from_its_older_text(docs):
     assert listed(docs)[0]["delta"] == 0
 
 
+def test_an_explicit_refresh_leaves_a_snapshots_index_as_it_was(docs):
+    build(docs)
+    snapshot = docs.freeze()
+    query = "MATCH (d:Doc {id: 3}) RETURN text_bm25(d, 'body', 'graph') AS s"
+    before = snapshot.cypher(query).to_list()
+    docs.cypher("MATCH (d:Doc {id: 3}) SET d.body = 'graph herbs'")
+    refreshed = docs.cypher(
+        "CALL db.node_text_index.refresh({type: 'Doc', text_column: 'body'})").to_list()
+    assert refreshed == [{"refreshed": 1}]
+    assert docs.cypher(query).to_list()[0]["s"] > 0
+    # The snapshot still scores the text it holds.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert snapshot.cypher(query).to_list() == before
+
+
 def test_read_only_graph_reads_a_stale_index_as_it_is(docs):
     build(docs)
     docs.cypher("CREATE (:Doc {id: 7, body: 'graph'})")
