@@ -94,6 +94,36 @@ def test_scores_nulls_and_stale_warning(docs):
     assert old.to_list() == [{"s": 0.0}]
 
 
+STALE_DOC = (
+    "text index 'Doc.body' is stale: up to 1 documents are unindexed, over its "
+    "auto_refresh_limit of 0 — a new node scores null and a changed one scores its previously "
+    "indexed text. Rebuild with build_text_index('Doc', 'body').")
+
+
+@pytest.fixture
+def warning_policy():
+    yield tovlex.set_query_warning_policy
+    tovlex.set_query_warning_policy("stderr")
+
+
+@pytest.mark.parametrize("name, printed", [
+    ("stderr", "warning: " + STALE_DOC + "\n"), ("silent", ""), ("pywarn", ""),
+])
+def test_stale_warning_follows_the_warning_policy(docs, warning_policy, capfd, name, printed):
+    build(docs, ", auto_refresh_limit: 0")
+    docs.cypher("MATCH (d:Doc {id: 3}) SET d.body = 'graph'")
+    warning_policy(name)
+    capfd.readouterr()
+    # The query text comes from each row, so every row prepares the score again: still one line.
+    with warnings.catch_warnings(record=True) as raised:
+        warnings.simplefilter("always")
+        view = docs.cypher(
+            "MATCH (d:Doc) RETURN text_bm25(d, 'body', 'graph ' + toString(d.id)) AS s")
+    assert capfd.readouterr().err == printed
+    assert view.warnings == [STALE_DOC]
+    assert [str(w.message) for w in raised] == ([STALE_DOC] if name == "pywarn" else [])
+
+
 def test_auto_refresh_within_limit_scores_new_nodes(docs):
     build(docs)
     docs.cypher("CREATE (:Doc {id: 7, body: 'graph'})")

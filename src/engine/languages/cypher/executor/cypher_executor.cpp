@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "engine/languages/cypher/planner/warning_policy.h"
+
 namespace tovlex::cypher {
 
 CypherExecutor::CypherExecutor(const DirGraph& graph, const ParamMap& params, Deadline deadline_in)
@@ -9,6 +11,14 @@ CypherExecutor::CypherExecutor(const DirGraph& graph, const ParamMap& params, De
       budget(std::make_shared<WorkBudget>()),
       graph_(&graph),
       params_(&params) {}
+
+void CypherExecutor::add_warning(std::string text) const {
+  // The list is the query's shared note board, locked on its own; readers holding the executor
+  // read-only still post to it.
+  auto& list = const_cast<OnceList<std::string>&>(warnings);
+  const std::string printed = text;
+  if (list.push(std::move(text))) print_query_warning(printed);
+}
 
 void CypherExecutor::take_execution_notes(std::optional<ExecutionNotes>& notes) {
   std::vector<RetrievalRoute> routes = retrieval_routes.take();

@@ -117,6 +117,9 @@ class CypherExecutor {
 
   OnceList<std::string> warnings;
   OnceList<RetrievalRoute> retrieval_routes;
+  // Records a warning for this query once (a repeat is ignored) and, the first time, prints it
+  // to standard error as the warning policy asks. Callable from any query thread.
+  void add_warning(std::string text) const;
   // text_bm25's prepared query terms: set once per execution, by the first call whose property
   // and query are constant (scalar_functions/text_bm25.h).
   mutable std::mutex bm25_cell_mu;

@@ -105,17 +105,14 @@ void bring_text_index_current(const CypherExecutor& exec, TextIndex& index, bool
           ? std::string("and another version of this graph shares the index, so a query cannot "
                         "catch it up")
           : fmt::format("over its auto_refresh_limit of {}", limit);
-  // Functions see the executor read-only; its warning list is a locked once-list that any
-  // reader may append to.
-  auto& warnings = const_cast<CypherExecutor&>(exec).warnings;
   if (relationship) {
-    warnings.push(fmt::format(
+    exec.add_warning(fmt::format(
         "relationship text index '{}.{}' is stale: up to {} documents are unindexed, {} — a new "
         "relationship scores null and a changed one scores its previously indexed text. Refresh "
         "with CALL db.relationship_text_index.refresh({{type: '{}', text_column: '{}'}}).",
         type, property, unindexed, reason, type, property));
   } else {
-    warnings.push(fmt::format(
+    exec.add_warning(fmt::format(
         "text index '{}.{}' is stale: up to {} documents are unindexed, {} — a new node scores "
         "null and a changed one scores its previously indexed text. Rebuild with "
         "build_text_index('{}', '{}').",
