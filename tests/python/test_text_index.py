@@ -163,13 +163,17 @@ def test_an_explicit_refresh_leaves_a_snapshots_index_as_it_was(docs):
         assert snapshot.cypher(query).to_list() == before
 
 
-def test_read_only_graph_reads_a_stale_index_as_it_is(docs):
+@pytest.mark.parametrize("query", [
+    "MATCH (d:Doc {id: 7}) RETURN text_bm25(d, 'body', 'graph') AS s",
+    "MATCH (d:Doc {id: 7}) CALL { WITH d RETURN text_bm25(d, 'body', 'graph') AS s } RETURN s",
+])
+def test_read_only_graph_reads_a_stale_index_as_it_is(docs, query):
     build(docs)
     docs.cypher("CREATE (:Doc {id: 7, body: 'graph'})")
     docs.read_only(True)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        view = docs.cypher("MATCH (d:Doc {id: 7}) RETURN text_bm25(d, 'body', 'graph') AS s")
+        view = docs.cypher(query)
     assert view.to_list() == [{"s": None}]
     assert [w for w in view.warnings if "is stale" in w] == [
         "text index 'Doc.body' is stale: up to 1 documents are unindexed, and this graph is "

@@ -347,6 +347,7 @@ RowSet execute_call_subquery_rows(CypherExecutor& exec, const SubqueryImport& im
   child.identities = exec.identities;
   child.streaming = exec.streaming;
   child.parallel = exec.parallel;
+  child.read_only_graph = exec.read_only_graph;
 
   PipelineOptions options;
   options.mode = SubqueryMode::CallBody;
