@@ -17,6 +17,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/fused_scan_aggregate.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/match_clause/relationship_counts.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -117,16 +118,8 @@ void fused_aggregate_precheck(const CypherExecutor& exec, std::string_view stage
 std::int64_t count_optional_pattern_matches(CypherExecutor& exec, const MatchClause& match,
                                             const ResultRow& row, std::uint64_t cap) {
   const std::vector<PatternElement>& pattern = match.patterns.front().elements;
-  std::optional<std::vector<PatternElement>> substituted;
-  if (has_row_dependent_properties(pattern)) {
-    substituted = substitute_row_pattern_properties(exec, pattern, row);
-  }
-  const std::vector<PatternElement>& elements = substituted ? *substituted : pattern;
-  NodeBindingList own = row_node_bindings(row);
-  std::optional<NodeBindingList> derived = prebind_pattern_variables(elements, row, &exec.graph());
-  const NodeBindingList& seeded = derived ? *derived : own;
-  std::optional<NodeBindingList> anchored = add_node_anchors(match.node_anchors, seeded);
-  const NodeBindingList& outer = anchored ? *anchored : seeded;
+  const RowPatternSeed seed = seed_pattern_for_row(exec, match, pattern, row);
+  const std::vector<PatternElement>& elements = seed.elements(pattern);
 
   const std::optional<std::uint64_t> limit =
       exec.budget ? exec.budget->max_work_units : std::optional<std::uint64_t>();
@@ -139,7 +132,7 @@ std::int64_t count_optional_pattern_matches(CypherExecutor& exec, const MatchCla
   m.deadline = exec.deadline;
   m.cancel = exec.cancel_flag();
   m.params = &exec.params();
-  m.outer_nodes = &outer;
+  m.outer_nodes = &seed.outer;
   m.index_only = true;
   m.parallel = exec.parallel;
   if (!limit) m.ceiling = std::make_pair(std::string(kOptionalCountExpansionStage), cap);
