@@ -222,6 +222,21 @@ def test_budget_precheck_counts_every_node_of_the_graph():
     assert g.cypher("MATCH (n:T) RETURN count(n.x) AS c", max_work_units=10).to_list() == [{"c": 1}]
 
 
+def test_optional_match_count_holds_its_matches_to_the_budget():
+    # Two nodes, five relationships between them: the graph passes the node-total check, the
+    # matches of one row do not.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (p:P {id: 1})-[:R]->(c:C {id: 2})")
+    g.cypher("MATCH (p:P), (c:C) UNWIND range(1, 4) AS i CREATE (p)-[:R]->(c)")
+    query = "MATCH (p:P) OPTIONAL MATCH (p)-[:R]->(c:C) RETURN p.id AS id, count(c) AS n"
+    assert "FusedOptionalMatchAggregate" in operations(g, query)
+    assert g.cypher(query, max_work_units=5).to_list() == [{"id": 1, "n": 5}]
+    with pytest.raises(Exception) as err:
+        g.cypher(query, max_work_units=4)
+    assert "Query produced 5 work units while executing OPTIONAL MATCH count expansion, " \
+        "exceeding the max_work_units budget of 4." in str(err.value)
+
+
 @pytest.fixture(scope="module")
 def many():
     # Large enough for the parallel scan (20,000 nodes when every compiled part is cheap).

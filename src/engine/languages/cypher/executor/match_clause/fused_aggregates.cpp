@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/match_clause/fused_aggregates.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,9 +16,13 @@
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/fused_scan_aggregate.h"
+#include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/match_clause/match_join.h"
+#include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/match_clause/relationship_counts.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/util/error.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -91,14 +96,11 @@ std::optional<std::int64_t> single_hop_count(const CypherExecutor& exec, const M
 }
 
 // Matches of the OPTIONAL MATCH pattern that agree with `row`: a single hop counted from the
-// bound node's adjacency, else the plain MATCH over that row.
+// bound node's adjacency, else the pattern matcher over that row.
 std::int64_t optional_match_count(CypherExecutor& exec, const MatchClause& match,
                                   const ResultRow& row) {
   if (std::optional<std::int64_t> counted = single_hop_count(exec, match, row)) return *counted;
-  RowSet one;
-  one.rows.push_back(row);
-  const RowSet matched = exec.execute_match(match, std::move(one), nullptr);
-  return static_cast<std::int64_t>(matched.rows.size());
+  return count_optional_pattern_matches(exec, match, row);
 }
 
 struct OptionalCountGroup {
@@ -111,6 +113,42 @@ struct OptionalCountGroup {
 
 void fused_aggregate_precheck(const CypherExecutor& exec, std::string_view stage) {
   if (exec.budget) charge_work_units(*exec.budget, exec.graph().node_total(), stage);
+}
+
+std::int64_t count_optional_pattern_matches(CypherExecutor& exec, const MatchClause& match,
+                                            const ResultRow& row, std::uint64_t cap) {
+  const std::vector<PatternElement>& pattern = match.patterns.front().elements;
+  const RowPatternSeed seed = seed_pattern_for_row(exec, match, pattern, row);
+  const std::vector<PatternElement>& elements = seed.elements(pattern);
+
+  const std::optional<std::uint64_t> limit =
+      exec.budget ? exec.budget->max_work_units : std::optional<std::uint64_t>();
+  // Without a budget, one match past the cap is asked for so that a count beyond it fails
+  // instead of coming back cut short; with one, one past the budget, which then decides.
+  const std::uint64_t wanted = limit ? *limit : cap;
+  PatternMatcher m;
+  m.graph = &exec.graph();
+  if (wanted < std::numeric_limits<std::uint64_t>::max()) m.max_matches = wanted + 1;
+  m.deadline = exec.deadline;
+  m.cancel = exec.cancel_flag();
+  m.params = &exec.params();
+  m.outer_nodes = &seed.outer;
+  m.index_only = true;
+  m.parallel = exec.parallel;
+  if (!limit) m.ceiling = std::make_pair(std::string(kOptionalCountExpansionStage), cap);
+  MatchResult found = m.run_with_retry(elements);
+  if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+  const std::uint64_t n = found.matches.size();
+  if (limit) {
+    charge_work_units(*exec.budget, n, kOptionalCountExpansionStage);
+  } else if (n > cap) {
+    throw EngineError::cypher_execution(row_ceiling_message(n, kOptionalCountExpansionStage, cap));
+  }
+  std::uint64_t agreeing = 0;
+  for (const PatternMatch& match_found : found.matches) {
+    if (row_agrees_with_pattern(row, match_found.bindings)) ++agreeing;
+  }
+  return static_cast<std::int64_t>(agreeing);
 }
 
 Expression substitute_count_calls(const Expression& expr, std::int64_t count_star,

@@ -31,6 +31,10 @@ inline constexpr std::string_view kFusedOptionalMatchAggregateStage =
 inline constexpr std::string_view kFusedMatchWithAggregateStage = "fused MATCH/WITH aggregate";
 inline constexpr std::string_view kFusedMatchReturnAggregateStage = "fused MATCH/RETURN aggregate";
 inline constexpr std::string_view kFusedNodeScanAggregateStage = "fused node-scan aggregate";
+// What the per-row count of an OPTIONAL MATCH aggregate is doing when it runs out of room.
+inline constexpr std::string_view kOptionalCountExpansionStage = "OPTIONAL MATCH count expansion";
+// The most matches one incoming row's count may find when no max_work_units is set.
+inline constexpr std::uint64_t kOptionalCountMatchCap = 10'000'000;
 
 // Fails with the budget text when max_work_units is set below the graph's node total.
 void fused_aggregate_precheck(const CypherExecutor& exec, std::string_view stage);
@@ -39,6 +43,14 @@ void fused_aggregate_precheck(const CypherExecutor& exec, std::string_view stage
 // (count_substitution.h) is the Int64 literal `count_star` (count(*), count()) or `count_sum`.
 Expression substitute_count_calls(const Expression& expr, std::int64_t count_star,
                                   std::int64_t count_sum);
+
+// The matches of the OPTIONAL MATCH's (only) pattern that agree with `row`, found by the pattern
+// matcher. Without max_work_units more than `cap` matches fail with the safety-ceiling text under
+// "OPTIONAL MATCH count expansion" (the cap stands in for the ceiling); with it, more matches than
+// the budget fail with the budget text under the same label.
+std::int64_t count_optional_pattern_matches(CypherExecutor& exec, const MatchClause& match,
+                                            const ResultRow& row,
+                                            std::uint64_t cap = kOptionalCountMatchCap);
 
 RowSet execute_fused_optional_match_aggregate(CypherExecutor& exec,
                                               const Clause::FusedOptionalMatchAggregate& clause,

@@ -196,25 +196,31 @@ std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clau
 
 }  // namespace
 
+RowPatternSeed seed_pattern_for_row(const CypherExecutor& exec, const MatchClause& clause,
+                                    const std::vector<PatternElement>& pattern,
+                                    const ResultRow& row) {
+  RowPatternSeed seed;
+  if (has_row_dependent_properties(pattern)) {
+    seed.substituted = substitute_row_pattern_properties(exec, pattern, row);
+  }
+  const std::vector<PatternElement>& elements = seed.elements(pattern);
+  std::optional<NodeBindingList> derived = prebind_pattern_variables(elements, row, &exec.graph());
+  NodeBindingList seeded = derived ? std::move(*derived) : row_node_bindings(row);
+  std::optional<NodeBindingList> anchored = add_node_anchors(clause.node_anchors, seeded);
+  seed.outer = anchored ? std::move(*anchored) : std::move(seeded);
+  return seed;
+}
+
 void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
                          const std::vector<PatternElement>& pattern, const ResultRow& row,
                          const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
                          const JoinEmit& emit) {
-  std::optional<std::vector<PatternElement>> substituted;
-  if (has_row_dependent_properties(pattern)) {
-    substituted = substitute_row_pattern_properties(exec, pattern, row);
-  }
-  const std::vector<PatternElement>& elements = substituted ? *substituted : pattern;
-
-  NodeBindingList own = row_node_bindings(row);
-  std::optional<NodeBindingList> derived = prebind_pattern_variables(elements, row, &exec.graph());
-  const NodeBindingList& seeded = derived ? *derived : own;
-  std::optional<NodeBindingList> anchored = add_node_anchors(clause.node_anchors, seeded);
-  const NodeBindingList& outer = anchored ? *anchored : seeded;
+  const RowPatternSeed seed = seed_pattern_for_row(exec, clause, pattern, row);
+  const std::vector<PatternElement>& elements = seed.elements(pattern);
 
   JoinMatcherSettings settings;
   settings.limit = step.limit;
-  settings.outer_nodes = &outer;
+  settings.outer_nodes = &seed.outer;
   settings.excluded = step.excluded;
   settings.dedup_var = step.dedup_var;
   settings.ceiling_label = step.ceiling_label;

@@ -13,6 +13,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
 namespace tovlex::cypher {
@@ -31,6 +32,22 @@ struct JoinStep {
   // Counts the clause's loop iterations for the deadline check.
   std::uint64_t* loop_counter = nullptr;
 };
+
+// A pattern made ready to be matched against one row: its row-dependent conditions replaced by
+// their values for the row, and the node bindings the matcher starts from (the row's own,
+// extended by what the pattern derives from the row, then by the clause's node anchors).
+struct RowPatternSeed {
+  std::optional<std::vector<PatternElement>> substituted;
+  NodeBindingList outer;
+
+  // The elements to match: the substituted copy when there is one, else `pattern` itself.
+  const std::vector<PatternElement>& elements(const std::vector<PatternElement>& pattern) const {
+    return substituted ? *substituted : pattern;
+  }
+};
+RowPatternSeed seed_pattern_for_row(const CypherExecutor& exec, const MatchClause& clause,
+                                    const std::vector<PatternElement>& pattern,
+                                    const ResultRow& row);
 
 // Called for each produced row with its used-relationship list; false stops the join.
 using JoinEmit = std::function<bool(ResultRow row, std::vector<std::uint32_t> used)>;
