@@ -52,7 +52,7 @@ bench: build
 	  || echo "bench: could not install all of $(BENCH_PEERS); those missing show as n/a"; } \
 	&& $(BUILD_DIR)/tovlex_bench --benchmark_min_time=0.1s \
 	&& for f in bench/python/*.py; do \
-	     case "$$f" in */peer_bench.py|*/social_graph.py|*/proc_memory.py) continue;; esac; \
+	     case "$$f" in */peer_bench.py|*/social_graph.py|*/proc_memory.py|*/bench_timing.py) continue;; esac; \
 	     echo "== $$f"; $(PY) "$$f" || { echo "bench: $$f failed"; exit 1; }; \
 	   done \
 	&& $(PY) bench/python/peer_bench.py --scale $(BENCH_SCALE) \

@@ -24,11 +24,12 @@ the best of R rounds (default 3) of one call; the ratio is tovlex/peer (goal: be
 
 import argparse
 import random
-import time
 
 import pandas
 
 import tovlex
+
+from bench_timing import best_of
 
 try:
     from geographiclib.geodesic import Geodesic
@@ -36,16 +37,6 @@ except ImportError:  # the peer is optional: its column shows n/a
     Geodesic = None
 
 BATCH = 10_000
-
-
-def best_of(fn, rounds):
-    best = float("inf")
-    result = None
-    for _ in range(rounds):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def bench_near_point_m(nodes, radius, rounds, rng):

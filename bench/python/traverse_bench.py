@@ -25,19 +25,10 @@ reported with the ratio tovlex/networkx (goal: far below 1).
 import argparse
 import random
 import sys
-import time
 
 import tovlex
 
-
-def best_of(fn, rounds):
-    best = float("inf")
-    result = None
-    for _ in range(rounds):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+from bench_timing import best_of
 
 
 def main():
