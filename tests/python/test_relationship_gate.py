@@ -41,3 +41,37 @@ def test_replace_is_refused_and_writes_nothing():
         g.cypher("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:R]->(b)")
     assert str(err.value) == str(cypher_err.value)
     assert g.cypher("MATCH ()-[r:R]->() RETURN r.w AS w").to_list() == [{"w": 3}]
+
+
+@pytest.mark.parametrize(
+    "rows, refused",
+    [
+        # every row brings a well-typed cell: loads whatever it merges into
+        ({"s": [1, 2], "t": [2, 1], "w": [5, 6]}, False),
+        # a missing cell on the stored pair keeps the stored value
+        ({"s": [1, 2], "t": [2, 1], "w": [None, 6]}, False),
+        # a missing cell on a new pair leaves that relationship without the property
+        ({"s": [1, 2], "t": [2, 1], "w": [5, None]}, True),
+        # an earlier row of the same new pair gives the value a later empty cell keeps
+        ({"s": [2, 2], "t": [1, 1], "w": [7, None]}, False),
+        # a complete row of the wrong type
+        ({"s": [1, 2], "t": [2, 1], "w": [5, "six"]}, True),
+    ],
+)
+def test_update_on_a_known_type_judges_the_merged_values(rows, refused):
+    g = graph()
+    g.cypher("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS :: INTEGER")
+    w = rows["w"]
+    column = pd.Series(w, dtype="object") if any(isinstance(v, str) for v in w) else pd.Series(w, dtype="Int64")
+    frame = pd.DataFrame({"s": rows["s"], "t": rows["t"], "w": column})
+    before = g.cypher("MATCH ()-[r:R]->() RETURN count(r) AS n, sum(r.w) AS total").to_list()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if refused:
+            with pytest.raises(tovlex.ConstraintViolationError):
+                g.add_relationships(frame, "R", "P", "s", "P", "t", conflict_handling="update")
+            after = g.cypher("MATCH ()-[r:R]->() RETURN count(r) AS n, sum(r.w) AS total").to_list()
+            assert after == before
+        else:
+            g.add_relationships(frame, "R", "P", "s", "P", "t", conflict_handling="update")
+            assert g.cypher("MATCH ()-[r:R]->() RETURN count(r) AS n").to_list() == [{"n": 2}]

@@ -231,6 +231,26 @@ std::optional<std::string> check_rows(DirGraph& graph, const bulk::GateRequest& 
     return std::nullopt;
   }
 
+  // Under update a row's present cell replaces what the relationship held. When every row
+  // brings every constrained property and passes on its own cells, each relationship ends up
+  // holding cells that passed, whatever it merges into: no stored relationship needs reading.
+  if (request.policy == ConflictHandling::Update) {
+    bulk::GateValues values;
+    auto complete_and_passing = [&](std::size_t row) {
+      bulk::gate_fill_row(frame, row, columns, values);
+      for (const std::optional<Value>& v : values)
+        if (!v) return false;
+      return checks.passes(values);
+    };
+    bool all_pass = true;
+    for (const ResolvedEndpoints& r : request.resolved)
+      if (!(all_pass = complete_and_passing(r.row))) break;
+    if (all_pass)
+      for (const UnresolvedEndpoints& u : request.unresolved)
+        if (!(all_pass = complete_and_passing(u.row))) break;
+    if (all_pass) return std::nullopt;
+  }
+
   using NodePair = std::pair<std::uint32_t, std::uint32_t>;
   using StoredEntry = std::pair<std::uint32_t, bulk::GateValues>;  // relationship slot, values
   absl::flat_hash_map<NodePair, StoredEntry, bulk::GateNodePairHash> existing;
