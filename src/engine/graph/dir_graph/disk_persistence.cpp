@@ -104,6 +104,24 @@ DiskGraph* disk_of_graph(DirGraph& g) {
 }
 }  // namespace
 
+DiskOperationScope::DiskOperationScope(DirGraph& g) {
+  if (DiskGraph* disk = disk_of_graph(g)) {
+    DiskGraph::OperationHandle handle = disk->register_operation();
+    registry_ = std::move(handle.registry);
+    number_ = handle.number;
+  }
+}
+
+DiskOperationScope::~DiskOperationScope() {
+  DiskGraph::release_operation({std::move(registry_), number_});
+}
+
+std::size_t disk_active_operation_count(const DirGraph& g) {
+  const GraphBackend& in = g.backend.innermost();
+  if (in.kind() != GraphBackend::Kind::Disk) return 0;
+  return std::get<std::unique_ptr<DiskGraph>>(in.variant())->active_operation_count();
+}
+
 void ensure_disk_write_access(DirGraph& g) {
   DiskGraph* disk = disk_of_graph(g);
   if (disk == nullptr) return;

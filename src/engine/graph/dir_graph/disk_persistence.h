@@ -1,7 +1,9 @@
 // Switching a graph object onto the disk backend.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 namespace tovlex {
 
 class DirGraph;
+struct DiskWriterRegistry;
 
 // Writes the graph's edge structures into `dir` and swaps the backend for a disk graph over
 // them. The directory is registered with the graph's scratch directories, so it is removed when
@@ -20,6 +23,23 @@ std::optional<std::string> enable_disk_mode(DirGraph& g, std::string dir);
 // The gate of every change of a disk graph (nothing for other backends): the writer lease and
 // the working directory. Failure: "disk mutation lease failed: {}".
 void ensure_disk_write_access(DirGraph& g);
+
+// Keeps a call in a disk graph's set of active operations while it lives (nothing for other
+// backends, through a recording wrapper too). Released on every way out of the call.
+class DiskOperationScope {
+ public:
+  explicit DiskOperationScope(DirGraph& g);
+  ~DiskOperationScope();
+  DiskOperationScope(const DiskOperationScope&) = delete;
+  DiskOperationScope& operator=(const DiskOperationScope&) = delete;
+
+ private:
+  std::shared_ptr<DiskWriterRegistry> registry_;
+  std::uint64_t number_ = 0;
+};
+
+// How many calls a disk graph has in its set of active operations (0 for other backends).
+std::size_t disk_active_operation_count(const DirGraph& g);
 
 // The property index bundles of a disk graph (nothing for other backends, which keep their
 // indexes in memory only). The property is taken through the type's id and title aliases. The

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
@@ -259,6 +260,7 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
                                        std::optional<std::string_view> target_title_field,
                                        std::optional<std::string_view> conflict_handling,
                                        std::optional<bool> assume_new_edges) {
+  const DiskOperationScope operation(graph);
   intern_edge_load_names(graph, data, connection_type, source_type, target_type);
   auto parsed = parse_conflict_handling(conflict_handling);
   if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);

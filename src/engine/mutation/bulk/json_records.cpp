@@ -14,6 +14,7 @@
 
 #include "engine/datatypes/name_suggestion.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/mutation/bulk/edge_upsert.h"
 #include "engine/mutation/bulk/node_upsert.h"
 #include "engine/mutation/connection_batch.h"
@@ -480,6 +481,7 @@ struct RecordsEdgeRow {
 
 std::variant<RecordsEdgeCounts, std::string> upsert_records_edges(
     DirGraph& graph, std::vector<json_records::ConnectionRow> rows) {
+  const DiskOperationScope operation(graph);
   RecordsEdgeCounts counts;
   if (rows.empty()) return counts;
 

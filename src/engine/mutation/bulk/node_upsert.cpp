@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
@@ -295,6 +296,7 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
                                   std::string_view unique_id_field,
                                   std::optional<std::string_view> node_title_field,
                                   std::optional<std::string_view> conflict_handling) {
+  const DiskOperationScope operation(graph);
   if (auto refused =
           node_write_prologue(graph, data, node_type, unique_id_field, node_title_field))
     return std::move(*refused);

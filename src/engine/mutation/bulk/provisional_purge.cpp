@@ -4,11 +4,13 @@
 #include <variant>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/dir_graph/node_removal.h"
 
 namespace tovlex::bulk {
 
 ProvisionalPurgeCounts purge_provisional(DirGraph& graph) {
+  const DiskOperationScope operation(graph);
   const std::string name = "_provisional";
   auto checked = graph.interner.keys_for_names(std::span<const std::string>(&name, 1));
   if (const auto* collision = std::get_if<InternerCollision>(&checked)) throw collision->to_error();

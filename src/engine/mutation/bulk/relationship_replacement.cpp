@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/mutation/bulk/edge_upsert.h"
 #include "engine/mutation/bulk/node_type_preparation.h"
 #include "engine/mutation/endpoint_resolution.h"
@@ -61,6 +62,7 @@ ConnectionUpsertResult replace_edge_rows(DirGraph& graph, DataFrame data,
                                          std::optional<std::string_view> source_title_field,
                                          std::optional<std::string_view> target_title_field,
                                          std::optional<std::string_view> conflict_handling) {
+  const DiskOperationScope operation(graph);
   intern_edge_load_names(graph, data, connection_type, source_type, target_type);
   const std::optional<std::size_t> source_column = data.column_position(source_id_field);
   if (!source_column) return missing_column("Source", source_id_field, data);

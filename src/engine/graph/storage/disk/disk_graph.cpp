@@ -114,6 +114,24 @@ DiskGraph::DiskGraph()
     : pins_(std::make_shared<DiskPinState>()), registry_(std::make_shared<DiskWriterRegistry>()) {}
 DiskGraph::~DiskGraph() = default;
 
+DiskGraph::OperationHandle DiskGraph::register_operation() {
+  std::lock_guard lock(registry_->mu);
+  const std::uint64_t number = registry_->next_operation++;
+  registry_->active_operations.insert(number);
+  return {registry_, number};
+}
+
+void DiskGraph::release_operation(OperationHandle handle) {
+  if (!handle.registry) return;
+  std::lock_guard lock(handle.registry->mu);
+  handle.registry->active_operations.erase(handle.number);
+}
+
+std::size_t DiskGraph::active_operation_count() const {
+  std::lock_guard lock(registry_->mu);
+  return registry_->active_operations.size();
+}
+
 namespace {
 
 [[noreturn]] void disk_section_damaged(const std::string& path, const char* label,

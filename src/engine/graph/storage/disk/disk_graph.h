@@ -355,6 +355,15 @@ class DiskGraph {
   void detach_into_copy_dir();
   const std::string& graph_dir() const { return graph_dir_; }
   const std::shared_ptr<DiskWriterRegistry>& registry() const { return registry_; }
+  // Enters a call into the registry's set of active operations (a number drawn from its
+  // counter); release_operation takes it out again. The copies sharing the registry share it.
+  struct OperationHandle {
+    std::shared_ptr<DiskWriterRegistry> registry;
+    std::uint64_t number = 0;
+  };
+  OperationHandle register_operation();
+  static void release_operation(OperationHandle handle);
+  std::size_t active_operation_count() const;
   const std::shared_ptr<DiskWriterLease>& lease() const { return lease_; }
   const std::shared_ptr<DiskWorkingDir>& working_dir() const { return working_dir_; }
 

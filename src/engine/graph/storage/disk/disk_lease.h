@@ -8,8 +8,10 @@
 // instead (DiskCopyDir), never into its source's directory.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,9 @@ struct DiskWriterRegistry {
   std::mutex mu;
   std::weak_ptr<DiskWriterLease> live;
   bool ended = false;
+  // The calls working on the graph right now, each under the number it drew when it started.
+  std::uint64_t next_operation = 0;
+  std::set<std::uint64_t> active_operations;
 
   // The registry's active lease on `dir`, else a new one: the directory is created when
   // missing and ".tovlex.lock" is opened (never through a symbolic link), flocked and stamped
