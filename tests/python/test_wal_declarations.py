@@ -148,6 +148,35 @@ def test_replayed_rows_that_break_a_declared_constraint_refuse_the_open(tmp_path
     assert open(copy, "rb").read() == before
 
 
+
+def test_replayed_relationships_are_checked_against_their_constraints(tmp_path, path):
+    g = tovlex.open(path)
+    g.cypher("CREATE (:P {id: 1})-[:R {w: 3}]->(:P {id: 2})")
+    g.cypher("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS :: INTEGER")
+    g.save()
+    g.cypher("MATCH ()-[r:R]->() SET r.w = 4")
+    copy = crash_copy(tmp_path, path)
+    del g
+    # Rewrite the logged Int64 4 into Boolean true.
+    log = bytearray(open(copy + "-wal", "rb").read())
+    frames_start = 5
+    n = int.from_bytes(log[frames_start:frames_start + 4], "little")
+    payload = bytearray(log[frames_start + 8:frames_start + 8 + n])
+    marker = _text("w") + bytes([1, 8])
+    at = payload.find(marker)
+    assert at >= 0
+    payload[at + len(marker) - 2:at + len(marker)] = bytes([4, 1])
+    log[frames_start + 4:frames_start + 8] = zlib.crc32(payload).to_bytes(4, "little")
+    log[frames_start + 8:frames_start + 8 + n] = payload
+    open(copy + "-wal", "wb").write(log)
+    before = open(copy, "rb").read()
+    with pytest.raises(RuntimeError, match=r"WAL replay introduces a Typed\(INTEGER\) constraint "
+                                           r"violation on R\.w at relationship \d+"):
+        tovlex.open(copy)
+    assert open(copy + "-wal", "rb").read() == bytes(log)
+    assert open(copy, "rb").read() == before
+
+
 def test_node_vectors_added_after_the_save_keep_the_saved_ones(tmp_path, path):
     g = tovlex.open(path)
     g.cypher("UNWIND range(1, 5) AS i CREATE (:Doc {id: i, s: 't', gone: 't', fresh: 't'})")

@@ -13,6 +13,7 @@
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/embeddings/hnsw_store.h"
 #include "engine/io/file/json/json_reader.h"
+#include "engine/languages/cypher/executor/schema/constraint_snapshot.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/constraint_declarations.h"
 #include "engine/mutation/wal_replay/apply_records.h"
@@ -329,73 +330,12 @@ std::set<std::string, std::less<>> replay_touched_types(const ReplayPlan& plan) 
   return touched;
 }
 
-cypher::ViolationSnapshot collect_replay_scope(DirGraph& g,
-                                               const std::set<std::string, std::less<>>& types) {
-  cypher::ViolationSnapshot out;
-  if (types.empty()) return out;
-  const cypher::ConstraintStores& stores = g.constraint_stores();
-  std::vector<cypher::UniqueIndexKey> unique_keys;
-  for (const auto& [key, index] : stores.unique_indexes)
-    if (types.contains(key.first)) unique_keys.push_back(key);
-  std::vector<std::pair<std::string, std::string>> required;
-  for (const auto& key : stores.ddl_not_null_constraints)
-    if (types.contains(key.first)) required.push_back(key);
-  std::vector<std::tuple<std::string, std::string, PropertyType>> typed;
-  for (const auto& [type, props] : stores.ddl_property_type_constraints) {
-    if (!types.contains(type)) continue;
-    for (const auto& [property, declared] : props) typed.emplace_back(type, property, declared);
-  }
-
-  PinGuard pin = g.backend.pin_reads();
-  for (const cypher::UniqueIndexKey& key : unique_keys) {
-    std::vector<std::pair<std::string, InternedKey>> names;
-    for (const std::string& p : key.second) names.push_back(intern_property_name(g, key.first, p));
-    std::map<cypher::DuplicateKey, cypher::KeyHolders> holders;
-    if (std::optional<NodeList> nodes = g.nodes_of_type(key.first)) {
-      nodes->for_each([&](std::uint32_t n) {
-        cypher::DuplicateKey dk{key.first, key.second, {}};
-        for (const auto& [name, interned] : names) {
-          std::optional<Value> v = node_value_for(g, n, name, interned);
-          if (!v || v->is_null()) return;
-          dk.values.push_back(std::move(*v));
-        }
-        cypher::KeyHolders& h = holders[std::move(dk)];
-        h.nodes.insert(n);
-        ++h.count;
-      });
-    }
-    for (auto& [dk, h] : holders)
-      if (h.count >= 2) out.duplicate_keys.emplace(dk, std::move(h));
-  }
-
-  auto scan_property = [&](const std::string& type, const std::string& property,
-                           cypher::ViolationKind kind) {
-    auto [name, interned] = intern_property_name(g, type, property);
-    std::optional<NodeList> nodes = g.nodes_of_type(type);
-    if (!nodes) return;
-    nodes->for_each([&](std::uint32_t n) {
-      std::optional<Value> v = node_value_for(g, n, name, interned);
-      const bool missing = !v || v->is_null();
-      bool bad = false;
-      if (kind.required) {
-        bad = missing;
-      } else {
-        bad = !missing && !cypher::value_satisfies_property_type(kind.type, *v);
-      }
-      if (!bad) return;
-      cypher::PropertyViolation pv;
-      pv.type_name = type;
-      pv.property = property;
-      pv.element = n;
-      pv.value = v ? *v : Value();
-      pv.kind = kind;
-      out.property_violations.push_back(std::move(pv));
-    });
-  };
-  for (const auto& [type, property] : required) scan_property(type, property, {true, {}});
-  for (const auto& [type, property, declared] : typed)
-    scan_property(type, property, {false, declared});
-  return out;
+cypher::ViolationSnapshot collect_replay_scope(const DirGraph& g, const ReplayPlan& plan) {
+  const cypher::NameSet touched = replay_touched_types(plan);
+  cypher::NameSet connection_types;
+  for (const EdgeEntry& e : plan.edges) connection_types.insert(e.key.connection_type);
+  return cypher::scan_constraint_snapshot(g, cypher::constraint_spec_of(g, &touched),
+                                          &connection_types);
 }
 
 }  // namespace tovlex::wal_replay

@@ -42,9 +42,10 @@ void apply_embedding_declarations(DirGraph& g, const DeclarationPlan& plan);
 // every relationship entry.
 std::set<std::string, std::less<>> replay_touched_types(const ReplayPlan& plan);
 
-// The UNIQUE/NODE KEY duplicates and NOT NULL / PROPERTY TYPE violations among the nodes of
-// `types`. The graph is only read (property names are interned on the way).
-cypher::ViolationSnapshot collect_replay_scope(DirGraph& g,
-                                               const std::set<std::string, std::less<>>& types);
+// The constraint snapshot replay is judged by: the UNIQUE/NODE KEY groups (the id key of a type
+// keyed on "id" included) and the NOT NULL / PROPERTY TYPE violations of the node types the plan
+// touches, and the relationship constraint violations of the connection types it writes. Only
+// reads the graph.
+cypher::ViolationSnapshot collect_replay_scope(const DirGraph& g, const ReplayPlan& plan);
 
 }  // namespace tovlex::wal_replay

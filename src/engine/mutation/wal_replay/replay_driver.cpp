@@ -112,14 +112,14 @@ ReplayOutcome replay_wal(const Arc<DirGraph>& graph, const std::vector<wal::WalF
 
   // 6. What the touched types already break is tolerated; only what replay adds is refused.
   const std::set<std::string, std::less<>> touched = replay_touched_types(plan);
-  const cypher::ViolationSnapshot before = collect_replay_scope(g, touched);
+  const cypher::ViolationSnapshot before = collect_replay_scope(g, plan);
 
   // 7. Nodes, labels and relationships, then the settings.
   apply_records(g, plan);
   apply_declarations(g, plan.declarations);
 
   // 9, 10. The replayed rows against the constraints already declared.
-  const cypher::ViolationSnapshot after = collect_replay_scope(g, touched);
+  const cypher::ViolationSnapshot after = collect_replay_scope(g, plan);
   if (std::optional<std::string> violation =
           cypher::verify_constraints_after_batch(before, after, "WAL replay"))
     throw ReplayRefused(*violation);
