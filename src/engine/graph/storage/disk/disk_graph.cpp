@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/storage/overflow_store.h"
+#include "engine/io/file/codec/value_walk.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
 
@@ -429,6 +431,36 @@ EdgeProperties DiskGraph::edge_property_list(std::uint32_t e) const {
   }
   if (persisted_props_ && e < persisted_props_->records()) return persisted_props_->read(e);
   return {};
+}
+
+bool DiskGraph::edge_may_hold_node_ref(std::uint32_t e) const {
+  auto list_holds = [](const EdgeProperties& props) {
+    for (const KeyValue& kv : props)
+      if (value_contains_node_ref(kv.second)) return true;
+    return false;
+  };
+  if (!pending_edges_.empty()) {
+    auto it = pending_edges_.find(e);
+    if (it != pending_edges_.end()) return list_holds(it->second.properties);
+  }
+  if (!prop_overlay_.empty()) {
+    auto it = prop_overlay_.find(e);
+    if (it != prop_overlay_.end()) return !it->second.deleted && list_holds(it->second.props);
+  }
+  if (!persisted_props_ || e >= persisted_props_->records()) return false;
+  const std::uint64_t start = persisted_props_->offsets.get(e);
+  const std::uint64_t end = persisted_props_->offsets.get(static_cast<std::uint64_t>(e) + 1);
+  if (start > end || end > persisted_props_->heap.len()) return true;
+  if (start == end) return false;
+  binary_codec::WalkCursor cursor{persisted_props_->heap.as_slice().data() + start,
+                                  static_cast<std::size_t>(end - start)};
+  const std::optional<std::uint64_t> count = binary_codec::read_varint_u64(cursor);
+  if (!count) return true;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    if (!binary_codec::read_varint_u64(cursor)) return true;
+    if (binary_codec::walk_value(cursor, 0) != binary_codec::WalkResult::Clean) return true;
+  }
+  return cursor.left != 0;
 }
 
 const EdgeData& DiskGraph::edge_properties(std::uint32_t e) const {

@@ -248,6 +248,11 @@ class DiskGraph {
   const EdgeData& edge_properties(std::uint32_t e) const;
   // The edge's properties, owned (overlay first, then the persisted record).
   EdgeProperties edge_property_list(std::uint32_t e) const;
+  // Whether the edge's properties may hold a node reference. Pending and overlay lists are
+  // looked at as they are; a persisted record is screened over its encoded bytes, and counts
+  // when it holds one or when the screen cannot vouch for it (damaged bytes, trailing bytes,
+  // dates), so that reading it in full reports what is wrong.
+  bool edge_may_hold_node_ref(std::uint32_t e) const;
   EdgeCursor::DiskStep edge_iter(std::uint32_t i, Direction d) const;
   EdgeCursor::DiskStep edge_iter_typed(std::uint32_t i, Direction d,
                                        std::optional<InternedKey> type) const;

@@ -19,6 +19,7 @@
 #include "engine/graph/storage/disk/disk_load_timing.h"
 #include "engine/io/file/codec/compact.h"
 #include "engine/io/file/disk/disk_save.h"
+#include "engine/io/file/legacy_endpoint_refs.h"
 #include "engine/io/file/disk/metadata_sidecars.h"
 #include "engine/io/file/disk/type_index_file.h"
 #include "engine/io/file/portable/column_sections.h"
@@ -404,6 +405,7 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
   g.declared_indexes.index_build_pending = !g.declared_indexes.property_index_keys.empty() ||
                                            !g.declared_indexes.composite_index_keys.empty() ||
                                            !g.declared_indexes.range_index_keys.empty();
+  graph_file::load_disk_dir_normalize(g);
   load_timing::report("load_disk_dir_total", total);
   return make_arc<DirGraph>(std::move(g));
 }

@@ -20,6 +20,7 @@
 #include "engine/io/file/portable/column_sections.h"
 #include "engine/io/file/portable/graph_assembly.h"
 #include "engine/io/file/portable/key_slots.h"
+#include "engine/io/file/legacy_endpoint_refs.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/save_metadata.h"
 #include "engine/io/file/portable/topology_section.h"
@@ -325,7 +326,7 @@ void load_optional_sections(std::uint32_t core_data_version, DirGraph& g, Sectio
 Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
                         const LoadOptions& options) {
   PortableHead head = check_container(bytes, container_label);
-  check_load_ceiling(head.metadata, options);
+  const std::optional<LoadBudget> budget = check_load_ceiling(head.metadata, options);
 
   const StorageMode recorded = recorded_storage_mode(head.metadata);
   if (recorded == StorageMode::Disk)
@@ -380,6 +381,9 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
                                            !g.declared_indexes.composite_index_keys.empty() ||
                                            !g.declared_indexes.range_index_keys.empty();
   if (!options.defer_index_rebuild) ensure_deferred_indexes(g);
+
+  // Node references stored by older builds are rewritten before anything else reads the values.
+  normalize_legacy_endpoint_references(g, budget);
 
   load_optional_sections(head.header.core_data_version, g, head.cursor,
                          loaded.later_section_sizes);
