@@ -139,6 +139,15 @@ READ_CASES = [
      ["x", "y"], [(2, 2), (3, 2), (3, 3)]),
     ("UNWIND [1, 2] AS x CALL (x) { RETURN x * 10 AS y UNION RETURN x * 10 AS y } RETURN x, y",
      ["x", "y"], [(1, 10), (2, 20)]),
+    # Arms of a body whose ending the optimizer fused keep their columns.
+    ("CALL () { MATCH (p:Person) RETURN p.name AS n ORDER BY n LIMIT 1 UNION RETURN 'z' AS n } "
+     "RETURN n", ["n"], [("Ann",), ("z",)]),
+    ("UNWIND [1] AS x CALL (x) { UNWIND [2, 1] AS n RETURN n ORDER BY n LIMIT 1 "
+     "UNION RETURN 5 AS n } RETURN x, n", ["x", "n"], [(1, 1), (1, 5)]),
+    ("CALL () { MATCH (m) RETURN count(m) AS c UNION ALL MATCH ()-[r]->() RETURN count(r) AS c } "
+     "RETURN c", ["c"], [(4,), (3,)]),
+    ("UNWIND [1] AS x CALL (x) { MATCH (p:Nobody) RETURN p.name AS n ORDER BY n LIMIT 1 } "
+     "RETURN x, n", ["x", "n"], []),
     ("OPTIONAL MATCH (p:Nobody) CALL (p) { MATCH (p)-[:KNOWS]->(f) RETURN f } RETURN p, f",
      ["p", "f"], []),
     ("UNWIND [] AS x CALL () { RETURN 1 AS one } RETURN x, one", ["x", "one"], []),
