@@ -288,3 +288,30 @@ def test_foreach_failures_write_nothing(g, statement, kwargs, message):
         g.cypher(statement, **kwargs)
     assert str(info.value) == "Cypher execution error: " + message
     assert node_count(g) == 4
+
+
+def test_call_bodies_in_writing_statements_follow_each_row(g):
+    g.cypher("UNWIND [1, 2] AS x CALL (x) { MATCH (p:Person) WHERE p.age > x * 20 "
+             "RETURN count(p) AS c } CREATE (:R {x: x, c: c})")
+    g.cypher("UNWIND [1, 2] AS x CALL (x) { MATCH (p:Person) RETURN x * 10 AS y, count(p) AS c } "
+             "CREATE (:S {y: y, c: c})")
+    assert rows_of(g, "MATCH (r:R) RETURN r.x, r.c ORDER BY r.x")[1] == [(1, 3), (2, 0)]
+    assert rows_of(g, "MATCH (s:S) RETURN s.y, s.c ORDER BY s.y")[1] == [(10, 4), (20, 4)]
+
+
+def test_windows_over_many_rows_match_a_sequential_numbering(g):
+    # 5000 rows take the parallel projection; the numbering must not depend on it.
+    got = g.cypher(
+        "UNWIND range(0, 4999) AS i WITH i, (i * 7919) % 101 AS k "
+        "RETURN i, rank() OVER (PARTITION BY k % 3 ORDER BY k DESC) AS r, "
+        "row_number() OVER (PARTITION BY k % 3 ORDER BY k DESC) AS rn").to_list()
+    assert [row["i"] for row in got] == list(range(5000))
+    keys = {i: (i * 7919) % 101 for i in range(5000)}
+    expected = {}
+    for part in range(3):
+        members = sorted((i for i in range(5000) if keys[i] % 3 == part), key=lambda i: -keys[i])
+        for pos, i in enumerate(members):
+            tied = pos > 0 and keys[members[pos - 1]] == keys[i]
+            rank = expected[members[pos - 1]][0] if tied else pos + 1
+            expected[i] = (rank, pos + 1)
+    assert all((row["r"], row["rn"]) == expected[row["i"]] for row in got)
