@@ -45,6 +45,17 @@ def test_procedure_rows_join_every_incoming_row(g):
                       "RETURN p.name, l") == (["p.name", "l"], [("Ann", "Person")])
 
 
+def test_procedure_arguments_follow_each_incoming_row():
+    graph = tovlex.KnowledgeGraph()
+    graph.cypher("CREATE (a:Person {name: 'Ann'}), (b:Person {name: 'Bob'}), "
+                 "(c:City {name: 'Oslo'}), (a)-[:KNOWS]->(b), (a)-[:LIVES]->(c)")
+    # Two rows for Person, one for City, none for a type without nodes: an inner join.
+    assert rows_of(graph, "UNWIND ['Person', 'City', 'Nope'] AS t "
+                          "CALL degree({node_types: [t]}) YIELD node, score "
+                          "RETURN t, node.name AS n, score") == (
+        ["t", "n", "score"], [("Person", "Ann", 1.0), ("Person", "Bob", 1.0), ("City", "Oslo", 0.0)])
+
+
 def test_joined_procedure_rows_are_held_to_the_budget(g):
     n = catalogue_size(g)
     budget = n + n // 2
