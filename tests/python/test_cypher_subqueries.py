@@ -85,11 +85,26 @@ def test_bad_procedure_calls_fail_and_write_nothing(g, query, message):
     assert node_count(g) == 4
 
 
-def test_state_changing_procedures_stay_off_the_read_path(g):
-    s = g.session()
-    for query in ["CALL tovlex.DB.CDC.Enable()", "CALL Tovlex.db.text_index.drop({})"]:
-        with pytest.raises(tovlex.ArgumentError):
-            s.cypher(query)
+STATE_CHANGING = [
+    "db.cdc.enable", "db.cdc.disable", "table.upsert", "table.delete",
+    *[f"db.{store}.{op}" for store in ["node_embeddings", "embeddings", "relationship_embeddings"]
+      for op in ["set", "embed", "remove", "drop", "build_index", "refresh_index", "drop_index"]],
+    *[f"db.{store}.{op}" for store in ["node_text_index", "text_index", "relationship_text_index"]
+      for op in ["build", "refresh", "drop"]],
+]
+
+
+@pytest.mark.parametrize("name", STATE_CHANGING)
+def test_state_changing_procedures_stay_off_the_read_path(g, name):
+    # However it is spelt, the call is recognised as a write and refused by the read-only entries.
+    g.read_only(True)
+    session = g.session()
+    for query in [f"CALL tovlex.{name.upper()}()",
+                  f"MATCH (p:Person) CALL Tovlex.{name}() YIELD nothing RETURN nothing"]:
+        for entry in (g.cypher, session.cypher):
+            with pytest.raises(tovlex.ArgumentError, match="read-only"):
+                entry(query)
+    g.read_only(False)
     assert node_count(g) == 4
 
 
