@@ -161,6 +161,11 @@ READ_CASES = [
      "RETURN count(p) AS c } RETURN x, c", ["x", "c"], [(1, 3), (2, 0)]),
     ("UNWIND [10, 20] AS x CALL (x) { MATCH (p:Person) RETURN x + 1 AS y, count(p) AS c } "
      "RETURN x, y, c", ["x", "y", "c"], [(10, 11, 4), (20, 21, 4)]),
+    ("UNWIND [1, 2] AS x CALL (x) { RETURN -1 AS c UNION MATCH (p:Person) WHERE p.age > x * 20 "
+     "RETURN count(p) AS c } RETURN x, c", ["x", "c"], [(1, -1), (1, 3), (2, -1), (2, 0)]),
+    ("UNWIND [1, 2] AS x CALL { WITH x RETURN -1 AS c UNION WITH x MATCH (p:Person) "
+     "WHERE p.age > x * 20 RETURN count(p) AS c } RETURN x, c", ["x", "c"],
+     [(1, -1), (1, 3), (2, -1), (2, 0)]),
     ("UNWIND [1, 2, 3] AS x CALL (x) { UNWIND range(2, x) AS y RETURN y } RETURN x, y",
      ["x", "y"], [(2, 2), (3, 2), (3, 3)]),
     ("UNWIND [1, 2] AS x CALL (x) { RETURN x * 10 AS y UNION RETURN x * 10 AS y } RETURN x, y",
