@@ -224,6 +224,11 @@ READ_CASES = [
     ("UNWIND [2, 1, 2] AS k RETURN DISTINCT k, row_number() OVER (ORDER BY k) AS rn", ["k", "rn"],
      [(2, 2), (1, 1), (2, 3)]),
     ("UNWIND [] AS k RETURN k, row_number() OVER (ORDER BY k) AS rn", ["k", "rn"], []),
+    # An OVER clause may read an earlier window item of its clause; a later one reads as null.
+    ("UNWIND [3, 1, 2] AS k RETURN k, row_number() OVER (ORDER BY k) AS a, "
+     "row_number() OVER (ORDER BY a DESC) AS b", ["k", "a", "b"], [(3, 3, 1), (1, 1, 3), (2, 2, 2)]),
+    ("UNWIND [3, 1, 2] AS k RETURN k, row_number() OVER (ORDER BY b) AS a, "
+     "row_number() OVER (ORDER BY k DESC) AS b", ["k", "a", "b"], [(3, 1, 1), (1, 2, 3), (2, 3, 2)]),
 ]
 
 
