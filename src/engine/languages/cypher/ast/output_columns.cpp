@@ -1,6 +1,9 @@
 #include "engine/languages/cypher/ast/output_columns.h"
 
 #include <algorithm>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -42,20 +45,71 @@ std::vector<std::string> projection_columns(const std::vector<ReturnItem>& items
   return out;
 }
 
+void add_match_names(std::vector<std::string>& scope, const MatchClause& mc) {
+  for (const auto& p : mc.patterns) {
+    for (const auto& e : p.elements) {
+      if (const auto* n = e.node(); n && n->variable) add_name(scope, *n->variable);
+      if (const auto* r = e.edge(); r && r->variable) add_name(scope, *r->variable);
+    }
+  }
+  for (const auto& pa : mc.path_assignments) add_name(scope, pa.variable);
+}
+
+// The columns of a fused clause that stands for the end of a statement (its MATCH and RETURN, or
+// its RETURN alone), when `c` is one.
+std::optional<std::vector<std::string>> fused_statement_columns(const Clause& c,
+                                                                std::vector<std::string> scope) {
+  return std::visit(
+      [&](const auto& k) -> std::optional<std::vector<std::string>> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Clause::FusedOrderByTopK> ||
+                      std::is_same_v<K, Clause::FusedTextBm25TopK> ||
+                      std::is_same_v<K, Clause::FusedVectorScoreTopK>) {
+          return projection_columns(k.return_clause.items, scope);
+        } else if constexpr (std::is_same_v<K, Clause::FusedMatchReturnAggregate> ||
+                             std::is_same_v<K, Clause::FusedNodeScanAggregate> ||
+                             std::is_same_v<K, Clause::FusedNodeScanTopK>) {
+          add_match_names(scope, k.match_clause);
+          return projection_columns(k.return_clause.items, scope);
+        } else if constexpr (std::is_same_v<K, Clause::FusedCountByType> ||
+                             std::is_same_v<K, Clause::FusedCountEdgesByType>) {
+          return std::vector<std::string>{k.type_alias, k.count_alias};
+        } else if constexpr (std::is_same_v<K, Clause::FusedCountAll> ||
+                             std::is_same_v<K, Clause::FusedCountAllEdges> ||
+                             std::is_same_v<K, Clause::FusedCountTypedNode> ||
+                             std::is_same_v<K, Clause::FusedCountLabelUnion> ||
+                             std::is_same_v<K, Clause::FusedCountTypedEdge> ||
+                             std::is_same_v<K, Clause::FusedCountAnchoredEdges>) {
+          return std::vector<std::string>{k.alias};
+        } else {
+          return std::nullopt;
+        }
+      },
+      c.kind);
+}
+
 OutputColumns statement_output_columns(const std::vector<Clause>& clauses,
                                        const std::vector<std::string>& imported,
                                        const std::vector<std::string>& carried) {
   std::vector<std::string> scope = imported;
   for (const auto& c : clauses) {
     if (const auto* m = c.as<Clause::Match>(); m || c.as<Clause::OptionalMatch>()) {
-      const MatchClause& mc = m ? m->clause : c.as<Clause::OptionalMatch>()->clause;
-      for (const auto& p : mc.patterns) {
-        for (const auto& e : p.elements) {
-          if (const auto* n = e.node(); n && n->variable) add_name(scope, *n->variable);
-          if (const auto* r = e.edge(); r && r->variable) add_name(scope, *r->variable);
-        }
-      }
-      for (const auto& pa : mc.path_assignments) add_name(scope, pa.variable);
+      add_match_names(scope, m ? m->clause : c.as<Clause::OptionalMatch>()->clause);
+    } else if (const auto* fw = c.as<Clause::FusedMatchWithAggregate>()) {
+      // An optimised body: the fused clauses carry the items of the clauses they replaced.
+      add_match_names(scope, fw->match_clause);
+      if (fw->secondary_match) add_match_names(scope, *fw->secondary_match);
+      scope = projection_columns(fw->with_clause.items, scope);
+      for (const auto& name : carried) add_name(scope, name);
+    } else if (const auto* fo = c.as<Clause::FusedOptionalMatchAggregate>()) {
+      add_match_names(scope, fo->match_clause);
+      scope = projection_columns(fo->with_clause.items, scope);
+      for (const auto& name : carried) add_name(scope, name);
+    } else if (const auto* sj = c.as<Clause::SpatialJoin>()) {
+      add_name(scope, sj->container_var);
+      add_name(scope, sj->probe_var);
+    } else if (std::optional<std::vector<std::string>> fused = fused_statement_columns(c, scope)) {
+      return {std::move(*fused), std::nullopt};
     } else if (const auto* w = c.as<Clause::With>()) {
       scope = projection_columns(w->clause.items, scope);
       for (const auto& name : carried) add_name(scope, name);

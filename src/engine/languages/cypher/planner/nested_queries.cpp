@@ -1,12 +1,13 @@
 // The optimizer run over the statements nested in a statement: the right-hand parts of UNION
 // (INTERSECT, EXCEPT) and the bodies of CALL { } subqueries. Each gets the whole pass table with
-// the scope it sees. A body that reads its imports inside its patterns runs once per outer row
-// with those variables bound, which the fused clauses know nothing of, so such a body is run
-// without the fusions.
+// the scope it sees. A body that reads its imports (in its patterns, a WHERE, a projection or any
+// other clause) runs once per outer row with those variables bound, which the fused clauses know
+// nothing of, so such a body is run without the fusions.
 #include <algorithm>
 
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -39,6 +40,17 @@ bool body_reads_imports_in_patterns(const std::vector<Clause>& clauses,
     if (match_properties_reference_any(imports, c)) return true;
   }
   return false;
+}
+
+// Whether a clause of the body (or of a UNION part or nested subquery in it) reads an imported
+// name anywhere: a fused clause would read it as unbound.
+bool body_reads_imports(const std::vector<Clause>& clauses,
+                        const std::vector<std::string>& imports) {
+  if (body_reads_imports_in_patterns(clauses, imports)) return true;
+  NameSet read;
+  for (const Clause& c : clauses) collect_clause_read_variables(c, read);
+  return std::any_of(imports.begin(), imports.end(),
+                     [&](const std::string& n) { return read.contains(n); });
 }
 
 // A body runs over a seed row, so its first MATCH never filters by the WHERE after it while it
@@ -85,7 +97,7 @@ void optimize_nested_queries(CypherQuery& q, const PassContext& ctx) {
       NameSet disabled = ctx.disabled;
       if (importing_with && body_has_union(body.clauses)) disabled.insert("fold_pass_through_with");
       if (body_opens_with_match_and_where(body.clauses)) disabled.insert("push_limit_into_match");
-      if (!import_list.empty() && body_reads_imports_in_patterns(body.clauses, import_list)) {
+      if (!import_list.empty() && body_reads_imports(body.clauses, import_list)) {
         const NameSet& fusions = fusion_pass_names();
         disabled.insert(fusions.begin(), fusions.end());
       }

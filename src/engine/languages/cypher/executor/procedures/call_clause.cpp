@@ -266,12 +266,13 @@ ResultRow merge_rows(const ResultRow& base, const ResultRow& other) {
 }
 
 RowSet execute_call_clause(CypherExecutor& exec, const CallClause& clause, RowSet rows) {
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
   const std::string lowered = lowered_procedure_name(clause.procedure_name);
   const std::vector<YieldItem> items =
       resolve_procedure_call(lowered, clause.procedure_name, clause.yield_items);
   check_yield_clash(rows, items);
   if (lowered == kClusterName) not_supported(lowered);
-  if (is_mutating_procedure(*find_procedure(lowered))) {
+  if (procedure_call_mutates(clause.procedure_name)) {
     fail(fmt::format(
         "Procedure '{}' changes graph state and cannot run on the read path. Run it as its own "
         "statement on a writable graph — a read-only transaction or a read-only graph cannot "
@@ -287,17 +288,16 @@ RowSet execute_call_clause(CypherExecutor& exec, const CallClause& clause, RowSe
     if (is_check_position(i)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     const ResultRow& row = rows.rows[i];
     ProcedureParams params = evaluate_named_expressions(exec, clause.parameters, row);
+    std::vector<ResultRow> produced;
     if (runs_listing && lowered.find("_text_index.") != std::string::npos) {
-      std::vector<ResultRow> listed = list_text_index_rows(exec.graph(), lowered, params, items);
-      if (std::optional<std::string> over = check_procedure_budget(exec, lowered, listed.size()))
+      produced = list_text_index_rows(exec.graph(), lowered, params, items);
+      if (std::optional<std::string> over = check_procedure_budget(exec, lowered, produced.size()))
         fail(std::move(*over));
-      charge_row_budget(budget_of(exec), joined.size(), listed.size(), join_label);
-      for (const ResultRow& p : listed) joined.push_back(merge_rows(row, p));
-      continue;
+    } else if (runs_listing) {
+      not_supported(lowered);
+    } else {
+      produced = execute_call(exec, lowered, items, params, clause.procedure_name);
     }
-    if (runs_listing) not_supported(lowered);
-    std::vector<ResultRow> produced =
-        execute_call(exec, lowered, items, params, clause.procedure_name);
     charge_row_budget(budget_of(exec), joined.size(), produced.size(), join_label);
     joined.reserve(joined.size() + produced.size());
     for (const ResultRow& p : produced) joined.push_back(merge_rows(row, p));

@@ -54,6 +54,23 @@ void check_create_pattern_values(const CreatePattern& p, const NameSet& scope) {
 
 bool is_star(const ReturnItem& item) { return item.expression.is<E::Star>(); }
 
+// The items of one RETURN or WITH. The OVER clause of a window item may also name the column of
+// a window item of the same clause: the window values are set one item after another, so an
+// earlier one reads its value and a later one reads null.
+void check_projection_items_scope(const std::vector<ReturnItem>& items, const NameSet& scope) {
+  NameSet with_windows;
+  for (const auto& item : items) {
+    if (item.alias && item.expression.is<E::WindowFunction>()) {
+      if (with_windows.empty()) with_windows = scope;
+      with_windows.insert(*item.alias);
+    }
+  }
+  for (const auto& item : items) {
+    const bool window = item.expression.is<E::WindowFunction>() && !with_windows.empty();
+    check_expression_scope(item.expression, window ? with_windows : scope);
+  }
+}
+
 std::string join_names(const std::vector<std::string>& v) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -213,7 +230,7 @@ void validate_walk(const std::vector<Clause>& clauses, NameSet scope, const Name
       check_predicate_scope(f->clause.predicate, scope);
     } else if (const auto* r = c.as<Clause::Return>()) {
       const auto& items = r->clause.items;
-      for (const auto& item : items) check_expression_scope(item.expression, scope);
+      check_projection_items_scope(items, scope);
       for (const auto& item : items) {
         if (item.alias) scope.insert(*item.alias);
       }
@@ -234,7 +251,7 @@ void validate_walk(const std::vector<Clause>& clauses, NameSet scope, const Name
           check_not_imported(*out, imported);
         }
       }
-      for (const auto& item : items) check_expression_scope(item.expression, scope);
+      check_projection_items_scope(items, scope);
       NameSet next;
       if (std::any_of(items.begin(), items.end(), is_star)) next = scope;
       for (const auto& item : items) {

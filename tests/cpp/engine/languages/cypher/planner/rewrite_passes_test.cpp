@@ -3,6 +3,7 @@
 // end in tests/python/test_cypher_plan_rewrites.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -572,6 +573,26 @@ TEST(NestedQueries, CorrelatedBodiesRunWithoutFusions) {
   NameSet disabled{"fuse_count_short_circuits", "fuse_node_scan_aggregate"};
   run_optimizer_passes(off, g, params, disabled, empty_name_set(), empty_name_set());
   EXPECT_EQ(body_kinds(off), (std::vector<std::string>{"Match", "Return"}));
+}
+
+TEST(NestedQueries, BodiesThatReadImportsOutsideTheirPatternsStayUnfused) {
+  // A fused aggregate stands for the whole body and never sees the seed row, so an import read
+  // in a WHERE or a projection would read as unbound there.
+  StatsGraph g;
+  const ParamMap params;
+  for (const char* text :
+       {"UNWIND [1, 2] AS x CALL (x) { MATCH (p) WHERE p.age > x RETURN count(p) AS c } "
+        "RETURN x, c",
+        "UNWIND [1, 2] AS x CALL { WITH x MATCH (p) WHERE p.age > x RETURN count(p) AS c } "
+        "RETURN x, c",
+        "UNWIND [1, 2] AS x CALL (x) { MATCH (p) RETURN x AS y, count(p) AS c } RETURN x, c"}) {
+    CypherQuery q = parse_query(text);
+    run_all_optimizer_passes(q, g, params);
+    const std::vector<std::string> kinds = body_kinds(q);
+    EXPECT_TRUE(std::none_of(kinds.begin(), kinds.end(),
+                             [](const std::string& k) { return k.starts_with("Fused"); }))
+        << text;
+  }
 }
 
 TEST(NestedQueries, ImportingWithClausesOfAUnionBodyStay) {

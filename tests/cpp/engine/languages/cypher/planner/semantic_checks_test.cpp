@@ -113,6 +113,15 @@ const Case kScopeCases[] = {
     {"MATCH (n) WITH n.age AS a WHERE n.name = 'x' RETURN a", "2:Undefined variable 'n'"},
     {"MATCH (n) RETURN n {.name, other: m.x} AS p", "2:Undefined variable 'm'"},
     {"MATCH p = (n)-->(m) RETURN p", ""},
+    // An OVER clause may name a window item of its own clause, but no other item of it.
+    {"UNWIND [1] AS k RETURN k, row_number() OVER (ORDER BY k) AS a, "
+     "rank() OVER (ORDER BY a DESC) AS b", ""},
+    {"UNWIND [1] AS k WITH row_number() OVER (ORDER BY b) AS a, "
+     "rank() OVER (PARTITION BY a ORDER BY k) AS b RETURN a, b", ""},
+    {"UNWIND [1] AS k RETURN k AS z, row_number() OVER (ORDER BY z) AS a",
+     "2:Undefined variable 'z'"},
+    {"UNWIND [1] AS k RETURN row_number() OVER (ORDER BY k) AS a, a + 1 AS b",
+     "2:Undefined variable 'a'"},
 };
 
 TEST(SemanticChecksTest, ScopeRefusalsAndPasses) {

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "engine/languages/cypher/ast/procedure_catalogue.h"
 #include "engine/languages/cypher/executor/pipeline/pipeline_test_support.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+#include "test_support/engine_error.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -15,6 +21,9 @@ namespace {
 using pipeline_test::failure;
 using pipeline_test::Limits;
 using pipeline_test::run;
+
+// The statement-tree clause; the fixture below takes its name.
+using ProcedureCall = ::tovlex::cypher::CallClause;
 
 // The 100 canonical names in catalogue order, as the unknown-procedure error lists them.
 const std::string kAvailable =
@@ -111,6 +120,93 @@ TEST_F(CallClause, StateChangingProceduresAreRefusedOnTheReadPath) {
   EXPECT_EQ(failure(g, "CALL db.cdc.enable()"), "Procedure 'db.cdc.enable'" + refusal);
   EXPECT_EQ(failure(g, "MATCH (n:Nobody) CALL tovlex.Table.Upsert({}) YIELD rows RETURN rows"),
             "Procedure 'table.upsert'" + refusal);
+}
+
+TEST_F(CallClause, EveryStateChangingProcedureIsRefusedWithoutIncomingRows) {
+  ParamMap params;
+  CypherExecutor exec(g, params);
+  for (std::string_view name : MUTATING_PROCEDURES) {
+    // The namespaced, capitalised spelling is the same procedure; the refusal names it lowered.
+    std::string written = "TOVLEX.";
+    for (char c : name) written += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(procedure_call_mutates(written)) << written;
+    ProcedureCall call{written, {}, {}};
+    RowSet none;
+    none.columns = {"n"};
+    const EngineError e = test_support::engine_error(
+        [&] { execute_call_clause(exec, call, std::move(none)); });
+    EXPECT_EQ(e.message(),
+              fmt::format("Procedure '{}' changes graph state and cannot run on the read path. "
+                          "Run it as its own statement on a writable graph — a read-only "
+                          "transaction or a read-only graph cannot execute it.",
+                          name))
+        << written;
+  }
+  EXPECT_FALSE(procedure_call_mutates("tovlex.db.cdc.status"));
+  EXPECT_FALSE(procedure_call_mutates("tovlex.nosuch"));
+}
+
+TEST_F(CallClause, WithoutIncomingRowsOnlyTheColumnsAreChecked) {
+  ParamMap params;
+  CypherExecutor exec(g, params);
+  RowSet none;
+  none.columns = {"x", "n"};
+  ProcedureCall call{"list_procedures", {}, {YieldItem{"name", "proc"}, YieldItem{"description", {}}}};
+  RowSet out = execute_call_clause(exec, call, std::move(none));
+  EXPECT_TRUE(out.rows.empty());
+  EXPECT_EQ(out.columns, (std::vector<std::string>{"x", "n", "proc", "description"}));
+
+  RowSet clash;
+  clash.columns = {"x", "name"};
+  ProcedureCall bare{"list_procedures", {}, {}};
+  EXPECT_EQ(test_support::engine_error([&] { execute_call_clause(exec, bare, std::move(clash)); })
+                .message(),
+            "CALL procedure YIELD column `name` already exists in the outer scope; rename it with "
+            "YIELD ... AS ...");
+
+  // A passed deadline stops the clause even when there is nothing to run.
+  exec.deadline = pipeline_test::expired_deadline();
+  const EngineError late = test_support::engine_error(
+      [&] { execute_call_clause(exec, call, RowSet{}); });
+  EXPECT_TRUE(is_limit_error(late)) << late.message();
+}
+
+TEST_F(CallClause, TheFirstRowsBindingsConflictEvenWhenNotAColumn) {
+  ParamMap params;
+  CypherExecutor exec(g, params);
+  ProcedureCall call{"list_procedures", {}, {YieldItem{"name", {}}}};
+  RowSet rows;
+  rows.rows.emplace_back();
+  rows.rows.back().bind_path("name", PathBinding{});
+  EXPECT_EQ(test_support::engine_error([&] { execute_call_clause(exec, call, std::move(rows)); })
+                .message(),
+            "CALL procedure YIELD column `name` already exists in the outer scope; rename it with "
+            "YIELD ... AS ...");
+  RowSet joined;
+  joined.columns = {"k"};
+  for (int k = 0; k < 2; ++k) {
+    joined.rows.emplace_back();
+    joined.rows.back().bind_value("k", Value::int64(k));
+  }
+  RowSet out = execute_call_clause(exec, call, std::move(joined));
+  EXPECT_EQ(out.columns, (std::vector<std::string>{"k", "name"}));
+  ASSERT_EQ(out.rows.size(), 2 * procedure_catalogue().size());
+  // Each procedure row is joined onto a copy of the row it was called for.
+  EXPECT_EQ(*out.rows[0].projected_value("k"), Value::int64(0));
+  EXPECT_EQ(*out.rows[procedure_catalogue().size()].projected_value("k"), Value::int64(1));
+  EXPECT_EQ(*out.rows[procedure_catalogue().size()].projected_value("name"),
+            Value::string("pagerank"));
+}
+
+TEST_F(CallClause, RowsCountedPerIncomingRowWithAnAggregate) {
+  QueryResult r = run(g, "UNWIND [1, 2] AS x CALL list_procedures() YIELD name RETURN x, count(*)");
+  const auto total = static_cast<std::int64_t>(procedure_catalogue().size());
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"x", "count(*)"}));
+  EXPECT_EQ(r.rows, (std::vector<std::vector<Value>>{{Value::int64(1), Value::int64(total)},
+                                                     {Value::int64(2), Value::int64(total)}}));
+  r = run(g, "UNWIND [] AS x CALL list_procedures() YIELD name RETURN x, name");
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"x", "name"}));
+  EXPECT_TRUE(r.rows.empty());
 }
 
 TEST_F(CallClause, YieldedNamesMayNotShadowTheRows) {
