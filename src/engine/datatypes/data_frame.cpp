@@ -252,29 +252,45 @@ DataFrameResult DataFrame::from_rows(std::vector<std::string> names,
       return fmt::format("Row {} has {} values but expected {} columns", r, rows[r].size(), width);
     }
   }
-  std::vector<std::uint16_t> masks(width, 0);
-  std::vector<bool> ids_fit(width, true);
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < width; ++c) {
-      masks[c] |= class_bit(row[c]);
-      if (row[c].is_int64() &&
-          (row[c].as_int64() < 0 || static_cast<std::uint64_t>(row[c].as_int64()) >= kUniqueIdLimit)) {
-        ids_fit[c] = false;
-      }
+  std::vector<std::vector<Value>> columns(width);
+  for (std::vector<Value>& column : columns) column.reserve(rows.size());
+  for (auto& row : rows)
+    for (std::size_t c = 0; c < width; ++c) columns[c].push_back(std::move(row[c]));
+  rows = {};
+  return from_value_columns(std::move(names), std::move(columns));
+}
+
+DataFrameResult DataFrame::from_value_columns(std::vector<std::string> names,
+                                              std::vector<std::vector<Value>> columns) {
+  if (names.size() != columns.size())
+    return fmt::format("{} column names for {} columns", names.size(), columns.size());
+  const std::size_t rows = columns.empty() ? 0 : columns.front().size();
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (columns[c].size() != rows) {
+      return fmt::format("Column {} has {} values but expected {} rows", c, columns[c].size(),
+                         rows);
     }
   }
-  std::vector<FrameColumn> columns;
-  columns.reserve(width);
-  for (std::size_t c = 0; c < width; ++c) {
-    const ColumnKind kind = kind_of_mask(masks[c], ids_fit[c]);
+  std::vector<FrameColumn> out;
+  out.reserve(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    std::uint16_t mask = 0;
+    bool ids_fit = true;
+    for (const Value& v : columns[c]) {
+      mask |= class_bit(v);
+      if (v.is_int64() &&
+          (v.as_int64() < 0 || static_cast<std::uint64_t>(v.as_int64()) >= kUniqueIdLimit)) {
+        ids_fit = false;
+      }
+    }
+    const ColumnKind kind = kind_of_mask(mask, ids_fit);
     FrameCells cells = empty_cells(kind);
-    std::visit([&](auto& v) { v.reserve(rows.size()); }, cells);
-    columns.push_back(FrameColumn{std::move(cells), std::move(names[c]), kind});
+    std::visit([&](auto& v) { v.reserve(rows); }, cells);
+    for (Value& v : columns[c]) push_converted(cells, std::move(v));
+    columns[c] = {};
+    out.push_back(FrameColumn{std::move(cells), std::move(names[c]), kind});
   }
-  for (auto& row : rows) {
-    for (std::size_t c = 0; c < width; ++c) push_converted(columns[c].cells, std::move(row[c]));
-  }
-  return from_columns(std::move(columns));
+  return from_columns(std::move(out));
 }
 
 std::optional<std::string> DataFrame::add_column(std::string name, ColumnKind kind,

@@ -100,6 +100,10 @@ class DataFrame {
   // row must hold one value per name.
   static DataFrameResult from_rows(std::vector<std::string> names,
                                    std::vector<std::vector<Value>> rows);
+  // The same kinds and cells from the values column by column (one list per name, all of one
+  // length: "Column {} has {} values but expected {} rows" otherwise).
+  static DataFrameResult from_value_columns(std::vector<std::string> names,
+                                            std::vector<std::vector<Value>> columns);
 
   // Appends a column. Fails, leaving the frame unchanged, when the name exists ("Column {}
   // already exists"), the cells are of another kind ("Data type mismatch for column {}") or

@@ -20,51 +20,68 @@ namespace tovlex::bulk {
 
 namespace {
 
-using ExtendPropMap = absl::flat_hash_map<std::string, Value>;
+// One table's rows column by column: the id (or source id) and title (or target id) columns,
+// then one column per property in first-met order, Null where a row lacks the property.
+struct ExtendTable {
+  std::vector<Value> first;
+  std::vector<Value> second;
+  absl::flat_hash_map<std::uint64_t, std::size_t> slot_of;  // property key -> column
+  std::vector<InternedKey> keys;
+  std::vector<std::vector<Value>> columns;
 
-// Rows of one table with the union of their property names, in first-met order.
-struct ExtendRowGroup {
-  std::vector<std::string> columns;
-  absl::flat_hash_set<std::string> listed;
-  // (id or source id, title or target id, properties)
-  std::vector<std::tuple<Value, Value, ExtendPropMap>> rows;
+  std::size_t rows() const noexcept { return first.size(); }
 
-  void add(Value first, Value second, ExtendPropMap props) {
-    for (const auto& [name, value] : props) {
-      if (listed.insert(name).second) columns.push_back(name);
-    }
-    rows.emplace_back(std::move(first), std::move(second), std::move(props));
+  void start_row(Value a, Value b) {
+    first.push_back(std::move(a));
+    second.push_back(std::move(b));
   }
-
-  // The rows as table rows (the group's own rows are consumed).
-  std::vector<std::vector<Value>> take_table() {
-    std::vector<std::vector<Value>> out;
-    out.reserve(rows.size());
-    for (auto& [first, second, props] : rows) {
-      std::vector<Value> row;
-      row.reserve(columns.size() + 2);
-      row.push_back(std::move(first));
-      row.push_back(std::move(second));
-      for (const std::string& c : columns) {
-        auto it = props.find(c);
-        row.push_back(it == props.end() ? Value::null() : std::move(it->second));
-      }
-      out.push_back(std::move(row));
+  // Sets the current row's cell of `key` (a repeated key: the later value).
+  void set(InternedKey key, Value v) {
+    auto [it, fresh] = slot_of.try_emplace(key.value, columns.size());
+    if (fresh) {
+      keys.push_back(key);
+      columns.emplace_back();
     }
-    rows.clear();
-    return out;
+    std::vector<Value>& column = columns[it->second];
+    const std::size_t row = rows() - 1;
+    if (column.size() > row) {
+      column[row] = std::move(v);
+      return;
+    }
+    column.resize(row, Value::null());
+    column.push_back(std::move(v));
+  }
+  // The table as a frame (consumed): `first_name`, `second_name`, then the property names.
+  DataFrameResult take_frame(const StringInterner& interner, std::string first_name,
+                             std::string second_name) {
+    std::vector<std::string> names = {std::move(first_name), std::move(second_name)};
+    std::vector<std::vector<Value>> cells;
+    cells.reserve(columns.size() + 2);
+    cells.push_back(std::move(first));
+    cells.push_back(std::move(second));
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      names.push_back(props::key_name(interner, keys[c]));
+      columns[c].resize(cells.front().size(), Value::null());
+      cells.push_back(std::move(columns[c]));
+    }
+    *this = ExtendTable{};
+    return DataFrame::from_value_columns(std::move(names), std::move(cells));
+  }
+  // The property names of the table, in column order.
+  void append_names(const StringInterner& interner, std::vector<std::string>& out) const {
+    for (InternedKey key : keys) out.push_back(props::key_name(interner, key));
   }
 };
 
-// Groups by name in the order they were first met, so the merge applies them in a fixed order.
+// Tables by key in the order they were first met, so the merge applies them in a fixed order.
 template <class Key>
-struct ExtendGroups {
+struct ExtendTables {
   absl::flat_hash_map<Key, std::size_t> index;
-  std::vector<std::pair<Key, ExtendRowGroup>> groups;
-  ExtendRowGroup& at(const Key& key) {
-    auto [it, fresh] = index.emplace(key, groups.size());
-    if (fresh) groups.emplace_back(key, ExtendRowGroup{});
-    return groups[it->second].second;
+  std::vector<std::pair<Key, ExtendTable>> tables;
+  std::size_t at(const Key& key) {
+    auto [it, fresh] = index.emplace(key, tables.size());
+    if (fresh) tables.emplace_back(key, ExtendTable{});
+    return it->second;
   }
 };
 
@@ -103,42 +120,43 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
   noderefs::NodeValueCache cache;
 
   // Nodes, by type.
-  ExtendGroups<std::string> node_groups;
+  const InternedKey id_key = InternedKey::from_name("id");
+  const InternedKey title_key = InternedKey::from_name("title");
+  ExtendTables<std::uint64_t> node_tables;
   std::vector<ExtendLabelEntry> label_entries;
   const std::uint32_t bound = source.node_bound();
-  // Where each node's row went (group, row), so the edge pass reads ends without resolving them
-  // again; kNoExtendGroup for a node that does not resolve.
-  constexpr std::uint32_t kNoExtendGroup = 0xFFFFFFFF;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> placed(bound, {kNoExtendGroup, 0});
+  // Where each node's row went (table, row), so the edge pass reads ends without resolving them
+  // again; kNoExtendTable for a node that does not resolve.
+  constexpr std::uint32_t kNoExtendTable = 0xFFFFFFFF;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> placed(bound, {kNoExtendTable, 0});
   for (std::uint32_t node = 0; node < bound; ++node) {
     const std::optional<NodeView> view = source.backend.node_view(node);
     const std::optional<InternedKey> type_key = source.backend.node_type_of(node);
     if (!view || !type_key) continue;
-    const std::string& type = props::key_name(source.interner, *type_key);
+    const std::size_t t = node_tables.at(type_key->value);
+    ExtendTable& table = node_tables.tables[t].second;
     Value id = view->id();
     Value title = view->title();
     extend_rebind(source, title, cache);
-    ExtendPropMap properties = props::collect_to_map(view->properties(), source.interner);
-    for (auto& [name, value] : properties) extend_rebind(source, value, cache);
-    properties.erase("id");
-    properties.erase("title");
     std::vector<InternedKey> labels = source.secondary_label_keys(node);
     if (!labels.empty()) {
-      ExtendLabelEntry entry{type, id, {}};
+      ExtendLabelEntry entry{props::key_name(source.interner, *type_key), id, {}};
       for (InternedKey label : labels)
         entry.labels.push_back(props::key_name(source.interner, label));
       label_entries.push_back(std::move(entry));
     }
-    ExtendRowGroup& group = node_groups.at(type);
-    placed[node] = {static_cast<std::uint32_t>(node_groups.index.find(type)->second),
-                    static_cast<std::uint32_t>(group.rows.size())};
-    group.add(std::move(id), std::move(title), std::move(properties));
+    placed[node] = {static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(table.rows())};
+    table.start_row(std::move(id), std::move(title));
+    for (KeyValue& kv : view->properties()) {
+      if (kv.first == id_key || kv.first == title_key) continue;
+      extend_rebind(source, kv.second, cache);
+      table.set(kv.first, std::move(kv.second));
+    }
   }
 
-  // Edges, by (connection type, source type, target type).
-  // (connection type key, source node group, target node group).
-  using EdgeGroupKey = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>;
-  ExtendGroups<EdgeGroupKey> edge_groups;
+  // Edges, by (connection type, source node table, target node table).
+  using EdgeTableKey = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>;
+  ExtendTables<EdgeTableKey> edge_tables;
   std::vector<std::string> edge_names;
   absl::flat_hash_set<std::uint64_t> named_edge_keys;
   auto note_edge_name = [&](InternedKey key) {
@@ -155,28 +173,32 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     note_edge_name(record->connection_type);
     for (const KeyValue& kv : record->properties) note_edge_name(kv.first);
     auto end_of = [&](std::uint32_t node) -> const std::pair<std::uint32_t, std::uint32_t>* {
-      if (node >= bound || placed[node].first == kNoExtendGroup) return nullptr;
+      if (node >= bound || placed[node].first == kNoExtendTable) return nullptr;
       return &placed[node];
     };
     const auto* from = end_of(ends->first);
     const auto* to = end_of(ends->second);
     if (!from || !to) continue;
-    ExtendPropMap properties = props::collect_to_map(record->properties, source.interner);
-    for (auto& [name, value] : properties) extend_rebind(source, value, cache);
-    const ExtendRowGroup& from_group = node_groups.groups[from->first].second;
-    const ExtendRowGroup& to_group = node_groups.groups[to->first].second;
-    edge_groups.at(EdgeGroupKey{record->connection_type.value, from->first, to->first})
-        .add(std::get<0>(from_group.rows[from->second]), std::get<0>(to_group.rows[to->second]),
-             std::move(properties));
+    ExtendTable& table =
+        edge_tables.tables[edge_tables.at(EdgeTableKey{record->connection_type.value, from->first,
+                                                       to->first})]
+            .second;
+    table.start_row(node_tables.tables[from->first].second.first[from->second],
+                    node_tables.tables[to->first].second.first[to->second]);
+    for (const KeyValue& kv : record->properties) {
+      Value v = kv.second;
+      extend_rebind(source, v, cache);
+      table.set(kv.first, std::move(v));
+    }
   }
 
   // Every name the merge may intern, checked before anything changes.
   {
     std::vector<std::string> names = {"id", "title", "src_id", "tgt_id", "__provisional__",
                                       "updated_at"};
-    for (const auto& [type, group] : node_groups.groups) {
-      names.push_back(type);
-      names.insert(names.end(), group.columns.begin(), group.columns.end());
+    for (const auto& [type, table] : node_tables.tables) {
+      names.push_back(props::key_name(source.interner, InternedKey(type)));
+      table.append_names(source.interner, names);
     }
     for (const ExtendLabelEntry& entry : label_entries)
       names.insert(names.end(), entry.labels.begin(), entry.labels.end());
@@ -186,8 +208,13 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
   }
 
   ExtendReport report;
-  report.node_types_merged = node_groups.groups.size();
-  for (auto& [type, group] : node_groups.groups) {
+  report.node_types_merged = node_tables.tables.size();
+  // The type names the edge pass refers to by table, read before the tables are consumed.
+  std::vector<std::string> node_type_names;
+  for (const auto& [type, table] : node_tables.tables)
+    node_type_names.push_back(props::key_name(source.interner, InternedKey(type)));
+  for (std::size_t t = 0; t < node_tables.tables.size(); ++t) {
+    const std::string& type = node_type_names[t];
     if (!target.nodes_of_type(type)) {
       if (auto it = source.id_field_aliases->find(type); it != source.id_field_aliases->end())
         target.id_field_aliases_mut().insert_or_assign(type, it->second);
@@ -195,9 +222,8 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
           it != source.title_field_aliases->end())
         target.title_field_aliases_mut().insert_or_assign(type, it->second);
     }
-    std::vector<std::string> names = {"id", "title"};
-    names.insert(names.end(), group.columns.begin(), group.columns.end());
-    DataFrameResult frame = DataFrame::from_rows(std::move(names), group.take_table());
+    DataFrameResult frame =
+        node_tables.tables[t].second.take_frame(source.interner, "id", "title");
     if (auto* message = std::get_if<std::string>(&frame)) return *message;
     NodeUpsertResult result = upsert_node_rows(target, std::get<DataFrame>(frame), type, "id",
                                                "title", conflict_handling);
@@ -221,23 +247,19 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
   }
 
   {
-    absl::flat_hash_set<std::string> connection_types;
-    for (const auto& [key, group] : edge_groups.groups)
-      connection_types.insert(props::key_name(source.interner, InternedKey(std::get<0>(key))));
+    absl::flat_hash_set<std::uint64_t> connection_types;
+    for (const auto& [key, table] : edge_tables.tables) connection_types.insert(std::get<0>(key));
     report.connection_types_merged = connection_types.size();
   }
-  for (auto& [key, group] : edge_groups.groups) {
+  for (auto& [key, table] : edge_tables.tables) {
     const std::string& connection_type =
         props::key_name(source.interner, InternedKey(std::get<0>(key)));
-    const std::string& source_type = node_groups.groups[std::get<1>(key)].first;
-    const std::string& target_type = node_groups.groups[std::get<2>(key)].first;
-    std::vector<std::string> names = {"src_id", "tgt_id"};
-    names.insert(names.end(), group.columns.begin(), group.columns.end());
-    DataFrameResult frame = DataFrame::from_rows(std::move(names), group.take_table());
+    DataFrameResult frame = table.take_frame(source.interner, "src_id", "tgt_id");
     if (auto* message = std::get_if<std::string>(&frame)) return *message;
     ConnectionUpsertResult result = add_connections(
-        target, std::move(std::get<DataFrame>(frame)), connection_type, source_type, "src_id",
-        target_type, "tgt_id", std::nullopt, std::nullopt, conflict_handling, std::nullopt);
+        target, std::move(std::get<DataFrame>(frame)), connection_type,
+        node_type_names[std::get<1>(key)], "src_id", node_type_names[std::get<2>(key)], "tgt_id",
+        std::nullopt, std::nullopt, conflict_handling, std::nullopt);
     if (auto* message = std::get_if<std::string>(&result)) return *message;
     ConnectionOperationReport& r = std::get<ConnectionOperationReport>(result);
     report.edges_created += r.connections_created;
