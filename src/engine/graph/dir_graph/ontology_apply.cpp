@@ -4,6 +4,13 @@
 // The declared closure of a label L is every node whose primary type is a class with L in its
 // is_a ancestry. A node never carries its own primary type as a secondary label, so nodes of
 // type L itself are no member of the closure.
+//
+// Writes keep a closed label closed: CREATE, MERGE and the bulk upsert give new nodes the
+// managed supertypes of their type, a label set by hand on a node outside the closure opens the
+// label for good, and REMOVE of a managed label is refused. What writes cannot keep in step is
+// the closure itself: a new declaration may move types into or out of it, and nodes written
+// under the ontology bypass carry none of its labels. ontology_diff reports that drift, and the
+// closure probe checks for it before it relies on a closed label.
 #include "engine/graph/dir_graph/ontology_apply.h"
 
 #include <algorithm>
