@@ -412,3 +412,18 @@ def test_declarations_and_labels_survive_a_crash(tmp_path):
     r = tovlex.open(copy)
     assert r.ontology() == g.ontology()
     assert [row["i"] for row in carriers(r, "Person")] == [1, 2, 3]
+
+
+def test_a_handle_derived_from_a_durable_graph_refuses_every_ontology_write():
+    g = staff_graph()
+    g.materialize_ontology()
+    tovlex.tovlex._mark_durable_derived(g)
+    derived = g.select("Employee")
+    before = (derived.ontology(), derived.ontology_diff(), carriers(derived, "Person"))
+    for call in (lambda: derived.define_ontology({}),
+                 derived.clear_ontology,
+                 derived.materialize_ontology,
+                 derived.dematerialize_ontology):
+        with pytest.raises(ValueError):
+            call()
+    assert (derived.ontology(), derived.ontology_diff(), carriers(derived, "Person")) == before
