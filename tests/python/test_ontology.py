@@ -371,8 +371,10 @@ def test_drift_after_redeclaring_and_manual_changes():
 def test_managed_labels_refuse_cypher_remove():
     g = staff_graph()
     g.materialize_ontology()
-    with pytest.raises(Exception, match="managed by the materialized ontology"):
-        g.cypher("MATCH (e:Employee {id: 1}) REMOVE e:Person")
+    for call in (lambda: g.cypher("MATCH (e:Employee {id: 1}) REMOVE e:Person"),
+                 lambda: g.remove_label("Employee", [1], "Person")):
+        with pytest.raises(Exception, match="managed by the materialized ontology"):
+            call()
     assert len(carriers(g, "Person")) == 3
 
 
