@@ -15,6 +15,7 @@
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
+#include "python/binding/gil.h"
 #include "python/classes.h"
 #include "python/datatypes/py_in.h"
 #include "python/graph/pyapi/knowledge_graph.h"
@@ -174,8 +175,11 @@ PyRef kg_materialize_ontology(PyObject* self, const FastArgs& call) {
   KnowledgeGraphHandle& handle = handle_of(self);
   check_write_allowed(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
-  std::variant<std::vector<ontology_apply::MaterializedLabel>, std::string> done =
-      ontology_apply::materialize(graph, adopt);
+  std::variant<std::vector<ontology_apply::MaterializedLabel>, std::string> done;
+  {
+    AllowThreads unlocked;
+    done = ontology_apply::materialize(graph, adopt);
+  }
   if (auto* refused = std::get_if<std::string>(&done)) throw_value_error(*refused);
   run_logged_write(handle);
   const auto& rows = std::get<std::vector<ontology_apply::MaterializedLabel>>(done);
@@ -195,7 +199,11 @@ PyRef kg_dematerialize_ontology(PyObject* self) {
   KnowledgeGraphHandle& handle = handle_of(self);
   check_write_allowed(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
-  const std::uint64_t removed = graph.dematerialize_ontology();
+  std::uint64_t removed = 0;
+  {
+    AllowThreads unlocked;
+    removed = graph.dematerialize_ontology();
+  }
   ++graph.change_counter;
   run_logged_write(handle);
   return py_u64(removed);
@@ -203,7 +211,12 @@ PyRef kg_dematerialize_ontology(PyObject* self) {
 
 PyRef kg_ontology_diff(PyObject* self) {
   SharedBorrow borrow(self);
-  const std::vector<OntologyDriftRow> rows = handle_of(self).graph->ontology_drift();
+  std::vector<OntologyDriftRow> rows;
+  {
+    const DirGraph& graph = *handle_of(self).graph;
+    AllowThreads unlocked;
+    rows = graph.ontology_drift();
+  }
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     PyRef record = checked(PyDict_New());
