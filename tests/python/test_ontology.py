@@ -401,19 +401,38 @@ def test_closure_probe_only_while_the_label_covers_its_closure():
     assert closure_probe_rows(g) == ["ClosureProbe :Person (Contractor, Employee)"]
 
 
-def test_declarations_and_labels_survive_a_crash(tmp_path):
+STAFF = {"classes": {"Person": {"abstract": True}, "Employee": {"is_a": "Person"}}}
+
+
+@pytest.mark.parametrize("steps, declared, members", [
+    ([lambda g: g.define_ontology(STAFF), lambda g: g.materialize_ontology()], STAFF, [1, 2, 3]),
+    ([lambda g: g.define_ontology(STAFF), lambda g: g.materialize_ontology(),
+      lambda g: g.dematerialize_ontology()], STAFF, []),
+    ([lambda g: g.define_ontology(STAFF), lambda g: g.materialize_ontology(),
+      lambda g: g.clear_ontology()], None, []),
+])
+def test_ontology_writes_after_the_save_survive_a_crash(tmp_path, steps, declared, members):
     path = str(tmp_path / "g.tvx")
     g = tovlex.open(path)
     g.cypher("UNWIND range(1, 3) AS i CREATE (:Employee {id: i})")
     g.save()
-    g.define_ontology({"classes": {"Person": {"abstract": True}, "Employee": {"is_a": "Person"}}})
-    g.materialize_ontology()
+    for step in steps:
+        step(g)
     copy = str(tmp_path / "crashed.tvx")
     shutil.copyfile(path, copy)
     shutil.copyfile(path + "-wal", copy + "-wal")
     r = tovlex.open(copy)
-    assert r.ontology() == g.ontology()
-    assert [row["i"] for row in carriers(r, "Person")] == [1, 2, 3]
+    expected = None if declared is None else {"version": 1, **declared}
+    assert r.ontology() == expected
+    assert [row["i"] for row in carriers(r, "Person")] == members
+
+
+def test_enforcement_overrides_in_show_ontology():
+    g = tovlex.KnowledgeGraph()
+    g.define_ontology(rel(enforcement={"domain": "error", "range": "warn"}))
+    rows = g.cypher("SHOW ONTOLOGY").to_list()
+    assert [(r["name"], r["enforcement"]) for r in rows] == [
+        ("R", "advisory; domain=error, range=warn")]
 
 
 def test_a_handle_derived_from_a_durable_graph_refuses_every_ontology_write():
