@@ -5,6 +5,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_payloads.h"
 #include "engine/graph/storage/wal_record.h"
+#include "engine/util/error.h"
 
 namespace tovlex::ontology {
 
@@ -105,6 +106,13 @@ std::variant<std::vector<std::string>, std::string> install_declaration(DirGraph
           name));
     }
   }
+  // Every class name becomes an interned label key when the closure is rebuilt. Two names
+  // under one key would break that rebuild half way, so it is found before anything changes.
+  std::vector<std::string> names;
+  names.reserve(store.classes.size());
+  for (const auto& [name, decl] : store.classes) names.push_back(name);
+  const std::optional<std::string> collision = graph.interner.check_names(std::move(names));
+  TOVLEX_CHECK(!collision, "ontology class names collide in the interner");
   record_ontology_declaration(graph, store);
   graph.ontology = make_arc<OntologyStore>(std::move(store));
   graph.rebuild_ontology_closure();
