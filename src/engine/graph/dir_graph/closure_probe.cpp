@@ -18,6 +18,12 @@ std::optional<std::vector<std::string>> DirGraph::closure_probe_members(
   if (managed == managed_labels.end() || managed->second != ManagedLabelMode::Closed) {
     return std::nullopt;
   }
+  // Closed says no manual label reached a node outside the closure; it does not say the label
+  // still covers the closure. A later declaration can move types into or out of it, and nodes
+  // written while the ontology bypass was set carry none of its labels. The probe reads the
+  // member types' indexes instead of the label, so it is right only while the two agree.
+  const OntologyDriftRow drift = managed_label_drift(managed->first);
+  if (drift.extra != 0 || drift.missing != 0) return std::nullopt;
 
   // Members: the declared types whose is_a chain reaches the label (in the ontology's name
   // order), then the label's own type; only types with nodes take part.

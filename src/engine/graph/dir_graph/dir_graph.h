@@ -135,6 +135,14 @@ struct NodeScanResult {
   bool ok() const noexcept { return !failure.has_value(); }
 };
 
+// How far a managed label's members are from its declared closure.
+struct OntologyDriftRow {
+  std::string label;
+  std::uint64_t extra = 0;
+  bool open = false;
+  std::uint64_t missing = 0;
+};
+
 class DirGraph {
  public:
   // The empty memory-mode graph with the defaults.
@@ -404,6 +412,18 @@ class DirGraph {
   bool remove_node_label(std::uint32_t node, InternedKey label);
   std::uint64_t dematerialize_ontology();
   void rebuild_ontology_closure();
+  // Gives the last `count` nodes of `type` (the ones just appended) the managed labels their
+  // type implies. Nothing happens before a materialisation or while the ontology bypass is set.
+  void label_new_nodes_with_supertypes(std::string_view type, std::uint64_t count);
+  // The same for nodes of `type` a loader names itself (a load that failed part way may not
+  // have listed all of its new nodes in the type index yet).
+  void label_new_nodes_with_supertypes(std::string_view type,
+                                       std::span<const std::uint32_t> fresh);
+  // One row per managed label, in name order: its members outside the declared closure and the
+  // closure's nodes without it.
+  std::vector<OntologyDriftRow> ontology_drift() const;
+  // The drift of one label against the current ontology's closure.
+  OntologyDriftRow managed_label_drift(const std::string& label) const;
 
   std::vector<InternedKey> node_labels(std::uint32_t node) const;
   std::vector<InternedKey> secondary_label_keys(std::uint32_t node) const;

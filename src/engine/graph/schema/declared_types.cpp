@@ -65,6 +65,12 @@ constexpr ShapeScalarWord kShapeScalarWords[] = {
 constexpr std::string_view kShapeScalarNames[] = {"string", "integer", "float", "boolean",
                                                   "datetime"};
 
+// Every word of the declared rows except null, plus any.
+constexpr std::string_view kOntologyTypeWords[] = {
+    "str",   "string", "int",     "integer", "i64",      "int64",     "uniqueid",
+    "f64",   "float",  "float64", "double",  "number",   "bool",      "boolean",
+    "date",  "datetime", "timestamp", "point", "list",   "array",     "any"};
+
 constexpr std::string_view kExemptPropertyNames[] = {"id", "name", "type", "title"};
 
 bool contains_name(const TextList& names, std::string_view name) {
@@ -74,6 +80,12 @@ bool contains_name(const TextList& names, std::string_view name) {
 }  // namespace
 
 std::span<const DeclaredTypeRow> declared_type_rows() noexcept { return kDeclaredTypeRows; }
+
+bool ontology_type_word_known(std::string_view word) {
+  const std::string lowered = to_lower_full(word);
+  return std::find(std::begin(kOntologyTypeWords), std::end(kOntologyTypeWords), lowered) !=
+         std::end(kOntologyTypeWords);
+}
 
 const DeclaredTypeRow* declared_type_row(std::string_view declared) {
   const std::string lowered = to_lower_full(declared);

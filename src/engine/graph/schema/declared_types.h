@@ -7,7 +7,11 @@
 //     the full Unicode lower-case mapping; a float accepts integers, a date accepts only the
 //     calendar-date kind, and an unknown text accepts every value;
 //   - scalar words of a table-property shape (kShapeScalarWords): compared case-sensitively;
-//     date and datetime are one kind.
+//     date and datetime are one kind;
+//   - type words of an ontology's property_types (kOntologyTypeWords): the declared texts above
+//     less null, plus any, compared after the same lower-casing; the ontology refuses every other
+//     word instead of letting it accept everything. Its checks judge values with the declared
+//     text rows, where any, having no row, accepts every value as the word says.
 // The value types of PROPERTY TYPE constraints are a closed enumeration of their own
 // (PropertyType in io/file/records/schema_records.h): a constraint refuses, a declared text
 // only describes.
@@ -60,6 +64,10 @@ const TextMap* checked_property_types(std::string_view type, std::string_view pr
 // declared type, the primary key or a member of a unique tuple).
 bool schema_declares_property(std::string_view type, std::string_view property,
                               const SchemaDefinition* schema);
+
+// Whether an ontology may declare a property with this type word (compared after the full
+// lower-case mapping).
+bool ontology_type_word_known(std::string_view word);
 
 // The scalar words of table-property shapes.
 struct ShapeScalarWord {

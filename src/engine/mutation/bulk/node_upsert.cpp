@@ -262,20 +262,6 @@ void put_stamps(std::vector<KeyValue>& props, const std::vector<KeyValue>& stamp
   }
 }
 
-void apply_ontology_labels(DirGraph& g, std::string_view type,
-                           std::span<const std::uint32_t> created) {
-  if (created.empty() || g.managed_labels.empty() || g.ontology_bypass) return;
-  const InternedKey type_key = g.interner.intern(type);
-  auto closure = g.supertype_closure.find(type_key);
-  if (closure == g.supertype_closure.end()) return;
-  const std::vector<InternedKey> labels = closure->second;
-  for (InternedKey label : labels) {
-    const std::string* name = g.interner.find(label);
-    if (name == nullptr || !g.managed_labels.contains(*name)) continue;
-    for (std::uint32_t node : created) g.add_node_label(node, label);
-  }
-}
-
 }  // namespace
 
 void skipped_row_messages(std::vector<std::string>& warnings, std::uint64_t null_ids,
@@ -350,7 +336,7 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
     writer.repair_ids();
     if (cypher::type_has_indexes(graph, node_type)) rebuild_type_indexes(graph, node_type, nullptr);
     refresh_unique_sets(graph, type_name);
-    apply_ontology_labels(graph, node_type, created_so_far);
+    graph.label_new_nodes_with_supertypes(node_type, created_so_far);
     return NodeUpsertResult(std::string(failure.message()));
   };
 
@@ -426,7 +412,7 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   upkeep.apply(graph, created);
   refresh_unique_sets(graph, type_name);
   if (totals.nodes_created > 0) {
-    apply_ontology_labels(graph, node_type, created);
+    graph.label_new_nodes_with_supertypes(node_type, std::span<const std::uint32_t>(created));
     graph.invalidate_edge_type_caches();
   }
 

@@ -8,6 +8,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
+#include "engine/graph/dir_graph/ontology_apply.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/planning_views.h"
 #include "engine/languages/cypher/parser/parser.h"
@@ -249,6 +250,9 @@ DirGraph zoo() {
     g.id_field_aliases_mut()[type] = "code";
   }
   build_property_index(g, "Dog", "tag");
+  // A closed label carries exactly its closure: Animal on every Dog, Cat and Puppy, Dog on the
+  // Puppy.
+  EXPECT_EQ(ontology_apply::materialize(g, false).index(), 0u);
   g.managed_labels = {{"Animal", ManagedLabelMode::Closed},
                       {"Dog", ManagedLabelMode::Closed},
                       {"Fish", ManagedLabelMode::Closed},

@@ -1,0 +1,276 @@
+// KnowledgeGraph: the declared ontology (define, read back, clear) and its materialised labels
+// (materialize, dematerialize, drift).
+//
+// The four methods that change the graph are logged writes: on a durable graph the changes of
+// one call, the ontology declaration among them, become one log frame.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/ontology_apply.h"
+#include "engine/graph/schema/ontology_document.h"
+#include "engine/graph/schema/ontology_install.h"
+#include "engine/mutation/write_prologue.h"
+#include "python/binding/class_def.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
+#include "python/binding/gil.h"
+#include "python/classes.h"
+#include "python/datatypes/py_in.h"
+#include "python/graph/pyapi/knowledge_graph.h"
+
+namespace tovlex::py {
+
+namespace {
+
+void put_ontology_item(PyObject* dict, std::string_view key, const PyRef& value) {
+  PyRef k = make_str(key);
+  if (PyDict_SetItem(dict, k.get(), value.get()) < 0) throw_pending();
+}
+
+void put_ontology_text(PyObject* dict, std::string_view key, const std::optional<std::string>& v) {
+  if (v) put_ontology_item(dict, key, make_str(*v));
+}
+
+void put_ontology_flag(PyObject* dict, std::string_view key, bool v) {
+  if (v) put_ontology_item(dict, key, py_bool(true));
+}
+
+PyRef ontology_text_list(const TextList& names) {
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_str(names[i]).release());
+  return list;
+}
+
+void put_ontology_contract(PyObject* dict, const TextList& required, const TextMap& types) {
+  if (!required.empty()) put_ontology_item(dict, "required_properties", ontology_text_list(required));
+  if (types.empty()) return;
+  PyRef out = checked(PyDict_New());
+  for (const auto& [property, type] : types) put_ontology_item(out.get(), property, make_str(type));
+  put_ontology_item(dict, "property_types", out);
+}
+
+void put_ontology_enforcement(PyObject* dict, EnforcementLevel level,
+                              const EnforcementOverrides& overrides) {
+  if (level != EnforcementLevel::Advisory)
+    put_ontology_item(dict, "enforcement", make_str(enforcement_level_name(level)));
+  if (overrides.empty()) return;
+  PyRef out = checked(PyDict_New());
+  for (const auto& [check, severity] : overrides)
+    put_ontology_item(out.get(), check, make_str(enforcement_level_name(severity)));
+  put_ontology_item(dict, "enforcement_overrides", out);
+}
+
+// The stored form of a class: defaults left out, keys in the saved order.
+PyRef class_decl_to_py(const ClassDecl& d) {
+  PyRef out = checked(PyDict_New());
+  put_ontology_text(out.get(), "is_a", d.is_a);
+  put_ontology_flag(out.get(), "abstract", d.abstract);
+  put_ontology_text(out.get(), "description", d.description);
+  put_ontology_contract(out.get(), d.required_properties, d.property_types);
+  put_ontology_enforcement(out.get(), d.enforcement, d.enforcement_overrides);
+  put_ontology_text(out.get(), "by", d.by);
+  return out;
+}
+
+PyRef relationship_decl_to_py(const RelationshipDecl& d) {
+  PyRef out = checked(PyDict_New());
+  put_ontology_text(out.get(), "domain", d.domain);
+  put_ontology_text(out.get(), "range", d.range);
+  put_ontology_contract(out.get(), d.required_properties, d.property_types);
+  put_ontology_text(out.get(), "inverse_name", d.inverse_name);
+  put_ontology_flag(out.get(), "inverse_enforced", d.inverse_enforced);
+  if (d.cardinality) {
+    PyRef bounds = checked(PyDict_New());
+    if (d.cardinality->min) put_ontology_item(bounds.get(), "min", py_u64(*d.cardinality->min));
+    if (d.cardinality->max) put_ontology_item(bounds.get(), "max", py_u64(*d.cardinality->max));
+    put_ontology_item(out.get(), "cardinality", bounds);
+  }
+  put_ontology_flag(out.get(), "required", d.required);
+  put_ontology_flag(out.get(), "transitive", d.transitive);
+  put_ontology_flag(out.get(), "ancestry", d.ancestry);
+  put_ontology_flag(out.get(), "symmetric", d.symmetric);
+  put_ontology_enforcement(out.get(), d.enforcement, d.enforcement_overrides);
+  if (!d.exempt.empty()) {
+    PyRef exempt = checked(PyDict_New());
+    for (const auto& [check, classes] : d.exempt)
+      put_ontology_item(exempt.get(), check, ontology_text_list(classes));
+    put_ontology_item(out.get(), "exempt", exempt);
+  }
+  put_ontology_text(out.get(), "description", d.description);
+  return out;
+}
+
+PyRef ontology_store_to_py(const OntologyStore& store) {
+  PyRef out = checked(PyDict_New());
+  put_ontology_item(out.get(), "version", py_u64(store.version));
+  if (!store.classes.empty()) {
+    PyRef classes = checked(PyDict_New());
+    for (const auto& [name, decl] : store.classes)
+      put_ontology_item(classes.get(), name, class_decl_to_py(decl));
+    put_ontology_item(out.get(), "classes", classes);
+  }
+  if (!store.relationships.empty()) {
+    PyRef relationships = checked(PyDict_New());
+    for (const auto& [name, decl] : store.relationships)
+      put_ontology_item(relationships.get(), name, relationship_decl_to_py(decl));
+    put_ontology_item(out.get(), "relationships", relationships);
+  }
+  return out;
+}
+
+// ---- define_ontology, ontology, clear_ontology ------------------------------------------------
+
+constexpr const char* kDefineOntologyParams[] = {"ontology_dict"};
+constexpr FunctionDescription kDefineOntologyDesc{"KnowledgeGraph", "define_ontology",
+                                                  kDefineOntologyParams, 0, 1};
+
+PyRef kg_define_ontology(PyObject* self, const FastArgs& call) {
+  PyObject* argv[1] = {};
+  extract_arguments(kDefineOntologyDesc, call, argv);
+  ExclusiveBorrow borrow(self);
+  PyObject* dict = arg_dict(argv[0], "ontology_dict");
+  KnowledgeGraphHandle& handle = handle_of(self);
+  std::variant<OntologyStore, std::string> parsed = parse_ontology_document(py_to_value(dict));
+  if (auto* refused = std::get_if<std::string>(&parsed)) throw_value_error(*refused);
+  check_write_allowed(handle);
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
+  std::variant<std::vector<std::string>, std::string> installed =
+      ontology::install_declaration(graph, std::move(std::get<OntologyStore>(parsed)));
+  if (auto* refused = std::get_if<std::string>(&installed)) throw_value_error(*refused);
+  run_logged_write(handle);
+  const auto& warnings = std::get<std::vector<std::string>>(installed);
+  return ontology_text_list(warnings);
+}
+
+PyRef kg_ontology(PyObject* self) {
+  SharedBorrow borrow(self);
+  const DirGraph& graph = *handle_of(self).graph;
+  if (!graph.ontology || !graph.ontology->declares_anything()) return PyRef::borrow(Py_None);
+  return ontology_store_to_py(*graph.ontology);
+}
+
+PyRef kg_clear_ontology(PyObject* self) {
+  ExclusiveBorrow borrow(self);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  check_write_allowed(handle);
+  ontology::clear(prepare_graph_for_write(handle.graph));
+  run_logged_write(handle);
+  return PyRef::borrow(Py_None);
+}
+
+// ---- materialize_ontology, dematerialize_ontology, ontology_diff ------------------------------
+
+constexpr const char* kMaterializeParams[] = {"adopt"};
+constexpr FunctionDescription kMaterializeDesc{"KnowledgeGraph", "materialize_ontology",
+                                               kMaterializeParams, 0, 0};
+
+PyRef kg_materialize_ontology(PyObject* self, const FastArgs& call) {
+  PyObject* argv[1] = {};
+  extract_arguments(kMaterializeDesc, call, argv);
+  ExclusiveBorrow borrow(self);
+  const bool adopt = !is_absent(argv[0]) && arg_bool(argv[0], "adopt");
+  KnowledgeGraphHandle& handle = handle_of(self);
+  check_write_allowed(handle);
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
+  std::variant<std::vector<ontology_apply::MaterializedLabel>, std::string> done;
+  {
+    AllowThreads unlocked;
+    done = ontology_apply::materialize(graph, adopt);
+  }
+  if (auto* refused = std::get_if<std::string>(&done)) throw_value_error(*refused);
+  run_logged_write(handle);
+  const auto& rows = std::get<std::vector<ontology_apply::MaterializedLabel>>(done);
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyRef record = checked(PyDict_New());
+    put_ontology_item(record.get(), "label", make_str(rows[i].label));
+    put_ontology_item(record.get(), "stamped", py_u64(rows[i].stamped));
+    put_ontology_item(record.get(), "state", make_str(managed_label_mode_name(rows[i].state)));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), record.release());
+  }
+  return list;
+}
+
+PyRef kg_dematerialize_ontology(PyObject* self) {
+  ExclusiveBorrow borrow(self);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  check_write_allowed(handle);
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
+  std::uint64_t removed = 0;
+  {
+    AllowThreads unlocked;
+    removed = graph.dematerialize_ontology();
+  }
+  ++graph.change_counter;
+  run_logged_write(handle);
+  return py_u64(removed);
+}
+
+PyRef kg_ontology_diff(PyObject* self) {
+  SharedBorrow borrow(self);
+  std::vector<OntologyDriftRow> rows;
+  {
+    const DirGraph& graph = *handle_of(self).graph;
+    AllowThreads unlocked;
+    rows = graph.ontology_drift();
+  }
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyRef record = checked(PyDict_New());
+    put_ontology_item(record.get(), "label", make_str(rows[i].label));
+    put_ontology_item(record.get(), "state", make_str(rows[i].open ? "open" : "closed"));
+    put_ontology_item(record.get(), "extra", py_u64(rows[i].extra));
+    put_ontology_item(record.get(), "missing", py_u64(rows[i].missing));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), record.release());
+  }
+  return list;
+}
+
+const PyMethodDef kOntologyMethods[] = {
+    method_kw<&kg_define_ontology>(
+        "define_ontology",
+        "define_ontology($self, ontology_dict)\n--\n\n"
+        "Install the declared semantic layer (classes + relationship semantics).\n\n"
+        "ontology_dict: {'version': n, 'classes': {name: {'is_a', 'abstract', 'description', "
+        "'by', 'required_properties', 'property_types', 'enforcement'}}, 'relationships': "
+        "{type: {'domain', 'range', 'required_properties', 'property_types', 'inverse_name', "
+        "'inverse_enforced', 'cardinality', 'required', 'transitive', 'ancestry', 'symmetric', "
+        "'enforcement', 'exempt', 'description'}}}. The declaration replaces the previous one "
+        "whole.\n\n"
+        "Returns: a list of warnings (concrete classes without a node type of that name)."),
+    method_noargs<&kg_ontology>(
+        "ontology",
+        "ontology($self)\n--\n\n"
+        "The declared semantic layer as a dict, or None when none is declared."),
+    method_noargs<&kg_clear_ontology>(
+        "clear_ontology",
+        "clear_ontology($self)\n--\n\n"
+        "Remove the declared semantic layer entirely."),
+    method_kw<&kg_materialize_ontology>(
+        "materialize_ontology",
+        "materialize_ontology($self, adopt=False)\n--\n\n"
+        "Materialize declared supertypes as real secondary labels.\n\n"
+        "Returns: one dict per managed label (label, stamped, state 'closed' or 'open'). "
+        "adopt=True manages a label that already has members outside the declared closure "
+        "as 'open'."),
+    method_noargs<&kg_dematerialize_ontology>(
+        "dematerialize_ontology",
+        "dematerialize_ontology($self)\n--\n\n"
+        "Withdraw every materialized label; returns how many were removed."),
+    method_noargs<&kg_ontology_diff>(
+        "ontology_diff",
+        "ontology_diff($self)\n--\n\n"
+        "Drift report per managed label (extra/missing vs the declared closure)."),
+};
+
+const MethodBlock kOntologyBlock{kOntologyMethods, {}, {}};
+
+}  // namespace
+
+TOVLEX_SUBMIT_METHOD_BLOCK(knowledge_graph_class, kOntologyBlock,
+                           block_priority(BlockOrder::KgCore))
+
+}  // namespace tovlex::py
