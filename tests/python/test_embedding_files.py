@@ -62,6 +62,9 @@ def indexed_graph():
     vectors(g, "summary", {i: [rng.uniform(-1, 1) for _ in range(8)] for i in range(n)})
     g.build_node_vector_index("Doc", "summary", m=8)
     g.cypher("CALL db.node_text_index.build({type: 'Doc', text_column: 'body'})")
+    g.cypher("MATCH (a:Doc), (b:Doc) WHERE b.id = a.id + 1 AND a.id < 50 "
+             "CREATE (a)-[:NEXT {why: a.body}]->(b)")
+    g.cypher("CALL db.relationship_text_index.build({type: 'NEXT', text_column: 'why'})")
     return g
 
 
@@ -76,6 +79,10 @@ def answers(g):
         "MATCH (d:Doc) WITH d, text_bm25(d, 'body', 'graph search') AS s WHERE s > 0 "
         "RETURN d.id AS id, s ORDER BY s DESC, id LIMIT 10").to_list())
     out.append(g.cypher("CALL db.node_text_index.list()").to_list())
+    out.append(g.cypher("CALL db.relationship_text_index.list()").to_list())
+    out.append(g.cypher(
+        "MATCH ()-[r:NEXT]->() WITH r, text_bm25(r, 'why', 'vector') AS s WHERE s > 0 "
+        "RETURN id(r) AS r, s ORDER BY s DESC, r LIMIT 5").to_list())
     return out
 
 
@@ -91,6 +98,8 @@ def test_saved_indexes_reload_in_place_and_answer_alike(tmp_path):
     [row] = loaded.cypher("CALL db.node_text_index.list()").to_list()
     assert (row["type"], row["text_column"], row["documents"], row["index_state"]) == \
         ("Doc", "body", 400, "online")
+    [rel] = loaded.cypher("CALL db.relationship_text_index.list()").to_list()
+    assert (rel["type"], rel["documents"], rel["index_state"]) == ("NEXT", 50, "online")
     assert answers(loaded) == answers(g)
     # The restored index keeps working: a new vector is folded in before a search.
     loaded.add_node_embeddings("Doc", "summary", {0: [1.0] * 8})
@@ -101,11 +110,13 @@ def test_a_dropped_index_is_not_saved(tmp_path):
     g = indexed_graph()
     g.drop_node_vector_index("Doc", "summary")
     g.cypher("CALL db.node_text_index.drop({type: 'Doc', text_column: 'body'})")
+    g.cypher("CALL db.relationship_text_index.drop({type: 'NEXT', text_column: 'why'})")
     path = str(tmp_path / "g.tvx")
     g.save(path)
     loaded = tovlex.load(path)
     assert not loaded.has_node_vector_index("Doc", "summary")
     assert loaded.cypher("CALL db.node_text_index.list()").to_list() == []
+    assert loaded.cypher("CALL db.relationship_text_index.list()").to_list() == []
 
 
 # ---- the export file -------------------------------------------------------------------------

@@ -7,6 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include <cerrno>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "engine/algorithms/vector/embedding_file.h"
@@ -14,6 +17,8 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/embeddings/hnsw_store.h"
 #include "engine/graph/schema/embedding_registry.h"
+#include "engine/util/durable_file.h"
+#include "engine/util/error.h"
 
 namespace tovlex {
 namespace embedding_carry_test {
@@ -206,4 +211,45 @@ TEST(RelationshipCarry, ResolveRefusesBadStoresBeforeAnyChange) {
 }
 
 }  // namespace embedding_carry_test
+}  // namespace tovlex
+
+namespace tovlex {
+namespace embedding_file_test {
+
+int fail_writes_with_enospc(IoOp op) { return op == IoOp::Write ? ENOSPC : 0; }
+
+TEST(EmbeddingFile, AFailedExportLeavesTheEarlierFileWhole) {
+  DirGraph g;
+  const InternedKey type = g.interner.intern("Doc");
+  const std::uint32_t n =
+      g.backend.add_node(NodeData::inline_node(Value::int64(1), Value::null(), type, {}));
+  type_index_entry(g.type_indices, "Doc").push_back(n);
+  auto store = make_arc<EmbeddingStore>(2);
+  store.make_mut().upsert(n, std::vector<float>{1, 2});
+  install_node_store(g, "Doc", "summary_emb", store);
+
+  const std::string dir = ::testing::TempDir() + "/embedding_file_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/e.tvxe";
+  EXPECT_EQ(embeddings_file_write(g, path, std::monostate{}, {}), (ExportCounts{1, 1, 0, 0}));
+  const std::string before = read_file(path);
+
+  store.make_mut().upsert(n, std::vector<float>{3, 4});
+  set_io_fault_hook(&fail_writes_with_enospc);
+  EXPECT_THROW(embeddings_file_write(g, path, std::monostate{}, {}), EngineError);
+  set_io_fault_hook(nullptr);
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);
+  // The file decodes to the vectors it was written with.
+  const EmbeddingFilePayload payload = decode_embedding_file(
+      binary_codec::ByteView(reinterpret_cast<const std::uint8_t*>(before.data()), before.size()));
+  ASSERT_EQ(payload.node_stores.size(), 1u);
+  EXPECT_EQ(payload.node_stores[0].entries[0].vector, (std::vector<float>{1, 2}));
+  EXPECT_EQ(payload.node_stores[0].entries[0].id, Value::int64(1));
+}
+
+}  // namespace embedding_file_test
 }  // namespace tovlex
