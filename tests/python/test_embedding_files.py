@@ -136,6 +136,8 @@ def test_export_of_node_stores_writes_version_3(tmp_path):
     # metric and model absent: 00 00 between the dimension and the entries.
     _, payload = payload_of(path)
     assert payload.startswith(b"\x01\x03Doc\x07summary\x02\x00\x00\x02")
+    # An entry without a text hash ends with 00.
+    assert payload.endswith(b"\x02" + struct.pack("<ff", 3.0, 4.0) + b"\x00")
 
 
 def test_import_into_a_graph_without_those_ids_installs_nothing(tmp_path):
@@ -370,3 +372,61 @@ def test_diagnostics_filters():
     with pytest.raises(ValueError,
                        match="^Relationship type 'NOPE' does not exist in the graph$"):
         g.embedding_diagnostics(relationship_type="NOPE")
+
+
+# ---- relationship stores in the file ---------------------------------------------------------
+
+def id_bytes(i):
+    """The encoded form of node id `i`, read from a one-vector export."""
+    g = docs([i])
+    vectors(g, "summary", {i: [9.0]})
+    path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"id-{os.getpid()}.tvxe")
+    g.export_embeddings(path)
+    _, payload = payload_of(path)
+    os.remove(path)
+    prefix = b"\x01\x03Doc\x07summary\x01\x00\x00\x01"
+    assert payload.startswith(prefix)
+    return payload[len(prefix):-(1 + 4 + 1)]
+
+
+def relationship_file(path, entries):
+    """A version 4 file with no node store and one store (CITES, note) of 1-wide vectors."""
+    body = b"\x00\x01\x05CITES\x04note\x01\x00\x00\x00" + bytes([len(entries)])
+    for source, target, x in entries:
+        body += (b"\x03Doc" + id_bytes(source) + b"\x03Doc" + id_bytes(target) + b"\x00" +
+                 b"\x01" + struct.pack("<f", x) + b"\x00")
+    write_file(path, b"TVXE\x04\x00\x00\x00\x02", body)
+
+
+def test_relationship_vectors_import_by_endpoints(tmp_path):
+    file = str(tmp_path / "r.tvxe")
+    relationship_file(file, [(1, 2, 0.5), (2, 3, 0.25)])
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1})-[:CITES]->(:Doc {id: 2})")
+    counts, seen = caught(lambda: g.import_embeddings(file))
+    assert counts == {"stores": 0, "imported": 0, "skipped": 0, "dropped_stores": 0,
+                      "relationship_stores": 1, "relationship_imported": 1,
+                      "relationship_skipped": 1, "relationship_dropped_stores": 0}
+    assert seen == []
+    assert g.embedding_info("CITES", "note", entity="relationship")["count"] == 1
+    # Exported again, the store comes back as version 4, entry for entry.
+    out = str(tmp_path / "again.tvxe")
+    assert g.export_embeddings(out) == {"stores": 0, "embeddings": 0, "relationship_stores": 1,
+                                        "relationship_embeddings": 1}
+    relationship_file(file, [(1, 2, 0.5)])
+    assert payload_of(out) == payload_of(file)
+    # A node-type filter leaves relationship stores out.
+    assert g.export_embeddings(out, [])["relationship_stores"] == 0
+    assert open(out, "rb").read()[:9] == b"TVXE\x03\x00\x00\x00\x02"
+
+
+def test_relationship_vectors_without_counterparts_warn(tmp_path):
+    file = str(tmp_path / "r.tvxe")
+    relationship_file(file, [(5, 6, 1.0)])
+    g = docs([5, 6])
+    counts, seen = caught(lambda: g.import_embeddings(file))
+    assert (counts["relationship_skipped"], counts["relationship_dropped_stores"]) == (1, 1)
+    assert seen == [
+        f"import_embeddings('{file}'): imported 0 relationship embeddings, skipped 1 — no "
+        "relationship in the file connects nodes of this graph by the same type and endpoint "
+        "ids."]

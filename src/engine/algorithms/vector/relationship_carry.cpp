@@ -253,9 +253,13 @@ RelationshipCarryCounts install_resolved_relationship_stores(
     install_relationship_store(g, r.store.relationship_type,
                                embedding_store_name(r.store.text_column),
                                make_arc<EmbeddingStore>(std::move(fresh)));
-    if (RecordingGraph* w = g.backend.recording_mut(); w != nullptr && w->durable)
+    // A durable graph logs the store and the groups of its relationships, whose records carry
+    // the vectors.
+    if (RecordingGraph* w = g.backend.recording_mut(); w != nullptr && w->durable) {
       w->records.emplace_back(
           capture::EmbeddingStoreTouched{r.store.relationship_type, r.store.text_column});
+      for (const auto& [edge, entry] : r.matches) w->note_edge(edge);
+    }
     ++counts.stores;
     counts.imported += r.matches.size();
   }
