@@ -14,6 +14,8 @@
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/io/file/portable/section_io.h"
 #include "engine/io/file/sections/vector_index_section.h"
+#include "engine/graph/text_index/text_index_graph.h"
+#include "../../../graph/dir_graph/dir_graph_fixture.h"
 
 namespace tovlex::graph_file {
 namespace index_sections_test {
@@ -349,6 +351,72 @@ TEST(VectorIndexSection, ADamagedIndexIsLeftOutWhileTheFileLoads) {
   EXPECT_EQ(damaged->slot_count(), 30u);
   EXPECT_TRUE(node_store(*loaded, "Doc", "title")->has_index());
   EXPECT_EQ(loaded->backend.node_id(f.docs[7]), Value::int64(8));
+}
+
+// Docs 1 and 2 with a body, CITES 1 -> 2 with a note; text indexes on Doc.body and CITES.note.
+DirGraph text_indexed_graph() {
+  DirGraph g;
+  const auto a = testing::add_node(g, "Doc", Value::int64(1),
+                                   {testing::PropSpec{"body", Value::string("graph engine")}});
+  const auto b = testing::add_node(g, "Doc", Value::int64(2),
+                                   {testing::PropSpec{"body", Value::string("graph theory")}});
+  const InternedKey note = g.interner.intern("note");
+  g.backend.add_edge(a, b, EdgeData(g.interner.intern("CITES"), {{note, Value::string("see")}}));
+  EXPECT_TRUE(build_node_text_index(g, "Doc", "body", std::nullopt).status);
+  EXPECT_TRUE(build_relationship_text_index(g, "CITES", "note", std::nullopt).status);
+  return g;
+}
+
+TEST(TextIndexSections, RestoreLeavesOutWhatFailsACheck) {
+  const DirGraph source = text_indexed_graph();
+  const Bytes nodes = *encode_node_text_indexes(source);
+  const Bytes rels = decode_section(*encode_relationship_text_indexes(source));
+  Bytes trailing = nodes;
+  trailing.push_back(0);
+  Bytes version2 = nodes;
+  version2[8] = 2;
+  // A relationship index whose indexed property differs from its declared one.
+  auto resolved_elsewhere = Arc<TextIndex>::make("other", InvertedIndex{}, 1000, 0, 0);
+  const Bytes unresolved = *encode_text_index_section(
+      {TextIndexEntry{"CITES", "note", resolved_elsewhere}}, kEdgeTextIndexMagic);
+
+  struct Case {
+    const char* name;
+    Bytes node_payload;
+    Bytes rel_payload;
+    RewrittenProperties rewritten;
+    bool empty_target;
+    bool node_restored;
+    bool rel_restored;
+  };
+  RewrittenProperties body_rewritten;
+  body_rewritten.node.insert({"Doc", "body"});
+  RewrittenProperties note_rewritten;
+  note_rewritten.relationship.insert(
+      {InternedKey::from_name("CITES").as_u64(), InternedKey::from_name("note").as_u64()});
+  const std::vector<Case> cases = {
+      {"as saved", nodes, rels, {}, false, true, true},
+      {"one trailing byte", trailing, rels, {}, false, false, true},
+      {"version 2", version2, rels, {}, false, false, true},
+      {"magics swapped", rels, nodes, {}, false, false, false},
+      {"node values rewritten by the load", nodes, rels, body_rewritten, false, false, true},
+      {"relationship values rewritten by the load", nodes, rels, note_rewritten, false, true,
+       false},
+      {"source property differs", nodes, unresolved, {}, false, true, false},
+      {"types unknown to the graph", nodes, rels, {},
+       true,
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirGraph target = c.empty_target ? DirGraph() : text_indexed_graph();
+    target.node_text_indexes.clear();
+    target.edge_text_indexes.clear();
+    restore_node_text_indexes(c.node_payload, target, c.rewritten);
+    restore_relationship_text_indexes(c.rel_payload, target, c.rewritten);
+    EXPECT_EQ(find_node_text_index(target, "Doc", "body") != nullptr, c.node_restored);
+    EXPECT_EQ(find_relationship_text_index(target, "CITES", "note") != nullptr, c.rel_restored);
+  }
 }
 
 }  // namespace index_sections_test
