@@ -430,3 +430,38 @@ def test_relationship_vectors_without_counterparts_warn(tmp_path):
         f"import_embeddings('{file}'): imported 0 relationship embeddings, skipped 1 — no "
         "relationship in the file connects nodes of this graph by the same type and endpoint "
         "ids."]
+
+
+def test_parallel_relationships_need_a_key(tmp_path):
+    file = str(tmp_path / "r.tvxe")
+    relationship_file(file, [(1, 2, 0.5)])
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1})-[:CITES {k: 1}]->(:Doc {id: 2})")
+    assert g.import_embeddings(file)["relationship_imported"] == 1
+    g.cypher("MATCH (a:Doc {id: 1}), (b:Doc {id: 2}) CREATE (a)-[:CITES {k: 2}]->(b)")
+
+    out = str(tmp_path / "out.tvxe")
+    with pytest.raises(tovlex.ArgumentError) as info:
+        g.export_embeddings(out)
+    assert str(info.value) == (
+        "Relationship embedding store 'CITES.note' cannot be carried: 2 'CITES' relationships "
+        "connect (Doc id=1) to (Doc id=2), and relationship_keys names no key for 'CITES'. A "
+        "parallel group is carried only under a key property whose value is unique within the "
+        "group: pass relationship_keys={'CITES': '<property>'}.")
+    assert not os.path.exists(out)
+    assert g.export_embeddings(out, relationship_keys={"CITES": "k"})[
+        "relationship_embeddings"] == 1
+
+    # The same group in another graph: the vector lands on the member with key 1.
+    other = tovlex.KnowledgeGraph()
+    other.cypher("CREATE (a:Doc {id: 1}), (b:Doc {id: 2}), (a)-[:CITES {k: 2}]->(b), "
+                 "(a)-[:CITES {k: 1}]->(b)")
+    with pytest.raises(tovlex.ArgumentError):
+        other.copy_embeddings_from(g)
+    counts = other.copy_embeddings_from(g, relationship_keys={"CITES": "k"})
+    assert (counts["relationship_stores_copied"], counts["relationship_vectors_copied"]) == (1, 1)
+    assert other.embedding_info("CITES", "note", entity="relationship")["count"] == 1
+    # A file vector without a key value cannot choose between the members; nothing changes.
+    with pytest.raises(tovlex.ArgumentError, match="names no key value to choose a member by"):
+        g.import_embeddings(file)
+    assert g.embedding_info("CITES", "note", entity="relationship")["count"] == 1
