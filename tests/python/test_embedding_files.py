@@ -247,6 +247,8 @@ def test_bad_files_raise_oserror_and_install_nothing(tmp_path):
             payload.replace(b"\x06cosine", b"\x06Cosine"), mtime=0),
          "Embedding store 'Doc.summary': Unknown distance metric 'Cosine'. Use cosine, "
          "dot_product, euclidean, or poincare."),
+        ("truncated member", header + gzip.compress(payload, mtime=0)[:-12],
+         "unexpected end of file"),
         ("trailing bytes", header + gzip.compress(payload + b"\x00", mtime=0),
          "Failed to deserialize embedding data: binary deserialization failed: payload has 1 "
          "trailing bytes"),

@@ -204,7 +204,7 @@ Bytes tvxe_gunzip(ByteView input, std::uint64_t limit) {
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && z.avail_in == 0) {
       inflateEnd(&z);
-      tvxe_fail("corrupt gzip stream does not have a matching checksum", IoKind::UnexpectedEof);
+      tvxe_fail("unexpected end of file", IoKind::UnexpectedEof);
     }
     if (rc != Z_OK) {
       const std::string why = z.msg != nullptr ? z.msg : "invalid gzip stream";

@@ -353,6 +353,25 @@ TEST(VectorIndexSection, ADamagedIndexIsLeftOutWhileTheFileLoads) {
   EXPECT_EQ(loaded->backend.node_id(f.docs[7]), Value::int64(8));
 }
 
+TEST(VectorIndexSection, RelationshipIndexesSurviveSaveAndLoad) {
+  IndexedGraph f(12, /*with_index=*/false);
+  const InternedKey cites = f.g.interner.intern("CITES");
+  auto store = make_arc<EmbeddingStore>(2);
+  for (std::size_t i = 0; i + 1 < f.docs.size(); ++i) {
+    const std::uint32_t e = f.g.backend.add_edge(f.docs[i], f.docs[i + 1], EdgeData(cites));
+    store.make_mut().upsert(e, Vec{static_cast<float>(i), 1});
+  }
+  ASSERT_EQ(hnsw_build(store.make_mut(), kHnswDotProduct, HnswParams{}, 5), std::nullopt);
+  install_relationship_store(f.g, "CITES", "note_emb", store);
+  Arc<DirGraph> loaded = load_from_bytes(save_graph(f.g), {});
+  const EmbeddingStore* back = relationship_store(*loaded, "CITES", "note");
+  ASSERT_NE(back, nullptr);
+  ASSERT_TRUE(back->has_index());
+  EXPECT_EQ(*back->read_index().index, *store->read_index().index);
+  // The node store beside it had no index and still has none.
+  EXPECT_FALSE(node_store(*loaded, "Doc", "summary")->has_index());
+}
+
 // Docs 1 and 2 with a body, CITES 1 -> 2 with a note; text indexes on Doc.body and CITES.note.
 DirGraph text_indexed_graph() {
   DirGraph g;
