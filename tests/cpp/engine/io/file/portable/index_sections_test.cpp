@@ -308,6 +308,11 @@ TEST(VectorIndexSection, IndexesSurviveSaveAndLoadAndSavesRepeatByteForByte) {
   IndexedGraph f(60);
   EmbeddingStore& store = f.g.node_embeddings.begin()->second.make_mut();
   store.upsert(f.docs[4], Vec{9, 9});  // a covered slot changed since the build
+  // A vector appended after the build: outstanding by its slot alone.
+  const std::uint32_t late = f.g.backend.add_node(NodeData::inline_node(
+      Value::int64(99), Value::null(), f.g.interner.intern("Doc"), InlineProps{}));
+  type_index_entry(f.g.type_indices, "Doc").push_back(late);
+  store.upsert(late, Vec{3, 1});
   const Bytes first = save_graph(f.g);
   EXPECT_EQ(save_graph(f.g), first);
 
@@ -318,6 +323,7 @@ TEST(VectorIndexSection, IndexesSurviveSaveAndLoadAndSavesRepeatByteForByte) {
   EXPECT_EQ(*back->read_index().index, *store.read_index().index);
   EXPECT_EQ(back->delta().snapshot(), store.delta().snapshot());
   EXPECT_EQ(back->delta().snapshot().changed, std::vector<std::uint32_t>{4});
+  EXPECT_EQ(back->delta().pending(back->slot_count()), 2u);
 
   const Vec query{3, 1};
   const float norm = vector_norm(query);
