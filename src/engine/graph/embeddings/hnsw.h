@@ -98,6 +98,10 @@ struct HnswIndex {
   // The unchecked insert behind incremental_insert_checked.
   void insert(std::uint64_t slot, const HnswDataView& view);
 
+  // Derives the packed search copy of layer 0 again after `layers` was filled from outside (an
+  // index read back from a file).
+  void refresh_search_copy() { pack_layer0(); }
+
  private:
   // Layer 0 once more, packed for searches: per node a count and up to 2*m neighbours, so a
   // search reads a node's list from one place. Derived from `layers` (empty when a list is

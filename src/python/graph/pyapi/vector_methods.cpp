@@ -17,6 +17,7 @@
 #include "python/datatypes/py_out.h"
 #include "python/error_py.h"
 #include "python/graph/pyapi/embedder_adapter.h"
+#include "python/graph/pyapi/embedding_file_methods.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/node_vector_bodies.h"
 
@@ -260,6 +261,23 @@ const PyMethodDef kVectorMethodsMethods[] = {
         "One node's stored vector by id, or None when the node or its vector is absent; refuses "
         "a store that does not exist."),
     method_kw<&kg_set_embedder>("set_embedder", kSetEmbedderDoc),
+    method_kw<&kg_export_embeddings>(
+        "export_embeddings",
+        "export_embeddings($self, path, node_types=None, *, relationship_keys=None)\n--\n\n"
+        "Write the graph's embedding stores to a .tvxe file, addressed by node ids."),
+    method_kw<&kg_import_embeddings>(
+        "import_embeddings",
+        "import_embeddings($self, path, *, relationship_keys=None)\n--\n\n"
+        "Read a .tvxe file into this graph's embedding stores, matching nodes by id."),
+    method_kw<&kg_copy_embeddings_from>(
+        "copy_embeddings_from",
+        "copy_embeddings_from($self, other, *, relationship_keys=None)\n--\n\n"
+        "Copy every embedding store of another graph into this one, matching entities by id."),
+    method_kw<&kg_embedding_diagnostics>(
+        "embedding_diagnostics",
+        "embedding_diagnostics($self, node_type=None, *, relationship_type=None)\n--\n\n"
+        "Which text properties are embedded, per type and property, with text length "
+        "statistics."),
     method_kw<&kg_node_search_text>(
         "node_search_text",
         "node_search_text($self, text_column, query, top_k=10, metric=None, to_df=False, "

@@ -19,6 +19,7 @@
 #include "engine/graph/schema/relationship_embedding_section.h"
 #include "engine/io/file/portable/column_sections.h"
 #include "engine/io/file/portable/graph_assembly.h"
+#include "engine/io/file/portable/index_sections.h"
 #include "engine/io/file/portable/key_slots.h"
 #include "engine/io/file/legacy_endpoint_refs.h"
 #include "engine/io/file/portable/load_memory.h"
@@ -309,16 +310,28 @@ void load_optional_sections(std::uint32_t core_data_version, DirGraph& g, Sectio
     Bytes payload = read_payload(cursor, size, NamedSection::SecondaryLabels);
     decode_secondary_labels(payload, g);
   }
+  // The index sections are caches: a damaged or truncated file still fails at the read, but an
+  // index that does not decode or fails a check is only left out.
+  const RewrittenProperties rewritten;
   for (NamedSection s : {NamedSection::VectorIndex, NamedSection::TextIndex,
                          NamedSection::EdgeVectorIndex, NamedSection::EdgeTextIndex}) {
     const std::uint64_t size = size_of(s);
     if (size == 0) continue;
-    // A damaged or truncated file still fails here; an index that does not decode is only a
-    // cache and is rebuilt by the graph.
     ByteView stored = cursor.read_section(size, named_section_key(s));
+    Bytes payload;
     try {
-      (void)decode_section(stored);
+      payload = decode_section(stored);
     } catch (const EngineError&) {
+      continue;
+    }
+    switch (s) {
+      case NamedSection::VectorIndex: restore_node_vector_indexes(payload, g); break;
+      case NamedSection::TextIndex: restore_node_text_indexes(payload, g, rewritten); break;
+      case NamedSection::EdgeVectorIndex: restore_relationship_vector_indexes(payload, g); break;
+      case NamedSection::EdgeTextIndex:
+        restore_relationship_text_indexes(payload, g, rewritten);
+        break;
+      default: break;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/portable/column_section_writer.h"
 #include "engine/io/file/portable/graph_assembly.h"
+#include "engine/io/file/portable/index_sections.h"
 #include "engine/io/file/portable/save_metadata.h"
 #include "engine/io/file/portable/topology_section.h"
 #include "engine/io/file/sections/section_codecs.h"
@@ -91,6 +92,14 @@ PortableImage build_portable_image(const DirGraph& g) {
         compress_section(binary_codec::encode_timeseries_io(g.node_timeseries));
   if (std::optional<Bytes> labels = encode_secondary_labels(g))
     sections[NamedSection::SecondaryLabels] = compress_section(*labels);
+  if (std::optional<Bytes> vectors = encode_hnsw_section(g))
+    sections[NamedSection::VectorIndex] = compress_section(*vectors);
+  if (std::optional<Bytes> texts = encode_node_text_indexes(g))
+    sections[NamedSection::TextIndex] = compress_section(*texts);
+  if (std::optional<Bytes> vectors = encode_hnsw_section_zstd(g))
+    sections[NamedSection::EdgeVectorIndex] = std::move(*vectors);
+  if (std::optional<Bytes> texts = encode_relationship_text_indexes(g))
+    sections[NamedSection::EdgeTextIndex] = std::move(*texts);
 
   // The image fixes the core data version from the sections it is given.
   FileMetadata metadata = build_file_metadata(declared_file_metadata(g), g.storage_mode(),

@@ -1,0 +1,34 @@
+// Carrying embedding stores from one graph to another by the entities they describe.
+//
+// Vectors belong to nodes, not to the node indexes one graph gave them. A node vector follows
+// the node of the same type and id in the other graph; a graph rebuilt from its sources, where
+// ids may have changed, can also match a node by its `chunk_hash` text when that text is unique
+// in both graphs.
+#pragma once
+
+#include <cstdint>
+
+namespace tovlex {
+
+class DirGraph;
+
+struct CarryCounts {
+  std::uint64_t stores = 0;       // stores installed
+  std::uint64_t carried = 0;      // vectors carried
+  std::uint64_t not_carried = 0;  // vectors whose node could not be followed
+  bool operator==(const CarryCounts&) const = default;
+};
+
+// Moves every node store of `source` into a fresh store of `target` (no vector index, refresh
+// limit 1000): first by (type, id), then, for the nodes left over, by a `chunk_hash` text that
+// is unique in both graphs. Every source store yields an installed store, even an empty one;
+// the target's change counter moves once when any store was installed. `source` is only read.
+CarryCounts carry_node_embeddings(DirGraph& target, const DirGraph& source);
+
+// The node-store half of copy_embeddings_from: vectors follow nodes by (type, id) only;
+// unmatched vectors are counted as not carried. A source store none of whose vectors match is
+// not installed and leaves a target store of the same key alone. Installs are logged for a
+// durable target.
+CarryCounts copy_node_embeddings_by_id(DirGraph& target, const DirGraph& source);
+
+}  // namespace tovlex
