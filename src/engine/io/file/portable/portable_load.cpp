@@ -282,7 +282,8 @@ bool decode_secondary_labels(ByteView payload, DirGraph& g) {
 }
 
 void load_optional_sections(std::uint32_t core_data_version, DirGraph& g, SectionCursor& cursor,
-                            const std::array<std::uint64_t, kNamedSectionCount>& sizes) {
+                            const std::array<std::uint64_t, kNamedSectionCount>& sizes,
+                            const RewrittenProperties& rewritten) {
   auto size_of = [&](NamedSection s) { return sizes[static_cast<std::size_t>(s)]; };
 
   if (std::uint64_t size = size_of(NamedSection::Embeddings); size != 0) {
@@ -312,7 +313,6 @@ void load_optional_sections(std::uint32_t core_data_version, DirGraph& g, Sectio
   }
   // The index sections are caches: a damaged or truncated file still fails at the read, but an
   // index that does not decode or fails a check is only left out.
-  const RewrittenProperties rewritten;
   for (NamedSection s : {NamedSection::VectorIndex, NamedSection::TextIndex,
                          NamedSection::EdgeVectorIndex, NamedSection::EdgeTextIndex}) {
     const std::uint64_t size = size_of(s);
@@ -396,10 +396,14 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
   if (!options.defer_index_rebuild) ensure_deferred_indexes(g);
 
   // Node references stored by older builds are rewritten before anything else reads the values.
-  normalize_legacy_endpoint_references(g, budget);
+  // Indexes saved over the rewritten properties describe values that are gone.
+  const NormalizedPropertyKeys normalized = normalize_legacy_endpoint_references(g, budget);
+  RewrittenProperties rewritten;
+  rewritten.node.insert(normalized.node_keys.begin(), normalized.node_keys.end());
+  rewritten.relationship.insert(normalized.edge_keys.begin(), normalized.edge_keys.end());
 
   load_optional_sections(head.header.core_data_version, g, head.cursor,
-                         loaded.later_section_sizes);
+                         loaded.later_section_sizes, rewritten);
 
   if (auto failure = apply_storage_mode(g, options.storage.value_or(recorded)))
     throw EngineError::file_io(std::move(*failure), IoKind::Other);

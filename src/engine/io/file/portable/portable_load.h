@@ -8,6 +8,7 @@
 // A failed load publishes nothing; its spill directory goes with the dropped graph.
 #pragma once
 
+#include "engine/io/file/portable/index_sections.h"
 #include "engine/io/file/portable/graph_records.h"
 
 #include <array>
@@ -46,11 +47,12 @@ EmbeddingStoreMap build_node_embedding_stores(binary_codec::NodeEmbeddingStores 
 bool decode_secondary_labels(ByteView payload, DirGraph& g);
 
 // The sections after the column sections, in file order; a section of size 0 is not read.
-// Embedding sections are decoded and checked, then dropped: this graph object keeps no
-// embedding stores. Index sections are skipped after their bounds and digest checks (a frame
-// that does not decompress is ignored); the graph rebuilds its indexes itself.
+// Embedding, time-series and label sections are decoded and checked; a saved vector or text
+// index that does not decode or fails a check is left out, and so is a text index over a
+// property in `rewritten` (its stored values were rewritten by this load).
 void load_optional_sections(std::uint32_t core_data_version, DirGraph& g, SectionCursor& cursor,
-                            const std::array<std::uint64_t, kNamedSectionCount>& sizes);
+                            const std::array<std::uint64_t, kNamedSectionCount>& sizes,
+                            const RewrittenProperties& rewritten);
 
 // The load proper, after the four-byte header check gave `container_label`.
 Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
