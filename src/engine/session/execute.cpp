@@ -10,6 +10,7 @@
 #include "engine/languages/cypher/executor/planning_views.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
 #include "engine/languages/cypher/executor/pipeline/pipeline_driver.h"
 #include "engine/languages/cypher/executor/pipeline/result_table.h"
 #include "engine/languages/cypher/executor/planning_views.h"
@@ -120,6 +121,7 @@ ExecuteOutcome run_read(const DirGraph& graph, const PreparedQuery& prepared,
   exec.streaming = options.streaming;
   exec.parallel = options.parallel;
   exec.read_only_graph = options.read_only_graph;
+  exec.load_csv = options.load_csv;
 
   ExecuteOutcome out;
   try {
@@ -226,8 +228,13 @@ QueryResult run_write_clauses(DirGraph& graph, const PreparedQuery& prepared,
   QueryResult result;
   cypher::MutationStats stats;
   std::vector<cypher::ProfileRow> profile;
+  // A leading LOAD CSV runs the rest of the statement once per batch of its rows, inside this
+  // statement's guard: a failing batch undoes the earlier ones too.
   cypher::RowSet rows =
-      cypher::execute_mutation(graph, plan.clauses, cypher::RowSet{}, ctx, stats, profile);
+      !plan.clauses.empty() && plan.clauses.front().is<Clause::LoadCsv>()
+          ? cypher::run_load_csv_batches(graph, plan.clauses, ctx, stats, profile,
+                                         options.load_csv)
+          : cypher::execute_mutation(graph, plan.clauses, cypher::RowSet{}, ctx, stats, profile);
   finish_write_rows(graph, plan, std::move(rows), params, options, ctx, result);
 
   result.stats = stats;
