@@ -352,19 +352,36 @@ bool statement_embeds_query_texts(const CypherQuery& parsed, const ParamMap& par
 // ---- finishing ------------------------------------------------------------------------------
 
 std::optional<Value> apply_value_codec(const cypher::ValueCodec& codec, const Value& value) {
-  if (codec.kind != cypher::ValueCodec::Kind::Prefix) return std::nullopt;
-  switch (codec.stored_type) {
-    case cypher::ValueCodec::StoredType::Int:
-      if (!value.is_int64() && !value.is_unique_id()) return std::nullopt;
-      break;
-    case cypher::ValueCodec::StoredType::Float:
-      if (!value.is_float64()) return std::nullopt;
-      break;
-    case cypher::ValueCodec::StoredType::Str:
-      if (!value.is_string()) return std::nullopt;
-      return Value::string(codec.prefix + std::string(value.as_str()));
+  switch (codec.kind) {
+    case cypher::ValueCodec::Kind::Prefix:
+      switch (codec.stored_type) {
+        case cypher::ValueCodec::StoredType::Int:
+          if (!value.is_int64() && !value.is_unique_id()) return std::nullopt;
+          break;
+        case cypher::ValueCodec::StoredType::Float:
+          if (!value.is_float64()) return std::nullopt;
+          break;
+        case cypher::ValueCodec::StoredType::Str:
+          if (!value.is_string()) return std::nullopt;
+          return Value::string(codec.prefix + std::string(value.as_str()));
+      }
+      return Value::string(codec.prefix + value.to_display_string());
+    case cypher::ValueCodec::Kind::Map:
+      // The declaration is one to one, so the stored value names one text. Variants must match:
+      // Int64 1 is not the Float64 1.0 a text was declared for.
+      for (const auto& [text, stored] : codec.map) {
+        if (stored == value) return Value::string(text);
+      }
+      return std::nullopt;
+    case cypher::ValueCodec::Kind::Regex: {
+      if (codec.encode_match.empty() || !value.is_string()) return std::nullopt;
+      std::optional<std::string> out =
+          cypher::regex_rewrite_full_match(codec.encode_match, codec.encode_replace, value.as_str());
+      if (!out) return std::nullopt;
+      return Value::string(*out);
+    }
   }
-  return Value::string(codec.prefix + value.to_display_string());
+  return std::nullopt;
 }
 
 void apply_result_codecs(const std::vector<std::optional<cypher::ValueCodec>>& codecs,
