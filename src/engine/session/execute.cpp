@@ -164,6 +164,15 @@ bool is_write_clause(const Clause& c) {
          c.is<Clause::Remove>() || c.is<Clause::Merge>() || c.is<Clause::Foreach>();
 }
 
+// Whether the finishing step may read the driver's rows: the statement returns rows, or does
+// not end in a write clause (its last projection's columns then become the table).
+bool write_rows_are_finished(const CypherQuery& plan) {
+  const bool has_return = std::any_of(plan.clauses.begin(), plan.clauses.end(),
+                                      [](const Clause& c) { return c.is<Clause::Return>(); });
+  const bool ends_in_write = !plan.clauses.empty() && is_write_clause(plan.clauses.back());
+  return has_return || !ends_in_write;
+}
+
 // Turns the driver's final rows into the statement's table when the statement returns rows:
 // cut to the row limit, projected into columns, every value fully resolved. Runs before the
 // graph's version moves, so a deferred projection is computed here, against the rows' own graph.
@@ -233,7 +242,7 @@ QueryResult run_write_clauses(DirGraph& graph, const PreparedQuery& prepared,
   cypher::RowSet rows =
       !plan.clauses.empty() && plan.clauses.front().is<Clause::LoadCsv>()
           ? cypher::run_load_csv_batches(graph, plan.clauses, ctx, stats, profile,
-                                         options.load_csv)
+                                         options.load_csv, write_rows_are_finished(plan))
           : cypher::execute_mutation(graph, plan.clauses, cypher::RowSet{}, ctx, stats, profile);
   finish_write_rows(graph, plan, std::move(rows), params, options, ctx, result);
 

@@ -38,7 +38,6 @@ void load_csv_accumulate(std::optional<RowSet>& total, RowSet batch) {
     total = std::move(batch);
     return;
   }
-  total->rows.reserve(total->rows.size() + batch.rows.size());
   for (ResultRow& row : batch.rows) total->rows.push_back(std::move(row));
   if (total->columns.empty()) total->columns = std::move(batch.columns);
 }
@@ -109,7 +108,7 @@ RowSet run_load_csv_pipeline(CypherExecutor& exec, const CypherQuery& query,
 
 RowSet run_load_csv_batches(DirGraph& graph, std::span<const Clause> clauses, WriteContext& ctx,
                             MutationStats& stats, std::vector<ProfileRow>& profile,
-                            const LoadCsvAccess& access) {
+                            const LoadCsvAccess& access, bool keep_rows) {
   const LoadCsvClause& csv = load_csv_leading_clause(clauses);
   Value source;
   {
@@ -126,6 +125,7 @@ RowSet run_load_csv_batches(DirGraph& graph, std::span<const Clause> clauses, Wr
   if (!ctx.budget) ctx.budget = std::make_shared<WorkBudget>();
   ctx.prior_clauses = clauses.first(1);
   std::optional<RowSet> total;
+  std::uint64_t accumulated = 0;
   for (;;) {
     std::vector<ResultRow> rows = load_csv_read_rows(reader, batch_size);
     const std::size_t read = rows.size();
@@ -137,8 +137,10 @@ RowSet run_load_csv_batches(DirGraph& graph, std::span<const Clause> clauses, Wr
     std::vector<ProfileRow> batch_profile;
     RowSet out = execute_mutation(graph, rest, std::move(batch), ctx, stats, batch_profile);
     merge_profile_rows(profile, std::move(batch_profile));
-    charge_row_budget(*ctx.budget, total ? total->rows.size() : 0, out.rows.size(),
-                      kLoadCsvAccumulatedLabel);
+    charge_row_budget(*ctx.budget, accumulated, out.rows.size(), kLoadCsvAccumulatedLabel);
+    accumulated += out.rows.size();
+    // Rows nobody will read are counted, not kept: an import holds one batch at a time.
+    if (!keep_rows) out.rows.clear();
     load_csv_accumulate(total, std::move(out));
     if (read < batch_size) break;
   }

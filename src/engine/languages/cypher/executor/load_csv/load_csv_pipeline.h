@@ -36,9 +36,10 @@ RowSet run_load_csv_pipeline(CypherExecutor& exec, const CypherQuery& query,
 
 // The write path's driver: `clauses.front()` is the LOAD CSV; the rest run per batch through
 // execute_mutation with the statement's context, statistics and PROFILE lines. Returns the
-// binding rows of every batch in file order.
+// binding rows of every batch in file order; without `keep_rows` (the statement returns no
+// rows) they are counted against the budget and dropped batch by batch.
 RowSet run_load_csv_batches(DirGraph& graph, std::span<const Clause> clauses, WriteContext& ctx,
                             MutationStats& stats, std::vector<ProfileRow>& profile,
-                            const LoadCsvAccess& access);
+                            const LoadCsvAccess& access, bool keep_rows);
 
 }  // namespace tovlex::cypher
