@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -53,13 +54,28 @@ CsvRowReader load_csv_open_reader(const LoadCsvClause& clause, LoadCsvSource sou
     if (fd < 0) refuse_csv(fmt::format("LOAD CSV cannot open {}: {}", path, std::strerror(errno)));
   }
   const char delimiter = static_cast<char>(clause.field_terminator.value_or(','));
-  CsvRowReader out{CsvRecordReader(fd, delimiter), std::nullopt, clause.variable, path, 0, {}};
+  CsvRowReader out{CsvRecordReader(fd, delimiter), std::nullopt, {}, clause.variable, path, 0, {}};
   if (clause.with_headers) {
     std::vector<std::string> names;
     switch (out.reader.next(names)) {
-      case CsvRecordReader::Status::Record:
+      case CsvRecordReader::Status::Record: {
+        std::vector<std::size_t> order(names.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+        // Of equal names keep the last position.
+        std::vector<std::size_t> distinct;
+        for (std::size_t i : order) {
+          if (!distinct.empty() && names[distinct.back()] == names[i]) {
+            distinct.back() = i;
+          } else {
+            distinct.push_back(i);
+          }
+        }
+        out.header_order = std::move(distinct);
         out.headers = std::move(names);
         break;
+      }
       case CsvRecordReader::Status::End:
         refuse_csv(fmt::format("LOAD CSV WITH HEADERS was given an empty file: {}", path));
       case CsvRecordReader::Status::Failed:
@@ -85,8 +101,8 @@ std::vector<ResultRow> load_csv_read_rows(CsvRowReader& reader, std::uint64_t ma
     if (reader.headers) {
       const std::vector<std::string>& names = *reader.headers;
       std::vector<PropEntry> entries;
-      entries.reserve(names.size());
-      for (std::size_t i = 0; i < names.size(); ++i) {
+      entries.reserve(reader.header_order.size());
+      for (std::size_t i : reader.header_order) {
         entries.push_back(
             PropEntry{names[i], i < fields.size() ? load_csv_cell(fields[i]) : Value::null()});
       }

@@ -25,6 +25,9 @@ struct CsvRowReader {
   CsvRecordReader reader;
   // With headers: the names of the first record's fields.
   std::optional<std::vector<std::string>> headers;
+  // With headers: the field position of each distinct name, in name order (a repeated name
+  // takes its last position), so that every record's map is built already sorted.
+  std::vector<std::size_t> header_order;
   std::string variable;
   std::string path;
   // Data records read so far (the header record not counted).
