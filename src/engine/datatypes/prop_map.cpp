@@ -13,8 +13,17 @@ Arc<PropMap> PropMap::from_entries(std::vector<PropEntry> entries) {
     m.entries_ = std::move(entries);
     return map;
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const PropEntry& a, const PropEntry& b) { return a.name < b.name; });
+  const auto by_name = [](const PropEntry& a, const PropEntry& b) { return a.name < b.name; };
+  // Callers that build many maps of one shape (CSV records by header) hand them over already
+  // in order; those skip the sort and its scratch buffer.
+  if (std::adjacent_find(entries.begin(), entries.end(), [](const PropEntry& a,
+                                                            const PropEntry& b) {
+        return !(a.name < b.name);
+      }) == entries.end()) {
+    m.entries_ = std::move(entries);
+    return map;
+  }
+  std::stable_sort(entries.begin(), entries.end(), by_name);
   // Walk with a write position w: a repeated name swaps the later pair into w (so the last
   // given wins); a new name advances w first. Entries past w are the losers.
   std::size_t w = 0;

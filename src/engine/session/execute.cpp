@@ -10,6 +10,7 @@
 #include "engine/languages/cypher/executor/planning_views.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
 #include "engine/languages/cypher/executor/pipeline/pipeline_driver.h"
 #include "engine/languages/cypher/executor/pipeline/result_table.h"
 #include "engine/languages/cypher/executor/planning_views.h"
@@ -120,6 +121,7 @@ ExecuteOutcome run_read(const DirGraph& graph, const PreparedQuery& prepared,
   exec.streaming = options.streaming;
   exec.parallel = options.parallel;
   exec.read_only_graph = options.read_only_graph;
+  exec.load_csv = options.load_csv;
 
   ExecuteOutcome out;
   try {
@@ -160,6 +162,15 @@ class ProvenanceScope {
 bool is_write_clause(const Clause& c) {
   return c.is<Clause::Create>() || c.is<Clause::Set>() || c.is<Clause::Delete>() ||
          c.is<Clause::Remove>() || c.is<Clause::Merge>() || c.is<Clause::Foreach>();
+}
+
+// Whether the finishing step may read the driver's rows: the statement returns rows, or does
+// not end in a write clause (its last projection's columns then become the table).
+bool write_rows_are_finished(const CypherQuery& plan) {
+  const bool has_return = std::any_of(plan.clauses.begin(), plan.clauses.end(),
+                                      [](const Clause& c) { return c.is<Clause::Return>(); });
+  const bool ends_in_write = !plan.clauses.empty() && is_write_clause(plan.clauses.back());
+  return has_return || !ends_in_write;
 }
 
 // Turns the driver's final rows into the statement's table when the statement returns rows:
@@ -226,8 +237,13 @@ QueryResult run_write_clauses(DirGraph& graph, const PreparedQuery& prepared,
   QueryResult result;
   cypher::MutationStats stats;
   std::vector<cypher::ProfileRow> profile;
+  // A leading LOAD CSV runs the rest of the statement once per batch of its rows, inside this
+  // statement's guard: a failing batch undoes the earlier ones too.
   cypher::RowSet rows =
-      cypher::execute_mutation(graph, plan.clauses, cypher::RowSet{}, ctx, stats, profile);
+      !plan.clauses.empty() && plan.clauses.front().is<Clause::LoadCsv>()
+          ? cypher::run_load_csv_batches(graph, plan.clauses, ctx, stats, profile,
+                                         options.load_csv, write_rows_are_finished(plan))
+          : cypher::execute_mutation(graph, plan.clauses, cypher::RowSet{}, ctx, stats, profile);
   finish_write_rows(graph, plan, std::move(rows), params, options, ctx, result);
 
   result.stats = stats;
@@ -345,19 +361,36 @@ bool statement_embeds_query_texts(const CypherQuery& parsed, const ParamMap& par
 // ---- finishing ------------------------------------------------------------------------------
 
 std::optional<Value> apply_value_codec(const cypher::ValueCodec& codec, const Value& value) {
-  if (codec.kind != cypher::ValueCodec::Kind::Prefix) return std::nullopt;
-  switch (codec.stored_type) {
-    case cypher::ValueCodec::StoredType::Int:
-      if (!value.is_int64() && !value.is_unique_id()) return std::nullopt;
-      break;
-    case cypher::ValueCodec::StoredType::Float:
-      if (!value.is_float64()) return std::nullopt;
-      break;
-    case cypher::ValueCodec::StoredType::Str:
-      if (!value.is_string()) return std::nullopt;
-      return Value::string(codec.prefix + std::string(value.as_str()));
+  switch (codec.kind) {
+    case cypher::ValueCodec::Kind::Prefix:
+      switch (codec.stored_type) {
+        case cypher::ValueCodec::StoredType::Int:
+          if (!value.is_int64() && !value.is_unique_id()) return std::nullopt;
+          break;
+        case cypher::ValueCodec::StoredType::Float:
+          if (!value.is_float64()) return std::nullopt;
+          break;
+        case cypher::ValueCodec::StoredType::Str:
+          if (!value.is_string()) return std::nullopt;
+          return Value::string(codec.prefix + std::string(value.as_str()));
+      }
+      return Value::string(codec.prefix + value.to_display_string());
+    case cypher::ValueCodec::Kind::Map:
+      // The declaration is one to one, so the stored value names one text. Variants must match:
+      // Int64 1 is not the Float64 1.0 a text was declared for.
+      for (const auto& [text, stored] : codec.map) {
+        if (stored == value) return Value::string(text);
+      }
+      return std::nullopt;
+    case cypher::ValueCodec::Kind::Regex: {
+      if (codec.encode_match.empty() || !value.is_string()) return std::nullopt;
+      std::optional<std::string> out =
+          cypher::regex_rewrite_full_match(codec.encode_match, codec.encode_replace, value.as_str());
+      if (!out) return std::nullopt;
+      return Value::string(*out);
+    }
   }
-  return Value::string(codec.prefix + value.to_display_string());
+  return std::nullopt;
 }
 
 void apply_result_codecs(const std::vector<std::optional<cypher::ValueCodec>>& codecs,

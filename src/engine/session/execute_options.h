@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/datatypes/value.h"
+#include "engine/languages/cypher/executor/load_csv/load_csv_access.h"
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/languages/cypher/planner/value_codecs.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -20,18 +21,7 @@
 namespace tovlex::session {
 
 // Which files LOAD CSV may open.
-struct LoadCsvAccess {
-  enum class Kind : std::uint8_t { Disabled, AnyLocalFile, ImportDirectory };
-  Kind kind = Kind::Disabled;
-  // Only for ImportDirectory.
-  std::string import_directory;
-
-  static LoadCsvAccess disabled() { return {}; }
-  static LoadCsvAccess any_local_file() { return {Kind::AnyLocalFile, {}}; }
-  static LoadCsvAccess directory(std::string dir) {
-    return {Kind::ImportDirectory, std::move(dir)};
-  }
-};
+using LoadCsvAccess = cypher::LoadCsvAccess;
 
 // Embeds the query texts a statement names (text_score(), the `.query` procedures) and returns
 // the parameters extended with their vectors. Callers without an embedding model leave it empty.

@@ -194,7 +194,7 @@ PyRef kg_cypher(PyObject* self, const FastArgs& call) {
   session::ExecuteOptions options;
   options.max_work_units = limits.max_work_units;
   options.row_limit = limits.row_limit;
-  options.load_csv = session::LoadCsvAccess::any_local_file();
+  options.load_csv = session::LoadCsvAccess::unrestricted();
   options.deadline = limits.deadline;
   options.params = &params;
   options.disabled_passes = passes ? &*passes : nullptr;

@@ -165,6 +165,8 @@ session::ExecuteOptions statement_options(const StatementArgs& args,
   options.max_work_units = limits.max_work_units;
   options.row_limit = limits.row_limit;
   options.deadline = limits.deadline;
+  // In-process callers may read any local file with LOAD CSV.
+  options.load_csv = session::LoadCsvAccess::unrestricted();
   options.params = &params;
   options.embedder = embedder;
   options.write_scope = args.write_scope ? &*args.write_scope : nullptr;

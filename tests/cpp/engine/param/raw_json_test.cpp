@@ -87,6 +87,8 @@ TEST(RawJsonLossyNumber, LaterDuplicateKeyReplacesEarlierValue) {
       {R"({"p":{"a":1e999,"b":{"a":1}}})", {"p"}, found("$.a", kFloat)},
       {R"({"p":{"c":1e999,"a":1,"a":2}})", {"p"}, found("$.c", kFloat)},
       {R"({"p":{"n":1e999},"p":{"m":1}})", {"p"}, std::nullopt},
+      // A key that merely starts with the repeated one keeps its finding.
+      {R"({"p":{"a":[1e400],"ab":1e400,"a":1}})", {"p"}, found("$.ab", kFloat)},
   });
 }
 

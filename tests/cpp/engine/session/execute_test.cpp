@@ -1,5 +1,6 @@
 #include "engine/session/execute.h"
 
+#include <cmath>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -126,6 +127,60 @@ TEST(ResultCodecTest, OnlyValuesOfTheStoredKindAreEncoded) {
       {prefix_codec("f", T::Float), Value::float64(2.5), Value::string("f2.5")},
       {prefix_codec("f", T::Float), Value::int64(2), std::nullopt},
       {map_codec, Value::int64(42), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.to_display_string());
+    EXPECT_EQ(apply_value_codec(c.codec, c.in), c.out);
+  }
+}
+
+TEST(ResultCodecTest, PrefixMapAndRegexCodecsEncodeOnlyWhatTheyDeclare) {
+  using T = ValueCodec::StoredType;
+  ValueCodec colours;
+  colours.property = "colour";
+  colours.kind = ValueCodec::Kind::Map;
+  colours.map = {{"red", Value::int64(1)}, {"blue", Value::int64(2)},
+                 {"none", Value::float64(std::nan(""))}};
+  ValueCodec ids;
+  ids.property = "code";
+  ids.kind = ValueCodec::Kind::Regex;
+  ids.match = "ID-(\\d+)";
+  ids.decode = "$1";
+  ids.encode_match = "(\\d+)";
+  ids.encode_replace = "ID-$1";
+  ValueCodec named = ids;
+  named.encode_match = "(?P<a>[a-z]+)-(?P<b>\\d+)|(?P<c>x)";
+  named.encode_replace = "${b}:$a$c$$";
+  ValueCodec decode_only = ids;
+  decode_only.encode_match.clear();
+  decode_only.encode_replace.clear();
+  struct Case {
+    const ValueCodec& codec;
+    Value in;
+    std::optional<Value> out;
+  };
+  const ValueCodec q_int = prefix_codec("Q", T::Int);
+  const ValueCodec f = prefix_codec("f", T::Float);
+  const Case cases[] = {
+      {q_int, Value::unique_id(7), Value::string("Q7")},
+      {q_int, Value::int64(-5), Value::string("Q-5")},
+      {f, Value::float64(2.0), Value::string("f2")},
+      {f, Value::float64(0.1), Value::string("f0.1")},
+      {f, Value::float64(1e21), Value::string("f1000000000000000000000")},
+      {f, Value::float64(std::nan("")), Value::string("fNaN")},
+      {f, Value::float64(-HUGE_VAL), Value::string("f-inf")},
+      {f, Value::float64(HUGE_VAL), Value::string("finf")},
+      {colours, Value::int64(2), Value::string("blue")},
+      {colours, Value::int64(3), std::nullopt},
+      {colours, Value::float64(2.0), std::nullopt},
+      {colours, Value::float64(std::nan("")), Value::string("none")},
+      {colours, Value::string("red"), std::nullopt},
+      {ids, Value::string("123"), Value::string("ID-123")},
+      {ids, Value::string("123a"), std::nullopt},
+      {ids, Value::int64(123), std::nullopt},
+      {named, Value::string("ab-12"), Value::string("12:ab$")},
+      {named, Value::string("x"), Value::string(":x$")},
+      {decode_only, Value::string("123"), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.to_display_string());

@@ -28,6 +28,7 @@
 
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/load_csv/load_csv_access.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/result_types.h"
@@ -114,6 +115,8 @@ class CypherExecutor {
   bool streaming = true;
   // The graph is marked read-only: a stale text index is read as it is, never refreshed.
   bool read_only_graph = false;
+  // The files a leading LOAD CSV may read; none unless the execute entry grants them.
+  LoadCsvAccess load_csv;
 
   OnceList<std::string> warnings;
   OnceList<RetrievalRoute> retrieval_routes;

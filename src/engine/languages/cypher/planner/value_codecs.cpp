@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,31 +60,9 @@ std::optional<double> parse_codec_float(std::string_view s) {
 }
 
 std::optional<Value> decode_regex(const ValueCodec& codec, std::string_view text) {
-  re2::RE2 re(codec.match, re2::RE2::Quiet);
-  if (!re.ok()) return std::nullopt;
-  const int ngroups = re.NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(ngroups) + 1);
-  re2::StringPiece input(text.data(), text.size());
-  if (!re.Match(input, 0, input.size(), re2::RE2::UNANCHORED, groups.data(),
-                static_cast<int>(groups.size()))) {
-    return std::nullopt;
-  }
-  const re2::StringPiece whole = groups[0];
-  if (whole.data() != input.data() || whole.size() != input.size()) return std::nullopt;
-  const auto& names = re.NamedCapturingGroups();
-  auto group = [&](std::string_view name) -> std::optional<std::string> {
-    int index = -1;
-    if (!name.empty() && std::all_of(name.begin(), name.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
-      if (name.size() > 9) return std::nullopt;
-      index = std::atoi(std::string(name).c_str());
-    } else if (auto it = names.find(std::string(name)); it != names.end()) {
-      index = it->second;
-    }
-    if (index < 0 || index > ngroups || groups[index].data() == nullptr) return std::nullopt;
-    return std::string(groups[index].data(), groups[index].size());
-  };
-  return Value::string(expand_replacement_template(codec.decode, group));
+  std::optional<std::string> out = regex_rewrite_full_match(codec.match, codec.decode, text);
+  if (!out) return std::nullopt;
+  return Value::string(*out);
 }
 
 const ValueCodec* codec_of_property_access(const Expression& e, const CodecMap& codecs) {
@@ -180,6 +159,45 @@ std::string expand_replacement_template(
     }
   }
   return out;
+}
+
+std::optional<std::string> regex_rewrite_full_match(std::string_view pattern,
+                                                    std::string_view templ,
+                                                    std::string_view text) {
+  // Result columns run every cell through one pattern: the compiled form of the last pattern
+  // is kept per thread.
+  thread_local std::string cached_pattern;
+  thread_local std::unique_ptr<re2::RE2> cached;
+  if (!cached || cached_pattern != pattern) {
+    cached = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
+                                        re2::RE2::Quiet);
+    cached_pattern = std::string(pattern);
+  }
+  const re2::RE2& re = *cached;
+  if (!re.ok()) return std::nullopt;
+  const int ngroups = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(ngroups) + 1);
+  re2::StringPiece input(text.data(), text.size());
+  if (!re.Match(input, 0, input.size(), re2::RE2::UNANCHORED, groups.data(),
+                static_cast<int>(groups.size()))) {
+    return std::nullopt;
+  }
+  const re2::StringPiece whole = groups[0];
+  if (whole.data() != input.data() || whole.size() != input.size()) return std::nullopt;
+  const auto& names = re.NamedCapturingGroups();
+  auto group = [&](std::string_view name) -> std::optional<std::string> {
+    int index = -1;
+    if (!name.empty() && std::all_of(name.begin(), name.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+      if (name.size() > 9) return std::nullopt;
+      index = std::atoi(std::string(name).c_str());
+    } else if (auto it = names.find(std::string(name)); it != names.end()) {
+      index = it->second;
+    }
+    if (index < 0 || index > ngroups || groups[index].data() == nullptr) return std::nullopt;
+    return std::string(groups[index].data(), groups[index].size());
+  };
+  return expand_replacement_template(templ, group);
 }
 
 CodecMap codec_map_from_list(const std::vector<ValueCodec>& codecs) {

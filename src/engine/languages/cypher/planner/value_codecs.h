@@ -54,6 +54,13 @@ void decode_create_property_literals(std::vector<CreateElement>& elements, const
 std::vector<std::optional<ValueCodec>> result_codecs_for_return(const std::vector<Clause>& clauses,
                                                                 const CodecMap& codecs);
 
+// When `pattern` matches `text` and its first match (leftmost, in the engine's order of
+// preference) covers the whole text, `templ` expanded with that match's groups; else nothing
+// (also for a pattern that does not compile). Decoding and encoding both rewrite this way.
+std::optional<std::string> regex_rewrite_full_match(std::string_view pattern,
+                                                    std::string_view templ,
+                                                    std::string_view text);
+
 // Expands a replacement template with the groups of a match: $1 and $name (the longest run of
 // letters, digits and underscores), ${name} and ${1}, $$ for a dollar sign. A group that did not
 // take part expands to nothing; a $ followed by anything else stays as written.

@@ -11,6 +11,7 @@
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/procedures/text_retrieval.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -137,8 +138,7 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
                        const PipelineOptions& options) {
   const std::vector<Clause>& clauses = query.clauses;
   if (clauses.empty()) return rows;
-  if (clauses.front().is<Clause::LoadCsv>())
-    throw EngineError::cypher_execution("LOAD CSV is not supported yet");
+  if (clauses.front().is<Clause::LoadCsv>()) return run_load_csv_pipeline(exec, query, options);
 
   std::vector<bool> consumed(clauses.size(), false);
   for (std::size_t i = 0; i < clauses.size(); ++i) {

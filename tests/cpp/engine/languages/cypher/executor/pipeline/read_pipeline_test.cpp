@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/languages/cypher/executor/load_csv/load_csv_source.h"
 #include "engine/languages/cypher/planner/warning_policy.h"
 #include "pipeline_test_support.h"
 
@@ -294,8 +295,9 @@ TEST_F(ReadPipeline, UnbuiltClauseKindsFailWithAClearError) {
   };
   EXPECT_EQ(message(Clause::FusedMatchReturnAggregate{}),
             "FusedMatchReturnAggregate is not supported yet");
+  // A fresh executor grants no file access: LOAD CSV runs, and is refused by that.
   EXPECT_EQ(failure(g, "LOAD CSV FROM 'file.csv' AS row RETURN row"),
-            "LOAD CSV is not supported yet");
+            load_csv_disabled_message());
 }
 
 TEST_F(ReadPipeline, LoadCsvNeverRunsThroughTheDispatcher) {

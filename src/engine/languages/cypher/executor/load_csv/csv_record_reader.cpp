@@ -1,0 +1,149 @@
+#include "engine/languages/cypher/executor/load_csv/csv_record_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/util/utf8.h"
+
+namespace tovlex::cypher {
+
+CsvRecordReader::CsvRecordReader(int fd, char delimiter) noexcept
+    : fd_(fd), delimiter_(delimiter) {}
+
+CsvRecordReader::~CsvRecordReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+CsvRecordReader::CsvRecordReader(CsvRecordReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      delimiter_(other.delimiter_),
+      pos_(other.pos_),
+      len_(other.len_),
+      eof_(other.eof_),
+      error_(std::move(other.error_)) {
+  std::memcpy(buffer_, other.buffer_, len_);
+}
+
+bool CsvRecordReader::fill() {
+  if (eof_) return false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_, kBufferSize);
+    if (n > 0) {
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    error_ = std::strerror(errno);
+    eof_ = true;
+    return false;
+  }
+}
+
+int CsvRecordReader::peek() {
+  if (pos_ == len_ && !fill()) return error_.empty() ? -1 : -2;
+  return static_cast<unsigned char>(buffer_[pos_]);
+}
+
+int CsvRecordReader::get() {
+  const int c = peek();
+  if (c >= 0) ++pos_;
+  return c;
+}
+
+CsvRecordReader::Status CsvRecordReader::fail(std::string text) {
+  if (error_.empty()) error_ = std::move(text);
+  eof_ = true;
+  return Status::Failed;
+}
+
+CsvRecordReader::Status CsvRecordReader::next(std::vector<std::string>& fields) {
+  if (!error_.empty()) return Status::Failed;
+  // Blank lines between records are not records.
+  for (;;) {
+    const int c = peek();
+    if (c == -2) return Status::Failed;
+    if (c == -1) return Status::End;
+    if (c != '\r' && c != '\n') break;
+    ++pos_;
+  }
+
+  std::size_t used = 0;
+  for (;;) {
+    if (used == fields.size()) fields.emplace_back();
+    std::string& field = fields[used++];
+    field.clear();
+
+    if (peek() == '"') {
+      ++pos_;
+      for (;;) {
+        if (pos_ == len_ && !fill()) {
+          if (!error_.empty()) return Status::Failed;
+          return fail(fmt::format("field {} opens a quote that is not closed before the end of "
+                                  "the file",
+                                  used));
+        }
+        const char* start = buffer_ + pos_;
+        const void* quote = std::memchr(start, '"', len_ - pos_);
+        if (quote == nullptr) {
+          field.append(start, len_ - pos_);
+          pos_ = len_;
+          continue;
+        }
+        const char* q = static_cast<const char*>(quote);
+        field.append(start, static_cast<std::size_t>(q - start));
+        pos_ = static_cast<std::size_t>(q - buffer_) + 1;
+        const int after = peek();
+        if (after == -2) return Status::Failed;
+        if (after == '"') {
+          field.push_back('"');
+          ++pos_;
+          continue;
+        }
+        break;
+      }
+    }
+
+    // The unquoted field, or what follows a closing quote, up to the next delimiter or line end.
+    for (;;) {
+      if (pos_ == len_ && !fill()) {
+        if (!error_.empty()) return Status::Failed;
+        break;
+      }
+      std::size_t i = pos_;
+      while (i < len_) {
+        const char b = buffer_[i];
+        if (b == delimiter_ || b == '\n' || b == '\r') break;
+        ++i;
+      }
+      field.append(buffer_ + pos_, i - pos_);
+      pos_ = i;
+      if (i < len_) break;
+    }
+
+    if (!is_valid_utf8(field)) return fail(fmt::format("field {} is not valid UTF-8", used));
+
+    const int end = get();
+    if (end == -2) return Status::Failed;
+    if (end == static_cast<unsigned char>(delimiter_)) continue;
+    if (end == '\r') {
+      const int lf = peek();
+      if (lf == -2) return Status::Failed;
+      if (lf == '\n') ++pos_;
+    }
+    break;
+  }
+  fields.resize(used);
+  return Status::Record;
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,150 @@
+#include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/load_csv/load_csv_rows.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/executor/write/write_driver.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+namespace {
+
+constexpr std::string_view kLoadCsvAccumulatedLabel = "LOAD CSV accumulated result";
+
+const LoadCsvClause& load_csv_leading_clause(std::span<const Clause> clauses) {
+  const auto* csv = clauses.front().as<Clause::LoadCsv>();
+  if (csv == nullptr) throw InternalError("load_csv_leading_clause", "LOAD CSV driver called on a plan without LOAD CSV");
+  return csv->clause;
+}
+
+std::uint64_t load_csv_batch_size(const std::optional<std::string>& blocker) {
+  return blocker ? kLoadCsvInMemoryRows + 1 : kLoadCsvBatchRows;
+}
+
+void load_csv_check_size(const std::optional<std::string>& blocker, std::size_t rows,
+                         const CsvRowReader& reader) {
+  if (blocker && rows > kLoadCsvInMemoryRows)
+    throw EngineError::cypher_execution(load_csv_too_large_message(*blocker, reader.path));
+}
+
+// Later batches append their rows to the first one's.
+void load_csv_accumulate(std::optional<RowSet>& total, RowSet batch) {
+  if (!total) {
+    total = std::move(batch);
+    return;
+  }
+  for (ResultRow& row : batch.rows) total->rows.push_back(std::move(row));
+  if (total->columns.empty()) total->columns = std::move(batch.columns);
+}
+
+}  // namespace
+
+namespace pipeline {
+
+RowSet run_load_csv_pipeline(CypherExecutor& exec, const CypherQuery& query,
+                             const PipelineOptions& options) {
+  const LoadCsvClause& csv = load_csv_leading_clause(query.clauses);
+  const ResultRow no_row;
+  const Value source =
+      exec.evaluate_expression(csv.source, options.seed_row ? *options.seed_row : no_row);
+
+  CypherQuery sub;
+  sub.clauses.assign(query.clauses.begin() + 1, query.clauses.end());
+  sub.explain = false;
+  sub.profile = query.profile;
+  sub.output_format = query.output_format;
+  const std::optional<std::string> blocker = load_csv_stream_blocker(sub.clauses);
+
+  NameSet scope = options.in_scope;
+  scope.insert(csv.variable);
+
+  CsvRowReader reader =
+      load_csv_open_reader(csv, load_csv_open_source(load_csv_source_text(source), exec.load_csv));
+  const std::uint64_t batch_size = load_csv_batch_size(blocker);
+  static const WorkBudget kNoBudget;
+  const WorkBudget& budget = exec.budget ? *exec.budget : kNoBudget;
+
+  std::optional<RowSet> total;
+  std::vector<ProfileRow> total_profile;
+  for (;;) {
+    std::vector<ResultRow> rows = load_csv_read_rows(reader, batch_size);
+    const std::size_t read = rows.size();
+    if (read == 0) break;
+    load_csv_check_size(blocker, read, reader);
+    if (options.seed_row) bind_imports_into_rows(rows, *options.seed_row, options.imports);
+
+    RowSet batch;
+    batch.rows = std::move(rows);
+    std::vector<ProfileRow> batch_profile;
+    PipelineOptions batch_options;
+    batch_options.profile = query.profile ? &batch_profile : nullptr;
+    batch_options.seed_row = options.seed_row;
+    batch_options.imports = options.imports;
+    batch_options.mode = SubqueryMode::None;
+    batch_options.in_scope = scope;
+    RowSet out = clause_pipeline(exec, sub, std::move(batch), batch_options);
+    merge_profile_rows(total_profile, std::move(batch_profile));
+    charge_row_budget(budget, total ? total->rows.size() : 0, out.rows.size(),
+                      kLoadCsvAccumulatedLabel);
+    load_csv_accumulate(total, std::move(out));
+    if (read < batch_size) break;
+  }
+
+  if (options.profile) {
+    const std::uint64_t records = total_profile.empty() ? 0 : total_profile.front().rows_in;
+    options.profile->push_back(
+        ProfileRow{executor::clause_operator_label(query.clauses.front()), 0, records, 0});
+    for (ProfileRow& row : total_profile) options.profile->push_back(std::move(row));
+  }
+  return total ? std::move(*total) : RowSet{};
+}
+
+}  // namespace pipeline
+
+RowSet run_load_csv_batches(DirGraph& graph, std::span<const Clause> clauses, WriteContext& ctx,
+                            MutationStats& stats, std::vector<ProfileRow>& profile,
+                            const LoadCsvAccess& access, bool keep_rows) {
+  const LoadCsvClause& csv = load_csv_leading_clause(clauses);
+  Value source;
+  {
+    std::unique_ptr<CypherExecutor> exec =
+        make_statement_executor(graph, ctx, /*with_deadline=*/true);
+    source = exec->evaluate_expression(csv.source, ResultRow{});
+  }
+  const std::span<const Clause> rest = clauses.subspan(1);
+  const std::optional<std::string> blocker = load_csv_stream_blocker(rest);
+  CsvRowReader reader =
+      load_csv_open_reader(csv, load_csv_open_source(load_csv_source_text(source), access));
+  const std::uint64_t batch_size = load_csv_batch_size(blocker);
+
+  if (!ctx.budget) ctx.budget = std::make_shared<WorkBudget>();
+  ctx.prior_clauses = clauses.first(1);
+  std::optional<RowSet> total;
+  std::uint64_t accumulated = 0;
+  for (;;) {
+    std::vector<ResultRow> rows = load_csv_read_rows(reader, batch_size);
+    const std::size_t read = rows.size();
+    if (read == 0) break;
+    load_csv_check_size(blocker, read, reader);
+
+    RowSet batch;
+    batch.rows = std::move(rows);
+    std::vector<ProfileRow> batch_profile;
+    RowSet out = execute_mutation(graph, rest, std::move(batch), ctx, stats, batch_profile);
+    merge_profile_rows(profile, std::move(batch_profile));
+    charge_row_budget(*ctx.budget, accumulated, out.rows.size(), kLoadCsvAccumulatedLabel);
+    accumulated += out.rows.size();
+    // Rows nobody will read are counted, not kept: an import holds one batch at a time.
+    if (!keep_rows) out.rows.clear();
+    load_csv_accumulate(total, std::move(out));
+    if (read < batch_size) break;
+  }
+  return total ? std::move(*total) : RowSet{};
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,199 @@
+#include "engine/languages/cypher/executor/load_csv/load_csv_rows.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/datatypes/prop_map.h"
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/util/error.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::cypher {
+namespace {
+
+[[noreturn]] void refuse_csv(std::string text) {
+  throw EngineError::cypher_execution(std::move(text));
+}
+
+Value load_csv_cell(const std::string& field) {
+  return field.empty() ? Value::null() : Value::string(field);
+}
+
+bool load_csv_items_aggregate(const std::vector<ReturnItem>& items) {
+  for (const ReturnItem& item : items) {
+    if (executor::expression_contains_aggregate(item.expression)) return true;
+  }
+  return false;
+}
+
+// Every kind from the first fused one on is an optimizer's fusion of several clauses.
+std::size_t load_csv_first_fused_index() {
+  static const std::size_t index =
+      Clause::Kind(std::in_place_type<Clause::FusedOptionalMatchAggregate>).index();
+  return index;
+}
+
+}  // namespace
+
+CsvRowReader load_csv_open_reader(const LoadCsvClause& clause, LoadCsvSource source) {
+  const std::string& path = source.path();
+  int fd = source.release_fd();
+  if (fd < 0) {
+    if (path.find('\0') != std::string::npos)
+      refuse_csv(fmt::format("LOAD CSV cannot open {}: the path contains a NUL byte", path));
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) refuse_csv(fmt::format("LOAD CSV cannot open {}: {}", path, std::strerror(errno)));
+  }
+  const char delimiter = static_cast<char>(clause.field_terminator.value_or(','));
+  CsvRowReader out{CsvRecordReader(fd, delimiter), std::nullopt, {}, clause.variable, path, 0, {}};
+  if (clause.with_headers) {
+    std::vector<std::string> names;
+    switch (out.reader.next(names)) {
+      case CsvRecordReader::Status::Record: {
+        std::vector<std::size_t> order(names.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+        // Of equal names keep the last position.
+        std::vector<std::size_t> distinct;
+        for (std::size_t i : order) {
+          if (!distinct.empty() && names[distinct.back()] == names[i]) {
+            distinct.back() = i;
+          } else {
+            distinct.push_back(i);
+          }
+        }
+        out.header_order = std::move(distinct);
+        out.headers = std::move(names);
+        break;
+      }
+      case CsvRecordReader::Status::End:
+        refuse_csv(fmt::format("LOAD CSV WITH HEADERS was given an empty file: {}", path));
+      case CsvRecordReader::Status::Failed:
+        refuse_csv(fmt::format("LOAD CSV header read failed on {}: {}", path, out.reader.error()));
+    }
+  }
+  return out;
+}
+
+std::vector<ResultRow> load_csv_read_rows(CsvRowReader& reader, std::uint64_t max_rows) {
+  std::vector<ResultRow> rows;
+  rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_rows, kLoadCsvBatchRows)));
+  std::vector<std::string>& fields = reader.scratch;
+  while (rows.size() < max_rows) {
+    const CsvRecordReader::Status status = reader.reader.next(fields);
+    if (status == CsvRecordReader::Status::End) break;
+    if (status == CsvRecordReader::Status::Failed) {
+      refuse_csv(fmt::format("LOAD CSV failed reading {} at row {}: {}", reader.path,
+                             reader.records + 1, reader.reader.error()));
+    }
+    reader.records += 1;
+    Value value;
+    if (reader.headers) {
+      const std::vector<std::string>& names = *reader.headers;
+      std::vector<PropEntry> entries;
+      entries.reserve(reader.header_order.size());
+      for (std::size_t i : reader.header_order) {
+        entries.push_back(
+            PropEntry{names[i], i < fields.size() ? load_csv_cell(fields[i]) : Value::null()});
+      }
+      value = Value::map(PropMap::from_entries(std::move(entries)));
+    } else {
+      std::vector<Value> cells;
+      cells.reserve(fields.size());
+      for (const std::string& f : fields) cells.push_back(load_csv_cell(f));
+      value = Value::list(std::move(cells));
+    }
+    ResultRow row;
+    row.bind_value(reader.variable, std::move(value));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<std::string> load_csv_stream_blocker(std::span<const Clause> clauses) {
+  for (const Clause& clause : clauses) {
+    std::optional<std::string> reason = std::visit(
+        [&](const auto& c) -> std::optional<std::string> {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, Clause::Return>) {
+            if (c.clause.distinct) return "RETURN DISTINCT dedupes across the whole result";
+            if (c.clause.having) return "HAVING filters post-aggregation";
+            if (load_csv_items_aggregate(c.clause.items)) return "RETURN aggregates over the whole result";
+            return std::nullopt;
+          } else if constexpr (std::is_same_v<C, Clause::With>) {
+            if (c.clause.distinct) return "WITH DISTINCT dedupes across the whole result";
+            if (load_csv_items_aggregate(c.clause.items)) return "WITH aggregates over the whole result";
+            return std::nullopt;
+          } else if constexpr (std::is_same_v<C, Clause::OrderBy>) {
+            return "ORDER BY sorts the whole result";
+          } else if constexpr (std::is_same_v<C, Clause::Skip>) {
+            return "SKIP counts across the whole result";
+          } else if constexpr (std::is_same_v<C, Clause::Limit>) {
+            return "LIMIT counts across the whole result";
+          } else if constexpr (std::is_same_v<C, Clause::LoadCsv>) {
+            return "LOAD CSV cannot appear twice";
+          } else if constexpr (std::is_same_v<C, Clause::Union>) {
+            return "UNION combines whole result sets";
+          } else if constexpr (std::is_same_v<C, Clause::Call>) {
+            const std::string& name = c.clause.procedure_name;
+            if (ascii_iequals(name, "cluster") || ascii_iequals(name, "tovlex.cluster"))
+              return "cluster() consumes the whole incoming row cohort";
+            return std::nullopt;
+          } else if constexpr (std::is_same_v<C, Clause::Schema>) {
+            return "schema DDL is a standalone statement";
+          } else if constexpr (std::is_same_v<C, Clause::CallSubquery>) {
+            return "a CALL { } subquery crosses the LOAD CSV batch boundary";
+          } else {
+            return std::nullopt;
+          }
+        },
+        clause.kind);
+    if (reason) return reason;
+    if (clause.kind.index() >= load_csv_first_fused_index()) {
+      return fmt::format("{} is not batchable", executor::clause_operator_label(clause));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string load_csv_too_large_message(const std::string& blocker, const std::string& path) {
+  return fmt::format(
+      "LOAD CSV cannot stream this query because {}, so every row must be held in memory at "
+      "once — and {} has more than {} rows. Restructure the query so the clauses after LOAD CSV "
+      "act on one row at a time (CREATE / MERGE / SET / DELETE ingest streams at any file size), "
+      "or aggregate the file outside the query.",
+      blocker, path, kLoadCsvInMemoryRows);
+}
+
+std::string load_csv_source_text(const Value& source) {
+  if (source.is_null()) refuse_csv("LOAD CSV FROM evaluated to null — check the parameter you passed");
+  if (!source.is_string()) {
+    refuse_csv(fmt::format("LOAD CSV FROM expects a string path or file:// URL, got {}",
+                           source.type_name()));
+  }
+  return std::string(source.as_str());
+}
+
+void merge_profile_rows(std::vector<ProfileRow>& total, std::vector<ProfileRow> batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i < total.size()) {
+      total[i].rows_in += batch[i].rows_in;
+      total[i].rows_out += batch[i].rows_out;
+      total[i].elapsed_us += batch[i].elapsed_us;
+    } else {
+      total.push_back(std::move(batch[i]));
+    }
+  }
+}
+
+}  // namespace tovlex::cypher

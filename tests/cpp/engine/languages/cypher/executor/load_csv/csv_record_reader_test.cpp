@@ -1,0 +1,116 @@
+#include "engine/languages/cypher/executor/load_csv/csv_record_reader.h"
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/util/temp_dir.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using Records = std::vector<std::vector<std::string>>;
+
+struct ReadOutcome {
+  Records records;
+  std::string error;  // empty when the file ended normally
+};
+
+ReadOutcome read_all(const std::string& bytes, char delimiter = ',') {
+  TempDir dir("csv_reader_test_");
+  const std::string path = dir.child("in.csv");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+  }
+  CsvRecordReader reader(::open(path.c_str(), O_RDONLY), delimiter);
+  ReadOutcome outcome;
+  std::vector<std::string> fields;
+  for (;;) {
+    const CsvRecordReader::Status status = reader.next(fields);
+    if (status == CsvRecordReader::Status::End) break;
+    if (status == CsvRecordReader::Status::Failed) {
+      outcome.error = reader.error();
+      break;
+    }
+    outcome.records.push_back(fields);
+  }
+  return outcome;
+}
+
+TEST(CsvRecordReader, ReadsRecordsByTheQuotingAndLineRules) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    char delimiter;
+    Records expected;
+  };
+  const Case cases[] = {
+      {"plain records", "a,b,c\n1,2,3\n", ',', {{"a", "b", "c"}, {"1", "2", "3"}}},
+      {"CR, CRLF and LF all end a record", "a\rb\r\nc\nd", ',', {{"a"}, {"b"}, {"c"}, {"d"}}},
+      {"quoted delimiter and line break", "\"x,y\",\"one\ntwo\"\r\n", ',', {{"x,y", "one\ntwo"}}},
+      {"doubled quote inside quotes", "\"say \"\"hi\"\"\",z\n", ',', {{"say \"hi\"", "z"}}},
+      {"quote inside an unquoted field is a byte", "ab\"c,d\n", ',', {{"ab\"c", "d"}}},
+      {"bytes after the closing quote join the field", "\"ab\"c,d\n", ',', {{"abc", "d"}}},
+      {"empty quoted field", "\"\",x\n", ',', {{"", "x"}}},
+      {"ragged records", "a,b\n1\n1,2,3\n", ',', {{"a", "b"}, {"1"}, {"1", "2", "3"}}},
+      {"fields are not trimmed", " a , b \n", ',', {{" a ", " b "}}},
+      {"trailing delimiter gives an empty last field", "a,\n,\n", ',', {{"a", ""}, {"", ""}}},
+      {"blank lines are no records", "a\n\n\r\n\nb\n\n", ',', {{"a"}, {"b"}}},
+      {"other delimiter leaves commas alone", "a;b,c\n", ';', {{"a", "b,c"}}},
+      {"tab delimiter", "a\tb\n", '\t', {{"a", "b"}}},
+      {"multi-byte text", "é,日本\n", ',', {{"é", "日本"}}},
+      {"empty file", "", ',', {}},
+  };
+  for (const Case& c : cases) {
+    const ReadOutcome got = read_all(c.bytes, c.delimiter);
+    EXPECT_EQ(got.error, "") << c.what;
+    EXPECT_EQ(got.records, c.expected) << c.what;
+  }
+}
+
+TEST(CsvRecordReader, FieldsLongerThanTheBufferSurviveRefills) {
+  // A quoted field with doubled quotes and line breaks that straddles several buffer refills,
+  // then an unquoted one that does too.
+  std::string quoted_text;
+  for (int i = 0; i < 3000; ++i) quoted_text += "ab\"\n,";
+  std::string quoted_bytes;
+  for (char ch : quoted_text) {
+    quoted_bytes += ch;
+    if (ch == '"') quoted_bytes += '"';
+  }
+  const std::string plain(CsvRecordReader::kBufferSize * 2 + 17, 'p');
+  const ReadOutcome got = read_all("\"" + quoted_bytes + "\"," + plain + "\nlast\n");
+  EXPECT_EQ(got.error, "");
+  ASSERT_EQ(got.records.size(), 2u);
+  EXPECT_EQ(got.records[0], (std::vector<std::string>{quoted_text, plain}));
+  EXPECT_EQ(got.records[1], (std::vector<std::string>{"last"}));
+}
+
+TEST(CsvRecordReader, MalformedInputFailsAfterTheGoodRecords) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Records good;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unclosed quote", "a\n\"open,b\n", {{"a"}},
+       "field 1 opens a quote that is not closed before the end of the file"},
+      {"invalid UTF-8 in the second field", "ok\nx,\xff\xfe\n", {{"ok"}},
+       "field 2 is not valid UTF-8"},
+      {"truncated multi-byte sequence", "\xc3", {}, "field 1 is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    const ReadOutcome got = read_all(c.bytes);
+    EXPECT_EQ(got.records, c.good) << c.what;
+    EXPECT_EQ(got.error, c.error) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tovlex::cypher

@@ -1,0 +1,172 @@
+"""LOAD CSV from local files: sources and their refusals, records as rows, batches on the read
+and write paths, and the all-or-nothing import."""
+
+import os
+
+import pytest
+
+import tovlex
+
+HTTP_TAIL = (
+    ". The tovlex engine is deliberately network-free — it carries no HTTP client, so there is "
+    "nothing to fetch with. Download the file first and load it with `LOAD CSV FROM "
+    "'file:///path/to/file.csv'`, or fetch and parse it in your own code (for example pandas "
+    "`read_csv(url)`) and pass the rows in as a parameter.")
+
+
+@pytest.fixture
+def g():
+    return tovlex.KnowledgeGraph()
+
+
+def write_csv(tmp_path, name, text):
+    path = tmp_path / name
+    path.write_bytes(text.encode() if isinstance(text, str) else text)
+    return str(path)
+
+
+def numbers_csv(tmp_path, n, name="n.csv"):
+    return write_csv(tmp_path, name, "v\n" + "".join(f"{i}\n" for i in range(n)))
+
+
+def node_count(g):
+    return g.cypher("MATCH (n) RETURN count(n) AS c").to_list()[0]["c"]
+
+
+def refused_sources(tmp_path):
+    empty = write_csv(tmp_path, "empty.csv", "")
+    return [
+        ("HTTPS://example.org/a.csv",
+         "LOAD CSV cannot read over HTTP(S): HTTPS://example.org/a.csv" + HTTP_TAIL),
+        ("s3://bucket/x.csv",
+         "LOAD CSV does not support the `s3:` URL scheme: s3://bucket/x.csv. Supported sources "
+         "are `file://` URLs and plain local filesystem paths."),
+        ("file://server/data/x.csv",
+         "LOAD CSV does not support host-qualified file URLs: file://server/data/x.csv. Use a "
+         "local path — `file:///absolute/path.csv` (three slashes) or a plain relative path."),
+        ("", "LOAD CSV FROM was given an empty path"),
+        ("file://", "LOAD CSV does not support host-qualified file URLs: file://. Use a local "
+                    "path — `file:///absolute/path.csv` (three slashes) or a plain relative path."),
+        (None, "LOAD CSV FROM evaluated to null — check the parameter you passed"),
+        (42, "LOAD CSV FROM expects a string path or file:// URL, got Int64"),
+        ([empty], "LOAD CSV FROM expects a string path or file:// URL, got List"),
+        (empty, f"LOAD CSV WITH HEADERS was given an empty file: {os.path.realpath(empty)}"),
+        (str(tmp_path / "missing.csv"),
+         f"LOAD CSV cannot open {tmp_path / 'missing.csv'}: No such file or directory"),
+    ]
+
+
+@pytest.mark.parametrize("write", [False, True], ids=["read", "write"])
+def test_refused_sources_fail_with_their_texts_and_write_nothing(g, tmp_path, write):
+    tail = "CREATE (:T {v: r.v})" if write else "RETURN r"
+    for source, message in refused_sources(tmp_path):
+        with pytest.raises(tovlex.CypherExecutionError) as err:
+            g.cypher(f"LOAD CSV WITH HEADERS FROM $src AS r {tail}", params={"src": source})
+        assert str(err.value) == "Cypher execution error: " + message, source
+    assert node_count(g) == 0
+
+
+def test_missing_parameter_is_refused_before_reading(g):
+    with pytest.raises(tovlex.CypherExecutionError, match=r"Missing parameter: \$nowhere"):
+        g.cypher("LOAD CSV FROM $nowhere AS r RETURN r")
+
+
+def test_records_become_lists_or_header_maps(g, tmp_path):
+    path = write_csv(tmp_path, "h.csv", "x,y,z\n1,,\n1,2,3,4\n")
+    assert g.cypher(f"LOAD CSV WITH HEADERS FROM 'file://{path}' AS r RETURN r").to_list() == [
+        {"r": {"x": "1", "y": None, "z": None}},
+        {"r": {"x": "1", "y": "2", "z": "3"}},
+    ]
+    assert g.cypher(f"LOAD CSV FROM '{path}' AS r RETURN r").to_list() == [
+        {"r": ["x", "y", "z"]}, {"r": ["1", None, None]}, {"r": ["1", "2", "3", "4"]}]
+
+    semi = write_csv(tmp_path, "s.csv", 'a;"b;c"\r\n"say ""hi""";\r\n')
+    assert g.cypher(f"LOAD CSV FROM '{semi}' AS r FIELDTERMINATOR ';' RETURN r").to_list() == [
+        {"r": ["a", "b;c"]}, {"r": ['say "hi"', None]}]
+
+
+def test_bad_utf8_names_its_data_row(g, tmp_path):
+    path = write_csv(tmp_path, "bad.csv", b"h\nok\n\xff\n")
+    with pytest.raises(tovlex.CypherExecutionError) as err:
+        g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r CREATE (:T {{h: r.h}})")
+    assert str(err.value).endswith(
+        f"LOAD CSV failed reading {os.path.realpath(path)} at row 2: field 1 is not valid UTF-8")
+    assert node_count(g) == 0
+
+
+def test_streamed_read_returns_every_row_in_file_order(g, tmp_path):
+    path = numbers_csv(tmp_path, 2500)
+    rows = g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r RETURN r.v AS v").to_list()
+    assert [row["v"] for row in rows] == [str(i) for i in range(2500)]
+    # Aggregating needs the whole file in one batch; it still sees every row.
+    assert g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r RETURN count(*) AS c").to_list() \
+        == [{"c": 2500}]
+    assert g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r "
+                    "RETURN r.v AS v ORDER BY toInteger(v) DESC LIMIT 2").to_list() == [
+        {"v": "2499"}, {"v": "2498"}]
+
+
+def test_profile_sums_the_batches_after_the_load_csv_line(g, tmp_path):
+    path = numbers_csv(tmp_path, 2500)
+    r = g.cypher(f"PROFILE LOAD CSV WITH HEADERS FROM '{path}' AS r WITH r WHERE r.v <> '7' "
+                 "RETURN r.v AS v")
+    assert len(r.to_list()) == 2499
+    profile = r.profile
+    assert profile[0]["rows_out"] == 2500
+    assert [(p["rows_in"], p["rows_out"]) for p in profile] == [
+        (0, 2500), (2500, 2499), (2499, 2499)]
+
+
+def test_import_creates_a_node_per_row_across_batches(g, tmp_path):
+    path = numbers_csv(tmp_path, 2500)
+    g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r CREATE (:T {{v: toInteger(r.v)}})")
+    assert g.last_mutation_stats["nodes_created"] == 2500
+    assert g.cypher("MATCH (t:T) RETURN count(t) AS c, sum(t.v) AS s").to_list() == [
+        {"c": 2500, "s": sum(range(2500))}]
+
+
+def test_failure_in_the_third_batch_leaves_no_node(g, tmp_path):
+    g.cypher("CREATE (:Keep {k: 1})")
+    path = numbers_csv(tmp_path, 2500)
+    with pytest.raises(tovlex.CypherExecutionError, match="division by zero"):
+        g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r "
+                 "CREATE (:T {v: 1 / (toInteger(r.v) - 2100)})")
+    assert g.cypher("MATCH (n) RETURN labels(n) AS l").to_list() == [{"l": ["Keep"]}]
+
+
+def test_failed_delete_import_restores_every_batch(g, tmp_path):
+    g.cypher("UNWIND range(0, 2499) AS i CREATE (:T {v: i})")
+    path = numbers_csv(tmp_path, 2500)
+    with pytest.raises(tovlex.CypherExecutionError, match="division by zero"):
+        g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r "
+                 "MATCH (t:T {v: toInteger(r.v)}) "
+                 "WITH t, 1 / (toInteger(r.v) - 2100) AS boom DELETE t")
+    assert node_count(g) == 2500
+
+
+def test_empty_file_without_headers_runs_nothing(g, tmp_path):
+    path = write_csv(tmp_path, "e.csv", "")
+    assert g.cypher(f"LOAD CSV FROM '{path}' AS r CREATE (:T)").to_list() == []
+    assert g.last_mutation_stats["nodes_created"] == 0
+    assert g.cypher(f"LOAD CSV FROM '{path}' AS r RETURN r").to_list() == []
+
+
+def test_in_memory_limit_refuses_a_file_over_a_million_rows(g, tmp_path):
+    path = numbers_csv(tmp_path, 1_000_001)
+    real = os.path.realpath(path)
+    for tail in ("RETURN count(*) AS c", "WITH count(*) AS c CREATE (:T {c: c})"):
+        with pytest.raises(tovlex.CypherExecutionError) as err:
+            g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r {tail}")
+        assert "LOAD CSV cannot stream this query because" in str(err.value)
+        assert f"— and {real} has more than 1000000 rows." in str(err.value)
+    assert node_count(g) == 0
+    # A streaming statement reads the same file batch by batch.
+    assert g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r WITH r WHERE r.v = '1000000' "
+                    "RETURN r.v AS v").to_list() == [{"v": "1000000"}]
+
+
+def test_sessions_and_transactions_may_read_local_files(g, tmp_path):
+    path = write_csv(tmp_path, "s.csv", "a\n1\n")
+    s = g.session()
+    assert s.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r RETURN r.a AS a").to_list() == [
+        {"a": "1"}]
