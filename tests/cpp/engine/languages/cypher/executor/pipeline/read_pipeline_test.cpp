@@ -292,8 +292,9 @@ TEST_F(ReadPipeline, UnbuiltClauseKindsFailWithAClearError) {
     }
     return std::string();
   };
+  // A fused clause without its pattern is refused with its own message, not run.
   EXPECT_EQ(message(Clause::FusedMatchReturnAggregate{}),
-            "FusedMatchReturnAggregate is not supported yet");
+            "FusedMatchReturnAggregate: expected node pattern");
   EXPECT_EQ(failure(g, "LOAD CSV FROM 'file.csv' AS row RETURN row"),
             "LOAD CSV is not supported yet");
 }
