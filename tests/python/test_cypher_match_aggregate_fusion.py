@@ -12,8 +12,9 @@ import pytest
 import tovlex
 
 
-def build(storage):
-    g = tovlex.KnowledgeGraph(storage=storage)
+def build(storage, path=None):
+    g = (tovlex.KnowledgeGraph(storage=storage) if path is None
+         else tovlex.KnowledgeGraph(storage=storage, path=path))
     g.cypher(
         "CREATE (:Person {id: 1, name: 'Ann'}), (:Person {id: 2, name: 'Bob'}), "
         "(:Person {id: 3, name: 'Cid'}), (:Person {id: 4, name: 'Dan'}), "
@@ -32,8 +33,11 @@ def build(storage):
     return g
 
 
-@pytest.fixture(params=["memory", "mapped"])
-def g(request):
+@pytest.fixture(params=["memory", "mapped", "disk"])
+def g(request, tmp_path):
+    # The disk graph keeps no per-type count tables: its counts come from each node's adjacency.
+    if request.param == "disk":
+        return build("disk", str(tmp_path / "g"))
     return build(request.param)
 
 
