@@ -247,5 +247,8 @@ def test_many_group_nodes_count_on_the_pool_alike():
         "MATCH (a:P)-[:L]->(b {id: 3}) RETURN a.id AS id, count(*) AS n",
         "MATCH (a:P)<-[:L]-(b:P) RETURN a.id AS k, count(*) AS n",
         "MATCH (a:P)-[:L]->(b)-[:L]->(c) RETURN a, count(*) AS n",
+        "MATCH (a:P)-[:L]->(b) MATCH (b)-[r:L]->(c) WITH b, count(r) AS k RETURN b.id AS id, k",
     ]:
-        check_plain(g, query, False)
+        plain = as_set(g.cypher(query, disable_optimizer=True))
+        assert as_set(g.cypher(query)) == plain, query
+        assert as_set(g.cypher(query, parallel=True)) == plain, query
