@@ -252,3 +252,19 @@ def test_many_group_nodes_count_on_the_pool_alike():
         plain = as_set(g.cypher(query, disable_optimizer=True))
         assert as_set(g.cypher(query)) == plain, query
         assert as_set(g.cypher(query, parallel=True)) == plain, query
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        "MATCH (a:Person)-[:KNOWS]->(b:Machine) RETURN a.id AS id, count(*) AS n",
+        "MATCH (m:Machine)-[:KNOWS]->(b) RETURN m.id AS id, count(*) AS n",
+        "MATCH (m:Machine)-[:KNOWS]->(b) WITH m, count(*) AS c RETURN m.id AS id, c",
+        "MATCH (a)-[:KNOWS]->(m:Machine) RETURN count(*) AS c",
+    ],
+)
+def test_a_parent_type_keeps_the_general_plan(g, query):
+    # A parent type also stands for its subtypes' nodes, which the per-node counts do not see.
+    g.cypher("CREATE (:Machine {id: 30, name: 'M1'})")
+    g.set_parent_type("Robot", "Machine")
+    assert not any(op.startswith("FusedMatch") for op in operations(g, query)), query

@@ -257,6 +257,14 @@ class FmaCounter {
 // The nodes a one-node pattern matches, in the matcher's order (the type index's for a label).
 std::vector<std::uint32_t> fma_candidates(CypherExecutor& exec, const NodePattern& node) {
   TOVLEX_CHECK(node.variable.has_value(), "a fused group node has a variable");
+  // A label and nothing else: the type's node list. (The planner fuses no label that some node
+  // carries as a secondary label, and no parent type.)
+  if (node.node_type && node.extra_labels.empty() && !node.alt_labels &&
+      !(node.properties && !node.properties->empty()) && node.label_params.empty()) {
+    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    std::optional<NodeList> list = exec.graph().nodes_of_type(*node.node_type);
+    return list ? list->to_vec() : std::vector<std::uint32_t>{};
+  }
   const NodeBindingList outer;
   PatternMatcher m;
   m.graph = &exec.graph();
@@ -343,13 +351,13 @@ class FmaRowBuilder {
     if (bind_group_var) node_names_.push_back(plan.group_var);
   }
 
+  // Not safe to call from two threads at once: the scratch row is reused.
   std::vector<Value> key_values(std::uint32_t node) const {
-    ResultRow scratch;
-    scratch.bind_node(plan_->group_var, node);
+    scratch_.bind_node(plan_->group_var, node);
     std::vector<Value> out;
     out.reserve(plan_->keys.size());
     for (std::size_t k : plan_->keys)
-      out.push_back(exec_->evaluate_expression((*items_)[k].expression, scratch));
+      out.push_back(exec_->evaluate_expression((*items_)[k].expression, scratch_));
     return out;
   }
 
@@ -370,6 +378,7 @@ class FmaRowBuilder {
   std::vector<AggregateSlot> slots_;
   std::vector<std::string> key_columns_;
   std::vector<std::string> node_names_;
+  mutable ResultRow scratch_;
 };
 
 std::vector<std::string> fma_columns(const std::vector<ReturnItem>& items) {
@@ -437,22 +446,44 @@ struct FmaPropertyGroup {
   std::int64_t count = 0;
 };
 
+// The group index holds positions in the group list and finds them by key list, so that each key
+// list is stored once.
+struct FmaGroupHash {
+  using is_transparent = void;
+  const std::vector<FmaPropertyGroup>* groups;
+  std::size_t operator()(std::size_t i) const noexcept { return FusedKeyHash{}((*groups)[i].keys); }
+  std::size_t operator()(const std::vector<Value>& k) const noexcept { return FusedKeyHash{}(k); }
+};
+struct FmaGroupEq {
+  using is_transparent = void;
+  const std::vector<FmaPropertyGroup>* groups;
+  bool operator()(std::size_t a, std::size_t b) const noexcept { return a == b; }
+  bool operator()(const std::vector<Value>& k, std::size_t b) const { return k == (*groups)[b].keys; }
+  bool operator()(std::size_t a, const std::vector<Value>& k) const { return (*groups)[a].keys == k; }
+};
+
 std::vector<FmaPropertyGroup> fma_property_groups(const CypherExecutor& exec,
                                                   const FmaRowBuilder& builder,
                                                   const std::vector<std::uint32_t>& nodes,
                                                   const std::vector<std::int64_t>& counts) {
-  absl::flat_hash_map<std::vector<Value>, std::size_t, FusedKeyHash> index;
   std::vector<FmaPropertyGroup> groups;
+  absl::flat_hash_set<std::size_t, FmaGroupHash, FmaGroupEq> index(
+      0, FmaGroupHash{&groups}, FmaGroupEq{&groups});
+  std::size_t counted = 0;
+  for (std::int64_t c : counts) counted += c != 0 ? 1 : 0;
+  groups.reserve(counted);
+  index.reserve(counted);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     fma_check(exec, i);
     if (counts[i] == 0) continue;
     std::vector<Value> keys = builder.key_values(nodes[i]);
-    auto [it, fresh] = index.try_emplace(keys, groups.size());
-    if (fresh) {
+    auto it = index.find(keys);
+    if (it == index.end()) {
       groups.push_back(FmaPropertyGroup{std::move(keys), nodes[i], counts[i]});
+      index.insert(groups.size() - 1);
       continue;
     }
-    std::int64_t& sum = groups[it->second].count;
+    std::int64_t& sum = groups[*it].count;
     if (__builtin_add_overflow(sum, counts[i], &sum))
       fma_fail("count overflow while merging property groups");
   }

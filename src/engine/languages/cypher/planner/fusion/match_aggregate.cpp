@@ -50,10 +50,12 @@ bool match_agg_props_self_contained(const NodePattern& n) {
 
 bool match_agg_has_props(const NodePattern& n) { return n.properties && !n.properties->empty(); }
 
-// A node whose labels the executors can test: no label from a parameter, and no label that the
-// graph's secondary labels make a per-node question.
+// A node whose labels the executors can test: no label from a parameter, no label that the
+// graph's secondary labels make a per-node question, and no parent type (which also stands for
+// its subtypes' nodes).
 bool match_agg_node_ok(const PlanningGraphView& graph, const NodePattern& n) {
   return n.label_params.empty() && !label_check_needed(graph, n) &&
+         !(n.node_type && graph.type_has_subtypes(*n.node_type)) &&
          match_agg_props_self_contained(n);
 }
 
