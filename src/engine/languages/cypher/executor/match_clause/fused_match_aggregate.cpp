@@ -102,8 +102,9 @@ class FmaCounter {
   std::int64_t count(std::uint32_t node) const {
     switch (mode_) {
       case Mode::Table: {
-        auto it = table_.find(node);
-        return it == table_.end() ? 0 : fma_to_int(it->second);
+        const CountMap& table = table_->table();
+        auto it = table.find(node);
+        return it == table.end() ? 0 : fma_to_int(it->second);
       }
       case Mode::Adjacency:
         return adjacency_count(node);
@@ -116,7 +117,12 @@ class FmaCounter {
   // Counts for every node, in node order; on the query pool from kFusedAnchorParallelMin nodes.
   std::vector<std::int64_t> count_all(const std::vector<std::uint32_t>& nodes) const {
     std::vector<std::int64_t> out(nodes.size(), 0);
-    if (mode_ != Mode::Table && exec_->parallel && nodes.size() >= kFusedAnchorParallelMin) {
+    // Node reads of a disk graph and of a graph with spatial caches stay on the query thread.
+    const DirGraph& g = exec_->graph();
+    const bool pooled = mode_ != Mode::Table && exec_->parallel &&
+                        nodes.size() >= kFusedAnchorParallelMin && g.backend.as_disk() == nullptr &&
+                        g.spatial_configs.empty();
+    if (pooled) {
       parallel::run_region(nodes.size(), [&](const parallel::Chunk& chunk) {
         for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
           if (chunk.stopped()) break;
@@ -170,10 +176,8 @@ class FmaCounter {
     // their sources (1).
     const int table_direction = direction_ == Direction::Incoming ? 0 : 1;
     check_deadline_and_cancel(exec_->deadline, exec_->cancel_flag());
-    std::optional<CountMap> table =
-        peer_counts_for_type_directed(g.backend, types_.front(), table_direction, exec_->deadline);
-    if (!table) return;
-    table_ = std::move(*table);
+    table_ = shared_peer_counts_for_type(g.backend, types_.front(), table_direction);
+    if (!table_) return;
     mode_ = Mode::Table;
   }
 
@@ -248,7 +252,7 @@ class FmaCounter {
   std::optional<std::string> far_var_;
   bool distinct_ = false;
   Mode mode_ = Mode::Matcher;
-  CountMap table_;
+  std::optional<SharedPeerTable> table_;
   std::vector<InternedKey> types_;
   Direction direction_ = Direction::Both;
   std::optional<InternedKey> peer_type_;

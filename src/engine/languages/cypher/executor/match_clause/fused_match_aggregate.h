@@ -21,7 +21,8 @@
 // binding), its WHERE applied; with a second MATCH counting from the group node, each group node
 // of the first MATCH counts its second-MATCH matches once per first-MATCH match it appears in.
 //
-// From 4096 group nodes on, the per-node counts run on the query pool; results keep input order.
+// From 4096 group nodes on, the per-node counts of an in-memory graph run on the query pool;
+// results keep input order.
 #pragma once
 
 #include "engine/languages/cypher/ast/ast.h"
