@@ -3,8 +3,8 @@
 Every query runs with the optimizer and with disable_optimizer=True over a small graph made to
 trip the counting paths: a self-loop under an undirected pattern, two parallel relationships
 (count vs count DISTINCT), two people sharing a name (property groups that merge), a node of
-another type at the far end, a person without relationships, and (in the labelled variant) a node
-carrying Person as a secondary label.
+another type at the far end, a person without relationships, a deleted person, and (in the
+labelled variant) a node carrying Person as a secondary label.
 """
 
 import pytest
@@ -30,6 +30,11 @@ def build(storage, path=None):
         "(cid)-[:KNOWS]->(dan), (eve)-[:KNOWS]->(ann), (r)-[:KNOWS]->(bob), "
         "(ann)-[:WORKS_AT]->(acme), (bob)-[:WORKS_AT]->(acme), (cid)-[:WORKS_AT]->(beta), "
         "(eve)-[:WORKS_AT]->(acme)")
+    # A deleted person leaves no count behind on either side.
+    g.cypher("CREATE (:Person {id: 9, name: 'Gone'})")
+    g.cypher("MATCH (x:Person {id: 9}), (ann:Person {id: 1}), (bob:Person {id: 2}) "
+             "CREATE (x)-[:KNOWS]->(ann), (bob)-[:KNOWS]->(x), (x)-[:WORKS_AT]->(:Company {id: 12})")
+    g.cypher("MATCH (x:Person {id: 9}) DETACH DELETE x")
     return g
 
 
@@ -211,29 +216,36 @@ def test_top_k_ties(g):
     assert by_id == [{"id": 3, "n": 3}, {"id": 1, "n": 2}]
 
 
+def node_total(g):
+    return g.cypher("MATCH (n) RETURN count(n) AS n").to_list()[0]["n"]
+
+
 def test_budget_below_the_node_total_fails_before_counting(g):
+    nodes = node_total(g)
     message = (
-        "Query produced 9 work units while executing fused MATCH/RETURN aggregate, exceeding the "
-        "max_work_units budget of 8. Add a LIMIT clause or raise max_work_units.")
+        f"Query produced {nodes} work units while executing fused MATCH/RETURN aggregate, "
+        f"exceeding the max_work_units budget of {nodes - 1}. Add a LIMIT clause or raise "
+        "max_work_units.")
     with pytest.raises(Exception) as err:
         g.cypher("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.id AS id, count(*) AS n",
-                 max_work_units=8)
+                 max_work_units=nodes - 1)
     assert message in str(err.value)
     with pytest.raises(Exception) as err:
         g.cypher("MATCH (a:Person)-[:KNOWS]->(b) WITH a, count(*) AS c RETURN a.id, c",
-                 max_work_units=8)
+                 max_work_units=nodes - 1)
     assert "while executing fused MATCH/WITH aggregate" in str(err.value)
 
 
 def test_count_only_total_above_the_budget_fails(g):
-    # 9 nodes pass the node-total check; the 12 undirected matches do not.
+    # The nodes pass the node-total check; the undirected matches, more of them, do not.
+    nodes = node_total(g)
     query = "MATCH (a:Person)-[:KNOWS]-(b) RETURN count(*) AS c"
     total = g.cypher(query, disable_optimizer=True).to_list()[0]["c"]
-    assert total > 9
+    assert total > nodes
     with pytest.raises(Exception) as err:
-        g.cypher(query, max_work_units=9)
+        g.cypher(query, max_work_units=nodes)
     assert (f"Query produced {total} work units while executing fused pattern count, exceeding "
-            "the max_work_units budget of 9.") in str(err.value)
+            f"the max_work_units budget of {nodes}.") in str(err.value)
     assert g.cypher(query, max_work_units=total).to_list() == [{"c": total}]
 
 
