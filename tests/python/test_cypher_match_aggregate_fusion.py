@@ -99,6 +99,12 @@ QUERIES = [
      False),
     # the second hop may not reuse the first one's relationship
     ("MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN a, count(*) AS n", RETURN_AGG, False),
+    ("MATCH (a)<-[:KNOWS]-(b:Person)-[:KNOWS]->(c:Person) RETURN c, count(*) AS n", RETURN_AGG,
+     False),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:WORKS_AT]->(c) RETURN a, count(*) AS n", RETURN_AGG,
+     False),
+    ("MATCH (a:Person)-[:KNOWS|WORKS_AT]->(b)-[:KNOWS]->(c:Person|Robot) RETURN a, count(*) AS n",
+     RETURN_AGG, False),
     ("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.id AS id, count(*) AS n HAVING n > 1", RETURN_AGG,
      False),
     ("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS name, count(*) AS n HAVING count(*) > 2",

@@ -13,6 +13,7 @@
 
 #include "engine/datatypes/interned_key.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/neighbor_cursor.h"
 #include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
@@ -83,7 +84,53 @@ std::vector<InternedKey> fma_type_keys(const EdgePattern& r) {
   return keys;
 }
 
-// The matches of a pattern anchored at one node, counted one of three ways.
+// The labels a node must carry: one of `any_of` (when given) and every one of `all_of`.
+struct FmaLabelTest {
+  std::vector<InternedKey> any_of;
+  std::vector<InternedKey> all_of;
+
+  static std::optional<FmaLabelTest> of(const NodePattern& n) {
+    if ((n.properties && !n.properties->empty()) || !n.label_params.empty()) return std::nullopt;
+    FmaLabelTest t;
+    if (n.alt_labels) {
+      for (const std::string& l : *n.alt_labels) t.any_of.push_back(InternedKey::from_name(l));
+    } else if (n.node_type) {
+      t.any_of.push_back(InternedKey::from_name(*n.node_type));
+    }
+    for (const std::string& l : n.extra_labels) t.all_of.push_back(InternedKey::from_name(l));
+    return t;
+  }
+
+  bool passes(const DirGraph& g, std::uint32_t node) const {
+    if (!any_of.empty() && std::none_of(any_of.begin(), any_of.end(), [&](InternedKey k) {
+          return g.node_has_label(node, k);
+        }))
+      return false;
+    return std::all_of(all_of.begin(), all_of.end(),
+                       [&](InternedKey k) { return g.node_has_label(node, k); });
+  }
+};
+
+// One directed hop: the direction it leaves its node in and the types it may take (any when
+// empty).
+struct FmaHop {
+  tovlex::Direction direction = tovlex::Direction::Outgoing;
+  std::vector<InternedKey> types;
+};
+
+std::optional<FmaHop> fma_hop(const EdgePattern& r) {
+  if (r.direction == Direction::Both || r.var_length || r.edge_filter ||
+      (r.properties && !r.properties->empty()) || !r.type_params.empty())
+    return std::nullopt;
+  return FmaHop{r.direction == Direction::Outgoing ? tovlex::Direction::Outgoing
+                                                    : tovlex::Direction::Incoming,
+                fma_type_keys(r)};
+}
+
+// Relationships walked between two deadline and cancel checks on the two-hop walk.
+constexpr std::uint64_t kFmaTwoHopCheckEvery = 4096;
+
+// The matches of a pattern anchored at one node, counted one of four ways.
 class FmaCounter {
  public:
   // `pattern` has the anchor first; `anchor_var` names it. `candidates` is how many anchors will
@@ -108,6 +155,8 @@ class FmaCounter {
       }
       case Mode::Adjacency:
         return adjacency_count(node);
+      case Mode::TwoHop:
+        return two_hop_count(node);
       case Mode::Matcher:
         return matcher_count(node);
     }
@@ -141,7 +190,7 @@ class FmaCounter {
   }
 
  private:
-  enum class Mode { Table, Adjacency, Matcher };
+  enum class Mode { Table, Adjacency, TwoHop, Matcher };
 
   static std::int64_t fma_to_int(std::uint64_t n) {
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -151,6 +200,10 @@ class FmaCounter {
 
   void choose(std::uint64_t candidates) {
     mode_ = Mode::Matcher;
+    if (pattern_.size() == 5 && !distinct_) {
+      choose_two_hop();
+      return;
+    }
     if (pattern_.size() != 3 || distinct_) return;
     const EdgePattern* r = pattern_[1].edge();
     const NodePattern* far = pattern_[2].node();
@@ -215,6 +268,59 @@ class FmaCounter {
     return fma_to_int(n);
   }
 
+  // Two directed hops whose middle and far nodes are tested by their labels alone.
+  void choose_two_hop() {
+    const EdgePattern* r1 = pattern_[1].edge();
+    const NodePattern* mid = pattern_[2].node();
+    const EdgePattern* r2 = pattern_[3].edge();
+    const NodePattern* far = pattern_[4].node();
+    if (r1 == nullptr || mid == nullptr || r2 == nullptr || far == nullptr) return;
+    std::optional<FmaHop> h1 = fma_hop(*r1);
+    std::optional<FmaHop> h2 = fma_hop(*r2);
+    std::optional<FmaLabelTest> m = FmaLabelTest::of(*mid);
+    std::optional<FmaLabelTest> f = FmaLabelTest::of(*far);
+    if (!h1 || !h2 || !m || !f) return;
+    hops_ = {std::move(*h1), std::move(*h2)};
+    mid_test_ = std::move(*m);
+    far_test_ = std::move(*f);
+    mode_ = Mode::TwoHop;
+  }
+
+  // Walks the first hop's relationships from the node, then the second hop's from each middle
+  // node that passes its labels; the second hop never takes the first hop's relationship again.
+  std::int64_t two_hop_count(std::uint32_t node) const {
+    const DirGraph& g = exec_->graph();
+    const GraphBackend& backend = g.backend;
+    PinGuard pin = backend.pin_reads();
+    std::uint64_t n = 0;
+    std::uint64_t walked = 0;
+    auto step = [&] {
+      if (walked++ % kFmaTwoHopCheckEvery == 0)
+        check_deadline_and_cancel(exec_->deadline, exec_->cancel_flag());
+    };
+    auto walk = [&](std::uint32_t from, const FmaHop& hop, auto&& on_edge) {
+      auto one_type = [&](std::optional<InternedKey> type) {
+        NeighborEdgeIter it = backend.neighbor_edges(from, hop.direction, type);
+        while (std::optional<std::pair<std::uint32_t, std::uint32_t>> pe = it.next()) {
+          step();
+          on_edge(pe->first, pe->second);
+        }
+      };
+      if (hop.types.empty()) {
+        one_type(std::nullopt);
+      } else {
+        for (InternedKey k : hop.types) one_type(k);
+      }
+    };
+    walk(node, hops_[0], [&](std::uint32_t mid, std::uint32_t first_edge) {
+      if (!mid_test_.passes(g, mid)) return;
+      walk(mid, hops_[1], [&](std::uint32_t far, std::uint32_t edge) {
+        if (edge != first_edge && far_test_.passes(g, far)) ++n;
+      });
+    });
+    return fma_to_int(n);
+  }
+
   std::int64_t matcher_count(std::uint32_t node) const {
     const NodeBindingList outer{{anchor_var_, node}};
     PatternMatcher m;
@@ -256,6 +362,9 @@ class FmaCounter {
   std::vector<InternedKey> types_;
   Direction direction_ = Direction::Both;
   std::optional<InternedKey> peer_type_;
+  std::vector<FmaHop> hops_;
+  FmaLabelTest mid_test_;
+  FmaLabelTest far_test_;
 };
 
 // The nodes a one-node pattern matches, in the matcher's order (the type index's for a label).
