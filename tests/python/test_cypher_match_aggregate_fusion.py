@@ -124,6 +124,11 @@ QUERIES = [
      "ORDER BY n DESC, name LIMIT 2", RETURN_AGG, True),
     ("MATCH (:Person)-[:KNOWS]->(p:Person) RETURN p.id AS id, count(*) AS followers "
      "ORDER BY followers DESC, id LIMIT 10", RETURN_AGG, True),
+    # the ORDER BY names the count by its expression
+    ("MATCH (a:Person)<-[:KNOWS]-(b) RETURN a.id AS id, count(*) ORDER BY count(*) DESC, id "
+     "LIMIT 3", RETURN_AGG, True),
+    ("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.id AS id, count(*) ORDER BY count(*) DESC LIMIT 1",
+     RETURN_AGG, True),
     # count only
     ("MATCH (a:Person)-[:KNOWS]->(b) RETURN count(*) AS c", RETURN_AGG, True),
     ("MATCH (a:Person)-[:KNOWS]-(b:Person) RETURN count(*) AS c", RETURN_AGG, True),
