@@ -291,3 +291,23 @@ def test_a_parent_type_keeps_the_general_plan(g, query):
     g.cypher("CREATE (:Machine {id: 30, name: 'M1'})")
     g.set_parent_type("Robot", "Machine")
     assert not any(op.startswith("FusedMatch") for op in operations(g, query)), query
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        "UNWIND [1, 2] AS x CALL { MATCH (a:Person)-[:KNOWS]->(b) RETURN count(*) AS c } "
+        "RETURN x, c",
+        "UNWIND [1, 2] AS x CALL { MATCH (a:Person)-[:KNOWS]->(b) RETURN a.id AS id, count(*) AS c }"
+        " RETURN x, id, c",
+        # the subquery's pattern starts from an imported node: counted per outer row
+        "MATCH (p:Person) CALL { WITH p MATCH (p)-[:KNOWS]->(b) RETURN count(*) AS c } "
+        "RETURN p.id, c",
+        "MATCH (p:Person) CALL (p) { MATCH (p)-[:KNOWS]->(b) RETURN p AS q, count(*) AS c } "
+        "RETURN p.id, c",
+        "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.id AS id, count(*) AS c UNION "
+        "MATCH (a:Person)<-[:KNOWS]-(b) RETURN a.id AS id, count(*) AS c",
+    ],
+)
+def test_subqueries_and_unions_give_the_plain_rows(g, query):
+    check_plain(g, query, False)
