@@ -9,19 +9,30 @@ namespace {
 
 // The memory graph's cache is filled through shared references to the graph (it sits behind its
 // own lock), as every reader of the graph's derived caches does.
-CountMap peer_table_copy_memory(const MemoryGraph& g, InternedKey type, int direction) {
-  Arc<PeerCounts> pc;
+SharedPeerTable peer_table_shared_memory(const MemoryGraph& g, InternedKey type, int direction) {
+  SharedPeerTable out;
+  out.direction = direction;
   try {
-    pc = const_cast<MemoryGraph&>(g).peer_counts(type);
+    out.memory = const_cast<MemoryGraph&>(g).peer_counts(type);
   } catch (const EngineError&) {
     TOVLEX_CHECK(false, "peer-count build without a deadline cannot time out");
   }
-  return pc->element(direction);
+  return out;
+}
+
+SharedPeerTable peer_table_shared_mapped(const MappedGraph& g, InternedKey type, int direction) {
+  SharedPeerTable out;
+  out.direction = direction;
+  out.mapped = const_cast<MappedGraph&>(g).type_adjacency(type);
+  return out;
+}
+
+CountMap peer_table_copy_memory(const MemoryGraph& g, InternedKey type, int direction) {
+  return peer_table_shared_memory(g, type, direction).table();
 }
 
 CountMap peer_table_copy_mapped(const MappedGraph& g, InternedKey type, int direction) {
-  Arc<TypeAdjacency> adj = const_cast<MappedGraph&>(g).type_adjacency(type);
-  return direction == 0 ? adj->by_target : adj->by_source;
+  return peer_table_shared_mapped(g, type, direction).table();
 }
 
 template <class Slots>
@@ -108,6 +119,17 @@ std::optional<CountMap> peer_counts_for_type_directed(const GraphBackend& backen
   if (const ForkedGraph* f = in.as_forked()) return peer_table_copy_memory(*f->base, type, direction);
   if (const MappedGraph* m = in.as_mapped()) return peer_table_copy_mapped(*m, type, direction);
   if (in.as_disk() != nullptr) return disk_peer_counts_for_type(in, type, direction, deadline);
+  return std::nullopt;
+}
+
+std::optional<SharedPeerTable> shared_peer_counts_for_type(const GraphBackend& backend,
+                                                           InternedKey type, int direction) {
+  TOVLEX_CHECK(direction == 0 || direction == 1, "a peer-count direction is 0 or 1");
+  const GraphBackend& in = backend.innermost();
+  if (const MemoryGraph* m = in.as_memory()) return peer_table_shared_memory(*m, type, direction);
+  if (const ForkedGraph* f = in.as_forked())
+    return peer_table_shared_memory(*f->base, type, direction);
+  if (const MappedGraph* m = in.as_mapped()) return peer_table_shared_mapped(*m, type, direction);
   return std::nullopt;
 }
 

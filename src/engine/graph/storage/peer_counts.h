@@ -47,6 +47,23 @@ std::optional<CountMap> peer_counts_for_type(const GraphBackend& backend, Intern
 std::optional<CountMap> peer_counts_for_type_directed(const GraphBackend& backend, InternedKey type,
                                                       int direction, const Deadline& deadline);
 
+// A per-type table as the backend's cache holds it, shared instead of copied: table() stays valid
+// while the handle lives, whatever happens to the cache meanwhile.
+struct SharedPeerTable {
+  Arc<PeerCounts> memory;      // a memory graph's (or a fork's base's) cached pair
+  Arc<TypeAdjacency> mapped;   // a mapped graph's cached adjacency
+  int direction = 0;
+
+  const CountMap& table() const {
+    if (memory) return memory->element(direction);
+    return direction == 0 ? mapped->by_target : mapped->by_source;
+  }
+};
+
+// The table of peer_counts_for_type_directed without the copy; none for a disk graph.
+std::optional<SharedPeerTable> shared_peer_counts_for_type(const GraphBackend& backend,
+                                                           InternedKey type, int direction);
+
 // The disk graph's persisted per-type peer counts: not kept yet, so always none.
 std::optional<CountMap> disk_peer_counts_for_type(const GraphBackend& backend, InternedKey type,
                                                   int direction, const Deadline& deadline);

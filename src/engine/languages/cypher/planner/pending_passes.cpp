@@ -8,9 +8,6 @@ namespace tovlex::cypher {
 #define TOVLEX_PENDING_PASS(name) \
   void name(CypherQuery&, const PassContext&) {}
 
-TOVLEX_PENDING_PASS(fuse_match_return_aggregate)
-TOVLEX_PENDING_PASS(fuse_match_with_aggregate)
-TOVLEX_PENDING_PASS(fuse_match_with_aggregate_top_k)
 TOVLEX_PENDING_PASS(fuse_node_scan_top_k)
 TOVLEX_PENDING_PASS(fuse_vector_score_order_limit)
 

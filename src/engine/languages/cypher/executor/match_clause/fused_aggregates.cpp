@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/match_clause/fused_match_aggregate.h"
 #include "engine/languages/cypher/executor/match_clause/fused_scan_aggregate.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
@@ -261,10 +262,13 @@ std::optional<RowSet> execute_fused_aggregate(CypherExecutor& exec, const Clause
     fused_aggregate_precheck(exec, kFusedOptionalMatchAggregateStage);
     return execute_fused_optional_match_aggregate(exec, *c, std::move(rows));
   }
-  if (clause.is<Clause::FusedMatchReturnAggregate>()) {
+  if (const auto* c = clause.as<Clause::FusedMatchReturnAggregate>()) {
     fused_aggregate_precheck(exec, kFusedMatchReturnAggregateStage);
-  } else if (clause.is<Clause::FusedMatchWithAggregate>()) {
+    return execute_fused_match_return_aggregate(exec, *c);
+  }
+  if (const auto* c = clause.as<Clause::FusedMatchWithAggregate>()) {
     fused_aggregate_precheck(exec, kFusedMatchWithAggregateStage);
+    return execute_fused_match_with_aggregate(exec, *c);
   }
   return std::nullopt;
 }

@@ -56,9 +56,7 @@ RowSet execute_fused_optional_match_aggregate(CypherExecutor& exec,
                                               const Clause::FusedOptionalMatchAggregate& clause,
                                               RowSet rows);
 
-// The fused aggregate kinds: the budget check, then their rows. Nothing for any other clause,
-// and nothing after the check for the MATCH/RETURN and MATCH/WITH kinds, whose executors live
-// elsewhere.
+// The fused aggregate kinds: the budget check, then their rows. Nothing for any other clause.
 std::optional<RowSet> execute_fused_aggregate(CypherExecutor& exec, const Clause& clause,
                                               RowSet& rows);
 

@@ -293,8 +293,9 @@ TEST_F(ReadPipeline, UnbuiltClauseKindsFailWithAClearError) {
     }
     return std::string();
   };
+  // A fused clause without its pattern is refused with its own message, not run.
   EXPECT_EQ(message(Clause::FusedMatchReturnAggregate{}),
-            "FusedMatchReturnAggregate is not supported yet");
+            "FusedMatchReturnAggregate: expected node pattern");
   // A fresh executor grants no file access: LOAD CSV runs, and is refused by that.
   EXPECT_EQ(failure(g, "LOAD CSV FROM 'file.csv' AS row RETURN row"),
             load_csv_disabled_message());

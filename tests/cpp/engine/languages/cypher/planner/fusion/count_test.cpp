@@ -35,9 +35,9 @@ FakePlanningGraph count_graph() {
 std::string first_clause(std::string_view text, const ParamMap& params = {}) {
   CypherQuery q = parse_query(text);
   FakePlanningGraph graph = count_graph();
-  // The node-scan aggregate takes the single-node shapes the counts leave; kept off here so that
-  // "Match" keeps meaning "not fused into a count".
-  const NameSet disabled{"fuse_node_scan_aggregate"};
+  // The node-scan aggregate and the match aggregate take shapes the counts leave; kept off here
+  // so that "Match" keeps meaning "not fused into a count".
+  const NameSet disabled{"fuse_node_scan_aggregate", "fuse_match_return_aggregate"};
   run_optimizer_passes(q, graph, params, disabled, empty_name_set(), empty_name_set());
   return debug_text(q.clauses.front());
 }

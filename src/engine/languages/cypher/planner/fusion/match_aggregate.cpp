@@ -1,0 +1,453 @@
+#include "engine/languages/cypher/planner/fusion/match_aggregate.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/planner/fusion/aggregate.h"
+#include "engine/languages/cypher/planner/fusion/projection_keys.h"
+#include "engine/languages/cypher/planner/fusion/topk.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
+#include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using E = Expression;
+
+// What the MATCH carries besides its single pattern that the fused executors would not honour:
+// a condition left inline by the WHERE pushdown, a path variable, pushed-down hints and node
+// anchors.
+bool match_agg_clause_plain(const MatchClause& m) {
+  return m.patterns.size() == 1 && m.path_assignments.empty() && !m.limit_hint &&
+         !m.distinct_node_hint && !m.where_clause && m.node_anchors.empty();
+}
+
+// A relationship the counters walk one hop at a time: fixed length, no inline property map, no
+// condition pushed onto it and no type given by a parameter.
+bool match_agg_plain_hop(const EdgePattern& e) {
+  return !e.var_length && !(e.properties && !e.properties->empty()) && e.type_params.empty() &&
+         !e.edge_filter;
+}
+
+// A property map that reads nothing but constants and parameters: a node is then tested on its
+// own, without the rest of the match.
+bool match_agg_props_self_contained(const NodePattern& n) {
+  if (!n.properties) return true;
+  for (const auto& [key, matcher] : *n.properties) {
+    (void)key;
+    if (matcher.as<PropertyMatcher::EqualsVar>() != nullptr ||
+        matcher.as<PropertyMatcher::EqualsNodeProp>() != nullptr ||
+        matcher.as<PropertyMatcher::EqualsExpr>() != nullptr)
+      return false;
+  }
+  return true;
+}
+
+bool match_agg_has_props(const NodePattern& n) { return n.properties && !n.properties->empty(); }
+
+// A node whose labels the executors can test: no label from a parameter, no label that the
+// graph's secondary labels make a per-node question, and no parent type (which also stands for
+// its subtypes' nodes).
+bool match_agg_node_ok(const PlanningGraphView& graph, const NodePattern& n) {
+  return n.label_params.empty() && !label_check_needed(graph, n) &&
+         !(n.node_type && graph.type_has_subtypes(*n.node_type)) &&
+         match_agg_props_self_contained(n);
+}
+
+// The pattern's end nodes and first relationship when it is a one- or two-hop shape the fused
+// executors count; nothing otherwise.
+struct MatchAggShape {
+  const NodePattern* left = nullptr;
+  const EdgePattern* rel = nullptr;
+  const NodePattern* right = nullptr;
+  bool two_hop = false;
+};
+
+std::optional<MatchAggShape> match_agg_shape(const PlanningGraphView& graph, const MatchClause& m) {
+  if (!match_agg_clause_plain(m)) return std::nullopt;
+  const std::vector<PatternElement>& el = m.patterns.front().elements;
+  if (el.size() != 3 && el.size() != 5) return std::nullopt;
+  MatchAggShape s;
+  s.left = el[0].node();
+  s.rel = el[1].edge();
+  if (s.left == nullptr || s.rel == nullptr || !match_agg_plain_hop(*s.rel)) return std::nullopt;
+  if (el.size() == 5) {
+    const NodePattern* mid = el[2].node();
+    const EdgePattern* second = el[3].edge();
+    s.right = el[4].node();
+    if (mid == nullptr || second == nullptr || s.right == nullptr) return std::nullopt;
+    if (!match_agg_plain_hop(*second) || match_agg_has_props(*mid) ||
+        match_agg_has_props(*s.right))
+      return std::nullopt;
+    if (!match_agg_node_ok(graph, *mid)) return std::nullopt;
+    s.two_hop = true;
+  } else {
+    s.right = el[2].node();
+    if (s.right == nullptr) return std::nullopt;
+  }
+  if (!match_agg_node_ok(graph, *s.left) || !match_agg_node_ok(graph, *s.right)) return std::nullopt;
+  if (pattern_has_repeated_variable(el)) return std::nullopt;
+  if (!s.left->variable && !s.right->variable) return std::nullopt;
+  return s;
+}
+
+const E::FunctionCall* match_agg_count_call(const Expression& e) {
+  const auto* f = e.as<E::FunctionCall>();
+  return f != nullptr && f->name == "count" && f->args.size() == 1 ? f : nullptr;
+}
+
+// The verdict on the aggregate items of a projection.
+struct MatchAggCounts {
+  bool ok = false;
+  bool distinct = false;
+};
+
+// Every aggregate item is a count of `*`, of the other end `o` (DISTINCT allowed) or of the
+// relationship `r`; at least one. A DISTINCT count must be the only kind: every aggregate item is
+// answered with one count per group.
+MatchAggCounts match_agg_classify_counts(const std::vector<ReturnItem>& items,
+                                         const std::optional<std::string>& other,
+                                         const std::optional<std::string>& rel) {
+  MatchAggCounts out;
+  std::size_t counts = 0;
+  std::size_t distinct = 0;
+  for (const ReturnItem& item : items) {
+    if (!executor::expression_contains_aggregate(item.expression)) continue;
+    const E::FunctionCall* f = match_agg_count_call(item.expression);
+    if (f == nullptr) return out;
+    const Expression& arg = f->args.front();
+    if (arg.is<E::Star>()) {
+      if (f->distinct) return out;
+    } else if (const auto* v = arg.as<E::Variable>()) {
+      if (other && v->name == *other) {
+        if (f->distinct) ++distinct;
+      } else if (rel && v->name == *rel) {
+        if (f->distinct) return out;
+      } else {
+        return out;
+      }
+    } else {
+      return out;
+    }
+    ++counts;
+  }
+  if (counts == 0 || (distinct != 0 && distinct != counts)) return out;
+  out.ok = true;
+  out.distinct = distinct != 0;
+  return out;
+}
+
+// The variable a group key item reads: a bare variable's name or a property access's variable.
+std::optional<std::string> match_agg_key_variable(const Expression& e, bool& is_property) {
+  if (const auto* v = e.as<E::Variable>()) {
+    is_property = false;
+    return v->name;
+  }
+  if (const auto* p = e.as<E::PropertyAccess>()) {
+    is_property = true;
+    return p->variable;
+  }
+  return std::nullopt;
+}
+
+// The output name of a WITH item.
+std::string match_agg_with_output(const ReturnItem& item) {
+  if (item.alias) return *item.alias;
+  if (const auto* p = item.expression.as<E::PropertyAccess>()) return p->variable + "." + p->property;
+  if (const auto* v = item.expression.as<E::Variable>()) return v->name;
+  return projection_key_text(item.expression);
+}
+
+// The MATCH/RETURN head of the statement as one fused clause, or nothing.
+std::optional<Clause::FusedMatchReturnAggregate> match_return_fusion(const PlanningGraphView& graph,
+                                                                      const MatchClause& m,
+                                                                      const ReturnClause& r) {
+  const std::optional<MatchAggShape> shape = match_agg_shape(graph, m);
+  if (!shape || r.distinct) return std::nullopt;
+  Clause::FusedMatchReturnAggregate fused{m, r, std::nullopt, std::nullopt, false};
+  if (!r.having && r.items.size() == 1) {
+    const E::FunctionCall* f = match_agg_count_call(r.items.front().expression);
+    if (f != nullptr && !f->distinct && f->args.front().is<E::Star>()) return fused;
+  }
+  std::optional<std::string> group;
+  bool any_variable_key = false;
+  bool any_property_key = false;
+  for (const ReturnItem& item : r.items) {
+    if (executor::expression_contains_aggregate(item.expression)) continue;
+    bool is_property = false;
+    std::optional<std::string> var = match_agg_key_variable(item.expression, is_property);
+    if (!var || (group && *group != *var)) return std::nullopt;
+    group = std::move(var);
+    (is_property ? any_property_key : any_variable_key) = true;
+  }
+  if (!group) return std::nullopt;
+  const NodePattern* other = nullptr;
+  if (shape->left->variable == *group) {
+    other = shape->right;
+  } else if (shape->right->variable == *group) {
+    other = shape->left;
+  } else {
+    return std::nullopt;
+  }
+  if (any_property_key && (any_variable_key || shape->two_hop)) return std::nullopt;
+  const MatchAggCounts counts =
+      match_agg_classify_counts(r.items, other->variable, shape->rel->variable);
+  if (!counts.ok) return std::nullopt;
+  if (counts.distinct && (any_property_key || !grouping_node_constrained(m, r.items)))
+    return std::nullopt;
+  fused.distinct_count = counts.distinct;
+  return fused;
+}
+
+// ORDER BY <count item> ... LIMIT k after a fused MATCH/RETURN: an exact top-k when the count is
+// the only order key (ORDER BY and LIMIT go), else a pruning hint (both stay).
+void attach_match_return_top_k(std::vector<Clause>& clauses) {
+  for (std::size_t i = 0; i + 2 < clauses.size(); ++i) {
+    auto* fused = clauses[i].as<Clause::FusedMatchReturnAggregate>();
+    const auto* order = clauses[i + 1].as<Clause::OrderBy>();
+    const auto* limit = clauses[i + 2].as<Clause::Limit>();
+    if (fused == nullptr || order == nullptr || limit == nullptr) continue;
+    if (fused->return_clause.having || order->clause.items.empty()) continue;
+    const OrderItem& first = order->clause.items.front();
+    const std::string text = projection_key_text(first.expression);
+    const auto* order_var = first.expression.as<E::Variable>();
+    std::optional<std::uint64_t> index;
+    const std::vector<ReturnItem>& items = fused->return_clause.items;
+    for (std::size_t j = 0; j < items.size(); ++j) {
+      if (!executor::expression_contains_aggregate(items[j].expression)) continue;
+      if (projection_key_text(items[j].expression) == text ||
+          (order_var != nullptr && items[j].alias == order_var->name)) {
+        index = j;
+        break;
+      }
+    }
+    if (!index) continue;
+    const std::optional<std::uint64_t> k = positive_literal_limit(limit->clause);
+    if (!k) continue;
+    const ItemTopK top{*index, !first.ascending, *k};
+    if (order->clause.items.size() == 1) {
+      fused->top_k = top;
+      clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                    clauses.begin() + static_cast<std::ptrdiff_t>(i + 3));
+    } else {
+      fused->candidate_emit = top;
+    }
+  }
+}
+
+// Shape A: MATCH (a)-[r]->(b) MATCH (s)-[r2]->(c) WITH s, count(r2) with s one of a, b.
+std::optional<Clause::FusedMatchWithAggregate> match_with_two_match_fusion(
+    const PlanningGraphView& graph, const MatchClause& first, const MatchClause& second,
+    const WithClause& with) {
+  if (!match_agg_clause_plain(first) || !match_agg_clause_plain(second)) return std::nullopt;
+  const std::vector<PatternElement>& el = first.patterns.front().elements;
+  const std::vector<PatternElement>& el2 = second.patterns.front().elements;
+  if (el.size() != 3 || el2.size() != 3) return std::nullopt;
+  const NodePattern* a = el[0].node();
+  const EdgePattern* r = el[1].edge();
+  const NodePattern* b = el[2].node();
+  const EdgePattern* r2 = el2[1].edge();
+  const NodePattern* c = el2[2].node();
+  if (a == nullptr || r == nullptr || b == nullptr || r2 == nullptr || c == nullptr)
+    return std::nullopt;
+  if (!match_agg_plain_hop(*r) || !match_agg_plain_hop(*r2) || !r2->variable) return std::nullopt;
+  if (!match_agg_node_ok(graph, *a) || !match_agg_node_ok(graph, *b) ||
+      !match_agg_node_ok(graph, *c) || pattern_has_repeated_variable(el))
+    return std::nullopt;
+  const std::optional<std::string> s = bare_node_variable(el2[0]);
+  if (!s || (*s != a->variable && *s != b->variable)) return std::nullopt;
+  if (*r2->variable == a->variable || *r2->variable == r->variable ||
+      *r2->variable == b->variable)
+    return std::nullopt;
+  // The far node of the second MATCH must be new: naming a, r or b would join the two patterns
+  // on it, which a count from s alone does not see.
+  if (c->variable && (*c->variable == a->variable || *c->variable == r->variable ||
+                      *c->variable == b->variable || *c->variable == *r2->variable))
+    return std::nullopt;
+  if (with.distinct || with.items.empty()) return std::nullopt;
+  std::optional<std::string> group;
+  std::size_t counts = 0;
+  for (const ReturnItem& item : with.items) {
+    if (executor::expression_contains_aggregate(item.expression)) {
+      const E::FunctionCall* f = match_agg_count_call(item.expression);
+      if (f == nullptr || f->distinct) return std::nullopt;
+      const Expression& arg = f->args.front();
+      const auto* v = arg.as<E::Variable>();
+      if (!arg.is<E::Star>() && !(v != nullptr && v->name == *r2->variable)) return std::nullopt;
+      ++counts;
+      continue;
+    }
+    const auto* v = item.expression.as<E::Variable>();
+    if (v == nullptr || (group && *group != v->name)) return std::nullopt;
+    group = v->name;
+  }
+  if (!group || counts == 0 || *group != *s) return std::nullopt;
+  return Clause::FusedMatchWithAggregate{first, with, second, std::nullopt, false};
+}
+
+// Shape B: MATCH (a)-[r]->(b) WITH a, count(b).
+std::optional<Clause::FusedMatchWithAggregate> match_with_fusion(const PlanningGraphView& graph,
+                                                                  const MatchClause& m,
+                                                                  const WithClause& with) {
+  const std::optional<MatchAggShape> shape = match_agg_shape(graph, m);
+  if (!shape || shape->two_hop || match_agg_has_props(*shape->right)) return std::nullopt;
+  if (with.distinct || with.items.empty()) return std::nullopt;
+  std::optional<std::string> group;
+  for (const ReturnItem& item : with.items) {
+    if (executor::expression_contains_aggregate(item.expression)) continue;
+    const auto* v = item.expression.as<E::Variable>();
+    if (v == nullptr || (group && *group != v->name)) return std::nullopt;
+    group = v->name;
+  }
+  if (!group) return std::nullopt;
+  const NodePattern* other = nullptr;
+  if (shape->left->variable == *group) {
+    other = shape->right;
+  } else if (shape->right->variable == *group) {
+    other = shape->left;
+  } else {
+    return std::nullopt;
+  }
+  const MatchAggCounts counts =
+      match_agg_classify_counts(with.items, other->variable, shape->rel->variable);
+  if (!counts.ok) return std::nullopt;
+  if (counts.distinct && !grouping_node_constrained(m, with.items)) return std::nullopt;
+  return Clause::FusedMatchWithAggregate{m, with, std::nullopt, std::nullopt, counts.distinct};
+}
+
+// Some variable of the pattern is bound before the statement starts (a CALL body's imports):
+// the fused clause counts from scratch and would not see the incoming binding.
+bool match_agg_reads_outer(const MatchClause& m, const PassContext& ctx) {
+  for (const Pattern& p : m.patterns) {
+    for (const PatternElement& e : p.elements) {
+      const std::optional<std::string>& v = e.node() != nullptr ? e.node()->variable : e.edge()->variable;
+      if (v && (ctx.outer_bound.contains(*v) || ctx.imported.contains(*v))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool pattern_has_repeated_variable(const std::vector<PatternElement>& elements) {
+  absl::flat_hash_set<std::string> seen;
+  for (const PatternElement& e : elements) {
+    const std::optional<std::string>& v = e.node() != nullptr ? e.node()->variable : e.edge()->variable;
+    if (v && !seen.insert(*v).second) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> first_group_variable(const std::vector<ReturnItem>& items) {
+  for (const ReturnItem& item : items) {
+    const auto* v = item.expression.as<E::Variable>();
+    if (v != nullptr && !executor::expression_contains_aggregate(item.expression)) return v->name;
+  }
+  return std::nullopt;
+}
+
+void fuse_match_return_aggregate(CypherQuery& q, const PassContext& ctx) {
+  std::vector<Clause>& clauses = q.clauses;
+  if (clauses.size() >= 2) {
+    const auto* m = clauses[0].as<Clause::Match>();
+    const auto* r = clauses[1].as<Clause::Return>();
+    if (m != nullptr && r != nullptr && !match_agg_reads_outer(m->clause, ctx)) {
+      if (std::optional<Clause::FusedMatchReturnAggregate> fused =
+              match_return_fusion(ctx.graph, m->clause, r->clause)) {
+        clauses.erase(clauses.begin(), clauses.begin() + 2);
+        clauses.insert(clauses.begin(), Clause(std::move(*fused)));
+      }
+    }
+  }
+  attach_match_return_top_k(clauses);
+}
+
+void fuse_match_with_aggregate(CypherQuery& q, const PassContext& ctx) {
+  std::vector<Clause>& clauses = q.clauses;
+  if (clauses.size() >= 3) {
+    const auto* m1 = clauses[0].as<Clause::Match>();
+    const auto* m2 = clauses[1].as<Clause::Match>();
+    const auto* w = clauses[2].as<Clause::With>();
+    if (m1 != nullptr && m2 != nullptr && w != nullptr && !match_agg_reads_outer(m1->clause, ctx) &&
+        !match_agg_reads_outer(m2->clause, ctx)) {
+      if (std::optional<Clause::FusedMatchWithAggregate> fused =
+              match_with_two_match_fusion(ctx.graph, m1->clause, m2->clause, w->clause)) {
+        clauses.erase(clauses.begin(), clauses.begin() + 3);
+        clauses.insert(clauses.begin(), Clause(std::move(*fused)));
+        return;
+      }
+    }
+  }
+  if (clauses.size() >= 2) {
+    const auto* m = clauses[0].as<Clause::Match>();
+    const auto* w = clauses[1].as<Clause::With>();
+    if (m != nullptr && w != nullptr && !match_agg_reads_outer(m->clause, ctx)) {
+      if (std::optional<Clause::FusedMatchWithAggregate> fused =
+              match_with_fusion(ctx.graph, m->clause, w->clause)) {
+        clauses.erase(clauses.begin(), clauses.begin() + 2);
+        clauses.insert(clauses.begin(), Clause(std::move(*fused)));
+      }
+    }
+  }
+}
+
+void fuse_match_with_aggregate_top_k(CypherQuery& q, const PassContext&) {
+  std::vector<Clause>& clauses = q.clauses;
+  for (std::size_t i = 0; i + 3 < clauses.size(); ++i) {
+    auto* fused = clauses[i].as<Clause::FusedMatchWithAggregate>();
+    const auto* ret = clauses[i + 1].as<Clause::Return>();
+    const auto* order = clauses[i + 2].as<Clause::OrderBy>();
+    const auto* limit = clauses[i + 3].as<Clause::Limit>();
+    if (fused == nullptr || fused->top_k || ret == nullptr || order == nullptr || limit == nullptr)
+      continue;
+    const WithClause& with = fused->with_clause;
+    // A WITH ... WHERE filters the groups after they are counted; keeping only the best k
+    // before that filter could leave out the rows it lets through.
+    if (with.where_clause) continue;
+    std::optional<std::string> count_name;
+    std::size_t aggregates = 0;
+    absl::flat_hash_set<std::string> outputs;
+    absl::flat_hash_set<std::string> key_vars;
+    for (const ReturnItem& item : with.items) {
+      const std::string name = match_agg_with_output(item);
+      outputs.insert(name);
+      if (executor::expression_contains_aggregate(item.expression)) {
+        ++aggregates;
+        count_name = name;
+      } else {
+        bool is_property = false;
+        if (std::optional<std::string> v = match_agg_key_variable(item.expression, is_property))
+          key_vars.insert(*v);
+      }
+    }
+    if (aggregates != 1 || ret->clause.distinct || ret->clause.items.empty()) continue;
+    bool items_ok = true;
+    for (const ReturnItem& item : ret->clause.items) {
+      // An alias that takes the count's name would make the ORDER BY read another value.
+      if (item.alias && *item.alias == *count_name) {
+        const auto* same = item.expression.as<E::Variable>();
+        items_ok = items_ok && same != nullptr && same->name == *count_name;
+      }
+      if (const auto* v = item.expression.as<E::Variable>()) {
+        items_ok = items_ok && outputs.contains(v->name);
+      } else if (const auto* p = item.expression.as<E::PropertyAccess>()) {
+        items_ok = items_ok && key_vars.contains(p->variable);
+      } else {
+        items_ok = false;
+      }
+    }
+    if (!items_ok || order->clause.items.size() != 1) continue;
+    const auto* order_var = order->clause.items.front().expression.as<E::Variable>();
+    if (order_var == nullptr || order_var->name != *count_name) continue;
+    const std::optional<std::uint64_t> k = positive_literal_limit(limit->clause);
+    if (!k) continue;
+    fused->top_k = AggregateTopK{*k, !order->clause.items.front().ascending};
+  }
+}
+
+}  // namespace tovlex::cypher
