@@ -224,3 +224,29 @@ def test_loaded_vector_columns_and_a_dropped_vector_index_survive_a_crash(tmp_pa
     assert r.node_embeddings("Doc", "vec") == g.node_embeddings("Doc", "vec")
     assert sorted(r.node_embeddings("Doc", "vec")) == [1, 2, 3]
     assert not r.has_node_vector_index("Doc", "vec")
+
+
+def test_relationship_vectors_come_back_on_the_rebuilt_relationships(tmp_path, path):
+    from test_embedding_files import payload_of, relationship_file
+
+    vectors = str(tmp_path / "r.tvxe")
+    relationship_file(vectors, [(1, 2, 0.5), (2, 3, 0.25)])
+    g = tovlex.open(path)
+    g.cypher("CREATE (a:Doc {id: 1})-[:CITES]->(b:Doc {id: 2})-[:CITES]->(:Doc {id: 3})")
+    g.save()
+    g.import_embeddings(vectors)
+    # Deleted and created again: the new relationship has no vector; 2 -> 3 keeps its own.
+    g.cypher("MATCH (:Doc {id: 1})-[r:CITES]->() DELETE r")
+    g.cypher("MATCH (a:Doc {id: 1}), (b:Doc {id: 2}) CREATE (a)-[:CITES]->(b)")
+    expected = str(tmp_path / "expected.tvxe")
+    g.export_embeddings(expected)
+    copy = crash_copy(tmp_path, path)
+    del g
+    recovered = tovlex.open(copy)
+    assert recovered.embedding_info("CITES", "note", entity="relationship")["count"] == 1
+    out = str(tmp_path / "out.tvxe")
+    recovered.export_embeddings(out)
+    assert payload_of(out) == payload_of(expected)
+    relationship_file(vectors, [(2, 3, 0.25)])
+    assert payload_of(out) == payload_of(vectors)
+    assert recovered.cypher("MATCH ()-[r:CITES]->() RETURN count(r) AS n").to_list() == [{"n": 2}]

@@ -10,6 +10,7 @@
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/storage/overflow_store.h"
 #include "engine/mutation/wal_replay/declaration_apply.h"
+#include "engine/mutation/wal_replay/relationship_embeddings.h"
 
 namespace tovlex::wal_replay {
 
@@ -51,9 +52,9 @@ bool record_holds_node_ref(const WalRecord& record) {
       record.v);
 }
 
-// Every kind but the relationship-embedding and relationship vector index records, whose replay
-// this build lacks.
-bool replayable(std::uint32_t kind) { return kind <= 17; }
+// Every kind this build writes: the group patch and the relationship vector index records
+// (kinds 20 and 21) are never written by it, and their replay is not built.
+bool replayable(std::uint32_t kind) { return kind <= 19; }
 
 }  // namespace
 
@@ -117,6 +118,7 @@ ReplayOutcome replay_wal(const Arc<DirGraph>& graph, const std::vector<wal::WalF
   // 7. Nodes, labels and relationships, then the settings.
   apply_records(g, plan);
   apply_declarations(g, plan.declarations);
+  install_relationship_embeddings(g, plan);
 
   // 9, 10. The replayed rows against the constraints already declared.
   const cypher::ViolationSnapshot after = collect_replay_scope(g, plan);

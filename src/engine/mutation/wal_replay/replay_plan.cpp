@@ -256,9 +256,39 @@ void ReplayPlan::observe(const WalRecord& record) {
           const EdgeKey key = EdgeKey::of(r.rel);
           upsert_edge(key, std::nullopt);
           edges[edge_index_.at(key)].parallel_edges = r.members;
+        } else if constexpr (std::is_same_v<T, wal::RelationshipEmbeddingStore>) {
+          relationship_embeddings.observe_store(r);
+        } else if constexpr (std::is_same_v<T, wal::EdgeGroupEmbeddings>) {
+          relationship_embeddings.observe_group(r);
         }
       },
       record.v);
+}
+
+const EdgeEntry* ReplayPlan::edge_entry(const EdgeKey& key) const {
+  auto it = edge_index_.find(key);
+  return it == edge_index_.end() ? nullptr : &edges[it->second];
+}
+
+void RelationshipEmbeddingPlan::observe_store(const wal::RelationshipEmbeddingStore& r) {
+  std::pair<std::string, std::string> key{r.relationship_type, r.text_column};
+  for (auto& [k, settings] : stores) {
+    if (k == key) {
+      settings = r.store;
+      return;
+    }
+  }
+  stores.emplace_back(std::move(key), r.store);
+}
+
+void RelationshipEmbeddingPlan::observe_group(const wal::EdgeGroupEmbeddings& r) {
+  for (wal::EdgeGroupEmbeddings& g : groups) {
+    if (g.rel == r.rel) {
+      g = r;
+      return;
+    }
+  }
+  groups.push_back(r);
 }
 
 }  // namespace tovlex::wal_replay

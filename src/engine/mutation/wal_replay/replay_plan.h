@@ -156,14 +156,30 @@ struct DeclarationPlan {
   absl::flat_hash_map<std::pair<std::string, std::string>, std::size_t> store_index_;
 };
 
+// Relationship embedding stores and the vectors of the groups the window touched. A store
+// record replaces the store's settings (none: the store is dropped); a group's embedding
+// record is its whole state, one cell per member in member order, so the last one counts.
+struct RelationshipEmbeddingPlan {
+  // (connection type, text column) -> settings, none for a dropped store, in first-met order.
+  std::vector<std::pair<std::pair<std::string, std::string>,
+                        std::optional<wal::RelationshipStoreSettings>>>
+      stores;
+  std::vector<wal::EdgeGroupEmbeddings> groups;
+
+  bool empty() const noexcept { return stores.empty() && groups.empty(); }
+  void observe_store(const wal::RelationshipEmbeddingStore& r);
+  void observe_group(const wal::EdgeGroupEmbeddings& r);
+};
+
 class ReplayPlan {
  public:
   std::vector<NodeEntry> nodes;
   std::vector<EdgeEntry> edges;
   DeclarationPlan declarations;
+  RelationshipEmbeddingPlan relationship_embeddings;
   std::uint64_t last_lsn = 0;
 
-  // Folds one record of any kind; relationship-embedding records are the caller's.
+  // Folds one record of any kind.
   void observe(const WalRecord& record);
 
   NodeEntry& node_entry(const NodeKey& key);
@@ -174,7 +190,12 @@ class ReplayPlan {
   bool edge_endpoints_current(const EdgeEntry& edge, std::uint64_t source_generation,
                               std::uint64_t target_generation) const;
 
-  bool empty() const noexcept { return nodes.empty() && edges.empty() && declarations.empty(); }
+  bool empty() const noexcept {
+    return nodes.empty() && edges.empty() && declarations.empty() &&
+           relationship_embeddings.empty();
+  }
+  // The plan's entry of a relationship group, or null.
+  const EdgeEntry* edge_entry(const EdgeKey& key) const;
 
  private:
   absl::flat_hash_map<NodeKey, std::size_t, ReplayKeyHash> node_index_;
