@@ -11,8 +11,6 @@ namespace tovlex::cypher {
 TOVLEX_PENDING_PASS(fuse_match_return_aggregate)
 TOVLEX_PENDING_PASS(fuse_match_with_aggregate)
 TOVLEX_PENDING_PASS(fuse_match_with_aggregate_top_k)
-TOVLEX_PENDING_PASS(fuse_node_scan_top_k)
-TOVLEX_PENDING_PASS(fuse_vector_score_order_limit)
 
 #undef TOVLEX_PENDING_PASS
 

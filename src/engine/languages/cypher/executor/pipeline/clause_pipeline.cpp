@@ -31,7 +31,7 @@ const WorkBudget& budget_of(const CypherExecutor& exec) {
 bool seeded_kind(const Clause& c) {
   return c.is<Clause::Filter>() || c.is<Clause::Return>() || c.is<Clause::With>() ||
          c.is<Clause::Unwind>() || c.is<Clause::Call>() || c.is<Clause::CallSubquery>() ||
-         c.is<Clause::FusedOrderByTopK>();
+         c.is<Clause::FusedOrderByTopK>() || c.is<Clause::FusedVectorScoreTopK>();
 }
 
 std::uint64_t elapsed_us(Clock::time_point start) {

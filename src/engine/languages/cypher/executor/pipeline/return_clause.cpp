@@ -10,13 +10,14 @@
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/sort_keys.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher::pipeline {
 
 RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem>& items,
                               const std::vector<FusedSortKey>& keys, std::uint64_t limit,
-                              RowSet rows) {
+                              RowSet rows, bool drop_null_first_key) {
   RowSet out;
   out.columns = projection_column_names(items);
   if (limit == 0 || rows.rows.empty()) return out;
@@ -26,31 +27,6 @@ RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem
   for (const FusedSortKey& key : keys) key_exprs.push_back(fold_constant_expression(exec, key.expression));
 
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-
-  TopKHeap<std::size_t> heap(limit, sort_flags(keys));
-  const CypherExecutor& reader = exec;
-  std::vector<Value> scratch;
-  scratch.reserve(keys.size());
-  for (std::size_t pos = 0; pos < rows.rows.size(); ++pos) {
-    const ResultRow& row = rows.rows[pos];
-    scratch.clear();
-    for (std::size_t k = 0; k < key_exprs.size(); ++k) {
-      if (keys[k].return_item) {
-        // The projection of this item would fail on this row: so does the whole step.
-        scratch.push_back(reader.evaluate_expression(key_exprs[k], row));
-        continue;
-      }
-      try {
-        scratch.push_back(reader.evaluate_expression(key_exprs[k], row));
-      } catch (const EngineError& e) {
-        if (is_limit_error(e)) throw;
-        scratch.push_back(Value::null());
-      }
-    }
-    // The heap copies the keys only when the row beats its current last entry.
-    heap.push(std::span<const Value>(scratch), pos, pos);
-  }
-  auto sorted = std::move(heap).into_sorted();
 
   // Which key, if any, already holds each item's value (the first key naming an item wins).
   std::vector<std::optional<std::size_t>> item_key(items.size());
@@ -64,6 +40,46 @@ RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem
   std::vector<Expression> item_exprs;
   item_exprs.reserve(items.size());
   for (const ReturnItem& item : items) item_exprs.push_back(fold_constant_expression(exec, item.expression));
+  // The plain projection evaluates every item on every row, so an item that may fail is
+  // evaluated on every row here too (its value dropped): a row that is not kept must still fail
+  // the step.
+  std::vector<std::size_t> checked_items;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!item_key[i] && expression_may_fail(item_exprs[i])) checked_items.push_back(i);
+  }
+
+  TopKHeap<std::size_t> heap(limit, sort_flags(keys));
+  const CypherExecutor& reader = exec;
+  std::vector<Value> scratch;
+  scratch.reserve(keys.size());
+  for (std::size_t pos = 0; pos < rows.rows.size(); ++pos) {
+    const ResultRow& row = rows.rows[pos];
+    scratch.clear();
+    bool dropped = false;
+    for (std::size_t k = 0; k < key_exprs.size(); ++k) {
+      if (keys[k].return_item || (drop_null_first_key && k == 0)) {
+        // The projection of this item (or the test that drops rows without this key) would
+        // fail on this row: so does the whole step.
+        scratch.push_back(reader.evaluate_expression(key_exprs[k], row));
+        if (k == 0 && drop_null_first_key && scratch.back().is_null()) {
+          dropped = true;
+          break;
+        }
+        continue;
+      }
+      try {
+        scratch.push_back(reader.evaluate_expression(key_exprs[k], row));
+      } catch (const EngineError& e) {
+        if (is_limit_error(e)) throw;
+        scratch.push_back(Value::null());
+      }
+    }
+    if (dropped) continue;
+    for (std::size_t i : checked_items) (void)reader.evaluate_expression(item_exprs[i], row);
+    // The heap copies the keys only when the row beats its current last entry.
+    heap.push(std::span<const Value>(scratch), pos, pos);
+  }
+  auto sorted = std::move(heap).into_sorted();
 
   out.rows.reserve(sorted.size());
   for (auto& entry : sorted) {
@@ -82,6 +98,23 @@ RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem
     out.rows.push_back(std::move(projected));
   }
   return out;
+}
+
+RowSet execute_vector_score_top_k(CypherExecutor& exec, const Clause::FusedVectorScoreTopK& clause,
+                                  RowSet rows) {
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  if (clause.limit == 0 || rows.rows.empty()) {
+    RowSet out;
+    out.columns = projection_column_names(items);
+    return out;
+  }
+  // Exact scoring: the score is the one sort key, standing for the item that holds the call.
+  std::optional<std::uint64_t> item;
+  if (clause.score_item_index < items.size()) item = clause.score_item_index;
+  const std::vector<FusedSortKey> keys{
+      FusedSortKey{item, clause.score_call, !clause.descending, !clause.descending}};
+  return execute_order_by_top_k(exec, items, keys, clause.limit, std::move(rows),
+                                clause.non_null_only);
 }
 
 }  // namespace tovlex::cypher::pipeline

@@ -22,12 +22,21 @@ namespace tovlex::cypher::pipeline {
 // The keys are evaluated against the incoming rows. A key that stands for a RETURN item fails
 // the step when it cannot be evaluated, as projecting that item would; any other key that
 // cannot be evaluated sorts as Null, as in ORDER BY (a limit failure ends the step in either
-// case). Items are evaluated for the survivors only; a key that stands for an item gives that
-// item's value without a second evaluation.
+// case). Items are projected for the survivors only; a key that stands for an item gives that
+// item's value without a second evaluation. An item that may fail is also evaluated on every
+// other row (its value dropped), so that the step fails wherever the plain projection would.
+//
+// With `drop_null_first_key`, rows whose first key is Null are left out, and a failure of that
+// key fails the step (the key stands for a `key IS NOT NULL` test that ran before the RETURN).
 //
 // The deadline and cancel flag are checked once, before the rows are scanned.
 RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem>& items,
                               const std::vector<FusedSortKey>& keys, std::uint64_t limit,
-                              RowSet rows);
+                              RowSet rows, bool drop_null_first_key = false);
+
+// ORDER BY vector_score(...) [DESC] LIMIT k over the incoming rows, each row scored exactly. With
+// `non_null_only`, rows without a score are left out.
+RowSet execute_vector_score_top_k(CypherExecutor& exec, const Clause::FusedVectorScoreTopK& clause,
+                                  RowSet rows);
 
 }  // namespace tovlex::cypher::pipeline
