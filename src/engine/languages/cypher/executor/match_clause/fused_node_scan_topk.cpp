@@ -94,6 +94,13 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
   std::vector<bool> key_is_item(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) key_is_item[k] = keys[k].return_item.has_value();
 
+  // When no later key can fail, a node whose first key already places it after the k-th kept
+  // one is dropped without computing the others (the heap then drops it too).
+  bool may_skip_rest = true;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (key_is_item[k] && expression_may_fail(folded_keys[k])) may_skip_rest = false;
+  }
+
   TopKHeap<std::uint32_t> heap(clause.limit, sort_flags(keys));
   ResultRow row;
   row.bind_node(variable, 0);
@@ -107,12 +114,14 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
     if (context.has_slots()) view = context.fetch(graph, v);
     const ScanEvalInput input{exec, context, view ? &*view : nullptr, row};
     if (compiled_where && scan_eval_predicate(*compiled_where, input) != true) continue;
-    for (std::size_t k = 0; k < compiled_keys.size(); ++k) {
+    bool dropped = false;
+    for (std::size_t k = 0; k < compiled_keys.size() && !dropped; ++k) {
       scratch[k] = key_is_item[k] ? scan_eval_expression(compiled_keys[k], input)
                                   : scan_topk_own_key(compiled_keys[k], input);
+      dropped = k == 0 && may_skip_rest && heap.drops_by_first_key(scratch[0]);
     }
     for (const ScanExpr& check : checked_items) (void)scan_eval_expression(check, input);
-    heap.push(std::span<const Value>(scratch), i, v);
+    if (!dropped) heap.push(std::span<const Value>(scratch), i, v);
   }
   auto sorted = std::move(heap).into_sorted();
 
