@@ -94,7 +94,9 @@ def test_other_shapes_are_not_node_scans(people, query):
     "ORDER BY n.age DESC LIMIT 1",
     "MATCH (n:Person) WITH n WHERE n.age IS NOT NULL "
     "RETURN n.name AS name, 10 / (n.age - 30) AS r ORDER BY n.age DESC LIMIT 1",
-    # the failing key stands for an item
+    # the failing key stands for an item, also behind a first key that already drops the row
+    "MATCH (n:Person) WHERE n.age IS NOT NULL RETURN n.name AS name, 10 / (n.age - 30) AS r "
+    "ORDER BY n.age DESC, r LIMIT 1",
     "MATCH (n:Person) WHERE n.age IS NOT NULL RETURN n.name AS name, 10 / (n.age - 30) AS r "
     "ORDER BY r DESC LIMIT 1",
     "MATCH (n:Person) WHERE n.name STARTS WITH 'C' OR 10 / (n.age - 30) > 1 "
@@ -190,3 +192,51 @@ def test_vector_top_k_store_error_is_reported(docs):
     with pytest.raises(tovlex.CypherError) as fused:
         docs.cypher(query, params=Q)
     assert str(fused.value) == str(plain.value)
+
+
+@pytest.mark.parametrize("query, params", [
+    ("MATCH (n:Doc) RETURN n.id AS id, vector_score(n, 'vec_emb', $q, 'euclidean') AS s "
+     "ORDER BY s DESC LIMIT 3", Q),
+    ("MATCH (n:Doc) RETURN n.id AS id, vector_score(n, 'vec_emb', $q, 'dot_product', "
+     "{exact: true}) AS s ORDER BY s DESC LIMIT 3", Q),
+    ("MATCH (n:Doc) RETURN n.id AS id, vector_score(n, 'vec_emb', [1, 0]) AS s "
+     "ORDER BY s DESC LIMIT 2", {}),
+    ("MATCH (n:Doc) RETURN n, n.id * 2 AS twice ORDER BY vector_score(n, 'vec_emb', $q) DESC "
+     "LIMIT 2", Q),
+    ("MATCH (n:Doc) WHERE vector_score(n, 'vec_emb', $q) IS NOT NULL "
+     "RETURN n.id AS id ORDER BY vector_score(n, 'vec_emb', $q) DESC LIMIT 1000000", Q),
+    ("MATCH (n:Doc) RETURN n.id AS id, vector_score(n, 'vec_emb', $q) AS s "
+     "ORDER BY s DESC LIMIT 1000000", Q),
+    # the score depends on the row: scored row by row
+    ("MATCH (n:Doc) RETURN n.id AS id, vector_score(n, 'vec_emb', CASE WHEN n.id > 2 THEN [1, 0] ELSE [0, 1] END) AS s "
+     "ORDER BY s DESC LIMIT 2", {}),
+])
+def test_vector_top_k_over_a_label_gives_the_plain_rows(docs, query, params):
+    same_as_plain(docs, query, params=params)
+
+
+@pytest.mark.parametrize("query, params, message", [
+    # an item failing on a node the limit does not keep
+    ("MATCH (n:Doc) RETURN n.id AS id, 6 / CASE WHEN n.id = 1 THEN 0 ELSE 1 END AS r "
+     "ORDER BY vector_score(n, 'vec_emb', $q) DESC LIMIT 1", Q, "division by zero"),
+    ("MATCH (n:Doc) RETURN n.id, vector_score(n, 'vec_emb', [1.0, 0.0, 0.0]) AS s "
+     "ORDER BY s DESC LIMIT 2", {}, "dimension"),
+    ("MATCH (n:Doc) RETURN n.id, vector_score(n, 'vec_emb', $q, 'manhattan') AS s "
+     "ORDER BY s DESC LIMIT 2", Q, "unknown metric"),
+    ("MATCH (n:Doc) RETURN n.id, vector_score(n, 'vec_emb', 'abc') AS s "
+     "ORDER BY s DESC LIMIT 2", {}, "vector_score"),
+])
+def test_vector_top_k_over_a_label_fails_as_the_plain_plan(docs, query, params, message):
+    with pytest.raises(tovlex.CypherError) as plain:
+        docs.cypher(query, params=params, disable_optimizer=True)
+    with pytest.raises(tovlex.CypherError) as fused:
+        docs.cypher(query, params=params)
+    assert message in str(plain.value)
+    assert str(fused.value) == str(plain.value)
+
+
+def test_vector_top_k_over_a_label_charges_the_label_as_match_work(docs):
+    query = "MATCH (n:Doc) RETURN n.id AS id ORDER BY vector_score(n, 'vec_emb', $q) DESC LIMIT 2"
+    with pytest.raises(tovlex.CypherError, match="while executing MATCH"):
+        docs.cypher(query, params=Q, max_work_units=3)
+    assert len(docs.cypher(query, params=Q, max_work_units=100).to_list()) == 2

@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/procedures/text_retrieval.h"
+#include "engine/languages/cypher/executor/procedures/vector_head_route.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/error.h"
@@ -157,6 +158,21 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
           rows = std::move(*answered);
           consumed[1] = true;
           charge_row_budget(budget_of(exec), 0, rows.rows.size(), "FusedTextBm25TopK");
+          continue;
+        }
+      }
+    }
+
+    // MATCH (v:Label) straight into a descending vector top-k: the label's embedding store may
+    // be scored without a row per node.
+    if (i == 0 && clauses.size() > 1 && !options.seed_row && !query.profile) {
+      const auto* m = clause.as<Clause::Match>();
+      const auto* fused = clauses[1].as<Clause::FusedVectorScoreTopK>();
+      if (m != nullptr && fused != nullptr) {
+        if (std::optional<RowSet> answered = execute_vector_score_over_label(exec, m->clause, *fused)) {
+          rows = std::move(*answered);
+          consumed[1] = true;
+          charge_row_budget(budget_of(exec), 0, rows.rows.size(), "vector retrieval");
           continue;
         }
       }
