@@ -240,3 +240,19 @@ def test_vector_top_k_over_a_label_charges_the_label_as_match_work(docs):
     with pytest.raises(tovlex.CypherError, match="while executing MATCH"):
         docs.cypher(query, params=Q, max_work_units=3)
     assert len(docs.cypher(query, params=Q, max_work_units=100).to_list()) == 2
+
+
+def test_vector_top_k_over_a_label_ranks_ties_in_node_order_whatever_the_store_order():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 8) AS i CREATE (:Doc {id: i, vec: 'v'})")
+    # stored last to first, with ties among them; node 5 never gets a vector
+    tied = {8: [1.0, 0.0], 7: [0.0, 1.0], 6: [1.0, 0.0], 4: [0.0, 1.0], 3: [1.0, 0.0],
+            2: [0.0, 1.0], 1: [1.0, 0.0]}
+    g.set_node_embeddings("Doc", "vec", tied)
+    g.cypher("MATCH (n:Doc {id: 6}) DETACH DELETE n")
+    g.cypher("CREATE (:Doc {id: 9, vec: 'v'})")
+    for k in (1, 2, 3, 5, 20):
+        query = ("MATCH (n:Doc) RETURN n.id AS id, vector_score(n, 'vec_emb', $q) AS s "
+                 f"ORDER BY s DESC LIMIT {k}")
+        rows = same_as_plain(g, query, params={"q": [1.0, 0.0]})
+        assert [r["id"] for r in rows] == [5, 9, 1, 3, 8, 2, 4, 7][:k]

@@ -91,7 +91,8 @@ class TopKHeap {
     return !std::isnan(score) && !std::isnan(last) && score > last;
   }
 
-  // Offers a candidate; `seq` must grow from one push to the next. The keys are copied only when
+  // Offers a candidate; `seq` is its arrival rank, unique within the heap (among equal keys the
+  // smaller wins, whatever order the candidates are offered in). The keys are copied only when
   // the candidate is kept; a discarded payload is released at once.
   void push(std::span<const Value> keys, std::uint64_t seq, Payload payload) {
     offer(keys, seq, std::move(payload),

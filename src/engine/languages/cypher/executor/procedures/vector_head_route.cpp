@@ -1,12 +1,15 @@
 #include "engine/languages/cypher/executor/procedures/vector_head_route.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/embedding_store.h"
 #include "engine/languages/cypher/executor/constant_args.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
@@ -102,20 +105,44 @@ std::optional<RowSet> execute_vector_score_over_label(CypherExecutor& exec, cons
   }
 
   const CypherExecutor& reader = exec;
-  TopKHeap<std::uint32_t> heap(clause.limit, std::vector<SortFlag>{SortFlag{false, false}});
   ResultRow row;
   row.bind_node(variable, 0);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  for (std::size_t i = 0; !checked_items.empty() && i < candidates.size(); ++i) {
     if (i % kVectorHeadCheckEvery == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-    const std::uint32_t v = candidates[i];
-    Value key = prepared_node_vector_score(*score, v);
-    if (clause.non_null_only && key.is_null()) continue;
-    if (!checked_items.empty()) {
-      row.nodes.front().value = v;
-      for (std::size_t item : checked_items) (void)reader.evaluate_expression(folded_items[item], row);
-    }
+    row.nodes.front().value = candidates[i];
+    for (std::size_t item : checked_items) (void)reader.evaluate_expression(folded_items[item], row);
+  }
+
+  // The store is read in slot order (its vectors lie one after the other); a candidate's
+  // position in the MATCH's order breaks ties, as the row order does on the plain plan.
+  constexpr std::uint32_t kNotCandidate = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t highest = 0;
+  for (const std::uint32_t v : candidates) highest = std::max(highest, v);
+  std::vector<std::uint32_t> position(static_cast<std::size_t>(highest) + 1, kNotCandidate);
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    position[candidates[i]] = static_cast<std::uint32_t>(i);
+  std::vector<bool> scored(candidates.size(), false);
+
+  TopKHeap<std::uint32_t> heap(clause.limit, std::vector<SortFlag>{SortFlag{false, false}});
+  const EmbeddingStore& store = *score->store;
+  const std::vector<std::uint64_t>& slot_nodes = store.slot_to_node();
+  Value key;
+  for (std::uint64_t slot = 0; slot < slot_nodes.size(); ++slot) {
+    if (slot % kVectorHeadCheckEvery == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    const std::uint64_t v = slot_nodes[slot];
+    if (v > highest || position[v] == kNotCandidate) continue;
+    const std::uint32_t at = position[v];
+    scored[at] = true;
+    key = Value::float64(prepared_slot_vector_score(*score, slot));
     if (heap.drops_by_first_key(key)) continue;
-    heap.push(std::span<const Value>(&key, 1), i, v);
+    heap.push(std::span<const Value>(&key, 1), at, static_cast<std::uint32_t>(v));
+  }
+  // Candidates without a vector score Null, which a descending order puts first.
+  if (!clause.non_null_only) {
+    key = Value::null();
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!scored[i]) heap.push(std::span<const Value>(&key, 1), i, candidates[i]);
+    }
   }
   auto sorted = std::move(heap).into_sorted();
 

@@ -508,6 +508,17 @@ Value prepared_node_vector_score(const PreparedNodeVectorScore& prepared, std::u
       static_cast<double>(prepared.metric->score(prepared.query, stored->first, stored->second)));
 }
 
+double prepared_slot_vector_score(const PreparedNodeVectorScore& prepared, std::uint64_t slot) {
+  const EmbeddingStore& store = *prepared.store;
+  if (slot >= store.norms().size()) {
+    // No cached norm for this slot: the entity lookup computes it as every other read does.
+    return prepared_node_vector_score(prepared, static_cast<std::uint32_t>(store.slot_to_node()[slot]))
+        .as_float64();
+  }
+  return static_cast<double>(
+      prepared.metric->score(prepared.query, store.slot_vector(slot), store.norms()[slot]));
+}
+
 std::string node_score_store_error(const CypherExecutor& exec, std::string_view type,
                                    std::string_view store) {
   return score_store_error(exec, Subject::Kind::Node, type, store);

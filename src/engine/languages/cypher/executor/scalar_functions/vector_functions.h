@@ -54,6 +54,9 @@ std::optional<PreparedNodeVectorScore> prepare_node_vector_score(const CypherExe
                                                                  std::span<const Value> args);
 // The score of `node`, Null when the store holds no vector for it: what vector_score() gives.
 Value prepared_node_vector_score(const PreparedNodeVectorScore& prepared, std::uint32_t node);
+// The score of the vector in store slot `slot` (below the store's slot count), as
+// prepared_node_vector_score gives it for the slot's node.
+double prepared_slot_vector_score(const PreparedNodeVectorScore& prepared, std::uint64_t slot);
 
 // The failure of a vector_score() (or rewritten text_score()) call whose store (type, store)
 // does not exist, for a node or a relationship subject.
