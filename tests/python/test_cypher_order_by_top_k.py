@@ -256,3 +256,31 @@ def test_vector_top_k_over_a_label_ranks_ties_in_node_order_whatever_the_store_o
                  f"ORDER BY s DESC LIMIT {k}")
         rows = same_as_plain(g, query, params={"q": [1.0, 0.0]})
         assert [r["id"] for r in rows] == [5, 9, 1, 3, 8, 2, 4, 7][:k]
+
+
+def note(policy, reason, store=None):
+    return {"requested_policy": policy, "actual_mode": "exact", "fallback_reason": reason,
+            "store": store}
+
+
+@pytest.mark.parametrize("query, notes", [
+    # an ordinary top-k ordered by vector_score notes one exact ordering per such key
+    ("MATCH (n:Doc) RETURN n.id AS id ORDER BY vector_score(n, 'vec_emb', $q) LIMIT 2",
+     [note("auto", "ordering_requires_exact")]),
+    ("MATCH (n:Doc) RETURN n.id AS id ORDER BY vector_score(n, 'vec_emb', $q, {exact: true}), "
+     "vector_score(n, 'vec_emb', $q, 'dot_product') DESC LIMIT 2",
+     [note("exact", "ordering_requires_exact"), note("auto", "ordering_requires_exact")]),
+    ("MATCH (n:Doc) RETURN n.id AS id ORDER BY vector_score(n, 'vec_emb', $q, n.metric) LIMIT 2",
+     [note("per_row", "ordering_requires_exact")]),
+    ("MATCH (n:Doc) WHERE n.id > 100 RETURN n.id AS id ORDER BY vector_score(n, 'vec_emb', $q) "
+     "LIMIT 2", []),
+    # the label's store answers the descending vector top-k exactly
+    ("MATCH (n:Doc) RETURN n.id AS id ORDER BY vector_score(n, 'vec_emb', $q) DESC LIMIT 2",
+     [note("auto", "no_index", "Doc.vec_emb")]),
+    ("MATCH (n:Doc) RETURN n.id AS id ORDER BY vector_score(n, 'vec_emb', $q, {exact: true}) DESC "
+     "LIMIT 2", [note("exact", "forced_exact", "Doc.vec_emb")]),
+])
+def test_vector_orderings_leave_retrieval_notes(docs, query, notes):
+    result = docs.cypher(query, params=Q)
+    assert result.diagnostics["retrieval"] == notes
+    assert result.to_list() == docs.cypher(query, params=Q, disable_optimizer=True).to_list()

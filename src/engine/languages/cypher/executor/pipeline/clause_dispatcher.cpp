@@ -19,6 +19,7 @@
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
+#include "engine/languages/cypher/executor/procedures/retrieval_notes.h"
 #include "engine/languages/cypher/executor/procedures/text_retrieval.h"
 #include "engine/languages/cypher/executor/schema/schema_read.h"
 #include "engine/util/error.h"
@@ -95,6 +96,7 @@ RowSet execute_clause(CypherExecutor& exec, const Clause& clause, RowSet rows) {
         } else if constexpr (std::is_same_v<C, Clause::SpatialJoin>) {
           return execute_spatial_join(exec, c);
         } else if constexpr (std::is_same_v<C, Clause::FusedOrderByTopK>) {
+          if (c.limit > 0 && !rows.rows.empty()) record_exact_orderings(exec, c.sort_keys);
           return pipeline::execute_order_by_top_k(exec, c.return_clause.items, c.sort_keys,
                                                   c.limit, std::move(rows));
         } else if constexpr (std::is_same_v<C, Clause::FusedNodeScanTopK>) {

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
+#include "engine/languages/cypher/executor/procedures/retrieval_notes.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/scalar_functions/vector_functions.h"
 #include "engine/languages/cypher/executor/sort_keys.h"
@@ -145,6 +146,16 @@ std::optional<RowSet> execute_vector_score_over_label(CypherExecutor& exec, cons
     }
   }
   auto sorted = std::move(heap).into_sorted();
+
+  // The answer is exact; it is noted when no index could have served it instead.
+  const auto* folded_call = call.as<Expression::FunctionCall>();
+  const std::string policy = requested_retrieval_policy(exec, *folded_call);
+  const std::string store_text = type + "." + std::string((*args)[0].as_str());
+  if (policy == "exact") {
+    exec.retrieval_routes.push(RetrievalRoute{policy, "exact", std::string("forced_exact"), store_text});
+  } else if (!store.has_index()) {
+    exec.retrieval_routes.push(RetrievalRoute{policy, "exact", std::string("no_index"), store_text});
+  }
 
   RowSet out;
   out.columns = pipeline::projection_column_names(items);

@@ -11,7 +11,9 @@
 //
 // Any other shape, a call whose arguments cannot be read, a missing store or a query of the
 // wrong size declines (nothing is changed): the ordinary road then gives the rows or the error.
-// No vector index is consulted yet; the scan is exact.
+// No vector index is consulted yet; the scan is exact. The answer is recorded in the query's
+// retrieval notes as exact, with the reason "forced_exact" when the call asks for exact scoring
+// and "no_index" when the store has no index.
 #pragma once
 
 #include <optional>
