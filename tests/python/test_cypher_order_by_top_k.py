@@ -109,6 +109,20 @@ def test_a_failure_on_a_row_that_is_not_kept_fails_as_in_the_plain_plan(people, 
         people.cypher(query)
 
 
+@pytest.mark.parametrize("query", [
+    "MATCH (n:Person) WHERE n.name STARTS WITH 'Z' OR n.age > $missing RETURN n.name "
+    "ORDER BY n.age LIMIT 2",
+    "MATCH (n:Person) WHERE n.name =~ '(' RETURN n.name ORDER BY n.age LIMIT 2",
+    "MATCH (n:Person) RETURN n.name AS name ORDER BY n.age LIMIT $missing",
+])
+def test_node_scan_reports_the_errors_of_the_plain_plan(people, query):
+    with pytest.raises(tovlex.CypherError) as plain:
+        people.cypher(query, disable_optimizer=True)
+    with pytest.raises(tovlex.CypherError) as fused:
+        people.cypher(query)
+    assert str(fused.value) == str(plain.value)
+
+
 def test_the_node_scan_is_refused_over_the_work_budget(people):
     query = "MATCH (n:Person) RETURN n.name ORDER BY n.age LIMIT 2"
     with pytest.raises(tovlex.CypherError) as failure:
