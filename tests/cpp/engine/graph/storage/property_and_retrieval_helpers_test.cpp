@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "engine/graph/schema/embedding_columns.h"
+#include "engine/graph/storage/backend_fixture.h"
+#include "engine/graph/storage/edge_scans.h"
 #include "engine/graph/storage/property_name_helpers.h"
 #include "engine/graph/storage/retrieval_rows.h"
 #include "engine/util/error.h"
@@ -100,6 +102,59 @@ TEST(EmbeddingColumns, StoresOfTheTypesGiveTheirTextColumns) {
   const std::vector<std::string_view> expected = {"body", "summary"};
   EXPECT_EQ(columns, expected);
   EXPECT_TRUE(embedding_text_columns(stores, {}).empty());
+}
+
+}  // namespace
+}  // namespace tovlex
+
+namespace tovlex {
+namespace {
+
+using testing_backend::kKnows;
+using testing_backend::kLivesIn;
+
+TEST(EdgeScans, EdgesOfOneTypeWithTheirText) {
+  GraphBackend b;
+  testing_backend::build_fixture(b);
+  b.add_edge(0, 3, EdgeData(kLivesIn, {{testing_backend::key("note"), Value::string("moved")}}));
+  b.add_edge(4, 5, EdgeData(kKnows, {{testing_backend::key("note"), Value::int64(3)}}));
+  PinGuard pin = b.pin_reads();
+
+  const auto lives = edges_with_text_of_type(b, kLivesIn, "note");
+  ASSERT_EQ(lives.size(), 2u);
+  EXPECT_EQ(lives[0], (std::pair<std::optional<std::string>, std::uint32_t>{std::nullopt, 0}));
+  EXPECT_EQ(lives[1].first, std::optional<std::string>("moved"));
+  const auto knows = edges_with_text_of_type(b, kKnows, "note");
+  ASSERT_FALSE(knows.empty());
+  EXPECT_EQ(knows.back().first, std::nullopt) << "an integer property gives no text";
+
+  StringInterner names = testing_backend::fixture_interner();
+  std::vector<std::uint32_t> knows_edges;
+  for (const auto& [text, e] : knows) knows_edges.push_back(e);
+  EXPECT_EQ(edges_of_type_name(b, names, "KNOWS"), knows_edges);
+  EXPECT_TRUE(edges_of_type_name(b, names, "NOPE").empty());
+}
+
+TEST(EmbeddingColumns, ChangeRecordsOfRelationshipVectors) {
+  EmbeddingStoreMap stores;
+  auto store = make_arc<EmbeddingStore>(2);
+  store.get_mut()->upsert(4, std::vector<float>{1.0F, 2.0F});
+  store.get_mut()->upsert(6, std::vector<float>{3.0F, 4.0F});
+  store.get_mut()->set_text_hash(6, 77);
+  stores.emplace(EmbeddingRegistryKey{"CITES", "summary_emb"}, store);
+  const auto records = edge_embedding_change_records({6, 4, 9, 5}, {4, 5, 6}, stores, "CITES", "summary");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].edge, 6u);
+  EXPECT_EQ(records[0].status, EdgeEmbeddingChange::Status::WithTextHash);
+  EXPECT_EQ(records[0].text_hash, std::optional<std::uint64_t>(77));
+  EXPECT_EQ(records[0].vector, (std::vector<float>{3.0F, 4.0F}));
+  EXPECT_EQ(records[1].status, EdgeEmbeddingChange::Status::WithoutTextHash);
+  EXPECT_EQ(records[2].edge, 5u);
+  EXPECT_EQ(records[2].status, EdgeEmbeddingChange::Status::Missing);
+  EXPECT_EQ(records[2].text_column, "summary");
+  const auto no_store = edge_embedding_change_records({4}, {4}, stores, "CITES", "body");
+  ASSERT_EQ(no_store.size(), 1u);
+  EXPECT_EQ(no_store[0].status, EdgeEmbeddingChange::Status::Missing);
 }
 
 }  // namespace
