@@ -7,9 +7,13 @@ import tovlex
 pd = pytest.importorskip("pandas")
 
 
-@pytest.fixture
-def people():
-    g = tovlex.KnowledgeGraph()
+@pytest.fixture(params=["memory", "disk"])
+def people(request, tmp_path):
+    # On a disk graph the scan reads every key through the general evaluator.
+    if request.param == "disk":
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    else:
+        g = tovlex.KnowledgeGraph()
     g.cypher(
         "CREATE (:Person {name: 'Cid', age: 41, score: 2.5}), (:Person {name: 'Ann', age: 30}), "
         "(:Person {name: 'Bob', age: 30, score: 7}), (:Person {name: 'Eve'}), "
