@@ -48,6 +48,13 @@ RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem
     if (!item_key[i] && expression_may_fail(item_exprs[i])) checked_items.push_back(i);
   }
 
+  // When no later key can fail, a row whose first key already places it after the k-th kept
+  // one is dropped without computing the others (the heap would drop it too).
+  bool may_skip_rest = true;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (keys[k].return_item && expression_may_fail(key_exprs[k])) may_skip_rest = false;
+  }
+
   TopKHeap<std::size_t> heap(limit, sort_flags(keys));
   const CypherExecutor& reader = exec;
   std::vector<Value> scratch;
@@ -56,6 +63,7 @@ RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem
     const ResultRow& row = rows.rows[pos];
     scratch.clear();
     bool dropped = false;
+    bool beaten = false;
     for (std::size_t k = 0; k < key_exprs.size(); ++k) {
       if (keys[k].return_item || (drop_null_first_key && k == 0)) {
         // The projection of this item (or the test that drops rows without this key) would
@@ -65,19 +73,23 @@ RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem
           dropped = true;
           break;
         }
-        continue;
+      } else {
+        try {
+          scratch.push_back(reader.evaluate_expression(key_exprs[k], row));
+        } catch (const EngineError& e) {
+          if (is_limit_error(e)) throw;
+          scratch.push_back(Value::null());
+        }
       }
-      try {
-        scratch.push_back(reader.evaluate_expression(key_exprs[k], row));
-      } catch (const EngineError& e) {
-        if (is_limit_error(e)) throw;
-        scratch.push_back(Value::null());
+      if (k == 0 && may_skip_rest && heap.drops_by_first_key(scratch.front())) {
+        beaten = true;
+        break;
       }
     }
     if (dropped) continue;
     for (std::size_t i : checked_items) (void)reader.evaluate_expression(item_exprs[i], row);
     // The heap copies the keys only when the row beats its current last entry.
-    heap.push(std::span<const Value>(scratch), pos, pos);
+    if (!beaten) heap.push(std::span<const Value>(scratch), pos, pos);
   }
   auto sorted = std::move(heap).into_sorted();
 

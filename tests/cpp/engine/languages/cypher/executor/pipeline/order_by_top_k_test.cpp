@@ -147,6 +147,9 @@ TEST_F(OrderByTopK, FailingKeysBehaveAsInThePlainPlan) {
       // An item that fails on a row the limit does not keep still fails the projection.
       {"UNWIND [1, 0, 3] AS x RETURN x, 6 / x AS y ORDER BY x DESC LIMIT 1", true},
       {"MATCH (n:Person) RETURN n.name, 100 / (n.age - 35) AS r ORDER BY n.name LIMIT 1", true},
+      // A later key that stands for a failing item is computed even when the first key already
+      // drops the row.
+      {"UNWIND [3, 5, 0, 2] AS x RETURN x, 6 / x AS y ORDER BY x DESC, y LIMIT 1", true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
