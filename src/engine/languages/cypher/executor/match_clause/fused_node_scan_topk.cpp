@@ -12,6 +12,7 @@
 #include "engine/languages/cypher/executor/match_clause/fused_aggregates.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
+#include "engine/languages/cypher/executor/pipeline/return_clause.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/sort_keys.h"
 #include "engine/languages/cypher/planner/fallibility.h"
@@ -56,14 +57,8 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
   PinGuard pin = graph.backend.pin_reads();
   const std::vector<std::uint32_t> candidates = fused_node_candidates(exec, node);
 
-  // Which key, if any, already holds each item's value (the first key naming an item wins).
-  std::vector<std::optional<std::size_t>> item_key(items.size());
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (!keys[k].return_item) continue;
-    const std::uint64_t item = *keys[k].return_item;
-    TOVLEX_CHECK(item < items.size(), "top-k sort key names a RETURN item that does not exist");
-    if (!item_key[item]) item_key[item] = k;
-  }
+  const std::vector<std::optional<std::size_t>> item_key =
+      pipeline::keys_standing_for_items(keys, items.size());
 
   std::vector<Expression> folded_keys;
   folded_keys.reserve(keys.size());

@@ -15,6 +15,18 @@
 
 namespace tovlex::cypher::pipeline {
 
+std::vector<std::optional<std::size_t>> keys_standing_for_items(
+    const std::vector<FusedSortKey>& keys, std::size_t item_count) {
+  std::vector<std::optional<std::size_t>> item_key(item_count);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (!keys[k].return_item) continue;
+    const std::uint64_t item = *keys[k].return_item;
+    TOVLEX_CHECK(item < item_count, "top-k sort key names a RETURN item that does not exist");
+    if (!item_key[item]) item_key[item] = k;
+  }
+  return item_key;
+}
+
 RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem>& items,
                               const std::vector<FusedSortKey>& keys, std::uint64_t limit,
                               RowSet rows, bool drop_null_first_key) {
@@ -28,14 +40,8 @@ RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem
 
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
 
-  // Which key, if any, already holds each item's value (the first key naming an item wins).
-  std::vector<std::optional<std::size_t>> item_key(items.size());
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (!keys[k].return_item) continue;
-    const std::uint64_t item = *keys[k].return_item;
-    TOVLEX_CHECK(item < items.size(), "top-k sort key names a RETURN item that does not exist");
-    if (!item_key[item]) item_key[item] = k;
-  }
+  const std::vector<std::optional<std::size_t>> item_key =
+      pipeline::keys_standing_for_items(keys, items.size());
 
   std::vector<Expression> item_exprs;
   item_exprs.reserve(items.size());

@@ -2,7 +2,9 @@
 // projection of the k survivors only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
@@ -13,6 +15,10 @@ class CypherExecutor;
 }
 
 namespace tovlex::cypher::pipeline {
+
+// For each of `item_count` RETURN items, the first sort key that stands for it, if any.
+std::vector<std::optional<std::size_t>> keys_standing_for_items(
+    const std::vector<FusedSortKey>& keys, std::size_t item_count);
 
 // The first `limit` incoming rows in the order of `keys` (earlier rows first among equal keys),
 // projected through `items`: at most `limit` rows with the items' column names and no deferred
