@@ -302,3 +302,13 @@ def test_vector_orderings_leave_retrieval_notes(docs, query, notes):
     result = docs.cypher(query, params=Q)
     assert result.diagnostics["retrieval"] == notes
     assert result.to_list() == docs.cypher(query, params=Q, disable_optimizer=True).to_list()
+
+
+def test_vector_top_k_over_a_label_other_types_carry_leaves_it_to_the_plain_rows(docs):
+    # A node of another type carries Doc as a second label: its own type has no such store.
+    docs.cypher("CREATE (:Person:Doc {id: 20})")
+    query = "MATCH (n:Doc) RETURN n.id AS id ORDER BY vector_score(n, 'vec_emb', $q) DESC LIMIT 2"
+    with pytest.raises(tovlex.CypherError, match="node type 'Person'"):
+        docs.cypher(query, params=Q)
+    with pytest.raises(tovlex.CypherError, match="node type 'Person'"):
+        docs.cypher(query, params=Q, disable_optimizer=True)
