@@ -304,11 +304,17 @@ def test_vector_orderings_leave_retrieval_notes(docs, query, notes):
     assert result.to_list() == docs.cypher(query, params=Q, disable_optimizer=True).to_list()
 
 
-def test_vector_top_k_over_a_label_other_types_carry_leaves_it_to_the_plain_rows(docs):
-    # A node of another type carries Doc as a second label: its own type has no such store.
+def test_vector_top_k_over_a_label_other_types_carry_gives_the_plain_answer(docs):
+    # A node of another type carries Doc as a second label; its own type has no such store.
     docs.cypher("CREATE (:Person:Doc {id: 20})")
-    query = "MATCH (n:Doc) RETURN n.id AS id ORDER BY vector_score(n, 'vec_emb', $q) DESC LIMIT 2"
-    with pytest.raises(tovlex.CypherError, match="node type 'Person'"):
-        docs.cypher(query, params=Q)
-    with pytest.raises(tovlex.CypherError, match="node type 'Person'"):
-        docs.cypher(query, params=Q, disable_optimizer=True)
+    returned = ("MATCH (n:Doc) RETURN n.id AS id, vector_score(n, 'vec_emb', $q) AS s "
+                "ORDER BY s DESC LIMIT 2")
+    with pytest.raises(tovlex.CypherError) as plain:
+        docs.cypher(returned, params=Q, disable_optimizer=True)
+    with pytest.raises(tovlex.CypherError) as fused:
+        docs.cypher(returned, params=Q)
+    assert "node type 'Person'" in str(plain.value)
+    assert str(fused.value) == str(plain.value)
+    # Only sorted by, the failing score sorts as Null
+    ordered = "MATCH (n:Doc) RETURN n.id AS id ORDER BY vector_score(n, 'vec_emb', $q) DESC LIMIT 4"
+    assert [r["id"] for r in same_as_plain(docs, ordered, params=Q)] == [9, 20, 3, 2]
