@@ -80,7 +80,19 @@ class TopKHeap {
   std::uint64_t limit() const noexcept { return k_; }
   const std::vector<SortFlag>& flags() const noexcept { return flags_; }
 
-  // Offers a candidate; `seq` must grow from one push to the next. The keys are copied only when
+  // Whether a candidate whose first key is `first` is dropped whatever its other keys are: the
+  // heap is full and that key's score sorts strictly after the last kept entry's. Lets a scan
+  // skip computing the other keys.
+  bool drops_by_first_key(const Value& first) const noexcept {
+    if (k_ == 0) return true;
+    if (entries_.size() < k_) return false;
+    const double score = primary_score(std::span<const Value>(&first, 1), sign_);
+    const double last = entries_.front().score;
+    return !std::isnan(score) && !std::isnan(last) && score > last;
+  }
+
+  // Offers a candidate; `seq` is its arrival rank, unique within the heap (among equal keys the
+  // smaller wins, whatever order the candidates are offered in). The keys are copied only when
   // the candidate is kept; a discarded payload is released at once.
   void push(std::span<const Value> keys, std::uint64_t seq, Payload payload) {
     offer(keys, seq, std::move(payload),

@@ -14,10 +14,12 @@
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/match_clause/fused_aggregates.h"
 #include "engine/languages/cypher/executor/match_clause/fused_count.h"
+#include "engine/languages/cypher/executor/match_clause/fused_node_scan_topk.h"
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
+#include "engine/languages/cypher/executor/procedures/retrieval_notes.h"
 #include "engine/languages/cypher/executor/procedures/text_retrieval.h"
 #include "engine/languages/cypher/executor/schema/schema_read.h"
 #include "engine/util/error.h"
@@ -94,8 +96,14 @@ RowSet execute_clause(CypherExecutor& exec, const Clause& clause, RowSet rows) {
         } else if constexpr (std::is_same_v<C, Clause::SpatialJoin>) {
           return execute_spatial_join(exec, c);
         } else if constexpr (std::is_same_v<C, Clause::FusedOrderByTopK>) {
+          if (c.limit > 0 && !rows.rows.empty()) record_exact_orderings(exec, c.sort_keys);
           return pipeline::execute_order_by_top_k(exec, c.return_clause.items, c.sort_keys,
                                                   c.limit, std::move(rows));
+        } else if constexpr (std::is_same_v<C, Clause::FusedNodeScanTopK>) {
+          return execute_fused_node_scan_top_k(exec, c);
+        } else if constexpr (std::is_same_v<C, Clause::FusedVectorScoreTopK>) {
+          // No vector index answers at the clause yet: every row is scored exactly.
+          return pipeline::execute_vector_score_top_k(exec, c, std::move(rows));
         } else {
           // The fused kinds the optimizer substitutes.
           if (std::optional<RowSet> counted = execute_fused_count(exec, clause))

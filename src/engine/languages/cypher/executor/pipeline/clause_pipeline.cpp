@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/procedures/text_retrieval.h"
+#include "engine/languages/cypher/executor/procedures/vector_head_route.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/error.h"
@@ -32,7 +33,7 @@ const WorkBudget& budget_of(const CypherExecutor& exec) {
 bool seeded_kind(const Clause& c) {
   return c.is<Clause::Filter>() || c.is<Clause::Return>() || c.is<Clause::With>() ||
          c.is<Clause::Unwind>() || c.is<Clause::Call>() || c.is<Clause::CallSubquery>() ||
-         c.is<Clause::FusedOrderByTopK>();
+         c.is<Clause::FusedOrderByTopK>() || c.is<Clause::FusedVectorScoreTopK>();
 }
 
 std::uint64_t elapsed_us(Clock::time_point start) {
@@ -157,6 +158,21 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
           rows = std::move(*answered);
           consumed[1] = true;
           charge_row_budget(budget_of(exec), 0, rows.rows.size(), "FusedTextBm25TopK");
+          continue;
+        }
+      }
+    }
+
+    // MATCH (v:Label) straight into a descending vector top-k: the label's embedding store may
+    // be scored without a row per node.
+    if (i == 0 && clauses.size() > 1 && !options.seed_row && !query.profile) {
+      const auto* m = clause.as<Clause::Match>();
+      const auto* fused = clauses[1].as<Clause::FusedVectorScoreTopK>();
+      if (m != nullptr && fused != nullptr) {
+        if (std::optional<RowSet> answered = execute_vector_score_over_label(exec, m->clause, *fused)) {
+          rows = std::move(*answered);
+          consumed[1] = true;
+          charge_row_budget(budget_of(exec), 0, rows.rows.size(), "vector retrieval");
           continue;
         }
       }

@@ -2,7 +2,9 @@
 // projection of the k survivors only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
@@ -14,6 +16,10 @@ class CypherExecutor;
 
 namespace tovlex::cypher::pipeline {
 
+// For each of `item_count` RETURN items, the first sort key that stands for it, if any.
+std::vector<std::optional<std::size_t>> keys_standing_for_items(
+    const std::vector<FusedSortKey>& keys, std::size_t item_count);
+
 // The first `limit` incoming rows in the order of `keys` (earlier rows first among equal keys),
 // projected through `items`: at most `limit` rows with the items' column names and no deferred
 // projection. Each output row keeps its source row's node, relationship and path bindings and
@@ -22,12 +28,21 @@ namespace tovlex::cypher::pipeline {
 // The keys are evaluated against the incoming rows. A key that stands for a RETURN item fails
 // the step when it cannot be evaluated, as projecting that item would; any other key that
 // cannot be evaluated sorts as Null, as in ORDER BY (a limit failure ends the step in either
-// case). Items are evaluated for the survivors only; a key that stands for an item gives that
-// item's value without a second evaluation.
+// case). Items are projected for the survivors only; a key that stands for an item gives that
+// item's value without a second evaluation. An item that may fail is also evaluated on every
+// other row (its value dropped), so that the step fails wherever the plain projection would.
+//
+// With `drop_null_first_key`, rows whose first key is Null are left out, and a failure of that
+// key fails the step (the key stands for a `key IS NOT NULL` test that ran before the RETURN).
 //
 // The deadline and cancel flag are checked once, before the rows are scanned.
 RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem>& items,
                               const std::vector<FusedSortKey>& keys, std::uint64_t limit,
-                              RowSet rows);
+                              RowSet rows, bool drop_null_first_key = false);
+
+// ORDER BY vector_score(...) [DESC] LIMIT k over the incoming rows, each row scored exactly. With
+// `non_null_only`, rows without a score are left out.
+RowSet execute_vector_score_top_k(CypherExecutor& exec, const Clause::FusedVectorScoreTopK& clause,
+                                  RowSet rows);
 
 }  // namespace tovlex::cypher::pipeline

@@ -346,8 +346,7 @@ struct PreparedScore {
   bool exact = false;
 };
 
-std::vector<float> vector_query_arg(FunctionArgs& args) {
-  const Value v = args.eval(2);
+std::vector<float> vector_query_of(const Value& v) {
   if (v.is_string()) {
     try {
       return executor::parse_vector_literal(v.as_str());
@@ -372,6 +371,8 @@ std::vector<float> vector_query_arg(FunctionArgs& args) {
   }
   return out;
 }
+
+std::vector<float> vector_query_arg(FunctionArgs& args) { return vector_query_of(args.eval(2)); }
 
 std::string read_store_name(FunctionArgs& args) {
   const Value store = args.eval(1);
@@ -478,6 +479,45 @@ Value score_fn(FunctionArgs& args) {
 }
 
 }  // namespace
+
+std::optional<PreparedNodeVectorScore> prepare_node_vector_score(const CypherExecutor& exec,
+                                                                 std::string_view type,
+                                                                 std::span<const Value> args) {
+  if (args.size() < 2 || args.size() > 4 || !args[0].is_string()) return std::nullopt;
+  try {
+    std::vector<float> query = vector_query_of(args[1]);
+    for (const float x : query) {
+      if (!std::isfinite(x)) return std::nullopt;
+    }
+    const executor::VectorScoreOptions options = executor::parse_vector_score_options(args.subspan(2));
+    const EmbeddingStore* store = find_store(exec.graph().node_embeddings, type, args[0].as_str());
+    if (store == nullptr || query.size() != store->dimension()) return std::nullopt;
+    const tovlex::MetricKind kind = resolve_metric(options, *store);
+    PreparedNodeVectorScore prepared{store, std::move(query), kind, std::nullopt, options.exact};
+    prepared.metric.emplace(kind, prepared.query);
+    return prepared;
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
+}
+
+Value prepared_node_vector_score(const PreparedNodeVectorScore& prepared, std::uint32_t node) {
+  const auto stored = prepared.store->get_with_norm(node);
+  if (!stored) return Value::null();
+  return Value::float64(
+      static_cast<double>(prepared.metric->score(prepared.query, stored->first, stored->second)));
+}
+
+double prepared_slot_vector_score(const PreparedNodeVectorScore& prepared, std::uint64_t slot) {
+  const EmbeddingStore& store = *prepared.store;
+  if (slot >= store.norms().size()) {
+    // No cached norm for this slot: the entity lookup computes it as every other read does.
+    return prepared_node_vector_score(prepared, static_cast<std::uint32_t>(store.slot_to_node()[slot]))
+        .as_float64();
+  }
+  return static_cast<double>(
+      prepared.metric->score(prepared.query, store.slot_vector(slot), store.norms()[slot]));
+}
 
 std::string node_score_store_error(const CypherExecutor& exec, std::string_view type,
                                    std::string_view store) {

@@ -9,14 +9,20 @@
 // text_score() call the user wrote.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/algorithms/vector/metrics.h"
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_args.h"
 
 namespace tovlex {
 class DirGraph;
+class EmbeddingStore;
 }
 
 namespace tovlex::cypher {
@@ -27,6 +33,30 @@ class CypherExecutor;
 Value call_vector_score(FunctionArgs& args);
 // embedding_norm(entity, store).
 Value call_embedding_norm(FunctionArgs& args);
+
+// vector_score() of many nodes of one type under one call whose arguments after the node are the
+// same for every row: the store is found, the query read and the metric resolved once.
+struct PreparedNodeVectorScore {
+  const EmbeddingStore* store = nullptr;
+  std::vector<float> query;
+  tovlex::MetricKind kind = tovlex::MetricKind::Cosine;
+  // Built over `query` once.
+  std::optional<tovlex::VectorMetric> metric;
+  // The call asks for exact scoring ({exact: true}).
+  bool exact = false;
+};
+
+// `args` are the call's evaluated arguments after the node (store, query [, metric] [, options]).
+// Nothing when they do not name a store of `type` with a usable query and metric; the call made
+// row by row then gives its answer or its error.
+std::optional<PreparedNodeVectorScore> prepare_node_vector_score(const CypherExecutor& exec,
+                                                                 std::string_view type,
+                                                                 std::span<const Value> args);
+// The score of `node`, Null when the store holds no vector for it: what vector_score() gives.
+Value prepared_node_vector_score(const PreparedNodeVectorScore& prepared, std::uint32_t node);
+// The score of the vector in store slot `slot` (below the store's slot count), as
+// prepared_node_vector_score gives it for the slot's node.
+double prepared_slot_vector_score(const PreparedNodeVectorScore& prepared, std::uint64_t slot);
 
 // The failure of a vector_score() (or rewritten text_score()) call whose store (type, store)
 // does not exist, for a node or a relationship subject.

@@ -1,6 +1,8 @@
 #include "engine/languages/cypher/planner/fusion/topk.h"
 
+#include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
@@ -59,7 +61,65 @@ bool fusable_return(const ReturnClause& r) {
   return true;
 }
 
+bool is_call_named(const Expression& e, std::string_view name) {
+  const auto* call = e.as<Expression::FunctionCall>();
+  return call != nullptr && call->name == name;
+}
+
+// The same vector_score call: same arguments, neither DISTINCT.
+bool same_vector_score_call(const Expression& a, const Expression& b) {
+  const auto* ca = a.as<Expression::FunctionCall>();
+  const auto* cb = b.as<Expression::FunctionCall>();
+  if (ca == nullptr || cb == nullptr) return false;
+  if (ca->name != "vector_score" || cb->name != "vector_score") return false;
+  if (ca->distinct || cb->distinct) return false;
+  return ca->args == cb->args;
+}
+
 }  // namespace
+
+std::optional<ScoredOrderLimit> match_scored_order_limit(const std::vector<Clause>& clauses,
+                                                         std::size_t i, std::string_view function) {
+  const auto* ret = clauses[i].as<Clause::Return>();
+  const auto* order = clauses[i + 1].as<Clause::OrderBy>();
+  const auto* limit = clauses[i + 2].as<Clause::Limit>();
+  if (ret == nullptr || order == nullptr || limit == nullptr) return std::nullopt;
+  if (!fusable_return(ret->clause)) return std::nullopt;
+  if (order->clause.items.size() != 1) return std::nullopt;
+  const std::optional<std::uint64_t> k = positive_literal_limit(limit->clause);
+  if (!k) return std::nullopt;
+  const OrderItem& o = order->clause.items.front();
+  const Expression* call = nullptr;
+  std::uint64_t index = std::numeric_limits<std::uint64_t>::max();
+  if (is_call_named(o.expression, function)) {
+    call = &o.expression;
+  } else {
+    const std::string text = order_key_text(o);
+    const std::vector<ReturnItem>& items = ret->clause.items;
+    for (std::size_t j = 0; j < items.size() && call == nullptr; ++j) {
+      if (!is_call_named(items[j].expression, function)) continue;
+      if (projection_item_key(items[j]) != text) continue;
+      call = &items[j].expression;
+      index = j;
+    }
+    if (call == nullptr) return std::nullopt;
+  }
+  const bool nulls_last = o.nulls ? *o.nulls == NullsOrder::Last : o.ascending;
+  return ScoredOrderLimit{*call, index, *k, !o.ascending, nulls_last};
+}
+
+ScoreNotNullStrip strip_score_not_null(const Predicate& p, const Expression& score_call) {
+  if (const auto* test = p.as<Predicate::IsNotNull>()) {
+    return ScoreNotNullStrip{same_vector_score_call(test->expr, score_call), std::nullopt};
+  }
+  if (const auto* conj = p.as<Predicate::And>()) {
+    ScoreNotNullStrip right = strip_score_not_null(*conj->right, score_call);
+    if (!right.found) return right;
+    if (!right.remainder) return ScoreNotNullStrip{true, *conj->left};
+    return ScoreNotNullStrip{true, Predicate(Predicate::And{*conj->left, std::move(*right.remainder)})};
+  }
+  return ScoreNotNullStrip{};
+}
 
 bool references_names(const Expression& e, const NameSet& names) {
   if (names.empty()) return false;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
@@ -38,6 +39,30 @@ std::optional<std::uint64_t> positive_literal_limit(const LimitClause& limit);
 // Removes the clauses at a + 2, a + 1 and a and returns the RETURN that stood at a; the caller
 // has checked the shape, so anything else there is a broken invariant.
 ReturnClause take_return_clause(std::vector<Clause>& clauses, std::size_t a);
+
+// RETURN (not DISTINCT, no HAVING, no aggregate, window or `*` item) at i, ORDER BY with one
+// item at i + 1 and a positive literal LIMIT at i + 2, ranked by a call named `function`: either
+// the order item is that call, or it names a RETURN item that is one. The caller guarantees that
+// the three positions exist.
+struct ScoredOrderLimit {
+  Expression score_call;
+  // The RETURN item holding the call; the largest value when the ORDER BY holds it itself.
+  std::uint64_t score_item_index = 0;
+  std::uint64_t limit = 0;
+  bool descending = false;
+  bool nulls_last = false;
+};
+std::optional<ScoredOrderLimit> match_scored_order_limit(const std::vector<Clause>& clauses,
+                                                         std::size_t i, std::string_view function);
+
+// Looks for `vector_score(...) IS NOT NULL` over the same call as `score_call` in `p`: either the
+// whole predicate, or the last conjunct of an AND (only the right-hand side is followed). When
+// found, `remainder` holds what is left of the predicate (nothing when the test was all of it).
+struct ScoreNotNullStrip {
+  bool found = false;
+  std::optional<Predicate> remainder;
+};
+ScoreNotNullStrip strip_score_not_null(const Predicate& p, const Expression& score_call);
 
 // The FusedOrderByTopK substitution for one clause list, without the pass-table plumbing.
 // Returns whether anything changed.

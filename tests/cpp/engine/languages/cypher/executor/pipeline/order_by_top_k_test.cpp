@@ -1,4 +1,5 @@
-// RETURN ... ORDER BY ... LIMIT k through the bounded top-k step gives exactly the rows, columns
+// RETURN ... ORDER BY ... LIMIT k through the bounded top-k steps (over incoming rows, or over the
+// candidates of a single node scan) gives exactly the rows, columns
 // and failures of the plain RETURN, full sort and LIMIT.
 #include <cstdint>
 #include <string>
@@ -29,10 +30,11 @@ Outcome plan_and_run(const DirGraph& g, std::string_view text, bool fusion, cons
   DirGraphPlanningView view(g);
   PlanOptions options;
   options.params = params;
-  if (!fusion) options.disabled_passes = NameSet{"fuse_order_by_top_k"};
+  if (!fusion) options.disabled_passes = NameSet{"fuse_order_by_top_k", "fuse_node_scan_top_k"};
   PreparedQuery prepared = plan_cache_get_or_plan(view, text, options);
   Outcome out;
-  for (const Clause& c : prepared.plan->clauses) out.fused = out.fused || c.is<Clause::FusedOrderByTopK>();
+  for (const Clause& c : prepared.plan->clauses)
+    out.fused = out.fused || c.is<Clause::FusedOrderByTopK>() || c.is<Clause::FusedNodeScanTopK>();
   const ParamMap& run_params = prepared.params.empty() ? params : prepared.params;
   CypherExecutor exec(g, run_params);
   exec.parallel = parallel;
@@ -142,6 +144,12 @@ TEST_F(OrderByTopK, FailingKeysBehaveAsInThePlainPlan) {
       // A key of its own sorts as Null where it cannot be evaluated.
       {"UNWIND [1, -9223372036854775807 - 1, 3, 0] AS x RETURN x ORDER BY -x LIMIT 3", true},
       {"UNWIND [1, -9223372036854775807 - 1, 3, 0] AS x RETURN x ORDER BY -x DESC LIMIT 3", true},
+      // An item that fails on a row the limit does not keep still fails the projection.
+      {"UNWIND [1, 0, 3] AS x RETURN x, 6 / x AS y ORDER BY x DESC LIMIT 1", true},
+      {"MATCH (n:Person) RETURN n.name, 100 / (n.age - 35) AS r ORDER BY n.name LIMIT 1", true},
+      // A later key that stands for a failing item is computed even when the first key already
+      // drops the row.
+      {"UNWIND [3, 5, 0, 2] AS x RETURN x, 6 / x AS y ORDER BY x DESC, y LIMIT 1", true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -149,7 +157,7 @@ TEST_F(OrderByTopK, FailingKeysBehaveAsInThePlainPlan) {
     const Outcome fused = plan_and_run(g, c.text, true, {});
     const Outcome plain = plan_and_run(g, c.text, false, {});
     EXPECT_EQ(fused.fused, c.fuses);
-    EXPECT_EQ(plain.error.empty(), i != 0) << plain.error;
+    EXPECT_EQ(plain.error.empty(), i == 1 || i == 2) << plain.error;
     EXPECT_EQ(fused.error, plain.error);
     EXPECT_EQ(fused.columns, plain.columns);
     EXPECT_EQ(fused.rows, plain.rows);

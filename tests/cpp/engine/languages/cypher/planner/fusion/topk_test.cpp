@@ -2,6 +2,7 @@
 // they get.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,9 +67,11 @@ TEST(TopKFusionTest, FusedTailsAndTheirKeys) {
       {"MATCH (n) RETURN n.age AS age, n.name ORDER BY age, n.name DESC LIMIT 4", 4,
        {{0, true, true}, {1, false, false}}},
   };
+  // A single node scan is taken by its own top-k; its keys are those of this one.
+  const NameSet no_scan{"fuse_node_scan_top_k"};
   for (const FusedCase& c : cases) {
     SCOPED_TRACE(c.text);
-    CypherQuery q = optimized(c.text);
+    CypherQuery q = optimized(c.text, no_scan);
     ASSERT_EQ(q.clauses.size(), 2u);
     const auto* f = fused_tail(q);
     ASSERT_NE(f, nullptr);
@@ -162,6 +165,186 @@ TEST(TopKFusionTest, ProjectionKeys) {
   EXPECT_NE(projection_item_key(item("x + 1")), projection_item_key(item("x + 2")));
   EXPECT_NE(projection_item_key(item("CASE WHEN a THEN 1 END")),
             projection_item_key(item("CASE WHEN b THEN 1 END")));
+}
+
+// ---- single node scans and vector_score rankings ------------------------------------------------
+
+template <class K>
+const K* clause_of(const CypherQuery& q) {
+  for (const Clause& c : q.clauses) {
+    if (const auto* k = c.as<K>()) return k;
+  }
+  return nullptr;
+}
+
+Predicate where_of(const char* text) {
+  CypherQuery q = parse_query(std::string("MATCH (n) WHERE ") + text + " RETURN n");
+  return q.clauses[1].as<Clause::Where>()->clause.predicate;
+}
+
+Expression expression_of(const char* text) {
+  CypherQuery q = parse_query(std::string("RETURN ") + text);
+  return q.clauses[0].as<Clause::Return>()->clause.items.at(0).expression;
+}
+
+TEST(TopKFusionTest, NodeScanTakesASingleNodeHead) {
+  struct ScanCase {
+    const char* text;
+    bool fused;
+    bool filter;
+  };
+  const std::vector<ScanCase> cases = {
+      {"MATCH (n:Doc) RETURN n.title ORDER BY n.date DESC LIMIT 10", true, false},
+      {"MATCH (n:Doc {lang: 'en'}) RETURN n ORDER BY n.date LIMIT 5", true, false},
+      {"MATCH (n:Doc) WHERE n.lang STARTS WITH 'e' RETURN n ORDER BY n.date LIMIT 5", true, true},
+      {"MATCH (n:Doc {lang: 'en'}) WHERE n.lang = 'en' RETURN n ORDER BY n.date LIMIT 5", true,
+       false},
+      {"MATCH (:Doc) RETURN 1 AS one ORDER BY one LIMIT 1", true, false},
+      // Left to the later passes.
+      {"MATCH (n:Doc) RETURN n.title ORDER BY n.date DESC LIMIT 0", false, false},
+      {"MATCH (n:Doc) RETURN n.title ORDER BY n.date DESC LIMIT $k", false, false},
+      {"MATCH (n:Doc) RETURN toUpper(n.title) ORDER BY n.date DESC LIMIT 3", false, false},
+      {"MATCH (n:Doc) RETURN DISTINCT n.title ORDER BY n.title LIMIT 3", false, false},
+      {"MATCH (n:Doc) RETURN n.title, count(*) AS c ORDER BY c LIMIT 3", false, false},
+      {"MATCH (n:Doc) RETURN n.title ORDER BY vector_score(n, 'emb', $q) DESC LIMIT 3", false,
+       false},
+      {"MATCH (n:Doc) RETURN n ORDER BY text_bm25(n, 'body', 'graph') DESC LIMIT 3", false,
+       false},
+      {"MATCH (n:Doc) WHERE vector_score(n, 'emb', $q) IS NOT NULL RETURN n "
+       "ORDER BY vector_score(n, 'emb', $q) DESC LIMIT 3", false, false},
+      {"MATCH (n:Doc) WHERE n.id = 4 RETURN n.title ORDER BY n.date LIMIT 3", false, false},
+      {"MATCH (a)-[:R]->(b) RETURN a.name, b.name ORDER BY a.name LIMIT 3", false, false},
+      {"MATCH (n:Doc), (m:Doc) RETURN n.title ORDER BY n.date LIMIT 3", false, false},
+      {"UNWIND [1] AS x MATCH (n:Doc) RETURN n.title ORDER BY n.date LIMIT 3", false, false},
+      {"MATCH (n:Doc) RETURN n.title ORDER BY n.date SKIP 1 LIMIT 3", false, false},
+  };
+  ParamMap params;
+  params.emplace("k", Value::int64(1));
+  params.emplace("q", Value::int64(1));
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    CypherQuery q = optimized(c.text, empty_name_set(), params);
+    const auto* f = clause_of<Clause::FusedNodeScanTopK>(q);
+    ASSERT_EQ(f != nullptr, c.fused);
+    if (f == nullptr) continue;
+    EXPECT_EQ(q.clauses.front().is<Clause::FusedNodeScanTopK>(), true);
+    EXPECT_EQ(f->where_predicate.has_value(), c.filter);
+    EXPECT_EQ(clause_of<Clause::Where>(q), nullptr);
+  }
+}
+
+TEST(TopKFusionTest, ScoredOrderLimitFindsTheCallAndItsItem) {
+  auto recognised = [](const char* text, std::string_view fn) {
+    return match_scored_order_limit(parse_query(text).clauses, 1, fn);
+  };
+  auto by_item = recognised(
+      "MATCH (n) RETURN n, vector_score(n.v, $q) AS s ORDER BY s DESC LIMIT 10", "vector_score");
+  ASSERT_TRUE(by_item.has_value());
+  EXPECT_EQ(by_item->score_item_index, 1u);
+  EXPECT_EQ(by_item->limit, 10u);
+  EXPECT_TRUE(by_item->descending);
+  EXPECT_FALSE(by_item->nulls_last);
+  EXPECT_EQ(by_item->score_call, expression_of("vector_score(n.v, $q)"));
+
+  auto direct = recognised("MATCH (n) RETURN n ORDER BY vector_score(n.v, $q) DESC NULLS LAST LIMIT 3",
+                           "vector_score");
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->score_item_index, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(direct->nulls_last);
+
+  auto ascending = recognised("MATCH (n) RETURN n, text_bm25(n, 'b', 'x') AS s ORDER BY s LIMIT 5",
+                              "text_bm25");
+  ASSERT_TRUE(ascending.has_value());
+  EXPECT_FALSE(ascending->descending);
+  EXPECT_TRUE(ascending->nulls_last);
+
+  for (const char* text : {
+           "MATCH (n) RETURN n, vector_score(n.v, $q) AS s ORDER BY s DESC LIMIT 0",
+           "MATCH (n) RETURN n, vector_score(n.v, $q) AS s ORDER BY s DESC LIMIT -1",
+           "MATCH (n) RETURN n, vector_score(n.v, $q) AS s ORDER BY s DESC LIMIT 2.0",
+           "MATCH (n) RETURN n, vector_score(n.v, $q) AS s ORDER BY s DESC LIMIT $k",
+           "MATCH (n) RETURN DISTINCT n, vector_score(n.v, $q) AS s ORDER BY s DESC LIMIT 2",
+           "MATCH (n) RETURN n, vector_score(n.v, $q) AS s ORDER BY s DESC, n LIMIT 2",
+           "MATCH (n) RETURN n, vector_score(n.v, $q) AS s ORDER BY n.x DESC LIMIT 2",
+           "MATCH (n) RETURN count(n) AS c, vector_score(n.v, $q) AS s ORDER BY s DESC LIMIT 2",
+           "MATCH (n) RETURN n, text_bm25(n, 'b', 'x') AS s ORDER BY s DESC LIMIT 2",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(recognised(text, "vector_score").has_value());
+  }
+}
+
+TEST(TopKFusionTest, ScoreNotNullStripLooksAtTheLastConjunctOnly) {
+  const Expression call = expression_of("vector_score(n.v, $q)");
+  ScoreNotNullStrip whole = strip_score_not_null(where_of("vector_score(n.v, $q) IS NOT NULL"), call);
+  EXPECT_TRUE(whole.found);
+  EXPECT_FALSE(whole.remainder.has_value());
+
+  ScoreNotNullStrip last =
+      strip_score_not_null(where_of("n.a = 1 AND n.b = 2 AND vector_score(n.v, $q) IS NOT NULL"), call);
+  EXPECT_TRUE(last.found);
+  ASSERT_TRUE(last.remainder.has_value());
+  EXPECT_EQ(*last.remainder, where_of("n.a = 1 AND n.b = 2"));
+
+  for (const char* text : {
+           "vector_score(n.v, $q) IS NOT NULL AND n.a = 1",
+           "vector_score(n.v, $p) IS NOT NULL",
+           "vector_score(n.w, $q) IS NOT NULL",
+           "vector_score(n.v, $q) IS NULL",
+           "n.a = 1 OR vector_score(n.v, $q) IS NOT NULL",
+           "n.a IS NOT NULL",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(strip_score_not_null(where_of(text), call).found);
+  }
+  EXPECT_FALSE(strip_score_not_null(where_of("text_bm25(n, 'b', 'x') IS NOT NULL"),
+                                    expression_of("text_bm25(n, 'b', 'x')"))
+                   .found);
+}
+
+TEST(TopKFusionTest, VectorScoreRankingBecomesOneClause) {
+  struct VectorCase {
+    const char* text;
+    bool fused;
+    std::uint64_t score_item;
+    bool non_null_only;
+    const char* where_left;  // the WHERE that stays, or nullptr
+  };
+  constexpr std::uint64_t kNoItem = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<VectorCase> cases = {
+      {"MATCH (n:Doc) RETURN n, vector_score(n, 'emb', $q) AS s ORDER BY s DESC LIMIT 5", true, 1,
+       false, nullptr},
+      {"MATCH (n:Doc) RETURN n ORDER BY vector_score(n, 'emb', $q) DESC LIMIT 3", true, kNoItem,
+       false, nullptr},
+      {"MATCH (n:Doc) WHERE vector_score(n, 'emb', $q) IS NOT NULL "
+       "RETURN n, vector_score(n, 'emb', $q) AS s ORDER BY s DESC LIMIT 5", true, 1, true, nullptr},
+      {"MATCH (n:Doc) WITH n WHERE n.a STARTS WITH 'x' AND vector_score(n, 'emb', $q) IS NOT NULL "
+       "RETURN n, vector_score(n, 'emb', $q) AS s ORDER BY s DESC LIMIT 5", true, 1, true,
+       "n.a STARTS WITH 'x'"},
+      {"MATCH (n:Doc) WITH n WHERE vector_score(n, 'emb', $q) IS NOT NULL AND n.a STARTS WITH 'x' "
+       "RETURN n, vector_score(n, 'emb', $q) AS s ORDER BY s DESC LIMIT 5", true, 1, false,
+       "vector_score(n, 'emb', $q) IS NOT NULL AND n.a STARTS WITH 'x'"},
+      {"MATCH (n:Doc) RETURN n, vector_score(n, 'emb', $q) AS s ORDER BY s ASC LIMIT 5", false, 0,
+       false, nullptr},
+      {"MATCH (n:Doc) RETURN n, vector_score(n, 'emb', $q) AS s ORDER BY s DESC NULLS LAST LIMIT 5",
+       false, 0, false, nullptr},
+  };
+  ParamMap params;
+  params.emplace("q", Value::int64(1));
+  for (const VectorCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    CypherQuery q = optimized(c.text, empty_name_set(), params);
+    const auto* f = clause_of<Clause::FusedVectorScoreTopK>(q);
+    ASSERT_EQ(f != nullptr, c.fused);
+    EXPECT_EQ(clause_of<Clause::FusedNodeScanTopK>(q), nullptr);
+    if (f == nullptr) continue;
+    EXPECT_EQ(f->score_item_index, c.score_item);
+    EXPECT_EQ(f->non_null_only, c.non_null_only);
+    EXPECT_TRUE(f->descending);
+    const auto* where = clause_of<Clause::Where>(q);
+    ASSERT_EQ(where != nullptr, c.where_left != nullptr);
+    if (where != nullptr) EXPECT_EQ(where->clause.predicate, where_of(c.where_left));
+  }
 }
 
 }  // namespace
