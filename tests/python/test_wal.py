@@ -253,13 +253,13 @@ def test_a_refused_replay_leaves_graph_and_sidecar_untouched(path):
     before_file = open(path, "rb").read()
     # A torn tail that recovery would cut, then a kind this build cannot replay in the window.
     data = open(path + "-wal", "rb").read()
-    frame = _frame_with_record(lsn=50, record=bytes([18]) + _text("R") + _text("t") + b"\x00")
+    frame = _frame_with_record(lsn=50, record=bytes([21]) + _text("R") + _text("t") + bytes(6))
     torn = data + frame + b"\x01\x02"
     open(path + "-wal", "wb").write(torn)
     with pytest.raises(RuntimeError) as info:
         tovlex.open(path)
     assert str(info.value).startswith(
-        "WAL frame 50 holds a RelationshipEmbeddingStore record (kind 18), which this build cannot "
+        "WAL frame 50 holds a RelationshipVectorIndex record (kind 21), which this build cannot "
         "replay.")
     assert open(path + "-wal", "rb").read() == torn
     assert open(path, "rb").read() == before_file

@@ -168,13 +168,13 @@ TEST(ReplayDriverTest, FramesAtOrBelowTheCheckpointAreSkippedWhole) {
               0u);
   }
   // A kind this build does not apply is refused by name, never skipped.
-  frames.push_back({6, {wal::RelationshipEmbeddingStore{"K", "text", std::nullopt}}});
+  frames.push_back({6, {wal::RelationshipVectorIndex{"K", "text", {}}}});
   try {
     replay_wal(g, frames, 4);
     ADD_FAILURE() << "replayed";
   } catch (const ReplayRefused& e) {
     EXPECT_EQ(std::string(e.what()).rfind(
-                  "WAL frame 6 holds a RelationshipEmbeddingStore record (kind 18), which this "
+                  "WAL frame 6 holds a RelationshipVectorIndex record (kind 21), which this "
                   "build cannot replay.",
                   0),
               0u);
