@@ -404,14 +404,21 @@ def test_closure_probe_only_while_the_label_covers_its_closure():
 STAFF = {"classes": {"Person": {"abstract": True}, "Employee": {"is_a": "Person"}}}
 
 
-@pytest.mark.parametrize("steps, declared, members", [
-    ([lambda g: g.define_ontology(STAFF), lambda g: g.materialize_ontology()], STAFF, [1, 2, 3]),
+@pytest.mark.parametrize("steps, declared, members, managed", [
+    ([lambda g: g.define_ontology(STAFF), lambda g: g.materialize_ontology()], STAFF, [1, 2, 3],
+     [{"label": "Person", "state": "closed", "extra": 0, "missing": 0}]),
     ([lambda g: g.define_ontology(STAFF), lambda g: g.materialize_ontology(),
-      lambda g: g.dematerialize_ontology()], STAFF, []),
+      lambda g: g.dematerialize_ontology()], STAFF, [], []),
     ([lambda g: g.define_ontology(STAFF), lambda g: g.materialize_ontology(),
-      lambda g: g.clear_ontology()], None, []),
+      lambda g: g.clear_ontology()], None, [], []),
+    # A hand-set label outside the closure opens the managed label for good.
+    ([lambda g: g.define_ontology(STAFF), lambda g: g.materialize_ontology(),
+      lambda g: g.cypher("CREATE (:Robot {id: 9})"),
+      lambda g: g.cypher("MATCH (r:Robot) SET r:Person")], STAFF, [1, 2, 3, 9],
+     [{"label": "Person", "state": "open", "extra": 1, "missing": 0}]),
 ])
-def test_ontology_writes_after_the_save_survive_a_crash(tmp_path, steps, declared, members):
+def test_ontology_writes_after_the_save_survive_a_crash(tmp_path, steps, declared, members,
+                                                        managed):
     path = str(tmp_path / "g.tvx")
     g = tovlex.open(path)
     g.cypher("UNWIND range(1, 3) AS i CREATE (:Employee {id: i})")
@@ -425,6 +432,8 @@ def test_ontology_writes_after_the_save_survive_a_crash(tmp_path, steps, declare
     expected = None if declared is None else {"version": 1, **declared}
     assert r.ontology() == expected
     assert [row["i"] for row in carriers(r, "Person")] == members
+    # The managed-label map comes back with the labels.
+    assert r.ontology_diff() == managed
 
 
 def test_enforcement_overrides_in_show_ontology():

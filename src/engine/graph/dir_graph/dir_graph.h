@@ -411,6 +411,9 @@ class DirGraph {
   // true / false, or the refusal for a node's primary type (thrown as a Cypher execution error).
   bool remove_node_label(std::uint32_t node, InternedKey label);
   std::uint64_t dematerialize_ontology();
+  // Hands the ontology and the managed-label map, as they are now, to the change recorder (a
+  // durable graph logs them; nothing without a recorder). Every change of either is recorded so.
+  void record_ontology_state();
   void rebuild_ontology_closure();
   // Gives the last `count` nodes of `type` (the ones just appended) the managed labels their
   // type implies. Nothing happens before a materialisation or while the ontology bypass is set.

@@ -163,6 +163,7 @@ std::variant<std::vector<MaterializedLabel>, std::string> materialize(DirGraph& 
     rows.push_back(MaterializedLabel{label, added, states[i]});
     ++i;
   }
+  graph.record_ontology_state();
   ++graph.change_counter;
   return rows;
 }

@@ -8,9 +8,12 @@
 #include <iterator>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_payloads.h"
 #include "engine/graph/storage/forked_graph.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/graph/storage/rollback_journal.h"
+#include "engine/graph/storage/wal_record.h"
+#include "engine/io/file/records/ontology_records.h"
 
 namespace tovlex {
 
@@ -120,7 +123,9 @@ void DirGraph::note_manual_managed_label(std::uint32_t node, InternedKey label) 
       return;
     }
   }
+  if (managed->second == ManagedLabelMode::Open) return;
   managed->second = ManagedLabelMode::Open;
+  record_ontology_state();
 }
 
 bool DirGraph::add_node_label(std::uint32_t node, InternedKey label) {
@@ -232,8 +237,16 @@ std::uint64_t DirGraph::dematerialize_ontology() {
     for (std::uint32_t n : list) journal_label_removed(backend, key, n, 0);
     total += list.size();
   }
+  const bool had_labels = !managed_labels.empty();
   managed_labels.clear();
+  if (had_labels) record_ontology_state();
   return total;
+}
+
+void DirGraph::record_ontology_state() {
+  const OntologyStore none;
+  record_change(backend, wal::Ontology{ontology_payload(ontology ? *ontology : none,
+                                                        &managed_labels)});
 }
 
 void DirGraph::rebuild_ontology_closure() {

@@ -49,7 +49,7 @@ bool is_live_node_type(const DirGraph& graph, const std::string& name) {
 }
 
 void record_ontology_declaration(DirGraph& graph, const OntologyStore& store) {
-  record_change(graph.backend, wal::Ontology{store.to_compact_json()});
+  record_change(graph.backend, wal::Ontology{ontology_payload(store, &graph.managed_labels)});
 }
 
 }  // namespace

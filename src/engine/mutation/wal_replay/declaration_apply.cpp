@@ -277,6 +277,9 @@ void apply_declarations(DirGraph& g, const DeclarationPlan& plan) {
             }
           } else if constexpr (std::is_same_v<T, wal::Ontology>) {
             g.ontology = make_arc<OntologyStore>(decode_ontology_payload(r.ontology));
+            // Logs written since the managed-label map travels with the ontology carry it.
+            if (auto managed = managed_labels_of_payload(r.ontology))
+              g.managed_labels = std::move(*managed);
             g.rebuild_ontology_closure();
           } else if constexpr (std::is_same_v<T, wal::SchemaVersion>) {
             g.user_schema_version = r.version;

@@ -296,4 +296,36 @@ std::string OntologyStore::to_compact_json() const {
   return s.take();
 }
 
+std::string ontology_payload(const OntologyStore& store,
+                             const std::map<std::string, ManagedLabelMode>* managed) {
+  std::string out = store.to_compact_json();
+  if (!managed || out.size() < 2 || out.back() != '}') return out;
+  JsonTextSink labels(JsonTextSink::Layout::Compact);
+  write_managed_labels(labels, *managed);
+  out.pop_back();
+  if (out.size() > 1) out += ',';
+  out += "\"managed_labels\":";
+  out += labels.take();
+  out += '}';
+  return out;
+}
+
+std::optional<std::map<std::string, ManagedLabelMode>> managed_labels_of_payload(
+    std::string_view payload) {
+  JsonReader r(payload);
+  if (r.peek() != '{') return std::nullopt;
+  r.open('{');
+  std::optional<std::map<std::string, ManagedLabelMode>> out;
+  bool first = true;
+  std::string key;
+  while (r.next_key(first, key)) {
+    if (key == "managed_labels") {
+      out = read_managed_labels(r);
+    } else {
+      r.skip_value();
+    }
+  }
+  return out;
+}
+
 }  // namespace tovlex

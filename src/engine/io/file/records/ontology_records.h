@@ -102,4 +102,13 @@ EnforcementOverrides read_enforcement_overrides(JsonReader& r);
 std::map<std::string, ManagedLabelMode> read_managed_labels(JsonReader& r);
 void write_managed_labels(JsonSink& s, const std::map<std::string, ManagedLabelMode>& labels);
 
+// The logged form of an ontology change: the store's compact JSON, and with `managed` a
+// "managed_labels" member after its own (readers of the store skip it). The labels are read
+// back from such a payload by managed_labels_of_payload: none when the payload has no such
+// member. Throws the JSON reader's error for a payload that does not parse.
+std::string ontology_payload(const OntologyStore& store,
+                             const std::map<std::string, ManagedLabelMode>* managed);
+std::optional<std::map<std::string, ManagedLabelMode>> managed_labels_of_payload(
+    std::string_view payload);
+
 }  // namespace tovlex
