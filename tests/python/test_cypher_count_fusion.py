@@ -121,6 +121,23 @@ def test_parent_type_counts_its_subtypes(g):
     assert g.cypher(query).to_list() == [{"count(n)": 3}]
 
 
+@pytest.mark.parametrize("query", [
+    "MATCH (a)-[:KNOWS]->(m:Machine) RETURN m.id AS id ORDER BY id",
+    "MATCH (m:Machine)<-[:KNOWS]-(a) RETURN m.id AS id ORDER BY id",
+    "MATCH (a:Person)-[:KNOWS]->(m:Machine) RETURN count(*) AS id",
+])
+def test_parent_type_stands_for_its_subtypes_at_either_end(query):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1})-[:KNOWS]->(:Robot {id: 2}), "
+             "(:Person {id: 3})-[:KNOWS]->(:Machine {id: 4}), "
+             "(:Person {id: 5})-[:KNOWS]->(:Android {id: 6})")
+    g.set_parent_type("Robot", "Machine")
+    g.set_parent_type("Android", "Robot")
+    expected = [{"id": 3}] if "count" in query else [{"id": 2}, {"id": 4}, {"id": 6}]
+    assert g.cypher(query).to_list() == expected
+    assert g.cypher(query, disable_optimizer=True).to_list() == expected
+
+
 def test_reserved_property_keeps_type_grouping_plain(g):
     g.cypher("CREATE (:Tool {id: 40, type: 'hammer'})")
     query = "MATCH (n) RETURN n.type AS t, count(*) AS c"

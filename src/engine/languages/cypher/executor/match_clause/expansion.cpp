@@ -355,6 +355,24 @@ NodeScanContext matcher_scan_context(const PatternMatcher& m) {
   return ctx;
 }
 
+// Whether the node's own type declares `type` as its parent, directly or further up: a parent
+// type stands for its subtypes, as in the candidate scan.
+bool node_type_is_subtype_of(const DirGraph& g, std::uint32_t node, std::string_view type) {
+  if (g.parent_types->empty()) return false;
+  const std::optional<InternedKey> own = g.primary_type_of(node);
+  const std::string* name = own ? g.interner.find(*own) : nullptr;
+  if (name == nullptr) return false;
+  std::string_view current = *name;
+  // The walk is bounded so that a cycle in the parent map ends it.
+  for (std::size_t steps = 0; steps <= g.parent_types->size(); ++steps) {
+    auto parent = g.parent_types->find(std::string(current));
+    if (parent == g.parent_types->end()) return false;
+    if (parent->second == type) return true;
+    current = parent->second;
+  }
+  return false;
+}
+
 bool node_passes_target_test(const PatternMatcher& m, const NodeScanContext& ctx,
                              std::uint32_t node, const NodePattern& target, bool skip_labels) {
   const DirGraph& g = *m.graph;
@@ -366,7 +384,9 @@ bool node_passes_target_test(const PatternMatcher& m, const NodeScanContext& ctx
       });
       if (!any) return false;
     } else if (target.node_type) {
-      if (!g.node_has_label(node, InternedKey::from_name(*target.node_type))) return false;
+      if (!g.node_has_label(node, InternedKey::from_name(*target.node_type)) &&
+          !node_type_is_subtype_of(g, node, *target.node_type))
+        return false;
     }
     for (const std::string& l : target.extra_labels) {
       if (!g.node_has_label(node, InternedKey::from_name(l))) return false;
