@@ -131,6 +131,18 @@ std::vector<CompositeIndexEntry> list_composite_indexes(const DirGraph& graph) {
   return out;
 }
 
+std::vector<EqualityIndexEntry> list_equality_indexes(const DirGraph& graph) {
+  std::vector<EqualityIndexEntry> out;
+  if (graph.declared_indexes.index_build_pending) {
+    for (const auto& [type, property] : graph.declared_indexes.property_index_keys)
+      out.push_back(EqualityIndexEntry{type, property, true});
+    return out;
+  }
+  for (const auto& [key, layer] : graph.property_indices)
+    out.push_back(EqualityIndexEntry{key.first, key.second, false});
+  return out;
+}
+
 std::vector<IndexListingRow> index_listing_rows(const DirGraph& graph) {
   std::vector<IndexListingRow> rows;
   // The built index maps are hash maps: each family is put in key order first, so that rows
