@@ -51,6 +51,29 @@ PyRef idx_str_list(const std::vector<std::string>& names) {
   return out;
 }
 
+struct IdxKeyed {
+  const char* key;
+  PyRef value;
+};
+
+// The names an index's statistics are reported under: distinct keys, entries per key.
+struct IdxStatsNames {
+  const char* unique;
+  const char* average;
+};
+
+// {"node_type", <what is indexed>, <distinct keys>, "total_entries", <entries per key>}.
+PyRef idx_stats_to_py(const std::string& node_type, const IdxKeyed& indexed, IdxStatsNames names,
+                      const IndexStats& stats) {
+  PyRef out = checked(PyDict_New());
+  idx_set(out.get(), "node_type", make_str(node_type));
+  idx_set(out.get(), indexed.key, indexed.value);
+  idx_set(out.get(), names.unique, idx_u64(stats.unique_values));
+  idx_set(out.get(), "total_entries", idx_u64(stats.total_entries));
+  idx_set(out.get(), names.average, idx_float(stats.avg_entries));
+  return out;
+}
+
 // How much of the prologue a method runs.
 enum class IndexWriteKind {
   // Logged: write guard, disk write lease, writable graph, owed build, version bump.
@@ -164,13 +187,8 @@ PyRef kg_index_stats(PyObject* self, const FastArgs& call) {
   const std::optional<IndexStats> stats =
       handle_of(self).graph->index_stats(args.node_type, args.property);
   if (!stats) return PyRef::borrow(Py_None);
-  PyRef out = checked(PyDict_New());
-  idx_set(out.get(), "node_type", make_str(args.node_type));
-  idx_set(out.get(), "property", make_str(args.property));
-  idx_set(out.get(), "unique_values", idx_u64(stats->unique_values));
-  idx_set(out.get(), "total_entries", idx_u64(stats->total_entries));
-  idx_set(out.get(), "avg_entries_per_value", idx_float(stats->avg_entries));
-  return out;
+  return idx_stats_to_py(args.node_type, {"property", make_str(args.property)},
+                         {"unique_values", "avg_entries_per_value"}, *stats);
 }
 
 PyRef kg_list_indexes(PyObject* self) {
@@ -358,13 +376,8 @@ PyRef kg_composite_index_stats(PyObject* self, const FastArgs& call) {
   const std::optional<IndexStats> stats =
       handle_of(self).graph->composite_index_stats(args.node_type, args.properties);
   if (!stats) return PyRef::borrow(Py_None);
-  PyRef out = checked(PyDict_New());
-  idx_set(out.get(), "node_type", make_str(args.node_type));
-  idx_set(out.get(), "properties", idx_str_list(args.properties));
-  idx_set(out.get(), "unique_combinations", idx_u64(stats->unique_values));
-  idx_set(out.get(), "total_entries", idx_u64(stats->total_entries));
-  idx_set(out.get(), "avg_entries_per_combination", idx_float(stats->avg_entries));
-  return out;
+  return idx_stats_to_py(args.node_type, {"properties", idx_str_list(args.properties)},
+                         {"unique_combinations", "avg_entries_per_combination"}, *stats);
 }
 
 PyRef kg_list_composite_indexes(PyObject* self) {
