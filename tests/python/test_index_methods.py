@@ -317,3 +317,20 @@ def test_auto_refresh_limit_must_be_a_count(bad):
     with pytest.raises((TypeError, OverflowError)):
         g.build_text_index("Doc", "body", auto_refresh_limit=bad)
     assert not g.has_text_index("Doc", "body")
+
+
+def test_a_rebuild_without_a_limit_keeps_the_earlier_one():
+    g = texts()
+
+    def limit():
+        [row] = g.cypher("CALL db.node_text_index.list()").to_list()
+        return row["auto_refresh_limit"]
+
+    g.build_text_index("Doc", "body")
+    assert limit() == 1000
+    g.build_text_index("Doc", "body", auto_refresh_limit=5)
+    assert limit() == 5
+    g.build_text_index("Doc", "body")
+    assert limit() == 5
+    g.build_text_index("Doc", "body", 0)
+    assert limit() == 0
