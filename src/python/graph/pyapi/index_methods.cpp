@@ -102,6 +102,19 @@ void idx_check_label(const DirGraph& graph, const std::string& node_type) {
     throw_value_error(*refusal);
 }
 
+// A logged index change: the full prologue, the change (`change` gets the writable graph and
+// builds the Python result), then the write-ahead-log entry. When the log refuses, the result
+// is dropped and the change stays applied in memory.
+template <class Change>
+PyRef idx_logged_change(PyObject* self, Change&& change) {
+  ExclusiveBorrow borrow(self);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  DirGraph& graph = index_write_prologue(handle, IndexWriteKind::Logged);
+  PyRef out = change(graph);
+  run_logged_write(handle);
+  return out;
+}
+
 // `properties`: a list or tuple of str; a str alone is refused.
 std::vector<std::string> idx_property_names(PyObject* obj) {
   if (!PyUnicode_Check(obj) && !PyList_Check(obj) && !PyTuple_Check(obj))
@@ -132,47 +145,43 @@ IdxPair idx_pair_args(const FunctionDescription& desc, const FastArgs& call) {
 
 PyRef kg_create_index(PyObject* self, const FastArgs& call) {
   const IdxPair args = idx_pair_args(kCreateIndexDesc, call);
-  ExclusiveBorrow borrow(self);
-  KnowledgeGraphHandle& handle = handle_of(self);
-  DirGraph& graph = index_write_prologue(handle, IndexWriteKind::Logged);
-  idx_check_label(graph, args.node_type);
-  const bool existed = property_index_exists(graph, args.node_type, args.property);
-  PropertyIndexBuild built;
-  try {
-    built = create_property_index(graph, args.node_type, args.property);
-  } catch (const std::exception& e) {
-    throw_error(PyExc_OSError,
-                fmt::format("Failed to build persistent property index for {}.{}: {}",
-                            args.node_type, args.property, e.what()));
-  }
-  const bool serves = cypher::is_property_indexed(graph, args.node_type, args.property);
-  const std::optional<std::string> reason =
-      cypher::index_effectiveness_warning(graph, args.node_type, args.property);
-  PyRef out = checked(PyDict_New());
-  idx_set(out.get(), "node_type", make_str(args.node_type));
-  idx_set(out.get(), "property", make_str(args.property));
-  idx_set(out.get(), "unique_values", idx_u64(built.count));
-  idx_set(out.get(), "persistent", idx_bool(built.persistent));
-  idx_set(out.get(), "created", idx_bool(!existed));
-  idx_set(out.get(), "serves_lookups", idx_bool(serves));
-  idx_set(out.get(), "not_serving", reason ? make_str(*reason) : PyRef::borrow(Py_None));
-  run_logged_write(handle);
-  return out;
+  return idx_logged_change(self, [&](DirGraph& graph) {
+    idx_check_label(graph, args.node_type);
+    const bool existed = property_index_exists(graph, args.node_type, args.property);
+    PropertyIndexBuild built;
+    try {
+      built = create_property_index(graph, args.node_type, args.property);
+    } catch (const std::exception& e) {
+      throw_error(PyExc_OSError,
+                  fmt::format("Failed to build persistent property index for {}.{}: {}",
+                              args.node_type, args.property, e.what()));
+    }
+    const bool serves = cypher::is_property_indexed(graph, args.node_type, args.property);
+    const std::optional<std::string> reason =
+        cypher::index_effectiveness_warning(graph, args.node_type, args.property);
+    PyRef out = checked(PyDict_New());
+    idx_set(out.get(), "node_type", make_str(args.node_type));
+    idx_set(out.get(), "property", make_str(args.property));
+    idx_set(out.get(), "unique_values", idx_u64(built.count));
+    idx_set(out.get(), "persistent", idx_bool(built.persistent));
+    idx_set(out.get(), "created", idx_bool(!existed));
+    idx_set(out.get(), "serves_lookups", idx_bool(serves));
+    idx_set(out.get(), "not_serving", reason ? make_str(*reason) : PyRef::borrow(Py_None));
+    return out;
+  });
 }
 
 PyRef kg_drop_index(PyObject* self, const FastArgs& call) {
   const IdxPair args = idx_pair_args(kDropIndexDesc, call);
-  ExclusiveBorrow borrow(self);
-  KnowledgeGraphHandle& handle = handle_of(self);
-  DirGraph& graph = index_write_prologue(handle, IndexWriteKind::Logged);
-  bool existed = false;
-  try {
-    existed = drop_property_index(graph, args.node_type, args.property);
-  } catch (const std::exception& e) {
-    throw_error(PyExc_OSError, fmt::format("persistent index removal failed: {}", e.what()));
-  }
-  run_logged_write(handle);
-  return idx_bool(existed);
+  return idx_logged_change(self, [&](DirGraph& graph) {
+    bool existed = false;
+    try {
+      existed = drop_property_index(graph, args.node_type, args.property);
+    } catch (const std::exception& e) {
+      throw_error(PyExc_OSError, fmt::format("persistent index removal failed: {}", e.what()));
+    }
+    return idx_bool(existed);
+  });
 }
 
 PyRef kg_has_index(PyObject* self, const FastArgs& call) {
@@ -292,28 +301,23 @@ constexpr FunctionDescription kDropRangeIndexDesc{"KnowledgeGraph", "drop_range_
 
 PyRef kg_create_range_index(PyObject* self, const FastArgs& call) {
   const IdxPair args = idx_pair_args(kCreateRangeIndexDesc, call);
-  ExclusiveBorrow borrow(self);
-  KnowledgeGraphHandle& handle = handle_of(self);
-  DirGraph& graph = index_write_prologue(handle, IndexWriteKind::Logged);
-  idx_check_label(graph, args.node_type);
-  const std::uint64_t distinct = create_range_index(graph, args.node_type, args.property);
-  PyRef out = checked(PyDict_New());
-  idx_set(out.get(), "node_type", make_str(args.node_type));
-  idx_set(out.get(), "property", make_str(args.property));
-  idx_set(out.get(), "unique_values", idx_u64(distinct));
-  idx_set(out.get(), "created", idx_bool(true));
-  run_logged_write(handle);
-  return out;
+  return idx_logged_change(self, [&](DirGraph& graph) {
+    idx_check_label(graph, args.node_type);
+    const std::uint64_t distinct = create_range_index(graph, args.node_type, args.property);
+    PyRef out = checked(PyDict_New());
+    idx_set(out.get(), "node_type", make_str(args.node_type));
+    idx_set(out.get(), "property", make_str(args.property));
+    idx_set(out.get(), "unique_values", idx_u64(distinct));
+    idx_set(out.get(), "created", idx_bool(true));
+    return out;
+  });
 }
 
 PyRef kg_drop_range_index(PyObject* self, const FastArgs& call) {
   const IdxPair args = idx_pair_args(kDropRangeIndexDesc, call);
-  ExclusiveBorrow borrow(self);
-  KnowledgeGraphHandle& handle = handle_of(self);
-  DirGraph& graph = index_write_prologue(handle, IndexWriteKind::Logged);
-  const bool existed = drop_range_index(graph, args.node_type, args.property);
-  run_logged_write(handle);
-  return idx_bool(existed);
+  return idx_logged_change(self, [&](DirGraph& graph) {
+    return idx_bool(drop_range_index(graph, args.node_type, args.property));
+  });
 }
 
 constexpr const char* kCompositeParams[] = {"node_type", "properties"};
@@ -340,28 +344,23 @@ IdxComposite idx_composite_args(const FunctionDescription& desc, const FastArgs&
 
 PyRef kg_create_composite_index(PyObject* self, const FastArgs& call) {
   const IdxComposite args = idx_composite_args(kCreateCompositeDesc, call);
-  ExclusiveBorrow borrow(self);
-  KnowledgeGraphHandle& handle = handle_of(self);
-  DirGraph& graph = index_write_prologue(handle, IndexWriteKind::Logged);
-  idx_check_label(graph, args.node_type);
-  const std::uint64_t combinations =
-      create_composite_index(graph, args.node_type, args.properties);
-  PyRef out = checked(PyDict_New());
-  idx_set(out.get(), "node_type", make_str(args.node_type));
-  idx_set(out.get(), "properties", idx_str_list(args.properties));
-  idx_set(out.get(), "unique_combinations", idx_u64(combinations));
-  run_logged_write(handle);
-  return out;
+  return idx_logged_change(self, [&](DirGraph& graph) {
+    idx_check_label(graph, args.node_type);
+    const std::uint64_t combinations =
+        create_composite_index(graph, args.node_type, args.properties);
+    PyRef out = checked(PyDict_New());
+    idx_set(out.get(), "node_type", make_str(args.node_type));
+    idx_set(out.get(), "properties", idx_str_list(args.properties));
+    idx_set(out.get(), "unique_combinations", idx_u64(combinations));
+    return out;
+  });
 }
 
 PyRef kg_drop_composite_index(PyObject* self, const FastArgs& call) {
   const IdxComposite args = idx_composite_args(kDropCompositeDesc, call);
-  ExclusiveBorrow borrow(self);
-  KnowledgeGraphHandle& handle = handle_of(self);
-  DirGraph& graph = index_write_prologue(handle, IndexWriteKind::Logged);
-  const bool existed = drop_composite_index(graph, args.node_type, args.properties);
-  run_logged_write(handle);
-  return idx_bool(existed);
+  return idx_logged_change(self, [&](DirGraph& graph) {
+    return idx_bool(drop_composite_index(graph, args.node_type, args.properties));
+  });
 }
 
 PyRef kg_has_composite_index(PyObject* self, const FastArgs& call) {
