@@ -153,12 +153,12 @@ std::vector<IndexListingRow> index_listing_rows(const DirGraph& graph) {
   std::vector<TypePropsKey> composite;
   std::vector<TypePropKey> range;
   if (deferred) {
-    equality = declared.property_index_keys;
     range = declared.range_index_keys;
   } else {
-    for (const auto& [key, layer] : graph.property_indices) equality.push_back(key);
     for (const auto& [key, layer] : graph.range_indices) range.push_back(key);
   }
+  for (EqualityIndexEntry& entry : list_equality_indexes(graph))
+    equality.emplace_back(std::move(entry.node_type), std::move(entry.property));
   for (CompositeIndexEntry& entry : list_composite_indexes(graph))
     composite.emplace_back(std::move(entry.node_type), std::move(entry.properties));
   std::sort(equality.begin(), equality.end());
