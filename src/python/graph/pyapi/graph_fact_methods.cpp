@@ -102,26 +102,29 @@ PyRef kg_relationship_types(PyObject* self) {
   return connection_summary_to_py(schema_overview_build(*handle_of(self).graph));
 }
 
-// Recounts the connectivity triples in one pass over the relationships, drops the edge-count
-// cache (it is recounted on its next use) and gives connection types without recorded endpoint
-// types the ones the triples show. Not logged: the caches are derived data and reach the file
-// with the next save.
+// Recounts the connectivity triples in one pass over the relationships, derives the count of
+// every connection type from them and gives connection types without recorded endpoint types
+// the ones the triples show. Not logged: the caches are derived data and reach the file with
+// the next save.
 PyRef kg_rebuild_caches(PyObject* self) {
   ExclusiveBorrow borrow(self);
   DirGraph& graph = DirGraph::make_writable(handle_of(self).graph);
   std::vector<TypeConnectivity> rows;
   {
     AllowThreads unlocked;
-    graph.invalidate_edge_type_caches();
+    graph.caches.set_type_connectivity(std::nullopt);
     rows = graph.type_connectivity();
   }
-  std::map<std::string, ConnectionTypeMetadata>& metadata = graph.connection_type_meta_mut();
+  auto counts = make_arc<EdgeTypeCounts>();
   std::map<std::string, ConnectionTypeMetadata> derived;
   for (const TypeConnectivity& row : rows) {
+    (*counts)[row.connection_type] += row.count;
     ConnectionTypeMetadata& entry = derived[row.connection_type];
     entry.source_types.insert(row.source_type);
     entry.target_types.insert(row.target_type);
   }
+  graph.caches.set_edge_type_counts(std::move(counts));
+  std::map<std::string, ConnectionTypeMetadata>& metadata = graph.connection_type_meta_mut();
   for (auto& [type, entry] : derived) {
     ConnectionTypeMetadata& recorded = metadata[type];
     if (recorded.source_types.empty()) recorded.source_types = std::move(entry.source_types);
