@@ -136,14 +136,27 @@ void detach_disk_copy(DirGraph& g) {
   if (DiskGraph* disk = disk_of_graph(g)) disk->detach_into_copy_dir();
 }
 
-void build_disk_typed_index(DirGraph& g, std::string_view type, std::string_view property) {
+std::uint64_t build_disk_typed_index(DirGraph& g, std::string_view type,
+                                     std::string_view property) {
   DiskGraph* disk = disk_of_graph(g);
-  if (disk == nullptr) return;
-  DiskPropertyIndexes::build_typed(*disk, type, g.resolve_property_alias(type, property));
+  if (disk == nullptr) return 0;
+  return DiskPropertyIndexes::build_typed(*disk, type, g.resolve_property_alias(type, property));
 }
 
-void build_disk_global_index(DirGraph& g, std::string_view property) {
-  if (DiskGraph* disk = disk_of_graph(g)) DiskPropertyIndexes::build_global(*disk, property);
+std::uint64_t build_disk_global_index(DirGraph& g, std::string_view property) {
+  DiskGraph* disk = disk_of_graph(g);
+  return disk == nullptr ? 0 : DiskPropertyIndexes::build_global(*disk, property);
+}
+
+bool is_disk_graph(const DirGraph& g) {
+  return g.backend.innermost().kind() == GraphBackend::Kind::Disk;
+}
+
+bool has_disk_typed_index(const DirGraph& g, std::string_view type, std::string_view property) {
+  const GraphBackend& in = g.backend.innermost();
+  if (in.kind() != GraphBackend::Kind::Disk) return false;
+  const DiskGraph& disk = *std::get<std::unique_ptr<DiskGraph>>(in.variant());
+  return DiskPropertyIndexes::has_typed(disk, type, g.resolve_property_alias(type, property));
 }
 
 bool drop_disk_typed_index(DirGraph& g, std::string_view type, std::string_view property) {

@@ -43,9 +43,15 @@ std::size_t disk_active_operation_count(const DirGraph& g);
 
 // The property index bundles of a disk graph (nothing for other backends, which keep their
 // indexes in memory only). The property is taken through the type's id and title aliases. The
-// builds throw the directory's and the writer's errors.
-void build_disk_typed_index(DirGraph& g, std::string_view type, std::string_view property);
-void build_disk_global_index(DirGraph& g, std::string_view property);
+// builds throw the directory's and the writer's errors and return the entries written (0 for
+// other backends).
+std::uint64_t build_disk_typed_index(DirGraph& g, std::string_view type, std::string_view property);
+std::uint64_t build_disk_global_index(DirGraph& g, std::string_view property);
+// Whether the graph is a disk graph (also inside the change recorder) holding a usable typed
+// bundle of the pair.
+bool has_disk_typed_index(const DirGraph& g, std::string_view type, std::string_view property);
+// Whether the graph's storage is a disk graph, also inside the change recorder.
+bool is_disk_graph(const DirGraph& g);
 // False when the pair had no index.
 bool drop_disk_typed_index(DirGraph& g, std::string_view type, std::string_view property);
 // Rebuilds the stale indexes (every one with `force`); returns how many were built.

@@ -111,6 +111,11 @@ void GraphCaches::set_type_connectivity(std::optional<std::vector<TypeConnectivi
   *w = std::move(rows);
 }
 
+void GraphCaches::set_edge_type_counts(Arc<EdgeTypeCounts> counts) const {
+  auto w = edge_counts_.write();
+  *w = std::move(counts);
+}
+
 void GraphCaches::invalidate_edge_type_caches() {
   {
     auto w = edge_counts_.write();

@@ -64,6 +64,8 @@ class GraphCaches {
   // Edge counts per connection type, computed on first use.
   Arc<EdgeTypeCounts> edge_type_counts(const DirGraph& g) const;
   bool has_edge_type_counts() const;
+  // Replaces the cached counts (a rebuild that derived them from the connectivity rows).
+  void set_edge_type_counts(Arc<EdgeTypeCounts> counts) const;
 
   // The connectivity rows, computed on first use; sorted by (source, connection, target).
   // Edges with a missing or vacant endpoint are left out.

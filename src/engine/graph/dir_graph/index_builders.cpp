@@ -1,5 +1,7 @@
 #include "engine/graph/dir_graph/index_builders.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -176,6 +178,24 @@ void rebuild_unique_indexes(DirGraph& g, const std::set<std::string, std::less<>
     UniqueBuild built = build_unique_index(g, key.first, key.second);
     unique[std::move(key)] = std::move(built.set);
   }
+}
+
+std::optional<std::string> index_label_refusal(const DirGraph& g, std::string_view label) {
+  if (!g.has_labels) return std::nullopt;
+  if (g.secondary_labels.find(InternedKey::from_name(label)) == g.secondary_labels.end())
+    return std::nullopt;
+  const std::string name(label);
+  const bool node_type =
+      g.type_indices.holds(label) ||
+      (g.node_type_metadata && g.node_type_metadata->contains(name)) ||
+      (g.schema_definition && g.schema_definition->node_schemas.contains(name));
+  if (node_type) return std::nullopt;
+  return fmt::format(
+      "'{}' is a secondary label, not a node type: property indexes are keyed by primary type, "
+      "so this index would never be consulted. MATCH (n:{}) already resolves through the "
+      "secondary-label candidate index; create property indexes on the nodes' primary type "
+      "instead.",
+      label, label);
 }
 
 void build_deferred_indexes(DirGraph& g) {

@@ -39,6 +39,11 @@ std::pair<std::string, InternedKey> intern_property_name(DirGraph& g, std::strin
 std::optional<Value> node_value_for(const DirGraph& g, std::uint32_t node,
                                     std::string_view resolved, InternedKey key);
 
+// The refusal of an index keyed by `label` when the name is only a secondary label and never a
+// node type (such an index would never be consulted: property indexes are keyed by primary
+// type); none otherwise.
+std::optional<std::string> index_label_refusal(const DirGraph& g, std::string_view label);
+
 // Equality index of (type, property): every value held (Null included) -> its nodes. Returns the
 // number of distinct values.
 std::uint64_t build_property_index(DirGraph& g, std::string_view type, std::string_view property);

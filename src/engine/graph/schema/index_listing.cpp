@@ -131,6 +131,18 @@ std::vector<CompositeIndexEntry> list_composite_indexes(const DirGraph& graph) {
   return out;
 }
 
+std::vector<EqualityIndexEntry> list_equality_indexes(const DirGraph& graph) {
+  std::vector<EqualityIndexEntry> out;
+  if (graph.declared_indexes.index_build_pending) {
+    for (const auto& [type, property] : graph.declared_indexes.property_index_keys)
+      out.push_back(EqualityIndexEntry{type, property, true});
+    return out;
+  }
+  for (const auto& [key, layer] : graph.property_indices)
+    out.push_back(EqualityIndexEntry{key.first, key.second, false});
+  return out;
+}
+
 std::vector<IndexListingRow> index_listing_rows(const DirGraph& graph) {
   std::vector<IndexListingRow> rows;
   // The built index maps are hash maps: each family is put in key order first, so that rows
@@ -141,12 +153,12 @@ std::vector<IndexListingRow> index_listing_rows(const DirGraph& graph) {
   std::vector<TypePropsKey> composite;
   std::vector<TypePropKey> range;
   if (deferred) {
-    equality = declared.property_index_keys;
     range = declared.range_index_keys;
   } else {
-    for (const auto& [key, layer] : graph.property_indices) equality.push_back(key);
     for (const auto& [key, layer] : graph.range_indices) range.push_back(key);
   }
+  for (EqualityIndexEntry& entry : list_equality_indexes(graph))
+    equality.emplace_back(std::move(entry.node_type), std::move(entry.property));
   for (CompositeIndexEntry& entry : list_composite_indexes(graph))
     composite.emplace_back(std::move(entry.node_type), std::move(entry.properties));
   std::sort(equality.begin(), equality.end());

@@ -86,6 +86,19 @@ struct CompositeIndexEntry {
 // deferred. Otherwise the built ones, in the index map's order.
 std::vector<CompositeIndexEntry> list_composite_indexes(const DirGraph& graph);
 
+// One equality index: the node type, the property, and whether it is a declaration whose build
+// a deferred load still owes.
+struct EqualityIndexEntry {
+  std::string node_type;
+  std::string property;
+  bool deferred = false;
+  friend bool operator==(const EqualityIndexEntry&, const EqualityIndexEntry&) = default;
+};
+
+// While the deferred build is owed: the declared equality indexes in declaration order, each
+// deferred. Otherwise the built in-memory ones, in the index map's order.
+std::vector<EqualityIndexEntry> list_equality_indexes(const DirGraph& graph);
+
 // Every index of the graph, sorted by name (bytes), then by kind; rows equal in both keep the
 // family order. While a deferred load still owes its index build, equality, composite and range
 // indexes are listed from their declarations with state DEFERRED.

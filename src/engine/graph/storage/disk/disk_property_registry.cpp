@@ -339,7 +339,7 @@ std::vector<std::pair<std::string, std::uint32_t>> DiskPropertyIndexes::collect(
   return pairs;
 }
 
-void DiskPropertyIndexes::build_typed(DiskGraph& g, std::string_view type,
+std::uint64_t DiskPropertyIndexes::build_typed(DiskGraph& g, std::string_view type,
                                       std::string_view property) {
   const std::string dir = write_dir(g);
   const RegistryTypedKey key = registry_key(type, property);
@@ -355,6 +355,7 @@ void DiskPropertyIndexes::build_typed(DiskGraph& g, std::string_view type,
   IndexPtr index = DiskPropertyIndex::write(
       DiskPropertyIndex::bundle_paths(dir, DiskPropertyIndex::v2_name(identity)), std::move(pairs),
       identity);
+  const std::uint64_t entries = index->size();
   {
     std::unique_lock lock(r.typed_mu_);
     r.typed_.insert_or_assign(key, std::move(index));
@@ -367,9 +368,10 @@ void DiskPropertyIndexes::build_typed(DiskGraph& g, std::string_view type,
   std::unique_lock lock(r.sets_mu_);
   r.dropped_typed_.erase(key);
   r.excluded_typed_.erase(key);
+  return entries;
 }
 
-void DiskPropertyIndexes::build_global(DiskGraph& g, std::string_view property) {
+std::uint64_t DiskPropertyIndexes::build_global(DiskGraph& g, std::string_view property) {
   const std::string dir = write_dir(g);
   const std::string key(property);
   const std::uint32_t count = registry_node_count(g);
@@ -384,6 +386,7 @@ void DiskPropertyIndexes::build_global(DiskGraph& g, std::string_view property) 
   IndexPtr index = DiskPropertyIndex::write(
       DiskPropertyIndex::bundle_paths(dir, DiskPropertyIndex::v2_name(identity)), std::move(pairs),
       identity);
+  const std::uint64_t entries = index->size();
   {
     std::unique_lock lock(r.global_mu_);
     r.global_.insert_or_assign(key, std::move(index));
@@ -395,6 +398,7 @@ void DiskPropertyIndexes::build_global(DiskGraph& g, std::string_view property) 
   }
   std::unique_lock lock(r.sets_mu_);
   r.excluded_global_.erase(key);
+  return entries;
 }
 
 bool DiskPropertyIndexes::drop_typed(DiskGraph& g, std::string_view type,

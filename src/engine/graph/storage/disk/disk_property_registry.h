@@ -69,10 +69,10 @@ class DiskPropertyIndexes {
   // Builds, writes and caches the typed index from the type's live nodes: the property's string
   // cells (the empty string included); for "title" and "id" without a column of that name, the
   // node's non-empty string title or id. Throws the directory's and the writer's errors; the
-  // pair then stays uncached.
-  static void build_typed(DiskGraph& g, std::string_view type, std::string_view property);
+  // pair then stays uncached. Returns the number of (value, node) entries written.
+  static std::uint64_t build_typed(DiskGraph& g, std::string_view type, std::string_view property);
   // The same over every live node; empty strings are left out.
-  static void build_global(DiskGraph& g, std::string_view property);
+  static std::uint64_t build_global(DiskGraph& g, std::string_view property);
   // Rebuilds the cached and discovered indexes that are not current (every one with `force`),
   // skipping dropped and excluded ones. Returns how many were built; the first build failure
   // is thrown (the builds before it stay).

@@ -765,20 +765,8 @@ std::uint8_t parse_property_type(std::string_view written) {
 }
 
 void check_index_label(const DirGraph& graph, const std::string& label) {
-  if (!graph.has_labels) return;
-  if (graph.secondary_labels.find(InternedKey::from_name(label)) == graph.secondary_labels.end())
-    return;
-  const bool node_type = graph.type_indices.holds(label) ||
-                         (graph.node_type_metadata && graph.node_type_metadata->contains(label)) ||
-                         (graph.schema_definition &&
-                          graph.schema_definition->node_schemas.contains(label));
-  if (node_type) return;
-  fail_ddl(fmt::format(
-      "'{}' is a secondary label, not a node type: property indexes are keyed by primary type, "
-      "so this index would never be consulted. MATCH (n:{}) already resolves through the "
-      "secondary-label candidate index; create property indexes on the nodes' primary type "
-      "instead.",
-      label, label));
+  if (std::optional<std::string> refusal = index_label_refusal(graph, label))
+    fail_ddl(std::move(*refusal));
 }
 
 bool is_schema_write(const SchemaCommand& command) {
