@@ -1,4 +1,4 @@
-"""Timing shared by the benchmark scripts."""
+"""Timing and result tables shared by the benchmark scripts."""
 
 import time
 
@@ -12,3 +12,26 @@ def best_of(fn, rounds):
         result = fn()
         best = min(best, time.perf_counter() - start)
     return best, result
+
+
+def print_peer_rows(scale, own, reports, runs, peers=("kuzu", "ladybug")):
+    """One line per tovlex run (key, label) with its time and its ratio to each peer's serial
+    time ("DIFF" when the answers differ, "n/a" when the peer did not run), then each peer's
+    own time."""
+    for key, label in runs:
+        t = own["times"][key]
+        cells = []
+        for peer in peers:
+            pr = reports[peer]
+            if "serial" not in pr.get("times", {}):
+                cells.append("n/a")
+            elif pr["answers"]["serial"] != own["answers"][key]:
+                cells.append("DIFF")
+            else:
+                cells.append(f"{t / pr['times']['serial']:.2f}")
+        print(f"{scale:>9}  {label:<26}{t * 1000:>8.1f}ms  {cells[0]:>8}  {cells[1]:>10}")
+    for peer in peers:
+        pr = reports[peer]
+        if "serial" in pr.get("times", {}):
+            name = f"{peer} {pr.get('version', '')}"
+            print(f"{scale:>9}  {name:<26}{pr['times']['serial'] * 1000:>8.1f}ms")

@@ -23,6 +23,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_timing  # noqa: E402
 import peer_bench  # noqa: E402
 import social_graph  # noqa: E402
 
@@ -97,24 +98,9 @@ def main():
                 print(f"{scale:>9}  {name:<26}{'n/a':>10}  {r.get('missing') or r.get('failed')}")
         if "times" not in own or "serial" not in own["times"]:
             continue
-        for key, label in [("serial", "tovlex"), ("parallel", "tovlex parallel=True"),
-                           ("plain", "tovlex, optimizer off")]:
-            t = own["times"][key]
-            cells = []
-            for peer in ("kuzu", "ladybug"):
-                pr = reports[peer]
-                if "serial" not in pr.get("times", {}):
-                    cells.append("n/a")
-                elif pr["answers"]["serial"] != own["answers"][key]:
-                    cells.append("DIFF")
-                else:
-                    cells.append(f"{t / pr['times']['serial']:.2f}")
-            print(f"{scale:>9}  {label:<26}{t * 1000:>8.1f}ms  {cells[0]:>8}  {cells[1]:>10}")
-        for peer in ("kuzu", "ladybug"):
-            pr = reports[peer]
-            if "serial" in pr.get("times", {}):
-                name = f"{peer} {pr.get('version', '')}"
-                print(f"{scale:>9}  {name:<26}{pr['times']['serial'] * 1000:>8.1f}ms")
+        bench_timing.print_peer_rows(scale, own, reports,
+                                     [("serial", "tovlex"), ("parallel", "tovlex parallel=True"),
+                           ("plain", "tovlex, optimizer off")])
 
 
 if __name__ == "__main__":

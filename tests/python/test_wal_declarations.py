@@ -120,60 +120,50 @@ def test_a_settings_payload_that_does_not_decode_refuses_the_open(path, kind, na
     assert open(path, "rb").read() == before
 
 
-def test_replayed_rows_that_break_a_declared_constraint_refuse_the_open(tmp_path, path):
-    g = tovlex.open(path)
-    g.cypher("CREATE (:P {id: 1, k: 1}), (:P {id: 2, k: 2})")
-    g.cypher("CREATE CONSTRAINT FOR (n:P) REQUIRE n.k IS UNIQUE")
-    g.save()
-    g.cypher("MATCH (n:P {id: 2}) SET n.k = 3")
-    copy = crash_copy(tmp_path, path)
-    del g
-    # Rewrite the logged value 3 into a second k = 1.
+def _rewrite_in_first_frame(copy, marker, tail):
+    """Replaces the last bytes of `marker` in the sidecar's first frame with `tail`, keeping the
+    frame's checksum right; returns the new sidecar bytes."""
     log = bytearray(open(copy + "-wal", "rb").read())
     frames_start = 5
     n = int.from_bytes(log[frames_start:frames_start + 4], "little")
     payload = bytearray(log[frames_start + 8:frames_start + 8 + n])
-    marker = _text("k") + bytes([1, 6])  # "k", Int64 3 (zigzag)
     at = payload.find(marker)
     assert at >= 0
-    payload[at + len(marker) - 1] = 2  # Int64 1
+    end = at + len(marker)
+    payload[end - len(tail):end] = tail
     log[frames_start + 4:frames_start + 8] = zlib.crc32(payload).to_bytes(4, "little")
     log[frames_start + 8:frames_start + 8 + n] = payload
     open(copy + "-wal", "wb").write(log)
-    before = open(copy, "rb").read()
-    with pytest.raises(RuntimeError, match=r"WAL replay introduces a UNIQUE/NODE KEY violation "
-                                           r"on P\(k\): \[1\]"):
-        tovlex.open(copy)
-    assert open(copy + "-wal", "rb").read() == bytes(log)
-    assert open(copy, "rb").read() == before
+    return bytes(log)
 
 
-
-def test_replayed_relationships_are_checked_against_their_constraints(tmp_path, path):
+@pytest.mark.parametrize("setup, change, marker, tail, message", [
+    # The logged value 3 rewritten into a second k = 1.
+    (["CREATE (:P {id: 1, k: 1}), (:P {id: 2, k: 2})",
+      "CREATE CONSTRAINT FOR (n:P) REQUIRE n.k IS UNIQUE"],
+     "MATCH (n:P {id: 2}) SET n.k = 3", _text("k") + bytes([1, 6]), bytes([2]),
+     r"WAL replay introduces a UNIQUE/NODE KEY violation on P\(k\): \[1\]"),
+    # A relationship's logged Int64 4 rewritten into Boolean true.
+    (["CREATE (:P {id: 1})-[:R {w: 3}]->(:P {id: 2})",
+      "CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS :: INTEGER"],
+     "MATCH ()-[r:R]->() SET r.w = 4", _text("w") + bytes([1, 8]), bytes([4, 1]),
+     r"WAL replay introduces a Typed\(INTEGER\) constraint violation on R\.w at "
+     r"relationship \d+"),
+])
+def test_replayed_rows_that_break_a_declared_constraint_refuse_the_open(
+        tmp_path, path, setup, change, marker, tail, message):
     g = tovlex.open(path)
-    g.cypher("CREATE (:P {id: 1})-[:R {w: 3}]->(:P {id: 2})")
-    g.cypher("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS :: INTEGER")
+    for statement in setup:
+        g.cypher(statement)
     g.save()
-    g.cypher("MATCH ()-[r:R]->() SET r.w = 4")
+    g.cypher(change)
     copy = crash_copy(tmp_path, path)
     del g
-    # Rewrite the logged Int64 4 into Boolean true.
-    log = bytearray(open(copy + "-wal", "rb").read())
-    frames_start = 5
-    n = int.from_bytes(log[frames_start:frames_start + 4], "little")
-    payload = bytearray(log[frames_start + 8:frames_start + 8 + n])
-    marker = _text("w") + bytes([1, 8])
-    at = payload.find(marker)
-    assert at >= 0
-    payload[at + len(marker) - 2:at + len(marker)] = bytes([4, 1])
-    log[frames_start + 4:frames_start + 8] = zlib.crc32(payload).to_bytes(4, "little")
-    log[frames_start + 8:frames_start + 8 + n] = payload
-    open(copy + "-wal", "wb").write(log)
+    log = _rewrite_in_first_frame(copy, marker, tail)
     before = open(copy, "rb").read()
-    with pytest.raises(RuntimeError, match=r"WAL replay introduces a Typed\(INTEGER\) constraint "
-                                           r"violation on R\.w at relationship \d+"):
+    with pytest.raises(RuntimeError, match=message):
         tovlex.open(copy)
-    assert open(copy + "-wal", "rb").read() == bytes(log)
+    assert open(copy + "-wal", "rb").read() == log
     assert open(copy, "rb").read() == before
 
 
