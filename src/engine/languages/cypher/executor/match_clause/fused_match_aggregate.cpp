@@ -551,6 +551,18 @@ bool fma_within(std::int64_t count, std::int64_t threshold, bool descending) {
   return descending ? count >= threshold : count <= threshold;
 }
 
+// Keeps the entries (anything with a `count`) that can still reach the first `hint.limit` rows
+// of the later ORDER BY: every entry whose count ties or beats the k-th best count.
+template <class Entry>
+void fma_keep_candidates(std::vector<Entry>& entries, const ItemTopK& hint) {
+  std::vector<std::int64_t> counts;
+  counts.reserve(entries.size());
+  for (const Entry& e : entries) counts.push_back(e.count);
+  const bool desc = hint.descending;
+  if (std::optional<std::int64_t> t = fma_threshold(std::move(counts), desc, hint.limit))
+    std::erase_if(entries, [&](const Entry& e) { return !fma_within(e.count, *t, desc); });
+}
+
 // Groups by the key items' values (all property reads of the group node), in order of first
 // appearance; the count of a group is the sum of its nodes' counts.
 struct FmaPropertyGroup {
@@ -693,14 +705,7 @@ RowSet execute_fused_match_return_aggregate(CypherExecutor& exec,
                        });
       if (clause.top_k->limit < groups.size()) groups.resize(clause.top_k->limit);
     } else if (clause.candidate_emit) {
-      std::vector<std::int64_t> group_counts;
-      group_counts.reserve(groups.size());
-      for (const FmaPropertyGroup& g : groups) group_counts.push_back(g.count);
-      const bool desc = clause.candidate_emit->descending;
-      if (std::optional<std::int64_t> t =
-              fma_threshold(std::move(group_counts), desc, clause.candidate_emit->limit)) {
-        std::erase_if(groups, [&](const FmaPropertyGroup& g) { return !fma_within(g.count, *t, desc); });
-      }
+      fma_keep_candidates(groups, *clause.candidate_emit);
     }
     out.rows.reserve(groups.size());
     for (FmaPropertyGroup& g : groups)
@@ -710,14 +715,7 @@ RowSet execute_fused_match_return_aggregate(CypherExecutor& exec,
     if (clause.top_k) {
       fma_exact_top_k(pairs, clause.top_k->descending, clause.top_k->limit);
     } else if (clause.candidate_emit) {
-      std::vector<std::int64_t> pair_counts;
-      pair_counts.reserve(pairs.size());
-      for (const FmaPair& p : pairs) pair_counts.push_back(p.count);
-      const bool desc = clause.candidate_emit->descending;
-      if (std::optional<std::int64_t> t =
-              fma_threshold(std::move(pair_counts), desc, clause.candidate_emit->limit)) {
-        std::erase_if(pairs, [&](const FmaPair& p) { return !fma_within(p.count, *t, desc); });
-      }
+      fma_keep_candidates(pairs, *clause.candidate_emit);
     }
     out.rows.reserve(pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
