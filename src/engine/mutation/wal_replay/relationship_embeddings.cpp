@@ -1,5 +1,7 @@
 #include "engine/mutation/wal_replay/relationship_embeddings.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -46,6 +48,18 @@ void install_relationship_embeddings(DirGraph& g, const ReplayPlan& plan) {
   // 1. Store definitions: dropped, created, or re-created empty when the dimension changed.
   for (const auto& [key, settings] : rp.stores) {
     const auto& [type, column] = key;
+    if (type.empty()) throw ReplayRefused("relationship embedding store has an empty relationship type");
+    if (column.empty())
+      throw ReplayRefused(fmt::format(
+          "relationship embedding store '{}' has an empty source text column", type));
+    if (settings && settings->dimension == 0)
+      throw ReplayRefused(
+          fmt::format("relationship embedding store '{}.{}' has zero dimension", type, column));
+    if (settings && settings->metric && *settings->metric != "cosine" &&
+        *settings->metric != "dot_product" && *settings->metric != "euclidean" &&
+        *settings->metric != "poincare")
+      throw ReplayRefused(fmt::format("relationship embedding store '{}.{}' has unknown metric '{}'",
+                                      type, column, *settings->metric));
     const std::string name = embedding_store_name(column);
     if (!settings) {
       g.edge_embeddings.erase({type, name});
@@ -68,8 +82,33 @@ void install_relationship_embeddings(DirGraph& g, const ReplayPlan& plan) {
   for (const wal::EdgeGroupEmbeddings& state : rp.groups) {
     const std::string& type = state.rel.connection_type;
     const EdgeEntry* entry = plan.edge_entry(EdgeKey::of(state.rel));
-    if (!entry || !entry->parallel_edges || entry->parallel_edges->size() != state.member_count)
-      throw ReplayRefused(fmt::format("missing final relationship group '{}'", type));
+    if (!entry || !entry->parallel_edges)
+      throw ReplayRefused(fmt::format("embedding state precedes topology for {}", type));
+    if (entry->parallel_edges->size() != state.member_count)
+      throw ReplayRefused(fmt::format(
+          "relationship group '{}' has {} embedding members but {} topology members", type,
+          state.member_count, entry->parallel_edges->size()));
+    for (const wal::EdgeGroupEmbeddingColumn& column : state.columns) {
+      if (column.vectors.size() != state.member_count)
+        throw ReplayRefused(fmt::format("relationship group '{}.{}' has {} cells, expected {}", type,
+                                        column.text_column, column.vectors.size(),
+                                        state.member_count));
+      const EmbeddingStore* store = relationship_store(g, type, column.text_column);
+      if (!store) continue;  // dropped later in the window
+      for (const std::optional<EmbeddingVector>& cell : column.vectors) {
+        if (!cell) continue;
+        if (cell->vector.size() != store->dimension())
+          throw ReplayRefused(fmt::format("relationship embedding '{}.{}' has dimension {}, expected {}",
+                                          type, column.text_column, cell->vector.size(),
+                                          store->dimension()));
+        for (std::size_t k = 0; k < cell->vector.size(); ++k) {
+          const float x = cell->vector[k];
+          if (!std::isfinite(x))
+            throw ReplayRefused(fmt::format("vector coordinate {} must be finite (got {})", k,
+                                            std::isnan(x) ? "NaN" : (x > 0 ? "inf" : "-inf")));
+        }
+      }
+    }
     auto endpoint = [&](const std::string& node_type, const Value& id) {
       auto it = endpoints.find(NodeKey{node_type, id});
       return it == endpoints.end() ? kNoReplayEndpoint : it->second;
@@ -100,7 +139,7 @@ void install_relationship_embeddings(DirGraph& g, const ReplayPlan& plan) {
       if (!store) continue;  // dropped later in the window
       for (std::size_t i = 0; i < column.vectors.size() && i < rebuilt.size(); ++i) {
         const std::optional<EmbeddingVector>& cell = column.vectors[i];
-        if (!cell || cell->vector.size() != store->dimension()) continue;
+        if (!cell) continue;
         store->upsert(rebuilt[i], cell->vector);
         if (cell->source_hash) store->set_text_hash(rebuilt[i], *cell->source_hash);
       }

@@ -13,9 +13,11 @@ class DirGraph;
 
 namespace tovlex::wal_replay {
 
-// Throws ReplayRefused: "missing final relationship group '{}'" when the plan lacks the group's
-// members (or their number differs from the logged state), "relationship embedding group '{}'
-// has missing endpoints" when a group with members has an endpoint that is gone.
+// Throws ReplayRefused for a malformed store declaration or group
+// state (a store without type or column, of zero dimension or an unknown metric; a state without
+// its group's topology, with another member count, with a vector of the wrong dimension or a
+// coordinate that is not finite), and "relationship embedding group '{}' has missing endpoints"
+// when a group with members has an endpoint that is gone. The caller drops the working copy.
 void install_relationship_embeddings(DirGraph& g, const ReplayPlan& plan);
 
 }  // namespace tovlex::wal_replay
