@@ -237,7 +237,7 @@ class FmaCounter {
   // Every relationship of the type has a far end of `label`, as the graph's metadata records.
   bool far_type_guaranteed(const EdgePattern& r, const std::string& label) const {
     const auto& meta = exec_->graph().connection_type_metadata;
-    if (!meta || !r.connection_type && !(r.connection_types && !r.connection_types->empty()))
+    if (!meta || (!r.connection_type && !(r.connection_types && !r.connection_types->empty())))
       return false;
     const std::string& name =
         r.connection_types && !r.connection_types->empty() ? r.connection_types->front()
