@@ -40,7 +40,8 @@ def build(storage, path=None):
 
 @pytest.fixture(params=["memory", "mapped", "disk"])
 def g(request, tmp_path):
-    # The disk graph keeps no per-type count tables: its counts come from each node's adjacency.
+    # Built as a disk graph with changes after its build: its counts come from each node's
+    # adjacency (a freshly converted one reads its stored histogram, tested below).
     if request.param == "disk":
         return build("disk", str(tmp_path / "g"))
     return build(request.param)
@@ -311,3 +312,22 @@ def test_a_parent_type_keeps_the_general_plan(g, query):
 )
 def test_subqueries_and_unions_give_the_plain_rows(g, query):
     check_plain(g, query, False)
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (:Person)-[:KNOWS]->(p:Person) RETURN p.id AS id, count(*) AS n "
+    "ORDER BY n DESC, id LIMIT 3",
+    "MATCH (a)-[:KNOWS]->(p:Person) RETURN p.id AS id, count(*) AS n",
+])
+def test_a_converted_disk_graph_counts_alike_before_and_after_changes(tmp_path, query):
+    g = build("memory")
+    g.enable_disk_mode(str(tmp_path / "d"))
+    # Straight after the conversion the stored histogram answers; after a change it is stale and
+    # the adjacency answers; a compaction makes it exact again.
+    steps = [lambda: None,
+             lambda: g.cypher("MATCH (:Person {id: 1})-[r:KNOWS]->(:Person {id: 2}) DELETE r"),
+             lambda: g.cypher("MATCH (a:Person {id: 6}), (b:Person {id: 4}) CREATE (a)-[:KNOWS]->(b)"),
+             g.compact]
+    for step in steps:
+        step()
+        assert as_set(g.cypher(query)) == as_set(g.cypher(query, disable_optimizer=True))

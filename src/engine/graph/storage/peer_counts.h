@@ -6,8 +6,8 @@
 // mapped backend build on first use and cache. The answers here look through capture wrappers and
 // hand out private copies, which a caller may keep or change.
 //
-// The disk backend keeps no such tables yet: its branches decline (none), and the callers count
-// another way.
+// The disk backend answers from its persisted by-target histogram while its built sections are
+// exact; otherwise its branches decline (none), and the callers count another way.
 #pragma once
 
 #include <cstdint>
@@ -52,19 +52,23 @@ std::optional<CountMap> peer_counts_for_type_directed(const GraphBackend& backen
 struct SharedPeerTable {
   Arc<PeerCounts> memory;      // a memory graph's (or a fork's base's) cached pair
   Arc<TypeAdjacency> mapped;   // a mapped graph's cached adjacency
+  Arc<CountMap> disk;          // a disk graph's persisted histogram, read for this handle
   int direction = 0;
 
   const CountMap& table() const {
     if (memory) return memory->element(direction);
+    if (disk) return *disk;
     return direction == 0 ? mapped->by_target : mapped->by_source;
   }
 };
 
-// The table of peer_counts_for_type_directed without the copy; none for a disk graph.
+// The table of peer_counts_for_type_directed without the copy (a disk graph's is read from its
+// histogram, as disk_peer_counts_for_type gives it); none where that declines.
 std::optional<SharedPeerTable> shared_peer_counts_for_type(const GraphBackend& backend,
                                                            InternedKey type, int direction);
 
-// The disk graph's persisted per-type peer counts: not kept yet, so always none.
+// The disk graph's persisted per-type peer counts by target node, while its built sections are
+// exact (nothing changed since the last build); none otherwise, and for the source direction.
 std::optional<CountMap> disk_peer_counts_for_type(const GraphBackend& backend, InternedKey type,
                                                   int direction, const Deadline& deadline);
 

@@ -327,6 +327,13 @@ class DiskGraph {
   // built and the overflow edges, the row count of every node type's column store.
   std::vector<SegmentSummary> summarize_base_segment() const;
   bool has_overflow_edges() const { return !overflow_out_.empty() || !overflow_in_.empty(); }
+  // Whether the built sections still hold every live relationship and no other: nothing added,
+  // removed or waiting since the last build, so the tables derived from them (the peer-count
+  // histogram, the connection-type index) are exact.
+  bool sections_current() const {
+    return !has_overflow_edges() && appended_endpoints_.empty() && removed_edges_.empty() &&
+           pending_edges_.empty() && pending_list_.len() == 0;
+  }
   std::uint32_t sealed_nodes_bound() const { return sealed_nodes_bound_; }
   // After a generation was published into `root` with `lease`: `root` becomes the graph's
   // directory and the lease its writer lease; the next change makes its working directory under
