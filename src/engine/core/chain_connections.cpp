@@ -18,12 +18,6 @@ namespace tovlex {
 
 namespace {
 
-constexpr const char* kChainOperationName = "create_connections";
-
-ConnectionOperationReport chain_empty_report() {
-  return ConnectionOperationReport::create(kChainOperationName, ConnectionBatchTotals{}, 0, 0.0);
-}
-
 // `name` in double quotes, a quote or backslash escaped, control characters as escapes.
 void chain_append_quoted(std::string& out, std::string_view name) {
   out.push_back('"');
@@ -45,28 +39,16 @@ void chain_append_quoted(std::string& out, std::string_view name) {
   out.push_back('"');
 }
 
-// Node type name -> the lowest level holding a node of that type, with the names in the order
-// they were first met (the order the refusal lists them in).
-struct ChainTypeLevels {
-  absl::flat_hash_map<std::string, std::size_t> level_of;
-  std::vector<std::string> order;
+}  // namespace
 
-  std::string available() const {
-    std::string out = "[";
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i != 0) out += ", ";
-      chain_append_quoted(out, order[i]);
-    }
-    out.push_back(']');
-    return out;
+std::string ChainTypeLevels::available() const {
+  std::string out = "[";
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i != 0) out += ", ";
+    chain_append_quoted(out, order[i]);
   }
-};
-
-std::optional<std::string> chain_type_name(const DirGraph& graph, std::uint32_t node) {
-  if (!graph.backend.node_view(node)) return std::nullopt;
-  const std::optional<InternedKey> key = graph.primary_type_of(node);
-  if (!key) return std::nullopt;
-  return graph.interner.resolve(*key);
+  out.push_back(']');
+  return out;
 }
 
 ChainTypeLevels chain_type_levels(const DirGraph& graph, const CurrentSelection& selection) {
@@ -85,6 +67,21 @@ ChainTypeLevels chain_type_levels(const DirGraph& graph, const CurrentSelection&
     }
   }
   return index;
+}
+
+namespace {
+
+constexpr const char* kChainOperationName = "create_connections";
+
+ConnectionOperationReport chain_empty_report() {
+  return ConnectionOperationReport::create(kChainOperationName, ConnectionBatchTotals{}, 0, 0.0);
+}
+
+std::optional<std::string> chain_type_name(const DirGraph& graph, std::uint32_t node) {
+  if (!graph.backend.node_view(node)) return std::nullopt;
+  const std::optional<InternedKey> key = graph.primary_type_of(node);
+  if (!key) return std::nullopt;
+  return graph.interner.resolve(*key);
 }
 
 // Node of level L -> the parents of every group of level L that lists it, groups in order.

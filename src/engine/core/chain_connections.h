@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "engine/core/selection.h"
 #include "engine/mutation/bulk/reports.h"
 
@@ -17,6 +19,19 @@ class DirGraph;
 
 // Node type name -> the property names its endpoints lend the relationship (empty: every one).
 using ChainPropertyCopy = std::map<std::string, std::vector<std::string>>;
+
+// Node type name -> the lowest level of the selection holding a node of that type, with the
+// names in the order first met (levels in order, groups as ordered_groups gives them).
+struct ChainTypeLevels {
+  absl::flat_hash_map<std::string, std::size_t> level_of;
+  std::vector<std::string> order;
+
+  // The names as a list: ["A", "B"], each in double quotes with quotes, backslashes and control
+  // characters escaped; [] when empty.
+  std::string available() const;
+};
+
+ChainTypeLevels chain_type_levels(const DirGraph& graph, const CurrentSelection& selection);
 
 // Creates one `connection_type` relationship from each target-level node's ancestor in the
 // source level. The levels are chosen by node type (the lowest level holding a node of that

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/ancestor_properties.h"
 #include "engine/core/chain_connections.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/schema_overview.h"
@@ -113,6 +114,83 @@ PyRef kg_create_connections(PyObject* self, const FastArgs& call) {
   return chain_create(self, call, kCreateConnectionsDesc);
 }
 
+constexpr const char* kAddPropertiesParams[] = {"properties", "keep_selection"};
+constexpr FunctionDescription kAddPropertiesDesc{"KnowledgeGraph", "add_properties",
+                                                 kAddPropertiesParams, 0, 1};
+
+// A sequence whose items are all str (a bare str, bytes or a dict is not one).
+std::optional<std::vector<std::string>> ancestor_name_list(PyObject* value) {
+  if (PyUnicode_Check(value) || PyBytes_Check(value) || PyDict_Check(value) ||
+      !PySequence_Check(value))
+    return std::nullopt;
+  PyRef items = PyRef::steal(PySequence_Fast(value, "properties"));
+  if (!items) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  names.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!PyUnicode_Check(item)) return std::nullopt;
+    names.push_back(arg_str(item, "properties"));
+  }
+  return names;
+}
+
+AncestorSpecs ancestor_specs(PyObject* properties) {
+  AncestorSpecs specs;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(properties, &pos, &key, &value)) {
+    std::string type = arg_str(key, "properties");
+    AncestorPropertySpec spec;
+    if (std::optional<std::vector<std::string>> names = ancestor_name_list(value)) {
+      spec.form = names->empty() ? AncestorPropertySpec::Form::CopyAll
+                                 : AncestorPropertySpec::Form::CopyNamed;
+      spec.names = std::move(*names);
+    } else if (PyDict_Check(value)) {
+      spec.form = AncestorPropertySpec::Form::Mapped;
+      PyObject* target = nullptr;
+      PyObject* expression = nullptr;
+      Py_ssize_t inner = 0;
+      while (PyDict_Next(value, &inner, &target, &expression))
+        spec.mapped.emplace_back(arg_str(target, "properties"), arg_str(expression, "properties"));
+    } else {
+      throw EngineError::invalid_argument(fmt::format(
+          "Value for type '{}' must be a list (copy) or dict (rename/aggregate). Got: {}", type,
+          Py_TYPE(value)->tp_name));
+    }
+    specs.emplace_back(std::move(type), std::move(spec));
+  }
+  return specs;
+}
+
+PyRef kg_add_properties(PyObject* self, const FastArgs& call) {
+  PyObject* argv[2] = {};
+  extract_arguments(kAddPropertiesDesc, call, argv);
+  PyObject* properties = arg_dict(argv[0], "properties");
+  const bool keep_selection = is_absent(argv[1]) || arg_bool(argv[1], "keep_selection");
+  ExclusiveBorrow borrow(self, kSingleOwnerMessage);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  const AncestorSpecs specs = ancestor_specs(properties);
+  check_write_allowed(handle);
+
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
+  auto result = add_properties_from_ancestors(graph, *handle.selection, specs);
+  if (auto* message = std::get_if<std::string>(&result))
+    throw EngineError::invalid_argument(*message);
+  const AncestorWriteCounts counts = std::get<AncestorWriteCounts>(result);
+  run_logged_write(handle);
+
+  KnowledgeGraphHandle derived = derive_handle(handle, keep_selection);
+  derived.selection.make_mut().execution_plan.push_back(
+      PlanStep{counts.properties_set, "ADD_PROPERTIES", std::nullopt, counts.nodes_updated});
+  return knowledge_graph_into_py(std::move(derived));
+}
+
 PyRef kg_connection_types(PyObject* self) {
   SharedBorrow borrow(self);
   return connection_summary_to_py(schema_overview_build(*handle_of(self).graph));
@@ -131,6 +209,15 @@ const PyMethodDef kChainWriteMethods[] = {
         "conflict_handling=None, properties=None, source_type=None, target_type=None)\n--\n\n"
         "Pointer to create_relationships(), the primary spelling; a connection is a "
         "relationship."),
+    method_kw<&kg_add_properties>(
+        "add_properties",
+        "add_properties($self, properties, keep_selection=None)\n--\n\n"
+        "Enrich selected (leaf) nodes by copying, renaming, aggregating, or computing properties "
+        "from their ancestor nodes in the traversal hierarchy.\n\n"
+        "{'B': ['a', 'b']} copies the listed properties of each leaf's B ancestor, {'B': []} all "
+        "of them, {'B': {'new': 'old'}} one under a new name; {'B': {'n': 'count(*)', 'avg': "
+        "'mean(depth)'}} writes aggregates of the leaves (count, sum, mean, min, max, std, "
+        "collect) onto each B."),
     method_noargs<&kg_connection_types>(
         "connection_types",
         "connection_types($self)\n--\n\n"

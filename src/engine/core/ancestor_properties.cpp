@@ -1,0 +1,265 @@
+#include "engine/core/ancestor_properties.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "engine/core/chain_connections.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/disk_persistence.h"
+#include "engine/graph/storage/node_view.h"
+#include "engine/mutation/property_update.h"
+
+namespace tovlex {
+
+namespace {
+
+constexpr std::string_view kAncestorAggregatePrefixes[] = {"sum(", "mean(", "avg(", "min(",
+                                                           "max(", "std(", "collect("};
+
+bool ancestor_is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view ancestor_trim(std::string_view text) {
+  while (!text.empty() && ancestor_is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ancestor_is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The property an aggregate reads: the trimmed text between the first "(" and the last ")".
+std::optional<std::string> ancestor_aggregate_argument(std::string_view expression) {
+  const std::size_t open = expression.find('(');
+  const std::size_t close = expression.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open + 1)
+    return std::nullopt;
+  const std::string_view inner = ancestor_trim(expression.substr(open + 1, close - open - 1));
+  if (inner.empty()) return std::nullopt;
+  return std::string(inner);
+}
+
+// A float as plain decimal text with the fewest digits that read back to it: 3 for 3.0, no
+// exponent; NaN, inf and -inf spelled so.
+std::string ancestor_plain_number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buffer[400];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+  return std::string(buffer, written.ptr);
+}
+
+Value ancestor_aggregate(std::string_view expression, const std::vector<double>& values,
+                         std::size_t members) {
+  if (expression == "count(*)") return Value::int64(static_cast<std::int64_t>(members));
+  if (expression.starts_with("collect(")) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i != 0) out += ", ";
+      out += ancestor_plain_number(values[i]);
+    }
+    return Value::string(std::move(out));
+  }
+  if (values.empty()) return Value::null();
+  double sum = -0.0;
+  for (const double v : values) sum += v;
+  const double n = static_cast<double>(values.size());
+  if (expression.starts_with("sum(")) return Value::float64(sum);
+  if (expression.starts_with("mean(") || expression.starts_with("avg("))
+    return Value::float64(sum / n);
+  if (expression.starts_with("std(")) {
+    if (values.size() == 1) return Value::float64(0.0);
+    const double mean = sum / n;
+    double squares = 0.0;
+    for (const double v : values) squares += (v - mean) * (v - mean);
+    return Value::float64(std::sqrt(squares / (n - 1.0)));
+  }
+  // min / max pass NaN over; with nothing else left there is no extreme to write.
+  const bool minimum = expression.starts_with("min(");
+  std::optional<double> best;
+  for (const double v : values) {
+    if (std::isnan(v)) continue;
+    if (!best || (minimum ? v < *best : v > *best)) best = v;
+  }
+  return best ? Value::float64(*best) : Value::null();
+}
+
+// Node of a level -> the node of the previous level it was reached from (the last group that
+// lists it, groups in their fixed order).
+using AncestorLinks = absl::flat_hash_map<std::uint32_t, std::uint32_t>;
+
+std::vector<AncestorLinks> ancestor_links(const CurrentSelection& selection) {
+  std::vector<AncestorLinks> links(selection.levels.size());
+  for (std::size_t level = 0; level < selection.levels.size(); ++level) {
+    for (const auto* group : selection.levels[level].ordered_groups()) {
+      if (!group->first) continue;
+      for (const std::uint32_t node : group->second) links[level][node] = *group->first;
+    }
+  }
+  return links;
+}
+
+// The leaf's ancestor at level `source`, walking up from level `leaf_level`.
+std::optional<std::uint32_t> ancestor_at(const std::vector<AncestorLinks>& links,
+                                         std::uint32_t leaf, std::size_t leaf_level,
+                                         std::size_t source) {
+  std::uint32_t node = leaf;
+  for (std::size_t level = leaf_level; level > source; --level) {
+    const auto it = links[level].find(node);
+    if (it == links[level].end()) return std::nullopt;
+    node = it->second;
+  }
+  return node;
+}
+
+using AncestorValues = std::map<std::string, Value>;
+
+// Values a leaf gathers from its ancestor under the non-aggregate parts of a spec.
+void ancestor_gather(const DirGraph& graph, std::uint32_t ancestor,
+                     const AncestorPropertySpec& spec, AncestorValues& into) {
+  const std::optional<NodeView> view = graph.backend.node_view(ancestor);
+  if (!view) return;
+  switch (spec.form) {
+    case AncestorPropertySpec::Form::CopyAll:
+      for (NamedValue& nv : view->named_properties(graph.interner))
+        into.insert_or_assign(std::move(nv.name), std::move(nv.value));
+      return;
+    case AncestorPropertySpec::Form::CopyNamed:
+      for (const std::string& name : spec.names) {
+        if (std::optional<Value> v = view->property(InternedKey::from_name(name)))
+          into.insert_or_assign(name, std::move(*v));
+      }
+      return;
+    case AncestorPropertySpec::Form::Mapped:
+      for (const auto& [target, expression] : spec.mapped) {
+        const std::string_view source = ancestor_trim(expression);
+        if (is_aggregate_expression(source)) continue;
+        if (std::optional<Value> v = view->property(InternedKey::from_name(source)))
+          into.insert_or_assign(target, std::move(*v));
+      }
+      return;
+  }
+}
+
+// One entry per written node occurrence, in order.
+using AncestorWriteList = std::vector<std::pair<std::uint32_t, AncestorValues>>;
+
+AncestorWriteCounts ancestor_write(DirGraph& graph, const AncestorWriteList& writes) {
+  AncestorWriteCounts counts;
+  // One batch per property name, entries in write order.
+  std::map<std::string, std::vector<PropertyUpdateEntry>> by_name;
+  for (const auto& [node, values] : writes) {
+    if (!graph.backend.node_view(node)) continue;
+    ++counts.nodes_updated;
+    counts.properties_set += values.size();
+    for (const auto& [name, value] : values) by_name[name].emplace_back(node, value);
+  }
+  for (const auto& [name, entries] : by_name) update_node_properties(graph, entries, name);
+  return counts;
+}
+
+}  // namespace
+
+bool is_aggregate_expression(std::string_view expression) {
+  const std::string_view text = ancestor_trim(expression);
+  if (text == "count(*)") return true;
+  for (const std::string_view prefix : kAncestorAggregatePrefixes)
+    if (text.starts_with(prefix)) return true;
+  return false;
+}
+
+std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
+    DirGraph& graph, const CurrentSelection& selection, const AncestorSpecs& specs) {
+  ensure_disk_write_access(graph);
+  const DiskOperationScope operation(graph);
+  if (selection.levels.empty()) return AncestorWriteCounts{};
+
+  const ChainTypeLevels chain = chain_type_levels(graph, selection);
+  for (const auto& [type, spec] : specs) {
+    if (!chain.level_of.contains(type)) {
+      return fmt::format("Source type '{}' not found in traversal chain. Available: {}", type,
+                         chain.available());
+    }
+  }
+  const std::size_t leaf_level = selection.levels.size() - 1;
+  const SelectionLevel& leaves = selection.levels[leaf_level];
+  if (leaves.groups.empty()) return AncestorWriteCounts{};
+  const std::vector<AncestorLinks> links = ancestor_links(selection);
+  const auto groups = leaves.ordered_groups();
+
+  bool aggregates = false;
+  for (const auto& [type, spec] : specs)
+    for (const auto& [target, expression] : spec.mapped)
+      aggregates = aggregates || is_aggregate_expression(expression);
+
+  if (!aggregates) {
+    // Every leaf occurrence gathers from its ancestors; a leaf listed twice is written twice.
+    AncestorWriteList writes;
+    for (const auto* group : groups) {
+      for (const std::uint32_t leaf : group->second) {
+        AncestorValues values;
+        for (const auto& [type, spec] : specs) {
+          const std::optional<std::uint32_t> ancestor =
+              ancestor_at(links, leaf, leaf_level, chain.level_of.at(type));
+          if (ancestor) ancestor_gather(graph, *ancestor, spec, values);
+        }
+        if (!values.empty()) writes.emplace_back(leaf, std::move(values));
+      }
+    }
+    return ancestor_write(graph, writes);
+  }
+
+  // With aggregates every node is written once: leaves with their gathered values, ancestors
+  // with the aggregates of the leaves below them.
+  std::map<std::uint32_t, AncestorValues> results;
+  for (const auto& [type, spec] : specs) {
+    const std::size_t source = chain.level_of.at(type);
+    for (const auto* group : groups) {
+      for (const std::uint32_t leaf : group->second) {
+        const std::optional<std::uint32_t> ancestor = ancestor_at(links, leaf, leaf_level, source);
+        if (!ancestor) continue;
+        AncestorValues gathered;
+        ancestor_gather(graph, *ancestor, spec, gathered);
+        if (gathered.empty()) continue;
+        AncestorValues& slot = results[leaf];
+        for (auto& [name, value] : gathered) slot.insert_or_assign(name, std::move(value));
+      }
+    }
+    for (const auto& [target, expression] : spec.mapped) {
+      const std::string_view text = ancestor_trim(expression);
+      if (!is_aggregate_expression(text)) continue;
+      std::map<std::uint32_t, std::vector<std::uint32_t>> members;
+      for (const auto* group : groups) {
+        for (const std::uint32_t leaf : group->second) {
+          if (auto ancestor = ancestor_at(links, leaf, leaf_level, source))
+            members[*ancestor].push_back(leaf);
+        }
+      }
+      const std::optional<std::string> argument =
+          text == "count(*)" ? std::nullopt : ancestor_aggregate_argument(text);
+      const InternedKey key = InternedKey::from_name(argument.value_or(""));
+      for (const auto& [ancestor, below] : members) {
+        std::vector<double> values;
+        if (argument) {
+          for (const std::uint32_t leaf : below) {
+            const std::optional<NodeView> view = graph.backend.node_view(leaf);
+            if (!view) continue;
+            if (std::optional<double> v = numeric_property_value(*view, key)) values.push_back(*v);
+          }
+        }
+        results[ancestor].insert_or_assign(target, ancestor_aggregate(text, values, below.size()));
+      }
+    }
+  }
+  AncestorWriteList writes;
+  writes.reserve(results.size());
+  for (auto& [node, values] : results)
+    if (!values.empty()) writes.emplace_back(node, std::move(values));
+  return ancestor_write(graph, writes);
+}
+
+}  // namespace tovlex
