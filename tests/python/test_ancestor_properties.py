@@ -180,3 +180,67 @@ def test_the_original_graph_keeps_its_values_when_shared():
     out = wells_of(g).add_properties({"Field": {"n": "count(*)"}})
     assert set(on(g, "Field", "n").values()) == {None}
     assert on(out, "Field", "n")["North"] == 2
+
+
+# ---- spatial keywords -------------------------------------------------------------------------
+
+SQUARE = "POLYGON((10 60, 10.01 60, 10.01 60.01, 10 60.01, 10 60))"
+
+
+def sites(field_spatial, well_spatial):
+    # One field (a small square, or a point / a line) with one well 0.001 degrees north of the
+    # square's south-west corner.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Field {id: 1, title: 'f', wkt: $wkt, lat: 60.0, lon: 10.0})"
+             "-[:HAS]->(:Well {id: 5, title: 'w', lat: '60.001', lon: 10.0, "
+             "wkt: 'POINT(10 60.001)'})", params={"wkt": field_spatial.pop("wkt", SQUARE)})
+    g.set_spatial("Field", **field_spatial)
+    if well_spatial is not None:
+        g.set_spatial("Well", **well_spatial)
+    return g.select("Field").traverse("HAS")
+
+
+def geodesic(lat1, lon1, lat2, lon2):
+    out = tovlex.KnowledgeGraph().cypher(
+        "RETURN distance(point($a, $b), point($c, $d)) AS m",
+        params={"a": lat1, "b": lon1, "c": lat2, "d": lon2})
+    return [dict(r) for r in out][0]["m"]
+
+
+@pytest.mark.parametrize("field, well, keyword, expected", [
+    ({"geometry": "wkt"}, {"location": ("lat", "lon")}, "centroid_lat", 60.005),
+    ({"geometry": "wkt"}, {"location": ("lat", "lon")}, "centroid_lon", 10.005),
+    ({"geometry": "wkt"}, None, " area ", "positive"),
+    ({"geometry": "wkt"}, None, "perimeter", "positive"),
+    ({"geometry": "wkt", "wkt": "LINESTRING(10 60, 10 60.01)"}, None, "perimeter", "positive"),
+    # area of a point or a line is not a value: nothing is written
+    ({"geometry": "wkt", "wkt": "POINT(10 60)"}, None, "area", None),
+    ({"geometry": "wkt", "wkt": "LINESTRING(10 60, 10 60.01)"}, None, "area", None),
+    # the ancestor's point is its declared location; the leaf's point the centroid of its
+    # geometry when that is all it declares
+    ({"location": ("lat", "lon")}, {"geometry": "wkt"}, "distance",
+     ("geo", 60.001, 10.0, 60.0, 10.0)),
+    ({"geometry": "wkt"}, {"location": ("lat", "lon")}, "distance",
+     ("geo", 60.001, 10.0, 60.005, 10.005)),
+    # no spatial declaration for the leaf: no distance
+    ({"geometry": "wkt"}, None, "distance", None),
+    # a capitalised keyword is a property name
+    ({"geometry": "wkt"}, None, "Area", None),
+])
+def test_spatial_keywords(field, well, keyword, expected):
+    out = sites(dict(field), well).add_properties({"Field": {"v": keyword}})
+    got = on(out, "Well", "v")["w"]
+    if expected is None:
+        assert got is None
+    elif expected == "positive":
+        assert type(got) is float and got > 0
+    elif isinstance(expected, tuple):
+        assert got == pytest.approx(geodesic(*expected[1:]))
+    else:
+        assert got == pytest.approx(expected)
+
+
+def test_distance_from_a_leaf_to_itself_is_zero():
+    out = sites({"geometry": "wkt"}, {"location": ("lat", "lon")}).add_properties(
+        {"Well": {"v": "distance"}})
+    assert on(out, "Well", "v") == {"w": 0.0}

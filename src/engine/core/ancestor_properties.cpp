@@ -13,6 +13,8 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/storage/node_view.h"
+#include "engine/io/file/records/type_config_records.h"
+#include "engine/languages/cypher/executor/expression/geometry_ops.h"
 #include "engine/mutation/property_update.h"
 
 namespace tovlex {
@@ -118,8 +120,78 @@ std::optional<std::uint32_t> ancestor_at(const std::vector<AncestorLinks>& links
 
 using AncestorValues = std::map<std::string, Value>;
 
+const SpatialConfig* ancestor_spatial_config(const DirGraph& graph, std::uint32_t node) {
+  const std::optional<InternedKey> key = graph.primary_type_of(node);
+  if (!key) return nullptr;
+  const auto it = graph.spatial_configs.find(graph.interner.resolve(*key));
+  return it == graph.spatial_configs.end() ? nullptr : &it->second;
+}
+
+// The node's declared geometry: the WKT text of its geometry property, parsed.
+cypher::SharedGeometry ancestor_spatial_geometry(const NodeView& view,
+                                                 const SpatialConfig* config) {
+  if (config == nullptr || !config->geometry) return nullptr;
+  const std::optional<Value> text = view.property(InternedKey::from_name(*config->geometry));
+  if (!text || !text->is_string()) return nullptr;
+  auto parsed = cypher::geom::parse_wkt(text->as_str());
+  if (auto* geometry = std::get_if<cypher::SharedGeometry>(&parsed)) return *geometry;
+  return nullptr;
+}
+
+// The node's declared point: its location pair when the type declares one (numbers or numeric
+// text), else the centroid of its geometry.
+std::optional<cypher::GeoPoint> ancestor_spatial_point(const NodeView& view,
+                                                       const SpatialConfig* config) {
+  if (config == nullptr) return std::nullopt;
+  if (config->location) {
+    const std::optional<double> lat =
+        numeric_property_value(view, InternedKey::from_name(config->location->first));
+    const std::optional<double> lon =
+        numeric_property_value(view, InternedKey::from_name(config->location->second));
+    if (!lat || !lon) return std::nullopt;
+    return cypher::GeoPoint{*lat, *lon};
+  }
+  const cypher::SharedGeometry geometry = ancestor_spatial_geometry(view, config);
+  if (geometry == nullptr) return std::nullopt;
+  auto centroid = cypher::geom::geometry_centroid(*geometry);
+  if (auto* point = std::get_if<cypher::GeoPoint>(&centroid)) return *point;
+  return std::nullopt;
+}
+
+// "distance", "area", "perimeter", "centroid_lat", "centroid_lon" computed for a leaf and its
+// ancestor; none when the keyword is not one of these or the nodes lack the spatial data.
+std::optional<Value> ancestor_spatial_value(const DirGraph& graph, std::uint32_t leaf,
+                                            std::uint32_t ancestor, std::string_view keyword) {
+  const bool shape_keyword = keyword == "area" || keyword == "perimeter" ||
+                             keyword == "centroid_lat" || keyword == "centroid_lon";
+  if (!shape_keyword && keyword != "distance") return std::nullopt;
+  const std::optional<NodeView> leaf_view = graph.backend.node_view(leaf);
+  const std::optional<NodeView> ancestor_view = graph.backend.node_view(ancestor);
+  if (!leaf_view || !ancestor_view) return std::nullopt;
+  const SpatialConfig* ancestor_config = ancestor_spatial_config(graph, ancestor);
+  if (keyword == "distance") {
+    const auto from = ancestor_spatial_point(*leaf_view, ancestor_spatial_config(graph, leaf));
+    if (!from) return std::nullopt;
+    const auto to = ancestor_spatial_point(*ancestor_view, ancestor_config);
+    if (!to) return std::nullopt;
+    return Value::float64(cypher::geom::geodesic_distance(from->lat, from->lon, to->lat, to->lon));
+  }
+  const cypher::SharedGeometry geometry = ancestor_spatial_geometry(*ancestor_view, ancestor_config);
+  if (geometry == nullptr) return std::nullopt;
+  if (keyword == "area" || keyword == "perimeter") {
+    auto measured = keyword == "area" ? cypher::geom::geometry_area(*geometry)
+                                      : cypher::geom::geometry_perimeter(*geometry);
+    if (auto* v = std::get_if<double>(&measured)) return Value::float64(*v);
+    return std::nullopt;
+  }
+  auto centroid = cypher::geom::geometry_centroid(*geometry);
+  const auto* point = std::get_if<cypher::GeoPoint>(&centroid);
+  if (point == nullptr) return std::nullopt;
+  return Value::float64(keyword == "centroid_lat" ? point->lat : point->lon);
+}
+
 // Values a leaf gathers from its ancestor under the non-aggregate parts of a spec.
-void ancestor_gather(const DirGraph& graph, std::uint32_t ancestor,
+void ancestor_gather(const DirGraph& graph, std::uint32_t leaf, std::uint32_t ancestor,
                      const AncestorPropertySpec& spec, AncestorValues& into) {
   const std::optional<NodeView> view = graph.backend.node_view(ancestor);
   if (!view) return;
@@ -138,6 +210,10 @@ void ancestor_gather(const DirGraph& graph, std::uint32_t ancestor,
       for (const auto& [target, expression] : spec.mapped) {
         const std::string_view source = ancestor_trim(expression);
         if (is_aggregate_expression(source)) continue;
+        if (std::optional<Value> spatial = ancestor_spatial_value(graph, leaf, ancestor, source)) {
+          into.insert_or_assign(target, std::move(*spatial));
+          continue;
+        }
         if (std::optional<Value> v = view->property(InternedKey::from_name(source)))
           into.insert_or_assign(target, std::move(*v));
       }
@@ -205,7 +281,7 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
         for (const auto& [type, spec] : specs) {
           const std::optional<std::uint32_t> ancestor =
               ancestor_at(links, leaf, leaf_level, chain.level_of.at(type));
-          if (ancestor) ancestor_gather(graph, *ancestor, spec, values);
+          if (ancestor) ancestor_gather(graph, leaf, *ancestor, spec, values);
         }
         if (!values.empty()) writes.emplace_back(leaf, std::move(values));
       }
@@ -223,7 +299,7 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
         const std::optional<std::uint32_t> ancestor = ancestor_at(links, leaf, leaf_level, source);
         if (!ancestor) continue;
         AncestorValues gathered;
-        ancestor_gather(graph, *ancestor, spec, gathered);
+        ancestor_gather(graph, leaf, *ancestor, spec, gathered);
         if (gathered.empty()) continue;
         AncestorValues& slot = results[leaf];
         for (auto& [name, value] : gathered) slot.insert_or_assign(name, std::move(value));
