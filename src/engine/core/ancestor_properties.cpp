@@ -91,12 +91,15 @@ Value ancestor_aggregate(std::string_view expression, const std::vector<double>&
 }
 
 // Node of a level -> the node of the previous level it was reached from (the last group that
-// lists it, groups in their fixed order).
+// lists it, groups in their fixed order). Kept for the levels above the leaves only: a leaf
+// climbs from the parent of the group that lists it, so each listing of a leaf reaches the
+// ancestor it was reached through.
 using AncestorLinks = absl::flat_hash_map<std::uint32_t, std::uint32_t>;
 
-std::vector<AncestorLinks> ancestor_links(const CurrentSelection& selection) {
-  std::vector<AncestorLinks> links(selection.levels.size());
-  for (std::size_t level = 0; level < selection.levels.size(); ++level) {
+std::vector<AncestorLinks> ancestor_links(const CurrentSelection& selection,
+                                          std::size_t leaf_level) {
+  std::vector<AncestorLinks> links(leaf_level);
+  for (std::size_t level = 0; level < leaf_level; ++level) {
     for (const auto* group : selection.levels[level].ordered_groups()) {
       if (!group->first) continue;
       for (const std::uint32_t node : group->second) links[level][node] = *group->first;
@@ -105,17 +108,42 @@ std::vector<AncestorLinks> ancestor_links(const CurrentSelection& selection) {
   return links;
 }
 
-// The leaf's ancestor at level `source`, walking up from level `leaf_level`.
-std::optional<std::uint32_t> ancestor_at(const std::vector<AncestorLinks>& links,
-                                         std::uint32_t leaf, std::size_t leaf_level,
-                                         std::size_t source) {
-  std::uint32_t node = leaf;
-  for (std::size_t level = leaf_level; level > source; --level) {
+// The ancestor at level `source` of the leaves of one leaf-level group (parent `parent`); none
+// when the chain breaks. Only asked for source levels above the leaves.
+std::optional<std::uint32_t> group_ancestor_at(const std::vector<AncestorLinks>& links,
+                                               std::optional<std::uint32_t> parent,
+                                               std::size_t leaf_level, std::size_t source) {
+  if (!parent) return std::nullopt;
+  std::uint32_t node = *parent;
+  for (std::size_t level = leaf_level - 1; level > source; --level) {
     const auto it = links[level].find(node);
     if (it == links[level].end()) return std::nullopt;
     node = it->second;
   }
   return node;
+}
+
+// For every leaf-level group (in `groups` order) its ancestor at `source`; a source level equal
+// to the leaves' is marked by `self`.
+struct GroupAncestors {
+  bool self = false;
+  std::vector<std::optional<std::uint32_t>> of_group;
+
+  std::optional<std::uint32_t> of(std::size_t group, std::uint32_t leaf) const {
+    return self ? std::optional<std::uint32_t>(leaf) : of_group[group];
+  }
+};
+
+GroupAncestors group_ancestors(const std::vector<const SelectionLevel::Groups::value_type*>& groups,
+                               const std::vector<AncestorLinks>& links, std::size_t leaf_level,
+                               std::size_t source) {
+  GroupAncestors out;
+  out.self = source == leaf_level;
+  if (out.self) return out;
+  out.of_group.reserve(groups.size());
+  for (const auto* group : groups)
+    out.of_group.push_back(group_ancestor_at(links, group->first, leaf_level, source));
+  return out;
 }
 
 using AncestorValues = std::map<std::string, Value>;
@@ -264,8 +292,12 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
   const std::size_t leaf_level = selection.levels.size() - 1;
   const SelectionLevel& leaves = selection.levels[leaf_level];
   if (leaves.groups.empty()) return AncestorWriteCounts{};
-  const std::vector<AncestorLinks> links = ancestor_links(selection);
+  const std::vector<AncestorLinks> links = ancestor_links(selection, leaf_level);
   const auto groups = leaves.ordered_groups();
+  std::vector<GroupAncestors> ancestors;
+  ancestors.reserve(specs.size());
+  for (const auto& [type, spec] : specs)
+    ancestors.push_back(group_ancestors(groups, links, leaf_level, chain.level_of.at(type)));
 
   bool aggregates = false;
   for (const auto& [type, spec] : specs)
@@ -275,13 +307,12 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
   if (!aggregates) {
     // Every leaf occurrence gathers from its ancestors; a leaf listed twice is written twice.
     AncestorWriteList writes;
-    for (const auto* group : groups) {
-      for (const std::uint32_t leaf : group->second) {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      for (const std::uint32_t leaf : groups[g]->second) {
         AncestorValues values;
-        for (const auto& [type, spec] : specs) {
-          const std::optional<std::uint32_t> ancestor =
-              ancestor_at(links, leaf, leaf_level, chain.level_of.at(type));
-          if (ancestor) ancestor_gather(graph, leaf, *ancestor, spec, values);
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+          if (const std::optional<std::uint32_t> ancestor = ancestors[i].of(g, leaf))
+            ancestor_gather(graph, leaf, *ancestor, specs[i].second, values);
         }
         if (!values.empty()) writes.emplace_back(leaf, std::move(values));
       }
@@ -292,11 +323,12 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
   // With aggregates every node is written once: leaves with their gathered values, ancestors
   // with the aggregates of the leaves below them.
   std::map<std::uint32_t, AncestorValues> results;
-  for (const auto& [type, spec] : specs) {
-    const std::size_t source = chain.level_of.at(type);
-    for (const auto* group : groups) {
-      for (const std::uint32_t leaf : group->second) {
-        const std::optional<std::uint32_t> ancestor = ancestor_at(links, leaf, leaf_level, source);
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const AncestorPropertySpec& spec = specs[i].second;
+    const GroupAncestors& above = ancestors[i];
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      for (const std::uint32_t leaf : groups[g]->second) {
+        const std::optional<std::uint32_t> ancestor = above.of(g, leaf);
         if (!ancestor) continue;
         AncestorValues gathered;
         ancestor_gather(graph, leaf, *ancestor, spec, gathered);
@@ -308,11 +340,13 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
     for (const auto& [target, expression] : spec.mapped) {
       const std::string_view text = ancestor_trim(expression);
       if (!is_aggregate_expression(text)) continue;
-      std::map<std::uint32_t, std::vector<std::uint32_t>> members;
-      for (const auto* group : groups) {
-        for (const std::uint32_t leaf : group->second) {
-          if (auto ancestor = ancestor_at(links, leaf, leaf_level, source))
-            members[*ancestor].push_back(leaf);
+      absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> members;
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (above.self) {
+          for (const std::uint32_t leaf : groups[g]->second) members[leaf].push_back(leaf);
+        } else if (above.of_group[g]) {
+          std::vector<std::uint32_t>& list = members[*above.of_group[g]];
+          list.insert(list.end(), groups[g]->second.begin(), groups[g]->second.end());
         }
       }
       const std::optional<std::string> argument =

@@ -169,13 +169,18 @@ ConnectionUpsertResult create_chain_connections(
 
   ConnectionWriteBatch batch(targets.node_count());
   batch.conflict_mode = policy;
-  batch.skip_existing_check = false;
+  // A type the graph does not know yet has no stored relationships to look up; pairs met twice
+  // in this call still merge into the relationship the first one made.
+  const auto& known_types = *graph.connection_type_metadata;
+  batch.skip_existing_check =
+      !known_types.contains(std::string(connection_type)) && !graph.has_connection_type(connection_type);
 
   std::vector<ChainParentMap> parent_maps;
   if (target_level - source_level >= 2) {
-    parent_maps.reserve(selection.levels.size());
-    for (const SelectionLevel& level : selection.levels)
-      parent_maps.push_back(chain_parent_map(level));
+    // Only the levels strictly between the two are walked.
+    parent_maps.resize(target_level);
+    for (std::size_t level = source_level + 1; level < target_level; ++level)
+      parent_maps[level] = chain_parent_map(selection.levels[level]);
   }
 
   std::uint64_t skipped = 0;
@@ -184,6 +189,7 @@ ConnectionUpsertResult create_chain_connections(
   absl::flat_hash_set<std::pair<InternedKey, InternedKey>> endpoint_types;
   std::vector<std::pair<InternedKey, InternedKey>> endpoint_order;
   absl::flat_hash_map<std::string, Value> pair_properties;
+  std::optional<std::pair<InternedKey, InternedKey>> last_pair;
 
   for (const auto* group : targets.ordered_groups()) {
     const std::vector<std::uint32_t>& nodes = group->second;
@@ -205,14 +211,20 @@ ConnectionUpsertResult create_chain_connections(
       skipped += nodes.size();
       continue;
     }
+    std::vector<std::optional<InternedKey>> source_types;
+    source_types.reserve(sources.size());
+    for (const std::uint32_t s : sources)
+      source_types.push_back(graph.backend.node_view(s) ? graph.primary_type_of(s) : std::nullopt);
     for (const std::uint32_t t : nodes) {
       const std::optional<InternedKey> t_type =
           graph.backend.node_view(t) ? graph.primary_type_of(t) : std::nullopt;
-      for (const std::uint32_t s : sources) {
-        const std::optional<InternedKey> s_type =
-            graph.backend.node_view(s) ? graph.primary_type_of(s) : std::nullopt;
-        if (s_type && t_type && endpoint_types.emplace(*s_type, *t_type).second)
-          endpoint_order.emplace_back(*s_type, *t_type);
+      for (std::size_t si = 0; si < sources.size(); ++si) {
+        const std::uint32_t s = sources[si];
+        const std::optional<InternedKey>& s_type = source_types[si];
+        if (s_type && t_type && (!last_pair || *last_pair != std::pair{*s_type, *t_type})) {
+          last_pair = std::pair{*s_type, *t_type};
+          if (endpoint_types.insert(*last_pair).second) endpoint_order.push_back(*last_pair);
+        }
         EdgeProperties staged;
         if (properties) {
           pair_properties.clear();
