@@ -244,3 +244,18 @@ def test_distance_from_a_leaf_to_itself_is_zero():
     out = sites({"geometry": "wkt"}, {"location": ("lat", "lon")}).add_properties(
         {"Well": {"v": "distance"}})
     assert on(out, "Well", "v") == {"w": 0.0}
+
+
+def test_a_leaf_reached_along_two_paths_counts_for_each():
+    # r -> m1 -> leaf, r -> m2 -> leaf: the leaf is listed twice below r.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (r:Root {id: 1, title: 'r'}), (m1:Mid {id: 2, title: 'm1'}), "
+             "(m2:Mid {id: 3, title: 'm2'}), (l:Leaf {id: 4, title: 'l', v: 5}), "
+             "(l2:Leaf {id: 5, title: 'l2', v: 1}), "
+             "(r)-[:E]->(m1), (r)-[:E]->(m2), (m1)-[:E]->(l), (m2)-[:E]->(l), (m2)-[:E]->(l2)")
+    h = g.select("Root").traverse("E", direction="outgoing").traverse("E", direction="outgoing")
+    out = h.add_properties({"Root": {"n": "count(*)", "s": "sum(v)"},
+                            "Mid": {"n": "count(*)"}})
+    assert on(out, "Root", "n") == {"r": 3}
+    assert on(out, "Root", "s") == {"r": 11.0}
+    assert on(out, "Mid", "n") == {"m1": 1, "m2": 2}
