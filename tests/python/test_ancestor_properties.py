@@ -259,3 +259,14 @@ def test_a_leaf_reached_along_two_paths_counts_for_each():
     assert on(out, "Root", "n") == {"r": 3}
     assert on(out, "Root", "s") == {"r": 11.0}
     assert on(out, "Mid", "n") == {"m1": 1, "m2": 2}
+
+
+def test_collect_writes_plain_shortest_decimals():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (p:P {id: 1, title: 'p'})")
+    for i, v in enumerate([1e20, 0.1 + 0.2, -0.0, 3.0, 1.5e-7, -42], start=2):
+        g.cypher("MATCH (p:P) CREATE (p)-[:E]->(:C {id: $i, title: toString($i), v: $v})",
+                 params={"i": i, "v": v})
+    out = g.select("P").traverse("E").add_properties({"P": {"c": "collect(v)"}})
+    assert on(out, "P", "c") == {
+        "p": "100000000000000000000, 0.30000000000000004, -0, 3, 0.00000015, -42"}
