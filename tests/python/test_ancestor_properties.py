@@ -270,3 +270,22 @@ def test_collect_writes_plain_shortest_decimals():
     out = g.select("P").traverse("E").add_properties({"P": {"c": "collect(v)"}})
     assert on(out, "P", "c") == {
         "p": "100000000000000000000, 0.30000000000000004, -0, 3, 0.00000015, -42"}
+
+
+def test_a_refused_value_leaves_every_property_unwritten():
+    # "a_first" is fine, "tag" gives two wells the same unique value: nothing is written, and
+    # the unique constraint still holds afterwards.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE CONSTRAINT FOR (n:Well) REQUIRE n.tag IS UNIQUE")
+    g.cypher("CREATE (f:Field {id: 1, title: 'f', code: 'X'})-[:HAS]->(:Well {id: 2, title: 'w1'}), "
+             "(f)-[:HAS]->(:Well {id: 3, title: 'w2'}), (:Well {id: 4, title: 'w3', tag: 'Y'})")
+    h = g.select("Field").traverse("HAS")
+    del g
+    with pytest.raises(tovlex.ArgumentError, match="UNIQUE constraint on Well.tag"):
+        h.add_properties({"Field": {"a_first": "code", "tag": "code"}})
+    assert on(h, "Well", "a_first") == {"w1": None, "w2": None, "w3": None}
+    assert on(h, "Well", "tag") == {"w1": None, "w2": None, "w3": "Y"}
+    with pytest.raises(Exception, match="UNIQUE"):
+        h.cypher("MATCH (w:Well {title: 'w1'}) SET w.tag = 'Y'")
+    out = h.add_properties({"Well": {"tag": "title"}})
+    assert on(out, "Well", "tag") == {"w1": "w1", "w2": "w2", "w3": "Y"}

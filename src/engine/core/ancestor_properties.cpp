@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -15,6 +16,9 @@
 #include "engine/graph/storage/node_view.h"
 #include "engine/io/file/records/type_config_records.h"
 #include "engine/languages/cypher/executor/expression/geometry_ops.h"
+#include "engine/languages/cypher/executor/write/constraint_checks.h"
+#include "engine/languages/cypher/executor/write/property_removal.h"
+#include "engine/graph/dir_graph/index_builders.h"
 #include "engine/mutation/property_update.h"
 
 namespace tovlex {
@@ -252,7 +256,38 @@ void ancestor_gather(const DirGraph& graph, std::uint32_t leaf, std::uint32_t an
 // One entry per written node occurrence, in order.
 using AncestorWriteList = std::vector<std::pair<std::uint32_t, AncestorValues>>;
 
-AncestorWriteCounts ancestor_write(DirGraph& graph, const AncestorWriteList& writes) {
+using AncestorWriteResult = std::variant<AncestorWriteCounts, std::string>;
+
+// Every value is held against the declared constraints before the first write, so a refused
+// call leaves the graph as it was. The unique stores follow the accepted values meanwhile (two
+// values that would share a unique key are caught too) and are rebuilt from the nodes after.
+std::optional<std::string> ancestor_constraint_refusal(
+    DirGraph& graph, const std::map<std::string, std::vector<PropertyUpdateEntry>>& by_name) {
+  if (graph.constraint_stores().empty()) return std::nullopt;
+  std::set<std::string, std::less<>> types;
+  std::optional<std::string> refused;
+  for (const auto& [name, entries] : by_name) {
+    for (const auto& [node, value] : entries) {
+      const NodeData* record = graph.backend.node_record(*node);
+      if (record == nullptr) continue;
+      const std::string type = graph.interner.resolve(record->node_type);
+      types.insert(type);
+      const cypher::PropertyWriteCheck check = cypher::check_property_write_constraints(
+          graph, &graph.constraint_stores(), type, *node, name, value);
+      if (check.violation) {
+        refused = fmt::format("Failed to execute batch update: {}",
+                              cypher::fmt_constraint_violation(*check.violation));
+        break;
+      }
+      cypher::update_unique_keys(graph, check, *node);
+    }
+    if (refused) break;
+  }
+  rebuild_unique_indexes(graph, types, graph.constraints_mut().unique_indexes);
+  return refused;
+}
+
+AncestorWriteResult ancestor_write(DirGraph& graph, const AncestorWriteList& writes) {
   AncestorWriteCounts counts;
   // One batch per property name, entries in write order.
   std::map<std::string, std::vector<PropertyUpdateEntry>> by_name;
@@ -262,6 +297,7 @@ AncestorWriteCounts ancestor_write(DirGraph& graph, const AncestorWriteList& wri
     counts.properties_set += values.size();
     for (const auto& [name, value] : values) by_name[name].emplace_back(node, value);
   }
+  if (auto refused = ancestor_constraint_refusal(graph, by_name)) return std::move(*refused);
   for (const auto& [name, entries] : by_name) update_node_properties(graph, entries, name);
   return counts;
 }
