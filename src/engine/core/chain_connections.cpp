@@ -57,7 +57,7 @@ ChainTypeLevels chain_type_levels(const DirGraph& graph, const CurrentSelection&
   for (std::size_t level = 0; level < selection.levels.size(); ++level) {
     for (const auto* group : selection.levels[level].ordered_groups()) {
       for (const std::uint32_t node : group->second) {
-        if (!graph.backend.node_view(node)) continue;
+        // A node that no longer resolves has no type.
         const std::optional<InternedKey> key = graph.primary_type_of(node);
         if (!key || !seen.insert(*key).second) continue;
         std::string name = graph.interner.resolve(*key);
@@ -78,7 +78,6 @@ ConnectionOperationReport chain_empty_report() {
 }
 
 std::optional<std::string> chain_type_name(const DirGraph& graph, std::uint32_t node) {
-  if (!graph.backend.node_view(node)) return std::nullopt;
   const std::optional<InternedKey> key = graph.primary_type_of(node);
   if (!key) return std::nullopt;
   return graph.interner.resolve(*key);
@@ -214,10 +213,10 @@ ConnectionUpsertResult create_chain_connections(
     std::vector<std::optional<InternedKey>> source_types;
     source_types.reserve(sources.size());
     for (const std::uint32_t s : sources)
-      source_types.push_back(graph.backend.node_view(s) ? graph.primary_type_of(s) : std::nullopt);
+      source_types.push_back(graph.primary_type_of(s));
     for (const std::uint32_t t : nodes) {
       const std::optional<InternedKey> t_type =
-          graph.backend.node_view(t) ? graph.primary_type_of(t) : std::nullopt;
+          graph.primary_type_of(t);
       for (std::size_t si = 0; si < sources.size(); ++si) {
         const std::uint32_t s = sources[si];
         const std::optional<InternedKey>& s_type = source_types[si];
