@@ -1,0 +1,291 @@
+"""add_properties: values of each selected node's ancestors copied or renamed onto it, and
+aggregates of the selected nodes written onto their ancestors."""
+
+import math
+
+import pytest
+
+import tovlex
+
+
+def fields():
+    # North has wells of depth 2 and 4, South of depth 7 and '12.5' (numeric text), East one
+    # well whose depth is not a number, West one well of depth 'nan'.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Field {id: 1, title: 'North', code: 'N', area: 5.0}), "
+             "(:Field {id: 2, title: 'South', code: 'S'}), (:Field {id: 3, title: 'East'}), "
+             "(:Field {id: 4, title: 'West'})")
+    wells = [(10, "w1", "2", 1), (11, "w2", "4", 1), (12, "w3", "7", 2), (13, "w4", "'12.5'", 2),
+             (14, "w5", "'12 m'", 3), (15, "w6", "'nan'", 4)]
+    for wid, title, depth, field in wells:
+        g.cypher(f"MATCH (f:Field {{id: {field}}}) "
+                 f"CREATE (f)-[:HAS]->(:Well {{id: {wid}, title: '{title}', depth: {depth}}})")
+    return g
+
+
+def on(handle, label, prop):
+    return {r["t"]: r["v"] for r in handle.cypher(
+        f"MATCH (n:{label}) RETURN n.title AS t, n.{prop} AS v")}
+
+
+def wells_of(g):
+    return g.select("Field").traverse("HAS")
+
+
+@pytest.mark.parametrize("spec, prop, expected", [
+    ({"Field": []}, "code", {"w1": "N", "w2": "N", "w3": "S", "w4": "S", "w5": None, "w6": None}),
+    ({"Field": ["code"]}, "code", {"w1": "N", "w2": "N", "w3": "S", "w4": "S", "w5": None,
+                                   "w6": None}),
+    ({"Field": ("area", "code")}, "area", {"w1": 5.0, "w2": 5.0, "w3": None, "w4": None,
+                                            "w5": None, "w6": None}),
+    ({"Field": ["missing"]}, "missing", {t: None for t in ["w1", "w2", "w3", "w4", "w5", "w6"]}),
+    # a rename, its source text trimmed
+    ({"Field": {"field_code": "code"}}, "field_code",
+     {"w1": "N", "w2": "N", "w3": "S", "w4": "S", "w5": None, "w6": None}),
+    ({"Field": {"field_code": "  code "}}, "field_code",
+     {"w1": "N", "w2": "N", "w3": "S", "w4": "S", "w5": None, "w6": None}),
+    # the leaves' own type reads from the leaf itself
+    ({"Well": {"d": "depth"}}, "d", {"w1": 2, "w2": 4, "w3": 7, "w4": "12.5", "w5": "12 m",
+                                      "w6": "nan"}),
+    # count with an argument is not an aggregate: it names a property
+    ({"Field": {"x": "count(code)"}}, "x", {t: None for t in ["w1", "w2", "w3", "w4", "w5", "w6"]}),
+])
+def test_copies_and_renames_onto_the_leaves(spec, prop, expected):
+    g = fields()
+    out = wells_of(g).add_properties(spec)
+    assert on(out, "Well", prop) == expected
+
+
+def test_copy_all_skips_the_built_ins_and_overwrites():
+    g = fields()
+    g.cypher("MATCH (w:Well {title: 'w1'}) SET w.code = 'old'")
+    out = wells_of(g).add_properties({"Field": ["id", "code"]})
+    assert on(out, "Well", "code")["w1"] == "N"
+    assert sorted(on(out, "Well", "id").values()) == [10, 11, 12, 13, 14, 15]
+
+
+@pytest.mark.parametrize("expression, expected", [
+    ("count(*)", {"North": 2, "South": 2, "East": 1, "West": 1}),
+    ("mean(depth)", {"North": 3.0, "South": 9.75, "East": None, "West": "nan"}),
+    ("avg(depth)", {"North": 3.0, "South": 9.75, "East": None, "West": "nan"}),
+    ("sum(depth)", {"North": 6.0, "South": 19.5, "East": None, "West": "nan"}),
+    ("std(depth)", {"North": math.sqrt(2), "South": math.sqrt(15.125), "East": None,
+                    "West": 0.0}),
+    # min and max pass NaN over; nothing left writes Null
+    ("min(depth)", {"North": 2.0, "South": 7.0, "East": None, "West": None}),
+    ("max(depth)", {"North": 4.0, "South": 12.5, "East": None, "West": None}),
+    ("collect(depth)", {"North": "2, 4", "South": "7, 12.5", "East": "", "West": "NaN"}),
+    ("sum()", {"North": None, "South": None, "East": None, "West": None}),
+    ("sum(depth", {"North": None, "South": None, "East": None, "West": None}),
+    (" max(depth) ", {"North": 4.0, "South": 12.5, "East": None, "West": None}),
+])
+def test_aggregates_onto_the_ancestors(expression, expected):
+    g = fields()
+    out = wells_of(g).add_properties({"Field": {"v": expression}})
+    got = on(out, "Field", "v")
+    for title, want in expected.items():
+        if want == "nan":
+            assert math.isnan(got[title]), title
+        elif isinstance(want, float):
+            assert type(got[title]) is float and got[title] == pytest.approx(want), title
+        else:
+            assert got[title] == want and type(got[title]) is type(want), title
+
+
+def test_count_and_mean_write_an_int_and_a_float():
+    g = fields()
+    out = wells_of(g).add_properties({"Field": {"n": "count(*)", "avg_depth": "mean(depth)"},
+                                      "Well": {"field_depth": "depth"}})
+    row = [dict(r) for r in out.cypher(
+        "MATCH (f:Field {title: 'North'}) RETURN f.n AS n, f.avg_depth AS a")][0]
+    assert row == {"n": 2, "a": 3.0}
+    assert type(row["n"]) is int and type(row["a"]) is float
+    # per-leaf entries go with the aggregates in the same call
+    assert on(out, "Well", "field_depth")["w1"] == 2
+    # values written: two on each of four fields, one on each of six wells
+    assert out.explain().endswith("ADD_PROPERTIES (14 nodes)")
+
+
+def test_the_receiving_handle_sees_the_values_when_it_holds_the_graph_alone():
+    h = wells_of(fields())
+    h.add_properties({"Field": {"n": "count(*)"}})
+    assert on(h, "Field", "n")["North"] == 2
+
+
+def test_leaf_type_as_source_counts_each_leaf_as_its_own_group():
+    g = fields()
+    out = wells_of(g).add_properties({"Well": {"one": "count(*)"}})
+    assert set(on(out, "Well", "one").values()) == {1}
+
+
+@pytest.mark.parametrize("spec, error, message", [
+    ({"Field": "code"}, "ArgumentError",
+     "Invalid argument: Value for type 'Field' must be a list (copy) or dict (rename/aggregate). "
+     "Got: str"),
+    ({"Field": 5}, "ArgumentError",
+     "Invalid argument: Value for type 'Field' must be a list (copy) or dict (rename/aggregate). "
+     "Got: int"),
+    ({"Field": [1, 2]}, "ArgumentError",
+     "Invalid argument: Value for type 'Field' must be a list (copy) or dict (rename/aggregate). "
+     "Got: list"),
+    ({"Missing": []}, "ArgumentError",
+     "Invalid argument: Source type 'Missing' not found in traversal chain. "
+     "Available: [\"Field\", \"Well\"]"),
+    # the first entry is valid, the second refused: nothing is written
+    ({"Field": ["code"], "Nope": {"n": "count(*)"}}, "ArgumentError",
+     "Source type 'Nope' not found in traversal chain"),
+    ({"Field": ["code"], "Well": 3.5}, "ArgumentError", "Got: float"),
+    ({"Field": {"a": 1}}, "TypeError", None),
+    ({1: ["code"]}, "TypeError", None),
+])
+def test_refusals_write_nothing(spec, error, message):
+    g = fields()
+    h = wells_of(g)
+    with pytest.raises(Exception) as caught:
+        h.add_properties(spec)
+    assert type(caught.value).__name__ == error
+    if message is not None:
+        assert message in str(caught.value)
+    assert set(on(h, "Well", "code").values()) == {None}
+    assert set(on(h, "Field", "n").values()) == {None}
+
+
+@pytest.mark.parametrize("kwargs", [{"properties": ["Field"]}, {"properties": {},
+                                                                 "keep_selection": "no"}])
+def test_argument_types(kwargs):
+    with pytest.raises(TypeError):
+        wells_of(fields()).add_properties(**kwargs)
+
+
+def test_fresh_selection_fails_with_an_empty_chain():
+    with pytest.raises(Exception, match=r"Source type 'A' not found in traversal chain\. "
+                                        r"Available: \[\]"):
+        tovlex.KnowledgeGraph().add_properties({"A": []})
+    assert tovlex.KnowledgeGraph().add_properties({}).explain().endswith("ADD_PROPERTIES (0 nodes)")
+
+
+def test_keep_selection_and_the_plan_step():
+    g = fields()
+    h = wells_of(g)
+    kept = h.add_properties({"Field": ["code"]})
+    assert kept.explain() == ("SELECT Field (4 nodes) -> TRAVERSE HAS (6 nodes) -> "
+                              "ADD_PROPERTIES (4 nodes)")
+    assert h.explain() == "SELECT Field (4 nodes) -> TRAVERSE HAS (6 nodes)"
+    fresh = h.add_properties({"Field": ["code"]}, keep_selection=False)
+    assert fresh.explain() == "ADD_PROPERTIES (4 nodes)"
+
+
+def test_the_original_graph_keeps_its_values_when_shared():
+    g = fields()
+    out = wells_of(g).add_properties({"Field": {"n": "count(*)"}})
+    assert set(on(g, "Field", "n").values()) == {None}
+    assert on(out, "Field", "n")["North"] == 2
+
+
+# ---- spatial keywords -------------------------------------------------------------------------
+
+SQUARE = "POLYGON((10 60, 10.01 60, 10.01 60.01, 10 60.01, 10 60))"
+
+
+def sites(field_spatial, well_spatial):
+    # One field (a small square, or a point / a line) with one well 0.001 degrees north of the
+    # square's south-west corner.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Field {id: 1, title: 'f', wkt: $wkt, lat: 60.0, lon: 10.0})"
+             "-[:HAS]->(:Well {id: 5, title: 'w', lat: '60.001', lon: 10.0, "
+             "wkt: 'POINT(10 60.001)'})", params={"wkt": field_spatial.pop("wkt", SQUARE)})
+    g.set_spatial("Field", **field_spatial)
+    if well_spatial is not None:
+        g.set_spatial("Well", **well_spatial)
+    return g.select("Field").traverse("HAS")
+
+
+def geodesic(lat1, lon1, lat2, lon2):
+    out = tovlex.KnowledgeGraph().cypher(
+        "RETURN distance(point($a, $b), point($c, $d)) AS m",
+        params={"a": lat1, "b": lon1, "c": lat2, "d": lon2})
+    return [dict(r) for r in out][0]["m"]
+
+
+@pytest.mark.parametrize("field, well, keyword, expected", [
+    ({"geometry": "wkt"}, {"location": ("lat", "lon")}, "centroid_lat", 60.005),
+    ({"geometry": "wkt"}, {"location": ("lat", "lon")}, "centroid_lon", 10.005),
+    ({"geometry": "wkt"}, None, " area ", "positive"),
+    ({"geometry": "wkt"}, None, "perimeter", "positive"),
+    ({"geometry": "wkt", "wkt": "LINESTRING(10 60, 10 60.01)"}, None, "perimeter", "positive"),
+    # area of a point or a line is not a value: nothing is written
+    ({"geometry": "wkt", "wkt": "POINT(10 60)"}, None, "area", None),
+    ({"geometry": "wkt", "wkt": "LINESTRING(10 60, 10 60.01)"}, None, "area", None),
+    # the ancestor's point is its declared location; the leaf's point the centroid of its
+    # geometry when that is all it declares
+    ({"location": ("lat", "lon")}, {"geometry": "wkt"}, "distance",
+     ("geo", 60.001, 10.0, 60.0, 10.0)),
+    ({"geometry": "wkt"}, {"location": ("lat", "lon")}, "distance",
+     ("geo", 60.001, 10.0, 60.005, 10.005)),
+    # no spatial declaration for the leaf: no distance
+    ({"geometry": "wkt"}, None, "distance", None),
+    # a capitalised keyword is a property name
+    ({"geometry": "wkt"}, None, "Area", None),
+])
+def test_spatial_keywords(field, well, keyword, expected):
+    out = sites(dict(field), well).add_properties({"Field": {"v": keyword}})
+    got = on(out, "Well", "v")["w"]
+    if expected is None:
+        assert got is None
+    elif expected == "positive":
+        assert type(got) is float and got > 0
+    elif isinstance(expected, tuple):
+        assert got == pytest.approx(geodesic(*expected[1:]))
+    else:
+        assert got == pytest.approx(expected)
+
+
+def test_distance_from_a_leaf_to_itself_is_zero():
+    out = sites({"geometry": "wkt"}, {"location": ("lat", "lon")}).add_properties(
+        {"Well": {"v": "distance"}})
+    assert on(out, "Well", "v") == {"w": 0.0}
+
+
+def test_a_leaf_reached_along_two_paths_counts_for_each():
+    # r -> m1 -> leaf, r -> m2 -> leaf: the leaf is listed twice below r.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (r:Root {id: 1, title: 'r'}), (m1:Mid {id: 2, title: 'm1'}), "
+             "(m2:Mid {id: 3, title: 'm2'}), (l:Leaf {id: 4, title: 'l', v: 5}), "
+             "(l2:Leaf {id: 5, title: 'l2', v: 1}), "
+             "(r)-[:E]->(m1), (r)-[:E]->(m2), (m1)-[:E]->(l), (m2)-[:E]->(l), (m2)-[:E]->(l2)")
+    h = g.select("Root").traverse("E", direction="outgoing").traverse("E", direction="outgoing")
+    out = h.add_properties({"Root": {"n": "count(*)", "s": "sum(v)"},
+                            "Mid": {"n": "count(*)"}})
+    assert on(out, "Root", "n") == {"r": 3}
+    assert on(out, "Root", "s") == {"r": 11.0}
+    assert on(out, "Mid", "n") == {"m1": 1, "m2": 2}
+
+
+def test_collect_writes_plain_shortest_decimals():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (p:P {id: 1, title: 'p'})")
+    for i, v in enumerate([1e20, 0.1 + 0.2, -0.0, 3.0, 1.5e-7, -42], start=2):
+        g.cypher("MATCH (p:P) CREATE (p)-[:E]->(:C {id: $i, title: toString($i), v: $v})",
+                 params={"i": i, "v": v})
+    out = g.select("P").traverse("E").add_properties({"P": {"c": "collect(v)"}})
+    assert on(out, "P", "c") == {
+        "p": "100000000000000000000, 0.30000000000000004, -0, 3, 0.00000015, -42"}
+
+
+def test_a_refused_value_leaves_every_property_unwritten():
+    # "a_first" is fine, "tag" gives two wells the same unique value: nothing is written, and
+    # the unique constraint still holds afterwards.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE CONSTRAINT FOR (n:Well) REQUIRE n.tag IS UNIQUE")
+    g.cypher("CREATE (f:Field {id: 1, title: 'f', code: 'X'})-[:HAS]->(:Well {id: 2, title: 'w1'}), "
+             "(f)-[:HAS]->(:Well {id: 3, title: 'w2'}), (:Well {id: 4, title: 'w3', tag: 'Y'})")
+    h = g.select("Field").traverse("HAS")
+    del g
+    with pytest.raises(tovlex.ArgumentError, match="UNIQUE constraint on Well.tag"):
+        h.add_properties({"Field": {"a_first": "code", "tag": "code"}})
+    assert on(h, "Well", "a_first") == {"w1": None, "w2": None, "w3": None}
+    assert on(h, "Well", "tag") == {"w1": None, "w2": None, "w3": "Y"}
+    with pytest.raises(Exception, match="UNIQUE"):
+        h.cypher("MATCH (w:Well {title: 'w1'}) SET w.tag = 'Y'")
+    out = h.add_properties({"Well": {"tag": "title"}})
+    assert on(out, "Well", "tag") == {"w1": "w1", "w2": "w2", "w3": "Y"}
