@@ -227,3 +227,24 @@ def test_connections_is_relationships():
     h = walk(chain_graph())
     assert h.connections() == h.relationships()
     assert h.connections(parent_info=True) == h.relationships(parent_info=True)
+
+
+@pytest.mark.parametrize("declare, kwargs, refused", [
+    # NOT NULL on a property the new relationships do not bring
+    ("REQUIRE r.depth IS NOT NULL", {}, True),
+    # ... and brought, copied from the C end
+    ("REQUIRE r.depth IS NOT NULL", {"properties": {"C": ["depth"]}}, False),
+    # a copied value of the wrong declared type
+    ("REQUIRE r.depth IS :: STRING", {"properties": {"C": ["depth"]}}, True),
+])
+def test_declared_relationship_constraints_hold_before_anything_is_written(declare, kwargs,
+                                                                          refused):
+    g = chain_graph()
+    g.cypher(f"CREATE CONSTRAINT FOR ()-[r:LINK]-() {declare}")
+    if refused:
+        with pytest.raises(tovlex.ConstraintViolationError):
+            quiet(lambda: walk(g).create_relationships("LINK", **kwargs))
+        assert made(g) == []
+    else:
+        out = quiet(lambda: walk(g).create_relationships("LINK", **kwargs))
+        assert made(out) == [("a1", "c1"), ("a2", "c2")]

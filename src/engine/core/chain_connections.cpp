@@ -1,5 +1,6 @@
 #include "engine/core/chain_connections.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/mutation/bulk/edge_upsert.h"
 #include "engine/mutation/bulk/node_type_preparation.h"
+#include "engine/mutation/bulk/rel_constraint_gate.h"
 #include "engine/mutation/connection_batch.h"
 #include "engine/util/error.h"
 
@@ -182,6 +184,50 @@ ConnectionUpsertResult create_chain_connections(
       parent_maps[level] = chain_parent_map(selection.levels[level]);
   }
 
+  // The relationship constraints declared on the type, judged on each staged relationship's
+  // values before anything is written: its copied properties, and where it merges into a
+  // relationship already stored between the pair (any policy but replace), that one's values
+  // for what it does not bring.
+  std::vector<std::string> gated;
+  {
+    auto [first, last] = ordered_keys::range_for_key(graph, connection_type);
+    for (auto it = first; it != last; ++it) gated.push_back(it->second);
+    const auto& typed = graph.constraint_stores().rel_ddl_property_type_constraints;
+    if (auto it = typed.find(std::string(connection_type)); it != typed.end())
+      for (const auto& [property, kind] : it->second) gated.push_back(property);
+    std::sort(gated.begin(), gated.end());
+    gated.erase(std::unique(gated.begin(), gated.end()), gated.end());
+  }
+  const InternedKey type_key = InternedKey::from_name(connection_type);
+  std::vector<std::optional<Value>> gate_values;
+  auto judge_pair = [&](std::uint32_t s, std::uint32_t t, const EdgeProperties& staged) {
+    gate_values.assign(gated.size(), std::nullopt);
+    bool complete = true;
+    for (std::size_t i = 0; i < gated.size(); ++i) {
+      const InternedKey key = InternedKey::from_name(gated[i]);
+      for (const KeyValue& kv : staged)
+        if (kv.first == key && !kv.second.is_null()) gate_values[i] = kv.second;
+      complete = complete && gate_values[i].has_value();
+    }
+    if (!complete && policy != ConflictHandling::Replace) {
+      PinGuard pin = graph.backend.pin_reads();
+      EdgeCursor cursor = graph.backend.edges_directed(s, Direction::Outgoing);
+      while (auto ref = cursor.next()) {
+        if (ref->target != t || ref->connection_type != type_key) continue;
+        const EdgeData* d = ref->data ? ref->data : graph.backend.edge_record(ref->edge);
+        if (!d) continue;
+        for (std::size_t i = 0; i < gated.size(); ++i) {
+          if (gate_values[i]) continue;
+          const InternedKey key = InternedKey::from_name(gated[i]);
+          for (const KeyValue& kv : d->properties)
+            if (kv.first == key && !kv.second.is_null()) gate_values[i] = kv.second;
+        }
+      }
+    }
+    if (auto bad = rel_constraint_gate::check(graph, connection_type, gated, gate_values))
+      throw EngineError::constraint_violation(std::move(*bad));
+  };
+
   std::uint64_t skipped = 0;
   std::vector<std::string> errors;
   // Every distinct pair of endpoint types the staged pairs join, registered for the type.
@@ -233,6 +279,7 @@ ConnectionUpsertResult create_chain_connections(
           for (auto& [name, value] : pair_properties)
             staged.emplace_back(graph.interner.intern(name), std::move(value));
         }
+        if (!gated.empty()) judge_pair(s, t, staged);
         try {
           batch.stage(s, t, std::move(staged), graph, connection_type);
         } catch (const EngineError& failure) {
