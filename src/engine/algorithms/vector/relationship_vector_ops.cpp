@@ -1,0 +1,351 @@
+#include "engine/algorithms/vector/relationship_vector_ops.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "engine/algorithms/vector/relationship_groups.h"
+#include "engine/datatypes/interned_key.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_payloads.h"
+#include "engine/graph/schema/embedding_lookup.h"
+#include "engine/graph/schema/embedding_registry.h"
+#include "engine/graph/schema/embedding_store.h"
+#include "engine/graph/storage/recording_graph.h"
+
+namespace tovlex {
+
+namespace {
+
+struct RelEndpointTypes {
+  std::set<std::string> sources;
+  std::set<std::string> targets;
+};
+
+RelEndpointTypes relops_gather_endpoint_types(const DirGraph& g, const std::string& type) {
+  RelEndpointTypes out;
+  const InternedKey key = InternedKey::from_name(type);
+  EdgeIndexIter it = g.backend.edge_indices();
+  while (auto e = it.next()) {
+    const EdgeData* data = g.backend.edge_record(*e);
+    if (data == nullptr || data->connection_type != key) continue;
+    auto ends = g.backend.edge_endpoints(*e);
+    if (!ends) continue;
+    if (auto s = node_type_name_and_id(g, ends->first)) out.sources.insert(std::move(s->first));
+    if (auto t = node_type_name_and_id(g, ends->second)) out.targets.insert(std::move(t->first));
+  }
+  return out;
+}
+
+std::variant<std::string, std::string> relops_endpoint_type(
+    const std::optional<std::string>& given, const std::optional<RelEndpointTypes>& gathered,
+    bool source, const std::string& type, const std::string& row_label) {
+  if (given) return std::variant<std::string, std::string>(std::in_place_index<0>, *given);
+  const std::set<std::string>& seen = source ? gathered->sources : gathered->targets;
+  if (seen.size() == 1)
+    return std::variant<std::string, std::string>(std::in_place_index<0>, *seen.begin());
+  const char* role = source ? "source" : "target";
+  std::string reason =
+      seen.empty() ? fmt::format("no '{}' relationship exists", type)
+                   : fmt::format("'{}' relationships have {} nodes of types {}", type, role,
+                                 fmt::join(seen, ", "));
+  return std::variant<std::string, std::string>(
+      std::in_place_index<1>,
+      fmt::format("{}names no {} node type, and {}; address it by (source_type, source_id, "
+                  "target_type, target_id)",
+                  row_label, role, reason));
+}
+
+// A group as met once in a call: its members, or the reason they cannot be told apart.
+struct RelCachedGroup {
+  std::vector<std::uint32_t> members;
+  std::optional<std::string> reason;
+};
+
+// Resolves one address to a relationship of `type`.
+class RelRowResolver {
+ public:
+  RelRowResolver(const DirGraph& g, std::string type, std::optional<std::string> key_property)
+      : g_(g), type_(std::move(type)), key_property_(std::move(key_property)),
+        type_key_(InternedKey::from_name(type_)) {}
+
+  std::variant<std::uint32_t, std::string> resolve(const std::string& row_prefix,
+                                                   const std::string& source_type,
+                                                   const Value& source_id,
+                                                   const std::string& target_type,
+                                                   const Value& target_id,
+                                                   const std::optional<Value>& key) {
+    const std::string label =
+        fmt::format("{}({} id={})-[:{}]->({} id={})", row_prefix, source_type,
+                    source_id.to_display_string(), type_, target_type,
+                    target_id.to_display_string());
+    std::optional<std::uint32_t> source = g_.lookup_by_id(source_type, source_id);
+    if (!source)
+      return fmt::format("{}: no '{}' node has id {}", label, source_type,
+                         source_id.to_display_string());
+    std::optional<std::uint32_t> target = g_.lookup_by_id(target_type, target_id);
+    if (!target)
+      return fmt::format("{}: no '{}' node has id {}", label, target_type,
+                         target_id.to_display_string());
+    auto cached = cache_.find({*source, *target});
+    if (cached == cache_.end()) {
+      std::vector<std::uint32_t> members = parallel_group_members(g_, *source, *target, type_key_);
+      if (members.empty())
+        return fmt::format("{}: no '{}' relationship connects those nodes", label, type_);
+      if (members.size() == 1) {
+        if (!key) return members[0];
+        if (!key_property_)
+          return fmt::format("{} gives key {}, but relationship_keys names no key property for '{}'",
+                             label, key->to_display_string(), type_);
+        std::optional<Value> mine = relationship_key_value(g_, members[0], *key_property_);
+        if (mine && *mine == *key) return members[0];
+        return fmt::format("{}: the '{}' relationship between those nodes has {}={}, not {}",
+                           label, type_, *key_property_,
+                           mine ? mine->to_display_string() : std::string("no value"),
+                           key->to_display_string());
+      }
+      RelCachedGroup group;
+      group.reason = key_property_
+                         ? check_group_keys(g_, members, *key_property_)
+                         : std::optional<std::string>(fmt::format(
+                               "relationship_keys names no key property for '{}'", type_));
+      group.members = std::move(members);
+      cached = cache_.emplace(std::make_pair(*source, *target), std::move(group)).first;
+    }
+    const RelCachedGroup& group = cached->second;
+    const std::string described =
+        describe_parallel_group(g_, type_, *source, *target, group.members.size());
+    if (group.reason) return ambiguous_group_message(label, described, *group.reason, type_);
+    if (!key) return ambiguous_group_message(label, described, "the row gives no key value", type_);
+    for (std::uint32_t member : group.members) {
+      std::optional<Value> mine = relationship_key_value(g_, member, *key_property_);
+      if (mine && *mine == *key) return member;
+    }
+    return fmt::format("{}: {}, and none has {}={}", label, described, *key_property_,
+                       key->to_display_string());
+  }
+
+ private:
+  const DirGraph& g_;
+  std::string type_;
+  std::optional<std::string> key_property_;
+  InternedKey type_key_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, RelCachedGroup> cache_;
+};
+
+std::optional<std::string> relops_key_property(const RelationshipKeys& keys,
+                                               const std::string& type) {
+  auto it = keys.find(type);
+  if (it == keys.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string relops_float_text(float f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
+  return fmt::format("{}", f);
+}
+
+// A durable graph logs the store's state and the groups of the relationships the write touched.
+void relops_log(DirGraph& g, const std::string& type, const std::string& column,
+                const std::vector<std::uint32_t>& edges) {
+  RecordingGraph* w = g.backend.recording_mut();
+  if (w == nullptr || !w->durable) return;
+  w->records.emplace_back(capture::EmbeddingStoreTouched{type, column});
+  for (std::uint32_t edge : edges) w->note_edge(edge);
+}
+
+std::vector<std::uint32_t> relops_store_edges(const EmbeddingStore* store) {
+  std::vector<std::uint32_t> out;
+  if (store == nullptr) return out;
+  for (std::uint64_t e : store->slot_to_node())
+    if (e <= UINT32_MAX) out.push_back(static_cast<std::uint32_t>(e));
+  return out;
+}
+
+}  // namespace
+
+std::string relationship_label(const DirGraph& g, std::uint32_t edge) {
+  const EdgeData* data = g.backend.edge_record(edge);
+  if (data == nullptr) return "a deleted relationship";
+  const std::string type = g.interner.resolve(data->connection_type);
+  auto ends = g.backend.edge_endpoints(edge);
+  if (!ends) return fmt::format("a '{}' relationship", type);
+  return fmt::format("({})-[:{}]->({})", relationship_node_label(g, ends->first), type,
+                     relationship_node_label(g, ends->second));
+}
+
+std::variant<std::vector<std::pair<std::uint32_t, std::vector<float>>>, std::string>
+resolve_relationship_rows(DirGraph& g, const std::string& type,
+                          const std::vector<RelationshipVectorRow>& rows,
+                          const RelationshipKeys& keys) {
+  std::optional<RelEndpointTypes> gathered;
+  for (const RelationshipVectorRow& row : rows) {
+    if (!row.address.source_type || !row.address.target_type) {
+      gathered = relops_gather_endpoint_types(g, type);
+      break;
+    }
+  }
+  RelRowResolver resolver(g, type, relops_key_property(keys, type));
+  std::vector<std::pair<std::uint32_t, std::vector<float>>> out;
+  absl::flat_hash_map<std::uint32_t, std::size_t> seen;
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const RelationshipVectorRow& row = rows[j];
+    const std::string prefix = fmt::format("rows[{}] ", j);
+    auto source_type = relops_endpoint_type(row.address.source_type, gathered, true, type, prefix);
+    if (source_type.index() == 1) return std::get<1>(std::move(source_type));
+    auto target_type =
+        relops_endpoint_type(row.address.target_type, gathered, false, type, prefix);
+    if (target_type.index() == 1) return std::get<1>(std::move(target_type));
+    auto found = resolver.resolve(prefix, std::get<0>(source_type), row.address.source_id,
+                                  std::get<0>(target_type), row.address.target_id,
+                                  row.address.key);
+    if (auto* message = std::get_if<std::string>(&found)) return std::move(*message);
+    const std::uint32_t edge = std::get<std::uint32_t>(found);
+    auto [it, inserted] = seen.emplace(edge, j);
+    if (!inserted)
+      return fmt::format("rows[{}] and rows[{}] both name relationship {}; give each relationship "
+                         "one row",
+                         it->second, j, relationship_label(g, edge));
+    out.emplace_back(edge, row.vector);
+  }
+  return out;
+}
+
+std::optional<std::string> check_relationship_text_column(const DirGraph& g,
+                                                          const std::string& type,
+                                                          const std::string& column) {
+  if (relationship_store(g, type, column) != nullptr) return std::nullopt;
+  const InternedKey type_key = InternedKey::from_name(type);
+  const InternedKey column_key = InternedKey::from_name(column);
+  std::set<std::string> carried;
+  EdgeIndexIter it = g.backend.edge_indices();
+  while (auto e = it.next()) {
+    const EdgeData* data = g.backend.edge_record(*e);
+    if (data == nullptr || data->connection_type != type_key) continue;
+    for (const auto& [key, value] : data->properties) {
+      if (key == column_key) return std::nullopt;
+      carried.insert(g.interner.resolve(key));
+    }
+  }
+  return fmt::format(
+      "Text column '{}' not found on any '{}' relationship. text_column names the relationship "
+      "property holding the text (e.g. 'context'), not the embedding store name. '{}' "
+      "relationships carry: {}.",
+      column, type, type, fmt::join(carried, ", "));
+}
+
+std::variant<RelationshipWriteOutcome, std::string> write_relationship_vectors(
+    DirGraph& g, const std::string& type, const std::string& column,
+    const std::vector<std::pair<std::uint32_t, std::vector<float>>>& rows,
+    const std::optional<std::string>& metric, bool replace) {
+  const EmbeddingStore* existing = relationship_store(g, type, column);
+  std::uint64_t expected = 0;
+  if (!replace && existing != nullptr) expected = existing->dimension();
+  else if (!rows.empty()) expected = rows.front().second.size();
+  if (expected == 0) return std::string("Embedding vectors must not be empty");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& [edge, vector] = rows[i];
+    if (vector.size() != expected)
+      return fmt::format("Embedding for relationship {} (rows[{}]) has dimension {}, expected {}",
+                         relationship_label(g, edge), i, vector.size(), expected);
+    for (std::size_t c = 0; c < vector.size(); ++c)
+      if (!std::isfinite(vector[c]))
+        return fmt::format(
+            "Invalid embedding for relationship {} (rows[{}]): vector coordinate {} must be "
+            "finite (got {})",
+            relationship_label(g, edge), i, c, relops_float_text(vector[c]));
+  }
+  if (!replace && existing != nullptr && metric) {
+    const std::string mine = existing->metric().value_or("cosine");
+    if (mine != *metric)
+      return fmt::format("Store metric is '{}', but this batch requested '{}'", mine, *metric);
+  }
+  RelationshipWriteOutcome out;
+  std::vector<std::uint32_t> touched;
+  if (replace || existing == nullptr) {
+    touched = relops_store_edges(existing);
+    EmbeddingStore fresh(expected, metric);
+    for (const auto& [edge, vector] : rows) fresh.upsert(edge, vector);
+    out.stored = fresh.slot_count();
+    out.changed = rows.size();
+    out.created = replace || existing == nullptr;
+    if (!replace) out.created = true;
+    install_relationship_store(g, type, embedding_store_name(column),
+                               make_arc<EmbeddingStore>(std::move(fresh)));
+  } else {
+    std::vector<std::size_t> changing;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::optional<std::span<const float>> now = existing->get(rows[i].first);
+      if (now && std::equal(now->begin(), now->end(), rows[i].second.begin(),
+                            rows[i].second.end()))
+        continue;
+      changing.push_back(i);
+    }
+    out.changed = changing.size();
+    if (!changing.empty()) {
+      // Copy-on-write: a store a snapshot shares is made this graph's own before it changes.
+      EmbeddingStore* store = relationship_store_mut(g, type, column);
+      for (std::size_t i : changing) {
+        store->upsert(rows[i].first, rows[i].second);
+        store->forget_text_hash(rows[i].first);
+        touched.push_back(rows[i].first);
+      }
+      store->set_model(std::nullopt);
+      ++g.change_counter;
+    }
+    existing = relationship_store(g, type, column);
+    out.stored = existing->slot_count();
+  }
+  for (const auto& row : rows) touched.push_back(row.first);
+  if (out.created || out.changed > 0) relops_log(g, type, column, touched);
+  out.dimension = expected;
+  return out;
+}
+
+std::variant<std::optional<std::vector<float>>, std::string> relationship_embedding_by_address(
+    const DirGraph& g, const std::string& type, const std::string& column,
+    const RelationshipAddress& address, const RelationshipKeys& keys) {
+  const EmbeddingStore* store = relationship_store(g, type, column);
+  if (store == nullptr)
+    return missing_embedding_store_error(g, EmbeddingKind::Relationship, type, column,
+                                         LookupContext::Python);
+  std::optional<RelEndpointTypes> gathered;
+  if (!address.source_type || !address.target_type)
+    gathered = relops_gather_endpoint_types(g, type);
+  auto source_type = relops_endpoint_type(address.source_type, gathered, true, type, "");
+  if (source_type.index() == 1) return std::get<1>(std::move(source_type));
+  auto target_type = relops_endpoint_type(address.target_type, gathered, false, type, "");
+  if (target_type.index() == 1) return std::get<1>(std::move(target_type));
+  RelRowResolver resolver(g, type, relops_key_property(keys, type));
+  auto found = resolver.resolve("", std::get<0>(source_type), address.source_id,
+                                std::get<0>(target_type), address.target_id, address.key);
+  if (auto* message = std::get_if<std::string>(&found)) return std::move(*message);
+  std::optional<std::span<const float>> v = store->get(std::get<std::uint32_t>(found));
+  if (!v) return std::optional<std::vector<float>>();
+  return std::optional<std::vector<float>>(std::vector<float>(v->begin(), v->end()));
+}
+
+std::optional<std::uint64_t> relationship_embedding_dim(const DirGraph& g,
+                                                        const std::string& type,
+                                                        const std::string& column) {
+  const EmbeddingStore* store = relationship_store(g, type, column);
+  if (store == nullptr) return std::nullopt;
+  return store->dimension();
+}
+
+bool remove_relationship_store(DirGraph& g, const std::string& type, const std::string& column) {
+  const EmbeddingStore* store = relationship_store(g, type, column);
+  if (store == nullptr) return false;
+  std::vector<std::uint32_t> touched = relops_store_edges(store);
+  embedding_registry(g, EmbeddingKind::Relationship)
+      .erase(EmbeddingRegistryKey{type, embedding_store_name(column)});
+  ++g.change_counter;
+  relops_log(g, type, column, touched);
+  return true;
+}
+
+}  // namespace tovlex

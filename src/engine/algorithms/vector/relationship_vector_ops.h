@@ -1,0 +1,74 @@
+// Relationship vectors addressed by their endpoints: resolving (source type, id, target type,
+// id, key) addresses to relationships, writing a store from resolved rows, and reading one
+// vector back by address.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/algorithms/vector/embedding_file.h"
+#include "engine/datatypes/value.h"
+
+namespace tovlex {
+
+class DirGraph;
+
+struct RelationshipAddress {
+  std::optional<std::string> source_type;
+  Value source_id;
+  std::optional<std::string> target_type;
+  Value target_id;
+  std::optional<Value> key;
+};
+
+struct RelationshipVectorRow {
+  RelationshipAddress address;
+  std::vector<float> vector;
+};
+
+// "(a id=1)-[:T]->(b id=2)", "a deleted relationship" or "a 'T' relationship".
+std::string relationship_label(const DirGraph& g, std::uint32_t edge);
+
+// The rows resolved to relationships of `type`, in row order; or the first refusal. Builds the
+// id indexes of the endpoint types it needs.
+std::variant<std::vector<std::pair<std::uint32_t, std::vector<float>>>, std::string>
+resolve_relationship_rows(DirGraph& g, const std::string& type,
+                          const std::vector<RelationshipVectorRow>& rows,
+                          const RelationshipKeys& keys);
+
+// Passes when the store exists or some relationship of `type` carries `column`.
+std::optional<std::string> check_relationship_text_column(const DirGraph& g,
+                                                          const std::string& type,
+                                                          const std::string& column);
+
+struct RelationshipWriteOutcome {
+  std::uint64_t stored = 0;
+  std::uint64_t dimension = 0;
+  std::uint64_t changed = 0;
+  bool created = false;
+};
+
+// Replaces (replace = true) or upserts into the store (type, column) with resolved rows; the
+// graph is unchanged on a refusal.
+std::variant<RelationshipWriteOutcome, std::string> write_relationship_vectors(
+    DirGraph& g, const std::string& type, const std::string& column,
+    const std::vector<std::pair<std::uint32_t, std::vector<float>>>& rows,
+    const std::optional<std::string>& metric, bool replace);
+
+// One relationship's vector by address; none when it has none.
+std::variant<std::optional<std::vector<float>>, std::string> relationship_embedding_by_address(
+    const DirGraph& g, const std::string& type, const std::string& column,
+    const RelationshipAddress& address, const RelationshipKeys& keys);
+
+std::optional<std::uint64_t> relationship_embedding_dim(const DirGraph& g,
+                                                        const std::string& type,
+                                                        const std::string& column);
+
+// Removes the store, logging it on a durable graph; false when there was none.
+bool remove_relationship_store(DirGraph& g, const std::string& type, const std::string& column);
+
+}  // namespace tovlex

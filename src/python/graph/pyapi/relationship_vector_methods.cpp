@@ -1,0 +1,341 @@
+// KnowledgeGraph's relationship vector methods: vectors written and read by endpoint address,
+// the dimension and removal of a store, and the merged search over relationship stores.
+//
+// Every Python-side check of the input runs before the graph is prepared for writing, so a
+// malformed call leaves the graph and its change counter untouched. Engine refusals are raised
+// as ValueError with their text.
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/algorithms/vector/relationship_vector_ops.h"
+#include "engine/algorithms/vector/relationship_vector_search.h"
+#include "engine/graph/schema/embedding_lookup.h"
+#include "engine/graph/schema/embedding_registry.h"
+#include "engine/graph/dir_graph/node_payloads.h"
+#include "engine/mutation/write_prologue.h"
+#include "python/binding/args.h"
+#include "python/binding/class_def.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
+#include "python/binding/float_lists.h"
+#include "python/binding/gil.h"
+#include "python/classes.h"
+#include "python/datatypes/py_in.h"
+#include "python/datatypes/py_out.h"
+#include "python/error_py.h"
+#include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/vector_helpers.h"
+
+namespace tovlex::py {
+
+namespace {
+
+std::string relvec_type_name(PyObject* obj) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
+  if (name == nullptr || !PyUnicode_Check(name)) {
+    Py_XDECREF(name);
+    PyErr_Clear();
+    return "?";
+  }
+  const char* text = PyUnicode_AsUTF8(name);
+  std::string out = text != nullptr ? text : "?";
+  Py_DECREF(name);
+  PyErr_Clear();
+  return out;
+}
+
+std::string relvec_repr(PyObject* obj) {
+  PyObject* r = PyObject_Repr(obj);
+  if (r == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  const char* text = PyUnicode_AsUTF8(r);
+  std::string out = text != nullptr ? text : "?";
+  Py_DECREF(r);
+  PyErr_Clear();
+  return out;
+}
+
+RelationshipKeys relvec_keys(PyObject* obj) {
+  RelationshipKeys keys;
+  if (is_absent(obj)) return keys;
+  PyObject* dict = arg_dict(obj, "relationship_keys");
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &k, &v))
+    keys.insert_or_assign(arg_str(k, "relationship_keys"), arg_str(v, "relationship_keys"));
+  return keys;
+}
+
+std::optional<Value> relvec_key(PyObject* obj) {
+  Value v = py_to_value(obj);
+  if (v.is_null()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// A relationship address from a tuple of 2 to 5 items.
+RelationshipAddress parse_relationship_address(PyObject* obj, const char* call, const char* label) {
+  const Py_ssize_t n = PyTuple_Check(obj) ? PyTuple_GET_SIZE(obj) : -1;
+  if (n < 2 || n > 5) {
+    throw_type_error(fmt::format(
+        "{}(): {} must be (source_id, target_id), (source_id, target_id, key), (source_type, "
+        "source_id, target_type, target_id) or (source_type, source_id, target_type, target_id, "
+        "key); got {}",
+        call, label, relvec_repr(obj)));
+  }
+  RelationshipAddress a;
+  auto at = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(obj, i); };
+  if (n <= 3) {
+    a.source_id = py_to_value(at(0));
+    a.target_id = py_to_value(at(1));
+    if (n == 3) a.key = relvec_key(at(2));
+  } else {
+    a.source_type = arg_str(at(0), "source_type");
+    a.source_id = py_to_value(at(1));
+    a.target_type = arg_str(at(2), "target_type");
+    a.target_id = py_to_value(at(3));
+    if (n == 5) a.key = relvec_key(at(4));
+  }
+  return a;
+}
+
+namespace {
+
+constexpr const char* kRelVecRowKeys[] = {"source", "target", "source_type", "target_type", "key",
+                                          "vector"};
+
+std::vector<RelationshipVectorRow> relvec_read_rows(PyObject* embeddings, const char* call) {
+  std::vector<RelationshipVectorRow> rows;
+  VectorReadCache cache;
+  if (PyDict_Check(embeddings)) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(embeddings, &pos, &key, &value)) {
+      RelationshipVectorRow row;
+      row.vector = numpy_vector_to_f32(value, cache);
+      row.address = parse_relationship_address(key, call, "a dict key");
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+  if (!PyList_Check(embeddings)) {
+    throw_type_error(fmt::format(
+        "{}(): embeddings must be a dict keyed by endpoint tuples or a list of row dicts, got {}",
+        call, relvec_type_name(embeddings)));
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(embeddings); ++i) {
+    PyObject* item = PyList_GET_ITEM(embeddings, i);
+    if (!PyDict_Check(item)) {
+      throw_type_error(fmt::format(
+          "{}(): embeddings[{}] must be a dict like the rows relationship_embeddings() returns, "
+          "got {}",
+          call, i, relvec_type_name(item)));
+    }
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(item, &pos, &k, &v)) {
+      const std::string name = arg_str(k, "embeddings");
+      bool known = false;
+      for (const char* accepted : kRelVecRowKeys) known = known || name == accepted;
+      if (!known) {
+        throw_type_error(fmt::format("{}(): embeddings[{}] has unknown key '{}'. Accepted: {}",
+                                     call, i, name, fmt::join(kRelVecRowKeys, ", ")));
+      }
+    }
+    auto field = [&](const char* name) -> PyObject* {
+      PyObject* value = PyDict_GetItemString(item, name);
+      return value == Py_None ? nullptr : value;
+    };
+    auto required = [&](const char* name) {
+      PyObject* value = field(name);
+      if (value == nullptr)
+        throw_type_error(fmt::format("{}(): embeddings[{}] is missing '{}'", call, i, name));
+      return value;
+    };
+    RelationshipVectorRow row;
+    if (PyObject* t = field("source_type")) row.address.source_type = arg_str(t, "source_type");
+    row.address.source_id = py_to_value(required("source"));
+    if (PyObject* t = field("target_type")) row.address.target_type = arg_str(t, "target_type");
+    row.address.target_id = py_to_value(required("target"));
+    if (PyObject* key = field("key")) row.address.key = relvec_key(key);
+    row.vector = numpy_vector_to_f32(required("vector"), cache);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+// The shared body of set_/add_relationship_embeddings.
+PyRef store_relationship_vectors(PyObject* self, const char* call, const std::string& type,
+                                 const std::string& column, PyObject* embeddings,
+                                 PyObject* keys_obj, const std::optional<std::string>& metric,
+                                 bool replace) {
+  KnowledgeGraphHandle& handle = handle_of(self);
+  check_write_allowed(handle);
+  std::vector<RelationshipVectorRow> rows = relvec_read_rows(embeddings, call);
+  const RelationshipKeys keys = relvec_keys(keys_obj);
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
+  auto report = [](std::uint64_t stored, std::uint64_t dimension, std::uint64_t changed,
+                   bool created) {
+    PyRef dict = checked(PyDict_New());
+    dict_set(dict.get(), "embeddings_stored", py_u64(stored));
+    dict_set(dict.get(), "dimension", py_u64(dimension));
+    dict_set(dict.get(), "changed", py_u64(changed));
+    dict_set(dict.get(), "store_created", py_bool(created));
+    return dict;
+  };
+  if (rows.empty()) return report(0, 0, 0, false);
+  if (auto refusal = check_relationship_text_column(graph, type, column))
+    throw_value_error(*refusal);
+  auto resolved = resolve_relationship_rows(graph, type, rows, keys);
+  if (auto* refusal = std::get_if<std::string>(&resolved)) throw_value_error(*refusal);
+  auto written = write_relationship_vectors(
+      graph, type, column,
+      std::get<std::vector<std::pair<std::uint32_t, std::vector<float>>>>(resolved), metric,
+      replace);
+  if (auto* refusal = std::get_if<std::string>(&written)) throw_value_error(*refusal);
+  const RelationshipWriteOutcome& out = std::get<RelationshipWriteOutcome>(written);
+  run_logged_write(handle);
+  return report(out.stored, out.dimension, out.changed, out.created);
+}
+
+namespace {
+
+constexpr const char* kRelVecWriteParams[] = {"relationship_type", "text_column", "embeddings"};
+constexpr KeywordOnlyParam kRelVecWriteKeywords[] = {{"relationship_keys", false},
+                                                     {"metric", false}};
+constexpr FunctionDescription kSetRelVecDesc{"KnowledgeGraph", "set_relationship_embeddings",
+                                             kRelVecWriteParams, 0, 3, kRelVecWriteKeywords};
+constexpr FunctionDescription kAddRelVecDesc{"KnowledgeGraph", "add_relationship_embeddings",
+                                             kRelVecWriteParams, 0, 3, kRelVecWriteKeywords};
+
+PyRef relvec_write(PyObject* self, const FastArgs& call, const FunctionDescription& desc,
+                   bool replace) {
+  ExclusiveBorrow borrow(self);
+  PyObject* argv[5] = {};
+  extract_arguments(desc, call, argv);
+  const std::string type = arg_str(argv[0], "relationship_type");
+  const std::string column = arg_str(argv[1], "text_column");
+  if (!is_absent(argv[3])) arg_dict(argv[3], "relationship_keys");
+  const std::optional<std::string> metric = opt_str(argv[4], "metric");
+  return store_relationship_vectors(self, desc.func_name, type, column, argv[2], argv[3], metric,
+                                    replace);
+}
+
+PyRef kg_set_relationship_embeddings(PyObject* self, const FastArgs& call) {
+  return relvec_write(self, call, kSetRelVecDesc, true);
+}
+
+PyRef kg_add_relationship_embeddings(PyObject* self, const FastArgs& call) {
+  return relvec_write(self, call, kAddRelVecDesc, false);
+}
+
+constexpr const char* kRelVecReadParams[] = {"relationship_type", "text_column", "address"};
+constexpr KeywordOnlyParam kRelVecReadKeywords[] = {{"relationship_keys", false}};
+constexpr FunctionDescription kRelVecReadDesc{"KnowledgeGraph", "relationship_embedding",
+                                              kRelVecReadParams, 0, 3, kRelVecReadKeywords};
+
+PyRef kg_relationship_embedding(PyObject* self, const FastArgs& call) {
+  SharedBorrow borrow(self);
+  PyObject* argv[4] = {};
+  extract_arguments(kRelVecReadDesc, call, argv);
+  const std::string type = arg_str(argv[0], "relationship_type");
+  const std::string column = arg_str(argv[1], "text_column");
+  const RelationshipAddress address =
+      parse_relationship_address(argv[2], "relationship_embedding", "address");
+  const RelationshipKeys keys = relvec_keys(argv[3]);
+  const DirGraph& graph = *handle_of(self).graph;
+  auto found = relationship_embedding_by_address(graph, type, column, address, keys);
+  if (auto* refusal = std::get_if<std::string>(&found)) throw_value_error(*refusal);
+  const auto& vector = std::get<std::optional<std::vector<float>>>(found);
+  if (!vector) return PyRef::borrow(Py_None);
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(vector->size())));
+  for (std::size_t i = 0; i < vector->size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    checked(PyFloat_FromDouble((*vector)[i])).release());
+  return list;
+}
+
+constexpr const char* kRelVecTypeColumn[] = {"relationship_type", "text_column"};
+constexpr FunctionDescription kRelVecDimDesc{"KnowledgeGraph", "relationship_embedding_dim",
+                                             kRelVecTypeColumn, 0, 2};
+constexpr FunctionDescription kRelVecRemoveDesc{"KnowledgeGraph", "remove_relationship_embeddings",
+                                                kRelVecTypeColumn, 0, 2};
+
+PyRef kg_relationship_embedding_dim(PyObject* self, const FastArgs& call) {
+  SharedBorrow borrow(self);
+  PyObject* argv[2] = {};
+  extract_arguments(kRelVecDimDesc, call, argv);
+  const std::string type = arg_str(argv[0], "relationship_type");
+  const std::string column = arg_str(argv[1], "text_column");
+  std::optional<std::uint64_t> dim = relationship_embedding_dim(*handle_of(self).graph, type, column);
+  if (!dim) return PyRef::borrow(Py_None);
+  return py_u64(*dim);
+}
+
+PyRef kg_remove_relationship_embeddings(PyObject* self, const FastArgs& call) {
+  ExclusiveBorrow borrow(self);
+  PyObject* argv[2] = {};
+  extract_arguments(kRelVecRemoveDesc, call, argv);
+  const std::string type = arg_str(argv[0], "relationship_type");
+  const std::string column = arg_str(argv[1], "text_column");
+  KnowledgeGraphHandle& handle = handle_of(self);
+  check_write_allowed(handle);
+  if (relationship_store(*handle.graph, type, column) == nullptr) {
+    throw_value_error(missing_embedding_store_error(*handle.graph, EmbeddingKind::Relationship,
+                                                    type, column, LookupContext::Python));
+  }
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
+  remove_relationship_store(graph, type, column);
+  run_logged_write(handle);
+  return PyRef::borrow(Py_None);
+}
+
+const PyMethodDef kRelationshipVectorMethods[] = {
+    method_kw<&kg_set_relationship_embeddings>(
+        "set_relationship_embeddings",
+        "set_relationship_embeddings($self, relationship_type, text_column, embeddings, *, "
+        "relationship_keys=None, metric=None)\n--\n\n"
+        "Replace a relationship store with vectors addressed by endpoint ids \xe2\x80\x94 the "
+        "relationship twin of set_embeddings."),
+    method_kw<&kg_add_relationship_embeddings>(
+        "add_relationship_embeddings",
+        "add_relationship_embeddings($self, relationship_type, text_column, embeddings, *, "
+        "relationship_keys=None, metric=None)\n--\n\n"
+        "Upsert relationship vectors addressed by endpoint ids \xe2\x80\x94 the relationship twin "
+        "of add_embeddings."),
+    method_kw<&kg_relationship_embedding>(
+        "relationship_embedding",
+        "relationship_embedding($self, relationship_type, text_column, address, *, "
+        "relationship_keys=None)\n--\n\n"
+        "One relationship's stored vector by endpoint address, or None when it has none; "
+        "refuses a store that does not exist."),
+    method_kw<&kg_relationship_embedding_dim>(
+        "relationship_embedding_dim",
+        "relationship_embedding_dim($self, relationship_type, text_column)\n--\n\n"
+        "The vector dimension of a relationship type's embedding store for a text column, or "
+        "None when there is no such store."),
+    method_kw<&kg_remove_relationship_embeddings>(
+        "remove_relationship_embeddings",
+        "remove_relationship_embeddings($self, relationship_type, text_column)\n--\n\n"
+        "Remove a relationship type's embedding store for a text column; refuses a store that "
+        "does not exist."),
+};
+
+const MethodBlock kRelationshipEmbeddingBlock{kRelationshipVectorMethods, {}, {}};
+
+}  // namespace
+
+TOVLEX_SUBMIT_METHOD_BLOCK(knowledge_graph_class, kRelationshipEmbeddingBlock,
+                           block_priority(BlockOrder::KgRelationshipEmbeddings))
+
+}  // namespace tovlex::py

@@ -1,0 +1,337 @@
+"""Relationship vectors addressed by their endpoints: writes, reads, removal, and what survives a
+save, a vacuum and a crash."""
+import shutil
+
+import pytest
+
+import tovlex
+
+KEYS = {"CITES": "n"}
+
+
+def cites():
+    """1 -> 2 twice (a parallel group keyed by n), 2 -> 3 once, 3 -> 1 once from a Note."""
+    g = tovlex.KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:Doc {id: 1}), (b:Doc {id: 2}), (c:Doc {id: 3}), (x:Note {id: 9}),"
+        " (a)-[:CITES {note: 'p', n: 1}]->(b), (a)-[:CITES {note: 'q', n: 2}]->(b),"
+        " (b)-[:CITES {note: 'r'}]->(c), (b)-[:ABOUT {note: 's'}]->(x)"
+    )
+    return g
+
+
+def written():
+    g = cites()
+    g.set_relationship_embeddings(
+        "CITES",
+        "note",
+        {(1, 2, 1): [1.0, 0.0], (1, 2, 2): [0.0, 1.0], ("Doc", 2, "Doc", 3): [0.5, 0.5]},
+        relationship_keys=KEYS,
+    )
+    return g
+
+
+def vectors(g):
+    return {
+        a: g.relationship_embedding("CITES", "note", a, relationship_keys=KEYS)
+        for a in [(1, 2, 1), (1, 2, 2), (2, 3)]
+    }
+
+
+EXPECTED = {(1, 2, 1): [1.0, 0.0], (1, 2, 2): [0.0, 1.0], (2, 3): [0.5, 0.5]}
+
+
+@pytest.mark.parametrize(
+    "address",
+    [(2, 3), (2, 3, None), ("Doc", 2, "Doc", 3), ("Doc", 2, "Doc", 3, None)],
+)
+def test_every_address_form_reads_the_same_relationship(address):
+    g = written()
+    assert g.relationship_embedding("CITES", "note", address) == [0.5, 0.5]
+
+
+def test_a_keyed_parallel_group_is_written_and_read_member_by_member():
+    g = written()
+    assert vectors(g) == EXPECTED
+    assert g.relationship_embedding_dim("CITES", "note") == 2
+    assert g.embedding_info("CITES", "note", entity="relationship")["count"] == 3
+
+
+def test_rows_and_dict_keys_write_the_same_store():
+    rows = [
+        {"source": 1, "target": 2, "key": 1, "vector": [1.0, 0.0]},
+        {"source_type": "Doc", "source": 1, "target": 2, "key": 2, "vector": [0.0, 1.0]},
+        {"source": 2, "target": 3, "target_type": "Doc", "key": None, "vector": [0.5, 0.5]},
+    ]
+    g = cites()
+    report = g.set_relationship_embeddings("CITES", "note", rows, relationship_keys=KEYS)
+    assert report == {"embeddings_stored": 3, "dimension": 2, "changed": 3, "store_created": True}
+    assert vectors(g) == EXPECTED
+
+
+def test_add_counts_only_changed_vectors_and_keeps_the_rest():
+    g = written()
+    report = g.add_relationship_embeddings(
+        "CITES",
+        "note",
+        {(1, 2, 1): [1.0, 0.0], (2, 3): [2.0, 2.0]},
+        relationship_keys=KEYS,
+    )
+    assert report == {"embeddings_stored": 3, "dimension": 2, "changed": 1, "store_created": False}
+    assert vectors(g) == {**EXPECTED, (2, 3): [2.0, 2.0]}
+    fresh = cites().add_relationship_embeddings("CITES", "note", {(2, 3): [1.0]})
+    assert fresh == {"embeddings_stored": 1, "dimension": 1, "changed": 1, "store_created": True}
+
+
+@pytest.mark.parametrize("method", ["set_relationship_embeddings", "add_relationship_embeddings"])
+@pytest.mark.parametrize("empty", [{}, []])
+def test_no_rows_create_nothing_and_skip_the_text_column_check(method, empty):
+    g = cites()
+    report = getattr(g, method)("CITES", "no_such_column", empty)
+    assert report == {"embeddings_stored": 0, "dimension": 0, "changed": 0, "store_created": False}
+    assert g.relationship_embedding_dim("CITES", "no_such_column") is None
+
+
+BAD_INPUT = [
+    (
+        [{"source": 1, "target": 2, "vector": [1.0], "weight": 3}],
+        "set_relationship_embeddings(): embeddings[0] has unknown key 'weight'. Accepted: "
+        "source, target, source_type, target_type, key, vector",
+    ),
+    (
+        [{"source": None, "target": 2, "vector": [1.0]}],
+        "set_relationship_embeddings(): embeddings[0] is missing 'source'",
+    ),
+    (
+        [{"source": 2, "target": 3, "vector": [1.0]}, {"source": 1, "target": 2}],
+        "set_relationship_embeddings(): embeddings[1] is missing 'vector'",
+    ),
+    (
+        [[2, 3, [1.0]]],
+        "set_relationship_embeddings(): embeddings[0] must be a dict like the rows "
+        "relationship_embeddings() returns, got list",
+    ),
+    (
+        ({"source": 2, "target": 3, "vector": [1.0]},),
+        "set_relationship_embeddings(): embeddings must be a dict keyed by endpoint tuples or a "
+        "list of row dicts, got tuple",
+    ),
+]
+ADDRESS_TEXT = (
+    "set_relationship_embeddings(): a dict key must be (source_id, target_id), (source_id, "
+    "target_id, key), (source_type, source_id, target_type, target_id) or (source_type, "
+    "source_id, target_type, target_id, key); got {}"
+)
+for key in [(2,), (1, 2, 3, 4, 5, 6)]:
+    BAD_INPUT.append(({key: [1.0]}, ADDRESS_TEXT.format(repr(key))))
+
+
+@pytest.mark.parametrize("embeddings, message", BAD_INPUT)
+def test_malformed_input_is_a_type_error_and_creates_no_store(embeddings, message):
+    g = cites()
+    with pytest.raises(TypeError) as raised:
+        g.set_relationship_embeddings("CITES", "note", embeddings)
+    assert str(raised.value) == message
+    assert g.relationship_embedding_dim("CITES", "note") is None
+
+
+def test_a_list_as_dict_key_is_refused_as_an_address():
+    class Hashable(list):
+        __hash__ = object.__hash__
+
+    key = Hashable([2, 3])
+    with pytest.raises(TypeError, match=r"a dict key must be .*; got \[2, 3\]$"):
+        cites().set_relationship_embeddings("CITES", "note", {key: [1.0]})
+
+
+REFUSALS = [
+    (
+        {(1, 2): [1.0]},
+        {},
+        "rows[0] (Doc id=1)-[:CITES]->(Doc id=2) is ambiguous: 2 'CITES' relationships connect "
+        "(Doc id=1) to (Doc id=2), and relationship_keys names no key property for 'CITES'. A "
+        "parallel group is written only through a key property whose value is unique within the "
+        "group: pass relationship_keys={'CITES': '<property>'} and give each row its key",
+    ),
+    (
+        {(1, 2): [1.0]},
+        KEYS,
+        "rows[0] (Doc id=1)-[:CITES]->(Doc id=2) is ambiguous: 2 'CITES' relationships connect "
+        "(Doc id=1) to (Doc id=2), and the row gives no key value. A parallel group is written "
+        "only through a key property whose value is unique within the group: pass "
+        "relationship_keys={'CITES': '<property>'} and give each row its key",
+    ),
+    (
+        {(1, 2, 7): [1.0]},
+        KEYS,
+        "rows[0] (Doc id=1)-[:CITES]->(Doc id=2): 2 'CITES' relationships connect (Doc id=1) to "
+        "(Doc id=2), and none has n=7",
+    ),
+    (
+        {(2, 3, 1): [1.0]},
+        {},
+        "rows[0] (Doc id=2)-[:CITES]->(Doc id=3) gives key 1, but relationship_keys names no key "
+        "property for 'CITES'",
+    ),
+    (
+        {(2, 3, 1): [1.0]},
+        KEYS,
+        "rows[0] (Doc id=2)-[:CITES]->(Doc id=3): the 'CITES' relationship between those nodes "
+        "has n=no value, not 1",
+    ),
+    (
+        {(3, 2): [1.0]},
+        {},
+        "rows[0] (Doc id=3)-[:CITES]->(Doc id=2): no 'CITES' relationship connects those nodes",
+    ),
+    (
+        {(2, 8): [1.0]},
+        {},
+        "rows[0] (Doc id=2)-[:CITES]->(Doc id=8): no 'Doc' node has id 8",
+    ),
+    (
+        {(2, 3): [1.0], (1, 2, 1): [1.0], ("Doc", 2, "Doc", 3): [2.0]},
+        KEYS,
+        "rows[0] and rows[2] both name relationship (Doc id=2)-[:CITES]->(Doc id=3); give each "
+        "relationship one row",
+    ),
+    (
+        {(2, 3): [1.0], (1, 2, 1): [1.0, 2.0]},
+        KEYS,
+        "Embedding for relationship (Doc id=1)-[:CITES]->(Doc id=2) (rows[1]) has dimension 2, "
+        "expected 1",
+    ),
+    (
+        {(2, 3): [float("nan")]},
+        {},
+        "Invalid embedding for relationship (Doc id=2)-[:CITES]->(Doc id=3) (rows[0]): vector "
+        "coordinate 0 must be finite (got NaN)",
+    ),
+]
+
+
+@pytest.mark.parametrize("embeddings, keys, message", REFUSALS)
+def test_engine_refusals_are_value_errors_and_write_nothing(embeddings, keys, message):
+    g = cites()
+    with pytest.raises(ValueError) as raised:
+        g.set_relationship_embeddings("CITES", "note", embeddings, relationship_keys=keys)
+    assert str(raised.value) == message
+    assert g.relationship_embedding_dim("CITES", "note") is None
+
+
+def test_missing_endpoint_types_are_inferred_only_when_unambiguous():
+    g = cites()
+    g.cypher("MATCH (x:Note {id: 9}), (c:Doc {id: 3}) CREATE (x)-[:CITES {note: 't'}]->(c)")
+    with pytest.raises(ValueError) as raised:
+        g.set_relationship_embeddings("CITES", "note", {(2, 3): [1.0]})
+    assert str(raised.value) == (
+        "rows[0] names no source node type, and 'CITES' relationships have source nodes of "
+        "types Doc, Note; address it by (source_type, source_id, target_type, target_id)"
+    )
+    g.set_relationship_embeddings("CITES", "note", {("Note", 9, "Doc", 3): [1.0]})
+    assert g.relationship_embedding("CITES", "note", ("Note", 9, "Doc", 3)) == [1.0]
+
+
+def test_an_added_batch_must_ask_for_the_store_metric_or_none():
+    g = cites()
+    g.set_relationship_embeddings("CITES", "note", {(2, 3): [1.0, 0.0]}, metric="euclidean")
+    g.add_relationship_embeddings("CITES", "note", {(2, 3): [3.0, 0.0]}, metric="euclidean")
+    g.add_relationship_embeddings("CITES", "note", {(2, 3): [4.0, 0.0]})
+    with pytest.raises(ValueError) as raised:
+        g.add_relationship_embeddings("CITES", "note", {(2, 3): [1.0, 0.0]}, metric="cosine")
+    assert str(raised.value) == "Store metric is 'euclidean', but this batch requested 'cosine'"
+    assert g.relationship_embedding("CITES", "note", (2, 3)) == [4.0, 0.0]
+    assert g.embedding_info("CITES", "note", entity="relationship")["metric"] == "euclidean"
+    # A store without a declared metric counts as cosine.
+    fresh = cites()
+    fresh.add_relationship_embeddings("CITES", "note", {(2, 3): [1.0]})
+    fresh.add_relationship_embeddings("CITES", "note", {(2, 3): [2.0]}, metric="cosine")
+    with pytest.raises(ValueError) as raised:
+        fresh.add_relationship_embeddings("CITES", "note", {(2, 3): [1.0]}, metric="dot_product")
+    assert str(raised.value) == "Store metric is 'cosine', but this batch requested 'dot_product'"
+
+
+def test_reads_of_absent_vectors_and_stores():
+    g = written()
+    g.cypher("MATCH (b:Doc {id: 2}), (c:Doc {id: 3}) CREATE (c)-[:CITES {note: 'u'}]->(b)")
+    assert g.relationship_embedding("CITES", "note", (3, 2)) is None
+    assert g.relationship_embedding_dim("ABOUT", "note") is None
+    with pytest.raises(ValueError, match=r"^No relationship embedding store 'ABOUT\.note'\."):
+        g.relationship_embedding("ABOUT", "note", (2, 9))
+    with pytest.raises(TypeError, match=r"^relationship_embedding\(\): address must be "):
+        g.relationship_embedding("CITES", "note", [2, 3])
+
+
+def test_text_column_must_be_carried_by_some_relationship_of_the_type():
+    g = cites()
+    with pytest.raises(ValueError) as raised:
+        g.set_relationship_embeddings("CITES", "note_emb", {(2, 3): [1.0]})
+    assert str(raised.value) == (
+        "Text column 'note_emb' not found on any 'CITES' relationship. text_column names the "
+        "relationship property holding the text (e.g. 'context'), not the embedding store name. "
+        "'CITES' relationships carry: n, note."
+    )
+
+
+def test_remove_drops_only_the_named_store():
+    g = written()
+    g.set_relationship_embeddings("ABOUT", "note", {(2, 9): [1.0]})
+    with pytest.raises(ValueError, match=r"^No relationship embedding store 'CITES\.other'"):
+        g.remove_relationship_embeddings("CITES", "other")
+    assert g.remove_relationship_embeddings("CITES", "note") is None
+    assert g.relationship_embedding_dim("CITES", "note") is None
+    assert g.relationship_embedding("ABOUT", "note", (2, 9)) == [1.0]
+
+
+def test_vectors_survive_save_and_load(tmp_path):
+    g = written()
+    path = str(tmp_path / "r.tvx")
+    g.save(path)
+    assert vectors(tovlex.load(path)) == EXPECTED
+
+
+def test_vectors_survive_the_vacuum_that_renumbers_relationships():
+    # Relationships made before the embedded ones and then deleted make the automatic vacuum
+    # move every embedded relationship to a new slot.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1}), (:Doc {id: 2}), (:Doc {id: 3})")
+    g.cypher(
+        "MATCH (a:Doc {id: 1}), (b:Doc {id: 2}) UNWIND range(1, 400) AS i "
+        "CREATE (a)-[:FILL]->(b)"
+    )
+    g.cypher(
+        "MATCH (a:Doc {id: 1}), (b:Doc {id: 2}), (c:Doc {id: 3}) "
+        "CREATE (a)-[:CITES {note: 'p', n: 1}]->(b), (a)-[:CITES {note: 'q', n: 2}]->(b),"
+        " (b)-[:CITES {note: 'r'}]->(c)"
+    )
+    g.set_relationship_embeddings(
+        "CITES", "note", {(1, 2, 1): [1.0, 0.0], (1, 2, 2): [0.0, 1.0], (2, 3): [0.5, 0.5]},
+        relationship_keys=KEYS,
+    )
+    g.cypher("MATCH ()-[r:FILL]->() DELETE r")
+    assert vectors(g) == EXPECTED
+    assert g.embedding_info("CITES", "note", entity="relationship")["count"] == 3
+
+
+def test_writes_and_a_removal_come_back_after_a_crash(tmp_path):
+    path = str(tmp_path / "g.tvx")
+    g = tovlex.open(path)
+    g.cypher(
+        "CREATE (a:Doc {id: 1}), (b:Doc {id: 2}), (c:Doc {id: 3}),"
+        " (a)-[:CITES {note: 'p', n: 1}]->(b), (a)-[:CITES {note: 'q', n: 2}]->(b),"
+        " (b)-[:CITES {note: 'r'}]->(c), (b)-[:ABOUT {note: 's'}]->(c)"
+    )
+    g.save()
+    g.set_relationship_embeddings("CITES", "note", {(1, 2, 1): [1.0, 0.0]}, relationship_keys=KEYS)
+    g.add_relationship_embeddings(
+        "CITES", "note", {(1, 2, 2): [0.0, 1.0], (2, 3): [0.5, 0.5]}, relationship_keys=KEYS
+    )
+    g.set_relationship_embeddings("ABOUT", "note", {(2, 3): [1.0]})
+    g.remove_relationship_embeddings("ABOUT", "note")
+    copy = str(tmp_path / "crashed.tvx")
+    shutil.copyfile(path, copy)
+    shutil.copyfile(path + "-wal", copy + "-wal")
+    del g
+    recovered = tovlex.open(copy)
+    assert vectors(recovered) == EXPECTED
+    assert recovered.relationship_embedding_dim("ABOUT", "note") is None
