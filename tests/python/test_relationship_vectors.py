@@ -335,3 +335,99 @@ def test_writes_and_a_removal_come_back_after_a_crash(tmp_path):
     recovered = tovlex.open(copy)
     assert vectors(recovered) == EXPECTED
     assert recovered.relationship_embedding_dim("ABOUT", "note") is None
+
+
+def two_types():
+    """A and B both hold 1 -> 2 with the same vector, so their scores tie."""
+    g = tovlex.KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:D {id: 1}), (b:D {id: 2}),"
+        " (a)-[:B {t: 'y', k: 5}]->(b), (a)-[:A {t: 'x'}]->(b), (b)-[:A {t: 'z'}]->(a)"
+    )
+    # B written first: the tie is broken by type name, not by write order.
+    g.set_relationship_embeddings("B", "t", {(1, 2): [1.0, 0.0]})
+    g.set_relationship_embeddings("A", "t", {(1, 2): [1.0, 0.0], (2, 1): [0.0, 1.0]})
+    return g
+
+
+def hit(source, target, rtype, score, key=None):
+    return {
+        "source": source,
+        "target": target,
+        "source_type": "D",
+        "target_type": "D",
+        "key": key,
+        "relationship_type": rtype,
+        "score": score,
+    }
+
+
+def test_a_merged_search_lists_equal_scores_by_type_name():
+    g = two_types()
+    assert g.relationship_vector_search("t", [1.0, 0.0], relationship_keys={"B": "k"}) == [
+        hit(1, 2, "A", 1.0),
+        hit(1, 2, "B", 1.0, key=5),
+        hit(2, 1, "A", 0.0),
+    ]
+    assert g.relationship_vector_search("t", [1.0, 0.0], top_k=2, exact=True) == [
+        hit(1, 2, "A", 1.0),
+        hit(1, 2, "B", 1.0),
+    ]
+    assert g.relationship_vector_search("t", [1.0, 0.0], top_k=0) == []
+
+
+@pytest.mark.parametrize("types", ["B", ["B"], ("B", "B")])
+def test_types_as_a_name_or_a_list_search_the_same_store(types):
+    g = two_types()
+    assert g.relationship_vector_search("t", [0.0, 1.0], types=types) == [hit(1, 2, "B", 0.0)]
+
+
+SEARCH_REFUSALS = [
+    (
+        {"types": []},
+        ValueError,
+        "types is empty; name at least one relationship type, or omit types to rank every 't' "
+        "store",
+    ),
+    ({"types": {"A"}}, TypeError, "types must be a relationship type name or a list of them"),
+    ({"types": ["A", 1]}, TypeError, "types must be a relationship type name or a list of them"),
+    ({"text_column": "tt"}, ValueError, "No relationship embedding store for text column 'tt'."),
+    ({"types": ["C"]}, ValueError, "No relationship embedding store 'C.t'."),
+    ({"query_vector": [1.0]}, ValueError, "Query dimension 1 does not match store dimension 2 of 'A.t'"),
+    ({"metric": "bogus"}, ValueError, "Unknown metric 'bogus'"),
+    (
+        {"query_vector": [0.0, float("inf")]},
+        ValueError,
+        "Invalid relationship embedding query: vector coordinate 1 must be finite (got inf)",
+    ),
+]
+
+
+@pytest.mark.parametrize("change, error, message", SEARCH_REFUSALS)
+def test_search_refusals(change, error, message):
+    g = two_types()
+    args = {"text_column": "t", "query_vector": [1.0, 0.0], **change}
+    with pytest.raises(error) as raised:
+        g.relationship_vector_search(**args)
+    assert str(raised.value).startswith(message)
+
+
+def test_stores_under_different_metrics_need_one_requested_metric():
+    g = two_types()
+    g.set_relationship_embeddings("B", "t", {(1, 2): [1.0, 0.0]}, metric="euclidean")
+    with pytest.raises(ValueError) as raised:
+        g.relationship_vector_search("t", [1.0, 0.0])
+    assert str(raised.value) == (
+        "Relationship embedding stores 'A.t' (metric 'cosine') and 'B.t' (metric 'euclidean') "
+        "score under different metrics, so one merged ranking would compare scores on different "
+        "scales. Query the types separately, or pass metric to score every store under one."
+    )
+    found = g.relationship_vector_search("t", [1.0, 0.0], metric="dot_product")
+    assert [(r["relationship_type"], r["score"]) for r in found] == [("A", 1.0), ("B", 1.0), ("A", 0.0)]
+
+
+def test_a_search_after_a_relationship_is_deleted_leaves_it_out():
+    g = two_types()
+    g.cypher("MATCH (:D {id: 2})-[r:A]->(:D {id: 1}) DELETE r")
+    found = g.relationship_vector_search("t", [0.0, 1.0], types="A")
+    assert found == [hit(1, 2, "A", 0.0)]

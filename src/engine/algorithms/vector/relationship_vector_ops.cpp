@@ -1,5 +1,6 @@
 #include "engine/algorithms/vector/relationship_vector_ops.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/algorithms/vector/relationship_groups.h"
+#include "engine/algorithms/vector/relationship_vector_search.h"
 #include "engine/datatypes/interned_key.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_payloads.h"
@@ -335,6 +337,69 @@ std::optional<std::uint64_t> relationship_embedding_dim(const DirGraph& g,
   const EmbeddingStore* store = relationship_store(g, type, column);
   if (store == nullptr) return std::nullopt;
   return store->dimension();
+}
+
+std::variant<std::vector<RelationshipHit>, std::string> search_relationship_stores(
+    const DirGraph& g, const RelationshipSearchRequest& request) {
+  const std::string& column = request.text_column;
+  std::vector<std::string> types;
+  if (!request.types) {
+    for (const auto& [type, text_column] : embedding_store_keys(g, EmbeddingKind::Relationship))
+      if (text_column == column) types.push_back(type);
+    if (types.empty())
+      return fmt::format("No relationship embedding store for text column '{}'.{}", column,
+                         relationship_column_hint(g, column, LookupContext::Python));
+  } else {
+    if (request.types->empty())
+      return fmt::format(
+          "types is empty; name at least one relationship type, or omit types to rank every "
+          "'{}' store",
+          column);
+    types = *request.types;
+  }
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  for (std::size_t i = 0; i < request.query.size(); ++i)
+    if (!std::isfinite(request.query[i]))
+      return fmt::format(
+          "Invalid relationship embedding query: vector coordinate {} must be finite (got {})", i,
+          relops_float_text(request.query[i]));
+  std::vector<std::pair<std::string, const EmbeddingStore*>> stores;
+  for (const std::string& type : types) {
+    const EmbeddingStore* store = relationship_store(g, type, column);
+    if (store == nullptr)
+      return missing_embedding_store_error(g, EmbeddingKind::Relationship, type, column,
+                                           LookupContext::Python);
+    stores.emplace_back(type, store);
+  }
+  RelationshipRankingOptions options;
+  options.top_k = request.top_k;
+  options.metric = request.metric;
+  options.exact = request.exact;
+  options.no_refresh = request.no_refresh;
+  auto ranked = relationship_vector_search_core("Relationship", stores, column, request.query,
+                                                options);
+  if (auto* message = std::get_if<std::string>(&ranked)) return std::move(*message);
+  std::vector<RelationshipHit> hits;
+  for (const VectorHitRow& row : std::get<std::vector<VectorHitRow>>(ranked)) {
+    if (g.backend.edge_record(row.slot) == nullptr) continue;
+    auto ends = g.backend.edge_endpoints(row.slot);
+    if (!ends) continue;
+    auto source = node_type_name_and_id(g, ends->first);
+    auto target = node_type_name_and_id(g, ends->second);
+    if (!source || !target) continue;
+    RelationshipHit hit;
+    hit.source_type = std::move(source->first);
+    hit.source_id = std::move(source->second);
+    hit.target_type = std::move(target->first);
+    hit.target_id = std::move(target->second);
+    if (auto key = request.keys.find(row.type_name); key != request.keys.end())
+      hit.key = relationship_key_value(g, row.slot, key->second);
+    hit.relationship_type = row.type_name;
+    hit.score = row.score;
+    hits.push_back(std::move(hit));
+  }
+  return hits;
 }
 
 bool remove_relationship_store(DirGraph& g, const std::string& type, const std::string& column) {

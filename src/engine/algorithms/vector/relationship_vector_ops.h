@@ -68,6 +68,32 @@ std::optional<std::uint64_t> relationship_embedding_dim(const DirGraph& g,
                                                         const std::string& type,
                                                         const std::string& column);
 
+struct RelationshipSearchRequest {
+  std::string text_column;
+  std::vector<float> query;
+  std::uint64_t top_k = 10;
+  std::optional<std::string> metric;
+  bool exact = false;
+  std::optional<std::vector<std::string>> types;  // none: every store of the text column
+  RelationshipKeys keys;
+  bool no_refresh = false;
+};
+
+// One relationship found by a search, addressed by its endpoints.
+struct RelationshipHit {
+  Value source_id;
+  Value target_id;
+  std::string source_type;
+  std::string target_type;
+  std::optional<Value> key;
+  std::string relationship_type;
+  double score = 0;
+};
+
+// The merged top k over the relationship stores of one text column, best first.
+std::variant<std::vector<RelationshipHit>, std::string> search_relationship_stores(
+    const DirGraph& g, const RelationshipSearchRequest& request);
+
 // Removes the store, logging it on a durable graph; false when there was none.
 bool remove_relationship_store(DirGraph& g, const std::string& type, const std::string& column);
 

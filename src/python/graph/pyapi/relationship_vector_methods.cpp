@@ -25,6 +25,7 @@
 #include "python/datatypes/py_in.h"
 #include "python/datatypes/py_out.h"
 #include "python/error_py.h"
+#include "python/graph/pyapi/embedder_adapter.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/vector_helpers.h"
 
@@ -337,5 +338,141 @@ const MethodBlock kRelationshipEmbeddingBlock{kRelationshipVectorMethods, {}, {}
 
 TOVLEX_SUBMIT_METHOD_BLOCK(knowledge_graph_class, kRelationshipEmbeddingBlock,
                            block_priority(BlockOrder::KgRelationshipEmbeddings))
+
+// ---- searches ----
+
+namespace {
+
+std::optional<std::vector<std::string>> relvec_types(PyObject* obj) {
+  if (is_absent(obj)) return std::nullopt;
+  if (PyUnicode_Check(obj)) return std::vector<std::string>{arg_str(obj, "types")};
+  if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    std::vector<std::string> out;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(obj, i);
+      if (!PyUnicode_Check(item)) break;
+      out.push_back(arg_str(item, "types"));
+    }
+    if (static_cast<Py_ssize_t>(out.size()) == n) return out;
+  }
+  throw_type_error("types must be a relationship type name or a list of them");
+}
+
+struct RelVecSearchOptions {
+  std::uint64_t top_k = 10;
+  std::optional<std::string> metric;
+  bool to_df = false;
+  std::optional<std::vector<std::string>> types;
+  bool exact = false;
+  RelationshipKeys keys;
+};
+
+// argv: top_k, metric, to_df, types, exact, relationship_keys.
+RelVecSearchOptions relvec_search_options(PyObject* const* argv) {
+  RelVecSearchOptions o;
+  o.top_k = opt_u64(argv[0], "top_k").value_or(10);
+  o.metric = opt_str(argv[1], "metric");
+  o.to_df = is_absent(argv[2]) ? false : arg_bool(argv[2], "to_df");
+  o.types = relvec_types(argv[3]);
+  o.exact = is_absent(argv[4]) ? false : arg_bool(argv[4], "exact");
+  o.keys = relvec_keys(argv[5]);
+  return o;
+}
+
+}  // namespace
+
+// The shared body of the relationship searches.
+PyRef search_relationship_vectors(PyObject* self, const std::string& column,
+                                  std::vector<float> query, const RelVecSearchOptions& o) {
+  const KnowledgeGraphHandle& handle = handle_of(self);
+  Arc<DirGraph> graph = handle.graph;
+  RelationshipSearchRequest request;
+  request.text_column = column;
+  request.query = std::move(query);
+  request.top_k = o.top_k;
+  request.metric = o.metric;
+  request.exact = o.exact;
+  request.types = o.types;
+  request.keys = o.keys;
+  request.no_refresh = handle.read_only();
+  std::variant<std::vector<RelationshipHit>, std::string> found;
+  {
+    AllowThreads unlocked;
+    found = search_relationship_stores(*graph, request);
+  }
+  if (auto* refusal = std::get_if<std::string>(&found)) throw_value_error(*refusal);
+  PyRef list = checked(PyList_New(0));
+  for (const RelationshipHit& hit : std::get<std::vector<RelationshipHit>>(found)) {
+    PyRef row = checked(PyDict_New());
+    dict_set(row.get(), "source", value_to_py(hit.source_id));
+    dict_set(row.get(), "target", value_to_py(hit.target_id));
+    dict_set(row.get(), "source_type", make_str(hit.source_type));
+    dict_set(row.get(), "target_type", make_str(hit.target_type));
+    dict_set(row.get(), "key", hit.key ? value_to_py(*hit.key) : PyRef::borrow(Py_None));
+    dict_set(row.get(), "relationship_type", make_str(hit.relationship_type));
+    dict_set(row.get(), "score", checked(PyFloat_FromDouble(hit.score)));
+    if (PyList_Append(list.get(), row.get()) < 0) throw_pending();
+  }
+  if (o.to_df) return build_dataframe(list.get());
+  return list;
+}
+
+namespace {
+
+constexpr const char* kRelVecSearchParams[] = {"text_column", "query_vector", "top_k", "metric",
+                                               "to_df"};
+constexpr const char* kRelTextSearchParams[] = {"text_column", "query", "top_k", "metric",
+                                                "to_df"};
+constexpr KeywordOnlyParam kRelVecSearchKeywords[] = {
+    {"types", false}, {"exact", false}, {"relationship_keys", false}};
+constexpr FunctionDescription kRelVecSearchDesc{"KnowledgeGraph", "relationship_vector_search",
+                                                kRelVecSearchParams, 0, 2, kRelVecSearchKeywords};
+constexpr FunctionDescription kRelTextSearchDesc{"KnowledgeGraph", "relationship_search_text",
+                                                 kRelTextSearchParams, 0, 2,
+                                                 kRelVecSearchKeywords};
+
+PyRef kg_relationship_vector_search(PyObject* self, const FastArgs& call) {
+  SharedBorrow borrow(self);
+  PyObject* argv[8] = {};
+  extract_arguments(kRelVecSearchDesc, call, argv);
+  const std::string column = arg_str(argv[0], "text_column");
+  std::vector<float> query = query_vector_arg(argv[1]);
+  const RelVecSearchOptions o = relvec_search_options(argv + 2);
+  return search_relationship_vectors(self, column, std::move(query), o);
+}
+
+PyRef kg_relationship_search_text(PyObject* self, const FastArgs& call) {
+  SharedBorrow borrow(self);
+  PyObject* argv[8] = {};
+  extract_arguments(kRelTextSearchDesc, call, argv);
+  const std::string column = arg_str(argv[0], "text_column");
+  const std::string text = arg_str(argv[1], "query");
+  const RelVecSearchOptions o = relvec_search_options(argv + 2);
+  std::vector<float> query = embed_query_text(handle_of(self).embedder, text);
+  return search_relationship_vectors(self, column, std::move(query), o);
+}
+
+const PyMethodDef kRelationshipSearchMethods[] = {
+    method_kw<&kg_relationship_vector_search>(
+        "relationship_vector_search",
+        "relationship_vector_search($self, text_column, query_vector, top_k=10, metric=None, "
+        "to_df=False, *, types=None, exact=False, relationship_keys=None)\n--\n\n"
+        "Rank relationship vectors in a text column's stores against a query vector, merged "
+        "into one top-k."),
+    method_kw<&kg_relationship_search_text>(
+        "relationship_search_text",
+        "relationship_search_text($self, text_column, query, top_k=10, metric=None, "
+        "to_df=False, *, types=None, exact=False, relationship_keys=None)\n--\n\n"
+        "Embed a query with the registered model and rank relationship vectors in a text "
+        "column's stores against it."),
+};
+
+const MethodBlock kRelationshipSearchBlock{kRelationshipSearchMethods, {}, {}};
+
+}  // namespace
+
+TOVLEX_SUBMIT_METHOD_BLOCK(knowledge_graph_class, kRelationshipSearchBlock,
+                           block_priority(BlockOrder::KgRelationshipVectorSearch))
 
 }  // namespace tovlex::py
