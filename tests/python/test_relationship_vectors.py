@@ -431,3 +431,89 @@ def test_a_search_after_a_relationship_is_deleted_leaves_it_out():
     g.cypher("MATCH (:D {id: 2})-[r:A]->(:D {id: 1}) DELETE r")
     found = g.relationship_vector_search("t", [0.0, 1.0], types="A")
     assert found == [hit(1, 2, "A", 0.0)]
+
+
+def chain(n=60, dim=4):
+    """A path 1 -> 2 -> ... -> n of NEXT relationships with vectors."""
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, $n) AS i CREATE (:D {id: i})", params={"n": n})
+    g.cypher("MATCH (a:D), (b:D) WHERE b.id = a.id + 1 CREATE (a)-[:NEXT {t: 'x'}]->(b)")
+    g.set_relationship_embeddings(
+        "NEXT", "t", {(i, i + 1): [float((i * (c + 3)) % 7) + 0.5 for c in range(dim)] for i in range(1, n)}
+    )
+    return g
+
+
+def test_an_index_lifecycle_keeps_search_results_exact():
+    g = chain()
+    assert not g.has_relationship_vector_index("NEXT", "t")
+    assert g.drop_relationship_vector_index("NEXT", "t") is False
+    assert g.build_relationship_vector_index("NEXT", "t", m=4) == {
+        "indexed": 59,
+        "metric": "cosine",
+        "m": 4,
+    }
+    assert g.has_relationship_vector_index("NEXT", "t")
+    g.add_relationship_embeddings("NEXT", "t", {(1, 2): [9.0, 0.0, 0.0, 0.0]})
+    assert g.refresh_relationship_vector_index("NEXT", "t") == 1
+    assert g.refresh_relationship_vector_index("NEXT", "t") == 0
+    query = [9.0, 0.0, 0.0, 0.0]
+    assert g.relationship_vector_search("t", query, top_k=3) == g.relationship_vector_search(
+        "t", query, top_k=3, exact=True
+    )
+    assert g.relationship_vector_search("t", query, top_k=1)[0]["source"] == 1
+    assert g.drop_relationship_vector_index("NEXT", "t") is True
+    assert g.drop_relationship_vector_index("NEXT", "t") is False
+    assert g.relationship_embedding("NEXT", "t", (1, 2)) == query
+    with pytest.raises(ValueError) as raised:
+        g.refresh_relationship_vector_index("NEXT", "t")
+    assert str(raised.value) == (
+        "no vector index on relationship 'NEXT.t_emb' to refresh — none was built, or a delete "
+        "of an embedded relationship or an endpoint (or a vacuum()) dropped it. Build one with "
+        "build_relationship_vector_index('NEXT', 't')."
+    )
+
+
+INDEX_REFUSALS = [
+    ({"m": 1}, "HNSW option 'm' must be at least 2"),
+    ({"ef_construction": 0}, "HNSW option 'ef_construction' must be greater than 0"),
+    ({"ef_search": 0}, "HNSW option 'ef_search' must be greater than 0"),
+    (
+        {"metric": "poincare"},
+        "the 'poincare' metric is not supported by HNSW; use exact relationship search",
+    ),
+    ({"metric": "manhattan"}, "Unknown metric 'manhattan'"),
+    (
+        {"metric": "cosine"},
+        "Relationship embedding store 'NEXT.t' declares metric 'euclidean', but this build "
+        "requested 'cosine'. Build with 'euclidean', or drop the store and set it again with "
+        "metric 'cosine'.",
+    ),
+]
+
+
+@pytest.mark.parametrize("options, message", INDEX_REFUSALS)
+def test_refused_builds_leave_the_store_without_an_index(options, message):
+    g = chain()
+    g.build_relationship_vector_index("NEXT", "t", metric="euclidean")
+    g.drop_relationship_vector_index("NEXT", "t")
+    with pytest.raises(ValueError) as raised:
+        g.build_relationship_vector_index("NEXT", "t", **options)
+    assert str(raised.value) == message
+    assert not g.has_relationship_vector_index("NEXT", "t")
+    assert g.embedding_info("NEXT", "t", entity="relationship")["metric"] == "euclidean"
+
+
+def test_index_calls_on_a_missing_store():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:D {id: 1})-[:NEXT {t: 'x'}]->(:D {id: 2})")
+    with pytest.raises(ValueError) as raised:
+        g.build_relationship_vector_index("NEXT", "t")
+    assert str(raised.value) == (
+        "No relationship embedding store 'NEXT.t' to index. Write one first with "
+        "embed_relationship_texts('NEXT', 't') or set_relationship_embeddings()."
+    )
+    with pytest.raises(ValueError, match=r"^No relationship embedding store 'NEXT\.t'\."):
+        g.refresh_relationship_vector_index("NEXT", "t")
+    assert g.drop_relationship_vector_index("NEXT", "t") is False
+    assert g.has_relationship_vector_index("NEXT", "t") is False

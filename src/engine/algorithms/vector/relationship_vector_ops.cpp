@@ -13,6 +13,7 @@
 #include "engine/datatypes/interned_key.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_payloads.h"
+#include "engine/graph/embeddings/hnsw_store.h"
 #include "engine/graph/schema/embedding_lookup.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/graph/schema/embedding_store.h"
@@ -400,6 +401,83 @@ std::variant<std::vector<RelationshipHit>, std::string> search_relationship_stor
     hits.push_back(std::move(hit));
   }
   return hits;
+}
+
+std::variant<RelationshipIndexBuild, std::string> build_relationship_vector_index_entry(
+    DirGraph& g, const std::string& type, const std::string& column,
+    const RelationshipIndexOptions& options) {
+  const EmbeddingStore* existing = relationship_store(g, type, column);
+  if (existing == nullptr) {
+    std::string hint =
+        missing_store_hint(g, EmbeddingKind::Relationship, type, column, LookupContext::Python);
+    if (hint.empty())
+      hint = fmt::format(
+          " Write one first with embed_relationship_texts('{}', '{}') or "
+          "set_relationship_embeddings().",
+          type, column);
+    return fmt::format("No relationship embedding store '{}.{}' to index.{}", type, column, hint);
+  }
+  const std::string metric =
+      options.metric ? *options.metric : existing->metric().value_or(std::string("cosine"));
+  std::uint8_t code = kHnswCosine;
+  if (metric == "dot_product") code = kHnswDotProduct;
+  else if (metric == "euclidean") code = kHnswEuclidean;
+  else if (metric == "poincare")
+    return fmt::format(
+        "the '{}' metric is not supported by HNSW; use exact relationship search", metric);
+  else if (metric != "cosine") return fmt::format("Unknown metric '{}'", metric);
+  if (options.metric && existing->metric() && *existing->metric() != *options.metric)
+    return fmt::format(
+        "Relationship embedding store '{0}.{1}' declares metric '{2}', but this build requested "
+        "'{3}'. Build with '{2}', or drop the store and set it again with metric '{3}'.",
+        type, column, *existing->metric(), *options.metric);
+  if (options.m && *options.m < 2) return std::string("HNSW option 'm' must be at least 2");
+  if (options.ef_construction && *options.ef_construction == 0)
+    return std::string("HNSW option 'ef_construction' must be greater than 0");
+  if (options.ef_search && *options.ef_search == 0)
+    return std::string("HNSW option 'ef_search' must be greater than 0");
+  HnswParams params;
+  params.m = options.m.value_or(kHnswDefaultM);
+  params.ef_construction = options.ef_construction.value_or(kHnswDefaultEfConstruction);
+  params.ef_search = options.ef_search.value_or(kHnswDefaultEfSearch);
+  // Copy-on-write: a store another snapshot shares is made this graph's own first.
+  EmbeddingStore* store = relationship_store_mut(g, type, column);
+  if (std::optional<std::string> refusal = hnsw_build(*store, code, params,
+                                                      hnsw_build_seed(*store),
+                                                      options.auto_refresh_limit))
+    return std::move(*refusal);
+  const bool declares = options.metric && !store->metric();
+  if (declares) store->set_metric(*options.metric);
+  ++g.change_counter;
+  if (declares) relops_log(g, type, column, {});
+  return RelationshipIndexBuild{metric, store->slot_count(), params.m};
+}
+
+bool drop_relationship_hnsw(DirGraph& g, const std::string& type, const std::string& column) {
+  const EmbeddingStore* existing = relationship_store(g, type, column);
+  if (existing == nullptr || !existing->has_index()) return false;
+  relationship_store_mut(g, type, column)->drop_index();
+  ++g.change_counter;
+  return true;
+}
+
+bool has_relationship_vector_index(const DirGraph& g, const std::string& type,
+                                   const std::string& column) {
+  const EmbeddingStore* store = relationship_store(g, type, column);
+  return store != nullptr && store->has_index();
+}
+
+std::variant<std::uint64_t, std::string> relationship_embeddings_refresh_index(
+    const DirGraph& g, const std::string& type, const std::string& column, bool read_only) {
+  const EmbeddingStore* store = relationship_store(g, type, column);
+  if (store == nullptr)
+    return missing_embedding_store_error(g, EmbeddingKind::Relationship, type, column,
+                                         LookupContext::Python);
+  if (!store->has_index())
+    return vector_index_missing_error(EmbeddingKind::Relationship, type, column,
+                                      LookupContext::Python);
+  if (read_only) return std::uint64_t{0};
+  return refresh_hnsw(*store);
 }
 
 bool remove_relationship_store(DirGraph& g, const std::string& type, const std::string& column) {

@@ -94,6 +94,37 @@ struct RelationshipHit {
 std::variant<std::vector<RelationshipHit>, std::string> search_relationship_stores(
     const DirGraph& g, const RelationshipSearchRequest& request);
 
+struct RelationshipIndexOptions {
+  std::optional<std::uint64_t> m;
+  std::optional<std::uint64_t> ef_construction;
+  std::optional<std::uint64_t> ef_search;
+  std::optional<std::string> metric;
+  std::optional<std::uint64_t> auto_refresh_limit;
+};
+
+struct RelationshipIndexBuild {
+  std::string metric;
+  std::uint64_t indexed = 0;
+  std::uint64_t m = 0;
+};
+
+// Builds (or rebuilds) the HNSW index of a relationship store; a refused build leaves the store's
+// index, delta and declared metric as they were.
+std::variant<RelationshipIndexBuild, std::string> build_relationship_vector_index_entry(
+    DirGraph& g, const std::string& type, const std::string& column,
+    const RelationshipIndexOptions& options);
+
+// Removes a relationship store's index (the vectors stay); whether there was one.
+bool drop_relationship_hnsw(DirGraph& g, const std::string& type, const std::string& column);
+
+bool has_relationship_vector_index(const DirGraph& g, const std::string& type,
+                                   const std::string& column);
+
+// Folds the outstanding vectors into the store's index; the number folded, or the refusal for a
+// missing store or a store without index. A read-only graph folds nothing in and answers 0.
+std::variant<std::uint64_t, std::string> relationship_embeddings_refresh_index(
+    const DirGraph& g, const std::string& type, const std::string& column, bool read_only);
+
 // Removes the store, logging it on a durable graph; false when there was none.
 bool remove_relationship_store(DirGraph& g, const std::string& type, const std::string& column);
 

@@ -301,7 +301,124 @@ PyRef kg_remove_relationship_embeddings(PyObject* self, const FastArgs& call) {
   return PyRef::borrow(Py_None);
 }
 
+constexpr const char* kRelVecBuildParams[] = {"relationship_type", "text_column", "m",
+                                              "ef_construction",   "ef_search",   "metric",
+                                              "auto_refresh_limit"};
+constexpr FunctionDescription kRelVecBuildDesc{"KnowledgeGraph", "build_relationship_vector_index",
+                                               kRelVecBuildParams, 0, 2};
+constexpr FunctionDescription kRelVecDropDesc{"KnowledgeGraph", "drop_relationship_vector_index",
+                                              kRelVecTypeColumn, 0, 2};
+constexpr FunctionDescription kRelVecHasDesc{"KnowledgeGraph", "has_relationship_vector_index",
+                                             kRelVecTypeColumn, 0, 2};
+constexpr FunctionDescription kRelVecRefreshDesc{
+    "KnowledgeGraph", "refresh_relationship_vector_index", kRelVecTypeColumn, 0, 2};
+
+}  // namespace
+
+// The shared body of the relationship index builds.
+PyRef build_relationship_index(PyObject* self, const std::string& type, const std::string& column,
+                               const RelationshipIndexOptions& options) {
+  KnowledgeGraphHandle& handle = handle_of(self);
+  check_write_allowed(handle);
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
+  std::variant<RelationshipIndexBuild, std::string> built;
+  {
+    AllowThreads unlocked;
+    built = build_relationship_vector_index_entry(graph, type, column, options);
+  }
+  if (auto* refusal = std::get_if<std::string>(&built)) throw_value_error(*refusal);
+  const RelationshipIndexBuild& b = std::get<RelationshipIndexBuild>(built);
+  run_logged_write(handle);
+  PyRef dict = checked(PyDict_New());
+  dict_set(dict.get(), "indexed", py_u64(b.indexed));
+  dict_set(dict.get(), "metric", make_str(b.metric));
+  dict_set(dict.get(), "m", py_u64(b.m));
+  return dict;
+}
+
+// The shared body of the relationship index drops.
+bool drop_relationship_index(PyObject* self, const std::string& type, const std::string& column) {
+  KnowledgeGraphHandle& handle = handle_of(self);
+  check_write_allowed(handle);
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
+  const bool dropped = drop_relationship_hnsw(graph, type, column);
+  run_logged_write(handle);
+  return dropped;
+}
+
+namespace {
+
+PyRef kg_build_relationship_vector_index(PyObject* self, const FastArgs& call) {
+  ExclusiveBorrow borrow(self);
+  PyObject* argv[7] = {};
+  extract_arguments(kRelVecBuildDesc, call, argv);
+  const std::string type = arg_str(argv[0], "relationship_type");
+  const std::string column = arg_str(argv[1], "text_column");
+  RelationshipIndexOptions options;
+  options.m = opt_u64(argv[2], "m");
+  options.ef_construction = opt_u64(argv[3], "ef_construction");
+  options.ef_search = opt_u64(argv[4], "ef_search");
+  options.metric = opt_str(argv[5], "metric");
+  options.auto_refresh_limit = opt_u64(argv[6], "auto_refresh_limit");
+  return build_relationship_index(self, type, column, options);
+}
+
+PyRef kg_drop_relationship_vector_index(PyObject* self, const FastArgs& call) {
+  ExclusiveBorrow borrow(self);
+  PyObject* argv[2] = {};
+  extract_arguments(kRelVecDropDesc, call, argv);
+  const std::string type = arg_str(argv[0], "relationship_type");
+  const std::string column = arg_str(argv[1], "text_column");
+  return py_bool(drop_relationship_index(self, type, column));
+}
+
+PyRef kg_has_relationship_vector_index(PyObject* self, const FastArgs& call) {
+  SharedBorrow borrow(self);
+  PyObject* argv[2] = {};
+  extract_arguments(kRelVecHasDesc, call, argv);
+  const std::string type = arg_str(argv[0], "relationship_type");
+  const std::string column = arg_str(argv[1], "text_column");
+  return py_bool(has_relationship_vector_index(*handle_of(self).graph, type, column));
+}
+
+PyRef kg_refresh_relationship_vector_index(PyObject* self, const FastArgs& call) {
+  SharedBorrow borrow(self);
+  PyObject* argv[2] = {};
+  extract_arguments(kRelVecRefreshDesc, call, argv);
+  const std::string type = arg_str(argv[0], "relationship_type");
+  const std::string column = arg_str(argv[1], "text_column");
+  const KnowledgeGraphHandle& handle = handle_of(self);
+  Arc<DirGraph> graph = handle.graph;
+  std::variant<std::uint64_t, std::string> done;
+  {
+    AllowThreads unlocked;
+    done = relationship_embeddings_refresh_index(*graph, type, column, handle.read_only());
+  }
+  if (auto* refusal = std::get_if<std::string>(&done)) throw_value_error(*refusal);
+  return py_u64(std::get<std::uint64_t>(done));
+}
+
 const PyMethodDef kRelationshipVectorMethods[] = {
+    method_kw<&kg_build_relationship_vector_index>(
+        "build_relationship_vector_index",
+        "build_relationship_vector_index($self, relationship_type, text_column, m=None, "
+        "ef_construction=None, ef_search=None, metric=None, auto_refresh_limit=None)\n--\n\n"
+        "Build an HNSW index over a relationship embedding store \xe2\x80\x94 the relationship "
+        "twin of build_node_vector_index."),
+    method_kw<&kg_drop_relationship_vector_index>(
+        "drop_relationship_vector_index",
+        "drop_relationship_vector_index($self, relationship_type, text_column)\n--\n\n"
+        "Drop the HNSW index over a relationship embedding store (the vectors stay); True if one "
+        "was dropped."),
+    method_kw<&kg_has_relationship_vector_index>(
+        "has_relationship_vector_index",
+        "has_relationship_vector_index($self, relationship_type, text_column)\n--\n\n"
+        "Whether an HNSW index is currently built over a relationship embedding store."),
+    method_kw<&kg_refresh_relationship_vector_index>(
+        "refresh_relationship_vector_index",
+        "refresh_relationship_vector_index($self, relationship_type, text_column)\n--\n\n"
+        "Fold every outstanding vector into a relationship store's HNSW index now; refuses when "
+        "no index is built."),
     method_kw<&kg_set_relationship_embeddings>(
         "set_relationship_embeddings",
         "set_relationship_embeddings($self, relationship_type, text_column, embeddings, *, "
