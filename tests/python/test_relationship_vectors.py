@@ -517,3 +517,32 @@ def test_index_calls_on_a_missing_store():
         g.refresh_relationship_vector_index("NEXT", "t")
     assert g.drop_relationship_vector_index("NEXT", "t") is False
     assert g.has_relationship_vector_index("NEXT", "t") is False
+
+
+def test_whole_store_rows_are_ordered_and_write_back_into_another_graph():
+    g = written()
+    rows = g.relationship_embeddings("CITES", "note", relationship_keys=KEYS)
+    assert rows == [
+        {"source": 1, "target": 2, "source_type": "Doc", "target_type": "Doc", "key": 1, "vector": [1.0, 0.0]},
+        {"source": 1, "target": 2, "source_type": "Doc", "target_type": "Doc", "key": 2, "vector": [0.0, 1.0]},
+        {"source": 2, "target": 3, "source_type": "Doc", "target_type": "Doc", "key": None, "vector": [0.5, 0.5]},
+    ]
+    other = cites()
+    other.set_relationship_embeddings("CITES", "note", rows, relationship_keys=KEYS)
+    assert vectors(other) == EXPECTED
+    # Without keys every row reads, with no key.
+    assert [r["key"] for r in g.relationship_embeddings("CITES", "note")] == [None, None, None]
+
+
+def test_a_whole_store_read_refuses_keys_that_repeat_within_a_group():
+    g = written()
+    g.cypher("MATCH ()-[r:CITES {n: 1}]->() SET r.n = 2")
+    with pytest.raises(ValueError) as raised:
+        g.relationship_embeddings("CITES", "note", relationship_keys=KEYS)
+    assert str(raised.value) == (
+        "Relationship embedding store 'CITES.note': 2 'CITES' relationships connect (Doc id=1) "
+        "to (Doc id=2), and 'n' repeats the value 2 within the group; the key named in "
+        "relationship_keys must be unique within each group"
+    )
+    with pytest.raises(ValueError, match=r"^No relationship embedding store 'CITES\.other'"):
+        g.relationship_embeddings("CITES", "other")

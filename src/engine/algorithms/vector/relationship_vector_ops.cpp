@@ -332,6 +332,72 @@ std::variant<std::optional<std::vector<float>>, std::string> relationship_embedd
   return std::optional<std::vector<float>>(std::vector<float>(v->begin(), v->end()));
 }
 
+std::variant<std::vector<RelationshipEmbeddingRow>, std::string> relationship_embeddings_read(
+    const DirGraph& g, const std::string& type, const std::string& column,
+    const RelationshipKeys& keys) {
+  const EmbeddingStore* store = relationship_store(g, type, column);
+  if (store == nullptr)
+    return missing_embedding_store_error(g, EmbeddingKind::Relationship, type, column,
+                                         LookupContext::Python);
+  const std::optional<std::string> key_property = relops_key_property(keys, type);
+  const InternedKey type_key = InternedKey::from_name(type);
+  std::set<std::pair<std::uint32_t, std::uint32_t>> checked;
+  std::vector<std::pair<RelationshipEmbeddingRow, std::uint32_t>> rows;
+  for (std::uint64_t slot = 0; slot < store->slot_count(); ++slot) {
+    const std::uint64_t edge64 = store->slot_to_node()[slot];
+    if (edge64 > UINT32_MAX) continue;
+    const auto edge = static_cast<std::uint32_t>(edge64);
+    if (g.backend.edge_record(edge) == nullptr) continue;
+    auto ends = g.backend.edge_endpoints(edge);
+    if (!ends) continue;
+    const auto [source, target] = *ends;
+    if (key_property && checked.insert({source, target}).second) {
+      std::vector<std::uint32_t> group = parallel_group_members(g, source, target, type_key);
+      if (group.size() > 1) {
+        if (auto reason = check_group_keys(g, group, *key_property))
+          return fmt::format(
+              "Relationship embedding store '{}.{}': {}, and {}; the key named in "
+              "relationship_keys must be unique within each group",
+              type, column, describe_parallel_group(g, type, source, target, group.size()),
+              *reason);
+      }
+    }
+    auto s = node_type_name_and_id(g, source);
+    auto t = node_type_name_and_id(g, target);
+    std::optional<std::span<const float>> v = store->get(edge);
+    if (!s || !t || !v) continue;
+    RelationshipEmbeddingRow row;
+    row.source_type = std::move(s->first);
+    row.source_id = std::move(s->second);
+    row.target_type = std::move(t->first);
+    row.target_id = std::move(t->second);
+    row.vector.assign(v->begin(), v->end());
+    if (key_property) row.key = relationship_key_value(g, edge, *key_property);
+    rows.emplace_back(std::move(row), edge);
+  }
+  auto value_less = [](const Value& a, const Value& b) { return a.cmp(b) < 0; };
+  std::sort(rows.begin(), rows.end(), [&](const auto& x, const auto& y) {
+    const RelationshipEmbeddingRow& a = x.first;
+    const RelationshipEmbeddingRow& b = y.first;
+    if (a.source_type != b.source_type) return a.source_type < b.source_type;
+    if (value_less(a.source_id, b.source_id)) return true;
+    if (value_less(b.source_id, a.source_id)) return false;
+    if (a.target_type != b.target_type) return a.target_type < b.target_type;
+    if (value_less(a.target_id, b.target_id)) return true;
+    if (value_less(b.target_id, a.target_id)) return false;
+    if (a.key.has_value() != b.key.has_value()) return !a.key.has_value();
+    if (a.key) {
+      if (value_less(*a.key, *b.key)) return true;
+      if (value_less(*b.key, *a.key)) return false;
+    }
+    return x.second < y.second;
+  });
+  std::vector<RelationshipEmbeddingRow> out;
+  out.reserve(rows.size());
+  for (auto& [row, edge] : rows) out.push_back(std::move(row));
+  return out;
+}
+
 std::optional<std::uint64_t> relationship_embedding_dim(const DirGraph& g,
                                                         const std::string& type,
                                                         const std::string& column) {

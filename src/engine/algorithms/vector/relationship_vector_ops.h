@@ -64,6 +64,22 @@ std::variant<std::optional<std::vector<float>>, std::string> relationship_embedd
     const DirGraph& g, const std::string& type, const std::string& column,
     const RelationshipAddress& address, const RelationshipKeys& keys);
 
+// One row of a whole-store read.
+struct RelationshipEmbeddingRow {
+  std::string source_type;
+  std::string target_type;
+  std::vector<float> vector;
+  Value source_id;
+  Value target_id;
+  std::optional<Value> key;
+};
+
+// Every vector of the store addressed by endpoints, ordered by source type and id, target type
+// and id, then key; or the missing-store message, or the message of a group whose keys repeat.
+std::variant<std::vector<RelationshipEmbeddingRow>, std::string> relationship_embeddings_read(
+    const DirGraph& g, const std::string& type, const std::string& column,
+    const RelationshipKeys& keys);
+
 std::optional<std::uint64_t> relationship_embedding_dim(const DirGraph& g,
                                                         const std::string& type,
                                                         const std::string& column);

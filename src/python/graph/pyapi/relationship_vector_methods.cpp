@@ -266,6 +266,47 @@ PyRef kg_relationship_embedding(PyObject* self, const FastArgs& call) {
   return list;
 }
 
+constexpr const char* kRelVecRowsParams[] = {"relationship_type", "text_column"};
+constexpr FunctionDescription kRelVecRowsDesc{"KnowledgeGraph", "relationship_embeddings",
+                                              kRelVecRowsParams, 0, 2, kRelVecReadKeywords};
+
+}  // namespace
+
+// The shared body of the whole-store relationship reads: one row dict per vector.
+PyRef read_relationship_rows(PyObject* self, const std::string& type, const std::string& column,
+                             PyObject* keys_obj) {
+  const RelationshipKeys keys = relvec_keys(keys_obj);
+  auto found = relationship_embeddings_read(*handle_of(self).graph, type, column, keys);
+  if (auto* refusal = std::get_if<std::string>(&found)) throw_value_error(*refusal);
+  PyRef list = checked(PyList_New(0));
+  for (const RelationshipEmbeddingRow& r : std::get<std::vector<RelationshipEmbeddingRow>>(found)) {
+    PyRef row = checked(PyDict_New());
+    dict_set(row.get(), "source", value_to_py(r.source_id));
+    dict_set(row.get(), "target", value_to_py(r.target_id));
+    dict_set(row.get(), "source_type", make_str(r.source_type));
+    dict_set(row.get(), "target_type", make_str(r.target_type));
+    dict_set(row.get(), "key", r.key ? value_to_py(*r.key) : PyRef::borrow(Py_None));
+    PyRef vector = checked(PyList_New(static_cast<Py_ssize_t>(r.vector.size())));
+    for (std::size_t i = 0; i < r.vector.size(); ++i)
+      PyList_SET_ITEM(vector.get(), static_cast<Py_ssize_t>(i),
+                      checked(PyFloat_FromDouble(r.vector[i])).release());
+    dict_set(row.get(), "vector", vector);
+    if (PyList_Append(list.get(), row.get()) < 0) throw_pending();
+  }
+  return list;
+}
+
+namespace {
+
+PyRef kg_relationship_embeddings(PyObject* self, const FastArgs& call) {
+  SharedBorrow borrow(self);
+  PyObject* argv[3] = {};
+  extract_arguments(kRelVecRowsDesc, call, argv);
+  const std::string type = arg_str(argv[0], "relationship_type");
+  const std::string column = arg_str(argv[1], "text_column");
+  return read_relationship_rows(self, type, column, argv[2]);
+}
+
 constexpr const char* kRelVecTypeColumn[] = {"relationship_type", "text_column"};
 constexpr FunctionDescription kRelVecDimDesc{"KnowledgeGraph", "relationship_embedding_dim",
                                              kRelVecTypeColumn, 0, 2};
@@ -399,6 +440,12 @@ PyRef kg_refresh_relationship_vector_index(PyObject* self, const FastArgs& call)
 }
 
 const PyMethodDef kRelationshipVectorMethods[] = {
+    method_kw<&kg_relationship_embeddings>(
+        "relationship_embeddings",
+        "relationship_embeddings($self, relationship_type, text_column, *, "
+        "relationship_keys=None)\n--\n\n"
+        "Every vector in a relationship store, addressed by endpoint ids, as rows for an edge "
+        "list and edge-feature matrix."),
     method_kw<&kg_build_relationship_vector_index>(
         "build_relationship_vector_index",
         "build_relationship_vector_index($self, relationship_type, text_column, m=None, "
