@@ -546,3 +546,16 @@ def test_a_whole_store_read_refuses_keys_that_repeat_within_a_group():
     )
     with pytest.raises(ValueError, match=r"^No relationship embedding store 'CITES\.other'"):
         g.relationship_embeddings("CITES", "other")
+
+
+def test_writes_to_a_copy_leave_the_original_store_and_its_index_alone():
+    g = chain()
+    g.build_relationship_vector_index("NEXT", "t", m=4)
+    before = g.relationship_embeddings("NEXT", "t")
+    h = g.copy()
+    h.add_relationship_embeddings("NEXT", "t", {(1, 2): [9.0, 0.0, 0.0, 0.0]})
+    # The original's index has nothing outstanding: the copy's write marked only its own.
+    assert g.refresh_relationship_vector_index("NEXT", "t") == 0
+    assert g.relationship_embeddings("NEXT", "t") == before
+    assert h.refresh_relationship_vector_index("NEXT", "t") == 1
+    assert h.relationship_embedding("NEXT", "t", (1, 2)) == [9.0, 0.0, 0.0, 0.0]
