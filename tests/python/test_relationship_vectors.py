@@ -559,3 +559,32 @@ def test_writes_to_a_copy_leave_the_original_store_and_its_index_alone():
     assert g.relationship_embeddings("NEXT", "t") == before
     assert h.refresh_relationship_vector_index("NEXT", "t") == 1
     assert h.relationship_embedding("NEXT", "t", (1, 2)) == [9.0, 0.0, 0.0, 0.0]
+
+
+class KeywordModel:
+    """Embeds a text as [1, 0] when it mentions 'cat', else [0, 1]."""
+
+    dimension = 2
+
+    def embed(self, texts):
+        return [[1.0, 0.0] if "cat" in t else [0.0, 1.0] for t in texts]
+
+
+def test_search_text_embeds_the_query_with_the_registered_model():
+    g = two_types()
+    with pytest.raises(Exception, match="No embedding model registered"):
+        g.relationship_search_text("t", "cat")
+    g.set_embedder(KeywordModel())
+    assert g.relationship_search_text("t", "a cat", top_k=1) == [hit(1, 2, "A", 1.0)]
+    assert g.search_text("t", "a dog", top_k=1, entity="relationship") == [hit(2, 1, "A", 1.0)]
+
+
+def test_to_df_gives_a_frame_of_the_same_rows():
+    g = two_types()
+    frame = g.relationship_vector_search("t", [1.0, 0.0], to_df=True)
+    assert frame.to_dict("records") == [
+        hit(1, 2, "A", 1.0),
+        hit(1, 2, "B", 1.0),
+        hit(2, 1, "A", 0.0),
+    ]
+    assert len(g.relationship_vector_search("t", [1.0, 0.0], top_k=0, to_df=True)) == 0
