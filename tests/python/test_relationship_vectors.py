@@ -588,3 +588,16 @@ def test_to_df_gives_a_frame_of_the_same_rows():
         hit(2, 1, "A", 0.0),
     ]
     assert len(g.relationship_vector_search("t", [1.0, 0.0], top_k=0, to_df=True)) == 0
+
+
+def test_an_added_batch_declares_its_metric_on_a_store_that_had_none():
+    g = cites()
+    g.add_relationship_embeddings("CITES", "note", {(2, 3): [1.0]})
+    assert g.add_relationship_embeddings("CITES", "note", {(2, 3): [1.0]}, metric="cosine")[
+        "changed"
+    ] == 0
+    with pytest.raises(ValueError, match="^Store metric is 'cosine', but this batch requested 'euclidean'$"):
+        g.add_relationship_embeddings("CITES", "note", {(2, 3): [1.0]}, metric="euclidean")
+    # Declared now: an index build under another metric is refused.
+    with pytest.raises(ValueError, match="^Relationship embedding store 'CITES.note' declares metric 'cosine'"):
+        g.build_relationship_vector_index("CITES", "note", metric="euclidean")

@@ -275,8 +275,7 @@ std::variant<RelationshipWriteOutcome, std::string> write_relationship_vectors(
     for (const auto& [edge, vector] : rows) fresh.upsert(edge, vector);
     out.stored = fresh.slot_count();
     out.changed = rows.size();
-    out.created = replace || existing == nullptr;
-    if (!replace) out.created = true;
+    out.created = true;
     install_relationship_store(g, type, embedding_store_name(column),
                                make_arc<EmbeddingStore>(std::move(fresh)));
   } else {
@@ -289,7 +288,9 @@ std::variant<RelationshipWriteOutcome, std::string> write_relationship_vectors(
       changing.push_back(i);
     }
     out.changed = changing.size();
-    if (!changing.empty()) {
+    // A store without a declared metric takes the one this batch names (it scored as cosine).
+    const bool declares = metric && !existing->metric();
+    if (!changing.empty() || declares) {
       // Copy-on-write: a store a snapshot shares is made this graph's own before it changes.
       EmbeddingStore* store = relationship_store_mut(g, type, column);
       for (std::size_t i : changing) {
@@ -297,14 +298,18 @@ std::variant<RelationshipWriteOutcome, std::string> write_relationship_vectors(
         store->forget_text_hash(rows[i].first);
         touched.push_back(rows[i].first);
       }
-      store->set_model(std::nullopt);
+      if (!changing.empty()) store->set_model(std::nullopt);
+      if (declares) store->set_metric(metric);
       ++g.change_counter;
+      relops_log(g, type, column, touched);
     }
     existing = relationship_store(g, type, column);
     out.stored = existing->slot_count();
   }
-  for (const auto& row : rows) touched.push_back(row.first);
-  if (out.created || out.changed > 0) relops_log(g, type, column, touched);
+  if (replace || out.created) {
+    for (const auto& row : rows) touched.push_back(row.first);
+    relops_log(g, type, column, touched);
+  }
   out.dimension = expected;
   return out;
 }
