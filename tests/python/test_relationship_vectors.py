@@ -601,3 +601,26 @@ def test_an_added_batch_declares_its_metric_on_a_store_that_had_none():
     # Declared now: an index build under another metric is refused.
     with pytest.raises(ValueError, match="^Relationship embedding store 'CITES.note' declares metric 'cosine'"):
         g.build_relationship_vector_index("CITES", "note", metric="euclidean")
+
+
+@pytest.mark.parametrize("hub", ["source", "target"])
+def test_a_group_at_a_hub_endpoint_is_told_apart_by_key(hub):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 50) AS i CREATE (:D {id: i})")
+    if hub == "source":
+        g.cypher("MATCH (a:D {id: 1}), (b:D) WHERE b.id > 2 CREATE (a)-[:R {t: 'x', n: b.id}]->(b)")
+    else:
+        g.cypher("MATCH (a:D {id: 2}), (b:D) WHERE b.id > 2 CREATE (b)-[:R {t: 'x', n: b.id}]->(a)")
+    g.cypher(
+        "MATCH (a:D {id: 1}), (b:D {id: 2}) CREATE (a)-[:R {t: 'p', n: 1}]->(b), "
+        "(a)-[:R {t: 'q', n: 2}]->(b), (b)-[:R {t: 'back', n: 3}]->(a)"
+    )
+    keys = {"R": "n"}
+    g.set_relationship_embeddings("R", "t", {(1, 2, 1): [1.0], (1, 2, 2): [2.0], (2, 1): [3.0]}, relationship_keys=keys)
+    assert [g.relationship_embedding("R", "t", a, relationship_keys=keys) for a in [(1, 2, 1), (1, 2, 2), (2, 1)]] == [
+        [1.0],
+        [2.0],
+        [3.0],
+    ]
+    with pytest.raises(ValueError, match=r"^rows\[0\] \(D id=1\)-\[:R\]->\(D id=2\) is ambiguous: 2 'R' "):
+        g.set_relationship_embeddings("R", "t", {(1, 2): [1.0]})

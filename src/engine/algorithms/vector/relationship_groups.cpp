@@ -11,10 +11,27 @@ namespace tovlex {
 
 std::vector<std::uint32_t> parallel_group_members(const DirGraph& g, std::uint32_t source,
                                                   std::uint32_t target, InternedKey type) {
+  // Both endpoint lists hold the whole group: walk them in lockstep and take the matches of the
+  // list that ends first, so a hub endpoint costs no more than the other endpoint's degree.
+  std::vector<std::uint32_t> from_source;
+  std::vector<std::uint32_t> from_target;
+  NeighborEdgeIter outgoing = g.backend.neighbor_edges(source, Direction::Outgoing, type);
+  NeighborEdgeIter incoming = g.backend.neighbor_edges(target, Direction::Incoming, type);
   std::vector<std::uint32_t> out;
-  NeighborEdgeIter it = g.backend.neighbor_edges(source, Direction::Outgoing, type);
-  while (auto pe = it.next())
-    if (pe->first == target) out.push_back(pe->second);
+  while (true) {
+    auto pe = outgoing.next();
+    if (!pe) {
+      out = std::move(from_source);
+      break;
+    }
+    if (pe->first == target) from_source.push_back(pe->second);
+    auto pi = incoming.next();
+    if (!pi) {
+      out = std::move(from_target);
+      break;
+    }
+    if (pi->first == source) from_target.push_back(pi->second);
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
