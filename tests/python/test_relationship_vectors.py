@@ -624,3 +624,25 @@ def test_a_group_at_a_hub_endpoint_is_told_apart_by_key(hub):
     ]
     with pytest.raises(ValueError, match=r"^rows\[0\] \(D id=1\)-\[:R\]->\(D id=2\) is ambiguous: 2 'R' "):
         g.set_relationship_embeddings("R", "t", {(1, 2): [1.0]})
+
+
+@pytest.mark.parametrize("storage", ["mapped", "disk"])
+def test_writes_reads_and_search_on_other_storage(tmp_path, storage):
+    query = (
+        "CREATE (a:Doc {id: 1}), (b:Doc {id: 2}), (c:Doc {id: 3}),"
+        " (a)-[:CITES {note: 'p', n: 1}]->(b), (a)-[:CITES {note: 'q', n: 2}]->(b),"
+        " (b)-[:CITES {note: 'r'}]->(c)"
+    )
+    if storage == "disk":
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+        g.cypher(query)
+    else:
+        memory = tovlex.KnowledgeGraph()
+        memory.cypher(query)
+        memory.save(str(tmp_path / "g.tvx"))
+        g = tovlex.load(str(tmp_path / "g.tvx"), storage=storage)
+    g.set_relationship_embeddings("CITES", "note", dict(EXPECTED), relationship_keys=KEYS)
+    assert vectors(g) == EXPECTED
+    assert [r["key"] for r in g.relationship_embeddings("CITES", "note", relationship_keys=KEYS)] == [1, 2, None]
+    found = g.relationship_vector_search("note", [0.0, 1.0], top_k=1, relationship_keys=KEYS)
+    assert [(r["source"], r["target"], r["key"]) for r in found] == [(1, 2, 2)]
