@@ -68,7 +68,8 @@ std::variant<std::vector<PortableRelationshipStore>, std::string> portable_relat
                            : std::optional<std::string>(
                                  fmt::format("relationship_keys names no key for '{}'", type));
         if (reason)
-          return rcarry_message(label, describe_parallel_group(g, type, source, target, group.size()),
+          return rcarry_message(label,
+                                describe_parallel_group(g, type, source, target, group.size()),
                                 *reason, type);
       }
       auto s = node_type_name_and_id(g, source);

@@ -101,8 +101,9 @@ class RelRowResolver {
       if (members.size() == 1) {
         if (!key) return members[0];
         if (!key_property_)
-          return fmt::format("{} gives key {}, but relationship_keys names no key property for '{}'",
-                             label, key->to_display_string(), type_);
+          return fmt::format(
+              "{} gives key {}, but relationship_keys names no key property for '{}'", label,
+              key->to_display_string(), type_);
         std::optional<Value> mine = relationship_key_value(g_, members[0], *key_property_);
         if (mine && *mine == *key) return members[0];
         return fmt::format("{}: the '{}' relationship between those nodes has {}={}, not {}",

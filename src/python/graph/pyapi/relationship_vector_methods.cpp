@@ -81,7 +81,8 @@ std::optional<Value> relvec_key(PyObject* obj) {
 }  // namespace
 
 // A relationship address from a tuple of 2 to 5 items.
-RelationshipAddress parse_relationship_address(PyObject* obj, const char* call, const char* label) {
+static RelationshipAddress parse_relationship_address(PyObject* obj, const char* call,
+                                                      const char* label) {
   const Py_ssize_t n = PyTuple_Check(obj) ? PyTuple_GET_SIZE(obj) : -1;
   if (n < 2 || n > 5) {
     throw_type_error(fmt::format(
@@ -176,7 +177,7 @@ std::vector<RelationshipVectorRow> relvec_read_rows(PyObject* embeddings, const 
 }  // namespace
 
 // The shared body of set_/add_relationship_embeddings.
-PyRef store_relationship_vectors(PyObject* self, const char* call, const std::string& type,
+static PyRef store_relationship_vectors(PyObject* self, const char* call, const std::string& type,
                                  const std::string& column, PyObject* embeddings,
                                  PyObject* keys_obj, const std::optional<std::string>& metric,
                                  bool replace) {
@@ -273,7 +274,8 @@ constexpr FunctionDescription kRelVecRowsDesc{"KnowledgeGraph", "relationship_em
 }  // namespace
 
 // The shared body of the whole-store relationship reads: one row dict per vector.
-PyRef read_relationship_rows(PyObject* self, const std::string& type, const std::string& column,
+static PyRef read_relationship_rows(PyObject* self, const std::string& type,
+                                    const std::string& column,
                              PyObject* keys_obj) {
   const RelationshipKeys keys = relvec_keys(keys_obj);
   auto found = relationship_embeddings_read(*handle_of(self).graph, type, column, keys);
@@ -319,7 +321,8 @@ PyRef kg_relationship_embedding_dim(PyObject* self, const FastArgs& call) {
   extract_arguments(kRelVecDimDesc, call, argv);
   const std::string type = arg_str(argv[0], "relationship_type");
   const std::string column = arg_str(argv[1], "text_column");
-  std::optional<std::uint64_t> dim = relationship_embedding_dim(*handle_of(self).graph, type, column);
+  std::optional<std::uint64_t> dim =
+      relationship_embedding_dim(*handle_of(self).graph, type, column);
   if (!dim) return PyRef::borrow(Py_None);
   return py_u64(*dim);
 }
@@ -357,7 +360,8 @@ constexpr FunctionDescription kRelVecRefreshDesc{
 }  // namespace
 
 // The shared body of the relationship index builds.
-PyRef build_relationship_index(PyObject* self, const std::string& type, const std::string& column,
+static PyRef build_relationship_index(PyObject* self, const std::string& type,
+                                      const std::string& column,
                                const RelationshipIndexOptions& options) {
   KnowledgeGraphHandle& handle = handle_of(self);
   check_write_allowed(handle);
@@ -378,7 +382,8 @@ PyRef build_relationship_index(PyObject* self, const std::string& type, const st
 }
 
 // The shared body of the relationship index drops.
-bool drop_relationship_index(PyObject* self, const std::string& type, const std::string& column) {
+static bool drop_relationship_index(PyObject* self, const std::string& type,
+                                    const std::string& column) {
   KnowledgeGraphHandle& handle = handle_of(self);
   check_write_allowed(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
@@ -547,7 +552,7 @@ RelVecSearchOptions relvec_search_options(PyObject* const* argv) {
 }  // namespace
 
 // The shared body of the relationship searches.
-PyRef search_relationship_vectors(PyObject* self, const std::string& column,
+static PyRef search_relationship_vectors(PyObject* self, const std::string& column,
                                   std::vector<float> query, const RelVecSearchOptions& o) {
   const KnowledgeGraphHandle& handle = handle_of(self);
   Arc<DirGraph> graph = handle.graph;
