@@ -646,3 +646,27 @@ def test_writes_reads_and_search_on_other_storage(tmp_path, storage):
     assert [r["key"] for r in g.relationship_embeddings("CITES", "note", relationship_keys=KEYS)] == [1, 2, None]
     found = g.relationship_vector_search("note", [0.0, 1.0], top_k=1, relationship_keys=KEYS)
     assert [(r["source"], r["target"], r["key"]) for r in found] == [(1, 2, 2)]
+
+
+def test_vectors_written_around_a_renumbering_vacuum_come_back_after_a_crash(tmp_path):
+    path = str(tmp_path / "g.tvx")
+    g = tovlex.open(path)
+    g.cypher("CREATE (:Doc {id: 1}), (:Doc {id: 2}), (:Doc {id: 3})")
+    g.cypher("MATCH (a:Doc {id: 1}), (b:Doc {id: 2}) UNWIND range(1, 400) AS i CREATE (a)-[:FILL]->(b)")
+    g.cypher(
+        "MATCH (a:Doc {id: 1}), (b:Doc {id: 2}), (c:Doc {id: 3}) "
+        "CREATE (a)-[:CITES {note: 'p', n: 1}]->(b), (a)-[:CITES {note: 'q', n: 2}]->(b),"
+        " (b)-[:CITES {note: 'r'}]->(c)"
+    )
+    g.save()
+    g.set_relationship_embeddings("CITES", "note", {(1, 2, 1): [1.0, 0.0]}, relationship_keys=KEYS)
+    g.cypher("MATCH ()-[r:FILL]->() DELETE r")
+    g.add_relationship_embeddings(
+        "CITES", "note", {(1, 2, 2): [0.0, 1.0], (2, 3): [0.5, 0.5]}, relationship_keys=KEYS
+    )
+    assert vectors(g) == EXPECTED
+    copy = str(tmp_path / "crashed.tvx")
+    shutil.copyfile(path, copy)
+    shutil.copyfile(path + "-wal", copy + "-wal")
+    del g
+    assert vectors(tovlex.open(copy)) == EXPECTED
