@@ -145,3 +145,20 @@ def test_a_bad_argument_is_reported_before_a_bad_entity(g):
         g.vector_search("s", "not a vector", entity="Node")
     with pytest.raises(TypeError):
         g.embedding_dim("D", "s", entity=None)
+
+
+SIGNATURES = {
+    "set_embeddings": '($self, node_type, text_column, embeddings, metric=None, *, entity="node", relationship_keys=None)',
+    "embedding": '($self, node_type, text_column, node_id, *, entity="node", relationship_keys=None)',
+    "vector_search": '($self, text_column, query_vector, top_k=10, metric=None, to_df=False, returning=None, exact=False, *, entity="node", types=None, relationship_keys=None)',
+    "refresh_vector_index": '($self, node_type, text_column, *, entity="node")',
+    "set_relationship_embeddings": "($self, relationship_type, text_column, embeddings, *, relationship_keys=None, metric=None)",
+    "relationship_vector_search": "($self, text_column, query_vector, top_k=10, metric=None, to_df=False, *, types=None, exact=False, relationship_keys=None)",
+    "relationship_embedding": "($self, relationship_type, text_column, address, *, relationship_keys=None)",
+    "build_relationship_vector_index": "($self, relationship_type, text_column, m=None, ef_construction=None, ef_search=None, metric=None, auto_refresh_limit=None)",
+}
+
+
+@pytest.mark.parametrize("name, signature", SIGNATURES.items())
+def test_signatures_match_the_arguments_accepted(name, signature):
+    assert getattr(tovlex.KnowledgeGraph, name).__text_signature__ == signature
