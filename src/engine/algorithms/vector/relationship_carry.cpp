@@ -1,5 +1,7 @@
 #include "engine/algorithms/vector/relationship_carry.h"
 
+#include "engine/algorithms/vector/relationship_groups.h"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -18,56 +20,6 @@
 namespace tovlex {
 
 namespace {
-
-// The relationships of `type` from `source` to `target`, ascending.
-std::vector<std::uint32_t> rcarry_group(const DirGraph& g, std::uint32_t source,
-                                        std::uint32_t target, InternedKey type) {
-  std::vector<std::uint32_t> out;
-  NeighborEdgeIter it = g.backend.neighbor_edges(source, Direction::Outgoing, type);
-  while (auto pe = it.next())
-    if (pe->first == target) out.push_back(pe->second);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-std::optional<Value> rcarry_key_value(const DirGraph& g, std::uint32_t edge,
-                                      const std::string& property) {
-  const EdgeData* e = g.backend.edge_record(edge);
-  if (e == nullptr) return std::nullopt;
-  const Value* v = e->property(InternedKey::from_name(property));
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  return *v;
-}
-
-std::string rcarry_node_label(const DirGraph& g, std::uint32_t node) {
-  auto identity = node_type_name_and_id(g, node);
-  if (!identity) return "?";
-  return fmt::format("{} id={}", identity->first, identity->second.to_display_string());
-}
-
-std::string rcarry_describe(const DirGraph& g, const std::string& type, std::uint32_t source,
-                            std::uint32_t target, std::size_t members) {
-  return fmt::format("{} '{}' relationships connect ({}) to ({})", members, type,
-                     rcarry_node_label(g, source), rcarry_node_label(g, target));
-}
-
-// None when the key tells the members apart, else the reason.
-std::optional<std::string> rcarry_check_keys(const DirGraph& g,
-                                             const std::vector<std::uint32_t>& group,
-                                             const std::string& property) {
-  std::vector<Value> seen;
-  for (std::uint32_t member : group) {
-    std::optional<Value> v = rcarry_key_value(g, member, property);
-    if (!v) return fmt::format("a member has no '{}' value", property);
-    for (const Value& earlier : seen)
-      if (earlier == *v)
-        return fmt::format("'{}' repeats the value {} within the group", property,
-                           v->to_display_string());
-    seen.push_back(std::move(*v));
-  }
-  return std::nullopt;
-}
 
 std::string rcarry_message(const std::string& label, const std::string& group,
                            const std::string& reason, const std::string& type) {
@@ -109,14 +61,15 @@ std::variant<std::vector<PortableRelationshipStore>, std::string> portable_relat
       auto ends = g.backend.edge_endpoints(edge);
       if (!ends) continue;
       const auto [source, target] = *ends;
-      std::vector<std::uint32_t> group = rcarry_group(g, source, target, type_key);
+      std::vector<std::uint32_t> group = parallel_group_members(g, source, target, type_key);
       if (group.size() > 1 && checked.insert({source, target}).second) {
         std::optional<std::string> reason =
-            p.key_property ? rcarry_check_keys(g, group, *p.key_property)
+            p.key_property ? check_group_keys(g, group, *p.key_property)
                            : std::optional<std::string>(
                                  fmt::format("relationship_keys names no key for '{}'", type));
         if (reason)
-          return rcarry_message(label, rcarry_describe(g, type, source, target, group.size()),
+          return rcarry_message(label,
+                                describe_parallel_group(g, type, source, target, group.size()),
                                 *reason, type);
       }
       auto s = node_type_name_and_id(g, source);
@@ -128,7 +81,7 @@ std::variant<std::vector<PortableRelationshipStore>, std::string> portable_relat
       entry.source_id = std::move(s->second);
       entry.target_type = std::move(t->first);
       entry.target_id = std::move(t->second);
-      if (p.key_property) entry.key_value = rcarry_key_value(g, edge, *p.key_property);
+      if (p.key_property) entry.key_value = relationship_key_value(g, edge, *p.key_property);
       entry.vector.assign(v->begin(), v->end());
       if (auto h = store.text_hashes().find(edge); h != store.text_hashes().end())
         entry.text_hash = h->second;
@@ -182,7 +135,7 @@ resolve_portable_relationship_stores(const DirGraph& g,
         ++r.skipped;
         continue;
       }
-      std::vector<std::uint32_t> group = rcarry_group(g, *source, *target, type_key);
+      std::vector<std::uint32_t> group = parallel_group_members(g, *source, *target, type_key);
       std::optional<std::uint32_t> match;
       if (group.empty()) {
         ++r.skipped;
@@ -190,7 +143,7 @@ resolve_portable_relationship_stores(const DirGraph& g,
       }
       if (group.size() == 1) {
         if (key_property && e.key_value) {
-          std::optional<Value> mine = rcarry_key_value(g, group[0], *key_property);
+          std::optional<Value> mine = relationship_key_value(g, group[0], *key_property);
           if (mine && !(*mine == *e.key_value)) {
             ++r.skipped;
             continue;
@@ -199,17 +152,17 @@ resolve_portable_relationship_stores(const DirGraph& g,
         match = group[0];
       } else {
         const std::string described =
-            rcarry_describe(g, p.relationship_type, *source, *target, group.size());
+            describe_parallel_group(g, p.relationship_type, *source, *target, group.size());
         if (!key_property || !e.key_value)
           return rcarry_message(label, described,
                                 "the carried vector names no key value to choose a member by",
                                 p.relationship_type);
         if (checked.insert({*source, *target}).second) {
-          if (auto reason = rcarry_check_keys(g, group, *key_property))
+          if (auto reason = check_group_keys(g, group, *key_property))
             return rcarry_message(label, described, *reason, p.relationship_type);
         }
         for (std::uint32_t member : group) {
-          std::optional<Value> mine = rcarry_key_value(g, member, *key_property);
+          std::optional<Value> mine = relationship_key_value(g, member, *key_property);
           if (mine && *mine == *e.key_value) {
             match = member;
             break;

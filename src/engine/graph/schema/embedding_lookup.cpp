@@ -98,6 +98,43 @@ std::string missing_embedding_store_error(const DirGraph& g, EmbeddingKind kind,
                      missing_store_hint(g, kind, type, text_column, context));
 }
 
+std::string relationship_column_hint(const DirGraph& g, std::string_view text_column,
+                                     LookupContext context) {
+  const std::vector<std::pair<std::string, std::string>> keys =
+      embedding_store_keys(g, EmbeddingKind::Relationship);
+  if (text_column.ends_with(kEmbeddingStoreSuffix)) {
+    const std::string_view bare =
+        text_column.substr(0, text_column.size() - kEmbeddingStoreSuffix.size());
+    for (const auto& [t, column] : keys) {
+      if (column == bare) {
+        return fmt::format(
+            " Did you mean '{0}'? The text column is '{0}'; '{1}' is the embedding store's own "
+            "name.",
+            bare, text_column);
+      }
+    }
+  }
+  std::vector<std::string> node_types;
+  for (const auto& [t, column] : embedding_store_keys(g, EmbeddingKind::Node)) {
+    if (column == text_column) node_types.push_back(t);
+  }
+  if (!node_types.empty()) {
+    const std::string advice = context == LookupContext::Procedure
+                                   ? fmt::format("use {}.*", procedure_family(EmbeddingKind::Node))
+                                   : std::string("pass entity='node' (or call the node_* method)");
+    return fmt::format(" '{}' is a node embedding store (on {}) — {}.", text_column,
+                       join(node_types), advice);
+  }
+  std::vector<std::string> columns;
+  for (const auto& [t, column] : keys) columns.push_back(column);
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  if (columns.empty()) return {};
+  std::string suggestion = cypher::suggest_closest_name(text_column, columns);
+  if (!suggestion.empty()) return suggestion;
+  return fmt::format(" Relationship embedding text columns: {}.", join(columns));
+}
+
 std::string build_index_store_hint(const DirGraph& g, const std::vector<std::string>& types,
                                    std::string_view text_column, std::string_view entry) {
   if (text_column.ends_with(kEmbeddingStoreSuffix)) {

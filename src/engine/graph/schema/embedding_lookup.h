@@ -27,6 +27,12 @@ std::string missing_embedding_store_error(const DirGraph& g, EmbeddingKind kind,
 std::string missing_store_hint(const DirGraph& g, EmbeddingKind kind, std::string_view type,
                                std::string_view text_column, LookupContext context);
 
+// The hint for a relationship store looked up by text column alone (possibly empty): the store's
+// own name given for a text column, node stores of that column, the closest relationship text
+// column, or the relationship text columns that exist.
+std::string relationship_column_hint(const DirGraph& g, std::string_view text_column,
+                                     LookupContext context);
+
 // The hint for a store an index build or a search could not find, over the node types asked
 // about (possibly empty): the store's own name given for a text column (`entry` names the call
 // that takes the text column), else the closest embedded text column of those types, else the

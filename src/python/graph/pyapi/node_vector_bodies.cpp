@@ -387,24 +387,6 @@ NodeVecSearchOptions node_vec_search_options(PyObject* const* argv) {
   return o;
 }
 
-std::vector<float> node_vec_query_vector(PyObject* obj) {
-  if (PyUnicode_Check(obj)) {
-    throw_type_error(fmt::format("argument 'query_vector': {}", kStrIsNotFloatSequence));
-  }
-  try {
-    VectorReadCache cache;
-    return numpy_vector_to_f32(obj, cache);
-  } catch (const PyErrAlreadySet&) {
-    throw_for_param("query_vector");
-  }
-}
-
-PyRef node_vec_dataframe(PyObject* rows) {
-  PyRef module = checked(PyImport_ImportModule("tovlex._pandas"));
-  PyRef fn = checked(PyObject_GetAttrString(module.get(), "dataframe"));
-  return checked(PyObject_CallOneArg(fn.get(), rows));
-}
-
 PyRef node_vec_search_rows(const DirGraph& g, const ScoredNodes& hits,
                            const NodeVecSearchOptions& o) {
   std::optional<std::unordered_set<std::string>> wanted;
@@ -431,7 +413,7 @@ PyRef node_vec_search_rows(const DirGraph& g, const ScoredNodes& hits,
     }
     if (PyList_Append(list.get(), row.get()) < 0) throw_pending();
   }
-  if (o.to_df) return node_vec_dataframe(list.get());
+  if (o.to_df) return build_dataframe(list.get());
   return list;
 }
 
@@ -477,7 +459,7 @@ PyRef kg_node_vector_search(PyObject* self, const FastArgs& call) {
   PyObject* argv[7] = {};
   extract_arguments(kNodeVecSearchDesc, call, argv);
   const std::string column = arg_str(argv[0], "text_column");
-  const std::vector<float> query = node_vec_query_vector(argv[1]);
+  const std::vector<float> query = query_vector_arg(argv[1]);
   const NodeVecSearchOptions o = node_vec_search_options(argv + 2);
   return node_vec_search_body(self, column, query, o);
 }

@@ -3,7 +3,12 @@
 #include <cstddef>
 #include <span>
 
+#include <fmt/format.h>
+
+#include "python/binding/errors.h"
 #include "python/binding/float_lists.h"
+#include "python/binding/args.h"
+#include "python/error_py.h"
 #include "python/datatypes/py_in.h"
 
 namespace tovlex::py {
@@ -61,6 +66,24 @@ std::vector<float> numpy_vector_to_f32(PyObject* obj, VectorReadCache& cache) {
     return std::move(*direct);
   }
   return extract_f32_list(obj);
+}
+
+std::vector<float> query_vector_arg(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    throw_type_error(fmt::format("argument 'query_vector': {}", kStrIsNotFloatSequence));
+  }
+  try {
+    VectorReadCache cache;
+    return numpy_vector_to_f32(obj, cache);
+  } catch (const PyErrAlreadySet&) {
+    throw_for_param("query_vector");
+  }
+}
+
+PyRef build_dataframe(PyObject* rows) {
+  PyRef module = checked(PyImport_ImportModule("tovlex._pandas"));
+  PyRef fn = checked(PyObject_GetAttrString(module.get(), "dataframe"));
+  return checked(PyObject_CallOneArg(fn.get(), rows));
 }
 
 }  // namespace tovlex::py

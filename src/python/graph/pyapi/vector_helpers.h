@@ -25,4 +25,11 @@ struct VectorReadCache {
 // Raises the error of that sequence read (PyErrAlreadySet).
 std::vector<float> numpy_vector_to_f32(PyObject* obj, VectorReadCache& cache);
 
+// The query_vector argument of a search: as above, with a str refused and failures naming the
+// argument.
+std::vector<float> query_vector_arg(PyObject* obj);
+
+// The DataFrame that tovlex._pandas builds from a list of row dicts.
+PyRef build_dataframe(PyObject* rows);
+
 }  // namespace tovlex::py
