@@ -383,3 +383,28 @@ def test_write_scope_refuses_switching_capture(g):
     with pytest.raises(tovlex.CypherExecutionError, match="write scope violation"):
         g.cypher("CALL db.cdc.disable()", write_scope=["T"])
     assert status(g)["enabled"] is True
+
+
+def test_transaction_commits_publish_and_copies_start_without_capture(capturing):
+    g = capturing
+    tx = g.begin()
+    tx.cypher("CREATE (:T {id: 1})")
+    assert changes(g) == []  # nothing until the commit
+    tx.commit()
+    g.cypher("CREATE (:T {id: 2})")
+    assert changes(g) == [("create", "node", "T", 1), ("create", "node", "T", 2)]
+    copy = g.copy()
+    assert status(copy)["enabled"] is False
+    copy.cypher("CREATE (:T {id: 3})")
+    assert status(g)["current"] == 2
+
+
+def test_a_failed_statement_publishes_nothing(capturing):
+    g = capturing
+    g.cypher("CREATE (:T {id: 1})")
+    with pytest.raises(tovlex.CypherExecutionError):
+        g.cypher("CREATE (:T {id: 2}) WITH 1 AS x CALL db.cdc.enable({capacity: 0}) YIELD enabled "
+                 "RETURN enabled")
+    g.cypher("CREATE (:T {id: 3})")
+    assert changes(g) == [("create", "node", "T", 1), ("create", "node", "T", 3)]
+    assert status(g)["capacity"] == 65536
