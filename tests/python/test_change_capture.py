@@ -408,3 +408,22 @@ def test_a_failed_statement_publishes_nothing(capturing):
     g.cypher("CREATE (:T {id: 3})")
     assert changes(g) == [("create", "node", "T", 1), ("create", "node", "T", 3)]
     assert status(g)["capacity"] == 65536
+
+
+def test_capture_on_a_durable_graph_keeps_the_write_ahead_log_whole(tmp_path):
+    path = str(tmp_path / "g.tvx")
+    g = tovlex.open(path, durable="normal")
+    g.cypher("CREATE (:T {id: 1})")
+    enable(g, "{enrichment: 'full'}")
+    g.cypher("CREATE (:T {id: 2})")
+    g.cypher("MATCH (t:T {id: 1}) SET t.x = 5")
+    out = rows(g, "CALL db.cdc.query()")
+    assert [(r["operation"], r["nodeId"]) for r in out] == [("create", 2), ("update", 1)]
+    assert out[1]["state"]["before"]["properties"] == {}
+    assert out[1]["state"]["after"]["properties"] == {"x": 5}
+    one(g, "CALL db.cdc.disable()")
+    g.cypher("CREATE (:T {id: 3})")
+    g.close()
+    reopened = tovlex.open(path, durable="normal")
+    assert rows(reopened, "MATCH (t:T) RETURN t.id AS id, t.x AS x ORDER BY id") == [
+        {"id": 1, "x": 5}, {"id": 2, "x": None}, {"id": 3, "x": None}]
