@@ -427,3 +427,27 @@ def test_capture_on_a_durable_graph_keeps_the_write_ahead_log_whole(tmp_path):
     reopened = tovlex.open(path, durable="normal")
     assert rows(reopened, "MATCH (t:T) RETURN t.id AS id, t.x AS x ORDER BY id") == [
         {"id": 1, "x": 5}, {"id": 2, "x": None}, {"id": 3, "x": None}]
+
+
+def test_full_images_of_relationships_and_labels(g):
+    g.cypher("CREATE (:P {id: 1}), (:P {id: 2})")
+    enable(g, "{enrichment: 'full'}")
+    g.cypher("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:R {w: 1}]->(b)")
+    g.cypher("MATCH ()-[r:R]->() SET r.w = 2")
+    g.cypher("MATCH ()-[r:R]->() DELETE r")
+    g.cypher("MATCH (p:P {id: 1}) SET p:Extra")
+    g.cypher("MATCH (p:P {id: 1}) DETACH DELETE p")
+    out = [(r["operation"], r["elementType"], r["state"]) for r in rows(g, "CALL db.cdc.query()")]
+    assert out[:3] == [
+        ("create", "relationship", {"after": {"properties": {"w": 1}}, "before": None}),
+        ("update", "relationship", {"after": {"properties": {"w": 2}},
+                                    "before": {"properties": {"w": 1}}}),
+        ("delete", "relationship", {"after": None, "before": {"properties": {"w": 2}}}),
+    ]
+    (op, kind, state), (op2, kind2, state2) = out[3:]
+    assert (op, kind, state["before"]["labels"], state["after"]["labels"]) == (
+        "update", "node", ["P"], ["P", "Extra"])
+    assert (op2, kind2, state2["after"], state2["before"]["labels"][0]) == (
+        "delete", "node", None, "P")
+    assert [r["seq"] for r in rows(
+        g, "CALL db.cdc.query({selectors: [{labels: ['Extra'], operation: 'delete'}]})")] == [5]

@@ -41,16 +41,20 @@ std::string cdc_key_text(InternedKey key, const StringInterner& interner) {
   return name ? *name : std::string();
 }
 
+// A node's labels begin with its type; a before-image may hold its other labels only.
+void cdc_type_label_first(std::vector<std::string>& labels, const std::string& node_type) {
+  if (node_type.empty() || (!labels.empty() && labels.front() == node_type)) return;
+  std::erase(labels, node_type);
+  labels.insert(labels.begin(), node_type);
+}
+
 NodeImage cdc_node_before(const BeforeImage& image, const std::string& node_type,
                           const StringInterner& interner) {
   NodeImage out;
   out.title = image.title;
   out.properties = cdc_resolved_pairs(image.properties, interner);
-  if (image.labels) {
-    out.labels = *image.labels;
-  } else if (!node_type.empty()) {
-    out.labels.push_back(node_type);
-  }
+  if (image.labels) out.labels = *image.labels;
+  cdc_type_label_first(out.labels, node_type);
   return out;
 }
 
@@ -168,8 +172,7 @@ std::vector<ChangeEvent> derive_change_events(std::span<const CapturedMutation> 
     if (p.node) {
       NodeChange& change = std::get<NodeChange>(event.element);
       live = cdc_fill_node(change, graph, p.index);
-      if (live && change.before && change.before->labels.empty())
-        change.before->labels.push_back(change.node_type);
+      if (live && change.before) cdc_type_label_first(change.before->labels, change.node_type);
     } else {
       live = cdc_fill_relationship(std::get<RelationshipChange>(event.element), graph, p.index);
     }
