@@ -451,3 +451,31 @@ def test_full_images_of_relationships_and_labels(g):
         "delete", "node", None, "P")
     assert [r["seq"] for r in rows(
         g, "CALL db.cdc.query({selectors: [{labels: ['Extra'], operation: 'delete'}]})")] == [5]
+
+
+@pytest.mark.parametrize("call", [
+    "CALL db.cdc.enable({capacity: 1, enrichment: 'full'}) YIELD enabled",
+    "CALL db.cdc.disable() YIELD enabled",
+])
+def test_a_statement_that_fails_after_the_call_leaves_capture_as_it_was(capturing, call):
+    g = capturing
+    for i in range(3):
+        g.cypher("CREATE (:T {id: %d})" % i)
+    before = status(g)
+    with pytest.raises(tovlex.CypherExecutionError, match="division by zero"):
+        g.cypher(call + " WITH enabled CREATE (:T {id: 9}) WITH 1 AS x RETURN 1/0")
+    assert status(g) == before
+    g.cypher("CREATE (:T {id: 3})")
+    assert [r["nodeId"] for r in rows(g, "CALL db.cdc.query()")] == [0, 1, 2, 3]
+
+
+def test_a_failed_first_enable_leaves_capture_off(g):
+    with pytest.raises(tovlex.CypherExecutionError, match="division by zero"):
+        g.cypher("CALL db.cdc.enable() YIELD enabled WITH enabled CREATE (:T {id: 1}) "
+                 "WITH 1 AS x RETURN 1/0")
+    assert status(g)["enabled"] is False
+    g.cypher("CREATE (:T {id: 2})")
+    enable(g)
+    g.cypher("CREATE (:T {id: 3})")
+    # Nothing captured while capture was off reaches the new log.
+    assert changes(g) == [("create", "node", "T", 3)]
