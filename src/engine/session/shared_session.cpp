@@ -10,6 +10,7 @@
 #include "engine/graph/storage/log_capture.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/session/execute.h"
+#include "engine/graph/dir_graph/cdc_capture.h"
 #include "engine/session/wal_drain.h"
 #include "engine/util/error.h"
 
@@ -159,12 +160,21 @@ void check_write_allowed(const DerivedHandleFlags& flags) {
 
 void run_logged_write(Arc<DirGraph>& graph, HandleWal* wal, const DerivedHandleFlags& flags) {
   check_write_allowed(flags);
+  // A running change log takes the commit's captures as change events, ahead of the write-ahead
+  // log's frame, which is drained from the same records.
+  std::vector<CapturedMutation> records;
+  const bool change_log = graph && graph->cdc_log && graph->backend.as_recording() != nullptr;
+  if (change_log && (wal == nullptr || !wal->poisoned)) {
+    DirGraph& writable = DirGraph::make_writable(graph);
+    records = take_captured_records(writable.backend);
+    cdc::publish_captured_changes(writable, records);
+  }
   // Without a log nothing is recorded; what the wrapper captured stays with it.
   if (wal == nullptr) return;
   if (wal->poisoned) throw EngineError::file_io(std::string(kWalPoisonedText));
   TOVLEX_CHECK(wal->appender != nullptr, "a handle's log has an appender");
   DirGraph& writable = DirGraph::make_writable(graph);
-  std::vector<CapturedMutation> records = take_captured_records(writable.backend);
+  if (!change_log) records = take_captured_records(writable.backend);
   if (records.empty()) return;
   try {
     if (wal->fail_appends) {

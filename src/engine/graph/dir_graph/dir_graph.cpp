@@ -200,6 +200,8 @@ DirGraph::DirGraph(const DirGraph& o)
       index_version(o.index_version),
       unique_key_sets(o.unique_key_sets),
       constraints(o.constraints),
+      cdc_log(o.cdc_log),
+      cdc_handoff(o.cdc_handoff),
       next_auto_id(o.next_auto_id),
       checkpoint_lsn(o.checkpoint_lsn),
       synced_wal_path(o.synced_wal_path) {}
@@ -212,6 +214,8 @@ DirGraph& DirGraph::make_writable(Arc<DirGraph>& slot) {
     // write-ahead log belongs to the slot's owner and must go on too: without it, every write
     // after a snapshot was taken would reach the graph and never the log.
     carry_log_capture(slot->backend, copy.get_mut()->backend);
+    // So must the capture of a running change log: its commits publish what the wrapper saw.
+    if (slot->cdc_log) carry_change_capture(slot->backend, copy.get_mut()->backend);
     slot = std::move(copy);
   }
   DirGraph* g = slot.get_mut();

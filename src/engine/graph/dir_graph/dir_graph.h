@@ -34,6 +34,7 @@
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/string_interner.h"
 #include "engine/datatypes/value.h"
+#include "engine/graph/dir_graph/cdc_log.h"
 #include "engine/graph/dir_graph/constraint_stores.h"
 #include "engine/graph/dir_graph/declared_indexes.h"
 #include "engine/graph/dir_graph/graph_caches.h"
@@ -256,6 +257,10 @@ class DirGraph {
   // Declared constraints with their unique indexes; shared by copies, copied on first write
   // (constraints_mut).
   Arc<cypher::ConstraintStores> constraints;
+  // The change log while change capture is on (shared by the snapshots of this graph), and the
+  // position at which the last log ended (set by disabling capture, saved and loaded).
+  cdc::CdcLogHandle cdc_log;
+  std::optional<CdcHandoff> cdc_handoff;
   // The lowest automatically assigned node id still free; saturates at 4294967295. Ids are
   // handed out by take_automatic_id only.
   std::uint32_t next_auto_id = 0;

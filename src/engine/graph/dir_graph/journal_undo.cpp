@@ -5,6 +5,7 @@
 
 #include "engine/graph/schema/embedding_journal.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/recording_graph.h"
 
 namespace tovlex {
 
@@ -86,6 +87,7 @@ GraphStatementUndo begin_graph_statement(DirGraph& g) {
   }
   GraphStatementUndo undo{copy_without_runtime_state(g), {}};
   undo.backend = prepare_backend_statement(g.backend);
+  undo.was_wrapped = g.backend.as_recording() != nullptr;
   return undo;
 }
 
@@ -102,6 +104,26 @@ namespace {
 void replace_in_place(DirGraph& g, DirGraph&& fresh) noexcept {
   g.~DirGraph();
   ::new (static_cast<void*>(&g)) DirGraph(std::move(fresh));
+}
+
+}  // namespace
+
+namespace {
+
+// The restored change log decides the capture wrapper: a failed statement that switched capture
+// on or off leaves the storage wrapped as it was, with the log's before-image setting.
+void restore_change_capture_wrapper(DirGraph& g, bool was_wrapped) {
+  RecordingGraph* w = g.backend.recording_mut();
+  if (g.cdc_log) {
+    if (w == nullptr && was_wrapped) {
+      RecordingGraph::wrap(g.backend);
+      w = g.backend.recording_mut();
+    }
+    if (w != nullptr) w->change_capture = g.cdc_log->enrichment() == cdc::EnrichmentMode::Full;
+  } else if (w != nullptr && !was_wrapped) {
+    w->change_capture = false;
+    g.backend.unwrap_recording();
+  }
 }
 
 }  // namespace
@@ -131,6 +153,7 @@ void rollback_graph_statement(DirGraph& g, GraphStatementUndo undo) {
   for (const std::string& type : ctx.id_index_types) saved.id_indices.remove_type(type);
   saved.caches.invalidate_edge_type_caches();
   replace_in_place(g, std::move(saved));
+  restore_change_capture_wrapper(g, undo.was_wrapped);
 }
 
 }  // namespace tovlex

@@ -51,6 +51,9 @@ struct GraphStatementUndo {
   // A disk graph keeps no journal: it notes its own changes instead, and `saved` holds copies
   // of the rest of the runtime state (all but the backend and the interner).
   bool disk_notes = false;
+  // The storage was wrapped for capture when the statement began (a change-capture call of the
+  // statement may wrap or unwrap it).
+  bool was_wrapped = false;
 };
 
 // Starts a journal in the backend and saves the rest of the graph object.

@@ -11,4 +11,8 @@ namespace tovlex {
 // copy would reach the graph and never the log.
 void carry_log_capture(const GraphBackend& from, GraphBackend& to);
 
+// The same for the capture of a change log: when `from` is a capture wrapper, `to` is wrapped
+// (unless it is one) and takes its capture state, durable or not.
+void carry_change_capture(const GraphBackend& from, GraphBackend& to);
+
 }  // namespace tovlex

@@ -44,6 +44,13 @@ void carry_log_capture(const GraphBackend& from, GraphBackend& to) {
   to.recording_mut()->restore_capture_state(w->capture_state());
 }
 
+void carry_change_capture(const GraphBackend& from, GraphBackend& to) {
+  const RecordingGraph* w = from.as_recording();
+  if (w == nullptr) return;
+  RecordingGraph::wrap(to);
+  to.recording_mut()->restore_capture_state(w->capture_state());
+}
+
 std::vector<CapturedMutation> take_captured_records(GraphBackend& backend) {
   RecordingGraph* w = backend.recording_mut();
   if (!w) return {};

@@ -150,6 +150,8 @@ PyRef copy_of(PyObject* self) {
     DirGraph graph(*source.graph);
     // A copy of a disk graph writes into a private directory of its own, never the source's.
     detach_disk_copy(graph);
+    // Change capture belongs to the handle that turned it on: the copy starts without a log.
+    graph.cdc_log.reset();
     copy.graph = make_arc<DirGraph>(std::move(graph));
     copy.default_timeout_ms = source.default_timeout_ms;
     copy.default_max_work_units = source.default_max_work_units;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <tuple>
 
+#include "engine/graph/dir_graph/cdc_capture.h"
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/schema/constraint_registry.h"
 #include "engine/graph/storage/disk/disk_graph.h"
@@ -108,6 +109,7 @@ void apply_file_metadata(FileMetadata m, DirGraph& g, bool derive_connectivity) 
   g.source_options = std::move(m.source_options);
   g.user_schema_version = m.user_schema_version;
   g.checkpoint_lsn = m.checkpoint_lsn;
+  g.cdc_handoff = m.cdc_handoff;
   g.spatial_configs = std::move(m.spatial_configs);
   g.timeseries_configs = std::move(m.timeseries_configs);
   g.temporal_configs = std::move(m.temporal_node_configs);
@@ -192,6 +194,7 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
   m.source_options = g.source_options;
   m.user_schema_version = g.user_schema_version;
   m.checkpoint_lsn = g.checkpoint_lsn;
+  m.cdc_handoff = cdc::cdc_handoff_for_save(g);
   m.spatial_configs = g.spatial_configs;
   m.timeseries_configs = g.timeseries_configs;
   m.temporal_node_configs = g.temporal_configs;

@@ -1,4 +1,5 @@
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
+#include "engine/languages/cypher/executor/procedures/change_capture_procedures.h"
 
 #include <algorithm>
 #include <array>
@@ -213,9 +214,11 @@ std::vector<ResultRow> execute_call(CypherExecutor& exec, std::string_view lower
     case ProcedureRoute::Schema:
       rows = execute_schema_procedure(exec, lowered, yield_items, params);
       break;
+    case ProcedureRoute::ChangeCaptureRead:
+      rows = execute_change_capture_read(exec.graph(), lowered, written, params, yield_items);
+      break;
     case ProcedureRoute::CodeAnalysis:
     case ProcedureRoute::RulesOntologySpatial:
-    case ProcedureRoute::ChangeCaptureRead:
       not_supported(lowered);
     case ProcedureRoute::None:
       // Only a generic db.embeddings.* / db.text_index.* name built without the parser, or a

@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
+#include "engine/languages/cypher/executor/procedures/change_capture_procedures.h"
 #include "engine/languages/cypher/executor/procedures/text_index_procedures.h"
 #include "engine/languages/cypher/executor/expression/evaluator.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
@@ -25,6 +26,7 @@
 #include "engine/languages/cypher/executor/write/remove_clause.h"
 #include "engine/languages/cypher/executor/write/schema_ddl.h"
 #include "engine/languages/cypher/executor/write/set_clause.h"
+#include "engine/languages/cypher/executor/write/write_scope.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
 
@@ -89,9 +91,15 @@ RowSet run_read_clause(DirGraph& graph, std::span<const Clause> clauses, std::si
   return out;
 }
 
-// A state-changing text-index procedure, once per incoming row, each answer joined to its row.
-RowSet run_text_index_call(DirGraph& graph, const CallClause& call, const std::string& lowered,
-                           const std::vector<YieldItem>& items, RowSet rows, WriteContext& ctx) {
+using AdminProcedureArm = std::vector<ResultRow> (*)(DirGraph&, std::string_view,
+                                                      const ProcedureParams&,
+                                                      const std::vector<YieldItem>&);
+
+// A state-changing administrative procedure, once per incoming row, each answer joined to its
+// row.
+RowSet run_admin_procedure_call(DirGraph& graph, const CallClause& call, const std::string& lowered,
+                                const std::vector<YieldItem>& items, RowSet rows,
+                                WriteContext& ctx, AdminProcedureArm arm) {
   check_yield_clash(rows, items);
   add_yield_columns(rows.columns, items);
   std::unique_ptr<CypherExecutor> exec = make_statement_executor(graph, ctx, /*with_deadline=*/true);
@@ -100,7 +108,7 @@ RowSet run_text_index_call(DirGraph& graph, const CallClause& call, const std::s
   for (const ResultRow& row : rows.rows) {
     check_limits(ctx);
     ProcedureParams params = evaluate_named_expressions(*exec, call.parameters, row);
-    std::vector<ResultRow> produced = execute_text_index_procedure(graph, lowered, params, items);
+    std::vector<ResultRow> produced = arm(graph, lowered, params, items);
     if (std::optional<std::string> over = check_procedure_budget(*exec, lowered, produced.size()))
       throw EngineError::cypher_execution(std::move(*over));
     if (ctx.budget) charge_row_budget(*ctx.budget, joined.size(), produced.size(), join_label);
@@ -174,7 +182,20 @@ RowSet run_clause(DirGraph& graph, std::span<const Clause> clauses, std::size_t 
       const std::vector<YieldItem> items =
           resolve_procedure_call(lowered, call->clause.procedure_name, call->clause.yield_items);
       if (is_text_index_write_procedure(lowered))
-        return run_text_index_call(graph, call->clause, lowered, items, std::move(rows), ctx);
+        return run_admin_procedure_call(graph, call->clause, lowered, items, std::move(rows), ctx,
+                                        &execute_text_index_procedure);
+      if (lowered == "db.cdc.enable" || lowered == "db.cdc.disable") {
+        // Change capture covers the whole graph: a statement limited to some types may not
+        // switch it.
+        if (const WriteScope* scope = ctx.write_scope()) {
+          throw EngineError::cypher_execution(fmt::format(
+              "write scope violation: {} switches change capture for the whole graph and cannot "
+              "run under a write scope ({})",
+              lowered, write_scope_listing(**scope)));
+        }
+        return run_admin_procedure_call(graph, call->clause, lowered, items, std::move(rows), ctx,
+                                        &execute_change_capture_write);
+      }
       not_supported_yet(fmt::format("CALL {}", lowered));
     }
   }

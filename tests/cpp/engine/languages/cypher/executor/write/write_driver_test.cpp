@@ -93,7 +93,8 @@ TEST(WriteDriverTest, ClausesNotBuiltYetAreRefusedByName) {
       {"FOREACH (x IN [1] | SET x.a = 1)", "Variable 'x' not bound to a node in SET"},
       // State-changing procedures are named by their lowered name; the "tovlex." prefix does
       // not hide one from the write path.
-      {"CALL DB.CDC.ENABLE()", "CALL db.cdc.enable is not supported yet in write statements"},
+      {"CALL DB.CDC.ENABLE({capacity: 0})",
+       "db.cdc.enable: 'capacity' must be a positive integer number of events, got Int64(0)."},
       {"CALL tovlex.Table.Upsert({})", "CALL table.upsert is not supported yet in write statements"},
       // Its YIELD list is checked first.
       {"CALL table.upsert({}) YIELD Rows",

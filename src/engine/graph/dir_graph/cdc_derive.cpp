@@ -1,0 +1,189 @@
+// From one commit's captured mutations to its change events.
+//
+// Each node or relationship the commit created or changed becomes one event, placed where the
+// element was first touched, with its after-image read from the graph as it stands at the commit
+// and the before-image the wrapper took at the first change. A removal becomes a delete event
+// with the identity and before-image the wrapper took before the element went; the earlier event
+// of an element created or changed and then removed in the same commit is dropped (its slot holds
+// nothing at the commit), so such an element reports the delete alone. Changes outside nodes and
+// relationships (declarations, embedding stores) publish no event.
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/graph/dir_graph/cdc_capture.h"
+
+namespace tovlex::cdc {
+
+namespace {
+
+struct CdcPendingElement {
+  std::size_t event;       // position in the commit's event list
+  std::uint32_t index;     // backend slot
+  bool node;
+};
+
+ImageProperties cdc_resolved_pairs(const std::vector<KeyValue>& pairs,
+                                   const StringInterner& interner) {
+  ImageProperties out;
+  out.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) {
+    if (const std::string* name = interner.find(key)) out.emplace_back(*name, value);
+  }
+  return out;
+}
+
+std::string cdc_key_text(InternedKey key, const StringInterner& interner) {
+  const std::string* name = interner.find(key);
+  return name ? *name : std::string();
+}
+
+// A node's labels begin with its type; a before-image may hold its other labels only.
+void cdc_type_label_first(std::vector<std::string>& labels, const std::string& node_type) {
+  if (node_type.empty() || (!labels.empty() && labels.front() == node_type)) return;
+  std::erase(labels, node_type);
+  labels.insert(labels.begin(), node_type);
+}
+
+NodeImage cdc_node_before(const BeforeImage& image, const std::string& node_type,
+                          const StringInterner& interner) {
+  NodeImage out;
+  out.title = image.title;
+  out.properties = cdc_resolved_pairs(image.properties, interner);
+  if (image.labels) out.labels = *image.labels;
+  cdc_type_label_first(out.labels, node_type);
+  return out;
+}
+
+// The node's identity and after-image at the commit; false when the slot holds no node.
+bool cdc_fill_node(NodeChange& change, const DirGraph& graph, std::uint32_t index) {
+  std::optional<NodeView> view = graph.backend.node_view(index);
+  std::optional<InternedKey> type = graph.backend.node_type_of(index);
+  if (!view || !type) return false;
+  change.node_type = cdc_key_text(*type, graph.interner);
+  change.node_id = view->id();
+  NodeImage after;
+  after.title = view->title();
+  for (InternedKey label : graph.node_labels(index))
+    after.labels.push_back(cdc_key_text(label, graph.interner));
+  after.properties = cdc_resolved_pairs(view->properties(), graph.interner);
+  change.after = std::move(after);
+  return true;
+}
+
+bool cdc_fill_relationship(RelationshipChange& change, const DirGraph& graph, std::uint32_t e) {
+  auto ends = graph.backend.edge_endpoints(e);
+  const EdgeData* data = ends ? graph.backend.edge_record(e) : nullptr;
+  if (data == nullptr) return false;
+  auto src_type = graph.backend.node_type_of(ends->first);
+  auto tgt_type = graph.backend.node_type_of(ends->second);
+  auto src_id = graph.backend.node_id(ends->first);
+  auto tgt_id = graph.backend.node_id(ends->second);
+  if (!src_type || !tgt_type || !src_id || !tgt_id) return false;
+  change.relationship_type = cdc_key_text(data->connection_type, graph.interner);
+  change.src_type = cdc_key_text(*src_type, graph.interner);
+  change.tgt_type = cdc_key_text(*tgt_type, graph.interner);
+  change.src_id = std::move(*src_id);
+  change.tgt_id = std::move(*tgt_id);
+  change.after = RelationshipImage{cdc_resolved_pairs(
+      std::vector<KeyValue>(data->properties.begin(), data->properties.end()), graph.interner)};
+  return true;
+}
+
+}  // namespace
+
+std::vector<ChangeEvent> derive_change_events(std::span<const CapturedMutation> captured,
+                                              const DirGraph& graph, bool before_captured) {
+  const StringInterner& interner = graph.interner;
+  std::vector<std::optional<ChangeEvent>> events;
+  std::vector<CdcPendingElement> pending;
+  // (node?, slot) -> position in `pending` of the element's open event.
+  absl::flat_hash_map<std::pair<bool, std::uint32_t>, std::size_t> open;
+
+  const auto touch = [&](bool node, std::uint32_t index, bool created,
+                         const std::optional<BeforeImage>& before) {
+    if (auto it = open.find(std::pair{node, index}); it != open.end()) {
+      if (!created) return;
+      // The slot was freed and taken again within the commit: its earlier element is gone.
+      events[pending[it->second].event].reset();
+      open.erase(it);
+    }
+    ChangeEvent event;
+    event.operation = created ? ChangeOperation::Create : ChangeOperation::Update;
+    // Nothing stood before a created element: its (absent) before-image is complete.
+    event.before_captured = before_captured || created;
+    if (node) {
+      NodeChange change;
+      if (before && !created) change.before = cdc_node_before(*before, std::string(), interner);
+      event.element = std::move(change);
+    } else {
+      RelationshipChange change;
+      if (before && !created)
+        change.before = RelationshipImage{cdc_resolved_pairs(before->properties, interner)};
+      event.element = std::move(change);
+    }
+    open.emplace(std::pair{node, index}, pending.size());
+    pending.push_back({events.size(), index, node});
+    events.emplace_back(std::move(event));
+  };
+  for (const CapturedMutation& m : captured) {
+    if (const auto* r = std::get_if<capture::NodeCreated>(&m)) {
+      touch(true, r->index, !r->existed, r->before);
+    } else if (const auto* r = std::get_if<capture::NodeLabelsChanged>(&m)) {
+      touch(true, r->index, false, r->before);
+    } else if (const auto* r = std::get_if<capture::EdgeCreated>(&m)) {
+      touch(false, r->index, !r->existed, r->before);
+    } else if (const auto* r = std::get_if<capture::NodeRemoved>(&m)) {
+      const std::string type = cdc_key_text(r->node_type, interner);
+      ChangeEvent event;
+      event.operation = ChangeOperation::Delete;
+      event.before_captured = before_captured;
+      NodeChange change;
+      change.node_type = type;
+      change.node_id = r->id;
+      if (r->before) change.before = cdc_node_before(*r->before, type, interner);
+      event.element = std::move(change);
+      events.emplace_back(std::move(event));
+    } else if (const auto* r = std::get_if<capture::EdgeRemoved>(&m)) {
+      RelationshipChange change;
+      change.relationship_type = cdc_key_text(r->connection_type, interner);
+      change.src_type = cdc_key_text(r->source_type, interner);
+      change.tgt_type = cdc_key_text(r->target_type, interner);
+      change.src_id = r->source_id;
+      change.tgt_id = r->target_id;
+      if (r->before) change.before = RelationshipImage{cdc_resolved_pairs(r->before->properties, interner)};
+      ChangeEvent event;
+      event.operation = ChangeOperation::Delete;
+      event.before_captured = before_captured;
+      event.element = std::move(change);
+      events.emplace_back(std::move(event));
+    }
+  }
+
+  // The open events take their identity and after-image from the graph at the commit.
+  for (const auto& [key, at] : open) {
+    const CdcPendingElement& p = pending[at];
+    if (!events[p.event]) continue;
+    ChangeEvent& event = *events[p.event];
+    bool live = false;
+    if (p.node) {
+      NodeChange& change = std::get<NodeChange>(event.element);
+      live = cdc_fill_node(change, graph, p.index);
+      if (live && change.before) cdc_type_label_first(change.before->labels, change.node_type);
+    } else {
+      live = cdc_fill_relationship(std::get<RelationshipChange>(event.element), graph, p.index);
+    }
+    if (!live) events[p.event].reset();
+  }
+
+  std::vector<ChangeEvent> out;
+  out.reserve(events.size());
+  for (std::optional<ChangeEvent>& event : events)
+    if (event) out.push_back(std::move(*event));
+  return out;
+}
+
+}  // namespace tovlex::cdc
