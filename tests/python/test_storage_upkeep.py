@@ -240,3 +240,24 @@ def test_purge_with_nothing_provisional_keeps_the_selection():
     selected = g.select("N").where({"id": {"<": 2}})
     assert selected.purge_provisional() == {"nodes_purged": 0, "edges_removed": 0}
     assert sorted(selected.ids()) == [0, 1]
+
+
+def test_an_automatic_vacuum_keeps_text_indexes_searchable():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 149) AS i CREATE (n:N {id: i, body: CASE WHEN i % 10 = 7 "
+             "THEN 'graph engine' ELSE 'cooking' END})")
+    g.cypher("MATCH (a:N), (b:N) WHERE b.id = a.id + 1 "
+             "CREATE (a)-[:R {why: CASE WHEN a.id = 147 THEN 'graph link' ELSE 'x' END}]->(b)")
+    g.cypher("CALL db.node_text_index.build({type: 'N', text_column: 'body', "
+             "auto_refresh_limit: 9})")
+    g.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'why'})")
+    g.cypher("MATCH (n:N) WHERE n.id < 120 DETACH DELETE n")
+    assert g.graph_info()["auto_vacuums_run"] == 1
+    hits = g.cypher("MATCH (n:N) WITH n, text_bm25(n, 'body', 'graph') AS s WHERE s > 0 "
+                    "RETURN n.id AS id ORDER BY id").to_list()
+    assert [h["id"] for h in hits] == [127, 137, 147]
+    rows = g.cypher("MATCH (a:N)-[r:R]->() WITH a, text_bm25(r, 'why', 'graph') AS s "
+                    "WHERE s > 0 RETURN a.id AS id").to_list()
+    assert rows == [{"id": 147}]
+    listed = g.cypher("CALL db.node_text_index.list()").to_list()
+    assert [(r["documents"], r["delta"]) for r in listed] == [(30, 0)]

@@ -72,6 +72,10 @@ PathIdentity path_identity(const std::string& path) {
     return DirWithoutCurrent{static_cast<std::uint64_t>(st.st_dev),
                              static_cast<std::uint64_t>(st.st_ino)};
   }
+  // A pointer this long is no pointer a save wrote: comparing only its first bytes could take
+  // two different states for one.
+  if (static_cast<std::uint64_t>(cst.st_size) > kCurrentPointerLimit)
+    throw EngineError::file_io("disk graph CURRENT pointer exceeds 4096 bytes", IoKind::InvalidData);
   return DirWithCurrent{stamp_of(cst), read_prefix(current, kCurrentPointerLimit)};
 }
 

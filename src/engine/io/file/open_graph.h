@@ -40,7 +40,7 @@ struct PathMissing {
 };
 
 // A disk graph directory whose `CURRENT` pointer exists: the pointer's stamp and its bytes
-// (at most 4096 of them).
+// (at most 4096 of them; a longer pointer is refused).
 struct DirWithCurrent {
   FileStamp current;
   std::string current_bytes;

@@ -203,8 +203,8 @@ const PyMethodDef kStorageMethods[] = {
         "vacuum",
         "vacuum($self)\n--\n\n"
         "Compact the graph after deletions: node and edge slots are renumbered densely and the "
-        "column stores packed. The selection follows the renumbering. Vector and text indexes "
-        "are dropped by a compaction and must be rebuilt.\n\n"
+        "column stores packed. The selection, embeddings and text indexes follow the "
+        "renumbering.\n\n"
         "Returns {'nodes_remapped': int, 'tombstones_removed': int, "
         "'edge_tombstones_removed': int, 'columnar_rebuilt': bool}."),
     method_kw<&kg_set_auto_vacuum>(
