@@ -261,3 +261,18 @@ def test_an_automatic_vacuum_keeps_text_indexes_searchable():
     assert rows == [{"id": 147}]
     listed = g.cypher("CALL db.node_text_index.list()").to_list()
     assert [(r["documents"], r["delta"]) for r in listed] == [(30, 0)]
+
+
+def test_a_save_spills_past_the_limit_and_the_file_reads_back_the_same(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 19) AS i CREATE (:N {id: i, name: 'n' + toString(i)})")
+    spill = tmp_path / "spill"
+    spill.mkdir()
+    g.set_memory_limit(1, spill_dir=str(spill))
+    assert g.graph_info()["columnar_is_mapped"] is False
+    path = str(tmp_path / "g.tvx")
+    g.save(path)
+    assert g.graph_info()["columnar_is_mapped"] is True
+    query = "MATCH (n:N) RETURN n.id AS id, n.name AS name ORDER BY id"
+    assert tovlex.load(path).cypher(query).to_list() == g.cypher(query).to_list()
+    assert len(g.cypher(query).to_list()) == 20
