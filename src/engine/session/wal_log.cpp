@@ -14,6 +14,7 @@
 
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
+#include "engine/util/legacy_refusal.h"
 
 namespace tovlex::wal {
 
@@ -239,11 +240,7 @@ bool BufferedFdReader::read_exact(std::uint8_t* out, std::size_t n) {
 void check_format_version(std::uint8_t version) {
   if (version >= kWalOldestVersion && version <= kWalVersion) return;
   if (version == 1) {
-    throw_invalid_data(
-        "WAL format v1 uses the persistence encoding of tovlex releases before 0.14 and is not "
-        "supported. This build reads only the current compact persistence encoding. Open the "
-        "artifact with tovlex 0.13.4 and re-save or re-export it, then retry; or rebuild it from "
-        "the data it was first built from.");
+    throw legacy_persistence_refusal("WAL format v1");
   }
   throw_invalid_data(fmt::format(
       "unsupported WAL format version {} (this build reads v{}-v{}). A WAL newer than the binary "

@@ -19,6 +19,7 @@
 #include "engine/io/file/codec/compact.h"
 #include "engine/io/file/codec/value_binary.h"
 #include "engine/util/error.h"
+#include "engine/util/legacy_refusal.h"
 
 namespace tovlex {
 
@@ -51,12 +52,7 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 
 [[noreturn]] void refuse_old_format() {
-  throw EngineError::file_io(
-      "id_indices.bin v1 is an on-disk format of tovlex releases before 0.14 and is not "
-      "supported: this build reads only the current compact persistence encoding. Open the "
-      "artifact with tovlex 0.13.4 and re-save or re-export it, then retry; or rebuild it from "
-      "the data it was first built from.",
-      IoKind::InvalidData);
+  throw legacy_persistence_refusal("id_indices.bin v1");
 }
 
 // The payload as a map, or the reason it does not decode. A map whose size differs from the

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/unique_index_remap.h"
 #include "engine/graph/storage/memory_graph.h"
+#include "engine/graph/text_index/text_index_graph.h"
 
 namespace tovlex {
 
@@ -109,6 +113,38 @@ void rebuild_stores_on_heap(DirGraph& g) {
   g.memory_limit = limit;
 }
 
+struct VacuumTextIndexSpec {
+  std::string type;
+  std::string property;
+  std::uint64_t auto_refresh_limit = 0;
+};
+
+std::vector<VacuumTextIndexSpec> text_index_specs_of(const TextIndexMap& map) {
+  std::vector<VacuumTextIndexSpec> out;
+  out.reserve(map.size());
+  for (const auto& [key, index] : map)
+    out.push_back({key.first, key.second, index->delta().auto_refresh_limit()});
+  return out;
+}
+
+void rebuild_text_indexes_after_vacuum(DirGraph& g, const std::vector<VacuumTextIndexSpec>& nodes,
+                                       const std::vector<VacuumTextIndexSpec>& edges) {
+  const auto rebuild = [](const VacuumTextIndexSpec& spec, TextIndexBuildOutcome outcome,
+                          std::string_view kind) {
+    // Only an index with nothing left to index (its type or every text deleted) is not rebuilt.
+    if (!outcome.status)
+      fmt::print(stderr, "tovlex: vacuum dropped the {} text index on ('{}', '{}'): {}\n", kind,
+                 spec.type, spec.property, outcome.failure);
+  };
+  for (const VacuumTextIndexSpec& spec : nodes)
+    rebuild(spec, build_node_text_index(g, spec.type, spec.property, spec.auto_refresh_limit),
+            "node");
+  for (const VacuumTextIndexSpec& spec : edges)
+    rebuild(spec,
+            build_relationship_text_index(g, spec.type, spec.property, spec.auto_refresh_limit),
+            "relationship");
+}
+
 // Whether some type's store holds rows of nodes the type no longer has.
 bool stores_hold_dead_rows(const DirGraph& g) {
   for (const auto& [name, store] : node_type_names(g.backend, g.interner))
@@ -198,8 +234,11 @@ VacuumResult DirGraph::vacuum() {
   remap_indexes(*this, result.node_remap);
   remap_embedding_stores(node_embeddings, result.node_remap);
   remap_embedding_stores(edge_embeddings, edge_remap);
-  // Text indexes are keyed by the old slots and are not carried over: the user rebuilds the
-  // ones needed.
+  // Text indexes are keyed by the old slots: each is built again over the packed graph once
+  // the columns are in place, so a search after a vacuum (an automatic one above all, which
+  // the user never asked for) still finds what it found before.
+  const std::vector<VacuumTextIndexSpec> node_text = text_index_specs_of(node_text_indexes);
+  const std::vector<VacuumTextIndexSpec> edge_text = text_index_specs_of(edge_text_indexes);
   if (!edge_text_indexes.empty() || !node_text_indexes.empty()) {
     edge_text_indexes.clear();
     node_text_indexes.clear();
@@ -207,6 +246,7 @@ VacuumResult DirGraph::vacuum() {
   }
   remap_unique_indexes(*this, result);
   if (!backend.column_stores().empty()) rebuild_stores_on_heap(*this);
+  rebuild_text_indexes_after_vacuum(*this, node_text, edge_text);
   // The edge caches stay: counts and connectivity by type are the same before and after.
   return result;
 }

@@ -4,7 +4,8 @@
 // DirGraph::vacuum rebuilds the in-memory graph with contiguous indexes (new indexes follow the
 // old order), carries everything keyed by node or edge index over (type index, equality,
 // composite and range indexes, secondary labels, time series, node and relationship embedding
-// stores), drops the lazy id maps and packs the column stores. DirGraph::maybe_auto_vacuum runs
+// stores), builds the text indexes again over the new numbering, drops the lazy id maps and
+// packs the column stores. DirGraph::maybe_auto_vacuum runs
 // it when the fragmentation passes the graph's threshold. A disk graph is never vacuumed here;
 // it has its own compaction.
 #pragma once

@@ -56,33 +56,6 @@ std::string read_prefix(const std::string& path, std::size_t limit) {
   return out;
 }
 
-std::string utc_now_rfc3339() {
-  return format_rfc3339_utc_z(utc_instant(utc_now()).unix_seconds);
-}
-
-// Who holds a lease, from its owner record ("pid=..", "since=..", "label=.." lines).
-std::string describe_owner(const std::string& owner_path) {
-  std::ifstream in(owner_path);
-  std::string line, pid, since, label;
-  while (std::getline(in, line)) {
-    if (line.rfind("pid=", 0) == 0) pid = line.substr(4);
-    else if (line.rfind("since=", 0) == 0) since = line.substr(6);
-    else if (line.rfind("label=", 0) == 0) label = line.substr(6);
-  }
-  if (!pid.empty() && pid == std::to_string(::getpid()))
-    return fmt::format("this same process (pid {}), which has not closed an earlier open() of it",
-                       pid);
-  if (!label.empty()) {
-    if (!pid.empty() && !since.empty())
-      return fmt::format("\"{}\" (pid {}, since {})", label, pid, since);
-    if (!pid.empty()) return fmt::format("\"{}\" (pid {})", label, pid);
-    return fmt::format("\"{}\"", label);
-  }
-  if (!pid.empty() && !since.empty()) return fmt::format("pid {} (since {})", pid, since);
-  if (!pid.empty()) return fmt::format("pid {}", pid);
-  return "another process";
-}
-
 }  // namespace
 
 PathIdentity path_identity(const std::string& path) {
@@ -99,6 +72,10 @@ PathIdentity path_identity(const std::string& path) {
     return DirWithoutCurrent{static_cast<std::uint64_t>(st.st_dev),
                              static_cast<std::uint64_t>(st.st_ino)};
   }
+  // A pointer this long is no pointer a save wrote: comparing only its first bytes could take
+  // two different states for one.
+  if (static_cast<std::uint64_t>(cst.st_size) > kCurrentPointerLimit)
+    throw EngineError::file_io("disk graph CURRENT pointer exceeds 4096 bytes", IoKind::InvalidData);
   return DirWithCurrent{stamp_of(cst), read_prefix(current, kCurrentPointerLimit)};
 }
 
@@ -235,50 +212,6 @@ bool same_graph_destination(const std::string& a, const std::string& b) {
   if (ca && cb && *ca == *cb) return true;
   if (same_existing_file(a + ".lock", b + ".lock")) return true;
   return same_existing_file(a + "-wal", b + "-wal");
-}
-
-// ---- writer lease -------------------------------------------------------------------------------
-
-std::unique_ptr<WriterLease> WriterLease::acquire(const std::string& path) {
-  std::string lock_path = path + ".lock";
-  std::string owner_path = path + ".lock-owner";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw EngineError::io("opening", lock_path, errno);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) {
-      throw EngineError::file_io(
-          fmt::format("{} is open for writing by {}; only one process may write a graph at a "
-                      "time. The lock is released automatically when that process exits, even "
-                      "on a crash — deleting {} does not release it.",
-                      path, describe_owner(owner_path), lock_path),
-          IoKind::WouldBlock);
-    }
-    throw EngineError::io("locking", lock_path, err);
-  }
-  {
-    std::ofstream owner(owner_path, std::ios::trunc);
-    owner << "pid=" << ::getpid() << "\nsince=" << utc_now_rfc3339() << "\n";
-    if (!owner) {
-      ::flock(fd, LOCK_UN);
-      ::close(fd);
-      throw EngineError::file_io(fmt::format("writing the owner record '{}' failed", owner_path));
-    }
-  }
-  return std::unique_ptr<WriterLease>(
-      new WriterLease(std::move(lock_path), std::move(owner_path), fd));
-}
-
-WriterLease::~WriterLease() {
-  if (fd_ < 0) return;
-  {
-    // Best effort: a lease must be released even when its owner record cannot be written.
-    std::ofstream owner(owner_path_, std::ios::app);
-    owner << "released=" << utc_now_rfc3339() << "\n";
-  }
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
 }
 
 }  // namespace tovlex

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "engine/graph/storage/graph_backend.h"
+#include "engine/io/file/writer_lease.h"
 #include "engine/util/arc.h"
 
 namespace tovlex {
@@ -39,7 +40,7 @@ struct PathMissing {
 };
 
 // A disk graph directory whose `CURRENT` pointer exists: the pointer's stamp and its bytes
-// (at most 4096 of them).
+// (at most 4096 of them; a longer pointer is refused).
 struct DirWithCurrent {
   FileStamp current;
   std::string current_bytes;
@@ -90,27 +91,5 @@ void check_open_wal(const std::string& path, std::uint64_t stamp);
 // parent directory is made canonical, or sharing one "<path>.lock" or one "<path>-wal" file.
 // A path that does not end in a plain name is refused (invalid input).
 bool same_graph_destination(const std::string& a, const std::string& b);
-
-// The exclusive writer lease of a graph path: an advisory lock on "<path>.lock", with the owner
-// recorded in "<path>.lock-owner". Released (and the release noted in the owner record) when
-// the lease is destroyed.
-class WriterLease {
- public:
-  // Takes the lease without waiting. A lease held by another owner is refused with an I/O error
-  // of kind would-block naming the holder; any other failure keeps its I/O kind.
-  static std::unique_ptr<WriterLease> acquire(const std::string& path);
-  ~WriterLease();
-  WriterLease(const WriterLease&) = delete;
-  WriterLease& operator=(const WriterLease&) = delete;
-
-  const std::string& lock_path() const noexcept { return lock_path_; }
-
- private:
-  WriterLease(std::string lock_path, std::string owner_path, int fd)
-      : lock_path_(std::move(lock_path)), owner_path_(std::move(owner_path)), fd_(fd) {}
-  std::string lock_path_;
-  std::string owner_path_;
-  int fd_ = -1;
-};
 
 }  // namespace tovlex

@@ -5,6 +5,7 @@
 
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/storage/backend_stats.h"
+#include "engine/mutation/mutation_batch.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/classes.h"
@@ -94,6 +95,8 @@ void commit_cypher_write(KnowledgeGraphHandle& handle,
     if (vacuumed && vacuumed->compacted())
       handle.selection.make_mut().remap_node_indices(vacuumed->node_remap);
   }
+  // A write may take the column stores past the graph's memory limit.
+  if (handle.graph->memory_limit) spill_if_over_limit(DirGraph::make_writable(handle.graph));
   handle.last_mutation_stats = *stats;
 }
 

@@ -261,8 +261,9 @@ PyRef kg_purge_provisional(PyObject* self) {
   if (handle.read_only()) throw EngineError::invalid_argument(kReadOnlyMessage);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   const bulk::ProvisionalPurgeCounts counts = bulk::purge_provisional(graph);
-  // Node indices change: the current selection no longer names the same nodes.
-  reset_selection(handle.selection);
+  // Node indices change when something was deleted: the selection no longer names the same
+  // nodes. A purge that found nothing keeps it.
+  if (counts.nodes_purged != 0) reset_selection(handle.selection);
   run_logged_write(handle);
   PyRef out = PyRef::steal(PyDict_New());
   if (!out) throw_pending();

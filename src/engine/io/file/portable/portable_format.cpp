@@ -9,6 +9,7 @@
 #include "engine/io/file/json/json_reader.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
+#include "engine/util/legacy_refusal.h"
 
 namespace tovlex::graph_file {
 
@@ -62,11 +63,7 @@ std::string first_bytes_text(ByteView b) {
 }
 
 [[noreturn]] void refuse_container_v4() {
-  invalid_format(
-      "The .tvx container v4 uses the persistence encoding of tovlex releases before 0.14, "
-      "written with an earlier serialization, and is not supported. This build reads only the "
-      "current compact persistence encoding. Open the artifact with tovlex 0.13.4 and re-save or "
-      "re-export it, then retry; or rebuild it from the data it was first built from.");
+  throw legacy_persistence_refusal("The .tvx container v4");
 }
 
 void check_header_length(ByteView bytes, std::string_view label) {

@@ -12,6 +12,7 @@
 #include "engine/io/file/portable/save_metadata.h"
 #include "engine/io/file/portable/topology_section.h"
 #include "engine/io/file/sections/section_codecs.h"
+#include "engine/mutation/mutation_batch.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graph_file {
@@ -128,6 +129,8 @@ void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
     if (auto failure = save_disk(g, path)) throw EngineError::file_io(std::move(*failure));
     return;
   }
+  // A save is one of the moments the column memory limit is checked.
+  spill_if_over_limit(g);
   write_portable(g, path, fsync);
 }
 

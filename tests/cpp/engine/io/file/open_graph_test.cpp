@@ -88,6 +88,19 @@ TEST(OpenGraphPathIdentity, ADirectoryComparesItsCurrentPointerBytes) {
   EXPECT_NE(before, path_identity(dir.child("d")));
 }
 
+TEST(OpenGraphPathIdentity, ACurrentPointerOverFourKilobytesIsRefused) {
+  TempDir dir("open_graph_test_");
+  fs::create_directory(dir.child("d"));
+  write_file(dir.child("d/CURRENT"), std::string(4096, 'g'));
+  const PathIdentity full = path_identity(dir.child("d"));
+  ASSERT_TRUE(std::holds_alternative<DirWithCurrent>(full));
+  EXPECT_EQ(std::get<DirWithCurrent>(full).current_bytes.size(), 4096u);
+  write_file(dir.child("d/CURRENT"), std::string(4097, 'g'));
+  const EngineError e = engine_error([&] { path_identity(dir.child("d")); });
+  EXPECT_EQ(e.io_kind(), IoKind::InvalidData);
+  EXPECT_EQ(e.message(), "disk graph CURRENT pointer exceeds 4096 bytes");
+}
+
 // ---- create in a mode -------------------------------------------------------------------------
 
 TEST(OpenGraphCreate, MemoryAndMappedIgnoreThePath) {

@@ -1,0 +1,291 @@
+#include "engine/io/file/writer_lease.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/datatypes/format.h"
+#include "engine/util/clock.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex {
+
+struct WriterLeaseMaker {
+  static std::unique_ptr<WriterLease> make(std::string lock_path, std::string owner_path, int fd) {
+    return std::unique_ptr<WriterLease>(
+        new WriterLease(std::move(lock_path), std::move(owner_path), fd));
+  }
+};
+
+namespace {
+
+constexpr int kLeaseOwnerReads = 10;
+constexpr std::chrono::milliseconds kLeaseOwnerReadPause{20};
+constexpr std::int64_t kStaleSaveTempSeconds = 86400;
+constexpr std::size_t kLeaseOwnerRecordLimit = 64 * 1024;
+
+// Opens a file beside the graph that must be a regular file (links are not followed); one that
+// is written must also be this user's own. -1 with errno set on refusal.
+int open_lease_side_file(const std::string& path, int flags, mode_t mode, bool written) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (written && st.st_uid != ::geteuid())) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+bool write_all_lease(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void write_owner_record(const std::string& owner_path, std::optional<std::string_view> label) {
+  std::string text = fmt::format("pid={}\nsince={}\n", ::getpid(), lock_owner_timestamp());
+  if (label) text += fmt::format("label={}\n", sanitize_lease_label(*label));
+  // Truncated only once it is known to be this user's own regular file.
+  const int fd = open_lease_side_file(owner_path, O_WRONLY | O_CREAT, 0666, true);
+  if (fd < 0) return;
+  if (::ftruncate(fd, 0) == 0) (void)write_all_lease(fd, text);
+  ::close(fd);
+}
+
+// The owner record's text; none when it cannot be read or is not UTF-8.
+std::optional<std::string> read_owner_record(const std::string& owner_path) {
+  const int fd = ::open(owner_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kLeaseOwnerRecordLimit) break;
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::string_view trim_lease_text(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+// A decimal number as the standard parsers take it: digits with an optional leading '+'.
+template <typename T>
+std::optional<T> parse_lease_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  T value{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+WriterLeaseHolder find_lease_holder(const std::string& owner_path) {
+  for (int attempt = 0; attempt < kLeaseOwnerReads; ++attempt) {
+    // The holder may be between taking the lock and writing its record: read again shortly.
+    if (std::optional<std::string> text = read_owner_record(owner_path)) {
+      WriterLeaseHolder holder = parse_lease_owner_record(*text);
+      if (holder.pid) return holder;
+    }
+    if (attempt + 1 < kLeaseOwnerReads) std::this_thread::sleep_for(kLeaseOwnerReadPause);
+  }
+  return {};
+}
+
+std::string lease_parent_dir(const std::string& path) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? std::string(".") : parent;
+}
+
+}  // namespace
+
+std::string lock_owner_timestamp() {
+  return format_rfc3339_utc_z(utc_instant(utc_now()).unix_seconds);
+}
+
+std::string sanitize_lease_label(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    const auto c = static_cast<unsigned char>(label[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out.push_back(' ');
+    } else if (c == 0xC2 && i + 1 < label.size() &&
+               static_cast<unsigned char>(label[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(label[i + 1]) <= 0x9F) {
+      // U+0080..U+009F, the C1 controls.
+      out.push_back(' ');
+      ++i;
+    } else {
+      out.push_back(label[i]);
+    }
+  }
+  return std::string(trim_lease_text(out));
+}
+
+WriterLeaseHolder parse_lease_owner_record(std::string_view text) {
+  WriterLeaseHolder holder;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    const std::string_view value = trim_lease_text(line.substr(eq + 1));
+    if (key == "pid") {
+      if (auto pid = parse_lease_decimal<std::uint32_t>(value)) holder.pid = *pid;
+    } else if (key == "since") {
+      holder.since = std::string(value);
+    } else if (key == "label") {
+      if (!value.empty()) holder.label = std::string(value);
+    }
+  }
+  return holder;
+}
+
+std::string describe_lease_holder(const WriterLeaseHolder& holder) {
+  if (!holder.pid) return "another process";
+  const std::uint32_t pid = *holder.pid;
+  if (static_cast<pid_t>(pid) == ::getpid())
+    return fmt::format("this same process (pid {}), which has not closed an earlier open() of it",
+                       pid);
+  if (holder.label && holder.since)
+    return fmt::format("\"{}\" (pid {}, since {})", *holder.label, pid, *holder.since);
+  if (holder.label) return fmt::format("\"{}\" (pid {})", *holder.label, pid);
+  if (holder.since) return fmt::format("pid {} (since {})", pid, *holder.since);
+  return fmt::format("pid {}", pid);
+}
+
+std::string save_temp_file_prefix(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string name = std::filesystem::path(trimmed).filename().string();
+  if (name.empty() || name == "." || name == ".." || name == "/") return "graph.tvx.tmp.";
+  return name + ".tmp.";
+}
+
+void remove_stale_save_temps(const std::string& path) noexcept {
+  try {
+    const std::string prefix = save_temp_file_prefix(path);
+    const std::string dir = lease_parent_dir(path);
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name(entry->d_name);
+      if (!name.starts_with(prefix) || !is_valid_utf8(name)) continue;
+      const std::string_view rest = name.substr(prefix.size());
+      const std::size_t dot = rest.find('.');
+      if (dot == std::string_view::npos) continue;
+      const std::optional<std::uint32_t> pid = parse_lease_decimal<std::uint32_t>(rest.substr(0, dot));
+      if (!pid || !parse_lease_decimal<std::uint64_t>(rest.substr(dot + 1))) continue;
+      if (*pid == 0 || static_cast<pid_t>(*pid) == self) continue;
+      const std::string full = dir + "/" + std::string(name);
+      if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM) continue;
+      if (errno != ESRCH) {
+        // The process cannot be asked about: only a file untouched for a day goes.
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        if (std::time(nullptr) - st.st_mtime <= kStaleSaveTempSeconds) continue;
+      }
+      ::unlink(full.c_str());
+    }
+    ::closedir(listing);
+  } catch (...) {
+  }
+}
+
+LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseconds timeout,
+                                  std::optional<std::string_view> label) {
+  std::string lock_path = path + ".lock";
+  const auto start = std::chrono::steady_clock::now();
+  int fd = -1;
+  for (;;) {
+    fd = open_lease_side_file(lock_path, O_RDWR | O_CREAT, 0666, false);
+    if (fd < 0) return LeaseFailed{EngineError::io("opening", lock_path, errno)};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EAGAIN) {
+      ::close(fd);
+      return LeaseFailed{EngineError::io("locking", lock_path, err)};
+    }
+    if (std::chrono::steady_clock::now() - start >= timeout) {
+      const std::string owner_path = path + ".lock-owner";
+      WriterLeaseHolder holder = find_lease_holder(owner_path);
+      std::string message = fmt::format(
+          "{} is open for writing by {}; only one process may write a graph at a time. The "
+          "lock is released automatically when that process exits, even on a crash — deleting "
+          "{} does not release it.",
+          path, describe_lease_holder(holder), lock_path);
+      ::close(fd);
+      return LeaseBusy{std::move(holder),
+                       EngineError::file_io(std::move(message), IoKind::WouldBlock)};
+    }
+    std::this_thread::sleep_for(kLeaseRetryStep);
+    ::close(fd);
+  }
+  std::string owner_path = path + ".lock-owner";
+  write_owner_record(owner_path, label);
+  remove_stale_save_temps(path);
+  return WriterLeaseMaker::make(std::move(lock_path), std::move(owner_path), fd);
+}
+
+void release_writer_lease(const std::string& owner_path, int fd) noexcept {
+  try {
+    const int owner = open_lease_side_file(owner_path, O_WRONLY | O_APPEND, 0, true);
+    if (owner >= 0) {
+      (void)write_all_lease(owner, fmt::format("released={}\n", lock_owner_timestamp()));
+      ::close(owner);
+    }
+  } catch (...) {
+  }
+  ::flock(fd, LOCK_UN);
+}
+
+std::unique_ptr<WriterLease> WriterLease::acquire(const std::string& path) {
+  LeaseAttempt attempt = acquire_writer_lease(path, std::chrono::nanoseconds::zero());
+  if (auto* lease = std::get_if<std::unique_ptr<WriterLease>>(&attempt)) return std::move(*lease);
+  if (auto* busy = std::get_if<LeaseBusy>(&attempt)) throw busy->error;
+  throw std::get<LeaseFailed>(attempt).error;
+}
+
+WriterLease::~WriterLease() {
+  if (fd_ < 0) return;
+  release_writer_lease(owner_path_, fd_);
+  ::close(fd_);
+}
+
+}  // namespace tovlex

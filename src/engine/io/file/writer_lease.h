@@ -1,0 +1,101 @@
+// The writer lease of a graph path, shared by every front end that writes a graph: an exclusive
+// advisory lock (flock) on "<path>.lock", plus an owner record "<path>.lock-owner" naming the
+// holder ("pid=", "since=" and an optional "label=" line; "released=" appended on release).
+// A refused process learns from the record who holds the lease and since when. After taking
+// the lease, the temporary files that crashed saves left beside the graph are removed.
+//
+// Both files are opened without following links, and the owner record is written only when it
+// is a regular file of this user: a link planted beside a graph in a shared directory cannot
+// make the lease truncate some other file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "engine/util/error.h"
+
+namespace tovlex {
+
+// Who holds a lease, as far as its owner record tells.
+struct WriterLeaseHolder {
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> since;
+  std::optional<std::string> label;
+  bool operator==(const WriterLeaseHolder&) const = default;
+};
+
+// A held lease. Destroying it releases it (release_writer_lease) and closes the lock file.
+class WriterLease {
+ public:
+  // Takes the lease without waiting. A lease held by another owner is refused with an I/O error
+  // of kind would-block naming the holder; any other failure keeps its I/O kind.
+  static std::unique_ptr<WriterLease> acquire(const std::string& path);
+  ~WriterLease();
+  WriterLease(const WriterLease&) = delete;
+  WriterLease& operator=(const WriterLease&) = delete;
+
+  const std::string& lock_path() const noexcept { return lock_path_; }
+  const std::string& owner_path() const noexcept { return owner_path_; }
+
+ private:
+  friend struct WriterLeaseMaker;
+  WriterLease(std::string lock_path, std::string owner_path, int fd)
+      : lock_path_(std::move(lock_path)), owner_path_(std::move(owner_path)), fd_(fd) {}
+  std::string lock_path_;
+  std::string owner_path_;
+  int fd_ = -1;
+};
+
+// The lease was held elsewhere for the whole wait: the holder and the would-block refusal.
+struct LeaseBusy {
+  WriterLeaseHolder holder;
+  EngineError error;
+};
+
+// The lock file could not be opened or locked.
+struct LeaseFailed {
+  EngineError error;
+};
+
+using LeaseAttempt = std::variant<std::unique_ptr<WriterLease>, LeaseBusy, LeaseFailed>;
+
+// How long a busy lease is waited for between two tries.
+inline constexpr std::chrono::milliseconds kLeaseRetryStep{50};
+
+// Takes the lease of `path`, retrying every kLeaseRetryStep while another holder has it until
+// `timeout` has passed (zero: one try). `label` names this holder to refused processes.
+LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseconds timeout,
+                                  std::optional<std::string_view> label = std::nullopt);
+
+// Appends "released=<now>" to the owner record (never creating it) and unlocks the lock file;
+// every failure is ignored. The caller closes the file.
+void release_writer_lease(const std::string& owner_path, int fd) noexcept;
+
+// The holder an owner record names: later lines override earlier ones, unknown keys and lines
+// without "=" are ignored.
+WriterLeaseHolder parse_lease_owner_record(std::string_view text);
+
+// The holder as a refused process names it ("pid 12 (since ...)", "another process", ...).
+std::string describe_lease_holder(const WriterLeaseHolder& holder);
+
+// A label as the owner record keeps it: control characters become spaces, the ends are trimmed.
+std::string sanitize_lease_label(std::string_view label);
+
+// "<last component of path>.tmp.", or "graph.tvx.tmp." when the path ends in no plain name:
+// the prefix of the temporary files a save of the graph writes beside it.
+std::string save_temp_file_prefix(const std::string& path);
+
+// Removes the save temporary files beside `path` whose writing process is gone (or, when that
+// cannot be told, that are older than a day). Files of this process, of pid 0 and names that
+// do not parse are kept. Errors end the sweep quietly.
+void remove_stale_save_temps(const std::string& path) noexcept;
+
+// The current UTC time as the owner record writes it, e.g. 2025-03-01T12:00:00Z.
+std::string lock_owner_timestamp();
+
+}  // namespace tovlex
