@@ -21,7 +21,7 @@ struct ListCellIssue {
   std::string sample;
 };
 
-// One warning per issue, in order. `context` names the spec: "node 'X'",
+// One warning per issue, in order. `context` names the blueprint entry: "node 'X'",
 // "fk_edge 'E' (node 'X')" or "junction 'J' (node 'X')".
 std::vector<std::string> format_list_column_warnings(std::vector<ListCellIssue> issues,
                                                      std::string_view context);
