@@ -29,6 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_timing  # noqa: E402
 import social_graph  # noqa: E402
 from proc_memory import reset_peak_rss, rss_kib  # noqa: E402
 
@@ -410,12 +411,22 @@ ENGINE_CLASSES = {"tovlex": TovlexEngine, "kuzu": KuzuEngine, "ladybug": Ladybug
 
 
 def best_time(repeat, fn):
-    best, answer = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        answer = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, answer
+    return bench_timing.best_of(fn, repeat)
+
+
+def loaded_engine(engine_name, scale, seed):
+    """A worker's report and its engine loaded with the seeded social graph; the engine is None
+    (and the report says why) when its package is missing."""
+    report = {"engine": engine_name, "scale": scale, "times": {}, "answers": {}}
+    try:
+        engine = ENGINE_CLASSES[engine_name]()
+    except ImportError as e:
+        report["missing"] = str(e)
+        return report, None
+    report["version"] = engine.version
+    engine.load(social_graph.generate(scale, seed))
+    gc.collect()
+    return report, engine
 
 
 def run_worker(engine_name, scale, seed, repeat):

@@ -16,7 +16,6 @@ Times are wall-clock on a possibly shared machine: compare ratios, not absolute 
 
 import argparse
 import datetime
-import gc
 import json
 import os
 import subprocess
@@ -25,7 +24,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_timing  # noqa: E402
 import peer_bench  # noqa: E402
-import social_graph  # noqa: E402
 
 QUERY = ("MATCH (p:Person) WHERE p.age >= 30 "
          "RETURN p.name AS name, count(*) AS n, avg(p.age) AS mean_age, min(p.age) AS youngest")
@@ -37,15 +35,9 @@ def canonical_rows(rows):
 
 
 def run_worker(engine_name, scale, seed, repeat):
-    report = {"engine": engine_name, "scale": scale, "times": {}, "answers": {}}
-    try:
-        engine = peer_bench.ENGINE_CLASSES[engine_name]()
-    except ImportError as e:
-        report["missing"] = str(e)
+    report, engine = peer_bench.loaded_engine(engine_name, scale, seed)
+    if engine is None:
         return report
-    report["version"] = engine.version
-    engine.load(social_graph.generate(scale, seed))
-    gc.collect()
     if engine_name == "tovlex":
         def run(**options):
             result = engine.kg.cypher(QUERY, **options).to_list()

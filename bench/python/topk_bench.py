@@ -29,7 +29,6 @@ Times are wall-clock on a possibly shared machine: compare ratios, not absolute 
 
 import argparse
 import datetime
-import gc
 import json
 import os
 import subprocess
@@ -38,7 +37,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_timing  # noqa: E402
 import peer_bench  # noqa: E402
-import social_graph  # noqa: E402
 
 QUERY = "MATCH (p:Person) RETURN p.name, p.age ORDER BY p.age DESC, p.id LIMIT 10"
 ENGINES = ["tovlex", "kuzu", "ladybug"]
@@ -49,15 +47,9 @@ VECTOR_QUERY = ("MATCH (n:Doc) RETURN n.id AS id, vector_score(n, 'vec_emb', $q)
 
 
 def scan_worker(engine_name, scale, seed, repeat):
-    report = {"engine": engine_name, "scale": scale, "times": {}, "answers": {}}
-    try:
-        engine = peer_bench.ENGINE_CLASSES[engine_name]()
-    except ImportError as e:
-        report["missing"] = str(e)
+    report, engine = peer_bench.loaded_engine(engine_name, scale, seed)
+    if engine is None:
         return report
-    report["version"] = engine.version
-    engine.load(social_graph.generate(scale, seed))
-    gc.collect()
     if engine_name == "tovlex":
         def run(**options):
             result = engine.kg.cypher(QUERY, **options).to_list()

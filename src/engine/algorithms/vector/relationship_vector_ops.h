@@ -12,6 +12,7 @@
 
 #include "engine/algorithms/vector/embedding_file.h"
 #include "engine/datatypes/value.h"
+#include "engine/graph/embeddings/hnsw_store.h"
 
 namespace tovlex {
 
@@ -110,13 +111,8 @@ struct RelationshipHit {
 std::variant<std::vector<RelationshipHit>, std::string> search_relationship_stores(
     const DirGraph& g, const RelationshipSearchRequest& request);
 
-struct RelationshipIndexOptions {
-  std::optional<std::uint64_t> m;
-  std::optional<std::uint64_t> ef_construction;
-  std::optional<std::uint64_t> ef_search;
-  std::optional<std::string> metric;
-  std::optional<std::uint64_t> auto_refresh_limit;
-};
+// The same build parameters as a node store's index.
+using RelationshipIndexOptions = VectorIndexOptions;
 
 struct RelationshipIndexBuild {
   std::string metric;

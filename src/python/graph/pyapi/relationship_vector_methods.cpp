@@ -400,12 +400,7 @@ PyRef kg_build_relationship_vector_index(PyObject* self, const FastArgs& call) {
   extract_arguments(kRelVecBuildDesc, call, argv);
   const std::string type = arg_str(argv[0], "relationship_type");
   const std::string column = arg_str(argv[1], "text_column");
-  RelationshipIndexOptions options;
-  options.m = opt_u64(argv[2], "m");
-  options.ef_construction = opt_u64(argv[3], "ef_construction");
-  options.ef_search = opt_u64(argv[4], "ef_search");
-  options.metric = opt_str(argv[5], "metric");
-  options.auto_refresh_limit = opt_u64(argv[6], "auto_refresh_limit");
+  const RelationshipIndexOptions options = index_options_args(argv + 2);
   return build_relationship_index(self, type, column, options);
 }
 

@@ -86,4 +86,14 @@ PyRef build_dataframe(PyObject* rows) {
   return checked(PyObject_CallOneArg(fn.get(), rows));
 }
 
+VectorIndexOptions index_options_args(PyObject* const* argv) {
+  VectorIndexOptions options;
+  options.m = opt_u64(argv[0], "m");
+  options.ef_construction = opt_u64(argv[1], "ef_construction");
+  options.ef_search = opt_u64(argv[2], "ef_search");
+  options.metric = opt_str(argv[3], "metric");
+  options.auto_refresh_limit = opt_u64(argv[4], "auto_refresh_limit");
+  return options;
+}
+
 }  // namespace tovlex::py

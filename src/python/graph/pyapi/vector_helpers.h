@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/graph/embeddings/hnsw_store.h"
 #include "python/binding/py_ref.h"
 #include "python/datatypes/numpy_decode.h"
 
@@ -28,6 +29,10 @@ std::vector<float> numpy_vector_to_f32(PyObject* obj, VectorReadCache& cache);
 // The query_vector argument of a search: as above, with a str refused and failures naming the
 // argument.
 std::vector<float> query_vector_arg(PyObject* obj);
+
+// The index build parameters m, ef_construction, ef_search, metric and auto_refresh_limit from
+// five consecutive arguments (absent ones stay unset).
+VectorIndexOptions index_options_args(PyObject* const* argv);
 
 // The DataFrame that tovlex._pandas builds from a list of row dicts.
 PyRef build_dataframe(PyObject* rows);

@@ -68,6 +68,13 @@ struct MatchAggShape {
   bool two_hop = false;
 };
 
+// The pattern end opposite the grouped variable; null when neither end binds it.
+const NodePattern* match_agg_far_end(const MatchAggShape& shape, const std::string& group) {
+  if (shape.left->variable == group) return shape.right;
+  if (shape.right->variable == group) return shape.left;
+  return nullptr;
+}
+
 std::optional<MatchAggShape> match_agg_shape(const PlanningGraphView& graph, const MatchClause& m) {
   if (!match_agg_clause_plain(m)) return std::nullopt;
   const std::vector<PatternElement>& el = m.patterns.front().elements;
@@ -186,14 +193,8 @@ std::optional<Clause::FusedMatchReturnAggregate> match_return_fusion(const Plann
     (is_property ? any_property_key : any_variable_key) = true;
   }
   if (!group) return std::nullopt;
-  const NodePattern* other = nullptr;
-  if (shape->left->variable == *group) {
-    other = shape->right;
-  } else if (shape->right->variable == *group) {
-    other = shape->left;
-  } else {
-    return std::nullopt;
-  }
+  const NodePattern* other = match_agg_far_end(*shape, *group);
+  if (other == nullptr) return std::nullopt;
   if (any_property_key && (any_variable_key || shape->two_hop)) return std::nullopt;
   const MatchAggCounts counts =
       match_agg_classify_counts(r.items, other->variable, shape->rel->variable);
@@ -305,14 +306,8 @@ std::optional<Clause::FusedMatchWithAggregate> match_with_fusion(const PlanningG
     group = v->name;
   }
   if (!group) return std::nullopt;
-  const NodePattern* other = nullptr;
-  if (shape->left->variable == *group) {
-    other = shape->right;
-  } else if (shape->right->variable == *group) {
-    other = shape->left;
-  } else {
-    return std::nullopt;
-  }
+  const NodePattern* other = match_agg_far_end(*shape, *group);
+  if (other == nullptr) return std::nullopt;
   const MatchAggCounts counts =
       match_agg_classify_counts(with.items, other->variable, shape->rel->variable);
   if (!counts.ok) return std::nullopt;
