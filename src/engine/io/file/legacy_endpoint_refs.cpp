@@ -1,6 +1,7 @@
 #include "engine/io/file/legacy_endpoint_refs.h"
 
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -37,7 +38,7 @@ std::uint64_t legacy_add(std::uint64_t a, std::uint64_t b) noexcept {
                                                            : a + b;
 }
 
-std::vector<KeyValue> legacy_refs_of(const std::vector<KeyValue>& props) {
+std::vector<KeyValue> legacy_refs_of(std::span<const KeyValue> props) {
   std::vector<KeyValue> kept;
   for (const KeyValue& kv : props)
     if (value_contains_node_ref(kv.second)) kept.push_back(kv);
@@ -131,8 +132,7 @@ NormalizedPropertyKeys normalize_legacy_endpoint_references(DirGraph& g,
       if (disk_graph && !disk_graph->edge_may_hold_node_ref(*e)) continue;
       const EdgeData* record = backend.edge_record(*e);
       if (!record) continue;
-      std::vector<KeyValue> props(record->properties.begin(), record->properties.end());
-      std::vector<KeyValue> kept = legacy_refs_of(props);
+      std::vector<KeyValue> kept = legacy_refs_of(record->properties);
       if (!kept.empty()) edges.push_back({*e, std::move(kept)});
     }
   }
