@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "engine/util/clock.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
@@ -377,6 +378,10 @@ std::string format_rfc3339_utc_z(std::int64_t unix_seconds) {
   append_time_of_day(out, s.seconds, 0);
   out += 'Z';
   return out;
+}
+
+std::string lock_owner_timestamp() {
+  return format_rfc3339_utc_z(utc_instant(utc_now()).unix_seconds);
 }
 
 std::string format_rfc3339_utc_offset(std::int64_t unix_nanos) {

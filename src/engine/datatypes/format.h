@@ -109,6 +109,10 @@ std::string format_date_time_pattern(std::string_view pattern, std::int32_t days
 // carry it. `unix_seconds` counts from 1970-01-01T00:00:00Z.
 std::string format_rfc3339_utc_z(std::int64_t unix_seconds);
 
+// The current UTC time as lock files and lease owner records write it, e.g.
+// 2025-03-01T12:00:00Z.
+std::string lock_owner_timestamp();
+
 // RFC 3339 in UTC with the fraction only when not zero (3/6/9 digits) and the offset written
 // "+00:00" (2025-03-01T12:00:00.250+00:00), as operation reports carry it.
 // `unix_nanos` counts from 1970-01-01T00:00:00Z.

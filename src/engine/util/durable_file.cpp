@@ -244,4 +244,10 @@ void fsync_parent_dir(const std::string& path) noexcept {
   }
 }
 
+void remove_file_if_exists(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw EngineError::file_io("file name contained an unexpected NUL byte", IoKind::InvalidInput);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw EngineError::io("removing", path, errno);
+}
+
 }  // namespace tovlex

@@ -95,4 +95,8 @@ void set_io_fault_hook(IoFaultHook hook) noexcept;
 // write-ahead log) ask it before their own system calls.
 int io_fault_injected(IoOp op) noexcept;
 
+// Removes the file at `path`; a file that is already gone is no failure. Other failures (a NUL
+// byte in the path, a permission problem) are thrown as I/O errors naming the path.
+void remove_file_if_exists(const std::string& path);
+
 }  // namespace tovlex

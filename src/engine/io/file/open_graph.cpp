@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,7 +61,7 @@ std::string read_prefix(const std::string& path, std::size_t limit) {
 
 }  // namespace
 
-PathIdentity path_identity(const std::string& path) {
+GraphFingerprint graph_path_fingerprint(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return PathMissing{};
@@ -126,10 +129,10 @@ OpenedGraph open_graph_at_path(const std::string& path, std::optional<StorageMod
                                bool attaches_log) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    const PathIdentity before = path_identity(path);
+    const GraphFingerprint before = graph_path_fingerprint(path);
     const LoadOptions options = graph_file::load_env_options();
     Arc<DirGraph> graph = graph_file::load_path(path, options);
-    PathIdentity after = path_identity(path);
+    GraphFingerprint after = graph_path_fingerprint(path);
     if (!(before == after)) {
       throw EngineError::file_io(fmt::format("graph path {} changed while it was loading", path),
                                  IoKind::WouldBlock);
@@ -152,7 +155,7 @@ OpenedGraph open_graph_at_path(const std::string& path, std::optional<StorageMod
   } catch (const EngineError& e) {
     throw EngineError::file_io(e.message(), IoKind::InvalidInput);
   }
-  PathIdentity identity = path_identity(path);
+  GraphFingerprint identity = graph_path_fingerprint(path);
   return OpenedGraph{std::move(identity), std::move(graph), true, std::nullopt};
 }
 
@@ -171,21 +174,48 @@ OpenedGraph open_graph_in_mode(const std::string& path, std::optional<StorageMod
 
 // ---- destinations -------------------------------------------------------------------------------
 
+std::string checkpoint_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw EngineError::file_io("file name contained an unexpected NUL byte", IoKind::InvalidInput);
+  // The components as path parsing sees them: repeated and trailing separators and "." after
+  // the first component do not count.
+  std::vector<std::string_view> parts;
+  const std::string_view text(path);
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(at, end - at);
+    if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
+    at = end + 1;
+  }
+  if (parts.empty() || parts.back() == "." || parts.back() == "..")
+    throw EngineError::file_io("checkpoint path needs a filename", IoKind::InvalidInput);
+  std::string dir = text.starts_with('/') ? "/" : "";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+    dir.append(parts[i]);
+  }
+  if (dir.empty()) dir = ".";
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (resolved == nullptr) throw EngineError::io("resolving", dir, errno);
+  std::string out(resolved);
+  std::free(resolved);
+  if (out.back() != '/') out.push_back('/');
+  out.append(parts.back());
+  return out;
+}
+
 namespace {
 
-// The canonical form of `path`: its parent directory resolved, joined with its final name.
+// The canonical form of `path`, or none when its directory cannot be resolved.
 std::optional<std::filesystem::path> canonical_destination(const std::string& path) {
-  namespace fs = std::filesystem;
-  const fs::path p(path);
-  const fs::path name = p.filename();
-  if (name.empty() || name == "." || name == "..")
-    throw EngineError::file_io("checkpoint path needs a filename", IoKind::InvalidInput);
-  fs::path parent = p.parent_path();
-  if (parent.empty()) parent = ".";
-  std::error_code ec;
-  fs::path resolved = fs::canonical(parent, ec);
-  if (ec) return std::nullopt;
-  return resolved / name;
+  try {
+    return std::filesystem::path(checkpoint_path(path));
+  } catch (const EngineError& e) {
+    if (e.message() == "checkpoint path needs a filename") throw;
+    return std::nullopt;
+  }
 }
 
 // True when both files exist and are one file in one state.

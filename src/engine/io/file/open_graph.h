@@ -54,14 +54,19 @@ struct DirWithoutCurrent {
   bool operator==(const DirWithoutCurrent&) const = default;
 };
 
-using PathIdentity = std::variant<PathMissing, FileStamp, DirWithCurrent, DirWithoutCurrent>;
+using GraphFingerprint = std::variant<PathMissing, FileStamp, DirWithCurrent, DirWithoutCurrent>;
 
 // The identity of `path` now. File-system failures other than not-found are thrown as I/O
 // errors naming the action and the path.
-PathIdentity path_identity(const std::string& path);
+GraphFingerprint graph_path_fingerprint(const std::string& path);
+
+// `path` made absolute: its directory resolved through the file system (links followed; the
+// directory must exist), joined with its last name. A path whose last component is no plain
+// name (a root, ".", "..", nothing) is refused with "checkpoint path needs a filename".
+std::string checkpoint_path(const std::string& path);
 
 struct OpenedGraph {
-  PathIdentity identity;
+  GraphFingerprint identity;
   Arc<DirGraph> graph;
   bool created = false;
   std::optional<StorageMode> converted_from;

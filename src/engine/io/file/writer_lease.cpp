@@ -130,10 +130,6 @@ std::string lease_parent_dir(const std::string& path) {
 
 }  // namespace
 
-std::string lock_owner_timestamp() {
-  return format_rfc3339_utc_z(utc_instant(utc_now()).unix_seconds);
-}
-
 std::string sanitize_lease_label(std::string_view label) {
   std::string out;
   out.reserve(label.size());

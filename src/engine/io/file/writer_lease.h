@@ -17,6 +17,7 @@
 #include <string_view>
 #include <variant>
 
+#include "engine/datatypes/format.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
@@ -94,8 +95,5 @@ std::string save_temp_file_prefix(const std::string& path);
 // cannot be told, that are older than a day). Files of this process, of pid 0 and names that
 // do not parse are kept. Errors end the sweep quietly.
 void remove_stale_save_temps(const std::string& path) noexcept;
-
-// The current UTC time as the owner record writes it, e.g. 2025-03-01T12:00:00Z.
-std::string lock_owner_timestamp();
 
 }  // namespace tovlex

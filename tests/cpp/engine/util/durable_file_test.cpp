@@ -253,4 +253,23 @@ TEST_F(DurableFile, ParentDirectorySyncCoversBareNames) {
   }
 }
 
+TEST_F(DurableFile, RemoveFileIfExists) {
+  const std::string present = dir_.child("present.txt");
+  write_file_atomic(present, "x");
+  remove_file_if_exists(present);
+  EXPECT_FALSE(fs::exists(present));
+  remove_file_if_exists(present);  // already gone: no failure
+  remove_file_if_exists(dir_.child("never/was"));
+  try {
+    remove_file_if_exists(std::string("a\0b", 3));
+    FAIL() << "a path with a NUL byte was accepted";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.message(), "file name contained an unexpected NUL byte");
+  }
+  // A directory is no file to remove: the system's refusal comes through.
+  fs::create_directory(dir_.child("sub"));
+  EXPECT_THROW(remove_file_if_exists(dir_.child("sub")), EngineError);
+  EXPECT_TRUE(fs::exists(dir_.child("sub")));
+}
+
 }  // namespace tovlex::durable_test

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/datatypes/format.h"
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
 
@@ -20,8 +21,19 @@ namespace {
 
 std::atomic<std::uint64_t> g_disk_working_counter{0};
 
-void disk_lease_close(int& fd) {
+// Appends the release line to the lock file of `dir` (never creating it, never through a link),
+// unlocks and closes. Nothing here can fail the release: a lock file removed meanwhile only
+// loses its line.
+void disk_lease_close(int& fd, const std::string& dir) {
   if (fd < 0) return;
+  const std::string lock_path = (std::filesystem::path(dir) / ".tovlex.lock").string();
+  const int log = ::open(lock_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (log >= 0) {
+    const std::string line =
+        fmt::format("released={}\n", lock_owner_timestamp());
+    (void)!::write(log, line.data(), line.size());
+    ::close(log);
+  }
   (void)::flock(fd, LOCK_UN);
   ::close(fd);
   fd = -1;
@@ -37,7 +49,7 @@ std::uint64_t disk_next_working_number() { return g_disk_working_counter.fetch_a
 
 DiskWriterLease::~DiskWriterLease() {
   std::lock_guard lock(mu);
-  disk_lease_close(fd);
+  disk_lease_close(fd, path);
 }
 
 std::shared_ptr<DiskWriterLease> DiskWriterRegistry::acquire(
@@ -71,7 +83,8 @@ std::shared_ptr<DiskWriterLease> DiskWriterRegistry::acquire(
   if (rc != 0 || ::pwrite(fd, stamp.data(), stamp.size(), 0) != static_cast<ssize_t>(stamp.size()) ||
       ::fsync(fd) != 0) {
     const int err = errno;
-    disk_lease_close(fd);
+    (void)::flock(fd, LOCK_UN);
+    ::close(fd);
     throw EngineError::io("write", lock_path, err);
   }
   auto lease = std::make_shared<DiskWriterLease>();
@@ -91,7 +104,7 @@ void DiskWriterRegistry::end_ownership() {
   if (!live) return;
   std::lock_guard lock(live->mu);
   live->active = false;
-  disk_lease_close(live->fd);
+  disk_lease_close(live->fd, live->path);
 }
 
 DiskWorkingDir::~DiskWorkingDir() {

@@ -291,8 +291,7 @@ std::shared_ptr<const DiskPropertyIndex> DiskPropertyIndex::write(
   meta.append(identity.property);
 
   // Without a meta file the bundle reads as absent while its members are replaced.
-  if (::unlink(paths[0].c_str()) != 0 && errno != ENOENT)
-    throw EngineError::io("removing", paths[0], errno);
+  remove_file_if_exists(paths[0]);
   DurableWriteOptions options;
   options.mode = 0666;
   options.sync = false;

@@ -13,6 +13,7 @@
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/memory_graph.h"
+#include "engine/util/durable_file.h"
 
 namespace tovlex {
 
@@ -423,7 +424,7 @@ bool DiskPropertyIndexes::drop_typed(DiskGraph& g, std::string_view type,
   for (const std::string& path : typed_bundle_files(dir, type, property)) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw EngineError::io("removing", path, errno);
+    remove_file_if_exists(path);
   }
   return true;
 }

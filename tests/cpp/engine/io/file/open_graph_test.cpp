@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/portable/portable_save.h"
@@ -46,59 +48,86 @@ std::size_t entry_count(const std::string& dir) {
 
 // ---- path identity ----------------------------------------------------------------------------
 
-TEST(OpenGraphPathIdentity, TellsTheFourShapesApart) {
+TEST(GraphPathFingerprint, TellsTheFourShapesApart) {
   TempDir dir("open_graph_test_");
-  EXPECT_TRUE(std::holds_alternative<PathMissing>(path_identity(dir.child("nothing"))));
+  EXPECT_TRUE(std::holds_alternative<PathMissing>(graph_path_fingerprint(dir.child("nothing"))));
 
   write_file(dir.child("f"), "abc");
-  const PathIdentity file = path_identity(dir.child("f"));
+  const GraphFingerprint file = graph_path_fingerprint(dir.child("f"));
   ASSERT_TRUE(std::holds_alternative<FileStamp>(file));
   EXPECT_EQ(std::get<FileStamp>(file).size, 3u);
 
   fs::create_directory(dir.child("d"));
-  EXPECT_TRUE(std::holds_alternative<DirWithoutCurrent>(path_identity(dir.child("d"))));
+  EXPECT_TRUE(std::holds_alternative<DirWithoutCurrent>(graph_path_fingerprint(dir.child("d"))));
 
   write_file(dir.child("d/CURRENT"), "gen-1");
-  const PathIdentity with_current = path_identity(dir.child("d"));
+  const GraphFingerprint with_current = graph_path_fingerprint(dir.child("d"));
   ASSERT_TRUE(std::holds_alternative<DirWithCurrent>(with_current));
   EXPECT_EQ(std::get<DirWithCurrent>(with_current).current_bytes, "gen-1");
 }
 
-TEST(OpenGraphPathIdentity, AReplacedFileDiffersEvenWithTheSameContent) {
+TEST(GraphPathFingerprint, AReplacedFileDiffersEvenWithTheSameContent) {
   TempDir dir("open_graph_test_");
   write_file(dir.child("f"), "same");
-  const PathIdentity before = path_identity(dir.child("f"));
-  EXPECT_EQ(before, path_identity(dir.child("f")));
+  const GraphFingerprint before = graph_path_fingerprint(dir.child("f"));
+  EXPECT_EQ(before, graph_path_fingerprint(dir.child("f")));
   // Keep the old inode alive so the replacement cannot reuse its number.
   fs::rename(dir.child("f"), dir.child("old"));
   write_file(dir.child("f"), "same");
-  EXPECT_NE(before, path_identity(dir.child("f")));
+  EXPECT_NE(before, graph_path_fingerprint(dir.child("f")));
 }
 
-TEST(OpenGraphPathIdentity, ADirectoryComparesItsCurrentPointerBytes) {
+TEST(GraphPathFingerprint, ADirectoryComparesItsCurrentPointerBytes) {
   TempDir dir("open_graph_test_");
   fs::create_directory(dir.child("d"));
   write_file(dir.child("d/CURRENT"), "gen-1");
-  const PathIdentity before = path_identity(dir.child("d"));
+  const GraphFingerprint before = graph_path_fingerprint(dir.child("d"));
   {
     // Same size, rewritten in place: the bytes tell the two apart even if the clock does not.
     std::fstream f(dir.child("d/CURRENT"), std::ios::in | std::ios::out | std::ios::binary);
     f << "gen-2";
   }
-  EXPECT_NE(before, path_identity(dir.child("d")));
+  EXPECT_NE(before, graph_path_fingerprint(dir.child("d")));
 }
 
-TEST(OpenGraphPathIdentity, ACurrentPointerOverFourKilobytesIsRefused) {
+TEST(GraphPathFingerprint, ACurrentPointerOverFourKilobytesIsRefused) {
   TempDir dir("open_graph_test_");
   fs::create_directory(dir.child("d"));
   write_file(dir.child("d/CURRENT"), std::string(4096, 'g'));
-  const PathIdentity full = path_identity(dir.child("d"));
+  const GraphFingerprint full = graph_path_fingerprint(dir.child("d"));
   ASSERT_TRUE(std::holds_alternative<DirWithCurrent>(full));
   EXPECT_EQ(std::get<DirWithCurrent>(full).current_bytes.size(), 4096u);
   write_file(dir.child("d/CURRENT"), std::string(4097, 'g'));
-  const EngineError e = engine_error([&] { path_identity(dir.child("d")); });
+  const EngineError e = engine_error([&] { graph_path_fingerprint(dir.child("d")); });
   EXPECT_EQ(e.io_kind(), IoKind::InvalidData);
   EXPECT_EQ(e.message(), "disk graph CURRENT pointer exceeds 4096 bytes");
+}
+
+// ---- checkpoint paths -------------------------------------------------------------------------
+
+TEST(CheckpointPath, ResolvesTheDirectoryAndKeepsTheName) {
+  TempDir dir("open_graph_test_");
+  fs::create_directory(dir.child("sub"));
+  fs::create_directory_symlink(dir.child("sub"), dir.child("link"));
+  const std::string real = fs::canonical(dir.path()).string();
+  const std::string cwd = fs::canonical(".").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"graph.tvx", cwd + "/graph.tvx"},
+      {"dir/", cwd + "/dir"},
+      {dir.child("link") + "/g.tvx", real + "/sub/g.tvx"},
+      {dir.path() + "//sub/./g.tvx", real + "/sub/g.tvx"},
+      {dir.child("sub") + "/g.tvx/.", real + "/sub/g.tvx"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(checkpoint_path(input), expected) << input;
+  for (const std::string bad : {"/", ".", "", "a/.."}) {
+    const EngineError e = engine_error([&] { checkpoint_path(bad); });
+    EXPECT_EQ(e.message(), "checkpoint path needs a filename") << bad;
+    EXPECT_EQ(e.io_kind(), IoKind::InvalidInput);
+  }
+  const EngineError missing = engine_error([&] { checkpoint_path(dir.child("nope/g.tvx")); });
+  EXPECT_EQ(missing.io_kind(), IoKind::NotFound);
+  const EngineError nul = engine_error([&] { checkpoint_path(std::string("a\0b/g", 6)); });
+  EXPECT_EQ(nul.message(), "file name contained an unexpected NUL byte");
 }
 
 // ---- create in a mode -------------------------------------------------------------------------
@@ -182,7 +211,7 @@ TEST(OpenGraphAtPath, AnExistingFileLoadsWithTheIdentityAfterTheLoad) {
   const std::string path = save_empty_graph(dir, "g.tvx");
   const OpenedGraph opened = open_graph_at_path(path, std::nullopt, false);
   EXPECT_FALSE(opened.created);
-  EXPECT_EQ(opened.identity, path_identity(path));
+  EXPECT_EQ(opened.identity, graph_path_fingerprint(path));
   EXPECT_EQ(opened.graph->backend.storage_mode(), StorageMode::Memory);
 }
 

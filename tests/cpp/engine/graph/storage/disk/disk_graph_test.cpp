@@ -347,6 +347,24 @@ TEST_F(DiskGraphTest, ConversionKeepsNodesAndRenumbersLiveEdges) {
   EXPECT_TRUE(g->mode_info().first);
 }
 
+TEST_F(DiskGraphTest, ReleasingTheWriterLeaseLeavesALineAndUnlocks) {
+  const std::string lock_path = (fs::path(dir_) / ".tovlex.lock").string();
+  auto registry = std::make_shared<DiskWriterRegistry>();
+  DiskWriterRegistry::acquire(registry, dir_).reset();
+  std::ifstream in(lock_path);
+  std::string pid_line, released;
+  std::getline(in, pid_line);
+  std::getline(in, released);
+  EXPECT_EQ(pid_line, "pid=" + std::to_string(::getpid()));
+  EXPECT_TRUE(released.starts_with("released=") && released.ends_with("Z")) << released;
+
+  // A lock file removed meanwhile is not created again by the release.
+  auto lease = DiskWriterRegistry::acquire(std::make_shared<DiskWriterRegistry>(), dir_);
+  fs::remove(lock_path);
+  lease.reset();
+  EXPECT_FALSE(fs::exists(lock_path));
+}
+
 }  // namespace disk_graph_test
 }  // namespace tovlex
 

@@ -1,0 +1,117 @@
+#include "engine/io/file/served_writer_state.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/portable/portable_save.h"
+
+namespace tovlex {
+
+namespace {
+
+LeaseFailed served_failure(const EngineError& e) {
+  if (e.io_kind()) return LeaseFailed{e};
+  return LeaseFailed{EngineError::file_io(e.message(), IoKind::Other)};
+}
+
+// The fingerprint of the served path, or the failure to take it.
+std::variant<GraphFingerprint, LeaseFailed> served_fingerprint(const std::string& path) {
+  try {
+    return graph_path_fingerprint(path);
+  } catch (const EngineError& e) {
+    return served_failure(e);
+  }
+}
+
+}  // namespace
+
+void ServedWriterState::drop_lease() {
+  lease.reset();  // releases and closes
+  hold_lease = false;
+}
+
+void ServedWriterState::install_lease(std::unique_ptr<WriterLease> new_lease,
+                                      const Arc<DirGraph>& graph, bool hold) {
+  lease.reset();
+  lease = std::move(new_lease);
+  hold_lease = hold;
+  if (keep_snapshot && !snapshot) snapshot = graph;
+  highest_version = std::max(highest_version, graph->change_counter);
+}
+
+ServedWriteResult ServedWriterState::begin_write(const Arc<DirGraph>& graph) {
+  if (lease) {
+    highest_version = std::max(highest_version, graph->change_counter);
+    return ServedOk{false};
+  }
+  LeaseAttempt attempt = acquire_writer_lease(graph_path, kServedLeaseTimeout, lease_label);
+  if (auto* busy = std::get_if<LeaseBusy>(&attempt)) return std::move(*busy);
+  if (auto* failed = std::get_if<LeaseFailed>(&attempt)) return std::move(*failed);
+  std::unique_ptr<WriterLease> taken = std::move(std::get<std::unique_ptr<WriterLease>>(attempt));
+  auto now = served_fingerprint(graph_path);
+  // On every way out below without storing it, `taken` releases the new lease again.
+  if (auto* failed = std::get_if<LeaseFailed>(&now)) return std::move(*failed);
+  if (std::get<GraphFingerprint>(now) != fingerprint) return ServedStale{graph_path};
+  if (keep_snapshot) snapshot = graph;
+  lease = std::move(taken);
+  highest_version = std::max(highest_version, graph->change_counter);
+  return ServedOk{true};
+}
+
+bool ServedWriterState::abort_write(Arc<DirGraph>& slot) {
+  highest_version = std::max(highest_version, slot->change_counter);
+  bool restored = false;
+  if (snapshot) {
+    slot = std::move(snapshot);
+    snapshot = Arc<DirGraph>{};
+    const std::uint64_t bumped = highest_version == std::numeric_limits<std::uint64_t>::max()
+                                     ? highest_version
+                                     : highest_version + 1;
+    DirGraph::make_writable(slot).change_counter = bumped;
+    saved_version = bumped;
+    highest_version = bumped;
+    restored = true;
+  }
+  if (lease) drop_lease();
+  hold_lease = false;
+  return restored;
+}
+
+ServedWriteResult ServedWriterState::save(Arc<DirGraph>& slot) {
+  if (!lease) {
+    LeaseAttempt attempt = acquire_writer_lease(graph_path, kServedLeaseTimeout, lease_label);
+    if (auto* busy = std::get_if<LeaseBusy>(&attempt)) return std::move(*busy);
+    if (auto* failed = std::get_if<LeaseFailed>(&attempt)) return std::move(*failed);
+    lease = std::move(std::get<std::unique_ptr<WriterLease>>(attempt));
+  }
+  auto before = served_fingerprint(graph_path);
+  if (auto* failed = std::get_if<LeaseFailed>(&before)) return std::move(*failed);
+  if (std::get<GraphFingerprint>(before) != fingerprint) {
+    // With unsaved changes the lease stays: the owner decides what happens to them.
+    if (slot->change_counter == saved_version && !hold_lease) drop_lease();
+    return ServedStale{graph_path};
+  }
+  try {
+    graph_file::save_to_path(slot, graph_path, true);
+  } catch (const EngineError& e) {
+    return served_failure(e);
+  }
+  auto after = served_fingerprint(graph_path);
+  if (auto* failed = std::get_if<LeaseFailed>(&after)) return std::move(*failed);
+  fingerprint = std::move(std::get<GraphFingerprint>(after));
+  saved_version = slot->change_counter;
+  highest_version = std::max(highest_version, saved_version);
+  snapshot = Arc<DirGraph>{};
+  if (!hold_lease) lease.reset();
+  return ServedOk{false};
+}
+
+void ServedWriterState::rebind(std::string path, GraphFingerprint new_fingerprint) {
+  drop_lease();
+  graph_path = std::move(path);
+  fingerprint = std::move(new_fingerprint);
+}
+
+}  // namespace tovlex
