@@ -196,6 +196,26 @@ EmbedResult PyEmbedderAdapter::embed(const std::vector<std::string>& texts) {
   return EmbedResult::success(std::move(vectors));
 }
 
+std::variant<std::shared_ptr<EmbeddingModel>, std::string> PyEmbedderAdapter::from_factory(
+    PyObject* factory, const std::string& config_json) {
+  GilAcquire gil;
+  PyRef config = PyRef::steal(PyUnicode_DecodeUTF8(
+      config_json.data(), static_cast<Py_ssize_t>(config_json.size()), "replace"));
+  PyRef model;
+  if (config) model = PyRef::steal(PyObject_CallOneArg(factory, config.get()));
+  if (!model) return fmt::format("embedder factory raised: {}", take_exception_display());
+  try {
+    EmbedderInfo info = embedder_info(model.get());
+    return std::shared_ptr<EmbeddingModel>(
+        std::make_shared<PyEmbedderAdapter>(std::move(info), std::move(model)));
+  } catch (const PyErrAlreadySet&) {
+    return fmt::format(
+        "embedder factory returned an object missing the EmbeddingModel protocol (need "
+        "`dimension` + `embed`): {}",
+        take_exception_display());
+  }
+}
+
 std::optional<std::string> PyEmbedderAdapter::load() {
   GilAcquire gil;
   PyRef method = PyRef::steal(PyObject_GetAttrString(model_.get(), "load"));

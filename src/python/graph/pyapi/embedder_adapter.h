@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "engine/graph/embeddings/embedding_model.h"
@@ -46,6 +47,12 @@ class PyEmbedderAdapter final : public EmbeddingModel {
   void unload() noexcept override;
 
   PyObject* model_object() const noexcept { return model_.get(); }
+
+  // Builds a model by calling `factory` with the embedder configuration (JSON text) as its one
+  // argument. Failures come back as text carrying only the exception's display text, never the
+  // configuration (it may hold credentials). Takes the interpreter lock itself.
+  static std::variant<std::shared_ptr<EmbeddingModel>, std::string> from_factory(
+      PyObject* factory, const std::string& config_json);
 
  private:
   std::optional<std::string> model_name_;
