@@ -321,3 +321,24 @@ def test_relationship_dimension_conflict_and_missing_model():
     assert str(raised.value).startswith(
         "embed_relationship_texts(): the model produces 3-d vectors but the existing "
         "'CITES.note_emb' relationship store is 2-d — ")
+
+
+def test_the_model_cannot_swap_itself_out_mid_run():
+    g = docs(["a", "b"])
+    refusals = []
+
+    class Meddler(FakeModel):
+        def embed(self, texts):
+            try:
+                g.set_embedder(None)
+            except Exception as exc:  # the handle is held by the run
+                refusals.append(str(exc))
+            return super().embed(texts)
+
+    model = Meddler()
+    g.set_embedder(model)
+    assert g.embed_texts("Doc", "summary", batch_size=1, show_progress=False)["embedded"] == 2
+    assert refusals == ["Already borrowed", "Already borrowed"]
+    # The registration is as it was: a later run still has a model.
+    g.cypher("CREATE (:Doc {id: 7, summary: 'c'})")
+    assert g.embed_texts("Doc", "summary", show_progress=False)["embedded"] == 1
