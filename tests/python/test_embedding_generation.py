@@ -2,6 +2,7 @@
 batches, load/unload bracketing, and the failures that must leave the store as it was."""
 
 import hashlib
+import shutil
 import sys
 import types
 
@@ -342,3 +343,29 @@ def test_the_model_cannot_swap_itself_out_mid_run():
     # The registration is as it was: a later run still has a model.
     g.cypher("CREATE (:Doc {id: 7, summary: 'c'})")
     assert g.embed_texts("Doc", "summary", show_progress=False)["embedded"] == 1
+
+
+def test_generated_vectors_come_back_after_a_crash(tmp_path):
+    path = str(tmp_path / "g.tvx")
+    g = tovlex.open(path)
+    g.cypher("CREATE (a:Doc {id: 1, summary: 'one'}), (b:Doc {id: 2, summary: 'two'}),"
+             " (a)-[:CITES {note: 'why'}]->(b)")
+    g.save()
+    g.set_embedder(FakeModel(name="m1"))
+    g.embed_texts("Doc", "summary", show_progress=False)
+    g.embed_texts("CITES", "note", entity="relationship", show_progress=False)
+    copy = str(tmp_path / "crashed.tvx")
+    shutil.copyfile(path, copy)
+    shutil.copyfile(path + "-wal", copy + "-wal")
+    del g
+    recovered = tovlex.open(copy)
+    assert recovered.node_embedding("Doc", "summary", 2) == pytest.approx(
+        FakeModel.vector_of("two", 2))
+    assert recovered.embedding_info("Doc", "summary")["model"] == "m1"
+    assert rel_vector(recovered, 1, 2) == pytest.approx(FakeModel.vector_of("why", 2))
+    # The text hashes came back too: nothing changed, nothing is embedded again.
+    model = FakeModel(name="m1")
+    recovered.set_embedder(model)
+    assert recovered.embed_texts("Doc", "summary", mode="changed",
+                                 show_progress=False)["skipped_existing"] == 2
+    assert model.batches == []
