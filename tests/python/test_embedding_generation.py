@@ -102,6 +102,16 @@ def test_text_score_ranks_after_generation():
     assert rows[0]["s"] == pytest.approx(1.0)
 
 
+def test_text_score_with_a_vector_never_asks_the_model():
+    g = docs(["text"])
+    g.set_node_embeddings("Doc", "summary", {0: [1.0, 0.0]})
+    model = FakeModel(fault="raise")
+    g.set_embedder(model)
+    rows = g.cypher("MATCH (n:Doc) RETURN text_score(n, 'summary', [1.0, 0.0]) AS s").to_list()
+    assert rows[0]["s"] == pytest.approx(1.0)
+    assert model.events == []
+
+
 def test_batches_follow_batch_size():
     g = docs([f"t{i}" for i in range(5)])
     model = FakeModel()
