@@ -379,3 +379,44 @@ def test_generated_vectors_come_back_after_a_crash(tmp_path):
     assert recovered.embed_texts("Doc", "summary", mode="changed",
                                  show_progress=False)["skipped_existing"] == 2
     assert model.batches == []
+
+
+# ---- the server's embedder factory ----
+
+class Config:
+    """What a factory builds from its configuration text."""
+
+    def __init__(self, text):
+        import json
+        self.dimension = json.loads(text)["dimension"]
+
+    def embed(self, texts):
+        return [[0.5] * self.dimension for _ in texts]
+
+
+class NoEmbed:
+    dimension = 2
+
+
+def raising_factory(text):
+    raise ValueError("no such model")
+
+
+@pytest.mark.parametrize("factory, expected", [
+    (Config, [0.5, 0.5, 0.5]),
+    (raising_factory, "embedder factory raised: ValueError: no such model"),
+    (lambda text: object(),
+     "embedder factory returned an object missing the EmbeddingModel protocol (need `dimension` "
+     "+ `embed`): AttributeError: 'object' object has no attribute 'dimension'"),
+])
+def test_factory_builds_a_model_from_its_configuration_text(factory, expected):
+    # The configuration may carry credentials: no failure text repeats it.
+    config = '{"dimension": 3, "api_key": "sk-secret"}'
+    got = tovlex.tovlex._embedder_from_factory(factory, config)
+    assert got == expected
+    assert "sk-secret" not in str(got)
+
+
+def test_a_factory_model_without_embed_fails_at_its_first_use():
+    with pytest.raises(RuntimeError, match=r"^embedder\.embed\(\) failed: AttributeError: "):
+        tovlex.tovlex._embedder_from_factory(lambda text: NoEmbed(), "{}")

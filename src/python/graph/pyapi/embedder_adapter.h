@@ -73,6 +73,10 @@ std::vector<float> embed_query_text(const std::shared_ptr<EmbeddingModel>& model
 // KnowledgeGraph.set_embedder(model).
 PyRef kg_set_embedder(PyObject* self, const FastArgs& call);
 
+// Test aid `_embedder_from_factory(factory, config)`: the failure text of
+// PyEmbedderAdapter::from_factory, or the built model's query vector for the text "probe".
+void add_embedder_test_hooks(PyObject* module);
+
 // The docstring of KnowledgeGraph.set_embedder.
 extern const char* const kSetEmbedderDoc;
 
