@@ -287,9 +287,11 @@ def test_relationship_generation_modes():
     g = cites()
     model = FakeModel(name="m1")
     g.set_embedder(model)
-    report = g.embed_relationship_texts("CITES", "note", show_progress=False)
+    report = g.embed_relationship_texts("CITES", "note", batch_size=0, show_progress=False)
     assert report == {"embedded": 2, "skipped": 1, "skipped_existing": 0,
                       "reembedded_changed": 0, "dimension": 2}
+    # batch_size 0: one text per model call.
+    assert model.batches == [["first"], ["second"]]
     assert rel_vector(g, 1, 2) == pytest.approx(FakeModel.vector_of("first", 2))
     g.cypher("MATCH (:Doc {id: 2})-[r:CITES]->() SET r.note = 'again'")
     assert g.embed_texts("CITES", "note", entity="relationship", mode="changed",
