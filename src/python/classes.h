@@ -53,6 +53,7 @@ enum class BlockOrder : int {
   KgSpatial,
   KgNetworkx,
   KgFluentSelection,
+  KgEmbeddingGeneration,
 };
 
 // Load-time constructor priority of a block. Priorities order the blocks among themselves across

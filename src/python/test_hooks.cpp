@@ -13,6 +13,7 @@
 #include "python/binding/gil.h"
 #include "python/classes.h"
 #include "python/error_py.h"
+#include "python/graph/pyapi/embedder_adapter.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/result_hooks.h"
 #include "python/value_hooks.h"
@@ -286,6 +287,7 @@ void add_test_hooks(PyObject* module) {
     if (PyObject_SetAttrString(module, def->ml_name, hook.get()) < 0) throw_pending();
   }
   add_value_test_hooks(module);
+  add_embedder_test_hooks(module);
   add_result_test_hooks(module);
 }
 

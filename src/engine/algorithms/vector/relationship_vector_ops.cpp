@@ -172,6 +172,12 @@ std::vector<std::uint32_t> relops_store_edges(const EmbeddingStore* store) {
 
 }  // namespace
 
+void record_relationship_store_change(DirGraph& g, const std::string& type,
+                                      const std::string& column,
+                                      const std::vector<std::uint32_t>& edges) {
+  relops_log(g, type, column, edges);
+}
+
 std::string relationship_label(const DirGraph& g, std::uint32_t edge) {
   const EdgeData* data = g.backend.edge_record(edge);
   if (data == nullptr) return "a deleted relationship";

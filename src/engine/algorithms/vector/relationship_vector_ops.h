@@ -137,6 +137,12 @@ bool has_relationship_vector_index(const DirGraph& g, const std::string& type,
 std::variant<std::uint64_t, std::string> relationship_embeddings_refresh_index(
     const DirGraph& g, const std::string& type, const std::string& column, bool read_only);
 
+// Tells a durable graph's capture that the store (type, column) changed and which relationships
+// the change touched.
+void record_relationship_store_change(DirGraph& g, const std::string& type,
+                                      const std::string& column,
+                                      const std::vector<std::uint32_t>& edges);
+
 // Removes the store, logging it on a durable graph; false when there was none.
 bool remove_relationship_store(DirGraph& g, const std::string& type, const std::string& column);
 

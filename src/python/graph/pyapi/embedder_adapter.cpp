@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "python/binding/class_def.h"
+#include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/binding/float_lists.h"
 #include "python/binding/gil.h"
@@ -196,6 +197,26 @@ EmbedResult PyEmbedderAdapter::embed(const std::vector<std::string>& texts) {
   return EmbedResult::success(std::move(vectors));
 }
 
+std::variant<std::shared_ptr<EmbeddingModel>, std::string> PyEmbedderAdapter::from_factory(
+    PyObject* factory, const std::string& config_json) {
+  GilAcquire gil;
+  PyRef config = PyRef::steal(PyUnicode_DecodeUTF8(
+      config_json.data(), static_cast<Py_ssize_t>(config_json.size()), "replace"));
+  PyRef model;
+  if (config) model = PyRef::steal(PyObject_CallOneArg(factory, config.get()));
+  if (!model) return fmt::format("embedder factory raised: {}", take_exception_display());
+  try {
+    EmbedderInfo info = embedder_info(model.get());
+    return std::shared_ptr<EmbeddingModel>(
+        std::make_shared<PyEmbedderAdapter>(std::move(info), std::move(model)));
+  } catch (const PyErrAlreadySet&) {
+    return fmt::format(
+        "embedder factory returned an object missing the EmbeddingModel protocol (need "
+        "`dimension` + `embed`): {}",
+        take_exception_display());
+  }
+}
+
 std::optional<std::string> PyEmbedderAdapter::load() {
   GilAcquire gil;
   PyRef method = PyRef::steal(PyObject_GetAttrString(model_.get(), "load"));
@@ -280,6 +301,43 @@ PyRef kg_set_embedder(PyObject* self, const FastArgs& call) {
     }
   }
   return PyRef::borrow(Py_None);
+}
+
+namespace {
+constexpr const char* kFactoryHookParams[] = {"factory", "config"};
+constexpr FunctionDescription kFactoryHookDesc{nullptr, "_embedder_from_factory",
+                                               kFactoryHookParams, 0, 2};
+
+PyRef embedder_from_factory_hook(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* a[2] = {};
+  extract_arguments(kFactoryHookDesc, call, a);
+  const std::string config = arg_str(a[1], "config");
+  auto built = PyEmbedderAdapter::from_factory(a[0], config);
+  if (auto* failed = std::get_if<std::string>(&built)) {
+    return checked(PyUnicode_DecodeUTF8(failed->data(), static_cast<Py_ssize_t>(failed->size()),
+                                        "replace"));
+  }
+  std::vector<float> vector =
+      embed_query_text(std::get<std::shared_ptr<EmbeddingModel>>(built), "probe");
+  PyRef list = checked(PyList_New(0));
+  for (float x : vector) {
+    PyRef item = checked(PyFloat_FromDouble(x));
+    if (PyList_Append(list.get(), item.get()) < 0) throw_pending();
+  }
+  return list;
+}
+
+PyMethodDef embedder_from_factory_def = method_kw<&embedder_from_factory_hook>(
+    "_embedder_from_factory",
+    "_embedder_from_factory(factory, config)\n--\n\n"
+    "Test aid: builds a model as the server's embedder factory does; the failure text, or the\n"
+    "model's vector for the text 'probe'.");
+}  // namespace
+
+void add_embedder_test_hooks(PyObject* module) {
+  PyRef module_name = checked(PyModule_GetNameObject(module));
+  PyRef hook = checked(PyCMethod_New(&embedder_from_factory_def, module, module_name.get(), nullptr));
+  if (PyObject_SetAttrString(module, "_embedder_from_factory", hook.get()) < 0) throw_pending();
 }
 
 }  // namespace tovlex::py

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "engine/graph/embeddings/embedding_model.h"
@@ -47,6 +48,12 @@ class PyEmbedderAdapter final : public EmbeddingModel {
 
   PyObject* model_object() const noexcept { return model_.get(); }
 
+  // Builds a model by calling `factory` with the embedder configuration (JSON text) as its one
+  // argument. Failures come back as text carrying only the exception's display text, never the
+  // configuration (it may hold credentials). Takes the interpreter lock itself.
+  static std::variant<std::shared_ptr<EmbeddingModel>, std::string> from_factory(
+      PyObject* factory, const std::string& config_json);
+
  private:
   std::optional<std::string> model_name_;
   PyRef model_;
@@ -65,6 +72,10 @@ std::vector<float> embed_query_text(const std::shared_ptr<EmbeddingModel>& model
 
 // KnowledgeGraph.set_embedder(model).
 PyRef kg_set_embedder(PyObject* self, const FastArgs& call);
+
+// Test aid `_embedder_from_factory(factory, config)`: the failure text of
+// PyEmbedderAdapter::from_factory, or the built model's query vector for the text "probe".
+void add_embedder_test_hooks(PyObject* module);
 
 // The docstring of KnowledgeGraph.set_embedder.
 extern const char* const kSetEmbedderDoc;

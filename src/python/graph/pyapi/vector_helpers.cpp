@@ -10,6 +10,7 @@
 #include "python/binding/args.h"
 #include "python/error_py.h"
 #include "python/datatypes/py_in.h"
+#include "python/results/result_frame.h"
 
 namespace tovlex::py {
 
@@ -80,11 +81,7 @@ std::vector<float> query_vector_arg(PyObject* obj) {
   }
 }
 
-PyRef build_dataframe(PyObject* rows) {
-  PyRef module = checked(PyImport_ImportModule("tovlex._pandas"));
-  PyRef fn = checked(PyObject_GetAttrString(module.get(), "dataframe"));
-  return checked(PyObject_CallOneArg(fn.get(), rows));
-}
+PyRef build_dataframe(PyObject* rows) { return build_dataframe(rows, nullptr, nullptr, nullptr); }
 
 VectorIndexOptions index_options_args(PyObject* const* argv) {
   VectorIndexOptions options;
