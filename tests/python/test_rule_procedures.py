@@ -456,3 +456,22 @@ def test_rule_procedures_write_nothing():
     rows(g, "CALL parallel_edges({edge: 'KNOWS'}) YIELD a, b, count")
     rows(g, "CALL outline({root: 1, root_type: 'Person', edge: 'KNOWS'}) YIELD node")
     assert rows(g, "MATCH (n) RETURN count(n) AS n") == before
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_edge_scans_read_every_backend(storage, tmp_path):
+    g = (tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")) if storage == "disk"
+         else tovlex.KnowledgeGraph(storage=storage))
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:Person {id: i})")
+    g.cypher("CREATE (:Company {id: 8}), (:Place {id: 100})")
+    g.cypher("MATCH (p:Place {id: 100}), (s) WHERE s.id < 100 "
+             "CREATE (s)-[:WORKS_AT {since: 1}]->(p), (s)-[:WORKS_AT]->(p)")
+    g.define_ontology({"classes": {"Person": {}, "Company": {}, "Place": {}},
+                       "relationships": {"WORKS_AT": {"domain": "Person",
+                                                      "required_properties": ["since"]}}})
+    assert rows(g, "CALL ontology_audit() YIELD rule, violations, total") == [
+        {"rule": "WORKS_AT.domain", "violations": 2, "total": 8},
+        {"rule": "WORKS_AT.required_properties", "violations": 4, "total": 8}]
+    assert rows(g, "CALL parallel_edges({edge: 'WORKS_AT'}) YIELD a, b, count "
+                   "RETURN a.id AS a, count") == [
+        {"a": a, "count": 2} for a in [1, 2, 3, 8]]
