@@ -1,5 +1,6 @@
 """The graph-check procedures of CALL: hygiene rules, relationship rules, outline, kg_knn, and the
 ontology audit with its listings and the ontology-wide rule forms."""
+import pandas as pd
 import pytest
 
 import tovlex
@@ -264,6 +265,14 @@ def test_outline_root_resolution():
     g.cypher("CREATE (:Num {id: 7})")
     assert len(rows(g, "CALL outline({root: 7, edge: 'HAS'}) YIELD node")) == 1
     assert "no node with id" in error_of(g, "CALL outline({root: 7.0, edge: 'HAS'}) YIELD node")
+    # Loaded integer ids are unique ids; an integer root finds them, a text root does not.
+    u = tovlex.KnowledgeGraph()
+    u.add_nodes(pd.DataFrame({"id": [7, 8]}), "U", "id")
+    u.add_nodes(pd.DataFrame({"id": ["7"]}), "S", "id")
+    assert rows(u, "CALL outline({root: 7, edge: 'X'}) YIELD node_id_type, node_type") == [
+        {"node_id_type": "UniqueId", "node_type": "U"}]
+    assert rows(u, "CALL outline({root: '7', edge: 'X'}) YIELD node_id_type, node_type") == [
+        {"node_id_type": "String", "node_type": "S"}]
 
 
 # ---- kg_knn ------------------------------------------------------------------------------------
