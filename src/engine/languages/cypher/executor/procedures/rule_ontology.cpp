@@ -130,6 +130,32 @@ ScorecardRow scorecard_row(std::string_view owner, std::string_view check,
   return row;
 }
 
+// The row of one relationship check: severity from the declaration, exempted from the
+// findings' flags whatever the violation count.
+ScorecardRow ontology_audit_edge_rows(RuleCheckKind kind, std::string_view name,
+                                      const RelationshipDecl& decl, const CheckFindings& findings,
+                                      std::uint64_t total, std::optional<std::string> domain_class,
+                                      std::optional<std::string> property,
+                                      std::uint64_t violations) {
+  const std::string_view check = rule_check_name(kind);
+  const auto exempted =
+      static_cast<std::uint64_t>(std::count(findings.exempt.begin(), findings.exempt.end(), true));
+  return scorecard_row(name, check, "edge",
+                       severity_of(decl.enforcement_overrides, decl.enforcement, check), violations,
+                       exempted, total, std::move(domain_class), std::move(property));
+}
+
+// The row of one class check; class checks have no exemptions.
+ScorecardRow ontology_audit_node_rows(std::string_view class_name, std::string_view check,
+                                      const ClassDecl& decl, std::uint64_t total,
+                                      std::optional<std::string> domain_class,
+                                      std::optional<std::string> property,
+                                      std::uint64_t violations) {
+  return scorecard_row(class_name, check, "node",
+                       severity_of(decl.enforcement_overrides, decl.enforcement, check), violations,
+                       0, total, std::move(domain_class), std::move(property));
+}
+
 std::uint64_t family_node_total(const DirGraph& g, const OntologyStore& store,
                                 const std::optional<std::string>& domain) {
   if (!domain) return 0;
@@ -151,14 +177,14 @@ void audit_relationship(const DirGraph& g, const OntologyStore& store, const std
         (kind == RuleCheckKind::Required || kind == RuleCheckKind::Cardinality)
             ? family_node_total(g, store, decl.domain)
             : live_edges_of_type(g, InternedKey::from_name(name), poll, false);
-    const std::uint64_t exempted =
+    const auto exempted =
         static_cast<std::uint64_t>(std::count(findings.exempt.begin(), findings.exempt.end(), true));
     const std::uint64_t plain_violations = findings.rows.size() - exempted;
-    const EnforcementLevel severity = severity_of(decl.enforcement_overrides, decl.enforcement, check);
     auto push = [&](std::uint64_t violations, std::optional<std::string> domain_class,
                     std::optional<std::string> property) {
-      out.push_back(scorecard_row(name, check, "edge", severity, violations, exempted, total,
-                                  std::move(domain_class), std::move(property)));
+      out.push_back(ontology_audit_edge_rows(kind, name, decl, findings, total,
+                                             std::move(domain_class), std::move(property),
+                                             violations));
     };
 
     const bool property_check =
@@ -200,11 +226,11 @@ void audit_class(const DirGraph& g, const std::string& name, const ClassDecl& de
         declared_property_list(decl.required_properties, decl.property_types, check);
     if (declared.empty()) continue;
     const ClassFindings found = class_property_findings(g, name, decl, check, declared, poll);
-    const EnforcementLevel severity = severity_of(decl.enforcement_overrides, decl.enforcement, check);
     auto push = [&](std::uint64_t violations, std::optional<std::string> domain_class,
                     std::optional<std::string> property) {
-      out.push_back(scorecard_row(name, check, "node", severity, violations, 0, found.total,
-                                  std::move(domain_class), std::move(property)));
+      out.push_back(ontology_audit_node_rows(name, check, decl, found.total,
+                                             std::move(domain_class), std::move(property),
+                                             violations));
     };
     if (axis == AuditAxis::DomainClass && !found.findings.empty()) {
       std::map<std::string, std::uint64_t> per_type;

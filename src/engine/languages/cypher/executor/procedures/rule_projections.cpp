@@ -99,6 +99,12 @@ struct KnnHeapOrder {
   }
 };
 
+// The spatial configuration of a node type, or null.
+const SpatialConfig* spatial_config_of(const DirGraph& g, std::string_view type) {
+  auto it = g.spatial_configs.find(std::string(type));
+  return it == g.spatial_configs.end() ? nullptr : &it->second;
+}
+
 std::optional<double> knn_distance(const GeometryFacility& geo, const NodeView& v,
                                    const SpatialConfig& config, double lat, double lon) {
   if (config.location) {
@@ -209,9 +215,8 @@ RuleRows rule_kg_knn(const DirGraph& g, RuleArgs p, RuleYields y, RulePoll& poll
   const std::string distance_col = yield_column_name(y, "distance_m", "kg_knn");
   const std::vector<std::uint32_t> nodes = nodes_of_type_checked(g, target_type);
 
-  auto config_it = g.spatial_configs.find(target_type);
-  if (config_it == g.spatial_configs.end()) return {};
-  const SpatialConfig& config = config_it->second;
+  const SpatialConfig* config = spatial_config_of(g, target_type);
+  if (config == nullptr) return {};
   const std::shared_ptr<const GeometryFacility> geo = geometry_facility();
 
   std::vector<KnnCandidate> heap;
@@ -220,7 +225,7 @@ RuleRows rule_kg_knn(const DirGraph& g, RuleArgs p, RuleYields y, RulePoll& poll
     poll.tick();
     std::optional<NodeView> v = g.backend.node_view(n);
     if (!v) continue;
-    std::optional<double> d = knn_distance(*geo, *v, config, lat, lon);
+    std::optional<double> d = knn_distance(*geo, *v, *config, lat, lon);
     if (!d || !std::isfinite(*d)) continue;
     heap.push_back(KnnCandidate{*d, n});
   }
