@@ -345,10 +345,12 @@ def test_audit_counts_domain_violations_with_subclasses():
 
 
 def test_audit_property_checks_match_the_edge_listing():
-    g = staffed({"classes": CLASSES, "relationships": {"WORKS_AT": {
+    # Exempting Org covers its declared descendant Company.
+    classes = {**CLASSES, "Org": {}, "Company": {"is_a": "Org"}}
+    g = staffed({"classes": classes, "relationships": {"WORKS_AT": {
         "required_properties": ["since", "role", "since"],
         "property_types": {"since": "string"},
-        "exempt": {"required_properties": ["Company"]},
+        "exempt": {"required_properties": ["Org"]},
         "enforcement": {"property_types": "error"}}}})
     audit = rows(g, "CALL ontology_audit() YIELD rule, violations, exempted, total, severity")
     assert audit == [
