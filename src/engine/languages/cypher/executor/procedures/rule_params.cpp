@@ -16,14 +16,14 @@
 namespace tovlex::cypher::rules {
 namespace {
 
-struct RuleParamSpec {
+struct RuleParam {
   std::string_view name;
   bool required;
 };
 
 struct RuleParamRow {
   std::string_view procedure;
-  std::vector<RuleParamSpec> params;
+  std::vector<RuleParam> params;
 };
 
 const std::vector<RuleParamRow>& rule_parameter_table() {
@@ -83,7 +83,7 @@ std::string accepted_parameters_hint(std::string_view proc) {
   if (row == nullptr) return {};
   std::vector<std::string_view> required;
   std::vector<std::string_view> optional;
-  for (const RuleParamSpec& p : row->params) (p.required ? required : optional).push_back(p.name);
+  for (const RuleParam& p : row->params) (p.required ? required : optional).push_back(p.name);
   std::vector<std::string> parts;
   if (!required.empty()) parts.push_back(fmt::format("required: [{}]", fmt::join(required, ", ")));
   if (!optional.empty()) parts.push_back(fmt::format("optional: [{}]", fmt::join(optional, ", ")));
@@ -95,7 +95,7 @@ void refuse_unknown_parameters(const ProcedureParams& params, std::string_view p
   const RuleParamRow* row = parameter_row_of(proc);
   if (row == nullptr) return;
   std::vector<std::string> known;
-  for (const RuleParamSpec& p : row->params) known.emplace_back(p.name);
+  for (const RuleParam& p : row->params) known.emplace_back(p.name);
   // The smallest unknown name, so the message does not depend on the map's order.
   const std::string* unknown = nullptr;
   for (const auto& [key, value] : params) {
