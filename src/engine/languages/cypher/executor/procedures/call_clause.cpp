@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/expression/evaluator.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/procedures/algorithm_procedures.h"
+#include "engine/languages/cypher/executor/procedures/rule_procedures.h"
 #include "engine/languages/cypher/executor/procedures/schema_procedures.h"
 #include "engine/languages/cypher/executor/procedures/text_index_procedures.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -217,8 +218,11 @@ std::vector<ResultRow> execute_call(CypherExecutor& exec, std::string_view lower
     case ProcedureRoute::ChangeCaptureRead:
       rows = execute_change_capture_read(exec.graph(), lowered, written, params, yield_items);
       break;
-    case ProcedureRoute::CodeAnalysis:
     case ProcedureRoute::RulesOntologySpatial:
+      rows = rule_procedures(exec.graph(), lowered, params, yield_items,
+                             RuleLimits{&exec.deadline, exec.cancel_flag()});
+      break;
+    case ProcedureRoute::CodeAnalysis:
       not_supported(lowered);
     case ProcedureRoute::None:
       // Only a generic db.embeddings.* / db.text_index.* name built without the parser, or a
