@@ -106,6 +106,7 @@ def test_a_patch_that_does_not_fit_its_group_refuses_the_open(tmp_path, offsets,
 @pytest.mark.parametrize("steps, indexed", [
     (["build"], True),
     (["build", "drop"], False),
+    (["build", "drop index"], False),
     (["build", "drop", "build"], True),
 ])
 def test_relationship_vector_index_builds_and_drops_survive_a_crash(tmp_path, steps, indexed):
@@ -114,8 +115,10 @@ def test_relationship_vector_index_builds_and_drops_survive_a_crash(tmp_path, st
     for step in steps:
         if step == "build":
             g.build_relationship_vector_index("CITES", "note", m=4)
-        else:
+        elif step == "drop":
             assert g.drop_relationship_vector_index("CITES", "note")
+        else:
+            g.cypher("DROP INDEX `relationship:CITES.note`")
     assert g.has_relationship_vector_index("CITES", "note") is indexed
     recovered = tovlex.open(crash_copy(tmp_path, path))
     assert recovered.has_relationship_vector_index("CITES", "note") is indexed
