@@ -323,11 +323,16 @@ def test_a_converted_disk_graph_counts_alike_before_and_after_changes(tmp_path, 
     g = build("memory")
     g.enable_disk_mode(str(tmp_path / "d"))
     # Straight after the conversion the stored histogram answers; after a change it is stale and
-    # the adjacency answers; a compaction makes it exact again.
+    # the adjacency answers; rebuild_caches recounts it from the live relationships (until the
+    # next change) and a compaction makes it exact again.
     steps = [lambda: None,
              lambda: g.cypher("MATCH (:Person {id: 1})-[r:KNOWS]->(:Person {id: 2}) DELETE r"),
+             g.rebuild_caches,
              lambda: g.cypher("MATCH (a:Person {id: 6}), (b:Person {id: 4}) CREATE (a)-[:KNOWS]->(b)"),
-             g.compact]
+             g.rebuild_caches,
+             lambda: g.cypher("MATCH (:Person {id: 3})-[r:KNOWS]->(:Person {id: 4}) DELETE r"),
+             g.compact,
+             g.rebuild_caches]
     for step in steps:
         step()
         assert as_set(g.cypher(query)) == as_set(g.cypher(query, disable_optimizer=True))

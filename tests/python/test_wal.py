@@ -251,16 +251,18 @@ def test_a_refused_replay_leaves_graph_and_sidecar_untouched(path):
     g.cypher("CREATE (:N {id: 2})")
     del g
     before_file = open(path, "rb").read()
-    # A torn tail that recovery would cut, then a kind this build cannot replay in the window.
+    # A torn tail that recovery would cut, then a relationship vector patch with no group record
+    # before it (ids Null, both digests zero, no stores, no members).
     data = open(path + "-wal", "rb").read()
-    frame = _frame_with_record(lsn=50, record=bytes([21]) + _text("R") + _text("t") + bytes(6))
+    patch = (bytes([20]) + _text("R") + _text("N") + bytes([7]) + _text("N") + bytes([7])
+             + bytes(64) + bytes(3))
+    frame = _frame_with_record(lsn=50, record=patch)
     torn = data + frame + b"\x01\x02"
     open(path + "-wal", "wb").write(torn)
     with pytest.raises(RuntimeError) as info:
         tovlex.open(path)
-    assert str(info.value).startswith(
-        "WAL frame 50 holds a RelationshipVectorIndex record (kind 21), which this build cannot "
-        "replay.")
+    assert "relationship embedding patch for 'R' has no preceding topology record" in str(
+        info.value)
     assert open(path + "-wal", "rb").read() == torn
     assert open(path, "rb").read() == before_file
 

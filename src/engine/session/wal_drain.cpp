@@ -9,6 +9,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/embedding_store.h"
+#include "engine/graph/storage/edge_embedding_digest.h"
 #include "engine/util/error.h"
 
 namespace tovlex::recording {
@@ -202,6 +204,124 @@ std::vector<std::pair<std::string, const EmbeddingStore*>> relationship_stores(
   return out;
 }
 
+// A relationship's current cell in `store`, borrowed.
+std::optional<edge_embedding_digest::CellView> drain_current_cell(const EmbeddingStore* store,
+                                                                  std::uint32_t edge) {
+  if (store == nullptr) return std::nullopt;
+  std::optional<std::span<const float>> v = store->get(edge);
+  if (!v) return std::nullopt;
+  edge_embedding_digest::CellView cell{*v, std::nullopt};
+  auto hash = store->text_hashes().find(edge);
+  if (hash != store->text_hashes().end()) cell.stamp = hash->second;
+  return cell;
+}
+
+const RelationshipEmbeddingChangeRecord::Cell* drain_changed_cell(
+    const RelationshipEmbeddingChangeRecord* merged, std::uint32_t edge, std::string_view store) {
+  if (merged == nullptr) return nullptr;
+  for (const RelationshipEmbeddingChangeRecord::Cell& c : merged->cells)
+    if (c.edge == edge && c.store == store) return &c;
+  return nullptr;
+}
+
+edge_embedding_digest::GroupDigest drain_digest(std::span<const WalPropertyList> members,
+                                                std::span<const edge_embedding_digest::StoreCells> stores) {
+  auto d = edge_embedding_digest::digest_edge_embedding_group(members, stores);
+  if (std::holds_alternative<std::string>(d))
+    throw InternalError("drain_captured", "captured values are encodable");
+  return std::get<edge_embedding_digest::GroupDigest>(d);
+}
+
+// The patch of a group whose members kept their relationships: the digests of the group before
+// and after the commit and, per member and store, what became of its cell.
+wal::EdgeGroupEmbeddingPatch drain_group_patch(
+    const WalRelationshipIdentity& rel, const std::vector<WalPropertyList>& prior,
+    const std::vector<std::pair<std::uint32_t, WalPropertyList>>& members,
+    const std::vector<std::pair<std::string, const EmbeddingStore*>>& stores,
+    const RelationshipEmbeddingChangeRecord* merged) {
+  auto store_named = [&](std::string_view name) -> const EmbeddingStore* {
+    for (const auto& [n, store] : stores)
+      if (n == name) return store;
+    return nullptr;
+  };
+  wal::EdgeGroupEmbeddingPatch patch{rel, {}, {}, {}, {}, {}};
+  for (const auto& [name, store] : stores) patch.second_columns.push_back(name);
+  if (merged != nullptr) {
+    patch.first_columns = merged->stores;
+    std::sort(patch.first_columns.begin(), patch.first_columns.end());
+    patch.first_columns.erase(std::unique(patch.first_columns.begin(), patch.first_columns.end()),
+                              patch.first_columns.end());
+  } else {
+    patch.first_columns = patch.second_columns;
+  }
+
+  // Before: a cell written in the commit shows its earlier value, every other its current one.
+  std::vector<edge_embedding_digest::StoreCells> before;
+  for (const std::string& name : patch.first_columns) {
+    edge_embedding_digest::StoreCells cells{name, {}};
+    const EmbeddingStore* store = store_named(name);
+    for (const auto& [edge, props] : members) {
+      if (const auto* changed = drain_changed_cell(merged, edge, name)) {
+        if (changed->before)
+          cells.cells.emplace_back(
+              edge_embedding_digest::CellView{changed->before->vector, changed->before->extra});
+        else
+          cells.cells.emplace_back(std::nullopt);
+      } else {
+        cells.cells.push_back(drain_current_cell(store, edge));
+      }
+    }
+    before.push_back(std::move(cells));
+  }
+  patch.first_digest = drain_digest(prior, before);
+
+  std::vector<WalPropertyList> after_members;
+  after_members.reserve(members.size());
+  for (const auto& [edge, props] : members) after_members.push_back(props);
+  std::vector<edge_embedding_digest::StoreCells> after;
+  for (const auto& [name, store] : stores) {
+    edge_embedding_digest::StoreCells cells{name, {}};
+    for (const auto& [edge, props] : members) cells.cells.push_back(drain_current_cell(store, edge));
+    after.push_back(std::move(cells));
+  }
+  patch.second_digest = drain_digest(after_members, after);
+
+  auto set_of = [](const edge_embedding_digest::CellView& c) -> EmbeddingCellChange {
+    return embedding_cell::Set{
+        EmbeddingVector{std::vector<float>(c.vector.begin(), c.vector.end()), c.stamp}};
+  };
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::uint32_t edge = members[i].first;
+    embedding_member::Patch member{static_cast<std::uint32_t>(i), {}};
+    for (const auto& [name, store] : stores) {
+      const std::optional<edge_embedding_digest::CellView> now = drain_current_cell(store, edge);
+      const auto* changed = drain_changed_cell(merged, edge, name);
+      const bool listed = merged != nullptr && std::find(merged->stores.begin(), merged->stores.end(),
+                                                         name) != merged->stores.end();
+      if (changed != nullptr && changed->before) {
+        const EmbeddingCellBefore& was = *changed->before;
+        if (!now) {
+          member.cells.emplace_back(embedding_cell::Clear{});
+        } else if (now->vector.size() == was.vector.size() &&
+                   std::equal(now->vector.begin(), now->vector.end(), was.vector.begin()) &&
+                   now->stamp == was.extra) {
+          member.cells.emplace_back(embedding_cell::Keep{});
+        } else {
+          member.cells.push_back(set_of(*now));
+        }
+      } else if (changed != nullptr) {
+        member.cells.push_back(now ? set_of(*now) : EmbeddingCellChange{embedding_cell::Keep{}});
+      } else if (listed) {
+        member.cells.emplace_back(embedding_cell::Keep{});
+      } else {
+        member.cells.push_back(now ? set_of(*now) : EmbeddingCellChange{embedding_cell::Clear{}});
+      }
+    }
+    patch.members.emplace_back(std::move(member));
+  }
+  return patch;
+}
+
 std::vector<WalRecord> drain_merged(std::span<const CapturedMutation> captured,
                                     const DirGraph& g) {
   const StringInterner& names = g.interner;
@@ -212,7 +332,10 @@ std::vector<WalRecord> drain_merged(std::span<const CapturedMutation> captured,
   absl::flat_hash_set<DrainGroupKey, DrainKeyHash> removed_groups;
   std::vector<WalRecord> declarations;
   std::vector<std::pair<std::string, std::string>> touched_stores;
-  absl::flat_hash_set<DrainGroupKey, DrainKeyHash> embedding_changed;
+  // Per group, the relationship embedding writes of the commit merged: the first store list and,
+  // per (relationship, store), the cell's value before its first write.
+  absl::flat_hash_map<DrainGroupKey, RelationshipEmbeddingChangeRecord, DrainKeyHash>
+      embedding_changed;
 
   auto node_entry = [&](const DrainNodeKey& key) -> DrainNodeEntry& {
     auto [it, inserted] = nodes.try_emplace(key);
@@ -254,9 +377,19 @@ std::vector<WalRecord> drain_merged(std::span<const CapturedMutation> captured,
                 touched_stores.end())
               touched_stores.push_back(std::move(pair));
           } else if constexpr (std::is_same_v<T, capture::RelationshipEmbeddingChange>) {
-            embedding_changed.insert(DrainGroupKey{c.change->source_type, c.change->source_id,
-                                                   c.change->connection_type,
-                                                   c.change->target_type, c.change->target_id});
+            auto [it, inserted] = embedding_changed.try_emplace(
+                DrainGroupKey{c.change->source_type, c.change->source_id,
+                              c.change->connection_type, c.change->target_type,
+                              c.change->target_id},
+                *c.change);
+            if (!inserted) {
+              for (const RelationshipEmbeddingChangeRecord::Cell& cell : c.change->cells) {
+                const bool held = std::any_of(
+                    it->second.cells.begin(), it->second.cells.end(),
+                    [&](const auto& x) { return x.edge == cell.edge && x.store == cell.store; });
+                if (!held) it->second.cells.push_back(cell);
+              }
+            }
           }
           // NodeCreated, EdgeCreated and NodeLabelsChanged: the identity and group entries
           // written beside them carry their effect.
@@ -322,13 +455,30 @@ std::vector<WalRecord> drain_merged(std::span<const CapturedMutation> captured,
     for (const auto& [edge, props] : members) group.members.push_back(props);
     out.emplace_back(std::move(group));
 
-    // A group whose type carries relationship embeddings is followed by its full embedding
-    // state, so replay can give each rebuilt relationship its vectors back.
+    // A group whose type carries relationship embeddings is followed by its embedding state, so
+    // replay can give each rebuilt relationship its vectors back: whole when the membership
+    // changed or the type's stores were rewritten, else as a patch of the cells against the
+    // group's state before the commit.
     auto stores = relationship_stores(g, connection);
     const bool type_touched =
         std::any_of(touched_stores.begin(), touched_stores.end(),
                     [&](const auto& p) { return p.first == connection; });
     if (stores.empty() && !type_touched) continue;
+    auto merged_it = embedding_changed.find(key);
+    const RelationshipEmbeddingChangeRecord* merged =
+        merged_it == embedding_changed.end() ? nullptr : &merged_it->second;
+    bool full_state = stores.empty() || members.size() != entry.prior_members.size() ||
+                      removed_groups.contains(key) || (type_touched && merged == nullptr);
+    for (std::size_t i = 0; !full_state && i < members.size(); ++i)
+      full_state = members[i].first != entry.prior_members[i].edge;
+    if (!full_state) {
+      std::vector<WalPropertyList> prior;
+      prior.reserve(entry.prior_members.size());
+      for (const GroupMember& m : entry.prior_members)
+        prior.push_back(named_pairs(m.properties, names));
+      out.emplace_back(drain_group_patch(rel, prior, members, stores, merged));
+      continue;
+    }
     wal::EdgeGroupEmbeddings state{rel, members.size(), {}};
     for (const auto& [name, store] : stores) {
       wal::EdgeGroupEmbeddingColumn column{name, {}};

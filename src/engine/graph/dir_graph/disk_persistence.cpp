@@ -1,5 +1,6 @@
 #include "engine/graph/dir_graph/disk_persistence.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <vector>
@@ -129,6 +130,20 @@ void ensure_disk_write_access(DirGraph& g) {
     disk->ensure_working_dir();
   } catch (const std::exception& e) {
     throw EngineError::file_io(fmt::format("disk mutation lease failed: {}", e.what()));
+  }
+}
+
+void rebuild_disk_peer_counts(DirGraph& g) {
+  DiskGraph* disk = disk_of_graph(g);
+  if (disk == nullptr) return;
+  try {
+    disk->ensure_working_dir();
+    disk->rebuild_peer_counts(std::getenv("TOVLEX_BUILD_DEBUG") != nullptr);
+  } catch (const EngineError& e) {
+    if (e.kind() == ErrorKind::FileIo) throw;
+    throw EngineError::file_io(e.message());
+  } catch (const std::exception& e) {
+    throw EngineError::file_io(e.what());
   }
 }
 

@@ -24,6 +24,11 @@ std::optional<std::string> enable_disk_mode(DirGraph& g, std::string dir);
 // the working directory. Failure: "disk mutation lease failed: {}".
 void ensure_disk_write_access(DirGraph& g);
 
+// For a disk graph (nothing for other backends): passes the write gate, then recounts the
+// peer-count histogram from the live relationships, printing the builder's progress line when
+// TOVLEX_BUILD_DEBUG is set. Failures are FileIo errors; the histogram then stays as it was.
+void rebuild_disk_peer_counts(DirGraph& g);
+
 // Keeps a call in a disk graph's set of active operations while it lives (nothing for other
 // backends, through a recording wrapper too). Released on every way out of the call.
 class DiskOperationScope {

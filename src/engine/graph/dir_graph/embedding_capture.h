@@ -1,4 +1,4 @@
-// Logging the node embedding changes of a durable graph.
+// Logging the embedding changes of a durable graph.
 //
 // Embedding stores change outside the backend's node and relationship operations, so their
 // writers hand the log what changed themselves: the store's settings with the vectors just
@@ -28,5 +28,13 @@ void record_node_vector_index(DirGraph& g, std::string_view type, std::string_vi
                               std::optional<std::uint64_t> ef_construction,
                               std::optional<std::uint64_t> ef_search,
                               std::optional<std::uint64_t> auto_refresh_limit);
+
+// The same for the relationship store (relationship type, text column).
+void record_relationship_vector_index(DirGraph& g, std::string_view type, std::string_view column,
+                                      bool built, std::optional<std::string> metric,
+                                      std::optional<std::uint64_t> m,
+                                      std::optional<std::uint64_t> ef_construction,
+                                      std::optional<std::uint64_t> ef_search,
+                                      std::optional<std::uint64_t> auto_refresh_limit);
 
 }  // namespace tovlex

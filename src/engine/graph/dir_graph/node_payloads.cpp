@@ -63,6 +63,16 @@ void record_node_embedding_change(DirGraph& g, std::string_view type, std::strin
   record_change(g.backend, WalRecord{std::move(out)});
 }
 
+// A dropped index logs no settings; a built one the settings it was built with.
+static wal::VectorIndexSettings captured_index_settings(
+    bool built, std::optional<std::string> metric, std::optional<std::uint64_t> m,
+    std::optional<std::uint64_t> ef_construction, std::optional<std::uint64_t> ef_search,
+    std::optional<std::uint64_t> auto_refresh_limit) {
+  if (!built) return wal::VectorIndexSettings{};
+  return wal::VectorIndexSettings{std::move(metric), m, ef_construction, ef_search,
+                                  auto_refresh_limit, true};
+}
+
 void record_node_vector_index(DirGraph& g, std::string_view type, std::string_view column,
                               bool built, std::optional<std::string> metric,
                               std::optional<std::uint64_t> m,
@@ -70,13 +80,25 @@ void record_node_vector_index(DirGraph& g, std::string_view type, std::string_vi
                               std::optional<std::uint64_t> ef_search,
                               std::optional<std::uint64_t> auto_refresh_limit) {
   if (!capturing(g.backend)) return;
-  wal::NodeVectorIndex out{std::string(type), std::string(column), {}};
-  out.index.built = built;
-  if (built) {
-    out.index = wal::VectorIndexSettings{std::move(metric), m, ef_construction, ef_search,
-                                         auto_refresh_limit, true};
-  }
-  record_change(g.backend, WalRecord{std::move(out)});
+  record_change(g.backend,
+                WalRecord{wal::NodeVectorIndex{
+                    std::string(type), std::string(column),
+                    captured_index_settings(built, std::move(metric), m, ef_construction,
+                                            ef_search, auto_refresh_limit)}});
+}
+
+void record_relationship_vector_index(DirGraph& g, std::string_view type, std::string_view column,
+                                      bool built, std::optional<std::string> metric,
+                                      std::optional<std::uint64_t> m,
+                                      std::optional<std::uint64_t> ef_construction,
+                                      std::optional<std::uint64_t> ef_search,
+                                      std::optional<std::uint64_t> auto_refresh_limit) {
+  if (!capturing(g.backend)) return;
+  record_change(g.backend,
+                WalRecord{wal::RelationshipVectorIndex{
+                    std::string(type), std::string(column),
+                    captured_index_settings(built, std::move(metric), m, ef_construction,
+                                            ef_search, auto_refresh_limit)}});
 }
 
 std::optional<std::pair<std::string, Value>> node_type_name_and_id(const DirGraph& g,

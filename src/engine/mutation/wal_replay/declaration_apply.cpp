@@ -1,5 +1,6 @@
 #include "engine/mutation/wal_replay/declaration_apply.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/embeddings/hnsw_store.h"
+#include "engine/graph/schema/embedding_registry.h"
+#include "engine/graph/schema/embedding_store.h"
 #include "engine/io/file/json/json_reader.h"
 #include "engine/languages/cypher/executor/schema/constraint_snapshot.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
@@ -244,6 +247,39 @@ void replay_node_vector_index(DirGraph& g, const wal::NodeVectorIndex& r) {
   }
 }
 
+// A relationship store's index as the log last left it: dropped, or built again with the
+// logged settings over the store's replayed vectors.
+void replay_relationship_vector_index(DirGraph& g, const wal::RelationshipVectorIndex& r) {
+  const EmbeddingStore* held = relationship_store(g, r.relationship_type, r.text_column);
+  if (!r.index.built) {
+    if (held != nullptr && held->has_index())
+      relationship_store_mut(g, r.relationship_type, r.text_column)->drop_index();
+    return;
+  }
+  auto refuse = [&](std::string_view why) {
+    return ReplayRefused(fmt::format(
+        "WAL replay could not rebuild the logged vector index of {}.{}: {}", r.relationship_type,
+        r.text_column, why));
+  };
+  // The store was dropped after the index was built: the index went with it.
+  if (held == nullptr) return;
+  const std::string metric =
+      r.index.metric ? *r.index.metric : held->metric().value_or(std::string("cosine"));
+  std::uint8_t code = kHnswCosine;
+  if (metric == "dot_product") code = kHnswDotProduct;
+  else if (metric == "euclidean") code = kHnswEuclidean;
+  else if (metric != "cosine") throw refuse(fmt::format("metric '{}' has no index", metric));
+  HnswParams params;
+  params.m = std::max<std::uint64_t>(r.index.m.value_or(kHnswDefaultM), 2);
+  params.ef_construction =
+      std::max<std::uint64_t>(r.index.ef_construction.value_or(kHnswDefaultEfConstruction), 1);
+  params.ef_search = std::max<std::uint64_t>(r.index.ef_search.value_or(kHnswDefaultEfSearch), 1);
+  EmbeddingStore* store = relationship_store_mut(g, r.relationship_type, r.text_column);
+  if (std::optional<std::string> refusal = hnsw_build(*store, code, params, hnsw_build_seed(*store),
+                                                      r.index.auto_refresh_limit))
+    throw refuse(*refusal);
+}
+
 }  // namespace
 
 void check_declaration_payload(std::uint64_t lsn, const WalRecord& record) {
@@ -320,6 +356,8 @@ void apply_embedding_declarations(DirGraph& g, const DeclarationPlan& plan) {
   for (const WalRecord& record : plan.keyed) {
     if (const auto* index = std::get_if<wal::NodeVectorIndex>(&record.v))
       replay_node_vector_index(g, *index);
+    else if (const auto* rel = std::get_if<wal::RelationshipVectorIndex>(&record.v))
+      replay_relationship_vector_index(g, *rel);
   }
 }
 

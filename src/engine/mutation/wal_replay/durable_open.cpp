@@ -118,6 +118,9 @@ std::optional<DurableAttachment> open_durable_wal(Arc<DirGraph>& slot, const std
   }
   RecordingGraph::wrap(g.backend);
   g.backend.recording_mut()->durable = true;
+  // A touched relationship group remembers its members as they were, so a commit that keeps
+  // them logs its vectors as a patch against that state.
+  g.backend.recording_mut()->node_rows = true;
   attachment.next_lsn = outcome.last_lsn + 1;
   return attachment;
 }

@@ -5,6 +5,8 @@
 // taking its member's vectors.
 #pragma once
 
+#include <vector>
+
 #include "engine/mutation/wal_replay/replay_plan.h"
 
 namespace tovlex {
@@ -13,11 +15,22 @@ class DirGraph;
 
 namespace tovlex::wal_replay {
 
-// Throws ReplayRefused for a malformed store declaration or group
-// state (a store without type or column, of zero dimension or an unknown metric; a state without
-// its group's topology, with another member count, with a vector of the wrong dimension or a
-// coordinate that is not finite), and "relationship embedding group '{}' has missing endpoints"
-// when a group with members has an endpoint that is gone. The caller drops the working copy.
-void install_relationship_embeddings(DirGraph& g, const ReplayPlan& plan);
+// Replays the window's relationship embedding records in log order over the loaded graph's
+// stores and groups (the groups a patch names are read from the graph as they stand) and gives
+// the final state of every group that has an embedding record in the window. Runs before any
+// record is applied. Throws ReplayRefused for a malformed store declaration, a state or patch
+// that does not fit its group (a patch whose base is not the state it was written against, a
+// result that does not reproduce its digest) or a final state that breaks the store
+// definitions (a missing store, a vector of the wrong dimension, a coordinate that is not
+// finite).
+std::vector<wal::EdgeGroupEmbeddings> replay_relationship_embedding_log(const DirGraph& g,
+                                                                        const ReplayPlan& plan);
+
+// After the records are applied: the stores take their logged definitions and every group of
+// `groups` is rebuilt member by member, each new relationship taking its member's vectors.
+// Throws "relationship embedding group '{}' has missing endpoints" when a group with members has
+// an endpoint that is gone. The caller drops the working copy.
+void install_relationship_embeddings(DirGraph& g, const ReplayPlan& plan,
+                                     const std::vector<wal::EdgeGroupEmbeddings>& groups);
 
 }  // namespace tovlex::wal_replay

@@ -52,9 +52,6 @@ bool record_holds_node_ref(const WalRecord& record) {
       record.v);
 }
 
-// Every kind this build writes: the group patch and the relationship vector index records
-// (kinds 20 and 21) are never written by it, and their replay is not built.
-bool replayable(std::uint32_t kind) { return kind <= 19; }
 
 }  // namespace
 
@@ -75,15 +72,6 @@ ReplayOutcome replay_wal(const Arc<DirGraph>& graph, const std::vector<wal::WalF
             "state. Its physical node slot has no originating identity map, so replay is refused "
             "before graph mutation or WAL repair",
             frame.lsn));
-      }
-      const std::uint32_t kind = record.variant_index();
-      if (!replayable(kind)) {
-        throw ReplayRefused(fmt::format(
-            "WAL frame {} holds a {} record (kind {}), which this build cannot replay. Recovery "
-            "is refused rather than leaving that committed change out: open the graph with a "
-            "tovlex build that replays it, or move the sidecar aside to deliberately discard the "
-            "commits made since the last save() checkpoint.",
-            frame.lsn, record_kind_name(kind), kind));
       }
     }
   }
@@ -115,10 +103,15 @@ ReplayOutcome replay_wal(const Arc<DirGraph>& graph, const std::vector<wal::WalF
   const std::set<std::string, std::less<>> touched = replay_touched_types(plan);
   const cypher::ViolationSnapshot before = collect_replay_scope(g, plan);
 
+  // Relationship vectors replayed in log order against the groups as loaded; a patch that does
+  // not fit refuses here, before any record is applied.
+  const std::vector<wal::EdgeGroupEmbeddings> relationship_groups =
+      replay_relationship_embedding_log(g, plan);
+
   // 7. Nodes, labels and relationships, then the settings.
   apply_records(g, plan);
   apply_declarations(g, plan.declarations);
-  install_relationship_embeddings(g, plan);
+  install_relationship_embeddings(g, plan, relationship_groups);
 
   // 9, 10. The replayed rows against the constraints already declared.
   const cypher::ViolationSnapshot after = collect_replay_scope(g, plan);

@@ -256,10 +256,16 @@ void ReplayPlan::observe(const WalRecord& record) {
           const EdgeKey key = EdgeKey::of(r.rel);
           upsert_edge(key, std::nullopt);
           edges[edge_index_.at(key)].parallel_edges = r.members;
+          relationship_embeddings.events.emplace_back(r);
         } else if constexpr (std::is_same_v<T, wal::RelationshipEmbeddingStore>) {
           relationship_embeddings.observe_store(r);
+          relationship_embeddings.events.emplace_back(r);
         } else if constexpr (std::is_same_v<T, wal::EdgeGroupEmbeddings>) {
           relationship_embeddings.observe_group(r);
+          relationship_embeddings.events.emplace_back(r);
+        } else if constexpr (std::is_same_v<T, wal::EdgeGroupEmbeddingPatch>) {
+          relationship_embeddings.patches += 1;
+          relationship_embeddings.events.emplace_back(r);
         }
       },
       record.v);

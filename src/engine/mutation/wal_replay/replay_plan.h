@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -159,14 +160,22 @@ struct DeclarationPlan {
 // Relationship embedding stores and the vectors of the groups the window touched. A store
 // record replaces the store's settings (none: the store is dropped); a group's embedding
 // record is its whole state, one cell per member in member order, so the last one counts.
+// In log order: a group's topology, a store declaration, a group's full state, a group's patch.
+using EdgeEmbeddingEvent = std::variant<wal::EdgeGroup, wal::RelationshipEmbeddingStore,
+                                        wal::EdgeGroupEmbeddings, wal::EdgeGroupEmbeddingPatch>;
+
 struct RelationshipEmbeddingPlan {
   // (connection type, text column) -> settings, none for a dropped store, in first-met order.
   std::vector<std::pair<std::pair<std::string, std::string>,
                         std::optional<wal::RelationshipStoreSettings>>>
       stores;
   std::vector<wal::EdgeGroupEmbeddings> groups;
+  // The group records (topologies, full states, patches) and store records in log order; the
+  // patches only make sense replayed in that order.
+  std::vector<EdgeEmbeddingEvent> events;
+  std::size_t patches = 0;
 
-  bool empty() const noexcept { return stores.empty() && groups.empty(); }
+  bool empty() const noexcept { return stores.empty() && groups.empty() && patches == 0; }
   void observe_store(const wal::RelationshipEmbeddingStore& r);
   void observe_group(const wal::EdgeGroupEmbeddings& r);
 };

@@ -6,6 +6,7 @@
 
 #include "engine/core/selection_retrieval.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/schema/schema_overview.h"
 #include "engine/graph/schema/type_counts.h"
 #include "python/binding/class_def.h"
@@ -102,7 +103,8 @@ PyRef kg_relationship_types(PyObject* self) {
   return connection_summary_to_py(schema_overview_build(*handle_of(self).graph));
 }
 
-// Recounts the connectivity triples in one pass over the relationships, derives the count of
+// Recounts the connectivity triples in one pass over the relationships (a disk graph also
+// recounts its peer-count histogram from its live relationships), derives the count of
 // every connection type from them and gives connection types without recorded endpoint types
 // the ones the triples show. Not logged: the caches are derived data and reach the file with
 // the next save.
@@ -112,8 +114,15 @@ PyRef kg_rebuild_caches(PyObject* self) {
   std::vector<TypeConnectivity> rows;
   {
     AllowThreads unlocked;
+    std::optional<std::vector<TypeConnectivity>> previous = graph.caches.type_connectivity_cached();
     graph.caches.set_type_connectivity(std::nullopt);
     rows = graph.type_connectivity();
+    try {
+      rebuild_disk_peer_counts(graph);
+    } catch (...) {
+      graph.caches.set_type_connectivity(std::move(previous));
+      throw;
+    }
   }
   auto counts = make_arc<EdgeTypeCounts>();
   std::map<std::string, ConnectionTypeMetadata> derived;

@@ -11,6 +11,7 @@
 
 #include "engine/algorithms/vector/relationship_vector_ops.h"
 #include "engine/algorithms/vector/relationship_vector_search.h"
+#include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/schema/embedding_lookup.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/graph/dir_graph/node_payloads.h"
@@ -373,6 +374,7 @@ static PyRef build_relationship_index(PyObject* self, const std::string& type,
   }
   if (auto* refusal = std::get_if<std::string>(&built)) throw_value_error(*refusal);
   const RelationshipIndexBuild& b = std::get<RelationshipIndexBuild>(built);
+  record_relationship_vector_index(graph, type, column, true, b.metric, b.m, options.ef_construction, options.ef_search, options.auto_refresh_limit);
   run_logged_write(handle);
   PyRef dict = checked(PyDict_New());
   dict_set(dict.get(), "indexed", py_u64(b.indexed));
@@ -388,6 +390,7 @@ static bool drop_relationship_index(PyObject* self, const std::string& type,
   check_write_allowed(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   const bool dropped = drop_relationship_hnsw(graph, type, column);
+  if (dropped) record_relationship_vector_index(graph, type, column, false, {}, {}, {}, {}, {});
   run_logged_write(handle);
   return dropped;
 }

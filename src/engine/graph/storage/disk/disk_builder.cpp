@@ -206,6 +206,7 @@ std::uint32_t DiskGraph::try_add_pending_edge(std::uint32_t source, std::uint32_
   if (pending_list_.empty()) pending_base_ = e;
   pending_list_.push(EdgeEndpoint{source, target, record.connection_type});
   if (!record.properties.empty()) set_edge_props(e, std::move(record.properties));
+  ++edge_changes_;
   ++next_edge_idx_;
   ++edge_count_;
   return e;
@@ -286,14 +287,18 @@ void DiskGraphBuilder::build_conn_type_index(DiskSections& s, const std::string&
 }
 
 void DiskGraphBuilder::build_peer_counts(DiskSections& s, const std::string& dir, bool report) {
+  build_peer_counts_over(s.endpoints.as_slice(), s, dir, report);
+}
+
+void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps, DiskSections& s,
+                                              const std::string& dir, bool report) {
   const auto start = std::chrono::steady_clock::now();
-  const std::uint64_t m = s.endpoints.len();
+  const std::uint64_t m = eps.size();
   s.peer_types = MmapOrVec<std::uint64_t>::new_heap();
   s.peer_offsets = MmapOrVec<std::uint64_t>::new_heap();
   s.peer_entries = MmapOrVec<std::uint32_t>::new_heap();
   if (m == 0) return;
   // The distinct types of live edges, ascending, and the highest target.
-  const std::span<const EdgeEndpoint> eps = s.endpoints.as_slice();
   std::vector<std::uint64_t> type_keys;
   std::uint32_t max_target = 0;
   {
@@ -382,18 +387,39 @@ void DiskGraphBuilder::build_peer_counts(DiskSections& s, const std::string& dir
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
+void DiskGraph::rebuild_peer_counts(bool report) {
+  const std::uint64_t bound = std::min<std::uint64_t>(next_edge_idx_, endpoint_count());
+  if (bound == 0) return;
+  std::vector<EdgeEndpoint> live;
+  std::span<const EdgeEndpoint> eps;
+  if (appended_endpoints_.empty() && removed_edges_.empty()) {
+    eps = sections_->endpoints.as_slice().first(static_cast<std::size_t>(bound));
+  } else {
+    live.reserve(static_cast<std::size_t>(bound));
+    for (std::uint64_t e = 0; e < bound; ++e)
+      live.push_back(edge_endpoint(static_cast<std::uint32_t>(e)));
+    eps = live;
+  }
+  // Built aside and swapped in whole, so a failure leaves the histogram the graph had.
+  auto rebuilt = std::make_shared<DiskSections>();
+  DiskGraphBuilder::build_peer_counts_over(eps, *rebuilt, std::string(), report);
+  peer_sections_ = std::move(rebuilt);
+  peer_counts_stamp_ = edge_changes_;
+}
+
 std::optional<absl::flat_hash_map<std::uint32_t, std::uint32_t>> DiskGraph::peer_counts_of_type(
     InternedKey type) const {
-  const std::span<const std::uint64_t> types = sections_->peer_types.as_slice();
+  const DiskSections& hist = peer_histogram();
+  const std::span<const std::uint64_t> types = hist.peer_types.as_slice();
   auto it = std::lower_bound(types.begin(), types.end(), type.as_u64());
   if (it == types.end() || *it != type.as_u64()) return std::nullopt;
   const std::size_t k = static_cast<std::size_t>(it - types.begin());
-  const std::uint64_t first = sections_->peer_offsets.get(k);
-  const std::uint64_t last = sections_->peer_offsets.get(k + 1);
+  const std::uint64_t first = hist.peer_offsets.get(k);
+  const std::uint64_t last = hist.peer_offsets.get(k + 1);
   absl::flat_hash_map<std::uint32_t, std::uint32_t> out;
   out.reserve(static_cast<std::size_t>(last - first));
   for (std::uint64_t p = first; p < last; ++p)
-    out.emplace(sections_->peer_entries.get(2 * p), sections_->peer_entries.get(2 * p + 1));
+    out.emplace(hist.peer_entries.get(2 * p), hist.peer_entries.get(2 * p + 1));
   return out;
 }
 
@@ -527,6 +553,7 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
   }
 
   g.sections_ = std::make_shared<DiskSections>(std::move(s));
+  g.peer_sections_.reset();
   g.mapped_nodes_ = n;
   g.mapped_edges_ = m;
   g.slot_overrides_.clear();

@@ -94,6 +94,7 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint32_t>>> DiskGraph::c
   DiskGraphBuilder::build_conn_type_index(s, dir, disk_compact_debug());
   DiskGraphBuilder::build_peer_counts(s, dir, disk_compact_debug());
   sections_ = std::make_shared<DiskSections>(std::move(s));
+  peer_sections_.reset();
   mapped_nodes_ = slots;
   mapped_edges_ = kept;
   slot_overrides_.clear();

@@ -149,9 +149,9 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
   derived(kDiskConnTypesFile, sections_->conn_types);
   derived(kDiskConnOffsetsFile, sections_->conn_offsets);
   derived(kDiskConnSourcesFile, sections_->conn_sources);
-  derived(kDiskPeerTypesFile, sections_->peer_types);
-  derived(kDiskPeerOffsetsFile, sections_->peer_offsets);
-  derived(kDiskPeerEntriesFile, sections_->peer_entries);
+  derived(kDiskPeerTypesFile, peer_histogram().peer_types);
+  derived(kDiskPeerOffsetsFile, peer_histogram().peer_offsets);
+  derived(kDiskPeerEntriesFile, peer_histogram().peer_entries);
   std::vector<std::string> sources;
   if (!data_dir_.empty()) sources.push_back(data_dir_);
   if (working_dir_) sources.push_back(working_dir_->seg);

@@ -248,6 +248,9 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   g->pending_base_ = pending_base_;
   g->has_tombstones_ = has_tombstones_;
   g->node_changes_ = node_changes_;
+  g->edge_changes_ = edge_changes_;
+  g->peer_sections_ = peer_sections_;
+  g->peer_counts_stamp_ = peer_counts_stamp_;
   // The opened indexes are immutable: the copy shares them and keeps its own cache from here.
   g->property_indexes_ = property_indexes_;
   g->sealed_nodes_bound_ = sealed_nodes_bound_;
@@ -649,6 +652,7 @@ std::uint32_t DiskGraph::add_edge(std::uint32_t source, std::uint32_t target, Ed
   appended_endpoints_.push_back(EdgeEndpoint{source, target, record.connection_type});
   overflow_out_[source].push_back(AdjacencyEntry{target, e});
   overflow_in_[target].push_back(AdjacencyEntry{source, e});
+  ++edge_changes_;
   if (undo_) {
     undo_->overflow.emplace_back(true, source);
     undo_->overflow.emplace_back(false, target);
@@ -663,6 +667,7 @@ std::optional<EdgeData> DiskGraph::remove_edge(std::uint32_t e) {
   const EdgeEndpoint ep = edge_endpoint(e);
   EdgeData data(ep.connection_type, edge_property_list(e));
   if (removed_edges_.insert(e).second && undo_) undo_->removed.push_back(e);
+  ++edge_changes_;
   pending_edges_.erase(e);
   if (auto it = prop_overlay_.find(e); it != prop_overlay_.end()) {
     note_prop(e);
@@ -797,6 +802,7 @@ void DiskGraph::rollback_statement() {
   free_node_slots_ = std::move(u.free_node_slots);
   stores_ = std::move(u.stores);
   ++node_changes_;
+  ++edge_changes_;
   release_pins_now();
 }
 

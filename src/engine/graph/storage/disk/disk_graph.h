@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <utility>
@@ -185,6 +186,10 @@ class DiskGraphBuilder {
   // Builds the peer-count histogram of `s` from its endpoint records into `dir` (heap arrays
   // when empty); nothing, and no files, when there are no records.
   static void build_peer_counts(DiskSections& s, const std::string& dir, bool report);
+  // The same histogram over the endpoint records `eps` (vacant ones skipped), into the peer
+  // arrays of `s`.
+  static void build_peer_counts_over(std::span<const EdgeEndpoint> eps, DiskSections& s,
+                                     const std::string& dir, bool report);
 };
 
 class DiskGraph {
@@ -327,13 +332,19 @@ class DiskGraph {
   // built and the overflow edges, the row count of every node type's column store.
   std::vector<SegmentSummary> summarize_base_segment() const;
   bool has_overflow_edges() const { return !overflow_out_.empty() || !overflow_in_.empty(); }
-  // Whether the built sections still hold every live relationship and no other: nothing added,
-  // removed or waiting since the last build, so the tables derived from them (the peer-count
-  // histogram, the connection-type index) are exact.
+  // Whether the peer-count histogram counts every live relationship and no other: nothing
+  // added, removed or waiting since the last build, or no relationship change since
+  // rebuild_peer_counts recounted the live ones.
   bool sections_current() const {
+    if (pending_list_.len() != 0) return false;
+    if (peer_counts_stamp_ && *peer_counts_stamp_ == edge_changes_) return true;
     return !has_overflow_edges() && appended_endpoints_.empty() && removed_edges_.empty() &&
-           pending_edges_.empty() && pending_list_.len() == 0;
+           pending_edges_.empty();
   }
+  // Recounts the peer-count histogram from the live relationships (built, appended, not
+  // removed), below the next edge index; nothing when the graph never had one. With `report`,
+  // prints the builder's progress line. The graph keeps its histogram when this throws.
+  void rebuild_peer_counts(bool report);
   std::uint32_t sealed_nodes_bound() const { return sealed_nodes_bound_; }
   // After a generation was published into `root` with `lease`: `root` becomes the graph's
   // directory and the lease its writer lease; the next change makes its working directory under
@@ -424,6 +435,12 @@ class DiskGraph {
   void release_pins_now();
 
   std::shared_ptr<const DiskSections> sections_;
+  // A histogram recounted after the sections were built (only its peer arrays are filled);
+  // it replaces the sections' own until the next build.
+  std::shared_ptr<const DiskSections> peer_sections_;
+  const DiskSections& peer_histogram() const {
+    return peer_sections_ ? *peer_sections_ : *sections_;
+  }
   std::uint64_t mapped_nodes_ = 0;  // B
   std::uint64_t mapped_edges_ = 0;  // E
   absl::flat_hash_map<std::uint32_t, NodeSlot> slot_overrides_;
@@ -459,6 +476,9 @@ class DiskGraph {
   // The sections hold vacant adjacency entries or vacant edges.
   bool has_tombstones_ = false;
   std::uint64_t node_changes_ = 0;
+  // Moves with every relationship added, removed or undone.
+  std::uint64_t edge_changes_ = 0;
+  std::optional<std::uint64_t> peer_counts_stamp_;
   DiskPropertyIndexes property_indexes_;
   std::uint32_t sealed_nodes_bound_ = 0;
 };

@@ -167,17 +167,15 @@ TEST(ReplayDriverTest, FramesAtOrBelowTheCheckpointAreSkippedWhole) {
     EXPECT_EQ(std::string(e.what()).rfind("WAL frame 4 contains a legacy endpoint reference", 0),
               0u);
   }
-  // A kind this build does not apply is refused by name, never skipped.
-  frames.push_back({6, {wal::RelationshipVectorIndex{"K", "text", {}}}});
+  // A relationship vector patch without the group record it patches is refused, never skipped.
+  frames.push_back({6, {wal::EdgeGroupEmbeddingPatch{
+                           {"K", "P", Value::null(), "P", Value::null()}, {}, {}, {}, {}, {}}}});
   try {
     replay_wal(g, frames, 4);
     ADD_FAILURE() << "replayed";
   } catch (const ReplayRefused& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(
-                  "WAL frame 6 holds a RelationshipVectorIndex record (kind 21), which this "
-                  "build cannot replay.",
-                  0),
-              0u);
+    EXPECT_EQ(std::string(e.what()),
+              "relationship embedding patch for 'K' has no preceding topology record");
   }
   // A settings payload that does not decode is refused naming its frame and kind; the loaded
   // graph is untouched.

@@ -89,7 +89,8 @@ TEST(RelationshipEmbeddingReplay, MalformedStatesRefuseTheOpen) {
        "relationship embedding store 'K.note' has zero dimension"},
       {"another member count", wrong_count,
        "relationship group 'K' has 3 embedding members but 2 topology members"},
-      {"a state without its topology", no_topology, "embedding state precedes topology for K"},
+      {"a state without its topology", no_topology,
+       "relationship group 'K' full state has no preceding topology record"},
   };
   for (const Case& c : cases) {
     Arc<DirGraph> g = group_fixture();

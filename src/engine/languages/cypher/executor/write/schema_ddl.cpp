@@ -345,7 +345,10 @@ void drop_index(DirGraph& graph, const DropIndex& drop, WriteContext& ctx, Mutat
     }
     check_relationship_type_write_scope(graph, ctx.write_scope(), label);
     const std::string& property = properties.front();
-    removed += drop_relationship_hnsw_of(graph, label, property) ? 1 : 0;
+    if (drop_relationship_hnsw_of(graph, label, property)) {
+      record_relationship_vector_index(graph, label, property, false, {}, {}, {}, {}, {});
+      ++removed;
+    }
     removed += drop_relationship_text_index_of(graph, label, property) ? 1 : 0;
   } else {
     write_scope_check(ctx.write_scope(), label);

@@ -312,6 +312,50 @@ TEST_F(DiskBuilderTest, PeerCountHistogramCountsLiveEdgesPerTargetAndType) {
   EXPECT_EQ(g->peer_counts_of_type(kBuildMid), std::nullopt);
 }
 
+// A recount from the live relationships makes the histogram exact again without a build: the
+// removed and the appended relationships count as they stand, until the next change.
+TEST_F(DiskBuilderTest, PeerCountRecountFollowsLiveEdgesUntilTheNextChange) {
+  auto g = DiskGraph::open_pending_edges((fs::path(dir_) / "g").string());
+  for (std::uint32_t k = 0; k < 4; ++k) g->add_node(NodeData::columnar(kBuildPerson, k));
+  g->try_add_pending_edge(0, 2, EdgeData(kBuildLow));
+  g->try_add_pending_edge(1, 2, EdgeData(kBuildLow));
+  g->try_add_pending_edge(3, 0, EdgeData(kBuildMid));
+  EXPECT_FALSE(g->sections_current());  // waiting edges
+  DiskGraphBuilder::build_csr(*g);
+  EXPECT_TRUE(g->sections_current());
+
+  using Counts = absl::flat_hash_map<std::uint32_t, std::uint32_t>;
+  g->remove_edge(0);
+  g->remove_edge(2);
+  g->add_edge(1, 3, EdgeData(kBuildHigh));
+  EXPECT_FALSE(g->sections_current());
+  // Stale until recounted: the build's counts are still there.
+  EXPECT_EQ(g->peer_counts_of_type(kBuildLow), (Counts{{2, 2}}));
+  g->rebuild_peer_counts(false);
+  EXPECT_TRUE(g->sections_current());
+  EXPECT_EQ(g->peer_counts_of_type(kBuildLow), (Counts{{2, 1}}));
+  EXPECT_EQ(g->peer_counts_of_type(kBuildHigh), (Counts{{3, 1}}));
+  EXPECT_EQ(g->peer_counts_of_type(kBuildMid), std::nullopt);
+  // A copy keeps the recount; the next change in either makes it stale there alone.
+  auto copy = g->clone();
+  EXPECT_TRUE(copy->sections_current());
+  g->add_edge(0, 3, EdgeData(kBuildHigh));
+  EXPECT_FALSE(g->sections_current());
+  EXPECT_TRUE(copy->sections_current());
+  // An undone statement counts as a change too.
+  copy->begin_statement();
+  copy->remove_edge(1);
+  copy->rollback_statement();
+  EXPECT_FALSE(copy->sections_current());
+  copy->rebuild_peer_counts(false);
+  EXPECT_TRUE(copy->sections_current());
+  EXPECT_EQ(copy->peer_counts_of_type(kBuildLow), (Counts{{2, 1}}));
+  // A compaction's build replaces the recount with its own histogram.
+  ASSERT_TRUE(g->compact().has_value());
+  EXPECT_TRUE(g->sections_current());
+  EXPECT_EQ(g->peer_counts_of_type(kBuildHigh), (Counts{{3, 2}}));
+}
+
 // Targets spread far apart are counted by sorting instead of in a dense array; both give the
 // same histogram: types ascending, targets ascending within a type.
 TEST_F(DiskBuilderTest, PeerCountHistogramIsTheSameForNearAndFarTargets) {
