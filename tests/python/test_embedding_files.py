@@ -274,8 +274,8 @@ def test_legacy_versions_are_refused(tmp_path):
         f.write(b"TVXE\x02\x00\x00\x00\x02")
     with pytest.raises(OSError) as info:
         docs([1]).import_embeddings(path)
-    assert str(info.value).startswith(".tvxe embedding file v2 is an on-disk format of tovlex "
-                                      "releases before 0.14")
+    assert str(info.value).startswith(
+        ".tvxe embedding file v2 uses the persistence encoding of tovlex releases before 0.14")
     assert "0.13.4" in str(info.value)
 
 

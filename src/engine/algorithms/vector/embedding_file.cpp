@@ -15,6 +15,7 @@
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/graph/schema/embedding_store.h"
 #include "engine/io/file/codec/value_binary.h"
+#include "engine/util/legacy_refusal.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
@@ -327,13 +328,7 @@ EmbeddingFilePayload decode_embedding_file(ByteView bytes) {
         "Embedding file version {} is newer than supported version {}. Please upgrade tovlex.",
         version, kEmbeddingFileVersion));
   if (version < 3)
-    tvxe_fail(fmt::format(
-                  ".tvxe embedding file v{} is an on-disk format of tovlex releases before 0.14 "
-                  "and is not supported: this build reads only the current compact persistence "
-                  "encoding. Open the artifact with tovlex 0.13.4 and re-save or re-export it, "
-                  "then retry; or rebuild it from the data it was first built from.",
-                  version),
-              IoKind::InvalidData);
+    throw legacy_persistence_refusal(fmt::format(".tvxe embedding file v{}", version));
   if (bytes.size() == 8)
     tvxe_fail(fmt::format("Embedding file v{} is truncated before its codec tag.", version));
   if (bytes[8] != binary_codec::kCompactCodecTag)

@@ -18,6 +18,7 @@
 #include "engine/graph/storage/disk/disk_meta_records.h"
 #include "engine/io/file/codec/compact.h"
 #include "engine/io/file/codec/storage_payloads.h"
+#include "engine/util/legacy_refusal.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/zstd_frame.h"
@@ -302,11 +303,7 @@ std::pair<std::unique_ptr<DiskGraph>, std::string> DiskGraph::load_snapshot(
   }
   if (meta.serde_codec_version != DiskGraphMeta::kSerdeCodecVersion ||
       meta.edge_properties_format < 2)
-    snap_invalid(
-        "disk graph snapshot uses the persistence format of tovlex releases before 0.14 and is "
-        "not supported: this build reads only the current compact persistence encoding. Open the "
-        "artifact with tovlex 0.13.4 and re-save or re-export it, then retry; or rebuild it from "
-        "the data it was first built from.");
+    throw legacy_persistence_refusal("disk graph snapshot");
   if (meta.edge_properties_format > 3)
     snap_invalid(fmt::format("unsupported edge property format {}", meta.edge_properties_format));
   load_timing::report("dg.meta_parse", began);

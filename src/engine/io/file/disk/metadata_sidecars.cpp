@@ -16,6 +16,7 @@
 #include "engine/io/file/portable/section_io.h"
 #include "engine/io/file/records/column_records.h"
 #include "engine/io/file/records/type_config_records.h"
+#include "engine/util/legacy_refusal.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
@@ -134,11 +135,7 @@ auto framed_decode(std::span<const std::uint8_t> bytes, std::uint64_t allocation
 
 std::span<const std::uint8_t> framed_payload(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8 || !std::equal(kDiskSidecarMagic, kDiskSidecarMagic + 8, bytes.begin()))
-    sidecar_invalid(
-        "this disk sidecar uses the persistence format of tovlex releases before 0.14 (unframed "
-        "disk sidecar); this build reads only persistence in the current compact encoding. Open "
-        "the artifact with tovlex 0.13.4 and save or export it again, then retry; or build it "
-        "anew from the data it was made from.");
+    throw legacy_persistence_refusal("unframed disk sidecar");
   if (bytes.size() == 8) sidecar_invalid("disk codec frame is truncated");
   try {
     binary_codec::check_codec_tag(bytes[8]);

@@ -98,10 +98,10 @@ TEST_F(DiskSnapshotLoadTest, RefusalsNameTheFault) {
        "unsupported edge property format 4"},
       {"format 1", [](auto&, auto& m) {
          snap_replace(m, "\"edge_properties_format\": 2", "\"edge_properties_format\": 1"); },
-       "disk graph snapshot uses the persistence format of tovlex releases before 0.14"},
+       "disk graph snapshot uses the persistence encoding of tovlex releases before 0.14"},
       {"no codec version", [](auto&, auto& m) {
          snap_replace(m, "\"serde_codec_version\": 2,", ""); },
-       "disk graph snapshot uses the persistence format"},
+       "disk graph snapshot uses the persistence encoding"},
       {"cut core section", [](const fs::path& d, auto&) {
          fs::resize_file(d / "seg_000" / "out_edges.bin", 12); },
        "File too small: 12 bytes for 3 elements of size 8"},
