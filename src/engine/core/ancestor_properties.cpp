@@ -1,5 +1,6 @@
 #include "engine/core/ancestor_properties.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -362,7 +363,12 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const AncestorPropertySpec& spec = specs[i].second;
     const GroupAncestors& above = ancestors[i];
-    for (std::size_t g = 0; g < groups.size(); ++g) {
+    // A spec made of aggregates alone gathers nothing onto the leaves.
+    const bool gathers =
+        spec.form != AncestorPropertySpec::Form::Mapped ||
+        std::any_of(spec.mapped.begin(), spec.mapped.end(),
+                    [](const auto& entry) { return !is_aggregate_expression(entry.second); });
+    for (std::size_t g = 0; gathers && g < groups.size(); ++g) {
       for (const std::uint32_t leaf : groups[g]->second) {
         const std::optional<std::uint32_t> ancestor = above.of(g, leaf);
         if (!ancestor) continue;
@@ -387,14 +393,15 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
       }
       const std::optional<std::string> argument =
           text == "count(*)" ? std::nullopt : ancestor_aggregate_argument(text);
-      const InternedKey key = InternedKey::from_name(argument.value_or(""));
+      NumericPropertyReader reader(InternedKey::from_name(argument.value_or("")));
+      std::vector<double> values;
       for (const auto& [ancestor, below] : members) {
-        std::vector<double> values;
+        values.clear();
         if (argument) {
           for (const std::uint32_t leaf : below) {
             const std::optional<NodeView> view = graph.backend.node_view(leaf);
             if (!view) continue;
-            if (std::optional<double> v = numeric_property_value(*view, key)) values.push_back(*v);
+            if (std::optional<double> v = reader.read(*view)) values.push_back(*v);
           }
         }
         results[ancestor].insert_or_assign(target, ancestor_aggregate(text, values, below.size()));

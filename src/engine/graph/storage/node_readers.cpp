@@ -16,13 +16,13 @@ std::string node_label_text(const GraphBackend& b, const StringInterner& interne
 NumericPropertyValues::NumericPropertyValues(const GraphBackend& b,
                                              std::span<const std::uint32_t> indices,
                                              std::string_view name)
-    : backend_(&b), indices_(indices), key_(InternedKey::from_name(name)), pin_(b.pin_reads()) {}
+    : backend_(&b), indices_(indices), reader_(InternedKey::from_name(name)), pin_(b.pin_reads()) {}
 
 std::optional<double> NumericPropertyValues::next() {
   while (pos_ < indices_.size()) {
     auto v = backend_->node_view(indices_[pos_++]);
     if (!v) continue;
-    if (auto d = numeric_property_value(*v, key_)) return d;
+    if (auto d = reader_.read(*v)) return d;
   }
   return std::nullopt;
 }

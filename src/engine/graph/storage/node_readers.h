@@ -16,6 +16,7 @@
 #include "engine/datatypes/string_interner.h"
 #include "engine/datatypes/value.h"
 #include "engine/graph/storage/graph_backend.h"
+#include "engine/graph/storage/node_view.h"
 
 namespace tovlex {
 
@@ -34,7 +35,7 @@ class NumericPropertyValues {
   const GraphBackend* backend_;
   std::span<const std::uint32_t> indices_;
   std::size_t pos_ = 0;
-  InternedKey key_;
+  NumericPropertyReader reader_;
   PinGuard pin_;
 };
 

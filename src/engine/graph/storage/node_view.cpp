@@ -158,8 +158,9 @@ std::optional<double> parse_float_text(std::string_view s) {
   return negative ? -out : out;
 }
 
-std::optional<double> numeric_property_value(const NodeView& v, InternedKey key) {
-  ValueRef r = v.property_ref(key);
+namespace {
+
+std::optional<double> numeric_of_ref(const ValueRef& r) {
   if (!r) return std::nullopt;
   switch (r->tag()) {
     case ValueTag::Int64: return static_cast<double>(r->as_int64());
@@ -167,6 +168,21 @@ std::optional<double> numeric_property_value(const NodeView& v, InternedKey key)
     case ValueTag::String: return parse_float_text(r->as_str());
     default: return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<double> numeric_property_value(const NodeView& v, InternedKey key) {
+  return numeric_of_ref(v.property_ref(key));
+}
+
+std::optional<double> NumericPropertyReader::read(const NodeView& v) {
+  if (v.store == nullptr) return numeric_of_ref(v.property_ref(key_));
+  if (v.store != store_) {
+    store_ = v.store;
+    slot_ = store_->key_map->slot_of(key_);
+  }
+  return numeric_of_ref(store_->get_in_slot(v.row, slot_, key_));
 }
 
 Value node_field_value(const NodeView& v, std::string_view field, const NodeValueContext& ctx) {

@@ -84,6 +84,19 @@ std::optional<double> parse_float_text(std::string_view s);
 // anything else none.
 std::optional<double> numeric_property_value(const NodeView& v, InternedKey key);
 
+// numeric_property_value of one key over many nodes: the key's column slot is looked up once per
+// column store instead of once per node.
+class NumericPropertyReader {
+ public:
+  explicit NumericPropertyReader(InternedKey key) : key_(key) {}
+  std::optional<double> read(const NodeView& v);
+
+ private:
+  InternedKey key_;
+  const ColumnStore* store_ = nullptr;
+  std::optional<std::uint16_t> slot_;
+};
+
 // What materialize_node_value needs from the graph object.
 struct NodeValueContext {
   const StringInterner* interner = nullptr;
