@@ -85,6 +85,10 @@ TEST(WholeGraphScans, LookupTablesOnMemoryAndDisk) {
     }
   };
   expect_tables("memory");
+  f.g.backend = GraphBackend::recording(std::move(f.g.backend));
+  ASSERT_EQ(f.g.backend.kind(), GraphBackend::Kind::Recording);
+  expect_tables("through a capture wrapper");
+  f.g.backend.unwrap_recording();
   ASSERT_EQ(f.g.enable_disk_mode_scratch(), std::nullopt);
   expect_tables("disk");
 }
