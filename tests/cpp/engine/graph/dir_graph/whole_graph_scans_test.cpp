@@ -2,6 +2,7 @@
 // memory graph and again after the same graph is converted to disk.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <ranges>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "dir_graph_fixture.h"
 #include "engine/datatypes/value_debug.h"
+#include "engine/graph/dir_graph/connection_endpoint_types.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/edge_rule_scan.h"
 #include "engine/graph/storage/node_lookup_tables.h"
@@ -184,6 +186,31 @@ TEST(WholeGraphScans, EdgePropertyRulesOnMemoryAndDisk) {
   expect_findings("memory");
   ASSERT_EQ(g.enable_disk_mode_scratch(), std::nullopt);
   expect_findings("disk");
+}
+
+TEST(WholeGraphScans, EndpointTypesOfAConnectionType) {
+  DirGraph g;
+  const std::uint32_t ann = add_node(g, "Person", I(1));
+  const std::uint32_t acme = add_node(g, "Company", I(2));
+  const std::uint32_t oslo = add_node(g, "City", I(3));
+  const std::uint32_t gone = add_node(g, "Ghost", I(4));
+  scan_edge(g, ann, oslo, "LOCATED_IN", {});
+  scan_edge(g, acme, oslo, "LOCATED_IN", {});
+  scan_edge(g, oslo, acme, "HOSTS", {});
+  const std::uint32_t removed = scan_edge(g, oslo, gone, "LOCATED_IN", {});
+  ASSERT_TRUE(g.backend.remove_edge(removed).has_value());
+  auto expect_types = [&](const char* where) {
+    SCOPED_TRACE(where);
+    const ConnectionEndpointTypes located = connection_endpoint_types(g, "LOCATED_IN");
+    EXPECT_EQ(located.source_types, (std::set<std::string>{"Company", "Person"}));
+    EXPECT_EQ(located.single_source_type, std::nullopt);
+    EXPECT_EQ(located.target_types, (std::set<std::string>{"City"}));
+    EXPECT_EQ(located.single_target_type, std::optional<std::string>("City"));
+    EXPECT_EQ(connection_endpoint_types(g, "NONE"), ConnectionEndpointTypes{});
+  };
+  expect_types("memory");
+  ASSERT_EQ(g.enable_disk_mode_scratch(), std::nullopt);
+  expect_types("disk");
 }
 
 TEST(WholeGraphScans, ExemptClassesExpandToTheirDescendants) {
