@@ -87,6 +87,19 @@ TEST(WholeGraphScans, LookupTablesOnMemoryAndDisk) {
     }
   };
   expect_tables("memory");
+  {
+    // A fork over the same graph reads its base, then the nodes appended to it.
+    GraphBackend fork = GraphBackend::forked(std::get<Arc<MemoryGraph>>(f.g.backend.variant()));
+    ASSERT_TRUE(fork.is_forked());
+    const NodeLookupTables base = node_lookup_tables(fork, "Person");
+    EXPECT_EQ(table_rows(base.ids), table_rows(node_lookup_tables(f.g.backend, "Person").ids));
+    const std::uint32_t added = fork.add_node(NodeData::inline_node(
+        I(1), S("Dee"), InternedKey::from_name("Person"), InlineProps{}));
+    const NodeLookupTables grown = node_lookup_tables(fork, "Person");
+    EXPECT_EQ(grown.ids.at(I(1)), added);  // the later node wins
+    EXPECT_EQ(calc_value_lookup(grown, S("Dee")), added);
+    EXPECT_EQ(grown.titles.size(), base.titles.size() + 1);
+  }
   f.g.backend = GraphBackend::recording(std::move(f.g.backend));
   ASSERT_EQ(f.g.backend.kind(), GraphBackend::Kind::Recording);
   expect_tables("through a capture wrapper");
