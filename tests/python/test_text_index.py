@@ -205,6 +205,9 @@ def test_deleted_node_leaves_the_index(docs):
     "ORDER BY s DESC LIMIT 6",
     "MATCH (d:Doc) WHERE d.id <> 6 RETURN d.id AS id, text_bm25(d, 'body', $q) AS s "
     "ORDER BY s DESC LIMIT 2",
+    # Every document once, in descending node order: ties keep this row order.
+    "MATCH (d:Doc) WITH d ORDER BY d.id DESC RETURN d.id AS id, text_bm25(d, 'body', 'zzz') AS s "
+    "ORDER BY s DESC LIMIT 6",
     # As many rows as documents, but each node twice: the index cannot stand for these rows.
     "MATCH (d:Doc), (e:Doc) WHERE d.id IN [1, 2, 3] AND e.id IN [1, 2] "
     "RETURN d.id AS id, text_bm25(d, 'body', 'graph') AS s ORDER BY s DESC LIMIT 4",

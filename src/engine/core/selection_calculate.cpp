@@ -12,6 +12,7 @@
 #include "engine/datatypes/value_debug.h"
 #include "engine/datatypes/value_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/node_lookup_tables.h"
 #include "engine/graph/storage/node_view.h"
 #include "engine/mutation/property_update.h"
 #include "engine/util/clock.h"
@@ -44,27 +45,6 @@ std::optional<std::string> calc_string_title(const DirGraph& graph, std::uint32_
   ValueRef title = view->title_ref();
   if (title && title->is_string()) return std::string(title->as_str());
   return std::nullopt;
-}
-
-// The connection's properties and its type, from parent to child or else child to parent.
-std::optional<CalcProperties> connection_calc_properties(const DirGraph& graph,
-                                                         std::uint32_t parent,
-                                                         std::uint32_t child) {
-  auto find = [&](std::uint32_t from, std::uint32_t to) -> std::optional<CalcProperties> {
-    EdgeCursor cursor = graph.backend.edges_directed(from, Direction::Outgoing);
-    while (std::optional<EdgeRef> e = cursor.next()) {
-      if (e->target != to) continue;
-      CalcProperties out;
-      if (e->data != nullptr)
-        for (const auto& [key, value] : e->data->properties)
-          if (const std::string* name = graph.interner.find(key)) out[*name] = value;
-      out["connection_type"] = Value::string(graph.interner.resolve(e->connection_type));
-      return out;
-    }
-    return std::nullopt;
-  };
-  if (auto out = find(parent, child)) return out;
-  return find(child, parent);
 }
 
 // The schema node describing `type`, when the graph keeps one.
@@ -234,9 +214,9 @@ CalcOutcome calc_run(const DirGraph& graph, DirGraph* writable, const CurrentSel
         }
         if (auto it = titles.find(*parent); it != titles.end()) r.title = it->second;
         std::vector<CalcProperties> objects;
-        for (std::uint32_t child : nodes)
-          if (auto props = connection_calc_properties(graph, *parent, child))
-            objects.push_back(std::move(*props));
+        CalcNodeListScan connections(nodes, *parent, graph.backend, graph.interner);
+        while (std::optional<CalcProperties> props = connections.next())
+          objects.push_back(std::move(*props));
         if (objects.empty())
           r.error = "No connections found between parent and children";
         else

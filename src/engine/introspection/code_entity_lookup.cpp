@@ -99,14 +99,29 @@ std::optional<EntityMatchKind> entity_match_kind_from_text(std::string_view text
 std::optional<EntityRecord> entity_record(const DirGraph& graph, std::uint32_t node) {
   std::optional<NodeView> view = graph.backend.node_view(node);
   if (!view) return std::nullopt;
+  OwnedNode owned = view->to_owned_node(graph.interner);
   EntityRecord r;
-  if (std::optional<InternedKey> type = graph.backend.node_type_of(node))
-    r.node_type = graph.interner.resolve(*type);
-  r.id = view->id();
-  r.title = view->title();
-  for (NamedValue& p : view->named_properties(graph.interner))
-    r.properties.insert_or_assign(std::move(p.name), std::move(p.value));
+  r.node_type = std::move(owned.node_type);
+  r.id = std::move(owned.id);
+  r.title = std::move(owned.title);
+  for (auto& [name, value] : owned.properties) r.properties.emplace(name, std::move(value));
   return r;
+}
+
+EntityGroups resolve_entity_groups(const DirGraph& graph, EntityIndexGroups groups) {
+  EntityGroups out;
+  PinGuard pin = graph.backend.pin_reads();
+  for (auto& [name, nodes] : groups) {
+    std::vector<OwnedNode> resolved;
+    absl::flat_hash_set<std::uint32_t> seen;
+    for (std::uint32_t n : nodes) {
+      if (!seen.insert(n).second) continue;
+      if (std::optional<NodeView> view = graph.backend.node_view(n))
+        resolved.push_back(view->to_owned_node(graph.interner));
+    }
+    out.insert_or_assign(name, std::move(resolved));
+  }
+  return out;
 }
 
 std::vector<EntityRecord> find_entities(const DirGraph& graph, std::string_view name,

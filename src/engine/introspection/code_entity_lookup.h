@@ -15,7 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "engine/datatypes/value.h"
+#include "engine/graph/storage/node_view.h"
 
 namespace tovlex {
 class DirGraph;
@@ -108,5 +111,11 @@ ContextLookup entity_context(const DirGraph& graph, std::string_view name,
 
 // The record of one node; none when the index names no live node.
 std::optional<EntityRecord> entity_record(const DirGraph& graph, std::uint32_t node);
+
+// Groups of node indices as groups of owned node snapshots, by the same names: within a group
+// each node once (its first listing), in listed order; indices of missing nodes are skipped.
+using EntityIndexGroups = absl::flat_hash_map<std::string, std::vector<std::uint32_t>>;
+using EntityGroups = absl::flat_hash_map<std::string, std::vector<OwnedNode>>;
+EntityGroups resolve_entity_groups(const DirGraph& graph, EntityIndexGroups groups);
 
 }  // namespace tovlex::explore

@@ -107,6 +107,15 @@ absl::flat_hash_map<std::string, Value> NodeView::properties_map(
   return out;
 }
 
+OwnedNode NodeView::to_owned_node(const StringInterner& interner) const {
+  OwnedNode out;
+  out.node_type = interner.resolve(record->node_type);
+  out.id = id();
+  out.title = title();
+  out.properties = properties_map(interner);
+  return out;
+}
+
 bool NodeView::collect_property_names(std::set<std::string, std::less<>>& names,
                                       const StringInterner& interner) const {
   std::vector<InternedKey> keys;

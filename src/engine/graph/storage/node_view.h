@@ -39,6 +39,15 @@ struct NamedValue {
 // named properties.
 bool is_reserved_property_name(std::string_view name) noexcept;
 
+// One node copied out of the graph: it outlives the graph borrow it came from.
+struct OwnedNode {
+  std::string node_type;
+  Value id;
+  Value title;
+  absl::flat_hash_map<std::string, Value> properties;
+  friend bool operator==(const OwnedNode&, const OwnedNode&) = default;
+};
+
 struct NodeView {
   const NodeData* record = nullptr;
   const ColumnStore* store = nullptr;  // present exactly for a columnar record whose type has one
@@ -67,6 +76,9 @@ struct NodeView {
   // The pairs whose key the interner resolves, in properties() order; others are dropped.
   std::vector<NamedValue> named_properties(const StringInterner& interner) const;
   absl::flat_hash_map<std::string, Value> properties_map(const StringInterner& interner) const;
+  // The node's type name, id and title (by the rules above) and properties_map(). A type key
+  // the interner does not hold is a broken invariant.
+  OwnedNode to_owned_node(const StringInterner& interner) const;
   // Adds the non-reserved names of the node's keys; true when a key did not resolve (or the
   // interner is empty, which stops the walk at once).
   bool collect_property_names(std::set<std::string, std::less<>>& names,

@@ -183,5 +183,22 @@ TEST(CodeEntityLookupTest, ContextDirectAndMultiHop) {
   EXPECT_EQ(ids(ctx.incoming.at("DEFINES")), (Names{"pkg.mod.util"}));
 }
 
+TEST(CodeEntityLookupTest, EntityGroupsBecomeOwnedSnapshots) {
+  CodeGraph c;
+  const OwnedNode run = c.g.backend.node_view(c.run)->to_owned_node(c.g.interner);
+  EXPECT_EQ(run.id, Value::string("app::Runner"));
+  EXPECT_EQ(run.properties.at("name"), Value::string("RunAll"));
+  EntityIndexGroups in;
+  in["callers"] = {c.run, 999, c.run, c.helper, c.run};
+  in["none"] = {};
+  EntityGroups out = resolve_entity_groups(c.g, std::move(in));
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out["callers"].size(), 2u);
+  EXPECT_EQ(out["callers"][0], run);
+  EXPECT_EQ(out["callers"][1].id, Value::string("app::helper"));
+  EXPECT_EQ(out["callers"][1].node_type, "Function");
+  EXPECT_TRUE(out["none"].empty());
+}
+
 }  // namespace
 }  // namespace tovlex::explore

@@ -67,6 +67,31 @@ TEST(NodeViewReads, ColumnarViewsReadTheStore) {
   EXPECT_FALSE(b.node_type_and_id(1, fixture_interner()).has_value());
 }
 
+TEST(NodeViewReads, OwnedSnapshotCopiesTheStoredFields) {
+  GraphBackend b;
+  build_fixture(b);
+  const StringInterner interner = fixture_interner();
+  // Columnar: the record's Null id and title come from the store.
+  const NodeView city = *b.node_view(3);
+  const OwnedNode owned = city.to_owned_node(interner);
+  EXPECT_EQ(owned.node_type, "City");
+  EXPECT_EQ(owned.id, Value::string("c1"));
+  EXPECT_EQ(owned.title, Value::string("Bergen"));
+  EXPECT_EQ(owned.properties, city.properties_map(interner));
+  EXPECT_EQ(owned.properties.at("type"), Value::string("port"));
+  const OwnedNode person = b.node_view(0)->to_owned_node(interner);
+  EXPECT_EQ(person.id, Value::string("p0"));
+  EXPECT_EQ(person.title, Value::string("Ann"));
+  // A type key the interner lacks is a broken invariant, named with the interner's size.
+  try {
+    city.to_owned_node(StringInterner());
+    ADD_FAILURE() << "an unknown type key was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("not found in StringInterner (0 entries)"), std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(NodeViewReads, ReservedNames) {
   for (std::string_view n : {"id", "type", "title", "git_sha", "updated_at", "modified_by"})
     EXPECT_TRUE(is_reserved_property_name(n)) << n;

@@ -17,6 +17,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
+#include "engine/languages/cypher/executor/procedures/text_candidates.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/languages/cypher/executor/scalar_functions/text_bm25.h"
 
@@ -136,24 +137,20 @@ std::optional<RowSet> execute_text_retrieval(CypherExecutor& exec,
     if (clause.limit > inv.document_count() || inv.document_count() != rows.rows.size())
       return std::nullopt;
     // The rows and the documents must match one to one: counting alone would let a row that
-    // repeats one node stand in for another node's document.
-    const InternedKey type_key = InternedKey::from_name(type);
-    absl::flat_hash_map<std::uint32_t, std::size_t> position_of;
-    position_of.reserve(rows.rows.size());
-    {
-      PinGuard pin = graph.backend.pin_reads();
-      for (std::size_t pos = 0; pos < rows.rows.size(); ++pos) {
-        const std::optional<std::uint32_t> node = rows.rows[pos].node_binding(call->variable);
-        if (!node || !inv.has_document(*node)) return std::nullopt;
-        const std::optional<InternedKey> key = graph.backend.node_type_of(*node);
-        if (!key || *key != type_key) return std::nullopt;
-        if (!position_of.try_emplace(*node, pos).second) return std::nullopt;
-      }
-    }
+    // repeats one node stand in for another node's document. Rows in ascending node order,
+    // each an indexed node of the type, give that; the position of a hit is then found by
+    // binary search.
+    const CandidateRestriction restricted = text_retrieval_candidates(
+        exec, call->variable, type, BindingRowCandidates{rows.rows}, inv);
+    if (restricted.kind != CandidateRestriction::Kind::List) return std::nullopt;
+    const std::vector<std::uint32_t>& nodes = restricted.nodes;
     // Every hit is a row's document; ranked by score, ties in row order as the ordinary top-k
     // keeps them.
-    for (const Bm25Hit& hit : text_index_lookup(inv, ctx->terms, std::nullopt))
-      chosen.push_back(RankedRow{position_of.at(hit.slot), hit.score});
+    for (const Bm25Hit& hit : text_index_lookup(inv, ctx->terms, std::nullopt)) {
+      const auto at = std::lower_bound(nodes.begin(), nodes.end(), hit.slot);
+      if (at == nodes.end() || *at != hit.slot) return std::nullopt;
+      chosen.push_back(RankedRow{static_cast<std::size_t>(at - nodes.begin()), hit.score});
+    }
   }
   const auto better = [](const RankedRow& a, const RankedRow& b) {
     if (a.score != b.score) return a.score > b.score;
@@ -208,7 +205,6 @@ std::optional<RowSet> execute_text_retrieval_over_label(CypherExecutor& exec,
     copied = list->to_vec();
     nodes = copied;
   }
-  if (!std::is_sorted(nodes.begin(), nodes.end())) return std::nullopt;
 
   const std::optional<Bm25Context> ctx = prepare_fused_bm25(exec, type, *call);
   if (!ctx) return std::nullopt;
@@ -222,6 +218,9 @@ std::optional<RowSet> execute_text_retrieval_over_label(CypherExecutor& exec,
     // Fresh, and as many documents as nodes: every node of the type has its document.
     if (text_index_pending(*index, graph, false) != 0) return std::nullopt;
     if (inv.document_count() != nodes.size() || clause.limit > inv.document_count())
+      return std::nullopt;
+    if (text_retrieval_candidates(exec, *node->variable, type, nodes, inv).kind !=
+        CandidateRestriction::Kind::All)
       return std::nullopt;
     for (const Bm25Hit& hit : text_index_lookup(inv, ctx->terms, clause.limit)) {
       const auto at = std::lower_bound(nodes.begin(), nodes.end(), hit.slot);
