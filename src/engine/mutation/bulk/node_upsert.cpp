@@ -152,8 +152,8 @@ class IndexUpkeep {
         const TypePropKey key{type_, names_[c.name]};
         if (c.old_value) cypher::unindex_property_value(g, key, *c.old_value, c.node);
         if (c.new_value) cypher::index_property_value(g, key, *c.new_value, c.node);
-        if (has_composites_) cypher::reindex_node_composites(g, type_, c.node, names_[c.name]);
       }
+      if (has_composites_) move_composites(g, changes);
     }
     if (unique_keys_.empty()) return;
     UniqueIndexMap& unique = g.constraints_mut().unique_indexes;
@@ -183,6 +183,35 @@ class IndexUpkeep {
     std::vector<std::pair<cypher::UniqueIndexKey, CompositeKey>> unique;
   };
 
+  // The composite entries of the changed nodes move from the tuple the node had before the load
+  // (read from its captured values) to the one it has now; an index none of whose properties
+  // changed keeps the node where it is.
+  template <class Changes>
+  void move_composites(DirGraph& g, const Changes& changes) const {
+    std::vector<std::vector<std::string>> keys;
+    for (const auto& [key, layer] : g.composite_indices)
+      if (key.first == type_) keys.push_back(key.second);
+    std::sort(keys.begin(), keys.end());
+    std::size_t i = 0;
+    while (i < changes.size()) {
+      const std::uint32_t node = changes[i].node;
+      std::vector<bool> changed(names_.size(), false);
+      for (; i < changes.size() && changes[i].node == node; ++i) changed[changes[i].name] = true;
+      const Before& b = before_.at(node);
+      for (const auto& props : keys) {
+        std::vector<Value> old_tuple;
+        bool touched = false;
+        for (const std::string& p : props) {
+          const std::size_t at = static_cast<std::size_t>(
+              std::lower_bound(names_.begin(), names_.end(), p) - names_.begin());
+          touched = touched || changed[at];
+          old_tuple.push_back(b.values[at].value_or(Value::null()));
+        }
+        if (touched) cypher::move_composite_entry(g, type_, props, node, old_tuple);
+      }
+    }
+  }
+
   // The node's tuple of every unique index of the type; an index for which the node lacks a
   // value, or holds Null, gives none.
   std::vector<std::pair<cypher::UniqueIndexKey, CompositeKey>> unique_tuples(
@@ -203,8 +232,7 @@ class IndexUpkeep {
   }
 
   // Whether moving `count` values one by one costs more than rebuilding the type's indexes:
-  // each move touches an entry list of the expected length of its index (a composite entry is
-  // found by a scan of the whole layer).
+  // each move touches an entry list of the expected length of its index.
   bool changes_cost_too_high(const DirGraph& g, std::uint64_t count, std::uint64_t n) const {
     std::uint64_t indexes = 0;
     std::uint64_t longest = 1;
@@ -216,11 +244,8 @@ class IndexUpkeep {
       if (key.first == type_) note(layer.len());
     for (const auto& [key, layer] : g.range_indices)
       if (key.first == type_) note(layer.len());
-    for (const auto& [key, layer] : g.composite_indices) {
-      if (key.first != type_) continue;
-      ++indexes;
-      longest = std::max(longest, n);
-    }
+    for (const auto& [key, layer] : g.composite_indices)
+      if (key.first == type_) note(layer.len());
     if (indexes == 0) return false;
     const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t right = upkeep_saturating_mul(upkeep_saturating_mul(16, n), indexes);
