@@ -51,13 +51,19 @@ def test_matching_queries_have_no_warnings(g):
     assert r.to_list() == [{"p.age": 30, "c.name": "Acme"}]
 
 
-@pytest.mark.parametrize("name, printed", [("stderr", "warning: " + UNKNOWN_LABEL + "\n"),
-                                           ("silent", "")])
-def test_policy_decides_printing(g, policy, capfd, name, printed):
+@pytest.mark.parametrize("name, printed, raised", [
+    ("stderr", "warning: " + UNKNOWN_LABEL + "\n", []),
+    ("silent", "", []),
+    ("pywarn", "", [UNKNOWN_LABEL]),
+])
+def test_policy_decides_printing(g, policy, capfd, name, printed, raised):
     policy(name)
     capfd.readouterr()
-    r = g.cypher("MATCH (p:Persn) RETURN p")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = g.cypher("MATCH (p:Persn) RETURN p")
     assert capfd.readouterr().err == printed
+    assert [str(w.message) for w in caught] == raised
     assert r.diagnostics["warnings"] == [UNKNOWN_LABEL]
 
 
