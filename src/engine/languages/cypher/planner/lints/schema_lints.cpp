@@ -106,27 +106,41 @@ struct SlLinter {
   }
 
   // ---- the variable-type map ----
-  void bind_variables(const std::vector<Clause>& clauses) {
-    variable_types.clear();
-    for (const auto& c : clauses) {
-      const MatchClause* m = nullptr;
-      if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
-      if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
-      if (m == nullptr) continue;
-      for (const auto& p : m->patterns) {
-        for (const auto& el : p.elements) {
-          const NodePattern* n = el.node();
-          if (n == nullptr || !n->variable || !n->node_type || !n->extra_labels.empty() ||
-              n->alt_labels || !n->label_params.empty()) {
-            continue;
-          }
-          if (!graph.catalogue_property_count(*n->node_type).has_value()) continue;
-          if (sl_lookup(variable_types, *n->variable) == nullptr) {
-            variable_types.emplace_back(*n->variable, *n->node_type);
-          }
+  // Binds the variables of a MATCH's node elements that carry exactly one label naming a node
+  // type; a variable keeps the type it was first bound to.
+  void bind_match(const MatchClause& m) {
+    for (const auto& p : m.patterns) {
+      for (const auto& el : p.elements) {
+        const NodePattern* n = el.node();
+        if (n == nullptr || !n->variable || !n->node_type || !n->extra_labels.empty() ||
+            n->alt_labels || !n->label_params.empty()) {
+          continue;
+        }
+        if (!graph.catalogue_property_count(*n->node_type).has_value()) continue;
+        // A MATCH on a parent type also finds its subtypes' nodes, which may carry other
+        // properties.
+        if (graph.type_has_subtypes(*n->node_type)) continue;
+        if (sl_lookup(variable_types, *n->variable) == nullptr) {
+          variable_types.emplace_back(*n->variable, *n->node_type);
         }
       }
     }
+  }
+
+  // After a WITH only what it passes on stays bound: a variable projected as itself, under its
+  // own name or an alias; WITH * keeps everything.
+  void rescope(const WithClause& w) {
+    LintVariableTypes next;
+    for (const auto& item : w.items) {
+      if (item.expression.is<Expression::Star>()) return;
+      const auto* v = item.expression.as<Expression::Variable>();
+      if (v == nullptr) continue;
+      const std::string* type = sl_lookup(variable_types, v->name);
+      if (type == nullptr) continue;
+      const std::string& name = item.alias ? *item.alias : v->name;
+      if (sl_lookup(next, name) == nullptr) next.emplace_back(name, *type);
+    }
+    variable_types = std::move(next);
   }
 
   std::optional<std::string> resolve_node_type(const NodePattern& n) const {
@@ -273,6 +287,8 @@ struct SlLinter {
         if (wi->clause.where_clause) scan_condition(wi->clause.where_clause->predicate);
       } else if (const auto* sq = c.as<Clause::CallSubquery>()) {
         scan_clauses(sq->body->clauses);
+      } else if (const auto* u = c.as<Clause::Union>()) {
+        scan_clauses(u->clause.query->clauses);
       }
     }
   }
@@ -348,28 +364,39 @@ struct SlLinter {
     if (check_comparisons) comparisons_in(c, label);
   }
 
+  // One branch of the statement, clause by clause, with its own variable scope.
   void lint_branch(const std::vector<Clause>& clauses) {
-    bind_variables(clauses);
-    scan_clauses(clauses);
-    if (!variable_types.empty()) {
-      for (const auto& c : clauses) {
-        const MatchClause* m = nullptr;
-        if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
-        if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
-        if (m != nullptr) {
-          if (m->where_clause) condition(m->where_clause->predicate, LintPlace::Where, "WHERE");
-        } else if (const auto* w = c.as<Clause::Where>()) {
-          condition(w->clause.predicate, LintPlace::Where, "WHERE");
-        } else if (const auto* f = c.as<Clause::Filter>()) {
-          condition(f->clause.predicate, LintPlace::Filter, "FILTER");
-        } else if (const auto* r = c.as<Clause::Return>()) {
-          for (const auto& item : r->clause.items) properties_in_expression(item.expression, LintPlace::Return);
-        } else if (const auto* wi = c.as<Clause::With>()) {
-          for (const auto& item : wi->clause.items) properties_in_expression(item.expression, LintPlace::With);
-          if (wi->clause.where_clause) condition(wi->clause.where_clause->predicate, LintPlace::Where, "WHERE");
-        } else if (const auto* o = c.as<Clause::OrderBy>()) {
-          for (const auto& item : o->clause.items) properties_in_expression(item.expression, LintPlace::OrderBy);
+    variable_types.clear();
+    for (const auto& c : clauses) {
+      const MatchClause* m = nullptr;
+      if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
+      if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
+      if (m != nullptr) {
+        bind_match(*m);
+        for (const auto& p : m->patterns) scan_pattern(p);
+        if (m->where_clause) {
+          scan_condition(m->where_clause->predicate);
+          condition(m->where_clause->predicate, LintPlace::Where, "WHERE");
         }
+      } else if (const auto* w = c.as<Clause::Where>()) {
+        scan_condition(w->clause.predicate);
+        condition(w->clause.predicate, LintPlace::Where, "WHERE");
+      } else if (const auto* f = c.as<Clause::Filter>()) {
+        scan_condition(f->clause.predicate);
+        condition(f->clause.predicate, LintPlace::Filter, "FILTER");
+      } else if (const auto* r = c.as<Clause::Return>()) {
+        for (const auto& item : r->clause.items) properties_in_expression(item.expression, LintPlace::Return);
+      } else if (const auto* wi = c.as<Clause::With>()) {
+        for (const auto& item : wi->clause.items) properties_in_expression(item.expression, LintPlace::With);
+        rescope(wi->clause);
+        if (wi->clause.where_clause) {
+          scan_condition(wi->clause.where_clause->predicate);
+          condition(wi->clause.where_clause->predicate, LintPlace::Where, "WHERE");
+        }
+      } else if (const auto* o = c.as<Clause::OrderBy>()) {
+        for (const auto& item : o->clause.items) properties_in_expression(item.expression, LintPlace::OrderBy);
+      } else if (const auto* sq = c.as<Clause::CallSubquery>()) {
+        scan_clauses(sq->body->clauses);
       }
     }
     for (const auto& c : clauses) {

@@ -83,6 +83,9 @@ TEST(SchemaLintsTest, LabelsTypesAndArrows) {
         "pattern returns no rows. Did you mean 'Person'?",
         "MATCH references unknown relationship type 'LIKES' — the graph has no such edge type, so "
         "this pattern returns no rows."}},
+      {"CALL { MATCH (a:Person) RETURN a UNION MATCH (a:Robot) RETURN a } RETURN a",
+       {"MATCH references unknown node label 'Robot' — the graph has no such type, so this "
+        "pattern returns no rows."}},
       {"CREATE (x:Robot)-[:BUILT]->(y:Robot)", {}},
       {"MERGE (x:Robot {id: 1})", {}},
   };
@@ -122,6 +125,11 @@ TEST(SchemaLintsTest, AbsentProperties) {
       {"MATCH (p:Person) SET p = $m RETURN p.whatever", {}},
       {"MATCH (p:Person|Company) RETURN p.nosuch", {}},
       {"MATCH (p) RETURN p.nosuch", {}},
+      // A WITH passes on what it projects as a variable, under its alias.
+      {"MATCH (p:Person) WITH p AS q RETURN q.nosuch",
+       {"RETURN projects property 'nosuch' which no Person node has — every value will be null."}},
+      {"MATCH (p:Person) WITH count(*) AS p RETURN p.nosuch", {}},
+      {"MATCH (p:Person) WITH 1 AS x MATCH (p:Company) RETURN p.founded", {}},
       // Each branch of a UNION reads its own variables.
       {"MATCH (n:Person) RETURN n.age AS v UNION MATCH (n:Company) RETURN n.age AS v",
        {"RETURN projects property 'age' which no Company node has — every value will be null."}},
@@ -131,6 +139,10 @@ TEST(SchemaLintsTest, AbsentProperties) {
     params["m"] = Value::map(std::vector<PropEntry>{});
     EXPECT_EQ(lint_texts(g, c.query, params), c.want) << c.query;
   }
+  // A parent type's MATCH also finds its subtypes' nodes and their properties.
+  FakePlanningGraph parent = lint_fixture_graph();
+  parent.parent_types.insert("Person");
+  EXPECT_TRUE(lint_texts(parent, "MATCH (p:Person) RETURN p.nosuch").empty());
 }
 
 TEST(SchemaLintsTest, CrossTypeComparisons) {
