@@ -71,70 +71,204 @@ void rebind_collection_cells(const DirGraph& g, DataFrame& frame, std::size_t id
   frame = DataFrame::from_columns(std::move(columns));
 }
 
-// The property and composite indexes of the type, kept in step with what the load changed.
+std::uint64_t upkeep_saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// The property, range, composite and unique indexes of the type, kept in step with what the load
+// changed: node by node when the load touches a small part of the type, else by one rebuild of
+// the type's indexes after the load. Either way they end as a rebuild would leave them.
 class IndexUpkeep {
  public:
   IndexUpkeep(const DirGraph& g, std::string_view type, std::uint64_t rows) : type_(type) {
-    if (!cypher::type_has_indexes(g, type)) return;
-    has_indexes_ = true;
-    // Per-node upkeep pays only when the load touches a small part of the type; otherwise one
-    // rebuild after the load is cheaper.
-    incremental_ = rows * 4 < g.type_node_count(type);
-    if (!incremental_) return;
     names_ = cypher::indexed_property_names(g, type);
-    for (const auto& [key, layer] : g.composite_indices)
-      if (key.first == type) has_composites_ = true;
+    for (const auto& [key, layer] : g.composite_indices) {
+      if (key.first != type) continue;
+      has_composites_ = true;
+      names_.insert(names_.end(), key.second.begin(), key.second.end());
+    }
+    std::sort(names_.begin(), names_.end());
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+    for (const auto& [key, set] : g.constraint_stores().unique_indexes) {
+      if (key.first == type) unique_keys_.push_back(key.second);
+    }
+    maintain_ = !names_.empty() || !unique_keys_.empty();
+    // Per-node upkeep of updated nodes pays only when the load is small against the type.
+    incremental_ = maintain_ && upkeep_saturating_mul(rows, 4) < g.type_node_count(type);
   }
 
-  bool wants_before_images() const noexcept { return incremental_; }
-
-  // Keeps the node's current indexed values, once per node.
+  // Keeps the node's indexed values and unique tuples as they were before the load, once per
+  // node.
   void capture(const DirGraph& g, std::uint32_t node) {
     if (!incremental_) return;
     auto [it, fresh] = before_.try_emplace(node);
     if (!fresh) return;
-    it->second.reserve(names_.size());
+    order_.push_back(node);
+    Before& b = it->second;
+    b.values.reserve(names_.size());
     for (const std::string& name : names_)
-      it->second.push_back(cypher::node_field_value(g, type_, name, node));
+      b.values.push_back(cypher::node_field_value(g, type_, name, node));
+    b.unique = unique_tuples(g, node);
   }
 
-  void apply(DirGraph& g, std::span<const std::uint32_t> created) {
-    if (has_indexes_ && !incremental_) {
-      rebuild_type_indexes(g, type_, nullptr);
-    } else if (incremental_) {
-      for (auto& [node, old_values] : before_) {
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-          std::optional<Value> now = cypher::node_field_value(g, type_, names_[i], node);
-          if (now == old_values[i]) continue;
-          const TypePropKey key{type_, names_[i]};
-          if (old_values[i]) cypher::unindex_property_value(g, key, *old_values[i], node);
-          if (now) cypher::index_property_value(g, key, *now, node);
-        }
+  void apply(DirGraph& g, std::span<const std::uint32_t> created, std::uint64_t updated) {
+    if (!maintain_) return;
+    if (updated != 0 && !incremental_) return rebuild(g);
+    const absl::flat_hash_set<std::uint32_t> created_set(created.begin(), created.end());
+
+    struct Change {
+      std::size_t name;
+      std::optional<Value> old_value;
+      std::optional<Value> new_value;
+      std::uint32_t node;
+    };
+    std::vector<Change> changes;
+    std::vector<std::uint32_t> updated_nodes;
+    for (std::uint32_t node : order_) {
+      // A node created by this load and then updated by a later row of it enters the indexes
+      // with the new nodes.
+      if (created_set.contains(node)) continue;
+      updated_nodes.push_back(node);
+      const Before& b = before_.at(node);
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        std::optional<Value> now = cypher::node_field_value(g, type_, names_[i], node);
+        if (now == b.values[i]) continue;
+        changes.push_back({i, b.values[i], std::move(now), node});
       }
-      for (std::uint32_t node : created) {
-        for (const std::string& name : names_) {
-          if (std::optional<Value> now = cypher::node_field_value(g, type_, name, node))
-            cypher::index_property_value(g, TypePropKey{type_, name}, *now, node);
-        }
+    }
+
+    const std::uint64_t n = g.type_node_count(type_);
+    if (!changes.empty() && changes_cost_too_high(g, changes.size(), n)) return rebuild(g);
+    if (!unique_keys_.empty() &&
+        upkeep_saturating_mul(5, updated_nodes.size() + created.size()) > n) {
+      return rebuild(g);
+    }
+
+    if (!names_.empty()) {
+      for (std::uint32_t node : created) cypher::index_new_node(g, type_, node);
+      for (const Change& c : changes) {
+        const TypePropKey key{type_, names_[c.name]};
+        if (c.old_value) cypher::unindex_property_value(g, key, *c.old_value, c.node);
+        if (c.new_value) cypher::index_property_value(g, key, *c.new_value, c.node);
       }
-      if (has_composites_ && (!before_.empty() || !created.empty())) {
-        // A composite entry is found by its tuple, which per-node upkeep cannot know cheaply
-        // once the node changed; the type's composites are built again instead.
-        std::vector<std::vector<std::string>> keys;
-        for (const auto& [key, layer] : g.composite_indices)
-          if (key.first == type_) keys.push_back(key.second);
-        for (const auto& props : keys) build_composite_index(g, type_, props);
+      if (has_composites_) move_composites(g, changes);
+    }
+    if (unique_keys_.empty()) return;
+    UniqueIndexMap& unique = g.constraints_mut().unique_indexes;
+    // Old tuples go first, and only where they still name the node: another node of the load
+    // may have taken a tuple over.
+    for (std::uint32_t node : updated_nodes) {
+      for (const auto& [key, tuple] : before_.at(node).unique) {
+        auto index = unique.find(key);
+        if (index == unique.end()) continue;
+        auto held = index->second.find(tuple);
+        if (held != index->second.end() && held->second == node) index->second.erase(held);
+      }
+    }
+    auto enter = [&](std::uint32_t node) {
+      for (auto& [key, tuple] : unique_tuples(g, node)) {
+        auto index = unique.find(key);
+        if (index != unique.end()) index->second.insert_or_assign(std::move(tuple), node);
+      }
+    };
+    for (std::uint32_t node : created) enter(node);
+    for (std::uint32_t node : updated_nodes) enter(node);
+  }
+
+ private:
+  struct Before {
+    std::vector<std::optional<Value>> values;  // by names_
+    std::vector<std::pair<cypher::UniqueIndexKey, CompositeKey>> unique;
+  };
+
+  // The composite entries of the changed nodes move from the tuple the node had before the load
+  // (read from its captured values) to the one it has now; an index none of whose properties
+  // changed keeps the node where it is.
+  template <class Changes>
+  void move_composites(DirGraph& g, const Changes& changes) const {
+    std::vector<std::vector<std::string>> keys;
+    for (const auto& [key, layer] : g.composite_indices)
+      if (key.first == type_) keys.push_back(key.second);
+    std::sort(keys.begin(), keys.end());
+    std::size_t i = 0;
+    while (i < changes.size()) {
+      const std::uint32_t node = changes[i].node;
+      std::vector<bool> changed(names_.size(), false);
+      for (; i < changes.size() && changes[i].node == node; ++i) changed[changes[i].name] = true;
+      const Before& b = before_.at(node);
+      for (const auto& props : keys) {
+        std::vector<Value> old_tuple;
+        bool touched = false;
+        for (const std::string& p : props) {
+          const std::size_t at = static_cast<std::size_t>(
+              std::lower_bound(names_.begin(), names_.end(), p) - names_.begin());
+          touched = touched || changed[at];
+          old_tuple.push_back(b.values[at].value_or(Value::null()));
+        }
+        if (touched) cypher::move_composite_entry(g, type_, props, node, old_tuple);
       }
     }
   }
 
- private:
+  // The node's tuple of every unique index of the type; an index for which the node lacks a
+  // value, or holds Null, gives none.
+  std::vector<std::pair<cypher::UniqueIndexKey, CompositeKey>> unique_tuples(
+      const DirGraph& g, std::uint32_t node) const {
+    std::vector<std::pair<cypher::UniqueIndexKey, CompositeKey>> out;
+    for (const auto& props : unique_keys_) {
+      CompositeKey tuple;
+      tuple.reserve(props.size());
+      for (const std::string& p : props) {
+        std::optional<Value> v = cypher::node_field_value(g, type_, p, node);
+        if (!v || v->is_null()) break;
+        tuple.push_back(std::move(*v));
+      }
+      if (tuple.size() == props.size())
+        out.emplace_back(cypher::UniqueIndexKey{type_, props}, std::move(tuple));
+    }
+    return out;
+  }
+
+  // Whether moving `count` values one by one costs more than rebuilding the type's indexes:
+  // each move touches an entry list of the expected length of its index.
+  bool changes_cost_too_high(const DirGraph& g, std::uint64_t count, std::uint64_t n) const {
+    std::uint64_t indexes = 0;
+    std::uint64_t longest = 1;
+    auto note = [&](std::uint64_t keys) {
+      ++indexes;
+      longest = std::max(longest, n / std::max<std::uint64_t>(1, keys));
+    };
+    for (const auto& [key, layer] : g.property_indices)
+      if (key.first == type_) note(layer.len());
+    for (const auto& [key, layer] : g.range_indices)
+      if (key.first == type_) note(layer.len());
+    for (const auto& [key, layer] : g.composite_indices)
+      if (key.first == type_) note(layer.len());
+    if (indexes == 0) return false;
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t right = upkeep_saturating_mul(upkeep_saturating_mul(16, n), indexes);
+    if (right == limit) return false;
+    return upkeep_saturating_mul(count, longest) > right;
+  }
+
+  void rebuild(DirGraph& g) {
+    if (unique_keys_.empty()) {
+      rebuild_type_indexes(g, type_, nullptr);
+    } else {
+      rebuild_type_indexes(g, type_, &g.constraints_mut().unique_indexes);
+    }
+  }
+
   std::string type_;
-  bool has_indexes_ = false;
+  bool maintain_ = false;
   bool incremental_ = false;
   bool has_composites_ = false;
   std::vector<std::string> names_;
-  absl::flat_hash_map<std::uint32_t, std::vector<std::optional<Value>>> before_;
+  std::vector<std::vector<std::string>> unique_keys_;
+  absl::flat_hash_map<std::uint32_t, Before> before_;
+  std::vector<std::uint32_t> order_;
 };
 
 // Runs the batch and keeps the type's id lookup current: every node a write creates joins the
@@ -409,8 +543,7 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   skipped_row_messages(warnings, null_ids, unusable_ids, unique_id_field);
   const std::vector<std::uint32_t> created =
       fresh_created ? std::move(*fresh_created) : writer.created_nodes();
-  upkeep.apply(graph, created);
-  refresh_unique_sets(graph, type_name);
+  upkeep.apply(graph, created, totals.nodes_updated);
   if (totals.nodes_created > 0) {
     graph.label_new_nodes_with_supertypes(node_type, std::span<const std::uint32_t>(created));
     graph.invalidate_edge_type_caches();

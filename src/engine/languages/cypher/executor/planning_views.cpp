@@ -145,6 +145,29 @@ std::optional<cypher::ConnectionEndpointTypes> DirGraphPlanningView::connection_
   return out;
 }
 
+std::vector<std::string> DirGraphPlanningView::relationship_type_names() const {
+  std::vector<std::string> out;
+  if (!graph_.connection_type_metadata) return out;
+  out.reserve(graph_.connection_type_metadata->size());
+  for (const auto& [name, meta] : *graph_.connection_type_metadata) out.push_back(name);
+  return out;
+}
+
+std::optional<std::uint8_t> DirGraphPlanningView::declared_property_type(
+    std::string_view type, std::string_view property) const {
+  const auto& declared = graph_.constraint_stores().ddl_property_type_constraints;
+  auto t = declared.find(std::string(type));
+  if (t == declared.end()) return std::nullopt;
+  auto p = t->second.find(std::string(property));
+  if (p == t->second.end()) return std::nullopt;
+  return static_cast<std::uint8_t>(p->second);
+}
+
+bool DirGraphPlanningView::declares_property_types() const {
+  if (!graph_.constraint_stores().ddl_property_type_constraints.empty()) return true;
+  return graph_.schema_definition && !graph_.schema_definition->node_schemas.empty();
+}
+
 std::optional<cypher::DeclaredNodeSchema> DirGraphPlanningView::declared_node_schema(
     std::string_view type) const {
   if (!graph_.schema_definition) return std::nullopt;

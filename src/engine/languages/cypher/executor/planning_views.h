@@ -49,6 +49,11 @@ class DirGraphPlanningView final : public cypher::PlanningGraphView {
   std::optional<cypher::ConnectionEndpointTypes> connection_endpoint_types(
       std::string_view connection_type) const override;
 
+  std::vector<std::string> relationship_type_names() const override;
+  std::optional<std::uint8_t> declared_property_type(std::string_view type,
+                                                     std::string_view property) const override;
+  bool declares_property_types() const override;
+
   std::optional<cypher::DeclaredNodeSchema> declared_node_schema(
       std::string_view type) const override;
 

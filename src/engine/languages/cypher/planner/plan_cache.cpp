@@ -16,31 +16,31 @@
 namespace tovlex::cypher {
 namespace {
 
-std::string unknown_property_warning(const UnknownPropertyFinding& f) {
-  switch (f.place) {
+std::string unknown_property_warning(const PropertyFinding& f) {
+  switch (f.clause) {
     case LintPlace::OrderBy:
       return fmt::format(
           "ORDER BY sorts on property '{}' which no {} node has — every key is null, so the sort "
           "does nothing.{}",
-          f.property, f.node_type, f.hint);
+          f.property, f.node_type, f.suggestion);
     case LintPlace::Where:
       return fmt::format(
           "WHERE references property '{}' which no {} node has — the comparison is null (always "
           "false), so this filters out every row.{}",
-          f.property, f.node_type, f.hint);
+          f.property, f.node_type, f.suggestion);
     case LintPlace::Return:
       return fmt::format(
           "RETURN projects property '{}' which no {} node has — every value will be null.{}",
-          f.property, f.node_type, f.hint);
+          f.property, f.node_type, f.suggestion);
     case LintPlace::With:
       return fmt::format(
           "WITH projects property '{}' which no {} node has — every value will be null.{}",
-          f.property, f.node_type, f.hint);
+          f.property, f.node_type, f.suggestion);
     case LintPlace::Filter:
       return fmt::format(
           "FILTER references property '{}' which no {} node has — the comparison is null (always "
           "false), so this filters out every row.{}",
-          f.property, f.node_type, f.hint);
+          f.property, f.node_type, f.suggestion);
   }
   return {};
 }
@@ -56,10 +56,10 @@ bool cacheable_call(const PlanOptions& o) {
 
 PlanWarnings plan_warnings_from_lints(LintReport report) {
   PlanWarnings out;
-  out.reserve(report.unknown_properties.size() + report.notes.size() + report.labels.size());
-  for (const auto& f : report.unknown_properties) out.push_back(unknown_property_warning(f));
-  for (auto& n : report.notes) out.push_back(std::move(n));
-  for (auto& l : report.labels) out.push_back(std::move(l.text));
+  out.reserve(report.findings.size() + report.warnings.size() + report.comparison_lints.size());
+  for (const auto& f : report.findings) out.push_back(unknown_property_warning(f));
+  for (auto& n : report.warnings) out.push_back(std::move(n));
+  for (auto& l : report.comparison_lints) out.push_back(std::move(l.text));
   return out;
 }
 
@@ -139,9 +139,10 @@ PreparedQuery PlanCache::get_or_plan(const PlanningGraphView& graph, std::string
 
   LintReport report = services->lint_unknown_labels(query, graph, params);
   if (graph.schema_locked()) services->check_locked_schema_findings(report, graph);
-  const bool blocking_label = std::any_of(report.labels.begin(), report.labels.end(),
-                                          [](const LabelFinding& l) { return l.blocking; });
-  const bool unknown_properties = !report.unknown_properties.empty();
+  const bool blocking_label =
+      std::any_of(report.comparison_lints.begin(), report.comparison_lints.end(),
+                  [](const ComparisonLint& l) { return l.blocking; });
+  const bool unknown_properties = !report.findings.empty();
   auto warnings = make_arc<const PlanWarnings>(plan_warnings_from_lints(std::move(report)));
   if (!warnings->empty()) services->emit_plan_warnings(*warnings);
 

@@ -137,6 +137,19 @@ class PlanningGraphView {
     return std::nullopt;
   }
 
+  // ---- relationship types and declared property types ----
+  // Every relationship type the graph records, in any order.
+  virtual std::vector<std::string> relationship_type_names() const { return {}; }
+  // The value type a property type constraint requires of (node type, property): 0 BOOLEAN,
+  // 1 STRING, 2 INTEGER, 3 FLOAT, 4 DATE, 5 LOCAL DATETIME, 6 DURATION, 7 POINT. Nothing when none.
+  virtual std::optional<std::uint8_t> declared_property_type(std::string_view /*type*/,
+                                                             std::string_view /*property*/) const {
+    return std::nullopt;
+  }
+  // Whether the graph declares property types at all: a node property type constraint, or a
+  // declared schema with at least one node type.
+  virtual bool declares_property_types() const { return false; }
+
   // ---- declared schema ----
   // The node schema of the type when the graph has a declared schema with an entry for it.
   virtual std::optional<DeclaredNodeSchema> declared_node_schema(std::string_view type) const = 0;

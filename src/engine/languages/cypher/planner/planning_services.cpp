@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/languages/cypher/ast/procedure_catalogue.h"
+#include "engine/languages/cypher/planner/lints/schema_lints.h"
 #include "engine/languages/cypher/planner/text_score_rewrite.h"
 #include "engine/languages/cypher/planner/warning_policy.h"
 
@@ -13,12 +14,13 @@ namespace {
 
 PlanningServices with_defaults(PlanningServices s) {
   if (!s.lint_unknown_labels) {
-    s.lint_unknown_labels = [](const CypherQuery&, const PlanningGraphView&, const ParamMap&) {
-      return LintReport{};
-    };
+    s.lint_unknown_labels = [](const CypherQuery& q, const PlanningGraphView& g,
+                               const ParamMap& params) { return lint_unknown_labels(q, g, params); };
   }
   if (!s.check_locked_schema_findings) {
-    s.check_locked_schema_findings = [](const LintReport&, const PlanningGraphView&) {};
+    s.check_locked_schema_findings = [](const LintReport& r, const PlanningGraphView& g) {
+      check_locked_schema_lints(r, g);
+    };
   }
   if (!s.emit_plan_warnings) {
     // Plan warnings follow the same policy as the warnings of a run (the thread's override, then

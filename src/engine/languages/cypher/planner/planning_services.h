@@ -3,8 +3,8 @@
 // evaluator that folds constant pattern filters.
 //
 // The owning subsystems install their implementations once at start-up; until then each service
-// has a neutral default (no lint findings, warnings printed to standard error, the procedure
-// catalogue's own test of state-changing procedures, no constant folding). The embedding check defaults to the real
+// has a default (the planner's own schema lints, warnings printed under the warning policy, the
+// procedure catalogue's own test of state-changing procedures, no constant folding). The embedding check defaults to the real
 // text_score and query-text preparation, which needs nothing beyond the statement. Tests install fakes for
 // the length of one test with ScopedPlanningServices.
 #pragma once
@@ -34,25 +34,27 @@ class ConstantEvaluator {
 };
 
 // The clause in which an absent property was read.
-enum class LintPlace : std::uint8_t { OrderBy, Where, Return, With, Filter };
+enum class LintPlace : std::uint8_t { Where, Filter, Return, With, OrderBy };
 
-struct UnknownPropertyFinding {
+// A property read on a variable of known node type that no node of the type carries.
+struct PropertyFinding {
   std::string property;
   std::string node_type;
-  std::string hint;
-  LintPlace place = LintPlace::Where;
+  std::string suggestion;  // a did-you-mean suffix, possibly empty
+  LintPlace clause = LintPlace::Where;
 };
 
-struct LabelFinding {
+// A comparison between values of type families that never compare true.
+struct ComparisonLint {
   std::string text;
-  bool blocking = false;
+  bool blocking = false;  // an error while the schema is locked
 };
 
 // What the schema lints found in one statement.
 struct LintReport {
-  std::vector<UnknownPropertyFinding> unknown_properties;
-  std::vector<std::string> notes;
-  std::vector<LabelFinding> labels;
+  std::vector<PropertyFinding> findings;
+  std::vector<std::string> warnings;
+  std::vector<ComparisonLint> comparison_lints;
 };
 
 // The query texts to embed before a statement runs, and the embedding stores they go with. The

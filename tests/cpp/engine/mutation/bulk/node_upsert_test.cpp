@@ -381,8 +381,9 @@ TEST(NodeUpsert, RealRowPromotesAStub) {
   }
 }
 
-// The type's indexes after a load equal the indexes built afresh from the resulting nodes, both
-// when the load is small against the type (per-node upkeep) and when it is not (rebuild).
+// The type's indexes after a load equal the indexes built afresh from the resulting nodes,
+// whichever way the load kept them: node by node (a load small against the type) or by one
+// rebuild (a load that updates much of the type, or whose changes cost more than a rebuild).
 TEST(NodeUpsert, IndexesEqualARebuild) {
   using Entries = std::vector<std::pair<std::string, std::vector<std::uint32_t>>>;
   auto sorted = [](Entries e) {
@@ -390,8 +391,9 @@ TEST(NodeUpsert, IndexesEqualARebuild) {
     std::sort(e.begin(), e.end());
     return e;
   };
+  const cypher::UniqueIndexKey unique_code{"P", {"code"}};
   auto snapshot = [&](const DirGraph& g) {
-    Entries eq, range, composite;
+    Entries eq, range, composite, unique;
     for (const auto& ref : g.property_indices.at({"P", "name"}).collect_entries())
       eq.emplace_back(text(*ref.key), *ref.nodes);
     g.range_indices.at({"P", "age"})
@@ -402,34 +404,67 @@ TEST(NodeUpsert, IndexesEqualARebuild) {
     for (const auto& ref :
          g.composite_indices.at({"P", std::vector<std::string>{"age", "name"}}).collect_entries())
       composite.emplace_back(text(Value::list(std::vector<Value>(*ref.key))), *ref.nodes);
-    return std::vector<Entries>{sorted(eq), sorted(range), sorted(composite)};
+    for (const auto& [tuple, node] : g.constraint_stores().unique_indexes.at(unique_code))
+      unique.emplace_back(text(Value::list(std::vector<Value>(tuple))), std::vector{node});
+    return std::vector<Entries>{sorted(eq), sorted(range), sorted(composite), sorted(unique)};
   };
   struct Case {
     std::string name;
-    std::vector<Row> rows;  // id, name, age
+    std::vector<Row> rows;  // id, name, age, code
+    std::optional<std::string_view> policy;
+    std::uint64_t created;
+    std::uint64_t updated;
+  };
+  auto many = [](int from, int to, int step) {
+    std::vector<Row> rows;
+    for (int i = from; i < to; i += step)
+      rows.push_back({I(i), S("m" + std::to_string(i % 3)), I(i * 10), S("k" + std::to_string(i))});
+    return rows;
   };
   const std::vector<Case> cases{
-      {"small load", {{I(3), S("changed"), I(300)}, {I(4), N(), I(400)}, {I(100), S("n0"), I(7)}}},
-      {"large load", [] {
+      {"small load",
+       {{I(3), S("changed"), I(300), S("c3")}, {I(4), N(), I(400), S("c4")},
+        {I(100), S("n0"), I(7), S("c100")}},
+       std::nullopt, 1, 2},
+      {"update leaving every value as it was", {{I(5), S("n0"), I(5), S("c5")}}, std::nullopt, 0, 1},
+      {"large update", many(0, 60, 2), std::nullopt, 10, 20},
+      {"creations only, many against the type", many(100, 160, 1), std::nullopt, 60, 0},
+      // Replacing drops the age: the node leaves the range index, its composite tuple keeps
+      // only the name.
+      {"property removed", {{I(6), S("n1"), N(), S("c6")}}, "replace", 0, 1},
+      {"code changed", {{I(7), S("n2"), I(7), S("moved")}}, std::nullopt, 0, 1},
+      {"code removed", {{I(9), S("n4"), I(9), N()}}, "replace", 0, 1},
+      {"id repeated: created, then updated",
+       {{I(200), S("a"), I(1), S("x1")}, {I(200), S("b"), I(2), S("x2")}}, std::nullopt, 1, 1},
+      // Many changes against few distinct keys: moving them costs more than a rebuild.
+      {"changes dearer than a rebuild",
+       [] {
          std::vector<Row> rows;
-         for (int i = 0; i < 60; i += 2) rows.push_back({I(i), S("m" + std::to_string(i % 3)), I(i * 10)});
+         for (int i = 0; i < 9; ++i) rows.push_back({I(i), S("z"), I(1000 + i), S("c" + std::to_string(i))});
          return rows;
-       }()},
+       }(),
+       std::nullopt, 0, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DirGraph g;
     std::vector<Row> base;
-    for (int i = 0; i < 40; ++i) base.push_back({I(i), S("n" + std::to_string(i % 5)), I(i)});
-    load_nodes(g, frame_of({"id", "name", "age"}, base), "P");
+    for (int i = 0; i < 40; ++i)
+      base.push_back({I(i), S("n" + std::to_string(i % 5)), I(i), S("c" + std::to_string(i))});
+    load_nodes(g, frame_of({"id", "name", "age", "code"}, base), "P");
     tovlex::build_property_index(g, "P", "name");
     tovlex::build_range_index(g, "P", "age");
     const std::vector<std::string> names{"age", "name"};
     tovlex::build_composite_index(g, "P", names);
+    g.constraints_mut().unique_indexes[unique_code] = build_unique_index(g, "P", unique_code.second).set;
+    g.constraints_mut().unique_index_keys.push_back(unique_code);
 
-    load_nodes(g, frame_of({"id", "name", "age"}, c.rows), "P");
+    NodeOperationReport r = load_nodes(g, frame_of({"id", "name", "age", "code"}, c.rows), "P",
+                                       "id", std::nullopt, c.policy);
+    EXPECT_EQ(r.nodes_created, c.created);
+    EXPECT_EQ(r.nodes_updated, c.updated);
     DirGraph rebuilt(g);
-    rebuild_type_indexes(rebuilt, "P", nullptr);
+    rebuild_type_indexes(rebuilt, "P", &rebuilt.constraints_mut().unique_indexes);
     const auto got = snapshot(g);
     const auto want = snapshot(rebuilt);
     for (std::size_t i = 0; i < want.size(); ++i) {

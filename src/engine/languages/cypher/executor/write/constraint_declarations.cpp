@@ -409,12 +409,12 @@ bool constraint_already_declared(const DirGraph& graph, const ConstraintStores& 
 
 std::optional<std::string> check_constraint_name(const ConstraintStores& stores,
                                                  std::string_view name, ConstraintEntity entity,
-                                                 std::string_view label,
+                                                 ConstraintKind kind, std::string_view label,
                                                  const std::vector<std::string>& properties) {
   auto it = stores.constraint_names.find(std::string(name));
   if (it == stores.constraint_names.end()) return std::nullopt;
   const NamedConstraint& existing = it->second;
-  if (existing.entity == entity && existing.node_type == label &&
+  if (existing.entity == entity && existing.kind == kind && existing.node_type == label &&
       sorted_unique(existing.properties) == sorted_unique(properties))
     return std::nullopt;
   return fmt::format(

@@ -111,11 +111,12 @@ std::optional<std::string> ddl_create_constraint(DirGraph& graph, ConstraintStor
 bool constraint_already_declared(const DirGraph& graph, const ConstraintStores& stores,
                                  const RequestedConstraint& requested, std::string_view label,
                                  const std::vector<std::string>& properties);
-// None when `name` is free or already names a constraint of the same entity on the same label
-// and the same set of properties (the kind is not compared), else the refusal text.
+// None when `name` is free or already names a constraint of the same entity and kind on the
+// same label and the same set of properties (a repeated declaration), else the refusal text. A
+// name never moves to another declaration: the one it named would lose it.
 std::optional<std::string> check_constraint_name(const ConstraintStores& stores,
                                                  std::string_view name, ConstraintEntity entity,
-                                                 std::string_view label,
+                                                 ConstraintKind kind, std::string_view label,
                                                  const std::vector<std::string>& properties);
 void register_constraint_name(ConstraintStores& stores, std::string_view name,
                               NamedConstraint constraint);

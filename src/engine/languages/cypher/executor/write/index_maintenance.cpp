@@ -186,6 +186,22 @@ void unindex_node_property(DirGraph& graph, std::string_view type, std::uint32_t
   reindex_node_composites(graph, type, node, property);
 }
 
+void move_composite_entry(DirGraph& graph, std::string_view type,
+                          const std::vector<std::string>& properties, std::uint32_t node,
+                          const std::vector<Value>& old_tuple) {
+  const std::string type_name(type);
+  auto it = graph.composite_indices.find(TypePropsKey{type_name, properties});
+  if (it == graph.composite_indices.end()) return;
+  if (!all_null(old_tuple)) {
+    remove_entry(graph, it->second, old_tuple, node,
+                 journal::index_key::Composite{type_name, properties, old_tuple});
+  }
+  CompositeKey current = composite_tuple(graph, type, properties, node);
+  if (all_null(current)) return;
+  append_entry(graph, it->second, current, node,
+               journal::index_key::Composite{type_name, properties, current});
+}
+
 void reindex_node_composites(DirGraph& graph, std::string_view type, std::uint32_t node,
                              std::string_view property) {
   const std::string resolved(graph.resolve_property_alias(type, property));

@@ -57,6 +57,12 @@ void index_property_value(DirGraph& graph, const TypePropKey& key, const Value& 
 void unindex_node_property(DirGraph& graph, std::string_view type, std::uint32_t node,
                            std::string_view property, const Value& old_value);
 
+// Moves the node from `old_tuple` (its tuple before the change, Null for an absent field) to its
+// current tuple in the type's composite index over `properties` (the index's own key), out of
+// the index when every value of a tuple is Null. Nothing when the index does not exist.
+void move_composite_entry(DirGraph& graph, std::string_view type,
+                          const std::vector<std::string>& properties, std::uint32_t node,
+                          const std::vector<Value>& old_tuple);
 // Moves the node to its current tuple in every composite index of the type that covers the
 // property (out of the index when every value of the tuple is Null).
 void reindex_node_composites(DirGraph& graph, std::string_view type, std::uint32_t node,

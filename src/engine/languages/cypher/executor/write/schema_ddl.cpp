@@ -477,10 +477,10 @@ ParsedRequirement parse_requirement(const ConstraintRequirement& requirement) {
 }
 
 void check_name_free(const DirGraph& graph, const CreateConstraint& c, ConstraintEntity entity,
-                     const std::string& label) {
+                     ConstraintKind kind, const std::string& label) {
   if (!c.name) return;
-  if (std::optional<std::string> refused =
-          check_constraint_name(graph.constraint_stores(), *c.name, entity, label, c.properties))
+  if (std::optional<std::string> refused = check_constraint_name(
+          graph.constraint_stores(), *c.name, entity, kind, label, c.properties))
     fail_ddl(std::move(*refused));
 }
 
@@ -531,7 +531,7 @@ void create_node_constraint(DirGraph& graph, const CreateConstraint& c, WriteCon
       break;
   }
   check_schema_lock_for(graph, label, c.properties, true);
-  check_name_free(graph, c, ConstraintEntity::Node, label);
+  check_name_free(graph, c, ConstraintEntity::Node, requested.kind, label);
   if (constraint_already_declared(graph, graph.constraint_stores(), requested, label,
                                   c.properties)) {
     if (c.if_not_exists) return;
@@ -588,7 +588,7 @@ void create_relationship_constraint(DirGraph& graph, const CreateConstraint& c, 
         "declared on it ({}). Unlock the schema, or declare the type first.",
         type, declared_relationship_types(graph)));
   }
-  check_name_free(graph, c, ConstraintEntity::Relationship, type);
+  check_name_free(graph, c, ConstraintEntity::Relationship, requested.kind, type);
   const ConstraintStores& current = graph.constraint_stores();
   const auto declared = [&](const std::string& p) {
     if (requested.kind == ConstraintKind::NotNull) return has_rel_not_null(graph, type, p);

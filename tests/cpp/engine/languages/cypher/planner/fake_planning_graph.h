@@ -33,6 +33,8 @@ class FakePlanningGraph : public PlanningGraphView {
   // (type, id text) -> node indexes
   std::map<std::pair<std::string, std::string>, std::vector<std::uint32_t>> ids;
   std::map<std::string, ConnectionEndpointTypes> connections;
+  // (type, property) -> declared value type code
+  std::map<std::pair<std::string, std::string>, std::uint8_t> declared_types;
 
   FakePlanningGraph& with_type(const std::string& type, std::set<std::string> props) {
     catalogue[type] = std::move(props);
@@ -93,6 +95,20 @@ class FakePlanningGraph : public PlanningGraphView {
     auto it = connections.find(std::string(connection_type));
     if (it == connections.end()) return std::nullopt;
     return it->second;
+  }
+  std::vector<std::string> relationship_type_names() const override {
+    std::vector<std::string> out;
+    for (const auto& [t, ends] : connections) out.push_back(t);
+    return out;
+  }
+  std::optional<std::uint8_t> declared_property_type(std::string_view type,
+                                                     std::string_view property) const override {
+    auto it = declared_types.find({std::string(type), std::string(property)});
+    if (it == declared_types.end()) return std::nullopt;
+    return it->second;
+  }
+  bool declares_property_types() const override {
+    return !declared_types.empty() || !schema.empty();
   }
   std::optional<DeclaredNodeSchema> declared_node_schema(std::string_view type) const override {
     auto it = schema.find(std::string(type));

@@ -249,8 +249,8 @@ TEST(PlanCacheTest, EvictsOldestStoredPlanFirst) {
 
 TEST(PlanCacheTest, WarningsAreKeptWithThePlanAndEmittedOnEveryRun) {
   LintReport report;
-  report.notes = {"a note"};
-  report.labels = {{"label finding", false}};
+  report.warnings = {"a note"};
+  report.comparison_lints = {{"label finding", false}};
   QuietServices quiet({.lint_unknown_labels = [&](const CypherQuery&, const PlanningGraphView&,
                                                   const ParamMap&) { return report; }});
   PlanCache cache;
@@ -263,13 +263,13 @@ TEST(PlanCacheTest, WarningsAreKeptWithThePlanAndEmittedOnEveryRun) {
   EXPECT_EQ(quiet.emitted, (std::vector<std::string>{"a note", "label finding", "a note",
                                                      "label finding"}));
 
-  // A blocking label finding or an unknown property keeps the plan out of the cache.
-  report.labels[0].blocking = true;
+  // A blocking comparison finding or an unknown property keeps the plan out of the cache.
+  report.comparison_lints[0].blocking = true;
   cache.get_or_plan(g, "MATCH (m) RETURN m", {});
   cache.get_or_plan(g, "MATCH (m) RETURN m", {});
   EXPECT_EQ(cache.plans_built(), 3u);
-  report.labels.clear();
-  report.unknown_properties = {{"agee", "Person", " Did you mean 'age'?", LintPlace::Where}};
+  report.comparison_lints.clear();
+  report.findings = {{"agee", "Person", " Did you mean 'age'?", LintPlace::Where}};
   cache.get_or_plan(g, "MATCH (k) RETURN k", {});
   cache.get_or_plan(g, "MATCH (k) RETURN k", {});
   EXPECT_EQ(cache.plans_built(), 5u);
@@ -292,11 +292,11 @@ TEST(PlanCacheTest, WarningTextsFromLints) {
   };
   std::vector<std::string> want;
   for (const auto& [place, text] : places) {
-    r.unknown_properties.push_back({"p", "T", " hint", place});
+    r.findings.push_back({"p", "T", " hint", place});
     want.push_back(text);
   }
-  r.notes = {"note"};
-  r.labels = {{"blocking", true}, {"plain", false}};
+  r.warnings = {"note"};
+  r.comparison_lints = {{"blocking", true}, {"plain", false}};
   want.insert(want.end(), {"note", "blocking", "plain"});
   EXPECT_EQ(plan_warnings_from_lints(r), want);
 }

@@ -153,16 +153,31 @@ TEST(ConstraintDeclarationsTest, NamesAndIndexNames) {
   ConstraintStores s;
   register_constraint_name(s, "c1", NamedConstraint{ConstraintKind::Unique, ConstraintEntity::Node,
                                                     "P", {"a", "b"}});
-  // The kind is not compared: the name stays with its entity, label and property set.
-  EXPECT_EQ(check_constraint_name(s, "c1", ConstraintEntity::Node, "P", {"b", "a"}), std::nullopt);
-  EXPECT_EQ(check_constraint_name(s, "c1", ConstraintEntity::Relationship, "P", {"a", "b"}),
-            "a constraint named 'c1' already exists on P.(a, b). Constraint names are unique per "
-            "graph: drop it first, or choose another name.");
-  EXPECT_EQ(check_constraint_name(s, "c1", ConstraintEntity::Node, "P", {"a"}),
-            "a constraint named 'c1' already exists on P.(a, b). Constraint names are unique per "
-            "graph: drop it first, or choose another name.");
+  // A repeated declaration keeps its name (properties in any order); the name never moves to
+  // another entity, kind or target.
+  const std::string taken =
+      "a constraint named 'c1' already exists on P.(a, b). Constraint names are unique per "
+      "graph: drop it first, or choose another name.";
+  struct Case {
+    ConstraintEntity entity;
+    ConstraintKind kind;
+    std::vector<std::string> properties;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {ConstraintEntity::Node, ConstraintKind::Unique, {"b", "a"}, std::nullopt},
+      {ConstraintEntity::Relationship, ConstraintKind::Unique, {"a", "b"}, taken},
+      {ConstraintEntity::Node, ConstraintKind::NotNull, {"a", "b"}, taken},
+      {ConstraintEntity::Node, ConstraintKind::NodeKey, {"a", "b"}, taken},
+      {ConstraintEntity::Node, ConstraintKind::Unique, {"a"}, taken},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_constraint_name(s, "c1", c.entity, c.kind, "P", c.properties), c.want);
+  }
   unregister_constraint_name(s, "c1");
-  EXPECT_EQ(check_constraint_name(s, "c1", ConstraintEntity::Node, "P", {"a"}), std::nullopt);
+  EXPECT_EQ(check_constraint_name(s, "c1", ConstraintEntity::Node, ConstraintKind::NotNull, "P",
+                                  {"a"}),
+            std::nullopt);
   EXPECT_EQ(canonical_index_name("RELATIONSHIP", "KNOWS", {"since"}), "relationship:KNOWS.since");
   EXPECT_EQ(canonical_index_name("NODE", "Person", {"age", "name"}), "Person.(age,name)");
 }
