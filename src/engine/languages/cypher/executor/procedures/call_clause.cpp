@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/procedures/change_capture_procedures.h"
+#include "engine/languages/cypher/executor/procedures/code_analysis_procedures.h"
 
 #include <algorithm>
 #include <array>
@@ -218,6 +219,8 @@ std::vector<ResultRow> execute_call(CypherExecutor& exec, std::string_view lower
       rows = execute_change_capture_read(exec.graph(), lowered, written, params, yield_items);
       break;
     case ProcedureRoute::CodeAnalysis:
+      rows = execute_code_analysis_procedure(exec.graph(), lowered, params, yield_items);
+      break;
     case ProcedureRoute::RulesOntologySpatial:
       not_supported(lowered);
     case ProcedureRoute::None:

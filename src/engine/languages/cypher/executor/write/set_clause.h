@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/io/file/records/type_config_records.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
@@ -83,6 +84,15 @@ Value set_nested_value(const std::string& path_text, const Value& current,
 void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t node,
                          std::string_view property, Value value, MutationStats& stats,
                          FreshnessTargets* stamps);
+
+// Writes the freshness stamps (provenance and updated_at) of what a call wrote of
+// auto-timestamped types.
+void apply_freshness_stamps(DirGraph& graph, const FreshnessTargets& stamps);
+
+// None when `value` fits the declared table shape, else the first misfit, its path starting
+// with `path` ("lines[0].sku: required key is missing").
+std::optional<std::string> check_table_shape(const PropertyShape& shape, const std::string& path,
+                                             const Value& value);
 
 // The connection type of the edge when a relationship NOT NULL or PROPERTY TYPE constraint
 // names it; none otherwise (also for an edge that no longer exists).
