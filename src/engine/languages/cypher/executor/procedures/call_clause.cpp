@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/procedures/change_capture_procedures.h"
+#include "engine/languages/cypher/executor/procedures/cluster_procedure.h"
 #include "engine/languages/cypher/executor/procedures/code_analysis_procedures.h"
 
 #include <algorithm>
@@ -277,7 +278,18 @@ RowSet execute_call_clause(CypherExecutor& exec, const CallClause& clause, RowSe
   const std::vector<YieldItem> items =
       resolve_procedure_call(lowered, clause.procedure_name, clause.yield_items);
   check_yield_clash(rows, items);
-  if (lowered == kClusterName) not_supported(lowered);
+  if (lowered == kClusterName) {
+    // Once over all rows, with the parameters evaluated against an empty row; its rows replace
+    // the incoming ones.
+    ProcedureParams params = evaluate_named_expressions(exec, clause.parameters, ResultRow{});
+    std::vector<ResultRow> produced = execute_cluster_procedure(exec, params, items, rows.rows);
+    if (std::optional<std::string> over = check_procedure_budget(exec, lowered, produced.size()))
+      fail(std::move(*over));
+    rows.columns.clear();
+    add_yield_columns(rows.columns, items);
+    rows.rows = std::move(produced);
+    return rows;
+  }
   if (procedure_call_mutates(clause.procedure_name)) {
     fail(fmt::format(
         "Procedure '{}' changes graph state and cannot run on the read path. Run it as its own "
