@@ -142,3 +142,37 @@ def test_refresh_stats_counts_after_writes():
         {"src_type": "B", "edge_type": "S", "tgt_type": "A", "count": 1}]
     g.cypher("MATCH (a:A) CREATE (a)-[:S]->(:C)")
     assert [r["count"] for r in rows(g, q)] == [2, 3, 1]  # three A nodes
+
+
+def test_affected_tests_over_a_wide_import_fan():
+    # Enough importers that the search switches to reading all IMPORTS edges at once.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:File {id: 'core.py'})")
+    g.cypher("MATCH (c:File {id: 'core.py'}) UNWIND range(0, 4999) AS i "
+             "CREATE (:File {id: 'w' + toString(i), is_test: i % 2 = 0})-[:IMPORTS]->(c)")
+    g.cypher("MATCH (w:File) WHERE w.id IN ['w1', 'w4998'] UNWIND range(0, 2) AS j "
+             "CREATE (:File {id: w.id + '_t' + toString(j), is_test: true})-[:IMPORTS]->(w), "
+             "(:Other {id: w.id + '_x' + toString(j)})-[:IMPORTS]->(w)")
+    got = rows(g, "CALL affected_tests({files: ['core.py']}) YIELD test_file, depth")
+    assert len(got) == 2500 + 6
+    deeper = {r["test_file"]: r["depth"] for r in got if r["depth"] == 2}
+    assert deeper == {f"{w}_t{j}": 2 for w in ("w1", "w4998") for j in range(3)}
+    assert [r["test_file"] for r in got] == sorted(r["test_file"] for r in got)
+    one_hop = rows(g, "CALL affected_tests({files: ['core.py'], max_depth: 1}) YIELD depth")
+    assert {r["depth"] for r in one_hop} == {1} and len(one_hop) == 2500
+
+
+def test_dead_code_over_many_functions():
+    # Enough functions that the use edges are read in one pass over all edges.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 4999) AS i CREATE (:Function {id: 'f' + toString(i)})")
+    g.cypher("UNWIND range(0, 2499) AS k MATCH (a:Function {id: 'f' + toString(2 * k + 1)}), "
+             "(b:Function {id: 'f' + toString(2 * k)}) CREATE (a)-[:CALLS]->(b)")
+    g.cypher("MATCH (a:Function {id: 'f5'}), (b:Function {id: 'f7'}) CREATE (a)-[:DECORATES]->(b)")
+    g.cypher("MATCH (a:Function {id: 'f9'}), (b:Function {id: 'f11'}) CREATE (a)-[:HANDLES]->(b), "
+             "(b)-[:IMPORTS]->(a)")
+    dead = {r["id"] for r in rows(g, "CALL dead_code() YIELD node RETURN node.id AS id")}
+    # Called (every even id, by its successor), decorated, decorating or handled functions are
+    # in use; an outgoing HANDLES or an IMPORTS edge does not count.
+    expected = {f"f{i}" for i in range(5000) if i % 2 == 1} - {"f5", "f7", "f11"}
+    assert dead == expected

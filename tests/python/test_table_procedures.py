@@ -141,6 +141,13 @@ def test_write_scope_is_checked_before_any_change(g):
     # A text index of a type outside the scope may not be built either.
     assert failure(g, "CALL db.node_text_index.build({type: 'Order', text_column: 'title'})",
                    write_scope=["Other"]).startswith("write scope violation: node type 'Order'")
+    # Relationship forms need an endpoint type inside the scope.
+    g.cypher("MATCH (o:Order {id: 1}) CREATE (o)-[:SHIPS {note: 'x'}]->(:Depot {id: 1})")
+    rel_build = "CALL db.relationship_text_index.build({type: 'SHIPS', text_column: 'note'})"
+    assert failure(g, rel_build, write_scope=["Other"]) == (
+        "write scope violation: relationship type 'SHIPS' has no endpoint type in the allowed "
+        "write set (Other)")
+    assert one(g, rel_build, write_scope=["Depot"])["indexed"] == 1
 
 
 def test_id_is_immutable_with_its_type_named(g):

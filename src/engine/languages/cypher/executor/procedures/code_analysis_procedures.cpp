@@ -4,17 +4,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <limits>
 #include <set>
+#include <span>
 
-#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "engine/datatypes/debug_quote.h"
 #include "engine/datatypes/value_debug.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/edge_iter.h"
+#include "engine/graph/storage/memory_graph.h"
 #include "engine/languages/cypher/executor/procedures/admin_procedure_args.h"
 #include "engine/languages/cypher/executor/value_coercion.h"
 #include "engine/util/error.h"
@@ -85,6 +87,47 @@ std::uint64_t affected_max_depth(const ProcedureParams& params) {
   return 10;
 }
 
+// The sources of one edge type's edges grouped by target, read in one pass over the edge slots
+// of an in-memory graph; empty (false) on other backends, whose edges are walked per node.
+struct ImporterLists {
+  std::vector<std::uint32_t> offsets;  // node bound + 1 entries
+  std::vector<std::uint32_t> sources;
+  explicit operator bool() const noexcept { return !offsets.empty(); }
+  std::span<const std::uint32_t> of(std::uint32_t node) const {
+    if (node + 1 >= offsets.size()) return {};
+    return std::span<const std::uint32_t>(sources).subspan(offsets[node],
+                                                           offsets[node + 1] - offsets[node]);
+  }
+};
+
+constexpr std::size_t kImporterListThreshold = 4096;
+
+ImporterLists importer_lists(const DirGraph& graph, InternedKey type) {
+  ImporterLists out;
+  if (graph.backend.is_forked() || graph.backend.as_disk() != nullptr) return out;
+  const NodeGraph* slots = graph.backend.memory_edge_slots();
+  if (slots == nullptr) return out;
+  const std::size_t edge_slots = slots->edge_slot_count();
+  const EdgeLinks* links = slots->edge_links();
+  out.offsets.assign(slots->node_slot_count() + 1, 0);
+  for (std::size_t e = 0; e < edge_slots; ++e) {
+    const EdgeData* data = slots->edge_weight(static_cast<std::uint32_t>(e));
+    if (data == nullptr || data->connection_type != type) continue;
+    const std::uint32_t target = links[e].node[1];
+    if (target + 1 < out.offsets.size()) ++out.offsets[target + 1];
+  }
+  for (std::size_t i = 1; i < out.offsets.size(); ++i) out.offsets[i] += out.offsets[i - 1];
+  out.sources.resize(out.offsets.back());
+  std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
+  for (std::size_t e = 0; e < edge_slots; ++e) {
+    const EdgeData* data = slots->edge_weight(static_cast<std::uint32_t>(e));
+    if (data == nullptr || data->connection_type != type) continue;
+    const std::uint32_t target = links[e].node[1];
+    if (target + 1 < out.offsets.size()) out.sources[fill[target]++] = links[e].node[0];
+  }
+  return out;
+}
+
 std::vector<ResultRow> run_affected_tests(const DirGraph& graph, std::string_view name,
                                           const ProcedureParams& params,
                                           const std::vector<YieldItem>& items) {
@@ -100,33 +143,49 @@ std::vector<ResultRow> run_affected_tests(const DirGraph& graph, std::string_vie
   if (!files) return {};
 
   PinGuard pin = graph.backend.pin_reads();
-  absl::flat_hash_map<std::string, std::uint32_t> by_path;
-  files->for_each([&](std::uint32_t node) {
-    std::optional<Value> id = graph.backend.node_id(node);
-    if (id && id->is_string()) by_path.insert_or_assign(std::string(id->as_str()), node);
-  });
-
-  absl::flat_hash_map<std::uint32_t, std::uint64_t> depth_of;
-  std::deque<std::pair<std::uint32_t, std::uint64_t>> queue;
+  // Depth by node index (grown on demand), and the visited nodes in visit order, which is also
+  // the breadth-first queue: each node is expanded at most once.
+  constexpr std::uint32_t kUnvisited = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> depth_of;
+  std::vector<std::uint32_t> visited;
+  const auto visit = [&](std::uint32_t node, std::uint32_t depth) {
+    if (node >= depth_of.size()) depth_of.resize(std::max<std::size_t>(node + 1, depth_of.size() * 2), kUnvisited);
+    if (depth_of[node] != kUnvisited) return;
+    depth_of[node] = depth;
+    visited.push_back(node);
+  };
   for (const std::string& path : paths) {
-    auto found = by_path.find(path);
-    if (found == by_path.end()) continue;
-    if (depth_of.emplace(found->second, 0).second) queue.emplace_back(found->second, 0);
+    // The type's id map finds the file: the last File whose id is this very text.
+    std::optional<std::uint32_t> seed;
+    for (std::uint32_t node : graph.lookup_all_by_id("File", Value::string(path))) {
+      std::optional<Value> id = graph.backend.node_id(node);
+      if (id && id->is_string() && id->as_str() == path) seed = node;
+    }
+    if (seed) visit(*seed, 0);
   }
   const InternedKey imports = InternedKey::from_name("IMPORTS");
-  while (!queue.empty()) {
-    const auto [node, depth] = queue.front();
-    queue.pop_front();
+  std::optional<ImporterLists> importers;
+  for (std::size_t next = 0; next < visited.size(); ++next) {
+    const std::uint32_t node = visited[next];
+    const std::uint32_t depth = depth_of[node];
     if (depth >= max_depth) continue;
-    NeighborEdgeIter in = graph.backend.neighbor_edges(node, tovlex::Direction::Incoming, imports);
-    while (std::optional<std::pair<std::uint32_t, std::uint32_t>> hit = in.next()) {
-      if (depth_of.emplace(hit->first, depth + 1).second) queue.emplace_back(hit->first, depth + 1);
+    // A search that spreads far reads the importers from one sequential pass over the edges
+    // instead of following every node's edge chain through memory.
+    if (!importers && next == kImporterListThreshold) importers = importer_lists(graph, imports);
+    if (importers && *importers) {
+      for (std::uint32_t source : importers->of(node)) visit(source, depth + 1);
+      continue;
     }
+    NeighborEdgeIter in = graph.backend.neighbor_edges(node, tovlex::Direction::Incoming, imports);
+    while (std::optional<std::pair<std::uint32_t, std::uint32_t>> hit = in.next())
+      visit(hit->first, depth + 1);
   }
 
+  const InternedKey test_key = InternedKey::from_name("is_test");
   std::vector<std::pair<std::string, std::uint64_t>> found;
-  for (const auto& [node, depth] : depth_of) {
-    if (depth == 0 || !analysis_flag_true(analysis_property(graph, node, "is_test"))) continue;
+  for (std::uint32_t node : visited) {
+    const std::uint32_t depth = depth_of[node];
+    if (depth == 0 || !analysis_flag_true(graph.backend.node_property(node, test_key))) continue;
     std::optional<Value> id = graph.backend.node_id(node);
     if (id && id->is_string()) found.emplace_back(std::string(id->as_str()), depth);
   }
@@ -279,10 +338,41 @@ bool dead_code_protected_name(std::string_view id) {
   return last.size() >= 2 && last.starts_with("__") && last.ends_with("__");
 }
 
-bool dead_code_has_edge(const DirGraph& graph, std::uint32_t node, tovlex::Direction d,
-                        std::string_view type) {
-  NeighborEdgeIter it = graph.backend.neighbor_edges(node, d, InternedKey::from_name(type));
-  return it.next().has_value();
+// Whether one of the node's edges in direction `d` has a type of `types` (removed disk edges
+// left out).
+bool dead_code_has_edge(const DirGraph& graph, const DiskGraph* disk, std::uint32_t node,
+                        tovlex::Direction d, std::span<const InternedKey> types) {
+  EdgeCursor cursor = graph.backend.edges_directed(node, d);
+  while (std::optional<EdgeRef> e = cursor.next()) {
+    if (std::find(types.begin(), types.end(), e->connection_type) == types.end()) continue;
+    if (disk != nullptr && (e->edge == kNoIndex || disk->edge_endpoint(e->edge).tombstone()))
+      continue;
+    return true;
+  }
+  return false;
+}
+
+// The nodes that one pass over an in-memory graph's edge slots finds used: targets of the use
+// types, sources of DECORATES. Empty on other backends.
+std::vector<bool> used_function_marks(const DirGraph& graph, std::span<const InternedKey> use_types,
+                                      InternedKey decorates) {
+  std::vector<bool> used;
+  if (graph.backend.is_forked() || graph.backend.as_disk() != nullptr) return used;
+  const NodeGraph* slots = graph.backend.memory_edge_slots();
+  if (slots == nullptr) return used;
+  used.assign(slots->node_slot_count(), false);
+  const std::size_t edge_slots = slots->edge_slot_count();
+  const EdgeLinks* links = slots->edge_links();
+  for (std::size_t e = 0; e < edge_slots; ++e) {
+    const EdgeData* data = slots->edge_weight(static_cast<std::uint32_t>(e));
+    if (data == nullptr) continue;
+    if (std::find(use_types.begin(), use_types.end(), data->connection_type) == use_types.end())
+      continue;
+    const auto [source, target] = links[e].node;
+    if (target < used.size()) used[target] = true;
+    if (data->connection_type == decorates && source < used.size()) used[source] = true;
+  }
+  return used;
 }
 
 std::vector<ResultRow> run_dead_code(const DirGraph& graph, std::string_view name,
@@ -300,25 +390,40 @@ std::vector<ResultRow> run_dead_code(const DirGraph& graph, std::string_view nam
   const std::optional<NodeList> functions = graph.nodes_of_type("Function");
   if (!functions) return {};
 
-  constexpr std::string_view kUseEdges[] = {"CALLS", "REFERENCES_FN", "HANDLES",
-                                            "IMPLEMENTED_BY", "DECORATES"};
+  const InternedKey use_edges[] = {
+      InternedKey::from_name("CALLS"), InternedKey::from_name("REFERENCES_FN"),
+      InternedKey::from_name("HANDLES"), InternedKey::from_name("IMPLEMENTED_BY"),
+      InternedKey::from_name("DECORATES")};
+  const InternedKey decorates[] = {InternedKey::from_name("DECORATES")};
+  const InternedKey is_test = InternedKey::from_name("is_test");
+  const InternedKey visibility = InternedKey::from_name("visibility");
   PinGuard pin = graph.backend.pin_reads();
+  const DiskGraph* disk = graph.backend.as_disk();
+  // Many functions: one sequential pass over the edges marks the used ones at once.
+  const std::vector<bool> used = functions->size() >= kImporterListThreshold
+                                     ? used_function_marks(graph, use_edges, decorates[0])
+                                     : std::vector<bool>{};
   std::vector<ResultRow> rows;
   functions->for_each([&](std::uint32_t node) {
+    // Every rule only drops a node, so the edge tests, which drop nearly every function of a
+    // real code graph, run first; the property and name reads are left for the few survivors.
+    if (!used.empty()) {
+      if (node < used.size() && used[node]) return;
+    } else {
+      if (dead_code_has_edge(graph, disk, node, tovlex::Direction::Incoming, use_edges)) return;
+      if (dead_code_has_edge(graph, disk, node, tovlex::Direction::Outgoing, decorates)) return;
+    }
     std::optional<Value> id = graph.backend.node_id(node);
     if (!id) return;
-    if (!include_tests && analysis_flag_true(analysis_property(graph, node, "is_test"))) return;
+    if (!include_tests && analysis_flag_true(graph.backend.node_property(node, is_test))) return;
     if (exclude_public) {
-      std::optional<Value> vis = analysis_property(graph, node, "visibility");
+      std::optional<Value> vis = graph.backend.node_property(node, visibility);
       if (vis && vis->is_string()) {
         const std::string_view v = vis->as_str();
         if (v == "pub" || v == "public" || v == "export" || v == "exported") return;
       }
     }
     if (id->is_string() && dead_code_protected_name(id->as_str())) return;
-    for (std::string_view type : kUseEdges)
-      if (dead_code_has_edge(graph, node, tovlex::Direction::Incoming, type)) return;
-    if (dead_code_has_edge(graph, node, tovlex::Direction::Outgoing, "DECORATES")) return;
     ResultRow row;
     row.bind_node(*node_col, node);
     rows.push_back(std::move(row));

@@ -407,10 +407,12 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
 
   const bool is_title = property == "title" || (aliases.title_alias && property == *aliases.title_alias);
   const bool is_name = property == "name";
+  // Old values only matter to index entries: a type without indexes never reads them.
+  const bool indexed = type_has_indexes(graph, type);
   const std::optional<Value> old_title =
-      is_title || is_name ? node_field_value(graph, type, "title", node) : std::nullopt;
+      indexed && (is_title || is_name) ? node_field_value(graph, type, "title", node) : std::nullopt;
   const std::optional<Value> old_value =
-      is_title ? std::nullopt : node_field_value(graph, type, property, node);
+      indexed && !is_title ? node_field_value(graph, type, property, node) : std::nullopt;
 
   if (is_title || is_name) graph.backend.set_node_title(node, value);
   if (!is_title) {
