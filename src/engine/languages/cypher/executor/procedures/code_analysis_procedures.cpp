@@ -109,22 +109,21 @@ ImporterLists importer_lists(const DirGraph& graph, InternedKey type) {
   if (slots == nullptr) return out;
   const std::size_t edge_slots = slots->edge_slot_count();
   const EdgeLinks* links = slots->edge_links();
-  out.offsets.assign(slots->node_slot_count() + 1, 0);
+  // One pass over the slots (the records are large); the pairs are then grouped by target.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   for (std::size_t e = 0; e < edge_slots; ++e) {
     const EdgeData* data = slots->edge_weight(static_cast<std::uint32_t>(e));
     if (data == nullptr || data->connection_type != type) continue;
-    const std::uint32_t target = links[e].node[1];
-    if (target + 1 < out.offsets.size()) ++out.offsets[target + 1];
+    pairs.emplace_back(links[e].node[1], links[e].node[0]);
   }
+  out.offsets.assign(slots->node_slot_count() + 1, 0);
+  for (const auto& [target, source] : pairs)
+    if (target + 1 < out.offsets.size()) ++out.offsets[target + 1];
   for (std::size_t i = 1; i < out.offsets.size(); ++i) out.offsets[i] += out.offsets[i - 1];
   out.sources.resize(out.offsets.back());
   std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
-  for (std::size_t e = 0; e < edge_slots; ++e) {
-    const EdgeData* data = slots->edge_weight(static_cast<std::uint32_t>(e));
-    if (data == nullptr || data->connection_type != type) continue;
-    const std::uint32_t target = links[e].node[1];
-    if (target + 1 < out.offsets.size()) out.sources[fill[target]++] = links[e].node[0];
-  }
+  for (const auto& [target, source] : pairs)
+    if (target + 1 < out.offsets.size()) out.sources[fill[target]++] = source;
   return out;
 }
 
