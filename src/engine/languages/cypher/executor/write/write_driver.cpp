@@ -35,11 +35,6 @@ namespace tovlex::cypher {
 
 namespace {
 
-[[noreturn]] void not_supported_yet(std::string_view what) {
-  throw EngineError::cypher_execution(
-      fmt::format("{} is not supported yet in write statements", what));
-}
-
 // Whether the first clause of a statement run as a whole gets one empty row to run on, so that
 // CREATE ... or UNWIND ... runs once.
 bool takes_seed_row(const Clause& c) {
@@ -175,10 +170,6 @@ std::vector<ResultRow> execute_mutating_procedure(DirGraph& graph, std::string_v
   throw EngineError::cypher_execution(
       fmt::format("internal: '{}' is not a mutating CDC procedure but was routed as one", name));
 }
-
-namespace {
-
-}  // namespace
 
 // The one dispatch over the update clauses, shared by the driver and FOREACH bodies. The clauses
 // that are not built yet are refused here, in one place.
