@@ -114,7 +114,9 @@ std::vector<ResultRow> execute_table_procedure(DirGraph& graph, std::string_view
   }
 
   const auto length = static_cast<std::int64_t>(rows.size());
-  write_node_property(graph, ctx, *node, property, Value::list(std::move(rows)), stats, &stamps);
+  NodeWriteCache cache;
+  write_node_property(graph, ctx, *node, property, Value::list(std::move(rows)), stats, &stamps,
+                      cache);
   columns.emplace_back("rows", Value::int64(length));
   std::vector<ResultRow> out;
   out.push_back(answer_row_per_column(yield_items, std::move(columns)));

@@ -179,7 +179,7 @@ class SetRun {
       }
       value = set_nested_value(property, current.value_or(Value::null()), keys, 0, std::move(value));
     }
-    write_node_property(graph_, ctx_, *node, property, std::move(value), stats_, &stamps_);
+    write_node_property(graph_, ctx_, *node, property, std::move(value), stats_, &stamps_, cache_);
     return true;
   }
 
@@ -313,6 +313,7 @@ class SetRun {
   WriteContext& ctx_;
   MutationStats& stats_;
   FreshnessTargets stamps_;
+  NodeWriteCache cache_;
 };
 
 }  // namespace
@@ -374,12 +375,31 @@ void prepare_registered_column(DirGraph& graph, std::string_view type, std::stri
 
 }  // namespace
 
+const NodeWriteCache::TypeInfo* NodeWriteCache::type_of(const DirGraph& graph, std::uint32_t node) {
+  std::optional<InternedKey> key;
+  {
+    PinGuard pin = graph.backend.pin_reads();
+    key = graph.backend.node_type_of(node);
+  }
+  if (!key) return nullptr;
+  auto found = types_.find(key->as_u64());
+  if (found != types_.end()) return &found->second;
+  TypeInfo info;
+  // An unknown key is a broken invariant; resolve throws the internal error for it.
+  info.name = graph.interner.resolve(*key);
+  info.aliases = type_field_aliases(graph, info.name);
+  info.indexed = type_has_indexes(graph, info.name);
+  info.stamps = node_type_stamps(graph, info.name);
+  return &types_.emplace(key->as_u64(), std::move(info)).first->second;
+}
+
 void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t node,
                          std::string_view property, Value value, MutationStats& stats,
-                         FreshnessTargets* stamps) {
-  const std::string type = node_type_name(graph, node);
-  if (type.empty()) return;
-  const TypeFieldAliases aliases = type_field_aliases(graph, type);
+                         FreshnessTargets* stamps, NodeWriteCache& cache) {
+  const NodeWriteCache::TypeInfo* info = cache.type_of(graph, node);
+  if (info == nullptr) return;
+  const std::string& type = info->name;
+  const TypeFieldAliases& aliases = info->aliases;
   if (property == "id" || (aliases.id_alias && property == *aliases.id_alias))
     fail_set(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
                      kNodeIdImmutable, property, type));
@@ -408,7 +428,7 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
   const bool is_title = property == "title" || (aliases.title_alias && property == *aliases.title_alias);
   const bool is_name = property == "name";
   // Old values only matter to index entries: a type without indexes never reads them.
-  const bool indexed = type_has_indexes(graph, type);
+  const bool indexed = info->indexed;
   const std::optional<Value> old_title =
       indexed && (is_title || is_name) ? node_field_value(graph, type, "title", node) : std::nullopt;
   const std::optional<Value> old_value =
@@ -427,12 +447,11 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
   invalidate_text_index_property(graph, node, type,
                                  is_title || is_name ? std::nullopt
                                                      : std::optional<std::string_view>(property));
-  if (is_title || is_name) reindex_field(graph, type, node, "title", old_title);
-  if (!is_title) reindex_field(graph, type, node, property, old_value);
+  if (indexed && (is_title || is_name)) reindex_field(graph, type, node, "title", old_title);
+  if (indexed && !is_title) reindex_field(graph, type, node, property, old_value);
   update_unique_keys(graph, check, node);
   ++stats.properties_set;
-  if (stamps && property != "updated_at" && node_type_stamps(graph, type))
-    stamps->nodes.insert_or_assign(node, type);
+  if (stamps && property != "updated_at" && info->stamps) stamps->nodes.insert_or_assign(node, type);
 }
 
 void apply_freshness_stamps(DirGraph& graph, const FreshnessTargets& stamps) {
