@@ -148,6 +148,9 @@ def test_write_scope_is_checked_before_any_change(g):
         "write scope violation: relationship type 'SHIPS' has no endpoint type in the allowed "
         "write set (Other)")
     assert one(g, rel_build, write_scope=["Depot"])["indexed"] == 1
+    # Every state-changing family is held to the scope by the types it names, `types` included.
+    assert failure(g, "CALL db.node_embeddings.embed({types: ['Other', 'Order'], text_column: 't'})",
+                   write_scope=["Other"]).startswith("write scope violation: node type 'Order'")
 
 
 def test_id_is_immutable_with_its_type_named(g):
