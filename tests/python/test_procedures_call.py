@@ -87,7 +87,7 @@ def test_read_only_entries_run_reading_procedures_and_refuse_state_changing_ones
 @pytest.mark.parametrize("query, message", [
     # The module prefix does not send a state-changing procedure to the read path.
     ("CREATE (:A) WITH 1 AS x CALL tovlex.table.upsert({}) YIELD rows RETURN x",
-     "CALL table.upsert is not supported yet in write statements"),
+     "CALL table.upsert: missing parameter 'type'"),
     ("CREATE (:A) WITH 1 AS x CALL table.upsert({}) YIELD nope RETURN x",
      "Procedure 'table.upsert' does not yield 'nope'. Available: action, rows"),
 ])

@@ -1,5 +1,4 @@
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
-#include "engine/languages/cypher/executor/procedures/change_capture_procedures.h"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +13,9 @@
 #include "engine/languages/cypher/executor/expression/evaluator.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/procedures/algorithm_procedures.h"
+#include "engine/languages/cypher/executor/procedures/change_capture_procedures.h"
+#include "engine/languages/cypher/executor/procedures/cluster_procedure.h"
+#include "engine/languages/cypher/executor/procedures/code_analysis_procedures.h"
 #include "engine/languages/cypher/executor/procedures/rule_procedures.h"
 #include "engine/languages/cypher/executor/procedures/schema_procedures.h"
 #include "engine/languages/cypher/executor/procedures/text_index_procedures.h"
@@ -218,12 +220,13 @@ std::vector<ResultRow> execute_call(CypherExecutor& exec, std::string_view lower
     case ProcedureRoute::ChangeCaptureRead:
       rows = execute_change_capture_read(exec.graph(), lowered, written, params, yield_items);
       break;
+    case ProcedureRoute::CodeAnalysis:
+      rows = execute_code_analysis_procedure(exec.graph(), lowered, params, yield_items);
+      break;
     case ProcedureRoute::RulesOntologySpatial:
       rows = rule_procedures(exec.graph(), lowered, params, yield_items,
                              RuleLimits{&exec.deadline, exec.cancel_flag()});
       break;
-    case ProcedureRoute::CodeAnalysis:
-      not_supported(lowered);
     case ProcedureRoute::None:
       // Only a generic db.embeddings.* / db.text_index.* name built without the parser, or a
       // name the clause road should have kept, gets here.
@@ -278,7 +281,18 @@ RowSet execute_call_clause(CypherExecutor& exec, const CallClause& clause, RowSe
   const std::vector<YieldItem> items =
       resolve_procedure_call(lowered, clause.procedure_name, clause.yield_items);
   check_yield_clash(rows, items);
-  if (lowered == kClusterName) not_supported(lowered);
+  if (lowered == kClusterName) {
+    // Once over all rows, with the parameters evaluated against an empty row; its rows replace
+    // the incoming ones.
+    ProcedureParams params = evaluate_named_expressions(exec, clause.parameters, ResultRow{});
+    std::vector<ResultRow> produced = execute_cluster_procedure(exec, params, items, rows.rows);
+    if (std::optional<std::string> over = check_procedure_budget(exec, lowered, produced.size()))
+      fail(std::move(*over));
+    rows.columns.clear();
+    add_yield_columns(rows.columns, items);
+    rows.rows = std::move(produced);
+    return rows;
+  }
   if (procedure_call_mutates(clause.procedure_name)) {
     fail(fmt::format(
         "Procedure '{}' changes graph state and cannot run on the read path. Run it as its own "

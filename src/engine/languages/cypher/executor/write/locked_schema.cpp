@@ -8,6 +8,7 @@
 #include "engine/datatypes/name_suggestion.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/declared_types.h"
+#include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -33,7 +34,39 @@ bool is_identity_name(std::string_view name) {
   throw EngineError::cypher_execution(std::move(text));
 }
 
+[[noreturn]] void unknown_locked_property(std::string_view type, std::string_view name,
+                                           const TextMap& recorded) {
+  std::vector<std::string> valid;
+  for (const auto& [p, t] : recorded) valid.push_back(p);
+  valid = sorted(std::move(valid));
+  schema_violation(fmt::format("Schema violation: Unknown property '{}' on {}.{}\n  Valid properties: {}",
+                               name, type, suggest_closest_name(name, valid), fmt::join(valid, ", ")));
+}
+
 }  // namespace
+
+void validate_locked_property(const DirGraph& graph, std::string_view type,
+                              std::string_view name, const Value& value) {
+  if (is_identity_name(name) || value.is_null()) return;
+  const auto& registry = *graph.node_type_metadata;
+  auto entry = registry.find(std::string(type));
+  // A type the registry does not list is not checked here.
+  if (entry == registry.end()) return;
+  const TextMap& recorded = entry->second;
+  const SchemaDefinition* schema = graph.schema_definition ? &*graph.schema_definition : nullptr;
+  auto declared = recorded.find(std::string(name));
+  if (declared == recorded.end()) {
+    if (!schema_declares_property(type, name, schema)) unknown_locked_property(type, name, recorded);
+    return;
+  }
+  // A PROPERTY TYPE constraint on the pair judges the value itself.
+  if (declared_property_type(graph.constraint_stores().ddl_property_type_constraints, type, name))
+    return;
+  if (!value_matches_declared_type(value.tag(), declared->second))
+    schema_violation(fmt::format("Schema violation: {}.{} expects {}, got {}.", type, name,
+                                 canonical_declared_type(declared->second),
+                                 schema_type_name(value.tag())));
+}
 
 void validate_locked_node(const DirGraph& graph, std::string_view type,
                           const std::vector<std::pair<std::string, Value>>& properties) {
@@ -56,11 +89,7 @@ void validate_locked_node(const DirGraph& graph, std::string_view type,
     if (schema_declares_property(type, name,
                                  graph.schema_definition ? &*graph.schema_definition : nullptr))
       continue;
-    std::vector<std::string> valid;
-    for (const auto& [p, t] : recorded) valid.push_back(p);
-    valid = sorted(std::move(valid));
-    schema_violation(fmt::format("Schema violation: Unknown property '{}' on {}.{}\n  Valid properties: {}",
-                          name, type, suggest_closest_name(name, valid), fmt::join(valid, ", ")));
+    unknown_locked_property(type, name, recorded);
   }
   if (!graph.schema_definition) return;
   auto schema = graph.schema_definition->node_schemas.find(std::string(type));

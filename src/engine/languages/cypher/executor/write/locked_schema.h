@@ -22,6 +22,11 @@ namespace tovlex::cypher {
 void validate_locked_node(const DirGraph& graph, std::string_view type,
                           const std::vector<std::pair<std::string, Value>>& properties);
 
+// One property written on an existing node of `type`: an unknown name (none of id, title, name,
+// type; a Null value is never refused) or a value of the wrong recorded type is refused.
+void validate_locked_property(const DirGraph& graph, std::string_view type,
+                              std::string_view name, const Value& value);
+
 // A new relationship of `connection_type` between nodes of the given stored types.
 void validate_locked_relationship(const DirGraph& graph, std::string_view connection_type,
                                   std::string_view source_type, std::string_view target_type);

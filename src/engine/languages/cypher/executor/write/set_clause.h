@@ -15,11 +15,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "engine/io/file/records/type_config_records.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/result_types.h"
+#include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
 #include "engine/languages/cypher/executor/write/write_context.h"
 
@@ -77,12 +80,41 @@ using SetPathKey = std::variant<std::string, std::int64_t>;
 Value set_nested_value(const std::string& path_text, const Value& current,
                        const std::vector<SetPathKey>& keys, std::size_t position, Value value);
 
+// What the node property write learns of a node type, once per cache: a caller that writes many
+// properties (a SET over many rows) keeps one cache for the whole call. Nothing it holds can
+// change while the call runs (type names, field aliases, whether the type has indexes, whether
+// its schema stamps writes).
+class NodeWriteCache {
+ public:
+  struct TypeInfo {
+    std::string name;
+    TypeFieldAliases aliases;
+    bool indexed = false;
+    bool stamps = false;
+  };
+  // The entry of the node's type, built on first use; null for a node that does not exist.
+  const TypeInfo* type_of(const DirGraph& graph, std::uint32_t node);
+
+ private:
+  std::unordered_map<std::uint64_t, TypeInfo> types_;
+};
+
 // Writes one property of an existing node: the id rule, "title", "name" and the type's field
-// aliases, the write scope, the declared constraints, the storage, index upkeep, one
-// properties_set, and the node's freshness stamp when its type asks for one.
+// aliases, the write scope, a locked schema, a declared table shape, the declared constraints,
+// the storage, index upkeep, one properties_set, and the node's freshness stamp when its type
+// asks for one. A node that does not exist is left alone; a refusal writes nothing.
 void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t node,
                          std::string_view property, Value value, MutationStats& stats,
-                         FreshnessTargets* stamps);
+                         FreshnessTargets* stamps, NodeWriteCache& cache);
+
+// Writes the freshness stamps (provenance and updated_at) of what a call wrote of
+// auto-timestamped types.
+void apply_freshness_stamps(DirGraph& graph, const FreshnessTargets& stamps);
+
+// None when `value` fits the declared table shape, else the first misfit, its path starting
+// with `path` ("lines[0].sku: required key is missing").
+std::optional<std::string> check_table_shape(const PropertyShape& shape, const std::string& path,
+                                             const Value& value);
 
 // The connection type of the edge when a relationship NOT NULL or PROPERTY TYPE constraint
 // names it; none otherwise (also for an edge that no longer exists).

@@ -16,6 +16,8 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
+#include "engine/languages/cypher/executor/write/locked_schema.h"
+#include "engine/graph/schema/property_shape_text.h"
 #include "engine/languages/cypher/executor/write/property_removal.h"
 #include "engine/languages/cypher/executor/write/remove_clause.h"
 #include "engine/languages/cypher/executor/write/set_clause.h"
@@ -130,31 +132,7 @@ class SetRun {
   }
 
   // The freshness stamps of everything this call wrote of auto-timestamped types.
-  void finish() {
-    if (!stamps_.nodes.empty()) {
-      const std::vector<std::pair<std::string, Value>> stamp = provenance_stamp(graph_);
-      std::vector<std::pair<InternedKey, const Value*>> keyed;
-      for (const auto& [name, value] : stamp) keyed.emplace_back(graph_.interner.intern(name), &value);
-      for (const auto& [node, type] : stamps_.nodes) {
-        for (const auto& [key, value] : keyed) graph_.backend.set_node_property(node, key, *value);
-      }
-      std::vector<std::pair<std::string, std::string>> kinds;
-      for (const auto& [name, value] : stamp) kinds.emplace_back(name, std::string(value.type_name()));
-      std::set<std::string> types;
-      for (const auto& [node, type] : stamps_.nodes) types.insert(type);
-      for (const std::string& type : types) merge_node_type_metadata(graph_, type, kinds);
-    }
-    if (!stamps_.edges.empty()) {
-      const std::vector<std::pair<std::string, Value>> stamp = provenance_stamp(graph_);
-      std::vector<std::pair<InternedKey, const Value*>> keyed;
-      for (const auto& [name, value] : stamp) keyed.emplace_back(graph_.interner.intern(name), &value);
-      for (std::uint32_t edge : stamps_.edges) {
-        EdgeData* data = graph_.backend.edge_weight_mut(edge);
-        if (data == nullptr) continue;
-        for (const auto& [key, value] : keyed) put_edge_property(*data, key, *value);
-      }
-    }
-  }
+  void finish() { apply_freshness_stamps(graph_, stamps_); }
 
   FreshnessTargets& stamps() { return stamps_; }
 
@@ -179,9 +157,18 @@ class SetRun {
       write_relationship_property(*edge, property, value_of());
       return true;
     }
-    if (property == "id") fail_set(std::string(kNodeIdImmutable));
-    std::optional<std::uint32_t> node = resolve_write_node_variable(graph_, row, variable, "SET");
-    if (!node) return false;
+    std::optional<std::uint32_t> node;
+    try {
+      node = resolve_write_node_variable(graph_, row, variable, "SET");
+    } catch (const EngineError&) {
+      // The identity is refused whatever the variable holds.
+      if (property == "id") fail_set(std::string(kNodeIdImmutable));
+      throw;
+    }
+    if (!node) {
+      if (property == "id") fail_set(std::string(kNodeIdImmutable));
+      return false;
+    }
     Value value = value_of();
     if (!path.empty()) {
       std::vector<SetPathKey> keys = evaluate_path(path, row);
@@ -192,7 +179,7 @@ class SetRun {
       }
       value = set_nested_value(property, current.value_or(Value::null()), keys, 0, std::move(value));
     }
-    write_node_property(graph_, ctx_, *node, property, std::move(value), stats_, &stamps_);
+    write_node_property(graph_, ctx_, *node, property, std::move(value), stats_, &stamps_, cache_);
     return true;
   }
 
@@ -326,6 +313,7 @@ class SetRun {
   WriteContext& ctx_;
   MutationStats& stats_;
   FreshnessTargets stamps_;
+  NodeWriteCache cache_;
 };
 
 }  // namespace
@@ -387,14 +375,32 @@ void prepare_registered_column(DirGraph& graph, std::string_view type, std::stri
 
 }  // namespace
 
+const NodeWriteCache::TypeInfo* NodeWriteCache::type_of(const DirGraph& graph, std::uint32_t node) {
+  std::optional<InternedKey> key;
+  {
+    PinGuard pin = graph.backend.pin_reads();
+    key = graph.backend.node_type_of(node);
+  }
+  if (!key) return nullptr;
+  auto found = types_.find(key->as_u64());
+  if (found != types_.end()) return &found->second;
+  TypeInfo info;
+  // An unknown key is a broken invariant; resolve throws the internal error for it.
+  info.name = graph.interner.resolve(*key);
+  info.aliases = type_field_aliases(graph, info.name);
+  info.indexed = type_has_indexes(graph, info.name);
+  info.stamps = node_type_stamps(graph, info.name);
+  return &types_.emplace(key->as_u64(), std::move(info)).first->second;
+}
+
 void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t node,
                          std::string_view property, Value value, MutationStats& stats,
-                         FreshnessTargets* stamps) {
-  const std::string type = node_type_name(graph, node);
-  if (type.empty()) return;
-  const TypeFieldAliases aliases = type_field_aliases(graph, type);
-  if (property == "id") fail_set(std::string(kNodeIdImmutable));
-  if (aliases.id_alias && property == *aliases.id_alias)
+                         FreshnessTargets* stamps, NodeWriteCache& cache) {
+  const NodeWriteCache::TypeInfo* info = cache.type_of(graph, node);
+  if (info == nullptr) return;
+  const std::string& type = info->name;
+  const TypeFieldAliases& aliases = info->aliases;
+  if (property == "id" || (aliases.id_alias && property == *aliases.id_alias))
     fail_set(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
                      kNodeIdImmutable, property, type));
   write_scope_check(ctx.write_scope(), type);
@@ -402,6 +408,17 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
   // Measured as stored (after rebinding, with any nested SET path applied): a value the file
   // encoding refuses would make every later save of the graph fail.
   if (!value_nesting_fits(value)) fail_set(too_deep_value_message(property));
+  if (graph.schema_locked) validate_locked_property(graph, type, property, value);
+  if (!value.is_null() && !graph.property_shapes.empty()) {
+    std::string shape_key = type;
+    shape_key += '\x1F';
+    shape_key += property;
+    if (auto shape = graph.property_shapes.find(shape_key); shape != graph.property_shapes.end()) {
+      if (std::optional<std::string> failed =
+              check_table_shape(shape->second, std::string(property), value))
+        fail_set(std::move(*failed));
+    }
+  }
 
   const PropertyWriteCheck check = check_property_write_constraints(
       graph, &graph.constraint_stores(), type, node, property, value);
@@ -410,10 +427,12 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
 
   const bool is_title = property == "title" || (aliases.title_alias && property == *aliases.title_alias);
   const bool is_name = property == "name";
+  // Old values only matter to index entries: a type without indexes never reads them.
+  const bool indexed = info->indexed;
   const std::optional<Value> old_title =
-      is_title || is_name ? node_field_value(graph, type, "title", node) : std::nullopt;
+      indexed && (is_title || is_name) ? node_field_value(graph, type, "title", node) : std::nullopt;
   const std::optional<Value> old_value =
-      is_title ? std::nullopt : node_field_value(graph, type, property, node);
+      indexed && !is_title ? node_field_value(graph, type, property, node) : std::nullopt;
 
   if (is_title || is_name) graph.backend.set_node_title(node, value);
   if (!is_title) {
@@ -428,12 +447,106 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
   invalidate_text_index_property(graph, node, type,
                                  is_title || is_name ? std::nullopt
                                                      : std::optional<std::string_view>(property));
-  if (is_title || is_name) reindex_field(graph, type, node, "title", old_title);
-  if (!is_title) reindex_field(graph, type, node, property, old_value);
+  if (indexed && (is_title || is_name)) reindex_field(graph, type, node, "title", old_title);
+  if (indexed && !is_title) reindex_field(graph, type, node, property, old_value);
   update_unique_keys(graph, check, node);
   ++stats.properties_set;
-  if (stamps && property != "updated_at" && node_type_stamps(graph, type))
-    stamps->nodes.insert_or_assign(node, type);
+  if (stamps && property != "updated_at" && info->stamps) stamps->nodes.insert_or_assign(node, type);
+}
+
+void apply_freshness_stamps(DirGraph& graph, const FreshnessTargets& stamps) {
+  if (!stamps.nodes.empty()) {
+    const std::vector<std::pair<std::string, Value>> stamp = provenance_stamp(graph);
+    std::vector<std::pair<InternedKey, const Value*>> keyed;
+    for (const auto& [name, value] : stamp) keyed.emplace_back(graph.interner.intern(name), &value);
+    for (const auto& [node, type] : stamps.nodes) {
+      for (const auto& [key, value] : keyed) graph.backend.set_node_property(node, key, *value);
+    }
+    std::vector<std::pair<std::string, std::string>> kinds;
+    for (const auto& [name, value] : stamp) kinds.emplace_back(name, std::string(value.type_name()));
+    std::set<std::string> types;
+    for (const auto& [node, type] : stamps.nodes) types.insert(type);
+    for (const std::string& type : types) merge_node_type_metadata(graph, type, kinds);
+  }
+  if (!stamps.edges.empty()) {
+    const std::vector<std::pair<std::string, Value>> stamp = provenance_stamp(graph);
+    std::vector<std::pair<InternedKey, const Value*>> keyed;
+    for (const auto& [name, value] : stamp) keyed.emplace_back(graph.interner.intern(name), &value);
+    for (std::uint32_t edge : stamps.edges) {
+      EdgeData* data = graph.backend.edge_weight_mut(edge);
+      if (data == nullptr) continue;
+      for (const auto& [key, value] : keyed) put_edge_property(*data, key, *value);
+    }
+  }
+}
+
+namespace {
+
+std::string_view table_scalar_word(ScalarKind kind) {
+  switch (kind) {
+    case ScalarKind::Integer: return "integer";
+    case ScalarKind::Float: return "float";
+    case ScalarKind::Boolean: return "boolean";
+    case ScalarKind::DateTime: return "datetime";
+    case ScalarKind::String: break;
+  }
+  return "string";
+}
+
+bool table_scalar_accepts(ScalarKind kind, const Value& value) {
+  switch (kind) {
+    case ScalarKind::Integer: return value.is_int64() || value.tag() == ValueTag::UniqueId;
+    case ScalarKind::Float: return value.is_float64();
+    case ScalarKind::Boolean: return value.tag() == ValueTag::Boolean;
+    case ScalarKind::DateTime:
+      return value.tag() == ValueTag::DateTime || value.tag() == ValueTag::Timestamp;
+    case ScalarKind::String: return value.is_string();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> check_table_shape(const PropertyShape& shape, const std::string& path,
+                                             const Value& value) {
+  switch (shape.kind) {
+    case PropertyShape::Kind::Scalar:
+      if (value.is_null() || table_scalar_accepts(shape.scalar, value)) return std::nullopt;
+      return fmt::format("{}: expected {}, got {}", path, table_scalar_word(shape.scalar),
+                         value.type_name());
+    case PropertyShape::Kind::List: {
+      if (!value.is_list()) return fmt::format("{}: expected a list, got {}", path, value.type_name());
+      const ValueList& items = value.as_list();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (std::optional<std::string> failed =
+                check_table_shape(shape.element.front(), fmt::format("{}[{}]", path, i), items[i]))
+          return failed;
+      }
+      return std::nullopt;
+    }
+    case PropertyShape::Kind::Map:
+      break;
+  }
+  if (!value.is_map()) return fmt::format("{}: expected a map, got {}", path, value.type_name());
+  const PropMap& entries = *value.as_map();
+  for (const PropertyShapeField& field : shape.fields) {
+    const Value* cell = entries.get(field.name);
+    if (cell == nullptr || cell->is_null()) {
+      if (field.required) return fmt::format("{}.{}: required key is missing", path, field.name);
+      if (cell == nullptr) continue;
+    }
+    if (std::optional<std::string> failed =
+            check_table_shape(field.shape, fmt::format("{}.{}", path, field.name), *cell))
+      return failed;
+  }
+  for (const PropEntry& entry : entries) {
+    const bool declared = std::any_of(shape.fields.begin(), shape.fields.end(),
+                                      [&](const PropertyShapeField& f) { return f.name == entry.name; });
+    if (!declared)
+      return fmt::format("{}.{}: key is not in the declared shape ({})", path, entry.name,
+                         property_shape_text(shape));
+  }
+  return std::nullopt;
 }
 
 void apply_set_items(DirGraph& graph, const std::vector<SetItem>& items,

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/procedures/change_capture_procedures.h"
+#include "engine/languages/cypher/executor/procedures/table_procedures.h"
 #include "engine/languages/cypher/executor/procedures/text_index_procedures.h"
 #include "engine/languages/cypher/executor/expression/evaluator.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
@@ -33,11 +34,6 @@
 namespace tovlex::cypher {
 
 namespace {
-
-[[noreturn]] void not_supported_yet(std::string_view what) {
-  throw EngineError::cypher_execution(
-      fmt::format("{} is not supported yet in write statements", what));
-}
 
 // Whether the first clause of a statement run as a whole gets one empty row to run on, so that
 // CREATE ... or UNWIND ... runs once.
@@ -91,34 +87,89 @@ RowSet run_read_clause(DirGraph& graph, std::span<const Clause> clauses, std::si
   return out;
 }
 
-using AdminProcedureArm = std::vector<ResultRow> (*)(DirGraph&, std::string_view,
-                                                      const ProcedureParams&,
-                                                      const std::vector<YieldItem>&);
-
-// A state-changing administrative procedure, once per incoming row, each answer joined to its
-// row.
-RowSet run_admin_procedure_call(DirGraph& graph, const CallClause& call, const std::string& lowered,
-                                const std::vector<YieldItem>& items, RowSet rows,
-                                WriteContext& ctx, AdminProcedureArm arm) {
+// A state-changing procedure, once per incoming row, each answer joined to its row. What the
+// calls wrote of auto-timestamped types is stamped once, after the last row.
+RowSet run_mutating_procedure_call(DirGraph& graph, const CallClause& call,
+                                   const std::string& lowered,
+                                   const std::vector<YieldItem>& items, RowSet rows,
+                                   WriteContext& ctx, MutationStats& stats) {
   check_yield_clash(rows, items);
   add_yield_columns(rows.columns, items);
   std::unique_ptr<CypherExecutor> exec = make_statement_executor(graph, ctx, /*with_deadline=*/true);
   const std::string join_label = fmt::format("CALL {} row join", lowered);
+  MutatingProcedureRun run{ctx, stats, {}};
   std::vector<ResultRow> joined;
   for (const ResultRow& row : rows.rows) {
     check_limits(ctx);
     ProcedureParams params = evaluate_named_expressions(*exec, call.parameters, row);
-    std::vector<ResultRow> produced = arm(graph, lowered, params, items);
+    std::vector<ResultRow> produced = execute_mutating_procedure(graph, lowered, params, items, run);
     if (std::optional<std::string> over = check_procedure_budget(*exec, lowered, produced.size()))
       throw EngineError::cypher_execution(std::move(*over));
     if (ctx.budget) charge_row_budget(*ctx.budget, joined.size(), produced.size(), join_label);
     for (const ResultRow& p : produced) joined.push_back(merge_rows(row, p));
   }
+  apply_freshness_stamps(graph, run.stamps);
   rows.rows = std::move(joined);
   return rows;
 }
 
+// The String texts of a type-naming argument (`type`, `types`); other kinds name nothing here
+// and are refused by the procedure's own readers.
+void collect_named_types(const ProcedureParams& args, std::vector<std::string>& out) {
+  if (auto it = args.find("type"); it != args.end() && it->second.is_string())
+    out.emplace_back(it->second.as_str());
+  if (auto it = args.find("types"); it != args.end() && it->second.is_list()) {
+    for (const Value& v : it->second.as_list())
+      if (v.is_string()) out.emplace_back(v.as_str());
+  }
+}
+
+// The statement's write scope over the types a state-changing procedure names: node forms must
+// name allowed node types, relationship forms types with an endpoint type in the scope, and
+// change capture, which covers the whole graph, never runs under a scope.
+void check_procedure_write_scope(const DirGraph& graph, const WriteScope* scope,
+                                 std::string_view name, const ProcedureParams& args) {
+  if (scope == nullptr) return;
+  if (name == "db.cdc.enable" || name == "db.cdc.disable") {
+    throw EngineError::cypher_execution(fmt::format(
+        "write scope violation: {} switches change capture for the whole graph and cannot "
+        "run under a write scope ({})",
+        name, write_scope_listing(**scope)));
+  }
+  std::vector<std::string> types;
+  collect_named_types(args, types);
+  const bool relationship_form = name.starts_with("db.relationship_");
+  for (const std::string& type : types) {
+    if (relationship_form) {
+      check_relationship_type_write_scope(graph, scope, type);
+    } else {
+      write_scope_check(scope, type);
+    }
+  }
+}
+
+[[noreturn]] void refuse_unbuilt_procedure(std::string_view name) {
+  throw EngineError::cypher_execution(fmt::format("CALL {} is not supported yet", name));
+}
+
 }  // namespace
+
+std::vector<ResultRow> execute_mutating_procedure(DirGraph& graph, std::string_view name,
+                                                  const ProcedureParams& args,
+                                                  const std::vector<YieldItem>& yield_items,
+                                                  MutatingProcedureRun& run) {
+  check_procedure_write_scope(graph, run.ctx.write_scope(), name, args);
+  if (name.starts_with("table."))
+    return execute_table_procedure(graph, name, args, yield_items, run.ctx, run.stats, run.stamps);
+  if (name.starts_with("db.relationship_text_index.") || name.starts_with("db.node_text_index."))
+    return execute_text_index_procedure(graph, name, args, yield_items);
+  if (name.starts_with("db.node_embeddings.") || name.starts_with("db.relationship_embeddings."))
+    refuse_unbuilt_procedure(name);
+  if (name == "db.cdc.disable" || name == "db.cdc.enable")
+    return execute_change_capture_write(graph, name, args, yield_items);
+  throw EngineError::cypher_execution(
+      fmt::format("internal: '{}' is not a mutating CDC procedure but was routed as one", name));
+}
 
 // The one dispatch over the update clauses, shared by the driver and FOREACH bodies. The clauses
 // that are not built yet are refused here, in one place.
@@ -181,22 +232,8 @@ RowSet run_clause(DirGraph& graph, std::span<const Clause> clauses, std::size_t 
       // A misspelt YIELD column fails before anything runs.
       const std::vector<YieldItem> items =
           resolve_procedure_call(lowered, call->clause.procedure_name, call->clause.yield_items);
-      if (is_text_index_write_procedure(lowered))
-        return run_admin_procedure_call(graph, call->clause, lowered, items, std::move(rows), ctx,
-                                        &execute_text_index_procedure);
-      if (lowered == "db.cdc.enable" || lowered == "db.cdc.disable") {
-        // Change capture covers the whole graph: a statement limited to some types may not
-        // switch it.
-        if (const WriteScope* scope = ctx.write_scope()) {
-          throw EngineError::cypher_execution(fmt::format(
-              "write scope violation: {} switches change capture for the whole graph and cannot "
-              "run under a write scope ({})",
-              lowered, write_scope_listing(**scope)));
-        }
-        return run_admin_procedure_call(graph, call->clause, lowered, items, std::move(rows), ctx,
-                                        &execute_change_capture_write);
-      }
-      not_supported_yet(fmt::format("CALL {}", lowered));
+      return run_mutating_procedure_call(graph, call->clause, lowered, items, std::move(rows), ctx,
+                                         stats);
     }
   }
   return run_read_clause(graph, clauses, index, std::move(rows), ctx);

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
+#include "engine/languages/cypher/executor/write/set_clause.h"
 #include "engine/languages/cypher/executor/write/write_context.h"
 
 namespace tovlex {
@@ -41,6 +43,23 @@ RowSet execute_mutation(DirGraph& graph, std::span<const Clause> clauses, RowSet
 // (`in_foreach`) a DELETE also settles the backend's pending writes afterwards.
 std::optional<RowSet> run_update_clause(DirGraph& graph, const Clause& clause, RowSet& rows,
                                         WriteContext& ctx, MutationStats& stats, bool in_foreach);
+
+// What a state-changing procedure may use of the running statement: its context, its
+// statistics, and the nodes it wrote of auto-timestamped types (stamped by the caller).
+struct MutatingProcedureRun {
+  WriteContext& ctx;
+  MutationStats& stats;
+  FreshnessTargets stamps;
+};
+
+// One run of a state-changing procedure (`name` lowered, "tovlex." removed): the write scope
+// over the types it names, then the family by name prefix (table., db.relationship_text_index.,
+// db.node_text_index., db.node_embeddings., db.relationship_embeddings., db.cdc.enable/disable).
+// Answers its one row; every refusal is thrown before the graph changes.
+std::vector<ResultRow> execute_mutating_procedure(DirGraph& graph, std::string_view name,
+                                                  const ProcedureParams& args,
+                                                  const std::vector<YieldItem>& yield_items,
+                                                  MutatingProcedureRun& run);
 
 // Moves the executor's routes and warnings into the statement's notes, each kept once, in
 // first-seen order.

@@ -99,7 +99,7 @@ TEST(SetClauseTest, ReplacingWithAnEmptyMapSetsNothing) {
 TEST(SetClauseTest, ReplacingMapWithIdFailsAfterItsRemovals) {
   PersonGraph p;
   EXPECT_EQ(engine_error([&] { p.h.run("MATCH (n:Person) SET n = {id: 2}"); }).message(),
-            "Cannot SET node id \u2014 it is immutable");
+            "Cannot SET node id \u2014 it is immutable ('id' is the id field of node type 'Person', so it names the identity)");
   EXPECT_EQ(p.h.stats, set_removed(0, 3));
   EXPECT_EQ(p.h.field(p.ann, "id"), Value::int64(1));
 }
@@ -129,7 +129,8 @@ TEST(SetClauseTest, RefusedItems) {
     const char* message;
   };
   const Case cases[] = {
-      {"MATCH (n:Person) SET n.id = 5", "Cannot SET node id \u2014 it is immutable"},
+      {"MATCH (n:Person) SET n.id = 5",
+       "Cannot SET node id \u2014 it is immutable ('id' is the id field of node type 'Person', so it names the identity)"},
       {"WITH 1 AS x SET nobody.id = 5", "Cannot SET node id \u2014 it is immutable"},
       {"MATCH (n:Person) SET n = 5", "SET n = expects a map expression"},
       {"MATCH (n:Person) SET n += null", "SET n += expects a map expression"},

@@ -95,7 +95,10 @@ TEST(WriteDriverTest, ClausesNotBuiltYetAreRefusedByName) {
       // not hide one from the write path.
       {"CALL DB.CDC.ENABLE({capacity: 0})",
        "db.cdc.enable: 'capacity' must be a positive integer number of events, got Int64(0)."},
-      {"CALL tovlex.Table.Upsert({})", "CALL table.upsert is not supported yet in write statements"},
+      {"CALL tovlex.Table.Upsert({})", "CALL table.upsert: missing parameter 'type'"},
+      // Embedding writes are not built yet: refused by name, not run.
+      {"CALL db.node_embeddings.drop({type: 'P', text_column: 't'})",
+       "CALL db.node_embeddings.drop is not supported yet"},
       // Its YIELD list is checked first.
       {"CALL table.upsert({}) YIELD Rows",
        "Procedure 'table.upsert' does not yield 'Rows'. Available: action, rows"},

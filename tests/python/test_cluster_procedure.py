@@ -1,0 +1,88 @@
+"""cluster(): DBSCAN and k-means over the nodes the preceding clauses bound, by location or by
+numeric properties."""
+
+import pytest
+
+import tovlex
+
+
+def failure(g, query):
+    with pytest.raises(tovlex.CypherExecutionError) as info:
+        g.cypher(query)
+    text = str(info.value)
+    prefix = "Cypher execution error: "
+    assert text.startswith(prefix), text
+    return text[len(prefix):]
+
+
+def groups(g, query):
+    out = {}
+    for r in g.cypher(query).to_list():
+        out.setdefault(r["cluster"], []).append(r["id"])
+    return {c: sorted(ids) for c, ids in out.items()}
+
+
+@pytest.fixture(scope="module")
+def g():
+    graph = tovlex.KnowledgeGraph()
+    graph.cypher("""
+        CREATE (:P {id: 'a1', x: 0, y: 0.0}), (:P {id: 'a2', x: 1, y: 0.0}), (:P {id: 'a3', x: 0, y: 1}),
+               (:P {id: 'b1', x: 100, y: 100.0}), (:P {id: 'b2', x: 101, y: 100.0}),
+               (:P {id: 'lone', x: 500, y: 500.0}),
+               (:P {id: 'nox', y: 1.0}), (:P {id: 'txt', x: 'far', y: 1.0}),
+               (:City {id: 'oslo', lat: 59.91, lon: 10.75}), (:City {id: 'bygdoy', lat: 59.905, lon: 10.68}),
+               (:City {id: 'rome', lat: 41.9, lon: 12.5}), (:Town {id: 'plain', lat: 1.0, lon: 1.0})
+    """)
+    graph.set_spatial("City", location=("lat", "lon"))
+    return graph
+
+
+def test_numeric_dbscan_and_kmeans(g):
+    q = ("MATCH (n:P) CALL cluster({properties: ['x', 'y'], eps: 2, min_points: 1}) "
+         "YIELD node, cluster RETURN node.id AS id, cluster")
+    # Nodes lacking x or holding a string there are left out; the lone point is noise.
+    assert groups(g, q) == {0: ["a1", "a2", "a3"], 1: ["b1", "b2"], -1: ["lone"]}
+    # The property list may be written as text.
+    assert groups(g, q.replace("['x', 'y']", "\"['x', 'y']\"")) == groups(g, q)
+    km = groups(g, "MATCH (n:P) CALL cluster({method: 'KMeans', properties: ['x', 'y'], k: 3}) "
+                   "YIELD node, cluster RETURN node.id AS id, cluster")
+    assert sorted(km.values()) == [["a1", "a2", "a3"], ["b1", "b2"], ["lone"]]
+    assert set(km) == {0, 1, 2}
+    assert groups(g, "MATCH (n:P) CALL cluster({method: 'kmeans', properties: ['x'], k: 0}) "
+                     "YIELD node, cluster RETURN node.id AS id, cluster") == {}
+
+
+def test_each_node_once_and_more_min_points_than_nodes_is_all_noise(g):
+    q = ("MATCH (n:P), (m:P) WHERE n.x = 100 AND m.x = 101 CALL cluster({properties: ['x'], "
+         "eps: 5, min_points: 9}) YIELD node, cluster RETURN node.id AS id, cluster")
+    assert groups(g, q) == {-1: ["b1", "b2"]}
+
+
+def test_spatial_dbscan_in_metres(g):
+    q = ("MATCH (n) WHERE n.lat IS NOT NULL CALL cluster({eps: 10000, min_points: 1}) "
+         "YIELD node AS m, cluster AS c RETURN m.id AS id, c AS cluster")
+    # The type without a spatial configuration is left out.
+    assert groups(g, q) == {0: ["bygdoy", "oslo"], -1: ["rome"]}
+
+
+@pytest.mark.parametrize("query, message", [
+    ("CALL cluster() YIELD node RETURN node",
+     "cluster() requires a preceding MATCH clause that binds nodes"),
+    ("MATCH (n:Nothing) CALL cluster() YIELD node RETURN node",
+     "cluster() requires a preceding MATCH clause that binds nodes"),
+    ("MATCH (n:P) CALL cluster({method: 'hdbscan'}) YIELD node RETURN node",
+     "Unknown clustering method 'hdbscan'. Available: dbscan, kmeans"),
+    ("MATCH (n:P) CALL cluster({properties: ['zz']}) YIELD node RETURN node",
+     'No nodes have all required numeric properties: ["zz"]'),
+    # A method of another kind counts as absent, and a list without texts as no properties.
+    ("MATCH (n:P) CALL cluster({method: 1, properties: [1, 2]}) YIELD node RETURN node",
+     "No nodes have spatial data. Either configure spatial fields with set_spatial_config() or "
+     "provide explicit 'properties' parameter."),
+])
+def test_refusals(g, query, message):
+    assert failure(g, query) == message
+
+
+def test_other_variables_are_gone_after_the_call(g):
+    got = g.cypher("MATCH (n:P) CALL cluster({properties: ['x']}) YIELD node RETURN n, node.id AS id")
+    assert {r["n"] for r in got.to_list()} == {None}
