@@ -165,6 +165,33 @@ def test_in_memory_limit_refuses_a_file_over_a_million_rows(g, tmp_path):
                     "RETURN r.v AS v").to_list() == [{"v": "1000000"}]
 
 
+@pytest.mark.parametrize("text, headers, tail, expected", [
+    ("v\n1\n\n2\r\n3", True, "RETURN count(*) AS c", [{"c": 3}]),
+    ("v\n1\n2\n3\n", False, "RETURN count(*) AS c", [{"c": 4}]),
+    ("a,b\n\"x\ny\",1\n2\n", False, "RETURN count(*) AS c, COUNT(*) AS d",
+     [{"c": 3, "d": 3}]),
+    ("v\n1\n2\n", True, "RETURN count(*)", [{"count(*)": 2}]),
+    ("v\n", True, "RETURN count(*) AS c", [{"c": 0}]),
+    ("", False, "RETURN count(*) AS c", [{"c": 0}]),
+    ("v\n1\n\n2\n", True, "RETURN count(r.v) AS c", [{"c": 2}]),
+    ("v\n1\n2\n", True, "RETURN count(*) AS c, 7 AS k", [{"c": 2, "k": 7}]),
+])
+def test_count_of_records_matches_the_rows_read(g, tmp_path, text, headers, tail, expected):
+    path = write_csv(tmp_path, "c.csv", text)
+    head = "WITH HEADERS " if headers else ""
+    assert g.cypher(f"LOAD CSV {head}FROM '{path}' AS r {tail}").to_list() == expected
+
+
+@pytest.mark.parametrize("text, fault", [
+    (b"v\n1\n\xff\n", "field 1 is not valid UTF-8"),
+    (b"v\n1\n\"open\n", "opens a quote that is not closed"),
+])
+def test_count_refuses_a_malformed_file(g, tmp_path, text, fault):
+    path = write_csv(tmp_path, "bad.csv", text)
+    with pytest.raises(tovlex.CypherExecutionError, match=fault):
+        g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r RETURN count(*) AS c")
+
+
 def test_sessions_and_transactions_may_read_local_files(g, tmp_path):
     path = write_csv(tmp_path, "s.csv", "a\n1\n")
     s = g.session()

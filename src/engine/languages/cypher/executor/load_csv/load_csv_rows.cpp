@@ -120,6 +120,36 @@ std::vector<ResultRow> load_csv_read_rows(CsvRowReader& reader, std::uint64_t ma
   return rows;
 }
 
+std::uint64_t load_csv_count_rows(CsvRowReader& reader, std::uint64_t limit) {
+  std::vector<std::string>& fields = reader.scratch;
+  std::uint64_t counted = 0;
+  while (counted <= limit) {
+    const CsvRecordReader::Status status = reader.reader.next(fields);
+    if (status == CsvRecordReader::Status::End) break;
+    if (status == CsvRecordReader::Status::Failed) {
+      refuse_csv(fmt::format("LOAD CSV failed reading {} at row {}: {}", reader.path,
+                             reader.records + 1, reader.reader.error()));
+    }
+    reader.records += 1;
+    counted += 1;
+  }
+  return counted;
+}
+
+bool load_csv_returns_only_count_star(std::span<const Clause> clauses) {
+  if (clauses.size() != 1) return false;
+  const auto* ret = clauses.front().as<Clause::Return>();
+  if (ret == nullptr || ret->clause.distinct || ret->clause.having || ret->clause.items.empty())
+    return false;
+  for (const ReturnItem& item : ret->clause.items) {
+    const auto* call = item.expression.as<Expression::FunctionCall>();
+    if (call == nullptr || call->distinct || !ascii_iequals(call->name, "count") ||
+        call->args.size() != 1 || !call->args.front().is<Expression::Star>())
+      return false;
+  }
+  return true;
+}
+
 std::optional<std::string> load_csv_stream_blocker(std::span<const Clause> clauses) {
   for (const Clause& clause : clauses) {
     std::optional<std::string> reason = std::visit(
