@@ -192,6 +192,39 @@ def test_count_refuses_a_malformed_file(g, tmp_path, text, fault):
         g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r RETURN count(*) AS c")
 
 
+@pytest.mark.parametrize("tail, expected", [
+    ("RETURN r.a AS a", [{"a": "1"}, {"a": "4"}]),
+    ("RETURN r AS row", [{"row": {"a": "1", "b": "2", "c": "3"}},
+                         {"row": {"a": "4", "b": "5", "c": "6"}}]),
+    ("RETURN r.a AS a, keys(r) AS k", [{"a": "1", "k": ["a", "b", "c"]},
+                                       {"a": "4", "k": ["a", "b", "c"]}]),
+    ("RETURN r['c'] AS c", [{"c": "3"}, {"c": "6"}]),
+    ("WITH r AS x RETURN x.c AS c", [{"c": "3"}, {"c": "6"}]),
+    ("WITH r, r.a AS a RETURN a, r.c AS c", [{"a": "1", "c": "3"}, {"a": "4", "c": "6"}]),
+    ("WITH r.a AS a, r.z AS z, r.b AS b WHERE b = '5' RETURN a, z", [{"a": "4", "z": None}]),
+    ("UNWIND [r.a, r.c] AS x RETURN x", [{"x": "1"}, {"x": "3"}, {"x": "4"}, {"x": "6"}]),
+    ("MATCH (t:T {v: r.b}) RETURN t.v AS v, r.c AS c", [{"v": "5", "c": "6"}]),
+    ("MATCH (t:T) WHERE t.v = r.b RETURN r.a AS a", [{"a": "4"}]),
+])
+def test_records_read_by_key_or_whole_give_the_same_values(g, tmp_path, tail, expected):
+    g.cypher("CREATE (:T {v: '5'})")
+    path = write_csv(tmp_path, "w.csv", "a,b,c\n1,2,3\n4,5,6\n")
+    assert g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r {tail}").to_list() == expected
+
+
+@pytest.mark.parametrize("tail, expected", [
+    ("CREATE (:N {a: r.a, c: r.c})", [{"a": "1", "c": "3"}, {"a": "4", "c": "6"}]),
+    ("MERGE (n:N {a: r.a}) ON CREATE SET n.c = r.c", [{"a": "1", "c": "3"}, {"a": "4", "c": "6"}]),
+    ("CREATE (n:N) SET n = r", [{"a": "1", "b": "2", "c": "3"}, {"a": "4", "b": "5", "c": "6"}]),
+    ("CREATE (n:N) SET n += r", [{"a": "1", "b": "2", "c": "3"}, {"a": "4", "b": "5", "c": "6"}]),
+])
+def test_import_reads_the_keys_its_clauses_use(g, tmp_path, tail, expected):
+    path = write_csv(tmp_path, "w.csv", "a,b,c\n1,2,3\n4,5,6\n")
+    g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r {tail}")
+    got = g.cypher("MATCH (n:N) RETURN n.a AS a, n.b AS b, n.c AS c ORDER BY a").to_list()
+    assert [{k: v for k, v in row.items() if v is not None} for row in got] == expected
+
+
 def test_sessions_and_transactions_may_read_local_files(g, tmp_path):
     path = write_csv(tmp_path, "s.csv", "a\n1\n")
     s = g.session()

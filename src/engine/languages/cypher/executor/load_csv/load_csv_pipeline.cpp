@@ -89,6 +89,10 @@ RowSet run_load_csv_pipeline(CypherExecutor& exec, const CypherQuery& query,
 
   CsvRowReader reader =
       load_csv_open_reader(csv, load_csv_open_source(load_csv_source_text(source), exec.load_csv));
+  if (csv.with_headers) {
+    if (auto keys = load_csv_keys_read(sub.clauses, csv.variable))
+      load_csv_keep_only_keys(reader, *keys);
+  }
   if (!query.profile && !options.seed_row && load_csv_returns_only_count_star(sub.clauses)) {
     if (std::optional<RowSet> counted = load_csv_count_star(exec, sub, scope, reader, blocker))
       return std::move(*counted);
@@ -148,6 +152,9 @@ RowSet run_load_csv_batches(DirGraph& graph, std::span<const Clause> clauses, Wr
   const std::optional<std::string> blocker = load_csv_stream_blocker(rest);
   CsvRowReader reader =
       load_csv_open_reader(csv, load_csv_open_source(load_csv_source_text(source), access));
+  if (csv.with_headers) {
+    if (auto keys = load_csv_keys_read(rest, csv.variable)) load_csv_keep_only_keys(reader, *keys);
+  }
   const std::uint64_t batch_size = load_csv_batch_size(blocker);
 
   if (!ctx.budget) ctx.budget = std::make_shared<WorkBudget>();
