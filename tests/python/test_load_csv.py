@@ -165,6 +165,66 @@ def test_in_memory_limit_refuses_a_file_over_a_million_rows(g, tmp_path):
                     "RETURN r.v AS v").to_list() == [{"v": "1000000"}]
 
 
+@pytest.mark.parametrize("text, headers, tail, expected", [
+    ("v\n1\n\n2\r\n3", True, "RETURN count(*) AS c", [{"c": 3}]),
+    ("v\n1\n2\n3\n", False, "RETURN count(*) AS c", [{"c": 4}]),
+    ("a,b\n\"x\ny\",1\n2\n", False, "RETURN count(*) AS c, COUNT(*) AS d",
+     [{"c": 3, "d": 3}]),
+    ("v\n1\n2\n", True, "RETURN count(*)", [{"count(*)": 2}]),
+    ("v\n", True, "RETURN count(*) AS c", [{"c": 0}]),
+    ("", False, "RETURN count(*) AS c", [{"c": 0}]),
+    ("v\n1\n\n2\n", True, "RETURN count(r.v) AS c", [{"c": 2}]),
+    ("v\n1\n2\n", True, "RETURN count(*) AS c, 7 AS k", [{"c": 2, "k": 7}]),
+])
+def test_count_of_records_matches_the_rows_read(g, tmp_path, text, headers, tail, expected):
+    path = write_csv(tmp_path, "c.csv", text)
+    head = "WITH HEADERS " if headers else ""
+    assert g.cypher(f"LOAD CSV {head}FROM '{path}' AS r {tail}").to_list() == expected
+
+
+@pytest.mark.parametrize("text, fault", [
+    (b"v\n1\n\xff\n", "field 1 is not valid UTF-8"),
+    (b"v\n1\n\"open\n", "opens a quote that is not closed"),
+])
+def test_count_refuses_a_malformed_file(g, tmp_path, text, fault):
+    path = write_csv(tmp_path, "bad.csv", text)
+    with pytest.raises(tovlex.CypherExecutionError, match=fault):
+        g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r RETURN count(*) AS c")
+
+
+@pytest.mark.parametrize("tail, expected", [
+    ("RETURN r.a AS a", [{"a": "1"}, {"a": "4"}]),
+    ("RETURN r AS row", [{"row": {"a": "1", "b": "2", "c": "3"}},
+                         {"row": {"a": "4", "b": "5", "c": "6"}}]),
+    ("RETURN r.a AS a, keys(r) AS k", [{"a": "1", "k": ["a", "b", "c"]},
+                                       {"a": "4", "k": ["a", "b", "c"]}]),
+    ("RETURN r['c'] AS c", [{"c": "3"}, {"c": "6"}]),
+    ("WITH r AS x RETURN x.c AS c", [{"c": "3"}, {"c": "6"}]),
+    ("WITH r, r.a AS a RETURN a, r.c AS c", [{"a": "1", "c": "3"}, {"a": "4", "c": "6"}]),
+    ("WITH r.a AS a, r.z AS z, r.b AS b WHERE b = '5' RETURN a, z", [{"a": "4", "z": None}]),
+    ("UNWIND [r.a, r.c] AS x RETURN x", [{"x": "1"}, {"x": "3"}, {"x": "4"}, {"x": "6"}]),
+    ("MATCH (t:T {v: r.b}) RETURN t.v AS v, r.c AS c", [{"v": "5", "c": "6"}]),
+    ("MATCH (t:T) WHERE t.v = r.b RETURN r.a AS a", [{"a": "4"}]),
+])
+def test_records_read_by_key_or_whole_give_the_same_values(g, tmp_path, tail, expected):
+    g.cypher("CREATE (:T {v: '5'})")
+    path = write_csv(tmp_path, "w.csv", "a,b,c\n1,2,3\n4,5,6\n")
+    assert g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r {tail}").to_list() == expected
+
+
+@pytest.mark.parametrize("tail, expected", [
+    ("CREATE (:N {a: r.a, c: r.c})", [{"a": "1", "c": "3"}, {"a": "4", "c": "6"}]),
+    ("MERGE (n:N {a: r.a}) ON CREATE SET n.c = r.c", [{"a": "1", "c": "3"}, {"a": "4", "c": "6"}]),
+    ("CREATE (n:N) SET n = r", [{"a": "1", "b": "2", "c": "3"}, {"a": "4", "b": "5", "c": "6"}]),
+    ("CREATE (n:N) SET n += r", [{"a": "1", "b": "2", "c": "3"}, {"a": "4", "b": "5", "c": "6"}]),
+])
+def test_import_reads_the_keys_its_clauses_use(g, tmp_path, tail, expected):
+    path = write_csv(tmp_path, "w.csv", "a,b,c\n1,2,3\n4,5,6\n")
+    g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r {tail}")
+    got = g.cypher("MATCH (n:N) RETURN n.a AS a, n.b AS b, n.c AS c ORDER BY a").to_list()
+    assert [{k: v for k, v in row.items() if v is not None} for row in got] == expected
+
+
 def test_sessions_and_transactions_may_read_local_files(g, tmp_path):
     path = write_csv(tmp_path, "s.csv", "a\n1\n")
     s = g.session()

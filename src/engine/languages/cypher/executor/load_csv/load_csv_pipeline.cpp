@@ -42,6 +42,30 @@ void load_csv_accumulate(std::optional<RowSet>& total, RowSet batch) {
   if (total->columns.empty()) total->columns = std::move(batch.columns);
 }
 
+// `RETURN count(*)` over the file: the records are counted, not turned into rows, so memory
+// stays flat. The result's shape (column names, the one row) comes from running the RETURN over
+// no rows; its counts are then the number of records. Nothing when the shape is not the plain
+// one row of counts the RETURN gives over no rows.
+std::optional<RowSet> load_csv_count_star(CypherExecutor& exec, const CypherQuery& sub,
+                                          const NameSet& scope, CsvRowReader& reader,
+                                          const std::optional<std::string>& blocker) {
+  pipeline::PipelineOptions shape_options;
+  shape_options.mode = pipeline::SubqueryMode::None;
+  shape_options.in_scope = scope;
+  RowSet shape = pipeline::clause_pipeline(exec, sub, RowSet{}, shape_options);
+  if (shape.rows.size() != 1 || shape.lazy_items) return std::nullopt;
+  ResultRow& row = shape.rows.front();
+  const auto& items = sub.clauses.front().as<Clause::Return>()->clause.items;
+  if (row.projected.size() != items.size() || !row.nodes.empty() || !row.edges.empty() ||
+      !row.paths.empty())
+    return std::nullopt;
+  const std::uint64_t records = load_csv_count_rows(reader, kLoadCsvInMemoryRows);
+  load_csv_check_size(blocker, records, reader);
+  for (NamedBinding<Value>& binding : row.projected)
+    binding.value = Value::int64(static_cast<std::int64_t>(records));
+  return shape;
+}
+
 }  // namespace
 
 namespace pipeline {
@@ -65,6 +89,14 @@ RowSet run_load_csv_pipeline(CypherExecutor& exec, const CypherQuery& query,
 
   CsvRowReader reader =
       load_csv_open_reader(csv, load_csv_open_source(load_csv_source_text(source), exec.load_csv));
+  if (csv.with_headers) {
+    if (auto keys = load_csv_keys_read(sub.clauses, csv.variable))
+      load_csv_keep_only_keys(reader, *keys);
+  }
+  if (!query.profile && !options.seed_row && load_csv_returns_only_count_star(sub.clauses)) {
+    if (std::optional<RowSet> counted = load_csv_count_star(exec, sub, scope, reader, blocker))
+      return std::move(*counted);
+  }
   const std::uint64_t batch_size = load_csv_batch_size(blocker);
   static const WorkBudget kNoBudget;
   const WorkBudget& budget = exec.budget ? *exec.budget : kNoBudget;
@@ -120,6 +152,9 @@ RowSet run_load_csv_batches(DirGraph& graph, std::span<const Clause> clauses, Wr
   const std::optional<std::string> blocker = load_csv_stream_blocker(rest);
   CsvRowReader reader =
       load_csv_open_reader(csv, load_csv_open_source(load_csv_source_text(source), access));
+  if (csv.with_headers) {
+    if (auto keys = load_csv_keys_read(rest, csv.variable)) load_csv_keep_only_keys(reader, *keys);
+  }
   const std::uint64_t batch_size = load_csv_batch_size(blocker);
 
   if (!ctx.budget) ctx.budget = std::make_shared<WorkBudget>();

@@ -14,6 +14,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/planner/clause_expression_walk.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
 
@@ -42,7 +43,114 @@ std::size_t load_csv_first_fused_index() {
   return index;
 }
 
+// Collects the keys read from a LOAD CSV variable, and gives up (whole) at any other use of it.
+class LoadCsvKeyWalk : public ClauseExpressionWalk<LoadCsvKeyWalk, true> {
+ public:
+  using Base = ClauseExpressionWalk<LoadCsvKeyWalk, true>;
+  explicit LoadCsvKeyWalk(const std::string& variable) : variable_(variable) {}
+
+  bool whole = false;
+  std::vector<std::string> keys;
+
+  bool stopped() const { return whole; }
+
+  void expr(const Expression& e) {
+    if (whole) return;
+    if (const auto* v = e.as<Expression::Variable>()) {
+      if (v->name == variable_) whole = true;
+      return;
+    }
+    if (const auto* p = e.as<Expression::PropertyAccess>()) {
+      if (p->variable == variable_) keys.push_back(p->property);
+      return;
+    }
+    if (const auto* m = e.as<Expression::MapProjection>(); m && m->variable == variable_) {
+      whole = true;
+      return;
+    }
+    if (const auto* f = e.as<Expression::FunctionCall>();
+        f && f->args.size() == 1 && f->args.front().is<Expression::Star>()) {
+      return;  // count(*)
+    }
+    if (e.is<Expression::Star>()) {
+      whole = true;
+      return;
+    }
+    expression_children(e);
+  }
+
+  void property_matcher(const PropertyMatcher& m) {
+    if (const auto* v = std::get_if<PropertyMatcher::EqualsVar>(&m.kind)) {
+      if (v->name == variable_) whole = true;
+    } else if (const auto* p = std::get_if<PropertyMatcher::EqualsNodeProp>(&m.kind)) {
+      if (p->var == variable_) keys.push_back(p->prop);
+    } else {
+      Base::property_matcher(m);
+    }
+  }
+
+  void clause(const Clause& c) {
+    if (whole) return;
+    const bool known = std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, Clause::Set>) {
+            return !set_targets_variable(k.clause.items);
+          } else if constexpr (std::is_same_v<K, Clause::Merge>) {
+            return !(k.clause.on_create && set_targets_variable(*k.clause.on_create)) &&
+                   !(k.clause.on_match && set_targets_variable(*k.clause.on_match));
+          } else {
+            return std::is_same_v<K, Clause::Match> || std::is_same_v<K, Clause::OptionalMatch> ||
+                   std::is_same_v<K, Clause::Where> || std::is_same_v<K, Clause::Filter> ||
+                   std::is_same_v<K, Clause::Return> || std::is_same_v<K, Clause::With> ||
+                   std::is_same_v<K, Clause::OrderBy> || std::is_same_v<K, Clause::Skip> ||
+                   std::is_same_v<K, Clause::Limit> || std::is_same_v<K, Clause::Unwind> ||
+                   std::is_same_v<K, Clause::Create> || std::is_same_v<K, Clause::Delete>;
+          }
+        },
+        c.kind);
+    if (!known) {
+      whole = true;
+      return;
+    }
+    Base::clause(c);
+  }
+
+ private:
+  bool set_targets_variable(const std::vector<SetItem>& items) const {
+    for (const SetItem& item : items) {
+      const bool hit = std::visit([&](const auto& k) { return k.variable == variable_; }, item.kind);
+      if (hit) return true;
+    }
+    return false;
+  }
+
+  const std::string& variable_;
+};
+
 }  // namespace
+
+std::optional<std::vector<std::string>> load_csv_keys_read(std::span<const Clause> clauses,
+                                                           const std::string& variable) {
+  LoadCsvKeyWalk walk(variable);
+  for (const Clause& c : clauses) {
+    walk.clause(c);
+    if (walk.whole) return std::nullopt;
+  }
+  std::sort(walk.keys.begin(), walk.keys.end());
+  walk.keys.erase(std::unique(walk.keys.begin(), walk.keys.end()), walk.keys.end());
+  return std::move(walk.keys);
+}
+
+void load_csv_keep_only_keys(CsvRowReader& reader, const std::vector<std::string>& keys) {
+  if (!reader.headers) return;
+  const std::vector<std::string>& names = *reader.headers;
+  std::vector<std::size_t> kept;
+  for (std::size_t i : reader.header_order) {
+    if (std::binary_search(keys.begin(), keys.end(), names[i])) kept.push_back(i);
+  }
+  reader.header_order = std::move(kept);
+}
 
 CsvRowReader load_csv_open_reader(const LoadCsvClause& clause, LoadCsvSource source) {
   const std::string& path = source.path();
@@ -118,6 +226,36 @@ std::vector<ResultRow> load_csv_read_rows(CsvRowReader& reader, std::uint64_t ma
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::uint64_t load_csv_count_rows(CsvRowReader& reader, std::uint64_t limit) {
+  std::vector<std::string>& fields = reader.scratch;
+  std::uint64_t counted = 0;
+  while (counted <= limit) {
+    const CsvRecordReader::Status status = reader.reader.next(fields);
+    if (status == CsvRecordReader::Status::End) break;
+    if (status == CsvRecordReader::Status::Failed) {
+      refuse_csv(fmt::format("LOAD CSV failed reading {} at row {}: {}", reader.path,
+                             reader.records + 1, reader.reader.error()));
+    }
+    reader.records += 1;
+    counted += 1;
+  }
+  return counted;
+}
+
+bool load_csv_returns_only_count_star(std::span<const Clause> clauses) {
+  if (clauses.size() != 1) return false;
+  const auto* ret = clauses.front().as<Clause::Return>();
+  if (ret == nullptr || ret->clause.distinct || ret->clause.having || ret->clause.items.empty())
+    return false;
+  for (const ReturnItem& item : ret->clause.items) {
+    const auto* call = item.expression.as<Expression::FunctionCall>();
+    if (call == nullptr || call->distinct || !ascii_iequals(call->name, "count") ||
+        call->args.size() != 1 || !call->args.front().is<Expression::Star>())
+      return false;
+  }
+  return true;
 }
 
 std::optional<std::string> load_csv_stream_blocker(std::span<const Clause> clauses) {

@@ -43,6 +43,24 @@ CsvRowReader load_csv_open_reader(const LoadCsvClause& clause, LoadCsvSource sou
 // asked means the file has ended.
 std::vector<ResultRow> load_csv_read_rows(CsvRowReader& reader, std::uint64_t max_rows);
 
+// Counts the rest of the file's records without turning them into values, reading at most
+// `limit` + 1 of them (a file over the limit is refused by the caller as by load_csv_read_rows'
+// callers). Malformed records are refused as load_csv_read_rows refuses them.
+std::uint64_t load_csv_count_rows(CsvRowReader& reader, std::uint64_t limit);
+
+// Whether the clauses after a LOAD CSV are only a RETURN of plain `count(*)` items, whose answer
+// is the number of records and needs none of their values.
+bool load_csv_returns_only_count_star(std::span<const Clause> clauses);
+
+// With headers: the header names the clauses after the LOAD CSV can read from its variable, when
+// they only ever read it as `variable.key`; nothing when any of them may use the whole record
+// (the variable on its own, a map projection of it, a clause this test does not look into).
+std::optional<std::vector<std::string>> load_csv_keys_read(std::span<const Clause> clauses,
+                                                           const std::string& variable);
+
+// Builds the records' maps with only the named keys (names the header lacks are ignored).
+void load_csv_keep_only_keys(CsvRowReader& reader, const std::vector<std::string>& keys);
+
 // Why the clauses after a LOAD CSV cannot run one batch at a time, or nothing when they can.
 std::optional<std::string> load_csv_stream_blocker(std::span<const Clause> clauses);
 
