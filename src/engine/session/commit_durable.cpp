@@ -70,6 +70,9 @@ CommitOutcome commit_durable(SharedSession& session, PendingCommit write, bool c
   working = GraphTransaction::prepare_for_install(std::move(working), current_version);
   const std::uint64_t version = graph_version(*working);
   session.current_.swap(working);
+  // The replaced graph goes first: while it lives, the levels it shares with the new one can't
+  // be merged.
+  working.reset();
   // Readers clone the pointer under the graph lock, which is still held: nobody can have taken
   // the new graph yet, so its storage and indexes may be tidied in place.
   if (DirGraph* published = session.current_.get_mut()) {
@@ -77,9 +80,6 @@ CommitOutcome commit_durable(SharedSession& session, PendingCommit write, bool c
     published->compact_index_layers();
   }
   graph_lock.unlock();
-  // `working` holds the replaced graph, freed here outside the lock when this was its last
-  // holder.
-  working.reset();
   CommitOutcome out;
   out.kind = CommitOutcome::Kind::Committed;
   out.version = version;

@@ -14,8 +14,10 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
 
 #include "engine/graph/dir_graph/cdc_capture.h"
+#include "engine/util/error.h"
 
 namespace tovlex::cdc {
 
@@ -40,9 +42,16 @@ struct CdcPendingElement {
   std::optional<BeforeImage> before;
 };
 
+// The name of a type key. Every type of a node or relationship the graph holds is interned, so
+// a key without a name is a broken invariant.
 std::string cdc_key_text(InternedKey key, const StringInterner& interner) {
   const std::string* name = interner.find(key);
-  return name ? *name : std::string();
+  if (name == nullptr) {
+    throw InternalError("derive_change_events",
+                        fmt::format("InternedKey {} not found in StringInterner ({} entries)",
+                                    key.value, interner.size()));
+  }
+  return *name;
 }
 
 // A node's labels begin with its type; a before-image may hold its other labels only.

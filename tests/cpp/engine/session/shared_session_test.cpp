@@ -1,5 +1,6 @@
 #include "engine/session/shared_session.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -492,6 +493,35 @@ TEST(CommitDurableTest, AFailedAppendLeavesNoMarkAndTheNextCommitTakesItsNumber)
   ASSERT_EQ(d.frames.size(), 1u);
   EXPECT_EQ(d.frames[0].lsn, 7u);
   EXPECT_EQ(count_of(*d.session->snapshot(), "P"), 2);
+}
+
+TEST(CommitDurableTest, APublishedGraphNobodyElseHoldsHasItsIndexLevelsMerged) {
+  DurableSession d;
+  ASSERT_EQ(commit_durable(*d.session, d.work("CREATE INDEX FOR (n:P) ON (n.v)"), true).kind,
+            CommitOutcome::Kind::Committed);
+  const auto max_levels = [&] {
+    std::size_t most = 0;
+    for (const auto& [key, layer] : d.session->snapshot()->property_indices)
+      most = std::max(most, layer.level_count());
+    return most;
+  };
+  {
+    // Each commit lands on a graph a reader holds: its index writes stack up.
+    std::vector<Arc<DirGraph>> readers;
+    for (int v = 1; v <= 3; ++v) {
+      readers.push_back(d.session->snapshot());
+      const std::string set = "MATCH (p:P {id: 0}) SET p.v = " + std::to_string(v);
+      ASSERT_EQ(commit_durable(*d.session, d.work(set.c_str()), true).kind,
+                CommitOutcome::Kind::Committed);
+    }
+    EXPECT_GT(max_levels(), 1u);
+  }
+  ASSERT_EQ(commit_durable(*d.session, d.work("MATCH (p:P {id: 0}) SET p.v = 9"), true).kind,
+            CommitOutcome::Kind::Committed);
+  EXPECT_EQ(max_levels(), 1u);
+  ExecuteOutcome out = execute_read(*d.session->snapshot(),
+                                    "MATCH (p:P {v: 9}) RETURN count(p) AS c", ExecuteOptions{});
+  EXPECT_EQ(out.result.rows.at(0).at(0).as_int64(), 1);
 }
 
 TEST(CommitDurableTest, ChangeEventsFollowOnlyAnAppendedFrame) {
