@@ -441,6 +441,21 @@ def test_transaction_commits_publish_and_copies_start_without_capture(capturing)
     assert status(g)["current"] == 2
 
 
+def test_session_writes_publish_each_in_its_own_window(g):
+    enable(g, "{enrichment: 'full'}")
+    s = g.session()
+    s.execute("CREATE (:T {id: 1})")  # on a copy: the graph is shared with g
+    snap = s.snapshot()
+    s.execute("MATCH (t:T {id: 1}) SET t.x = 1")  # on a copy: a snapshot is out
+    del snap
+    s.execute("MATCH (t:T {id: 1}) SET t.x = 2")
+    with pytest.raises(tovlex.KgError):
+        s.execute("CREATE (:T {id: 9}) WITH 1 AS x RETURN x / (x - 1)")
+    out = [(r["operation"], r["nodeId"], r["state"]["before"] and r["state"]["before"]["properties"])
+           for r in s.cypher("CALL db.cdc.query()").to_list()]
+    assert out == [("create", 1, None), ("update", 1, {}), ("update", 1, {"x": 1})]
+
+
 def test_a_failed_statement_publishes_nothing(capturing):
     g = capturing
     g.cypher("CREATE (:T {id: 1})")

@@ -20,6 +20,17 @@ std::uint64_t graph_version(const DirGraph& graph) noexcept { return graph.chang
 
 // ---- SharedSession --------------------------------------------------------------------------
 
+namespace {
+
+// What a committed write captured for a running change log; nothing without one. Each write
+// starts a new capture window, so the next write's first change takes a new before-image.
+std::vector<CapturedMutation> take_change_captures(DirGraph& g) {
+  if (!g.cdc_log || g.backend.as_recording() == nullptr) return {};
+  return take_captured_records(g.backend);
+}
+
+}  // namespace
+
 SharedSession::SharedSession(Arc<DirGraph> graph)
     : current_(std::move(graph)),
       graph_mu_fork_(fork_safety::hold_across_fork(graph_mu_, fork_safety::Rank::Session)),
@@ -76,7 +87,9 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
       // place, with no copy. A reader arriving meanwhile waits for this one statement. The
       // version moves once, when execute_mut commits; a failed statement is rolled back and
       // leaves it where it was.
-      ExecuteOutcome out = execute_mut(DirGraph::make_writable(current_), query, options);
+      DirGraph& g = DirGraph::make_writable(current_);
+      ExecuteOutcome out = execute_mut(g, query, options);
+      if (out.mutated) cdc::publish_captured_changes(g, take_change_captures(g));
       return {std::move(out), current_};
     }
   }
@@ -89,7 +102,11 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
   // it: the version moves only once, when execute_mut commits.
   DirGraph::make_writable(working);
   ExecuteOutcome out = execute_mut(*working, query, options);
-  if (out.mutated) install(working);
+  if (out.mutated) {
+    const std::vector<CapturedMutation> captured = take_change_captures(*working.get_mut());
+    install(working);
+    cdc::publish_captured_changes(*working, captured);
+  }
   return {std::move(out), std::move(working)};
 }
 
@@ -107,7 +124,11 @@ SessionWrite SharedSession::write_isolated(std::string_view query,
   // Nothing changed: nothing to publish.
   if (graph_version(*working) == base) return {std::move(out), std::move(working)};
   working = GraphTransaction::prepare_for_install(std::move(working), base);
+  // Taken before the install (the copy is still this write's alone) and published only once it
+  // went in: a conflicting write publishes nothing.
+  const std::vector<CapturedMutation> captured = take_change_captures(*working.get_mut());
   install(working, base);
+  cdc::publish_captured_changes(*working, captured);
   return {std::move(out), std::move(working)};
 }
 
