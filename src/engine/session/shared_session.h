@@ -6,7 +6,8 @@
 // out, a write runs on a copy of its own and swaps it in when it is done, so a snapshot never
 // changes and readers never queue behind a statement; only a write that needs no copy (no
 // snapshot held anywhere) runs in place and makes newly arriving readers wait for it. Writes of one session run one
-// at a time behind its writer lock; the lock order is always writer lock, then graph lock, and
+// at a time behind its writer lock; the lock order is always writer lock, then graph lock, then
+// the log lock of a session that owns a write-ahead log (commit_durable.h), and
 // no critical section of the graph lock ever waits for anything else (in particular not for the
 // Python interpreter lock), so a snapshot may be taken from any thread in any state.
 //
