@@ -137,6 +137,48 @@ def test_deletes_under_off_and_full(capturing):
     assert d["state"]["before"]["properties"]["name"] == "Bo"
 
 
+ONE_COMMIT_CASES = [
+    # (statement, [(operation, nodeId, before properties or None, after properties or None)])
+    ("CREATE (n:T {id: 5, x: 1}) SET n.x = 2",
+     [("create", 5, None, {"x": 2})]),
+    ("MATCH (n:T {id: 1}) SET n.x = 1 SET n.x = 2",
+     [("update", 1, {"x": 0}, {"x": 2})]),
+    ("CREATE (n:T {id: 5}) WITH n DELETE n",
+     [("delete", 5, {}, None)]),
+    # Each element is reported where the commit last touched it.
+    ("MATCH (a:T {id: 1}) SET a.x = 1 CREATE (:T {id: 5}) SET a.x = 3",
+     [("create", 5, None, {}), ("update", 1, {"x": 0}, {"x": 3})]),
+    ("MATCH (a:T {id: 1}), (b:T {id: 2}) SET a.x = 1, b.x = 1",
+     [("update", 1, {"x": 0}, {"x": 1}), ("update", 2, {"x": 0}, {"x": 1})]),
+    ("MATCH (a:T {id: 1}), (b:T {id: 2}) SET a.x = 1, b.x = 1 SET a.x = 4",
+     [("update", 2, {"x": 0}, {"x": 1}), ("update", 1, {"x": 0}, {"x": 4})]),
+    # An update that changes nothing is still reported.
+    ("MATCH (a:T {id: 1}) SET a.x = 0",
+     [("update", 1, {"x": 0}, {"x": 0})]),
+]
+
+
+@pytest.mark.parametrize("statement, expected", ONE_COMMIT_CASES)
+def test_one_commit_reports_each_element_once(g, statement, expected):
+    g.cypher("CREATE (:T {id: 1, x: 0}), (:T {id: 2, x: 0})")
+    enable(g, "{enrichment: 'full'}")
+    g.cypher(statement)
+    out = []
+    for r in rows(g, "CALL db.cdc.query()"):
+        state = r["state"]
+        out.append((r["operation"], r["nodeId"],
+                    state["before"] and state["before"]["properties"],
+                    state["after"] and state["after"]["properties"]))
+    assert out == expected
+
+
+def test_a_small_ring_keeps_the_newest_events_of_a_commit(g):
+    enable(g, "{capacity: 3}")
+    g.cypher("UNWIND range(1, 5) AS i CREATE (:T {id: i})")
+    out = rows(g, "CALL db.cdc.query()")
+    assert [(r["seq"], r["nodeId"]) for r in out] == [(3, 3), (4, 4), (5, 5)]
+
+
 SELECTOR_CASES = [
     ("[]", [1, 2, 3, 4, 5, 6]),
     ("[{operation: 'delete'}]", [6]),
@@ -397,6 +439,21 @@ def test_transaction_commits_publish_and_copies_start_without_capture(capturing)
     assert status(copy)["enabled"] is False
     copy.cypher("CREATE (:T {id: 3})")
     assert status(g)["current"] == 2
+
+
+def test_session_writes_publish_each_in_its_own_window(g):
+    enable(g, "{enrichment: 'full'}")
+    s = g.session()
+    s.execute("CREATE (:T {id: 1})")  # on a copy: the graph is shared with g
+    snap = s.snapshot()
+    s.execute("MATCH (t:T {id: 1}) SET t.x = 1")  # on a copy: a snapshot is out
+    del snap
+    s.execute("MATCH (t:T {id: 1}) SET t.x = 2")
+    with pytest.raises(tovlex.KgError):
+        s.execute("CREATE (:T {id: 9}) WITH 1 AS x RETURN x / (x - 1)")
+    out = [(r["operation"], r["nodeId"], r["state"]["before"] and r["state"]["before"]["properties"])
+           for r in s.cypher("CALL db.cdc.query()").to_list()]
+    assert out == [("create", 1, None), ("update", 1, {}), ("update", 1, {"x": 1})]
 
 
 def test_a_failed_statement_publishes_nothing(capturing):

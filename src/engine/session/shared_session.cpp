@@ -20,12 +20,25 @@ std::uint64_t graph_version(const DirGraph& graph) noexcept { return graph.chang
 
 // ---- SharedSession --------------------------------------------------------------------------
 
+namespace {
+
+// What a committed write captured for a running change log; nothing without one. Each write
+// starts a new capture window, so the next write's first change takes a new before-image.
+std::vector<CapturedMutation> take_change_captures(DirGraph& g) {
+  if (!g.cdc_log || g.backend.as_recording() == nullptr) return {};
+  return take_captured_records(g.backend);
+}
+
+}  // namespace
+
 SharedSession::SharedSession(Arc<DirGraph> graph)
     : current_(std::move(graph)),
       graph_mu_fork_(fork_safety::hold_across_fork(graph_mu_, fork_safety::Rank::Session)),
       writer_mu_fork_(fork_safety::renew_in_child(writer_mu_)) {
   TOVLEX_CHECK(static_cast<bool>(current_), "a session needs a graph");
 }
+
+SharedSession::~SharedSession() = default;
 
 Arc<DirGraph> SharedSession::snapshot() const {
   std::lock_guard<std::mutex> lock(graph_mu_);
@@ -45,8 +58,28 @@ void SharedSession::install(Arc<DirGraph> graph, std::optional<std::uint64_t> ex
   // outside the lock, so readers never wait for a large graph's destruction.
 }
 
+void SharedSession::attach_log(std::unique_ptr<WalAppender> appender, std::uint64_t next_lsn) {
+  TOVLEX_CHECK(appender != nullptr, "a session's log has an appender");
+  std::lock_guard<std::mutex> log(log_mu_);
+  appender_ = std::move(appender);
+  next_lsn_ = next_lsn;
+}
+
+std::optional<std::uint64_t> SharedSession::next_lsn() const {
+  std::lock_guard<std::mutex> log(log_mu_);
+  if (!appender_) return std::nullopt;
+  return next_lsn_;
+}
+
+void SharedSession::note_unlogged_write() {
+  std::lock_guard<std::mutex> log(log_mu_);
+  if (appender_) unlogged_write_ = true;
+}
+
 SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOptions& options) {
   std::lock_guard<std::mutex> writer(writer_mu_);
+  // Taken and released before the graph lock: the two are never held in the other order.
+  note_unlogged_write();
   {
     std::unique_lock<std::mutex> graph_lock(graph_mu_);
     if (current_.is_unique()) {
@@ -54,7 +87,9 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
       // place, with no copy. A reader arriving meanwhile waits for this one statement. The
       // version moves once, when execute_mut commits; a failed statement is rolled back and
       // leaves it where it was.
-      ExecuteOutcome out = execute_mut(DirGraph::make_writable(current_), query, options);
+      DirGraph& g = DirGraph::make_writable(current_);
+      ExecuteOutcome out = execute_mut(g, query, options);
+      if (out.mutated) cdc::publish_captured_changes(g, take_change_captures(g));
       return {std::move(out), current_};
     }
   }
@@ -67,13 +102,19 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
   // it: the version moves only once, when execute_mut commits.
   DirGraph::make_writable(working);
   ExecuteOutcome out = execute_mut(*working, query, options);
-  if (out.mutated) install(working);
+  if (out.mutated) {
+    const std::vector<CapturedMutation> captured = take_change_captures(*working.get_mut());
+    install(working);
+    cdc::publish_captured_changes(*working, captured);
+  }
   return {std::move(out), std::move(working)};
 }
 
 SessionWrite SharedSession::write_isolated(std::string_view query,
                                            const ExecuteOptions& options) {
   std::lock_guard<std::mutex> writer(writer_mu_);
+  // Installed without a frame: with a log, the log stops describing the graph.
+  note_unlogged_write();
   // The session keeps referring to the current graph, so the working copy is always a copy and
   // readers go on seeing the committed state while the statement runs.
   GraphTransaction txn(snapshot(), false);
@@ -83,7 +124,11 @@ SessionWrite SharedSession::write_isolated(std::string_view query,
   // Nothing changed: nothing to publish.
   if (graph_version(*working) == base) return {std::move(out), std::move(working)};
   working = GraphTransaction::prepare_for_install(std::move(working), base);
+  // Taken before the install (the copy is still this write's alone) and published only once it
+  // went in: a conflicting write publishes nothing.
+  const std::vector<CapturedMutation> captured = take_change_captures(*working.get_mut());
   install(working, base);
+  cdc::publish_captured_changes(*working, captured);
   return {std::move(out), std::move(working)};
 }
 
@@ -160,21 +205,22 @@ void check_write_allowed(const DerivedHandleFlags& flags) {
 
 void run_logged_write(Arc<DirGraph>& graph, HandleWal* wal, const DerivedHandleFlags& flags) {
   check_write_allowed(flags);
-  // A running change log takes the commit's captures as change events, ahead of the write-ahead
-  // log's frame, which is drained from the same records.
-  std::vector<CapturedMutation> records;
+  // A running change log takes the commit's captures as change events; with a write-ahead log,
+  // only once they are in its frame, which is drained from the same records.
   const bool change_log = graph && graph->cdc_log && graph->backend.as_recording() != nullptr;
-  if (change_log && (wal == nullptr || !wal->poisoned)) {
-    DirGraph& writable = DirGraph::make_writable(graph);
-    records = take_captured_records(writable.backend);
-    cdc::publish_captured_changes(writable, records);
+  if (wal == nullptr) {
+    // Without a log nothing is recorded; what the wrapper captured stays with it unless a change
+    // log takes it.
+    if (change_log) {
+      DirGraph& writable = DirGraph::make_writable(graph);
+      cdc::publish_captured_changes(writable, take_captured_records(writable.backend));
+    }
+    return;
   }
-  // Without a log nothing is recorded; what the wrapper captured stays with it.
-  if (wal == nullptr) return;
   if (wal->poisoned) throw EngineError::file_io(std::string(kWalPoisonedText));
   TOVLEX_CHECK(wal->appender != nullptr, "a handle's log has an appender");
   DirGraph& writable = DirGraph::make_writable(graph);
-  if (!change_log) records = take_captured_records(writable.backend);
+  const std::vector<CapturedMutation> records = take_captured_records(writable.backend);
   if (records.empty()) return;
   try {
     if (wal->fail_appends) {
@@ -190,6 +236,7 @@ void run_logged_write(Arc<DirGraph>& graph, HandleWal* wal, const DerivedHandleF
         failure.io_kind().value_or(IoKind::Other));
   }
   ++wal->next_lsn;
+  if (change_log) cdc::publish_captured_changes(writable, records);
 }
 
 }  // namespace tovlex::session

@@ -6,7 +6,8 @@
 // out, a write runs on a copy of its own and swaps it in when it is done, so a snapshot never
 // changes and readers never queue behind a statement; only a write that needs no copy (no
 // snapshot held anywhere) runs in place and makes newly arriving readers wait for it. Writes of one session run one
-// at a time behind its writer lock; the lock order is always writer lock, then graph lock, and
+// at a time behind its writer lock; the lock order is always writer lock, then graph lock, then
+// the log lock of a session that owns a write-ahead log (commit_durable.h), and
 // no critical section of the graph lock ever waits for anything else (in particular not for the
 // Python interpreter lock), so a snapshot may be taken from any thread in any state.
 //
@@ -51,10 +52,15 @@ struct SessionWrite {
   Arc<DirGraph> graph;
 };
 
+class WalAppender;
+struct PendingCommit;
+struct CommitOutcome;
+
 class SharedSession {
  public:
   // Shares `graph` with whoever else holds it; nothing is copied until someone writes.
   explicit SharedSession(Arc<DirGraph> graph);
+  ~SharedSession();
   SharedSession(const SharedSession&) = delete;
   SharedSession& operator=(const SharedSession&) = delete;
 
@@ -75,13 +81,31 @@ class SharedSession {
   // from; otherwise TransactionConflict. A failing statement publishes nothing.
   SessionWrite write_isolated(std::string_view query, const ExecuteOptions& options);
 
+  // Makes this session the owner of a write-ahead log: commit_durable appends one frame per
+  // commit, numbered from `next_lsn`. From then on the direct write entry points, whose changes
+  // no frame describes, mark the session so that its later commits are refused.
+  void attach_log(std::unique_ptr<WalAppender> appender, std::uint64_t next_lsn);
+  // The sequence number the next frame takes; none without a log.
+  std::optional<std::uint64_t> next_lsn() const;
+
  private:
+  friend CommitOutcome commit_durable(SharedSession& session, PendingCommit write,
+                                      bool check_version);
+  // Marks the session as written outside the log when it has one (log lock only).
+  void note_unlogged_write();
+
   // Swaps `graph` in under the graph lock, first checking the current version when asked.
   void install(Arc<DirGraph> graph, std::optional<std::uint64_t> expected_version = {});
 
   mutable std::mutex graph_mu_;
   std::mutex writer_mu_;
   Arc<DirGraph> current_;
+  // The log's state, behind the log lock, which is only ever taken after the graph lock or with
+  // no other lock of the session held.
+  mutable std::mutex log_mu_;
+  std::unique_ptr<WalAppender> appender_;
+  std::uint64_t next_lsn_ = 0;
+  bool unlogged_write_ = false;
   // A fork waits for the graph lock (its sections are short and wait for nothing) so the child
   // finds the current graph whole and the lock free. The writer lock may be held for a whole
   // statement that calls back into Python, so a fork does not wait for it: the child gets it

@@ -480,22 +480,10 @@ std::vector<WalRecord> drain_merged(std::span<const CapturedMutation> captured,
       continue;
     }
     wal::EdgeGroupEmbeddings state{rel, members.size(), {}};
-    for (const auto& [name, store] : stores) {
-      wal::EdgeGroupEmbeddingColumn column{name, {}};
-      column.vectors.reserve(members.size());
-      for (const auto& [edge, props] : members) {
-        std::optional<std::span<const float>> v = store->get(edge);
-        if (!v) {
-          column.vectors.emplace_back(std::nullopt);
-          continue;
-        }
-        EmbeddingVector cell{std::vector<float>(v->begin(), v->end()), std::nullopt};
-        auto hash = store->text_hashes().find(edge);
-        if (hash != store->text_hashes().end()) cell.source_hash = hash->second;
-        column.vectors.emplace_back(std::move(cell));
-      }
-      state.columns.push_back(std::move(column));
-    }
+    std::vector<std::uint32_t> edges;
+    edges.reserve(members.size());
+    for (const auto& member : members) edges.push_back(member.first);
+    state.columns = wal_capture::collect_edge_embedding_group(stores, nullptr, edges);
     out.emplace_back(std::move(state));
   }
   return out;
@@ -511,3 +499,40 @@ std::vector<WalRecord> drain_captured(std::span<const CapturedMutation> captured
 }
 
 }  // namespace tovlex::recording
+
+namespace tovlex::wal_capture {
+
+std::vector<wal::EdgeGroupEmbeddingColumn> collect_edge_embedding_group(
+    std::span<const std::pair<std::string, const EmbeddingStore*>> stores,
+    const std::vector<std::string>* include, std::span<const std::uint32_t> edges,
+    std::span<const PendingEdgeEmbedding> pending) {
+  std::vector<wal::EdgeGroupEmbeddingColumn> out;
+  for (const auto& [name, store] : stores) {
+    if (include != nullptr && std::find(include->begin(), include->end(), name) == include->end())
+      continue;
+    wal::EdgeGroupEmbeddingColumn column{name, {}};
+    column.vectors.reserve(edges.size());
+    for (std::uint32_t edge : edges) {
+      auto change = std::find_if(pending.begin(), pending.end(), [&](const auto& p) {
+        return p.edge == edge && p.store == name;
+      });
+      if (change != pending.end()) {
+        column.vectors.push_back(change->cell);
+        continue;
+      }
+      std::optional<std::span<const float>> v = store->get(edge);
+      if (!v) {
+        column.vectors.emplace_back(std::nullopt);
+        continue;
+      }
+      EmbeddingVector cell{std::vector<float>(v->begin(), v->end()), std::nullopt};
+      auto hash = store->text_hashes().find(edge);
+      if (hash != store->text_hashes().end()) cell.source_hash = hash->second;
+      column.vectors.emplace_back(std::move(cell));
+    }
+    out.push_back(std::move(column));
+  }
+  return out;
+}
+
+}  // namespace tovlex::wal_capture

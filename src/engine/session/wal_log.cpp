@@ -512,10 +512,12 @@ void FileWalAppender::append_records(std::uint64_t lsn, const std::vector<WalRec
   const std::vector<std::uint8_t> frame = encode_frame_bytes(lsn, records);
   // The log ends at a frame boundary before the write; a failure puts it back there, so that a
   // later append never follows a partial frame (which the next recovery would have to refuse as
-  // damage before the end of the file).
+  // damage before the end of the file). A frame whose barrier failed is cut off as well: the
+  // append is reported failed, so recovery must not replay it.
   const std::uint64_t before = static_cast<std::uint64_t>(fstat_or_throw(fd_).st_size);
   try {
     write_all_fd(fd_, frame.data(), frame.size());
+    if (sync_mode_ == 0) fdatasync_retrying(fd_);
   } catch (const EngineError&) {
     const struct stat st {};
     struct stat now = st;
@@ -524,7 +526,6 @@ void FileWalAppender::append_records(std::uint64_t lsn, const std::vector<WalRec
     }
     throw;
   }
-  if (sync_mode_ == 0) fdatasync_retrying(fd_);
 }
 
 void FileWalAppender::sync() { fdatasync_retrying(fd_); }

@@ -28,8 +28,14 @@ bool disable_change_capture(DirGraph& graph);
 // the graph holds.
 std::optional<CdcHandoff> cdc_handoff_for_save(const DirGraph& graph);
 
+// A captured property list with its keys resolved to names, in list order; a key the interner
+// does not hold is left out.
+ImageProperties collect_events(std::span<const KeyValue> pairs, const StringInterner& interner);
+
 // The change events of one commit's captured mutations, read against the graph as it stands at
-// the commit, in the order the elements were first touched (sequence numbers not yet given).
+// the commit (sequence numbers not yet given). An element touched several times gives one event,
+// placed where it was last touched, with the before-image of its first change; one the commit
+// created stays a create, one it removed reports the delete alone.
 std::vector<ChangeEvent> derive_change_events(std::span<const CapturedMutation> captured,
                                               const DirGraph& graph, bool before_captured);
 

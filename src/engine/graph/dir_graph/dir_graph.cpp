@@ -223,7 +223,7 @@ DirGraph& DirGraph::make_writable(Arc<DirGraph>& slot) {
   // The storage's own copy-on-write step: a shared memory graph is forked rather than copied, a
   // fork whose base is no longer shared is folded back in place.
   g->backend.make_writable();
-  g->compact_indexes();
+  g->compact_index_layers();
   return *g;
 }
 
@@ -237,7 +237,10 @@ DirGraph& DirGraph::prepare_graph_for_write(Arc<DirGraph>& slot) {
   return g;
 }
 
-void DirGraph::compact_indexes() {
+void DirGraph::compact_index_layers() {
+  // Id indexes are whole maps shared by copy-on-write: a writer copies a shared map before it
+  // changes it, so they hold no levels to merge.
+  type_indices.merge_owned_levels();
   for (auto& [k, layer] : property_indices) layer.compact();
   for (auto& [k, layer] : composite_indices) layer.compact();
   for (auto& [k, layer] : range_indices) layer.compact();

@@ -167,7 +167,10 @@ class DirGraph {
   // A fresh graph identity from the process-wide counter (a working copy that must not be
   // mistaken for its source gets one).
   static std::uint64_t next_instance_id() noexcept;
-  void compact_indexes();
+  // Merges the index levels no other copy of the graph can see any more (type lists, property,
+  // composite and range indexes), so lookups stop walking stacks left by dropped snapshots.
+  // Needs exclusive access to this graph; levels still shared are only read.
+  void compact_index_layers();
 
   // ---- fields ----
   GraphBackend backend;

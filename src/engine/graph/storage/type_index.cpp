@@ -27,6 +27,31 @@ TypeIndexLevel& TypeIndexLayer::flat_mut() {
   return level;
 }
 
+void TypeIndexLayer::merge_owned_levels() {
+  if (levels.size() < 2) return;
+  std::size_t first = 0;
+  while (first < levels.size() && !levels[first].is_unique()) ++first;
+  if (first + 1 >= levels.size()) return;  // none owned, or only the top
+  TypeIndexLevel* lowest = levels[first].get_mut();
+  TOVLEX_CHECK(lowest != nullptr,
+               "internal error: entered unreachable code: position proved sole ownership");
+  TypeIndexLevel merged = std::move(*lowest);
+  for (std::size_t k = first + 1; k < levels.size(); ++k) {
+    if (TypeIndexLevel* owned = levels[k].get_mut()) {
+      merged.insert(merged.end(), owned->begin(), owned->end());
+    } else {
+      merged.insert(merged.end(), levels[k]->begin(), levels[k]->end());
+    }
+    levels[k].reset();
+  }
+  levels.resize(first);
+  levels.push_back(make_arc<TypeIndexLevel>(std::move(merged)));
+}
+
+void TypeIndex::merge_owned_levels() {
+  for (auto& [type, layer] : owned) layer.merge_owned_levels();
+}
+
 std::optional<std::span<const std::uint8_t>> TypeIndexFile::find_nodes(std::string_view type) const {
   if (entries.empty()) return std::nullopt;
   auto it = entries.find(type);

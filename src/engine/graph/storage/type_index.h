@@ -40,6 +40,9 @@ class TypeIndexLayer {
   // The list as one level owned by this layer alone (levels merged or copied first; an empty
   // layer gets one new empty level).
   TypeIndexLevel& flat_mut();
+  // Folds the levels from the lowest one this layer owns alone up to the top into one level;
+  // the levels below it, which copies of the graph still share, are left as they are.
+  void merge_owned_levels();
 };
 
 // The read-only base loaded from a type index file.
@@ -124,6 +127,8 @@ struct TypeIndex {
   bool holds(std::string_view type) const;
   // The type names the index holds, sorted byte-wise.
   std::vector<std::string> names() const;
+  // TypeIndexLayer::merge_owned_levels over every type.
+  void merge_owned_levels();
 };
 
 // The type's nodes, or none for a type the index does not hold.

@@ -1,5 +1,6 @@
 #include "engine/session/shared_session.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -9,6 +10,8 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/recording_graph.h"
+#include "engine/graph/dir_graph/cdc_capture.h"
+#include "engine/session/commit_durable.h"
 #include "engine/session/execute.h"
 
 namespace tovlex::session {
@@ -329,6 +332,23 @@ TEST(LoggedWriteTest, ARefusedAppendPoisonsTheLogForGood) {
   }
 }
 
+TEST(LoggedWriteTest, ChangeEventsFollowTheFrame) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "append refused" : "append taken");
+    Logged log;
+    Arc<DirGraph> g = durable_graph();
+    cdc::enable_change_capture(DirGraph::make_writable(g), std::nullopt, cdc::EnrichmentMode::Off);
+    if (fails) log.wal.fail_appends = true;
+    write_to(g, "CREATE (:P {id: 1})");
+    if (fails) {
+      EXPECT_THROW(run_logged_write(g, &log.wal, {}), EngineError);
+    } else {
+      run_logged_write(g, &log.wal, {});
+    }
+    EXPECT_EQ(cdc::change_capture_status(*g)->current, fails ? 0u : 1u);
+  }
+}
+
 TEST(LoggedWriteTest, DerivedHandleIsRefusedBeforeTheLogIsTouched) {
   Logged log;
   Arc<DirGraph> g = durable_graph();
@@ -338,6 +358,191 @@ TEST(LoggedWriteTest, DerivedHandleIsRefusedBeforeTheLogIsTouched) {
   EXPECT_TRUE(log.frames.empty());
   EXPECT_FALSE(log.wal.poisoned);
   EXPECT_GT(g->backend.as_recording()->records.size(), 0u);
+}
+
+// ---- durable commits ----------------------------------------------------------------------
+
+// A session over a capturing graph holding one P node, its log attached at sequence number 7.
+struct DurableSession {
+  std::vector<Frame> frames;
+  RecordingAppender* appender = nullptr;
+  std::unique_ptr<SharedSession> session;
+  explicit DurableSession(bool with_log = true, bool change_capture = false) {
+    const std::uint64_t lsn = 7;
+    Arc<DirGraph> g = durable_graph();
+    write_to(g, "CREATE (:P {id: 0})");
+    DirGraph& w = DirGraph::make_writable(g);
+    take_captured_records(w.backend);
+    if (change_capture) cdc::enable_change_capture(w, std::nullopt, cdc::EnrichmentMode::Off);
+    session = std::make_unique<SharedSession>(std::move(g));
+    if (with_log) {
+      auto a = std::make_unique<RecordingAppender>(frames);
+      appender = a.get();
+      session->attach_log(std::move(a), lsn);
+    }
+  }
+  // A working copy of the current graph with `query` run on it (none: nothing run).
+  PendingCommit work(const char* query) {
+    GraphTransaction txn(session->snapshot(), false);
+    const std::uint64_t base = txn.base_version();
+    DirGraph& w = txn.materialize();
+    if (query != nullptr) execute_mut(w, query, ExecuteOptions{});
+    return {txn.finish(), session->snapshot(), base};
+  }
+  std::uint64_t version() const { return graph_version(*session->snapshot()); }
+};
+
+TEST(CommitDurableTest, OneFramePerCommitThatCapturedSomething) {
+  DurableSession d;
+  const std::uint64_t v0 = d.version();
+
+  CommitOutcome out = commit_durable(*d.session, d.work("CREATE (:P {id: 1})"), true);
+  ASSERT_EQ(out.kind, CommitOutcome::Kind::Committed);
+  EXPECT_EQ(out.version, v0 + 1);
+  EXPECT_EQ(d.version(), v0 + 1);
+  ASSERT_EQ(d.frames.size(), 1u);
+  EXPECT_EQ(d.frames[0].lsn, 7u);
+  EXPECT_GT(d.frames[0].records, 0u);
+  EXPECT_EQ(d.session->next_lsn(), 8u);
+  EXPECT_EQ(count_of(*d.session->snapshot(), "P"), 2);
+
+  // A statement that changed nothing hands no copy: nothing is committed.
+  out = commit_durable(*d.session, PendingCommit{{}, d.session->snapshot(), d.version()}, true);
+  EXPECT_EQ(out.kind, CommitOutcome::Kind::NothingCommitted);
+  EXPECT_EQ(d.version(), v0 + 1);
+
+  // A copy that captured nothing is published without a frame.
+  out = commit_durable(*d.session, d.work(nullptr), true);
+  ASSERT_EQ(out.kind, CommitOutcome::Kind::Committed);
+  EXPECT_EQ(d.version(), v0 + 2);
+  EXPECT_EQ(d.frames.size(), 1u);
+  EXPECT_EQ(d.session->next_lsn(), 8u);
+}
+
+TEST(CommitDurableTest, TwoCommitsFromOneBaseGiveOnePublishAndOneConflict) {
+  DurableSession d;
+  const std::uint64_t base = d.version();
+  PendingCommit first = d.work("CREATE (:P {id: 1})");
+  PendingCommit second = d.work("CREATE (:P {id: 2})");
+  ASSERT_EQ(commit_durable(*d.session, std::move(first), true).kind,
+            CommitOutcome::Kind::Committed);
+  Arc<DirGraph> published = d.session->snapshot();
+  CommitOutcome out = commit_durable(*d.session, std::move(second), true);
+  EXPECT_EQ(out.kind, CommitOutcome::Kind::Conflict);
+  EXPECT_EQ(out.version, base + 1);
+  EXPECT_EQ(out.base_version, base);
+  EXPECT_TRUE(Arc<DirGraph>::ptr_eq(published, d.session->snapshot()));
+  EXPECT_EQ(d.frames.size(), 1u);
+  EXPECT_EQ(d.session->next_lsn(), 8u);
+}
+
+TEST(CommitDurableTest, RefusedCommitsChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<PendingCommit(DurableSession&)> arm;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"append fails",
+       [](DurableSession& d) {
+         d.appender->failure = EngineError::file_io("No space left on device", IoKind::Other);
+         return d.work("CREATE (:P {id: 1})");
+       },
+       "No space left on device"},
+      {"written outside the log",
+       [](DurableSession& d) {
+         d.session->write_direct("CREATE (:Q {id: 1})", ExecuteOptions{});
+         return d.work("CREATE (:P {id: 1})");
+       },
+       std::string(kUnloggedWriteCommitText)},
+      {"no capture wrapper",
+       [](DurableSession& d) {
+         PendingCommit w = d.work("CREATE (:P {id: 1})");
+         DirGraph* g = w.working.get_mut();
+         g->backend.recording_mut()->durable = false;
+         g->backend.unwrap_recording();
+         return w;
+       },
+       std::string(kNoRecorderCommitText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DurableSession d;
+    PendingCommit w = c.arm(d);
+    Arc<DirGraph> before = d.session->snapshot();
+    const std::uint64_t v = d.version();
+    CommitOutcome out = commit_durable(*d.session, std::move(w), true);
+    EXPECT_EQ(out.kind, CommitOutcome::Kind::Refused);
+    EXPECT_EQ(out.message, c.message);
+    EXPECT_TRUE(Arc<DirGraph>::ptr_eq(before, d.session->snapshot()));
+    EXPECT_EQ(d.version(), v);
+    EXPECT_EQ(d.session->next_lsn(), 7u);
+    EXPECT_TRUE(d.frames.empty());
+    EXPECT_EQ(count_of(*d.session->snapshot(), "P"), 1);
+  }
+}
+
+TEST(CommitDurableTest, AFailedAppendLeavesNoMarkAndTheNextCommitTakesItsNumber) {
+  DurableSession d;
+  d.appender->failure = EngineError::file_io("No space left on device", IoKind::Other);
+  EXPECT_EQ(commit_durable(*d.session, d.work("CREATE (:P {id: 1})"), true).kind,
+            CommitOutcome::Kind::Refused);
+  d.appender->failure.reset();
+  EXPECT_EQ(commit_durable(*d.session, d.work("CREATE (:P {id: 2})"), true).kind,
+            CommitOutcome::Kind::Committed);
+  ASSERT_EQ(d.frames.size(), 1u);
+  EXPECT_EQ(d.frames[0].lsn, 7u);
+  EXPECT_EQ(count_of(*d.session->snapshot(), "P"), 2);
+}
+
+TEST(CommitDurableTest, APublishedGraphNobodyElseHoldsHasItsIndexLevelsMerged) {
+  DurableSession d;
+  ASSERT_EQ(commit_durable(*d.session, d.work("CREATE INDEX FOR (n:P) ON (n.v)"), true).kind,
+            CommitOutcome::Kind::Committed);
+  const auto max_levels = [&] {
+    std::size_t most = 0;
+    for (const auto& [key, layer] : d.session->snapshot()->property_indices)
+      most = std::max(most, layer.level_count());
+    return most;
+  };
+  {
+    // Each commit lands on a graph a reader holds: its index writes stack up.
+    std::vector<Arc<DirGraph>> readers;
+    for (int v = 1; v <= 3; ++v) {
+      readers.push_back(d.session->snapshot());
+      const std::string set = "MATCH (p:P {id: 0}) SET p.v = " + std::to_string(v);
+      ASSERT_EQ(commit_durable(*d.session, d.work(set.c_str()), true).kind,
+                CommitOutcome::Kind::Committed);
+    }
+    EXPECT_GT(max_levels(), 1u);
+  }
+  ASSERT_EQ(commit_durable(*d.session, d.work("MATCH (p:P {id: 0}) SET p.v = 9"), true).kind,
+            CommitOutcome::Kind::Committed);
+  EXPECT_EQ(max_levels(), 1u);
+  ExecuteOutcome out = execute_read(*d.session->snapshot(),
+                                    "MATCH (p:P {v: 9}) RETURN count(p) AS c", ExecuteOptions{});
+  EXPECT_EQ(out.result.rows.at(0).at(0).as_int64(), 1);
+}
+
+TEST(CommitDurableTest, ChangeEventsFollowOnlyAnAppendedFrame) {
+  struct Case {
+    const char* name;
+    bool with_log;
+    bool append_fails;
+    std::uint64_t events;
+  };
+  const Case cases[] = {
+      {"frame appended", true, false, 1},
+      {"append failed", true, true, 0},
+      {"no log", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DurableSession d(c.with_log, true);
+    if (c.append_fails) d.appender->failure = EngineError::file_io("disk full", IoKind::Other);
+    commit_durable(*d.session, d.work("CREATE (:P {id: 1})"), true);
+    EXPECT_EQ(cdc::change_capture_status(*d.session->snapshot())->current, c.events);
+  }
 }
 
 }  // namespace

@@ -85,5 +85,60 @@ TEST(WalDrainTest, ACommitIsLoggedAsTheFinalStateOfWhatItTouched) {
   }
 }
 
+// One column's cells as text: "-" for none, else the first component and "#hash" when stamped.
+std::vector<std::string> cells_text(const wal::EdgeGroupEmbeddingColumn& column) {
+  std::vector<std::string> out;
+  for (const auto& cell : column.vectors) {
+    if (!cell) {
+      out.push_back("-");
+      continue;
+    }
+    std::string text = fmt::format("{}", cell->vector.at(0));
+    if (cell->source_hash) text += fmt::format("#{}", *cell->source_hash);
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST(EdgeEmbeddingGroupTest, CellsComeFromPendingChangesFirstThenTheStore) {
+  // Store "a": relationship 3 without a text hash, 7 with one; store "b": relationship 9.
+  EmbeddingStore a(1);
+  a.upsert(3, std::vector<float>{3.0f});
+  a.upsert(7, std::vector<float>{7.0f});
+  a.set_text_hash(7, 70);
+  EmbeddingStore b(1);
+  b.upsert(9, std::vector<float>{9.0f});
+  const std::vector<std::pair<std::string, const EmbeddingStore*>> stores = {{"a", &a},
+                                                                            {"b", &b}};
+  const std::vector<std::uint32_t> edges = {3, 7, 9};
+  const std::vector<wal_capture::PendingEdgeEmbedding> pending = {
+      {7, "a", std::nullopt},                                    // removed, store still holds it
+      {9, "a", EmbeddingVector{{5.0f}, 55}},                     // written, not yet stored
+      {9, "a", EmbeddingVector{{6.0f}, std::nullopt}},           // a later one is not looked at
+  };
+  const std::vector<std::string> only_b = {"b"};
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* include;
+    bool with_pending;
+    std::vector<std::pair<std::string, std::vector<std::string>>> columns;
+  };
+  const Case cases[] = {
+      {"stores only", nullptr, false, {{"a", {"3", "7#70", "-"}}, {"b", {"-", "-", "9"}}}},
+      {"pending first", nullptr, true, {{"a", {"3", "-", "5#55"}}, {"b", {"-", "-", "9"}}}},
+      {"include list", &only_b, true, {{"b", {"-", "-", "9"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto columns = wal_capture::collect_edge_embedding_group(
+        stores, c.include, edges,
+        c.with_pending ? std::span<const wal_capture::PendingEdgeEmbedding>(pending)
+                       : std::span<const wal_capture::PendingEdgeEmbedding>());
+    std::vector<std::pair<std::string, std::vector<std::string>>> got;
+    for (const auto& column : columns) got.emplace_back(column.text_column, cells_text(column));
+    EXPECT_EQ(got, c.columns);
+  }
+}
+
 }  // namespace
 }  // namespace tovlex::recording

@@ -312,10 +312,10 @@ TEST(WalLogTest, AFailedAppendLeavesTheLogAtAFrameBoundary) {
     EXPECT_THROW(appender->append_records(2, one_node(2)), EngineError);
     set_io_fault_hook(nullptr);
     appender->append_records(3, one_node(3));
-    // A failed write leaves nothing behind; a failed barrier may leave its whole frame, but
-    // never a partial one, so the next recovery meets no damage before the end.
+    // A failed write or barrier leaves nothing behind: the frame reported failed is never
+    // replayed, and the next recovery meets no damage before the end.
     Recovery r = recover_for_open(log);
-    ASSERT_GE(r.frames.size(), 2u);
+    ASSERT_EQ(r.frames.size(), 2u);
     EXPECT_EQ(r.frames.front().lsn, 1u);
     EXPECT_EQ(r.frames.back().lsn, 3u);
   }

@@ -288,6 +288,30 @@ TEST(IndexLayer, CompactMergesOnlyTheOwnedTail) {
   }
 }
 
+TEST(IndexLayer, CompactCopiesASharedMiddleLevelAndLeavesItToItsOwner) {
+  // [A owned, B shared, C owned] -> [A+B+C]: B is read, not taken, and its other holder keeps it.
+  Layer l = base_layer();
+  Arc<IndexLevel<Value>> kept_b;
+  {
+    Layer snap = l;
+    l.remove(s("b"));  // B: tombstone for b above A
+    Layer snap2 = l;
+    l.entry_mut(s("c")).push_back(7);  // C
+    ASSERT_EQ(l.level_count(), 3u);
+    kept_b = l.levels()[1];
+  }
+  l.compact();
+  ASSERT_EQ(l.level_count(), 1u);
+  EXPECT_TRUE(l.is_flat());
+  EXPECT_EQ(l.levels()[0]->find(s("b")), nullptr);  // nothing below left to hide
+  EXPECT_EQ(nodes(l, s("a")), (NodeIndexList{1}));
+  EXPECT_EQ(nodes(l, s("c")), (NodeIndexList{3, 7}));
+  EXPECT_EQ(l.len(), 3u);
+  EXPECT_EQ(kept_b.strong_count(), 1u);
+  EXPECT_TRUE(has_tombstone(*kept_b, s("b")));
+  EXPECT_EQ(kept_b->size(), 1u);
+}
+
 TEST(IndexLayer, KeysAreEqualOnlyWithinOneVariant) {
   struct Case {
     const char* what;

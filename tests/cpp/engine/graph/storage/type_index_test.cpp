@@ -103,5 +103,45 @@ TEST(TypeIndexRead, Positions) {
   EXPECT_EQ(nodes_of_type(index, "Film")->shape(), NodeList::Shape::Plain);
 }
 
+TEST(TypeIndexLayer, MergeOwnedLevelsFoldsTheOwnedTopOnly) {
+  // Each case: the levels bottom-up, which of them another copy holds, and the level sizes after.
+  struct Case {
+    const char* name;
+    std::vector<bool> shared;
+    std::vector<std::size_t> sizes_after;
+  };
+  const std::vector<TypeIndexLevel> parts = {{1, 2}, {5}, {7, 8, 9}};
+  const Case cases[] = {
+      {"all owned: one level", {false, false, false}, {6}},
+      {"shared bottom: the two above fold", {true, false, false}, {2, 4}},
+      {"shared middle: copied into the fold, kept for its holder", {false, true, false}, {6}},
+      {"only the top owned: unchanged", {true, true, false}, {2, 1, 3}},
+      {"nothing owned: unchanged", {true, true, true}, {2, 1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TypeIndexLayer layer;
+    std::vector<Arc<TypeIndexLevel>> holders;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      layer.levels.push_back(make_arc<TypeIndexLevel>(parts[k]));
+      if (c.shared[k]) holders.push_back(layer.levels.back());
+    }
+    layer.merge_owned_levels();
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint32_t> all;
+    for (const auto& level : layer.levels) {
+      sizes.push_back(level->size());
+      all.insert(all.end(), level->begin(), level->end());
+    }
+    EXPECT_EQ(sizes, c.sizes_after);
+    EXPECT_EQ(all, (std::vector<std::uint32_t>{1, 2, 5, 7, 8, 9}));
+    // A level another copy holds is never changed.
+    std::size_t h = 0;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (c.shared[k]) EXPECT_EQ(*holders[h++], parts[k]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovlex
