@@ -125,3 +125,12 @@ def test_without_an_index_the_route_says_so(query):
     g = make_docs(N)
     result = fused_matches_unfused(g, ranked(where="WHERE n.id < 150"), query)
     assert result.diagnostics["retrieval"] == [note("auto", "exact", "no_index")]
+
+
+@pytest.mark.parametrize("name", ["__ts_0", "__ts_stores"])
+def test_parameters_named_like_embedded_query_texts_are_refused(indexed, query, name):
+    with pytest.raises(Exception) as failure:
+        indexed.cypher(ranked(args="$" + name), params={name: query})
+    assert str(failure.value) == (
+        f"Parameter '${name}' uses the reserved prefix '__ts_', under which the engine binds "
+        "embedded query texts. Rename the parameter.")
