@@ -132,5 +132,5 @@ def test_parameters_named_like_embedded_query_texts_are_refused(indexed, query, 
     with pytest.raises(Exception) as failure:
         indexed.cypher(ranked(args="$" + name), params={name: query})
     assert str(failure.value) == (
-        f"Parameter '${name}' uses the reserved prefix '__ts_', under which the engine binds "
+        f"Cypher execution error: Parameter '${name}' uses the reserved prefix '__ts_', under which the engine binds "
         "embedded query texts. Rename the parameter.")
