@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/executor/write/write_driver.h"
 
+#include <functional>
 #include <algorithm>
 #include <chrono>
 #include <type_traits>
@@ -12,6 +13,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
+#include "engine/languages/cypher/executor/procedures/embedding_procedures.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/procedures/change_capture_procedures.h"
 #include "engine/languages/cypher/executor/procedures/text_index_procedures.h"
@@ -91,9 +93,8 @@ RowSet run_read_clause(DirGraph& graph, std::span<const Clause> clauses, std::si
   return out;
 }
 
-using AdminProcedureArm = std::vector<ResultRow> (*)(DirGraph&, std::string_view,
-                                                      const ProcedureParams&,
-                                                      const std::vector<YieldItem>&);
+using AdminProcedureArm = std::function<std::vector<ResultRow>(
+    DirGraph&, std::string_view, const ProcedureParams&, const std::vector<YieldItem>&)>;
 
 // A state-changing administrative procedure, once per incoming row, each answer joined to its
 // row.
@@ -184,6 +185,15 @@ RowSet run_clause(DirGraph& graph, std::span<const Clause> clauses, std::size_t 
       if (is_text_index_write_procedure(lowered))
         return run_admin_procedure_call(graph, call->clause, lowered, items, std::move(rows), ctx,
                                         &execute_text_index_procedure);
+      if (is_node_embedding_write_procedure(lowered)) {
+        const WriteScope* scope = ctx.write_scope();
+        return run_admin_procedure_call(
+            graph, call->clause, lowered, items, std::move(rows), ctx,
+            [scope](DirGraph& g, std::string_view name, const ProcedureParams& args,
+                    const std::vector<YieldItem>& yielded) {
+              return execute_node_embedding_procedure(g, name, args, yielded, scope);
+            });
+      }
       if (lowered == "db.cdc.enable" || lowered == "db.cdc.disable") {
         // Change capture covers the whole graph: a statement limited to some types may not
         // switch it.
