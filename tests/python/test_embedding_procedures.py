@@ -114,3 +114,131 @@ def test_the_write_scope_must_hold_the_named_type(g):
         g.cypher(SET_ONE, write_scope=["Person"])
     assert stored_vectors(g) == {}
     assert g.cypher(SET_ONE, write_scope=["Doc"]).to_list() == [{"stored": 1, "dimension": 2}]
+
+
+class TextModel:
+    """Embeds a text by whether it mentions 'graph' or 'tree'."""
+    dimension = 2
+
+    def embed(self, texts):
+        return [[1.0 if "graph" in t else 0.0, 1.0 if "tree" in t else 0.0] for t in texts]
+
+
+QUERY = ("CALL db.node_embeddings.query({{{}}}) YIELD node, score, search_method, type "
+         "RETURN node.id AS id, score, search_method, type")
+
+
+@pytest.fixture
+def two_types(g):
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:Note {id: i, body: 'note'})")
+    g.cypher("MATCH (n:Doc) WITH collect(n) AS ns CALL db.node_embeddings.set({type: 'Doc', "
+             "text_column: 'body', entries: [x IN ns | {node: x, vector: [toFloat(x.id), 1.0]}]}) "
+             "YIELD stored RETURN stored")
+    g.cypher("MATCH (n:Note) WITH collect(n) AS ns CALL db.node_embeddings.set({type: 'Note', "
+             "text_column: 'body', entries: [x IN ns | {node: x, vector: [1.0, toFloat(x.id)]}]}) "
+             "YIELD stored RETURN stored")
+    return g
+
+
+def test_query_merges_the_stores_of_a_text_column(two_types):
+    rows = two_types.cypher(QUERY.format("text_column: 'body', vector: [0.0, 1.0], top_k: 4"))
+    got = [(r["type"], r["id"], r["search_method"]) for r in rows.to_list()]
+    # Note 3 (1, 3) leads; Doc 1 (1, 1) and Note 1 (1, 1) tie and the smaller type name is first
+    assert got == [("Note", 3, "exact"), ("Note", 2, "exact"), ("Doc", 1, "exact"),
+                   ("Note", 1, "exact")]
+    only_doc = two_types.cypher(QUERY.format("type: 'Doc', text_column: 'body', "
+                                             "vector: [1.0, 0.0], top_k: 2")).to_list()
+    assert [r["id"] for r in only_doc] == [6, 5]
+    two_types.cypher("CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'body'}) "
+                     "YIELD indexed RETURN indexed")
+    methods = two_types.cypher(QUERY.format("types: ['Doc', 'Doc'], text_column: 'body', "
+                                            "vector: [1.0, 0.0], top_k: 2")).to_list()
+    assert [(r["id"], r["search_method"]) for r in methods] == [(6, "hnsw"), (5, "hnsw")]
+    exact = two_types.cypher(QUERY.format("type: 'Doc', text_column: 'body', "
+                                          "vector: [1.0, 0.0], top_k: 2, exact: true")).to_list()
+    assert [(r["id"], r["search_method"]) for r in exact] == [(6, "exact"), (5, "exact")]
+    assert two_types.cypher(QUERY.format("text_column: 'body', vector: [0.0, 1.0], top_k: 0")
+                            ).to_list() == []
+
+
+def test_query_by_text_uses_the_registered_model(g):
+    g.cypher("UNWIND [[7, 'graph'], [8, 'tree'], [9, 'graph tree']] AS p "
+             "CREATE (:Doc {id: p[0], body: p[1]})")
+    g.cypher("MATCH (n:Doc) WHERE n.id >= 7 WITH collect(n) AS ns "
+             "CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', entries: "
+             "[x IN ns | {node: x, vector: CASE x.body WHEN 'graph' THEN [1.0, 0.0] "
+             "WHEN 'tree' THEN [0.0, 1.0] ELSE [0.7, 0.7] END}]}) YIELD stored RETURN stored")
+    g.set_embedder(TextModel())
+    rows = g.cypher(QUERY.format("text_column: 'body', text: 'graph', top_k: 2")).to_list()
+    assert [r["id"] for r in rows] == [7, 9]
+    by_param = g.cypher(QUERY.format("text_column: 'body', text: $t, top_k: 1"),
+                        params={"t": "tree"}).to_list()
+    assert [r["id"] for r in by_param] == [8]
+
+
+@pytest.mark.parametrize("args, message", [
+    ("text_column: 'body', text: 'graph', vector: [1.0, 0.0]",
+     "CALL db.node_embeddings.query: 'text' and 'vector' are mutually exclusive; pass the query "
+     "as text to embed, or as a vector"),
+    ("text_column: 'body', vector: [1.0, 0.0, 2.0]",
+     "Query dimension 3 does not match store dimension 2 of 'Doc.body'"),
+    ("text_column: 'body', vector: [1.0, 0.0], k: 1",
+     "CALL db.node_embeddings.query: unknown parameter 'k'. Accepted: type, types, text_column, "
+     "vector, text, top_k, exact, metric."),
+    ("text_column: 'title', vector: [1.0, 0.0]",
+     "CALL db.node_embeddings.query: no node embedding store for text_column 'title'"),
+    ("type: 'Person', text_column: 'body', vector: [1.0, 0.0]",
+     "No node embedding store 'Person.body'"),
+    ("types: [], text_column: 'body', vector: [1.0, 0.0]",
+     "CALL db.node_embeddings.query: 'types' is empty; name at least one node type, or omit it "
+     "to rank every 'body' store"),
+    ("text_column: 'body', vector: [1.0, 0.0], metric: 'cos'", "Unknown metric 'cos'"),
+])
+def test_query_refusals(two_types, args, message):
+    two_types.set_embedder(TextModel())
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        two_types.cypher(QUERY.format(args))
+    assert str(failure.value).endswith(message)
+
+
+def test_stores_of_different_metrics_are_not_merged_unless_a_metric_is_named(two_types):
+    two_types.cypher("CREATE (:Tag {id: 1, body: 't'})")
+    two_types.cypher("MATCH (n:Tag) CALL db.node_embeddings.set({type: 'Tag', text_column: 'body', "
+                     "metric: 'dot_product', entries: [{node: n, vector: [9.0, 9.0]}]}) "
+                     "YIELD stored RETURN stored")
+    with pytest.raises(tovlex.CypherExecutionError, match="score under different metrics"):
+        two_types.cypher(QUERY.format("text_column: 'body', vector: [1.0, 0.0]"))
+    rows = two_types.cypher(QUERY.format("text_column: 'body', vector: [1.0, 0.0], top_k: 1, "
+                                         "metric: 'dot_product'")).to_list()
+    assert [(r["type"], r["score"]) for r in rows] == [("Tag", 9.0)]
+
+
+def test_relationship_query_checks_its_keys(g):
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        g.cypher("CALL db.relationship_embeddings.query({text_column: 'body', vector: [1.0], "
+                 "k: 1}) YIELD relationship RETURN relationship")
+    assert str(failure.value).endswith(
+        "CALL db.relationship_embeddings.query: unknown parameter 'k'. Accepted: type, types, "
+        "text_column, vector, text, top_k, exact, metric.")
+
+
+def test_list_reports_each_store_and_its_index(two_types):
+    listing = "CALL db.node_embeddings.list({}) YIELD type, store, count, metric, model, " \
+              "index_state, delta, unembedded RETURN *"
+
+    def rows(args=""):
+        return [(r["type"], r["index_state"], r["delta"], r["count"], r["unembedded"])
+                for r in two_types.cypher(listing.format(args)).to_list()]
+
+    assert rows() == [("Doc", "none", 6, 6, 0), ("Note", "none", 3, 3, 0)]
+    two_types.cypher("CREATE (:Note {id: 4, body: 'x'})")
+    two_types.cypher("CALL db.node_embeddings.build_index({type: 'Note', text_column: 'body'}) "
+                     "YIELD indexed RETURN indexed")
+    assert rows("{type: 'Note'}") == [("Note", "online", 0, 3, 1)]
+    two_types.cypher("MATCH (n:Note {id: 4}) CALL db.node_embeddings.set({type: 'Note', "
+                     "text_column: 'body', entries: [{node: n, vector: [0.5, 0.5]}]}) "
+                     "YIELD stored RETURN stored")
+    assert rows("{type: 'Note', text_column: 'body'}") == [("Note", "stale", 1, 4, 0)]
+    assert rows("{text_column: 'nothing'}") == []
+    first = two_types.cypher(listing.format("{type: 'Doc'}")).to_list()[0]
+    assert (first["store"], first["metric"], first["model"]) == ("body_emb", "cosine", None)
