@@ -242,3 +242,87 @@ def test_list_reports_each_store_and_its_index(two_types):
     assert rows("{text_column: 'nothing'}") == []
     first = two_types.cypher(listing.format("{type: 'Doc'}")).to_list()[0]
     assert (first["store"], first["metric"], first["model"]) == ("body_emb", "cosine", None)
+
+
+REL_SET = ("MATCH (:Doc)-[r:CITES]->(:Doc) WITH collect(r) AS rs "
+           "CALL db.relationship_embeddings.set({type: 'CITES', text_column: 'context', "
+           "entries: [x IN rs | {relationship: x, vector: [1.0, toFloat(x.w)]}]}) "
+           "YIELD stored, dimension RETURN stored, dimension")
+
+
+@pytest.fixture
+def cites(g):
+    g.cypher("MATCH (a:Doc), (b:Doc) WHERE b.id = a.id + 1 "
+             "CREATE (a)-[:CITES {w: a.id, context: 'c'}]->(b)")
+    return g
+
+
+def relationship_vectors(graph):
+    rows = graph.cypher("MATCH (a)-[r:CITES]->() RETURN a.id AS id, "
+                        "embedding(r, 'context_emb') AS v ORDER BY id").to_list()
+    return {r["id"]: r["v"] for r in rows if r["v"] is not None}
+
+
+def test_relationship_set_index_and_drop(cites):
+    assert cites.cypher(REL_SET).to_list() == [{"stored": 5, "dimension": 2}]
+    assert relationship_vectors(cites)[3] == [1.0, 3.0]
+    built = cites.cypher("CALL db.relationship_embeddings.build_index({type: 'CITES', "
+                         "text_column: 'context'}) YIELD indexed, metric, m "
+                         "RETURN indexed, metric, m").to_list()
+    assert built == [{"indexed": 5, "metric": "cosine", "m": 16}]
+    refresh = ("CALL db.relationship_embeddings.refresh_index({type: 'CITES', "
+               "text_column: 'context'}) YIELD refreshed RETURN refreshed")
+    assert cites.cypher(refresh).to_list() == [{"refreshed": 0}]
+    for form, first, second in [("drop_index", True, False), ("drop", True, False)]:
+        call = (f"CALL db.relationship_embeddings.{form}({{type: 'CITES', text_column: "
+                "'context'}) YIELD dropped RETURN dropped")
+        assert [r["dropped"] for r in cites.cypher(call).to_list()] == [first]
+        assert [r["dropped"] for r in cites.cypher(call).to_list()] == [second]
+    assert cites.cypher("CALL db.node_embeddings.list() YIELD store RETURN store").to_list() == []
+
+
+@pytest.mark.parametrize("query, message", [
+    ("MATCH (:Doc {id: 1})-[r:CITES]->() CALL db.relationship_embeddings.set({type: 'CITES', "
+     "text_column: 'context', entries: [{relationship: r, vector: [1, 2]}, "
+     "{relationship: r, vector: [1, 3]}]}) YIELD stored RETURN stored",
+     "CALL db.relationship_embeddings.set: relationship (1)-[:CITES]->(2) appears more than once "
+     "(entries[0] and entries[1])"),
+    ("MATCH (:Doc {id: 1})-[r:CITES]->() DELETE r WITH r "
+     "CALL db.relationship_embeddings.set({type: 'CITES', text_column: 'context', "
+     "entries: [{relationship: r, vector: [1, 2]}]}) YIELD stored RETURN stored",
+     "CALL db.relationship_embeddings.set: entries[0] is a 'CITES' relationship deleted or "
+     "replaced earlier in this statement"),
+    ("MATCH (:Doc {id: 1})-[r:CITES]->() CALL db.relationship_embeddings.set({type: 'CITES', "
+     "text_column: 'nope', entries: [{relationship: r, vector: [1, 2]}]}) "
+     "YIELD stored RETURN stored",
+     "CALL db.relationship_embeddings.set: Text column 'nope' not found on any 'CITES' "
+     "relationship. text_column names the relationship property holding the text (e.g. "
+     "'context'), not the embedding store name. 'CITES' relationships carry: context, w."),
+    ("MATCH (:Doc {id: 1})-[r:CITES]->() CALL db.relationship_embeddings.set({type: 'CITES', "
+     "text_column: 'context', entries: [{relationship: r, vector: [1, 2, 3]}]}) "
+     "YIELD stored RETURN stored",
+     "Embedding for relationship (Doc id=1)-[:CITES]->(Doc id=2) (entries[0]) has dimension 3, "
+     "expected 2"),
+    ("CALL db.relationship_embeddings.build_index({type: 'CITES', text_column: 'context', m: 1}) "
+     "YIELD indexed RETURN indexed", "HNSW option 'm' must be at least 2"),
+    ("CALL db.relationship_embeddings.build_index({type: 'CITES', text_column: 'context', m: 0}) "
+     "YIELD indexed RETURN indexed",
+     "CALL db.relationship_embeddings.build_index: 'm' must be a positive integer"),
+    ("CALL db.relationship_embeddings.build_index({type: 'CITES', text_column: 'ctx'}) "
+     "YIELD indexed RETURN indexed",
+     "No relationship embedding store 'CITES.ctx' to index."),
+])
+def test_relationship_refusals_write_nothing(cites, query, message):
+    cites.cypher(REL_SET)
+    before = relationship_vectors(cites)
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        cites.cypher(query)
+    assert message in str(failure.value)
+    assert relationship_vectors(cites) == before
+
+
+def test_relationship_writes_honour_the_write_scope(cites):
+    with pytest.raises(tovlex.CypherExecutionError, match="write scope violation: relationship "
+                                                          "type 'CITES'"):
+        cites.cypher(REL_SET, write_scope=["Person"])
+    assert cites.cypher(REL_SET, write_scope=["Doc"]).to_list() == [{"stored": 5, "dimension": 2}]

@@ -1,4 +1,5 @@
 #include "engine/languages/cypher/executor/procedures/embedding_procedures.h"
+#include "engine/languages/cypher/executor/procedures/embedding_procedure_args.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,36 +30,12 @@
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
-namespace {
 
-constexpr std::string_view kNodeEmbeddingPrefix = "db.node_embeddings.";
-
-struct NodeEmbeddingForm {
-  std::string_view name;
-  std::vector<std::string_view> keys;
-};
-
-const std::array<NodeEmbeddingForm, 7>& node_embedding_forms() {
-  static const std::array<NodeEmbeddingForm, 7> forms = {{
-      {"db.node_embeddings.set", {"type", "text_column", "entries", "metric"}},
-      {"db.node_embeddings.embed",
-       {"type", "types", "text_column", "nodes", "mode", "batch_size", "metric"}},
-      {"db.node_embeddings.remove", {"type", "text_column", "nodes"}},
-      {"db.node_embeddings.drop", {"type", "text_column"}},
-      {"db.node_embeddings.build_index",
-       {"type", "text_column", "m", "ef_construction", "ef_search", "metric",
-        "auto_refresh_limit"}},
-      {"db.node_embeddings.refresh_index", {"type", "text_column"}},
-      {"db.node_embeddings.drop_index", {"type", "text_column"}},
-  }};
-  return forms;
-}
-
-[[noreturn]] void node_embedding_fail(std::string message) {
+void node_embedding_fail(std::string message) {
   throw EngineError::cypher_execution(std::move(message));
 }
 
-ResultRow node_embedding_row(const std::vector<YieldItem>& items,
+ResultRow embedding_procedure_row(const std::vector<YieldItem>& items,
                              const std::vector<std::pair<std::string_view, Value>>& columns) {
   ResultRow row;
   for (const YieldItem& item : items) {
@@ -191,6 +168,32 @@ std::optional<std::uint64_t> positive_int_arg(const ProcedureParams& args, std::
   return static_cast<std::uint64_t>(v->as_int64());
 }
 
+
+namespace {
+
+constexpr std::string_view kNodeEmbeddingPrefix = "db.node_embeddings.";
+
+struct NodeEmbeddingForm {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+};
+
+const std::array<NodeEmbeddingForm, 7>& node_embedding_forms() {
+  static const std::array<NodeEmbeddingForm, 7> forms = {{
+      {"db.node_embeddings.set", {"type", "text_column", "entries", "metric"}},
+      {"db.node_embeddings.embed",
+       {"type", "types", "text_column", "nodes", "mode", "batch_size", "metric"}},
+      {"db.node_embeddings.remove", {"type", "text_column", "nodes"}},
+      {"db.node_embeddings.drop", {"type", "text_column"}},
+      {"db.node_embeddings.build_index",
+       {"type", "text_column", "m", "ef_construction", "ef_search", "metric",
+        "auto_refresh_limit"}},
+      {"db.node_embeddings.refresh_index", {"type", "text_column"}},
+      {"db.node_embeddings.drop_index", {"type", "text_column"}},
+  }};
+  return forms;
+}
+
 std::vector<ResultRow> node_embeddings_set(DirGraph& graph, std::string_view name,
                                            const ProcedureParams& args, const std::string& type,
                                            const std::string& column,
@@ -232,7 +235,7 @@ std::vector<ResultRow> node_embeddings_set(DirGraph& graph, std::string_view nam
   auto done = upsert_node_embeddings(graph, type, column, metric, pairs);
   if (auto* refused = std::get_if<std::string>(&done)) node_embedding_fail(std::move(*refused));
   const NodeEmbeddingUpsert& upsert = std::get<NodeEmbeddingUpsert>(done);
-  return {node_embedding_row(items, {{"stored", node_embedding_count(upsert.count)},
+  return {embedding_procedure_row(items, {{"stored", node_embedding_count(upsert.count)},
                                      {"dimension", node_embedding_count(upsert.dimension)}})};
 }
 
@@ -255,7 +258,7 @@ std::vector<ResultRow> node_embeddings_build_index(DirGraph& graph, std::string_
   const VectorIndexBuild& b = std::get<VectorIndexBuild>(built);
   record_node_vector_index(graph, type, column, true, b.metric, b.m, options.ef_construction,
                            options.ef_search, options.auto_refresh_limit);
-  return {node_embedding_row(items, {{"indexed", node_embedding_count(b.indexed)},
+  return {embedding_procedure_row(items, {{"indexed", node_embedding_count(b.indexed)},
                                      {"metric", Value::string(b.metric)},
                                      {"m", node_embedding_count(b.m)}})};
 }
@@ -325,7 +328,7 @@ std::vector<ResultRow> list_node_embeddings(const DirGraph& graph, std::string_v
     if (store == nullptr) continue;
     const Value model = store->model() ? Value::string(*store->model()) : Value::null();
     const std::string_view state = !e.has_index ? "none" : (e.stale ? "stale" : "online");
-    rows.push_back(node_embedding_row(
+    rows.push_back(embedding_procedure_row(
         items, {{"entity", Value::string("node")},
                 {"type", Value::string(e.node_type)},
                 {"text_column", Value::string(e.text_column)},
@@ -557,7 +560,7 @@ std::vector<ResultRow> execute_node_embedding_procedure(DirGraph& graph, std::st
   if (verb == "refresh_index") {
     auto done = refresh_node_vector_index(graph, type, column, LookupContext::Procedure);
     if (auto* refused = std::get_if<std::string>(&done)) node_embedding_fail(std::move(*refused));
-    return {node_embedding_row(
+    return {embedding_procedure_row(
         yield_items, {{"refreshed", node_embedding_count(std::get<std::uint64_t>(done))}})};
   }
   // drop_index: the vectors stay.
@@ -566,7 +569,7 @@ std::vector<ResultRow> execute_node_embedding_procedure(DirGraph& graph, std::st
     record_node_vector_index(graph, type, column, false, std::nullopt, std::nullopt, std::nullopt,
                              std::nullopt, std::nullopt);
   }
-  return {node_embedding_row(yield_items, {{"dropped", Value::boolean(dropped)}})};
+  return {embedding_procedure_row(yield_items, {{"dropped", Value::boolean(dropped)}})};
 }
 
 }  // namespace tovlex::cypher

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/procedures/embedding_procedures.h"
+#include "engine/languages/cypher/executor/procedures/relationship_embedding_procedures.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/procedures/change_capture_procedures.h"
 #include "engine/languages/cypher/executor/procedures/text_index_procedures.h"
@@ -192,6 +193,16 @@ RowSet run_clause(DirGraph& graph, std::span<const Clause> clauses, std::size_t 
             [scope](DirGraph& g, std::string_view name, const ProcedureParams& args,
                     const std::vector<YieldItem>& yielded) {
               return execute_node_embedding_procedure(g, name, args, yielded, scope);
+            });
+      }
+      if (is_relationship_embedding_write_procedure(lowered)) {
+        const WriteContext& statement = ctx;
+        return run_admin_procedure_call(
+            graph, call->clause, lowered, items, std::move(rows), ctx,
+            [&statement](DirGraph& g, std::string_view name, const ProcedureParams& args,
+                         const std::vector<YieldItem>& yielded) {
+              return execute_relationship_embedding_procedure(
+                  g, name, args, yielded, statement.identities.get(), statement.write_scope());
             });
       }
       if (lowered == "db.cdc.enable" || lowered == "db.cdc.disable") {
