@@ -326,3 +326,41 @@ def test_relationship_writes_honour_the_write_scope(cites):
                                                           "type 'CITES'"):
         cites.cypher(REL_SET, write_scope=["Person"])
     assert cites.cypher(REL_SET, write_scope=["Doc"]).to_list() == [{"stored": 5, "dimension": 2}]
+
+
+def test_relationship_query_and_list(cites):
+    cites.cypher(REL_SET)
+    query = ("CALL db.relationship_embeddings.query({{text_column: 'context', vector: [0.0, 1.0]"
+             "{}}}) YIELD relationship, score, search_method, type "
+             "RETURN startNode(relationship).id AS a, endNode(relationship).id AS b, "
+             "relationship.w AS w, search_method, type")
+    rows = cites.cypher(query.format(", top_k: 2")).to_list()
+    assert [(r["a"], r["b"], r["w"], r["search_method"], r["type"]) for r in rows] == [
+        (5, 6, 5, "exact", "CITES"), (4, 5, 4, "exact", "CITES")]
+    cites.cypher("CALL db.relationship_embeddings.build_index({type: 'CITES', "
+                 "text_column: 'context'}) YIELD indexed RETURN indexed")
+    assert {r["search_method"] for r in cites.cypher(query.format("")).to_list()} == {"hnsw"}
+    cites.cypher("MATCH (a:Doc {id: 6}), (b:Doc {id: 1}) CREATE (a)-[:CITES {w: 0}]->(b)")
+    listing = cites.cypher("CALL db.relationship_embeddings.list({type: 'CITES'})").to_list()
+    assert listing == [{
+        "entity": "relationship", "type": "CITES", "text_column": "context",
+        "store": "context_emb", "dimension": 2, "count": 5, "metric": "cosine", "model": None,
+        "index_state": "online", "delta": 0, "unembedded": 1}]
+    assert cites.cypher("CALL db.relationship_embeddings.list({text_column: 'x'})").to_list() == []
+
+
+@pytest.mark.parametrize("args, message", [
+    ("text_column: 'other', vector: [1.0, 0.0]",
+     "CALL db.relationship_embeddings.query: no relationship embedding store for text_column "
+     "'other'."),
+    ("type: 'LIKES', text_column: 'context', vector: [1.0, 0.0]",
+     "No relationship embedding store 'LIKES.context'."),
+    ("text_column: 'context', vector: [1.0, 0.0, 0.0]",
+     "Query dimension 3 does not match store dimension 2 of 'CITES.context'"),
+])
+def test_relationship_query_refusals(cites, args, message):
+    cites.cypher(REL_SET)
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        cites.cypher("CALL db.relationship_embeddings.query({" + args + "}) "
+                     "YIELD relationship RETURN relationship")
+    assert message in str(failure.value)

@@ -24,6 +24,8 @@
 #include "engine/graph/schema/index_listing.h"
 #include "engine/algorithms/vector/metrics.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/incarnation_checks.h"
+#include "engine/graph/dir_graph/graph_caches.h"
 #include "engine/io/file/records/debug_text.h"
 #include "engine/languages/cypher/executor/procedures/text_index_procedures.h"
 #include "engine/languages/cypher/executor/write/write_scope.h"
@@ -398,10 +400,11 @@ void search_one_embedding_store(const EmbeddingStore& store, const std::string& 
     out.push_back({scored[i].first, type, nodes[scored[i].second], method});
 }
 
-std::vector<ResultRow> query_node_embeddings(const CypherExecutor& exec, std::string_view name,
-                                             const ProcedureParams& args,
-                                             const std::vector<YieldItem>& items) {
+std::vector<ResultRow> query_embeddings(const CypherExecutor& exec, std::string_view name,
+                                        const ProcedureParams& args,
+                                        const std::vector<YieldItem>& items, bool relationship) {
   const DirGraph& graph = exec.graph();
+  const std::string_view entity = relationship ? "relationship" : "node";
   check_unknown_procedure_keys(fmt::format("CALL {}", name), args, embedding_query_keys());
   if (node_embedding_arg(args, "text") != nullptr) {
     node_embedding_fail(fmt::format(
@@ -412,13 +415,18 @@ std::vector<ResultRow> query_node_embeddings(const CypherExecutor& exec, std::st
   const std::string column = read_required_nonempty_string(args, "text_column", name);
   const std::string store_name = embedding_store_name(column);
   std::optional<std::vector<std::string>> types = embedding_procedure_type_arg(
-      args, name, "node", fmt::format("or omit it to rank every '{}' store", column));
+      args, name, entity, fmt::format("or omit it to rank every '{}' store", column));
   if (!types) {
     types.emplace();
-    for (const auto& [key, store] : graph.node_embeddings) {
+    for (const auto& [key, store] : relationship ? graph.edge_embeddings : graph.node_embeddings) {
       if (key.second == store_name) types->push_back(key.first);
     }
     std::sort(types->begin(), types->end());
+    if (types->empty() && relationship) {
+      node_embedding_fail(fmt::format(
+          "CALL {}: no relationship embedding store for text_column '{}'.{}", name, column,
+          relationship_column_hint(graph, column, LookupContext::Procedure)));
+    }
     if (types->empty()) {
       node_embedding_fail(
           fmt::format("CALL {}: no node embedding store for text_column '{}'", name, column));
@@ -428,13 +436,18 @@ std::vector<ResultRow> query_node_embeddings(const CypherExecutor& exec, std::st
   for (std::size_t i = 0; i < query.size(); ++i) {
     if (!std::isfinite(query[i])) {
       node_embedding_fail(fmt::format(
-          "Invalid node embedding query: vector coordinate {} must be finite (got {})", i,
+          "Invalid {} embedding query: vector coordinate {} must be finite (got {})", entity, i,
           query[i]));
     }
   }
   std::vector<const EmbeddingStore*> stores;
   for (const std::string& type : *types) {
-    const EmbeddingStore* store = node_store(graph, type, column);
+    const EmbeddingStore* store =
+        relationship ? relationship_store(graph, type, column) : node_store(graph, type, column);
+    if (store == nullptr && relationship) {
+      node_embedding_fail(missing_embedding_store_error(graph, EmbeddingKind::Relationship, type,
+                                                        column, LookupContext::Procedure));
+    }
     if (store == nullptr) node_embedding_fail(fmt::format("No node embedding store '{}.{}'", type, column));
     stores.push_back(store);
   }
@@ -461,10 +474,11 @@ std::vector<ResultRow> query_node_embeddings(const CypherExecutor& exec, std::st
       const std::string other = stores[i]->metric().value_or("cosine");
       if (other == first) continue;
       node_embedding_fail(fmt::format(
-          "Node embedding stores '{}.{}' (metric '{}') and '{}.{}' (metric '{}') score under "
+          "{} embedding stores '{}.{}' (metric '{}') and '{}.{}' (metric '{}') score under "
           "different metrics, so one merged ranking would compare scores on different scales. "
           "Query the types separately, or pass metric to score every store under one.",
-          (*types)[0], column, first, (*types)[i], column, other));
+          relationship ? "Relationship" : "Node", (*types)[0], column, first, (*types)[i], column,
+          other));
     }
   }
   std::vector<EmbeddingQueryHit> hits;
@@ -487,11 +501,32 @@ std::vector<ResultRow> query_node_embeddings(const CypherExecutor& exec, std::st
   std::vector<ResultRow> rows;
   rows.reserve(hits.size());
   for (const EmbeddingQueryHit& hit : hits) {
+    const auto entity_index = static_cast<std::uint32_t>(hit.entity);
+    std::optional<EdgeBinding> edge;
+    if (relationship) {
+      PinGuard pin = graph.backend.pin_reads();
+      const auto ends = graph.backend.edge_endpoints(entity_index);
+      const EdgeData* record = ends ? graph.backend.edge_record(entity_index) : nullptr;
+      if (record == nullptr) {
+        node_embedding_fail(
+            fmt::format("Relationship embedding query returned deleted slot {}", entity_index));
+      }
+      const std::string& now = graph.interner.resolve(record->connection_type);
+      if (now != hit.type) {
+        node_embedding_fail(fmt::format(
+            "Relationship embedding query returned slot {} with type '{}', expected '{}'",
+            entity_index, now, hit.type));
+      }
+      edge = EdgeBinding{capture_relationship_incarnation(exec.identity(), entity_index),
+                         ends->first, ends->second, entity_index};
+    }
     ResultRow row;
     for (const YieldItem& item : items) {
       const std::string out = item.alias ? *item.alias : item.name;
       if (item.name == "node") {
-        row.bind_node(out, static_cast<std::uint32_t>(hit.entity));
+        row.bind_node(out, entity_index);
+      } else if (item.name == "relationship") {
+        row.bind_edge(out, *edge);
       } else if (item.name == "score") {
         row.bind_value(out, Value::float64(hit.score));
       } else if (item.name == "search_method") {
@@ -501,6 +536,44 @@ std::vector<ResultRow> query_node_embeddings(const CypherExecutor& exec, std::st
       }
     }
     rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<ResultRow> list_relationship_embeddings(const DirGraph& graph, std::string_view name,
+                                                    const ProcedureParams& args,
+                                                    const std::vector<YieldItem>& items) {
+  check_unknown_procedure_keys(fmt::format("CALL {}", name), args, {"type", "text_column"});
+  const std::optional<std::string> type = read_optional_string(args, "type", name);
+  const std::optional<std::string> column = read_optional_string(args, "text_column", name);
+  const Arc<EdgeTypeCounts> live = graph.edge_type_counts();
+  std::vector<ResultRow> rows;
+  // The registry is ordered by (type, store name).
+  for (const auto& [key, store] : graph.edge_embeddings) {
+    const auto& [store_type, store_name] = key;
+    if (type && *type != store_type) continue;
+    if (column && embedding_store_name(*column) != store_name) continue;
+    const std::string text_column(
+        std::string_view(store_name).substr(0, store_name.size() - kEmbeddingSuffix.size()));
+    const std::uint64_t count = store->slot_count();
+    const bool indexed = store->has_index();
+    const std::uint64_t delta = indexed ? store->delta().pending(count) : count;
+    std::uint64_t entities = 0;
+    if (auto it = live->find(store_type); it != live->end()) entities = it->second;
+    const Value model = store->model() ? Value::string(*store->model()) : Value::null();
+    const std::string_view state = !indexed ? "none" : (delta != 0 ? "stale" : "online");
+    rows.push_back(embedding_procedure_row(
+        items, {{"entity", Value::string("relationship")},
+                {"type", Value::string(store_type)},
+                {"text_column", Value::string(text_column)},
+                {"store", Value::string(store_name)},
+                {"dimension", node_embedding_count(store->dimension())},
+                {"count", node_embedding_count(count)},
+                {"metric", Value::string(store->metric().value_or("cosine"))},
+                {"model", model},
+                {"index_state", Value::string(state)},
+                {"delta", node_embedding_count(delta)},
+                {"unembedded", node_embedding_count(entities > count ? entities - count : 0)}}));
   }
   return rows;
 }
@@ -519,12 +592,10 @@ std::vector<ResultRow> run_embedding_listing_procedure(const CypherExecutor& exe
                                                        const std::vector<YieldItem>& yield_items) {
   if (lowered == "db.node_embeddings.list")
     return list_node_embeddings(exec.graph(), lowered, args, yield_items);
-  if (lowered == "db.node_embeddings.query")
-    return query_node_embeddings(exec, lowered, args, yield_items);
-  if (lowered == "db.relationship_embeddings.query")
-    check_unknown_procedure_keys(fmt::format("CALL {}", lowered), args, embedding_query_keys());
-  // The relationship stores' listing and search are not carried by this build.
-  node_embedding_fail(fmt::format("CALL {} is not supported yet", lowered));
+  if (lowered == "db.relationship_embeddings.list")
+    return list_relationship_embeddings(exec.graph(), lowered, args, yield_items);
+  return query_embeddings(exec, lowered, args, yield_items,
+                          lowered == "db.relationship_embeddings.query");
 }
 
 bool is_node_embedding_write_procedure(std::string_view lowered) {
