@@ -2,6 +2,8 @@
 nearest-neighbour index: the rows must be those of the unfused plan, and each query reports which
 road answered it."""
 
+import re
+
 import pytest
 
 import tovlex
@@ -134,3 +136,74 @@ def test_parameters_named_like_embedded_query_texts_are_refused(indexed, query, 
     assert str(failure.value) == (
         f"Cypher execution error: Parameter '${name}' uses the reserved prefix '__ts_', under which the engine binds "
         "embedded query texts. Rename the parameter.")
+
+
+REL_SET = ("MATCH ()-[r:{t}]->() WITH collect(r) AS rs "
+           "CALL db.relationship_embeddings.set({{type: '{t}', text_column: 'context', "
+           "entries: [x IN rs | {{relationship: x, vector: [toFloat(x.w % 7), toFloat(x.w % 11), "
+           "toFloat(x.w % 5) + 0.5]}}]}}) YIELD stored RETURN stored")
+
+
+@pytest.fixture(scope="module")
+def linked():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 59) AS i CREATE (:Doc {id: i})")
+    g.cypher("MATCH (a:Doc), (b:Doc) WHERE b.id = (a.id * 7 + 3) % 60 "
+             "CREATE (a)-[:CITES {w: a.id, context: 'c'}]->(b)")
+    g.cypher("MATCH (a:Doc), (b:Doc) WHERE b.id = (a.id * 13 + 1) % 60 AND a.id % 2 = 0 "
+             "CREATE (a)-[:LINKS {w: a.id + 100, context: 'l'}]->(b)")
+    g.cypher("MATCH (a:Doc {id: 1}), (b:Doc {id: 2}) CREATE (a)-[:TAGGED {w: 1}]->(b)")
+    for t in ("CITES", "LINKS"):
+        g.cypher(REL_SET.format(t=t))
+    g.cypher("CALL db.relationship_embeddings.build_index({type: 'CITES', "
+             "text_column: 'context'}) YIELD indexed RETURN indexed")
+    return g
+
+
+def rel_ranked(pattern, where="", args="[1.0, 2.0, 0.5]", limit=5):
+    return (f"MATCH {pattern} {where} RETURN a.id AS a, b.id AS b, "
+            f"vector_score(r, 'context_emb', {args}) AS s ORDER BY s DESC LIMIT {limit}")
+
+
+CITES_STORE = "relationship:CITES.context_emb"
+
+
+@pytest.mark.parametrize("text, notes", [
+    (rel_ranked("(a)-[r:CITES]->(b)"), [note("auto", "hnsw", None, CITES_STORE)]),
+    # the same relationship on two rows of an undirected pattern: both rows, earlier row first
+    (rel_ranked("(a)-[r:CITES]-(b)", limit=6), [note("auto", "hnsw", None, CITES_STORE)]),
+    (rel_ranked("(a)-[r:CITES]->(b)", args="[1.0, 2.0, 0.5], {exact: true}"),
+     [note("exact", "exact", "forced_exact", None)]),
+    (rel_ranked("(a)-[r:CITES]->(b)", where="WHERE a.id < 2"),
+     [note("auto", "exact", "filtered_underfill", CITES_STORE)]),
+    (rel_ranked("(a)-[r:CITES]->(b)", args="[1.0, 2.0, 0.5], 'euclidean'"),
+     [note("auto", "exact", "metric_mismatch", CITES_STORE)]),
+    (rel_ranked("(a)-[r:CITES|LINKS]->(b)"),
+     [note("auto", "exact", "no_index", CITES_STORE + ",relationship:LINKS.context_emb")]),
+])
+def test_relationship_top_k_rows_and_route(linked, text, notes):
+    result = fused_matches_unfused(linked, text, None)
+    assert result.diagnostics["retrieval"] == notes
+
+
+def test_relationship_top_k_across_two_indexed_types(linked):
+    linked.cypher("CALL db.relationship_embeddings.build_index({type: 'LINKS', "
+                  "text_column: 'context'}) YIELD indexed RETURN indexed")
+    text = rel_ranked("(a)-[r:CITES|LINKS]->(b)", limit=8)
+    result = fused_matches_unfused(linked, text, None)
+    assert result.diagnostics["retrieval"] == [
+        note("auto", "hnsw", None, CITES_STORE + ",relationship:LINKS.context_emb")]
+    linked.cypher("CALL db.relationship_embeddings.drop_index({type: 'LINKS', "
+                  "text_column: 'context'}) YIELD dropped RETURN dropped")
+
+
+@pytest.mark.parametrize("text, message", [
+    (rel_ranked("(a)-[r:CITES]->(b)", args="[1.0, 2.0]"),
+     "vector_score(): query vector dimension 2 does not match embedding dimension 3"),
+    (rel_ranked("(a)-[r]->(b)"),
+     "vector_score(): no embedding 'context_emb' found for relationship type 'TAGGED'"),
+])
+def test_a_declined_relationship_top_k_fails_as_the_plain_plan_does(linked, text, message):
+    for options in ({}, UNFUSED):
+        with pytest.raises(tovlex.CypherExecutionError, match=re.escape(message)):
+            linked.cypher(text, **options)

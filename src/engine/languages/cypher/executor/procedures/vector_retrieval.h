@@ -6,6 +6,9 @@
 // `vector_score(...) IS NOT NULL` test) and the store has an index that is fresh or can be made
 // fresh within its automatic refresh limit, the index is searched for four times the limit, the
 // hits are mapped back to rows, re-scored exactly and the best `limit` rows are projected.
+// When the call's subject is a relationship, the rows' relationships may be of several types: the
+// store of each type (for the same property) is searched through its index and the hits of all
+// stores are merged into one top-k.
 // Every attempt leaves one retrieval record in the query's notes saying which road answered and,
 // when the index did not, why; the clause is then evaluated in the ordinary way.
 #pragma once
