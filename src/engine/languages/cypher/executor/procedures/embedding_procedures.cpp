@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine/algorithms/vector/node_embedding_writes.h"
+#include "engine/algorithms/vector/relationship_vector_search.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/embeddings/hnsw_store.h"
@@ -346,60 +347,6 @@ std::vector<ResultRow> list_node_embeddings(const DirGraph& graph, std::string_v
   return rows;
 }
 
-struct EmbeddingQueryHit {
-  double score = 0;
-  std::string type;
-  std::uint64_t entity = 0;
-  std::string_view method;
-};
-
-// One store's best `k` hits under `kind`: through its index when exact scoring was not asked
-// for and the index is current (or can be made so) under the same metric, else exactly.
-void search_one_embedding_store(const EmbeddingStore& store, const std::string& type,
-                                std::span<const float> query, tovlex::MetricKind kind,
-                                std::uint64_t k, bool exact, bool read_only,
-                                std::vector<EmbeddingQueryHit>& out) {
-  const tovlex::VectorMetric metric(kind, query);
-  const std::uint64_t slots = store.slot_count();
-  const std::uint64_t want = std::min(k, slots);
-  std::vector<std::pair<double, std::uint64_t>> scored;  // (score, slot)
-  std::string_view method = "exact";
-  if (!exact && kind != tovlex::MetricKind::Poincare) {
-    if (std::optional<HnswRead> read = hnsw_read(store, read_only)) {
-      const HnswIndex& index = **read;
-      if (index.metric == static_cast<std::uint8_t>(kind)) {
-        float self = 0.0F;
-        for (const float x : query) self += x * x;
-        for (const HnswHit& hit : index.search(query, std::sqrt(self), want,
-                                               std::max<std::uint64_t>(index.ef_search, want),
-                                               hnsw_view(store))) {
-          scored.emplace_back(static_cast<double>(metric.score(query, store.slot_vector(hit.slot),
-                                                               store.norms()[hit.slot])),
-                              hit.slot);
-        }
-        method = "hnsw";
-      }
-    }
-  }
-  if (method == "exact") {
-    scored.reserve(slots);
-    for (std::uint64_t s = 0; s < slots; ++s) {
-      scored.emplace_back(
-          static_cast<double>(metric.score(query, store.slot_vector(s), store.norms()[s])), s);
-    }
-  }
-  const auto& nodes = store.slot_to_node();
-  auto better = [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return nodes[a.second] < nodes[b.second];
-  };
-  const std::size_t keep = std::min<std::size_t>(scored.size(), want);
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
-                    better);
-  for (std::size_t i = 0; i < keep; ++i)
-    out.push_back({scored[i].first, type, nodes[scored[i].second], method});
-}
-
 std::vector<ResultRow> query_embeddings(const CypherExecutor& exec, std::string_view name,
                                         const ProcedureParams& args,
                                         const std::vector<YieldItem>& items, bool relationship) {
@@ -462,46 +409,18 @@ std::vector<ResultRow> query_embeddings(const CypherExecutor& exec, std::string_
   }
   const std::optional<std::string> metric = read_optional_string(args, "metric", name);
 
-  for (std::size_t i = 0; i < stores.size(); ++i) {
-    if (stores[i]->dimension() != query.size()) {
-      node_embedding_fail(fmt::format("Query dimension {} does not match store dimension {} of '{}.{}'",
-                                      query.size(), stores[i]->dimension(), (*types)[i], column));
-    }
-  }
-  if (!metric) {
-    const std::string first = stores[0]->metric().value_or("cosine");
-    for (std::size_t i = 1; i < stores.size(); ++i) {
-      const std::string other = stores[i]->metric().value_or("cosine");
-      if (other == first) continue;
-      node_embedding_fail(fmt::format(
-          "{} embedding stores '{}.{}' (metric '{}') and '{}.{}' (metric '{}') score under "
-          "different metrics, so one merged ranking would compare scores on different scales. "
-          "Query the types separately, or pass metric to score every store under one.",
-          relationship ? "Relationship" : "Node", (*types)[0], column, first, (*types)[i], column,
-          other));
-    }
-  }
-  std::vector<EmbeddingQueryHit> hits;
-  if (top_k > 0) {
-    for (std::size_t i = 0; i < stores.size(); ++i) {
-      if (stores[i]->slot_count() == 0) continue;
-      const std::string metric_name = metric ? *metric : stores[i]->metric().value_or("cosine");
-      const std::optional<tovlex::MetricKind> kind = metric_kind_from_name(metric_name);
-      if (!kind) node_embedding_fail(fmt::format("Unknown metric '{}'", metric_name));
-      search_one_embedding_store(*stores[i], (*types)[i], query, *kind, top_k, exact,
-                                 exec.read_only_graph, hits);
-    }
-  }
-  std::sort(hits.begin(), hits.end(), [](const EmbeddingQueryHit& a, const EmbeddingQueryHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.type != b.type) return a.type < b.type;
-    return a.entity < b.entity;
-  });
-  if (hits.size() > top_k) hits.resize(top_k);
+  // One search per store, merged into one ranking (the same service the Python search uses).
+  std::vector<std::pair<std::string, const EmbeddingStore*>> searched;
+  for (std::size_t i = 0; i < stores.size(); ++i) searched.emplace_back((*types)[i], stores[i]);
+  RelationshipRankingOptions ranking{top_k, metric, exact, exec.read_only_graph};
+  auto ranked = relationship_vector_search_core(relationship ? "Relationship" : "Node", searched,
+                                                column, query, ranking);
+  if (auto* refused = std::get_if<std::string>(&ranked)) node_embedding_fail(std::move(*refused));
+  const std::vector<VectorHitRow>& hits = std::get<std::vector<VectorHitRow>>(ranked);
   std::vector<ResultRow> rows;
   rows.reserve(hits.size());
-  for (const EmbeddingQueryHit& hit : hits) {
-    const auto entity_index = static_cast<std::uint32_t>(hit.entity);
+  for (const VectorHitRow& hit : hits) {
+    const std::uint32_t entity_index = hit.slot;
     std::optional<EdgeBinding> edge;
     if (relationship) {
       PinGuard pin = graph.backend.pin_reads();
@@ -512,10 +431,10 @@ std::vector<ResultRow> query_embeddings(const CypherExecutor& exec, std::string_
             fmt::format("Relationship embedding query returned deleted slot {}", entity_index));
       }
       const std::string& now = graph.interner.resolve(record->connection_type);
-      if (now != hit.type) {
+      if (now != hit.type_name) {
         node_embedding_fail(fmt::format(
             "Relationship embedding query returned slot {} with type '{}', expected '{}'",
-            entity_index, now, hit.type));
+            entity_index, now, hit.type_name));
       }
       edge = EdgeBinding{capture_relationship_incarnation(exec.identity(), entity_index),
                          ends->first, ends->second, entity_index};
@@ -530,9 +449,9 @@ std::vector<ResultRow> query_embeddings(const CypherExecutor& exec, std::string_
       } else if (item.name == "score") {
         row.bind_value(out, Value::float64(hit.score));
       } else if (item.name == "search_method") {
-        row.bind_value(out, Value::string(hit.method));
+        row.bind_value(out, Value::string(hit.mode));
       } else if (item.name == "type") {
-        row.bind_value(out, Value::string(hit.type));
+        row.bind_value(out, Value::string(hit.type_name));
       }
     }
     rows.push_back(std::move(row));
