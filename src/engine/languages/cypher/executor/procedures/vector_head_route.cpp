@@ -140,7 +140,9 @@ std::optional<RowSet> execute_vector_score_over_label(CypherExecutor& exec, cons
       if (v > highest || position[v] == kNotCandidate) return std::nullopt;
     }
     std::vector<std::uint32_t> null_rows;
-    if (!clause.non_null_only) {
+    // Every slot's node is a distinct candidate, so the candidates beyond the slots are the
+    // nodes without a vector.
+    if (!clause.non_null_only && candidates.size() > store.slot_count()) {
       for (std::size_t i = 0; i < candidates.size() && null_rows.size() < clause.limit; ++i) {
         if (!store.slot_of(candidates[i])) null_rows.push_back(static_cast<std::uint32_t>(i));
       }
