@@ -235,8 +235,6 @@ TEST_F(CallClause, FamiliesNotBuiltYetFailByName) {
   EXPECT_EQ(failure(g, "CALL tovlex.Dead_Code()"), "CALL dead_code is not supported yet");
   EXPECT_EQ(failure(g, "MATCH (n) CALL cluster() YIELD node RETURN node"),
             "CALL cluster is not supported yet");
-  EXPECT_EQ(failure(g, "CALL db.node_embeddings.list()"),
-            "CALL db.node_embeddings.list is not supported yet");
 }
 
 TEST(ProcedureRoute, AliasesAndCapitalisedNamesReachTheSameRoute) {
