@@ -364,3 +364,39 @@ def test_relationship_query_refusals(cites, args, message):
         cites.cypher("CALL db.relationship_embeddings.query({" + args + "}) "
                      "YIELD relationship RETURN relationship")
     assert message in str(failure.value)
+
+
+FAILS_LATER = (" WITH count(*) AS done CALL db.node_embeddings.build_index({type: 'Doc', "
+               "text_column: 'body', m: 0}) YIELD indexed RETURN indexed")
+
+
+@pytest.mark.parametrize("write", [
+    "MATCH (n:Doc {id: 2}) CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', "
+    "entries: [{node: n, vector: [5, 5]}]}) YIELD stored",
+    "CALL db.node_embeddings.drop_index({type: 'Doc', text_column: 'body'}) YIELD dropped",
+    "CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'body', m: 4}) "
+    "YIELD indexed",
+    "MATCH (:Doc {id: 2})-[r:CITES]->() CALL db.relationship_embeddings.set({type: 'CITES', "
+    "text_column: 'context', entries: [{relationship: r, vector: [7, 7]}]}) YIELD stored",
+    "CALL db.relationship_embeddings.drop_index({type: 'CITES', text_column: 'context'}) "
+    "YIELD dropped",
+])
+def test_a_statement_failing_after_the_write_leaves_the_stores_as_they_were(cites, write):
+    cites.cypher(SET_ONE)
+    cites.cypher(REL_SET)
+    cites.cypher("CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'body'}) "
+                 "YIELD indexed RETURN indexed")
+    cites.cypher("CALL db.relationship_embeddings.build_index({type: 'CITES', "
+                 "text_column: 'context'}) YIELD indexed RETURN indexed")
+
+    def state():
+        listed = cites.cypher("CALL db.node_embeddings.list() YIELD type, index_state, count "
+                              "RETURN *").to_list()
+        listed += cites.cypher("CALL db.relationship_embeddings.list() YIELD type, index_state, "
+                               "count RETURN *").to_list()
+        return stored_vectors(cites), relationship_vectors(cites), listed
+
+    before = state()
+    with pytest.raises(tovlex.CypherExecutionError, match="'m' must be a positive integer"):
+        cites.cypher(write + FAILS_LATER)
+    assert state() == before

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/datatypes/value.h"
+#include "engine/graph/schema/embedding_registry.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/result_types.h"
@@ -36,5 +37,11 @@ std::optional<std::string> checked_metric_arg(const ProcedureParams& args,
 // An optional Int64 above 0 (Null counts as absent).
 std::optional<std::uint64_t> positive_int_arg(const ProcedureParams& args, std::string_view key,
                                               std::string_view procedure);
+
+// Puts a copy of the store (type, store name) of `kind` in place of the store itself, so that the
+// in-place changes that follow touch only the copy and a statement that fails later gets the
+// original back (the replacement is journaled). Nothing when there is no such store.
+void journal_embedding_store(DirGraph& graph, EmbeddingKind kind, const std::string& type,
+                             const std::string& column);
 
 }  // namespace tovlex::cypher

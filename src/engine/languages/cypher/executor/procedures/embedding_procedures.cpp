@@ -161,6 +161,20 @@ std::optional<std::string> checked_metric_arg(const ProcedureParams& args,
   return metric;
 }
 
+void journal_embedding_store(DirGraph& graph, EmbeddingKind kind, const std::string& type,
+                             const std::string& column) {
+  const bool relationship = kind == EmbeddingKind::Relationship;
+  const EmbeddingStore* store =
+      relationship ? relationship_store(graph, type, column) : node_store(graph, type, column);
+  if (store == nullptr) return;
+  Arc<EmbeddingStore> copy = make_arc<EmbeddingStore>(*store);
+  if (relationship) {
+    install_relationship_store(graph, type, embedding_store_name(column), std::move(copy));
+  } else {
+    install_node_store(graph, type, embedding_store_name(column), std::move(copy));
+  }
+}
+
 std::optional<std::uint64_t> positive_int_arg(const ProcedureParams& args, std::string_view key,
                                               std::string_view procedure) {
   const Value* v = node_embedding_arg(args, key);
@@ -235,6 +249,7 @@ std::vector<ResultRow> node_embeddings_set(DirGraph& graph, std::string_view nam
       }
     }
   }
+  if (!pairs.empty()) journal_embedding_store(graph, EmbeddingKind::Node, type, column);
   auto done = upsert_node_embeddings(graph, type, column, metric, pairs);
   if (auto* refused = std::get_if<std::string>(&done)) node_embedding_fail(std::move(*refused));
   const NodeEmbeddingUpsert& upsert = std::get<NodeEmbeddingUpsert>(done);
@@ -256,6 +271,7 @@ std::vector<ResultRow> node_embeddings_build_index(DirGraph& graph, std::string_
   if (node_store(graph, type, column) == nullptr) {
     node_embedding_fail(missing_store_for_build_index(graph, type, column, LookupContext::Procedure));
   }
+  journal_embedding_store(graph, EmbeddingKind::Node, type, column);
   auto built = build_node_vector_index_entry(graph, type, column, options);
   if (auto* refused = std::get_if<std::string>(&built)) node_embedding_fail(std::move(*refused));
   const VectorIndexBuild& b = std::get<VectorIndexBuild>(built);
@@ -554,6 +570,8 @@ std::vector<ResultRow> execute_node_embedding_procedure(DirGraph& graph, std::st
         yield_items, {{"refreshed", node_embedding_count(std::get<std::uint64_t>(done))}})};
   }
   // drop_index: the vectors stay.
+  if (has_node_vector_index(graph, type, column))
+    journal_embedding_store(graph, EmbeddingKind::Node, type, column);
   const bool dropped = drop_node_hnsw(graph, type, column);
   if (dropped) {
     record_node_vector_index(graph, type, column, false, std::nullopt, std::nullopt, std::nullopt,

@@ -146,6 +146,7 @@ std::vector<ResultRow> relationship_embeddings_set(DirGraph& graph, std::string_
     return {embedding_procedure_row(
         items, {{"stored", node_embedding_count(0)}, {"dimension", node_embedding_count(0)}})};
   }
+  journal_embedding_store(graph, EmbeddingKind::Relationship, type, column);
   auto done = write_relationship_vectors(graph, type, column, rows, metric, false, "entries");
   if (auto* refused = std::get_if<std::string>(&done)) node_embedding_fail(std::move(*refused));
   const RelationshipWriteOutcome& out = std::get<RelationshipWriteOutcome>(done);
@@ -176,6 +177,7 @@ std::vector<ResultRow> relationship_embeddings_build_index(DirGraph& graph, std:
     node_embedding_fail(
         fmt::format("No relationship embedding store '{}.{}' to index.{}", type, column, hint));
   }
+  journal_embedding_store(graph, EmbeddingKind::Relationship, type, column);
   auto built = build_relationship_vector_index_entry(graph, type, column, options);
   if (auto* refused = std::get_if<std::string>(&built)) node_embedding_fail(std::move(*refused));
   const RelationshipIndexBuild& b = std::get<RelationshipIndexBuild>(built);
@@ -228,6 +230,8 @@ std::vector<ResultRow> execute_relationship_embedding_procedure(
     return {embedding_procedure_row(
         yield_items, {{"dropped", Value::boolean(remove_relationship_store(graph, type, column))}})};
   }
+  if (has_relationship_vector_index(graph, type, column))
+    journal_embedding_store(graph, EmbeddingKind::Relationship, type, column);
   return {embedding_procedure_row(
       yield_items, {{"dropped", Value::boolean(drop_relationship_hnsw(graph, type, column))}})};
 }
