@@ -380,6 +380,7 @@ FAILS_LATER = (" WITH count(*) AS done CALL db.node_embeddings.build_index({type
     "text_column: 'context', entries: [{relationship: r, vector: [7, 7]}]}) YIELD stored",
     "CALL db.relationship_embeddings.drop_index({type: 'CITES', text_column: 'context'}) "
     "YIELD dropped",
+    "CALL db.relationship_embeddings.drop({type: 'CITES', text_column: 'context'}) YIELD dropped",
 ])
 def test_a_statement_failing_after_the_write_leaves_the_stores_as_they_were(cites, write):
     cites.cypher(SET_ONE)

@@ -227,6 +227,8 @@ std::vector<ResultRow> execute_relationship_embedding_procedure(
         yield_items, {{"refreshed", node_embedding_count(std::get<std::uint64_t>(done))}})};
   }
   if (verb == "drop") {
+    // The removal itself is not journaled; the journaled copy put in first brings the store back.
+    journal_embedding_store(graph, EmbeddingKind::Relationship, type, column);
     return {embedding_procedure_row(
         yield_items, {{"dropped", Value::boolean(remove_relationship_store(graph, type, column))}})};
   }
