@@ -7,6 +7,9 @@ numpy and is the ground truth.
 
     tovlex    g.build_node_vector_index('Doc', 'vec', m=16, ef_construction=200, ef_search=ef)
               g.node_vector_search('vec', q, top_k=10, returning=[])   one query per call
+    tovlex-cy the same index through Cypher, one query per call:
+              MATCH (n:Doc) RETURN n.id AS id, vector_score(n, 'vec_emb', $q) AS s
+              ORDER BY s DESC LIMIT 10
     hnswlib   hnswlib.Index('cosine'), M 16, ef_construction 200, set_ef(ef), knn_query(q, k=10)
     faiss     faiss.IndexHNSWFlat(d, 16, METRIC_INNER_PRODUCT), efConstruction 200,
               hnsw.efSearch = ef, search(q[None], 10)                  one query per call
@@ -72,6 +75,10 @@ def timed_queries(run, queries):
     return found, len(queries) / elapsed
 
 
+CYPHER_TOP_K = ("MATCH (n:Doc) RETURN n.id AS id, vector_score(n, 'vec_emb', $q) AS s "
+                f"ORDER BY s DESC LIMIT {K}")
+
+
 def bench_tovlex(data, queries, truth, threads):
     n = len(data)
     g = tovlex.KnowledgeGraph()
@@ -80,6 +87,7 @@ def bench_tovlex(data, queries, truth, threads):
                  params={"lo": lo, "hi": min(lo + BATCH, n) - 1})
     g.set_node_embeddings("Doc", "vec", {i: data[i] for i in range(n)})
     rows = []
+    cypher_rows = []
     build_seconds = None
     for ef in TOVLEX_EFS:
         start = time.perf_counter()
@@ -89,7 +97,11 @@ def bench_tovlex(data, queries, truth, threads):
         run = lambda q: [r["id"] for r in g.node_vector_search("vec", q, top_k=K, returning=[])]
         found, qps = timed_queries(run, queries)
         rows.append((ef, recall(found, truth), qps))
-    return build_seconds, rows
+        fused = lambda q: [r["id"] for r in
+                           g.cypher(CYPHER_TOP_K, params={"q": q.tolist()}).to_list()]
+        found, qps = timed_queries(fused, queries)
+        cypher_rows.append((ef, recall(found, truth), qps))
+    return (build_seconds, rows), (build_seconds, cypher_rows)
 
 
 def bench_hnswlib(data, queries, truth, threads):
@@ -152,28 +164,30 @@ def main():
     truth = ground_truth(data, queries)
     print(f"vector_bench: {args.n} x {DIM} vectors, {args.queries} queries, top {K}, "
           f"m {M}, ef_construction {EF_CONSTRUCTION}, build threads {threads}")
+    by_method, by_cypher = bench_tovlex(data, queries, truth, threads)
     results = {
-        "tovlex": bench_tovlex(data, queries, truth, threads),
+        "tovlex": by_method,
+        "tovlex-cy": by_cypher,
         "hnswlib": bench_hnswlib(data, queries, truth, threads),
         "faiss": bench_faiss(data, queries, truth, threads),
     }
-    print(f"{'library':8} {'ef':>5} {'recall@10':>10} {'queries/s':>10}")
+    print(f"{'library':9} {'ef':>5} {'recall@10':>10} {'queries/s':>10}")
     for name, result in results.items():
         if result is None:
-            print(f"{name:8} {'n/a':>5}")
+            print(f"{name:9} {'n/a':>5}")
             continue
         for ef, r, qps in result[1]:
-            print(f"{name:8} {ef:5d} {r:10.4f} {qps:10.0f}")
-    print(f"{'library':8} {'build s':>8} {'ef':>5} {'recall@10':>10} {'queries/s':>10}")
+            print(f"{name:9} {ef:5d} {r:10.4f} {qps:10.0f}")
+    print(f"{'library':9} {'build s':>8} {'ef':>5} {'recall@10':>10} {'queries/s':>10}")
     for name, result in results.items():
         if result is None:
-            print(f"{name:8} {'n/a':>8}")
+            print(f"{name:9} {'n/a':>8}")
             continue
         good = first_good(result[1])
         if good is None:
-            print(f"{name:8} {result[0]:8.2f}   no ef reached recall 0.95")
+            print(f"{name:9} {result[0]:8.2f}   no ef reached recall 0.95")
         else:
-            print(f"{name:8} {result[0]:8.2f} {good[0]:5d} {good[1]:10.4f} {good[2]:10.0f}")
+            print(f"{name:9} {result[0]:8.2f} {good[0]:5d} {good[1]:10.4f} {good[2]:10.0f}")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"
@@ -23,6 +26,7 @@
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/session/classify_error.h"
 #include "engine/session/rollback_guard.h"
+#include "engine/util/error.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::session {
@@ -76,6 +80,17 @@ cypher::PlanOptions plan_options(const ExecuteOptions& options) {
 
 PreparedQuery prepare(const DirGraph& graph, std::string_view query,
                       const ExecuteOptions& options) {
+  // The engine binds embedded query texts under "__ts_"-prefixed names; a caller's parameter of
+  // that form would be overwritten or would pose as one of them.
+  constexpr std::string_view kReservedParamPrefix = "__ts_";
+  for (const auto& [name, value] : options.param_map()) {
+    if (std::string_view(name).substr(0, kReservedParamPrefix.size()) == kReservedParamPrefix) {
+      throw EngineError::cypher_execution(fmt::format(
+          "Parameter '${}' uses the reserved prefix '__ts_', under which the engine binds embedded "
+          "query texts. Rename the parameter.",
+          name));
+    }
+  }
   DirGraphPlanningView view(graph);
   return cypher::plan_cache_get_or_plan(view, query, plan_options(options));
 }

@@ -251,7 +251,7 @@ std::optional<std::string> check_relationship_text_column(const DirGraph& g,
 std::variant<RelationshipWriteOutcome, std::string> write_relationship_vectors(
     DirGraph& g, const std::string& type, const std::string& column,
     const std::vector<std::pair<std::uint32_t, std::vector<float>>>& rows,
-    const std::optional<std::string>& metric, bool replace) {
+    const std::optional<std::string>& metric, bool replace, std::string_view list_name) {
   const EmbeddingStore* existing = relationship_store(g, type, column);
   std::uint64_t expected = 0;
   if (!replace && existing != nullptr) expected = existing->dimension();
@@ -260,14 +260,14 @@ std::variant<RelationshipWriteOutcome, std::string> write_relationship_vectors(
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [edge, vector] = rows[i];
     if (vector.size() != expected)
-      return fmt::format("Embedding for relationship {} (rows[{}]) has dimension {}, expected {}",
-                         relationship_label(g, edge), i, vector.size(), expected);
+      return fmt::format("Embedding for relationship {} ({}[{}]) has dimension {}, expected {}",
+                         relationship_label(g, edge), list_name, i, vector.size(), expected);
     for (std::size_t c = 0; c < vector.size(); ++c)
       if (!std::isfinite(vector[c]))
         return fmt::format(
-            "Invalid embedding for relationship {} (rows[{}]): vector coordinate {} must be "
+            "Invalid embedding for relationship {} ({}[{}]): vector coordinate {} must be "
             "finite (got {})",
-            relationship_label(g, edge), i, c, relops_float_text(vector[c]));
+            relationship_label(g, edge), list_name, i, c, relops_float_text(vector[c]));
   }
   if (!replace && existing != nullptr && metric) {
     const std::string mine = existing->metric().value_or("cosine");

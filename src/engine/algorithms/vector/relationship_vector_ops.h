@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -58,7 +59,7 @@ struct RelationshipWriteOutcome {
 std::variant<RelationshipWriteOutcome, std::string> write_relationship_vectors(
     DirGraph& g, const std::string& type, const std::string& column,
     const std::vector<std::pair<std::uint32_t, std::vector<float>>>& rows,
-    const std::optional<std::string>& metric, bool replace);
+    const std::optional<std::string>& metric, bool replace, std::string_view list_name = "rows");
 
 // One relationship's vector by address; none when it has none.
 std::variant<std::optional<std::vector<float>>, std::string> relationship_embedding_by_address(

@@ -70,6 +70,35 @@ std::optional<std::vector<ConstValue>> constant_trailing_args(std::span<const Ex
   return out;
 }
 
+bool constant_matches(const ConstValue& form, const Expression& e) {
+  if (const auto* value = std::get_if<Value>(&form.kind)) {
+    const auto* lit = e.as<E::Literal>();
+    return lit != nullptr && lit->value == *value;
+  }
+  if (const auto* param = std::get_if<ConstValue::Param>(&form.kind)) {
+    const auto* p = e.as<E::Parameter>();
+    return p != nullptr && p->name == param->name;
+  }
+  if (const auto* list = std::get_if<ConstValue::List>(&form.kind)) {
+    const auto* l = e.as<E::ListLiteral>();
+    if (l == nullptr || l->items.size() != list->items.size()) return false;
+    for (std::size_t i = 0; i < list->items.size(); ++i) {
+      const auto* item = l->items[i].as<E::Literal>();
+      if (item == nullptr || !(item->value == list->items[i])) return false;
+    }
+    return true;
+  }
+  const auto& map = std::get<ConstValue::Map>(form.kind);
+  const auto* m = e.as<E::MapLiteral>();
+  if (m == nullptr || m->entries.size() != map.entries.size()) return false;
+  for (std::size_t i = 0; i < map.entries.size(); ++i) {
+    if (m->entries[i].key != map.entries[i].key ||
+        !constant_matches(map.entries[i].value, m->entries[i].value))
+      return false;
+  }
+  return true;
+}
+
 VectorMetric parse_vector_score_metric(std::string_view name) {
   if (name == "cosine") return VectorMetric::Cosine;
   if (name == "dot_product") return VectorMetric::DotProduct;

@@ -64,6 +64,11 @@ std::optional<ConstValue> constant_value_of(const Expression& e);
 // soon as one of them is not constant, or when there are no arguments at all.
 std::optional<std::vector<ConstValue>> constant_trailing_args(std::span<const Expression> args);
 
+// Whether `e` has the constant form `form`: the same literal value, the same parameter name, a
+// list literal of the same literals, or a map literal with the same keys in the same order and
+// matching values. Evaluates nothing.
+bool constant_matches(const ConstValue& form, const Expression& e);
+
 // ---- vector_score() options --------------------------------------------------------------------
 
 enum class VectorMetric : std::uint8_t { Cosine, DotProduct, Euclidean, Poincare };

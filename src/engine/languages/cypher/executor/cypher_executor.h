@@ -28,6 +28,7 @@
 
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/scalar_functions/vector_score_cache.h"
 #include "engine/languages/cypher/executor/load_csv/load_csv_access.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -127,6 +128,8 @@ class CypherExecutor {
   // and query are constant (scalar_functions/text_bm25.h).
   mutable std::mutex bm25_cell_mu;
   mutable std::shared_ptr<const Bm25Context> bm25_cell;
+  // vector_score()'s prepared calls (scalar_functions/vector_score_cache.h).
+  mutable VectorScoreCache vector_score_cache;
 
   const CancelFlag* cancel_flag() const noexcept { return cancel ? &*cancel : nullptr; }
   const RelationshipIdentity* identity() const noexcept { return identities.get(); }

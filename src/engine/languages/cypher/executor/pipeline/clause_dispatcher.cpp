@@ -21,6 +21,7 @@
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/procedures/retrieval_notes.h"
 #include "engine/languages/cypher/executor/procedures/text_retrieval.h"
+#include "engine/languages/cypher/executor/procedures/vector_retrieval.h"
 #include "engine/languages/cypher/executor/schema/schema_read.h"
 #include "engine/util/error.h"
 
@@ -102,7 +103,11 @@ RowSet execute_clause(CypherExecutor& exec, const Clause& clause, RowSet rows) {
         } else if constexpr (std::is_same_v<C, Clause::FusedNodeScanTopK>) {
           return execute_fused_node_scan_top_k(exec, c);
         } else if constexpr (std::is_same_v<C, Clause::FusedVectorScoreTopK>) {
-          // No vector index answers at the clause yet: every row is scored exactly.
+          // The store's index answers when it can; otherwise every row is scored exactly.
+          if (c.limit > 0 && !rows.rows.empty()) {
+            if (std::optional<RowSet> answered = execute_vector_retrieval(exec, c, rows))
+              return std::move(*answered);
+          }
           return pipeline::execute_vector_score_top_k(exec, c, std::move(rows));
         } else {
           // The fused kinds the optimizer substitutes.

@@ -16,6 +16,7 @@
 #include "engine/languages/cypher/executor/procedures/change_capture_procedures.h"
 #include "engine/languages/cypher/executor/procedures/cluster_procedure.h"
 #include "engine/languages/cypher/executor/procedures/code_analysis_procedures.h"
+#include "engine/languages/cypher/executor/procedures/embedding_procedures.h"
 #include "engine/languages/cypher/executor/procedures/rule_procedures.h"
 #include "engine/languages/cypher/executor/procedures/schema_procedures.h"
 #include "engine/languages/cypher/executor/procedures/text_index_procedures.h"
@@ -315,7 +316,9 @@ RowSet execute_call_clause(CypherExecutor& exec, const CallClause& clause, RowSe
       if (std::optional<std::string> over = check_procedure_budget(exec, lowered, produced.size()))
         fail(std::move(*over));
     } else if (runs_listing) {
-      not_supported(lowered);
+      produced = run_embedding_listing_procedure(exec, lowered, params, items);
+      if (std::optional<std::string> over = check_procedure_budget(exec, lowered, produced.size()))
+        fail(std::move(*over));
     } else {
       produced = execute_call(exec, lowered, items, params, clause.procedure_name);
     }

@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/procedures/retrieval_notes.h"
+#include "engine/languages/cypher/executor/procedures/vector_retrieval.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/scalar_functions/vector_functions.h"
 #include "engine/languages/cypher/executor/sort_keys.h"
@@ -23,6 +24,10 @@
 
 namespace tovlex::cypher {
 namespace {
+
+const std::vector<std::uint64_t>& slot_nodes_of(const EmbeddingStore& store) {
+  return store.slot_to_node();
+}
 
 constexpr std::size_t kVectorHeadCheckEvery = 10000;
 constexpr std::string_view kVectorHeadWorkLabel = "MATCH";
@@ -124,8 +129,62 @@ std::optional<RowSet> execute_vector_score_over_label(CypherExecutor& exec, cons
     position[candidates[i]] = static_cast<std::uint32_t>(i);
   std::vector<bool> scored(candidates.size(), false);
 
-  TopKHeap<std::uint32_t> heap(clause.limit, std::vector<SortFlag>{SortFlag{false, false}});
   const EmbeddingStore& store = *score->store;
+  const auto* folded_call = call.as<Expression::FunctionCall>();
+  const std::string store_text = retrieval_store_text(type, std::string((*args)[0].as_str()));
+  if (!score->exact && store.has_index()) {
+    // The index answers for the label only when it is current and every stored vector belongs
+    // to a candidate; otherwise the clause itself tries the index over the matched rows.
+    if (store.delta().pending(store.slot_count()) != 0) return std::nullopt;
+    for (const std::uint64_t v : store.slot_to_node()) {
+      if (v > highest || position[v] == kNotCandidate) return std::nullopt;
+    }
+    std::vector<std::uint32_t> null_rows;
+    // Every slot's node is a distinct candidate, so the candidates beyond the slots are the
+    // nodes without a vector.
+    if (!clause.non_null_only && candidates.size() > store.slot_count()) {
+      for (std::size_t i = 0; i < candidates.size() && null_rows.size() < clause.limit; ++i) {
+        if (!store.slot_of(candidates[i])) null_rows.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    const std::uint64_t remaining = clause.limit - null_rows.size();
+    const std::string policy = requested_retrieval_policy(exec, *folded_call);
+    std::vector<std::pair<std::uint64_t, double>> pairs;
+    RetrievalRoute note{policy, "exact", std::string("row_coverage"), store_text};
+    if (remaining > 0) {
+      std::string reason;
+      const SlotPosition position_of = [&](std::uint64_t slot) -> std::optional<std::uint64_t> {
+        return position[slot_nodes_of(store)[slot]];
+      };
+      std::optional<std::vector<std::pair<std::uint64_t, double>>> found = index_top_k(
+          exec, store, type, std::string((*args)[0].as_str()), *score, remaining, true,
+          position_of, reason);
+      if (!found) return std::nullopt;
+      pairs = std::move(*found);
+      note = RetrievalRoute{policy, "hnsw", std::nullopt, store_text};
+    }
+    exec.retrieval_routes.push(note);
+    RowSet out;
+    out.columns = pipeline::projection_column_names(items);
+    out.rows.reserve(null_rows.size() + pairs.size());
+    auto project = [&](std::uint32_t at, Value score_value) {
+      row.nodes.front().value = candidates[at];
+      ResultRow projected;
+      projected.projected.reserve(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        Value value = i == score_item ? std::move(score_value)
+                                      : reader.evaluate_expression(folded_items[i], row);
+        set_named_value(projected.projected, out.columns[i], std::move(value));
+      }
+      projected.bind_node(variable, candidates[at]);
+      out.rows.push_back(std::move(projected));
+    };
+    for (const std::uint32_t at : null_rows) project(at, Value::null());
+    for (const auto& [at, value] : pairs) project(static_cast<std::uint32_t>(at), Value::float64(value));
+    return out;
+  }
+
+  TopKHeap<std::uint32_t> heap(clause.limit, std::vector<SortFlag>{SortFlag{false, false}});
   const std::vector<std::uint64_t>& slot_nodes = store.slot_to_node();
   Value key;
   for (std::uint64_t slot = 0; slot < slot_nodes.size(); ++slot) {
@@ -148,9 +207,7 @@ std::optional<RowSet> execute_vector_score_over_label(CypherExecutor& exec, cons
   auto sorted = std::move(heap).into_sorted();
 
   // The answer is exact; it is noted when no index could have served it instead.
-  const auto* folded_call = call.as<Expression::FunctionCall>();
   const std::string policy = requested_retrieval_policy(exec, *folded_call);
-  const std::string store_text = type + "." + std::string((*args)[0].as_str());
   if (policy == "exact") {
     exec.retrieval_routes.push(RetrievalRoute{policy, "exact", std::string("forced_exact"), store_text});
   } else if (!store.has_index()) {

@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/scalar_functions/vector_functions.h"
 
 #include <array>
+#include <memory>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -439,17 +440,72 @@ Value score_of(const EmbeddingStore& store, std::uint32_t entity, const std::vec
   return Value::float64(static_cast<double>(metric.score(query, stored->first, stored->second)));
 }
 
-Value score_node(FunctionArgs& args, const CypherExecutor& exec, const Subject& subject) {
-  const std::string store_name = read_store_name(args);
-  const std::vector<float> query = read_finite_query(args);
-  const executor::VectorScoreOptions options = read_options(args);
-  const EmbeddingStore* store = find_store(exec.graph().node_embeddings, subject.type, store_name);
-  if (store == nullptr) {
-    function_failure(score_store_error(exec, subject.kind, subject.type, store_name));
+// The cached context that serves this call on a node of `type`, or null.
+const VectorScoreContext* vector_score_cache_lookup(const VectorScoreCache& cache,
+                                                    FunctionArgs& args, std::string_view type) {
+  for (std::size_t c = 0; c < VectorScoreCache::kCells; ++c) {
+    const VectorScoreContext* cell = cache.cell(c);
+    if (cell == nullptr || cell->type != type || cell->arg_count != args.size() || !cell->key)
+      continue;
+    bool same = true;
+    for (std::size_t i = 1; same && i < args.size(); ++i) {
+      const Expression* e = args.expression(i);
+      same = e != nullptr && executor::constant_matches((*cell->key)[i - 1], *e);
+    }
+    if (same) return cell;
   }
-  const tovlex::MetricKind kind = resolve_metric(options, *store);
-  check_dimension(query, *store);
-  return score_of(*store, subject.index, query, kind);
+  return nullptr;
+}
+
+// The row-independent part of a call on a node of `type`; fails as the call would.
+std::unique_ptr<VectorScoreContext> prepare_vector_score(FunctionArgs& args,
+                                                         const CypherExecutor& exec,
+                                                         std::string_view type) {
+  auto ctx = std::make_unique<VectorScoreContext>();
+  ctx->type = std::string(type);
+  ctx->store = read_store_name(args);
+  ctx->query = read_finite_query(args);
+  const executor::VectorScoreOptions options = read_options(args);
+  const EmbeddingStore* store = find_store(exec.graph().node_embeddings, type, ctx->store);
+  if (store == nullptr) {
+    function_failure(score_store_error(exec, Subject::Kind::Node, type, ctx->store));
+  }
+  ctx->kind = resolve_metric(options, *store);
+  ctx->metric.emplace(ctx->kind, ctx->query);
+  ctx->exact = options.exact;
+  ctx->metric_named = options.metric.has_value();
+  ctx->arg_count = args.size();
+  std::vector<executor::ConstValue> key;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const Expression* e = args.expression(i);
+    std::optional<executor::ConstValue> form =
+        e == nullptr ? std::nullopt : executor::constant_value_of(*e);
+    if (!form) return ctx;
+    key.push_back(std::move(*form));
+  }
+  ctx->key = std::move(key);
+  return ctx;
+}
+
+Value score_node(FunctionArgs& args, const CypherExecutor& exec, const Subject& subject) {
+  const VectorScoreContext* ctx =
+      vector_score_cache_lookup(exec.vector_score_cache, args, subject.type);
+  std::unique_ptr<VectorScoreContext> own;
+  if (ctx == nullptr) {
+    own = prepare_vector_score(args, exec, subject.type);
+    ctx = own->key ? exec.vector_score_cache.offer(own) : nullptr;
+    if (ctx == nullptr) ctx = own.get();
+  }
+  // The store is looked up on every row: the context never holds on to the graph.
+  const EmbeddingStore* store = find_store(exec.graph().node_embeddings, ctx->type, ctx->store);
+  if (store == nullptr) {
+    function_failure(score_store_error(exec, subject.kind, subject.type, ctx->store));
+  }
+  check_dimension(ctx->query, *store);
+  const auto stored = store->get_with_norm(subject.index);
+  if (!stored) return Value::null();
+  return Value::float64(
+      static_cast<double>(ctx->metric->score(ctx->query, stored->first, stored->second)));
 }
 
 Value score_relationship(FunctionArgs& args, const CypherExecutor& exec, const Subject& subject) {
@@ -479,6 +535,21 @@ Value score_fn(FunctionArgs& args) {
 }
 
 }  // namespace
+
+VectorScoreCache::~VectorScoreCache() {
+  for (auto& cell : cells_) delete cell.load(std::memory_order_acquire);
+}
+
+const VectorScoreContext* VectorScoreCache::offer(std::unique_ptr<VectorScoreContext>& context) {
+  for (auto& cell : cells_) {
+    VectorScoreContext* expected = nullptr;
+    if (cell.load(std::memory_order_acquire) != nullptr) continue;
+    if (cell.compare_exchange_strong(expected, context.get(), std::memory_order_acq_rel)) {
+      return context.release();
+    }
+  }
+  return nullptr;
+}
 
 std::optional<PreparedNodeVectorScore> prepare_node_vector_score(const CypherExecutor& exec,
                                                                  std::string_view type,

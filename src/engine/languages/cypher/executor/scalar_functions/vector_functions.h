@@ -18,6 +18,7 @@
 
 #include "engine/algorithms/vector/metrics.h"
 #include "engine/datatypes/value.h"
+#include "engine/languages/cypher/executor/constant_args.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_args.h"
 
 namespace tovlex {
@@ -33,6 +34,23 @@ class CypherExecutor;
 Value call_vector_score(FunctionArgs& args);
 // embedding_norm(entity, store).
 Value call_embedding_norm(FunctionArgs& args);
+
+// Everything about a vector_score() call on a node that does not depend on the row, prepared once
+// and kept in the executor's cache (vector_score_cache.h) when every argument after the node is
+// constant.
+struct VectorScoreContext {
+  std::string type;   // the node's type name
+  std::string store;  // the store name, as the call gives it
+  std::vector<float> query;  // every coordinate finite
+  tovlex::MetricKind kind = tovlex::MetricKind::Cosine;
+  // Built over `query` once (for cosine it holds the query's norm).
+  std::optional<tovlex::VectorMetric> metric;
+  bool exact = false;
+  bool metric_named = false;
+  std::size_t arg_count = 0;
+  // The constant forms of the arguments after the node; none when one of them reads the row.
+  std::optional<std::vector<executor::ConstValue>> key;
+};
 
 // vector_score() of many nodes of one type under one call whose arguments after the node are the
 // same for every row: the store is found, the query read and the metric resolved once.

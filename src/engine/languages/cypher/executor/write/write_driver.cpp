@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/executor/write/write_driver.h"
 
+#include <functional>
 #include <algorithm>
 #include <chrono>
 #include <type_traits>
@@ -12,6 +13,8 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
+#include "engine/languages/cypher/executor/procedures/embedding_procedures.h"
+#include "engine/languages/cypher/executor/procedures/relationship_embedding_procedures.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/procedures/change_capture_procedures.h"
 #include "engine/languages/cypher/executor/procedures/table_procedures.h"
@@ -148,10 +151,6 @@ void check_procedure_write_scope(const DirGraph& graph, const WriteScope* scope,
   }
 }
 
-[[noreturn]] void refuse_unbuilt_procedure(std::string_view name) {
-  throw EngineError::cypher_execution(fmt::format("CALL {} is not supported yet", name));
-}
-
 }  // namespace
 
 std::vector<ResultRow> execute_mutating_procedure(DirGraph& graph, std::string_view name,
@@ -163,8 +162,13 @@ std::vector<ResultRow> execute_mutating_procedure(DirGraph& graph, std::string_v
     return execute_table_procedure(graph, name, args, yield_items, run.ctx, run.stats, run.stamps);
   if (name.starts_with("db.relationship_text_index.") || name.starts_with("db.node_text_index."))
     return execute_text_index_procedure(graph, name, args, yield_items);
-  if (name.starts_with("db.node_embeddings.") || name.starts_with("db.relationship_embeddings."))
-    refuse_unbuilt_procedure(name);
+  if (name.starts_with("db.node_embeddings."))
+    return execute_node_embedding_procedure(graph, name, args, yield_items, run.ctx.write_scope());
+  if (name.starts_with("db.relationship_embeddings.")) {
+    return execute_relationship_embedding_procedure(graph, name, args, yield_items,
+                                                    run.ctx.identities.get(),
+                                                    run.ctx.write_scope());
+  }
   if (name == "db.cdc.disable" || name == "db.cdc.enable")
     return execute_change_capture_write(graph, name, args, yield_items);
   throw EngineError::cypher_execution(

@@ -231,11 +231,6 @@ TEST_F(CallClause, ProcedureRowsAreHeldToTheBudget) {
             "max_work_units budget of 150. Add a LIMIT clause or raise max_work_units.");
 }
 
-TEST_F(CallClause, FamiliesNotBuiltYetFailByName) {
-  EXPECT_EQ(failure(g, "CALL db.node_embeddings.list()"),
-            "CALL db.node_embeddings.list is not supported yet");
-}
-
 TEST(ProcedureRoute, AliasesAndCapitalisedNamesReachTheSameRoute) {
   const std::vector<std::pair<const char*, ProcedureRoute>> cases = {
       {"pagerank", ProcedureRoute::GraphAlgorithm},

@@ -16,6 +16,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/cypher_fixture.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
+#include "engine/languages/cypher/executor/scalar_functions/vector_functions.h"
 #include "engine/languages/cypher/parser/parser.h"
 #include "engine/util/error.h"
 
@@ -311,6 +312,67 @@ TEST_F(VectorFunctionsTest, ListVectorFunctions) {
       {"dot([$id], [1])", "dot(): first vector element 0 must be a number, got UniqueId"},
       {"norm([1, 'a'])", "norm(): first vector element 1 must be a number, got String"},
   });
+}
+
+// One executor scores many rows: the constant calls are prepared once into its four cells, and
+// every row, cached or not, must score as a fresh evaluation does.
+TEST_F(VectorFunctionsTest, PreparedCallsAreCachedPerExecution) {
+  params["q"] = Value::list({Value::float64(1.0), Value::int64(0)});
+  CypherExecutor exec(social.graph, params);
+  const ResultRow row = base_row();
+  auto filled = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < VectorScoreCache::kCells; ++i) n += exec.vector_score_cache.cell(i) != nullptr;
+    return n;
+  };
+  struct Case {
+    std::string text;
+    double want;
+    std::size_t cells_after;
+  };
+  const std::vector<Case> cases = {
+      {"vector_score(carol, 'vec_emb', [1, 0])", 0.6, 1},
+      {"vector_score(alice, 'vec_emb', [1, 0])", 1.0, 1},
+      // the same call on a node of another type: that type's store and metric
+      {"vector_score(acme, 'vec_emb', [1, 0])", 1.0, 2},
+      // a different query, parameter or option is another call
+      {"vector_score(carol, 'vec_emb', [0, 1])", 0.8, 3},
+      {"vector_score(carol, 'vec_emb', $q)", 0.6, 4},
+      // every cell taken: prepared on each row, still right
+      {"vector_score(carol, 'vec_emb', [1, 2], 'dot_product')", 11.0, 4},
+      {"vector_score(carol, 'vec_emb', [1, 2], 'dot_product')", 11.0, 4},
+      {"vector_score(bob, 'vec_emb', [0, 1])", 1.0, 4},
+      {"vector_score(acme, 'vec_emb', [1, 1])", 3.0, 4},
+  };
+  for (const Case& c : cases) {
+    const Value v = exec.evaluate_expression(parse_expr(c.text), row);
+    ASSERT_TRUE(v.is_float64()) << c.text << " gave " << debug_text(v);
+    EXPECT_NEAR(v.as_float64(), c.want, 1e-6) << c.text;
+    EXPECT_EQ(filled(), c.cells_after) << c.text;
+  }
+}
+
+TEST_F(VectorFunctionsTest, RowDependentAndFailedCallsTakeNoCell) {
+  CypherExecutor exec(social.graph, params);
+  const ResultRow row = base_row();
+  for (const char* text : {"vector_score(carol, 'vec_emb', [size(alice.name), 0])",
+                           "vector_score(carol, 'vec_emb', [1, 0], alice.name)"}) {
+    try {
+      (void)exec.evaluate_expression(parse_expr(text), row);
+    } catch (const EngineError&) {
+    }
+  }
+  EXPECT_THROW((void)exec.evaluate_expression(parse_expr("vector_score(carol, 'vec_emb', [1, 0, 0])"), row),
+               EngineError);
+  EXPECT_THROW((void)exec.evaluate_expression(parse_expr("vector_score(carol, 'nope', [1, 0])"), row),
+               EngineError);
+  for (std::size_t i = 0; i < VectorScoreCache::kCells; ++i) {
+    const VectorScoreContext* cell = exec.vector_score_cache.cell(i);
+    EXPECT_TRUE(cell == nullptr || cell->key.has_value()) << i;
+    // The wrong-length query is prepared (its dimension is a per-row check) but never the missing
+    // store or a row-dependent call.
+    if (cell != nullptr) EXPECT_EQ(cell->query.size(), 3U);
+  }
 }
 
 }  // namespace

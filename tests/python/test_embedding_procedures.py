@@ -1,0 +1,403 @@
+"""The node embedding procedures run from Cypher: writing vectors, building the index the fused
+vector top-k then uses, and the refusals that leave the store as it was."""
+
+import pytest
+
+import tovlex
+
+SET_ONE = ("MATCH (n:Doc {id: 1}) CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', "
+           "entries: [{node: n, vector: [1, 2.5]}]}) YIELD stored, dimension "
+           "RETURN stored, dimension")
+SET_ALL = ("MATCH (n:Doc) WITH collect(n) AS ns CALL db.node_embeddings.set({type: 'Doc', "
+           "text_column: 'body', entries: [x IN ns | {node: x, vector: [toFloat(x.id), 1.0]}]}) "
+           "YIELD stored RETURN stored")
+TOP = ("MATCH (n:Doc) RETURN n.id AS id, vector_score(n, 'body_emb', [1.0, 0.0]{}) AS s "
+       "ORDER BY s DESC LIMIT 3")
+
+
+@pytest.fixture
+def g():
+    graph = tovlex.KnowledgeGraph()
+    graph.cypher("UNWIND range(1, 6) AS i CREATE (:Doc {id: i, body: 'doc ' + toString(i)})")
+    graph.cypher("CREATE (:Person {id: 1, name: 'p'})")
+    return graph
+
+
+def stored_vectors(graph):
+    if not graph.cypher("CALL db.node_embeddings.list() YIELD store RETURN store").to_list():
+        return {}
+    rows = graph.cypher("MATCH (n:Doc) RETURN n.id AS id, embedding(n, 'body_emb') AS v "
+                        "ORDER BY id").to_list()
+    return {r["id"]: r["v"] for r in rows if r["v"] is not None}
+
+
+def test_set_stores_and_the_index_serves_the_fused_top_k(g):
+    assert g.cypher(SET_ONE).to_list() == [{"stored": 1, "dimension": 2}]
+    assert stored_vectors(g) == {1: [1.0, 2.5]}
+    assert g.cypher(SET_ALL).to_list() == [{"stored": 6}]
+    built = g.cypher("CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'body', "
+                     "m: 1}) YIELD indexed, metric, m RETURN indexed, metric, m").to_list()
+    assert built == [{"indexed": 6, "metric": "cosine", "m": 2}]
+    routes = {
+        "": ("auto", "hnsw", None, "Doc.body_emb"),
+        ", {exact: true}": ("exact", "exact", "forced_exact", "Doc.body_emb"),
+    }
+    for extra, route in routes.items():
+        fused = g.cypher(TOP.format(extra))
+        plain = g.cypher(TOP.format(extra), disabled_passes=["fuse_vector_score_order_limit"])
+        assert fused.to_list() == plain.to_list()
+        assert [r["id"] for r in fused.to_list()] == [6, 5, 4]
+        assert [tuple(d.values()) for d in fused.diagnostics["retrieval"]] == [route]
+    # vectors written after the build are folded in by the refresh; dropping the index keeps them
+    g.cypher(SET_ONE)
+    assert g.cypher("CALL db.node_embeddings.refresh_index({type: 'Doc', text_column: 'body'}) "
+                    "YIELD refreshed RETURN refreshed").to_list() == [{"refreshed": 1}]
+    drop = "CALL db.node_embeddings.drop_index({type: 'Doc', text_column: 'body'}) YIELD dropped " \
+           "RETURN dropped"
+    assert g.cypher(drop).to_list() == [{"dropped": True}]
+    assert g.cypher(drop).to_list() == [{"dropped": False}]
+    assert len(stored_vectors(g)) == 6
+
+
+@pytest.mark.parametrize("query, message", [
+    ("MATCH (n:Doc {id: 1}) CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', "
+     "entries: [{node: n, vector: [1, 2]}, {node: n, vector: [3, 4]}]}) YIELD stored RETURN stored",
+     "CALL db.node_embeddings.set: node Doc:1 appears more than once (entries[0] and entries[1])"),
+    ("MATCH (n:Doc {id: 2}) CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', "
+     "entries: [{node: n, vector: [1, 2], score: 1}]}) YIELD stored RETURN stored",
+     "CALL db.node_embeddings.set: entry: unknown parameter 'score'. Accepted: node, vector."),
+    ("MATCH (n:Doc {id: 2}) CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', "
+     "entries: [{node: n}]}) YIELD stored RETURN stored",
+     "CALL db.node_embeddings.set: 'vector' must be a numeric list"),
+    ("MATCH (n:Person) CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', "
+     "entries: [{node: n, vector: [1, 2]}]}) YIELD stored RETURN stored",
+     "CALL db.node_embeddings.set: entries[0] has type 'Person', expected 'Doc'"),
+    ("MATCH (n:Doc {id: 2}) CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', "
+     "entries: [{node: n, vector: [1, 2]}], metric: 'Cosine'}) YIELD stored RETURN stored",
+     "Unknown distance metric 'Cosine'. Use cosine, dot_product, euclidean, or poincare."),
+    ("MATCH (n:Doc {id: 2}) CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', "
+     "entries: [{node: n, vector: [1, 2]}], metric: 'dot_product'}) YIELD stored RETURN stored",
+     "Store metric is 'cosine', but this batch requested 'dot_product'"),
+    ("MATCH (n:Doc {id: 2}) CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', "
+     "entries: [{node: n, vector: [1, 2, 3]}]}) YIELD stored RETURN stored",
+     "Inconsistent embedding dimension: store has 2 but got 3"),
+    ("CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'body', m: 0}) "
+     "YIELD indexed RETURN indexed",
+     "CALL db.node_embeddings.build_index: 'm' must be a positive integer"),
+    ("CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'body', metric: 'cos'}) "
+     "YIELD indexed RETURN indexed",
+     "Unknown distance metric 'cos'. Use cosine, dot_product, euclidean, or poincare."),
+    ("CALL db.node_embeddings.refresh_index({type: 'Doc', text_column: 'body', k: 1}) "
+     "YIELD refreshed RETURN refreshed",
+     "CALL db.node_embeddings.refresh_index: unknown parameter 'k'. Accepted: type, text_column."),
+])
+def test_refusals_write_nothing(g, query, message):
+    g.cypher(SET_ONE)
+    before = stored_vectors(g)
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        g.cypher(query)
+    assert str(failure.value).endswith(message)
+    assert stored_vectors(g) == before
+
+
+def test_build_index_without_a_store_names_the_remedy(g):
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        g.cypher("CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'body'}) "
+                 "YIELD indexed RETURN indexed")
+    assert str(failure.value).endswith(
+        "Write one first with CALL db.node_embeddings.embed or db.node_embeddings.set with "
+        "{type: 'Doc', text_column: 'body'}.")
+
+
+def test_the_write_scope_must_hold_the_named_type(g):
+    with pytest.raises(tovlex.CypherExecutionError, match="write scope violation: node type 'Doc'"):
+        g.cypher(SET_ONE, write_scope=["Person"])
+    assert stored_vectors(g) == {}
+    assert g.cypher(SET_ONE, write_scope=["Doc"]).to_list() == [{"stored": 1, "dimension": 2}]
+
+
+class TextModel:
+    """Embeds a text by whether it mentions 'graph' or 'tree'."""
+    dimension = 2
+
+    def embed(self, texts):
+        return [[1.0 if "graph" in t else 0.0, 1.0 if "tree" in t else 0.0] for t in texts]
+
+
+QUERY = ("CALL db.node_embeddings.query({{{}}}) YIELD node, score, search_method, type "
+         "RETURN node.id AS id, score, search_method, type")
+
+
+@pytest.fixture
+def two_types(g):
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:Note {id: i, body: 'note'})")
+    g.cypher("MATCH (n:Doc) WITH collect(n) AS ns CALL db.node_embeddings.set({type: 'Doc', "
+             "text_column: 'body', entries: [x IN ns | {node: x, vector: [toFloat(x.id), 1.0]}]}) "
+             "YIELD stored RETURN stored")
+    g.cypher("MATCH (n:Note) WITH collect(n) AS ns CALL db.node_embeddings.set({type: 'Note', "
+             "text_column: 'body', entries: [x IN ns | {node: x, vector: [1.0, toFloat(x.id)]}]}) "
+             "YIELD stored RETURN stored")
+    return g
+
+
+def test_query_merges_the_stores_of_a_text_column(two_types):
+    rows = two_types.cypher(QUERY.format("text_column: 'body', vector: [0.0, 1.0], top_k: 4"))
+    got = [(r["type"], r["id"], r["search_method"]) for r in rows.to_list()]
+    # Note 3 (1, 3) leads; Doc 1 (1, 1) and Note 1 (1, 1) tie and the smaller type name is first
+    assert got == [("Note", 3, "exact"), ("Note", 2, "exact"), ("Doc", 1, "exact"),
+                   ("Note", 1, "exact")]
+    only_doc = two_types.cypher(QUERY.format("type: 'Doc', text_column: 'body', "
+                                             "vector: [1.0, 0.0], top_k: 2")).to_list()
+    assert [r["id"] for r in only_doc] == [6, 5]
+    two_types.cypher("CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'body'}) "
+                     "YIELD indexed RETURN indexed")
+    methods = two_types.cypher(QUERY.format("types: ['Doc', 'Doc'], text_column: 'body', "
+                                            "vector: [1.0, 0.0], top_k: 2")).to_list()
+    assert [(r["id"], r["search_method"]) for r in methods] == [(6, "hnsw"), (5, "hnsw")]
+    exact = two_types.cypher(QUERY.format("type: 'Doc', text_column: 'body', "
+                                          "vector: [1.0, 0.0], top_k: 2, exact: true")).to_list()
+    assert [(r["id"], r["search_method"]) for r in exact] == [(6, "exact"), (5, "exact")]
+    assert two_types.cypher(QUERY.format("text_column: 'body', vector: [0.0, 1.0], top_k: 0")
+                            ).to_list() == []
+
+
+def test_query_by_text_uses_the_registered_model(g):
+    g.cypher("UNWIND [[7, 'graph'], [8, 'tree'], [9, 'graph tree']] AS p "
+             "CREATE (:Doc {id: p[0], body: p[1]})")
+    g.cypher("MATCH (n:Doc) WHERE n.id >= 7 WITH collect(n) AS ns "
+             "CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', entries: "
+             "[x IN ns | {node: x, vector: CASE x.body WHEN 'graph' THEN [1.0, 0.0] "
+             "WHEN 'tree' THEN [0.0, 1.0] ELSE [0.7, 0.7] END}]}) YIELD stored RETURN stored")
+    g.set_embedder(TextModel())
+    rows = g.cypher(QUERY.format("text_column: 'body', text: 'graph', top_k: 2")).to_list()
+    assert [r["id"] for r in rows] == [7, 9]
+    by_param = g.cypher(QUERY.format("text_column: 'body', text: $t, top_k: 1"),
+                        params={"t": "tree"}).to_list()
+    assert [r["id"] for r in by_param] == [8]
+
+
+@pytest.mark.parametrize("args, message", [
+    ("text_column: 'body', text: 'graph', vector: [1.0, 0.0]",
+     "CALL db.node_embeddings.query: 'text' and 'vector' are mutually exclusive; pass the query "
+     "as text to embed, or as a vector"),
+    ("text_column: 'body', vector: [1.0, 0.0, 2.0]",
+     "Query dimension 3 does not match store dimension 2 of 'Doc.body'"),
+    ("text_column: 'body', vector: [1.0, 0.0], k: 1",
+     "CALL db.node_embeddings.query: unknown parameter 'k'. Accepted: type, types, text_column, "
+     "vector, text, top_k, exact, metric."),
+    ("text_column: 'title', vector: [1.0, 0.0]",
+     "CALL db.node_embeddings.query: no node embedding store for text_column 'title'"),
+    ("type: 'Person', text_column: 'body', vector: [1.0, 0.0]",
+     "No node embedding store 'Person.body'"),
+    ("types: [], text_column: 'body', vector: [1.0, 0.0]",
+     "CALL db.node_embeddings.query: 'types' is empty; name at least one node type, or omit it "
+     "to rank every 'body' store"),
+    ("text_column: 'body', vector: [1.0, 0.0], metric: 'cos'", "Unknown metric 'cos'"),
+])
+def test_query_refusals(two_types, args, message):
+    two_types.set_embedder(TextModel())
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        two_types.cypher(QUERY.format(args))
+    assert str(failure.value).endswith(message)
+
+
+def test_stores_of_different_metrics_are_not_merged_unless_a_metric_is_named(two_types):
+    two_types.cypher("CREATE (:Tag {id: 1, body: 't'})")
+    two_types.cypher("MATCH (n:Tag) CALL db.node_embeddings.set({type: 'Tag', text_column: 'body', "
+                     "metric: 'dot_product', entries: [{node: n, vector: [9.0, 9.0]}]}) "
+                     "YIELD stored RETURN stored")
+    with pytest.raises(tovlex.CypherExecutionError, match="score under different metrics"):
+        two_types.cypher(QUERY.format("text_column: 'body', vector: [1.0, 0.0]"))
+    rows = two_types.cypher(QUERY.format("text_column: 'body', vector: [1.0, 0.0], top_k: 1, "
+                                         "metric: 'dot_product'")).to_list()
+    assert [(r["type"], r["score"]) for r in rows] == [("Tag", 9.0)]
+
+
+def test_relationship_query_checks_its_keys(g):
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        g.cypher("CALL db.relationship_embeddings.query({text_column: 'body', vector: [1.0], "
+                 "k: 1}) YIELD relationship RETURN relationship")
+    assert str(failure.value).endswith(
+        "CALL db.relationship_embeddings.query: unknown parameter 'k'. Accepted: type, types, "
+        "text_column, vector, text, top_k, exact, metric.")
+
+
+def test_list_reports_each_store_and_its_index(two_types):
+    listing = "CALL db.node_embeddings.list({}) YIELD type, store, count, metric, model, " \
+              "index_state, delta, unembedded RETURN *"
+
+    def rows(args=""):
+        return [(r["type"], r["index_state"], r["delta"], r["count"], r["unembedded"])
+                for r in two_types.cypher(listing.format(args)).to_list()]
+
+    assert rows() == [("Doc", "none", 6, 6, 0), ("Note", "none", 3, 3, 0)]
+    two_types.cypher("CREATE (:Note {id: 4, body: 'x'})")
+    two_types.cypher("CALL db.node_embeddings.build_index({type: 'Note', text_column: 'body'}) "
+                     "YIELD indexed RETURN indexed")
+    assert rows("{type: 'Note'}") == [("Note", "online", 0, 3, 1)]
+    two_types.cypher("MATCH (n:Note {id: 4}) CALL db.node_embeddings.set({type: 'Note', "
+                     "text_column: 'body', entries: [{node: n, vector: [0.5, 0.5]}]}) "
+                     "YIELD stored RETURN stored")
+    assert rows("{type: 'Note', text_column: 'body'}") == [("Note", "stale", 1, 4, 0)]
+    assert rows("{text_column: 'nothing'}") == []
+    first = two_types.cypher(listing.format("{type: 'Doc'}")).to_list()[0]
+    assert (first["store"], first["metric"], first["model"]) == ("body_emb", "cosine", None)
+
+
+REL_SET = ("MATCH (:Doc)-[r:CITES]->(:Doc) WITH collect(r) AS rs "
+           "CALL db.relationship_embeddings.set({type: 'CITES', text_column: 'context', "
+           "entries: [x IN rs | {relationship: x, vector: [1.0, toFloat(x.w)]}]}) "
+           "YIELD stored, dimension RETURN stored, dimension")
+
+
+@pytest.fixture
+def cites(g):
+    g.cypher("MATCH (a:Doc), (b:Doc) WHERE b.id = a.id + 1 "
+             "CREATE (a)-[:CITES {w: a.id, context: 'c'}]->(b)")
+    return g
+
+
+def relationship_vectors(graph):
+    rows = graph.cypher("MATCH (a)-[r:CITES]->() RETURN a.id AS id, "
+                        "embedding(r, 'context_emb') AS v ORDER BY id").to_list()
+    return {r["id"]: r["v"] for r in rows if r["v"] is not None}
+
+
+def test_relationship_set_index_and_drop(cites):
+    assert cites.cypher(REL_SET).to_list() == [{"stored": 5, "dimension": 2}]
+    assert relationship_vectors(cites)[3] == [1.0, 3.0]
+    built = cites.cypher("CALL db.relationship_embeddings.build_index({type: 'CITES', "
+                         "text_column: 'context'}) YIELD indexed, metric, m "
+                         "RETURN indexed, metric, m").to_list()
+    assert built == [{"indexed": 5, "metric": "cosine", "m": 16}]
+    refresh = ("CALL db.relationship_embeddings.refresh_index({type: 'CITES', "
+               "text_column: 'context'}) YIELD refreshed RETURN refreshed")
+    assert cites.cypher(refresh).to_list() == [{"refreshed": 0}]
+    for form, first, second in [("drop_index", True, False), ("drop", True, False)]:
+        call = (f"CALL db.relationship_embeddings.{form}({{type: 'CITES', text_column: "
+                "'context'}) YIELD dropped RETURN dropped")
+        assert [r["dropped"] for r in cites.cypher(call).to_list()] == [first]
+        assert [r["dropped"] for r in cites.cypher(call).to_list()] == [second]
+    assert cites.cypher("CALL db.node_embeddings.list() YIELD store RETURN store").to_list() == []
+
+
+@pytest.mark.parametrize("query, message", [
+    ("MATCH (:Doc {id: 1})-[r:CITES]->() CALL db.relationship_embeddings.set({type: 'CITES', "
+     "text_column: 'context', entries: [{relationship: r, vector: [1, 2]}, "
+     "{relationship: r, vector: [1, 3]}]}) YIELD stored RETURN stored",
+     "CALL db.relationship_embeddings.set: relationship (1)-[:CITES]->(2) appears more than once "
+     "(entries[0] and entries[1])"),
+    ("MATCH (:Doc {id: 1})-[r:CITES]->() DELETE r WITH r "
+     "CALL db.relationship_embeddings.set({type: 'CITES', text_column: 'context', "
+     "entries: [{relationship: r, vector: [1, 2]}]}) YIELD stored RETURN stored",
+     "CALL db.relationship_embeddings.set: entries[0] is a 'CITES' relationship deleted or "
+     "replaced earlier in this statement"),
+    ("MATCH (:Doc {id: 1})-[r:CITES]->() CALL db.relationship_embeddings.set({type: 'CITES', "
+     "text_column: 'nope', entries: [{relationship: r, vector: [1, 2]}]}) "
+     "YIELD stored RETURN stored",
+     "CALL db.relationship_embeddings.set: Text column 'nope' not found on any 'CITES' "
+     "relationship. text_column names the relationship property holding the text (e.g. "
+     "'context'), not the embedding store name. 'CITES' relationships carry: context, w."),
+    ("MATCH (:Doc {id: 1})-[r:CITES]->() CALL db.relationship_embeddings.set({type: 'CITES', "
+     "text_column: 'context', entries: [{relationship: r, vector: [1, 2, 3]}]}) "
+     "YIELD stored RETURN stored",
+     "Embedding for relationship (Doc id=1)-[:CITES]->(Doc id=2) (entries[0]) has dimension 3, "
+     "expected 2"),
+    ("CALL db.relationship_embeddings.build_index({type: 'CITES', text_column: 'context', m: 1}) "
+     "YIELD indexed RETURN indexed", "HNSW option 'm' must be at least 2"),
+    ("CALL db.relationship_embeddings.build_index({type: 'CITES', text_column: 'context', m: 0}) "
+     "YIELD indexed RETURN indexed",
+     "CALL db.relationship_embeddings.build_index: 'm' must be a positive integer"),
+    ("CALL db.relationship_embeddings.build_index({type: 'CITES', text_column: 'ctx'}) "
+     "YIELD indexed RETURN indexed",
+     "No relationship embedding store 'CITES.ctx' to index."),
+])
+def test_relationship_refusals_write_nothing(cites, query, message):
+    cites.cypher(REL_SET)
+    before = relationship_vectors(cites)
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        cites.cypher(query)
+    assert message in str(failure.value)
+    assert relationship_vectors(cites) == before
+
+
+def test_relationship_writes_honour_the_write_scope(cites):
+    with pytest.raises(tovlex.CypherExecutionError, match="write scope violation: relationship "
+                                                          "type 'CITES'"):
+        cites.cypher(REL_SET, write_scope=["Person"])
+    assert cites.cypher(REL_SET, write_scope=["Doc"]).to_list() == [{"stored": 5, "dimension": 2}]
+
+
+def test_relationship_query_and_list(cites):
+    cites.cypher(REL_SET)
+    query = ("CALL db.relationship_embeddings.query({{text_column: 'context', vector: [0.0, 1.0]"
+             "{}}}) YIELD relationship, score, search_method, type "
+             "RETURN startNode(relationship).id AS a, endNode(relationship).id AS b, "
+             "relationship.w AS w, search_method, type")
+    rows = cites.cypher(query.format(", top_k: 2")).to_list()
+    assert [(r["a"], r["b"], r["w"], r["search_method"], r["type"]) for r in rows] == [
+        (5, 6, 5, "exact", "CITES"), (4, 5, 4, "exact", "CITES")]
+    cites.cypher("CALL db.relationship_embeddings.build_index({type: 'CITES', "
+                 "text_column: 'context'}) YIELD indexed RETURN indexed")
+    assert {r["search_method"] for r in cites.cypher(query.format("")).to_list()} == {"hnsw"}
+    cites.cypher("MATCH (a:Doc {id: 6}), (b:Doc {id: 1}) CREATE (a)-[:CITES {w: 0}]->(b)")
+    listing = cites.cypher("CALL db.relationship_embeddings.list({type: 'CITES'})").to_list()
+    assert listing == [{
+        "entity": "relationship", "type": "CITES", "text_column": "context",
+        "store": "context_emb", "dimension": 2, "count": 5, "metric": "cosine", "model": None,
+        "index_state": "online", "delta": 0, "unembedded": 1}]
+    assert cites.cypher("CALL db.relationship_embeddings.list({text_column: 'x'})").to_list() == []
+
+
+@pytest.mark.parametrize("args, message", [
+    ("text_column: 'other', vector: [1.0, 0.0]",
+     "CALL db.relationship_embeddings.query: no relationship embedding store for text_column "
+     "'other'."),
+    ("type: 'LIKES', text_column: 'context', vector: [1.0, 0.0]",
+     "No relationship embedding store 'LIKES.context'."),
+    ("text_column: 'context', vector: [1.0, 0.0, 0.0]",
+     "Query dimension 3 does not match store dimension 2 of 'CITES.context'"),
+])
+def test_relationship_query_refusals(cites, args, message):
+    cites.cypher(REL_SET)
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        cites.cypher("CALL db.relationship_embeddings.query({" + args + "}) "
+                     "YIELD relationship RETURN relationship")
+    assert message in str(failure.value)
+
+
+FAILS_LATER = (" WITH count(*) AS done CALL db.node_embeddings.build_index({type: 'Doc', "
+               "text_column: 'body', m: 0}) YIELD indexed RETURN indexed")
+
+
+@pytest.mark.parametrize("write", [
+    "MATCH (n:Doc {id: 2}) CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', "
+    "entries: [{node: n, vector: [5, 5]}]}) YIELD stored",
+    "CALL db.node_embeddings.drop_index({type: 'Doc', text_column: 'body'}) YIELD dropped",
+    "CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'body', m: 4}) "
+    "YIELD indexed",
+    "MATCH (:Doc {id: 2})-[r:CITES]->() CALL db.relationship_embeddings.set({type: 'CITES', "
+    "text_column: 'context', entries: [{relationship: r, vector: [7, 7]}]}) YIELD stored",
+    "CALL db.relationship_embeddings.drop_index({type: 'CITES', text_column: 'context'}) "
+    "YIELD dropped",
+    "CALL db.relationship_embeddings.drop({type: 'CITES', text_column: 'context'}) YIELD dropped",
+])
+def test_a_statement_failing_after_the_write_leaves_the_stores_as_they_were(cites, write):
+    cites.cypher(SET_ONE)
+    cites.cypher(REL_SET)
+    cites.cypher("CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'body'}) "
+                 "YIELD indexed RETURN indexed")
+    cites.cypher("CALL db.relationship_embeddings.build_index({type: 'CITES', "
+                 "text_column: 'context'}) YIELD indexed RETURN indexed")
+
+    def state():
+        listed = cites.cypher("CALL db.node_embeddings.list() YIELD type, index_state, count "
+                              "RETURN *").to_list()
+        listed += cites.cypher("CALL db.relationship_embeddings.list() YIELD type, index_state, "
+                               "count RETURN *").to_list()
+        return stored_vectors(cites), relationship_vectors(cites), listed
+
+    before = state()
+    with pytest.raises(tovlex.CypherExecutionError, match="'m' must be a positive integer"):
+        cites.cypher(write + FAILS_LATER)
+    assert state() == before
