@@ -118,10 +118,12 @@ HnswQueryDistance hnsw_slot_query(std::uint8_t metric, const HnswDataView& view,
   return HnswQueryDistance{metric, &view, hnsw_slot_vector(view, slot), view.norms[slot]};
 }
 
-// The visited marks of one layer search: a tag per slot, so starting a search is O(1).
+// The visited marks of one layer search: a tag per slot, so starting a search is O(1). Tags are
+// two bytes so the marks of a large index stay in the processor's caches; they are cleared when
+// the search number wraps.
 struct HnswVisited {
-  std::vector<std::uint32_t> tags;
-  std::uint32_t epoch = 0;
+  std::vector<std::uint16_t> tags;
+  std::uint16_t epoch = 0;
 
   void start(std::size_t slots) {
     if (tags.size() < slots) tags.resize(slots, 0);
@@ -132,7 +134,7 @@ struct HnswVisited {
   }
   // True when the slot was not visited yet (it is now).
   bool visit(std::uint32_t slot) {
-    if (slot >= tags.size()) tags.resize(static_cast<std::size_t>(slot) + 1, 0);
+    if (slot >= tags.size()) [[unlikely]] tags.resize(static_cast<std::size_t>(slot) + 1, 0);
     if (tags[slot] == epoch) return false;
     tags[slot] = epoch;
     return true;
