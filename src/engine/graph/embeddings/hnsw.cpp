@@ -10,6 +10,7 @@
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
+#include <thread>
 
 #include "engine/util/parallel.h"
 
@@ -344,6 +345,50 @@ std::vector<std::uint32_t> hnsw_slots_of(const std::vector<HnswPair>& found,
   return out;
 }
 
+// The reader-writer lock of one node's lists during a parallel build: four bytes (a writer bit
+// and a reader count) waiting by spinning briefly, as every hold is a short list copy or update.
+class HnswNodeLock {
+ public:
+  void lock() noexcept {
+    for (unsigned spins = 0;; ++spins) {
+      std::uint32_t expected = 0;
+      if (state_.compare_exchange_weak(expected, kWriter, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+      hnsw_wait(spins);
+    }
+  }
+  void unlock() noexcept { state_.store(0, std::memory_order_release); }
+  void lock_shared() noexcept {
+    for (unsigned spins = 0;; ++spins) {
+      std::uint32_t seen = state_.load(std::memory_order_relaxed);
+      if ((seen & kWriter) == 0 &&
+          state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+      hnsw_wait(spins);
+    }
+  }
+  void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  static constexpr std::uint32_t kWriter = 0x80000000U;
+  // A short pause while the holder is likely running; the processor is given up after that (the
+  // holder may have been preempted).
+  static void hnsw_wait(unsigned spins) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (spins < 64) {
+      __builtin_ia32_pause();
+      return;
+    }
+#endif
+    std::this_thread::yield();
+  }
+  std::atomic<std::uint32_t> state_{0};
+};
+
 bool hnsw_params_valid(std::uint64_t m, std::uint64_t ef_construction, std::uint64_t ef_search) {
   return m >= 2 && ef_construction > 0 && ef_search > 0;
 }
@@ -448,7 +493,7 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   const std::size_t m = params.m;
   const std::size_t ef_c = params.ef_construction;
   auto& layers = index.layers;
-  std::unique_ptr<std::shared_mutex[]> locks(new std::shared_mutex[n]);
+  std::unique_ptr<HnswNodeLock[]> locks(new HnswNodeLock[n]);
   std::shared_mutex entry_mu;
   std::uint32_t entry = 0;
   std::uint64_t top = level_of[0];
@@ -456,7 +501,7 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   // A node's list read under its read lock, copied out so the lock is held only for the copy.
   struct HnswLockedLinks {
     const std::vector<std::vector<std::vector<std::uint32_t>>>* layers;
-    std::shared_mutex* locks;
+    HnswNodeLock* locks;
     std::vector<std::uint32_t>* buffer;
     bool get(std::uint32_t slot, std::uint64_t layer, std::span<const std::uint32_t>& out) const {
       std::shared_lock lock(locks[slot]);
