@@ -142,11 +142,16 @@ struct HnswVisited {
   }
 };
 
-thread_local HnswVisited hnsw_tl_visited;
-// The candidate heap of the layer searches of this thread, kept between searches.
-thread_local std::vector<HnswPair> hnsw_tl_candidates;
-thread_local std::vector<std::uint32_t> hnsw_tl_fresh;
-thread_local std::vector<std::uint32_t> hnsw_tl_links;
+// The working memory of the layer searches of one thread, kept between searches (one
+// thread-local object, as each thread-local access from a shared library costs a call).
+struct HnswScratch {
+  HnswVisited visited;
+  std::vector<HnswPair> candidates;
+  std::vector<std::uint32_t> fresh;
+  std::vector<std::uint32_t> links;
+  std::vector<HnswPair> found;
+};
+thread_local HnswScratch hnsw_tl_scratch;
 
 // How many neighbours' vectors are asked for ahead of the one being scored.
 constexpr std::size_t kHnswPrefetchAhead = 4;
@@ -158,10 +163,11 @@ template <class Links>
 void hnsw_search_layer_into(const HnswQueryDistance& dist, std::span<const std::uint32_t> entries,
                             std::size_t ef, std::uint64_t layer, std::uint64_t node_count,
                             Links& links, std::vector<HnswPair>& results) {
-  HnswVisited& visited = hnsw_tl_visited;
+  HnswScratch& scratch = hnsw_tl_scratch;
+  HnswVisited& visited = scratch.visited;
   visited.start(node_count);
-  std::vector<HnswPair>& candidates = hnsw_tl_candidates;
-  std::vector<std::uint32_t>& fresh = hnsw_tl_fresh;
+  std::vector<HnswPair>& candidates = scratch.candidates;
+  std::vector<std::uint32_t>& fresh = scratch.fresh;
   candidates.clear();
   results.clear();
   const auto nearer_first = std::greater<HnswPair>{};
@@ -523,7 +529,7 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       ep = entry;
       ep_level = top;
     }
-    HnswLockedLinks locked_links{&layers, locks.get(), &hnsw_tl_links};
+    HnswLockedLinks locked_links{&layers, locks.get(), &hnsw_tl_scratch.links};
     const HnswQueryDistance dist = hnsw_slot_query(kind, view, i);
     for (std::uint64_t l = ep_level; l > level; --l) ep = hnsw_greedy(dist, ep, l, n, locked_links);
     std::vector<std::uint32_t> entries{ep};
@@ -686,7 +692,7 @@ std::vector<HnswHit> HnswIndex::search(std::span<const float> query, float query
   std::uint32_t ep = *entry_point;
   for (std::uint64_t l = max_level; l >= 1; --l) ep = hnsw_greedy(dist, ep, l, node_count, plain_links);
   const std::uint32_t one[1] = {ep};
-  thread_local std::vector<HnswPair> found;
+  std::vector<HnswPair>& found = hnsw_tl_scratch.found;
   if (packed_valid()) {
     HnswPackedLinks packed_links{packed0_.data(), packed_stride()};
     hnsw_search_layer_into(dist, one, ef, 0, node_count, packed_links, found);
