@@ -154,7 +154,7 @@ struct HnswScratch {
 thread_local HnswScratch hnsw_tl_scratch;
 
 // How many neighbours' vectors are asked for ahead of the one being scored.
-constexpr std::size_t kHnswPrefetchAhead = 4;
+constexpr std::size_t kHnswPrefetchAhead = 10;
 
 // The layer search into `results` (a max-heap by distance, unordered as a list). `links` gives a
 // slot's list on a layer (`get`: false when the slot has none there) and can ask for a slot's
