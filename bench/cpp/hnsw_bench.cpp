@@ -1,9 +1,10 @@
-// HnswIndex::search alone, one query per iteration, over 20,000 normalised 128-dimensional
-// vectors from seeded Gaussian clusters (m 16, ef_construction 200): set beside the Python
+// HnswIndex::search alone, one query per iteration, over 100,000 normalised 128-dimensional
+// vectors (TOVLEX_HNSW_BENCH_N sets another count) from seeded Gaussian clusters (m 16, ef_construction 200): set beside the Python
 // vector benchmark (bench/python/vector_bench.py) it shows what the binding adds to a query.
-// The argument is ef; each search asks for the 40 nearest slots, as a node search for the top 10
+// The argument is ef (16 and 32 are raised to 40 by the 40 nearest asked for); each search asks for the 40 nearest slots, as a node search for the top 10
 // does.
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -15,7 +16,11 @@
 
 namespace {
 
-constexpr std::size_t kHnswBenchN = 20000;
+std::size_t hnsw_bench_n() {
+  const char* text = std::getenv("TOVLEX_HNSW_BENCH_N");
+  const long long n = text != nullptr ? std::atoll(text) : 0;
+  return n > 0 ? static_cast<std::size_t>(n) : 100000;
+}
 constexpr std::size_t kHnswBenchDim = 128;
 constexpr std::size_t kHnswBenchQueries = 256;
 
@@ -48,7 +53,7 @@ const HnswBenchData& hnsw_bench_data() {
     for (auto& c : centres) {
       for (float& x : c) x = normal(rng);
     }
-    for (std::size_t i = 0; i < kHnswBenchN; ++i) d.store.upsert(i, hnsw_bench_point(centres, rng));
+    for (std::size_t i = 0; i < hnsw_bench_n(); ++i) d.store.upsert(i, hnsw_bench_point(centres, rng));
     for (std::size_t i = 0; i < kHnswBenchQueries; ++i) {
       d.queries.push_back(hnsw_bench_point(centres, rng));
     }
@@ -70,6 +75,6 @@ void BM_HnswSearch(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_HnswSearch)->Arg(64)->Arg(128)->Arg(256);
+BENCHMARK(BM_HnswSearch)->Arg(32)->Arg(64)->Arg(128)->Arg(256);
 
 }  // namespace

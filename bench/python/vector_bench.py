@@ -16,9 +16,12 @@ numpy and is the ground truth.
 
 Each library builds with the same number of threads (the tovlex query pool's width, set with
 TOVLEX_QUERY_THREADS; hnswlib's num_threads; faiss's omp threads); queries run one per call on
-one thread. For each ef the table gives recall@10 and queries per second; the summary line gives
-the build seconds and the queries per second at the first ef whose recall@10 is at least 0.95.
+one thread, after the first 50 queries were run once untimed. For each ef the table gives
+recall@10 and queries per second; the summary line gives the build seconds and the queries per
+second at the first ef whose recall@10 is at least 0.95.
 tovlex builds its index once per ef_search (ef_search is a build option), hnswlib and faiss once.
+A top-10 node search asks the index for its 40 nearest, so tovlex's ef 16 and 32 both search with a
+candidate list of 40.
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/python/vector_bench.py
     .venv/bin/python bench/python/vector_bench.py --n 20000 --queries 200
@@ -36,7 +39,7 @@ DIM = 128
 K = 10
 M = 16
 EF_CONSTRUCTION = 200
-TOVLEX_EFS = (64, 128, 256)
+TOVLEX_EFS = (16, 32, 64, 128, 256)
 PEER_EFS = (16, 32, 64, 128, 256)
 BATCH = 20_000
 
@@ -66,7 +69,12 @@ def recall(found, truth):
     return hits / (len(truth) * K)
 
 
+WARMUP = 50
+
+
 def timed_queries(run, queries):
+    for q in queries[:WARMUP]:
+        run(q)
     found = []
     start = time.perf_counter()
     for q in queries:

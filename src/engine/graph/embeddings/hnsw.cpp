@@ -10,6 +10,7 @@
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
+#include <thread>
 
 #include "engine/util/parallel.h"
 
@@ -84,11 +85,13 @@ struct HnswQueryDistance {
   std::span<const float> query;
   float query_norm;
 
+  // Asks for a slot's whole vector (and its norm under cosine) ahead of its distance.
   void prefetch(std::uint32_t slot) const noexcept {
     const char* p = reinterpret_cast<const char*>(view->data.data() +
                                                   static_cast<std::size_t>(slot) * view->dimension);
     const std::size_t bytes = view->dimension * sizeof(float);
-    for (std::size_t off = 0; off < bytes && off < 256; off += 64) __builtin_prefetch(p + off);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    if (metric == kHnswCosine) __builtin_prefetch(view->norms.data() + slot);
   }
 
   float operator()(std::uint32_t slot) const noexcept {
@@ -116,10 +119,12 @@ HnswQueryDistance hnsw_slot_query(std::uint8_t metric, const HnswDataView& view,
   return HnswQueryDistance{metric, &view, hnsw_slot_vector(view, slot), view.norms[slot]};
 }
 
-// The visited marks of one layer search: a tag per slot, so starting a search is O(1).
+// The visited marks of one layer search: a tag per slot, so starting a search is O(1). Tags are
+// two bytes so the marks of a large index stay in the processor's caches; they are cleared when
+// the search number wraps.
 struct HnswVisited {
-  std::vector<std::uint32_t> tags;
-  std::uint32_t epoch = 0;
+  std::vector<std::uint16_t> tags;
+  std::uint16_t epoch = 0;
 
   void start(std::size_t slots) {
     if (tags.size() < slots) tags.resize(slots, 0);
@@ -130,83 +135,162 @@ struct HnswVisited {
   }
   // True when the slot was not visited yet (it is now).
   bool visit(std::uint32_t slot) {
-    if (slot >= tags.size()) tags.resize(static_cast<std::size_t>(slot) + 1, 0);
+    if (slot >= tags.size()) [[unlikely]] tags.resize(static_cast<std::size_t>(slot) + 1, 0);
     if (tags[slot] == epoch) return false;
     tags[slot] = epoch;
     return true;
   }
 };
 
-thread_local HnswVisited hnsw_tl_visited;
+// The working memory of the layer searches of one thread, kept between searches (one
+// thread-local object, as each thread-local access from a shared library costs a call).
+struct HnswScratch {
+  HnswVisited visited;
+  std::vector<HnswPair> candidates;
+  std::vector<std::uint32_t> fresh;
+  std::vector<std::uint32_t> links;
+  std::vector<HnswPair> found;
+};
+thread_local HnswScratch hnsw_tl_scratch;
 
-// The layer search. `neighbours(slot, layer, buffer)` gives the slot's list on the layer (a
-// pointer and a length; null when the slot has none there).
-template <class Neighbours>
-std::vector<HnswPair> hnsw_search_layer(const HnswQueryDistance& dist,
-                                        std::span<const std::uint32_t> entries, std::size_t ef,
-                                        std::uint64_t layer, std::uint64_t node_count,
-                                        Neighbours&& neighbours) {
-  HnswVisited& visited = hnsw_tl_visited;
+// How many neighbours' vectors are asked for ahead of the one being scored.
+constexpr std::size_t kHnswPrefetchAhead = 10;
+
+// The layer search into `results` (a max-heap by distance, unordered as a list). `links` gives a
+// slot's list on a layer (`get`: false when the slot has none there) and can ask for a slot's
+// list ahead of its use (`prefetch`).
+template <class Links>
+void hnsw_search_layer_into(const HnswQueryDistance& dist, std::span<const std::uint32_t> entries,
+                            std::size_t ef, std::uint64_t layer, std::uint64_t node_count,
+                            Links& links, std::vector<HnswPair>& results) {
+  HnswScratch& scratch = hnsw_tl_scratch;
+  HnswVisited& visited = scratch.visited;
   visited.start(node_count);
-  std::vector<HnswPair> cand_store;
-  std::vector<HnswPair> result_store;
-  cand_store.reserve(ef * 2);
-  result_store.reserve(ef + 1);
-  HnswMinHeap candidates(std::greater<>{}, std::move(cand_store));
-  HnswMaxHeap results(std::less<HnswPair>{}, std::move(result_store));
+  std::vector<HnswPair>& candidates = scratch.candidates;
+  std::vector<std::uint32_t>& fresh = scratch.fresh;
+  candidates.clear();
+  results.clear();
+  const auto nearer_first = std::greater<HnswPair>{};
+  const auto farther_first = std::less<HnswPair>{};
+  auto push_result = [&](float d, std::uint32_t s) {
+    results.emplace_back(d, s);
+    std::push_heap(results.begin(), results.end(), farther_first);
+  };
+  auto pop_result = [&] {
+    std::pop_heap(results.begin(), results.end(), farther_first);
+    results.pop_back();
+  };
+  auto push_candidate = [&](float d, std::uint32_t s) {
+    candidates.emplace_back(d, s);
+    std::push_heap(candidates.begin(), candidates.end(), nearer_first);
+  };
   for (std::uint32_t e : entries) {
     if (!visited.visit(e)) continue;
     const float d = dist(e);
-    candidates.emplace(d, e);
-    results.emplace(d, e);
+    push_candidate(d, e);
+    push_result(d, e);
   }
-  while (results.size() > ef) results.pop();
-  std::vector<std::uint32_t> buffer;
-  std::vector<std::uint32_t> fresh;
+  while (results.size() > ef) pop_result();
+  std::span<const std::uint32_t> list;
   while (!candidates.empty()) {
-    const HnswPair c = candidates.top();
-    const float farthest = results.empty() ? kHnswInfinity : results.top().first;
+    const HnswPair c = candidates.front();
+    const float farthest = results.empty() ? kHnswInfinity : results.front().first;
     if (c.first > farthest && results.size() >= ef) break;
-    candidates.pop();
+    std::pop_heap(candidates.begin(), candidates.end(), nearer_first);
+    candidates.pop_back();
     if (c.second >= node_count) continue;
-    std::span<const std::uint32_t> list;
-    if (!neighbours(c.second, layer, buffer, list)) continue;
-    // The unvisited neighbours first, their vectors fetched ahead of the distance loop: the
-    // search spends most of its time waiting for vectors to arrive from memory.
+    if (!links.get(c.second, layer, list)) continue;
+    // The next candidate's list is likely read next: ask for it while this one is scored.
+    if (!candidates.empty()) links.prefetch(candidates.front().second);
+    // The unvisited neighbours first; their vectors are then asked for a few ahead of the one
+    // being scored, as the search spends most of its time waiting for vectors from memory.
     fresh.clear();
     for (std::uint32_t n : list) {
-      if (!visited.visit(n)) continue;
-      fresh.push_back(n);
-      dist.prefetch(n);
+      if (visited.visit(n)) fresh.push_back(n);
     }
-    for (std::uint32_t n : fresh) {
+    const std::size_t count = fresh.size();
+    for (std::size_t j = 0; j < count && j < kHnswPrefetchAhead; ++j) dist.prefetch(fresh[j]);
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j + kHnswPrefetchAhead < count) dist.prefetch(fresh[j + kHnswPrefetchAhead]);
+      const std::uint32_t n = fresh[j];
       const float d = dist(n);
-      const float far = results.empty() ? kHnswInfinity : results.top().first;
-      if (d < far || results.size() < ef) {
-        candidates.emplace(d, n);
-        results.emplace(d, n);
-        if (results.size() > ef) results.pop();
+      if (results.size() < ef || d < results.front().first) {
+        push_candidate(d, n);
+        push_result(d, n);
+        if (results.size() > ef) pop_result();
       }
     }
   }
+}
+
+template <class Links>
+std::vector<HnswPair> hnsw_search_layer(const HnswQueryDistance& dist,
+                                        std::span<const std::uint32_t> entries, std::size_t ef,
+                                        std::uint64_t layer, std::uint64_t node_count,
+                                        Links& links) {
   std::vector<HnswPair> out;
-  out.reserve(results.size());
-  while (!results.empty()) {
-    out.push_back(results.top());
-    results.pop();
-  }
+  out.reserve(ef + 1);
+  hnsw_search_layer_into(dist, entries, ef, layer, node_count, links, out);
   return out;
 }
 
-// The nearest of a layer search's results; the first found wins among equals.
-std::uint32_t hnsw_nearest(const std::vector<HnswPair>& found, std::uint32_t fallback) {
-  if (found.empty()) return fallback;
-  const HnswPair* best = &found.front();
-  for (const HnswPair& p : found) {
-    if (p.first < best->first) best = &p;
+// The descent through an upper layer with a one-entry list: from `ep`, move to the nearest
+// neighbour while it is strictly nearer (the first found wins among equals), as a layer search
+// with ef 1 does.
+template <class Links>
+std::uint32_t hnsw_greedy(const HnswQueryDistance& dist, std::uint32_t ep, std::uint64_t layer,
+                          std::uint64_t node_count, Links& links) {
+  if (ep >= node_count) return ep;
+  float best = dist(ep);
+  std::span<const std::uint32_t> list;
+  for (bool moved = true; moved;) {
+    moved = false;
+    if (!links.get(ep, layer, list)) break;
+    std::uint32_t next = ep;
+    for (std::uint32_t n : list) {
+      if (n >= node_count) continue;
+      const float d = dist(n);
+      if (d < best) {
+        best = d;
+        next = n;
+      }
+    }
+    if (next != ep) {
+      ep = next;
+      moved = true;
+    }
   }
-  return best->second;
+  return ep;
 }
+
+// Lists read straight from `layers` (one thread, or searches under the store's read lock).
+struct HnswPlainLinks {
+  const std::vector<std::vector<std::vector<std::uint32_t>>>* layers;
+  bool get(std::uint32_t node, std::uint64_t layer, std::span<const std::uint32_t>& out) const {
+    const auto& lists = (*layers)[node];
+    if (layer >= lists.size()) return false;
+    out = lists[layer];
+    return true;
+  }
+  void prefetch(std::uint32_t) const noexcept {}
+};
+
+// Layer 0 read from the packed copy: per node a count and its neighbours.
+struct HnswPackedLinks {
+  const std::uint32_t* packed;
+  std::size_t stride;
+  bool get(std::uint32_t node, std::uint64_t, std::span<const std::uint32_t>& out) const {
+    const std::uint32_t* at = packed + static_cast<std::size_t>(node) * stride;
+    out = std::span<const std::uint32_t>(at + 1, at[0]);
+    return true;
+  }
+  void prefetch(std::uint32_t node) const noexcept {
+    const std::uint32_t* at = packed + static_cast<std::size_t>(node) * stride;
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 16);
+    __builtin_prefetch(at + stride - 1);
+  }
+};
 
 // The neighbour heuristic that keeps pruned connections: candidates nearer to the base than to
 // every already selected slot first, then the set-aside ones in distance order.
@@ -266,6 +350,50 @@ std::vector<std::uint32_t> hnsw_slots_of(const std::vector<HnswPair>& found,
   if (out.empty()) out.push_back(fallback);
   return out;
 }
+
+// The reader-writer lock of one node's lists during a parallel build: four bytes (a writer bit
+// and a reader count) waiting by spinning briefly, as every hold is a short list copy or update.
+class HnswNodeLock {
+ public:
+  void lock() noexcept {
+    for (unsigned spins = 0;; ++spins) {
+      std::uint32_t expected = 0;
+      if (state_.compare_exchange_weak(expected, kWriter, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+      hnsw_wait(spins);
+    }
+  }
+  void unlock() noexcept { state_.store(0, std::memory_order_release); }
+  void lock_shared() noexcept {
+    for (unsigned spins = 0;; ++spins) {
+      std::uint32_t seen = state_.load(std::memory_order_relaxed);
+      if ((seen & kWriter) == 0 &&
+          state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+      hnsw_wait(spins);
+    }
+  }
+  void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  static constexpr std::uint32_t kWriter = 0x80000000U;
+  // A short pause while the holder is likely running; the processor is given up after that (the
+  // holder may have been preempted).
+  static void hnsw_wait(unsigned spins) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (spins < 64) {
+      __builtin_ia32_pause();
+      return;
+    }
+#endif
+    std::this_thread::yield();
+  }
+  std::atomic<std::uint32_t> state_{0};
+};
 
 bool hnsw_params_valid(std::uint64_t m, std::uint64_t ef_construction, std::uint64_t ef_search) {
   return m >= 2 && ef_construction > 0 && ef_search > 0;
@@ -371,19 +499,25 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   const std::size_t m = params.m;
   const std::size_t ef_c = params.ef_construction;
   auto& layers = index.layers;
-  std::unique_ptr<std::shared_mutex[]> locks(new std::shared_mutex[n]);
+  std::unique_ptr<HnswNodeLock[]> locks(new HnswNodeLock[n]);
   std::shared_mutex entry_mu;
   std::uint32_t entry = 0;
   std::uint64_t top = level_of[0];
 
-  auto locked_neighbours = [&](std::uint32_t slot, std::uint64_t layer,
-                               std::vector<std::uint32_t>& buffer,
-                               std::span<const std::uint32_t>& out) {
-    std::shared_lock lock(locks[slot]);
-    if (layer >= layers[slot].size()) return false;
-    buffer = layers[slot][layer];
-    out = buffer;
-    return true;
+  // A node's list read under its read lock, copied out so the lock is held only for the copy.
+  struct HnswLockedLinks {
+    const std::vector<std::vector<std::vector<std::uint32_t>>>* layers;
+    HnswNodeLock* locks;
+    std::vector<std::uint32_t>* buffer;
+    bool get(std::uint32_t slot, std::uint64_t layer, std::span<const std::uint32_t>& out) const {
+      std::shared_lock lock(locks[slot]);
+      const auto& lists = (*layers)[slot];
+      if (layer >= lists.size()) return false;
+      buffer->assign(lists[layer].begin(), lists[layer].end());
+      out = *buffer;
+      return true;
+    }
+    void prefetch(std::uint32_t) const noexcept {}
   };
 
   auto link = [&](std::uint32_t i) {
@@ -395,14 +529,12 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       ep = entry;
       ep_level = top;
     }
+    HnswLockedLinks locked_links{&layers, locks.get(), &hnsw_tl_scratch.links};
     const HnswQueryDistance dist = hnsw_slot_query(kind, view, i);
-    for (std::uint64_t l = ep_level; l > level; --l) {
-      const std::uint32_t one[1] = {ep};
-      ep = hnsw_nearest(hnsw_search_layer(dist, one, 1, l, n, locked_neighbours), ep);
-    }
+    for (std::uint64_t l = ep_level; l > level; --l) ep = hnsw_greedy(dist, ep, l, n, locked_links);
     std::vector<std::uint32_t> entries{ep};
     for (std::uint64_t l = std::min(level, ep_level) + 1; l-- > 0;) {
-      std::vector<HnswPair> found = hnsw_search_layer(dist, entries, ef_c, l, n, locked_neighbours);
+      std::vector<HnswPair> found = hnsw_search_layer(dist, entries, ef_c, l, n, locked_links);
       const std::size_t cap = l == 0 ? 2 * m : m;
       std::vector<std::uint32_t> selected = hnsw_select_neighbours(kind, view, i, found, m);
       {
@@ -525,23 +657,17 @@ void HnswIndex::insert(std::uint64_t slot, const HnswDataView& view) {
 
 void HnswIndex::connect(std::uint32_t slot, std::uint64_t level, std::uint32_t entry,
                         const HnswDataView& view) {
-  auto plain_neighbours = [this](std::uint32_t node, std::uint64_t layer,
-                                 std::vector<std::uint32_t>&, std::span<const std::uint32_t>& out) {
-    if (layer >= layers[node].size()) return false;
-    out = layers[node][layer];
-    return true;
-  };
+  HnswPlainLinks plain_links{&layers};
   const HnswQueryDistance dist = hnsw_slot_query(metric, view, slot);
   std::uint32_t ep = entry;
   for (std::uint64_t l = max_level; l > level; --l) {
-    const std::uint32_t one[1] = {ep};
-    ep = hnsw_nearest(hnsw_search_layer(dist, one, 1, l, node_count, plain_neighbours), ep);
+    ep = hnsw_greedy(dist, ep, l, node_count, plain_links);
   }
   std::vector<std::uint32_t> entries{ep};
   const std::size_t mm = m;
   for (std::uint64_t l = std::min(level, max_level) + 1; l-- > 0;) {
     std::vector<HnswPair> found =
-        hnsw_search_layer(dist, entries, ef_construction, l, node_count, plain_neighbours);
+        hnsw_search_layer(dist, entries, ef_construction, l, node_count, plain_links);
     std::vector<std::uint32_t> selected = hnsw_select_neighbours(metric, view, slot, found, mm);
     const std::size_t cap = l == 0 ? 2 * mm : mm;
     layers[slot][l] = selected;
@@ -561,33 +687,17 @@ std::vector<HnswHit> HnswIndex::search(std::span<const float> query, float query
                                        const HnswDataView& view) const {
   if (k == 0 || node_count == 0 || !entry_point) return {};
   const std::size_t ef = std::max(ef_override.value_or(ef_search), k);
-  auto plain_neighbours = [this](std::uint32_t node, std::uint64_t layer,
-                                 std::vector<std::uint32_t>&, std::span<const std::uint32_t>& out) {
-    if (layer >= layers[node].size()) return false;
-    out = layers[node][layer];
-    return true;
-  };
+  HnswPlainLinks plain_links{&layers};
   const HnswQueryDistance dist{metric, &view, query, query_norm};
   std::uint32_t ep = *entry_point;
-  for (std::uint64_t l = max_level; l >= 1; --l) {
-    const std::uint32_t one[1] = {ep};
-    ep = hnsw_nearest(hnsw_search_layer(dist, one, 1, l, node_count, plain_neighbours), ep);
-  }
+  for (std::uint64_t l = max_level; l >= 1; --l) ep = hnsw_greedy(dist, ep, l, node_count, plain_links);
   const std::uint32_t one[1] = {ep};
-  std::vector<HnswPair> found;
+  std::vector<HnswPair>& found = hnsw_tl_scratch.found;
   if (packed_valid()) {
-    const std::size_t stride = packed_stride();
-    const std::uint32_t* packed = packed0_.data();
-    auto packed_neighbours = [packed, stride](std::uint32_t node, std::uint64_t,
-                                              std::vector<std::uint32_t>&,
-                                              std::span<const std::uint32_t>& out) {
-      const std::uint32_t* at = packed + static_cast<std::size_t>(node) * stride;
-      out = std::span<const std::uint32_t>(at + 1, at[0]);
-      return true;
-    };
-    found = hnsw_search_layer(dist, one, ef, 0, node_count, packed_neighbours);
+    HnswPackedLinks packed_links{packed0_.data(), packed_stride()};
+    hnsw_search_layer_into(dist, one, ef, 0, node_count, packed_links, found);
   } else {
-    found = hnsw_search_layer(dist, one, ef, 0, node_count, plain_neighbours);
+    hnsw_search_layer_into(dist, one, ef, 0, node_count, plain_links, found);
   }
   std::sort(found.begin(), found.end());
   if (found.size() > k) found.resize(k);

@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/embedding_registry.h"
@@ -29,6 +35,27 @@ std::variant<std::uint8_t, std::string> hnsw_node_build_metric(const std::string
         "stays on the exact (brute-force) path.");
   }
   return fmt::format("Unknown metric '{}'. Use 'cosine', 'dot_product', or 'euclidean'.", name);
+}
+
+// Asks the system to back a large vector buffer with huge pages: a search reads vectors scattered
+// over the whole buffer, and with small pages nearly every one of them also misses the address
+// translation cache. Existing small pages are merged now where the system can (MADV_COLLAPSE),
+// else later. Only advice: a refusal changes nothing.
+void hnsw_advise_huge_pages(std::span<const float> buffer) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t end = begin + buffer.size_bytes();
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = end & ~(kHuge - 1);
+  if (buffer.empty() || last <= first) return;
+  void* at = reinterpret_cast<void*>(first);
+  if (madvise(at, last - first, MADV_HUGEPAGE) != 0) return;
+  constexpr int kHnswMadvCollapse = 25;
+  (void)madvise(at, last - first, kHnswMadvCollapse);
+#else
+  (void)buffer;
+#endif
 }
 
 }  // namespace
@@ -64,6 +91,7 @@ std::optional<std::string> hnsw_build(EmbeddingStore& store, std::uint8_t metric
   }
   if (std::optional<std::string> broken = store.check_invariants()) return broken;
   if (store.norms().size() != store.slot_count()) store.recompute_norms();
+  hnsw_advise_huge_pages(store.data());
   HnswIndex index = HnswIndex::build(hnsw_view(store), metric, params, seed);
   store.install_index(std::move(index), auto_refresh_limit);
   return std::nullopt;

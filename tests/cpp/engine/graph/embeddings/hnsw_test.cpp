@@ -139,6 +139,20 @@ TEST(HnswIndexTest, SearchWithKAboveNodeCountReturnsEachNodeOnceNearestFirst) {
   }));
 }
 
+// The visited marks are reused from search to search on a thread; searches long after the first
+// (past any wrap of their numbering) must still reach every node and give the same answer.
+TEST(HnswIndexTest, ManySearchesOnOneThreadKeepTheirAnswers) {
+  const EmbeddingStore s = random_store(40, 4, 8);
+  const HnswIndex index = HnswIndex::build(hnsw_view(s), kHnswEuclidean, {}, 2);
+  const std::vector<float> q{0.3F, -0.1F, 0.2F, 0.5F};
+  const std::vector<HnswHit> first = index.search(q, 0, 40, std::nullopt, hnsw_view(s));
+  ASSERT_EQ(first.size(), 40u);
+  for (int i = 0; i < 140000; ++i) {
+    const std::vector<HnswHit> again = index.search(q, 0, 40, std::nullopt, hnsw_view(s));
+    if (again != first) FAIL() << "search " << i << " differs";
+  }
+}
+
 TEST(HnswIndexTest, IncrementalInsertAndItsChecks) {
   EmbeddingStore s = random_store(4, 3, 8);
   HnswIndex index = HnswIndex::build(hnsw_view(s), kHnswCosine, {}, 42);
