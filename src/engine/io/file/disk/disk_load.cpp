@@ -11,6 +11,8 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/id_index_file.h"
+#include "engine/graph/dir_graph/id_map.h"
+#include "engine/graph/storage/type_index.h"
 #include "engine/graph/dir_graph/reindex.h"
 #include "engine/graph/schema/relationship_embedding_section.h"
 #include "engine/graph/storage/column_store.h"
@@ -19,6 +21,7 @@
 #include "engine/graph/storage/disk/disk_load_timing.h"
 #include "engine/io/file/codec/compact.h"
 #include "engine/io/file/disk/disk_save.h"
+#include "engine/io/file/disk/fast_load_indexes.h"
 #include "engine/io/file/legacy_endpoint_refs.h"
 #include "engine/io/file/disk/metadata_sidecars.h"
 #include "engine/io/file/disk/type_index_file.h"
@@ -235,6 +238,159 @@ void check_loaded_slots(const DirGraph& g, const DiskGraph& disk) {
   }
 }
 
+[[noreturn]] void saved_index_disagrees(std::string_view file, std::string_view why) {
+  load_invalid(fmt::format("invalid {}: {}", file, why));
+}
+
+// Whether `nodes` (ascending, one list per type) are exactly the live nodes of each type: every
+// listed node is live and of its list's type, and the lists hold as many nodes as the graph has.
+// The reason when they are not.
+template <class ForEachType>
+std::optional<std::string> saved_type_lists_disagree(const DiskGraph& disk, ForEachType&& each) {
+  const std::uint64_t capacity = disk.node_slot_capacity();
+  std::uint64_t listed = 0;
+  std::optional<std::string> why;
+  each([&](const std::string& type, const NodeList& nodes) {
+    if (why) return;
+    const InternedKey key = InternedKey::from_name(type);
+    nodes.for_each([&](std::uint32_t node) {
+      if (why) return;
+      if (node >= capacity || !disk.node_slot(node).live() || !(disk.node_slot(node).node_type == key))
+        why = fmt::format("node {} is not a live node of '{}'", node, type);
+    });
+    listed += nodes.size();
+  });
+  if (!why && listed != disk.node_count())
+    why = fmt::format("{} nodes listed, the graph has {}", listed, disk.node_count());
+  return why;
+}
+
+// Key slots from the declared metadata; a graph without any derives them from its nodes, which
+// rebuilds the type index on the way, so the installed one is put back afterwards.
+void register_key_slots_keeping_index(DirGraph& g) {
+  if (graph_file::register_declared_key_slots(g)) return;
+  TypeIndex installed = g.type_indices;
+  graph_file::rebuild_type_key_slots(g);
+  g.type_indices = std::move(installed);
+}
+
+// The type index, from the first usable of: type_indices.bin (read in place as the index's
+// read-only base; damage refuses the load), type_indices.bin.zst (any trouble is passed over),
+// a scan of the node slots. Saved lists must be exactly the live nodes of each type, so a damaged
+// file never answers with nodes of another type.
+void install_type_index(DirGraph& g, const DiskGraph& disk, const std::string& gen) {
+  if (Arc<TypeIndexFile> saved = open_type_indices_file(gen, g.interner)) {
+    for (const auto& [type, entry] : saved->entries)
+      if (!saved->find_nodes(type))
+        load_invalid(fmt::format("invalid type_indices.bin: the nodes of '{}' exceed the file", type));
+    if (auto why = saved_type_lists_disagree(disk, [&](auto&& visit) {
+          for (const auto& [type, entry] : saved->entries)
+            visit(type, NodeList::packed(*saved->find_nodes(type)));
+        }))
+      load_invalid(fmt::format("invalid type_indices.bin: {}", *why));
+    g.type_indices.owned.clear();
+    g.type_indices.shadow.clear();
+    g.type_indices.base = std::move(saved);
+    register_key_slots_keeping_index(g);
+    return;
+  }
+  const std::string zst = load_join(gen, "type_indices.bin.zst");
+  if (load_entry_exists(zst)) {
+    std::optional<TypeNodeIndex> lists;
+    try {
+      const std::vector<std::uint8_t> bytes = load_decompressed(zst);
+      lists = fast_load::read_type_indices(bytes, g.interner);
+    } catch (const std::exception&) {
+      lists.reset();
+    }
+    if (lists && !saved_type_lists_disagree(disk, [&](auto&& visit) {
+          for (const auto& [type, nodes] : *lists) visit(type, NodeList::plain(nodes));
+        })) {
+      replace_type_index(g.type_indices, std::move(*lists));
+      register_key_slots_keeping_index(g);
+      return;
+    }
+  }
+  graph_file::rebuild_type_key_slots(g);
+}
+
+// Installs saved id maps (type -> id -> node) for the types whose map covers every node of the
+// type; a type with null or repeated ids is left to be built from its nodes on first use. The
+// reason when a saved node is not a distinct live node of its type (nothing is installed then).
+std::optional<std::string> install_id_maps(DirGraph& g, const DiskGraph& disk,
+                                           std::map<std::string, GeneralIdMap> saved) {
+  const std::uint64_t capacity = disk.node_slot_capacity();
+  std::vector<bool> taken(static_cast<std::size_t>(capacity), false);
+  std::vector<std::pair<std::string, IdMap>> maps;
+  for (auto& [type, ids] : saved) {
+    const InternedKey key = InternedKey::from_name(type);
+    std::vector<std::pair<Value, std::uint32_t>> pairs;
+    pairs.reserve(ids.size());
+    for (auto& [id, node] : ids) {
+      if (node >= capacity || taken[node] || !disk.node_slot(node).live() ||
+          !(disk.node_slot(node).node_type == key))
+        return fmt::format("node {} is not a distinct live node of '{}'", node, type);
+      taken[node] = true;
+      pairs.emplace_back(id, node);
+    }
+    const std::optional<NodeList> nodes = g.nodes_of_type(type);
+    if (!nodes || nodes->size() != pairs.size()) continue;
+    // Node order, as a build from the nodes adds them.
+    std::sort(pairs.begin(), pairs.end(),
+              [](const auto& x, const auto& y) { return x.second < y.second; });
+    IdMap map;
+    const bool one_integer_kind =
+        !pairs.empty() && (pairs[0].first.is_int64() || pairs[0].first.is_unique_id()) &&
+        std::all_of(pairs.begin(), pairs.end(),
+                    [&](const auto& x) { return x.first.tag() == pairs[0].first.tag(); });
+    if (one_integer_kind) {
+      std::vector<std::int64_t> numbers;
+      std::vector<std::uint32_t> owners;
+      numbers.reserve(pairs.size());
+      owners.reserve(pairs.size());
+      for (const auto& [id, node] : pairs) {
+        numbers.push_back(id.is_int64() ? id.as_int64() : std::int64_t{id.as_unique_id()});
+        owners.push_back(node);
+      }
+      map = IdMap::from_integer_ids(pairs[0].first.tag(), numbers, owners);
+    } else {
+      map.reserve(pairs.size());
+      for (auto& [id, node] : pairs) map.add(std::move(id), node);
+    }
+    map.node_count = nodes->size();
+    maps.emplace_back(type, std::move(map));
+  }
+  for (auto& [type, map] : maps) g.id_indices.insert(type, std::move(map));
+  return std::nullopt;
+}
+
+// The id maps from id_indices.bin (damage refuses the load) or else id_indices.bin.zst (any
+// trouble is passed over); without either, maps are built on first use.
+void install_id_indexes(DirGraph& g, const DiskGraph& disk, const std::string& gen) {
+  if (const Arc<MappedIdIndex> saved = load_id_indices_file(fs::path(gen), g.interner)) {
+    std::map<std::string, GeneralIdMap> maps;
+    for (const std::string& type : g.type_index_names()) {
+      if (saved->record(type) == nullptr) continue;
+      std::optional<GeneralIdMap> ids = saved->materialize_type(type);
+      if (!ids) load_invalid(fmt::format("invalid id_indices.bin: the entry of '{}' does not decode", type));
+      maps.emplace(type, std::move(*ids));
+    }
+    if (auto why = install_id_maps(g, disk, std::move(maps)))
+      load_invalid(fmt::format("invalid id_indices.bin: {}", *why));
+    return;
+  }
+  const std::string zst = load_join(gen, "id_indices.bin.zst");
+  if (!load_entry_exists(zst)) return;
+  std::optional<std::map<std::string, GeneralIdMap>> maps;
+  try {
+    const std::vector<std::uint8_t> bytes = load_decompressed(zst);
+    maps = fast_load::read_id_indices(bytes, g.interner);
+  } catch (const std::exception&) {
+    maps.reset();
+  }
+  if (maps) (void)install_id_maps(g, disk, std::move(*maps));
+}
+
 // The payload of a framed sidecar, or the corrupt-sidecar refusal; none when the file is absent.
 template <class Decode>
 auto load_framed_sidecar(const std::string& gen, std::string_view file, Decode&& decode)
@@ -354,18 +510,12 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
   load_timing::report("column_stores_load", began);
 
   began = load_timing::start();
-  graph_file::rebuild_type_key_slots(g);
-  // The saved node lists must be the nodes the slots hold: a file that disagrees is damaged.
-  if (auto saved = load_type_indices_file(gen, g.interner)) {
-    const TypeNodeIndex scanned = rebuild_type_index(g, saved->size());
-    if (*saved != scanned)
-      load_invalid("invalid type_indices.bin: node lists disagree with the node slots");
-  }
+  install_type_index(g, disk_ref, gen);
   load_timing::report("type_indices_load", began);
 
-  // ---- id indexes: a damaged file refuses; the maps themselves are built on first use ----
+  // ---- id indexes: the saved maps are taken over; a type without one is built on first use ----
   began = load_timing::start();
-  (void)load_id_indices_file(fs::path(gen), g.interner);
+  install_id_indexes(g, disk_ref, gen);
   load_timing::report("id_indices_load", began);
 
   // ---- type connectivity, only when asked for eagerly; any trouble leaves it to be computed ----
