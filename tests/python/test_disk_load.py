@@ -265,3 +265,85 @@ def test_eager_type_connectivity_gives_the_same_schema_answers(tmp_path):
     assert plain.returncode == 0 and eager.returncode == 0, eager.stderr
     assert plain.stdout == eager.stdout
     assert "stage=type_connectivity_load" in eager.stderr
+
+
+def read_type_index_file(path):
+    import struct
+    data = open(path, "rb").read()
+    n = struct.unpack_from("<I", data, 12)[0]
+    entries = []
+    for i in range(n):
+        key, off, length = struct.unpack_from("<QQQ", data, 32 + 24 * i)
+        entries.append([key, list(struct.unpack_from("<%dI" % (length // 4), data, off))])
+    return entries
+
+
+def write_type_index_file(path, entries):
+    import struct
+    total = sum(len(nodes) for _, nodes in entries)
+    start = 32 + 24 * len(entries)
+    out = b"TVXTIDXR" + struct.pack("<IIQQ", 1, len(entries), total, start)
+    off = start
+    for key, nodes in entries:
+        out += struct.pack("<QQQ", key, off, 4 * len(nodes))
+        off += 4 * len(nodes)
+    for _, nodes in entries:
+        out += struct.pack("<%dI" % len(nodes), *nodes)
+    open(path, "wb").write(out)
+
+
+LOOKUPS = textwrap.dedent("""
+    import json, sys, tovlex
+    g = tovlex.load(sys.argv[1])
+    print(json.dumps({
+        "p": g.cypher("MATCH (n:P {id: 7}) RETURN n.name AS name").to_list(),
+        "q": g.cypher("MATCH (n:Q {id: 2}) RETURN n.name AS name ORDER BY name").to_list(),
+        "types": g.cypher("MATCH (n:Q) RETURN count(n) AS c").to_list(),
+    }))
+""")
+
+
+def test_saved_indexes_answer_as_a_rebuild_would(tmp_path):
+    d = str(tmp_path / "g")
+    g = make_saved(d)
+    # Q has a repeated id: its saved map cannot hold both nodes, so it must not stand in for a build.
+    g.cypher("UNWIND [1, 2, 2, 3] AS i CREATE (:Q {id: i, name: 'q' + toString(rand())})")
+    want = g.cypher("MATCH (n:Q {id: 2}) RETURN n.name AS name ORDER BY name").to_list()
+    assert len(want) == 2
+    g.cypher("MATCH (n:P {id: 7}) RETURN n").to_list()  # builds the id maps that get saved
+    g.save()
+    del g
+    gen = current_generation(d)
+    assert all(os.path.exists(os.path.join(gen, f)) for f in ("type_indices.bin", "id_indices.bin"))
+    r = run_child(LOOKUPS, d)
+    assert r.returncode == 0, r.stderr
+    saved = json.loads(r.stdout)
+    assert saved == {"p": [{"name": "p7"}], "q": want, "types": [{"c": 4}]}
+    # Without the saved files the indexes are rebuilt from the nodes: the same answers.
+    for name in ("type_indices.bin", "id_indices.bin"):
+        if os.path.exists(os.path.join(gen, name)):
+            os.remove(os.path.join(gen, name))
+    r = run_child(LOOKUPS, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == saved
+
+
+def test_a_type_index_listing_a_node_under_another_type_is_refused(tmp_path):
+    d = str(tmp_path / "g")
+    g = make_saved(d)
+    g.cypher("CREATE (:Q {id: 1})")
+    g.save()
+    del g
+    path = os.path.join(current_generation(d), "type_indices.bin")
+    entries = read_type_index_file(path)
+    assert len(entries) == 2
+    big, small = sorted(entries, key=lambda e: len(e[1]), reverse=True)
+    # The Q node moves to P's list: every list still ascends and the total is unchanged.
+    big[1] = sorted(big[1] + small[1])
+    small[1] = []
+    write_type_index_file(path, entries)
+    before = snapshot(d)
+    r = run_child("import sys, tovlex; tovlex.load(sys.argv[1])", d)
+    assert r.returncode == 1
+    assert "invalid type_indices.bin: node" in r.stderr and "is not a live node of 'P'" in r.stderr
+    assert snapshot(d) == before
