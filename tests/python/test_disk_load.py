@@ -347,3 +347,37 @@ def test_a_type_index_listing_a_node_under_another_type_is_refused(tmp_path):
     assert r.returncode == 1
     assert "invalid type_indices.bin: node" in r.stderr and "is not a live node of 'P'" in r.stderr
     assert snapshot(d) == before
+
+
+SUMS = "import sys, tovlex; g = tovlex.load(sys.argv[1]); " \
+       "print(g.cypher('MATCH (a:P)-[r:K]->() RETURN count(r) AS c, sum(r.w) AS w').to_list())"
+
+
+@pytest.mark.parametrize("content, refusal", [
+    ('{"a": "P", "b": "K", "c": "id", "d": "name", "e": "w"}', None),
+    ('{"a": "P", "b": 7}', "invalid type: integer `7`, expected a string at line 1 column 17"),
+    ('{"a": "P"} x', "trailing characters at line 1 column 12"),
+    ('["P", "K"]', "invalid type: sequence, expected a map"),
+])
+def test_interner_json_stands_in_for_the_compressed_interner(tmp_path, content, refusal):
+    d = str(tmp_path / "g")
+    want = expected(make_saved(d))
+    gen = current_generation(d)
+    os.remove(os.path.join(gen, "interner.bin.zst"))
+    with open(os.path.join(gen, "interner.json"), "w") as f:
+        f.write(content)
+    if refusal is None:
+        got, _ = counts_of(d)
+        assert got == want
+    else:
+        r = run_child(SUMS, d)
+        assert r.returncode == 1 and refusal in r.stderr, r.stderr
+
+
+def test_the_compressed_interner_wins_over_interner_json(tmp_path):
+    d = str(tmp_path / "g")
+    want = expected(make_saved(d))
+    with open(os.path.join(current_generation(d), "interner.json"), "w") as f:
+        f.write("not json at all")
+    got, _ = counts_of(d)
+    assert got == want
