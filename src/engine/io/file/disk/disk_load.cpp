@@ -25,6 +25,7 @@
 #include "engine/io/file/legacy_endpoint_refs.h"
 #include "engine/io/file/disk/metadata_sidecars.h"
 #include "engine/io/file/disk/type_index_file.h"
+#include "engine/io/file/disk/unified_columns.h"
 #include "engine/io/file/portable/column_sections.h"
 #include "engine/io/file/portable/graph_assembly.h"
 #include "engine/io/file/portable/key_slots.h"
@@ -100,7 +101,8 @@ std::optional<std::string> pack_type_name(std::string_view dir) {
 
 // The column store of every "columns/<type>/columns.zst" of the generation, checked against the
 // rows the node slots point at.
-void load_column_packs(DirGraph& g, DiskGraph& disk, const std::string& gen) {
+void load_column_packs(DirGraph& g, DiskGraph& disk, const std::string& gen,
+                       const std::set<std::string>& mapped_types) {
   const std::string columns = load_join(gen, "columns");
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(columns, ec))) return;
@@ -120,6 +122,11 @@ void load_column_packs(DirGraph& g, DiskGraph& disk, const std::string& gen) {
     dirs.push_back(it->path());
   }
   std::sort(dirs.begin(), dirs.end());
+  // A type the column file holds keeps its mapped store; its pack is not read.
+  std::erase_if(dirs, [&](const fs::path& dir) {
+    const std::optional<std::string> type = pack_type_name(dir.filename().string());
+    return type && mapped_types.contains(*type);
+  });
   // Decompressing and framing the packs runs on the pool; names are interned on this thread;
   // the stores are then decoded on the pool again (the interner is only read there).
   struct Pack {
@@ -505,7 +512,8 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
 
   // ---- column stores, key slots and the node-type index ----
   began = load_timing::start();
-  load_column_packs(g, disk_ref, gen);
+  const std::set<std::string> mapped_types = unified_columns::load(g, gen);
+  load_column_packs(g, disk_ref, gen, mapped_types);
   check_loaded_slots(g, disk_ref);
   load_timing::report("column_stores_load", began);
 
