@@ -381,3 +381,71 @@ def test_the_compressed_interner_wins_over_interner_json(tmp_path):
         f.write("not json at all")
     got, _ = counts_of(d)
     assert got == want
+
+
+ALL_VALUES = textwrap.dedent("""
+    import json, sys, tovlex
+    g = tovlex.load(sys.argv[1])
+    rows = g.cypher("MATCH (n) RETURN labels(n) AS l, n.id AS id, n.name AS name, n.x AS x, "
+                    "n.b AS b, n.d AS d, n.s AS s, n.tags AS tags ORDER BY toString(n.id)").to_list()
+    print(json.dumps(rows, default=str))
+""")
+
+
+def all_values(g):
+    return g.cypher("MATCH (n) RETURN labels(n) AS l, n.id AS id, n.name AS name, n.x AS x, "
+                    "n.b AS b, n.d AS d, n.s AS s, n.tags AS tags ORDER BY toString(n.id)").to_list()
+
+
+def test_columns_of_every_kind_survive_the_reopen_and_a_second_save(tmp_path):
+    d = str(tmp_path / "g")
+    g = tovlex.open(d, storage="disk")
+    g.cypher("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i), x: i * 0.5, "
+             "b: i % 2 = 0, d: date('2020-01-0' + toString(i))})")
+    # Rewritten strings, a cleared cell, a row past the end of a column, string ids, a list.
+    g.cypher("MATCH (n:P) WHERE n.id IN [2, 5] SET n.name = 'é' + n.name")
+    g.cypher("MATCH (n:P {id: 3}) SET n.x = null")
+    g.cypher("CREATE (:P {id: 7})")
+    g.cypher("CREATE (:S {id: 'a', s: 'ünï'}), (:S {id: 'b'}), (:L {id: 'l', tags: [1, 2]})")
+    g.save()
+    want = json.loads(json.dumps(all_values(g), default=str))
+    gen = current_generation(d)
+    assert os.path.exists(os.path.join(gen, "seg_000", "columns.bin"))
+    del g
+    r = run_child(ALL_VALUES, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == want
+
+    # Change the reopened (mapped) columns and save again.
+    g = tovlex.load(d)
+    g.cypher("MATCH (n:P {id: 1}) SET n.name = 'first', n.b = null")
+    g.cypher("CREATE (:P {id: 8, name: 'p8'})")
+    g.save()
+    want2 = json.loads(json.dumps(all_values(g), default=str))
+    assert want2 != want
+    del g
+    r = run_child(ALL_VALUES, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == want2
+
+
+def test_a_damaged_string_column_is_refused_unless_validation_is_skipped(tmp_path):
+    d = str(tmp_path / "g")
+    g = make_saved(d)
+    want = expected(g)
+    del g
+    seg = os.path.join(current_generation(d), "seg_000")
+    meta = json.load(open(os.path.join(seg, "columns_meta.json")))
+    (p,) = [t for t in meta if t["type_name"] == "P"]
+    text = p["str_cols"][0]["data"]
+    with open(os.path.join(seg, "columns.bin"), "r+b") as f:
+        f.seek(text["offset"])
+        f.write(b"\xff")
+    before = snapshot(d)
+    r = run_child("import sys, tovlex; tovlex.load(sys.argv[1])", d)
+    assert r.returncode == 1
+    assert "columns.bin string column 'P.str_col[0]' is corrupt: invalid UTF-8" in r.stderr
+    assert snapshot(d) == before
+    r = run_child(COUNTS, d, env={"TOVLEX_SKIP_UTF8_VALIDATION": ""})
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["rels"] == want["rels"]
