@@ -449,3 +449,33 @@ def test_a_damaged_string_column_is_refused_unless_validation_is_skipped(tmp_pat
     r = run_child(COUNTS, d, env={"TOVLEX_SKIP_UTF8_VALIDATION": ""})
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout)["rels"] == want["rels"]
+
+
+def test_a_save_shares_unchanged_published_files_and_never_changes_them(tmp_path):
+    d = str(tmp_path / "g")
+    make_saved(d)
+    g = tovlex.load(d)
+    first = current_generation(d)
+    first_files = snapshot(first)
+    g.cypher("MATCH (n:P {id: 4}) SET n.name = 'renamed'")
+    g.save()
+    want = expected(g)
+    second = current_generation(d)
+    assert second != first
+    core = ["node_slots.bin", "out_offsets.bin", "out_edges.bin", "in_offsets.bin",
+            "in_edges.bin", "edge_endpoints.bin"]
+    for name in core:
+        a, b = (os.stat(os.path.join(gen, "seg_000", name)) for gen in (first, second))
+        assert (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino), name
+    # A new relationship changes the sections: they are written anew, the old ones stay as they were.
+    g.cypher("MATCH (a:P {id: 1}), (b:P {id: 30}) CREATE (a)-[:K {w: 5}]->(b)")
+    g.save()
+    want2 = expected(g)
+    third = current_generation(d)
+    a, b = (os.stat(os.path.join(gen, "seg_000", "out_edges.bin")) for gen in (second, third))
+    assert (a.st_dev, a.st_ino) != (b.st_dev, b.st_ino)
+    if os.path.exists(first):
+        assert snapshot(first) == first_files
+    del g
+    got, _ = counts_of(d)
+    assert got == want2 and want2["rels"] == want["rels"] + 1
