@@ -321,81 +321,123 @@ void install_type_index(DirGraph& g, const DiskGraph& disk, const std::string& g
   graph_file::rebuild_type_key_slots(g);
 }
 
-// Installs saved id maps (type -> id -> node) for the types whose map covers every node of the
-// type; a type with null or repeated ids is left to be built from its nodes on first use. The
-// reason when a saved node is not a distinct live node of its type (nothing is installed then).
-std::optional<std::string> install_id_maps(DirGraph& g, const DiskGraph& disk,
-                                           std::map<std::string, GeneralIdMap> saved) {
+// The id map of one type from its saved (id, node) pairs, which `each` visits (ids distinct, any
+// order). None when the pairs do not cover every node of the type (a type with null or repeated
+// ids is left to be built from its nodes on first use); the reason in `why` when a saved node is
+// not a distinct live node of the type.
+template <class Each>
+std::optional<IdMap> saved_id_map(const DirGraph& g, const DiskGraph& disk, const std::string& type,
+                                  std::uint64_t count, std::vector<bool>& taken, Each&& each,
+                                  std::optional<std::string>& why) {
   const std::uint64_t capacity = disk.node_slot_capacity();
-  std::vector<bool> taken(static_cast<std::size_t>(capacity), false);
-  std::vector<std::pair<std::string, IdMap>> maps;
-  for (auto& [type, ids] : saved) {
-    const InternedKey key = InternedKey::from_name(type);
-    std::vector<std::pair<Value, std::uint32_t>> pairs;
-    pairs.reserve(ids.size());
-    for (auto& [id, node] : ids) {
-      if (node >= capacity || taken[node] || !disk.node_slot(node).live() ||
-          !(disk.node_slot(node).node_type == key))
-        return fmt::format("node {} is not a distinct live node of '{}'", node, type);
-      taken[node] = true;
-      pairs.emplace_back(id, node);
+  const InternedKey key = InternedKey::from_name(type);
+  std::optional<ValueTag> tag;
+  bool one_integer_kind = true;
+  std::vector<std::int64_t> numbers;
+  std::vector<std::uint32_t> owners;
+  std::vector<std::pair<Value, std::uint32_t>> general;
+  numbers.reserve(count);
+  owners.reserve(count);
+  each([&](const Value& id, std::uint32_t node) {
+    if (why) return;
+    if (node >= capacity || taken[node] || !disk.node_slot(node).live() ||
+        !(disk.node_slot(node).node_type == key)) {
+      why = fmt::format("node {} is not a distinct live node of '{}'", node, type);
+      return;
     }
-    const std::optional<NodeList> nodes = g.nodes_of_type(type);
-    if (!nodes || nodes->size() != pairs.size()) continue;
-    // Node order, as a build from the nodes adds them.
-    std::sort(pairs.begin(), pairs.end(),
-              [](const auto& x, const auto& y) { return x.second < y.second; });
-    IdMap map;
-    const bool one_integer_kind =
-        !pairs.empty() && (pairs[0].first.is_int64() || pairs[0].first.is_unique_id()) &&
-        std::all_of(pairs.begin(), pairs.end(),
-                    [&](const auto& x) { return x.first.tag() == pairs[0].first.tag(); });
+    taken[node] = true;
+    if (one_integer_kind && (id.is_int64() || id.is_unique_id()) && (!tag || *tag == id.tag())) {
+      tag = id.tag();
+      numbers.push_back(id.is_int64() ? id.as_int64() : std::int64_t{id.as_unique_id()});
+      owners.push_back(node);
+      return;
+    }
     if (one_integer_kind) {
-      std::vector<std::int64_t> numbers;
-      std::vector<std::uint32_t> owners;
-      numbers.reserve(pairs.size());
-      owners.reserve(pairs.size());
-      for (const auto& [id, node] : pairs) {
-        numbers.push_back(id.is_int64() ? id.as_int64() : std::int64_t{id.as_unique_id()});
-        owners.push_back(node);
-      }
-      map = IdMap::from_integer_ids(pairs[0].first.tag(), numbers, owners);
-    } else {
-      map.reserve(pairs.size());
-      for (auto& [id, node] : pairs) map.add(std::move(id), node);
+      one_integer_kind = false;
+      for (std::size_t i = 0; i < numbers.size(); ++i)
+        general.emplace_back(*tag == ValueTag::Int64
+                                 ? Value::int64(numbers[i])
+                                 : Value::unique_id(static_cast<std::uint32_t>(numbers[i])),
+                             owners[i]);
+      numbers = {};
+      owners = {};
     }
-    map.node_count = nodes->size();
-    maps.emplace_back(type, std::move(map));
+    general.emplace_back(id, node);
+  });
+  if (why) return std::nullopt;
+  const std::optional<NodeList> nodes = g.nodes_of_type(type);
+  const std::uint64_t held = one_integer_kind ? owners.size() : general.size();
+  if (!nodes || nodes->size() != held) return std::nullopt;
+  IdMap map;
+  if (one_integer_kind && tag) {
+    map = IdMap::from_integer_ids(*tag, numbers, owners);
+  } else {
+    // Node order, as a build from the nodes adds them.
+    std::sort(general.begin(), general.end(),
+              [](const auto& x, const auto& y) { return x.second < y.second; });
+    map.reserve(general.size());
+    for (auto& [id, node] : general) map.add(std::move(id), node);
   }
-  for (auto& [type, map] : maps) g.id_indices.insert(type, std::move(map));
-  return std::nullopt;
+  map.node_count = nodes->size();
+  return map;
 }
 
-// The id maps from id_indices.bin (damage refuses the load) or else id_indices.bin.zst (any
-// trouble is passed over); without either, maps are built on first use.
+std::uint32_t load_le32(const std::uint8_t* p) { return NodeList::read_le32(p); }
+
+// The id maps from id_indices.bin (damage refuses the load; Integer entries are read straight
+// from the file, General ones from the map decoded when the file was opened) or else
+// id_indices.bin.zst (any trouble is passed over); without either, maps are built on first use.
 void install_id_indexes(DirGraph& g, const DiskGraph& disk, const std::string& gen) {
+  std::vector<bool> taken(static_cast<std::size_t>(disk.node_slot_capacity()), false);
+  std::vector<std::pair<std::string, IdMap>> maps;
+  std::optional<std::string> why;
   if (const Arc<MappedIdIndex> saved = load_id_indices_file(fs::path(gen), g.interner)) {
-    std::map<std::string, GeneralIdMap> maps;
+    const std::span<const std::uint8_t> bytes = saved->bytes();
     for (const std::string& type : g.type_index_names()) {
-      if (saved->record(type) == nullptr) continue;
-      std::optional<GeneralIdMap> ids = saved->materialize_type(type);
-      if (!ids) load_invalid(fmt::format("invalid id_indices.bin: the entry of '{}' does not decode", type));
-      maps.emplace(type, std::move(*ids));
+      const MappedIdIndex::Record* rec = saved->record(type);
+      if (rec == nullptr) continue;
+      std::optional<IdMap> map;
+      if (rec->variant == MappedIdIndex::Variant::Integer) {
+        if (rec->length != 8ull * rec->count || rec->offset > bytes.size() ||
+            rec->length > bytes.size() - rec->offset)
+          load_invalid(fmt::format("invalid id_indices.bin: the entry of '{}' does not fit", type));
+        const std::uint8_t* ids = bytes.data() + rec->offset;
+        const std::uint8_t* nodes = ids + 4ull * rec->count;
+        map = saved_id_map(g, disk, type, rec->count, taken, [&](auto&& visit) {
+          for (std::uint32_t j = 0; j < rec->count; ++j)
+            visit(Value::unique_id(load_le32(ids + 4ull * j)), load_le32(nodes + 4ull * j));
+        }, why);
+      } else {
+        const Arc<GeneralIdMap> entry = saved->type_entry(type, *rec);
+        if (!entry)
+          load_invalid(fmt::format("invalid id_indices.bin: the entry of '{}' does not decode", type));
+        map = saved_id_map(g, disk, type, entry->size(), taken, [&](auto&& visit) {
+          for (const auto& [id, node] : *entry) visit(id, node);
+        }, why);
+      }
+      if (why) load_invalid(fmt::format("invalid id_indices.bin: {}", *why));
+      if (map) maps.emplace_back(type, std::move(*map));
     }
-    if (auto why = install_id_maps(g, disk, std::move(maps)))
-      load_invalid(fmt::format("invalid id_indices.bin: {}", *why));
-    return;
+  } else {
+    const std::string zst = load_join(gen, "id_indices.bin.zst");
+    if (!load_entry_exists(zst)) return;
+    std::optional<std::map<std::string, GeneralIdMap>> parsed;
+    try {
+      const std::vector<std::uint8_t> raw = load_decompressed(zst);
+      parsed = fast_load::read_id_indices(raw, g.interner);
+    } catch (const std::exception&) {
+      parsed.reset();
+    }
+    if (!parsed) return;
+    for (const auto& [type, ids] : *parsed) {
+      std::optional<IdMap> map = saved_id_map(g, disk, type, ids.size(), taken, [&](auto&& visit) {
+        for (const auto& [id, node] : ids) visit(id, node);
+      }, why);
+      if (why) return;  // a damaged fast-load copy installs nothing
+      if (map) maps.emplace_back(type, std::move(*map));
+    }
   }
-  const std::string zst = load_join(gen, "id_indices.bin.zst");
-  if (!load_entry_exists(zst)) return;
-  std::optional<std::map<std::string, GeneralIdMap>> maps;
-  try {
-    const std::vector<std::uint8_t> bytes = load_decompressed(zst);
-    maps = fast_load::read_id_indices(bytes, g.interner);
-  } catch (const std::exception&) {
-    maps.reset();
-  }
-  if (maps) (void)install_id_maps(g, disk, std::move(*maps));
+  for (auto& [type, map] : maps) g.id_indices.insert(type, std::move(map));
 }
 
 // The payload of a framed sidecar, or the corrupt-sidecar refusal; none when the file is absent.
