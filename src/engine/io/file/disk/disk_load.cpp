@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -227,9 +228,13 @@ void load_secondary_labels(DirGraph& g, const std::string& gen) {
 // Every live node slot names a type the graph knows and a row its type's store holds.
 void check_loaded_slots(const DirGraph& g, const DiskGraph& disk) {
   const ColumnStoreMap& stores = disk.column_stores();
+  // Nodes of one type usually follow each other: the last type's answers are kept.
+  std::optional<InternedKey> last_type;
+  std::uint64_t last_rows = 0;
   for (std::uint64_t i = 0; i < disk.node_slot_capacity(); ++i) {
     const NodeSlot slot = disk.node_slot(static_cast<std::uint32_t>(i));
     if (!slot.live()) continue;
+    if (last_type && *last_type == slot.node_type && slot.row < last_rows) continue;
     const std::string* type = g.interner.find(slot.node_type);
     if (type == nullptr)
       throw EngineError::file_format(
@@ -242,6 +247,9 @@ void check_loaded_slots(const DirGraph& g, const DiskGraph& disk) {
           disk.data_dir(), fmt::format("damaged disk graph node slots: node {} uses row {} of "
                                        "the {} rows of '{}'",
                                        i, slot.row, store->second->row_count, *type));
+    last_type = slot.node_type;
+    last_rows = store != stores.end() ? store->second->row_count
+                                      : std::numeric_limits<std::uint64_t>::max();
   }
 }
 
