@@ -479,3 +479,34 @@ def test_a_save_shares_unchanged_published_files_and_never_changes_them(tmp_path
     del g
     got, _ = counts_of(d)
     assert got == want2 and want2["rels"] == want["rels"] + 1
+
+
+def test_bulk_loaded_id_entries_are_used_and_checked(tmp_path):
+    import struct
+    import warnings
+
+    import pandas as pd
+
+    d = str(tmp_path / "g")
+    kg = tovlex.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"id": [100, 101, 102, 103, 104], "v": [1, 2, 3, 4, 5]}), "A", "id")
+    kg.add_nodes(pd.DataFrame({"id": [7, 8], "v": [70, 80]}), "B", "id")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        kg.enable_disk_mode(d)
+    del kg
+    script = ("import sys, tovlex; g = tovlex.load(sys.argv[1]); "
+              "print([g.cypher('MATCH (n:A {id: $i}) RETURN n.v AS v', params={'i': i}).to_list() "
+              "for i in (100, 104, 7)])")
+    r = run_child(script, d)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "[[{'v': 1}], [{'v': 5}], []]"
+    # A's saved nodes 0..4 follow its ids; node 0 becomes node 5, a node of B.
+    path = os.path.join(current_generation(d), "id_indices.bin")
+    data = open(path, "rb").read()
+    at = data.find(struct.pack("<5I", 0, 1, 2, 3, 4))
+    assert at > 0
+    open(path, "wb").write(data[:at] + struct.pack("<I", 5) + data[at + 4:])
+    r = run_child(script, d)
+    assert r.returncode == 1
+    assert "invalid id_indices.bin: node 5 is not a distinct live node of 'A'" in r.stderr
