@@ -423,6 +423,9 @@ def test_columns_of_every_kind_survive_the_reopen_and_a_second_save(tmp_path):
     g.save()
     want2 = json.loads(json.dumps(all_values(g), default=str))
     assert want2 != want
+    # S was not touched: its mapped columns move to the new column file byte for byte.
+    with open(os.path.join(current_generation(d), "seg_000", "columns_meta.json")) as f:
+        assert "S" in [t["type_name"] for t in json.load(f)]
     del g
     r = run_child(ALL_VALUES, d)
     assert r.returncode == 0, r.stderr

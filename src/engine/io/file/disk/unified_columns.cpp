@@ -160,9 +160,66 @@ StrColMeta uc_queue_string(UcQueue& q, const TypedColumn& column, std::uint32_t 
   return m;
 }
 
+// A store still exactly the mapped columns it was opened over: nothing written, appended or
+// cleared since.
+bool uc_unchanged_mapped(const ColumnStore& store) {
+  return store.mapped && !store.overlay && store.columns.empty() && !store.id_column &&
+         !store.title_column && !store.overflow_offsets && !store.overflow_data &&
+         store.row_count == store.mapped->row_count();
+}
+
+// The record of an unchanged mapped store, its regions copied from the file it reads.
+ColumnTypeMeta uc_copy_mapped(UcQueue& q, const std::string& type, const MappedColumnStore& m) {
+  const MappedColumnLayout& l = m.layout();
+  const auto copy = [&](const RegionMeta& r) {
+    const binary_codec::ByteView b = m.layout_region(r);
+    return q.add(Bytes(b.begin(), b.end()));
+  };
+  ColumnTypeMeta out;
+  out.type_name = type;
+  out.row_count = l.row_count;
+  out.id_is_string = l.id_is_string;
+  if (l.id_is_string) {
+    out.id_str_data = copy(l.id_str.data);
+    out.id_str_offsets = copy(l.id_str.offsets);
+    out.id_nulls = copy(l.id_str.nulls);
+  } else if (l.id_fixed.type_code) {
+    out.id_data = copy(l.id_fixed.data);
+    out.id_nulls = copy(l.id_fixed.nulls);
+  }
+  out.title_data = copy(l.title.data);
+  out.title_offsets = copy(l.title.offsets);
+  out.title_nulls = copy(l.title.nulls);
+  static constexpr const char* kUcFixedNames[] = {"int64", "float64", "uniqueid", "bool", "date"};
+  for (const MappedFixedColumn& f : l.fixed_cols) {
+    const std::uint8_t code = f.type_code.value_or(0);
+    const RegionMeta data = copy(f.data);
+    out.fixed_cols.push_back({kUcFixedNames[code < 5 ? code : 0], data, copy(f.nulls)});
+  }
+  for (const MappedStrColumn& c : l.str_cols) {
+    StrColMeta s;
+    s.data = copy(c.data);
+    s.offsets = copy(c.offsets);
+    s.nulls = copy(c.nulls);
+    out.str_cols.push_back(s);
+  }
+  for (const auto& [key, ref] : l.col_map) {
+    const std::string name = ref.kind == ColRef::Kind::Str ? std::string("string")
+                                                           : out.fixed_cols[ref.index].col_type_str;
+    out.col_map.push_back({key.as_u64(), name, ref.index});
+  }
+  if (l.has_overflow) {
+    out.overflow_offsets = copy(l.overflow_offsets);
+    out.overflow_data = copy(l.overflow_data);
+    out.has_overflow = true;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool store_needs_sidecar(const ColumnStore& store) {
+  if (uc_unchanged_mapped(store)) return false;
   if (store.mapped || store.overlay) return true;
   for (const Arc<TypedColumn>& c : store.columns)
     if (c && c->kind() == TypedColumnKind::Mixed) return true;
@@ -183,6 +240,11 @@ WriteResult write(const std::string& dir, const std::map<std::string, Arc<Column
     const ColumnStore& store = *handle;
     if (store_needs_sidecar(store)) {
       result.skipped.insert(type);
+      continue;
+    }
+    if (uc_unchanged_mapped(store)) {
+      records.push_back(uc_copy_mapped(q, type, *store.mapped));
+      result.written.insert(type);
       continue;
     }
     const std::uint32_t rows = store.row_count;

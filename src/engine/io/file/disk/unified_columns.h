@@ -10,7 +10,8 @@
 // end offsets and nulls), then the overflow offsets and data. Every column holds exactly the
 // store's row count: rows a column never reached are null. A store the layout cannot express
 // (a mapped part, a cleared-cell overlay, a mixed column, an id that is not an integer or a
-// string, a title that is not a string) is left to the per-type column packs.
+// string, a title that is not a string) is left to the per-type column packs; a store still
+// exactly the mapped columns it was opened over has its regions copied byte for byte.
 #pragma once
 
 #include <cstdint>
