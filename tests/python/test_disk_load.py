@@ -265,3 +265,251 @@ def test_eager_type_connectivity_gives_the_same_schema_answers(tmp_path):
     assert plain.returncode == 0 and eager.returncode == 0, eager.stderr
     assert plain.stdout == eager.stdout
     assert "stage=type_connectivity_load" in eager.stderr
+
+
+def read_type_index_file(path):
+    import struct
+    data = open(path, "rb").read()
+    n = struct.unpack_from("<I", data, 12)[0]
+    entries = []
+    for i in range(n):
+        key, off, length = struct.unpack_from("<QQQ", data, 32 + 24 * i)
+        entries.append([key, list(struct.unpack_from("<%dI" % (length // 4), data, off))])
+    return entries
+
+
+def write_type_index_file(path, entries):
+    import struct
+    total = sum(len(nodes) for _, nodes in entries)
+    start = 32 + 24 * len(entries)
+    out = b"TVXTIDXR" + struct.pack("<IIQQ", 1, len(entries), total, start)
+    off = start
+    for key, nodes in entries:
+        out += struct.pack("<QQQ", key, off, 4 * len(nodes))
+        off += 4 * len(nodes)
+    for _, nodes in entries:
+        out += struct.pack("<%dI" % len(nodes), *nodes)
+    open(path, "wb").write(out)
+
+
+LOOKUPS = textwrap.dedent("""
+    import json, sys, tovlex
+    g = tovlex.load(sys.argv[1])
+    print(json.dumps({
+        "p": g.cypher("MATCH (n:P {id: 7}) RETURN n.name AS name").to_list(),
+        "q": g.cypher("MATCH (n:Q {id: 2}) RETURN n.name AS name ORDER BY name").to_list(),
+        "types": g.cypher("MATCH (n:Q) RETURN count(n) AS c").to_list(),
+    }))
+""")
+
+
+def test_saved_indexes_answer_as_a_rebuild_would(tmp_path):
+    d = str(tmp_path / "g")
+    g = make_saved(d)
+    # Q has a repeated id: its saved map cannot hold both nodes, so it must not stand in for a build.
+    g.cypher("UNWIND [1, 2, 2, 3] AS i CREATE (:Q {id: i, name: 'q' + toString(rand())})")
+    want = g.cypher("MATCH (n:Q {id: 2}) RETURN n.name AS name ORDER BY name").to_list()
+    assert len(want) == 2
+    g.cypher("MATCH (n:P {id: 7}) RETURN n").to_list()  # builds the id maps that get saved
+    g.save()
+    del g
+    gen = current_generation(d)
+    assert all(os.path.exists(os.path.join(gen, f)) for f in ("type_indices.bin", "id_indices.bin"))
+    r = run_child(LOOKUPS, d)
+    assert r.returncode == 0, r.stderr
+    saved = json.loads(r.stdout)
+    assert saved == {"p": [{"name": "p7"}], "q": want, "types": [{"c": 4}]}
+    # Without the saved files the indexes are rebuilt from the nodes: the same answers.
+    for name in ("type_indices.bin", "id_indices.bin"):
+        if os.path.exists(os.path.join(gen, name)):
+            os.remove(os.path.join(gen, name))
+    r = run_child(LOOKUPS, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == saved
+
+
+def test_a_type_index_listing_a_node_under_another_type_is_refused(tmp_path):
+    d = str(tmp_path / "g")
+    g = make_saved(d)
+    g.cypher("CREATE (:Q {id: 1})")
+    g.save()
+    del g
+    path = os.path.join(current_generation(d), "type_indices.bin")
+    entries = read_type_index_file(path)
+    assert len(entries) == 2
+    big, small = sorted(entries, key=lambda e: len(e[1]), reverse=True)
+    # The Q node moves to P's list: every list still ascends and the total is unchanged.
+    big[1] = sorted(big[1] + small[1])
+    small[1] = []
+    write_type_index_file(path, entries)
+    before = snapshot(d)
+    r = run_child("import sys, tovlex; tovlex.load(sys.argv[1])", d)
+    assert r.returncode == 1
+    assert "invalid type_indices.bin: node" in r.stderr and "is not a live node of 'P'" in r.stderr
+    assert snapshot(d) == before
+
+
+SUMS = "import sys, tovlex; g = tovlex.load(sys.argv[1]); " \
+       "print(g.cypher('MATCH (a:P)-[r:K]->() RETURN count(r) AS c, sum(r.w) AS w').to_list())"
+
+
+@pytest.mark.parametrize("content, refusal", [
+    ('{"a": "P", "b": "K", "c": "id", "d": "name", "e": "w"}', None),
+    ('{"a": "P", "b": 7}', "invalid type: integer `7`, expected a string at line 1 column 17"),
+    ('{"a": "P"} x', "trailing characters at line 1 column 12"),
+    ('["P", "K"]', "invalid type: sequence, expected a map"),
+])
+def test_interner_json_stands_in_for_the_compressed_interner(tmp_path, content, refusal):
+    d = str(tmp_path / "g")
+    want = expected(make_saved(d))
+    gen = current_generation(d)
+    os.remove(os.path.join(gen, "interner.bin.zst"))
+    with open(os.path.join(gen, "interner.json"), "w") as f:
+        f.write(content)
+    if refusal is None:
+        got, _ = counts_of(d)
+        assert got == want
+    else:
+        r = run_child(SUMS, d)
+        assert r.returncode == 1 and refusal in r.stderr, r.stderr
+
+
+def test_the_compressed_interner_wins_over_interner_json(tmp_path):
+    d = str(tmp_path / "g")
+    want = expected(make_saved(d))
+    with open(os.path.join(current_generation(d), "interner.json"), "w") as f:
+        f.write("not json at all")
+    got, _ = counts_of(d)
+    assert got == want
+
+
+ALL_VALUES = textwrap.dedent("""
+    import json, sys, tovlex
+    g = tovlex.load(sys.argv[1])
+    rows = g.cypher("MATCH (n) RETURN labels(n) AS l, n.id AS id, n.name AS name, n.x AS x, "
+                    "n.b AS b, n.d AS d, n.s AS s, n.tags AS tags ORDER BY toString(n.id)").to_list()
+    print(json.dumps(rows, default=str))
+""")
+
+
+def all_values(g):
+    return g.cypher("MATCH (n) RETURN labels(n) AS l, n.id AS id, n.name AS name, n.x AS x, "
+                    "n.b AS b, n.d AS d, n.s AS s, n.tags AS tags ORDER BY toString(n.id)").to_list()
+
+
+def test_columns_of_every_kind_survive_the_reopen_and_a_second_save(tmp_path):
+    d = str(tmp_path / "g")
+    g = tovlex.open(d, storage="disk")
+    g.cypher("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i), x: i * 0.5, "
+             "b: i % 2 = 0, d: date('2020-01-0' + toString(i))})")
+    # Rewritten strings, a cleared cell, a row past the end of a column, string ids, a list.
+    g.cypher("MATCH (n:P) WHERE n.id IN [2, 5] SET n.name = 'é' + n.name")
+    g.cypher("MATCH (n:P {id: 3}) SET n.x = null")
+    g.cypher("CREATE (:P {id: 7})")
+    g.cypher("CREATE (:S {id: 'a', s: 'ünï'}), (:S {id: 'b'}), (:L {id: 'l', tags: [1, 2]})")
+    g.save()
+    want = json.loads(json.dumps(all_values(g), default=str))
+    gen = current_generation(d)
+    assert os.path.exists(os.path.join(gen, "seg_000", "columns.bin"))
+    del g
+    r = run_child(ALL_VALUES, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == want
+
+    # Change the reopened (mapped) columns and save again.
+    g = tovlex.load(d)
+    g.cypher("MATCH (n:P {id: 1}) SET n.name = 'first', n.b = null")
+    g.cypher("CREATE (:P {id: 8, name: 'p8'})")
+    g.save()
+    want2 = json.loads(json.dumps(all_values(g), default=str))
+    assert want2 != want
+    # S was not touched: its mapped columns move to the new column file byte for byte.
+    with open(os.path.join(current_generation(d), "seg_000", "columns_meta.json")) as f:
+        assert "S" in [t["type_name"] for t in json.load(f)]
+    del g
+    r = run_child(ALL_VALUES, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == want2
+
+
+def test_a_damaged_string_column_is_refused_unless_validation_is_skipped(tmp_path):
+    d = str(tmp_path / "g")
+    g = make_saved(d)
+    want = expected(g)
+    del g
+    seg = os.path.join(current_generation(d), "seg_000")
+    meta = json.load(open(os.path.join(seg, "columns_meta.json")))
+    (p,) = [t for t in meta if t["type_name"] == "P"]
+    text = p["str_cols"][0]["data"]
+    with open(os.path.join(seg, "columns.bin"), "r+b") as f:
+        f.seek(text["offset"])
+        f.write(b"\xff")
+    before = snapshot(d)
+    r = run_child("import sys, tovlex; tovlex.load(sys.argv[1])", d)
+    assert r.returncode == 1
+    assert "columns.bin string column 'P.str_col[0]' is corrupt: invalid UTF-8" in r.stderr
+    assert snapshot(d) == before
+    r = run_child(COUNTS, d, env={"TOVLEX_SKIP_UTF8_VALIDATION": ""})
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["rels"] == want["rels"]
+
+
+def test_a_save_shares_unchanged_published_files_and_never_changes_them(tmp_path):
+    d = str(tmp_path / "g")
+    make_saved(d)
+    g = tovlex.load(d)
+    first = current_generation(d)
+    first_files = snapshot(first)
+    g.cypher("MATCH (n:P {id: 4}) SET n.name = 'renamed'")
+    g.save()
+    want = expected(g)
+    second = current_generation(d)
+    assert second != first
+    core = ["node_slots.bin", "out_offsets.bin", "out_edges.bin", "in_offsets.bin",
+            "in_edges.bin", "edge_endpoints.bin"]
+    for name in core:
+        a, b = (os.stat(os.path.join(gen, "seg_000", name)) for gen in (first, second))
+        assert (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino), name
+    # A new relationship changes the sections: they are written anew, the old ones stay as they were.
+    g.cypher("MATCH (a:P {id: 1}), (b:P {id: 30}) CREATE (a)-[:K {w: 5}]->(b)")
+    g.save()
+    want2 = expected(g)
+    third = current_generation(d)
+    a, b = (os.stat(os.path.join(gen, "seg_000", "out_edges.bin")) for gen in (second, third))
+    assert (a.st_dev, a.st_ino) != (b.st_dev, b.st_ino)
+    if os.path.exists(first):
+        assert snapshot(first) == first_files
+    del g
+    got, _ = counts_of(d)
+    assert got == want2 and want2["rels"] == want["rels"] + 1
+
+
+def test_bulk_loaded_id_entries_are_used_and_checked(tmp_path):
+    import struct
+    import warnings
+
+    import pandas as pd
+
+    d = str(tmp_path / "g")
+    kg = tovlex.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"id": [100, 101, 102, 103, 104], "v": [1, 2, 3, 4, 5]}), "A", "id")
+    kg.add_nodes(pd.DataFrame({"id": [7, 8], "v": [70, 80]}), "B", "id")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        kg.enable_disk_mode(d)
+    del kg
+    script = ("import sys, tovlex; g = tovlex.load(sys.argv[1]); "
+              "print([g.cypher('MATCH (n:A {id: $i}) RETURN n.v AS v', params={'i': i}).to_list() "
+              "for i in (100, 104, 7)])")
+    r = run_child(script, d)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "[[{'v': 1}], [{'v': 5}], []]"
+    # A's saved nodes 0..4 follow its ids; node 0 becomes node 5, a node of B.
+    path = os.path.join(current_generation(d), "id_indices.bin")
+    data = open(path, "rb").read()
+    at = data.find(struct.pack("<5I", 0, 1, 2, 3, 4))
+    assert at > 0
+    open(path, "wb").write(data[:at] + struct.pack("<I", 5) + data[at + 4:])
+    r = run_child(script, d)
+    assert r.returncode == 1
+    assert "invalid id_indices.bin: node 5 is not a distinct live node of 'A'" in r.stderr

@@ -128,6 +128,8 @@ class MappedColumnStore {
       const;
 
   const MappedColumnLayout& layout() const noexcept { return layout_; }
+  // The bytes of one region of this store's own layout (checked against the file on opening).
+  binary_codec::ByteView layout_region(const RegionMeta& r) const noexcept { return region(r); }
 
  private:
   binary_codec::ByteView region(const RegionMeta& r) const noexcept;

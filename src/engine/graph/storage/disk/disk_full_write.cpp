@@ -8,12 +8,16 @@
 // edges wait in the overflow lists), seg_manifest.json and disk_graph_meta.json. The files are
 // written plainly: the target is a private generation stage that is synced as a whole before it
 // is published, and the graph's own files are never written.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_meta_records.h"
 #include "engine/io/file/codec/storage_payloads.h"
@@ -74,6 +78,34 @@ std::string full_write_join(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / name).string();
 }
 
+// Whether `path` lies inside `dir` (both taken lexically).
+bool full_write_inside(const std::string& path, const std::string& dir) {
+  const fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(dir).lexically_normal());
+  return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+}
+
+// Published generation files are never changed after publication (writers build new files in
+// their working directories), so a new generation can share an unchanged one through a hard link
+// instead of writing its bytes again. `published` is the graph's generations directory, empty
+// when the target is not one of its stages.
+bool full_write_link(const std::string& src, std::uint64_t bytes, const std::string& dest,
+                     const std::string& published) {
+  if (published.empty() || src.empty() || !full_write_inside(src, published)) return false;
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != bytes)
+    return false;
+  return ::link(src.c_str(), dest.c_str()) == 0;
+}
+
+// The array written to `path`, or linked to the published file it is mapped from when it holds
+// exactly that file's bytes.
+template <class T>
+void full_write_or_link(const std::string& path, const MmapOrVec<T>& a, const std::string& published) {
+  if (a.is_mapped() && full_write_link(a.path(), a.len() * sizeof(T), path, published)) return;
+  full_write_array(path, a);
+}
+
 std::uint64_t full_write_size(const std::string& path) {
   std::error_code ec;
   const std::uintmax_t n = fs::file_size(path, ec);
@@ -107,9 +139,21 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
   fs::create_directories(seg, ec);
   if (ec) throw EngineError::io("create directory", seg, ec.value());
 
+  // The generations directory when the target is a stage inside it: unchanged published files
+  // are shared with the new generation.
+  std::string published;
+  if (!graph_dir_.empty()) {
+    const std::string generations = full_write_join(graph_dir_, kDiskGenerationsDir);
+    if (full_write_inside(target_dir, generations)) published = generations;
+  }
+
   // Node slots, overrides and appended slots included.
   const std::uint64_t slots = node_slot_capacity();
-  {
+  if (slot_overrides_.empty() && appended_slots_.empty() && sections_->node_slots.is_mapped() &&
+      sections_->node_slots.len() == slots &&
+      full_write_link(sections_->node_slots.path(), slots * sizeof(NodeSlot),
+                      full_write_join(seg, kDiskNodeSlotsFile), published)) {
+  } else {
     FullWriteFile f(full_write_join(seg, kDiskNodeSlotsFile));
     std::vector<NodeSlot> chunk;
     chunk.reserve(kFullWriteChunk);
@@ -122,13 +166,17 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
     }
     f.close();
   }
-  full_write_array(full_write_join(seg, kDiskOutOffsetsFile), sections_->out_offsets);
-  full_write_array(full_write_join(seg, kDiskOutEdgesFile), sections_->out_edges);
-  full_write_array(full_write_join(seg, kDiskInOffsetsFile), sections_->in_offsets);
-  full_write_array(full_write_join(seg, kDiskInEdgesFile), sections_->in_edges);
+  full_write_or_link(full_write_join(seg, kDiskOutOffsetsFile), sections_->out_offsets, published);
+  full_write_or_link(full_write_join(seg, kDiskOutEdgesFile), sections_->out_edges, published);
+  full_write_or_link(full_write_join(seg, kDiskInOffsetsFile), sections_->in_offsets, published);
+  full_write_or_link(full_write_join(seg, kDiskInEdgesFile), sections_->in_edges, published);
   // Endpoints; a removed relationship is written vacant.
   const std::uint64_t endpoints = endpoint_count();
-  {
+  if (appended_endpoints_.empty() && removed_edges_.empty() && sections_->endpoints.is_mapped() &&
+      sections_->endpoints.len() == endpoints &&
+      full_write_link(sections_->endpoints.path(), endpoints * sizeof(EdgeEndpoint),
+                      full_write_join(seg, kDiskEdgeEndpointsFile), published)) {
+  } else {
     FullWriteFile f(full_write_join(seg, kDiskEdgeEndpointsFile));
     std::vector<EdgeEndpoint> chunk;
     chunk.reserve(kFullWriteChunk);
@@ -144,7 +192,7 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
   }
   // The derived arrays of the sections, and the property-index bundles the graph carries.
   const auto derived = [&](const char* name, const auto& array) {
-    if (!array.empty()) full_write_array(full_write_join(seg, name), array);
+    if (!array.empty()) full_write_or_link(full_write_join(seg, name), array, published);
   };
   derived(kDiskConnTypesFile, sections_->conn_types);
   derived(kDiskConnOffsetsFile, sections_->conn_offsets);
@@ -163,8 +211,14 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
       bool carried = false;
       for (const char* p : kDerivedBundlePrefixes) carried = carried || name.rfind(p, 0) == 0;
       if (!carried) continue;
-      fs::copy_file(it->path(), full_write_join(seg, name), fs::copy_options::overwrite_existing,
-                    ec);
+      const std::string dest = full_write_join(seg, name);
+      // A later source replaces the entry; never writes through a link into a published file.
+      fs::remove(dest, ec);
+      ec.clear();
+      const std::uintmax_t size = it->file_size(ec);
+      if (!ec && full_write_link(it->path().string(), size, dest, published)) continue;
+      ec.clear();
+      fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing, ec);
       if (ec) throw EngineError::io("copy", it->path().string(), ec.value());
     }
     if (ec) throw EngineError::io("list", src, ec.value());

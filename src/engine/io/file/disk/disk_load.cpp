@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/id_index_file.h"
+#include "engine/graph/dir_graph/id_map.h"
+#include "engine/graph/storage/type_index.h"
 #include "engine/graph/dir_graph/reindex.h"
 #include "engine/graph/schema/relationship_embedding_section.h"
 #include "engine/graph/storage/column_store.h"
@@ -19,9 +22,11 @@
 #include "engine/graph/storage/disk/disk_load_timing.h"
 #include "engine/io/file/codec/compact.h"
 #include "engine/io/file/disk/disk_save.h"
+#include "engine/io/file/disk/fast_load_indexes.h"
 #include "engine/io/file/legacy_endpoint_refs.h"
 #include "engine/io/file/disk/metadata_sidecars.h"
 #include "engine/io/file/disk/type_index_file.h"
+#include "engine/io/file/disk/unified_columns.h"
 #include "engine/io/file/portable/column_sections.h"
 #include "engine/io/file/portable/graph_assembly.h"
 #include "engine/io/file/portable/key_slots.h"
@@ -97,7 +102,8 @@ std::optional<std::string> pack_type_name(std::string_view dir) {
 
 // The column store of every "columns/<type>/columns.zst" of the generation, checked against the
 // rows the node slots point at.
-void load_column_packs(DirGraph& g, DiskGraph& disk, const std::string& gen) {
+void load_column_packs(DirGraph& g, DiskGraph& disk, const std::string& gen,
+                       const std::set<std::string>& mapped_types) {
   const std::string columns = load_join(gen, "columns");
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(columns, ec))) return;
@@ -117,6 +123,11 @@ void load_column_packs(DirGraph& g, DiskGraph& disk, const std::string& gen) {
     dirs.push_back(it->path());
   }
   std::sort(dirs.begin(), dirs.end());
+  // A type the column file holds keeps its mapped store; its pack is not read.
+  std::erase_if(dirs, [&](const fs::path& dir) {
+    const std::optional<std::string> type = pack_type_name(dir.filename().string());
+    return type && mapped_types.contains(*type);
+  });
   // Decompressing and framing the packs runs on the pool; names are interned on this thread;
   // the stores are then decoded on the pool again (the interner is only read there).
   struct Pack {
@@ -217,9 +228,13 @@ void load_secondary_labels(DirGraph& g, const std::string& gen) {
 // Every live node slot names a type the graph knows and a row its type's store holds.
 void check_loaded_slots(const DirGraph& g, const DiskGraph& disk) {
   const ColumnStoreMap& stores = disk.column_stores();
+  // Nodes of one type usually follow each other: the last type's answers are kept.
+  std::optional<InternedKey> last_type;
+  std::uint64_t last_rows = 0;
   for (std::uint64_t i = 0; i < disk.node_slot_capacity(); ++i) {
     const NodeSlot slot = disk.node_slot(static_cast<std::uint32_t>(i));
     if (!slot.live()) continue;
+    if (last_type && *last_type == slot.node_type && slot.row < last_rows) continue;
     const std::string* type = g.interner.find(slot.node_type);
     if (type == nullptr)
       throw EngineError::file_format(
@@ -232,7 +247,205 @@ void check_loaded_slots(const DirGraph& g, const DiskGraph& disk) {
           disk.data_dir(), fmt::format("damaged disk graph node slots: node {} uses row {} of "
                                        "the {} rows of '{}'",
                                        i, slot.row, store->second->row_count, *type));
+    last_type = slot.node_type;
+    last_rows = store != stores.end() ? store->second->row_count
+                                      : std::numeric_limits<std::uint64_t>::max();
   }
+}
+
+[[noreturn]] void saved_index_disagrees(std::string_view file, std::string_view why) {
+  load_invalid(fmt::format("invalid {}: {}", file, why));
+}
+
+// Whether `nodes` (ascending, one list per type) are exactly the live nodes of each type: every
+// listed node is live and of its list's type, and the lists hold as many nodes as the graph has.
+// The reason when they are not.
+template <class ForEachType>
+std::optional<std::string> saved_type_lists_disagree(const DiskGraph& disk, ForEachType&& each) {
+  const std::uint64_t capacity = disk.node_slot_capacity();
+  std::uint64_t listed = 0;
+  std::optional<std::string> why;
+  each([&](const std::string& type, const NodeList& nodes) {
+    if (why) return;
+    const InternedKey key = InternedKey::from_name(type);
+    nodes.for_each([&](std::uint32_t node) {
+      if (why) return;
+      if (node >= capacity || !disk.node_slot(node).live() || !(disk.node_slot(node).node_type == key))
+        why = fmt::format("node {} is not a live node of '{}'", node, type);
+    });
+    listed += nodes.size();
+  });
+  if (!why && listed != disk.node_count())
+    why = fmt::format("{} nodes listed, the graph has {}", listed, disk.node_count());
+  return why;
+}
+
+// Key slots from the declared metadata; a graph without any derives them from its nodes, which
+// rebuilds the type index on the way, so the installed one is put back afterwards.
+void register_key_slots_keeping_index(DirGraph& g) {
+  if (graph_file::register_declared_key_slots(g)) return;
+  TypeIndex installed = g.type_indices;
+  graph_file::rebuild_type_key_slots(g);
+  g.type_indices = std::move(installed);
+}
+
+// The type index, from the first usable of: type_indices.bin (read in place as the index's
+// read-only base; damage refuses the load), type_indices.bin.zst (any trouble is passed over),
+// a scan of the node slots. Saved lists must be exactly the live nodes of each type, so a damaged
+// file never answers with nodes of another type.
+void install_type_index(DirGraph& g, const DiskGraph& disk, const std::string& gen) {
+  if (Arc<TypeIndexFile> saved = open_type_indices_file(gen, g.interner)) {
+    for (const auto& [type, entry] : saved->entries)
+      if (!saved->find_nodes(type))
+        load_invalid(fmt::format("invalid type_indices.bin: the nodes of '{}' exceed the file", type));
+    if (auto why = saved_type_lists_disagree(disk, [&](auto&& visit) {
+          for (const auto& [type, entry] : saved->entries)
+            visit(type, NodeList::packed(*saved->find_nodes(type)));
+        }))
+      load_invalid(fmt::format("invalid type_indices.bin: {}", *why));
+    g.type_indices.owned.clear();
+    g.type_indices.shadow.clear();
+    g.type_indices.base = std::move(saved);
+    register_key_slots_keeping_index(g);
+    return;
+  }
+  const std::string zst = load_join(gen, "type_indices.bin.zst");
+  if (load_entry_exists(zst)) {
+    std::optional<TypeNodeIndex> lists;
+    try {
+      const std::vector<std::uint8_t> bytes = load_decompressed(zst);
+      lists = fast_load::read_type_indices(bytes, g.interner);
+    } catch (const std::exception&) {
+      lists.reset();
+    }
+    if (lists && !saved_type_lists_disagree(disk, [&](auto&& visit) {
+          for (const auto& [type, nodes] : *lists) visit(type, NodeList::plain(nodes));
+        })) {
+      replace_type_index(g.type_indices, std::move(*lists));
+      register_key_slots_keeping_index(g);
+      return;
+    }
+  }
+  graph_file::rebuild_type_key_slots(g);
+}
+
+// The id map of one type from its saved (id, node) pairs, which `each` visits (ids distinct, any
+// order). None when the pairs do not cover every node of the type (a type with null or repeated
+// ids is left to be built from its nodes on first use); the reason in `why` when a saved node is
+// not a distinct live node of the type.
+template <class Each>
+std::optional<IdMap> saved_id_map(const DirGraph& g, const DiskGraph& disk, const std::string& type,
+                                  std::uint64_t count, std::vector<bool>& taken, Each&& each,
+                                  std::optional<std::string>& why) {
+  const std::uint64_t capacity = disk.node_slot_capacity();
+  const InternedKey key = InternedKey::from_name(type);
+  std::optional<ValueTag> tag;
+  bool one_integer_kind = true;
+  std::vector<std::int64_t> numbers;
+  std::vector<std::uint32_t> owners;
+  std::vector<std::pair<Value, std::uint32_t>> general;
+  numbers.reserve(count);
+  owners.reserve(count);
+  each([&](const Value& id, std::uint32_t node) {
+    if (why) return;
+    if (node >= capacity || taken[node] || !disk.node_slot(node).live() ||
+        !(disk.node_slot(node).node_type == key)) {
+      why = fmt::format("node {} is not a distinct live node of '{}'", node, type);
+      return;
+    }
+    taken[node] = true;
+    if (one_integer_kind && (id.is_int64() || id.is_unique_id()) && (!tag || *tag == id.tag())) {
+      tag = id.tag();
+      numbers.push_back(id.is_int64() ? id.as_int64() : std::int64_t{id.as_unique_id()});
+      owners.push_back(node);
+      return;
+    }
+    if (one_integer_kind) {
+      one_integer_kind = false;
+      for (std::size_t i = 0; i < numbers.size(); ++i)
+        general.emplace_back(*tag == ValueTag::Int64
+                                 ? Value::int64(numbers[i])
+                                 : Value::unique_id(static_cast<std::uint32_t>(numbers[i])),
+                             owners[i]);
+      numbers = {};
+      owners = {};
+    }
+    general.emplace_back(id, node);
+  });
+  if (why) return std::nullopt;
+  const std::optional<NodeList> nodes = g.nodes_of_type(type);
+  const std::uint64_t held = one_integer_kind ? owners.size() : general.size();
+  if (!nodes || nodes->size() != held) return std::nullopt;
+  IdMap map;
+  if (one_integer_kind && tag) {
+    map = IdMap::from_integer_ids(*tag, numbers, owners);
+  } else {
+    // Node order, as a build from the nodes adds them.
+    std::sort(general.begin(), general.end(),
+              [](const auto& x, const auto& y) { return x.second < y.second; });
+    map.reserve(general.size());
+    for (auto& [id, node] : general) map.add(std::move(id), node);
+  }
+  map.node_count = nodes->size();
+  return map;
+}
+
+std::uint32_t load_le32(const std::uint8_t* p) { return NodeList::read_le32(p); }
+
+// The id maps from id_indices.bin (damage refuses the load; Integer entries are read straight
+// from the file, General ones from the map decoded when the file was opened) or else
+// id_indices.bin.zst (any trouble is passed over); without either, maps are built on first use.
+void install_id_indexes(DirGraph& g, const DiskGraph& disk, const std::string& gen) {
+  std::vector<bool> taken(static_cast<std::size_t>(disk.node_slot_capacity()), false);
+  std::vector<std::pair<std::string, IdMap>> maps;
+  std::optional<std::string> why;
+  if (const Arc<MappedIdIndex> saved = load_id_indices_file(fs::path(gen), g.interner)) {
+    const std::span<const std::uint8_t> bytes = saved->bytes();
+    for (const std::string& type : g.type_index_names()) {
+      const MappedIdIndex::Record* rec = saved->record(type);
+      if (rec == nullptr) continue;
+      std::optional<IdMap> map;
+      if (rec->variant == MappedIdIndex::Variant::Integer) {
+        if (rec->length != 8ull * rec->count || rec->offset > bytes.size() ||
+            rec->length > bytes.size() - rec->offset)
+          load_invalid(fmt::format("invalid id_indices.bin: the entry of '{}' does not fit", type));
+        const std::uint8_t* ids = bytes.data() + rec->offset;
+        const std::uint8_t* nodes = ids + 4ull * rec->count;
+        map = saved_id_map(g, disk, type, rec->count, taken, [&](auto&& visit) {
+          for (std::uint32_t j = 0; j < rec->count; ++j)
+            visit(Value::unique_id(load_le32(ids + 4ull * j)), load_le32(nodes + 4ull * j));
+        }, why);
+      } else {
+        const Arc<GeneralIdMap> entry = saved->type_entry(type, *rec);
+        if (!entry)
+          load_invalid(fmt::format("invalid id_indices.bin: the entry of '{}' does not decode", type));
+        map = saved_id_map(g, disk, type, entry->size(), taken, [&](auto&& visit) {
+          for (const auto& [id, node] : *entry) visit(id, node);
+        }, why);
+      }
+      if (why) load_invalid(fmt::format("invalid id_indices.bin: {}", *why));
+      if (map) maps.emplace_back(type, std::move(*map));
+    }
+  } else {
+    const std::string zst = load_join(gen, "id_indices.bin.zst");
+    if (!load_entry_exists(zst)) return;
+    std::optional<std::map<std::string, GeneralIdMap>> parsed;
+    try {
+      const std::vector<std::uint8_t> raw = load_decompressed(zst);
+      parsed = fast_load::read_id_indices(raw, g.interner);
+    } catch (const std::exception&) {
+      parsed.reset();
+    }
+    if (!parsed) return;
+    for (const auto& [type, ids] : *parsed) {
+      std::optional<IdMap> map = saved_id_map(g, disk, type, ids.size(), taken, [&](auto&& visit) {
+        for (const auto& [id, node] : ids) visit(id, node);
+      }, why);
+      if (why) return;  // a damaged fast-load copy installs nothing
+      if (map) maps.emplace_back(type, std::move(*map));
+    }
+  }
+  for (auto& [type, map] : maps) g.id_indices.insert(type, std::move(map));
 }
 
 // The payload of a framed sidecar, or the corrupt-sidecar refusal; none when the file is absent.
@@ -349,23 +562,18 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
 
   // ---- column stores, key slots and the node-type index ----
   began = load_timing::start();
-  load_column_packs(g, disk_ref, gen);
+  const std::set<std::string> mapped_types = unified_columns::load(g, gen);
+  load_column_packs(g, disk_ref, gen, mapped_types);
   check_loaded_slots(g, disk_ref);
   load_timing::report("column_stores_load", began);
 
   began = load_timing::start();
-  graph_file::rebuild_type_key_slots(g);
-  // The saved node lists must be the nodes the slots hold: a file that disagrees is damaged.
-  if (auto saved = load_type_indices_file(gen, g.interner)) {
-    const TypeNodeIndex scanned = rebuild_type_index(g, saved->size());
-    if (*saved != scanned)
-      load_invalid("invalid type_indices.bin: node lists disagree with the node slots");
-  }
+  install_type_index(g, disk_ref, gen);
   load_timing::report("type_indices_load", began);
 
-  // ---- id indexes: a damaged file refuses; the maps themselves are built on first use ----
+  // ---- id indexes: the saved maps are taken over; a type without one is built on first use ----
   began = load_timing::start();
-  (void)load_id_indices_file(fs::path(gen), g.interner);
+  install_id_indexes(g, disk_ref, gen);
   load_timing::report("id_indices_load", began);
 
   // ---- type connectivity, only when asked for eagerly; any trouble leaves it to be computed ----

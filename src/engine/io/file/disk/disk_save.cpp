@@ -35,6 +35,7 @@
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/io/file/portable/save_metadata.h"
 #include "engine/mutation/mutation_batch.h"
+#include "engine/io/file/disk/unified_columns.h"
 #include "engine/io/file/records/column_records.h"
 #include "engine/io/file/records/file_metadata.h"
 #include "engine/io/file/records/type_config_records.h"
@@ -168,6 +169,23 @@ std::optional<std::string> write_column_packs(DirGraph& g, const std::string& st
     }
     for (const ColumnTypeMeta& t : types) described.insert(t.type_name);
     break;
+  }
+  // The stores the flat layout can express go to one column file read in place after a reopen;
+  // the others (and every store when the generation already has a column file) go to packs.
+  if (described.empty() && !fs::exists(save_join(stage_dir, "seg_000/columns.bin")) &&
+      !fs::exists(save_join(stage_dir, "columns.bin"))) {
+    std::map<std::string, Arc<ColumnStore>> stores;
+    for (const auto& [key, store] : g.backend.column_stores())
+      if (const std::string* type_name = g.interner.find(key)) stores.emplace(*type_name, *store);
+    if (!stores.empty()) {
+      try {
+        described = unified_columns::write(stage_dir, stores).written;
+      } catch (const EngineError& e) {
+        return fmt::format("unified columns write failed: {}", e.message());
+      } catch (const std::exception& e) {
+        return fmt::format("unified columns write failed: {}", e.what());
+      }
+    }
   }
   bool made_columns = false;
   const std::string columns = save_join(stage_dir, "columns");

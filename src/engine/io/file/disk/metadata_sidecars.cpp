@@ -13,6 +13,7 @@
 
 #include "engine/datatypes/string_interner.h"
 #include "engine/io/file/codec/compact.h"
+#include "engine/io/file/json/json_reader.h"
 #include "engine/io/file/portable/section_io.h"
 #include "engine/io/file/records/column_records.h"
 #include "engine/io/file/records/type_config_records.h"
@@ -388,11 +389,44 @@ read_connection_type_metadata_sidecar(const std::string& dir) {
   return out;
 }
 
+namespace {
+
+// The values of interner.json, a JSON object of strings (its keys are not used); none when the
+// file does not exist.
+std::optional<std::vector<std::string>> sc_interner_json_names(const std::string& dir) {
+  const std::string path = sc_join(dir, "interner.json");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  const std::string text = read_file(path);
+  std::vector<std::string> names;
+  try {
+    JsonReader r(text);
+    if (r.peek() != '{') r.fail_invalid_type("a map");
+    r.open('{');
+    bool first = true;
+    std::string key;
+    while (r.next_key(first, key)) {
+      if (r.peek() != '"') r.fail_invalid_type("a string");
+      names.push_back(r.read_string_token());
+    }
+    r.finish();
+  } catch (const JsonReadError& e) {
+    throw EngineError::file_io(e.text(), IoKind::InvalidData);
+  }
+  return names;
+}
+
+}  // namespace
+
 void read_interner_sidecar(const std::string& dir, StringInterner& interner) {
-  const std::optional<Bytes> bytes = sc_read(dir, "interner.bin.zst");
-  if (!bytes) return;
-  const std::vector<std::string> names =
-      disk_sidecar::framed_names(*bytes, bytes->capacity());
+  std::vector<std::string> names;
+  if (const std::optional<Bytes> bytes = sc_read(dir, "interner.bin.zst")) {
+    names = disk_sidecar::framed_names(*bytes, bytes->capacity());
+  } else if (auto listed = sc_interner_json_names(dir)) {
+    names = std::move(*listed);
+  } else {
+    return;
+  }
   for (const std::string& name : names) {
     if (auto collision = interner.try_intern(InternedKey::from_name(name), name))
       throw EngineError::file_io(collision->message(), IoKind::InvalidData);

@@ -90,8 +90,9 @@ std::optional<std::map<std::string, std::map<std::string, std::string>>>
 read_node_type_metadata_sidecar(const std::string& dir);
 std::optional<std::map<std::string, ConnectionTypeMetadata>>
 read_connection_type_metadata_sidecar(const std::string& dir);
-// Interns the names of interner.bin.zst, in file order; a collision is refused (invalid data,
-// the collision's text). A missing file interns nothing.
+// Interns the names of interner.bin.zst, in file order, or when that file is absent the values of
+// interner.json (a JSON object of strings; anything else is invalid data with the reader's text);
+// a collision is refused (invalid data, the collision's text). Neither file interns nothing.
 void read_interner_sidecar(const std::string& dir, StringInterner& interner);
 // The connectivity triples whose three keys the interner resolves (others are skipped); nothing
 // when the file is missing or its header unknown; "type_connectivity.bin.zst is truncated" when

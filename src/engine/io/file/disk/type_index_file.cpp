@@ -13,6 +13,7 @@
 
 #include "engine/datatypes/string_interner.h"
 #include "engine/graph/schema/type_counts.h"
+#include "engine/graph/storage/type_index.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
@@ -99,8 +100,11 @@ std::optional<std::string> write_type_indices_file(const std::string& dir,
   return std::nullopt;
 }
 
-std::map<std::string, std::vector<std::uint32_t>> decode_type_indices(
-    std::span<const std::uint8_t> bytes, const StringInterner& interner) {
+namespace {
+
+// Checks the whole file and hands each type to `visit` as (name, payload offset, node count).
+template <class Visit>
+void tix_walk(std::span<const std::uint8_t> bytes, const StringInterner& interner, Visit&& visit) {
   if (bytes.size() < 32 || !std::equal(kTypeIndexMagic, kTypeIndexMagic + 8, bytes.begin()))
     tix_invalid("missing TVXTIDXR header");
   if (tix_get(bytes, 8, 4) != 1) tix_invalid("unsupported raw index version");
@@ -111,7 +115,7 @@ std::map<std::string, std::vector<std::uint32_t>> decode_type_indices(
   if (bytes.size() < boundary || data_start != boundary)
     throw EngineError::file_io("type_indices.bin has an invalid directory/data boundary",
                                IoKind::InvalidData);
-  std::map<std::string, std::vector<std::uint32_t>> out;
+  std::set<std::string, std::less<>> seen;
   std::uint64_t expected = data_start;
   std::uint64_t total = 0;
   std::uint64_t previous_key = 0;
@@ -126,26 +130,51 @@ std::map<std::string, std::vector<std::uint32_t>> decode_type_indices(
     if (offset > std::numeric_limits<std::uint64_t>::max() - len) tix_invalid("payload range overflow");
     if (offset != expected || offset + len > bytes.size())
       tix_invalid("payloads overlap, contain gaps, or exceed the file");
-    std::vector<std::uint32_t> nodes;
-    nodes.reserve(static_cast<std::size_t>(len / 4));
+    std::uint32_t previous = 0;
     for (std::uint64_t k = 0; k < len / 4; ++k) {
       const auto node = static_cast<std::uint32_t>(tix_get(bytes, offset + 4 * k, 4));
-      if (!nodes.empty() && node <= nodes.back())
-        tix_invalid("node indices are not strictly increasing");
-      nodes.push_back(node);
+      if (k > 0 && node <= previous) tix_invalid("node indices are not strictly increasing");
+      previous = node;
     }
     if (total > std::numeric_limits<std::uint64_t>::max() - len / 4) tix_invalid("entry count overflow");
     total += len / 4;
     if (len > 0x3FFFFFFFCull) tix_invalid("one type contains too many entries");
     const std::string* name = interner.find(InternedKey(key));
     if (name == nullptr) tix_invalid("directory contains an unresolved type key");
-    if (out.contains(*name)) tix_invalid("duplicate resolved type name");
-    out.emplace(*name, std::move(nodes));
+    if (!seen.insert(*name).second) tix_invalid("duplicate resolved type name");
+    visit(*name, offset, static_cast<std::uint32_t>(len / 4));
     expected = offset + len;
   }
   if (bytes.size() != expected || total != header_total)
     tix_invalid("payload cardinality does not match the header");
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<std::uint32_t>> decode_type_indices(
+    std::span<const std::uint8_t> bytes, const StringInterner& interner) {
+  std::map<std::string, std::vector<std::uint32_t>> out;
+  tix_walk(bytes, interner, [&](const std::string& name, std::uint64_t offset, std::uint32_t count) {
+    std::vector<std::uint32_t> nodes(count);
+    for (std::uint32_t k = 0; k < count; ++k)
+      nodes[k] = static_cast<std::uint32_t>(tix_get(bytes, offset + 4ull * k, 4));
+    out.emplace(name, std::move(nodes));
+  });
   return out;
+}
+
+Arc<TypeIndexFile> open_type_indices_file(const std::string& dir, const StringInterner& interner) {
+  const std::string path = (std::filesystem::path(dir) / kTypeIndexFileName).string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Arc<TypeIndexFile>();
+  const std::string bytes = read_file(path);
+  auto file = make_arc<TypeIndexFile>();
+  TypeIndexFile& f = file.make_mut();
+  f.region.assign(bytes.begin(), bytes.end());
+  tix_walk(f.region, interner, [&](const std::string& name, std::uint64_t offset, std::uint32_t count) {
+    f.entries.emplace(name, TypeIndexFile::Entry{offset, count});
+  });
+  return file;
 }
 
 std::optional<std::map<std::string, std::vector<std::uint32_t>>> load_type_indices_file(

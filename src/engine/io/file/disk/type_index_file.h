@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/util/arc.h"
+
 namespace tovlex {
 
 class StringInterner;
 struct TypeIndex;
+struct TypeIndexFile;
 
 inline constexpr const char* kTypeIndexFileName = "type_indices.bin";
 
@@ -39,5 +42,9 @@ std::map<std::string, std::vector<std::uint32_t>> decode_type_indices(
 // "{dir}/type_indices.bin" decoded; nothing when the file does not exist.
 std::optional<std::map<std::string, std::vector<std::uint32_t>>> load_type_indices_file(
     const std::string& dir, const StringInterner& interner);
+
+// "{dir}/type_indices.bin" checked as decode_type_indices does and kept as the packed read-only
+// base of a type index (the node lists are read in place); null when the file does not exist.
+Arc<TypeIndexFile> open_type_indices_file(const std::string& dir, const StringInterner& interner);
 
 }  // namespace tovlex

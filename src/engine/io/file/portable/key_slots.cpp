@@ -58,16 +58,28 @@ KeyLists lists_from_nodes(const DirGraph& g) {
 
 }  // namespace
 
-void rebuild_type_key_slots(DirGraph& g) {
-  KeyLists lists = lists_from_metadata(g);
-  const bool declared = !lists.empty();
-  if (!declared) lists = lists_from_nodes(g);
+namespace {
 
-  replace_type_index(g.type_indices, rebuild_type_index(g, lists.size()));
-
+void install_key_lists(DirGraph& g, const KeyLists& lists) {
   TypeKeyRegistry registry;
   for (const auto& [type, keys] : lists) registry.register_type_keys(type, keys);
   g.type_keys = std::move(registry);
+}
+
+}  // namespace
+
+void rebuild_type_key_slots(DirGraph& g) {
+  KeyLists lists = lists_from_metadata(g);
+  if (lists.empty()) lists = lists_from_nodes(g);
+  replace_type_index(g.type_indices, rebuild_type_index(g, lists.size()));
+  install_key_lists(g, lists);
+}
+
+bool register_declared_key_slots(DirGraph& g) {
+  const KeyLists lists = lists_from_metadata(g);
+  if (lists.empty()) return false;
+  install_key_lists(g, lists);
+  return true;
 }
 
 }  // namespace tovlex::graph_file

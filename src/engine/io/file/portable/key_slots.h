@@ -22,4 +22,8 @@ namespace tovlex::graph_file {
 // nothing is replaced.
 void rebuild_type_key_slots(DirGraph& g);
 
+// The key-slot lists from the declared node type metadata alone, the type index untouched;
+// false, changing nothing, when the metadata declares no type.
+bool register_declared_key_slots(DirGraph& g);
+
 }  // namespace tovlex::graph_file

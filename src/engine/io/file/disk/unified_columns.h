@@ -1,0 +1,62 @@
+// The unified column file of a disk graph generation: "seg_000/columns.bin", the typed columns
+// of every node type that the flat layout can express, laid back to back with no header or
+// padding, described by "seg_000/columns_meta.json" (one record per type: row count and the
+// (offset, length) of each region). A loader maps the file once, read-only, and every type's
+// store reads its columns in place.
+//
+// Per type, in ascending bytewise order of the type names: the id column (data and nulls, or
+// text, end offsets and nulls for string ids), the title column (text, end offsets, nulls; three
+// empty regions without a title), each property column in slot order (data and nulls, or text,
+// end offsets and nulls), then the overflow offsets and data. Every column holds exactly the
+// store's row count: rows a column never reached are null. A store the layout cannot express
+// (a mapped part, a cleared-cell overlay, a mixed column, an id that is not an integer or a
+// string, a title that is not a string) is left to the per-type column packs; a store still
+// exactly the mapped columns it was opened over has its regions copied byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/disk/disk_meta_records.h"
+#include "engine/util/arc.h"
+
+namespace tovlex {
+
+class DiskGraph;
+class DirGraph;
+
+namespace unified_columns {
+
+inline constexpr const char* kUnifiedColumnsFile = "seg_000/columns.bin";
+inline constexpr const char* kUnifiedColumnsMetaFile = "seg_000/columns_meta.json";
+
+// Whether the store must go to a per-type column pack instead.
+bool store_needs_sidecar(const ColumnStore& store);
+
+struct WriteResult {
+  std::set<std::string> written;
+  std::set<std::string> skipped;
+};
+
+// Writes "{dir}/seg_000/columns.bin" and its metadata for the eligible stores. Nothing is written
+// (and a stale pair is removed) when no eligible store has a byte to write. File-system failures
+// are thrown as I/O errors.
+WriteResult write(const std::string& dir, const std::map<std::string, Arc<ColumnStore>>& stores);
+
+// The string column validation of the loader: none when the column's text is valid UTF-8 and its
+// end offsets ascend inside the text on code point boundaries, else the reason.
+std::optional<std::string> string_column_fault(std::span<const std::uint8_t> file,
+                                               const StrColMeta& column, std::uint32_t rows);
+
+// Maps the generation's unified column file (seg_000 first, then the directory itself) and
+// registers a store for every type its metadata describes. Without a column file or without its
+// metadata nothing is registered. Damage is refused with an invalid-data error. Returns the
+// type names registered.
+std::set<std::string> load(DirGraph& g, const std::string& gen);
+
+}  // namespace unified_columns
+}  // namespace tovlex
