@@ -11,6 +11,7 @@
 #include "engine/algorithms/vector/relationship_groups.h"
 #include "engine/algorithms/vector/relationship_vector_search.h"
 #include "engine/datatypes/interned_key.h"
+#include "engine/graph/dir_graph/connection_endpoint_types.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_payloads.h"
 #include "engine/graph/embeddings/hnsw_store.h"
@@ -29,18 +30,8 @@ struct RelEndpointTypes {
 };
 
 RelEndpointTypes relops_gather_endpoint_types(const DirGraph& g, const std::string& type) {
-  RelEndpointTypes out;
-  const InternedKey key = InternedKey::from_name(type);
-  EdgeIndexIter it = g.backend.edge_indices();
-  while (auto e = it.next()) {
-    const EdgeData* data = g.backend.edge_record(*e);
-    if (data == nullptr || data->connection_type != key) continue;
-    auto ends = g.backend.edge_endpoints(*e);
-    if (!ends) continue;
-    if (auto s = node_type_name_and_id(g, ends->first)) out.sources.insert(std::move(s->first));
-    if (auto t = node_type_name_and_id(g, ends->second)) out.targets.insert(std::move(t->first));
-  }
-  return out;
+  ConnectionEndpointTypes seen = connection_endpoint_types(g, type);
+  return RelEndpointTypes{std::move(seen.source_types), std::move(seen.target_types)};
 }
 
 std::variant<std::string, std::string> relops_endpoint_type(
