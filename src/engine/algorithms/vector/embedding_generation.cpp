@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/algorithms/vector/metrics.h"
+#include "engine/algorithms/vector/node_embedding_writes.h"
 #include "engine/datatypes/hashing.h"
 #include "engine/datatypes/interned_key.h"
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -47,25 +48,9 @@ std::variant<std::string, std::string> gen_resolve_text_column(const DirGraph& g
   if (aliased(g.id_field_aliases)) return std::variant<std::string, std::string>(std::in_place_index<0>, "id");
   if (aliased(g.title_field_aliases))
     return std::variant<std::string, std::string>(std::in_place_index<0>, "title");
-  if (column == "id" || column == "title" || column == "node_type" || column == "label" ||
-      column == "name" || column == "type")
-    return std::variant<std::string, std::string>(std::in_place_index<0>, column);
-  bool found = false;
-  if (std::optional<NodeList> nodes = g.nodes_of_type(type)) {
-    nodes->for_each([&](std::uint32_t node) {
-      if (found) return;
-      std::optional<NodeView> view = g.backend.node_view(node);
-      if (!view) return;
-      ValueRef value = view->property_by_name(column);
-      if (value.has_value() && !value.get()->is_null()) found = true;
-    });
-  }
-  if (found) return std::variant<std::string, std::string>(std::in_place_index<0>, column);
-  return std::variant<std::string, std::string>(
-      std::in_place_index<1>,
-      fmt::format("Source column '{}' not found on any '{}' node. set_embeddings() expects the "
-                  "text column name (e.g. 'summary'), not the embedding store name.",
-                  column, type));
+  if (std::optional<std::string> refusal = check_text_column(g, type, column))
+    return std::variant<std::string, std::string>(std::in_place_index<1>, std::move(*refusal));
+  return std::variant<std::string, std::string>(std::in_place_index<0>, column);
 }
 
 // The texts to embed among `nodes`; `store` is consulted only in modes missing and changed.

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/algorithms/vector/node_embedding_writes.h"
 #include "engine/algorithms/vector/node_vector_search.h"
 #include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/embeddings/hnsw_store.h"
@@ -44,26 +45,7 @@ bool node_vec_type_exists(const DirGraph& g, const std::string& type) {
 // Whether the nodes of the type carry the text column (the check that catches a store name
 // given where the text column belongs).
 bool node_vec_column_known(const DirGraph& g, const std::string& type, const std::string& column) {
-  if (column == "id" || column == "title" || column == "node_type" || column == "label" ||
-      column == "name" || column == "type") {
-    return true;
-  }
-  for (const FieldAliasMap* aliases : {g.id_field_aliases.get(), g.title_field_aliases.get()}) {
-    if (aliases == nullptr) continue;
-    auto it = aliases->find(type);
-    if (it != aliases->end() && it->second == column) return true;
-  }
-  std::optional<NodeList> nodes = g.nodes_of_type(type);
-  if (!nodes) return false;
-  bool found = false;
-  nodes->for_each([&](std::uint32_t node) {
-    if (found) return;
-    std::optional<NodeView> view = g.backend.node_view(node);
-    if (!view) return;
-    ValueRef value = view->property_by_name(column);
-    if (value.has_value() && !value.get()->is_null()) found = true;
-  });
-  return found;
+  return !check_text_column(g, type, column).has_value();
 }
 
 struct NodeVecPair {

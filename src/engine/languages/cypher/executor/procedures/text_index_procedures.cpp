@@ -11,6 +11,7 @@
 
 #include "engine/graph/text_index/text_index_graph.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/procedures/admin_procedure_args.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -22,21 +23,6 @@ constexpr std::string_view kEdgeTextPrefix = "db.relationship_text_index.";
 
 [[noreturn]] void text_procedure_fail(std::string message) {
   throw EngineError::cypher_execution(std::move(message));
-}
-
-// The one answer row: every yield item whose column the procedure produced, under the item's
-// output name (a column named by two items appears under both).
-ResultRow text_procedure_row(const std::vector<YieldItem>& items,
-                             const std::vector<std::pair<std::string_view, Value>>& columns) {
-  ResultRow row;
-  for (const YieldItem& item : items) {
-    for (const auto& [name, value] : columns) {
-      if (name != item.name) continue;
-      row.bind_value(item.alias ? *item.alias : item.name, value);
-      break;
-    }
-  }
-  return row;
 }
 
 Value text_index_count(std::uint64_t n) {
@@ -176,7 +162,7 @@ std::vector<ResultRow> execute_text_index_procedure(DirGraph& graph, std::string
     throw_internal(__FILE__, __LINE__,
                    fmt::format("non-text-index procedure routed here: {}", lowered));
   }
-  return {text_procedure_row(yield_items, columns)};
+  return {answer_row_per_item(yield_items, columns)};
 }
 
 // ---- the listings --------------------------------------------------------------------------
@@ -212,7 +198,7 @@ std::vector<ResultRow> list_text_index_rows(const DirGraph& graph, std::string_v
         {"delta", text_index_count(delta)},
         {"auto_refresh_limit", text_index_count(e.index->delta().auto_refresh_limit())},
     };
-    rows.push_back(text_procedure_row(yield_items, columns));
+    rows.push_back(answer_row_per_item(yield_items, columns));
   }
   return rows;
 }
