@@ -50,6 +50,13 @@ def test_set_stores_and_the_index_serves_the_fused_top_k(g):
         assert fused.to_list() == plain.to_list()
         assert [r["id"] for r in fused.to_list()] == [6, 5, 4]
         assert [tuple(d.values()) for d in fused.diagnostics["retrieval"]] == [route]
+        # unfused, the generic top-k only notes that it scores exactly; a plain sort notes nothing
+        assert [(d["actual_mode"], d["fallback_reason"]) for d in plain.diagnostics["retrieval"]
+                ] == [("exact", "ordering_requires_exact")]
+        sorted_plain = g.cypher(TOP.format(extra), disabled_passes=[
+            "fuse_vector_score_order_limit", "fuse_order_by_top_k"])
+        assert sorted_plain.to_list() == fused.to_list()
+        assert sorted_plain.diagnostics["retrieval"] == []
     # vectors written after the build are folded in by the refresh; dropping the index keeps them
     g.cypher(SET_ONE)
     assert g.cypher("CALL db.node_embeddings.refresh_index({type: 'Doc', text_column: 'body'}) "
