@@ -572,11 +572,14 @@ def test_embed_honours_the_write_scope(g):
     assert stored_vectors(g) == {}
 
 
-def test_a_session_write_reaches_the_registered_model(g):
+def test_sessions_and_transactions_reach_the_registered_model(g):
     g.set_embedder(HashModel())
-    s = g.session()
-    rows = s.execute(NODE_EMBED, params={"upto": 2}).to_list()
+    rows = g.session().execute(NODE_EMBED, params={"upto": 2}).to_list()
     assert rows == [{"embedded": 2, "skipped": 0, "dimension": 2, "model": "hash-v1"}]
+    t = g.begin()
+    assert t.cypher(NODE_EMBED, params={"upto": 4}).to_list()[0]["model"] == "hash-v1"
+    t.commit()
+    assert sorted(stored_vectors(g)) == [1, 2, 3, 4]
 
 
 REL_EMBED_WITH = ("MATCH (:Doc)-[r:CITES]->(:Doc) WHERE r.w <= $upto WITH collect(r) AS rs "
