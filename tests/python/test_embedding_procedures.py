@@ -1,6 +1,8 @@
 """The node embedding procedures run from Cypher: writing vectors, building the index the fused
 vector top-k then uses, and the refusals that leave the store as it was."""
 
+import hashlib
+
 import pytest
 
 import tovlex
@@ -48,6 +50,13 @@ def test_set_stores_and_the_index_serves_the_fused_top_k(g):
         assert fused.to_list() == plain.to_list()
         assert [r["id"] for r in fused.to_list()] == [6, 5, 4]
         assert [tuple(d.values()) for d in fused.diagnostics["retrieval"]] == [route]
+        # unfused, the generic top-k only notes that it scores exactly; a plain sort notes nothing
+        assert [(d["actual_mode"], d["fallback_reason"]) for d in plain.diagnostics["retrieval"]
+                ] == [("exact", "ordering_requires_exact")]
+        sorted_plain = g.cypher(TOP.format(extra), disabled_passes=[
+            "fuse_vector_score_order_limit", "fuse_order_by_top_k"])
+        assert sorted_plain.to_list() == fused.to_list()
+        assert sorted_plain.diagnostics["retrieval"] == []
     # vectors written after the build are folded in by the refresh; dropping the index keeps them
     g.cypher(SET_ONE)
     assert g.cypher("CALL db.node_embeddings.refresh_index({type: 'Doc', text_column: 'body'}) "
@@ -258,6 +267,8 @@ def cites(g):
 
 
 def relationship_vectors(graph):
+    if not graph.cypher("CALL db.relationship_embeddings.list() YIELD store RETURN store").to_list():
+        return {}
     rows = graph.cypher("MATCH (a)-[r:CITES]->() RETURN a.id AS id, "
                         "embedding(r, 'context_emb') AS v ORDER BY id").to_list()
     return {r["id"]: r["v"] for r in rows if r["v"] is not None}
@@ -381,8 +392,18 @@ FAILS_LATER = (" WITH count(*) AS done CALL db.node_embeddings.build_index({type
     "CALL db.relationship_embeddings.drop_index({type: 'CITES', text_column: 'context'}) "
     "YIELD dropped",
     "CALL db.relationship_embeddings.drop({type: 'CITES', text_column: 'context'}) YIELD dropped",
+    "MATCH (n:Doc) WITH collect(n) AS ns CALL db.node_embeddings.embed({type: 'Doc', "
+    "text_column: 'body', nodes: ns, mode: 'all'}) YIELD embedded",
+    "MATCH (n:Doc {id: 1}) CALL db.node_embeddings.remove({type: 'Doc', text_column: 'body', "
+    "nodes: [n]}) YIELD removed",
+    "CALL db.node_embeddings.drop({type: 'Doc', text_column: 'body'}) YIELD dropped",
+    "MATCH ()-[r:CITES]->() WITH collect(r) AS rs CALL db.relationship_embeddings.embed("
+    "{type: 'CITES', text_column: 'context', relationships: rs, mode: 'all'}) YIELD embedded",
+    "MATCH ()-[r:CITES]->() WITH collect(r) AS rs CALL db.relationship_embeddings.remove("
+    "{type: 'CITES', text_column: 'context', relationships: rs}) YIELD removed",
 ])
 def test_a_statement_failing_after_the_write_leaves_the_stores_as_they_were(cites, write):
+    cites.set_embedder(HashModel())
     cites.cypher(SET_ONE)
     cites.cypher(REL_SET)
     cites.cypher("CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'body'}) "
@@ -401,3 +422,235 @@ def test_a_statement_failing_after_the_write_leaves_the_stores_as_they_were(cite
     with pytest.raises(tovlex.CypherExecutionError, match="'m' must be a positive integer"):
         cites.cypher(write + FAILS_LATER)
     assert state() == before
+
+
+class HashModel:
+    """Deterministic: a hash of each text gives a small vector. `fail_after` makes the embed call
+    of that number (counting from 0) raise."""
+
+    def __init__(self, dimension=2, name="hash-v1", fail_after=None):
+        self.dimension = dimension
+        self.model_id = name
+        self.fail_after = fail_after
+        self.calls = 0
+
+    def embed(self, texts):
+        self.calls += 1
+        if self.fail_after is not None and self.calls > self.fail_after:
+            raise RuntimeError("model crashed")
+        return [[b / 255.0 + 0.01 for b in hashlib.sha256(t.encode()).digest()[:self.dimension]]
+                for t in texts]
+
+
+NODE_EMBED_WITH = ("MATCH (n:Doc) WHERE n.id <= $upto WITH collect(n) AS ns "
+              "CALL db.node_embeddings.embed({type: 'Doc', text_column: 'body', nodes: ns@X}) "
+              "YIELD embedded, skipped, dimension, model RETURN embedded, skipped, dimension, model")
+NODE_EMBED = NODE_EMBED_WITH.replace("@X", "")
+NODE_REMOVE = ("MATCH (n:Doc) WHERE n.id IN $ids WITH collect(n) AS ns "
+               "CALL db.node_embeddings.remove({type: 'Doc', text_column: 'body', nodes: ns}) "
+               "YIELD removed RETURN removed")
+NODE_DROP = ("CALL db.node_embeddings.drop({type: 'Doc', text_column: 'body'}) YIELD dropped "
+             "RETURN dropped")
+
+
+def test_embed_remove_and_drop_through_the_registered_model(g):
+    g.cypher("CREATE (:Doc {id: 7})")
+    g.set_embedder(HashModel())
+    first = g.cypher(NODE_EMBED, params={"upto": 3}).to_list()
+    assert first == [{"embedded": 3, "skipped": 0, "dimension": 2, "model": "hash-v1"}]
+    expected = HashModel().embed(["doc 1", "doc 2", "doc 3"])
+    got = stored_vectors(g)
+    assert sorted(got) == [1, 2, 3]
+    for i, vector in zip((1, 2, 3), expected):
+        assert got[i] == pytest.approx(vector)
+    # mode missing leaves stored vectors alone; a node without text counts as skipped
+    again = g.cypher(NODE_EMBED, params={"upto": 7}).to_list()
+    assert again == [{"embedded": 3, "skipped": 1, "dimension": 2, "model": "hash-v1"}]
+    g.cypher("MATCH (n:Doc {id: 1}) SET n.body = 'changed'")
+    changed = g.cypher(NODE_EMBED_WITH.replace("@X", ", mode: 'changed', batch_size: 1"),
+                       params={"upto": 6}).to_list()
+    assert changed[0]["embedded"] == 1
+    assert stored_vectors(g)[1] == pytest.approx(HashModel().embed(["changed"])[0])
+    assert g.cypher(NODE_REMOVE, params={"ids": [2, 3]}).to_list() == [{"removed": 2}]
+    assert g.cypher(NODE_REMOVE, params={"ids": [2]}).to_list() == [{"removed": 0}]
+    assert sorted(stored_vectors(g)) == [1, 4, 5, 6]
+    assert g.cypher(NODE_DROP).to_list() == [{"dropped": True}]
+    assert g.cypher(NODE_DROP).to_list() == [{"dropped": False}]
+    assert stored_vectors(g) == {}
+
+
+def test_embed_over_several_types_reports_what_the_passes_share(g):
+    g.set_embedder(HashModel())
+    g.cypher("MATCH (n:Person) SET n.body = 'someone'")
+    g.cypher("MATCH (n:Person) CALL db.node_embeddings.set({type: 'Person', text_column: 'body', "
+             "entries: [{node: n, vector: [1, 0, 0]}]}) YIELD stored RETURN stored")
+    call = ("MATCH (n) WHERE n:Doc OR n:Person WITH collect(n) AS ns "
+            "CALL db.node_embeddings.embed({types: ['Person', 'Doc', 'Person'], text_column: "
+            "'body', nodes: [x IN ns WHERE x.id = 1 OR x:Person]}) "
+            "YIELD embedded, skipped, dimension, model RETURN embedded, skipped, dimension, model")
+    # the Person pass keeps its 3-d vector (mode missing) and its model-less store
+    assert g.cypher(call).to_list() == [
+        {"embedded": 1, "skipped": 0, "dimension": None, "model": None}]
+    only_doc = ("MATCH (n:Doc {id: 2}) CALL db.node_embeddings.embed({types: ['Doc', 'Person'], "
+                "text_column: 'body', nodes: [n]}) YIELD dimension, model RETURN dimension, model")
+    assert g.cypher(only_doc).to_list() == [{"dimension": 2, "model": "hash-v1"}]
+
+
+@pytest.mark.parametrize("query, message", [
+    (NODE_EMBED.replace("type: 'Doc', ", ""),
+     "CALL db.node_embeddings.embed: missing parameter 'type'"),
+    (NODE_EMBED.replace("type: 'Doc'", "types: []"),
+     "CALL db.node_embeddings.embed: 'types' is empty; name at least one node type, or pass type"),
+    (NODE_EMBED.replace("type: 'Doc'", "type: 'Person'"),
+     "CALL db.node_embeddings.embed: nodes[0] has type 'Doc', expected 'Person'"),
+    (NODE_EMBED.replace("type: 'Doc'", "types: ['Person', 'Topic']"),
+     "CALL db.node_embeddings.embed: nodes[0] has type 'Doc', expected one of Person, Topic"),
+    (NODE_EMBED.replace("nodes: ns", "nodes: ns + ns"),
+     "CALL db.node_embeddings.embed: node Doc:1 appears more than once (nodes[0] and nodes[6])"),
+    (NODE_EMBED.replace("nodes: ns", "nodes: ns, batch_size: -1"),
+     "CALL db.node_embeddings.embed: 'batch_size' must be a non-negative integer"),
+    (NODE_EMBED.replace("nodes: ns", "nodes: ns, metric: 'Cosine'"),
+     "Unknown distance metric 'Cosine'. Use cosine, dot_product, euclidean, or poincare."),
+    (NODE_EMBED.replace("nodes: ns", "nodes: [1]"),
+     "CALL db.node_embeddings.embed: nodes[0] must be a node"),
+    (NODE_EMBED.replace("nodes: ns", "nodes: ns, mode: 'all', k: 1"),
+     "CALL db.node_embeddings.embed: unknown parameter 'k'. Accepted: type, types, text_column, "
+     "nodes, mode, batch_size, metric."),
+    (NODE_REMOVE.replace("text_column: 'body'", "text_column: 'title'"),
+     "No embedding store 'Doc.title_emb'"),
+    ("MATCH (n:Doc {id: 1}) DETACH DELETE n WITH n "
+     "CALL db.node_embeddings.remove({type: 'Doc', text_column: 'body', nodes: [n]}) "
+     "YIELD removed RETURN removed",
+     "CALL db.node_embeddings.remove: nodes[0] is a node deleted earlier in this statement"),
+])
+def test_embed_and_remove_refusals_write_nothing(g, query, message):
+    g.cypher(SET_ONE)
+    g.set_embedder(HashModel())
+    before = stored_vectors(g)
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        g.cypher(query, params={"upto": 6, "ids": [1]})
+    assert str(failure.value).endswith(message)
+    assert stored_vectors(g) == before
+
+
+@pytest.mark.parametrize("model, message", [
+    (None, "CALL db.node_embeddings.embed: node embedding generation requires a registered "
+           "embedder"),
+    (HashModel(dimension=3), "CALL db.node_embeddings.embed: the model produces 3-d vectors but "
+                             "the existing node store is 2-d and retained vectors would remain"),
+    (HashModel(fail_after=1), "model crashed"),
+])
+def test_a_failing_generation_leaves_the_store_as_it_was(g, model, message):
+    g.cypher(SET_ONE)
+    if model is not None:
+        g.set_embedder(model)
+    before = stored_vectors(g)
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        # the failure comes part-way: after the first batch of two
+        g.cypher(NODE_EMBED_WITH.replace("@X", ", batch_size: 2"), params={"upto": 6})
+    assert message in str(failure.value)
+    assert stored_vectors(g) == before
+
+
+def test_an_earlier_type_pass_is_undone_when_a_later_one_fails(g):
+    g.cypher("MATCH (n:Person) SET n.body = 'someone'")
+    g.cypher("MATCH (n:Person) CALL db.node_embeddings.set({type: 'Person', text_column: 'body', "
+             "entries: [{node: n, vector: [1, 0, 0]}]}) YIELD stored RETURN stored")
+    g.set_embedder(HashModel())
+    with pytest.raises(tovlex.CypherExecutionError, match="the existing node store is 3-d"):
+        g.cypher("MATCH (n) WHERE n:Doc OR n:Person WITH collect(n) AS ns "
+                 "CALL db.node_embeddings.embed({types: ['Doc', 'Person'], text_column: 'body', "
+                 "nodes: ns, mode: 'changed'}) YIELD embedded RETURN embedded")
+    assert [r["type"] for r in g.cypher("CALL db.node_embeddings.list() YIELD type "
+                                        "RETURN type").to_list()] == ["Person"]
+
+
+def test_embed_honours_the_write_scope(g):
+    g.set_embedder(HashModel())
+    with pytest.raises(tovlex.CypherExecutionError, match="write scope violation: node type 'Doc'"):
+        g.cypher(NODE_EMBED, params={"upto": 6}, write_scope=["Person"])
+    assert stored_vectors(g) == {}
+
+
+def test_sessions_and_transactions_reach_the_registered_model(g):
+    g.set_embedder(HashModel())
+    rows = g.session().execute(NODE_EMBED, params={"upto": 2}).to_list()
+    assert rows == [{"embedded": 2, "skipped": 0, "dimension": 2, "model": "hash-v1"}]
+    t = g.begin()
+    assert t.cypher(NODE_EMBED, params={"upto": 4}).to_list()[0]["model"] == "hash-v1"
+    t.commit()
+    assert sorted(stored_vectors(g)) == [1, 2, 3, 4]
+
+
+REL_EMBED_WITH = ("MATCH (:Doc)-[r:CITES]->(:Doc) WHERE r.w <= $upto WITH collect(r) AS rs "
+             "CALL db.relationship_embeddings.embed({type: 'CITES', text_column: 'context', "
+             "relationships: rs@X}) YIELD embedded, skipped, dimension, model "
+             "RETURN embedded, skipped, dimension, model")
+REL_EMBED = REL_EMBED_WITH.replace("@X", "")
+REL_REMOVE = ("MATCH (:Doc)-[r:CITES]->(:Doc) WHERE r.w IN $ids WITH collect(r) AS rs "
+              "CALL db.relationship_embeddings.remove({type: 'CITES', text_column: 'context', "
+              "relationships: rs}) YIELD removed RETURN removed")
+
+
+def test_relationship_embed_and_remove(cites):
+    cites.cypher("MATCH ()-[r:CITES {w: 2}]->() SET r.context = ''")
+    cites.set_embedder(HashModel())
+    assert cites.cypher(REL_EMBED, params={"upto": 9}).to_list() == [
+        {"embedded": 4, "skipped": 1, "dimension": 2, "model": "hash-v1"}]
+    assert relationship_vectors(cites)[1] == pytest.approx(HashModel().embed(["c"])[0])
+    assert sorted(relationship_vectors(cites)) == [1, 3, 4, 5]
+    assert cites.cypher(REL_REMOVE, params={"ids": [1, 2, 3]}).to_list() == [{"removed": 2}]
+    assert sorted(relationship_vectors(cites)) == [4, 5]
+
+
+@pytest.mark.parametrize("query, message", [
+    (REL_EMBED.replace("relationships: rs", "relationships: rs + rs"),
+     "CALL db.relationship_embeddings.embed: relationship (1)-[:CITES]->(2) appears more than "
+     "once (relationships[0] and relationships[5])"),
+    (REL_EMBED.replace("relationships: rs", "relationships: [1]"),
+     "CALL db.relationship_embeddings.embed: 'relationships' must contain relationships"),
+    (REL_EMBED.replace("type: 'CITES'", "types: ['LIKES', 'OWNS']"),
+     "CALL db.relationship_embeddings.embed: relationships[0] has type 'CITES', expected one of "
+     "LIKES, OWNS"),
+    (REL_EMBED.replace("text_column: 'context'", "text_column: 'nope'"),
+     "CALL db.relationship_embeddings.embed: Text column 'nope' not found on any 'CITES' "
+     "relationship."),
+    (REL_EMBED.replace("relationships: rs", "relationships: rs, batch_size: 0"),
+     "CALL db.relationship_embeddings.embed: 'batch_size' must be a positive integer"),
+    (REL_REMOVE.replace("relationships: rs", "relationships: [1]"),
+     "CALL db.relationship_embeddings.remove: expected a relationship value"),
+])
+def test_relationship_embed_and_remove_refusals_write_nothing(cites, query, message):
+    cites.cypher(REL_SET)
+    cites.set_embedder(HashModel())
+    before = relationship_vectors(cites)
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        cites.cypher(query, params={"upto": 9, "ids": [1]})
+    assert message in str(failure.value)
+    assert relationship_vectors(cites) == before
+
+
+@pytest.mark.parametrize("model, message", [
+    (HashModel(dimension=3), "the model produces 3-d vectors but the existing relationship store "
+                             "is 2-d and retained vectors would remain"),
+    (HashModel(fail_after=1), "model crashed"),
+])
+def test_a_failing_relationship_generation_leaves_the_store_as_it_was(cites, model, message):
+    cites.cypher("MATCH (:Doc {id: 1})-[r:CITES]->() CALL db.relationship_embeddings.set("
+                 "{type: 'CITES', text_column: 'context', entries: [{relationship: r, "
+                 "vector: [1, 2]}]}) YIELD stored RETURN stored")
+    cites.set_embedder(model)
+    before = relationship_vectors(cites)
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        cites.cypher(REL_EMBED_WITH.replace("@X", ", mode: 'changed', batch_size: 2"),
+                     params={"upto": 9})
+    assert message in str(failure.value)
+    assert relationship_vectors(cites) == before
+
+
+def test_relationship_embed_honours_the_write_scope(cites):
+    cites.set_embedder(HashModel())
+    with pytest.raises(tovlex.CypherExecutionError,
+                       match="write scope violation: relationship type 'CITES'"):
+        cites.cypher(REL_EMBED, params={"upto": 9}, write_scope=["Person"])
+    assert relationship_vectors(cites) == {}

@@ -173,6 +173,6 @@ def test_locked_schema_refuses_unknown_and_mistyped_properties(g):
     g.cypher("MATCH (o:Order {id: 1}) SET o.nothing = null, o.name = 'n', o.title = 't'")
 
 
-def test_embedding_writes_not_built_here_are_refused_clearly(g):
-    assert failure(g, "CALL db.node_embeddings.drop({type: 'Order', text_column: 'x'})") == (
-        "CALL db.node_embeddings.drop is not supported yet")
+def test_embedding_writes_are_routed_to_their_procedures(g):
+    assert one(g, "CALL db.node_embeddings.drop({type: 'Order', text_column: 'x'})") == {
+        "dropped": False}

@@ -242,6 +242,7 @@ QueryResult run_write_clauses(DirGraph& graph, const PreparedQuery& prepared,
   if (options.write_scope != nullptr)
     ctx.scope.emplace(options.write_scope->begin(), options.write_scope->end());
   ctx.params = &params;
+  ctx.embedding_model = options.embedding_model;
   ctx.limits.deadline = deadline;
   ctx.limits.cancel = options.cancel;
   ctx.budget = std::make_shared<cypher::WorkBudget>(options.max_work_units);

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/datatypes/value.h"
+#include "engine/graph/embeddings/embedding_model.h"
 #include "engine/languages/cypher/executor/load_csv/load_csv_access.h"
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/languages/cypher/planner/value_codecs.h"
@@ -41,6 +43,8 @@ struct ExecuteOptions {
   // Optimizer passes to skip; null means none.
   const cypher::NameSet* disabled_passes = nullptr;
   QueryTextEmbedder embedder;
+  // The registered model itself, for the procedures that generate stored vectors; null without.
+  std::shared_ptr<EmbeddingModel> embedding_model;
   std::optional<std::vector<cypher::ValueCodec>> value_codecs;
   std::optional<CancelFlag> cancel;
   // Node types the statement may write: null is unrestricted, an empty set refuses every write.

@@ -151,6 +151,7 @@ PyRef run_write(PyObject* self, const CypherArgs& a, session::ExecuteOptions& op
   check_write_allowed(handle);
   const std::shared_ptr<EmbeddingModel> model = handle.embedder;
   options.embedder = session::query_text_embedder(model);
+  options.embedding_model = model;
   // The version moves once, when execute_mut commits: a failed statement is rolled back and
   // leaves it as it was, so a Transaction begun before it can still commit.
   DirGraph& graph = DirGraph::make_writable(handle.graph);

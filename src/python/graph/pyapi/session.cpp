@@ -142,7 +142,7 @@ PyRef session_execute(PyObject* self, const FastArgs& call) {
   if (isolated) active.emplace(self);
 
   session::ExecuteOptions options =
-      statement_options(args, limits, params, handle.capture.embedder);
+      statement_options(args, limits, params, handle.capture.embedder, handle.capture.model);
   options.cancel = query_interrupt_flag();
   session::SessionWrite written;
   {

@@ -160,7 +160,8 @@ ParamMap statement_params(const StatementArgs& args) {
 session::ExecuteOptions statement_options(const StatementArgs& args,
                                           const query_defaults::ResolvedLimits& limits,
                                           const ParamMap& params,
-                                          const session::QueryTextEmbedder& embedder) {
+                                          const session::QueryTextEmbedder& embedder,
+                                          std::shared_ptr<EmbeddingModel> model) {
   session::ExecuteOptions options;
   options.max_work_units = limits.max_work_units;
   options.row_limit = limits.row_limit;
@@ -169,6 +170,7 @@ session::ExecuteOptions statement_options(const StatementArgs& args,
   options.load_csv = session::LoadCsvAccess::unrestricted();
   options.params = &params;
   options.embedder = embedder;
+  options.embedding_model = std::move(model);
   options.write_scope = args.write_scope ? &*args.write_scope : nullptr;
   options.git_sha = args.git_sha;
   options.modified_by = args.modified_by;

@@ -96,7 +96,8 @@ ParamMap statement_params(const StatementArgs& args);
 session::ExecuteOptions statement_options(const StatementArgs& args,
                                           const query_defaults::ResolvedLimits& limits,
                                           const ParamMap& params,
-                                          const session::QueryTextEmbedder& embedder);
+                                          const session::QueryTextEmbedder& embedder,
+                                          std::shared_ptr<EmbeddingModel> model = nullptr);
 
 // Under the 'pywarn' policy every warning becomes a UserWarning, in order; a warnings filter
 // that turns one into an error ends the call with it.

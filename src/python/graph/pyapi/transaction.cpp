@@ -111,7 +111,7 @@ PyRef txn_cypher(PyObject* self, const FastArgs& call) {
   }
   // No cancel flag: a transaction statement is not stopped by Ctrl-C.
   const session::ExecuteOptions options =
-      statement_options(args, limits, params, t.capture.embedder);
+      statement_options(args, limits, params, t.capture.embedder, t.capture.model);
   // An EXPLAIN only shows the plan: it needs no working copy.
   const bool mutation = shape.mutates && !shape.explain;
   session::ExecuteOutcome outcome;

@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/algorithms/vector/embedding_generation.h"
 #include "engine/datatypes/value.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/procedures/admin_procedure_args.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
@@ -43,5 +45,15 @@ std::optional<std::uint64_t> positive_int_arg(const ProcedureParams& args, std::
 // original back (the replacement is journaled). Nothing when there is no such store.
 void journal_embedding_store(DirGraph& graph, EmbeddingKind kind, const std::string& type,
                              const std::string& column);
+
+// The `type` / `types` arguments: none when neither is given, else the named types sorted
+// without repeats. `entity` ("node", "relationship") and `tail` finish the empty-list message.
+std::optional<std::vector<std::string>> embedding_procedure_type_arg(const ProcedureParams& args,
+                                                                     std::string_view name,
+                                                                     std::string_view entity,
+                                                                     std::string_view tail);
+
+// The generation mode a procedure's `mode` argument names.
+EmbedMode embed_mode_of(GenerationMode mode);
 
 }  // namespace tovlex::cypher

@@ -13,7 +13,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "engine/algorithms/vector/embedding_generation.h"
 #include "engine/algorithms/vector/node_embedding_writes.h"
 #include "engine/algorithms/vector/relationship_vector_search.h"
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -28,6 +30,7 @@
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/graph/dir_graph/graph_caches.h"
 #include "engine/io/file/records/debug_text.h"
+#include "engine/languages/cypher/executor/procedures/admin_procedure_args.h"
 #include "engine/languages/cypher/executor/procedures/text_index_procedures.h"
 #include "engine/languages/cypher/executor/write/write_scope.h"
 #include "engine/util/error.h"
@@ -282,6 +285,134 @@ std::vector<ResultRow> node_embeddings_build_index(DirGraph& graph, std::string_
                                      {"m", node_embedding_count(b.m)}})};
 }
 
+std::vector<ResultRow> node_embeddings_remove_call(DirGraph& graph, std::string_view name,
+                                                   const ProcedureParams& args,
+                                                   const std::string& type,
+                                                   const std::string& column,
+                                                   const std::vector<YieldItem>& items) {
+  const ValueList& listed = procedure_list_arg(args, "nodes", name);
+  std::vector<std::uint32_t> nodes;
+  nodes.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    nodes.push_back(
+        resolve_typed_node_arg(graph, listed[i], type, name, fmt::format("nodes[{}]", i)));
+  }
+  check_duplicate_nodes(graph, nodes, "nodes", name);
+  auto removed = node_embeddings_remove(graph, type, column, nodes);
+  if (auto* refused = std::get_if<std::string>(&removed)) node_embedding_fail(std::move(*refused));
+  return {embedding_procedure_row(
+      items, {{"removed", node_embedding_count(std::get<std::uint64_t>(removed))}})};
+}
+
+}  // namespace
+
+EmbedMode embed_mode_of(GenerationMode mode) {
+  switch (mode) {
+    case GenerationMode::Changed:
+      return EmbedMode::Changed;
+    case GenerationMode::All:
+      return EmbedMode::All;
+    case GenerationMode::Missing:
+      break;
+  }
+  return EmbedMode::Missing;
+}
+
+namespace {
+
+std::string node_embed_error_message(std::string_view name, const GenerationFailure& failure) {
+  if (failure.kind == GenerationFailure::Kind::Dimension) {
+    return fmt::format(
+        "CALL {}: the model produces {}-d vectors but the existing node store is {}-d and "
+        "retained vectors would remain",
+        name, failure.model_dimension, failure.store_dimension);
+  }
+  return fmt::format("CALL {}: {}", name, failure.message);
+}
+
+// The value every outcome agrees on, else Null.
+template <typename Picker>
+Value node_embed_common_value(const std::vector<const NodeEmbedListOutcome*>& outcomes,
+                              Picker pick) {
+  const Value first = pick(*outcomes.front());
+  for (const NodeEmbedListOutcome* o : outcomes) {
+    if (!(pick(*o) == first)) return Value::null();
+  }
+  return first;
+}
+
+std::vector<ResultRow> node_embeddings_embed_call(DirGraph& graph, std::string_view name,
+                                                  const ProcedureParams& args,
+                                                  const std::vector<YieldItem>& items,
+                                                  const WriteScope* scope,
+                                                  EmbeddingModel* model) {
+  const std::optional<std::vector<std::string>> types =
+      embedding_procedure_type_arg(args, name, "node", "or pass type");
+  if (!types) node_embedding_fail(fmt::format("CALL {}: missing parameter 'type'", name));
+  for (const std::string& type : *types) write_scope_check(scope, type);
+  const std::string column = read_required_nonempty_string(args, "text_column", name);
+  const ValueList& listed = procedure_list_arg(args, "nodes", name);
+  std::vector<std::vector<std::uint32_t>> buckets(types->size());
+  std::vector<std::uint32_t> all;
+  all.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const std::string label = fmt::format("nodes[{}]", i);
+    auto [node, type] = resolve_node_arg(graph, listed[i], name, label);
+    const auto at = std::find(types->begin(), types->end(), type);
+    if (at == types->end()) {
+      if (types->size() == 1) {
+        node_embedding_fail(fmt::format("CALL {}: {} has type '{}', expected '{}'", name, label,
+                                        type, types->front()));
+      }
+      node_embedding_fail(fmt::format("CALL {}: {} has type '{}', expected one of {}", name,
+                                      label, type, fmt::join(*types, ", ")));
+    }
+    buckets[static_cast<std::size_t>(at - types->begin())].push_back(node);
+    all.push_back(node);
+  }
+  check_duplicate_nodes(graph, all, "nodes", name);
+  const EmbedMode mode = embed_mode_of(read_mode(args, name));
+  const std::uint64_t batch_size =
+      procedure_non_negative_int_arg(args, "batch_size", name).value_or(256);
+  const std::optional<std::string> metric = checked_metric_arg(args, name);
+
+  std::vector<NodeEmbedListOutcome> outcomes;
+  outcomes.reserve(types->size());
+  std::uint64_t embedded = 0;
+  std::uint64_t skipped = 0;
+  for (std::size_t t = 0; t < types->size(); ++t) {
+    NodeEmbedRequest request;
+    request.type = (*types)[t];
+    request.column = column;
+    request.nodes = buckets[t];
+    request.batch_size = batch_size;
+    request.metric = metric;
+    request.mode = mode;
+    auto pass = node_embeddings_embed(graph, request, model);
+    if (auto* failed = std::get_if<GenerationFailure>(&pass))
+      node_embedding_fail(node_embed_error_message(name, *failed));
+    outcomes.push_back(std::get<NodeEmbedListOutcome>(std::move(pass)));
+    embedded += outcomes.back().embedded;
+    skipped += outcomes.back().skipped;
+  }
+  std::vector<const NodeEmbedListOutcome*> kept;
+  for (std::size_t t = 0; t < outcomes.size(); ++t) {
+    if (!buckets[t].empty()) kept.push_back(&outcomes[t]);
+  }
+  if (kept.empty()) {
+    for (const NodeEmbedListOutcome& o : outcomes) kept.push_back(&o);
+  }
+  const Value dimension = node_embed_common_value(
+      kept, [](const NodeEmbedListOutcome& o) { return node_embedding_count(o.dimension); });
+  const Value model_name = node_embed_common_value(kept, [](const NodeEmbedListOutcome& o) {
+    return o.model ? Value::string(*o.model) : Value::null();
+  });
+  return {embedding_procedure_row(items, {{"embedded", node_embedding_count(embedded)},
+                                          {"skipped", node_embedding_count(skipped)},
+                                          {"dimension", dimension},
+                                          {"model", model_name}})};
+}
+
 // ---- the read-only forms ------------------------------------------------------------------------
 
 constexpr std::string_view kEmbeddingSuffix = "_emb";
@@ -291,6 +422,8 @@ const std::vector<std::string_view>& embedding_query_keys() {
                                                       "text", "top_k", "exact", "metric"};
   return keys;
 }
+
+}  // namespace
 
 // The `type` / `types` arguments: no list, or the named types sorted without repeats.
 std::optional<std::vector<std::string>> embedding_procedure_type_arg(const ProcedureParams& args,
@@ -329,6 +462,8 @@ std::optional<std::vector<std::string>> embedding_procedure_type_arg(const Proce
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
+
+namespace {
 
 std::vector<ResultRow> list_node_embeddings(const DirGraph& graph, std::string_view name,
                                             const ProcedureParams& args,
@@ -542,7 +677,8 @@ bool is_node_embedding_write_procedure(std::string_view lowered) {
 std::vector<ResultRow> execute_node_embedding_procedure(DirGraph& graph, std::string_view lowered,
                                                         const ProcedureParams& args,
                                                         const std::vector<YieldItem>& yield_items,
-                                                        const WriteScope* scope) {
+                                                        const WriteScope* scope,
+                                                        EmbeddingModel* model) {
   const auto& forms = node_embedding_forms();
   const auto form = std::find_if(forms.begin(), forms.end(),
                                  [&](const NodeEmbeddingForm& f) { return f.name == lowered; });
@@ -553,13 +689,17 @@ std::vector<ResultRow> execute_node_embedding_procedure(DirGraph& graph, std::st
   }
   check_unknown_procedure_keys(fmt::format("CALL {}", lowered), args, form->keys);
   const std::string_view verb = lowered.substr(kNodeEmbeddingPrefix.size());
-  if (verb == "embed" || verb == "remove" || verb == "drop") {
-    // These need the graph's generation and removal passes, which this build does not carry.
-    node_embedding_fail(fmt::format("CALL {} is not supported yet", lowered));
-  }
+  if (verb == "embed")
+    return node_embeddings_embed_call(graph, lowered, args, yield_items, scope, model);
   const std::string type = read_required_nonempty_string(args, "type", lowered);
   const std::string column = read_required_nonempty_string(args, "text_column", lowered);
   write_scope_check(scope, type);
+  if (verb == "remove")
+    return node_embeddings_remove_call(graph, lowered, args, type, column, yield_items);
+  if (verb == "drop") {
+    return {embedding_procedure_row(
+        yield_items, {{"dropped", Value::boolean(node_embeddings_drop(graph, type, column))}})};
+  }
   if (verb == "set") return node_embeddings_set(graph, lowered, args, type, column, yield_items);
   if (verb == "build_index")
     return node_embeddings_build_index(graph, lowered, args, type, column, yield_items);

@@ -1,6 +1,5 @@
-// The state-changing node embedding procedures: CALL db.node_embeddings.set / build_index /
-// refresh_index / drop_index (and the generation, removal and drop forms, which refuse until the
-// graph offers those operations).
+// The state-changing node embedding procedures: CALL db.node_embeddings.set / embed / remove /
+// drop / build_index / refresh_index / drop_index.
 //
 // Each call answers one row. Every argument is checked before anything changes; the store is
 // then changed through copy-on-write, so a statement that fails later puts it back.
@@ -16,6 +15,7 @@
 
 namespace tovlex {
 class DirGraph;
+class EmbeddingModel;
 }
 
 namespace tovlex::cypher {
@@ -24,11 +24,13 @@ namespace tovlex::cypher {
 bool is_node_embedding_write_procedure(std::string_view lowered);
 
 // One run of such a procedure: its one row (the yielded columns only). `scope`, when a write
-// scope is active, must hold the named node type.
+// scope is active, must hold the named node types. `model` is the statement's registered
+// embedding model (null without one); only embed calls it.
 std::vector<ResultRow> execute_node_embedding_procedure(DirGraph& graph, std::string_view lowered,
                                                         const ProcedureParams& args,
                                                         const std::vector<YieldItem>& yield_items,
-                                                        const WriteScope* scope);
+                                                        const WriteScope* scope,
+                                                        EmbeddingModel* model);
 
 class CypherExecutor;
 

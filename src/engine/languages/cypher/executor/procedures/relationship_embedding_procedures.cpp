@@ -9,8 +9,11 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "engine/algorithms/vector/relationship_embedding_generation.h"
 #include "engine/algorithms/vector/relationship_vector_ops.h"
+#include "engine/datatypes/interned_key.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/embedding_lookup.h"
 #include "engine/graph/schema/embedding_registry.h"
@@ -100,6 +103,29 @@ std::string relationship_description(const DirGraph& graph, std::uint32_t edge,
   return fmt::format("a '{}' relationship", type);
 }
 
+// The first relationship listed twice under `list`, named by its endpoints and both places.
+template <typename Entry, typename SlotOf>
+void check_duplicate_relationship_entries(const DirGraph& graph, const std::vector<Entry>& entries,
+                                          SlotOf slot_of, const std::string& type,
+                                          std::string_view list, std::string_view name) {
+  absl::flat_hash_map<std::uint32_t, std::size_t> first;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::uint32_t slot = slot_of(entries[i]);
+    auto [it, fresh] = first.emplace(slot, i);
+    if (fresh) continue;
+    node_embedding_fail(fmt::format(
+        "CALL {}: relationship {} appears more than once ({}[{}] and {}[{}])", name,
+        relationship_description(graph, slot, type), list, it->second, list, i));
+  }
+}
+
+void check_duplicate_relationship_slots(
+    const DirGraph& graph, const std::vector<std::pair<std::uint32_t, std::vector<float>>>& rows,
+    const std::string& type, std::string_view list, std::string_view name) {
+  check_duplicate_relationship_entries(
+      graph, rows, [](const auto& r) { return r.first; }, type, list, name);
+}
+
 std::vector<ResultRow> relationship_embeddings_set(DirGraph& graph, std::string_view name,
                                                    const ProcedureParams& args,
                                                    const std::string& type,
@@ -108,7 +134,6 @@ std::vector<ResultRow> relationship_embeddings_set(DirGraph& graph, std::string_
                                                    const RelationshipIdentity* identity) {
   const ValueList& entries = procedure_list_arg(args, "entries", name);
   std::vector<std::pair<std::uint32_t, std::vector<float>>> rows;
-  absl::flat_hash_map<std::uint32_t, std::size_t> first;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Value& entry = entries[i];
     if (!entry.is_map()) node_embedding_fail(fmt::format("CALL {}: each entry must be a map", name));
@@ -130,13 +155,7 @@ std::vector<ResultRow> relationship_embeddings_set(DirGraph& graph, std::string_
     const std::uint32_t edge = resolve_relationship_argument(graph, *rel, type, identity, name, place);
     rows.emplace_back(edge, procedure_vector_arg(map.get("vector"), name));
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto [it, fresh] = first.emplace(rows[i].first, i);
-    if (fresh) continue;
-    node_embedding_fail(fmt::format(
-        "CALL {}: relationship {} appears more than once (entries[{}] and entries[{}])", name,
-        relationship_description(graph, rows[i].first, type), it->second, i));
-  }
+  check_duplicate_relationship_slots(graph, rows, type, "entries", name);
   if (!rows.empty()) {
     if (std::optional<std::string> refused = check_relationship_text_column(graph, type, column))
       node_embedding_fail(fmt::format("CALL {}: {}", name, *refused));
@@ -186,6 +205,156 @@ std::vector<ResultRow> relationship_embeddings_build_index(DirGraph& graph, std:
                                           {"m", node_embedding_count(b.m)}})};
 }
 
+std::vector<ResultRow> relationship_embeddings_remove_call(DirGraph& graph, std::string_view name,
+                                                           const ProcedureParams& args,
+                                                           const std::string& type,
+                                                           const std::string& column,
+                                                           const std::vector<YieldItem>& items,
+                                                           const RelationshipIdentity* identity) {
+  const ValueList& listed = procedure_list_arg(args, "relationships", name);
+  std::vector<std::uint32_t> edges;
+  edges.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!listed[i].is_relationship()) {
+      node_embedding_fail(fmt::format("CALL {}: expected a relationship value", name));
+    }
+    edges.push_back(resolve_relationship_argument(graph, listed[i], type, identity, name,
+                                                  fmt::format("relationships[{}]", i)));
+  }
+  check_duplicate_relationship_entries(
+      graph, edges, [](std::uint32_t e) { return e; }, type, "relationships", name);
+  const EmbeddingStore* store = relationship_store(graph, type, column);
+  if (store == nullptr) {
+    node_embedding_fail(missing_embedding_store_error(graph, EmbeddingKind::Relationship, type,
+                                                      column, LookupContext::Procedure));
+  }
+  std::vector<std::uint32_t> removed;
+  for (std::uint32_t e : edges) {
+    if (store->slot_of(e)) removed.push_back(e);
+  }
+  if (!removed.empty()) {
+    // The copy replaces the store in one journaled step, so a failed statement gets it back.
+    Arc<EmbeddingStore> copy = make_arc<EmbeddingStore>(*store);
+    for (std::uint32_t e : removed) copy.get_mut()->remove_node(e);
+    install_relationship_store(graph, type, embedding_store_name(column), std::move(copy));
+    record_relationship_store_change(graph, type, column, removed);
+  }
+  return {embedding_procedure_row(items, {{"removed", node_embedding_count(removed.size())}})};
+}
+
+template <typename Picker>
+Value relationship_embed_shared_or_null(
+    const std::vector<const RelationshipEmbedOutcome*>& outcomes, Picker pick) {
+  const Value first = pick(*outcomes.front());
+  for (const RelationshipEmbedOutcome* o : outcomes) {
+    if (!(pick(*o) == first)) return Value::null();
+  }
+  return first;
+}
+
+std::vector<ResultRow> relationship_embeddings_embed_call(DirGraph& graph, std::string_view name,
+                                                          const ProcedureParams& args,
+                                                          const std::vector<YieldItem>& items,
+                                                          const RelationshipIdentity* identity,
+                                                          const WriteScope* scope,
+                                                          EmbeddingModel* model) {
+  const std::optional<std::vector<std::string>> types =
+      embedding_procedure_type_arg(args, name, "relationship", "or pass type");
+  if (!types) node_embedding_fail(fmt::format("CALL {}: missing parameter 'type'", name));
+  for (const std::string& type : *types) check_relationship_type_write_scope(graph, scope, type);
+  const std::string column = read_required_nonempty_string(args, "text_column", name);
+  const ValueList& listed = procedure_list_arg(args, "relationships", name);
+  const InternedKey text_key = InternedKey::from_name(column);
+  std::vector<std::vector<RelationshipTextItem>> buckets(types->size());
+  std::vector<std::uint32_t> all;
+  all.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const Value& v = listed[i];
+    if (!v.is_relationship()) {
+      node_embedding_fail(
+          fmt::format("CALL {}: 'relationships' must contain relationships", name));
+    }
+    const std::string place = fmt::format("relationships[{}]", i);
+    const std::string& actual = v.as_rel().rel_type;
+    auto at = std::find(types->begin(), types->end(), actual);
+    if (at == types->end() && types->size() > 1) {
+      node_embedding_fail(fmt::format("CALL {}: {} has type '{}', expected one of {}", name, place,
+                                      actual, fmt::join(*types, ", ")));
+    }
+    if (at == types->end()) at = types->begin();
+    const std::uint32_t edge = resolve_relationship_argument(graph, v, *at, identity, name, place);
+    RelationshipTextItem item;
+    item.slot = edge;
+    {
+      PinGuard pin = graph.backend.pin_reads();
+      if (const EdgeData* data = graph.backend.edge_record(edge)) {
+        const Value* text = data->property(text_key);
+        if (text != nullptr && text->is_string() && !text->as_str().empty())
+          item.text = std::string(text->as_str());
+      }
+    }
+    buckets[static_cast<std::size_t>(at - types->begin())].push_back(std::move(item));
+    all.push_back(edge);
+  }
+  check_duplicate_relationship_entries(
+      graph, all, [](std::uint32_t e) { return e; }, types->front(), "relationships", name);
+  for (std::size_t t = 0; t < types->size(); ++t) {
+    if (buckets[t].empty()) continue;
+    if (std::optional<std::string> refused =
+            check_relationship_text_column(graph, (*types)[t], column))
+      node_embedding_fail(fmt::format("CALL {}: {}", name, *refused));
+  }
+  const EmbedMode mode = embed_mode_of(read_mode(args, name));
+  const std::uint64_t batch_size = positive_int_arg(args, "batch_size", name).value_or(256);
+  const std::optional<std::string> metric = read_optional_string(args, "metric", name);
+
+  GenerationControl control;
+  control.model = model;
+  std::vector<RelationshipEmbedOutcome> outcomes;
+  outcomes.reserve(types->size());
+  std::uint64_t embedded = 0;
+  std::uint64_t skipped = 0;
+  for (std::size_t t = 0; t < types->size(); ++t) {
+    RelationshipEmbedRequest request;
+    request.type = (*types)[t];
+    request.column = column;
+    request.batch_size = batch_size;
+    request.metric = metric;
+    request.mode = mode;
+    request.items = buckets[t];
+    auto pass = generate_relationship_embeddings(graph, request, control, EmbedHooks{});
+    if (auto* failed = std::get_if<GenerationFailure>(&pass)) {
+      if (failed->kind == GenerationFailure::Kind::Dimension) {
+        node_embedding_fail(fmt::format(
+            "the model produces {}-d vectors but the existing relationship store is {}-d and "
+            "retained vectors would remain",
+            failed->model_dimension, failed->store_dimension));
+      }
+      node_embedding_fail(failed->message);
+    }
+    outcomes.push_back(std::get<RelationshipEmbedOutcome>(std::move(pass)));
+    embedded += outcomes.back().embedded;
+    skipped += outcomes.back().skipped;
+  }
+  std::vector<const RelationshipEmbedOutcome*> kept;
+  for (std::size_t t = 0; t < outcomes.size(); ++t) {
+    if (!buckets[t].empty()) kept.push_back(&outcomes[t]);
+  }
+  if (kept.empty()) {
+    for (const RelationshipEmbedOutcome& o : outcomes) kept.push_back(&o);
+  }
+  const Value dimension = relationship_embed_shared_or_null(
+      kept, [](const RelationshipEmbedOutcome& o) { return node_embedding_count(o.dimension); });
+  const Value model_name =
+      relationship_embed_shared_or_null(kept, [](const RelationshipEmbedOutcome& o) {
+        return o.model ? Value::string(*o.model) : Value::null();
+      });
+  return {embedding_procedure_row(items, {{"embedded", node_embedding_count(embedded)},
+                                          {"skipped", node_embedding_count(skipped)},
+                                          {"dimension", dimension},
+                                          {"model", model_name}})};
+}
+
 }  // namespace
 
 bool is_relationship_embedding_write_procedure(std::string_view lowered) {
@@ -197,7 +366,7 @@ bool is_relationship_embedding_write_procedure(std::string_view lowered) {
 std::vector<ResultRow> execute_relationship_embedding_procedure(
     DirGraph& graph, std::string_view lowered, const ProcedureParams& args,
     const std::vector<YieldItem>& yield_items, const RelationshipIdentity* identity,
-    const WriteScope* scope) {
+    const WriteScope* scope, EmbeddingModel* model) {
   const auto& forms = relationship_embedding_forms();
   const auto form =
       std::find_if(forms.begin(), forms.end(),
@@ -209,13 +378,17 @@ std::vector<ResultRow> execute_relationship_embedding_procedure(
   }
   check_unknown_procedure_keys(fmt::format("CALL {}", lowered), args, form->keys);
   const std::string_view verb = lowered.substr(kRelationshipEmbeddingPrefix.size());
-  if (verb == "embed" || verb == "remove") {
-    // These need the graph's generation and removal passes, which this build does not carry.
-    node_embedding_fail(fmt::format("CALL {} is not supported yet", lowered));
+  if (verb == "embed") {
+    return relationship_embeddings_embed_call(graph, lowered, args, yield_items, identity, scope,
+                                              model);
   }
   const std::string type = read_required_nonempty_string(args, "type", lowered);
   const std::string column = read_required_nonempty_string(args, "text_column", lowered);
   check_relationship_type_write_scope(graph, scope, type);
+  if (verb == "remove") {
+    return relationship_embeddings_remove_call(graph, lowered, args, type, column, yield_items,
+                                               identity);
+  }
   if (verb == "set")
     return relationship_embeddings_set(graph, lowered, args, type, column, yield_items, identity);
   if (verb == "build_index")

@@ -1,6 +1,5 @@
 // The state-changing relationship embedding procedures: CALL db.relationship_embeddings.set /
-// build_index / refresh_index / drop_index / drop (the generation and removal forms refuse until
-// the graph offers those passes).
+// embed / remove / drop / build_index / refresh_index / drop_index.
 //
 // A relationship argument must be a relationship this statement bound and that is still the one
 // it bound: one deleted, or deleted and re-created under the same index, earlier in the statement
@@ -17,6 +16,7 @@
 
 namespace tovlex {
 class DirGraph;
+class EmbeddingModel;
 }
 
 namespace tovlex::cypher {
@@ -25,10 +25,11 @@ namespace tovlex::cypher {
 bool is_relationship_embedding_write_procedure(std::string_view lowered);
 
 // One run of such a procedure. `identity` is the statement's relationship identity state;
-// `scope`, when a write scope is active, must hold a recorded endpoint type of the named type.
+// `scope`, when a write scope is active, must hold a recorded endpoint type of the named type;
+// `model` is the statement's registered embedding model (null without one).
 std::vector<ResultRow> execute_relationship_embedding_procedure(
     DirGraph& graph, std::string_view lowered, const ProcedureParams& args,
     const std::vector<YieldItem>& yield_items, const RelationshipIdentity* identity,
-    const WriteScope* scope);
+    const WriteScope* scope, EmbeddingModel* model);
 
 }  // namespace tovlex::cypher

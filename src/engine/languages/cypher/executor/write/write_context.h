@@ -16,6 +16,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/graph/embeddings/embedding_model.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -81,6 +82,9 @@ struct WriteContext {
   // The node types the statement may write (absent: unrestricted). The declared constraints and
   // the automatic id counter are the graph's own (DirGraph::constraints, next_auto_id).
   WriteScope scope;
+  // The statement's registered embedding model (null without one): the generation procedures
+  // call it.
+  std::shared_ptr<EmbeddingModel> embedding_model;
 
   const WriteScope* write_scope() const noexcept { return scope ? &scope : nullptr; }
   const ParamMap& parameters() const;

@@ -163,11 +163,13 @@ std::vector<ResultRow> execute_mutating_procedure(DirGraph& graph, std::string_v
   if (name.starts_with("db.relationship_text_index.") || name.starts_with("db.node_text_index."))
     return execute_text_index_procedure(graph, name, args, yield_items);
   if (name.starts_with("db.node_embeddings."))
-    return execute_node_embedding_procedure(graph, name, args, yield_items, run.ctx.write_scope());
+    return execute_node_embedding_procedure(graph, name, args, yield_items, run.ctx.write_scope(),
+                                            run.ctx.embedding_model.get());
   if (name.starts_with("db.relationship_embeddings.")) {
     return execute_relationship_embedding_procedure(graph, name, args, yield_items,
                                                     run.ctx.identities.get(),
-                                                    run.ctx.write_scope());
+                                                    run.ctx.write_scope(),
+                                                    run.ctx.embedding_model.get());
   }
   if (name == "db.cdc.disable" || name == "db.cdc.enable")
     return execute_change_capture_write(graph, name, args, yield_items);

@@ -96,9 +96,9 @@ TEST(WriteDriverTest, ClausesNotBuiltYetAreRefusedByName) {
       {"CALL DB.CDC.ENABLE({capacity: 0})",
        "db.cdc.enable: 'capacity' must be a positive integer number of events, got Int64(0)."},
       {"CALL tovlex.Table.Upsert({})", "CALL table.upsert: missing parameter 'type'"},
-      // Embedding writes are not built yet: refused by name, not run.
-      {"CALL db.node_embeddings.drop({type: 'P', text_column: 't'})",
-       "CALL db.node_embeddings.drop is not supported yet"},
+      // Embedding writes reach their procedure under the lowered name.
+      {"CALL DB.Node_Embeddings.Drop({type: 'P'})",
+       "CALL db.node_embeddings.drop: missing parameter 'text_column'"},
       // Its YIELD list is checked first.
       {"CALL table.upsert({}) YIELD Rows",
        "Procedure 'table.upsert' does not yield 'Rows'. Available: action, rows"},
