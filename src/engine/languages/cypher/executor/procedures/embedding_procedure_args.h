@@ -21,9 +21,6 @@ namespace tovlex::cypher {
 
 [[noreturn]] void node_embedding_fail(std::string message);
 
-// The one answer row: every yield item whose column is among `columns`, under its output name.
-ResultRow embedding_procedure_row(const std::vector<YieldItem>& items,
-                                  const std::vector<std::pair<std::string_view, Value>>& columns);
 // A count as Int64 (saturating).
 Value node_embedding_count(std::uint64_t n);
 // The argument under `key`, or null.

@@ -41,19 +41,6 @@ void node_embedding_fail(std::string message) {
   throw EngineError::cypher_execution(std::move(message));
 }
 
-ResultRow embedding_procedure_row(const std::vector<YieldItem>& items,
-                             const std::vector<std::pair<std::string_view, Value>>& columns) {
-  ResultRow row;
-  for (const YieldItem& item : items) {
-    for (const auto& [name, value] : columns) {
-      if (name != item.name) continue;
-      row.bind_value(item.alias ? *item.alias : item.name, value);
-      break;
-    }
-  }
-  return row;
-}
-
 Value node_embedding_count(std::uint64_t n) {
   return Value::int64(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
 }
@@ -256,7 +243,7 @@ std::vector<ResultRow> node_embeddings_set(DirGraph& graph, std::string_view nam
   auto done = upsert_node_embeddings(graph, type, column, metric, pairs);
   if (auto* refused = std::get_if<std::string>(&done)) node_embedding_fail(std::move(*refused));
   const NodeEmbeddingUpsert& upsert = std::get<NodeEmbeddingUpsert>(done);
-  return {embedding_procedure_row(items, {{"stored", node_embedding_count(upsert.count)},
+  return {answer_row_per_item(items, {{"stored", node_embedding_count(upsert.count)},
                                      {"dimension", node_embedding_count(upsert.dimension)}})};
 }
 
@@ -280,7 +267,7 @@ std::vector<ResultRow> node_embeddings_build_index(DirGraph& graph, std::string_
   const VectorIndexBuild& b = std::get<VectorIndexBuild>(built);
   record_node_vector_index(graph, type, column, true, b.metric, b.m, options.ef_construction,
                            options.ef_search, options.auto_refresh_limit);
-  return {embedding_procedure_row(items, {{"indexed", node_embedding_count(b.indexed)},
+  return {answer_row_per_item(items, {{"indexed", node_embedding_count(b.indexed)},
                                      {"metric", Value::string(b.metric)},
                                      {"m", node_embedding_count(b.m)}})};
 }
@@ -300,7 +287,7 @@ std::vector<ResultRow> node_embeddings_remove_call(DirGraph& graph, std::string_
   check_duplicate_nodes(graph, nodes, "nodes", name);
   auto removed = node_embeddings_remove(graph, type, column, nodes);
   if (auto* refused = std::get_if<std::string>(&removed)) node_embedding_fail(std::move(*refused));
-  return {embedding_procedure_row(
+  return {answer_row_per_item(
       items, {{"removed", node_embedding_count(std::get<std::uint64_t>(removed))}})};
 }
 
@@ -407,7 +394,7 @@ std::vector<ResultRow> node_embeddings_embed_call(DirGraph& graph, std::string_v
   const Value model_name = node_embed_common_value(kept, [](const NodeEmbedListOutcome& o) {
     return o.model ? Value::string(*o.model) : Value::null();
   });
-  return {embedding_procedure_row(items, {{"embedded", node_embedding_count(embedded)},
+  return {answer_row_per_item(items, {{"embedded", node_embedding_count(embedded)},
                                           {"skipped", node_embedding_count(skipped)},
                                           {"dimension", dimension},
                                           {"model", model_name}})};
@@ -482,7 +469,7 @@ std::vector<ResultRow> list_node_embeddings(const DirGraph& graph, std::string_v
     if (store == nullptr) continue;
     const Value model = store->model() ? Value::string(*store->model()) : Value::null();
     const std::string_view state = !e.has_index ? "none" : (e.stale ? "stale" : "online");
-    rows.push_back(embedding_procedure_row(
+    rows.push_back(answer_row_per_item(
         items, {{"entity", Value::string("node")},
                 {"type", Value::string(e.node_type)},
                 {"text_column", Value::string(e.text_column)},
@@ -632,7 +619,7 @@ std::vector<ResultRow> list_relationship_embeddings(const DirGraph& graph, std::
     if (auto it = live->find(store_type); it != live->end()) entities = it->second;
     const Value model = store->model() ? Value::string(*store->model()) : Value::null();
     const std::string_view state = !indexed ? "none" : (delta != 0 ? "stale" : "online");
-    rows.push_back(embedding_procedure_row(
+    rows.push_back(answer_row_per_item(
         items, {{"entity", Value::string("relationship")},
                 {"type", Value::string(store_type)},
                 {"text_column", Value::string(text_column)},
@@ -697,7 +684,7 @@ std::vector<ResultRow> execute_node_embedding_procedure(DirGraph& graph, std::st
   if (verb == "remove")
     return node_embeddings_remove_call(graph, lowered, args, type, column, yield_items);
   if (verb == "drop") {
-    return {embedding_procedure_row(
+    return {answer_row_per_item(
         yield_items, {{"dropped", Value::boolean(node_embeddings_drop(graph, type, column))}})};
   }
   if (verb == "set") return node_embeddings_set(graph, lowered, args, type, column, yield_items);
@@ -706,7 +693,7 @@ std::vector<ResultRow> execute_node_embedding_procedure(DirGraph& graph, std::st
   if (verb == "refresh_index") {
     auto done = refresh_node_vector_index(graph, type, column, LookupContext::Procedure);
     if (auto* refused = std::get_if<std::string>(&done)) node_embedding_fail(std::move(*refused));
-    return {embedding_procedure_row(
+    return {answer_row_per_item(
         yield_items, {{"refreshed", node_embedding_count(std::get<std::uint64_t>(done))}})};
   }
   // drop_index: the vectors stay.
@@ -717,7 +704,7 @@ std::vector<ResultRow> execute_node_embedding_procedure(DirGraph& graph, std::st
     record_node_vector_index(graph, type, column, false, std::nullopt, std::nullopt, std::nullopt,
                              std::nullopt, std::nullopt);
   }
-  return {embedding_procedure_row(yield_items, {{"dropped", Value::boolean(dropped)}})};
+  return {answer_row_per_item(yield_items, {{"dropped", Value::boolean(dropped)}})};
 }
 
 }  // namespace tovlex::cypher

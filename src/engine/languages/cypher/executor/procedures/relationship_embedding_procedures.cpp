@@ -162,14 +162,14 @@ std::vector<ResultRow> relationship_embeddings_set(DirGraph& graph, std::string_
   }
   const std::optional<std::string> metric = checked_metric_arg(args, name);
   if (rows.empty()) {
-    return {embedding_procedure_row(
+    return {answer_row_per_item(
         items, {{"stored", node_embedding_count(0)}, {"dimension", node_embedding_count(0)}})};
   }
   journal_embedding_store(graph, EmbeddingKind::Relationship, type, column);
   auto done = write_relationship_vectors(graph, type, column, rows, metric, false, "entries");
   if (auto* refused = std::get_if<std::string>(&done)) node_embedding_fail(std::move(*refused));
   const RelationshipWriteOutcome& out = std::get<RelationshipWriteOutcome>(done);
-  return {embedding_procedure_row(items, {{"stored", node_embedding_count(out.stored)},
+  return {answer_row_per_item(items, {{"stored", node_embedding_count(out.stored)},
                                           {"dimension", node_embedding_count(out.dimension)}})};
 }
 
@@ -200,7 +200,7 @@ std::vector<ResultRow> relationship_embeddings_build_index(DirGraph& graph, std:
   auto built = build_relationship_vector_index_entry(graph, type, column, options);
   if (auto* refused = std::get_if<std::string>(&built)) node_embedding_fail(std::move(*refused));
   const RelationshipIndexBuild& b = std::get<RelationshipIndexBuild>(built);
-  return {embedding_procedure_row(items, {{"indexed", node_embedding_count(b.indexed)},
+  return {answer_row_per_item(items, {{"indexed", node_embedding_count(b.indexed)},
                                           {"metric", Value::string(b.metric)},
                                           {"m", node_embedding_count(b.m)}})};
 }
@@ -239,7 +239,7 @@ std::vector<ResultRow> relationship_embeddings_remove_call(DirGraph& graph, std:
     install_relationship_store(graph, type, embedding_store_name(column), std::move(copy));
     record_relationship_store_change(graph, type, column, removed);
   }
-  return {embedding_procedure_row(items, {{"removed", node_embedding_count(removed.size())}})};
+  return {answer_row_per_item(items, {{"removed", node_embedding_count(removed.size())}})};
 }
 
 template <typename Picker>
@@ -349,7 +349,7 @@ std::vector<ResultRow> relationship_embeddings_embed_call(DirGraph& graph, std::
       relationship_embed_shared_or_null(kept, [](const RelationshipEmbedOutcome& o) {
         return o.model ? Value::string(*o.model) : Value::null();
       });
-  return {embedding_procedure_row(items, {{"embedded", node_embedding_count(embedded)},
+  return {answer_row_per_item(items, {{"embedded", node_embedding_count(embedded)},
                                           {"skipped", node_embedding_count(skipped)},
                                           {"dimension", dimension},
                                           {"model", model_name}})};
@@ -396,18 +396,18 @@ std::vector<ResultRow> execute_relationship_embedding_procedure(
   if (verb == "refresh_index") {
     auto done = relationship_embeddings_refresh_index(graph, type, column, false);
     if (auto* refused = std::get_if<std::string>(&done)) node_embedding_fail(std::move(*refused));
-    return {embedding_procedure_row(
+    return {answer_row_per_item(
         yield_items, {{"refreshed", node_embedding_count(std::get<std::uint64_t>(done))}})};
   }
   if (verb == "drop") {
     // The removal itself is not journaled; the journaled copy put in first brings the store back.
     journal_embedding_store(graph, EmbeddingKind::Relationship, type, column);
-    return {embedding_procedure_row(
+    return {answer_row_per_item(
         yield_items, {{"dropped", Value::boolean(remove_relationship_store(graph, type, column))}})};
   }
   if (has_relationship_vector_index(graph, type, column))
     journal_embedding_store(graph, EmbeddingKind::Relationship, type, column);
-  return {embedding_procedure_row(
+  return {answer_row_per_item(
       yield_items, {{"dropped", Value::boolean(drop_relationship_hnsw(graph, type, column))}})};
 }
 
