@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/graph/dir_graph/cdc_capture.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/mutation/wal_replay/replay_driver.h"
@@ -132,7 +133,8 @@ void sync_and_mark(session::WalAppender& appender, std::uint64_t next_lsn, DirGr
 }
 
 void checkpoint_reset(session::WalAppender& appender, DirGraph& g) {
-  take_captured_records(g.backend);
+  // What is still captured is in the saved file now; a running change log takes it as events.
+  cdc::publish_captured_changes(g, take_captured_records(g.backend));
   appender.reset_file();
 }
 

@@ -56,8 +56,8 @@ std::optional<DurableAttachment> open_durable_wal(Arc<DirGraph>& slot, const std
 // sequence number and the log's path (the note the save uses to recognise its own log).
 void sync_and_mark(session::WalAppender& appender, std::uint64_t next_lsn, DirGraph& g);
 
-// After a successful save to the graph's own path: the captured changes are in the file, and
-// the log is emptied to its header.
+// After a successful save to the graph's own path: the captured changes are in the file (a
+// running change log publishes them as events), and the log is emptied to its header.
 void checkpoint_reset(session::WalAppender& appender, DirGraph& g);
 
 }  // namespace tovlex::durable

@@ -11,6 +11,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/graph/dir_graph/cdc_capture.h"
+#include "engine/mutation/wal_replay/durable_open.h"
 #include "engine/session/commit_durable.h"
 #include "engine/session/execute.h"
 
@@ -347,6 +348,19 @@ TEST(LoggedWriteTest, ChangeEventsFollowTheFrame) {
     }
     EXPECT_EQ(cdc::change_capture_status(*g)->current, fails ? 0u : 1u);
   }
+}
+
+TEST(LoggedWriteTest, ACheckpointPublishesWhatIsStillCaptured) {
+  Logged log;
+  Arc<DirGraph> g = durable_graph();
+  cdc::enable_change_capture(DirGraph::make_writable(g), std::nullopt, cdc::EnrichmentMode::Off);
+  write_to(g, "CREATE (:P {id: 1}), (:P {id: 2})");
+  durable::checkpoint_reset(*log.appender, DirGraph::make_writable(g));
+  EXPECT_EQ(cdc::change_capture_status(*g)->current, 2u);
+  EXPECT_TRUE(log.frames.empty());
+  // Nothing is left to publish a second time.
+  durable::checkpoint_reset(*log.appender, DirGraph::make_writable(g));
+  EXPECT_EQ(cdc::change_capture_status(*g)->current, 2u);
 }
 
 TEST(LoggedWriteTest, DerivedHandleIsRefusedBeforeTheLogIsTouched) {
