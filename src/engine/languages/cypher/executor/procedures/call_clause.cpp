@@ -125,11 +125,6 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view lower
   throw EngineError::cypher_execution(std::move(message));
 }
 
-// A catalogued procedure whose family this build does not carry yet.
-[[noreturn]] void not_supported(std::string_view lowered) {
-  fail(fmt::format("CALL {} is not supported yet", lowered));
-}
-
 std::string_view output_name(const YieldItem& item) { return item.alias ? *item.alias : item.name; }
 
 const WorkBudget& budget_of(const CypherExecutor& exec) {
