@@ -328,8 +328,9 @@ def crowd():
     rows = [{"id": i, "age": ages[(i * 5) % len(ages)], "name": "n%d" % (i % 11),
              "d": 1 + i % 4} for i in range(20000)]
     rows[3000]["d"] = 0
-    rows[17000]["d"] = "text"
-    g.cypher("UNWIND $rows AS r CREATE (:P {id: r.id, age: r.age, name: r.name, d: r.d})",
+    rows[17000]["pat"] = "("
+    g.cypher("UNWIND $rows AS r "
+             "CREATE (:P {id: r.id, age: r.age, name: r.name, d: r.d, pat: r.pat})",
              params={"rows": rows})
     return g
 
@@ -346,12 +347,10 @@ def test_chunked_scan_gives_the_plain_rows(crowd, query):
 
 
 def test_chunked_scan_fails_on_the_first_failing_candidate(crowd):
-    # Two candidates fail differently, far apart: the one met first in candidate order wins.
-    query = "MATCH (p:P) RETURN p.id, 10 / p.d AS r ORDER BY p.id LIMIT 3"
-    with pytest.raises(tovlex.CypherError) as plain:
-        crowd.cypher(query, disable_optimizer=True)
-    assert "division by zero" in str(plain.value)
-    for _ in range(3):
-        with pytest.raises(tovlex.CypherError) as fused:
-            crowd.cypher(query, parallel=True)
-        assert str(fused.value) == str(plain.value)
+    # Two candidates fail differently, far apart: the one met first in candidate order wins,
+    # whichever chunk finishes first.
+    query = ("MATCH (p:P) RETURN p.id, CASE WHEN p.pat IS NULL THEN 10 / p.d "
+             "ELSE p.name =~ p.pat END AS r ORDER BY p.id LIMIT 3")
+    for options in [{"parallel": False}] + [{"parallel": True}] * 5:
+        with pytest.raises(tovlex.CypherError, match="division by zero"):
+            crowd.cypher(query, **options)
