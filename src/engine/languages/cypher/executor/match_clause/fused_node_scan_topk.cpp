@@ -55,6 +55,7 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
 
   const std::vector<ReturnItem>& items = clause.return_clause.items;
   const std::vector<FusedSortKey>& keys = clause.sort_keys;
+  TOVLEX_CHECK(!keys.empty(), "fused node-scan top-k without a sort key");
   RowSet out;
   out.columns = pipeline::projection_column_names(items);
 
@@ -122,11 +123,17 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
       if (local.has_slots()) view = local.fetch(graph, v);
       const ScanEvalInput input{exec, local, view ? &*view : nullptr, row};
       if (compiled_where && scan_eval_predicate(*compiled_where, input) != true) continue;
-      bool dropped = false;
-      for (std::size_t k = 0; k < compiled_keys.size() && !dropped; ++k) {
-        scratch[k] = key_is_item[k] ? scan_eval_expression(compiled_keys[k], input)
-                                    : scan_topk_own_key(compiled_keys[k], input);
-        dropped = k == 0 && may_skip_rest && heap.drops_by_first_key(scratch[0]);
+      // The first key is read into a value of its own: a candidate it already drops (most of
+      // them, once the heap is full) never touches the key buffer.
+      Value first = key_is_item[0] ? scan_eval_expression(compiled_keys[0], input)
+                                   : scan_topk_own_key(compiled_keys[0], input);
+      const bool dropped = may_skip_rest && heap.drops_by_first_key(first);
+      if (!dropped) {
+        scratch[0] = std::move(first);
+        for (std::size_t k = 1; k < compiled_keys.size(); ++k) {
+          scratch[k] = key_is_item[k] ? scan_eval_expression(compiled_keys[k], input)
+                                      : scan_topk_own_key(compiled_keys[k], input);
+        }
       }
       for (const ScanExpr& check : checked_items) (void)scan_eval_expression(check, input);
       if (!dropped) heap.push(std::span<const Value>(scratch), i, i);
