@@ -326,3 +326,13 @@ def test_relationship_head_leaves_relationships_without_a_vector_to_the_ordinary
     not_null = ("MATCH (a)-[r:CITES]->(b) WHERE vector_score(r, 'context_emb', $q) IS NOT NULL "
                 "RETURN a.id AS a, vector_score(r, 'context_emb', $q) AS s ORDER BY s DESC LIMIT 2")
     fused_matches_unfused(g, not_null, HEAD_Q)
+
+
+def test_relationship_head_counts_only_live_relationships_with_a_vector():
+    # One relationship with a vector goes, one without arrives: as many relationships as
+    # stored vectors, yet the newcomer scores Null and comes first.
+    g = spread_graph()
+    g.cypher("MATCH ()-[r:CITES {w: 0}]->() DELETE r")
+    g.cypher("MATCH (a:Doc {id: 1}), (b:Doc {id: 2}) CREATE (a)-[:CITES {w: 99}]->(b)")
+    rows = fused_matches_unfused(g, head_ranked("(a)-[r:CITES]->(b)", limit=2), HEAD_Q).to_list()
+    assert rows[0]["s"] is None

@@ -173,27 +173,36 @@ std::optional<RowSet> execute_relationship_vector_head(CypherExecutor& exec,
         prepare_relationship_vector_score(exec, type, std::span<const Value>(args));
     if (!score) return std::nullopt;
     const EmbeddingStore& store = *score->store;
-    // Relationships of the type without a vector score Null, which a descending order puts
-    // first; the store alone cannot name them.
-    if (!clause.non_null_only) {
-      const auto found = counts->find(type);
-      const std::uint64_t total = found == counts->end() ? 0 : found->second;
-      if (store.slot_count() != total) return std::nullopt;
-    }
     if (!score->exact && store.has_index() && store.delta().pending(store.slot_count()) != 0)
       return std::nullopt;
-    if (shape->start->node_type || shape->end->node_type) {
+    // Relationships of the type without a vector score Null, which a descending order puts
+    // first; the store alone cannot name them. Every live relationship of the type must have
+    // its slot: as many live slots of the type as relationships.
+    const bool labelled = shape->start->node_type || shape->end->node_type;
+    if (!clause.non_null_only || labelled) {
+      const InternedKey type_key = InternedKey::from_name(type);
       const std::vector<std::uint64_t>& slot_edges = store.slot_to_node();
+      std::uint64_t live = 0;
       for (std::size_t s = 0; s < slot_edges.size(); ++s) {
         if (s % kRelHeadCheckEvery == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-        const auto ends = graph.backend.edge_endpoints(static_cast<std::uint32_t>(slot_edges[s]));
-        if (!ends) return std::nullopt;
+        const auto edge = static_cast<std::uint32_t>(slot_edges[s]);
+        const auto ends = graph.backend.edge_endpoints(edge);
+        const EdgeData* record = ends ? graph.backend.edge_record(edge) : nullptr;
+        if (record == nullptr || !(record->connection_type == type_key)) {
+          if (labelled) return std::nullopt;
+          continue;
+        }
+        ++live;
         const bool outgoing = shape->edge->direction == Direction::Outgoing;
         const std::uint32_t left = outgoing ? ends->first : ends->second;
         const std::uint32_t right = outgoing ? ends->second : ends->first;
         if (!rel_head_node_fits(graph, left, *shape->start) ||
             !rel_head_node_fits(graph, right, *shape->end))
           return std::nullopt;
+      }
+      if (!clause.non_null_only) {
+        const auto found = counts->find(type);
+        if (live != (found == counts->end() ? 0 : found->second)) return std::nullopt;
       }
     }
     vectors += store.slot_count();
