@@ -7,8 +7,10 @@ Node scan:
 
 over the persons of the seeded social graph of peer_bench.py (100,000 and 1,000,000 by
 default). tovlex runs it as planned (FusedNodeScanTopK) and with the optimizer off (the plain
-MATCH, RETURN, full sort and LIMIT); the peers run the same text. Each engine runs in a process
-of its own and loads the graph its users' way (peer_bench.py's loaders).
+MATCH, RETURN, full sort and LIMIT), both on the calling thread, and as planned with the
+parallel option (the scan in chunks on the query pool); the peers run the same text. Each
+engine runs in a process of its own and loads the graph its users' way (peer_bench.py's
+loaders).
 
 Vector:
 
@@ -54,7 +56,8 @@ def scan_worker(engine_name, scale, seed, repeat):
         def run(**options):
             result = engine.kg.cypher(QUERY, **options).to_list()
             return [[r["p.name"], r["p.age"]] for r in result]
-        plan = [("serial", lambda: run()), ("plain", lambda: run(disable_optimizer=True))]
+        plan = [("serial", lambda: run()), ("parallel", lambda: run(parallel=True)),
+                ("plain", lambda: run(disable_optimizer=True))]
     else:
         plan = [("serial", lambda: [list(r) for r in engine._rows(QUERY)])]
     for key, fn in plan:
@@ -90,7 +93,8 @@ def scan_table(scales, args):
         if "serial" not in own.get("times", {}):
             continue
         bench_timing.print_peer_rows(scale, own, reports,
-                                     [("serial", "tovlex"), ("plain", "tovlex, optimizer off")])
+                                     [("serial", "tovlex"), ("parallel", "tovlex, parallel"),
+                                      ("plain", "tovlex, optimizer off")])
 
 
 def vector_table(n, seed, repeat):

@@ -318,3 +318,39 @@ def test_vector_top_k_over_a_label_other_types_carry_gives_the_plain_answer(docs
     # Only sorted by, the failing score sorts as Null
     ordered = "MATCH (n:Doc) RETURN n.id AS id ORDER BY vector_score(n, 'vec_emb', $q) DESC LIMIT 4"
     assert [r["id"] for r in same_as_plain(docs, ordered, params=Q)] == [9, 20, 3, 2]
+
+
+@pytest.fixture(scope="module")
+def crowd():
+    # Enough nodes for the scan to run in chunks: repeated keys, nulls, mixed numbers.
+    g = tovlex.KnowledgeGraph()
+    ages = [None, 3, 1, 2.0, 2, "x", 7]
+    rows = [{"id": i, "age": ages[(i * 5) % len(ages)], "name": "n%d" % (i % 11),
+             "d": 1 + i % 4} for i in range(20000)]
+    rows[3000]["d"] = 0
+    rows[17000]["pat"] = "("
+    g.cypher("UNWIND $rows AS r "
+             "CREATE (:P {id: r.id, age: r.age, name: r.name, d: r.d, pat: r.pat})",
+             params={"rows": rows})
+    return g
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (p:P) RETURN p.id, p.age ORDER BY p.age DESC LIMIT 40",
+    "MATCH (p:P) RETURN p.name, p.id ORDER BY p.name, p.age LIMIT 25",
+    "MATCH (p:P) WHERE p.id % 3 = 0 RETURN p.id ORDER BY p.age LIMIT 1000000",
+    "MATCH (p:P) RETURN p.id ORDER BY p.age DESC, p.id DESC LIMIT 1",
+])
+def test_chunked_scan_gives_the_plain_rows(crowd, query):
+    assert "FusedNodeScanTopK" in " ".join(operations(crowd, query))
+    same_as_plain(crowd, query, parallel=True)
+
+
+def test_chunked_scan_fails_on_the_first_failing_candidate(crowd):
+    # Two candidates fail differently, far apart: the one met first in candidate order wins,
+    # whichever chunk finishes first.
+    query = ("MATCH (p:P) RETURN p.id, CASE WHEN p.pat IS NULL THEN 10 / p.d "
+             "ELSE p.name =~ p.pat END AS r ORDER BY p.id LIMIT 3")
+    for options in [{"parallel": False}] + [{"parallel": True}] * 5:
+        with pytest.raises(tovlex.CypherError, match="division by zero"):
+            crowd.cypher(query, **options)

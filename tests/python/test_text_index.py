@@ -208,6 +208,11 @@ def test_deleted_node_leaves_the_index(docs):
     # Every document once, in descending node order: ties keep this row order.
     "MATCH (d:Doc) WITH d ORDER BY d.id DESC RETURN d.id AS id, text_bm25(d, 'body', 'zzz') AS s "
     "ORDER BY s DESC LIMIT 6",
+    # Orders the label route must leave to the ordinary road.
+    "MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'graph') AS s "
+    "ORDER BY s DESC NULLS LAST LIMIT 3",
+    "MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'herbs') AS s "
+    "ORDER BY s DESC, id DESC LIMIT 3",
     # As many rows as documents, but each node twice: the index cannot stand for these rows.
     "MATCH (d:Doc), (e:Doc) WHERE d.id IN [1, 2, 3] AND e.id IN [1, 2] "
     "RETURN d.id AS id, text_bm25(d, 'body', 'graph') AS s ORDER BY s DESC LIMIT 4",
@@ -221,6 +226,20 @@ def test_fused_top_k_gives_the_plain_answer(docs, query):
     plain = docs.cypher(query, params=params, disabled_passes=OFF)
     assert fused.columns == plain.columns
     assert fused.to_list() == plain.to_list()
+
+
+def test_label_route_keeps_the_work_budget(docs):
+    build(docs)
+    docs.cypher("MATCH (d:Doc {id: 6}) SET d.body = 'plain words'")
+    docs.cypher("CALL db.node_text_index.refresh({type: 'Doc', text_column: 'body'})")
+    query = ("MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'graph') AS s "
+             "ORDER BY s DESC LIMIT 2")
+    with pytest.raises(tovlex.CypherExecutionError) as info:
+        docs.cypher(query, max_work_units=5)
+    assert "exceeding the max_work_units budget of 5" in str(info.value)
+    assert "while executing MATCH" in str(info.value)
+    assert docs.cypher(query, max_work_units=6).to_list() == docs.cypher(
+        query, disabled_passes=OFF).to_list()
 
 
 def test_index_procedure_refusals(docs):

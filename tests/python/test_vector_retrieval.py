@@ -207,3 +207,132 @@ def test_a_declined_relationship_top_k_fails_as_the_plain_plan_does(linked, text
     for options in ({}, UNFUSED):
         with pytest.raises(tovlex.CypherExecutionError, match=re.escape(message)):
             linked.cypher(text, **options)
+
+
+def set_relationship_vectors(g, rel_type, vectors_by_w):
+    g.cypher(f"MATCH ()-[r:{rel_type}]->() WITH collect(r) AS rs "
+             f"CALL db.relationship_embeddings.set({{type: '{rel_type}', text_column: 'context', "
+             "entries: [x IN rs WHERE $v[toString(x.w)] IS NOT NULL | "
+             "{relationship: x, vector: $v[toString(x.w)]}]}) YIELD stored RETURN stored",
+             params={"v": {str(w): v for w, v in vectors_by_w.items()}})
+
+
+def spread_graph(cites_vectors=None):
+    # 40 CITES between docs and 40 TAGGED from docs to tags, every vector distinct.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 39) AS i CREATE (:Doc {id: i})")
+    g.cypher("UNWIND range(0, 4) AS i CREATE (:Tag {id: i})")
+    g.cypher("MATCH (a:Doc), (b:Doc) WHERE b.id = (a.id * 7 + 3) % 40 "
+             "CREATE (a)-[:CITES {w: a.id, context: 'c'}]->(b)")
+    g.cypher("MATCH (a:Doc), (b:Tag) WHERE b.id = a.id % 5 "
+             "CREATE (a)-[:TAGGED {w: a.id, context: 't'}]->(b)")
+    rng = np.random.default_rng(5)
+    for t in ("CITES", "TAGGED"):
+        vs = {w: [float(x) for x in rng.standard_normal(4)] for w in range(40)}
+        set_relationship_vectors(g, t, cites_vectors if t == "CITES" and cites_vectors else vs)
+    return g
+
+
+HEAD_Q = [0.3, -1.0, 0.5, 2.0]
+
+
+def head_ranked(pattern, items="a.id AS a, b.id AS b", args="$q", limit=5):
+    return (f"MATCH {pattern} RETURN {items}, vector_score(r, 'context_emb', {args}) AS s "
+            f"ORDER BY s DESC LIMIT {limit}")
+
+
+def answered_at_head(g, text, units):
+    # The head route charges the searched vectors to the MATCH as a whole; the ordinary road
+    # charges its expansion.
+    with pytest.raises(tovlex.CypherExecutionError) as failure:
+        g.cypher(text, params={"q": HEAD_Q}, max_work_units=units - 1)
+    return f"Query produced {units} work units while executing MATCH," in str(failure.value)
+
+
+@pytest.fixture(scope="module")
+def spread():
+    return spread_graph()
+
+
+TAGGED_STORE = "relationship:TAGGED.context_emb"
+
+
+@pytest.mark.parametrize("text, units, notes", [
+    (head_ranked("(a)-[r:CITES]->(b)"), 40, [note("auto", "exact", "no_index", CITES_STORE)]),
+    # the relationship value keeps its own start and end under a right-to-left pattern
+    (head_ranked("(b)<-[r:CITES]-(a)", items="a.id AS a, b.id AS b, r AS rel"), 40,
+     [note("auto", "exact", "no_index", CITES_STORE)]),
+    (head_ranked("(a:Doc)-[r:TAGGED]->(b:Tag)", limit=3), 40,
+     [note("auto", "exact", "no_index", TAGGED_STORE)]),
+    (head_ranked("(a)-[r:TAGGED|CITES]->(b)", limit=12), 80,
+     [note("auto", "exact", "no_index", CITES_STORE + "," + TAGGED_STORE)]),
+    (head_ranked("(a)-[r]->(b)", args="$q, {exact: true}", limit=50), 80,
+     [note("exact", "exact", "forced_exact", None)]),
+])
+def test_relationship_top_k_at_the_head_gives_the_plain_rows(spread, text, units, notes):
+    result = fused_matches_unfused(spread, text, HEAD_Q)
+    assert result.diagnostics["retrieval"] == notes
+    assert answered_at_head(spread, text, units)
+
+
+@pytest.mark.parametrize("text", [
+    # an endpoint label some stored relationship does not satisfy
+    head_ranked("(a:Doc)-[r]->(b:Tag)"),
+    # an item that may fail on a relationship the head never reads
+    head_ranked("(a)-[r:CITES]->(b)", items="a.id AS a, b.id AS b, startNode(r).id AS s0"),
+    # the ordering is ascending
+    "MATCH (a)-[r:CITES]->(b) RETURN a.id AS a, vector_score(r, 'context_emb', $q) AS s "
+    "ORDER BY s LIMIT 3",
+])
+def test_relationship_head_declines_what_it_cannot_answer_alone(spread, text):
+    fused_matches_unfused(spread, text, HEAD_Q)
+    assert not answered_at_head(spread, text, 40)
+
+
+def test_relationship_head_with_a_fresh_index_searches_it(spread):
+    spread.cypher("CALL db.relationship_embeddings.build_index({type: 'CITES', "
+                  "text_column: 'context'}) YIELD indexed RETURN indexed")
+    try:
+        text = head_ranked("(a)-[r:CITES]->(b)", limit=3)
+        result = fused_matches_unfused(spread, text, HEAD_Q)
+        assert result.diagnostics["retrieval"] == [note("auto", "hnsw", None, CITES_STORE)]
+        assert answered_at_head(spread, text, 40)
+    finally:
+        spread.cypher("CALL db.relationship_embeddings.drop_index({type: 'CITES', "
+                      "text_column: 'context'}) YIELD dropped RETURN dropped")
+
+
+@pytest.mark.parametrize("limit", [2, 3, 5])
+def test_relationship_head_leaves_tied_hits_to_the_ordinary_road(limit):
+    # The third and fourth best CITES vectors are equal, and the earlier relationship's vector was
+    # stored last: only the ordinary road knows their order.
+    vs = {w: [0.0, 0.0, 0.0, -float(w)] for w in range(40)}
+    vs[5] = [0.0, 0.0, 0.0, 10.0]
+    vs[6] = [0.0, 0.0, 0.0, 9.0]
+    vs[7] = vs[8] = [0.0, 0.0, 0.0, 8.0]
+    g = spread_graph(cites_vectors={w: v for w, v in vs.items() if w != 7})
+    set_relationship_vectors(g, "CITES", {7: vs[7]})
+    text = head_ranked("(a)-[r:CITES]->(b)", args="$q, 'dot_product'", limit=limit)
+    rows = fused_matches_unfused(g, text, HEAD_Q).to_list()
+    assert [row["a"] for row in rows][:4] == [5, 6, 7, 8][:limit]
+
+
+def test_relationship_head_leaves_relationships_without_a_vector_to_the_ordinary_road():
+    g = spread_graph(cites_vectors={w: [float(w), 1.0, 0.0, 0.5] for w in range(39)})
+    text = head_ranked("(a)-[r:CITES]->(b)", limit=2)
+    rows = fused_matches_unfused(g, text, HEAD_Q).to_list()
+    assert rows[0]["s"] is None
+    assert not answered_at_head(g, text, 40)
+    not_null = ("MATCH (a)-[r:CITES]->(b) WHERE vector_score(r, 'context_emb', $q) IS NOT NULL "
+                "RETURN a.id AS a, vector_score(r, 'context_emb', $q) AS s ORDER BY s DESC LIMIT 2")
+    fused_matches_unfused(g, not_null, HEAD_Q)
+
+
+def test_relationship_head_counts_only_live_relationships_with_a_vector():
+    # One relationship with a vector goes, one without arrives: as many relationships as
+    # stored vectors, yet the newcomer scores Null and comes first.
+    g = spread_graph()
+    g.cypher("MATCH ()-[r:CITES {w: 0}]->() DELETE r")
+    g.cypher("MATCH (a:Doc {id: 1}), (b:Doc {id: 2}) CREATE (a)-[:CITES {w: 99}]->(b)")
+    rows = fused_matches_unfused(g, head_ranked("(a)-[r:CITES]->(b)", limit=2), HEAD_Q).to_list()
+    assert rows[0]["s"] is None

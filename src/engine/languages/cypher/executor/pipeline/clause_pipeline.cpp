@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/procedures/text_retrieval.h"
+#include "engine/languages/cypher/executor/procedures/relationship_vector_head_route.h"
 #include "engine/languages/cypher/executor/procedures/vector_head_route.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -163,13 +164,15 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
       }
     }
 
-    // MATCH (v:Label) straight into a descending vector top-k: the label's embedding store may
-    // be scored without a row per node.
+    // A one-hop MATCH or MATCH (v:Label) straight into a descending vector top-k: the
+    // relationship stores or the label's store may be searched without a row per candidate.
     if (i == 0 && clauses.size() > 1 && !options.seed_row && !query.profile) {
       const auto* m = clause.as<Clause::Match>();
       const auto* fused = clauses[1].as<Clause::FusedVectorScoreTopK>();
       if (m != nullptr && fused != nullptr) {
-        if (std::optional<RowSet> answered = execute_vector_score_over_label(exec, m->clause, *fused)) {
+        std::optional<RowSet> answered = execute_relationship_vector_head(exec, m->clause, *fused);
+        if (!answered) answered = execute_vector_score_over_label(exec, m->clause, *fused);
+        if (answered) {
           rows = std::move(*answered);
           consumed[1] = true;
           charge_row_budget(budget_of(exec), 0, rows.rows.size(), "vector retrieval");

@@ -18,6 +18,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/procedures/text_candidates.h"
+#include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/languages/cypher/executor/scalar_functions/text_bm25.h"
 
@@ -103,6 +104,16 @@ bool wants_index_answer(const Clause::FusedTextBm25TopK& clause) {
   return clause.limit > 0 && !clause.sort_keys.empty() && !clause.sort_keys.front().ascending;
 }
 
+// The label route ranks by the score alone: one descending key on the score item, nulls first.
+bool head_route_takes_order(const Clause::FusedTextBm25TopK& clause) {
+  if (clause.limit == 0 || clause.sort_keys.size() != 1) return false;
+  const FusedSortKey& key = clause.sort_keys.front();
+  if (key.ascending || key.nulls_last) return false;
+  const bool score_listed = clause.score_item_index < clause.return_clause.items.size();
+  if (key.return_item) return score_listed && *key.return_item == clause.score_item_index;
+  return !score_listed;
+}
+
 }  // namespace
 
 std::optional<RowSet> execute_text_retrieval(CypherExecutor& exec,
@@ -176,9 +187,9 @@ std::optional<RowSet> execute_text_retrieval(CypherExecutor& exec,
 std::optional<RowSet> execute_text_retrieval_over_label(CypherExecutor& exec,
                                                         const MatchClause& match,
                                                         const Clause::FusedTextBm25TopK& clause) {
-  if (!wants_index_answer(clause)) return std::nullopt;
+  if (!head_route_takes_order(clause)) return std::nullopt;
   if (match.patterns.size() != 1 || match.where_clause || !match.path_assignments.empty() ||
-      !match.node_anchors.empty())
+      !match.node_anchors.empty() || match.limit_hint || match.distinct_node_hint)
     return std::nullopt;
   const Pattern& pattern = match.patterns.front();
   if (pattern.elements.size() != 1) return std::nullopt;
@@ -210,6 +221,9 @@ std::optional<RowSet> execute_text_retrieval_over_label(CypherExecutor& exec,
   if (!ctx) return std::nullopt;
   TextIndex* index = find_node_text_index(graph, type, ctx->property);
   if (index == nullptr) return std::nullopt;
+  // The label's nodes are the MATCH's work, whichever road answers.
+  if (exec.budget) charge_work_units(*exec.budget, nodes.size(), "MATCH");
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
   std::vector<RankedRow> chosen;
   {
     std::shared_lock lock(index->lock());

@@ -551,9 +551,11 @@ const VectorScoreContext* VectorScoreCache::offer(std::unique_ptr<VectorScoreCon
   return nullptr;
 }
 
-std::optional<PreparedNodeVectorScore> prepare_node_vector_score(const CypherExecutor& exec,
-                                                                 std::string_view type,
-                                                                 std::span<const Value> args) {
+namespace {
+
+std::optional<PreparedNodeVectorScore> prepare_store_vector_score(const EmbeddingStoreMap& stores,
+                                                                  std::string_view type,
+                                                                  std::span<const Value> args) {
   if (args.size() < 2 || args.size() > 4 || !args[0].is_string()) return std::nullopt;
   try {
     std::vector<float> query = vector_query_of(args[1]);
@@ -561,7 +563,7 @@ std::optional<PreparedNodeVectorScore> prepare_node_vector_score(const CypherExe
       if (!std::isfinite(x)) return std::nullopt;
     }
     const executor::VectorScoreOptions options = executor::parse_vector_score_options(args.subspan(2));
-    const EmbeddingStore* store = find_store(exec.graph().node_embeddings, type, args[0].as_str());
+    const EmbeddingStore* store = find_store(stores, type, args[0].as_str());
     if (store == nullptr || query.size() != store->dimension()) return std::nullopt;
     const tovlex::MetricKind kind = resolve_metric(options, *store);
     PreparedNodeVectorScore prepared{store, std::move(query), kind, std::nullopt, options.exact};
@@ -570,6 +572,19 @@ std::optional<PreparedNodeVectorScore> prepare_node_vector_score(const CypherExe
   } catch (const EngineError&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<PreparedNodeVectorScore> prepare_node_vector_score(const CypherExecutor& exec,
+                                                                 std::string_view type,
+                                                                 std::span<const Value> args) {
+  return prepare_store_vector_score(exec.graph().node_embeddings, type, args);
+}
+
+std::optional<PreparedNodeVectorScore> prepare_relationship_vector_score(
+    const CypherExecutor& exec, std::string_view type, std::span<const Value> args) {
+  return prepare_store_vector_score(exec.graph().edge_embeddings, type, args);
 }
 
 Value prepared_node_vector_score(const PreparedNodeVectorScore& prepared, std::uint32_t node) {

@@ -70,6 +70,10 @@ struct PreparedNodeVectorScore {
 std::optional<PreparedNodeVectorScore> prepare_node_vector_score(const CypherExecutor& exec,
                                                                  std::string_view type,
                                                                  std::span<const Value> args);
+// The same for the relationship store of relationship type `type`; the slot scores below then
+// read relationship vectors.
+std::optional<PreparedNodeVectorScore> prepare_relationship_vector_score(
+    const CypherExecutor& exec, std::string_view type, std::span<const Value> args);
 // The score of `node`, Null when the store holds no vector for it: what vector_score() gives.
 Value prepared_node_vector_score(const PreparedNodeVectorScore& prepared, std::uint32_t node);
 // The score of the vector in store slot `slot` (below the store's slot count), as
