@@ -625,8 +625,157 @@ std::vector<FmaPair> fma_pairs(const std::vector<std::uint32_t>& nodes,
   return pairs;
 }
 
+// Per-thread marks over node indices: a node is marked in the current round when its stamp
+// equals the round's epoch, so a new round costs one increment instead of clearing the array.
+struct FmaNodeMarks {
+  std::vector<std::uint32_t> stamps;
+  std::uint32_t epoch = 0;
+
+  void begin_round() {
+    if (++epoch == 0) {
+      std::fill(stamps.begin(), stamps.end(), 0U);
+      epoch = 1;
+    }
+  }
+
+  // True when `node` was not yet marked in this round (and marks it).
+  bool mark(std::uint32_t node) {
+    if (node >= stamps.size()) {
+      stamps.resize(std::max<std::size_t>(static_cast<std::size_t>(node) + 1, stamps.size() * 2), 0U);
+    }
+    std::uint32_t& s = stamps[node];
+    if (s == epoch) return false;
+    s = epoch;
+    return true;
+  }
+};
+
+FmaNodeMarks& fma_thread_marks() {
+  thread_local FmaNodeMarks marks;
+  return marks;
+}
+
+// The distinct far nodes of a pattern of one or two directed hops, walked from every anchor; the
+// middle and far nodes are tested by their labels. `matches` receives how many matches the walk
+// met (what the plain plan would have bound). Relationship uniqueness: the second hop never
+// takes the first hop's relationship again.
+std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<PatternElement>& el,
+                                    const std::vector<std::uint32_t>& anchors,
+                                    std::uint64_t& matches) {
+  std::vector<FmaHop> hops;
+  std::vector<FmaLabelTest> tests;
+  for (std::size_t i = 1; i < el.size(); i += 2) {
+    const EdgePattern* r = el[i].edge();
+    const NodePattern* n = el[i + 1].node();
+    std::optional<FmaHop> hop = r != nullptr ? fma_hop(*r) : std::nullopt;
+    std::optional<FmaLabelTest> test = n != nullptr ? FmaLabelTest::of(*n) : std::nullopt;
+    if (!hop || !test) fma_fail("FusedMatchReturnAggregate: distinct count over an unsupported pattern");
+    hops.push_back(std::move(*hop));
+    tests.push_back(std::move(*test));
+  }
+  if (hops.empty() || hops.size() > 2)
+    fma_fail("FusedMatchReturnAggregate: distinct count over an unsupported pattern");
+
+  const DirGraph& g = exec.graph();
+  const GraphBackend& backend = g.backend;
+  PinGuard pin = backend.pin_reads();
+  FmaNodeMarks& far_marks = fma_thread_marks();
+  far_marks.begin_round();
+  // A label test that every node passes is skipped.
+  const bool mid_free = tests.size() < 2 || (tests[0].any_of.empty() && tests[0].all_of.empty());
+  const FmaLabelTest& far_test = tests.back();
+  const bool far_free = far_test.any_of.empty() && far_test.all_of.empty();
+  std::uint64_t walked = 0;
+  std::uint64_t found = 0;
+  std::int64_t distinct = 0;
+  auto step = [&] {
+    if (walked++ % kFmaTwoHopCheckEvery == 0)
+      check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  };
+  auto walk = [&](std::uint32_t from, const FmaHop& hop, auto&& on_edge) {
+    auto one_type = [&](std::optional<InternedKey> type) {
+      NeighborEdgeIter it = backend.neighbor_edges(from, hop.direction, type);
+      while (std::optional<std::pair<std::uint32_t, std::uint32_t>> pe = it.next()) {
+        step();
+        on_edge(pe->first, pe->second);
+      }
+    };
+    if (hop.types.empty()) {
+      one_type(std::nullopt);
+    } else {
+      for (InternedKey k : hop.types) one_type(k);
+    }
+  };
+  auto reach = [&](std::uint32_t far) {
+    if (!far_free && !far_test.passes(g, far)) return;
+    ++found;
+    if (far_marks.mark(far)) ++distinct;
+  };
+  for (std::size_t i = 0; i < anchors.size(); ++i) {
+    fma_check(exec, i);
+    if (hops.size() == 1) {
+      walk(anchors[i], hops[0], [&](std::uint32_t far, std::uint32_t) { reach(far); });
+      continue;
+    }
+    walk(anchors[i], hops[0], [&](std::uint32_t mid, std::uint32_t first_edge) {
+      if (!mid_free && !tests[0].passes(g, mid)) return;
+      walk(mid, hops[1], [&](std::uint32_t far, std::uint32_t edge) {
+        if (edge != first_edge) reach(far);
+      });
+    });
+  }
+  matches = found;
+  return distinct;
+}
+
+// One row holding `total` under every aggregate item, filtered by the HAVING.
+RowSet fma_total_row(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause,
+                     std::int64_t total) {
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  ExecutorAggregationContext ctx(exec);
+  RowSet out;
+  out.columns = fma_columns(items);
+  ResultRow row;
+  for (const ReturnItem& item : items)
+    bind_aggregate_value(row, aggregate_slot(ctx, item), Value::int64(total));
+  out.rows.push_back(std::move(row));
+  if (clause.return_clause.having)
+    out = fma_filter(exec, std::move(out), items, *clause.return_clause.having);
+  return out;
+}
+
+// RETURN count(DISTINCT o) alone: o is one end of the pattern, the walk starts at the other.
+RowSet fma_distinct_total(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause,
+                          const std::vector<PatternElement>& el) {
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  const auto* call = items.empty() ? nullptr : items.front().expression.as<E::FunctionCall>();
+  const auto* counted = call != nullptr && call->args.size() == 1
+                            ? call->args.front().as<E::Variable>()
+                            : nullptr;
+  const NodePattern* first = el.front().node();
+  const NodePattern* last = el.back().node();
+  if (counted == nullptr || first == nullptr || last == nullptr)
+    fma_fail("FusedMatchReturnAggregate: distinct count without a counted node");
+  bool anchor_last = false;
+  if (last->variable == counted->name) {
+    anchor_last = false;
+  } else if (first->variable == counted->name) {
+    anchor_last = true;
+  } else {
+    fma_fail("FusedMatchReturnAggregate: counted node is not an end of the pattern");
+  }
+  const NodePattern& anchor = anchor_last ? *last : *first;
+  const std::vector<std::uint32_t> anchors = fma_candidates(exec, anchor);
+  std::uint64_t matches = 0;
+  const std::int64_t total =
+      fma_distinct_far_total(exec, fma_from_anchor(el, anchor_last), anchors, matches);
+  if (exec.budget) charge_work_units(*exec.budget, matches, kFusedPatternCountStage);
+  return fma_total_row(exec, clause, total);
+}
+
 RowSet fma_count_only(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause,
                       const std::vector<PatternElement>& el) {
+  if (clause.distinct_count) return fma_distinct_total(exec, clause, el);
   const NodePattern* first = el.front().node();
   const NodePattern* last = el.back().node();
   bool anchor_last = false;
@@ -649,17 +798,7 @@ RowSet fma_count_only(CypherExecutor& exec, const Clause::FusedMatchReturnAggreg
   }
   if (exec.budget)
     charge_work_units(*exec.budget, static_cast<std::uint64_t>(total), kFusedPatternCountStage);
-  const std::vector<ReturnItem>& items = clause.return_clause.items;
-  ExecutorAggregationContext ctx(exec);
-  RowSet out;
-  out.columns = fma_columns(items);
-  ResultRow row;
-  for (const ReturnItem& item : items)
-    bind_aggregate_value(row, aggregate_slot(ctx, item), Value::int64(total));
-  out.rows.push_back(std::move(row));
-  if (clause.return_clause.having)
-    out = fma_filter(exec, std::move(out), items, *clause.return_clause.having);
-  return out;
+  return fma_total_row(exec, clause, total);
 }
 
 // The clause's single pattern, which starts and ends with a node.
