@@ -655,6 +655,23 @@ FmaNodeMarks& fma_thread_marks() {
   return marks;
 }
 
+// True when every relationship of the hop's one type ends, on the side the hop walks to, at a
+// node of the one label the test asks for, as the graph's metadata records: the test then passes
+// for every node the hop reaches.
+bool fma_hop_guarantees(const DirGraph& g, const FmaHop& hop, const FmaLabelTest& test) {
+  if (hop.types.size() != 1 || test.any_of.size() != 1 || !test.all_of.empty()) return false;
+  const auto& meta = g.connection_type_metadata;
+  if (!meta) return false;
+  auto it = std::find_if(meta->begin(), meta->end(), [&](const auto& entry) {
+    return InternedKey::from_name(entry.first) == hop.types.front();
+  });
+  if (it == meta->end()) return false;
+  const std::set<std::string>& ends = hop.direction == tovlex::Direction::Outgoing
+                                          ? it->second.target_types
+                                          : it->second.source_types;
+  return ends.size() == 1 && InternedKey::from_name(*ends.begin()) == test.any_of.front();
+}
+
 // The distinct far nodes of a pattern of one or two directed hops, walked from every anchor; the
 // middle and far nodes are tested by their labels. `matches` receives how many matches the walk
 // met (what the plain plan would have bound). Relationship uniqueness: the second hop never
@@ -682,9 +699,13 @@ std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<Patt
   FmaNodeMarks& far_marks = fma_thread_marks();
   far_marks.begin_round();
   // A label test that every node passes is skipped.
-  const bool mid_free = tests.size() < 2 || (tests[0].any_of.empty() && tests[0].all_of.empty());
+  auto test_free = [&](std::size_t i) {
+    return (tests[i].any_of.empty() && tests[i].all_of.empty()) ||
+           fma_hop_guarantees(g, hops[i], tests[i]);
+  };
+  const bool mid_free = tests.size() < 2 || test_free(0);
   const FmaLabelTest& far_test = tests.back();
-  const bool far_free = far_test.any_of.empty() && far_test.all_of.empty();
+  const bool far_free = test_free(tests.size() - 1);
   std::uint64_t walked = 0;
   std::uint64_t found = 0;
   std::int64_t distinct = 0;
