@@ -127,6 +127,24 @@ std::optional<FmaHop> fma_hop(const EdgePattern& r) {
                 fma_type_keys(r)};
 }
 
+// Calls on_edge(peer, edge) for each relationship of the hop at `from`, step() before each.
+template <class Step, class OnEdge>
+void fma_walk_hop(const GraphBackend& backend, std::uint32_t from, const FmaHop& hop, Step& step,
+                  OnEdge& on_edge) {
+  auto one_type = [&](std::optional<InternedKey> type) {
+    NeighborEdgeIter it = backend.neighbor_edges(from, hop.direction, type);
+    while (std::optional<std::pair<std::uint32_t, std::uint32_t>> pe = it.next()) {
+      step();
+      on_edge(pe->first, pe->second);
+    }
+  };
+  if (hop.types.empty()) {
+    one_type(std::nullopt);
+  } else {
+    for (InternedKey k : hop.types) one_type(k);
+  }
+}
+
 // Relationships walked between two deadline and cancel checks on the two-hop walk.
 constexpr std::uint64_t kFmaTwoHopCheckEvery = 4096;
 
@@ -299,18 +317,7 @@ class FmaCounter {
         check_deadline_and_cancel(exec_->deadline, exec_->cancel_flag());
     };
     auto walk = [&](std::uint32_t from, const FmaHop& hop, auto&& on_edge) {
-      auto one_type = [&](std::optional<InternedKey> type) {
-        NeighborEdgeIter it = backend.neighbor_edges(from, hop.direction, type);
-        while (std::optional<std::pair<std::uint32_t, std::uint32_t>> pe = it.next()) {
-          step();
-          on_edge(pe->first, pe->second);
-        }
-      };
-      if (hop.types.empty()) {
-        one_type(std::nullopt);
-      } else {
-        for (InternedKey k : hop.types) one_type(k);
-      }
+      fma_walk_hop(backend, from, hop, step, on_edge);
     };
     walk(node, hops_[0], [&](std::uint32_t mid, std::uint32_t first_edge) {
       if (!mid_test_.passes(g, mid)) return;
@@ -714,18 +721,7 @@ std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<Patt
       check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
   };
   auto walk = [&](std::uint32_t from, const FmaHop& hop, auto&& on_edge) {
-    auto one_type = [&](std::optional<InternedKey> type) {
-      NeighborEdgeIter it = backend.neighbor_edges(from, hop.direction, type);
-      while (std::optional<std::pair<std::uint32_t, std::uint32_t>> pe = it.next()) {
-        step();
-        on_edge(pe->first, pe->second);
-      }
-    };
-    if (hop.types.empty()) {
-      one_type(std::nullopt);
-    } else {
-      for (InternedKey k : hop.types) one_type(k);
-    }
+    fma_walk_hop(backend, from, hop, step, on_edge);
   };
   auto reach = [&](std::uint32_t far) {
     if (!far_free && !far_test.passes(g, far)) return;
