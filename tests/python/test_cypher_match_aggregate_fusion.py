@@ -296,6 +296,9 @@ def test_many_group_nodes_count_on_the_pool_alike():
         "MATCH (a:P)<-[:L]-(b:P) RETURN a.id AS k, count(*) AS n",
         "MATCH (a:P)-[:L]->(b)-[:L]->(c) RETURN a, count(*) AS n",
         "MATCH (a:P)-[:L]->(b) MATCH (b)-[r:L]->(c) WITH b, count(r) AS k RETURN b.id AS id, k",
+        # one far node reached from anchors of different chunks counts once
+        "MATCH (a:P)-[:L]->(b)-[:L]->(c) RETURN count(DISTINCT c) AS n",
+        "MATCH (c)<-[:L]-(a:P) RETURN count(DISTINCT c) AS n",
     ]:
         plain = as_set(g.cypher(query, disable_optimizer=True))
         assert as_set(g.cypher(query)) == plain, query

@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/match_clause/fused_match_aggregate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -702,9 +703,6 @@ std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<Patt
 
   const DirGraph& g = exec.graph();
   const GraphBackend& backend = g.backend;
-  PinGuard pin = backend.pin_reads();
-  FmaNodeMarks& far_marks = fma_thread_marks();
-  far_marks.begin_round();
   // A label test that every node passes is skipped.
   auto test_free = [&](std::size_t i) {
     return (tests[i].any_of.empty() && tests[i].all_of.empty()) ||
@@ -713,34 +711,73 @@ std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<Patt
   const bool mid_free = tests.size() < 2 || test_free(0);
   const FmaLabelTest& far_test = tests.back();
   const bool far_free = test_free(tests.size() - 1);
-  std::uint64_t walked = 0;
-  std::uint64_t found = 0;
-  std::int64_t distinct = 0;
-  auto step = [&] {
-    if (walked++ % kFmaTwoHopCheckEvery == 0)
-      check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-  };
-  auto walk = [&](std::uint32_t from, const FmaHop& hop, auto&& on_edge) {
-    fma_walk_hop(backend, from, hop, step, on_edge);
-  };
-  auto reach = [&](std::uint32_t far) {
-    if (!far_free && !far_test.passes(g, far)) return;
-    ++found;
-    if (far_marks.mark(far)) ++distinct;
-  };
-  for (std::size_t i = 0; i < anchors.size(); ++i) {
-    fma_check(exec, i);
-    if (hops.size() == 1) {
-      walk(anchors[i], hops[0], [&](std::uint32_t far, std::uint32_t) { reach(far); });
-      continue;
+
+  // Walks the anchors [begin, end) and calls mark(far) for every match's far node; mark says
+  // whether the node is new. Returns (matches, new far nodes).
+  auto walk_anchors = [&](std::size_t begin, std::size_t end, const parallel::Chunk* chunk,
+                          auto&& mark) {
+    PinGuard pin = backend.pin_reads();
+    std::uint64_t walked = 0;
+    std::uint64_t found = 0;
+    std::int64_t fresh = 0;
+    auto step = [&] {
+      if (walked++ % kFmaTwoHopCheckEvery == 0)
+        check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    };
+    auto reach = [&](std::uint32_t far, std::uint32_t) {
+      if (!far_free && !far_test.passes(g, far)) return;
+      ++found;
+      if (mark(far)) ++fresh;
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      if (chunk != nullptr && chunk->stopped()) break;
+      fma_check(exec, i);
+      if (hops.size() == 1) {
+        fma_walk_hop(backend, anchors[i], hops[0], step, reach);
+        continue;
+      }
+      auto from_mid = [&](std::uint32_t mid, std::uint32_t first_edge) {
+        if (!mid_free && !tests[0].passes(g, mid)) return;
+        auto second = [&](std::uint32_t far, std::uint32_t edge) {
+          if (edge != first_edge) reach(far, edge);
+        };
+        fma_walk_hop(backend, mid, hops[1], step, second);
+      };
+      fma_walk_hop(backend, anchors[i], hops[0], step, from_mid);
     }
-    walk(anchors[i], hops[0], [&](std::uint32_t mid, std::uint32_t first_edge) {
-      if (!mid_free && !tests[0].passes(g, mid)) return;
-      walk(mid, hops[1], [&](std::uint32_t far, std::uint32_t edge) {
-        if (edge != first_edge) reach(far);
-      });
+    return std::pair<std::uint64_t, std::int64_t>{found, fresh};
+  };
+
+  // Many anchors of an in-memory graph walk on the query pool and mark a shared bitmap of the
+  // node slots.
+  const GraphBackend& inner = backend.innermost();
+  const bool pooled = exec.parallel && anchors.size() >= kFusedAnchorParallelMin &&
+                      (inner.as_memory() != nullptr || inner.as_mapped() != nullptr) &&
+                      g.spatial_configs.empty();
+  if (pooled) {
+    const std::size_t slots = inner.as_stable_digraph().node_slot_count();
+    std::vector<std::atomic<std::uint64_t>> bits((slots + 63) / 64);
+    auto mark_shared = [&](std::uint32_t far) {
+      if (far >= slots) fma_fail("FusedMatchReturnAggregate: relationship end outside the graph");
+      const std::uint64_t bit = std::uint64_t{1} << (far % 64);
+      return (bits[far / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+    };
+    auto parts = parallel::run_region(anchors.size(), [&](const parallel::Chunk& chunk) {
+      return walk_anchors(chunk.begin, chunk.end, &chunk, mark_shared);
     });
+    std::uint64_t found = 0;
+    std::int64_t distinct = 0;
+    for (const auto& [f, d] : parts) {
+      found += f;
+      distinct += d;
+    }
+    matches = found;
+    return distinct;
   }
+  FmaNodeMarks& far_marks = fma_thread_marks();
+  far_marks.begin_round();
+  const auto [found, distinct] = walk_anchors(0, anchors.size(), nullptr,
+                                              [&](std::uint32_t far) { return far_marks.mark(far); });
   matches = found;
   return distinct;
 }
