@@ -658,8 +658,14 @@ struct FmaNodeMarks {
   }
 };
 
-FmaNodeMarks& fma_thread_marks() {
-  thread_local FmaNodeMarks marks;
+// The far nodes reached and the middle nodes already walked, per thread.
+struct FmaWalkMarks {
+  FmaNodeMarks far;
+  FmaNodeMarks mid;
+};
+
+FmaWalkMarks& fma_thread_marks() {
+  thread_local FmaWalkMarks marks;
   return marks;
 }
 
@@ -682,8 +688,8 @@ bool fma_hop_guarantees(const DirGraph& g, const FmaHop& hop, const FmaLabelTest
 
 // The distinct far nodes of a pattern of one or two directed hops, walked from every anchor; the
 // middle and far nodes are tested by their labels. `matches` receives how many matches the walk
-// met (what the plain plan would have bound). Relationship uniqueness: the second hop never
-// takes the first hop's relationship again.
+// met (a middle node walked once already is not walked again). Relationship uniqueness: the
+// second hop never takes the first hop's relationship again.
 std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<PatternElement>& el,
                                     const std::vector<std::uint32_t>& anchors,
                                     std::uint64_t& matches) {
@@ -712,11 +718,14 @@ std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<Patt
   const FmaLabelTest& far_test = tests.back();
   const bool far_free = test_free(tests.size() - 1);
 
+  const bool same_direction = hops.size() == 2 && hops[0].direction == hops[1].direction;
   // Walks the anchors [begin, end) and calls mark(far) for every match's far node; mark says
   // whether the node is new. Returns (matches, new far nodes).
   auto walk_anchors = [&](std::size_t begin, std::size_t end, const parallel::Chunk* chunk,
                           auto&& mark) {
     PinGuard pin = backend.pin_reads();
+    FmaNodeMarks& mids = fma_thread_marks().mid;
+    mids.begin_round();
     std::uint64_t walked = 0;
     std::uint64_t found = 0;
     std::int64_t fresh = 0;
@@ -736,7 +745,13 @@ std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<Patt
         fma_walk_hop(backend, anchors[i], hops[0], step, reach);
         continue;
       }
+      const std::uint32_t anchor = anchors[i];
       auto from_mid = [&](std::uint32_t mid, std::uint32_t first_edge) {
+        // With both hops in one direction the first hop's relationship is among the middle
+        // node's second-hop relationships only when it is a self-loop at the anchor: from any
+        // other middle node the walk reaches the same far nodes every time, so it runs once.
+        // (The walk from the anchor itself leaves the loop out and is never the full one.)
+        if (same_direction && mid != anchor && !mids.mark(mid)) return;
         if (!mid_free && !tests[0].passes(g, mid)) return;
         auto second = [&](std::uint32_t far, std::uint32_t edge) {
           if (edge != first_edge) reach(far, edge);
@@ -774,7 +789,7 @@ std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<Patt
     matches = found;
     return distinct;
   }
-  FmaNodeMarks& far_marks = fma_thread_marks();
+  FmaNodeMarks& far_marks = fma_thread_marks().far;
   far_marks.begin_round();
   const auto [found, distinct] = walk_anchors(0, anchors.size(), nullptr,
                                               [&](std::uint32_t far) { return far_marks.mark(far); });
