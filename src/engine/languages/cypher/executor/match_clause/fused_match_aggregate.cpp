@@ -719,13 +719,12 @@ std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<Patt
   const bool far_free = test_free(tests.size() - 1);
 
   const bool same_direction = hops.size() == 2 && hops[0].direction == hops[1].direction;
-  // Walks the anchors [begin, end) and calls mark(far) for every match's far node; mark says
-  // whether the node is new. Returns (matches, new far nodes).
+  // Walks the anchors [begin, end) and calls mark(far) for every match's far node and
+  // mark_mid(mid) before walking on from a middle node; each says whether the node is new.
+  // Returns (matches, new far nodes).
   auto walk_anchors = [&](std::size_t begin, std::size_t end, const parallel::Chunk* chunk,
-                          auto&& mark) {
+                          auto&& mark, auto&& mark_mid) {
     PinGuard pin = backend.pin_reads();
-    FmaNodeMarks& mids = fma_thread_marks().mid;
-    mids.begin_round();
     std::uint64_t walked = 0;
     std::uint64_t found = 0;
     std::int64_t fresh = 0;
@@ -751,7 +750,7 @@ std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<Patt
         // node's second-hop relationships only when it is a self-loop at the anchor: from any
         // other middle node the walk reaches the same far nodes every time, so it runs once.
         // (The walk from the anchor itself leaves the loop out and is never the full one.)
-        if (same_direction && mid != anchor && !mids.mark(mid)) return;
+        if (same_direction && mid != anchor && !mark_mid(mid)) return;
         if (!mid_free && !tests[0].passes(g, mid)) return;
         auto second = [&](std::uint32_t far, std::uint32_t edge) {
           if (edge != first_edge) reach(far, edge);
@@ -763,7 +762,7 @@ std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<Patt
     return std::pair<std::uint64_t, std::int64_t>{found, fresh};
   };
 
-  // Many anchors of an in-memory graph walk on the query pool and mark a shared bitmap of the
+  // Many anchors of an in-memory graph walk on the query pool and mark shared bitmaps of the
   // node slots.
   const GraphBackend& inner = backend.innermost();
   const bool pooled = exec.parallel && anchors.size() >= kFusedAnchorParallelMin &&
@@ -771,14 +770,17 @@ std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<Patt
                       g.spatial_configs.empty();
   if (pooled) {
     const std::size_t slots = inner.as_stable_digraph().node_slot_count();
-    std::vector<std::atomic<std::uint64_t>> bits((slots + 63) / 64);
-    auto mark_shared = [&](std::uint32_t far) {
-      if (far >= slots) fma_fail("FusedMatchReturnAggregate: relationship end outside the graph");
-      const std::uint64_t bit = std::uint64_t{1} << (far % 64);
-      return (bits[far / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+    std::vector<std::atomic<std::uint64_t>> far_bits((slots + 63) / 64);
+    std::vector<std::atomic<std::uint64_t>> mid_bits(same_direction ? far_bits.size() : 0);
+    auto mark_in = [&](std::vector<std::atomic<std::uint64_t>>& bits, std::uint32_t node) {
+      if (node >= slots) fma_fail("FusedMatchReturnAggregate: relationship end outside the graph");
+      const std::uint64_t bit = std::uint64_t{1} << (node % 64);
+      return (bits[node / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
     };
     auto parts = parallel::run_region(anchors.size(), [&](const parallel::Chunk& chunk) {
-      return walk_anchors(chunk.begin, chunk.end, &chunk, mark_shared);
+      return walk_anchors(
+          chunk.begin, chunk.end, &chunk, [&](std::uint32_t n) { return mark_in(far_bits, n); },
+          [&](std::uint32_t n) { return mark_in(mid_bits, n); });
     });
     std::uint64_t found = 0;
     std::int64_t distinct = 0;
@@ -789,10 +791,12 @@ std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<Patt
     matches = found;
     return distinct;
   }
-  FmaNodeMarks& far_marks = fma_thread_marks().far;
-  far_marks.begin_round();
-  const auto [found, distinct] = walk_anchors(0, anchors.size(), nullptr,
-                                              [&](std::uint32_t far) { return far_marks.mark(far); });
+  FmaWalkMarks& marks = fma_thread_marks();
+  marks.far.begin_round();
+  marks.mid.begin_round();
+  const auto [found, distinct] =
+      walk_anchors(0, anchors.size(), nullptr, [&](std::uint32_t n) { return marks.far.mark(n); },
+                   [&](std::uint32_t n) { return marks.mid.mark(n); });
   matches = found;
   return distinct;
 }
