@@ -633,13 +633,19 @@ std::vector<FmaPair> fma_pairs(const std::vector<std::uint32_t>& nodes,
   return pairs;
 }
 
+// Node indices below this are marked in a dense array, the others in a hash set: the array a
+// thread keeps between queries stays bounded on very large graphs.
+constexpr std::uint32_t kFmaDenseMarkLimit = std::uint32_t{1} << 22;
+
 // Per-thread marks over node indices: a node is marked in the current round when its stamp
 // equals the round's epoch, so a new round costs one increment instead of clearing the array.
 struct FmaNodeMarks {
   std::vector<std::uint32_t> stamps;
   std::uint32_t epoch = 0;
+  absl::flat_hash_set<std::uint32_t> beyond;
 
   void begin_round() {
+    if (!beyond.empty()) beyond.clear();
     if (++epoch == 0) {
       std::fill(stamps.begin(), stamps.end(), 0U);
       epoch = 1;
@@ -648,8 +654,12 @@ struct FmaNodeMarks {
 
   // True when `node` was not yet marked in this round (and marks it).
   bool mark(std::uint32_t node) {
+    if (node >= kFmaDenseMarkLimit) return beyond.insert(node).second;
     if (node >= stamps.size()) {
-      stamps.resize(std::max<std::size_t>(static_cast<std::size_t>(node) + 1, stamps.size() * 2), 0U);
+      const std::size_t grown = std::min<std::size_t>(
+          std::max<std::size_t>(static_cast<std::size_t>(node) + 1, stamps.size() * 2),
+          kFmaDenseMarkLimit);
+      stamps.resize(grown, 0U);
     }
     std::uint32_t& s = stamps[node];
     if (s == epoch) return false;
