@@ -134,6 +134,27 @@ QUERIES = [
     ("MATCH (a:Person)-[:KNOWS]->(b) RETURN count(*) AS c", RETURN_AGG, True),
     ("MATCH (a:Person)-[:KNOWS]-(b:Person) RETURN count(*) AS c", RETURN_AGG, True),
     ("MATCH (a:Person)-[:KNOWS]->(b)-[:WORKS_AT]->(c) RETURN count(*) AS c", RETURN_AGG, True),
+    # distinct count of one end over every match: the walk marks the far nodes it reaches
+    ("MATCH (a:Person)-[:KNOWS]->(b) RETURN count(DISTINCT b) AS n", RETURN_AGG, True),
+    ("MATCH (a:Person)<-[:KNOWS]-(b:Person) RETURN count(DISTINCT b) AS n", RETURN_AGG, True),
+    ("MATCH (a)-[:KNOWS]->(b) RETURN count(DISTINCT a) AS n", RETURN_AGG, True),
+    # Ann reaches herself only over her self-loop taken twice, which is no match
+    ("MATCH (p:Person {id: 1})-[:KNOWS]->(:Person)-[:KNOWS]->(f:Person) "
+     "RETURN count(DISTINCT f) AS n", RETURN_AGG, True),
+    ("MATCH (f)<-[:KNOWS]-(m)<-[:KNOWS]-(p:Person {id: 1}) RETURN count(DISTINCT f) AS n",
+     RETURN_AGG, True),
+    ("MATCH (p:Person)-[:KNOWS]->(m)-[:KNOWS]->(f) RETURN count(DISTINCT f) AS x, "
+     "count(DISTINCT f) AS y", RETURN_AGG, True),
+    ("MATCH (p:Person)-[:KNOWS|WORKS_AT]->(m)-[:KNOWS]->(f:Person|Robot) "
+     "RETURN count(DISTINCT f) AS n", RETURN_AGG, True),
+    ("MATCH (p:Robot)-[:KNOWS]->(m:Person)-[:WORKS_AT]->(f:Company) RETURN count(DISTINCT f) AS n",
+     RETURN_AGG, True),
+    ("MATCH (p:Person {id: 99})-[:KNOWS]->(m)-[:KNOWS]->(f) RETURN count(DISTINCT f) AS n",
+     RETURN_AGG, True),
+    ("MATCH (p:Person)-[:KNOWS]->(m)-[:KNOWS]->(f) RETURN count(DISTINCT f) AS n HAVING n > 2",
+     RETURN_AGG, True),
+    ("MATCH (p:Person)-[:KNOWS]->(m)-[:KNOWS]->(f) RETURN count(DISTINCT f) AS n HAVING n > 9",
+     RETURN_AGG, True),
     # WITH
     ("MATCH (a:Person)-[:KNOWS]->(b) WITH a, count(b) AS c RETURN a.id AS id, c", WITH_AGG, False),
     ("MATCH (a:Person)-[:KNOWS]->(b) WITH a, count(*) AS c WHERE c > 1 RETURN a.id AS id, c",
@@ -194,6 +215,9 @@ def test_extra_and_alternative_labels_of_the_group_node(g, labelled, query):
         "MATCH (a:Person)-[r:KNOWS]->(b) RETURN a, count(DISTINCT r) AS n",
         "MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN a, count(*) AS n",
         "MATCH (a:Person)-[:KNOWS]->(b) RETURN a, count(*) AS n, count(DISTINCT b) AS d",
+        "MATCH (a:Person)-[:KNOWS]-(b) RETURN count(DISTINCT b) AS n",
+        "MATCH (a:Person)-[:KNOWS]->(b) RETURN count(DISTINCT b) AS n, count(*) AS c",
+        "MATCH (a:Person)-[:KNOWS]->(b:Person {name: 'Cid'}) RETURN count(DISTINCT b) AS n",
         "MATCH (a:Person)-[:KNOWS]->(b) WHERE b.id > 2 RETURN a.id AS id, count(*) AS n",
         "MATCH (a:Person)-[:KNOWS]->(b) MATCH (b)-[r2:WORKS_AT]->(a) WITH b, count(r2) AS k "
         "RETURN b.id AS id, k",
@@ -272,6 +296,9 @@ def test_many_group_nodes_count_on_the_pool_alike():
         "MATCH (a:P)<-[:L]-(b:P) RETURN a.id AS k, count(*) AS n",
         "MATCH (a:P)-[:L]->(b)-[:L]->(c) RETURN a, count(*) AS n",
         "MATCH (a:P)-[:L]->(b) MATCH (b)-[r:L]->(c) WITH b, count(r) AS k RETURN b.id AS id, k",
+        # one far node reached from anchors of different chunks counts once
+        "MATCH (a:P)-[:L]->(b)-[:L]->(c) RETURN count(DISTINCT c) AS n",
+        "MATCH (c)<-[:L]-(a:P) RETURN count(DISTINCT c) AS n",
     ]:
         plain = as_set(g.cypher(query, disable_optimizer=True))
         assert as_set(g.cypher(query)) == plain, query

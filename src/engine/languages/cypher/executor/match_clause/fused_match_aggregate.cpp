@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/match_clause/fused_match_aggregate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -125,6 +126,24 @@ std::optional<FmaHop> fma_hop(const EdgePattern& r) {
   return FmaHop{r.direction == Direction::Outgoing ? tovlex::Direction::Outgoing
                                                     : tovlex::Direction::Incoming,
                 fma_type_keys(r)};
+}
+
+// Calls on_edge(peer, edge) for each relationship of the hop at `from`, step() before each.
+template <class Step, class OnEdge>
+void fma_walk_hop(const GraphBackend& backend, std::uint32_t from, const FmaHop& hop, Step& step,
+                  OnEdge& on_edge) {
+  auto one_type = [&](std::optional<InternedKey> type) {
+    NeighborEdgeIter it = backend.neighbor_edges(from, hop.direction, type);
+    while (std::optional<std::pair<std::uint32_t, std::uint32_t>> pe = it.next()) {
+      step();
+      on_edge(pe->first, pe->second);
+    }
+  };
+  if (hop.types.empty()) {
+    one_type(std::nullopt);
+  } else {
+    for (InternedKey k : hop.types) one_type(k);
+  }
 }
 
 // Relationships walked between two deadline and cancel checks on the two-hop walk.
@@ -299,18 +318,7 @@ class FmaCounter {
         check_deadline_and_cancel(exec_->deadline, exec_->cancel_flag());
     };
     auto walk = [&](std::uint32_t from, const FmaHop& hop, auto&& on_edge) {
-      auto one_type = [&](std::optional<InternedKey> type) {
-        NeighborEdgeIter it = backend.neighbor_edges(from, hop.direction, type);
-        while (std::optional<std::pair<std::uint32_t, std::uint32_t>> pe = it.next()) {
-          step();
-          on_edge(pe->first, pe->second);
-        }
-      };
-      if (hop.types.empty()) {
-        one_type(std::nullopt);
-      } else {
-        for (InternedKey k : hop.types) one_type(k);
-      }
+      fma_walk_hop(backend, from, hop, step, on_edge);
     };
     walk(node, hops_[0], [&](std::uint32_t mid, std::uint32_t first_edge) {
       if (!mid_test_.passes(g, mid)) return;
@@ -625,8 +633,232 @@ std::vector<FmaPair> fma_pairs(const std::vector<std::uint32_t>& nodes,
   return pairs;
 }
 
+// Node indices below this are marked in a dense array, the others in a hash set: the array a
+// thread keeps between queries stays bounded on very large graphs.
+constexpr std::uint32_t kFmaDenseMarkLimit = std::uint32_t{1} << 22;
+
+// Per-thread marks over node indices: a node is marked in the current round when its stamp
+// equals the round's epoch, so a new round costs one increment instead of clearing the array.
+struct FmaNodeMarks {
+  std::vector<std::uint32_t> stamps;
+  std::uint32_t epoch = 0;
+  absl::flat_hash_set<std::uint32_t> beyond;
+
+  void begin_round() {
+    if (!beyond.empty()) beyond.clear();
+    if (++epoch == 0) {
+      std::fill(stamps.begin(), stamps.end(), 0U);
+      epoch = 1;
+    }
+  }
+
+  // True when `node` was not yet marked in this round (and marks it).
+  bool mark(std::uint32_t node) {
+    if (node >= kFmaDenseMarkLimit) return beyond.insert(node).second;
+    if (node >= stamps.size()) {
+      const std::size_t grown = std::min<std::size_t>(
+          std::max<std::size_t>(static_cast<std::size_t>(node) + 1, stamps.size() * 2),
+          kFmaDenseMarkLimit);
+      stamps.resize(grown, 0U);
+    }
+    std::uint32_t& s = stamps[node];
+    if (s == epoch) return false;
+    s = epoch;
+    return true;
+  }
+};
+
+// The far nodes reached and the middle nodes already walked, per thread.
+struct FmaWalkMarks {
+  FmaNodeMarks far;
+  FmaNodeMarks mid;
+};
+
+FmaWalkMarks& fma_thread_marks() {
+  thread_local FmaWalkMarks marks;
+  return marks;
+}
+
+// True when every relationship of the hop's one type ends, on the side the hop walks to, at a
+// node of the one label the test asks for, as the graph's metadata records: the test then passes
+// for every node the hop reaches.
+bool fma_hop_guarantees(const DirGraph& g, const FmaHop& hop, const FmaLabelTest& test) {
+  if (hop.types.size() != 1 || test.any_of.size() != 1 || !test.all_of.empty()) return false;
+  const auto& meta = g.connection_type_metadata;
+  if (!meta) return false;
+  auto it = std::find_if(meta->begin(), meta->end(), [&](const auto& entry) {
+    return InternedKey::from_name(entry.first) == hop.types.front();
+  });
+  if (it == meta->end()) return false;
+  const std::set<std::string>& ends = hop.direction == tovlex::Direction::Outgoing
+                                          ? it->second.target_types
+                                          : it->second.source_types;
+  return ends.size() == 1 && InternedKey::from_name(*ends.begin()) == test.any_of.front();
+}
+
+// The distinct far nodes of a pattern of one or two directed hops, walked from every anchor; the
+// middle and far nodes are tested by their labels. `matches` receives how many matches the walk
+// met (a middle node walked once already is not walked again). Relationship uniqueness: the
+// second hop never takes the first hop's relationship again.
+std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<PatternElement>& el,
+                                    const std::vector<std::uint32_t>& anchors,
+                                    std::uint64_t& matches) {
+  std::vector<FmaHop> hops;
+  std::vector<FmaLabelTest> tests;
+  for (std::size_t i = 1; i < el.size(); i += 2) {
+    const EdgePattern* r = el[i].edge();
+    const NodePattern* n = el[i + 1].node();
+    std::optional<FmaHop> hop = r != nullptr ? fma_hop(*r) : std::nullopt;
+    std::optional<FmaLabelTest> test = n != nullptr ? FmaLabelTest::of(*n) : std::nullopt;
+    if (!hop || !test) fma_fail("FusedMatchReturnAggregate: distinct count over an unsupported pattern");
+    hops.push_back(std::move(*hop));
+    tests.push_back(std::move(*test));
+  }
+  if (hops.empty() || hops.size() > 2)
+    fma_fail("FusedMatchReturnAggregate: distinct count over an unsupported pattern");
+
+  const DirGraph& g = exec.graph();
+  const GraphBackend& backend = g.backend;
+  // A label test that every node passes is skipped.
+  auto test_free = [&](std::size_t i) {
+    return (tests[i].any_of.empty() && tests[i].all_of.empty()) ||
+           fma_hop_guarantees(g, hops[i], tests[i]);
+  };
+  const bool mid_free = tests.size() < 2 || test_free(0);
+  const FmaLabelTest& far_test = tests.back();
+  const bool far_free = test_free(tests.size() - 1);
+
+  const bool same_direction = hops.size() == 2 && hops[0].direction == hops[1].direction;
+  // Walks the anchors [begin, end) and calls mark(far) for every match's far node and
+  // mark_mid(mid) before walking on from a middle node; each says whether the node is new.
+  // Returns (matches, new far nodes).
+  auto walk_anchors = [&](std::size_t begin, std::size_t end, const parallel::Chunk* chunk,
+                          auto&& mark, auto&& mark_mid) {
+    PinGuard pin = backend.pin_reads();
+    std::uint64_t walked = 0;
+    std::uint64_t found = 0;
+    std::int64_t fresh = 0;
+    auto step = [&] {
+      if (walked++ % kFmaTwoHopCheckEvery == 0)
+        check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    };
+    auto reach = [&](std::uint32_t far, std::uint32_t) {
+      if (!far_free && !far_test.passes(g, far)) return;
+      ++found;
+      if (mark(far)) ++fresh;
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      if (chunk != nullptr && chunk->stopped()) break;
+      fma_check(exec, i);
+      if (hops.size() == 1) {
+        fma_walk_hop(backend, anchors[i], hops[0], step, reach);
+        continue;
+      }
+      const std::uint32_t anchor = anchors[i];
+      auto from_mid = [&](std::uint32_t mid, std::uint32_t first_edge) {
+        // With both hops in one direction the first hop's relationship is among the middle
+        // node's second-hop relationships only when it is a self-loop at the anchor: from any
+        // other middle node the walk reaches the same far nodes every time, so it runs once.
+        // (The walk from the anchor itself leaves the loop out and is never the full one.)
+        if (same_direction && mid != anchor && !mark_mid(mid)) return;
+        if (!mid_free && !tests[0].passes(g, mid)) return;
+        auto second = [&](std::uint32_t far, std::uint32_t edge) {
+          if (edge != first_edge) reach(far, edge);
+        };
+        fma_walk_hop(backend, mid, hops[1], step, second);
+      };
+      fma_walk_hop(backend, anchors[i], hops[0], step, from_mid);
+    }
+    return std::pair<std::uint64_t, std::int64_t>{found, fresh};
+  };
+
+  // Many anchors of an in-memory graph walk on the query pool and mark shared bitmaps of the
+  // node slots.
+  const GraphBackend& inner = backend.innermost();
+  const bool pooled = exec.parallel && anchors.size() >= kFusedAnchorParallelMin &&
+                      (inner.as_memory() != nullptr || inner.as_mapped() != nullptr) &&
+                      g.spatial_configs.empty();
+  if (pooled) {
+    const std::size_t slots = inner.as_stable_digraph().node_slot_count();
+    std::vector<std::atomic<std::uint64_t>> far_bits((slots + 63) / 64);
+    std::vector<std::atomic<std::uint64_t>> mid_bits(same_direction ? far_bits.size() : 0);
+    auto mark_in = [&](std::vector<std::atomic<std::uint64_t>>& bits, std::uint32_t node) {
+      if (node >= slots) fma_fail("FusedMatchReturnAggregate: relationship end outside the graph");
+      const std::uint64_t bit = std::uint64_t{1} << (node % 64);
+      return (bits[node / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+    };
+    auto parts = parallel::run_region(anchors.size(), [&](const parallel::Chunk& chunk) {
+      return walk_anchors(
+          chunk.begin, chunk.end, &chunk, [&](std::uint32_t n) { return mark_in(far_bits, n); },
+          [&](std::uint32_t n) { return mark_in(mid_bits, n); });
+    });
+    std::uint64_t found = 0;
+    std::int64_t distinct = 0;
+    for (const auto& [f, d] : parts) {
+      found += f;
+      distinct += d;
+    }
+    matches = found;
+    return distinct;
+  }
+  FmaWalkMarks& marks = fma_thread_marks();
+  marks.far.begin_round();
+  marks.mid.begin_round();
+  const auto [found, distinct] =
+      walk_anchors(0, anchors.size(), nullptr, [&](std::uint32_t n) { return marks.far.mark(n); },
+                   [&](std::uint32_t n) { return marks.mid.mark(n); });
+  matches = found;
+  return distinct;
+}
+
+// One row holding `total` under every aggregate item, filtered by the HAVING.
+RowSet fma_total_row(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause,
+                     std::int64_t total) {
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  ExecutorAggregationContext ctx(exec);
+  RowSet out;
+  out.columns = fma_columns(items);
+  ResultRow row;
+  for (const ReturnItem& item : items)
+    bind_aggregate_value(row, aggregate_slot(ctx, item), Value::int64(total));
+  out.rows.push_back(std::move(row));
+  if (clause.return_clause.having)
+    out = fma_filter(exec, std::move(out), items, *clause.return_clause.having);
+  return out;
+}
+
+// RETURN count(DISTINCT o) alone: o is one end of the pattern, the walk starts at the other.
+RowSet fma_distinct_total(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause,
+                          const std::vector<PatternElement>& el) {
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  const auto* call = items.empty() ? nullptr : items.front().expression.as<E::FunctionCall>();
+  const auto* counted = call != nullptr && call->args.size() == 1
+                            ? call->args.front().as<E::Variable>()
+                            : nullptr;
+  const NodePattern* first = el.front().node();
+  const NodePattern* last = el.back().node();
+  if (counted == nullptr || first == nullptr || last == nullptr)
+    fma_fail("FusedMatchReturnAggregate: distinct count without a counted node");
+  bool anchor_last = false;
+  if (last->variable == counted->name) {
+    anchor_last = false;
+  } else if (first->variable == counted->name) {
+    anchor_last = true;
+  } else {
+    fma_fail("FusedMatchReturnAggregate: counted node is not an end of the pattern");
+  }
+  const NodePattern& anchor = anchor_last ? *last : *first;
+  const std::vector<std::uint32_t> anchors = fma_candidates(exec, anchor);
+  std::uint64_t matches = 0;
+  const std::int64_t total =
+      fma_distinct_far_total(exec, fma_from_anchor(el, anchor_last), anchors, matches);
+  if (exec.budget) charge_work_units(*exec.budget, matches, kFusedPatternCountStage);
+  return fma_total_row(exec, clause, total);
+}
+
 RowSet fma_count_only(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause,
                       const std::vector<PatternElement>& el) {
+  if (clause.distinct_count) return fma_distinct_total(exec, clause, el);
   const NodePattern* first = el.front().node();
   const NodePattern* last = el.back().node();
   bool anchor_last = false;
@@ -649,17 +881,7 @@ RowSet fma_count_only(CypherExecutor& exec, const Clause::FusedMatchReturnAggreg
   }
   if (exec.budget)
     charge_work_units(*exec.budget, static_cast<std::uint64_t>(total), kFusedPatternCountStage);
-  const std::vector<ReturnItem>& items = clause.return_clause.items;
-  ExecutorAggregationContext ctx(exec);
-  RowSet out;
-  out.columns = fma_columns(items);
-  ResultRow row;
-  for (const ReturnItem& item : items)
-    bind_aggregate_value(row, aggregate_slot(ctx, item), Value::int64(total));
-  out.rows.push_back(std::move(row));
-  if (clause.return_clause.having)
-    out = fma_filter(exec, std::move(out), items, *clause.return_clause.having);
-  return out;
+  return fma_total_row(exec, clause, total);
 }
 
 // The clause's single pattern, which starts and ends with a node.

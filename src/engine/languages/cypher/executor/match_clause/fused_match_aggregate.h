@@ -9,6 +9,10 @@
 // FusedMatchReturnAggregate:
 // - RETURN count(*) alone: one row with the total; a total above max_work_units fails under
 //   "fused pattern count", even though the answer is a single row.
+// - RETURN count(DISTINCT o) alone (o an end node, every relationship directed): one row with
+//   the number of distinct o over all matches, found by walking the hops from each candidate of
+//   the other end and marking the o nodes reached (a per-thread stamp array; on the query pool a
+//   shared bitmap of the node slots); the second hop never reuses the first hop's relationship.
 // - grouped by the node: one row per node with a match; with a top-k (ORDER BY the count LIMIT k
 //   folded into the clause) exactly the first k by count, ties by node index (descending order
 //   takes the larger index first, ascending the smaller); with a top-k hint (the ORDER BY has

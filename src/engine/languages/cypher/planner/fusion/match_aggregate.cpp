@@ -22,9 +22,13 @@ using E = Expression;
 // What the MATCH carries besides its single pattern that the fused executors would not honour:
 // a condition left inline by the WHERE pushdown, a path variable, pushed-down hints and node
 // anchors.
-bool match_agg_clause_plain(const MatchClause& m) {
-  return m.patterns.size() == 1 && m.path_assignments.empty() && !m.limit_hint &&
-         !m.distinct_node_hint && !m.where_clause && m.node_anchors.empty();
+// `distinct_var`: a DISTINCT hint on this variable is allowed (the fused count of its distinct
+// nodes gives what the hint would).
+bool match_agg_clause_plain(const MatchClause& m, const std::string* distinct_var = nullptr) {
+  const bool hint_ok = !m.distinct_node_hint ||
+                       (distinct_var != nullptr && m.distinct_node_hint->var == *distinct_var);
+  return m.patterns.size() == 1 && m.path_assignments.empty() && !m.limit_hint && hint_ok &&
+         !m.where_clause && m.node_anchors.empty();
 }
 
 // A relationship the counters walk one hop at a time: fixed length, no inline property map, no
@@ -75,8 +79,9 @@ const NodePattern* match_agg_far_end(const MatchAggShape& shape, const std::stri
   return nullptr;
 }
 
-std::optional<MatchAggShape> match_agg_shape(const PlanningGraphView& graph, const MatchClause& m) {
-  if (!match_agg_clause_plain(m)) return std::nullopt;
+std::optional<MatchAggShape> match_agg_shape(const PlanningGraphView& graph, const MatchClause& m,
+                                             const std::string* distinct_var = nullptr) {
+  if (!match_agg_clause_plain(m, distinct_var)) return std::nullopt;
   const std::vector<PatternElement>& el = m.patterns.front().elements;
   if (el.size() != 3 && el.size() != 5) return std::nullopt;
   MatchAggShape s;
@@ -170,10 +175,45 @@ std::string match_agg_with_output(const ReturnItem& item) {
   return projection_key_text(item.expression);
 }
 
+// The variable every aggregate item counts with DISTINCT when the projection holds nothing but
+// such counts, all of one variable; nothing otherwise.
+std::optional<std::string> match_agg_distinct_total_var(const ReturnClause& r) {
+  std::optional<std::string> var;
+  for (const ReturnItem& item : r.items) {
+    const E::FunctionCall* f = match_agg_count_call(item.expression);
+    if (f == nullptr || !f->distinct) return std::nullopt;
+    const auto* v = f->args.front().as<E::Variable>();
+    if (v == nullptr || (var && *var != v->name)) return std::nullopt;
+    var = v->name;
+  }
+  return var;
+}
+
+// RETURN count(DISTINCT o) alone, o an end of a pattern whose relationships all have a direction
+// and whose other nodes are tested by their labels alone: the fused clause walks the hops from
+// every candidate of the other end and marks the o nodes reached.
+std::optional<Clause::FusedMatchReturnAggregate> match_return_distinct_total_fusion(
+    const PlanningGraphView& graph, const MatchClause& m, const ReturnClause& r) {
+  const std::optional<std::string> var = match_agg_distinct_total_var(r);
+  if (!var || r.distinct) return std::nullopt;
+  const std::optional<MatchAggShape> shape = match_agg_shape(graph, m, &*var);
+  if (!shape) return std::nullopt;
+  const NodePattern* anchor = match_agg_far_end(*shape, *var);
+  const NodePattern* counted = anchor == shape->left ? shape->right : shape->left;
+  if (anchor == nullptr || !anchor->variable || match_agg_has_props(*counted)) return std::nullopt;
+  for (const PatternElement& e : m.patterns.front().elements) {
+    if (e.edge() != nullptr && e.edge()->direction == Direction::Both) return std::nullopt;
+  }
+  return Clause::FusedMatchReturnAggregate{m, r, std::nullopt, std::nullopt, true};
+}
+
 // The MATCH/RETURN head of the statement as one fused clause, or nothing.
 std::optional<Clause::FusedMatchReturnAggregate> match_return_fusion(const PlanningGraphView& graph,
                                                                       const MatchClause& m,
                                                                       const ReturnClause& r) {
+  if (std::optional<Clause::FusedMatchReturnAggregate> total =
+          match_return_distinct_total_fusion(graph, m, r))
+    return total;
   const std::optional<MatchAggShape> shape = match_agg_shape(graph, m);
   if (!shape || r.distinct) return std::nullopt;
   Clause::FusedMatchReturnAggregate fused{m, r, std::nullopt, std::nullopt, false};

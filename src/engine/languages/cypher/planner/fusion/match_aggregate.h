@@ -6,8 +6,10 @@
 // ORDER BY <count> LIMIT k attached as an exact top-k, or as a pruning hint when the ORDER BY has
 // further keys), fuse_match_with_aggregate (MATCH + WITH, also with a second MATCH that counts from
 // the group node) and fuse_match_with_aggregate_top_k (a RETURN ... ORDER BY <count> LIMIT k after
-// the fused WITH). They fuse only what the fused executors answer exactly as the plain plan: a
-// MATCH that carries a condition, a path variable, a pushed-down hint or node anchors, or a label
+// the fused WITH). A RETURN of nothing but count(DISTINCT o) of one end o is fused too, when
+// every relationship has a direction and o carries no property map. They fuse only what the
+// fused executors answer exactly as the plain plan: a MATCH that carries a condition, a path
+// variable, a pushed-down hint (other than DISTINCT on the counted o) or node anchors, or a label
 // that must be tested node by node, keeps the plain plan.
 #pragma once
 
