@@ -119,6 +119,14 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
   PinGuard pin = source.backend.pin_reads();
   noderefs::NodeValueCache cache;
 
+  // A target forked over a graph another snapshot shares takes new nodes into the fork's overlay
+  // one by one, and its first new edge copies the base and folds the overlay in anyway. When
+  // edges will come, or the base is no larger than what arrives, take the copy up front: the
+  // loaders then append straight to a plain graph.
+  if (target.backend.is_forked() &&
+      (source.backend.edge_index_bound() > 0 || target.node_bound() <= source.node_bound()))
+    target.backend.flatten_fork();
+
   // Nodes, by type.
   const InternedKey id_key = InternedKey::from_name("id");
   const InternedKey title_key = InternedKey::from_name("title");
