@@ -28,8 +28,15 @@ struct ExtendTable {
   absl::flat_hash_map<std::uint64_t, std::size_t> slot_of;  // property key -> column
   std::vector<InternedKey> keys;
   std::vector<std::vector<Value>> columns;
+  std::size_t expected = 0;  // rows the table is sized for; a hint only
 
   std::size_t rows() const noexcept { return first.size(); }
+
+  void expect_rows(std::size_t n) {
+    expected = n;
+    first.reserve(n);
+    second.reserve(n);
+  }
 
   void start_row(Value a, Value b) {
     first.push_back(std::move(a));
@@ -40,7 +47,7 @@ struct ExtendTable {
     auto [it, fresh] = slot_of.try_emplace(key.value, columns.size());
     if (fresh) {
       keys.push_back(key);
-      columns.emplace_back();
+      columns.emplace_back().reserve(expected);
     }
     std::vector<Value>& column = columns[it->second];
     const std::size_t row = rows() - 1;
@@ -143,6 +150,8 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     if (!view || !type_key) continue;
     const std::size_t t = node_tables.at(type_key->value);
     ExtendTable& table = node_tables.tables[t].second;
+    if (table.expected == 0 && table.rows() == 0)
+      table.expect_rows(source.type_node_count(props::key_name(source.interner, *type_key)));
     Value id = view->id();
     Value title = view->title();
     extend_rebind(source, title, cache);
@@ -171,7 +180,18 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     if (named_edge_keys.insert(key.value).second)
       edge_names.push_back(props::key_name(source.interner, key));
   };
+  // First the table of every edge both of whose ends were read, so each table is sized once;
+  // then the rows, in edge order.
+  struct ExtendKeptEdge {
+    std::uint32_t edge;
+    std::uint32_t table;
+    std::uint32_t from;
+    std::uint32_t to;
+  };
+  std::vector<ExtendKeptEdge> kept;
+  std::vector<std::size_t> edge_rows;
   const std::uint64_t edge_bound = source.backend.edge_index_bound();
+  kept.reserve(edge_bound);
   for (std::uint64_t e = 0; e < edge_bound; ++e) {
     const auto edge = static_cast<std::uint32_t>(e);
     const std::optional<std::pair<std::uint32_t, std::uint32_t>> ends =
@@ -180,20 +200,25 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     if (record == nullptr) continue;
     note_edge_name(record->connection_type);
     for (const KeyValue& kv : record->properties) note_edge_name(kv.first);
-    auto end_of = [&](std::uint32_t node) -> const std::pair<std::uint32_t, std::uint32_t>* {
-      if (node >= bound || placed[node].first == kNoExtendTable) return nullptr;
-      return &placed[node];
-    };
-    const auto* from = end_of(ends->first);
-    const auto* to = end_of(ends->second);
-    if (!from || !to) continue;
-    ExtendTable& table =
-        edge_tables.tables[edge_tables.at(EdgeTableKey{record->connection_type.value, from->first,
-                                                       to->first})]
-            .second;
-    table.start_row(node_tables.tables[from->first].second.first[from->second],
-                    node_tables.tables[to->first].second.first[to->second]);
-    for (const KeyValue& kv : record->properties) {
+    const std::uint32_t from = ends->first;
+    const std::uint32_t to = ends->second;
+    if (from >= bound || placed[from].first == kNoExtendTable) continue;
+    if (to >= bound || placed[to].first == kNoExtendTable) continue;
+    const std::size_t t = edge_tables.at(
+        EdgeTableKey{record->connection_type.value, placed[from].first, placed[to].first});
+    if (t >= edge_rows.size()) edge_rows.resize(t + 1, 0);
+    ++edge_rows[t];
+    kept.push_back({edge, static_cast<std::uint32_t>(t), from, to});
+  }
+  for (std::size_t t = 0; t < edge_tables.tables.size(); ++t)
+    edge_tables.tables[t].second.expect_rows(edge_rows[t]);
+  for (const ExtendKeptEdge& k : kept) {
+    ExtendTable& table = edge_tables.tables[k.table].second;
+    const auto& from = placed[k.from];
+    const auto& to = placed[k.to];
+    table.start_row(node_tables.tables[from.first].second.first[from.second],
+                    node_tables.tables[to.first].second.first[to.second]);
+    for (const KeyValue& kv : source.backend.edge_record(k.edge)->properties) {
       Value v = kv.second;
       extend_rebind(source, v, cache);
       table.set(kv.first, std::move(v));
