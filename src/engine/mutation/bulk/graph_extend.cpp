@@ -172,6 +172,9 @@ struct ExtendTable {
   std::vector<InternedKey> keys;
   std::vector<ExtendColumn> columns;
   std::size_t expected = 0;  // rows the table is sized for; a hint only
+  // The column after the last one set: records of one type mostly list their keys in the same
+  // order, so the next key is usually found there without a lookup.
+  std::size_t next_column = 0;
 
   std::size_t rows() const noexcept { return first.size(); }
 
@@ -184,15 +187,21 @@ struct ExtendTable {
   void start_row(Value a, Value b) {
     first.push(std::move(a));
     second.push(std::move(b));
+    next_column = 0;
   }
   // Sets the current row's cell of `key` (a repeated key: the later value).
   void set(InternedKey key, Value v) {
-    auto [it, fresh] = slot_of.try_emplace(key.value, columns.size());
-    if (fresh) {
-      keys.push_back(key);
-      columns.emplace_back().reserve(expected);
+    std::size_t at = next_column;
+    if (at >= keys.size() || keys[at] != key) {
+      auto [it, fresh] = slot_of.try_emplace(key.value, columns.size());
+      if (fresh) {
+        keys.push_back(key);
+        columns.emplace_back().reserve(expected);
+      }
+      at = it->second;
     }
-    ExtendColumn& column = columns[it->second];
+    next_column = at + 1;
+    ExtendColumn& column = columns[at];
     const std::size_t row = rows() - 1;
     if (column.size() > row) {
       column.replace_last(std::move(v));
@@ -382,6 +391,7 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     const auto& to = placed[k.to];
     table.first.push_copy(node_tables.tables[from.first].second.first, from.second);
     table.second.push_copy(node_tables.tables[to.first].second.first, to.second);
+    table.next_column = 0;
     for (const KeyValue& kv : source.backend.edge_record(k.edge)->properties) {
       Value v = kv.second;
       extend_rebind(source, v, cache);
