@@ -170,3 +170,14 @@ def test_extend_keeps_node_ids_of_every_kind_and_their_relationships(ids, expect
     query = "MATCH (a:T)-[:R]->(b:T) RETURN a.id AS a, b.id AS b"
     pairs = sorted((repr(r["a"]), repr(r["b"])) for r in target.cypher(query).to_list())
     assert pairs == sorted((repr(a), repr(b)) for a, b in zip(expected, expected[1:]))
+
+
+def test_extend_places_each_property_in_its_own_column_whatever_the_key_order():
+    src = tovlex.KnowledgeGraph()
+    src.cypher("CREATE (:T {id: 1, a: 1, b: 2}), (:T {id: 2, b: 3}), (:T {id: 3, c: 4, a: 5}), "
+               "(:T {id: 4}), (:T {id: 5, c: 7, b: 6})")
+    target = tovlex.KnowledgeGraph()
+    target.extend(src)
+    query = "MATCH (n:T) RETURN n.id AS id, n.a AS a, n.b AS b, n.c AS c ORDER BY n.id"
+    assert [tuple(r.values()) for r in target.cypher(query).to_list()] == \
+        [tuple(r.values()) for r in src.cypher(query).to_list()]
