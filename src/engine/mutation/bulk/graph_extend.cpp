@@ -365,14 +365,26 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
   std::vector<std::size_t> edge_rows;
   const std::uint64_t edge_bound = source.backend.edge_index_bound();
   kept.reserve(edge_bound);
+  std::optional<InternedKey> last_edge_type;
+  std::vector<InternedKey> last_edge_keys;
   for (std::uint64_t e = 0; e < edge_bound; ++e) {
     const auto edge = static_cast<std::uint32_t>(e);
     const std::optional<std::pair<std::uint32_t, std::uint32_t>> ends =
         source.backend.edge_endpoints(edge);
     const EdgeData* record = ends ? source.backend.edge_record(edge) : nullptr;
     if (record == nullptr) continue;
-    note_edge_name(record->connection_type);
-    for (const KeyValue& kv : record->properties) note_edge_name(kv.first);
+    // A key at the same place in the previous record was noted then.
+    if (!last_edge_type || *last_edge_type != record->connection_type) {
+      note_edge_name(record->connection_type);
+      last_edge_type = record->connection_type;
+    }
+    for (std::size_t p = 0; p < record->properties.size(); ++p) {
+      const InternedKey key = record->properties[p].first;
+      if (p < last_edge_keys.size() && last_edge_keys[p] == key) continue;
+      note_edge_name(key);
+      if (p >= last_edge_keys.size()) last_edge_keys.resize(p + 1, key);
+      last_edge_keys[p] = key;
+    }
     const std::uint32_t from = ends->first;
     const std::uint32_t to = ends->second;
     if (from >= bound || placed[from].first == kNoExtendTable) continue;
