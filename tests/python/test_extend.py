@@ -117,3 +117,67 @@ def test_a_new_type_keeps_its_id_and_title_aliases():
     g = tovlex.KnowledgeGraph()
     g.extend(h)
     assert rows(g, "MATCH (n:T) RETURN n.code, n.id, n.name, n.title") == [(7, 7, "x", "x")]
+
+
+# Values of one property across nodes in id order (and across the relationships from one hub to
+# those nodes), and what a merge into an empty graph reads back. A column of mixed numbers reads
+# back as floats.
+@pytest.mark.parametrize("values, expected", [
+    ([1, 2, 3], [1, 2, 3]),
+    ([None, None, 7], [None, None, 7]),
+    ([None, 1.5, None], [None, 1.5, None]),
+    ([1.5, 2.5, None], [1.5, 2.5, None]),
+    ([1, 2.5, 3], [1.0, 2.5, 3.0]),
+    ([1.5, 2, None], [1.5, 2.0, None]),
+    ([None, None, None], [None, None, None]),
+    (["a", None, "c"], ["a", None, "c"]),
+    ([True, False, None], [True, False, None]),
+])
+def test_extend_reads_back_each_kind_of_property_column(values, expected):
+    src = tovlex.KnowledgeGraph()
+    src.cypher("CREATE (:H {id: 0})")
+    for i, v in enumerate(values):
+        src.cypher("MATCH (h:H) CREATE (h)-[:R {q: $p}]->(:T {id: $id, p: $p})",
+                   params={"id": i, "p": v})
+    target = tovlex.KnowledgeGraph()
+    report = target.extend(src)
+    assert (report["nodes_created"], report["edges_created"]) == (len(values) + 1, len(values))
+    got = [r["p"] for r in target.cypher("MATCH (n:T) RETURN n.p AS p ORDER BY n.id").to_list()]
+    assert [(type(v), v) for v in got] == [(type(v), v) for v in expected]
+    got_q = [r["q"] for r in target.cypher(
+        "MATCH (:H)-[r:R]->(b:T) RETURN r.q AS q ORDER BY b.id").to_list()]
+    assert [(type(v), v) for v in got_q] == [(type(v), v) for v in expected]
+
+
+# Node ids of one type, chained by relationships; the ids the merged graph holds at each end.
+# A type whose ids mix numbers and text keeps them as text.
+@pytest.mark.parametrize("ids, expected", [
+    ([0, 1, 2], [0, 1, 2]),
+    ([5, -1, 2], [5, -1, 2]),
+    ([1, 2 ** 40, 3], [1, 2 ** 40, 3]),
+    ([1, "b", 3], ["1", "b", "3"]),
+    (["a", "b", "c"], ["a", "b", "c"]),
+])
+def test_extend_keeps_node_ids_of_every_kind_and_their_relationships(ids, expected):
+    src = tovlex.KnowledgeGraph()
+    for i in ids:
+        src.cypher("CREATE (:T {id: $id})", params={"id": i})
+    for a, b in zip(ids, ids[1:]):
+        src.cypher("MATCH (a:T {id: $a}), (b:T {id: $b}) CREATE (a)-[:R]->(b)",
+                   params={"a": a, "b": b})
+    target = tovlex.KnowledgeGraph()
+    target.extend(src)
+    query = "MATCH (a:T)-[:R]->(b:T) RETURN a.id AS a, b.id AS b"
+    pairs = sorted((repr(r["a"]), repr(r["b"])) for r in target.cypher(query).to_list())
+    assert pairs == sorted((repr(a), repr(b)) for a, b in zip(expected, expected[1:]))
+
+
+def test_extend_places_each_property_in_its_own_column_whatever_the_key_order():
+    src = tovlex.KnowledgeGraph()
+    src.cypher("CREATE (:T {id: 1, a: 1, b: 2}), (:T {id: 2, b: 3}), (:T {id: 3, c: 4, a: 5}), "
+               "(:T {id: 4}), (:T {id: 5, c: 7, b: 6})")
+    target = tovlex.KnowledgeGraph()
+    target.extend(src)
+    query = "MATCH (n:T) RETURN n.id AS id, n.a AS a, n.b AS b, n.c AS c ORDER BY n.id"
+    assert [tuple(r.values()) for r in target.cypher(query).to_list()] == \
+        [tuple(r.values()) for r in src.cypher(query).to_list()]

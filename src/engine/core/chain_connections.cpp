@@ -56,12 +56,16 @@ std::string ChainTypeLevels::available() const {
 ChainTypeLevels chain_type_levels(const DirGraph& graph, const CurrentSelection& selection) {
   ChainTypeLevels index;
   absl::flat_hash_set<InternedKey, InternedKeyHash> seen;
+  // Neighbouring nodes mostly share a type: one already seen is passed over without a lookup.
+  std::optional<InternedKey> previous;
   for (std::size_t level = 0; level < selection.levels.size(); ++level) {
     for (const auto* group : selection.levels[level].ordered_groups()) {
       for (const std::uint32_t node : group->second) {
         // A node that no longer resolves has no type.
         const std::optional<InternedKey> key = graph.primary_type_of(node);
-        if (!key || !seen.insert(*key).second) continue;
+        if (!key || key == previous) continue;
+        previous = key;
+        if (!seen.insert(*key).second) continue;
         std::string name = graph.interner.resolve(*key);
         index.level_of.emplace(name, level);
         index.order.push_back(std::move(name));
