@@ -19,6 +19,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "engine/datatypes/value_type_words.h"
 #include "engine/datatypes/value.h"
 #include "engine/graph/dir_graph/constraint_stores.h"
 #include "engine/graph/dir_graph/index_layer.h"
@@ -85,9 +86,6 @@ struct ConstraintViolationRecord {
 std::string_view constraint_kind_display(ConstraintKind kind, bool is_relationship) noexcept;
 // "BOOLEAN", "STRING", "INTEGER", "FLOAT", "DATE", "LOCAL DATETIME", "DURATION", "POINT".
 std::string_view property_type_display(PropertyType type) noexcept;
-// The type name a message gives a stored or supplied value ("INTEGER", "LIST", ...); empty for
-// Null, which no check ever names.
-std::string_view value_type_display(const Value& value) noexcept;
 
 // "Person.email" for one property, "Person.(first, last)" for any other count.
 std::string constraint_target_text(std::string_view label, const std::vector<std::string>& properties);

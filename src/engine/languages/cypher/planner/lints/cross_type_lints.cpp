@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/datatypes/value_type_words.h"
 #include "engine/languages/cypher/planner/lints/schema_lints.h"
 
 namespace tovlex::cypher {
@@ -67,25 +68,7 @@ XtFamily xt_value_family(const Value& v) {
 bool xt_textual(XtFamily f) { return f == XtFamily::String || f == XtFamily::Temporal; }
 
 std::string_view xt_value_type_word(const Value& v) {
-  switch (v.tag()) {
-    case ValueTag::UniqueId:
-    case ValueTag::Int64: return "INTEGER";
-    case ValueTag::Float64: return "FLOAT";
-    case ValueTag::String: return "STRING";
-    case ValueTag::Boolean: return "BOOLEAN";
-    case ValueTag::DateTime: return "DATE";
-    case ValueTag::Point: return "POINT";
-    case ValueTag::Null: return "NULL";
-    case ValueTag::NodeRef:
-    case ValueTag::Node: return "NODE";
-    case ValueTag::Duration: return "DURATION";
-    case ValueTag::Relationship: return "RELATIONSHIP";
-    case ValueTag::Path: return "PATH";
-    case ValueTag::List: return "LIST";
-    case ValueTag::Map: return "MAP";
-    case ValueTag::Timestamp: return "LOCAL DATETIME";
-  }
-  return "VALUE";
+  return v.is_null() ? std::string_view("NULL") : value_type_display(v);
 }
 
 const std::string* xt_variable_type(const CrossTypeLintContext& ctx, std::string_view variable) {
