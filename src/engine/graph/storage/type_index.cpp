@@ -78,6 +78,17 @@ std::uint64_t NodeList::size() const noexcept {
 }
 
 void NodeList::append_to(std::vector<std::uint32_t>& out) const {
+  switch (shape_) {
+    case Shape::Plain:
+      out.insert(out.end(), plain_.begin(), plain_.end());
+      return;
+    case Shape::Chunks:
+      out.reserve(out.size() + size());
+      for (const auto& c : chunks_) out.insert(out.end(), c.begin(), c.end());
+      return;
+    case Shape::Packed:
+      break;
+  }
   out.reserve(out.size() + size());
   for_each([&](std::uint32_t n) { out.push_back(n); });
 }
