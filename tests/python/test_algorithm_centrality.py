@@ -123,3 +123,28 @@ def test_degrees_of_small_and_large_selections_agree_with_counting():
     # One node of thirty is counted node by node rather than in one pass over the graph.
     for i in (0, 7):
         assert g.select("N").where({"title": f"n{i}"}).degrees() == {f"n{i}": expected[f"n{i}"]}
+
+
+def test_degrees_over_many_edge_slots_skip_deleted_relationships():
+    # Enough relationships for the count to be split into several ranges of edge slots, with
+    # holes left by deleted ones between them; the expected degrees come from matching the
+    # relationships that are left.
+    import random
+
+    import pandas as pd
+
+    rng = random.Random(7)
+    n = 500
+    edges = [(rng.randrange(n), rng.randrange(n)) for _ in range(150_000)]
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(n), "title": [f"n{i}" for i in range(n)]}),
+                "N", "id", "title")
+    g.add_relationships(pd.DataFrame(edges, columns=["src", "dst"]), "E", "N", "src", "N", "dst")
+    g.cypher("MATCH (a:N)-[r:E]->() WHERE a.id % 3 = 0 DELETE r")
+    live = g.cypher("MATCH (a:N)-[r:E]->(b:N) RETURN a.id AS s, b.id AS t").to_list()
+    assert len(live) > 65_536 and all(row["s"] % 3 != 0 for row in live)
+    expected = {f"n{i}": 0 for i in range(n)}
+    for row in live:
+        expected[f"n{row['s']}"] += 1
+        expected[f"n{row['t']}"] += 1
+    assert g.select("N").degrees() == expected

@@ -16,6 +16,8 @@ namespace {
 
 // Degree centrality looks at the clock once per this many live edges.
 constexpr std::uint64_t kDegreeEdgeCheckInterval = std::uint64_t{1} << 20;
+// Edge slots a chunk of the parallel degree count takes (a divisor of the check interval).
+constexpr std::size_t kDegreeEdgeChunk = std::size_t{1} << 16;
 // Sequential closeness and betweenness look at the clock before every this many sources.
 constexpr std::size_t kCentralitySourceCheckInterval = 10;
 // Parallel closeness looks at the clock at sources whose position is a multiple of this.
@@ -172,17 +174,41 @@ std::vector<std::uint64_t> edge_end_counts(const DirGraph& graph, const DegreeOp
   const std::optional<ga::TypeKeys> keys = centrality_keys(options.connection_types);
   const ga::TypeKeys* key_list = keys ? &*keys : nullptr;
   std::vector<std::uint64_t> counters(graph.node_bound(), 0);
+  // Whether an edge counts at both of its ends: its type admitted, both ends in scope.
+  auto counted = [&](std::uint32_t source, std::uint32_t target, InternedKey type) {
+    if (!ga::key_admitted(key_list, type)) return false;
+    if (options.scope != nullptr &&
+        (!options.scope->contains(source) || !options.scope->contains(target))) {
+      return false;
+    }
+    return source < counters.size() && target < counters.size();
+  };
+  // Edges kept in memory are counted in slot ranges on the query pool.
+  if (const NodeGraph* slots = graph.backend.memory_edge_slots(); slots != nullptr) {
+    const std::optional<EdgeData>* weights = slots->edge_weights();
+    const EdgeLinks* links = slots->edge_links();
+    parallel::for_each_chunk(slots->edge_slot_count(), kDegreeEdgeChunk,
+                             [&](const parallel::Chunk& chunk) {
+      if (chunk.begin > 0 && chunk.begin % kDegreeEdgeCheckInterval == 0) {
+        ga::throw_if_limit_reached(options.limits);
+      }
+      for (std::size_t e = chunk.begin; e < chunk.end; ++e) {
+        if (!weights[e].has_value()) continue;
+        const std::uint32_t source = links[e].node[0];
+        const std::uint32_t target = links[e].node[1];
+        if (!counted(source, target, weights[e]->connection_type)) continue;
+        std::atomic_ref<std::uint64_t>(counters[source]).fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<std::uint64_t>(counters[target]).fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    return counters;
+  }
   std::uint64_t visited = 0;
   AllEdgesIter edges = graph.backend.all_edges();
   while (auto e = edges.next()) {
     if (++visited % kDegreeEdgeCheckInterval == 0) ga::throw_if_limit_reached(options.limits);
     const auto& [source, target, type] = *e;
-    if (!ga::key_admitted(key_list, type)) continue;
-    if (options.scope != nullptr &&
-        (!options.scope->contains(source) || !options.scope->contains(target))) {
-      continue;
-    }
-    if (source >= counters.size() || target >= counters.size()) continue;
+    if (!counted(source, target, type)) continue;
     ++counters[source];
     ++counters[target];
   }
