@@ -175,6 +175,22 @@ class ScanGroups {
   }
   // A new group holding copies (or, when `take`, the values) of `key`, first seen at `node`.
   std::size_t append(Value* key, std::size_t hash, std::uint32_t node, bool take) {
+    const std::size_t g = store_group(key, hash, node, take);
+    table_.insert(static_cast<std::uint32_t>(g));
+    return g;
+  }
+  // The group with this key, made from the values of `key` (first seen at `node`) when there is
+  // none: one probe of the table either way.
+  std::size_t find_or_take(Value* key, std::size_t hash, std::uint32_t node) {
+    auto it = table_.lazy_emplace(KeyView{key, hash}, [&](const auto& construct) {
+      construct(static_cast<std::uint32_t>(store_group(key, hash, node, true)));
+    });
+    return *it;
+  }
+
+ private:
+  // Stores the key and fresh accumulators of the next group, without entering it in the table.
+  std::size_t store_group(Value* key, std::size_t hash, std::uint32_t node, bool take) {
     const std::size_t g = size();
     Value* stored = keys_.add(g);
     for (std::size_t k = 0; k < key_width_; ++k) stored[k] = take ? std::move(key[k]) : key[k];
@@ -184,11 +200,9 @@ class ScanGroups {
       if (kinds_[j] == ScanAggKind::CountDistinct) slots[j].distinct = std::make_unique<ScanValueSet>();
     }
     hashes_.push_back(hash);
-    table_.insert(static_cast<std::uint32_t>(g));
     return g;
   }
 
- private:
   struct Hash {
     using is_transparent = void;
     const ScanGroups* owner;
@@ -269,9 +283,7 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
       values[j] = in.same_as[j] == j ? scan_eval_expression(*in.args[j], input) : values[in.same_as[j]];
     }
     const std::size_t hash = groups->hash_key(key.data());
-    std::optional<std::size_t> g = groups->find(key.data(), hash);
-    if (!g) g = groups->append(key.data(), hash, v, true);
-    ScanAggSlot* slots = groups->slots(*g);
+    ScanAggSlot* slots = groups->slots(groups->find_or_take(key.data(), hash, v));
     for (std::size_t j = 0; j < values.size(); ++j) {
       if (in.distinct_node[j]) {
         slots[j].distinct->insert(Value::node_ref(v));
