@@ -41,9 +41,11 @@ struct ScanAggSlot {
   double float_sum = 0.0;
   // Min, Max: Null until a value came (nulls are never folded in).
   Value extreme;
-  ExactIntSum int_sum;
-  bool all_integer = true;
+  // Sum: the exact sum of its integers, made at the first one (its 128-bit state would double
+  // the size of every group's slots).
+  std::unique_ptr<ExactIntSum> int_sum;
   std::unique_ptr<ScanValueSet> distinct;
+  bool all_integer = true;
 };
 
 double scan_number(const Value& v) noexcept {
@@ -64,7 +66,8 @@ void accumulate_scan_value(ScanAggSlot& s, Value&& v, ScanAggKind kind) {
       ++s.count;
       s.float_sum += scan_number(v);
       if (v.is_int64()) {
-        s.int_sum.add(v.as_int64());
+        if (!s.int_sum) s.int_sum = std::make_unique<ExactIntSum>();
+        s.int_sum->add(v.as_int64());
       } else {
         s.all_integer = false;
       }
@@ -87,7 +90,13 @@ void accumulate_scan_value(ScanAggSlot& s, Value&& v, ScanAggKind kind) {
 void merge_scan_slot(ScanAggSlot& into, ScanAggSlot&& from, ScanAggKind kind) {
   into.count += from.count;
   into.float_sum += from.float_sum;
-  into.int_sum.merge(from.int_sum);
+  if (from.int_sum) {
+    if (into.int_sum) {
+      into.int_sum->merge(*from.int_sum);
+    } else {
+      into.int_sum = std::move(from.int_sum);
+    }
+  }
   into.all_integer = into.all_integer && from.all_integer;
   if (!from.extreme.is_null()) {
     const bool replace =
@@ -332,7 +341,8 @@ Value finish_scan_slot(ScanAggKind kind, const ScanAggSlot& s) {
     case ScanAggKind::Sum: {
       if (s.count == 0) return Value::int64(0);
       if (!s.all_integer) return Value::float64(s.float_sum);
-      const std::optional<std::int64_t> exact = s.int_sum.value();
+      const std::optional<std::int64_t> exact =
+          s.int_sum ? s.int_sum->value() : std::optional<std::int64_t>(0);
       if (!exact) throw EngineError::cypher_execution(std::string(kSumOverflowText));
       return Value::int64(*exact);
     }
