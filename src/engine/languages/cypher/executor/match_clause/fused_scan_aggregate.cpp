@@ -41,9 +41,11 @@ struct ScanAggSlot {
   double float_sum = 0.0;
   // Min, Max: Null until a value came (nulls are never folded in).
   Value extreme;
-  ExactIntSum int_sum;
-  bool all_integer = true;
+  // Sum: the exact sum of its integers, made at the first one (its 128-bit state would double
+  // the size of every group's slots).
+  std::unique_ptr<ExactIntSum> int_sum;
   std::unique_ptr<ScanValueSet> distinct;
+  bool all_integer = true;
 };
 
 double scan_number(const Value& v) noexcept {
@@ -64,7 +66,8 @@ void accumulate_scan_value(ScanAggSlot& s, Value&& v, ScanAggKind kind) {
       ++s.count;
       s.float_sum += scan_number(v);
       if (v.is_int64()) {
-        s.int_sum.add(v.as_int64());
+        if (!s.int_sum) s.int_sum = std::make_unique<ExactIntSum>();
+        s.int_sum->add(v.as_int64());
       } else {
         s.all_integer = false;
       }
@@ -87,7 +90,13 @@ void accumulate_scan_value(ScanAggSlot& s, Value&& v, ScanAggKind kind) {
 void merge_scan_slot(ScanAggSlot& into, ScanAggSlot&& from, ScanAggKind kind) {
   into.count += from.count;
   into.float_sum += from.float_sum;
-  into.int_sum.merge(from.int_sum);
+  if (from.int_sum) {
+    if (into.int_sum) {
+      into.int_sum->merge(*from.int_sum);
+    } else {
+      into.int_sum = std::move(from.int_sum);
+    }
+  }
   into.all_integer = into.all_integer && from.all_integer;
   if (!from.extreme.is_null()) {
     const bool replace =
@@ -175,6 +184,22 @@ class ScanGroups {
   }
   // A new group holding copies (or, when `take`, the values) of `key`, first seen at `node`.
   std::size_t append(Value* key, std::size_t hash, std::uint32_t node, bool take) {
+    const std::size_t g = store_group(key, hash, node, take);
+    table_.insert(static_cast<std::uint32_t>(g));
+    return g;
+  }
+  // The group with this key, made from the values of `key` (first seen at `node`) when there is
+  // none: one probe of the table either way.
+  std::size_t find_or_take(Value* key, std::size_t hash, std::uint32_t node) {
+    auto it = table_.lazy_emplace(KeyView{key, hash}, [&](const auto& construct) {
+      construct(static_cast<std::uint32_t>(store_group(key, hash, node, true)));
+    });
+    return *it;
+  }
+
+ private:
+  // Stores the key and fresh accumulators of the next group, without entering it in the table.
+  std::size_t store_group(Value* key, std::size_t hash, std::uint32_t node, bool take) {
     const std::size_t g = size();
     Value* stored = keys_.add(g);
     for (std::size_t k = 0; k < key_width_; ++k) stored[k] = take ? std::move(key[k]) : key[k];
@@ -184,11 +209,9 @@ class ScanGroups {
       if (kinds_[j] == ScanAggKind::CountDistinct) slots[j].distinct = std::make_unique<ScanValueSet>();
     }
     hashes_.push_back(hash);
-    table_.insert(static_cast<std::uint32_t>(g));
     return g;
   }
 
- private:
   struct Hash {
     using is_transparent = void;
     const ScanGroups* owner;
@@ -269,9 +292,7 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
       values[j] = in.same_as[j] == j ? scan_eval_expression(*in.args[j], input) : values[in.same_as[j]];
     }
     const std::size_t hash = groups->hash_key(key.data());
-    std::optional<std::size_t> g = groups->find(key.data(), hash);
-    if (!g) g = groups->append(key.data(), hash, v, true);
-    ScanAggSlot* slots = groups->slots(*g);
+    ScanAggSlot* slots = groups->slots(groups->find_or_take(key.data(), hash, v));
     for (std::size_t j = 0; j < values.size(); ++j) {
       if (in.distinct_node[j]) {
         slots[j].distinct->insert(Value::node_ref(v));
@@ -320,7 +341,8 @@ Value finish_scan_slot(ScanAggKind kind, const ScanAggSlot& s) {
     case ScanAggKind::Sum: {
       if (s.count == 0) return Value::int64(0);
       if (!s.all_integer) return Value::float64(s.float_sum);
-      const std::optional<std::int64_t> exact = s.int_sum.value();
+      const std::optional<std::int64_t> exact =
+          s.int_sum ? s.int_sum->value() : std::optional<std::int64_t>(0);
       if (!exact) throw EngineError::cypher_execution(std::string(kSumOverflowText));
       return Value::int64(*exact);
     }
