@@ -13,6 +13,7 @@
 
 #include "engine/algorithms/vector/embedding_generation.h"
 #include "engine/algorithms/vector/relationship_embedding_generation.h"
+#include "engine/datatypes/debug_quote.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/mutation/write_prologue.h"
@@ -143,24 +144,6 @@ std::uint64_t batch_size_arg(PyObject* obj) {
   return opt_u64(obj, "batch_size").value_or(256);
 }
 
-// `mode` in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted_mode(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 PyRef generation_report(std::uint64_t embedded, std::uint64_t skipped,
                         std::uint64_t skipped_existing, std::uint64_t reembedded_changed,
                         std::uint64_t dimension) {
@@ -258,7 +241,7 @@ PyRef embed_relationship_texts_body(PyObject* self, PyObject* const* argv) {
       throw_value_error(fmt::format(
           "embed_relationship_texts(mode={}): unknown mode. Use 'missing' (default), 'changed' "
           "(re-embed relationships whose text changed), or 'all'.",
-          quoted_mode(*mode_text)));
+          debug_quote(*mode_text)));
     }
     mode = *parsed;
   }
