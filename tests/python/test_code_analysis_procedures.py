@@ -110,8 +110,15 @@ def test_rev_diff_refusals(revs, query, message):
     assert failure(revs, query) == message
 
 
-def test_dead_code_rules():
-    g = tovlex.KnowledgeGraph()
+def graph_on(storage, tmp_path):
+    if storage == "disk":
+        return tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    return tovlex.KnowledgeGraph(storage=storage)
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_dead_code_rules(storage, tmp_path):
+    g = graph_on(storage, tmp_path)
     assert rows(g, "CALL dead_code() YIELD node RETURN node.id AS id") == []
     g.cypher("""
         CREATE (:Function {id: 'pkg.main'}), (:Function {id: 'pkg:__init__'}),
@@ -130,6 +137,9 @@ def test_dead_code_rules():
     assert dead("{include_tests: true, exclude_public: true}") == [
         "pkg._x", "pkg.caller", "pkg.main_loop", "pkg.test_x"]
     assert failure(g, "CALL dead_code() YIELD x") .startswith("Procedure 'dead_code' does not yield")
+    # A deleted call no longer keeps its target in use.
+    g.cypher("MATCH (:Function {id: 'pkg.caller'})-[r:CALLS]->() DELETE r")
+    assert dead("") == ["pkg._x", "pkg.api", "pkg.called", "pkg.caller", "pkg.main_loop"]
 
 
 def test_refresh_stats_counts_after_writes():
@@ -144,9 +154,10 @@ def test_refresh_stats_counts_after_writes():
     assert [r["count"] for r in rows(g, q)] == [2, 3, 1]  # three A nodes
 
 
-def test_affected_tests_over_a_wide_import_fan():
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_affected_tests_over_a_wide_import_fan(storage, tmp_path):
     # Enough importers that the search switches to reading all IMPORTS edges at once.
-    g = tovlex.KnowledgeGraph()
+    g = graph_on(storage, tmp_path)
     g.cypher("CREATE (:File {id: 'core.py'})")
     g.cypher("MATCH (c:File {id: 'core.py'}) UNWIND range(0, 4999) AS i "
              "CREATE (:File {id: 'w' + toString(i), is_test: i % 2 = 0})-[:IMPORTS]->(c)")

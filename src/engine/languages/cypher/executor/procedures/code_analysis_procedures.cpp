@@ -17,6 +17,7 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/edge_iter.h"
 #include "engine/graph/storage/memory_graph.h"
+#include "engine/graph/storage/node_view.h"
 #include "engine/languages/cypher/executor/procedures/admin_procedure_args.h"
 #include "engine/languages/cypher/executor/value_coercion.h"
 #include "engine/util/error.h"
@@ -180,16 +181,28 @@ std::vector<ResultRow> run_affected_tests(const DirGraph& graph, std::string_vie
       visit(hit->first, depth + 1);
   }
 
+  // The reached files are read in node order (the rows are sorted by path below anyway), which
+  // walks the node records and columns front to back instead of in breadth-first order.
   const InternedKey test_key = InternedKey::from_name("is_test");
   std::vector<std::pair<std::string, std::uint64_t>> found;
-  for (std::uint32_t node : visited) {
+  for (std::uint32_t node = 0; node < depth_of.size(); ++node) {
     const std::uint32_t depth = depth_of[node];
-    if (depth == 0 || !analysis_flag_true(graph.backend.node_property(node, test_key))) continue;
+    if (depth == 0 || depth == kUnvisited) continue;
+    if (graph.backend.as_disk() == nullptr) {
+      const std::optional<NodeView> view = graph.backend.node_view(node);
+      if (!view) continue;
+      const ValueRef flag = view->property_ref(test_key);
+      if (!flag || flag->tag() != ValueTag::Boolean || !flag->as_bool()) continue;
+      const ValueRef id = view->id_ref();
+      if (id && id->is_string()) found.emplace_back(std::string(id->as_str()), depth);
+      continue;
+    }
+    if (!analysis_flag_true(graph.backend.node_property(node, test_key))) continue;
     std::optional<Value> id = graph.backend.node_id(node);
     if (id && id->is_string()) found.emplace_back(std::string(id->as_str()), depth);
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // By path; a path reached as two nodes keeps the nearer depth first.
+  std::sort(found.begin(), found.end());
   std::vector<ResultRow> rows;
   rows.reserve(found.size());
   for (auto& [path, depth] : found) {
@@ -351,27 +364,22 @@ bool dead_code_has_edge(const DirGraph& graph, const DiskGraph* disk, std::uint3
   return false;
 }
 
-// The nodes that one pass over an in-memory graph's edge slots finds used: targets of the use
-// types, sources of DECORATES. Empty on other backends.
-std::vector<bool> used_function_marks(const DirGraph& graph, std::span<const InternedKey> use_types,
-                                      InternedKey decorates) {
-  std::vector<bool> used;
-  if (graph.backend.is_forked() || graph.backend.as_disk() != nullptr) return used;
-  const NodeGraph* slots = graph.backend.memory_edge_slots();
-  if (slots == nullptr) return used;
-  used.assign(slots->node_slot_count(), false);
-  const std::size_t edge_slots = slots->edge_slot_count();
-  const EdgeLinks* links = slots->edge_links();
-  for (std::size_t e = 0; e < edge_slots; ++e) {
-    const EdgeData* data = slots->edge_weight(static_cast<std::uint32_t>(e));
-    if (data == nullptr) continue;
-    if (std::find(use_types.begin(), use_types.end(), data->connection_type) == use_types.end())
-      continue;
-    const auto [source, target] = links[e].node;
-    if (target < used.size()) used[target] = true;
-    if (data->connection_type == decorates && source < used.size()) used[source] = true;
+// Whether an in-memory node is used: an incoming edge of a use type, or an outgoing DECORATES.
+// Reads the slot links directly; the incoming list is tried first because nearly every function
+// of a code graph is called, and its first incoming edge usually says so.
+bool dead_code_slot_used(const NodeGraph& slots, std::uint32_t node,
+                         std::span<const InternedKey> use_types, InternedKey decorates) {
+  if (node >= slots.node_slot_count()) return false;
+  const NodeLinks* nodes = slots.node_links();
+  const EdgeLinks* links = slots.edge_links();
+  const std::optional<EdgeData>* weights = slots.edge_weights();
+  for (std::uint32_t e = nodes[node].next[1]; e != kNoIndex; e = links[e].next[1]) {
+    const InternedKey type = weights[e]->connection_type;
+    if (std::find(use_types.begin(), use_types.end(), type) != use_types.end()) return true;
   }
-  return used;
+  for (std::uint32_t e = nodes[node].next[0]; e != kNoIndex; e = links[e].next[0])
+    if (weights[e]->connection_type == decorates) return true;
+  return false;
 }
 
 std::vector<ResultRow> run_dead_code(const DirGraph& graph, std::string_view name,
@@ -398,20 +406,9 @@ std::vector<ResultRow> run_dead_code(const DirGraph& graph, std::string_view nam
   const InternedKey visibility = InternedKey::from_name("visibility");
   PinGuard pin = graph.backend.pin_reads();
   const DiskGraph* disk = graph.backend.as_disk();
-  // Many functions: one sequential pass over the edges marks the used ones at once.
-  const std::vector<bool> used = functions->size() >= kImporterListThreshold
-                                     ? used_function_marks(graph, use_edges, decorates[0])
-                                     : std::vector<bool>{};
   std::vector<ResultRow> rows;
-  functions->for_each([&](std::uint32_t node) {
-    // Every rule only drops a node, so the edge tests, which drop nearly every function of a
-    // real code graph, run first; the property and name reads are left for the few survivors.
-    if (!used.empty()) {
-      if (node < used.size() && used[node]) return;
-    } else {
-      if (dead_code_has_edge(graph, disk, node, tovlex::Direction::Incoming, use_edges)) return;
-      if (dead_code_has_edge(graph, disk, node, tovlex::Direction::Outgoing, decorates)) return;
-    }
+  // The rules past the edge tests, for the few functions those leave.
+  auto keep_unused = [&](std::uint32_t node) {
     std::optional<Value> id = graph.backend.node_id(node);
     if (!id) return;
     if (!include_tests && analysis_flag_true(graph.backend.node_property(node, is_test))) return;
@@ -426,7 +423,34 @@ std::vector<ResultRow> run_dead_code(const DirGraph& graph, std::string_view nam
     ResultRow row;
     row.bind_node(*node_col, node);
     rows.push_back(std::move(row));
-  });
+  };
+  // Every rule only drops a node, so the edge tests, which drop nearly every function of a real
+  // code graph, run first. On an unforked in-memory graph they read the slot links directly, and
+  // the first incoming edge of a function some way ahead is fetched early: those reads land all
+  // over the edge slots, and waiting for each in turn would be most of the time.
+  const NodeGraph* slots = graph.backend.is_forked() || disk != nullptr
+                               ? nullptr
+                               : graph.backend.memory_edge_slots();
+  if (slots == nullptr) {
+    functions->for_each([&](std::uint32_t node) {
+      if (dead_code_has_edge(graph, disk, node, tovlex::Direction::Incoming, use_edges)) return;
+      if (dead_code_has_edge(graph, disk, node, tovlex::Direction::Outgoing, decorates)) return;
+      keep_unused(node);
+    });
+    return rows;
+  }
+  constexpr std::size_t kDeadCodePrefetchAhead = 16;
+  const std::vector<std::uint32_t> nodes = functions->to_vec();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i + kDeadCodePrefetchAhead < nodes.size()) {
+      const std::uint32_t later = nodes[i + kDeadCodePrefetchAhead];
+      if (later < slots->node_slot_count()) {
+        const std::uint32_t e = slots->node_links()[later].next[1];
+        if (e != kNoIndex) __builtin_prefetch(slots->edge_weights() + e);
+      }
+    }
+    if (!dead_code_slot_used(*slots, nodes[i], use_edges, decorates[0])) keep_unused(nodes[i]);
+  }
   return rows;
 }
 
