@@ -371,3 +371,36 @@ def test_relationship_head_counts_only_live_relationships_with_a_vector():
     g.cypher("MATCH (a:Doc {id: 1}), (b:Doc {id: 2}) CREATE (a)-[:CITES {w: 99}]->(b)")
     rows = fused_matches_unfused(g, head_ranked("(a)-[r:CITES]->(b)", limit=2), HEAD_Q).to_list()
     assert rows[0]["s"] is None
+
+
+def new_relationship(rel_type, target_label, vector=None):
+    def write(g):
+        g.cypher(f"MATCH (a:Doc {{id: 1}}), (b:{target_label} {{id: 2}}) "
+                 f"CREATE (a)-[:{rel_type} {{w: 99, context: 'x'}}]->(b)")
+        if vector is not None:
+            set_relationship_vectors(g, rel_type, {99: vector})
+    return write
+
+
+# (pattern, write, whether the head answers after it)
+@pytest.mark.parametrize("pattern, write, answered", [
+    # a relationship of the type without a vector
+    ("(a)-[r:CITES]->(b)", new_relationship("CITES", "Doc"), False),
+    ("(a)-[r:CITES]->(b)", new_relationship("CITES", "Doc", [0.0, 0.0, 0.0, 1.0]), True),
+    # a stored relationship whose end the pattern's label does not admit
+    ("(a:Doc)-[r:TAGGED]->(b:Tag)", new_relationship("TAGGED", "Doc", [0.0, 0.0, 0.0, 1.0]), False),
+    ("(a:Doc)-[r:TAGGED]->(b:Tag)", new_relationship("TAGGED", "Tag", [0.0, 0.0, 0.0, 1.0]), True),
+])
+def test_a_write_between_two_relationship_head_queries_shows_in_the_second(pattern, write, answered):
+    g = spread_graph()
+    text = head_ranked(pattern, limit=3)
+    fused_matches_unfused(g, text, HEAD_Q)
+    assert answered_at_head(g, text, 40)
+    write(g)
+    fused_matches_unfused(g, text, HEAD_Q)
+    try:
+        g.cypher(text, params={"q": HEAD_Q}, max_work_units=40)
+        at_head = False
+    except tovlex.CypherExecutionError as failure:
+        at_head = "Query produced 41 work units while executing MATCH," in str(failure)
+    assert at_head == answered

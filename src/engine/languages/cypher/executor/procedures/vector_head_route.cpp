@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -109,15 +108,10 @@ VectorHeadCoverage vector_head_coverage_of(const std::vector<std::uint32_t>& can
   return out;
 }
 
-// The coverage depends only on the graph's contents, so read-only queries over an unchanged graph
-// share it: an entry is keyed by the graph's identity and change counter (every committed write
-// moves the counter, a copy draws a new lineage) and, as a further guard, by the store and the
-// sizes the answer was computed from. A statement that writes computes its own and keeps none,
-// since its clauses change the graph before the counter moves.
+// The coverage is shared by read-only queries over the same unchanged graph (see
+// RetrievalAnswerCache); the store and the sizes it was computed from guard it further.
 struct VectorHeadCoverageKey {
-  std::uint64_t instance = 0;
-  std::uint64_t lineage = 0;
-  std::uint64_t counter = 0;
+  RetrievalGraphState graph;
   const EmbeddingStore* store = nullptr;
   std::string type;
   std::uint64_t slots = 0;
@@ -126,43 +120,17 @@ struct VectorHeadCoverageKey {
   friend bool operator==(const VectorHeadCoverageKey&, const VectorHeadCoverageKey&) = default;
 };
 
-constexpr std::size_t kVectorHeadCoverageEntries = 4;
-
-struct VectorHeadCoverageCache {
-  std::mutex mu;
-  // Oldest first.
-  std::vector<std::pair<VectorHeadCoverageKey, std::shared_ptr<const VectorHeadCoverage>>> entries;
-};
-
-VectorHeadCoverageCache& vector_head_coverage_cache() {
-  static VectorHeadCoverageCache cache;
-  return cache;
-}
-
 std::shared_ptr<const VectorHeadCoverage> vector_head_coverage(const CypherExecutor& exec,
                                                                const NodePattern& node,
                                                                const std::string& type,
                                                                const EmbeddingStore& store,
                                                                std::uint64_t label_size) {
-  const DirGraph& graph = exec.graph();
-  const bool shareable = exec.identity() == nullptr;
-  VectorHeadCoverageKey key{graph.instance_id, graph.lineage_id, graph.change_counter, &store,
-                            type, store.slot_count(), label_size, exec.parallel};
-  VectorHeadCoverageCache& cache = vector_head_coverage_cache();
-  if (shareable) {
-    std::lock_guard<std::mutex> lock(cache.mu);
-    for (const auto& [k, entry] : cache.entries) {
-      if (k == key) return entry;
-    }
-  }
-  auto computed = std::make_shared<const VectorHeadCoverage>(
-      vector_head_coverage_of(fused_node_candidates(exec, node), store, exec));
-  if (shareable) {
-    std::lock_guard<std::mutex> lock(cache.mu);
-    if (cache.entries.size() >= kVectorHeadCoverageEntries) cache.entries.erase(cache.entries.begin());
-    cache.entries.emplace_back(std::move(key), computed);
-  }
-  return computed;
+  static RetrievalAnswerCache<VectorHeadCoverageKey, VectorHeadCoverage> cache;
+  const VectorHeadCoverageKey key{retrieval_graph_state(exec), &store, type, store.slot_count(),
+                                  label_size, exec.parallel};
+  return cache.get(exec.identity() == nullptr, key, [&] {
+    return vector_head_coverage_of(fused_node_candidates(exec, node), store, exec);
+  });
 }
 
 }  // namespace
