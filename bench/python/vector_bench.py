@@ -14,6 +14,9 @@ numpy and is the ground truth.
     faiss     faiss.IndexHNSWFlat(d, 16, METRIC_INNER_PRODUCT), efConstruction 200,
               hnsw.efSearch = ef, search(q[None], 10)                  one query per call
 
+tovlex and tovlex-cy are timed query by query in turn (the method, then the same query through
+Cypher), so a change in the machine's load falls on both; the last table gives the ratio of
+their times per query at each ef.
 Each library builds with the same number of threads (the tovlex query pool's width, set with
 TOVLEX_QUERY_THREADS; hnswlib's num_threads; faiss's omp threads); queries run one per call on
 one thread, after the first 50 queries were run once untimed. For each ef the table gives
@@ -83,6 +86,23 @@ def timed_queries(run, queries):
     return found, len(queries) / elapsed
 
 
+def timed_query_pairs(run_a, run_b, queries):
+    """The two runners query by query in turn; their found lists and queries per second."""
+    for q in queries[:WARMUP]:
+        run_a(q)
+        run_b(q)
+    found_a, found_b = [], []
+    spent_a = spent_b = 0.0
+    for q in queries:
+        start = time.perf_counter()
+        found_a.append(run_a(q))
+        middle = time.perf_counter()
+        found_b.append(run_b(q))
+        spent_a += middle - start
+        spent_b += time.perf_counter() - middle
+    return (found_a, len(queries) / spent_a), (found_b, len(queries) / spent_b)
+
+
 CYPHER_TOP_K = ("MATCH (n:Doc) RETURN n.id AS id, vector_score(n, 'vec_emb', $q) AS s "
                 f"ORDER BY s DESC LIMIT {K}")
 
@@ -103,12 +123,11 @@ def bench_tovlex(data, queries, truth, threads):
         seconds = time.perf_counter() - start
         build_seconds = seconds if build_seconds is None else min(build_seconds, seconds)
         run = lambda q: [r["id"] for r in g.node_vector_search("vec", q, top_k=K, returning=[])]
-        found, qps = timed_queries(run, queries)
-        rows.append((ef, recall(found, truth), qps))
         fused = lambda q: [r["id"] for r in
                            g.cypher(CYPHER_TOP_K, params={"q": q.tolist()}).to_list()]
-        found, qps = timed_queries(fused, queries)
-        cypher_rows.append((ef, recall(found, truth), qps))
+        (found, qps), (found_cy, qps_cy) = timed_query_pairs(run, fused, queries)
+        rows.append((ef, recall(found, truth), qps))
+        cypher_rows.append((ef, recall(found_cy, truth), qps_cy))
     return (build_seconds, rows), (build_seconds, cypher_rows)
 
 
@@ -186,6 +205,9 @@ def main():
             continue
         for ef, r, qps in result[1]:
             print(f"{name:9} {ef:5d} {r:10.4f} {qps:10.0f}")
+    print(f"{'ef':>5} {'tovlex-cy / tovlex time per query':>34}")
+    for (ef, _, qps), (_, _, qps_cy) in zip(by_method[1], by_cypher[1]):
+        print(f"{ef:5d} {qps / qps_cy:34.2f}")
     print(f"{'library':9} {'build s':>8} {'ef':>5} {'recall@10':>10} {'queries/s':>10}")
     for name, result in results.items():
         if result is None:

@@ -123,6 +123,41 @@ def test_a_store_within_its_refresh_limit_is_folded_in_and_served(query):
     assert result.to_list()[0]["id"] == N
 
 
+def cypher_write(text):
+    return lambda g, q: g.cypher(text)
+
+
+def failing_write(text):
+    def run(g, q):
+        with pytest.raises(tovlex.CypherExecutionError):
+            g.cypher(text)
+    return run
+
+
+# Doc 60 has no vector, Docs 0-59 have one; (write, the leading rows' ids and whether they score
+# null after it).
+@pytest.mark.parametrize("write, leading", [
+    # a node without a vector replaced by another: the label's and the store's sizes stay
+    (cypher_write("MATCH (n:Doc {id: 60}) DELETE n CREATE (:Doc {id: 500, summary: 'text'})"),
+     [(500, True), (47, False)]),
+    (cypher_write("CREATE (:Doc {id: 501, summary: 'text'})"), [(60, True), (501, True)]),
+    (cypher_write("MATCH (n:Doc {id: 60}) DELETE n"), [(47, False), (53, False)]),
+    (lambda g, q: g.add_node_embeddings("Doc", "summary", {60: q}), [(60, False), (47, False)]),
+    # undone: the next query answers as before it
+    (failing_write("MATCH (n:Doc {id: 60}) DELETE n CREATE (:Doc {id: 502, summary: 'text'}) "
+                   "WITH 1 AS one RETURN 1 / 0 AS x"), [(60, True), (47, False)]),
+])
+def test_a_write_between_two_index_queries_shows_in_the_second(query, write, leading):
+    g = make_docs(60, without=1)
+    g.build_node_vector_index("Doc", "summary")
+    before = fused_matches_unfused(g, ranked(limit=4), query)
+    assert [(r["id"], r["s"] is None) for r in before.to_list()[:2]] == [(60, True), (47, False)]
+    write(g, query)
+    after = fused_matches_unfused(g, ranked(limit=4), query)
+    assert after.diagnostics["retrieval"] == [note("auto", "hnsw", None)]
+    assert [(r["id"], r["s"] is None) for r in after.to_list()[:2]] == leading
+
+
 def test_without_an_index_the_route_says_so(query):
     g = make_docs(N)
     result = fused_matches_unfused(g, ranked(where="WHERE n.id < 150"), query)
@@ -336,3 +371,36 @@ def test_relationship_head_counts_only_live_relationships_with_a_vector():
     g.cypher("MATCH (a:Doc {id: 1}), (b:Doc {id: 2}) CREATE (a)-[:CITES {w: 99}]->(b)")
     rows = fused_matches_unfused(g, head_ranked("(a)-[r:CITES]->(b)", limit=2), HEAD_Q).to_list()
     assert rows[0]["s"] is None
+
+
+def new_relationship(rel_type, target_label, vector=None):
+    def write(g):
+        g.cypher(f"MATCH (a:Doc {{id: 1}}), (b:{target_label} {{id: 2}}) "
+                 f"CREATE (a)-[:{rel_type} {{w: 99, context: 'x'}}]->(b)")
+        if vector is not None:
+            set_relationship_vectors(g, rel_type, {99: vector})
+    return write
+
+
+# (pattern, write, whether the head answers after it)
+@pytest.mark.parametrize("pattern, write, answered", [
+    # a relationship of the type without a vector
+    ("(a)-[r:CITES]->(b)", new_relationship("CITES", "Doc"), False),
+    ("(a)-[r:CITES]->(b)", new_relationship("CITES", "Doc", [0.0, 0.0, 0.0, 1.0]), True),
+    # a stored relationship whose end the pattern's label does not admit
+    ("(a:Doc)-[r:TAGGED]->(b:Tag)", new_relationship("TAGGED", "Doc", [0.0, 0.0, 0.0, 1.0]), False),
+    ("(a:Doc)-[r:TAGGED]->(b:Tag)", new_relationship("TAGGED", "Tag", [0.0, 0.0, 0.0, 1.0]), True),
+])
+def test_a_write_between_two_relationship_head_queries_shows_in_the_second(pattern, write, answered):
+    g = spread_graph()
+    text = head_ranked(pattern, limit=3)
+    fused_matches_unfused(g, text, HEAD_Q)
+    assert answered_at_head(g, text, 40)
+    write(g)
+    fused_matches_unfused(g, text, HEAD_Q)
+    try:
+        g.cypher(text, params={"q": HEAD_Q}, max_work_units=40)
+        at_head = False
+    except tovlex.CypherExecutionError as failure:
+        at_head = "Query produced 41 work units while executing MATCH," in str(failure)
+    assert at_head == answered

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -122,6 +123,59 @@ std::vector<std::pair<std::uint64_t, double>> rel_head_exact_top(const CypherExe
   return all;
 }
 
+// Whether the store's slots are what the head route needs: under a labelled endpoint, every slot
+// a live relationship of the type whose endpoints fit; unless rows without a vector are left
+// out, every live relationship of the type with its slot.
+bool rel_head_store_fits(const CypherExecutor& exec, const EmbeddingStore& store,
+                         const std::string& type, const RelHeadShape& shape, bool non_null_only,
+                         const EdgeTypeCounts& counts) {
+  const DirGraph& graph = exec.graph();
+  const bool labelled = shape.start->node_type || shape.end->node_type;
+  const InternedKey type_key = InternedKey::from_name(type);
+  const std::vector<std::uint64_t>& slot_edges = store.slot_to_node();
+  const bool outgoing = shape.edge->direction == Direction::Outgoing;
+  std::uint64_t live = 0;
+  for (std::size_t s = 0; s < slot_edges.size(); ++s) {
+    if (s % kRelHeadCheckEvery == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    const auto edge = static_cast<std::uint32_t>(slot_edges[s]);
+    const auto ends = graph.backend.edge_endpoints(edge);
+    const EdgeData* record = ends ? graph.backend.edge_record(edge) : nullptr;
+    if (record == nullptr || !(record->connection_type == type_key)) {
+      if (labelled) return false;
+      continue;
+    }
+    ++live;
+    const std::uint32_t left = outgoing ? ends->first : ends->second;
+    const std::uint32_t right = outgoing ? ends->second : ends->first;
+    if (!rel_head_node_fits(graph, left, *shape.start) || !rel_head_node_fits(graph, right, *shape.end))
+      return false;
+  }
+  if (!non_null_only) {
+    const auto found = counts.find(type);
+    if (live != (found == counts.end() ? 0 : found->second)) return false;
+  }
+  return true;
+}
+
+// The verdict is shared by read-only queries over the same unchanged graph (see
+// RetrievalAnswerCache), keyed further by the store and the pattern's shape.
+struct RelHeadCoverageKey {
+  RetrievalGraphState graph;
+  const EmbeddingStore* store = nullptr;
+  std::uint64_t slots = 0;
+  std::string type;
+  bool outgoing = false;
+  std::optional<std::string> start_type;
+  std::optional<std::string> end_type;
+  bool non_null_only = false;
+  friend bool operator==(const RelHeadCoverageKey&, const RelHeadCoverageKey&) = default;
+};
+
+RetrievalAnswerCache<RelHeadCoverageKey, bool>& rel_head_coverage_cache() {
+  static RetrievalAnswerCache<RelHeadCoverageKey, bool> cache;
+  return cache;
+}
+
 }  // namespace
 
 std::optional<RowSet> execute_relationship_vector_head(CypherExecutor& exec,
@@ -180,30 +234,14 @@ std::optional<RowSet> execute_relationship_vector_head(CypherExecutor& exec,
     // its slot: as many live slots of the type as relationships.
     const bool labelled = shape->start->node_type || shape->end->node_type;
     if (!clause.non_null_only || labelled) {
-      const InternedKey type_key = InternedKey::from_name(type);
-      const std::vector<std::uint64_t>& slot_edges = store.slot_to_node();
-      std::uint64_t live = 0;
-      for (std::size_t s = 0; s < slot_edges.size(); ++s) {
-        if (s % kRelHeadCheckEvery == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-        const auto edge = static_cast<std::uint32_t>(slot_edges[s]);
-        const auto ends = graph.backend.edge_endpoints(edge);
-        const EdgeData* record = ends ? graph.backend.edge_record(edge) : nullptr;
-        if (record == nullptr || !(record->connection_type == type_key)) {
-          if (labelled) return std::nullopt;
-          continue;
-        }
-        ++live;
-        const bool outgoing = shape->edge->direction == Direction::Outgoing;
-        const std::uint32_t left = outgoing ? ends->first : ends->second;
-        const std::uint32_t right = outgoing ? ends->second : ends->first;
-        if (!rel_head_node_fits(graph, left, *shape->start) ||
-            !rel_head_node_fits(graph, right, *shape->end))
-          return std::nullopt;
-      }
-      if (!clause.non_null_only) {
-        const auto found = counts->find(type);
-        if (live != (found == counts->end() ? 0 : found->second)) return std::nullopt;
-      }
+      const RelHeadCoverageKey key{retrieval_graph_state(exec), &store, store.slot_count(), type,
+                                   shape->edge->direction == Direction::Outgoing,
+                                   shape->start->node_type, shape->end->node_type,
+                                   clause.non_null_only};
+      const std::shared_ptr<const bool> fits = rel_head_coverage_cache().get(
+          exec.identity() == nullptr, key,
+          [&] { return rel_head_store_fits(exec, store, type, *shape, clause.non_null_only, *counts); });
+      if (!*fits) return std::nullopt;
     }
     vectors += store.slot_count();
     stores.push_back(RelHeadStore{type, std::move(*score)});

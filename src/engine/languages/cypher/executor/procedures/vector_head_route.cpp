@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -24,10 +25,6 @@
 
 namespace tovlex::cypher {
 namespace {
-
-const std::vector<std::uint64_t>& slot_nodes_of(const EmbeddingStore& store) {
-  return store.slot_to_node();
-}
 
 constexpr std::size_t kVectorHeadCheckEvery = 10000;
 constexpr std::string_view kVectorHeadWorkLabel = "MATCH";
@@ -69,6 +66,73 @@ std::optional<std::vector<Value>> vector_head_arguments(const CypherExecutor& ex
   return out;
 }
 
+// How the label's nodes meet the store's slots, for the index road: whether every stored vector
+// belongs to a node of the label, each slot's node as a position in the MATCH's order, and the
+// nodes without a vector (positions and node indexes, in that order).
+struct VectorHeadCoverage {
+  bool covered = false;
+  std::vector<std::uint32_t> slot_position;
+  std::vector<std::uint32_t> null_positions;
+  std::vector<std::uint32_t> null_nodes;
+};
+
+VectorHeadCoverage vector_head_coverage_of(const std::vector<std::uint32_t>& candidates,
+                                           const EmbeddingStore& store,
+                                           const CypherExecutor& exec) {
+  constexpr std::uint32_t kNotCandidate = std::numeric_limits<std::uint32_t>::max();
+  VectorHeadCoverage out;
+  std::uint32_t highest = 0;
+  for (const std::uint32_t v : candidates) highest = std::max(highest, v);
+  std::vector<std::uint32_t> position(static_cast<std::size_t>(highest) + 1, kNotCandidate);
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    position[candidates[i]] = static_cast<std::uint32_t>(i);
+  const std::vector<std::uint64_t>& slot_nodes = store.slot_to_node();
+  std::vector<bool> has_vector(candidates.size(), false);
+  out.slot_position.resize(slot_nodes.size());
+  for (std::size_t slot = 0; slot < slot_nodes.size(); ++slot) {
+    if (slot % kVectorHeadCheckEvery == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    const std::uint64_t v = slot_nodes[slot];
+    if (v > highest || position[v] == kNotCandidate) {
+      out.slot_position.clear();
+      return out;
+    }
+    out.slot_position[slot] = position[v];
+    has_vector[position[v]] = true;
+  }
+  out.covered = true;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (has_vector[i]) continue;
+    out.null_positions.push_back(static_cast<std::uint32_t>(i));
+    out.null_nodes.push_back(candidates[i]);
+  }
+  return out;
+}
+
+// The coverage is shared by read-only queries over the same unchanged graph (see
+// RetrievalAnswerCache); the store and the sizes it was computed from guard it further.
+struct VectorHeadCoverageKey {
+  RetrievalGraphState graph;
+  const EmbeddingStore* store = nullptr;
+  std::string type;
+  std::uint64_t slots = 0;
+  std::uint64_t label_size = 0;
+  bool parallel = false;
+  friend bool operator==(const VectorHeadCoverageKey&, const VectorHeadCoverageKey&) = default;
+};
+
+std::shared_ptr<const VectorHeadCoverage> vector_head_coverage(const CypherExecutor& exec,
+                                                               const NodePattern& node,
+                                                               const std::string& type,
+                                                               const EmbeddingStore& store,
+                                                               std::uint64_t label_size) {
+  static RetrievalAnswerCache<VectorHeadCoverageKey, VectorHeadCoverage> cache;
+  const VectorHeadCoverageKey key{retrieval_graph_state(exec), &store, type, store.slot_count(),
+                                  label_size, exec.parallel};
+  return cache.get(exec.identity() == nullptr, key, [&] {
+    return vector_head_coverage_of(fused_node_candidates(exec, node), store, exec);
+  });
+}
+
 }  // namespace
 
 std::optional<RowSet> execute_vector_score_over_label(CypherExecutor& exec, const MatchClause& match,
@@ -96,7 +160,6 @@ std::optional<RowSet> execute_vector_score_over_label(CypherExecutor& exec, cons
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
 
   PinGuard pin = graph.backend.pin_reads();
-  const std::vector<std::uint32_t> candidates = fused_node_candidates(exec, *node);
 
   const std::vector<ReturnItem>& items = clause.return_clause.items;
   std::optional<std::size_t> score_item;
@@ -113,48 +176,31 @@ std::optional<RowSet> execute_vector_score_over_label(CypherExecutor& exec, cons
   const CypherExecutor& reader = exec;
   ResultRow row;
   row.bind_node(variable, 0);
-  for (std::size_t i = 0; !checked_items.empty() && i < candidates.size(); ++i) {
-    if (i % kVectorHeadCheckEvery == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-    row.nodes.front().value = candidates[i];
-    for (std::size_t item : checked_items) (void)reader.evaluate_expression(folded_items[item], row);
-  }
-
-  // The store is read in slot order (its vectors lie one after the other); a candidate's
-  // position in the MATCH's order breaks ties, as the row order does on the plain plan.
-  constexpr std::uint32_t kNotCandidate = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t highest = 0;
-  for (const std::uint32_t v : candidates) highest = std::max(highest, v);
-  std::vector<std::uint32_t> position(static_cast<std::size_t>(highest) + 1, kNotCandidate);
-  for (std::size_t i = 0; i < candidates.size(); ++i)
-    position[candidates[i]] = static_cast<std::uint32_t>(i);
-  std::vector<bool> scored(candidates.size(), false);
-
   const EmbeddingStore& store = *score->store;
   const auto* folded_call = call.as<Expression::FunctionCall>();
   const std::string store_text = retrieval_store_text(type, std::string((*args)[0].as_str()));
-  if (!score->exact && store.has_index()) {
-    // The index answers for the label only when it is current and every stored vector belongs
-    // to a candidate; otherwise the clause itself tries the index over the matched rows.
-    if (store.delta().pending(store.slot_count()) != 0) return std::nullopt;
-    for (const std::uint64_t v : store.slot_to_node()) {
-      if (v > highest || position[v] == kNotCandidate) return std::nullopt;
-    }
-    std::vector<std::uint32_t> null_rows;
-    // Every slot's node is a distinct candidate, so the candidates beyond the slots are the
-    // nodes without a vector.
-    if (!clause.non_null_only && candidates.size() > store.slot_count()) {
-      for (std::size_t i = 0; i < candidates.size() && null_rows.size() < clause.limit; ++i) {
-        if (!store.slot_of(candidates[i])) null_rows.push_back(static_cast<std::uint32_t>(i));
-      }
-    }
-    const std::uint64_t remaining = clause.limit - null_rows.size();
+  const bool by_index = !score->exact && store.has_index();
+
+  // The index answers for the label only when it is current and every stored vector belongs to
+  // a candidate; otherwise the clause itself tries the index over the matched rows.
+  auto answer_from_index = [&](const VectorHeadCoverage& coverage) -> std::optional<RowSet> {
+    if (!coverage.covered) return std::nullopt;
+    std::size_t null_count = 0;
+    if (!clause.non_null_only)
+      null_count = static_cast<std::size_t>(
+          std::min<std::uint64_t>(coverage.null_positions.size(), clause.limit));
+    const std::uint64_t remaining = clause.limit - null_count;
     const std::string policy = requested_retrieval_policy(exec, *folded_call);
     std::vector<std::pair<std::uint64_t, double>> pairs;
+    // The node of each position the index's hits mapped to.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> hit_nodes;
     RetrievalRoute note{policy, "exact", std::string("row_coverage"), store_text};
     if (remaining > 0) {
       std::string reason;
       const SlotPosition position_of = [&](std::uint64_t slot) -> std::optional<std::uint64_t> {
-        return position[slot_nodes_of(store)[slot]];
+        const std::uint32_t at = coverage.slot_position[slot];
+        hit_nodes.emplace_back(at, static_cast<std::uint32_t>(store.slot_to_node()[slot]));
+        return at;
       };
       std::optional<std::vector<std::pair<std::uint64_t, double>>> found = index_top_k(
           exec, store, type, std::string((*args)[0].as_str()), *score, remaining, true,
@@ -166,9 +212,9 @@ std::optional<RowSet> execute_vector_score_over_label(CypherExecutor& exec, cons
     exec.retrieval_routes.push(note);
     RowSet out;
     out.columns = pipeline::projection_column_names(items);
-    out.rows.reserve(null_rows.size() + pairs.size());
-    auto project = [&](std::uint32_t at, Value score_value) {
-      row.nodes.front().value = candidates[at];
+    out.rows.reserve(null_count + pairs.size());
+    auto project = [&](std::uint32_t node_index, Value score_value) {
+      row.nodes.front().value = node_index;
       ResultRow projected;
       projected.projected.reserve(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) {
@@ -176,13 +222,45 @@ std::optional<RowSet> execute_vector_score_over_label(CypherExecutor& exec, cons
                                       : reader.evaluate_expression(folded_items[i], row);
         set_named_value(projected.projected, out.columns[i], std::move(value));
       }
-      projected.bind_node(variable, candidates[at]);
+      projected.bind_node(variable, node_index);
       out.rows.push_back(std::move(projected));
     };
-    for (const std::uint32_t at : null_rows) project(at, Value::null());
-    for (const auto& [at, value] : pairs) project(static_cast<std::uint32_t>(at), Value::float64(value));
+    for (std::size_t i = 0; i < null_count; ++i) project(coverage.null_nodes[i], Value::null());
+    for (const auto& [at, value] : pairs) {
+      const auto hit = std::find_if(hit_nodes.begin(), hit_nodes.end(),
+                                    [&](const auto& h) { return h.first == at; });
+      project(hit->second, Value::float64(value));
+    }
     return out;
+  };
+
+  // Nothing needs the candidates one by one: the label's coverage of the store, shared by
+  // queries over the same unchanged graph, is all the index road reads.
+  if (by_index && checked_items.empty()) {
+    if (store.delta().pending(store.slot_count()) != 0) return std::nullopt;
+    return answer_from_index(*vector_head_coverage(exec, *node, type, store, list->size()));
   }
+
+  const std::vector<std::uint32_t> candidates = fused_node_candidates(exec, *node);
+  for (std::size_t i = 0; !checked_items.empty() && i < candidates.size(); ++i) {
+    if (i % kVectorHeadCheckEvery == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    row.nodes.front().value = candidates[i];
+    for (std::size_t item : checked_items) (void)reader.evaluate_expression(folded_items[item], row);
+  }
+  if (by_index) {
+    if (store.delta().pending(store.slot_count()) != 0) return std::nullopt;
+    return answer_from_index(vector_head_coverage_of(candidates, store, exec));
+  }
+
+  // The store is read in slot order (its vectors lie one after the other); a candidate's
+  // position in the MATCH's order breaks ties, as the row order does on the plain plan.
+  constexpr std::uint32_t kNotCandidate = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t highest = 0;
+  for (const std::uint32_t v : candidates) highest = std::max(highest, v);
+  std::vector<std::uint32_t> position(static_cast<std::size_t>(highest) + 1, kNotCandidate);
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    position[candidates[i]] = static_cast<std::uint32_t>(i);
+  std::vector<bool> scored(candidates.size(), false);
 
   TopKHeap<std::uint32_t> heap(clause.limit, std::vector<SortFlag>{SortFlag{false, false}});
   const std::vector<std::uint64_t>& slot_nodes = store.slot_to_node();

@@ -11,9 +11,12 @@
 //
 // Any other shape, a call whose arguments cannot be read, a missing store or a query of the
 // wrong size declines (nothing is changed): the ordinary road then gives the rows or the error.
-// No vector index is consulted yet; the scan is exact. The answer is recorded in the query's
-// retrieval notes as exact, with the reason "forced_exact" when the call asks for exact scoring
-// and "no_index" when the store has no index.
+// When the store has a current index, every stored vector belongs to a node of the label and the
+// call does not ask for exact scoring, the index answers: the label's nodes without a vector come
+// first, then the index's nearest. How the label covers the store is kept between read-only
+// queries over the same unchanged graph, so such a query does no work per node. Otherwise the
+// scan is exact and is recorded in the query's retrieval notes as exact, with the reason
+// "forced_exact" when the call asks for exact scoring and "no_index" when the store has no index.
 #pragma once
 
 #include <optional>

@@ -279,6 +279,11 @@ std::optional<RowSet> relationship_vector_retrieval(CypherExecutor& exec,
 
 }  // namespace
 
+RetrievalGraphState retrieval_graph_state(const CypherExecutor& exec) {
+  const DirGraph& graph = exec.graph();
+  return RetrievalGraphState{graph.instance_id, graph.lineage_id, graph.change_counter};
+}
+
 std::string retrieval_store_text(const std::string& type, const std::string& property) {
   return type + "." + property;
 }

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +51,47 @@ std::optional<std::vector<std::pair<std::uint64_t, double>>> index_top_k(
     CypherExecutor& exec, const EmbeddingStore& store, const std::string& type,
     const std::string& property, const PreparedNodeVectorScore& prepared, std::uint64_t limit,
     bool complete, const SlotPosition& position_of, std::string& reason);
+
+// Checks the routes at the head of a statement make over every stored vector depend only on the
+// graph's contents, so read-only queries over an unchanged graph share their answers. The graph
+// state is its identity, lineage and change counter: every committed write moves the counter and
+// a copy draws a new lineage. A statement that writes changes the graph before the counter moves,
+// so it neither reads nor keeps an answer (`shareable` false).
+struct RetrievalGraphState {
+  std::uint64_t instance = 0;
+  std::uint64_t lineage = 0;
+  std::uint64_t counter = 0;
+  friend bool operator==(const RetrievalGraphState&, const RetrievalGraphState&) = default;
+};
+RetrievalGraphState retrieval_graph_state(const CypherExecutor& exec);
+
+// A few answers keyed by `Key` (which holds the graph state and whatever else the answer was
+// computed from), the oldest dropped first.
+template <class Key, class Answer>
+class RetrievalAnswerCache {
+ public:
+  template <class Compute>
+  std::shared_ptr<const Answer> get(bool shareable, const Key& key, Compute&& compute) {
+    if (shareable) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [k, answer] : entries_) {
+        if (k == key) return answer;
+      }
+    }
+    auto computed = std::make_shared<const Answer>(compute());
+    if (shareable) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+      entries_.emplace_back(key, computed);
+    }
+    return computed;
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 4;
+  std::mutex mu_;
+  std::vector<std::pair<Key, std::shared_ptr<const Answer>>> entries_;  // oldest first
+};
 
 // The record text of a node store: "{type}.{property}".
 std::string retrieval_store_text(const std::string& type, const std::string& property);
