@@ -12,6 +12,7 @@
 #include "engine/session/execute.h"
 #include "engine/graph/dir_graph/cdc_capture.h"
 #include "engine/session/wal_drain.h"
+#include "engine/util/alloc.h"
 #include "engine/util/error.h"
 
 namespace tovlex::session {
@@ -76,8 +77,18 @@ void SharedSession::note_unlogged_write() {
   if (appender_) unlogged_write_ = true;
 }
 
+void SharedSession::note_graph_copy() noexcept {
+  copies_since_trim_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SharedSession::trim_after_copies() noexcept {
+  if (copies_since_trim_.load(std::memory_order_relaxed) < kGraphCopiesBeforeTrim) return;
+  copies_since_trim_.store(0, std::memory_order_relaxed);
+  trim_memory();
+}
+
 SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOptions& options) {
-  std::lock_guard<std::mutex> writer(writer_mu_);
+  std::unique_lock<std::mutex> writer(writer_mu_);
   // Taken and released before the graph lock: the two are never held in the other order.
   note_unlogged_write();
   {
@@ -90,7 +101,13 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
       DirGraph& g = DirGraph::make_writable(current_);
       ExecuteOutcome out = execute_mut(g, query, options);
       if (out.mutated) cdc::publish_captured_changes(g, take_change_captures(g));
-      return {std::move(out), current_};
+      SessionWrite done{std::move(out), current_};
+      graph_lock.unlock();
+      writer.unlock();
+      // The snapshots the earlier copies were made for are gone, and so are the graphs they
+      // held: what the allocators kept of them goes back now, outside both locks.
+      trim_after_copies();
+      return done;
     }
   }
   // Snapshots share the current graph: the statement runs on a private copy outside the graph
@@ -101,6 +118,7 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
   // A copy starts a lineage of its own, so nothing cached against the current graph applies to
   // it: the version moves only once, when execute_mut commits.
   DirGraph::make_writable(working);
+  note_graph_copy();
   ExecuteOutcome out = execute_mut(*working, query, options);
   if (out.mutated) {
     const std::vector<CapturedMutation> captured = take_change_captures(*working.get_mut());
@@ -120,6 +138,7 @@ SessionWrite SharedSession::write_isolated(std::string_view query,
   GraphTransaction txn(snapshot(), false);
   const std::uint64_t base = txn.base_version();
   ExecuteOutcome out = execute_mut(txn.materialize(), query, options);
+  note_graph_copy();
   Arc<DirGraph> working = txn.finish();
   // Nothing changed: nothing to publish.
   if (graph_version(*working) == base) return {std::move(out), std::move(working)};

@@ -16,6 +16,7 @@
 // business (it knows where the graph lives); the version compare it must do is here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ struct SessionWrite {
   ExecuteOutcome outcome;
   Arc<DirGraph> graph;
 };
+
+// How many graph copies made by writes over shared graphs are let pile up before a write that
+// finds its graph unshared again hands freed memory back to the system.
+inline constexpr std::uint32_t kGraphCopiesBeforeTrim = 16;
 
 class WalAppender;
 struct PendingCommit;
@@ -97,6 +102,16 @@ class SharedSession {
   // Swaps `graph` in under the graph lock, first checking the current version when asked.
   void install(Arc<DirGraph> graph, std::optional<std::uint64_t> expected_version = {});
 
+  // Memory given back after snapshots. A write made on a copy because snapshots shared the graph
+  // leaves the replaced graph's pages to be freed when the last snapshot goes, and the
+  // allocators keep what is freed. A write that later finds the graph unshared again (no
+  // snapshot anywhere) hands that memory back, once enough copies have piled up that the
+  // trim's cost and the page faults after it are small beside the copying.
+  void note_graph_copy() noexcept;
+  // Called with no lock of the session held: trims when enough copies were made since the last
+  // trim, and starts counting again.
+  void trim_after_copies() noexcept;
+
   mutable std::mutex graph_mu_;
   std::mutex writer_mu_;
   Arc<DirGraph> current_;
@@ -106,6 +121,8 @@ class SharedSession {
   std::unique_ptr<WalAppender> appender_;
   std::uint64_t next_lsn_ = 0;
   bool unlogged_write_ = false;
+  // Copies made by writes since memory was last handed back (see note_graph_copy).
+  std::atomic<std::uint32_t> copies_since_trim_{0};
   // A fork waits for the graph lock (its sections are short and wait for nothing) so the child
   // finds the current graph whole and the lock free. The writer lock may be held for a whole
   // statement that calls back into Python, so a fork does not wait for it: the child gets it

@@ -14,6 +14,7 @@
 #include "engine/mutation/wal_replay/durable_open.h"
 #include "engine/session/commit_durable.h"
 #include "engine/session/execute.h"
+#include "engine/util/alloc.h"
 
 namespace tovlex::session {
 namespace {
@@ -74,6 +75,36 @@ TEST(SharedSessionTest, ConcurrentDirectWritesAreSerialised) {
   ExecuteOutcome out =
       execute_read(*s.snapshot(), "MATCH (c:C) RETURN sum(c.n) AS n", ExecuteOptions{});
   EXPECT_EQ(out.result.rows.at(0).at(0).as_int64(), 80);
+}
+
+// Writes made on copies while snapshots were out leave memory behind once the snapshots go; the
+// first write that finds the graph unshared again gives it back, once enough copies piled up,
+// and only once.
+TEST(SharedSessionTest, MemoryGoesBackOnceAfterEnoughCopiesForSnapshots) {
+  struct Case {
+    std::uint32_t copies;
+    std::uint64_t trims;
+  };
+  for (const Case c : {Case{kGraphCopiesBeforeTrim - 1, 0}, Case{kGraphCopiesBeforeTrim, 1},
+                       Case{kGraphCopiesBeforeTrim * 3, 1}}) {
+    SCOPED_TRACE(c.copies);
+    SharedSession s(graph_with("CREATE (:C {n: 0})"));
+    const std::uint64_t before = memory_trims_run();
+    {
+      std::vector<Arc<DirGraph>> snapshots;
+      for (std::uint32_t i = 0; i < c.copies; ++i) {
+        snapshots.push_back(s.snapshot());
+        s.write_direct("MATCH (c:C) SET c.n = c.n + 1", {});
+      }
+      EXPECT_EQ(memory_trims_run(), before);  // never while snapshots share the graph
+    }
+    s.write_direct("MATCH (c:C) SET c.n = c.n + 1", {});
+    EXPECT_EQ(memory_trims_run(), before + c.trims);
+    s.write_direct("MATCH (c:C) SET c.n = c.n + 1", {});
+    EXPECT_EQ(memory_trims_run(), before + c.trims);
+    ExecuteOutcome out = execute_read(*s.snapshot(), "MATCH (c:C) RETURN sum(c.n) AS n", {});
+    EXPECT_EQ(out.result.rows.at(0).at(0).as_int64(), static_cast<std::int64_t>(c.copies) + 2);
+  }
 }
 
 TEST(GraphTransactionTest, MaterializeCopiesOnlyWhenShared) {
