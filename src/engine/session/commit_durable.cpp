@@ -70,11 +70,11 @@ CommitOutcome commit_durable(SharedSession& session, PendingCommit write, bool c
   working = GraphTransaction::prepare_for_install(std::move(working), current_version);
   const std::uint64_t version = graph_version(*working);
   session.current_.swap(working);
-  // A transaction's working copy is a copy of the graph the session holds.
-  session.note_graph_copy();
-  // When the session held the replaced graph alone, no snapshot of it is left, and what the
-  // copies made for snapshots freed can go back to the system (below, outside the lock).
+  // A snapshot still holding the replaced graph frees it later, into the allocators; when none
+  // does, what earlier such commits left there can go back to the system (below, outside the
+  // lock).
   const bool replaced_unshared = working.is_unique();
+  if (!replaced_unshared) session.note_graph_copy();
   // The replaced graph goes first: while it lives, the levels it shares with the new one can't
   // be merged.
   working.reset();

@@ -46,7 +46,7 @@ Arc<DirGraph> SharedSession::snapshot() const {
   return current_;
 }
 
-void SharedSession::install(Arc<DirGraph> graph, std::optional<std::uint64_t> expected_version) {
+bool SharedSession::install(Arc<DirGraph> graph, std::optional<std::uint64_t> expected_version) {
   {
     std::lock_guard<std::mutex> graph_lock(graph_mu_);
     if (expected_version) {
@@ -57,6 +57,7 @@ void SharedSession::install(Arc<DirGraph> graph, std::optional<std::uint64_t> ex
   }
   // `graph` now holds the replaced graph; when this was its last holder it is freed here,
   // outside the lock, so readers never wait for a large graph's destruction.
+  return !graph.is_unique();
 }
 
 void SharedSession::attach_log(std::unique_ptr<WalAppender> appender, std::uint64_t next_lsn) {
@@ -87,6 +88,16 @@ void SharedSession::trim_after_copies() noexcept {
   trim_memory();
 }
 
+void SharedSession::after_replacing(bool replaced_shared,
+                                    std::unique_lock<std::mutex>& writer) noexcept {
+  if (replaced_shared) {
+    note_graph_copy();
+    return;
+  }
+  writer.unlock();
+  trim_after_copies();
+}
+
 SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOptions& options) {
   std::unique_lock<std::mutex> writer(writer_mu_);
   // Taken and released before the graph lock: the two are never held in the other order.
@@ -103,10 +114,9 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
       if (out.mutated) cdc::publish_captured_changes(g, take_change_captures(g));
       SessionWrite done{std::move(out), current_};
       graph_lock.unlock();
-      writer.unlock();
-      // The snapshots the earlier copies were made for are gone, and so are the graphs they
-      // held: what the allocators kept of them goes back now, outside both locks.
-      trim_after_copies();
+      // No snapshot holds the graph: what the allocators kept of the graphs earlier snapshots
+      // held goes back now, outside both locks.
+      after_replacing(false, writer);
       return done;
     }
   }
@@ -118,19 +128,19 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
   // A copy starts a lineage of its own, so nothing cached against the current graph applies to
   // it: the version moves only once, when execute_mut commits.
   DirGraph::make_writable(working);
-  note_graph_copy();
   ExecuteOutcome out = execute_mut(*working, query, options);
   if (out.mutated) {
     const std::vector<CapturedMutation> captured = take_change_captures(*working.get_mut());
-    install(working);
+    const bool replaced_shared = install(working);
     cdc::publish_captured_changes(*working, captured);
+    after_replacing(replaced_shared, writer);
   }
   return {std::move(out), std::move(working)};
 }
 
 SessionWrite SharedSession::write_isolated(std::string_view query,
                                            const ExecuteOptions& options) {
-  std::lock_guard<std::mutex> writer(writer_mu_);
+  std::unique_lock<std::mutex> writer(writer_mu_);
   // Installed without a frame: with a log, the log stops describing the graph.
   note_unlogged_write();
   // The session keeps referring to the current graph, so the working copy is always a copy and
@@ -138,7 +148,6 @@ SessionWrite SharedSession::write_isolated(std::string_view query,
   GraphTransaction txn(snapshot(), false);
   const std::uint64_t base = txn.base_version();
   ExecuteOutcome out = execute_mut(txn.materialize(), query, options);
-  note_graph_copy();
   Arc<DirGraph> working = txn.finish();
   // Nothing changed: nothing to publish.
   if (graph_version(*working) == base) return {std::move(out), std::move(working)};
@@ -146,8 +155,9 @@ SessionWrite SharedSession::write_isolated(std::string_view query,
   // Taken before the install (the copy is still this write's alone) and published only once it
   // went in: a conflicting write publishes nothing.
   const std::vector<CapturedMutation> captured = take_change_captures(*working.get_mut());
-  install(working, base);
+  const bool replaced_shared = install(working, base);
   cdc::publish_captured_changes(*working, captured);
+  after_replacing(replaced_shared, writer);
   return {std::move(out), std::move(working)};
 }
 

@@ -77,33 +77,65 @@ TEST(SharedSessionTest, ConcurrentDirectWritesAreSerialised) {
   EXPECT_EQ(out.result.rows.at(0).at(0).as_int64(), 80);
 }
 
-// Writes made on copies while snapshots were out leave memory behind once the snapshots go; the
-// first write that finds the graph unshared again gives it back, once enough copies piled up,
-// and only once.
-TEST(SharedSessionTest, MemoryGoesBackOnceAfterEnoughCopiesForSnapshots) {
+// Writes that leave the graph they replace to snapshots leave memory behind once the snapshots
+// go; the first write that replaces a graph no snapshot holds gives it back, once enough such
+// writes piled up, and only once. Every write road counts and trims alike.
+enum class TrimRoad { Direct, Isolated, Commit };
+
+void write_by(SharedSession& s, TrimRoad road) {
+  const char* query = "MATCH (c:C) SET c.n = c.n + 1";
+  switch (road) {
+    case TrimRoad::Direct:
+      s.write_direct(query, {});
+      return;
+    case TrimRoad::Isolated:
+      s.write_isolated(query, {});
+      return;
+    case TrimRoad::Commit: {
+      GraphTransaction txn(s.snapshot(), false);
+      const std::uint64_t base = txn.base_version();
+      execute_mut(txn.materialize(), query, {});
+      ASSERT_EQ(commit_durable(s, {txn.finish(), s.snapshot(), base}, true).kind,
+                CommitOutcome::Kind::Committed);
+      return;
+    }
+  }
+}
+
+TEST(SharedSessionTest, MemoryGoesBackOnceAfterEnoughWritesOverSnapshots) {
   struct Case {
-    std::uint32_t copies;
+    TrimRoad road;
+    std::uint32_t writes_over_snapshots;
     std::uint64_t trims;
   };
-  for (const Case c : {Case{kGraphCopiesBeforeTrim - 1, 0}, Case{kGraphCopiesBeforeTrim, 1},
-                       Case{kGraphCopiesBeforeTrim * 3, 1}}) {
-    SCOPED_TRACE(c.copies);
+  for (const Case c : {Case{TrimRoad::Direct, kGraphCopiesBeforeTrim - 1, 0},
+                       Case{TrimRoad::Direct, kGraphCopiesBeforeTrim, 1},
+                       Case{TrimRoad::Direct, kGraphCopiesBeforeTrim * 3, 1},
+                       Case{TrimRoad::Isolated, kGraphCopiesBeforeTrim - 1, 0},
+                       Case{TrimRoad::Isolated, kGraphCopiesBeforeTrim, 1},
+                       Case{TrimRoad::Commit, kGraphCopiesBeforeTrim - 1, 0},
+                       Case{TrimRoad::Commit, kGraphCopiesBeforeTrim, 1}}) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.road) << " " << c.writes_over_snapshots);
     SharedSession s(graph_with("CREATE (:C {n: 0})"));
+    // Writes with nothing held elsewhere never trim: no snapshot freed anything.
     const std::uint64_t before = memory_trims_run();
+    for (std::uint32_t i = 0; i < kGraphCopiesBeforeTrim * 2; ++i) write_by(s, c.road);
+    EXPECT_EQ(memory_trims_run(), before);
     {
       std::vector<Arc<DirGraph>> snapshots;
-      for (std::uint32_t i = 0; i < c.copies; ++i) {
+      for (std::uint32_t i = 0; i < c.writes_over_snapshots; ++i) {
         snapshots.push_back(s.snapshot());
-        s.write_direct("MATCH (c:C) SET c.n = c.n + 1", {});
+        write_by(s, c.road);
       }
-      EXPECT_EQ(memory_trims_run(), before);  // never while snapshots share the graph
+      EXPECT_EQ(memory_trims_run(), before);  // never while snapshots hold the graphs
     }
-    s.write_direct("MATCH (c:C) SET c.n = c.n + 1", {});
+    write_by(s, c.road);
     EXPECT_EQ(memory_trims_run(), before + c.trims);
-    s.write_direct("MATCH (c:C) SET c.n = c.n + 1", {});
+    write_by(s, c.road);
     EXPECT_EQ(memory_trims_run(), before + c.trims);
     ExecuteOutcome out = execute_read(*s.snapshot(), "MATCH (c:C) RETURN sum(c.n) AS n", {});
-    EXPECT_EQ(out.result.rows.at(0).at(0).as_int64(), static_cast<std::int64_t>(c.copies) + 2);
+    EXPECT_EQ(out.result.rows.at(0).at(0).as_int64(),
+              static_cast<std::int64_t>(kGraphCopiesBeforeTrim * 2 + c.writes_over_snapshots + 2));
   }
 }
 
