@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <mimalloc.h>
 
+#include "engine/util/alloc.h"
 #include "python/binding/call_guard.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
@@ -27,7 +27,7 @@ namespace {
 PyRef trim_memory(PyObject* /*module*/) {
   {
     AllowThreads unlocked;
-    mi_collect(true);
+    tovlex::trim_memory();
   }
   return PyRef::borrow(Py_None);
 }

@@ -70,6 +70,11 @@ CommitOutcome commit_durable(SharedSession& session, PendingCommit write, bool c
   working = GraphTransaction::prepare_for_install(std::move(working), current_version);
   const std::uint64_t version = graph_version(*working);
   session.current_.swap(working);
+  // A snapshot still holding the replaced graph frees it later, into the allocators; when none
+  // does, what earlier such commits left there can go back to the system (below, outside the
+  // lock).
+  const bool replaced_unshared = working.is_unique();
+  if (!replaced_unshared) session.note_graph_copy();
   // The replaced graph goes first: while it lives, the levels it shares with the new one can't
   // be merged.
   working.reset();
@@ -80,6 +85,7 @@ CommitOutcome commit_durable(SharedSession& session, PendingCommit write, bool c
     published->compact_index_layers();
   }
   graph_lock.unlock();
+  if (replaced_unshared) session.trim_after_copies();
   CommitOutcome out;
   out.kind = CommitOutcome::Kind::Committed;
   out.version = version;

@@ -12,6 +12,7 @@
 #include "engine/session/execute.h"
 #include "engine/graph/dir_graph/cdc_capture.h"
 #include "engine/session/wal_drain.h"
+#include "engine/util/alloc.h"
 #include "engine/util/error.h"
 
 namespace tovlex::session {
@@ -45,7 +46,7 @@ Arc<DirGraph> SharedSession::snapshot() const {
   return current_;
 }
 
-void SharedSession::install(Arc<DirGraph> graph, std::optional<std::uint64_t> expected_version) {
+bool SharedSession::install(Arc<DirGraph> graph, std::optional<std::uint64_t> expected_version) {
   {
     std::lock_guard<std::mutex> graph_lock(graph_mu_);
     if (expected_version) {
@@ -56,6 +57,7 @@ void SharedSession::install(Arc<DirGraph> graph, std::optional<std::uint64_t> ex
   }
   // `graph` now holds the replaced graph; when this was its last holder it is freed here,
   // outside the lock, so readers never wait for a large graph's destruction.
+  return !graph.is_unique();
 }
 
 void SharedSession::attach_log(std::unique_ptr<WalAppender> appender, std::uint64_t next_lsn) {
@@ -76,8 +78,28 @@ void SharedSession::note_unlogged_write() {
   if (appender_) unlogged_write_ = true;
 }
 
+void SharedSession::note_graph_copy() noexcept {
+  copies_since_trim_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SharedSession::trim_after_copies() noexcept {
+  if (copies_since_trim_.load(std::memory_order_relaxed) < kGraphCopiesBeforeTrim) return;
+  copies_since_trim_.store(0, std::memory_order_relaxed);
+  trim_memory();
+}
+
+void SharedSession::after_replacing(bool replaced_shared,
+                                    std::unique_lock<std::mutex>& writer) noexcept {
+  if (replaced_shared) {
+    note_graph_copy();
+    return;
+  }
+  writer.unlock();
+  trim_after_copies();
+}
+
 SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOptions& options) {
-  std::lock_guard<std::mutex> writer(writer_mu_);
+  std::unique_lock<std::mutex> writer(writer_mu_);
   // Taken and released before the graph lock: the two are never held in the other order.
   note_unlogged_write();
   {
@@ -90,7 +112,12 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
       DirGraph& g = DirGraph::make_writable(current_);
       ExecuteOutcome out = execute_mut(g, query, options);
       if (out.mutated) cdc::publish_captured_changes(g, take_change_captures(g));
-      return {std::move(out), current_};
+      SessionWrite done{std::move(out), current_};
+      graph_lock.unlock();
+      // No snapshot holds the graph: what the allocators kept of the graphs earlier snapshots
+      // held goes back now, outside both locks.
+      after_replacing(false, writer);
+      return done;
     }
   }
   // Snapshots share the current graph: the statement runs on a private copy outside the graph
@@ -104,15 +131,16 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
   ExecuteOutcome out = execute_mut(*working, query, options);
   if (out.mutated) {
     const std::vector<CapturedMutation> captured = take_change_captures(*working.get_mut());
-    install(working);
+    const bool replaced_shared = install(working);
     cdc::publish_captured_changes(*working, captured);
+    after_replacing(replaced_shared, writer);
   }
   return {std::move(out), std::move(working)};
 }
 
 SessionWrite SharedSession::write_isolated(std::string_view query,
                                            const ExecuteOptions& options) {
-  std::lock_guard<std::mutex> writer(writer_mu_);
+  std::unique_lock<std::mutex> writer(writer_mu_);
   // Installed without a frame: with a log, the log stops describing the graph.
   note_unlogged_write();
   // The session keeps referring to the current graph, so the working copy is always a copy and
@@ -127,8 +155,9 @@ SessionWrite SharedSession::write_isolated(std::string_view query,
   // Taken before the install (the copy is still this write's alone) and published only once it
   // went in: a conflicting write publishes nothing.
   const std::vector<CapturedMutation> captured = take_change_captures(*working.get_mut());
-  install(working, base);
+  const bool replaced_shared = install(working, base);
   cdc::publish_captured_changes(*working, captured);
+  after_replacing(replaced_shared, writer);
   return {std::move(out), std::move(working)};
 }
 

@@ -16,6 +16,7 @@
 // business (it knows where the graph lives); the version compare it must do is here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ struct SessionWrite {
   ExecuteOutcome outcome;
   Arc<DirGraph> graph;
 };
+
+// How many writes that left their replaced graph to snapshots are let pile up before a write
+// that finds no snapshot of its graph hands freed memory back to the system.
+inline constexpr std::uint32_t kGraphCopiesBeforeTrim = 16;
 
 class WalAppender;
 struct PendingCommit;
@@ -95,7 +100,21 @@ class SharedSession {
   void note_unlogged_write();
 
   // Swaps `graph` in under the graph lock, first checking the current version when asked.
-  void install(Arc<DirGraph> graph, std::optional<std::uint64_t> expected_version = {});
+  // Answers whether a snapshot still holds the graph it replaced.
+  bool install(Arc<DirGraph> graph, std::optional<std::uint64_t> expected_version = {});
+
+  // Memory given back after snapshots. A write that replaces a graph a snapshot still holds
+  // leaves that graph's pages to be freed when the last snapshot goes, and the allocators keep
+  // what is freed. A write that later finds no snapshot of what it replaces hands that memory
+  // back, once enough such writes have piled up that the trim's cost and the page faults after
+  // it are small beside the copying.
+  void note_graph_copy() noexcept;
+  // Called with no lock of the session held: trims when enough copies were made since the last
+  // trim, and starts counting again.
+  void trim_after_copies() noexcept;
+  // After a write under `writer` replaced the current graph: counts it when a snapshot still
+  // holds the replaced graph, else releases the writer lock and trims as above.
+  void after_replacing(bool replaced_shared, std::unique_lock<std::mutex>& writer) noexcept;
 
   mutable std::mutex graph_mu_;
   std::mutex writer_mu_;
@@ -106,6 +125,8 @@ class SharedSession {
   std::unique_ptr<WalAppender> appender_;
   std::uint64_t next_lsn_ = 0;
   bool unlogged_write_ = false;
+  // Copies made by writes since memory was last handed back (see note_graph_copy).
+  std::atomic<std::uint32_t> copies_since_trim_{0};
   // A fork waits for the graph lock (its sections are short and wait for nothing) so the child
   // finds the current graph whole and the lock free. The writer lock may be held for a whole
   // statement that calls back into Python, so a fork does not wait for it: the child gets it

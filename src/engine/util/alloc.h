@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <mimalloc.h>
@@ -32,8 +33,13 @@ using MiAllocator = mi_stl_allocator<T>;
 template <class T>
 using MiVector = std::vector<T, MiAllocator<T>>;
 
-// Hands memory that mimalloc holds but no longer uses back to the operating system (after a
-// large graph is dropped, for example).
+// Hands memory that the allocators hold but no longer use back to the operating system (after a
+// large graph is dropped, for example): mimalloc's free pages, and the free pages of the C
+// runtime's heap that operator new draws on. Costs tens of milliseconds after a large peak and
+// makes the next allocations fault their pages in again, so callers pace it.
 void trim_memory();
+
+// How many times trim_memory() has run in this process.
+std::uint64_t memory_trims_run() noexcept;
 
 }  // namespace tovlex

@@ -14,6 +14,7 @@
 #include "engine/mutation/wal_replay/durable_open.h"
 #include "engine/session/commit_durable.h"
 #include "engine/session/execute.h"
+#include "engine/util/alloc.h"
 
 namespace tovlex::session {
 namespace {
@@ -74,6 +75,68 @@ TEST(SharedSessionTest, ConcurrentDirectWritesAreSerialised) {
   ExecuteOutcome out =
       execute_read(*s.snapshot(), "MATCH (c:C) RETURN sum(c.n) AS n", ExecuteOptions{});
   EXPECT_EQ(out.result.rows.at(0).at(0).as_int64(), 80);
+}
+
+// Writes that leave the graph they replace to snapshots leave memory behind once the snapshots
+// go; the first write that replaces a graph no snapshot holds gives it back, once enough such
+// writes piled up, and only once. Every write road counts and trims alike.
+enum class TrimRoad { Direct, Isolated, Commit };
+
+void write_by(SharedSession& s, TrimRoad road) {
+  const char* query = "MATCH (c:C) SET c.n = c.n + 1";
+  switch (road) {
+    case TrimRoad::Direct:
+      s.write_direct(query, {});
+      return;
+    case TrimRoad::Isolated:
+      s.write_isolated(query, {});
+      return;
+    case TrimRoad::Commit: {
+      GraphTransaction txn(s.snapshot(), false);
+      const std::uint64_t base = txn.base_version();
+      execute_mut(txn.materialize(), query, {});
+      ASSERT_EQ(commit_durable(s, {txn.finish(), s.snapshot(), base}, true).kind,
+                CommitOutcome::Kind::Committed);
+      return;
+    }
+  }
+}
+
+TEST(SharedSessionTest, MemoryGoesBackOnceAfterEnoughWritesOverSnapshots) {
+  struct Case {
+    TrimRoad road;
+    std::uint32_t writes_over_snapshots;
+    std::uint64_t trims;
+  };
+  for (const Case c : {Case{TrimRoad::Direct, kGraphCopiesBeforeTrim - 1, 0},
+                       Case{TrimRoad::Direct, kGraphCopiesBeforeTrim, 1},
+                       Case{TrimRoad::Direct, kGraphCopiesBeforeTrim * 3, 1},
+                       Case{TrimRoad::Isolated, kGraphCopiesBeforeTrim - 1, 0},
+                       Case{TrimRoad::Isolated, kGraphCopiesBeforeTrim, 1},
+                       Case{TrimRoad::Commit, kGraphCopiesBeforeTrim - 1, 0},
+                       Case{TrimRoad::Commit, kGraphCopiesBeforeTrim, 1}}) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.road) << " " << c.writes_over_snapshots);
+    SharedSession s(graph_with("CREATE (:C {n: 0})"));
+    // Writes with nothing held elsewhere never trim: no snapshot freed anything.
+    const std::uint64_t before = memory_trims_run();
+    for (std::uint32_t i = 0; i < kGraphCopiesBeforeTrim * 2; ++i) write_by(s, c.road);
+    EXPECT_EQ(memory_trims_run(), before);
+    {
+      std::vector<Arc<DirGraph>> snapshots;
+      for (std::uint32_t i = 0; i < c.writes_over_snapshots; ++i) {
+        snapshots.push_back(s.snapshot());
+        write_by(s, c.road);
+      }
+      EXPECT_EQ(memory_trims_run(), before);  // never while snapshots hold the graphs
+    }
+    write_by(s, c.road);
+    EXPECT_EQ(memory_trims_run(), before + c.trims);
+    write_by(s, c.road);
+    EXPECT_EQ(memory_trims_run(), before + c.trims);
+    ExecuteOutcome out = execute_read(*s.snapshot(), "MATCH (c:C) RETURN sum(c.n) AS n", {});
+    EXPECT_EQ(out.result.rows.at(0).at(0).as_int64(),
+              static_cast<std::int64_t>(kGraphCopiesBeforeTrim * 2 + c.writes_over_snapshots + 2));
+  }
 }
 
 TEST(GraphTransactionTest, MaterializeCopiesOnlyWhenShared) {
