@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
 #include "engine/io/file/codec/value_walk.h"
+#include "engine/io/file/disk/disk_load.h"
+#include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "test_support/engine_error.h"
@@ -196,6 +201,26 @@ TEST(LegacyEndpointRefs, APortableLoadEndsWithTheRewrite) {
   const binary_codec::Bytes bytes = save_to_bytes(slot);
   Arc<DirGraph> loaded = load_from_bytes(bytes, {});
   expect_rewritten(*loaded, f);
+}
+
+// Saved as a disk directory, the references are stored as they are; reopening the directory
+// rewrites them, whether they sit in a row of a type's store beside rows without any or in a
+// type's title column.
+TEST(LegacyEndpointRefs, ADiskDirectoryLoadEndsWithTheRewrite) {
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "tovlex_legacy_refs_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string target = (std::filesystem::path(tmpl) / "graph").string();
+  LegacyFixture f;
+  {
+    DirGraph saved = std::move(f.g);
+    ASSERT_EQ(convert_to_disk(saved, target), std::nullopt);
+  }
+  {
+    Arc<DirGraph> loaded = disk::load_disk_dir(target);
+    expect_rewritten(*loaded, f);
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
