@@ -1,5 +1,6 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +144,51 @@ namespace {
       fmt::format("damaged disk graph {} section: {}", label, what));
 }
 
+// The section checks run in chunks of this many bytes on the pool. A chunk of a mapped section
+// leaves the process's resident set once checked (the page cache keeps it): opening a large
+// graph reads every page once but does not hold them all.
+constexpr std::size_t kDiskCheckChunkBytes = std::size_t{16} << 20;
+
+struct DiskChunkVerdict {
+  std::optional<std::string> fault;  // the chunk's first damaged item
+  bool vacant = false;
+  std::uint64_t live = 0;
+};
+
+// Drops the whole pages of [data, data + bytes) of a mapped section from the resident set.
+void disk_release_checked(const void* data, std::size_t bytes, bool mapped) {
+  if (!mapped || bytes == 0) return;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (from + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (from + bytes) & ~(page - 1);
+  if (last > first)
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+// Runs `check(begin, end)` over the chunks of `items` and returns the chunks' verdicts in order.
+template <class T, class Check>
+std::vector<DiskChunkVerdict> disk_check_chunks(std::span<const T> items, bool mapped,
+                                                Check&& check) {
+  const std::size_t per_chunk = std::max<std::size_t>(1, kDiskCheckChunkBytes / sizeof(T));
+  return parallel::run_region(items.size(), per_chunk, [&](const parallel::Chunk& c) {
+    DiskChunkVerdict v = check(c.begin, c.end);
+    disk_release_checked(items.data() + c.begin, c.size() * sizeof(T), mapped);
+    return v;
+  });
+}
+
+// The first fault of the verdicts (chunk order is item order), with the other findings summed.
+DiskChunkVerdict disk_merge_verdicts(std::vector<DiskChunkVerdict> parts) {
+  DiskChunkVerdict out;
+  for (DiskChunkVerdict& p : parts) {
+    if (!out.fault && p.fault) out.fault = std::move(p.fault);
+    out.vacant = out.vacant || p.vacant;
+    out.live += p.live;
+  }
+  return out;
+}
+
 // Every offset inside its adjacency array and never decreasing; every entry naming a vacant
 // marker or an edge and a node the graph has. A damaged section is refused before any walk
 // could read past the end of a mapping.
@@ -156,59 +202,99 @@ bool disk_check_direction(const DiskSections& s, bool outgoing) {
     disk_section_damaged(offsets.path(), off_label,
                          fmt::format("{} offsets for {} node slots", offs.size(),
                                      s.node_slots.len()));
-  for (std::size_t k = 0; k < offs.size(); ++k) {
-    if (offs[k] > entries.len() || (k > 0 && offs[k] < offs[k - 1]))
-      disk_section_damaged(offsets.path(), off_label,
-                           fmt::format("offset {} is {} (adjacency holds {} entries)", k, offs[k],
-                                       entries.len()));
-  }
+  const std::uint64_t entry_count = entries.len();
+  DiskChunkVerdict found = disk_merge_verdicts(disk_check_chunks(
+      offs, offsets.is_mapped(), [&](std::size_t begin, std::size_t end) {
+        DiskChunkVerdict v;
+        for (std::size_t k = begin; k < end; ++k) {
+          if (offs[k] > entry_count || (k > 0 && offs[k] < offs[k - 1])) {
+            v.fault = fmt::format("offset {} is {} (adjacency holds {} entries)", k, offs[k],
+                                  entry_count);
+            break;
+          }
+        }
+        return v;
+      }));
+  if (found.fault) disk_section_damaged(offsets.path(), off_label, *found.fault);
   const std::span<const AdjacencyEntry> adj = entries.as_slice();
-  bool vacant = false;
-  for (std::size_t k = 0; k < adj.size(); ++k) {
-    const AdjacencyEntry a = adj[k];
-    if (a.edge == kNoIndex) {
-      vacant = true;
-      continue;
-    }
-    if (a.edge >= s.endpoints.len() || a.peer >= s.node_slots.len())
-      disk_section_damaged(entries.path(), adj_label,
-                           fmt::format("entry {} names edge {} and node {}", k, a.edge, a.peer));
-  }
-  return vacant;
+  const std::uint64_t edge_bound = s.endpoints.len();
+  const std::uint64_t node_bound = s.node_slots.len();
+  found = disk_merge_verdicts(disk_check_chunks(
+      adj, entries.is_mapped(), [&](std::size_t begin, std::size_t end) {
+        DiskChunkVerdict v;
+        for (std::size_t k = begin; k < end; ++k) {
+          const AdjacencyEntry a = adj[k];
+          if (a.edge == kNoIndex) {
+            v.vacant = true;
+            continue;
+          }
+          if (a.edge >= edge_bound || a.peer >= node_bound) {
+            v.fault = fmt::format("entry {} names edge {} and node {}", k, a.edge, a.peer);
+            break;
+          }
+        }
+        return v;
+      }));
+  if (found.fault) disk_section_damaged(entries.path(), adj_label, *found.fault);
+  return found.vacant;
 }
 
-// True when the sections hold vacant entries or vacant edges, so counts must walk entries.
-bool disk_check_sections(const DiskSections& s) {
-  bool vacant = disk_check_direction(s, true);
-  vacant = disk_check_direction(s, false) || vacant;
+struct DiskSectionCheck {
+  bool vacant = false;  // vacant entries or vacant edges: counts must walk entries
+  std::uint64_t live_nodes = 0;
+  std::uint64_t live_edges = 0;
+};
+
+DiskSectionCheck disk_check_sections(const DiskSections& s) {
+  DiskSectionCheck out;
+  out.vacant = disk_check_direction(s, true);
+  out.vacant = disk_check_direction(s, false) || out.vacant;
   const std::span<const EdgeEndpoint> eps = s.endpoints.as_slice();
-  for (std::size_t e = 0; e < eps.size(); ++e) {
-    if (eps[e].tombstone()) {
-      vacant = true;
-      continue;
-    }
-    if (eps[e].source >= s.node_slots.len() || eps[e].target >= s.node_slots.len())
-      disk_section_damaged(s.endpoints.path(), "edge endpoints",
-                           fmt::format("edge {} joins nodes {} and {} of {}", e, eps[e].source,
-                                       eps[e].target, s.node_slots.len()));
-  }
-  return vacant;
+  const std::uint64_t node_bound = s.node_slots.len();
+  const DiskChunkVerdict edges = disk_merge_verdicts(disk_check_chunks(
+      eps, s.endpoints.is_mapped(), [&](std::size_t begin, std::size_t end) {
+        DiskChunkVerdict v;
+        for (std::size_t e = begin; e < end; ++e) {
+          if (eps[e].tombstone()) {
+            v.vacant = true;
+            continue;
+          }
+          if (eps[e].source >= node_bound || eps[e].target >= node_bound) {
+            v.fault = fmt::format("edge {} joins nodes {} and {} of {}", e, eps[e].source,
+                                  eps[e].target, node_bound);
+            break;
+          }
+          ++v.live;
+        }
+        return v;
+      }));
+  if (edges.fault) disk_section_damaged(s.endpoints.path(), "edge endpoints", *edges.fault);
+  out.vacant = out.vacant || edges.vacant;
+  out.live_edges = edges.live;
+  const std::span<const NodeSlot> slots = s.node_slots.as_slice();
+  out.live_nodes = disk_merge_verdicts(disk_check_chunks(
+                       slots, false, [&](std::size_t begin, std::size_t end) {
+                         DiskChunkVerdict v;
+                         for (std::size_t i = begin; i < end; ++i)
+                           if (slots[i].live()) ++v.live;
+                         return v;
+                       }))
+                       .live;
+  return out;
 }
 
 }  // namespace
 
 std::unique_ptr<DiskGraph> DiskGraph::from_sections(
     DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props) {
-  const bool tombstones = disk_check_sections(sections);
+  const DiskSectionCheck checked = disk_check_sections(sections);
   std::unique_ptr<DiskGraph> g(new DiskGraph());
-  g->has_tombstones_ = tombstones;
+  g->has_tombstones_ = checked.vacant;
   auto s = std::make_shared<DiskSections>(std::move(sections));
   g->mapped_nodes_ = s->node_slots.len();
   g->mapped_edges_ = s->endpoints.len();
-  for (std::uint64_t i = 0; i < g->mapped_nodes_; ++i)
-    if (s->node_slots.get(i).live()) ++g->node_count_;
-  for (std::uint64_t e = 0; e < g->mapped_edges_; ++e)
-    if (!s->endpoints.get(e).tombstone()) ++g->edge_count_;
+  g->node_count_ = checked.live_nodes;
+  g->edge_count_ = checked.live_edges;
   g->next_edge_idx_ = static_cast<std::uint32_t>(g->mapped_edges_);
   g->sections_ = std::move(s);
   g->persisted_props_ = std::move(props);
