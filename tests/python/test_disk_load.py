@@ -513,3 +513,49 @@ def test_bulk_loaded_id_entries_are_used_and_checked(tmp_path):
     r = run_child(script, d)
     assert r.returncode == 1
     assert "invalid id_indices.bin: node 5 is not a distinct live node of 'A'" in r.stderr
+
+
+TITLES = textwrap.dedent("""
+    import json, sys, tovlex
+    g = tovlex.load(sys.argv[1])
+    print(json.dumps(g.cypher("MATCH (n:A) RETURN n.id AS id, n.title AS t, n.v AS v "
+                              "ORDER BY v").to_list()))
+""")
+
+
+# Titles that default to the ids (small ids, ids beyond 32 bits), and titles of mixed kinds.
+@pytest.mark.parametrize("ids, retitle", [
+    ([100, 101, 102], None),
+    ([-3, 2**40, 5], None),
+    ([100, 101, 102], "renamed"),
+])
+def test_default_titles_survive_the_reopen_writes_and_a_second_save(tmp_path, ids, retitle):
+    import warnings
+
+    import pandas as pd
+
+    d = str(tmp_path / "g")
+    kg = tovlex.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"id": ids, "v": [1, 2, 3]}), "A", "id")
+    if retitle:
+        kg.cypher("MATCH (n:A {v: 2}) SET n.title = $t", params={"t": retitle})
+    want = kg.cypher("MATCH (n:A) RETURN n.id AS id, n.title AS t, n.v AS v ORDER BY v").to_list()
+    assert [row["t"] for row in want][0] == ids[0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        kg.enable_disk_mode(d)
+    del kg
+    r = run_child(TITLES, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == want
+
+    # A title of another kind written after the reopen, saved and reopened again.
+    g = tovlex.load(d)
+    g.cypher("MATCH (n:A {v: 3}) SET n.title = 'third'")
+    g.save()
+    want2 = g.cypher("MATCH (n:A) RETURN n.id AS id, n.title AS t, n.v AS v ORDER BY v").to_list()
+    assert want2[2]["t"] == "third" and want2[0]["t"] == ids[0]
+    del g
+    r = run_child(TITLES, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == want2
