@@ -1,7 +1,9 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -144,10 +146,11 @@ namespace {
       fmt::format("damaged disk graph {} section: {}", label, what));
 }
 
-// The section checks run in chunks of this many bytes on the pool. A chunk of a mapped section
-// leaves the process's resident set once checked (the page cache keeps it): opening a large
-// graph reads every page once but does not hold them all.
+// The section checks run in chunks of this many bytes on the pool. A mapped section is checked
+// through reads of its file, a piece at a time, rather than through its mapping: opening a large
+// graph reads every page once but leaves none of them in the process's resident set.
 constexpr std::size_t kDiskCheckChunkBytes = std::size_t{16} << 20;
+constexpr std::size_t kDiskCheckPieceBytes = std::size_t{1} << 20;
 
 struct DiskChunkVerdict {
   std::optional<std::string> fault;  // the chunk's first damaged item
@@ -155,25 +158,60 @@ struct DiskChunkVerdict {
   std::uint64_t live = 0;
 };
 
-// Drops the whole pages of [data, data + bytes) of a mapped section from the resident set.
-void disk_release_checked(const void* data, std::size_t bytes, bool mapped) {
-  if (!mapped || bytes == 0) return;
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (from + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (from + bytes) & ~(page - 1);
-  if (last > first)
-    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
+// The open read-only file behind a mapped section; -1 for a heap section or when it cannot be
+// opened (the mapping is read then).
+class DiskCheckFile {
+ public:
+  template <class T>
+  explicit DiskCheckFile(const MmapOrVec<T>& section) {
+    if (section.is_mapped() && !section.path().empty())
+      fd_ = ::open(section.path().c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~DiskCheckFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DiskCheckFile(const DiskCheckFile&) = delete;
+  DiskCheckFile& operator=(const DiskCheckFile&) = delete;
+  // Reads `bytes` bytes at `offset` into `into`; false on any shortfall.
+  bool read(void* into, std::size_t bytes, std::uint64_t offset) const {
+    auto* at = static_cast<char*>(into);
+    while (bytes > 0) {
+      const ssize_t got = ::pread(fd_, at, bytes, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      at += got;
+      bytes -= static_cast<std::size_t>(got);
+      offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+  bool usable() const { return fd_ >= 0; }
 
-// Runs `check(begin, end)` over the chunks of `items` and returns the chunks' verdicts in order.
+ private:
+  int fd_ = -1;
+};
+
+// Runs `check(items, first, count, verdict)` over the section's items in chunks (and, for a
+// mapped section, pieces read from its file) and returns the chunks' verdicts in order; a check
+// stops at its chunk's first fault.
 template <class T, class Check>
-std::vector<DiskChunkVerdict> disk_check_chunks(std::span<const T> items, bool mapped,
-                                                Check&& check) {
+std::vector<DiskChunkVerdict> disk_check_chunks(const MmapOrVec<T>& section, Check&& check) {
+  const std::span<const T> items = section.as_slice();
+  const DiskCheckFile file(section);
   const std::size_t per_chunk = std::max<std::size_t>(1, kDiskCheckChunkBytes / sizeof(T));
+  const std::size_t per_piece = std::max<std::size_t>(1, kDiskCheckPieceBytes / sizeof(T));
   return parallel::run_region(items.size(), per_chunk, [&](const parallel::Chunk& c) {
-    DiskChunkVerdict v = check(c.begin, c.end);
-    disk_release_checked(items.data() + c.begin, c.size() * sizeof(T), mapped);
+    DiskChunkVerdict v;
+    std::vector<T> buffer;
+    for (std::size_t at = c.begin; at < c.end && !v.fault; at += per_piece) {
+      const std::size_t n = std::min(per_piece, c.end - at);
+      const T* piece = items.data() + at;
+      if (file.usable()) {
+        buffer.resize(n);
+        if (file.read(buffer.data(), n * sizeof(T), at * sizeof(T))) piece = buffer.data();
+      }
+      check(piece, at, n, v);
+    }
     return v;
   });
 }
@@ -204,36 +242,36 @@ bool disk_check_direction(const DiskSections& s, bool outgoing) {
                                      s.node_slots.len()));
   const std::uint64_t entry_count = entries.len();
   DiskChunkVerdict found = disk_merge_verdicts(disk_check_chunks(
-      offs, offsets.is_mapped(), [&](std::size_t begin, std::size_t end) {
-        DiskChunkVerdict v;
-        for (std::size_t k = begin; k < end; ++k) {
-          if (offs[k] > entry_count || (k > 0 && offs[k] < offs[k - 1])) {
-            v.fault = fmt::format("offset {} is {} (adjacency holds {} entries)", k, offs[k],
+      offsets, [&](const std::uint64_t* piece, std::size_t first, std::size_t n,
+                   DiskChunkVerdict& v) {
+        std::uint64_t before = first > 0 ? offs[first - 1] : 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint64_t o = piece[i];
+          if (o > entry_count || o < before) {
+            v.fault = fmt::format("offset {} is {} (adjacency holds {} entries)", first + i, o,
                                   entry_count);
-            break;
+            return;
           }
+          before = o;
         }
-        return v;
       }));
   if (found.fault) disk_section_damaged(offsets.path(), off_label, *found.fault);
-  const std::span<const AdjacencyEntry> adj = entries.as_slice();
   const std::uint64_t edge_bound = s.endpoints.len();
   const std::uint64_t node_bound = s.node_slots.len();
   found = disk_merge_verdicts(disk_check_chunks(
-      adj, entries.is_mapped(), [&](std::size_t begin, std::size_t end) {
-        DiskChunkVerdict v;
-        for (std::size_t k = begin; k < end; ++k) {
-          const AdjacencyEntry a = adj[k];
+      entries, [&](const AdjacencyEntry* piece, std::size_t first, std::size_t n,
+                   DiskChunkVerdict& v) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const AdjacencyEntry a = piece[i];
           if (a.edge == kNoIndex) {
             v.vacant = true;
             continue;
           }
           if (a.edge >= edge_bound || a.peer >= node_bound) {
-            v.fault = fmt::format("entry {} names edge {} and node {}", k, a.edge, a.peer);
-            break;
+            v.fault = fmt::format("entry {} names edge {} and node {}", first + i, a.edge, a.peer);
+            return;
           }
         }
-        return v;
       }));
   if (found.fault) disk_section_damaged(entries.path(), adj_label, *found.fault);
   return found.vacant;
@@ -249,37 +287,31 @@ DiskSectionCheck disk_check_sections(const DiskSections& s) {
   DiskSectionCheck out;
   out.vacant = disk_check_direction(s, true);
   out.vacant = disk_check_direction(s, false) || out.vacant;
-  const std::span<const EdgeEndpoint> eps = s.endpoints.as_slice();
   const std::uint64_t node_bound = s.node_slots.len();
   const DiskChunkVerdict edges = disk_merge_verdicts(disk_check_chunks(
-      eps, s.endpoints.is_mapped(), [&](std::size_t begin, std::size_t end) {
-        DiskChunkVerdict v;
-        for (std::size_t e = begin; e < end; ++e) {
-          if (eps[e].tombstone()) {
+      s.endpoints, [&](const EdgeEndpoint* piece, std::size_t first, std::size_t n,
+                       DiskChunkVerdict& v) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const EdgeEndpoint ep = piece[i];
+          if (ep.tombstone()) {
             v.vacant = true;
             continue;
           }
-          if (eps[e].source >= node_bound || eps[e].target >= node_bound) {
-            v.fault = fmt::format("edge {} joins nodes {} and {} of {}", e, eps[e].source,
-                                  eps[e].target, node_bound);
-            break;
+          if (ep.source >= node_bound || ep.target >= node_bound) {
+            v.fault = fmt::format("edge {} joins nodes {} and {} of {}", first + i, ep.source,
+                                  ep.target, node_bound);
+            return;
           }
           ++v.live;
         }
-        return v;
       }));
   if (edges.fault) disk_section_damaged(s.endpoints.path(), "edge endpoints", *edges.fault);
   out.vacant = out.vacant || edges.vacant;
   out.live_edges = edges.live;
+  // The node slots are read through the mapping: the rest of the open walks them again.
   const std::span<const NodeSlot> slots = s.node_slots.as_slice();
-  out.live_nodes = disk_merge_verdicts(disk_check_chunks(
-                       slots, false, [&](std::size_t begin, std::size_t end) {
-                         DiskChunkVerdict v;
-                         for (std::size_t i = begin; i < end; ++i)
-                           if (slots[i].live()) ++v.live;
-                         return v;
-                       }))
-                       .live;
+  for (const NodeSlot& slot : slots)
+    if (slot.live()) ++out.live_nodes;
   return out;
 }
 
