@@ -16,6 +16,7 @@
 #include "engine/graph/storage/typed_column.h"
 #include "engine/languages/cypher/executor/schema/constraint_snapshot.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::graph_file {
 
@@ -146,14 +147,33 @@ NormalizedPropertyKeys normalize_legacy_endpoint_references(DirGraph& g,
   {
     PinGuard pin = backend.pin_reads();
     const DiskGraph* disk_graph = disk ? backend.innermost().as_disk() : nullptr;
-    const bool screen = disk_graph == nullptr || disk_graph->any_edge_may_hold_node_ref();
-    EdgeIndexIter live = backend.edge_indices();
-    while (std::optional<std::uint32_t> e = screen ? live.next() : std::nullopt) {
-      if (disk_graph && !disk_graph->edge_may_hold_node_ref(*e)) continue;
-      const EdgeData* record = backend.edge_record(*e);
-      if (!record) continue;
+    const auto keep_edge = [&](std::uint32_t e) {
+      const EdgeData* record = backend.edge_record(e);
+      if (!record) return;
       std::vector<KeyValue> kept = legacy_refs_of(record->properties);
-      if (!kept.empty()) edges.push_back({*e, std::move(kept)});
+      if (!kept.empty()) edges.push_back({e, std::move(kept)});
+    };
+    if (disk_graph) {
+      // The screen only reads the graph: it runs in chunks on the pool, and the live edges it
+      // picks are then read in full here, in index order.
+      if (disk_graph->any_edge_may_hold_node_ref()) {
+        const std::vector<std::vector<std::uint32_t>> picked = parallel::run_region(
+            disk_graph->next_edge_index(), 0, [&](const parallel::Chunk& c) {
+              std::vector<std::uint32_t> found;
+              for (std::size_t e = c.begin; e < c.end; ++e) {
+                const auto edge = static_cast<std::uint32_t>(e);
+                if (!disk_graph->edge_endpoint(edge).tombstone() &&
+                    disk_graph->edge_may_hold_node_ref(edge))
+                  found.push_back(edge);
+              }
+              return found;
+            });
+        for (const std::vector<std::uint32_t>& part : picked)
+          for (std::uint32_t e : part) keep_edge(e);
+      }
+    } else {
+      EdgeIndexIter live = backend.edge_indices();
+      while (std::optional<std::uint32_t> e = live.next()) keep_edge(*e);
     }
   }
   if (nodes.empty() && edges.empty()) return out;

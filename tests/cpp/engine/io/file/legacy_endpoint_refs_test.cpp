@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -219,6 +220,46 @@ TEST(LegacyEndpointRefs, ADiskDirectoryLoadEndsWithTheRewrite) {
   {
     Arc<DirGraph> loaded = disk::load_disk_dir(target);
     expect_rewritten(*loaded, f);
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+// Relationships holding a reference far apart (the reopen screens them in several chunks): each
+// is rewritten, the others keep their values.
+TEST(LegacyEndpointRefs, EveryScreenedRelationshipOfADiskDirectoryIsRewritten) {
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "tovlex_legacy_refs_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string target = (std::filesystem::path(tmpl) / "graph").string();
+  const std::vector<int> holders = {0, 5, 11};
+  {
+    DirGraph g;
+    const std::uint32_t alice = add_node(g, "P", Value::int64(1), {}, Value::string("Alice"));
+    for (int i = 0; i < 12; ++i) {
+      const std::uint32_t n = add_node(g, "P", Value::int64(10 + i), {});
+      EdgeData d(g.interner.intern("KNOWS"));
+      const bool holds = std::find(holders.begin(), holders.end(), i) != holders.end();
+      d.properties.push_back(
+          {g.interner.intern("via"), holds ? Value::node_ref(alice) : Value::int64(i)});
+      g.backend.add_edge(n, alice, std::move(d));
+    }
+    ASSERT_EQ(convert_to_disk(g, target), std::nullopt);
+  }
+  {
+    Arc<DirGraph> loaded = disk::load_disk_dir(target);
+    PinGuard pin = loaded->backend.pin_reads();
+    int seen = 0;
+    EdgeIndexIter edges = loaded->backend.edge_indices();
+    while (std::optional<std::uint32_t> e = edges.next()) {
+      const EdgeData* d = loaded->backend.edge_record(*e);
+      ASSERT_TRUE(d);
+      ASSERT_EQ(d->properties.size(), 1u);
+      const bool holds = std::find(holders.begin(), holders.end(), seen) != holders.end();
+      EXPECT_EQ(d->properties[0].second, holds ? Value::string("Alice") : Value::int64(seen))
+          << "relationship " << seen;
+      ++seen;
+    }
+    EXPECT_EQ(seen, 12);
   }
   std::filesystem::remove_all(tmpl);
 }
