@@ -513,3 +513,100 @@ def test_bulk_loaded_id_entries_are_used_and_checked(tmp_path):
     r = run_child(script, d)
     assert r.returncode == 1
     assert "invalid id_indices.bin: node 5 is not a distinct live node of 'A'" in r.stderr
+
+
+TITLES = textwrap.dedent("""
+    import json, sys, tovlex
+    g = tovlex.load(sys.argv[1])
+    print(json.dumps(g.cypher("MATCH (n:A) RETURN n.id AS id, n.title AS t, n.v AS v "
+                              "ORDER BY v").to_list()))
+""")
+
+
+# Titles that default to the ids (small ids, ids beyond 32 bits), and titles of mixed kinds.
+@pytest.mark.parametrize("ids, retitle", [
+    ([100, 101, 102], None),
+    ([-3, 2**40, 5], None),
+    ([100, 101, 102], "renamed"),
+])
+def test_default_titles_survive_the_reopen_writes_and_a_second_save(tmp_path, ids, retitle):
+    import warnings
+
+    import pandas as pd
+
+    d = str(tmp_path / "g")
+    kg = tovlex.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"id": ids, "v": [1, 2, 3]}), "A", "id")
+    if retitle:
+        kg.cypher("MATCH (n:A {v: 2}) SET n.title = $t", params={"t": retitle})
+    want = kg.cypher("MATCH (n:A) RETURN n.id AS id, n.title AS t, n.v AS v ORDER BY v").to_list()
+    assert [row["t"] for row in want][0] == ids[0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        kg.enable_disk_mode(d)
+    del kg
+    r = run_child(TITLES, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == want
+
+    # A title of another kind written after the reopen, saved and reopened again.
+    g = tovlex.load(d)
+    g.cypher("MATCH (n:A {v: 3}) SET n.title = 'third'")
+    g.save()
+    want2 = g.cypher("MATCH (n:A) RETURN n.id AS id, n.title AS t, n.v AS v ORDER BY v").to_list()
+    assert want2[2]["t"] == "third" and want2[0]["t"] == ids[0]
+    del g
+    r = run_child(TITLES, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == want2
+
+
+def make_packed(d):
+    import warnings
+
+    import pandas as pd
+
+    kg = tovlex.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"id": [1, 2, 3], "v": [10, 20, 30]}), "A", "id")
+    kg.add_nodes(pd.DataFrame({"id": [7, 8], "w": [0.5, 1.5]}), "B", "id")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        kg.enable_disk_mode(d)
+    del kg
+    gen = current_generation(d)
+    return gen, os.path.join(gen, "columns", "t41", "columns.zst")
+
+
+def cut_file(path, keep):
+    data = open(path, "rb").read()
+    open(path, "wb").write(data[:keep(len(data))])
+
+
+# Per-type column packs are read beside the snapshot; a damaged one still refuses the load with
+# its own message, and a refusal changes nothing on disk.
+@pytest.mark.parametrize("damage, message", [
+    (lambda gen, pack: cut_file(pack, lambda n: n // 2), "invalid column pack"),
+    (lambda gen, pack: cut_file(pack, lambda n: 0), "invalid column pack"),
+    (lambda gen, pack: os.makedirs(os.path.join(gen, "columns", "zz")),
+     "invalid column pack: 'zz' does not name a node type"),
+    # A damaged snapshot is refused as before while the packs are read beside it.
+    (lambda gen, pack: cut_file(os.path.join(gen, "seg_000", "node_slots.bin"), lambda n: 8),
+     "File too small"),
+    (lambda gen, pack: (cut_file(os.path.join(gen, "seg_000", "node_slots.bin"), lambda n: 8),
+                        cut_file(pack, lambda n: 0)),
+     "File too small"),
+])
+def test_a_damaged_column_pack_refuses_the_load(tmp_path, damage, message):
+    d = str(tmp_path / "g")
+    gen, pack = make_packed(d)
+    assert os.path.exists(pack)
+    r = run_child("import sys, tovlex; g = tovlex.load(sys.argv[1]); "
+                  "print(g.cypher('MATCH (n:A) RETURN sum(n.v) AS s').to_list())", d)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "[{'s': 60}]"
+    damage(gen, pack)
+    before = snapshot(d)
+    r = run_child("import sys, tovlex; tovlex.load(sys.argv[1])", d)
+    assert r.returncode == 1, r.stderr
+    assert message in r.stderr
+    assert snapshot(d) == before

@@ -16,6 +16,7 @@
 #include "engine/graph/storage/typed_column.h"
 #include "engine/languages/cypher/executor/schema/constraint_snapshot.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::graph_file {
 
@@ -99,18 +100,37 @@ NormalizedPropertyKeys normalize_legacy_endpoint_references(DirGraph& g,
       }
       return it->second;
     };
-    NodeIndexIter live = backend.node_indices();
-    while (std::optional<std::uint32_t> n = live.next()) {
-      const std::optional<InternedKey> type = backend.node_type_of(*n);
-      if (!type) continue;
-      const NodeData* record = backend.node_record(*n);
-      if (!record) continue;
-      bool examine = !record->is_columnar();
-      if (!examine) {
-        const auto& rows = rows_for(*type);
-        examine = rows ? rows->contains(record->row()) : !disk;
+    // A disk graph without overlaid nodes holds every live node as the columnar row its slot
+    // names: only the rows found above are looked at, and none when no store holds one.
+    const DiskGraph* slots_only = disk ? backend.innermost().as_disk() : nullptr;
+    if (slots_only && slots_only->has_node_overlay()) slots_only = nullptr;
+    bool any_rows = slots_only == nullptr;
+    if (slots_only) {
+      for (const auto& [type, store] : slots_only->column_stores()) {
+        const auto& rows = rows_for(type);
+        if (rows && !rows->empty()) any_rows = true;
       }
-      if (!examine) continue;
+    }
+    NodeIndexIter live = backend.node_indices();
+    while (std::optional<std::uint32_t> n = any_rows ? live.next() : std::nullopt) {
+      std::optional<InternedKey> type;
+      if (slots_only) {
+        const NodeSlot slot = slots_only->node_slot(*n);
+        const auto& rows = rows_for(slot.node_type);
+        if (!rows || !rows->contains(slot.row)) continue;
+        type = slot.node_type;
+      } else {
+        type = backend.node_type_of(*n);
+        if (!type) continue;
+        const NodeData* record = backend.node_record(*n);
+        if (!record) continue;
+        bool examine = !record->is_columnar();
+        if (!examine) {
+          const auto& rows = rows_for(*type);
+          examine = rows ? rows->contains(record->row()) : !disk;
+        }
+        if (!examine) continue;
+      }
       const std::string* type_name = g.interner.find(*type);
       if (!type_name) continue;
       LegacyNodeCandidate c{*type_name, *n, std::nullopt, {}};
@@ -127,13 +147,33 @@ NormalizedPropertyKeys normalize_legacy_endpoint_references(DirGraph& g,
   {
     PinGuard pin = backend.pin_reads();
     const DiskGraph* disk_graph = disk ? backend.innermost().as_disk() : nullptr;
-    EdgeIndexIter live = backend.edge_indices();
-    while (std::optional<std::uint32_t> e = live.next()) {
-      if (disk_graph && !disk_graph->edge_may_hold_node_ref(*e)) continue;
-      const EdgeData* record = backend.edge_record(*e);
-      if (!record) continue;
+    const auto keep_edge = [&](std::uint32_t e) {
+      const EdgeData* record = backend.edge_record(e);
+      if (!record) return;
       std::vector<KeyValue> kept = legacy_refs_of(record->properties);
-      if (!kept.empty()) edges.push_back({*e, std::move(kept)});
+      if (!kept.empty()) edges.push_back({e, std::move(kept)});
+    };
+    if (disk_graph) {
+      // The screen only reads the graph: it runs in chunks on the pool, and the live edges it
+      // picks are then read in full here, in index order.
+      if (disk_graph->any_edge_may_hold_node_ref()) {
+        const std::vector<std::vector<std::uint32_t>> picked = parallel::run_region(
+            disk_graph->next_edge_index(), 0, [&](const parallel::Chunk& c) {
+              std::vector<std::uint32_t> found;
+              for (std::size_t e = c.begin; e < c.end; ++e) {
+                const auto edge = static_cast<std::uint32_t>(e);
+                if (!disk_graph->edge_endpoint(edge).tombstone() &&
+                    disk_graph->edge_may_hold_node_ref(edge))
+                  found.push_back(edge);
+              }
+              return found;
+            });
+        for (const std::vector<std::uint32_t>& part : picked)
+          for (std::uint32_t e : part) keep_edge(e);
+      }
+    } else {
+      EdgeIndexIter live = backend.edge_indices();
+      while (std::optional<std::uint32_t> e = live.next()) keep_edge(*e);
     }
   }
   if (nodes.empty() && edges.empty()) return out;

@@ -1,6 +1,9 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -143,6 +146,87 @@ namespace {
       fmt::format("damaged disk graph {} section: {}", label, what));
 }
 
+// The section checks run in chunks of this many bytes on the pool. A mapped section is checked
+// through reads of its file, a piece at a time, rather than through its mapping: opening a large
+// graph reads every page once but leaves none of them in the process's resident set.
+constexpr std::size_t kDiskCheckChunkBytes = std::size_t{16} << 20;
+constexpr std::size_t kDiskCheckPieceBytes = std::size_t{1} << 20;
+
+struct DiskChunkVerdict {
+  std::optional<std::string> fault;  // the chunk's first damaged item
+  bool vacant = false;
+  std::uint64_t live = 0;
+};
+
+// The open read-only file behind a mapped section; -1 for a heap section or when it cannot be
+// opened (the mapping is read then).
+class DiskCheckFile {
+ public:
+  template <class T>
+  explicit DiskCheckFile(const MmapOrVec<T>& section) {
+    if (section.is_mapped() && !section.path().empty())
+      fd_ = ::open(section.path().c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~DiskCheckFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DiskCheckFile(const DiskCheckFile&) = delete;
+  DiskCheckFile& operator=(const DiskCheckFile&) = delete;
+  // Reads `bytes` bytes at `offset` into `into`; false on any shortfall.
+  bool read(void* into, std::size_t bytes, std::uint64_t offset) const {
+    auto* at = static_cast<char*>(into);
+    while (bytes > 0) {
+      const ssize_t got = ::pread(fd_, at, bytes, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      at += got;
+      bytes -= static_cast<std::size_t>(got);
+      offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+  bool usable() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs `check(items, first, count, verdict)` over the section's items in chunks (and, for a
+// mapped section, pieces read from its file) and returns the chunks' verdicts in order; a check
+// stops at its chunk's first fault.
+template <class T, class Check>
+std::vector<DiskChunkVerdict> disk_check_chunks(const MmapOrVec<T>& section, Check&& check) {
+  const std::span<const T> items = section.as_slice();
+  const DiskCheckFile file(section);
+  const std::size_t per_chunk = std::max<std::size_t>(1, kDiskCheckChunkBytes / sizeof(T));
+  const std::size_t per_piece = std::max<std::size_t>(1, kDiskCheckPieceBytes / sizeof(T));
+  return parallel::run_region(items.size(), per_chunk, [&](const parallel::Chunk& c) {
+    DiskChunkVerdict v;
+    std::vector<T> buffer;
+    for (std::size_t at = c.begin; at < c.end && !v.fault; at += per_piece) {
+      const std::size_t n = std::min(per_piece, c.end - at);
+      const T* piece = items.data() + at;
+      if (file.usable()) {
+        buffer.resize(n);
+        if (file.read(buffer.data(), n * sizeof(T), at * sizeof(T))) piece = buffer.data();
+      }
+      check(piece, at, n, v);
+    }
+    return v;
+  });
+}
+
+// The first fault of the verdicts (chunk order is item order), with the other findings summed.
+DiskChunkVerdict disk_merge_verdicts(std::vector<DiskChunkVerdict> parts) {
+  DiskChunkVerdict out;
+  for (DiskChunkVerdict& p : parts) {
+    if (!out.fault && p.fault) out.fault = std::move(p.fault);
+    out.vacant = out.vacant || p.vacant;
+    out.live += p.live;
+  }
+  return out;
+}
+
 // Every offset inside its adjacency array and never decreasing; every entry naming a vacant
 // marker or an edge and a node the graph has. A damaged section is refused before any walk
 // could read past the end of a mapping.
@@ -156,59 +240,93 @@ bool disk_check_direction(const DiskSections& s, bool outgoing) {
     disk_section_damaged(offsets.path(), off_label,
                          fmt::format("{} offsets for {} node slots", offs.size(),
                                      s.node_slots.len()));
-  for (std::size_t k = 0; k < offs.size(); ++k) {
-    if (offs[k] > entries.len() || (k > 0 && offs[k] < offs[k - 1]))
-      disk_section_damaged(offsets.path(), off_label,
-                           fmt::format("offset {} is {} (adjacency holds {} entries)", k, offs[k],
-                                       entries.len()));
-  }
-  const std::span<const AdjacencyEntry> adj = entries.as_slice();
-  bool vacant = false;
-  for (std::size_t k = 0; k < adj.size(); ++k) {
-    const AdjacencyEntry a = adj[k];
-    if (a.edge == kNoIndex) {
-      vacant = true;
-      continue;
-    }
-    if (a.edge >= s.endpoints.len() || a.peer >= s.node_slots.len())
-      disk_section_damaged(entries.path(), adj_label,
-                           fmt::format("entry {} names edge {} and node {}", k, a.edge, a.peer));
-  }
-  return vacant;
+  const std::uint64_t entry_count = entries.len();
+  DiskChunkVerdict found = disk_merge_verdicts(disk_check_chunks(
+      offsets, [&](const std::uint64_t* piece, std::size_t first, std::size_t n,
+                   DiskChunkVerdict& v) {
+        std::uint64_t before = first > 0 ? offs[first - 1] : 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint64_t o = piece[i];
+          if (o > entry_count || o < before) {
+            v.fault = fmt::format("offset {} is {} (adjacency holds {} entries)", first + i, o,
+                                  entry_count);
+            return;
+          }
+          before = o;
+        }
+      }));
+  if (found.fault) disk_section_damaged(offsets.path(), off_label, *found.fault);
+  const std::uint64_t edge_bound = s.endpoints.len();
+  const std::uint64_t node_bound = s.node_slots.len();
+  found = disk_merge_verdicts(disk_check_chunks(
+      entries, [&](const AdjacencyEntry* piece, std::size_t first, std::size_t n,
+                   DiskChunkVerdict& v) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const AdjacencyEntry a = piece[i];
+          if (a.edge == kNoIndex) {
+            v.vacant = true;
+            continue;
+          }
+          if (a.edge >= edge_bound || a.peer >= node_bound) {
+            v.fault = fmt::format("entry {} names edge {} and node {}", first + i, a.edge, a.peer);
+            return;
+          }
+        }
+      }));
+  if (found.fault) disk_section_damaged(entries.path(), adj_label, *found.fault);
+  return found.vacant;
 }
 
-// True when the sections hold vacant entries or vacant edges, so counts must walk entries.
-bool disk_check_sections(const DiskSections& s) {
-  bool vacant = disk_check_direction(s, true);
-  vacant = disk_check_direction(s, false) || vacant;
-  const std::span<const EdgeEndpoint> eps = s.endpoints.as_slice();
-  for (std::size_t e = 0; e < eps.size(); ++e) {
-    if (eps[e].tombstone()) {
-      vacant = true;
-      continue;
-    }
-    if (eps[e].source >= s.node_slots.len() || eps[e].target >= s.node_slots.len())
-      disk_section_damaged(s.endpoints.path(), "edge endpoints",
-                           fmt::format("edge {} joins nodes {} and {} of {}", e, eps[e].source,
-                                       eps[e].target, s.node_slots.len()));
-  }
-  return vacant;
+struct DiskSectionCheck {
+  bool vacant = false;  // vacant entries or vacant edges: counts must walk entries
+  std::uint64_t live_nodes = 0;
+  std::uint64_t live_edges = 0;
+};
+
+DiskSectionCheck disk_check_sections(const DiskSections& s) {
+  DiskSectionCheck out;
+  out.vacant = disk_check_direction(s, true);
+  out.vacant = disk_check_direction(s, false) || out.vacant;
+  const std::uint64_t node_bound = s.node_slots.len();
+  const DiskChunkVerdict edges = disk_merge_verdicts(disk_check_chunks(
+      s.endpoints, [&](const EdgeEndpoint* piece, std::size_t first, std::size_t n,
+                       DiskChunkVerdict& v) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const EdgeEndpoint ep = piece[i];
+          if (ep.tombstone()) {
+            v.vacant = true;
+            continue;
+          }
+          if (ep.source >= node_bound || ep.target >= node_bound) {
+            v.fault = fmt::format("edge {} joins nodes {} and {} of {}", first + i, ep.source,
+                                  ep.target, node_bound);
+            return;
+          }
+          ++v.live;
+        }
+      }));
+  if (edges.fault) disk_section_damaged(s.endpoints.path(), "edge endpoints", *edges.fault);
+  out.vacant = out.vacant || edges.vacant;
+  out.live_edges = edges.live;
+  // The node slots are read through the mapping: the rest of the open walks them again.
+  const std::span<const NodeSlot> slots = s.node_slots.as_slice();
+  for (const NodeSlot& slot : slots)
+    if (slot.live()) ++out.live_nodes;
+  return out;
 }
 
 }  // namespace
 
 std::unique_ptr<DiskGraph> DiskGraph::from_sections(
     DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props) {
-  const bool tombstones = disk_check_sections(sections);
+  const DiskSectionCheck checked = disk_check_sections(sections);
   std::unique_ptr<DiskGraph> g(new DiskGraph());
-  g->has_tombstones_ = tombstones;
+  g->has_tombstones_ = checked.vacant;
   auto s = std::make_shared<DiskSections>(std::move(sections));
   g->mapped_nodes_ = s->node_slots.len();
   g->mapped_edges_ = s->endpoints.len();
-  for (std::uint64_t i = 0; i < g->mapped_nodes_; ++i)
-    if (s->node_slots.get(i).live()) ++g->node_count_;
-  for (std::uint64_t e = 0; e < g->mapped_edges_; ++e)
-    if (!s->endpoints.get(e).tombstone()) ++g->edge_count_;
+  g->node_count_ = checked.live_nodes;
+  g->edge_count_ = checked.live_edges;
   g->next_edge_idx_ = static_cast<std::uint32_t>(g->mapped_edges_);
   g->sections_ = std::move(s);
   g->persisted_props_ = std::move(props);

@@ -258,6 +258,14 @@ class DiskGraph {
   // when it holds one or when the screen cannot vouch for it (damaged bytes, trailing bytes,
   // dates), so that reading it in full reports what is wrong.
   bool edge_may_hold_node_ref(std::uint32_t e) const;
+  // False when no edge can: no persisted record, pending list or overlay entry exists.
+  bool any_edge_may_hold_node_ref() const {
+    return !pending_edges_.empty() || !prop_overlay_.empty() ||
+           (persisted_props_ && persisted_props_->records() > 0);
+  }
+  // Whether some node's record lives in the overlay; without one every live node is the
+  // columnar row its slot names.
+  bool has_node_overlay() const { return !node_overlay_.empty(); }
   EdgeCursor::DiskStep edge_iter(std::uint32_t i, Direction d) const;
   EdgeCursor::DiskStep edge_iter_typed(std::uint32_t i, Direction d,
                                        std::optional<InternedKey> type) const;

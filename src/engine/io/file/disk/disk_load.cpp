@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <exception>
 #include <set>
 
 #include <fmt/format.h>
@@ -100,13 +101,94 @@ std::optional<std::string> pack_type_name(std::string_view dir) {
   return out;
 }
 
+// One "columns/<type>/columns.zst", decompressed and framed. A fault is kept, to be raised
+// only if the load goes on to use the pack.
+struct LoadColumnPack {
+  std::string dir_name;
+  std::string file;
+  std::string type;
+  std::uint32_t rows = 0;
+  std::vector<std::uint8_t> content;
+  std::vector<std::string> names;
+  Arc<ColumnKeyMap> layout;
+  ColumnKindMap kinds;
+  std::exception_ptr failure;
+};
+
+// The column packs of a generation as read from its files, before the graph is known: this runs
+// beside the snapshot load. Nothing is thrown; a fault is raised by load_column_packs, where a
+// sequential load would have met it.
+struct LoadColumnPackFiles {
+  bool present = false;
+  std::vector<LoadColumnPack> packs;
+  std::exception_ptr failure;
+};
+
+[[noreturn]] void refuse_column_pack(const std::string& file, const std::string& why) {
+  throw EngineError::file_format(file, fmt::format("invalid column pack: {}", why));
+}
+
+LoadColumnPackFiles read_column_pack_files(const std::string& gen) {
+  LoadColumnPackFiles out;
+  try {
+    const std::string columns = load_join(gen, "columns");
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(columns, ec))) return out;
+    out.present = true;
+    fs::directory_iterator it(columns, ec);
+    if (ec) throw EngineError::io("list", columns, ec.value());
+    std::vector<fs::path> dirs;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) throw EngineError::io("list", columns, ec.value());
+      dirs.push_back(it->path());
+    }
+    std::sort(dirs.begin(), dirs.end());
+    out.packs = parallel::collect(dirs.size(), [&](std::size_t i) {
+      LoadColumnPack pack;
+      try {
+        pack.dir_name = dirs[i].filename().string();
+        pack.file = (dirs[i] / "columns.zst").string();
+        std::optional<std::string> type = pack_type_name(pack.dir_name);
+        if (!type)
+          refuse_column_pack(pack.file,
+                             fmt::format("'{}' does not name a node type", pack.dir_name));
+        pack.type = std::move(*type);
+        try {
+          pack.content = load_decompressed(pack.file);
+        } catch (const std::exception& e) {
+          refuse_column_pack(pack.file, load_error_text(e));
+        }
+        if (pack.content.size() < 12 ||
+            !std::equal(kLoadColumnPackMagic, kLoadColumnPackMagic + 8,
+                        reinterpret_cast<const char*>(pack.content.data())))
+          refuse_column_pack(pack.file, "unknown header");
+        for (int b = 0; b < 4; ++b)
+          pack.rows |= static_cast<std::uint32_t>(pack.content[8 + b]) << (8 * b);
+        try {
+          pack.names = graph_file::scan_packed_column_names(
+              ByteView(pack.content.data() + 12, pack.content.size() - 12));
+        } catch (const std::exception& e) {
+          refuse_column_pack(pack.file, load_error_text(e));
+        }
+      } catch (...) {
+        pack.content = {};
+        pack.failure = std::current_exception();
+      }
+      return pack;
+    });
+  } catch (...) {
+    out.packs.clear();
+    out.failure = std::current_exception();
+  }
+  return out;
+}
+
 // The column store of every "columns/<type>/columns.zst" of the generation, checked against the
 // rows the node slots point at.
-void load_column_packs(DirGraph& g, DiskGraph& disk, const std::string& gen,
+void load_column_packs(DirGraph& g, DiskGraph& disk, LoadColumnPackFiles files,
                        const std::set<std::string>& mapped_types) {
-  const std::string columns = load_join(gen, "columns");
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(columns, ec))) return;
+  if (!files.present) return;
+  if (files.failure) std::rethrow_exception(files.failure);
   // Rows the live nodes of each type need.
   absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> rows_needed;
   for (std::uint64_t i = 0; i < disk.node_slot_capacity(); ++i) {
@@ -115,60 +197,18 @@ void load_column_packs(DirGraph& g, DiskGraph& disk, const std::string& gen,
     std::uint64_t& need = rows_needed[slot.node_type];
     need = std::max<std::uint64_t>(need, static_cast<std::uint64_t>(slot.row) + 1);
   }
-  fs::directory_iterator it(columns, ec);
-  if (ec) throw EngineError::io("list", columns, ec.value());
-  std::vector<fs::path> dirs;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) throw EngineError::io("list", columns, ec.value());
-    dirs.push_back(it->path());
-  }
-  std::sort(dirs.begin(), dirs.end());
-  // A type the column file holds keeps its mapped store; its pack is not read.
-  std::erase_if(dirs, [&](const fs::path& dir) {
-    const std::optional<std::string> type = pack_type_name(dir.filename().string());
+  std::vector<LoadColumnPack>& packs = files.packs;
+  // A type the column file holds keeps its mapped store; its pack is not used.
+  std::erase_if(packs, [&](const LoadColumnPack& pack) {
+    const std::optional<std::string> type = pack_type_name(pack.dir_name);
     return type && mapped_types.contains(*type);
   });
-  // Decompressing and framing the packs runs on the pool; names are interned on this thread;
-  // the stores are then decoded on the pool again (the interner is only read there).
-  struct Pack {
-    std::string file;
-    std::string type;
-    std::uint32_t rows = 0;
-    std::vector<std::uint8_t> content;
-    std::vector<std::string> names;
-    Arc<ColumnKeyMap> layout;
-    ColumnKindMap kinds;
-  };
+  for (const LoadColumnPack& pack : packs)
+    if (pack.failure) std::rethrow_exception(pack.failure);
   const auto refuse = [](const std::string& file, const std::string& why) -> void {
-    throw EngineError::file_format(file, fmt::format("invalid column pack: {}", why));
+    refuse_column_pack(file, why);
   };
-  std::vector<Pack> packs = parallel::collect(dirs.size(), [&](std::size_t i) {
-    Pack pack;
-    const std::string name = dirs[i].filename().string();
-    pack.file = (dirs[i] / "columns.zst").string();
-    std::optional<std::string> type = pack_type_name(name);
-    if (!type) refuse(pack.file, fmt::format("'{}' does not name a node type", name));
-    pack.type = std::move(*type);
-    try {
-      pack.content = load_decompressed(pack.file);
-    } catch (const std::exception& e) {
-      refuse(pack.file, load_error_text(e));
-    }
-    if (pack.content.size() < 12 ||
-        !std::equal(kLoadColumnPackMagic, kLoadColumnPackMagic + 8,
-                    reinterpret_cast<const char*>(pack.content.data())))
-      refuse(pack.file, "unknown header");
-    for (int b = 0; b < 4; ++b)
-      pack.rows |= static_cast<std::uint32_t>(pack.content[8 + b]) << (8 * b);
-    try {
-      pack.names = graph_file::scan_packed_column_names(
-          ByteView(pack.content.data() + 12, pack.content.size() - 12));
-    } catch (const std::exception& e) {
-      refuse(pack.file, load_error_text(e));
-    }
-    return pack;
-  });
-  for (Pack& pack : packs) {
+  for (LoadColumnPack& pack : packs) {
     const InternedKey type_key = InternedKey::from_name(pack.type);
     if (auto collision = g.interner.try_intern(type_key, pack.type))
       load_invalid(collision->message());
@@ -192,7 +232,7 @@ void load_column_packs(DirGraph& g, DiskGraph& disk, const std::string& gen,
   }
   const StringInterner& names = g.interner;
   std::vector<Arc<ColumnStore>> stores = parallel::collect(packs.size(), [&](std::size_t i) {
-    const Pack& pack = packs[i];
+    const LoadColumnPack& pack = packs[i];
     try {
       return make_arc<ColumnStore>(ColumnStore::read_packed_section(
           pack.layout, pack.kinds, names,
@@ -544,7 +584,17 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
 
   // ---- the snapshot ----
   began = load_timing::start();
-  auto [disk, cache] = DiskGraph::load_snapshot(gen);
+  // The column packs are read and decompressed while the snapshot is opened and checked.
+  std::unique_ptr<DiskGraph> disk;
+  std::string cache;
+  LoadColumnPackFiles pack_files;
+  parallel::join(
+      [&] {
+        auto loaded = DiskGraph::load_snapshot(gen);
+        disk = std::move(loaded.first);
+        cache = std::move(loaded.second);
+      },
+      [&] { pack_files = read_column_pack_files(gen); });
   // Writers work under the directory the caller named, never inside the generation.
   disk->adopt_published_dir(resolved.root, nullptr);
   load_timing::report("disk_graph_load", began);
@@ -563,7 +613,7 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
   // ---- column stores, key slots and the node-type index ----
   began = load_timing::start();
   const std::set<std::string> mapped_types = unified_columns::load(g, gen);
-  load_column_packs(g, disk_ref, gen, mapped_types);
+  load_column_packs(g, disk_ref, std::move(pack_files), mapped_types);
   check_loaded_slots(g, disk_ref);
   load_timing::report("column_stores_load", began);
 

@@ -117,6 +117,26 @@ std::string save_u128_text(unsigned __int128 v) {
 
 std::atomic<std::uint64_t> g_conversion_counter{0};
 
+// A title column of the Mixed kind whose every row holds an integer of one kind (titles that
+// default to the id) goes into its pack as a column of that kind: the same values, read back
+// without decoding one value per row. Any other store is packed as it is.
+std::optional<ColumnStore> pack_with_integer_titles(const ColumnStore& store) {
+  if (store.mapped || !store.title_column) return std::nullopt;
+  const auto* mixed = std::get_if<MixedColumnData>(&store.title_column->data());
+  if (mixed == nullptr || mixed->values.empty() || mixed->values.size() != store.row_count)
+    return std::nullopt;
+  const Value& first = mixed->values.front();
+  if (!first.is_int64() && !first.is_unique_id()) return std::nullopt;
+  for (const Value& v : mixed->values)
+    if (v.tag() != first.tag()) return std::nullopt;
+  TypedColumn titles = TypedColumn::new_for_type_name(column_type_name_for(first));
+  for (const Value& v : mixed->values)
+    if (!titles.push(v).stored()) return std::nullopt;
+  ColumnStore narrowed = store;
+  narrowed.title_column = make_arc<TypedColumn>(std::move(titles));
+  return narrowed;
+}
+
 }  // namespace
 
 std::string column_pack_dir_name(std::string_view type_name) {
@@ -203,7 +223,10 @@ std::optional<std::string> write_column_packs(DirGraph& g, const std::string& st
     if (ec) return fmt::format("Failed to create type dir: {}", ec.message());
     Bytes section;
     try {
-      section = (*store)->to_packed_section(g.interner, false);
+      if (std::optional<ColumnStore> narrowed = pack_with_integer_titles(**store))
+        section = narrowed->to_packed_section(g.interner, false);
+      else
+        section = (*store)->to_packed_section(g.interner, false);
     } catch (const std::exception& e) {
       return fmt::format("Column pack failed: {}", e.what());
     }

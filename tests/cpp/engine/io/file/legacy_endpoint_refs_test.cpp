@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
 #include "engine/io/file/codec/value_walk.h"
+#include "engine/io/file/disk/disk_load.h"
+#include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "test_support/engine_error.h"
@@ -196,6 +202,66 @@ TEST(LegacyEndpointRefs, APortableLoadEndsWithTheRewrite) {
   const binary_codec::Bytes bytes = save_to_bytes(slot);
   Arc<DirGraph> loaded = load_from_bytes(bytes, {});
   expect_rewritten(*loaded, f);
+}
+
+// Saved as a disk directory, the references are stored as they are; reopening the directory
+// rewrites them, whether they sit in a row of a type's store beside rows without any or in a
+// type's title column.
+TEST(LegacyEndpointRefs, ADiskDirectoryLoadEndsWithTheRewrite) {
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "tovlex_legacy_refs_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string target = (std::filesystem::path(tmpl) / "graph").string();
+  LegacyFixture f;
+  {
+    DirGraph saved = std::move(f.g);
+    ASSERT_EQ(convert_to_disk(saved, target), std::nullopt);
+  }
+  {
+    Arc<DirGraph> loaded = disk::load_disk_dir(target);
+    expect_rewritten(*loaded, f);
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+// Relationships holding a reference far apart (the reopen screens them in several chunks): each
+// is rewritten, the others keep their values.
+TEST(LegacyEndpointRefs, EveryScreenedRelationshipOfADiskDirectoryIsRewritten) {
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "tovlex_legacy_refs_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string target = (std::filesystem::path(tmpl) / "graph").string();
+  const std::vector<int> holders = {0, 5, 11};
+  {
+    DirGraph g;
+    const std::uint32_t alice = add_node(g, "P", Value::int64(1), {}, Value::string("Alice"));
+    for (int i = 0; i < 12; ++i) {
+      const std::uint32_t n = add_node(g, "P", Value::int64(10 + i), {});
+      EdgeData d(g.interner.intern("KNOWS"));
+      const bool holds = std::find(holders.begin(), holders.end(), i) != holders.end();
+      d.properties.push_back(
+          {g.interner.intern("via"), holds ? Value::node_ref(alice) : Value::int64(i)});
+      g.backend.add_edge(n, alice, std::move(d));
+    }
+    ASSERT_EQ(convert_to_disk(g, target), std::nullopt);
+  }
+  {
+    Arc<DirGraph> loaded = disk::load_disk_dir(target);
+    PinGuard pin = loaded->backend.pin_reads();
+    int seen = 0;
+    EdgeIndexIter edges = loaded->backend.edge_indices();
+    while (std::optional<std::uint32_t> e = edges.next()) {
+      const EdgeData* d = loaded->backend.edge_record(*e);
+      ASSERT_TRUE(d);
+      ASSERT_EQ(d->properties.size(), 1u);
+      const bool holds = std::find(holders.begin(), holders.end(), seen) != holders.end();
+      EXPECT_EQ(d->properties[0].second, holds ? Value::string("Alice") : Value::int64(seen))
+          << "relationship " << seen;
+      ++seen;
+    }
+    EXPECT_EQ(seen, 12);
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -39,6 +39,14 @@ void snap_replace(const fs::path& p, const std::string& from, const std::string&
   snap_write(p, text);
 }
 
+// Overwrites little-endian u32 words of a file from word `at` on.
+void snap_patch_words(const fs::path& p, std::size_t at, std::vector<std::uint32_t> words) {
+  std::string bytes = snap_read(p);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    for (int b = 0; b < 4; ++b) bytes.at(4 * (at + i) + b) = static_cast<char>(words[i] >> (8 * b));
+  snap_write(p, bytes);
+}
+
 class DiskSnapshotLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +120,19 @@ TEST_F(DiskSnapshotLoadTest, RefusalsNameTheFault) {
       {"count disagrees", [](auto&, auto& m) {
          snap_replace(m, "\"node_count\": 3", "\"node_count\": 2"); },
        "records 2 nodes"},
+      // The first damaged item of a section is named.
+      {"adjacency entry beyond the graph", [](const fs::path& d, auto&) {
+         snap_patch_words(d / "seg_000" / "out_edges.bin", 2, {2, 9, 9, 2}); },
+       "damaged disk graph out edges section: entry 1 names edge 9 and node 2"},
+      {"adjacency peer beyond the graph", [](const fs::path& d, auto&) {
+         snap_patch_words(d / "seg_000" / "in_edges.bin", 4, {5, 1}); },
+       "damaged disk graph in edges section: entry 2 names edge 1 and node 5"},
+      {"offsets going back", [](const fs::path& d, auto&) {
+         snap_patch_words(d / "seg_000" / "in_offsets.bin", 4, {0, 0}); },
+       "damaged disk graph in offsets section: offset 2 is 0 (adjacency holds 3 entries)"},
+      {"endpoint beyond the graph", [](const fs::path& d, auto&) {
+         snap_patch_words(d / "seg_000" / "edge_endpoints.bin", 8, {7}); },
+       "damaged disk graph edge endpoints section: edge 2 joins nodes 7 and 0 of 3"},
       {"overflow trailing byte", [](const fs::path& d, auto&) {
          binary_codec::Bytes payload = {0, 0, 7};
          auto packed = zstd_compress_frame(payload, 3);
