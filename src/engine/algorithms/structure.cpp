@@ -180,18 +180,18 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> coreness(
     largest = std::max(largest, degree[v]);
   }
   // Bucket starts: the first place of each degree in `order`.
-  std::vector<std::uint64_t> start(static_cast<std::size_t>(largest) + 2, 0);
+  std::vector<std::uint32_t> start(static_cast<std::size_t>(largest) + 2, 0);
   for (std::size_t v = 0; v < n; ++v) ++start[degree[v]];
-  std::uint64_t running = 0;
-  for (std::uint64_t& s : start) {
-    const std::uint64_t count = s;
+  std::uint32_t running = 0;
+  for (std::uint32_t& s : start) {
+    const std::uint32_t count = s;
     s = running;
     running += count;
   }
   std::vector<std::uint32_t> order(n);
-  std::vector<std::uint64_t> place(n);
+  std::vector<std::uint32_t> place(n);
   {
-    std::vector<std::uint64_t> next = start;
+    std::vector<std::uint32_t> next = start;
     for (std::size_t v = 0; v < n; ++v) {
       place[v] = next[degree[v]]++;
       order[place[v]] = static_cast<std::uint32_t>(v);
@@ -202,10 +202,10 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> coreness(
     for (const std::uint32_t u : adj.neighbours[v]) {
       if (degree[u] <= degree[v]) continue;
       const std::uint32_t du = degree[u];
-      const std::uint64_t pw = start[du];
+      const std::uint32_t pw = start[du];
       const std::uint32_t w = order[pw];
       if (u != w) {
-        const std::uint64_t pu = place[u];
+        const std::uint32_t pu = place[u];
         order[pu] = w;
         place[w] = pu;
         order[pw] = u;
