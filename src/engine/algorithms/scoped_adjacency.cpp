@@ -48,8 +48,12 @@ std::vector<std::uint32_t> scoped_node_set(const DirGraph& graph,
 
 namespace {
 
-// The arcs of one stretch of the edge walk, split by the block of rows they enter.
-using ScopedArcBlocks = std::vector<std::vector<std::uint64_t>>;
+// The arcs one stretch of the edge walk found, grouped by the block of rows they enter: block
+// b's arcs lie from block_start[b] up to block_start[b + 1].
+struct ScopedArcStretch {
+  std::vector<std::uint64_t> arcs;
+  std::vector<std::uint64_t> block_start;
+};
 
 std::uint64_t scoped_arc(std::uint32_t from, std::uint32_t to) {
   return (std::uint64_t{from} << 32) | to;
@@ -68,16 +72,15 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
   const std::size_t n = scope.size();
   if (n == 0) return ScopedAdjacency{std::move(scope), NeighbourRows({0}, {})};
   // Rows are cut into at most 256 blocks of 2^shift consecutive positions: each stretch of the
-  // walk sorts its arcs into per-block lists, and each block then lays out its own rows, so no
-  // two threads ever write the same counter or slot.
+  // walk groups its arcs by block, and each block then lays out its own rows, so no two threads
+  // ever write the same counter or slot.
   const int width = std::bit_width(n - 1);
   const int shift = width > 8 ? width - 8 : 0;
   const std::size_t blocks = ((n - 1) >> shift) + 1;
 
   // The arcs one edge adds: none when its type is filtered out, an end lies outside the scope or
   // it is a self-loop; else as the direction says (Both: one into each end's list).
-  auto arcs_of = [&](std::uint32_t source, std::uint32_t target, InternedKey type,
-                     ScopedArcBlocks& out) {
+  auto arcs_of = [&](std::uint32_t source, std::uint32_t target, InternedKey type, auto&& arc) {
     if (!key_admitted(relationship_types, type)) return;
     if (source >= positions.size() || target >= positions.size()) return;
     const std::uint32_t ps = positions[source];
@@ -85,16 +88,30 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
     if (ps == kNoPosition || pt == kNoPosition || ps == pt) return;
     switch (direction) {
       case AdjacencyDirection::Both:
-        out[ps >> shift].push_back(scoped_arc(ps, pt));
-        out[pt >> shift].push_back(scoped_arc(pt, ps));
+        arc(ps, pt);
+        arc(pt, ps);
         break;
-      case AdjacencyDirection::Outgoing: out[ps >> shift].push_back(scoped_arc(ps, pt)); break;
-      case AdjacencyDirection::Incoming: out[pt >> shift].push_back(scoped_arc(pt, ps)); break;
+      case AdjacencyDirection::Outgoing: arc(ps, pt); break;
+      case AdjacencyDirection::Incoming: arc(pt, ps); break;
     }
   };
-  // One walk over the edges. Edges kept in memory are split into slot ranges walked on the query
-  // pool, each range keeping its own block lists; other stores are walked in one piece.
-  std::vector<ScopedArcBlocks> stretches;
+  // A stretch from two walks over the same edges: the first counts each block's arcs, the
+  // second puts every arc in its block's place, so nothing grows while it is filled.
+  auto stretch_of = [&](auto&& walk) {
+    ScopedArcStretch out;
+    out.block_start.assign(blocks + 1, 0);
+    walk([&](std::uint32_t from, std::uint32_t) { ++out.block_start[(from >> shift) + 1]; });
+    for (std::size_t b = 0; b < blocks; ++b) out.block_start[b + 1] += out.block_start[b];
+    out.arcs.resize(out.block_start[blocks]);
+    std::vector<std::uint64_t> cursor(out.block_start.begin(), out.block_start.end() - 1);
+    walk([&](std::uint32_t from, std::uint32_t to) {
+      out.arcs[cursor[from >> shift]++] = scoped_arc(from, to);
+    });
+    return out;
+  };
+  // Edges kept in memory are split into slot ranges walked on the query pool, each range a
+  // stretch of its own; other stores make one stretch.
+  std::vector<ScopedArcStretch> stretches;
   const NodeGraph* slots = graph.backend.memory_edge_slots();
   if (slots != nullptr) {
     const std::optional<EdgeData>* weights = slots->edge_weights();
@@ -109,30 +126,32 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
           if (chunk.begin > 0 && chunk.begin % kScopedEdgeCheckInterval == 0) {
             throw_if_limit_reached(limits);
           }
-          ScopedArcBlocks out(blocks);
-          for (std::size_t e = chunk.begin; e < chunk.end; ++e) {
-            if (!weights[e].has_value()) continue;
-            arcs_of(links[e].node[0], links[e].node[1], weights[e]->connection_type, out);
-          }
-          return out;
+          return stretch_of([&](auto&& arc) {
+            for (std::size_t e = chunk.begin; e < chunk.end; ++e) {
+              if (!weights[e].has_value()) continue;
+              arcs_of(links[e].node[0], links[e].node[1], weights[e]->connection_type, arc);
+            }
+          });
         });
   } else {
-    ScopedArcBlocks out(blocks);
-    std::uint64_t counted = 0;
-    AllEdgesIter edges = graph.backend.all_edges();
-    while (auto e = edges.next()) {
-      if (++counted % kScopedEdgeCheckInterval == 0) throw_if_limit_reached(limits);
-      const auto& [source, target, type] = *e;
-      arcs_of(source, target, type, out);
-    }
-    stretches.push_back(std::move(out));
+    stretches.push_back(stretch_of([&](auto&& arc) {
+      std::uint64_t counted = 0;
+      AllEdgesIter edges = graph.backend.all_edges();
+      while (auto e = edges.next()) {
+        if (++counted % kScopedEdgeCheckInterval == 0) throw_if_limit_reached(limits);
+        const auto& [source, target, type] = *e;
+        arcs_of(source, target, type, arc);
+      }
+    }));
   }
 
   // Where each block's rows start in the shared array.
   std::vector<std::uint64_t> block_start(blocks + 1, 0);
   for (std::size_t b = 0; b < blocks; ++b) {
     std::uint64_t size = 0;
-    for (const ScopedArcBlocks& stretch : stretches) size += stretch[b].size();
+    for (const ScopedArcStretch& stretch : stretches) {
+      size += stretch.block_start[b + 1] - stretch.block_start[b];
+    }
     block_start[b + 1] = block_start[b] + size;
   }
   // Each block on its own: count its rows, place every arc in its row, then sort each row and
@@ -146,17 +165,19 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
       const std::size_t first = b << shift;
       const std::size_t last = std::min(n, (b + 1) << shift);
       fill.assign(last - first + 1, 0);
-      for (const ScopedArcBlocks& stretch : stretches) {
-        for (const std::uint64_t arc : stretch[b]) ++fill[(arc >> 32) - first + 1];
+      for (const ScopedArcStretch& stretch : stretches) {
+        for (std::uint64_t i = stretch.block_start[b]; i < stretch.block_start[b + 1]; ++i) {
+          ++fill[(stretch.arcs[i] >> 32) - first + 1];
+        }
       }
       fill[0] = block_start[b];
       for (std::size_t r = 1; r < fill.size(); ++r) fill[r] += fill[r - 1];
       std::copy(fill.begin(), fill.end() - 1, offsets.begin() + static_cast<std::ptrdiff_t>(first));
-      for (ScopedArcBlocks& stretch : stretches) {
-        for (const std::uint64_t arc : stretch[b]) {
+      for (const ScopedArcStretch& stretch : stretches) {
+        for (std::uint64_t i = stretch.block_start[b]; i < stretch.block_start[b + 1]; ++i) {
+          const std::uint64_t arc = stretch.arcs[i];
           targets[fill[(arc >> 32) - first]++] = static_cast<std::uint32_t>(arc);
         }
-        std::vector<std::uint64_t>().swap(stretch[b]);
       }
       for (std::size_t p = first; p < last; ++p) {
         const auto row_begin = targets.begin() + static_cast<std::ptrdiff_t>(offsets[p]);
