@@ -20,7 +20,7 @@ constexpr std::uint64_t kDegreeEdgeCheckInterval = std::uint64_t{1} << 20;
 constexpr std::size_t kDegreeEdgeChunk = std::size_t{1} << 16;
 // The parallel degree count keeps one counter array per slot range while the arrays together
 // hold at most this many counters; beyond, the ranges share one array of atomic counters.
-constexpr std::size_t kDegreePrivateCounterCap = std::size_t{1} << 24;
+constexpr std::size_t kDegreePrivateCounterCap = std::size_t{1} << 22;
 // Sequential closeness and betweenness look at the clock before every this many sources.
 constexpr std::size_t kCentralitySourceCheckInterval = 10;
 // Parallel closeness looks at the clock at sources whose position is a multiple of this.

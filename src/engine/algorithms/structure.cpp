@@ -18,7 +18,7 @@ constexpr std::uint64_t kStructurePositionCheckInterval = 65'536;
 // Triangle searches over fewer forward entries than this run on the calling thread alone.
 constexpr std::uint64_t kStructureParallelEntries = std::uint64_t{1} << 16;
 // The per-stretch triangle counts of the local coefficients hold at most this many counters.
-constexpr std::size_t kStructureCountCap = std::size_t{1} << 24;
+constexpr std::size_t kStructureCountCap = std::size_t{1} << 22;
 
 ScopedAdjacency structure_adjacency(const DirGraph& graph, const NodeTypeNames& node_types,
                                     const std::optional<TypeKeys>& relationship_types,
