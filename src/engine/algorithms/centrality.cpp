@@ -18,6 +18,9 @@ namespace {
 constexpr std::uint64_t kDegreeEdgeCheckInterval = std::uint64_t{1} << 20;
 // Edge slots a chunk of the parallel degree count takes (a divisor of the check interval).
 constexpr std::size_t kDegreeEdgeChunk = std::size_t{1} << 16;
+// The parallel degree count keeps one counter array per slot range while the arrays together
+// hold at most this many counters; beyond, the ranges share one array of atomic counters.
+constexpr std::size_t kDegreePrivateCounterCap = std::size_t{1} << 22;
 // Sequential closeness and betweenness look at the clock before every this many sources.
 constexpr std::size_t kCentralitySourceCheckInterval = 10;
 // Parallel closeness looks at the clock at sources whose position is a multiple of this.
@@ -183,11 +186,46 @@ std::vector<std::uint64_t> edge_end_counts(const DirGraph& graph, const DegreeOp
     }
     return source < counters.size() && target < counters.size();
   };
-  // Edges kept in memory are counted in slot ranges on the query pool.
+  // Edges kept in memory are counted in slot ranges on the query pool: about one range a worker,
+  // each into counters of its own that are summed afterwards (no two threads touch one counter),
+  // unless those would take too much room.
   if (const NodeGraph* slots = graph.backend.memory_edge_slots(); slots != nullptr) {
     const std::optional<EdgeData>* weights = slots->edge_weights();
     const EdgeLinks* links = slots->edge_links();
-    parallel::for_each_chunk(slots->edge_slot_count(), kDegreeEdgeChunk,
+    const std::size_t slot_count = slots->edge_slot_count();
+    const std::size_t bound = counters.size();
+    const std::size_t ranges =
+        std::clamp<std::size_t>(slot_count / kDegreeEdgeChunk, 1, parallel::pool_size());
+    if (ranges * bound <= kDegreePrivateCounterCap) {
+      const std::size_t range_len = (slot_count + ranges - 1) / ranges;
+      std::vector<std::vector<std::uint64_t>> parts = parallel::run_region(
+          slot_count, std::max<std::size_t>(range_len, 1), [&](const parallel::Chunk& chunk) {
+            std::vector<std::uint64_t> own(bound, 0);
+            for (std::size_t block = chunk.begin; block < chunk.end;
+                 block += kDegreeEdgeCheckInterval) {
+              if (block > chunk.begin) ga::throw_if_limit_reached(options.limits);
+              const std::size_t block_end =
+                  std::min<std::size_t>(chunk.end, block + kDegreeEdgeCheckInterval);
+              for (std::size_t e = block; e < block_end; ++e) {
+                if (!weights[e].has_value()) continue;
+                const std::uint32_t source = links[e].node[0];
+                const std::uint32_t target = links[e].node[1];
+                if (!counted(source, target, weights[e]->connection_type)) continue;
+                ++own[source];
+                ++own[target];
+              }
+            }
+            return own;
+          });
+      if (parts.size() == 1) return std::move(parts.front());
+      parallel::for_each_chunk(bound, 0, [&](const parallel::Chunk& chunk) {
+        for (const std::vector<std::uint64_t>& part : parts) {
+          for (std::size_t v = chunk.begin; v < chunk.end; ++v) counters[v] += part[v];
+        }
+      });
+      return counters;
+    }
+    parallel::for_each_chunk(slot_count, kDegreeEdgeChunk,
                              [&](const parallel::Chunk& chunk) {
       if (chunk.begin > 0 && chunk.begin % kDegreeEdgeCheckInterval == 0) {
         ga::throw_if_limit_reached(options.limits);

@@ -10,15 +10,31 @@ namespace tovlex::graph_algorithms {
 namespace {
 
 constexpr std::uint64_t kComponentEdgeCheckInterval = std::uint64_t{1} << 20;
-constexpr std::uint64_t kOutsideScope = ~std::uint64_t{0};
+constexpr std::uint32_t kComponentOutside = ~std::uint32_t{0};
 
-std::uint64_t find_root(std::vector<std::uint64_t>& parent, std::uint64_t x) {
-  while (parent[x] != x) {
-    parent[x] = parent[parent[x]];
-    x = parent[x];
+// Union-find over scope positions with path halving; a union hangs the higher root under the
+// lower one.
+struct ComponentForest {
+  std::vector<std::uint32_t> parent;
+
+  explicit ComponentForest(std::size_t n) : parent(n) {
+    for (std::size_t p = 0; p < n; ++p) parent[p] = static_cast<std::uint32_t>(p);
   }
-  return x;
-}
+  std::uint32_t root(std::uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  }
+  void join(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t ra = root(a);
+    std::uint32_t rb = root(b);
+    if (ra == rb) return;
+    if (ra > rb) std::swap(ra, rb);
+    parent[rb] = ra;
+  }
+};
 
 }  // namespace
 
@@ -29,43 +45,49 @@ std::vector<std::vector<std::uint32_t>> connected_components(
       scoped_node_set(graph, node_types, relationship_types);
   if (scope.empty()) return {};
 
-  std::vector<std::uint64_t> positions(graph.node_bound(), kOutsideScope);
-  for (std::size_t p = 0; p < scope.size(); ++p) positions[scope[p]] = p;
-  std::vector<std::uint64_t> parent(scope.size());
-  for (std::size_t p = 0; p < scope.size(); ++p) parent[p] = p;
-  std::vector<std::uint8_t> rank(scope.size(), 0);
-
+  std::vector<std::uint32_t> positions(graph.node_bound(), kComponentOutside);
+  for (std::size_t p = 0; p < scope.size(); ++p) {
+    positions[scope[p]] = static_cast<std::uint32_t>(p);
+  }
+  ComponentForest forest(scope.size());
   const TypeKeys* keys = relationship_types ? &*relationship_types : nullptr;
-  std::uint64_t counted = 0;
-  AllEdgesIter edges = graph.backend.all_edges();
-  while (auto e = edges.next()) {
-    ++counted;
-    if (counted % kComponentEdgeCheckInterval == 0) throw_if_limit_reached(limits);
-    const auto& [source, target, type] = *e;
-    if (!key_admitted(keys, type)) continue;
-    if (source >= positions.size() || target >= positions.size()) continue;
-    const std::uint64_t ps = positions[source];
-    const std::uint64_t pt = positions[target];
-    if (ps == kOutsideScope || pt == kOutsideScope) continue;
-    const std::uint64_t rs = find_root(parent, ps);
-    const std::uint64_t rt = find_root(parent, pt);
-    if (rs == rt) continue;
-    if (rank[rs] < rank[rt]) {
-      parent[rs] = rt;
-    } else {
-      parent[rt] = rs;
-      if (rank[rs] == rank[rt]) ++rank[rs];
+  auto link = [&](std::uint32_t source, std::uint32_t target, InternedKey type) {
+    if (!key_admitted(keys, type)) return;
+    if (source >= positions.size() || target >= positions.size()) return;
+    const std::uint32_t ps = positions[source];
+    const std::uint32_t pt = positions[target];
+    if (ps == kComponentOutside || pt == kComponentOutside) return;
+    forest.join(ps, pt);
+  };
+  // Edges kept in memory are read straight from their slots; other stores through the walk.
+  if (const NodeGraph* slots = graph.backend.memory_edge_slots(); slots != nullptr) {
+    const std::optional<EdgeData>* weights = slots->edge_weights();
+    const EdgeLinks* links = slots->edge_links();
+    const std::size_t slot_count = slots->edge_slot_count();
+    for (std::size_t e = 0; e < slot_count; ++e) {
+      if (e > 0 && e % kComponentEdgeCheckInterval == 0) throw_if_limit_reached(limits);
+      if (!weights[e].has_value()) continue;
+      link(links[e].node[0], links[e].node[1], weights[e]->connection_type);
+    }
+  } else {
+    std::uint64_t counted = 0;
+    AllEdgesIter edges = graph.backend.all_edges();
+    while (auto e = edges.next()) {
+      ++counted;
+      if (counted % kComponentEdgeCheckInterval == 0) throw_if_limit_reached(limits);
+      const auto& [source, target, type] = *e;
+      link(source, target, type);
     }
   }
 
   // Groups in order of their first member's position, then a stable sort by size: equal sizes
   // keep that order.
-  std::vector<std::size_t> group_of_root(scope.size(), kOutsideScope);
+  std::vector<std::uint32_t> group_of_root(scope.size(), kComponentOutside);
   std::vector<std::vector<std::uint32_t>> groups;
   for (std::size_t p = 0; p < scope.size(); ++p) {
-    const std::uint64_t root = find_root(parent, p);
-    if (group_of_root[root] == kOutsideScope) {
-      group_of_root[root] = groups.size();
+    const std::uint32_t root = forest.root(static_cast<std::uint32_t>(p));
+    if (group_of_root[root] == kComponentOutside) {
+      group_of_root[root] = static_cast<std::uint32_t>(groups.size());
       groups.emplace_back();
     }
     groups[group_of_root[root]].push_back(scope[p]);

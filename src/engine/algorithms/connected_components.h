@@ -18,7 +18,7 @@ namespace tovlex::graph_algorithms {
 // The components, largest first; equal sizes in ascending order of their first node's scope
 // position, so a result never depends on hashing. Nodes inside a component keep scope order.
 // The scope is that of scoped_node_set. Fails with the algorithm timeout text when the limits
-// are reached (looked at every 2^20 live edges).
+// are reached (looked at every 2^20 live edges; every 2^20 slots of in-memory relationships).
 std::vector<std::vector<std::uint32_t>> connected_components(
     const DirGraph& graph, const std::optional<std::vector<std::string>>& node_types,
     const std::optional<TypeKeys>& relationship_types, const SearchLimits& limits);

@@ -1,7 +1,7 @@
 #include "engine/algorithms/scoped_adjacency.h"
 
 #include <algorithm>
-#include <atomic>
+#include <bit>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -12,7 +12,7 @@ namespace tovlex::graph_algorithms {
 
 namespace {
 constexpr std::uint64_t kScopedEdgeCheckInterval = std::uint64_t{1} << 20;
-// Edge slots a chunk of the parallel walk takes (a divisor of the check interval).
+// Edge slots a range of the parallel walk takes at least.
 constexpr std::size_t kScopedEdgeChunk = std::size_t{1} << 16;
 }  // namespace
 
@@ -48,29 +48,15 @@ std::vector<std::uint32_t> scoped_node_set(const DirGraph& graph,
 
 namespace {
 
-// Every row sorted and its repeats dropped, rows in parallel; the rows move into a new array.
-NeighbourRows sorted_unique_rows(const std::vector<std::uint64_t>& offsets,
-                                 std::vector<std::uint32_t>& targets) {
-  const std::size_t n = offsets.size() - 1;
-  std::vector<std::uint32_t> kept(n, 0);
-  parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
-    for (std::size_t p = chunk.begin; p < chunk.end; ++p) {
-      const auto first = targets.begin() + static_cast<std::ptrdiff_t>(offsets[p]);
-      const auto last = targets.begin() + static_cast<std::ptrdiff_t>(offsets[p + 1]);
-      std::sort(first, last);
-      kept[p] = static_cast<std::uint32_t>(std::unique(first, last) - first);
-    }
-  });
-  std::vector<std::uint64_t> rows(n + 1, 0);
-  for (std::size_t p = 0; p < n; ++p) rows[p + 1] = rows[p] + kept[p];
-  std::vector<std::uint32_t> packed(rows[n]);
-  parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
-    for (std::size_t p = chunk.begin; p < chunk.end; ++p) {
-      std::copy_n(targets.begin() + static_cast<std::ptrdiff_t>(offsets[p]), kept[p],
-                  packed.begin() + static_cast<std::ptrdiff_t>(rows[p]));
-    }
-  });
-  return NeighbourRows(std::move(rows), std::move(packed));
+// The arcs one stretch of the edge walk found, grouped by the block of rows they enter: block
+// b's arcs lie from block_start[b] up to block_start[b + 1].
+struct ScopedArcStretch {
+  std::vector<std::uint64_t> arcs;
+  std::vector<std::uint64_t> block_start;
+};
+
+std::uint64_t scoped_arc(std::uint32_t from, std::uint32_t to) {
+  return (std::uint64_t{from} << 32) | to;
 }
 
 }  // namespace
@@ -83,6 +69,15 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
     TOVLEX_CHECK(scope[p] < positions.size(), "scope node beyond the node-index bound");
     positions[scope[p]] = static_cast<std::uint32_t>(p);
   }
+  const std::size_t n = scope.size();
+  if (n == 0) return ScopedAdjacency{std::move(scope), NeighbourRows({0}, {})};
+  // Rows are cut into at most 256 blocks of 2^shift consecutive positions: each stretch of the
+  // walk groups its arcs by block, and each block then lays out its own rows, so no two threads
+  // ever write the same counter or slot.
+  const int width = std::bit_width(n - 1);
+  const int shift = width > 8 ? width - 8 : 0;
+  const std::size_t blocks = ((n - 1) >> shift) + 1;
+
   // The arcs one edge adds: none when its type is filtered out, an end lies outside the scope or
   // it is a self-loop; else as the direction says (Both: one into each end's list).
   auto arcs_of = [&](std::uint32_t source, std::uint32_t target, InternedKey type, auto&& arc) {
@@ -100,50 +95,115 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
       case AdjacencyDirection::Incoming: arc(pt, ps); break;
     }
   };
-  // Two passes over the edges, the same ones each time: the first sizes every row, the second
-  // fills them, so the rows share one array and nothing grows while it is filled. Edges kept in
-  // memory are split into slot ranges walked on the query pool; the order arcs land in a row
-  // then varies, which the sort below evens out.
-  const NodeGraph* slots = graph.backend.memory_edge_slots();
-  auto for_each_arc = [&](auto&& arc) {
-    if (slots != nullptr) {
-      const std::optional<EdgeData>* weights = slots->edge_weights();
-      const EdgeLinks* links = slots->edge_links();
-      parallel::for_each_chunk(slots->edge_slot_count(), kScopedEdgeChunk,
-                               [&](const parallel::Chunk& chunk) {
-        if (chunk.begin > 0 && chunk.begin % kScopedEdgeCheckInterval == 0) {
-          throw_if_limit_reached(limits);
-        }
-        for (std::size_t e = chunk.begin; e < chunk.end; ++e) {
-          if (!weights[e].has_value()) continue;
-          arcs_of(links[e].node[0], links[e].node[1], weights[e]->connection_type, arc);
-        }
-      });
-      return;
-    }
-    std::uint64_t counted = 0;
-    AllEdgesIter edges = graph.backend.all_edges();
-    while (auto e = edges.next()) {
-      if (++counted % kScopedEdgeCheckInterval == 0) throw_if_limit_reached(limits);
-      const auto& [source, target, type] = *e;
-      arcs_of(source, target, type, arc);
-    }
+  // A stretch from two walks over the same edges: the first counts each block's arcs, the
+  // second puts every arc in its block's place, so nothing grows while it is filled.
+  auto stretch_of = [&](auto&& walk) {
+    ScopedArcStretch out;
+    out.block_start.assign(blocks + 1, 0);
+    walk([&](std::uint32_t from, std::uint32_t) { ++out.block_start[(from >> shift) + 1]; });
+    for (std::size_t b = 0; b < blocks; ++b) out.block_start[b + 1] += out.block_start[b];
+    out.arcs.resize(out.block_start[blocks]);
+    std::vector<std::uint64_t> cursor(out.block_start.begin(), out.block_start.end() - 1);
+    walk([&](std::uint32_t from, std::uint32_t to) {
+      out.arcs[cursor[from >> shift]++] = scoped_arc(from, to);
+    });
+    return out;
   };
-  const std::size_t n = scope.size();
+  // Edges kept in memory are split into slot ranges walked on the query pool, each range a
+  // stretch of its own; other stores make one stretch.
+  std::vector<ScopedArcStretch> stretches;
+  const NodeGraph* slots = graph.backend.memory_edge_slots();
+  if (slots != nullptr) {
+    const std::optional<EdgeData>* weights = slots->edge_weights();
+    const EdgeLinks* links = slots->edge_links();
+    const std::size_t slot_count = slots->edge_slot_count();
+    // About four ranges a worker, each a power of two between 2^16 slots and the check interval.
+    const std::size_t chunk_len = std::clamp<std::size_t>(
+        std::bit_ceil(slot_count / (4 * parallel::pool_size()) + 1), kScopedEdgeChunk,
+        kScopedEdgeCheckInterval);
+    stretches = parallel::run_region(
+        slot_count, chunk_len, [&](const parallel::Chunk& chunk) {
+          if (chunk.begin > 0 && chunk.begin % kScopedEdgeCheckInterval == 0) {
+            throw_if_limit_reached(limits);
+          }
+          return stretch_of([&](auto&& arc) {
+            for (std::size_t e = chunk.begin; e < chunk.end; ++e) {
+              if (!weights[e].has_value()) continue;
+              arcs_of(links[e].node[0], links[e].node[1], weights[e]->connection_type, arc);
+            }
+          });
+        });
+  } else {
+    stretches.push_back(stretch_of([&](auto&& arc) {
+      std::uint64_t counted = 0;
+      AllEdgesIter edges = graph.backend.all_edges();
+      while (auto e = edges.next()) {
+        if (++counted % kScopedEdgeCheckInterval == 0) throw_if_limit_reached(limits);
+        const auto& [source, target, type] = *e;
+        arcs_of(source, target, type, arc);
+      }
+    }));
+  }
+
+  // Where each block's rows start in the shared array.
+  std::vector<std::uint64_t> block_start(blocks + 1, 0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::uint64_t size = 0;
+    for (const ScopedArcStretch& stretch : stretches) {
+      size += stretch.block_start[b + 1] - stretch.block_start[b];
+    }
+    block_start[b + 1] = block_start[b] + size;
+  }
+  // Each block on its own: count its rows, place every arc in its row, then sort each row and
+  // drop its repeats (kept[p]: the entries row p keeps at its front).
   std::vector<std::uint64_t> offsets(n + 1, 0);
-  for_each_arc(
-      [&](std::uint32_t from, std::uint32_t) {
-        std::atomic_ref<std::uint64_t>(offsets[from + 1]).fetch_add(1, std::memory_order_relaxed);
-      });
-  for (std::size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
-  std::vector<std::uint32_t> targets(offsets[n]);
-  std::vector<std::uint64_t> fill(offsets.begin(), offsets.end() - 1);
-  for_each_arc(
-      [&](std::uint32_t from, std::uint32_t to) {
-        targets[std::atomic_ref<std::uint64_t>(fill[from]).fetch_add(1, std::memory_order_relaxed)] =
-            to;
-      });
-  return ScopedAdjacency{std::move(scope), sorted_unique_rows(offsets, targets)};
+  std::vector<std::uint32_t> targets(block_start[blocks]);
+  std::vector<std::uint32_t> kept(n, 0);
+  parallel::for_each_chunk(blocks, 1, [&](const parallel::Chunk& chunk) {
+    std::vector<std::uint64_t> fill;
+    for (std::size_t b = chunk.begin; b < chunk.end; ++b) {
+      const std::size_t first = b << shift;
+      const std::size_t last = std::min(n, (b + 1) << shift);
+      fill.assign(last - first + 1, 0);
+      for (const ScopedArcStretch& stretch : stretches) {
+        for (std::uint64_t i = stretch.block_start[b]; i < stretch.block_start[b + 1]; ++i) {
+          ++fill[(stretch.arcs[i] >> 32) - first + 1];
+        }
+      }
+      fill[0] = block_start[b];
+      for (std::size_t r = 1; r < fill.size(); ++r) fill[r] += fill[r - 1];
+      std::copy(fill.begin(), fill.end() - 1, offsets.begin() + static_cast<std::ptrdiff_t>(first));
+      for (const ScopedArcStretch& stretch : stretches) {
+        for (std::uint64_t i = stretch.block_start[b]; i < stretch.block_start[b + 1]; ++i) {
+          const std::uint64_t arc = stretch.arcs[i];
+          targets[fill[(arc >> 32) - first]++] = static_cast<std::uint32_t>(arc);
+        }
+      }
+      for (std::size_t p = first; p < last; ++p) {
+        const auto row_begin = targets.begin() + static_cast<std::ptrdiff_t>(offsets[p]);
+        const auto row_end = targets.begin() + static_cast<std::ptrdiff_t>(fill[p - first]);
+        std::sort(row_begin, row_end);
+        kept[p] = static_cast<std::uint32_t>(std::unique(row_begin, row_end) - row_begin);
+      }
+    }
+  });
+  offsets[n] = block_start[blocks];
+  stretches.clear();
+
+  // Rows without repeats are already packed; otherwise the kept fronts move into a new array.
+  std::vector<std::uint64_t> rows(n + 1, 0);
+  for (std::size_t p = 0; p < n; ++p) rows[p + 1] = rows[p] + kept[p];
+  if (rows[n] == offsets[n]) {
+    return ScopedAdjacency{std::move(scope), NeighbourRows(std::move(rows), std::move(targets))};
+  }
+  std::vector<std::uint32_t> packed(rows[n]);
+  parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
+    for (std::size_t p = chunk.begin; p < chunk.end; ++p) {
+      std::copy_n(targets.begin() + static_cast<std::ptrdiff_t>(offsets[p]), kept[p],
+                  packed.begin() + static_cast<std::ptrdiff_t>(rows[p]));
+    }
+  });
+  return ScopedAdjacency{std::move(scope), NeighbourRows(std::move(rows), std::move(packed))};
 }
 
 }  // namespace tovlex::graph_algorithms

@@ -49,10 +49,11 @@ std::vector<std::uint32_t> scoped_node_set(const DirGraph& graph,
                                            const std::optional<std::vector<std::string>>& node_types,
                                            const std::optional<TypeKeys>& relationship_types);
 
-// One pass over the live edges: an edge enters when it passes the type filter, both ends are in
-// the scope and it is not a self-loop, as the direction says (Both: into both lists). Consumes
-// the scope. Fails with the algorithm timeout text when the limits are reached; they are looked
-// at every 2^20 live edges (every 2^20 slots of in-memory relationships).
+// Built from the live edges (each range of them walked twice, counting then placing): an edge
+// enters when it passes the type filter, both ends are in the scope and it is not a self-loop,
+// as the direction says (Both: into both lists). Consumes the scope. Fails with the algorithm
+// timeout text when the limits are reached; they are looked at every 2^20 live edges (every
+// 2^20 slots of in-memory relationships).
 ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::uint32_t> scope,
                                        const TypeKeys* relationship_types,
                                        AdjacencyDirection direction, const SearchLimits& limits);

@@ -7,6 +7,7 @@
 #include "engine/algorithms/scoped_adjacency.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::graph_algorithms {
 
@@ -14,6 +15,10 @@ namespace {
 
 constexpr std::uint64_t kStructureSearchCheckInterval = 1024;
 constexpr std::uint64_t kStructurePositionCheckInterval = 65'536;
+// Triangle searches over fewer forward entries than this run on the calling thread alone.
+constexpr std::uint64_t kStructureParallelEntries = std::uint64_t{1} << 16;
+// The per-stretch triangle counts of the local coefficients hold at most this many counters.
+constexpr std::size_t kStructureCountCap = std::size_t{1} << 22;
 
 ScopedAdjacency structure_adjacency(const DirGraph& graph, const NodeTypeNames& node_types,
                                     const std::optional<TypeKeys>& relationship_types,
@@ -71,47 +76,89 @@ StructureTriangles structure_count_triangles(const ScopedAdjacency& adj, bool pe
     }
   }
 
-  // For each r: mark its forward list, then walk each forward neighbour's own forward list; a
-  // marked entry closes a triangle r < s < t. Marks are stamps (r + 1), so nothing is cleared.
-  std::vector<std::uint32_t> mark(n, 0);
-  std::vector<std::uint64_t> per_rank(per_node ? n : 0, 0);
-  std::uint64_t total = 0;
-  std::uint64_t work = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::uint64_t begin = offset[r];
-    const std::uint64_t end = offset[r + 1];
-    work += end - begin + 1;
-    if (work >= kStructurePositionCheckInterval) {
-      work = 0;
-      throw_if_limit_reached(limits);
-    }
-    if (end - begin < 2) continue;
-    const std::uint32_t stamp = static_cast<std::uint32_t>(r + 1);
-    for (std::uint64_t i = begin; i < end; ++i) mark[forward[i]] = stamp;
-    for (std::uint64_t i = begin; i < end; ++i) {
-      const std::uint32_t s = forward[i];
-      const std::uint64_t s_end = offset[s + 1];
-      work += s_end - offset[s];
-      if (per_node) {
-        std::uint64_t found = 0;
-        for (std::uint64_t j = offset[s]; j < s_end; ++j) {
-          const std::uint32_t t = forward[j];
-          if (mark[t] == stamp) {
-            ++found;
-            ++per_rank[t];
-          }
+  // Small graphs and a pool of one search on the calling thread. Otherwise the ranks are cut
+  // into about one stretch a worker of near-equal work, the work of rank r being the forward
+  // entries its search reads (its own and its forward neighbours').
+  std::size_t stretches = offset[n] < kStructureParallelEntries ? 1 : 4 * parallel::pool_size();
+  // Per-node counts keep one array a stretch; their room is capped.
+  if (per_node) stretches = std::clamp<std::size_t>(kStructureCountCap / n, 1, stretches);
+  std::vector<std::size_t> stretch_start(stretches + 1, n);
+  stretch_start[0] = 0;
+  if (stretches > 1) {
+    std::vector<std::uint64_t> work_before(n + 1, 0);
+    for (std::size_t r = 0; r < n; ++r) {
+      std::uint64_t work = offset[r + 1] - offset[r] + 1;
+      if (offset[r + 1] - offset[r] >= 2) {
+        for (std::uint64_t i = offset[r]; i < offset[r + 1]; ++i) {
+          work += offset[forward[i] + 1] - offset[forward[i]];
         }
-        per_rank[s] += found;
-        per_rank[r] += found;
-        total += found;
-      } else {
-        for (std::uint64_t j = offset[s]; j < s_end; ++j) total += mark[forward[j]] == stamp ? 1 : 0;
       }
+      work_before[r + 1] = work_before[r] + work;
+    }
+    for (std::size_t k = 1; k < stretches; ++k) {
+      const std::uint64_t goal = work_before[n] / stretches * k;
+      stretch_start[k] = static_cast<std::size_t>(
+          std::lower_bound(work_before.begin(), work_before.end(), goal) - work_before.begin());
     }
   }
-  result.total = total;
+
+  // For each r: mark its forward list, then walk each forward neighbour's own forward list; a
+  // marked entry closes a triangle r < s < t. Marks are stamps (r + 1), so nothing is cleared.
+  struct StretchCount {
+    std::uint64_t total = 0;
+    std::vector<std::uint64_t> per_rank;
+  };
+  std::vector<StretchCount> counted =
+      parallel::run_region(stretches, 1, [&](const parallel::Chunk& chunk) {
+        StretchCount out;
+        if (per_node) out.per_rank.assign(n, 0);
+        std::vector<std::uint32_t> mark(n, 0);
+        std::uint64_t work = 0;
+        const std::size_t first = std::min(stretch_start[chunk.begin], n);
+        const std::size_t last = std::max(first, std::min(stretch_start[chunk.begin + 1], n));
+        for (std::size_t r = first; r < last; ++r) {
+          const std::uint64_t begin = offset[r];
+          const std::uint64_t end = offset[r + 1];
+          work += end - begin + 1;
+          if (work >= kStructurePositionCheckInterval) {
+            work = 0;
+            throw_if_limit_reached(limits);
+          }
+          if (end - begin < 2) continue;
+          const std::uint32_t stamp = static_cast<std::uint32_t>(r + 1);
+          for (std::uint64_t i = begin; i < end; ++i) mark[forward[i]] = stamp;
+          for (std::uint64_t i = begin; i < end; ++i) {
+            const std::uint32_t s = forward[i];
+            const std::uint64_t s_end = offset[s + 1];
+            work += s_end - offset[s];
+            if (per_node) {
+              std::uint64_t found = 0;
+              for (std::uint64_t j = offset[s]; j < s_end; ++j) {
+                const std::uint32_t t = forward[j];
+                if (mark[t] == stamp) {
+                  ++found;
+                  ++out.per_rank[t];
+                }
+              }
+              out.per_rank[s] += found;
+              out.per_rank[r] += found;
+              out.total += found;
+            } else {
+              for (std::uint64_t j = offset[s]; j < s_end; ++j) {
+                out.total += mark[forward[j]] == stamp ? 1 : 0;
+              }
+            }
+          }
+        }
+        return out;
+      });
+  for (const StretchCount& part : counted) result.total += part.total;
   if (per_node) {
-    for (std::size_t r = 0; r < n; ++r) result.per_node[by_rank[r]] = per_rank[r];
+    for (std::size_t r = 0; r < n; ++r) {
+      std::uint64_t sum = 0;
+      for (const StretchCount& part : counted) sum += part.per_rank[r];
+      result.per_node[by_rank[r]] = sum;
+    }
   }
   return result;
 }
@@ -133,18 +180,18 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> coreness(
     largest = std::max(largest, degree[v]);
   }
   // Bucket starts: the first place of each degree in `order`.
-  std::vector<std::uint64_t> start(static_cast<std::size_t>(largest) + 2, 0);
+  std::vector<std::uint32_t> start(static_cast<std::size_t>(largest) + 2, 0);
   for (std::size_t v = 0; v < n; ++v) ++start[degree[v]];
-  std::uint64_t running = 0;
-  for (std::uint64_t& s : start) {
-    const std::uint64_t count = s;
+  std::uint32_t running = 0;
+  for (std::uint32_t& s : start) {
+    const std::uint32_t count = s;
     s = running;
     running += count;
   }
   std::vector<std::uint32_t> order(n);
-  std::vector<std::uint64_t> place(n);
+  std::vector<std::uint32_t> place(n);
   {
-    std::vector<std::uint64_t> next = start;
+    std::vector<std::uint32_t> next = start;
     for (std::size_t v = 0; v < n; ++v) {
       place[v] = next[degree[v]]++;
       order[place[v]] = static_cast<std::uint32_t>(v);
@@ -155,10 +202,10 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> coreness(
     for (const std::uint32_t u : adj.neighbours[v]) {
       if (degree[u] <= degree[v]) continue;
       const std::uint32_t du = degree[u];
-      const std::uint64_t pw = start[du];
+      const std::uint32_t pw = start[du];
       const std::uint32_t w = order[pw];
       if (u != w) {
-        const std::uint64_t pu = place[u];
+        const std::uint32_t pu = place[u];
         order[pu] = w;
         place[w] = pu;
         order[pw] = u;

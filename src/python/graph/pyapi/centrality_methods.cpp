@@ -297,11 +297,25 @@ PyRef kg_degrees(PyObject* self) {
   } else {
     listed = centrality::selection_title_degrees(graph, groups);
   }
+  // In memory the title is read in place through the node's view; a disk graph gives a copy.
+  const bool on_disk = graph.backend.as_disk() != nullptr;
+  const Value null_title = Value::null();
   std::size_t next = 0;
   for (const std::vector<std::uint32_t>& group : groups) {
     for (const std::uint32_t node : group) {
-      const std::optional<Value> title = graph.backend.node_title(node);
-      if (!title) continue;
+      std::optional<Value> disk_title;
+      ValueRef title_ref = ValueRef::absent();
+      const Value* title = &null_title;
+      if (on_disk) {
+        disk_title = graph.backend.node_title(node);
+        if (!disk_title) continue;
+        title = &*disk_title;
+      } else {
+        const std::optional<NodeView> view = graph.backend.node_view(node);
+        if (!view) continue;
+        title_ref = view->title_ref();
+        if (title_ref) title = title_ref.get();
+      }
       std::uint64_t degree = 0;
       if (whole_graph_pass) {
         degree = node < counts.size() ? counts[node] : 0;

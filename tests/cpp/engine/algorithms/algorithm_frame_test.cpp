@@ -154,6 +154,32 @@ TEST(ScopedAdjacency, ScopeChoiceDirectionAndDeduplication) {
   EXPECT_EQ(neighbour_lists(in), (std::vector<Nodes>{{}, {0}}));
 }
 
+// The lists of every direction match those of a plain walk over the live relationships of
+// type R.
+void expect_scoped_lists_of_a_plain_walk(const DirGraph& g, const Nodes& scope) {
+  std::vector<std::uint32_t> position(g.node_bound(), kNoPosition);
+  for (std::size_t p = 0; p < scope.size(); ++p) position[scope[p]] = static_cast<std::uint32_t>(p);
+  const TypeKeys r = connection_type_keys(std::vector<std::string>{"R"});
+  for (const AdjacencyDirection direction :
+       {AdjacencyDirection::Both, AdjacencyDirection::Outgoing, AdjacencyDirection::Incoming}) {
+    std::vector<std::set<std::uint32_t>> expected(scope.size());
+    AllEdgesIter all = g.backend.all_edges();
+    while (auto e = all.next()) {
+      const auto& [source, target, type] = *e;
+      if (!key_admitted(&r, type)) continue;
+      const std::uint32_t ps = position[source];
+      const std::uint32_t pt = position[target];
+      if (ps == kNoPosition || pt == kNoPosition || ps == pt) continue;
+      if (direction != AdjacencyDirection::Incoming) expected[ps].insert(pt);
+      if (direction != AdjacencyDirection::Outgoing) expected[pt].insert(ps);
+    }
+    std::vector<Nodes> lists;
+    for (const auto& row : expected) lists.emplace_back(row.begin(), row.end());
+    EXPECT_EQ(neighbour_lists(build_scoped_adjacency(g, scope, &r, direction, {})), lists)
+        << "scope of " << scope.size() << " nodes, direction " << static_cast<int>(direction);
+  }
+}
+
 // Enough relationship slots for the walk to be split into many ranges, with removed slots,
 // parallel relationships, self-loops and a filtered type among them: every direction gives the
 // lists a plain walk over the live relationships gives.
@@ -177,25 +203,40 @@ TEST(ScopedAdjacency, SplitWalkOverManySlotsMatchesAPlainWalk) {
   // Every other node, in a scrambled order.
   Nodes scope;
   for (std::uint32_t i = 0; i < kNodes; i += 2) scope.push_back((i * 7) % kNodes);
-  std::vector<std::uint32_t> position(kNodes, kNoPosition);
-  for (std::size_t p = 0; p < scope.size(); ++p) position[scope[p]] = static_cast<std::uint32_t>(p);
-  const TypeKeys r = connection_type_keys(std::vector<std::string>{"R"});
-  for (const AdjacencyDirection direction :
-       {AdjacencyDirection::Both, AdjacencyDirection::Outgoing, AdjacencyDirection::Incoming}) {
-    std::vector<std::set<std::uint32_t>> expected(scope.size());
-    AllEdgesIter all = g.backend.all_edges();
-    while (auto e = all.next()) {
-      const auto& [source, target, type] = *e;
-      if (!key_admitted(&r, type)) continue;
-      const std::uint32_t ps = position[source];
-      const std::uint32_t pt = position[target];
-      if (ps == kNoPosition || pt == kNoPosition || ps == pt) continue;
-      if (direction != AdjacencyDirection::Incoming) expected[ps].insert(pt);
-      if (direction != AdjacencyDirection::Outgoing) expected[pt].insert(ps);
+  expect_scoped_lists_of_a_plain_walk(g, scope);
+}
+
+// Scopes large enough that several neighbour rows share a block of the layout, whose sizes are
+// not a multiple of the block: with repeated relationships (rows shrink when their repeats go)
+// and without (rows stay where they were laid out).
+TEST(ScopedAdjacency, RowsSharingALayoutBlockMatchAPlainWalk) {
+  struct Case {
+    std::uint32_t nodes;
+    int edges;
+    bool repeats;
+  };
+  for (const Case& c : {Case{1000, 30000, true}, Case{5001, 90000, false},
+                        Case{5001, 90000, true}, Case{257, 4000, false}}) {
+    DirGraph g;
+    for (std::uint32_t i = 0; i < c.nodes; ++i) testing::add_node(g, "N", Value::int64(i));
+    std::uint64_t state = 777 + c.nodes;
+    auto draw = [&](std::uint32_t below) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<std::uint32_t>((state >> 33) % below);
+    };
+    std::set<std::pair<std::uint32_t, std::uint32_t>> linked;
+    for (int k = 0; k < c.edges; ++k) {
+      const std::uint32_t a = draw(c.nodes);
+      const std::uint32_t b = draw(c.nodes);
+      if (a == b) continue;
+      if (!c.repeats && !linked.insert({std::min(a, b), std::max(a, b)}).second) continue;
+      connect(g, a, b, k % 7 == 0 ? "S" : "R");
+      if (c.repeats && k % 11 == 0) connect(g, b, a, "R");
     }
-    std::vector<Nodes> lists;
-    for (const auto& row : expected) lists.emplace_back(row.begin(), row.end());
-    EXPECT_EQ(neighbour_lists(build_scoped_adjacency(g, scope, &r, direction, {})), lists);
+    Nodes every(c.nodes);
+    for (std::uint32_t i = 0; i < c.nodes; ++i) every[i] = (i * 13) % c.nodes;
+    ASSERT_EQ(std::set<std::uint32_t>(every.begin(), every.end()).size(), c.nodes);
+    expect_scoped_lists_of_a_plain_walk(g, every);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "engine/algorithms/structure.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -223,6 +224,54 @@ TEST(Structure, SkewedGraphTrianglesMatchACountOverAllTriples) {
     const double d = static_cast<double>(degree[v]);
     const double want = degree[v] < 2 ? 0.0 : 2.0 * static_cast<double>(through[v]) / ((d - 1) * d);
     EXPECT_DOUBLE_EQ(coefficients[v].second, want) << "node " << v;
+  }
+}
+
+TEST(Structure, LargeSkewedGraphTrianglesMatchACountOverEdges) {
+  // Enough edges for the triangle search to be split between workers, with hubs whose lists
+  // far outgrow the rest: the totals and every node's linked neighbour pairs must match a count
+  // that intersects the two ends' neighbour sets of every edge.
+  const std::uint32_t n = 3000;
+  std::vector<Arc2> arcs;
+  std::vector<std::set<std::uint32_t>> near(n);
+  std::uint64_t state = 4242;
+  auto draw = [&](std::uint32_t below) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>((state >> 33) % below);
+  };
+  for (int k = 0; k < 90000; ++k) {
+    const std::uint32_t a = draw(n);
+    // The product of two draws favours low indices: a few hubs, many leaves.
+    const std::uint32_t b = static_cast<std::uint32_t>(
+        static_cast<std::uint64_t>(draw(n)) * draw(n) / n);
+    arcs.push_back({a, b});
+    if (a != b) {
+      near[a].insert(b);
+      near[b].insert(a);
+    }
+  }
+  std::vector<std::uint64_t> through(n, 0);
+  std::uint64_t corners = 0;
+  for (std::uint32_t a = 0; a < n; ++a) {
+    for (const std::uint32_t b : near[a]) {
+      if (b < a) continue;
+      for (const std::uint32_t c : near[a]) {
+        if (near[b].contains(c)) {
+          ++through[c];
+          ++corners;
+        }
+      }
+    }
+  }
+  ASSERT_GT(corners, 0u);
+  const DirGraph g = graph_of(n, arcs);
+  EXPECT_EQ(triangle_count(g, std::nullopt, std::nullopt, kNoLimits).triangles, corners / 3);
+  const auto coefficients = local_clustering_coefficient(g, std::nullopt, std::nullopt, kNoLimits);
+  ASSERT_EQ(coefficients.size(), n);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    const double d = static_cast<double>(near[v].size());
+    const double want = near[v].size() < 2 ? 0.0 : 2.0 * static_cast<double>(through[v]) / ((d - 1) * d);
+    ASSERT_DOUBLE_EQ(coefficients[v].second, want) << "node " << v;
   }
 }
 
