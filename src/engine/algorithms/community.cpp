@@ -113,71 +113,140 @@ class CommunityScanRows {
   WeightedList merged_;
 };
 
+// What local moving keeps between visits: each node's community and strength, each community's
+// summed strength, and the scratch of one visit.
+struct CommunityMoveState {
+  std::vector<std::size_t> assignment;
+  std::vector<double> strength;
+  std::vector<double> tot;
+  std::vector<double> link;
+  std::vector<std::size_t> touched;
+  double inv_m = 0.0;
+  double g = 0.0;
+};
+
+// Starts local moving from `initial` or from singletons; false when nothing can move (no node or
+// no weight), with the assignment already final.
+template <class Rows>
+bool community_move_start(Rows& rows, double m, const std::vector<std::size_t>* initial,
+                          double resolution, CommunityMoveState& st) {
+  const std::size_t n = rows.size();
+  if (initial != nullptr) {
+    st.assignment = *initial;
+  } else {
+    st.assignment.resize(n);
+    std::iota(st.assignment.begin(), st.assignment.end(), std::size_t{0});
+  }
+  if (n == 0 || m == 0.0) return false;
+  st.strength.assign(n, 0.0);
+  for (std::size_t p = 0; p < n; ++p) {
+    for (const auto& [q, w] : rows.row(p)) st.strength[p] += w;
+  }
+  st.tot.assign(n, 0.0);
+  for (std::size_t p = 0; p < n; ++p) st.tot[st.assignment[p]] += st.strength[p];
+  // Moving p into c changes the modularity by s[c]/m - resolution * tot[c] * k[p] / (2m^2).
+  // (A penalty over (2m)^2 would optimise half the resolution asked for and, at resolution 1,
+  // let hubs swallow whole graphs.)
+  st.inv_m = 1.0 / m;
+  st.g = resolution / (2.0 * m * m);
+  st.link.assign(n, 0.0);
+  st.touched.clear();
+  st.touched.reserve(64);
+  return true;
+}
+
+// Moves p into the neighbouring community of the strictly greatest modularity gain (ties to the
+// one met first in its row), if any; then calls moved(row, community) while the row is valid.
+template <class Rows, class Moved>
+void community_move_node(Rows& rows, std::size_t p, CommunityMoveState& st, Moved&& moved) {
+  std::vector<std::size_t>& assignment = st.assignment;
+  std::vector<double>& link = st.link;
+  const std::size_t own = assignment[p];
+  const double x = st.g * st.strength[p];
+  const WeightedList& row = rows.row(p);
+  for (const auto& [q, w] : row) {
+    if (q == p) continue;
+    const std::size_t c = assignment[q];
+    if (link[c] == 0.0) st.touched.push_back(c);
+    link[c] += w;
+  }
+  const double base = link[own] * st.inv_m - (st.tot[own] - st.strength[p]) * x;
+  std::size_t best = own;
+  double best_gain = 0.0;
+  for (const std::size_t c : st.touched) {
+    if (c == own) continue;
+    const double gain = (link[c] * st.inv_m - st.tot[c] * x) - base;
+    if (gain > best_gain) {
+      best = c;
+      best_gain = gain;
+    }
+  }
+  for (const std::size_t c : st.touched) link[c] = 0.0;
+  st.touched.clear();
+  if (best != own) {
+    st.tot[own] -= st.strength[p];
+    st.tot[best] += st.strength[p];
+    assignment[p] = best;
+    moved(row, best);
+  }
+}
+
 template <class Rows>
 std::vector<std::size_t> community_local_moving(Rows& rows, double m,
                                                 const std::vector<std::size_t>* initial,
                                                 double resolution,
                                                 const ga::SearchLimits& limits) {
+  CommunityMoveState st;
+  if (!community_move_start(rows, m, initial, resolution, st)) return std::move(st.assignment);
   const std::size_t n = rows.size();
-  std::vector<std::size_t> assignment;
-  if (initial != nullptr) {
-    assignment = *initial;
-  } else {
-    assignment.resize(n);
-    std::iota(assignment.begin(), assignment.end(), std::size_t{0});
-  }
-  if (n == 0 || m == 0.0) return assignment;
-
-  std::vector<double> strength(n, 0.0);
-  for (std::size_t p = 0; p < n; ++p) {
-    for (const auto& [q, w] : rows.row(p)) strength[p] += w;
-  }
-  std::vector<double> tot(n, 0.0);
-  for (std::size_t p = 0; p < n; ++p) tot[assignment[p]] += strength[p];
-  // Moving p into c changes the modularity by s[c]/m - resolution * tot[c] * k[p] / (2m^2).
-  // (A penalty over (2m)^2 would optimise half the resolution asked for and, at resolution 1,
-  // let hubs swallow whole graphs.)
-  const double inv_m = 1.0 / m;
-  const double g = resolution / (2.0 * m * m);
-  std::vector<double> link(n, 0.0);
-  std::vector<std::size_t> touched;
-  touched.reserve(64);
-
   for (std::size_t pass = 0; pass < kLocalMovingMaxPasses; ++pass) {
     ga::throw_if_limit_reached(limits);
-    bool moved = false;
+    bool any = false;
     for (std::size_t p = 0; p < n; ++p) {
-      const std::size_t own = assignment[p];
-      const double x = g * strength[p];
-      for (const auto& [q, w] : rows.row(p)) {
-        if (q == p) continue;
-        const std::size_t c = assignment[q];
-        if (link[c] == 0.0) touched.push_back(c);
-        link[c] += w;
-      }
-      const double base = link[own] * inv_m - (tot[own] - strength[p]) * x;
-      std::size_t best = own;
-      double best_gain = 0.0;
-      for (const std::size_t c : touched) {
-        if (c == own) continue;
-        const double gain = (link[c] * inv_m - tot[c] * x) - base;
-        if (gain > best_gain) {
-          best = c;
-          best_gain = gain;
-        }
-      }
-      for (const std::size_t c : touched) link[c] = 0.0;
-      touched.clear();
-      if (best != own) {
-        tot[own] -= strength[p];
-        tot[best] += strength[p];
-        assignment[p] = best;
-        moved = true;
-      }
+      community_move_node(rows, p, st, [&](const WeightedList&, std::size_t) { any = true; });
     }
-    if (!moved) break;
+    if (!any) break;
   }
-  return assignment;
+  return std::move(st.assignment);
+}
+
+// Local moving that visits a node again only when a neighbour has left for another community:
+// every node is queued once in ascending order, and a node that moves queues its neighbours
+// outside its new community that are not queued yet. Ends when the queue runs dry, after at most
+// as many visits as kLocalMovingMaxPasses full sweeps; checks the limits once per n visits.
+template <class Rows>
+std::vector<std::size_t> community_queue_moving(Rows& rows, double m,
+                                                const std::vector<std::size_t>* initial,
+                                                double resolution,
+                                                const ga::SearchLimits& limits) {
+  CommunityMoveState st;
+  if (!community_move_start(rows, m, initial, resolution, st)) return std::move(st.assignment);
+  const std::size_t n = rows.size();
+  // A ring of n slots: a node is queued at most once at a time.
+  std::vector<std::size_t> ring(n);
+  std::iota(ring.begin(), ring.end(), std::size_t{0});
+  std::vector<std::uint8_t> queued(n, 1);
+  std::size_t head = 0;
+  std::size_t count = n;
+  const std::size_t visits = kLocalMovingMaxPasses * n;
+  for (std::size_t visit = 0; visit < visits && count > 0; ++visit) {
+    if (visit % n == 0) ga::throw_if_limit_reached(limits);
+    const std::size_t p = ring[head];
+    head = head + 1 == n ? 0 : head + 1;
+    --count;
+    queued[p] = 0;
+    community_move_node(rows, p, st, [&](const WeightedList& row, std::size_t best) {
+      for (const auto& [q, w] : row) {
+        if (q == p || queued[q] != 0 || st.assignment[q] == best) continue;
+        queued[q] = 1;
+        std::size_t tail = head + count;
+        if (tail >= n) tail -= n;
+        ring[tail] = q;
+        ++count;
+      }
+    });
+  }
+  return std::move(st.assignment);
 }
 
 template <class Rows>
@@ -365,7 +434,7 @@ LeidenStep community_leiden_level(Rows& rows, double m, const std::vector<std::s
                                   std::vector<std::vector<std::size_t>>& levels,
                                   const ga::SearchLimits& limits) {
   const std::size_t n = rows.size();
-  const std::vector<std::size_t> moved = community_local_moving(rows, m, initial, resolution, limits);
+  const std::vector<std::size_t> moved = community_queue_moving(rows, m, initial, resolution, limits);
   const std::vector<std::size_t> local = renumber(moved).first;
   std::vector<std::size_t> record(mapping.size());
   for (std::size_t j = 0; j < mapping.size(); ++j) record[j] = local[mapping[j]];
