@@ -213,7 +213,10 @@ std::vector<std::size_t> community_local_moving(Rows& rows, double m,
 // Local moving that visits a node again only when a neighbour has left for another community:
 // every node is queued once in ascending order, and a node that moves queues its neighbours
 // outside its new community that are not queued yet. Ends when the queue runs dry, after at most
-// as many visits as kLocalMovingMaxPasses full sweeps; checks the limits once per n visits.
+// as many visits as kLocalMovingMaxPasses full sweeps; checks the limits once per n visits. A
+// move also shifts the summed strength of two communities, which the nodes it does not wake may
+// feel; waking every node for that (sweeping until nothing moves) costs far more than it gains
+// on large graphs, where the moves it adds grow ever smaller.
 template <class Rows>
 std::vector<std::size_t> community_queue_moving(Rows& rows, double m,
                                                 const std::vector<std::size_t>* initial,
@@ -645,8 +648,11 @@ std::pair<std::vector<std::size_t>, std::size_t> renumber(const std::vector<std:
 
 std::vector<std::size_t> local_moving(const LevelGraph& level,
                                       const std::vector<std::size_t>* initial, double resolution,
-                                      const ga::SearchLimits& limits) {
+                                      const ga::SearchLimits& limits, MoveOrder order) {
   CommunityListRows rows(level.adjacency);
+  if (order == MoveOrder::queue) {
+    return community_queue_moving(rows, level.total_weight, initial, resolution, limits);
+  }
   return community_local_moving(rows, level.total_weight, initial, resolution, limits);
 }
 
