@@ -77,6 +77,73 @@ class CommunityListRows {
   const std::vector<WeightedList>& adjacency_;
 };
 
+// The rows of a level packed in flat arrays: the neighbour positions of all rows end to end, and
+// their weights beside them unless every weight is 1 (a graph without weights or parallel links),
+// when a row is just its positions. Yields the same (position, weight) pairs in the same order
+// as the lists it was built from, with less memory to stream through on every visit.
+class CommunityFlatRows {
+ public:
+  class Row {
+   public:
+    class Iter {
+     public:
+      Iter(const std::uint32_t* at, const double* weight) : at_(at), weight_(weight) {}
+      std::pair<std::size_t, double> operator*() const {
+        return {*at_, weight_ != nullptr ? *weight_ : 1.0};
+      }
+      Iter& operator++() {
+        ++at_;
+        if (weight_ != nullptr) ++weight_;
+        return *this;
+      }
+      bool operator!=(const Iter& other) const { return at_ != other.at_; }
+
+     private:
+      const std::uint32_t* at_;
+      const double* weight_;
+    };
+    Row(const std::uint32_t* first, const std::uint32_t* last, const double* weights)
+        : first_(first), last_(last), weights_(weights) {}
+    Iter begin() const { return {first_, weights_}; }
+    Iter end() const { return {last_, nullptr}; }
+    std::size_t size() const { return static_cast<std::size_t>(last_ - first_); }
+
+   private:
+    const std::uint32_t* first_;
+    const std::uint32_t* last_;
+    const double* weights_;
+  };
+
+  explicit CommunityFlatRows(const std::vector<WeightedList>& adjacency) {
+    const std::size_t n = adjacency.size();
+    offsets_.resize(n + 1, 0);
+    bool unit = true;
+    for (std::size_t p = 0; p < n; ++p) {
+      offsets_[p + 1] = offsets_[p] + adjacency[p].size();
+      for (const auto& [q, w] : adjacency[p]) unit = unit && w == 1.0;
+    }
+    targets_.reserve(offsets_[n]);
+    if (!unit) weights_.reserve(offsets_[n]);
+    for (const WeightedList& list : adjacency) {
+      for (const auto& [q, w] : list) {
+        targets_.push_back(static_cast<std::uint32_t>(q));
+        if (!unit) weights_.push_back(w);
+      }
+    }
+  }
+  std::size_t size() const { return offsets_.size() - 1; }
+  Row row(std::size_t p) const {
+    const std::uint32_t* base = targets_.data();
+    return {base + offsets_[p], base + offsets_[p + 1],
+            weights_.empty() ? nullptr : weights_.data() + offsets_[p]};
+  }
+
+ private:
+  std::vector<std::size_t> offsets_;
+  std::vector<std::uint32_t> targets_;
+  std::vector<double> weights_;
+};
+
 // The rows of a graph read from storage, one node at a time. Each row is merged the way
 // weighted_adjacency merges: sorted by neighbour position, parallel edges summed in edge-index
 // order and a self-loop as one entry of twice its weight, so that both forms see the same rows.
@@ -163,7 +230,7 @@ void community_move_node(Rows& rows, std::size_t p, CommunityMoveState& st, Move
   std::vector<double>& link = st.link;
   const std::size_t own = assignment[p];
   const double x = st.g * st.strength[p];
-  const WeightedList& row = rows.row(p);
+  const auto& row = rows.row(p);
   for (const auto& [q, w] : row) {
     if (q == p) continue;
     const std::size_t c = assignment[q];
@@ -203,7 +270,7 @@ std::vector<std::size_t> community_local_moving(Rows& rows, double m,
     ga::throw_if_limit_reached(limits);
     bool any = false;
     for (std::size_t p = 0; p < n; ++p) {
-      community_move_node(rows, p, st, [&](const WeightedList&, std::size_t) { any = true; });
+      community_move_node(rows, p, st, [&](const auto&, std::size_t) { any = true; });
     }
     if (!any) break;
   }
@@ -238,7 +305,7 @@ std::vector<std::size_t> community_queue_moving(Rows& rows, double m,
     head = head + 1 == n ? 0 : head + 1;
     --count;
     queued[p] = 0;
-    community_move_node(rows, p, st, [&](const WeightedList& row, std::size_t best) {
+    community_move_node(rows, p, st, [&](const auto& row, std::size_t best) {
       for (const auto& [q, w] : row) {
         if (q == p || queued[q] != 0 || st.assignment[q] == best) continue;
         queued[q] = 1;
@@ -485,7 +552,7 @@ CommunityResult community_leiden_run(const DirGraph& graph,
       on_first = false;
       for (std::size_t& entry : mapping) entry = step.parts[entry];
       const std::vector<std::size_t> initial = std::move(step.next_initial);
-      CommunityListRows rows(level.adjacency);
+      CommunityFlatRows rows(level.adjacency);
       step = community_leiden_level(rows, m, mapping, &initial, params.resolution, run_levels,
                                     params.limits);
     }
@@ -718,9 +785,10 @@ CommunityResult community_over_scope(const DirGraph& graph, const CommunityParam
     CommunityScanRows rows(view);
     return run(graph, view.nodes, rows, view.total_weight, params);
   }
-  const WeightedAdjacency first = weighted_adjacency(graph, params.weight_property,
-                                                     params.connection_types, params.scope);
-  CommunityListRows rows(first.adjacency);
+  WeightedAdjacency first = weighted_adjacency(graph, params.weight_property,
+                                               params.connection_types, params.scope);
+  CommunityFlatRows rows(first.adjacency);
+  first.adjacency = {};
   return run(graph, first.nodes, rows, first.total_weight, params);
 }
 
