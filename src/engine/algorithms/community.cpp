@@ -183,14 +183,20 @@ class CommunityScanRows {
 // What local moving keeps between visits: each node's community and strength, each community's
 // summed strength, and the scratch of one visit.
 struct CommunityMoveState {
-  std::vector<std::size_t> assignment;
+  // Positions and communities held in 32 bits (a graph has fewer nodes than that), so that more
+  // of them stay in cache.
+  std::vector<std::uint32_t> assignment;
   std::vector<double> strength;
   std::vector<double> tot;
   std::vector<double> link;
-  std::vector<std::size_t> touched;
+  std::vector<std::uint32_t> touched;
   double inv_m = 0.0;
   double g = 0.0;
 };
+
+std::vector<std::size_t> community_widened(const std::vector<std::uint32_t>& labels) {
+  return {labels.begin(), labels.end()};
+}
 
 // Starts local moving from `initial` or from singletons; false when nothing can move (no node or
 // no weight), with the assignment already final.
@@ -199,10 +205,10 @@ bool community_move_start(Rows& rows, double m, const std::vector<std::size_t>* 
                           double resolution, CommunityMoveState& st) {
   const std::size_t n = rows.size();
   if (initial != nullptr) {
-    st.assignment = *initial;
+    st.assignment.assign(initial->begin(), initial->end());
   } else {
     st.assignment.resize(n);
-    std::iota(st.assignment.begin(), st.assignment.end(), std::size_t{0});
+    std::iota(st.assignment.begin(), st.assignment.end(), std::uint32_t{0});
   }
   if (n == 0 || m == 0.0) return false;
   st.strength.assign(n, 0.0);
@@ -226,21 +232,21 @@ bool community_move_start(Rows& rows, double m, const std::vector<std::size_t>* 
 // one met first in its row), if any; then calls moved(row, community) while the row is valid.
 template <class Rows, class Moved>
 void community_move_node(Rows& rows, std::size_t p, CommunityMoveState& st, Moved&& moved) {
-  std::vector<std::size_t>& assignment = st.assignment;
+  std::vector<std::uint32_t>& assignment = st.assignment;
   std::vector<double>& link = st.link;
   const std::size_t own = assignment[p];
   const double x = st.g * st.strength[p];
   const auto& row = rows.row(p);
   for (const auto& [q, w] : row) {
     if (q == p) continue;
-    const std::size_t c = assignment[q];
+    const std::uint32_t c = assignment[q];
     if (link[c] == 0.0) st.touched.push_back(c);
     link[c] += w;
   }
   const double base = link[own] * st.inv_m - (st.tot[own] - st.strength[p]) * x;
   std::size_t best = own;
   double best_gain = 0.0;
-  for (const std::size_t c : st.touched) {
+  for (const std::uint32_t c : st.touched) {
     if (c == own) continue;
     const double gain = (link[c] * st.inv_m - st.tot[c] * x) - base;
     if (gain > best_gain) {
@@ -248,12 +254,12 @@ void community_move_node(Rows& rows, std::size_t p, CommunityMoveState& st, Move
       best_gain = gain;
     }
   }
-  for (const std::size_t c : st.touched) link[c] = 0.0;
+  for (const std::uint32_t c : st.touched) link[c] = 0.0;
   st.touched.clear();
   if (best != own) {
     st.tot[own] -= st.strength[p];
     st.tot[best] += st.strength[p];
-    assignment[p] = best;
+    assignment[p] = static_cast<std::uint32_t>(best);
     moved(row, best);
   }
 }
@@ -264,7 +270,7 @@ std::vector<std::size_t> community_local_moving(Rows& rows, double m,
                                                 double resolution,
                                                 const ga::SearchLimits& limits) {
   CommunityMoveState st;
-  if (!community_move_start(rows, m, initial, resolution, st)) return std::move(st.assignment);
+  if (!community_move_start(rows, m, initial, resolution, st)) return community_widened(st.assignment);
   const std::size_t n = rows.size();
   for (std::size_t pass = 0; pass < kLocalMovingMaxPasses; ++pass) {
     ga::throw_if_limit_reached(limits);
@@ -274,7 +280,7 @@ std::vector<std::size_t> community_local_moving(Rows& rows, double m,
     }
     if (!any) break;
   }
-  return std::move(st.assignment);
+  return community_widened(st.assignment);
 }
 
 // Local moving that visits a node again only when a neighbour has left for another community:
@@ -290,7 +296,7 @@ std::vector<std::size_t> community_queue_moving(Rows& rows, double m,
                                                 double resolution,
                                                 const ga::SearchLimits& limits) {
   CommunityMoveState st;
-  if (!community_move_start(rows, m, initial, resolution, st)) return std::move(st.assignment);
+  if (!community_move_start(rows, m, initial, resolution, st)) return community_widened(st.assignment);
   const std::size_t n = rows.size();
   // A ring of n slots: a node is queued at most once at a time.
   std::vector<std::size_t> ring(n);
@@ -316,7 +322,7 @@ std::vector<std::size_t> community_queue_moving(Rows& rows, double m,
       }
     });
   }
-  return std::move(st.assignment);
+  return community_widened(st.assignment);
 }
 
 template <class Rows>
