@@ -122,12 +122,14 @@ class CommunityFlatRows {
       offsets_[p + 1] = offsets_[p] + adjacency[p].size();
       for (const auto& [q, w] : adjacency[p]) unit = unit && w == 1.0;
     }
-    targets_.reserve(offsets_[n]);
-    if (!unit) weights_.reserve(offsets_[n]);
+    targets_.resize(offsets_[n]);
+    if (!unit) weights_.resize(offsets_[n]);
+    std::size_t at = 0;
     for (const WeightedList& list : adjacency) {
       for (const auto& [q, w] : list) {
-        targets_.push_back(static_cast<std::uint32_t>(q));
-        if (!unit) weights_.push_back(w);
+        targets_[at] = static_cast<std::uint32_t>(q);
+        if (!unit) weights_[at] = w;
+        ++at;
       }
     }
   }
