@@ -191,6 +191,7 @@ struct CommunityMoveState {
   std::vector<double> strength;
   std::vector<double> tot;
   std::vector<double> link;
+  // The communities one visit meets, in the order met; as long as the longest row.
   std::vector<std::uint32_t> touched;
   double inv_m = 0.0;
   double g = 0.0;
@@ -214,8 +215,11 @@ bool community_move_start(Rows& rows, double m, const std::vector<std::size_t>* 
   }
   if (n == 0 || m == 0.0) return false;
   st.strength.assign(n, 0.0);
+  std::size_t longest = 0;
   for (std::size_t p = 0; p < n; ++p) {
-    for (const auto& [q, w] : rows.row(p)) st.strength[p] += w;
+    const auto& row = rows.row(p);
+    longest = std::max(longest, row.size());
+    for (const auto& [q, w] : row) st.strength[p] += w;
   }
   st.tot.assign(n, 0.0);
   for (std::size_t p = 0; p < n; ++p) st.tot[st.assignment[p]] += st.strength[p];
@@ -225,8 +229,7 @@ bool community_move_start(Rows& rows, double m, const std::vector<std::size_t>* 
   st.inv_m = 1.0 / m;
   st.g = resolution / (2.0 * m * m);
   st.link.assign(n, 0.0);
-  st.touched.clear();
-  st.touched.reserve(64);
+  st.touched.assign(longest, 0);
   return true;
 }
 
@@ -239,16 +242,19 @@ void community_move_node(Rows& rows, std::size_t p, CommunityMoveState& st, Move
   const std::size_t own = assignment[p];
   const double x = st.g * st.strength[p];
   const auto& row = rows.row(p);
+  std::uint32_t* const touched = st.touched.data();
+  std::size_t met = 0;
   for (const auto& [q, w] : row) {
     if (q == p) continue;
     const std::uint32_t c = assignment[q];
-    if (link[c] == 0.0) st.touched.push_back(c);
+    if (link[c] == 0.0) touched[met++] = c;
     link[c] += w;
   }
   const double base = link[own] * st.inv_m - (st.tot[own] - st.strength[p]) * x;
   std::size_t best = own;
   double best_gain = 0.0;
-  for (const std::uint32_t c : st.touched) {
+  for (std::size_t i = 0; i < met; ++i) {
+    const std::uint32_t c = touched[i];
     if (c == own) continue;
     const double gain = (link[c] * st.inv_m - st.tot[c] * x) - base;
     if (gain > best_gain) {
@@ -256,8 +262,7 @@ void community_move_node(Rows& rows, std::size_t p, CommunityMoveState& st, Move
       best_gain = gain;
     }
   }
-  for (const std::uint32_t c : st.touched) link[c] = 0.0;
-  st.touched.clear();
+  for (std::size_t i = 0; i < met; ++i) link[touched[i]] = 0.0;
   if (best != own) {
     st.tot[own] -= st.strength[p];
     st.tot[best] += st.strength[p];
