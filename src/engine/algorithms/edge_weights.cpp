@@ -1,6 +1,7 @@
 #include "engine/algorithms/edge_weights.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
@@ -36,40 +37,30 @@ struct WeightedHalfEdge {
 };
 
 // Lays the half-edges out row by row, each row sorted by neighbour with equal neighbours in the
-// order given (two stable counting passes, by neighbour and then by row), and folds each run of
-// one neighbour into a single pair, adding its weights in that order.
+// order given (a stable counting pass by neighbour, then a walk that appends to the rows), and
+// folds each run of one neighbour into a single pair, adding its weights in that order. Takes the
+// half-edges to free them early.
 std::vector<std::vector<std::pair<std::size_t, double>>> weighted_rows(
-    const std::vector<WeightedHalfEdge>& halves, std::size_t n) {
+    std::vector<WeightedHalfEdge> halves, std::size_t n) {
   std::vector<std::size_t> start(n + 1, 0);
-  for (const WeightedHalfEdge& h : halves) ++start[h.peer + 1];
+  std::vector<std::size_t> raw(n, 0);
+  for (const WeightedHalfEdge& h : halves) {
+    ++start[h.peer + 1];
+    ++raw[h.row];
+  }
   for (std::size_t p = 0; p < n; ++p) start[p + 1] += start[p];
   std::vector<WeightedHalfEdge> by_peer(halves.size());
   for (const WeightedHalfEdge& h : halves) by_peer[start[h.peer]++] = h;
-
-  std::fill(start.begin(), start.end(), 0);
-  for (const WeightedHalfEdge& h : by_peer) ++start[h.row + 1];
-  for (std::size_t p = 0; p < n; ++p) start[p + 1] += start[p];
-  std::vector<WeightedHalfEdge> by_row(halves.size());
-  {
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (const WeightedHalfEdge& h : by_peer) by_row[fill[h.row]++] = h;
-  }
-  by_peer = {};
+  halves = {};
 
   std::vector<std::vector<std::pair<std::size_t, double>>> rows(n);
-  for (std::size_t p = 0; p < n; ++p) {
-    std::size_t distinct = 0;
-    for (std::size_t i = start[p]; i < start[p + 1]; ++i) {
-      if (i == start[p] || by_row[i].peer != by_row[i - 1].peer) ++distinct;
-    }
-    std::vector<std::pair<std::size_t, double>>& row = rows[p];
-    row.reserve(distinct);
-    for (std::size_t i = start[p]; i < start[p + 1]; ++i) {
-      if (!row.empty() && row.back().first == by_row[i].peer) {
-        row.back().second += by_row[i].weight;
-      } else {
-        row.emplace_back(by_row[i].peer, by_row[i].weight);
-      }
+  for (std::size_t p = 0; p < n; ++p) rows[p].reserve(raw[p]);
+  for (const WeightedHalfEdge& h : by_peer) {
+    std::vector<std::pair<std::size_t, double>>& row = rows[h.row];
+    if (!row.empty() && row.back().first == h.peer) {
+      row.back().second += h.weight;
+    } else {
+      row.emplace_back(h.peer, h.weight);
     }
   }
   return rows;
@@ -106,7 +97,7 @@ WeightedAdjacency weighted_adjacency(const DirGraph& graph,
     halves.push_back({pt, ps, w});
     out.total_weight += w;
   }
-  out.adjacency = weighted_rows(halves, out.nodes.size());
+  out.adjacency = weighted_rows(std::move(halves), out.nodes.size());
   return out;
 }
 
