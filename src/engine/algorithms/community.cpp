@@ -7,6 +7,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/util/prefetch.h"
 
 namespace tovlex::graph_algorithms {
 
@@ -134,6 +135,11 @@ class CommunityFlatRows {
     }
   }
   std::size_t size() const { return offsets_.size() - 1; }
+  // Asks for the start of p's row ahead of its visit.
+  void prefetch(std::size_t p) const {
+    prefetch_for_read(targets_.data() + offsets_[p]);
+    if (!weights_.empty()) prefetch_for_read(weights_.data() + offsets_[p]);
+  }
   Row row(std::size_t p) const {
     const std::uint32_t* base = targets_.data();
     return {base + offsets_[p], base + offsets_[p + 1],
@@ -318,6 +324,9 @@ std::vector<std::size_t> community_queue_moving(Rows& rows, double m,
     head = head + 1 == n ? 0 : head + 1;
     --count;
     queued[p] = 0;
+    if constexpr (requires { rows.prefetch(p); }) {
+      if (count > 0) rows.prefetch(ring[head]);
+    }
     community_move_node(rows, p, st, [&](const auto& row, std::size_t best) {
       for (const auto& [q, w] : row) {
         if (q == p || queued[q] != 0 || st.assignment[q] == best) continue;
