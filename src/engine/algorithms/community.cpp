@@ -283,7 +283,9 @@ std::vector<std::size_t> community_local_moving(Rows& rows, double m,
                                                 double resolution,
                                                 const ga::SearchLimits& limits) {
   CommunityMoveState st;
-  if (!community_move_start(rows, m, initial, resolution, st)) return community_widened(st.assignment);
+  if (!community_move_start(rows, m, initial, resolution, st)) {
+    return community_widened(st.assignment);
+  }
   const std::size_t n = rows.size();
   for (std::size_t pass = 0; pass < kLocalMovingMaxPasses; ++pass) {
     ga::throw_if_limit_reached(limits);
@@ -309,7 +311,9 @@ std::vector<std::size_t> community_queue_moving(Rows& rows, double m,
                                                 double resolution,
                                                 const ga::SearchLimits& limits) {
   CommunityMoveState st;
-  if (!community_move_start(rows, m, initial, resolution, st)) return community_widened(st.assignment);
+  if (!community_move_start(rows, m, initial, resolution, st)) {
+    return community_widened(st.assignment);
+  }
   const std::size_t n = rows.size();
   // A ring of n slots: a node is queued at most once at a time.
   std::vector<std::size_t> ring(n);
@@ -526,7 +530,8 @@ LeidenStep community_leiden_level(Rows& rows, double m, const std::vector<std::s
                                   std::vector<std::vector<std::size_t>>& levels,
                                   const ga::SearchLimits& limits) {
   const std::size_t n = rows.size();
-  const std::vector<std::size_t> moved = community_queue_moving(rows, m, initial, resolution, limits);
+  const std::vector<std::size_t> moved =
+      community_queue_moving(rows, m, initial, resolution, limits);
   const std::vector<std::size_t> local = renumber(moved).first;
   std::vector<std::size_t> record(mapping.size());
   for (std::size_t j = 0; j < mapping.size(); ++j) record[j] = local[mapping[j]];

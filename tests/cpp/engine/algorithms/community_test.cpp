@@ -235,7 +235,8 @@ TEST(Community, SweepsEndWhereNoSingleMoveGains) {
   }
 }
 
-LevelGraph unit_level(std::size_t n, const std::vector<std::pair<std::size_t, std::size_t>>& links) {
+LevelGraph unit_level(std::size_t n,
+                      const std::vector<std::pair<std::size_t, std::size_t>>& links) {
   LevelGraph level;
   level.adjacency.resize(n);
   for (const auto& [a, b] : links) {
@@ -261,7 +262,7 @@ TEST(Community, QueueRevisitsNodesWhoseNeighboursMoved) {
       {"seven nodes around 0",
        unit_level(7, {{0, 1}, {0, 3}, {0, 4}, {0, 5}, {1, 6}, {2, 3}, {3, 4}, {4, 5}, {5, 6}}),
        {0, 1, 2, 2, 0, 0, 1}, 4.0 / 27.0},
-      {"two squares of seven",
+      {"two clusters of seven nodes",
        unit_level(7, {{0, 5}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 5}, {3, 6}, {4, 5}, {4, 6},
                       {5, 6}}),
        {0, 1, 1, 1, 0, 0, 0}, 0.195},
