@@ -7,6 +7,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/util/prefetch.h"
 
 namespace tovlex::graph_algorithms {
 
@@ -77,6 +78,80 @@ class CommunityListRows {
   const std::vector<WeightedList>& adjacency_;
 };
 
+// The rows of a level packed in flat arrays: the neighbour positions of all rows end to end, and
+// their weights beside them unless every weight is 1 (a graph without weights or parallel links),
+// when a row is just its positions. Yields the same (position, weight) pairs in the same order
+// as the lists it was built from, with less memory to stream through on every visit.
+class CommunityFlatRows {
+ public:
+  class Row {
+   public:
+    class Iter {
+     public:
+      Iter(const std::uint32_t* at, const double* weight) : at_(at), weight_(weight) {}
+      std::pair<std::size_t, double> operator*() const {
+        return {*at_, weight_ != nullptr ? *weight_ : 1.0};
+      }
+      Iter& operator++() {
+        ++at_;
+        if (weight_ != nullptr) ++weight_;
+        return *this;
+      }
+      bool operator!=(const Iter& other) const { return at_ != other.at_; }
+
+     private:
+      const std::uint32_t* at_;
+      const double* weight_;
+    };
+    Row(const std::uint32_t* first, const std::uint32_t* last, const double* weights)
+        : first_(first), last_(last), weights_(weights) {}
+    Iter begin() const { return {first_, weights_}; }
+    Iter end() const { return {last_, nullptr}; }
+    std::size_t size() const { return static_cast<std::size_t>(last_ - first_); }
+
+   private:
+    const std::uint32_t* first_;
+    const std::uint32_t* last_;
+    const double* weights_;
+  };
+
+  explicit CommunityFlatRows(const std::vector<WeightedList>& adjacency) {
+    const std::size_t n = adjacency.size();
+    offsets_.resize(n + 1, 0);
+    bool unit = true;
+    for (std::size_t p = 0; p < n; ++p) {
+      offsets_[p + 1] = offsets_[p] + adjacency[p].size();
+      for (const auto& [q, w] : adjacency[p]) unit = unit && w == 1.0;
+    }
+    targets_.resize(offsets_[n]);
+    if (!unit) weights_.resize(offsets_[n]);
+    std::size_t at = 0;
+    for (const WeightedList& list : adjacency) {
+      for (const auto& [q, w] : list) {
+        targets_[at] = static_cast<std::uint32_t>(q);
+        if (!unit) weights_[at] = w;
+        ++at;
+      }
+    }
+  }
+  std::size_t size() const { return offsets_.size() - 1; }
+  // Asks for the start of p's row ahead of its visit.
+  void prefetch(std::size_t p) const {
+    prefetch_for_read(targets_.data() + offsets_[p]);
+    if (!weights_.empty()) prefetch_for_read(weights_.data() + offsets_[p]);
+  }
+  Row row(std::size_t p) const {
+    const std::uint32_t* base = targets_.data();
+    return {base + offsets_[p], base + offsets_[p + 1],
+            weights_.empty() ? nullptr : weights_.data() + offsets_[p]};
+  }
+
+ private:
+  std::vector<std::size_t> offsets_;
+  std::vector<std::uint32_t> targets_;
+  std::vector<double> weights_;
+};
+
 // The rows of a graph read from storage, one node at a time. Each row is merged the way
 // weighted_adjacency merges: sorted by neighbour position, parallel edges summed in edge-index
 // order and a self-loop as one entry of twice its weight, so that both forms see the same rows.
@@ -113,71 +188,161 @@ class CommunityScanRows {
   WeightedList merged_;
 };
 
+// What local moving keeps between visits: each node's community and strength, each community's
+// summed strength, and the scratch of one visit.
+struct CommunityMoveState {
+  // Positions and communities held in 32 bits (a graph has fewer nodes than that), so that more
+  // of them stay in cache.
+  std::vector<std::uint32_t> assignment;
+  std::vector<double> strength;
+  std::vector<double> tot;
+  std::vector<double> link;
+  // The communities one visit meets, in the order met; as long as the longest row.
+  std::vector<std::uint32_t> touched;
+  double inv_m = 0.0;
+  double g = 0.0;
+};
+
+std::vector<std::size_t> community_widened(const std::vector<std::uint32_t>& labels) {
+  return {labels.begin(), labels.end()};
+}
+
+// Starts local moving from `initial` or from singletons; false when nothing can move (no node or
+// no weight), with the assignment already final.
+template <class Rows>
+bool community_move_start(Rows& rows, double m, const std::vector<std::size_t>* initial,
+                          double resolution, CommunityMoveState& st) {
+  const std::size_t n = rows.size();
+  if (initial != nullptr) {
+    st.assignment.assign(initial->begin(), initial->end());
+  } else {
+    st.assignment.resize(n);
+    std::iota(st.assignment.begin(), st.assignment.end(), std::uint32_t{0});
+  }
+  if (n == 0 || m == 0.0) return false;
+  st.strength.assign(n, 0.0);
+  std::size_t longest = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    const auto& row = rows.row(p);
+    longest = std::max(longest, row.size());
+    for (const auto& [q, w] : row) st.strength[p] += w;
+  }
+  st.tot.assign(n, 0.0);
+  for (std::size_t p = 0; p < n; ++p) st.tot[st.assignment[p]] += st.strength[p];
+  // Moving p into c changes the modularity by s[c]/m - resolution * tot[c] * k[p] / (2m^2).
+  // (A penalty over (2m)^2 would optimise half the resolution asked for and, at resolution 1,
+  // let hubs swallow whole graphs.)
+  st.inv_m = 1.0 / m;
+  st.g = resolution / (2.0 * m * m);
+  st.link.assign(n, 0.0);
+  st.touched.assign(longest, 0);
+  return true;
+}
+
+// Moves p into the neighbouring community of the strictly greatest modularity gain (ties to the
+// one met first in its row), if any; then calls moved(row, community) while the row is valid.
+template <class Rows, class Moved>
+void community_move_node(Rows& rows, std::size_t p, CommunityMoveState& st, Moved&& moved) {
+  std::vector<std::uint32_t>& assignment = st.assignment;
+  std::vector<double>& link = st.link;
+  const std::size_t own = assignment[p];
+  const double x = st.g * st.strength[p];
+  const auto& row = rows.row(p);
+  std::uint32_t* const touched = st.touched.data();
+  std::size_t met = 0;
+  for (const auto& [q, w] : row) {
+    if (q == p) continue;
+    const std::uint32_t c = assignment[q];
+    if (link[c] == 0.0) touched[met++] = c;
+    link[c] += w;
+  }
+  const double base = link[own] * st.inv_m - (st.tot[own] - st.strength[p]) * x;
+  std::size_t best = own;
+  double best_gain = 0.0;
+  for (std::size_t i = 0; i < met; ++i) {
+    const std::uint32_t c = touched[i];
+    if (c == own) continue;
+    const double gain = (link[c] * st.inv_m - st.tot[c] * x) - base;
+    if (gain > best_gain) {
+      best = c;
+      best_gain = gain;
+    }
+  }
+  for (std::size_t i = 0; i < met; ++i) link[touched[i]] = 0.0;
+  if (best != own) {
+    st.tot[own] -= st.strength[p];
+    st.tot[best] += st.strength[p];
+    assignment[p] = static_cast<std::uint32_t>(best);
+    moved(row, best);
+  }
+}
+
 template <class Rows>
 std::vector<std::size_t> community_local_moving(Rows& rows, double m,
                                                 const std::vector<std::size_t>* initial,
                                                 double resolution,
                                                 const ga::SearchLimits& limits) {
+  CommunityMoveState st;
+  if (!community_move_start(rows, m, initial, resolution, st)) {
+    return community_widened(st.assignment);
+  }
   const std::size_t n = rows.size();
-  std::vector<std::size_t> assignment;
-  if (initial != nullptr) {
-    assignment = *initial;
-  } else {
-    assignment.resize(n);
-    std::iota(assignment.begin(), assignment.end(), std::size_t{0});
-  }
-  if (n == 0 || m == 0.0) return assignment;
-
-  std::vector<double> strength(n, 0.0);
-  for (std::size_t p = 0; p < n; ++p) {
-    for (const auto& [q, w] : rows.row(p)) strength[p] += w;
-  }
-  std::vector<double> tot(n, 0.0);
-  for (std::size_t p = 0; p < n; ++p) tot[assignment[p]] += strength[p];
-  // Moving p into c changes the modularity by s[c]/m - resolution * tot[c] * k[p] / (2m^2).
-  // (A penalty over (2m)^2 would optimise half the resolution asked for and, at resolution 1,
-  // let hubs swallow whole graphs.)
-  const double inv_m = 1.0 / m;
-  const double g = resolution / (2.0 * m * m);
-  std::vector<double> link(n, 0.0);
-  std::vector<std::size_t> touched;
-  touched.reserve(64);
-
   for (std::size_t pass = 0; pass < kLocalMovingMaxPasses; ++pass) {
     ga::throw_if_limit_reached(limits);
-    bool moved = false;
+    bool any = false;
     for (std::size_t p = 0; p < n; ++p) {
-      const std::size_t own = assignment[p];
-      const double x = g * strength[p];
-      for (const auto& [q, w] : rows.row(p)) {
-        if (q == p) continue;
-        const std::size_t c = assignment[q];
-        if (link[c] == 0.0) touched.push_back(c);
-        link[c] += w;
-      }
-      const double base = link[own] * inv_m - (tot[own] - strength[p]) * x;
-      std::size_t best = own;
-      double best_gain = 0.0;
-      for (const std::size_t c : touched) {
-        if (c == own) continue;
-        const double gain = (link[c] * inv_m - tot[c] * x) - base;
-        if (gain > best_gain) {
-          best = c;
-          best_gain = gain;
-        }
-      }
-      for (const std::size_t c : touched) link[c] = 0.0;
-      touched.clear();
-      if (best != own) {
-        tot[own] -= strength[p];
-        tot[best] += strength[p];
-        assignment[p] = best;
-        moved = true;
-      }
+      community_move_node(rows, p, st, [&](const auto&, std::size_t) { any = true; });
     }
-    if (!moved) break;
+    if (!any) break;
   }
-  return assignment;
+  return community_widened(st.assignment);
+}
+
+// Local moving that visits a node again only when a neighbour has left for another community:
+// every node is queued once in ascending order, and a node that moves queues its neighbours
+// outside its new community that are not queued yet. Ends when the queue runs dry, after at most
+// as many visits as kLocalMovingMaxPasses full sweeps; checks the limits once per n visits. A
+// move also shifts the summed strength of two communities, which the nodes it does not wake may
+// feel; waking every node for that (sweeping until nothing moves) costs far more than it gains
+// on large graphs, where the moves it adds grow ever smaller.
+template <class Rows>
+std::vector<std::size_t> community_queue_moving(Rows& rows, double m,
+                                                const std::vector<std::size_t>* initial,
+                                                double resolution,
+                                                const ga::SearchLimits& limits) {
+  CommunityMoveState st;
+  if (!community_move_start(rows, m, initial, resolution, st)) {
+    return community_widened(st.assignment);
+  }
+  const std::size_t n = rows.size();
+  // A ring of n slots: a node is queued at most once at a time.
+  std::vector<std::size_t> ring(n);
+  std::iota(ring.begin(), ring.end(), std::size_t{0});
+  std::vector<std::uint8_t> queued(n, 1);
+  std::size_t head = 0;
+  std::size_t count = n;
+  const std::size_t visits = kLocalMovingMaxPasses * n;
+  for (std::size_t visit = 0; visit < visits && count > 0; ++visit) {
+    if (visit % n == 0) ga::throw_if_limit_reached(limits);
+    const std::size_t p = ring[head];
+    head = head + 1 == n ? 0 : head + 1;
+    --count;
+    queued[p] = 0;
+    if constexpr (requires { rows.prefetch(p); }) {
+      if (count > 0) rows.prefetch(ring[head]);
+    }
+    community_move_node(rows, p, st, [&](const auto& row, std::size_t best) {
+      for (const auto& [q, w] : row) {
+        if (q == p || queued[q] != 0 || st.assignment[q] == best) continue;
+        queued[q] = 1;
+        std::size_t tail = head + count;
+        if (tail >= n) tail -= n;
+        ring[tail] = q;
+        ++count;
+      }
+    });
+  }
+  return community_widened(st.assignment);
 }
 
 template <class Rows>
@@ -365,7 +530,8 @@ LeidenStep community_leiden_level(Rows& rows, double m, const std::vector<std::s
                                   std::vector<std::vector<std::size_t>>& levels,
                                   const ga::SearchLimits& limits) {
   const std::size_t n = rows.size();
-  const std::vector<std::size_t> moved = community_local_moving(rows, m, initial, resolution, limits);
+  const std::vector<std::size_t> moved =
+      community_queue_moving(rows, m, initial, resolution, limits);
   const std::vector<std::size_t> local = renumber(moved).first;
   std::vector<std::size_t> record(mapping.size());
   for (std::size_t j = 0; j < mapping.size(); ++j) record[j] = local[mapping[j]];
@@ -413,7 +579,7 @@ CommunityResult community_leiden_run(const DirGraph& graph,
       on_first = false;
       for (std::size_t& entry : mapping) entry = step.parts[entry];
       const std::vector<std::size_t> initial = std::move(step.next_initial);
-      CommunityListRows rows(level.adjacency);
+      CommunityFlatRows rows(level.adjacency);
       step = community_leiden_level(rows, m, mapping, &initial, params.resolution, run_levels,
                                     params.limits);
     }
@@ -576,8 +742,11 @@ std::pair<std::vector<std::size_t>, std::size_t> renumber(const std::vector<std:
 
 std::vector<std::size_t> local_moving(const LevelGraph& level,
                                       const std::vector<std::size_t>* initial, double resolution,
-                                      const ga::SearchLimits& limits) {
+                                      const ga::SearchLimits& limits, MoveOrder order) {
   CommunityListRows rows(level.adjacency);
+  if (order == MoveOrder::queue) {
+    return community_queue_moving(rows, level.total_weight, initial, resolution, limits);
+  }
   return community_local_moving(rows, level.total_weight, initial, resolution, limits);
 }
 
@@ -643,9 +812,10 @@ CommunityResult community_over_scope(const DirGraph& graph, const CommunityParam
     CommunityScanRows rows(view);
     return run(graph, view.nodes, rows, view.total_weight, params);
   }
-  const WeightedAdjacency first = weighted_adjacency(graph, params.weight_property,
-                                                     params.connection_types, params.scope);
-  CommunityListRows rows(first.adjacency);
+  WeightedAdjacency first = weighted_adjacency(graph, params.weight_property,
+                                               params.connection_types, params.scope);
+  CommunityFlatRows rows(first.adjacency);
+  first.adjacency = {};
   return run(graph, first.nodes, rows, first.total_weight, params);
 }
 

@@ -59,12 +59,20 @@ struct LevelGraph {
 // Relabels by first appearance (0, 1, ...); returns the labels and their count.
 std::pair<std::vector<std::size_t>, std::size_t> renumber(const std::vector<std::size_t>& labels);
 
-// Moves nodes between communities for a strictly positive modularity gain, node by node in order,
-// until a pass moves nothing (at most 100 passes). Starts from `initial` or from singletons.
-// Checks the limits before every pass.
+// The order local moving visits nodes in. `sweeps`: every node in order, pass after pass, until
+// a pass moves nothing (at most 100 passes; the limits checked before each). `queue`: every node
+// once in order, then again only when a neighbour has moved into another community than its own,
+// until no node waits (at most 100 visits per node on average; the limits checked every n
+// visits). Sweeps end where no single move gains, unless they ran out of passes; the queue may
+// leave small gains that come only from the changed strength totals of far communities.
+enum class MoveOrder { sweeps, queue };
+
+// Moves nodes between communities for a strictly positive modularity gain, one node at a time in
+// `order`. Starts from `initial` or from singletons.
 std::vector<std::size_t> local_moving(const LevelGraph& level,
                                       const std::vector<std::size_t>* initial, double resolution,
-                                      const graph_algorithms::SearchLimits& limits);
+                                      const graph_algorithms::SearchLimits& limits,
+                                      MoveOrder order = MoveOrder::sweeps);
 // The same over a graph read from storage, from singletons.
 std::vector<std::size_t> local_moving_scan(const EdgeScanGraph& view, double resolution,
                                            const graph_algorithms::SearchLimits& limits);
@@ -92,7 +100,7 @@ CommunityResult louvain(const DirGraph& graph, const CommunityParams& params);
 // from single nodes by modularity-gaining merges through links inside it, the next level has one
 // node per part, and the parts start that level inside their community, so the next local moving
 // can move pieces of a community instead of whole ones. A part is connected inside its
-// community. Deterministic, like Louvain.
+// community. Its local moving takes the queue order. Deterministic, like Louvain.
 CommunityResult leiden(const DirGraph& graph, const CommunityParams& params);
 
 // Every node takes the label most frequent among its neighbours (ties to the first met), in

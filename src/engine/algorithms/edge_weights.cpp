@@ -1,6 +1,7 @@
 #include "engine/algorithms/edge_weights.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
@@ -28,37 +29,41 @@ namespace ga = graph_algorithms;
 
 namespace {
 
-constexpr std::size_t kStableInsertionLimit = 20;
+// One end's view of an accepted edge: the row it belongs to, the neighbour and the weight.
+struct WeightedHalfEdge {
+  std::uint32_t row;
+  std::uint32_t peer;
+  double weight;
+};
 
-using WeightedPair = std::pair<std::size_t, double>;
-
-// Sorts by neighbour position keeping equal positions in list order, then folds each run into
-// its first pair, adding the weights in list order.
-void merge_weighted_list(std::vector<WeightedPair>& list) {
-  if (list.size() < 2) return;
-  auto by_position = [](const WeightedPair& a, const WeightedPair& b) { return a.first < b.first; };
-  if (list.size() <= kStableInsertionLimit) {
-    for (std::size_t i = 1; i < list.size(); ++i) {
-      WeightedPair item = list[i];
-      std::size_t j = i;
-      while (j > 0 && by_position(item, list[j - 1])) {
-        list[j] = list[j - 1];
-        --j;
-      }
-      list[j] = item;
-    }
-  } else {
-    std::stable_sort(list.begin(), list.end(), by_position);
+// Lays the half-edges out row by row, each row sorted by neighbour with equal neighbours in the
+// order given (a stable counting pass by neighbour, then a walk that appends to the rows), and
+// folds each run of one neighbour into a single pair, adding its weights in that order. Takes the
+// half-edges to free them early.
+std::vector<std::vector<std::pair<std::size_t, double>>> weighted_rows(
+    std::vector<WeightedHalfEdge> halves, std::size_t n) {
+  std::vector<std::size_t> start(n + 1, 0);
+  std::vector<std::size_t> raw(n, 0);
+  for (const WeightedHalfEdge& h : halves) {
+    ++start[h.peer + 1];
+    ++raw[h.row];
   }
-  std::size_t out = 0;
-  for (std::size_t i = 1; i < list.size(); ++i) {
-    if (list[i].first == list[out].first) {
-      list[out].second += list[i].second;
+  for (std::size_t p = 0; p < n; ++p) start[p + 1] += start[p];
+  std::vector<WeightedHalfEdge> by_peer(halves.size());
+  for (const WeightedHalfEdge& h : halves) by_peer[start[h.peer]++] = h;
+  halves = {};
+
+  std::vector<std::vector<std::pair<std::size_t, double>>> rows(n);
+  for (std::size_t p = 0; p < n; ++p) rows[p].reserve(raw[p]);
+  for (const WeightedHalfEdge& h : by_peer) {
+    std::vector<std::pair<std::size_t, double>>& row = rows[h.row];
+    if (!row.empty() && row.back().first == h.peer) {
+      row.back().second += h.weight;
     } else {
-      list[++out] = list[i];
+      row.emplace_back(h.peer, h.weight);
     }
   }
-  list.resize(out + 1);
+  return rows;
 }
 
 }  // namespace
@@ -74,6 +79,7 @@ WeightedAdjacency weighted_adjacency(const DirGraph& graph,
   const std::optional<ga::TypeKeys> keys = ga::connection_type_keys(connection_types);
   out.adjacency.resize(out.nodes.size());
   if (scope != nullptr && scope->empty()) return out;
+  std::vector<WeightedHalfEdge> halves;
 
   // Both walks yield the same live edges in the same ascending order.
   AllEdgesIter edges = graph.backend.all_edges();
@@ -87,11 +93,11 @@ WeightedAdjacency weighted_adjacency(const DirGraph& graph,
     const std::uint32_t pt = positions[target];
     if (ps == ga::kNoPosition || pt == ga::kNoPosition) continue;
     const double w = ga::edge_weight(graph, index, weight_property);
-    out.adjacency[ps].emplace_back(pt, w);
-    out.adjacency[pt].emplace_back(ps, w);
+    halves.push_back({ps, pt, w});
+    halves.push_back({pt, ps, w});
     out.total_weight += w;
   }
-  for (auto& list : out.adjacency) merge_weighted_list(list);
+  out.adjacency = weighted_rows(std::move(halves), out.nodes.size());
   return out;
 }
 

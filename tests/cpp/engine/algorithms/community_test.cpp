@@ -2,6 +2,7 @@
 // same communities from a memory graph and its mapped copy.
 #include "engine/algorithms/community.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,131 @@ TEST(Community, ModularityOfSmallPartitions) {
   const DirGraph weighted = memory_graph(2, {{0, 1, 3.0}, {1, 1, 1.0}});
   EXPECT_NEAR(graph_algorithms::modularity(weighted, {0, 1}, {1, 1}, "w", std::nullopt),
               -((3.0 / 8) * (3.0 / 8)) + (1.0 / 4 - (5.0 / 8) * (5.0 / 8)), 1e-15);
+}
+
+// Modularity of `labels` over a level's lists at `resolution`: the sum over communities of
+// inner weight / 2m - resolution * (strength / 2m)^2, with 2m the summed strengths.
+double level_modularity(const LevelGraph& level, const Labels& labels, double resolution) {
+  std::vector<double> inner(level.node_count(), 0.0);
+  std::vector<double> strength(level.node_count(), 0.0);
+  double two_m = 0.0;
+  for (std::size_t p = 0; p < level.node_count(); ++p) {
+    for (const auto& [q, w] : level.adjacency[p]) {
+      if (labels[q] == labels[p]) inner[labels[p]] += w;
+      strength[labels[p]] += w;
+      two_m += w;
+    }
+  }
+  double q = 0.0;
+  for (std::size_t c = 0; c < level.node_count(); ++c) {
+    q += inner[c] / two_m - resolution * (strength[c] / two_m) * (strength[c] / two_m);
+  }
+  return q;
+}
+
+// A seeded graph of n nodes and about n * per_node links, a few heavy nodes among them, as a
+// level: both directions of each link, weights 1 to 3, the pairs merged.
+LevelGraph seeded_level(std::size_t n, std::size_t per_node, std::uint64_t seed) {
+  std::vector<std::vector<double>> dense(n, std::vector<double>(n, 0.0));
+  std::uint64_t x = seed;
+  auto next = [&x]() {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x >> 33;
+  };
+  for (std::size_t e = 0; e < n * per_node; ++e) {
+    const std::size_t a = next() % n;
+    // Targets drawn towards low positions, as in a graph with hubs.
+    const std::size_t b = (next() % n) * (next() % n) / n;
+    if (a == b) continue;
+    const double w = static_cast<double>(1 + next() % 3);
+    dense[a][b] += w;
+    dense[b][a] += w;
+  }
+  LevelGraph level;
+  level.adjacency.resize(n);
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b < n; ++b) {
+      if (dense[a][b] == 0.0) continue;
+      level.adjacency[a].emplace_back(b, dense[a][b]);
+      level.total_weight += dense[a][b] / 2.0;
+    }
+  }
+  return level;
+}
+
+TEST(Community, SweepsEndWhereNoSingleMoveGains) {
+  // Moving any one node into a neighbour's community gains nothing where the sweeps stop.
+  struct Case {
+    const char* what;
+    LevelGraph level;
+    double resolution;
+  };
+  const std::vector<Case> cases = {
+      {"40 nodes, 3 links each", seeded_level(40, 3, 7), 1.0},
+      {"60 nodes, 5 links each", seeded_level(60, 5, 11), 1.0},
+      {"60 nodes at resolution 0.5", seeded_level(60, 5, 11), 0.5},
+      {"120 nodes, 4 links each", seeded_level(120, 4, 23), 1.0},
+      {"120 nodes at resolution 2", seeded_level(120, 4, 23), 2.0},
+  };
+  for (const Case& c : cases) {
+    const Labels labels = local_moving(c.level, nullptr, c.resolution, {});
+    ASSERT_EQ(labels.size(), c.level.node_count()) << c.what;
+    const double q = level_modularity(c.level, labels, c.resolution);
+    EXPECT_GT(q, 0.0) << c.what;
+    for (std::size_t p = 0; p < c.level.node_count(); ++p) {
+      for (const auto& [peer, w] : c.level.adjacency[p]) {
+        if (labels[peer] == labels[p]) continue;
+        Labels moved = labels;
+        moved[p] = labels[peer];
+        EXPECT_LE(level_modularity(c.level, moved, c.resolution), q + 1e-12)
+            << c.what << ": node " << p << " gains by joining node " << peer;
+      }
+    }
+  }
+}
+
+LevelGraph unit_level(std::size_t n,
+                      const std::vector<std::pair<std::size_t, std::size_t>>& links) {
+  LevelGraph level;
+  level.adjacency.resize(n);
+  for (const auto& [a, b] : links) {
+    level.adjacency[a].emplace_back(b, 1.0);
+    level.adjacency[b].emplace_back(a, 1.0);
+    level.total_weight += 1.0;
+  }
+  for (WeightedList& row : level.adjacency) std::sort(row.begin(), row.end());
+  return level;
+}
+
+TEST(Community, QueueRevisitsNodesWhoseNeighboursMoved) {
+  // On each graph a node visited early settles beside a neighbour that later leaves; only a
+  // second visit, woken by that move, reaches the best split there is (found by trying every
+  // partition). Without it they end at 0.0741, 0.145 and 0.1667.
+  struct Case {
+    const char* what;
+    LevelGraph level;
+    Labels best;
+    double modularity;
+  };
+  const std::vector<Case> cases = {
+      {"seven nodes around 0",
+       unit_level(7, {{0, 1}, {0, 3}, {0, 4}, {0, 5}, {1, 6}, {2, 3}, {3, 4}, {4, 5}, {5, 6}}),
+       {0, 1, 2, 2, 0, 0, 1}, 4.0 / 27.0},
+      {"two clusters of seven nodes",
+       unit_level(7, {{0, 5}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 5}, {3, 6}, {4, 5}, {4, 6},
+                      {5, 6}}),
+       {0, 1, 1, 1, 0, 0, 0}, 0.195},
+      {"a triangle with tails",
+       unit_level(6, {{0, 2}, {0, 3}, {0, 4}, {1, 5}, {2, 4}, {3, 4}}), {0, 1, 0, 0, 0, 1},
+       5.0 / 18.0},
+  };
+  for (const Case& c : cases) {
+    const Labels labels = renumber(local_moving(c.level, nullptr, 1.0, {}, MoveOrder::queue)).first;
+    EXPECT_EQ(labels, c.best) << c.what;
+    EXPECT_NEAR(level_modularity(c.level, labels, 1.0), c.modularity, 1e-12) << c.what;
+    // Started where it ended, the queue moves nothing.
+    EXPECT_EQ(local_moving(c.level, &labels, 1.0, {}, MoveOrder::queue), labels) << c.what;
+  }
 }
 
 TEST(Community, LabelPropagationSweeps) {
