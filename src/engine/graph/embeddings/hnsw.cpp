@@ -45,11 +45,19 @@ inline float hnsw_fold8(HnswLanes acc) noexcept {
   return (acc[0] + acc[4]) + (acc[1] + acc[5]) + (acc[2] + acc[6]) + (acc[3] + acc[7]);
 }
 
+// The kernels are compiled twice: with AVX2 where the processor has it, and for the baseline. The
+// AVX2 clone is chosen by the feature, not by a processor name (a clone for a named architecture
+// runs only on that vendor's family), and leaves FMA out, so both clones round every product and
+// sum alike and a search finds the same neighbours on every machine.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define HNSW_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define HNSW_KERNEL_CLONES
+#endif
+
 // Dot product over chunks of eight components in two four-lane partial sums, then the rest one
 // by one.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("arch=haswell", "default")))
-#endif
+HNSW_KERNEL_CLONES
 float hnsw_dot(const float* a, const float* b, std::size_t n) noexcept {
   HnswLanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
   const std::size_t whole = n - n % 8;
@@ -59,9 +67,7 @@ float hnsw_dot(const float* a, const float* b, std::size_t n) noexcept {
   return total;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("arch=haswell", "default")))
-#endif
+HNSW_KERNEL_CLONES
 float hnsw_squared_distance(const float* a, const float* b, std::size_t n) noexcept {
   HnswLanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
   const std::size_t whole = n - n % 8;
@@ -77,6 +83,7 @@ float hnsw_squared_distance(const float* a, const float* b, std::size_t n) noexc
   return total;
 }
 #pragma GCC diagnostic pop
+#undef HNSW_KERNEL_CLONES
 
 // Distances from one query (a stored slot or an outside vector) to stored slots.
 struct HnswQueryDistance {
