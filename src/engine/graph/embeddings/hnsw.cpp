@@ -160,6 +160,11 @@ struct HnswScratch {
 };
 thread_local HnswScratch hnsw_tl_scratch;
 
+// The calling thread's working memory. Not inlined on purpose: the address then stays in a
+// register or on the stack, where an inlined thread-local access was recomputed (a call into the
+// dynamic loader) at every use inside the search loops.
+[[gnu::noinline]] HnswScratch& hnsw_scratch() noexcept { return hnsw_tl_scratch; }
+
 // How many neighbours' vectors are asked for ahead of the one being scored.
 constexpr std::size_t kHnswPrefetchAhead = 10;
 
@@ -170,7 +175,7 @@ template <class Links>
 void hnsw_search_layer_into(const HnswQueryDistance& dist, std::span<const std::uint32_t> entries,
                             std::size_t ef, std::uint64_t layer, std::uint64_t node_count,
                             Links& links, std::vector<HnswPair>& results) {
-  HnswScratch& scratch = hnsw_tl_scratch;
+  HnswScratch& scratch = hnsw_scratch();
   HnswVisited& visited = scratch.visited;
   visited.start(node_count);
   std::vector<HnswPair>& candidates = scratch.candidates;
@@ -211,11 +216,18 @@ void hnsw_search_layer_into(const HnswQueryDistance& dist, std::span<const std::
     if (!candidates.empty()) links.prefetch(candidates.front().second);
     // The unvisited neighbours first; their vectors are then asked for a few ahead of the one
     // being scored, as the search spends most of its time waiting for vectors from memory.
-    fresh.clear();
+    // The marks are read for the whole list at once: asked for first, then tested.
+    const std::uint16_t* tags = visited.tags.data();
+    const std::size_t tag_count = visited.tags.size();
     for (std::uint32_t n : list) {
-      if (visited.visit(n)) fresh.push_back(n);
+      if (n < tag_count) __builtin_prefetch(tags + n);
     }
-    const std::size_t count = fresh.size();
+    if (fresh.size() < list.size()) fresh.resize(list.size());
+    std::uint32_t* fresh_out = fresh.data();
+    std::size_t count = 0;
+    for (std::uint32_t n : list) {
+      if (visited.visit(n)) fresh_out[count++] = n;
+    }
     for (std::size_t j = 0; j < count && j < kHnswPrefetchAhead; ++j) dist.prefetch(fresh[j]);
     for (std::size_t j = 0; j < count; ++j) {
       if (j + kHnswPrefetchAhead < count) dist.prefetch(fresh[j + kHnswPrefetchAhead]);
@@ -536,7 +548,7 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       ep = entry;
       ep_level = top;
     }
-    HnswLockedLinks locked_links{&layers, locks.get(), &hnsw_tl_scratch.links};
+    HnswLockedLinks locked_links{&layers, locks.get(), &hnsw_scratch().links};
     const HnswQueryDistance dist = hnsw_slot_query(kind, view, i);
     for (std::uint64_t l = ep_level; l > level; --l) ep = hnsw_greedy(dist, ep, l, n, locked_links);
     std::vector<std::uint32_t> entries{ep};
@@ -699,7 +711,7 @@ std::vector<HnswHit> HnswIndex::search(std::span<const float> query, float query
   std::uint32_t ep = *entry_point;
   for (std::uint64_t l = max_level; l >= 1; --l) ep = hnsw_greedy(dist, ep, l, node_count, plain_links);
   const std::uint32_t one[1] = {ep};
-  std::vector<HnswPair>& found = hnsw_tl_scratch.found;
+  std::vector<HnswPair>& found = hnsw_scratch().found;
   if (packed_valid()) {
     HnswPackedLinks packed_links{packed0_.data(), packed_stride()};
     hnsw_search_layer_into(dist, one, ef, 0, node_count, packed_links, found);
