@@ -94,6 +94,8 @@ std::optional<ScoredNodes> search_via_hnsw(const DirGraph& g, const EmbeddingSto
   TopKHeap heap(k);
   const std::span<const float> norms = store.norms();
   bool dropped_dead = false;
+  // The hits' nodes are scattered over the slot table: asked for together, not one by one.
+  for (const HnswHit& hit : hits) __builtin_prefetch(store.slot_to_node().data() + hit.slot);
   for (const HnswHit& hit : hits) {
     const auto node = static_cast<std::uint32_t>(store.slot_to_node()[hit.slot]);
     if (filter && !filter->contains(node)) continue;

@@ -266,7 +266,16 @@ std::uint32_t hnsw_greedy(const HnswQueryDistance& dist, std::uint32_t ep, std::
     moved = false;
     if (!links.get(ep, layer, list)) break;
     std::uint32_t next = ep;
-    for (std::uint32_t n : list) {
+    // As in the layer search, the neighbours' vectors are asked for a few ahead of their use.
+    const std::size_t count = list.size();
+    for (std::size_t j = 0; j < count && j < kHnswPrefetchAhead; ++j) {
+      if (list[j] < node_count) dist.prefetch(list[j]);
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j + kHnswPrefetchAhead < count && list[j + kHnswPrefetchAhead] < node_count) {
+        dist.prefetch(list[j + kHnswPrefetchAhead]);
+      }
+      const std::uint32_t n = list[j];
       if (n >= node_count) continue;
       const float d = dist(n);
       if (d < best) {
