@@ -125,6 +125,8 @@ def test_search_rows_and_scores(docs):
         [["id", "score"]] * 3
     assert list(docs.node_vector_search("summary", [1, 0], returning=["title"])[0]) == \
         ["id", "title", "score"]
+    assert list(docs.node_vector_search("summary", [1, 0], returning=["summary", "type"])[0]) == \
+        ["id", "type", "score", "summary"]
     assert docs.node_vector_search("summary", (0.0, 1.0), top_k=0) == []
     assert len(docs.node_vector_search("summary", np.array([0.0, 1.0]))) == 3
     euclid = docs.node_vector_search("summary", [1, 0], metric="euclidean", top_k=1)
@@ -292,3 +294,21 @@ def test_index_road_with_a_filter_and_with_another_metric():
     # The index was built for dot products: a cosine search scores every node exactly.
     truth, _ = brute_force(vectors, q, 10, "cosine")
     assert [r["id"] for r in g.node_vector_search("summary", q, metric="cosine")] == truth
+
+
+@pytest.mark.parametrize("deleted", [3, 35])
+def test_index_road_after_deleting_the_nearest_nodes(deleted):
+    n = 600
+    vectors = random_vectors(n, 8, seed=21)
+    g = make_graph(n)
+    g.set_node_embeddings("Doc", "summary", {i: vectors[i] for i in range(n)})
+    g.build_node_vector_index("Doc", "summary")
+    q = random_vectors(1, 8, seed=22)[0]
+    order, _ = brute_force(vectors, q, n)
+    gone = order[:deleted]
+    g.cypher("MATCH (d:Doc) WHERE d.id IN $ids DETACH DELETE d", params={"ids": gone})
+    live = np.array(order[deleted:])
+    truth = [int(live[i]) for i in brute_force(vectors[live], q, 10)[0]]
+    ids = [r["id"] for r in g.node_vector_search("summary", q, returning=[])]
+    assert len(ids) == 10 and not set(ids) & set(gone)
+    assert len(set(ids) & set(truth)) >= 9

@@ -39,6 +39,12 @@ void TopKHeap::offer(float score, std::uint32_t node) {
   std::push_heap(heap_.begin(), heap_.end(), exact_heap_after);
 }
 
+bool TopKHeap::admits(float score) const noexcept {
+  if (k_ == 0) return false;
+  if (heap_.size() < k_) return true;
+  return float_total_order_key(score) > float_total_order_key(heap_.front().first);
+}
+
 ScoredNodes TopKHeap::into_sorted() && {
   ScoredNodes out;
   out.reserve(heap_.size());

@@ -31,6 +31,8 @@ class TopKHeap {
  public:
   explicit TopKHeap(std::size_t k) : k_(k) { heap_.reserve(std::min<std::size_t>(k, 4096)); }
   void offer(float score, std::uint32_t node);
+  // Whether an offer of this score now would change the content.
+  bool admits(float score) const noexcept;
   std::size_t size() const noexcept { return heap_.size(); }
   // The content by descending score (a stable sort of the heap's order).
   ScoredNodes into_sorted() &&;

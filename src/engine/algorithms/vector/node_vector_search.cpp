@@ -94,14 +94,20 @@ std::optional<ScoredNodes> search_via_hnsw(const DirGraph& g, const EmbeddingSto
   TopKHeap heap(k);
   const std::span<const float> norms = store.norms();
   bool dropped_dead = false;
+  // The hits' nodes are scattered over the slot table: asked for together, not one by one.
+  for (const HnswHit& hit : hits) __builtin_prefetch(store.slot_to_node().data() + hit.slot);
   for (const HnswHit& hit : hits) {
     const auto node = static_cast<std::uint32_t>(store.slot_to_node()[hit.slot]);
     if (filter && !filter->contains(node)) continue;
+    const float score = metric.score(request.query, store.slot_vector(hit.slot), norms[hit.slot]);
+    // A hit the heap would turn away leaves the result as it is, live or not, so only the
+    // admitted ones are looked up (a result left short admits, and so checks, every hit).
+    if (!heap.admits(score)) continue;
     if (whole_graph && !g.backend.node_type_of(node)) {
       dropped_dead = true;
       continue;
     }
-    heap.offer(metric.score(request.query, store.slot_vector(hit.slot), norms[hit.slot]), node);
+    heap.offer(score, node);
   }
   ScoredNodes out = std::move(heap).into_sorted();
   // A filtered search that came up short is redone exactly.

@@ -45,11 +45,19 @@ inline float hnsw_fold8(HnswLanes acc) noexcept {
   return (acc[0] + acc[4]) + (acc[1] + acc[5]) + (acc[2] + acc[6]) + (acc[3] + acc[7]);
 }
 
+// The kernels are compiled twice: with AVX2 where the processor has it, and for the baseline. The
+// AVX2 clone is chosen by the feature, not by a processor name (a clone for a named architecture
+// runs only on that vendor's family), and leaves FMA out, so both clones round every product and
+// sum alike and a search finds the same neighbours on every machine.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define HNSW_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define HNSW_KERNEL_CLONES
+#endif
+
 // Dot product over chunks of eight components in two four-lane partial sums, then the rest one
 // by one.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("arch=haswell", "default")))
-#endif
+HNSW_KERNEL_CLONES
 float hnsw_dot(const float* a, const float* b, std::size_t n) noexcept {
   HnswLanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
   const std::size_t whole = n - n % 8;
@@ -59,9 +67,7 @@ float hnsw_dot(const float* a, const float* b, std::size_t n) noexcept {
   return total;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("arch=haswell", "default")))
-#endif
+HNSW_KERNEL_CLONES
 float hnsw_squared_distance(const float* a, const float* b, std::size_t n) noexcept {
   HnswLanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
   const std::size_t whole = n - n % 8;
@@ -77,6 +83,7 @@ float hnsw_squared_distance(const float* a, const float* b, std::size_t n) noexc
   return total;
 }
 #pragma GCC diagnostic pop
+#undef HNSW_KERNEL_CLONES
 
 // Distances from one query (a stored slot or an outside vector) to stored slots.
 struct HnswQueryDistance {
@@ -153,6 +160,11 @@ struct HnswScratch {
 };
 thread_local HnswScratch hnsw_tl_scratch;
 
+// The calling thread's working memory. Not inlined on purpose: the address then stays in a
+// register or on the stack, where an inlined thread-local access was recomputed (a call into the
+// dynamic loader) at every use inside the search loops.
+[[gnu::noinline]] HnswScratch& hnsw_scratch() noexcept { return hnsw_tl_scratch; }
+
 // How many neighbours' vectors are asked for ahead of the one being scored.
 constexpr std::size_t kHnswPrefetchAhead = 10;
 
@@ -163,7 +175,7 @@ template <class Links>
 void hnsw_search_layer_into(const HnswQueryDistance& dist, std::span<const std::uint32_t> entries,
                             std::size_t ef, std::uint64_t layer, std::uint64_t node_count,
                             Links& links, std::vector<HnswPair>& results) {
-  HnswScratch& scratch = hnsw_tl_scratch;
+  HnswScratch& scratch = hnsw_scratch();
   HnswVisited& visited = scratch.visited;
   visited.start(node_count);
   std::vector<HnswPair>& candidates = scratch.candidates;
@@ -204,11 +216,18 @@ void hnsw_search_layer_into(const HnswQueryDistance& dist, std::span<const std::
     if (!candidates.empty()) links.prefetch(candidates.front().second);
     // The unvisited neighbours first; their vectors are then asked for a few ahead of the one
     // being scored, as the search spends most of its time waiting for vectors from memory.
-    fresh.clear();
+    // The marks are read for the whole list at once: asked for first, then tested.
+    const std::uint16_t* tags = visited.tags.data();
+    const std::size_t tag_count = visited.tags.size();
     for (std::uint32_t n : list) {
-      if (visited.visit(n)) fresh.push_back(n);
+      if (n < tag_count) __builtin_prefetch(tags + n);
     }
-    const std::size_t count = fresh.size();
+    if (fresh.size() < list.size()) fresh.resize(list.size());
+    std::uint32_t* fresh_out = fresh.data();
+    std::size_t count = 0;
+    for (std::uint32_t n : list) {
+      if (visited.visit(n)) fresh_out[count++] = n;
+    }
     for (std::size_t j = 0; j < count && j < kHnswPrefetchAhead; ++j) dist.prefetch(fresh[j]);
     for (std::size_t j = 0; j < count; ++j) {
       if (j + kHnswPrefetchAhead < count) dist.prefetch(fresh[j + kHnswPrefetchAhead]);
@@ -247,7 +266,16 @@ std::uint32_t hnsw_greedy(const HnswQueryDistance& dist, std::uint32_t ep, std::
     moved = false;
     if (!links.get(ep, layer, list)) break;
     std::uint32_t next = ep;
-    for (std::uint32_t n : list) {
+    // As in the layer search, the neighbours' vectors are asked for a few ahead of their use.
+    const std::size_t count = list.size();
+    for (std::size_t j = 0; j < count && j < kHnswPrefetchAhead; ++j) {
+      if (list[j] < node_count) dist.prefetch(list[j]);
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j + kHnswPrefetchAhead < count && list[j + kHnswPrefetchAhead] < node_count) {
+        dist.prefetch(list[j + kHnswPrefetchAhead]);
+      }
+      const std::uint32_t n = list[j];
       if (n >= node_count) continue;
       const float d = dist(n);
       if (d < best) {
@@ -529,7 +557,7 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       ep = entry;
       ep_level = top;
     }
-    HnswLockedLinks locked_links{&layers, locks.get(), &hnsw_tl_scratch.links};
+    HnswLockedLinks locked_links{&layers, locks.get(), &hnsw_scratch().links};
     const HnswQueryDistance dist = hnsw_slot_query(kind, view, i);
     for (std::uint64_t l = ep_level; l > level; --l) ep = hnsw_greedy(dist, ep, l, n, locked_links);
     std::vector<std::uint32_t> entries{ep};
@@ -692,7 +720,7 @@ std::vector<HnswHit> HnswIndex::search(std::span<const float> query, float query
   std::uint32_t ep = *entry_point;
   for (std::uint64_t l = max_level; l >= 1; --l) ep = hnsw_greedy(dist, ep, l, node_count, plain_links);
   const std::uint32_t one[1] = {ep};
-  std::vector<HnswPair>& found = hnsw_tl_scratch.found;
+  std::vector<HnswPair>& found = hnsw_scratch().found;
   if (packed_valid()) {
     HnswPackedLinks packed_links{packed0_.data(), packed_stride()};
     hnsw_search_layer_into(dist, one, ef, 0, node_count, packed_links, found);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <unordered_set>
@@ -369,6 +370,13 @@ PyRef node_vec_search_rows(const DirGraph& g, const ScoredNodes& hits,
   std::optional<std::unordered_set<std::string>> wanted;
   if (o.returning) wanted.emplace(o.returning->begin(), o.returning->end());
   auto passes = [&](const std::string& name) { return !wanted || wanted->contains(name); };
+  auto fixed_key = [](std::string_view name) {
+    return name == "id" || name == "title" || name == "type" || name == "score";
+  };
+  // With only fixed keys asked for, no node's properties are read.
+  const bool any_property =
+      !wanted || std::any_of(wanted->begin(), wanted->end(),
+                             [&](const std::string& name) { return !fixed_key(name); });
   PyRef list = checked(PyList_New(0));
   for (const auto& [node, score] : hits) {
     std::optional<NodeView> view = g.backend.node_view(node);
@@ -381,12 +389,14 @@ PyRef node_vec_search_rows(const DirGraph& g, const ScoredNodes& hits,
       dict_set(row.get(), "type", make_str(key ? g.interner.resolve(*key) : std::string()));
     }
     dict_set(row.get(), "score", checked(PyFloat_FromDouble(static_cast<double>(score))));
-    for (const NamedValue& p : view->named_properties(g.interner)) {
-      // The fixed keys stay what the search found: a property of the same name does not
-      // replace the id, title, type or score of the row.
-      if (p.name == "id" || p.name == "title" || p.name == "type" || p.name == "score") continue;
-      if (!passes(p.name)) continue;
-      dict_set(row.get(), p.name.c_str(), value_to_py(p.value));
+    if (any_property) {
+      for (const NamedValue& p : view->named_properties(g.interner)) {
+        // The fixed keys stay what the search found: a property of the same name does not
+        // replace the id, title, type or score of the row.
+        if (fixed_key(p.name)) continue;
+        if (!passes(p.name)) continue;
+        dict_set(row.get(), p.name.c_str(), value_to_py(p.value));
+      }
     }
     if (PyList_Append(list.get(), row.get()) < 0) throw_pending();
   }

@@ -1,6 +1,7 @@
 #include "engine/graph/embeddings/hnsw.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -115,6 +116,42 @@ TEST(HnswIndexTest, CosineZeroVectorIsAtDistanceOne) {
   EXPECT_NEAR(hnsw_distance(kHnswCosine, v, vector_norm(v), v, vector_norm(v)), 0.0F, 1e-6);
   EXPECT_FLOAT_EQ(hnsw_distance(kHnswDotProduct, v, 0, v, 0), -14.0F);
   EXPECT_FLOAT_EQ(hnsw_distance(kHnswEuclidean, zero, 0, v, 0), std::sqrt(14.0F));
+}
+
+// The distance kernels sum in eight lanes (lanes i and i+4 folded first), then the tail in
+// order, with every product rounded before it is added: whichever clone of the kernels the
+// processor selects, a distance is this sum to the last bit (a fused multiply-add would not be).
+TEST(HnswIndexTest, DistancesRoundAsTheEightLaneSum) {
+  auto lane_sum = [](const std::vector<float>& a, const std::vector<float>& b, bool squared) {
+    float lanes[8] = {};
+    const std::size_t whole = a.size() - a.size() % 8;
+    for (std::size_t i = 0; i < whole; ++i) {
+      const float t = squared ? a[i] - b[i] : a[i];
+      const float u = squared ? a[i] - b[i] : b[i];
+      const volatile float product = t * u;
+      lanes[i % 8] += product;
+    }
+    float total = (lanes[0] + lanes[4]) + (lanes[1] + lanes[5]) + (lanes[2] + lanes[6]) +
+                  (lanes[3] + lanes[7]);
+    for (std::size_t i = whole; i < a.size(); ++i) {
+      const float t = squared ? a[i] - b[i] : a[i];
+      const float u = squared ? a[i] - b[i] : b[i];
+      const volatile float product = t * u;
+      total += product;
+    }
+    return total;
+  };
+  std::mt19937 rng(41);
+  for (std::size_t dim : {1, 7, 8, 13, 128, 131}) {
+    for (int round = 0; round < 20; ++round) {
+      const std::vector<float> a = random_vector(dim, rng);
+      const std::vector<float> b = random_vector(dim, rng);
+      EXPECT_EQ(hnsw_distance(kHnswDotProduct, a, 0.0F, b, 0.0F), -lane_sum(a, b, false))
+          << "dimension " << dim;
+      EXPECT_EQ(hnsw_distance(kHnswEuclidean, a, 0.0F, b, 0.0F), std::sqrt(lane_sum(a, b, true)))
+          << "dimension " << dim;
+    }
+  }
 }
 
 TEST(HnswIndexTest, SearchRecallAgainstBruteForce) {
