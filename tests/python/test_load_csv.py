@@ -134,6 +134,28 @@ def test_failure_in_the_third_batch_leaves_no_node(g, tmp_path):
     assert g.cypher("MATCH (n) RETURN labels(n) AS l").to_list() == [{"l": ["Keep"]}]
 
 
+def test_constraint_failure_in_the_third_batch_restores_the_type_and_its_indexes(g, tmp_path):
+    # The type already holds a node, so every created node joins an existing type-index entry
+    # and a unique index; the clash is the 2,101st row, two batches in.
+    g.cypher("CREATE CONSTRAINT v_unique FOR (t:T) REQUIRE t.v IS UNIQUE")
+    g.cypher("CREATE INDEX FOR (t:T) ON (t.w)")
+    g.cypher("CREATE (:T {v: 2100, w: -1})")
+    path = numbers_csv(tmp_path, 2500)
+    with pytest.raises(tovlex.ConstraintViolationError):
+        g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r "
+                 "CREATE (:T {v: toInteger(r.v), w: toInteger(r.v) % 7})")
+    assert g.cypher("MATCH (t:T) RETURN t.v AS v, t.w AS w").to_list() == [{"v": 2100, "w": -1}]
+    assert g.cypher("MATCH (t:T) WHERE t.w = 3 RETURN count(t) AS c").to_list() == [{"c": 0}]
+    # The keys of the undone rows are free again; the kept one still is not.
+    g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r WITH r WHERE toInteger(r.v) <> 2100 "
+             "CREATE (:T {v: toInteger(r.v), w: toInteger(r.v) % 7})")
+    assert g.cypher("MATCH (t:T) RETURN count(t) AS c").to_list() == [{"c": 2500}]
+    assert g.cypher("MATCH (t:T) WHERE t.w = 3 RETURN count(t) AS c").to_list() == [
+        {"c": sum(1 for i in range(2500) if i % 7 == 3 and i != 2100)}]
+    with pytest.raises(tovlex.ConstraintViolationError):
+        g.cypher("CREATE (:T {v: 2100})")
+
+
 def test_failed_delete_import_restores_every_batch(g, tmp_path):
     g.cypher("UNWIND range(0, 2499) AS i CREATE (:T {v: i})")
     path = numbers_csv(tmp_path, 2500)

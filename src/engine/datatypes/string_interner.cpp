@@ -43,16 +43,30 @@ std::variant<std::vector<InternedKey>, InternerCollision> StringInterner::check_
     std::span<const Name> names, KeyFn key_fn) const {
   std::vector<InternedKey> keys;
   keys.reserve(names.size());
+  // A short batch (the properties of one write) is checked against its own earlier names by a
+  // scan: building a hash map for a handful of names cost more than the names themselves.
+  constexpr std::size_t kScannedBatch = 16;
+  const bool scan = names.size() <= kScannedBatch;
   // Names of this batch by key, for collisions between two names that are both new.
   absl::flat_hash_map<InternedKey, std::string_view, InternedKeyHash> batch;
-  for (const Name& n : names) {
-    std::string_view name(n);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string_view name(names[i]);
     InternedKey key = key_fn(name);
     if (const std::string* held = find(key); held != nullptr && *held != name)
       return InternerCollision{key, *held, std::string(name)};
-    auto [it, inserted] = batch.emplace(key, name);
-    if (!inserted && it->second != name)
-      return InternerCollision{key, std::string(it->second), std::string(name)};
+    if (scan) {
+      // The first earlier name of the same key is the one a map would hold.
+      for (std::size_t j = 0; j < i; ++j) {
+        if (keys[j] != key) continue;
+        std::string_view first(names[j]);
+        if (first != name) return InternerCollision{key, std::string(first), std::string(name)};
+        break;
+      }
+    } else {
+      auto [it, inserted] = batch.emplace(key, name);
+      if (!inserted && it->second != name)
+        return InternerCollision{key, std::string(it->second), std::string(name)};
+    }
     keys.push_back(key);
   }
   return keys;

@@ -14,6 +14,7 @@
 
 #include <any>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <utility>
 #include <optional>
@@ -239,8 +240,12 @@ inline std::uint8_t journal_tag(const JournalEntry& e) {
   return std::visit([](const auto& x) { return std::decay_t<decltype(x)>::kTag; }, e);
 }
 
+// Entries stay where they were first written: a statement creating a million nodes journals
+// millions of entries, and a growing vector would move every one of them each time it grows.
+using JournalEntries = std::deque<JournalEntry>;
+
 struct RollbackJournal {
-  std::vector<JournalEntry> entries;
+  JournalEntries entries;
   absl::flat_hash_set<std::uint32_t> touched_nodes;
   absl::flat_hash_set<std::uint32_t> touched_edges;
   absl::flat_hash_set<std::uint64_t> touched_keys;

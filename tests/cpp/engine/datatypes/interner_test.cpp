@@ -94,6 +94,21 @@ TEST(InternerTest, BatchCheck) {
   EXPECT_EQ(std::get<InternerCollision>(clash), (InternerCollision{InternedKey(7), "p", "q"}));
   EXPECT_TRUE(empty.empty());
 
+  // Short batches are scanned and long ones hashed: both find the clash the same way, and a
+  // repeated name is no clash.
+  for (const std::size_t size : {2u, 16u, 17u, 40u}) {
+    std::vector<std::string> names(size - 1, "p");
+    names.push_back("q");
+    auto long_clash = empty.keys_for_names_using(names, &same_key_for_all);
+    ASSERT_TRUE(std::holds_alternative<InternerCollision>(long_clash)) << size;
+    EXPECT_EQ(std::get<InternerCollision>(long_clash), (InternerCollision{InternedKey(7), "p", "q"}))
+        << size;
+    names.back() = "p";
+    auto repeated = empty.keys_for_names_using(names, &same_key_for_all);
+    ASSERT_TRUE(std::holds_alternative<std::vector<InternedKey>>(repeated)) << size;
+    EXPECT_EQ(std::get<std::vector<InternedKey>>(repeated).size(), size);
+  }
+
   EXPECT_EQ(in.check_names({"a", "b"}), std::nullopt);
   const std::string taken = std::to_string(InternedKey::from_name("taken").value);
   EXPECT_EQ(in.check_names({"a", "taken"}),

@@ -28,7 +28,7 @@ GraphBackend with_extras(GraphBackend b) {
   return b;
 }
 
-std::vector<std::uint8_t> tags(const std::vector<JournalEntry>& entries) {
+std::vector<std::uint8_t> tags(const JournalEntries& entries) {
   std::vector<std::uint8_t> out;
   for (const auto& e : entries) out.push_back(journal_tag(e));
   return out;

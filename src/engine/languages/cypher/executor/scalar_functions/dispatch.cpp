@@ -38,8 +38,21 @@ Value route(std::string_view name, FunctionArgs& args) {
 
 }  // namespace
 
+// Lower-cases an ASCII name in place of the full Unicode mapping, which gives the same letters
+// for ASCII at many times the cost; `false` when the name holds any other byte.
+static bool lower_ascii_function_name(std::string_view name, std::string& out) {
+  out.resize(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return true;
+}
+
 std::string normalise_function_name(std::string_view name) {
-  std::string lower = to_lower_full(name);
+  std::string lower;
+  if (!lower_ascii_function_name(name, lower)) lower = to_lower_full(name);
   if (std::string_view(lower).substr(0, kNamespacePrefix.size()) == kNamespacePrefix) {
     lower.erase(0, kNamespacePrefix.size());
   }

@@ -118,6 +118,7 @@ class CreateRun {
 
   PropertyList evaluate_properties(const std::vector<PropertyEntry>& entries, const ResultRow& row) {
     PropertyList props;
+    props.reserve(entries.size());
     for (auto& [name, value] : evaluate_entries(entries, row)) put(props, std::move(name), std::move(value));
     return props;
   }
@@ -296,7 +297,9 @@ class CreateRun {
 
     // N10: the write.
     NodeWriteProperties write_props;
-    for (auto& [name, value] : props) write_props.insert_or_assign(name, value);
+    write_props.reserve(props.size());
+    for (auto& [name, value] : props) write_props.insert_or_assign(std::move(name), std::move(value));
+    props.clear();
     const std::uint32_t node = graph_.write_node(id, title, type, std::move(write_props));
 
     // N11: upkeep.

@@ -15,6 +15,7 @@ TEST(ScalarDispatch, NameNormalisation) {
                                        {"tovlex.tovlex.abs", "tovlex.abs"},
                                        {"Duration.Between", "duration.between"},
                                        {"ÀBS", "àbs"},
+                                       {"ToUpperÉ", "toupperé"},
                                        {"xtovlex.abs", "xtovlex.abs"}}) {
     EXPECT_EQ(normalise_function_name(r.written), r.normal) << r.written;
   }
