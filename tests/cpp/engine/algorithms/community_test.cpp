@@ -336,7 +336,7 @@ TEST(Community, AMappedCopyGivesTheSameCommunities) {
   const DirGraph memory = memory_graph(400, links);
   const DirGraph mapped = mapped_graph(400, links);
   ASSERT_NE(mapped.backend.as_mapped(), nullptr);
-  for (const std::optional<std::string> weight : {std::optional<std::string>(), std::optional<std::string>("w")}) {
+  for (const std::optional<std::string>& weight : {std::optional<std::string>(), std::optional<std::string>("w")}) {
     CommunityParams params;
     params.weight_property = weight;
     for (const bool use_leiden : {false, true}) {

@@ -293,10 +293,6 @@ void check_loaded_slots(const DirGraph& g, const DiskGraph& disk) {
   }
 }
 
-[[noreturn]] void saved_index_disagrees(std::string_view file, std::string_view why) {
-  load_invalid(fmt::format("invalid {}: {}", file, why));
-}
-
 // Whether `nodes` (ascending, one list per type) are exactly the live nodes of each type: every
 // listed node is live and of its list's type, and the lists hold as many nodes as the graph has.
 // The reason when they are not.
