@@ -255,6 +255,9 @@ def test_parallel_scan_gives_the_sequential_rows(many):
         "min(n.val) AS lo, max(n.val) AS hi, count(DISTINCT n.val) AS d",
         "MATCH (n:P) WHERE n.id % 3 = 1 RETURN n.val AS v, n.name AS nm, count(*) AS c",
         "MATCH (n:P) WHERE toString(n.id) ENDS WITH '7' RETURN n.grp, sum(n.id)",
+        # Many groups, each first met far from its later rows, with rows filtered out between.
+        "MATCH (n:P) WHERE n.id % 4 <> 0 RETURN n.id % 1000 AS k, count(*) AS c, "
+        "min(n.name) AS m, sum(n.val) AS s",
     ]
     for query in queries:
         plain = ordered(g.cypher(query, disable_optimizer=True))

@@ -182,6 +182,8 @@ class ScanGroups {
     if (it == table_.end()) return std::nullopt;
     return *it;
   }
+  // Starts fetching the place in the table where a lookup of this key begins.
+  void prefetch(const Value* key, std::size_t hash) const { table_.prefetch(KeyView{key, hash}); }
   // A new group holding copies (or, when `take`, the values) of `key`, first seen at `node`.
   std::size_t append(Value* key, std::size_t hash, std::uint32_t node, bool take) {
     const std::size_t g = store_group(key, hash, node, take);
@@ -259,6 +261,11 @@ struct ScanInputs {
   std::optional<ScanPredicate> where;
 };
 
+// Rows whose keys are hashed, and their places in the group table fetched, before the first of
+// them is folded in: with one group per row the table outgrows the caches, and a probe that
+// waits for its own cache line each row costs more than reading the row.
+constexpr std::size_t kScanProbeBatch = 16;
+
 // One pass of the per-node step over `nodes`.
 std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
                                                  std::span<const std::uint32_t> nodes,
@@ -272,8 +279,36 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
   // bound (the table holds positions only, so the room is cheap).
   const std::size_t expected = in.keys.empty() ? 1 : std::min<std::size_t>(nodes.size(), 1u << 22);
   auto groups = std::make_unique<ScanGroups>(in.keys.size(), in.kinds, expected);
-  std::vector<Value> key(in.keys.size());
-  std::vector<Value> values(in.args.size());
+  const std::size_t key_width = in.keys.size();
+  const std::size_t arg_count = in.args.size();
+  // The pending rows of the batch: node, key hash, key values and argument values of each.
+  std::vector<Value> keys(kScanProbeBatch * key_width);
+  std::vector<Value> values(kScanProbeBatch * arg_count);
+  std::uint32_t pending_nodes[kScanProbeBatch];
+  std::size_t pending_hashes[kScanProbeBatch];
+  std::size_t pending = 0;
+
+  const auto fold_pending = [&] {
+    for (std::size_t b = 0; b < pending; ++b) {
+      const std::uint32_t v = pending_nodes[b];
+      Value* key = keys.data() + b * key_width;
+      Value* vals = values.data() + b * arg_count;
+      ScanAggSlot* slots = groups->slots(groups->find_or_take(key, pending_hashes[b], v));
+      for (std::size_t j = 0; j < arg_count; ++j) {
+        if (in.distinct_node[j]) {
+          slots[j].distinct->insert(Value::node_ref(v));
+        } else if (in.args[j]) {
+          accumulate_scan_value(slots[j], std::move(vals[j]), in.kinds[j]);
+        } else if (in.kinds[j] == ScanAggKind::Count) {
+          ++slots[j].count;  // a row counted without a value
+        } else {
+          accumulate_scan_value(slots[j], Value::boolean(true), in.kinds[j]);
+        }
+      }
+    }
+    pending = 0;
+  };
+
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (is_check_position(i)) {
       if (chunk != nullptr && chunk->stopped()) break;
@@ -286,25 +321,20 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
     if (context.has_slots()) view = context.fetch(graph, v);
     const ScanEvalInput input{exec, context, view ? &*view : nullptr, row};
     if (in.where && scan_eval_predicate(*in.where, input) != true) continue;
-    for (std::size_t k = 0; k < in.keys.size(); ++k) key[k] = scan_eval_expression(in.keys[k], input);
-    for (std::size_t j = 0; j < in.args.size(); ++j) {
+    Value* key = keys.data() + pending * key_width;
+    Value* vals = values.data() + pending * arg_count;
+    for (std::size_t k = 0; k < key_width; ++k) key[k] = scan_eval_expression(in.keys[k], input);
+    for (std::size_t j = 0; j < arg_count; ++j) {
       if (!in.args[j]) continue;
-      values[j] = in.same_as[j] == j ? scan_eval_expression(*in.args[j], input) : values[in.same_as[j]];
+      vals[j] = in.same_as[j] == j ? scan_eval_expression(*in.args[j], input) : vals[in.same_as[j]];
     }
-    const std::size_t hash = groups->hash_key(key.data());
-    ScanAggSlot* slots = groups->slots(groups->find_or_take(key.data(), hash, v));
-    for (std::size_t j = 0; j < values.size(); ++j) {
-      if (in.distinct_node[j]) {
-        slots[j].distinct->insert(Value::node_ref(v));
-      } else if (in.args[j]) {
-        accumulate_scan_value(slots[j], std::move(values[j]), in.kinds[j]);
-      } else if (in.kinds[j] == ScanAggKind::Count) {
-        ++slots[j].count;  // a row counted without a value
-      } else {
-        accumulate_scan_value(slots[j], Value::boolean(true), in.kinds[j]);
-      }
-    }
+    const std::size_t hash = groups->hash_key(key);
+    groups->prefetch(key, hash);
+    pending_nodes[pending] = v;
+    pending_hashes[pending] = hash;
+    if (++pending == kScanProbeBatch) fold_pending();
   }
+  fold_pending();
   return groups;
 }
 
