@@ -258,6 +258,8 @@ def test_parallel_scan_gives_the_sequential_rows(many):
         # Many groups, each first met far from its later rows, with rows filtered out between.
         "MATCH (n:P) WHERE n.id % 4 <> 0 RETURN n.id % 1000 AS k, count(*) AS c, "
         "min(n.name) AS m, sum(n.val) AS s",
+        # A group per node: more rows than one thread builds.
+        "MATCH (n:P) RETURN n.id AS k, count(*) AS c, avg(n.val) AS a, max(n.name) AS m",
     ]
     for query in queries:
         plain = ordered(g.cypher(query, disable_optimizer=True))
@@ -273,6 +275,9 @@ def test_parallel_scan_gives_the_sequential_rows(many):
         ("MATCH (n:P) WHERE n.grp = $missing RETURN count(*)", "Missing parameter: $missing"),
         ("MATCH (n:P) RETURN -n.big AS b, count(*)",
          "Integer overflow in negation: -(-9223372036854775808) is outside the 64-bit integer range"),
+        ("MATCH (n:P) RETURN n.id % 5000 AS k, "
+         "sum(CASE WHEN n.id % 5000 = 4000 THEN 9223372036854775807 ELSE 1 END) AS s",
+         "Integer overflow in sum: result is outside the 64-bit integer range"),
     ],
 )
 def test_failures_are_those_of_the_plain_plan(many, query, message):

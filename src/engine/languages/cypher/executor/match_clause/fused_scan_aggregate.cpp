@@ -266,6 +266,9 @@ struct ScanInputs {
 // waits for its own cache line each row costs more than reading the row.
 constexpr std::size_t kScanProbeBatch = 16;
 
+// From this many groups their result rows are built in a parallel region.
+constexpr std::size_t kParallelScanAggregateRows = 4096;
+
 // One pass of the per-node step over `nodes`.
 std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
                                                  std::span<const std::uint32_t> nodes,
@@ -521,9 +524,9 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
     std::size_t kept = groups.size();
     if (return_clause.group_limit_hint && *return_clause.group_limit_hint < kept)
       kept = static_cast<std::size_t>(*return_clause.group_limit_hint);
-    out.rows.reserve(kept);
-    for (std::size_t g = 0; g < kept; ++g) {
-      if (is_check_position(g)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    // Each group's row reads only its own group, so many rows are built on the pool, as the
+    // result table builds its cells.
+    const auto make_row = [&](std::size_t g) {
       ResultRow row;
       row.projected.reserve(items.size());
       Value* key = groups.key_mut(g);
@@ -533,7 +536,23 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
       for (std::size_t j = 0; j < agg_positions.size(); ++j)
         bind_aggregate_value(row, agg_slots[j], finish_scan_slot(kinds[j], slots[j]));
       row.bind_node(variable, groups.first_node(g));
-      out.rows.push_back(std::move(row));
+      return row;
+    };
+    if (kept >= kParallelScanAggregateRows) {
+      out.rows.resize(kept);
+      const CypherExecutor& reader = exec;
+      parallel::for_each_chunk(kept, 0, [&](const parallel::Chunk& chunk) {
+        for (std::size_t g = chunk.begin; g < chunk.end && !chunk.stopped(); ++g) {
+          if (is_check_position(g)) check_deadline_and_cancel(reader.deadline, reader.cancel_flag());
+          out.rows[g] = make_row(g);
+        }
+      });
+    } else {
+      out.rows.reserve(kept);
+      for (std::size_t g = 0; g < kept; ++g) {
+        if (is_check_position(g)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+        out.rows.push_back(make_row(g));
+      }
     }
   }
 
