@@ -144,24 +144,20 @@ class GroupBlocks {
   std::vector<MiVector<T>> blocks_;
 };
 
-// Groups in order of creation: key values and accumulators in per-group runs, found through a
-// table of group positions that hashes and compares the stored keys, so a lookup never builds a
-// key of its own. Kept behind a pointer: the table's functors point at their own groups.
+// Groups in order of creation: key values and accumulators in per-group runs, found through an
+// open-addressing table of group positions that compares the stored keys, so a lookup never
+// builds a key of its own. Each cell holds 32 bits of the key's hash beside the group position
+// (plus one; 0 marks an empty cell), so a probe reads another group's key only when those bits
+// agree, and the place a lookup starts at can be fetched ahead of it.
 class ScanGroups {
  public:
-  struct KeyView {
-    const Value* data;
-    std::size_t hash;
-  };
-
   ScanGroups(std::size_t key_width, const std::vector<ScanAggKind>& kinds,
              std::size_t expected_groups)
-      : key_width_(key_width),
-        kinds_(kinds),
-        keys_(key_width),
-        slots_(kinds.size()),
-        table_(0, Hash{this}, Eq{this}) {
-    table_.reserve(expected_groups);
+      : key_width_(key_width), kinds_(kinds), keys_(key_width), slots_(kinds.size()) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * expected_groups) capacity *= 2;
+    cells_.assign(capacity, 0);
+    mask_ = capacity - 1;
     hashes_.reserve(expected_groups);
     first_nodes_.reserve(expected_groups);
   }
@@ -178,28 +174,73 @@ class ScanGroups {
   std::size_t stored_hash(std::size_t g) const noexcept { return hashes_[g]; }
   // The position of the group with this key (whose hash is `hash`), or none.
   std::optional<std::size_t> find(const Value* key, std::size_t hash) const {
-    auto it = table_.find(KeyView{key, hash});
-    if (it == table_.end()) return std::nullopt;
-    return *it;
+    const std::size_t cell = probe(key, hash);
+    if (cells_[cell] == 0) return std::nullopt;
+    return group_of(cells_[cell]);
   }
-  // Starts fetching the place in the table where a lookup of this key begins.
-  void prefetch(const Value* key, std::size_t hash) const { table_.prefetch(KeyView{key, hash}); }
-  // A new group holding copies (or, when `take`, the values) of `key`, first seen at `node`.
+  // Starts fetching the cell where a lookup of this hash begins.
+  void prefetch(std::size_t hash) const noexcept { __builtin_prefetch(&cells_[home(hash)]); }
+  // A new group holding copies (or, when `take`, the values) of `key`, first seen at `node`;
+  // no group has this key yet.
   std::size_t append(Value* key, std::size_t hash, std::uint32_t node, bool take) {
-    const std::size_t g = store_group(key, hash, node, take);
-    table_.insert(static_cast<std::uint32_t>(g));
-    return g;
+    return enter(probe(key, hash), key, hash, node, take);
   }
   // The group with this key, made from the values of `key` (first seen at `node`) when there is
   // none: one probe of the table either way.
   std::size_t find_or_take(Value* key, std::size_t hash, std::uint32_t node) {
-    auto it = table_.lazy_emplace(KeyView{key, hash}, [&](const auto& construct) {
-      construct(static_cast<std::uint32_t>(store_group(key, hash, node, true)));
-    });
-    return *it;
+    const std::size_t cell = probe(key, hash);
+    if (cells_[cell] != 0) return group_of(cells_[cell]);
+    return enter(cell, key, hash, node, true);
   }
 
  private:
+  static std::uint64_t mixed(std::size_t hash) noexcept {
+    return (static_cast<std::uint64_t>(hash) ^ (static_cast<std::uint64_t>(hash) >> 32)) *
+           0x9E3779B97F4A7C15ull;
+  }
+  std::size_t home(std::size_t hash) const noexcept {
+    return static_cast<std::size_t>(mixed(hash) >> 32) & mask_;
+  }
+  // The bits below those `home` uses, kept in a cell's upper half.
+  static std::uint64_t tag(std::size_t hash) noexcept { return mixed(hash) << 32; }
+  static std::size_t group_of(std::uint64_t cell) noexcept {
+    return static_cast<std::size_t>((cell & 0xFFFFFFFFull) - 1);
+  }
+  // The cell holding the group with this key, else the empty cell where it would go.
+  std::size_t probe(const Value* key, std::size_t hash) const noexcept {
+    const std::uint64_t want = tag(hash);
+    std::size_t cell = home(hash);
+    while (cells_[cell] != 0) {
+      const std::uint64_t c = cells_[cell];
+      if ((c & 0xFFFFFFFF00000000ull) == want && same_key(keys_.at(group_of(c)), key)) break;
+      cell = (cell + 1) & mask_;
+    }
+    return cell;
+  }
+  bool same_key(const Value* a, const Value* b) const noexcept {
+    for (std::size_t i = 0; i < key_width_; ++i) {
+      if (!(a[i] == b[i])) return false;
+    }
+    return true;
+  }
+  // Stores a new group and enters it in the empty cell `cell` (a probe's answer for its key).
+  std::size_t enter(std::size_t cell, Value* key, std::size_t hash, std::uint32_t node, bool take) {
+    const std::size_t g = store_group(key, hash, node, take);
+    cells_[cell] = tag(hash) | (static_cast<std::uint64_t>(g) + 1);
+    if (2 * size() > cells_.size()) grow();
+    return g;
+  }
+  // Doubles the table, placing every group again from its stored hash.
+  void grow() {
+    MiVector<std::uint64_t> bigger(2 * cells_.size(), 0);
+    cells_.swap(bigger);
+    mask_ = cells_.size() - 1;
+    for (std::size_t g = 0; g < size(); ++g) {
+      std::size_t cell = home(hashes_[g]);
+      while (cells_[cell] != 0) cell = (cell + 1) & mask_;
+      cells_[cell] = tag(hashes_[g]) | (static_cast<std::uint64_t>(g) + 1);
+    }
+  }
   // Stores the key and fresh accumulators of the next group, without entering it in the table.
   std::size_t store_group(Value* key, std::size_t hash, std::uint32_t node, bool take) {
     const std::size_t g = size();
@@ -214,26 +255,6 @@ class ScanGroups {
     return g;
   }
 
-  struct Hash {
-    using is_transparent = void;
-    const ScanGroups* owner;
-    std::size_t operator()(std::uint32_t g) const noexcept { return owner->hashes_[g]; }
-    std::size_t operator()(KeyView k) const noexcept { return k.hash; }
-  };
-  struct Eq {
-    using is_transparent = void;
-    const ScanGroups* owner;
-    bool same(const Value* a, const Value* b) const noexcept {
-      for (std::size_t i = 0; i < owner->key_width_; ++i) {
-        if (!(a[i] == b[i])) return false;
-      }
-      return true;
-    }
-    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
-    bool operator()(std::uint32_t a, KeyView b) const noexcept { return same(owner->key(a), b.data); }
-    bool operator()(KeyView a, std::uint32_t b) const noexcept { return same(a.data, owner->key(b)); }
-  };
-
   std::size_t key_width_;
   std::vector<ScanAggKind> kinds_;
   // The hash of each group's key, so that growing the table never reads a key.
@@ -241,7 +262,8 @@ class ScanGroups {
   GroupBlocks<Value> keys_;
   MiVector<std::uint32_t> first_nodes_;
   GroupBlocks<ScanAggSlot> slots_;
-  absl::flat_hash_set<std::uint32_t, Hash, Eq, MiAllocator<std::uint32_t>> table_;
+  MiVector<std::uint64_t> cells_;
+  std::size_t mask_ = 0;
 };
 
 // Everything the per-node step reads, shared read-only by the chunks of a parallel scan.
@@ -332,7 +354,7 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
       vals[j] = in.same_as[j] == j ? scan_eval_expression(*in.args[j], input) : vals[in.same_as[j]];
     }
     const std::size_t hash = groups->hash_key(key);
-    groups->prefetch(key, hash);
+    groups->prefetch(hash);
     pending_nodes[pending] = v;
     pending_hashes[pending] = hash;
     if (++pending == kScanProbeBatch) fold_pending();
