@@ -301,7 +301,7 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
   ResultRow row;
   row.bind_node(in.variable, 0);
   // Without keys there is one group at most; with keys, room for one group per node up to a
-  // bound (the table holds positions only, so the room is cheap).
+  // bound (the table's room is two 8-byte cells a group; keys and accumulators grow as needed).
   const std::size_t expected = in.keys.empty() ? 1 : std::min<std::size_t>(nodes.size(), 1u << 22);
   auto groups = std::make_unique<ScanGroups>(in.keys.size(), in.kinds, expected);
   const std::size_t key_width = in.keys.size();
