@@ -372,6 +372,7 @@ std::unique_ptr<ScanGroups> merge_scan_chunks(std::vector<std::unique_ptr<ScanGr
   for (std::size_t p = 1; p < parts.size(); ++p) {
     ScanGroups& part = *parts[p];
     for (std::size_t g = 0; g < part.size(); ++g) {
+      if (g + kScanProbeBatch < part.size()) all->prefetch(part.stored_hash(g + kScanProbeBatch));
       ScanAggSlot* from = part.slots(g);
       const std::size_t hash = part.stored_hash(g);
       if (std::optional<std::size_t> into = all->find(part.key(g), hash)) {
