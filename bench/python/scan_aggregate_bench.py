@@ -7,7 +7,9 @@ default). tovlex runs it serially, with parallel=True, and serially with the opt
 plain MATCH and aggregation the fused scan replaces); the peers run the same text. Each engine
 runs in a process of its own and loads the graph its users' way (peer_bench.py's loaders). The
 table gives the best of --repeat runs per engine and tovlex's time divided by each peer's (below
-1 means tovlex is faster). A ratio is shown only when the peer gave the same rows.
+1 means tovlex is faster). A ratio is shown only when the peer gave the same rows. A time runs
+until every result row is a Python object: tovlex's dicts from to_list(), the peers' lists from
+get_next().
 
     PYTHONPATH=build/<dir>/pkg python bench/python/scan_aggregate_bench.py [--scales 100000,1000000]
 
@@ -39,17 +41,23 @@ def run_worker(engine_name, scale, seed, repeat):
     if engine is None:
         return report
     if engine_name == "tovlex":
+        # Timed up to every row read into Python (dicts, tovlex's rows); reshaping them as the
+        # peers' lists for the comparison is not the engine's work and stays out of the time.
         def run(**options):
-            result = engine.kg.cypher(QUERY, **options).to_list()
+            return engine.kg.cypher(QUERY, **options).to_list()
+
+        def as_lists(result):
             return [[r["name"], r["n"], r["mean_age"], r["youngest"]] for r in result]
         plan = [("serial", lambda: run()), ("parallel", lambda: run(parallel=True)),
                 ("plain", lambda: run(disable_optimizer=True))]
     else:
         plan = [("serial", lambda: engine._rows(QUERY))]
+        as_lists = None
     for key, fn in plan:
         seconds, answer = peer_bench.best_time(repeat, fn)
         report["times"][key] = seconds
-        report["answers"][key] = canonical_rows(answer)
+        report["answers"][key] = canonical_rows(as_lists(answer) if as_lists else answer)
+        del answer
     return report
 
 

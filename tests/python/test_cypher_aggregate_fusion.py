@@ -255,6 +255,11 @@ def test_parallel_scan_gives_the_sequential_rows(many):
         "min(n.val) AS lo, max(n.val) AS hi, count(DISTINCT n.val) AS d",
         "MATCH (n:P) WHERE n.id % 3 = 1 RETURN n.val AS v, n.name AS nm, count(*) AS c",
         "MATCH (n:P) WHERE toString(n.id) ENDS WITH '7' RETURN n.grp, sum(n.id)",
+        # Many groups, each first met far from its later rows, with rows filtered out between.
+        "MATCH (n:P) WHERE n.id % 4 <> 0 RETURN n.id % 1000 AS k, count(*) AS c, "
+        "min(n.name) AS m, sum(n.val) AS s",
+        # A group per node: more rows than one thread builds.
+        "MATCH (n:P) RETURN n.id AS k, count(*) AS c, avg(n.val) AS a, max(n.name) AS m",
     ]
     for query in queries:
         plain = ordered(g.cypher(query, disable_optimizer=True))
@@ -270,6 +275,9 @@ def test_parallel_scan_gives_the_sequential_rows(many):
         ("MATCH (n:P) WHERE n.grp = $missing RETURN count(*)", "Missing parameter: $missing"),
         ("MATCH (n:P) RETURN -n.big AS b, count(*)",
          "Integer overflow in negation: -(-9223372036854775808) is outside the 64-bit integer range"),
+        ("MATCH (n:P) RETURN n.id % 5000 AS k, "
+         "sum(CASE WHEN n.id % 5000 = 4000 THEN 9223372036854775807 ELSE 1 END) AS s",
+         "Integer overflow in sum: result is outside the 64-bit integer range"),
     ],
 )
 def test_failures_are_those_of_the_plain_plan(many, query, message):

@@ -144,24 +144,20 @@ class GroupBlocks {
   std::vector<MiVector<T>> blocks_;
 };
 
-// Groups in order of creation: key values and accumulators in per-group runs, found through a
-// table of group positions that hashes and compares the stored keys, so a lookup never builds a
-// key of its own. Kept behind a pointer: the table's functors point at their own groups.
+// Groups in order of creation: key values and accumulators in per-group runs, found through an
+// open-addressing table of group positions that compares the stored keys, so a lookup never
+// builds a key of its own. Each cell holds 32 bits of the key's hash beside the group position
+// (plus one; 0 marks an empty cell), so a probe reads another group's key only when those bits
+// agree, and the place a lookup starts at can be fetched ahead of it.
 class ScanGroups {
  public:
-  struct KeyView {
-    const Value* data;
-    std::size_t hash;
-  };
-
   ScanGroups(std::size_t key_width, const std::vector<ScanAggKind>& kinds,
              std::size_t expected_groups)
-      : key_width_(key_width),
-        kinds_(kinds),
-        keys_(key_width),
-        slots_(kinds.size()),
-        table_(0, Hash{this}, Eq{this}) {
-    table_.reserve(expected_groups);
+      : key_width_(key_width), kinds_(kinds), keys_(key_width), slots_(kinds.size()) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * expected_groups) capacity *= 2;
+    cells_.assign(capacity, 0);
+    mask_ = capacity - 1;
     hashes_.reserve(expected_groups);
     first_nodes_.reserve(expected_groups);
   }
@@ -178,26 +174,73 @@ class ScanGroups {
   std::size_t stored_hash(std::size_t g) const noexcept { return hashes_[g]; }
   // The position of the group with this key (whose hash is `hash`), or none.
   std::optional<std::size_t> find(const Value* key, std::size_t hash) const {
-    auto it = table_.find(KeyView{key, hash});
-    if (it == table_.end()) return std::nullopt;
-    return *it;
+    const std::size_t cell = probe(key, hash);
+    if (cells_[cell] == 0) return std::nullopt;
+    return group_of(cells_[cell]);
   }
-  // A new group holding copies (or, when `take`, the values) of `key`, first seen at `node`.
+  // Starts fetching the cell where a lookup of this hash begins.
+  void prefetch(std::size_t hash) const noexcept { __builtin_prefetch(&cells_[home(hash)]); }
+  // A new group holding copies (or, when `take`, the values) of `key`, first seen at `node`;
+  // no group has this key yet.
   std::size_t append(Value* key, std::size_t hash, std::uint32_t node, bool take) {
-    const std::size_t g = store_group(key, hash, node, take);
-    table_.insert(static_cast<std::uint32_t>(g));
-    return g;
+    return enter(probe(key, hash), key, hash, node, take);
   }
   // The group with this key, made from the values of `key` (first seen at `node`) when there is
   // none: one probe of the table either way.
   std::size_t find_or_take(Value* key, std::size_t hash, std::uint32_t node) {
-    auto it = table_.lazy_emplace(KeyView{key, hash}, [&](const auto& construct) {
-      construct(static_cast<std::uint32_t>(store_group(key, hash, node, true)));
-    });
-    return *it;
+    const std::size_t cell = probe(key, hash);
+    if (cells_[cell] != 0) return group_of(cells_[cell]);
+    return enter(cell, key, hash, node, true);
   }
 
  private:
+  static std::uint64_t mixed(std::size_t hash) noexcept {
+    return (static_cast<std::uint64_t>(hash) ^ (static_cast<std::uint64_t>(hash) >> 32)) *
+           0x9E3779B97F4A7C15ull;
+  }
+  std::size_t home(std::size_t hash) const noexcept {
+    return static_cast<std::size_t>(mixed(hash) >> 32) & mask_;
+  }
+  // The bits below those `home` uses, kept in a cell's upper half.
+  static std::uint64_t tag(std::size_t hash) noexcept { return mixed(hash) << 32; }
+  static std::size_t group_of(std::uint64_t cell) noexcept {
+    return static_cast<std::size_t>((cell & 0xFFFFFFFFull) - 1);
+  }
+  // The cell holding the group with this key, else the empty cell where it would go.
+  std::size_t probe(const Value* key, std::size_t hash) const noexcept {
+    const std::uint64_t want = tag(hash);
+    std::size_t cell = home(hash);
+    while (cells_[cell] != 0) {
+      const std::uint64_t c = cells_[cell];
+      if ((c & 0xFFFFFFFF00000000ull) == want && same_key(keys_.at(group_of(c)), key)) break;
+      cell = (cell + 1) & mask_;
+    }
+    return cell;
+  }
+  bool same_key(const Value* a, const Value* b) const noexcept {
+    for (std::size_t i = 0; i < key_width_; ++i) {
+      if (!(a[i] == b[i])) return false;
+    }
+    return true;
+  }
+  // Stores a new group and enters it in the empty cell `cell` (a probe's answer for its key).
+  std::size_t enter(std::size_t cell, Value* key, std::size_t hash, std::uint32_t node, bool take) {
+    const std::size_t g = store_group(key, hash, node, take);
+    cells_[cell] = tag(hash) | (static_cast<std::uint64_t>(g) + 1);
+    if (2 * size() > cells_.size()) grow();
+    return g;
+  }
+  // Doubles the table, placing every group again from its stored hash.
+  void grow() {
+    MiVector<std::uint64_t> bigger(2 * cells_.size(), 0);
+    cells_.swap(bigger);
+    mask_ = cells_.size() - 1;
+    for (std::size_t g = 0; g < size(); ++g) {
+      std::size_t cell = home(hashes_[g]);
+      while (cells_[cell] != 0) cell = (cell + 1) & mask_;
+      cells_[cell] = tag(hashes_[g]) | (static_cast<std::uint64_t>(g) + 1);
+    }
+  }
   // Stores the key and fresh accumulators of the next group, without entering it in the table.
   std::size_t store_group(Value* key, std::size_t hash, std::uint32_t node, bool take) {
     const std::size_t g = size();
@@ -212,26 +255,6 @@ class ScanGroups {
     return g;
   }
 
-  struct Hash {
-    using is_transparent = void;
-    const ScanGroups* owner;
-    std::size_t operator()(std::uint32_t g) const noexcept { return owner->hashes_[g]; }
-    std::size_t operator()(KeyView k) const noexcept { return k.hash; }
-  };
-  struct Eq {
-    using is_transparent = void;
-    const ScanGroups* owner;
-    bool same(const Value* a, const Value* b) const noexcept {
-      for (std::size_t i = 0; i < owner->key_width_; ++i) {
-        if (!(a[i] == b[i])) return false;
-      }
-      return true;
-    }
-    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
-    bool operator()(std::uint32_t a, KeyView b) const noexcept { return same(owner->key(a), b.data); }
-    bool operator()(KeyView a, std::uint32_t b) const noexcept { return same(a.data, owner->key(b)); }
-  };
-
   std::size_t key_width_;
   std::vector<ScanAggKind> kinds_;
   // The hash of each group's key, so that growing the table never reads a key.
@@ -239,7 +262,8 @@ class ScanGroups {
   GroupBlocks<Value> keys_;
   MiVector<std::uint32_t> first_nodes_;
   GroupBlocks<ScanAggSlot> slots_;
-  absl::flat_hash_set<std::uint32_t, Hash, Eq, MiAllocator<std::uint32_t>> table_;
+  MiVector<std::uint64_t> cells_;
+  std::size_t mask_ = 0;
 };
 
 // Everything the per-node step reads, shared read-only by the chunks of a parallel scan.
@@ -259,6 +283,14 @@ struct ScanInputs {
   std::optional<ScanPredicate> where;
 };
 
+// Rows whose keys are hashed, and their places in the group table fetched, before the first of
+// them is folded in: with one group per row the table outgrows the caches, and a probe that
+// waits for its own cache line each row costs more than reading the row.
+constexpr std::size_t kScanProbeBatch = 16;
+
+// From this many groups their result rows are built in a parallel region.
+constexpr std::size_t kParallelScanAggregateRows = 4096;
+
 // One pass of the per-node step over `nodes`.
 std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
                                                  std::span<const std::uint32_t> nodes,
@@ -269,11 +301,39 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
   ResultRow row;
   row.bind_node(in.variable, 0);
   // Without keys there is one group at most; with keys, room for one group per node up to a
-  // bound (the table holds positions only, so the room is cheap).
+  // bound (the table's room is two 8-byte cells a group; keys and accumulators grow as needed).
   const std::size_t expected = in.keys.empty() ? 1 : std::min<std::size_t>(nodes.size(), 1u << 22);
   auto groups = std::make_unique<ScanGroups>(in.keys.size(), in.kinds, expected);
-  std::vector<Value> key(in.keys.size());
-  std::vector<Value> values(in.args.size());
+  const std::size_t key_width = in.keys.size();
+  const std::size_t arg_count = in.args.size();
+  // The pending rows of the batch: node, key hash, key values and argument values of each.
+  std::vector<Value> keys(kScanProbeBatch * key_width);
+  std::vector<Value> values(kScanProbeBatch * arg_count);
+  std::uint32_t pending_nodes[kScanProbeBatch];
+  std::size_t pending_hashes[kScanProbeBatch];
+  std::size_t pending = 0;
+
+  const auto fold_pending = [&] {
+    for (std::size_t b = 0; b < pending; ++b) {
+      const std::uint32_t v = pending_nodes[b];
+      Value* key = keys.data() + b * key_width;
+      Value* vals = values.data() + b * arg_count;
+      ScanAggSlot* slots = groups->slots(groups->find_or_take(key, pending_hashes[b], v));
+      for (std::size_t j = 0; j < arg_count; ++j) {
+        if (in.distinct_node[j]) {
+          slots[j].distinct->insert(Value::node_ref(v));
+        } else if (in.args[j]) {
+          accumulate_scan_value(slots[j], std::move(vals[j]), in.kinds[j]);
+        } else if (in.kinds[j] == ScanAggKind::Count) {
+          ++slots[j].count;  // a row counted without a value
+        } else {
+          accumulate_scan_value(slots[j], Value::boolean(true), in.kinds[j]);
+        }
+      }
+    }
+    pending = 0;
+  };
+
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (is_check_position(i)) {
       if (chunk != nullptr && chunk->stopped()) break;
@@ -286,25 +346,20 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
     if (context.has_slots()) view = context.fetch(graph, v);
     const ScanEvalInput input{exec, context, view ? &*view : nullptr, row};
     if (in.where && scan_eval_predicate(*in.where, input) != true) continue;
-    for (std::size_t k = 0; k < in.keys.size(); ++k) key[k] = scan_eval_expression(in.keys[k], input);
-    for (std::size_t j = 0; j < in.args.size(); ++j) {
+    Value* key = keys.data() + pending * key_width;
+    Value* vals = values.data() + pending * arg_count;
+    for (std::size_t k = 0; k < key_width; ++k) key[k] = scan_eval_expression(in.keys[k], input);
+    for (std::size_t j = 0; j < arg_count; ++j) {
       if (!in.args[j]) continue;
-      values[j] = in.same_as[j] == j ? scan_eval_expression(*in.args[j], input) : values[in.same_as[j]];
+      vals[j] = in.same_as[j] == j ? scan_eval_expression(*in.args[j], input) : vals[in.same_as[j]];
     }
-    const std::size_t hash = groups->hash_key(key.data());
-    ScanAggSlot* slots = groups->slots(groups->find_or_take(key.data(), hash, v));
-    for (std::size_t j = 0; j < values.size(); ++j) {
-      if (in.distinct_node[j]) {
-        slots[j].distinct->insert(Value::node_ref(v));
-      } else if (in.args[j]) {
-        accumulate_scan_value(slots[j], std::move(values[j]), in.kinds[j]);
-      } else if (in.kinds[j] == ScanAggKind::Count) {
-        ++slots[j].count;  // a row counted without a value
-      } else {
-        accumulate_scan_value(slots[j], Value::boolean(true), in.kinds[j]);
-      }
-    }
+    const std::size_t hash = groups->hash_key(key);
+    groups->prefetch(hash);
+    pending_nodes[pending] = v;
+    pending_hashes[pending] = hash;
+    if (++pending == kScanProbeBatch) fold_pending();
   }
+  fold_pending();
   return groups;
 }
 
@@ -317,6 +372,7 @@ std::unique_ptr<ScanGroups> merge_scan_chunks(std::vector<std::unique_ptr<ScanGr
   for (std::size_t p = 1; p < parts.size(); ++p) {
     ScanGroups& part = *parts[p];
     for (std::size_t g = 0; g < part.size(); ++g) {
+      if (g + kScanProbeBatch < part.size()) all->prefetch(part.stored_hash(g + kScanProbeBatch));
       ScanAggSlot* from = part.slots(g);
       const std::size_t hash = part.stored_hash(g);
       if (std::optional<std::size_t> into = all->find(part.key(g), hash)) {
@@ -491,9 +547,9 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
     std::size_t kept = groups.size();
     if (return_clause.group_limit_hint && *return_clause.group_limit_hint < kept)
       kept = static_cast<std::size_t>(*return_clause.group_limit_hint);
-    out.rows.reserve(kept);
-    for (std::size_t g = 0; g < kept; ++g) {
-      if (is_check_position(g)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    // Each group's row reads only its own group, so many rows are built on the pool, as the
+    // result table builds its cells.
+    const auto make_row = [&](std::size_t g) {
       ResultRow row;
       row.projected.reserve(items.size());
       Value* key = groups.key_mut(g);
@@ -503,7 +559,23 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
       for (std::size_t j = 0; j < agg_positions.size(); ++j)
         bind_aggregate_value(row, agg_slots[j], finish_scan_slot(kinds[j], slots[j]));
       row.bind_node(variable, groups.first_node(g));
-      out.rows.push_back(std::move(row));
+      return row;
+    };
+    if (kept >= kParallelScanAggregateRows) {
+      out.rows.resize(kept);
+      const CypherExecutor& reader = exec;
+      parallel::for_each_chunk(kept, 0, [&](const parallel::Chunk& chunk) {
+        for (std::size_t g = chunk.begin; g < chunk.end && !chunk.stopped(); ++g) {
+          if (is_check_position(g)) check_deadline_and_cancel(reader.deadline, reader.cancel_flag());
+          out.rows[g] = make_row(g);
+        }
+      });
+    } else {
+      out.rows.reserve(kept);
+      for (std::size_t g = 0; g < kept; ++g) {
+        if (is_check_position(g)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+        out.rows.push_back(make_row(g));
+      }
     }
   }
 
