@@ -11,6 +11,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/mutation/bulk/edge_upsert.h"
+#include "engine/mutation/bulk/fresh_edges.h"
 #include "engine/mutation/bulk/node_type_preparation.h"
 #include "engine/mutation/bulk/rel_constraint_gate.h"
 #include "engine/mutation/connection_batch.h"
@@ -239,6 +240,13 @@ ConnectionUpsertResult create_chain_connections(
   std::vector<std::pair<InternedKey, InternedKey>> endpoint_order;
   absl::flat_hash_map<std::string, Value> pair_properties;
   std::optional<std::pair<InternedKey, InternedKey>> last_pair;
+  // Pairs that bring no properties into a type the graph does not hold yet are gathered first and
+  // appended together when they come ordered by source (as a chain's pairs mostly do); otherwise
+  // they are staged in the order met, as the batch would have had them.
+  const bool gather_pairs =
+      !properties && batch.skip_existing_check && graph.edge_text_indexes.empty();
+  std::vector<ResolvedEndpoints> gathered;
+  if (gather_pairs) gathered.reserve(static_cast<std::size_t>(targets.node_count()));
 
   for (const auto* group : targets.ordered_groups()) {
     const std::vector<std::uint32_t>& nodes = group->second;
@@ -284,12 +292,28 @@ ConnectionUpsertResult create_chain_connections(
             staged.emplace_back(graph.interner.intern(name), std::move(value));
         }
         if (!gated.empty()) judge_pair(s, t, staged);
+        if (gather_pairs) {
+          gathered.push_back(ResolvedEndpoints{gathered.size(), s, t});
+          continue;
+        }
         try {
           batch.stage(s, t, std::move(staged), graph, connection_type);
         } catch (const EngineError& failure) {
           errors.push_back(fmt::format("Failed to add connection: {}", failure.message()));
           ++skipped;
         }
+      }
+    }
+  }
+
+  if (!gathered.empty() &&
+      !bulk::write_fresh_edges(graph, batch, connection_type, gathered, {}, {})) {
+    for (const ResolvedEndpoints& pair : gathered) {
+      try {
+        batch.stage(pair.source, pair.target, EdgeProperties{}, graph, connection_type);
+      } catch (const EngineError& failure) {
+        errors.push_back(fmt::format("Failed to add connection: {}", failure.message()));
+        ++skipped;
       }
     }
   }
