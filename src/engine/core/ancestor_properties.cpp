@@ -319,7 +319,11 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
   const DiskOperationScope operation(graph);
   if (selection.levels.empty()) return AncestorWriteCounts{};
 
-  const ChainTypeLevels chain = chain_type_levels(graph, selection);
+  std::vector<std::string_view> named;
+  named.reserve(specs.size());
+  for (const auto& [type, spec] : specs)
+    if (std::find(named.begin(), named.end(), type) == named.end()) named.push_back(type);
+  const ChainTypeLevels chain = chain_type_levels(graph, selection, named);
   for (const auto& [type, spec] : specs) {
     if (!chain.level_of.contains(type)) {
       return fmt::format("Source type '{}' not found in traversal chain. Available: {}", type,

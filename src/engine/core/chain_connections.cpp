@@ -54,8 +54,10 @@ std::string ChainTypeLevels::available() const {
   return out;
 }
 
-ChainTypeLevels chain_type_levels(const DirGraph& graph, const CurrentSelection& selection) {
+ChainTypeLevels chain_type_levels(const DirGraph& graph, const CurrentSelection& selection,
+                                  std::span<const std::string_view> wanted) {
   ChainTypeLevels index;
+  std::size_t wanted_left = wanted.size();
   absl::flat_hash_set<InternedKey, InternedKeyHash> seen;
   // Neighbouring nodes mostly share a type: one already seen is passed over without a lookup.
   std::optional<InternedKey> previous;
@@ -68,8 +70,11 @@ ChainTypeLevels chain_type_levels(const DirGraph& graph, const CurrentSelection&
         previous = key;
         if (!seen.insert(*key).second) continue;
         std::string name = graph.interner.resolve(*key);
+        const bool was_wanted = wanted_left > 0 &&
+            std::find(wanted.begin(), wanted.end(), std::string_view(name)) != wanted.end();
         index.level_of.emplace(name, level);
         index.order.push_back(std::move(name));
+        if (was_wanted && --wanted_left == 0) return index;
       }
     }
   }
@@ -143,7 +148,12 @@ ConnectionUpsertResult create_chain_connections(
   const ConflictHandling policy = std::get<ConflictHandling>(parsed);
   if (selection.levels.empty()) return chain_empty_report();
 
-  const ChainTypeLevels index = chain_type_levels(graph, selection);
+  // Only the named levels are looked for; without names the chain's types are not needed.
+  std::vector<std::string_view> named;
+  for (const std::optional<std::string_view>& type : {source_type, target_type})
+    if (type && std::find(named.begin(), named.end(), *type) == named.end()) named.push_back(*type);
+  const ChainTypeLevels index =
+      named.empty() ? ChainTypeLevels{} : chain_type_levels(graph, selection, named);
   std::size_t source_level = 0;
   if (source_type) {
     const auto it = index.level_of.find(std::string(*source_type));
