@@ -92,6 +92,37 @@ def test_aggregates_onto_the_ancestors(expression, expected):
             assert got[title] == want and type(got[title]) is type(want), title
 
 
+def loaded_fields(depths):
+    # Wells loaded from a frame, so their depths sit in a column of one type; field 1 holds
+    # wells 0 and 1, field 2 wells 2 and 3.
+    import pandas as pd
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Field", "id")
+    g.add_nodes(pd.DataFrame({"id": [10, 11, 12, 13], "depth": depths}), "Well", "id")
+    g.add_relationships(pd.DataFrame({"f": [1, 1, 2, 2], "w": [10, 11, 12, 13]}), "HAS",
+                        "Field", "f", "Well", "w")
+    return g
+
+
+# Depths read from integer and float columns, with empty cells and cells emptied or retyped
+# after the load.
+@pytest.mark.parametrize("depths, after, expected", [
+    ([2, 4, 7, 9], None, {1: 3.0, 2: 8.0}),
+    ([2.5, 3.5, 7.0, 9.0], None, {1: 3.0, 2: 8.0}),
+    ([2.5, None, None, None], None, {1: 2.5, 2: None}),
+    ([2.5, 3.5, 7.0, 9.0], "MATCH (w:Well {id: 11}) SET w.depth = null", {1: 2.5, 2: 8.0}),
+    ([2, 4, 7, 9], "MATCH (w:Well {id: 13}) SET w.depth = '1.5'", {1: 3.0, 2: 4.25}),
+    ([2, 4, 7, 9], "MATCH (w:Well {id: 12}) DETACH DELETE w", {1: 3.0, 2: 9.0}),
+])
+def test_aggregates_read_typed_columns(depths, after, expected):
+    g = loaded_fields(depths)
+    if after:
+        g.cypher(after)
+    out = wells_of(g).add_properties({"Field": {"v": "mean(depth)"}})
+    got = {r["i"]: r["v"] for r in out.cypher("MATCH (f:Field) RETURN f.id AS i, f.v AS v")}
+    assert got == expected
+
+
 def test_count_and_mean_write_an_int_and_a_float():
     g = fields()
     out = wells_of(g).add_properties({"Field": {"n": "count(*)", "avg_depth": "mean(depth)"},

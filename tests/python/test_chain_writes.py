@@ -71,6 +71,33 @@ def test_a_pair_reached_twice_is_one_relationship(policy):
     assert out.last_report()["connections_created"] == 2
 
 
+def crossed_chain_graph():
+    # The second A's branch is met first: a2 -> b1 -> c1, a1 -> b2 -> {c2, c3}, and c3 is also
+    # under b3 of a1 (the pair (a1, c3) is reached twice).
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1, title: 'a1'}), (:A {id: 2, title: 'a2'})")
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:B {id: 10 + i, title: 'b' + toString(i)})")
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:C {id: 20 + i, title: 'c' + toString(i)})")
+    for s, t in [("a2", "b1"), ("a1", "b2"), ("a1", "b3"),
+                 ("b1", "c1"), ("b2", "c2"), ("b2", "c3"), ("b3", "c3")]:
+        g.cypher(f"MATCH (x {{title: '{s}'}}), (y {{title: '{t}'}}) CREATE (x)-[:HAS]->(y)")
+    return g
+
+
+# Relationships are numbered in the order their pairs are met, whether the pairs come ordered by
+# source or not, and a pair reached twice stays one relationship under every policy.
+@pytest.mark.parametrize("policy", ["update", "replace", "skip", "preserve", "sum"])
+@pytest.mark.parametrize("make, expected", [
+    (chain_graph, [(7, "a1", "c1"), (8, "a2", "c2")]),
+    (crossed_chain_graph, [(7, "a2", "c1"), (8, "a1", "c2"), (9, "a1", "c3")]),
+])
+def test_relationships_numbered_in_the_order_met(policy, make, expected):
+    out = quiet(lambda: walk(make()).create_relationships("LINK", conflict_handling=policy))
+    got = rows(out, "MATCH (s)-[r:LINK]->(t) RETURN id(r) AS i, s.title AS s, t.title AS t")
+    assert sorted((r["i"], r["s"], r["t"]) for r in got) == expected
+    assert out.last_report()["connections_created"] == len(expected)
+
+
 def test_skip_leaves_existing_relationships_untouched():
     g = chain_graph()
     g.cypher("MATCH (a {title: 'a1'}), (c {title: 'c1'}) CREATE (a)-[:LINK {w: 7}]->(c)")

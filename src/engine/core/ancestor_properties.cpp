@@ -319,7 +319,11 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
   const DiskOperationScope operation(graph);
   if (selection.levels.empty()) return AncestorWriteCounts{};
 
-  const ChainTypeLevels chain = chain_type_levels(graph, selection);
+  std::vector<std::string_view> named;
+  named.reserve(specs.size());
+  for (const auto& [type, spec] : specs)
+    if (std::find(named.begin(), named.end(), type) == named.end()) named.push_back(type);
+  const ChainTypeLevels chain = chain_type_levels(graph, selection, named);
   for (const auto& [type, spec] : specs) {
     if (!chain.level_of.contains(type)) {
       return fmt::format("Source type '{}' not found in traversal chain. Available: {}", type,
@@ -398,11 +402,9 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
       for (const auto& [ancestor, below] : members) {
         values.clear();
         if (argument) {
-          for (const std::uint32_t leaf : below) {
-            const std::optional<NodeView> view = graph.backend.node_view(leaf);
-            if (!view) continue;
-            if (std::optional<double> v = reader.read(*view)) values.push_back(*v);
-          }
+          graph.backend.for_each_node_view(below, [&](std::size_t, const NodeView& view) {
+            if (std::optional<double> v = reader.read(view)) values.push_back(*v);
+          });
         }
         results[ancestor].insert_or_assign(target, ancestor_aggregate(text, values, below.size()));
       }

@@ -11,6 +11,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/mutation/bulk/edge_upsert.h"
+#include "engine/mutation/bulk/fresh_edges.h"
 #include "engine/mutation/bulk/node_type_preparation.h"
 #include "engine/mutation/bulk/rel_constraint_gate.h"
 #include "engine/mutation/connection_batch.h"
@@ -53,8 +54,10 @@ std::string ChainTypeLevels::available() const {
   return out;
 }
 
-ChainTypeLevels chain_type_levels(const DirGraph& graph, const CurrentSelection& selection) {
+ChainTypeLevels chain_type_levels(const DirGraph& graph, const CurrentSelection& selection,
+                                  std::span<const std::string_view> wanted) {
   ChainTypeLevels index;
+  std::size_t wanted_left = wanted.size();
   absl::flat_hash_set<InternedKey, InternedKeyHash> seen;
   // Neighbouring nodes mostly share a type: one already seen is passed over without a lookup.
   std::optional<InternedKey> previous;
@@ -67,8 +70,11 @@ ChainTypeLevels chain_type_levels(const DirGraph& graph, const CurrentSelection&
         previous = key;
         if (!seen.insert(*key).second) continue;
         std::string name = graph.interner.resolve(*key);
+        const bool was_wanted = wanted_left > 0 &&
+            std::find(wanted.begin(), wanted.end(), std::string_view(name)) != wanted.end();
         index.level_of.emplace(name, level);
         index.order.push_back(std::move(name));
+        if (was_wanted && --wanted_left == 0) return index;
       }
     }
   }
@@ -142,7 +148,12 @@ ConnectionUpsertResult create_chain_connections(
   const ConflictHandling policy = std::get<ConflictHandling>(parsed);
   if (selection.levels.empty()) return chain_empty_report();
 
-  const ChainTypeLevels index = chain_type_levels(graph, selection);
+  // Only the named levels are looked for; without names the chain's types are not needed.
+  std::vector<std::string_view> named;
+  for (const std::optional<std::string_view>& type : {source_type, target_type})
+    if (type && std::find(named.begin(), named.end(), *type) == named.end()) named.push_back(*type);
+  const ChainTypeLevels index =
+      named.empty() ? ChainTypeLevels{} : chain_type_levels(graph, selection, named);
   std::size_t source_level = 0;
   if (source_type) {
     const auto it = index.level_of.find(std::string(*source_type));
@@ -239,6 +250,13 @@ ConnectionUpsertResult create_chain_connections(
   std::vector<std::pair<InternedKey, InternedKey>> endpoint_order;
   absl::flat_hash_map<std::string, Value> pair_properties;
   std::optional<std::pair<InternedKey, InternedKey>> last_pair;
+  // Pairs that bring no properties into a type the graph does not hold yet are gathered first and
+  // appended together when they come ordered by source (as a chain's pairs mostly do); otherwise
+  // they are staged in the order met, as the batch would have had them.
+  const bool gather_pairs =
+      !properties && batch.skip_existing_check && graph.edge_text_indexes.empty();
+  std::vector<ResolvedEndpoints> gathered;
+  if (gather_pairs) gathered.reserve(static_cast<std::size_t>(targets.node_count()));
 
   for (const auto* group : targets.ordered_groups()) {
     const std::vector<std::uint32_t>& nodes = group->second;
@@ -284,12 +302,28 @@ ConnectionUpsertResult create_chain_connections(
             staged.emplace_back(graph.interner.intern(name), std::move(value));
         }
         if (!gated.empty()) judge_pair(s, t, staged);
+        if (gather_pairs) {
+          gathered.push_back(ResolvedEndpoints{gathered.size(), s, t});
+          continue;
+        }
         try {
           batch.stage(s, t, std::move(staged), graph, connection_type);
         } catch (const EngineError& failure) {
           errors.push_back(fmt::format("Failed to add connection: {}", failure.message()));
           ++skipped;
         }
+      }
+    }
+  }
+
+  if (!gathered.empty() &&
+      !bulk::write_fresh_edges(graph, batch, connection_type, gathered, {}, {})) {
+    for (const ResolvedEndpoints& pair : gathered) {
+      try {
+        batch.stage(pair.source, pair.target, EdgeProperties{}, graph, connection_type);
+      } catch (const EngineError& failure) {
+        errors.push_back(fmt::format("Failed to add connection: {}", failure.message()));
+        ++skipped;
       }
     }
   }

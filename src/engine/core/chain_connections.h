@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,10 @@ struct ChainTypeLevels {
   std::string available() const;
 };
 
-ChainTypeLevels chain_type_levels(const DirGraph& graph, const CurrentSelection& selection);
+// With `wanted` given, the walk ends as soon as every wanted name has its level: `order` then
+// lists only the names met so far (it is whole whenever a wanted name is missing).
+ChainTypeLevels chain_type_levels(const DirGraph& graph, const CurrentSelection& selection,
+                                  std::span<const std::string_view> wanted = {});
 
 // Creates one `connection_type` relationship from each target-level node's ancestor in the
 // source level. The levels are chosen by node type (the lowest level holding a node of that

@@ -323,6 +323,34 @@ std::optional<NodeView> GraphBackend::node_view(std::uint32_t i) const {
   return view_from(node_record(i), d->column_stores());
 }
 
+void GraphBackend::for_each_node_view(std::span<const std::uint32_t> nodes,
+                                      FunctionRef<void(std::size_t, const NodeView&)> fn) const {
+  const GraphBackend& in = innermost();
+  const GraphSlots* s = slots_of(in);
+  if (s == nullptr) {
+    for (std::size_t k = 0; k < nodes.size(); ++k)
+      if (const std::optional<NodeView> v = node_view(nodes[k])) fn(k, *v);
+    return;
+  }
+  const ColumnStoreMap& stores = s->column_stores;
+  std::optional<InternedKey> last_type;
+  const ColumnStore* last_store = nullptr;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    const NodeData* r = s->node_record(nodes[k]);
+    if (r == nullptr) continue;
+    if (!r->is_columnar() || stores.empty()) {
+      fn(k, NodeView{r, nullptr, 0});
+      continue;
+    }
+    if (!last_type || *last_type != r->node_type) {
+      last_type = r->node_type;
+      auto it = stores.find(r->node_type);
+      last_store = it == stores.end() ? nullptr : it->second.get();
+    }
+    fn(k, last_store == nullptr ? NodeView{r, nullptr, 0} : NodeView{r, last_store, r->row()});
+  }
+}
+
 namespace {
 
 // The disk side of node_id / node_title: only the column store answers.

@@ -118,6 +118,10 @@ class GraphBackend {
   std::optional<NodeData> node_record_cloned(std::uint32_t i) const;
   const NodeData& node_record_expect(std::uint32_t i) const;
   std::optional<NodeView> node_view(std::uint32_t i) const;
+  // Calls fn(k, view) for each nodes[k] that resolves, in order: the views node_view gives, with
+  // the walk down to the graph and the column store of a run of one type found once.
+  void for_each_node_view(std::span<const std::uint32_t> nodes,
+                          FunctionRef<void(std::size_t, const NodeView&)> fn) const;
   std::optional<Value> node_id(std::uint32_t i) const;
   std::optional<Value> node_title(std::uint32_t i) const;
   std::optional<Value> node_property(std::uint32_t i, InternedKey key) const;

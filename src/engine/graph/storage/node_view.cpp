@@ -191,6 +191,19 @@ std::optional<double> NumericPropertyReader::read(const NodeView& v) {
     store_ = v.store;
     slot_ = store_->key_map->slot_of(key_);
   }
+  // A present cell of an integer or float column is read in place; anything else (a null cell
+  // may still have an older value beneath it) takes the store's general read.
+  if (slot_ && *slot_ < store_->columns.size() && v.row < store_->row_count &&
+      !store_->is_tombstoned(v.row)) {
+    const ColumnData& data = store_->columns[*slot_]->data();
+    if (const auto* floats = std::get_if<FixedColumnData<double>>(&data)) {
+      if (v.row < floats->nulls.len() && floats->nulls.get(v.row) == 0 && v.row < floats->data.len())
+        return floats->data.get(v.row);
+    } else if (const auto* ints = std::get_if<FixedColumnData<std::int64_t>>(&data)) {
+      if (v.row < ints->nulls.len() && ints->nulls.get(v.row) == 0 && v.row < ints->data.len())
+        return static_cast<double>(ints->data.get(v.row));
+    }
+  }
   return numeric_of_ref(store_->get_in_slot(v.row, slot_, key_));
 }
 

@@ -317,27 +317,41 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
   // again; kNoExtendTable for a node that does not resolve.
   constexpr std::uint32_t kNoExtendTable = 0xFFFFFFFF;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> placed(bound, {kNoExtendTable, 0});
+  // Nodes of one type mostly come in runs: the table of the previous node is tried first.
+  std::optional<InternedKey> last_type;
+  std::size_t last_table = 0;
+  // One property list reused across the nodes a column store holds.
+  std::vector<KeyValue> cells;
   for (std::uint32_t node = 0; node < bound; ++node) {
     const std::optional<NodeView> view = source.backend.node_view(node);
-    const std::optional<InternedKey> type_key = source.backend.node_type_of(node);
-    if (!view || !type_key) continue;
-    const std::size_t t = node_tables.at(type_key->value);
+    if (!view) continue;
+    const InternedKey type_key = view->record->node_type;
+    if (!last_type || *last_type != type_key) {
+      last_type = type_key;
+      last_table = node_tables.at(type_key.value);
+    }
+    const std::size_t t = last_table;
     ExtendTable& table = node_tables.tables[t].second;
     if (table.expected == 0 && table.rows() == 0)
-      table.expect_rows(source.type_node_count(props::key_name(source.interner, *type_key)));
+      table.expect_rows(source.type_node_count(props::key_name(source.interner, type_key)));
     Value id = view->id();
     Value title = view->title();
     extend_rebind(source, title, cache);
     std::vector<InternedKey> labels = source.secondary_label_keys(node);
     if (!labels.empty()) {
-      ExtendLabelEntry entry{props::key_name(source.interner, *type_key), id, {}};
+      ExtendLabelEntry entry{props::key_name(source.interner, type_key), id, {}};
       for (InternedKey label : labels)
         entry.labels.push_back(props::key_name(source.interner, label));
       label_entries.push_back(std::move(entry));
     }
     placed[node] = {static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(table.rows())};
     table.start_row(std::move(id), std::move(title));
-    for (KeyValue& kv : view->properties()) {
+    if (view->store != nullptr) {
+      view->store->read_row(view->row, cells);
+    } else {
+      cells = view->properties();
+    }
+    for (KeyValue& kv : cells) {
       if (kv.first == id_key || kv.first == title_key) continue;
       extend_rebind(source, kv.second, cache);
       table.set(kv.first, std::move(kv.second));
@@ -356,7 +370,7 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
   // First the table of every edge both of whose ends were read, so each table is sized once;
   // then the rows, in edge order.
   struct ExtendKeptEdge {
-    std::uint32_t edge;
+    const EdgeData* record;
     std::uint32_t table;
     std::uint32_t from;
     std::uint32_t to;
@@ -393,7 +407,7 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
         EdgeTableKey{record->connection_type.value, placed[from].first, placed[to].first});
     if (t >= edge_rows.size()) edge_rows.resize(t + 1, 0);
     ++edge_rows[t];
-    kept.push_back({edge, static_cast<std::uint32_t>(t), from, to});
+    kept.push_back({record, static_cast<std::uint32_t>(t), from, to});
   }
   for (std::size_t t = 0; t < edge_tables.tables.size(); ++t)
     edge_tables.tables[t].second.expect_rows(edge_rows[t]);
@@ -404,7 +418,7 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     table.first.push_copy(node_tables.tables[from.first].second.first, from.second);
     table.second.push_copy(node_tables.tables[to.first].second.first, to.second);
     table.next_column = 0;
-    for (const KeyValue& kv : source.backend.edge_record(k.edge)->properties) {
+    for (const KeyValue& kv : k.record->properties) {
       Value v = kv.second;
       extend_rebind(source, v, cache);
       table.set(kv.first, std::move(v));
