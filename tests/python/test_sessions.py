@@ -481,3 +481,32 @@ def test_sigint_stops_a_running_read(make):
     assert str(info.value) == "Query interrupted"
     assert seen == []
     assert native._interrupt_guard_state()["nesting"] == 0
+
+
+def test_session_over_a_durable_graph_takes_no_writes_until_the_log_is_given_up(tmp_path):
+    path = str(tmp_path / "g.tvx")
+    g = tovlex.open(path)
+    g.cypher("CREATE (:A {id: 1})")
+    s = g.session()
+    version = s.version
+    # While the graph's handle owns the log, a session write would reach no log: refused, and
+    # nothing changes anywhere. Reads go on.
+    with pytest.raises(tovlex.ArgumentError) as info:
+        s.execute("CREATE (:A {id: 2})")
+    assert "A Session cannot execute write queries against a graph opened with durable=True" in str(info.value)
+    assert s.version == version
+    assert s.cypher("MATCH (a:A) RETURN count(*) AS c").scalar() == 1
+    # A cursor shares the data but not the log: its writes are refused too.
+    cursor = s.cursor()
+    with pytest.raises(ValueError, match="derived from a durable graph"):
+        cursor.cypher("CREATE (:A {id: 3})")
+    g.cypher("CREATE (:A {id: 4})")
+    g.close()
+    # The handle gave the log up: the session goes on with its own copy, which the file never sees.
+    s.execute("CREATE (:A {id: 5})")
+    assert sorted(r["id"] for r in s.cypher("MATCH (a:A) RETURN a.id AS id")) == [1, 5]
+    free = s.cursor()
+    free.cypher("CREATE (:A {id: 6})")
+    assert free.cypher("MATCH (a:A) RETURN count(*) AS c").scalar() == 3
+    reopened = tovlex.open(path)
+    assert sorted(r["id"] for r in reopened.cypher("MATCH (a:A) RETURN a.id AS id")) == [1, 4]

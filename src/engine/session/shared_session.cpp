@@ -46,6 +46,17 @@ Arc<DirGraph> SharedSession::snapshot() const {
   return current_;
 }
 
+bool is_durable_recording(const DirGraph& graph) {
+  const RecordingGraph* recording = graph.backend.as_recording();
+  return recording != nullptr && recording->durable;
+}
+
+void SharedSession::detach_from_log() {
+  std::lock_guard<std::mutex> writer(writer_mu_);
+  std::lock_guard<std::mutex> graph_lock(graph_mu_);
+  if (is_durable_recording(*current_)) current_ = make_arc<DirGraph>(*current_);
+}
+
 bool SharedSession::install(Arc<DirGraph> graph, std::optional<std::uint64_t> expected_version) {
   {
     std::lock_guard<std::mutex> graph_lock(graph_mu_);

@@ -93,6 +93,11 @@ class SharedSession {
   // The sequence number the next frame takes; none without a log.
   std::optional<std::uint64_t> next_lsn() const;
 
+  // Once the graph's own handle has given up its write-ahead log, the session goes on with an
+  // independent copy of a current graph that still records for that log (a plain copy, which
+  // records for nothing); otherwise nothing changes. Takes the writer lock, then the graph lock.
+  void detach_from_log();
+
  private:
   friend CommitOutcome commit_durable(SharedSession& session, PendingCommit write,
                                       bool check_version);
@@ -187,6 +192,16 @@ inline constexpr std::string_view kSharedCaptureStreamWriteText =
     "A derived graph cannot publish writes while sharing the source graph's change-data capture "
     "stream. Write through the source graph, or use copy() for independent data and an "
     "independent change stream.";
+// The refusal of a Session write on a graph whose handle still owns its write-ahead log
+// (InvalidArgument text).
+inline constexpr std::string_view kSessionDurableWriteText =
+    "A Session cannot execute write queries against a graph opened with durable=True: session "
+    "writes are not recorded in the write-ahead log, so they would be lost on a crash. Run the "
+    "mutation on the graph itself (g.cypher(...)) or in a transaction (with g.begin() as tx: "
+    "...), both of which are logged. Sessions remain available for reads.";
+// Whether the graph's writes are captured for a write-ahead log (its backend is the recording
+// wrapper with the durable mark).
+bool is_durable_recording(const DirGraph& graph);
 // The refusal of a write through a handle derived from a durable graph (a plain value error).
 inline constexpr std::string_view kDurableDerivedWriteText =
     "this handle was derived from a durable graph (a fluent method such as select() / where() / "

@@ -30,15 +30,16 @@ struct SessionHandle {
   // Behind a pointer: the engine session holds its locks and never moves.
   std::unique_ptr<session::SharedSession> shared;
   HandleCapture capture;
+  SessionOwnership ownership;
 };
 
 }  // namespace
 
 TOVLEX_CLASS_CONTENT(session_class, SessionHandle)
 
-PyRef session_into_py(Arc<DirGraph> graph, HandleCapture capture) {
+PyRef session_into_py(Arc<DirGraph> graph, HandleCapture capture, SessionOwnership ownership) {
   SessionHandle handle{std::make_unique<session::SharedSession>(std::move(graph)),
-                       std::move(capture)};
+                       std::move(capture), std::move(ownership)};
   return make_instance<SessionHandle>(session_class, std::move(handle));
 }
 
@@ -138,6 +139,15 @@ PyRef session_execute(PyObject* self, const FastArgs& call) {
   if (has_embedder && write_active_here(self)) {
     throw EngineError::invalid_argument(kReentryMessage);
   }
+  // A graph still recording for its handle's write-ahead log takes no session write: the log
+  // would never see it. Once that handle has given the log up, the session writes to its own
+  // independent copy.
+  if (session::is_durable_recording(*take_snapshot(self))) {
+    if (handle.ownership.source_still_owns()) {
+      throw EngineError::invalid_argument(std::string(session::kSessionDurableWriteText));
+    }
+    handle.shared->detach_from_log();
+  }
   std::optional<ActiveSessionWrite> active;
   if (isolated) active.emplace(self);
 
@@ -161,7 +171,19 @@ PyRef session_snapshot(PyObject* self) {
 }
 
 PyRef session_cursor(PyObject* self) {
-  KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(take_snapshot(self));
+  Arc<DirGraph> graph = take_snapshot(self);
+  bool derived_from_durable = false;
+  if (session::is_durable_recording(*graph)) {
+    // Its writes would fork away from the log: refused while the source owns the log, free on
+    // an independent copy once it has given the log up.
+    if (session_of(self).ownership.source_still_owns()) {
+      derived_from_durable = true;
+    } else {
+      graph = make_arc<DirGraph>(*graph);
+    }
+  }
+  KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(std::move(graph));
+  handle.derived.derived_from_durable = derived_from_durable;
   const query_defaults::QueryDefaults& defaults = session_of(self).capture.defaults;
   handle.default_timeout_ms = defaults.timeout_ms;
   handle.default_max_work_units = defaults.max_work_units;

@@ -5,6 +5,10 @@
 // it while snapshots already handed out keep the graph they had.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
 #include "engine/util/arc.h"
 #include "python/binding/py_ref.h"
 #include "python/graph/pyapi/statement_calls.h"
@@ -15,7 +19,20 @@ class DirGraph;
 
 namespace tovlex::py {
 
+// The persistence ownership of the KnowledgeGraph a Session came from: its ownership epoch and
+// the epoch's value when the Session was made. The source still owns its write-ahead log while
+// the two agree.
+struct SessionOwnership {
+  std::shared_ptr<const std::atomic<std::uint64_t>> epoch;
+  std::uint64_t at_start = 0;
+
+  bool source_still_owns() const {
+    return epoch == nullptr || epoch->load(std::memory_order_acquire) == at_start;
+  }
+};
+
 // A new Python Session whose current graph is `graph` itself (no copy).
-PyRef session_into_py(Arc<DirGraph> graph, HandleCapture capture);
+PyRef session_into_py(Arc<DirGraph> graph, HandleCapture capture,
+                      SessionOwnership ownership = {});
 
 }  // namespace tovlex::py

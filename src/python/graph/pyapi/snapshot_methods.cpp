@@ -40,13 +40,16 @@ PyRef kg_freeze(PyObject* self) {
 PyRef kg_session(PyObject* self) {
   Arc<DirGraph> graph;
   HandleCapture capture;
+  SessionOwnership ownership;
   {
     SharedBorrow borrow(self);
     const KnowledgeGraphHandle& handle = handle_of(self);
     graph = handle.graph;
     capture = capture_of(handle);
+    ownership.epoch = handle.persistence_epoch;
+    ownership.at_start = handle.persistence_epoch->load(std::memory_order_acquire);
   }
-  return session_into_py(std::move(graph), std::move(capture));
+  return session_into_py(std::move(graph), std::move(capture), std::move(ownership));
 }
 
 constexpr const char* kBeginParams[] = {"timeout_ms"};
