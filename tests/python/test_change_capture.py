@@ -441,19 +441,26 @@ def test_transaction_commits_publish_and_copies_start_without_capture(capturing)
     assert status(g)["current"] == 2
 
 
-def test_session_writes_publish_each_in_its_own_window(g):
+def test_sessions_over_a_capturing_graph_read_but_do_not_write(g):
     enable(g, "{enrichment: 'full'}")
+    g.cypher("CREATE (:T {id: 1})")
     s = g.session()
-    s.execute("CREATE (:T {id: 1})")  # on a copy: the graph is shared with g
-    snap = s.snapshot()
-    s.execute("MATCH (t:T {id: 1}) SET t.x = 1")  # on a copy: a snapshot is out
-    del snap
-    s.execute("MATCH (t:T {id: 1}) SET t.x = 2")
-    with pytest.raises(tovlex.KgError):
-        s.execute("CREATE (:T {id: 9}) WITH 1 AS x RETURN x / (x - 1)")
-    out = [(r["operation"], r["nodeId"], r["state"]["before"] and r["state"]["before"]["properties"])
-           for r in s.cypher("CALL db.cdc.query()").to_list()]
-    assert out == [("create", 1, None), ("update", 1, {}), ("update", 1, {"x": 1})]
+    # A session's writes fork its data from g, whose change stream it shares: refused, so the
+    # stream never reports a change g does not hold.
+    with pytest.raises(tovlex.ArgumentError,
+                       match="A Session cannot execute write queries while change-data capture"):
+        s.execute("CREATE (:T {id: 2})")
+    assert s.cypher("MATCH (t:T) RETURN count(*) AS c").scalar() == 1
+    assert changes(g) == [("create", "node", "T", 1)]
+    # Its cursors share the stream too.
+    with pytest.raises(tovlex.KgError, match="change-data capture"):
+        s.cursor().cypher("CREATE (:T {id: 3})")
+    # A session made before capture was switched on holds data of its own and writes freely.
+    plain = tovlex.KnowledgeGraph()
+    early = plain.session()
+    enable(plain)
+    early.execute("CREATE (:T {id: 4})")
+    assert changes(plain) == []
 
 
 def test_a_failed_statement_publishes_nothing(capturing):

@@ -192,6 +192,11 @@ inline constexpr std::string_view kSharedCaptureStreamWriteText =
     "A derived graph cannot publish writes while sharing the source graph's change-data capture "
     "stream. Write through the source graph, or use copy() for independent data and an "
     "independent change stream.";
+// The refusal of a Session write on a graph with change capture on (InvalidArgument text).
+inline constexpr std::string_view kSessionCaptureWriteText =
+    "A Session cannot execute write queries while change-data capture (CDC) is enabled: its "
+    "independent data shares the source graph's change stream. Run the mutation on the graph "
+    "itself or in its transaction. Sessions remain available for reads.";
 // The refusal of a Session write on a graph whose handle still owns its write-ahead log
 // (InvalidArgument text).
 inline constexpr std::string_view kSessionDurableWriteText =

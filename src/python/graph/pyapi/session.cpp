@@ -139,10 +139,16 @@ PyRef session_execute(PyObject* self, const FastArgs& call) {
   if (has_embedder && write_active_here(self)) {
     throw EngineError::invalid_argument(kReentryMessage);
   }
+  const Arc<DirGraph> current = take_snapshot(self);
+  // The session's writes fork its data from the source graph, whose change stream it shares:
+  // events for them would describe changes the source never saw.
+  if (current->cdc_log) {
+    throw EngineError::invalid_argument(std::string(session::kSessionCaptureWriteText));
+  }
   // A graph still recording for its handle's write-ahead log takes no session write: the log
   // would never see it. Once that handle has given the log up, the session writes to its own
   // independent copy.
-  if (session::is_durable_recording(*take_snapshot(self))) {
+  if (session::is_durable_recording(*current)) {
     if (handle.ownership.source_still_owns()) {
       throw EngineError::invalid_argument(std::string(session::kSessionDurableWriteText));
     }
@@ -182,8 +188,10 @@ PyRef session_cursor(PyObject* self) {
       graph = make_arc<DirGraph>(*graph);
     }
   }
+  const bool shares_capture_stream = static_cast<bool>(graph->cdc_log);
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(std::move(graph));
   handle.derived.derived_from_durable = derived_from_durable;
+  handle.derived.shares_capture_stream = shares_capture_stream;
   const query_defaults::QueryDefaults& defaults = session_of(self).capture.defaults;
   handle.default_timeout_ms = defaults.timeout_ms;
   handle.default_max_work_units = defaults.max_work_units;
