@@ -653,83 +653,86 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     if (named_edge_keys.insert(key.value).second)
       edge_names.push_back(props::key_name(source.interner, key));
   };
-  // First the table of every edge both of whose ends were read, so each table is sized once;
-  // then the rows, in edge order.
-  struct ExtendKeptEdge {
-    const EdgeData* record;
-    std::uint32_t table;
-    std::uint32_t from;
-    std::uint32_t to;
-  };
-  std::vector<ExtendKeptEdge> kept;
+  // Two walks over the edges: the first notes names and counts the rows of each table, so each
+  // table is sized once; the second fills the rows, in edge order. Walking twice costs less than
+  // keeping a list of the edges between the two.
   std::vector<std::size_t> edge_rows;
   const std::uint64_t edge_bound = source.backend.edge_index_bound();
-  kept.reserve(edge_bound);
-  std::optional<InternedKey> last_edge_type;
-  std::vector<InternedKey> last_edge_keys;
-  // Edges of one table mostly come in runs: the previous edge's table is tried first.
-  std::optional<EdgeTableKey> last_edge_table_key;
-  std::size_t last_edge_table = 0;
   // The edge slots themselves where the source keeps its edges in memory.
   const NodeGraph* edge_slots = source.backend.memory_edge_slots();
-  for (std::uint64_t e = 0; e < edge_bound; ++e) {
-    const auto edge = static_cast<std::uint32_t>(e);
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> ends;
-    const EdgeData* record = nullptr;
-    if (edge_slots != nullptr) {
-      ends = edge_slots->edge_endpoints(edge);
-      if (ends) record = edge_slots->edge_weight(edge);
-    } else {
-      ends = source.backend.edge_endpoints(edge);
-      if (ends) record = source.backend.edge_record(edge);
+  // Calls fn(record, table) for every live edge both of whose ends were read; `all`, when given,
+  // first for every live edge.
+  auto walk_edges = [&](auto&& all, auto&& fn) {
+    // Edges of one table mostly come in runs: the previous edge's table is tried first.
+    std::optional<EdgeTableKey> last_key;
+    std::size_t last_table = 0;
+    for (std::uint64_t e = 0; e < edge_bound; ++e) {
+      const auto edge = static_cast<std::uint32_t>(e);
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> ends;
+      const EdgeData* record = nullptr;
+      if (edge_slots != nullptr) {
+        ends = edge_slots->edge_endpoints(edge);
+        if (ends) record = edge_slots->edge_weight(edge);
+      } else {
+        ends = source.backend.edge_endpoints(edge);
+        if (ends) record = source.backend.edge_record(edge);
+      }
+      if (record == nullptr) continue;
+      all(*record);
+      const std::uint32_t from = ends->first;
+      const std::uint32_t to = ends->second;
+      if (from >= bound || placed[from].first == kNoExtendTable) continue;
+      if (to >= bound || placed[to].first == kNoExtendTable) continue;
+      const EdgeTableKey key{record->connection_type.value, placed[from].first,
+                             placed[to].first};
+      if (!last_key || *last_key != key) {
+        last_table = edge_tables.at(key);
+        last_key = key;
+      }
+      fn(*record, last_table, placed[from], placed[to]);
     }
-    if (record == nullptr) continue;
-    // A key at the same place in the previous record was noted then.
-    if (!last_edge_type || *last_edge_type != record->connection_type) {
-      note_edge_name(record->connection_type);
-      last_edge_type = record->connection_type;
-    }
-    for (std::size_t p = 0; p < record->properties.size(); ++p) {
-      const InternedKey key = record->properties[p].first;
-      if (p < last_edge_keys.size() && last_edge_keys[p] == key) continue;
-      note_edge_name(key);
-      if (p >= last_edge_keys.size()) last_edge_keys.resize(p + 1, key);
-      last_edge_keys[p] = key;
-    }
-    const std::uint32_t from = ends->first;
-    const std::uint32_t to = ends->second;
-    if (from >= bound || placed[from].first == kNoExtendTable) continue;
-    if (to >= bound || placed[to].first == kNoExtendTable) continue;
-    const EdgeTableKey table_key{record->connection_type.value, placed[from].first,
-                                 placed[to].first};
-    if (!last_edge_table_key || *last_edge_table_key != table_key) {
-      last_edge_table = edge_tables.at(table_key);
-      last_edge_table_key = table_key;
-    }
-    const std::size_t t = last_edge_table;
-    if (t >= edge_rows.size()) edge_rows.resize(t + 1, 0);
-    ++edge_rows[t];
-    kept.push_back({record, static_cast<std::uint32_t>(t), from, to});
+  };
+  {
+    std::optional<InternedKey> last_edge_type;
+    std::vector<InternedKey> last_edge_keys;
+    walk_edges(
+        [&](const EdgeData& record) {
+          // A key at the same place in the previous record was noted then.
+          if (!last_edge_type || *last_edge_type != record.connection_type) {
+            note_edge_name(record.connection_type);
+            last_edge_type = record.connection_type;
+          }
+          for (std::size_t p = 0; p < record.properties.size(); ++p) {
+            const InternedKey key = record.properties[p].first;
+            if (p < last_edge_keys.size() && last_edge_keys[p] == key) continue;
+            note_edge_name(key);
+            if (p >= last_edge_keys.size()) last_edge_keys.resize(p + 1, key);
+            last_edge_keys[p] = key;
+          }
+        },
+        [&](const EdgeData&, std::size_t t, const auto&, const auto&) {
+          if (t >= edge_rows.size()) edge_rows.resize(t + 1, 0);
+          ++edge_rows[t];
+        });
   }
   for (std::size_t t = 0; t < edge_tables.tables.size(); ++t)
     edge_tables.tables[t].second.expect_rows(edge_rows[t]);
-  for (const ExtendKeptEdge& k : kept) {
-    ExtendTable& table = edge_tables.tables[k.table].second;
-    const auto& from = placed[k.from];
-    const auto& to = placed[k.to];
-    table.first.push_copy(node_tables.tables[from.first].second.first, from.second);
-    table.second.push_copy(node_tables.tables[to.first].second.first, to.second);
-    table.next_column = 0;
-    for (const KeyValue& kv : k.record->properties) {
-      if (!noderefs::may_hold_refs(kv.second.tag())) {
-        table.set(kv.first, kv.second);
-        continue;
-      }
-      Value v = kv.second;
-      extend_rebind(source, v, cache);
-      table.set(kv.first, std::move(v));
-    }
-  }
+  walk_edges([](const EdgeData&) {},
+             [&](const EdgeData& record, std::size_t t, const auto& from, const auto& to) {
+               ExtendTable& table = edge_tables.tables[t].second;
+               table.first.push_copy(node_tables.tables[from.first].second.first, from.second);
+               table.second.push_copy(node_tables.tables[to.first].second.first, to.second);
+               table.next_column = 0;
+               for (const KeyValue& kv : record.properties) {
+                 if (!noderefs::may_hold_refs(kv.second.tag())) {
+                   table.set(kv.first, kv.second);
+                   continue;
+                 }
+                 Value v = kv.second;
+                 extend_rebind(source, v, cache);
+                 table.set(kv.first, std::move(v));
+               }
+             });
 
   // Every name the merge may intern, checked before anything changes.
   {
