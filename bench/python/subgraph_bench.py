@@ -13,7 +13,10 @@ Each pair is timed in the same run on the same data; the ratio is baseline time 
 the loaders (a ratio of at least 0.67).
 
     PYTHONPATH=build/<dir>/pkg .venv/bin/python bench/python/subgraph_bench.py
-        [--nodes 1000000] [--edges 1000000] [--small-nodes 100000]
+        [--nodes 1000000] [--edges 1000000] [--small-nodes 100000] [--rounds 1]
+
+--rounds N times the extend pair N times (a new empty target and a new load each round) and
+reports the best of each side.
 
 Times are wall-clock on a possibly shared machine: compare ratios, not absolute numbers.
 """
@@ -81,6 +84,7 @@ def main():
     parser.add_argument("--nodes", type=int, default=1_000_000)
     parser.add_argument("--edges", type=int, default=1_000_000)
     parser.add_argument("--small-nodes", type=int, default=100_000)
+    parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
     if nx is None or pd is None:
         print("subgraph_bench: networkx and pandas are needed; n/a")
@@ -108,12 +112,18 @@ def main():
         return 1
     report("to_networkx", ours, theirs, 1)
 
-    target = tovlex.KnowledgeGraph()
-    ours, r = timed(lambda: target.extend(small))
-    theirs, _ = timed(lambda: load(node_frame, edge_frame))
-    if r["nodes_created"] != args.small_nodes:
-        print(f"extend: {r}")
-        return 1
+    ours = theirs = float("inf")
+    for _ in range(max(1, args.rounds)):
+        target = tovlex.KnowledgeGraph()
+        took, r = timed(lambda: target.extend(small))
+        if r["nodes_created"] != args.small_nodes:
+            print(f"extend: {r}")
+            return 1
+        ours = min(ours, took)
+        del target
+        took, loaded = timed(lambda: load(node_frame, edge_frame))
+        theirs = min(theirs, took)
+        del loaded
     report("extend", ours, theirs, 0.67)
     return 0
 

@@ -181,3 +181,31 @@ def test_extend_places_each_property_in_its_own_column_whatever_the_key_order():
     query = "MATCH (n:T) RETURN n.id AS id, n.a AS a, n.b AS b, n.c AS c ORDER BY n.id"
     assert [tuple(r.values()) for r in target.cypher(query).to_list()] == \
         [tuple(r.values()) for r in src.cypher(query).to_list()]
+
+
+def test_extend_reads_back_a_loaded_graph_whatever_was_written_after_the_load():
+    # Loaded types keep their properties in column stores; later writes add columns and rows,
+    # remove nodes, and add a node of the type that holds its properties elsewhere.
+    pd = pytest.importorskip("pandas")
+    src = tovlex.KnowledgeGraph()
+    src.add_nodes(pd.DataFrame({
+        "id": [1, 2, 3, 4, 5], "n": [10, None, 30, 40, None],
+        "f": [0.5, 1.5, None, 3.5, 4.5], "s": ["a", "b", None, "d", "e"],
+        "b": [True, False, True, None, False]}), "N", "id")
+    src.add_nodes(pd.DataFrame({"id": [1, 2], "name": ["x", "y"]}), "M", "id", "name")
+    src.add_relationships(pd.DataFrame({"src": [1, 2, 3, 5], "dst": [1, 2, 1, 2],
+                                        "w": [0.25, None, 1.0, 2.0]}),
+                          "E", "N", "src", "M", "dst")
+    src.cypher("MATCH (n:N {id: 2}) SET n.late = 'L', n.f = 9.5")
+    src.cypher("MATCH (n:N {id: 3}) DETACH DELETE n")
+    src.cypher("CREATE (:N {id: 6, n: 60, late: 'K'})")
+    src.cypher("MATCH (a:N {id: 6}), (b:M {id: 1}) CREATE (a)-[:E {w: 3.0}]->(b)")
+    target = tovlex.KnowledgeGraph()
+    report = target.extend(src)
+    assert (report["nodes_created"], report["edges_created"]) == (7, 4)
+    for query in [
+            "MATCH (n) RETURN labels(n)[0] AS t, n.id AS id, n.title AS title, properties(n) AS p",
+            "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, b.id AS b, properties(r) AS p"]:
+        got = sorted(repr(sorted(r.items())) for r in target.cypher(query).to_list())
+        want = sorted(repr(sorted(r.items())) for r in src.cypher(query).to_list())
+        assert got == want

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
+#include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -12,6 +16,9 @@
 #include "engine/datatypes/data_frame.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"
+#include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/node_view.h"
+#include "engine/graph/storage/typed_column.h"
 #include "engine/graph/storage/property_lists.h"
 #include "engine/mutation/bulk/edge_upsert.h"
 #include "engine/mutation/bulk/node_upsert.h"
@@ -36,10 +43,17 @@ class ExtendColumn {
     return 0;
   }
   void reserve(std::size_t n) {
-    if (mode_ == Mode::Ints) ints_.reserve(n);
+    switch (mode_) {
+      case Mode::Ints: ints_.reserve(n); break;
+      case Mode::Ids: ids_.reserve(n); break;
+      case Mode::Floats: floats_.reserve(n); break;
+      case Mode::Values: values_.reserve(n); break;
+    }
     expected_ = n;
   }
-  void push(Value v) {
+  // Appends a cell; a Value is copied (or moved) only into a column of plain values.
+  template <class V>
+  void push(V&& v) {
     if (admit(v)) {
       if (mode_ == Mode::Ints) {
         ints_.push_back(v.is_int64() ? std::optional<std::int64_t>(v.as_int64()) : std::nullopt);
@@ -51,10 +65,11 @@ class ExtendColumn {
       }
       return;
     }
-    values_.push_back(std::move(v));
+    values_.push_back(std::forward<V>(v));
   }
   // Replaces the last cell (a key repeated within one record: the later value).
-  void replace_last(Value v) {
+  template <class V>
+  void replace_last(V&& v) {
     if (admit(v)) {
       if (mode_ == Mode::Ints) {
         ints_.back() = v.is_int64() ? std::optional<std::int64_t>(v.as_int64()) : std::nullopt;
@@ -66,7 +81,7 @@ class ExtendColumn {
       }
       return;
     }
-    values_.back() = std::move(v);
+    values_.back() = std::forward<V>(v);
   }
   void pad_to(std::size_t n) {
     switch (mode_) {
@@ -98,6 +113,12 @@ class ExtendColumn {
     return Value::null();
   }
   bool typed() const noexcept { return mode_ != Mode::Values; }
+  // The cells of a store's id or title column at `rows` (all Null without a column); values
+  // that point into the source are materialised.
+  static ExtendColumn from_store_column(const TypedColumn* column,
+                                        std::span<const std::uint32_t> rows,
+                                        bool materialise, const DirGraph& source,
+                                        noderefs::NodeValueCache& cache);
   // The typed column as frame cells (consumed); only for a typed column.
   FrameColumn take_typed(std::string name) {
     if (mode_ == Mode::Floats)
@@ -163,8 +184,176 @@ class ExtendColumn {
   std::vector<Value> values_;
 };
 
+void extend_rebind(const DirGraph& source, Value& value, noderefs::NodeValueCache& cache) {
+  if (!noderefs::may_hold_refs(value.tag())) return;
+  if (std::optional<Value> rebound = noderefs::rebind_value(source, value, cache))
+    value = std::move(*rebound);
+}
+
+// A property column copied out of a column store: typed cells, or values (a column of dates or
+// of mixed values) that the frame conversion types.
+struct GatheredColumn {
+  InternedKey key;
+  std::optional<FrameColumn> typed;
+  std::vector<Value> values;
+};
+
+// Whether a store's rows hold all their properties in its typed columns (no mapped part, no
+// overflow cells), so a row's properties are its columns' non-Null cells.
+bool store_is_plain(const ColumnStore& store) noexcept {
+  return store.mapped == nullptr && !store.has_overflow();
+}
+
+// The cells of fixed-width column `data` at `rows` (Null past its end).
+template <class T, class Cell>
+std::vector<std::optional<Cell>> gather_fixed(const FixedColumnData<T>& data,
+                                              std::span<const std::uint32_t> rows,
+                                              bool& any) {
+  const std::span<const T> cells = data.data.as_slice();
+  const std::span<const std::uint8_t> nulls = data.nulls.as_slice();
+  const std::size_t n = std::min(cells.size(), nulls.size());
+  std::vector<std::optional<Cell>> out(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint32_t r = rows[i];
+    if (r < n && nulls[r] == 0) {
+      out[i] = static_cast<Cell>(cells[r]);
+      any = true;
+    }
+  }
+  return out;
+}
+
+ExtendColumn ExtendColumn::from_store_column(const TypedColumn* column,
+                                             std::span<const std::uint32_t> rows,
+                                             bool materialise, const DirGraph& source,
+                                             noderefs::NodeValueCache& cache) {
+  ExtendColumn out;
+  out.expected_ = rows.size();
+  bool any = false;
+  switch (column == nullptr ? TypedColumnKind::Mixed : column->kind()) {
+    case TypedColumnKind::Int64:
+      out.ints_ = gather_fixed<std::int64_t, std::int64_t>(
+          std::get<FixedColumnData<std::int64_t>>(column->data()), rows, any);
+      out.any_ = any;
+      return out;
+    case TypedColumnKind::UniqueId: {
+      auto cells = gather_fixed<std::uint32_t, std::uint32_t>(
+          std::get<FixedColumnData<std::uint32_t>>(column->data()), rows, any);
+      if (any) {
+        out.mode_ = Mode::Ids;
+        out.ids_ = std::move(cells);
+        out.any_ = true;
+      } else {
+        out.ints_.resize(rows.size());
+      }
+      return out;
+    }
+    case TypedColumnKind::Float64: {
+      auto cells = gather_fixed<double, double>(
+          std::get<FixedColumnData<double>>(column->data()), rows, any);
+      if (any) {
+        out.mode_ = Mode::Floats;
+        out.floats_ = std::move(cells);
+        out.any_ = true;
+      } else {
+        out.ints_.resize(rows.size());
+      }
+      return out;
+    }
+    default:
+      break;
+  }
+  if (column == nullptr) {
+    out.ints_.resize(rows.size());
+    return out;
+  }
+  out.reserve(rows.size());
+  for (const std::uint32_t r : rows) {
+    std::optional<Value> v = column->get(r);
+    if (!v) {
+      out.push(Value::null());
+      continue;
+    }
+    if (materialise) extend_rebind(source, *v, cache);
+    out.push(std::move(*v));
+  }
+  return out;
+}
+
+// Copies the column of `slot` at `rows`; none when no row has a non-Null cell there (such a
+// column is not part of the rows' properties).
+std::optional<GatheredColumn> gather_store_column(const DirGraph& source,
+                                                  const ColumnStore& store, std::size_t slot,
+                                                  std::span<const std::uint32_t> rows,
+                                                  noderefs::NodeValueCache& cache) {
+  const TypedColumn& column = *store.columns[slot];
+  GatheredColumn out{store.key_map->keys()[slot], std::nullopt, {}};
+  bool any = false;
+  auto typed = [&](ColumnKind kind, FrameCells cells) {
+    out.typed = FrameColumn{std::move(cells), std::string(), kind};
+  };
+  switch (column.kind()) {
+    case TypedColumnKind::Int64:
+      typed(ColumnKind::Int64,
+            gather_fixed<std::int64_t, std::int64_t>(
+                std::get<FixedColumnData<std::int64_t>>(column.data()), rows, any));
+      break;
+    case TypedColumnKind::Float64:
+      typed(ColumnKind::Float64, gather_fixed<double, double>(
+                                     std::get<FixedColumnData<double>>(column.data()), rows, any));
+      break;
+    case TypedColumnKind::UniqueId:
+      typed(ColumnKind::UniqueId,
+            gather_fixed<std::uint32_t, std::uint32_t>(
+                std::get<FixedColumnData<std::uint32_t>>(column.data()), rows, any));
+      break;
+    case TypedColumnKind::Bool:
+      typed(ColumnKind::Boolean,
+            gather_fixed<std::uint8_t, bool>(
+                std::get<FixedColumnData<std::uint8_t>>(column.data()), rows, any));
+      break;
+    case TypedColumnKind::String: {
+      std::vector<std::optional<std::string>> cells(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const StrCell cell = column.get_str(rows[i]);
+        if (!cell.is_string()) continue;
+        cells[i].emplace(cell.view());
+        any = true;
+      }
+      typed(ColumnKind::String, std::move(cells));
+      break;
+    }
+    case TypedColumnKind::Date:
+    case TypedColumnKind::Mixed: {
+      out.values.reserve(rows.size());
+      for (const std::uint32_t r : rows) {
+        std::optional<Value> v = column.get(r);
+        if (!v || v->is_null()) {
+          out.values.push_back(Value::null());
+          continue;
+        }
+        any = true;
+        if (noderefs::may_hold_refs(v->tag())) {
+          if (std::optional<Value> rebound = noderefs::rebind_value(source, *v, cache))
+            v = std::move(*rebound);
+        }
+        out.values.push_back(std::move(*v));
+      }
+      break;
+    }
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
 // One table's rows column by column: the id (or source id) and title (or target id) columns,
 // then one column per property in first-met order, Null where a row lacks the property.
+//
+// A node table starts out reading from its type's column store: while every node of the table
+// is a row of one plain store, only the row numbers are kept, and the property columns are
+// copied from the store column by column once the pass is over. The first node from elsewhere
+// (an inline record, another store) reads the rows so far cell by cell and the table goes on
+// node by node.
 struct ExtendTable {
   ExtendColumn first;
   ExtendColumn second;
@@ -175,8 +364,15 @@ struct ExtendTable {
   // The column after the last one set: records of one type mostly list their keys in the same
   // order, so the next key is usually found there without a lookup.
   std::size_t next_column = 0;
+  // Store reading: the store and the row of each table row (the id and title columns stay
+  // empty meanwhile); `per_node` once it has ended.
+  const ColumnStore* store = nullptr;
+  std::vector<std::uint32_t> store_rows;
+  bool per_node = false;
+  // The store's columns at store_rows, copied after the pass.
+  std::vector<GatheredColumn> gathered;
 
-  std::size_t rows() const noexcept { return first.size(); }
+  std::size_t rows() const noexcept { return store != nullptr ? store_rows.size() : first.size(); }
 
   void expect_rows(std::size_t n) {
     expected = n;
@@ -190,7 +386,13 @@ struct ExtendTable {
     next_column = 0;
   }
   // Sets the current row's cell of `key` (a repeated key: the later value).
-  void set(InternedKey key, Value v) {
+  template <class V>
+  void set(InternedKey key, V&& v) {
+    set_at(rows() - 1, key, std::forward<V>(v));
+  }
+  // Sets row `row`'s cell of `key`; rows are set in ascending order.
+  template <class V>
+  void set_at(std::size_t row, InternedKey key, V&& v) {
     std::size_t at = next_column;
     if (at >= keys.size() || keys[at] != key) {
       auto [it, fresh] = slot_of.try_emplace(key.value, columns.size());
@@ -202,31 +404,109 @@ struct ExtendTable {
     }
     next_column = at + 1;
     ExtendColumn& column = columns[at];
-    const std::size_t row = rows() - 1;
     if (column.size() > row) {
-      column.replace_last(std::move(v));
+      column.replace_last(std::forward<V>(v));
       return;
     }
     column.pad_to(row);
-    column.push(std::move(v));
+    column.push(std::forward<V>(v));
+  }
+  // Whether the node of `view` is read from the store (its id and title are then the store's);
+  // ends store reading when it is not.
+  bool take_from_store(const DirGraph& source, const NodeView& view, InternedKey id_key,
+                       InternedKey title_key, noderefs::NodeValueCache& cache,
+                       std::vector<KeyValue>& cells) {
+    if (!per_node && view.store != nullptr && store_is_plain(*view.store) &&
+        view.row < view.store->row_count && !view.store->is_tombstoned(view.row) &&
+        view.record->id.is_null() && view.record->title.is_null()) {
+      if (store == nullptr && rows() == 0) {
+        store = view.store;
+        store_rows.reserve(expected);
+      }
+      if (store == view.store) return true;
+    }
+    if (!per_node) end_store_reading(source, id_key, title_key, cache, cells);
+    return false;
+  }
+  // Reads the store rows so far cell by cell; the table goes on node by node.
+  void end_store_reading(const DirGraph& source, InternedKey id_key, InternedKey title_key,
+                         noderefs::NodeValueCache& cache, std::vector<KeyValue>& cells) {
+    per_node = true;
+    if (store == nullptr) return;
+    take_store_ids(source, cache);
+    for (std::size_t i = 0; i < store_rows.size(); ++i) {
+      store->read_row(store_rows[i], cells);
+      next_column = 0;
+      for (KeyValue& kv : cells) {
+        if (kv.first == id_key || kv.first == title_key) continue;
+        extend_rebind(source, kv.second, cache);
+        set_at(i, kv.first, std::move(kv.second));
+      }
+    }
+    store = nullptr;
+    store_rows = {};
+  }
+  // The id and title columns of the rows read from the store.
+  void take_store_ids(const DirGraph& source, noderefs::NodeValueCache& cache) {
+    first = ExtendColumn::from_store_column(store->id_column.get(), store_rows, false, source,
+                                            cache);
+    second = ExtendColumn::from_store_column(store->title_column.get(), store_rows, true, source,
+                                             cache);
+    first.reserve(expected);
+    second.reserve(expected);
+  }
+  // Copies the store's columns at the rows read from it (after the node pass).
+  void gather_from_store(const DirGraph& source, InternedKey id_key, InternedKey title_key,
+                         noderefs::NodeValueCache& cache) {
+    if (store == nullptr) return;
+    take_store_ids(source, cache);
+    const auto& store_keys = store->key_map->keys();
+    for (std::size_t s = 0; s < store_keys.size() && s < store->columns.size(); ++s) {
+      if (store_keys[s] == id_key || store_keys[s] == title_key) continue;
+      if (auto column = gather_store_column(source, *store, s, store_rows, cache))
+        gathered.push_back(std::move(*column));
+    }
+    store = nullptr;
+    store_rows = {};
   }
   // The table as a frame (consumed): `first_name`, `second_name`, then the property names.
   DataFrameResult take_frame(const StringInterner& interner, std::string first_name,
                              std::string second_name) {
     const std::size_t n = rows();
-    std::vector<std::string> names = {std::move(first_name), std::move(second_name)};
-    for (InternedKey key : keys) names.push_back(props::key_name(interner, key));
-    std::vector<ExtendColumn*> all = {&first, &second};
-    for (ExtendColumn& column : columns) all.push_back(&column);
-    // The columns holding other values are converted together, then set in their places.
+    // Each output column: typed cells ready, or the index of its values among `value_cells`.
+    std::vector<std::variant<FrameColumn, std::size_t>> out_columns;
     std::vector<std::string> value_names;
     std::vector<std::vector<Value>> value_cells;
-    for (std::size_t c = 0; c < all.size(); ++c) {
-      all[c]->pad_to(n);
-      if (all[c]->typed()) continue;
-      value_names.push_back(names[c]);
-      value_cells.push_back(all[c]->take_values());
+    auto add_values = [&](std::string name, std::vector<Value> cells) {
+      out_columns.emplace_back(value_names.size());
+      value_names.push_back(std::move(name));
+      value_cells.push_back(std::move(cells));
+    };
+    std::vector<ExtendColumn*> own = {&first, &second};
+    std::vector<std::string> own_names = {std::move(first_name), std::move(second_name)};
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      own.push_back(&columns[c]);
+      own_names.push_back(props::key_name(interner, keys[c]));
     }
+    for (std::size_t c = 0; c < own.size(); ++c) {
+      own[c]->pad_to(n);
+      if (own[c]->typed()) {
+        out_columns.emplace_back(own[c]->take_typed(std::move(own_names[c])));
+      } else {
+        add_values(std::move(own_names[c]), own[c]->take_values());
+      }
+    }
+    for (GatheredColumn& column : gathered) {
+      std::string name = props::key_name(interner, column.key);
+      if (column.typed) {
+        column.typed->name = std::move(name);
+        out_columns.emplace_back(std::move(*column.typed));
+      } else {
+        add_values(std::move(name), std::move(column.values));
+      }
+    }
+    *this = ExtendTable{};
+    // The columns holding other values are converted together, then set in their places.
     std::optional<DataFrame> converted;
     if (!value_names.empty()) {
       DataFrameResult frame =
@@ -235,21 +515,21 @@ struct ExtendTable {
       converted = std::move(std::get<DataFrame>(frame));
     }
     std::vector<FrameColumn> out;
-    out.reserve(all.size());
-    std::size_t next_converted = 0;
-    for (std::size_t c = 0; c < all.size(); ++c) {
-      if (all[c]->typed()) {
-        out.push_back(all[c]->take_typed(std::move(names[c])));
+    out.reserve(out_columns.size());
+    for (auto& column : out_columns) {
+      if (auto* ready = std::get_if<FrameColumn>(&column)) {
+        out.push_back(std::move(*ready));
       } else {
-        out.push_back(converted->columns()[next_converted++]);
+        out.push_back(converted->columns()[std::get<std::size_t>(column)]);
       }
     }
-    *this = ExtendTable{};
     return DataFrame::from_columns(std::move(out));
   }
   // The property names of the table, in column order.
   void append_names(const StringInterner& interner, std::vector<std::string>& out) const {
     for (InternedKey key : keys) out.push_back(props::key_name(interner, key));
+    for (const GatheredColumn& column : gathered)
+      out.push_back(props::key_name(interner, column.key));
   }
 };
 
@@ -270,12 +550,6 @@ struct ExtendLabelEntry {
   Value id;
   std::vector<std::string> labels;
 };
-
-void extend_rebind(const DirGraph& source, Value& value, noderefs::NodeValueCache& cache) {
-  if (!noderefs::may_hold_refs(value.tag())) return;
-  if (std::optional<Value> rebound = noderefs::rebind_value(source, value, cache))
-    value = std::move(*rebound);
-}
 
 std::optional<std::string> extend_storage_refusal(const DirGraph& g, const char* which) {
   const GraphBackend::Kind kind = g.backend.innermost().kind();
@@ -322,9 +596,12 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
   std::size_t last_table = 0;
   // One property list reused across the nodes a column store holds.
   std::vector<KeyValue> cells;
-  for (std::uint32_t node = 0; node < bound; ++node) {
-    const std::optional<NodeView> view = source.backend.node_view(node);
-    if (!view) continue;
+  // Every node index, walked through views that find the store of a run of one type once.
+  std::vector<std::uint32_t> all_nodes(bound);
+  std::iota(all_nodes.begin(), all_nodes.end(), 0u);
+  source.backend.for_each_node_view(all_nodes, [&](std::size_t k, const NodeView& v) {
+    const std::uint32_t node = all_nodes[k];
+    const NodeView* view = &v;
     const InternedKey type_key = view->record->node_type;
     if (!last_type || *last_type != type_key) {
       last_type = type_key;
@@ -334,18 +611,23 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     ExtendTable& table = node_tables.tables[t].second;
     if (table.expected == 0 && table.rows() == 0)
       table.expect_rows(source.type_node_count(props::key_name(source.interner, type_key)));
-    Value id = view->id();
-    Value title = view->title();
-    extend_rebind(source, title, cache);
-    std::vector<InternedKey> labels = source.secondary_label_keys(node);
+    const std::vector<InternedKey> labels = source.secondary_label_keys(node);
     if (!labels.empty()) {
-      ExtendLabelEntry entry{props::key_name(source.interner, type_key), id, {}};
+      ExtendLabelEntry entry{props::key_name(source.interner, type_key), view->id(), {}};
       for (InternedKey label : labels)
         entry.labels.push_back(props::key_name(source.interner, label));
       label_entries.push_back(std::move(entry));
     }
+    const bool from_store =
+        table.take_from_store(source, *view, id_key, title_key, cache, cells);
     placed[node] = {static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(table.rows())};
-    table.start_row(std::move(id), std::move(title));
+    if (from_store) {
+      table.store_rows.push_back(view->row);
+      return;
+    }
+    Value title = view->title();
+    extend_rebind(source, title, cache);
+    table.start_row(view->id(), std::move(title));
     if (view->store != nullptr) {
       view->store->read_row(view->row, cells);
     } else {
@@ -356,7 +638,11 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
       extend_rebind(source, kv.second, cache);
       table.set(kv.first, std::move(kv.second));
     }
-  }
+  });
+  all_nodes = {};
+
+  for (auto& [type, table] : node_tables.tables)
+    table.gather_from_store(source, id_key, title_key, cache);
 
   // Edges, by (connection type, source node table, target node table).
   using EdgeTableKey = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>;
@@ -367,63 +653,86 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     if (named_edge_keys.insert(key.value).second)
       edge_names.push_back(props::key_name(source.interner, key));
   };
-  // First the table of every edge both of whose ends were read, so each table is sized once;
-  // then the rows, in edge order.
-  struct ExtendKeptEdge {
-    const EdgeData* record;
-    std::uint32_t table;
-    std::uint32_t from;
-    std::uint32_t to;
-  };
-  std::vector<ExtendKeptEdge> kept;
+  // Two walks over the edges: the first notes names and counts the rows of each table, so each
+  // table is sized once; the second fills the rows, in edge order. Walking twice costs less than
+  // keeping a list of the edges between the two.
   std::vector<std::size_t> edge_rows;
   const std::uint64_t edge_bound = source.backend.edge_index_bound();
-  kept.reserve(edge_bound);
-  std::optional<InternedKey> last_edge_type;
-  std::vector<InternedKey> last_edge_keys;
-  for (std::uint64_t e = 0; e < edge_bound; ++e) {
-    const auto edge = static_cast<std::uint32_t>(e);
-    const std::optional<std::pair<std::uint32_t, std::uint32_t>> ends =
-        source.backend.edge_endpoints(edge);
-    const EdgeData* record = ends ? source.backend.edge_record(edge) : nullptr;
-    if (record == nullptr) continue;
-    // A key at the same place in the previous record was noted then.
-    if (!last_edge_type || *last_edge_type != record->connection_type) {
-      note_edge_name(record->connection_type);
-      last_edge_type = record->connection_type;
+  // The edge slots themselves where the source keeps its edges in memory.
+  const NodeGraph* edge_slots = source.backend.memory_edge_slots();
+  // Calls fn(record, table) for every live edge both of whose ends were read; `all`, when given,
+  // first for every live edge.
+  auto walk_edges = [&](auto&& all, auto&& fn) {
+    // Edges of one table mostly come in runs: the previous edge's table is tried first.
+    std::optional<EdgeTableKey> last_key;
+    std::size_t last_table = 0;
+    for (std::uint64_t e = 0; e < edge_bound; ++e) {
+      const auto edge = static_cast<std::uint32_t>(e);
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> ends;
+      const EdgeData* record = nullptr;
+      if (edge_slots != nullptr) {
+        ends = edge_slots->edge_endpoints(edge);
+        if (ends) record = edge_slots->edge_weight(edge);
+      } else {
+        ends = source.backend.edge_endpoints(edge);
+        if (ends) record = source.backend.edge_record(edge);
+      }
+      if (record == nullptr) continue;
+      all(*record);
+      const std::uint32_t from = ends->first;
+      const std::uint32_t to = ends->second;
+      if (from >= bound || placed[from].first == kNoExtendTable) continue;
+      if (to >= bound || placed[to].first == kNoExtendTable) continue;
+      const EdgeTableKey key{record->connection_type.value, placed[from].first,
+                             placed[to].first};
+      if (!last_key || *last_key != key) {
+        last_table = edge_tables.at(key);
+        last_key = key;
+      }
+      fn(*record, last_table, placed[from], placed[to]);
     }
-    for (std::size_t p = 0; p < record->properties.size(); ++p) {
-      const InternedKey key = record->properties[p].first;
-      if (p < last_edge_keys.size() && last_edge_keys[p] == key) continue;
-      note_edge_name(key);
-      if (p >= last_edge_keys.size()) last_edge_keys.resize(p + 1, key);
-      last_edge_keys[p] = key;
-    }
-    const std::uint32_t from = ends->first;
-    const std::uint32_t to = ends->second;
-    if (from >= bound || placed[from].first == kNoExtendTable) continue;
-    if (to >= bound || placed[to].first == kNoExtendTable) continue;
-    const std::size_t t = edge_tables.at(
-        EdgeTableKey{record->connection_type.value, placed[from].first, placed[to].first});
-    if (t >= edge_rows.size()) edge_rows.resize(t + 1, 0);
-    ++edge_rows[t];
-    kept.push_back({record, static_cast<std::uint32_t>(t), from, to});
+  };
+  {
+    std::optional<InternedKey> last_edge_type;
+    std::vector<InternedKey> last_edge_keys;
+    walk_edges(
+        [&](const EdgeData& record) {
+          // A key at the same place in the previous record was noted then.
+          if (!last_edge_type || *last_edge_type != record.connection_type) {
+            note_edge_name(record.connection_type);
+            last_edge_type = record.connection_type;
+          }
+          for (std::size_t p = 0; p < record.properties.size(); ++p) {
+            const InternedKey key = record.properties[p].first;
+            if (p < last_edge_keys.size() && last_edge_keys[p] == key) continue;
+            note_edge_name(key);
+            if (p >= last_edge_keys.size()) last_edge_keys.resize(p + 1, key);
+            last_edge_keys[p] = key;
+          }
+        },
+        [&](const EdgeData&, std::size_t t, const auto&, const auto&) {
+          if (t >= edge_rows.size()) edge_rows.resize(t + 1, 0);
+          ++edge_rows[t];
+        });
   }
   for (std::size_t t = 0; t < edge_tables.tables.size(); ++t)
     edge_tables.tables[t].second.expect_rows(edge_rows[t]);
-  for (const ExtendKeptEdge& k : kept) {
-    ExtendTable& table = edge_tables.tables[k.table].second;
-    const auto& from = placed[k.from];
-    const auto& to = placed[k.to];
-    table.first.push_copy(node_tables.tables[from.first].second.first, from.second);
-    table.second.push_copy(node_tables.tables[to.first].second.first, to.second);
-    table.next_column = 0;
-    for (const KeyValue& kv : k.record->properties) {
-      Value v = kv.second;
-      extend_rebind(source, v, cache);
-      table.set(kv.first, std::move(v));
-    }
-  }
+  walk_edges([](const EdgeData&) {},
+             [&](const EdgeData& record, std::size_t t, const auto& from, const auto& to) {
+               ExtendTable& table = edge_tables.tables[t].second;
+               table.first.push_copy(node_tables.tables[from.first].second.first, from.second);
+               table.second.push_copy(node_tables.tables[to.first].second.first, to.second);
+               table.next_column = 0;
+               for (const KeyValue& kv : record.properties) {
+                 if (!noderefs::may_hold_refs(kv.second.tag())) {
+                   table.set(kv.first, kv.second);
+                   continue;
+                 }
+                 Value v = kv.second;
+                 extend_rebind(source, v, cache);
+                 table.set(kv.first, std::move(v));
+               }
+             });
 
   // Every name the merge may intern, checked before anything changes.
   {
