@@ -339,3 +339,66 @@ def test_a_passed_deadline_is_an_error_not_an_answer():
         g.all_paths("K", 0, "K", 10, max_hops=10, timeout_ms=1)
     assert "timed out" in str(info.value)
     assert "0 means no deadline" in str(info.value)
+
+
+# Titles whose bytes exercise the copy into a str: empty, one character, plain ASCII of eight
+# bytes and more, and text outside ASCII at the start, in the middle, after the first eight bytes
+# and at the very end.
+COLUMN_TITLES = ["", "a", "abcdefgh", "abcdefghijklmnopq", "é", "日本語", "abcdefghé",
+                 "ab\u00e9cdefghijk", "x" * 17 + "ü", "🙂 smile", "tab\there"]
+
+
+def column_graph(ids, titles, disk):
+    import warnings
+
+    import pandas as pd
+
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": ids, "title": titles}), "N", "id", "title")
+    chain = pd.DataFrame({"s": ids[:-1], "t": ids[1:]})
+    g.add_relationships(chain, "E", "N", "s", "N", "t")
+    if disk:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            g.enable_disk_mode()
+    return g
+
+
+@pytest.mark.parametrize("disk", [False, True], ids=["memory", "disk"])
+@pytest.mark.parametrize("ids", [
+    list(range(len(COLUMN_TITLES))),
+    [-3 - i * 1_000_000_007 for i in range(len(COLUMN_TITLES))],
+    [f"key-{i}-é" for i in range(len(COLUMN_TITLES))],
+], ids=["unsigned", "negative", "text"])
+def test_components_read_titles_and_ids_stored_in_columns(ids, disk):
+    g = column_graph(ids, COLUMN_TITLES, disk)
+    (component,) = g.connected_components()
+    assert sorted((m["type"], m["title"], m["id"]) for m in component) == sorted(
+        ("N", t, i) for t, i in zip(COLUMN_TITLES, ids))
+    assert all(type(m["id"]) is type(ids[0]) for m in component)
+    (titles,) = g.connected_components(titles_only=True)
+    assert sorted(titles) == sorted(COLUMN_TITLES)
+
+
+@pytest.mark.parametrize("disk", [False, True], ids=["memory", "disk"])
+def test_components_show_titles_that_are_not_text_as_empty(disk):
+    g = column_graph([1, 2, 3], [7, None, 9], disk)
+    (component,) = g.connected_components()
+    assert sorted((m["id"], m["title"]) for m in component) == [(1, ""), (2, ""), (3, "")]
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_components_leave_the_cycle_collector_as_they_found_it(enabled):
+    import gc
+
+    g = column_graph(list(range(2000)), [f"t{i}" for i in range(2000)], False)
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        assert len(g.connected_components()[0]) == 2000
+        assert gc.isenabled() is enabled
+        with pytest.raises(TypeError):
+            g.connected_components(weak="yes")
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()

@@ -25,9 +25,11 @@
 #include "engine/util/error.h"
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
+#include "python/binding/collector_pause.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/classes.h"
+#include "python/datatypes/node_fields_py.h"
 #include "python/datatypes/py_in.h"
 #include "python/datatypes/py_out.h"
 #include "python/error_py.h"
@@ -335,36 +337,49 @@ PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
   static RowKey id_key("id");
   // Node types are few: each type's name is made once for all its members.
   std::vector<std::pair<InternedKey, PyRef>> type_names;
-  auto type_name = [&](InternedKey key) -> const PyRef& {
+  auto type_name = [&](InternedKey key) -> PyObject* {
     for (const auto& [known, name] : type_names) {
-      if (known == key) return name;
+      if (known == key) return name.get();
     }
     type_names.emplace_back(key, make_str(graph.interner.resolve(key)));
-    return type_names.back().second;
+    return type_names.back().second.get();
   };
-  const Value null_value = Value::null();
-  PyRef result = checked(PyList_New(0));
+  PyObject* const type_text = type_key.get();
+  PyObject* const title_text = title_key.get();
+  PyObject* const id_text = id_key.get();
+  // Lists are made at their final length and filled in place; a node without a record is left
+  // out and its list cut to the members written. The rows hold only strings and ints, so the
+  // cycle collector stays off while they are built.
+  CollectorPause collector_pause;
+  PyRef result = checked(PyList_New(static_cast<Py_ssize_t>(components.size())));
+  Py_ssize_t component_at = 0;
   for (const std::vector<std::uint32_t>& component : components) {
-    PyRef members = checked(PyList_New(0));
+    const auto size = static_cast<Py_ssize_t>(component.size());
+    PyRef members = checked(PyList_New(size));
+    Py_ssize_t filled = 0;
     for (std::uint32_t node : component) {
       std::optional<NodeView> view = graph.backend.node_view(node);
       if (!view) continue;
-      const ValueRef title_value = view->title_ref();
-      PyRef title = title_value && title_value->is_string() ? make_str(title_value->as_str())
-                                                            : make_str(std::string_view());
-      PyRef item;
+      // A title that is not text shows as the empty string.
+      const StrCell title_cell = node_title_cell(*view);
+      PyRef title = make_str(title_cell.view());
       if (titles_only) {
-        item = std::move(title);
-      } else {
-        item = checked(PyDict_New());
-        dict_set(item.get(), type_key, type_name(view->record->node_type));
-        dict_set(item.get(), title_key, title);
-        const ValueRef id = view->id_ref();
-        dict_set(item.get(), id_key, value_to_py(id ? *id : null_value));
+        PyList_SET_ITEM(members.get(), filled++, title.release());
+        continue;
       }
-      if (PyList_Append(members.get(), item.get()) < 0) throw_pending();
+      PyRef item = checked(PyDict_New());
+      if (PyDict_SetItem(item.get(), type_text, type_name(view->record->node_type)) < 0 ||
+          PyDict_SetItem(item.get(), title_text, title.get()) < 0) {
+        throw_pending();
+      }
+      PyRef id = node_id_to_py(*view);
+      if (PyDict_SetItem(item.get(), id_text, id.get()) < 0) throw_pending();
+      PyList_SET_ITEM(members.get(), filled++, item.release());
     }
-    if (PyList_Append(result.get(), members.get()) < 0) throw_pending();
+    if (filled < size && PyList_SetSlice(members.get(), filled, size, nullptr) < 0) {
+      throw_pending();
+    }
+    PyList_SET_ITEM(result.get(), component_at++, members.release());
   }
   return result;
 }

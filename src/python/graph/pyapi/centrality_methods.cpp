@@ -25,6 +25,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/classes.h"
+#include "python/datatypes/node_fields_py.h"
 #include "python/datatypes/py_out.h"
 #include "python/error_py.h"
 #include "python/graph/pyapi/knowledge_graph.h"
@@ -275,57 +276,49 @@ PyRef kg_degrees(PyObject* self) {
   const DirGraph& graph = *handle.graph;
   const SelectionLevel* level = handle.selection->current_level();
   if (level == nullptr) return checked(PyDict_New());
-  std::vector<std::vector<std::uint32_t>> groups;
+  std::vector<const std::vector<std::uint32_t>*> groups;
   std::uint64_t selected = 0;
   for (const auto* group : level->ordered_groups()) {
-    groups.push_back(group->second);
+    groups.push_back(&group->second);
     selected += group->second.size();
   }
   // Sized for every selected node up front, so the dict never grows while it is filled.
   PyRef result = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(selected)));
   graph_algorithms::ReaderRegistration reader(graph);
-  // A large selection is counted in one pass over every relationship (both ends count, so a
-  // self-loop counts twice, as it does node by node); a small one node by node, in group order,
-  // the nodes without a record left out.
+  // A large selection is counted in one pass over every relationship on the query pool (both
+  // ends count, so a self-loop counts twice, as it does node by node); a small one node by node.
   const bool whole_graph_pass = selected * 8 >= graph.node_bound();
   std::vector<std::uint64_t> counts;
-  std::vector<std::pair<std::string, std::uint64_t>> listed;
   if (whole_graph_pass) {
     centrality::DegreeOptions options;
     options.normalized = false;
     counts = centrality::edge_end_counts(graph, options);
-  } else {
-    listed = centrality::selection_title_degrees(graph, groups);
   }
-  // In memory the title is read in place through the node's view; a disk graph gives a copy.
-  const bool on_disk = graph.backend.as_disk() != nullptr;
-  const Value null_title = Value::null();
-  std::size_t next = 0;
-  for (const std::vector<std::uint32_t>& group : groups) {
-    for (const std::uint32_t node : group) {
-      std::optional<Value> disk_title;
-      ValueRef title_ref = ValueRef::absent();
-      const Value* title = &null_title;
-      if (on_disk) {
-        disk_title = graph.backend.node_title(node);
-        if (!disk_title) continue;
-        title = &*disk_title;
-      } else {
-        const std::optional<NodeView> view = graph.backend.node_view(node);
-        if (!view) continue;
-        title_ref = view->title_ref();
-        if (title_ref) title = title_ref.get();
-      }
+  // Titles are read through each node's view (the reader registration keeps a disk graph's
+  // records in place): a text title is copied once, into its str. A node without a record is
+  // left out; one whose title is Null is kept under the empty display text.
+  for (const std::vector<std::uint32_t>* group : groups) {
+    for (const std::uint32_t node : *group) {
+      const std::optional<NodeView> view = graph.backend.node_view(node);
+      if (!view) continue;
       std::uint64_t degree = 0;
       if (whole_graph_pass) {
         degree = node < counts.size() ? counts[node] : 0;
       } else {
-        if (next >= listed.size()) continue;
-        degree = listed[next++].second;
+        for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
+          NeighborCursor peers = graph.backend.neighbors_directed(node, d);
+          while (peers.next()) ++degree;
+        }
       }
       // Keys use the display text of a title that is not a string.
-      PyRef key = title->is_string() ? make_str(title->as_str())
-                                     : make_str(title_or_display_text(*title));
+      PyRef key;
+      const StrCell cell = node_title_cell(*view);
+      if (cell.is_string()) {
+        key = make_str(cell.view());
+      } else {
+        const ValueRef title = view->title_ref();
+        key = make_str(title_or_display_text(title ? *title : Value::null()));
+      }
       // One hash of the key: a title met before leaves the dict's size unchanged.
       const Py_ssize_t before = PyDict_GET_SIZE(result.get());
       PyRef value = py_u64(degree);
