@@ -387,18 +387,89 @@ def test_components_show_titles_that_are_not_text_as_empty(disk):
     assert sorted((m["id"], m["title"]) for m in component) == [(1, ""), (2, ""), (3, "")]
 
 
+@pytest.mark.parametrize("n", [200, 6000])
 @pytest.mark.parametrize("enabled", [True, False])
-def test_components_leave_the_cycle_collector_as_they_found_it(enabled):
+def test_components_leave_the_cycle_collector_as_they_found_it(enabled, n):
     import gc
 
-    g = column_graph(list(range(2000)), [f"t{i}" for i in range(2000)], False)
+    g = column_graph(list(range(n)), [f"t{i}" for i in range(n)], False)
     was = gc.isenabled()
     try:
         gc.enable() if enabled else gc.disable()
-        assert len(g.connected_components()[0]) == 2000
+        assert len(g.connected_components()[0]) == n
         assert gc.isenabled() is enabled
         with pytest.raises(TypeError):
             g.connected_components(weak="yes")
         assert gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+def brute_components(nodes, edges, weak):
+    """Components by reachability: weak over edges both ways, strong as mutual reachability."""
+    forward = {v: set() for v in nodes}
+    backward = {v: set() for v in nodes}
+    for s, t in edges:
+        forward[s].add(t)
+        backward[t].add(s)
+
+    def reach(start, links):
+        seen, todo = {start}, [start]
+        while todo:
+            for nxt in links[todo.pop()]:
+                if nxt not in seen:
+                    seen.add(nxt)
+                    todo.append(nxt)
+        return seen
+
+    both = {u: forward[u] | backward[u] for u in nodes}
+    out, placed = [], set()
+    for v in nodes:
+        if v in placed:
+            continue
+        if weak:
+            comp = reach(v, both)
+        else:
+            comp = reach(v, forward) & reach(v, backward)
+        placed |= comp
+        out.append(frozenset(comp))
+    return sorted(out, key=lambda c: (len(c), sorted(c)))
+
+
+@pytest.mark.parametrize("weak", [True, False], ids=["weak", "strong"])
+@pytest.mark.parametrize("n", [300, 5000], ids=["small", "large"])
+def test_components_agree_with_reachability_around_deleted_nodes(n, weak):
+    # Small rings and chains of random lengths, some joined by a stray edge, then every
+    # seventh node deleted: the deleted nodes leave holes among the node slots.
+    import random
+
+    import pandas as pd
+
+    rng = random.Random(n)
+    ids = list(range(n))
+    edges, start = [], 0
+    while start < n:
+        size = rng.randint(1, 12)
+        block = ids[start:start + size]
+        edges += list(zip(block, block[1:]))
+        if rng.random() < 0.5 and len(block) > 2:
+            edges.append((block[-1], block[0]))
+        if start and rng.random() < 0.2:
+            edges.append((block[0], start - 1))
+        start += size
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": ids, "title": [f"n{i}" for i in ids]}), "N", "id", "title")
+    g.add_relationships(pd.DataFrame(edges, columns=["s", "t"]), "E", "N", "s", "N", "t")
+    g.cypher("MATCH (a:N) WHERE a.id % 7 = 3 DETACH DELETE a")
+    alive = [i for i in ids if i % 7 != 3]
+    kept = [(s, t) for s, t in edges if s % 7 != 3 and t % 7 != 3]
+    expected = brute_components(alive, kept, weak)
+
+    rows = g.connected_components(weak=weak)
+    if weak:
+        assert [len(c) for c in rows] == sorted((len(c) for c in rows), reverse=True)
+    got = sorted((frozenset(m["id"] for m in c) for c in rows), key=lambda c: (len(c), sorted(c)))
+    assert got == expected
+    assert all(m == {"type": "N", "title": f"n{m['id']}", "id": m["id"]} for c in rows for m in c)
+    titles = g.connected_components(weak=weak, titles_only=True)
+    assert [[f"n{m['id']}" for m in c] for c in rows] == titles

@@ -35,6 +35,7 @@
 #include "python/error_py.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/node_key_choice.h"
+#include "python/graph/pyapi/work_aside.h"
 
 namespace tovlex::py {
 
@@ -321,6 +322,10 @@ constexpr const char* kComponentsParams[] = {"weak", "titles_only"};
 constexpr FunctionDescription kComponentsDesc{"KnowledgeGraph", "connected_components",
                                               kComponentsParams, 0, 0};
 
+// Below this many node slots the components are found before the rows are made: a thread for
+// the search would cost more than it saves.
+constexpr std::uint32_t kComponentsAsideNodes = 4096;
+
 PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
   SharedBorrow borrow(self);
   PyObject* argv[2] = {};
@@ -328,9 +333,12 @@ PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
   const bool weak = is_absent(argv[0]) ? true : arg_bool(argv[0], "weak");
   const bool titles_only = is_absent(argv[1]) ? false : arg_bool(argv[1], "titles_only");
   const DirGraph& graph = *handle_of(self).graph;
-  const std::vector<std::vector<std::uint32_t>> components =
-      weak ? graph_algorithms::connected_components_entry(graph, graph_algorithms::SearchLimits{})
-           : strongly_connected_components(graph.backend);
+  using Components = std::vector<std::vector<std::uint32_t>>;
+  auto find_components = [&graph, weak]() -> Components {
+    return weak ? graph_algorithms::connected_components_entry(graph,
+                                                               graph_algorithms::SearchLimits{})
+                : strongly_connected_components(graph.backend);
+  };
   graph_algorithms::ReaderRegistration reader(graph);
   static RowKey type_key("type");
   static RowKey title_key("title");
@@ -347,10 +355,40 @@ PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
   PyObject* const type_text = type_key.get();
   PyObject* const title_text = title_key.get();
   PyObject* const id_text = id_key.get();
-  // Lists are made at their final length and filled in place; a node without a record is left
-  // out and its list cut to the members written. The rows hold only strings and ints, so the
-  // cycle collector stays off while they are built.
+  // A member's row: its title (a title that is not text shows as the empty string), or its type,
+  // title and id; none for a node without a record.
+  auto member_row = [&](std::uint32_t node) -> PyRef {
+    std::optional<NodeView> view = graph.backend.node_view(node);
+    if (!view) return PyRef();
+    PyRef title = make_str(node_title_cell(*view).view());
+    if (titles_only) return title;
+    PyRef item = checked(PyDict_New());
+    if (PyDict_SetItem(item.get(), type_text, type_name(view->record->node_type)) < 0 ||
+        PyDict_SetItem(item.get(), title_text, title.get()) < 0) {
+      throw_pending();
+    }
+    PyRef id = node_id_to_py(*view);
+    if (PyDict_SetItem(item.get(), id_text, id.get()) < 0) throw_pending();
+    return item;
+  };
+  // The rows hold only strings and ints, so the cycle collector stays off while they are built.
   CollectorPause collector_pause;
+  // Over a large in-memory graph the search runs on a thread of its own while this one makes
+  // every node's row, in node order; the rows are then handed to their components' lists.
+  std::vector<PyRef> rows;
+  Components components;
+  const std::uint32_t bound = graph.node_bound();
+  const bool rows_first = graph.backend.as_memory() != nullptr && bound >= kComponentsAsideNodes;
+  if (rows_first) {
+    WorkAside<Components> search(find_components);
+    rows.resize(bound);
+    for (std::uint32_t node = 0; node < bound; ++node) rows[node] = member_row(node);
+    components = search.get();
+  } else {
+    components = find_components();
+  }
+  // Lists are made at their final length and filled in place; a node without a record is left
+  // out and its list cut to the members written.
   PyRef result = checked(PyList_New(static_cast<Py_ssize_t>(components.size())));
   Py_ssize_t component_at = 0;
   for (const std::vector<std::uint32_t>& component : components) {
@@ -358,23 +396,9 @@ PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
     PyRef members = checked(PyList_New(size));
     Py_ssize_t filled = 0;
     for (std::uint32_t node : component) {
-      std::optional<NodeView> view = graph.backend.node_view(node);
-      if (!view) continue;
-      // A title that is not text shows as the empty string.
-      const StrCell title_cell = node_title_cell(*view);
-      PyRef title = make_str(title_cell.view());
-      if (titles_only) {
-        PyList_SET_ITEM(members.get(), filled++, title.release());
-        continue;
-      }
-      PyRef item = checked(PyDict_New());
-      if (PyDict_SetItem(item.get(), type_text, type_name(view->record->node_type)) < 0 ||
-          PyDict_SetItem(item.get(), title_text, title.get()) < 0) {
-        throw_pending();
-      }
-      PyRef id = node_id_to_py(*view);
-      if (PyDict_SetItem(item.get(), id_text, id.get()) < 0) throw_pending();
-      PyList_SET_ITEM(members.get(), filled++, item.release());
+      PyRef row = !rows_first ? member_row(node)
+                   : node < rows.size() ? std::move(rows[node]) : PyRef();
+      if (row) PyList_SET_ITEM(members.get(), filled++, row.release());
     }
     if (filled < size && PyList_SetSlice(members.get(), filled, size, nullptr) < 0) {
       throw_pending();
