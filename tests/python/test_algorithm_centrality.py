@@ -148,3 +148,57 @@ def test_degrees_over_many_edge_slots_skip_deleted_relationships():
         expected[f"n{row['s']}"] += 1
         expected[f"n{row['t']}"] += 1
     assert g.select("N").degrees() == expected
+
+
+@pytest.mark.parametrize("disk", [False, True], ids=["memory", "disk"])
+def test_degrees_read_titles_stored_in_columns(disk):
+    # Titles loaded into a column, among them text outside ASCII and a missing one: every node
+    # keeps its place in the answer, in memory and on disk alike, through the pass over the whole
+    # graph and node by node.
+    import warnings
+
+    import pandas as pd
+
+    titles = ["", "a", "abcdefgh", "abcdefghé", "é", "日本語", "x" * 17 + "ü", "🙂", "42", None]
+    ids = list(range(len(titles)))
+    title_column = pd.Series(titles, dtype=object)
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": ids, "title": title_column}), "N", "id", "title")
+    # A star around node 1 and one more relationship from node 9 to node 0.
+    edges = [(1, i) for i in ids if i != 1] + [(9, 0)]
+    g.add_relationships(pd.DataFrame(edges, columns=["s", "t"]), "E", "N", "s", "N", "t")
+    if disk:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            g.enable_disk_mode()
+    keys = ["", "a", "abcdefgh", "abcdefghé", "é", "日本語", "x" * 17 + "ü", "🙂", "42"]
+    degree = {i: 1 for i in ids}
+    degree[1] = len(ids) - 1
+    degree[9] += 1
+    degree[0] += 1
+    # The titles "" and None both read as "": refused as a shared title over the whole level.
+    with pytest.raises(tovlex.ArgumentError, match="sharing title ''"):
+        g.select("N").degrees()
+    for i, key in enumerate(keys + [""]):
+        assert g.select("N").where({"id": i}).degrees() == {key: degree[i]}, i
+    assert g.select("N").where({"id": {"<": 9}}).degrees() == {k: degree[i] for i, k in
+                                                               enumerate(keys)}
+
+
+@pytest.mark.parametrize("disk", [False, True], ids=["memory", "disk"])
+def test_degrees_key_a_column_of_numbers_by_display_text(disk):
+    import warnings
+
+    import pandas as pd
+
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "title": [7, -8, 1234567890123]}), "N", "id",
+                "title")
+    g.add_relationships(pd.DataFrame({"s": [1, 1], "t": [2, 3]}), "E", "N", "s", "N", "t")
+    if disk:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            g.enable_disk_mode()
+    expected = {"7": 2, "-8": 1, "1234567890123": 1}
+    assert g.select("N").degrees() == expected
+    assert g.select("N").where({"id": 2}).degrees() == {"-8": 1}

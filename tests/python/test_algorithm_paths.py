@@ -339,3 +339,137 @@ def test_a_passed_deadline_is_an_error_not_an_answer():
         g.all_paths("K", 0, "K", 10, max_hops=10, timeout_ms=1)
     assert "timed out" in str(info.value)
     assert "0 means no deadline" in str(info.value)
+
+
+# Titles whose bytes exercise the copy into a str: empty, one character, plain ASCII of eight
+# bytes and more, and text outside ASCII at the start, in the middle, after the first eight bytes
+# and at the very end.
+COLUMN_TITLES = ["", "a", "abcdefgh", "abcdefghijklmnopq", "é", "日本語", "abcdefghé",
+                 "ab\u00e9cdefghijk", "x" * 17 + "ü", "🙂 smile", "tab\there"]
+
+
+def column_graph(ids, titles, disk):
+    import warnings
+
+    import pandas as pd
+
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": ids, "title": titles}), "N", "id", "title")
+    chain = pd.DataFrame({"s": ids[:-1], "t": ids[1:]})
+    g.add_relationships(chain, "E", "N", "s", "N", "t")
+    if disk:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            g.enable_disk_mode()
+    return g
+
+
+@pytest.mark.parametrize("disk", [False, True], ids=["memory", "disk"])
+@pytest.mark.parametrize("ids", [
+    list(range(len(COLUMN_TITLES))),
+    [-3 - i * 1_000_000_007 for i in range(len(COLUMN_TITLES))],
+    [f"key-{i}-é" for i in range(len(COLUMN_TITLES))],
+], ids=["unsigned", "negative", "text"])
+def test_components_read_titles_and_ids_stored_in_columns(ids, disk):
+    g = column_graph(ids, COLUMN_TITLES, disk)
+    (component,) = g.connected_components()
+    assert sorted((m["type"], m["title"], m["id"]) for m in component) == sorted(
+        ("N", t, i) for t, i in zip(COLUMN_TITLES, ids))
+    assert all(type(m["id"]) is type(ids[0]) for m in component)
+    (titles,) = g.connected_components(titles_only=True)
+    assert sorted(titles) == sorted(COLUMN_TITLES)
+
+
+@pytest.mark.parametrize("disk", [False, True], ids=["memory", "disk"])
+def test_components_show_titles_that_are_not_text_as_empty(disk):
+    g = column_graph([1, 2, 3], [7, None, 9], disk)
+    (component,) = g.connected_components()
+    assert sorted((m["id"], m["title"]) for m in component) == [(1, ""), (2, ""), (3, "")]
+
+
+@pytest.mark.parametrize("n", [200, 6000])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_components_leave_the_cycle_collector_as_they_found_it(enabled, n):
+    import gc
+
+    g = column_graph(list(range(n)), [f"t{i}" for i in range(n)], False)
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        assert len(g.connected_components()[0]) == n
+        assert gc.isenabled() is enabled
+        with pytest.raises(TypeError):
+            g.connected_components(weak="yes")
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
+
+
+def brute_components(nodes, edges, weak):
+    """Components by reachability: weak over edges both ways, strong as mutual reachability."""
+    forward = {v: set() for v in nodes}
+    backward = {v: set() for v in nodes}
+    for s, t in edges:
+        forward[s].add(t)
+        backward[t].add(s)
+
+    def reach(start, links):
+        seen, todo = {start}, [start]
+        while todo:
+            for nxt in links[todo.pop()]:
+                if nxt not in seen:
+                    seen.add(nxt)
+                    todo.append(nxt)
+        return seen
+
+    both = {u: forward[u] | backward[u] for u in nodes}
+    out, placed = [], set()
+    for v in nodes:
+        if v in placed:
+            continue
+        if weak:
+            comp = reach(v, both)
+        else:
+            comp = reach(v, forward) & reach(v, backward)
+        placed |= comp
+        out.append(frozenset(comp))
+    return sorted(out, key=lambda c: (len(c), sorted(c)))
+
+
+@pytest.mark.parametrize("weak", [True, False], ids=["weak", "strong"])
+@pytest.mark.parametrize("n", [300, 5000], ids=["small", "large"])
+def test_components_agree_with_reachability_around_deleted_nodes(n, weak):
+    # Small rings and chains of random lengths, some joined by a stray edge, then every
+    # seventh node deleted: the deleted nodes leave holes among the node slots.
+    import random
+
+    import pandas as pd
+
+    rng = random.Random(n)
+    ids = list(range(n))
+    edges, start = [], 0
+    while start < n:
+        size = rng.randint(1, 12)
+        block = ids[start:start + size]
+        edges += list(zip(block, block[1:]))
+        if rng.random() < 0.5 and len(block) > 2:
+            edges.append((block[-1], block[0]))
+        if start and rng.random() < 0.2:
+            edges.append((block[0], start - 1))
+        start += size
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": ids, "title": [f"n{i}" for i in ids]}), "N", "id", "title")
+    g.add_relationships(pd.DataFrame(edges, columns=["s", "t"]), "E", "N", "s", "N", "t")
+    g.cypher("MATCH (a:N) WHERE a.id % 7 = 3 DETACH DELETE a")
+    alive = [i for i in ids if i % 7 != 3]
+    kept = [(s, t) for s, t in edges if s % 7 != 3 and t % 7 != 3]
+    expected = brute_components(alive, kept, weak)
+
+    rows = g.connected_components(weak=weak)
+    if weak:
+        assert [len(c) for c in rows] == sorted((len(c) for c in rows), reverse=True)
+    got = sorted((frozenset(m["id"] for m in c) for c in rows), key=lambda c: (len(c), sorted(c)))
+    assert got == expected
+    assert all(m == {"type": "N", "title": f"n{m['id']}", "id": m["id"]} for c in rows for m in c)
+    titles = g.connected_components(weak=weak, titles_only=True)
+    assert [[f"n{m['id']}" for m in c] for c in rows] == titles

@@ -1,7 +1,9 @@
 #include "python/binding/errors.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "python/binding/exception_cell.h"
 
@@ -89,7 +91,36 @@ void add_note(PyObject* exc, std::string_view note) noexcept {
   }
 }
 
+namespace {
+
+// Whether every byte is below 0x80; eight bytes at a time.
+bool all_ascii(std::string_view text) noexcept {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 PyRef make_str(std::string_view text) {
+  // ASCII text (nearly every title, name and key) is copied straight into a new compact str; a
+  // single character goes through the decoder, which hands out the interpreter's shared one.
+  if (text.size() > 1 && all_ascii(text)) {
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (s == nullptr) {
+      PyErr_Clear();
+      throw Panic("failed to create a Python string");
+    }
+    std::memcpy(PyUnicode_1BYTE_DATA(s), text.data(), text.size());
+    return PyRef::steal(s);
+  }
   PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (s == nullptr) {
     PyErr_Clear();

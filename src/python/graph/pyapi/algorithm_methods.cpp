@@ -25,14 +25,17 @@
 #include "engine/util/error.h"
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
+#include "python/binding/collector_pause.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/classes.h"
+#include "python/datatypes/node_fields_py.h"
 #include "python/datatypes/py_in.h"
 #include "python/datatypes/py_out.h"
 #include "python/error_py.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/node_key_choice.h"
+#include "python/graph/pyapi/work_aside.h"
 
 namespace tovlex::py {
 
@@ -319,6 +322,10 @@ constexpr const char* kComponentsParams[] = {"weak", "titles_only"};
 constexpr FunctionDescription kComponentsDesc{"KnowledgeGraph", "connected_components",
                                               kComponentsParams, 0, 0};
 
+// Below this many node slots the components are found before the rows are made: a thread for
+// the search would cost more than it saves.
+constexpr std::uint32_t kComponentsAsideNodes = 4096;
+
 PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
   SharedBorrow borrow(self);
   PyObject* argv[2] = {};
@@ -326,45 +333,77 @@ PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
   const bool weak = is_absent(argv[0]) ? true : arg_bool(argv[0], "weak");
   const bool titles_only = is_absent(argv[1]) ? false : arg_bool(argv[1], "titles_only");
   const DirGraph& graph = *handle_of(self).graph;
-  const std::vector<std::vector<std::uint32_t>> components =
-      weak ? graph_algorithms::connected_components_entry(graph, graph_algorithms::SearchLimits{})
-           : strongly_connected_components(graph.backend);
+  using Components = std::vector<std::vector<std::uint32_t>>;
+  auto find_components = [&graph, weak]() -> Components {
+    return weak ? graph_algorithms::connected_components_entry(graph,
+                                                               graph_algorithms::SearchLimits{})
+                : strongly_connected_components(graph.backend);
+  };
   graph_algorithms::ReaderRegistration reader(graph);
   static RowKey type_key("type");
   static RowKey title_key("title");
   static RowKey id_key("id");
   // Node types are few: each type's name is made once for all its members.
   std::vector<std::pair<InternedKey, PyRef>> type_names;
-  auto type_name = [&](InternedKey key) -> const PyRef& {
+  auto type_name = [&](InternedKey key) -> PyObject* {
     for (const auto& [known, name] : type_names) {
-      if (known == key) return name;
+      if (known == key) return name.get();
     }
     type_names.emplace_back(key, make_str(graph.interner.resolve(key)));
-    return type_names.back().second;
+    return type_names.back().second.get();
   };
-  const Value null_value = Value::null();
-  PyRef result = checked(PyList_New(0));
-  for (const std::vector<std::uint32_t>& component : components) {
-    PyRef members = checked(PyList_New(0));
-    for (std::uint32_t node : component) {
-      std::optional<NodeView> view = graph.backend.node_view(node);
-      if (!view) continue;
-      const ValueRef title_value = view->title_ref();
-      PyRef title = title_value && title_value->is_string() ? make_str(title_value->as_str())
-                                                            : make_str(std::string_view());
-      PyRef item;
-      if (titles_only) {
-        item = std::move(title);
-      } else {
-        item = checked(PyDict_New());
-        dict_set(item.get(), type_key, type_name(view->record->node_type));
-        dict_set(item.get(), title_key, title);
-        const ValueRef id = view->id_ref();
-        dict_set(item.get(), id_key, value_to_py(id ? *id : null_value));
-      }
-      if (PyList_Append(members.get(), item.get()) < 0) throw_pending();
+  PyObject* const type_text = type_key.get();
+  PyObject* const title_text = title_key.get();
+  PyObject* const id_text = id_key.get();
+  // A member's row: its title (a title that is not text shows as the empty string), or its type,
+  // title and id; none for a node without a record.
+  auto member_row = [&](std::uint32_t node) -> PyRef {
+    std::optional<NodeView> view = graph.backend.node_view(node);
+    if (!view) return PyRef();
+    PyRef title = make_str(node_title_cell(*view).view());
+    if (titles_only) return title;
+    PyRef item = checked(PyDict_New());
+    if (PyDict_SetItem(item.get(), type_text, type_name(view->record->node_type)) < 0 ||
+        PyDict_SetItem(item.get(), title_text, title.get()) < 0) {
+      throw_pending();
     }
-    if (PyList_Append(result.get(), members.get()) < 0) throw_pending();
+    PyRef id = node_id_to_py(*view);
+    if (PyDict_SetItem(item.get(), id_text, id.get()) < 0) throw_pending();
+    return item;
+  };
+  // The rows hold only strings and ints, so the cycle collector stays off while they are built.
+  CollectorPause collector_pause;
+  // Over a large in-memory graph the search runs on a thread of its own while this one makes
+  // every node's row, in node order; the rows are then handed to their components' lists.
+  std::vector<PyRef> rows;
+  Components components;
+  const std::uint32_t bound = graph.node_bound();
+  const bool rows_first = graph.backend.as_memory() != nullptr && bound >= kComponentsAsideNodes;
+  if (rows_first) {
+    WorkAside<Components> search(find_components);
+    rows.resize(bound);
+    for (std::uint32_t node = 0; node < bound; ++node) rows[node] = member_row(node);
+    components = search.get();
+  } else {
+    components = find_components();
+  }
+  // Lists are made at their final length and filled in place; a node without a record is left
+  // out and its list cut to the members written.
+  PyRef result = checked(PyList_New(static_cast<Py_ssize_t>(components.size())));
+  Py_ssize_t component_at = 0;
+  for (const std::vector<std::uint32_t>& component : components) {
+    const auto size = static_cast<Py_ssize_t>(component.size());
+    PyRef members = checked(PyList_New(size));
+    Py_ssize_t filled = 0;
+    for (std::uint32_t node : component) {
+      PyRef row = !rows_first ? member_row(node)
+                   : node < rows.size() ? std::move(rows[node]) : PyRef();
+      if (row) PyList_SET_ITEM(members.get(), filled++, row.release());
+    }
+    if (filled < size && PyList_SetSlice(members.get(), filled, size, nullptr) < 0) {
+      throw_pending();
+    }
+    PyList_SET_ITEM(result.get(), component_at++, members.release());
   }
   return result;
 }

@@ -25,10 +25,12 @@
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/classes.h"
+#include "python/datatypes/node_fields_py.h"
 #include "python/datatypes/py_out.h"
 #include "python/error_py.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/node_key_choice.h"
+#include "python/graph/pyapi/work_aside.h"
 #include "python/results/result_frame.h"
 #include "python/results/result_view.h"
 
@@ -275,64 +277,88 @@ PyRef kg_degrees(PyObject* self) {
   const DirGraph& graph = *handle.graph;
   const SelectionLevel* level = handle.selection->current_level();
   if (level == nullptr) return checked(PyDict_New());
-  std::vector<std::vector<std::uint32_t>> groups;
+  std::vector<const std::vector<std::uint32_t>*> groups;
   std::uint64_t selected = 0;
   for (const auto* group : level->ordered_groups()) {
-    groups.push_back(group->second);
+    groups.push_back(&group->second);
     selected += group->second.size();
   }
-  // Sized for every selected node up front, so the dict never grows while it is filled.
+  // Sized for every selected node up front.
   PyRef result = checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(selected)));
   graph_algorithms::ReaderRegistration reader(graph);
-  // A large selection is counted in one pass over every relationship (both ends count, so a
-  // self-loop counts twice, as it does node by node); a small one node by node, in group order,
-  // the nodes without a record left out.
-  const bool whole_graph_pass = selected * 8 >= graph.node_bound();
-  std::vector<std::uint64_t> counts;
-  std::vector<std::pair<std::string, std::uint64_t>> listed;
-  if (whole_graph_pass) {
+  // A node's key: its title, or the display text of a title that is not a string; none for a
+  // node without a record. Titles are read through the node's view (the reader registration
+  // keeps a disk graph's records in place); a text title is copied once, into its str, and a
+  // Null title gives the empty text.
+  auto node_key = [&graph](std::uint32_t node) -> PyRef {
+    const std::optional<NodeView> view = graph.backend.node_view(node);
+    if (!view) return PyRef();
+    const StrCell cell = node_title_cell(*view);
+    if (cell.is_string()) return make_str(cell.view());
+    const ValueRef title = view->title_ref();
+    return make_str(title_or_display_text(title ? *title : Value::null()));
+  };
+  // One hash of the key: a title met before leaves the dict's size unchanged.
+  auto store = [&result](const PyRef& key, std::uint64_t degree) {
+    const Py_ssize_t before = PyDict_GET_SIZE(result.get());
+    PyRef value = py_u64(degree);
+    if (PyDict_SetDefault(result.get(), key.get(), value.get()) == nullptr) throw_pending();
+    if (PyDict_GET_SIZE(result.get()) == before) {
+      raise_node_key_choice(kDegreesKeyContext, key.get());
+    }
+  };
+  // A small selection is counted node by node, in group order.
+  if (selected * 8 < graph.node_bound()) {
+    for (const std::vector<std::uint32_t>* group : groups) {
+      for (const std::uint32_t node : *group) {
+        PyRef key = node_key(node);
+        if (!key) continue;
+        std::uint64_t degree = 0;
+        for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
+          NeighborCursor peers = graph.backend.neighbors_directed(node, d);
+          while (peers.next()) ++degree;
+        }
+        store(key, degree);
+      }
+    }
+    return result;
+  }
+  // A large one is counted in one pass over every relationship on the query pool (both ends
+  // count, so a self-loop counts twice, as it does node by node). Over an in-memory graph the
+  // pass runs on a thread of its own while this one makes the keys.
+  auto count_ends = [&graph] {
     centrality::DegreeOptions options;
     options.normalized = false;
-    counts = centrality::edge_end_counts(graph, options);
+    return centrality::edge_end_counts(graph, options);
+  };
+  std::vector<std::uint64_t> counts;
+  std::vector<PyRef> keys;
+  const bool keys_first = graph.backend.as_memory() != nullptr;
+  if (keys_first) {
+    WorkAside<std::vector<std::uint64_t>> counting(count_ends);
+    keys.reserve(selected);
+    for (const std::vector<std::uint32_t>* group : groups) {
+      for (const std::uint32_t node : *group) {
+        PyRef key = node_key(node);
+        // Hashed while the new str is in cache; the str keeps its hash for the insertion.
+        if (key && PyObject_Hash(key.get()) == -1) throw_pending();
+        keys.push_back(std::move(key));
+      }
+    }
+    counts = counting.get();
   } else {
-    listed = centrality::selection_title_degrees(graph, groups);
+    counts = count_ends();
   }
-  // In memory the title is read in place through the node's view; a disk graph gives a copy.
-  const bool on_disk = graph.backend.as_disk() != nullptr;
-  const Value null_title = Value::null();
-  std::size_t next = 0;
-  for (const std::vector<std::uint32_t>& group : groups) {
-    for (const std::uint32_t node : group) {
-      std::optional<Value> disk_title;
-      ValueRef title_ref = ValueRef::absent();
-      const Value* title = &null_title;
-      if (on_disk) {
-        disk_title = graph.backend.node_title(node);
-        if (!disk_title) continue;
-        title = &*disk_title;
-      } else {
-        const std::optional<NodeView> view = graph.backend.node_view(node);
-        if (!view) continue;
-        title_ref = view->title_ref();
-        if (title_ref) title = title_ref.get();
+  // The keys made above are long out of cache: each is fetched a few insertions ahead.
+  constexpr std::size_t kKeyLookahead = 8;
+  std::size_t at = 0;
+  for (const std::vector<std::uint32_t>* group : groups) {
+    for (const std::uint32_t node : *group) {
+      if (keys_first && at + kKeyLookahead < keys.size()) {
+        __builtin_prefetch(keys[at + kKeyLookahead].get());
       }
-      std::uint64_t degree = 0;
-      if (whole_graph_pass) {
-        degree = node < counts.size() ? counts[node] : 0;
-      } else {
-        if (next >= listed.size()) continue;
-        degree = listed[next++].second;
-      }
-      // Keys use the display text of a title that is not a string.
-      PyRef key = title->is_string() ? make_str(title->as_str())
-                                     : make_str(title_or_display_text(*title));
-      // One hash of the key: a title met before leaves the dict's size unchanged.
-      const Py_ssize_t before = PyDict_GET_SIZE(result.get());
-      PyRef value = py_u64(degree);
-      if (PyDict_SetDefault(result.get(), key.get(), value.get()) == nullptr) throw_pending();
-      if (PyDict_GET_SIZE(result.get()) == before) {
-        raise_node_key_choice(kDegreesKeyContext, key.get());
-      }
+      const PyRef key = keys_first ? std::move(keys[at++]) : node_key(node);
+      if (key) store(key, node < counts.size() ? counts[node] : 0);
     }
   }
   return result;
