@@ -1,6 +1,7 @@
 #include "engine/algorithms/scoped_adjacency.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include <absl/container/flat_hash_set.h>
@@ -63,7 +64,8 @@ std::uint64_t scoped_arc(std::uint32_t from, std::uint32_t to) {
 
 ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::uint32_t> scope,
                                        const TypeKeys* relationship_types,
-                                       AdjacencyDirection direction, const SearchLimits& limits) {
+                                       AdjacencyDirection direction, const SearchLimits& limits,
+                                       RowOrder order) {
   std::vector<std::uint32_t> positions(graph.node_bound(), kNoPosition);
   for (std::size_t p = 0; p < scope.size(); ++p) {
     TOVLEX_CHECK(scope[p] < positions.size(), "scope node beyond the node-index bound");
@@ -127,6 +129,15 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
             throw_if_limit_reached(limits);
           }
           return stretch_of([&](auto&& arc) {
+            if (relationship_types == nullptr) {
+              // Without a type filter only the links are read: a vacant slot's ends are
+              // kNoIndex, which no scope holds (the slot's data, many times larger, stays
+              // untouched).
+              for (std::size_t e = chunk.begin; e < chunk.end; ++e) {
+                arcs_of(links[e].node[0], links[e].node[1], InternedKey(), arc);
+              }
+              return;
+            }
             for (std::size_t e = chunk.begin; e < chunk.end; ++e) {
               if (!weights[e].has_value()) continue;
               arcs_of(links[e].node[0], links[e].node[1], weights[e]->connection_type, arc);
@@ -154,14 +165,28 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
     }
     block_start[b + 1] = block_start[b] + size;
   }
-  // Each block on its own: count its rows, place every arc in its row, then sort each row and
-  // drop its repeats (kept[p]: the entries row p keeps at its front).
+  // Each block on its own: count its rows, place every arc in its row, then drop the repeats of
+  // each row (kept[p]: the entries row p keeps at its front). Workers take blocks largest first
+  // (hub rows gather in few blocks), so no worker is left alone with a heavy block at the end.
+  std::vector<std::uint32_t> block_order(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) block_order[b] = static_cast<std::uint32_t>(b);
+  std::stable_sort(block_order.begin(), block_order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    return block_start[x + 1] - block_start[x] > block_start[y + 1] - block_start[y];
+  });
   std::vector<std::uint64_t> offsets(n + 1, 0);
   std::vector<std::uint32_t> targets(block_start[blocks]);
   std::vector<std::uint32_t> kept(n, 0);
-  parallel::for_each_chunk(blocks, 1, [&](const parallel::Chunk& chunk) {
+  std::atomic<std::size_t> next_block{0};
+  const std::size_t workers = std::min(blocks, parallel::pool_size());
+  parallel::for_each_chunk(workers, 1, [&](const parallel::Chunk& chunk) {
     std::vector<std::uint64_t> fill;
-    for (std::size_t b = chunk.begin; b < chunk.end; ++b) {
+    // Rows in any order lose their repeats through a bit per position, set while a row is
+    // walked and cleared after it.
+    std::vector<std::uint64_t> seen;
+    if (order == RowOrder::Any) seen.assign((n + 63) / 64, 0);
+    for (std::size_t k = next_block.fetch_add(1, std::memory_order_relaxed);
+         k < blocks && !chunk.stopped(); k = next_block.fetch_add(1, std::memory_order_relaxed)) {
+      const std::size_t b = block_order[k];
       const std::size_t first = b << shift;
       const std::size_t last = std::min(n, (b + 1) << shift);
       fill.assign(last - first + 1, 0);
@@ -180,10 +205,23 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
         }
       }
       for (std::size_t p = first; p < last; ++p) {
-        const auto row_begin = targets.begin() + static_cast<std::ptrdiff_t>(offsets[p]);
-        const auto row_end = targets.begin() + static_cast<std::ptrdiff_t>(fill[p - first]);
-        std::sort(row_begin, row_end);
-        kept[p] = static_cast<std::uint32_t>(std::unique(row_begin, row_end) - row_begin);
+        std::uint32_t* row = targets.data() + offsets[p];
+        std::uint32_t* row_end = targets.data() + fill[p - first];
+        if (order == RowOrder::Ascending) {
+          std::sort(row, row_end);
+          kept[p] = static_cast<std::uint32_t>(std::unique(row, row_end) - row);
+          continue;
+        }
+        std::uint32_t* out = row;
+        for (const std::uint32_t* at = row; at != row_end; ++at) {
+          const std::uint32_t t = *at;
+          const std::uint64_t bit = std::uint64_t{1} << (t & 63);
+          if ((seen[t >> 6] & bit) != 0) continue;
+          seen[t >> 6] |= bit;
+          *out++ = t;
+        }
+        for (const std::uint32_t* at = row; at != out; ++at) seen[*at >> 6] = 0;
+        kept[p] = static_cast<std::uint32_t>(out - row);
       }
     }
   });
