@@ -80,15 +80,20 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
   const int shift = width > 8 ? width - 8 : 0;
   const std::size_t blocks = ((n - 1) >> shift) + 1;
 
-  // The arcs one edge adds: none when its type is filtered out, an end lies outside the scope or
-  // it is a self-loop; else as the direction says (Both: one into each end's list).
-  auto arcs_of = [&](std::uint32_t source, std::uint32_t target, InternedKey type, auto&& arc) {
-    if (!key_admitted(relationship_types, type)) return;
-    if (source >= positions.size() || target >= positions.size()) return;
-    const std::uint32_t ps = positions[source];
-    const std::uint32_t pt = positions[target];
-    if (ps == kNoPosition || pt == kNoPosition || ps == pt) return;
-    switch (direction) {
+  // A scope of every node slot in index order maps each node to its own index, so the walk
+  // needs no look-ups in the position map.
+  bool identity = n == positions.size();
+  for (std::size_t p = 0; identity && p < n; ++p) identity = scope[p] == p;
+  // Copies the walks read on every edge, so that the stores of the walk cannot make the
+  // compiler read them again.
+  const std::uint32_t* const position_of = positions.data();
+  const std::size_t bound = positions.size();
+  const AdjacencyDirection dir = direction;
+  // The arcs an edge between positions ps and pt adds: none for a self-loop; else as the
+  // direction says (Both: one into each end's list).
+  auto enter = [dir](std::uint32_t ps, std::uint32_t pt, auto&& arc) {
+    if (ps == pt) return;
+    switch (dir) {
       case AdjacencyDirection::Both:
         arc(ps, pt);
         arc(pt, ps);
@@ -97,17 +102,29 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
       case AdjacencyDirection::Incoming: arc(pt, ps); break;
     }
   };
+  // The arcs one edge adds: none when its type is filtered out or an end lies outside the scope.
+  auto arcs_of = [&](std::uint32_t source, std::uint32_t target, InternedKey type, auto&& arc) {
+    if (!key_admitted(relationship_types, type)) return;
+    if (source >= bound || target >= bound) return;
+    const std::uint32_t ps = position_of[source];
+    const std::uint32_t pt = position_of[target];
+    if (ps == kNoPosition || pt == kNoPosition) return;
+    enter(ps, pt, arc);
+  };
   // A stretch from two walks over the same edges: the first counts each block's arcs, the
   // second puts every arc in its block's place, so nothing grows while it is filled.
   auto stretch_of = [&](auto&& walk) {
     ScopedArcStretch out;
     out.block_start.assign(blocks + 1, 0);
-    walk([&](std::uint32_t from, std::uint32_t) { ++out.block_start[(from >> shift) + 1]; });
+    std::uint64_t* const counts = out.block_start.data() + 1;
+    walk([counts, shift](std::uint32_t from, std::uint32_t) { ++counts[from >> shift]; });
     for (std::size_t b = 0; b < blocks; ++b) out.block_start[b + 1] += out.block_start[b];
     out.arcs.resize(out.block_start[blocks]);
     std::vector<std::uint64_t> cursor(out.block_start.begin(), out.block_start.end() - 1);
-    walk([&](std::uint32_t from, std::uint32_t to) {
-      out.arcs[cursor[from >> shift]++] = scoped_arc(from, to);
+    std::uint64_t* const next = cursor.data();
+    std::uint64_t* const arcs = out.arcs.data();
+    walk([next, arcs, shift](std::uint32_t from, std::uint32_t to) {
+      arcs[next[from >> shift]++] = scoped_arc(from, to);
     });
     return out;
   };
@@ -131,10 +148,23 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
           return stretch_of([&](auto&& arc) {
             if (relationship_types == nullptr) {
               // Without a type filter only the links are read: a vacant slot's ends are
-              // kNoIndex, which no scope holds (the slot's data, many times larger, stays
-              // untouched).
-              for (std::size_t e = chunk.begin; e < chunk.end; ++e) {
-                arcs_of(links[e].node[0], links[e].node[1], InternedKey(), arc);
+              // kNoIndex, which lies beyond every node (the slot's data, many times larger,
+              // stays untouched).
+              const EdgeLinks* const first = links + chunk.begin;
+              const EdgeLinks* const last = links + chunk.end;
+              const std::uint32_t limit = static_cast<std::uint32_t>(bound);
+              const std::uint32_t* const map = position_of;
+              if (identity) {
+                for (const EdgeLinks* l = first; l != last; ++l) {
+                  if (l->node[0] < limit && l->node[1] < limit) enter(l->node[0], l->node[1], arc);
+                }
+                return;
+              }
+              for (const EdgeLinks* l = first; l != last; ++l) {
+                if (l->node[0] >= limit || l->node[1] >= limit) continue;
+                const std::uint32_t ps = map[l->node[0]];
+                const std::uint32_t pt = map[l->node[1]];
+                if (ps != kNoPosition && pt != kNoPosition) enter(ps, pt, arc);
               }
               return;
             }

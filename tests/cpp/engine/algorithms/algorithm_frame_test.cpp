@@ -212,10 +212,14 @@ TEST(ScopedAdjacency, SplitWalkOverManySlotsMatchesAPlainWalk) {
   }
   for (std::size_t k = 0; k < edges.size(); k += 3) g.backend.remove_edge(edges[k]);
 
-  // Every other node, in a scrambled order.
+  // Every other node, in a scrambled order; then every node in index order, where each node's
+  // position is its own index.
   Nodes scope;
   for (std::uint32_t i = 0; i < kNodes; i += 2) scope.push_back((i * 7) % kNodes);
   expect_scoped_lists_of_a_plain_walk(g, scope);
+  Nodes every(kNodes);
+  for (std::uint32_t i = 0; i < kNodes; ++i) every[i] = i;
+  expect_scoped_lists_of_a_plain_walk(g, every);
 }
 
 // Scopes large enough that several neighbour rows share a block of the layout, whose sizes are
