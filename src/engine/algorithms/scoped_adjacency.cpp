@@ -214,43 +214,50 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
     // walked and cleared after it.
     std::vector<std::uint64_t> seen;
     if (order == RowOrder::Any) seen.assign((n + 63) / 64, 0);
+    std::uint32_t* const out_targets = targets.data();
     for (std::size_t k = next_block.fetch_add(1, std::memory_order_relaxed);
          k < blocks && !chunk.stopped(); k = next_block.fetch_add(1, std::memory_order_relaxed)) {
       const std::size_t b = block_order[k];
       const std::size_t first = b << shift;
       const std::size_t last = std::min(n, (b + 1) << shift);
       fill.assign(last - first + 1, 0);
+      // Row counts, then each row's first place; every arc's row is `from` less the block's
+      // first position.
+      std::uint64_t* const count = fill.data() + 1;
       for (const ScopedArcStretch& stretch : stretches) {
-        for (std::uint64_t i = stretch.block_start[b]; i < stretch.block_start[b + 1]; ++i) {
-          ++fill[(stretch.arcs[i] >> 32) - first + 1];
-        }
+        const std::uint64_t* at = stretch.arcs.data() + stretch.block_start[b];
+        const std::uint64_t* const end = stretch.arcs.data() + stretch.block_start[b + 1];
+        for (; at != end; ++at) ++count[(*at >> 32) - first];
       }
       fill[0] = block_start[b];
       for (std::size_t r = 1; r < fill.size(); ++r) fill[r] += fill[r - 1];
       std::copy(fill.begin(), fill.end() - 1, offsets.begin() + static_cast<std::ptrdiff_t>(first));
+      std::uint64_t* const place = fill.data();
       for (const ScopedArcStretch& stretch : stretches) {
-        for (std::uint64_t i = stretch.block_start[b]; i < stretch.block_start[b + 1]; ++i) {
-          const std::uint64_t arc = stretch.arcs[i];
-          targets[fill[(arc >> 32) - first]++] = static_cast<std::uint32_t>(arc);
+        const std::uint64_t* at = stretch.arcs.data() + stretch.block_start[b];
+        const std::uint64_t* const end = stretch.arcs.data() + stretch.block_start[b + 1];
+        for (; at != end; ++at) {
+          out_targets[place[(*at >> 32) - first]++] = static_cast<std::uint32_t>(*at);
         }
       }
       for (std::size_t p = first; p < last; ++p) {
-        std::uint32_t* row = targets.data() + offsets[p];
-        std::uint32_t* row_end = targets.data() + fill[p - first];
+        std::uint32_t* row = out_targets + offsets[p];
+        std::uint32_t* row_end = out_targets + place[p - first];
         if (order == RowOrder::Ascending) {
           std::sort(row, row_end);
           kept[p] = static_cast<std::uint32_t>(std::unique(row, row_end) - row);
           continue;
         }
         std::uint32_t* out = row;
+        std::uint64_t* const bits = seen.data();
         for (const std::uint32_t* at = row; at != row_end; ++at) {
           const std::uint32_t t = *at;
           const std::uint64_t bit = std::uint64_t{1} << (t & 63);
-          if ((seen[t >> 6] & bit) != 0) continue;
-          seen[t >> 6] |= bit;
+          if ((bits[t >> 6] & bit) != 0) continue;
+          bits[t >> 6] |= bit;
           *out++ = t;
         }
-        for (const std::uint32_t* at = row; at != out; ++at) seen[*at >> 6] = 0;
+        for (const std::uint32_t* at = row; at != out; ++at) bits[*at >> 6] = 0;
         kept[p] = static_cast<std::uint32_t>(out - row);
       }
     }
