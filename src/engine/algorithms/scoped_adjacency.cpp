@@ -15,6 +15,9 @@ namespace {
 constexpr std::uint64_t kScopedEdgeCheckInterval = std::uint64_t{1} << 20;
 // Edge slots a range of the parallel walk takes at least.
 constexpr std::size_t kScopedEdgeChunk = std::size_t{1} << 16;
+// Scopes up to this many positions drop row repeats through one 32-bit mark per position (half
+// a megabyte at most, per worker); larger ones through one bit per position.
+constexpr std::size_t kScopedStampPositions = std::size_t{1} << 17;
 }  // namespace
 
 std::vector<std::uint32_t> scoped_node_set(const DirGraph& graph,
@@ -210,10 +213,17 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
   const std::size_t workers = std::min(blocks, parallel::pool_size());
   parallel::for_each_chunk(workers, 1, [&](const parallel::Chunk& chunk) {
     std::vector<std::uint64_t> fill;
-    // Rows in any order lose their repeats through a bit per position, set while a row is
-    // walked and cleared after it.
+    // Rows in any order lose their repeats through a mark per position: over a small scope the
+    // row's own position, left in place (one pass, no clearing); else a bit, set while a row is
+    // walked and cleared after it, which keeps the marks of a large scope in cache.
+    const bool stamps = order == RowOrder::Any && n <= kScopedStampPositions;
+    std::vector<std::uint32_t> stamp;
     std::vector<std::uint64_t> seen;
-    if (order == RowOrder::Any) seen.assign((n + 63) / 64, 0);
+    if (stamps) {
+      stamp.assign(n, kNoPosition);
+    } else if (order == RowOrder::Any) {
+      seen.assign((n + 63) / 64, 0);
+    }
     std::uint32_t* const out_targets = targets.data();
     for (std::size_t k = next_block.fetch_add(1, std::memory_order_relaxed);
          k < blocks && !chunk.stopped(); k = next_block.fetch_add(1, std::memory_order_relaxed)) {
@@ -249,6 +259,18 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
           continue;
         }
         std::uint32_t* out = row;
+        if (stamps) {
+          const std::uint32_t mine = static_cast<std::uint32_t>(p);
+          std::uint32_t* const mark = stamp.data();
+          for (const std::uint32_t* at = row; at != row_end; ++at) {
+            const std::uint32_t t = *at;
+            if (mark[t] == mine) continue;
+            mark[t] = mine;
+            *out++ = t;
+          }
+          kept[p] = static_cast<std::uint32_t>(out - row);
+          continue;
+        }
         std::uint64_t* const bits = seen.data();
         for (const std::uint32_t* at = row; at != row_end; ++at) {
           const std::uint32_t t = *at;

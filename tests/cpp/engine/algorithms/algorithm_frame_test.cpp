@@ -231,8 +231,11 @@ TEST(ScopedAdjacency, RowsSharingALayoutBlockMatchAPlainWalk) {
     int edges;
     bool repeats;
   };
+  // The last case's scope is large enough that rows in any order drop their repeats through
+  // one bit per position instead of a mark per position.
   for (const Case& c : {Case{1000, 30000, true}, Case{5001, 90000, false},
-                        Case{5001, 90000, true}, Case{257, 4000, false}}) {
+                        Case{5001, 90000, true}, Case{257, 4000, false},
+                        Case{140000, 120000, true}}) {
     DirGraph g;
     for (std::uint32_t i = 0; i < c.nodes; ++i) testing::add_node(g, "N", Value::int64(i));
     std::uint64_t state = 777 + c.nodes;
