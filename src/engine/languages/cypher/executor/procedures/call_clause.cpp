@@ -323,12 +323,17 @@ RowSet execute_call_clause(CypherExecutor& exec, const CallClause& clause, RowSe
       produced = execute_call(exec, lowered, items, params, clause.procedure_name);
     }
     charge_row_budget(budget_of(exec), joined.size(), produced.size(), join_label);
-    joined.reserve(joined.size() + produced.size());
     if (binds_nothing(row)) {
       // A standalone CALL: the produced rows are the joined rows as they are.
-      std::move(produced.begin(), produced.end(), std::back_inserter(joined));
+      if (joined.empty()) {
+        joined = std::move(produced);
+      } else {
+        joined.reserve(joined.size() + produced.size());
+        std::move(produced.begin(), produced.end(), std::back_inserter(joined));
+      }
       continue;
     }
+    joined.reserve(joined.size() + produced.size());
     for (const ResultRow& p : produced) joined.push_back(merge_rows(row, p));
   }
   rows.rows = std::move(joined);
