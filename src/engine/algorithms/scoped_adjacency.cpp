@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <memory>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -55,7 +56,8 @@ namespace {
 // The arcs one stretch of the edge walk found, grouped by the block of rows they enter: block
 // b's arcs lie from block_start[b] up to block_start[b + 1].
 struct ScopedArcStretch {
-  std::vector<std::uint64_t> arcs;
+  // Left uninitialised until the second walk fills every place.
+  std::unique_ptr<std::uint64_t[]> arcs;
   std::vector<std::uint64_t> block_start;
 };
 
@@ -122,10 +124,10 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
     std::uint64_t* const counts = out.block_start.data() + 1;
     walk([counts, shift](std::uint32_t from, std::uint32_t) { ++counts[from >> shift]; });
     for (std::size_t b = 0; b < blocks; ++b) out.block_start[b + 1] += out.block_start[b];
-    out.arcs.resize(out.block_start[blocks]);
+    out.arcs = std::make_unique_for_overwrite<std::uint64_t[]>(out.block_start[blocks]);
     std::vector<std::uint64_t> cursor(out.block_start.begin(), out.block_start.end() - 1);
     std::uint64_t* const next = cursor.data();
-    std::uint64_t* const arcs = out.arcs.data();
+    std::uint64_t* const arcs = out.arcs.get();
     walk([next, arcs, shift](std::uint32_t from, std::uint32_t to) {
       arcs[next[from >> shift]++] = scoped_arc(from, to);
     });
@@ -235,8 +237,8 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
       // first position.
       std::uint64_t* const count = fill.data() + 1;
       for (const ScopedArcStretch& stretch : stretches) {
-        const std::uint64_t* at = stretch.arcs.data() + stretch.block_start[b];
-        const std::uint64_t* const end = stretch.arcs.data() + stretch.block_start[b + 1];
+        const std::uint64_t* at = stretch.arcs.get() + stretch.block_start[b];
+        const std::uint64_t* const end = stretch.arcs.get() + stretch.block_start[b + 1];
         for (; at != end; ++at) ++count[(*at >> 32) - first];
       }
       fill[0] = block_start[b];
@@ -244,8 +246,8 @@ ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::u
       std::copy(fill.begin(), fill.end() - 1, offsets.begin() + static_cast<std::ptrdiff_t>(first));
       std::uint64_t* const place = fill.data();
       for (const ScopedArcStretch& stretch : stretches) {
-        const std::uint64_t* at = stretch.arcs.data() + stretch.block_start[b];
-        const std::uint64_t* const end = stretch.arcs.data() + stretch.block_start[b + 1];
+        const std::uint64_t* at = stretch.arcs.get() + stretch.block_start[b];
+        const std::uint64_t* const end = stretch.arcs.get() + stretch.block_start[b + 1];
         for (; at != end; ++at) {
           out_targets[place[(*at >> 32) - first]++] = static_cast<std::uint32_t>(*at);
         }
