@@ -18,7 +18,7 @@ class DirGraph;
 
 namespace tovlex::graph_algorithms {
 
-// Position -> neighbour positions, ascending: every row lies in one shared array, row p from
+// Position -> neighbour positions (ascending unless built with RowOrder::Any): every row lies in one shared array, row p from
 // offsets[p] up to offsets[p + 1].
 class NeighbourRows {
  public:
@@ -30,11 +30,20 @@ class NeighbourRows {
     return {targets_.data() + offsets_[p], static_cast<std::size_t>(offsets_[p + 1] - offsets_[p])};
   }
   std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+  // Hints for a walk that will soon read row p: its bounds, then (once they are in cache) its
+  // entries.
+  void prefetch_bounds(std::size_t p) const { __builtin_prefetch(offsets_.data() + p); }
+  void prefetch_entries(std::size_t p) const { __builtin_prefetch(targets_.data() + offsets_[p]); }
 
  private:
   std::vector<std::uint64_t> offsets_;
   std::vector<std::uint32_t> targets_;
 };
+
+// How each neighbour row is ordered. Both orders hold every neighbour once and never the row's own
+// position; `Any` leaves a row in the order its relationships were met, which spares the sort
+// for callers that only count or visit neighbours.
+enum class RowOrder : std::uint8_t { Ascending, Any };
 
 struct ScopedAdjacency {
   // Position -> node index.
@@ -56,6 +65,7 @@ std::vector<std::uint32_t> scoped_node_set(const DirGraph& graph,
 // 2^20 slots of in-memory relationships).
 ScopedAdjacency build_scoped_adjacency(const DirGraph& graph, std::vector<std::uint32_t> scope,
                                        const TypeKeys* relationship_types,
-                                       AdjacencyDirection direction, const SearchLimits& limits);
+                                       AdjacencyDirection direction, const SearchLimits& limits,
+                                       RowOrder order = RowOrder::Ascending);
 
 }  // namespace tovlex::graph_algorithms

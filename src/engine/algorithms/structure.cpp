@@ -1,6 +1,7 @@
 #include "engine/algorithms/structure.h"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -20,12 +21,14 @@ constexpr std::uint64_t kStructureParallelEntries = std::uint64_t{1} << 16;
 // The per-stretch triangle counts of the local coefficients hold at most this many counters.
 constexpr std::size_t kStructureCountCap = std::size_t{1} << 22;
 
+// The measures here only count and visit neighbours, so the rows are left in any order.
 ScopedAdjacency structure_adjacency(const DirGraph& graph, const NodeTypeNames& node_types,
                                     const std::optional<TypeKeys>& relationship_types,
                                     const SearchLimits& limits) {
   std::vector<std::uint32_t> scope = scoped_node_set(graph, node_types, relationship_types);
   const TypeKeys* keys = relationship_types ? &*relationship_types : nullptr;
-  return build_scoped_adjacency(graph, std::move(scope), keys, AdjacencyDirection::Both, limits);
+  return build_scoped_adjacency(graph, std::move(scope), keys, AdjacencyDirection::Both, limits,
+                                RowOrder::Any);
 }
 
 // Triangles of the scoped graph, found once each: every edge is oriented from the lower to the
@@ -173,15 +176,21 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> coreness(
   const std::size_t n = adj.nodes.size();
   if (n == 0) return {};
 
-  std::vector<std::uint32_t> degree(n);
+  // Each position's current degree and its place in `order`, side by side: the peel reads and
+  // writes both for every neighbour it lowers.
+  struct PeelEntry {
+    std::uint32_t degree;
+    std::uint32_t place;
+  };
+  std::vector<PeelEntry> entry(n);
   std::uint32_t largest = 0;
   for (std::size_t v = 0; v < n; ++v) {
-    degree[v] = static_cast<std::uint32_t>(adj.neighbours[v].size());
-    largest = std::max(largest, degree[v]);
+    entry[v].degree = static_cast<std::uint32_t>(adj.neighbours[v].size());
+    largest = std::max(largest, entry[v].degree);
   }
   // Bucket starts: the first place of each degree in `order`.
   std::vector<std::uint32_t> start(static_cast<std::size_t>(largest) + 2, 0);
-  for (std::size_t v = 0; v < n; ++v) ++start[degree[v]];
+  for (std::size_t v = 0; v < n; ++v) ++start[entry[v].degree];
   std::uint32_t running = 0;
   for (std::uint32_t& s : start) {
     const std::uint32_t count = s;
@@ -189,35 +198,52 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> coreness(
     running += count;
   }
   std::vector<std::uint32_t> order(n);
-  std::vector<std::uint32_t> place(n);
   {
     std::vector<std::uint32_t> next = start;
     for (std::size_t v = 0; v < n; ++v) {
-      place[v] = next[degree[v]]++;
-      order[place[v]] = static_cast<std::uint32_t>(v);
+      entry[v].place = next[entry[v].degree]++;
+      order[entry[v].place] = static_cast<std::uint32_t>(v);
     }
   }
+  // Peel in degree order: every neighbour above v's degree drops one, moving to the front of its
+  // bucket and the bucket's start past it. The neighbours' entries are fetched a few steps
+  // ahead, since they lie anywhere in the array.
+  constexpr std::size_t kAhead = 8;
+  // The rows are read in degree order, not in memory order: the rows a few places ahead are
+  // fetched early (the order may still change there; a wrong guess costs only the fetch).
+  constexpr std::size_t kRowsAhead = 4;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 * kRowsAhead < n) adj.neighbours.prefetch_bounds(order[i + 2 * kRowsAhead]);
+    if (i + kRowsAhead < n) {
+      adj.neighbours.prefetch_entries(order[i + kRowsAhead]);
+      __builtin_prefetch(&entry[order[i + kRowsAhead]]);
+    }
     const std::uint32_t v = order[i];
-    for (const std::uint32_t u : adj.neighbours[v]) {
-      if (degree[u] <= degree[v]) continue;
-      const std::uint32_t du = degree[u];
+    const std::uint32_t dv = entry[v].degree;
+    const std::span<const std::uint32_t> row = adj.neighbours[v];
+    const std::size_t len = row.size();
+    for (std::size_t j = 0; j < std::min(len, kAhead); ++j) __builtin_prefetch(&entry[row[j]], 1);
+    for (std::size_t j = 0; j < len; ++j) {
+      if (j + kAhead < len) __builtin_prefetch(&entry[row[j + kAhead]], 1);
+      const std::uint32_t u = row[j];
+      const std::uint32_t du = entry[u].degree;
+      if (du <= dv) continue;
       const std::uint32_t pw = start[du];
       const std::uint32_t w = order[pw];
       if (u != w) {
-        const std::uint32_t pu = place[u];
+        const std::uint32_t pu = entry[u].place;
         order[pu] = w;
-        place[w] = pu;
+        entry[w].place = pu;
         order[pw] = u;
-        place[u] = pw;
+        entry[u].place = pw;
       }
       ++start[du];
-      --degree[u];
+      entry[u].degree = du - 1;
     }
   }
   std::vector<std::pair<std::uint32_t, std::uint64_t>> result;
   result.reserve(n);
-  for (std::size_t v = 0; v < n; ++v) result.emplace_back(adj.nodes[v], degree[v]);
+  for (std::size_t v = 0; v < n; ++v) result.emplace_back(adj.nodes[v], entry[v].degree);
   return result;
 }
 

@@ -47,7 +47,7 @@ struct EdgeEnds {
 };
 
 struct EdgeLinks {
-  // Vacant slot: next[0] chains the free list.
+  // Vacant slot: next[0] chains the free list and both ends are kNoIndex.
   std::uint32_t next[2] = {kNoIndex, kNoIndex};  // next outgoing of source, next incoming of target
   std::uint32_t node[2] = {kNoIndex, kNoIndex};  // source, target
 };

@@ -2,6 +2,7 @@
 // score sort; and the edge weights and path details built on it.
 #include "engine/algorithms/algorithm_frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -154,29 +155,40 @@ TEST(ScopedAdjacency, ScopeChoiceDirectionAndDeduplication) {
   EXPECT_EQ(neighbour_lists(in), (std::vector<Nodes>{{}, {0}}));
 }
 
-// The lists of every direction match those of a plain walk over the live relationships of
-// type R.
+// The lists of every direction, in either row order, with the type filter R and without one,
+// match those of a plain walk over the live relationships (rows in any order are compared as
+// sets; a repeat left in one would still show).
 void expect_scoped_lists_of_a_plain_walk(const DirGraph& g, const Nodes& scope) {
   std::vector<std::uint32_t> position(g.node_bound(), kNoPosition);
   for (std::size_t p = 0; p < scope.size(); ++p) position[scope[p]] = static_cast<std::uint32_t>(p);
   const TypeKeys r = connection_type_keys(std::vector<std::string>{"R"});
-  for (const AdjacencyDirection direction :
-       {AdjacencyDirection::Both, AdjacencyDirection::Outgoing, AdjacencyDirection::Incoming}) {
-    std::vector<std::set<std::uint32_t>> expected(scope.size());
-    AllEdgesIter all = g.backend.all_edges();
-    while (auto e = all.next()) {
-      const auto& [source, target, type] = *e;
-      if (!key_admitted(&r, type)) continue;
-      const std::uint32_t ps = position[source];
-      const std::uint32_t pt = position[target];
-      if (ps == kNoPosition || pt == kNoPosition || ps == pt) continue;
-      if (direction != AdjacencyDirection::Incoming) expected[ps].insert(pt);
-      if (direction != AdjacencyDirection::Outgoing) expected[pt].insert(ps);
+  for (const TypeKeys* filter : {&r, static_cast<const TypeKeys*>(nullptr)}) {
+    for (const AdjacencyDirection direction :
+         {AdjacencyDirection::Both, AdjacencyDirection::Outgoing, AdjacencyDirection::Incoming}) {
+      std::vector<std::set<std::uint32_t>> expected(scope.size());
+      AllEdgesIter all = g.backend.all_edges();
+      while (auto e = all.next()) {
+        const auto& [source, target, type] = *e;
+        if (!key_admitted(filter, type)) continue;
+        const std::uint32_t ps = position[source];
+        const std::uint32_t pt = position[target];
+        if (ps == kNoPosition || pt == kNoPosition || ps == pt) continue;
+        if (direction != AdjacencyDirection::Incoming) expected[ps].insert(pt);
+        if (direction != AdjacencyDirection::Outgoing) expected[pt].insert(ps);
+      }
+      std::vector<Nodes> lists;
+      for (const auto& row : expected) lists.emplace_back(row.begin(), row.end());
+      for (const RowOrder order : {RowOrder::Ascending, RowOrder::Any}) {
+        std::vector<Nodes> built =
+            neighbour_lists(build_scoped_adjacency(g, scope, filter, direction, {}, order));
+        if (order == RowOrder::Any) {
+          for (Nodes& row : built) std::sort(row.begin(), row.end());
+        }
+        EXPECT_EQ(built, lists) << "scope of " << scope.size() << " nodes, direction "
+                                << static_cast<int>(direction) << ", filter "
+                                << (filter != nullptr) << ", order " << static_cast<int>(order);
+      }
     }
-    std::vector<Nodes> lists;
-    for (const auto& row : expected) lists.emplace_back(row.begin(), row.end());
-    EXPECT_EQ(neighbour_lists(build_scoped_adjacency(g, scope, &r, direction, {})), lists)
-        << "scope of " << scope.size() << " nodes, direction " << static_cast<int>(direction);
   }
 }
 
@@ -200,10 +212,14 @@ TEST(ScopedAdjacency, SplitWalkOverManySlotsMatchesAPlainWalk) {
   }
   for (std::size_t k = 0; k < edges.size(); k += 3) g.backend.remove_edge(edges[k]);
 
-  // Every other node, in a scrambled order.
+  // Every other node, in a scrambled order; then every node in index order, where each node's
+  // position is its own index.
   Nodes scope;
   for (std::uint32_t i = 0; i < kNodes; i += 2) scope.push_back((i * 7) % kNodes);
   expect_scoped_lists_of_a_plain_walk(g, scope);
+  Nodes every(kNodes);
+  for (std::uint32_t i = 0; i < kNodes; ++i) every[i] = i;
+  expect_scoped_lists_of_a_plain_walk(g, every);
 }
 
 // Scopes large enough that several neighbour rows share a block of the layout, whose sizes are
@@ -215,8 +231,11 @@ TEST(ScopedAdjacency, RowsSharingALayoutBlockMatchAPlainWalk) {
     int edges;
     bool repeats;
   };
+  // The last case's scope is large enough that rows in any order drop their repeats through
+  // one bit per position instead of a mark per position.
   for (const Case& c : {Case{1000, 30000, true}, Case{5001, 90000, false},
-                        Case{5001, 90000, true}, Case{257, 4000, false}}) {
+                        Case{5001, 90000, true}, Case{257, 4000, false},
+                        Case{140000, 120000, true}}) {
     DirGraph g;
     for (std::uint32_t i = 0; i < c.nodes; ++i) testing::add_node(g, "N", Value::int64(i));
     std::uint64_t state = 777 + c.nodes;

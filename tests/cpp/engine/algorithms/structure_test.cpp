@@ -83,6 +83,61 @@ TEST(Structure, CorenessRespectsScope) {
   EXPECT_TRUE(coreness(g, std::vector<std::string>{"Nobody"}, std::nullopt, kNoLimits).empty());
 }
 
+TEST(Structure, CorenessOfASkewedGraphMatchesANaivePeel) {
+  // Hubs whose rows far outgrow the rest, with doubled, reversed and self edges and removed
+  // relationships among them. The naive peel removes, level by level, every node left with
+  // fewer than k + 1 neighbours until none is; the nodes removed at level k have coreness k.
+  const std::uint32_t n = 3000;
+  DirGraph g = graph_of(n, {});
+  const InternedKey r = g.interner.intern("R");
+  std::uint64_t state = 9191;
+  auto draw = [&](std::uint32_t below) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>((state >> 33) % below);
+  };
+  std::vector<std::uint32_t> removed;
+  for (int k = 0; k < 60000; ++k) {
+    const std::uint32_t a = draw(n);
+    const std::uint32_t b = k % 101 == 0 ? a : static_cast<std::uint32_t>(
+        static_cast<std::uint64_t>(draw(n)) * draw(n) / n);
+    const std::uint32_t e = g.backend.add_edge(a, b, EdgeData(r, {}));
+    if (k % 9 == 0) g.backend.add_edge(b, a, EdgeData(r, {}));
+    if (k % 13 == 0) removed.push_back(e);
+  }
+  for (const std::uint32_t e : removed) g.backend.remove_edge(e);
+
+  std::vector<std::set<std::uint32_t>> near(n);
+  AllEdgesIter all = g.backend.all_edges();
+  while (auto e = all.next()) {
+    const auto& [a, b, type] = *e;
+    if (a == b) continue;
+    near[a].insert(b);
+    near[b].insert(a);
+  }
+  std::vector<std::uint64_t> expected(n, 0);
+  std::vector<bool> gone(n, false);
+  std::vector<std::uint64_t> degree(n);
+  for (std::uint32_t v = 0; v < n; ++v) degree[v] = near[v].size();
+  std::uint32_t left = n;
+  for (std::uint64_t k = 0; left > 0; ++k) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::uint32_t v = 0; v < n; ++v) {
+        if (gone[v] || degree[v] > k) continue;
+        gone[v] = true;
+        --left;
+        expected[v] = k;
+        changed = true;
+        for (const std::uint32_t u : near[v]) {
+          if (!gone[u]) --degree[u];
+        }
+      }
+    }
+  }
+  ASSERT_GT(*std::max_element(expected.begin(), expected.end()), 3u);
+  EXPECT_EQ(values_of(coreness(g, std::nullopt, std::nullopt, kNoLimits)), expected);
+}
+
 TEST(Structure, EccentricityAndDiameter) {
   struct Case {
     const char* what;

@@ -206,17 +206,20 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   std::uint64_t position = 0;
   while (std::optional<ResultRow> row = input.next()) {
     if (is_check_position(position++)) ctx.check_limits();
-    GroupKey key = evaluate_group_key_parts(ctx, plan, *row);
+    // Without grouping items every row after the first folds into the one group.
     std::size_t g = 0;
-    if (auto found = keys.find(key)) {
-      g = *found;
-    } else {
-      if (cap_groups && keys.size() >= *hint) continue;
-      g = keys.append(std::move(key));
-      StreamGroup fresh;
-      fresh.accumulators.resize(specs.size());
-      carry_key_variables(plan, *row, fresh.representative);
-      groups.push_back(std::move(fresh));
+    if (!plan.empty() || groups.empty()) {
+      GroupKey key = evaluate_group_key_parts(ctx, plan, *row);
+      if (auto found = keys.find(key)) {
+        g = *found;
+      } else {
+        if (cap_groups && keys.size() >= *hint) continue;
+        g = keys.append(std::move(key));
+        StreamGroup fresh;
+        fresh.accumulators.resize(specs.size());
+        carry_key_variables(plan, *row, fresh.representative);
+        groups.push_back(std::move(fresh));
+      }
     }
     for (std::size_t i = 0; i < specs.size(); ++i) {
       const Expression* argument = arguments[i] ? &*arguments[i] : nullptr;

@@ -334,17 +334,30 @@ std::vector<ResultRow> community_arm(CypherExecutor& exec, const AlgorithmProced
 
 // ---- structure and frontier arms ----
 
-ResultRow structure_pair_row(const std::vector<YieldItem>& yield_items, std::uint32_t node,
-                             std::string_view column, Value value) {
-  ResultRow row;
+// One row per (node, value) pair. The row's shape is laid out once from the yield items; each
+// pair copies it and fills in its node and value.
+template <class Pair, class ToValue>
+std::vector<ResultRow> structure_pair_rows(CypherExecutor& exec,
+                                           const std::vector<YieldItem>& yield_items,
+                                           const std::vector<Pair>& pairs, std::string_view column,
+                                           ToValue&& to_value) {
+  ResultRow shape;
   for (const YieldItem& item : yield_items) {
     if (item.name == "node") {
-      row.bind_node(std::string(algorithm_output_name(item)), node);
+      shape.bind_node(std::string(algorithm_output_name(item)), 0);
     } else if (item.name == column) {
-      row.bind_value(std::string(algorithm_output_name(item)), value);
+      shape.bind_value(std::string(algorithm_output_name(item)), Value());
     }
   }
-  return row;
+  std::vector<ResultRow> rows;
+  rows.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i % kScoreRowCheckInterval == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    ResultRow& row = rows.emplace_back(shape);
+    for (auto& binding : row.nodes) binding.value = pairs[i].first;
+    for (auto& binding : row.projected) binding.value = to_value(pairs[i].second);
+  }
+  return rows;
 }
 
 Value structure_count_value(std::uint64_t n) {
@@ -361,27 +374,16 @@ std::vector<ResultRow> structure_arm(CypherExecutor& exec, const AlgorithmProced
   const DirGraph& graph = exec.graph();
   const ga::SearchLimits limits = limits_of(exec);
   std::vector<ResultRow> rows;
-  auto emit_counts = [&](const std::vector<std::pair<std::uint32_t, std::uint64_t>>& pairs,
-                         std::string_view column) {
-    rows.reserve(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (i % kScoreRowCheckInterval == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-      rows.push_back(structure_pair_row(yield_items, pairs[i].first, column,
-                                        structure_count_value(pairs[i].second)));
-    }
-  };
   if (procedure.name == "k_core") {
-    emit_counts(ga::coreness(graph, types, keys, limits), "coreness");
+    rows = structure_pair_rows(exec, yield_items, ga::coreness(graph, types, keys, limits),
+                               "coreness", structure_count_value);
   } else if (procedure.name == "eccentricity") {
-    emit_counts(ga::eccentricity(graph, types, keys, limits), "eccentricity");
+    rows = structure_pair_rows(exec, yield_items, ga::eccentricity(graph, types, keys, limits),
+                               "eccentricity", structure_count_value);
   } else if (procedure.name == "clustering_coefficient") {
-    const auto pairs = ga::local_clustering_coefficient(graph, types, keys, limits);
-    rows.reserve(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (i % kScoreRowCheckInterval == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-      rows.push_back(structure_pair_row(yield_items, pairs[i].first, "coefficient",
-                                        Value::float64(pairs[i].second)));
-    }
+    rows = structure_pair_rows(exec, yield_items,
+                               ga::local_clustering_coefficient(graph, types, keys, limits),
+                               "coefficient", [](double c) { return Value::float64(c); });
   } else if (procedure.name == "triangle_count") {
     const ga::TriangleCount count = ga::triangle_count(graph, types, keys, limits);
     ResultRow row;
@@ -428,14 +430,7 @@ std::vector<ResultRow> frontier_arm(CypherExecutor& exec, const ProcedureParams&
   const std::optional<ga::TypeKeys> keys =
       ga::connection_type_keys(read_name_list(param(params, "relationship")));
   const auto ready = ga::dependency_frontier(graph, types, keys, done, limits_of(exec));
-  std::vector<ResultRow> rows;
-  rows.reserve(ready.size());
-  for (std::size_t i = 0; i < ready.size(); ++i) {
-    if (i % kScoreRowCheckInterval == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-    rows.push_back(structure_pair_row(yield_items, ready[i].first, "dependency_count",
-                                      structure_count_value(ready[i].second)));
-  }
-  return rows;
+  return structure_pair_rows(exec, yield_items, ready, "dependency_count", structure_count_value);
 }
 
 // The clause of "MATCH (n) WHERE ... RETURN n" that holds the condition, or null.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -262,6 +263,10 @@ void add_yield_columns(std::vector<std::string>& columns, const std::vector<Yiel
   }
 }
 
+bool binds_nothing(const ResultRow& row) {
+  return row.nodes.empty() && row.edges.empty() && row.paths.empty() && row.projected.empty();
+}
+
 ResultRow merge_rows(const ResultRow& base, const ResultRow& other) {
   ResultRow out = base;
   for (const auto& b : other.nodes) out.bind_node(b.name, b.value);
@@ -318,6 +323,16 @@ RowSet execute_call_clause(CypherExecutor& exec, const CallClause& clause, RowSe
       produced = execute_call(exec, lowered, items, params, clause.procedure_name);
     }
     charge_row_budget(budget_of(exec), joined.size(), produced.size(), join_label);
+    if (binds_nothing(row)) {
+      // A standalone CALL: the produced rows are the joined rows as they are.
+      if (joined.empty()) {
+        joined = std::move(produced);
+      } else {
+        joined.reserve(joined.size() + produced.size());
+        std::move(produced.begin(), produced.end(), std::back_inserter(joined));
+      }
+      continue;
+    }
     joined.reserve(joined.size() + produced.size());
     for (const ResultRow& p : produced) joined.push_back(merge_rows(row, p));
   }
