@@ -583,6 +583,7 @@ void accumulate_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leave
 // The values each node receives; a later value under a name the node already has replaces it.
 class AncestorNodeWrites {
  public:
+  void reserve(std::size_t more) { writes_.reserve(writes_.size() + more); }
   void set(std::uint32_t node, const std::string& name, Value value) {
     writes_.push_back(Write{node, name_index(name), std::move(value)});
   }
@@ -590,11 +591,14 @@ class AncestorNodeWrites {
   // Written once per node, the nodes by ascending index: a node that no longer exists is
   // passed over.
   AncestorWriteResult write(DirGraph& graph) {
-    // By name, then node; of the writes to one (node, name) the last one stays.
-    std::stable_sort(writes_.begin(), writes_.end(), [&](const Write& a, const Write& b) {
+    // By name, then node; of the writes to one (node, name) the last one stays. Aggregates
+    // alone mostly arrive in this order already.
+    const auto before = [&](const Write& a, const Write& b) {
       if (a.name != b.name) return names_[a.name] < names_[b.name];
       return a.node < b.node;
-    });
+    };
+    if (!std::is_sorted(writes_.begin(), writes_.end(), before))
+      std::stable_sort(writes_.begin(), writes_.end(), before);
     AncestorWriteCounts counts;
     AncestorBatches by_name;
     std::vector<std::uint32_t> written;
@@ -757,6 +761,7 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
       std::vector<Value> values = entry.kind == AggregateKind::Count
                                       ? count_members(*slots[i], occurrences)
                                       : entry.accumulator->finish();
+      results.reserve(values.size());
       for (std::size_t p = 0; p < values.size(); ++p)
         results.set(slots[i]->node[p], target, std::move(values[p]));
     }
