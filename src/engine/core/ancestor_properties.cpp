@@ -495,16 +495,48 @@ struct NumberColumn {
   }
 };
 
+// The numeric reading of one property from node records of an in-memory graph: a number cell
+// of the record's column is read in place, the column found once per run of one type; anything
+// else takes the general read.
+class RecordNumberReader {
+ public:
+  RecordNumberReader(const GraphSlots& slots, InternedKey key)
+      : stores_(slots.column_stores), key_(key), general_(key) {}
+
+  std::optional<double> read(const NodeData& record) {
+    if (!record.is_columnar() || stores_.empty()) return general_.read(NodeView{&record, nullptr, 0});
+    if (!column_ || column_->type != record.node_type) {
+      const auto it = stores_.find(record.node_type);
+      column_.emplace(record.node_type, it == stores_.end() ? nullptr : it->second.get(), key_);
+    }
+    const std::uint32_t row = record.row();
+    double cell = 0.0;
+    if (column_->read(row, cell)) return cell;
+    return general_.read(column_->store == nullptr ? NodeView{&record, nullptr, 0}
+                                                   : NodeView{&record, column_->store, row});
+  }
+
+ private:
+  const ColumnStoreMap& stores_;
+  InternedKey key_;
+  NumericPropertyReader general_;
+  std::optional<NumberColumn> column_;
+};
+
+// The memory-like node slots of an in-memory graph, else null.
+const GraphSlots* in_memory_slots(const DirGraph& graph) {
+  if (const GraphSlots* slots = graph.backend.as_memory()) return slots;
+  return graph.backend.as_mapped();
+}
+
 // Calls fn(g, k, v) for each leaf occurrence k (of group g) whose node has a numeric reading v
-// of `key`, in visit order. An in-memory graph's node records are read directly, a node's
-// column found once per run of one type; other graphs go through their node views.
+// of `key`, in visit order.
 template <class Fn>
 void visit_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leaves, InternedKey key,
                         Fn&& fn) {
-  NumericPropertyReader general(key);
-  const GraphSlots* slots = graph.backend.as_memory();
-  if (slots == nullptr) slots = graph.backend.as_mapped();
+  const GraphSlots* slots = in_memory_slots(graph);
   if (slots == nullptr) {
+    NumericPropertyReader general(key);
     std::size_t begin = 0;
     for (std::size_t g = 0; g < leaves.groups.size(); ++g) {
       graph.backend.for_each_node_view(leaves.groups[g], [&](std::size_t i, const NodeView& view) {
@@ -514,8 +546,7 @@ void visit_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leaves, In
     }
     return;
   }
-  const ColumnStoreMap& stores = slots->column_stores;
-  std::optional<NumberColumn> column;
+  RecordNumberReader reader(*slots, key);
   // Records are met in selection order, which need not follow memory order: each is asked for
   // some steps ahead, through a second cursor running over the groups.
   constexpr std::size_t kAhead = 16;
@@ -537,30 +568,8 @@ void visit_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leaves, In
   for (std::size_t g = 0; g < leaves.groups.size(); ++g) {
     for (const std::uint32_t node : leaves.groups[g]) {
       prefetch_next();
-      const NodeData* record = slots->node_record(node);
-      if (record == nullptr) {
-        ++k;
-        continue;
-      }
-      if (!record->is_columnar() || stores.empty()) {
-        if (const std::optional<double> v = general.read(NodeView{record, nullptr, 0}))
-          fn(g, k, *v);
-        ++k;
-        continue;
-      }
-      if (!column || column->type != record->node_type) {
-        const auto it = stores.find(record->node_type);
-        column.emplace(record->node_type, it == stores.end() ? nullptr : it->second.get(), key);
-      }
-      const std::uint32_t row = record->row();
-      double cell = 0.0;
-      if (column->read(row, cell)) {
-        fn(g, k, cell);
-      } else if (const std::optional<double> v = general.read(
-                     column->store == nullptr ? NodeView{record, nullptr, 0}
-                                              : NodeView{record, column->store, row})) {
-        fn(g, k, *v);
-      }
+      if (const NodeData* record = slots->node_record(node))
+        if (const std::optional<double> v = reader.read(*record)) fn(g, k, *v);
       ++k;
     }
   }
@@ -570,14 +579,14 @@ void visit_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leaves, In
 void accumulate_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leaves,
                              const std::string& property,
                              const std::vector<AggregateAccumulator*>& accumulators) {
-  visit_leaf_numbers(graph, leaves, InternedKey::from_name(property),
-                     [&](std::size_t g, std::size_t k, double v) {
-                       for (AggregateAccumulator* acc : accumulators) {
-                         const AncestorSlots& slots = acc->slots();
-                         const std::uint32_t p = slots.self ? slots.of_leaf[k] : slots.of_group[g];
-                         if (p != kNoSlot) acc->add(p, v);
-                       }
-                     });
+  const InternedKey key = InternedKey::from_name(property);
+  visit_leaf_numbers(graph, leaves, key, [&](std::size_t g, std::size_t k, double v) {
+    for (AggregateAccumulator* acc : accumulators) {
+      const AncestorSlots& slots = acc->slots();
+      const std::uint32_t p = slots.self ? slots.of_leaf[k] : slots.of_group[g];
+      if (p != kNoSlot) acc->add(p, v);
+    }
+  });
 }
 
 // The values each node receives; a later value under a name the node already has replaces it.
