@@ -292,6 +292,52 @@ def test_a_leaf_reached_along_two_paths_counts_for_each():
     assert on(out, "Mid", "n") == {"m1": 1, "m2": 2}
 
 
+def two_paths():
+    # r -> m1 -> l, r -> m2 -> l, m2 -> l2: l is listed under both mids, so twice below r.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (r:Root {id: 1, title: 'r'}), (m1:Mid {id: 2, title: 'm1'}), "
+             "(m2:Mid {id: 3, title: 'm2'}), (l:Leaf {id: 4, title: 'l', v: 5}), "
+             "(l2:Leaf {id: 5, title: 'l2', v: 1}), "
+             "(r)-[:E]->(m1), (r)-[:E]->(m2), (m1)-[:E]->(l), (m2)-[:E]->(l), (m2)-[:E]->(l2)")
+    return g.select("Root").traverse("E", direction="outgoing").traverse("E",
+                                                                          direction="outgoing")
+
+
+# Several aggregates of one property in one call, onto ancestors of different levels and onto
+# the leaves themselves: each listing of a leaf counts for its ancestor.
+@pytest.mark.parametrize("label, prop, expected", [
+    ("Root", "n", {"r": 3}),
+    ("Root", "s", {"r": 11.0}),
+    ("Root", "hi", {"r": 5.0}),
+    ("Root", "sd", {"r": math.sqrt(48 / 9)}),
+    ("Mid", "lo", {"m1": 5.0, "m2": 1.0}),
+    ("Mid", "avg", {"m1": 5.0, "m2": 3.0}),
+    ("Mid", "sd", {"m1": 0.0, "m2": math.sqrt(8)}),
+    ("Leaf", "n", {"l": 2, "l2": 1}),
+    ("Leaf", "s", {"l": 10.0, "l2": 1.0}),
+])
+def test_aggregates_of_one_property_onto_several_levels(label, prop, expected):
+    out = two_paths().add_properties({
+        "Root": {"n": "count(*)", "s": "sum(v)", "hi": "max(v)", "sd": "std(v)"},
+        "Mid": {"lo": "min(v)", "avg": "mean(v)", "sd": "std(v)"},
+        "Leaf": {"n": "count(*)", "s": "sum(v)"}})
+    got = on(out, label, prop)
+    assert got == pytest.approx(expected)
+    assert all(type(got[k]) is type(v) for k, v in expected.items())
+
+
+def test_aggregates_over_leaves_of_two_types():
+    # Field 1 holds wells 10 and 11 (an integer column) and a bore whose depth is inline text;
+    # the leaves alternate between the two types.
+    g = loaded_fields([2, 4, 7, 9])
+    g.cypher("MATCH (f:Field {id: 1}) CREATE (f)-[:HAS]->(:Bore {id: 20, depth: '6'})")
+    g.cypher("MATCH (f:Field {id: 2}) CREATE (f)-[:HAS]->(:Bore {id: 21, depth: 'deep'})")
+    out = wells_of(g).add_properties({"Field": {"m": "mean(depth)", "n": "count(*)"}})
+    got = {r["i"]: (r["m"], r["n"]) for r in out.cypher(
+        "MATCH (f:Field) RETURN f.id AS i, f.m AS m, f.n AS n")}
+    assert got == {1: (4.0, 3), 2: (8.0, 3)}
+
+
 def test_collect_writes_plain_shortest_decimals():
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (p:P {id: 1, title: 'p'})")
