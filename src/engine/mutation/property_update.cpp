@@ -104,8 +104,14 @@ NodeOperationReport update_node_properties(DirGraph& graph,
 
   // Declared constraints (unique, required, property type) hold for every value before any
   // node changes; the unique stores follow each accepted value, so two entries that would share
-  // a unique key are caught too.
+  // a unique key are caught too. Without declared constraints or a schema for the types written
+  // there is nothing to hold them against.
+  bool constrained = !graph.constraint_stores().empty();
+  for (const auto& [key, name] : type_names)
+    constrained = constrained ||
+                  (graph.schema_definition && graph.schema_definition->node_schemas.contains(name));
   for (const auto& [i, type] : applicable) {
+    if (!constrained) break;
     const std::uint32_t node = *entries[i].first;
     const cypher::PropertyWriteCheck check = cypher::check_property_write_constraints(
         graph, &graph.constraint_stores(), *type, node, property, entries[i].second);
