@@ -575,11 +575,71 @@ void visit_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leaves, In
   }
 }
 
+// Calls fn(g, v) for each leaf of group g with a numeric reading v of `key`, the leaves taken by
+// ascending node index so that the records are read in memory order. Only done where that
+// changes no ancestor's order: every group's leaves ascend, no leaf is listed twice, and each
+// ancestor (of every accumulator) has one group. False, with nothing visited, otherwise.
+template <class Fn>
+bool visit_leaf_numbers_in_node_order(const DirGraph& graph, const LeafOccurrences& leaves,
+                                      InternedKey key,
+                                      const std::vector<AggregateAccumulator*>& accumulators,
+                                      Fn&& fn) {
+  const GraphSlots* slots = in_memory_slots(graph);
+  const std::size_t total = leaves.group_end.empty() ? 0 : leaves.group_end.back();
+  if (slots == nullptr || total == 0) return false;
+  for (const AggregateAccumulator* acc : accumulators) {
+    const AncestorSlots& above = acc->slots();
+    if (above.self) return false;
+    std::vector<std::uint8_t> seen(above.node.size(), 0);
+    for (const std::uint32_t p : above.of_group) {
+      if (p == kNoSlot) continue;
+      if (seen[p]) return false;
+      seen[p] = 1;
+    }
+  }
+  std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t highest = 0;
+  for (const auto group : leaves.groups) {
+    if (group.empty()) continue;
+    lowest = std::min(lowest, group.front());
+    highest = std::max(highest, group.back());
+  }
+  const std::size_t range = static_cast<std::size_t>(highest) - lowest + 1;
+  if (range > 2 * total + 1024) return false;
+  // The group of each node of the range.
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> group_of(range, kNone);
+  for (std::size_t g = 0; g < leaves.groups.size(); ++g) {
+    std::optional<std::uint32_t> previous;
+    for (const std::uint32_t node : leaves.groups[g]) {
+      if (node < lowest || node > highest || (previous && node <= *previous)) return false;
+      std::uint32_t& owner = group_of[node - lowest];
+      if (owner != kNone) return false;
+      owner = static_cast<std::uint32_t>(g);
+      previous = node;
+    }
+  }
+  RecordNumberReader reader(*slots, key);
+  for (std::size_t j = 0; j < range; ++j) {
+    const std::uint32_t g = group_of[j];
+    if (g == kNone) continue;
+    if (const NodeData* record = slots->node_record(static_cast<std::uint32_t>(lowest + j)))
+      if (const std::optional<double> v = reader.read(*record)) fn(g, *v);
+  }
+  return true;
+}
+
 // Feeds every accumulator of one property from a single pass over the leaves.
 void accumulate_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leaves,
                              const std::string& property,
                              const std::vector<AggregateAccumulator*>& accumulators) {
   const InternedKey key = InternedKey::from_name(property);
+  const bool in_node_order = visit_leaf_numbers_in_node_order(
+      graph, leaves, key, accumulators, [&](std::size_t g, double v) {
+        for (AggregateAccumulator* acc : accumulators)
+          if (const std::uint32_t p = acc->slots().of_group[g]; p != kNoSlot) acc->add(p, v);
+      });
+  if (in_node_order) return;
   visit_leaf_numbers(graph, leaves, key, [&](std::size_t g, std::size_t k, double v) {
     for (AggregateAccumulator* acc : accumulators) {
       const AncestorSlots& slots = acc->slots();
