@@ -383,7 +383,7 @@ class AggregateAccumulator {
 
   const AncestorSlots& slots() const { return *slots_; }
 
-  void add(std::uint32_t p, double v) {
+  [[gnu::always_inline]] void add(std::uint32_t p, double v) {
     switch (kind_) {
       case AggregateKind::Sum:
       case AggregateKind::Mean:
@@ -503,20 +503,35 @@ class RecordNumberReader {
   RecordNumberReader(const GraphSlots& slots, InternedKey key)
       : stores_(slots.column_stores), key_(key), general_(key) {}
 
-  std::optional<double> read(const NodeData& record) {
-    if (!record.is_columnar() || stores_.empty()) return general_.read(NodeView{&record, nullptr, 0});
-    if (!column_ || column_->type != record.node_type) {
-      const auto it = stores_.find(record.node_type);
-      column_.emplace(record.node_type, it == stores_.end() ? nullptr : it->second.get(), key_);
-    }
-    const std::uint32_t row = record.row();
-    double cell = 0.0;
-    if (column_->read(row, cell)) return cell;
-    return general_.read(column_->store == nullptr ? NodeView{&record, nullptr, 0}
-                                                   : NodeView{&record, column_->store, row});
+  // The reading of `record` into `out`; false when it has none. A cell of the column in hand is
+  // read here, everything else in read_other.
+  bool read(const NodeData& record, double& out) {
+    if (column_ && column_->type == record.node_type && record.is_columnar() &&
+        column_->read(record.row(), out))
+      return true;
+    return read_other(record, out);
   }
 
  private:
+  [[gnu::noinline]] bool read_other(const NodeData& record, double& out) {
+    std::optional<double> v;
+    if (!record.is_columnar() || stores_.empty()) {
+      v = general_.read(NodeView{&record, nullptr, 0});
+    } else {
+      if (!column_ || column_->type != record.node_type) {
+        const auto it = stores_.find(record.node_type);
+        column_.emplace(record.node_type, it == stores_.end() ? nullptr : it->second.get(), key_);
+      }
+      const std::uint32_t row = record.row();
+      if (column_->read(row, out)) return true;
+      v = general_.read(column_->store == nullptr ? NodeView{&record, nullptr, 0}
+                                                  : NodeView{&record, column_->store, row});
+    }
+    if (!v) return false;
+    out = *v;
+    return true;
+  }
+
   const ColumnStoreMap& stores_;
   InternedKey key_;
   NumericPropertyReader general_;
@@ -568,17 +583,19 @@ void visit_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leaves, In
   for (std::size_t g = 0; g < leaves.groups.size(); ++g) {
     for (const std::uint32_t node : leaves.groups[g]) {
       prefetch_next();
-      if (const NodeData* record = slots->node_record(node))
-        if (const std::optional<double> v = reader.read(*record)) fn(g, k, *v);
+      double v = 0.0;
+      if (const NodeData* record = slots->node_record(node); record && reader.read(*record, v))
+        fn(g, k, v);
       ++k;
     }
   }
 }
 
 // Calls fn(g, v) for each leaf of group g with a numeric reading v of `key`, the leaves taken by
-// ascending node index so that the records are read in memory order. Only done where that
-// changes no ancestor's order: every group's leaves ascend, no leaf is listed twice, and each
-// ancestor (of every accumulator) has one group. False, with nothing visited, otherwise.
+// node index so that the records are read in memory order. Only done where that changes no
+// ancestor's order: the leaves of every group run the same way (all ascending or all
+// descending), no leaf is listed twice, and each ancestor (of every accumulator) has one group.
+// False, with nothing visited, otherwise.
 template <class Fn>
 bool visit_leaf_numbers_in_node_order(const DirGraph& graph, const LeafOccurrences& leaves,
                                       InternedKey key,
@@ -597,13 +614,17 @@ bool visit_leaf_numbers_in_node_order(const DirGraph& graph, const LeafOccurrenc
       seen[p] = 1;
     }
   }
+  // The direction the groups run, from the first group of two or more leaves.
+  std::optional<bool> ascending;
   std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t highest = 0;
   for (const auto group : leaves.groups) {
     if (group.empty()) continue;
-    lowest = std::min(lowest, group.front());
-    highest = std::max(highest, group.back());
+    if (!ascending && group.size() > 1) ascending = group.front() < group.back();
+    lowest = std::min({lowest, group.front(), group.back()});
+    highest = std::max({highest, group.front(), group.back()});
   }
+  const bool up = ascending.value_or(true);
   const std::size_t range = static_cast<std::size_t>(highest) - lowest + 1;
   if (range > 2 * total + 1024) return false;
   // The group of each node of the range.
@@ -612,7 +633,8 @@ bool visit_leaf_numbers_in_node_order(const DirGraph& graph, const LeafOccurrenc
   for (std::size_t g = 0; g < leaves.groups.size(); ++g) {
     std::optional<std::uint32_t> previous;
     for (const std::uint32_t node : leaves.groups[g]) {
-      if (node < lowest || node > highest || (previous && node <= *previous)) return false;
+      if (node < lowest || node > highest) return false;
+      if (previous && (up ? node <= *previous : node >= *previous)) return false;
       std::uint32_t& owner = group_of[node - lowest];
       if (owner != kNone) return false;
       owner = static_cast<std::uint32_t>(g);
@@ -620,11 +642,14 @@ bool visit_leaf_numbers_in_node_order(const DirGraph& graph, const LeafOccurrenc
     }
   }
   RecordNumberReader reader(*slots, key);
-  for (std::size_t j = 0; j < range; ++j) {
+  for (std::size_t step = 0; step < range; ++step) {
+    const std::size_t j = up ? step : range - 1 - step;
     const std::uint32_t g = group_of[j];
     if (g == kNone) continue;
-    if (const NodeData* record = slots->node_record(static_cast<std::uint32_t>(lowest + j)))
-      if (const std::optional<double> v = reader.read(*record)) fn(g, *v);
+    double v = 0.0;
+    if (const NodeData* record = slots->node_record(static_cast<std::uint32_t>(lowest + j));
+        record && reader.read(*record, v))
+      fn(g, v);
   }
   return true;
 }
