@@ -97,7 +97,7 @@ def loaded_fields(depths):
     # wells 0 and 1, field 2 wells 2 and 3.
     import pandas as pd
     g = tovlex.KnowledgeGraph()
-    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Field", "id")
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3]}), "Field", "id")
     g.add_nodes(pd.DataFrame({"id": [10, 11, 12, 13], "depth": depths}), "Well", "id")
     g.add_relationships(pd.DataFrame({"f": [1, 1, 2, 2], "w": [10, 11, 12, 13]}), "HAS",
                         "Field", "f", "Well", "w")
@@ -336,6 +336,51 @@ def test_aggregates_over_leaves_of_two_types():
     got = {r["i"]: (r["m"], r["n"]) for r in out.cypher(
         "MATCH (f:Field) RETURN f.id AS i, f.m AS m, f.n AS n")}
     assert got == {1: (4.0, 3), 2: (8.0, 3)}
+
+
+ORDER_SENSITIVE_WELLS = [
+    # (field, value) per well: the wells of one field
+    [(1, 1e16), (1, 1.0), (1, -1e16), (1, 1.0)],
+    # the wells of three fields, made in turn; enough of them that a traversal lists each
+    # field's wells from the newest down
+    [(1 + i % 3, [1e16, 1.0, -1e16, 3.0, 0.5][i % 5]) for i in range(30)],
+]
+
+
+def wells_by_statements(wells):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Field {id: 1}), (:Field {id: 2}), (:Field {id: 3})")
+    for i, (field, v) in enumerate(wells):
+        g.cypher(f"MATCH (f:Field {{id: {field}}}) "
+                 f"CREATE (f)-[:HAS]->(:Well {{id: {10 + i}, v: {v}}})")
+    return g
+
+
+def wells_by_frames(wells):
+    import pandas as pd
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3]}), "Field", "id")
+    g.add_nodes(pd.DataFrame({"id": [10 + i for i in range(len(wells))],
+                              "v": [v for _, v in wells]}), "Well", "id")
+    g.add_relationships(pd.DataFrame({"f": [f for f, _ in wells],
+                                      "w": [10 + i for i in range(len(wells))]}),
+                        "HAS", "Field", "f", "Well", "w")
+    return g
+
+
+@pytest.mark.parametrize("make", [wells_by_statements, wells_by_frames])
+@pytest.mark.parametrize("wells", ORDER_SENSITIVE_WELLS)
+def test_sums_run_in_the_order_the_leaves_are_listed(make, wells):
+    # With these values a sum depends on the order of its terms: it is the order in which the
+    # selection lists each field's wells.
+    h = wells_of(make(wells))
+    expected = {}
+    for well in h.ids():
+        field, v = wells[well - 10]
+        expected[field] = expected.get(field, -0.0) + v
+    out = h.add_properties({"Field": {"s": "sum(v)"}})
+    got = {r["i"]: r["s"] for r in out.cypher("MATCH (f:Field) RETURN f.id AS i, f.s AS s")}
+    assert got == {field: expected.get(field) for field in (1, 2, 3)}
 
 
 def test_collect_writes_plain_shortest_decimals():
