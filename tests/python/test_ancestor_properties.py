@@ -97,7 +97,7 @@ def loaded_fields(depths):
     # wells 0 and 1, field 2 wells 2 and 3.
     import pandas as pd
     g = tovlex.KnowledgeGraph()
-    g.add_nodes(pd.DataFrame({"id": [1, 2, 3]}), "Field", "id")
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Field", "id")
     g.add_nodes(pd.DataFrame({"id": [10, 11, 12, 13], "depth": depths}), "Well", "id")
     g.add_relationships(pd.DataFrame({"f": [1, 1, 2, 2], "w": [10, 11, 12, 13]}), "HAS",
                         "Field", "f", "Well", "w")
