@@ -377,8 +377,9 @@ class AggregateAccumulator {
  public:
   AggregateAccumulator(AggregateKind kind, const AncestorSlots& slots)
       : kind_(kind), slots_(&slots), count_(slots.node.size(), 0) {
+    // A sum starts from negative zero; an extreme takes the first value it meets.
     if (kind_ == AggregateKind::Collect) text_.resize(slots.node.size());
-    else total_.assign(slots.node.size(), kind_ == AggregateKind::Min || kind_ == AggregateKind::Max ? 0.0 : -0.0);
+    else total_.assign(slots.node.size(), -0.0);
   }
 
   const AncestorSlots& slots() const { return *slots_; }
