@@ -292,6 +292,97 @@ def test_a_leaf_reached_along_two_paths_counts_for_each():
     assert on(out, "Mid", "n") == {"m1": 1, "m2": 2}
 
 
+def two_paths():
+    # r -> m1 -> l, r -> m2 -> l, m2 -> l2: l is listed under both mids, so twice below r.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (r:Root {id: 1, title: 'r'}), (m1:Mid {id: 2, title: 'm1'}), "
+             "(m2:Mid {id: 3, title: 'm2'}), (l:Leaf {id: 4, title: 'l', v: 5}), "
+             "(l2:Leaf {id: 5, title: 'l2', v: 1}), "
+             "(r)-[:E]->(m1), (r)-[:E]->(m2), (m1)-[:E]->(l), (m2)-[:E]->(l), (m2)-[:E]->(l2)")
+    return g.select("Root").traverse("E", direction="outgoing").traverse("E",
+                                                                          direction="outgoing")
+
+
+# Several aggregates of one property in one call, onto ancestors of different levels and onto
+# the leaves themselves: each listing of a leaf counts for its ancestor.
+@pytest.mark.parametrize("label, prop, expected", [
+    ("Root", "n", {"r": 3}),
+    ("Root", "s", {"r": 11.0}),
+    ("Root", "hi", {"r": 5.0}),
+    ("Root", "sd", {"r": math.sqrt(48 / 9)}),
+    ("Mid", "lo", {"m1": 5.0, "m2": 1.0}),
+    ("Mid", "avg", {"m1": 5.0, "m2": 3.0}),
+    ("Mid", "sd", {"m1": 0.0, "m2": math.sqrt(8)}),
+    ("Leaf", "n", {"l": 2, "l2": 1}),
+    ("Leaf", "s", {"l": 10.0, "l2": 1.0}),
+])
+def test_aggregates_of_one_property_onto_several_levels(label, prop, expected):
+    out = two_paths().add_properties({
+        "Root": {"n": "count(*)", "s": "sum(v)", "hi": "max(v)", "sd": "std(v)"},
+        "Mid": {"lo": "min(v)", "avg": "mean(v)", "sd": "std(v)"},
+        "Leaf": {"n": "count(*)", "s": "sum(v)"}})
+    got = on(out, label, prop)
+    assert got == pytest.approx(expected)
+    assert all(type(got[k]) is type(v) for k, v in expected.items())
+
+
+def test_aggregates_over_leaves_of_two_types():
+    # Field 1 holds wells 10 and 11 (an integer column) and a bore whose depth is inline text;
+    # the leaves alternate between the two types.
+    g = loaded_fields([2, 4, 7, 9])
+    g.cypher("MATCH (f:Field {id: 1}) CREATE (f)-[:HAS]->(:Bore {id: 20, depth: '6'})")
+    g.cypher("MATCH (f:Field {id: 2}) CREATE (f)-[:HAS]->(:Bore {id: 21, depth: 'deep'})")
+    out = wells_of(g).add_properties({"Field": {"m": "mean(depth)", "n": "count(*)"}})
+    got = {r["i"]: (r["m"], r["n"]) for r in out.cypher(
+        "MATCH (f:Field) RETURN f.id AS i, f.m AS m, f.n AS n")}
+    assert got == {1: (4.0, 3), 2: (8.0, 3)}
+
+
+ORDER_SENSITIVE_WELLS = [
+    # (field, value) per well: the wells of one field
+    [(1, 1e16), (1, 1.0), (1, -1e16), (1, 1.0)],
+    # the wells of three fields, made in turn; enough of them that a traversal lists each
+    # field's wells from the newest down
+    [(1 + i % 3, [1e16, 1.0, -1e16, 3.0, 0.5][i % 5]) for i in range(30)],
+]
+
+
+def wells_by_statements(wells):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Field {id: 1}), (:Field {id: 2}), (:Field {id: 3})")
+    for i, (field, v) in enumerate(wells):
+        g.cypher(f"MATCH (f:Field {{id: {field}}}) "
+                 f"CREATE (f)-[:HAS]->(:Well {{id: {10 + i}, v: {v}}})")
+    return g
+
+
+def wells_by_frames(wells):
+    import pandas as pd
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3]}), "Field", "id")
+    g.add_nodes(pd.DataFrame({"id": [10 + i for i in range(len(wells))],
+                              "v": [v for _, v in wells]}), "Well", "id")
+    g.add_relationships(pd.DataFrame({"f": [f for f, _ in wells],
+                                      "w": [10 + i for i in range(len(wells))]}),
+                        "HAS", "Field", "f", "Well", "w")
+    return g
+
+
+@pytest.mark.parametrize("make", [wells_by_statements, wells_by_frames])
+@pytest.mark.parametrize("wells", ORDER_SENSITIVE_WELLS)
+def test_sums_run_in_the_order_the_leaves_are_listed(make, wells):
+    # With these values a sum depends on the order of its terms: it is the order in which the
+    # selection lists each field's wells.
+    h = wells_of(make(wells))
+    expected = {}
+    for well in h.ids():
+        field, v = wells[well - 10]
+        expected[field] = expected.get(field, -0.0) + v
+    out = h.add_properties({"Field": {"s": "sum(v)"}})
+    got = {r["i"]: r["s"] for r in out.cypher("MATCH (f:Field) RETURN f.id AS i, f.s AS s")}
+    assert got == {field: expected.get(field) for field in (1, 2, 3)}
+
+
 def test_collect_writes_plain_shortest_decimals():
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (p:P {id: 1, title: 'p'})")

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -14,7 +15,10 @@
 #include "engine/core/chain_connections.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
+#include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/memory_graph.h"
 #include "engine/graph/storage/node_view.h"
+#include "engine/graph/storage/typed_column.h"
 #include "engine/io/file/records/type_config_records.h"
 #include "engine/languages/cypher/executor/expression/geometry_ops.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
@@ -60,51 +64,16 @@ std::string ancestor_plain_number(double v) {
   return std::string(buffer, written.ptr);
 }
 
-Value ancestor_aggregate(std::string_view expression, const std::vector<double>& values,
-                         std::size_t members) {
-  if (expression == "count(*)") return Value::int64(static_cast<std::int64_t>(members));
-  if (expression.starts_with("collect(")) {
-    std::string out;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i != 0) out += ", ";
-      out += ancestor_plain_number(values[i]);
-    }
-    return Value::string(std::move(out));
-  }
-  if (values.empty()) return Value::null();
-  double sum = -0.0;
-  for (const double v : values) sum += v;
-  const double n = static_cast<double>(values.size());
-  if (expression.starts_with("sum(")) return Value::float64(sum);
-  if (expression.starts_with("mean(") || expression.starts_with("avg("))
-    return Value::float64(sum / n);
-  if (expression.starts_with("std(")) {
-    if (values.size() == 1) return Value::float64(0.0);
-    const double mean = sum / n;
-    double squares = 0.0;
-    for (const double v : values) squares += (v - mean) * (v - mean);
-    return Value::float64(std::sqrt(squares / (n - 1.0)));
-  }
-  // min / max pass NaN over; with nothing else left there is no extreme to write.
-  const bool minimum = expression.starts_with("min(");
-  std::optional<double> best;
-  for (const double v : values) {
-    if (std::isnan(v)) continue;
-    if (!best || (minimum ? v < *best : v > *best)) best = v;
-  }
-  return best ? Value::float64(*best) : Value::null();
-}
-
 // Node of a level -> the node of the previous level it was reached from (the last group that
 // lists it, groups in their fixed order). Kept for the levels above the leaves only: a leaf
 // climbs from the parent of the group that lists it, so each listing of a leaf reaches the
-// ancestor it was reached through.
+// ancestor it was reached through. Levels before `from` are never climbed and stay empty.
 using AncestorLinks = absl::flat_hash_map<std::uint32_t, std::uint32_t>;
 
 std::vector<AncestorLinks> ancestor_links(const CurrentSelection& selection,
-                                          std::size_t leaf_level) {
+                                          std::size_t leaf_level, std::size_t from) {
   std::vector<AncestorLinks> links(leaf_level);
-  for (std::size_t level = 0; level < leaf_level; ++level) {
+  for (std::size_t level = from; level < leaf_level; ++level) {
     for (const auto* group : selection.levels[level].ordered_groups()) {
       if (!group->first) continue;
       for (const std::uint32_t node : group->second) links[level][node] = *group->first;
@@ -288,20 +257,488 @@ std::optional<std::string> ancestor_constraint_refusal(
   return refused;
 }
 
+// One batch per property name (names in order), each batch's entries in write order.
+using AncestorBatches = std::map<std::string, std::vector<PropertyUpdateEntry>>;
+
+AncestorWriteResult ancestor_write_batches(DirGraph& graph, AncestorWriteCounts counts,
+                                           const AncestorBatches& by_name) {
+  if (auto refused = ancestor_constraint_refusal(graph, by_name)) return std::move(*refused);
+  for (const auto& [name, entries] : by_name) update_node_properties(graph, entries, name);
+  return counts;
+}
+
 AncestorWriteResult ancestor_write(DirGraph& graph, const AncestorWriteList& writes) {
   AncestorWriteCounts counts;
-  // One batch per property name, entries in write order.
-  std::map<std::string, std::vector<PropertyUpdateEntry>> by_name;
+  AncestorBatches by_name;
   for (const auto& [node, values] : writes) {
     if (!graph.backend.node_view(node)) continue;
     ++counts.nodes_updated;
     counts.properties_set += values.size();
     for (const auto& [name, value] : values) by_name[name].emplace_back(node, value);
   }
-  if (auto refused = ancestor_constraint_refusal(graph, by_name)) return std::move(*refused);
-  for (const auto& [name, entries] : by_name) update_node_properties(graph, entries, name);
-  return counts;
+  return ancestor_write_batches(graph, counts, by_name);
 }
+
+// ---- aggregates of the leaves onto their ancestors ----
+
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+
+// The leaf occurrences of the last level in visit order (groups in order, each group's leaves
+// in order), numbered from 0: group g holds the occurrences up to group_end[g].
+struct LeafOccurrences {
+  std::vector<std::span<const std::uint32_t>> groups;
+  std::vector<std::size_t> group_end;
+};
+
+LeafOccurrences leaf_occurrences(
+    const std::vector<const SelectionLevel::Groups::value_type*>& groups) {
+  LeafOccurrences out;
+  out.groups.reserve(groups.size());
+  out.group_end.reserve(groups.size());
+  std::size_t total = 0;
+  for (const auto* group : groups) {
+    out.groups.emplace_back(group->second);
+    total += group->second.size();
+    out.group_end.push_back(total);
+  }
+  return out;
+}
+
+// The ancestors of one source level numbered densely: `node[p]` is the p-th ancestor met.
+// Above the leaves every group maps to one position (none when its chain breaks); with the
+// leaves' own type every occurrence maps to the position of its leaf, so a leaf listed twice
+// is one group of two.
+struct AncestorSlots {
+  bool self = false;
+  std::vector<std::uint32_t> node;
+  std::vector<std::uint32_t> of_group;  // groups above the leaves
+  std::vector<std::uint32_t> of_leaf;   // occurrences, the leaves' own type
+};
+
+AncestorSlots ancestor_slots(const GroupAncestors& above, const LeafOccurrences& leaves) {
+  AncestorSlots out;
+  out.self = above.self;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> position;
+  const auto slot_of = [&](std::uint32_t ancestor) {
+    const auto [it, fresh] =
+        position.try_emplace(ancestor, static_cast<std::uint32_t>(out.node.size()));
+    if (fresh) out.node.push_back(ancestor);
+    return it->second;
+  };
+  if (out.self) {
+    const std::size_t total = leaves.group_end.empty() ? 0 : leaves.group_end.back();
+    position.reserve(total);
+    out.of_leaf.reserve(total);
+    for (const auto group : leaves.groups)
+      for (const std::uint32_t leaf : group) out.of_leaf.push_back(slot_of(leaf));
+    return out;
+  }
+  position.reserve(above.of_group.size());
+  out.of_group.reserve(above.of_group.size());
+  for (const std::optional<std::uint32_t>& ancestor : above.of_group)
+    out.of_group.push_back(ancestor ? slot_of(*ancestor) : kNoSlot);
+  return out;
+}
+
+// "count(*)": the number of leaf occurrences below each ancestor, read or not.
+std::vector<Value> count_members(const AncestorSlots& slots, const LeafOccurrences& leaves) {
+  std::vector<std::int64_t> members(slots.node.size(), 0);
+  if (slots.self) {
+    for (const std::uint32_t p : slots.of_leaf) ++members[p];
+  } else {
+    std::size_t begin = 0;
+    for (std::size_t g = 0; g < slots.of_group.size(); ++g) {
+      if (slots.of_group[g] != kNoSlot)
+        members[slots.of_group[g]] += static_cast<std::int64_t>(leaves.group_end[g] - begin);
+      begin = leaves.group_end[g];
+    }
+  }
+  std::vector<Value> out;
+  out.reserve(members.size());
+  for (const std::int64_t m : members) out.push_back(Value::int64(m));
+  return out;
+}
+
+enum class AggregateKind : std::uint8_t { Count, Collect, Sum, Mean, Std, Min, Max };
+
+AggregateKind aggregate_kind(std::string_view text) {
+  if (text == "count(*)") return AggregateKind::Count;
+  if (text.starts_with("collect(")) return AggregateKind::Collect;
+  if (text.starts_with("sum(")) return AggregateKind::Sum;
+  if (text.starts_with("mean(") || text.starts_with("avg(")) return AggregateKind::Mean;
+  if (text.starts_with("std(")) return AggregateKind::Std;
+  if (text.starts_with("min(")) return AggregateKind::Min;
+  return AggregateKind::Max;
+}
+
+// One aggregate over the numeric leaf values, one running state per ancestor position. Values
+// arrive in visit order, so each ancestor's sum runs in the order its leaves were listed.
+class AggregateAccumulator {
+ public:
+  AggregateAccumulator(AggregateKind kind, const AncestorSlots& slots)
+      : kind_(kind), slots_(&slots), count_(slots.node.size(), 0) {
+    // A sum starts from negative zero; an extreme takes the first value it meets.
+    if (kind_ == AggregateKind::Collect) text_.resize(slots.node.size());
+    else total_.assign(slots.node.size(), -0.0);
+  }
+
+  const AncestorSlots& slots() const { return *slots_; }
+
+  [[gnu::always_inline]] void add(std::uint32_t p, double v) {
+    switch (kind_) {
+      case AggregateKind::Sum:
+      case AggregateKind::Mean:
+        total_[p] += v;
+        ++count_[p];
+        return;
+      case AggregateKind::Std:
+        total_[p] += v;
+        ++count_[p];
+        kept_.emplace_back(p, v);
+        return;
+      case AggregateKind::Min:
+      case AggregateKind::Max:
+        // NaN is passed over; a group with nothing else has no extreme to write.
+        if (std::isnan(v)) return;
+        if (count_[p]++ == 0 || (kind_ == AggregateKind::Min ? v < total_[p] : v > total_[p]))
+          total_[p] = v;
+        return;
+      case AggregateKind::Collect:
+        if (count_[p]++ != 0) text_[p] += ", ";
+        text_[p] += ancestor_plain_number(v);
+        return;
+      case AggregateKind::Count:
+        return;
+    }
+  }
+
+  // One value per position: Null where no value arrived (the empty text for collect).
+  std::vector<Value> finish() {
+    const std::size_t positions = count_.size();
+    std::vector<Value> out;
+    out.reserve(positions);
+    if (kind_ == AggregateKind::Collect) {
+      for (std::string& t : text_) out.push_back(Value::string(std::move(t)));
+      return out;
+    }
+    std::vector<double> squares;
+    if (kind_ == AggregateKind::Std) {
+      // Sample deviation, from the squared distances to the mean, in visit order.
+      squares.assign(positions, 0.0);
+      for (const auto& [p, v] : kept_) {
+        const double d = v - total_[p] / static_cast<double>(count_[p]);
+        squares[p] += d * d;
+      }
+    }
+    for (std::size_t p = 0; p < positions; ++p) {
+      const double n = static_cast<double>(count_[p]);
+      if (count_[p] == 0) out.push_back(Value::null());
+      else if (kind_ == AggregateKind::Mean) out.push_back(Value::float64(total_[p] / n));
+      else if (kind_ == AggregateKind::Std)
+        out.push_back(Value::float64(count_[p] == 1 ? 0.0 : std::sqrt(squares[p] / (n - 1.0))));
+      else out.push_back(Value::float64(total_[p]));
+    }
+    return out;
+  }
+
+ private:
+  AggregateKind kind_;
+  const AncestorSlots* slots_;
+  std::vector<std::uint64_t> count_;
+  std::vector<double> total_;  // the sum, or the extreme so far
+  std::vector<std::string> text_;
+  std::vector<std::pair<std::uint32_t, double>> kept_;
+};
+
+// A fixed-width number column of one node type, read in place; cells it cannot answer (past its
+// end, removed rows, empty cells, other column kinds) go to the store's general read.
+struct NumberColumn {
+  InternedKey type;
+  const ColumnStore* store = nullptr;
+  const double* floats = nullptr;
+  const std::int64_t* ints = nullptr;
+  std::size_t data_len = 0;
+  const std::uint8_t* nulls = nullptr;
+  std::size_t nulls_len = 0;
+  const std::uint8_t* tombstones = nullptr;
+  std::size_t tombstones_len = 0;
+  std::uint32_t row_count = 0;
+
+  NumberColumn(InternedKey type_key, const ColumnStore* s, InternedKey key)
+      : type(type_key), store(s) {
+    if (store == nullptr) return;
+    const std::optional<std::uint16_t> slot = store->key_map->slot_of(key);
+    if (!slot || *slot >= store->columns.size()) return;
+    const ColumnData& data = store->columns[*slot]->data();
+    if (const auto* f = std::get_if<FixedColumnData<double>>(&data)) {
+      floats = f->data.as_slice().data();
+      data_len = f->data.len();
+      nulls = f->nulls.as_slice().data();
+      nulls_len = f->nulls.len();
+    } else if (const auto* i = std::get_if<FixedColumnData<std::int64_t>>(&data)) {
+      ints = i->data.as_slice().data();
+      data_len = i->data.len();
+      nulls = i->nulls.as_slice().data();
+      nulls_len = i->nulls.len();
+    }
+    tombstones = store->tombstones.data();
+    tombstones_len = store->tombstones.size();
+    row_count = store->row_count;
+  }
+
+  // The cell of `row` when it is a present number of this column.
+  bool read(std::uint32_t row, double& out) const {
+    if (floats == nullptr && ints == nullptr) return false;
+    if (row >= row_count || row >= data_len || row >= nulls_len || nulls[row] != 0) return false;
+    if (row < tombstones_len && tombstones[row] != 0) return false;
+    out = floats != nullptr ? floats[row] : static_cast<double>(ints[row]);
+    return true;
+  }
+};
+
+// The numeric reading of one property from node records of an in-memory graph: a number cell
+// of the record's column is read in place, the column found once per run of one type; anything
+// else takes the general read.
+class RecordNumberReader {
+ public:
+  RecordNumberReader(const GraphSlots& slots, InternedKey key)
+      : stores_(slots.column_stores), key_(key), general_(key) {}
+
+  // The reading of `record` into `out`; false when it has none. A cell of the column in hand is
+  // read here, everything else in read_other.
+  bool read(const NodeData& record, double& out) {
+    if (column_ && column_->type == record.node_type && record.is_columnar() &&
+        column_->read(record.row(), out))
+      return true;
+    return read_other(record, out);
+  }
+
+ private:
+  [[gnu::noinline]] bool read_other(const NodeData& record, double& out) {
+    std::optional<double> v;
+    if (!record.is_columnar() || stores_.empty()) {
+      v = general_.read(NodeView{&record, nullptr, 0});
+    } else {
+      if (!column_ || column_->type != record.node_type) {
+        const auto it = stores_.find(record.node_type);
+        column_.emplace(record.node_type, it == stores_.end() ? nullptr : it->second.get(), key_);
+      }
+      const std::uint32_t row = record.row();
+      if (column_->read(row, out)) return true;
+      v = general_.read(column_->store == nullptr ? NodeView{&record, nullptr, 0}
+                                                  : NodeView{&record, column_->store, row});
+    }
+    if (!v) return false;
+    out = *v;
+    return true;
+  }
+
+  const ColumnStoreMap& stores_;
+  InternedKey key_;
+  NumericPropertyReader general_;
+  std::optional<NumberColumn> column_;
+};
+
+// The memory-like node slots of an in-memory graph, else null.
+const GraphSlots* in_memory_slots(const DirGraph& graph) {
+  if (const GraphSlots* slots = graph.backend.as_memory()) return slots;
+  return graph.backend.as_mapped();
+}
+
+// Calls fn(g, k, v) for each leaf occurrence k (of group g) whose node has a numeric reading v
+// of `key`, in visit order.
+template <class Fn>
+void visit_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leaves, InternedKey key,
+                        Fn&& fn) {
+  const GraphSlots* slots = in_memory_slots(graph);
+  if (slots == nullptr) {
+    NumericPropertyReader general(key);
+    std::size_t begin = 0;
+    for (std::size_t g = 0; g < leaves.groups.size(); ++g) {
+      graph.backend.for_each_node_view(leaves.groups[g], [&](std::size_t i, const NodeView& view) {
+        if (const std::optional<double> v = general.read(view)) fn(g, begin + i, *v);
+      });
+      begin = leaves.group_end[g];
+    }
+    return;
+  }
+  RecordNumberReader reader(*slots, key);
+  // Records are met in selection order, which need not follow memory order: each is asked for
+  // some steps ahead, through a second cursor running over the groups.
+  constexpr std::size_t kAhead = 16;
+  std::size_t ahead_group = 0;
+  std::size_t ahead_index = 0;
+  const auto prefetch_next = [&] {
+    while (ahead_group < leaves.groups.size() && ahead_index >= leaves.groups[ahead_group].size()) {
+      ++ahead_group;
+      ahead_index = 0;
+    }
+    if (ahead_group == leaves.groups.size()) return;
+    if (const NodeData* ahead = slots->node_record(leaves.groups[ahead_group][ahead_index++])) {
+      __builtin_prefetch(&ahead->node_type);
+      __builtin_prefetch(reinterpret_cast<const char*>(&ahead->properties + 1) - 1);
+    }
+  };
+  for (std::size_t i = 0; i < kAhead; ++i) prefetch_next();
+  std::size_t k = 0;
+  for (std::size_t g = 0; g < leaves.groups.size(); ++g) {
+    for (const std::uint32_t node : leaves.groups[g]) {
+      prefetch_next();
+      double v = 0.0;
+      if (const NodeData* record = slots->node_record(node); record && reader.read(*record, v))
+        fn(g, k, v);
+      ++k;
+    }
+  }
+}
+
+// Calls fn(g, v) for each leaf of group g with a numeric reading v of `key`, the leaves taken by
+// node index so that the records are read in memory order. Only done where that changes no
+// ancestor's order: the leaves of every group run the same way (all ascending or all
+// descending), no leaf is listed twice, and each ancestor (of every accumulator) has one group.
+// False, with nothing visited, otherwise.
+template <class Fn>
+bool visit_leaf_numbers_in_node_order(const DirGraph& graph, const LeafOccurrences& leaves,
+                                      InternedKey key,
+                                      const std::vector<AggregateAccumulator*>& accumulators,
+                                      Fn&& fn) {
+  const GraphSlots* slots = in_memory_slots(graph);
+  const std::size_t total = leaves.group_end.empty() ? 0 : leaves.group_end.back();
+  if (slots == nullptr || total == 0) return false;
+  for (const AggregateAccumulator* acc : accumulators) {
+    const AncestorSlots& above = acc->slots();
+    if (above.self) return false;
+    std::vector<std::uint8_t> seen(above.node.size(), 0);
+    for (const std::uint32_t p : above.of_group) {
+      if (p == kNoSlot) continue;
+      if (seen[p]) return false;
+      seen[p] = 1;
+    }
+  }
+  // The direction the groups run, from the first group of two or more leaves.
+  std::optional<bool> ascending;
+  std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t highest = 0;
+  for (const auto group : leaves.groups) {
+    if (group.empty()) continue;
+    if (!ascending && group.size() > 1) ascending = group.front() < group.back();
+    lowest = std::min({lowest, group.front(), group.back()});
+    highest = std::max({highest, group.front(), group.back()});
+  }
+  const bool up = ascending.value_or(true);
+  const std::size_t range = static_cast<std::size_t>(highest) - lowest + 1;
+  if (range > 2 * total + 1024) return false;
+  // The group of each node of the range.
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> group_of(range, kNone);
+  for (std::size_t g = 0; g < leaves.groups.size(); ++g) {
+    std::optional<std::uint32_t> previous;
+    for (const std::uint32_t node : leaves.groups[g]) {
+      if (node < lowest || node > highest) return false;
+      if (previous && (up ? node <= *previous : node >= *previous)) return false;
+      std::uint32_t& owner = group_of[node - lowest];
+      if (owner != kNone) return false;
+      owner = static_cast<std::uint32_t>(g);
+      previous = node;
+    }
+  }
+  RecordNumberReader reader(*slots, key);
+  for (std::size_t step = 0; step < range; ++step) {
+    const std::size_t j = up ? step : range - 1 - step;
+    const std::uint32_t g = group_of[j];
+    if (g == kNone) continue;
+    double v = 0.0;
+    if (const NodeData* record = slots->node_record(static_cast<std::uint32_t>(lowest + j));
+        record && reader.read(*record, v))
+      fn(g, v);
+  }
+  return true;
+}
+
+// Feeds every accumulator of one property from a single pass over the leaves.
+void accumulate_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leaves,
+                             const std::string& property,
+                             const std::vector<AggregateAccumulator*>& accumulators) {
+  const InternedKey key = InternedKey::from_name(property);
+  const bool in_node_order = visit_leaf_numbers_in_node_order(
+      graph, leaves, key, accumulators, [&](std::size_t g, double v) {
+        for (AggregateAccumulator* acc : accumulators)
+          if (const std::uint32_t p = acc->slots().of_group[g]; p != kNoSlot) acc->add(p, v);
+      });
+  if (in_node_order) return;
+  visit_leaf_numbers(graph, leaves, key, [&](std::size_t g, std::size_t k, double v) {
+    for (AggregateAccumulator* acc : accumulators) {
+      const AncestorSlots& slots = acc->slots();
+      const std::uint32_t p = slots.self ? slots.of_leaf[k] : slots.of_group[g];
+      if (p != kNoSlot) acc->add(p, v);
+    }
+  });
+}
+
+// The values each node receives; a later value under a name the node already has replaces it.
+class AncestorNodeWrites {
+ public:
+  void reserve(std::size_t more) { writes_.reserve(writes_.size() + more); }
+  void set(std::uint32_t node, const std::string& name, Value value) {
+    writes_.push_back(Write{node, name_index(name), std::move(value)});
+  }
+
+  // Written once per node, the nodes by ascending index: a node that no longer exists is
+  // passed over.
+  AncestorWriteResult write(DirGraph& graph) {
+    // By name, then node; of the writes to one (node, name) the last one stays. Aggregates
+    // alone mostly arrive in this order already.
+    const auto before = [&](const Write& a, const Write& b) {
+      if (a.name != b.name) return names_[a.name] < names_[b.name];
+      return a.node < b.node;
+    };
+    if (!std::is_sorted(writes_.begin(), writes_.end(), before))
+      std::stable_sort(writes_.begin(), writes_.end(), before);
+    AncestorWriteCounts counts;
+    AncestorBatches by_name;
+    std::vector<std::uint32_t> written;
+    std::vector<PropertyUpdateEntry>* batch = nullptr;
+    std::uint32_t batch_name = 0;
+    for (std::size_t i = 0; i < writes_.size(); ++i) {
+      Write& w = writes_[i];
+      if (i + 1 < writes_.size() && writes_[i + 1].name == w.name && writes_[i + 1].node == w.node)
+        continue;
+      if (graph.backend.node_record(w.node) == nullptr) continue;
+      if (batch == nullptr || batch_name != w.name) {
+        batch = &by_name[names_[w.name]];
+        batch_name = w.name;
+      }
+      batch->emplace_back(w.node, std::move(w.value));
+      written.push_back(w.node);
+      ++counts.properties_set;
+    }
+    std::sort(written.begin(), written.end());
+    counts.nodes_updated = static_cast<std::uint64_t>(
+        std::unique(written.begin(), written.end()) - written.begin());
+    writes_.clear();
+    return ancestor_write_batches(graph, counts, by_name);
+  }
+
+ private:
+  struct Write {
+    std::uint32_t node;
+    std::uint32_t name;
+    Value value;
+  };
+
+  std::uint32_t name_index(const std::string& name) {
+    if (!names_.empty() && names_[last_] == name) return last_;
+    const auto [it, fresh] = index_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
+    if (fresh) names_.push_back(name);
+    last_ = it->second;
+    return last_;
+  }
+
+  std::vector<Write> writes_;
+  std::vector<std::string> names_;
+  absl::flat_hash_map<std::string, std::uint32_t> index_;
+  std::uint32_t last_ = 0;
+};
 
 }  // namespace
 
@@ -317,7 +754,7 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
     DirGraph& graph, const CurrentSelection& selection, const AncestorSpecs& specs) {
   ensure_disk_write_access(graph);
   const DiskOperationScope operation(graph);
-  if (selection.levels.empty()) return AncestorWriteCounts{};
+  if (selection.levels.empty() || specs.empty()) return AncestorWriteCounts{};
 
   std::vector<std::string_view> named;
   named.reserve(specs.size());
@@ -333,7 +770,9 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
   const std::size_t leaf_level = selection.levels.size() - 1;
   const SelectionLevel& leaves = selection.levels[leaf_level];
   if (leaves.groups.empty()) return AncestorWriteCounts{};
-  const std::vector<AncestorLinks> links = ancestor_links(selection, leaf_level);
+  std::size_t highest = leaf_level;
+  for (const auto& [type, spec] : specs) highest = std::min(highest, chain.level_of.at(type));
+  const std::vector<AncestorLinks> links = ancestor_links(selection, leaf_level, highest + 1);
   const auto groups = leaves.ordered_groups();
   std::vector<GroupAncestors> ancestors;
   ancestors.reserve(specs.size());
@@ -362,8 +801,37 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
   }
 
   // With aggregates every node is written once: leaves with their gathered values, ancestors
-  // with the aggregates of the leaves below them.
-  std::map<std::uint32_t, AncestorValues> results;
+  // with the aggregates of the leaves below them. The aggregates are computed first, one pass
+  // over the leaves per property they read; the values are then placed in spec order.
+  const LeafOccurrences occurrences = leaf_occurrences(groups);
+  std::vector<std::optional<AncestorSlots>> slots(specs.size());
+  struct AggregateEntry {
+    AggregateKind kind;
+    std::optional<std::string> argument;
+    std::optional<AggregateAccumulator> accumulator;
+  };
+  std::vector<std::vector<AggregateEntry>> entries(specs.size());
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (const auto& [target, expression] : specs[i].second.mapped) {
+      const std::string_view text = ancestor_trim(expression);
+      if (!is_aggregate_expression(text)) continue;
+      if (!slots[i]) slots[i] = ancestor_slots(ancestors[i], occurrences);
+      AggregateEntry entry{aggregate_kind(text), std::nullopt, std::nullopt};
+      if (entry.kind != AggregateKind::Count) {
+        entry.argument = ancestor_aggregate_argument(text);
+        entry.accumulator.emplace(entry.kind, *slots[i]);
+      }
+      entries[i].push_back(std::move(entry));
+    }
+  }
+  std::map<std::string, std::vector<AggregateAccumulator*>> by_property;
+  for (auto& spec_entries : entries)
+    for (AggregateEntry& entry : spec_entries)
+      if (entry.argument) by_property[*entry.argument].push_back(&*entry.accumulator);
+  for (const auto& [property, accumulators] : by_property)
+    accumulate_leaf_numbers(graph, occurrences, property, accumulators);
+
+  AncestorNodeWrites results;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const AncestorPropertySpec& spec = specs[i].second;
     const GroupAncestors& above = ancestors[i];
@@ -378,43 +846,22 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
         if (!ancestor) continue;
         AncestorValues gathered;
         ancestor_gather(graph, leaf, *ancestor, spec, gathered);
-        if (gathered.empty()) continue;
-        AncestorValues& slot = results[leaf];
-        for (auto& [name, value] : gathered) slot.insert_or_assign(name, std::move(value));
+        for (auto& [name, value] : gathered) results.set(leaf, name, std::move(value));
       }
     }
+    std::size_t next = 0;
     for (const auto& [target, expression] : spec.mapped) {
-      const std::string_view text = ancestor_trim(expression);
-      if (!is_aggregate_expression(text)) continue;
-      absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> members;
-      for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (above.self) {
-          for (const std::uint32_t leaf : groups[g]->second) members[leaf].push_back(leaf);
-        } else if (above.of_group[g]) {
-          std::vector<std::uint32_t>& list = members[*above.of_group[g]];
-          list.insert(list.end(), groups[g]->second.begin(), groups[g]->second.end());
-        }
-      }
-      const std::optional<std::string> argument =
-          text == "count(*)" ? std::nullopt : ancestor_aggregate_argument(text);
-      NumericPropertyReader reader(InternedKey::from_name(argument.value_or("")));
-      std::vector<double> values;
-      for (const auto& [ancestor, below] : members) {
-        values.clear();
-        if (argument) {
-          graph.backend.for_each_node_view(below, [&](std::size_t, const NodeView& view) {
-            if (std::optional<double> v = reader.read(view)) values.push_back(*v);
-          });
-        }
-        results[ancestor].insert_or_assign(target, ancestor_aggregate(text, values, below.size()));
-      }
+      if (!is_aggregate_expression(expression)) continue;
+      AggregateEntry& entry = entries[i][next++];
+      std::vector<Value> values = entry.kind == AggregateKind::Count
+                                      ? count_members(*slots[i], occurrences)
+                                      : entry.accumulator->finish();
+      results.reserve(values.size());
+      for (std::size_t p = 0; p < values.size(); ++p)
+        results.set(slots[i]->node[p], target, std::move(values[p]));
     }
   }
-  AncestorWriteList writes;
-  writes.reserve(results.size());
-  for (auto& [node, values] : results)
-    if (!values.empty()) writes.emplace_back(node, std::move(values));
-  return ancestor_write(graph, writes);
+  return results.write(graph);
 }
 
 }  // namespace tovlex

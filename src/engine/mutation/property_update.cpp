@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -73,9 +74,13 @@ NodeOperationReport update_node_properties(DirGraph& graph,
   NodeOperationReport report;
   report.operation = "update_node_properties";
 
-  absl::flat_hash_map<std::string, std::uint64_t> tally;
-  std::vector<std::size_t> applicable;
+  // The type of each applicable entry's node, by key; the names are resolved once per type (the
+  // map keeps its names in place, so the entries can point at them).
+  std::unordered_map<InternedKey, std::string, InternedKeyHash> type_names;
+  std::vector<std::pair<std::size_t, const std::string*>> applicable;
   applicable.reserve(entries.size());
+  std::optional<InternedKey> last_type;
+  const std::string* last_name = nullptr;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& node = entries[i].first;
     if (!node) {
@@ -88,22 +93,32 @@ NodeOperationReport update_node_properties(DirGraph& graph,
       ++report.nodes_skipped;
       continue;
     }
-    ++tally[graph.interner.resolve(record->node_type)];
-    applicable.push_back(i);
+    if (last_type != record->node_type) {
+      last_type = record->node_type;
+      const auto [it, fresh] = type_names.try_emplace(record->node_type);
+      if (fresh) it->second = graph.interner.resolve(record->node_type);
+      last_name = &it->second;
+    }
+    applicable.emplace_back(i, last_name);
   }
 
   // Declared constraints (unique, required, property type) hold for every value before any
   // node changes; the unique stores follow each accepted value, so two entries that would share
-  // a unique key are caught too.
-  for (std::size_t i : applicable) {
+  // a unique key are caught too. Without declared constraints or a schema for the types written
+  // there is nothing to hold them against.
+  bool constrained = !graph.constraint_stores().empty();
+  for (const auto& [key, name] : type_names)
+    constrained = constrained ||
+                  (graph.schema_definition && graph.schema_definition->node_schemas.contains(name));
+  for (const auto& [i, type] : applicable) {
+    if (!constrained) break;
     const std::uint32_t node = *entries[i].first;
-    const std::string type = graph.interner.resolve(graph.backend.node_record(node)->node_type);
     const cypher::PropertyWriteCheck check = cypher::check_property_write_constraints(
-        graph, &graph.constraint_stores(), type, node, property, entries[i].second);
+        graph, &graph.constraint_stores(), *type, node, property, entries[i].second);
     if (check.violation) {
       // The unique stores went ahead for the entries before this one: back to the nodes.
       std::set<std::string, std::less<>> types;
-      for (const auto& [name, count] : tally) types.insert(name);
+      for (const auto& [key, name] : type_names) types.insert(name);
       rebuild_unique_indexes(graph, types, graph.constraints_mut().unique_indexes);
       throw EngineError::invalid_argument(fmt::format(
           "Failed to execute batch update: {}", cypher::fmt_constraint_violation(*check.violation)));
@@ -113,7 +128,7 @@ NodeOperationReport update_node_properties(DirGraph& graph,
 
   const std::string data_type = property_data_type_name(graph, entries);
   std::vector<std::string> types;
-  for (const auto& [type, count] : tally) types.push_back(type);
+  for (const auto& [key, name] : type_names) types.push_back(name);
   std::sort(types.begin(), types.end());
   for (const std::string& type : types) {
     if (auto it = graph.node_type_metadata->find(type); it != graph.node_type_metadata->end()) {
@@ -133,7 +148,7 @@ NodeOperationReport update_node_properties(DirGraph& graph,
   }
   MutationBatch batch = batch::with_capacity(applicable.size());
   try {
-    for (std::size_t i : applicable) {
+    for (const auto& [i, type] : applicable) {
       PendingUpdate update;
       update.node = *entries[i].first;
       update.properties.emplace_back(key, entries[i].second);
