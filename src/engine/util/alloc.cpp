@@ -57,8 +57,8 @@ void reset_prompt_release_in_child() {
 struct RetiredPile {
   std::mutex mu;
   std::size_t alive = 0;
-  // The most marked objects alive at once since the pile was last empty.
-  std::size_t peak = 0;
+  // Marked objects destroyed since an object was last marked.
+  std::size_t run = 0;
   fork_safety::Registration mu_fork;
 };
 
@@ -107,7 +107,7 @@ void RetiredMark::mark() const noexcept {
   std::lock_guard<std::mutex> lock(pile.mu);
   if (marked_.exchange(true, std::memory_order_acq_rel)) return;
   ++pile.alive;
-  if (pile.alive > pile.peak) pile.peak = pile.alive;
+  pile.run = 0;
 }
 
 void RetiredMark::begin_destroy() noexcept {
@@ -116,7 +116,7 @@ void RetiredMark::begin_destroy() noexcept {
   {
     RetiredPile& pile = retired_pile();
     std::lock_guard<std::mutex> lock(pile.mu);
-    prompt = pile.peak >= kRetiredPileForPromptRelease;
+    prompt = pile.run + 1 >= kRetiredRunForPromptRelease;
   }
   if (!prompt) return;
   open_prompt_release();
@@ -131,7 +131,8 @@ RetiredMark::~RetiredMark() {
   if (!marked()) return;
   RetiredPile& pile = retired_pile();
   std::lock_guard<std::mutex> lock(pile.mu);
-  if (--pile.alive == 0) pile.peak = 0;
+  --pile.alive;
+  ++pile.run;
 }
 
 std::size_t retired_objects_alive() noexcept {

@@ -60,16 +60,18 @@ class PromptRelease {
 // Whether a PromptRelease scope is open in this process.
 bool prompt_release_active() noexcept;
 
-// How many retired objects may be alive at once before their destruction releases promptly.
-inline constexpr std::size_t kRetiredPileForPromptRelease = 16;
+// How many retired objects must be destroyed in a row, with no object retired in between,
+// before the destruction of the next ones releases promptly.
+inline constexpr std::size_t kRetiredRunForPromptRelease = 16;
 
 // Carried by an object that a newer version replaced while others still held it (a graph a
-// write replaced under live snapshots). Marked objects are counted while they live. Once 16 or
-// more of them were alive together, the destruction of each marked object runs inside a
-// PromptRelease scope until the whole pile is gone: mimalloc would otherwise keep the free spans
-// such a pile leaves between the blocks still in use, resident, for as long as nothing else is
-// freed next to them. A pile of one or two (a snapshot taken around each write) keeps the
-// decommit delay, so the next copy reuses warm memory.
+// write replaced under live snapshots); marked objects are counted while they live. When 16 or
+// more of them go in a row with nothing retired in between, a pile is being dropped: from the
+// 16th on, each marked object is destroyed inside a PromptRelease scope. mimalloc would
+// otherwise keep the free spans such a pile leaves between the blocks still in use resident,
+// for as long as nothing else is freed next to them. Objects retired and dropped in turn (a
+// snapshot taken around each write, or a rolling window of them) keep the decommit delay, so
+// the next copy reuses warm memory.
 //
 // The owner calls begin_destroy() first thing in its destructor and declares the mark before
 // every other member, so that the scope it opens covers the destruction of all of them. Copies

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -135,34 +136,71 @@ struct Retirable {
   ~Retirable() { mark.begin_destroy(); }
 };
 
-TEST(Alloc, RetiredObjectsFreePromptlyOnlyOnceEnoughOfThemPiledUp) {
+// A script of retirements and drops: 'm' makes and marks an object, 'd' destroys the oldest one
+// alive, 'p' makes and destroys a plain object. Each drop records the delay its members were
+// freed under: 0 where it released promptly.
+std::vector<long> drop_delays(const std::string& script) {
+  std::vector<std::unique_ptr<long>> seen;
+  std::vector<std::unique_ptr<Retirable>> alive;
+  std::size_t oldest = 0;
+  std::vector<long> out;
+  for (char step : script) {
+    seen.push_back(std::make_unique<long>(-7));
+    if (step == 'm') {
+      alive.push_back(std::make_unique<Retirable>(seen.back().get()));
+      alive.back()->mark.mark();
+      alive.back()->mark.mark();  // counted once
+    } else if (step == 'd') {
+      long* where = alive.at(oldest)->recorder.seen;
+      alive.at(oldest++).reset();
+      out.push_back(*where);
+    } else {
+      { Retirable plain(seen.back().get()); }
+      out.push_back(*seen.back());
+    }
+  }
+  return out;
+}
+
+std::string repeat(const std::string& part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+TEST(Alloc, RetiredObjectsReleasePromptlyFromTheSixteenthDroppedInARow) {
   DelayRestorer restore;
   set_decommit_delay(25);
-  // The pile counts as gone only when no retired object is left anywhere in the process.
-  ASSERT_EQ(retired_objects_alive(), 0u);
-  const std::size_t base = 0;
-  struct Case {
-    std::size_t pile;
-    long delay_seen;
+  const std::size_t base = retired_objects_alive();
+  const std::size_t k = kRetiredRunForPromptRelease;
+  ASSERT_EQ(k, 16u);
+  const std::vector<long> slow(k - 1, 25);
+  auto join = [](std::vector<long> a, const std::vector<long>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
   };
-  const std::size_t k = kRetiredPileForPromptRelease;
-  for (const Case c : {Case{1, 25}, Case{k - 1, 25}, Case{k, 0}, Case{k * 4, 0}, Case{2, 25}}) {
-    SCOPED_TRACE(c.pile);
-    std::vector<long> seen(c.pile, -7);
-    std::vector<std::unique_ptr<Retirable>> pile;
-    for (std::size_t i = 0; i < c.pile; ++i) {
-      pile.push_back(std::make_unique<Retirable>(&seen[i]));
-      pile.back()->mark.mark();
-      pile.back()->mark.mark();  // counted once
-    }
-    EXPECT_EQ(retired_objects_alive(), base + c.pile);
-    // A plain object freed meanwhile keeps the delay, pile or not.
-    long plain_seen = -7;
-    { Retirable plain(&plain_seen); }
-    EXPECT_EQ(plain_seen, 25);
-    // Every member of the pile, down to the last, is freed the same way.
-    pile.clear();
-    for (std::size_t i = 0; i < c.pile; ++i) EXPECT_EQ(seen[i], c.delay_seen) << i;
+  struct Case {
+    std::string name;
+    std::string script;
+    std::vector<long> delays;
+  };
+  const std::vector<Case> cases = {
+      {"one", "md", {25}},
+      {"fifteen in a row", repeat("m", 15) + repeat("d", 15), slow},
+      {"sixteen in a row", repeat("m", 16) + repeat("d", 16), join(slow, {0})},
+      {"a pile of forty", repeat("m", 40) + repeat("d", 40),
+       join(slow, std::vector<long>(25, 0))},
+      // A plain object freed amid a pile keeps the delay, and does not break the run.
+      {"plain amid a pile", repeat("m", 20) + repeat("d", 16) + "pdddd",
+       join(join(slow, {0}), {25, 0, 0, 0, 0})},
+      // Retiring anything starts the count again: a rolling window never releases promptly.
+      {"rolling window", repeat("m", 20) + repeat("md", 40) + "m" + repeat("d", 21),
+       join(std::vector<long>(40, 25), join(slow, std::vector<long>(6, 0)))},
+      {"snapshot around each write", repeat("md", 50), std::vector<long>(50, 25)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(drop_delays(c.script), c.delays);
     EXPECT_EQ(retired_objects_alive(), base);
     EXPECT_EQ(decommit_delay(), 25);
   }
