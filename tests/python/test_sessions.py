@@ -304,6 +304,9 @@ def test_memory_left_by_dropped_snapshots_goes_back_at_the_next_write():
     s = g.session()
     del g
     s.execute("MATCH (n:P {id: 0}) SET n.v = 0")
+    # Whatever earlier tests in this process left with the allocators goes first, so the copies
+    # below take fresh pages.
+    tovlex.trim_memory()
     base = resident_mib()
     snaps = []
     for i in range(300):
