@@ -19,8 +19,13 @@ to the system, minus RSS before loading).
 Each run is its own process, so one run's freed memory does not flatter the other. The fresh
 graph is the same-run baseline: the aim is equal within noise.
 
+A third process times the cost of handing memory back on an ordinary write load: --mix writes
+(default 4,000) of the same statement on a freshly loaded graph, every other one with a snapshot
+taken before it and dropped after it (so it copies), best of --rounds, reported per write.
+Compare it between builds.
+
     PYTHONPATH=build/dev/pkg python bench/python/snapshot_cycles_bench.py [--nodes 50000]
-        [--cycles 1000] [--rounds 3]
+        [--cycles 1000] [--rounds 3] [--mix 4000]
 
 Times are wall-clock on a possibly shared machine: compare ratios, not absolute numbers.
 """
@@ -74,6 +79,28 @@ def release_free_memory():
         ctypes.CDLL("libc.so.6").malloc_trim(0)
     except (OSError, AttributeError):
         pass
+
+
+def run_mix(nodes, count, rounds, seed):
+    import tovlex
+
+    g = load(tovlex, nodes, list(range(nodes)), seed)
+    s = g.session()
+    rng = random.Random(seed + 3)
+    mix = [{"id": rng.randrange(nodes), "v": rng.randrange(nodes)} for _ in range(count)]
+
+    def writes_over_snapshots():
+        for i, params in enumerate(mix):
+            if i % 2:
+                snap = s.snapshot()
+                s.execute(WRITE, params=params)
+                del snap
+            else:
+                s.execute(WRITE, params=params)
+        return s.cypher("MATCH (n:P) RETURN sum(n.v) AS t")[0]["t"]
+
+    elapsed, answer = best_of(writes_over_snapshots, rounds)
+    return {"per_write": elapsed / count, "answer": answer}
 
 
 def run(mode, nodes, cycles, rounds, seed):
@@ -137,17 +164,22 @@ def main():
     ap.add_argument("--cycles", type=int, default=1_000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seed", type=int, default=7)
-    ap.add_argument("--child", choices=("fresh", "cycled"))
+    ap.add_argument("--mix", type=int, default=4_000)
+    ap.add_argument("--child", choices=("fresh", "cycled", "mix"))
     args = ap.parse_args()
+    if args.child == "mix":
+        print(json.dumps(run_mix(args.nodes, args.mix, args.rounds, args.seed)))
+        return
     if args.child:
         print(json.dumps(run(args.child, args.nodes, args.cycles, args.rounds, args.seed)))
         return
 
     reports = {}
-    for mode in ("fresh", "cycled"):
+    for mode in ("fresh", "cycled", "mix"):
         out = subprocess.run(
             [sys.executable, __file__, "--child", mode, "--nodes", str(args.nodes),
-             "--cycles", str(args.cycles), "--rounds", str(args.rounds), "--seed", str(args.seed)],
+             "--cycles", str(args.cycles), "--rounds", str(args.rounds), "--seed", str(args.seed),
+             "--mix", str(args.mix)],
             check=True, capture_output=True, text=True)
         reports[mode] = json.loads(out.stdout.strip().splitlines()[-1])
     fresh, cycled = reports["fresh"], reports["cycled"]
@@ -161,6 +193,9 @@ def main():
     mf, mc = fresh["memory_kib"], cycled["memory_kib"]
     print(f"  memory   fresh {mf / 1024:8.1f} MiB  cycled {mc / 1024:8.1f} MiB  "
           f"{mc / max(mf, 1):.2f}x")
+    mix = reports["mix"]
+    print(f"  mix      {args.mix:,} writes, every other one over a snapshot: "
+          f"{mix['per_write'] * 1000:.3f} ms per write")
 
 
 if __name__ == "__main__":

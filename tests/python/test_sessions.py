@@ -286,6 +286,40 @@ def test_a_write_beside_a_held_snapshot_moves_the_version_one_step(g):
     assert (count(s), count(held_after), count(held)) == (3, 3, 2)
 
 
+def resident_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS line")
+
+
+def test_memory_left_by_dropped_snapshots_goes_back_at_the_next_write():
+    # Each write beside a held snapshot copies part of the graph; once the snapshots are dropped,
+    # the next write finds the graph unshared, changes it in place and hands the freed memory
+    # back. A write that kept its own reference to the graph would copy it again and hand
+    # nothing back.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 19999) AS i CREATE (:P {id: i, v: i, w: i})")
+    s = g.session()
+    del g
+    s.execute("MATCH (n:P {id: 0}) SET n.v = 0")
+    # Whatever earlier tests in this process left with the allocators goes first, so the copies
+    # below take fresh pages.
+    tovlex.trim_memory()
+    base = resident_mib()
+    snaps = []
+    for i in range(300):
+        snaps.append(s.snapshot())
+        s.execute("MATCH (n:P {id: $id}) SET n.v = $v", params={"id": (i * 7919) % 20000, "v": -i})
+    peak = resident_mib()
+    assert peak - base > 20  # the copies the snapshots hold
+    del snaps
+    s.execute("MATCH (n:P {id: 1}) SET n.v = 1")
+    assert resident_mib() - base < (peak - base) / 4
+    assert s.cypher("MATCH (n:P) WHERE n.v < 0 RETURN count(n) AS c")[0]["c"] == 299
+
+
 # ---- the version and the embedder --------------------------------------------------------------
 
 

@@ -74,7 +74,10 @@ CommitOutcome commit_durable(SharedSession& session, PendingCommit write, bool c
   // does, what earlier such commits left there can go back to the system (below, outside the
   // lock).
   const bool replaced_unshared = working.is_unique();
-  if (!replaced_unshared) session.note_graph_copy();
+  if (!replaced_unshared) {
+    working->retired.mark();
+    session.note_graph_copy();
+  }
   // The replaced graph goes first: while it lives, the levels it shares with the new one can't
   // be merged.
   working.reset();

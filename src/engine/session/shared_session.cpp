@@ -67,8 +67,11 @@ bool SharedSession::install(Arc<DirGraph> graph, std::optional<std::uint64_t> ex
     current_.swap(graph);
   }
   // `graph` now holds the replaced graph; when this was its last holder it is freed here,
-  // outside the lock, so readers never wait for a large graph's destruction.
-  return !graph.is_unique();
+  // outside the lock, so readers never wait for a large graph's destruction. Otherwise the
+  // snapshots that hold it free it later, and it counts as retired until then.
+  if (graph.is_unique()) return false;
+  graph->retired.mark();
+  return true;
 }
 
 void SharedSession::attach_log(std::unique_ptr<WalAppender> appender, std::uint64_t next_lsn) {

@@ -1,6 +1,9 @@
 #include "engine/util/alloc.h"
 
 #include <atomic>
+#include <mutex>
+
+#include "engine/util/fork_safety.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -9,10 +12,138 @@
 namespace tovlex {
 
 namespace {
+
 std::atomic<std::uint64_t> g_memory_trims{0};
+
+// mimalloc's decommit delay. Headers from 2.1 on call it the purge delay; both releases keep it
+// at the same place in the option table.
+#if MI_MALLOC_VERSION >= 210
+constexpr mi_option_t kDecommitDelay = mi_option_purge_delay;
+#else
+constexpr mi_option_t kDecommitDelay = mi_option_decommit_delay;
+#endif
+
+struct PromptReleaseState {
+  std::mutex mu;
+  std::size_t open = 0;
+  long saved_delay = 0;
+  bool lowered = false;
+  fork_safety::Registration mu_fork;
+  fork_safety::Registration reset_fork;
+};
+
+void reset_prompt_release_in_child();
+
+// Never destroyed: graphs may still be freed by static destructors at exit.
+PromptReleaseState& prompt_release_state() {
+  static PromptReleaseState* state = [] {
+    auto* st = new PromptReleaseState();
+    st->mu_fork = fork_safety::hold_across_fork(st->mu, fork_safety::Rank::Cache);
+    st->reset_fork = fork_safety::reset_in_child(&reset_prompt_release_in_child);
+    return st;
+  }();
+  return *state;
+}
+
+// The threads whose scopes were open at the fork do not exist in the child and will never close
+// them: the child starts with the delay it had before they opened.
+void reset_prompt_release_in_child() {
+  PromptReleaseState& st = prompt_release_state();
+  if (st.lowered) ::mi_option_set(kDecommitDelay, st.saved_delay);
+  st.lowered = false;
+  st.open = 0;
+}
+
+struct RetiredPile {
+  std::mutex mu;
+  std::size_t alive = 0;
+  // Marked objects destroyed since an object was last marked.
+  std::size_t run = 0;
+  fork_safety::Registration mu_fork;
+};
+
+RetiredPile& retired_pile() {
+  static RetiredPile* pile = [] {
+    auto* p = new RetiredPile();
+    p->mu_fork = fork_safety::hold_across_fork(p->mu, fork_safety::Rank::Cache);
+    return p;
+  }();
+  return *pile;
+}
+
+void open_prompt_release() noexcept {
+  PromptReleaseState& st = prompt_release_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (st.open++ > 0) return;
+  st.saved_delay = ::mi_option_get(kDecommitDelay);
+  st.lowered = st.saved_delay > 0;
+  if (st.lowered) ::mi_option_set(kDecommitDelay, 0);
+}
+
+void close_prompt_release() noexcept {
+  PromptReleaseState& st = prompt_release_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  // Zero only in a forked child whose reset already closed every scope.
+  if (st.open == 0) return;
+  if (--st.open > 0) return;
+  if (st.lowered) ::mi_option_set(kDecommitDelay, st.saved_delay);
+  st.lowered = false;
+}
+
 }  // namespace
 
+PromptRelease::PromptRelease() noexcept { open_prompt_release(); }
+
+PromptRelease::~PromptRelease() { close_prompt_release(); }
+
+bool prompt_release_active() noexcept {
+  PromptReleaseState& st = prompt_release_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.open > 0;
+}
+
+void RetiredMark::mark() const noexcept {
+  RetiredPile& pile = retired_pile();
+  std::lock_guard<std::mutex> lock(pile.mu);
+  if (marked_.exchange(true, std::memory_order_acq_rel)) return;
+  ++pile.alive;
+  pile.run = 0;
+}
+
+void RetiredMark::begin_destroy() noexcept {
+  if (releasing_ || !marked()) return;
+  bool prompt = false;
+  {
+    RetiredPile& pile = retired_pile();
+    std::lock_guard<std::mutex> lock(pile.mu);
+    prompt = pile.run + 1 >= kRetiredRunForPromptRelease;
+  }
+  if (!prompt) return;
+  open_prompt_release();
+  releasing_ = true;
+}
+
+RetiredMark::~RetiredMark() {
+  if (releasing_) {
+    close_prompt_release();
+    releasing_ = false;
+  }
+  if (!marked()) return;
+  RetiredPile& pile = retired_pile();
+  std::lock_guard<std::mutex> lock(pile.mu);
+  --pile.alive;
+  ++pile.run;
+}
+
+std::size_t retired_objects_alive() noexcept {
+  RetiredPile& pile = retired_pile();
+  std::lock_guard<std::mutex> lock(pile.mu);
+  return pile.alive;
+}
+
 void trim_memory() {
+  // What the collection frees goes back at once rather than after the decommit delay.
+  PromptRelease prompt;
   ::mi_collect(true);
 #if defined(__GLIBC__)
   // glibc keeps freed chunks in its arenas and returns only the top of the main heap by itself;

@@ -5,6 +5,7 @@
 // buffers, arenas and large vectors use these helpers or MiVector instead.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -41,5 +42,60 @@ void trim_memory();
 
 // How many times trim_memory() has run in this process.
 std::uint64_t memory_trims_run() noexcept;
+
+// While one of these is alive anywhere in the process, pages mimalloc frees go back to the
+// system at once instead of after its decommit delay. The delay is what keeps a freed span
+// cheap to reuse, so this is for frees that will not be followed by a matching allocation soon:
+// a pile of replaced graphs going away, or a trim. Scopes nest and may overlap across threads;
+// the delay comes back to what it was when the last one closes. A delay that is already zero,
+// or negative (no decommit at all), is left alone.
+class PromptRelease {
+ public:
+  PromptRelease() noexcept;
+  ~PromptRelease();
+  PromptRelease(const PromptRelease&) = delete;
+  PromptRelease& operator=(const PromptRelease&) = delete;
+};
+
+// Whether a PromptRelease scope is open in this process.
+bool prompt_release_active() noexcept;
+
+// How many retired objects must be destroyed in a row, with no object retired in between,
+// before the destruction of the next ones releases promptly.
+inline constexpr std::size_t kRetiredRunForPromptRelease = 16;
+
+// Carried by an object that a newer version replaced while others still held it (a graph a
+// write replaced under live snapshots); marked objects are counted while they live. When 16 or
+// more of them go in a row with nothing retired in between, a pile is being dropped: from the
+// 16th on, each marked object is destroyed inside a PromptRelease scope. mimalloc would
+// otherwise keep the free spans such a pile leaves between the blocks still in use resident,
+// for as long as nothing else is freed next to them. Objects retired and dropped in turn (a
+// snapshot taken around each write, or a rolling window of them) keep the decommit delay, so
+// the next copy reuses warm memory.
+//
+// The owner calls begin_destroy() first thing in its destructor and declares the mark before
+// every other member, so that the scope it opens covers the destruction of all of them. Copies
+// and moves start unmarked: only the object that was replaced is counted.
+class RetiredMark {
+ public:
+  RetiredMark() noexcept = default;
+  RetiredMark(const RetiredMark&) noexcept {}
+  RetiredMark(RetiredMark&&) noexcept {}
+  RetiredMark& operator=(const RetiredMark&) noexcept { return *this; }
+  RetiredMark& operator=(RetiredMark&&) noexcept { return *this; }
+  ~RetiredMark();
+
+  // Counts the object as retired; later calls do nothing.
+  void mark() const noexcept;
+  bool marked() const noexcept { return marked_.load(std::memory_order_acquire); }
+  void begin_destroy() noexcept;
+
+ private:
+  mutable std::atomic<bool> marked_{false};
+  bool releasing_ = false;
+};
+
+// How many marked objects are alive in this process.
+std::size_t retired_objects_alive() noexcept;
 
 }  // namespace tovlex

@@ -135,6 +135,8 @@ DirGraph::DirGraph(WithBackendTag, GraphBackend b) : DirGraph() {
   core_data_version = 0;
 }
 
+DirGraph::~DirGraph() { retired.begin_destroy(); }
+
 DirGraph DirGraph::with_backend(GraphBackend b) { return DirGraph(WithBackendTag{}, std::move(b)); }
 
 DirGraph::DirGraph(const DirGraph& o)

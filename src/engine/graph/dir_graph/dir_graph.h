@@ -53,6 +53,7 @@
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/graph/storage/type_index.h"
 #include "engine/io/file/records/column_records.h"
+#include "engine/util/alloc.h"
 #include "engine/io/file/records/ontology_records.h"
 #include "engine/io/file/records/schema_records.h"
 #include "engine/io/file/records/type_config_records.h"
@@ -154,6 +155,7 @@ class DirGraph {
   DirGraph(const DirGraph& o);
   DirGraph& operator=(const DirGraph&) = delete;
   DirGraph(DirGraph&&) = default;
+  ~DirGraph();
 
   // Exclusive access to the graph in `slot`, copying the record first when anyone else holds it.
   // The index layers are compacted each time, so their level stacks stay short.
@@ -173,6 +175,10 @@ class DirGraph {
   void compact_index_layers();
 
   // ---- fields ----
+  // Set when a write replaced this graph while snapshots still held it. Declared first, so that
+  // it is destroyed last: a graph dropped as part of a large pile of such graphs frees all its
+  // members with mimalloc handing their pages back at once (see RetiredMark).
+  RetiredMark retired;
   GraphBackend backend;
   TypeIndex type_indices;
   std::optional<SchemaDefinition> schema_definition;

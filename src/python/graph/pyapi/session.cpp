@@ -139,16 +139,22 @@ PyRef session_execute(PyObject* self, const FastArgs& call) {
   if (has_embedder && write_active_here(self)) {
     throw EngineError::invalid_argument(kReentryMessage);
   }
-  const Arc<DirGraph> current = take_snapshot(self);
-  // The session's writes fork its data from the source graph, whose change stream it shares:
-  // events for them would describe changes the source never saw.
-  if (current->cdc_log) {
-    throw EngineError::invalid_argument(std::string(session::kSessionCaptureWriteText));
+  bool durable_recording = false;
+  {
+    // Looked at and let go before the write: a reference held across it would make the write
+    // copy the whole graph instead of changing it in place, and keep the replaced graph alive.
+    const Arc<DirGraph> current = take_snapshot(self);
+    // The session's writes fork its data from the source graph, whose change stream it shares:
+    // events for them would describe changes the source never saw.
+    if (current->cdc_log) {
+      throw EngineError::invalid_argument(std::string(session::kSessionCaptureWriteText));
+    }
+    durable_recording = session::is_durable_recording(*current);
   }
   // A graph still recording for its handle's write-ahead log takes no session write: the log
   // would never see it. Once that handle has given the log up, the session writes to its own
   // independent copy.
-  if (session::is_durable_recording(*current)) {
+  if (durable_recording) {
     if (handle.ownership.source_still_owns()) {
       throw EngineError::invalid_argument(std::string(session::kSessionDurableWriteText));
     }

@@ -119,8 +119,10 @@ TEST(SharedSessionTest, MemoryGoesBackOnceAfterEnoughWritesOverSnapshots) {
     SharedSession s(graph_with("CREATE (:C {n: 0})"));
     // Writes with nothing held elsewhere never trim: no snapshot freed anything.
     const std::uint64_t before = memory_trims_run();
+    const std::size_t retired_before = retired_objects_alive();
     for (std::uint32_t i = 0; i < kGraphCopiesBeforeTrim * 2; ++i) write_by(s, c.road);
     EXPECT_EQ(memory_trims_run(), before);
+    EXPECT_EQ(retired_objects_alive(), retired_before);
     {
       std::vector<Arc<DirGraph>> snapshots;
       for (std::uint32_t i = 0; i < c.writes_over_snapshots; ++i) {
@@ -128,7 +130,13 @@ TEST(SharedSessionTest, MemoryGoesBackOnceAfterEnoughWritesOverSnapshots) {
         write_by(s, c.road);
       }
       EXPECT_EQ(memory_trims_run(), before);  // never while snapshots hold the graphs
+      // Each graph a write replaced is left to its snapshot, marked so: a large pile of them
+      // hands its memory back as it goes. The current graph is not one of them.
+      EXPECT_EQ(retired_objects_alive(), retired_before + c.writes_over_snapshots);
+      EXPECT_FALSE(s.snapshot()->retired.marked());
+      for (const Arc<DirGraph>& snap : snapshots) EXPECT_TRUE(snap->retired.marked());
     }
+    EXPECT_EQ(retired_objects_alive(), retired_before);
     write_by(s, c.road);
     EXPECT_EQ(memory_trims_run(), before + c.trims);
     write_by(s, c.road);
