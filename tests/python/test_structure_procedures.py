@@ -27,6 +27,31 @@ def test_k_core_on_a_triangle_with_a_pendant():
     assert [r["id"] for r in core.to_list()] == [0, 1, 2]
 
 
+# Two triangles joined by 2-3, a tail 5-6-7 (7 of another type, 6-7 of another relationship
+# type), a repeated relationship, a self-loop, a relationship removed and a node removed with its
+# relationships. Mapped and disk graphs read each neighbour list from storage as the peel needs it;
+# every backend must give the in-memory answer.
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("scope, expected", [
+    ("", [(0, 2), (1, 2), (2, 2), (3, 2), (4, 2), (5, 2), (6, 1), (7, 1)]),
+    ("{node_type: 'N'}", [(0, 2), (1, 2), (2, 2), (3, 2), (4, 2), (5, 2), (6, 1)]),
+    ("{relationship: 'R'}", [(0, 2), (1, 2), (2, 2), (3, 2), (4, 2), (5, 2), (6, 1)]),
+    ("{node_type: 'M'}", [(7, 0)]),
+])
+def test_k_core_agrees_on_every_backend(storage, scope, expected, tmp_path):
+    g = (tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")) if storage == "disk"
+         else tovlex.KnowledgeGraph(storage=storage))
+    nodes = ", ".join(f"(n{i}:N {{id: {i}}})" for i in range(7))
+    rels = "".join(f", (n{a})-[:R]->(n{b})" for a, b in [
+        (0, 1), (1, 2), (2, 0), (1, 0), (2, 2), (2, 3), (3, 4), (4, 5), (5, 3), (5, 6), (1, 5)])
+    g.cypher(f"CREATE {nodes}, (n7:M {{id: 7}}), (n6)-[:S]->(n7){rels}")
+    g.cypher("MATCH (a:N {id: 1})-[r:R]->(b:N {id: 5}) DELETE r")
+    g.cypher("MATCH (a:N {id: 0}), (b:N {id: 1}), (c:N {id: 2}) "
+             "CREATE (x:N {id: 8}), (x)-[:R]->(a), (x)-[:R]->(b), (c)-[:R]->(x)")
+    g.cypher("MATCH (x:N {id: 8}) DETACH DELETE x")
+    assert per_node(g, f"k_core({scope})", "coreness") == expected
+
+
 def test_triangles_and_coefficients_on_a_four_cycle_with_a_chord():
     g = graph_of([(0, 1), (1, 2), (2, 3), (3, 0), (0, 2)], 4)
     rows = g.cypher("CALL triangle_count() YIELD triangles, transitivity "

@@ -5,8 +5,8 @@
 #include <numeric>
 #include <tuple>
 
+#include "engine/algorithms/scope_neighbours.h"
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/util/prefetch.h"
 
 namespace tovlex::graph_algorithms {
@@ -599,8 +599,7 @@ CommunityResult community_leiden_run(const DirGraph& graph,
 // A mapped or disk graph (wrappers looked through) is read from storage unless a scope limits
 // the run.
 bool community_reads_storage(const DirGraph& graph, const ga::NodeScope* scope) {
-  return scope == nullptr &&
-         (graph.backend.as_disk() != nullptr || graph.backend.as_mapped() != nullptr);
+  return scope == nullptr && ga::neighbours_live_in_storage(graph);
 }
 
 // ---- label propagation ----
@@ -609,52 +608,6 @@ bool community_reads_storage(const DirGraph& graph, const ga::NodeScope* scope) 
 struct CommunityCsr {
   std::vector<std::size_t> offsets;
   std::vector<std::uint32_t> entries;
-};
-
-// The neighbours of a scoped node read from storage on every call: the other ends of its
-// outgoing, then incoming edges that pass the type filter, inside the scope, not the node itself,
-// ascending without repeats.
-class ScopeNeighbourSource {
- public:
-  ScopeNeighbourSource(const DirGraph& graph, const std::vector<std::uint32_t>& scope,
-                       const std::optional<ga::TypeKeys>& keys)
-      : graph_(graph), scope_(scope), keys_(keys), positions_(ga::position_map(graph, scope)) {}
-
-  void neighbours_of(std::size_t p, std::vector<std::uint32_t>& out) const {
-    out.clear();
-    const std::uint32_t node = scope_[p];
-    const GraphBackend& backend = graph_.backend;
-    auto take = [&](std::uint32_t peer) {
-      if (peer >= positions_.size()) return;
-      const std::uint32_t q = positions_[peer];
-      if (q == ga::kNoPosition || q == p) return;
-      out.push_back(q);
-    };
-    if (!keys_) {
-      for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
-        NeighborEdgeIter walk = backend.neighbor_edges(node, d);
-        while (auto pe = walk.next()) take(pe->first);
-      }
-    } else {
-      const DiskGraph* disk = backend.as_disk();
-      for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
-        EdgeCursor cursor = backend.edges_directed(node, d);
-        while (std::optional<EdgeRef> e = cursor.next()) {
-          if (disk != nullptr && disk->edge_endpoint(e->edge).tombstone()) continue;
-          if (!ga::key_admitted(&*keys_, e->connection_type)) continue;
-          take(d == Direction::Outgoing ? e->target : e->source);
-        }
-      }
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-  }
-
- private:
-  const DirGraph& graph_;
-  const std::vector<std::uint32_t>& scope_;
-  const std::optional<ga::TypeKeys>& keys_;
-  std::vector<std::uint32_t> positions_;
 };
 
 CommunityCsr label_propagation_adjacency(const DirGraph& graph,
@@ -843,7 +796,7 @@ CommunityResult label_propagation(const DirGraph& graph,
   const std::size_t n = nodes.size();
   if (n == 0) return {};
 
-  std::optional<ScopeNeighbourSource> source;
+  std::optional<ga::ScopeNeighbourSource> source;
   CommunityCsr adjacency;
   if (community_reads_storage(graph, scope)) {
     source.emplace(graph, nodes, keys);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/algorithms/scope_neighbours.h"
 #include "engine/algorithms/scoped_adjacency.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/util/error.h"
@@ -168,49 +169,128 @@ StructureTriangles structure_count_triangles(const ScopedAdjacency& adj, bool pe
 
 }  // namespace
 
-std::vector<std::pair<std::uint32_t, std::uint64_t>> coreness(
-    const DirGraph& graph, const NodeTypeNames& node_types,
-    const std::optional<TypeKeys>& relationship_types, const SearchLimits& limits) {
-  ReaderRegistration reader(graph);
-  const ScopedAdjacency adj = structure_adjacency(graph, node_types, relationship_types, limits);
-  const std::size_t n = adj.nodes.size();
-  if (n == 0) return {};
+namespace {
 
-  // Each position's current degree and its place in `order`, side by side: the peel reads and
-  // writes both for every neighbour it lowers.
-  struct PeelEntry {
+// The peel's working arrays over n scope positions: each position's current degree and its place
+// in `order` side by side (the peel reads and writes both for every neighbour it lowers), the
+// positions sorted by degree bucket by bucket, and each bucket's first place.
+struct CorenessPeel {
+  struct Entry {
     std::uint32_t degree;
     std::uint32_t place;
   };
-  std::vector<PeelEntry> entry(n);
-  std::uint32_t largest = 0;
-  for (std::size_t v = 0; v < n; ++v) {
-    entry[v].degree = static_cast<std::uint32_t>(adj.neighbours[v].size());
-    largest = std::max(largest, entry[v].degree);
-  }
-  // Bucket starts: the first place of each degree in `order`.
-  std::vector<std::uint32_t> start(static_cast<std::size_t>(largest) + 2, 0);
-  for (std::size_t v = 0; v < n; ++v) ++start[entry[v].degree];
-  std::uint32_t running = 0;
-  for (std::uint32_t& s : start) {
-    const std::uint32_t count = s;
-    s = running;
-    running += count;
-  }
-  std::vector<std::uint32_t> order(n);
-  {
+  std::vector<Entry> entry;
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> start;
+
+  // `degrees` holds each position's number of distinct scoped neighbours.
+  explicit CorenessPeel(std::vector<std::uint32_t> degrees) {
+    const std::size_t n = degrees.size();
+    entry.resize(n);
+    std::uint32_t largest = 0;
+    for (std::size_t v = 0; v < n; ++v) {
+      entry[v].degree = degrees[v];
+      largest = std::max(largest, degrees[v]);
+    }
+    degrees = {};
+    start.assign(static_cast<std::size_t>(largest) + 2, 0);
+    for (std::size_t v = 0; v < n; ++v) ++start[entry[v].degree];
+    std::uint32_t running = 0;
+    for (std::uint32_t& s : start) {
+      const std::uint32_t count = s;
+      s = running;
+      running += count;
+    }
+    order.resize(n);
     std::vector<std::uint32_t> next = start;
     for (std::size_t v = 0; v < n; ++v) {
       entry[v].place = next[entry[v].degree]++;
       order[entry[v].place] = static_cast<std::uint32_t>(v);
     }
   }
-  // Peel in degree order: every neighbour above v's degree drops one, moving to the front of its
-  // bucket and the bucket's start past it. The neighbours' entries are fetched a few steps
-  // ahead, since they lie anywhere in the array.
+
+  // Neighbour u of the position being peeled, whose degree is dv: when u's degree is above dv it
+  // drops one, u moving to the front of its bucket and the bucket's start past it.
+  void lower(std::uint32_t u, std::uint32_t dv) {
+    const std::uint32_t du = entry[u].degree;
+    if (du <= dv) return;
+    const std::uint32_t pw = start[du];
+    const std::uint32_t w = order[pw];
+    if (u != w) {
+      const std::uint32_t pu = entry[u].place;
+      order[pu] = w;
+      entry[w].place = pu;
+      order[pw] = u;
+      entry[u].place = pw;
+    }
+    ++start[du];
+    entry[u].degree = du - 1;
+  }
+
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> result(
+      const std::vector<std::uint32_t>& nodes) const {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+    out.reserve(nodes.size());
+    for (std::size_t v = 0; v < nodes.size(); ++v) out.emplace_back(nodes[v], entry[v].degree);
+    return out;
+  }
+};
+
+// The limits are checked at the first position and at every 2^20th one of the storage reads.
+constexpr std::size_t kCorenessStorageCheckInterval = std::size_t{1} << 20;
+
+// Coreness of a mapped or disk graph: every neighbour list is read from storage when needed (once
+// for the degrees, once more when its node is peeled), so no adjacency of the scope is held.
+std::vector<std::pair<std::uint32_t, std::uint64_t>> coreness_from_storage(
+    const DirGraph& graph, const std::vector<std::uint32_t>& scope,
+    const std::optional<TypeKeys>& relationship_types, const SearchLimits& limits) {
+  const std::size_t n = scope.size();
+  const ScopeNeighbourSource source(graph, scope, relationship_types);
+  std::vector<std::uint32_t> row;
+  std::vector<std::uint32_t> degrees(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    if (v % kCorenessStorageCheckInterval == 0) throw_if_limit_reached(limits);
+    source.neighbours_of(v, row);
+    degrees[v] = static_cast<std::uint32_t>(row.size());
+  }
+  CorenessPeel peel(std::move(degrees));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kCorenessStorageCheckInterval == 0) throw_if_limit_reached(limits);
+    const std::uint32_t v = peel.order[i];
+    source.neighbours_of(v, row);
+    const std::uint32_t dv = peel.entry[v].degree;
+    for (const std::uint32_t u : row) peel.lower(u, dv);
+  }
+  return peel.result(scope);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint32_t, std::uint64_t>> coreness(
+    const DirGraph& graph, const NodeTypeNames& node_types,
+    const std::optional<TypeKeys>& relationship_types, const SearchLimits& limits) {
+  ReaderRegistration reader(graph);
+  if (neighbours_live_in_storage(graph)) {
+    const std::vector<std::uint32_t> scope =
+        scoped_node_set(graph, node_types, relationship_types);
+    if (scope.empty()) return {};
+    return coreness_from_storage(graph, scope, relationship_types, limits);
+  }
+  const ScopedAdjacency adj = structure_adjacency(graph, node_types, relationship_types, limits);
+  const std::size_t n = adj.nodes.size();
+  if (n == 0) return {};
+
+  std::vector<std::uint32_t> degrees(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    degrees[v] = static_cast<std::uint32_t>(adj.neighbours[v].size());
+  }
+  CorenessPeel peel(std::move(degrees));
+  std::vector<CorenessPeel::Entry>& entry = peel.entry;
+  const std::vector<std::uint32_t>& order = peel.order;
+  // Peel in degree order. The rows are read in degree order, not in memory order: the rows a few
+  // places ahead are fetched early (the order may still change there; a wrong guess costs only
+  // the fetch), and the neighbours' entries a few steps ahead, since they lie anywhere.
   constexpr std::size_t kAhead = 8;
-  // The rows are read in degree order, not in memory order: the rows a few places ahead are
-  // fetched early (the order may still change there; a wrong guess costs only the fetch).
   constexpr std::size_t kRowsAhead = 4;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + 2 * kRowsAhead < n) adj.neighbours.prefetch_bounds(order[i + 2 * kRowsAhead]);
@@ -225,26 +305,10 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> coreness(
     for (std::size_t j = 0; j < std::min(len, kAhead); ++j) __builtin_prefetch(&entry[row[j]], 1);
     for (std::size_t j = 0; j < len; ++j) {
       if (j + kAhead < len) __builtin_prefetch(&entry[row[j + kAhead]], 1);
-      const std::uint32_t u = row[j];
-      const std::uint32_t du = entry[u].degree;
-      if (du <= dv) continue;
-      const std::uint32_t pw = start[du];
-      const std::uint32_t w = order[pw];
-      if (u != w) {
-        const std::uint32_t pu = entry[u].place;
-        order[pu] = w;
-        entry[w].place = pu;
-        order[pw] = u;
-        entry[u].place = pw;
-      }
-      ++start[du];
-      entry[u].degree = du - 1;
+      peel.lower(row[j], dv);
     }
   }
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> result;
-  result.reserve(n);
-  for (std::size_t v = 0; v < n; ++v) result.emplace_back(adj.nodes[v], entry[v].degree);
-  return result;
+  return peel.result(adj.nodes);
 }
 
 std::vector<std::pair<std::uint32_t, std::uint64_t>> eccentricity(
