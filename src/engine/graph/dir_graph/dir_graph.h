@@ -53,10 +53,10 @@
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/graph/storage/type_index.h"
 #include "engine/io/file/records/column_records.h"
-#include "engine/util/alloc.h"
 #include "engine/io/file/records/ontology_records.h"
 #include "engine/io/file/records/schema_records.h"
 #include "engine/io/file/records/type_config_records.h"
+#include "engine/util/alloc.h"
 #include "engine/util/arc.h"
 #include "engine/util/error.h"
 #include "engine/util/library_constants.h"
@@ -176,7 +176,7 @@ class DirGraph {
 
   // ---- fields ----
   // Set when a write replaced this graph while snapshots still held it. Declared first, so that
-  // it is destroyed last: a graph dropped as part of a large pile of such graphs frees all its
+  // it is destroyed last: from the 16th such graph dropped in a row, a graph frees all its
   // members with mimalloc handing their pages back at once (see RetiredMark).
   RetiredMark retired;
   GraphBackend backend;
