@@ -246,10 +246,34 @@ using JournalEntries = std::deque<JournalEntry>;
 
 struct RollbackJournal {
   JournalEntries entries;
+  // Nodes whose record needs no more preimage: one was taken, or the statement added the node.
+  // Added nodes mostly come one after another; that run is kept as a range, not in the set.
   absl::flat_hash_set<std::uint32_t> touched_nodes;
+  std::uint64_t added_from = 0;
+  std::uint64_t added_to = 0;
   absl::flat_hash_set<std::uint32_t> touched_edges;
   absl::flat_hash_set<std::uint64_t> touched_keys;
   absl::flat_hash_set<std::string> touched_names;
+
+  // Notes a node the statement added.
+  void note_added_node(std::uint32_t i) {
+    if (added_from == added_to) {
+      added_from = i;
+      added_to = std::uint64_t{i} + 1;
+    } else if (i == added_to) {
+      ++added_to;
+    } else if (std::uint64_t{i} + 1 == added_from) {
+      --added_from;
+    } else {
+      touched_nodes.insert(i);
+    }
+  }
+  // Notes that a node's preimage is being taken: false when it needs none (taken already, or
+  // the node was added by the statement).
+  bool first_touch_node(std::uint32_t i) {
+    if (i >= added_from && i < added_to) return false;
+    return touched_nodes.insert(i).second;
+  }
 };
 
 }  // namespace tovlex
