@@ -213,6 +213,21 @@ struct RowTombstoned {
   InternedKey node_type;
 };
 
+// Nodes added one after another, all of one type: what a NodeAdded entry says for each of them,
+// kept once for the run. Undone from the last node to the first.
+struct NodesAdded {
+  static constexpr std::uint8_t kTag = 26;
+  InternedKey node_type;
+  std::vector<std::uint32_t> nodes;
+};
+// The same nodes appended to their type's list in the type index (of a type the list already
+// held): what an IndexEntryAdded of the type index says for each of them.
+struct TypeIndexAppended {
+  static constexpr std::uint8_t kTag = 27;
+  std::string node_type;
+  std::vector<std::uint32_t> nodes;
+};
+
 }  // namespace journal
 
 // Alternatives in tag order: the tag of an entry is also its variant index.
@@ -224,8 +239,9 @@ using JournalEntry = std::variant<
     journal::EdgeStoreSettingChanged, journal::EdgeStoreReplaced, journal::EdgeStoreIndexReplaced,
     journal::NodeStoreReplaced, journal::NodeTextRowChanged, journal::EdgeTextRowChanged,
     journal::EdgeTextIndexReplaced, journal::NodeTextIndexReplaced, journal::CellSet,
-    journal::ColumnsAdded, journal::RowsAdded, journal::TitleSet, journal::RowTombstoned>;
-static_assert(std::variant_size_v<JournalEntry> == 26);
+    journal::ColumnsAdded, journal::RowsAdded, journal::TitleSet, journal::RowTombstoned,
+    journal::NodesAdded, journal::TypeIndexAppended>;
+static_assert(std::variant_size_v<JournalEntry> == 28);
 
 namespace journal {
 template <std::size_t... I>

@@ -12,6 +12,7 @@
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/storage/recording_graph.h"
+#include "engine/graph/storage/statement_rollback.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
@@ -355,6 +356,9 @@ class CreateRun {
 
     // N11: upkeep.
     add_node_to_type_index(graph_, type, node);
+    // The node's two journal entries join the run of nodes this statement created before it.
+    if (RollbackJournal* journal = statement_journal_mut(graph_.backend))
+      fold_added_node_entries(*journal);
     // The id map learns the new node in place (copied first when a snapshot shares it), so a
     // statement creating many nodes does not rebuild it for every node.
     {
