@@ -134,6 +134,37 @@ def test_failure_in_the_third_batch_leaves_no_node(g, tmp_path):
     assert g.cypher("MATCH (n) RETURN labels(n) AS l").to_list() == [{"l": ["Keep"]}]
 
 
+@pytest.mark.parametrize("setup, create", [
+    # Every created node joins a type the graph already holds.
+    (["CREATE (:T {v: -1})"], "(:T {v: 1 / (toInteger(r.v) - 2100)})"),
+    # Deleted nodes left free slots, which the import's first nodes take again.
+    (["UNWIND range(1, 40) AS i CREATE (:T {v: -i})", "MATCH (t:T) WHERE t.v < -1 DELETE t"],
+     "(:T {v: 1 / (toInteger(r.v) - 2100)})"),
+    # Two types per row.
+    (["CREATE (:T {v: -1})", "CREATE (:U {v: -1})"],
+     "(:T {v: 1 / (toInteger(r.v) - 2100)}), (:U {v: toInteger(r.v)})"),
+])
+def test_failed_import_over_existing_types_restores_them(g, tmp_path, setup, create):
+    for statement in setup:
+        g.cypher(statement)
+
+    def state():
+        return [g.cypher(f"MATCH (t:{label}) RETURN t.v AS v ORDER BY v").to_list()
+                + g.cypher(f"MATCH (t:{label}) RETURN count(t) AS c").to_list()
+                for label in ("T", "U")]
+
+    before = state()
+    path = numbers_csv(tmp_path, 2500)
+    with pytest.raises(tovlex.CypherExecutionError, match="division by zero"):
+        g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r CREATE {create}")
+    assert state() == before
+    # The same import without the failing row then keeps every node.
+    g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r WITH r WHERE toInteger(r.v) <> 2100 "
+             f"CREATE {create}")
+    assert g.cypher("MATCH (t:T) RETURN count(t) AS c").to_list() == [
+        {"c": before[0][-1]["c"] + 2499}]
+
+
 def test_constraint_failure_in_the_third_batch_restores_the_type_and_its_indexes(g, tmp_path):
     # The type already holds a node, so every created node joins an existing type-index entry
     # and a unique index; the clash is the 2,101st row, two batches in.

@@ -41,7 +41,8 @@ DirGraph copy_without_runtime_state(DirGraph& g) {
 
 void DirGraphJournalUndo::undo_entry(JournalEntry& entry, RollbackContext& ctx) {
   const std::uint8_t tag = journal_tag(entry);
-  if (tag >= journal::IndexEntryAdded::kTag && tag <= journal::TimeSeriesReplaced::kTag) {
+  if ((tag >= journal::IndexEntryAdded::kTag && tag <= journal::TimeSeriesReplaced::kTag) ||
+      tag == journal::TypeIndexAppended::kTag) {
     indexes_.undo_entry(entry, ctx);
   }
   // A type the statement brought into the type index leaves it again once its last node is

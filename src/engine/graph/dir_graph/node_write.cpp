@@ -38,15 +38,10 @@ std::size_t union_size(const ColumnKeyMap* base, std::span<const InternedKey> ke
 }
 
 // Everything that could stop the write half-way, checked while nothing has changed yet.
-void check_node_fits(const DirGraph& g, const TypeKeyRegistry& registry, std::string_view type,
-                     const NodeWriteProperties& properties,
-                     const std::vector<std::pair<std::string, Value>>& stamps) {
-  std::vector<std::string_view> names;
-  names.reserve(properties.size() + stamps.size() + 1);
-  names.push_back(type);
-  for (const auto& [name, v] : properties) names.push_back(name);
-  for (const auto& [name, v] : stamps) names.push_back(name);
-  auto checked = g.interner.keys_for_names(std::span<const std::string_view>(names));
+void check_node_fits(const DirGraph& g, const TypeKeyRegistry& registry,
+                     std::span<const std::string_view> names) {
+  const std::string_view type = names.front();
+  auto checked = g.interner.keys_for_names(names);
   if (auto* collision = std::get_if<InternerCollision>(&checked)) throw collision->to_error();
 
   const auto& keys = std::get<std::vector<InternedKey>>(checked);
@@ -64,6 +59,17 @@ void check_node_fits(const DirGraph& g, const TypeKeyRegistry& registry, std::st
     const std::size_t in_store = union_size((*store)->key_map.get(), props);
     if (in_store > kMaxColumnSlots) refuse_columns(in_store);
   }
+}
+
+void check_node_fits(const DirGraph& g, const TypeKeyRegistry& registry, std::string_view type,
+                     const NodeWriteProperties& properties,
+                     const std::vector<std::pair<std::string, Value>>& stamps) {
+  std::vector<std::string_view> names;
+  names.reserve(properties.size() + stamps.size() + 1);
+  names.push_back(type);
+  for (const auto& [name, v] : properties) names.push_back(name);
+  for (const auto& [name, v] : stamps) names.push_back(name);
+  check_node_fits(g, registry, names);
 }
 
 // The layout record of the running statement's journal, once per type key per statement, so
@@ -163,6 +169,89 @@ std::uint32_t write_node(DirGraph& g, TypeKeyRegistry& registry, Value id, Value
   if (RecordingGraph* wrapper = g.backend.recording_mut(); wrapper && wrapper->durable)
     wrapper->records.emplace_back(capture::NodeTouched{id, type_key, node, true});
 
+  return node;
+}
+
+// ---- many nodes of one type ----
+
+NodeBatchWriter::NodeBatchWriter(std::string type, std::vector<std::string> names)
+    : type_(std::move(type)), names_(std::move(names)) {}
+
+void NodeBatchWriter::note_kinds(DirGraph& g, const std::vector<Value>& values) {
+  auto it = g.node_type_metadata->find(type_);
+  const TextMap* known = it == g.node_type_metadata->end() ? nullptr : &it->second;
+  std::vector<std::pair<std::string, std::string>> kinds;
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (values[i].is_null() || (known && known->contains(names_[i]))) continue;
+    kinds.emplace_back(names_[i], std::string(values[i].type_name()));
+  }
+  if (!kinds.empty()) {
+    std::sort(kinds.begin(), kinds.end());
+    merge_node_type_metadata(g, type_, kinds);
+    it = g.node_type_metadata->find(type_);
+    known = it == g.node_type_metadata->end() ? nullptr : &it->second;
+  }
+  kinds_known_ = known != nullptr && std::all_of(names_.begin(), names_.end(), [&](const auto& n) {
+                   return known->contains(n);
+                 });
+}
+
+std::uint32_t NodeBatchWriter::write_through(DirGraph& g, TypeKeyRegistry& registry, Value id,
+                                             Value title, std::vector<Value>& values) {
+  NodeWriteProperties properties;
+  properties.reserve(names_.size());
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    properties.insert_or_assign(names_[i], std::move(values[i]));
+  const std::uint32_t node =
+      tovlex::write_node(g, registry, std::move(id), std::move(title), type_, std::move(properties));
+  if (settled_) return node;
+  // The write interned the type and every name, checked them against the interner and
+  // registered their keys for the type.
+  settled_ = true;
+  stamped_ = schema_stamps(g, type_);
+  type_key_ = InternedKey::from_name(type_);
+  order_.resize(names_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::vector<InternedKey> keys;
+  keys.reserve(names_.size());
+  for (const std::string& name : names_) keys.push_back(InternedKey::from_name(name));
+  std::sort(order_.begin(), order_.end(),
+            [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  sorted_keys_.clear();
+  for (std::size_t i : order_) sorted_keys_.push_back(keys[i]);
+  auto it = g.node_type_metadata->find(type_);
+  kinds_known_ = it != g.node_type_metadata->end() &&
+                 std::all_of(names_.begin(), names_.end(),
+                             [&](const auto& n) { return it->second.contains(n); });
+  return node;
+}
+
+std::uint32_t NodeBatchWriter::write(DirGraph& g, TypeKeyRegistry& registry, Value id, Value title,
+                                     std::vector<Value>& values) {
+  TOVLEX_CHECK(values.size() == names_.size(), "one value per name");
+  if (!settled_ || stamped_) return write_through(g, registry, std::move(id), std::move(title), values);
+  const Arc<ColumnStore>* existing = g.backend.column_store_for_type(type_key_);
+  // The store the first write pushed into is gone (nothing in one clause drops it, but a write
+  // must not rely on that): the ordinary path sets it up again.
+  if (existing == nullptr || !*existing)
+    return write_through(g, registry, std::move(id), std::move(title), values);
+  if ((*existing)->row_count == std::numeric_limits<std::uint32_t>::max())
+    throw EngineError::invalid_argument(
+        fmt::format("a node type can hold at most {} rows", (*existing)->row_count));
+
+  if (!kinds_known_) note_kinds(g, values);
+  pairs_.clear();
+  for (std::size_t j = 0; j < order_.size(); ++j)
+    pairs_.emplace_back(sorted_keys_[j], std::move(values[order_[j]]));
+
+  ColumnStore& store = ensure_column_store_for_push(g, registry, type_);
+  store.push_id(id);
+  store.push_title(title);
+  const std::uint32_t row = store.push_row(pairs_);
+  pairs_.clear();
+  const std::uint32_t node = g.backend.add_node(NodeData::columnar(type_key_, row));
+  if (RecordingGraph* wrapper = g.backend.recording_mut(); wrapper && wrapper->durable)
+    wrapper->records.emplace_back(capture::NodeTouched{id, type_key_, node, true});
   return node;
 }
 

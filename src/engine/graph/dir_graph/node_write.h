@@ -42,4 +42,43 @@ void merge_node_type_metadata(DirGraph& g, std::string_view type,
 std::uint32_t write_node(DirGraph& g, TypeKeyRegistry& registry, Value id, Value title,
                          std::string_view type, NodeWriteProperties properties);
 
+// Nodes of one type that all carry one list of property names, written one at a time (as a
+// CREATE clause writes one per row). The first write is an ordinary write_node; it settles what
+// depends only on the type and the names (the interner check and the keys, their column order,
+// the key registry, the journal's layout record), so that later writes push their row straight
+// into the type's store. Every write leaves the graph as write_node would with the same
+// properties, and refuses what write_node refuses before changing anything.
+class NodeBatchWriter {
+ public:
+  // `names` must be distinct.
+  NodeBatchWriter(std::string type, std::vector<std::string> names);
+
+  const std::string& type() const noexcept { return type_; }
+  const std::vector<std::string>& names() const noexcept { return names_; }
+
+  // Writes one node whose property values are `values`, in the order of names(); the values are
+  // taken. Returns the node's index.
+  std::uint32_t write(DirGraph& g, TypeKeyRegistry& registry, Value id, Value title,
+                      std::vector<Value>& values);
+
+ private:
+  std::uint32_t write_through(DirGraph& g, TypeKeyRegistry& registry, Value id, Value title,
+                              std::vector<Value>& values);
+  void note_kinds(DirGraph& g, const std::vector<Value>& values);
+
+  std::string type_;
+  std::vector<std::string> names_;
+  // Set by the first write that went through.
+  bool settled_ = false;
+  // The type stamps provenance on every write: each one goes through write_node.
+  bool stamped_ = false;
+  // Every name already has a kind in the type's metadata.
+  bool kinds_known_ = false;
+  InternedKey type_key_;
+  // Positions in names() in ascending key order, and the keys in that order.
+  std::vector<std::size_t> order_;
+  std::vector<InternedKey> sorted_keys_;
+  std::vector<KeyValue> pairs_;
+};
+
 }  // namespace tovlex

@@ -65,6 +65,11 @@ void GraphIndexUndo::undo_entry(JournalEntry& entry, RollbackContext& ctx) {
         removed->key);
     return;
   }
+  if (auto* appended = std::get_if<TypeIndexAppended>(&entry)) {
+    for (auto it = appended->nodes.rbegin(); it != appended->nodes.rend(); ++it)
+      type_index_pop_node(g_.type_indices, appended->node_type, ctx.node(*it));
+    return;
+  }
   if (auto* added = std::get_if<IndexEntryAdded>(&entry)) {
     const std::uint32_t node = ctx.node(added->node);
     std::visit(

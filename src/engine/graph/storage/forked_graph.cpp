@@ -44,7 +44,7 @@ std::uint32_t ForkedGraph::add_node(NodeData record) {
   if (holes_tracked && !freed_nodes.empty()) freed_nodes.pop_back();
   if (journal) {
     journal->entries.emplace_back(journal::NodeAdded{i, type});
-    journal->touched_nodes.insert(i);
+    journal->note_added_node(i);
   }
   return i;
 }
@@ -58,7 +58,7 @@ NodeData* ForkedGraph::node_record_for_change(std::uint32_t i) {
 }
 
 void ForkedGraph::journal_node_preimage(std::uint32_t i) {
-  if (!journal || !journal->touched_nodes.insert(i).second) return;
+  if (!journal || !journal->first_touch_node(i)) return;
   if (const NodeData* r = node_record(i))
     journal->entries.emplace_back(journal::NodeRecordChanged{i, *r});
 }

@@ -72,7 +72,7 @@ bool GraphSlots::fork_admissible() const noexcept {
 void GraphSlots::journal_node_preimage(std::uint32_t i) {
   clear_key_tables();
   if (!journal) return;
-  if (!journal->touched_nodes.insert(i).second) return;
+  if (!journal->first_touch_node(i)) return;
   if (const NodeData* r = graph.node_weight(i))
     journal->entries.emplace_back(journal::NodeRecordChanged{i, *r});
 }
@@ -114,7 +114,7 @@ std::uint32_t GraphSlots::add_node(NodeData record) {
   if (holes_tracked && !freed_nodes.empty()) freed_nodes.pop_back();
   if (journal) {
     journal->entries.emplace_back(journal::NodeAdded{i, type});
-    journal->touched_nodes.insert(i);
+    journal->note_added_node(i);
   }
   return i;
 }

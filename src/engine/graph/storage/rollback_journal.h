@@ -213,6 +213,21 @@ struct RowTombstoned {
   InternedKey node_type;
 };
 
+// Nodes added one after another, all of one type: what a NodeAdded entry says for each of them,
+// kept once for the run. Undone from the last node to the first.
+struct NodesAdded {
+  static constexpr std::uint8_t kTag = 26;
+  InternedKey node_type;
+  std::vector<std::uint32_t> nodes;
+};
+// The same nodes appended to their type's list in the type index (of a type the list already
+// held): what an IndexEntryAdded of the type index says for each of them.
+struct TypeIndexAppended {
+  static constexpr std::uint8_t kTag = 27;
+  std::string node_type;
+  std::vector<std::uint32_t> nodes;
+};
+
 }  // namespace journal
 
 // Alternatives in tag order: the tag of an entry is also its variant index.
@@ -224,8 +239,9 @@ using JournalEntry = std::variant<
     journal::EdgeStoreSettingChanged, journal::EdgeStoreReplaced, journal::EdgeStoreIndexReplaced,
     journal::NodeStoreReplaced, journal::NodeTextRowChanged, journal::EdgeTextRowChanged,
     journal::EdgeTextIndexReplaced, journal::NodeTextIndexReplaced, journal::CellSet,
-    journal::ColumnsAdded, journal::RowsAdded, journal::TitleSet, journal::RowTombstoned>;
-static_assert(std::variant_size_v<JournalEntry> == 26);
+    journal::ColumnsAdded, journal::RowsAdded, journal::TitleSet, journal::RowTombstoned,
+    journal::NodesAdded, journal::TypeIndexAppended>;
+static_assert(std::variant_size_v<JournalEntry> == 28);
 
 namespace journal {
 template <std::size_t... I>
@@ -246,10 +262,34 @@ using JournalEntries = std::deque<JournalEntry>;
 
 struct RollbackJournal {
   JournalEntries entries;
+  // Nodes whose record needs no more preimage: one was taken, or the statement added the node.
+  // Added nodes mostly come one after another; that run is kept as a range, not in the set.
   absl::flat_hash_set<std::uint32_t> touched_nodes;
+  std::uint64_t added_from = 0;
+  std::uint64_t added_to = 0;
   absl::flat_hash_set<std::uint32_t> touched_edges;
   absl::flat_hash_set<std::uint64_t> touched_keys;
   absl::flat_hash_set<std::string> touched_names;
+
+  // Notes a node the statement added.
+  void note_added_node(std::uint32_t i) {
+    if (added_from == added_to) {
+      added_from = i;
+      added_to = std::uint64_t{i} + 1;
+    } else if (i == added_to) {
+      ++added_to;
+    } else if (std::uint64_t{i} + 1 == added_from) {
+      --added_from;
+    } else {
+      touched_nodes.insert(i);
+    }
+  }
+  // Notes that a node's preimage is being taken: false when it needs none (taken already, or
+  // the node was added by the statement).
+  bool first_touch_node(std::uint32_t i) {
+    if (i >= added_from && i < added_to) return false;
+    return touched_nodes.insert(i).second;
+  }
 };
 
 }  // namespace tovlex

@@ -62,7 +62,8 @@ void restore_columns(ColumnStore& s, std::uint64_t count, const Arc<ColumnKeyMap
 
 bool is_storage_entry(const JournalEntry& entry) noexcept {
   const std::uint8_t tag = journal_tag(entry);
-  return tag <= journal::EdgeRemoved::kTag || tag >= journal::CellSet::kTag;
+  return tag <= journal::EdgeRemoved::kTag ||
+         (tag >= journal::CellSet::kTag && tag <= journal::NodesAdded::kTag);
 }
 
 void begin_statement_journal(GraphBackend& backend) {
@@ -108,6 +109,12 @@ bool undo_storage_entry(GraphBackend& backend, const StringInterner& interner, J
       auto& e = std::get<NodeAdded>(entry);
       note_both(ctx, interner, e.node_type);
       backend.remove_node(ctx.node(e.node));
+      return true;
+    }
+    case NodesAdded::kTag: {
+      auto& e = std::get<NodesAdded>(entry);
+      note_both(ctx, interner, e.node_type);
+      for (auto it = e.nodes.rbegin(); it != e.nodes.rend(); ++it) backend.remove_node(ctx.node(*it));
       return true;
     }
     case NodeRecordChanged::kTag: {
@@ -249,6 +256,76 @@ void type_index_remove_node(TypeIndex& index, std::string_view type, std::uint32
   TypeIndexLevel nodes = NodeList::packed(*packed).to_vec();
   drop(nodes);
   index.owned.emplace(std::string(type), TypeIndexLayer(std::move(nodes)));
+}
+
+void type_index_pop_node(TypeIndex& index, std::string_view type, std::uint32_t node) {
+  if (auto it = index.owned.find(type); it != index.owned.end()) {
+    TypeIndexLayer& layer = it->second;
+    if (!layer.levels.empty()) {
+      TypeIndexLevel* top = layer.levels.back().get_mut();
+      if (top && !top->empty() && top->back() == node) {
+        top->pop_back();
+        if (top->empty() && layer.levels.size() > 1) layer.levels.pop_back();
+        return;
+      }
+    }
+  }
+  type_index_remove_node(index, type, node);
+}
+
+namespace {
+
+// The node and type of a NodeAdded entry followed by its type-index entry; none for any other
+// pair. `created` tells whether the type-index entry brought the type into the index.
+struct AddedNodePair {
+  std::uint32_t node;
+  InternedKey type;
+  const std::string* type_name;
+  bool created;
+};
+
+std::optional<AddedNodePair> added_node_pair(const JournalEntry& first, const JournalEntry& second) {
+  const auto* added = std::get_if<journal::NodeAdded>(&first);
+  const auto* listed = std::get_if<journal::IndexEntryAdded>(&second);
+  if (added == nullptr || listed == nullptr || listed->node != added->node) return std::nullopt;
+  const auto* key = std::get_if<journal::index_key::Type>(&listed->key);
+  if (key == nullptr) return std::nullopt;
+  return AddedNodePair{added->node, added->node_type, &key->node_type, listed->created};
+}
+
+}  // namespace
+
+void fold_added_node_entries(RollbackJournal& journal) {
+  using namespace journal;
+  JournalEntries& entries = journal.entries;
+  const std::size_t n = entries.size();
+  if (n < 4) return;
+  const std::optional<AddedNodePair> current = added_node_pair(entries[n - 2], entries[n - 1]);
+  if (!current || current->created) return;
+  const std::uint32_t node = current->node;
+  const InternedKey type = current->type;
+
+  // The run of the same type just before: the node joins it.
+  auto* nodes = std::get_if<NodesAdded>(&entries[n - 4]);
+  auto* appended = std::get_if<TypeIndexAppended>(&entries[n - 3]);
+  if (nodes && appended && nodes->node_type == type && appended->node_type == *current->type_name) {
+    nodes->nodes.push_back(node);
+    appended->nodes.push_back(node);
+    entries.pop_back();
+    entries.pop_back();
+    return;
+  }
+  // The node before was of the same type: the two start a run (the first node of a type the
+  // index did not hold keeps its own entries, whose undo drops the type again).
+  const std::optional<AddedNodePair> before = added_node_pair(entries[n - 4], entries[n - 3]);
+  if (!before || before->type != type || *before->type_name != *current->type_name) return;
+  std::string type_name = *current->type_name;
+  std::vector<std::uint32_t> run;
+  if (!before->created) run.push_back(before->node);
+  run.push_back(node);
+  entries.erase(entries.end() - (before->created ? 2 : 4), entries.end());
+  entries.emplace_back(NodesAdded{type, run});
+  entries.emplace_back(TypeIndexAppended{std::move(type_name), std::move(run)});
 }
 
 void warn_rollback_moved(const char* what, std::uint64_t got, std::uint64_t old) {

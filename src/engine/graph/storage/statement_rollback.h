@@ -77,6 +77,19 @@ const RollbackJournal* statement_journal(const GraphBackend& backend);
 // The running journal for writers outside the backend (index, embedding and batch writers).
 RollbackJournal* statement_journal_mut(GraphBackend& backend);
 
+// Folds the journal's last two entries, when they are a node's NodeAdded followed by its
+// type-index IndexEntryAdded (for a type the index already held), into a NodesAdded and
+// TypeIndexAppended pair of that type: the pair just before them, or a new one when the two
+// entries before are the same kind of entries for a node of the same type. A statement that
+// creates many nodes of one type then keeps a few bytes per node instead of two entries.
+// Anything else is left as it is.
+void fold_added_node_entries(RollbackJournal& journal);
+
+// Takes back the entry an append put at the end of a type's list in the type index: the last
+// entry of an owned top level is dropped in constant time (an emptied top level above others
+// with it); a node found anywhere else goes through type_index_remove_node.
+void type_index_pop_node(TypeIndex& index, std::string_view type, std::uint32_t node);
+
 // Undoes one storage entry against the backend, noting type names in the context. Returns false
 // (and changes nothing) for an entry of the graph object's kinds.
 bool undo_storage_entry(GraphBackend& backend, const StringInterner& interner, JournalEntry& entry,

@@ -262,3 +262,125 @@ TEST(NodeWrite, RefusedWritesChangeNothing) {
 
 }  // namespace
 }  // namespace tovlex
+
+namespace tovlex {
+namespace {
+
+// Everything a write leaves behind that a reader or a rollback can see.
+struct WriteOutcome {
+  std::vector<std::vector<Value>> fields;  // per node: id, title, then each name
+  TextMap kinds;
+  std::vector<InternedKey> registered;
+  std::vector<std::uint8_t> journal_tags;
+  std::size_t columns = 0;
+};
+
+WriteOutcome outcome(WrittenGraph& w, const std::vector<std::uint32_t>& nodes,
+                     const std::vector<std::string>& names) {
+  WriteOutcome out;
+  for (std::uint32_t n : nodes) {
+    std::vector<Value> row{w.field(n, "id"), w.field(n, "title")};
+    for (const std::string& name : names) {
+      Value v = w.field(n, name);
+      // Stamps differ between two runs; only their kind is compared.
+      if (v.is_timestamp()) v = Value::string("stamp");
+      row.push_back(std::move(v));
+    }
+    out.fields.push_back(std::move(row));
+  }
+  if (const TextMap* k = kinds_of(w.g, "T")) out.kinds = *k;
+  if (auto keys = w.g.type_keys.find("T")) out.registered = keys->keys();
+  if (const RollbackJournal* j = statement_journal(w.g.backend))
+    for (const JournalEntry& e : j->entries) out.journal_tags.push_back(journal_tag(e));
+  if (const ColumnStore* s = w.store("T")) out.columns = s->columns.size();
+  return out;
+}
+
+TEST(NodeBatchWriter, LeavesWhatWriteNodeLeaves) {
+  const std::vector<std::string> names{"score", "city", "age"};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Value>> rows;  // values in the order of names
+    bool stamped = false;
+    bool journaled = false;
+    bool existing = false;  // the type already holds a node with another column
+  };
+  const Value n = Value::null();
+  const Case cases[] = {
+      {"kinds from the first row",
+       {{Value::float64(1.5), Value::string("Oslo"), Value::int64(3)},
+        {Value::float64(2.5), Value::string("Lima"), Value::int64(4)}}},
+      {"null first: the kind comes from the first non-null",
+       {{n, n, n}, {n, Value::string("Cork"), n}, {Value::float64(0.5), n, Value::int64(9)}}},
+      {"a later kind widens the column",
+       {{Value::int64(1), Value::string("a"), Value::int64(1)},
+        {Value::string("x"), Value::int64(7), Value::boolean(true)}}},
+      {"auto-timestamped type",
+       {{Value::int64(1), n, n}, {Value::int64(2), n, n}}, /*stamped=*/true},
+      {"under a statement journal, over an existing store",
+       {{Value::int64(1), Value::string("a"), n}, {Value::int64(2), n, Value::int64(5)}},
+       false, /*journaled=*/true, /*existing=*/true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WrittenGraph plain, batched;
+    for (WrittenGraph* w : {&plain, &batched}) {
+      if (c.stamped) {
+        SchemaDefinition schema;
+        schema.node_schemas["T"].auto_timestamp = true;
+        w->g.schema_definition = schema;
+      }
+      if (c.existing) w->create("T", Value::int64(100), {{"old", Value::int64(1)}});
+      if (c.journaled) begin_statement_journal(w->g.backend);
+    }
+    std::vector<std::uint32_t> plain_nodes, batched_nodes;
+    NodeBatchWriter writer("T", names);
+    for (std::size_t r = 0; r < c.rows.size(); ++r) {
+      NodeWriteProperties props;
+      for (std::size_t i = 0; i < names.size(); ++i) props.insert_or_assign(names[i], c.rows[r][i]);
+      plain_nodes.push_back(plain.create("T", Value::int64(static_cast<std::int64_t>(r)),
+                                         std::move(props), Value::string("t")));
+      std::vector<Value> values = c.rows[r];
+      const std::uint32_t node = writer.write(batched.g, batched.g.type_keys,
+                                              Value::int64(static_cast<std::int64_t>(r)),
+                                              Value::string("t"), values);
+      type_index_entry(batched.g.type_indices, "T").push_back(node);
+      batched_nodes.push_back(node);
+    }
+    EXPECT_EQ(batched_nodes, plain_nodes);
+    std::vector<std::string> read = names;
+    for (const char* extra : {"old", "updated_at"}) read.emplace_back(extra);
+    const WriteOutcome a = outcome(plain, plain_nodes, read);
+    const WriteOutcome b = outcome(batched, batched_nodes, read);
+    EXPECT_EQ(b.fields, a.fields);
+    EXPECT_EQ(b.kinds, a.kinds);
+    EXPECT_EQ(b.registered, a.registered);
+    EXPECT_EQ(b.journal_tags, a.journal_tags);
+    EXPECT_EQ(b.columns, a.columns);
+    if (c.journaled) {
+      RollbackContext ctx;
+      undo_journal(batched.g.backend, batched.g.interner,
+                   *take_statement_journal(batched.g.backend), ctx, nullptr);
+      ASSERT_NE(batched.store("T"), nullptr);
+      EXPECT_EQ(batched.store("T")->row_count, 1u) << "the rollback cuts the rows back";
+      EXPECT_EQ(batched.store("T")->columns.size(), 1u);
+      for (std::uint32_t node : batched_nodes)
+        EXPECT_EQ(batched.g.backend.node_record(node), nullptr) << node;
+    }
+  }
+}
+
+TEST(NodeBatchWriter, RefusesAClashingNameBeforeWritingAnything) {
+  WrittenGraph w;
+  ASSERT_FALSE(w.g.interner.try_intern(InternedKey::from_name("taken"), "other"));
+  NodeBatchWriter writer("T", {"fine", "taken"});
+  std::vector<Value> values{Value::int64(1), Value::int64(2)};
+  EXPECT_THROW(writer.write(w.g, w.g.type_keys, Value::int64(1), Value::null(), values),
+               EngineError);
+  EXPECT_TRUE(w.g.backend.column_stores().empty());
+  EXPECT_EQ(w.g.backend.node_record(0), nullptr);
+  EXPECT_FALSE(w.g.interner.contains(InternedKey::from_name("fine")));
+}
+
+}  // namespace
+}  // namespace tovlex

@@ -65,6 +65,37 @@ TEST(BackendMutations, FreedSlotsAreReusedLastInFirstOut) {
   EXPECT_EQ(b.as_memory()->freed_edges, (U32s{12, 11}));
 }
 
+TEST(BackendMutations, NodesAddedByTheStatementTakeNoPreimage) {
+  struct Case {
+    const char* name;
+    U32s removed;  // before the statement, in this order
+    U32s added;    // the slots the statement's four additions land on
+  };
+  const Case cases[] = {
+      {"appended one after another", {}, {6, 7, 8, 9}},
+      {"freed slots reused last in first out", {1, 2, 3}, {3, 2, 1, 6}},
+      {"scattered slots", {4, 1}, {1, 4, 6, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBackend b;
+    for (int i = 0; i < 6; ++i) b.add_node(person(i));
+    for (std::uint32_t r : c.removed) ASSERT_TRUE(b.remove_node(r).has_value());
+    b.memory_mut().journal.emplace();
+    U32s added;
+    for (int k = 0; k < 4; ++k) added.push_back(b.add_node(person(10 + k)));
+    ASSERT_EQ(added, c.added);
+    // Titles live on inline records: each change journals the record unless it needs no
+    // preimage. Nodes 0 and 5 were there before the statement (and never removed).
+    for (std::uint32_t i : added) b.set_node_title(i, Value::string("new"));
+    for (std::uint32_t i : {0u, 5u, 0u}) b.set_node_title(i, Value::string("changed"));
+    U32s preimages;
+    for (const auto& e : b.as_memory()->journal->entries)
+      if (const auto* r = std::get_if<journal::NodeRecordChanged>(&e)) preimages.push_back(r->node);
+    EXPECT_EQ(preimages, (U32s{0, 5}));
+  }
+}
+
 TEST(BackendMutations, GraphWithHolesBelowItsBoundDoesNotTrackThem) {
   NodeGraph g;
   for (int i = 0; i < 4; ++i) g.add_node(person(i));

@@ -1,5 +1,7 @@
 #include "engine/languages/cypher/executor/load_csv/csv_record_reader.h"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +27,16 @@ CsvRecordReader::CsvRecordReader(CsvRecordReader&& other) noexcept
       pos_(other.pos_),
       len_(other.len_),
       eof_(other.eof_),
+      filled_(other.filled_),
       error_(std::move(other.error_)) {
   std::memcpy(buffer_, other.buffer_, len_);
+}
+
+std::optional<std::uint64_t> CsvRecordReader::file_size() const noexcept {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 bool CsvRecordReader::fill() {
@@ -36,6 +46,7 @@ bool CsvRecordReader::fill() {
     if (n > 0) {
       pos_ = 0;
       len_ = static_cast<std::size_t>(n);
+      filled_ += len_;
       return true;
     }
     if (n == 0) {

@@ -34,6 +34,10 @@ class CsvRecordReader {
   // why; the reader should not be used again.
   Status next(std::vector<std::string>& fields);
   const std::string& error() const noexcept { return error_; }
+  // Bytes of the file taken by the records read so far.
+  std::uint64_t bytes_taken() const noexcept { return filled_ - (len_ - pos_); }
+  // The size of the file, when it is a regular file.
+  std::optional<std::uint64_t> file_size() const noexcept;
 
   static constexpr std::size_t kBufferSize = 8192;
 
@@ -51,6 +55,8 @@ class CsvRecordReader {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool eof_ = false;
+  // Bytes read from the file into the buffer so far.
+  std::uint64_t filled_ = 0;
   std::string error_;
 };
 

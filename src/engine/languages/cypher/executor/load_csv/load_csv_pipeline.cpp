@@ -9,6 +9,7 @@
 #include "engine/languages/cypher/executor/load_csv/load_csv_rows.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/write/write_driver.h"
+#include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -64,6 +65,22 @@ std::optional<RowSet> load_csv_count_star(CypherExecutor& exec, const CypherQuer
   for (NamedBinding<Value>& binding : row.projected)
     binding.value = Value::int64(static_cast<std::int64_t>(records));
   return shape;
+}
+
+// After the first full batch of an import that creates nodes, the node slots for the rest of
+// the file are made room for at once, estimated from the bytes the batch took: growing them a
+// million nodes at a time would move every node record several times over.
+void reserve_for_import(DirGraph& graph, const CsvRowReader& reader, std::uint64_t rows,
+                        std::uint64_t created) {
+  const std::optional<std::uint64_t> size = reader.reader.file_size();
+  const std::uint64_t taken = reader.reader.bytes_taken();
+  if (!size || rows == 0 || created == 0 || taken == 0 || *size <= taken) return;
+  // The first rows are often the shortest (small numbers): the estimate errs towards more rows.
+  const double rows_left = static_cast<double>(*size - taken) * static_cast<double>(rows) /
+                           static_cast<double>(taken);
+  const double nodes = rows_left * static_cast<double>(created) / static_cast<double>(rows);
+  if (nodes < 1.0 || nodes > 1e9) return;
+  graph.backend.reserve(static_cast<std::size_t>(nodes), 0);
 }
 
 }  // namespace
@@ -161,6 +178,7 @@ RowSet run_load_csv_batches(DirGraph& graph, std::span<const Clause> clauses, Wr
   ctx.prior_clauses = clauses.first(1);
   std::optional<RowSet> total;
   std::uint64_t accumulated = 0;
+  bool first_batch = true;
   for (;;) {
     std::vector<ResultRow> rows = load_csv_read_rows(reader, batch_size);
     const std::size_t read = rows.size();
@@ -170,7 +188,11 @@ RowSet run_load_csv_batches(DirGraph& graph, std::span<const Clause> clauses, Wr
     RowSet batch;
     batch.rows = std::move(rows);
     std::vector<ProfileRow> batch_profile;
+    const std::uint64_t created_before = stats.nodes_created;
     RowSet out = execute_mutation(graph, rest, std::move(batch), ctx, stats, batch_profile);
+    if (first_batch && read == batch_size)
+      reserve_for_import(graph, reader, read, stats.nodes_created - created_before);
+    first_batch = false;
     merge_profile_rows(profile, std::move(batch_profile));
     charge_row_budget(*ctx.budget, accumulated, out.rows.size(), kLoadCsvAccumulatedLabel);
     accumulated += out.rows.size();

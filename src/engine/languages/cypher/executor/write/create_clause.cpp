@@ -2,14 +2,17 @@
 
 #include <algorithm>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "engine/graph/text_index/text_index_graph.h"
 #include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/storage/recording_graph.h"
+#include "engine/graph/storage/statement_rollback.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
@@ -64,6 +67,23 @@ void rebind(const DirGraph& graph, Value& value, noderefs::NodeValueCache& cache
   if (std::optional<Value> fresh = noderefs::rebind_value(graph, value, cache))
     value = std::move(*fresh);
 }
+
+// What a node pattern's writes read of the graph's declarations, looked up at its first node:
+// nothing one CREATE clause does changes them.
+struct NodePatternState {
+  std::string type;
+  TypeFieldAliases aliases;
+  std::optional<std::string> primary_key;
+  bool durable = false;
+  // Required fields, the primary key among them.
+  std::vector<std::string> required;
+  // The write scope and the ontology let the type take nodes (checked at the first node).
+  bool type_admitted = false;
+  // The type's metadata entry exists.
+  bool metadata_known = false;
+  // Writes the pattern's nodes once their property names are known.
+  std::optional<NodeBatchWriter> writer;
+};
 
 // Everything one CREATE clause call shares between its rows.
 class CreateRun {
@@ -132,11 +152,54 @@ class CreateRun {
       if (!value_nesting_fits(value)) fail(too_deep_value_message(name));
   }
 
+  NodePatternState& pattern_state(const CreateNodePattern& pattern) {
+    auto [it, fresh] = patterns_.try_emplace(&pattern);
+    NodePatternState& st = it->second;
+    if (!fresh) return st;
+    st.type = pattern.label.value_or("Node");
+    st.aliases = type_field_aliases(graph_, st.type);
+    st.primary_key = graph_.schema_primary_key(st.type);
+    // A durable graph logs every node by (type, id): a second node of one id could not be
+    // recovered, so it is refused there even without a primary key.
+    const RecordingGraph* wrapper = graph_.backend.as_recording();
+    st.durable = wrapper != nullptr && wrapper->durable;
+    if (graph_.schema_definition) {
+      auto schema = graph_.schema_definition->node_schemas.find(st.type);
+      if (schema != graph_.schema_definition->node_schemas.end())
+        st.required.assign(schema->second.required_fields.begin(),
+                           schema->second.required_fields.end());
+    }
+    if (st.primary_key &&
+        std::find(st.required.begin(), st.required.end(), *st.primary_key) == st.required.end())
+      st.required.push_back(*st.primary_key);
+    return st;
+  }
+
+  // Writes the node through the pattern's writer, made anew when the property names differ
+  // from the ones it writes.
+  std::uint32_t write_node(NodePatternState& st, Value id, Value title, PropertyList& props) {
+    const bool same_names =
+        st.writer && st.writer->names().size() == props.size() &&
+        std::equal(props.begin(), props.end(), st.writer->names().begin(),
+                   [](const auto& p, const std::string& name) { return p.first == name; });
+    if (!same_names) {
+      std::vector<std::string> names;
+      names.reserve(props.size());
+      for (const auto& [name, value] : props) names.push_back(name);
+      st.writer.emplace(st.type, std::move(names));
+    }
+    values_.clear();
+    for (auto& [name, value] : props) values_.push_back(std::move(value));
+    props.clear();
+    return st.writer->write(graph_, graph_.type_keys, std::move(id), std::move(title), values_);
+  }
+
   std::uint32_t create_node(const CreateNodePattern& pattern, const ResultRow& row) {
     // N1, N2: properties in written order (a later name replaces an earlier one), type, aliases.
     PropertyList props = evaluate_properties(pattern.properties, row);
-    const std::string type = pattern.label.value_or("Node");
-    const TypeFieldAliases aliases = type_field_aliases(graph_, type);
+    NodePatternState& st = pattern_state(pattern);
+    const std::string& type = st.type;
+    const TypeFieldAliases& aliases = st.aliases;
 
     // N3: values bound to another graph state are rebound; the identity is left as written.
     {
@@ -213,11 +276,8 @@ class CreateRun {
     };
 
     // N6: duplicate identity.
-    const std::optional<std::string> primary_key = graph_.schema_primary_key(type);
-    // A durable graph logs every node by (type, id): a second node of one id could not be
-    // recovered, so it is refused there even without a primary key.
-    const RecordingGraph* wrapper = graph_.backend.as_recording();
-    const bool durable = wrapper != nullptr && wrapper->durable;
+    const std::optional<std::string>& primary_key = st.primary_key;
+    const bool durable = st.durable;
     if ((primary_key && *primary_key == "id") || durable) {
       if (graph_.lookup_by_id(type, id)) {
         if (primary_key && *primary_key == "id")
@@ -237,14 +297,7 @@ class CreateRun {
 
     // N7: required fields and the primary key, unless the node is a provisional stub.
     {
-      std::vector<std::string> required;
-      if (graph_.schema_definition) {
-        auto it = graph_.schema_definition->node_schemas.find(type);
-        if (it != graph_.schema_definition->node_schemas.end())
-          required.assign(it->second.required_fields.begin(), it->second.required_fields.end());
-      }
-      if (primary_key && std::find(required.begin(), required.end(), *primary_key) == required.end())
-        required.push_back(*primary_key);
+      const std::vector<std::string>& required = st.required;
       std::optional<Value> provisional = required.empty() ? std::nullopt : pending("_provisional");
       const bool is_stub = provisional && provisional->is_boolean() && provisional->as_bool();
       if (!required.empty() && !is_stub) {
@@ -291,19 +344,21 @@ class CreateRun {
       if (auto record = check_unique_conflicts(graph_, *s, unique_candidates, false, 0))
         fail_constraint(graph_, *record);
     }
-    write_scope_check(scope(), type);
-    check_abstract_ontology_class(graph_, type);
+    if (!st.type_admitted) {
+      write_scope_check(scope(), type);
+      check_abstract_ontology_class(graph_, type);
+      st.type_admitted = true;
+    }
     if (graph_.schema_locked) validate_locked_node(graph_, type, props);
 
     // N10: the write.
-    NodeWriteProperties write_props;
-    write_props.reserve(props.size());
-    for (auto& [name, value] : props) write_props.insert_or_assign(std::move(name), std::move(value));
-    props.clear();
-    const std::uint32_t node = graph_.write_node(id, title, type, std::move(write_props));
+    const std::uint32_t node = write_node(st, std::move(id), std::move(title), props);
 
     // N11: upkeep.
     add_node_to_type_index(graph_, type, node);
+    // The node's two journal entries join the run of nodes this statement created before it.
+    if (RollbackJournal* journal = statement_journal_mut(graph_.backend))
+      fold_added_node_entries(*journal);
     // The id map learns the new node in place (copied first when a snapshot shares it), so a
     // statement creating many nodes does not rebuild it for every node.
     {
@@ -320,7 +375,10 @@ class CreateRun {
         if (it != s->unique_indexes.end()) it->second.insert_or_assign(std::move(entry.values), node);
       }
     }
-    if (!graph_.node_type_metadata->contains(type)) graph_.node_type_metadata_mut()[type];
+    if (!st.metadata_known) {
+      if (!graph_.node_type_metadata->contains(type)) graph_.node_type_metadata_mut()[type];
+      st.metadata_known = true;
+    }
     for (const std::string& label : pattern.extra_labels)
       graph_.add_node_label(node, graph_.interner.intern(label));
     add_managed_labels(type, node);
@@ -439,6 +497,8 @@ class CreateRun {
   DirGraph& graph_;
   WriteContext& ctx_;
   MutationStats& stats_;
+  absl::flat_hash_map<const CreateNodePattern*, NodePatternState> patterns_;
+  std::vector<Value> values_;
 };
 
 }  // namespace

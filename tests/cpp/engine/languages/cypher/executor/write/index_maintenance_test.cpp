@@ -4,6 +4,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
+#include "engine/graph/dir_graph/journal_undo.h"
 #include "engine/graph/storage/statement_rollback.h"
 
 namespace tovlex::cypher {
@@ -39,6 +40,70 @@ TEST(IndexMaintenanceTest, NewNodesJoinEqualityAndRangeIndexesAndAreJournaled) {
   EXPECT_FALSE(added[0].created);  // "x" was already indexed
   EXPECT_TRUE(added[2].created);   // "y" was new
   EXPECT_TRUE(std::holds_alternative<journal::index_key::Range>(added[3].key));
+}
+
+std::vector<std::uint32_t> type_list(const DirGraph& g, const std::string& type) {
+  std::optional<NodeList> list = g.nodes_of_type(type);
+  return list ? list->to_vec() : std::vector<std::uint32_t>{};
+}
+
+TEST(IndexMaintenanceTest, CreatedNodesOfOneTypeJournalAsARunAndRollBack) {
+  using namespace journal;
+  struct Case {
+    const char* name;
+    std::vector<std::string> created;  // types of the nodes the statement creates, in order
+    std::vector<std::uint8_t> tags;    // the journal afterwards
+  };
+  const Case cases[] = {
+      {"a type the index holds: one run", {"T", "T", "T"}, {NodesAdded::kTag, TypeIndexAppended::kTag}},
+      {"a new type keeps its first node's entries",
+       {"New", "New", "New"},
+       {NodeAdded::kTag, IndexEntryAdded::kTag, NodesAdded::kTag, TypeIndexAppended::kTag}},
+      {"alternating types are left as they are",
+       {"T", "U", "T"},
+       {NodeAdded::kTag, IndexEntryAdded::kTag, NodeAdded::kTag, IndexEntryAdded::kTag,
+        NodeAdded::kTag, IndexEntryAdded::kTag}},
+      {"a run ends where another type begins",
+       {"T", "T", "U", "U"},
+       {NodesAdded::kTag, TypeIndexAppended::kTag, NodesAdded::kTag, TypeIndexAppended::kTag}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirGraph g;
+    for (const char* type : {"T", "U"}) {
+      const std::uint32_t n = g.backend.add_node(
+          NodeData::inline_node(Value::int64(0), Value::null(), g.interner.intern(type)));
+      add_node_to_type_index(g, type, n);
+    }
+    const auto before_t = type_list(g, "T");
+    const auto before_u = type_list(g, "U");
+
+    GraphStatementUndo undo = begin_graph_statement(g);
+    std::vector<std::uint32_t> created;
+    for (const std::string& type : c.created) {
+      const std::uint32_t n = g.backend.add_node(NodeData::inline_node(
+          Value::int64(static_cast<std::int64_t>(created.size()) + 1), Value::null(),
+          g.interner.intern(type)));
+      add_node_to_type_index(g, type, n);
+      fold_added_node_entries(*statement_journal_mut(g.backend));
+      created.push_back(n);
+    }
+    std::vector<std::uint8_t> tags;
+    for (const JournalEntry& e : statement_journal(g.backend)->entries) tags.push_back(journal_tag(e));
+    EXPECT_EQ(tags, c.tags);
+    for (const std::string& type : {std::string("T"), std::string("U"), std::string("New")}) {
+      std::vector<std::uint32_t> listed = type_list(g, type);
+      for (std::size_t i = 0; i < created.size(); ++i)
+        if (c.created[i] == type)
+          EXPECT_NE(std::find(listed.begin(), listed.end(), created[i]), listed.end()) << type;
+    }
+
+    rollback_graph_statement(g, std::move(undo));
+    EXPECT_EQ(type_list(g, "T"), before_t);
+    EXPECT_EQ(type_list(g, "U"), before_u);
+    EXPECT_FALSE(g.type_indices.holds("New")) << "a type the statement brought in leaves again";
+    for (std::uint32_t n : created) EXPECT_EQ(g.backend.node_record(n), nullptr) << n;
+  }
 }
 
 TEST(IndexMaintenanceTest, UncoveredTypesTouchNothing) {
