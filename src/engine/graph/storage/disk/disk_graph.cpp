@@ -227,21 +227,19 @@ DiskChunkVerdict disk_merge_verdicts(std::vector<DiskChunkVerdict> parts) {
   return out;
 }
 
-// Every offset inside its adjacency array and never decreasing; every entry naming a vacant
-// marker or an edge and a node the graph has. A damaged section is refused before any walk
-// could read past the end of a mapping.
-bool disk_check_direction(const DiskSections& s, bool outgoing) {
+// Every offset inside its adjacency array and never decreasing, and no more rows than node
+// slots: a walk never reads past the end of a mapping.
+void disk_check_offsets(const DiskSections& s, bool outgoing) {
   const MmapOrVec<std::uint64_t>& offsets = outgoing ? s.out_offsets : s.in_offsets;
   const MmapOrVec<AdjacencyEntry>& entries = outgoing ? s.out_edges : s.in_edges;
   const char* off_label = outgoing ? "out offsets" : "in offsets";
-  const char* adj_label = outgoing ? "out edges" : "in edges";
   const std::span<const std::uint64_t> offs = offsets.as_slice();
   if (!offs.empty() && offs.size() > s.node_slots.len() + 1)
     disk_section_damaged(offsets.path(), off_label,
                          fmt::format("{} offsets for {} node slots", offs.size(),
                                      s.node_slots.len()));
   const std::uint64_t entry_count = entries.len();
-  DiskChunkVerdict found = disk_merge_verdicts(disk_check_chunks(
+  const DiskChunkVerdict found = disk_merge_verdicts(disk_check_chunks(
       offsets, [&](const std::uint64_t* piece, std::size_t first, std::size_t n,
                    DiskChunkVerdict& v) {
         std::uint64_t before = first > 0 ? offs[first - 1] : 0;
@@ -256,9 +254,16 @@ bool disk_check_direction(const DiskSections& s, bool outgoing) {
         }
       }));
   if (found.fault) disk_section_damaged(offsets.path(), off_label, *found.fault);
+}
+
+// The offsets, then every entry naming a vacant marker or an edge and a node the graph has.
+bool disk_check_direction(const DiskSections& s, bool outgoing) {
+  disk_check_offsets(s, outgoing);
+  const MmapOrVec<AdjacencyEntry>& entries = outgoing ? s.out_edges : s.in_edges;
+  const char* adj_label = outgoing ? "out edges" : "in edges";
   const std::uint64_t edge_bound = s.endpoints.len();
   const std::uint64_t node_bound = s.node_slots.len();
-  found = disk_merge_verdicts(disk_check_chunks(
+  const DiskChunkVerdict found = disk_merge_verdicts(disk_check_chunks(
       entries, [&](const AdjacencyEntry* piece, std::size_t first, std::size_t n,
                    DiskChunkVerdict& v) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -282,6 +287,13 @@ struct DiskSectionCheck {
   std::uint64_t live_nodes = 0;
   std::uint64_t live_edges = 0;
 };
+
+std::uint64_t disk_live_slots(const DiskSections& s) {
+  std::uint64_t live = 0;
+  for (const NodeSlot& slot : s.node_slots.as_slice())
+    if (slot.live()) ++live;
+  return live;
+}
 
 DiskSectionCheck disk_check_sections(const DiskSections& s) {
   DiskSectionCheck out;
@@ -309,9 +321,7 @@ DiskSectionCheck disk_check_sections(const DiskSections& s) {
   out.vacant = out.vacant || edges.vacant;
   out.live_edges = edges.live;
   // The node slots are read through the mapping: the rest of the open walks them again.
-  const std::span<const NodeSlot> slots = s.node_slots.as_slice();
-  for (const NodeSlot& slot : slots)
-    if (slot.live()) ++out.live_nodes;
+  out.live_nodes = disk_live_slots(s);
   return out;
 }
 
@@ -331,6 +341,38 @@ std::unique_ptr<DiskGraph> DiskGraph::from_sections(
   g->sections_ = std::move(s);
   g->persisted_props_ = std::move(props);
   return g;
+}
+
+std::unique_ptr<DiskGraph> DiskGraph::from_saved_sections(
+    DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props,
+    std::uint64_t edge_count, bool has_tombstones) {
+  // Only what bounds a read is checked here: the offsets. Adjacency entries and endpoint
+  // records are checked as they are read, so the open does not grow with the relationships.
+  disk_check_offsets(sections, true);
+  disk_check_offsets(sections, false);
+  std::unique_ptr<DiskGraph> g(new DiskGraph());
+  g->has_tombstones_ = has_tombstones;
+  auto s = std::make_shared<DiskSections>(std::move(sections));
+  g->mapped_nodes_ = s->node_slots.len();
+  g->mapped_edges_ = s->endpoints.len();
+  g->node_count_ = disk_live_slots(*s);
+  g->edge_count_ = edge_count;
+  g->next_edge_idx_ = static_cast<std::uint32_t>(g->mapped_edges_);
+  g->sections_ = std::move(s);
+  g->persisted_props_ = std::move(props);
+  return g;
+}
+
+void DiskGraph::refuse_entry(bool outgoing, std::uint64_t at, AdjacencyEntry a) const {
+  const MmapOrVec<AdjacencyEntry>& entries = outgoing ? sections_->out_edges : sections_->in_edges;
+  disk_section_damaged(entries.path(), outgoing ? "out edges" : "in edges",
+                       fmt::format("entry {} names edge {} and node {}", at, a.edge, a.peer));
+}
+
+void DiskGraph::refuse_endpoint(std::uint32_t e, EdgeEndpoint ep) const {
+  disk_section_damaged(sections_->endpoints.path(), "edge endpoints",
+                       fmt::format("edge {} joins nodes {} and {} of {}", e, ep.source, ep.target,
+                                   mapped_nodes_));
 }
 
 std::unique_ptr<DiskGraph> DiskGraph::clone() const {
@@ -531,7 +573,13 @@ std::uint32_t DiskGraph::next_edge_index() const { return next_edge_idx_; }
 
 EdgeEndpoint DiskGraph::edge_endpoint(std::uint32_t e) const {
   if (!removed_edges_.empty() && removed_edges_.contains(e)) return EdgeEndpoint{};
-  if (e < mapped_edges_) return sections_->endpoints.get(e);
+  if (e < mapped_edges_) {
+    const EdgeEndpoint ep = sections_->endpoints.get(e);
+    if (!ep.tombstone() && (ep.source >= mapped_nodes_ || ep.target >= mapped_nodes_))
+        [[unlikely]]
+      refuse_endpoint(e, ep);
+    return ep;
+  }
   const std::uint64_t k = e - mapped_edges_;
   if (k < appended_endpoints_.size()) return appended_endpoints_[k];
   return EdgeEndpoint{};
@@ -603,12 +651,17 @@ struct DiskEdgeWalk {
   std::uint32_t node = 0;
   bool outgoing = true;
   std::optional<InternedKey> type;
+  // Bounds of the mapped sections' entries.
+  std::uint64_t node_bound = 0;
+  std::uint64_t edge_bound = 0;
 
   std::optional<EdgeRef> next() {
     for (;;) {
       AdjacencyEntry a;
       if (pos < end) {
         a = slice[pos++];
+        if (a.edge != kNoIndex && (a.edge >= edge_bound || a.peer >= node_bound)) [[unlikely]]
+          g->refuse_entry(outgoing, pos - 1, a);
       } else if (overflow != nullptr && opos < overflow->size()) {
         a = (*overflow)[opos++];
       } else {
@@ -637,6 +690,8 @@ EdgeCursor::DiskStep DiskGraph::edge_iter_typed(std::uint32_t i, Direction d,
   w.node = i;
   w.type = type;
   w.outgoing = d == Direction::Outgoing;
+  w.node_bound = mapped_nodes_;
+  w.edge_bound = mapped_edges_;
   const MmapOrVec<std::uint64_t>& offsets =
       w.outgoing ? sections_->out_offsets : sections_->in_offsets;
   const MmapOrVec<AdjacencyEntry>& entries =
@@ -692,7 +747,12 @@ std::uint64_t DiskGraph::edges_of_node_filtered(std::uint32_t i, const EdgeCount
     }
     ++count;
   };
-  for (std::uint64_t p = pos; p < end; ++p) take(slice[p]);
+  for (std::uint64_t p = pos; p < end; ++p) {
+    const AdjacencyEntry a = slice[p];
+    if (a.edge != kNoIndex && (a.edge >= mapped_edges_ || a.peer >= mapped_nodes_)) [[unlikely]]
+      refuse_entry(outgoing, p, a);
+    take(a);
+  }
   if (overflow)
     for (const AdjacencyEntry& a : *overflow) take(a);
   return count;

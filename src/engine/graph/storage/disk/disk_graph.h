@@ -223,6 +223,12 @@ class DiskGraph {
   // A graph over hand-made sections and an optional property pair (tests, loaders).
   static std::unique_ptr<DiskGraph> from_sections(
       DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props);
+  // A graph over saved sections whose live relationship count and vacancy were recorded with
+  // them: the offsets are checked and the live node slots counted, while adjacency entries and
+  // endpoint records are checked when read (a damaged one is refused then, naming its section).
+  static std::unique_ptr<DiskGraph> from_saved_sections(
+      DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props,
+      std::uint64_t edge_count, bool has_tombstones);
   // An independent graph over the same sections: the overlays are copied (after the pending
   // writes are applied to this graph's view in the copy), the column stores shared until written.
   std::unique_ptr<DiskGraph> clone() const;
@@ -247,6 +253,12 @@ class DiskGraph {
   // edge count.
   std::uint32_t next_edge_index() const;
   EdgeEndpoint edge_endpoint(std::uint32_t e) const;
+  // Refusals of a mapped adjacency entry or endpoint record that names an edge or a node the
+  // sections do not hold (a damaged file), raised when it is read.
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_entry(bool outgoing, std::uint64_t at,
+                                                           AdjacencyEntry a) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_endpoint(std::uint32_t e,
+                                                              EdgeEndpoint ep) const;
   // Whether `e` names a live edge.
   bool edge_live(std::uint32_t e) const;
   // The edge's record, pinned like a node record.
