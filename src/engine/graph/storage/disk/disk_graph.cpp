@@ -295,6 +295,24 @@ std::uint64_t disk_live_slots(const DiskSections& s) {
   return live;
 }
 
+// The live slots, and the type they all share when every slot is live and of one type.
+std::pair<std::uint64_t, std::optional<InternedKey>> disk_slot_summary(const DiskSections& s) {
+  std::uint64_t live = 0;
+  std::optional<InternedKey> sole;
+  bool one = true;
+  for (const NodeSlot& slot : s.node_slots.as_slice()) {
+    if (!slot.live()) {
+      one = false;
+      continue;
+    }
+    ++live;
+    if (!sole) sole = slot.node_type;
+    else if (one && !(*sole == slot.node_type)) one = false;
+  }
+  if (!one) sole.reset();
+  return {live, sole};
+}
+
 DiskSectionCheck disk_check_sections(const DiskSections& s) {
   DiskSectionCheck out;
   out.vacant = disk_check_direction(s, true);
@@ -355,7 +373,12 @@ std::unique_ptr<DiskGraph> DiskGraph::from_saved_sections(
   auto s = std::make_shared<DiskSections>(std::move(sections));
   g->mapped_nodes_ = s->node_slots.len();
   g->mapped_edges_ = s->endpoints.len();
-  g->node_count_ = disk_live_slots(*s);
+  const auto [live, sole_node_type] = disk_slot_summary(*s);
+  g->node_count_ = live;
+  s->sole_node_type = sole_node_type;
+  s->sole_edge_type.reset();
+  if (!has_tombstones && s->conn_types.len() == 1)
+    s->sole_edge_type = InternedKey(s->conn_types.get(0));
   g->edge_count_ = edge_count;
   g->next_edge_idx_ = static_cast<std::uint32_t>(g->mapped_edges_);
   g->sections_ = std::move(s);
@@ -585,6 +608,25 @@ EdgeEndpoint DiskGraph::edge_endpoint(std::uint32_t e) const {
   return EdgeEndpoint{};
 }
 
+std::optional<InternedKey> DiskGraph::live_edge_type(std::uint32_t e, bool in_sections) const {
+  if (in_sections && sections_->sole_edge_type && e < mapped_edges_) {
+    if (!removed_edges_.empty() && removed_edges_.contains(e)) return std::nullopt;
+    return *sections_->sole_edge_type;
+  }
+  if (!edge_live(e)) return std::nullopt;
+  return edge_endpoint(e).connection_type;
+}
+
+std::optional<InternedKey> DiskGraph::node_type_of(std::uint32_t i) const {
+  if (i < mapped_nodes_ && sections_->sole_node_type &&
+      (slot_overrides_.empty() || !slot_overrides_.contains(i)))
+    return *sections_->sole_node_type;
+  if (i >= node_slot_capacity()) return std::nullopt;
+  const NodeSlot slot = node_slot(i);
+  if (!slot.live()) return std::nullopt;
+  return slot.node_type;
+}
+
 bool DiskGraph::edge_live(std::uint32_t e) const {
   return e != kNoIndex && e < endpoint_count() && !edge_endpoint(e).tombstone();
 }
@@ -658,21 +700,23 @@ struct DiskEdgeWalk {
   std::optional<EdgeRef> next() {
     for (;;) {
       AdjacencyEntry a;
+      bool in_sections = false;
       if (pos < end) {
         a = slice[pos++];
         if (a.edge != kNoIndex && (a.edge >= edge_bound || a.peer >= node_bound)) [[unlikely]]
           g->refuse_entry(outgoing, pos - 1, a);
+        in_sections = true;
       } else if (overflow != nullptr && opos < overflow->size()) {
         a = (*overflow)[opos++];
       } else {
         return std::nullopt;
       }
       if (a.edge == kNoIndex) continue;
-      if (!g->edge_live(a.edge)) continue;
-      const EdgeEndpoint ep = g->edge_endpoint(a.edge);
-      if (type && ep.connection_type != *type) continue;
-      if (outgoing) return EdgeRef{a.edge, node, a.peer, ep.connection_type, nullptr};
-      return EdgeRef{a.edge, a.peer, node, ep.connection_type, nullptr};
+      const std::optional<InternedKey> t = g->live_edge_type(a.edge, in_sections);
+      if (!t) continue;
+      if (type && *t != *type) continue;
+      if (outgoing) return EdgeRef{a.edge, node, a.peer, *t, nullptr};
+      return EdgeRef{a.edge, a.peer, node, *t, nullptr};
     }
   }
 };
@@ -735,6 +779,33 @@ std::uint64_t DiskGraph::edges_of_node_filtered(std::uint32_t i, const EdgeCount
   const AdjacencyEntry* slice = end > pos ? entries.as_slice().data() : nullptr;
   std::uint64_t count = 0;
   std::uint64_t seen = 0;
+  // What the sections say about every entry of the slice: all of one connection type (so every
+  // entry is a live relationship unless removed since) and all peers of one node type.
+  const std::optional<InternedKey>& sole_edge = sections_->sole_edge_type;
+  const std::optional<InternedKey>& sole_node = sections_->sole_node_type;
+  const bool peers_known = sole_node && slot_overrides_.empty();
+  const bool type_none = f.connection_type && sole_edge && *sole_edge != *f.connection_type;
+  const bool peer_none = f.peer_node_type && peers_known && *sole_node != *f.peer_node_type;
+  const bool type_all = sole_edge && (!f.connection_type || *sole_edge == *f.connection_type);
+  const bool peer_all = !f.peer_node_type || (peers_known && *sole_node == *f.peer_node_type);
+  if (type_none || peer_none) {
+    pos = end;
+  } else if (type_all && peer_all) {
+    if (removed_edges_.empty() && !f.exclude_self_loops) {
+      count = end - pos;
+    } else {
+      for (std::uint64_t p = pos; p < end; ++p) {
+        const AdjacencyEntry a = slice[p];
+        if (a.edge != kNoIndex && (a.edge >= mapped_edges_ || a.peer >= mapped_nodes_))
+            [[unlikely]]
+          refuse_entry(outgoing, p, a);
+        if (a.edge == kNoIndex || removed_edges_.contains(a.edge)) continue;
+        if (f.exclude_self_loops && a.peer == i) continue;
+        ++count;
+      }
+    }
+    pos = end;
+  }
   auto take = [&](const AdjacencyEntry& a) {
     if ((seen & kDiskCountDeadlineMask) == 0) check_scan_deadline(deadline, 0);
     ++seen;
