@@ -182,10 +182,14 @@ def main():
         for engine in engines:
             t = time.perf_counter()
             kept = os.path.join(where, engine)
-            if args.keep and os.path.isdir(kept) and os.path.exists(os.path.join(where, engine + ".done")):
+            if args.keep and os.path.exists(kept) and os.path.exists(os.path.join(where, engine + ".done")):
                 paths[engine] = kept
             else:
-                shutil.rmtree(kept, ignore_errors=True)
+                for stale in (kept, kept + ".wal"):
+                    if os.path.isdir(stale):
+                        shutil.rmtree(stale)
+                    elif os.path.exists(stale):
+                        os.remove(stale)
                 if edges is None:
                     edges = generate(args.persons, args.rels, args.seed)
                 paths[engine] = (build_tovlex if engine == "tovlex" else build_kuzu)(
