@@ -364,10 +364,16 @@ std::unique_ptr<DiskGraph> DiskGraph::from_sections(
 std::unique_ptr<DiskGraph> DiskGraph::from_saved_sections(
     DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props,
     std::uint64_t edge_count, bool has_tombstones) {
-  // Only what bounds a read is checked here: the offsets. Adjacency entries and endpoint
-  // records are checked as they are read, so the open does not grow with the relationships.
-  disk_check_offsets(sections, true);
-  disk_check_offsets(sections, false);
+  // Nothing here reads the adjacency: each node's offsets are checked when its relationships are
+  // walked, and adjacency entries and endpoint records when they are read, so the open does not
+  // grow with the relationships.
+  for (const bool outgoing : {true, false}) {
+    const MmapOrVec<std::uint64_t>& offsets = outgoing ? sections.out_offsets : sections.in_offsets;
+    if (!offsets.empty() && offsets.len() > sections.node_slots.len() + 1)
+      disk_section_damaged(offsets.path(), outgoing ? "out offsets" : "in offsets",
+                           fmt::format("{} offsets for {} node slots", offsets.len(),
+                                       sections.node_slots.len()));
+  }
   std::unique_ptr<DiskGraph> g(new DiskGraph());
   g->has_tombstones_ = has_tombstones;
   auto s = std::make_shared<DiskSections>(std::move(sections));
@@ -390,6 +396,16 @@ void DiskGraph::refuse_entry(bool outgoing, std::uint64_t at, AdjacencyEntry a) 
   const MmapOrVec<AdjacencyEntry>& entries = outgoing ? sections_->out_edges : sections_->in_edges;
   disk_section_damaged(entries.path(), outgoing ? "out edges" : "in edges",
                        fmt::format("entry {} names edge {} and node {}", at, a.edge, a.peer));
+}
+
+void DiskGraph::refuse_offsets(bool outgoing, std::uint32_t node, std::uint64_t from,
+                               std::uint64_t to) const {
+  const MmapOrVec<std::uint64_t>& offsets =
+      outgoing ? sections_->out_offsets : sections_->in_offsets;
+  const MmapOrVec<AdjacencyEntry>& entries = outgoing ? sections_->out_edges : sections_->in_edges;
+  disk_section_damaged(offsets.path(), outgoing ? "out offsets" : "in offsets",
+                       fmt::format("node {} spans entries {}..{} of {}", node, from, to,
+                                   entries.len()));
 }
 
 void DiskGraph::refuse_endpoint(std::uint32_t e, EdgeEndpoint ep) const {
@@ -743,7 +759,8 @@ EdgeCursor::DiskStep DiskGraph::edge_iter_typed(std::uint32_t i, Direction d,
   if (static_cast<std::uint64_t>(i) + 1 < offsets.len()) {
     w.pos = offsets.get(i);
     w.end = offsets.get(static_cast<std::uint64_t>(i) + 1);
-    TOVLEX_CHECK(w.pos <= w.end && w.end <= entries.len(), "DiskGraph CSR offsets out of range");
+    if (w.pos > w.end || w.end > entries.len()) [[unlikely]]
+      refuse_offsets(w.outgoing, i, w.pos, w.end);
     if (w.end > w.pos) w.slice = entries.as_slice().data();
   }
   const auto& overflow = w.outgoing ? overflow_out_ : overflow_in_;
@@ -764,6 +781,8 @@ std::uint64_t DiskGraph::edges_of_node_filtered(std::uint32_t i, const EdgeCount
   if (static_cast<std::uint64_t>(i) + 1 < offsets.len()) {
     pos = offsets.get(i);
     end = offsets.get(static_cast<std::uint64_t>(i) + 1);
+    if (pos > end || end > entries.len()) [[unlikely]]
+      refuse_offsets(outgoing, i, pos, end);
   }
   const auto& overflow_map = outgoing ? overflow_out_ : overflow_in_;
   const std::vector<AdjacencyEntry>* overflow = nullptr;

@@ -230,8 +230,8 @@ class DiskGraph {
   static std::unique_ptr<DiskGraph> from_sections(
       DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props);
   // A graph over saved sections whose live relationship count and vacancy were recorded with
-  // them: the offsets are checked and the live node slots counted, while adjacency entries and
-  // endpoint records are checked when read (a damaged one is refused then, naming its section).
+  // them: the live node slots are counted, while a node's offsets, adjacency entries and endpoint
+  // records are checked when read (a damaged one is refused then, naming its section).
   static std::unique_ptr<DiskGraph> from_saved_sections(
       DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props,
       std::uint64_t edge_count, bool has_tombstones);
@@ -265,11 +265,15 @@ class DiskGraph {
   // The node type of a live node, none for a vacant or unknown slot.
   std::optional<InternedKey> node_type_of(std::uint32_t i) const;
   // Refusals of a mapped adjacency entry or endpoint record that names an edge or a node the
-  // sections do not hold (a damaged file), raised when it is read.
+  // sections do not hold, or of a node's offsets outside its adjacency (a damaged file), raised
+  // when it is read.
   [[noreturn, gnu::cold, gnu::noinline]] void refuse_entry(bool outgoing, std::uint64_t at,
                                                            AdjacencyEntry a) const;
   [[noreturn, gnu::cold, gnu::noinline]] void refuse_endpoint(std::uint32_t e,
                                                               EdgeEndpoint ep) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_offsets(bool outgoing, std::uint32_t node,
+                                                             std::uint64_t from,
+                                                             std::uint64_t to) const;
   // Whether `e` names a live edge.
   bool edge_live(std::uint32_t e) const;
   // The edge's record, pinned like a node record.

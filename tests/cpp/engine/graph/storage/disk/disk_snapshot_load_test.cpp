@@ -76,11 +76,23 @@ class DiskSnapshotLoadTest : public ::testing::Test {
     return "";
   }
 
-  // Opens the graph (which must succeed) and walks every node's relationships both ways.
-  std::string walk_error() {
+  // Opens the graph (which must succeed), then counts (`counting`) or walks every node's
+  // relationships both ways.
+  std::string walk_error(bool counting) {
     auto [g, cache] = DiskGraph::load_snapshot(dir_);
     try {
-      for (std::uint32_t i = 0; i < g->node_slot_capacity(); ++i) g->neighbors(i);
+      for (std::uint32_t i = 0; i < g->node_slot_capacity(); ++i) {
+        if (!counting) {
+          g->neighbors(i);
+          continue;
+        }
+        for (Direction d : {Direction::Outgoing, Direction::Incoming}) {
+          EdgeCountFilter f;
+          f.direction = d;
+          f.connection_type = kSnapKnows;
+          g->edges_of_node_filtered(i, f, Deadline::none());
+        }
+      }
     } catch (const EngineError& e) {
       return e.message();
     }
@@ -148,7 +160,10 @@ TEST_F(DiskSnapshotLoadTest, RefusalsNameTheFault) {
        "damaged disk graph in edges section: entry 2 names edge 1 and node 5", true},
       {"offsets going back", [](const fs::path& d, auto&) {
          snap_patch_words(d / "seg_000" / "in_offsets.bin", 4, {0, 0}); },
-       "damaged disk graph in offsets section: offset 2 is 0 (adjacency holds 3 entries)"},
+       "damaged disk graph in offsets section: node 1 spans entries 1..0 of 3", true},
+      {"offsets beyond the adjacency", [](const fs::path& d, auto&) {
+         snap_patch_words(d / "seg_000" / "out_offsets.bin", 6, {9, 0}); },
+       "damaged disk graph out offsets section: node 2 spans entries 2..9 of 3", true},
       {"endpoint beyond the graph", [](const fs::path& d, auto&) {
          snap_patch_words(d / "seg_000" / "edge_endpoints.bin", 8, {7}); },
        "damaged disk graph edge endpoints section: edge 2 joins nodes 7 and 0 of 3", true},
@@ -171,9 +186,16 @@ TEST_F(DiskSnapshotLoadTest, RefusalsNameTheFault) {
     TearDown();
     SetUp();
     c.damage(fs::path(dir_), meta());
-    const std::string err = c.on_read ? walk_error() : load_error();
-    EXPECT_FALSE(err.empty());
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    if (!c.on_read) {
+      const std::string err = load_error();
+      EXPECT_FALSE(err.empty());
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+      continue;
+    }
+    for (bool counting : {false, true}) {
+      const std::string err = walk_error(counting);
+      EXPECT_NE(err.find(c.message), std::string::npos) << counting << ": " << err;
+    }
   }
 }
 
