@@ -10,6 +10,7 @@
 #include <limits>
 #include <exception>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -102,10 +103,10 @@ std::vector<std::uint8_t> load_decompressed(const std::string& path) {
   return zstd_decompress_all(bytes, binary_codec::kSectionPayloadLimit);
 }
 
-// Asks the kernel to start reading the files the open reads whole (node slots, offsets, the
-// saved type and id indexes, the column packs), so that their reads overlap with each other and
-// with the open's work instead of waiting one page fault at a time. Advisory: a file that cannot
-// be opened is passed over.
+// Asks the kernel to start reading the files the open reads whole (node slots, the saved type
+// and id indexes, the column packs), so that their reads overlap with each other and with the
+// open's work instead of waiting one page fault at a time. Advisory: a file that cannot be
+// opened is passed over. Runs beside the open, which never waits for it before its end.
 void read_ahead_open_files(const std::string& gen) {
   const auto advise = [](const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -113,9 +114,8 @@ void read_ahead_open_files(const std::string& gen) {
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
     ::close(fd);
   };
-  for (const char* name : {"type_indices.bin", "id_indices.bin", "seg_000/node_slots.bin",
-                           "seg_000/out_offsets.bin", "seg_000/in_offsets.bin",
-                           "node_slots.bin", "out_offsets.bin", "in_offsets.bin"})
+  for (const char* name : {"seg_000/node_slots.bin", "node_slots.bin", "type_indices.bin",
+                           "id_indices.bin"})
     advise(load_join(gen, name));
   std::error_code ec;
   fs::directory_iterator it(load_join(gen, "columns"), ec);
@@ -656,7 +656,6 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
     if (::stat(load_join(gen, kDiskGraphMetaFile).c_str(), &st) != 0)
       load_invalid("Directory does not contain a valid disk graph (missing disk_graph_meta.json)");
   }
-  read_ahead_open_files(gen);
   DirGraph g;
   graph_file::DeclaredIndexKeys declared;
 
@@ -699,6 +698,8 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
 
   // ---- the snapshot ----
   began = load_timing::start();
+  // Started once the small metadata files are read, so that they never wait behind it.
+  const std::jthread read_ahead([gen] { read_ahead_open_files(gen); });
   // The column packs are read and decompressed while the snapshot is opened and checked.
   std::unique_ptr<DiskGraph> disk;
   std::string cache;
