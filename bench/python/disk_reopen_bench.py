@@ -16,10 +16,12 @@ Times are wall-clock on a possibly shared machine: compare ratios, not absolute 
 """
 
 import argparse
+import contextlib
 import csv
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -157,6 +159,8 @@ def main():
     ap.add_argument("--seed", type=int, default=42)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--engines", default=",".join(ENGINES))
+    ap.add_argument("--keep", metavar="DIR",
+                    help="build the databases in DIR and keep them; reuse those already there")
     ap.add_argument("--worker", nargs=4, metavar=("ENGINE", "PATH", "STARTS", "BUDGET"),
                     help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -165,15 +169,33 @@ def main():
         print(json.dumps(measure(engine, path, json.loads(starts), int(budget))))
         return
     engines = args.engines.split(",")
-    edges = generate(args.persons, args.rels, args.seed)
+    edges = None
     rng = random.Random(args.seed + 1)
     starts = [rng.randrange(args.persons) for _ in range(101)]
-    with tempfile.TemporaryDirectory(prefix="disk_reopen_bench_") as where:
+    with contextlib.ExitStack() as stack:
+        if args.keep:
+            where = os.path.join(args.keep, f"p{args.persons}_r{args.rels}_s{args.seed}")
+            os.makedirs(where, exist_ok=True)
+        else:
+            where = stack.enter_context(tempfile.TemporaryDirectory(prefix="disk_reopen_bench_"))
         paths, build_s = {}, {}
         for engine in engines:
             t = time.perf_counter()
-            paths[engine] = (build_tovlex if engine == "tovlex" else build_kuzu)(
-                where, args.persons, edges)
+            kept = os.path.join(where, engine)
+            if args.keep and os.path.exists(kept) and os.path.exists(os.path.join(where, engine + ".done")):
+                paths[engine] = kept
+            else:
+                for stale in (kept, kept + ".wal"):
+                    if os.path.isdir(stale):
+                        shutil.rmtree(stale)
+                    elif os.path.exists(stale):
+                        os.remove(stale)
+                if edges is None:
+                    edges = generate(args.persons, args.rels, args.seed)
+                paths[engine] = (build_tovlex if engine == "tovlex" else build_kuzu)(
+                    where, args.persons, edges)
+                if args.keep:
+                    open(os.path.join(where, engine + ".done"), "w").close()
             build_s[engine] = time.perf_counter() - t
         del edges
         results = {}

@@ -610,3 +610,57 @@ def test_a_damaged_column_pack_refuses_the_load(tmp_path, damage, message):
     assert r.returncode == 1, r.stderr
     assert message in r.stderr
     assert snapshot(d) == before
+
+
+def _chain_graph():
+    import pandas as pd
+
+    kg = tovlex.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"id": range(12), "v": range(12)}), "P", "id")
+    pairs = [(a, (a * 5 + k) % 12) for a in range(12) for k in (1, 2, 3)]
+    pairs = sorted({(a, b) for a, b in pairs if a != b})
+    kg.add_relationships(pd.DataFrame(pairs, columns=["s", "t"]), "K", "P", "s", "P", "t")
+    return kg
+
+
+REOPEN_CHANGES = [
+    ("unchanged", []),
+    ("relationship removed", ["MATCH (:P {id: 1})-[r:K]->(:P {id: 7}) DELETE r"]),
+    ("relationship of another type", ["MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:L]->(b)"]),
+    ("node of another type", ["MATCH (a:P {id: 1}) CREATE (a)-[:K]->(:Q {id: 50})",
+                              "MATCH (q:Q {id: 50}), (b:P {id: 3}) CREATE (q)-[:K]->(b)"]),
+    ("node removed", ["MATCH (n:P {id: 7}) DETACH DELETE n"]),
+]
+
+REOPEN_QUERIES = [
+    "MATCH (a:P {id: $i})-[:K]->(:P)-[:K]->(c:P) RETURN count(c) AS c",
+    "MATCH (a:P {id: $i})-[:K]->(:P)-[:K]->(c) RETURN count(c) AS c",
+    "MATCH (a:P {id: $i})-[:K]->(b:P) RETURN count(b) AS c",
+    "MATCH (a:P {id: $i})<-[:K]-(b) RETURN count(b) AS c",
+    "MATCH (a:P {id: $i})-[r]->(b) RETURN type(r) AS t, b.id AS b ORDER BY t, b",
+    "MATCH (a:P {id: $i})<-[r:K]-(b:P) RETURN b.id AS b ORDER BY b",
+]
+
+
+# A graph saved with one relationship type and one node type answers walks and counts of the
+# reopened graph from what its sections say about all of them; a change made after the reopen
+# must still be seen by every such walk and count.
+@pytest.mark.parametrize("name, changes", REOPEN_CHANGES, ids=[c[0] for c in REOPEN_CHANGES])
+def test_reopened_single_type_graph_counts_follow_later_changes(tmp_path, name, changes):
+    import warnings
+
+    d = str(tmp_path / "g")
+    saved = _chain_graph()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        saved.enable_disk_mode(d)
+    del saved
+    want = _chain_graph()
+    got = tovlex.load(d)
+    for statement in changes:
+        want.cypher(statement)
+        got.cypher(statement)
+    for q in REOPEN_QUERIES:
+        for i in (0, 1, 3, 7, 11, 50):
+            assert got.cypher(q, params={"i": i}).to_list() == \
+                want.cypher(q, params={"i": i}).to_list(), (q, i)

@@ -43,9 +43,8 @@ NeighborCursor NeighborCursor::vector(std::vector<std::uint32_t> peers) {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> NeighborEdgeIter::next() {
   while (std::optional<EdgeRef> e = cursor_.next()) {
     if (type_ && e->connection_type != *type_) continue;
-    if (disk_ != nullptr && (e->edge == kNoIndex || disk_->edge_endpoint(e->edge).tombstone())) {
-      continue;
-    }
+    // A disk walk already leaves removed relationships out; their records are not read again.
+    if (disk_ != nullptr && e->edge == kNoIndex) continue;
     const std::uint32_t peer = direction_ == Direction::Outgoing ? e->target : e->source;
     return std::pair{peer, e->edge};
   }

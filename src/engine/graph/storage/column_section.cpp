@@ -9,6 +9,9 @@
 // neither the row count nor the key layout: the embedding format supplies both. Bytes after the
 // last record are ignored.
 #include <cstring>
+#include <exception>
+#include <optional>
+#include <vector>
 #include "engine/io/file/codec/le_reader.h"
 #include <limits>
 
@@ -18,6 +21,7 @@
 
 #include "engine/graph/storage/column_store.h"
 #include "engine/io/file/codec/compact.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex {
 namespace {
@@ -72,35 +76,72 @@ ColumnStore read_section(const Arc<ColumnKeyMap>& layout, const ColumnKindMap& k
   if (count > kMaxSectionRecords)
     throw EngineError::file_io("packed column store declares too many columns",
                                IoKind::InvalidData);
+  // The records' headers first; a damaged header ends the list, and its error is raised after
+  // those of the records before it, as a record-by-record read would meet them.
+  struct Record {
+    std::string_view name;
+    std::string_view encoding;
+    ByteView payload;
+  };
+  std::vector<Record> records;
+  std::exception_ptr header_fault;
+  try {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Record r;
+      r.name = in.text("invalid column name");
+      r.encoding = in.text("invalid type tag");
+      const std::uint64_t at = in.pos();
+      const std::uint64_t len = in.u64();
+      if (len > std::numeric_limits<std::uint64_t>::max() - at - 8)
+        throw EngineError::file_io("packed column offset overflow", IoKind::InvalidData);
+      if (at + 8 + len > section.size())
+        throw EngineError::file_io(fmt::format("packed column '{}' is truncated", r.name),
+                                   IoKind::InvalidData);
+      r.payload = in.take(len);
+      records.push_back(r);
+    }
+  } catch (...) {
+    header_fault = std::current_exception();
+  }
+  const auto typed = [](const Record& r) {
+    return r.name != "__overflow_offsets__" && r.name != "__overflow_data__";
+  };
+  // Typed columns are decoded side by side on the pool when nothing is spilled to files.
+  std::vector<std::optional<TypedColumn>> decoded(records.size());
+  std::vector<std::exception_ptr> faults(records.size());
+  const auto decode = [&](std::size_t i) {
+    try {
+      decoded[i].emplace(packed_codec::read_column(records[i].encoding, records[i].payload, rows,
+                                                   spill_dir, records[i].name));
+    } catch (...) {
+      faults[i] = std::current_exception();
+    }
+  };
+  if (!spill_dir && records.size() > 1) {
+    parallel::for_each_chunk(records.size(), 1, [&](const parallel::Chunk& c) {
+      for (std::size_t i = c.begin; i < c.end; ++i)
+        if (typed(records[i])) decode(i);
+    });
+  }
   // New keys go into a private copy: the caller's layout is shared and read only.
   std::optional<ColumnKeyMap> own_layout;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::string_view name = in.text("invalid column name");
-    std::string_view encoding = in.text("invalid type tag");
-    const std::uint64_t at = in.pos();
-    const std::uint64_t len = in.u64();
-    if (len > std::numeric_limits<std::uint64_t>::max() - at - 8)
-      throw EngineError::file_io("packed column offset overflow", IoKind::InvalidData);
-    if (at + 8 + len > section.size())
-      throw EngineError::file_io(fmt::format("packed column '{}' is truncated", name),
-                                 IoKind::InvalidData);
-    ByteView payload = in.take(len);
-    if (name == "__id__") {
-      store.id_column = make_arc<TypedColumn>(
-          packed_codec::read_column(encoding, payload, rows, spill_dir, name));
-    } else if (name == "__title__") {
-      store.title_column = make_arc<TypedColumn>(
-          packed_codec::read_column(encoding, payload, rows, spill_dir, name));
-    } else if (name == "__overflow_offsets__") {
-      store.overflow_offsets = make_arc<MmapOrVec<std::uint64_t>>(
-          packed_codec::load_u64_part(payload, payload.size() / 8, spill_dir, name));
-    } else if (name == "__overflow_data__") {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (typed(r) && !decoded[i] && !faults[i]) decode(i);
+    if (faults[i]) std::rethrow_exception(faults[i]);
+    if (r.name == "__id__") {
+      store.id_column = make_arc<TypedColumn>(std::move(*decoded[i]));
+    } else if (r.name == "__title__") {
+      store.title_column = make_arc<TypedColumn>(std::move(*decoded[i]));
+    } else if (r.name == "__overflow_offsets__") {
+      store.overflow_offsets = make_arc<MmapOrVec<std::uint64_t>>(packed_codec::load_u64_part(
+          r.payload, r.payload.size() / 8, spill_dir, r.name));
+    } else if (r.name == "__overflow_data__") {
       store.overflow_data =
-          make_arc<MmapBytes>(packed_codec::spill_column(payload, spill_dir, "dat"));
+          make_arc<MmapBytes>(packed_codec::spill_column(r.payload, spill_dir, "dat"));
     } else {
-      const InternedKey key = InternedKey::from_name(name);
-      auto column = make_arc<TypedColumn>(
-          packed_codec::read_column(encoding, payload, rows, spill_dir, name));
+      const InternedKey key = InternedKey::from_name(r.name);
+      auto column = make_arc<TypedColumn>(std::move(*decoded[i]));
       const ColumnKeyMap& current = own_layout ? *own_layout : *layout;
       std::optional<std::uint16_t> slot = current.slot_of(key);
       if (!slot) {
@@ -114,6 +155,7 @@ ColumnStore read_section(const Arc<ColumnKeyMap>& layout, const ColumnKindMap& k
       }
     }
   }
+  if (header_fault) std::rethrow_exception(header_fault);
   if (own_layout) store.key_map = make_arc<ColumnKeyMap>(std::move(*own_layout));
   return store;
 }

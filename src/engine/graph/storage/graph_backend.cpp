@@ -398,12 +398,7 @@ std::optional<Value> GraphBackend::node_property(std::uint32_t i, InternedKey ke
 }
 
 std::optional<InternedKey> GraphBackend::node_type_of(std::uint32_t i) const {
-  if (const DiskGraph* d = as_disk()) {
-    if (i >= d->node_slot_capacity()) return std::nullopt;
-    NodeSlot slot = d->node_slot(i);
-    if (!slot.live()) return std::nullopt;
-    return slot.node_type;
-  }
+  if (const DiskGraph* d = as_disk()) return d->node_type_of(i);
   const NodeData* r = node_record(i);
   if (!r) return std::nullopt;
   return r->node_type;

@@ -80,7 +80,7 @@ class NeighborEdgeIter {
   EdgeCursor cursor_;
   Direction direction_;
   std::optional<InternedKey> type_;
-  // Set on a disk graph, whose walks must leave removed edges out.
+  // Set on a disk graph, whose walks leave removed edges out themselves.
   const DiskGraph* disk_;
 };
 

@@ -61,7 +61,8 @@ std::optional<std::span<const std::uint8_t>> TypeIndexFile::find_nodes(std::stri
   const std::uint64_t length = std::uint64_t{e.count} * 4;
   if (e.offset > UINT64_MAX - length) return std::nullopt;
   if (e.offset + length > region.size()) return std::nullopt;
-  return std::span<const std::uint8_t>(region.data() + e.offset, length);
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(region.data()) + e.offset,
+                                       length);
 }
 
 std::uint64_t NodeList::size() const noexcept {

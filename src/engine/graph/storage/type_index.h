@@ -52,7 +52,7 @@ struct TypeIndexFile {
     std::uint32_t count = 0;
   };
   absl::flat_hash_map<std::string, Entry, SipStringHash, std::equal_to<>> entries;
-  std::vector<std::uint8_t> region;
+  std::string region;  // the file's bytes, as read
 
   // The type's packed bytes (count * 4 of them); none for an unknown type or an entry that does
   // not fit in the region, so a damaged entry reads as an unknown type.

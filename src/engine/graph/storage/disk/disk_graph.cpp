@@ -227,21 +227,19 @@ DiskChunkVerdict disk_merge_verdicts(std::vector<DiskChunkVerdict> parts) {
   return out;
 }
 
-// Every offset inside its adjacency array and never decreasing; every entry naming a vacant
-// marker or an edge and a node the graph has. A damaged section is refused before any walk
-// could read past the end of a mapping.
-bool disk_check_direction(const DiskSections& s, bool outgoing) {
+// Every offset inside its adjacency array and never decreasing, and no more rows than node
+// slots: a walk never reads past the end of a mapping.
+void disk_check_offsets(const DiskSections& s, bool outgoing) {
   const MmapOrVec<std::uint64_t>& offsets = outgoing ? s.out_offsets : s.in_offsets;
   const MmapOrVec<AdjacencyEntry>& entries = outgoing ? s.out_edges : s.in_edges;
   const char* off_label = outgoing ? "out offsets" : "in offsets";
-  const char* adj_label = outgoing ? "out edges" : "in edges";
   const std::span<const std::uint64_t> offs = offsets.as_slice();
   if (!offs.empty() && offs.size() > s.node_slots.len() + 1)
     disk_section_damaged(offsets.path(), off_label,
                          fmt::format("{} offsets for {} node slots", offs.size(),
                                      s.node_slots.len()));
   const std::uint64_t entry_count = entries.len();
-  DiskChunkVerdict found = disk_merge_verdicts(disk_check_chunks(
+  const DiskChunkVerdict found = disk_merge_verdicts(disk_check_chunks(
       offsets, [&](const std::uint64_t* piece, std::size_t first, std::size_t n,
                    DiskChunkVerdict& v) {
         std::uint64_t before = first > 0 ? offs[first - 1] : 0;
@@ -256,9 +254,16 @@ bool disk_check_direction(const DiskSections& s, bool outgoing) {
         }
       }));
   if (found.fault) disk_section_damaged(offsets.path(), off_label, *found.fault);
+}
+
+// The offsets, then every entry naming a vacant marker or an edge and a node the graph has.
+bool disk_check_direction(const DiskSections& s, bool outgoing) {
+  disk_check_offsets(s, outgoing);
+  const MmapOrVec<AdjacencyEntry>& entries = outgoing ? s.out_edges : s.in_edges;
+  const char* adj_label = outgoing ? "out edges" : "in edges";
   const std::uint64_t edge_bound = s.endpoints.len();
   const std::uint64_t node_bound = s.node_slots.len();
-  found = disk_merge_verdicts(disk_check_chunks(
+  const DiskChunkVerdict found = disk_merge_verdicts(disk_check_chunks(
       entries, [&](const AdjacencyEntry* piece, std::size_t first, std::size_t n,
                    DiskChunkVerdict& v) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -282,6 +287,31 @@ struct DiskSectionCheck {
   std::uint64_t live_nodes = 0;
   std::uint64_t live_edges = 0;
 };
+
+std::uint64_t disk_live_slots(const DiskSections& s) {
+  std::uint64_t live = 0;
+  for (const NodeSlot& slot : s.node_slots.as_slice())
+    if (slot.live()) ++live;
+  return live;
+}
+
+// The live slots, and the type they all share when every slot is live and of one type.
+std::pair<std::uint64_t, std::optional<InternedKey>> disk_slot_summary(const DiskSections& s) {
+  std::uint64_t live = 0;
+  std::optional<InternedKey> sole;
+  bool one = true;
+  for (const NodeSlot& slot : s.node_slots.as_slice()) {
+    if (!slot.live()) {
+      one = false;
+      continue;
+    }
+    ++live;
+    if (!sole) sole = slot.node_type;
+    else if (one && !(*sole == slot.node_type)) one = false;
+  }
+  if (!one) sole.reset();
+  return {live, sole};
+}
 
 DiskSectionCheck disk_check_sections(const DiskSections& s) {
   DiskSectionCheck out;
@@ -309,9 +339,7 @@ DiskSectionCheck disk_check_sections(const DiskSections& s) {
   out.vacant = out.vacant || edges.vacant;
   out.live_edges = edges.live;
   // The node slots are read through the mapping: the rest of the open walks them again.
-  const std::span<const NodeSlot> slots = s.node_slots.as_slice();
-  for (const NodeSlot& slot : slots)
-    if (slot.live()) ++out.live_nodes;
+  out.live_nodes = disk_live_slots(s);
   return out;
 }
 
@@ -331,6 +359,59 @@ std::unique_ptr<DiskGraph> DiskGraph::from_sections(
   g->sections_ = std::move(s);
   g->persisted_props_ = std::move(props);
   return g;
+}
+
+std::unique_ptr<DiskGraph> DiskGraph::from_saved_sections(
+    DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props,
+    std::uint64_t edge_count, bool has_tombstones) {
+  // Nothing here reads the adjacency: each node's offsets are checked when its relationships are
+  // walked, and adjacency entries and endpoint records when they are read, so the open does not
+  // grow with the relationships.
+  for (const bool outgoing : {true, false}) {
+    const MmapOrVec<std::uint64_t>& offsets = outgoing ? sections.out_offsets : sections.in_offsets;
+    if (!offsets.empty() && offsets.len() > sections.node_slots.len() + 1)
+      disk_section_damaged(offsets.path(), outgoing ? "out offsets" : "in offsets",
+                           fmt::format("{} offsets for {} node slots", offsets.len(),
+                                       sections.node_slots.len()));
+  }
+  std::unique_ptr<DiskGraph> g(new DiskGraph());
+  g->has_tombstones_ = has_tombstones;
+  auto s = std::make_shared<DiskSections>(std::move(sections));
+  g->mapped_nodes_ = s->node_slots.len();
+  g->mapped_edges_ = s->endpoints.len();
+  const auto [live, sole_node_type] = disk_slot_summary(*s);
+  g->node_count_ = live;
+  s->sole_node_type = sole_node_type;
+  s->sole_edge_type.reset();
+  if (!has_tombstones && s->conn_types.len() == 1)
+    s->sole_edge_type = InternedKey(s->conn_types.get(0));
+  g->edge_count_ = edge_count;
+  g->next_edge_idx_ = static_cast<std::uint32_t>(g->mapped_edges_);
+  g->sections_ = std::move(s);
+  g->persisted_props_ = std::move(props);
+  return g;
+}
+
+void DiskGraph::refuse_entry(bool outgoing, std::uint64_t at, AdjacencyEntry a) const {
+  const MmapOrVec<AdjacencyEntry>& entries = outgoing ? sections_->out_edges : sections_->in_edges;
+  disk_section_damaged(entries.path(), outgoing ? "out edges" : "in edges",
+                       fmt::format("entry {} names edge {} and node {}", at, a.edge, a.peer));
+}
+
+void DiskGraph::refuse_offsets(bool outgoing, std::uint32_t node, std::uint64_t from,
+                               std::uint64_t to) const {
+  const MmapOrVec<std::uint64_t>& offsets =
+      outgoing ? sections_->out_offsets : sections_->in_offsets;
+  const MmapOrVec<AdjacencyEntry>& entries = outgoing ? sections_->out_edges : sections_->in_edges;
+  disk_section_damaged(offsets.path(), outgoing ? "out offsets" : "in offsets",
+                       fmt::format("node {} spans entries {}..{} of {}", node, from, to,
+                                   entries.len()));
+}
+
+void DiskGraph::refuse_endpoint(std::uint32_t e, EdgeEndpoint ep) const {
+  disk_section_damaged(sections_->endpoints.path(), "edge endpoints",
+                       fmt::format("edge {} joins nodes {} and {} of {}", e, ep.source, ep.target,
+                                   mapped_nodes_));
 }
 
 std::unique_ptr<DiskGraph> DiskGraph::clone() const {
@@ -531,10 +612,35 @@ std::uint32_t DiskGraph::next_edge_index() const { return next_edge_idx_; }
 
 EdgeEndpoint DiskGraph::edge_endpoint(std::uint32_t e) const {
   if (!removed_edges_.empty() && removed_edges_.contains(e)) return EdgeEndpoint{};
-  if (e < mapped_edges_) return sections_->endpoints.get(e);
+  if (e < mapped_edges_) {
+    const EdgeEndpoint ep = sections_->endpoints.get(e);
+    if (!ep.tombstone() && (ep.source >= mapped_nodes_ || ep.target >= mapped_nodes_))
+        [[unlikely]]
+      refuse_endpoint(e, ep);
+    return ep;
+  }
   const std::uint64_t k = e - mapped_edges_;
   if (k < appended_endpoints_.size()) return appended_endpoints_[k];
   return EdgeEndpoint{};
+}
+
+std::optional<InternedKey> DiskGraph::live_edge_type(std::uint32_t e, bool in_sections) const {
+  if (in_sections && sections_->sole_edge_type && e < mapped_edges_) {
+    if (!removed_edges_.empty() && removed_edges_.contains(e)) return std::nullopt;
+    return *sections_->sole_edge_type;
+  }
+  if (!edge_live(e)) return std::nullopt;
+  return edge_endpoint(e).connection_type;
+}
+
+std::optional<InternedKey> DiskGraph::node_type_of(std::uint32_t i) const {
+  if (i < mapped_nodes_ && sections_->sole_node_type &&
+      (slot_overrides_.empty() || !slot_overrides_.contains(i)))
+    return *sections_->sole_node_type;
+  if (i >= node_slot_capacity()) return std::nullopt;
+  const NodeSlot slot = node_slot(i);
+  if (!slot.live()) return std::nullopt;
+  return slot.node_type;
 }
 
 bool DiskGraph::edge_live(std::uint32_t e) const {
@@ -603,23 +709,30 @@ struct DiskEdgeWalk {
   std::uint32_t node = 0;
   bool outgoing = true;
   std::optional<InternedKey> type;
+  // Bounds of the mapped sections' entries.
+  std::uint64_t node_bound = 0;
+  std::uint64_t edge_bound = 0;
 
   std::optional<EdgeRef> next() {
     for (;;) {
       AdjacencyEntry a;
+      bool in_sections = false;
       if (pos < end) {
         a = slice[pos++];
+        if (a.edge != kNoIndex && (a.edge >= edge_bound || a.peer >= node_bound)) [[unlikely]]
+          g->refuse_entry(outgoing, pos - 1, a);
+        in_sections = true;
       } else if (overflow != nullptr && opos < overflow->size()) {
         a = (*overflow)[opos++];
       } else {
         return std::nullopt;
       }
       if (a.edge == kNoIndex) continue;
-      if (!g->edge_live(a.edge)) continue;
-      const EdgeEndpoint ep = g->edge_endpoint(a.edge);
-      if (type && ep.connection_type != *type) continue;
-      if (outgoing) return EdgeRef{a.edge, node, a.peer, ep.connection_type, nullptr};
-      return EdgeRef{a.edge, a.peer, node, ep.connection_type, nullptr};
+      const std::optional<InternedKey> t = g->live_edge_type(a.edge, in_sections);
+      if (!t) continue;
+      if (type && *t != *type) continue;
+      if (outgoing) return EdgeRef{a.edge, node, a.peer, *t, nullptr};
+      return EdgeRef{a.edge, a.peer, node, *t, nullptr};
     }
   }
 };
@@ -637,6 +750,8 @@ EdgeCursor::DiskStep DiskGraph::edge_iter_typed(std::uint32_t i, Direction d,
   w.node = i;
   w.type = type;
   w.outgoing = d == Direction::Outgoing;
+  w.node_bound = mapped_nodes_;
+  w.edge_bound = mapped_edges_;
   const MmapOrVec<std::uint64_t>& offsets =
       w.outgoing ? sections_->out_offsets : sections_->in_offsets;
   const MmapOrVec<AdjacencyEntry>& entries =
@@ -644,7 +759,8 @@ EdgeCursor::DiskStep DiskGraph::edge_iter_typed(std::uint32_t i, Direction d,
   if (static_cast<std::uint64_t>(i) + 1 < offsets.len()) {
     w.pos = offsets.get(i);
     w.end = offsets.get(static_cast<std::uint64_t>(i) + 1);
-    TOVLEX_CHECK(w.pos <= w.end && w.end <= entries.len(), "DiskGraph CSR offsets out of range");
+    if (w.pos > w.end || w.end > entries.len()) [[unlikely]]
+      refuse_offsets(w.outgoing, i, w.pos, w.end);
     if (w.end > w.pos) w.slice = entries.as_slice().data();
   }
   const auto& overflow = w.outgoing ? overflow_out_ : overflow_in_;
@@ -665,6 +781,8 @@ std::uint64_t DiskGraph::edges_of_node_filtered(std::uint32_t i, const EdgeCount
   if (static_cast<std::uint64_t>(i) + 1 < offsets.len()) {
     pos = offsets.get(i);
     end = offsets.get(static_cast<std::uint64_t>(i) + 1);
+    if (pos > end || end > entries.len()) [[unlikely]]
+      refuse_offsets(outgoing, i, pos, end);
   }
   const auto& overflow_map = outgoing ? overflow_out_ : overflow_in_;
   const std::vector<AdjacencyEntry>* overflow = nullptr;
@@ -680,6 +798,33 @@ std::uint64_t DiskGraph::edges_of_node_filtered(std::uint32_t i, const EdgeCount
   const AdjacencyEntry* slice = end > pos ? entries.as_slice().data() : nullptr;
   std::uint64_t count = 0;
   std::uint64_t seen = 0;
+  // What the sections say about every entry of the slice: all of one connection type (so every
+  // entry is a live relationship unless removed since) and all peers of one node type.
+  const std::optional<InternedKey>& sole_edge = sections_->sole_edge_type;
+  const std::optional<InternedKey>& sole_node = sections_->sole_node_type;
+  const bool peers_known = sole_node && slot_overrides_.empty();
+  const bool type_none = f.connection_type && sole_edge && *sole_edge != *f.connection_type;
+  const bool peer_none = f.peer_node_type && peers_known && *sole_node != *f.peer_node_type;
+  const bool type_all = sole_edge && (!f.connection_type || *sole_edge == *f.connection_type);
+  const bool peer_all = !f.peer_node_type || (peers_known && *sole_node == *f.peer_node_type);
+  if (type_none || peer_none) {
+    pos = end;
+  } else if (type_all && peer_all) {
+    if (removed_edges_.empty() && !f.exclude_self_loops) {
+      count = end - pos;
+    } else {
+      for (std::uint64_t p = pos; p < end; ++p) {
+        const AdjacencyEntry a = slice[p];
+        if (a.edge != kNoIndex && (a.edge >= mapped_edges_ || a.peer >= mapped_nodes_))
+            [[unlikely]]
+          refuse_entry(outgoing, p, a);
+        if (a.edge == kNoIndex || removed_edges_.contains(a.edge)) continue;
+        if (f.exclude_self_loops && a.peer == i) continue;
+        ++count;
+      }
+    }
+    pos = end;
+  }
   auto take = [&](const AdjacencyEntry& a) {
     if ((seen & kDiskCountDeadlineMask) == 0) check_scan_deadline(deadline, 0);
     ++seen;
@@ -692,7 +837,12 @@ std::uint64_t DiskGraph::edges_of_node_filtered(std::uint32_t i, const EdgeCount
     }
     ++count;
   };
-  for (std::uint64_t p = pos; p < end; ++p) take(slice[p]);
+  for (std::uint64_t p = pos; p < end; ++p) {
+    const AdjacencyEntry a = slice[p];
+    if (a.edge != kNoIndex && (a.edge >= mapped_edges_ || a.peer >= mapped_nodes_)) [[unlikely]]
+      refuse_entry(outgoing, p, a);
+    take(a);
+  }
   if (overflow)
     for (const AdjacencyEntry& a : *overflow) take(a);
   return count;

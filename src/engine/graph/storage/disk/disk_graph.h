@@ -95,6 +95,12 @@ struct DiskSections {
   MmapOrVec<std::uint64_t> peer_types;
   MmapOrVec<std::uint64_t> peer_offsets;
   MmapOrVec<std::uint32_t> peer_entries;
+  // One answer for all of them, when the opened sections give it: the connection type of every
+  // adjacency entry (no removed relationship and a single type in the connection-type index),
+  // and the type of every node slot (all live, one type). Walks and counts then read neither
+  // the endpoint records nor the node slots. Never set on sections built in this process.
+  std::optional<InternedKey> sole_edge_type;
+  std::optional<InternedKey> sole_node_type;
 };
 
 inline constexpr const char* kDiskPeerTypesFile = "peer_count_types.bin";
@@ -223,6 +229,12 @@ class DiskGraph {
   // A graph over hand-made sections and an optional property pair (tests, loaders).
   static std::unique_ptr<DiskGraph> from_sections(
       DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props);
+  // A graph over saved sections whose live relationship count and vacancy were recorded with
+  // them: the live node slots are counted, while a node's offsets, adjacency entries and endpoint
+  // records are checked when read (a damaged one is refused then, naming its section).
+  static std::unique_ptr<DiskGraph> from_saved_sections(
+      DiskSections sections, std::shared_ptr<const PersistedEdgeProps> props,
+      std::uint64_t edge_count, bool has_tombstones);
   // An independent graph over the same sections: the overlays are copied (after the pending
   // writes are applied to this graph's view in the copy), the column stores shared until written.
   std::unique_ptr<DiskGraph> clone() const;
@@ -247,6 +259,21 @@ class DiskGraph {
   // edge count.
   std::uint32_t next_edge_index() const;
   EdgeEndpoint edge_endpoint(std::uint32_t e) const;
+  // The connection type of edge `e` when it is live, none otherwise; `in_sections` for an edge
+  // met in the mapped adjacency, whose type the sections may answer without its record.
+  std::optional<InternedKey> live_edge_type(std::uint32_t e, bool in_sections) const;
+  // The node type of a live node, none for a vacant or unknown slot.
+  std::optional<InternedKey> node_type_of(std::uint32_t i) const;
+  // Refusals of a mapped adjacency entry or endpoint record that names an edge or a node the
+  // sections do not hold, or of a node's offsets outside its adjacency (a damaged file), raised
+  // when it is read.
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_entry(bool outgoing, std::uint64_t at,
+                                                           AdjacencyEntry a) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_endpoint(std::uint32_t e,
+                                                              EdgeEndpoint ep) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_offsets(bool outgoing, std::uint32_t node,
+                                                             std::uint64_t from,
+                                                             std::uint64_t to) const;
   // Whether `e` names a live edge.
   bool edge_live(std::uint32_t e) const;
   // The edge's record, pinned like a node record.

@@ -337,16 +337,19 @@ std::pair<std::unique_ptr<DiskGraph>, std::string> DiskGraph::load_snapshot(
   }
   load_timing::report("dg.edge_properties", began);
 
-  std::unique_ptr<DiskGraph> g = from_sections(std::move(sections), std::move(props));
-  // The record and the sections must describe the same graph.
-  if (g->node_count_ != meta.node_count || g->edge_count_ != meta.edge_count ||
+  std::unique_ptr<DiskGraph> g = from_saved_sections(std::move(sections), std::move(props),
+                                                     meta.edge_count, meta.has_tombstones);
+  // The record and the sections must describe the same graph: the live node slots, the endpoint
+  // records, and without vacancies every record live.
+  if (g->node_count_ != meta.node_count || meta.edge_count > g->mapped_edges_ ||
+      (!meta.has_tombstones && meta.edge_count != g->mapped_edges_) ||
       g->mapped_edges_ != meta.next_edge_idx)
     throw EngineError::file_format(
         meta_path,
-        fmt::format("records {} nodes, {} relationships and next index {}; the sections hold {}, "
-                    "{} and {}",
+        fmt::format("records {} nodes, {} relationships and next index {}; the sections hold {} "
+                    "live nodes and {} relationship records{}",
                     meta.node_count, meta.edge_count, meta.next_edge_idx, g->node_count_,
-                    g->edge_count_, g->mapped_edges_));
+                    g->mapped_edges_, meta.has_tombstones ? "" : ", none of them removed"));
   for (std::uint32_t slot : meta.free_node_slots)
     if (slot >= g->mapped_nodes_ || g->sections_->node_slots.get(slot).live())
       throw EngineError::file_format(
@@ -398,7 +401,6 @@ std::pair<std::unique_ptr<DiskGraph>, std::string> DiskGraph::load_snapshot(
   load_timing::report("dg.segment_manifest", began);
 
   g->free_node_slots_ = meta.free_node_slots;
-  g->has_tombstones_ = g->has_tombstones_ || meta.has_tombstones;
   g->sealed_nodes_bound_ = meta.sealed_nodes_bound;
   if (g->sealed_nodes_bound_ == 0 && segments > 0)
     g->sealed_nodes_bound_ = static_cast<std::uint32_t>(meta.node_count);

@@ -1,6 +1,8 @@
 #include "engine/io/file/disk/disk_load.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <algorithm>
@@ -8,8 +10,10 @@
 #include <limits>
 #include <exception>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
+#include <zstd.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/id_index_file.h"
@@ -39,6 +43,7 @@
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
 #include "engine/util/zstd_frame.h"
+
 
 namespace tovlex::disk {
 
@@ -76,11 +81,49 @@ std::string load_error_text(const std::exception& e) {
       file, why, file));
 }
 
-// The decompressed bytes of a sidecar file.
+// The decompressed bytes of a sidecar file. A single frame that records its content size is
+// decompressed straight into a buffer of that size; anything else, or any fault, goes through
+// the streaming decoder, which gives the error.
 std::vector<std::uint8_t> load_decompressed(const std::string& path) {
   const std::string stored = read_file(path);
-  return zstd_decompress_all({reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()},
-                             binary_codec::kSectionPayloadLimit);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(stored.data()),
+                                            stored.size());
+  const unsigned long long declared = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  // A declared size is trusted for the allocation only as far as the frame could plausibly
+  // expand: a damaged header never forces a huge buffer.
+  const std::uint64_t plausible = std::uint64_t{1024} * bytes.size() + (std::uint64_t{1} << 20);
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+      declared <= binary_codec::kSectionPayloadLimit && declared <= plausible &&
+      ZSTD_findFrameCompressedSize(bytes.data(), bytes.size()) == bytes.size()) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
+    const std::size_t got =
+        ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size());
+    if (!ZSTD_isError(got) && got == out.size()) return out;
+  }
+  return zstd_decompress_all(bytes, binary_codec::kSectionPayloadLimit);
+}
+
+// Asks the kernel to start reading the files the open reads whole (node slots, the saved type
+// and id indexes, the column packs), so that their reads overlap with each other and with the
+// open's work instead of waiting one page fault at a time. Advisory: a file that cannot be
+// opened is passed over. Runs beside the open, which never waits for it before its end.
+void read_ahead_open_files(const std::string& gen) {
+  const auto advise = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ::close(fd);
+  };
+  for (const char* name : {"seg_000/node_slots.bin", "node_slots.bin", "type_indices.bin",
+                           "id_indices.bin"})
+    advise(load_join(gen, name));
+  std::error_code ec;
+  fs::directory_iterator it(load_join(gen, "columns"), ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    advise((it->path() / "columns.zst").string());
+  }
 }
 
 // The type name of a column pack directory ("t" and the hex of the name's bytes).
@@ -191,11 +234,19 @@ void load_column_packs(DirGraph& g, DiskGraph& disk, LoadColumnPackFiles files,
   if (files.failure) std::rethrow_exception(files.failure);
   // Rows the live nodes of each type need.
   absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> rows_needed;
-  for (std::uint64_t i = 0; i < disk.node_slot_capacity(); ++i) {
-    const NodeSlot slot = disk.node_slot(static_cast<std::uint32_t>(i));
-    if (!slot.live()) continue;
-    std::uint64_t& need = rows_needed[slot.node_type];
-    need = std::max<std::uint64_t>(need, static_cast<std::uint64_t>(slot.row) + 1);
+  {
+    // Nodes of one type usually follow each other: the last type's entry is kept at hand.
+    std::optional<InternedKey> last_type;
+    std::uint64_t* need = nullptr;
+    for (std::uint64_t i = 0; i < disk.node_slot_capacity(); ++i) {
+      const NodeSlot slot = disk.node_slot(static_cast<std::uint32_t>(i));
+      if (!slot.live()) continue;
+      if (!last_type || !(*last_type == slot.node_type)) {
+        need = &rows_needed[slot.node_type];  // refetched whenever an entry may be added
+        last_type = slot.node_type;
+      }
+      *need = std::max<std::uint64_t>(*need, static_cast<std::uint64_t>(slot.row) + 1);
+    }
   }
   std::vector<LoadColumnPack>& packs = files.packs;
   // A type the column file holds keeps its mapped store; its pack is not used.
@@ -296,19 +347,50 @@ void check_loaded_slots(const DirGraph& g, const DiskGraph& disk) {
 // Whether `nodes` (ascending, one list per type) are exactly the live nodes of each type: every
 // listed node is live and of its list's type, and the lists hold as many nodes as the graph has.
 // The reason when they are not.
+// The position of the first of `count` nodes (the i-th given by `node_at(i)`) that is not a
+// live node of `key`, checked in chunks on the pool.
+template <class NodeAt>
+std::optional<std::size_t> first_node_not_of_type(const DiskGraph& disk, InternedKey key,
+                                                  std::size_t count, NodeAt&& node_at) {
+  const std::uint64_t capacity = disk.node_slot_capacity();
+  const std::vector<std::optional<std::size_t>> found = parallel::run_region(
+      count, std::size_t{1} << 16, [&](const parallel::Chunk& c) -> std::optional<std::size_t> {
+        for (std::size_t i = c.begin; i < c.end; ++i) {
+          const std::uint32_t node = node_at(i);
+          if (node >= capacity) return i;
+          const NodeSlot slot = disk.node_slot(node);
+          if (!slot.live() || !(slot.node_type == key)) return i;
+        }
+        return std::nullopt;
+      });
+  for (const std::optional<std::size_t>& at : found)
+    if (at) return at;
+  return std::nullopt;
+}
+
 template <class ForEachType>
 std::optional<std::string> saved_type_lists_disagree(const DiskGraph& disk, ForEachType&& each) {
-  const std::uint64_t capacity = disk.node_slot_capacity();
   std::uint64_t listed = 0;
   std::optional<std::string> why;
   each([&](const std::string& type, const NodeList& nodes) {
     if (why) return;
     const InternedKey key = InternedKey::from_name(type);
-    nodes.for_each([&](std::uint32_t node) {
-      if (why) return;
-      if (node >= capacity || !disk.node_slot(node).live() || !(disk.node_slot(node).node_type == key))
-        why = fmt::format("node {} is not a live node of '{}'", node, type);
-    });
+    std::optional<std::uint32_t> stray;
+    if (nodes.shape() == NodeList::Shape::Packed) {
+      const std::uint8_t* bytes = nodes.packed_bytes().data();
+      const auto node_at = [bytes](std::size_t i) { return NodeList::read_le32(bytes + 4 * i); };
+      if (auto at = first_node_not_of_type(disk, key, nodes.size(), node_at)) stray = node_at(*at);
+    } else {
+      std::vector<std::uint32_t> copied;
+      std::span<const std::uint32_t> all = nodes.plain_nodes();
+      if (nodes.shape() != NodeList::Shape::Plain) {
+        copied = nodes.to_vec();
+        all = copied;
+      }
+      const auto node_at = [all](std::size_t i) { return all[i]; };
+      if (auto at = first_node_not_of_type(disk, key, all.size(), node_at)) stray = node_at(*at);
+    }
+    if (stray) why = fmt::format("node {} is not a live node of '{}'", *stray, type);
     listed += nodes.size();
   });
   if (!why && listed != disk.node_count())
@@ -428,6 +510,41 @@ std::optional<IdMap> saved_id_map(const DirGraph& g, const DiskGraph& disk, cons
 
 std::uint32_t load_le32(const std::uint8_t* p) { return NodeList::read_le32(p); }
 
+// saved_id_map over the `count` (unique id, node) pairs of an Integer entry, laid out as the ids
+// then the nodes, little-endian u32 each: the nodes' slots are checked on the pool, the pairs
+// are taken over without a value per id.
+std::optional<IdMap> saved_unique_id_map(const DirGraph& g, const DiskGraph& disk,
+                                         const std::string& type, std::uint32_t count,
+                                         const std::uint8_t* ids, const std::uint8_t* nodes,
+                                         std::vector<bool>& taken,
+                                         std::optional<std::string>& why) {
+  const InternedKey key = InternedKey::from_name(type);
+  const auto node_at = [nodes](std::size_t j) { return load_le32(nodes + 4 * j); };
+  const std::optional<std::size_t> stray = first_node_not_of_type(disk, key, count, node_at);
+  const std::size_t checked = stray ? *stray : count;
+  std::vector<std::int64_t> numbers(checked);
+  std::vector<std::uint32_t> owners(checked);
+  for (std::size_t j = 0; j < checked; ++j) {
+    const std::uint32_t node = node_at(j);
+    if (taken[node]) {
+      why = fmt::format("node {} is not a distinct live node of '{}'", node, type);
+      return std::nullopt;
+    }
+    taken[node] = true;
+    numbers[j] = load_le32(ids + 4 * j);
+    owners[j] = node;
+  }
+  if (stray) {
+    why = fmt::format("node {} is not a distinct live node of '{}'", node_at(*stray), type);
+    return std::nullopt;
+  }
+  const std::optional<NodeList> listed = g.nodes_of_type(type);
+  if (!listed || listed->size() != count) return std::nullopt;
+  IdMap map = IdMap::from_integer_ids(ValueTag::UniqueId, numbers, owners);
+  map.node_count = listed->size();
+  return map;
+}
+
 // The id maps from id_indices.bin (damage refuses the load; Integer entries are read straight
 // from the file, General ones from the map decoded when the file was opened) or else
 // id_indices.bin.zst (any trouble is passed over); without either, maps are built on first use.
@@ -447,10 +564,11 @@ void install_id_indexes(DirGraph& g, const DiskGraph& disk, const std::string& g
           load_invalid(fmt::format("invalid id_indices.bin: the entry of '{}' does not fit", type));
         const std::uint8_t* ids = bytes.data() + rec->offset;
         const std::uint8_t* nodes = ids + 4ull * rec->count;
-        map = saved_id_map(g, disk, type, rec->count, taken, [&](auto&& visit) {
-          for (std::uint32_t j = 0; j < rec->count; ++j)
-            visit(Value::unique_id(load_le32(ids + 4ull * j)), load_le32(nodes + 4ull * j));
-        }, why);
+        if (rec->count > 0) {
+          map = saved_unique_id_map(g, disk, type, rec->count, ids, nodes, taken, why);
+        } else {
+          map = saved_id_map(g, disk, type, rec->count, taken, [](auto&&) {}, why);
+        }
       } else {
         const Arc<GeneralIdMap> entry = saved->type_entry(type, *rec);
         if (!entry)
@@ -580,6 +698,8 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
 
   // ---- the snapshot ----
   began = load_timing::start();
+  // Started once the small metadata files are read, so that they never wait behind it.
+  const std::jthread read_ahead([gen] { read_ahead_open_files(gen); });
   // The column packs are read and decompressed while the snapshot is opened and checked.
   std::unique_ptr<DiskGraph> disk;
   std::string cache;

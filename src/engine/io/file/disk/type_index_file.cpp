@@ -167,11 +167,12 @@ Arc<TypeIndexFile> open_type_indices_file(const std::string& dir, const StringIn
   const std::string path = (std::filesystem::path(dir) / kTypeIndexFileName).string();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Arc<TypeIndexFile>();
-  const std::string bytes = read_file(path);
   auto file = make_arc<TypeIndexFile>();
   TypeIndexFile& f = file.make_mut();
-  f.region.assign(bytes.begin(), bytes.end());
-  tix_walk(f.region, interner, [&](const std::string& name, std::uint64_t offset, std::uint32_t count) {
+  f.region = read_file(path);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(f.region.data()),
+                                            f.region.size());
+  tix_walk(bytes, interner, [&](const std::string& name, std::uint64_t offset, std::uint32_t count) {
     f.entries.emplace(name, TypeIndexFile::Entry{offset, count});
   });
   return file;

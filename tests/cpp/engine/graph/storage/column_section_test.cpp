@@ -210,6 +210,19 @@ TEST_F(ColumnSection, DamagedSectionsAreRefused) {
        "Deserialization error"},
       {"overflow offsets", section(1, {record("__overflow_offsets__", "raw", Bytes(12, 0))}), 1,
        "packed column '__overflow_offsets__.off' has 12 bytes; expected 8"},
+      // Several records: the first fault in record order is the one reported, whether it lies in
+      // a payload or in a later record's framing.
+      {"payload before a cut record",
+       cat({section(3, {ok, record("flag", "bool", Bytes{1, 0, 0})}), Bytes{5, 0, 'a'}}), 1,
+       "packed column 'flag.null' has 2 bytes; expected 1"},
+      {"cut record after good payloads", cat({section(3, {ok, ok}), Bytes{5, 0, 'a'}}), 1,
+       "invalid packed column store: failed to fill whole buffer"},
+      {"first of two damaged payloads",
+       section(2, {record("age", "int64", Bytes(8, 0)), record("flag", "bool", Bytes{1, 0, 0})}),
+       1, "column 'age' (int64): blob too small (8 < 9)"},
+      {"damaged payload after a good one",
+       section(2, {ok, record("flag", "bool", Bytes{1, 0, 0})}), 1,
+       "packed column 'flag.null' has 2 bytes; expected 1"},
   };
   auto layout = layout_of({"age", "name", "flag", "misc"});
   for (const auto& c : cases) {

@@ -16,7 +16,8 @@ std::vector<std::uint8_t> packed(std::initializer_list<std::uint32_t> nodes, std
 // A base holding Film at an odd offset (3 nodes), Empty with count 0 and Broken past the end.
 TypeIndex index_with_base() {
   auto base = make_arc<TypeIndexFile>();
-  base.get_mut()->region = packed({4, 9, 12}, 1);
+  const std::vector<std::uint8_t> bytes = packed({4, 9, 12}, 1);
+  base.get_mut()->region.assign(bytes.begin(), bytes.end());
   base.get_mut()->entries["Film"] = {1, 3};
   base.get_mut()->entries["Empty"] = {0, 0};
   base.get_mut()->entries["Broken"] = {5, 3};

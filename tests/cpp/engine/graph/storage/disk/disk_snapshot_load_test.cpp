@@ -76,6 +76,29 @@ class DiskSnapshotLoadTest : public ::testing::Test {
     return "";
   }
 
+  // Opens the graph (which must succeed), then counts (`counting`) or walks every node's
+  // relationships both ways.
+  std::string walk_error(bool counting) {
+    auto [g, cache] = DiskGraph::load_snapshot(dir_);
+    try {
+      for (std::uint32_t i = 0; i < g->node_slot_capacity(); ++i) {
+        if (!counting) {
+          g->neighbors(i);
+          continue;
+        }
+        for (Direction d : {Direction::Outgoing, Direction::Incoming}) {
+          EdgeCountFilter f;
+          f.direction = d;
+          f.connection_type = kSnapKnows;
+          g->edges_of_node_filtered(i, f, Deadline::none());
+        }
+      }
+    } catch (const EngineError& e) {
+      return e.message();
+    }
+    return "";
+  }
+
   fs::path meta() const { return fs::path(dir_) / "disk_graph_meta.json"; }
   std::string dir_;
 };
@@ -99,6 +122,8 @@ TEST_F(DiskSnapshotLoadTest, RefusalsNameTheFault) {
     const char* name;
     std::function<void(const fs::path& dir, const fs::path& meta)> damage;
     const char* message;
+    // Refused when the damaged record is read rather than at the open.
+    bool on_read = false;
   };
   const std::vector<Case> cases = {
       {"format 4", [](auto&, auto& m) {
@@ -120,19 +145,28 @@ TEST_F(DiskSnapshotLoadTest, RefusalsNameTheFault) {
       {"count disagrees", [](auto&, auto& m) {
          snap_replace(m, "\"node_count\": 3", "\"node_count\": 2"); },
        "records 2 nodes"},
+      {"relationship count beyond the records", [](auto&, auto& m) {
+         snap_replace(m, "\"edge_count\": 3", "\"edge_count\": 4"); },
+       "4 relationships and next index 3; the sections hold 3 live nodes and 3 relationship"},
+      {"fewer live relationships than records, none removed", [](auto&, auto& m) {
+         snap_replace(m, "\"edge_count\": 3", "\"edge_count\": 2"); },
+       "none of them removed"},
       // The first damaged item of a section is named.
       {"adjacency entry beyond the graph", [](const fs::path& d, auto&) {
          snap_patch_words(d / "seg_000" / "out_edges.bin", 2, {2, 9, 9, 2}); },
-       "damaged disk graph out edges section: entry 1 names edge 9 and node 2"},
+       "damaged disk graph out edges section: entry 1 names edge 9 and node 2", true},
       {"adjacency peer beyond the graph", [](const fs::path& d, auto&) {
          snap_patch_words(d / "seg_000" / "in_edges.bin", 4, {5, 1}); },
-       "damaged disk graph in edges section: entry 2 names edge 1 and node 5"},
+       "damaged disk graph in edges section: entry 2 names edge 1 and node 5", true},
       {"offsets going back", [](const fs::path& d, auto&) {
          snap_patch_words(d / "seg_000" / "in_offsets.bin", 4, {0, 0}); },
-       "damaged disk graph in offsets section: offset 2 is 0 (adjacency holds 3 entries)"},
+       "damaged disk graph in offsets section: node 1 spans entries 1..0 of 3", true},
+      {"offsets beyond the adjacency", [](const fs::path& d, auto&) {
+         snap_patch_words(d / "seg_000" / "out_offsets.bin", 6, {9, 0}); },
+       "damaged disk graph out offsets section: node 2 spans entries 2..9 of 3", true},
       {"endpoint beyond the graph", [](const fs::path& d, auto&) {
          snap_patch_words(d / "seg_000" / "edge_endpoints.bin", 8, {7}); },
-       "damaged disk graph edge endpoints section: edge 2 joins nodes 7 and 0 of 3"},
+       "damaged disk graph edge endpoints section: edge 2 joins nodes 7 and 0 of 3", true},
       {"overflow trailing byte", [](const fs::path& d, auto&) {
          binary_codec::Bytes payload = {0, 0, 7};
          auto packed = zstd_compress_frame(payload, 3);
@@ -152,9 +186,16 @@ TEST_F(DiskSnapshotLoadTest, RefusalsNameTheFault) {
     TearDown();
     SetUp();
     c.damage(fs::path(dir_), meta());
-    const std::string err = load_error();
-    EXPECT_FALSE(err.empty());
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    if (!c.on_read) {
+      const std::string err = load_error();
+      EXPECT_FALSE(err.empty());
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+      continue;
+    }
+    for (bool counting : {false, true}) {
+      const std::string err = walk_error(counting);
+      EXPECT_NE(err.find(c.message), std::string::npos) << counting << ": " << err;
+    }
   }
 }
 
