@@ -664,3 +664,32 @@ def test_reopened_single_type_graph_counts_follow_later_changes(tmp_path, name, 
         for i in (0, 1, 3, 7, 11, 50):
             assert got.cypher(q, params={"i": i}).to_list() == \
                 want.cypher(q, params={"i": i}).to_list(), (q, i)
+
+
+# The connection-type index is derived from the relationship records; a garbled one must not lend
+# every relationship of a single-type graph a type the records do not hold.
+def test_a_garbled_connection_type_index_does_not_rename_relationships(tmp_path):
+    import warnings
+
+    d = str(tmp_path / "g")
+    saved = _chain_graph()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        saved.enable_disk_mode(d)
+    del saved
+    found = [os.path.join(root, name) for root, _, names in os.walk(d) for name in names
+             if name == "conn_type_index_types.bin"]
+    assert found
+    for path in found:
+        with open(path, "r+b") as f:
+            data = bytearray(f.read())
+            assert len(data) == 8
+            data[0] ^= 0x01
+            f.seek(0)
+            f.write(bytes(data))
+    want = _chain_graph()
+    got = tovlex.load(d)
+    for q in REOPEN_QUERIES:
+        for i in (0, 1, 3, 7, 11):
+            assert got.cypher(q, params={"i": i}).to_list() == \
+                want.cypher(q, params={"i": i}).to_list(), (q, i)

@@ -383,8 +383,14 @@ std::unique_ptr<DiskGraph> DiskGraph::from_saved_sections(
   g->node_count_ = live;
   s->sole_node_type = sole_node_type;
   s->sole_edge_type.reset();
-  if (!has_tombstones && s->conn_types.len() == 1)
-    s->sole_edge_type = InternedKey(s->conn_types.get(0));
+  // The connection-type index is a derived file: its one type is trusted for every entry only
+  // when the first relationship record names that type too, so a garbled index falls back to
+  // reading each record.
+  if (!has_tombstones && s->conn_types.len() == 1 && s->endpoints.len() > 0) {
+    const EdgeEndpoint first = s->endpoints.get(0);
+    if (!first.tombstone() && first.connection_type.as_u64() == s->conn_types.get(0))
+      s->sole_edge_type = first.connection_type;
+  }
   g->edge_count_ = edge_count;
   g->next_edge_idx_ = static_cast<std::uint32_t>(g->mapped_edges_);
   g->sections_ = std::move(s);
