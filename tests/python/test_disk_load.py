@@ -623,6 +623,17 @@ def _chain_graph():
     return kg
 
 
+def _saved_chain_graph(tmp_path):
+    import warnings
+
+    d = str(tmp_path / "g")
+    saved = _chain_graph()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        saved.enable_disk_mode(d)
+    return d
+
+
 REOPEN_CHANGES = [
     ("unchanged", []),
     ("relationship removed", ["MATCH (:P {id: 1})-[r:K]->(:P {id: 7}) DELETE r"]),
@@ -647,14 +658,7 @@ REOPEN_QUERIES = [
 # must still be seen by every such walk and count.
 @pytest.mark.parametrize("name, changes", REOPEN_CHANGES, ids=[c[0] for c in REOPEN_CHANGES])
 def test_reopened_single_type_graph_counts_follow_later_changes(tmp_path, name, changes):
-    import warnings
-
-    d = str(tmp_path / "g")
-    saved = _chain_graph()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        saved.enable_disk_mode(d)
-    del saved
+    d = _saved_chain_graph(tmp_path)
     want = _chain_graph()
     got = tovlex.load(d)
     for statement in changes:
@@ -669,14 +673,7 @@ def test_reopened_single_type_graph_counts_follow_later_changes(tmp_path, name, 
 # The connection-type index is derived from the relationship records; a garbled one must not lend
 # every relationship of a single-type graph a type the records do not hold.
 def test_a_garbled_connection_type_index_does_not_rename_relationships(tmp_path):
-    import warnings
-
-    d = str(tmp_path / "g")
-    saved = _chain_graph()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        saved.enable_disk_mode(d)
-    del saved
+    d = _saved_chain_graph(tmp_path)
     found = [os.path.join(root, name) for root, _, names in os.walk(d) for name in names
              if name == "conn_type_index_types.bin"]
     assert found
