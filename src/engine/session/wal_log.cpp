@@ -534,7 +534,11 @@ void FileWalAppender::reset_file() {
   const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) throw_errno(errno);
   FdCloser closer(fd);
-  while (::ftruncate(fd, 0) != 0) {
+  // The log is cut back to its header, not to nothing: it already starts with a whole header, so
+  // a crash at any point of the reset leaves a log a durable open can read (the old frames, which
+  // the saved checkpoint covers, or the header alone). Cut to nothing first, a crash before the
+  // header was written again would leave a log too short to read, and the graph unopenable.
+  while (::ftruncate(fd, static_cast<off_t>(kWalHeaderBytes)) != 0) {
     if (errno != EINTR) throw_errno(errno);
   }
   seek_to(fd, 0);

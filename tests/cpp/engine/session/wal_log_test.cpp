@@ -294,6 +294,25 @@ int wal_fault_hook(IoOp op) {
   return g_wal_fail_after-- <= 0 ? ENOSPC : 0;
 }
 
+// A reset that stops before it has written the header again (a crash, here a failed write)
+// leaves a log that still reads: the header it had, and no frame.
+TEST(WalLogTest, AResetCutShortLeavesAReadableLog) {
+  WalTempDir dir;
+  const std::string log = dir.file("c-wal");
+  auto appender = FileWalAppender::open_for_append(log, 1, RecoveryIdentity{});
+  appender->append_records(1, one_node(1));
+  appender->append_records(2, one_node(2));
+  g_wal_fail_op = static_cast<int>(IoOp::Write);
+  g_wal_fail_after = 0;
+  set_io_fault_hook(&wal_fault_hook);
+  EXPECT_THROW(appender->reset_file(), EngineError);
+  set_io_fault_hook(nullptr);
+  EXPECT_EQ(slurp(log).size(), 5u);
+  EXPECT_TRUE(open_and_validate(log).empty());
+  Recovery r = recover_for_open(log);
+  EXPECT_TRUE(r.frames.empty());
+}
+
 TEST(WalLogTest, AFailedAppendLeavesTheLogAtAFrameBoundary) {
   WalTempDir dir;
   const std::string log = dir.file("f-wal");
