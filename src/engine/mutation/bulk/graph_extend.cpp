@@ -133,6 +133,18 @@ class ExtendColumn {
   // Ints also stands for a column of Nulls alone (any_ false), which may still become Ids or
   // Floats.
   enum class Mode { Ints, Ids, Floats, Values };
+  // Takes gathered cells as a typed column of `mode`; a column with no cell set stays the
+  // all-Null integer column a fresh one is.
+  template <class Cells>
+  void take_gathered(Mode mode, Cells& slot, Cells cells, bool any) {
+    if (!any) {
+      ints_.resize(cells.size());
+      return;
+    }
+    mode_ = mode;
+    slot = std::move(cells);
+    any_ = true;
+  }
 
   // Whether `v` goes into the typed cells, switching the column's mode first as needed.
   bool admit(const Value& v) {
@@ -239,25 +251,13 @@ ExtendColumn ExtendColumn::from_store_column(const TypedColumn* column,
     case TypedColumnKind::UniqueId: {
       auto cells = gather_fixed<std::uint32_t, std::uint32_t>(
           std::get<FixedColumnData<std::uint32_t>>(column->data()), rows, any);
-      if (any) {
-        out.mode_ = Mode::Ids;
-        out.ids_ = std::move(cells);
-        out.any_ = true;
-      } else {
-        out.ints_.resize(rows.size());
-      }
+      out.take_gathered(Mode::Ids, out.ids_, std::move(cells), any);
       return out;
     }
     case TypedColumnKind::Float64: {
       auto cells = gather_fixed<double, double>(
           std::get<FixedColumnData<double>>(column->data()), rows, any);
-      if (any) {
-        out.mode_ = Mode::Floats;
-        out.floats_ = std::move(cells);
-        out.any_ = true;
-      } else {
-        out.ints_.resize(rows.size());
-      }
+      out.take_gathered(Mode::Floats, out.floats_, std::move(cells), any);
       return out;
     }
     default:
@@ -333,10 +333,7 @@ std::optional<GatheredColumn> gather_store_column(const DirGraph& source,
           continue;
         }
         any = true;
-        if (noderefs::may_hold_refs(v->tag())) {
-          if (std::optional<Value> rebound = noderefs::rebind_value(source, *v, cache))
-            v = std::move(*rebound);
-        }
+        extend_rebind(source, *v, cache);
         out.values.push_back(std::move(*v));
       }
       break;

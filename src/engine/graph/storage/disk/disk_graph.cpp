@@ -229,15 +229,21 @@ DiskChunkVerdict disk_merge_verdicts(std::vector<DiskChunkVerdict> parts) {
 
 // Every offset inside its adjacency array and never decreasing, and no more rows than node
 // slots: a walk never reads past the end of a mapping.
+// No more offset rows than node slots (plus the closing one).
+void disk_check_offset_count(const DiskSections& s, bool outgoing) {
+  const MmapOrVec<std::uint64_t>& offsets = outgoing ? s.out_offsets : s.in_offsets;
+  if (!offsets.empty() && offsets.len() > s.node_slots.len() + 1)
+    disk_section_damaged(offsets.path(), outgoing ? "out offsets" : "in offsets",
+                         fmt::format("{} offsets for {} node slots", offsets.len(),
+                                     s.node_slots.len()));
+}
+
 void disk_check_offsets(const DiskSections& s, bool outgoing) {
   const MmapOrVec<std::uint64_t>& offsets = outgoing ? s.out_offsets : s.in_offsets;
   const MmapOrVec<AdjacencyEntry>& entries = outgoing ? s.out_edges : s.in_edges;
   const char* off_label = outgoing ? "out offsets" : "in offsets";
   const std::span<const std::uint64_t> offs = offsets.as_slice();
-  if (!offs.empty() && offs.size() > s.node_slots.len() + 1)
-    disk_section_damaged(offsets.path(), off_label,
-                         fmt::format("{} offsets for {} node slots", offs.size(),
-                                     s.node_slots.len()));
+  disk_check_offset_count(s, outgoing);
   const std::uint64_t entry_count = entries.len();
   const DiskChunkVerdict found = disk_merge_verdicts(disk_check_chunks(
       offsets, [&](const std::uint64_t* piece, std::size_t first, std::size_t n,
@@ -367,13 +373,7 @@ std::unique_ptr<DiskGraph> DiskGraph::from_saved_sections(
   // Nothing here reads the adjacency: each node's offsets are checked when its relationships are
   // walked, and adjacency entries and endpoint records when they are read, so the open does not
   // grow with the relationships.
-  for (const bool outgoing : {true, false}) {
-    const MmapOrVec<std::uint64_t>& offsets = outgoing ? sections.out_offsets : sections.in_offsets;
-    if (!offsets.empty() && offsets.len() > sections.node_slots.len() + 1)
-      disk_section_damaged(offsets.path(), outgoing ? "out offsets" : "in offsets",
-                           fmt::format("{} offsets for {} node slots", offsets.len(),
-                                       sections.node_slots.len()));
-  }
+  for (const bool outgoing : {true, false}) disk_check_offset_count(sections, outgoing);
   std::unique_ptr<DiskGraph> g(new DiskGraph());
   g->has_tombstones_ = has_tombstones;
   auto s = std::make_shared<DiskSections>(std::move(sections));
