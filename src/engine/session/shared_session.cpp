@@ -9,6 +9,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/log_capture.h"
 #include "engine/graph/storage/recording_graph.h"
+#include "engine/session/commit_durable.h"
 #include "engine/session/execute.h"
 #include "engine/graph/dir_graph/cdc_capture.h"
 #include "engine/session/wal_drain.h"
@@ -155,8 +156,6 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
 SessionWrite SharedSession::write_isolated(std::string_view query,
                                            const ExecuteOptions& options) {
   std::unique_lock<std::mutex> writer(writer_mu_);
-  // Installed without a frame: with a log, the log stops describing the graph.
-  note_unlogged_write();
   // The session keeps referring to the current graph, so the working copy is always a copy and
   // readers go on seeing the committed state while the statement runs.
   GraphTransaction txn(snapshot(), false);
@@ -165,14 +164,22 @@ SessionWrite SharedSession::write_isolated(std::string_view query,
   Arc<DirGraph> working = txn.finish();
   // Nothing changed: nothing to publish.
   if (graph_version(*working) == base) return {std::move(out), std::move(working)};
-  working = GraphTransaction::prepare_for_install(std::move(working), base);
-  // Taken before the install (the copy is still this write's alone) and published only once it
-  // went in: a conflicting write publishes nothing.
-  const std::vector<CapturedMutation> captured = take_change_captures(*working.get_mut());
-  const bool replaced_shared = install(working, base);
-  cdc::publish_captured_changes(*working, captured);
-  after_replacing(replaced_shared, writer);
-  return {std::move(out), std::move(working)};
+  // Published like any commit: checked against the base version, logged when the session owns
+  // a log, and tidied when nobody else holds it.
+  const CommitOutcome committed =
+      commit_durable(*this, PendingCommit{std::move(working), Arc<DirGraph>(), base}, true);
+  switch (committed.kind) {
+    case CommitOutcome::Kind::Conflict:
+      throw EngineError::transaction_conflict(committed.base_version, committed.version);
+    case CommitOutcome::Kind::Refused:
+      throw EngineError::file_io(committed.message);
+    case CommitOutcome::Kind::NothingCommitted:
+    case CommitOutcome::Kind::Committed:
+      break;
+  }
+  // Deferred result rows are read against what was published (the writer lock is still held,
+  // so it is still current).
+  return {std::move(out), snapshot()};
 }
 
 // ---- GraphTransaction -----------------------------------------------------------------------

@@ -81,9 +81,10 @@ class SharedSession {
   SessionWrite write_direct(std::string_view query, const ExecuteOptions& options);
 
   // A write statement run on a private copy, with the graph lock free so readers (the
-  // statement's own callbacks included) see the last committed graph. The copy is installed
-  // only when the statement changed it and the current graph is still the one it was copied
-  // from; otherwise TransactionConflict. A failing statement publishes nothing.
+  // statement's own callbacks included) see the last committed graph. A copy the statement
+  // changed is published through commit_durable with the version check on (logged when the
+  // session owns a log): a moved version is TransactionConflict, any other refusal a FileIo
+  // error with its text. A failing statement publishes nothing.
   SessionWrite write_isolated(std::string_view query, const ExecuteOptions& options);
 
   // Makes this session the owner of a write-ahead log: commit_durable appends one frame per

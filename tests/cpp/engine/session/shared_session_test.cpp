@@ -630,5 +630,56 @@ TEST(CommitDurableTest, ChangeEventsFollowOnlyAnAppendedFrame) {
   }
 }
 
+
+TEST(CommitDurableTest, AnIsolatedWriteIsPublishedThroughTheCommit) {
+  // Logged as one frame on a session that owns a log.
+  {
+    DurableSession d;
+    const std::uint64_t v0 = d.version();
+    d.session->write_isolated("CREATE (:P {id: 1})", ExecuteOptions{});
+    EXPECT_EQ(d.version(), v0 + 1);
+    ASSERT_EQ(d.frames.size(), 1u);
+    EXPECT_EQ(d.frames[0].lsn, 7u);
+    EXPECT_EQ(d.session->next_lsn(), 8u);
+    // A statement that leaves the graph's version publishes nothing and takes no frame.
+    d.session->write_isolated("MATCH (p:P) RETURN count(p) AS c", ExecuteOptions{});
+    EXPECT_EQ(d.version(), v0 + 1);
+    EXPECT_EQ(d.frames.size(), 1u);
+  }
+  // A commit the log refuses is a FileIo error with its text, and nothing is published.
+  struct Case {
+    const char* name;
+    std::function<void(DurableSession&)> arm;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"append fails",
+       [](DurableSession& d) {
+         d.appender->failure = EngineError::file_io("No space left on device", IoKind::Other);
+       },
+       "No space left on device"},
+      {"written outside the log",
+       [](DurableSession& d) { d.session->write_direct("CREATE (:Q {id: 1})", ExecuteOptions{}); },
+       std::string(kUnloggedWriteCommitText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DurableSession d;
+    c.arm(d);
+    Arc<DirGraph> before = d.session->snapshot();
+    try {
+      d.session->write_isolated("CREATE (:P {id: 1})", ExecuteOptions{});
+      ADD_FAILURE() << "the write was published";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::FileIo);
+      EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_TRUE(Arc<DirGraph>::ptr_eq(before, d.session->snapshot()));
+    EXPECT_EQ(d.session->next_lsn(), 7u);
+    EXPECT_TRUE(d.frames.empty());
+    EXPECT_EQ(count_of(*d.session->snapshot(), "P"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace tovlex::session
