@@ -2,6 +2,7 @@
 aggregates of the selected nodes written onto their ancestors."""
 
 import math
+import struct
 
 import pytest
 
@@ -411,3 +412,67 @@ def test_a_refused_value_leaves_every_property_unwritten():
         h.cypher("MATCH (w:Well {title: 'w1'}) SET w.tag = 'Y'")
     out = h.add_properties({"Well": {"tag": "title"}})
     assert on(out, "Well", "tag") == {"w1": "w1", "w2": "w2", "w3": "Y"}
+
+
+# A NaN whose bits a reader might take for "no value here"; every NaN is a value.
+ODD_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF4A5E1D0C0FFEE))[0]
+
+
+def spread_wells(depths, fillers, filler_depth):
+    # Field 1 holds the even wells, field 2 the odd ones; `fillers` unselected nodes (Wells of
+    # no field, with a depth when filler_depth is given) are made before each well, so the
+    # selected wells lie that far apart among the graph's nodes. A NaN depth is set after the
+    # load (a frame's NaN is a missing cell).
+    import pandas as pd
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Field", "id")
+    next_id = 100
+    for i, d in enumerate(depths):
+        if fillers:
+            ids = list(range(next_id, next_id + fillers))
+            frame = pd.DataFrame({"id": ids})
+            if filler_depth is not None:
+                frame["depth"] = [filler_depth] * fillers
+            g.add_nodes(frame, "Well", "id")
+            next_id += fillers
+        g.add_nodes(pd.DataFrame({"id": [10 + i], "depth": [0.0 if math.isnan(d) else d]}),
+                    "Well", "id")
+        if math.isnan(d):
+            g.cypher("MATCH (w:Well {id: $i}) SET w.depth = $d", params={"i": 10 + i, "d": d})
+    g.add_relationships(pd.DataFrame({"f": [1 + i % 2 for i in range(len(depths))],
+                                      "w": [10 + i for i in range(len(depths))]}),
+                        "HAS", "Field", "f", "Well", "w")
+    return g
+
+
+ORDER_SENSITIVE = [1e16, 2.0, 1.0, 4.0, -1e16, 6.0, 1.0, 0.5]
+
+
+# Each field's values arrive in the order the selection lists its wells, wherever the wells lie
+# among the graph's nodes, and a NaN of any bit pattern is a value like any other.
+@pytest.mark.parametrize("depths, fillers, filler_depth", [
+    # neighbours in the node space, and with unselected wells (depth or none) between them
+    (ORDER_SENSITIVE, 0, None),
+    (ORDER_SENSITIVE, 3, 99.0),
+    # so far apart that the wells are read one by one
+    (ORDER_SENSITIVE, 2000, None),
+    ([ODD_NAN, 2.0, 3.0, 4.0], 0, None),
+    ([ODD_NAN, 2.0, 3.0, 4.0], 2000, 1.0),
+])
+def test_leaves_anywhere_in_the_node_space(depths, fillers, filler_depth):
+    h = wells_of(spread_wells(depths, fillers, filler_depth))
+    out = h.add_properties({"Field": {"c": "collect(depth)", "s": "sum(depth)",
+                                      "n": "count(*)"}})
+    got = {r["i"]: (r["c"], r["s"], r["n"]) for r in out.cypher(
+        "MATCH (f:Field) RETURN f.id AS i, f.c AS c, f.s AS s, f.n AS n")}
+    listed = {}
+    for well in h.ids():
+        listed.setdefault(1 + (well - 10) % 2, []).append(depths[well - 10])
+    for field, values in listed.items():
+        collected, total, n = got[field]
+        assert [float(x) for x in collected.split(", ")] == pytest.approx(values, nan_ok=True)
+        expected = -0.0
+        for v in values:
+            expected += v
+        assert total == expected or (math.isnan(total) and math.isnan(expected))
+        assert n == len(values)

@@ -1,6 +1,7 @@
 #include "engine/core/ancestor_properties.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -412,6 +413,19 @@ class AggregateAccumulator {
     }
   }
 
+  // add(p, v) for each of `values` in order.
+  void add_all(std::uint32_t p, std::span<const double> values) {
+    if (kind_ == AggregateKind::Sum || kind_ == AggregateKind::Mean) {
+      // The running sum stays in a register; the additions are the same, in the same order.
+      double total = total_[p];
+      for (const double v : values) total += v;
+      total_[p] = total;
+      count_[p] += values.size();
+      return;
+    }
+    for (const double v : values) add(p, v);
+  }
+
   // One value per position: Null where no value arrived (the empty text for collect).
   std::vector<Value> finish() {
     const std::size_t positions = count_.size();
@@ -592,67 +606,57 @@ void visit_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leaves, In
   }
 }
 
-// Calls fn(g, v) for each leaf of group g with a numeric reading v of `key`, the leaves taken by
-// node index so that the records are read in memory order. Only done where that changes no
-// ancestor's order: the leaves of every group run the same way (all ascending or all
-// descending), no leaf is listed twice, and each ancestor (of every accumulator) has one group.
-// False, with nothing visited, otherwise.
-template <class Fn>
-bool visit_leaf_numbers_in_node_order(const DirGraph& graph, const LeafOccurrences& leaves,
-                                      InternedKey key,
-                                      const std::vector<AggregateAccumulator*>& accumulators,
-                                      Fn&& fn) {
+// The numeric readings of `key` for a span of node indices, read in index order so that the
+// node records stream through memory in the order they lie there. A node without a reading
+// holds the bit pattern kNoReading, a NaN that no arithmetic produces.
+constexpr std::uint64_t kNoReading = 0x7ff4'a5e1'd0c0'ffeeULL;
+
+struct NodeReadings {
+  std::uint32_t lowest = 0;
+  std::vector<double> value;
+
+  bool has(std::uint32_t node, double& out) const {
+    out = value[node - lowest];
+    return std::bit_cast<std::uint64_t>(out) != kNoReading;
+  }
+};
+
+// The readings of every node from the lowest to the highest leaf, when the leaves of an
+// in-memory graph fill that span densely enough that reading it whole costs no more than
+// reading the leaves one by one in selection order (where neighbouring leaves may lie far
+// apart). None otherwise, and none when a stored number happens to be the marker itself.
+std::optional<NodeReadings> read_leaf_span(const DirGraph& graph, const LeafOccurrences& leaves,
+                                           InternedKey key) {
   const GraphSlots* slots = in_memory_slots(graph);
   const std::size_t total = leaves.group_end.empty() ? 0 : leaves.group_end.back();
-  if (slots == nullptr || total == 0) return false;
-  for (const AggregateAccumulator* acc : accumulators) {
-    const AncestorSlots& above = acc->slots();
-    if (above.self) return false;
-    std::vector<std::uint8_t> seen(above.node.size(), 0);
-    for (const std::uint32_t p : above.of_group) {
-      if (p == kNoSlot) continue;
-      if (seen[p]) return false;
-      seen[p] = 1;
-    }
-  }
-  // The direction the groups run, from the first group of two or more leaves.
-  std::optional<bool> ascending;
+  if (slots == nullptr || total == 0) return std::nullopt;
   std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t highest = 0;
   for (const auto group : leaves.groups) {
-    if (group.empty()) continue;
-    if (!ascending && group.size() > 1) ascending = group.front() < group.back();
-    lowest = std::min({lowest, group.front(), group.back()});
-    highest = std::max({highest, group.front(), group.back()});
-  }
-  const bool up = ascending.value_or(true);
-  const std::size_t range = static_cast<std::size_t>(highest) - lowest + 1;
-  if (range > 2 * total + 1024) return false;
-  // The group of each node of the range.
-  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> group_of(range, kNone);
-  for (std::size_t g = 0; g < leaves.groups.size(); ++g) {
-    std::optional<std::uint32_t> previous;
-    for (const std::uint32_t node : leaves.groups[g]) {
-      if (node < lowest || node > highest) return false;
-      if (previous && (up ? node <= *previous : node >= *previous)) return false;
-      std::uint32_t& owner = group_of[node - lowest];
-      if (owner != kNone) return false;
-      owner = static_cast<std::uint32_t>(g);
-      previous = node;
+    for (const std::uint32_t node : group) {
+      lowest = std::min(lowest, node);
+      highest = std::max(highest, node);
     }
   }
+  const std::size_t range = static_cast<std::size_t>(highest) - lowest + 1;
+  if (range > 2 * total + 1024) return std::nullopt;
+  NodeReadings out;
+  out.lowest = lowest;
+  out.value.resize(range);
   RecordNumberReader reader(*slots, key);
-  for (std::size_t step = 0; step < range; ++step) {
-    const std::size_t j = up ? step : range - 1 - step;
-    const std::uint32_t g = group_of[j];
-    if (g == kNone) continue;
+  bool marker_met = false;
+  for (std::size_t j = 0; j < range; ++j) {
     double v = 0.0;
-    if (const NodeData* record = slots->node_record(static_cast<std::uint32_t>(lowest + j));
-        record && reader.read(*record, v))
-      fn(g, v);
+    const NodeData* record = slots->node_record(static_cast<std::uint32_t>(lowest + j));
+    if (record != nullptr && reader.read(*record, v)) {
+      marker_met = marker_met || std::bit_cast<std::uint64_t>(v) == kNoReading;
+    } else {
+      v = std::bit_cast<double>(kNoReading);
+    }
+    out.value[j] = v;
   }
-  return true;
+  if (marker_met) return std::nullopt;
+  return out;
 }
 
 // Feeds every accumulator of one property from a single pass over the leaves.
@@ -660,19 +664,42 @@ void accumulate_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leave
                              const std::string& property,
                              const std::vector<AggregateAccumulator*>& accumulators) {
   const InternedKey key = InternedKey::from_name(property);
-  const bool in_node_order = visit_leaf_numbers_in_node_order(
-      graph, leaves, key, accumulators, [&](std::size_t g, double v) {
-        for (AggregateAccumulator* acc : accumulators)
-          if (const std::uint32_t p = acc->slots().of_group[g]; p != kNoSlot) acc->add(p, v);
-      });
-  if (in_node_order) return;
-  visit_leaf_numbers(graph, leaves, key, [&](std::size_t g, std::size_t k, double v) {
+  const auto feed = [&](std::size_t g, std::size_t k, double v) {
     for (AggregateAccumulator* acc : accumulators) {
       const AncestorSlots& slots = acc->slots();
       const std::uint32_t p = slots.self ? slots.of_leaf[k] : slots.of_group[g];
       if (p != kNoSlot) acc->add(p, v);
     }
-  });
+  };
+  // The values then reach the accumulators in selection order, each ancestor's in the order
+  // its leaves are listed.
+  if (const std::optional<NodeReadings> readings = read_leaf_span(graph, leaves, key)) {
+    const bool any_self = std::any_of(accumulators.begin(), accumulators.end(),
+                                      [](const AggregateAccumulator* acc) { return acc->slots().self; });
+    std::vector<double> run;
+    std::size_t k = 0;
+    for (std::size_t g = 0; g < leaves.groups.size(); ++g) {
+      if (any_self) {
+        for (const std::uint32_t node : leaves.groups[g]) {
+          double v = 0.0;
+          if (readings->has(node, v)) feed(g, k, v);
+          ++k;
+        }
+        continue;
+      }
+      // Every accumulator takes the group's values under one position: gathered first, then
+      // handed over as a run.
+      run.clear();
+      for (const std::uint32_t node : leaves.groups[g]) {
+        double v = 0.0;
+        if (readings->has(node, v)) run.push_back(v);
+      }
+      for (AggregateAccumulator* acc : accumulators)
+        if (const std::uint32_t p = acc->slots().of_group[g]; p != kNoSlot) acc->add_all(p, run);
+    }
+    return;
+  }
+  visit_leaf_numbers(graph, leaves, key, feed);
 }
 
 // The values each node receives; a later value under a name the node already has replaces it.
