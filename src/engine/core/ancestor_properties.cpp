@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -65,6 +66,24 @@ std::string ancestor_plain_number(double v) {
   return std::string(buffer, written.ptr);
 }
 
+using GroupEntry = SelectionLevel::Groups::value_type;
+
+// The level's groups in the order SelectionLevel::ordered_groups gives (the root group first,
+// then by ascending parent), sorted on keys copied out of the map so that the comparisons do
+// not reach into its scattered slots.
+std::vector<const GroupEntry*> groups_in_order(const SelectionLevel& level) {
+  std::vector<std::pair<std::uint64_t, const GroupEntry*>> keyed;
+  keyed.reserve(level.groups.size());
+  for (const auto& entry : level.groups)
+    keyed.emplace_back(entry.first ? std::uint64_t{*entry.first} + 1 : 0, &entry);
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const GroupEntry*> out;
+  out.reserve(keyed.size());
+  for (const auto& [key, entry] : keyed) out.push_back(entry);
+  return out;
+}
+
 // Node of a level -> the node of the previous level it was reached from (the last group that
 // lists it, groups in their fixed order). Kept for the levels above the leaves only: a leaf
 // climbs from the parent of the group that lists it, so each listing of a leaf reaches the
@@ -75,7 +94,7 @@ std::vector<AncestorLinks> ancestor_links(const CurrentSelection& selection,
                                           std::size_t leaf_level, std::size_t from) {
   std::vector<AncestorLinks> links(leaf_level);
   for (std::size_t level = from; level < leaf_level; ++level) {
-    for (const auto* group : selection.levels[level].ordered_groups()) {
+    for (const auto* group : groups_in_order(selection.levels[level])) {
       if (!group->first) continue;
       for (const std::uint32_t node : group->second) links[level][node] = *group->first;
     }
@@ -613,7 +632,7 @@ constexpr std::uint64_t kNoReading = 0x7ff4'a5e1'd0c0'ffeeULL;
 
 struct NodeReadings {
   std::uint32_t lowest = 0;
-  std::vector<double> value;
+  std::unique_ptr<double[]> value;  // every cell written, so not cleared first
 
   bool has(std::uint32_t node, double& out) const {
     out = value[node - lowest];
@@ -642,7 +661,7 @@ std::optional<NodeReadings> read_leaf_span(const DirGraph& graph, const LeafOccu
   if (range > 2 * total + 1024) return std::nullopt;
   NodeReadings out;
   out.lowest = lowest;
-  out.value.resize(range);
+  out.value.reset(new double[range]);
   RecordNumberReader reader(*slots, key);
   bool marker_met = false;
   for (std::size_t j = 0; j < range; ++j) {
@@ -800,7 +819,7 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
   std::size_t highest = leaf_level;
   for (const auto& [type, spec] : specs) highest = std::min(highest, chain.level_of.at(type));
   const std::vector<AncestorLinks> links = ancestor_links(selection, leaf_level, highest + 1);
-  const auto groups = leaves.ordered_groups();
+  const auto groups = groups_in_order(leaves);
   std::vector<GroupAncestors> ancestors;
   ancestors.reserve(specs.size());
   for (const auto& [type, spec] : specs)
