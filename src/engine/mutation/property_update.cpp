@@ -40,13 +40,13 @@ constexpr std::string_view kStubMark = "_provisional";
 std::optional<std::uint64_t> write_cells_in_place(
     DirGraph& graph, const std::vector<PropertyUpdateEntry>& entries,
     const std::vector<std::pair<std::size_t, const std::string*>>& applicable, InternedKey key) {
-  if (graph.backend.kind() != GraphBackend::Kind::Memory || !graph.node_text_indexes.empty())
+  if (applicable.empty() || graph.backend.kind() != GraphBackend::Kind::Memory ||
+      !graph.node_text_indexes.empty())
     return std::nullopt;
   auto& held = std::get<Arc<MemoryGraph>>(graph.backend.variant());
   if (!held.is_unique() || held->journal) return std::nullopt;
   MemoryGraph& memory = *held.get_mut();
-  // The batch interns the mark's name whether or not a node carries it.
-  const InternedKey stub = graph.interner.intern(kStubMark);
+  const InternedKey stub = InternedKey::from_name(kStubMark);
   std::optional<InternedKey> checked_type;
   for (const auto& [i, type] : applicable) {
     const NodeData* record = memory.node_record(*entries[i].first);
@@ -58,6 +58,8 @@ std::optional<std::uint64_t> write_cells_in_place(
       return std::nullopt;
     checked_type = record->node_type;
   }
+  // The batch interns the mark's name whether or not a node carries it.
+  graph.interner.intern(kStubMark);
   memory.clear_key_tables();
   std::optional<InternedKey> store_type;
   ColumnStore* store = nullptr;
