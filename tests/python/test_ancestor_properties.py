@@ -476,3 +476,34 @@ def test_leaves_anywhere_in_the_node_space(depths, fillers, filler_depth):
             expected += v
         assert total == expected or (math.isnan(total) and math.isnan(expected))
         assert n == len(values)
+
+
+def mids_apart(fillers):
+    # r -> m0, m1, m2 -> two leaves each; `fillers` unrelated nodes are made before each mid,
+    # so the mids (the parents of the leaf groups) lie that far apart.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Root {id: 1})")
+    values = [1e16, 1.0, -1e16, 3.0, 0.5, 1e16]
+    for m in range(3):
+        if fillers:
+            g.cypher("UNWIND range(1, $n) AS i CREATE (:Filler {n: i})", params={"n": fillers})
+        g.cypher("MATCH (r:Root) CREATE (r)-[:E]->(:Mid {id: $m})", params={"m": 10 + m})
+    for k, v in enumerate(values):
+        g.cypher("MATCH (m:Mid {id: $m}) CREATE (m)-[:E]->(:Leaf {id: $i, v: $v})",
+                 params={"m": 10 + k // 2, "i": 100 + k, "v": v})
+    h = g.select("Root").traverse("E", direction="outgoing").traverse("E", direction="outgoing")
+    return h, {100 + k: v for k, v in enumerate(values)}
+
+
+@pytest.mark.parametrize("fillers", [0, 400])
+def test_an_ancestor_sums_its_groups_in_listing_order(fillers):
+    # The root's sum runs over its three leaf groups in the order the selection lists them,
+    # however far apart their parents lie.
+    h, value_of = mids_apart(fillers)
+    expected = -0.0
+    for leaf in h.ids():
+        expected += value_of[leaf]
+    out = h.add_properties({"Root": {"s": "sum(v)", "c": "collect(v)"}})
+    row = [dict(r) for r in out.cypher("MATCH (r:Root) RETURN r.s AS s, r.c AS c")][0]
+    assert row["s"] == expected
+    assert [float(x) for x in row["c"].split(", ")] == [value_of[leaf] for leaf in h.ids()]

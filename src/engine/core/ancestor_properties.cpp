@@ -71,15 +71,31 @@ using GroupEntry = SelectionLevel::Groups::value_type;
 // The level's groups in the order SelectionLevel::ordered_groups gives (the root group first,
 // then by ascending parent), sorted on keys copied out of the map so that the comparisons do
 // not reach into its scattered slots.
+// Parents that lie close together (as the nodes of one type loaded together do) are placed by
+// their offset from the lowest instead.
 std::vector<const GroupEntry*> groups_in_order(const SelectionLevel& level) {
   std::vector<std::pair<std::uint64_t, const GroupEntry*>> keyed;
   keyed.reserve(level.groups.size());
-  for (const auto& entry : level.groups)
-    keyed.emplace_back(entry.first ? std::uint64_t{*entry.first} + 1 : 0, &entry);
-  std::sort(keyed.begin(), keyed.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t highest = 0;
+  for (const auto& entry : level.groups) {
+    const std::uint64_t key = entry.first ? std::uint64_t{*entry.first} + 1 : 0;
+    lowest = std::min(lowest, key);
+    highest = std::max(highest, key);
+    keyed.emplace_back(key, &entry);
+  }
   std::vector<const GroupEntry*> out;
   out.reserve(keyed.size());
+  if (!keyed.empty() && highest - lowest < 4 * keyed.size() + 64) {
+    // Keys are distinct (one group per parent), so each has a place of its own.
+    std::vector<const GroupEntry*> placed(highest - lowest + 1, nullptr);
+    for (const auto& [key, entry] : keyed) placed[key - lowest] = entry;
+    for (const GroupEntry* entry : placed)
+      if (entry != nullptr) out.push_back(entry);
+    return out;
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [key, entry] : keyed) out.push_back(entry);
   return out;
 }
@@ -335,7 +351,38 @@ struct AncestorSlots {
   std::vector<std::uint32_t> of_leaf;   // occurrences, the leaves' own type
 };
 
+// The positions of the ancestors above the leaves when their node indices lie close together:
+// a table over their span instead of a hash map.
+std::optional<AncestorSlots> dense_ancestor_slots(const GroupAncestors& above) {
+  std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t highest = 0;
+  for (const std::optional<std::uint32_t>& ancestor : above.of_group) {
+    if (!ancestor) continue;
+    lowest = std::min(lowest, *ancestor);
+    highest = std::max(highest, *ancestor);
+  }
+  if (lowest > highest || highest - lowest >= 4 * above.of_group.size() + 64) return std::nullopt;
+  AncestorSlots out;
+  std::vector<std::uint32_t> position(highest - lowest + 1, kNoSlot);
+  out.of_group.reserve(above.of_group.size());
+  for (const std::optional<std::uint32_t>& ancestor : above.of_group) {
+    if (!ancestor) {
+      out.of_group.push_back(kNoSlot);
+      continue;
+    }
+    std::uint32_t& p = position[*ancestor - lowest];
+    if (p == kNoSlot) {
+      p = static_cast<std::uint32_t>(out.node.size());
+      out.node.push_back(*ancestor);
+    }
+    out.of_group.push_back(p);
+  }
+  return out;
+}
+
 AncestorSlots ancestor_slots(const GroupAncestors& above, const LeafOccurrences& leaves) {
+  if (!above.self)
+    if (std::optional<AncestorSlots> dense = dense_ancestor_slots(above)) return std::move(*dense);
   AncestorSlots out;
   out.self = above.self;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> position;
