@@ -676,6 +676,8 @@ void visit_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leaves, In
 // node records stream through memory in the order they lie there. A node without a reading
 // holds the bit pattern kNoReading, a NaN that no arithmetic produces.
 constexpr std::uint64_t kNoReading = 0x7ff4'a5e1'd0c0'ffeeULL;
+// The largest span read so (256 MiB of readings); a larger one is read leaf by leaf.
+constexpr std::size_t kMostReadings = std::size_t{1} << 25;
 
 struct NodeReadings {
   std::uint32_t lowest = 0;
@@ -705,7 +707,7 @@ std::optional<NodeReadings> read_leaf_span(const DirGraph& graph, const LeafOccu
     }
   }
   const std::size_t range = static_cast<std::size_t>(highest) - lowest + 1;
-  if (range > 2 * total + 1024) return std::nullopt;
+  if (range > 2 * total + 1024 || range > kMostReadings) return std::nullopt;
   NodeReadings out;
   out.lowest = lowest;
   out.value.reset(new double[range]);
