@@ -418,13 +418,13 @@ def test_a_refused_value_leaves_every_property_unwritten():
 ODD_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF4A5E1D0C0FFEE))[0]
 
 
-def spread_wells(depths, fillers, filler_depth):
+def spread_wells(depths, fillers, filler_depth, storage=None):
     # Field 1 holds the even wells, field 2 the odd ones; `fillers` unselected nodes (Wells of
     # no field, with a depth when filler_depth is given) are made before each well, so the
     # selected wells lie that far apart among the graph's nodes. A NaN depth is set after the
     # load (a frame's NaN is a missing cell).
     import pandas as pd
-    g = tovlex.KnowledgeGraph()
+    g = tovlex.KnowledgeGraph(storage=storage) if storage else tovlex.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Field", "id")
     next_id = 100
     for i, d in enumerate(depths):
@@ -449,7 +449,9 @@ ORDER_SENSITIVE = [1e16, 2.0, 1.0, 4.0, -1e16, 6.0, 1.0, 0.5]
 
 
 # Each field's values arrive in the order the selection lists its wells, wherever the wells lie
-# among the graph's nodes, and a NaN of any bit pattern is a value like any other.
+# among the graph's nodes (in memory or with mapped columns), and a NaN of any bit pattern is a
+# value like any other.
+@pytest.mark.parametrize("storage", [None, "mapped"])
 @pytest.mark.parametrize("depths, fillers, filler_depth", [
     # neighbours in the node space, and with unselected wells (depth or none) between them
     (ORDER_SENSITIVE, 0, None),
@@ -459,8 +461,8 @@ ORDER_SENSITIVE = [1e16, 2.0, 1.0, 4.0, -1e16, 6.0, 1.0, 0.5]
     ([ODD_NAN, 2.0, 3.0, 4.0], 0, None),
     ([ODD_NAN, 2.0, 3.0, 4.0], 2000, 1.0),
 ])
-def test_leaves_anywhere_in_the_node_space(depths, fillers, filler_depth):
-    h = wells_of(spread_wells(depths, fillers, filler_depth))
+def test_leaves_anywhere_in_the_node_space(depths, fillers, filler_depth, storage):
+    h = wells_of(spread_wells(depths, fillers, filler_depth, storage))
     out = h.add_properties({"Field": {"c": "collect(depth)", "s": "sum(depth)",
                                       "n": "count(*)"}})
     got = {r["i"]: (r["c"], r["s"], r["n"]) for r in out.cypher(
