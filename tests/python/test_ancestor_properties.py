@@ -2,6 +2,7 @@
 aggregates of the selected nodes written onto their ancestors."""
 
 import math
+import struct
 
 import pytest
 
@@ -411,3 +412,100 @@ def test_a_refused_value_leaves_every_property_unwritten():
         h.cypher("MATCH (w:Well {title: 'w1'}) SET w.tag = 'Y'")
     out = h.add_properties({"Well": {"tag": "title"}})
     assert on(out, "Well", "tag") == {"w1": "w1", "w2": "w2", "w3": "Y"}
+
+
+# A NaN whose bits a reader might take for "no value here"; every NaN is a value.
+ODD_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF4A5E1D0C0FFEE))[0]
+
+
+def spread_wells(depths, fillers, filler_depth, storage=None):
+    # Field 1 holds the even wells, field 2 the odd ones; `fillers` unselected nodes (Wells of
+    # no field, with a depth when filler_depth is given) are made before each well, so the
+    # selected wells lie that far apart among the graph's nodes. A NaN depth is set after the
+    # load (a frame's NaN is a missing cell).
+    import pandas as pd
+    g = tovlex.KnowledgeGraph(storage=storage) if storage else tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Field", "id")
+    next_id = 100
+    for i, d in enumerate(depths):
+        if fillers:
+            ids = list(range(next_id, next_id + fillers))
+            frame = pd.DataFrame({"id": ids})
+            if filler_depth is not None:
+                frame["depth"] = [filler_depth] * fillers
+            g.add_nodes(frame, "Well", "id")
+            next_id += fillers
+        g.add_nodes(pd.DataFrame({"id": [10 + i], "depth": [0.0 if math.isnan(d) else d]}),
+                    "Well", "id")
+        if math.isnan(d):
+            g.cypher("MATCH (w:Well {id: $i}) SET w.depth = $d", params={"i": 10 + i, "d": d})
+    g.add_relationships(pd.DataFrame({"f": [1 + i % 2 for i in range(len(depths))],
+                                      "w": [10 + i for i in range(len(depths))]}),
+                        "HAS", "Field", "f", "Well", "w")
+    return g
+
+
+ORDER_SENSITIVE = [1e16, 2.0, 1.0, 4.0, -1e16, 6.0, 1.0, 0.5]
+
+
+# Each field's values arrive in the order the selection lists its wells, wherever the wells lie
+# among the graph's nodes (in memory or with mapped columns), and a NaN of any bit pattern is a
+# value like any other.
+@pytest.mark.parametrize("storage", [None, "mapped"])
+@pytest.mark.parametrize("depths, fillers, filler_depth", [
+    # neighbours in the node space, and with unselected wells (depth or none) between them
+    (ORDER_SENSITIVE, 0, None),
+    (ORDER_SENSITIVE, 3, 99.0),
+    # so far apart that the wells are read one by one
+    (ORDER_SENSITIVE, 2000, None),
+    ([ODD_NAN, 2.0, 3.0, 4.0], 0, None),
+    ([ODD_NAN, 2.0, 3.0, 4.0], 2000, 1.0),
+])
+def test_leaves_anywhere_in_the_node_space(depths, fillers, filler_depth, storage):
+    h = wells_of(spread_wells(depths, fillers, filler_depth, storage))
+    out = h.add_properties({"Field": {"c": "collect(depth)", "s": "sum(depth)",
+                                      "n": "count(*)"}})
+    got = {r["i"]: (r["c"], r["s"], r["n"]) for r in out.cypher(
+        "MATCH (f:Field) RETURN f.id AS i, f.c AS c, f.s AS s, f.n AS n")}
+    listed = {}
+    for well in h.ids():
+        listed.setdefault(1 + (well - 10) % 2, []).append(depths[well - 10])
+    for field, values in listed.items():
+        collected, total, n = got[field]
+        assert [float(x) for x in collected.split(", ")] == pytest.approx(values, nan_ok=True)
+        expected = -0.0
+        for v in values:
+            expected += v
+        assert total == expected or (math.isnan(total) and math.isnan(expected))
+        assert n == len(values)
+
+
+def mids_apart(fillers):
+    # r -> m0, m1, m2 -> two leaves each; `fillers` unrelated nodes are made before each mid,
+    # so the mids (the parents of the leaf groups) lie that far apart.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Root {id: 1})")
+    values = [1e16, 1.0, -1e16, 3.0, 0.5, 1e16]
+    for m in range(3):
+        if fillers:
+            g.cypher("UNWIND range(1, $n) AS i CREATE (:Filler {n: i})", params={"n": fillers})
+        g.cypher("MATCH (r:Root) CREATE (r)-[:E]->(:Mid {id: $m})", params={"m": 10 + m})
+    for k, v in enumerate(values):
+        g.cypher("MATCH (m:Mid {id: $m}) CREATE (m)-[:E]->(:Leaf {id: $i, v: $v})",
+                 params={"m": 10 + k // 2, "i": 100 + k, "v": v})
+    h = g.select("Root").traverse("E", direction="outgoing").traverse("E", direction="outgoing")
+    return h, {100 + k: v for k, v in enumerate(values)}
+
+
+@pytest.mark.parametrize("fillers", [0, 400])
+def test_an_ancestor_sums_its_groups_in_listing_order(fillers):
+    # The root's sum runs over its three leaf groups in the order the selection lists them,
+    # however far apart their parents lie.
+    h, value_of = mids_apart(fillers)
+    expected = -0.0
+    for leaf in h.ids():
+        expected += value_of[leaf]
+    out = h.add_properties({"Root": {"s": "sum(v)", "c": "collect(v)"}})
+    row = [dict(r) for r in out.cypher("MATCH (r:Root) RETURN r.s AS s, r.c AS c")][0]
+    assert row["s"] == expected
+    assert [float(x) for x in row["c"].split(", ")] == [value_of[leaf] for leaf in h.ids()]

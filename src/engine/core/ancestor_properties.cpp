@@ -1,10 +1,12 @@
 #include "engine/core/ancestor_properties.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -64,6 +66,40 @@ std::string ancestor_plain_number(double v) {
   return std::string(buffer, written.ptr);
 }
 
+using GroupEntry = SelectionLevel::Groups::value_type;
+
+// The level's groups in the order SelectionLevel::ordered_groups gives (the root group first,
+// then by ascending parent), sorted on keys copied out of the map so that the comparisons do
+// not reach into its scattered slots.
+// Parents that lie close together (as the nodes of one type loaded together do) are placed by
+// their offset from the lowest instead.
+std::vector<const GroupEntry*> groups_in_order(const SelectionLevel& level) {
+  std::vector<std::pair<std::uint64_t, const GroupEntry*>> keyed;
+  keyed.reserve(level.groups.size());
+  std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t highest = 0;
+  for (const auto& entry : level.groups) {
+    const std::uint64_t key = entry.first ? std::uint64_t{*entry.first} + 1 : 0;
+    lowest = std::min(lowest, key);
+    highest = std::max(highest, key);
+    keyed.emplace_back(key, &entry);
+  }
+  std::vector<const GroupEntry*> out;
+  out.reserve(keyed.size());
+  if (!keyed.empty() && highest - lowest < 4 * keyed.size() + 64) {
+    // Keys are distinct (one group per parent), so each has a place of its own.
+    std::vector<const GroupEntry*> placed(highest - lowest + 1, nullptr);
+    for (const auto& [key, entry] : keyed) placed[key - lowest] = entry;
+    for (const GroupEntry* entry : placed)
+      if (entry != nullptr) out.push_back(entry);
+    return out;
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, entry] : keyed) out.push_back(entry);
+  return out;
+}
+
 // Node of a level -> the node of the previous level it was reached from (the last group that
 // lists it, groups in their fixed order). Kept for the levels above the leaves only: a leaf
 // climbs from the parent of the group that lists it, so each listing of a leaf reaches the
@@ -74,7 +110,7 @@ std::vector<AncestorLinks> ancestor_links(const CurrentSelection& selection,
                                           std::size_t leaf_level, std::size_t from) {
   std::vector<AncestorLinks> links(leaf_level);
   for (std::size_t level = from; level < leaf_level; ++level) {
-    for (const auto* group : selection.levels[level].ordered_groups()) {
+    for (const auto* group : groups_in_order(selection.levels[level])) {
       if (!group->first) continue;
       for (const std::uint32_t node : group->second) links[level][node] = *group->first;
     }
@@ -315,7 +351,38 @@ struct AncestorSlots {
   std::vector<std::uint32_t> of_leaf;   // occurrences, the leaves' own type
 };
 
+// The positions of the ancestors above the leaves when their node indices lie close together:
+// a table over their span instead of a hash map.
+std::optional<AncestorSlots> dense_ancestor_slots(const GroupAncestors& above) {
+  std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t highest = 0;
+  for (const std::optional<std::uint32_t>& ancestor : above.of_group) {
+    if (!ancestor) continue;
+    lowest = std::min(lowest, *ancestor);
+    highest = std::max(highest, *ancestor);
+  }
+  if (lowest > highest || highest - lowest >= 4 * above.of_group.size() + 64) return std::nullopt;
+  AncestorSlots out;
+  std::vector<std::uint32_t> position(highest - lowest + 1, kNoSlot);
+  out.of_group.reserve(above.of_group.size());
+  for (const std::optional<std::uint32_t>& ancestor : above.of_group) {
+    if (!ancestor) {
+      out.of_group.push_back(kNoSlot);
+      continue;
+    }
+    std::uint32_t& p = position[*ancestor - lowest];
+    if (p == kNoSlot) {
+      p = static_cast<std::uint32_t>(out.node.size());
+      out.node.push_back(*ancestor);
+    }
+    out.of_group.push_back(p);
+  }
+  return out;
+}
+
 AncestorSlots ancestor_slots(const GroupAncestors& above, const LeafOccurrences& leaves) {
+  if (!above.self)
+    if (std::optional<AncestorSlots> dense = dense_ancestor_slots(above)) return std::move(*dense);
   AncestorSlots out;
   out.self = above.self;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> position;
@@ -410,6 +477,19 @@ class AggregateAccumulator {
       case AggregateKind::Count:
         return;
     }
+  }
+
+  // add(p, v) for each of `values` in order.
+  void add_all(std::uint32_t p, std::span<const double> values) {
+    if (kind_ == AggregateKind::Sum || kind_ == AggregateKind::Mean) {
+      // The running sum stays in a register; the additions are the same, in the same order.
+      double total = total_[p];
+      for (const double v : values) total += v;
+      total_[p] = total;
+      count_[p] += values.size();
+      return;
+    }
+    for (const double v : values) add(p, v);
   }
 
   // One value per position: Null where no value arrived (the empty text for collect).
@@ -592,67 +672,59 @@ void visit_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leaves, In
   }
 }
 
-// Calls fn(g, v) for each leaf of group g with a numeric reading v of `key`, the leaves taken by
-// node index so that the records are read in memory order. Only done where that changes no
-// ancestor's order: the leaves of every group run the same way (all ascending or all
-// descending), no leaf is listed twice, and each ancestor (of every accumulator) has one group.
-// False, with nothing visited, otherwise.
-template <class Fn>
-bool visit_leaf_numbers_in_node_order(const DirGraph& graph, const LeafOccurrences& leaves,
-                                      InternedKey key,
-                                      const std::vector<AggregateAccumulator*>& accumulators,
-                                      Fn&& fn) {
+// The numeric readings of `key` for a span of node indices, read in index order so that the
+// node records stream through memory in the order they lie there. A node without a reading
+// holds the bit pattern kNoReading, a NaN that no arithmetic produces.
+constexpr std::uint64_t kNoReading = 0x7ff4'a5e1'd0c0'ffeeULL;
+// The largest span read so (256 MiB of readings); a larger one is read leaf by leaf.
+constexpr std::size_t kMostReadings = std::size_t{1} << 25;
+
+struct NodeReadings {
+  std::uint32_t lowest = 0;
+  std::unique_ptr<double[]> value;  // every cell written, so not cleared first
+
+  bool has(std::uint32_t node, double& out) const {
+    out = value[node - lowest];
+    return std::bit_cast<std::uint64_t>(out) != kNoReading;
+  }
+};
+
+// The readings of every node from the lowest to the highest leaf, when the leaves of an
+// in-memory graph fill that span densely enough that reading it whole costs no more than
+// reading the leaves one by one in selection order (where neighbouring leaves may lie far
+// apart). None otherwise, and none when a stored number happens to be the marker itself.
+std::optional<NodeReadings> read_leaf_span(const DirGraph& graph, const LeafOccurrences& leaves,
+                                           InternedKey key) {
   const GraphSlots* slots = in_memory_slots(graph);
   const std::size_t total = leaves.group_end.empty() ? 0 : leaves.group_end.back();
-  if (slots == nullptr || total == 0) return false;
-  for (const AggregateAccumulator* acc : accumulators) {
-    const AncestorSlots& above = acc->slots();
-    if (above.self) return false;
-    std::vector<std::uint8_t> seen(above.node.size(), 0);
-    for (const std::uint32_t p : above.of_group) {
-      if (p == kNoSlot) continue;
-      if (seen[p]) return false;
-      seen[p] = 1;
-    }
-  }
-  // The direction the groups run, from the first group of two or more leaves.
-  std::optional<bool> ascending;
+  if (slots == nullptr || total == 0) return std::nullopt;
   std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t highest = 0;
   for (const auto group : leaves.groups) {
-    if (group.empty()) continue;
-    if (!ascending && group.size() > 1) ascending = group.front() < group.back();
-    lowest = std::min({lowest, group.front(), group.back()});
-    highest = std::max({highest, group.front(), group.back()});
-  }
-  const bool up = ascending.value_or(true);
-  const std::size_t range = static_cast<std::size_t>(highest) - lowest + 1;
-  if (range > 2 * total + 1024) return false;
-  // The group of each node of the range.
-  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> group_of(range, kNone);
-  for (std::size_t g = 0; g < leaves.groups.size(); ++g) {
-    std::optional<std::uint32_t> previous;
-    for (const std::uint32_t node : leaves.groups[g]) {
-      if (node < lowest || node > highest) return false;
-      if (previous && (up ? node <= *previous : node >= *previous)) return false;
-      std::uint32_t& owner = group_of[node - lowest];
-      if (owner != kNone) return false;
-      owner = static_cast<std::uint32_t>(g);
-      previous = node;
+    for (const std::uint32_t node : group) {
+      lowest = std::min(lowest, node);
+      highest = std::max(highest, node);
     }
   }
+  const std::size_t range = static_cast<std::size_t>(highest) - lowest + 1;
+  if (range > 2 * total + 1024 || range > kMostReadings) return std::nullopt;
+  NodeReadings out;
+  out.lowest = lowest;
+  out.value.reset(new double[range]);
   RecordNumberReader reader(*slots, key);
-  for (std::size_t step = 0; step < range; ++step) {
-    const std::size_t j = up ? step : range - 1 - step;
-    const std::uint32_t g = group_of[j];
-    if (g == kNone) continue;
+  bool marker_met = false;
+  for (std::size_t j = 0; j < range; ++j) {
     double v = 0.0;
-    if (const NodeData* record = slots->node_record(static_cast<std::uint32_t>(lowest + j));
-        record && reader.read(*record, v))
-      fn(g, v);
+    const NodeData* record = slots->node_record(static_cast<std::uint32_t>(lowest + j));
+    if (record != nullptr && reader.read(*record, v)) {
+      marker_met = marker_met || std::bit_cast<std::uint64_t>(v) == kNoReading;
+    } else {
+      v = std::bit_cast<double>(kNoReading);
+    }
+    out.value[j] = v;
   }
-  return true;
+  if (marker_met) return std::nullopt;
+  return out;
 }
 
 // Feeds every accumulator of one property from a single pass over the leaves.
@@ -660,19 +732,42 @@ void accumulate_leaf_numbers(const DirGraph& graph, const LeafOccurrences& leave
                              const std::string& property,
                              const std::vector<AggregateAccumulator*>& accumulators) {
   const InternedKey key = InternedKey::from_name(property);
-  const bool in_node_order = visit_leaf_numbers_in_node_order(
-      graph, leaves, key, accumulators, [&](std::size_t g, double v) {
-        for (AggregateAccumulator* acc : accumulators)
-          if (const std::uint32_t p = acc->slots().of_group[g]; p != kNoSlot) acc->add(p, v);
-      });
-  if (in_node_order) return;
-  visit_leaf_numbers(graph, leaves, key, [&](std::size_t g, std::size_t k, double v) {
+  const auto feed = [&](std::size_t g, std::size_t k, double v) {
     for (AggregateAccumulator* acc : accumulators) {
       const AncestorSlots& slots = acc->slots();
       const std::uint32_t p = slots.self ? slots.of_leaf[k] : slots.of_group[g];
       if (p != kNoSlot) acc->add(p, v);
     }
-  });
+  };
+  // The values then reach the accumulators in selection order, each ancestor's in the order
+  // its leaves are listed.
+  if (const std::optional<NodeReadings> readings = read_leaf_span(graph, leaves, key)) {
+    const bool any_self = std::any_of(accumulators.begin(), accumulators.end(),
+                                      [](const AggregateAccumulator* acc) { return acc->slots().self; });
+    std::vector<double> run;
+    std::size_t k = 0;
+    for (std::size_t g = 0; g < leaves.groups.size(); ++g) {
+      if (any_self) {
+        for (const std::uint32_t node : leaves.groups[g]) {
+          double v = 0.0;
+          if (readings->has(node, v)) feed(g, k, v);
+          ++k;
+        }
+        continue;
+      }
+      // Every accumulator takes the group's values under one position: gathered first, then
+      // handed over as a run.
+      run.clear();
+      for (const std::uint32_t node : leaves.groups[g]) {
+        double v = 0.0;
+        if (readings->has(node, v)) run.push_back(v);
+      }
+      for (AggregateAccumulator* acc : accumulators)
+        if (const std::uint32_t p = acc->slots().of_group[g]; p != kNoSlot) acc->add_all(p, run);
+    }
+    return;
+  }
+  visit_leaf_numbers(graph, leaves, key, feed);
 }
 
 // The values each node receives; a later value under a name the node already has replaces it.
@@ -773,7 +868,7 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
   std::size_t highest = leaf_level;
   for (const auto& [type, spec] : specs) highest = std::min(highest, chain.level_of.at(type));
   const std::vector<AncestorLinks> links = ancestor_links(selection, leaf_level, highest + 1);
-  const auto groups = leaves.ordered_groups();
+  const auto groups = groups_in_order(leaves);
   std::vector<GroupAncestors> ancestors;
   ancestors.reserve(specs.size());
   for (const auto& [type, spec] : specs)

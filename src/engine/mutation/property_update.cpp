@@ -11,6 +11,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/index_builders.h"
+#include "engine/graph/storage/memory_graph.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/languages/cypher/executor/write/property_removal.h"
@@ -24,6 +25,73 @@ namespace {
 
 bool property_update_node_live(const DirGraph& graph, std::optional<std::uint32_t> node) {
   return node && graph.backend.node_record(*node) != nullptr;
+}
+
+constexpr std::string_view kStubMark = "_provisional";
+
+// Writes every applicable entry straight into its node's column store cell, as the batch's
+// update would one node at a time, when nothing has to watch the writes go by: the graph is an
+// in-memory graph held by this graph object alone (no fork, no copy to make), no capture wrapper
+// records changes for a log, no statement journal is open to undo them, no text index has to
+// be told, and every node is a row of its type's column store with no stub mark to clear (the
+// store has no column for the mark, no overflow cells and no mapped part where one could hide).
+// Returns the number of entries written, or nothing, having written nothing, when any of that
+// does not hold; the caller then takes the batch.
+std::optional<std::uint64_t> write_cells_in_place(
+    DirGraph& graph, const std::vector<PropertyUpdateEntry>& entries,
+    const std::vector<std::pair<std::size_t, const std::string*>>& applicable, InternedKey key) {
+  if (applicable.empty() || graph.backend.kind() != GraphBackend::Kind::Memory ||
+      !graph.node_text_indexes.empty())
+    return std::nullopt;
+  auto& held = std::get<Arc<MemoryGraph>>(graph.backend.variant());
+  if (!held.is_unique() || held->journal) return std::nullopt;
+  MemoryGraph& memory = *held.get_mut();
+  const InternedKey stub = InternedKey::from_name(kStubMark);
+  std::optional<InternedKey> checked_type;
+  for (const auto& [i, type] : applicable) {
+    const NodeData* record = memory.node_record(*entries[i].first);
+    if (record == nullptr || !record->is_columnar()) return std::nullopt;
+    if (checked_type == record->node_type) continue;
+    const ColumnStore* store = memory.find_store(record->node_type);
+    if (store == nullptr || store->has_overflow() || store->mapped != nullptr ||
+        (store->key_map && store->key_map->contains(stub)))
+      return std::nullopt;
+    checked_type = record->node_type;
+  }
+  // The batch interns the mark's name whether or not a node carries it.
+  graph.interner.intern(kStubMark);
+  memory.clear_key_tables();
+  std::optional<InternedKey> store_type;
+  ColumnStore* store = nullptr;
+  for (const auto& [i, type] : applicable) {
+    const NodeData& record = *memory.node_record(*entries[i].first);
+    if (store_type != record.node_type) {
+      store = &memory.column_stores.find(record.node_type)->second.make_mut();
+      store_type = record.node_type;
+    }
+    store->set_by_key(record.row(), key, entries[i].second, std::nullopt);
+  }
+  return applicable.size();
+}
+
+// The general write: one update per entry through the mutation batch, which sees to forks,
+// captures, the statement journal, text indexes and stub marks.
+void write_through_batch(DirGraph& graph, const std::vector<PropertyUpdateEntry>& entries,
+                         const std::vector<std::pair<std::size_t, const std::string*>>& applicable,
+                         InternedKey key, NodeOperationReport& report) {
+  MutationBatch batch = batch::with_capacity(applicable.size());
+  try {
+    for (const auto& [i, type] : applicable) {
+      PendingUpdate update;
+      update.node = *entries[i].first;
+      update.properties.emplace_back(key, entries[i].second);
+      batch::push(batch, std::move(update), graph);
+    }
+    report.nodes_updated = batch::finish(std::move(batch), graph).nodes_updated;
+  } catch (const EngineError& e) {
+    throw EngineError::invalid_argument(
+        fmt::format("Failed to execute batch update: {}", e.message()));
+  }
 }
 
 }  // namespace
@@ -146,18 +214,12 @@ NodeOperationReport update_node_properties(DirGraph& graph,
     const InternedKey keys[] = {key};
     graph.register_type_keys(type, keys);
   }
-  MutationBatch batch = batch::with_capacity(applicable.size());
-  try {
-    for (const auto& [i, type] : applicable) {
-      PendingUpdate update;
-      update.node = *entries[i].first;
-      update.properties.emplace_back(key, entries[i].second);
-      batch::push(batch, std::move(update), graph);
-    }
-    report.nodes_updated = batch::finish(std::move(batch), graph).nodes_updated;
-  } catch (const EngineError& e) {
-    throw EngineError::invalid_argument(
-        fmt::format("Failed to execute batch update: {}", e.message()));
+  if (const std::optional<std::uint64_t> written =
+          write_cells_in_place(graph, entries, applicable, key)) {
+    report.nodes_updated = *written;
+    spill_if_over_limit(graph);
+  } else {
+    write_through_batch(graph, entries, applicable, key, report);
   }
   if (report.nodes_updated == 0 && report.errors.empty()) report.errors.push_back("No nodes were updated");
 
