@@ -561,13 +561,67 @@ def test_default_titles_survive_the_reopen_writes_and_a_second_save(tmp_path, id
     assert json.loads(r.stdout) == want2
 
 
+# Integer titles (titles that default to the ids) are kept in the mapped column file, in the id's
+# own regions when they hold the same bytes; a reopened graph reads them in place, a later save
+# that leaves the type untouched copies them, and a title region outside the file is refused.
+@pytest.mark.parametrize("ids", [[100, 101, 102], [-3, 2**40, 5]])
+def test_integer_titles_are_read_from_the_column_file(tmp_path, ids):
+    import warnings
+
+    import pandas as pd
+
+    d = str(tmp_path / "g")
+    kg = tovlex.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"id": ids, "v": [1, 2, 3]}), "A", "id")
+    want = kg.cypher("MATCH (n:A) RETURN n.id AS id, n.title AS t, n.v AS v ORDER BY v").to_list()
+    assert [row["t"] for row in want] == ids
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        kg.enable_disk_mode(d)
+    del kg
+    gen = current_generation(d)
+    assert not os.path.exists(os.path.join(gen, "columns"))
+    with open(os.path.join(gen, "seg_000", "columns_meta.json")) as f:
+        (a,) = [t for t in json.load(f) if t["type_name"] == "A"]
+    assert (a["title_data"], a["title_nulls"]) == (a["id_data"], a["id_nulls"])
+    assert a["title_offsets"]["len"] == 0
+    r = run_child(TITLES, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == want
+
+    # Another type changes; A's mapped columns go to the new column file as they are.
+    g = tovlex.load(d)
+    g.cypher("CREATE (:B {id: 'b'})")
+    g.save()
+    del g
+    r = run_child(TITLES, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == want
+
+    meta_path = os.path.join(current_generation(d), "seg_000", "columns_meta.json")
+    with open(meta_path) as f:
+        meta = json.load(f)
+    (a,) = [t for t in meta if t["type_name"] == "A"]
+    size = os.path.getsize(os.path.join(current_generation(d), "seg_000", "columns.bin"))
+    a["title_nulls"] = {"offset": size - 1, "len": 3}
+    with open(meta_path, "w") as f:
+        json.dump(meta, f)
+    before = snapshot(d)
+    r = run_child(TITLES, d)
+    assert r.returncode == 1
+    assert "column file layout is corrupt: title column region" in r.stderr
+    assert snapshot(d) == before
+
+
 def make_packed(d):
     import warnings
 
     import pandas as pd
 
     kg = tovlex.KnowledgeGraph()
-    kg.add_nodes(pd.DataFrame({"id": [1, 2, 3], "v": [10, 20, 30]}), "A", "id")
+    # A column of lists keeps A out of the column file: its columns go to a pack.
+    kg.add_nodes(pd.DataFrame({"id": [1, 2, 3], "v": [10, 20, 30], "l": [[1], [2], [3]]}),
+                 "A", "id")
     kg.add_nodes(pd.DataFrame({"id": [7, 8], "w": [0.5, 1.5]}), "B", "id")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
