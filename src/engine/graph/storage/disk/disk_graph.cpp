@@ -460,7 +460,16 @@ std::unique_ptr<DiskGraph> DiskGraph::from_saved_sections(
   auto s = std::make_shared<DiskSections>(std::move(sections));
   g->mapped_nodes_ = s->node_slots.len();
   g->mapped_edges_ = s->endpoints.len();
-  auto [slot_types, sole_node_type] = disk_slot_summary(*s);
+  // The first relationship record is read while the slots are counted: on a cold open each
+  // waits for the disk.
+  std::optional<EdgeEndpoint> first_record;
+  auto [summary, ignored] = parallel::join(
+      [&] { return disk_slot_summary(*s); },
+      [&] {
+        if (!has_tombstones && s->conn_types.len() == 1 && s->endpoints.len() > 0)
+          first_record = s->endpoints.get(0);
+      });
+  auto& [slot_types, sole_node_type] = summary;
   std::uint64_t live = 0;
   for (const DiskSlotTypeCount& c : slot_types) live += c.live;
   g->node_count_ = live;
@@ -483,11 +492,9 @@ std::unique_ptr<DiskGraph> DiskGraph::from_saved_sections(
   // The connection-type index is a derived file: its one type is trusted for every entry only
   // when the first relationship record names that type too, so a garbled index falls back to
   // reading each record.
-  if (!has_tombstones && s->conn_types.len() == 1 && s->endpoints.len() > 0) {
-    const EdgeEndpoint first = s->endpoints.get(0);
-    if (!first.tombstone() && first.connection_type.as_u64() == s->conn_types.get(0))
-      s->sole_edge_type = first.connection_type;
-  }
+  if (first_record && !first_record->tombstone() &&
+      first_record->connection_type.as_u64() == s->conn_types.get(0))
+    s->sole_edge_type = first_record->connection_type;
   g->edge_count_ = edge_count;
   g->next_edge_idx_ = static_cast<std::uint32_t>(g->mapped_edges_);
   g->sections_ = std::move(s);

@@ -547,7 +547,8 @@ std::optional<IdMap> saved_unique_id_map(const DirGraph& g, const DiskGraph& dis
                                          const std::string& type, std::uint32_t count,
                                          const std::uint8_t* ids, const std::uint8_t* nodes,
                                          std::vector<bool>& taken,
-                                         std::optional<std::string>& why) {
+                                         std::optional<std::string>& why,
+                                         std::optional<IdMap> built) {
   const InternedKey key = InternedKey::from_name(type);
   const auto node_at = [nodes](std::size_t j) { return load_le32(nodes + 4 * j); };
   const std::optional<std::size_t> stray = first_node_not_of_type(disk, key, count, node_at);
@@ -566,7 +567,7 @@ std::optional<IdMap> saved_unique_id_map(const DirGraph& g, const DiskGraph& dis
   }
   const std::optional<NodeList> listed = g.nodes_of_type(type);
   if (!listed || listed->size() != count) return std::nullopt;
-  IdMap map = IdMap::from_unique_id_words(ids, nodes, count);
+  IdMap map = built ? std::move(*built) : IdMap::from_unique_id_words(ids, nodes, count);
   map.node_count = listed->size();
   return map;
 }
@@ -575,7 +576,8 @@ std::optional<IdMap> saved_unique_id_map(const DirGraph& g, const DiskGraph& dis
 // from the file, General ones from the map decoded when the file was opened) or else
 // id_indices.bin.zst (any trouble is passed over); without either, maps are built on first use.
 void install_id_indexes(DirGraph& g, const DiskGraph& disk, const std::string& gen,
-                        Arc<MappedIdIndex> opened) {
+                        Arc<MappedIdIndex> opened,
+                        absl::flat_hash_map<std::string, IdMap> built) {
   std::vector<bool> taken(static_cast<std::size_t>(disk.node_slot_capacity()), false);
   std::vector<std::pair<std::string, IdMap>> maps;
   std::optional<std::string> why;
@@ -593,7 +595,10 @@ void install_id_indexes(DirGraph& g, const DiskGraph& disk, const std::string& g
         const std::uint8_t* ids = bytes.data() + rec->offset;
         const std::uint8_t* nodes = ids + 4ull * rec->count;
         if (rec->count > 0) {
-          map = saved_unique_id_map(g, disk, type, rec->count, ids, nodes, taken, why);
+          std::optional<IdMap> ready;
+          if (auto it = built.find(type); it != built.end()) ready = std::move(it->second);
+          map = saved_unique_id_map(g, disk, type, rec->count, ids, nodes, taken, why,
+                                    std::move(ready));
         } else {
           map = saved_id_map(g, disk, type, rec->count, taken, [](auto&&) {}, why);
         }
@@ -636,6 +641,9 @@ void install_id_indexes(DirGraph& g, const DiskGraph& disk, const std::string& g
 struct LoadSavedIndexFiles {
   Arc<TypeIndexFile> types;
   Arc<MappedIdIndex> ids;
+  // The id maps of the file's Integer entries, built from the file as it stands: installed only
+  // once the load has checked their nodes.
+  absl::flat_hash_map<std::string, IdMap> built;
 };
 
 LoadSavedIndexFiles open_saved_index_files(const std::string& gen, const StringInterner& names) {
@@ -653,7 +661,19 @@ LoadSavedIndexFiles open_saved_index_files(const std::string& gen, const StringI
           out.ids = load_id_indices_file(fs::path(gen), names);
         } catch (...) {
           out.ids = {};
+          return;
         }
+        if (!out.ids) return;
+        const std::span<const std::uint8_t> bytes = out.ids->bytes();
+        out.ids->for_each_record([&](const std::string& type, const MappedIdIndex::Record& rec) {
+          if (rec.variant != MappedIdIndex::Variant::Integer || rec.count == 0 ||
+              rec.length != 8ull * rec.count || rec.offset > bytes.size() ||
+              rec.length > bytes.size() - rec.offset)
+            return;
+          const std::uint8_t* ids = bytes.data() + rec.offset;
+          out.built.emplace(type, IdMap::from_unique_id_words(ids, ids + 4ull * rec.count,
+                                                              rec.count));
+        });
       });
   return out;
 }
@@ -798,7 +818,7 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
 
   // ---- id indexes: the saved maps are taken over; a type without one is built on first use ----
   began = load_timing::start();
-  install_id_indexes(g, disk_ref, gen, std::move(index_files.ids));
+  install_id_indexes(g, disk_ref, gen, std::move(index_files.ids), std::move(index_files.built));
   load_timing::report("id_indices_load", began);
 
   // ---- type connectivity, only when asked for eagerly; any trouble leaves it to be computed ----
