@@ -666,6 +666,49 @@ def test_a_damaged_column_pack_refuses_the_load(tmp_path, damage, message):
     assert snapshot(d) == before
 
 
+def patch_slot(gen, node, key=None, row=None):
+    import struct
+
+    path = os.path.join(gen, "seg_000", "node_slots.bin")
+    data = bytearray(open(path, "rb").read())
+    old_key, old_row, flags = struct.unpack_from("<QII", data, 16 * node)
+    struct.pack_into("<QII", data, 16 * node, old_key if key is None else key,
+                     old_row if row is None else row, flags)
+    open(path, "wb").write(bytes(data))
+
+
+# The open counts the node slots per type; a slot naming a row its type's store lacks, or a type
+# the graph does not know, is still refused with the node it names (column file and pack alike).
+@pytest.mark.parametrize("packed, damage, message", [
+    (False, dict(node=1, row=7), "damaged disk graph node slots: node 1 uses row 7 of the 3 rows of 'A'"),
+    (False, dict(node=2, key=12345), "damaged disk graph node slots: node 2 has the unknown node type 12345"),
+    (True, dict(node=1, row=7), "invalid column pack: 3 rows; the nodes of 'A' use 8"),
+])
+def test_node_slots_that_do_not_fit_the_columns_are_refused(tmp_path, packed, damage, message):
+    import warnings
+
+    import pandas as pd
+
+    d = str(tmp_path / "g")
+    if packed:
+        gen, pack = make_packed(d)
+        assert os.path.exists(pack)
+    else:
+        kg = tovlex.KnowledgeGraph()
+        kg.add_nodes(pd.DataFrame({"id": [1, 2, 3], "v": [10, 20, 30]}), "A", "id")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            kg.enable_disk_mode(d)
+        del kg
+        gen = current_generation(d)
+    patch_slot(gen, **damage)
+    before = snapshot(d)
+    r = run_child("import sys, tovlex; tovlex.load(sys.argv[1])", d)
+    assert r.returncode == 1, r.stderr
+    assert message in r.stderr
+    assert snapshot(d) == before
+
+
 def _chain_graph():
     import pandas as pd
 
