@@ -1,5 +1,6 @@
 #include "engine/io/file/disk/disk_load.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,21 @@ std::vector<std::uint8_t> load_decompressed(const std::string& path) {
     if (!ZSTD_isError(got) && got == out.size()) return out;
   }
   return zstd_decompress_all(bytes, binary_codec::kSectionPayloadLimit);
+}
+
+// Reads the first relationship record before the open's large reads start: the open reads it
+// to learn whether one connection type holds every relationship, and on a cold start a read
+// queued behind the node slots and the saved indexes waits for most of them. Advisory: any
+// trouble is left to the open, which reads the record again through its mapping.
+void warm_first_endpoint_record(const std::string& gen) {
+  for (const char* name : {"seg_000/edge_endpoints.bin", "edge_endpoints.bin"}) {
+    const int fd = ::open(load_join(gen, name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char record[16];
+    (void)::pread(fd, record, sizeof record, 0);
+    ::close(fd);
+    return;
+  }
 }
 
 // The type name of a column pack directory ("t" and the hex of the name's bytes).
@@ -774,6 +790,7 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
 
   // ---- the snapshot ----
   began = load_timing::start();
+  warm_first_endpoint_record(gen);
   // The column packs and the saved index files are read (and the packs decompressed) while
   // the snapshot is opened and checked.
   std::unique_ptr<DiskGraph> disk;
