@@ -374,3 +374,44 @@ TEST_F(DiskSnapshotLoadTest, ConnectionTypeIndexOffsetsAreCheckedWhenRead) {
 
 }  // namespace disk_snapshot_load_test
 }  // namespace tovlex
+
+namespace tovlex {
+namespace disk_snapshot_load_test {
+
+// An opened graph's adjacency is read point by point until walks have read a share of its rows,
+// then with read-ahead again; the answers are the same either side of the switch.
+TEST(DiskSnapshotPointReads, WalksAnswerAlikeBeforeAndAfterTheSwitch) {
+  std::string tmpl = (fs::temp_directory_path() / "tovlex_snapreads_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  // A ring of 5000 people, each knowing the next.
+  constexpr std::uint32_t n = 5000;
+  DiskSections s;
+  for (std::uint32_t i = 0; i < n; ++i) s.node_slots.push(NodeSlot{kSnapPerson, i, 1});
+  for (std::uint32_t i = 0; i < n; ++i) s.endpoints.push(EdgeEndpoint{i, (i + 1) % n, kSnapKnows});
+  for (std::uint64_t i = 0; i <= n; ++i) s.out_offsets.push(i);
+  for (std::uint32_t i = 0; i < n; ++i) s.out_edges.push(AdjacencyEntry{(i + 1) % n, i});
+  for (std::uint64_t i = 0; i <= n; ++i) s.in_offsets.push(i);
+  for (std::uint32_t i = 0; i < n; ++i) s.in_edges.push(AdjacencyEntry{(i + n - 1) % n, (i + n - 1) % n});
+  DiskGraph::from_sections(std::move(s), nullptr)->write_full_segment(dir.string(), false);
+  auto [g, cache] = DiskGraph::load_snapshot(dir.string());
+  const DiskRandomReads* reads = g->sections().random_reads.get();
+  ASSERT_NE(reads, nullptr);
+  EXPECT_FALSE(reads->normal());
+  EdgeCountFilter f;
+  f.direction = Direction::Outgoing;
+  f.connection_type = kSnapKnows;
+  std::uint64_t total = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    // Both readers: the walk of a node and the count of its edges.
+    const std::vector<std::uint32_t> peers = g->neighbors(i);
+    EXPECT_EQ(peers, (std::vector<std::uint32_t>{(i + 1) % n, (i + n - 1) % n})) << i;
+    total += g->edges_of_node_filtered(i, f, Deadline::none());
+  }
+  EXPECT_EQ(total, n);
+  EXPECT_TRUE(reads->normal());
+  fs::remove_all(dir);
+}
+
+}  // namespace disk_snapshot_load_test
+}  // namespace tovlex
