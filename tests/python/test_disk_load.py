@@ -666,6 +666,20 @@ def test_a_damaged_column_pack_refuses_the_load(tmp_path, damage, message):
     assert snapshot(d) == before
 
 
+# A FIFO planted in place of a file the open reads is refused, never waited on.
+@pytest.mark.parametrize("name", ["edge_endpoints.bin", "node_slots.bin"])
+def test_a_fifo_in_place_of_a_section_is_refused_without_waiting(tmp_path, name):
+    d = str(tmp_path / "g")
+    make_saved(d)
+    path = os.path.join(current_generation(d), "seg_000", name)
+    os.remove(path)
+    os.mkfifo(path)
+    r = subprocess.run([sys.executable, "-c", "import sys, tovlex; tovlex.load(sys.argv[1])", d],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, r.stderr
+    assert "File too small" in r.stderr
+
+
 def patch_slot(gen, node, key=None, row=None):
     import struct
 

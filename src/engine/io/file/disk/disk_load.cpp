@@ -108,7 +108,8 @@ std::vector<std::uint8_t> load_decompressed(const std::string& path) {
 // trouble is left to the open, which reads the record again through its mapping.
 void warm_first_endpoint_record(const std::string& gen) {
   for (const char* name : {"seg_000/edge_endpoints.bin", "edge_endpoints.bin"}) {
-    const int fd = ::open(load_join(gen, name).c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO planted in place of the file never holds the open up.
+    const int fd = ::open(load_join(gen, name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     char record[16];
     (void)::pread(fd, record, sizeof record, 0);
