@@ -2,6 +2,7 @@
 
 import json
 import os
+import stat
 import subprocess
 import sys
 import textwrap
@@ -666,18 +667,27 @@ def test_a_damaged_column_pack_refuses_the_load(tmp_path, damage, message):
     assert snapshot(d) == before
 
 
-# A FIFO planted in place of a file the open reads is refused, never waited on.
-@pytest.mark.parametrize("name", ["edge_endpoints.bin", "node_slots.bin"])
-def test_a_fifo_in_place_of_a_section_is_refused_without_waiting(tmp_path, name):
+# A FIFO planted in place of a file the open reads is refused, never waited on; nothing on disk
+# changes.
+@pytest.mark.parametrize("name", ["seg_000/edge_endpoints.bin", "seg_000/node_slots.bin",
+                                  "disk_graph_meta.json", "type_indices.bin", "id_indices.bin",
+                                  "interner.bin.zst", "columns/t41/columns.zst"])
+def test_a_fifo_in_place_of_a_file_is_refused_without_waiting(tmp_path, name):
     d = str(tmp_path / "g")
-    make_saved(d)
-    path = os.path.join(current_generation(d), "seg_000", name)
+    if name.startswith("columns/"):
+        gen, _ = make_packed(d)
+    else:
+        make_saved(d)
+        gen = current_generation(d)
+    path = os.path.join(gen, name)
+    assert os.path.exists(path)
     os.remove(path)
     os.mkfifo(path)
     r = subprocess.run([sys.executable, "-c", "import sys, tovlex; tovlex.load(sys.argv[1])", d],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 1, r.stderr
-    assert "File too small" in r.stderr
+    assert f"disk graph file '{path}' is not a regular file; refusing to read it" in r.stderr
+    assert stat.S_ISFIFO(os.stat(path).st_mode)
 
 
 def patch_slot(gen, node, key=None, row=None):

@@ -102,6 +102,35 @@ std::vector<std::uint8_t> load_decompressed(const std::string& path) {
   return zstd_decompress_all(bytes, binary_codec::kSectionPayloadLimit);
 }
 
+// Refuses a generation holding a FIFO, socket or device where the load reads files (the
+// generation itself, its segment directories and its column pack directories): reading one
+// would wait for a writer forever or read something that is no file of the graph.
+void refuse_special_files(const std::string& gen) {
+  const auto check_dir = [](const fs::path& dir, const auto& descend) -> void {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;  // an unreadable directory is reported by the read that needs it
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) return;
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) != 0) continue;  // dangling: left to the reader
+      if (S_ISDIR(st.st_mode)) {
+        descend(it->path());
+        continue;
+      }
+      if (!S_ISREG(st.st_mode))
+        load_invalid(fmt::format("disk graph file '{}' is not a regular file; refusing to read it",
+                                 it->path().string()));
+    }
+  };
+  const auto leaf = [](const fs::path&) {};
+  check_dir(fs::path(gen), [&](const fs::path& sub) {
+    const std::string name = sub.filename().string();
+    if (name.starts_with("seg_")) check_dir(sub, leaf);
+    if (name == "columns") check_dir(sub, [&](const fs::path& type_dir) { check_dir(type_dir, leaf); });
+  });
+}
+
 // Reads the first relationship record before the open's large reads start: the open reads it
 // to learn whether one connection type holds every relationship, and on a cold start a read
 // queued behind the node slots and the saved indexes waits for most of them. Advisory: any
@@ -749,6 +778,7 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
     if (::stat(load_join(gen, kDiskGraphMetaFile).c_str(), &st) != 0)
       load_invalid("Directory does not contain a valid disk graph (missing disk_graph_meta.json)");
   }
+  refuse_special_files(gen);
   DirGraph g;
   graph_file::DeclaredIndexKeys declared;
 
