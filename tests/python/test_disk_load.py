@@ -2,6 +2,7 @@
 
 import json
 import os
+import stat
 import subprocess
 import sys
 import textwrap
@@ -561,13 +562,67 @@ def test_default_titles_survive_the_reopen_writes_and_a_second_save(tmp_path, id
     assert json.loads(r.stdout) == want2
 
 
+# Integer titles (titles that default to the ids) are kept in the mapped column file, in the id's
+# own regions when they hold the same bytes; a reopened graph reads them in place, a later save
+# that leaves the type untouched copies them, and a title region outside the file is refused.
+@pytest.mark.parametrize("ids", [[100, 101, 102], [-3, 2**40, 5]])
+def test_integer_titles_are_read_from_the_column_file(tmp_path, ids):
+    import warnings
+
+    import pandas as pd
+
+    d = str(tmp_path / "g")
+    kg = tovlex.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"id": ids, "v": [1, 2, 3]}), "A", "id")
+    want = kg.cypher("MATCH (n:A) RETURN n.id AS id, n.title AS t, n.v AS v ORDER BY v").to_list()
+    assert [row["t"] for row in want] == ids
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        kg.enable_disk_mode(d)
+    del kg
+    gen = current_generation(d)
+    assert not os.path.exists(os.path.join(gen, "columns"))
+    with open(os.path.join(gen, "seg_000", "columns_meta.json")) as f:
+        (a,) = [t for t in json.load(f) if t["type_name"] == "A"]
+    assert (a["title_data"], a["title_nulls"]) == (a["id_data"], a["id_nulls"])
+    assert a["title_offsets"]["len"] == 0
+    r = run_child(TITLES, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == want
+
+    # Another type changes; A's mapped columns go to the new column file as they are.
+    g = tovlex.load(d)
+    g.cypher("CREATE (:B {id: 'b'})")
+    g.save()
+    del g
+    r = run_child(TITLES, d)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == want
+
+    meta_path = os.path.join(current_generation(d), "seg_000", "columns_meta.json")
+    with open(meta_path) as f:
+        meta = json.load(f)
+    (a,) = [t for t in meta if t["type_name"] == "A"]
+    size = os.path.getsize(os.path.join(current_generation(d), "seg_000", "columns.bin"))
+    a["title_nulls"] = {"offset": size - 1, "len": 3}
+    with open(meta_path, "w") as f:
+        json.dump(meta, f)
+    before = snapshot(d)
+    r = run_child(TITLES, d)
+    assert r.returncode == 1
+    assert "column file layout is corrupt: title column region" in r.stderr
+    assert snapshot(d) == before
+
+
 def make_packed(d):
     import warnings
 
     import pandas as pd
 
     kg = tovlex.KnowledgeGraph()
-    kg.add_nodes(pd.DataFrame({"id": [1, 2, 3], "v": [10, 20, 30]}), "A", "id")
+    # A column of lists keeps A out of the column file: its columns go to a pack.
+    kg.add_nodes(pd.DataFrame({"id": [1, 2, 3], "v": [10, 20, 30], "l": [[1], [2], [3]]}),
+                 "A", "id")
     kg.add_nodes(pd.DataFrame({"id": [7, 8], "w": [0.5, 1.5]}), "B", "id")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -605,6 +660,72 @@ def test_a_damaged_column_pack_refuses_the_load(tmp_path, damage, message):
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "[{'s': 60}]"
     damage(gen, pack)
+    before = snapshot(d)
+    r = run_child("import sys, tovlex; tovlex.load(sys.argv[1])", d)
+    assert r.returncode == 1, r.stderr
+    assert message in r.stderr
+    assert snapshot(d) == before
+
+
+# A FIFO planted in place of a file the open reads is refused, never waited on; nothing on disk
+# changes.
+@pytest.mark.parametrize("name", ["seg_000/edge_endpoints.bin", "seg_000/node_slots.bin",
+                                  "disk_graph_meta.json", "type_indices.bin", "id_indices.bin",
+                                  "interner.bin.zst", "columns/t41/columns.zst"])
+def test_a_fifo_in_place_of_a_file_is_refused_without_waiting(tmp_path, name):
+    d = str(tmp_path / "g")
+    if name.startswith("columns/"):
+        gen, _ = make_packed(d)
+    else:
+        make_saved(d)
+        gen = current_generation(d)
+    path = os.path.join(gen, name)
+    assert os.path.exists(path)
+    os.remove(path)
+    os.mkfifo(path)
+    r = subprocess.run([sys.executable, "-c", "import sys, tovlex; tovlex.load(sys.argv[1])", d],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, r.stderr
+    assert f"disk graph file '{path}' is not a regular file; refusing to read it" in r.stderr
+    assert stat.S_ISFIFO(os.stat(path).st_mode)
+
+
+def patch_slot(gen, node, key=None, row=None):
+    import struct
+
+    path = os.path.join(gen, "seg_000", "node_slots.bin")
+    data = bytearray(open(path, "rb").read())
+    old_key, old_row, flags = struct.unpack_from("<QII", data, 16 * node)
+    struct.pack_into("<QII", data, 16 * node, old_key if key is None else key,
+                     old_row if row is None else row, flags)
+    open(path, "wb").write(bytes(data))
+
+
+# The open counts the node slots per type; a slot naming a row its type's store lacks, or a type
+# the graph does not know, is still refused with the node it names (column file and pack alike).
+@pytest.mark.parametrize("packed, damage, message", [
+    (False, dict(node=1, row=7), "damaged disk graph node slots: node 1 uses row 7 of the 3 rows of 'A'"),
+    (False, dict(node=2, key=12345), "damaged disk graph node slots: node 2 has the unknown node type 12345"),
+    (True, dict(node=1, row=7), "invalid column pack: 3 rows; the nodes of 'A' use 8"),
+])
+def test_node_slots_that_do_not_fit_the_columns_are_refused(tmp_path, packed, damage, message):
+    import warnings
+
+    import pandas as pd
+
+    d = str(tmp_path / "g")
+    if packed:
+        gen, pack = make_packed(d)
+        assert os.path.exists(pack)
+    else:
+        kg = tovlex.KnowledgeGraph()
+        kg.add_nodes(pd.DataFrame({"id": [1, 2, 3], "v": [10, 20, 30]}), "A", "id")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            kg.enable_disk_mode(d)
+        del kg
+        gen = current_generation(d)
+    patch_slot(gen, **damage)
     before = snapshot(d)
     r = run_child("import sys, tovlex; tovlex.load(sys.argv[1])", d)
     assert r.returncode == 1, r.stderr

@@ -60,6 +60,11 @@ class MappedIdIndex {
   std::optional<std::uint32_t> lookup(std::string_view type, const Value& id) const;
 
   const Record* record(std::string_view type) const;
+  // Calls fn(type name, record) for every type of the file, in no defined order.
+  template <class Fn>
+  void for_each_record(Fn&& fn) const {
+    for (const auto& [type, rec] : directory_) fn(type, rec);
+  }
   std::size_t type_count() const noexcept { return directory_.size(); }
   std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
 

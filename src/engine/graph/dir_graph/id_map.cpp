@@ -86,6 +86,19 @@ IdMap IdMap::from_integer_ids(ValueTag tag, std::span<const std::int64_t> ids,
   });
 }
 
+IdMap IdMap::from_unique_id_words(const std::uint8_t* ids, const std::uint8_t* nodes,
+                                  std::size_t count) {
+  const auto word = [](const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    for (int b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(p[b]) << (8 * b);
+    return v;
+  };
+  return build(ValueTag::UniqueId, [&](auto&& fn) {
+    for (std::size_t i = 0; i < count; ++i)
+      fn(static_cast<std::int64_t>(word(ids + 4 * i)), word(nodes + 4 * i));
+  });
+}
+
 namespace {
 
 template <class Cell>

@@ -54,6 +54,10 @@ class IdMap {
   // else all in the general part.
   static IdMap from_integer_ids(ValueTag tag, std::span<const std::int64_t> ids,
                                 std::span<const std::uint32_t> nodes);
+  // The same for `count` UniqueId ids and their nodes, read in place as little-endian u32 words
+  // (any alignment): ids[i] -> nodes[i].
+  static IdMap from_unique_id_words(const std::uint8_t* ids, const std::uint8_t* nodes,
+                                    std::size_t count);
   // The same from frame cells: missing cells are skipped and the present ones take `nodes` in
   // order; there must be exactly one node per present cell.
   static IdMap from_integer_ids(std::span<const std::optional<std::int64_t>> ids,

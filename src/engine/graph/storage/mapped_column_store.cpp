@@ -125,7 +125,14 @@ MappedColumnStore::MappedColumnStore(Arc<ColumnFile> file, MappedColumnLayout la
   for (const auto& c : layout_.str_cols) check_str(c, "string column");
   if (layout_.id_is_string) check_str(layout_.id_str, "id column");
   else check_fixed(layout_.id_fixed, "id column");
-  check_str(layout_.title, "title column");
+  if (layout_.title_is_fixed) {
+    if (!layout_.title_fixed.type_code || (*layout_.title_fixed.type_code != 0 &&
+                                           *layout_.title_fixed.type_code != 2))
+      corrupt("the title column is neither int64 nor uniqueid");
+    check_fixed(layout_.title_fixed, "title column");
+  } else {
+    check_str(layout_.title, "title column");
+  }
   inside(layout_.overflow_offsets, "overflow offsets");
   inside(layout_.overflow_data, "overflow data");
   index_.reserve(layout_.col_map.size());
@@ -258,11 +265,17 @@ StrCell MappedColumnStore::get_id_str(std::uint32_t row) const {
 }
 
 std::optional<Value> MappedColumnStore::get_title(std::uint32_t row) const {
+  if (layout_.title_is_fixed) {
+    if (!present(layout_.title_fixed.nulls, row)) return std::nullopt;
+    return read_fixed(layout_.title_fixed, row);
+  }
   if (!present(layout_.title.nulls, row)) return std::nullopt;
   return Value::string(read_str(layout_.title, row));
 }
 
 StrCell MappedColumnStore::get_title_str(std::uint32_t row) const {
+  if (layout_.title_is_fixed)
+    return present(layout_.title_fixed.nulls, row) ? StrCell::not_string() : StrCell::null();
   if (!present(layout_.title.nulls, row)) return StrCell::null();
   return StrCell::borrowed(read_str(layout_.title, row));
 }

@@ -91,7 +91,11 @@ struct MappedColumnLayout {
   bool id_is_string = false;
   MappedFixedColumn id_fixed;
   MappedStrColumn id_str;
+  // The title is a string column, or with title_is_fixed a fixed column of integers (titles that
+  // default to an integer id; its regions may be the id column's own).
   MappedStrColumn title;
+  bool title_is_fixed = false;
+  MappedFixedColumn title_fixed;
   bool has_overflow = false;
   RegionMeta overflow_offsets;
   RegionMeta overflow_data;

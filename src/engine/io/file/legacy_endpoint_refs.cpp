@@ -71,7 +71,8 @@ absl::flat_hash_set<std::uint32_t> legacy_rows_of(const ColumnStore& store) {
         rows.insert(static_cast<std::uint32_t>(r));
     }
   }
-  if (store.mapped) {
+  // Only overflow cells may hold one: a mapped part without them has no such row.
+  if (store.mapped && store.mapped->overflow_regions()) {
     for (std::uint32_t r = 0; r < store.mapped->row_count(); ++r)
       if (std::optional<binary_codec::ByteView> cells = store.mapped->overflow_cells(r))
         if (OverflowStore::row_has_node_ref(*cells)) rows.insert(r);

@@ -428,8 +428,21 @@ std::span<const std::uint32_t> DiskGraph::sources_of_type(InternedKey type) cons
   auto it = std::lower_bound(types.begin(), types.end(), type.as_u64());
   if (it == types.end() || *it != type.as_u64()) return {};
   const std::size_t k = static_cast<std::size_t>(it - types.begin());
-  const std::uint64_t first = sections_->conn_offsets.get(k);
-  const std::uint64_t last = sections_->conn_offsets.get(k + 1);
+  const MmapOrVec<std::uint64_t>& offsets = sections_->conn_offsets;
+  const std::uint64_t sources = sections_->conn_sources.len();
+  if (k + 1 >= offsets.len())
+    throw EngineError::file_format(
+        offsets.path().empty() ? std::string("connection-type index") : offsets.path(),
+        fmt::format("damaged disk graph connection-type index section: {} offsets for {} types",
+                    offsets.len(), types.size()));
+  const std::uint64_t first = offsets.get(k);
+  const std::uint64_t last = offsets.get(k + 1);
+  if (first > last || last > sources)
+    throw EngineError::file_format(
+        offsets.path().empty() ? std::string("connection-type index") : offsets.path(),
+        fmt::format("damaged disk graph connection-type index section: type {} spans sources "
+                    "{}..{} of {}",
+                    k, first, last, sources));
   return sections_->conn_sources.as_slice().subspan(first, last - first);
 }
 

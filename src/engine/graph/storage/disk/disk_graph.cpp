@@ -1,6 +1,7 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,23 @@ constexpr std::uint64_t kDiskCountDeadlineMask = (1u << 20) - 1;
 constexpr std::size_t kDiskCountChunk = std::size_t{1} << 20;
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// point reads of opened sections
+
+DiskRandomReads::DiskRandomReads(std::vector<std::span<const std::byte>> regions,
+                                 std::uint64_t rows_until_normal)
+    : regions_(std::move(regions)), rows_until_normal_(rows_until_normal) {
+  // Advisory: a mapping the kernel will not advise is read as before.
+  for (const std::span<const std::byte> r : regions_)
+    (void)::madvise(const_cast<std::byte*>(r.data()), r.size(), MADV_RANDOM);
+}
+
+void DiskRandomReads::restore() const noexcept {
+  if (normal_.exchange(true, std::memory_order_relaxed)) return;
+  for (const std::span<const std::byte> r : regions_)
+    (void)::madvise(const_cast<std::byte*>(r.data()), r.size(), MADV_NORMAL);
+}
 
 // ---------------------------------------------------------------------------------------------
 // pinned records
@@ -301,22 +319,85 @@ std::uint64_t disk_live_slots(const DiskSections& s) {
   return live;
 }
 
-// The live slots, and the type they all share when every slot is live and of one type.
-std::pair<std::uint64_t, std::optional<InternedKey>> disk_slot_summary(const DiskSections& s) {
-  std::uint64_t live = 0;
-  std::optional<InternedKey> sole;
-  bool one = true;
-  for (const NodeSlot& slot : s.node_slots.as_slice()) {
-    if (!slot.live()) {
-      one = false;
-      continue;
-    }
-    ++live;
-    if (!sole) sole = slot.node_type;
-    else if (one && !(*sole == slot.node_type)) one = false;
+// The node slots are summarised in chunks of this many bytes on the pool.
+constexpr std::size_t kDiskSlotChunkBytes = std::size_t{4} << 20;
+
+// The live slots of one chunk of node slots, per type in order of first appearance.
+struct DiskSlotTally {
+  bool vacant = false;
+  std::vector<DiskSlotTypeCount> types;
+  absl::flat_hash_map<std::uint64_t, std::size_t> at;  // type -> position in `types`
+
+  DiskSlotTypeCount& entry(InternedKey type) {
+    auto [it, fresh] = at.try_emplace(type.as_u64(), types.size());
+    if (fresh) types.push_back(DiskSlotTypeCount{type, 0, 0});
+    return types[it->second];
   }
-  if (!one) sole.reset();
-  return {live, sole};
+  void add(const NodeSlot* slots, std::size_t n, DiskSlotTypeCount*& last) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const NodeSlot& slot = slots[i];
+      if (!slot.live()) {
+        vacant = true;
+        continue;
+      }
+      // Nodes of one type usually follow each other: the last type's entry is kept at hand.
+      if (last == nullptr || !(last->type == slot.node_type)) last = &entry(slot.node_type);
+      ++last->live;
+      last->row_bound = std::max<std::uint64_t>(last->row_bound, std::uint64_t{slot.row} + 1);
+    }
+  }
+};
+
+// The live slots per type, and the type they all share when every slot is live and of one type.
+// A mapped section is read from its file in pieces rather than through its mapping, so that the
+// open leaves none of its pages in the process's resident set (walks that need a node's type
+// read its slot later).
+std::pair<std::vector<DiskSlotTypeCount>, std::optional<InternedKey>> disk_slot_summary(
+    const DiskSections& s) {
+  const std::span<const NodeSlot> items = s.node_slots.as_slice();
+  const DiskCheckFile file(s.node_slots);
+  constexpr std::size_t per_chunk = kDiskSlotChunkBytes / sizeof(NodeSlot);
+  constexpr std::size_t per_piece = kDiskCheckPieceBytes / sizeof(NodeSlot);
+  std::vector<DiskSlotTally> parts =
+      parallel::run_region(items.size(), per_chunk, [&](const parallel::Chunk& c) {
+        DiskSlotTally t;
+        DiskSlotTypeCount* last = nullptr;
+        std::vector<NodeSlot> buffer;
+        for (std::size_t at = c.begin; at < c.end; at += per_piece) {
+          const std::size_t n = std::min(per_piece, c.end - at);
+          const NodeSlot* piece = items.data() + at;
+          if (file.usable()) {
+            buffer.resize(n);
+            if (file.read(buffer.data(), n * sizeof(NodeSlot), at * sizeof(NodeSlot)))
+              piece = buffer.data();
+          }
+          t.add(piece, n, last);
+        }
+        return t;
+      });
+  DiskSlotTally all;
+  for (DiskSlotTally& part : parts) {
+    all.vacant = all.vacant || part.vacant;
+    for (const DiskSlotTypeCount& c : part.types) {
+      DiskSlotTypeCount& into = all.entry(c.type);
+      into.live += c.live;
+      into.row_bound = std::max(into.row_bound, c.row_bound);
+    }
+  }
+  std::optional<InternedKey> sole;
+  if (!all.vacant && all.types.size() == 1) sole = all.types.front().type;
+  return {std::move(all.types), sole};
+}
+
+// The page-aligned span of a mapped section; empty for a heap section.
+template <class T>
+std::span<const std::byte> disk_mapped_pages(const MmapOrVec<T>& section) {
+  if (!section.is_mapped() || section.empty()) return {};
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(section.as_slice().data());
+  const std::uintptr_t aligned = start & ~(page - 1);
+  const std::size_t len = static_cast<std::size_t>(section.len() * sizeof(T) + (start - aligned));
+  return {reinterpret_cast<const std::byte*>(aligned), len};
 }
 
 DiskSectionCheck disk_check_sections(const DiskSections& s) {
@@ -379,18 +460,41 @@ std::unique_ptr<DiskGraph> DiskGraph::from_saved_sections(
   auto s = std::make_shared<DiskSections>(std::move(sections));
   g->mapped_nodes_ = s->node_slots.len();
   g->mapped_edges_ = s->endpoints.len();
-  const auto [live, sole_node_type] = disk_slot_summary(*s);
+  // The first relationship record is read while the slots are counted: on a cold open each
+  // waits for the disk.
+  std::optional<EdgeEndpoint> first_record;
+  auto [summary, ignored] = parallel::join(
+      [&] { return disk_slot_summary(*s); },
+      [&] {
+        if (!has_tombstones && s->conn_types.len() == 1 && s->endpoints.len() > 0)
+          first_record = s->endpoints.get(0);
+      });
+  auto& [slot_types, sole_node_type] = summary;
+  std::uint64_t live = 0;
+  for (const DiskSlotTypeCount& c : slot_types) live += c.live;
   g->node_count_ = live;
+  s->slot_types = std::move(slot_types);
+  s->slot_types_known = true;
   s->sole_node_type = sole_node_type;
+  {
+    std::vector<std::span<const std::byte>> regions;
+    // The adjacency is read a node row at a time; the endpoint records are also read in order
+    // by whole-graph counts and keep their read-ahead.
+    for (std::span<const std::byte> r :
+         {disk_mapped_pages(s->out_offsets), disk_mapped_pages(s->out_edges),
+          disk_mapped_pages(s->in_offsets), disk_mapped_pages(s->in_edges)})
+      if (!r.empty()) regions.push_back(r);
+    if (!regions.empty())
+      s->random_reads = std::make_unique<DiskRandomReads>(
+          std::move(regions), std::max<std::uint64_t>(4096, s->node_slots.len() / 32));
+  }
   s->sole_edge_type.reset();
   // The connection-type index is a derived file: its one type is trusted for every entry only
   // when the first relationship record names that type too, so a garbled index falls back to
   // reading each record.
-  if (!has_tombstones && s->conn_types.len() == 1 && s->endpoints.len() > 0) {
-    const EdgeEndpoint first = s->endpoints.get(0);
-    if (!first.tombstone() && first.connection_type.as_u64() == s->conn_types.get(0))
-      s->sole_edge_type = first.connection_type;
-  }
+  if (first_record && !first_record->tombstone() &&
+      first_record->connection_type.as_u64() == s->conn_types.get(0))
+    s->sole_edge_type = first_record->connection_type;
   g->edge_count_ = edge_count;
   g->next_edge_idx_ = static_cast<std::uint32_t>(g->mapped_edges_);
   g->sections_ = std::move(s);
@@ -763,6 +867,7 @@ EdgeCursor::DiskStep DiskGraph::edge_iter_typed(std::uint32_t i, Direction d,
   const MmapOrVec<AdjacencyEntry>& entries =
       w.outgoing ? sections_->out_edges : sections_->in_edges;
   if (static_cast<std::uint64_t>(i) + 1 < offsets.len()) {
+    if (sections_->random_reads) sections_->random_reads->note_row();
     w.pos = offsets.get(i);
     w.end = offsets.get(static_cast<std::uint64_t>(i) + 1);
     if (w.pos > w.end || w.end > entries.len()) [[unlikely]]
@@ -785,6 +890,7 @@ std::uint64_t DiskGraph::edges_of_node_filtered(std::uint32_t i, const EdgeCount
   const MmapOrVec<AdjacencyEntry>& entries = outgoing ? sections_->out_edges : sections_->in_edges;
   std::uint64_t pos = 0, end = 0;
   if (static_cast<std::uint64_t>(i) + 1 < offsets.len()) {
+    if (sections_->random_reads) sections_->random_reads->note_row();
     pos = offsets.get(i);
     end = offsets.get(static_cast<std::uint64_t>(i) + 1);
     if (pos > end || end > entries.len()) [[unlikely]]

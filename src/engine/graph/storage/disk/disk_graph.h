@@ -74,6 +74,39 @@ inline constexpr const char* kDiskEdgeEndpointsFile = "edge_endpoints.bin";
 inline constexpr const char* kDiskEdgePropOffsetsFile = "edge_prop_offsets.bin";
 inline constexpr const char* kDiskEdgePropHeapFile = "edge_prop_heap.bin";
 
+// The live node slots of one node type, as an open found them: how many, and one past the
+// highest row of the type's column store they name.
+struct DiskSlotTypeCount {
+  InternedKey type;
+  std::uint64_t live = 0;
+  std::uint64_t row_bound = 0;
+};
+
+// The adjacency of opened sections is read point by point at first: its mappings start without
+// read-ahead, so that a scattered read maps and reads only its own page rather than a window
+// around it. Once walks and counts have read `rows_until_normal` node rows the mappings get the
+// kernel's normal read-ahead back, since a walk over a large share of the graph reads its files
+// nearly in order.
+class DiskRandomReads {
+ public:
+  DiskRandomReads(std::vector<std::span<const std::byte>> regions, std::uint64_t rows_until_normal);
+  DiskRandomReads(const DiskRandomReads&) = delete;
+  DiskRandomReads& operator=(const DiskRandomReads&) = delete;
+  // One node row read by a walk or a count.
+  void note_row() const noexcept {
+    if (normal_.load(std::memory_order_relaxed)) return;
+    if (rows_.fetch_add(1, std::memory_order_relaxed) + 1 >= rows_until_normal_) restore();
+  }
+  bool normal() const noexcept { return normal_.load(std::memory_order_relaxed); }
+
+ private:
+  void restore() const noexcept;
+  std::vector<std::span<const std::byte>> regions_;  // page-aligned
+  std::uint64_t rows_until_normal_ = 0;
+  mutable std::atomic<std::uint64_t> rows_{0};
+  mutable std::atomic<bool> normal_{false};
+};
+
 // The six mapped CSR sections. Read-only once built; shared by every copy of a graph.
 struct DiskSections {
   MmapOrVec<NodeSlot> node_slots;
@@ -101,6 +134,12 @@ struct DiskSections {
   // the endpoint records nor the node slots. Never set on sections built in this process.
   std::optional<InternedKey> sole_edge_type;
   std::optional<InternedKey> sole_node_type;
+  // The live slots per node type, found by the open (slot_types_known) from a read of the node
+  // slot file; the load checks its column stores and saved indexes against it. Empty otherwise.
+  std::vector<DiskSlotTypeCount> slot_types;
+  bool slot_types_known = false;
+  // Set by the open when the adjacency sections are mapped.
+  std::unique_ptr<DiskRandomReads> random_reads;
 };
 
 inline constexpr const char* kDiskPeerTypesFile = "peer_count_types.bin";

@@ -10,7 +10,6 @@
 #include <limits>
 #include <exception>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -103,26 +102,48 @@ std::vector<std::uint8_t> load_decompressed(const std::string& path) {
   return zstd_decompress_all(bytes, binary_codec::kSectionPayloadLimit);
 }
 
-// Asks the kernel to start reading the files the open reads whole (node slots, the saved type
-// and id indexes, the column packs), so that their reads overlap with each other and with the
-// open's work instead of waiting one page fault at a time. Advisory: a file that cannot be
-// opened is passed over. Runs beside the open, which never waits for it before its end.
-void read_ahead_open_files(const std::string& gen) {
-  const auto advise = [](const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-    ::close(fd);
+// Refuses a generation holding a FIFO, socket or device where the load reads files (the
+// generation itself, its segment directories and its column pack directories): reading one
+// would wait for a writer forever or read something that is no file of the graph.
+void refuse_special_files(const std::string& gen) {
+  const auto check_dir = [](const fs::path& dir, const auto& descend) -> void {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;  // an unreadable directory is reported by the read that needs it
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) return;
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) != 0) continue;  // dangling: left to the reader
+      if (S_ISDIR(st.st_mode)) {
+        descend(it->path());
+        continue;
+      }
+      if (!S_ISREG(st.st_mode))
+        load_invalid(fmt::format("disk graph file '{}' is not a regular file; refusing to read it",
+                                 it->path().string()));
+    }
   };
-  for (const char* name : {"seg_000/node_slots.bin", "node_slots.bin", "type_indices.bin",
-                           "id_indices.bin"})
-    advise(load_join(gen, name));
-  std::error_code ec;
-  fs::directory_iterator it(load_join(gen, "columns"), ec);
-  if (ec) return;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    advise((it->path() / "columns.zst").string());
+  const auto leaf = [](const fs::path&) {};
+  check_dir(fs::path(gen), [&](const fs::path& sub) {
+    const std::string name = sub.filename().string();
+    if (name.starts_with("seg_")) check_dir(sub, leaf);
+    if (name == "columns") check_dir(sub, [&](const fs::path& type_dir) { check_dir(type_dir, leaf); });
+  });
+}
+
+// Reads the first relationship record before the open's large reads start: the open reads it
+// to learn whether one connection type holds every relationship, and on a cold start a read
+// queued behind the node slots and the saved indexes waits for most of them. Advisory: any
+// trouble is left to the open, which reads the record again through its mapping.
+void warm_first_endpoint_record(const std::string& gen) {
+  for (const char* name : {"seg_000/edge_endpoints.bin", "edge_endpoints.bin"}) {
+    // Non-blocking: a FIFO planted in place of the file never holds the open up.
+    const int fd = ::open(load_join(gen, name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    char record[16];
+    (void)::pread(fd, record, sizeof record, 0);
+    ::close(fd);
+    return;
   }
 }
 
@@ -234,7 +255,9 @@ void load_column_packs(DirGraph& g, DiskGraph& disk, LoadColumnPackFiles files,
   if (files.failure) std::rethrow_exception(files.failure);
   // Rows the live nodes of each type need.
   absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> rows_needed;
-  {
+  if (disk.sections().slot_types_known) {
+    for (const DiskSlotTypeCount& c : disk.sections().slot_types) rows_needed[c.type] = c.row_bound;
+  } else {
     // Nodes of one type usually follow each other: the last type's entry is kept at hand.
     std::optional<InternedKey> last_type;
     std::uint64_t* need = nullptr;
@@ -319,6 +342,18 @@ void load_secondary_labels(DirGraph& g, const std::string& gen) {
 // Every live node slot names a type the graph knows and a row its type's store holds.
 void check_loaded_slots(const DirGraph& g, const DiskGraph& disk) {
   const ColumnStoreMap& stores = disk.column_stores();
+  // The open's count of the slots per type answers without reading them again; any fault it
+  // shows is looked for slot by slot below, to name the first node at fault.
+  if (disk.sections().slot_types_known) {
+    bool sound = true;
+    for (const DiskSlotTypeCount& c : disk.sections().slot_types) {
+      const auto store = stores.find(c.type);
+      if (g.interner.find(c.type) == nullptr ||
+          (store != stores.end() && c.row_bound > store->second->row_count))
+        sound = false;
+    }
+    if (sound) return;
+  }
   // Nodes of one type usually follow each other: the last type's answers are kept.
   std::optional<InternedKey> last_type;
   std::uint64_t last_rows = 0;
@@ -353,12 +388,20 @@ template <class NodeAt>
 std::optional<std::size_t> first_node_not_of_type(const DiskGraph& disk, InternedKey key,
                                                   std::size_t count, NodeAt&& node_at) {
   const std::uint64_t capacity = disk.node_slot_capacity();
+  // At load nothing has changed since the open: the slots are the opened section's, and when
+  // they are all live and of one type only the bound is left to check.
+  const std::span<const NodeSlot> slots = disk.sections().node_slots.as_slice();
+  TOVLEX_CHECK(slots.size() == capacity, "a loading disk graph holds only its opened slots");
+  const std::optional<InternedKey>& sole = disk.sections().sole_node_type;
+  if (sole && !(*sole == key)) return count == 0 ? std::nullopt : std::optional<std::size_t>(0);
+  const bool all_of_key = sole.has_value();
   const std::vector<std::optional<std::size_t>> found = parallel::run_region(
       count, std::size_t{1} << 16, [&](const parallel::Chunk& c) -> std::optional<std::size_t> {
         for (std::size_t i = c.begin; i < c.end; ++i) {
           const std::uint32_t node = node_at(i);
           if (node >= capacity) return i;
-          const NodeSlot slot = disk.node_slot(node);
+          if (all_of_key) continue;
+          const NodeSlot& slot = slots[node];
           if (!slot.live() || !(slot.node_type == key)) return i;
         }
         return std::nullopt;
@@ -398,6 +441,31 @@ std::optional<std::string> saved_type_lists_disagree(const DiskGraph& disk, ForE
   return why;
 }
 
+// Whether the saved lists are plainly the live nodes of their types without reading a slot:
+// every slot is live and of one type, that type lists as many nodes as there are slots, the last
+// of them below their number (the reader has checked that each list strictly ascends, so the
+// list is every slot), and no other type lists a node.
+bool saved_lists_are_the_sole_type(const DiskGraph& disk, const TypeIndexFile& saved) {
+  const std::optional<InternedKey>& sole = disk.sections().sole_node_type;
+  if (!sole) return false;
+  const std::uint64_t capacity = disk.node_slot_capacity();
+  bool listed = false;
+  for (const auto& [type, entry] : saved.entries) {
+    if (!(InternedKey::from_name(type) == *sole)) {
+      if (entry.count != 0) return false;
+      continue;
+    }
+    const std::optional<std::span<const std::uint8_t>> nodes = saved.find_nodes(type);
+    if (!nodes || entry.count != capacity || entry.count != disk.node_count() ||
+        nodes->size() != 4ull * entry.count)
+      return false;
+    if (entry.count > 0 && NodeList::read_le32(nodes->data() + nodes->size() - 4) >= capacity)
+      return false;
+    listed = true;
+  }
+  return listed || capacity == 0;
+}
+
 // Key slots from the declared metadata; a graph without any derives them from its nodes, which
 // rebuilds the type index on the way, so the installed one is put back afterwards.
 void register_key_slots_keeping_index(DirGraph& g) {
@@ -411,11 +479,19 @@ void register_key_slots_keeping_index(DirGraph& g) {
 // read-only base; damage refuses the load), type_indices.bin.zst (any trouble is passed over),
 // a scan of the node slots. Saved lists must be exactly the live nodes of each type, so a damaged
 // file never answers with nodes of another type.
-void install_type_index(DirGraph& g, const DiskGraph& disk, const std::string& gen) {
-  if (Arc<TypeIndexFile> saved = open_type_indices_file(gen, g.interner)) {
+void install_type_index(DirGraph& g, const DiskGraph& disk, const std::string& gen,
+                        Arc<TypeIndexFile> opened) {
+  if (Arc<TypeIndexFile> saved = opened ? std::move(opened) : open_type_indices_file(gen, g.interner)) {
     for (const auto& [type, entry] : saved->entries)
       if (!saved->find_nodes(type))
         load_invalid(fmt::format("invalid type_indices.bin: the nodes of '{}' exceed the file", type));
+    if (saved_lists_are_the_sole_type(disk, *saved)) {
+      g.type_indices.owned.clear();
+      g.type_indices.shadow.clear();
+      g.type_indices.base = std::move(saved);
+      register_key_slots_keeping_index(g);
+      return;
+    }
     if (auto why = saved_type_lists_disagree(disk, [&](auto&& visit) {
           for (const auto& [type, entry] : saved->entries)
             visit(type, NodeList::packed(*saved->find_nodes(type)));
@@ -512,18 +588,17 @@ std::uint32_t load_le32(const std::uint8_t* p) { return NodeList::read_le32(p); 
 
 // saved_id_map over the `count` (unique id, node) pairs of an Integer entry, laid out as the ids
 // then the nodes, little-endian u32 each: the nodes' slots are checked on the pool, the pairs
-// are taken over without a value per id.
+// are read in place into the map, without a value or a copy per id.
 std::optional<IdMap> saved_unique_id_map(const DirGraph& g, const DiskGraph& disk,
                                          const std::string& type, std::uint32_t count,
                                          const std::uint8_t* ids, const std::uint8_t* nodes,
                                          std::vector<bool>& taken,
-                                         std::optional<std::string>& why) {
+                                         std::optional<std::string>& why,
+                                         std::optional<IdMap> built) {
   const InternedKey key = InternedKey::from_name(type);
   const auto node_at = [nodes](std::size_t j) { return load_le32(nodes + 4 * j); };
   const std::optional<std::size_t> stray = first_node_not_of_type(disk, key, count, node_at);
   const std::size_t checked = stray ? *stray : count;
-  std::vector<std::int64_t> numbers(checked);
-  std::vector<std::uint32_t> owners(checked);
   for (std::size_t j = 0; j < checked; ++j) {
     const std::uint32_t node = node_at(j);
     if (taken[node]) {
@@ -531,8 +606,6 @@ std::optional<IdMap> saved_unique_id_map(const DirGraph& g, const DiskGraph& dis
       return std::nullopt;
     }
     taken[node] = true;
-    numbers[j] = load_le32(ids + 4 * j);
-    owners[j] = node;
   }
   if (stray) {
     why = fmt::format("node {} is not a distinct live node of '{}'", node_at(*stray), type);
@@ -540,7 +613,7 @@ std::optional<IdMap> saved_unique_id_map(const DirGraph& g, const DiskGraph& dis
   }
   const std::optional<NodeList> listed = g.nodes_of_type(type);
   if (!listed || listed->size() != count) return std::nullopt;
-  IdMap map = IdMap::from_integer_ids(ValueTag::UniqueId, numbers, owners);
+  IdMap map = built ? std::move(*built) : IdMap::from_unique_id_words(ids, nodes, count);
   map.node_count = listed->size();
   return map;
 }
@@ -548,11 +621,14 @@ std::optional<IdMap> saved_unique_id_map(const DirGraph& g, const DiskGraph& dis
 // The id maps from id_indices.bin (damage refuses the load; Integer entries are read straight
 // from the file, General ones from the map decoded when the file was opened) or else
 // id_indices.bin.zst (any trouble is passed over); without either, maps are built on first use.
-void install_id_indexes(DirGraph& g, const DiskGraph& disk, const std::string& gen) {
+void install_id_indexes(DirGraph& g, const DiskGraph& disk, const std::string& gen,
+                        Arc<MappedIdIndex> opened,
+                        absl::flat_hash_map<std::string, IdMap> built) {
   std::vector<bool> taken(static_cast<std::size_t>(disk.node_slot_capacity()), false);
   std::vector<std::pair<std::string, IdMap>> maps;
   std::optional<std::string> why;
-  if (const Arc<MappedIdIndex> saved = load_id_indices_file(fs::path(gen), g.interner)) {
+  if (const Arc<MappedIdIndex> saved =
+          opened ? std::move(opened) : load_id_indices_file(fs::path(gen), g.interner)) {
     const std::span<const std::uint8_t> bytes = saved->bytes();
     for (const std::string& type : g.type_index_names()) {
       const MappedIdIndex::Record* rec = saved->record(type);
@@ -565,7 +641,10 @@ void install_id_indexes(DirGraph& g, const DiskGraph& disk, const std::string& g
         const std::uint8_t* ids = bytes.data() + rec->offset;
         const std::uint8_t* nodes = ids + 4ull * rec->count;
         if (rec->count > 0) {
-          map = saved_unique_id_map(g, disk, type, rec->count, ids, nodes, taken, why);
+          std::optional<IdMap> ready;
+          if (auto it = built.find(type); it != built.end()) ready = std::move(it->second);
+          map = saved_unique_id_map(g, disk, type, rec->count, ids, nodes, taken, why,
+                                    std::move(ready));
         } else {
           map = saved_id_map(g, disk, type, rec->count, taken, [](auto&&) {}, why);
         }
@@ -600,6 +679,49 @@ void install_id_indexes(DirGraph& g, const DiskGraph& disk, const std::string& g
     }
   }
   for (auto& [type, map] : maps) g.id_indices.insert(type, std::move(map));
+}
+
+// The saved type and id index files, opened beside the snapshot. Only a file opened without
+// trouble is kept: any fault leaves it to be opened again where a sequential load opens it (the
+// names the column stores add by then may be the ones it needs), and refused there.
+struct LoadSavedIndexFiles {
+  Arc<TypeIndexFile> types;
+  Arc<MappedIdIndex> ids;
+  // The id maps of the file's Integer entries, built from the file as it stands: installed only
+  // once the load has checked their nodes.
+  absl::flat_hash_map<std::string, IdMap> built;
+};
+
+LoadSavedIndexFiles open_saved_index_files(const std::string& gen, const StringInterner& names) {
+  LoadSavedIndexFiles out;
+  parallel::join(
+      [&] {
+        try {
+          out.types = open_type_indices_file(gen, names);
+        } catch (...) {
+          out.types = {};
+        }
+      },
+      [&] {
+        try {
+          out.ids = load_id_indices_file(fs::path(gen), names);
+        } catch (...) {
+          out.ids = {};
+          return;
+        }
+        if (!out.ids) return;
+        const std::span<const std::uint8_t> bytes = out.ids->bytes();
+        out.ids->for_each_record([&](const std::string& type, const MappedIdIndex::Record& rec) {
+          if (rec.variant != MappedIdIndex::Variant::Integer || rec.count == 0 ||
+              rec.length != 8ull * rec.count || rec.offset > bytes.size() ||
+              rec.length > bytes.size() - rec.offset)
+            return;
+          const std::uint8_t* ids = bytes.data() + rec.offset;
+          out.built.emplace(type, IdMap::from_unique_id_words(ids, ids + 4ull * rec.count,
+                                                              rec.count));
+        });
+      });
+  return out;
 }
 
 // The payload of a framed sidecar, or the corrupt-sidecar refusal; none when the file is absent.
@@ -656,6 +778,7 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
     if (::stat(load_join(gen, kDiskGraphMetaFile).c_str(), &st) != 0)
       load_invalid("Directory does not contain a valid disk graph (missing disk_graph_meta.json)");
   }
+  refuse_special_files(gen);
   DirGraph g;
   graph_file::DeclaredIndexKeys declared;
 
@@ -698,19 +821,23 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
 
   // ---- the snapshot ----
   began = load_timing::start();
-  // Started once the small metadata files are read, so that they never wait behind it.
-  const std::jthread read_ahead([gen] { read_ahead_open_files(gen); });
-  // The column packs are read and decompressed while the snapshot is opened and checked.
+  warm_first_endpoint_record(gen);
+  // The column packs and the saved index files are read (and the packs decompressed) while
+  // the snapshot is opened and checked.
   std::unique_ptr<DiskGraph> disk;
   std::string cache;
   LoadColumnPackFiles pack_files;
+  LoadSavedIndexFiles index_files;
   parallel::join(
       [&] {
         auto loaded = DiskGraph::load_snapshot(gen);
         disk = std::move(loaded.first);
         cache = std::move(loaded.second);
       },
-      [&] { pack_files = read_column_pack_files(gen); });
+      [&] {
+        parallel::join([&] { pack_files = read_column_pack_files(gen); },
+                       [&] { index_files = open_saved_index_files(gen, g.interner); });
+      });
   // Writers work under the directory the caller named, never inside the generation.
   disk->adopt_published_dir(resolved.root, nullptr);
   load_timing::report("disk_graph_load", began);
@@ -734,12 +861,12 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
   load_timing::report("column_stores_load", began);
 
   began = load_timing::start();
-  install_type_index(g, disk_ref, gen);
+  install_type_index(g, disk_ref, gen, std::move(index_files.types));
   load_timing::report("type_indices_load", began);
 
   // ---- id indexes: the saved maps are taken over; a type without one is built on first use ----
   began = load_timing::start();
-  install_id_indexes(g, disk_ref, gen);
+  install_id_indexes(g, disk_ref, gen, std::move(index_files.ids), std::move(index_files.built));
   load_timing::report("id_indices_load", began);
 
   // ---- type connectivity, only when asked for eagerly; any trouble leaves it to be computed ----

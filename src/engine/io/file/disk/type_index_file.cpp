@@ -131,8 +131,9 @@ void tix_walk(std::span<const std::uint8_t> bytes, const StringInterner& interne
     if (offset != expected || offset + len > bytes.size())
       tix_invalid("payloads overlap, contain gaps, or exceed the file");
     std::uint32_t previous = 0;
+    const std::uint8_t* payload = bytes.data() + offset;
     for (std::uint64_t k = 0; k < len / 4; ++k) {
-      const auto node = static_cast<std::uint32_t>(tix_get(bytes, offset + 4 * k, 4));
+      const std::uint32_t node = NodeList::read_le32(payload + 4 * k);
       if (k > 0 && node <= previous) tix_invalid("node indices are not strictly increasing");
       previous = node;
     }

@@ -134,9 +134,9 @@ class UcQueue {
   std::vector<Bytes> parts_;
 };
 
-std::pair<RegionMeta, RegionMeta> uc_queue_fixed(UcQueue& q, const TypedColumn& column,
-                                                 std::uint32_t rows) {
-  std::pair<Bytes, Bytes> b = std::visit(
+// Element bytes and null bytes of a fixed typed column of exactly `rows` rows.
+std::pair<Bytes, Bytes> uc_fixed_column_bytes(const TypedColumn& column, std::uint32_t rows) {
+  return std::visit(
       [&](const auto& c) -> std::pair<Bytes, Bytes> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, StringColumnData> || std::is_same_v<C, MixedColumnData>) {
@@ -147,6 +147,11 @@ std::pair<RegionMeta, RegionMeta> uc_queue_fixed(UcQueue& q, const TypedColumn& 
         }
       },
       column.data());
+}
+
+std::pair<RegionMeta, RegionMeta> uc_queue_fixed(UcQueue& q, const TypedColumn& column,
+                                                 std::uint32_t rows) {
+  std::pair<Bytes, Bytes> b = uc_fixed_column_bytes(column, rows);
   const RegionMeta data = q.add(std::move(b.first));
   return {data, q.add(std::move(b.second))};
 }
@@ -168,6 +173,42 @@ bool uc_unchanged_mapped(const ColumnStore& store) {
          store.row_count == store.mapped->row_count();
 }
 
+// The title column as a fixed column of integers, when the store's titles are integers of one
+// kind (Int64 or UniqueId): a typed column of that kind, or a mixed column whose every value is
+// an integer of one kind (titles that default to an integer id); rows past its end are null.
+// Null otherwise, and for a store without a title column.
+Arc<TypedColumn> uc_integer_title(const ColumnStore& store) {
+  if (!store.title_column) return {};
+  const TypedColumnKind kind = store.title_column->kind();
+  if (kind == TypedColumnKind::Int64 || kind == TypedColumnKind::UniqueId)
+    return store.title_column;
+  const auto* mixed = std::get_if<MixedColumnData>(&store.title_column->data());
+  if (mixed == nullptr || mixed->values.empty() || mixed->values.size() > store.row_count)
+    return {};
+  const Value& first = mixed->values.front();
+  if (!first.is_int64() && !first.is_unique_id()) return {};
+  for (const Value& v : mixed->values)
+    if (v.tag() != first.tag()) return {};
+  TypedColumn titles = TypedColumn::new_for_type_name(column_type_name_for(first));
+  for (const Value& v : mixed->values)
+    if (!titles.push(v).stored()) return {};
+  return make_arc<TypedColumn>(std::move(titles));
+}
+
+// Queues a fixed title column, or gives it the id column's regions when its bytes are exactly
+// the id's (titles that default to the id): the title then costs no byte of the file.
+void uc_queue_fixed_title(UcQueue& q, ColumnTypeMeta& m, Bytes data, Bytes nulls,
+                          const std::pair<Bytes, Bytes>* id_bytes) {
+  if (id_bytes != nullptr && id_bytes->first == data && id_bytes->second == nulls) {
+    m.title_data = m.id_data;
+    m.title_nulls = m.id_nulls;
+  } else {
+    m.title_data = q.add(std::move(data));
+    m.title_nulls = q.add(std::move(nulls));
+  }
+  m.title_offsets = RegionMeta{q.size(), 0};
+}
+
 // The record of an unchanged mapped store, its regions copied from the file it reads.
 ColumnTypeMeta uc_copy_mapped(UcQueue& q, const std::string& type, const MappedColumnStore& m) {
   const MappedColumnLayout& l = m.layout();
@@ -187,10 +228,24 @@ ColumnTypeMeta uc_copy_mapped(UcQueue& q, const std::string& type, const MappedC
     out.id_data = copy(l.id_fixed.data);
     out.id_nulls = copy(l.id_fixed.nulls);
   }
-  out.title_data = copy(l.title.data);
-  out.title_offsets = copy(l.title.offsets);
-  out.title_nulls = copy(l.title.nulls);
   static constexpr const char* kUcFixedNames[] = {"int64", "float64", "uniqueid", "bool", "date"};
+  if (l.title_is_fixed) {
+    const binary_codec::ByteView data = m.layout_region(l.title_fixed.data);
+    const binary_codec::ByteView nulls = m.layout_region(l.title_fixed.nulls);
+    std::pair<Bytes, Bytes> id_bytes;
+    const bool id_fixed = !l.id_is_string && l.id_fixed.type_code;
+    if (id_fixed) {
+      const binary_codec::ByteView a = m.layout_region(l.id_fixed.data);
+      const binary_codec::ByteView b = m.layout_region(l.id_fixed.nulls);
+      id_bytes = {Bytes(a.begin(), a.end()), Bytes(b.begin(), b.end())};
+    }
+    uc_queue_fixed_title(q, out, Bytes(data.begin(), data.end()), Bytes(nulls.begin(), nulls.end()),
+                         id_fixed ? &id_bytes : nullptr);
+  } else {
+    out.title_data = copy(l.title.data);
+    out.title_offsets = copy(l.title.offsets);
+    out.title_nulls = copy(l.title.nulls);
+  }
   for (const MappedFixedColumn& f : l.fixed_cols) {
     const std::uint8_t code = f.type_code.value_or(0);
     const RegionMeta data = copy(f.data);
@@ -229,7 +284,8 @@ bool store_needs_sidecar(const ColumnStore& store) {
         k != TypedColumnKind::String)
       return true;
   }
-  return store.title_column && store.title_column->kind() != TypedColumnKind::String;
+  return store.title_column && store.title_column->kind() != TypedColumnKind::String &&
+         !uc_integer_title(store);
 }
 
 WriteResult write(const std::string& dir, const std::map<std::string, Arc<ColumnStore>>& stores) {
@@ -251,6 +307,9 @@ WriteResult write(const std::string& dir, const std::map<std::string, Arc<Column
     ColumnTypeMeta m;
     m.type_name = type;
     m.row_count = rows;
+    // The bytes of an integer id column, kept while the title is compared with them.
+    std::optional<std::pair<Bytes, Bytes>> id_bytes;
+    const Arc<TypedColumn> integer_title = uc_integer_title(store);
     if (store.id_column) {
       if (store.id_column->kind() == TypedColumnKind::String) {
         StrColMeta s = uc_queue_string(q, *store.id_column, rows);
@@ -259,12 +318,17 @@ WriteResult write(const std::string& dir, const std::map<std::string, Arc<Column
         m.id_str_offsets = s.offsets;
         m.id_nulls = s.nulls;
       } else {
-        auto [data, nulls] = uc_queue_fixed(q, *store.id_column, rows);
-        m.id_data = data;
-        m.id_nulls = nulls;
+        std::pair<Bytes, Bytes> b = uc_fixed_column_bytes(*store.id_column, rows);
+        if (integer_title) id_bytes = b;
+        m.id_data = q.add(std::move(b.first));
+        m.id_nulls = q.add(std::move(b.second));
       }
     }
-    if (store.title_column) {
+    if (integer_title) {
+      std::pair<Bytes, Bytes> b = uc_fixed_column_bytes(*integer_title, rows);
+      uc_queue_fixed_title(q, m, std::move(b.first), std::move(b.second),
+                           id_bytes ? &*id_bytes : nullptr);
+    } else if (store.title_column) {
       StrColMeta s = uc_queue_string(q, *store.title_column, rows);
       m.title_data = s.data;
       m.title_offsets = s.offsets;
@@ -380,6 +444,14 @@ std::optional<std::vector<ColumnTypeMeta>> uc_read_meta(const std::string& gen) 
   return std::nullopt;
 }
 
+// The fixed type code of a record's title when it is a column of integers: null bytes present
+// and no end offsets (a string title of one row or more has 8 bytes of them a row), the data
+// 8 bytes a row for int64, else uniqueid, as for ids. None for a string title.
+std::optional<std::uint8_t> uc_integer_title_record(const ColumnTypeMeta& m) {
+  if (m.row_count == 0 || m.title_nulls.len == 0 || m.title_offsets.len != 0) return std::nullopt;
+  return static_cast<std::uint8_t>(m.title_data.len == 8ull * m.row_count ? 0 : 2);
+}
+
 MappedStrColumn uc_str(const RegionMeta& data, const RegionMeta& offsets, const RegionMeta& nulls) {
   return MappedStrColumn{data, offsets, nulls};
 }
@@ -410,7 +482,8 @@ std::set<std::string> load(DirGraph& g, const std::string& gen) {
     if (validate) {
       std::vector<std::pair<std::string, StrColMeta>> strings;
       if (m.id_is_string) strings.push_back({"__id__", {m.id_str_data, m.id_str_offsets, m.id_nulls}});
-      strings.push_back({"__title__", {m.title_data, m.title_offsets, m.title_nulls}});
+      if (!uc_integer_title_record(m))
+        strings.push_back({"__title__", {m.title_data, m.title_offsets, m.title_nulls}});
       for (std::size_t i = 0; i < m.str_cols.size(); ++i)
         strings.push_back({fmt::format("str_col[{}]", i), m.str_cols[i]});
       for (const auto& [label, column] : strings)
@@ -449,7 +522,12 @@ std::set<std::string> load(DirGraph& g, const std::string& gen) {
       const bool wide = m.row_count != 0 && m.id_data.len == 8ull * m.row_count;
       layout.id_fixed = {m.id_data, m.id_nulls, static_cast<std::uint8_t>(wide ? 0 : 2)};
     }
-    layout.title = uc_str(m.title_data, m.title_offsets, m.title_nulls);
+    if (const std::optional<std::uint8_t> code = uc_integer_title_record(m)) {
+      layout.title_is_fixed = true;
+      layout.title_fixed = {m.title_data, m.title_nulls, *code};
+    } else {
+      layout.title = uc_str(m.title_data, m.title_offsets, m.title_nulls);
+    }
     layout.has_overflow = m.has_overflow;
     layout.overflow_offsets = m.overflow_offsets;
     layout.overflow_data = m.overflow_data;

@@ -6,12 +6,14 @@
 //
 // Per type, in ascending bytewise order of the type names: the id column (data and nulls, or
 // text, end offsets and nulls for string ids), the title column (text, end offsets, nulls; three
-// empty regions without a title), each property column in slot order (data and nulls, or text,
-// end offsets and nulls), then the overflow offsets and data. Every column holds exactly the
-// store's row count: rows a column never reached are null. A store the layout cannot express
-// (a mapped part, a cleared-cell overlay, a mixed column, an id that is not an integer or a
-// string, a title that is not a string) is left to the per-type column packs; a store still
-// exactly the mapped columns it was opened over has its regions copied byte for byte.
+// empty regions without a title; data and nulls for integer titles of one kind, the id column's
+// own regions when they hold the same bytes), each property column in slot order (data and
+// nulls, or text, end offsets and nulls), then the overflow offsets and data. Every column holds
+// exactly the store's row count: rows a column never reached are null. A store the layout cannot
+// express (a mapped part, a cleared-cell overlay, a mixed column, an id that is not an integer or
+// a string, a title that is neither a string nor integers of one kind) is left to the per-type
+// column packs; a store still exactly the mapped columns it was opened over has its regions
+// copied byte for byte.
 #pragma once
 
 #include <cstdint>

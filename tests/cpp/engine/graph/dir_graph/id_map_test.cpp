@@ -319,6 +319,42 @@ TEST(IdMap, BulkBuildFromCellsSkipsMissingOnes) {
                InternalError);
 }
 
+// Ids read in place from little-endian words answer as the same pairs handed over as numbers:
+// ids past 2^31 stay positive, an unaligned start reads the same words, sparse ids go general.
+TEST(IdMap, BuildFromUniqueIdWordsMatchesTheNumbers) {
+  const std::vector<std::vector<std::uint32_t>> id_lists = {
+      {},
+      {0, 1, 2, 3},
+      {4'000'000'000u, 4'000'000'001u, 2'147'483'648u},
+      {5, 1'000'000, 3},
+      {9, 9},
+  };
+  for (const std::vector<std::uint32_t>& ids : id_lists) {
+    SCOPED_TRACE(::testing::PrintToString(ids));
+    std::vector<std::uint32_t> nodes(ids.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i] = static_cast<std::uint32_t>(10 + i);
+    std::vector<std::uint8_t> words(1);  // one byte first: the words start unaligned
+    const std::vector<std::uint32_t>* lists[] = {&ids, &nodes};
+    for (const std::vector<std::uint32_t>* list : lists)
+      for (std::uint32_t v : *list)
+        for (int b = 0; b < 4; ++b) words.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+    const IdMap got =
+        IdMap::from_unique_id_words(words.data() + 1, words.data() + 1 + 4 * ids.size(), ids.size());
+    std::vector<std::int64_t> numbers(ids.begin(), ids.end());
+    const IdMap want = IdMap::from_integer_ids(ValueTag::UniqueId, numbers, nodes);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(got.dense_size(), want.dense_size());
+    EXPECT_EQ(got.highest_small_id(), want.highest_small_id());
+    for (std::uint32_t id : ids) {
+      std::vector<std::uint32_t> a, b;
+      got.find_all(U(id), a);
+      want.find_all(U(id), b);
+      EXPECT_EQ(a, b) << id;
+      EXPECT_EQ(got.find(I(id)), std::nullopt);
+    }
+  }
+}
+
 // ---- the graph's id lookups over the map ----
 
 struct GraphCase {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/graph/storage/disk/disk_graph.h"
@@ -266,6 +267,150 @@ TEST_F(DiskSnapshotLoadTest, SeveralSegmentsMergeIntoOneGraph) {
   // A segment whose offsets point outside its entries is refused, not read.
   snap_write_array<std::uint64_t>(seg / "out_offsets.bin", {0, 9, 9});
   EXPECT_NE(load_error().find("damaged disk graph segment"), std::string::npos) << load_error();
+}
+
+}  // namespace disk_snapshot_load_test
+}  // namespace tovlex
+
+namespace tovlex {
+namespace disk_snapshot_load_test {
+
+// The open counts the live slots per type in chunks read from the file: the counts and highest
+// rows of runs that cross a chunk boundary add up, vacant slots count for no type, and only a
+// graph whose every slot is live and of one type has a sole node type.
+TEST_F(DiskSnapshotLoadTest, OpenCountsTheLiveSlotsOfEachType) {
+  const InternedKey place = InternedKey::from_name("Place");
+  struct Case {
+    const char* name;
+    std::vector<NodeSlot> slots;
+    std::vector<DiskSlotTypeCount> want;  // in order of first appearance
+    bool sole;
+  };
+  // 300,000 slots (the chunks hold 262,144): people, then places with a person every seventh
+  // slot; the last slot (a person's) is vacant, so its row is no type's bound.
+  std::vector<NodeSlot> many;
+  DiskSlotTypeCount people{kSnapPerson, 0, 0}, places{place, 0, 0};
+  for (std::uint32_t i = 0; i < 300'000; ++i) {
+    const bool person = i < 200'000 || i % 7 == 0;
+    const bool live = i != 299'999;
+    many.push_back(NodeSlot{person ? kSnapPerson : place, i, live ? 1u : 0u});
+    DiskSlotTypeCount& t = person ? people : places;
+    if (live) t = {t.type, t.live + 1, std::uint64_t{i} + 1};
+  }
+  ASSERT_EQ(many[299'999].node_type, kSnapPerson);
+  const std::vector<Case> cases = {
+      {"one type", {{kSnapPerson, 4, 1}, {kSnapPerson, 0, 1}, {kSnapPerson, 1, 1}},
+       {{kSnapPerson, 3, 5}}, true},
+      {"a vacant slot", {{kSnapPerson, 0, 1}, {kSnapPerson, 7, 0}, {kSnapPerson, 1, 1}},
+       {{kSnapPerson, 2, 2}}, false},
+      {"two types", {{place, 2, 1}, {kSnapPerson, 0, 1}, {place, 0, 1}},
+       {{place, 2, 3}, {kSnapPerson, 1, 1}}, false},
+      {"runs across chunks", many, {people, places}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    snap_write(fs::path(dir_) / "seg_000" / "node_slots.bin",
+               std::string(reinterpret_cast<const char*>(c.slots.data()),
+                                  c.slots.size() * sizeof(NodeSlot)));
+    std::uint64_t live = 0;
+    for (const DiskSlotTypeCount& t : c.want) live += t.live;
+    snap_replace(meta(), "\"node_count\": 3", fmt::format("\"node_count\": {}", live));
+    snap_replace(meta(), "\"node_slots_len\": 3",
+                 fmt::format("\"node_slots_len\": {}", c.slots.size()));
+    auto [g, cache] = DiskGraph::load_snapshot(dir_);
+    const DiskSections& s = g->sections();
+    ASSERT_TRUE(s.slot_types_known);
+    ASSERT_EQ(s.slot_types.size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(s.slot_types[i].type, c.want[i].type) << i;
+      EXPECT_EQ(s.slot_types[i].live, c.want[i].live) << i;
+      EXPECT_EQ(s.slot_types[i].row_bound, c.want[i].row_bound) << i;
+    }
+    EXPECT_EQ(g->node_count(), live);
+    EXPECT_EQ(s.sole_node_type.has_value(), c.sole);
+  }
+}
+
+// The connection-type index is a derived file read in place: offsets that run back or past its
+// sources are refused when read, never sliced.
+TEST_F(DiskSnapshotLoadTest, ConnectionTypeIndexOffsetsAreCheckedWhenRead) {
+  const fs::path seg = fs::path(dir_) / "seg_000";
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> offsets;
+    const char* message;  // empty: read as the sources
+  };
+  const std::vector<Case> cases = {
+      {"sound", {0, 3}, ""},
+      {"past the sources", {0, 9}, "type 0 spans sources 0..9 of 3"},
+      {"running back", {2, 1}, "type 0 spans sources 2..1 of 3"},
+      {"too few offsets", {0}, "1 offsets for 1 types"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    snap_write_array<std::uint64_t>(seg / "conn_type_index_types.bin", {kSnapKnows.value});
+    snap_write_array<std::uint32_t>(seg / "conn_type_index_sources.bin", {0, 1, 2});
+    snap_write(seg / "conn_type_index_offsets.bin",
+               std::string(reinterpret_cast<const char*>(c.offsets.data()), 8 * c.offsets.size()));
+    auto [g, cache] = DiskGraph::load_snapshot(dir_);
+    if (*c.message == '\0') {
+      const std::span<const std::uint32_t> sources = g->sources_of_type(kSnapKnows);
+      EXPECT_EQ(std::vector<std::uint32_t>(sources.begin(), sources.end()),
+                (std::vector<std::uint32_t>{0, 1, 2}));
+      continue;
+    }
+    try {
+      g->sources_of_type(kSnapKnows);
+      ADD_FAILURE() << "read";
+    } catch (const EngineError& e) {
+      EXPECT_NE(e.message().find("damaged disk graph connection-type index section: "),
+                std::string::npos) << e.message();
+      EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+    }
+  }
+}
+
+}  // namespace disk_snapshot_load_test
+}  // namespace tovlex
+
+namespace tovlex {
+namespace disk_snapshot_load_test {
+
+// An opened graph's adjacency is read point by point until walks have read a share of its rows,
+// then with read-ahead again; the answers are the same either side of the switch.
+TEST(DiskSnapshotPointReads, WalksAnswerAlikeBeforeAndAfterTheSwitch) {
+  std::string tmpl = (fs::temp_directory_path() / "tovlex_snapreads_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  // A ring of 5000 people, each knowing the next.
+  constexpr std::uint32_t n = 5000;
+  DiskSections s;
+  for (std::uint32_t i = 0; i < n; ++i) s.node_slots.push(NodeSlot{kSnapPerson, i, 1});
+  for (std::uint32_t i = 0; i < n; ++i) s.endpoints.push(EdgeEndpoint{i, (i + 1) % n, kSnapKnows});
+  for (std::uint64_t i = 0; i <= n; ++i) s.out_offsets.push(i);
+  for (std::uint32_t i = 0; i < n; ++i) s.out_edges.push(AdjacencyEntry{(i + 1) % n, i});
+  for (std::uint64_t i = 0; i <= n; ++i) s.in_offsets.push(i);
+  for (std::uint32_t i = 0; i < n; ++i) s.in_edges.push(AdjacencyEntry{(i + n - 1) % n, (i + n - 1) % n});
+  DiskGraph::from_sections(std::move(s), nullptr)->write_full_segment(dir.string(), false);
+  auto [g, cache] = DiskGraph::load_snapshot(dir.string());
+  const DiskRandomReads* reads = g->sections().random_reads.get();
+  ASSERT_NE(reads, nullptr);
+  EXPECT_FALSE(reads->normal());
+  EdgeCountFilter f;
+  f.direction = Direction::Outgoing;
+  f.connection_type = kSnapKnows;
+  std::uint64_t total = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    // Both readers: the walk of a node and the count of its edges.
+    const std::vector<std::uint32_t> peers = g->neighbors(i);
+    EXPECT_EQ(peers, (std::vector<std::uint32_t>{(i + 1) % n, (i + n - 1) % n})) << i;
+    total += g->edges_of_node_filtered(i, f, Deadline::none());
+  }
+  EXPECT_EQ(total, n);
+  EXPECT_TRUE(reads->normal());
+  fs::remove_all(dir);
 }
 
 }  // namespace disk_snapshot_load_test
