@@ -367,6 +367,8 @@ PyRef kg_degrees(PyObject* self) {
     counts = count_ends();
   }
   std::size_t at = 0;
+  // The new keys are made with their memory fetched ahead (see RegionWarmer).
+  RegionWarmer warmer;
   for (const std::vector<std::uint32_t>* group : groups) {
     for (const std::uint32_t node : *group) {
       PyRef key;
@@ -377,6 +379,7 @@ PyRef kg_degrees(PyObject* self) {
       } else {
         key = node_key(node);
       }
+      if (key) warmer.note(key.get());
       if (key) store(key, node < counts.size() ? counts[node] : 0);
     }
   }
