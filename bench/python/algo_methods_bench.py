@@ -10,6 +10,10 @@ process. Each engine answers, undirected where a direction matters:
   pagerank     PageRank, damping 0.85, tolerance 1e-6, edges directed
   degrees      degree of every node keyed by title (degrees() on the whole type)
 
+igraph keeps the titles as its "name" vertex attribute and answers degrees keyed by them, as
+tovlex does; its answer keyed by vertex index (a cheaper, different answer: no str keys) is timed
+too and printed after the table.
+
 Answers are compared before a ratio is printed (DIFF otherwise): hop counts and component sizes
 exactly, PageRank within 1e-5 per node, degrees exactly. NetworkX gets --nx-cap seconds per
 question, checked only between questions.
@@ -69,6 +73,7 @@ def run_igraph(n, edges, pairs, source):
     import igraph as ig
 
     directed = ig.Graph(n=n, edges=edges, directed=True)
+    directed.vs["name"] = [str(i) for i in range(n)]
     undirected = ig.Graph(n=n, edges=edges, directed=False)
     out = {}
 
@@ -90,7 +95,11 @@ def run_igraph(n, edges, pairs, source):
     out["wcc"] = timed(lambda: sorted(directed.connected_components(mode="weak").sizes(),
                                       reverse=True))
     out["pagerank"] = timed(lambda: directed.pagerank(damping=0.85))
-    out["degrees"] = timed(lambda: dict(enumerate(directed.degree(mode="all"))))
+    out["degrees by index"] = timed(lambda: dict(enumerate(directed.degree(mode="all"))))
+    # Keyed by title like tovlex's answer; the title keys become ints for the comparison
+    # afterwards.
+    seconds, by_title = timed(lambda: dict(zip(directed.vs["name"], directed.degree(mode="all"))))
+    out["degrees"] = (seconds, {int(k): v for k, v in by_title.items()})
     return out
 
 
@@ -170,6 +179,9 @@ def main():
               f"{x[0] / t[0]:.1f}" if same(q, t[1], x[1]) else "DIFF")
         xs = ">cap" if x is None else f"{x[0]:.3f}"
         print(f"{q:10} {t[0]:9.3f} {i[0]:9.3f} {xs:>9} {ti:>14} {xt:>16}")
+    ix = results["igraph"]["degrees by index"]
+    agreed = "same degrees" if ix[1] == results["igraph"]["degrees"][1] else "DIFF"
+    print(f"igraph degrees keyed by vertex index instead of title: {ix[0]:.3f} s ({agreed})")
 
 
 if __name__ == "__main__":

@@ -185,6 +185,35 @@ def test_degrees_read_titles_stored_in_columns(disk):
                                                                enumerate(keys)}
 
 
+@pytest.mark.parametrize("load", ["cypher", "frame"])
+def test_degrees_keys_hash_like_the_same_text_made_anew(load):
+    # The whole level's keys are made with a hash found before each str exists: every key must
+    # hash and compare like an equal str built afterwards, or looking a title up misses it. Titles
+    # on both sides of the ASCII edge, of one character, empty, and long.
+    import pandas as pd
+
+    titles = ["ab", "x", "", "0", "99999", "del\x7f", "tab\tstop", "Zürich", "日本", "a" * 70,
+              "é" * 3, "€"]
+    ids = list(range(len(titles)))
+    edges = [(0, i) for i in ids[1:]] + [(1, 2)]
+    if load == "cypher":
+        g = make_graph(edges, titles=dict(zip(ids, titles)))
+    else:
+        g = tovlex.KnowledgeGraph()
+        g.add_nodes(pd.DataFrame({"id": ids, "title": titles}), "N", "id", "title")
+        g.add_relationships(pd.DataFrame(edges, columns=["s", "t"]), "E", "N", "s", "N", "t")
+    expected = {t: 0 for t in titles}
+    for s, t in edges:
+        expected[titles[s]] += 1
+        expected[titles[t]] += 1
+    for answer in (g.select("N").degrees(), g.select("N").where({"id": {"<": 11}}).degrees()):
+        for key in answer:
+            made_anew = "".join(list(key))
+            assert hash(key) == hash(made_anew), key
+            assert answer[made_anew] == expected[key], key
+        assert answer.keys() <= expected.keys()
+
+
 @pytest.mark.parametrize("disk", [False, True], ids=["memory", "disk"])
 def test_degrees_key_a_column_of_numbers_by_display_text(disk):
     import warnings

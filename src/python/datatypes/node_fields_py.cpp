@@ -18,6 +18,19 @@ StrCell record_title_cell(const Value& title) {
   return StrCell::not_string();
 }
 
+// Whether make_str copies the text straight into a compact ASCII str (two or more characters,
+// every byte below 0x80); the str's hash is then the interpreter's hash of those bytes.
+bool made_as_ascii(std::string_view text) {
+  if (text.size() < 2) return false;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The interpreters whose str hash is the hash of the compact text's bytes.
+constexpr bool kStrHashIsByteHash = PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000;
+
 template <class T>
 bool fixed_cell_present(const FixedColumnData<T>& column, std::uint64_t row) {
   return row < column.nulls.len() && column.nulls.get(row) == 0 && row < column.data.len();
@@ -54,6 +67,22 @@ PyRef node_id_to_py(const NodeView& view) {
   }
   const ValueRef id = view.id_ref();
   return value_to_py(id ? *id : own);
+}
+
+KeyText key_text(std::string_view text) {
+  KeyText key{text, -1};
+  if (kStrHashIsByteHash && made_as_ascii(text)) {
+    key.hash = _Py_HashBytes(text.data(), static_cast<Py_ssize_t>(text.size()));
+  }
+  return key;
+}
+
+PyRef key_text_to_str(const KeyText& key) {
+  PyRef s = make_str(key.text);
+  if (key.hash != -1 && PyUnicode_IS_COMPACT_ASCII(s.get())) {
+    reinterpret_cast<PyASCIIObject*>(s.get())->hash = key.hash;
+  }
+  return s;
 }
 
 }  // namespace tovlex::py

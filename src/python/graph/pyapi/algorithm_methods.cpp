@@ -355,14 +355,19 @@ PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
   PyObject* const type_text = type_key.get();
   PyObject* const title_text = title_key.get();
   PyObject* const id_text = id_key.get();
+  // The new titles and rows are made with their memory fetched ahead (see RegionWarmer).
+  RegionWarmer title_warmer;
+  RegionWarmer row_warmer;
   // A member's row: its title (a title that is not text shows as the empty string), or its type,
   // title and id; none for a node without a record.
   auto member_row = [&](std::uint32_t node) -> PyRef {
     std::optional<NodeView> view = graph.backend.node_view(node);
     if (!view) return PyRef();
     PyRef title = make_str(node_title_cell(*view).view());
+    title_warmer.note(title.get());
     if (titles_only) return title;
     PyRef item = checked(PyDict_New());
+    row_warmer.note(item.get());
     if (PyDict_SetItem(item.get(), type_text, type_name(view->record->node_type)) < 0 ||
         PyDict_SetItem(item.get(), title_text, title.get()) < 0) {
       throw_pending();

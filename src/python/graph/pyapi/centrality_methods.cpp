@@ -325,39 +325,61 @@ PyRef kg_degrees(PyObject* self) {
   }
   // A large one is counted in one pass over every relationship on the query pool (both ends
   // count, so a self-loop counts twice, as it does node by node). Over an in-memory graph the
-  // pass runs on a thread of its own while this one makes the keys.
+  // pass runs on a thread of its own while this one reads every selected node's title text in
+  // place and finds the hash its str will have; each key is then made and stored at once, while
+  // it is still in cache.
   auto count_ends = [&graph] {
     centrality::DegreeOptions options;
     options.normalized = false;
     return centrality::edge_end_counts(graph, options);
   };
+  // How a key read ahead is made: not at all (no record), from its text, or through node_key (a
+  // title that is not text held in place).
+  enum class KeyFrom : std::uint8_t { None, Text, Node };
+  struct AheadKey {
+    KeyText text;
+    KeyFrom from;
+  };
   std::vector<std::uint64_t> counts;
-  std::vector<PyRef> keys;
-  const bool keys_first = graph.backend.as_memory() != nullptr;
-  if (keys_first) {
+  std::vector<AheadKey> ahead;
+  const bool read_ahead = graph.backend.as_memory() != nullptr;
+  if (read_ahead) {
     WorkAside<std::vector<std::uint64_t>> counting(count_ends);
-    keys.reserve(selected);
+    ahead.reserve(selected);
     for (const std::vector<std::uint32_t>* group : groups) {
       for (const std::uint32_t node : *group) {
-        PyRef key = node_key(node);
-        // Hashed while the new str is in cache; the str keeps its hash for the insertion.
-        if (key && PyObject_Hash(key.get()) == -1) throw_pending();
-        keys.push_back(std::move(key));
+        const std::optional<NodeView> view = graph.backend.node_view(node);
+        if (!view) {
+          ahead.push_back({KeyText{}, KeyFrom::None});
+          continue;
+        }
+        // A borrowed cell stays in place: the graph is not written during the call.
+        const StrCell cell = node_title_cell(*view);
+        if (cell.kind() == StrCell::Kind::Borrowed) {
+          ahead.push_back({key_text(cell.view()), KeyFrom::Text});
+        } else {
+          ahead.push_back({KeyText{}, KeyFrom::Node});
+        }
       }
     }
     counts = counting.get();
   } else {
     counts = count_ends();
   }
-  // The keys made above are long out of cache: each is fetched a few insertions ahead.
-  constexpr std::size_t kKeyLookahead = 8;
   std::size_t at = 0;
+  // The new keys are made with their memory fetched ahead (see RegionWarmer).
+  RegionWarmer warmer;
   for (const std::vector<std::uint32_t>* group : groups) {
     for (const std::uint32_t node : *group) {
-      if (keys_first && at + kKeyLookahead < keys.size()) {
-        __builtin_prefetch(keys[at + kKeyLookahead].get());
+      PyRef key;
+      if (read_ahead) {
+        const AheadKey& next = ahead[at++];
+        if (next.from == KeyFrom::None) continue;
+        key = next.from == KeyFrom::Text ? key_text_to_str(next.text) : node_key(node);
+      } else {
+        key = node_key(node);
       }
-      const PyRef key = keys_first ? std::move(keys[at++]) : node_key(node);
+      if (key) warmer.note(key.get());
       if (key) store(key, node < counts.size() ? counts[node] : 0);
     }
   }
