@@ -10,9 +10,10 @@ process. Each engine answers, undirected where a direction matters:
   pagerank     PageRank, damping 0.85, tolerance 1e-6, edges directed
   degrees      degree of every node keyed by title (degrees() on the whole type)
 
-igraph keeps the titles as its "name" vertex attribute and answers degrees keyed by them, as
-tovlex does; its answer keyed by vertex index (a cheaper, different answer: no str keys) is timed
-too and printed after the table.
+igraph keeps the titles as its "name" vertex attribute and NetworkX answers from a copy whose
+nodes are named by title, so both answer degrees keyed by title, as tovlex does; their answers
+keyed by vertex index or int node (cheaper, different answers: no str keys) are timed too and
+printed after the table.
 
 Answers are compared before a ratio is printed (DIFF otherwise): hop counts and component sizes
 exactly, PageRank within 1e-5 per node, degrees exactly. NetworkX gets --nx-cap seconds per
@@ -129,13 +130,22 @@ def run_networkx(n, edges, pairs, source, cap):
                               reverse=True),
         "pagerank": lambda: (lambda r: [r[i] for i in range(n)])(
             nx.pagerank(directed, alpha=0.85, tol=1e-6 / n, max_iter=1000)),
-        "degrees": lambda: dict(directed.degree()),
+        "degrees": lambda: dict(named.degree()),
     }
     for question in QUESTIONS:
         if spent > cap:
             out[question] = None
             continue
-        out[question] = timed(work[question])
+        if question == "degrees":
+            # Nodes named by title, like tovlex's answer (relabelled outside the timing, as the
+            # titles are loaded outside it); the title keys become ints for the comparison.
+            named = nx.relabel_nodes(directed, {i: str(i) for i in range(n)})
+            out["degrees by index"] = timed(lambda: dict(directed.degree()))
+            seconds, by_title = timed(work[question])
+            out[question] = (seconds, {int(k): v for k, v in by_title.items()})
+            del named
+        else:
+            out[question] = timed(work[question])
         spent += out[question][0]
     return out
 
@@ -182,6 +192,10 @@ def main():
     ix = results["igraph"]["degrees by index"]
     agreed = "same degrees" if ix[1] == results["igraph"]["degrees"][1] else "DIFF"
     print(f"igraph degrees keyed by vertex index instead of title: {ix[0]:.3f} s ({agreed})")
+    if "degrees by index" in results["networkx"]:
+        nx_ix = results["networkx"]["degrees by index"]
+        agreed = "same degrees" if nx_ix[1] == results["networkx"]["degrees"][1] else "DIFF"
+        print(f"NetworkX degrees keyed by int node instead of title: {nx_ix[0]:.3f} s ({agreed})")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "engine/util/error.h"
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
+#include "python/binding/collector_pause.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/classes.h"
@@ -306,11 +307,17 @@ PyRef get_warnings(PyObject* self) {
 
 PyRef to_list(PyObject* self) {
   const ResultView& view = view_of(self);
-  PyRef list = checked(PyList_New(0));
+  PyRef list;
   view.with_all_rows([&](std::span<const ResultValues> all) {
     const std::vector<PyRef> keys = column_keys(view.columns, true);
-    for (const ResultValues& row : all) list_append(list.get(), make_row_dict(keys, row));
+    // Only new dicts of plain values are made here, none of which can form a cycle: the
+    // collector would walk the growing list again and again for nothing.
+    CollectorPause paused;
+    list = checked(PyList_New(static_cast<Py_ssize_t>(all.size())));
+    for (std::size_t i = 0; i < all.size(); ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_row_dict(keys, all[i]).release());
   });
+  if (!list) list = checked(PyList_New(0));
   return list;
 }
 
