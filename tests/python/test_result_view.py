@@ -110,6 +110,20 @@ def test_to_list_shares_one_key_object_per_column():
     assert all(a is b for r in rows[1:] for a, b in zip(r, rows[0]))
 
 
+@pytest.mark.parametrize("enabled", [True, False])
+def test_to_list_leaves_the_cycle_collector_as_it_found_it(enabled):
+    import gc
+
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        for v in (five(), view(["n"], []), view(["n"], [[{"k": [1]}]] * 3)):
+            assert v.to_list() == list(v)
+            assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
+
+
 def test_short_rows_read_as_none_and_extra_cells_are_ignored():
     v = view(["a", "b", "c"], [[1], [], [1, 2, 3, 4]])
     assert v.to_list() == [

@@ -215,10 +215,12 @@ std::vector<PyRef> column_keys(std::span<const std::string> columns, bool intern
   return keys;
 }
 
-PyRef make_row_dict(std::span<const PyRef> keys, std::span<const Value> row) {
+PyRef make_row_dict(std::span<const PyRef> keys, std::span<const Value> row, RowWarmers* warmers) {
   PyRef dict = checked(PyDict_New());
+  if (warmers) warmers->rows.note(dict.get());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     PyRef value = i < row.size() ? value_to_py(row[i]) : PyRef::borrow(Py_None);
+    if (warmers) warmers->values.note(value.get());
     if (PyDict_SetItem(dict.get(), keys[i].get(), value.get()) < 0) throw_pending();
   }
   return dict;
@@ -314,8 +316,12 @@ PyRef to_list(PyObject* self) {
     // collector would walk the growing list again and again for nothing.
     CollectorPause paused;
     list = checked(PyList_New(static_cast<Py_ssize_t>(all.size())));
-    for (std::size_t i = 0; i < all.size(); ++i)
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_row_dict(keys, all[i]).release());
+    // The new dicts and values are made with their memory fetched ahead (see RegionWarmer).
+    RowWarmers warmers;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                      make_row_dict(keys, all[i], &warmers).release());
+    }
   });
   if (!list) list = checked(PyList_New(0));
   return list;

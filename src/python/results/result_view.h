@@ -38,6 +38,7 @@
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/util/arc.h"
 #include "python/binding/py_ref.h"
+#include "python/datatypes/node_fields_py.h"
 
 namespace tovlex {
 class DirGraph;
@@ -146,10 +147,17 @@ class ResultView {
   std::unique_ptr<LazyRows> lazy_;
 };
 
+// What warms the memory of the dicts and values a run of rows makes (see RegionWarmer).
+struct RowWarmers {
+  RegionWarmer rows;
+  RegionWarmer values;
+};
 // The dict of one row: each column name, in column order, to the row's value there converted
 // to Python (None where the row is shorter). Two columns of one name give one key holding the
-// later column's value. `keys` are the column names as Python strs.
-PyRef make_row_dict(std::span<const PyRef> keys, std::span<const Value> row);
+// later column's value. `keys` are the column names as Python strs. `warmers` are shared by the
+// rows of one run.
+PyRef make_row_dict(std::span<const PyRef> keys, std::span<const Value> row,
+                    RowWarmers* warmers = nullptr);
 // The column names as Python strs; interned when `intern` is set.
 std::vector<PyRef> column_keys(std::span<const std::string> columns, bool intern);
 
