@@ -524,6 +524,24 @@ TITLES = textwrap.dedent("""
 """)
 
 
+def save_three_a_nodes(d, ids, retitle=None):
+    """Three A nodes keyed by `ids` (the second retitled when asked) saved as a disk graph at `d`;
+    returns their rows as TITLES prints them."""
+    import warnings
+
+    import pandas as pd
+
+    kg = tovlex.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"id": ids, "v": [1, 2, 3]}), "A", "id")
+    if retitle:
+        kg.cypher("MATCH (n:A {v: 2}) SET n.title = $t", params={"t": retitle})
+    want = kg.cypher("MATCH (n:A) RETURN n.id AS id, n.title AS t, n.v AS v ORDER BY v").to_list()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        kg.enable_disk_mode(d)
+    return want
+
+
 # Titles that default to the ids (small ids, ids beyond 32 bits), and titles of mixed kinds.
 @pytest.mark.parametrize("ids, retitle", [
     ([100, 101, 102], None),
@@ -531,21 +549,9 @@ TITLES = textwrap.dedent("""
     ([100, 101, 102], "renamed"),
 ])
 def test_default_titles_survive_the_reopen_writes_and_a_second_save(tmp_path, ids, retitle):
-    import warnings
-
-    import pandas as pd
-
     d = str(tmp_path / "g")
-    kg = tovlex.KnowledgeGraph()
-    kg.add_nodes(pd.DataFrame({"id": ids, "v": [1, 2, 3]}), "A", "id")
-    if retitle:
-        kg.cypher("MATCH (n:A {v: 2}) SET n.title = $t", params={"t": retitle})
-    want = kg.cypher("MATCH (n:A) RETURN n.id AS id, n.title AS t, n.v AS v ORDER BY v").to_list()
+    want = save_three_a_nodes(d, ids, retitle)
     assert [row["t"] for row in want][0] == ids[0]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        kg.enable_disk_mode(d)
-    del kg
     r = run_child(TITLES, d)
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout) == want
@@ -567,19 +573,9 @@ def test_default_titles_survive_the_reopen_writes_and_a_second_save(tmp_path, id
 # that leaves the type untouched copies them, and a title region outside the file is refused.
 @pytest.mark.parametrize("ids", [[100, 101, 102], [-3, 2**40, 5]])
 def test_integer_titles_are_read_from_the_column_file(tmp_path, ids):
-    import warnings
-
-    import pandas as pd
-
     d = str(tmp_path / "g")
-    kg = tovlex.KnowledgeGraph()
-    kg.add_nodes(pd.DataFrame({"id": ids, "v": [1, 2, 3]}), "A", "id")
-    want = kg.cypher("MATCH (n:A) RETURN n.id AS id, n.title AS t, n.v AS v ORDER BY v").to_list()
+    want = save_three_a_nodes(d, ids)
     assert [row["t"] for row in want] == ids
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        kg.enable_disk_mode(d)
-    del kg
     gen = current_generation(d)
     assert not os.path.exists(os.path.join(gen, "columns"))
     with open(os.path.join(gen, "seg_000", "columns_meta.json")) as f:
