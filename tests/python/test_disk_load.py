@@ -524,6 +524,13 @@ TITLES = textwrap.dedent("""
 """)
 
 
+def reopened_titles(d):
+    """The A rows TITLES prints from the disk graph at `d`, read in a new process."""
+    r = run_child(TITLES, d)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
 def save_three_a_nodes(d, ids, retitle=None):
     """Three A nodes keyed by `ids` (the second retitled when asked) saved as a disk graph at `d`;
     returns their rows as TITLES prints them."""
@@ -552,9 +559,7 @@ def test_default_titles_survive_the_reopen_writes_and_a_second_save(tmp_path, id
     d = str(tmp_path / "g")
     want = save_three_a_nodes(d, ids, retitle)
     assert [row["t"] for row in want][0] == ids[0]
-    r = run_child(TITLES, d)
-    assert r.returncode == 0, r.stderr
-    assert json.loads(r.stdout) == want
+    assert reopened_titles(d) == want
 
     # A title of another kind written after the reopen, saved and reopened again.
     g = tovlex.load(d)
@@ -563,9 +568,7 @@ def test_default_titles_survive_the_reopen_writes_and_a_second_save(tmp_path, id
     want2 = g.cypher("MATCH (n:A) RETURN n.id AS id, n.title AS t, n.v AS v ORDER BY v").to_list()
     assert want2[2]["t"] == "third" and want2[0]["t"] == ids[0]
     del g
-    r = run_child(TITLES, d)
-    assert r.returncode == 0, r.stderr
-    assert json.loads(r.stdout) == want2
+    assert reopened_titles(d) == want2
 
 
 # Integer titles (titles that default to the ids) are kept in the mapped column file, in the id's
@@ -582,18 +585,14 @@ def test_integer_titles_are_read_from_the_column_file(tmp_path, ids):
         (a,) = [t for t in json.load(f) if t["type_name"] == "A"]
     assert (a["title_data"], a["title_nulls"]) == (a["id_data"], a["id_nulls"])
     assert a["title_offsets"]["len"] == 0
-    r = run_child(TITLES, d)
-    assert r.returncode == 0, r.stderr
-    assert json.loads(r.stdout) == want
+    assert reopened_titles(d) == want
 
     # Another type changes; A's mapped columns go to the new column file as they are.
     g = tovlex.load(d)
     g.cypher("CREATE (:B {id: 'b'})")
     g.save()
     del g
-    r = run_child(TITLES, d)
-    assert r.returncode == 0, r.stderr
-    assert json.loads(r.stdout) == want
+    assert reopened_titles(d) == want
 
     meta_path = os.path.join(current_generation(d), "seg_000", "columns_meta.json")
     with open(meta_path) as f:
