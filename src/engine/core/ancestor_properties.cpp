@@ -66,40 +66,6 @@ std::string ancestor_plain_number(double v) {
   return std::string(buffer, written.ptr);
 }
 
-using GroupEntry = SelectionLevel::Groups::value_type;
-
-// The level's groups in the order SelectionLevel::ordered_groups gives (the root group first,
-// then by ascending parent), sorted on keys copied out of the map so that the comparisons do
-// not reach into its scattered slots.
-// Parents that lie close together (as the nodes of one type loaded together do) are placed by
-// their offset from the lowest instead.
-std::vector<const GroupEntry*> groups_in_order(const SelectionLevel& level) {
-  std::vector<std::pair<std::uint64_t, const GroupEntry*>> keyed;
-  keyed.reserve(level.groups.size());
-  std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t highest = 0;
-  for (const auto& entry : level.groups) {
-    const std::uint64_t key = entry.first ? std::uint64_t{*entry.first} + 1 : 0;
-    lowest = std::min(lowest, key);
-    highest = std::max(highest, key);
-    keyed.emplace_back(key, &entry);
-  }
-  std::vector<const GroupEntry*> out;
-  out.reserve(keyed.size());
-  if (!keyed.empty() && highest - lowest < 4 * keyed.size() + 64) {
-    // Keys are distinct (one group per parent), so each has a place of its own.
-    std::vector<const GroupEntry*> placed(highest - lowest + 1, nullptr);
-    for (const auto& [key, entry] : keyed) placed[key - lowest] = entry;
-    for (const GroupEntry* entry : placed)
-      if (entry != nullptr) out.push_back(entry);
-    return out;
-  }
-  std::sort(keyed.begin(), keyed.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [key, entry] : keyed) out.push_back(entry);
-  return out;
-}
-
 // Node of a level -> the node of the previous level it was reached from (the last group that
 // lists it, groups in their fixed order). Kept for the levels above the leaves only: a leaf
 // climbs from the parent of the group that lists it, so each listing of a leaf reaches the
@@ -110,7 +76,7 @@ std::vector<AncestorLinks> ancestor_links(const CurrentSelection& selection,
                                           std::size_t leaf_level, std::size_t from) {
   std::vector<AncestorLinks> links(leaf_level);
   for (std::size_t level = from; level < leaf_level; ++level) {
-    for (const auto* group : groups_in_order(selection.levels[level])) {
+    for (const auto* group : selection.levels[level].ordered_groups()) {
       if (!group->first) continue;
       for (const std::uint32_t node : group->second) links[level][node] = *group->first;
     }
@@ -868,7 +834,7 @@ std::variant<AncestorWriteCounts, std::string> add_properties_from_ancestors(
   std::size_t highest = leaf_level;
   for (const auto& [type, spec] : specs) highest = std::min(highest, chain.level_of.at(type));
   const std::vector<AncestorLinks> links = ancestor_links(selection, leaf_level, highest + 1);
-  const auto groups = groups_in_order(leaves);
+  const auto groups = leaves.ordered_groups();
   std::vector<GroupAncestors> ancestors;
   ancestors.reserve(specs.size());
   for (const auto& [type, spec] : specs)

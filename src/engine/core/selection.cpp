@@ -1,6 +1,7 @@
 #include "engine/core/selection.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace tovlex {
 
@@ -25,11 +26,33 @@ std::uint64_t SelectionLevel::node_count() const noexcept {
 }
 
 std::vector<const SelectionLevel::Groups::value_type*> SelectionLevel::ordered_groups() const {
+  // The root group (key 0) first, then by ascending parent. The keys are copied out of the map
+  // so that ordering them does not reach into its scattered slots; parents that lie close
+  // together (as the nodes of one type loaded together do) are placed by their offset from the
+  // lowest instead of sorted.
+  std::vector<std::pair<std::uint64_t, const Groups::value_type*>> keyed;
+  keyed.reserve(groups.size());
+  std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t highest = 0;
+  for (const auto& entry : groups) {
+    const std::uint64_t key = entry.first ? std::uint64_t{*entry.first} + 1 : 0;
+    lowest = std::min(lowest, key);
+    highest = std::max(highest, key);
+    keyed.emplace_back(key, &entry);
+  }
   std::vector<const Groups::value_type*> out;
-  out.reserve(groups.size());
-  for (const auto& entry : groups) out.push_back(&entry);
-  // An empty optional (the root group) sorts before every parent index.
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  out.reserve(keyed.size());
+  if (!keyed.empty() && highest - lowest < 4 * keyed.size() + 64) {
+    // Keys are distinct (one group per parent), so each has a place of its own.
+    std::vector<const Groups::value_type*> placed(highest - lowest + 1, nullptr);
+    for (const auto& [key, entry] : keyed) placed[key - lowest] = entry;
+    for (const Groups::value_type* entry : placed)
+      if (entry != nullptr) out.push_back(entry);
+    return out;
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, entry] : keyed) out.push_back(entry);
   return out;
 }
 
