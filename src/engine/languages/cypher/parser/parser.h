@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/stack.h"
 
 namespace tovlex::cypher {
