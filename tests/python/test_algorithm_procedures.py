@@ -127,6 +127,16 @@ def test_a_bare_call_shows_the_nodes_it_yields(g, call, columns):
     assert by_node(g.session().cypher(f"CALL {call}").to_list()) == by_node(expected)
 
 
+def test_a_bare_call_of_many_rows_shows_every_node():
+    # Past 4,096 rows the table is built in parallel.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 5000) AS i CREATE (:N {id: i})")
+    bare = g.cypher("CALL degree()").to_list()
+    assert sorted(r["node"]["properties"]["id"] for r in bare) == list(range(1, 5001))
+    expected = g.cypher("CALL degree() YIELD node, score RETURN node, score").to_list()
+    assert by_node(bare) == by_node(expected)
+
+
 # Run over the same list of node types twice: the scope holds each node once.
 @pytest.mark.parametrize("call, column", [
     ("pagerank({node_type: $t})", "score"),
