@@ -94,7 +94,7 @@ def test_a_sample_size_of_zero_is_refused(g):
     assert str(info.value).endswith("sample_size must be greater than 0")
 
 
-# Each procedure with the node column it yields and its other columns.
+# Procedures that yield a node column, with their other columns.
 NODE_PROCEDURES = [
     ("pagerank()", ["score"]),
     ("degree()", ["score"]),
@@ -108,6 +108,8 @@ NODE_PROCEDURES = [
     ("clustering_coefficient()", ["coefficient"]),
     ("eccentricity()", ["eccentricity"]),
     ("ready_set({done: 'n.id = 2'})", ["dependency_count"]),
+    # Not an algorithm: the rule checks yield nodes too.
+    ("null_property({type: 'Paper', property: 'year'})", []),
 ]
 
 
