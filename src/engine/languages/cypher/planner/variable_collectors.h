@@ -2,7 +2,8 @@
 //
 // The walkers are conservative: they add every name they meet and never take away a name bound
 // locally inside an expression (a list comprehension's own variable, a reduce accumulator), so a
-// caller that asks whether a variable is used errs towards yes. None of them fails.
+// caller that asks whether a variable is used errs towards yes. The one exception says so in
+// its name: collect_free_expression_variables leaves those local names out. None of them fails.
 #pragma once
 
 #include <functional>
