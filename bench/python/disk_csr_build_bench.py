@@ -2,8 +2,10 @@
 
 tovlex: `tovlex_bench --benchmark_filter=^BM_DiskCsrBuild/` (bench/cpp/disk_csr_build_bench.cpp)
 appends N random pending relationships of three types over N/10 nodes to a fresh bulk-load
-directory and times the build alone, with the partitioned algorithm, the merge sort, and the
-merge sort with 256 MiB chunks (TOVLEX_CSR_CHUNK_MB=256). Kùzu: a node table of N/10 nodes and a
+directory and times the build alone, with the partitioned algorithm (out-edges scattered through
+node-range partitions of TOVLEX_CSR_CHUNK nodes, in-edges by an external sort in chunks of
+TOVLEX_CSR_CHUNK_MB), the merge sort, and the merge sort with 256 MiB chunks
+(TOVLEX_CSR_CHUNK_MB=256). Kùzu: a node table of N/10 nodes and a
 relationship table with a type column in an on-disk database; the timed step is
 `COPY R FROM 'rels.csv'` of N random relationships. Each engine runs in a process of its own; the
 peak resident memory is taken from the kernel's high-water mark, reset just before the timed step.
@@ -24,6 +26,9 @@ import numpy as np
 
 TOVLEX_RUNS = [
     ("tovlex partitioned", {}),
+    ("tovlex partitioned, in-edge sort in 64 MiB chunks", {"TOVLEX_CSR_CHUNK_MB": "64"}),
+    ("tovlex partitioned, 100,000-node partitions, 64 MiB chunks",
+     {"TOVLEX_CSR_CHUNK": "100000", "TOVLEX_CSR_CHUNK_MB": "64"}),
     ("tovlex merge_sort", {"TOVLEX_CSR_ALGO": "merge_sort"}),
     ("tovlex merge_sort, 256 MiB chunks", {"TOVLEX_CSR_ALGO": "merge_sort",
                                            "TOVLEX_CSR_CHUNK_MB": "256"}),
