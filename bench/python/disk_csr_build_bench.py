@@ -96,17 +96,26 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--edges", type=int, default=10_000_000)
     parser.add_argument("--bench", default="build/dev/tovlex_bench")
+    parser.add_argument("--no-peer", action="store_true",
+                        help="tovlex rows only, ratios against the first of them")
     args = parser.parse_args()
-    import kuzu
 
     rows = []
     for name, env in TOVLEX_RUNS:
         rows.append((name,) + run_tovlex(args.bench, args.edges, env))
-    with tempfile.TemporaryDirectory(prefix="csr_bench_kuzu_") as workdir:
-        rows.append((f"Kùzu {kuzu.__version__} COPY",) + run_kuzu(workdir, args.edges))
-    kuzu_s, kuzu_mib = rows[-1][1], rows[-1][2]
+    if args.no_peer:
+        base = "first row"
+        ref_s, ref_mib = rows[0][1], rows[0][2]
+    else:
+        import kuzu
+
+        with tempfile.TemporaryDirectory(prefix="csr_bench_kuzu_") as workdir:
+            rows.append((f"Kùzu {kuzu.__version__} COPY",) + run_kuzu(workdir, args.edges))
+        base = "Kùzu"
+        ref_s, ref_mib = rows[-1][1], rows[-1][2]
+    kuzu_s, kuzu_mib = ref_s, ref_mib
     print(f"{args.edges:,} relationships over {max(1, args.edges // 10):,} nodes")
-    print("| build | seconds | peak MiB | time / Kùzu | peak / Kùzu |")
+    print(f"| build | seconds | peak MiB | time / {base} | peak / {base} |")
     print("|---|---|---|---|---|")
     for name, seconds, peak in rows:
         print(f"| {name} | {seconds:.2f} | {peak:.0f} | {seconds / kuzu_s:.2f} | "

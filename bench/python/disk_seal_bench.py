@@ -2,8 +2,8 @@
 segments shared, the additions written as a new segment) beside a full rewrite of the same graph.
 
 A disk graph of N nodes (default 1,000,000: N/2 pairs of :N nodes, each pair joined by an :R
-relationship with a property) is created and saved once. Then, for k in 1 and 1,000, the graph is
-reopened, k new nodes are added with k relationships among them and to old nodes, and it is
+relationship with a property) is built in memory and converted with enable_disk_mode(path). Then, for k in 1 and 1,000, the graph is
+reopened, k new nodes are added with k - 1 relationships (with a property) among them, and it is
 saved twice: into its own directory (the sealed save) and, from a second reopen with the same
 additions, into a fresh directory (a full rewrite, nothing to share). Reported per save: wall
 time and the bytes written, counted as the sizes of the new generation's files that are not hard
@@ -20,6 +20,7 @@ import os
 import shutil
 import tempfile
 import time
+import warnings
 
 import tovlex
 
@@ -43,10 +44,25 @@ def written_bytes(gen):
     return total, files, shared
 
 
+def largest_written(gen, count=6):
+    """The largest files of the generation that are its own, as (relative path, bytes)."""
+    out = []
+    for root, _dirs, names in os.walk(gen):
+        for name in names:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            if st.st_nlink == 1:
+                out.append((os.path.relpath(path, gen), st.st_size))
+    return sorted(out, key=lambda x: -x[1])[:count]
+
+
 def add(g, base, k):
-    g.cypher("UNWIND range($lo, $hi) AS i CREATE (:N {id: i})", params={"lo": base, "hi": base + k - 1})
-    g.cypher("UNWIND range($lo, $hi) AS i MATCH (a:N {id: i}), (b:N {id: i - $lo}) "
-             "CREATE (a)-[:R {w: i}]->(b)", params={"lo": base, "hi": base + k - 1})
+    """k new :N nodes, each but the first linked to the one before it by an :R with a property."""
+    g.cypher("UNWIND range($lo, $hi) AS i CREATE (:N {id: i})", params={"lo": base, "hi": base + k - 1},
+             timeout_ms=0)
+    g.cypher("UNWIND range($lo, $hi) AS i MATCH (a:N {id: i}), (b:N {id: i - 1}) "
+             "CREATE (a)-[:R {w: i}]->(b)", params={"lo": base + 1, "hi": base + k - 1},
+             timeout_ms=0)
 
 
 def reopened(d):
@@ -71,10 +87,13 @@ def main():
     try:
         d = os.path.join(where, "g")
         start = time.perf_counter()
-        g = tovlex.open(d, storage="disk")
+        # Built in memory and converted: the first generation is written by enable_disk_mode.
+        g = tovlex.KnowledgeGraph()
         g.cypher("UNWIND range(0, $n) AS i CREATE (:N {id: 2 * i})-[:R {w: i}]->(:N {id: 2 * i + 1})",
-                 params={"n": args.nodes // 2 - 1})
-        g.save()
+                 params={"n": args.nodes // 2 - 1}, timeout_ms=0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            g.enable_disk_mode(d)
         built = time.perf_counter() - start
         base_bytes = written_bytes(current_generation(d))[0]
         del g
@@ -83,15 +102,18 @@ def main():
         print("| save | added nodes | seconds | bytes written | files written | bytes shared |")
         print("|---|---:|---:|---:|---:|---:|")
         next_id = args.nodes
+        details = []
         for k in (1, 1000):
             g = reopened(d)
             add(g, next_id, k)
             seconds = timed_save(g)
             gen = current_generation(d)
             own, files, shared = written_bytes(gen)
-            segs = sorted(n for n in os.listdir(gen) if n.startswith("seg_"))
+            segs = sorted(n for n in os.listdir(gen)
+                          if n.startswith("seg_") and os.path.isdir(os.path.join(gen, n)))
             print(f"| sealed ({', '.join(segs)}) | {k:,} | {seconds:.2f} | {own:,} | {files} | "
                   f"{shared:,} |")
+            details.append((k, largest_written(gen)))
             del g
             # The same graph and additions written whole into a fresh directory.
             g = reopened(d)
@@ -106,6 +128,9 @@ def main():
             gc.collect()
             shutil.rmtree(fresh, ignore_errors=True)
             next_id += k
+        for k, files in details:
+            print(f"largest files written by the sealed save of {k:,}: " +
+                  ", ".join(f"{name} {size:,}" for name, size in files))
     finally:
         gc.collect()
         shutil.rmtree(where, ignore_errors=True)

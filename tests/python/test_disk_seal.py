@@ -190,3 +190,39 @@ def test_a_save_killed_while_sealing_leaves_the_generation_in_force_whole(tmp_pa
             == [{"c": 2999, "w": 2999 * 3000 // 2}]
         assert g.cypher("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 3000}]
         del g
+
+
+def test_a_graph_saved_without_relationships_gains_nodes_and_relationships(tmp_path):
+    d = str(tmp_path / "g")
+    g = tovlex.open(d, storage="disk")
+    g.cypher("UNWIND range(1, 5) AS i CREATE (:P {id: i, name: 'p' + toString(i)})")
+    g.save()
+    del g
+    for q in ["CREATE (:P {id: 6, name: 'p6'})",
+              "MATCH (a:P {id: 6}), (b:P {id: 1}) CREATE (a)-[:K {w: 6}]->(b)"]:
+        g = reopen(d)
+        g.cypher(q)
+        want = answers(g)
+        g.save()
+        del g
+        assert answers(reopen(d)) == want
+
+
+def test_vectors_keyed_by_new_nodes_and_relationships_survive_a_seal(tmp_path):
+    d = str(tmp_path / "g")
+    saved_base(d)
+    g = reopen(d)
+    g.cypher("CREATE (:P {id: 21, name: 'p21'})")
+    g.cypher("MATCH (a:P {id: 21}), (b:P {id: 20}) CREATE (a)-[:K {w: 21}]->(b)")
+    g.set_node_embeddings("P", "name", {1: [1.0, 0.0], 21: [0.0, 1.0]})
+    g.set_relationship_embeddings("K", "w", {(1, 2): [1.0, 0.0], (21, 20): [0.0, 1.0]})
+    g.save()
+    assert segments(current_generation(d)) == ["seg_000", "seg_001"]
+    del g
+    g = reopen(d)
+    assert g.node_embedding("P", "name", 21) == [0.0, 1.0]
+    assert g.node_embedding("P", "name", 1) == [1.0, 0.0]
+    assert g.relationship_embedding("K", "w", (21, 20)) == [0.0, 1.0]
+    assert g.relationship_embedding("K", "w", (1, 2)) == [1.0, 0.0]
+    [hit] = g.relationship_vector_search("w", [0.0, 1.0], top_k=1)
+    assert (hit["source"], hit["target"]) == (21, 20)

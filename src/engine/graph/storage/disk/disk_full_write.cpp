@@ -482,6 +482,11 @@ bool DiskGraph::can_seal_into(const std::string& root) const {
   // Still reading the sections as the published generation's segments gave them.
   const std::shared_ptr<const DiskSections> base = seal_base_.lock();
   if (!base || base != sections_) return false;
+  // A segment must give every one of its nodes a row (one that never had a relationship may
+  // hold no offsets at all); a later segment's rows would not line up with it otherwise.
+  if (sections_->out_offsets.len() < mapped_nodes_ + 1 ||
+      sections_->in_offsets.len() < mapped_nodes_ + 1)
+    return false;
   const fs::path data(data_dir_);
   if (data.filename().string().rfind("seg_", 0) != 0 ||
       !full_write_inside(data_dir_, full_write_join(graph_dir_, kDiskGenerationsDir)))
