@@ -184,9 +184,11 @@ std::optional<std::uint64_t> disk_builder_partition_nodes() {
 }
 
 constexpr std::uint64_t kDefaultPartitionNodes = 1000000;
-// Graphs up to this many relationships (and one partition of nodes) fill their arrays directly:
-// the partitioned build writes the same bytes, its bounds only pay off beyond memory.
-constexpr std::uint64_t kDirectFillEdges = 1u << 22;
+// Graphs up to this many relationships fill their arrays directly unless TOVLEX_CSR_CHUNK asks
+// for partitions: the partitioned build writes the same bytes, and its partition buffers and
+// sort chunks only pay off once the arrays outgrow memory (at 10,000,000 relationships the
+// direct fill peaks lower).
+constexpr std::uint64_t kDirectFillEdges = std::uint64_t{1} << 26;
 // Bytes of partition entries held before they are written out.
 constexpr std::uint64_t kScatterBufferBytes = 536870900;
 // The in-edge sort's chunk: 5 GiB of sort records.
@@ -590,7 +592,7 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
       fs::remove_all(scratch, ignored);
     }
   } else if (const std::optional<std::uint64_t> chunk = disk_builder_partition_nodes();
-             chunk || live > kDirectFillEdges || n > kDefaultPartitionNodes) {
+             chunk || live > kDirectFillEdges) {
     // Partitioned: out-edges scattered range by range, in-edges by an external sort whose
     // chunks bound the memory; the bytes are those of the direct fill below.
     std::vector<std::uint64_t>().swap(in_deg);
