@@ -138,6 +138,28 @@ std::uint64_t refresh_hnsw(const EmbeddingStore& store) {
   return rows.size();
 }
 
+void remap_store_keeping_index(EmbeddingStore& store,
+                               FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> remap) {
+  EmbeddingStore::IndexState state = store.detach_index();
+  bool every_slot_kept = true;
+  store.remap_entities([&](std::uint64_t old) {
+    std::optional<std::uint64_t> fresh = remap(old);
+    every_slot_kept = every_slot_kept && fresh.has_value();
+    return fresh;
+  });
+  if (!state.index) return;
+  // Survivors keep their slot order: with none lost, slot s holds the vector it held, so the
+  // index and its delta still describe the store.
+  if (every_slot_kept) {
+    store.restore_index(std::move(state));
+    return;
+  }
+  const HnswParams params{state.index->m, state.index->ef_construction, state.index->ef_search};
+  store.install_index(
+      HnswIndex::build(hnsw_view(store), state.index->metric, params, hnsw_build_seed(store)),
+      state.delta.auto_refresh_limit());
+}
+
 std::variant<VectorIndexBuild, std::string> build_node_vector_index_checked(
     DirGraph& g, std::string_view node_type, std::string_view text_column,
     const VectorIndexOptions& options) {

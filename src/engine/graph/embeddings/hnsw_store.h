@@ -16,6 +16,7 @@
 #include "engine/graph/embeddings/hnsw.h"
 #include "engine/graph/schema/embedding_lookup.h"
 #include "engine/graph/schema/embedding_store.h"
+#include "engine/util/function_ref.h"
 
 namespace tovlex {
 
@@ -61,6 +62,14 @@ std::optional<HnswRead> hnsw_read(const EmbeddingStore& store, bool no_refresh);
 // Folds every outstanding slot into the index; the number of slots processed. A store without
 // index does nothing; a failing slot drops the index (its 1-based position is returned).
 std::uint64_t refresh_hnsw(const EmbeddingStore& store);
+
+// Renumbers a store's entities through `remap` (EmbeddingStore::remap_entities: none drops an
+// entity's vector) and keeps its index: untouched when every vector survives (the slots are the
+// same), else built again over the survivors with the index's own metric, settings and refresh
+// limit. A store without an index stays without one. Vacuum and compaction renumber entities
+// the user never asked about: an index the user built must not vanish under them.
+void remap_store_keeping_index(EmbeddingStore& store,
+                               FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> remap);
 
 // Options of a node index build, each optional.
 struct VectorIndexOptions {
