@@ -228,7 +228,7 @@ void install_rows(DirGraph& g, std::vector<NodeRow> rows, ReplayNodeIndex& index
     MutationBatch batch = batch::with_capacity(group.size());
     std::vector<Value> new_ids;
     for (const NodeRow* row : group) {
-      g.note_written_id(row->id);
+      g.note_written_id(type, row->id);
       std::vector<KeyValue> props = interned_pairs(g, row->properties);
       auto found = index.find(NodeKey{type, row->id});
       if (found != index.end()) {
