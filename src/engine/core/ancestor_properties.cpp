@@ -1,4 +1,5 @@
 #include "engine/core/ancestor_properties.h"
+#include "engine/datatypes/format.h"
 
 #include <algorithm>
 #include <bit>
@@ -58,13 +59,7 @@ std::optional<std::string> ancestor_aggregate_argument(std::string_view expressi
 
 // A float as plain decimal text with the fewest digits that read back to it: 3 for 3.0, no
 // exponent; NaN, inf and -inf spelled so.
-std::string ancestor_plain_number(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buffer[400];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
-  return std::string(buffer, written.ptr);
-}
+std::string ancestor_plain_number(double v) { return format_float_shortest(v); }
 
 // Node of a level -> the node of the previous level it was reached from (the last group that
 // lists it, groups in their fixed order). Kept for the levels above the leaves only: a leaf

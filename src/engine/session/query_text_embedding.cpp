@@ -1,4 +1,5 @@
 #include "engine/session/query_text_embedding.h"
+#include "engine/datatypes/format.h"
 
 #include <fmt/format.h>
 
@@ -24,11 +25,7 @@ class UnloadOnExit {
   EmbeddingModel& model_;
 };
 
-std::string coordinate_text(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  return fmt::format("{}", value);
-}
+std::string coordinate_text(float value) { return format_float32_shortest(value); }
 
 // Refuses the model's answer unless it holds one vector of the model's width per text, each
 // coordinate finite.

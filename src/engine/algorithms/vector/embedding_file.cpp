@@ -1,4 +1,5 @@
 #include "engine/algorithms/vector/embedding_file.h"
+#include "engine/datatypes/format.h"
 
 #include <zlib.h>
 
@@ -284,11 +285,7 @@ NodeExportStore tvxe_node_store_of(const DirGraph& g, const std::string& type,
 
 }  // namespace
 
-std::string float_display_text(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  return fmt::format("{}", v);
-}
+std::string float_display_text(float v) { return format_float32_shortest(v); }
 
 Bytes encode_embedding_file(const EmbeddingFilePayload& payload) {
   const bool with_relationships = !payload.relationship_stores.empty();

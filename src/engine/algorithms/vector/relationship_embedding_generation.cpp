@@ -1,4 +1,5 @@
 #include "engine/algorithms/vector/relationship_embedding_generation.h"
+#include "engine/datatypes/format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,11 +21,7 @@ bool relgen_is_metric(const std::optional<std::string>& metric) {
   return !metric || metric_kind_from_name(*metric).has_value();
 }
 
-std::string relgen_float_text(float f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
-  return fmt::format("{}", f);
-}
+std::string relgen_float_text(float f) { return format_float32_shortest(f); }
 
 // The type of a live relationship, or none.
 std::optional<InternedKey> relgen_live_type(const DirGraph& g, std::uint32_t slot) {

@@ -1,4 +1,5 @@
 #include "engine/algorithms/vector/relationship_vector_ops.h"
+#include "engine/datatypes/format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -138,11 +139,7 @@ std::optional<std::string> relops_key_property(const RelationshipKeys& keys,
   return it->second;
 }
 
-std::string relops_float_text(float f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
-  return fmt::format("{}", f);
-}
+std::string relops_float_text(float f) { return format_float32_shortest(f); }
 
 // A durable graph logs the store's state and the groups of the relationships the write touched.
 void relops_log(DirGraph& g, const std::string& type, const std::string& column,

@@ -1,4 +1,5 @@
 #include "engine/graph/schema/relationship_embedding_section.h"
+#include "engine/datatypes/format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,7 @@ namespace tovlex {
 
 namespace {
 
-std::string float_text(float v) { return fmt::format("{}", v); }
+std::string float_text(float v) { return format_float32_shortest(v); }
 
 // Checks one record and builds its store; the reason of the first failed check otherwise.
 std::variant<EmbeddingStore, std::string> build_store(const DirGraph& g, const std::string& type,
