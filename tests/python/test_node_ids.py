@@ -238,15 +238,18 @@ def reopen_portable(g, tmp_path):
 
 def reopen_disk(g, tmp_path):
     g.save()
+    g.close()
     return tovlex.open(str(tmp_path / "d"), storage="disk")
 
 
 def reopen_by_log_replay(g, tmp_path):
+    g.close()
     return tovlex.open(str(tmp_path / "w.tvx"))
 
 
 def reopen_after_checkpoint(g, tmp_path):
     g.save()
+    g.close()
     return tovlex.open(str(tmp_path / "w.tvx"))
 
 

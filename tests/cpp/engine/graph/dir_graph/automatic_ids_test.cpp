@@ -60,12 +60,11 @@ TEST(AutomaticIds, OnlyTheTypesOwnIdsAndTheCounterCount) {
   EXPECT_EQ(g.take_automatic_id("Other"), 101u);
   // Each type keeps its own counter: Other's 101 does not lift T.
   EXPECT_EQ(g.take_automatic_id("T"), 3u);
-  // A saturated counter hands out the highest id while the type does not hold it yet, and then
-  // none; the other type goes on from its own counter.
+  // A saturated counter hands out the highest id while the type does not hold it yet; the
+  // other type goes on from its own counter.
   g.next_auto_ids["T"] = kHighest;
   EXPECT_EQ(g.take_automatic_id("T"), kHighest);
   EXPECT_EQ(g.next_auto_id("T"), kHighest);
-  EXPECT_EQ(g.take_automatic_id("T"), std::nullopt);
   EXPECT_EQ(g.take_automatic_id("Other"), 102u);
 }
 

@@ -329,8 +329,6 @@ TEST(HnswStoreTest, NodeBuildEntries) {
   EXPECT_FALSE(s->has_index());
 
   // An unknown name is refused by its own message before the declared metric is looked at.
-  VectorIndexOptions unknown;
-  unknown.metric = "Cosine";
   EXPECT_EQ(std::get<std::string>(build_node_vector_index_entry(g, "Doc", "summary", unknown)),
             "Unknown metric 'Cosine'. Use 'cosine', 'dot_product', or 'euclidean'.");
   EXPECT_EQ(node_store(g, "Doc", "summary")->metric(), std::optional<std::string>("cosine"));

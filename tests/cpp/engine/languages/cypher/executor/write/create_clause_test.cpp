@@ -141,9 +141,9 @@ TEST(CreateClauseTest, NoAutomaticIdAboveTheHighestOne) {
             "CREATE cannot give the new node of type 'T' an automatic id: the type already holds "
             "the id 4294967295, the highest one there is. Give the node an id of its own.");
   EXPECT_EQ(h.nodes_of("T").size(), 1u);
-  // Another type still gets the highest id once.
+  // Another type's automatic ids are its own: T's id does not reach them.
   h.run("CREATE (:U)");
-  EXPECT_EQ(h.field(h.nodes_of("U").at(0), "id"), Value::unique_id(4294967295u));
+  EXPECT_EQ(h.field(h.nodes_of("U").at(0), "id"), Value::unique_id(1));
 }
 
 TEST(CreateClauseTest, IdAliasAndTitleAlias) {
