@@ -329,3 +329,19 @@ def test_index_road_after_deleting_the_nearest_nodes(deleted):
     ids = [r["id"] for r in g.node_vector_search("summary", q, returning=[])]
     assert len(ids) == 10 and not set(ids) & set(gone)
     assert len(set(ids) & set(truth)) >= 9
+
+
+@pytest.mark.parametrize("value, shown", [(float("nan"), "NaN"), (float("inf"), "inf"),
+                                          (float("-inf"), "-inf")])
+@pytest.mark.parametrize("query, message", [
+    ("MATCH (d:Doc) RETURN vector_score(d, 'summary_emb', $q) AS s",
+     "vector_score(): invalid query vector: vector coordinate 1 must be finite (got {})"),
+    ("CALL db.node_embeddings.query({text_column: 'summary', vector: $q}) YIELD node "
+     "RETURN node",
+     "Invalid node embedding query: vector coordinate 1 must be finite (got {})"),
+])
+def test_non_finite_query_coordinates_read_as_the_shared_formatter_writes_them(
+        docs, query, message, value, shown):
+    with pytest.raises(tovlex.CypherExecutionError) as raised:
+        docs.cypher(query, params={"q": [1.0, value]})
+    assert str(raised.value).endswith(message.format(shown))

@@ -403,3 +403,26 @@ def test_a_new_node_in_a_freed_slot_scores_null_until_a_refresh(hold, passes):
     g.cypher("CALL db.node_text_index.refresh({type: 'Doc', text_column: 'body'})")
     after = {r["id"]: r["s"] for r in g.cypher(query, disabled_passes=passes).to_list()}
     assert after[9] == 0.0 and after[2] > 0
+
+
+def test_a_new_relationship_in_a_freed_slot_scores_null_and_a_changed_one_its_old_text():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:D {id: 1}), (b:D {id: 2}), "
+             "(a)-[:R {id: 1, note: 'apple apple'}]->(b), (a)-[:R {id: 2, note: 'apple pie'}]->(b), "
+             "(b)-[:R {id: 3, note: 'pear'}]->(a)")
+    g.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'note'})")
+    query = ("MATCH ()-[r:R]->() RETURN r.id AS id, text_bm25(r, 'note', 'apple') AS s "
+             "ORDER BY id")
+    before = {r["id"]: r["s"] for r in g.cypher(query).to_list()}
+    snapshot = g.freeze()
+    g.cypher("MATCH ()-[r:R {id: 1}]->() DELETE r")
+    g.cypher("MATCH (a:D {id: 1}), (b:D {id: 2}) CREATE (a)-[:R {id: 9, note: 'zebra'}]->(b)")
+    g.cypher("MATCH ()-[r:R {id: 2}]->() SET r.note = 'plum'")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        scores = {r["id"]: r["s"] for r in g.cypher(query).to_list()}
+    # The new relationship is not indexed yet; the changed one keeps its indexed text.
+    assert scores == {2: before[2], 3: 0.0, 9: None}
+    del snapshot
+    scores = {r["id"]: r["s"] for r in g.cypher(query).to_list()}
+    assert scores == {2: 0.0, 3: 0.0, 9: 0.0}
