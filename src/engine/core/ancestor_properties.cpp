@@ -57,10 +57,6 @@ std::optional<std::string> ancestor_aggregate_argument(std::string_view expressi
   return std::string(inner);
 }
 
-// A float as plain decimal text with the fewest digits that read back to it: 3 for 3.0, no
-// exponent; NaN, inf and -inf spelled so.
-std::string ancestor_plain_number(double v) { return format_float_shortest(v); }
-
 // Node of a level -> the node of the previous level it was reached from (the last group that
 // lists it, groups in their fixed order). Kept for the levels above the leaves only: a leaf
 // climbs from the parent of the group that lists it, so each listing of a leaf reaches the
@@ -433,7 +429,7 @@ class AggregateAccumulator {
         return;
       case AggregateKind::Collect:
         if (count_[p]++ != 0) text_[p] += ", ";
-        text_[p] += ancestor_plain_number(v);
+        text_[p] += format_float_shortest(v);
         return;
       case AggregateKind::Count:
         return;

@@ -25,8 +25,6 @@ class UnloadOnExit {
   EmbeddingModel& model_;
 };
 
-std::string coordinate_text(float value) { return format_float32_shortest(value); }
-
 // Refuses the model's answer unless it holds one vector of the model's width per text, each
 // coordinate finite.
 void check_vectors(const std::vector<std::vector<float>>& vectors, std::size_t texts,
@@ -46,7 +44,7 @@ void check_vectors(const std::vector<std::vector<float>>& vectors, std::size_t t
       throw EngineError::cypher_execution(fmt::format(
           "text_score: model returned an invalid vector: {}",
           fmt::format("vector coordinate {} must be finite (got {})", i,
-                      coordinate_text(vector[i]))));
+                      format_float32_shortest(vector[i]))));
     }
   }
 }

@@ -21,8 +21,6 @@ bool relgen_is_metric(const std::optional<std::string>& metric) {
   return !metric || metric_kind_from_name(*metric).has_value();
 }
 
-std::string relgen_float_text(float f) { return format_float32_shortest(f); }
-
 // The type of a live relationship, or none.
 std::optional<InternedKey> relgen_live_type(const DirGraph& g, std::uint32_t slot) {
   const EdgeData* data = g.backend.edge_record(slot);
@@ -186,7 +184,7 @@ std::variant<RelationshipApplyOutcome, std::string> apply_generated_relationship
         return fmt::format(
             "Invalid embedding for relationship slot {}: vector coordinate {} must be finite "
             "(got {})",
-            slot, c, relgen_float_text(vector[c]));
+            slot, c, format_float32_shortest(vector[c]));
       }
     }
   }
