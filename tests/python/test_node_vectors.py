@@ -345,3 +345,18 @@ def test_non_finite_query_coordinates_read_as_the_shared_formatter_writes_them(
     with pytest.raises(tovlex.CypherExecutionError) as raised:
         docs.cypher(query, params={"q": [1.0, value]})
     assert str(raised.value).endswith(message.format(shown))
+
+
+def test_a_rebuilt_metric_comes_back_from_the_log_and_the_file(tmp_path):
+    path = str(tmp_path / "g.tvx")
+    g = tovlex.open(path)
+    g.cypher("UNWIND range(0, 2) AS i CREATE (:Doc {id: i, summary: 't' + toString(i)})")
+    g.set_node_embeddings("Doc", "summary", {0: [1.0, 0.0], 1: [0.0, 1.0], 2: [3.0, 3.0]})
+    g.build_node_vector_index("Doc", "summary", metric="dot_product")
+    g.close()
+    replayed = tovlex.open(path)
+    assert replayed.embedding_info("Doc", "summary")["metric"] == "dot_product"
+    assert replayed.has_node_vector_index("Doc", "summary")
+    replayed.save()
+    replayed.close()
+    assert tovlex.load(path).embedding_info("Doc", "summary")["metric"] == "dot_product"
