@@ -73,7 +73,7 @@ Arc<DirGraph> to_subgraph(const DirGraph& source, const CurrentSelection& select
       props.insert_or_assign(*name, subgraph_rebound(source, std::move(kv.second), cache));
     }
     Value id = view->id();
-    g.note_written_id(id);
+    g.note_written_id(type, id);
     Value title = subgraph_rebound(source, view->title(), cache);
     const std::uint32_t node =
         g.write_node(std::move(id), std::move(title), type, std::move(props));

@@ -197,15 +197,8 @@ std::variant<VectorIndexBuild, std::string> build_node_vector_index_checked(
 std::variant<VectorIndexBuild, std::string> build_node_vector_index_entry(
     DirGraph& g, std::string_view node_type, std::string_view text_column,
     const VectorIndexOptions& options) {
-  if (options.metric) {
-    const EmbeddingStore* existing = node_store(g, node_type, text_column);
-    if (existing != nullptr && existing->metric() && *existing->metric() != *options.metric) {
-      return fmt::format(
-          "Embedding store '{0}.{1}' declares metric '{2}', but this build requested '{3}'. "
-          "Build with '{2}', or replace the store with set_embeddings(metric='{3}') first.",
-          node_type, text_column, *existing->metric(), *options.metric);
-    }
-  }
+  // A metric other than the declared one is built, and becomes the store's declared metric
+  // (the store's vectors do not depend on it); an unknown name is refused by its own message.
   return build_node_vector_index_checked(g, node_type, text_column, options);
 }
 

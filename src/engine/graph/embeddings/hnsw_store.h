@@ -94,7 +94,8 @@ std::variant<VectorIndexBuild, std::string> build_node_vector_index_checked(
     DirGraph& g, std::string_view node_type, std::string_view text_column,
     const VectorIndexOptions& options);
 
-// As the checked build, refusing first a requested metric other than the one the store declares.
+// The build the front ends call: the checked build, which builds with a requested metric other
+// than the declared one and declares it.
 std::variant<VectorIndexBuild, std::string> build_node_vector_index_entry(
     DirGraph& g, std::string_view node_type, std::string_view text_column,
     const VectorIndexOptions& options);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/algorithms/vector/node_embedding_writes.h"
+#include "engine/datatypes/format.h"
 #include "engine/algorithms/vector/node_vector_search.h"
 #include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/embeddings/hnsw_store.h"
@@ -94,7 +95,7 @@ std::variant<ResolvedNodeVectors, std::string> resolve_node_vectors(
     for (std::size_t i = 0; i < p.vector.size(); ++i) {
       if (!std::isfinite(p.vector[i])) {
         return fmt::format("Invalid embedding: vector coordinate {} must be finite (got {})", i,
-                           p.vector[i]);
+                           format_float32_shortest(p.vector[i]));
       }
     }
     std::optional<std::uint32_t> node = g.lookup_by_id(type, p.id);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/algorithms/vector/node_embedding_writes.h"
 #include "engine/algorithms/vector/relationship_vector_ops.h"
 #include "engine/algorithms/vector/relationship_vector_search.h"
 #include "engine/graph/dir_graph/embedding_capture.h"
@@ -184,6 +185,10 @@ static PyRef store_relationship_vectors(PyObject* self, const char* call, const 
     dict_set(dict.get(), "store_created", py_bool(created));
     return dict;
   };
+  // The metric is checked as the Cypher procedures check it, whatever else the call holds.
+  if (metric) {
+    if (std::optional<std::string> refused = check_metric_name(*metric)) throw_value_error(*refused);
+  }
   if (rows.empty()) return report(0, 0, 0, false);
   if (auto refusal = check_relationship_text_column(graph, type, column))
     throw_value_error(*refusal);
