@@ -148,7 +148,7 @@ PyRef run_write(PyObject* self, const CypherArgs& a, session::ExecuteOptions& op
   }
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   const std::shared_ptr<EmbeddingModel> model = handle.embedder;
   options.embedder = session::query_text_embedder(model);
   options.embedding_model = model;

@@ -78,6 +78,13 @@ void check_write_allowed(const KnowledgeGraphHandle& handle) {
 }
 
 void run_logged_write(KnowledgeGraphHandle& handle) {
+  // A selection never names a node it did not select: slots the write freed, or freed and gave
+  // to a new node, leave it.
+  if (!handle.noted_selection.empty()) {
+    const std::vector<SelectedNodeIdentity> noted = std::move(handle.noted_selection);
+    handle.noted_selection.clear();
+    drop_replaced_nodes(*handle.graph, handle.selection, noted);
+  }
   try {
     session::run_logged_write(handle.graph, handle.wal.get(), handle.derived);
   } catch (const session::DurableDerivedWriteRefused& refused) {

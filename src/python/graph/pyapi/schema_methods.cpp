@@ -293,7 +293,7 @@ PyRef kg_set_schema_version(PyObject* self, const FastArgs& call) {
   const std::uint32_t version = arg_u32(argv[0], "version");
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   graph.user_schema_version = version;
   record_change(graph.backend, wal::SchemaVersion{version});
@@ -317,7 +317,7 @@ PyRef kg_set_parent_type(PyObject* self, const FastArgs& call) {
     throw EngineError::invalid_argument(fmt::format("Node type '{}' not found", node_type));
   if (!current.type_indices.holds(parent_type))
     throw EngineError::invalid_argument(fmt::format("Parent type '{}' not found", parent_type));
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   graph.set_parent_type(node_type, std::move(parent_type));
   run_logged_write(handle);
