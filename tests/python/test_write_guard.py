@@ -136,6 +136,12 @@ LOCKED = {
     "create_relationships of an unknown type": (
         lambda g: g.select("P").traverse("AT").create_relationships("NEAR"),
         "MATCH (a:P {id: 1}), (c:C {id: 10}) CREATE (a)-[:NEAR]->(c)"),
+    "calculate storing a property the type lacks": (
+        lambda g: g.select("P").calculate("age * 2", store_as="double"),
+        "MATCH (p:P {id: 1}) SET p.double = 60"),
+    "count storing a property the type lacks": (
+        lambda g: g.select("P").traverse("AT").count(store_as="n_at"),
+        "MATCH (p:P {id: 1}) SET p.n_at = 1"),
     "add_properties with a property the type lacks": (
         lambda g: g.select("P").traverse("AT").add_properties({"P": ["age"]}),
         "MATCH (c:C {id: 10}) SET c.age = 30"),
@@ -167,6 +173,8 @@ FITTING = {
     "extend with fitting data": lambda g: g.extend(
         other_graph("CREATE (:P {id: 7, age: 3})-[:R]->(:P {id: 8})")),
     "update of a known property": lambda g: g.select("P").update({"age": 50})["graph"],
+    "calculate storing a known property": lambda g: g.select("P").calculate(
+        "age * 2", store_as="age"),
 }
 
 

@@ -68,6 +68,8 @@ auto cm_guarded_write(KnowledgeGraphHandle& handle, Write&& write) {
   try {
     DirGraph& graph = prepare_graph_for_write(handle.graph);
     auto result = write(graph);
+    // A locked schema takes no property the types do not know (the graph of before goes back).
+    guard_locked_catalogue(*before, *handle.graph);
     run_logged_write(handle);
     return result;
   } catch (...) {
