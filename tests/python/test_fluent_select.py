@@ -273,8 +273,12 @@ def test_a_slot_freed_in_one_write_and_filled_in_a_later_one_leaves_the_selectio
     assert sel.len() == 6
     sel.set_time_index(3, ["2020-01-01"])
     assert sel.len() == 6
+    # A handle chained from it holds the freed slot as well.
+    chained = sel.limit(10)
     sel.cypher("CREATE (:Q {id: 77})")
     assert sel.ids() == [1, 3, 4, 5, 6] and sel.len() == 5
+    chained.cypher("CREATE (:Q {id: 77})")
+    assert chained.ids() == [1, 3, 4, 5, 6]
 
 
 def test_groups_drop_a_reused_slot_as_parent_and_as_member():

@@ -20,15 +20,6 @@ std::optional<SelectedNodeIdentity> identity_of(const DirGraph& graph, std::uint
   return SelectedNodeIdentity{slot, *type, view->id()};
 }
 
-// A slot still stands for what the selection chose when it holds the same node, or when it is
-// vacant: a removed node stays counted (len, indices) but names nothing. A slot that went to
-// another node, or that was vacant and now holds one, does not.
-bool still_held(const DirGraph& graph, const SelectedNodeIdentity& noted) {
-  const std::optional<SelectedNodeIdentity> now = identity_of(graph, noted.slot);
-  if (!now) return true;
-  return !noted.vacant && now->type == noted.type && now->id == noted.id;
-}
-
 }  // namespace
 
 std::vector<SelectedNodeIdentity> note_selected_identities(const DirGraph& graph,
@@ -55,25 +46,36 @@ std::vector<SelectedNodeIdentity> note_selected_identities(const DirGraph& graph
   return out;
 }
 
-void drop_replaced_nodes(const DirGraph& graph, Arc<CurrentSelection>& selection,
+bool drop_replaced_nodes(const DirGraph& graph, Arc<CurrentSelection>& selection,
                          const std::vector<SelectedNodeIdentity>& noted) {
-  if (noted.empty()) return;
+  if (noted.empty()) return false;
   // Every index keeps its place except the replaced ones, which the renumbering drops.
   std::vector<std::uint32_t> remap(
       std::max<std::size_t>(std::size_t{noted.back().slot} + 1, graph.node_bound()));
   for (std::uint32_t i = 0; i < remap.size(); ++i) remap[i] = i;
   bool any = false;
+  bool vacancies = false;
   {
     PinGuard pin = graph.backend.pin_reads();
+    // A slot still stands for what the selection chose while it holds the same node, or no
+    // node: a removed node stays counted (len, indices) but names nothing. A slot that went to
+    // another node, or that was vacant and now holds one, leaves.
     for (const SelectedNodeIdentity& n : noted) {
-      if (still_held(graph, n)) continue;
+      const std::optional<SelectedNodeIdentity> now = identity_of(graph, n.slot);
+      if (!now) {
+        vacancies = true;
+        continue;
+      }
+      if (!n.vacant && now->type == n.type && now->id == n.id) continue;
       remap[n.slot] = kGone;
       any = true;
     }
   }
-  if (!any) return;
-  for (SelectionLevel& level : selection.make_mut().levels)
-    if (level.applied()) level.remap_node_indices(remap);
+  if (any) {
+    for (SelectionLevel& level : selection.make_mut().levels)
+      if (level.applied()) level.remap_node_indices(remap);
+  }
+  return vacancies;
 }
 
 }  // namespace tovlex

@@ -36,7 +36,8 @@ std::vector<SelectedNodeIdentity> note_selected_identities(const DirGraph& graph
 
 // Drops from `selection` every noted slot that now holds another node than the noted one.
 // A selection shared with other handles is copied first, only when something is dropped.
-void drop_replaced_nodes(const DirGraph& graph, Arc<CurrentSelection>& selection,
+// Returns whether some noted slot that stays in the selection holds no node now.
+bool drop_replaced_nodes(const DirGraph& graph, Arc<CurrentSelection>& selection,
                          const std::vector<SelectedNodeIdentity>& noted);
 
 }  // namespace tovlex

@@ -14,10 +14,14 @@
 
 namespace tovlex::py {
 
-void guard_write(KnowledgeGraphHandle& handle) {
+void guard_write(KnowledgeGraphHandle& handle, bool may_remove_nodes) {
   if (handle.read_only()) throw EngineError::invalid_argument(kReadOnlyMessage);
   check_write_allowed(handle);
-  handle.noted_selection = note_selected_identities(*handle.graph, *handle.selection);
+  // Only a removal frees a slot, and only a freed slot can go to another node: a write that
+  // removes nothing, through a selection that holds no freed slot, costs no note.
+  handle.noted_selection.clear();
+  if (may_remove_nodes || handle.selection_vacancies)
+    handle.noted_selection = note_selected_identities(*handle.graph, *handle.selection);
 }
 
 void guard_locked_node_rows(const DirGraph& graph, std::string_view type, const DataFrame& frame,
