@@ -173,6 +173,12 @@ FITTING = {
     "extend with fitting data": lambda g: g.extend(
         other_graph("CREATE (:P {id: 7, age: 3})-[:R]->(:P {id: 8})")),
     "update of a known property": lambda g: g.select("P").update({"age": 50})["graph"],
+    # a load that skips stored nodes does not write the unknown property it carries for them
+    "add_nodes skipping stored nodes": lambda g: g.add_nodes(
+        pd.DataFrame({"id": [1, 3], "age": [5, 6], "shoe": [4, None]}), "P", "id",
+        conflict_handling="skip"),
+    "extend skipping stored nodes": lambda g: g.extend(
+        other_graph("CREATE (:P {id: 1, shoe: 4}), (:P {id: 9})"), conflict_handling="skip"),
     "calculate storing a known property": lambda g: g.select("P").calculate(
         "age * 2", store_as="age"),
 }

@@ -60,7 +60,7 @@ PyRef kg_extend(PyObject* self, const FastArgs& call) {
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) PyErr_Clear();
   }
 
-  guard_locked_merge(*handle.graph, *source);
+  guard_locked_merge(*handle.graph, *source, conflict_handling != "skip");
 
   Arc<DirGraph> work = handle.graph;
   DirGraph& target = prepare_graph_for_write(work);

@@ -229,7 +229,8 @@ PyRef kg_add_nodes(PyObject* self, const FastArgs& call) {
   precheck_interned_names(handle.graph->interner, names);
   guard_locked_node_rows(*handle.graph, a.node_type, frame, a.unique_id_field,
                          a.node_title_field ? std::optional<std::string_view>(*a.node_title_field)
-                                            : std::nullopt);
+                                            : std::nullopt,
+                         a.conflict_handling != "skip");
 
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   NodeUpsertResult result;

@@ -361,9 +361,9 @@ const PyMethodDef kMethods[] = {
     method_noargs<&kg_lock_schema>(
         "lock_schema",
         "lock_schema($self)\n--\n\n"
-        "Lock the schema: Cypher mutations must fit the known node types, connection types and "
-        "property types, and reads naming an unknown label or property fail instead of "
-        "warning. The lock is not saved with the graph.\n\n"
+        "Lock the schema: Cypher mutations and the Python write methods must fit the known node "
+        "types, connection types and property types, and reads naming an unknown label or "
+        "property fail instead of warning. The lock is not saved with the graph.\n\n"
         "Returns: This same graph (not a copy), so the call can be chained."),
     method_noargs<&kg_unlock_schema>(
         "unlock_schema",

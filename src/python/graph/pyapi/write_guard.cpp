@@ -25,7 +25,8 @@ void guard_write(KnowledgeGraphHandle& handle, bool may_remove_nodes) {
 }
 
 void guard_locked_node_rows(const DirGraph& graph, std::string_view type, const DataFrame& frame,
-                            std::string_view id_field, std::optional<std::string_view> title_field) {
+                            std::string_view id_field, std::optional<std::string_view> title_field,
+                            bool stored_rows_written) {
   if (!graph.schema_locked) return;
   const std::optional<std::size_t> id_column = frame.column_position(id_field);
   std::vector<std::size_t> columns;
@@ -43,6 +44,7 @@ void guard_locked_node_rows(const DirGraph& graph, std::string_view type, const 
     std::optional<Value> id;
     if (id_column) id = DataFrame::value_at(frame.columns()[*id_column], row);
     const bool known = id && !id->is_null() && graph.lookup_by_id(type, *id).has_value();
+    if (known && !stored_rows_written) continue;
     properties.clear();
     for (std::size_t c : columns) {
       std::optional<Value> v = DataFrame::value_at(frame.columns()[c], row);
@@ -68,7 +70,7 @@ void guard_locked_relationship(const DirGraph& graph, std::string_view connectio
     cypher::validate_locked_relationship(graph, connection_type, source_type, target_type);
 }
 
-void guard_locked_merge(const DirGraph& target, const DirGraph& source) {
+void guard_locked_merge(const DirGraph& target, const DirGraph& source, bool stored_rows_written) {
   if (!target.schema_locked) return;
   PinGuard pin = source.backend.pin_reads();
   std::vector<std::pair<std::string, Value>> properties;
@@ -80,6 +82,7 @@ void guard_locked_merge(const DirGraph& target, const DirGraph& source) {
     if (!view) continue;
     const std::string& type = props::key_name(source.interner, *type_key);
     const bool known = target.lookup_by_id(type, view->id()).has_value();
+    if (known && !stored_rows_written) continue;
     properties.clear();
     for (NamedValue& nv : view->named_properties(source.interner)) {
       if (nv.value.is_null()) continue;

@@ -23,10 +23,12 @@ class DirGraph;
 namespace tovlex::py {
 
 // The rows of a node load of `type`: a row whose id the type does not hold yet is judged as a
-// new node of a CREATE, any other row's cells as the properties a SET writes. The id and title
-// columns are the node's identity and are not judged as properties.
+// new node of a CREATE, any other row's cells as the properties a SET writes (unless
+// `stored_rows_written` is false: a load that skips stored nodes leaves them as they are). The
+// id and title columns are the node's identity and are not judged as properties.
 void guard_locked_node_rows(const DirGraph& graph, std::string_view type, const DataFrame& frame,
-                            std::string_view id_field, std::optional<std::string_view> title_field);
+                            std::string_view id_field, std::optional<std::string_view> title_field,
+                            bool stored_rows_written = true);
 
 // One property value written on an existing node of `type`.
 void guard_locked_property(const DirGraph& graph, std::string_view type, std::string_view name,
@@ -36,8 +38,10 @@ void guard_locked_property(const DirGraph& graph, std::string_view type, std::st
 void guard_locked_relationship(const DirGraph& graph, std::string_view connection_type,
                                std::string_view source_type, std::string_view target_type);
 
-// Every node and relationship of `source` as extend would merge it into `target`.
-void guard_locked_merge(const DirGraph& target, const DirGraph& source);
+// Every node and relationship of `source` as extend would merge it into `target` (nodes
+// `target` already holds only when `stored_rows_written`).
+void guard_locked_merge(const DirGraph& target, const DirGraph& source,
+                        bool stored_rows_written = true);
 
 // For methods whose new names are worked out deep inside the write (add_properties,
 // create_relationships): the catalogue `after` a write on a copy against the one `before` it. A
