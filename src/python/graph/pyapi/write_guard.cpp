@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/selection_identity.h"
+#include "engine/selection/selection_identity.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/property_lists.h"
 #include "engine/languages/cypher/executor/write/locked_schema.h"

@@ -9,7 +9,7 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/value_coercion.h"
