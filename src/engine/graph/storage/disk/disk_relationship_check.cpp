@@ -3,8 +3,9 @@
 // The open maps the sections without reading them; a damaged byte would otherwise only show
 // when a walk reaches it, or never: an adjacency entry that still names a node and an edge the
 // graph has silently changes what a walk returns. The pass reads the files once, in pieces and
-// in parallel, through reads of the files (never through the mappings, so the process's
-// resident set does not grow), and refuses the first fault naming its file:
+// in parallel, in place through their mappings (each piece is asked ahead from the disk and its
+// pages are let go once read, so the process's resident set does not grow), and refuses the
+// first fault naming its file:
 // - every live relationship record joins two node slots and names a relationship type the
 //   graph's names know;
 // - every node's offsets lie inside its adjacency array and never decrease;
@@ -13,11 +14,11 @@
 //   its source and naming its target, and the incoming ones the same from the other end. The
 //   entries are compared with the records through an order-independent sum of a 64-bit mix of
 //   (relationship, source, target) and a count, so neither side is read out of order.
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,47 +43,51 @@ std::uint64_t check_mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// The contribution of one relationship to the sums both sides must agree on.
+// The contribution of one relationship to the sums both sides must agree on. The multiplier is
+// odd and the mix a bijection, so an entry that differs from its record in any one of the three
+// numbers always changes its side's sum.
 std::uint64_t relationship_mark(std::uint32_t edge, std::uint32_t source, std::uint32_t target) {
-  return check_mix(check_mix(edge) ^ ((std::uint64_t{source} << 32) | target));
+  return check_mix((std::uint64_t{edge} * 0xD6E8FEB86659FD93ull) ^
+                   ((std::uint64_t{source} << 32) | target));
 }
 
-// Reads a section's items a piece at a time: from its file when it is mapped, else from memory.
+// Reads a section's items a piece at a time, in place. A mapped section is read through its
+// mapping, and each piece's pages are let go again once read (they stay in the page cache), so
+// that the pass neither copies the files nor leaves them in the process's resident set.
 template <class T>
 class SectionReader {
  public:
-  explicit SectionReader(const MmapOrVec<T>& section) : items_(section.as_slice()) {
-    if (section.is_mapped() && !section.path().empty())
-      fd_ = ::open(section.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  }
-  ~SectionReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SectionReader(const SectionReader&) = delete;
-  SectionReader& operator=(const SectionReader&) = delete;
+  explicit SectionReader(const MmapOrVec<T>& section)
+      : items_(section.as_slice()), mapped_(section.is_mapped()) {}
 
-  // Items [at, at + n): a pointer into `buffer` or into the section.
-  const T* read(std::size_t at, std::size_t n, std::vector<T>& buffer) const {
-    if (fd_ < 0) return items_.data() + at;
-    buffer.resize(n);
-    auto* into = reinterpret_cast<char*>(buffer.data());
-    std::size_t bytes = n * sizeof(T);
-    auto offset = static_cast<off_t>(at * sizeof(T));
-    while (bytes > 0) {
-      const ssize_t got = ::pread(fd_, into, bytes, offset);
-      if (got < 0 && errno == EINTR) continue;
-      // A short file was refused at the open; a failing read falls back to the mapping.
-      if (got <= 0) return items_.data() + at;
-      into += got;
-      bytes -= static_cast<std::size_t>(got);
-      offset += got;
-    }
-    return buffer.data();
+  // Items [at, at + n). A mapped piece is asked from the disk as a whole first: the mappings of
+  // the adjacency are advised for random reads, which would otherwise fault it in a page at a
+  // time.
+  const T* read(std::size_t at, std::size_t n) const {
+    if (mapped_ && n > 0) advise(at, n, MADV_WILLNEED, false);
+    return items_.data() + at;
+  }
+
+  // The caller is done with items [at, at + n): the whole pages among them leave the resident
+  // set (advisory; a later read maps them again from the page cache).
+  void done(std::size_t at, std::size_t n) const {
+    if (mapped_ && n > 0) advise(at, n, MADV_DONTNEED, true);
   }
 
  private:
+  // Advises the pages of items [at, at + n): every page they touch, or with `inner` only the
+  // pages they fill (a page shared with a neighbouring piece stays).
+  void advise(std::size_t at, std::size_t n, int advice, bool inner) const {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(items_.data() + at);
+    const auto to = reinterpret_cast<std::uintptr_t>(items_.data() + at + n);
+    const std::uintptr_t first = inner ? (from + page - 1) & ~(page - 1) : from & ~(page - 1);
+    const std::uintptr_t last = inner ? to & ~(page - 1) : (to + page - 1) & ~(page - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, advice);
+  }
+
   std::span<const T> items_;
-  int fd_ = -1;
+  bool mapped_ = false;
 };
 
 struct CheckTally {
@@ -119,9 +124,10 @@ void DiskGraph::check_saved_relationships(
 
   // ---- relationship records ----
   // Removed relationships keep their indices; entries that still name one are not counted.
-  std::vector<bool> removed;
+  std::vector<bool> removed;         // what the adjacency passes skip
+  std::vector<bool> removed_found;   // what the record pass found
   CheckTally records;
-  {
+  const auto read_records = [&] {
     const SectionReader<EdgeEndpoint> reader(s.endpoints);
     const std::size_t per_chunk = kCheckChunkBytes / sizeof(EdgeEndpoint);
     const std::size_t per_piece = kCheckPieceBytes / sizeof(EdgeEndpoint);
@@ -132,13 +138,12 @@ void DiskGraph::check_saved_relationships(
     std::vector<RecordTally> parts = parallel::run_region(
         static_cast<std::size_t>(edge_bound), per_chunk, [&](const parallel::Chunk& c) {
           RecordTally t;
-          std::vector<EdgeEndpoint> buffer;
           // Relationships of one type usually follow each other: the last type found known
           // is kept at hand.
           std::optional<std::uint64_t> known;
           for (std::size_t at = c.begin; at < c.end && !t.tally.fault; at += per_piece) {
             const std::size_t n = std::min(per_piece, c.end - at);
-            const EdgeEndpoint* piece = reader.read(at, n, buffer);
+            const EdgeEndpoint* piece = reader.read(at, n);
             for (std::size_t i = 0; i < n; ++i) {
               const EdgeEndpoint ep = piece[i];
               const auto e = static_cast<std::uint32_t>(at + i);
@@ -164,6 +169,7 @@ void DiskGraph::check_saved_relationships(
               t.tally.sum += relationship_mark(e, ep.source, ep.target);
               ++t.tally.count;
             }
+            reader.done(at, n);
           }
           return t;
         });
@@ -175,13 +181,12 @@ void DiskGraph::check_saved_relationships(
       tallies.push_back(std::move(p.tally));
     }
     if (any_vacant) {
-      removed.assign(static_cast<std::size_t>(edge_bound), false);
+      removed_found.assign(static_cast<std::size_t>(edge_bound), false);
       for (const RecordTally& p : parts)
-        for (std::uint32_t e : p.vacant) removed[e] = true;
+        for (std::uint32_t e : p.vacant) removed_found[e] = true;
     }
     records = merge_tallies(std::move(tallies));
-    if (records.fault) refuse_section(s.endpoints.path(), "edge endpoints", *records.fault);
-  }
+  };
 
   // ---- adjacency, one direction ----
   const auto direction = [&](bool outgoing) -> CheckTally {
@@ -203,8 +208,12 @@ void DiskGraph::check_saved_relationships(
     std::vector<DirectionTally> parts = parallel::run_region(
         static_cast<std::size_t>(rows), per_chunk, [&](const parallel::Chunk& c) {
           DirectionTally t;
-          std::vector<std::uint64_t> offs_buffer;
-          const std::uint64_t* offs = offset_reader.read(c.begin, c.size() + 1, offs_buffer);
+          const std::uint64_t* offs = offset_reader.read(c.begin, c.size() + 1);
+          struct Release {
+            const SectionReader<std::uint64_t>& reader;
+            const parallel::Chunk& c;
+            ~Release() { reader.done(c.begin, c.size() + 1); }
+          } release{offset_reader, c};
           for (std::size_t k = 0; k <= c.size(); ++k) {
             const bool backwards = k > 0 && offs[k] < offs[k - 1];
             if (offs[k] > entry_count || backwards) {
@@ -214,12 +223,11 @@ void DiskGraph::check_saved_relationships(
               return t;
             }
           }
-          std::vector<AdjacencyEntry> buffer;
           std::size_t node = 0;  // position in the chunk of the node owning the entry
           const std::uint64_t first = offs[0], last = offs[c.size()];
           for (std::uint64_t at = first; at < last; at += per_piece) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_piece, last - at));
-            const AdjacencyEntry* piece = entry_reader.read(static_cast<std::size_t>(at), n, buffer);
+            const AdjacencyEntry* piece = entry_reader.read(static_cast<std::size_t>(at), n);
             for (std::size_t i = 0; i < n; ++i) {
               const std::uint64_t position = at + i;
               while (position >= offs[node + 1]) ++node;
@@ -236,6 +244,7 @@ void DiskGraph::check_saved_relationships(
                                       : relationship_mark(a.edge, a.peer, owner);
               ++t.tally.count;
             }
+            entry_reader.done(static_cast<std::size_t>(at), n);
           }
           return t;
         });
@@ -264,8 +273,35 @@ void DiskGraph::check_saved_relationships(
     return out;
   };
 
+  // Without removed relationships the three files are read side by side; when the records show
+  // removed ones after all, the adjacency is read again without them.
   CheckTally out_side, in_side;
-  parallel::join([&] { out_side = direction(true); }, [&] { in_side = direction(false); });
+  const auto read_adjacency = [&] {
+    parallel::join([&] { out_side = direction(true); }, [&] { in_side = direction(false); });
+  };
+  if (has_tombstones_) {
+    read_records();
+    if (records.fault) refuse_section(s.endpoints.path(), "edge endpoints", *records.fault);
+    removed = std::move(removed_found);
+    read_adjacency();
+  } else {
+    std::exception_ptr adjacency_fault;
+    parallel::join(read_records, [&] {
+      try {
+        read_adjacency();
+      } catch (...) {
+        adjacency_fault = std::current_exception();
+      }
+    });
+    // A damaged record is named before the adjacency that disagrees with it.
+    if (records.fault) refuse_section(s.endpoints.path(), "edge endpoints", *records.fault);
+    if (!removed_found.empty()) {
+      removed = std::move(removed_found);
+      read_adjacency();
+    } else if (adjacency_fault) {
+      std::rethrow_exception(adjacency_fault);
+    }
+  }
   const bool out_agrees = out_side.sum == records.sum && out_side.count == records.count;
   const bool in_agrees = in_side.sum == records.sum && in_side.count == records.count;
   if (out_agrees && in_agrees) return;
