@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -251,14 +252,18 @@ void check_path_has_no_nul(std::string_view path) {
 
 int open_regular_file_for_read(const std::string& path) {
   check_path_has_no_nul(path);
+  const auto os_failure = [&](std::string_view operation, int err) {
+    return EngineError::file_io(fmt::format("{} '{}': {}", operation, path, std::strerror(err)),
+                                io_kind_from_errno(err));
+  };
   // Non-blocking: opening a FIFO for reading would otherwise wait for a writer forever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw_io("opening", path, errno);
+  if (fd < 0) throw os_failure("opening", errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    throw_io("reading the metadata of", path, err);
+    throw os_failure("reading the metadata of", err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
