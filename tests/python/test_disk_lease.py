@@ -177,3 +177,36 @@ def test_save_temporaries_of_dead_writers_are_swept(tmp_path, live_child, how):
     left = sorted(n for n in os.listdir(tmp_path) if ".tmp." in n)
     assert left == sorted([f"g.tvx.tmp.{live_child}.3", "g.tvx.tmp.x.1"])
     assert outside.read_bytes() == b"keep"
+
+
+HOLD = textwrap.dedent("""
+    import sys, time, tovlex
+    g = tovlex.load(sys.argv[1])
+    g.cypher("CREATE (:P {id: 100})")  # takes the writer lease
+    print("holding", flush=True)
+    time.sleep(120)
+""")
+
+
+# While another process holds the directory, nothing is swept: a process id in a working
+# directory's name may not be this system's to ask about. Once it is gone, its directory goes.
+def test_nothing_is_swept_while_another_writer_holds_the_directory(tmp_path):
+    d = str(tmp_path / "g")
+    g = tovlex.open(d, storage="disk")
+    g.cypher("CREATE (:P {id: 1})")
+    g.close()
+    holder = subprocess.Popen([sys.executable, "-c", HOLD, d], stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline().strip() == b"holding"
+        dead = dead_pid()
+        os.makedirs(os.path.join(d, f".working-{dead}-0"))
+        assert count(tovlex.load(d)) == 1
+        left = working_entries(d)
+        assert f".working-{dead}-0" in left
+        assert f".working-{holder.pid}-0" in left
+    finally:
+        holder.kill()
+        holder.wait()
+    assert count(tovlex.load(d)) == 1
+    left = working_entries(d)
+    assert f".working-{dead}-0" not in left and f".working-{holder.pid}-0" not in left, left

@@ -76,10 +76,33 @@ std::optional<pid_t> working_dir_owner(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
+// Whether a writer other than this process holds the directory's lock. A process id is only
+// asked about where it is known to be this system's: a holder whose id means nothing here (a
+// process of another pid namespace sharing the files) must keep its working directory.
+bool held_by_another_writer(const std::string& dir) {
+  const std::string lock_path = (std::filesystem::path(dir) / ".tovlex.lock").string();
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;  // never written: nobody holds it
+  bool other = false;
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    (void)::flock(fd, LOCK_UN);
+  } else {
+    // Held: by this process (through another open of the file) or by someone else.
+    char text[64] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    const std::string own = fmt::format("pid={}\n", ::getpid());
+    other = n <= 0 || std::string_view(text, static_cast<std::size_t>(n)).substr(0, own.size()) != own;
+  }
+  ::close(fd);
+  return other;
+}
+
 }  // namespace
 
 void remove_stale_working_dirs(const std::string& dir) noexcept {
   try {
+    // While another writer holds the directory, its working directories are its own business.
+    if (held_by_another_writer(dir)) return;
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) return;
     std::vector<std::string> stale;
