@@ -239,7 +239,13 @@ EngineError io_error_to_pyerr(const EngineError& error, std::string_view path) {
                                                                        : IoKind::Other);
   switch (kind) {
     case IoKind::InvalidInput: return EngineError::invalid_argument(error.message());
-    case IoKind::NotFound: return EngineError::file_not_found(std::string(path));
+    case IoKind::NotFound:
+      // A file missing inside the graph (a section of a disk graph directory, the generation
+      // CURRENT names) is named itself; only a failure without a path of its own names the
+      // path the caller gave.
+      if (error.kind() == ErrorKind::FileNotFound && !error.message().empty())
+        return EngineError::file_not_found(error.message());
+      return EngineError::file_not_found(std::string(path));
     case IoKind::InvalidData: return EngineError::file_format(std::string(path), error.message());
     case IoKind::PermissionDenied:
     case IoKind::WouldBlock:

@@ -141,16 +141,42 @@ def edit_meta(gen, **changes):
      "CURRENT selects incomplete or missing generation"),
     (lambda d, gen: open(os.path.join(gen, "embeddings.bin.zst"), "wb").write(b"\x28\xb5\x2f\xfd junk"),
      "disk graph sidecar 'embeddings.bin.zst' exists but is corrupt ("),
+    # A missing file is named itself, not the directory the caller gave.
+    (lambda d, gen: os.remove(os.path.join(gen, "seg_000", "edge_prop_heap.bin")),
+     "seg_000/edge_prop_heap.bin"),
+    (lambda d, gen: open(os.path.join(d, "CURRENT"), "w").write("\n"),
+     "CURRENT does not name a Tovlex generation"),
+    # CURRENT holds one generation name: a longer one is refused before it is read whole.
+    (lambda d, gen: open(os.path.join(d, "CURRENT"), "w").write(
+        "gen_00000000000000000002\n" + "x" * 5000),
+     "disk graph CURRENT pointer exceeds 4096 bytes"),
 ])
 def test_refusals_name_the_fault_and_change_nothing(tmp_path, damage, message):
     d = str(tmp_path / "g")
     make_saved(d)
     damage(d, current_generation(d) if os.path.exists(os.path.join(d, "CURRENT")) else d)
     before = snapshot(d)
-    r = run_child("import sys, tovlex; tovlex.load(sys.argv[1])", d)
-    assert r.returncode == 1, r.stderr
-    assert message in r.stderr
+    for entry in ("load", "open"):
+        r = run_child(f"import sys, tovlex; tovlex.{entry}(sys.argv[1])", d)
+        assert r.returncode == 1, r.stderr
+        assert message in r.stderr, (entry, r.stderr)
+        assert "tovlex.File" in r.stderr, (entry, r.stderr)
+    # The open's own lease files beside the directory aside, nothing changed.
     assert snapshot(d) == before
+
+
+# A FIFO or a directory in place of CURRENT is refused by the load and the open, never waited on.
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_a_current_pointer_that_is_no_regular_file_is_refused(tmp_path, kind):
+    d = str(tmp_path / "g")
+    make_saved(d)
+    os.remove(os.path.join(d, "CURRENT"))
+    (os.mkfifo if kind == "fifo" else os.mkdir)(os.path.join(d, "CURRENT"))
+    for entry in ("load", "open"):
+        r = run_child(f"import sys, tovlex; tovlex.{entry}(sys.argv[1])", d)
+        assert r.returncode == 1, r.stderr
+        assert f"tovlex.FileFormatError: File format error ({d}): CURRENT is not a regular " \
+               "file" in r.stderr, (entry, r.stderr)
 
 
 def damaged_variants(path):
@@ -175,13 +201,14 @@ def test_every_damaged_file_loads_or_is_refused_never_crashes(tmp_path):
     core = {os.path.join("seg_000", n) for n in
             ["node_slots.bin", "out_offsets.bin", "out_edges.bin", "in_offsets.bin",
              "in_edges.bin", "edge_endpoints.bin"]}
+    # A refusal is the typed file error; anything else (an internal error, a crash) fails.
     script = textwrap.dedent("""
         import sys, tovlex
         try:
             g = tovlex.load(sys.argv[1])
             g.cypher("MATCH (a)-[r]->(b) RETURN count(r), sum(r.w), count(a.name)").to_list()
             print("loaded", g.cypher("MATCH ()-[r]->() RETURN count(r) AS c").to_list()[0]["c"])
-        except Exception as e:
+        except (tovlex.FileFormatError, tovlex.FileIoError, tovlex.FileError) as e:
             print("refused", type(e).__name__, e)
     """)
     for rel in files:
@@ -198,6 +225,98 @@ def test_every_damaged_file_loads_or_is_refused_never_crashes(tmp_path):
                 assert outcome.startswith("refused"), (rel, kind, outcome)
         with open(path, "wb") as f:
             f.write(original)
+
+
+def make_small(d):
+    """Eight nodes joined by two relationship types, one relationship removed before the save."""
+    g = tovlex.open(d, storage="disk")
+    g.cypher("UNWIND range(1, 8) AS i CREATE (:P {id: i})")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:K]->(b)")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 3 CREATE (a)-[:L]->(b)")
+    g.cypher("MATCH (:P {id: 2})-[r:K]->(:P {id: 3}) DELETE r")
+    g.save()
+    g.close()
+
+
+FLIP_EVERY_BYTE = textwrap.dedent("""
+    import json, sys, tovlex
+
+    def answers(g):
+        out = []
+        for i in range(1, 9):
+            for q in ("MATCH (a:P {id: $i})-[r]->(b) RETURN type(r) AS t, b.id AS b ORDER BY t, b",
+                      "MATCH (b:P {id: $i})<-[r]-(a) RETURN type(r) AS t, a.id AS a ORDER BY t, a"):
+                out.append(g.cypher(q, params={"i": i}).to_list())
+        out.append(g.cypher("MATCH ()-[r]->() RETURN type(r) AS t, count(r) AS c ORDER BY t").to_list())
+        return out
+
+    d, target = sys.argv[1], sys.argv[2]
+    want = answers(tovlex.load(d))
+    original = open(target, "rb").read()
+    outcomes = []
+    try:
+        for at in range(len(original)):
+            data = bytearray(original)
+            data[at] ^= 0xFF
+            with open(target, "wb") as f:
+                f.write(bytes(data))
+            try:
+                g = tovlex.load(d)
+            except tovlex.FileFormatError as e:
+                outcomes.append([at, "refused", str(e)])
+                continue
+            # A graph the load took answers every query (any error here fails the run).
+            got = answers(g)
+            del g
+            outcomes.append([at, "same" if got == want else "changed", ""])
+    finally:
+        with open(target, "wb") as f:
+            f.write(original)
+    print(json.dumps(outcomes))
+""")
+
+
+# Every byte of the relationship files matters: flipped, it is refused by the load with the file
+# at fault named, or (a byte the graph does not read, such as a removed record's) changes no
+# answer. Never a crash, an internal error or a changed answer.
+@pytest.mark.parametrize("name, named", [
+    ("edge_endpoints.bin", ["edge_endpoints.bin"]),
+    ("out_edges.bin", ["out_edges.bin"]),
+    ("in_edges.bin", ["in_edges.bin"]),
+    ("out_offsets.bin", ["out_offsets.bin", "out_edges.bin"]),
+    ("in_offsets.bin", ["in_offsets.bin", "in_edges.bin"]),
+])
+def test_a_flipped_byte_in_a_relationship_file_is_refused(tmp_path, name, named):
+    d = str(tmp_path / "g")
+    make_small(d)
+    target = os.path.join(current_generation(d), "seg_000", name)
+    assert os.path.getsize(target) > 0
+    r = run_child(FLIP_EVERY_BYTE, d, target)
+    assert r.returncode == 0, r.stderr[-3000:]
+    outcomes = json.loads(r.stdout)
+    assert len(outcomes) == os.path.getsize(target)
+    changed = [o for o in outcomes if o[1] == "changed"]
+    assert not changed, changed
+    refused = [o for o in outcomes if o[1] == "refused"]
+    assert refused
+    for at, _, message in refused:
+        assert any(f"seg_000/{n}" in message for n in named), (at, message)
+        assert "damaged disk graph" in message, (at, message)
+
+
+def test_an_unknown_relationship_type_is_refused_naming_the_file(tmp_path):
+    d = str(tmp_path / "g")
+    make_saved(d)
+    path = os.path.join(current_generation(d), "seg_000", "edge_endpoints.bin")
+    data = bytearray(open(path, "rb").read())
+    data[16 * 3 + 8] ^= 0x01  # the type key of the fourth record
+    open(path, "wb").write(bytes(data))
+    before = snapshot(d)
+    r = run_child("import sys, tovlex; tovlex.load(sys.argv[1])", d)
+    assert r.returncode == 1, r.stderr
+    assert "tovlex.FileFormatError" in r.stderr and path in r.stderr, r.stderr
+    assert "edge 3 has the relationship type" in r.stderr, r.stderr
+    assert snapshot(d) == before
 
 
 def test_a_second_process_cannot_write_a_held_graph(tmp_path):

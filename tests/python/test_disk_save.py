@@ -140,6 +140,20 @@ def test_killed_save_loop_leaves_a_complete_generation(tmp_path):
         assert os.path.isfile(os.path.join(gen, "disk_graph_meta.json"))
         for name in SEG_FILES:
             assert os.path.isfile(os.path.join(gen, "seg_000", name)), name
+        # The published generation is the whole state of one save: the chain and the first m
+        # relationships the loop added, numbered 1..m.
+        g = tovlex.load(d)
+        assert g.cypher("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 3000}]
+        added = [row["i"] for row in g.cypher(
+            "MATCH (:P {id: 1})-[r:K]->(:P {id: 2}) WHERE r.i IS NOT NULL RETURN r.i AS i "
+            "ORDER BY i").to_list()]
+        assert added == list(range(1, len(added) + 1))
+        assert g.cypher("MATCH ()-[r:K]->() RETURN count(r) AS c").to_list() == \
+            [{"c": 2999 + len(added)}]
+        assert g.cypher("MATCH (a:P {id: 1500})-[:K]->(b) RETURN b.name AS b").to_list() == \
+            [{"b": "n1501"}]
+        # The load swept the working directory the killed writer left.
+        assert not [n for n in os.listdir(d) if n.startswith(f".working-{child.pid}-")]
 
 
 def test_save_after_deletes_keeps_every_answer(tmp_path):

@@ -66,6 +66,40 @@ def test_refused_sources_fail_with_their_texts_and_write_nothing(g, tmp_path, wr
     assert node_count(g) == 0
 
 
+FIFO_CSV = """
+import sys, tovlex
+g = tovlex.KnowledgeGraph()
+for tail in ("RETURN r", "CREATE (:T {v: r.v})"):
+    try:
+        g.cypher(f"LOAD CSV WITH HEADERS FROM $src AS r {tail}", params={"src": sys.argv[1]},
+                 timeout_ms=None if sys.argv[2] == "None" else int(sys.argv[2]))
+        print("read")
+    except tovlex.CypherExecutionError as e:
+        print(e)
+"""
+
+
+# A FIFO or a directory is no file LOAD CSV reads: refused at once (a FIFO is never waited on,
+# whatever the timeout), on the read and the write path.
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+@pytest.mark.parametrize("timeout_ms", [None, 60000])
+def test_a_source_that_is_not_a_regular_file_is_refused_at_once(tmp_path, kind, timeout_ms):
+    import subprocess
+    import sys
+
+    path = str(tmp_path / "src.csv")
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        os.mkdir(path)
+    r = subprocess.run([sys.executable, "-c", FIFO_CSV, path, str(timeout_ms)],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    refusal = (f"Cypher execution error: LOAD CSV cannot open {os.path.realpath(path)}: not a "
+               "regular file")
+    assert r.stdout.splitlines() == [refusal, refusal]
+
+
 def test_missing_parameter_is_refused_before_reading(g):
     with pytest.raises(tovlex.CypherExecutionError, match=r"Missing parameter: \$nowhere"):
         g.cypher("LOAD CSV FROM $nowhere AS r RETURN r")

@@ -553,3 +553,96 @@ def test_load_warns_about_nothing_without_a_sidecar(people, tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         tovlex.load(path)
+
+
+# ---- paths that name no regular file -------------------------------------------------------------
+
+def small_saved(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1})")
+    return g
+
+
+# A NUL byte would cut the name the system sees short: every path argument refuses it as Python's
+# own file functions do, and nothing is written, not even under the shortened name.
+NUL_CALLS = [
+    ("save", lambda g, p: g.save(p)),
+    ("load", lambda g, p: tovlex.load(p)),
+    ("open", lambda g, p: tovlex.open(p)),
+    ("open disk", lambda g, p: tovlex.open(p, storage="disk")),
+    ("open_session", lambda g, p: tovlex.open_session(p)),
+    ("estimate_load_memory", lambda g, p: tovlex.estimate_load_memory(p)),
+    ("disk constructor", lambda g, p: tovlex.KnowledgeGraph(storage="disk", path=p)),
+    ("enable_disk_mode", lambda g, p: g.enable_disk_mode(p)),
+    ("save_subset", lambda g, p: g.save_subset(p)),
+    ("export_embeddings", lambda g, p: g.export_embeddings(p)),
+    ("import_embeddings", lambda g, p: g.import_embeddings(p)),
+]
+
+
+@pytest.mark.parametrize("name, call", NUL_CALLS, ids=[c[0] for c in NUL_CALLS])
+def test_a_nul_byte_in_a_path_is_refused(tmp_path, name, call):
+    g = small_saved(tmp_path)
+    # The shortened name exists as a directory for the readers, so that a cut name would load.
+    os.mkdir(tmp_path / "cut")
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(ValueError, match="^embedded null byte"):
+        call(g, str(tmp_path / "cut") + "\x00evil")
+    assert sorted(os.listdir(tmp_path)) == before
+    assert os.listdir(tmp_path / "cut") == []
+
+
+FIFO_LOAD = """
+import sys, tovlex
+try:
+    getattr(tovlex, sys.argv[2])(sys.argv[1])
+    print("loaded")
+except tovlex.FileFormatError as e:
+    print("refused", e)
+"""
+
+
+# A FIFO (or any file that is not a regular file) where a graph file is expected is refused at
+# once, never waited on.
+@pytest.mark.parametrize("entry", ["load", "open", "open_session", "estimate_load_memory"])
+def test_a_fifo_as_the_graph_file_is_refused_without_waiting(tmp_path, entry):
+    path = str(tmp_path / "g.tvx")
+    os.mkfifo(path)
+    r = subprocess.run([sys.executable, "-c", FIFO_LOAD, path, entry], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == (
+        f"refused File format error ({path}): graph file '{path}' is not a regular file; "
+        "refusing to read it"), r.stdout
+
+
+def tvx_with_metadata(data, change):
+    length = int.from_bytes(data[9:13], "little")
+    meta = json.loads(data[13:13 + length])
+    change(meta)
+    text = json.dumps(meta, separators=(",", ":"), sort_keys=True).encode()
+    return data[:9] + len(text).to_bytes(4, "little") + text + data[13 + length:]
+
+
+# The metadata sizes each section; a size that disagrees with its section (here the secondary
+# labels, whose bytes a size of 0 would skip) is refused instead of losing the section's data.
+@pytest.mark.parametrize("size", [0, -1, +1])
+def test_a_section_size_that_disagrees_with_its_section_is_refused(tmp_path, size):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P:Q {id: 1}), (:P {id: 2})")
+    assert g.cypher("MATCH (n:Q) RETURN count(n) AS c").to_list() == [{"c": 1}]
+    data = g.to_bytes()
+    assert tovlex.from_bytes(data).cypher("MATCH (n:Q) RETURN count(n) AS c").to_list() == [{"c": 1}]
+
+    def change(meta):
+        real = meta["secondary_labels_compressed_size"]
+        assert real > 0
+        meta["secondary_labels_compressed_size"] = 0 if size == 0 else real + size
+
+    damaged = tvx_with_metadata(data, change)
+    with pytest.raises(tovlex.FileFormatError):
+        tovlex.from_bytes(damaged)
+    path = tmp_path / "g.tvx"
+    path.write_bytes(damaged)
+    with pytest.raises(tovlex.FileFormatError):
+        tovlex.load(str(path))

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -244,9 +245,39 @@ void fsync_parent_dir(const std::string& path) noexcept {
   }
 }
 
-void remove_file_if_exists(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
+void check_path_has_no_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
     throw EngineError::file_io("file name contained an unexpected NUL byte", IoKind::InvalidInput);
+}
+
+int open_regular_file_for_read(const std::string& path) {
+  check_path_has_no_nul(path);
+  const auto os_failure = [&](std::string_view operation, int err) {
+    return EngineError::file_io(fmt::format("{} '{}': {}", operation, path, std::strerror(err)),
+                                io_kind_from_errno(err));
+  };
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw os_failure("opening", errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw os_failure("reading the metadata of", err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw EngineError::file_io(
+        fmt::format("graph file '{}' is not a regular file; refusing to read it", path),
+        IoKind::InvalidData);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+void remove_file_if_exists(const std::string& path) {
+  check_path_has_no_nul(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw EngineError::io("removing", path, errno);
 }
 

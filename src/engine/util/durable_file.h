@@ -81,6 +81,17 @@ void write_file_atomic(const std::string& target, std::string_view bytes,
 // The whole content of a file.
 std::string read_file(const std::string& path);
 
+// Refuses a path holding a NUL byte, which the system calls would cut short and so name
+// another file: "file name contained an unexpected NUL byte" (invalid input).
+void check_path_has_no_nul(std::string_view path);
+
+// Opens a graph file for reading without waiting: a FIFO, a device or a socket in its place is
+// refused ("graph file '{}' is not a regular file; refusing to read it", invalid data) instead
+// of blocking the caller; so is a path holding a NUL byte. The descriptor is returned in
+// blocking mode; open errors are thrown as I/O errors "opening '{path}': {reason}" with the
+// kind of the system's error.
+int open_regular_file_for_read(const std::string& path);
+
 // Flushes the directory holding `path` so that a new or renamed entry survives a crash. A bare
 // file name flushes the current directory; an empty path does nothing. Every failure is ignored
 // (the operation itself already succeeded, only its durability is at stake).

@@ -269,6 +269,20 @@ std::optional<std::string> opt_str(PyObject* obj, const char* param) {
   return arg_str(obj, param);
 }
 
+std::string arg_path(PyObject* obj, const char* param) {
+  std::string path = arg_str(obj, param);
+  if (path.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    throw_for_param(param);
+  }
+  return path;
+}
+
+std::optional<std::string> opt_path(PyObject* obj, const char* param) {
+  if (is_absent(obj)) return std::nullopt;
+  return arg_path(obj, param);
+}
+
 std::optional<std::uint32_t> opt_u32(PyObject* obj, const char* param) {
   if (is_absent(obj)) return std::nullopt;
   return arg_u32(obj, param);

@@ -84,6 +84,10 @@ std::map<std::string, std::string> arg_str_map(PyObject* obj, const char* param)
 PyObject* arg_dict(PyObject* obj, const char* param);
 
 std::optional<std::string> opt_str(PyObject* obj, const char* param);
+// A str naming a file or directory. One holding a NUL byte is refused as Python's own file
+// functions refuse it (ValueError "embedded null byte"): the system would read a shorter name.
+std::string arg_path(PyObject* obj, const char* param);
+std::optional<std::string> opt_path(PyObject* obj, const char* param);
 std::optional<std::uint32_t> opt_u32(PyObject* obj, const char* param);
 std::optional<std::uint64_t> opt_u64(PyObject* obj, const char* param);
 

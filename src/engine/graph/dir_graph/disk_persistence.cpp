@@ -129,6 +129,12 @@ void ensure_disk_write_access(DirGraph& g) {
   if (disk == nullptr) return;
   try {
     disk->ensure_working_dir();
+  } catch (const EngineError& e) {
+    // An I/O failure keeps its kind (a held lease stays "would block") and is not prefixed twice.
+    throw EngineError::file_io(
+        fmt::format("disk mutation lease failed: {}",
+                    e.kind() == ErrorKind::FileIo ? e.message() : e.display()),
+        e.io_kind().value_or(IoKind::Other));
   } catch (const std::exception& e) {
     throw EngineError::file_io(fmt::format("disk mutation lease failed: {}", e.what()));
   }

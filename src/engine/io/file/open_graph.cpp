@@ -18,18 +18,20 @@
 
 #include "engine/datatypes/format.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/session/wal_log.h"
 #include "engine/util/clock.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
 
 namespace {
 
-constexpr std::size_t kCurrentPointerLimit = 4096;
+constexpr std::size_t kCurrentPointerLimit = kDiskCurrentPointerLimit;
 
 FileStamp stamp_of(const struct stat& st) {
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -39,13 +41,15 @@ FileStamp stamp_of(const struct stat& st) {
 
 // The first bytes of `path` (at most `limit`), read through one descriptor.
 std::string read_prefix(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO in place of the file is never waited on (its read finds no bytes).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw EngineError::io("opening", path, errno);
   std::string out(limit, '\0');
   std::size_t got = 0;
   while (got < limit) {
     const ssize_t n = ::read(fd, out.data() + got, limit - got);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0) {
       const int err = errno;
       ::close(fd);
@@ -62,6 +66,7 @@ std::string read_prefix(const std::string& path, std::size_t limit) {
 }  // namespace
 
 GraphFingerprint graph_path_fingerprint(const std::string& path) {
+  check_path_has_no_nul(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return PathMissing{};
@@ -75,6 +80,9 @@ GraphFingerprint graph_path_fingerprint(const std::string& path) {
     return DirWithoutCurrent{static_cast<std::uint64_t>(st.st_dev),
                              static_cast<std::uint64_t>(st.st_ino)};
   }
+  // Only a regular file is a pointer a save wrote (a FIFO would never be read to its end).
+  if (!S_ISREG(cst.st_mode))
+    throw EngineError::file_io("CURRENT is not a regular file", IoKind::InvalidData);
   // A pointer this long is no pointer a save wrote: comparing only its first bytes could take
   // two different states for one.
   if (static_cast<std::uint64_t>(cst.st_size) > kCurrentPointerLimit)
@@ -127,6 +135,7 @@ void check_open_wal(const std::string& path, std::uint64_t stamp) {
 
 OpenedGraph open_graph_at_path(const std::string& path, std::optional<StorageMode> mode,
                                bool attaches_log) {
+  check_path_has_no_nul(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     const GraphFingerprint before = graph_path_fingerprint(path);

@@ -226,6 +226,9 @@ void remove_stale_save_temps(const std::string& path) noexcept {
 
 LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseconds timeout,
                                   std::optional<std::string_view> label) {
+  if (path.find('\0') != std::string::npos)
+    return LeaseFailed{EngineError::file_io("file name contained an unexpected NUL byte",
+                                            IoKind::InvalidInput)};
   std::string lock_path = path + ".lock";
   const auto start = std::chrono::steady_clock::now();
   int fd = -1;

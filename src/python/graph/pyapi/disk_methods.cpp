@@ -70,7 +70,7 @@ void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& p
 PyRef kg_enable_disk_mode(PyObject* self, const FastArgs& call) {
   PyObject* argv[1] = {};
   extract_arguments(kDiskModeDesc, call, argv);
-  const std::optional<std::string> path = opt_str(argv[0], "path");
+  const std::optional<std::string> path = opt_path(argv[0], "path");
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
   if (handle.graph->backend.storage_mode() == StorageMode::Disk) throw_value_error(kAlreadyDiskText);

@@ -85,7 +85,7 @@ PyRef kg_export_embeddings(PyObject* self, const FastArgs& call) {
   SharedBorrow borrow(self);
   PyObject* argv[3] = {};
   extract_arguments(kExportDesc, call, argv);
-  const std::string path = arg_str(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   const RelationshipKeys keys = relationship_keys_arg(argv[2]);
   const NodeTypeFilter filter = embfile_node_types(argv[1]);
   Arc<DirGraph> graph = handle_of(self).graph;
@@ -112,7 +112,7 @@ PyRef kg_import_embeddings(PyObject* self, const FastArgs& call) {
   ExclusiveBorrow borrow(self);
   PyObject* argv[2] = {};
   extract_arguments(kImportDesc, call, argv);
-  const std::string path = arg_str(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   const RelationshipKeys keys = relationship_keys_arg(argv[1]);
   KnowledgeGraphHandle& handle = handle_of(self);
   guard_write(handle);

@@ -138,7 +138,7 @@ PyRef kg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* argv[2] = {};
   extract_arguments(kNewDesc, args, kwargs, argv);
   std::optional<std::string> storage = opt_str(argv[0], "storage");
-  std::optional<std::string> path = opt_str(argv[1], "path");
+  std::optional<std::string> path = opt_path(argv[1], "path");
   Arc<DirGraph> graph = graph_for_storage(storage, path);
   return make_instance_of<KnowledgeGraphHandle>(knowledge_graph_class, type,
                                                 KnowledgeGraphHandle::from_graph(std::move(graph)));

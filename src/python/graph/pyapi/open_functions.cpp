@@ -116,7 +116,7 @@ void warn_if_wal_has_newer_commits(const std::string& path, std::uint64_t checkp
 PyRef load(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[4] = {};
   extract_arguments(kLoadDesc, call, argv);
-  std::string path = arg_str(argv[0], "path");
+  std::string path = arg_path(argv[0], "path");
   const LoadOptions options = load_options_from(argv[1], argv[2], argv[3]);
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(load_released(path, options));
   warn_if_wal_has_newer_commits(path, handle.graph->checkpoint_lsn);
@@ -150,7 +150,7 @@ PyRef from_bytes(PyObject* /*module*/, const FastArgs& call) {
 PyRef open_session(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[4] = {};
   extract_arguments(kOpenSessionDesc, call, argv);
-  const std::string path = arg_str(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   const LoadOptions options = load_options_from(argv[1], argv[2], argv[3]);
   return session_into_py(load_released(path, options), HandleCapture{});
 }
@@ -165,7 +165,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 PyRef estimate_load_memory(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[1] = {};
   extract_arguments(kEstimateDesc, call, argv);
-  const std::string path = arg_str(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   std::optional<EngineError> failure;
   graph_file::LoadMemoryEstimate estimate;
   {
@@ -243,7 +243,7 @@ constexpr FunctionDescription kOpenDesc{nullptr, "open", kPathParams, 0, 1, kOpe
 PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[4] = {};
   extract_arguments(kOpenDesc, call, argv);
-  const std::string path = arg_str(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   std::optional<std::string> storage_name = opt_str(argv[1], "storage");
   PyObject* durable = argv[2];
   const bool lock = argv[3] == nullptr ? true : arg_bool(argv[3], "lock");
@@ -350,7 +350,7 @@ constexpr FunctionDescription kLoadRdfDesc{nullptr, "load_rdf", kPathParams, 0, 
 PyRef load_rdf(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[6] = {};
   extract_arguments(kLoadRdfDesc, call, argv);
-  arg_str(argv[0], "path");
+  arg_path(argv[0], "path");
   throw_error(PyExc_NotImplementedError, "load_rdf() is not available in this build");
 }
 

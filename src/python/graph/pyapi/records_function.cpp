@@ -29,7 +29,7 @@ PyRef from_records_native(PyObject* /*module*/, const FastArgs& call) {
   extract_arguments(kRecordsDesc, call, argv);
   const std::string text = arg_str(argv[0], "records_json");
   const std::optional<std::string> storage = opt_str(argv[1], "storage");
-  const std::optional<std::string> path = opt_str(argv[2], "path");
+  const std::optional<std::string> path = opt_path(argv[2], "path");
   const std::optional<std::string> on_missing = opt_str(argv[3], "on_missing_endpoint");
   nlohmann::json document;
   try {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/io/file/wal_sidecar_checks.h"
 #include "engine/mutation/wal_replay/durable_open.h"
@@ -146,9 +147,21 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
   }
 }
 
+// Ends the writing ownership of a disk graph's directory: the lock inside the directory is
+// released (its "released=" line written) for every copy sharing it, so another handle or
+// process may write the directory at once; a copy that writes again moves to a private
+// directory first. Nothing happens for other graphs or a graph that never wrote.
+void release_disk_lease(const KnowledgeGraphHandle& handle) {
+  const DiskGraph* disk = handle.graph->backend.as_disk();
+  if (disk == nullptr || !disk->registry()) return;
+  AllowThreads nogil;
+  disk->registry()->end_ownership();
+}
+
 // The common end of close() and __exit__: the handle keeps an independent copy of the state
-// and gives up its path and its lease.
+// and gives up its path and its leases.
 void end_ownership(KnowledgeGraphHandle& handle) {
+  release_disk_lease(handle);
   // A plain copy: it starts without capture, so the detached state captures for no log.
   handle.graph = make_arc<DirGraph>(*handle.graph);
   // Transactions begun before this point can no longer commit into the handle.
@@ -170,7 +183,7 @@ constexpr FunctionDescription kSaveDesc{"KnowledgeGraph", "save", kSaveParams, 0
 PyRef kg_save(PyObject* self, const FastArgs& call) {
   PyObject* argv[2] = {};
   extract_arguments(kSaveDesc, call, argv);
-  std::optional<std::string> path = opt_str(argv[0], "path");
+  std::optional<std::string> path = opt_path(argv[0], "path");
   const bool fsync = argv[1] == nullptr ? true : arg_bool(argv[1], "fsync");
   ExclusiveBorrow borrow(self);
   save_core(handle_of(self), path, fsync);
@@ -207,7 +220,10 @@ PyRef kg_sync(PyObject* self) {
 PyRef kg_close(PyObject* self) {
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  if (!handle.remembered_path) return PyRef::borrow(Py_None);
+  if (!handle.remembered_path) {
+    release_disk_lease(handle);
+    return PyRef::borrow(Py_None);
+  }
   save_core(handle, std::nullopt, true);
   end_ownership(handle);
   return PyRef::borrow(Py_None);
@@ -224,7 +240,10 @@ PyRef kg_exit(PyObject* self, const FastArgs& call) {
   const bool clean = argv[0] == Py_None;
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  if (!handle.remembered_path) return PyRef::borrow(Py_False);
+  if (!handle.remembered_path) {
+    release_disk_lease(handle);
+    return PyRef::borrow(Py_False);
+  }
   if (clean) save_core(handle, std::nullopt, true);
   end_ownership(handle);
   return PyRef::borrow(Py_False);

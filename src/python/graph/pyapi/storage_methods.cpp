@@ -133,7 +133,7 @@ PyRef kg_set_memory_limit(PyObject* self, const FastArgs& call) {
   extract_arguments(kMemoryLimitDesc, call, argv);
   const std::optional<std::uint64_t> limit =
       argv[0] == Py_None ? std::nullopt : std::optional<std::uint64_t>(arg_u64(argv[0], "limit_bytes"));
-  const std::optional<std::string> spill_dir = opt_str(argv[1], "spill_dir");
+  const std::optional<std::string> spill_dir = opt_path(argv[1], "spill_dir");
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   DirGraph& graph = DirGraph::prepare_graph_for_write(handle_of(self).graph);
   graph.memory_limit = limit;

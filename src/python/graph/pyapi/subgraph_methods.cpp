@@ -55,7 +55,7 @@ constexpr FunctionDescription kSaveSubsetDesc{"KnowledgeGraph", "save_subset", k
 PyRef kg_save_subset(PyObject* self, const FastArgs& call) {
   PyObject* argv[1] = {};
   extract_arguments(kSaveSubsetDesc, call, argv);
-  const std::string path = arg_str(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   SharedBorrow borrow(self);
   const KnowledgeGraphHandle& handle = handle_of(self);
   const Arc<DirGraph> graph = handle.graph;

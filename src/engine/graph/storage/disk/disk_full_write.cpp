@@ -655,6 +655,8 @@ void DiskGraph::adopt_published_dir(const std::string& root,
     working_dir_.reset();
   }
   graph_dir_ = root;
+  // The registry the graph's copies share hands the lease back when the graph is closed.
+  registry_->adopt(lease);
   lease_ = std::move(lease);
 }
 

@@ -78,9 +78,16 @@ bool generation_entry_is_dir(const fs::directory_entry& e) {
   return fs::is_directory(st);
 }
 
-std::string generation_read_all(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The pointer file CURRENT: a regular file (a FIFO in its place is refused, never waited on)
+// of at most kDiskCurrentPointerLimit bytes.
+std::string generation_read_pointer(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) generation_os_error("opening", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    generation_invalid("CURRENT is not a regular file");
+  }
   std::string out;
   char buf[4096];
   for (;;) {
@@ -93,6 +100,11 @@ std::string generation_read_all(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kDiskCurrentPointerLimit) {
+      ::close(fd);
+      generation_invalid(fmt::format("disk graph CURRENT pointer exceeds {} bytes",
+                                     kDiskCurrentPointerLimit));
+    }
   }
   ::close(fd);
   return out;
@@ -146,7 +158,7 @@ ResolvedGraphDir resolve_current_generation(const std::string& dir) {
     if (err == ENOENT && ::lstat(current.c_str(), &lst) != 0 && errno == ENOENT) return out;
     generation_os_error("reading the metadata of", current, err);
   }
-  const std::string content = generation_read_all(current);
+  const std::string content = generation_read_pointer(current);
   if (content.empty() || content.back() != '\n')
     generation_invalid("CURRENT must end with one newline");
   const std::string_view name(content.data(), content.size() - 1);

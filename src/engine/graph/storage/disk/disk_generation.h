@@ -15,6 +15,7 @@
 // writer lease).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ inline constexpr const char* kDiskGenerationsDir = "generations";
 inline constexpr const char* kDiskMetadataFile = "metadata.json";
 inline constexpr const char* kDiskGraphMetaFile = "disk_graph_meta.json";
 inline constexpr const char* kDiskSegmentManifestFile = "seg_manifest.json";
+// The longest CURRENT a reader takes: a save writes one generation name and a line feed.
+inline constexpr std::size_t kDiskCurrentPointerLimit = 4096;
 
 // "gen_" and the number in exactly 20 decimal digits.
 std::string generation_name(std::uint64_t number);

@@ -391,6 +391,15 @@ class DiskGraph {
   // written besides the decompressed copies.
   static std::pair<std::unique_ptr<DiskGraph>, std::string> load_snapshot(const std::string& dir);
 
+  // Reads the relationship files of a graph load_snapshot opened, once: every live record joins
+  // two node slots and names a relationship type `known_type` accepts; offsets lie inside their
+  // array and never decrease; every adjacency entry is vacant or names a node slot and a record;
+  // the outgoing entries (overflow lists included) hold exactly the live records, each under its
+  // source and naming its target, and the incoming ones likewise from the target. The first
+  // fault is refused with a file-format error naming the file at fault. `known_type` is called
+  // from several threads at once.
+  void check_saved_relationships(FunctionRef<bool(InternedKey)> known_type) const;
+
   // Asks the kernel to read the mapped CSR offset arrays ahead (advisory; failures ignored).
   void prefetch_hot_regions() const;
 

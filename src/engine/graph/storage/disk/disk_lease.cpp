@@ -1,10 +1,17 @@
 #include "engine/graph/storage/disk/disk_lease.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <limits>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +53,80 @@ bool disk_lease_same_path(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::uint64_t disk_next_working_number() { return g_disk_working_counter.fetch_add(1); }
+
+namespace {
+
+// The process id of a working directory's name ".working-<pid>" or ".working-<pid>-<n>".
+std::optional<pid_t> working_dir_owner(std::string_view name) {
+  constexpr std::string_view kPrefix = ".working-";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  const std::size_t dash = name.find('-');
+  const std::string_view pid_text = name.substr(0, dash);
+  const auto all_digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 19 &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(pid_text)) return std::nullopt;
+  if (dash != std::string_view::npos && !all_digits(name.substr(dash + 1))) return std::nullopt;
+  std::uint64_t pid = 0;
+  std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+    return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// Whether a writer other than this process holds the directory's lock. A process id is only
+// asked about where it is known to be this system's: a holder whose id means nothing here (a
+// process of another pid namespace sharing the files) must keep its working directory.
+bool held_by_another_writer(const std::string& dir) {
+  const std::string lock_path = (std::filesystem::path(dir) / ".tovlex.lock").string();
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;  // never written: nobody holds it
+  bool other = false;
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    (void)::flock(fd, LOCK_UN);
+  } else {
+    // Held: by this process (through another open of the file) or by someone else.
+    char text[64] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    const std::string own = fmt::format("pid={}\n", ::getpid());
+    other = n <= 0 || std::string_view(text, static_cast<std::size_t>(n)).substr(0, own.size()) != own;
+  }
+  ::close(fd);
+  return other;
+}
+
+}  // namespace
+
+void remove_stale_working_dirs(const std::string& dir) noexcept {
+  try {
+    // While another writer holds the directory, its working directories are its own business.
+    if (held_by_another_writer(dir)) return;
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> stale;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::optional<pid_t> owner = working_dir_owner(entry->d_name);
+      if (!owner || *owner == self) continue;
+      // Alive, or not ours to ask about: its directory stays.
+      if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode))
+        continue;
+      stale.push_back((std::filesystem::path(dir) / entry->d_name).string());
+    }
+    ::closedir(listing);
+    for (const std::string& path : stale) {
+      std::error_code ec;
+      // Links inside are removed as links: nothing outside the directory is touched.
+      std::filesystem::remove_all(path, ec);
+    }
+  } catch (...) {
+  }
+}
 
 DiskWriterLease::~DiskWriterLease() {
   std::lock_guard lock(mu);
@@ -105,6 +186,12 @@ void DiskWriterRegistry::end_ownership() {
   std::lock_guard lock(live->mu);
   live->active = false;
   disk_lease_close(live->fd, live->path);
+}
+
+void DiskWriterRegistry::adopt(const std::shared_ptr<DiskWriterLease>& lease) {
+  if (!lease) return;
+  std::lock_guard lock(mu);
+  live = lease;
 }
 
 DiskWorkingDir::~DiskWorkingDir() {

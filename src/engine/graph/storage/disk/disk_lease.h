@@ -44,6 +44,9 @@ struct DiskWriterRegistry {
                                                   const std::string& dir);
   // No lease can be taken through this registry any more; the live one is released.
   void end_ownership();
+  // Makes `lease` (taken through another registry, for a graph that takes it over) the live
+  // lease of this one, so that end_ownership releases it too.
+  void adopt(const std::shared_ptr<DiskWriterLease>& lease);
 };
 
 // A working directory; removed with its tree when the last holder lets go.
@@ -64,5 +67,13 @@ struct DiskCopyDir {
 
 // The next value of the counter that numbers working directories.
 std::uint64_t disk_next_working_number();
+
+// Removes the working directories ".working-<pid>-<n>" that processes which no longer run left
+// in the disk graph directory `dir`: never one of this process or of a process that is alive
+// (or cannot be asked about), never an entry that is not a directory itself (a symbolic link
+// is left, and its target untouched), and nothing at all while a writer other than this
+// process holds the directory's lock (its process id may mean nothing here). Every failure is
+// ignored.
+void remove_stale_working_dirs(const std::string& dir) noexcept;
 
 }  // namespace tovlex

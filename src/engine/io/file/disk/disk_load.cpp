@@ -23,6 +23,7 @@
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/graph/storage/disk/disk_load_timing.h"
 #include "engine/formats/codec/compact.h"
 #include "engine/io/file/disk/disk_save.h"
@@ -833,6 +834,19 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
         auto loaded = DiskGraph::load_snapshot(gen);
         disk = std::move(loaded.first);
         cache = std::move(loaded.second);
+        // A damaged relationship file is refused now, not met by a later walk (or, where the
+        // damaged entry still names a node, never noticed at all).
+        const auto began_check = load_timing::start();
+        const StringInterner& names = g.interner;
+        try {
+          disk->check_saved_relationships(
+              [&names](InternedKey type) { return names.contains(type); });
+        } catch (...) {
+          std::error_code ec;
+          fs::remove_all(cache, ec);
+          throw;
+        }
+        load_timing::report("relationship_check", began_check);
       },
       [&] {
         parallel::join([&] { pack_files = read_column_pack_files(gen); },
@@ -907,6 +921,8 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
                                            !g.declared_indexes.composite_index_keys.empty() ||
                                            !g.declared_indexes.range_index_keys.empty();
   graph_file::load_disk_dir_normalize(g);
+  // Working directories that killed writers left behind go once the graph has loaded.
+  remove_stale_working_dirs(resolved.root);
   load_timing::report("load_disk_dir_total", total);
   return make_arc<DirGraph>(std::move(g));
 }

@@ -433,6 +433,9 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target) {
               fs::path(held->path).lexically_normal() == fs::path(target).lexically_normal();
     }
     lease = reuse ? held : DiskWriterRegistry::acquire(disk->registry(), target);
+  } catch (const EngineError& e) {
+    return fmt::format("Failed to acquire disk writer lock: {}",
+                       e.kind() == ErrorKind::FileIo ? e.message() : e.display());
   } catch (const std::exception& e) {
     return fmt::format("Failed to acquire disk writer lock: {}", e.what());
   }
@@ -441,6 +444,9 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target) {
   if (same_dir) {
     try {
       disk->ensure_working_dir();
+    } catch (const EngineError& e) {
+      return fmt::format("Failed to prepare disk workspace: {}",
+                         e.kind() == ErrorKind::FileIo ? e.message() : e.display());
     } catch (const std::exception& e) {
       return fmt::format("Failed to prepare disk workspace: {}", e.what());
     }

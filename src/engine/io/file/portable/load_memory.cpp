@@ -22,6 +22,7 @@
 #include "engine/formats/records/file_metadata.h"
 #include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/env.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
@@ -253,8 +254,7 @@ LoadMemoryEstimate estimate_load_memory(const std::string& path) {
                     path),
         IoKind::InvalidInput);
   }
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw EngineError::io("opening", path, errno);
+  FileDescriptor fd(open_regular_file_for_read(path));
 
   Bytes bytes;
   read_up_to(fd.get(), bytes, kHeaderBytes, "reading the header of", path);

@@ -221,6 +221,13 @@ PortableHead check_container(ByteView bytes, std::string_view label) {
   } else if (m.edge_embeddings_compressed_size != 0) {
     invalid_format("edge_embeddings section requires core data version 4");
   }
+  // A section whose digest is recorded was written: a size of 0 for it would skip its bytes.
+  for (std::size_t i = 0; i < kNamedSectionCount; ++i) {
+    const auto s = static_cast<NamedSection>(i);
+    if (named_section_size(m, s) == 0 && m.section_digests.contains(std::string(named_section_key(s))))
+      invalid_format(fmt::format("{} metadata records a digest for section '{}' but a size of 0",
+                                 label, named_section_key(s)));
+  }
   SectionCursor::DigestMap digests(m.section_digests.begin(), m.section_digests.end());
   SectionCursor cursor(bytes, kHeaderBytes + h.metadata_length, std::move(digests));
   return PortableHead{label, h, std::move(m), std::move(cursor)};

@@ -28,6 +28,8 @@
 #include "engine/io/file/portable/topology_section.h"
 #include "engine/formats/sections/section_codecs.h"
 #include "engine/graph/dir_graph/index_builders.h"
+#include "engine/io/file/writer_lease.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graph_file {
@@ -105,11 +107,8 @@ class FileBytes {
   }
 
   static void open(const std::string& path, FileBytes& out) {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) os_failure("opening", path, errno);
+    // A FIFO or device named as the graph file is refused, never waited on.
+    const int fd = open_regular_file_for_read(path);
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
@@ -310,7 +309,8 @@ void load_optional_sections(std::uint32_t core_data_version, DirGraph& g, Sectio
   }
   if (std::uint64_t size = size_of(NamedSection::SecondaryLabels); size != 0) {
     Bytes payload = read_payload(cursor, size, NamedSection::SecondaryLabels);
-    decode_secondary_labels(payload, g);
+    if (!decode_secondary_labels(payload, g))
+      invalid("secondary_labels section has an unrecognised header");
   }
   // The index sections are caches: a damaged or truncated file still fails at the read, but an
   // index that does not decode or fails a check is only left out.
@@ -405,6 +405,12 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
 
   load_optional_sections(head.header.core_data_version, g, head.cursor,
                          loaded.later_section_sizes, rewritten);
+  // Every byte after the metadata belongs to a section it sizes: bytes left over mean a size
+  // that disagrees with its section, and the section they hold would be silently lost.
+  if (head.cursor.offset() != bytes.size())
+    invalid(fmt::format("{} bytes follow the last section the metadata sizes; a section size in "
+                        "the metadata disagrees with the file",
+                        bytes.size() - head.cursor.offset()));
 
   if (auto failure = apply_storage_mode(g, options.storage.value_or(recorded)))
     throw EngineError::file_io(std::move(*failure), IoKind::Other);
@@ -412,6 +418,7 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
 }
 
 Arc<DirGraph> load_path(const std::string& path, const LoadOptions& options) {
+  check_path_has_no_nul(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (options.storage && *options.storage != StorageMode::Disk)
@@ -421,6 +428,8 @@ Arc<DirGraph> load_path(const std::string& path, const LoadOptions& options) {
   }
   FileBytes file;
   FileBytes::open(path, file);
+  // Temporary files that killed saves left beside the graph go now.
+  remove_stale_save_temps(path);
   ByteView bytes = file.view();
   if (bytes.size() < 4) invalid("File is too small to be a valid tovlex file.");
   const std::string source = fmt::format("'{}'", path);

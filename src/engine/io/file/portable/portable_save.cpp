@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/graph/schema/relationship_embedding_section.h"
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/portable/column_section_writer.h"
 #include "engine/io/file/portable/graph_assembly.h"
@@ -12,7 +13,9 @@
 #include "engine/io/file/portable/save_metadata.h"
 #include "engine/io/file/portable/topology_section.h"
 #include "engine/formats/sections/section_codecs.h"
+#include "engine/io/file/writer_lease.h"
 #include "engine/mutation/mutation_batch.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graph_file {
@@ -123,14 +126,19 @@ void write_portable(const DirGraph& g, const std::string& path, bool fsync) {
 }
 
 void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
+  check_path_has_no_nul(path);
   DirGraph& g = stamp_before_save(slot);
   // A disk graph is saved as the next generation of its directory.
   if (g.backend.kind() == GraphBackend::Kind::Disk) {
+    // Working directories that killed writers left in the target go first.
+    remove_stale_working_dirs(path);
     if (auto failure = save_disk(g, path)) throw EngineError::file_io(std::move(*failure));
     return;
   }
   // A save is one of the moments the column memory limit is checked.
   spill_if_over_limit(g);
+  // Temporary files that killed saves left beside the target go first.
+  remove_stale_save_temps(path);
   write_portable(g, path, fsync);
 }
 

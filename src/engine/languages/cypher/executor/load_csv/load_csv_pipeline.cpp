@@ -10,6 +10,7 @@
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/write/write_driver.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/memory_graph.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -106,6 +107,8 @@ RowSet run_load_csv_pipeline(CypherExecutor& exec, const CypherQuery& query,
 
   CsvRowReader reader =
       load_csv_open_reader(csv, load_csv_open_source(load_csv_source_text(source), exec.load_csv));
+  // The time the open took counts against the statement's limit.
+  check_scan_deadline(exec.deadline, 0);
   if (csv.with_headers) {
     if (auto keys = load_csv_keys_read(sub.clauses, csv.variable))
       load_csv_keep_only_keys(reader, *keys);
@@ -169,6 +172,8 @@ RowSet run_load_csv_batches(DirGraph& graph, std::span<const Clause> clauses, Wr
   const std::optional<std::string> blocker = load_csv_stream_blocker(rest);
   CsvRowReader reader =
       load_csv_open_reader(csv, load_csv_open_source(load_csv_source_text(source), access));
+  // The time the open took counts against the statement's limit.
+  periodic_deadline_check(ctx.limits, 0);
   if (csv.with_headers) {
     if (auto keys = load_csv_keys_read(rest, csv.variable)) load_csv_keep_only_keys(reader, *keys);
   }

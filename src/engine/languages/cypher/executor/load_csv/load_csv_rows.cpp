@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/load_csv/load_csv_rows.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,8 +168,17 @@ CsvRowReader load_csv_open_reader(const LoadCsvClause& clause, LoadCsvSource sou
   if (fd < 0) {
     if (path.find('\0') != std::string::npos)
       refuse_csv(fmt::format("LOAD CSV cannot open {}: the path contains a NUL byte", path));
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking, so that a FIFO or a device never holds the statement (and its timeout)
+    // up; anything but a regular file is refused.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) refuse_csv(fmt::format("LOAD CSV cannot open {}: {}", path, std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      refuse_csv(fmt::format("LOAD CSV cannot open {}: not a regular file", path));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
   const char delimiter = static_cast<char>(clause.field_terminator.value_or(','));
   CsvRowReader out{CsvRecordReader(fd, delimiter), std::nullopt, {}, clause.variable, path, 0, {}};
