@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/languages/cypher/parser/parser.h"
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/selection.h"
+#include "engine/selection/selection.h"
 #include "engine/util/error.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"

@@ -92,3 +92,111 @@ def test_a_sample_size_of_zero_is_refused(g):
     with pytest.raises(tovlex.ArgumentError) as info:
         g.cypher("CALL closeness({sample_size: 0}) YIELD node RETURN node")
     assert str(info.value).endswith("sample_size must be greater than 0")
+
+
+# Procedures that yield a node column, with their other columns.
+NODE_PROCEDURES = [
+    ("pagerank()", ["score"]),
+    ("degree()", ["score"]),
+    ("closeness()", ["score"]),
+    ("betweenness()", ["score"]),
+    ("louvain()", ["community", "level"]),
+    ("leiden()", ["community", "level"]),
+    ("label_propagation()", ["community"]),
+    ("connected_components()", ["component"]),
+    ("k_core()", ["coreness"]),
+    ("clustering_coefficient()", ["coefficient"]),
+    ("eccentricity()", ["eccentricity"]),
+    ("ready_set({done: 'n.id = 2'})", ["dependency_count"]),
+    # Not an algorithm: the rule checks yield nodes too.
+    ("null_property({type: 'Paper', property: 'year'})", []),
+]
+
+
+def by_node(rows):
+    return sorted(rows, key=lambda r: (r["node"]["id"], repr(r)))
+
+
+@pytest.mark.parametrize("call, columns", NODE_PROCEDURES, ids=[p[0] for p in NODE_PROCEDURES])
+def test_a_bare_call_shows_the_nodes_it_yields(g, call, columns):
+    yielded = ", ".join(["node"] + columns)
+    expected = g.cypher(f"CALL {call} YIELD {yielded} RETURN {yielded}").to_list()
+    assert expected and all(r["node"] is not None for r in expected)
+    bare = g.cypher(f"CALL {call}")
+    assert bare.columns == ["node"] + columns
+    assert by_node(bare.to_list()) == by_node(expected)
+    # A session reads the same table.
+    assert by_node(g.session().cypher(f"CALL {call}").to_list()) == by_node(expected)
+
+
+def test_a_bare_call_of_many_rows_shows_every_node():
+    # Past 4,096 rows the table is built in parallel.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 5000) AS i CREATE (:N {id: i})")
+    bare = g.cypher("CALL degree()").to_list()
+    assert sorted(r["node"]["properties"]["id"] for r in bare) == list(range(1, 5001))
+    expected = g.cypher("CALL degree() YIELD node, score RETURN node, score").to_list()
+    assert by_node(bare) == by_node(expected)
+
+
+# Run over the same list of node types twice: the scope holds each node once.
+@pytest.mark.parametrize("call, column", [
+    ("pagerank({node_type: $t})", "score"),
+    ("degree({node_type: $t})", "score"),
+    ("louvain({node_type: $t})", "community"),
+    ("label_propagation({node_type: $t})", "community"),
+    ("connected_components({node_type: $t})", "component"),
+    ("k_core({node_type: $t})", "coreness"),
+    ("clustering_coefficient({node_type: $t})", "coefficient"),
+    ("eccentricity({node_type: $t})", "eccentricity"),
+    ("ready_set({node_type: $t, done: 'n.id = 2'})", "dependency_count"),
+])
+def test_a_repeated_node_type_lists_each_node_once(g, call, column):
+    def run(types):
+        return g.cypher(f"CALL {call} YIELD node, {column} RETURN node.id AS id, {column} AS v "
+                        "ORDER BY id, v", params={"t": types}).to_list()
+    once = run(["Paper"])
+    assert [r["id"] for r in once] == sorted({r["id"] for r in once})
+    assert run(["Paper", "Paper"]) == once
+    assert run(["Paper", "Author", "Paper"]) == run(["Paper", "Author"])
+
+
+def test_a_repeated_node_type_counts_each_triangle_once():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:T), (b:T), (c:T), (a)-[:R]->(b), (b)-[:R]->(c), (c)-[:R]->(a)")
+    for procedure, column, value in [("triangle_count", "triangles", 1), ("diameter", "diameter", 1)]:
+        for types in (["T"], ["T", "T"]):
+            rows = g.cypher(f"CALL {procedure}({{node_type: $t}}) YIELD {column} RETURN {column}",
+                            params={"t": types}).to_list()
+            assert rows == [{column: value}], (procedure, types)
+
+
+# connection_types written as a list literal scopes the run to the listed types, and the
+# unknown-type check reads the same names: a known list passes even with the schema locked.
+@pytest.mark.parametrize("call", [
+    "pagerank({connection_types: $c})",
+    "degree({connection_types: $c})",
+    "betweenness({connection_types: $c})",
+    "louvain({connection_types: $c})",
+    "label_propagation({connection_types: $c})",
+])
+@pytest.mark.parametrize("locked", [False, True], ids=["open", "locked"])
+def test_a_list_literal_of_connection_types_is_checked_as_a_list(g, call, locked):
+    if locked:
+        g.lock_schema()
+    query = f"CALL {call} YIELD node RETURN count(node) AS n"
+    as_list = g.cypher(query, params={"c": ["CITES", "WROTE"]})
+    as_text = g.cypher(query, params={"c": "['CITES', 'WROTE']"})
+    assert as_text.to_list() == as_list.to_list()
+    assert as_text.diagnostics["warnings"] == []
+    name = call.split("(")[0]
+    if locked:
+        with pytest.raises(tovlex.CypherExecutionError) as info:
+            g.cypher(query, params={"c": "['CITES', 'CITED']"})
+        assert f"CALL {name}(): unknown relationship type 'CITED'. Did you mean 'CITES'?" in str(
+            info.value)
+    else:
+        r = g.cypher(query, params={"c": "['CITES', 'CITED']"})
+        assert r.diagnostics["warnings"] == [
+            f"CALL {name}() references unknown relationship type 'CITED' — the graph has no such "
+            "edge type, so the scoped subgraph has no edges of it. Did you mean 'CITES'?"]

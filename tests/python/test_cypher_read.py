@@ -40,6 +40,31 @@ def people():
 # ---- reads without data ------------------------------------------------------------------------
 
 
+# The right side of IN is an operand like any other: a comprehension, a concatenation or a slice
+# of bracketed lists reads as it does elsewhere, and a plain list literal keeps working.
+@pytest.mark.parametrize("query, expected", [
+    ("RETURN 1 IN [x IN range(1, 3) | x] AS v", True),
+    ("RETURN 5 IN [x IN range(1, 3) | x] AS v", False),
+    ("RETURN 20 IN [x IN range(1, 3) | x * 10] AS v", True),
+    ("RETURN 1 IN [x IN range(1, 3) WHERE x > 1] AS v", False),
+    ("RETURN 2 IN [x IN range(1, 3) WHERE x > 1] AS v", True),
+    ("RETURN 3 IN [1, 2] + [3] AS v", True),
+    ("RETURN 1 IN [1, 2, 3][1..] AS v", False),
+    ("RETURN [2] IN [[1], [2]] AS v", True),
+    ("RETURN 2 IN [1, 2] AS v", True),
+    ("RETURN [y IN [1, 5] WHERE y IN [x IN range(1, 3) | x]] AS v", [1]),
+])
+def test_in_takes_any_list_operand(g, query, expected):
+    assert g.cypher(query).to_list() == [{"v": expected}]
+
+
+def test_in_a_comprehension_filters_matched_nodes(people):
+    rows = people.cypher(
+        "MATCH (n:Person) WHERE n.name IN [p IN $people | p.name] RETURN n.name AS name "
+        "ORDER BY name", params={"people": [{"name": "Ann"}, {"name": "Cid"}, {"name": "Zed"}]})
+    assert rows.to_list() == [{"name": "Ann"}, {"name": "Cid"}]
+
+
 def test_read_returns_a_result_view_with_diagnostics(g):
     r = g.cypher("UNWIND [3, 1, 2] AS x RETURN x ORDER BY x")
     assert isinstance(r, tovlex.ResultView)

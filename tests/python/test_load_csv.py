@@ -218,6 +218,70 @@ def test_in_memory_limit_refuses_a_file_over_a_million_rows(g, tmp_path):
                     "RETURN r.v AS v").to_list() == [{"v": "1000000"}]
 
 
+# 2,500 rows, more than two batches, each value twice: v = 0, 0, 1, 1, ..., 1249, 1249.
+def pairs_csv(tmp_path):
+    return write_csv(tmp_path, "p.csv", "v\n" + "".join(f"{i // 2}\n" for i in range(2500)))
+
+
+# A window function numbers or ranks the whole result, so it holds the file in memory like an
+# aggregate does instead of starting again with every batch.
+@pytest.mark.parametrize("tail", [
+    "RETURN toInteger(r.v) AS v, row_number() OVER (ORDER BY toInteger(r.v)) AS n, "
+    "rank() OVER (ORDER BY toInteger(r.v)) AS k",
+    "WITH toInteger(r.v) AS v, row_number() OVER (ORDER BY toInteger(r.v)) AS n, "
+    "rank() OVER (ORDER BY toInteger(r.v)) AS k RETURN v, n, k",
+])
+def test_window_functions_see_every_row_on_the_read_path(g, tmp_path, tail):
+    rows = g.cypher(f"LOAD CSV WITH HEADERS FROM '{pairs_csv(tmp_path)}' AS r {tail}").to_list()
+    assert sorted(r["n"] for r in rows) == list(range(1, 2501))
+    assert all(r["k"] == 2 * r["v"] + 1 for r in rows)
+
+
+@pytest.mark.parametrize("tail", [
+    "WITH toInteger(r.v) AS v, row_number() OVER (ORDER BY toInteger(r.v)) AS n, "
+    "rank() OVER (ORDER BY toInteger(r.v)) AS k CREATE (:W {v: v, n: n, k: k})",
+    "CREATE (w:W {v: toInteger(r.v)}) WITH w, row_number() OVER (ORDER BY w.v) AS n, "
+    "rank() OVER (ORDER BY w.v) AS k SET w.n = n, w.k = k",
+])
+def test_window_functions_see_every_row_on_the_write_path(g, tmp_path, tail):
+    g.cypher(f"LOAD CSV WITH HEADERS FROM '{pairs_csv(tmp_path)}' AS r {tail}")
+    rows = g.cypher("MATCH (w:W) RETURN w.v AS v, w.n AS n, w.k AS k").to_list()
+    assert sorted(r["n"] for r in rows) == list(range(1, 2501))
+    assert all(r["k"] == 2 * r["v"] + 1 for r in rows)
+    returned = g.cypher(
+        f"LOAD CSV WITH HEADERS FROM '{pairs_csv(tmp_path)}' AS r CREATE (x:X {{v: r.v}}) "
+        "RETURN x.v AS v, row_number() OVER (ORDER BY toInteger(x.v)) AS n").to_list()
+    assert sorted(r["n"] for r in returned) == list(range(1, 2501))
+
+
+# Spreadsheet tools start a UTF-8 file with a byte-order mark; it is no part of the first name.
+BOM = b"\xef\xbb\xbf"
+
+
+@pytest.mark.parametrize("data, headers, tail, expected", [
+    (BOM + b"a,b\n1,2\n", True, "RETURN r.a AS a, keys(r) AS k", [{"a": "1", "k": ["a", "b"]}]),
+    (BOM + b'"a",b\n1,2\n', True, "RETURN r.a AS a", [{"a": "1"}]),
+    (BOM + b"a,b\n1,2\n", False, "RETURN r[0] AS a", [{"a": "a"}, {"a": "1"}]),
+    (BOM + b"a\n1\n", True, "CREATE (n:N {a: r.a}) RETURN n.a AS a", [{"a": "1"}]),
+    (BOM, False, "RETURN r", []),
+    # Only the file's first bytes: the same bytes later are data.
+    (b"a\n" + BOM + b"x\n", True, "RETURN r.a AS a", [{"a": "\ufeffx"}]),
+])
+def test_a_leading_byte_order_mark_is_dropped(g, tmp_path, data, headers, tail, expected):
+    path = write_csv(tmp_path, "bom.csv", data)
+    head = "WITH HEADERS " if headers else ""
+    assert g.cypher(f"LOAD CSV {head}FROM '{path}' AS r {tail}").to_list() == expected
+
+
+def test_a_file_of_only_a_byte_order_mark_has_no_header(g, tmp_path):
+    path = write_csv(tmp_path, "bom.csv", BOM)
+    with pytest.raises(tovlex.CypherExecutionError) as err:
+        g.cypher(f"LOAD CSV WITH HEADERS FROM '{path}' AS r RETURN r")
+    assert str(err.value) == (
+        f"Cypher execution error: LOAD CSV WITH HEADERS was given an empty file: "
+        f"{os.path.realpath(path)}")
+
+
 @pytest.mark.parametrize("text, headers, tail, expected", [
     ("v\n1\n\n2\r\n3", True, "RETURN count(*) AS c", [{"c": 3}]),
     ("v\n1\n2\n3\n", False, "RETURN count(*) AS c", [{"c": 4}]),

@@ -50,6 +50,18 @@ CASES = [
     (VALUES + "RETURN x * 10 AS y, collect(x)[0] AS k ORDER BY x", [(10, 1), (20, 2), (30, 3)]),
     ("UNWIND range(1, 21000) AS i WITH i % 7 AS x RETURN -x AS y, count(*) AS k ORDER BY x DESC "
      "LIMIT 2", [(-6, 3000), (-5, 3000)]),
+    # Names a comprehension, a quantifier or reduce binds for itself are not read from the row.
+    (VALUES + "RETURN x AS y, count(*) AS k ORDER BY size([i IN [1, 2, 3] WHERE i > x])",
+     [(3, 3), (2, 2), (1, 1)]),
+    (VALUES + "RETURN x AS y, count(*) AS k ORDER BY [i IN range(1, x) | -i][-1]",
+     [(3, 3), (2, 2), (1, 1)]),
+    (VALUES + "RETURN x AS y, count(*) AS k ORDER BY any(i IN [2] WHERE i = x) DESC, x",
+     [(2, 2), (1, 1), (3, 3)]),
+    (VALUES + "RETURN x AS y, count(*) AS k ORDER BY reduce(s = 0, i IN range(1, x) | s - i)",
+     [(3, 3), (2, 2), (1, 1)]),
+    (VALUES + "RETURN x AS y, count(*) AS k ORDER BY [x IN [k] | -x][0]", [(3, 3), (2, 2), (1, 1)]),
+    ("MATCH (n:P) RETURN n.city AS c, count(*) AS k ORDER BY COUNT { (n)-->(m) }, c",
+     [("a", 2), ("b", 1), ("c", 3)]),
 ]
 
 
@@ -74,6 +86,14 @@ REFUSED = [
      "ORDER BY cannot use 'm' after an aggregating RETURN"),
     ("MATCH (n:P) RETURN n.city AS c, count(*) AS k ORDER BY count(*)",
      "Order by the alias instead (`ORDER BY k`)"),
+    # A name read outside the comprehension that binds it is still read from the row.
+    (VALUES + "WITH x, x AS i RETURN x AS y, count(*) AS k ORDER BY [i IN [1] | i][0] + i",
+     "ORDER BY cannot use 'i' after an aggregating RETURN"),
+    (VALUES + "WITH x, x * 2 AS z RETURN x AS y, count(*) AS k ORDER BY size([i IN [1] WHERE i < z])",
+     "ORDER BY cannot use 'z' after an aggregating RETURN"),
+    # A key's comprehension variable is no key: i here is the row's, which the key never reads.
+    (VALUES + "WITH x, x AS i RETURN [i IN [x] | i * 10] AS y, count(*) AS k ORDER BY i",
+     "ORDER BY cannot use 'i' after an aggregating RETURN"),
     # WITH ends the scope: only its own columns remain.
     ("MATCH (n:P) WITH n.city AS c, count(*) AS k ORDER BY n.id RETURN c, k",
      "Undefined variable 'n'"),

@@ -50,6 +50,21 @@ std::vector<std::uint32_t> scoped_node_list(const DirGraph& graph, const NodeSco
   return nodes;
 }
 
+std::vector<std::uint32_t> nodes_of_types(const DirGraph& graph,
+                                          const std::vector<std::string>& types) {
+  std::vector<std::uint32_t> nodes;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (std::find(types.begin(), types.begin() + static_cast<std::ptrdiff_t>(i), types[i]) !=
+        types.begin() + static_cast<std::ptrdiff_t>(i)) {
+      continue;
+    }
+    if (std::optional<NodeList> list = graph.nodes_of_type(types[i])) {
+      list->for_each([&](std::uint32_t n) { nodes.push_back(n); });
+    }
+  }
+  return nodes;
+}
+
 std::vector<std::uint32_t> position_map(const DirGraph& graph,
                                         const std::vector<std::uint32_t>& nodes) {
   std::vector<std::uint32_t> positions(graph.node_bound(), kNoPosition);

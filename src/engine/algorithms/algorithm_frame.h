@@ -68,6 +68,11 @@ inline bool key_admitted(const TypeKeys* keys, InternedKey type) {
 // Every live node index in ascending order; with a scope only its live members.
 std::vector<std::uint32_t> scoped_node_list(const DirGraph& graph, const NodeScope* scope);
 
+// The nodes of each named type, type after type in the order given and each type's nodes in
+// the type index's order. A name given twice counts once, so no node is listed twice.
+std::vector<std::uint32_t> nodes_of_types(const DirGraph& graph,
+                                          const std::vector<std::string>& types);
+
 // Position of every listed node, indexed by node index over the graph's node-index bound; the
 // entries of unlisted nodes hold kNoPosition.
 inline constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex::centrality {

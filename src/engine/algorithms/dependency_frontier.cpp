@@ -12,11 +12,7 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> dependency_frontier(
   ReaderRegistration reader(graph);
   std::vector<std::uint32_t> candidates;
   if (node_types) {
-    for (const std::string& type : *node_types) {
-      if (std::optional<NodeList> list = graph.nodes_of_type(type)) {
-        list->for_each([&](std::uint32_t n) { candidates.push_back(n); });
-      }
-    }
+    candidates = nodes_of_types(graph, *node_types);
   } else {
     candidates = scoped_node_list(graph, nullptr);
   }

@@ -1,7 +1,7 @@
 #include "engine/algorithms/path_details.h"
 
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 
 namespace tovlex::graph_algorithms {
 

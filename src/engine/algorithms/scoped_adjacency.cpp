@@ -25,14 +25,7 @@ std::vector<std::uint32_t> scoped_node_set(const DirGraph& graph,
                                            const std::optional<std::vector<std::string>>& node_types,
                                            const std::optional<TypeKeys>& relationship_types) {
   std::vector<std::uint32_t> scope;
-  if (node_types) {
-    for (const std::string& type : *node_types) {
-      if (std::optional<NodeList> list = graph.nodes_of_type(type)) {
-        list->for_each([&](std::uint32_t n) { scope.push_back(n); });
-      }
-    }
-    return scope;
-  }
+  if (node_types) return nodes_of_types(graph, *node_types);
   if (relationship_types) {
     // Ascending order, so that results built over this scope do not depend on hashing.
     std::vector<bool> member(graph.node_bound(), false);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/io/file/records/schema_records.h"
+#include "engine/formats/records/schema_records.h"
 
 namespace tovlex {
 

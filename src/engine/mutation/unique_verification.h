@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/datatypes/value.h"
-#include "engine/io/file/records/schema_records.h"
+#include "engine/formats/records/schema_records.h"
 
 namespace tovlex {
 

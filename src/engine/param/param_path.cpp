@@ -1,7 +1,7 @@
 #include "engine/param/param_path.h"
 
 #include "engine/datatypes/format.h"
-#include "engine/io/file/json/json_sink.h"
+#include "engine/formats/json/json_sink.h"
 
 namespace tovlex {
 

@@ -230,6 +230,16 @@ double arg_f64(PyObject* obj, const char* param) {
   return value;
 }
 
+std::map<std::string, std::string> arg_str_map(PyObject* obj, const char* param) {
+  PyObject* dict = arg_dict(obj, param);
+  std::map<std::string, std::string> out;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) out[arg_str(key, param)] = arg_str(value, param);
+  return out;
+}
+
 std::vector<std::string> arg_str_list(PyObject* obj, const char* param) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, kStrIsNotSequence);

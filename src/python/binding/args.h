@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +78,8 @@ std::uint32_t arg_u32(PyObject* obj, const char* param);
 double arg_f64(PyObject* obj, const char* param);
 // Any sequence of str; a bare str is refused with kStrIsNotSequence.
 std::vector<std::string> arg_str_list(PyObject* obj, const char* param);
+// A dict of str -> str, as an ordered map; anything else is refused for `param`.
+std::map<std::string, std::string> arg_str_map(PyObject* obj, const char* param);
 // A dict or a subclass of dict (borrowed).
 PyObject* arg_dict(PyObject* obj, const char* param);
 

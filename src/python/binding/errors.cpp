@@ -18,6 +18,15 @@ void dict_set(PyObject* dict, const char* key, const PyRef& value) {
   if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
 }
 
+void dict_set(PyObject* dict, std::string_view key, const PyRef& value) {
+  PyRef k = make_str(key);
+  if (PyDict_SetItem(dict, k.get(), value.get()) < 0) throw_pending();
+}
+
+void list_append(PyObject* list, const PyRef& item) {
+  if (PyList_Append(list, item.get()) < 0) throw_pending();
+}
+
 PyObject* RowKey::get() {
   if (object_ == nullptr) {
     object_ = PyUnicode_InternFromString(text_);

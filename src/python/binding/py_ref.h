@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "python/binding/gil.h"
@@ -76,6 +77,11 @@ inline PyRef py_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
 
 // dict[key] = value; a refusal of the dict is raised (PyErrAlreadySet).
 void dict_set(PyObject* dict, const char* key, const PyRef& value);
+// The same for a key that is not NUL-terminated (or not known to be).
+void dict_set(PyObject* dict, std::string_view key, const PyRef& value);
+
+// list.append(item); a refusal is raised (PyErrAlreadySet).
+void list_append(PyObject* list, const PyRef& item);
 
 // A dict key written into many rows ("type", "title", ...): its str is made on first use and
 // kept for the life of the process, so a loop over rows neither builds nor hashes it again.

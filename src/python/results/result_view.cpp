@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/error.h"
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
@@ -237,10 +237,6 @@ PyRef py_opt_u64(const std::optional<std::uint64_t>& v) {
 }
 PyRef py_opt_str(const std::optional<std::string>& v) {
   return v ? make_str(*v) : PyRef::borrow(Py_None);
-}
-
-void list_append(PyObject* list, const PyRef& item) {
-  if (PyList_Append(list, item.get()) < 0) throw_pending();
 }
 
 PyRef str_list(std::span<const std::string> texts) {

@@ -14,7 +14,7 @@
 #include "engine/graph/dir_graph/node_payloads.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/graph/schema/embedding_store.h"
-#include "engine/io/file/codec/value_binary.h"
+#include "engine/formats/codec/value_binary.h"
 #include "engine/util/legacy_refusal.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/datatypes/value.h"
-#include "engine/io/file/codec/compact.h"
+#include "engine/formats/codec/compact.h"
 
 namespace tovlex {
 

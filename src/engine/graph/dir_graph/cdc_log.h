@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/datatypes/value.h"
-#include "engine/io/file/records/column_records.h"
+#include "engine/formats/records/column_records.h"
 
 namespace tovlex::cdc {
 

@@ -16,7 +16,7 @@
 
 #include "engine/datatypes/value.h"
 #include "engine/graph/dir_graph/index_layer.h"
-#include "engine/io/file/records/schema_records.h"
+#include "engine/formats/records/schema_records.h"
 
 namespace tovlex::cypher {
 

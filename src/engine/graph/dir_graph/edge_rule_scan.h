@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/io/file/records/ontology_records.h"
-#include "engine/io/file/records/text_map.h"
+#include "engine/formats/records/ontology_records.h"
+#include "engine/formats/records/text_map.h"
 
 namespace tovlex {
 

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/io/file/codec/compact.h"
-#include "engine/io/file/codec/value_binary.h"
+#include "engine/formats/codec/compact.h"
+#include "engine/formats/codec/value_binary.h"
 #include "engine/util/error.h"
 #include "engine/util/legacy_refusal.h"
 

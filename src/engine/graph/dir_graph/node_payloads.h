@@ -18,8 +18,8 @@
 
 #include "engine/datatypes/hashing.h"
 #include "engine/datatypes/value.h"
-#include "engine/io/file/records/text_map.h"
-#include "engine/io/file/sections/section_codecs.h"
+#include "engine/formats/records/text_map.h"
+#include "engine/formats/sections/section_codecs.h"
 
 namespace tovlex {
 

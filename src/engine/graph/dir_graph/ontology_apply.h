@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/io/file/records/ontology_records.h"
+#include "engine/formats/records/ontology_records.h"
 
 namespace tovlex {
 

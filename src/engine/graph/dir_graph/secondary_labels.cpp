@@ -13,7 +13,7 @@
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/graph/storage/rollback_journal.h"
 #include "engine/graph/storage/wal_record.h"
-#include "engine/io/file/records/ontology_records.h"
+#include "engine/formats/records/ontology_records.h"
 
 namespace tovlex {
 

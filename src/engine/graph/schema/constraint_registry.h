@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "engine/io/file/records/schema_records.h"
+#include "engine/formats/records/schema_records.h"
 
 namespace tovlex {
 

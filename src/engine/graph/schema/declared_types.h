@@ -13,7 +13,7 @@
 //     word instead of letting it accept everything. Its checks judge values with the declared
 //     text rows, where any, having no row, accepts every value as the word says.
 // The value types of PROPERTY TYPE constraints are a closed enumeration of their own
-// (PropertyType in io/file/records/schema_records.h): a constraint refuses, a declared text
+// (PropertyType in formats/records/schema_records.h): a constraint refuses, a declared text
 // only describes.
 #pragma once
 
@@ -23,9 +23,9 @@
 #include <string_view>
 
 #include "engine/datatypes/value.h"
-#include "engine/io/file/records/schema_records.h"
-#include "engine/io/file/records/text_map.h"
-#include "engine/io/file/records/type_config_records.h"
+#include "engine/formats/records/schema_records.h"
+#include "engine/formats/records/text_map.h"
+#include "engine/formats/records/type_config_records.h"
 
 namespace tovlex {
 

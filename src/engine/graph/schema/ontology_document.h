@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "engine/io/file/records/ontology_records.h"
+#include "engine/formats/records/ontology_records.h"
 
 namespace tovlex {
 

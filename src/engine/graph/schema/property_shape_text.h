@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "engine/io/file/records/type_config_records.h"
+#include "engine/formats/records/type_config_records.h"
 
 namespace tovlex {
 

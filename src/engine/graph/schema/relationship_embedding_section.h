@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "engine/graph/schema/embedding_store.h"
-#include "engine/io/file/sections/section_codecs.h"
+#include "engine/formats/sections/section_codecs.h"
 
 namespace tovlex {
 

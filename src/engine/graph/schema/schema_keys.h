@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/io/file/records/schema_records.h"
+#include "engine/formats/records/schema_records.h"
 
 namespace tovlex::schema {
 

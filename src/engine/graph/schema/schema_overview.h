@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/io/file/records/text_map.h"
+#include "engine/formats/records/text_map.h"
 
 namespace tovlex {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/io/file/records/schema_records.h"
+#include "engine/formats/records/schema_records.h"
 
 namespace tovlex {
 

@@ -12,7 +12,7 @@
 #include <exception>
 #include <optional>
 #include <vector>
-#include "engine/io/file/codec/le_reader.h"
+#include "engine/formats/codec/le_reader.h"
 #include <limits>
 
 #include <absl/container/flat_hash_map.h>
@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/storage/column_store.h"
-#include "engine/io/file/codec/compact.h"
+#include "engine/formats/codec/compact.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/io/file/codec/value_binary.h"
+#include "engine/formats/codec/value_binary.h"
 #include "engine/util/error.h"
 
 namespace tovlex::edge_embedding_digest {

@@ -30,7 +30,7 @@
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/value.h"
 #include "engine/graph/storage/typed_column.h"
-#include "engine/io/file/codec/compact.h"
+#include "engine/formats/codec/compact.h"
 #include "engine/util/arc.h"
 
 namespace tovlex {

@@ -30,7 +30,7 @@
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/value.h"
 #include "engine/graph/storage/mmap_vec.h"
-#include "engine/io/file/codec/compact.h"
+#include "engine/formats/codec/compact.h"
 
 namespace tovlex {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/io/file/codec/value_binary.h"
+#include "engine/formats/codec/value_binary.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/temp_dir.h"
 

@@ -28,7 +28,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/graph/storage/mmap_vec.h"
 #include "engine/graph/storage/typed_column.h"
-#include "engine/io/file/codec/compact.h"
+#include "engine/formats/codec/compact.h"
 #include "engine/util/error.h"
 
 namespace tovlex {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/io/file/codec/value_binary.h"
+#include "engine/formats/codec/value_binary.h"
 
 namespace tovlex {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/datatypes/value.h"
-#include "engine/io/file/sections/section_codecs.h"
+#include "engine/formats/sections/section_codecs.h"
 
 namespace tovlex {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/io/file/codec/compact.h"
-#include "engine/io/file/codec/storage_payloads.h"
+#include "engine/formats/codec/compact.h"
+#include "engine/formats/codec/storage_payloads.h"
 #include "engine/util/error.h"
 
 namespace tovlex::property_log {

@@ -15,7 +15,7 @@
 #include "engine/graph/embeddings/hnsw_store.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/graph/schema/embedding_store.h"
-#include "engine/io/file/json/json_reader.h"
+#include "engine/formats/json/json_reader.h"
 #include "engine/languages/cypher/executor/schema/constraint_snapshot.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/constraint_declarations.h"

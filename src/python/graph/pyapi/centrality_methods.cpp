@@ -14,9 +14,9 @@
 
 #include "engine/algorithms/centrality.h"
 #include "engine/algorithms/community.h"
-#include "engine/core/selection.h"
-#include "engine/core/selection_expansion.h"
-#include "engine/core/title_text.h"
+#include "engine/selection/selection.h"
+#include "engine/selection/selection_expansion.h"
+#include "engine/selection/title_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/util/error.h"
 #include "python/binding/args.h"

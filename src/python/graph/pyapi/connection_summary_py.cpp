@@ -9,11 +9,6 @@ namespace tovlex::py {
 
 namespace {
 
-void conn_summary_set(PyObject* dict, const char* key, const PyRef& value) {
-  PyRef k = make_str(key);
-  if (PyDict_SetItem(dict, k.get(), value.get()) < 0) throw_pending();
-}
-
 PyRef conn_summary_sorted_names(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   PyRef out = checked(PyList_New(0));
@@ -30,10 +25,10 @@ PyRef connection_summary_to_py(const std::vector<ConnectionTypeOverview>& summar
   PyRef out = checked(PyList_New(0));
   for (const ConnectionTypeOverview& summary : summaries) {
     PyRef item = checked(PyDict_New());
-    conn_summary_set(item.get(), "type", make_str(summary.type));
-    conn_summary_set(item.get(), "count", checked(PyLong_FromUnsignedLongLong(summary.count)));
-    conn_summary_set(item.get(), "source_types", conn_summary_sorted_names(summary.source_types));
-    conn_summary_set(item.get(), "target_types", conn_summary_sorted_names(summary.target_types));
+    dict_set(item.get(), "type", make_str(summary.type));
+    dict_set(item.get(), "count", checked(PyLong_FromUnsignedLongLong(summary.count)));
+    dict_set(item.get(), "source_types", conn_summary_sorted_names(summary.source_types));
+    dict_set(item.get(), "target_types", conn_summary_sorted_names(summary.target_types));
     if (PyList_Append(out.get(), item.get()) < 0) throw_pending();
   }
   return out;

@@ -17,23 +17,11 @@
 #include "python/classes.h"
 #include "python/error_py.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/vector_helpers.h"
 
 namespace tovlex::py {
 
 namespace {
-
-// relationship_keys: None, or a dict of relationship type -> key property.
-RelationshipKeys embfile_relationship_keys(PyObject* obj) {
-  RelationshipKeys keys;
-  if (obj == nullptr || obj == Py_None) return keys;
-  PyObject* dict = arg_dict(obj, "relationship_keys");
-  PyObject* k = nullptr;
-  PyObject* v = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(dict, &pos, &k, &v))
-    keys.insert_or_assign(arg_str(k, "relationship_keys"), arg_str(v, "relationship_keys"));
-  return keys;
-}
 
 constexpr const char* kNodeTypesRefusal =
     "node_types must be a list of strings or a dict of {str: list[str]}";
@@ -98,7 +86,7 @@ PyRef kg_export_embeddings(PyObject* self, const FastArgs& call) {
   PyObject* argv[3] = {};
   extract_arguments(kExportDesc, call, argv);
   const std::string path = arg_str(argv[0], "path");
-  const RelationshipKeys keys = embfile_relationship_keys(argv[2]);
+  const RelationshipKeys keys = relationship_keys_arg(argv[2]);
   const NodeTypeFilter filter = embfile_node_types(argv[1]);
   Arc<DirGraph> graph = handle_of(self).graph;
   ExportCounts counts;
@@ -125,7 +113,7 @@ PyRef kg_import_embeddings(PyObject* self, const FastArgs& call) {
   PyObject* argv[2] = {};
   extract_arguments(kImportDesc, call, argv);
   const std::string path = arg_str(argv[0], "path");
-  const RelationshipKeys keys = embfile_relationship_keys(argv[1]);
+  const RelationshipKeys keys = relationship_keys_arg(argv[1]);
   KnowledgeGraphHandle& handle = handle_of(self);
   check_write_allowed(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
@@ -175,7 +163,7 @@ PyRef kg_copy_embeddings_from(PyObject* self, const FastArgs& call) {
   PyObject* other = argv[0];
   if (!PyObject_TypeCheck(other, knowledge_graph_class.type_object()))
     throw_wrong_type(other, "KnowledgeGraph", "other");
-  const RelationshipKeys keys = embfile_relationship_keys(argv[1]);
+  const RelationshipKeys keys = relationship_keys_arg(argv[1]);
   Arc<DirGraph> source;
   if (other == self) {
     source = handle_of(self).graph;

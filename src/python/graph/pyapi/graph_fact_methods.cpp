@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/selection_retrieval.h"
+#include "engine/selection/selection_retrieval.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/schema/schema_overview.h"

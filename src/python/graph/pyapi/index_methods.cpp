@@ -33,11 +33,6 @@ namespace {
 
 // ---- shared pieces ---------------------------------------------------------------------------
 
-void idx_set(PyObject* dict, const char* key, const PyRef& value) {
-  PyRef k = make_str(key);
-  if (PyDict_SetItem(dict, k.get(), value.get()) < 0) throw_pending();
-}
-
 PyRef idx_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 PyRef idx_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
 PyRef idx_float(double v) { return checked(PyFloat_FromDouble(v)); }
@@ -66,11 +61,11 @@ struct IdxStatsNames {
 PyRef idx_stats_to_py(const std::string& node_type, const IdxKeyed& indexed, IdxStatsNames names,
                       const IndexStats& stats) {
   PyRef out = checked(PyDict_New());
-  idx_set(out.get(), "node_type", make_str(node_type));
-  idx_set(out.get(), indexed.key, indexed.value);
-  idx_set(out.get(), names.unique, idx_u64(stats.unique_values));
-  idx_set(out.get(), "total_entries", idx_u64(stats.total_entries));
-  idx_set(out.get(), names.average, idx_float(stats.avg_entries));
+  dict_set(out.get(), "node_type", make_str(node_type));
+  dict_set(out.get(), indexed.key, indexed.value);
+  dict_set(out.get(), names.unique, idx_u64(stats.unique_values));
+  dict_set(out.get(), "total_entries", idx_u64(stats.total_entries));
+  dict_set(out.get(), names.average, idx_float(stats.avg_entries));
   return out;
 }
 
@@ -160,13 +155,13 @@ PyRef kg_create_index(PyObject* self, const FastArgs& call) {
     const std::optional<std::string> reason =
         cypher::index_effectiveness_warning(graph, args.node_type, args.property);
     PyRef out = checked(PyDict_New());
-    idx_set(out.get(), "node_type", make_str(args.node_type));
-    idx_set(out.get(), "property", make_str(args.property));
-    idx_set(out.get(), "unique_values", idx_u64(built.count));
-    idx_set(out.get(), "persistent", idx_bool(built.persistent));
-    idx_set(out.get(), "created", idx_bool(!existed));
-    idx_set(out.get(), "serves_lookups", idx_bool(serves));
-    idx_set(out.get(), "not_serving", reason ? make_str(*reason) : PyRef::borrow(Py_None));
+    dict_set(out.get(), "node_type", make_str(args.node_type));
+    dict_set(out.get(), "property", make_str(args.property));
+    dict_set(out.get(), "unique_values", idx_u64(built.count));
+    dict_set(out.get(), "persistent", idx_bool(built.persistent));
+    dict_set(out.get(), "created", idx_bool(!existed));
+    dict_set(out.get(), "serves_lookups", idx_bool(serves));
+    dict_set(out.get(), "not_serving", reason ? make_str(*reason) : PyRef::borrow(Py_None));
     return out;
   });
 }
@@ -206,10 +201,10 @@ PyRef kg_list_indexes(PyObject* self) {
   PyRef out = checked(PyList_New(0));
   for (const EqualityIndexEntry& entry : list_equality_indexes(graph)) {
     PyRef item = checked(PyDict_New());
-    idx_set(item.get(), "node_type", make_str(entry.node_type));
-    idx_set(item.get(), "property", make_str(entry.property));
-    idx_set(item.get(), "state", make_str(entry.deferred ? "DEFERRED" : "ONLINE"));
-    idx_set(item.get(), "serves_lookups",
+    dict_set(item.get(), "node_type", make_str(entry.node_type));
+    dict_set(item.get(), "property", make_str(entry.property));
+    dict_set(item.get(), "state", make_str(entry.deferred ? "DEFERRED" : "ONLINE"));
+    dict_set(item.get(), "serves_lookups",
             idx_bool(cypher::is_property_indexed(graph, entry.node_type, entry.property)));
     if (PyList_Append(out.get(), item.get()) < 0) throw_pending();
   }
@@ -241,9 +236,9 @@ PyRef kg_create_global_index(PyObject* self, const FastArgs& call) {
                                            property, e.what()));
   }
   PyRef out = checked(PyDict_New());
-  idx_set(out.get(), "property", make_str(property));
-  idx_set(out.get(), "unique_values", idx_u64(count));
-  idx_set(out.get(), "created", idx_bool(true));
+  dict_set(out.get(), "property", make_str(property));
+  dict_set(out.get(), "unique_values", idx_u64(count));
+  dict_set(out.get(), "created", idx_bool(true));
   return out;
 }
 
@@ -283,10 +278,10 @@ PyRef kg_search(PyObject* self, const FastArgs& call) {
     std::optional<NodeView> view = graph.backend.node_view(node);
     if (!view) continue;
     PyRef hit = checked(PyDict_New());
-    idx_set(hit.get(), "id", idx_u64(node));
-    idx_set(hit.get(), "type", make_str(graph.interner.resolve(view->record->node_type)));
-    idx_set(hit.get(), "title", idx_title_value(view->title()));
-    idx_set(hit.get(), "id_value", idx_id_value(view->id()));
+    dict_set(hit.get(), "id", idx_u64(node));
+    dict_set(hit.get(), "type", make_str(graph.interner.resolve(view->record->node_type)));
+    dict_set(hit.get(), "title", idx_title_value(view->title()));
+    dict_set(hit.get(), "id_value", idx_id_value(view->id()));
     if (PyList_Append(out.get(), hit.get()) < 0) throw_pending();
   }
   return out;
@@ -305,10 +300,10 @@ PyRef kg_create_range_index(PyObject* self, const FastArgs& call) {
     idx_check_label(graph, args.node_type);
     const std::uint64_t distinct = create_range_index(graph, args.node_type, args.property);
     PyRef out = checked(PyDict_New());
-    idx_set(out.get(), "node_type", make_str(args.node_type));
-    idx_set(out.get(), "property", make_str(args.property));
-    idx_set(out.get(), "unique_values", idx_u64(distinct));
-    idx_set(out.get(), "created", idx_bool(true));
+    dict_set(out.get(), "node_type", make_str(args.node_type));
+    dict_set(out.get(), "property", make_str(args.property));
+    dict_set(out.get(), "unique_values", idx_u64(distinct));
+    dict_set(out.get(), "created", idx_bool(true));
     return out;
   });
 }
@@ -349,9 +344,9 @@ PyRef kg_create_composite_index(PyObject* self, const FastArgs& call) {
     const std::uint64_t combinations =
         create_composite_index(graph, args.node_type, args.properties);
     PyRef out = checked(PyDict_New());
-    idx_set(out.get(), "node_type", make_str(args.node_type));
-    idx_set(out.get(), "properties", idx_str_list(args.properties));
-    idx_set(out.get(), "unique_combinations", idx_u64(combinations));
+    dict_set(out.get(), "node_type", make_str(args.node_type));
+    dict_set(out.get(), "properties", idx_str_list(args.properties));
+    dict_set(out.get(), "unique_combinations", idx_u64(combinations));
     return out;
   });
 }
@@ -384,9 +379,9 @@ PyRef kg_list_composite_indexes(PyObject* self) {
   PyRef out = checked(PyList_New(0));
   for (const CompositeIndexEntry& entry : list_composite_indexes(*handle_of(self).graph)) {
     PyRef item = checked(PyDict_New());
-    idx_set(item.get(), "node_type", make_str(entry.node_type));
-    idx_set(item.get(), "properties", idx_str_list(entry.properties));
-    idx_set(item.get(), "state", make_str(entry.deferred ? "DEFERRED" : "ONLINE"));
+    dict_set(item.get(), "node_type", make_str(entry.node_type));
+    dict_set(item.get(), "properties", idx_str_list(entry.properties));
+    dict_set(item.get(), "state", make_str(entry.deferred ? "DEFERRED" : "ONLINE"));
     if (PyList_Append(out.get(), item.get()) < 0) throw_pending();
   }
   return out;
@@ -417,9 +412,9 @@ PyRef kg_build_text_index(PyObject* self, const FastArgs& call) {
   }
   if (!outcome.status) throw_value_error(outcome.failure);
   PyRef out = checked(PyDict_New());
-  idx_set(out.get(), "indexed", idx_u64(outcome.status->indexed));
-  idx_set(out.get(), "skipped", idx_u64(outcome.status->skipped));
-  idx_set(out.get(), "terms", idx_u64(outcome.status->terms));
+  dict_set(out.get(), "indexed", idx_u64(outcome.status->indexed));
+  dict_set(out.get(), "skipped", idx_u64(outcome.status->skipped));
+  dict_set(out.get(), "terms", idx_u64(outcome.status->terms));
   return out;
 }
 

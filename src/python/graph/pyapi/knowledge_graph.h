@@ -17,7 +17,7 @@
 #include <string>
 
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/core/selection.h"
+#include "engine/selection/selection.h"
 #include "engine/graph/embeddings/embedding_model.h"
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
 #include "engine/io/file/open_graph.h"

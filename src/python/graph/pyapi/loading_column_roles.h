@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/io/file/records/type_config_records.h"
+#include "engine/formats/records/type_config_records.h"
 
 namespace tovlex::py {
 

@@ -5,7 +5,7 @@
 #include <Python.h>
 
 #include "engine/algorithms/vector/node_vector_search.h"
-#include "engine/core/selection.h"
+#include "engine/selection/selection.h"
 #include "python/binding/args.h"
 #include "python/binding/py_ref.h"
 

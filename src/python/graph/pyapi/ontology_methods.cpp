@@ -24,17 +24,12 @@ namespace tovlex::py {
 
 namespace {
 
-void put_ontology_item(PyObject* dict, std::string_view key, const PyRef& value) {
-  PyRef k = make_str(key);
-  if (PyDict_SetItem(dict, k.get(), value.get()) < 0) throw_pending();
-}
-
 void put_ontology_text(PyObject* dict, std::string_view key, const std::optional<std::string>& v) {
-  if (v) put_ontology_item(dict, key, make_str(*v));
+  if (v) dict_set(dict, key, make_str(*v));
 }
 
 void put_ontology_flag(PyObject* dict, std::string_view key, bool v) {
-  if (v) put_ontology_item(dict, key, py_bool(true));
+  if (v) dict_set(dict, key, py_bool(true));
 }
 
 PyRef ontology_text_list(const TextList& names) {
@@ -45,22 +40,22 @@ PyRef ontology_text_list(const TextList& names) {
 }
 
 void put_ontology_contract(PyObject* dict, const TextList& required, const TextMap& types) {
-  if (!required.empty()) put_ontology_item(dict, "required_properties", ontology_text_list(required));
+  if (!required.empty()) dict_set(dict, "required_properties", ontology_text_list(required));
   if (types.empty()) return;
   PyRef out = checked(PyDict_New());
-  for (const auto& [property, type] : types) put_ontology_item(out.get(), property, make_str(type));
-  put_ontology_item(dict, "property_types", out);
+  for (const auto& [property, type] : types) dict_set(out.get(), property, make_str(type));
+  dict_set(dict, "property_types", out);
 }
 
 void put_ontology_enforcement(PyObject* dict, EnforcementLevel level,
                               const EnforcementOverrides& overrides) {
   if (level != EnforcementLevel::Advisory)
-    put_ontology_item(dict, "enforcement", make_str(enforcement_level_name(level)));
+    dict_set(dict, "enforcement", make_str(enforcement_level_name(level)));
   if (overrides.empty()) return;
   PyRef out = checked(PyDict_New());
   for (const auto& [check, severity] : overrides)
-    put_ontology_item(out.get(), check, make_str(enforcement_level_name(severity)));
-  put_ontology_item(dict, "enforcement_overrides", out);
+    dict_set(out.get(), check, make_str(enforcement_level_name(severity)));
+  dict_set(dict, "enforcement_overrides", out);
 }
 
 // The stored form of a class: defaults left out, keys in the saved order.
@@ -84,9 +79,9 @@ PyRef relationship_decl_to_py(const RelationshipDecl& d) {
   put_ontology_flag(out.get(), "inverse_enforced", d.inverse_enforced);
   if (d.cardinality) {
     PyRef bounds = checked(PyDict_New());
-    if (d.cardinality->min) put_ontology_item(bounds.get(), "min", py_u64(*d.cardinality->min));
-    if (d.cardinality->max) put_ontology_item(bounds.get(), "max", py_u64(*d.cardinality->max));
-    put_ontology_item(out.get(), "cardinality", bounds);
+    if (d.cardinality->min) dict_set(bounds.get(), "min", py_u64(*d.cardinality->min));
+    if (d.cardinality->max) dict_set(bounds.get(), "max", py_u64(*d.cardinality->max));
+    dict_set(out.get(), "cardinality", bounds);
   }
   put_ontology_flag(out.get(), "required", d.required);
   put_ontology_flag(out.get(), "transitive", d.transitive);
@@ -96,8 +91,8 @@ PyRef relationship_decl_to_py(const RelationshipDecl& d) {
   if (!d.exempt.empty()) {
     PyRef exempt = checked(PyDict_New());
     for (const auto& [check, classes] : d.exempt)
-      put_ontology_item(exempt.get(), check, ontology_text_list(classes));
-    put_ontology_item(out.get(), "exempt", exempt);
+      dict_set(exempt.get(), check, ontology_text_list(classes));
+    dict_set(out.get(), "exempt", exempt);
   }
   put_ontology_text(out.get(), "description", d.description);
   return out;
@@ -105,18 +100,18 @@ PyRef relationship_decl_to_py(const RelationshipDecl& d) {
 
 PyRef ontology_store_to_py(const OntologyStore& store) {
   PyRef out = checked(PyDict_New());
-  put_ontology_item(out.get(), "version", py_u64(store.version));
+  dict_set(out.get(), "version", py_u64(store.version));
   if (!store.classes.empty()) {
     PyRef classes = checked(PyDict_New());
     for (const auto& [name, decl] : store.classes)
-      put_ontology_item(classes.get(), name, class_decl_to_py(decl));
-    put_ontology_item(out.get(), "classes", classes);
+      dict_set(classes.get(), name, class_decl_to_py(decl));
+    dict_set(out.get(), "classes", classes);
   }
   if (!store.relationships.empty()) {
     PyRef relationships = checked(PyDict_New());
     for (const auto& [name, decl] : store.relationships)
-      put_ontology_item(relationships.get(), name, relationship_decl_to_py(decl));
-    put_ontology_item(out.get(), "relationships", relationships);
+      dict_set(relationships.get(), name, relationship_decl_to_py(decl));
+    dict_set(out.get(), "relationships", relationships);
   }
   return out;
 }
@@ -186,9 +181,9 @@ PyRef kg_materialize_ontology(PyObject* self, const FastArgs& call) {
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     PyRef record = checked(PyDict_New());
-    put_ontology_item(record.get(), "label", make_str(rows[i].label));
-    put_ontology_item(record.get(), "stamped", py_u64(rows[i].stamped));
-    put_ontology_item(record.get(), "state", make_str(managed_label_mode_name(rows[i].state)));
+    dict_set(record.get(), "label", make_str(rows[i].label));
+    dict_set(record.get(), "stamped", py_u64(rows[i].stamped));
+    dict_set(record.get(), "state", make_str(managed_label_mode_name(rows[i].state)));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), record.release());
   }
   return list;
@@ -220,10 +215,10 @@ PyRef kg_ontology_diff(PyObject* self) {
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     PyRef record = checked(PyDict_New());
-    put_ontology_item(record.get(), "label", make_str(rows[i].label));
-    put_ontology_item(record.get(), "state", make_str(rows[i].open ? "open" : "closed"));
-    put_ontology_item(record.get(), "extra", py_u64(rows[i].extra));
-    put_ontology_item(record.get(), "missing", py_u64(rows[i].missing));
+    dict_set(record.get(), "label", make_str(rows[i].label));
+    dict_set(record.get(), "state", make_str(rows[i].open ? "open" : "closed"));
+    dict_set(record.get(), "extra", py_u64(rows[i].extra));
+    dict_set(record.get(), "missing", py_u64(rows[i].missing));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), record.release());
   }
   return list;

@@ -61,18 +61,6 @@ std::string relvec_repr(PyObject* obj) {
   return out;
 }
 
-RelationshipKeys relvec_keys(PyObject* obj) {
-  RelationshipKeys keys;
-  if (is_absent(obj)) return keys;
-  PyObject* dict = arg_dict(obj, "relationship_keys");
-  PyObject* k = nullptr;
-  PyObject* v = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(dict, &pos, &k, &v))
-    keys.insert_or_assign(arg_str(k, "relationship_keys"), arg_str(v, "relationship_keys"));
-  return keys;
-}
-
 std::optional<Value> relvec_key(PyObject* obj) {
   Value v = py_to_value(obj);
   if (v.is_null()) return std::nullopt;
@@ -185,7 +173,7 @@ static PyRef store_relationship_vectors(PyObject* self, const char* call, const 
   KnowledgeGraphHandle& handle = handle_of(self);
   check_write_allowed(handle);
   std::vector<RelationshipVectorRow> rows = relvec_read_rows(embeddings, call);
-  const RelationshipKeys keys = relvec_keys(keys_obj);
+  const RelationshipKeys keys = relationship_keys_arg(keys_obj);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   auto report = [](std::uint64_t stored, std::uint64_t dimension, std::uint64_t changed,
                    bool created) {
@@ -255,7 +243,7 @@ PyRef kg_relationship_embedding(PyObject* self, const FastArgs& call) {
   const std::string column = arg_str(argv[1], "text_column");
   const RelationshipAddress address =
       parse_relationship_address(argv[2], "relationship_embedding", "address");
-  const RelationshipKeys keys = relvec_keys(argv[3]);
+  const RelationshipKeys keys = relationship_keys_arg(argv[3]);
   const DirGraph& graph = *handle_of(self).graph;
   auto found = relationship_embedding_by_address(graph, type, column, address, keys);
   if (auto* refusal = std::get_if<std::string>(&found)) throw_value_error(*refusal);
@@ -278,7 +266,7 @@ constexpr FunctionDescription kRelVecRowsDesc{"KnowledgeGraph", "relationship_em
 static PyRef read_relationship_rows(PyObject* self, const std::string& type,
                                     const std::string& column,
                              PyObject* keys_obj) {
-  const RelationshipKeys keys = relvec_keys(keys_obj);
+  const RelationshipKeys keys = relationship_keys_arg(keys_obj);
   auto found = relationship_embeddings_read(*handle_of(self).graph, type, column, keys);
   if (auto* refusal = std::get_if<std::string>(&found)) throw_value_error(*refusal);
   PyRef list = checked(PyList_New(0));
@@ -543,7 +531,7 @@ RelVecSearchOptions relvec_search_options(PyObject* const* argv) {
   o.to_df = is_absent(argv[2]) ? false : arg_bool(argv[2], "to_df");
   o.types = relvec_types(argv[3]);
   o.exact = is_absent(argv[4]) ? false : arg_bool(argv[4], "exact");
-  o.keys = relvec_keys(argv[5]);
+  o.keys = relationship_keys_arg(argv[5]);
   return o;
 }
 

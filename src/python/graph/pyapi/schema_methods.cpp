@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/core/selection_retrieval.h"
+#include "engine/selection/selection_retrieval.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/schema_definition_parse.h"
 #include "engine/graph/schema/schema_keys.h"
@@ -48,11 +48,6 @@ PyRef py_text_map(const TextMap& map) {
     if (PyDict_SetItem(dict.get(), key.get(), make_str(v).get()) < 0) throw_pending();
   }
   return dict;
-}
-
-void set_item(PyObject* dict, std::string_view key, const PyRef& value) {
-  PyRef k = make_str(key);
-  if (PyDict_SetItem(dict, k.get(), value.get()) < 0) throw_pending();
 }
 
 // The parser's refusal as the Python class of its kind. A KeyError carries the text as its only
@@ -125,25 +120,25 @@ PyRef kg_has_schema(PyObject* self) {
 
 PyRef node_declaration_to_py(const NodeSchemaDefinition& d) {
   PyRef out = checked(PyDict_New());
-  set_item(out.get(), "required", py_text_list(d.required_fields));
-  set_item(out.get(), "optional", py_text_list(d.optional_fields));
-  set_item(out.get(), "types", py_text_map(d.field_types));
-  if (d.primary_key) set_item(out.get(), "primary_key", py_text(*d.primary_key));
-  if (d.layer) set_item(out.get(), "layer", py_text(*d.layer));
-  if (d.auto_timestamp) set_item(out.get(), "auto_timestamp", py_bool(*d.auto_timestamp));
+  dict_set(out.get(), "required", py_text_list(d.required_fields));
+  dict_set(out.get(), "optional", py_text_list(d.optional_fields));
+  dict_set(out.get(), "types", py_text_map(d.field_types));
+  if (d.primary_key) dict_set(out.get(), "primary_key", py_text(*d.primary_key));
+  if (d.layer) dict_set(out.get(), "layer", py_text(*d.layer));
+  if (d.auto_timestamp) dict_set(out.get(), "auto_timestamp", py_bool(*d.auto_timestamp));
   return out;
 }
 
 PyRef connection_declaration_to_py(const ConnectionSchemaDefinition& d) {
   PyRef out = checked(PyDict_New());
-  set_item(out.get(), "source", py_text(d.source_type));
-  set_item(out.get(), "target", py_text(d.target_type));
-  if (d.cardinality) set_item(out.get(), "cardinality", py_text(*d.cardinality));
-  if (d.auto_timestamp) set_item(out.get(), "auto_timestamp", py_bool(*d.auto_timestamp));
+  dict_set(out.get(), "source", py_text(d.source_type));
+  dict_set(out.get(), "target", py_text(d.target_type));
+  if (d.cardinality) dict_set(out.get(), "cardinality", py_text(*d.cardinality));
+  if (d.auto_timestamp) dict_set(out.get(), "auto_timestamp", py_bool(*d.auto_timestamp));
   if (!d.required_properties.empty())
-    set_item(out.get(), "required_properties", py_text_list(d.required_properties));
+    dict_set(out.get(), "required_properties", py_text_list(d.required_properties));
   if (!d.property_types.empty())
-    set_item(out.get(), "property_types", py_text_map(d.property_types));
+    dict_set(out.get(), "property_types", py_text_map(d.property_types));
   return out;
 }
 
@@ -153,13 +148,13 @@ PyRef kg_schema_definition(PyObject* self) {
   if (!schema) return PyRef::borrow(Py_None);
   PyRef nodes = checked(PyDict_New());
   for (const auto& [type, decl] : schema->node_schemas)
-    set_item(nodes.get(), type, node_declaration_to_py(decl));
+    dict_set(nodes.get(), type, node_declaration_to_py(decl));
   PyRef connections = checked(PyDict_New());
   for (const auto& [type, decl] : schema->connection_schemas)
-    set_item(connections.get(), type, connection_declaration_to_py(decl));
+    dict_set(connections.get(), type, connection_declaration_to_py(decl));
   PyRef out = checked(PyDict_New());
-  set_item(out.get(), "nodes", nodes);
-  set_item(out.get(), "connections", connections);
+  dict_set(out.get(), "nodes", nodes);
+  dict_set(out.get(), "connections", connections);
   return out;
 }
 
@@ -171,12 +166,12 @@ constexpr FunctionDescription kValidateDesc{"KnowledgeGraph", "validate_schema",
 
 PyRef finding_to_py(const SchemaDriftFinding& finding) {
   PyRef out = checked(PyDict_New());
-  set_item(out.get(), "error_type", py_text(drift_error_type(finding)));
+  dict_set(out.get(), "error_type", py_text(drift_error_type(finding)));
   auto text = [&](std::string_view key, const std::string& value) {
-    set_item(out.get(), key, py_text(value));
+    dict_set(out.get(), key, py_text(value));
   };
   auto count = [&](std::uint64_t n) {
-    set_item(out.get(), "count", checked(PyLong_FromUnsignedLongLong(n)));
+    dict_set(out.get(), "count", checked(PyLong_FromUnsignedLongLong(n)));
   };
   struct Visit {
     decltype(text)& t;
@@ -216,7 +211,7 @@ PyRef finding_to_py(const SchemaDriftFinding& finding) {
     }
   };
   std::visit(Visit{text, count}, finding);
-  set_item(out.get(), "message", py_text(drift_message(finding)));
+  dict_set(out.get(), "message", py_text(drift_message(finding)));
   return out;
 }
 
@@ -246,17 +241,17 @@ PyRef kg_verify_unique_constraints(PyObject* self) {
     const UniqueViolation& v = violations[i];
     const std::string_view kind = unique_violation_kind_text(v);
     PyRef record = checked(PyDict_New());
-    set_item(record.get(), "constraint", py_text(kind));
-    set_item(record.get(), "node_type", py_text(v.node_type));
-    set_item(record.get(), "properties", py_text_list(v.properties));
+    dict_set(record.get(), "constraint", py_text(kind));
+    dict_set(record.get(), "node_type", py_text(v.node_type));
+    dict_set(record.get(), "properties", py_text_list(v.properties));
     PyRef sample = checked(PyList_New(static_cast<Py_ssize_t>(v.sample.size())));
     for (std::size_t j = 0; j < v.sample.size(); ++j)
       PyList_SET_ITEM(sample.get(), static_cast<Py_ssize_t>(j),
                      value_to_py(resolve_value_noderefs(graph, v.sample[j])).release());
-    set_item(record.get(), "sample", sample);
-    set_item(record.get(), "duplicate_tuples",
+    dict_set(record.get(), "sample", sample);
+    dict_set(record.get(), "duplicate_tuples",
              checked(PyLong_FromUnsignedLongLong(v.duplicate_count)));
-    set_item(record.get(), "message", py_text(unique_violation_message(v)));
+    dict_set(record.get(), "message", py_text(unique_violation_message(v)));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), record.release());
   }
   return list;

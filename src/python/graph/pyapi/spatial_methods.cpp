@@ -7,7 +7,7 @@
 // given are taken from the spatial declaration of the selection's node type.
 #include <fmt/format.h>
 
-#include "engine/core/selection_spatial.h"
+#include "engine/selection/selection_spatial.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/mutation/write_prologue.h"
 #include "python/binding/class_def.h"
@@ -40,28 +40,23 @@ PyRef spatial_pair_to_py(const TypePropertyKey& pair) {
   return checked(PyTuple_Pack(2, a.get(), b.get()));
 }
 
-void spatial_set_item(PyObject* dict, const std::string& key, const PyRef& value) {
-  PyRef k = make_str(key);
-  if (PyDict_SetItem(dict, k.get(), value.get()) < 0) throw_pending();
-}
-
 PyRef spatial_float(double v) { return checked(PyFloat_FromDouble(v)); }
 
 PyRef spatial_config_to_dict(const SpatialConfig& config) {
   PyRef out = checked(PyDict_New());
-  if (config.location) spatial_set_item(out.get(), "location", spatial_pair_to_py(*config.location));
-  if (config.geometry) spatial_set_item(out.get(), "geometry", make_str(*config.geometry));
+  if (config.location) dict_set(out.get(), "location", spatial_pair_to_py(*config.location));
+  if (config.geometry) dict_set(out.get(), "geometry", make_str(*config.geometry));
   if (!config.points.empty()) {
     PyRef points = checked(PyDict_New());
     for (const auto& [name, pair] : config.points)
-      spatial_set_item(points.get(), name, spatial_pair_to_py(pair));
-    spatial_set_item(out.get(), "points", points);
+      dict_set(points.get(), name, spatial_pair_to_py(pair));
+    dict_set(out.get(), "points", points);
   }
   if (!config.shapes.empty()) {
     PyRef shapes = checked(PyDict_New());
     for (const auto& [name, field] : config.shapes)
-      spatial_set_item(shapes.get(), name, make_str(field));
-    spatial_set_item(out.get(), "shapes", shapes);
+      dict_set(shapes.get(), name, make_str(field));
+    dict_set(out.get(), "shapes", shapes);
   }
   return out;
 }
@@ -109,8 +104,8 @@ PyRef spatial_shapely_point(double lat, double lon) {
 PyRef spatial_position_out(const cypher::GeoPoint& p, bool as_shapely) {
   if (as_shapely) return spatial_shapely_point(p.lat, p.lon);
   PyRef out = checked(PyDict_New());
-  spatial_set_item(out.get(), "latitude", spatial_float(p.lat));
-  spatial_set_item(out.get(), "longitude", spatial_float(p.lon));
+  dict_set(out.get(), "latitude", spatial_float(p.lat));
+  dict_set(out.get(), "longitude", spatial_float(p.lon));
   return out;
 }
 
@@ -166,7 +161,7 @@ PyRef kg_spatial(PyObject* self, const FastArgs& call) {
   if (graph.spatial_configs.empty()) return PyRef::borrow(Py_None);
   PyRef out = checked(PyDict_New());
   for (const auto& [type, config] : graph.spatial_configs)
-    spatial_set_item(out.get(), type, spatial_config_to_dict(config));
+    dict_set(out.get(), type, spatial_config_to_dict(config));
   return out;
 }
 
@@ -348,10 +343,10 @@ PyRef kg_bounds(PyObject* self, const FastArgs& call) {
     return checked(PyObject_Call(box.get(), args.get(), nullptr));
   }
   PyRef out = checked(PyDict_New());
-  spatial_set_item(out.get(), "min_lat", spatial_float(e->min_lat));
-  spatial_set_item(out.get(), "max_lat", spatial_float(e->max_lat));
-  spatial_set_item(out.get(), "min_lon", spatial_float(e->min_lon));
-  spatial_set_item(out.get(), "max_lon", spatial_float(e->max_lon));
+  dict_set(out.get(), "min_lat", spatial_float(e->min_lat));
+  dict_set(out.get(), "max_lat", spatial_float(e->max_lat));
+  dict_set(out.get(), "min_lon", spatial_float(e->min_lon));
+  dict_set(out.get(), "max_lon", spatial_float(e->max_lon));
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/selection.h"
+#include "engine/selection/selection.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/reindex.h"
 #include "engine/graph/storage/backend_stats.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/subgraph.h"
+#include "engine/selection/subgraph.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/util/error.h"
 #include "python/binding/args.h"

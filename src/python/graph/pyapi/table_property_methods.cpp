@@ -14,7 +14,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/result_rows.h"
-#include "engine/core/selection.h"
+#include "engine/selection/selection.h"
 #include "engine/mutation/bulk/provisional_purge.h"
 #include "engine/mutation/write_prologue.h"
 #include "engine/session/execute.h"

@@ -31,11 +31,6 @@ namespace {
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-void ts_set_item(PyObject* dict, const std::string& key, const PyRef& value) {
-  PyRef k = make_str(key);
-  if (PyDict_SetItem(dict, k.get(), value.get()) < 0) throw_pending();
-}
-
 void ts_check_resolution(const std::string& resolution) {
   if (std::optional<std::string> message = cypher::check_timeseries_resolution(resolution))
     throw_value_error(*message);
@@ -180,31 +175,21 @@ std::vector<double> ts_float_values(PyObject* obj, const char* param) {
 
 PyRef ts_config_to_py(const TimeseriesConfig& config) {
   PyRef out = checked(PyDict_New());
-  ts_set_item(out.get(), "resolution", make_str(config.resolution));
+  dict_set(out.get(), "resolution", make_str(config.resolution));
   if (!config.channels.empty()) {
     PyRef channels = checked(PyList_New(0));
     for (const std::string& c : config.channels) {
       PyRef s = make_str(c);
       if (PyList_Append(channels.get(), s.get()) < 0) throw_pending();
     }
-    ts_set_item(out.get(), "channels", channels);
+    dict_set(out.get(), "channels", channels);
   }
   if (!config.units.empty()) {
     PyRef units = checked(PyDict_New());
-    for (const auto& [channel, unit] : config.units) ts_set_item(units.get(), channel, make_str(unit));
-    ts_set_item(out.get(), "units", units);
+    for (const auto& [channel, unit] : config.units) dict_set(units.get(), channel, make_str(unit));
+    dict_set(out.get(), "units", units);
   }
-  if (config.bin_type) ts_set_item(out.get(), "bin_type", make_str(*config.bin_type));
-  return out;
-}
-
-std::map<std::string, std::string> ts_str_map(PyObject* obj, const char* param) {
-  PyObject* dict = arg_dict(obj, param);
-  std::map<std::string, std::string> out;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(dict, &pos, &key, &value)) out[arg_str(key, param)] = arg_str(value, param);
+  if (config.bin_type) dict_set(out.get(), "bin_type", make_str(*config.bin_type));
   return out;
 }
 
@@ -223,7 +208,7 @@ PyRef kg_set_timeseries(PyObject* self, const FastArgs& call) {
   TimeseriesConfig config;
   config.resolution = arg_str(argv[1], "resolution");
   if (!is_absent(argv[2])) config.channels = arg_str_list(argv[2], "channels");
-  if (!is_absent(argv[3])) config.units = ts_str_map(argv[3], "units");
+  if (!is_absent(argv[3])) config.units = arg_str_map(argv[3], "units");
   if (!is_absent(argv[4])) config.bin_type = arg_str(argv[4], "bin_type");
   ts_check_resolution(config.resolution);
 
@@ -253,7 +238,7 @@ PyRef kg_timeseries_config(PyObject* self, const FastArgs& call) {
   if (graph.timeseries_configs.empty()) return PyRef::borrow(Py_None);
   PyRef out = checked(PyDict_New());
   for (const auto& [type, config] : graph.timeseries_configs)
-    ts_set_item(out.get(), type, ts_config_to_py(config));
+    dict_set(out.get(), type, ts_config_to_py(config));
   return out;
 }
 
@@ -363,18 +348,18 @@ PyRef kg_timeseries(PyObject* self, const FastArgs& call) {
   hi = std::max(hi, lo);  // an end before the start is an empty range
 
   PyRef out = checked(PyDict_New());
-  ts_set_item(out.get(), "keys", ts_date_list(dates, lo, hi));
+  dict_set(out.get(), "keys", ts_date_list(dates, lo, hi));
   if (channel) {
     auto c = series.channels.find(*channel);
     if (c == series.channels.end())
       throw_error(PyExc_KeyError, fmt::format("Channel '{}' not found", *channel));
-    ts_set_item(out.get(), "values", ts_float_list(c->second, lo, std::min(hi, c->second.size())));
+    dict_set(out.get(), "values", ts_float_list(c->second, lo, std::min(hi, c->second.size())));
     return out;
   }
   PyRef channels = checked(PyDict_New());
   for (const auto& [name, values] : series.channels)
-    ts_set_item(channels.get(), name, ts_float_list(values, std::min(lo, values.size()), std::min(hi, values.size())));
-  ts_set_item(out.get(), "channels", channels);
+    dict_set(channels.get(), name, ts_float_list(values, std::min(lo, values.size()), std::min(hi, values.size())));
+  dict_set(out.get(), "channels", channels);
   return out;
 }
 
@@ -433,7 +418,7 @@ PyRef kg_add_timeseries(PyObject* self, const FastArgs& call) {
   PyObject* channels_arg = argv[4];
   const std::optional<std::string> resolution_arg = opt_str(argv[5], "resolution");
   const std::map<std::string, std::string> units =
-      is_absent(argv[6]) ? std::map<std::string, std::string>{} : ts_str_map(argv[6], "units");
+      is_absent(argv[6]) ? std::map<std::string, std::string>{} : arg_str_map(argv[6], "units");
 
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
@@ -557,9 +542,9 @@ PyRef kg_add_timeseries(PyObject* self, const FastArgs& call) {
   run_logged_write(handle);
 
   PyRef out = checked(PyDict_New());
-  ts_set_item(out.get(), "nodes_loaded", checked(PyLong_FromUnsignedLongLong(nodes_loaded)));
-  ts_set_item(out.get(), "total_records", checked(PyLong_FromUnsignedLongLong(records)));
-  ts_set_item(out.get(), "total_rows", checked(PyLong_FromSize_t(rows)));
+  dict_set(out.get(), "nodes_loaded", checked(PyLong_FromUnsignedLongLong(nodes_loaded)));
+  dict_set(out.get(), "total_records", checked(PyLong_FromUnsignedLongLong(records)));
+  dict_set(out.get(), "total_rows", checked(PyLong_FromSize_t(rows)));
   return out;
 }
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "engine/core/selection.h"
+#include "engine/selection/selection.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/session/execute.h"
 #include "engine/session/shared_session.h"

@@ -93,4 +93,9 @@ VectorIndexOptions index_options_args(PyObject* const* argv) {
   return options;
 }
 
+RelationshipKeys relationship_keys_arg(PyObject* obj) {
+  if (is_absent(obj)) return {};
+  return arg_str_map(obj, "relationship_keys");
+}
+
 }  // namespace tovlex::py

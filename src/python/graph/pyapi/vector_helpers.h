@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/algorithms/vector/embedding_file.h"
 #include "engine/graph/embeddings/hnsw_store.h"
 #include "python/binding/py_ref.h"
 #include "python/datatypes/numpy_decode.h"
@@ -36,5 +37,9 @@ VectorIndexOptions index_options_args(PyObject* const* argv);
 
 // The DataFrame that tovlex._pandas builds from a list of row dicts.
 PyRef build_dataframe(PyObject* rows);
+
+// relationship_keys: absent or None gives no keys, else a dict of relationship type -> the
+// property that tells its relationships apart.
+RelationshipKeys relationship_keys_arg(PyObject* obj);
 
 }  // namespace tovlex::py

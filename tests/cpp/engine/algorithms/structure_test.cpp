@@ -12,7 +12,7 @@
 
 #include "engine/algorithms/dependency_frontier.h"
 #include "engine/algorithms/selection_expansion.h"
-#include "engine/core/selection_expansion.h"
+#include "engine/selection/selection_expansion.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
 

@@ -7,7 +7,7 @@
 
 #include "engine/datatypes/export_names.h"
 #include "engine/datatypes/expr_value.h"
-#include "engine/io/file/json/manifest_hashes.h"
+#include "engine/formats/json/manifest_hashes.h"
 #include "engine/util/error.h"
 #include "test_support/engine_error.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/datatypes/prop_map.h"
-#include "engine/io/file/codec/value_binary.h"
+#include "engine/formats/codec/value_binary.h"
 #include "engine/util/error.h"
 
 namespace tovlex {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/io/file/records/schema_records.h"
+#include "engine/formats/records/schema_records.h"
 #include "engine/session/execute.h"
 #include "engine/util/clock.h"
 #include "test_support/scoped_env.h"

@@ -6,8 +6,8 @@
 
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_section_build.h"
-#include "engine/io/file/codec/compact.h"
-#include "engine/io/file/codec/value_binary.h"
+#include "engine/formats/codec/compact.h"
+#include "engine/formats/codec/value_binary.h"
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
 

@@ -20,7 +20,7 @@
 #include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_meta_records.h"
-#include "engine/io/file/codec/storage_payloads.h"
+#include "engine/formats/codec/storage_payloads.h"
 #include "engine/util/error.h"
 #include "engine/util/zstd_frame.h"
 

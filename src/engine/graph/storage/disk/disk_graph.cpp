@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/storage/overflow_store.h"
-#include "engine/io/file/codec/value_walk.h"
+#include "engine/formats/codec/value_walk.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
 

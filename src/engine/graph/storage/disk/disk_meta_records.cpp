@@ -3,9 +3,9 @@
 #include "engine/datatypes/format.h"
 #include <fmt/format.h>
 
-#include "engine/io/file/json/json_reader.h"
-#include "engine/io/file/json/json_sink.h"
-#include "engine/io/file/json/json_values.h"
+#include "engine/formats/json/json_reader.h"
+#include "engine/formats/json/json_sink.h"
+#include "engine/formats/json/json_values.h"
 
 namespace tovlex {
 

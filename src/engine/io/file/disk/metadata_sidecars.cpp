@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/string_interner.h"
-#include "engine/io/file/codec/compact.h"
-#include "engine/io/file/json/json_reader.h"
+#include "engine/formats/codec/compact.h"
+#include "engine/formats/json/json_reader.h"
 #include "engine/io/file/portable/section_io.h"
-#include "engine/io/file/records/column_records.h"
-#include "engine/io/file/records/type_config_records.h"
+#include "engine/formats/records/column_records.h"
+#include "engine/formats/records/type_config_records.h"
 #include "engine/util/legacy_refusal.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"

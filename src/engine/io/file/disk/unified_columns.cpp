@@ -14,7 +14,7 @@
 #include "engine/graph/storage/mapped_column_store.h"
 #include "engine/graph/storage/overflow_store.h"
 #include "engine/io/file/disk/metadata_sidecars.h"
-#include "engine/io/file/sections/section_codecs.h"
+#include "engine/formats/sections/section_codecs.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"

@@ -1,6 +1,6 @@
 #include "engine/io/file/portable/column_sections.h"
 
-#include "engine/io/file/codec/le_reader.h"
+#include "engine/formats/codec/le_reader.h"
 
 #include <cstring>
 #include <limits>
@@ -10,7 +10,7 @@
 
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/spill_dirs.h"
-#include "engine/io/file/codec/compact.h"
+#include "engine/formats/codec/compact.h"
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/util/error.h"
 

@@ -27,8 +27,8 @@
 #include "engine/graph/storage/column_spill.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/io/file/portable/section_io.h"
-#include "engine/io/file/records/column_records.h"
-#include "engine/io/file/records/type_config_records.h"
+#include "engine/formats/records/column_records.h"
+#include "engine/formats/records/type_config_records.h"
 
 namespace tovlex::graph_file {
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "engine/io/file/codec/value_binary.h"
+#include "engine/formats/codec/value_binary.h"
 #include "engine/util/error.h"
 
 namespace tovlex {

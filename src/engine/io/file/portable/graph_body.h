@@ -29,7 +29,7 @@
 #include "engine/datatypes/string_interner.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/graph/storage/node_record.h"
-#include "engine/io/file/codec/compact.h"
+#include "engine/formats/codec/compact.h"
 
 namespace tovlex {
 

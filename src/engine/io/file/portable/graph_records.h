@@ -2,4 +2,4 @@
 #pragma once
 
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/io/file/records/file_metadata.h"
+#include "engine/formats/records/file_metadata.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/io/file/codec/compact.h"
-#include "engine/io/file/sections/vector_index_section.h"
+#include "engine/formats/codec/compact.h"
+#include "engine/formats/sections/vector_index_section.h"
 
 namespace tovlex {
 

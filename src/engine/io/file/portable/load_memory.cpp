@@ -19,8 +19,8 @@
 #include "engine/datatypes/value.h"
 #include "engine/io/file/portable/file_limits.h"
 #include "engine/io/file/portable/portable_format.h"
-#include "engine/io/file/records/file_metadata.h"
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/formats/records/file_metadata.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/env.h"
 #include "engine/util/error.h"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/io/file/json/json_reader.h"
+#include "engine/formats/json/json_reader.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/legacy_refusal.h"

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/io/file/codec/compact.h"
+#include "engine/formats/codec/compact.h"
 #include "engine/io/file/portable/section_io.h"
-#include "engine/io/file/records/file_metadata.h"
+#include "engine/formats/records/file_metadata.h"
 
 namespace tovlex {
 class DurableFile;

@@ -25,7 +25,7 @@
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/save_metadata.h"
 #include "engine/io/file/portable/topology_section.h"
-#include "engine/io/file/sections/section_codecs.h"
+#include "engine/formats/sections/section_codecs.h"
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/util/error.h"
 

@@ -11,7 +11,7 @@
 #include "engine/io/file/portable/index_sections.h"
 #include "engine/io/file/portable/save_metadata.h"
 #include "engine/io/file/portable/topology_section.h"
-#include "engine/io/file/sections/section_codecs.h"
+#include "engine/formats/sections/section_codecs.h"
 #include "engine/mutation/mutation_batch.h"
 #include "engine/util/error.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/io/file/portable/load_options.h"
-#include "engine/io/file/records/file_metadata.h"
+#include "engine/formats/records/file_metadata.h"
 
 namespace tovlex::graph_file {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/io/file/codec/compact.h"
+#include "engine/formats/codec/compact.h"
 #include "engine/io/file/portable/file_limits.h"
 
 namespace tovlex::graph_file {

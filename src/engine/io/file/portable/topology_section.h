@@ -12,10 +12,10 @@
 
 #include "engine/datatypes/string_interner.h"
 #include "engine/graph/storage/memory_graph.h"
-#include "engine/io/file/codec/compact.h"
+#include "engine/formats/codec/compact.h"
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/io/file/portable/section_io.h"
-#include "engine/io/file/records/file_metadata.h"
+#include "engine/formats/records/file_metadata.h"
 
 namespace tovlex::graph_file {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::cypher {

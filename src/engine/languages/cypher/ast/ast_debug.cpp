@@ -9,7 +9,7 @@
 
 #include "engine/datatypes/format.h"
 #include "engine/languages/cypher/parser/pattern_text.h"
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/stack.h"
 
 namespace tovlex::cypher {

@@ -1,6 +1,6 @@
 // Debug text of the Cypher front end: tokens, the statement tree and the planner's records.
 //
-// Every record prints by the rule of engine/io/file/records/debug_text.h: its type or variant
+// Every record prints by the rule of engine/formats/records/debug_text.h: its type or variant
 // name followed by its fields in braces, its unnamed payloads in parentheses, or its name alone;
 // the enclosing variant type's name never shows (LabelCheck { ... }, not Predicate::LabelCheck).
 // Owned children (Box) print as the child itself. A few records of the tree print in the shape
@@ -16,7 +16,7 @@
 // Use debug_text(x) for a string, or write_debug(sink, x, DebugForm::MultiLine) to stream.
 #pragma once
 
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/ast/ast.h"
 
 namespace tovlex::cypher {

@@ -118,11 +118,13 @@ Expression Parser::parse_comparison() {
   switch (t->kind) {
     case TokenKind::In: {
       advance();
-      if (check(TokenKind::LBracket)) {
-        std::vector<Expression> list = parse_bracketed_expression_list();
+      // The right side is a full additive operand, so a list comprehension, a concatenation
+      // or a slice reads as it does anywhere else; a plain list literal keeps its elements.
+      Expression right = parse_additive();
+      if (auto* literal = right.as<Expression::ListLiteral>()) {
+        std::vector<Expression> list = std::move(literal->items);
         return boxed_predicate(Predicate::In{std::move(left), std::move(list)});
       }
-      Expression right = parse_additive();
       return boxed_predicate(Predicate::InExpression{std::move(left), std::move(right)});
     }
     case TokenKind::StartsWith: {

@@ -359,20 +359,4 @@ bool Parser::is_pattern_ahead() const noexcept {
   }
 }
 
-std::vector<Expression> Parser::parse_bracketed_expression_list() {
-  expect_token(TokenKind::LBracket);
-  std::vector<Expression> items;
-  if (check(TokenKind::RBracket)) {
-    advance();
-    return items;
-  }
-  items.push_back(parse_full_expression());
-  while (check(TokenKind::Comma)) {
-    advance();
-    items.push_back(parse_full_expression());
-  }
-  expect_token(TokenKind::RBracket);
-  return items;
-}
-
 }  // namespace tovlex::cypher

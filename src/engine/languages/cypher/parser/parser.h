@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/stack.h"
 
 namespace tovlex::cypher {
@@ -152,7 +152,6 @@ class Parser {
   Predicate predicate_from_expression();
   Predicate parse_condition() { return predicate_from_expression(); }
   bool is_pattern_ahead() const noexcept;
-  std::vector<Expression> parse_bracketed_expression_list();
 
   Clause parse_set_clause();
   std::vector<SetItem> parse_set_items();

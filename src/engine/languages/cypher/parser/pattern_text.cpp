@@ -8,7 +8,7 @@
 
 #include "engine/datatypes/format.h"
 #include "engine/languages/cypher/parser/parser.h"
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 
 namespace tovlex::cypher {
 namespace {

@@ -11,7 +11,7 @@
 #include "engine/languages/cypher/planner/planning_services.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {

@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <type_traits>
 #include <variant>
 
@@ -11,21 +12,6 @@ namespace {
 
 using E = Expression;
 using P = Predicate;
-
-void collect_matcher_variables(const PropertyMatcher& m, NameSet& out) {
-  if (const auto* v = m.as<PropertyMatcher::EqualsVar>()) {
-    out.insert(v->name);
-  } else if (const auto* np = m.as<PropertyMatcher::EqualsNodeProp>()) {
-    out.insert(np->var);
-  } else if (const auto* ex = m.as<PropertyMatcher::EqualsExpr>()) {
-    collect_expression_variables(ex->expr, out);
-  }
-}
-
-void collect_properties(const std::optional<PropertyMatcherMap>& props, NameSet& out) {
-  if (!props) return;
-  for (const auto& [key, m] : *props) collect_matcher_variables(m, out);
-}
 
 const MatchClause* match_of(const Clause& c) {
   if (const auto* m = c.as<Clause::Match>()) return &m->clause;
@@ -59,128 +45,185 @@ const std::string* projection_output_name(const ReturnItem& item) {
   return nullptr;
 }
 
-void collect_expression_variables(const Expression& e, NameSet& out) {
-  std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, E::PropertyAccess>) {
-          out.insert(k.variable);
-        } else if constexpr (std::is_same_v<K, E::Variable>) {
-          out.insert(k.name);
-        } else if constexpr (std::is_same_v<K, E::FunctionCall>) {
-          for (const auto& a : k.args) collect_expression_variables(a, out);
-        } else if constexpr (std::is_same_v<K, E::Add> || std::is_same_v<K, E::Subtract> ||
-                             std::is_same_v<K, E::Multiply> || std::is_same_v<K, E::Divide> ||
-                             std::is_same_v<K, E::Modulo> || std::is_same_v<K, E::Concat>) {
-          collect_expression_variables(*k.left, out);
-          collect_expression_variables(*k.right, out);
-        } else if constexpr (std::is_same_v<K, E::Negate> || std::is_same_v<K, E::IsNull> ||
-                             std::is_same_v<K, E::IsNotNull>) {
-          collect_expression_variables(*k.operand, out);
-        } else if constexpr (std::is_same_v<K, E::ExprPropertyAccess>) {
-          collect_expression_variables(*k.expr, out);
-        } else if constexpr (std::is_same_v<K, E::ListLiteral>) {
-          for (const auto& i : k.items) collect_expression_variables(i, out);
-        } else if constexpr (std::is_same_v<K, E::Case>) {
-          if (k.operand) collect_expression_variables(**k.operand, out);
-          for (const auto& w : k.when_clauses) {
-            if (const auto* p = std::get_if<Predicate>(&w.condition.kind)) {
-              collect_predicate_variables(*p, out);
-            } else {
-              collect_expression_variables(std::get<Expression>(w.condition.kind), out);
-            }
-            collect_expression_variables(w.result, out);
-          }
-          if (k.else_expr) collect_expression_variables(**k.else_expr, out);
-        } else if constexpr (std::is_same_v<K, E::ListComprehension>) {
-          collect_expression_variables(*k.list_expr, out);
-          if (k.filter) collect_predicate_variables(**k.filter, out);
-          if (k.map_expr) collect_expression_variables(**k.map_expr, out);
-        } else if constexpr (std::is_same_v<K, E::IndexAccess>) {
-          collect_expression_variables(*k.expr, out);
-          collect_expression_variables(*k.index, out);
-        } else if constexpr (std::is_same_v<K, E::ListSlice>) {
-          collect_expression_variables(*k.expr, out);
-          if (k.start) collect_expression_variables(**k.start, out);
-          if (k.end) collect_expression_variables(**k.end, out);
-        } else if constexpr (std::is_same_v<K, E::MapProjection>) {
-          out.insert(k.variable);
-          for (const auto& item : k.items) {
-            if (const auto* a = std::get_if<MapProjectionItem::Alias>(&item.kind)) {
-              collect_expression_variables(a->expr, out);
-            }
-          }
-        } else if constexpr (std::is_same_v<K, E::MapLiteral>) {
-          for (const auto& entry : k.entries) collect_expression_variables(entry.value, out);
-        } else if constexpr (std::is_same_v<K, E::QuantifiedList>) {
-          collect_expression_variables(*k.list_expr, out);
-          collect_predicate_variables(*k.filter, out);
-        } else if constexpr (std::is_same_v<K, E::Reduce>) {
-          collect_expression_variables(*k.init, out);
-          collect_expression_variables(*k.list_expr, out);
-          collect_expression_variables(*k.body, out);
-        } else if constexpr (std::is_same_v<K, E::PredicateExpr>) {
-          collect_predicate_variables(*k.predicate, out);
-        } else if constexpr (std::is_same_v<K, E::WindowFunction>) {
-          for (const auto& p : k.partition_by) collect_expression_variables(p, out);
-          for (const auto& o : k.order_by) collect_expression_variables(o.expression, out);
-        } else if constexpr (std::is_same_v<K, E::CountSubquery>) {
-          collect_pattern_variables(k.patterns, out);
-          if (k.where_clause) collect_predicate_variables(**k.where_clause, out);
-        }
-        // Literal, Star, Parameter: nothing.
-      },
-      e.kind);
-}
+namespace {
 
-void collect_predicate_variables(const Predicate& p, NameSet& out) {
-  std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, P::Comparison>) {
-          collect_expression_variables(k.left, out);
-          collect_expression_variables(k.right, out);
-        } else if constexpr (std::is_same_v<K, P::StartsWith> || std::is_same_v<K, P::EndsWith> ||
-                             std::is_same_v<K, P::Contains>) {
-          collect_expression_variables(k.expr, out);
-          collect_expression_variables(k.pattern, out);
-        } else if constexpr (std::is_same_v<K, P::InExpression>) {
-          collect_expression_variables(k.expr, out);
-          collect_expression_variables(k.list_expr, out);
-        } else if constexpr (std::is_same_v<K, P::And> || std::is_same_v<K, P::Or> ||
-                             std::is_same_v<K, P::Xor>) {
-          collect_predicate_variables(*k.left, out);
-          collect_predicate_variables(*k.right, out);
-        } else if constexpr (std::is_same_v<K, P::Not>) {
-          collect_predicate_variables(*k.operand, out);
-        } else if constexpr (std::is_same_v<K, P::IsNull> || std::is_same_v<K, P::IsNotNull> ||
-                             std::is_same_v<K, P::InLiteralSet>) {
-          collect_expression_variables(k.expr, out);
-        } else if constexpr (std::is_same_v<K, P::In>) {
-          collect_expression_variables(k.expr, out);
-          for (const auto& item : k.list) collect_expression_variables(item, out);
-        } else if constexpr (std::is_same_v<K, P::Exists>) {
-          collect_pattern_variables(k.patterns, out);
-          if (k.where_clause) collect_predicate_variables(**k.where_clause, out);
-        } else if constexpr (std::is_same_v<K, P::LabelCheck>) {
-          out.insert(k.variable);
-        }
-      },
-      p.kind);
-}
+// One walker for both collectors. With `free_only` the names that a list comprehension, a
+// quantifier or reduce binds for its own inner expressions are left out of what those inner
+// expressions read; without it every name met is kept.
+struct VariableWalker {
+  NameSet& out;
+  bool free_only;
 
-void collect_pattern_variables(const std::vector<Pattern>& patterns, NameSet& out) {
-  for (const auto& pattern : patterns) {
-    for (const auto& el : pattern.elements) {
-      if (const auto* n = el.node()) {
-        if (n->variable) out.insert(*n->variable);
-        collect_properties(n->properties, out);
-      } else if (const auto* r = el.edge()) {
-        if (r->variable) out.insert(*r->variable);
-        collect_properties(r->properties, out);
+  // Walks `inner` into a set of its own and drops the names bound around it.
+  template <class F>
+  void scoped(std::initializer_list<const std::string*> bound, F&& inner) {
+    if (!free_only) {
+      inner(*this);
+      return;
+    }
+    NameSet local;
+    VariableWalker nested{local, true};
+    inner(nested);
+    for (const std::string* name : bound) local.erase(*name);
+    out.merge(local);
+  }
+
+  void matcher(const PropertyMatcher& m) {
+    if (const auto* v = m.as<PropertyMatcher::EqualsVar>()) {
+      out.insert(v->name);
+    } else if (const auto* np = m.as<PropertyMatcher::EqualsNodeProp>()) {
+      out.insert(np->var);
+    } else if (const auto* ex = m.as<PropertyMatcher::EqualsExpr>()) {
+      expr(ex->expr);
+    }
+  }
+
+  void properties(const std::optional<PropertyMatcherMap>& props) {
+    if (!props) return;
+    for (const auto& [key, m] : *props) matcher(m);
+  }
+
+  void patterns(const std::vector<Pattern>& ps) {
+    for (const auto& pattern : ps) {
+      for (const auto& el : pattern.elements) {
+        if (const auto* n = el.node()) {
+          if (n->variable) out.insert(*n->variable);
+          properties(n->properties);
+        } else if (const auto* r = el.edge()) {
+          if (r->variable) out.insert(*r->variable);
+          properties(r->properties);
+        }
       }
     }
   }
+
+  void expr(const Expression& e) {
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, E::PropertyAccess>) {
+            out.insert(k.variable);
+          } else if constexpr (std::is_same_v<K, E::Variable>) {
+            out.insert(k.name);
+          } else if constexpr (std::is_same_v<K, E::FunctionCall>) {
+            for (const auto& a : k.args) expr(a);
+          } else if constexpr (std::is_same_v<K, E::Add> || std::is_same_v<K, E::Subtract> ||
+                               std::is_same_v<K, E::Multiply> || std::is_same_v<K, E::Divide> ||
+                               std::is_same_v<K, E::Modulo> || std::is_same_v<K, E::Concat>) {
+            expr(*k.left);
+            expr(*k.right);
+          } else if constexpr (std::is_same_v<K, E::Negate> || std::is_same_v<K, E::IsNull> ||
+                               std::is_same_v<K, E::IsNotNull>) {
+            expr(*k.operand);
+          } else if constexpr (std::is_same_v<K, E::ExprPropertyAccess>) {
+            expr(*k.expr);
+          } else if constexpr (std::is_same_v<K, E::ListLiteral>) {
+            for (const auto& i : k.items) expr(i);
+          } else if constexpr (std::is_same_v<K, E::Case>) {
+            if (k.operand) expr(**k.operand);
+            for (const auto& w : k.when_clauses) {
+              if (const auto* p = std::get_if<Predicate>(&w.condition.kind)) {
+                pred(*p);
+              } else {
+                expr(std::get<Expression>(w.condition.kind));
+              }
+              expr(w.result);
+            }
+            if (k.else_expr) expr(**k.else_expr);
+          } else if constexpr (std::is_same_v<K, E::ListComprehension>) {
+            expr(*k.list_expr);
+            scoped({&k.variable}, [&](VariableWalker& w) {
+              if (k.filter) w.pred(**k.filter);
+              if (k.map_expr) w.expr(**k.map_expr);
+            });
+          } else if constexpr (std::is_same_v<K, E::IndexAccess>) {
+            expr(*k.expr);
+            expr(*k.index);
+          } else if constexpr (std::is_same_v<K, E::ListSlice>) {
+            expr(*k.expr);
+            if (k.start) expr(**k.start);
+            if (k.end) expr(**k.end);
+          } else if constexpr (std::is_same_v<K, E::MapProjection>) {
+            out.insert(k.variable);
+            for (const auto& item : k.items) {
+              if (const auto* a = std::get_if<MapProjectionItem::Alias>(&item.kind)) expr(a->expr);
+            }
+          } else if constexpr (std::is_same_v<K, E::MapLiteral>) {
+            for (const auto& entry : k.entries) expr(entry.value);
+          } else if constexpr (std::is_same_v<K, E::QuantifiedList>) {
+            expr(*k.list_expr);
+            scoped({&k.variable}, [&](VariableWalker& w) { w.pred(*k.filter); });
+          } else if constexpr (std::is_same_v<K, E::Reduce>) {
+            expr(*k.init);
+            expr(*k.list_expr);
+            scoped({&k.accumulator, &k.variable}, [&](VariableWalker& w) { w.expr(*k.body); });
+          } else if constexpr (std::is_same_v<K, E::PredicateExpr>) {
+            pred(*k.predicate);
+          } else if constexpr (std::is_same_v<K, E::WindowFunction>) {
+            for (const auto& p : k.partition_by) expr(p);
+            for (const auto& o : k.order_by) expr(o.expression);
+          } else if constexpr (std::is_same_v<K, E::CountSubquery>) {
+            patterns(k.patterns);
+            if (k.where_clause) pred(**k.where_clause);
+          }
+          // Literal, Star, Parameter: nothing.
+        },
+        e.kind);
+  }
+
+  void pred(const Predicate& p) {
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, P::Comparison>) {
+            expr(k.left);
+            expr(k.right);
+          } else if constexpr (std::is_same_v<K, P::StartsWith> ||
+                               std::is_same_v<K, P::EndsWith> || std::is_same_v<K, P::Contains>) {
+            expr(k.expr);
+            expr(k.pattern);
+          } else if constexpr (std::is_same_v<K, P::InExpression>) {
+            expr(k.expr);
+            expr(k.list_expr);
+          } else if constexpr (std::is_same_v<K, P::And> || std::is_same_v<K, P::Or> ||
+                               std::is_same_v<K, P::Xor>) {
+            pred(*k.left);
+            pred(*k.right);
+          } else if constexpr (std::is_same_v<K, P::Not>) {
+            pred(*k.operand);
+          } else if constexpr (std::is_same_v<K, P::IsNull> || std::is_same_v<K, P::IsNotNull> ||
+                               std::is_same_v<K, P::InLiteralSet>) {
+            expr(k.expr);
+          } else if constexpr (std::is_same_v<K, P::In>) {
+            expr(k.expr);
+            for (const auto& item : k.list) expr(item);
+          } else if constexpr (std::is_same_v<K, P::Exists>) {
+            patterns(k.patterns);
+            if (k.where_clause) pred(**k.where_clause);
+          } else if constexpr (std::is_same_v<K, P::LabelCheck>) {
+            out.insert(k.variable);
+          }
+        },
+        p.kind);
+  }
+};
+
+}  // namespace
+
+void collect_expression_variables(const Expression& e, NameSet& out) {
+  VariableWalker{out, false}.expr(e);
+}
+
+void collect_free_expression_variables(const Expression& e, NameSet& out) {
+  VariableWalker{out, true}.expr(e);
+}
+
+void collect_predicate_variables(const Predicate& p, NameSet& out) {
+  VariableWalker{out, false}.pred(p);
+}
+
+void collect_pattern_variables(const std::vector<Pattern>& patterns, NameSet& out) {
+  VariableWalker{out, false}.patterns(patterns);
 }
 
 void collect_clause_read_variables(const Clause& c, NameSet& out) {

@@ -2,7 +2,8 @@
 //
 // The walkers are conservative: they add every name they meet and never take away a name bound
 // locally inside an expression (a list comprehension's own variable, a reduce accumulator), so a
-// caller that asks whether a variable is used errs towards yes. None of them fails.
+// caller that asks whether a variable is used errs towards yes. The one exception says so in
+// its name: collect_free_expression_variables leaves those local names out. None of them fails.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,10 @@ namespace tovlex::cypher {
 using NameSet = std::set<std::string, std::less<>>;
 
 void collect_expression_variables(const Expression& e, NameSet& out);
+// Only the names the expression reads from outside itself: the variable of a list
+// comprehension or quantifier and the accumulator and variable of reduce are left out where
+// they are bound (an outer variable of the same name read elsewhere still counts).
+void collect_free_expression_variables(const Expression& e, NameSet& out);
 void collect_predicate_variables(const Predicate& p, NameSet& out);
 void collect_pattern_variables(const std::vector<Pattern>& patterns, NameSet& out);
 void collect_clause_read_variables(const Clause& c, NameSet& out);

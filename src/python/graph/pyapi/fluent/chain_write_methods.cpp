@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/ancestor_properties.h"
-#include "engine/core/chain_connections.h"
+#include "engine/selection/ancestor_properties.h"
+#include "engine/selection/chain_connections.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/schema_overview.h"
 #include "engine/mutation/write_prologue.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/selection_retrieval.h"
+#include "engine/selection/selection_retrieval.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/introspection/code_entity_lookup.h"
 #include "engine/util/error.h"
@@ -31,14 +31,6 @@ constexpr FunctionDescription kContextDesc{"KnowledgeGraph", "context", kContext
 constexpr const char* kCodeSourceLocation = "python/graph/pyapi/fluent/code_methods.cpp::source_one";
 constexpr const char* kCodeEntityVanished = "resolved code entity disappeared before projection";
 
-void code_set_item(PyObject* dict, const char* key, const PyRef& value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
-}
-
-void code_append(PyObject* list, const PyRef& item) {
-  if (PyList_Append(list, item.get()) < 0) throw_pending();
-}
-
 PyRef code_value_to_py(const DirGraph& graph, const Value& value) {
   return value_to_py(resolve_value_noderefs(graph, value));
 }
@@ -58,7 +50,7 @@ PyRef code_node_dict(const DirGraph& graph, const explore::EntityRecord& record)
 
 PyRef code_node_list(const DirGraph& graph, const std::vector<explore::EntityRecord>& records) {
   PyRef list = checked(PyList_New(0));
-  for (const explore::EntityRecord& r : records) code_append(list.get(), code_node_dict(graph, r));
+  for (const explore::EntityRecord& r : records) list_append(list.get(), code_node_dict(graph, r));
   return list;
 }
 
@@ -87,33 +79,33 @@ PyRef code_source_one(const DirGraph& graph, const std::string& name,
   explore::EntityResolution resolved = explore::resolve_entity_by_name(graph, name, node_type);
   PyRef out = checked(PyDict_New());
   if (!resolved.unique) {
-    code_set_item(out.get(), "name", make_str(name));
+    dict_set(out.get(), "name", make_str(name));
     if (resolved.candidates.empty()) {
-      code_set_item(out.get(), "error", code_not_found_text(name));
+      dict_set(out.get(), "error", code_not_found_text(name));
       return out;
     }
-    code_set_item(out.get(), "ambiguous", PyRef::borrow(Py_True));
+    dict_set(out.get(), "ambiguous", PyRef::borrow(Py_True));
     PyRef matches = checked(PyList_New(0));
     for (const explore::EntityMatch& m : resolved.candidates)
-      code_append(matches.get(), code_node_dict(graph, m.record));
-    code_set_item(out.get(), "matches", matches);
+      list_append(matches.get(), code_node_dict(graph, m.record));
+    dict_set(out.get(), "matches", matches);
     return out;
   }
   std::optional<explore::EntityRecord> record = explore::entity_record(graph, *resolved.unique);
   if (!record) throw EngineError::internal(kCodeSourceLocation, kCodeEntityVanished);
 
-  code_set_item(out.get(), "type", make_str(record->node_type));
-  code_set_item(out.get(), "name", code_value_to_py(graph, record->title));
-  code_set_item(out.get(), "qualified_name", code_value_to_py(graph, record->id));
+  dict_set(out.get(), "type", make_str(record->node_type));
+  dict_set(out.get(), "name", code_value_to_py(graph, record->title));
+  dict_set(out.get(), "qualified_name", code_value_to_py(graph, record->id));
   for (const char* key : {"file_path", "line_number", "end_line"})
     if (const Value* v = code_property(*record, key))
-      code_set_item(out.get(), key, code_value_to_py(graph, *v));
+      dict_set(out.get(), key, code_value_to_py(graph, *v));
   const Value* first = code_property(*record, "line_number");
   const Value* last = code_property(*record, "end_line");
   if (first && last && first->is_int64() && last->is_int64())
-    code_set_item(out.get(), "line_count", code_line_count(first->as_int64(), last->as_int64()));
+    dict_set(out.get(), "line_count", code_line_count(first->as_int64(), last->as_int64()));
   if (const Value* v = code_property(*record, "signature"))
-    code_set_item(out.get(), "signature", code_value_to_py(graph, *v));
+    dict_set(out.get(), "signature", code_value_to_py(graph, *v));
   return out;
 }
 
@@ -169,7 +161,7 @@ PyRef kg_source(PyObject* self, const FastArgs& call) {
   if (!many) return code_source_one(graph, names.front(), code_opt_view(node_type));
   PyRef out = checked(PyList_New(0));
   for (const std::string& name : names)
-    code_append(out.get(), code_source_one(graph, name, code_opt_view(node_type)));
+    list_append(out.get(), code_source_one(graph, name, code_opt_view(node_type)));
   return out;
 }
 
@@ -187,17 +179,17 @@ PyRef kg_context(PyObject* self, const FastArgs& call) {
       explore::entity_context(graph, name, code_opt_view(node_type), hops);
   PyRef out = checked(PyDict_New());
   if (found.outcome == explore::LookupOutcome::NotFound) {
-    code_set_item(out.get(), "error", code_not_found_text(name));
+    dict_set(out.get(), "error", code_not_found_text(name));
     return out;
   }
   if (found.outcome == explore::LookupOutcome::Ambiguous) {
-    code_set_item(out.get(), "ambiguous", PyRef::borrow(Py_True));
-    code_set_item(out.get(), "matches", code_node_list(graph, found.candidates));
+    dict_set(out.get(), "ambiguous", PyRef::borrow(Py_True));
+    dict_set(out.get(), "matches", code_node_list(graph, found.candidates));
     return out;
   }
   const explore::EntityContext& ctx = *found.context;
-  code_set_item(out.get(), "node", code_node_dict(graph, ctx.node));
-  if (ctx.defined_in) code_set_item(out.get(), "defined_in", make_str(*ctx.defined_in));
+  dict_set(out.get(), "node", code_node_dict(graph, ctx.node));
+  if (ctx.defined_in) dict_set(out.get(), "defined_in", make_str(*ctx.defined_in));
   for (const auto& [type, records] : ctx.outgoing) {
     PyRef key = make_str(type);
     if (PyDict_SetItem(out.get(), key.get(), code_node_list(graph, records).get()) < 0)

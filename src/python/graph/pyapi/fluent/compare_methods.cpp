@@ -3,7 +3,7 @@
 // handle it was called on keeps its selection. The comparison runs with the interpreter lock held.
 #include <fmt/format.h>
 
-#include "engine/core/selection_compare.h"
+#include "engine/selection/selection_compare.h"
 #include "engine/util/error.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"

@@ -8,9 +8,9 @@
 // of a half-done write stays behind.
 #include <fmt/format.h>
 
-#include "engine/core/selection_calculate.h"
-#include "engine/core/selection_ops.h"
-#include "engine/core/selection_retrieval.h"
+#include "engine/selection/selection_calculate.h"
+#include "engine/selection/selection_ops.h"
+#include "engine/selection/selection_retrieval.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/mutation/property_update.h"
 #include "engine/mutation/write_prologue.h"
@@ -35,11 +35,6 @@ std::optional<std::size_t> cm_level_index(PyObject* obj) {
   std::optional<std::uint64_t> v = opt_u64(obj, "level_index");
   if (!v) return std::nullopt;
   return static_cast<std::size_t>(*v);
-}
-
-void cm_set_item(PyObject* dict, std::string_view key, const PyRef& value) {
-  PyRef k = make_str(key);
-  if (PyDict_SetItem(dict, k.get(), value.get()) != 0) throw_pending();
 }
 
 bool cm_flag(PyObject* obj, const char* param) { return !is_absent(obj) && arg_bool(obj, param); }
@@ -162,7 +157,7 @@ PyRef kg_count(PyObject* self, const FastArgs& call) {
       counts = count_by_value(*handle.graph, *selection, *group_by, level_index);
     }
     PyRef dict = checked(PyDict_New());
-    for (const auto& [key, n] : counts) cm_set_item(dict.get(), key, checked(PyLong_FromUnsignedLongLong(n)));
+    for (const auto& [key, n] : counts) dict_set(dict.get(), key, checked(PyLong_FromUnsignedLongLong(n)));
     return dict;
   }
   if (store_as) {
@@ -222,13 +217,13 @@ PyRef kg_statistics(PyObject* self, const FastArgs& call) {
     PyRef out = checked(PyDict_New());
     for (const auto& [key, s] : groups) {
       PyRef summary = checked(PyDict_New());
-      cm_set_item(summary.get(), "count", checked(PyLong_FromUnsignedLongLong(s.count)));
-      if (s.sum) cm_set_item(summary.get(), "sum", cm_opt_float(s.sum));
-      if (s.mean) cm_set_item(summary.get(), "mean", cm_opt_float(s.mean));
-      if (s.min) cm_set_item(summary.get(), "min", cm_opt_float(s.min));
-      if (s.max) cm_set_item(summary.get(), "max", cm_opt_float(s.max));
-      if (s.std) cm_set_item(summary.get(), "std", cm_opt_float(s.std));
-      cm_set_item(out.get(), key, summary);
+      dict_set(summary.get(), "count", checked(PyLong_FromUnsignedLongLong(s.count)));
+      if (s.sum) dict_set(summary.get(), "sum", cm_opt_float(s.sum));
+      if (s.mean) dict_set(summary.get(), "mean", cm_opt_float(s.mean));
+      if (s.min) dict_set(summary.get(), "min", cm_opt_float(s.min));
+      if (s.max) dict_set(summary.get(), "max", cm_opt_float(s.max));
+      if (s.std) dict_set(summary.get(), "std", cm_opt_float(s.std));
+      dict_set(out.get(), key, summary);
     }
     return out;
   }
@@ -265,7 +260,7 @@ PyRef kg_statistics(PyObject* self, const FastArgs& call) {
     append(12, cm_opt_float(row.max));
   }
   PyRef out = checked(PyDict_New());
-  for (std::size_t i = 0; i < std::size(kColumns); ++i) cm_set_item(out.get(), kColumns[i], lists[i]);
+  for (std::size_t i = 0; i < std::size(kColumns); ++i) dict_set(out.get(), kColumns[i], lists[i]);
   return out;
 }
 
@@ -318,7 +313,7 @@ PyRef kg_unique_values(PyObject* self, const FastArgs& call) {
         PyRef item = value_to_py(resolve_value_noderefs(*handle.graph, v));
         if (PyList_Append(list.get(), item.get()) != 0) throw_pending();
       }
-      cm_set_item(out.get(), keys[i], list);
+      dict_set(out.get(), keys[i], list);
     }
     return out;
   }
@@ -389,7 +384,7 @@ PyRef kg_collect_children(PyObject* self, const FastArgs& call) {
     const std::vector<std::string> keys = parent_group_keys(labels, parents);
     PyRef out = checked(PyDict_New());
     for (std::size_t i = 0; i < groups.size(); ++i)
-      cm_set_item(out.get(), keys[i], make_str(join_child_values(groups[i].value_texts, max_length)));
+      dict_set(out.get(), keys[i], make_str(join_child_values(groups[i].value_texts, max_length)));
     return out;
   }
   std::vector<PropertyUpdateEntry> entries;
@@ -453,9 +448,9 @@ PyRef kg_update(PyObject* self, const FastArgs& call) {
   result.record_report(std::move(report));
   const std::uint64_t index = result.last_operation_index;
   PyRef out = checked(PyDict_New());
-  cm_set_item(out.get(), "graph", knowledge_graph_into_py(std::move(result)));
-  cm_set_item(out.get(), "nodes_updated", checked(PyLong_FromUnsignedLongLong(total)));
-  cm_set_item(out.get(), "report_index", checked(PyLong_FromUnsignedLongLong(index)));
+  dict_set(out.get(), "graph", knowledge_graph_into_py(std::move(result)));
+  dict_set(out.get(), "nodes_updated", checked(PyLong_FromUnsignedLongLong(total)));
+  dict_set(out.get(), "report_index", checked(PyLong_FromUnsignedLongLong(index)));
   return out;
 }
 

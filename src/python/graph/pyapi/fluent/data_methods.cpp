@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/group_keys.h"
-#include "engine/core/selection_ops.h"
-#include "engine/core/selection_retrieval.h"
-#include "engine/core/title_text.h"
+#include "engine/selection/group_keys.h"
+#include "engine/selection/selection_ops.h"
+#include "engine/selection/selection_retrieval.h"
+#include "engine/selection/title_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
@@ -24,19 +24,6 @@
 namespace tovlex::py {
 
 namespace {
-
-void data_set_item(PyObject* dict, const char* key, const PyRef& value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
-}
-
-void data_set_item(PyObject* dict, const std::string& key, const PyRef& value) {
-  PyRef k = make_str(key);
-  if (PyDict_SetItem(dict, k.get(), value.get()) < 0) throw_pending();
-}
-
-void data_append(PyObject* list, const PyRef& item) {
-  if (PyList_Append(list, item.get()) < 0) throw_pending();
-}
 
 }  // namespace
 
@@ -219,10 +206,10 @@ constexpr FunctionDescription kConnectionsDesc{"KnowledgeGraph", "connections",
 // "parent_id", "parent_type", "parent_idx" (those known) and, for the flattened form, the
 // group's title as "parent_title".
 void data_parent_fields(const ConnectionGroup& group, bool with_title, PyObject* dict) {
-  if (group.parent_id) data_set_item(dict, "parent_id", value_to_py(*group.parent_id));
-  if (group.parent_type) data_set_item(dict, "parent_type", make_str(*group.parent_type));
-  if (group.parent_index) data_set_item(dict, "parent_idx", py_u64(*group.parent_index));
-  if (with_title) data_set_item(dict, "parent_title", make_str(group.title));
+  if (group.parent_id) dict_set(dict, "parent_id", value_to_py(*group.parent_id));
+  if (group.parent_type) dict_set(dict, "parent_type", make_str(*group.parent_type));
+  if (group.parent_index) dict_set(dict, "parent_idx", py_u64(*group.parent_index));
+  if (with_title) dict_set(dict, "parent_title", make_str(group.title));
 }
 
 PyRef data_relationships(PyObject* self, const FastArgs& call, const FunctionDescription& desc) {
@@ -261,8 +248,8 @@ PyRef data_relationships(PyObject* self, const FastArgs& call, const FunctionDes
     if (parent_info) data_parent_fields(groups[i], false, inner.get());
     PyRef connections = checked(PyDict_New());
     nodes_to_py_grouped(graph, groups[i].items, connections.get());
-    data_set_item(inner.get(), "connections", connections);
-    data_set_item(out.get(), keys[i], inner);
+    dict_set(inner.get(), "connections", connections);
+    dict_set(out.get(), keys[i], inner);
   }
   return out;
 }
@@ -282,7 +269,7 @@ PyRef data_edge_properties(const DirGraph& graph, std::uint32_t edge) {
     if (const std::string* name = graph.interner.find(key)) named.emplace_back(*name, &value);
   }
   std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, value] : named) data_set_item(dict.get(), name, value_to_py(*value));
+  for (const auto& [name, value] : named) dict_set(dict.get(), name, value_to_py(*value));
   return dict;
 }
 
@@ -290,38 +277,38 @@ PyRef data_binding_to_py(const DirGraph& graph, const cypher::MatchBinding& bind
   using cypher::MatchBinding;
   PyRef dict = checked(PyDict_New());
   if (const auto* n = std::get_if<MatchBinding::Node>(&binding.kind)) {
-    data_set_item(dict.get(), "type", make_str(n->type_name));
-    data_set_item(dict.get(), "title", make_str(title_or_display_text(n->title)));
+    dict_set(dict.get(), "type", make_str(n->type_name));
+    dict_set(dict.get(), "title", make_str(title_or_display_text(n->title)));
     std::optional<NodeView> view = graph.backend.node_view(n->node);
-    data_set_item(dict.get(), "id", value_to_py(view ? view->id() : Value::null()));
+    dict_set(dict.get(), "id", value_to_py(view ? view->id() : Value::null()));
     PyRef properties = checked(PyDict_New());
     if (n->properties) {
       for (const auto& [name, value] : *n->properties)
-        data_set_item(properties.get(), std::string(name), value_to_py(value));
+        dict_set(properties.get(), std::string(name), value_to_py(value));
     }
-    data_set_item(dict.get(), "properties", properties);
+    dict_set(dict.get(), "properties", properties);
   } else if (const auto* r = std::get_if<MatchBinding::NodeRef>(&binding.kind)) {
-    data_set_item(dict.get(), "index", py_u64(r->node));
+    dict_set(dict.get(), "index", py_u64(r->node));
   } else if (const auto* e = binding.edge()) {
-    data_set_item(dict.get(), "source_idx", py_u64(e->source));
-    data_set_item(dict.get(), "target_idx", py_u64(e->target));
-    data_set_item(dict.get(), "edge_index", py_u64(e->edge));
-    data_set_item(dict.get(), "connection_type", make_str(graph.interner.resolve(e->connection_type)));
-    data_set_item(dict.get(), "properties", data_edge_properties(graph, e->edge));
+    dict_set(dict.get(), "source_idx", py_u64(e->source));
+    dict_set(dict.get(), "target_idx", py_u64(e->target));
+    dict_set(dict.get(), "edge_index", py_u64(e->edge));
+    dict_set(dict.get(), "connection_type", make_str(graph.interner.resolve(e->connection_type)));
+    dict_set(dict.get(), "properties", data_edge_properties(graph, e->edge));
   } else if (const auto* p = binding.path()) {
-    data_set_item(dict.get(), "source_idx", py_u64(p->start));
-    data_set_item(dict.get(), "target_idx", py_u64(p->end));
-    data_set_item(dict.get(), "hops", py_u64(p->hops));
+    dict_set(dict.get(), "source_idx", py_u64(p->start));
+    dict_set(dict.get(), "target_idx", py_u64(p->end));
+    dict_set(dict.get(), "hops", py_u64(p->hops));
     PyRef steps = data_new_list(p->steps.size());
     for (std::size_t i = 0; i < p->steps.size(); ++i) {
       const cypher::PathStep& s = p->steps[i];
       PyRef step = checked(PyDict_New());
-      data_set_item(step.get(), "node_idx", py_u64(s.node));
-      data_set_item(step.get(), "edge_index", py_u64(s.edge));
-      data_set_item(step.get(), "connection_type", make_str(graph.interner.resolve(s.connection_type)));
+      dict_set(step.get(), "node_idx", py_u64(s.node));
+      dict_set(step.get(), "edge_index", py_u64(s.edge));
+      dict_set(step.get(), "connection_type", make_str(graph.interner.resolve(s.connection_type)));
       data_list_set(steps.get(), i, std::move(step));
     }
-    data_set_item(dict.get(), "path", steps);
+    dict_set(dict.get(), "path", steps);
   }
   return dict;
 }
@@ -418,8 +405,8 @@ PyRef kg_to_df(PyObject* self, const FastArgs& call) {
   PyRef data = checked(PyDict_New());
   PyRef names = checked(PyList_New(0));
   auto add_column = [&](const std::string& name, const PyRef& list) {
-    data_set_item(data.get(), name, list);
-    data_append(names.get(), make_str(name));
+    dict_set(data.get(), name, list);
+    list_append(names.get(), make_str(name));
   };
   if (include_type) add_column("type", types);
   add_column("title", titles);
@@ -448,7 +435,7 @@ PyRef kg_get_properties(PyObject* self, const FastArgs& call) {
   const std::vector<std::string> keys = row_group_keys(groups);
   PyRef out = checked(PyDict_New());
   for (std::size_t i = 0; i < groups.size(); ++i)
-    data_set_item(out.get(), keys[i], data_rows_to_py(graph, groups[i].rows, cache));
+    dict_set(out.get(), keys[i], data_rows_to_py(graph, groups[i].rows, cache));
   return out;
 }
 
@@ -520,7 +507,7 @@ PyRef kg_match_pattern(PyObject* self, const FastArgs& call) {
   for (std::size_t m = 0; m < result.matches.size(); ++m) {
     PyRef match = checked(PyDict_New());
     for (const auto& [name, binding] : result.matches[m].bindings)
-      data_set_item(match.get(), name, data_binding_to_py(graph, binding));
+      dict_set(match.get(), name, data_binding_to_py(graph, binding));
     data_list_set(out.get(), m, std::move(match));
   }
   return out;

@@ -5,7 +5,7 @@
 
 #include <Python.h>
 
-#include "engine/core/selection_ops.h"
+#include "engine/selection/selection_ops.h"
 #include "engine/datatypes/filter_condition.h"
 
 namespace tovlex::py {

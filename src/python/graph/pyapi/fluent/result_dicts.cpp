@@ -8,23 +8,14 @@ namespace tovlex::py {
 
 namespace {
 
-void set_item(PyObject* dict, const char* key, const PyRef& value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
-}
-
-void set_item(PyObject* dict, const std::string& key, const PyRef& value) {
-  PyRef k = make_str(key);
-  if (PyDict_SetItem(dict, k.get(), value.get()) < 0) throw_pending();
-}
-
 }  // namespace
 
 PyRef node_info_to_py(const NodeInfo& info) {
   PyRef dict = checked(PyDict_New());
-  set_item(dict.get(), "type", make_str(info.node_type));
-  set_item(dict.get(), "title", value_to_py(info.title));
-  set_item(dict.get(), "id", value_to_py(info.id));
-  for (const auto& [name, value] : info.properties) set_item(dict.get(), name, value_to_py(value));
+  dict_set(dict.get(), "type", make_str(info.node_type));
+  dict_set(dict.get(), "title", value_to_py(info.title));
+  dict_set(dict.get(), "id", value_to_py(info.id));
+  for (const auto& [name, value] : info.properties) dict_set(dict.get(), name, value_to_py(value));
   return dict;
 }
 
@@ -36,10 +27,10 @@ PyRef node_group_to_py(const NodeGroup& group, bool parent_info, const char* nod
   }
   if (!parent_info || !group.parent_index) return nodes;
   PyRef dict = checked(PyDict_New());
-  if (group.parent_type) set_item(dict.get(), "type", make_str(*group.parent_type));
-  set_item(dict.get(), "title", make_str(group.title));
-  if (group.parent_id) set_item(dict.get(), "id", value_to_py(*group.parent_id));
-  set_item(dict.get(), nodes_key, nodes);
+  if (group.parent_type) dict_set(dict.get(), "type", make_str(*group.parent_type));
+  dict_set(dict.get(), "title", make_str(group.title));
+  if (group.parent_id) dict_set(dict.get(), "id", value_to_py(*group.parent_id));
+  dict_set(dict.get(), nodes_key, nodes);
   return dict;
 }
 
@@ -47,7 +38,7 @@ PyRef property_map_to_py(const DirGraph& graph,
                          const std::vector<std::pair<std::string, Value>>& map) {
   PyRef dict = checked(PyDict_New());
   for (const auto& [name, value] : map)
-    set_item(dict.get(), name, value_to_py(resolve_value_noderefs(graph, value)));
+    dict_set(dict.get(), name, value_to_py(resolve_value_noderefs(graph, value)));
   return dict;
 }
 
@@ -57,13 +48,13 @@ PyRef connections_by_type_to_py(const DirGraph& graph, const std::vector<Connect
     PyRef per_type = checked(PyDict_New());
     for (const KeyedConnection& k : keyed) {
       PyRef entry = checked(PyDict_New());
-      set_item(entry.get(), "node_id", value_to_py(k.entry->other_id));
-      set_item(entry.get(), "connection_properties", property_map_to_py(graph, k.entry->properties));
+      dict_set(entry.get(), "node_id", value_to_py(k.entry->other_id));
+      dict_set(entry.get(), "connection_properties", property_map_to_py(graph, k.entry->properties));
       if (k.entry->other_properties)
-        set_item(entry.get(), "node_properties", property_map_to_py(graph, *k.entry->other_properties));
-      set_item(per_type.get(), k.key, entry);
+        dict_set(entry.get(), "node_properties", property_map_to_py(graph, *k.entry->other_properties));
+      dict_set(per_type.get(), k.key, entry);
     }
-    set_item(out.get(), type, per_type);
+    dict_set(out.get(), type, per_type);
   }
   return out;
 }
@@ -79,11 +70,11 @@ void nodes_to_py_grouped(const DirGraph& graph, const std::vector<NodeConnection
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const NodeConnections& n = nodes[i];
     PyRef entry = checked(PyDict_New());
-    set_item(entry.get(), "node_id", value_to_py(n.id));
-    set_item(entry.get(), "type", make_str(n.node_type));
-    set_item(entry.get(), "incoming", connections_by_type_to_py(graph, n.incoming));
-    set_item(entry.get(), "outgoing", connections_by_type_to_py(graph, n.outgoing));
-    set_item(target, keys[i], entry);
+    dict_set(entry.get(), "node_id", value_to_py(n.id));
+    dict_set(entry.get(), "type", make_str(n.node_type));
+    dict_set(entry.get(), "incoming", connections_by_type_to_py(graph, n.incoming));
+    dict_set(entry.get(), "outgoing", connections_by_type_to_py(graph, n.outgoing));
+    dict_set(target, keys[i], entry);
   }
 }
 
@@ -102,7 +93,7 @@ PyRef parent_values_to_py(const std::vector<ComputedValue>& results) {
         value = checked(PyFloat_FromDouble(r.value.as_float64()));
       }
     }
-    set_item(dict.get(), keys[i], value);
+    dict_set(dict.get(), keys[i], value);
   }
   return dict;
 }

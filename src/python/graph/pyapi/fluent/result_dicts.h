@@ -1,5 +1,5 @@
 // The Python dictionaries of grouped selection results. Keys are made distinct by the rules of
-// engine/core/group_keys.h, so equal data always gives equal keys; values are converted with
+// engine/selection/group_keys.h, so equal data always gives equal keys; values are converted with
 // value_to_py after their node references are rebound to titles where the result shows data of
 // the graph.
 #pragma once
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/group_keys.h"
-#include "engine/core/selection_retrieval.h"
+#include "engine/selection/group_keys.h"
+#include "engine/selection/selection_retrieval.h"
 #include "python/binding/py_ref.h"
 
 namespace tovlex {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/group_keys.h"
-#include "engine/core/selection_retrieval.h"
+#include "engine/selection/group_keys.h"
+#include "engine/selection/selection_retrieval.h"
 #include "engine/datatypes/format.h"
 #include "python/binding/class_def.h"
 #include "python/binding/errors.h"
@@ -15,10 +15,6 @@
 namespace tovlex::py {
 
 namespace {
-
-void append(PyObject* list, const PyRef& item) {
-  if (PyList_Append(list, item.get()) < 0) throw_pending();
-}
 
 // The text a parent id gives as a dict key.
 std::string id_key_text(const Value& id) {
@@ -69,7 +65,7 @@ PyRef kg_ids(PyObject* self) {
   for (std::uint32_t n : level_node_indices(*handle.selection)) {
     std::optional<NodeView> view = graph.backend.node_view(n);
     if (!view) continue;
-    append(list.get(), value_to_py(view->id()));
+    list_append(list.get(), value_to_py(view->id()));
   }
   return list;
 }

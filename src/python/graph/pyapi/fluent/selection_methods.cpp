@@ -4,7 +4,7 @@
 // and then changes its own copy.
 #include <fmt/format.h>
 
-#include "engine/core/selection_ops.h"
+#include "engine/selection/selection_ops.h"
 #include "engine/util/error.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"

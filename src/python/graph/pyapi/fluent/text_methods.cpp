@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/file_toc.h"
-#include "engine/core/group_keys.h"
-#include "engine/core/selection_algebra.h"
-#include "engine/core/selection_retrieval.h"
-#include "engine/core/selection_text.h"
+#include "engine/selection/file_toc.h"
+#include "engine/selection/group_keys.h"
+#include "engine/selection/selection_algebra.h"
+#include "engine/selection/selection_retrieval.h"
+#include "engine/selection/selection_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "python/binding/class_def.h"
 #include "python/binding/errors.h"
@@ -19,19 +19,11 @@ namespace tovlex::py {
 
 namespace {
 
-void text_set_item(PyObject* dict, const char* key, const PyRef& value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending();
-}
-
-void text_append(PyObject* list, const PyRef& item) {
-  if (PyList_Append(list, item.get()) < 0) throw_pending();
-}
-
 // The titles of one group's rows (one value each) as a list.
 PyRef text_title_list(const DirGraph& graph, const GroupedRows& group) {
   PyRef list = checked(PyList_New(0));
   for (const std::vector<Value>& row : group.rows)
-    text_append(list.get(), value_to_py(resolve_value_noderefs(graph, row.front())));
+    list_append(list.get(), value_to_py(resolve_value_noderefs(graph, row.front())));
   return list;
 }
 
@@ -176,28 +168,28 @@ PyRef kg_toc(PyObject* self, const FastArgs& call) {
   const std::optional<FileToc> toc = file_toc(*handle_of(self).graph, file_path);
   PyRef out = checked(PyDict_New());
   if (!toc) {
-    text_set_item(out.get(), "error", make_str(fmt::format("File not found: {}", file_path)));
+    dict_set(out.get(), "error", make_str(fmt::format("File not found: {}", file_path)));
     return out;
   }
-  text_set_item(out.get(), "file", make_str(file_path));
+  dict_set(out.get(), "file", make_str(file_path));
   PyRef entities = checked(PyList_New(0));
   for (const FileTocEntry& e : toc->entries) {
     PyRef entry = checked(PyDict_New());
-    text_set_item(entry.get(), "type", make_str(e.type));
-    text_set_item(entry.get(), "name", make_str(e.name));
-    text_set_item(entry.get(), "qualified_name", make_str(e.qualified_name));
-    text_set_item(entry.get(), "line_number", checked(PyLong_FromLongLong(e.line_number)));
-    text_set_item(entry.get(), "end_line", checked(PyLong_FromLongLong(e.end_line)));
-    if (e.signature) text_set_item(entry.get(), "signature", make_str(*e.signature));
-    text_append(entities.get(), entry);
+    dict_set(entry.get(), "type", make_str(e.type));
+    dict_set(entry.get(), "name", make_str(e.name));
+    dict_set(entry.get(), "qualified_name", make_str(e.qualified_name));
+    dict_set(entry.get(), "line_number", checked(PyLong_FromLongLong(e.line_number)));
+    dict_set(entry.get(), "end_line", checked(PyLong_FromLongLong(e.end_line)));
+    if (e.signature) dict_set(entry.get(), "signature", make_str(*e.signature));
+    list_append(entities.get(), entry);
   }
-  text_set_item(out.get(), "entities", entities);
+  dict_set(out.get(), "entities", entities);
   PyRef summary = checked(PyDict_New());
   for (const auto& [type, count] : toc->summary) {
     PyRef key = make_str(type);
     if (PyDict_SetItem(summary.get(), key.get(), py_u64(count).get()) < 0) throw_pending();
   }
-  text_set_item(out.get(), "summary", summary);
+  dict_set(out.get(), "summary", summary);
   return out;
 }
 

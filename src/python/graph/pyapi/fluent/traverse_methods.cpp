@@ -7,8 +7,8 @@
 // guard and log as every other declaration.
 #include <fmt/format.h>
 
-#include "engine/core/selection_ops.h"
-#include "engine/core/selection_traverse.h"
+#include "engine/selection/selection_ops.h"
+#include "engine/selection/selection_traverse.h"
 #include "engine/datatypes/date_parse.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/scalar_functions/validity.h"

@@ -8,7 +8,7 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/storage/column_store.h"
-#include "engine/io/file/codec/value_binary.h"
+#include "engine/formats/codec/value_binary.h"
 
 namespace tovlex {
 namespace overflow_store_test {

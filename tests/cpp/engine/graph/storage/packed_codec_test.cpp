@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/io/file/codec/value_binary.h"
+#include "engine/formats/codec/value_binary.h"
 #include "engine/util/temp_dir.h"
 
 namespace tovlex {

@@ -11,7 +11,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
-#include "engine/io/file/codec/value_walk.h"
+#include "engine/formats/codec/value_walk.h"
 #include "engine/io/file/disk/disk_load.h"
 #include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/portable/portable_load.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/io/file/codec/storage_payloads.h"
+#include "engine/formats/codec/storage_payloads.h"
 #include "test_support/engine_error.h"
 
 namespace tovlex {

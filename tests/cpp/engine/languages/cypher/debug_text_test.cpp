@@ -10,7 +10,7 @@
 
 #include "cypher_test_util.h"
 #include "engine/languages/cypher/parser/pattern_text.h"
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 
 namespace tovlex::cypher {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/datatypes/prop_map.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 
 namespace tovlex::cypher {
 namespace membership_set_test {

@@ -28,6 +28,11 @@ TEST(CypherExpression, PrecedenceAndShapes) {
       {"x IN []", "(in x [])"},
       {"x IN $list", "(in x $list)"},
       {"x IN y", "(in x y)"},
+      // The right side of IN is a whole operand, brackets or not.
+      {"x IN [1] + [2]", "(in x (+ [1] [2]))"},
+      {"x IN [1, 2, 3][1..]", "(in x (slice [1 2 3] 1 _))"},
+      {"x IN [1, 2][0]", "(in x (idx [1 2] 0))"},
+      {"x IN [[1]] + y", "(in x (+ [[1]] y))"},
       {"a.name STARTS WITH 'A'", "(starts a.name 'A')"},
       {"a ENDS WITH b || 'x'", "(ends a (|| b 'x'))"},
       {"a CONTAINS 'x'", "(contains a 'x')"},
@@ -126,6 +131,10 @@ TEST(CypherExpression, LargerForms) {
        "WindowFunction { name: \"row_number\", partition_by: [], order_by: [OrderItem"},
       {"RANK() OVER (PARTITION BY n.t, n.u ORDER BY n.x DESC)",
        "WindowFunction { name: \"rank\", partition_by: [PropertyAccess"},
+      // A comprehension on the right of IN, as anywhere else.
+      {"1 IN [x IN range(1, 3) | x]",
+       "InExpression { expr: Literal(Int64(1)), list_expr: ListComprehension { variable: \"x\""},
+      {"1 IN [x IN l WHERE x > 1]", "list_expr: ListComprehension { variable: \"x\""},
   };
   for (const auto& c : cases) {
     try {

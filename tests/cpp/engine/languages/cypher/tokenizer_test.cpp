@@ -1,4 +1,4 @@
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 
 #include <gtest/gtest.h>
 

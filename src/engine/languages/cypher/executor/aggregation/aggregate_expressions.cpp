@@ -11,7 +11,7 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value_arith.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/executor/expression/constant_folding.h"
 #include "engine/languages/cypher/executor/value_coercion.h"

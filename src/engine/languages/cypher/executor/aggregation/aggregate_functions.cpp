@@ -13,8 +13,8 @@
 
 #include "engine/datatypes/hashing.h"
 #include "engine/datatypes/value_nesting.h"
-#include "engine/io/file/records/debug_text.h"
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/formats/records/debug_text.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
 

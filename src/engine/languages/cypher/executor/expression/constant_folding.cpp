@@ -6,7 +6,7 @@
 
 #include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/ast/membership_set.h"
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/error.h"
 #include "engine/util/stack.h"
 

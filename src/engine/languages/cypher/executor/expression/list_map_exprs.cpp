@@ -11,7 +11,7 @@
 #include "engine/datatypes/value_arith.h"
 #include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/query_limits.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/io/file/records/type_config_records.h"
+#include "engine/formats/records/type_config_records.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/geometry_ops.h"
 #include "engine/util/error.h"

@@ -42,12 +42,16 @@ std::optional<std::uint64_t> CsvRecordReader::file_size() const noexcept {
 bool CsvRecordReader::fill() {
   if (eof_) return false;
   for (;;) {
+    const bool first = filled_ == 0;
     const ssize_t n = ::read(fd_, buffer_, kBufferSize);
     if (n > 0) {
       pos_ = 0;
       len_ = static_cast<std::size_t>(n);
       filled_ += len_;
-      return true;
+      if (first) skip_byte_order_mark();
+      if (pos_ < len_) return true;
+      if (eof_) return false;
+      continue;
     }
     if (n == 0) {
       eof_ = true;
@@ -58,6 +62,31 @@ bool CsvRecordReader::fill() {
     eof_ = true;
     return false;
   }
+}
+
+// Spreadsheet tools start a UTF-8 file with the byte-order mark EF BB BF; it is not part of
+// the first field. A short first read is topped up until the three bytes can be compared.
+void CsvRecordReader::skip_byte_order_mark() {
+  static constexpr unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
+  auto matches_so_far = [&] {
+    for (std::size_t i = 0; i < len_ && i < sizeof kMark; ++i) {
+      if (static_cast<unsigned char>(buffer_[i]) != kMark[i]) return false;
+    }
+    return true;
+  };
+  while (len_ < sizeof kMark && matches_so_far() && !eof_) {
+    const ssize_t n = ::read(fd_, buffer_ + len_, kBufferSize - len_);
+    if (n > 0) {
+      len_ += static_cast<std::size_t>(n);
+      filled_ += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      eof_ = true;
+    } else if (errno != EINTR) {
+      error_ = std::strerror(errno);
+      eof_ = true;
+    }
+  }
+  if (len_ >= sizeof kMark && matches_so_far()) pos_ = sizeof kMark;
 }
 
 int CsvRecordReader::peek() {

@@ -6,7 +6,8 @@
 // the closing quote up to the next delimiter join the field. There is no escape character and
 // no comment line. A record ends at CR, LF or CRLF; an empty line is no record. Records may
 // hold different numbers of fields and fields are never trimmed. Every field must be valid
-// UTF-8, and a quoted field must be closed before the file ends.
+// UTF-8, and a quoted field must be closed before the file ends. A UTF-8 byte-order mark at the
+// very start of the file is dropped.
 //
 // The file is read through an 8192-byte buffer, so memory stays bounded by the longest record.
 #pragma once
@@ -47,6 +48,7 @@ class CsvRecordReader {
   // The byte get() would return next, without taking it.
   int peek();
   bool fill();
+  void skip_byte_order_mark();
   Status fail(std::string text);
 
   int fd_ = -1;

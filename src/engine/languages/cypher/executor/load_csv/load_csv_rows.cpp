@@ -36,6 +36,15 @@ bool load_csv_items_aggregate(const std::vector<ReturnItem>& items) {
   return false;
 }
 
+// A window function ranks or numbers the rows of the whole result, so each batch on its own
+// would restart the count.
+bool load_csv_items_window(const std::vector<ReturnItem>& items) {
+  for (const ReturnItem& item : items) {
+    if (item.expression.is<Expression::WindowFunction>()) return true;
+  }
+  return false;
+}
+
 // Every kind from the first fused one on is an optimizer's fusion of several clauses.
 std::size_t load_csv_first_fused_index() {
   static const std::size_t index =
@@ -267,10 +276,14 @@ std::optional<std::string> load_csv_stream_blocker(std::span<const Clause> claus
             if (c.clause.distinct) return "RETURN DISTINCT dedupes across the whole result";
             if (c.clause.having) return "HAVING filters post-aggregation";
             if (load_csv_items_aggregate(c.clause.items)) return "RETURN aggregates over the whole result";
+            if (load_csv_items_window(c.clause.items))
+              return "RETURN computes window functions over the whole result";
             return std::nullopt;
           } else if constexpr (std::is_same_v<C, Clause::With>) {
             if (c.clause.distinct) return "WITH DISTINCT dedupes across the whole result";
             if (load_csv_items_aggregate(c.clause.items)) return "WITH aggregates over the whole result";
+            if (load_csv_items_window(c.clause.items))
+              return "WITH computes window functions over the whole result";
             return std::nullopt;
           } else if constexpr (std::is_same_v<C, Clause::OrderBy>) {
             return "ORDER BY sorts the whole result";

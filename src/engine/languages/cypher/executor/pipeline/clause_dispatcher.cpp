@@ -9,19 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "engine/languages/cypher/executor/spatial_join.h"
+#include "engine/languages/cypher/executor/fused/spatial_join.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
-#include "engine/languages/cypher/executor/match_clause/fused_aggregates.h"
-#include "engine/languages/cypher/executor/match_clause/fused_count.h"
-#include "engine/languages/cypher/executor/match_clause/fused_node_scan_topk.h"
+#include "engine/languages/cypher/executor/fused/fused_aggregates.h"
+#include "engine/languages/cypher/executor/fused/fused_count.h"
+#include "engine/languages/cypher/executor/fused/fused_node_scan_topk.h"
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
-#include "engine/languages/cypher/executor/procedures/retrieval_notes.h"
-#include "engine/languages/cypher/executor/procedures/text_retrieval.h"
-#include "engine/languages/cypher/executor/procedures/vector_retrieval.h"
+#include "engine/languages/cypher/executor/fused/retrieval_notes.h"
+#include "engine/languages/cypher/executor/fused/text_retrieval.h"
+#include "engine/languages/cypher/executor/fused/vector_retrieval.h"
 #include "engine/languages/cypher/executor/schema/schema_read.h"
 #include "engine/util/error.h"
 

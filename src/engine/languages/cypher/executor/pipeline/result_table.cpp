@@ -8,6 +8,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/deadline.h"
 #include "engine/util/parallel.h"
@@ -18,15 +19,21 @@ namespace {
 // From this many rows the cells are built in a parallel region.
 constexpr std::size_t kParallelTableRows = 4096;
 
-std::vector<Value> cells_of_projected_row(ResultRow& row, const std::vector<std::string>& columns) {
+// A column that the row holds no projected value for (the yield columns of a CALL that is the
+// whole statement) shows the variable's value, a node or relationship as RETURN would show it.
+std::vector<Value> cells_of_projected_row(const CypherExecutor& exec, ResultRow& row,
+                                          const std::vector<std::string>& columns) {
   std::vector<Value> cells;
   cells.reserve(columns.size());
-  for (const std::string& name : columns) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string& name = columns[i];
     auto& projected = row.projected;
     auto it = std::find_if(projected.begin(), projected.end(),
                            [&](const NamedBinding<Value>& b) { return b.name == name; });
     if (it == projected.end()) {
-      cells.push_back(Value::null());
+      const bool repeated = std::find(columns.begin(), columns.begin() + i, name) !=
+                            columns.begin() + i;
+      cells.push_back(repeated ? Value::null() : variable_value(exec, name, row));
       continue;
     }
     cells.push_back(std::move(it->value));
@@ -98,12 +105,12 @@ QueryResult build_result_table(CypherExecutor& exec, RowSet rows) {
     parallel::for_each_chunk(list.size(), 0, [&](const parallel::Chunk& chunk) {
       for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
         if (is_check_position(i)) check_deadline_and_cancel(reader.deadline, reader.cancel_flag());
-        result.rows[i] = cells_of_projected_row(list[i], columns);
+        result.rows[i] = cells_of_projected_row(reader, list[i], columns);
       }
     });
   } else {
     result.rows.reserve(list.size());
-    for (ResultRow& row : list) result.rows.push_back(cells_of_projected_row(row, columns));
+    for (ResultRow& row : list) result.rows.push_back(cells_of_projected_row(exec, row, columns));
   }
   result.columns = std::move(rows.columns);
   return result;

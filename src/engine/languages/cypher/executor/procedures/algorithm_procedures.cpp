@@ -129,11 +129,7 @@ std::optional<ga::NodeScope> build_scope_set(CypherExecutor& exec, const Procedu
   const DirGraph& graph = exec.graph();
   std::vector<std::uint32_t> candidates;
   if (types) {
-    for (const std::string& type : *types) {
-      if (std::optional<NodeList> list = graph.nodes_of_type(type)) {
-        list->for_each([&](std::uint32_t n) { candidates.push_back(n); });
-      }
-    }
+    candidates = ga::nodes_of_types(graph, *types);
   } else {
     candidates = ga::scoped_node_list(graph, nullptr);
   }
@@ -515,7 +511,13 @@ void resolve_procedure_scope(CypherExecutor& exec, std::string_view lowered,
 
   const auto& registry = *graph.connection_type_metadata;
   if (!registry.empty()) {
-    if (std::optional<std::vector<std::string>> names = read_name_list(param(params, "relationship"))) {
+    // The same list the run will scope itself to: the centrality and community groups read
+    // `connection_types` (where a String may hold a list literal), the others `relationship`.
+    const bool reads_connection_types = procedure.group == AlgorithmGroup::Centrality ||
+                                        procedure.group == AlgorithmGroup::Community;
+    if (std::optional<std::vector<std::string>> names =
+            reads_connection_types ? read_connection_types(params)
+                                   : read_name_list(param(params, "relationship"))) {
       std::vector<std::string> valid;
       for (const auto& [name, meta] : registry) valid.push_back(name);
       valid = sorted_unique(std::move(valid));

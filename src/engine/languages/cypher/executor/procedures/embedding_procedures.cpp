@@ -29,7 +29,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/graph/dir_graph/graph_caches.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/executor/procedures/admin_procedure_args.h"
 #include "engine/languages/cypher/executor/procedures/text_index_procedures.h"
 #include "engine/languages/cypher/executor/write/write_scope.h"

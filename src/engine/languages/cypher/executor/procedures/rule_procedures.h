@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/io/file/records/ontology_records.h"
+#include "engine/formats/records/ontology_records.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/result_types.h"

@@ -20,7 +20,7 @@
 #include "engine/languages/cypher/executor/value_coercion.h"
 #include "engine/util/utf8.h"
 #include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/datatypes/prop_map.h"
 
 namespace tovlex::cypher {

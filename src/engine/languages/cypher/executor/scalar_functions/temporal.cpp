@@ -17,7 +17,7 @@
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/languages/cypher/executor/scalar_functions/temporal_support.h"
 #include "engine/languages/cypher/executor/scalar_functions/unicode_text.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "engine/languages/cypher/tokenizer.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
 

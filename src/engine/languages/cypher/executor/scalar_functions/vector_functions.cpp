@@ -19,7 +19,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/graph/schema/embedding_store.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/constant_args.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/io/file/records/schema_records.h"
+#include "engine/formats/records/schema_records.h"
 #include "engine/languages/cypher/executor/schema/constraint_verification.h"
 
 namespace tovlex {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/graph/schema/index_listing.h"
-#include "engine/io/file/records/schema_records.h"
+#include "engine/formats/records/schema_records.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/result_types.h"
 

@@ -23,8 +23,8 @@
 #include "engine/datatypes/value.h"
 #include "engine/graph/dir_graph/constraint_stores.h"
 #include "engine/graph/dir_graph/index_layer.h"
-#include "engine/io/file/records/schema_records.h"
-#include "engine/io/file/records/text_map.h"
+#include "engine/formats/records/schema_records.h"
+#include "engine/formats/records/text_map.h"
 
 namespace tovlex {
 class DirGraph;

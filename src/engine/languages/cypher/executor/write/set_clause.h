@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/io/file/records/type_config_records.h"
+#include "engine/formats/records/type_config_records.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"

@@ -106,19 +106,22 @@ AggregateOrderContext build_aggregate_context(const std::vector<ReturnItem>& ite
     if (expression_contains_aggregate(item.expression)) {
       ctx.aggregate_aliases[executor::aggregate_value_key(item.expression)] = item.alias;
     } else {
-      collect_expression_variables(item.expression, ctx.grouping_names);
+      collect_free_expression_variables(item.expression, ctx.grouping_names);
     }
   }
   return ctx;
 }
 
-void check_order_item_against_groups(const OrderItem& item, const AggregateOrderContext& ctx) {
+// `scope` is the scope the item was checked in: a name outside it was bound by a pattern
+// inside the item itself (COUNT { }, EXISTS), not read from the row.
+void check_order_item_against_groups(const OrderItem& item, const AggregateOrderContext& ctx,
+                                     const NameSet& scope) {
   const Expression& e = item.expression;
   if (!expression_contains_aggregate(e)) {
     NameSet reads;
-    collect_expression_variables(e, reads);
+    collect_free_expression_variables(e, reads);
     for (const auto& v : reads) {
-      if (ctx.grouping_names.contains(v)) continue;
+      if (ctx.grouping_names.contains(v) || !scope.contains(v)) continue;
       throw undefined(fmt::format(
           "ORDER BY cannot use '{0}' after an aggregating RETURN: '{0}' is not part of the "
           "grouping keys, so it has no single value per group. Add the sort key to the RETURN "
@@ -263,7 +266,9 @@ void validate_walk(const std::vector<Clause>& clauses, NameSet scope, const Name
     } else if (const auto* o = c.as<Clause::OrderBy>()) {
       for (const auto& item : o->clause.items) check_expression_scope(item.expression, scope);
       if (agg) {
-        for (const auto& item : o->clause.items) check_order_item_against_groups(item, *agg);
+        for (const auto& item : o->clause.items) {
+          check_order_item_against_groups(item, *agg, scope);
+        }
       }
     } else if (const auto* s = c.as<Clause::Skip>()) {
       check_expression_scope(s->clause.count, scope);

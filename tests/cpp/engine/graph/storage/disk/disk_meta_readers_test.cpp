@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/storage/disk/disk_meta_records.h"
-#include "engine/io/file/json/json_reader.h"
+#include "engine/formats/json/json_reader.h"
 
 namespace tovlex {
 namespace disk_meta_readers_test {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/storage/disk/disk_graph.h"
-#include "engine/io/file/codec/compact.h"
+#include "engine/formats/codec/compact.h"
 #include "engine/util/error.h"
 #include "engine/util/zstd_frame.h"
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/datatypes/string_interner.h"
-#include "engine/io/file/records/column_records.h"
-#include "engine/io/file/records/type_config_records.h"
+#include "engine/formats/records/column_records.h"
+#include "engine/formats/records/type_config_records.h"
 #include "engine/util/zstd_frame.h"
 #include "test_support/engine_error.h"
 

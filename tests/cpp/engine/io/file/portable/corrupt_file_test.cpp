@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
-#include "engine/io/file/codec/value_binary.h"
+#include "engine/formats/codec/value_binary.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/io/file/portable/portable_save.h"
-#include "engine/io/file/sections/section_codecs.h"
+#include "engine/formats/sections/section_codecs.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/temp_dir.h"
 #include "test_support/engine_error.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/io/file/codec/compact.h"
+#include "engine/formats/codec/compact.h"
 #include "engine/util/error.h"
 
 namespace tovlex {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/io/file/codec/compact.h"
-#include "engine/io/file/codec/value_binary.h"
+#include "engine/formats/codec/compact.h"
+#include "engine/formats/codec/value_binary.h"
 #include "engine/io/file/portable/graph_body.h"
 
 namespace tovlex {

@@ -13,7 +13,7 @@
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/io/file/portable/section_io.h"
-#include "engine/io/file/sections/vector_index_section.h"
+#include "engine/formats/sections/vector_index_section.h"
 #include "engine/graph/text_index/text_index_graph.h"
 #include "../../../graph/dir_graph/dir_graph_fixture.h"
 

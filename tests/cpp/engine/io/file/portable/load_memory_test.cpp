@@ -12,7 +12,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value.h"
 #include "engine/io/file/portable/portable_format.h"
-#include "engine/io/file/records/file_metadata.h"
+#include "engine/formats/records/file_metadata.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"

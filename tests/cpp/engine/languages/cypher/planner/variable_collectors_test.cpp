@@ -42,6 +42,30 @@ TEST(VariableCollectorsTest, ExpressionReads) {
   }
 }
 
+// The free reads leave out what a comprehension, a quantifier or reduce binds for itself, and
+// only where it binds it.
+TEST(VariableCollectorsTest, FreeExpressionReads) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[x IN xs WHERE x > n | x * 2]", "n,xs"},
+      {"[x IN xs]", "xs"},
+      {"[x IN x.list | x]", "x"},
+      {"[x IN xs | x] + x", "x,xs"},
+      {"[x IN xs | [y IN x WHERE y > x | y + z]]", "xs,z"},
+      {"reduce(acc = z, i IN items | acc + i + k)", "items,k,z"},
+      {"reduce(acc = acc, i IN i | acc)", "acc,i"},
+      {"any(x IN xs WHERE x = y)", "xs,y"},
+      {"size([i IN list WHERE i > x])", "list,x"},
+      {"CASE WHEN all(v IN vs WHERE v > 0) THEN v END", "v,vs"},
+      {"n {.name, friend: [f IN fs | f.name]}", "fs,n"},
+      {"COUNT { (a)-->(b) WHERE b.y IN [q IN qs | q] }", "a,b,qs"},
+  };
+  for (const auto& [text, want] : cases) {
+    NameSet s;
+    collect_free_expression_variables(expr(text), s);
+    EXPECT_EQ(joined(s), want) << text;
+  }
+}
+
 TEST(VariableCollectorsTest, ClauseReadsAndBinds) {
   struct Case {
     const char* text;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/util/error.h"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/languages/cypher/executor/planning_views.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/cypher_fixture.h"
 #include "engine/languages/cypher/planner/warning_policy.h"

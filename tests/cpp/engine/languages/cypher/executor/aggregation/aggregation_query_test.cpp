@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
 #include "engine/languages/cypher/executor/cypher_fixture.h"
 #include "engine/util/error.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "fake_aggregation_context.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/executor/aggregation/materialized.h"
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
 #include "fake_aggregation_context.h"

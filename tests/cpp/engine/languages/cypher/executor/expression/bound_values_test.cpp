@@ -7,7 +7,7 @@
 
 #include "eval_test_support.h"
 #include "engine/datatypes/prop_map.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 
 namespace tovlex::cypher {

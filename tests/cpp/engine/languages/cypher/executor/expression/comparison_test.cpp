@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/executor/expression/regex_cache.h"
 #include "engine/util/error.h"
 

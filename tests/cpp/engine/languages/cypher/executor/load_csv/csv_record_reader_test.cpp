@@ -1,9 +1,13 @@
 #include "engine/languages/cypher/executor/load_csv/csv_record_reader.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +114,51 @@ TEST(CsvRecordReader, MalformedInputFailsAfterTheGoodRecords) {
     EXPECT_EQ(got.records, c.good) << c.what;
     EXPECT_EQ(got.error, c.error) << c.what;
   }
+}
+
+TEST(CsvRecordReader, ByteOrderMarkAtTheStartIsDropped) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Records expected;
+    std::string error;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"header after the mark", bom + "a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}, ""},
+      {"quoted first field after the mark", bom + "\"a,b\",c\n", {{"a,b", "c"}}, ""},
+      {"the mark alone", bom, {}, ""},
+      {"the mark then blank lines", bom + "\r\n\n", {}, ""},
+      {"a second mark is data", bom + bom + "a\n", {{bom + "a"}}, ""},
+      {"a mark later in the file is data", "a\n" + bom + "b\n", {{"a"}, {bom + "b"}}, ""},
+      {"two bytes of a mark are not one", "\xEF\xBB", {}, "field 1 is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    const ReadOutcome got = read_all(c.bytes);
+    EXPECT_EQ(got.records, c.expected) << c.what;
+    EXPECT_EQ(got.error, c.error) << c.what;
+  }
+}
+
+// A pipe hands the mark over in pieces: the reader must wait for all three bytes before it
+// decides.
+TEST(CsvRecordReader, ByteOrderMarkSplitAcrossReadsIsDropped) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([w = fds[1]] {
+    for (const char* piece : {"\xEF", "\xBB", "\xBF" "a\n1\n"}) {
+      EXPECT_GT(::write(w, piece, std::strlen(piece)), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(w);
+  });
+  CsvRecordReader reader(fds[0], ',');
+  Records records;
+  std::vector<std::string> fields;
+  while (reader.next(fields) == CsvRecordReader::Status::Record) records.push_back(fields);
+  writer.join();
+  EXPECT_EQ(reader.error(), "");
+  EXPECT_EQ(records, (Records{{"a"}, {"1"}}));
 }
 
 }  // namespace

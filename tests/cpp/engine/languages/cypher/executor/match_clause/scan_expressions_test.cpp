@@ -9,7 +9,7 @@
 
 #include "../read_fixture.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
-#include "engine/languages/cypher/executor/match_clause/fused_aggregates.h"
+#include "engine/languages/cypher/executor/fused/fused_aggregates.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/parser/parser.h"
 

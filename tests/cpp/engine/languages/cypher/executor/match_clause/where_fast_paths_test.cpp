@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
-#include "engine/io/file/records/type_config_records.h"
+#include "engine/formats/records/type_config_records.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
 #include "engine/languages/cypher/parser/parser.h"

@@ -14,7 +14,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/datatypes/date_parse.h"
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher::testing {

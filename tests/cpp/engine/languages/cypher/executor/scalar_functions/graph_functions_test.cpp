@@ -14,7 +14,7 @@
 #include "engine/languages/cypher/executor/scalar_functions/graph_functions.h"
 #include "engine/languages/cypher/executor/cypher_fixture.h"
 #include "engine/languages/cypher/parser/parser.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {

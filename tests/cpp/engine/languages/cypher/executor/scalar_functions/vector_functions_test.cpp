@@ -12,7 +12,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/graph/schema/embedding_store.h"
-#include "engine/io/file/records/debug_text.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/cypher_fixture.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"

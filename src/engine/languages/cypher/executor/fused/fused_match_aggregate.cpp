@@ -1,0 +1,1024 @@
+#include "engine/languages/cypher/executor/fused/fused_match_aggregate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/datatypes/interned_key.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/neighbor_cursor.h"
+#include "engine/graph/storage/peer_counts.h"
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/executor/aggregate_rows.h"
+#include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
+#include "engine/languages/cypher/executor/aggregation/group_keys.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/fused_scan_aggregate.h"
+#include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+#include "engine/languages/cypher/executor/match_clause/relationship_counts.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/util/error.h"
+#include "engine/util/parallel.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using E = Expression;
+
+// Candidates or matches between two deadline and cancel checks.
+constexpr std::size_t kFmaCheckEvery = 2048;
+// A per-type count table is built only when the candidates are not far fewer than the
+// relationships it has to read.
+constexpr std::uint64_t kFmaTableRatio = 100;
+
+[[noreturn]] void fma_fail(std::string message) {
+  throw EngineError::cypher_execution(std::move(message));
+}
+
+void fma_check(const CypherExecutor& exec, std::size_t position) {
+  if (position % kFmaCheckEvery == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+}
+
+Direction fma_flipped(Direction d) {
+  if (d == Direction::Outgoing) return Direction::Incoming;
+  if (d == Direction::Incoming) return Direction::Outgoing;
+  return d;
+}
+
+// The pattern read from its last node back to its first when the anchor is the last node, so
+// that the anchor is always the first element (the matcher starts from a bound first node).
+std::vector<PatternElement> fma_from_anchor(const std::vector<PatternElement>& el, bool anchor_last) {
+  if (!anchor_last) return el;
+  std::vector<PatternElement> out(el.rbegin(), el.rend());
+  for (PatternElement& e : out) {
+    if (EdgePattern* r = e.edge()) r->direction = fma_flipped(r->direction);
+  }
+  return out;
+}
+
+bool fma_plain_far_node(const NodePattern& n) {
+  return n.extra_labels.empty() && !n.alt_labels && !(n.properties && !n.properties->empty()) &&
+         n.label_params.empty();
+}
+
+// The relationship types of a pattern relationship without repeats, in first-seen order; empty
+// for any type.
+std::vector<InternedKey> fma_type_keys(const EdgePattern& r) {
+  std::vector<InternedKey> keys;
+  auto add = [&](const std::string& name) {
+    const InternedKey k = InternedKey::from_name(name);
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  };
+  if (r.connection_types && !r.connection_types->empty()) {
+    for (const std::string& name : *r.connection_types) add(name);
+  } else if (r.connection_type) {
+    add(*r.connection_type);
+  }
+  return keys;
+}
+
+// The labels a node must carry: one of `any_of` (when given) and every one of `all_of`.
+struct FmaLabelTest {
+  std::vector<InternedKey> any_of;
+  std::vector<InternedKey> all_of;
+
+  static std::optional<FmaLabelTest> of(const NodePattern& n) {
+    if ((n.properties && !n.properties->empty()) || !n.label_params.empty()) return std::nullopt;
+    FmaLabelTest t;
+    if (n.alt_labels) {
+      for (const std::string& l : *n.alt_labels) t.any_of.push_back(InternedKey::from_name(l));
+    } else if (n.node_type) {
+      t.any_of.push_back(InternedKey::from_name(*n.node_type));
+    }
+    for (const std::string& l : n.extra_labels) t.all_of.push_back(InternedKey::from_name(l));
+    return t;
+  }
+
+  bool passes(const DirGraph& g, std::uint32_t node) const {
+    if (!any_of.empty() && std::none_of(any_of.begin(), any_of.end(), [&](InternedKey k) {
+          return g.node_has_label(node, k);
+        }))
+      return false;
+    return std::all_of(all_of.begin(), all_of.end(),
+                       [&](InternedKey k) { return g.node_has_label(node, k); });
+  }
+};
+
+// One directed hop: the direction it leaves its node in and the types it may take (any when
+// empty).
+struct FmaHop {
+  tovlex::Direction direction = tovlex::Direction::Outgoing;
+  std::vector<InternedKey> types;
+};
+
+std::optional<FmaHop> fma_hop(const EdgePattern& r) {
+  if (r.direction == Direction::Both || r.var_length || r.edge_filter ||
+      (r.properties && !r.properties->empty()) || !r.type_params.empty())
+    return std::nullopt;
+  return FmaHop{r.direction == Direction::Outgoing ? tovlex::Direction::Outgoing
+                                                    : tovlex::Direction::Incoming,
+                fma_type_keys(r)};
+}
+
+// Calls on_edge(peer, edge) for each relationship of the hop at `from`, step() before each.
+template <class Step, class OnEdge>
+void fma_walk_hop(const GraphBackend& backend, std::uint32_t from, const FmaHop& hop, Step& step,
+                  OnEdge& on_edge) {
+  auto one_type = [&](std::optional<InternedKey> type) {
+    NeighborEdgeIter it = backend.neighbor_edges(from, hop.direction, type);
+    while (std::optional<std::pair<std::uint32_t, std::uint32_t>> pe = it.next()) {
+      step();
+      on_edge(pe->first, pe->second);
+    }
+  };
+  if (hop.types.empty()) {
+    one_type(std::nullopt);
+  } else {
+    for (InternedKey k : hop.types) one_type(k);
+  }
+}
+
+// Relationships walked between two deadline and cancel checks on the two-hop walk.
+constexpr std::uint64_t kFmaTwoHopCheckEvery = 4096;
+
+// The matches of a pattern anchored at one node, counted one of four ways.
+class FmaCounter {
+ public:
+  // `pattern` has the anchor first; `anchor_var` names it. `candidates` is how many anchors will
+  // be asked about (it decides whether a whole-type table pays off).
+  FmaCounter(CypherExecutor& exec, std::vector<PatternElement> pattern, std::string anchor_var,
+             bool distinct, std::uint64_t candidates)
+      : exec_(&exec), pattern_(std::move(pattern)), anchor_var_(std::move(anchor_var)),
+        distinct_(distinct) {
+    if (pattern_.size() == 3) {
+      const NodePattern* far = pattern_[2].node();
+      if (far != nullptr && far->variable) far_var_ = far->variable;
+    }
+    choose(candidates);
+  }
+
+  std::int64_t count(std::uint32_t node) const {
+    switch (mode_) {
+      case Mode::Table: {
+        const CountMap& table = table_->table();
+        auto it = table.find(node);
+        return it == table.end() ? 0 : fma_to_int(it->second);
+      }
+      case Mode::Adjacency:
+        return adjacency_count(node);
+      case Mode::TwoHop:
+        return two_hop_count(node);
+      case Mode::Matcher:
+        return matcher_count(node);
+    }
+    return 0;
+  }
+
+  // Counts for every node, in node order; on the query pool from kFusedAnchorParallelMin nodes.
+  std::vector<std::int64_t> count_all(const std::vector<std::uint32_t>& nodes) const {
+    std::vector<std::int64_t> out(nodes.size(), 0);
+    // Node reads of a disk graph and of a graph with spatial caches stay on the query thread.
+    const DirGraph& g = exec_->graph();
+    const bool pooled = mode_ != Mode::Table && exec_->parallel &&
+                        nodes.size() >= kFusedAnchorParallelMin && g.backend.as_disk() == nullptr &&
+                        g.spatial_configs.empty();
+    if (pooled) {
+      parallel::run_region(nodes.size(), [&](const parallel::Chunk& chunk) {
+        for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+          if (chunk.stopped()) break;
+          fma_check(*exec_, i);
+          out[i] = count(nodes[i]);
+        }
+        return true;
+      });
+      return out;
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      fma_check(*exec_, i);
+      out[i] = count(nodes[i]);
+    }
+    return out;
+  }
+
+ private:
+  enum class Mode { Table, Adjacency, TwoHop, Matcher };
+
+  static std::int64_t fma_to_int(std::uint64_t n) {
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      fma_fail("edge count exceeds Cypher integer range");
+    return static_cast<std::int64_t>(n);
+  }
+
+  void choose(std::uint64_t candidates) {
+    mode_ = Mode::Matcher;
+    if (pattern_.size() == 5 && !distinct_) {
+      choose_two_hop();
+      return;
+    }
+    if (pattern_.size() != 3 || distinct_) return;
+    const EdgePattern* r = pattern_[1].edge();
+    const NodePattern* far = pattern_[2].node();
+    if (r == nullptr || far == nullptr || !fma_plain_far_node(*far)) return;
+    if (r->var_length || r->edge_filter || (r->properties && !r->properties->empty()) ||
+        !r->type_params.empty())
+      return;
+    types_ = fma_type_keys(*r);
+    direction_ = r->direction;
+    if (far->node_type) peer_type_ = InternedKey::from_name(*far->node_type);
+    mode_ = Mode::Adjacency;
+
+    const DirGraph& g = exec_->graph();
+    if (types_.size() != 1 || direction_ == Direction::Both) return;
+    const std::uint64_t rels = relationship_total(g.backend);
+    const std::uint64_t reach =
+        candidates > std::numeric_limits<std::uint64_t>::max() / kFmaTableRatio
+            ? std::numeric_limits<std::uint64_t>::max()
+            : candidates * kFmaTableRatio;
+    if (reach < rels) return;
+    if (far->node_type && !far_type_guaranteed(*r, *far->node_type)) return;
+    // Relationships pointing into the anchor are counted at their targets (0), the others at
+    // their sources (1).
+    const int table_direction = direction_ == Direction::Incoming ? 0 : 1;
+    check_deadline_and_cancel(exec_->deadline, exec_->cancel_flag());
+    table_ = shared_peer_counts_for_type(g.backend, types_.front(), table_direction);
+    if (!table_) return;
+    mode_ = Mode::Table;
+  }
+
+  // Every relationship of the type has a far end of `label`, as the graph's metadata records.
+  bool far_type_guaranteed(const EdgePattern& r, const std::string& label) const {
+    const auto& meta = exec_->graph().connection_type_metadata;
+    if (!meta || (!r.connection_type && !(r.connection_types && !r.connection_types->empty())))
+      return false;
+    const std::string& name =
+        r.connection_types && !r.connection_types->empty() ? r.connection_types->front()
+                                                           : *r.connection_type;
+    auto it = meta->find(name);
+    if (it == meta->end()) return false;
+    const std::set<std::string>& far_types =
+        direction_ == Direction::Outgoing ? it->second.target_types : it->second.source_types;
+    return far_types.size() == 1 && *far_types.begin() == label;
+  }
+
+  std::int64_t adjacency_count(std::uint32_t node) const {
+    const GraphBackend& backend = exec_->graph().backend;
+    std::uint64_t n = 0;
+    auto one_type = [&](std::optional<InternedKey> type) {
+      if (direction_ != Direction::Incoming)
+        n += fused_edge_scan_step(backend, node, direction_, tovlex::Direction::Outgoing, type,
+                                  peer_type_, exec_->deadline);
+      if (direction_ != Direction::Outgoing)
+        n += fused_edge_scan_step(backend, node, direction_, tovlex::Direction::Incoming, type,
+                                  peer_type_, exec_->deadline);
+    };
+    if (types_.empty()) {
+      one_type(std::nullopt);
+    } else {
+      for (InternedKey k : types_) one_type(k);
+    }
+    return fma_to_int(n);
+  }
+
+  // Two directed hops whose middle and far nodes are tested by their labels alone.
+  void choose_two_hop() {
+    const EdgePattern* r1 = pattern_[1].edge();
+    const NodePattern* mid = pattern_[2].node();
+    const EdgePattern* r2 = pattern_[3].edge();
+    const NodePattern* far = pattern_[4].node();
+    if (r1 == nullptr || mid == nullptr || r2 == nullptr || far == nullptr) return;
+    std::optional<FmaHop> h1 = fma_hop(*r1);
+    std::optional<FmaHop> h2 = fma_hop(*r2);
+    std::optional<FmaLabelTest> m = FmaLabelTest::of(*mid);
+    std::optional<FmaLabelTest> f = FmaLabelTest::of(*far);
+    if (!h1 || !h2 || !m || !f) return;
+    hops_ = {std::move(*h1), std::move(*h2)};
+    mid_test_ = std::move(*m);
+    far_test_ = std::move(*f);
+    mode_ = Mode::TwoHop;
+  }
+
+  // Walks the first hop's relationships from the node, then the second hop's from each middle
+  // node that passes its labels; the second hop never takes the first hop's relationship again.
+  std::int64_t two_hop_count(std::uint32_t node) const {
+    const DirGraph& g = exec_->graph();
+    const GraphBackend& backend = g.backend;
+    PinGuard pin = backend.pin_reads();
+    std::uint64_t n = 0;
+    std::uint64_t walked = 0;
+    auto step = [&] {
+      if (walked++ % kFmaTwoHopCheckEvery == 0)
+        check_deadline_and_cancel(exec_->deadline, exec_->cancel_flag());
+    };
+    auto walk = [&](std::uint32_t from, const FmaHop& hop, auto&& on_edge) {
+      fma_walk_hop(backend, from, hop, step, on_edge);
+    };
+    walk(node, hops_[0], [&](std::uint32_t mid, std::uint32_t first_edge) {
+      if (!mid_test_.passes(g, mid)) return;
+      walk(mid, hops_[1], [&](std::uint32_t far, std::uint32_t edge) {
+        if (edge != first_edge && far_test_.passes(g, far)) ++n;
+      });
+    });
+    return fma_to_int(n);
+  }
+
+  std::int64_t matcher_count(std::uint32_t node) const {
+    const NodeBindingList outer{{anchor_var_, node}};
+    PatternMatcher m;
+    m.graph = &exec_->graph();
+    m.deadline = exec_->deadline;
+    m.cancel = exec_->cancel_flag();
+    m.params = &exec_->params();
+    m.outer_nodes = &outer;
+    m.index_only = true;
+    m.parallel = false;
+    MatchResult found = m.run_with_retry(pattern_);
+    if (!found.ok()) fma_fail(std::move(*found.error));
+    std::uint64_t n = 0;
+    absl::flat_hash_set<std::uint32_t> seen;
+    for (const PatternMatch& match : found.matches) {
+      std::optional<std::uint32_t> anchor;
+      std::optional<std::uint32_t> far;
+      for (const auto& [name, binding] : match.bindings) {
+        if (!anchor && name == anchor_var_) anchor = binding.node_index();
+        if (distinct_ && far_var_ && !far && name == *far_var_) far = binding.node_index();
+      }
+      if (anchor != node) continue;
+      if (distinct_) {
+        if (far && seen.insert(*far).second) ++n;
+      } else {
+        ++n;
+      }
+    }
+    return fma_to_int(n);
+  }
+
+  CypherExecutor* exec_;
+  std::vector<PatternElement> pattern_;
+  std::string anchor_var_;
+  std::optional<std::string> far_var_;
+  bool distinct_ = false;
+  Mode mode_ = Mode::Matcher;
+  std::optional<SharedPeerTable> table_;
+  std::vector<InternedKey> types_;
+  Direction direction_ = Direction::Both;
+  std::optional<InternedKey> peer_type_;
+  std::vector<FmaHop> hops_;
+  FmaLabelTest mid_test_;
+  FmaLabelTest far_test_;
+};
+
+// The nodes a one-node pattern matches, in the matcher's order (the type index's for a label).
+std::vector<std::uint32_t> fma_candidates(CypherExecutor& exec, const NodePattern& node) {
+  TOVLEX_CHECK(node.variable.has_value(), "a fused group node has a variable");
+  // A label and nothing else: the type's node list. (The planner fuses no label that some node
+  // carries as a secondary label, and no parent type.)
+  if (node.node_type && node.extra_labels.empty() && !node.alt_labels &&
+      !(node.properties && !node.properties->empty()) && node.label_params.empty()) {
+    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    std::optional<NodeList> list = exec.graph().nodes_of_type(*node.node_type);
+    return list ? list->to_vec() : std::vector<std::uint32_t>{};
+  }
+  const NodeBindingList outer;
+  PatternMatcher m;
+  m.graph = &exec.graph();
+  m.deadline = exec.deadline;
+  m.cancel = exec.cancel_flag();
+  m.params = &exec.params();
+  m.outer_nodes = &outer;
+  m.index_only = true;
+  m.parallel = exec.parallel;
+  MatchResult found = m.run_with_retry({PatternElement{node}});
+  if (!found.ok()) fma_fail(std::move(*found.error));
+  std::vector<std::uint32_t> out;
+  out.reserve(found.matches.size());
+  for (const PatternMatch& match : found.matches) {
+    for (const auto& [name, binding] : match.bindings) {
+      if (name != *node.variable) continue;
+      if (std::optional<std::uint32_t> idx = binding.node_index()) out.push_back(*idx);
+      break;
+    }
+  }
+  return out;
+}
+
+// How the items of the projection group: the group variable, where its node stands, and which
+// items are keys and which are counts.
+struct FmaPlan {
+  std::string group_var;
+  bool group_last = false;
+  std::vector<std::size_t> keys;
+  std::vector<std::size_t> aggregates;
+  bool by_property = false;
+};
+
+FmaPlan fma_plan(const std::vector<PatternElement>& el, const std::vector<ReturnItem>& items,
+                 std::string_view kind) {
+  const NodePattern* first = el.empty() ? nullptr : el.front().node();
+  const NodePattern* last = el.empty() ? nullptr : el.back().node();
+  if (first == nullptr || last == nullptr) fma_fail(std::string(kind) + ": expected node pattern");
+  FmaPlan plan;
+  bool all_properties = true;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (executor::expression_contains_aggregate(items[i].expression)) {
+      plan.aggregates.push_back(i);
+    } else {
+      plan.keys.push_back(i);
+      if (!items[i].expression.is<E::PropertyAccess>()) all_properties = false;
+    }
+  }
+  if (plan.keys.empty()) fma_fail(std::string(kind) + ": no group-by variable found");
+  const Expression& key = items[plan.keys.front()].expression;
+  if (const auto* v = key.as<E::Variable>()) {
+    plan.group_var = v->name;
+  } else if (const auto* p = key.as<E::PropertyAccess>()) {
+    plan.group_var = p->variable;
+  } else {
+    fma_fail(std::string(kind) + ": no group-by variable found");
+  }
+  if (first->variable == plan.group_var) {
+    plan.group_last = false;
+  } else if (last->variable == plan.group_var) {
+    plan.group_last = true;
+  } else {
+    fma_fail(std::string(kind) + ": group variable not in pattern");
+  }
+  plan.by_property = all_properties;
+  return plan;
+}
+
+// One row per group: key items evaluated with the group variable bound to `node` (or taken from
+// `key_values`), every count item the group's count, the group variable bound to its node.
+class FmaRowBuilder {
+ public:
+  // `bind_group_var`: the row also binds the group variable itself (a RETURN's HAVING may read
+  // it); a WITH binds the node only under the names its items give it, so that a variable the
+  // WITH renames or leaves out is unbound after it.
+  FmaRowBuilder(CypherExecutor& exec, const std::vector<ReturnItem>& items, const FmaPlan& plan,
+                bool bind_group_var)
+      : exec_(&exec), items_(&items), plan_(&plan), ctx_(exec) {
+    for (std::size_t p : plan.aggregates) slots_.push_back(aggregate_slot(ctx_, items[p]));
+    for (std::size_t k : plan.keys) {
+      key_columns_.push_back(item_column_name(items[k]));
+      if (items[k].expression.is<E::Variable>()) node_names_.push_back(key_columns_.back());
+    }
+    if (bind_group_var) node_names_.push_back(plan.group_var);
+  }
+
+  // Not safe to call from two threads at once: the scratch row is reused.
+  std::vector<Value> key_values(std::uint32_t node) const {
+    scratch_.bind_node(plan_->group_var, node);
+    std::vector<Value> out;
+    out.reserve(plan_->keys.size());
+    for (std::size_t k : plan_->keys)
+      out.push_back(exec_->evaluate_expression((*items_)[k].expression, scratch_));
+    return out;
+  }
+
+  ResultRow row(std::uint32_t node, std::vector<Value> keys, std::int64_t count) const {
+    ResultRow out;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      set_named_value(out.projected, key_columns_[k], std::move(keys[k]));
+    for (const AggregateSlot& slot : slots_) bind_aggregate_value(out, slot, Value::int64(count));
+    for (const std::string& name : node_names_) out.bind_node(name, node);
+    return out;
+  }
+
+ private:
+  CypherExecutor* exec_;
+  const std::vector<ReturnItem>* items_;
+  const FmaPlan* plan_;
+  ExecutorAggregationContext ctx_;
+  std::vector<AggregateSlot> slots_;
+  std::vector<std::string> key_columns_;
+  std::vector<std::string> node_names_;
+  mutable ResultRow scratch_;
+};
+
+std::vector<std::string> fma_columns(const std::vector<ReturnItem>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const ReturnItem& item : items) out.push_back(item_column_name(item));
+  return out;
+}
+
+// Rows filtered by a HAVING or WITH ... WHERE condition; the columns stay.
+RowSet fma_filter(CypherExecutor& exec, RowSet rows, const std::vector<ReturnItem>& items,
+                  const Predicate& condition) {
+  executor::add_aggregate_text_keys(rows.rows, items);
+  std::vector<std::string> columns = std::move(rows.columns);
+  RowSet out = exec.execute_where(condition, std::move(rows));
+  out.columns = std::move(columns);
+  return out;
+}
+
+struct FmaPair {
+  std::uint32_t node = 0;
+  std::int64_t count = 0;
+};
+
+// Exactly the first k pairs by count; ties by node index, the larger first when descending and the
+// smaller first when ascending.
+void fma_exact_top_k(std::vector<FmaPair>& pairs, bool descending, std::uint64_t k) {
+  auto better = [descending](const FmaPair& a, const FmaPair& b) {
+    if (a.count != b.count) return descending ? a.count > b.count : a.count < b.count;
+    return descending ? a.node > b.node : a.node < b.node;
+  };
+  if (k < pairs.size()) {
+    std::partial_sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(k), pairs.end(),
+                      better);
+    pairs.resize(static_cast<std::size_t>(k));
+  } else {
+    std::sort(pairs.begin(), pairs.end(), better);
+  }
+}
+
+// The count of the k-th best, or nothing when there are no counts.
+std::optional<std::int64_t> fma_threshold(std::vector<std::int64_t> counts, bool descending,
+                                          std::uint64_t k) {
+  if (counts.empty()) return std::nullopt;
+  const std::size_t at =
+      static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(k, 1), counts.size())) - 1;
+  auto nth = counts.begin() + static_cast<std::ptrdiff_t>(at);
+  if (descending) {
+    std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
+  } else {
+    std::nth_element(counts.begin(), nth, counts.end());
+  }
+  return *nth;
+}
+
+bool fma_within(std::int64_t count, std::int64_t threshold, bool descending) {
+  return descending ? count >= threshold : count <= threshold;
+}
+
+// Keeps the entries (anything with a `count`) that can still reach the first `hint.limit` rows
+// of the later ORDER BY: every entry whose count ties or beats the k-th best count.
+template <class Entry>
+void fma_keep_candidates(std::vector<Entry>& entries, const ItemTopK& hint) {
+  std::vector<std::int64_t> counts;
+  counts.reserve(entries.size());
+  for (const Entry& e : entries) counts.push_back(e.count);
+  const bool desc = hint.descending;
+  if (std::optional<std::int64_t> t = fma_threshold(std::move(counts), desc, hint.limit))
+    std::erase_if(entries, [&](const Entry& e) { return !fma_within(e.count, *t, desc); });
+}
+
+// Groups by the key items' values (all property reads of the group node), in order of first
+// appearance; the count of a group is the sum of its nodes' counts.
+struct FmaPropertyGroup {
+  std::vector<Value> keys;
+  std::uint32_t representative = 0;
+  std::int64_t count = 0;
+};
+
+// The group index holds positions in the group list and finds them by key list, so that each key
+// list is stored once.
+struct FmaGroupHash {
+  using is_transparent = void;
+  const std::vector<FmaPropertyGroup>* groups;
+  std::size_t operator()(std::size_t i) const noexcept { return FusedKeyHash{}((*groups)[i].keys); }
+  std::size_t operator()(const std::vector<Value>& k) const noexcept { return FusedKeyHash{}(k); }
+};
+struct FmaGroupEq {
+  using is_transparent = void;
+  const std::vector<FmaPropertyGroup>* groups;
+  bool operator()(std::size_t a, std::size_t b) const noexcept { return a == b; }
+  bool operator()(const std::vector<Value>& k, std::size_t b) const { return k == (*groups)[b].keys; }
+  bool operator()(std::size_t a, const std::vector<Value>& k) const { return (*groups)[a].keys == k; }
+};
+
+std::vector<FmaPropertyGroup> fma_property_groups(const CypherExecutor& exec,
+                                                  const FmaRowBuilder& builder,
+                                                  const std::vector<std::uint32_t>& nodes,
+                                                  const std::vector<std::int64_t>& counts) {
+  std::vector<FmaPropertyGroup> groups;
+  absl::flat_hash_set<std::size_t, FmaGroupHash, FmaGroupEq> index(
+      0, FmaGroupHash{&groups}, FmaGroupEq{&groups});
+  std::size_t counted = 0;
+  for (std::int64_t c : counts) counted += c != 0 ? 1 : 0;
+  groups.reserve(counted);
+  index.reserve(counted);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    fma_check(exec, i);
+    if (counts[i] == 0) continue;
+    std::vector<Value> keys = builder.key_values(nodes[i]);
+    auto it = index.find(keys);
+    if (it == index.end()) {
+      groups.push_back(FmaPropertyGroup{std::move(keys), nodes[i], counts[i]});
+      index.insert(groups.size() - 1);
+      continue;
+    }
+    std::int64_t& sum = groups[*it].count;
+    if (__builtin_add_overflow(sum, counts[i], &sum))
+      fma_fail("count overflow while merging property groups");
+  }
+  return groups;
+}
+
+// The (node, count) pairs of a node grouping, zero counts left out.
+std::vector<FmaPair> fma_pairs(const std::vector<std::uint32_t>& nodes,
+                               const std::vector<std::int64_t>& counts) {
+  std::vector<FmaPair> pairs;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (counts[i] != 0) pairs.push_back(FmaPair{nodes[i], counts[i]});
+  }
+  return pairs;
+}
+
+// Node indices below this are marked in a dense array, the others in a hash set: the array a
+// thread keeps between queries stays bounded on very large graphs.
+constexpr std::uint32_t kFmaDenseMarkLimit = std::uint32_t{1} << 22;
+
+// Per-thread marks over node indices: a node is marked in the current round when its stamp
+// equals the round's epoch, so a new round costs one increment instead of clearing the array.
+struct FmaNodeMarks {
+  std::vector<std::uint32_t> stamps;
+  std::uint32_t epoch = 0;
+  absl::flat_hash_set<std::uint32_t> beyond;
+
+  void begin_round() {
+    if (!beyond.empty()) beyond.clear();
+    if (++epoch == 0) {
+      std::fill(stamps.begin(), stamps.end(), 0U);
+      epoch = 1;
+    }
+  }
+
+  // True when `node` was not yet marked in this round (and marks it).
+  bool mark(std::uint32_t node) {
+    if (node >= kFmaDenseMarkLimit) return beyond.insert(node).second;
+    if (node >= stamps.size()) {
+      const std::size_t grown = std::min<std::size_t>(
+          std::max<std::size_t>(static_cast<std::size_t>(node) + 1, stamps.size() * 2),
+          kFmaDenseMarkLimit);
+      stamps.resize(grown, 0U);
+    }
+    std::uint32_t& s = stamps[node];
+    if (s == epoch) return false;
+    s = epoch;
+    return true;
+  }
+};
+
+// The far nodes reached and the middle nodes already walked, per thread.
+struct FmaWalkMarks {
+  FmaNodeMarks far;
+  FmaNodeMarks mid;
+};
+
+FmaWalkMarks& fma_thread_marks() {
+  thread_local FmaWalkMarks marks;
+  return marks;
+}
+
+// True when every relationship of the hop's one type ends, on the side the hop walks to, at a
+// node of the one label the test asks for, as the graph's metadata records: the test then passes
+// for every node the hop reaches.
+bool fma_hop_guarantees(const DirGraph& g, const FmaHop& hop, const FmaLabelTest& test) {
+  if (hop.types.size() != 1 || test.any_of.size() != 1 || !test.all_of.empty()) return false;
+  const auto& meta = g.connection_type_metadata;
+  if (!meta) return false;
+  auto it = std::find_if(meta->begin(), meta->end(), [&](const auto& entry) {
+    return InternedKey::from_name(entry.first) == hop.types.front();
+  });
+  if (it == meta->end()) return false;
+  const std::set<std::string>& ends = hop.direction == tovlex::Direction::Outgoing
+                                          ? it->second.target_types
+                                          : it->second.source_types;
+  return ends.size() == 1 && InternedKey::from_name(*ends.begin()) == test.any_of.front();
+}
+
+// The distinct far nodes of a pattern of one or two directed hops, walked from every anchor; the
+// middle and far nodes are tested by their labels. `matches` receives how many matches the walk
+// met (a middle node walked once already is not walked again). Relationship uniqueness: the
+// second hop never takes the first hop's relationship again.
+std::int64_t fma_distinct_far_total(CypherExecutor& exec, const std::vector<PatternElement>& el,
+                                    const std::vector<std::uint32_t>& anchors,
+                                    std::uint64_t& matches) {
+  std::vector<FmaHop> hops;
+  std::vector<FmaLabelTest> tests;
+  for (std::size_t i = 1; i < el.size(); i += 2) {
+    const EdgePattern* r = el[i].edge();
+    const NodePattern* n = el[i + 1].node();
+    std::optional<FmaHop> hop = r != nullptr ? fma_hop(*r) : std::nullopt;
+    std::optional<FmaLabelTest> test = n != nullptr ? FmaLabelTest::of(*n) : std::nullopt;
+    if (!hop || !test) fma_fail("FusedMatchReturnAggregate: distinct count over an unsupported pattern");
+    hops.push_back(std::move(*hop));
+    tests.push_back(std::move(*test));
+  }
+  if (hops.empty() || hops.size() > 2)
+    fma_fail("FusedMatchReturnAggregate: distinct count over an unsupported pattern");
+
+  const DirGraph& g = exec.graph();
+  const GraphBackend& backend = g.backend;
+  // A label test that every node passes is skipped.
+  auto test_free = [&](std::size_t i) {
+    return (tests[i].any_of.empty() && tests[i].all_of.empty()) ||
+           fma_hop_guarantees(g, hops[i], tests[i]);
+  };
+  const bool mid_free = tests.size() < 2 || test_free(0);
+  const FmaLabelTest& far_test = tests.back();
+  const bool far_free = test_free(tests.size() - 1);
+
+  const bool same_direction = hops.size() == 2 && hops[0].direction == hops[1].direction;
+  // Walks the anchors [begin, end) and calls mark(far) for every match's far node and
+  // mark_mid(mid) before walking on from a middle node; each says whether the node is new.
+  // Returns (matches, new far nodes).
+  auto walk_anchors = [&](std::size_t begin, std::size_t end, const parallel::Chunk* chunk,
+                          auto&& mark, auto&& mark_mid) {
+    PinGuard pin = backend.pin_reads();
+    std::uint64_t walked = 0;
+    std::uint64_t found = 0;
+    std::int64_t fresh = 0;
+    auto step = [&] {
+      if (walked++ % kFmaTwoHopCheckEvery == 0)
+        check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    };
+    auto reach = [&](std::uint32_t far, std::uint32_t) {
+      if (!far_free && !far_test.passes(g, far)) return;
+      ++found;
+      if (mark(far)) ++fresh;
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      if (chunk != nullptr && chunk->stopped()) break;
+      fma_check(exec, i);
+      if (hops.size() == 1) {
+        fma_walk_hop(backend, anchors[i], hops[0], step, reach);
+        continue;
+      }
+      const std::uint32_t anchor = anchors[i];
+      auto from_mid = [&](std::uint32_t mid, std::uint32_t first_edge) {
+        // With both hops in one direction the first hop's relationship is among the middle
+        // node's second-hop relationships only when it is a self-loop at the anchor: from any
+        // other middle node the walk reaches the same far nodes every time, so it runs once.
+        // (The walk from the anchor itself leaves the loop out and is never the full one.)
+        if (same_direction && mid != anchor && !mark_mid(mid)) return;
+        if (!mid_free && !tests[0].passes(g, mid)) return;
+        auto second = [&](std::uint32_t far, std::uint32_t edge) {
+          if (edge != first_edge) reach(far, edge);
+        };
+        fma_walk_hop(backend, mid, hops[1], step, second);
+      };
+      fma_walk_hop(backend, anchors[i], hops[0], step, from_mid);
+    }
+    return std::pair<std::uint64_t, std::int64_t>{found, fresh};
+  };
+
+  // Many anchors of an in-memory graph walk on the query pool and mark shared bitmaps of the
+  // node slots.
+  const GraphBackend& inner = backend.innermost();
+  const bool pooled = exec.parallel && anchors.size() >= kFusedAnchorParallelMin &&
+                      (inner.as_memory() != nullptr || inner.as_mapped() != nullptr) &&
+                      g.spatial_configs.empty();
+  if (pooled) {
+    const std::size_t slots = inner.as_stable_digraph().node_slot_count();
+    std::vector<std::atomic<std::uint64_t>> far_bits((slots + 63) / 64);
+    std::vector<std::atomic<std::uint64_t>> mid_bits(same_direction ? far_bits.size() : 0);
+    auto mark_in = [&](std::vector<std::atomic<std::uint64_t>>& bits, std::uint32_t node) {
+      if (node >= slots) fma_fail("FusedMatchReturnAggregate: relationship end outside the graph");
+      const std::uint64_t bit = std::uint64_t{1} << (node % 64);
+      return (bits[node / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+    };
+    auto parts = parallel::run_region(anchors.size(), [&](const parallel::Chunk& chunk) {
+      return walk_anchors(
+          chunk.begin, chunk.end, &chunk, [&](std::uint32_t n) { return mark_in(far_bits, n); },
+          [&](std::uint32_t n) { return mark_in(mid_bits, n); });
+    });
+    std::uint64_t found = 0;
+    std::int64_t distinct = 0;
+    for (const auto& [f, d] : parts) {
+      found += f;
+      distinct += d;
+    }
+    matches = found;
+    return distinct;
+  }
+  FmaWalkMarks& marks = fma_thread_marks();
+  marks.far.begin_round();
+  marks.mid.begin_round();
+  const auto [found, distinct] =
+      walk_anchors(0, anchors.size(), nullptr, [&](std::uint32_t n) { return marks.far.mark(n); },
+                   [&](std::uint32_t n) { return marks.mid.mark(n); });
+  matches = found;
+  return distinct;
+}
+
+// One row holding `total` under every aggregate item, filtered by the HAVING.
+RowSet fma_total_row(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause,
+                     std::int64_t total) {
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  ExecutorAggregationContext ctx(exec);
+  RowSet out;
+  out.columns = fma_columns(items);
+  ResultRow row;
+  for (const ReturnItem& item : items)
+    bind_aggregate_value(row, aggregate_slot(ctx, item), Value::int64(total));
+  out.rows.push_back(std::move(row));
+  if (clause.return_clause.having)
+    out = fma_filter(exec, std::move(out), items, *clause.return_clause.having);
+  return out;
+}
+
+// RETURN count(DISTINCT o) alone: o is one end of the pattern, the walk starts at the other.
+RowSet fma_distinct_total(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause,
+                          const std::vector<PatternElement>& el) {
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  const auto* call = items.empty() ? nullptr : items.front().expression.as<E::FunctionCall>();
+  const auto* counted = call != nullptr && call->args.size() == 1
+                            ? call->args.front().as<E::Variable>()
+                            : nullptr;
+  const NodePattern* first = el.front().node();
+  const NodePattern* last = el.back().node();
+  if (counted == nullptr || first == nullptr || last == nullptr)
+    fma_fail("FusedMatchReturnAggregate: distinct count without a counted node");
+  bool anchor_last = false;
+  if (last->variable == counted->name) {
+    anchor_last = false;
+  } else if (first->variable == counted->name) {
+    anchor_last = true;
+  } else {
+    fma_fail("FusedMatchReturnAggregate: counted node is not an end of the pattern");
+  }
+  const NodePattern& anchor = anchor_last ? *last : *first;
+  const std::vector<std::uint32_t> anchors = fma_candidates(exec, anchor);
+  std::uint64_t matches = 0;
+  const std::int64_t total =
+      fma_distinct_far_total(exec, fma_from_anchor(el, anchor_last), anchors, matches);
+  if (exec.budget) charge_work_units(*exec.budget, matches, kFusedPatternCountStage);
+  return fma_total_row(exec, clause, total);
+}
+
+RowSet fma_count_only(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause,
+                      const std::vector<PatternElement>& el) {
+  if (clause.distinct_count) return fma_distinct_total(exec, clause, el);
+  const NodePattern* first = el.front().node();
+  const NodePattern* last = el.back().node();
+  bool anchor_last = false;
+  if (first != nullptr && first->variable) {
+    anchor_last = false;
+  } else if (last != nullptr && last->variable) {
+    anchor_last = true;
+  } else {
+    fma_fail("FusedMatchReturnAggregate: count pattern has no endpoint variable");
+  }
+  const NodePattern& anchor = anchor_last ? *last : *first;
+  const std::vector<std::uint32_t> nodes = fma_candidates(exec, anchor);
+  const FmaCounter counter(exec, fma_from_anchor(el, anchor_last), *anchor.variable,
+                           clause.distinct_count, nodes.size());
+  const std::vector<std::int64_t> counts = counter.count_all(nodes);
+  std::int64_t total = 0;
+  for (std::int64_t c : counts) {
+    if (__builtin_add_overflow(total, c, &total))
+      fma_fail("count(*) overflow while executing fused pattern count");
+  }
+  if (exec.budget)
+    charge_work_units(*exec.budget, static_cast<std::uint64_t>(total), kFusedPatternCountStage);
+  return fma_total_row(exec, clause, total);
+}
+
+// The clause's single pattern, which starts and ends with a node.
+const std::vector<PatternElement>& fma_pattern(const MatchClause& match, std::string_view kind) {
+  if (match.patterns.empty() || match.patterns.front().elements.empty() ||
+      !match.patterns.front().elements.front().is_node() ||
+      !match.patterns.front().elements.back().is_node())
+    fma_fail(std::string(kind) + ": expected node pattern");
+  return match.patterns.front().elements;
+}
+
+}  // namespace
+
+RowSet execute_fused_match_return_aggregate(CypherExecutor& exec,
+                                            const Clause::FusedMatchReturnAggregate& clause) {
+  const ReturnClause& ret = clause.return_clause;
+  const std::vector<ReturnItem>& items = ret.items;
+  const bool count_only = std::all_of(items.begin(), items.end(), [](const ReturnItem& item) {
+    return executor::expression_contains_aggregate(item.expression);
+  });
+  const std::vector<PatternElement>& el =
+      fma_pattern(clause.match_clause, "FusedMatchReturnAggregate");
+  if (count_only) return fma_count_only(exec, clause, el);
+
+  const FmaPlan plan = fma_plan(el, items, "FusedMatchReturnAggregate");
+  const NodePattern& group = plan.group_last ? *el.back().node() : *el.front().node();
+  const std::vector<std::uint32_t> nodes = fma_candidates(exec, group);
+  const FmaCounter counter(exec, fma_from_anchor(el, plan.group_last), plan.group_var,
+                           clause.distinct_count, nodes.size());
+  const std::vector<std::int64_t> counts = counter.count_all(nodes);
+  const FmaRowBuilder builder(exec, items, plan, true);
+
+  RowSet out;
+  out.columns = fma_columns(items);
+  if (plan.by_property) {
+    std::vector<FmaPropertyGroup> groups = fma_property_groups(exec, builder, nodes, counts);
+    if (clause.top_k) {
+      const bool desc = clause.top_k->descending;
+      std::stable_sort(groups.begin(), groups.end(),
+                       [desc](const FmaPropertyGroup& a, const FmaPropertyGroup& b) {
+                         if (a.count != b.count) return desc ? a.count > b.count : a.count < b.count;
+                         return a.representative < b.representative;
+                       });
+      if (clause.top_k->limit < groups.size()) groups.resize(clause.top_k->limit);
+    } else if (clause.candidate_emit) {
+      fma_keep_candidates(groups, *clause.candidate_emit);
+    }
+    out.rows.reserve(groups.size());
+    for (FmaPropertyGroup& g : groups)
+      out.rows.push_back(builder.row(g.representative, std::move(g.keys), g.count));
+  } else {
+    std::vector<FmaPair> pairs = fma_pairs(nodes, counts);
+    if (clause.top_k) {
+      fma_exact_top_k(pairs, clause.top_k->descending, clause.top_k->limit);
+    } else if (clause.candidate_emit) {
+      fma_keep_candidates(pairs, *clause.candidate_emit);
+    }
+    out.rows.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      fma_check(exec, i);
+      out.rows.push_back(builder.row(pairs[i].node, builder.key_values(pairs[i].node), pairs[i].count));
+    }
+  }
+  if (ret.having) out = fma_filter(exec, std::move(out), items, *ret.having);
+  return out;
+}
+
+RowSet execute_fused_match_with_aggregate(CypherExecutor& exec,
+                                          const Clause::FusedMatchWithAggregate& clause) {
+  const WithClause& with = clause.with_clause;
+  const std::vector<ReturnItem>& items = with.items;
+  const std::vector<PatternElement>& el = fma_pattern(clause.match_clause, "FusedMatchWithAggregate");
+  const FmaPlan plan = fma_plan(el, items, "FusedMatchWithAggregate");
+
+  std::vector<std::uint32_t> nodes;
+  std::vector<std::int64_t> counts;
+  if (clause.secondary_match) {
+    // The group nodes of the first MATCH, each once, with how many of its matches hold it.
+    const NodeBindingList outer;
+    PatternMatcher m;
+    m.graph = &exec.graph();
+    m.deadline = exec.deadline;
+    m.cancel = exec.cancel_flag();
+    m.params = &exec.params();
+    m.outer_nodes = &outer;
+    m.index_only = true;
+    m.parallel = exec.parallel;
+    MatchResult found = m.run_with_retry(el);
+    if (!found.ok()) fma_fail(std::move(*found.error));
+    absl::flat_hash_map<std::uint32_t, std::int64_t> occurrences;
+    for (std::size_t i = 0; i < found.matches.size(); ++i) {
+      fma_check(exec, i);
+      for (const auto& [name, binding] : found.matches[i].bindings) {
+        if (name != plan.group_var) continue;
+        if (std::optional<std::uint32_t> idx = binding.node_index()) {
+          auto [it, fresh] = occurrences.try_emplace(*idx, 0);
+          if (fresh) nodes.push_back(*idx);
+          ++it->second;
+        }
+        break;
+      }
+    }
+    found.matches.clear();
+    const std::vector<PatternElement>& second =
+        fma_pattern(*clause.secondary_match, "FusedMatchWithAggregate");
+    const FmaCounter counter(exec, second, plan.group_var, false, nodes.size());
+    counts = counter.count_all(nodes);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (__builtin_mul_overflow(counts[i], occurrences[nodes[i]], &counts[i]))
+        fma_fail("edge count exceeds Cypher integer range");
+    }
+  } else {
+    const NodePattern& group = plan.group_last ? *el.back().node() : *el.front().node();
+    nodes = fma_candidates(exec, group);
+    const FmaCounter counter(exec, fma_from_anchor(el, plan.group_last), plan.group_var,
+                             clause.distinct_count, nodes.size());
+    counts = counter.count_all(nodes);
+  }
+
+  const FmaRowBuilder builder(exec, items, plan, false);
+  std::vector<FmaPair> pairs = fma_pairs(nodes, counts);
+  if (clause.top_k) {
+    const bool desc = clause.top_k->descending;
+    std::stable_sort(pairs.begin(), pairs.end(), [desc](const FmaPair& a, const FmaPair& b) {
+      return desc ? a.count > b.count : a.count < b.count;
+    });
+    if (clause.top_k->limit < pairs.size()) pairs.resize(clause.top_k->limit);
+  }
+  RowSet out;
+  out.columns = fma_columns(items);
+  out.rows.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    fma_check(exec, i);
+    out.rows.push_back(builder.row(pairs[i].node, builder.key_values(pairs[i].node), pairs[i].count));
+  }
+  if (with.where_clause) out = fma_filter(exec, std::move(out), items, with.where_clause->predicate);
+  return out;
+}
+
+}  // namespace tovlex::cypher

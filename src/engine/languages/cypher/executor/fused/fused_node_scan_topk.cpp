@@ -1,0 +1,191 @@
+#include "engine/languages/cypher/executor/fused/fused_node_scan_topk.h"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/fused_aggregates.h"
+#include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
+#include "engine/languages/cypher/executor/pipeline/projection.h"
+#include "engine/languages/cypher/executor/pipeline/return_clause.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/executor/sort_keys.h"
+#include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/util/error.h"
+#include "engine/util/parallel.h"
+
+namespace tovlex::cypher {
+namespace {
+
+// The deadline and cancel flag are looked at before this many candidates each.
+constexpr std::size_t kScanTopKCheckEvery = 10000;
+// Candidates from which the scan runs in chunks on the query pool.
+constexpr std::size_t kScanTopKParallelFrom = 4096;
+
+// A sort key that stands for no item sorts as Null where it cannot be computed, as ORDER BY
+// sorts such a key; a limit failure still ends the scan.
+Value scan_topk_own_key(const ScanExpr& expr, const ScanEvalInput& in) {
+  try {
+    return scan_eval_expression(expr, in);
+  } catch (const EngineError& e) {
+    if (is_limit_error(e)) throw;
+    return Value::null();
+  }
+}
+
+}  // namespace
+
+RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNodeScanTopK& clause) {
+  fused_aggregate_precheck(exec, kFusedNodeScanTopKStage);
+
+  const std::vector<Pattern>& patterns = clause.match_clause.patterns;
+  TOVLEX_CHECK(!patterns.empty(), "fused node-scan top-k without a pattern");
+  const std::vector<PatternElement>& elements = patterns.front().elements;
+  if (elements.empty() || elements.front().node() == nullptr)
+    throw EngineError::cypher_execution("FusedNodeScanTopK: expected node pattern");
+  const NodePattern& node = *elements.front().node();
+  const std::string variable = node.variable ? *node.variable : std::string(kAnonymousScanVariable);
+
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  const std::vector<FusedSortKey>& keys = clause.sort_keys;
+  TOVLEX_CHECK(!keys.empty(), "fused node-scan top-k without a sort key");
+  RowSet out;
+  out.columns = pipeline::projection_column_names(items);
+
+  const DirGraph& graph = exec.graph();
+  PinGuard pin = graph.backend.pin_reads();
+  const std::vector<std::uint32_t> candidates = fused_node_candidates(exec, node);
+
+  const std::vector<std::optional<std::size_t>> item_key =
+      pipeline::keys_standing_for_items(keys, items.size());
+
+  std::vector<Expression> folded_keys;
+  folded_keys.reserve(keys.size());
+  for (const FusedSortKey& key : keys) folded_keys.push_back(fold_constant_expression(exec, key.expression));
+  std::optional<Predicate> where;
+  if (clause.where_predicate) where = fold_constant_predicate(exec, *clause.where_predicate);
+  std::vector<Expression> folded_items;
+  folded_items.reserve(items.size());
+  for (const ReturnItem& item : items) folded_items.push_back(fold_constant_expression(exec, item.expression));
+
+  ScanCompiler compiler;
+  compiler.variable = variable;
+  compiler.columnar = scan_columnar_allowed(graph);
+  std::vector<ScanExpr> compiled_keys;
+  compiled_keys.reserve(folded_keys.size());
+  for (const Expression& e : folded_keys) compiled_keys.push_back(compile_scan_expression(compiler, e));
+  std::optional<ScanPredicate> compiled_where;
+  if (where) compiled_where = compile_scan_predicate(compiler, *where);
+  // Items the plain projection would evaluate on every row and that may fail there: they are
+  // evaluated on every kept candidate too, and their values dropped.
+  std::vector<ScanExpr> checked_items;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!item_key[i] && expression_may_fail(folded_items[i]))
+      checked_items.push_back(compile_scan_expression(compiler, folded_items[i]));
+  }
+  const ScanContext context(std::move(compiler.slots));
+
+  std::vector<bool> key_is_item(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) key_is_item[k] = keys[k].return_item.has_value();
+
+  // When no later key can fail, a node whose first key already places it after the k-th kept
+  // one is dropped without computing the others (the heap then drops it too).
+  bool may_skip_rest = true;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (key_is_item[k] && expression_may_fail(folded_keys[k])) may_skip_rest = false;
+  }
+
+  // One chunk of candidates into a heap of its own; the payload is the candidate's position,
+  // which is also its arrival rank, so that merged chunks keep ties in candidate order.
+  const std::vector<SortFlag> flags = sort_flags(keys);
+  using ScanTopKEntries = std::vector<TopKHeap<std::uint64_t>::SortedEntry>;
+  auto scan_chunk = [&](std::size_t begin, std::size_t end, const parallel::Chunk* chunk) {
+    ScanContext local(context.slots());
+    TopKHeap<std::uint64_t> heap(clause.limit, flags);
+    ResultRow row;
+    row.bind_node(variable, 0);
+    std::vector<Value> scratch(keys.size());
+    for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kScanTopKCheckEvery == 0) {
+        if (chunk != nullptr && chunk->stopped()) break;
+        check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+      }
+      const std::uint32_t v = candidates[i];
+      row.nodes.front().value = v;
+      std::optional<NodeView> view;
+      if (local.has_slots()) view = local.fetch(graph, v);
+      const ScanEvalInput input{exec, local, view ? &*view : nullptr, row};
+      if (compiled_where && scan_eval_predicate(*compiled_where, input) != true) continue;
+      // The first key is read into a value of its own: a candidate it already drops (most of
+      // them, once the heap is full) never touches the key buffer.
+      Value first = key_is_item[0] ? scan_eval_expression(compiled_keys[0], input)
+                                   : scan_topk_own_key(compiled_keys[0], input);
+      const bool dropped = may_skip_rest && heap.drops_by_first_key(first);
+      if (!dropped) {
+        scratch[0] = std::move(first);
+        for (std::size_t k = 1; k < compiled_keys.size(); ++k) {
+          scratch[k] = key_is_item[k] ? scan_eval_expression(compiled_keys[k], input)
+                                      : scan_topk_own_key(compiled_keys[k], input);
+        }
+      }
+      for (const ScanExpr& check : checked_items) (void)scan_eval_expression(check, input);
+      if (!dropped) heap.push(std::span<const Value>(scratch), i, i);
+    }
+    return std::move(heap).into_sorted();
+  };
+
+  ScanTopKEntries sorted;
+  const std::size_t n = candidates.size();
+  if (clause.limit > 0 && executor_parallel_permitted(exec, n, kScanTopKParallelFrom)) {
+    // A chunk stops at its own first failure; the failure of the lowest chunk is the one the
+    // candidates in order would meet first.
+    struct ScanTopKPart {
+      ScanTopKEntries entries;
+      std::exception_ptr failure;
+    };
+    std::vector<ScanTopKPart> parts =
+        parallel::run_region(n, parallel::default_chunk_len(n), [&](const parallel::Chunk& c) {
+          ScanTopKPart part;
+          try {
+            part.entries = scan_chunk(c.begin, c.end, nullptr);
+          } catch (...) {
+            part.failure = std::current_exception();
+          }
+          return part;
+        });
+    TopKHeap<std::uint64_t> merged(clause.limit, flags);
+    for (ScanTopKPart& part : parts) {
+      if (part.failure) std::rethrow_exception(part.failure);
+      for (auto& entry : part.entries) merged.push(std::move(entry.keys), entry.payload, entry.payload);
+    }
+    sorted = std::move(merged).into_sorted();
+  } else {
+    sorted = scan_chunk(0, n, nullptr);
+  }
+
+  const CypherExecutor& reader = exec;
+  out.rows.reserve(sorted.size());
+  ResultRow row;
+  row.bind_node(variable, 0);
+  for (auto& entry : sorted) {
+    row.nodes.front().value = candidates[entry.payload];
+    ResultRow projected;
+    projected.projected.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Value value = item_key[i] ? std::move(entry.keys[*item_key[i]])
+                                : reader.evaluate_expression(folded_items[i], row);
+      set_named_value(projected.projected, out.columns[i], std::move(value));
+    }
+    out.rows.push_back(std::move(projected));
+  }
+  return out;
+}
+
+}  // namespace tovlex::cypher

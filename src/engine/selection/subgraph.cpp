@@ -1,0 +1,171 @@
+#include "engine/selection/subgraph.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "engine/selection/selection.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_refs.h"
+#include "engine/graph/storage/property_lists.h"
+#include "engine/io/file/disk/disk_save.h"
+#include "engine/io/file/portable/portable_save.h"
+#include "engine/languages/cypher/executor/write/index_maintenance.h"
+#include "engine/mutation/schema_install.h"
+#include "engine/util/error.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex {
+
+namespace {
+
+// The selected nodes, each once, in the level's group order; and the same as a set.
+struct SubgraphNodeList {
+  std::vector<std::uint32_t> nodes;
+  absl::flat_hash_set<std::uint32_t> set;
+};
+
+SubgraphNodeList subgraph_node_list(const CurrentSelection& selection) {
+  const SelectionLevel* level = selection.current_level();
+  if (level == nullptr) throw EngineError::invalid_argument(kNoActiveSelectionLevel);
+  SubgraphNodeList out;
+  for (std::uint32_t node : level->all_nodes()) {
+    if (out.set.insert(node).second) out.nodes.push_back(node);
+  }
+  return out;
+}
+
+// A value as the copy stores it: node references of the source become the referenced title.
+Value subgraph_rebound(const DirGraph& source, Value value, noderefs::NodeValueCache& cache) {
+  if (!noderefs::may_hold_refs(value.tag())) return value;
+  std::optional<Value> rebound = noderefs::rebind_value(source, value, cache);
+  return rebound ? std::move(*rebound) : std::move(value);
+}
+
+}  // namespace
+
+Arc<DirGraph> to_subgraph(const DirGraph& source, const CurrentSelection& selection) {
+  const SubgraphNodeList list = subgraph_node_list(selection);
+  Arc<DirGraph> slot = make_arc<DirGraph>();
+  DirGraph& g = *slot.get_mut();
+  g.interner = source.interner;
+  g.ontology = source.ontology;
+
+  PinGuard pin = source.backend.pin_reads();
+  noderefs::NodeValueCache cache;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> new_index;
+  new_index.reserve(list.nodes.size());
+  for (std::uint32_t old : list.nodes) {
+    const std::optional<NodeView> view = source.backend.node_view(old);
+    const std::optional<InternedKey> type_key = source.backend.node_type_of(old);
+    if (!view || !type_key) continue;
+    const std::string& type = props::key_name(source.interner, *type_key);
+    NodeWriteProperties props;
+    for (KeyValue& kv : view->properties()) {
+      const std::string* name = source.interner.find(kv.first);
+      if (name == nullptr) continue;
+      props.insert_or_assign(*name, subgraph_rebound(source, std::move(kv.second), cache));
+    }
+    Value id = view->id();
+    g.note_written_id(id);
+    Value title = subgraph_rebound(source, view->title(), cache);
+    const std::uint32_t node =
+        g.write_node(std::move(id), std::move(title), type, std::move(props));
+    cypher::add_node_to_type_index(g, type, node);
+    new_index.emplace(old, node);
+  }
+
+  for (std::uint32_t old : list.nodes) {
+    auto from = new_index.find(old);
+    if (from == new_index.end()) continue;
+    EdgeCursor cursor = source.backend.edges(old);
+    // The source walks newest first; the copy adds in the source's creation order so that its
+    // own walks see the same order.
+    std::vector<std::pair<std::uint32_t, EdgeData>> copies;
+    while (std::optional<EdgeRef> e = cursor.next()) {
+      auto to = new_index.find(e->target);
+      if (to == new_index.end()) continue;
+      const EdgeData* data = e->data != nullptr ? e->data : source.backend.edge_record(e->edge);
+      EdgeData copy(e->connection_type);
+      if (data != nullptr) {
+        for (const KeyValue& kv : data->properties)
+          copy.properties.emplace_back(kv.first, subgraph_rebound(source, kv.second, cache));
+      }
+      copies.emplace_back(to->second, std::move(copy));
+    }
+    for (auto it = copies.rbegin(); it != copies.rend(); ++it)
+      g.backend.add_edge(from->second, it->first, std::move(it->second));
+  }
+  g.invalidate_edge_type_caches();
+
+  for (const auto& [label, members] : source.secondary_labels) {
+    std::vector<std::uint32_t> mapped;
+    for (std::uint32_t old : members) {
+      auto it = new_index.find(old);
+      if (it != new_index.end()) mapped.push_back(it->second);
+    }
+    if (mapped.empty()) continue;
+    std::sort(mapped.begin(), mapped.end());
+    g.secondary_labels.emplace(label, std::move(mapped));
+    g.has_labels = true;
+  }
+
+  if (source.schema_definition) {
+    try {
+      schema::install(g, *source.schema_definition, true);
+    } catch (const EngineError& e) {
+      throw EngineError::invalid_argument(
+          fmt::format("subgraph schema install failed: {}", e.message()));
+    }
+  }
+  return slot;
+}
+
+SubgraphStats subgraph_stats(const DirGraph& source, const CurrentSelection& selection) {
+  const SubgraphNodeList list = subgraph_node_list(selection);
+  SubgraphStats stats;
+  stats.node_count = list.nodes.size();
+  PinGuard pin = source.backend.pin_reads();
+  for (std::uint32_t node : list.nodes) {
+    if (std::optional<InternedKey> key = source.backend.node_type_of(node))
+      ++stats.node_types[props::key_name(source.interner, *key)];
+  }
+  for (std::uint32_t node : list.nodes) {
+    if (!source.backend.node_type_of(node)) continue;
+    EdgeCursor cursor = source.backend.edges(node);
+    while (std::optional<EdgeRef> e = cursor.next()) {
+      if (!list.set.contains(e->target) || !source.backend.node_type_of(e->target)) continue;
+      ++stats.edge_count;
+      ++stats.connection_types[props::key_name(source.interner, e->connection_type)];
+    }
+  }
+  return stats;
+}
+
+void selection_save_subset(const DirGraph& source, const CurrentSelection& selection,
+                           const std::string& path, std::uint64_t disk_threshold) {
+  Arc<DirGraph> slot = to_subgraph(source, selection);
+  if (!is_valid_utf8(path)) {
+    throw EngineError::file_io(fmt::format("save_subset: out_path is not valid UTF-8: {}", path),
+                               IoKind::InvalidInput);
+  }
+  if (slot->node_total() > disk_threshold) {
+    if (std::optional<std::string> failure = convert_to_disk(DirGraph::make_writable(slot), path))
+      throw EngineError::file_io(*failure);
+    return;
+  }
+  try {
+    graph_file::save_to_path(slot, path, true);
+  } catch (const EngineError& e) {
+    throw EngineError::file_io(fmt::format("save_subset: write_tvx failed: {}", e.message()),
+                               e.io_kind().value_or(IoKind::Other));
+  }
+}
+
+}  // namespace tovlex
