@@ -349,6 +349,8 @@ def test_the_environment_defers_the_rebuild_too(indexed_file, tmp_path):
 LIMIT = 128  # levels of nesting the file encoding takes, a scalar counting one
 TOO_DEEP = ("property 'p' cannot be stored: its value nests lists and maps more than 128 levels "
             "deep, the most a saved graph can hold. Flatten the value, or store it as text.")
+BUILT_TOO_DEEP = ("value cannot be built: it would nest lists and maps more than 128 levels deep, "
+                  "the most a saved graph can hold. Flatten the value, or store it as text.")
 # `$seed` wrapped in `$n` lists.
 DEEP = "reduce(acc = $seed, i IN range(1, $n) | [acc])"
 
@@ -418,7 +420,8 @@ def test_a_write_refuses_a_value_nested_deeper_than_a_save_can_hold(small, state
     before = graph_state(small)
     with pytest.raises(tovlex.CypherExecutionError) as info:
         small.cypher(query, params={"seed": seed, "n": LIMIT + 1 - seed_levels - added})
-    assert str(info.value) == f"Cypher execution error: {TOO_DEEP}"
+    # The statement cannot even build a value that deep, so the refusal comes before the write.
+    assert str(info.value) == f"Cypher execution error: {BUILT_TOO_DEEP}"
     assert graph_state(small) == before
     assert graph_state(tovlex.from_bytes(small.to_bytes())) == before
 

@@ -146,9 +146,58 @@ ValueList::ValueList(std::vector<Value>&& v) {
   v.clear();
 }
 
+namespace {
+
+// Copies the elements of `src` into the empty list `dst` without recursing into nested lists:
+// a list nested thousands of levels deep copies on a heap-held stack of the lists still being
+// filled, not on the thread's stack. Every list is sized before it is filled, so the pointers
+// kept on that stack stay valid. Other values copy directly: maps and the properties of nodes
+// and relationships are shared, so their copies do not descend.
+void copy_list_elements(ValueList& dst, const ValueList& src) {
+  struct Pending {
+    const ValueList* src;
+    ValueList* dst;
+    std::size_t next;
+  };
+  std::vector<Pending> pending;
+  const ValueList* from = &src;
+  ValueList* to = &dst;
+  std::size_t next = 0;
+  to->reserve(from->size());
+  for (;;) {
+    if (next == from->size()) {
+      if (pending.empty()) return;
+      from = pending.back().src;
+      to = pending.back().dst;
+      next = pending.back().next;
+      pending.pop_back();
+      continue;
+    }
+    const Value& item = (*from)[next++];
+    if (!item.is_list()) {
+      to->push_back(item);
+      continue;
+    }
+    const ValueList& inner = item.as_list();
+    ValueList& copy = to->emplace_back(Value::list(ValueList())).as_list_mut();
+    copy.reserve(inner.size());
+    pending.push_back(Pending{from, to, next});
+    from = &inner;
+    to = &copy;
+    next = 0;
+  }
+}
+
+}  // namespace
+
 ValueList::ValueList(const ValueList& o) {
-  reserve(o.size_);
-  for (const Value& v : o) push_back(v);
+  try {
+    copy_list_elements(*this, o);
+  } catch (...) {
+    clear();
+    mi_free(data_);
+    throw;
+  }
 }
 
 ValueList& ValueList::operator=(const ValueList& o) {

@@ -353,6 +353,7 @@ class Value {
   // Writable access to owned structure. A Map's PropMap stays shared: write it through
   // PropMap::insert / PropMap::make_exclusive on the returned pointer.
   ValueList& as_list_mut() { check(ValueTag::List); return u_.list; }
+  CompactString& as_compact_string_mut() { check(ValueTag::String); return u_.str; }
   NodeValue& as_node_mut() { check(ValueTag::Node); return *u_.node; }
   RelValue& as_rel_mut() { check(ValueTag::Relationship); return *u_.rel; }
   PathValue& as_path_mut() { check(ValueTag::Path); return *u_.path; }

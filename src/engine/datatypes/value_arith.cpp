@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/datatypes/value_nesting.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
@@ -31,6 +32,9 @@ const Value& integer_view(const Value& v, Value& slot) {
   slot = Value::int64(static_cast<std::int64_t>(v.as_unique_id()));
   return slot;
 }
+
+constexpr std::string_view kListConcatenation = "list concatenation";
+constexpr std::string_view kStringConcatenation = "string concatenation";
 
 // ---- dates ----
 
@@ -157,7 +161,12 @@ Value list_concat(const Value& left, const Value& right) {
   ValueList out;
   const ValueList* l = left.is_list() ? &left.as_list() : nullptr;
   const ValueList* r = right.is_list() ? &right.as_list() : nullptr;
-  out.reserve((l ? l->size() : 1) + (r ? r->size() : 1));
+  // The side that is not a list becomes an element of the result, one level below it.
+  if (!l) check_nestable(left);
+  if (!r) check_nestable(right);
+  const std::uint64_t items = (l ? l->size() : 1) + (r ? r->size() : 1);
+  check_built_list_size(items, kListConcatenation);
+  out.reserve(items);
   if (l) {
     for (const Value& v : *l) out.push_back(v);
   } else {
@@ -172,6 +181,7 @@ Value list_concat(const Value& left, const Value& right) {
 }
 
 Value string_join(std::string_view a, std::string_view b) {
+  check_built_string_size(static_cast<std::uint64_t>(a.size()) + b.size(), kStringConcatenation);
   CompactString s;
   s.reserve(a.size() + b.size());
   s.append(a);
@@ -352,6 +362,47 @@ Value value_mod(const Value& left_in, const Value& right_in) {
     return Value::float64(std::fmod(x, y));
   }
   return Value::null();
+}
+
+void check_built_string_size(std::uint64_t bytes, std::string_view what) {
+  if (bytes <= kCollectionSafetyBytes) return;
+  fail(fmt::format(
+      "{} would build a string of {} bytes, exceeding the 256 MiB collection safety limit", what,
+      bytes));
+}
+
+void check_built_list_size(std::uint64_t items, std::string_view what) {
+  if (items <= kCollectionSafetyItems) return;
+  fail(fmt::format(
+      "{} would materialize {} items ({} bytes), exceeding the 256 MiB collection safety limit",
+      what, items, items * kCollectionItemBytes));
+}
+
+Value value_add_owned(Value left, Value right) {
+  if (left.is_list()) {
+    ValueList& out = left.as_list_mut();
+    if (right.is_list()) {
+      ValueList& more = right.as_list_mut();
+      check_built_list_size(static_cast<std::uint64_t>(out.size()) + more.size(),
+                            kListConcatenation);
+      // One element at a time: push_back doubles the buffer when it is full, where reserving
+      // the exact sum would reallocate on every step of a loop.
+      for (Value& v : more) out.push_back(std::move(v));
+    } else {
+      check_nestable(right);
+      check_built_list_size(static_cast<std::uint64_t>(out.size()) + 1, kListConcatenation);
+      out.push_back(std::move(right));
+    }
+    return left;
+  }
+  if (left.is_string() && right.is_string()) {
+    const std::string_view more = right.as_str();
+    check_built_string_size(static_cast<std::uint64_t>(left.as_str().size()) + more.size(),
+                            kStringConcatenation);
+    left.as_compact_string_mut().append(more);
+    return left;
+  }
+  return value_add(left, right);
 }
 
 Value value_concat(const Value& left, const Value& right) {

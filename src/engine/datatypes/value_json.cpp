@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <type_traits>
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "engine/datatypes/format.h"
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value.h"
+#include "engine/datatypes/value_nesting.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
@@ -150,5 +154,88 @@ json value_to_json(const Value& v) {
 }
 
 Value value_from_json(const json& j) { return from_json_at(j, 0); }
+
+namespace {
+
+// The scalar cases of json_to_value; arrays and objects are the caller's.
+Value json_scalar_to_value(const json& doc) {
+  switch (doc.type()) {
+    case json::value_t::boolean: return Value::boolean(doc.get<bool>());
+    case json::value_t::number_integer: return Value::int64(doc.get<std::int64_t>());
+    case json::value_t::number_unsigned: {
+      const auto u = doc.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return Value::int64(static_cast<std::int64_t>(u));
+      return Value::float64(static_cast<double>(u));
+    }
+    case json::value_t::number_float: {
+      const double d = doc.get<double>();
+      return std::isfinite(d) ? Value::float64(d) : Value::null();
+    }
+    case json::value_t::string: return Value::string(doc.get_ref<const std::string&>());
+    default: return Value::null();
+  }
+}
+
+// `level` is the depth `doc` sits at (1 for the document itself). Doc is `const json` when
+// copying and `json` when each container is released once converted. Recursion stops at
+// kMaxValueNesting + 1 levels.
+template <class Doc>
+bool convert_json_at(Doc& doc, unsigned level, Value& out) {
+  constexpr bool kRelease = !std::is_const_v<Doc>;
+  if (level > kMaxValueNesting) return false;
+  if (doc.is_array()) {
+    ValueList items;
+    items.reserve(doc.size());
+    for (auto& item : doc) {
+      Value v;
+      if (!convert_json_at(item, level + 1, v)) return false;
+      items.push_back(std::move(v));
+    }
+    if constexpr (kRelease) doc = nullptr;
+    out = Value::list(std::move(items));
+    return true;
+  }
+  if (doc.is_object()) {
+    std::vector<PropEntry> entries;
+    entries.reserve(doc.size());
+    for (auto& [key, item] : doc.items()) {
+      Value v;
+      if (!convert_json_at(item, level + 1, v)) return false;
+      entries.push_back(PropEntry{key, std::move(v)});
+    }
+    if constexpr (kRelease) doc = nullptr;
+    out = Value::map(PropMap::from_entries(std::move(entries)));
+    return true;
+  }
+  out = json_scalar_to_value(doc);
+  return true;
+}
+
+unsigned json_depth_at(const json& doc, unsigned level, unsigned limit) {
+  if (level > limit || !doc.is_structured()) return level;
+  unsigned out = level;
+  for (const json& item : doc) {
+    out = std::max(out, json_depth_at(item, level + 1, limit));
+    if (out > limit) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Value> json_to_value(const json& doc) {
+  Value out;
+  if (!convert_json_at(doc, 1, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<Value> json_to_value(json&& doc) {
+  Value out;
+  if (!convert_json_at(doc, 1, out)) return std::nullopt;
+  return out;
+}
+
+unsigned json_nesting_depth(const json& doc, unsigned limit) { return json_depth_at(doc, 1, limit); }
 
 }  // namespace tovlex

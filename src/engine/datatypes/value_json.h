@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -41,5 +42,20 @@ nlohmann::json relationship_value_to_json(const RelValue& r);
 // and a date string stays a String. A document nested deeper than kMaxJsonValueDepth is
 // refused with an invalid-argument error.
 Value value_from_json(const nlohmann::json& j);
+
+// A parsed JSON document as a value, for parse_json and the records loader: null -> Null,
+// booleans, integers in the signed 64-bit range -> Int64, larger ones the nearest Float64, other
+// numbers Float64 (Null when not finite, which a parsed text never holds), strings, arrays -> List, objects -> Map (sorted by key). No typed forms are
+// recognised. Nothing when the document nests deeper than a stored value may
+// (kMaxValueNesting levels, a scalar counting as one): the walk never goes further than one
+// level past that limit, so a document of a million nested arrays cannot exhaust the stack.
+std::optional<Value> json_to_value(const nlohmann::json& doc);
+// The same, releasing the document as it goes (its strings are moved, not copied).
+std::optional<Value> json_to_value(nlohmann::json&& doc);
+
+// The nesting depth of a parsed document as json_to_value's result would have it (a scalar is
+// 1, an empty array or object 1, a container one more than its deepest member), walked no
+// further than limit + 1 levels: a deeper document reports limit + 1.
+unsigned json_nesting_depth(const nlohmann::json& doc, unsigned limit);
 
 }  // namespace tovlex

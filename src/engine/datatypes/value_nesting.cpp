@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/prop_map.h"
+#include "engine/util/error.h"
 
 namespace tovlex {
 
@@ -65,6 +66,26 @@ std::string too_deep_value_message(std::string_view property) {
       "property '{}' cannot be stored: its value nests lists and maps more than {} levels deep, "
       "the most a saved graph can hold. Flatten the value, or store it as text.",
       property, kMaxValueNesting);
+}
+
+std::string too_deep_built_value_message() {
+  return fmt::format(
+      "value cannot be built: it would nest lists and maps more than {} levels deep, the most "
+      "a saved graph can hold. Flatten the value, or store it as text.",
+      kMaxValueNesting);
+}
+
+void check_nestable(const Value& element) {
+  // Nodes, relationships and paths are read from the graph, never built deeper: their depth is
+  // that of the stored properties they carry, so only lists and maps can grow without bound.
+  if (!element.is_list() && !element.is_map()) return;
+  if (value_nesting_depth(element, kMaxValueNesting - 1) > kMaxValueNesting - 1)
+    throw EngineError::cypher_execution(too_deep_built_value_message());
+}
+
+void check_map_entry(const Value& entry) {
+  if (!entry.is_list() && !entry.is_map()) return;
+  if (!value_nesting_fits(entry)) throw EngineError::cypher_execution(too_deep_built_value_message());
 }
 
 }  // namespace tovlex

@@ -31,4 +31,21 @@ inline bool value_nesting_fits(const Value& v) {
 // property. Each write path raises it under its own error kind.
 std::string too_deep_value_message(std::string_view property);
 
+// The refusal of a value that a statement would build nested deeper than kMaxValueNesting
+// levels (a list or map wrapped around a value already that deep). Deeper values could be
+// neither stored nor saved, and every walk over them would grow with their depth.
+std::string too_deep_built_value_message();
+
+// Throws EngineError (CypherExecution) with too_deep_built_value_message() when `element`,
+// placed inside a new list or map, would make it nest deeper than kMaxValueNesting levels.
+// Only lists and maps are measured (nodes, relationships and paths come from the graph, as deep
+// as what it stores); a container is walked at most kMaxValueNesting levels down.
+void check_nestable(const Value& element);
+
+// The same for an entry of a new map, held to the limit of a stored property value instead:
+// a map a statement builds may become the properties of a node or relationship
+// (SET n = {...}, SET n += {...}), whose values may be kMaxValueNesting levels deep. Such a map
+// is one level deeper than a property may be, and check_nestable refuses it as an element.
+void check_map_entry(const Value& entry);
+
 }  // namespace tovlex

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/datatypes/name_suggestion.h"
+#include "engine/datatypes/value_json.h"
+#include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/mutation/bulk/edge_upsert.h"
@@ -94,6 +96,12 @@ std::variant<const json*, std::string> records_array(const json& group, std::str
     return fmt::format("{}: 'records' must be an array", context);
   for (const json& r : *records)
     if (!r.is_object()) return fmt::format("{}: every record must be a JSON object", context);
+  // A value nested deeper than a saved graph can hold is refused here, before anything is
+  // written, with the message the Cypher write paths give.
+  for (std::size_t i = 0; i < records->size(); ++i)
+    for (const auto& [key, value] : (*records)[i].items())
+      if (json_nesting_depth(value, kMaxValueNesting) > kMaxValueNesting)
+        return fmt::format("{}.records[{}]: {}", context, i, too_deep_value_message(key));
   return records;
 }
 
@@ -216,7 +224,13 @@ DataFrameResult records_frame(const std::vector<const json*>& records,
     row.reserve(names.size());
     for (const std::string& name : names) {
       auto it = record->find(name);
-      row.push_back(it == record->end() ? Value::null() : json_to_value(*it));
+      if (it == record->end()) {
+        row.push_back(Value::null());
+        continue;
+      }
+      std::optional<Value> value = json_to_value(*it);
+      if (!value) return too_deep_value_message(name);
+      row.push_back(std::move(*value));
     }
     rows.push_back(std::move(row));
   }
@@ -253,7 +267,8 @@ std::optional<std::string> records_apply_connection_group(DirGraph& graph,
       target = group.record_targets[position];
     } else if (group.target_types.size() > 1) {
       const json* id = records_member(record, group.target_id_field);
-      const Value target_id = id ? json_to_value(*id) : Value::null();
+      const std::optional<Value> converted = id ? json_to_value(*id) : std::nullopt;
+      const Value target_id = converted ? *converted : Value::null();
       if (!target_id.is_null()) {
         for (std::size_t t = 0; t < group.target_types.size(); ++t) {
           if (graph.lookup_by_id(group.target_types[t], target_id)) {
@@ -342,34 +357,6 @@ std::optional<std::string> check_known_keys(const json& object,
                        fmt::join(quoted, ", "));
   }
   return std::nullopt;
-}
-
-Value json_to_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return Value::null();
-    case json::value_t::boolean: return Value::boolean(value.get<bool>());
-    case json::value_t::number_integer: return Value::int64(value.get<std::int64_t>());
-    case json::value_t::number_unsigned: {
-      const auto u = value.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return Value::int64(static_cast<std::int64_t>(u));
-      return Value::float64(static_cast<double>(u));
-    }
-    case json::value_t::number_float: return Value::float64(value.get<double>());
-    case json::value_t::string: return Value::string(value.get_ref<const std::string&>());
-    case json::value_t::array: {
-      std::vector<Value> items;
-      items.reserve(value.size());
-      for (const json& item : value) items.push_back(json_to_value(item));
-      return Value::list(std::move(items));
-    }
-    case json::value_t::object: {
-      std::vector<PropEntry> entries;
-      for (const auto& [key, member] : value.items()) entries.push_back({key, json_to_value(member)});
-      return Value::map(std::move(entries));
-    }
-    default: return Value::null();
-  }
 }
 
 std::variant<std::uint32_t, std::string> check_endpoint_exists(

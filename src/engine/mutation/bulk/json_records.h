@@ -65,10 +65,6 @@ std::optional<std::string> check_known_keys(const nlohmann::json& object,
                                             std::span<const std::string_view> accepted,
                                             std::string_view context);
 
-// null -> Null, booleans, integers in the 64-bit signed range -> Int64, every other number ->
-// Float64, strings, arrays -> List, objects -> Map (sorted by name).
-Value json_to_value(const nlohmann::json& value);
-
 // The rows of one frame of a connection group (one target type), in row order. Under "error"
 // each row's source, then target, must name an existing node; the first that does not ends the
 // call with its message.

@@ -5,7 +5,10 @@
 #include <limits>
 #include <string>
 
+#include <functional>
+
 #include "engine/datatypes/prop_map.h"
+#include "engine/datatypes/value_nesting.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
@@ -226,6 +229,114 @@ TEST(ValueArithTest, OperandsAreOnlyRead) {
   ASSERT_EQ(sum.as_list().size(), 2u);
   // The appended map is shared, not copied.
   EXPECT_TRUE(Arc<PropMap>::ptr_eq(sum.as_list()[1].as_map(), map.as_map()));
+}
+
+Value list(std::initializer_list<Value> items) { return Value::list(items); }
+
+// `levels` lists around an integer, built by moving so that nothing deep is copied.
+Value nested_lists(unsigned levels) {
+  Value v = i(1);
+  for (unsigned n = 0; n < levels; ++n) {
+    ValueList outer;
+    outer.push_back(std::move(v));
+    v = Value::list(std::move(outer));
+  }
+  return v;
+}
+
+TEST(ValueArithTest, AddingOwnedOperandsGivesTheSameResults) {
+  const Value map = Value::map({PropEntry{"k", i(1)}});
+  const struct {
+    const char* what;
+    Value a, b;
+  } cases[] = {
+      {"list and list", list({i(1)}), list({i(2), list({i(3)})})},
+      {"list and scalar", list({i(1)}), s("x")},
+      {"list and null", list({}), null()},
+      {"list and map", list({i(1)}), map},
+      {"empty lists", list({}), list({})},
+      {"scalar and list", i(0), list({i(1)})},
+      {"null and list", null(), list({i(1)})},
+      {"strings", s("ab"), s("cd")},
+      {"string and int", s("ab"), i(1)},
+      {"string and null", s("ab"), null()},
+      {"int and string", i(1), s("ab")},
+      {"ints", i(1), i(2)},
+      {"date and int", date(kJan31), i(30)},
+  };
+  for (const auto& c : cases) {
+    const Value want = value_add(c.a, c.b);
+    const Value got = value_add_owned(c.a, c.b);
+    EXPECT_EQ(got.type_name(), want.type_name()) << c.what;
+    EXPECT_TRUE(got == want) << c.what;
+  }
+}
+
+TEST(ValueArithTest, AddingOwnedOperandsExtendsTheLeftSideInPlace) {
+  ValueList items;
+  items.reserve(16);
+  items.push_back(i(1));
+  Value acc = Value::list(std::move(items));
+  const Value* buffer = acc.as_list().data();
+  acc = value_add_owned(std::move(acc), list({i(2)}));
+  acc = value_add_owned(std::move(acc), i(3));
+  EXPECT_EQ(acc.as_list().data(), buffer);
+  EXPECT_TRUE(acc == list({i(1), i(2), i(3)}));
+
+  CompactString text;
+  text.reserve(16);
+  text.append("a");
+  Value str = Value::string(std::move(text));
+  const char* bytes = str.as_str().data();
+  str = value_add_owned(std::move(str), s("bc"));
+  EXPECT_EQ(str.as_str().data(), bytes);
+  EXPECT_EQ(str.as_str(), "abc");
+}
+
+TEST(ValueArithTest, BuiltListsAndStringsStopAtTheCollectionSafetyLimit) {
+  const std::string limit = ", exceeding the 256 MiB collection safety limit";
+  const struct {
+    std::function<void()> check;
+    std::string refusal;  // empty: passes
+  } cases[] = {
+      {[] { check_built_string_size(268435456, "string concatenation"); }, ""},
+      {[] { check_built_string_size(268435457, "string concatenation"); },
+       "string concatenation would build a string of 268435457 bytes" + limit},
+      {[] { check_built_list_size(8388608, "list concatenation"); }, ""},
+      {[] { check_built_list_size(8388609, "list concatenation"); },
+       "list concatenation would materialize 8388609 items (268435488 bytes)" + limit},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.check();
+      EXPECT_EQ(c.refusal, "");
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::CypherExecution);
+      EXPECT_EQ(e.message(), c.refusal);
+    }
+  }
+}
+
+// Adding a value that is not a list to a list makes it an element, one level down: a value
+// already as deep as a list may be cannot go there. A list's own elements keep their depth.
+TEST(ValueArithTest, AListRefusesAnElementThatWouldNestTooDeep) {
+  // nested_lists(n) has n + 1 levels, a map around it one more.
+  const Value fits = Value::map({PropEntry{"k", nested_lists(kMaxValueNesting - 3)}});
+  const Value too_deep = Value::map({PropEntry{"k", nested_lists(kMaxValueNesting - 2)}});
+  const Value deepest_list = nested_lists(kMaxValueNesting - 1);
+  for (auto add : {+[](Value a, Value b) { return value_add(a, b); },
+                   +[](Value a, Value b) { return value_add_owned(std::move(a), std::move(b)); }}) {
+    EXPECT_EQ(value_nesting_depth(add(list({}), fits)), kMaxValueNesting);
+    EXPECT_EQ(value_nesting_depth(add(list({}), deepest_list)), kMaxValueNesting);
+    EXPECT_EQ(value_nesting_depth(add(fits, list({}))), kMaxValueNesting);
+    try {
+      add(list({}), too_deep);
+      ADD_FAILURE() << "a map of 128 levels went into a list";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.message(), too_deep_built_value_message());
+    }
+    EXPECT_THROW(add(too_deep, list({})), EngineError);
+  }
 }
 
 }  // namespace

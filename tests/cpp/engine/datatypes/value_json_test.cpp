@@ -12,6 +12,7 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value.h"
+#include "engine/datatypes/value_nesting.h"
 #include "engine/datatypes/value_text.h"
 #include "engine/util/error.h"
 
@@ -210,6 +211,67 @@ TEST(ValueJson, NestingLimit) {
   json deep_object = json::object();
   for (std::size_t i = 0; i < 200; ++i) deep_object = json{{"k", std::move(deep_object)}};
   EXPECT_THROW(value_from_json(deep_object), EngineError);
+}
+
+// `levels` arrays inside one another around `inner`, built as text so that building it never
+// recurses: the parser and the document's destructor work without recursion.
+json nested_text(std::size_t levels, const std::string& inner) {
+  return json::parse(std::string(levels, '[') + inner + std::string(levels, ']'));
+}
+
+TEST(JsonToValue, StopsAtTheNestingAStoredValueMayHave) {
+  struct Case {
+    const char* what;
+    std::size_t arrays;
+    std::string inner;
+    bool converts;
+  };
+  // A scalar counts one level, like an empty array.
+  const Case cases[] = {
+      {"128 empty arrays", 128, "", true},
+      {"129 empty arrays", 129, "", false},
+      {"127 arrays around a scalar", 127, "1", true},
+      {"128 arrays around a scalar", 128, "1", false},
+      {"127 arrays around an empty object", 127, "{}", true},
+      {"127 arrays around an object holding a scalar", 127, "{\"a\": 1}", false},
+      {"30000 arrays", 30000, "", false},
+  };
+  for (const Case& c : cases) {
+    json doc = nested_text(c.arrays, c.inner);
+    const std::optional<Value> copied = json_to_value(doc);
+    const std::optional<Value> released = json_to_value(std::move(doc));
+    EXPECT_EQ(copied.has_value(), c.converts) << c.what;
+    EXPECT_EQ(released.has_value(), c.converts) << c.what;
+    if (!copied) continue;
+    EXPECT_EQ(value_nesting_depth(*copied), c.arrays + (c.inner.empty() ? 0 : 1)) << c.what;
+    EXPECT_TRUE(*copied == *released) << c.what;
+  }
+
+  json deep_object = json::object();
+  for (std::size_t i = 0; i < 200; ++i) deep_object = json{{"k", std::move(deep_object)}};
+  EXPECT_FALSE(json_to_value(deep_object).has_value());
+  EXPECT_EQ(json_nesting_depth(deep_object, kMaxValueNesting), kMaxValueNesting + 1);
+  EXPECT_EQ(json_nesting_depth(nested_text(5, "1"), kMaxValueNesting), 6u);
+  EXPECT_EQ(json_nesting_depth(json::parse("[1, [2, [3]], {}]"), kMaxValueNesting), 4u);
+}
+
+TEST(JsonToValue, ConvertsEachKind) {
+  const json doc = json::parse(
+      R"({"b": [1, "a", null, true], "a": {"$date": "x"}, "u": 18446744073709551615,
+          "i": -9223372036854775808, "f": 1.5e3})");
+  const Value v = *json_to_value(doc);
+  ASSERT_TRUE(v.is_map());
+  const PropMap& m = *v.as_map();
+  EXPECT_EQ(m[0].name, "a");  // keys in byte order
+  EXPECT_TRUE(m.get("a")->is_map());  // no typed forms
+  EXPECT_EQ(*m.get("b"), Value::list({Value::int64(1), Value::string("a"), Value::null(),
+                                      Value::boolean(true)}));
+  EXPECT_EQ(*m.get("u"), Value::float64(18446744073709551616.0));
+  EXPECT_EQ(*m.get("i"), Value::int64(std::numeric_limits<std::int64_t>::min()));
+  EXPECT_EQ(*m.get("f"), Value::float64(1500.0));
+  // A document built in code may hold a number that is not finite: it reads as Null.
+  EXPECT_TRUE(json_to_value(json(kInf))->is_null());
+  EXPECT_TRUE(json_to_value(json(kNaN))->is_null());
 }
 
 }  // namespace

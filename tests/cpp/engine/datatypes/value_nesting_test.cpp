@@ -8,6 +8,7 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/formats/codec/value_binary.h"
+#include "engine/util/error.h"
 
 namespace tovlex {
 namespace {
@@ -89,6 +90,66 @@ TEST(ValueNesting, AVeryDeepValueIsMeasuredOnlyPastTheLimit) {
   EXPECT_EQ(value_nesting_depth(deep), kMaxValueNesting + 1);
   EXPECT_EQ(value_nesting_depth(deep, 10), 11u);
   EXPECT_FALSE(value_nesting_fits(deep));
+}
+
+// What a statement may place inside a new list or map: a value of at most kMaxValueNesting - 1
+// levels, so that the container stays within the limit a save can write.
+TEST(ValueNesting, OnlyValuesThatLeaveRoomForOneMoreLevelNest) {
+  const std::string refusal =
+      "value cannot be built: it would nest lists and maps more than 128 levels deep, the most a "
+      "saved graph can hold. Flatten the value, or store it as text.";
+  EXPECT_EQ(too_deep_built_value_message(), refusal);
+  const struct {
+    const char* name;
+    Value element;
+    bool nests;
+  } cases[] = {
+      {"scalar", Value::int64(1), true},
+      {"list of 127 levels", nested(kMaxValueNesting - 2, in_list), true},
+      {"list of 128 levels", nested(kMaxValueNesting - 1, in_list), false},
+      {"map of 127 levels", nested(kMaxValueNesting - 2, in_map), true},
+      {"map of 128 levels", nested(kMaxValueNesting - 1, in_map), false},
+      {"wide list of 128 levels", nested(kMaxValueNesting - 1, in_wide_list), false},
+      {"list of 100000 levels", nested(100000, in_list), false},
+      // Nodes and paths come from the graph, as deep as what it stores; they are not measured.
+      {"node of 128 levels", nested(kMaxValueNesting - 1, in_node), true},
+      {"path of 128 levels", in_path(nested(kMaxValueNesting - 2, in_list)), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      check_nestable(c.element);
+      EXPECT_TRUE(c.nests);
+    } catch (const EngineError& e) {
+      EXPECT_FALSE(c.nests);
+      EXPECT_EQ(e.kind(), ErrorKind::CypherExecution);
+      EXPECT_EQ(e.message(), refusal);
+    }
+  }
+  // A map entry may be one level deeper, as deep as a stored property: the map may become the
+  // properties of a node or relationship.
+  const struct {
+    const char* name;
+    Value entry;
+    bool fits;
+  } entries[] = {
+      {"scalar", Value::int64(1), true},
+      {"list of 128 levels", nested(kMaxValueNesting - 1, in_list), true},
+      {"list of 129 levels", nested(kMaxValueNesting, in_list), false},
+      {"map of 128 levels", nested(kMaxValueNesting - 1, in_map), true},
+      {"map of 129 levels", nested(kMaxValueNesting, in_map), false},
+      {"node of 129 levels", nested(kMaxValueNesting, in_node), true},
+  };
+  for (const auto& c : entries) {
+    SCOPED_TRACE(c.name);
+    try {
+      check_map_entry(c.entry);
+      EXPECT_TRUE(c.fits);
+    } catch (const EngineError& e) {
+      EXPECT_FALSE(c.fits);
+      EXPECT_EQ(e.message(), refusal);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -408,6 +409,71 @@ TEST(ValueTest, DestroyingDeeplyNestedContainersDoesNotRecurseOnTheStack) {
     v = Value::null();  // drops the whole chain
   });
   SUCCEED();
+}
+
+// A chain of `levels` lists, each holding a scalar before the next list.
+Value list_chain(int levels) {
+  Value v = Value::list({});
+  for (int i = 0; i < levels; ++i) {
+    ValueList outer;
+    outer.reserve(2);
+    outer.push_back(Value::int64(i));
+    outer.push_back(std::move(v));
+    v = Value::list(std::move(outer));
+  }
+  return v;
+}
+
+TEST(ValueTest, CopyingDeeplyNestedListsDoesNotRecurseOnTheStack) {
+  // A crash here is a stack overflow: run it in a child process.
+  EXPECT_EXIT(
+      {
+        run_on_small_stack([] {
+          const Value original = list_chain(1000000);
+          Value copy = original;  // copy construction
+          Value assigned;
+          assigned = original;  // copy assignment
+          for (const Value* v : {&copy, &assigned}) {
+            int levels = 0;
+            const Value* a = v;
+            const Value* b = &original;
+            for (; a->as_list().size() == 2; a = &a->as_list()[1], b = &b->as_list()[1]) {
+              if (a->as_list().data() == b->as_list().data()) std::_Exit(2);  // shared, not copied
+              if (!(a->as_list()[0] == b->as_list()[0])) std::_Exit(3);
+              ++levels;
+            }
+            if (levels != 1000000) std::_Exit(4);
+          }
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ValueTest, ACopyIsEqualAndIndependent) {
+  const Value shared_map = Value::map({PropEntry{"k", Value::list({Value::int64(1)})}});
+  const Value cases[] = {
+      Value::list({}),
+      Value::list({Value::list({}), Value::list({Value::list({})})}),
+      Value::list({Value::int64(1), Value::list({Value::string("a"), Value::list({Value::null()})}),
+                   Value::string("b"), Value::list({}), Value::float64(2.5)}),
+      Value::list({shared_map, Value::list({shared_map}), Value::node(NodeValue())}),
+  };
+  for (const Value& original : cases) {
+    Value copy = original;
+    EXPECT_TRUE(copy == original) << original.to_cypher_string();
+    // Changing the copy at any depth leaves the original alone.
+    Value* p = &copy;
+    while (p->is_list() && !p->as_list().empty() && p->as_list().back().is_list())
+      p = &p->as_list_mut().back();
+    p->as_list_mut().push_back(Value::string("added"));
+    EXPECT_FALSE(copy == original) << original.to_cypher_string();
+  }
+  // Maps inside a list are shared by the copy, as for any Map value.
+  const Value& with_map = cases[3];
+  const Value copy = with_map;
+  EXPECT_TRUE(Arc<PropMap>::ptr_eq(copy.as_list()[0].as_map(), shared_map.as_map()));
+  EXPECT_TRUE(Arc<PropMap>::ptr_eq(copy.as_list()[1].as_list()[0].as_map(), shared_map.as_map()));
 }
 
 }  // namespace

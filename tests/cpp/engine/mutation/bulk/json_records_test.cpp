@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bulk_fixture.h"
+#include "engine/datatypes/value_json.h"
 
 namespace tovlex::testing {
 namespace {
@@ -121,13 +122,13 @@ TEST(JsonRecordsTest, JsonValuesConvert) {
   const json values = json::parse(
       R"({"i": -9223372036854775808, "u": 18446744073709551615,
           "f": 2.5, "s": "x", "b": false, "n": null, "l": [1, "a"], "m": {"b": 1, "a": 2}})");
-  EXPECT_EQ(json_records::json_to_value(values["i"]), I(INT64_MIN));
-  EXPECT_EQ(json_records::json_to_value(values["u"]), F(18446744073709551615.0));
-  EXPECT_EQ(json_records::json_to_value(values["f"]), F(2.5));
-  EXPECT_EQ(json_records::json_to_value(values["b"]), B(false));
-  EXPECT_TRUE(json_records::json_to_value(values["n"]).is_null());
-  EXPECT_EQ(text(json_records::json_to_value(values["l"])), R"([1, "a"])");
-  EXPECT_EQ(text(json_records::json_to_value(values["m"])), R"({a: 2, b: 1})");
+  EXPECT_EQ(*json_to_value(values["i"]), I(INT64_MIN));
+  EXPECT_EQ(*json_to_value(values["u"]), F(18446744073709551615.0));
+  EXPECT_EQ(*json_to_value(values["f"]), F(2.5));
+  EXPECT_EQ(*json_to_value(values["b"]), B(false));
+  EXPECT_TRUE(json_to_value(values["n"])->is_null());
+  EXPECT_EQ(text(*json_to_value(values["l"])), R"([1, "a"])");
+  EXPECT_EQ(text(*json_to_value(values["m"])), R"({a: 2, b: 1})");
 }
 
 }  // namespace

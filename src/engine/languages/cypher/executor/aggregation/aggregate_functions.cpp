@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "engine/datatypes/hashing.h"
+#include "engine/datatypes/value_nesting.h"
 #include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/deadline.h"
@@ -237,6 +238,7 @@ void ExtremeAccumulator::add(const Value& v) {
 void CollectAccumulator::add(const Value& v) {
   if (v.is_null()) return;
   if (distinct_ && !seen_.first_time(v)) return;
+  check_nestable(v);
   charge_collection_budget(*budget_, 1, kCollectBudgetLabel);
   items_.push_back(v);
 }

@@ -16,6 +16,7 @@
 
 #include "engine/datatypes/value_arith.h"
 #include "engine/datatypes/value_compare.h"
+#include "engine/datatypes/value_nesting.h"
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/expression/bound_values.h"
@@ -91,7 +92,11 @@ Value evaluate_list_literal(const CypherExecutor& exec, const Expression::ListLi
                             const ResultRow& row) {
   ValueList out;
   out.reserve(list.items.size());
-  for (const Expression& item : list.items) out.push_back(exec.evaluate_expression(item, row));
+  for (const Expression& item : list.items) {
+    Value value = exec.evaluate_expression(item, row);
+    check_nestable(value);
+    out.push_back(std::move(value));
+  }
   return Value::list(std::move(out));
 }
 

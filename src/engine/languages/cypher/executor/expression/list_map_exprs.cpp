@@ -8,10 +8,13 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/prop_map.h"
+#include "engine/datatypes/value_arith.h"
+#include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/node_reads.h"
+#include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/value_coercion.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
@@ -149,7 +152,9 @@ Value comprehend_path_nodes(const CypherExecutor& exec, const Expression::ListCo
     item_row.bind_node(e.variable, node);
     if (!passes_filter(exec, e.filter, item_row)) return;
     if (e.map_expr) {
-      out.push_back(exec.evaluate_expression(**e.map_expr, item_row));
+      Value mapped = exec.evaluate_expression(**e.map_expr, item_row);
+      check_nestable(mapped);
+      out.push_back(std::move(mapped));
     } else if (std::optional<NodeValue> n = node_value_for_index(exec.graph(), node)) {
       out.push_back(Value::node(std::move(*n)));
     } else {
@@ -172,7 +177,13 @@ Value comprehend_path_relationships(const CypherExecutor& exec,
     Value value = rel ? Value::relationship(std::move(*rel)) : Value::null();
     ResultRow item_row = row_with_value(row, e.variable, value);
     if (!passes_filter(exec, e.filter, item_row)) continue;
-    out.push_back(e.map_expr ? exec.evaluate_expression(**e.map_expr, item_row) : std::move(value));
+    if (!e.map_expr) {
+      out.push_back(std::move(value));
+      continue;
+    }
+    Value mapped = exec.evaluate_expression(**e.map_expr, item_row);
+    check_nestable(mapped);
+    out.push_back(std::move(mapped));
   }
   return Value::list(std::move(out));
 }
@@ -268,9 +279,16 @@ Value evaluate_list_comprehension(const CypherExecutor& exec,
   std::vector<Value> items = value_to_iteration_list(list, kComprehensionContext);
   ValueList out;
   for (Value& item : items) {
+    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     ResultRow item_row = row_with_value(row, e.variable, item);
     if (!passes_filter(exec, e.filter, item_row)) continue;
-    out.push_back(e.map_expr ? exec.evaluate_expression(**e.map_expr, item_row) : std::move(item));
+    if (!e.map_expr) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    Value mapped = exec.evaluate_expression(**e.map_expr, item_row);
+    check_nestable(mapped);
+    out.push_back(std::move(mapped));
   }
   return Value::list(std::move(out));
 }
@@ -283,6 +301,7 @@ Value evaluate_quantified_list(const CypherExecutor& exec, const Expression::Qua
   bool saw_null = false;
   std::uint64_t trues = 0;
   for (Value& item : items) {
+    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     const Truth t = exec.evaluate_predicate(*e.filter, row_with_value(row, e.variable, std::move(item)));
     if (!t) {
       saw_null = true;
@@ -313,18 +332,56 @@ Value evaluate_quantified_list(const CypherExecutor& exec, const Expression::Qua
   return Value::null();
 }
 
+namespace {
+
+// The accumulator as the item row holds it. Bound just before, so it is always there.
+Value& bound_accumulator(ResultRow& item_row, std::string_view name) {
+  for (NamedBinding<Value>& entry : item_row.projected)
+    if (entry.name == name) return entry.value;
+  throw InternalError(__FILE__, "reduce() accumulator is not bound");
+}
+
+// The right operand when the body is `accumulator + rhs` and the accumulator's name reads the
+// accumulator (an item variable of the same name hides it).
+const Expression* appended_to_accumulator(const Expression::Reduce& e) {
+  if (e.variable == e.accumulator) return nullptr;
+  const auto* add = e.body->as<Expression::Add>();
+  if (add == nullptr) return nullptr;
+  const auto* left = add->left->as<Expression::Variable>();
+  if (left == nullptr || left->name != e.accumulator) return nullptr;
+  return &*add->right;
+}
+
+}  // namespace
+
 Value evaluate_reduce(const CypherExecutor& exec, const Expression::Reduce& e,
                       const ResultRow& row) {
   Value accumulator = exec.evaluate_expression(*e.init, row);
   const Value list = exec.evaluate_expression(*e.list_expr, row);
   if (list.is_null()) return Value::null();
   std::vector<Value> items = value_to_iteration_list(list, kReduceContext);
+  // Each step is a unit of work, charged before the walk as range() charges its items.
+  charge_work_units(*exec.budget, items.size(), kReduceContext);
+  const Expression* appended = appended_to_accumulator(e);
+  // One private row for every step: the accumulator moves into it and back out, never copied,
+  // and the row itself is copied once rather than once per item.
+  ResultRow item_row = row;
   for (Value& item : items) {
-    ResultRow item_row = row;
+    // A body can be as slow as any expression, so every step looks at the clock and the flag.
+    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     // The accumulator first, then the item: an item variable named like the accumulator wins.
-    item_row.bind_value(e.accumulator, accumulator);
+    item_row.bind_value(e.accumulator, std::move(accumulator));
     item_row.bind_value(e.variable, std::move(item));
-    accumulator = exec.evaluate_expression(*e.body, item_row);
+    if (appended != nullptr) {
+      // `acc + rhs`: the operands are read left to right, and reading a variable cannot fail,
+      // so evaluating rhs first gives the same result; the accumulator is then extended in
+      // place when it is a list or a string.
+      Value rhs = exec.evaluate_expression(*appended, item_row);
+      accumulator = value_add_owned(std::move(bound_accumulator(item_row, e.accumulator)),
+                                    std::move(rhs));
+    } else {
+      accumulator = exec.evaluate_expression(*e.body, item_row);
+    }
   }
   return accumulator;
 }
@@ -334,7 +391,9 @@ Value evaluate_map_literal(const CypherExecutor& exec, const Expression::MapLite
   std::vector<PropEntry> entries;
   entries.reserve(e.entries.size());
   for (const MapEntry& entry : e.entries) {
-    entries.push_back(PropEntry{entry.key, exec.evaluate_expression(entry.value, row)});
+    Value value = exec.evaluate_expression(entry.value, row);
+    check_map_entry(value);
+    entries.push_back(PropEntry{entry.key, std::move(value)});
   }
   return Value::map(std::move(entries));
 }
@@ -361,7 +420,9 @@ Value evaluate_map_projection(const CypherExecutor& exec, const Expression::MapP
       for (const PropEntry& entry : *value->properties) entries.push_back(entry);
     } else {
       const auto& alias = std::get<MapProjectionItem::Alias>(item.kind);
-      entries.push_back(PropEntry{alias.key, exec.evaluate_expression(alias.expr, row)});
+      Value value = exec.evaluate_expression(alias.expr, row);
+      check_map_entry(value);
+      entries.push_back(PropEntry{alias.key, std::move(value)});
     }
   }
   return Value::map(std::move(entries));

@@ -3,7 +3,10 @@
 //
 // Iterations never change the row they are given: each item is evaluated against a copy of it
 // in which the iteration variable is bound as a projected value, so the variable hides any
-// node, relationship or path of the same name for the duration of the item only.
+// node, relationship or path of the same name for the duration of the item only. Every
+// iteration looks at the statement's deadline and cancel flag before each item, reduce() also
+// charges one work unit per item, and the lists and maps they build stop at the nesting a saved
+// graph can hold (engine/datatypes/value_nesting.h).
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
 #include "engine/datatypes/prop_map.h"
@@ -92,49 +91,6 @@ void add_node_property_if_absent(std::map<std::string, Value, std::less<>>& map,
   ValueRef v = node.property_by_name(name);
   if (!v || v->is_null()) return;
   map.emplace(std::string(name), *v);
-}
-
-Value json_to_value(nlohmann::json&& doc) {
-  using Kind = nlohmann::json::value_t;
-  switch (doc.type()) {
-    case Kind::null:
-    case Kind::discarded:
-      return Value::null();
-    case Kind::boolean:
-      return Value::boolean(doc.get<bool>());
-    case Kind::number_integer:
-      return Value::int64(doc.get<std::int64_t>());
-    case Kind::number_unsigned: {
-      const auto u = doc.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return Value::int64(static_cast<std::int64_t>(u));
-      }
-      return Value::float64(static_cast<double>(u));
-    }
-    case Kind::number_float: {
-      const double d = doc.get<double>();
-      return std::isfinite(d) ? Value::float64(d) : Value::null();
-    }
-    case Kind::string:
-      return Value::string(doc.get_ref<const std::string&>());
-    case Kind::array: {
-      std::vector<Value> items;
-      items.reserve(doc.size());
-      for (auto& item : doc) items.push_back(json_to_value(std::move(item)));
-      doc = nullptr;
-      return Value::list(std::move(items));
-    }
-    case Kind::object: {
-      std::vector<PropEntry> entries;
-      entries.reserve(doc.size());
-      for (auto& [key, item] : doc.items()) entries.push_back({key, json_to_value(std::move(item))});
-      doc = nullptr;
-      return Value::map(PropMap::from_entries(std::move(entries)));
-    }
-    case Kind::binary:
-      break;
-  }
-  return Value::null();
 }
 
 std::optional<MetricKind> metric_kind_of(std::string_view name) noexcept {

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include <absl/container/flat_hash_set.h>
-#include <nlohmann/json_fwd.hpp>
 
 #include "engine/datatypes/value.h"
 #include "engine/graph/storage/column_store.h"
@@ -41,10 +40,6 @@ ValueRef node_id_of(const NodeView& node);
 // holds a non-null value under it (id and title aliases resolved).
 void add_node_property_if_absent(std::map<std::string, Value, std::less<>>& map, const NodeView& node,
                                  std::string_view name);
-
-// A parsed JSON document as a value: integers that fit are Int64, larger ones Float64, numbers
-// with a fraction or exponent Float64 (non-finite ones Null), objects maps sorted by key.
-Value json_to_value(nlohmann::json&& json);
 
 enum class MetricKind : std::uint8_t { Cosine, DotProduct, Euclidean, Poincare };
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/datatypes/value_arith.h"
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/languages/cypher/executor/value_coercion.h"
@@ -158,27 +159,32 @@ Value replace_fn(FunctionArgs& args) {
   const std::string_view s = text.as_str();
   const std::string_view what = search.as_str();
   const std::string_view with = replacement.as_str();
+  // Each replacement may make the text longer; it stops at the collection safety limit.
   std::string out;
+  auto add = [&out](std::string_view piece) {
+    check_built_string_size(static_cast<std::uint64_t>(out.size()) + piece.size(), "replace()");
+    out += piece;
+  };
   if (what.empty()) {
     // An empty search matches at every character boundary, the end included.
     for (std::size_t pos = 0; pos < s.size();) {
-      out += with;
+      add(with);
       const std::size_t start = pos;
       next_char(s, pos);
-      out += s.substr(start, pos - start);
+      add(s.substr(start, pos - start));
     }
-    out += with;
+    add(with);
     return Value::string(out);
   }
   std::size_t pos = 0;
   for (;;) {
     const std::size_t hit = s.find(what, pos);
     if (hit == std::string_view::npos) break;
-    out += s.substr(pos, hit - pos);
-    out += with;
+    add(s.substr(pos, hit - pos));
+    add(with);
     pos = hit + what.size();
   }
-  out += s.substr(pos);
+  add(s.substr(pos));
   return Value::string(out);
 }
 

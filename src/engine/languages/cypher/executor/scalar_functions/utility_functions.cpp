@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/datatypes/value_json.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/comparison.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_helpers.h"
@@ -81,7 +82,9 @@ Value utility_parse_json(FunctionArgs& args) {
   if (!v.is_string()) return Value::null();
   nlohmann::json doc = nlohmann::json::parse(v.as_str(), nullptr, false);
   if (doc.is_discarded()) return Value::null();
-  return json_to_value(std::move(doc));
+  // A document nested deeper than a value may be is bad JSON here too: Null, not a failure.
+  std::optional<Value> value = json_to_value(std::move(doc));
+  return value ? std::move(*value) : Value::null();
 }
 
 constexpr std::string_view kScoreFuseArity =

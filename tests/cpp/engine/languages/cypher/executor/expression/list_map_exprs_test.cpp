@@ -1,5 +1,7 @@
 #include "engine/languages/cypher/executor/expression/list_map_exprs.h"
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,8 @@
 
 #include "eval_test_support.h"
 #include "engine/datatypes/prop_map.h"
+#include "engine/datatypes/value_nesting.h"
+#include "engine/languages/cypher/executor/query_limits.h"
 
 namespace tovlex::cypher {
 namespace list_map_exprs_test {
@@ -169,6 +173,96 @@ TEST_F(ListMapTest, Reduce) {
   EXPECT_EQ(failure("reduce(acc = 10, x IN [1, 0] | acc / x)"), "Integer division by zero");
   EXPECT_EQ(failure("reduce(acc = 0, x IN {a: 1} | acc)"),
             "reduce() expects a list to iterate, got Map");
+}
+
+// A body `acc + rhs` extends the accumulator in place; the results are those of the operator.
+TEST_F(ListMapTest, ReduceAppendingToTheAccumulator) {
+  const std::vector<Case> cases = {
+      {"reduce(s = [], x IN [1, 2, 3] | s + [x])", L({I(1), I(2), I(3)})},
+      {"reduce(s = [], x IN [1, 2] | s + x)", L({I(1), I(2)})},
+      {"reduce(s = [], x IN [[1], [2, 3]] | s + x)", L({I(1), I(2), I(3)})},
+      {"reduce(s = [], x IN [[1], [2, 3]] | s + [x])", L({L({I(1)}), L({I(2), I(3)})})},
+      // The right side reads the accumulator before it is extended.
+      {"reduce(s = [1], x IN [1, 2] | s + s)", L({I(1), I(1), I(1), I(1)})},
+      {"reduce(s = [], x IN [1, 2, 3] | s + size(s))", L({I(0), I(1), I(2)})},
+      {"reduce(s = '', x IN ['a', 'b'] | s + x)", Value::string("ab")},
+      {"reduce(s = 'a', x IN [1, 2.5] | s + x)", Value::string("a12.5")},
+      {"reduce(s = 'a', x IN [1] | s + null)", Value::null()},
+      {"reduce(s = null, x IN [1] | s + [x])", L({Value::null(), I(1)})},
+      {"reduce(s = [0], x IN [1, 2] | s + null)", L({I(0), Value::null(), Value::null()})},
+      {"reduce(s = 0, x IN [1, 2, 3] | s + x)", I(6)},
+      {"reduce(s = [], x IN $nums | [x] + s)", L({I(3), I(2), I(1)})},
+      // An item variable named like the accumulator hides it: `x + [x]` reads the item twice.
+      {"reduce(x = [], x IN [1, 2] | x + [x])", L({I(2), I(2)})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(eval(c.text), c.want) << c.text;
+  EXPECT_EQ(eval("size(reduce(s = [], x IN range(1, 100000) | s + [x]))"), I(100000));
+  EXPECT_EQ(eval("size(reduce(s = '', x IN range(1, 100000) | s + 'ab'))"), I(200000));
+}
+
+// The statement's limits hold inside the fold: the deadline, the cancel flag and the work
+// budget (one unit per item).
+TEST_F(ListMapTest, ReduceAndComprehensionsStopAtTheStatementsLimits) {
+  const std::string sum = "reduce(s = 0, x IN $items | s + x)";
+  const std::string comprehension = "[x IN $items | x + 1]";
+  const std::string quantifier = "any(x IN $items WHERE x < 0)";
+  ValueList items;
+  for (int n = 0; n < 10; ++n) items.push_back(I(n));
+  params["items"] = Value::list(std::move(items));
+  auto run = [&](const std::string& text, auto&& limit) {
+    CypherExecutor exec(social.graph, params);
+    limit(exec);
+    return failure_of([&] { exec.evaluate_expression(parse_expr(text), ResultRow()); });
+  };
+  auto past_deadline = [](CypherExecutor& exec) {
+    const auto now = Deadline::Clock::now();
+    exec.deadline = Deadline::at(now - std::chrono::seconds(2), now - std::chrono::seconds(1));
+  };
+  auto cancelled = [](CypherExecutor& exec) {
+    exec.cancel.emplace();
+    exec.cancel->cancel();
+  };
+  for (const std::string& text : {sum, comprehension, quantifier}) {
+    EXPECT_EQ(run(text, past_deadline).rfind("Query timed out", 0), 0u) << text;
+    EXPECT_EQ(run(text, cancelled), "Query cancelled") << text;
+  }
+  auto budget = [](std::uint64_t units) {
+    return [units](CypherExecutor& exec) { exec.budget = std::make_shared<WorkBudget>(units); };
+  };
+  EXPECT_EQ(run(sum, budget(10)), "");
+  EXPECT_EQ(run(sum, budget(9)),
+            "Query produced 10 work units while executing reduce(), exceeding the "
+            "max_work_units budget of 9. Add a LIMIT clause or raise max_work_units.");
+}
+
+// Lists and maps built while a statement runs stop at the nesting a saved graph can hold.
+TEST_F(ListMapTest, BuiltValuesStopAtTheNestingASaveCanHold) {
+  const std::string refusal = too_deep_built_value_message();
+  const struct {
+    std::string text;
+    bool builds;
+  } cases[] = {
+      // reduce(.. range(1, n) | [s]) wraps the integer in n lists: n + 1 levels.
+      {"reduce(s = 1, x IN range(1, 127) | [s])", true},
+      {"reduce(s = 1, x IN range(1, 128) | [s])", false},
+      {"reduce(s = [], x IN range(1, 100000) | [s])", false},
+      // A map's entries may be as deep as a property: the map may become a node's properties.
+      {"reduce(s = 1, x IN range(1, 128) | {k: s})", true},
+      {"reduce(s = 1, x IN range(1, 129) | {k: s})", false},
+      {"[reduce(s = 1, x IN range(1, 127) | {k: s})]", false},
+      {"{k: reduce(s = 1, x IN range(1, 128) | {k: s})}", false},
+      {"reduce(s = 1, x IN range(1, 128) | [y IN [1] | s])", false},
+      {"reduce(s = 1, x IN range(1, 127) | [y IN [1] | s])", true},
+      {"reduce(s = 1, x IN range(1, 128) | s + [])", true},  // adds no level
+      {"[reduce(s = 1, x IN range(1, 126) | {k: s})] + reduce(s = 1, x IN range(1, 126) | {k: s})",
+       true},
+      {"[] + reduce(s = 1, x IN range(1, 127) | {k: s})", false},
+      {"reduce(s = [], x IN [1] | s + reduce(s = 1, x IN range(1, 127) | {k: s}))", false},
+  };
+  for (const auto& c : cases) {
+    const std::string failed = failure(c.text);
+    EXPECT_EQ(failed, c.builds ? "" : refusal) << c.text;
+  }
 }
 
 TEST_F(ListMapTest, MapLiteralsSortKeysAndKeepTheLastRepeat) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/datatypes/prop_map.h"
+#include "engine/datatypes/value_json.h"
 #include "engine/graph/dir_graph/dir_graph_fixture.h"
 #include "engine/graph/storage/node_view.h"
 
@@ -46,7 +47,9 @@ TEST(FunctionHelpers, MonthShifts) {
 }
 
 TEST(FunctionHelpers, JsonToValue) {
-  auto conv = [](const char* text) { return json_to_value(nlohmann::json::parse(text)); };
+  auto conv = [](const char* text) {
+    return *json_to_value(nlohmann::json::parse(text));
+  };
   EXPECT_EQ(conv("18446744073709551615"), Value::float64(18446744073709551616.0));
   EXPECT_EQ(conv("-9223372036854775808"), Value::int64(INT64_MIN));
   EXPECT_EQ(conv("9223372036854775807"), Value::int64(INT64_MAX));
