@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/node_hash_map.h>
+
 #include "engine/datatypes/format.h"
 #include "engine/formats/json/export_text.h"
 #include "engine/formats/json/json_sink.h"
@@ -13,6 +15,8 @@
 #include "engine/io/export/export_scope.h"
 
 namespace tovlex {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -55,88 +59,181 @@ constexpr std::string_view kGexfHeader =
 
 constexpr std::size_t kXmlReserve = 64 * 1024;
 constexpr std::size_t kJsonReserve = 32 * 1024;
+// A file export hands its text on whenever this much has gathered.
+constexpr std::size_t kSinkPiece = 1 << 20;
+
+// The document being written: one growing string, or pieces handed to a sink.
+class Output {
+ public:
+  Output(const ExportSink* sink, std::size_t reserve) : sink_(sink) {
+    out.reserve(sink_ != nullptr ? kSinkPiece + kSinkPiece / 4 : reserve);
+  }
+  // Called between elements: a full piece goes to the sink.
+  void piece() {
+    if (sink_ != nullptr && out.size() >= kSinkPiece) {
+      (*sink_)(out);
+      out.clear();
+    }
+  }
+  std::string finish() {
+    if (sink_ == nullptr) return std::move(out);
+    if (!out.empty()) (*sink_)(out);
+    out.clear();
+    return {};
+  }
+
+  std::string out;
+
+ private:
+  const ExportSink* sink_;
+};
+
+// Type and property names, resolved and escaped once per export: a graph has few of them and
+// every element repeats them.
+class NameTexts {
+ public:
+  struct Entry {
+    std::string json;            // the name as a JSON string literal
+    bool node_own_key = false;   // "id", "type", "title": a D3 node object's own keys
+    bool link_own_key = false;   // "source", "target", "type": a D3 link object's own keys
+  };
+
+  explicit NameTexts(const DirGraph& graph) : graph_(graph) {}
+
+  const Entry& entry(InternedKey key) {
+    // A graph has a handful of keys: a short list is searched before the map.
+    for (const auto& [k, e] : recent_)
+      if (k == key.value) return *e;
+    auto [it, inserted] = entries_.try_emplace(key.value);
+    if (inserted) {
+      const std::string& name = export_type_name(graph_, key);
+      append_json_string(it->second.json, name);
+      it->second.node_own_key = name == "id" || name == "type" || name == "title";
+      it->second.link_own_key = name == "source" || name == "target" || name == "type";
+    }
+    if (recent_.size() < kRecent) recent_.emplace_back(key.value, &it->second);
+    return it->second;
+  }
+  const std::string& json(InternedKey key) { return entry(key).json; }
+  // The name escaped for XML, or the refusal.
+  const XmlEscaped& xml(InternedKey key) {
+    auto [it, inserted] = xml_.try_emplace(key.value);
+    if (inserted) it->second = export_xml_escape(export_type_name(graph_, key));
+    return it->second;
+  }
+
+ private:
+  const DirGraph& graph_;
+  // Node-based map: entries keep their address while others are added.
+  absl::node_hash_map<std::uint64_t, Entry> entries_;
+  absl::node_hash_map<std::uint64_t, XmlEscaped> xml_;
+  static constexpr std::size_t kRecent = 16;
+  std::vector<std::pair<std::uint64_t, const Entry*>> recent_;
+};
 
 // Appends `prefix`, the escaped text and `suffix`; false (with the message kept) on a refusal.
 class XmlWriter {
  public:
-  explicit XmlWriter(std::string_view header) {
-    out.reserve(kXmlReserve);
-    out += header;
+  XmlWriter(std::string_view header, const ExportSink* sink) : doc(sink, kXmlReserve) {
+    doc.out += header;
   }
   bool escaped(std::string_view prefix, std::string_view text, std::string_view suffix) {
-    out += prefix;
-    if (std::optional<std::string> e = append_xml_escaped(out, text)) {
+    doc.out += prefix;
+    if (std::optional<std::string> e = append_xml_escaped(doc.out, text)) {
       error = std::move(e);
       return false;
     }
-    out += suffix;
+    doc.out += suffix;
+    return true;
+  }
+  bool name(std::string_view prefix, const XmlEscaped& escaped_name, std::string_view suffix) {
+    if (escaped_name.error) {
+      error = escaped_name.error;
+      return false;
+    }
+    doc.out += prefix;
+    doc.out += escaped_name.text;
+    doc.out += suffix;
     return true;
   }
   ExportDocument finish() {
     if (error) return ExportDocument{{}, std::move(error)};
-    return ExportDocument{std::move(out), std::nullopt};
+    return ExportDocument{doc.finish(), std::nullopt};
   }
 
-  std::string out;
+  Output doc;
   std::optional<std::string> error;
 };
 
 std::string display_text(const Value& v) { return v.to_display_string(); }
 
-// {"name":value,...} with no spaces.
-void append_named_object(std::string& out, const std::vector<NamedValue>& props) {
-  out.push_back('{');
-  for (std::size_t k = 0; k < props.size(); ++k) {
-    if (k != 0) out.push_back(',');
-    append_json_string(out, props[k].name);
-    out.push_back(':');
-    append_export_value_text(out, props[k].value);
-  }
-  out.push_back('}');
-}
-
-void append_edge_object(std::string& out, const DirGraph& graph, const EdgeData& record) {
+// {"name":value,...} with no spaces, names given as JSON literals.
+void append_property_object(std::string& out, const std::vector<KeyValue>& props,
+                            NameTexts& names) {
   out.push_back('{');
   bool first = true;
-  for (const auto& [key, value] : record.properties) {
+  for (const auto& [key, value] : props) {
     if (!first) out.push_back(',');
     first = false;
-    append_json_string(out, graph.interner.resolve(key));
+    out += names.json(key);
     out.push_back(':');
     append_export_value_text(out, value);
   }
   out.push_back('}');
 }
 
+void append_edge_object(std::string& out, const EdgeData& record, NameTexts& names) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : record.properties) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += names.json(key);
+    out.push_back(':');
+    append_export_value_text(out, value);
+  }
+  out.push_back('}');
+}
+
+// The node's properties whose names the interner holds, in the view's order.
+std::vector<KeyValue> resolved_properties(const NodeView& view, const StringInterner& interner) {
+  std::vector<KeyValue> props = view.properties();
+  std::erase_if(props, [&](const KeyValue& kv) { return !interner.contains(kv.first); });
+  return props;
+}
+
 }  // namespace
 
-ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected) {
-  XmlWriter w(kGraphmlHeader);
+ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
+                              const ExportSink* sink) {
+  XmlWriter w(kGraphmlHeader, sink);
   ExportScope scope(graph, selected);
+  NameTexts names(graph);
   std::string scratch;
   for (std::uint32_t i : scope.nodes()) {
     std::optional<NodeView> view = graph.backend.node_view(i);
     if (!view) continue;
-    std::string& out = w.out;
+    std::string& out = w.doc.out;
     out += "    <node id=\"n";
     append_uint(out, i);
     out += "\">\n";
     const std::string title = display_text(export_node_title(*view));
-    if (!w.escaped("      <data key=\"node_type\">",
-                   export_type_name(graph, view->record->node_type), "</data>\n") ||
+    if (!w.name("      <data key=\"node_type\">", names.xml(view->record->node_type),
+                "</data>\n") ||
         !w.escaped("      <data key=\"node_title\">", title, "</data>\n") ||
         !w.escaped("      <data key=\"node_label\">", title, "</data>\n") ||
         !w.escaped("      <data key=\"node_id\">", display_text(export_node_id(*view)),
                    "</data>\n"))
       return w.finish();
-    std::vector<NamedValue> props = view->named_properties(graph.interner);
+    std::vector<KeyValue> props = resolved_properties(*view, graph.interner);
     if (!props.empty()) {
       scratch.clear();
-      append_named_object(scratch, props);
+      append_property_object(scratch, props, names);
       if (!w.escaped("      <data key=\"node_properties\">", scratch, "</data>\n"))
         return w.finish();
     }
-    out += "    </node>\n";
+    w.doc.out += "    </node>\n";
+    w.doc.piece();
   }
   std::uint64_t counter = 0;
   for (std::uint32_t i : scope.nodes()) {
@@ -144,7 +241,7 @@ ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected) {
     bool failed = false;
     scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
       if (failed) return;
-      std::string& out = w.out;
+      std::string& out = w.doc.out;
       out += "    <edge id=\"e";
       append_uint(out, counter);
       out += "\" source=\"n";
@@ -152,55 +249,58 @@ ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected) {
       out += "\" target=\"n";
       append_uint(out, target);
       out += "\">\n";
-      const std::string& type = export_type_name(graph, record.connection_type);
-      if (!w.escaped("      <data key=\"edge_type\">", type, "</data>\n") ||
-          !w.escaped("      <data key=\"edge_label\">", type, "</data>\n")) {
+      const XmlEscaped& type = names.xml(record.connection_type);
+      if (!w.name("      <data key=\"edge_type\">", type, "</data>\n") ||
+          !w.name("      <data key=\"edge_label\">", type, "</data>\n")) {
         failed = true;
         return;
       }
       if (!record.properties.empty()) {
         scratch.clear();
-        append_edge_object(scratch, graph, record);
+        append_edge_object(scratch, record, names);
         if (!w.escaped("      <data key=\"edge_properties\">", scratch, "</data>\n")) {
           failed = true;
           return;
         }
       }
-      out += "    </edge>\n";
+      w.doc.out += "    </edge>\n";
       ++counter;
     });
     if (failed) return w.finish();
+    w.doc.piece();
   }
-  w.out += kGraphmlFooter;
+  w.doc.out += kGraphmlFooter;
   return w.finish();
 }
 
-ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected) {
-  XmlWriter w(kGexfHeader);
+ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected, const ExportSink* sink) {
+  XmlWriter w(kGexfHeader, sink);
   ExportScope scope(graph, selected);
-  w.out += "    <nodes>\n";
+  NameTexts names(graph);
+  w.doc.out += "    <nodes>\n";
   for (std::uint32_t i : scope.nodes()) {
     std::optional<NodeView> view = graph.backend.node_view(i);
     if (!view) continue;
     const std::string title = display_text(export_node_title(*view));
-    std::string& out = w.out;
+    std::string& out = w.doc.out;
     out += "      <node id=\"";
     append_uint(out, i);
     if (!w.escaped("\" label=\"", title, "\">\n        <attvalues>\n") ||
-        !w.escaped("          <attvalue for=\"0\" value=\"",
-                   export_type_name(graph, view->record->node_type), "\"/>\n") ||
+        !w.name("          <attvalue for=\"0\" value=\"", names.xml(view->record->node_type),
+                "\"/>\n") ||
         !w.escaped("          <attvalue for=\"1\" value=\"", title,
                    "\"/>\n        </attvalues>\n      </node>\n"))
       return w.finish();
+    w.doc.piece();
   }
-  w.out += "    </nodes>\n    <edges>\n";
+  w.doc.out += "    </nodes>\n    <edges>\n";
   std::uint64_t counter = 0;
   for (std::uint32_t i : scope.nodes()) {
     if (!graph.backend.node_record(i)) continue;
     bool failed = false;
     scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
       if (failed) return;
-      std::string& out = w.out;
+      std::string& out = w.doc.out;
       out += "      <edge id=\"";
       append_uint(out, counter);
       out += "\" source=\"";
@@ -208,82 +308,85 @@ ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected) {
       out += "\" target=\"";
       append_uint(out, target);
       out += "\">\n        <attvalues>\n";
-      if (!w.escaped("          <attvalue for=\"0\" value=\"",
-                     export_type_name(graph, record.connection_type),
-                     "\"/>\n        </attvalues>\n      </edge>\n")) {
+      if (!w.name("          <attvalue for=\"0\" value=\"", names.xml(record.connection_type),
+                  "\"/>\n        </attvalues>\n      </edge>\n")) {
         failed = true;
         return;
       }
       ++counter;
     });
     if (failed) return w.finish();
+    w.doc.piece();
   }
-  w.out += "    </edges>\n  </graph>\n</gexf>\n";
+  w.doc.out += "    </edges>\n  </graph>\n</gexf>\n";
   return w.finish();
 }
 
-std::string export_d3_json(const DirGraph& graph, ExportNodes selected) {
+std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const ExportSink* sink) {
   ExportScope scope(graph, selected);
-  std::string nodes;
-  std::string links;
+  NameTexts names(graph);
+  // Room for a typical document up front: pages never written are never touched.
+  Output doc(sink, std::max(kJsonReserve, scope.nodes().size() * 96 +
+                                              graph.backend.edge_index_bound() * 64));
+  std::string& out = doc.out;
   constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
   std::uint32_t bound = 0;
   for (std::uint32_t i : scope.nodes()) bound = std::max(bound, i + 1);
   std::vector<std::uint32_t> position(bound, kNoPosition);
   std::uint32_t written = 0;
   constexpr std::string_view kSeparator = ",\n    ";
+  out += "{\n  \"nodes\": [\n    "sv;
   for (std::uint32_t i : scope.nodes()) {
     std::optional<NodeView> view = graph.backend.node_view(i);
     if (!view) continue;
-    if (written != 0) nodes += kSeparator;
-    nodes += "{\"id\":";
-    append_export_value_text(nodes, export_node_id(*view));
-    nodes += ",\"type\":";
-    append_json_string(nodes, export_type_name(graph, view->record->node_type));
-    nodes += ",\"title\":";
-    append_export_value_text(nodes, export_node_title(*view));
-    for (const NamedValue& p : view->named_properties(graph.interner)) {
-      if (p.name == "id" || p.name == "type" || p.name == "title") continue;
-      nodes.push_back(',');
-      append_json_string(nodes, p.name);
-      nodes.push_back(':');
-      append_export_value_text(nodes, p.value);
+    if (written != 0) out += kSeparator;
+    out += "{\"id\":"sv;
+    append_export_value_text(out, export_node_id(*view));
+    out += ",\"type\":"sv;
+    out += names.json(view->record->node_type);
+    out += ",\"title\":"sv;
+    append_export_value_text(out, export_node_title(*view));
+    for (const auto& [key, value] : view->properties()) {
+      if (!graph.interner.contains(key)) continue;
+      const NameTexts::Entry& name = names.entry(key);
+      if (name.node_own_key) continue;
+      out.push_back(',');
+      out += name.json;
+      out.push_back(':');
+      append_export_value_text(out, value);
     }
-    nodes.push_back('}');
+    out.push_back('}');
     position[i] = written++;
+    doc.piece();
   }
+  out += "\n  ],\n  \"links\": [\n    "sv;
   bool any_link = false;
   for (std::uint32_t i : scope.nodes()) {
     if (i >= bound || position[i] == kNoPosition) continue;
     scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
       if (target >= bound || position[target] == kNoPosition) return;
-      if (any_link) links += kSeparator;
+      if (any_link) out += kSeparator;
       any_link = true;
-      links += "{\"source\":";
-      append_uint(links, position[source]);
-      links += ",\"target\":";
-      append_uint(links, position[target]);
-      links += ",\"type\":";
-      append_json_string(links, export_type_name(graph, record.connection_type));
+      out += "{\"source\":"sv;
+      append_uint(out, position[source]);
+      out += ",\"target\":"sv;
+      append_uint(out, position[target]);
+      out += ",\"type\":"sv;
+      out += names.json(record.connection_type);
       for (const auto& [key, value] : record.properties) {
-        const std::string& name = graph.interner.resolve(key);
-        if (name == "type" || name == "source" || name == "target") continue;
-        links.push_back(',');
-        append_json_string(links, name);
-        links.push_back(':');
-        append_export_value_text(links, value);
+        const NameTexts::Entry& name = names.entry(key);
+        if (name.link_own_key) continue;
+        out.push_back(',');
+        out += name.json;
+        out.push_back(':');
+        append_export_value_text(out, value);
       }
-      links.push_back('}');
+      out.push_back('}');
     });
+    doc.piece();
   }
-  std::string out;
-  out.reserve(std::max(kJsonReserve, nodes.size() + links.size() + 64));
-  out += "{\n  \"nodes\": [\n    ";
-  out += nodes;
-  out += "\n  ],\n  \"links\": [\n    ";
-  out += links;
-  out += "\n  ]\n}";
-  return out;
+  out += "\n  ]\n}"sv;
+  return doc.finish();
 }
 
 namespace {

@@ -19,6 +19,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "engine/util/function_ref.h"
 
 namespace tovlex {
 
@@ -31,9 +34,17 @@ struct ExportDocument {
 
 using ExportNodes = std::optional<std::span<const std::uint32_t>>;
 
-ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected);
-ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected);
-std::string export_d3_json(const DirGraph& graph, ExportNodes selected);
+// Where a file export sends its text: in pieces of about a mebibyte, in order, so a large
+// document never sits in memory whole. With a sink the returned text is empty; after a failure
+// the pieces already sent are no document and the caller drops them.
+using ExportSink = FunctionRef<void(std::string_view)>;
+
+ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
+                              const ExportSink* sink = nullptr);
+ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected,
+                           const ExportSink* sink = nullptr);
+std::string export_d3_json(const DirGraph& graph, ExportNodes selected,
+                           const ExportSink* sink = nullptr);
 std::string graph_to_text(const DirGraph& graph);
 
 }  // namespace tovlex

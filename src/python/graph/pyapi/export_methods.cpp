@@ -69,15 +69,17 @@ std::optional<bool> export_opt_bool(PyObject* obj, const char* param) {
   return arg_bool(obj, param);
 }
 
+// Runs the writer for `format`; with a sink the text goes there and the result is empty.
 std::string run_writer(ExportFormat format, const DirGraph& graph,
-                       const std::optional<std::vector<std::uint32_t>>& nodes) {
+                       const std::optional<std::vector<std::uint32_t>>& nodes,
+                       const ExportSink* sink = nullptr) {
   ExportNodes scope;
   if (nodes) scope = std::span<const std::uint32_t>(*nodes);
   ExportDocument doc;
   switch (format) {
-    case ExportFormat::Graphml: doc = export_graphml(graph, scope); break;
-    case ExportFormat::Gexf: doc = export_gexf(graph, scope); break;
-    case ExportFormat::D3: return export_d3_json(graph, scope);
+    case ExportFormat::Graphml: doc = export_graphml(graph, scope, sink); break;
+    case ExportFormat::Gexf: doc = export_gexf(graph, scope, sink); break;
+    case ExportFormat::D3: return export_d3_json(graph, scope, sink);
     case ExportFormat::Csv:
     case ExportFormat::Sqlite:
       throw_error(PyExc_NotImplementedError,
@@ -105,11 +107,31 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
           *format_name));
     format = *named;
   }
-  const std::string text =
-      run_writer(format, *handle.graph, export_selection(handle, selection_only));
-  // Through a temporary sibling: a failed write leaves an earlier export as it was.
+  if (format == ExportFormat::Csv || format == ExportFormat::Sqlite)
+    run_writer(format, *handle.graph, std::nullopt);  // refuses before any file is opened
+  const std::optional<std::vector<std::uint32_t>> nodes = export_selection(handle, selection_only);
+  // The document goes to a temporary sibling in pieces and replaces the target only when it is
+  // whole: a refusal or a failed write leaves an earlier export as it was.
+  std::optional<DurableFile> file;
   try {
-    write_file_atomic(path, text);
+    file.emplace(DurableFile::open(path));
+  } catch (const EngineError& e) {
+    throw_error(PyExc_OSError, e.what());
+  }
+  std::optional<std::string> write_failure;
+  auto append = [&](std::string_view piece) {
+    if (write_failure) return;
+    try {
+      file->append(piece);
+    } catch (const EngineError& e) {
+      write_failure = e.what();
+    }
+  };
+  const ExportSink sink(append);
+  run_writer(format, *handle.graph, nodes, &sink);  // a refusal drops the temporary file
+  if (write_failure) throw_error(PyExc_OSError, *write_failure);
+  try {
+    file->commit();
   } catch (const EngineError& e) {
     throw_error(PyExc_OSError, e.what());
   }
