@@ -140,7 +140,7 @@ def main():
     for fmt in FORMATS:
         ts, tm, tb = t[fmt]
         xs, xm, _ = x[fmt]
-        print(f"| {fmt} | {ts:.3f} s | {tm:.0f} MiB | {xs:.3f} s | {xm:.0f} MiB | "
+        print(f"| {fmt} | {ts:.3f} s | {tm:.1f} MiB | {xs:.3f} s | {xm:.0f} MiB | "
               f"{xs / ts:.1f} | {tb / 1e6:.0f} MB |")
 
 
