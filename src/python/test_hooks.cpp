@@ -15,6 +15,7 @@
 #include "python/error_py.h"
 #include "python/graph/pyapi/embedder_adapter.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/vault_reports.h"
 #include "python/result_hooks.h"
 #include "python/value_hooks.h"
 
@@ -265,6 +266,102 @@ PyMethodDef mark_durable_derived_def = method_kw<&mark_durable_derived_hook>(
     "Test aid: marks a KnowledgeGraph as derived from a durable graph, as a handle made from\n"
     "one is, so that its writes are refused.");
 
+// Report records for the report classes' tests, from a dict naming the fields to set (others
+// keep their defaults). Counts are ints, lists lists of str, the two maps dicts of str to int,
+// embed_targets a list of (str, str) pairs.
+constexpr const char* kReportParams[] = {"fields"};
+constexpr FunctionDescription kVaultReportDesc{nullptr, "_vault_report", kReportParams, 0, 1};
+constexpr FunctionDescription kExportReportDesc{nullptr, "_export_report", kReportParams, 0, 1};
+
+void report_fields(PyObject* fields,
+                   FunctionRef<void(const std::string&, PyObject*)> set) {
+  PyObject* dict = arg_dict(fields, "fields");
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) set(arg_str(key, "fields"), value);
+}
+
+PyRef vault_report_hook(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* a[1] = {};
+  extract_arguments(kVaultReportDesc, call, a);
+  okf::VaultReport r;
+  report_fields(a[0], [&](const std::string& name, PyObject* v) {
+    auto counts = [&](std::map<std::string, std::uint64_t>& out) {
+      PyObject* d = arg_dict(v, name.c_str());
+      PyObject* k = nullptr;
+      PyObject* c = nullptr;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(d, &pos, &k, &c)) out[arg_str(k, name.c_str())] = arg_u64(c, name.c_str());
+    };
+    if (name == "files_scanned") r.files_scanned = arg_u64(v, "files_scanned");
+    else if (name == "concepts") r.concepts = arg_u64(v, "concepts");
+    else if (name == "nodes_by_label") counts(r.nodes_by_label);
+    else if (name == "edges_by_type") counts(r.edges_by_type);
+    else if (name == "dangling") r.dangling = arg_u64(v, "dangling");
+    else if (name == "folder_notes") r.folder_notes = arg_u64(v, "folder_notes");
+    else if (name == "missing_attachments") r.missing_attachments = arg_u64(v, "missing_attachments");
+    else if (name == "ambiguous_attachments")
+      r.ambiguous_attachments = arg_u64(v, "ambiguous_attachments");
+    else if (name == "indexes_declared") r.indexes_declared = arg_u64(v, "indexes_declared");
+    else if (name == "text_indexes_built") r.text_indexes_built = arg_u64(v, "text_indexes_built");
+    else if (name == "skills_imported") r.skills_imported = arg_u64(v, "skills_imported");
+    else if (name == "recipes_imported") r.recipes_imported = arg_u64(v, "recipes_imported");
+    else if (name == "forced_splits") r.forced_splits = arg_u64(v, "forced_splits");
+    else if (name == "embed_targets") {
+      for (const std::string& pair : arg_str_list(v, "embed_targets")) {
+        const std::size_t dot = pair.find('.');
+        r.embed_targets.emplace_back(pair.substr(0, dot),
+                                     dot == std::string::npos ? "" : pair.substr(dot + 1));
+      }
+    } else if (name == "errors") r.errors = arg_str_list(v, "errors");
+    else if (name == "warnings") r.warnings = arg_str_list(v, "warnings");
+    else if (name == "strict") r.strict = arg_bool(v, "strict");
+    else throw_value_error(fmt::format("no report field {}", name));
+  });
+  return make_vault_report(std::move(r));
+}
+
+PyRef export_report_hook(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* a[1] = {};
+  extract_arguments(kExportReportDesc, call, a);
+  okf::ExportReport r;
+  report_fields(a[0], [&](const std::string& name, PyObject* v) {
+    using R = okf::ExportReport;
+    static const std::pair<const char*, std::uint64_t R::*> kCounts[] = {
+        {"files_written", &R::files_written},
+        {"files_unchanged", &R::files_unchanged},
+        {"files_deleted", &R::files_deleted},
+        {"files_refused", &R::files_refused},
+        {"edge_properties_dropped", &R::edge_properties_dropped},
+        {"attachments_copied", &R::attachments_copied},
+        {"attachments_unresolved", &R::attachments_unresolved},
+        {"skills_written", &R::skills_written},
+        {"recipes_written", &R::recipes_written},
+    };
+    for (const auto& [field, member] : kCounts) {
+      if (name == field) {
+        r.*member = arg_u64(v, field);
+        return;
+      }
+    }
+    if (name == "refusals") r.refusals = arg_str_list(v, "refusals");
+    else if (name == "warnings") r.warnings = arg_str_list(v, "warnings");
+    else throw_value_error(fmt::format("no report field {}", name));
+  });
+  return make_export_report(std::move(r));
+}
+
+PyMethodDef vault_report_def = method_kw<&vault_report_hook>(
+    "_vault_report",
+    "_vault_report(fields)\n--\n\n"
+    "Test aid: a VaultReport holding the given fields (embed targets as 'Label.property').");
+
+PyMethodDef export_report_def = method_kw<&export_report_hook>(
+    "_export_report",
+    "_export_report(fields)\n--\n\n"
+    "Test aid: an ExportReport holding the given fields.");
+
 }  // namespace
 
 void add_test_hooks(PyObject* module) {
@@ -282,7 +379,8 @@ void add_test_hooks(PyObject* module) {
   if (PyObject_SetAttrString(module, "_selection_state", selection_hook.get()) < 0) {
     throw_pending();
   }
-  for (PyMethodDef* def : {&plan_steps_def, &mark_durable_derived_def}) {
+  for (PyMethodDef* def :
+       {&plan_steps_def, &mark_durable_derived_def, &vault_report_def, &export_report_def}) {
     PyRef hook = checked(PyCMethod_New(def, module, module_name.get(), nullptr));
     if (PyObject_SetAttrString(module, def->ml_name, hook.get()) < 0) throw_pending();
   }

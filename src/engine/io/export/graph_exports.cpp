@@ -1,0 +1,532 @@
+#include "engine/io/export/graph_exports.h"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/node_hash_map.h>
+
+#include "engine/datatypes/format.h"
+#include "engine/formats/json/export_text.h"
+#include "engine/formats/json/json_sink.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/export/export_scope.h"
+
+namespace tovlex {
+
+using namespace std::string_view_literals;
+
+namespace {
+
+constexpr std::string_view kGraphmlHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<graphml xmlns=\"http://graphml.graphdrawing.org/xmlns\"\n"
+    "         xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
+    "         xsi:schemaLocation=\"http://graphml.graphdrawing.org/xmlns\n"
+    "         http://graphml.graphdrawing.org/xmlns/1.0/graphml.xsd\">\n"
+    "  <key id=\"node_type\" for=\"node\" attr.name=\"type\" attr.type=\"string\"/>\n"
+    "  <key id=\"node_title\" for=\"node\" attr.name=\"title\" attr.type=\"string\"/>\n"
+    "  <key id=\"node_id\" for=\"node\" attr.name=\"id\" attr.type=\"string\"/>\n"
+    "  <key id=\"node_label\" for=\"node\" attr.name=\"label\" attr.type=\"string\"/>\n"
+    "  <key id=\"node_properties\" for=\"node\" attr.name=\"properties\" attr.type=\"string\"/>\n"
+    "  <key id=\"edge_type\" for=\"edge\" attr.name=\"connection_type\" attr.type=\"string\"/>\n"
+    "  <key id=\"edge_properties\" for=\"edge\" attr.name=\"properties\" attr.type=\"string\"/>\n"
+    "  <key id=\"edge_label\" for=\"edge\" attr.name=\"label\" attr.type=\"string\"/>\n"
+    "  <graph id=\"G\" edgedefault=\"directed\">\n";
+constexpr std::string_view kGraphmlFooter = "  </graph>\n</graphml>\n";
+
+constexpr std::string_view kGexfHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<gexf xmlns=\"http://www.gexf.net/1.2draft\"\n"
+    "      xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
+    "      xsi:schemaLocation=\"http://www.gexf.net/1.2draft "
+    "http://www.gexf.net/1.2draft/gexf.xsd\"\n"
+    "      version=\"1.2\">\n"
+    "  <meta>\n"
+    "    <creator>tovlex</creator>\n"
+    "    <description>Exported from KnowledgeGraph</description>\n"
+    "  </meta>\n"
+    "  <graph mode=\"static\" defaultedgetype=\"directed\">\n"
+    "    <attributes class=\"node\">\n"
+    "      <attribute id=\"0\" title=\"type\" type=\"string\"/>\n"
+    "      <attribute id=\"1\" title=\"title\" type=\"string\"/>\n"
+    "    </attributes>\n"
+    "    <attributes class=\"edge\">\n"
+    "      <attribute id=\"0\" title=\"connection_type\" type=\"string\"/>\n"
+    "    </attributes>\n";
+
+constexpr std::size_t kXmlReserve = 64 * 1024;
+constexpr std::size_t kJsonReserve = 32 * 1024;
+// A file export hands its text on whenever this much has gathered.
+constexpr std::size_t kSinkPiece = 1 << 20;
+
+// The document being written: one growing string, or pieces handed to a sink.
+class Output {
+ public:
+  Output(const ExportSink* sink, std::size_t reserve) : sink_(sink) {
+    out.reserve(sink_ != nullptr ? kSinkPiece + kSinkPiece / 4 : reserve);
+  }
+  // Called between elements: a full piece goes to the sink.
+  void piece() {
+    if (sink_ != nullptr && out.size() >= kSinkPiece) {
+      (*sink_)(out);
+      out.clear();
+    }
+  }
+  std::string finish() {
+    if (sink_ == nullptr) return std::move(out);
+    if (!out.empty()) (*sink_)(out);
+    out.clear();
+    return {};
+  }
+
+  std::string out;
+
+ private:
+  const ExportSink* sink_;
+};
+
+// Type and property names, resolved and escaped once per export: a graph has few of them and
+// every element repeats them.
+class NameTexts {
+ public:
+  struct Entry {
+    std::string json;            // the name as a JSON string literal
+    bool node_own_key = false;   // "id", "type", "title": a D3 node object's own keys
+    bool link_own_key = false;   // "source", "target", "type": a D3 link object's own keys
+  };
+
+  explicit NameTexts(const DirGraph& graph) : graph_(graph) {}
+
+  const Entry& entry(InternedKey key) {
+    // A graph has a handful of keys: a short list is searched before the map.
+    for (const auto& [k, e] : recent_)
+      if (k == key.value) return *e;
+    auto [it, inserted] = entries_.try_emplace(key.value);
+    if (inserted) {
+      const std::string& name = export_type_name(graph_, key);
+      append_json_string(it->second.json, name);
+      it->second.node_own_key = name == "id" || name == "type" || name == "title";
+      it->second.link_own_key = name == "source" || name == "target" || name == "type";
+    }
+    if (recent_.size() < kRecent) recent_.emplace_back(key.value, &it->second);
+    return it->second;
+  }
+  const std::string& json(InternedKey key) { return entry(key).json; }
+  // The name escaped for XML, or the refusal.
+  const XmlEscaped& xml(InternedKey key) {
+    auto [it, inserted] = xml_.try_emplace(key.value);
+    if (inserted) it->second = export_xml_escape(export_type_name(graph_, key));
+    return it->second;
+  }
+
+ private:
+  const DirGraph& graph_;
+  // Node-based map: entries keep their address while others are added.
+  absl::node_hash_map<std::uint64_t, Entry> entries_;
+  absl::node_hash_map<std::uint64_t, XmlEscaped> xml_;
+  static constexpr std::size_t kRecent = 16;
+  std::vector<std::pair<std::uint64_t, const Entry*>> recent_;
+};
+
+// Appends `prefix`, the escaped text and `suffix`; false (with the message kept) on a refusal.
+class XmlWriter {
+ public:
+  XmlWriter(std::string_view header, const ExportSink* sink) : doc(sink, kXmlReserve) {
+    doc.out += header;
+  }
+  bool escaped(std::string_view prefix, std::string_view text, std::string_view suffix) {
+    doc.out += prefix;
+    if (std::optional<std::string> e = append_xml_escaped(doc.out, text)) {
+      error = std::move(e);
+      return false;
+    }
+    doc.out += suffix;
+    return true;
+  }
+  bool name(std::string_view prefix, const XmlEscaped& escaped_name, std::string_view suffix) {
+    if (escaped_name.error) {
+      error = escaped_name.error;
+      return false;
+    }
+    doc.out += prefix;
+    doc.out += escaped_name.text;
+    doc.out += suffix;
+    return true;
+  }
+  ExportDocument finish() {
+    if (error) return ExportDocument{{}, std::move(error)};
+    return ExportDocument{doc.finish(), std::nullopt};
+  }
+
+  Output doc;
+  std::optional<std::string> error;
+};
+
+std::string display_text(const Value& v) { return v.to_display_string(); }
+
+// {"name":value,...} with no spaces, names given as JSON literals.
+void append_property_object(std::string& out, const std::vector<KeyValue>& props,
+                            NameTexts& names) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : props) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += names.json(key);
+    out.push_back(':');
+    append_export_value_text(out, value);
+  }
+  out.push_back('}');
+}
+
+void append_edge_object(std::string& out, const EdgeData& record, NameTexts& names) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : record.properties) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += names.json(key);
+    out.push_back(':');
+    append_export_value_text(out, value);
+  }
+  out.push_back('}');
+}
+
+// The node's properties whose names the interner holds, in the view's order.
+std::vector<KeyValue> resolved_properties(const NodeView& view, const StringInterner& interner) {
+  std::vector<KeyValue> props = view.properties();
+  std::erase_if(props, [&](const KeyValue& kv) { return !interner.contains(kv.first); });
+  return props;
+}
+
+}  // namespace
+
+ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
+                              const ExportSink* sink) {
+  XmlWriter w(kGraphmlHeader, sink);
+  ExportScope scope(graph, selected);
+  NameTexts names(graph);
+  std::string scratch;
+  for (std::uint32_t i : scope.nodes()) {
+    std::optional<NodeView> view = graph.backend.node_view(i);
+    if (!view) continue;
+    std::string& out = w.doc.out;
+    out += "    <node id=\"n";
+    append_uint(out, i);
+    out += "\">\n";
+    const std::string title = display_text(export_node_title(*view));
+    if (!w.name("      <data key=\"node_type\">", names.xml(view->record->node_type),
+                "</data>\n") ||
+        !w.escaped("      <data key=\"node_title\">", title, "</data>\n") ||
+        !w.escaped("      <data key=\"node_label\">", title, "</data>\n") ||
+        !w.escaped("      <data key=\"node_id\">", display_text(export_node_id(*view)),
+                   "</data>\n"))
+      return w.finish();
+    std::vector<KeyValue> props = resolved_properties(*view, graph.interner);
+    if (!props.empty()) {
+      scratch.clear();
+      append_property_object(scratch, props, names);
+      if (!w.escaped("      <data key=\"node_properties\">", scratch, "</data>\n"))
+        return w.finish();
+    }
+    w.doc.out += "    </node>\n";
+    w.doc.piece();
+  }
+  std::uint64_t counter = 0;
+  for (std::uint32_t i : scope.nodes()) {
+    if (!graph.backend.node_record(i)) continue;
+    bool failed = false;
+    scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
+      if (failed) return;
+      std::string& out = w.doc.out;
+      out += "    <edge id=\"e";
+      append_uint(out, counter);
+      out += "\" source=\"n";
+      append_uint(out, source);
+      out += "\" target=\"n";
+      append_uint(out, target);
+      out += "\">\n";
+      const XmlEscaped& type = names.xml(record.connection_type);
+      if (!w.name("      <data key=\"edge_type\">", type, "</data>\n") ||
+          !w.name("      <data key=\"edge_label\">", type, "</data>\n")) {
+        failed = true;
+        return;
+      }
+      if (!record.properties.empty()) {
+        scratch.clear();
+        append_edge_object(scratch, record, names);
+        if (!w.escaped("      <data key=\"edge_properties\">", scratch, "</data>\n")) {
+          failed = true;
+          return;
+        }
+      }
+      w.doc.out += "    </edge>\n";
+      ++counter;
+    });
+    if (failed) return w.finish();
+    w.doc.piece();
+  }
+  w.doc.out += kGraphmlFooter;
+  return w.finish();
+}
+
+ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected, const ExportSink* sink) {
+  XmlWriter w(kGexfHeader, sink);
+  ExportScope scope(graph, selected);
+  NameTexts names(graph);
+  w.doc.out += "    <nodes>\n";
+  for (std::uint32_t i : scope.nodes()) {
+    std::optional<NodeView> view = graph.backend.node_view(i);
+    if (!view) continue;
+    const std::string title = display_text(export_node_title(*view));
+    std::string& out = w.doc.out;
+    out += "      <node id=\"";
+    append_uint(out, i);
+    if (!w.escaped("\" label=\"", title, "\">\n        <attvalues>\n") ||
+        !w.name("          <attvalue for=\"0\" value=\"", names.xml(view->record->node_type),
+                "\"/>\n") ||
+        !w.escaped("          <attvalue for=\"1\" value=\"", title,
+                   "\"/>\n        </attvalues>\n      </node>\n"))
+      return w.finish();
+    w.doc.piece();
+  }
+  w.doc.out += "    </nodes>\n    <edges>\n";
+  std::uint64_t counter = 0;
+  for (std::uint32_t i : scope.nodes()) {
+    if (!graph.backend.node_record(i)) continue;
+    bool failed = false;
+    scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
+      if (failed) return;
+      std::string& out = w.doc.out;
+      out += "      <edge id=\"";
+      append_uint(out, counter);
+      out += "\" source=\"";
+      append_uint(out, source);
+      out += "\" target=\"";
+      append_uint(out, target);
+      out += "\">\n        <attvalues>\n";
+      if (!w.name("          <attvalue for=\"0\" value=\"", names.xml(record.connection_type),
+                  "\"/>\n        </attvalues>\n      </edge>\n")) {
+        failed = true;
+        return;
+      }
+      ++counter;
+    });
+    if (failed) return w.finish();
+    w.doc.piece();
+  }
+  w.doc.out += "    </edges>\n  </graph>\n</gexf>\n";
+  return w.finish();
+}
+
+std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const ExportSink* sink) {
+  ExportScope scope(graph, selected);
+  NameTexts names(graph);
+  // Room for a typical document up front: pages never written are never touched.
+  Output doc(sink, std::max(kJsonReserve, scope.nodes().size() * 96 +
+                                              graph.backend.edge_index_bound() * 64));
+  std::string& out = doc.out;
+  constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
+  std::uint32_t bound = 0;
+  for (std::uint32_t i : scope.nodes()) bound = std::max(bound, i + 1);
+  std::vector<std::uint32_t> position(bound, kNoPosition);
+  std::uint32_t written = 0;
+  constexpr std::string_view kSeparator = ",\n    ";
+  out += "{\n  \"nodes\": [\n    "sv;
+  for (std::uint32_t i : scope.nodes()) {
+    std::optional<NodeView> view = graph.backend.node_view(i);
+    if (!view) continue;
+    if (written != 0) out += kSeparator;
+    out += "{\"id\":"sv;
+    append_export_value_text(out, export_node_id(*view));
+    out += ",\"type\":"sv;
+    out += names.json(view->record->node_type);
+    out += ",\"title\":"sv;
+    append_export_value_text(out, export_node_title(*view));
+    for (const auto& [key, value] : view->properties()) {
+      if (!graph.interner.contains(key)) continue;
+      const NameTexts::Entry& name = names.entry(key);
+      if (name.node_own_key) continue;
+      out.push_back(',');
+      out += name.json;
+      out.push_back(':');
+      append_export_value_text(out, value);
+    }
+    out.push_back('}');
+    position[i] = written++;
+    doc.piece();
+  }
+  out += "\n  ],\n  \"links\": [\n    "sv;
+  bool any_link = false;
+  for (std::uint32_t i : scope.nodes()) {
+    if (i >= bound || position[i] == kNoPosition) continue;
+    scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
+      if (target >= bound || position[target] == kNoPosition) return;
+      if (any_link) out += kSeparator;
+      any_link = true;
+      out += "{\"source\":"sv;
+      append_uint(out, position[source]);
+      out += ",\"target\":"sv;
+      append_uint(out, position[target]);
+      out += ",\"type\":"sv;
+      out += names.json(record.connection_type);
+      for (const auto& [key, value] : record.properties) {
+        const NameTexts::Entry& name = names.entry(key);
+        if (name.link_own_key) continue;
+        out.push_back(',');
+        out += name.json;
+        out.push_back(':');
+        append_export_value_text(out, value);
+      }
+      out.push_back('}');
+    });
+    doc.piece();
+  }
+  out += "\n  ]\n}"sv;
+  return doc.finish();
+}
+
+namespace {
+
+bool is_provenance_key(std::string_view name) {
+  return name == "updated_at" || name == "git_sha" || name == "modified_by";
+}
+
+struct TextEdge {
+  std::string type;
+  std::string source;
+  std::string target;
+  std::string properties;
+};
+
+}  // namespace
+
+std::string graph_to_text(const DirGraph& graph) {
+  const GraphBackend& backend = graph.backend;
+  const PinGuard pin = backend.pin_reads();
+  std::map<std::string, std::vector<std::uint32_t>, std::less<>> by_type;
+  std::vector<std::uint32_t> live;
+  {
+    NodeIndexIter it = backend.node_indices();
+    while (std::optional<std::uint32_t> i = it.next()) live.push_back(*i);
+  }
+  for (std::uint32_t i : live) {
+    std::optional<InternedKey> type = backend.node_type_of(i);
+    if (!type) continue;
+    by_type[graph.interner.resolve(*type)].push_back(i);
+  }
+  // Id texts are read once per node: the sorts and the relationship lines all need them.
+  auto id_text = [&](std::uint32_t i) -> std::string {
+    std::optional<NodeView> view = backend.node_view(i);
+    return view ? display_text(export_node_id(*view)) : std::string();
+  };
+
+  std::string out;
+  for (auto& [type, indices] : by_type) {
+    std::vector<std::pair<std::string, std::uint32_t>> keyed;
+    keyed.reserve(indices.size());
+    for (std::uint32_t i : indices) keyed.emplace_back(id_text(i), i);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out += "# ";
+    out += type;
+    out += " (";
+    append_uint(out, keyed.size());
+    out += " node(s))\n";
+    std::vector<std::pair<std::string, std::string>> props;
+    for (const auto& [id, i] : keyed) {
+      std::optional<NodeView> view = backend.node_view(i);
+      out += "  ";
+      out += id;
+      out += " | ";
+      if (view) out += display_text(export_node_title(*view));
+      props.clear();
+      if (view) {
+        for (NamedValue& p : view->named_properties(graph.interner)) {
+          if (p.name == "id" || p.name == "title" || p.name == "type" ||
+              is_provenance_key(p.name))
+            continue;
+          props.emplace_back(std::move(p.name), display_text(p.value));
+        }
+      }
+      if (!props.empty()) {
+        std::stable_sort(props.begin(), props.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        out += " | ";
+        for (std::size_t k = 0; k < props.size(); ++k) {
+          if (k != 0) out += ", ";
+          out += props[k].first;
+          out.push_back('=');
+          out += props[k].second;
+        }
+      }
+      out.push_back('\n');
+    }
+    out.push_back('\n');
+  }
+
+  std::vector<TextEdge> edges;
+  std::vector<std::pair<std::string, std::string>> props;
+  for (std::uint32_t i : live) {
+    std::string source_id;
+    bool have_source_id = false;
+    EdgeCursor cursor = backend.edges(i);
+    while (std::optional<EdgeRef> e = cursor.next()) {
+      if (!backend.node_record(e->target)) continue;
+      const EdgeData* record = e->data != nullptr ? e->data : backend.edge_record(e->edge);
+      if (record == nullptr) continue;
+      if (!have_source_id) {
+        source_id = id_text(i);
+        have_source_id = true;
+      }
+      props.clear();
+      for (const auto& [key, value] : record->properties) {
+        const std::string& name = graph.interner.resolve(key);
+        if (is_provenance_key(name)) continue;
+        props.emplace_back(name, display_text(value));
+      }
+      std::stable_sort(props.begin(), props.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::string text;
+      for (std::size_t k = 0; k < props.size(); ++k) {
+        if (k != 0) text += ", ";
+        text += props[k].first;
+        text.push_back('=');
+        text += props[k].second;
+      }
+      edges.push_back(TextEdge{graph.interner.resolve(record->connection_type), source_id,
+                               id_text(e->target), std::move(text)});
+    }
+  }
+  if (edges.empty()) return out;
+  std::stable_sort(edges.begin(), edges.end(), [](const TextEdge& a, const TextEdge& b) {
+    if (a.type != b.type) return a.type < b.type;
+    if (a.source != b.source) return a.source < b.source;
+    if (a.target != b.target) return a.target < b.target;
+    return a.properties < b.properties;
+  });
+  out += "# edges (";
+  append_uint(out, edges.size());
+  out += ")\n";
+  for (const TextEdge& e : edges) {
+    out += "  (";
+    out += e.source;
+    out += ")-[";
+    out += e.type;
+    out += "]->(";
+    out += e.target;
+    out.push_back(')');
+    if (!e.properties.empty()) {
+      out += " {";
+      out += e.properties;
+      out.push_back('}');
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace tovlex

@@ -1,0 +1,195 @@
+// KnowledgeGraph.export / export_string / to_text: the graph, or the nodes of the current
+// selection, written out as GraphML, GEXF or D3 JSON, and the canonical text of the whole graph.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/export/graph_exports.h"
+#include "engine/selection/selection.h"
+#include "engine/util/durable_file.h"
+#include "engine/util/error.h"
+#include "python/binding/args.h"
+#include "python/binding/class_def.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
+#include "python/classes.h"
+#include "python/datatypes/py_out.h"
+#include "python/graph/pyapi/knowledge_graph.h"
+
+namespace tovlex::py {
+
+namespace {
+
+constexpr const char* kGraphExportParams[] = {"path", "format", "selection_only"};
+constexpr FunctionDescription kGraphExportDesc{"KnowledgeGraph", "export", kGraphExportParams, 0, 1};
+constexpr const char* kExportStringParams[] = {"format", "selection_only"};
+constexpr FunctionDescription kExportStringDesc{"KnowledgeGraph", "export_string",
+                                                kExportStringParams, 0, 0};
+
+enum class ExportFormat { Graphml, Gexf, D3, Csv, Sqlite };
+
+std::optional<ExportFormat> export_format_named(std::string_view name) {
+  if (name == "graphml") return ExportFormat::Graphml;
+  if (name == "gexf") return ExportFormat::Gexf;
+  if (name == "d3" || name == "json") return ExportFormat::D3;
+  if (name == "csv") return ExportFormat::Csv;
+  if (name == "sqlite") return ExportFormat::Sqlite;
+  return std::nullopt;
+}
+
+// The format a path's exact (case-sensitive) ending stands for; GraphML for any other.
+ExportFormat export_format_of_path(std::string_view path) {
+  if (path.ends_with(".graphml")) return ExportFormat::Graphml;
+  if (path.ends_with(".gexf")) return ExportFormat::Gexf;
+  if (path.ends_with(".json")) return ExportFormat::D3;
+  if (path.ends_with(".csv")) return ExportFormat::Csv;
+  if (path.ends_with(".sql")) return ExportFormat::Sqlite;
+  return ExportFormat::Graphml;
+}
+
+// The nodes an export covers: the current level's nodes when `selection_only` is True, or when
+// it is not given and the level holds at least one node; otherwise none (the whole graph). A
+// level nothing was applied to stands for the whole graph, as everywhere else.
+std::optional<std::vector<std::uint32_t>> export_selection(const KnowledgeGraphHandle& handle,
+                                                           std::optional<bool> selection_only) {
+  if (selection_only == false) return std::nullopt;
+  const SelectionLevel* level = handle.selection->current_level();
+  if (level == nullptr || !level->applied()) return std::nullopt;
+  if (!selection_only && level->node_count() == 0) return std::nullopt;
+  return level->all_nodes();
+}
+
+std::optional<bool> export_opt_bool(PyObject* obj, const char* param) {
+  if (is_absent(obj)) return std::nullopt;
+  return arg_bool(obj, param);
+}
+
+// Runs the writer for `format`; with a sink the text goes there and the result is empty.
+std::string run_writer(ExportFormat format, const DirGraph& graph,
+                       const std::optional<std::vector<std::uint32_t>>& nodes,
+                       const ExportSink* sink = nullptr) {
+  ExportNodes scope;
+  if (nodes) scope = std::span<const std::uint32_t>(*nodes);
+  ExportDocument doc;
+  switch (format) {
+    case ExportFormat::Graphml: doc = export_graphml(graph, scope, sink); break;
+    case ExportFormat::Gexf: doc = export_gexf(graph, scope, sink); break;
+    case ExportFormat::D3: return export_d3_json(graph, scope, sink);
+    case ExportFormat::Csv:
+    case ExportFormat::Sqlite:
+      throw_error(PyExc_NotImplementedError,
+                  format == ExportFormat::Csv ? "The 'csv' export writer is not available yet"
+                                              : "The 'sqlite' export writer is not available yet");
+  }
+  if (doc.error) throw_value_error(*doc.error);
+  return std::move(doc.text);
+}
+
+PyRef kg_export(PyObject* self, const FastArgs& call) {
+  PyObject* argv[3] = {};
+  extract_arguments(kGraphExportDesc, call, argv);
+  SharedBorrow borrow(self, kSingleOwnerMessage);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  const std::string path = arg_str(argv[0], "path");
+  const std::optional<std::string> format_name = opt_str(argv[1], "format");
+  const std::optional<bool> selection_only = export_opt_bool(argv[2], "selection_only");
+  ExportFormat format = export_format_of_path(path);
+  if (format_name) {
+    std::optional<ExportFormat> named = export_format_named(*format_name);
+    if (!named)
+      throw_value_error(fmt::format(
+          "Unknown export format: '{}'. Supported: graphml, gexf, d3, json, csv, sqlite",
+          *format_name));
+    format = *named;
+  }
+  if (format == ExportFormat::Csv || format == ExportFormat::Sqlite)
+    run_writer(format, *handle.graph, std::nullopt);  // refuses before any file is opened
+  const std::optional<std::vector<std::uint32_t>> nodes = export_selection(handle, selection_only);
+  // The document goes to a temporary sibling in pieces and replaces the target only when it is
+  // whole: a refusal or a failed write leaves an earlier export as it was.
+  std::optional<DurableFile> file;
+  try {
+    file.emplace(DurableFile::open(path));
+  } catch (const EngineError& e) {
+    throw_error(PyExc_OSError, e.what());
+  }
+  std::optional<std::string> write_failure;
+  auto append = [&](std::string_view piece) {
+    if (write_failure) return;
+    try {
+      file->append(piece);
+    } catch (const EngineError& e) {
+      write_failure = e.what();
+    }
+  };
+  const ExportSink sink(append);
+  run_writer(format, *handle.graph, nodes, &sink);  // a refusal drops the temporary file
+  if (write_failure) throw_error(PyExc_OSError, *write_failure);
+  try {
+    file->commit();
+  } catch (const EngineError& e) {
+    throw_error(PyExc_OSError, e.what());
+  }
+  return PyRef::borrow(Py_None);
+}
+
+PyRef kg_export_string(PyObject* self, const FastArgs& call) {
+  PyObject* argv[2] = {};
+  extract_arguments(kExportStringDesc, call, argv);
+  SharedBorrow borrow(self, kSingleOwnerMessage);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  const std::string format_name = opt_str(argv[0], "format").value_or("json");
+  const std::optional<bool> selection_only = export_opt_bool(argv[1], "selection_only");
+  const std::optional<ExportFormat> format = export_format_named(format_name);
+  if (format == ExportFormat::Csv)
+    throw_value_error(
+        "export_string() cannot produce 'csv': the CSV export writes two files (nodes and "
+        "edges), which one string cannot carry. Use export(path, format='csv') instead.");
+  if (!format)
+    throw_value_error(fmt::format(
+        "Unknown export format: '{}'. Supported: graphml, gexf, d3, json, sqlite", format_name));
+  return make_str(run_writer(*format, *handle.graph, export_selection(handle, selection_only)));
+}
+
+PyRef kg_to_text(PyObject* self) {
+  SharedBorrow borrow(self, kSingleOwnerMessage);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  return make_str(graph_to_text(*handle.graph));
+}
+
+const PyMethodDef kExportMethods[] = {
+    method_kw<&kg_export>(
+        "export",
+        "export($self, path, format=None, selection_only=None)\n--\n\n"
+        "Export the graph or current selection to files in the specified format."),
+    method_noargs<&kg_to_text>(
+        "to_text",
+        "to_text($self)\n--\n\n"
+        "Deterministic, human-readable text projection of the whole graph: nodes grouped by "
+        "type and sorted by id, then edges sorted by endpoints.\n\n"
+        "The form is stable across save and load, backs the graph file's text-diff filter and "
+        "the command line's export-text, and omits the reserved provenance keys "
+        "\"updated_at\" and \"git_sha\"."),
+    method_kw<&kg_export_string>(
+        "export_string",
+        "export_string($self, format=None, selection_only=None)\n--\n\n"
+        "Export to a string instead of a file.\n\n"
+        "format defaults to \"json\" (D3 JSON): a returned string has no path to infer a format "
+        "from. \"csv\" is file-only (it writes two files); use export(). selection_only=True "
+        "exports the current selection, False the whole graph; when not given, the current "
+        "selection is exported if it holds at least one node, else the whole graph."),
+};
+
+const MethodBlock kExportBlock{kExportMethods, {}, {}};
+
+}  // namespace
+
+TOVLEX_SUBMIT_METHOD_BLOCK(knowledge_graph_class, kExportBlock,
+                           block_priority(BlockOrder::KgExport))
+
+}  // namespace tovlex::py
