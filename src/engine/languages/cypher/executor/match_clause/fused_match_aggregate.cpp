@@ -18,11 +18,13 @@
 #include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
+#include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/fused_scan_aggregate.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+#include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/match_clause/relationship_counts.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
@@ -482,6 +484,18 @@ class FmaRowBuilder {
     return out;
   }
 
+  // A row whose aggregate items hold `values`, in item order.
+  ResultRow row_of_values(std::uint32_t node, std::vector<Value> keys,
+                          std::vector<Value> values) const {
+    ResultRow out;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      set_named_value(out.projected, key_columns_[k], std::move(keys[k]));
+    for (std::size_t j = 0; j < slots_.size(); ++j)
+      bind_aggregate_value(out, slots_[j], std::move(values[j]));
+    for (const std::string& name : node_names_) out.bind_node(name, node);
+    return out;
+  }
+
   ResultRow row(std::uint32_t node, std::vector<Value> keys, std::int64_t count) const {
     ResultRow out;
     for (std::size_t k = 0; k < keys.size(); ++k)
@@ -884,6 +898,195 @@ RowSet fma_count_only(CypherExecutor& exec, const Clause::FusedMatchReturnAggreg
   return fma_total_row(exec, clause, total);
 }
 
+// ---- aggregates of the far end's properties ---------------------------------------------------
+//
+// RETURN <keys of the group node>, sum/avg/min/max/collect/count(o.p) over one directed hop: the
+// matches are walked from the pattern's first node, as the plain plan meets them, and each one's
+// far-end properties are folded into its group's accumulators (the ones the plain aggregation
+// uses) straight from the node's columns. A group is found from the group node's slot; groups
+// come out in order of their first match.
+
+// What an aggregate item folds per match.
+struct FmaValueItem {
+  AggregateKind kind = AggregateKind::Count;
+  // A property slot of the far end; none when the item counts matches.
+  std::optional<std::uint32_t> slot;
+  const Expression* argument = nullptr;
+};
+
+struct FmaValueGroup {
+  std::uint32_t representative = 0;
+  std::vector<Value> keys;
+  std::vector<AggregateAccumulator> accumulators;
+};
+
+RowSet fma_value_aggregates(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause,
+                            const std::vector<PatternElement>& el, const FmaPlan& plan,
+                            const FmaRowBuilder& builder) {
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  const NodePattern* first = el.front().node();
+  const EdgePattern* rel = el.size() == 3 ? el[1].edge() : nullptr;
+  const NodePattern* last = el.back().node();
+  std::optional<FmaHop> hop = rel != nullptr ? fma_hop(*rel) : std::nullopt;
+  const NodePattern& group_node = plan.group_last ? *last : *first;
+  const NodePattern& far_node = plan.group_last ? *first : *last;
+  std::optional<FmaLabelTest> far_test = FmaLabelTest::of(far_node);
+  if (!hop || !far_test || !far_node.variable)
+    fma_fail("FusedMatchReturnAggregate: aggregates over an unsupported pattern");
+  const std::string& far_var = *far_node.variable;
+
+  std::vector<FmaValueItem> value_items;
+  std::vector<std::string> slot_names;
+  for (std::size_t p : plan.aggregates) {
+    const auto* call = items[p].expression.as<E::FunctionCall>();
+    const std::optional<AggregateKind> kind =
+        call != nullptr ? aggregate_kind_of(call->name) : std::nullopt;
+    if (!kind || call->args.size() != 1)
+      fma_fail("FusedMatchReturnAggregate: unsupported aggregate item");
+    FmaValueItem item;
+    item.kind = *kind;
+    item.argument = &call->args.front();
+    if (const auto* access = item.argument->as<E::PropertyAccess>()) {
+      auto at = std::find(slot_names.begin(), slot_names.end(), access->property);
+      if (at == slot_names.end()) at = slot_names.insert(slot_names.end(), access->property);
+      item.slot = static_cast<std::uint32_t>(at - slot_names.begin());
+    } else if (item.kind != AggregateKind::Count) {
+      fma_fail("FusedMatchReturnAggregate: unsupported aggregate item");
+    }
+    value_items.push_back(item);
+  }
+
+  const DirGraph& g = exec.graph();
+  const GraphBackend& backend = g.backend;
+  PinGuard pin = backend.pin_reads();
+  // The group nodes, each found from its slot: position + 1 in `group_nodes`, 0 for none.
+  const std::vector<std::uint32_t> group_nodes = fma_candidates(exec, group_node);
+  std::vector<std::uint32_t> position_of;
+  {
+    std::uint32_t top = 0;
+    for (std::uint32_t n : group_nodes) top = std::max(top, n);
+    position_of.assign(group_nodes.empty() ? 0 : static_cast<std::size_t>(top) + 1, 0);
+    for (std::size_t i = 0; i < group_nodes.size(); ++i)
+      if (position_of[group_nodes[i]] == 0) position_of[group_nodes[i]] = static_cast<std::uint32_t>(i + 1);
+  }
+  WorkBudget spare_budget;
+  WorkBudget& budget = exec.budget ? *exec.budget : spare_budget;
+  std::vector<FmaValueGroup> groups;
+  // Per group position: its group + 1, 0 before its first match.
+  std::vector<std::uint32_t> group_at(group_nodes.size(), 0);
+  absl::flat_hash_map<std::vector<Value>, std::uint32_t, FusedKeyHash> by_key;
+
+  const bool columnar = scan_columnar_allowed(g);
+  ScanContext context(slot_names);
+  ResultRow scratch;
+  scratch.bind_node(far_var, 0);
+  std::vector<Value> values(slot_names.size());
+
+  const auto group_of = [&](std::size_t position) -> FmaValueGroup& {
+    std::uint32_t& at = group_at[position];
+    if (at == 0) {
+      const std::uint32_t node = group_nodes[position];
+      std::vector<Value> keys = builder.key_values(node);
+      std::uint32_t index = 0;
+      bool fresh = true;
+      if (plan.by_property) {
+        auto [it, inserted] = by_key.try_emplace(keys, static_cast<std::uint32_t>(groups.size()));
+        index = it->second;
+        fresh = inserted;
+      } else {
+        index = static_cast<std::uint32_t>(groups.size());
+      }
+      if (fresh) {
+        FmaValueGroup made;
+        made.representative = node;
+        made.keys = std::move(keys);
+        made.accumulators.reserve(value_items.size());
+        for (const FmaValueItem& item : value_items)
+          made.accumulators.emplace_back(item.kind, false, budget);
+        groups.push_back(std::move(made));
+      }
+      at = index + 1;
+    }
+    return groups[at - 1];
+  };
+
+  const auto fold = [&](std::size_t position, std::uint32_t far) {
+    FmaValueGroup& group = group_of(position);
+    if (!slot_names.empty()) {
+      if (columnar) {
+        const std::optional<NodeView> view = context.fetch(g, far);
+        for (std::size_t k = 0; k < slot_names.size(); ++k)
+          values[k] = view ? context.column_value(static_cast<std::uint32_t>(k), *view) : Value::null();
+      } else {
+        scratch.nodes.front().value = far;
+        for (const FmaValueItem& item : value_items) {
+          if (item.slot) values[*item.slot] = exec.evaluate_expression(*item.argument, scratch);
+        }
+      }
+    }
+    for (std::size_t j = 0; j < value_items.size(); ++j) {
+      if (value_items[j].slot) {
+        group.accumulators[j].add(values[*value_items[j].slot]);
+      } else {
+        group.accumulators[j].add_row();
+      }
+    }
+  };
+
+  std::uint64_t walked = 0;
+  auto step = [&] {
+    if (walked++ % kFmaTwoHopCheckEvery == 0)
+      check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  };
+  if (!plan.group_last) {
+    for (std::size_t i = 0; i < group_nodes.size(); ++i) {
+      auto reach = [&](std::uint32_t far, std::uint32_t) {
+        if (far_test->passes(g, far)) fold(i, far);
+      };
+      fma_walk_hop(backend, group_nodes[i], *hop, step, reach);
+    }
+  } else {
+    // From the far end's type, in its order, each match's group found from its slot.
+    if (!far_node.node_type || !far_node.extra_labels.empty() || far_node.alt_labels)
+      fma_fail("FusedMatchReturnAggregate: aggregates over an unsupported pattern");
+    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    const std::optional<NodeList> list = g.nodes_of_type(*far_node.node_type);
+    const std::vector<std::uint32_t> starts = list ? list->to_vec() : std::vector<std::uint32_t>{};
+    for (std::uint32_t start : starts) {
+      auto reach = [&](std::uint32_t group, std::uint32_t) {
+        if (group < position_of.size() && position_of[group] != 0) fold(position_of[group] - 1, start);
+      };
+      fma_walk_hop(backend, start, *hop, step, reach);
+    }
+  }
+
+  RowSet out;
+  out.columns = fma_columns(items);
+  out.rows.reserve(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    fma_check(exec, i);
+    FmaValueGroup& group = groups[i];
+    std::vector<Value> finished;
+    finished.reserve(group.accumulators.size());
+    for (AggregateAccumulator& acc : group.accumulators) finished.push_back(acc.finish());
+    out.rows.push_back(builder.row_of_values(group.representative, std::move(group.keys),
+                                             std::move(finished)));
+  }
+  if (clause.return_clause.having)
+    out = fma_filter(exec, std::move(out), items, *clause.return_clause.having);
+  return out;
+}
+
+// Whether an aggregate item reads a property rather than counting matches.
+bool fma_reads_values(const std::vector<ReturnItem>& items) {
+  for (const ReturnItem& item : items) {
+    const auto* call = item.expression.as<E::FunctionCall>();
+    if (call == nullptr || !executor::expression_contains_aggregate(item.expression)) continue;
+    if (!call->args.empty() && call->args.front().is<E::PropertyAccess>()) return true;
+  }
+  return false;
+}
+
 // The clause's single pattern, which starts and ends with a node.
 const std::vector<PatternElement>& fma_pattern(const MatchClause& match, std::string_view kind) {
   if (match.patterns.empty() || match.patterns.front().elements.empty() ||
@@ -907,6 +1110,10 @@ RowSet execute_fused_match_return_aggregate(CypherExecutor& exec,
   if (count_only) return fma_count_only(exec, clause, el);
 
   const FmaPlan plan = fma_plan(el, items, "FusedMatchReturnAggregate");
+  if (fma_reads_values(items)) {
+    const FmaRowBuilder builder(exec, items, plan, true);
+    return fma_value_aggregates(exec, clause, el, plan, builder);
+  }
   const NodePattern& group = plan.group_last ? *el.back().node() : *el.front().node();
   const std::vector<std::uint32_t> nodes = fma_candidates(exec, group);
   const FmaCounter counter(exec, fma_from_anchor(el, plan.group_last), plan.group_var,

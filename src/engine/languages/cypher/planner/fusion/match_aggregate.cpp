@@ -1,6 +1,9 @@
 #include "engine/languages/cypher/planner/fusion/match_aggregate.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <string_view>
 #include <cstdint>
 #include <utility>
 
@@ -13,6 +16,7 @@
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -154,6 +158,46 @@ MatchAggCounts match_agg_classify_counts(const std::vector<ReturnItem>& items,
   return out;
 }
 
+// An aggregate over one hop whose items fold values of the far end's properties: every aggregate
+// item is count, sum, avg (mean, average), min, max or collect, without DISTINCT, of `*`, of the
+// far end `o` or the relationship `r` (count only), or of a property o.p; at least one reads a
+// property. The hop has a direction; the far end is tested by its labels alone.
+bool match_agg_value_aggregates(const std::vector<ReturnItem>& items, const MatchAggShape& shape,
+                                const NodePattern& other) {
+  if (shape.two_hop || shape.rel->direction == Direction::Both || !other.variable ||
+      match_agg_has_props(other) || !other.label_params.empty())
+    return false;
+  // With the group node last, the walk starts at the far end's type, in the order the plain
+  // plan meets the matches (collect keeps that order).
+  if (&other == shape.left && (!other.node_type || !other.extra_labels.empty() || other.alt_labels))
+    return false;
+  static constexpr std::string_view kValueKinds[] = {"sum", "avg", "mean", "average",
+                                                     "min", "max", "collect"};
+  bool reads_property = false;
+  for (const ReturnItem& item : items) {
+    if (!executor::expression_contains_aggregate(item.expression)) continue;
+    const auto* f = item.expression.as<E::FunctionCall>();
+    if (f == nullptr || f->distinct || f->args.size() != 1) return false;
+    const bool count = ascii_iequals(f->name, "count");
+    const bool value_kind = std::any_of(std::begin(kValueKinds), std::end(kValueKinds),
+                                        [&](std::string_view k) { return ascii_iequals(f->name, k); });
+    if (!count && !value_kind) return false;
+    const Expression& arg = f->args.front();
+    if (const auto* p = arg.as<E::PropertyAccess>()) {
+      if (p->variable != *other.variable) return false;
+      reads_property = true;
+      continue;
+    }
+    if (!count) return false;
+    if (arg.is<E::Star>()) continue;
+    const auto* v = arg.as<E::Variable>();
+    if (v == nullptr) return false;
+    if (v->name != *other.variable && !(shape.rel->variable && v->name == *shape.rel->variable))
+      return false;
+  }
+  return reads_property;
+}
+
 // The variable a group key item reads: a bare variable's name or a property access's variable.
 std::optional<std::string> match_agg_key_variable(const Expression& e, bool& is_property) {
   if (const auto* v = e.as<E::Variable>()) {
@@ -238,7 +282,10 @@ std::optional<Clause::FusedMatchReturnAggregate> match_return_fusion(const Plann
   if (any_property_key && (any_variable_key || shape->two_hop)) return std::nullopt;
   const MatchAggCounts counts =
       match_agg_classify_counts(r.items, other->variable, shape->rel->variable);
-  if (!counts.ok) return std::nullopt;
+  if (!counts.ok) {
+    if (match_agg_value_aggregates(r.items, *shape, *other)) return fused;
+    return std::nullopt;
+  }
   if (counts.distinct && (any_property_key || !grouping_node_constrained(m, r.items)))
     return std::nullopt;
   fused.distinct_count = counts.distinct;
@@ -254,6 +301,14 @@ void attach_match_return_top_k(std::vector<Clause>& clauses) {
     const auto* limit = clauses[i + 2].as<Clause::Limit>();
     if (fused == nullptr || order == nullptr || limit == nullptr) continue;
     if (fused->return_clause.having || order->clause.items.empty()) continue;
+    // Only counts are ranked by the fused clause; other aggregates keep the ORDER BY.
+    const bool counts_only = std::all_of(
+        fused->return_clause.items.begin(), fused->return_clause.items.end(),
+        [](const ReturnItem& item) {
+          return !executor::expression_contains_aggregate(item.expression) ||
+                 match_agg_count_call(item.expression) != nullptr;
+        });
+    if (!counts_only) continue;
     const OrderItem& first = order->clause.items.front();
     const std::string text = projection_key_text(first.expression);
     const auto* order_var = first.expression.as<E::Variable>();

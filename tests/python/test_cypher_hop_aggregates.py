@@ -1,0 +1,141 @@
+"""Aggregates of the far end's properties over one hop, grouped at the other end, give the plain rows.
+
+MATCH (p)-[:R]->(c) RETURN <c or c's properties>, sum/avg/min/max/collect/count(p.x) is answered by
+walking the hop and folding each match's far-end properties into its group. Every query runs
+with the optimizer (sequential and parallel) and with disable_optimizer=True over a small graph
+made to trip it: nulls, NaN, strings and floats among integers, two cities sharing a name (their
+groups merge under a property key), a city without residents, a person living in two cities, a
+deleted person, a robot living in a city (not a Person) and, in the labelled variant, a node
+carrying Person as a secondary label. Rows are compared by repr (1 and 1.0 stay apart), as a
+set unless the query orders them.
+"""
+
+import pandas as pd
+import pytest
+
+import tovlex
+
+FUSED = "FusedMatchReturnAggregate"
+
+
+def build(storage, path=None):
+    kwargs = {"storage": storage}
+    if path is not None:
+        kwargs["path"] = path
+    g = tovlex.KnowledgeGraph(**kwargs)
+    g.add_nodes(pd.DataFrame({
+        "id": list(range(12)),
+        "age": [30, 41, 25, 41, 60, 18, 33, 47, 52, 29, 70, 35],
+        "score": [0.5, float("nan"), 1.25, -0.0, 0.0, 2.5, 0.75, 3.0, 1.5, 0.125, 4.0, 0.25],
+    }), "Person", "id")
+    g.add_nodes(pd.DataFrame({"id": [100, 101, 102, 103], "name": ["Oslo", "Rome", "Oslo", "Lima"]}),
+                "City", "id")
+    # Mixed kinds in one property.
+    g.cypher("MATCH (p:Person {id: 2}) SET p.age = 25.0")
+    g.cypher("MATCH (p:Person {id: 6}) SET p.age = 'unknown'")
+    g.cypher("MATCH (p:Person {id: 9}) SET p.age = null")
+    g.add_relationships(pd.DataFrame({
+        "src": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 4],
+        "dst": [100, 100, 101, 102, 102, 101, 100, 102, 101, 100, 102, 101, 101],
+        "since": [2001, 2005, 2010, 2011, 2003, 2020, 2015, 2007, 2012, 2018, 2000, 2019, 2009],
+    }), "LIVES_IN", "Person", "src", "City", "dst")
+    g.cypher("CREATE (:Robot {id: 500, age: 99, score: 9.5})")
+    g.cypher("MATCH (r:Robot), (c:City {id: 100}) CREATE (r)-[:LIVES_IN]->(c)")
+    g.cypher("MATCH (p:Person {id: 11}) DETACH DELETE p")
+    return g
+
+
+@pytest.fixture(params=["memory", "mapped", "disk"])
+def g(request, tmp_path):
+    return build(request.param, str(tmp_path / "g") if request.param == "disk" else None)
+
+
+@pytest.fixture
+def labelled(g):
+    g.cypher("MATCH (r:Robot) SET r:Person")
+    return g
+
+
+def as_set(result):
+    return sorted(repr(list(r.items())) for r in result.to_list())
+
+
+def in_order(result):
+    return [repr(list(r.items())) for r in result.to_list()]
+
+
+def operations(g, query):
+    return [r["operation"] for r in g.cypher("EXPLAIN " + query).to_list()]
+
+
+# (query, fused, rows compared in order)
+QUERIES = [
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(p.age) AS a", True, False),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(p.age) AS a "
+     "ORDER BY a DESC, id LIMIT 2", True, True),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c AS city, sum(p.age) AS s, min(p.age) AS lo, "
+     "max(p.age) AS hi, count(p.age) AS n, count(*) AS all", True, False),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, sum(p.score) AS s, "
+     "avg(p.score) AS a, min(p.score) AS lo, max(p.score) AS hi", True, False),
+    # Oslo's two cities form one group.
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.name AS name, collect(p.id) AS ids, "
+     "sum(p.age) AS s, count(p) AS n", True, False),
+    ("MATCH (p:Person)-[r:LIVES_IN]->(c:City) RETURN c.name AS name, count(r) AS n, "
+     "max(p.score) AS m", True, False),
+    # The group node first in the pattern.
+    ("MATCH (c:City)<-[:LIVES_IN]-(p:Person) RETURN c.id AS id, collect(p.age) AS ages, "
+     "avg(p.age) AS a", True, False),
+    ("MATCH (c:City {name: 'Oslo'})<-[:LIVES_IN]-(p:Person) RETURN c.id AS id, max(p.id) AS m",
+     True, False),
+    # No label on the far end: the robot counts too.
+    ("MATCH (c:City)<-[:LIVES_IN]-(p) RETURN c.id AS id, avg(p.age) AS a, collect(p.score) AS s",
+     True, False),
+    ("MATCH (p)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(p.age) AS a, max(p.score) AS s",
+     True, False),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c) RETURN c.id AS id, min(p.age) AS m", True, False),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(p.age) AS a HAVING a > 40",
+     True, False),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, sum(p.nothing) AS s, "
+     "avg(p.nothing) AS a, collect(p.nothing) AS l", True, False),
+    ("MATCH (p:Robot)-[:LIVES_IN]->(c:City) RETURN c.id AS id, max(p.age) AS m", True, False),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:Nowhere) RETURN c.id AS id, max(p.age) AS m", True, False),
+    # Shapes kept on the general plan, answered the same.
+    ("MATCH (p:Person)-[:LIVES_IN]-(c:City) RETURN c.id AS id, avg(p.age) AS a", False, False),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(DISTINCT p.age) AS a", False,
+     False),
+    ("MATCH (p:Person)-[r:LIVES_IN]->(c:City) RETURN c.id AS id, max(r.since) AS s", False, False),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(p.age + 1) AS a", False, False),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(c.id) AS a", False, False),
+    ("MATCH (p:Person {age: 41})-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(p.score) AS a",
+     False, False),
+]
+
+
+def check_plain(g, query, ordered):
+    shape = in_order if ordered else as_set
+    plain = shape(g.cypher(query, disable_optimizer=True))
+    assert shape(g.cypher(query)) == plain, query
+    assert shape(g.cypher(query, parallel=True)) == plain, query
+
+
+@pytest.mark.parametrize("query, fused, ordered", QUERIES)
+def test_hop_aggregates_give_the_plain_rows(g, query, fused, ordered):
+    assert (FUSED in operations(g, query)) == fused
+    check_plain(g, query, ordered)
+
+
+@pytest.mark.parametrize("query, fused, ordered", QUERIES)
+def test_secondary_labels_keep_the_plain_rows(labelled, query, fused, ordered):
+    check_plain(labelled, query, ordered)
+
+
+def test_values_of_the_hop_aggregates():
+    g = build("memory")
+    rows = g.cypher("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, sum(p.age) AS s, "
+                    "count(p.age) AS n, collect(p.id) AS ids ORDER BY id").to_list()
+    # Person 6's age is a string (not summed, but counted and collected), 9's is null.
+    assert rows == [
+        {"id": 100, "s": 71, "n": 3, "ids": [0, 1, 6, 9]},
+        {"id": 101, "s": 25.0 + 18 + 52 + 60, "n": 4, "ids": [2, 4, 5, 8]},
+        {"id": 102, "s": 41 + 60 + 47 + 70, "n": 4, "ids": [3, 4, 7, 10]},
+    ]
