@@ -906,6 +906,13 @@ RowSet fma_count_only(CypherExecutor& exec, const Clause::FusedMatchReturnAggreg
 // uses) straight from the node's columns. A group is found from the group node's slot; groups
 // come out in order of their first match.
 
+// Matches whose far-end records are fetched ahead together.
+constexpr std::size_t kFmaReadAhead = 32;
+// From this many start nodes, over a graph of at least this many relationships, the matches are
+// gathered on the query pool even when the start nodes are few (a city's residents, say).
+constexpr std::size_t kFmaValueParallelStarts = 64;
+constexpr std::uint64_t kFmaValueParallelRelationships = 20000;
+
 // What an aggregate item folds per match.
 struct FmaValueItem {
   AggregateKind kind = AggregateKind::Count;
@@ -976,12 +983,6 @@ RowSet fma_value_aggregates(CypherExecutor& exec, const Clause::FusedMatchReturn
   std::vector<std::uint32_t> group_at(group_nodes.size(), 0);
   absl::flat_hash_map<std::vector<Value>, std::uint32_t, FusedKeyHash> by_key;
 
-  const bool columnar = scan_columnar_allowed(g);
-  ScanContext context(slot_names);
-  ResultRow scratch;
-  scratch.bind_node(far_var, 0);
-  std::vector<Value> values(slot_names.size());
-
   const auto group_of = [&](std::size_t position) -> FmaValueGroup& {
     std::uint32_t& at = group_at[position];
     if (at == 0) {
@@ -1010,54 +1011,125 @@ RowSet fma_value_aggregates(CypherExecutor& exec, const Clause::FusedMatchReturn
     return groups[at - 1];
   };
 
-  const auto fold = [&](std::size_t position, std::uint32_t far) {
-    FmaValueGroup& group = group_of(position);
-    if (!slot_names.empty()) {
-      if (columnar) {
-        const std::optional<NodeView> view = context.fetch(g, far);
-        for (std::size_t k = 0; k < slot_names.size(); ++k)
-          values[k] = view ? context.column_value(static_cast<std::uint32_t>(k), *view) : Value::null();
-      } else {
-        scratch.nodes.front().value = far;
-        for (const FmaValueItem& item : value_items) {
-          if (item.slot) values[*item.slot] = exec.evaluate_expression(*item.argument, scratch);
-        }
-      }
-    }
-    for (std::size_t j = 0; j < value_items.size(); ++j) {
-      if (value_items[j].slot) {
-        group.accumulators[j].add(values[*value_items[j].slot]);
-      } else {
-        group.accumulators[j].add_row();
-      }
-    }
-  };
-
-  std::uint64_t walked = 0;
-  auto step = [&] {
-    if (walked++ % kFmaTwoHopCheckEvery == 0)
-      check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-  };
-  if (!plan.group_last) {
-    for (std::size_t i = 0; i < group_nodes.size(); ++i) {
-      auto reach = [&](std::uint32_t far, std::uint32_t) {
-        if (far_test->passes(g, far)) fold(i, far);
-      };
-      fma_walk_hop(backend, group_nodes[i], *hop, step, reach);
-    }
-  } else {
-    // From the far end's type, in its order, each match's group found from its slot.
+  // The walk starts at the group nodes when the group node comes first, else at the far end's
+  // type (each match's group found from its slot).
+  std::vector<std::uint32_t> starts;
+  if (plan.group_last) {
     if (!far_node.node_type || !far_node.extra_labels.empty() || far_node.alt_labels)
       fma_fail("FusedMatchReturnAggregate: aggregates over an unsupported pattern");
     check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     const std::optional<NodeList> list = g.nodes_of_type(*far_node.node_type);
-    const std::vector<std::uint32_t> starts = list ? list->to_vec() : std::vector<std::uint32_t>{};
-    for (std::uint32_t start : starts) {
-      auto reach = [&](std::uint32_t group, std::uint32_t) {
-        if (group < position_of.size() && position_of[group] != 0) fold(position_of[group] - 1, start);
-      };
-      fma_walk_hop(backend, start, *hop, step, reach);
+    if (list) starts = list->to_vec();
+  }
+  const std::vector<std::uint32_t>& walk_from = plan.group_last ? starts : group_nodes;
+  // A far end every relationship of the hop's type is known to reach needs no label test.
+  const bool far_free = plan.group_last || (far_test->any_of.empty() && far_test->all_of.empty()) ||
+                        fma_hop_guarantees(g, *hop, *far_test);
+
+  // Gathering: the matches of a run of start nodes, in walk order, as (group position, far-end
+  // property values). Runs are gathered on the query pool when the graph allows it; the folding
+  // below takes them in order, so the accumulators see the matches in the walk's order.
+  struct Gathered {
+    std::vector<std::uint32_t> positions;
+    std::vector<Value> values;  // slot_names.size() per match
+  };
+  const std::size_t width = slot_names.size();
+  const bool columnar = scan_columnar_allowed(g);
+  const GraphBackend& inner = backend.innermost();
+  const NodeGraph* records = inner.as_memory() != nullptr || inner.as_mapped() != nullptr
+                                 ? &inner.as_stable_digraph()
+                                 : nullptr;
+  const auto gather = [&](std::size_t begin, std::size_t end, const parallel::Chunk* chunk) {
+    Gathered out;
+    ScanContext context(slot_names);
+    ResultRow scratch;
+    scratch.bind_node(far_var, 0);
+    std::uint64_t walked = 0;
+    auto step = [&] {
+      if (walked++ % kFmaTwoHopCheckEvery == 0)
+        check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    };
+    // The matches are read in batches whose far-end records are fetched ahead: the far ends of
+    // one node's relationships lie anywhere in memory.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pending;
+    const auto read = [&](std::size_t position, std::uint32_t far) {
+      out.positions.push_back(static_cast<std::uint32_t>(position));
+      if (width == 0) return;
+      if (columnar) {
+        const std::optional<NodeView> view = context.fetch(g, far);
+        for (std::size_t k = 0; k < width; ++k)
+          out.values.push_back(view ? context.column_value(static_cast<std::uint32_t>(k), *view)
+                                    : Value::null());
+      } else {
+        scratch.nodes.front().value = far;
+        const std::size_t base = out.values.size();
+        out.values.resize(base + width);
+        for (const FmaValueItem& item : value_items) {
+          if (item.slot) out.values[base + *item.slot] = exec.evaluate_expression(*item.argument, scratch);
+        }
+      }
+    };
+    const auto flush = [&] {
+      if (records != nullptr && width != 0) {
+        const std::optional<NodeData>* slots = records->node_weights();
+        const std::size_t count = records->node_slot_count();
+        for (const auto& [position, far] : pending) {
+          if (far < count) __builtin_prefetch(&slots[far]);
+        }
+      }
+      for (const auto& [position, far] : pending) read(position, far);
+      pending.clear();
+    };
+    const auto take = [&](std::size_t position, std::uint32_t far) {
+      pending.emplace_back(static_cast<std::uint32_t>(position), far);
+      if (pending.size() == kFmaReadAhead) flush();
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      if (chunk != nullptr && chunk->stopped()) break;
+      const std::uint32_t from = walk_from[i];
+      if (plan.group_last) {
+        auto reach = [&](std::uint32_t group, std::uint32_t) {
+          if (group < position_of.size() && position_of[group] != 0) take(position_of[group] - 1, from);
+        };
+        fma_walk_hop(backend, from, *hop, step, reach);
+      } else {
+        auto reach = [&](std::uint32_t far, std::uint32_t) {
+          if (far_free || far_test->passes(g, far)) take(i, far);
+        };
+        fma_walk_hop(backend, from, *hop, step, reach);
+      }
     }
+    flush();
+    return out;
+  };
+  std::vector<Gathered> runs;
+  const bool pooled = exec.parallel && records != nullptr && g.spatial_configs.empty() && columnar &&
+                      (walk_from.size() >= kFusedAnchorParallelMin ||
+                       (walk_from.size() >= kFmaValueParallelStarts &&
+                        relationship_total(backend) >= kFmaValueParallelRelationships));
+  if (pooled) {
+    runs = parallel::run_region(walk_from.size(), [&](const parallel::Chunk& chunk) {
+      return gather(chunk.begin, chunk.end, &chunk);
+    });
+  } else {
+    runs.push_back(gather(0, walk_from.size(), nullptr));
+  }
+
+  std::size_t folded = 0;
+  for (Gathered& run : runs) {
+    for (std::size_t m = 0; m < run.positions.size(); ++m) {
+      fma_check(exec, folded++);
+      FmaValueGroup& group = group_of(run.positions[m]);
+      Value* values = width == 0 ? nullptr : run.values.data() + m * width;
+      for (std::size_t j = 0; j < value_items.size(); ++j) {
+        if (value_items[j].slot) {
+          group.accumulators[j].add(values[*value_items[j].slot]);
+        } else {
+          group.accumulators[j].add_row();
+        }
+      }
+    }
+    run = Gathered{};
   }
 
   RowSet out;
