@@ -139,3 +139,22 @@ def test_values_of_the_hop_aggregates():
         {"id": 101, "s": 25.0 + 18 + 52 + 60, "n": 4, "ids": [2, 4, 5, 8]},
         {"id": 102, "s": 41 + 60 + 47 + 70, "n": 4, "ids": [3, 4, 7, 10]},
     ]
+
+
+def test_many_matches_gathered_on_the_pool_keep_the_plain_rows():
+    # Enough start nodes and relationships for the matches to be gathered in parallel runs; the
+    # floats are exact in binary, so every order of summation gives the same sums.
+    n, cities = 25_000, 120
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(n), "age": [(i * 7919) % 90 for i in range(n)],
+                              "score": [((i * 31) % 64) / 16 for i in range(n)]}), "Person", "id")
+    g.add_nodes(pd.DataFrame({"id": range(cities), "name": [f"c{i % 50}" for i in range(cities)]}),
+                "City", "id")
+    g.add_relationships(pd.DataFrame({"src": range(n), "dst": [(i * 13) % cities for i in range(n)]}),
+                        "LIVES_IN", "Person", "src", "City", "dst")
+    for query in [
+        "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(p.age) AS a, max(p.score) AS m",
+        "MATCH (c:City)<-[:LIVES_IN]-(p:Person) RETURN c.name AS name, sum(p.score) AS s, "
+        "collect(p.id) AS ids, min(p.age) AS lo",
+    ]:
+        check_plain(g, query, False)
