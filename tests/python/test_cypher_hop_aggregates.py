@@ -106,8 +106,13 @@ QUERIES = [
     ("MATCH (p:Person)-[r:LIVES_IN]->(c:City) RETURN c.id AS id, max(r.since) AS s", False, False),
     ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(p.age + 1) AS a", False, False),
     ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(c.id) AS a", False, False),
+    # Conditions on the far end, written inline or moved there from the WHERE.
     ("MATCH (p:Person {age: 41})-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(p.score) AS a",
-     False, False),
+     True, False),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City) WHERE p.age >= 30 AND p.age < 60 "
+     "RETURN c.name AS name, count(*) AS n, avg(p.age) AS a, collect(p.id) AS ids", True, False),
+    ("MATCH (c:City)<-[:LIVES_IN]-(p:Person) WHERE p.score > 0.5 "
+     "RETURN c.id AS id, sum(p.score) AS s, collect(p.id) AS ids", True, False),
 ]
 
 

@@ -937,9 +937,10 @@ RowSet fma_value_aggregates(CypherExecutor& exec, const Clause::FusedMatchReturn
   std::optional<FmaHop> hop = rel != nullptr ? fma_hop(*rel) : std::nullopt;
   const NodePattern& group_node = plan.group_last ? *last : *first;
   const NodePattern& far_node = plan.group_last ? *first : *last;
-  std::optional<FmaLabelTest> far_test = FmaLabelTest::of(far_node);
-  if (!hop || !far_test || !far_node.variable)
+  if (!hop || !far_node.variable)
     fma_fail("FusedMatchReturnAggregate: aggregates over an unsupported pattern");
+  // A far end with property conditions is tested by membership in what its own scan finds.
+  std::optional<FmaLabelTest> far_test = FmaLabelTest::of(far_node);
   const std::string& far_var = *far_node.variable;
 
   std::vector<FmaValueItem> value_items;
@@ -1012,19 +1013,28 @@ RowSet fma_value_aggregates(CypherExecutor& exec, const Clause::FusedMatchReturn
   };
 
   // The walk starts at the group nodes when the group node comes first, else at the far end's
-  // type (each match's group found from its slot).
-  std::vector<std::uint32_t> starts;
-  if (plan.group_last) {
-    if (!far_node.node_type || !far_node.extra_labels.empty() || far_node.alt_labels)
-      fma_fail("FusedMatchReturnAggregate: aggregates over an unsupported pattern");
-    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-    const std::optional<NodeList> list = g.nodes_of_type(*far_node.node_type);
-    if (list) starts = list->to_vec();
+  // nodes in its scan order (each match's group found from its slot).
+  std::vector<std::uint32_t> far_nodes;
+  std::vector<bool> far_member;
+  if (plan.group_last || !far_test) {
+    far_nodes = fused_node_candidates(exec, far_node);
+    if (!plan.group_last) {
+      std::uint32_t top = 0;
+      for (std::uint32_t n : far_nodes) top = std::max(top, n);
+      far_member.assign(far_nodes.empty() ? 0 : static_cast<std::size_t>(top) + 1, false);
+      for (std::uint32_t n : far_nodes) far_member[n] = true;
+    }
   }
-  const std::vector<std::uint32_t>& walk_from = plan.group_last ? starts : group_nodes;
+  const std::vector<std::uint32_t>& walk_from = plan.group_last ? far_nodes : group_nodes;
   // A far end every relationship of the hop's type is known to reach needs no label test.
-  const bool far_free = plan.group_last || (far_test->any_of.empty() && far_test->all_of.empty()) ||
-                        fma_hop_guarantees(g, *hop, *far_test);
+  const bool far_free = plan.group_last ||
+                        (far_test && ((far_test->any_of.empty() && far_test->all_of.empty()) ||
+                                      fma_hop_guarantees(g, *hop, *far_test)));
+  const auto far_passes = [&](std::uint32_t far) {
+    if (far_free) return true;
+    if (!far_test) return far < far_member.size() && far_member[far];
+    return far_test->passes(g, far);
+  };
 
   // Gathering: the matches of a run of start nodes, in walk order, as (group position, far-end
   // property values). Runs are gathered on the query pool when the graph allows it; the folding
@@ -1094,7 +1104,7 @@ RowSet fma_value_aggregates(CypherExecutor& exec, const Clause::FusedMatchReturn
         fma_walk_hop(backend, from, *hop, step, reach);
       } else {
         auto reach = [&](std::uint32_t far, std::uint32_t) {
-          if (far_free || far_test->passes(g, far)) take(i, far);
+          if (far_passes(far)) take(i, far);
         };
         fma_walk_hop(backend, from, *hop, step, reach);
       }

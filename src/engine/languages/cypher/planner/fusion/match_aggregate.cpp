@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string_view>
-#include <cstdint>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/planner/fusion/topk.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/where_pushdown.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
 
@@ -161,15 +162,11 @@ MatchAggCounts match_agg_classify_counts(const std::vector<ReturnItem>& items,
 // An aggregate over one hop whose items fold values of the far end's properties: every aggregate
 // item is count, sum, avg (mean, average), min, max or collect, without DISTINCT, of `*`, of the
 // far end `o` or the relationship `r` (count only), or of a property o.p; at least one reads a
-// property. The hop has a direction; the far end is tested by its labels alone.
+// property. The hop has a direction.
 bool match_agg_value_aggregates(const std::vector<ReturnItem>& items, const MatchAggShape& shape,
                                 const NodePattern& other) {
   if (shape.two_hop || shape.rel->direction == Direction::Both || !other.variable ||
-      match_agg_has_props(other) || !other.label_params.empty())
-    return false;
-  // With the group node last, the walk starts at the far end's type, in the order the plain
-  // plan meets the matches (collect keeps that order).
-  if (&other == shape.left && (!other.node_type || !other.extra_labels.empty() || other.alt_labels))
+      !other.label_params.empty())
     return false;
   static constexpr std::string_view kValueKinds[] = {"sum", "avg", "mean", "average",
                                                      "min", "max", "collect"};
@@ -441,6 +438,15 @@ std::optional<std::string> first_group_variable(const std::vector<ReturnItem>& i
   return std::nullopt;
 }
 
+// Whether an aggregate item of the projection folds a property rather than counting.
+bool match_agg_reads_values(const ReturnClause& r) {
+  return std::any_of(r.items.begin(), r.items.end(), [](const ReturnItem& item) {
+    const auto* f = item.expression.as<E::FunctionCall>();
+    return f != nullptr && executor::expression_contains_aggregate(item.expression) &&
+           !f->args.empty() && f->args.front().is<E::PropertyAccess>();
+  });
+}
+
 void fuse_match_return_aggregate(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
   if (clauses.size() >= 2) {
@@ -450,6 +456,22 @@ void fuse_match_return_aggregate(CypherQuery& q, const PassContext& ctx) {
       if (std::optional<Clause::FusedMatchReturnAggregate> fused =
               match_return_fusion(ctx.graph, m->clause, r->clause)) {
         clauses.erase(clauses.begin(), clauses.begin() + 2);
+        clauses.insert(clauses.begin(), Clause(std::move(*fused)));
+      }
+    }
+  }
+  if (clauses.size() >= 3) {
+    // A WHERE whose every condition the pattern already holds (the pushdown keeps it in place)
+    // goes with the fusion of property aggregates.
+    const auto* m = clauses[0].as<Clause::Match>();
+    const auto* w = clauses[1].as<Clause::Where>();
+    const auto* r = clauses[2].as<Clause::Return>();
+    if (m != nullptr && w != nullptr && r != nullptr && match_agg_reads_values(r->clause) &&
+        !match_agg_reads_outer(m->clause, ctx) &&
+        where_covered_by_pattern(w->clause.predicate, m->clause.patterns, ctx.params)) {
+      if (std::optional<Clause::FusedMatchReturnAggregate> fused =
+              match_return_fusion(ctx.graph, m->clause, r->clause)) {
+        clauses.erase(clauses.begin(), clauses.begin() + 3);
         clauses.insert(clauses.begin(), Clause(std::move(*fused)));
       }
     }
