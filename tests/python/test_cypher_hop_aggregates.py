@@ -163,3 +163,60 @@ def test_many_matches_gathered_on_the_pool_keep_the_plain_rows():
         "collect(p.id) AS ids, min(p.age) AS lo",
     ]:
         check_plain(g, query, False)
+
+
+@pytest.fixture(params=["memory", "mapped"])
+def integers(request):
+    # Integer columns only (one of them with nulls): the folds do not depend on the order of the
+    # matches, which are then read from the relationship type's table. Person 7 lives in two
+    # cities, person 11 is deleted, city 103 has no resident, two cities share a name.
+    g = tovlex.KnowledgeGraph(storage=request.param)
+    n = 60
+    g.add_nodes(pd.DataFrame({
+        "id": range(n), "age": [(i * 37) % 80 - 5 for i in range(n)],
+        "level": pd.array([None if i % 4 == 0 else i % 9 for i in range(n)], dtype="Int64"),
+    }), "Person", "id")
+    g.add_nodes(pd.DataFrame({"id": [100, 101, 102, 103], "name": ["Oslo", "Rome", "Oslo", "Lima"],
+                              "pop": [700, 2800, 50, 9000]}), "City", "id")
+    g.add_relationships(pd.DataFrame({"src": list(range(n)) + [7],
+                                      "dst": [100 + (i * 7) % 3 for i in range(n)] + [101]}),
+                        "LIVES_IN", "Person", "src", "City", "dst")
+    g.cypher("MATCH (p:Person {id: 11}) DETACH DELETE p")
+    return g
+
+
+INTEGER_QUERIES = [
+    "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(p.age) AS a, sum(p.age) AS s, "
+    "min(p.age) AS lo, max(p.age) AS hi, count(p.age) AS n, count(*) AS m",
+    "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.name AS name, avg(p.level) AS a, "
+    "count(p.level) AS n, min(p.level) AS lo, sum(p.level) AS s",
+    "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c AS city, max(p.level) AS m HAVING m > 7",
+    "MATCH (p:Person)-[:LIVES_IN]->(c:City) WHERE p.age > 30 RETURN c.id AS id, avg(p.age) AS a, "
+    "count(*) AS n",
+    "MATCH (c:City)<-[:LIVES_IN]-(p:Person) RETURN c.id AS id, sum(p.age) AS s, max(p.age) AS m",
+    # The group node last: the matches are walked from the cities.
+    "MATCH (c:City)<-[:LIVES_IN]-(p:Person) RETURN p.id AS id, sum(c.pop) AS s, min(c.pop) AS m",
+    "MATCH (c:City {name: 'Oslo'})<-[:LIVES_IN]-(p:Person) RETURN p.level AS level, avg(c.pop) AS a",
+]
+
+
+@pytest.mark.parametrize("query", INTEGER_QUERIES)
+def test_integer_folds_in_any_order_give_the_plain_rows(integers, query):
+    check_plain(integers, query, False)
+    # Without ORDER BY the groups come out as the plain plan meets them.
+    plain = in_order(integers.cypher(query, disable_optimizer=True))
+    assert in_order(integers.cypher(query, parallel=False)) == plain, query
+
+
+def test_a_sum_past_the_integer_range_fails_as_the_plain_plan_does():
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "v": [2**62, 2**62, 2**62]}), "P", "id")
+    g.add_nodes(pd.DataFrame({"id": [9]}), "C", "id")
+    g.add_relationships(pd.DataFrame({"src": [1, 2, 3], "dst": [9, 9, 9]}), "IN", "P", "src", "C", "dst")
+    query = "MATCH (p:P)-[:IN]->(c:C) RETURN c.id AS id, sum(p.v) AS s"
+    for options in ({}, {"disable_optimizer": True}):
+        with pytest.raises(tovlex.CypherExecutionError, match="Integer overflow in sum"):
+            g.cypher(query, **options)
+    # Means of such magnitudes round differently by order: answered by the plain walk's order.
+    query = "MATCH (p:P)-[:IN]->(c:C) RETURN c.id AS id, avg(p.v) AS a, min(p.v) AS m"
+    assert in_order(g.cypher(query)) == in_order(g.cypher(query, disable_optimizer=True))

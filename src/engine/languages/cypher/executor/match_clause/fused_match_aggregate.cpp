@@ -927,6 +927,315 @@ struct FmaValueGroup {
   std::vector<AggregateAccumulator> accumulators;
 };
 
+// ---- integer columns over one hop, in any order ---------------------------------------------
+//
+// When every folded property is an Int64 column of the far end's type (cells that are the whole
+// answer: no mapped part, overflow store or overlay) and no item collects, the answers do not
+// depend on the order of the matches: counts, exact integer sums, and the extremes of integers
+// are the same in any order, and so are the means while every partial sum is a whole double
+// (the sum of the magnitudes below 2^53, checked per group). The matches are then walked from
+// the far end's nodes in their order, each relationship once, the cells read straight from the
+// column and folded into the group found from its slot. Groups come out as the walk from the
+// pattern's first node would meet them.
+
+// Group positions times items above which the runs of the integer walk stay on the query thread
+// (each run keeps its own state for every group).
+constexpr std::size_t kFmaIntegerRunState = std::size_t{1} << 20;
+
+struct FmaIntFold {
+  std::int64_t count = 0;
+  __int128 sum = 0;
+  __int128 magnitude = 0;
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+};
+
+void fma_int_merge(FmaIntFold& into, const FmaIntFold& from) {
+  if (from.count == 0) return;
+  if (into.count == 0) {
+    into.low = from.low;
+    into.high = from.high;
+  } else {
+    into.low = std::min(into.low, from.low);
+    into.high = std::max(into.high, from.high);
+  }
+  into.count += from.count;
+  into.sum += from.sum;
+  into.magnitude += from.magnitude;
+}
+
+// The rows, or nothing when some part needs the general walk.
+std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
+                                      const Clause::FusedMatchReturnAggregate& clause,
+                                      const FmaPlan& plan, const FmaRowBuilder& builder,
+                                      const std::vector<FmaValueItem>& value_items,
+                                      const std::vector<std::string>& slot_names,
+                                      const std::vector<std::uint32_t>& group_nodes,
+                                      const std::vector<std::uint32_t>& position_of,
+                                      const NodePattern& far_node, const FmaHop& hop) {
+  for (const FmaValueItem& item : value_items) {
+    if (item.kind != AggregateKind::Count && item.kind != AggregateKind::Sum &&
+        item.kind != AggregateKind::Avg && item.kind != AggregateKind::Min &&
+        item.kind != AggregateKind::Max)
+      return std::nullopt;
+  }
+  const DirGraph& g = exec.graph();
+  const GraphBackend& backend = g.backend;
+  const GraphBackend& inner = backend.innermost();
+  if (!scan_columnar_allowed(g) || (inner.as_memory() == nullptr && inner.as_mapped() == nullptr))
+    return std::nullopt;
+  const NodeGraph& records = inner.as_stable_digraph();
+
+  // The far end's nodes: its type's list, or what its own scan finds.
+  const bool plain_type = far_node.node_type && far_node.extra_labels.empty() &&
+                          !far_node.alt_labels && !(far_node.properties && !far_node.properties->empty());
+  if (!far_node.node_type && !far_node.alt_labels && far_node.extra_labels.empty()) return std::nullopt;
+  std::vector<std::uint32_t> far_nodes;
+  if (plain_type) {
+    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    const std::optional<NodeList> list = g.nodes_of_type(*far_node.node_type);
+    if (list) far_nodes = list->to_vec();
+  } else {
+    far_nodes = fused_node_candidates(exec, far_node);
+  }
+
+  // One store holds every far node; each folded property is an Int64 column of it.
+  const ColumnStore* store = nullptr;
+  InternedKey type;
+  std::vector<const std::int64_t*> cells(slot_names.size(), nullptr);
+  std::vector<const std::uint8_t*> nulls(slot_names.size(), nullptr);
+  std::uint32_t row_limit = 0;
+  if (!far_nodes.empty()) {
+    const NodeData* first = records.node_weight(far_nodes.front());
+    if (first == nullptr || !first->is_columnar()) return std::nullopt;
+    type = first->node_type;
+    const Arc<ColumnStore>* found = backend.column_store_for_type(type);
+    if (found == nullptr || !*found) return std::nullopt;
+    store = found->get();
+    if (store->mapped || store->has_overflow() || store->overlay || !store->key_map) return std::nullopt;
+    row_limit = store->row_count;
+    const std::string* name = g.interner.find(type);
+    const std::string type_name = name != nullptr ? *name : std::string();
+    for (std::size_t k = 0; k < slot_names.size(); ++k) {
+      const std::string_view resolved = g.resolve_property_alias(type_name, slot_names[k]);
+      if (resolved == "title" || resolved == "id" || resolved == "name" || resolved == "type" ||
+          resolved == "label" || resolved == "node_type")
+        return std::nullopt;
+      const std::optional<std::uint16_t> column =
+          store->key_map->slot_of(InternedKey::from_name(resolved));
+      if (!column || *column >= store->columns.size() || !store->columns[*column]) return std::nullopt;
+      const auto* ints = std::get_if<FixedColumnData<std::int64_t>>(&store->columns[*column]->data());
+      if (ints == nullptr) return std::nullopt;
+      cells[k] = ints->data.as_slice().data();
+      nulls[k] = ints->nulls.as_slice().data();
+      row_limit = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>({row_limit, ints->data.len(), ints->nulls.len()}));
+    }
+  }
+
+  // From the far end the hop runs the other way when the group node comes first.
+  FmaHop walk = hop;
+  if (!plan.group_last) {
+    walk.direction = hop.direction == tovlex::Direction::Outgoing ? tovlex::Direction::Incoming
+                                                                  : tovlex::Direction::Outgoing;
+  }
+  const std::size_t width = value_items.size();
+  // One run of far nodes: the matches and folds of each group position, and the positions in the
+  // order the run first met them.
+  struct Run {
+    std::vector<std::int64_t> matches;
+    std::vector<FmaIntFold> folds;
+    std::vector<std::uint32_t> first_seen;
+    bool complete = true;
+  };
+  // With the group node first the output follows the group nodes, so the matches may come in
+  // any order: the far ends' relationships of the hop's one type are read from the type's
+  // adjacency table instead of each node's list of every relationship.
+  std::optional<Arc<TypeAdjacency>> adjacency;
+  if (!plan.group_last && walk.types.size() == 1)
+    adjacency = shared_type_adjacency(backend, walk.types.front());
+  const AdjacencyCsr* csr =
+      adjacency ? (walk.direction == tovlex::Direction::Outgoing ? &(*adjacency)->outgoing
+                                                                 : &(*adjacency)->incoming)
+                : nullptr;
+  std::vector<bool> far_member;
+  if (csr != nullptr) {
+    std::uint32_t top = 0;
+    for (std::uint32_t n : far_nodes) top = std::max(top, n);
+    far_member.assign(far_nodes.empty() ? 0 : static_cast<std::size_t>(top) + 1, false);
+    for (std::uint32_t n : far_nodes) far_member[n] = true;
+  }
+  const EdgeLinks* links = records.edge_links();
+  const std::size_t sources = csr != nullptr ? csr->nodes.size() : far_nodes.size();
+
+  const auto walk_run = [&](std::size_t begin, std::size_t end, const parallel::Chunk* chunk) {
+    Run run;
+    run.matches.assign(group_nodes.size(), 0);
+    run.folds.assign(group_nodes.size() * width, FmaIntFold{});
+    std::uint64_t walked = 0;
+    auto step = [&] {
+      if (walked++ % kFmaTwoHopCheckEvery == 0)
+        check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      if (chunk != nullptr && chunk->stopped()) break;
+      const std::uint32_t far = csr != nullptr ? csr->nodes[i] : far_nodes[i];
+      if (csr != nullptr && (far >= far_member.size() || !far_member[far])) continue;
+      const NodeData* record = records.node_weight(far);
+      if (record == nullptr || record->node_type != type || !record->is_columnar()) {
+        run.complete = false;
+        return run;
+      }
+      const std::uint32_t row = record->row();
+      if (row >= row_limit || store->is_tombstoned(row)) {
+        run.complete = false;
+        return run;
+      }
+      auto reach = [&](std::uint32_t group, std::uint32_t) {
+        if (group >= position_of.size() || position_of[group] == 0) return;
+        const std::uint32_t position = position_of[group] - 1;
+        if (run.matches[position]++ == 0) run.first_seen.push_back(position);
+        FmaIntFold* fold = run.folds.data() + static_cast<std::size_t>(position) * width;
+        for (std::size_t j = 0; j < width; ++j) {
+          if (!value_items[j].slot) continue;
+          const std::size_t k = *value_items[j].slot;
+          if (nulls[k][row] != 0) continue;
+          const std::int64_t x = cells[k][row];
+          FmaIntFold& f = fold[j];
+          if (f.count == 0) {
+            f.low = x;
+            f.high = x;
+          } else {
+            f.low = std::min(f.low, x);
+            f.high = std::max(f.high, x);
+          }
+          ++f.count;
+          f.sum += x;
+          f.magnitude += x < 0 ? -static_cast<__int128>(x) : static_cast<__int128>(x);
+        }
+      };
+      if (csr != nullptr) {
+        for (std::uint32_t k = csr->offsets[i]; k < csr->offsets[i + 1]; ++k) {
+          step();
+          const std::uint32_t e = csr->edges[k];
+          reach(walk.direction == tovlex::Direction::Outgoing ? links[e].node[1] : links[e].node[0], e);
+        }
+      } else {
+        fma_walk_hop(backend, far, walk, step, reach);
+      }
+    }
+    return run;
+  };
+  // Runs on the query pool while their per-group state stays small.
+  const std::size_t state = group_nodes.size() * (width + 1);
+  const bool pooled = exec.parallel && sources >= kFusedAnchorParallelMin &&
+                      state <= kFmaIntegerRunState && g.spatial_configs.empty();
+  std::vector<Run> runs;
+  if (pooled) {
+    runs = parallel::run_region(sources, [&](const parallel::Chunk& chunk) {
+      return walk_run(chunk.begin, chunk.end, &chunk);
+    });
+  } else {
+    runs.push_back(walk_run(0, sources, nullptr));
+  }
+  for (const Run& run : runs) {
+    if (!run.complete) return std::nullopt;
+  }
+  std::vector<std::int64_t> matches = std::move(runs.front().matches);
+  std::vector<FmaIntFold> folds = std::move(runs.front().folds);
+  std::vector<std::uint32_t> first_seen = std::move(runs.front().first_seen);
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    for (std::uint32_t position : runs[r].first_seen) {
+      if (matches[position] == 0) first_seen.push_back(position);
+      matches[position] += runs[r].matches[position];
+      for (std::size_t j = 0; j < width; ++j) {
+        const std::size_t at = static_cast<std::size_t>(position) * width + j;
+        fma_int_merge(folds[at], runs[r].folds[at]);
+      }
+    }
+    runs[r] = Run{};
+  }
+
+  // Groups in the order the walk from the pattern's first node meets them.
+  std::vector<std::uint32_t> order;
+  if (plan.group_last) {
+    order = std::move(first_seen);
+  } else {
+    for (std::uint32_t position = 0; position < group_nodes.size(); ++position)
+      if (matches[position] != 0) order.push_back(position);
+  }
+  struct Group {
+    std::uint32_t representative = 0;
+    std::vector<Value> keys;
+    std::int64_t matches = 0;
+    std::vector<FmaIntFold> folds;
+  };
+  std::vector<Group> groups;
+  absl::flat_hash_map<std::vector<Value>, std::size_t, FusedKeyHash> by_key;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    fma_check(exec, i);
+    const std::uint32_t position = order[i];
+    std::vector<Value> keys = builder.key_values(group_nodes[position]);
+    std::size_t at = groups.size();
+    if (plan.by_property) {
+      auto [it, fresh] = by_key.try_emplace(keys, groups.size());
+      at = it->second;
+    }
+    if (at == groups.size()) {
+      groups.push_back(Group{group_nodes[position], std::move(keys), 0,
+                             std::vector<FmaIntFold>(width)});
+    }
+    Group& group = groups[at];
+    group.matches += matches[position];
+    for (std::size_t j = 0; j < width; ++j)
+      fma_int_merge(group.folds[j], folds[static_cast<std::size_t>(position) * width + j]);
+  }
+  // A mean whose partial sums might round in a double depends on the order: the general walk.
+  constexpr __int128 kWholeDoubles = static_cast<__int128>(1) << 53;
+  for (const Group& group : groups) {
+    for (std::size_t j = 0; j < width; ++j) {
+      if (value_items[j].kind == AggregateKind::Avg && group.folds[j].magnitude >= kWholeDoubles)
+        return std::nullopt;
+    }
+  }
+
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  RowSet out;
+  out.columns = fma_columns(items);
+  out.rows.reserve(groups.size());
+  for (Group& group : groups) {
+    std::vector<Value> values;
+    values.reserve(width);
+    for (std::size_t j = 0; j < width; ++j) {
+      const FmaIntFold& f = group.folds[j];
+      switch (value_items[j].kind) {
+        case AggregateKind::Count:
+          values.push_back(Value::int64(value_items[j].slot ? f.count : group.matches));
+          break;
+        case AggregateKind::Sum:
+          if (f.sum > std::numeric_limits<std::int64_t>::max() ||
+              f.sum < std::numeric_limits<std::int64_t>::min())
+            fma_fail(std::string(kSumOverflowText));
+          values.push_back(Value::int64(static_cast<std::int64_t>(f.sum)));
+          break;
+        case AggregateKind::Avg:
+          values.push_back(f.count == 0 ? Value::null()
+                                        : Value::float64(static_cast<double>(f.sum) /
+                                                         static_cast<double>(f.count)));
+          break;
+        case AggregateKind::Min: values.push_back(f.count == 0 ? Value::null() : Value::int64(f.low)); break;
+        case AggregateKind::Max: values.push_back(f.count == 0 ? Value::null() : Value::int64(f.high)); break;
+        default: return std::nullopt;
+      }
+    }
+    out.rows.push_back(builder.row_of_values(group.representative, std::move(group.keys),
+                                             std::move(values)));
+  }
+  if (clause.return_clause.having)
+    out = fma_filter(exec, std::move(out), items, *clause.return_clause.having);
+  return out;
+}
+
 RowSet fma_value_aggregates(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause,
                             const std::vector<PatternElement>& el, const FmaPlan& plan,
                             const FmaRowBuilder& builder) {
@@ -977,6 +1286,10 @@ RowSet fma_value_aggregates(CypherExecutor& exec, const Clause::FusedMatchReturn
     for (std::size_t i = 0; i < group_nodes.size(); ++i)
       if (position_of[group_nodes[i]] == 0) position_of[group_nodes[i]] = static_cast<std::uint32_t>(i + 1);
   }
+  if (std::optional<RowSet> rows = fma_integer_hop(exec, clause, plan, builder, value_items,
+                                                    slot_names, group_nodes, position_of,
+                                                    far_node, *hop))
+    return std::move(*rows);
   WorkBudget spare_budget;
   WorkBudget& budget = exec.budget ? *exec.budget : spare_budget;
   std::vector<FmaValueGroup> groups;
