@@ -185,6 +185,29 @@ def integers(request):
     return g
 
 
+def test_float_extremes_and_counts_in_any_order():
+    # Float columns are counted and taken the extremes of in any order; NaN orders last, and
+    # when both zeros meet the first one met stays, as in the plain plan.
+    g = tovlex.KnowledgeGraph()
+    scores = [0.5, float("nan"), -0.0, 0.0, 2.5, -1.25, 0.0, -0.0, 7.0, None, 0.75, -3.5]
+    g.add_nodes(pd.DataFrame({"id": range(12), "score": scores}), "Person", "id")
+    g.add_nodes(pd.DataFrame({"id": [100, 101, 102, 103]}), "City", "id")
+    # City 100: a NaN among numbers; 101: only zeros of both signs; 102: numbers; 103: 0.0 alone.
+    g.add_relationships(pd.DataFrame({"src": [0, 1, 4, 2, 3, 6, 7, 5, 8, 9, 10, 11, 3],
+                                      "dst": [100, 100, 100, 101, 101, 101, 101, 102, 102, 102,
+                                              102, 102, 103]}),
+                        "LIVES_IN", "Person", "src", "City", "dst")
+    for query in [
+        "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, min(p.score) AS lo, "
+        "max(p.score) AS hi, count(p.score) AS n",
+        "MATCH (c:City)<-[:LIVES_IN]-(p:Person) RETURN c.id AS id, max(p.score) AS hi",
+        "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, sum(p.score) AS s",
+    ]:
+        plain = in_order(g.cypher(query, disable_optimizer=True))
+        assert in_order(g.cypher(query)) == plain, query
+        assert in_order(g.cypher(query, parallel=True)) == plain, query
+
+
 INTEGER_QUERIES = [
     "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(p.age) AS a, sum(p.age) AS s, "
     "min(p.age) AS lo, max(p.age) AS hi, count(p.age) AS n, count(*) AS m",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -927,7 +928,7 @@ struct FmaValueGroup {
   std::vector<AggregateAccumulator> accumulators;
 };
 
-// ---- integer columns over one hop, in any order ---------------------------------------------
+// ---- number columns over one hop, in any order -----------------------------------------------
 //
 // When every folded property is an Int64 column of the far end's type (cells that are the whole
 // answer: no mapped part, overflow store or overlay) and no item collects, the answers do not
@@ -942,26 +943,42 @@ struct FmaValueGroup {
 // (each run keeps its own state for every group).
 constexpr std::size_t kFmaIntegerRunState = std::size_t{1} << 20;
 
+// A Float64 column is folded as well when only counted or taken the extremes of: the query order
+// puts NaN after every number and the extremes of floats are the same in any order, except which
+// zero stays when both -0.0 and 0.0 came (`zeros` records the signs seen).
 struct FmaIntFold {
   std::int64_t count = 0;
   __int128 sum = 0;
   __int128 magnitude = 0;
   std::int64_t low = 0;
   std::int64_t high = 0;
+  double float_low = 0.0;
+  double float_high = 0.0;
+  std::uint8_t zeros = 0;  // 1: 0.0 seen, 2: -0.0 seen
 };
+
+// cmp_float of the query order: NaN after every number.
+bool fma_float_before(double a, double b) noexcept {
+  return a < b || (std::isnan(b) && !std::isnan(a));
+}
 
 void fma_int_merge(FmaIntFold& into, const FmaIntFold& from) {
   if (from.count == 0) return;
   if (into.count == 0) {
     into.low = from.low;
     into.high = from.high;
+    into.float_low = from.float_low;
+    into.float_high = from.float_high;
   } else {
     into.low = std::min(into.low, from.low);
     into.high = std::max(into.high, from.high);
+    if (fma_float_before(from.float_low, into.float_low)) into.float_low = from.float_low;
+    if (fma_float_before(into.float_high, from.float_high)) into.float_high = from.float_high;
   }
   into.count += from.count;
   into.sum += from.sum;
   into.magnitude += from.magnitude;
+  into.zeros |= from.zeros;
 }
 
 // The rows, or nothing when some part needs the general walk.
@@ -1003,6 +1020,7 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
   const ColumnStore* store = nullptr;
   InternedKey type;
   std::vector<const std::int64_t*> cells(slot_names.size(), nullptr);
+  std::vector<const double*> float_cells(slot_names.size(), nullptr);
   std::vector<const std::uint8_t*> nulls(slot_names.size(), nullptr);
   std::uint32_t row_limit = 0;
   if (!far_nodes.empty()) {
@@ -1024,12 +1042,26 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
       const std::optional<std::uint16_t> column =
           store->key_map->slot_of(InternedKey::from_name(resolved));
       if (!column || *column >= store->columns.size() || !store->columns[*column]) return std::nullopt;
-      const auto* ints = std::get_if<FixedColumnData<std::int64_t>>(&store->columns[*column]->data());
-      if (ints == nullptr) return std::nullopt;
-      cells[k] = ints->data.as_slice().data();
-      nulls[k] = ints->nulls.as_slice().data();
-      row_limit = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>({row_limit, ints->data.len(), ints->nulls.len()}));
+      const ColumnData& data = store->columns[*column]->data();
+      if (const auto* ints = std::get_if<FixedColumnData<std::int64_t>>(&data)) {
+        cells[k] = ints->data.as_slice().data();
+        nulls[k] = ints->nulls.as_slice().data();
+        row_limit = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>({row_limit, ints->data.len(), ints->nulls.len()}));
+      } else if (const auto* floats = std::get_if<FixedColumnData<double>>(&data)) {
+        // Floats are summed in the order of the matches: only counts and extremes here.
+        for (const FmaValueItem& item : value_items) {
+          if (item.slot == k && item.kind != AggregateKind::Count &&
+              item.kind != AggregateKind::Min && item.kind != AggregateKind::Max)
+            return std::nullopt;
+        }
+        float_cells[k] = floats->data.as_slice().data();
+        nulls[k] = floats->nulls.as_slice().data();
+        row_limit = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>({row_limit, floats->data.len(), floats->nulls.len()}));
+      } else {
+        return std::nullopt;
+      }
     }
   }
 
@@ -1100,8 +1132,21 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
           if (!value_items[j].slot) continue;
           const std::size_t k = *value_items[j].slot;
           if (nulls[k][row] != 0) continue;
-          const std::int64_t x = cells[k][row];
           FmaIntFold& f = fold[j];
+          if (float_cells[k] != nullptr) {
+            const double x = float_cells[k][row];
+            if (f.count == 0) {
+              f.float_low = x;
+              f.float_high = x;
+            } else {
+              if (fma_float_before(x, f.float_low)) f.float_low = x;
+              if (fma_float_before(f.float_high, x)) f.float_high = x;
+            }
+            if (x == 0.0) f.zeros |= std::signbit(x) ? 2 : 1;
+            ++f.count;
+            continue;
+          }
+          const std::int64_t x = cells[k][row];
           if (f.count == 0) {
             f.low = x;
             f.high = x;
@@ -1194,7 +1239,14 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
   constexpr __int128 kWholeDoubles = static_cast<__int128>(1) << 53;
   for (const Group& group : groups) {
     for (std::size_t j = 0; j < width; ++j) {
-      if (value_items[j].kind == AggregateKind::Avg && group.folds[j].magnitude >= kWholeDoubles)
+      const FmaIntFold& f = group.folds[j];
+      if (value_items[j].kind == AggregateKind::Avg && f.magnitude >= kWholeDoubles)
+        return std::nullopt;
+      // Both zeros among the floats: which one is the extreme depends on the order.
+      const bool zero_extreme = (value_items[j].kind == AggregateKind::Min && f.float_low == 0.0) ||
+                                (value_items[j].kind == AggregateKind::Max && f.float_high == 0.0);
+      if (value_items[j].slot && float_cells[*value_items[j].slot] != nullptr && f.count != 0 &&
+          zero_extreme && f.zeros == 3)
         return std::nullopt;
     }
   }
@@ -1223,8 +1275,18 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
                                         : Value::float64(static_cast<double>(f.sum) /
                                                          static_cast<double>(f.count)));
           break;
-        case AggregateKind::Min: values.push_back(f.count == 0 ? Value::null() : Value::int64(f.low)); break;
-        case AggregateKind::Max: values.push_back(f.count == 0 ? Value::null() : Value::int64(f.high)); break;
+        case AggregateKind::Min:
+        case AggregateKind::Max: {
+          const bool min = value_items[j].kind == AggregateKind::Min;
+          if (f.count == 0) {
+            values.push_back(Value::null());
+          } else if (float_cells[*value_items[j].slot] != nullptr) {
+            values.push_back(Value::float64(min ? f.float_low : f.float_high));
+          } else {
+            values.push_back(Value::int64(min ? f.low : f.high));
+          }
+          break;
+        }
         default: return std::nullopt;
       }
     }
