@@ -18,6 +18,7 @@ Times are wall-clock on a possibly shared machine: compare ratios, not absolute 
 
 import argparse
 import csv
+import decimal
 import gc
 import json
 import os
@@ -51,6 +52,10 @@ QUESTIONS = [
     ("two_match", f"residents' friends, 3 MATCH x{TWO_MATCH}"),
     ("aggregate", "filtered aggregation"),
     ("aggregate_plain", "filtered aggregation, optimizer off"),
+    ("filtered_count", "filtered count, two columns"),
+    ("scan_aggregate", "sum/min/max/avg of one type"),
+    ("hop_average", "average over one hop, top 5"),
+    ("hop_aggregates", "sum/min/max/count over one hop"),
     ("top_k", f"top-{TOP_K} most followed"),
     ("count_persons", "count of one node type"),
     ("count_knows", "count of one relationship type"),
@@ -71,6 +76,15 @@ Q_AGGREGATE = (f"MATCH (p:Person)-[:LIVES_IN]->(c:City) "
                f"WHERE p.age >= {AGE_LOW} AND p.age < {AGE_HIGH} "
                "RETURN c.country AS country, count(*) AS n, avg(p.age) AS mean_age "
                "ORDER BY country")
+# One node type's columns compared with constants, then counted or folded.
+Q_FILTERED_COUNT = "MATCH (p:Person) WHERE p.age > 40 AND p.score < 0.5 RETURN count(*) AS n"
+Q_SCAN_AGGREGATE = ("MATCH (p:Person) WHERE p.score >= 0.25 RETURN sum(p.age) AS s, min(p.score) AS lo, "
+                    "max(p.age) AS hi, avg(p.score) AS m")
+# Aggregates of the persons' columns grouped by the city one hop away.
+Q_HOP_AVERAGE = ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(p.age) AS a "
+                 "ORDER BY a DESC, id LIMIT 5")
+Q_HOP_AGGREGATES = ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, sum(p.age) AS s, "
+                    "min(p.age) AS lo, max(p.score) AS hi, count(p.score) AS n ORDER BY id")
 # Questions answered from stored counts.
 Q_COUNT_PERSONS = "MATCH (p:Person) RETURN count(*)"
 Q_COUNT_KNOWS = "MATCH ()-[r:KNOWS]->() RETURN count(*)"
@@ -92,6 +106,9 @@ def sample_ids(scale, seed):
 
 def canonical(value):
     """Answers as JSON-able lists; floats rounded so that summation order does not matter."""
+    if isinstance(value, decimal.Decimal):
+        # Kùzu and ladybug answer some sums and means as decimals.
+        value = int(value) if value == value.to_integral_value() else float(value)
     if isinstance(value, float):
         return round(value, 6)
     if isinstance(value, (list, tuple)):
@@ -121,7 +138,7 @@ class TovlexEngine:
         # the load, as writing the CSV files is part of Kùzu's.
         pd = self.pd
         kg = self.kg = self.tovlex.KnowledgeGraph()
-        kg.add_nodes(pd.DataFrame(g.persons, columns=["id", "name", "age"]), "Person", "id")
+        kg.add_nodes(pd.DataFrame(g.persons, columns=["id", "name", "age", "score"]), "Person", "id")
         kg.add_nodes(pd.DataFrame(g.cities, columns=["id", "name", "country", "population"]),
                      "City", "id")
         kg.add_nodes(pd.DataFrame(g.interests, columns=["id", "name"]), "Interest", "id")
@@ -166,6 +183,21 @@ class TovlexEngine:
     def top_k(self):
         return [[r["id"], r["followers"]] for r in self.kg.cypher(Q_TOP_K).to_list()]
 
+    def _rows(self, query):
+        return [list(r.values()) for r in self.kg.cypher(query).to_list()]
+
+    def filtered_count(self):
+        return self._rows(Q_FILTERED_COUNT)
+
+    def scan_aggregate(self):
+        return self._rows(Q_SCAN_AGGREGATE)
+
+    def hop_average(self):
+        return self._rows(Q_HOP_AVERAGE)
+
+    def hop_aggregates(self):
+        return self._rows(Q_HOP_AGGREGATES)
+
     def count_persons(self):
         return self.kg.cypher(Q_COUNT_PERSONS).scalar()
 
@@ -208,7 +240,8 @@ class KuzuEngine:
         self.db = db
         self.conn = self.kuzu.Connection(db)
         c = self.conn
-        c.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, PRIMARY KEY (id))")
+        c.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, score DOUBLE, "
+                  "PRIMARY KEY (id))")
         c.execute("CREATE NODE TABLE City(id INT64, name STRING, country STRING, "
                   "population INT64, PRIMARY KEY (id))")
         c.execute("CREATE NODE TABLE Interest(id INT64, name STRING, PRIMARY KEY (id))")
@@ -220,7 +253,7 @@ class KuzuEngine:
         # scratch directory; writing them is part of the load, as the rows start in Python for
         # every engine.
         tables = [
-            ("Person", [[p["id"], p["name"], p["age"]] for p in g.persons]),
+            ("Person", [[p["id"], p["name"], p["age"], p["score"]] for p in g.persons]),
             ("City", [[c_["id"], c_["name"], c_["country"], c_["population"]] for c_ in g.cities]),
             ("Interest", [[i["id"], i["name"]] for i in g.interests]),
             ("KNOWS", g.knows),
@@ -256,6 +289,18 @@ class KuzuEngine:
 
     def top_k(self):
         return [list(r) for r in self._rows(Q_TOP_K)]
+
+    def filtered_count(self):
+        return [list(r) for r in self._rows(Q_FILTERED_COUNT)]
+
+    def scan_aggregate(self):
+        return [list(r) for r in self._rows(Q_SCAN_AGGREGATE)]
+
+    def hop_average(self):
+        return [list(r) for r in self._rows(Q_HOP_AVERAGE)]
+
+    def hop_aggregates(self):
+        return [list(r) for r in self._rows(Q_HOP_AGGREGATES)]
 
     def count_persons(self):
         return self._rows(Q_COUNT_PERSONS)[0][0]
@@ -456,6 +501,10 @@ def run_worker(engine_name, scale, seed, repeat):
         ("two_match", lambda: engine.two_match(ids["two_match"])),
         ("aggregate", lambda: engine.aggregate()),
         ("aggregate_plain", lambda: engine.aggregate_plain()),
+        ("filtered_count", lambda: engine.filtered_count()),
+        ("scan_aggregate", lambda: engine.scan_aggregate()),
+        ("hop_average", lambda: engine.hop_average()),
+        ("hop_aggregates", lambda: engine.hop_aggregates()),
         ("top_k", lambda: engine.top_k()),
         ("count_persons", lambda: engine.count_persons()),
         ("count_knows", lambda: engine.count_knows()),

@@ -29,7 +29,7 @@ TOPICS = ["chess", "jazz", "hiking", "rust", "baking", "cycling", "poetry", "sai
 class SocialGraph:
     """Plain rows; ids are dense per type (persons 0..n-1, cities 0..c-1, interests 0..i-1)."""
 
-    persons: list = field(default_factory=list)    # {"id", "name", "age"}
+    persons: list = field(default_factory=list)    # {"id", "name", "age", "score"}
     cities: list = field(default_factory=list)     # {"id", "name", "country", "population"}
     interests: list = field(default_factory=list)  # {"id", "name"}
     knows: list = field(default_factory=list)      # (from person, to person, since)
@@ -67,8 +67,12 @@ def generate(scale=100_000, seed=42):
                          "population": 10_000 + rng.randrange(2_000_000)})
     for i in range(n_interests):
         g.interests.append({"id": i, "name": f"{TOPICS[i % len(TOPICS)]}-{i}"})
+    # The score comes from a generator of its own, so that adding it left the rest of the graph
+    # as it was.
+    score_rng = random.Random(seed * 31 + 7)
     for p in range(scale):
-        g.persons.append({"id": p, "name": f"{rng.choice(FIRST)} {p}", "age": 16 + rng.randrange(70)})
+        g.persons.append({"id": p, "name": f"{rng.choice(FIRST)} {p}", "age": 16 + rng.randrange(70),
+                          "score": round(score_rng.random(), 6)})
     for p in range(scale):
         for q in _skewed_pick(rng, scale, p, KNOWS_PER_PERSON):
             g.knows.append((p, q, 1990 + rng.randrange(35)))

@@ -83,6 +83,8 @@ QUERIES = [
     ("MATCH (a)-[:KNOWS]->(b:Person) RETURN a.id AS id, count(*) AS n", RETURN_AGG, False),
     ("MATCH (a:Person)<-[:KNOWS]-(b:Robot) RETURN a.id AS id, count(*) AS n", RETURN_AGG, False),
     ("MATCH (a:Person)-[r:KNOWS]->(b) RETURN a.id AS id, count(r) AS n", RETURN_AGG, False),
+    # a property of the far end folded per match
+    ("MATCH (a:Person)-[:KNOWS]->(b) RETURN a, sum(b.id) AS s", RETURN_AGG, False),
     # Bob's two relationships to Cid count once
     ("MATCH (a:Person)-[:KNOWS]->(b) RETURN a, count(DISTINCT b) AS n", RETURN_AGG, False),
     ("MATCH (a:Person)-[:KNOWS|WORKS_AT]->(b) RETURN a.id AS id, count(*) AS n", RETURN_AGG,
@@ -211,7 +213,6 @@ def test_extra_and_alternative_labels_of_the_group_node(g, labelled, query):
     "query",
     [
         "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS name, count(DISTINCT b) AS n",
-        "MATCH (a:Person)-[:KNOWS]->(b) RETURN a, sum(b.id) AS s",
         "MATCH (a:Person)-[r:KNOWS]->(b) RETURN a, count(DISTINCT r) AS n",
         "MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN a, count(*) AS n",
         "MATCH (a:Person)-[:KNOWS]->(b) RETURN a, count(*) AS n, count(DISTINCT b) AS d",

@@ -77,6 +77,10 @@ CASES = [
     ("MATCH (a:Person)-[:R]->(b:Person {id: 2})-[:R]->(c:Person)-[:R]->(a) RETURN a.id, c.id",
      "reorder_cyclic_pattern_edges"),
     ("MATCH (n:Person) RETURN n.id LIMIT 3", "push_limit_into_match"),
+    # after a SKIP the MATCH stops once the skipped and the kept rows are met
+    ("MATCH (n:Person) RETURN n.id SKIP 5 LIMIT 3", "push_limit_into_match"),
+    ("MATCH (n:Person) WHERE n.age > 22 RETURN n.id, n.age SKIP 2 LIMIT 4", "push_limit_into_match"),
+    ("MATCH (n:Person) RETURN n.id SKIP 38 LIMIT 5", "push_limit_into_match"),
     ("MATCH (n:Person) RETURN n.rank, count(*) AS c LIMIT 2", "push_limit_into_aggregate"),
     ("MATCH (p:Person {id: 1})-[:KNOWS]->()-[:KNOWS]->(f) RETURN count(DISTINCT f) AS n",
      "push_distinct_into_match"),

@@ -55,6 +55,28 @@ ConditionMap without_keys(const ConditionMap& c, std::span<const std::string> ke
   return rest;
 }
 
+// The types of the live nodes among `nodes`, in order of first appearance. The records of an
+// in-memory graph are read in place; a run of nodes of one type asks for its type once.
+std::vector<InternedKey> live_node_types(const DirGraph& graph, const std::vector<std::uint32_t>& nodes) {
+  std::vector<InternedKey> out;
+  const GraphBackend& inner = graph.backend.innermost();
+  const NodeGraph* records =
+      inner.as_memory() != nullptr || inner.as_mapped() != nullptr ? &inner.as_stable_digraph() : nullptr;
+  std::optional<InternedKey> last;
+  for (std::uint32_t n : nodes) {
+    std::optional<InternedKey> t;
+    if (records != nullptr) {
+      if (const NodeData* r = records->node_weight(n)) t = r->node_type;
+    } else {
+      t = graph.backend.node_type_of(n);
+    }
+    if (!t || t == last) continue;
+    last = t;
+    if (std::find(out.begin(), out.end(), *t) == out.end()) out.push_back(*t);
+  }
+  return out;
+}
+
 std::vector<std::uint32_t> finish_with(const DirGraph& graph, std::vector<std::uint32_t> survivors,
                                        const ConditionMap& rest) {
   if (rest.empty()) return survivors;
@@ -177,12 +199,7 @@ std::vector<std::uint32_t> evaluate_conditions(const DirGraph& graph,
   if (conditions.empty() || !graph_has_indexes(graph)) return scan(graph, std::move(nodes), conditions);
 
   // The types of the live nodes, in order of first appearance.
-  std::vector<InternedKey> type_keys;
-  for (std::uint32_t n : nodes) {
-    std::optional<InternedKey> t = graph.backend.node_type_of(n);
-    if (t && std::find(type_keys.begin(), type_keys.end(), *t) == type_keys.end())
-      type_keys.push_back(*t);
-  }
+  const std::vector<InternedKey> type_keys = live_node_types(graph, nodes);
   if (type_keys.empty()) return {};
   std::vector<std::string> types;
   types.reserve(type_keys.size());

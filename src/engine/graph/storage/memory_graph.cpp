@@ -464,24 +464,30 @@ AdjacencyCsr build_csr_from_lists(
   return csr;
 }
 
+TypeAdjacency build_type_adjacency(const NodeGraph& graph, InternedKey type) {
+  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> out_lists, in_lists;
+  TypeAdjacency adj;
+  const auto* w = graph.edge_weights();
+  const EdgeLinks* l = graph.edge_links();
+  for (std::size_t e = 0; e < graph.edge_slot_count(); ++e) {
+    if (!w[e].has_value() || w[e]->connection_type != type) continue;
+    const auto idx = static_cast<std::uint32_t>(e);
+    out_lists[l[e].node[0]].push_back(idx);
+    in_lists[l[e].node[1]].push_back(idx);
+    ++adj.by_target[l[e].node[1]];
+    ++adj.by_source[l[e].node[0]];
+  }
+  adj.outgoing = build_csr_from_lists(std::move(out_lists));
+  adj.incoming = build_csr_from_lists(std::move(in_lists));
+  return adj;
+}
+
+Arc<TypeAdjacency> MemoryGraph::type_adjacency(InternedKey type) {
+  return type_adjacency_.get_or_build(type, [&] { return build_type_adjacency(graph, type); });
+}
+
 Arc<TypeAdjacency> MappedGraph::type_adjacency(InternedKey type) {
-  return type_adjacency_.get_or_build(type, [&] {
-    absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> out_lists, in_lists;
-    TypeAdjacency adj;
-    const auto* w = graph.edge_weights();
-    const EdgeLinks* l = graph.edge_links();
-    for (std::size_t e = 0; e < graph.edge_slot_count(); ++e) {
-      if (!w[e].has_value() || w[e]->connection_type != type) continue;
-      const auto idx = static_cast<std::uint32_t>(e);
-      out_lists[l[e].node[0]].push_back(idx);
-      in_lists[l[e].node[1]].push_back(idx);
-      ++adj.by_target[l[e].node[1]];
-      ++adj.by_source[l[e].node[0]];
-    }
-    adj.outgoing = build_csr_from_lists(std::move(out_lists));
-    adj.incoming = build_csr_from_lists(std::move(in_lists));
-    return adj;
-  });
+  return type_adjacency_.get_or_build(type, [&] { return build_type_adjacency(graph, type); });
 }
 
 std::vector<std::uint32_t> MappedGraph::type_sources(InternedKey type,

@@ -80,6 +80,9 @@ struct TypeAdjacency {
 AdjacencyCsr build_csr_from_lists(
     absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> lists);
 
+// The adjacency of the live relationships of `type` in `graph`.
+TypeAdjacency build_type_adjacency(const NodeGraph& graph, InternedKey type);
+
 struct EdgeCountFilter {
   Direction direction = Direction::Outgoing;
   std::optional<InternedKey> connection_type;
@@ -206,9 +209,13 @@ class MemoryGraph : public GraphSlots {
   MemoryGraph(MemoryGraph&&) noexcept = default;
   static MemoryGraph from_graph(NodeGraph g);
 
-  void clear_peer_counts() { peer_counts_.clear(); }
+  // Empties the per-type relationship tables: the peer counts and the type adjacency.
+  void clear_peer_counts() {
+    peer_counts_.clear();
+    type_adjacency_.clear();
+  }
 
-  // Structural changes that touch edges make the peer counts stale.
+  // Structural changes that touch edges make the per-type tables stale.
   std::uint32_t add_edge(std::uint32_t s, std::uint32_t t, EdgeData e) {
     clear_peer_counts();
     return GraphSlots::add_edge(s, t, std::move(e));
@@ -236,9 +243,12 @@ class MemoryGraph : public GraphSlots {
   CountMap peer_counts_outgoing(InternedKey type);
   CountMap peer_counts_directed(InternedKey type, int direction);
   DerivedCache<InternedKey, PeerCounts>& peer_count_cache() { return peer_counts_; }
+  // The relationships of one type by source and by target, built on first use.
+  Arc<TypeAdjacency> type_adjacency(InternedKey type);
 
  private:
   DerivedCache<InternedKey, PeerCounts> peer_counts_;
+  DerivedCache<InternedKey, TypeAdjacency> type_adjacency_;
 };
 
 class MappedGraph : public GraphSlots {

@@ -154,4 +154,13 @@ std::optional<CountMap> disk_peer_counts_for_type(const GraphBackend& backend, I
   return out;
 }
 
+std::optional<Arc<TypeAdjacency>> shared_type_adjacency(const GraphBackend& backend,
+                                                         InternedKey type) {
+  const GraphBackend& inner = backend.innermost();
+  // The caches sit behind their own locks and are filled through shared references.
+  if (const MemoryGraph* m = inner.as_memory()) return const_cast<MemoryGraph&>(*m).type_adjacency(type);
+  if (const MappedGraph* m = inner.as_mapped()) return const_cast<MappedGraph&>(*m).type_adjacency(type);
+  return std::nullopt;
+}
+
 }  // namespace tovlex

@@ -72,4 +72,9 @@ std::optional<SharedPeerTable> shared_peer_counts_for_type(const GraphBackend& b
 std::optional<CountMap> disk_peer_counts_for_type(const GraphBackend& backend, InternedKey type,
                                                   int direction, const Deadline& deadline);
 
+// The relationships of `type` by source and by target of a memory or mapped graph (looked
+// through capture wrappers), built on first use and shared with the graph's cache; none for a
+// fork and a disk graph.
+std::optional<Arc<TypeAdjacency>> shared_type_adjacency(const GraphBackend& backend, InternedKey type);
+
 }  // namespace tovlex

@@ -1,7 +1,11 @@
 #include "engine/languages/cypher/planner/plan_cache.h"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,10 +50,58 @@ std::string unknown_property_warning(const PropertyFinding& f) {
 }
 
 bool cacheable_call(const PlanOptions& o) {
-  if (!o.params.empty()) return false;
   if (o.disabled_passes && !o.disabled_passes->empty()) return false;
   if (o.value_codecs && !o.value_codecs->empty()) return false;
   return true;
+}
+
+// The names and kinds of the parameters ("id:1;name:3;"), in name order: a plan built for some
+// values serves only calls passing the same names with values of the same kinds. Nothing when a
+// value is of a kind the check below cannot vary (lists, maps, dates, ...): such calls are
+// planned every time.
+std::optional<std::string> param_shape(const ParamMap& params) {
+  std::vector<std::pair<std::string_view, ValueTag>> named;
+  named.reserve(params.size());
+  for (const auto& [name, value] : params) {
+    switch (value.tag()) {
+      case ValueTag::Int64:
+      case ValueTag::Float64:
+      case ValueTag::String:
+      case ValueTag::Boolean:
+      case ValueTag::Null: break;
+      default: return std::nullopt;
+    }
+    named.emplace_back(name, value.tag());
+  }
+  std::sort(named.begin(), named.end());
+  std::string out;
+  for (const auto& [name, tag] : named)
+    out += fmt::format("{}:{};", name, static_cast<unsigned>(tag));
+  return out;
+}
+
+// Other values of the same kinds: a different sign and size for numbers, another text, the
+// other truth value. A plan built for these that equals the plan built for the caller's values
+// used none of the values.
+ParamMap varied_params(const ParamMap& params) {
+  ParamMap out;
+  out.reserve(params.size());
+  for (const auto& [name, value] : params) {
+    Value varied;
+    switch (value.tag()) {
+      case ValueTag::Int64: {
+        const std::int64_t v = value.as_int64();
+        varied = Value::int64(v == 0 ? -7 : (v > 0 ? -(v / 2) - 3 : (v / 2) + 11));
+        break;
+      }
+      case ValueTag::Float64: varied = Value::float64(-value.as_float64() * 0.5 - 3.25); break;
+      case ValueTag::String: varied = Value::string(std::string(value.as_str()) + "\x01~"); break;
+      case ValueTag::Boolean: varied = Value::boolean(!value.as_bool()); break;
+      default: varied = value; break;
+    }
+    out.emplace(name, std::move(varied));
+  }
+  return out;
 }
 
 }  // namespace
@@ -75,17 +127,24 @@ PlanCache::PlanCache(HashFn hash, std::size_t capacity)
   state_.write()->map.reserve(capacity_);
 }
 
-PlanKey PlanCache::key_for(const PlanningGraphView& graph, bool streaming,
-                           std::string_view text) const {
+PlanKey PlanCache::key_for(const PlanningGraphView& graph, bool streaming, std::string_view text,
+                           std::string_view shape) const {
   return PlanKey{graph.graph_id(),       graph.lineage_id(), graph.graph_version(),
-                 graph.schema_locked(), streaming,          hash_(text)};
+                 graph.schema_locked(), streaming,          hash_(text),
+                 shape.empty() ? 0 : query_text_hash(shape)};
 }
 
 std::size_t PlanCache::size() { return state_.read()->map.size(); }
 
 void PlanCache::insert(const PlanningGraphView& graph, bool streaming, std::string_view text,
                        Arc<const CypherQuery> plan, Arc<const PlanWarnings> warnings) {
-  const PlanKey key = key_for(graph, streaming, text);
+  insert_shaped(graph, streaming, text, {}, std::move(plan), std::move(warnings));
+}
+
+void PlanCache::insert_shaped(const PlanningGraphView& graph, bool streaming, std::string_view text,
+                              std::string_view shape, Arc<const CypherQuery> plan,
+                              Arc<const PlanWarnings> warnings) {
+  const PlanKey key = key_for(graph, streaming, text, shape);
   auto w = state_.write();
   if (w->map.contains(key)) return;  // the first plan stored under a key stays
   if (w->map.size() >= capacity_ && !w->order.empty()) {
@@ -93,22 +152,84 @@ void PlanCache::insert(const PlanningGraphView& graph, bool streaming, std::stri
     w->order.pop_front();
   }
   w->order.push_back(key);
-  w->map.emplace(key, Entry{std::string(text), std::move(plan), std::move(warnings)});
+  w->map.emplace(key, Entry{std::string(text), std::string(shape), std::move(plan),
+                            std::move(warnings)});
+}
+
+PlanCache::Built PlanCache::build(const PlanningGraphView& graph, std::string_view text,
+                                  const PlanOptions& options, const ParamMap& params, bool emit) {
+  auto services = planning_services();
+  Built out;
+  CypherQuery query = parse_cache_get_or_parse(text);
+  bind_dynamic_labels(query.clauses, params);
+
+  for (const std::string& name : collect_statement_parameters(query)) {
+    if (!params.contains(name)) {
+      throw EngineError::cypher_execution(fmt::format("Missing parameter: ${}", name));
+    }
+  }
+
+  if (options.value_codecs && !options.value_codecs->empty()) {
+    decode_query_literals(query.clauses, codec_map_from_list(*options.value_codecs));
+    out.result_codecs =
+        result_codecs_for_return(query.clauses, codec_map_from_list(*options.value_codecs));
+  }
+
+  validate_query_semantics(query, graph);
+
+  LintReport report = services->lint_unknown_labels(query, graph, params);
+  if (graph.schema_locked()) services->check_locked_schema_findings(report, graph);
+  out.blocking_label =
+      std::any_of(report.comparison_lints.begin(), report.comparison_lints.end(),
+                  [](const ComparisonLint& l) { return l.blocking; });
+  out.unknown_properties = !report.findings.empty();
+  out.warnings = make_arc<const PlanWarnings>(plan_warnings_from_lints(std::move(report)));
+  if (emit && !out.warnings->empty()) services->emit_plan_warnings(*out.warnings);
+
+  EmbeddingCollection embedding = collect_query_embedding_texts(query.clauses, params);
+  if (embedding.error) throw EngineError::cypher_execution(*embedding.error);
+  if (!embedding.texts.texts.empty() && !query.explain) {
+    if (!options.embed_query_texts) {
+      throw EngineError::cypher_execution(
+          "Embedding query text for text_score() or CALL db.node_embeddings.query / "
+          "db.relationship_embeddings.query({text: ...}) requires a registered embedding model. "
+          "Call g.set_embedder(model) first from Python, or pass an embedder through "
+          "ExecuteOptions::embedder when the engine is used as a library, or pass the query as a "
+          "vector.");
+    }
+    out.extended = options.embed_query_texts(params, embedding.texts.texts);
+  }
+  if (!embedding.texts.stores.empty()) {
+    if (!out.extended) out.extended = params;
+    std::vector<Value> names;
+    for (const auto& s : embedding.texts.stores) names.push_back(Value::string(s));
+    (*out.extended)["__ts_stores"] = Value::list(std::move(names));
+  }
+
+  const ParamMap& plan_params = out.extended ? *out.extended : params;
+  optimize_statement(query, graph, plan_params,
+                     options.disabled_passes ? *options.disabled_passes : empty_name_set());
+  if (options.streaming) mark_lazy_return(query);
+  out.plan = make_arc<const CypherQuery>(std::move(query));
+  return out;
 }
 
 PreparedQuery PlanCache::get_or_plan(const PlanningGraphView& graph, std::string_view text,
                                      const PlanOptions& options) {
   auto services = planning_services();
-  const bool cacheable = cacheable_call(options);
+  const ParamMap& params = options.params;
+  // A call with parameters looks for a plan built for the same parameter names and kinds.
+  std::optional<std::string> shape;
+  if (cacheable_call(options)) shape = params.empty() ? std::string() : param_shape(params);
 
-  if (cacheable) {
-    const PlanKey key = key_for(graph, options.streaming, text);
+  if (shape) {
+    const PlanKey key = key_for(graph, options.streaming, text, *shape);
     std::optional<PreparedQuery> hit;
     {
       auto r = state_.read();
       auto it = r->map.find(key);
       // The stored text confirms the hash: texts that share a hash never share a plan.
-      if (it != r->map.end() && it->second.text == text) {
+      if (it != r->map.end() && it->second.text == text && it->second.shape == *shape) {
         hit = PreparedQuery{{}, it->second.plan, {}, it->second.warnings};
       }
     }
@@ -119,66 +240,41 @@ PreparedQuery PlanCache::get_or_plan(const PlanningGraphView& graph, std::string
   }
 
   plans_built_.fetch_add(1, std::memory_order_relaxed);
-  const ParamMap& params = options.params;
-  CypherQuery query = parse_cache_get_or_parse(text);
-  bind_dynamic_labels(query.clauses, params);
+  Built built = build(graph, text, options, params, true);
 
-  for (const std::string& name : collect_statement_parameters(query)) {
-    if (!params.contains(name)) {
-      throw EngineError::cypher_execution(fmt::format("Missing parameter: ${}", name));
-    }
-  }
-
-  std::vector<std::optional<ValueCodec>> result_codecs;
-  if (options.value_codecs && !options.value_codecs->empty()) {
-    decode_query_literals(query.clauses, codec_map_from_list(*options.value_codecs));
-    result_codecs = result_codecs_for_return(query.clauses, codec_map_from_list(*options.value_codecs));
-  }
-
-  validate_query_semantics(query, graph);
-
-  LintReport report = services->lint_unknown_labels(query, graph, params);
-  if (graph.schema_locked()) services->check_locked_schema_findings(report, graph);
-  const bool blocking_label =
-      std::any_of(report.comparison_lints.begin(), report.comparison_lints.end(),
-                  [](const ComparisonLint& l) { return l.blocking; });
-  const bool unknown_properties = !report.findings.empty();
-  auto warnings = make_arc<const PlanWarnings>(plan_warnings_from_lints(std::move(report)));
-  if (!warnings->empty()) services->emit_plan_warnings(*warnings);
-
-  EmbeddingCollection embedding = collect_query_embedding_texts(query.clauses, params);
-  if (embedding.error) throw EngineError::cypher_execution(*embedding.error);
-  std::optional<ParamMap> extended;
-  if (!embedding.texts.texts.empty() && !query.explain) {
-    if (!options.embed_query_texts) {
-      throw EngineError::cypher_execution(
-          "Embedding query text for text_score() or CALL db.node_embeddings.query / "
-          "db.relationship_embeddings.query({text: ...}) requires a registered embedding model. "
-          "Call g.set_embedder(model) first from Python, or pass an embedder through "
-          "ExecuteOptions::embedder when the engine is used as a library, or pass the query as a "
-          "vector.");
-    }
-    extended = options.embed_query_texts(params, embedding.texts.texts);
-  }
-  if (!embedding.texts.stores.empty()) {
-    if (!extended) extended = params;
-    std::vector<Value> names;
-    for (const auto& s : embedding.texts.stores) names.push_back(Value::string(s));
-    (*extended)["__ts_stores"] = Value::list(std::move(names));
-  }
-
-  const ParamMap& plan_params = extended ? *extended : params;
-  optimize_statement(query, graph, plan_params,
-                     options.disabled_passes ? *options.disabled_passes : empty_name_set());
-  if (options.streaming) mark_lazy_return(query);
-
-  auto plan = make_arc<const CypherQuery>(std::move(query));
-  if (cacheable && !blocking_label && !unknown_properties && plan_params.empty() &&
+  const Arc<const CypherQuery>& plan = built.plan;
+  if (shape && !built.blocking_label && !built.unknown_properties && !built.extended &&
       std::none_of(plan->clauses.begin(), plan->clauses.end(), statement_mutates)) {
-    insert(graph, options.streaming, text, plan, warnings);
+    if (params.empty()) {
+      insert_shaped(graph, options.streaming, text, *shape, plan, built.warnings);
+    } else if (plan_reads_no_param_value(graph, text, options, params, built)) {
+      insert_shaped(graph, options.streaming, text, *shape, plan, built.warnings);
+    }
   }
-  return PreparedQuery{std::move(result_codecs), std::move(plan),
-                       extended ? std::move(*extended) : params, std::move(warnings)};
+  return PreparedQuery{std::move(built.result_codecs), plan,
+                       built.extended ? std::move(*built.extended) : params,
+                       std::move(built.warnings)};
+}
+
+bool PlanCache::plan_reads_no_param_value(const PlanningGraphView& graph, std::string_view text,
+                                          const PlanOptions& options, const ParamMap& params,
+                                          const Built& built) {
+  // Every parameter is still read by the plan at run time: none was replaced by its value (a
+  // relationship type or label from a parameter, an id resolved to a node).
+  const std::vector<std::string> still_read = collect_statement_parameters(*built.plan);
+  for (const auto& [name, value] : params) {
+    (void)value;
+    if (!std::binary_search(still_read.begin(), still_read.end(), name)) return false;
+  }
+  // And planning for other values of the same kinds gives the same plan and warnings.
+  try {
+    const Built other = build(graph, text, options, varied_params(params), false);
+    return !other.extended && *other.plan == *built.plan && *other.warnings == *built.warnings &&
+           other.blocking_label == built.blocking_label &&
+           other.unknown_properties == built.unknown_properties;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 PlanCache& process_plan_cache() {

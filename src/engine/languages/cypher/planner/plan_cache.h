@@ -5,6 +5,9 @@
 // for text embedding and optimised. A plan that depends on nothing but the text and the graph's
 // state is cached under the graph's identity and version; any change of the graph raises the
 // version, so cached plans are never invalidated, only outdated and evicted first in, first out.
+// A plan for a call with parameters is cached too when it used none of their values (each is
+// still read at run time, and planning for other values of the same kinds gives the same plan);
+// it then serves the calls that pass parameters of the same names and kinds.
 //
 // Cached entries are keyed by a 64-bit hash of the text and confirmed by comparing the stored
 // text, so two texts with equal hashes never share a plan. The key also carries the graph's
@@ -66,12 +69,14 @@ struct PlanKey {
   bool schema_locked = false;
   bool streaming = false;
   std::uint64_t text_hash = 0;
+  // The hash of the parameters' names and kinds (0 without parameters).
+  std::uint64_t param_shape_hash = 0;
 
   bool operator==(const PlanKey&) const = default;
   template <class H>
   friend H AbslHashValue(H h, const PlanKey& k) {
     return H::combine(std::move(h), k.graph_id, k.lineage_id, k.graph_version, k.schema_locked,
-                      k.streaming, k.text_hash);
+                      k.streaming, k.text_hash, k.param_shape_hash);
   }
 };
 
@@ -103,6 +108,7 @@ class PlanCache {
  private:
   struct Entry {
     std::string text;
+    std::string shape;
     Arc<const CypherQuery> plan;
     Arc<const PlanWarnings> warnings;
   };
@@ -110,8 +116,31 @@ class PlanCache {
     absl::flat_hash_map<PlanKey, Entry> map;
     std::deque<PlanKey> order;
   };
+  // One planning of a text: the plan and what decides whether it may be cached.
+  struct Built {
+    std::vector<std::optional<ValueCodec>> result_codecs;
+    Arc<const CypherQuery> plan;
+    Arc<const PlanWarnings> warnings;
+    std::optional<ParamMap> extended;
+    bool blocking_label = false;
+    bool unknown_properties = false;
+  };
 
-  PlanKey key_for(const PlanningGraphView& graph, bool streaming, std::string_view text) const;
+  PlanKey key_for(const PlanningGraphView& graph, bool streaming, std::string_view text,
+                  std::string_view shape) const;
+  void insert_shaped(const PlanningGraphView& graph, bool streaming, std::string_view text,
+                     std::string_view shape, Arc<const CypherQuery> plan,
+                     Arc<const PlanWarnings> warnings);
+  // Parses, binds, checks, lints and optimises `text` for `params`; emits the lint warnings
+  // when `emit` is set, as soon as they are known.
+  Built build(const PlanningGraphView& graph, std::string_view text, const PlanOptions& options,
+              const ParamMap& params, bool emit);
+  // Whether the plan built for `params` serves every call with parameters of the same names
+  // and kinds: the plan still reads each parameter, and planning for other values gives the
+  // same plan and warnings.
+  bool plan_reads_no_param_value(const PlanningGraphView& graph, std::string_view text,
+                                 const PlanOptions& options, const ParamMap& params,
+                                 const Built& built);
 
   HashFn hash_;
   std::size_t capacity_;

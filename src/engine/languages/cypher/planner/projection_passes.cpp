@@ -276,21 +276,32 @@ void push_limit_into_match(CypherQuery& q, const PassContext&) {
   // The shape only ever fits at the first clause, as the MATCH must be the statement's first.
   std::size_t ret = 1;
   bool with_where = false;
-  if (clauses.size() >= 4 && clauses[1].is<Clause::Where>() && clauses[2].is<Clause::Return>() &&
-      clauses[3].is<Clause::Limit>()) {
+  if (clauses[1].is<Clause::Where>() && clauses[2].is<Clause::Return>()) {
     ret = 2;
     with_where = true;
-  } else if (!(clauses[1].is<Clause::Return>() && clauses[2].is<Clause::Limit>())) {
+  } else if (!clauses[1].is<Clause::Return>()) {
     return;
   }
+  // RETURN ... [SKIP s] LIMIT n: the MATCH needs s + n rows at most.
+  std::size_t at = ret + 1;
+  std::optional<std::uint64_t> skip;
+  if (at < clauses.size() && clauses[at].is<Clause::Skip>()) {
+    const auto* l = clauses[at].as<Clause::Skip>()->clause.count.as<E::Literal>();
+    if (l == nullptr || !l->value.is_int64() || l->value.as_int64() < 0) return;
+    skip = static_cast<std::uint64_t>(l->value.as_int64());
+    ++at;
+  }
+  if (at >= clauses.size() || !clauses[at].is<Clause::Limit>()) return;
   const ReturnClause& r = clauses[ret].as<Clause::Return>()->clause;
   if (r.distinct || std::any_of(r.items.begin(), r.items.end(), [](const ReturnItem& item) {
         return projection_item_aggregates(item) || is_window_item(item);
       })) {
     return;
   }
-  const auto n = positive_literal_count(clauses[ret + 1].as<Clause::Limit>()->clause.count);
+  const auto n = positive_literal_count(clauses[at].as<Clause::Limit>()->clause.count);
   if (!n) return;
+  std::uint64_t rows = *n;
+  if (skip && __builtin_add_overflow(rows, *skip, &rows)) return;
   // With the hint the MATCH stops after n rows, so the WHERE and the RETURN never see the rest:
   // one that would fail on a later row must keep seeing every row.
   if (std::any_of(r.items.begin(), r.items.end(),
@@ -307,8 +318,9 @@ void push_limit_into_match(CypherQuery& q, const PassContext&) {
     });
     if (!lone_nodes) return;
   }
-  clauses[0].as<Clause::Match>()->clause.limit_hint = *n;
-  clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(ret) + 1);
+  clauses[0].as<Clause::Match>()->clause.limit_hint = rows;
+  // Without a SKIP the MATCH gives exactly the rows the LIMIT would keep; after a SKIP both stay.
+  if (!skip) clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void push_limit_into_aggregate(CypherQuery& q, const PassContext&) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -18,11 +19,13 @@
 #include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
+#include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/fused/fused_scan_aggregate.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+#include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/match_clause/relationship_counts.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
@@ -482,6 +485,18 @@ class FmaRowBuilder {
     return out;
   }
 
+  // A row whose aggregate items hold `values`, in item order.
+  ResultRow row_of_values(std::uint32_t node, std::vector<Value> keys,
+                          std::vector<Value> values) const {
+    ResultRow out;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      set_named_value(out.projected, key_columns_[k], std::move(keys[k]));
+    for (std::size_t j = 0; j < slots_.size(); ++j)
+      bind_aggregate_value(out, slots_[j], std::move(values[j]));
+    for (const std::string& name : node_names_) out.bind_node(name, node);
+    return out;
+  }
+
   ResultRow row(std::uint32_t node, std::vector<Value> keys, std::int64_t count) const {
     ResultRow out;
     for (std::size_t k = 0; k < keys.size(); ++k)
@@ -884,6 +899,651 @@ RowSet fma_count_only(CypherExecutor& exec, const Clause::FusedMatchReturnAggreg
   return fma_total_row(exec, clause, total);
 }
 
+// ---- aggregates of the far end's properties ---------------------------------------------------
+//
+// RETURN <keys of the group node>, sum/avg/min/max/collect/count(o.p) over one directed hop: the
+// matches are walked from the pattern's first node, as the plain plan meets them, and each one's
+// far-end properties are folded into its group's accumulators (the ones the plain aggregation
+// uses) straight from the node's columns. A group is found from the group node's slot; groups
+// come out in order of their first match.
+
+// Matches whose far-end records are fetched ahead together.
+constexpr std::size_t kFmaReadAhead = 32;
+// From this many start nodes, over a graph of at least this many relationships, the matches are
+// gathered on the query pool even when the start nodes are few (a city's residents, say).
+constexpr std::size_t kFmaValueParallelStarts = 64;
+constexpr std::uint64_t kFmaValueParallelRelationships = 20000;
+
+// What an aggregate item folds per match.
+struct FmaValueItem {
+  AggregateKind kind = AggregateKind::Count;
+  // A property slot of the far end; none when the item counts matches.
+  std::optional<std::uint32_t> slot;
+  const Expression* argument = nullptr;
+};
+
+struct FmaValueGroup {
+  std::uint32_t representative = 0;
+  std::vector<Value> keys;
+  std::vector<AggregateAccumulator> accumulators;
+};
+
+// ---- number columns over one hop, in any order -----------------------------------------------
+//
+// When every folded property is an Int64 column of the far end's type (cells that are the whole
+// answer: no mapped part, overflow store or overlay) and no item collects, the answers do not
+// depend on the order of the matches: counts, exact integer sums, and the extremes of integers
+// are the same in any order, and so are the means while every partial sum is a whole double
+// (the sum of the magnitudes below 2^53, checked per group). The matches are then walked from
+// the far end's nodes in their order, each relationship once, the cells read straight from the
+// column and folded into the group found from its slot. Groups come out as the walk from the
+// pattern's first node would meet them.
+
+// Group positions times items above which the runs of the integer walk stay on the query thread
+// (each run keeps its own state for every group).
+constexpr std::size_t kFmaIntegerRunState = std::size_t{1} << 20;
+
+// A Float64 column is folded as well when only counted or taken the extremes of: the query order
+// puts NaN after every number and the extremes of floats are the same in any order, except which
+// zero stays when both -0.0 and 0.0 came (`zeros` records the signs seen).
+struct FmaIntFold {
+  std::int64_t count = 0;
+  __int128 sum = 0;
+  __int128 magnitude = 0;
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+  double float_low = 0.0;
+  double float_high = 0.0;
+  std::uint8_t zeros = 0;  // 1: 0.0 seen, 2: -0.0 seen
+};
+
+// cmp_float of the query order: NaN after every number.
+bool fma_float_before(double a, double b) noexcept {
+  return a < b || (std::isnan(b) && !std::isnan(a));
+}
+
+void fma_int_merge(FmaIntFold& into, const FmaIntFold& from) {
+  if (from.count == 0) return;
+  if (into.count == 0) {
+    into.low = from.low;
+    into.high = from.high;
+    into.float_low = from.float_low;
+    into.float_high = from.float_high;
+  } else {
+    into.low = std::min(into.low, from.low);
+    into.high = std::max(into.high, from.high);
+    if (fma_float_before(from.float_low, into.float_low)) into.float_low = from.float_low;
+    if (fma_float_before(into.float_high, from.float_high)) into.float_high = from.float_high;
+  }
+  into.count += from.count;
+  into.sum += from.sum;
+  into.magnitude += from.magnitude;
+  into.zeros |= from.zeros;
+}
+
+// The rows, or nothing when some part needs the general walk.
+std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
+                                      const Clause::FusedMatchReturnAggregate& clause,
+                                      const FmaPlan& plan, const FmaRowBuilder& builder,
+                                      const std::vector<FmaValueItem>& value_items,
+                                      const std::vector<std::string>& slot_names,
+                                      const std::vector<std::uint32_t>& group_nodes,
+                                      const std::vector<std::uint32_t>& position_of,
+                                      const NodePattern& far_node, const FmaHop& hop) {
+  for (const FmaValueItem& item : value_items) {
+    if (item.kind != AggregateKind::Count && item.kind != AggregateKind::Sum &&
+        item.kind != AggregateKind::Avg && item.kind != AggregateKind::Min &&
+        item.kind != AggregateKind::Max)
+      return std::nullopt;
+  }
+  const DirGraph& g = exec.graph();
+  const GraphBackend& backend = g.backend;
+  const GraphBackend& inner = backend.innermost();
+  if (!scan_columnar_allowed(g) || (inner.as_memory() == nullptr && inner.as_mapped() == nullptr))
+    return std::nullopt;
+  const NodeGraph& records = inner.as_stable_digraph();
+
+  // The far end's nodes: its type's list, or what its own scan finds.
+  const bool plain_type = far_node.node_type && far_node.extra_labels.empty() &&
+                          !far_node.alt_labels && !(far_node.properties && !far_node.properties->empty());
+  if (!far_node.node_type && !far_node.alt_labels && far_node.extra_labels.empty()) return std::nullopt;
+  std::vector<std::uint32_t> far_nodes;
+  if (plain_type) {
+    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    const std::optional<NodeList> list = g.nodes_of_type(*far_node.node_type);
+    if (list) far_nodes = list->to_vec();
+  } else {
+    far_nodes = fused_node_candidates(exec, far_node);
+  }
+
+  // One store holds every far node; each folded property is an Int64 column of it.
+  const ColumnStore* store = nullptr;
+  InternedKey type;
+  std::vector<const std::int64_t*> cells(slot_names.size(), nullptr);
+  std::vector<const double*> float_cells(slot_names.size(), nullptr);
+  std::vector<const std::uint8_t*> nulls(slot_names.size(), nullptr);
+  std::uint32_t row_limit = 0;
+  if (!far_nodes.empty()) {
+    const NodeData* first = records.node_weight(far_nodes.front());
+    if (first == nullptr || !first->is_columnar()) return std::nullopt;
+    type = first->node_type;
+    const Arc<ColumnStore>* found = backend.column_store_for_type(type);
+    if (found == nullptr || !*found) return std::nullopt;
+    store = found->get();
+    if (store->mapped || store->has_overflow() || store->overlay || !store->key_map) return std::nullopt;
+    row_limit = store->row_count;
+    const std::string* name = g.interner.find(type);
+    const std::string type_name = name != nullptr ? *name : std::string();
+    for (std::size_t k = 0; k < slot_names.size(); ++k) {
+      const std::string_view resolved = g.resolve_property_alias(type_name, slot_names[k]);
+      if (resolved == "title" || resolved == "id" || resolved == "name" || resolved == "type" ||
+          resolved == "label" || resolved == "node_type")
+        return std::nullopt;
+      const std::optional<std::uint16_t> column =
+          store->key_map->slot_of(InternedKey::from_name(resolved));
+      if (!column || *column >= store->columns.size() || !store->columns[*column]) return std::nullopt;
+      const ColumnData& data = store->columns[*column]->data();
+      if (const auto* ints = std::get_if<FixedColumnData<std::int64_t>>(&data)) {
+        cells[k] = ints->data.as_slice().data();
+        nulls[k] = ints->nulls.as_slice().data();
+        row_limit = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>({row_limit, ints->data.len(), ints->nulls.len()}));
+      } else if (const auto* floats = std::get_if<FixedColumnData<double>>(&data)) {
+        // Floats are summed in the order of the matches: only counts and extremes here.
+        for (const FmaValueItem& item : value_items) {
+          if (item.slot == k && item.kind != AggregateKind::Count &&
+              item.kind != AggregateKind::Min && item.kind != AggregateKind::Max)
+            return std::nullopt;
+        }
+        float_cells[k] = floats->data.as_slice().data();
+        nulls[k] = floats->nulls.as_slice().data();
+        row_limit = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>({row_limit, floats->data.len(), floats->nulls.len()}));
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+
+  // From the far end the hop runs the other way when the group node comes first.
+  FmaHop walk = hop;
+  if (!plan.group_last) {
+    walk.direction = hop.direction == tovlex::Direction::Outgoing ? tovlex::Direction::Incoming
+                                                                  : tovlex::Direction::Outgoing;
+  }
+  const std::size_t width = value_items.size();
+  // One run of far nodes: the matches and folds of each group position, and the positions in the
+  // order the run first met them.
+  struct Run {
+    std::vector<std::int64_t> matches;
+    std::vector<FmaIntFold> folds;
+    std::vector<std::uint32_t> first_seen;
+    bool complete = true;
+  };
+  // With the group node first the output follows the group nodes, so the matches may come in
+  // any order: the far ends' relationships of the hop's one type are read from the type's
+  // adjacency table instead of each node's list of every relationship.
+  std::optional<Arc<TypeAdjacency>> adjacency;
+  if (!plan.group_last && walk.types.size() == 1)
+    adjacency = shared_type_adjacency(backend, walk.types.front());
+  const AdjacencyCsr* csr =
+      adjacency ? (walk.direction == tovlex::Direction::Outgoing ? &(*adjacency)->outgoing
+                                                                 : &(*adjacency)->incoming)
+                : nullptr;
+  std::vector<bool> far_member;
+  if (csr != nullptr) {
+    std::uint32_t top = 0;
+    for (std::uint32_t n : far_nodes) top = std::max(top, n);
+    far_member.assign(far_nodes.empty() ? 0 : static_cast<std::size_t>(top) + 1, false);
+    for (std::uint32_t n : far_nodes) far_member[n] = true;
+  }
+  const EdgeLinks* links = records.edge_links();
+  const std::size_t sources = csr != nullptr ? csr->nodes.size() : far_nodes.size();
+
+  const auto walk_run = [&](std::size_t begin, std::size_t end, const parallel::Chunk* chunk) {
+    Run run;
+    run.matches.assign(group_nodes.size(), 0);
+    run.folds.assign(group_nodes.size() * width, FmaIntFold{});
+    std::uint64_t walked = 0;
+    auto step = [&] {
+      if (walked++ % kFmaTwoHopCheckEvery == 0)
+        check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      if (chunk != nullptr && chunk->stopped()) break;
+      const std::uint32_t far = csr != nullptr ? csr->nodes[i] : far_nodes[i];
+      if (csr != nullptr && (far >= far_member.size() || !far_member[far])) continue;
+      const NodeData* record = records.node_weight(far);
+      if (record == nullptr || record->node_type != type || !record->is_columnar()) {
+        run.complete = false;
+        return run;
+      }
+      const std::uint32_t row = record->row();
+      if (row >= row_limit || store->is_tombstoned(row)) {
+        run.complete = false;
+        return run;
+      }
+      auto reach = [&](std::uint32_t group, std::uint32_t) {
+        if (group >= position_of.size() || position_of[group] == 0) return;
+        const std::uint32_t position = position_of[group] - 1;
+        if (run.matches[position]++ == 0) run.first_seen.push_back(position);
+        FmaIntFold* fold = run.folds.data() + static_cast<std::size_t>(position) * width;
+        for (std::size_t j = 0; j < width; ++j) {
+          if (!value_items[j].slot) continue;
+          const std::size_t k = *value_items[j].slot;
+          if (nulls[k][row] != 0) continue;
+          FmaIntFold& f = fold[j];
+          if (float_cells[k] != nullptr) {
+            const double x = float_cells[k][row];
+            if (f.count == 0) {
+              f.float_low = x;
+              f.float_high = x;
+            } else {
+              if (fma_float_before(x, f.float_low)) f.float_low = x;
+              if (fma_float_before(f.float_high, x)) f.float_high = x;
+            }
+            if (x == 0.0) f.zeros |= std::signbit(x) ? 2 : 1;
+            ++f.count;
+            continue;
+          }
+          const std::int64_t x = cells[k][row];
+          if (f.count == 0) {
+            f.low = x;
+            f.high = x;
+          } else {
+            f.low = std::min(f.low, x);
+            f.high = std::max(f.high, x);
+          }
+          ++f.count;
+          f.sum += x;
+          f.magnitude += x < 0 ? -static_cast<__int128>(x) : static_cast<__int128>(x);
+        }
+      };
+      if (csr != nullptr) {
+        for (std::uint32_t k = csr->offsets[i]; k < csr->offsets[i + 1]; ++k) {
+          step();
+          const std::uint32_t e = csr->edges[k];
+          reach(walk.direction == tovlex::Direction::Outgoing ? links[e].node[1] : links[e].node[0], e);
+        }
+      } else {
+        fma_walk_hop(backend, far, walk, step, reach);
+      }
+    }
+    return run;
+  };
+  // Runs on the query pool while their per-group state stays small.
+  const std::size_t state = group_nodes.size() * (width + 1);
+  const bool pooled = exec.parallel && sources >= kFusedAnchorParallelMin &&
+                      state <= kFmaIntegerRunState && g.spatial_configs.empty();
+  std::vector<Run> runs;
+  if (pooled) {
+    runs = parallel::run_region(sources, [&](const parallel::Chunk& chunk) {
+      return walk_run(chunk.begin, chunk.end, &chunk);
+    });
+  } else {
+    runs.push_back(walk_run(0, sources, nullptr));
+  }
+  for (const Run& run : runs) {
+    if (!run.complete) return std::nullopt;
+  }
+  std::vector<std::int64_t> matches = std::move(runs.front().matches);
+  std::vector<FmaIntFold> folds = std::move(runs.front().folds);
+  std::vector<std::uint32_t> first_seen = std::move(runs.front().first_seen);
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    for (std::uint32_t position : runs[r].first_seen) {
+      if (matches[position] == 0) first_seen.push_back(position);
+      matches[position] += runs[r].matches[position];
+      for (std::size_t j = 0; j < width; ++j) {
+        const std::size_t at = static_cast<std::size_t>(position) * width + j;
+        fma_int_merge(folds[at], runs[r].folds[at]);
+      }
+    }
+    runs[r] = Run{};
+  }
+
+  // Groups in the order the walk from the pattern's first node meets them.
+  std::vector<std::uint32_t> order;
+  if (plan.group_last) {
+    order = std::move(first_seen);
+  } else {
+    for (std::uint32_t position = 0; position < group_nodes.size(); ++position)
+      if (matches[position] != 0) order.push_back(position);
+  }
+  struct Group {
+    std::uint32_t representative = 0;
+    std::vector<Value> keys;
+    std::int64_t matches = 0;
+    std::vector<FmaIntFold> folds;
+  };
+  std::vector<Group> groups;
+  absl::flat_hash_map<std::vector<Value>, std::size_t, FusedKeyHash> by_key;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    fma_check(exec, i);
+    const std::uint32_t position = order[i];
+    std::vector<Value> keys = builder.key_values(group_nodes[position]);
+    std::size_t at = groups.size();
+    if (plan.by_property) {
+      auto [it, fresh] = by_key.try_emplace(keys, groups.size());
+      at = it->second;
+    }
+    if (at == groups.size()) {
+      groups.push_back(Group{group_nodes[position], std::move(keys), 0,
+                             std::vector<FmaIntFold>(width)});
+    }
+    Group& group = groups[at];
+    group.matches += matches[position];
+    for (std::size_t j = 0; j < width; ++j)
+      fma_int_merge(group.folds[j], folds[static_cast<std::size_t>(position) * width + j]);
+  }
+  // A mean whose partial sums might round in a double depends on the order: the general walk.
+  constexpr __int128 kWholeDoubles = static_cast<__int128>(1) << 53;
+  for (const Group& group : groups) {
+    for (std::size_t j = 0; j < width; ++j) {
+      const FmaIntFold& f = group.folds[j];
+      if (value_items[j].kind == AggregateKind::Avg && f.magnitude >= kWholeDoubles)
+        return std::nullopt;
+      // Both zeros among the floats: which one is the extreme depends on the order.
+      const bool zero_extreme = (value_items[j].kind == AggregateKind::Min && f.float_low == 0.0) ||
+                                (value_items[j].kind == AggregateKind::Max && f.float_high == 0.0);
+      if (value_items[j].slot && float_cells[*value_items[j].slot] != nullptr && f.count != 0 &&
+          zero_extreme && f.zeros == 3)
+        return std::nullopt;
+    }
+  }
+
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  RowSet out;
+  out.columns = fma_columns(items);
+  out.rows.reserve(groups.size());
+  for (Group& group : groups) {
+    std::vector<Value> values;
+    values.reserve(width);
+    for (std::size_t j = 0; j < width; ++j) {
+      const FmaIntFold& f = group.folds[j];
+      switch (value_items[j].kind) {
+        case AggregateKind::Count:
+          values.push_back(Value::int64(value_items[j].slot ? f.count : group.matches));
+          break;
+        case AggregateKind::Sum:
+          if (f.sum > std::numeric_limits<std::int64_t>::max() ||
+              f.sum < std::numeric_limits<std::int64_t>::min())
+            fma_fail(std::string(kSumOverflowText));
+          values.push_back(Value::int64(static_cast<std::int64_t>(f.sum)));
+          break;
+        case AggregateKind::Avg:
+          values.push_back(f.count == 0 ? Value::null()
+                                        : Value::float64(static_cast<double>(f.sum) /
+                                                         static_cast<double>(f.count)));
+          break;
+        case AggregateKind::Min:
+        case AggregateKind::Max: {
+          const bool min = value_items[j].kind == AggregateKind::Min;
+          if (f.count == 0) {
+            values.push_back(Value::null());
+          } else if (float_cells[*value_items[j].slot] != nullptr) {
+            values.push_back(Value::float64(min ? f.float_low : f.float_high));
+          } else {
+            values.push_back(Value::int64(min ? f.low : f.high));
+          }
+          break;
+        }
+        default: return std::nullopt;
+      }
+    }
+    out.rows.push_back(builder.row_of_values(group.representative, std::move(group.keys),
+                                             std::move(values)));
+  }
+  if (clause.return_clause.having)
+    out = fma_filter(exec, std::move(out), items, *clause.return_clause.having);
+  return out;
+}
+
+RowSet fma_value_aggregates(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause,
+                            const std::vector<PatternElement>& el, const FmaPlan& plan,
+                            const FmaRowBuilder& builder) {
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  const NodePattern* first = el.front().node();
+  const EdgePattern* rel = el.size() == 3 ? el[1].edge() : nullptr;
+  const NodePattern* last = el.back().node();
+  std::optional<FmaHop> hop = rel != nullptr ? fma_hop(*rel) : std::nullopt;
+  const NodePattern& group_node = plan.group_last ? *last : *first;
+  const NodePattern& far_node = plan.group_last ? *first : *last;
+  if (!hop || !far_node.variable)
+    fma_fail("FusedMatchReturnAggregate: aggregates over an unsupported pattern");
+  // A far end with property conditions is tested by membership in what its own scan finds.
+  std::optional<FmaLabelTest> far_test = FmaLabelTest::of(far_node);
+  const std::string& far_var = *far_node.variable;
+
+  std::vector<FmaValueItem> value_items;
+  std::vector<std::string> slot_names;
+  for (std::size_t p : plan.aggregates) {
+    const auto* call = items[p].expression.as<E::FunctionCall>();
+    const std::optional<AggregateKind> kind =
+        call != nullptr ? aggregate_kind_of(call->name) : std::nullopt;
+    if (!kind || call->args.size() != 1)
+      fma_fail("FusedMatchReturnAggregate: unsupported aggregate item");
+    FmaValueItem item;
+    item.kind = *kind;
+    item.argument = &call->args.front();
+    if (const auto* access = item.argument->as<E::PropertyAccess>()) {
+      auto at = std::find(slot_names.begin(), slot_names.end(), access->property);
+      if (at == slot_names.end()) at = slot_names.insert(slot_names.end(), access->property);
+      item.slot = static_cast<std::uint32_t>(at - slot_names.begin());
+    } else if (item.kind != AggregateKind::Count) {
+      fma_fail("FusedMatchReturnAggregate: unsupported aggregate item");
+    }
+    value_items.push_back(item);
+  }
+
+  const DirGraph& g = exec.graph();
+  const GraphBackend& backend = g.backend;
+  PinGuard pin = backend.pin_reads();
+  // The group nodes, each found from its slot: position + 1 in `group_nodes`, 0 for none.
+  const std::vector<std::uint32_t> group_nodes = fma_candidates(exec, group_node);
+  std::vector<std::uint32_t> position_of;
+  {
+    std::uint32_t top = 0;
+    for (std::uint32_t n : group_nodes) top = std::max(top, n);
+    position_of.assign(group_nodes.empty() ? 0 : static_cast<std::size_t>(top) + 1, 0);
+    for (std::size_t i = 0; i < group_nodes.size(); ++i)
+      if (position_of[group_nodes[i]] == 0) position_of[group_nodes[i]] = static_cast<std::uint32_t>(i + 1);
+  }
+  if (std::optional<RowSet> rows = fma_integer_hop(exec, clause, plan, builder, value_items,
+                                                    slot_names, group_nodes, position_of,
+                                                    far_node, *hop))
+    return std::move(*rows);
+  WorkBudget spare_budget;
+  WorkBudget& budget = exec.budget ? *exec.budget : spare_budget;
+  std::vector<FmaValueGroup> groups;
+  // Per group position: its group + 1, 0 before its first match.
+  std::vector<std::uint32_t> group_at(group_nodes.size(), 0);
+  absl::flat_hash_map<std::vector<Value>, std::uint32_t, FusedKeyHash> by_key;
+
+  const auto group_of = [&](std::size_t position) -> FmaValueGroup& {
+    std::uint32_t& at = group_at[position];
+    if (at == 0) {
+      const std::uint32_t node = group_nodes[position];
+      std::vector<Value> keys = builder.key_values(node);
+      std::uint32_t index = 0;
+      bool fresh = true;
+      if (plan.by_property) {
+        auto [it, inserted] = by_key.try_emplace(keys, static_cast<std::uint32_t>(groups.size()));
+        index = it->second;
+        fresh = inserted;
+      } else {
+        index = static_cast<std::uint32_t>(groups.size());
+      }
+      if (fresh) {
+        FmaValueGroup made;
+        made.representative = node;
+        made.keys = std::move(keys);
+        made.accumulators.reserve(value_items.size());
+        for (const FmaValueItem& item : value_items)
+          made.accumulators.emplace_back(item.kind, false, budget);
+        groups.push_back(std::move(made));
+      }
+      at = index + 1;
+    }
+    return groups[at - 1];
+  };
+
+  // The walk starts at the group nodes when the group node comes first, else at the far end's
+  // nodes in its scan order (each match's group found from its slot).
+  std::vector<std::uint32_t> far_nodes;
+  std::vector<bool> far_member;
+  if (plan.group_last || !far_test) {
+    far_nodes = fused_node_candidates(exec, far_node);
+    if (!plan.group_last) {
+      std::uint32_t top = 0;
+      for (std::uint32_t n : far_nodes) top = std::max(top, n);
+      far_member.assign(far_nodes.empty() ? 0 : static_cast<std::size_t>(top) + 1, false);
+      for (std::uint32_t n : far_nodes) far_member[n] = true;
+    }
+  }
+  const std::vector<std::uint32_t>& walk_from = plan.group_last ? far_nodes : group_nodes;
+  // A far end every relationship of the hop's type is known to reach needs no label test.
+  const bool far_free = plan.group_last ||
+                        (far_test && ((far_test->any_of.empty() && far_test->all_of.empty()) ||
+                                      fma_hop_guarantees(g, *hop, *far_test)));
+  const auto far_passes = [&](std::uint32_t far) {
+    if (far_free) return true;
+    if (!far_test) return far < far_member.size() && far_member[far];
+    return far_test->passes(g, far);
+  };
+
+  // Gathering: the matches of a run of start nodes, in walk order, as (group position, far-end
+  // property values). Runs are gathered on the query pool when the graph allows it; the folding
+  // below takes them in order, so the accumulators see the matches in the walk's order.
+  struct Gathered {
+    std::vector<std::uint32_t> positions;
+    std::vector<Value> values;  // slot_names.size() per match
+  };
+  const std::size_t width = slot_names.size();
+  const bool columnar = scan_columnar_allowed(g);
+  const GraphBackend& inner = backend.innermost();
+  const NodeGraph* records = inner.as_memory() != nullptr || inner.as_mapped() != nullptr
+                                 ? &inner.as_stable_digraph()
+                                 : nullptr;
+  const auto gather = [&](std::size_t begin, std::size_t end, const parallel::Chunk* chunk) {
+    Gathered out;
+    ScanContext context(slot_names);
+    ResultRow scratch;
+    scratch.bind_node(far_var, 0);
+    std::uint64_t walked = 0;
+    auto step = [&] {
+      if (walked++ % kFmaTwoHopCheckEvery == 0)
+        check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    };
+    // The matches are read in batches whose far-end records are fetched ahead: the far ends of
+    // one node's relationships lie anywhere in memory.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pending;
+    const auto read = [&](std::size_t position, std::uint32_t far) {
+      out.positions.push_back(static_cast<std::uint32_t>(position));
+      if (width == 0) return;
+      if (columnar) {
+        const std::optional<NodeView> view = context.fetch(g, far);
+        for (std::size_t k = 0; k < width; ++k)
+          out.values.push_back(view ? context.column_value(static_cast<std::uint32_t>(k), *view)
+                                    : Value::null());
+      } else {
+        scratch.nodes.front().value = far;
+        const std::size_t base = out.values.size();
+        out.values.resize(base + width);
+        for (const FmaValueItem& item : value_items) {
+          if (item.slot) out.values[base + *item.slot] = exec.evaluate_expression(*item.argument, scratch);
+        }
+      }
+    };
+    const auto flush = [&] {
+      if (records != nullptr && width != 0) {
+        const std::optional<NodeData>* slots = records->node_weights();
+        const std::size_t count = records->node_slot_count();
+        for (const auto& [position, far] : pending) {
+          if (far < count) __builtin_prefetch(&slots[far]);
+        }
+      }
+      for (const auto& [position, far] : pending) read(position, far);
+      pending.clear();
+    };
+    const auto take = [&](std::size_t position, std::uint32_t far) {
+      pending.emplace_back(static_cast<std::uint32_t>(position), far);
+      if (pending.size() == kFmaReadAhead) flush();
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      if (chunk != nullptr && chunk->stopped()) break;
+      const std::uint32_t from = walk_from[i];
+      if (plan.group_last) {
+        auto reach = [&](std::uint32_t group, std::uint32_t) {
+          if (group < position_of.size() && position_of[group] != 0) take(position_of[group] - 1, from);
+        };
+        fma_walk_hop(backend, from, *hop, step, reach);
+      } else {
+        auto reach = [&](std::uint32_t far, std::uint32_t) {
+          if (far_passes(far)) take(i, far);
+        };
+        fma_walk_hop(backend, from, *hop, step, reach);
+      }
+    }
+    flush();
+    return out;
+  };
+  std::vector<Gathered> runs;
+  const bool pooled = exec.parallel && records != nullptr && g.spatial_configs.empty() && columnar &&
+                      (walk_from.size() >= kFusedAnchorParallelMin ||
+                       (walk_from.size() >= kFmaValueParallelStarts &&
+                        relationship_total(backend) >= kFmaValueParallelRelationships));
+  if (pooled) {
+    runs = parallel::run_region(walk_from.size(), [&](const parallel::Chunk& chunk) {
+      return gather(chunk.begin, chunk.end, &chunk);
+    });
+  } else {
+    runs.push_back(gather(0, walk_from.size(), nullptr));
+  }
+
+  std::size_t folded = 0;
+  for (Gathered& run : runs) {
+    for (std::size_t m = 0; m < run.positions.size(); ++m) {
+      fma_check(exec, folded++);
+      FmaValueGroup& group = group_of(run.positions[m]);
+      Value* values = width == 0 ? nullptr : run.values.data() + m * width;
+      for (std::size_t j = 0; j < value_items.size(); ++j) {
+        if (value_items[j].slot) {
+          group.accumulators[j].add(values[*value_items[j].slot]);
+        } else {
+          group.accumulators[j].add_row();
+        }
+      }
+    }
+    run = Gathered{};
+  }
+
+  RowSet out;
+  out.columns = fma_columns(items);
+  out.rows.reserve(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    fma_check(exec, i);
+    FmaValueGroup& group = groups[i];
+    std::vector<Value> finished;
+    finished.reserve(group.accumulators.size());
+    for (AggregateAccumulator& acc : group.accumulators) finished.push_back(acc.finish());
+    out.rows.push_back(builder.row_of_values(group.representative, std::move(group.keys),
+                                             std::move(finished)));
+  }
+  if (clause.return_clause.having)
+    out = fma_filter(exec, std::move(out), items, *clause.return_clause.having);
+  return out;
+}
+
+// Whether an aggregate item reads a property rather than counting matches.
+bool fma_reads_values(const std::vector<ReturnItem>& items) {
+  for (const ReturnItem& item : items) {
+    const auto* call = item.expression.as<E::FunctionCall>();
+    if (call == nullptr || !executor::expression_contains_aggregate(item.expression)) continue;
+    if (!call->args.empty() && call->args.front().is<E::PropertyAccess>()) return true;
+  }
+  return false;
+}
+
 // The clause's single pattern, which starts and ends with a node.
 const std::vector<PatternElement>& fma_pattern(const MatchClause& match, std::string_view kind) {
   if (match.patterns.empty() || match.patterns.front().elements.empty() ||
@@ -907,6 +1567,10 @@ RowSet execute_fused_match_return_aggregate(CypherExecutor& exec,
   if (count_only) return fma_count_only(exec, clause, el);
 
   const FmaPlan plan = fma_plan(el, items, "FusedMatchReturnAggregate");
+  if (fma_reads_values(items)) {
+    const FmaRowBuilder builder(exec, items, plan, true);
+    return fma_value_aggregates(exec, clause, el, plan, builder);
+  }
   const NodePattern& group = plan.group_last ? *el.back().node() : *el.front().node();
   const std::vector<std::uint32_t> nodes = fma_candidates(exec, group);
   const FmaCounter counter(exec, fma_from_anchor(el, plan.group_last), plan.group_var,

@@ -19,6 +19,12 @@
 //   further keys and stays) every group that can still reach the first k, ties included.
 // - grouped by properties of the node: one row per distinct key list, in order of first
 //   appearance, with the summed count; the row binds the node to the group's first candidate.
+// - grouped by the node or its properties with sum/avg/min/max/collect/count of properties of
+//   the far end over one directed hop: the matches are walked from the pattern's first node in
+//   the plain plan's order and each one's far-end values folded into its group's accumulators;
+//   when the folded columns are Int64 (or Float64 counted or taken the extremes of) and nothing
+//   is collected, in any order from the far end's nodes (with the group node first, from the
+//   relationship type's adjacency table), the groups still in the plain plan's order.
 // - a HAVING filters the rows on every path.
 //
 // FusedMatchWithAggregate: the same rows for the WITH's items (the group variable keeps its node

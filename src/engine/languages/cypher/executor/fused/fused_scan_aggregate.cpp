@@ -1,8 +1,12 @@
 #include "engine/languages/cypher/executor/fused/fused_scan_aggregate.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -363,6 +367,509 @@ std::unique_ptr<ScanGroups> scan_aggregate_chunk(const ScanInputs& in,
   return groups;
 }
 
+// ---- typed column scans ------------------------------------------------------------------------
+//
+// Without group keys, a WHERE made of comparisons of Int64 or Float64 columns with number
+// constants (joined by AND) and aggregates that count rows or fold such columns run over the
+// column arrays themselves: each conjunct narrows a selection of candidate positions, block by
+// block, and the aggregates fold the survivors. This holds only where a column cell is the
+// property's whole answer: every candidate a live row of one columnar store that has no mapped
+// part, overflow store or overlay, so that a null flag means Null. Anything else keeps the
+// per-node path above.
+
+// A number column of the store: its cells and null flags.
+struct TypedCells {
+  TypedColumnKind kind = TypedColumnKind::Int64;
+  const std::int64_t* ints = nullptr;
+  const double* floats = nullptr;
+  const std::uint8_t* nulls = nullptr;
+};
+
+// One conjunct as a test of a column cell. `mode` Bound compares the cell with the constant by
+// `op` (Int64 cells with `int_bound`, Float64 cells with `float_bound`); Never is false for every
+// row and NotNull true for every row with a value.
+struct TypedConjunct {
+  enum class Mode : std::uint8_t { Bound, Never, NotNull };
+  Mode mode = Mode::Bound;
+  std::uint32_t cells = 0;  // index into the plan's columns
+  ComparisonOp op = ComparisonOp::Equals;
+  std::int64_t int_bound = 0;
+  double float_bound = 0.0;
+};
+
+struct TypedScanPlan {
+  std::vector<TypedCells> columns;
+  std::vector<TypedConjunct> conjuncts;
+  // Per aggregate item: the column it folds, or none when it counts rows.
+  std::vector<std::optional<std::uint32_t>> args;
+  // The store every candidate must be a live row of, below `row_limit` (the shortest column).
+  const ColumnStore* store = nullptr;
+  InternedKey type;
+  std::uint32_t row_limit = 0;
+  // The node records of an in-memory graph, read without a call per node; null otherwise.
+  const NodeGraph* records = nullptr;
+};
+
+ComparisonOp mirrored_op(ComparisonOp op) {
+  switch (op) {
+    case ComparisonOp::LessThan: return ComparisonOp::GreaterThan;
+    case ComparisonOp::LessThanEq: return ComparisonOp::GreaterThanEq;
+    case ComparisonOp::GreaterThan: return ComparisonOp::LessThan;
+    case ComparisonOp::GreaterThanEq: return ComparisonOp::LessThanEq;
+    default: return op;
+  }
+}
+
+// `cell op c` for Int64 cells and a Float64 constant, as integer bounds: exact, no integer is
+// rounded to a double.
+void int_cells_against_float(TypedConjunct& t, double c) {
+  if (std::isnan(c)) {
+    t.mode = t.op == ComparisonOp::NotEquals ? TypedConjunct::Mode::NotNull : TypedConjunct::Mode::Never;
+    return;
+  }
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (c >= kTwo63 || c < -kTwo63) {
+    // Every integer lies below (or above) the constant.
+    const bool below = c >= kTwo63;
+    bool holds = false;
+    switch (t.op) {
+      case ComparisonOp::LessThan:
+      case ComparisonOp::LessThanEq: holds = below; break;
+      case ComparisonOp::GreaterThan:
+      case ComparisonOp::GreaterThanEq: holds = !below; break;
+      case ComparisonOp::NotEquals: holds = true; break;
+      default: holds = false; break;
+    }
+    t.mode = holds ? TypedConjunct::Mode::NotNull : TypedConjunct::Mode::Never;
+    return;
+  }
+  const double f = std::floor(c);
+  const auto whole = static_cast<std::int64_t>(f);
+  if (f == c) {
+    t.int_bound = whole;
+    return;
+  }
+  // A fraction: x < c and x <= c mean x <= floor(c); x > c and x >= c mean x > floor(c).
+  t.int_bound = whole;
+  switch (t.op) {
+    case ComparisonOp::LessThan:
+    case ComparisonOp::LessThanEq: t.op = ComparisonOp::LessThanEq; break;
+    case ComparisonOp::GreaterThan:
+    case ComparisonOp::GreaterThanEq: t.op = ComparisonOp::GreaterThan; break;
+    case ComparisonOp::Equals: t.mode = TypedConjunct::Mode::Never; break;
+    default: t.mode = TypedConjunct::Mode::NotNull; break;
+  }
+}
+
+// The conjuncts of an AND tree, left to right; false when a part is not a column compared with
+// a constant.
+bool flatten_typed_conjuncts(const ScanPredicate& p,
+                             std::vector<const ScanPredicate*>& out) {
+  if (p.kind == ScanPredicate::Kind::And) {
+    return flatten_typed_conjuncts(*p.left, out) && flatten_typed_conjuncts(*p.right, out);
+  }
+  if (p.kind != ScanPredicate::Kind::Compare || !p.lhs || !p.rhs) return false;
+  out.push_back(&p);
+  return true;
+}
+
+// A comparison of a property with a constant: a WHERE conjunct, or a pattern condition the
+// WHERE was moved into.
+struct PropertyComparison {
+  std::string property;
+  ComparisonOp op = ComparisonOp::Equals;
+  Value constant;
+};
+
+// The pattern's property conditions as comparisons with number constants; nothing when one of
+// them is of another kind. Equalities are left to the scan, which may answer them from an index.
+std::optional<std::vector<PropertyComparison>> typed_pattern_conditions(const NodePattern& node) {
+  std::vector<PropertyComparison> out;
+  if (!node.properties) return out;
+  using M = PropertyMatcher;
+  const auto number = [](const Value& v) { return v.is_int64() || v.is_float64(); };
+  for (const auto& [key, matcher] : *node.properties) {
+    const auto add = [&](ComparisonOp op, const Value& v) {
+      if (!number(v)) return false;
+      out.push_back(PropertyComparison{key, op, v});
+      return true;
+    };
+    bool ok = false;
+    if (const auto* m = matcher.as<M::GreaterThan>()) {
+      ok = add(ComparisonOp::GreaterThan, m->value);
+    } else if (const auto* m = matcher.as<M::GreaterOrEqual>()) {
+      ok = add(ComparisonOp::GreaterThanEq, m->value);
+    } else if (const auto* m = matcher.as<M::LessThan>()) {
+      ok = add(ComparisonOp::LessThan, m->value);
+    } else if (const auto* m = matcher.as<M::LessOrEqual>()) {
+      ok = add(ComparisonOp::LessThanEq, m->value);
+    } else if (const auto* m = matcher.as<M::Range>()) {
+      ok = add(m->lower_inclusive ? ComparisonOp::GreaterThanEq : ComparisonOp::GreaterThan, m->lower) &&
+           add(m->upper_inclusive ? ComparisonOp::LessThanEq : ComparisonOp::LessThan, m->upper);
+    }
+    if (!ok) return std::nullopt;
+  }
+  return out;
+}
+
+// The typed plan of a scan, or nothing when some part needs the per-node path. `conditions` are
+// the pattern's property conditions, tested before the WHERE.
+std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGraph& graph,
+                                             std::span<const std::uint32_t> candidates,
+                                             const std::vector<PropertyComparison>& conditions) {
+  if (!in.keys.empty() || candidates.empty()) return std::nullopt;
+  for (std::size_t j = 0; j < in.kinds.size(); ++j) {
+    if (in.kinds[j] == ScanAggKind::CountDistinct) return std::nullopt;
+    if (in.args[j] && in.args[j]->kind != ScanExpr::Kind::Column) return std::nullopt;
+  }
+  std::vector<const ScanPredicate*> parts;
+  if (in.where && !flatten_typed_conjuncts(*in.where, parts)) return std::nullopt;
+  if (parts.empty() && conditions.empty() &&
+      std::none_of(in.args.begin(), in.args.end(), [](const auto& a) { return a.has_value(); }))
+    return std::nullopt;  // nothing to read from a column: the per-node path is as quick
+
+  // One columnar store holds every candidate.
+  const GraphBackend& backend = graph.backend;
+  const NodeData* first = backend.node_record(candidates.front());
+  if (first == nullptr || !first->is_columnar()) return std::nullopt;
+  const InternedKey type = first->node_type;
+  const Arc<ColumnStore>* store_ref = backend.column_store_for_type(type);
+  if (store_ref == nullptr || !*store_ref) return std::nullopt;
+  const ColumnStore& store = **store_ref;
+  if (store.mapped || store.has_overflow() || store.overlay || !store.key_map) return std::nullopt;
+  TypedScanPlan plan;
+  plan.store = &store;
+  plan.type = type;
+  plan.row_limit = store.row_count;
+  const GraphBackend& inner = backend.innermost();
+  if (inner.as_memory() != nullptr || inner.as_mapped() != nullptr)
+    plan.records = &inner.as_stable_digraph();
+
+  // Property names to number columns of the store.
+  const std::string* found_name = graph.interner.find(type);
+  const std::string type_name = found_name != nullptr ? *found_name : std::string();
+  std::vector<std::pair<std::string, std::uint32_t>> named_cells;
+  const auto cells_named = [&](const std::string& name) -> std::optional<std::uint32_t> {
+    for (const auto& [known, cells] : named_cells) {
+      if (known == name) return cells;
+    }
+    const std::string_view resolved = graph.resolve_property_alias(type_name, name);
+    if (resolved == "title" || resolved == "id" || resolved == "name" || resolved == "type" ||
+        resolved == "label" || resolved == "node_type")
+      return std::nullopt;
+    const std::optional<std::uint16_t> column = store.key_map->slot_of(InternedKey::from_name(resolved));
+    if (!column || *column >= store.columns.size() || !store.columns[*column]) return std::nullopt;
+    const ColumnData& data = store.columns[*column]->data();
+    TypedCells cells;
+    const auto limit_rows = [&](std::uint64_t len) {
+      plan.row_limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(plan.row_limit, len));
+    };
+    if (const auto* ints = std::get_if<FixedColumnData<std::int64_t>>(&data)) {
+      cells.kind = TypedColumnKind::Int64;
+      cells.ints = ints->data.as_slice().data();
+      cells.nulls = ints->nulls.as_slice().data();
+      limit_rows(std::min(ints->data.len(), ints->nulls.len()));
+    } else if (const auto* floats = std::get_if<FixedColumnData<double>>(&data)) {
+      cells.kind = TypedColumnKind::Float64;
+      cells.floats = floats->data.as_slice().data();
+      cells.nulls = floats->nulls.as_slice().data();
+      limit_rows(std::min(floats->data.len(), floats->nulls.len()));
+    } else {
+      return std::nullopt;
+    }
+    plan.columns.push_back(cells);
+    named_cells.emplace_back(name, static_cast<std::uint32_t>(plan.columns.size() - 1));
+    return named_cells.back().second;
+  };
+  const auto cells_of = [&](std::uint32_t slot) -> std::optional<std::uint32_t> {
+    if (slot >= in.slots.size()) return std::nullopt;
+    return cells_named(in.slots[slot]);
+  };
+
+  std::vector<PropertyComparison> comparisons = conditions;
+  for (const ScanPredicate* p : parts) {
+    const ScanExpr* column = p->lhs.get();
+    const ScanExpr* constant = p->rhs.get();
+    ComparisonOp op = p->compare;
+    if (column->kind == ScanExpr::Kind::Constant && constant->kind == ScanExpr::Kind::Column) {
+      std::swap(column, constant);
+      op = mirrored_op(op);
+    }
+    if (column->kind != ScanExpr::Kind::Column || constant->kind != ScanExpr::Kind::Constant ||
+        column->slot >= in.slots.size())
+      return std::nullopt;
+    comparisons.push_back(PropertyComparison{in.slots[column->slot], op, constant->constant});
+  }
+  for (const PropertyComparison& comparison : comparisons) {
+    const ComparisonOp op = comparison.op;
+    const Value& c = comparison.constant;
+    if (op == ComparisonOp::RegexMatch || !c.is_number() || c.is_unique_id()) return std::nullopt;
+    const std::optional<std::uint32_t> cells = cells_named(comparison.property);
+    if (!cells) return std::nullopt;
+    TypedConjunct t;
+    t.cells = *cells;
+    t.op = op;
+    if (plan.columns[*cells].kind == TypedColumnKind::Int64) {
+      if (c.is_int64()) {
+        t.int_bound = c.as_int64();
+      } else {
+        int_cells_against_float(t, c.as_float64());
+      }
+    } else if (c.is_float64()) {
+      t.float_bound = c.as_float64();
+    } else {
+      // Float64 cells against an integer: exact when the integer is a double.
+      const std::int64_t n = c.as_int64();
+      constexpr std::int64_t kExact = std::int64_t{1} << 53;
+      if (n > kExact || n < -kExact) return std::nullopt;
+      t.float_bound = static_cast<double>(n);
+    }
+    plan.conjuncts.push_back(t);
+  }
+  for (std::size_t j = 0; j < in.args.size(); ++j) {
+    if (!in.args[j]) {
+      plan.args.emplace_back(std::nullopt);
+      continue;
+    }
+    const std::optional<std::uint32_t> cells = cells_of(in.args[j]->slot);
+    if (!cells) return std::nullopt;
+    plan.args.emplace_back(cells);
+  }
+  return plan;
+}
+
+// Keeps the positions of `sel[0, n)` whose cell passes `t`; returns how many are left.
+template <class T>
+std::size_t typed_filter(const TypedConjunct& t, const T* cells, const std::uint8_t* nulls,
+                         const std::uint32_t* rows, std::uint32_t* sel, std::size_t n, T bound) {
+  std::size_t kept = 0;
+  const auto run = [&](auto passes) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t at = sel[i];
+      const std::uint32_t r = rows[at];
+      sel[kept] = at;
+      kept += static_cast<std::size_t>((nulls[r] == 0) & passes(cells[r]));
+    }
+  };
+  switch (t.op) {
+    case ComparisonOp::LessThan: run([bound](T x) { return x < bound; }); break;
+    case ComparisonOp::LessThanEq: run([bound](T x) { return x <= bound; }); break;
+    case ComparisonOp::GreaterThan: run([bound](T x) { return x > bound; }); break;
+    case ComparisonOp::GreaterThanEq: run([bound](T x) { return x >= bound; }); break;
+    case ComparisonOp::Equals: run([bound](T x) { return x == bound; }); break;
+    default: run([bound](T x) { return x != bound; }); break;
+  }
+  return kept;
+}
+
+std::size_t typed_filter_mode(const TypedConjunct& t, const TypedCells& c, const std::uint32_t* rows,
+                              std::uint32_t* sel, std::size_t n) {
+  switch (t.mode) {
+    case TypedConjunct::Mode::Never: return 0;
+    case TypedConjunct::Mode::NotNull: {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        sel[kept] = sel[i];
+        kept += static_cast<std::size_t>(c.nulls[rows[sel[i]]] == 0);
+      }
+      return kept;
+    }
+    case TypedConjunct::Mode::Bound: break;
+  }
+  return c.kind == TypedColumnKind::Int64
+             ? typed_filter<std::int64_t>(t, c.ints, c.nulls, rows, sel, n, t.int_bound)
+             : typed_filter<double>(t, c.floats, c.nulls, rows, sel, n, t.float_bound);
+}
+
+// cmp_float of the query order: NaN after every number and equal to itself.
+bool float_orders_before(double a, double b) noexcept {
+  return a < b || (std::isnan(b) && !std::isnan(a));
+}
+
+// The running state of one aggregate over a typed chunk; min and max keep the first of equals.
+struct TypedFold {
+  __int128 int_total = 0;
+  std::int64_t best_int = 0;
+  double best_float = 0.0;
+  bool has_best = false;
+};
+
+// Folds the survivors `sel[0, n)` into `slot`, as accumulate_scan_value does one value at a time.
+template <class T>
+void typed_fold_cells(ScanAggKind kind, const T* cells, const std::uint8_t* nulls,
+                      const std::uint32_t* rows, const std::uint32_t* sel, std::size_t n,
+                      ScanAggSlot& slot, TypedFold& fold) {
+  constexpr bool kInts = std::is_same_v<T, std::int64_t>;
+  const auto each = [&](auto&& f) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t r = rows[sel[i]];
+      if (nulls[r] == 0) f(cells[r]);
+    }
+  };
+  switch (kind) {
+    case ScanAggKind::Count: each([&](T) { ++slot.count; }); break;
+    case ScanAggKind::Sum:
+      if constexpr (kInts) {
+        std::int64_t count = 0;
+        __int128 total = 0;
+        each([&](T x) { ++count; total += x; });
+        slot.count += count;
+        fold.int_total += total;
+      } else {
+        std::int64_t count = 0;
+        double sum = slot.float_sum;
+        each([&](T x) { ++count; sum += x; });
+        slot.count += count;
+        slot.float_sum = sum;
+        if (count != 0) slot.all_integer = false;
+      }
+      break;
+    case ScanAggKind::Avg: {
+      std::int64_t count = 0;
+      double sum = slot.float_sum;
+      each([&](T x) { ++count; sum += static_cast<double>(x); });
+      slot.count += count;
+      slot.float_sum = sum;
+      break;
+    }
+    case ScanAggKind::Min:
+    case ScanAggKind::Max: {
+      const bool min = kind == ScanAggKind::Min;
+      T best = kInts ? T(fold.best_int) : T(fold.best_float);
+      bool has = fold.has_best;
+      each([&](T x) {
+        bool better = false;
+        if constexpr (kInts) {
+          better = min ? x < best : x > best;
+        } else {
+          better = min ? float_orders_before(x, best) : float_orders_before(best, x);
+        }
+        if (!has || better) best = x;
+        has = true;
+      });
+      fold.has_best = has;
+      if constexpr (kInts) {
+        fold.best_int = best;
+      } else {
+        fold.best_float = best;
+      }
+      break;
+    }
+    case ScanAggKind::CountDistinct: break;
+  }
+}
+
+void typed_fold(ScanAggKind kind, const TypedCells& c, const std::uint32_t* rows,
+                const std::uint32_t* sel, std::size_t n, ScanAggSlot& slot, TypedFold& fold) {
+  if (c.kind == TypedColumnKind::Int64) {
+    typed_fold_cells<std::int64_t>(kind, c.ints, c.nulls, rows, sel, n, slot, fold);
+  } else {
+    typed_fold_cells<double>(kind, c.floats, c.nulls, rows, sel, n, slot, fold);
+  }
+}
+
+// Ends a chunk's fold: the integer total into the exact sum, the extreme into the slot.
+void finish_typed_fold(ScanAggKind kind, const TypedCells& c, ScanAggSlot& slot, TypedFold& fold) {
+  if (kind == ScanAggKind::Sum && c.kind == TypedColumnKind::Int64 && slot.count != 0) {
+    if (!slot.int_sum) slot.int_sum = std::make_unique<ExactIntSum>();
+    // Added in 64-bit steps; the exact sum is the same whatever the steps.
+    constexpr __int128 kMax = std::numeric_limits<std::int64_t>::max();
+    __int128 rest = fold.int_total;
+    while (rest > kMax) {
+      slot.int_sum->add(std::numeric_limits<std::int64_t>::max());
+      rest -= kMax;
+    }
+    while (rest < -kMax) {
+      slot.int_sum->add(-std::numeric_limits<std::int64_t>::max());
+      rest += kMax;
+    }
+    slot.int_sum->add(static_cast<std::int64_t>(rest));
+  }
+  if ((kind == ScanAggKind::Min || kind == ScanAggKind::Max) && fold.has_best) {
+    accumulate_scan_value(slot, c.kind == TypedColumnKind::Int64 ? Value::int64(fold.best_int)
+                                                                 : Value::float64(fold.best_float),
+                          kind);
+  }
+}
+
+// Positions tested together: a block's selection and cells stay in the first-level cache.
+constexpr std::size_t kTypedBlock = 1024;
+
+// The store rows of the candidates [at, at + n) into `rows`; false when one of them is not a live
+// row of the plan's store (the typed scan then gives way to the per-node path).
+bool typed_block_rows(const TypedScanPlan& plan, const GraphBackend& backend,
+                      const std::uint32_t* candidates, std::size_t n, std::uint32_t* rows) {
+  const ColumnStore& store = *plan.store;
+  for (std::size_t i = 0; i < n; ++i) {
+    const NodeData* record = plan.records != nullptr ? plan.records->node_weight(candidates[i])
+                                                     : backend.node_record(candidates[i]);
+    if (record == nullptr || record->node_type != plan.type || !record->is_columnar()) return false;
+    const std::uint32_t row = record->row();
+    if (row >= plan.row_limit || store.is_tombstoned(row)) return false;
+    rows[i] = row;
+  }
+  return true;
+}
+
+// A chunk's fold; `complete` false when a candidate was not a plain row of the store.
+struct TypedChunkResult {
+  std::unique_ptr<ScanGroups> groups;
+  bool complete = true;
+};
+
+// One chunk of a typed scan over the candidate positions [begin, end).
+TypedChunkResult typed_scan_chunk(const ScanInputs& in, const TypedScanPlan& plan,
+                                  std::span<const std::uint32_t> candidates, std::size_t begin,
+                                  std::size_t end, const parallel::Chunk* chunk) {
+  const CypherExecutor& exec = *in.exec;
+  const GraphBackend& backend = exec.graph().backend;
+  TypedChunkResult out;
+  out.groups = std::make_unique<ScanGroups>(0, in.kinds, 1);
+  ScanAggSlot* slots = nullptr;
+  std::vector<TypedFold> folds(in.kinds.size());
+  std::uint32_t sel[kTypedBlock];
+  std::uint32_t rows[kTypedBlock];
+  for (std::size_t at = begin; at < end; at += kTypedBlock) {
+    if (chunk != nullptr && chunk->stopped()) break;
+    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    const std::size_t stop = std::min(end, at + kTypedBlock);
+    std::size_t n = stop - at;
+    if (!typed_block_rows(plan, backend, candidates.data() + at, n, rows)) {
+      out.complete = false;
+      return out;
+    }
+    for (std::size_t i = 0; i < n; ++i) sel[i] = static_cast<std::uint32_t>(i);
+    for (const TypedConjunct& t : plan.conjuncts) {
+      if (n == 0) break;
+      n = typed_filter_mode(t, plan.columns[t.cells], rows, sel, n);
+    }
+    if (n == 0) continue;
+    if (slots == nullptr) {
+      slots = out.groups->slots(
+          out.groups->find_or_take(nullptr, out.groups->hash_key(nullptr), candidates[at + sel[0]]));
+    }
+    for (std::size_t j = 0; j < in.kinds.size(); ++j) {
+      if (!plan.args[j]) {
+        // count(*), count(n), and an aggregate of the scan variable itself.
+        if (in.kinds[j] == ScanAggKind::Count) {
+          slots[j].count += static_cast<std::int64_t>(n);
+        } else {
+          for (std::size_t i = 0; i < n; ++i)
+            accumulate_scan_value(slots[j], Value::boolean(true), in.kinds[j]);
+        }
+        continue;
+      }
+      typed_fold(in.kinds[j], plan.columns[*plan.args[j]], rows, sel, n, slots[j], folds[j]);
+    }
+  }
+  if (slots != nullptr) {
+    for (std::size_t j = 0; j < in.kinds.size(); ++j) {
+      if (plan.args[j]) finish_typed_fold(in.kinds[j], plan.columns[*plan.args[j]], slots[j], folds[j]);
+    }
+  }
+  return out;
+}
+
 // Chunk results merged in chunk order: a key new to the whole keeps the chunk's group as it is.
 std::unique_ptr<ScanGroups> merge_scan_chunks(std::vector<std::unique_ptr<ScanGroups>> parts,
                                               const std::vector<ScanAggKind>& kinds) {
@@ -444,7 +951,6 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
 
   const DirGraph& graph = exec.graph();
   PinGuard pin = graph.backend.pin_reads();
-  const std::vector<std::uint32_t> candidates = fused_node_candidates(exec, node);
   const std::vector<ReturnItem>& items = return_clause.items;
 
   // Items: keys and aggregates, each in item order.
@@ -453,6 +959,20 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
   for (std::size_t i = 0; i < items.size(); ++i) {
     (executor::expression_contains_aggregate(items[i].expression) ? agg_positions : key_positions)
         .push_back(i);
+  }
+  // The candidates. Without group keys, pattern conditions that compare properties with
+  // numbers may be tested on the typed columns: the candidates are then every node of the
+  // pattern's labels (and become those the node scan finds when the typed scan does not apply).
+  const std::optional<std::vector<PropertyComparison>> conditions =
+      key_positions.empty() && scan_columnar_allowed(graph) ? typed_pattern_conditions(node)
+                                                            : std::nullopt;
+  std::vector<std::uint32_t> candidates;
+  if (conditions) {
+    NodePattern labels_only = node;
+    labels_only.properties.reset();
+    candidates = fused_node_candidates(exec, labels_only);
+  } else {
+    candidates = fused_node_candidates(exec, node);
   }
   std::vector<Expression> folded_keys;
   for (std::size_t p : key_positions)
@@ -510,18 +1030,48 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
   }
   in.slots = std::move(compiler.slots);
 
+  std::optional<TypedScanPlan> typed;
+  if (conditions) {
+    typed = plan_typed_scan(in, graph, candidates, *conditions);
+    // The nodes of the labels alone are the scan's own answer when the pattern has no condition.
+    if (!typed && !conditions->empty()) candidates = fused_node_candidates(exec, node);
+  }
   const std::size_t n = candidates.size();
   const std::size_t threshold = cheap ? kParallelScanAggregateCheap : kParallelScanAggregate;
   std::unique_ptr<ScanGroups> scanned;
-  if (executor_parallel_permitted(exec, n, threshold)) {
-    std::vector<std::unique_ptr<ScanGroups>> parts =
-        parallel::run_region(n, parallel::default_chunk_len(n), [&](const parallel::Chunk& c) {
-          return scan_aggregate_chunk(
-              in, std::span<const std::uint32_t>(candidates).subspan(c.begin, c.size()), &c);
-        });
-    scanned = merge_scan_chunks(std::move(parts), in.kinds);
-  } else {
-    scanned = scan_aggregate_chunk(in, candidates, nullptr);
+  if (typed) {
+    std::vector<TypedChunkResult> parts;
+    if (executor_parallel_permitted(exec, n, kParallelScanAggregateCheap)) {
+      parts = parallel::run_region(n, parallel::default_chunk_len(n), [&](const parallel::Chunk& c) {
+        return typed_scan_chunk(in, *typed, candidates, c.begin, c.end, &c);
+      });
+    } else {
+      parts.push_back(typed_scan_chunk(in, *typed, candidates, 0, n, nullptr));
+    }
+    if (std::all_of(parts.begin(), parts.end(), [](const TypedChunkResult& p) { return p.complete; })) {
+      std::vector<std::unique_ptr<ScanGroups>> groups;
+      for (TypedChunkResult& p : parts) groups.push_back(std::move(p.groups));
+      scanned = groups.size() == 1 ? std::move(groups.front())
+                                   : merge_scan_chunks(std::move(groups), in.kinds);
+    } else {
+      // Some candidate lives elsewhere (another type's node carrying the label, an inline
+      // record): the per-node path answers, over the candidates of the whole pattern.
+      typed.reset();
+      if (conditions && !conditions->empty()) candidates = fused_node_candidates(exec, node);
+    }
+  }
+  if (!scanned) {
+    const std::size_t count = candidates.size();
+    if (executor_parallel_permitted(exec, count, threshold)) {
+      std::vector<std::unique_ptr<ScanGroups>> parts = parallel::run_region(
+          count, parallel::default_chunk_len(count), [&](const parallel::Chunk& c) {
+            return scan_aggregate_chunk(
+                in, std::span<const std::uint32_t>(candidates).subspan(c.begin, c.size()), &c);
+          });
+      scanned = merge_scan_chunks(std::move(parts), in.kinds);
+    } else {
+      scanned = scan_aggregate_chunk(in, candidates, nullptr);
+    }
   }
   ScanGroups& groups = *scanned;
 

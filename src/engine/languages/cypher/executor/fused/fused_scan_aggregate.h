@@ -14,6 +14,11 @@
 // of the sequential scan (only float sums may round differently). Disk graphs and graphs with
 // spatial configurations always scan sequentially.
 //
+// Without group keys, a WHERE (or pattern conditions) comparing Int64 and Float64 columns with
+// number constants, and count/sum/avg/min/max of such columns, are run over the column arrays
+// block by block (a selection of candidates per conjunct), when every candidate is a plain row
+// of one heap column store; otherwise the per-node path above answers.
+//
 // The answers are those of the plain MATCH, WHERE and aggregating RETURN: the same equality of
 // group keys (Int64 1 and Float64 1.0 are two groups), the same aggregate rules (exact integer
 // sums failing with "Integer overflow in sum: result is outside the 64-bit integer range", min

@@ -1,7 +1,10 @@
 #include "engine/languages/cypher/planner/fusion/match_aggregate.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -12,7 +15,9 @@
 #include "engine/languages/cypher/planner/fusion/topk.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/where_pushdown.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -154,6 +159,42 @@ MatchAggCounts match_agg_classify_counts(const std::vector<ReturnItem>& items,
   return out;
 }
 
+// An aggregate over one hop whose items fold values of the far end's properties: every aggregate
+// item is count, sum, avg (mean, average), min, max or collect, without DISTINCT, of `*`, of the
+// far end `o` or the relationship `r` (count only), or of a property o.p; at least one reads a
+// property. The hop has a direction.
+bool match_agg_value_aggregates(const std::vector<ReturnItem>& items, const MatchAggShape& shape,
+                                const NodePattern& other) {
+  if (shape.two_hop || shape.rel->direction == Direction::Both || !other.variable ||
+      !other.label_params.empty())
+    return false;
+  static constexpr std::string_view kValueKinds[] = {"sum", "avg", "mean", "average",
+                                                     "min", "max", "collect"};
+  bool reads_property = false;
+  for (const ReturnItem& item : items) {
+    if (!executor::expression_contains_aggregate(item.expression)) continue;
+    const auto* f = item.expression.as<E::FunctionCall>();
+    if (f == nullptr || f->distinct || f->args.size() != 1) return false;
+    const bool count = ascii_iequals(f->name, "count");
+    const bool value_kind = std::any_of(std::begin(kValueKinds), std::end(kValueKinds),
+                                        [&](std::string_view k) { return ascii_iequals(f->name, k); });
+    if (!count && !value_kind) return false;
+    const Expression& arg = f->args.front();
+    if (const auto* p = arg.as<E::PropertyAccess>()) {
+      if (p->variable != *other.variable) return false;
+      reads_property = true;
+      continue;
+    }
+    if (!count) return false;
+    if (arg.is<E::Star>()) continue;
+    const auto* v = arg.as<E::Variable>();
+    if (v == nullptr) return false;
+    if (v->name != *other.variable && !(shape.rel->variable && v->name == *shape.rel->variable))
+      return false;
+  }
+  return reads_property;
+}
+
 // The variable a group key item reads: a bare variable's name or a property access's variable.
 std::optional<std::string> match_agg_key_variable(const Expression& e, bool& is_property) {
   if (const auto* v = e.as<E::Variable>()) {
@@ -238,7 +279,10 @@ std::optional<Clause::FusedMatchReturnAggregate> match_return_fusion(const Plann
   if (any_property_key && (any_variable_key || shape->two_hop)) return std::nullopt;
   const MatchAggCounts counts =
       match_agg_classify_counts(r.items, other->variable, shape->rel->variable);
-  if (!counts.ok) return std::nullopt;
+  if (!counts.ok) {
+    if (match_agg_value_aggregates(r.items, *shape, *other)) return fused;
+    return std::nullopt;
+  }
   if (counts.distinct && (any_property_key || !grouping_node_constrained(m, r.items)))
     return std::nullopt;
   fused.distinct_count = counts.distinct;
@@ -254,6 +298,14 @@ void attach_match_return_top_k(std::vector<Clause>& clauses) {
     const auto* limit = clauses[i + 2].as<Clause::Limit>();
     if (fused == nullptr || order == nullptr || limit == nullptr) continue;
     if (fused->return_clause.having || order->clause.items.empty()) continue;
+    // Only counts are ranked by the fused clause; other aggregates keep the ORDER BY.
+    const bool counts_only = std::all_of(
+        fused->return_clause.items.begin(), fused->return_clause.items.end(),
+        [](const ReturnItem& item) {
+          return !executor::expression_contains_aggregate(item.expression) ||
+                 match_agg_count_call(item.expression) != nullptr;
+        });
+    if (!counts_only) continue;
     const OrderItem& first = order->clause.items.front();
     const std::string text = projection_key_text(first.expression);
     const auto* order_var = first.expression.as<E::Variable>();
@@ -386,6 +438,15 @@ std::optional<std::string> first_group_variable(const std::vector<ReturnItem>& i
   return std::nullopt;
 }
 
+// Whether an aggregate item of the projection folds a property rather than counting.
+bool match_agg_reads_values(const ReturnClause& r) {
+  return std::any_of(r.items.begin(), r.items.end(), [](const ReturnItem& item) {
+    const auto* f = item.expression.as<E::FunctionCall>();
+    return f != nullptr && executor::expression_contains_aggregate(item.expression) &&
+           !f->args.empty() && f->args.front().is<E::PropertyAccess>();
+  });
+}
+
 void fuse_match_return_aggregate(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
   if (clauses.size() >= 2) {
@@ -395,6 +456,22 @@ void fuse_match_return_aggregate(CypherQuery& q, const PassContext& ctx) {
       if (std::optional<Clause::FusedMatchReturnAggregate> fused =
               match_return_fusion(ctx.graph, m->clause, r->clause)) {
         clauses.erase(clauses.begin(), clauses.begin() + 2);
+        clauses.insert(clauses.begin(), Clause(std::move(*fused)));
+      }
+    }
+  }
+  if (clauses.size() >= 3) {
+    // A WHERE whose every condition the pattern already holds (the pushdown keeps it in place)
+    // goes with the fusion of property aggregates.
+    const auto* m = clauses[0].as<Clause::Match>();
+    const auto* w = clauses[1].as<Clause::Where>();
+    const auto* r = clauses[2].as<Clause::Return>();
+    if (m != nullptr && w != nullptr && r != nullptr && match_agg_reads_values(r->clause) &&
+        !match_agg_reads_outer(m->clause, ctx) &&
+        where_covered_by_pattern(w->clause.predicate, m->clause.patterns, ctx.params)) {
+      if (std::optional<Clause::FusedMatchReturnAggregate> fused =
+              match_return_fusion(ctx.graph, m->clause, r->clause)) {
+        clauses.erase(clauses.begin(), clauses.begin() + 3);
         clauses.insert(clauses.begin(), Clause(std::move(*fused)));
       }
     }

@@ -149,6 +149,50 @@ TEST(PlanCacheTest, CallsWithParametersPassesOrCodecsAreNeverCached) {
   EXPECT_EQ(p.params.size(), 1u);
 }
 
+TEST(PlanCacheTest, AParameterPlanServesOtherValuesOfTheSameKinds) {
+  QuietServices quiet;
+  PlanCache cache;
+  FakePlanningGraph g;
+  const std::string text = "MATCH (n {id: $id}) RETURN n.name";
+  const auto with = [](Value v) {
+    PlanOptions o;
+    o.params = {{"id", std::move(v)}};
+    return o;
+  };
+  PreparedQuery first = cache.get_or_plan(g, text, with(Value::int64(1)));
+  // A miss hands the caller's parameters back; a hit hands none (the caller's are used).
+  EXPECT_EQ(first.params.size(), 1u);
+  PreparedQuery second = cache.get_or_plan(g, text, with(Value::int64(2)));
+  EXPECT_EQ(cache.plans_built(), 1u);
+  EXPECT_TRUE(Arc<const CypherQuery>::ptr_eq(first.plan, second.plan));
+  EXPECT_TRUE(second.params.empty());
+  // Another kind of value, or another set of names, is planned on its own.
+  cache.get_or_plan(g, text, with(Value::string("x")));
+  EXPECT_EQ(cache.plans_built(), 2u);
+  PlanOptions more = with(Value::int64(3));
+  more.params["extra"] = Value::int64(0);
+  cache.get_or_plan(g, text, more);
+  EXPECT_EQ(cache.plans_built(), 3u);
+  // Lists are not varied by the check: such calls are planned every time.
+  cache.get_or_plan(g, text, with(Value::list({Value::int64(1)})));
+  cache.get_or_plan(g, text, with(Value::list({Value::int64(1)})));
+  EXPECT_EQ(cache.plans_built(), 5u);
+}
+
+TEST(PlanCacheTest, APlanThatTookAParameterAsALabelIsNotShared) {
+  QuietServices quiet;
+  PlanCache cache;
+  FakePlanningGraph g;
+  PlanOptions a;
+  a.params = {{"t", Value::string("A")}};
+  PlanOptions b;
+  b.params = {{"t", Value::string("B")}};
+  PreparedQuery pa = cache.get_or_plan(g, "MATCH (n:$t) RETURN n", a);
+  PreparedQuery pb = cache.get_or_plan(g, "MATCH (n:$t) RETURN n", b);
+  EXPECT_EQ(cache.plans_built(), 2u);
+  EXPECT_NE(*pa.plan, *pb.plan);
+}
+
 TEST(PlanCacheTest, MissingParametersAreReportedByName) {
   QuietServices quiet;
   PlanCache cache;

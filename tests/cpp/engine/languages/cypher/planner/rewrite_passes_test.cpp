@@ -287,6 +287,15 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"MATCH (n) RETURN n LIMIT 10", "limit 10"},
         HintCase{"MATCH (n) WHERE n.x > 1 RETURN n LIMIT 2", "limit 2"},
         HintCase{"MATCH (n) RETURN n LIMIT 0", "LIMIT"},
+        // After a SKIP the MATCH needs the skipped rows too; SKIP and LIMIT stay.
+        HintCase{"MATCH (n) RETURN n SKIP 10 LIMIT 5", "limit 15, LIMIT"},
+        HintCase{"MATCH (n) WHERE n.x > 1 RETURN n SKIP 0 LIMIT 2", "limit 2, LIMIT"},
+        HintCase{"MATCH (n) RETURN n SKIP $s LIMIT 5", "LIMIT"},
+        HintCase{"MATCH (n) RETURN n SKIP -1 LIMIT 5", "LIMIT"},
+        HintCase{"MATCH (n) RETURN n SKIP 9223372036854775807 LIMIT 5",
+                 "limit 9223372036854775812, LIMIT"},
+        HintCase{"MATCH (n) RETURN n SKIP 3", ""},
+        HintCase{"MATCH (n) RETURN 10 / n.x SKIP 1 LIMIT 2", "LIMIT"},
         // The rows after the n-th must still reach a RETURN or WHERE that can fail.
         HintCase{"MATCH (n) RETURN 10 / n.x LIMIT 2", "LIMIT"},
         HintCase{"MATCH (n) WHERE 10 / n.x > 1 RETURN n LIMIT 2", "LIMIT"},

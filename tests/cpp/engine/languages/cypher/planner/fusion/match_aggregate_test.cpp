@@ -64,7 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, {}, false, 3},
         ReturnCase{"MATCH (a:Person)-[:KNOWS]->(b) RETURN a, count(DISTINCT b) AS n", {}, {}, true, 1},
         ReturnCase{"MATCH (a:Person)-[r]->(b) RETURN count(*)", {}, {}, false, 1},
-        ReturnCase{"MATCH (a)-[:R]->(m)-[:S]->(b) RETURN b, count(*) AS n", {}, {}, false, 1}));
+        ReturnCase{"MATCH (a)-[:R]->(m)-[:S]->(b) RETURN b, count(*) AS n", {}, {}, false, 1},
+        // properties of the far end folded per match; only counts are ranked by the clause
+        ReturnCase{"MATCH (a:Person)-[:KNOWS]->(b) RETURN a, sum(b.x)", {}, {}, false, 1},
+        ReturnCase{"MATCH (a:Person)-[r:KNOWS]->(b) RETURN a.name, avg(b.x) AS m, count(r) AS n, "
+                   "collect(b.name) AS l",
+                   {}, {}, false, 1},
+        ReturnCase{"MATCH (a:Person)<-[:KNOWS]-(b:Person) RETURN a, max(b.x) AS m ORDER BY m DESC LIMIT 3",
+                   {}, {}, false, 3},
+        ReturnCase{"MATCH (a:Person)-[:KNOWS]->(b) WHERE b.x > 3 RETURN a, min(b.x) AS m", {}, {},
+                   false, 1}));
 
 // Statements that keep their MATCH.
 class MatchAggregateNotFused : public ::testing::TestWithParam<const char*> {};
@@ -79,7 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, count(DISTINCT b)",
         "MATCH (a)-[:KNOWS]->(b) RETURN a, count(DISTINCT b)",
-        "MATCH (a:Person)-[:KNOWS]->(b) RETURN a, sum(b.x)",
+        // a far-end property under DISTINCT, an expression, an undirected hop, a relationship
+        // property, a property of the group node
+        "MATCH (a:Person)-[:KNOWS]->(b) RETURN a, sum(DISTINCT b.x)",
+        "MATCH (a:Person)-[:KNOWS]->(b) RETURN a, sum(b.x + 1)",
+        "MATCH (a:Person)-[:KNOWS]-(b) RETURN a, sum(b.x)",
+        "MATCH (a:Person)-[r:KNOWS]->(b) RETURN a, sum(r.x)",
+        "MATCH (a:Person)-[:KNOWS]->(b) RETURN a, sum(a.x)",
+        "MATCH (a)-[:R]->(m)-[:S]->(b) RETURN b, sum(a.x)",
         "MATCH (a:Person)-[r:KNOWS]->(b) RETURN a, count(DISTINCT r)",
         "MATCH (a)-[r*1..3]->(b) RETURN a, count(*)",
         "MATCH (a:Person)-[r]->(b) RETURN count(*) AS c HAVING c > 1",

@@ -1,0 +1,85 @@
+"""A statement asked again with other parameter values answers for the values it is given.
+
+Plans built for a call with parameters are reused by later calls with the same parameter names
+and kinds when planning used none of the values. Each statement below runs over a sequence of
+values (repeats included, so that later calls meet a stored plan) and every answer is compared
+with the plain plan's, which is planned afresh on every call. Some statements are planned from
+their values (a WHERE moved into the pattern as a bound, an id resolved to its node, a label from
+a parameter) and must never be answered with the plan of another value.
+"""
+
+import pandas as pd
+import pytest
+
+import tovlex
+
+
+@pytest.fixture(scope="module")
+def g():
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(30), "name": [f"p{i % 9}" for i in range(30)],
+                              "age": [10 + (i * 7) % 60 for i in range(30)],
+                              "score": [(i % 8) / 4 for i in range(30)]}), "Person", "id")
+    g.add_nodes(pd.DataFrame({"id": range(100, 104), "name": ["a", "b", "c", "d"]}), "City", "id")
+    g.add_relationships(pd.DataFrame({"src": range(30), "dst": [(i * 5) % 30 for i in range(30)]}),
+                        "KNOWS", "Person", "src", "Person", "dst")
+    g.add_relationships(pd.DataFrame({"src": range(30), "dst": [100 + i % 4 for i in range(30)]}),
+                        "LIVES_IN", "Person", "src", "City", "dst")
+    return g
+
+
+def rows(result):
+    return [repr(list(r.items())) for r in result.to_list()]
+
+
+CASES = [
+    ("MATCH (p:Person {id: $id}) RETURN p.name AS n, p.age AS a",
+     [{"id": 1}, {"id": 2}, {"id": 999}, {"id": 1}, {"id": 2.0}, {"id": "1"}, {"id": None}]),
+    ("MATCH (p:Person) WHERE p.age > $a RETURN count(*) AS c",
+     [{"a": 10}, {"a": 40}, {"a": 90}, {"a": 40}, {"a": -5}, {"a": 40.5}]),
+    ("MATCH (p:Person) WHERE p.age > $a AND p.score < $s RETURN count(*) AS c, sum(p.age) AS t",
+     [{"a": 20, "s": 1.0}, {"a": 50, "s": 0.5}, {"a": 20, "s": 1.0}, {"a": 0, "s": 2}]),
+    ("MATCH (a)-[:KNOWS]->({id: $id}) RETURN count(a) AS c",
+     [{"id": 0}, {"id": 5}, {"id": 7}, {"id": 0}, {"id": 999}]),
+    ("MATCH (p:Person) WHERE p.name = $n RETURN p.id AS id ORDER BY id",
+     [{"n": "p1"}, {"n": "p2"}, {"n": "zz"}, {"n": "p1"}]),
+    ("MATCH (p:Person) RETURN p.id AS id ORDER BY id LIMIT $k", [{"k": 1}, {"k": 3}, {"k": 1}]),
+    ("MATCH (p:Person) RETURN p.id AS id ORDER BY id SKIP $s LIMIT 2", [{"s": 0}, {"s": 4}]),
+    ("MATCH (p:Person) WHERE p.id IN [$x, $y] RETURN p.id AS id ORDER BY id",
+     [{"x": 1, "y": 2}, {"x": 3, "y": 29}, {"x": 1, "y": 2}]),
+    ("MATCH (n:$t) RETURN count(n) AS c", [{"t": "Person"}, {"t": "City"}, {"t": "Person"}]),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City {id: $c}) RETURN p.id AS id ORDER BY id",
+     [{"c": 100}, {"c": 101}, {"c": 100}]),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City) WHERE p.age >= $lo RETURN c.id AS id, "
+     "avg(p.age) AS a ORDER BY id", [{"lo": 30}, {"lo": 60}, {"lo": 30}]),
+    ("RETURN $x + 1 AS v, $x AS x", [{"x": 1}, {"x": 2}, {"x": 1.5}, {"x": "a"}, {"x": True},
+                                     {"x": None}]),
+    ("MATCH (p:Person) WHERE p.score >= $s RETURN max(p.age) AS m", [{"s": 1}, {"s": 0.25}]),
+]
+
+
+@pytest.mark.parametrize("query, values", CASES)
+def test_each_call_answers_for_its_own_values(g, query, values):
+    for params in values:
+        plain = rows(g.cypher(query, params=params, disable_optimizer=True))
+        assert rows(g.cypher(query, params=params)) == plain, params
+        assert rows(g.cypher(query, params=params)) == plain, params
+
+
+def test_missing_and_extra_parameters_are_checked_on_every_call(g):
+    query = "MATCH (p:Person {id: $id}) RETURN p.name AS n"
+    assert g.cypher(query, params={"id": 3}).to_list() == [{"n": "p3"}]
+    with pytest.raises(tovlex.CypherExecutionError, match=r"Missing parameter: \$id"):
+        g.cypher(query, params={"other": 3})
+    assert g.cypher(query, params={"id": 4, "other": 1}).to_list() == [{"n": "p4"}]
+
+
+def test_a_change_of_the_graph_is_seen_by_the_next_call():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, v: 10}), (:P {id: 2, v: 20})")
+    query = "MATCH (p:P {id: $id}) RETURN p.v AS v"
+    assert g.cypher(query, params={"id": 1}).to_list() == [{"v": 10}]
+    g.cypher("MATCH (p:P {id: 1}) SET p.v = 11")
+    g.cypher("CREATE (:P {id: 3, v: 30})")
+    assert g.cypher(query, params={"id": 1}).to_list() == [{"v": 11}]
+    assert g.cypher(query, params={"id": 3}).to_list() == [{"v": 30}]
