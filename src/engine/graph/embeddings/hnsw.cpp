@@ -82,6 +82,67 @@ float hnsw_squared_distance(const float* a, const float* b, std::size_t n) noexc
   }
   return total;
 }
+// The two kernels above for one vector against two or four others at once: each sum is taken in
+// exactly the order of the single kernel, so the results are the same bits, while the independent
+// chains of additions overlap in the processor.
+template <std::size_t kWays>
+inline void hnsw_dot_ways(const float* q, const float* const* v, std::size_t n,
+                          float* out) noexcept {
+  HnswLanes acc[kWays];
+  for (std::size_t w = 0; w < kWays; ++w) acc[w] = HnswLanes{0, 0, 0, 0, 0, 0, 0, 0};
+  const std::size_t whole = n - n % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const HnswLanes x = hnsw_load8(q + i);
+    for (std::size_t w = 0; w < kWays; ++w) acc[w] += x * hnsw_load8(v[w] + i);
+  }
+  for (std::size_t w = 0; w < kWays; ++w) {
+    float total = hnsw_fold8(acc[w]);
+    for (std::size_t i = whole; i < n; ++i) total += q[i] * v[w][i];
+    out[w] = total;
+  }
+}
+
+template <std::size_t kWays>
+inline void hnsw_squared_distance_ways(const float* q, const float* const* v, std::size_t n,
+                                       float* out) noexcept {
+  HnswLanes acc[kWays];
+  for (std::size_t w = 0; w < kWays; ++w) acc[w] = HnswLanes{0, 0, 0, 0, 0, 0, 0, 0};
+  const std::size_t whole = n - n % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const HnswLanes x = hnsw_load8(q + i);
+    for (std::size_t w = 0; w < kWays; ++w) {
+      const HnswLanes d = x - hnsw_load8(v[w] + i);
+      acc[w] += d * d;
+    }
+  }
+  for (std::size_t w = 0; w < kWays; ++w) {
+    float total = hnsw_fold8(acc[w]);
+    for (std::size_t i = whole; i < n; ++i) {
+      const float d = q[i] - v[w][i];
+      total += d * d;
+    }
+    out[w] = total;
+  }
+}
+
+HNSW_KERNEL_CLONES
+void hnsw_dot_pair(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
+  hnsw_dot_ways<2>(q, v, n, out);
+}
+HNSW_KERNEL_CLONES
+void hnsw_dot_quad(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
+  hnsw_dot_ways<4>(q, v, n, out);
+}
+HNSW_KERNEL_CLONES
+void hnsw_squared_distance_pair(const float* q, const float* const* v, std::size_t n,
+                                float* out) noexcept {
+  hnsw_squared_distance_ways<2>(q, v, n, out);
+}
+HNSW_KERNEL_CLONES
+void hnsw_squared_distance_quad(const float* q, const float* const* v, std::size_t n,
+                                float* out) noexcept {
+  hnsw_squared_distance_ways<4>(q, v, n, out);
+}
 #pragma GCC diagnostic pop
 #undef HNSW_KERNEL_CLONES
 
@@ -99,6 +160,33 @@ struct HnswQueryDistance {
     const std::size_t bytes = view->dimension * sizeof(float);
     for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
     if (metric == kHnswCosine) __builtin_prefetch(view->norms.data() + slot);
+  }
+
+  // The distances to two or four slots (kWays), as operator() gives each.
+  template <std::size_t kWays>
+  void ways(const std::uint32_t* slots, float* out) const noexcept {
+    static_assert(kWays == 2 || kWays == 4);
+    const std::size_t d = view->dimension;
+    const float* v[kWays];
+    for (std::size_t w = 0; w < kWays; ++w)
+      v[w] = view->data.data() + static_cast<std::size_t>(slots[w]) * d;
+    const std::size_t n = std::min(query.size(), d);
+    if (metric == kHnswEuclidean) {
+      if constexpr (kWays == 2) hnsw_squared_distance_pair(query.data(), v, n, out);
+      else hnsw_squared_distance_quad(query.data(), v, n, out);
+      for (std::size_t w = 0; w < kWays; ++w) out[w] = std::sqrt(out[w]);
+      return;
+    }
+    if constexpr (kWays == 2) hnsw_dot_pair(query.data(), v, n, out);
+    else hnsw_dot_quad(query.data(), v, n, out);
+    if (metric == kHnswDotProduct) {
+      for (std::size_t w = 0; w < kWays; ++w) out[w] = -out[w];
+      return;
+    }
+    for (std::size_t w = 0; w < kWays; ++w) {
+      const float product = view->norms[slots[w]] * query_norm;
+      out[w] = product > 0.0F ? 1.0F - out[w] / product : 1.0F;
+    }
   }
 
   float operator()(std::uint32_t slot) const noexcept {
@@ -168,6 +256,9 @@ thread_local HnswScratch hnsw_tl_scratch;
 // How many neighbours' vectors are asked for ahead of the one being scored.
 constexpr std::size_t kHnswPrefetchAhead = 10;
 
+template <class Links>
+constexpr bool hnsw_prefetch_on_admit = requires { requires Links::kPrefetchOnAdmit; };
+
 // The layer search into `results` (a max-heap by distance, unordered as a list). `links` gives a
 // slot's list on a layer (`get`: false when the slot has none there) and can ask for a slot's
 // list ahead of its use (`prefetch`).
@@ -229,16 +320,31 @@ void hnsw_search_layer_into(const HnswQueryDistance& dist, std::span<const std::
       if (visited.visit(n)) fresh_out[count++] = n;
     }
     for (std::size_t j = 0; j < count && j < kHnswPrefetchAhead; ++j) dist.prefetch(fresh[j]);
-    for (std::size_t j = 0; j < count; ++j) {
-      if (j + kHnswPrefetchAhead < count) dist.prefetch(fresh[j + kHnswPrefetchAhead]);
-      const std::uint32_t n = fresh[j];
-      const float d = dist(n);
+    // Scored four at a time (see HnswQueryDistance::ways), then offered one by one in list order.
+    auto offer = [&](float d, std::uint32_t n) {
       if (results.size() < ef || d < results.front().first) {
+        if constexpr (hnsw_prefetch_on_admit<Links>) links.prefetch(n);
         push_candidate(d, n);
         push_result(d, n);
         if (results.size() > ef) pop_result();
       }
+    };
+    std::size_t j = 0;
+    for (; j + 3 < count; j += 4) {
+      for (std::size_t w = j + kHnswPrefetchAhead; w < j + 4 + kHnswPrefetchAhead && w < count; ++w)
+        dist.prefetch(fresh[w]);
+      float d[4];
+      dist.ways<4>(fresh.data() + j, d);
+      for (std::size_t w = 0; w < 4; ++w) offer(d[w], fresh[j + w]);
     }
+    if (j + 1 < count) {
+      float d[2];
+      dist.ways<2>(fresh.data() + j, d);
+      offer(d[0], fresh[j]);
+      offer(d[1], fresh[j + 1]);
+      j += 2;
+    }
+    if (j < count) offer(dist(fresh[j]), fresh[j]);
   }
 }
 
@@ -360,7 +466,13 @@ void hnsw_prune(std::uint8_t metric, const HnswDataView& view, std::uint32_t own
   const HnswQueryDistance from_owner = hnsw_slot_query(metric, view, owner);
   std::vector<HnswPair> scored;
   scored.reserve(list.size());
-  for (std::uint32_t s : list) scored.emplace_back(from_owner(s), s);
+  std::size_t j = 0;
+  for (; j + 3 < list.size(); j += 4) {
+    float d[4];
+    from_owner.ways<4>(list.data() + j, d);
+    for (std::size_t w = 0; w < 4; ++w) scored.emplace_back(d[w], list[j + w]);
+  }
+  for (; j < list.size(); ++j) scored.emplace_back(from_owner(list[j]), list[j]);
   list = hnsw_select_neighbours(metric, view, owner, std::move(scored), cap);
 }
 
@@ -379,10 +491,13 @@ std::vector<std::uint32_t> hnsw_slots_of(const std::vector<HnswPair>& found,
   return out;
 }
 
-// The reader-writer lock of one node's lists during a parallel build: four bytes (a writer bit
-// and a reader count) waiting by spinning briefly, as every hold is a short list copy or update.
-class HnswNodeLock {
+// The reader-writer lock of one node's lists during a parallel build: one 32-bit word (a writer
+// bit and a reader count) kept at the head of the node's row of the build's link table, so a
+// reader finds the lock and the list in the same cache lines. Waiting spins briefly, as every
+// hold is a short list copy or update.
+class HnswRowLock {
  public:
+  explicit HnswRowLock(std::uint32_t& word) noexcept : state_(word) {}
   void lock() noexcept {
     for (unsigned spins = 0;; ++spins) {
       std::uint32_t expected = 0;
@@ -420,7 +535,89 @@ class HnswNodeLock {
 #endif
     std::this_thread::yield();
   }
-  std::atomic<std::uint32_t> state_{0};
+  std::atomic_ref<std::uint32_t> state_;
+};
+
+// The links of a parallel build. Each node has a row: its lock word, then, when layer 0 is kept
+// here, the length of its layer-0 list and room for the list (the cap 2*m). A search then reads a
+// node's lock and list from one place, which it can ask for ahead of use; the upper layers, which
+// few nodes have, stay in `layers`. For an m above 64 the rows hold the lock alone and every
+// layer stays in `layers`.
+struct HnswBuildLinks {
+  std::vector<std::vector<std::vector<std::uint32_t>>>* layers;
+  const std::vector<std::uint64_t>* level_of;
+  std::vector<std::uint32_t> rows;
+  std::size_t stride = 1;
+  bool flat0 = false;
+
+  HnswBuildLinks(std::vector<std::vector<std::vector<std::uint32_t>>>& all,
+                 const std::vector<std::uint64_t>& levels, std::size_t m)
+      : layers(&all), level_of(&levels) {
+    constexpr std::size_t kMaxFlatM = 64;
+    flat0 = m <= kMaxFlatM;
+    stride = flat0 ? 2 + 2 * m : 1;
+    rows.assign(all.size() * stride, 0);
+  }
+
+  std::uint32_t* row(std::uint32_t slot) noexcept {
+    return rows.data() + static_cast<std::size_t>(slot) * stride;
+  }
+  HnswRowLock lock_of(std::uint32_t slot) noexcept { return HnswRowLock(*row(slot)); }
+
+  // The node's list on a layer into `out`, for a holder of its lock.
+  void read(std::uint32_t slot, std::uint64_t layer, std::vector<std::uint32_t>& out) {
+    if (flat0 && layer == 0) {
+      const std::uint32_t* r = row(slot);
+      out.assign(r + 2, r + 2 + r[1]);
+    } else {
+      const std::vector<std::uint32_t>& list = (*layers)[slot][layer];
+      out.assign(list.begin(), list.end());
+    }
+  }
+  // Replaces the node's list on a layer (at most the layer's cap long), for a holder of its
+  // write lock.
+  void write(std::uint32_t slot, std::uint64_t layer, const std::vector<std::uint32_t>& list) {
+    if (flat0 && layer == 0) {
+      std::uint32_t* r = row(slot);
+      r[1] = static_cast<std::uint32_t>(list.size());
+      std::copy(list.begin(), list.end(), r + 2);
+    } else {
+      (*layers)[slot][layer] = list;
+    }
+  }
+  // Layer 0 moved back into `layers` once the build is over.
+  void finish() {
+    if (!flat0) return;
+    for (std::size_t slot = 0; slot < layers->size(); ++slot) {
+      const std::uint32_t* r = row(static_cast<std::uint32_t>(slot));
+      (*layers)[slot][0].assign(r + 2, r + 2 + r[1]);
+    }
+  }
+};
+
+// A node's list as a layer search reads it during the build: copied out under the node's read
+// lock, so the lock is held only for the copy.
+struct HnswLockedLinks {
+  // A node admitted as a candidate is likely expanded soon: its row is asked for at once.
+  static constexpr bool kPrefetchOnAdmit = true;
+  HnswBuildLinks* links;
+  std::vector<std::uint32_t>* buffer;
+  bool get(std::uint32_t slot, std::uint64_t layer, std::span<const std::uint32_t>& out) const {
+    // Every node has layer 0; only the upper layers ask for the node's level.
+    if (layer != 0 && layer > (*links->level_of)[slot]) return false;
+    HnswRowLock lock = links->lock_of(slot);
+    lock.lock_shared();
+    links->read(slot, layer, *buffer);
+    lock.unlock_shared();
+    out = *buffer;
+    return true;
+  }
+  void prefetch(std::uint32_t slot) const noexcept {
+    const std::uint32_t* r = links->row(slot);
+    __builtin_prefetch(r, 1);
+    if (links->stride > 16) __builtin_prefetch(r + 16);
+    if (links->stride > 32) __builtin_prefetch(r + links->stride - 1);
+  }
 };
 
 bool hnsw_params_valid(std::uint64_t m, std::uint64_t ef_construction, std::uint64_t ef_search) {
@@ -526,27 +723,10 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
   const std::uint8_t kind = metric;
   const std::size_t m = params.m;
   const std::size_t ef_c = params.ef_construction;
-  auto& layers = index.layers;
-  std::unique_ptr<HnswNodeLock[]> locks(new HnswNodeLock[n]);
+  HnswBuildLinks links(index.layers, level_of, m);
   std::shared_mutex entry_mu;
   std::uint32_t entry = 0;
   std::uint64_t top = level_of[0];
-
-  // A node's list read under its read lock, copied out so the lock is held only for the copy.
-  struct HnswLockedLinks {
-    const std::vector<std::vector<std::vector<std::uint32_t>>>* layers;
-    HnswNodeLock* locks;
-    std::vector<std::uint32_t>* buffer;
-    bool get(std::uint32_t slot, std::uint64_t layer, std::span<const std::uint32_t>& out) const {
-      std::shared_lock lock(locks[slot]);
-      const auto& lists = (*layers)[slot];
-      if (layer >= lists.size()) return false;
-      buffer->assign(lists[layer].begin(), lists[layer].end());
-      out = *buffer;
-      return true;
-    }
-    void prefetch(std::uint32_t) const noexcept {}
-  };
 
   auto link = [&](std::uint32_t i) {
     const std::uint64_t level = level_of[i];
@@ -557,27 +737,42 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       ep = entry;
       ep_level = top;
     }
-    HnswLockedLinks locked_links{&layers, locks.get(), &hnsw_scratch().links};
+    HnswScratch& scratch = hnsw_scratch();
+    HnswLockedLinks locked_links{&links, &scratch.links};
     const HnswQueryDistance dist = hnsw_slot_query(kind, view, i);
     for (std::uint64_t l = ep_level; l > level; --l) ep = hnsw_greedy(dist, ep, l, n, locked_links);
     std::vector<std::uint32_t> entries{ep};
+    std::vector<HnswPair> found;
+    found.reserve(ef_c + 1);
+    std::vector<std::uint32_t> list;
+    list.reserve(3 * m + 1);
     for (std::uint64_t l = std::min(level, ep_level) + 1; l-- > 0;) {
-      std::vector<HnswPair> found = hnsw_search_layer(dist, entries, ef_c, l, n, locked_links);
+      hnsw_search_layer_into(dist, entries, ef_c, l, n, locked_links, found);
+      entries = hnsw_slots_of(found, ep);
       const std::size_t cap = l == 0 ? 2 * m : m;
-      std::vector<std::uint32_t> selected = hnsw_select_neighbours(kind, view, i, found, m);
+      const std::vector<std::uint32_t> selected =
+          hnsw_select_neighbours(kind, view, i, std::move(found), m);
+      found.clear();
       {
-        std::unique_lock lock(locks[i]);
-        std::vector<std::uint32_t>& own = layers[i][l];
-        for (std::uint32_t s : selected) hnsw_add_link(own, s);
-        hnsw_prune(kind, view, i, own, cap);
+        HnswRowLock lock = links.lock_of(i);
+        lock.lock();
+        links.read(i, l, list);
+        for (std::uint32_t s : selected) hnsw_add_link(list, s);
+        hnsw_prune(kind, view, i, list, cap);
+        links.write(i, l, list);
+        lock.unlock();
       }
       for (std::uint32_t nb : selected) {
-        std::unique_lock lock(locks[nb]);
-        if (l >= layers[nb].size()) continue;
-        std::vector<std::uint32_t>& theirs = layers[nb][l];
-        if (hnsw_add_link(theirs, i)) hnsw_prune(kind, view, nb, theirs, cap);
+        if (l > level_of[nb]) continue;
+        HnswRowLock lock = links.lock_of(nb);
+        lock.lock();
+        links.read(nb, l, list);
+        if (hnsw_add_link(list, i)) {
+          hnsw_prune(kind, view, nb, list, cap);
+          links.write(nb, l, list);
+        }
+        lock.unlock();
       }
-      entries = hnsw_slots_of(found, ep);
     }
     if (level > ep_level) {
       std::unique_lock lock(entry_mu);
@@ -597,6 +792,7 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
       link(static_cast<std::uint32_t>(i));
     }
   });
+  links.finish();
 
   index.entry_point = entry;
   index.max_level = top;

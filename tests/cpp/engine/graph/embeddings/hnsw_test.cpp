@@ -162,6 +162,37 @@ TEST(HnswIndexTest, SearchRecallAgainstBruteForce) {
   }
 }
 
+// The parallel build keeps layer 0 in a table of its own for an m up to 64 and in the nested lists
+// above that; either way every list ends within its cap, without the node itself or a repeat,
+// linking only nodes that have the layer, and the search finds the true neighbours.
+TEST(HnswIndexTest, BuiltListsKeepTheirCapsForSmallAndLargeM) {
+  const EmbeddingStore s = random_store(1500, 12, 21);
+  for (const std::uint64_t m : {2u, 16u, 64u, 65u}) {
+    SCOPED_TRACE(m);
+    HnswParams params;
+    params.m = m;
+    params.ef_construction = 100;
+    const HnswIndex index = HnswIndex::build(hnsw_view(s), kHnswEuclidean, params, 4);
+    ASSERT_EQ(index.layers.size(), s.slot_count());
+    for (std::uint32_t node = 0; node < index.layers.size(); ++node) {
+      ASSERT_EQ(index.layers[node].size(), std::size_t{index.levels[node]} + 1);
+      for (std::size_t l = 0; l < index.layers[node].size(); ++l) {
+        const std::vector<std::uint32_t>& list = index.layers[node][l];
+        EXPECT_LE(list.size(), l == 0 ? 2 * m : m) << node << " " << l;
+        EXPECT_EQ(std::set<std::uint32_t>(list.begin(), list.end()).size(), list.size());
+        for (std::uint32_t nb : list) {
+          EXPECT_NE(nb, node);
+          ASSERT_LT(nb, index.layers.size());
+          EXPECT_GE(std::size_t{index.levels[nb]}, l);
+        }
+      }
+      // Every node but a lone one has a neighbour on layer 0.
+      EXPECT_FALSE(index.layers[node][0].empty()) << node;
+    }
+    EXPECT_GE(recall_at(index, s, kHnswEuclidean, 40, 10), m == 2 ? 0.6 : 0.95);
+  }
+}
+
 TEST(HnswIndexTest, SearchWithKAboveNodeCountReturnsEachNodeOnceNearestFirst) {
   const EmbeddingStore s = random_store(30, 4, 3);
   const HnswIndex index = HnswIndex::build(hnsw_view(s), kHnswEuclidean, {}, 1);

@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/fused/text_retrieval.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -18,6 +19,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/fused/text_candidates.h"
+#include "engine/languages/cypher/executor/fused/vector_retrieval.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/languages/cypher/executor/scalar_functions/text_bm25.h"
@@ -114,7 +116,43 @@ bool head_route_takes_order(const Clause::FusedTextBm25TopK& clause) {
   return !score_listed;
 }
 
+std::atomic<std::uint64_t> label_route_answers{0};
+std::atomic<std::uint64_t> label_coverage_walks{0};
+
+// Whether the index holds a document for every node of the label (ascending, each an indexed
+// node of the type), checked by walking the label's nodes. The walk costs a lookup per node, far
+// more than the search itself, so read-only queries over the unchanged graph and index share
+// its answer; the graph state moves with every committed write and the index's generation with
+// every refresh, and the sizes guard it further.
+struct TextLabelCoverageKey {
+  RetrievalGraphState graph;
+  const TextIndex* index = nullptr;
+  std::uint64_t generation = 0;
+  std::string type;
+  std::uint64_t label_size = 0;
+  std::uint64_t documents = 0;
+  friend bool operator==(const TextLabelCoverageKey&, const TextLabelCoverageKey&) = default;
+};
+
+bool label_covered_by_index(const CypherExecutor& exec, const std::string& variable,
+                            const std::string& type, std::span<const std::uint32_t> nodes,
+                            const TextIndex& index, const InvertedIndex& inv) {
+  static RetrievalAnswerCache<TextLabelCoverageKey, bool> cache;
+  const TextLabelCoverageKey key{retrieval_graph_state(exec), &index, index.generation(), type,
+                                 nodes.size(), inv.document_count()};
+  return *cache.get(exec.identity() == nullptr, key, [&] {
+    label_coverage_walks.fetch_add(1, std::memory_order_relaxed);
+    return text_retrieval_candidates(exec, variable, type, nodes, inv).kind ==
+           CandidateRestriction::Kind::All;
+  });
+}
+
 }  // namespace
+
+TextLabelRouteCounts text_label_route_counts() {
+  return TextLabelRouteCounts{label_route_answers.load(std::memory_order_relaxed),
+                              label_coverage_walks.load(std::memory_order_relaxed)};
+}
 
 std::optional<RowSet> execute_text_retrieval(CypherExecutor& exec,
                                              const Clause::FusedTextBm25TopK& clause,
@@ -235,8 +273,7 @@ std::optional<RowSet> execute_text_retrieval_over_label(CypherExecutor& exec,
     if (text_index_pending(*index, graph, false) != 0) return std::nullopt;
     if (inv.document_count() != nodes.size() || clause.limit > inv.document_count())
       return std::nullopt;
-    if (text_retrieval_candidates(exec, *node->variable, type, nodes, inv).kind !=
-        CandidateRestriction::Kind::All)
+    if (!label_covered_by_index(exec, *node->variable, type, nodes, *index, inv))
       return std::nullopt;
     for (const Bm25Hit& hit : text_index_lookup(inv, ctx->terms, clause.limit)) {
       const auto at = std::lower_bound(nodes.begin(), nodes.end(), hit.slot);
@@ -250,6 +287,7 @@ std::optional<RowSet> execute_text_retrieval_over_label(CypherExecutor& exec,
     for (std::size_t pos = 0; pos < nodes.size() && chosen.size() < clause.limit; ++pos)
       if (!taken.contains(pos)) chosen.push_back(RankedRow{pos, 0.0});
   }
+  label_route_answers.fetch_add(1, std::memory_order_relaxed);
   ResultRow scratch;
   return project_ranked_rows(exec, clause, chosen, [&](std::size_t pos) -> const ResultRow& {
     scratch = ResultRow();

@@ -10,6 +10,7 @@
 // and rows whose documents hold no query term follow with the score 0.0, in row order.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "engine/languages/cypher/ast/ast.h"
@@ -32,5 +33,14 @@ std::optional<RowSet> execute_text_retrieval(CypherExecutor& exec,
 std::optional<RowSet> execute_text_retrieval_over_label(CypherExecutor& exec,
                                                         const MatchClause& match,
                                                         const Clause::FusedTextBm25TopK& clause);
+
+// How many times, in this process, the label form answered from the index, and how many times
+// it walked a label's nodes to check the index holds every one (once per unchanged graph and
+// index, as read-only queries share that check).
+struct TextLabelRouteCounts {
+  std::uint64_t answers = 0;
+  std::uint64_t coverage_walks = 0;
+};
+TextLabelRouteCounts text_label_route_counts();
 
 }  // namespace tovlex::cypher
