@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/io/file/wal_sidecar_checks.h"
 #include "engine/mutation/wal_replay/durable_open.h"
@@ -146,9 +147,17 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
   }
 }
 
+// A closed handle no longer holds the disk graph generation it was opened from, for every copy
+// of its graph: a later save (of any process) may remove that generation once superseded.
+void release_generation_hold(const KnowledgeGraphHandle& handle) {
+  if (const DiskGraph* disk = handle.graph->backend.innermost().as_disk())
+    disk->release_generation_hold();
+}
+
 // The common end of close() and __exit__: the handle keeps an independent copy of the state
 // and gives up its path and its lease.
 void end_ownership(KnowledgeGraphHandle& handle) {
+  release_generation_hold(handle);
   // A plain copy: it starts without capture, so the detached state captures for no log.
   handle.graph = make_arc<DirGraph>(*handle.graph);
   // Transactions begun before this point can no longer commit into the handle.
@@ -207,7 +216,10 @@ PyRef kg_sync(PyObject* self) {
 PyRef kg_close(PyObject* self) {
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  if (!handle.remembered_path) return PyRef::borrow(Py_None);
+  if (!handle.remembered_path) {
+    release_generation_hold(handle);
+    return PyRef::borrow(Py_None);
+  }
   save_core(handle, std::nullopt, true);
   end_ownership(handle);
   return PyRef::borrow(Py_None);
@@ -224,7 +236,10 @@ PyRef kg_exit(PyObject* self, const FastArgs& call) {
   const bool clean = argv[0] == Py_None;
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  if (!handle.remembered_path) return PyRef::borrow(Py_False);
+  if (!handle.remembered_path) {
+    release_generation_hold(handle);
+    return PyRef::borrow(Py_False);
+  }
   if (clean) save_core(handle, std::nullopt, true);
   end_ownership(handle);
   return PyRef::borrow(Py_False);

@@ -24,6 +24,7 @@
 #include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_load_timing.h"
+#include "engine/graph/storage/disk/generation_hold.h"
 #include "engine/formats/codec/compact.h"
 #include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/disk/fast_load_indexes.h"
@@ -38,6 +39,7 @@
 #include "engine/io/file/portable/save_metadata.h"
 #include "engine/formats/records/file_metadata.h"
 #include "engine/formats/sections/section_codecs.h"
+#include "engine/util/deferred_warnings.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
@@ -771,7 +773,9 @@ void load_snapshot_sidecars(DirGraph& g, const std::string& gen, bool relationsh
 
 Arc<DirGraph> load_disk_dir(const std::string& path) {
   const auto total = load_timing::start();
-  const ResolvedGraphDir resolved = resolve_current_generation(path);
+  // The generation is held from before its first file is read until the graph lets it go.
+  HeldGeneration held = hold_current_generation(path);
+  const ResolvedGraphDir& resolved = held.resolved;
   const std::string& gen = resolved.data_dir;
   {
     struct stat st {};
@@ -840,6 +844,7 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
       });
   // Writers work under the directory the caller named, never inside the generation.
   disk->adopt_published_dir(resolved.root, nullptr);
+  disk->hold_generation(std::move(held.hold));
   load_timing::report("disk_graph_load", began);
   if (std::getenv("TOVLEX_PREFETCH") != nullptr) {
     began = load_timing::start();
@@ -907,6 +912,10 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
                                            !g.declared_indexes.composite_index_keys.empty() ||
                                            !g.declared_indexes.range_index_keys.empty();
   graph_file::load_disk_dir_normalize(g);
+  // Generations that every reader has let go of are removed by any open as well as by saves.
+  if (resolved.generational)
+    for (std::string& failure : sweep_superseded_generations(resolved.root))
+      defer_warning(std::move(failure));
   load_timing::report("load_disk_dir_total", total);
   return make_arc<DirGraph>(std::move(g));
 }

@@ -404,6 +404,12 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
 
   load_optional_sections(head.header.core_data_version, g, head.cursor,
                          loaded.later_section_sizes, rewritten);
+  // Every byte after the metadata belongs to a section it sizes: bytes left over mean a size
+  // that disagrees with its section, and the section they hold would be silently lost.
+  if (head.cursor.offset() != bytes.size())
+    invalid(fmt::format("{} bytes follow the last section the metadata sizes; a section size in "
+                        "the metadata disagrees with the file",
+                        bytes.size() - head.cursor.offset()));
 
   if (auto failure = apply_storage_mode(g, options.storage.value_or(recorded)))
     throw EngineError::file_io(std::move(*failure), IoKind::Other);
