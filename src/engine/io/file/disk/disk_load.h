@@ -6,6 +6,9 @@
 // index, the column packs, the id index file, the embedding, time-series and label sidecars.
 // Whatever cannot be rebuilt refuses the load when its file is present and damaged; nothing is
 // written into the directory. Writes on the loaded graph take the directory's writer lease.
+// The generation is held (generation_hold.h) from before its first file is read for as long as
+// the graph maps it; the open then removes the superseded generations no reader holds, its
+// failures becoming deferred warnings.
 #pragma once
 
 #include <string>
