@@ -233,7 +233,10 @@ const PyMethodDef kStorageMethods[] = {
         "graph_info($self)\n--\n\n"
         "Storage health of the graph: node and edge counts, capacities and tombstones, the "
         "fragmentation ratio, index counts, versions, the storage mode, column-store figures, "
-        "the memory limit and the automatic vacuum settings, as a dict."),
+        "the memory limit and the automatic vacuum settings, as a dict. A disk graph adds "
+        "'disk_generations' (one dict per generation in its directory: 'name', 'bytes', "
+        "'current', 'opened') and 'disk_generation_bytes' (all of them, a file they share "
+        "counted once)."),
     method_noargs<&kg_vacuum>(
         "vacuum",
         "vacuum($self)\n--\n\n"
