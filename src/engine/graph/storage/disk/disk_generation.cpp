@@ -231,10 +231,13 @@ std::string generation_publish(GenerationStage stage) {
       !generation_is_regular(generation_join(stage.stage_dir, kDiskGraphMetaFile)))
     generation_invalid("generation stage is missing completion metadata");
   // Readers hold the generation through this file; it is there before anyone can open it, so
-  // no reader needs to write into a published generation.
+  // no reader needs to write into a published generation. It is the generation's own: one
+  // shared with another generation (a link carried over) would hold both at once.
   {
     const std::string lock = generation_join(stage.stage_dir, kGenerationReadersLock);
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (::unlink(lock.c_str()) != 0 && errno != ENOENT) generation_os_error("removing", lock, errno);
+    const int fd =
+        ::open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) generation_os_error("creating", lock, errno);
     ::close(fd);
   }

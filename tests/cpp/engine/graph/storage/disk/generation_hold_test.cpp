@@ -165,15 +165,26 @@ TEST_F(GenerationHoldTest, GenerationWithoutLockFileGetsOneFromItsReader) {
   EXPECT_EQ(listing(), names({2, 3}));
 }
 
-TEST_F(GenerationHoldTest, PublishedGenerationsCarryTheirLockFile) {
+TEST_F(GenerationHoldTest, PublishedGenerationsCarryTheirOwnLockFile) {
   GenerationStage s = generation_dir_create(dir_);
   write(fs::path(s.stage_dir) / "metadata.json", "{}");
   write(fs::path(s.stage_dir) / "disk_graph_meta.json", "{}");
-  const std::string published = generation_publish(s);
+  const std::string first = generation_publish(s);
   struct stat st {};
-  ASSERT_EQ(::lstat((fs::path(published) / kGenerationReadersLock).c_str(), &st), 0);
+  ASSERT_EQ(::lstat((fs::path(first) / kGenerationReadersLock).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 0);
+  // A stage that took the previous generation's lock file over by a link gets a file of its own.
+  GenerationStage next = generation_dir_create(dir_);
+  write(fs::path(next.stage_dir) / "metadata.json", "{}");
+  write(fs::path(next.stage_dir) / "disk_graph_meta.json", "{}");
+  fs::create_hard_link(fs::path(first) / kGenerationReadersLock,
+                       fs::path(next.stage_dir) / kGenerationReadersLock);
+  const std::string second = generation_publish(next);
+  struct stat other {};
+  ASSERT_EQ(::lstat((fs::path(second) / kGenerationReadersLock).c_str(), &other), 0);
+  EXPECT_NE(other.st_ino, st.st_ino);
+  EXPECT_EQ(other.st_nlink, 1u);
 }
 
 TEST_F(GenerationHoldTest, SweepNeverActsThroughASymbolicLink) {
