@@ -202,6 +202,43 @@ def test_a_second_process_keeps_its_generation_while_the_writer_saves(tmp_path, 
         reader.kill()
 
 
+WRITER_LOOP = textwrap.dedent("""
+    import sys, tovlex
+    g = tovlex.open(sys.argv[1], storage="disk")
+    g.cypher("UNWIND range(1, 200) AS i CREATE (:P {id: i})")
+    g.save()
+    print("ready", flush=True)
+    for i in range(int(sys.argv[2])):
+        g.cypher("CREATE (:P {id: $i})", params={"i": 1000 + i})
+        g.save()
+    print("done", flush=True)
+""")
+
+
+def test_opens_racing_saves_always_find_a_whole_generation(tmp_path):
+    # Every open reads CURRENT, holds the generation and sweeps, while the writer publishes and
+    # sweeps too: an open that meets its generation gone goes back to CURRENT, never fails.
+    d = str(tmp_path / "g")
+    with subprocess.Popen([sys.executable, "-c", WRITER_LOOP, d, "60"], stdout=subprocess.PIPE,
+                          text=True) as writer:
+        assert writer.stdout.readline().strip() == "ready"
+        seen = []
+        while writer.poll() is None:
+            r = tovlex.load(d)
+            c = r.cypher("MATCH (p:P) RETURN count(p) AS c").to_list()[0]["c"]
+            assert 200 <= c <= 260
+            seen.append(c)
+            del r
+            gc.collect()
+        assert writer.stdout.read().strip() == "done"
+        assert writer.wait() == 0
+    assert seen == sorted(seen)
+    assert len(seen) >= 2
+    tovlex.load(d)
+    assert len(gens(d)) == 2
+    assert not [n for n in os.listdir(os.path.join(d, "generations")) if n.startswith(".")]
+
+
 SWEEP_VICTIM = textwrap.dedent("""
     import sys, tovlex
     d = sys.argv[1]
