@@ -48,6 +48,33 @@ def test_degree_and_closeness_on_a_star():
     rows = g.cypher("CALL closeness() YIELD node, score RETURN node.id AS id, score").to_list()
     assert closeness == {r["id"]: pytest.approx(r["score"]) for r in rows}
     assert len(set(closeness[leaf] for leaf in range(1, 5))) == 1
+    # By hand, with n = 5 nodes: distances run along the edges towards the scored node, so the
+    # centre is reached by nobody (0.0); a leaf is reached by the centre alone at distance 1:
+    # r - 1 = 1 reaching node over a distance sum of 1 gives 1/1, normalised by (r-1)/(n-1) = 1/4.
+    assert closeness == {0: 0.0, 1: pytest.approx(0.25), 2: pytest.approx(0.25),
+                         3: pytest.approx(0.25), 4: pytest.approx(0.25)}
+    assert scores(g.closeness_centrality(normalized=False)) == {
+        0: 0.0, 1: pytest.approx(1.0), 2: pytest.approx(1.0), 3: pytest.approx(1.0),
+        4: pytest.approx(1.0)}
+
+
+@pytest.mark.parametrize(
+    "edges, normalized, expected",
+    [
+        # leaves pointing in: the centre is reached by all four at distance 1 -> 4/4, times 4/4
+        ([(1, 0), (2, 0), (3, 0), (4, 0)], True, {0: 1.0, 1: 0.0, 2: 0.0, 3: 0.0, 4: 0.0}),
+        # a chain 1 -> 2 -> 3: node 3 is reached by 2 (1 step) and 1 (2 steps) -> 2/3, times 2/2;
+        # node 2 by 1 alone -> 1/1, times 1/2
+        ([(1, 2), (2, 3)], True, {1: 0.0, 2: 0.5, 3: 2 / 3}),
+        ([(1, 2), (2, 3)], False, {1: 0.0, 2: 1.0, 3: 2 / 3}),
+        # two parts: 2 is reached by 1 only, 4 by 3 only: partly reachable nodes are scaled by
+        # (r-1)/(n-1) = 1/3
+        ([(1, 2), (3, 4)], True, {1: 0.0, 2: 1 / 3, 3: 0.0, 4: 1 / 3}),
+    ],
+)
+def test_closeness_against_hand_computations(edges, normalized, expected):
+    got = scores(make_graph(edges).closeness_centrality(normalized=normalized))
+    assert got == {k: pytest.approx(v) for k, v in expected.items()}
 
 
 def test_pagerank_is_a_distribution_and_respects_symmetry():

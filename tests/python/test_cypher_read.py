@@ -120,6 +120,17 @@ def test_timeout_raises_with_the_timeout_text(g):
     assert re.fullmatch(r"( \(elapsed \d+ms, limit \d+ms\))?", text[len(TIMEOUT_HINT):])
 
 
+@pytest.mark.parametrize("timeout_ms", [1, 2, 20, 250])
+def test_timeout_reports_the_limit_as_given(g, timeout_ms):
+    # The limit is measured from the statement's start, as the deadline is.
+    with pytest.raises(tovlex.CypherTimeoutError) as info:
+        g.cypher(LONG_QUERY, timeout_ms=timeout_ms)
+    m = re.fullmatch(r" \(elapsed (\d+)ms, limit (\d+)ms\)", str(info.value)[len(TIMEOUT_HINT):])
+    assert m, str(info.value)
+    assert int(m.group(2)) == timeout_ms
+    assert int(m.group(1)) >= timeout_ms
+
+
 def test_default_timeout_is_used_and_zero_call_timeout_wins(g):
     g.set_default_timeout(1)
     with pytest.raises(tovlex.CypherTimeoutError):

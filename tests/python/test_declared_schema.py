@@ -284,6 +284,20 @@ def test_shapes_are_checked_only_for_node_types():
         "connections": {"R": {"source": "P", "target": "P",
                               "property_types": {"w": "list<strng>"}}},
     })
+    # Accepted and kept as written: the relationship's misspelt shape is never parsed.
+    assert g.has_schema()
+    assert g.schema_definition() == {
+        "nodes": {"P": {"required": [], "optional": [],
+                        "types": {"lines": "  list<map{sku: string!, qty: int}> ",
+                                  "x": "integer", "y": "whatever"}}},
+        "connections": {"R": {"source": "P", "target": "P",
+                              "property_types": {"w": "list<strng>"}}},
+    }
+    # The same shape on a node type is parsed and refused, and the schema stays as it was.
+    kept = g.schema_definition()
+    with pytest.raises(tovlex.SchemaError, match=r"define_schema types for P\.w: "):
+        g.define_schema({"nodes": {"P": {"types": {"w": "list<strng>"}}}})
+    assert g.schema_definition() == kept
 
 
 # ---- validate_schema ---------------------------------------------------------------------------

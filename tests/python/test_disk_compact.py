@@ -107,3 +107,35 @@ def test_frozen_snapshots_keep_their_answers_and_open_transactions_conflict():
     with pytest.raises(tovlex.TransactionConflictError):
         tx.commit()
     assert reads(g) == seen
+
+
+def with_relationship_vectors():
+    """The shared graph with a vector on every :K relationship and an HNSW index over them; one
+    :L relationship deleted first, so that the conversion renumbers the relationships."""
+    g = build()
+    g.cypher("MATCH (:P {id: 2})-[r:L]->() DELETE r")
+    g.set_relationship_embeddings(
+        "K", "w",
+        {**{(i, i + 1): [float(i), 1.0 / i] for i in range(1, 12)}, (4, 4): [0.5, 0.5]})
+    g.build_relationship_vector_index("K", "w", m=3, metric="euclidean")
+    return g
+
+
+def relationship_answers(g, exact=False):
+    return [g.relationship_vector_search("w", q, top_k=4, exact=exact)
+            for q in ([3.0, 0.3], [9.0, 0.1], [0.5, 0.5])]
+
+
+def test_enable_disk_mode_and_compact_keep_a_relationship_vector_index():
+    g = with_relationship_vectors()
+    answers = relationship_answers(g)
+    assert answers == relationship_answers(g, exact=True)
+    to_disk(g)
+    assert g.has_relationship_vector_index("K", "w")
+    assert relationship_answers(g) == answers
+    g.cypher("MATCH (a:P {id: 12}), (b:P {id: 1}) CREATE (a)-[:K {w: 0}]->(b)")
+    assert g.compact() == 1
+    assert g.has_relationship_vector_index("K", "w")
+    assert relationship_answers(g) == answers
+    rows = [r for r in g.cypher("SHOW INDEXES").to_list() if r["type"] == "VECTOR"]
+    assert [(r["name"], r["entityType"]) for r in rows] == [("relationship:K.w", "RELATIONSHIP")]

@@ -55,6 +55,7 @@ def test_seven_duplicate_id_upserts_print_five_warnings_then_one_notice():
     lines = done.stderr.splitlines()
     assert lines == [
         f"warning: 1 duplicate id(s) on type 'T{i}' \u2014 `MATCH (n {{id: \u2026}})` returns "
-        "only one node per id. ids must be unique; use MERGE or dedupe the input."
+        "every node holding the id, and a durable graph refuses them. ids must be unique; use "
+        "MERGE or dedupe the input."
         for i in range(5)
     ] + ["warning: further duplicate-id warnings suppressed."]

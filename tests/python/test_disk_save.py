@@ -175,3 +175,66 @@ def test_save_carries_the_title_nid_and_declared_property_indexes(tmp_path):
     assert g.cypher("MATCH (n:P {name: 'p6'}) RETURN n.id AS id").to_list() == [{"id": 6}]
     names = os.listdir(os.path.join(current_generation(d), "seg_000"))
     assert sum(n.startswith("property_index_v2_") for n in names) >= 1, names
+
+
+def index_bundle_files(gen):
+    return sorted(n for n in os.listdir(os.path.join(gen, "seg_000"))
+                  if n.startswith("property_index_v2_"))
+
+
+def test_a_dropped_index_is_not_carried_into_the_next_generation(tmp_path):
+    d = str(tmp_path / "g")
+    g = tovlex.open(d, storage="disk")
+    g.cypher("UNWIND range(1, 5) AS i CREATE (:P {id: i, name: 'p' + toString(i)})")
+    g.cypher("CREATE INDEX FOR (n:P) ON (n.name)")
+    g.save()
+    assert len(index_bundle_files(current_generation(d))) == 4
+    del g
+    g = tovlex.load(d)
+    g.cypher("DROP INDEX FOR (n:P) ON (n.name)")
+    g.save()
+    assert index_bundle_files(current_generation(d)) == []
+    del g
+    g = tovlex.load(d)
+    assert g.cypher("SHOW INDEXES").to_list() == []
+    assert g.cypher("MATCH (n:P {name: 'p3'}) RETURN n.id AS id").to_list() == [{"id": 3}]
+
+
+def saved_with_index(d):
+    g = tovlex.open(d, storage="disk")
+    g.cypher("UNWIND range(1, 5) AS i CREATE (:P {id: i, name: 'p' + toString(i)})")
+    g.cypher("CREATE INDEX FOR (n:P) ON (n.name)")
+    g.save()
+    del g
+    return current_generation(d)
+
+
+def test_an_incomplete_index_bundle_of_the_opened_generation_is_built_again(tmp_path):
+    d = str(tmp_path / "g")
+    gen = saved_with_index(d)
+    [ids] = [n for n in index_bundle_files(gen) if n.endswith("_ids.bin")]
+    os.remove(os.path.join(gen, "seg_000", ids))
+    g = tovlex.load(d)
+    g.save()
+    assert len(index_bundle_files(current_generation(d))) == 4
+    del g
+    g = tovlex.load(d)
+    assert g.cypher("MATCH (n:P {name: 'p3'}) RETURN n.id AS id").to_list() == [{"id": 3}]
+
+
+def test_a_save_refuses_to_publish_an_index_bundle_named_for_another_property(tmp_path):
+    d = str(tmp_path / "g")
+    gen = saved_with_index(d)
+    seg = os.path.join(gen, "seg_000")
+    [meta] = sorted(n for n in os.listdir(seg)
+                    if n.startswith("global_index_v2_") and n.endswith("_meta.bin"))[:1]
+    with open(os.path.join(seg, meta), "rb") as f:
+        content = f.read()
+    with open(os.path.join(seg, "global_index_v2_" + "0" * 64 + "_meta.bin"), "wb") as f:
+        f.write(content)
+    g = tovlex.load(d)
+    with pytest.raises(tovlex.FileIoError) as raised:
+        g.save()
+    assert str(raised.value).endswith(
+        "invalid property index: global v2 metadata digest does not match its filename")
+    assert current_generation(d) == gen

@@ -124,7 +124,7 @@ def test_batches_follow_batch_size():
 @pytest.mark.parametrize("fault, mode, error, message", [
     ("short", "all", ValueError, "the model returned 1 vectors for 2 texts"),
     ("nan", "all", ValueError,
-     "the model returned an invalid vector: vector coordinate 0 must be finite (got nan)"),
+     "the model returned an invalid vector: vector coordinate 0 must be finite (got NaN)"),
     ("raise", "all", RuntimeError, "embedder.embed() failed: RuntimeError: model crashed"),
     ("load", "all", RuntimeError, "embedder.load() failed: OSError: weights missing"),
     ("wide", "all", ValueError, "the model returned a vector of dimension 3 (expected 2)"),

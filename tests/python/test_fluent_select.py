@@ -240,6 +240,55 @@ def test_removed_nodes_count_in_len_and_indices_but_not_in_ids():
     assert g.select("P").len() == 6
 
 
+@pytest.mark.parametrize(
+    "writes, expected",
+    [
+        # the freed slot goes to the next node created, in a later statement or the same one
+        (["MATCH (n:P {id: 2}) DETACH DELETE n", "CREATE (:Q {id: 77})"], [1, 3, 4, 5, 6]),
+        (["MATCH (n:P {id: 2}) DETACH DELETE n CREATE (:Q {id: 77})"], [1, 3, 4, 5, 6]),
+        (["MATCH (n:P {id: 2}) DETACH DELETE n", "CREATE (:P {id: 70})"], [1, 3, 4, 5, 6]),
+        # two slots freed, three nodes created
+        (["MATCH (n:P) WHERE n.id IN [2, 4] DETACH DELETE n",
+          "UNWIND [77, 78, 79] AS i CREATE (:Q {id: i})"], [1, 3, 5, 6]),
+        # writes that free nothing leave the selection alone
+        (["CREATE (:Q {id: 77})", "MATCH (n:P {id: 1}) SET n.age = 1"], [1, 2, 3, 4, 5, 6]),
+    ],
+)
+def test_a_selection_never_names_a_node_that_took_a_freed_slot(writes, expected):
+    g = chain_graph()
+    sel = g.select("P")
+    for query in writes:
+        sel.cypher(query)
+    assert sel.ids() == expected
+    assert [row["id"] for row in sel.collect()] == expected
+    assert all(row["type"] == "P" for row in sel.collect())
+
+
+def test_a_slot_freed_in_one_write_and_filled_in_a_later_one_leaves_the_selection():
+    g = chain_graph()
+    sel = g.select("P")
+    sel.cypher("MATCH (n:P {id: 2}) DETACH DELETE n")
+    # Python writes that free and fill nothing keep the freed slot (it names nothing).
+    sel.add_label("P", [1], "Extra")
+    assert sel.len() == 6
+    sel.set_time_index(3, ["2020-01-01"])
+    assert sel.len() == 6
+    # A handle chained from it holds the freed slot as well.
+    chained = sel.limit(10)
+    sel.cypher("CREATE (:Q {id: 77})")
+    assert sel.ids() == [1, 3, 4, 5, 6] and sel.len() == 5
+    chained.cypher("CREATE (:Q {id: 77})")
+    assert chained.ids() == [1, 3, 4, 5, 6]
+
+
+def test_groups_drop_a_reused_slot_as_parent_and_as_member():
+    g = chain_graph()
+    known = g.select("P").traverse("KNOWS")
+    assert known.ids() == [2, 1]
+    known.cypher("MATCH (n:P {id: 1}) DETACH DELETE n CREATE (:Q {id: 77})")
+    assert known.ids() == []
+
+
 
 @pytest.mark.parametrize("spec,expected", [
     ("age", [1, 2, 3, 4, 5, 6]),

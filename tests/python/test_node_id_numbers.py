@@ -1,6 +1,6 @@
-"""Node ids loaded from integer columns are numbers in queries: they compare exactly with
-integers, bound range(), negate, and mix with integers in arithmetic, abs() and sum() the way a
-non-Int64 number does (the result is a float)."""
+"""Node ids loaded from integer columns are integers in queries: they compare exactly with
+integers, bound range(), negate, and compute in arithmetic, abs() and sum() as the integer ids
+CREATE writes do."""
 
 import pandas as pd
 import pytest
@@ -23,8 +23,11 @@ def one(g, query):
     ("MATCH (n:P) RETURN id(n)", [(3,), (7,)]),
     ("MATCH (n:P) RETURN range(0, id(n), 3)", [([0, 3],), ([0, 3, 6],)]),
     ("MATCH (n:P) RETURN size(range(id(n), 10))", [(8,), (4,)]),
-    ("MATCH (n:P) RETURN -id(n)", [(-3.0,), (-7.0,)]),
-    ("MATCH (n:P) RETURN id(n) + 1, id(n) * 2, abs(id(n))", [(4.0, 6.0, 3.0), (8.0, 14.0, 7.0)]),
+    ("MATCH (n:P) RETURN -id(n)", [(-3,), (-7,)]),
+    ("MATCH (n:P) RETURN id(n) + 1, id(n) * 2, abs(id(n))", [(4, 6, 3), (8, 14, 7)]),
+    ("MATCH (n:P) RETURN 2 - n.id, n.id + 0, n.id / 2, n.id % 2", [(-1, 3, 1, 1),
+                                                                     (-5, 7, 3, 1)]),
+    ("MATCH (n:P) RETURN n.id + 0.5", [(3.5,), (7.5,)]),
     ("MATCH (n:P) RETURN id(n) = 7, id(n) < 5, 3 = id(n)", [(False, True, True),
                                                            (True, False, False)]),
     ("MATCH (n:P) WHERE id(n) >= 4 RETURN id(n)", [(7,)]),
@@ -40,5 +43,21 @@ def test_ids_are_numbers(g, query, expected):
 
 def test_aggregates_over_ids(g):
     row = g.cypher("MATCH (n:P) RETURN sum(id(n)) AS s, max(id(n)) AS m, avg(id(n)) AS a")[0]
-    assert (row["s"], row["m"], row["a"]) == (10.0, 7, 5.0)
-    assert isinstance(row["m"], int)
+    assert (row["s"], row["m"], row["a"]) == (10, 7, 5.0)
+    assert isinstance(row["m"], int) and isinstance(row["s"], int)
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (d:D) RETURN 2 - d.id AS a, d.id + 0 AS b, -d.id AS c, abs(d.id) AS e",
+    "MATCH (d:D) RETURN sum(d.id) AS a, sum(d.id) AS b, sum(d.id) AS c, sum(d.id) AS e",
+    "MATCH (d:D) WITH d.id AS i RETURN 2 - i AS a, i + 0 AS b, -i AS c, abs(i) AS e",
+])
+def test_loaded_and_created_ids_compute_alike(query):
+    """A bulk-loaded integer id and one CREATE wrote give the same integers."""
+    loaded = tovlex.KnowledgeGraph()
+    loaded.add_nodes(pd.DataFrame({"id": [1]}), "D", "id")
+    created = tovlex.KnowledgeGraph()
+    created.cypher("CREATE (:D {id: 1})")
+    got = [loaded.cypher(query).to_list(), created.cypher(query).to_list()]
+    assert got[0] == got[1]
+    assert [type(v) for v in got[0][0].values()] == [int] * 4

@@ -208,3 +208,71 @@ def test_merge_finds_the_node_of_an_id_that_matches_the_rest():
     g.cypher("MERGE (n:Item {id: 1, qty: 6})")
     assert rows(g, "MATCH (n:Item) WHERE n.id = 1 RETURN count(n) AS c") == [{"c": 4}]
     assert g.last_mutation_stats["nodes_created"] == 1
+
+
+# ---- automatic ids per type ------------------------------------------------------------------------
+
+def auto_id(g, label):
+    """The id CREATE gives a new node of `label` without one."""
+    return g.cypher(f"CREATE (n:{label}) RETURN n.id AS id").to_list()[0]["id"]
+
+
+@pytest.mark.parametrize("written", [4294967295, 4000000000])
+def test_an_explicit_id_moves_only_its_own_types_automatic_ids(written):
+    g = tovlex.KnowledgeGraph()
+    g.cypher(f"CREATE (:G {{id: {written}}})")
+    firsts = [auto_id(g, "A") for _ in range(3)] + [auto_id(g, "B")]
+    assert firsts == [1, 2, 3, 4]
+    if written == 4294967295:
+        with pytest.raises(Exception, match="the type already holds the id 4294967295"):
+            auto_id(g, "G")
+    else:
+        assert auto_id(g, "G") == written + 1
+
+
+def reopen_portable(g, tmp_path):
+    path = str(tmp_path / "g.tvx")
+    g.save(path)
+    return tovlex.load(path)
+
+
+def reopen_disk(g, tmp_path):
+    g.save()
+    g.close()
+    return tovlex.open(str(tmp_path / "d"), storage="disk")
+
+
+def reopen_by_log_replay(g, tmp_path):
+    g.close()
+    return tovlex.open(str(tmp_path / "w.tvx"))
+
+
+def reopen_after_checkpoint(g, tmp_path):
+    g.save()
+    g.close()
+    return tovlex.open(str(tmp_path / "w.tvx"))
+
+
+def new_graph(storage, tmp_path):
+    if storage == "durable":
+        return tovlex.open(str(tmp_path / "w.tvx"))
+    if storage == "disk":
+        return tovlex.open(str(tmp_path / "d"), storage="disk")
+    return tovlex.KnowledgeGraph(storage=storage)
+
+
+@pytest.mark.parametrize("storage, reopen", [
+    ("memory", reopen_portable), ("mapped", reopen_portable), ("disk", reopen_disk),
+    ("durable", reopen_by_log_replay), ("durable", reopen_after_checkpoint),
+], ids=["memory", "mapped", "disk", "log_replay", "checkpoint"])
+def test_automatic_id_counters_come_back_with_the_graph(storage, reopen, tmp_path):
+    g = new_graph(storage, tmp_path)
+    # The highest ids of both types are deleted: only the counters still know them.
+    g.cypher("CREATE (:A {id: 100}), (:A {id: 1}), (:G {id: 4000000000}), (:G {id: 2})")
+    g.cypher("MATCH (n) WHERE n.id IN [100, 4000000000] DETACH DELETE n")
+    again = reopen(g, tmp_path)
+    del g
+    assert auto_id(again, "A") == 101
+    assert auto_id(again, "G") == 4000000001
+    # A type the explicit ids never touched starts low.
+    assert auto_id(again, "B") < 100

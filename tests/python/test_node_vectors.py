@@ -87,7 +87,7 @@ def test_add_creates_a_store_with_the_metric_and_empty_writes_change_nothing():
      "Source column 'summary_emb' not found on any 'Doc' node. set_embeddings() expects the text "
      "column name (e.g. 'summary'), not the embedding store name."),
     (lambda g: g.set_node_embeddings("Doc", "summary", {0: [1.0, 2.0, float("nan")]}), ValueError,
-     "Invalid embedding: vector coordinate 2 must be finite (got nan)"),
+     "Invalid embedding: vector coordinate 2 must be finite (got NaN)"),
     # A non-finite vector is refused even under an id that names no node.
     (lambda g: g.set_node_embeddings("Doc", "summary", {77: [float("inf")]}), ValueError,
      "Invalid embedding: vector coordinate 0 must be finite (got inf)"),
@@ -148,7 +148,7 @@ def test_a_property_named_like_a_fixed_key_does_not_replace_it():
     ({"query_vector": [1.0, 0.0], "metric": "Cosine"},
      "Unknown metric 'Cosine'. Use 'cosine', 'dot_product', 'euclidean', or 'poincare'."),
     ({"query_vector": [1.0, float("nan")]},
-     "Invalid query vector: vector coordinate 1 must be finite (got nan)"),
+     "Invalid query vector: vector coordinate 1 must be finite (got NaN)"),
 ])
 def test_search_refusals(docs, kwargs, message):
     with pytest.raises(ValueError) as raised:
@@ -240,10 +240,10 @@ def test_index_build_refresh_and_drop():
     (None, {"metric": "poincare"},
      "build_vector_index: the 'poincare' metric is not supported by HNSW; Poincaré search stays "
      "on the exact (brute-force) path."),
-    ("cosine", {"metric": "dot_product"},
-     "Embedding store 'Doc.summary' declares metric 'cosine', but this build requested "
-     "'dot_product'. Build with 'cosine', or replace the store with "
-     "set_embeddings(metric='dot_product') first."),
+    # An unknown name is named as such, whatever the store declares.
+    ("cosine", {"metric": "Cosine"},
+     "Unknown metric 'Cosine'. Use 'cosine', 'dot_product', or 'euclidean'."),
+    (None, {"metric": "l2"}, "Unknown metric 'l2'. Use 'cosine', 'dot_product', or 'euclidean'."),
     (None, {"m": 2 ** 63, "metric": "euclidean", "auto_refresh_limit": 1}, "HNSW layer-zero degree bound overflows usize"),
 ])
 def test_refused_builds_leave_the_store_as_it_was(declared, kwargs, message):
@@ -254,6 +254,23 @@ def test_refused_builds_leave_the_store_as_it_was(declared, kwargs, message):
     assert str(raised.value) == message
     assert not g.has_node_vector_index("Doc", "summary")
     assert g.embedding_info("Doc", "summary")["metric"] == "cosine"
+
+
+@pytest.mark.parametrize("declared", ["cosine", "euclidean", None])
+def test_a_build_with_another_metric_declares_it(declared):
+    g = make_graph(3)
+    g.set_node_embeddings("Doc", "summary", {0: [1.0, 0.0], 1: [0.0, 1.0], 2: [3.0, 3.0]},
+                          metric=declared)
+    built = g.build_node_vector_index("Doc", "summary", metric="dot_product")
+    assert built["metric"] == "dot_product"
+    assert g.has_node_vector_index("Doc", "summary")
+    assert g.embedding_info("Doc", "summary")["metric"] == "dot_product"
+    # Searches now score by the declared metric: the long vector wins a dot product.
+    assert g.node_vector_search("summary", [1.0, 0.1], top_k=1)[0]["id"] == 2
+    # The same build through Cypher.
+    g.cypher("CALL db.node_embeddings.build_index({type: 'Doc', text_column: 'summary', "
+             "metric: 'euclidean'})")
+    assert g.embedding_info("Doc", "summary")["metric"] == "euclidean"
 
 
 def test_build_on_a_missing_store_names_the_remedy():
@@ -312,3 +329,34 @@ def test_index_road_after_deleting_the_nearest_nodes(deleted):
     ids = [r["id"] for r in g.node_vector_search("summary", q, returning=[])]
     assert len(ids) == 10 and not set(ids) & set(gone)
     assert len(set(ids) & set(truth)) >= 9
+
+
+@pytest.mark.parametrize("value, shown", [(float("nan"), "NaN"), (float("inf"), "inf"),
+                                          (float("-inf"), "-inf")])
+@pytest.mark.parametrize("query, message", [
+    ("MATCH (d:Doc) RETURN vector_score(d, 'summary_emb', $q) AS s",
+     "vector_score(): invalid query vector: vector coordinate 1 must be finite (got {})"),
+    ("CALL db.node_embeddings.query({text_column: 'summary', vector: $q}) YIELD node "
+     "RETURN node",
+     "Invalid node embedding query: vector coordinate 1 must be finite (got {})"),
+])
+def test_non_finite_query_coordinates_read_as_the_shared_formatter_writes_them(
+        docs, query, message, value, shown):
+    with pytest.raises(tovlex.CypherExecutionError) as raised:
+        docs.cypher(query, params={"q": [1.0, value]})
+    assert str(raised.value).endswith(message.format(shown))
+
+
+def test_a_rebuilt_metric_comes_back_from_the_log_and_the_file(tmp_path):
+    path = str(tmp_path / "g.tvx")
+    g = tovlex.open(path)
+    g.cypher("UNWIND range(0, 2) AS i CREATE (:Doc {id: i, summary: 't' + toString(i)})")
+    g.set_node_embeddings("Doc", "summary", {0: [1.0, 0.0], 1: [0.0, 1.0], 2: [3.0, 3.0]})
+    g.build_node_vector_index("Doc", "summary", metric="dot_product")
+    g.close()
+    replayed = tovlex.open(path)
+    assert replayed.embedding_info("Doc", "summary")["metric"] == "dot_product"
+    assert replayed.has_node_vector_index("Doc", "summary")
+    replayed.save()
+    replayed.close()
+    assert tovlex.load(path).embedding_info("Doc", "summary")["metric"] == "dot_product"

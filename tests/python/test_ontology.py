@@ -209,8 +209,39 @@ def test_accepted_documents_read_back_in_stored_form(document, expected):
     got = g.ontology()
     assert got == expected
     if got is not None:
-        # The stored form's key order, as the saved metadata writes it.
-        assert list(got) == list(expected)
+        # Keys come byte-sorted at every depth, whatever order the document gave them.
+        assert keys_at_every_depth(got) == sorted_keys_at_every_depth(got)
+
+
+def keys_at_every_depth(value):
+    if isinstance(value, dict):
+        return [list(value)] + [k for v in value.values() for k in keys_at_every_depth(v)]
+    if isinstance(value, list):
+        return [k for v in value for k in keys_at_every_depth(v)]
+    return []
+
+
+def sorted_keys_at_every_depth(value):
+    return [sorted(keys, key=lambda k: k.encode()) for keys in keys_at_every_depth(value)]
+
+
+def test_ontology_keys_are_byte_sorted_at_every_depth():
+    g = tovlex.KnowledgeGraph()
+    g.define_ontology({
+        "relationships": {"b_rel": {"symmetric": True, "description": "d", "domain": "Zeta"},
+                          "A_rel": {"transitive": True}},
+        "classes": {"Zeta": {"description": "z", "abstract": True,
+                             "property_types": {"zz": "string", "Ab": "integer", "\u00e9": "string"}},
+                    "alpha": {"is_a": "Zeta"}, "Beta": {}},
+    })
+    got = g.ontology()
+    assert list(got) == ["classes", "relationships", "version"]
+    assert list(got["classes"]) == ["Beta", "Zeta", "alpha"]
+    assert list(got["classes"]["Zeta"]) == ["abstract", "description", "property_types"]
+    assert list(got["classes"]["Zeta"]["property_types"]) == ["Ab", "zz", "\u00e9"]
+    assert list(got["relationships"]) == ["A_rel", "b_rel"]
+    assert list(got["relationships"]["b_rel"]) == ["description", "domain", "symmetric"]
+    assert keys_at_every_depth(got) == sorted_keys_at_every_depth(got)
 
 
 def test_read_back_overrides_are_not_a_document():

@@ -75,3 +75,37 @@ def test_update_on_a_known_type_judges_the_merged_values(rows, refused):
         else:
             g.add_relationships(frame, "R", "P", "s", "P", "t", conflict_handling="update")
             assert g.cypher("MATCH ()-[r:R]->() RETURN count(r) AS n").to_list() == [{"n": 2}]
+
+
+@pytest.mark.parametrize("fresh_type", [False, True])
+@pytest.mark.parametrize(
+    "policy, cells, refused, stored",
+    [
+        # a later row of the new pair brings the value the first lacked
+        ("update", [None, 4], False, 4),
+        ("update", [4, None], False, 4),
+        # under replace the relationship holds its last row's cells
+        ("replace", [None, 4], False, 4),
+        ("replace", [4, None], True, None),
+        ("update", [None, None], True, None),
+    ],
+)
+def test_rows_of_one_new_pair_are_judged_on_the_final_values(fresh_type, policy, cells, refused,
+                                                              stored):
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3]}), "P", "id")
+    if not fresh_type:
+        g.add_relationships(pd.DataFrame({"s": [1], "t": [2], "w": [3]}), "R", "P", "s", "P", "t")
+    g.cypher("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS NOT NULL")
+    frame = pd.DataFrame({"s": [2, 2], "t": [3, 3], "w": pd.Series(cells, dtype="Int64")})
+    before = g.cypher("MATCH ()-[r:R]->() RETURN count(r) AS n").to_list()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if refused:
+            with pytest.raises(tovlex.ConstraintViolationError):
+                g.add_relationships(frame, "R", "P", "s", "P", "t", conflict_handling=policy)
+            assert g.cypher("MATCH ()-[r:R]->() RETURN count(r) AS n").to_list() == before
+            return
+        g.add_relationships(frame, "R", "P", "s", "P", "t", conflict_handling=policy)
+    rows = g.cypher("MATCH (:P {id: 2})-[r:R]->(:P {id: 3}) RETURN r.w AS w").to_list()
+    assert rows == [{"w": stored}]

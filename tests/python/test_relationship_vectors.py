@@ -219,6 +219,24 @@ def test_engine_refusals_are_value_errors_and_write_nothing(embeddings, keys, me
     assert g.relationship_embedding_dim("CITES", "note") is None
 
 
+@pytest.mark.parametrize("method", ["set_relationship_embeddings", "add_relationship_embeddings"])
+@pytest.mark.parametrize("embeddings", [{(2, 3): [1.0]}, {}], ids=["rows", "no_rows"])
+@pytest.mark.parametrize("metric", ["Cosine", "l2", ""])
+def test_an_unknown_metric_is_refused_as_the_procedures_refuse_it(method, embeddings, metric):
+    g = cites()
+    with pytest.raises(ValueError) as raised:
+        getattr(g, method)("CITES", "note", embeddings, metric=metric)
+    assert str(raised.value) == (
+        f"Unknown distance metric '{metric}'. Use cosine, dot_product, euclidean, or poincare.")
+    assert g.relationship_embedding_dim("CITES", "note") is None
+    # The Cypher procedure gives the same text.
+    with pytest.raises(tovlex.CypherExecutionError, match=f"Unknown distance metric '{metric}'"):
+        g.cypher("MATCH (:Doc {id: 2})-[r:CITES]->(:Doc {id: 3}) "
+                 "CALL db.relationship_embeddings.set({type: 'CITES', text_column: 'note', "
+                 "entries: [{relationship: r, vector: [1.0]}], metric: $m}) YIELD stored "
+                 "RETURN stored", params={"m": metric})
+
+
 def test_missing_endpoint_types_are_inferred_only_when_unambiguous():
     g = cites()
     g.cypher("MATCH (x:Note {id: 9}), (c:Doc {id: 3}) CREATE (x)-[:CITES {note: 't'}]->(c)")

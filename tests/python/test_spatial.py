@@ -52,7 +52,6 @@ def test_set_spatial_replaces_the_whole_declaration_and_spatial_reads_it_back():
     ({"geometry": 5}, TypeError, "geometry"),
     ({"points": [("a", "b")]}, TypeError, "points"),
     ({"shapes": "border"}, TypeError, "shapes"),
-    ({"points": {"gate": "glat"}}, TypeError, "points"),
 ])
 def test_a_refused_declaration_names_its_argument_and_changes_nothing(kwargs, error, names_param):
     g = tovlex.KnowledgeGraph()
@@ -60,6 +59,24 @@ def test_a_refused_declaration_names_its_argument_and_changes_nothing(kwargs, er
     with pytest.raises(error) as e:
         g.set_spatial("Field", **kwargs)
     assert names_param in " ".join([str(e.value)] + list(getattr(e.value, "__notes__", [])))
+    assert g.spatial() == {"Field": {"geometry": "wkt"}}
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"points": {"gate": "glat"}}, TypeError, "'str' object is not an instance of 'tuple'"),
+    ({"points": {"gate": ("glat",)}}, ValueError, "expected a tuple of length 2, got one of length 1"),
+    ({"points": {"gate": ("glat", 3)}}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"points": {5: ("a", "b")}}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"shapes": {"area": 5}}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"shapes": {5: "border"}}, TypeError, "'int' object is not an instance of 'str'"),
+])
+def test_a_refused_entry_raises_its_own_error_unwrapped(kwargs, error, text):
+    g = tovlex.KnowledgeGraph()
+    g.set_spatial("Field", geometry="wkt")
+    with pytest.raises(error) as e:
+        g.set_spatial("Field", **kwargs)
+    assert str(e.value) == text
+    assert getattr(e.value, "__notes__", []) == []
     assert g.spatial() == {"Field": {"geometry": "wkt"}}
 
 

@@ -276,3 +276,57 @@ def test_a_save_spills_past_the_limit_and_the_file_reads_back_the_same(tmp_path)
     query = "MATCH (n:N) RETURN n.id AS id, n.name AS name ORDER BY id"
     assert tovlex.load(path).cypher(query).to_list() == g.cypher(query).to_list()
     assert len(g.cypher(query).to_list()) == 20
+
+
+def embedded_docs_after_fillers():
+    """150 :F nodes in a chain, then 8 :Doc nodes in a :CITES chain; every Doc and every CITES
+    carries a vector, and both stores have an HNSW index with settings of their own."""
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 149) AS i CREATE (:F {id: i})")
+    g.cypher("MATCH (a:F), (b:F) WHERE b.id = a.id + 1 CREATE (a)-[:FILL]->(b)")
+    g.cypher("UNWIND range(1, 8) AS i CREATE (:Doc {id: i, summary: 's'})")
+    g.cypher("MATCH (a:Doc), (b:Doc) WHERE b.id = a.id + 1 CREATE (a)-[:CITES {note: 'n'}]->(b)")
+    g.set_node_embeddings("Doc", "summary",
+                          {i: [math.cos(i), math.sin(i), i / 8] for i in range(1, 9)})
+    g.set_relationship_embeddings("CITES", "note",
+                                  {(i, i + 1): [math.sin(i), i / 7.0] for i in range(1, 8)})
+    g.build_node_vector_index("Doc", "summary", m=4, metric="euclidean", auto_refresh_limit=5)
+    g.build_relationship_vector_index("CITES", "note", m=3, ef_search=7)
+    return g
+
+
+def vector_answers(g, exact=False):
+    nodes = g.node_vector_search("summary", [0.5, 0.5, 0.5], top_k=4, exact=exact)
+    rels = g.relationship_vector_search("note", [0.3, 0.6], top_k=3, exact=exact)
+    return nodes, rels
+
+
+def vector_index_rows(g):
+    return sorted((r["name"], r["entityType"], r["stale"])
+                  for r in g.cypher("SHOW INDEXES").to_list() if r["type"] == "VECTOR")
+
+
+@pytest.mark.parametrize("how", ["automatic", "explicit"])
+def test_a_vacuum_keeps_node_and_relationship_vector_indexes(how):
+    g = embedded_docs_after_fillers()
+    listed = vector_index_rows(g)
+    assert [r[:2] for r in listed] == [("Doc.summary", "NODE"),
+                                       ("relationship:CITES.note", "RELATIONSHIP")]
+    answers = vector_answers(g)
+    assert answers == vector_answers(g, exact=True)
+    if how == "explicit":
+        g.set_auto_vacuum(None)
+    # Only fillers go: every Doc and CITES moves to a new slot.
+    g.cypher("MATCH (n:F) DETACH DELETE n")
+    if how == "explicit":
+        assert g.vacuum()["nodes_remapped"] == 8
+    else:
+        assert g.graph_info()["auto_vacuums_run"] == 1
+    assert g.has_node_vector_index("Doc", "summary")
+    assert g.has_relationship_vector_index("CITES", "note")
+    assert vector_index_rows(g) == listed
+    assert vector_answers(g) == answers
+    # The indexes follow later writes as before the vacuum.
+    g.add_node_embeddings("Doc", "summary", {1: [0.5, 0.5, 0.5]})
+    assert g.refresh_node_vector_index("Doc", "summary") == 1
+    assert g.node_vector_search("summary", [0.5, 0.5, 0.5], top_k=1)[0]["id"] == 1

@@ -114,6 +114,20 @@ def test_save_subset_refusals(tmp_path, make_path, error, text):
     assert not (tmp_path / "missing").exists()
 
 
+@pytest.mark.parametrize("make_path, reason", [
+    (lambda tmp: tmp / "missing" / "x.tvx", "No such file or directory"),
+    (lambda tmp: tmp, "Is a directory"),
+])
+def test_save_subset_failures_carry_the_path_and_the_systems_reason(tmp_path, make_path, reason):
+    g = people()
+    target = str(make_path(tmp_path))
+    with pytest.raises(OSError) as info:
+        g.select("P").save_subset(target)
+    text = str(info.value)
+    assert text.startswith("save_subset: write_tvx failed: ")
+    assert target in text and text.endswith(reason)
+
+
 def test_an_empty_subgraph_still_carries_the_declared_schema():
     g = people()
     g.define_schema({"nodes": {"P": {"types": {"age": "Integer"}}}})

@@ -353,3 +353,76 @@ def test_show_indexes_lists_text_indexes_and_drop_index_removes_them(docs):
     assert [r["name"] for r in docs.cypher("SHOW INDEXES").to_list()] == [
         "relationship:CITES.note"]
     assert listed(docs) == []
+
+
+def _cannot_refresh_frozen(g):
+    return g.freeze()  # the snapshot shares the index
+
+
+def _cannot_refresh_read_only(g):
+    g.read_only(True)
+
+
+def _cannot_refresh_over_the_limit(g):
+    g.cypher("CALL db.node_text_index.build({type: 'Doc', text_column: 'body', "
+             "auto_refresh_limit: 0})")
+
+
+@pytest.mark.parametrize("hold", [_cannot_refresh_frozen, _cannot_refresh_read_only,
+                                  _cannot_refresh_over_the_limit],
+                         ids=["frozen", "read_only", "over_the_limit"])
+@pytest.mark.parametrize("passes", [[], OFF], ids=["fused", "plain"])
+def test_a_new_node_in_a_freed_slot_scores_null_until_a_refresh(hold, passes):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1, body: 'apple apple'}), (:Doc {id: 2, body: 'apple pie'}), "
+             "(:Doc {id: 3, body: 'pear'})")
+    build(g)
+    held = None
+    if hold is _cannot_refresh_frozen:
+        held = hold(g)
+    elif hold is _cannot_refresh_over_the_limit:
+        hold(g)
+    # The new node takes the slot the deleted one left: the index still holds 'apple apple'
+    # there, which is not the new node's text.
+    g.cypher("MATCH (d:Doc {id: 1}) DETACH DELETE d")
+    g.cypher("CREATE (:Doc {id: 9, body: 'zebra'})")
+    if hold is _cannot_refresh_read_only:
+        hold(g)
+    query = ("MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'apple') AS s "
+             "ORDER BY s DESC LIMIT 3")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        view = g.cypher(query, disabled_passes=passes)
+    rows = view.to_list()
+    assert [w for w in view.warnings if "is stale" in w]
+    assert {r["id"]: r["s"] for r in rows}[9] is None
+    assert [r["id"] for r in rows if r["s"] is not None and r["s"] > 0] == [2]
+    del held
+    if hold is _cannot_refresh_read_only:
+        g.read_only(False)
+    g.cypher("CALL db.node_text_index.refresh({type: 'Doc', text_column: 'body'})")
+    after = {r["id"]: r["s"] for r in g.cypher(query, disabled_passes=passes).to_list()}
+    assert after[9] == 0.0 and after[2] > 0
+
+
+def test_a_new_relationship_in_a_freed_slot_scores_null_and_a_changed_one_its_old_text():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:D {id: 1}), (b:D {id: 2}), "
+             "(a)-[:R {id: 1, note: 'apple apple'}]->(b), (a)-[:R {id: 2, note: 'apple pie'}]->(b), "
+             "(b)-[:R {id: 3, note: 'pear'}]->(a)")
+    g.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'note'})")
+    query = ("MATCH ()-[r:R]->() RETURN r.id AS id, text_bm25(r, 'note', 'apple') AS s "
+             "ORDER BY id")
+    before = {r["id"]: r["s"] for r in g.cypher(query).to_list()}
+    snapshot = g.freeze()
+    g.cypher("MATCH ()-[r:R {id: 1}]->() DELETE r")
+    g.cypher("MATCH (a:D {id: 1}), (b:D {id: 2}) CREATE (a)-[:R {id: 9, note: 'zebra'}]->(b)")
+    g.cypher("MATCH ()-[r:R {id: 2}]->() SET r.note = 'plum'")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        scores = {r["id"]: r["s"] for r in g.cypher(query).to_list()}
+    # The new relationship is not indexed yet; the changed one keeps its indexed text.
+    assert scores == {2: before[2], 3: 0.0, 9: None}
+    del snapshot
+    scores = {r["id"]: r["s"] for r in g.cypher(query).to_list()}
+    assert scores == {2: 0.0, 3: 0.0, 9: 0.0}

@@ -141,15 +141,15 @@ def test_add_timeseries_groups_sorts_and_attaches_rows_by_node():
     df = pd.DataFrame({
         "station": [1, 1, 2, 1, 7],
         "year": [2021, 2020, 2020, 2020, 2020],
-        "month": [1, 5, 5, 5, 1],
+        "month": [1, 5, 5, 3, 1],
         "rain": [1.0, 2.0, 3.0, 4.0, 5.0],
     })
     report = g.add_timeseries("Station", data=df, fk="station", time_key=["year", "month"],
                               channels={"precip": "rain"}, units={"precip": "mm"})
     assert report == {"nodes_loaded": 2, "total_records": 4, "total_rows": 5}
-    # Descending rows come back ascending; equal dates keep their row order.
-    assert g.timeseries(1) == {"keys": ["2020-05-01", "2020-05-01", "2021-01-01"],
-                               "channels": {"precip": [2.0, 4.0, 1.0]}}
+    # Rows in any order come back ascending, each value with its own key.
+    assert g.timeseries(1) == {"keys": ["2020-03-01", "2020-05-01", "2021-01-01"],
+                               "channels": {"precip": [4.0, 2.0, 1.0]}}
     assert g.timeseries(2, "precip") == {"keys": ["2020-05-01"], "values": [3.0]}
     assert g.timeseries_config("Station") == {"resolution": "month", "channels": ["precip"],
                                               "units": {"precip": "mm"}}
@@ -159,6 +159,21 @@ def test_add_timeseries_groups_sorts_and_attaches_rows_by_node():
     g.add_timeseries("Station", data=again, fk="station", time_key=["date"], channels=["temp"])
     assert g.timeseries(1) == {"keys": ["2022-03-04"], "channels": {"temp": [9.0]}}
     assert g.timeseries_config("Station")["channels"] == ["precip", "temp"]
+
+
+def test_repeated_keys_get_one_refusal_from_both_writers():
+    g = stations(2)
+    with pytest.raises(ValueError) as by_index:
+        g.set_time_index(1, ["2020-01-01", "2020-01-01"])
+    frame = pd.DataFrame({"s": [1, 1], "date": ["2020-01-01", "2020-01-01"], "v": [1.0, 2.0]})
+    with pytest.raises(ValueError) as by_load:
+        g.add_timeseries("Station", data=frame, fk="s", time_key=["date"], channels=["v"])
+    assert str(by_load.value) == str(by_index.value)
+    assert g.time_index(1) is None and g.timeseries_config() is None
+    # Rows of one node in any order are sorted, distinct keys are kept.
+    frame = pd.DataFrame({"s": [1, 1], "date": ["2020-02-01", "2020-01-01"], "v": [1.0, 2.0]})
+    g.add_timeseries("Station", data=frame, fk="s", time_key=["date"], channels=["v"])
+    assert g.time_index(1) == ["2020-01-01", "2020-02-01"]
 
 
 @pytest.mark.parametrize("time_key, resolution", [
@@ -186,6 +201,10 @@ FRAME = pd.DataFrame({"s": [1, 2], "date": ["2020-1", "2020-2"], "y": [2020, 202
     ({"channels": ["t"]}, TypeError, None),
     ({"channels": ["missing"]}, KeyError, None),
     ({"fk": "nope"}, KeyError, None),
+    # a key given twice for one node, in two spellings, after a good node: set_time_index's rule
+    ({"data": pd.DataFrame({"s": [2, 1, 1], "date": ["2020-3", "2020-1", "2020-01"],
+                            "v": [1.0, 2.0, 3.0]})},
+     ValueError, "Time index keys are not strictly sorted: 2020-01-01 >= 2020-01-01"),
 ])
 def test_a_refused_load_changes_nothing(kwargs, error, text):
     g = stations(2)

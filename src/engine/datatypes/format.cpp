@@ -22,6 +22,12 @@ std::string_view to_chars_view(char* buf, double v, std::chars_format fmt) {
   return {buf, static_cast<std::size_t>(res.ptr - buf)};
 }
 
+std::string_view to_chars_view(char* buf, float v, std::chars_format fmt) {
+  auto res = std::to_chars(buf, buf + kFloatBuffer, v, fmt);
+  TOVLEX_CHECK(res.ec == std::errc(), "float conversion must fit its buffer");
+  return {buf, static_cast<std::size_t>(res.ptr - buf)};
+}
+
 std::string_view to_chars_view(char* buf, double v, std::chars_format fmt, int precision) {
   auto res = std::to_chars(buf, buf + kFloatBuffer, v, fmt, precision);
   TOVLEX_CHECK(res.ec == std::errc(), "float conversion must fit its buffer");
@@ -61,7 +67,8 @@ void append_scientific(std::string& out, std::string_view sci, bool plus_sign) {
 // it prefers the exact integer when that is no longer (1e23 would come out as
 // 99999999999999991611392 rather than 1 followed by 23 zeros).
 // Returns whether a fraction part was written.
-bool append_positional(std::string& out, double v) {
+template <class Float>
+bool append_positional(std::string& out, Float v) {
   char buf[kFloatBuffer];
   const std::string_view sci = to_chars_view(buf, v, std::chars_format::scientific);
   const auto e = sci.find('e');
@@ -181,6 +188,17 @@ void append_float_shortest(std::string& out, double v) {
 std::string format_float_shortest(double v) {
   std::string out;
   append_float_shortest(out, v);
+  return out;
+}
+
+void append_float32_shortest(std::string& out, float v) {
+  if (append_non_finite(out, v)) return;
+  append_positional(out, v);
+}
+
+std::string format_float32_shortest(float v) {
+  std::string out;
+  append_float32_shortest(out, v);
   return out;
 }
 

@@ -25,6 +25,11 @@ namespace tovlex {
 void append_float_shortest(std::string& out, double v);
 std::string format_float_shortest(double v);
 
+// The same rule for a 32-bit float (a vector coordinate): the fewest digits that read back to
+// the 32-bit value (0.1 for 0.1f, not the digits of its 64-bit widening), NaN, inf, -inf.
+void append_float32_shortest(std::string& out, float v);
+std::string format_float32_shortest(float v);
+
 // Coordinates in WKT output: the shortest positional form (10, not 10.0; 10.5).
 inline void append_float_wkt(std::string& out, double v) { append_float_shortest(out, v); }
 

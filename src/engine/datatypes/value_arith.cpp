@@ -23,6 +23,15 @@ constexpr std::int64_t kMaxShiftSeconds = 9'223'372'036'854'775;
 
 bool is_int(const Value& v) { return v.tag() == ValueTag::Int64; }
 
+// A node id (UniqueId) is an integer in arithmetic, whatever wrote it: a bulk load stores
+// integer ids as UniqueIds, CREATE as Int64s, and both must compute alike. `slot` holds the
+// Int64 when one is made.
+const Value& integer_view(const Value& v, Value& slot) {
+  if (!v.is_unique_id()) return v;
+  slot = Value::int64(static_cast<std::int64_t>(v.as_unique_id()));
+  return slot;
+}
+
 // ---- dates ----
 
 std::optional<Date> shift_date(Date d, std::int64_t days) {
@@ -131,7 +140,8 @@ Value duration_scale(const Duration& d, std::int64_t n) {
 
 // ---- numbers ----
 
-// Both operands are numbers (UniqueId, Int64, Float64): their float values.
+// Both operands are numbers (Int64, Float64; a UniqueId is read as an Int64 before): their
+// float values.
 bool float_pair(const Value& a, const Value& b, double& x, double& y) {
   auto fa = a.number_as_f64();
   auto fb = b.number_as_f64();
@@ -177,8 +187,12 @@ std::string integer_overflow_message(std::string_view operation, std::int64_t le
                      operation, left, symbol, right);
 }
 
-Value value_add(const Value& left, const Value& right) {
-  if (left.is_list() || right.is_list()) return list_concat(left, right);
+Value value_add(const Value& left_in, const Value& right_in) {
+  // A list keeps the values it is given as they are.
+  if (left_in.is_list() || right_in.is_list()) return list_concat(left_in, right_in);
+  Value left_slot, right_slot;
+  const Value& left = integer_view(left_in, left_slot);
+  const Value& right = integer_view(right_in, right_slot);
 
   if (is_int(left) && is_int(right)) {
     std::int64_t out;
@@ -224,7 +238,10 @@ Value value_add(const Value& left, const Value& right) {
   return Value::null();
 }
 
-Value value_sub(const Value& left, const Value& right) {
+Value value_sub(const Value& left_in, const Value& right_in) {
+  Value left_slot, right_slot;
+  const Value& left = integer_view(left_in, left_slot);
+  const Value& right = integer_view(right_in, right_slot);
   if (left.is_date_time()) {
     if (is_int(right)) {
       if (right.as_int64() == std::numeric_limits<std::int64_t>::min()) return Value::null();
@@ -278,7 +295,10 @@ Value value_sub(const Value& left, const Value& right) {
   return Value::null();
 }
 
-Value value_mul(const Value& left, const Value& right) {
+Value value_mul(const Value& left_in, const Value& right_in) {
+  Value left_slot, right_slot;
+  const Value& left = integer_view(left_in, left_slot);
+  const Value& right = integer_view(right_in, right_slot);
   if (is_int(left) && right.is_duration())
     return duration_scale(right.as_duration(), left.as_int64());
   if (left.is_duration() && is_int(right))
@@ -296,7 +316,10 @@ Value value_mul(const Value& left, const Value& right) {
   return Value::null();
 }
 
-Value value_div(const Value& left, const Value& right) {
+Value value_div(const Value& left_in, const Value& right_in) {
+  Value left_slot, right_slot;
+  const Value& left = integer_view(left_in, left_slot);
+  const Value& right = integer_view(right_in, right_slot);
   if (is_int(left) && is_int(right)) {
     std::int64_t a = left.as_int64(), b = right.as_int64();
     if (b == 0) fail("Integer division by zero");
@@ -312,7 +335,10 @@ Value value_div(const Value& left, const Value& right) {
   return Value::null();
 }
 
-Value value_mod(const Value& left, const Value& right) {
+Value value_mod(const Value& left_in, const Value& right_in) {
+  Value left_slot, right_slot;
+  const Value& left = integer_view(left_in, left_slot);
+  const Value& right = integer_view(right_in, right_slot);
   if (is_int(left) && is_int(right)) {
     std::int64_t a = left.as_int64(), b = right.as_int64();
     if (b == 0) fail("Integer modulo by zero");

@@ -1,4 +1,5 @@
 #include "engine/selection/ancestor_properties.h"
+#include "engine/datatypes/format.h"
 
 #include <algorithm>
 #include <bit>
@@ -54,16 +55,6 @@ std::optional<std::string> ancestor_aggregate_argument(std::string_view expressi
   const std::string_view inner = ancestor_trim(expression.substr(open + 1, close - open - 1));
   if (inner.empty()) return std::nullopt;
   return std::string(inner);
-}
-
-// A float as plain decimal text with the fewest digits that read back to it: 3 for 3.0, no
-// exponent; NaN, inf and -inf spelled so.
-std::string ancestor_plain_number(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buffer[400];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
-  return std::string(buffer, written.ptr);
 }
 
 // Node of a level -> the node of the previous level it was reached from (the last group that
@@ -438,7 +429,7 @@ class AggregateAccumulator {
         return;
       case AggregateKind::Collect:
         if (count_[p]++ != 0) text_[p] += ", ";
-        text_[p] += ancestor_plain_number(v);
+        text_[p] += format_float_shortest(v);
         return;
       case AggregateKind::Count:
         return;

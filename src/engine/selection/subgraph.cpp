@@ -1,6 +1,8 @@
 #include "engine/selection/subgraph.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,7 +75,7 @@ Arc<DirGraph> to_subgraph(const DirGraph& source, const CurrentSelection& select
       props.insert_or_assign(*name, subgraph_rebound(source, std::move(kv.second), cache));
     }
     Value id = view->id();
-    g.note_written_id(id);
+    g.note_written_id(type, id);
     Value title = subgraph_rebound(source, view->title(), cache);
     const std::uint32_t node =
         g.write_node(std::move(id), std::move(title), type, std::move(props));
@@ -163,7 +165,12 @@ void selection_save_subset(const DirGraph& source, const CurrentSelection& selec
   try {
     graph_file::save_to_path(slot, path, true);
   } catch (const EngineError& e) {
-    throw EngineError::file_io(fmt::format("save_subset: write_tvx failed: {}", e.message()),
+    // A missing file or directory carries only its path; the system's reason goes with it, as
+    // every other failure's text already has it.
+    const std::string reason = e.kind() == ErrorKind::FileNotFound
+                                   ? fmt::format("'{}': {}", e.message(), std::strerror(ENOENT))
+                                   : e.message();
+    throw EngineError::file_io(fmt::format("save_subset: write_tvx failed: {}", reason),
                                e.io_kind().value_or(IoKind::Other));
   }
 }

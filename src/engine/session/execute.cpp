@@ -95,14 +95,14 @@ PreparedQuery prepare(const DirGraph& graph, std::string_view query,
   return cypher::plan_cache_get_or_plan(view, query, plan_options(options));
 }
 
-// The deadline as the run sees it: the same instant, measured from the entry's start so that a
-// timeout reports the time this statement took.
-Deadline run_deadline(const ExecuteOptions& options, Clock::time_point start) {
+// The deadline as the run sees it: the caller's, measured from the statement's start (when its
+// limits were read), so that a timeout reports the limit as given and the time since then.
+Deadline run_deadline(const ExecuteOptions& options, Clock::time_point /*start*/) {
   if (!options.deadline.is_set()) {
     Deadline none;
     return none;
   }
-  return Deadline::at(start, options.deadline.instant());
+  return options.deadline;
 }
 
 // A plan bound on a cache hit carries no parameters of its own; the caller's are the ones then.

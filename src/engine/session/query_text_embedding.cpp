@@ -1,4 +1,5 @@
 #include "engine/session/query_text_embedding.h"
+#include "engine/datatypes/format.h"
 
 #include <fmt/format.h>
 
@@ -24,12 +25,6 @@ class UnloadOnExit {
   EmbeddingModel& model_;
 };
 
-std::string coordinate_text(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  return fmt::format("{}", value);
-}
-
 // Refuses the model's answer unless it holds one vector of the model's width per text, each
 // coordinate finite.
 void check_vectors(const std::vector<std::vector<float>>& vectors, std::size_t texts,
@@ -49,7 +44,7 @@ void check_vectors(const std::vector<std::vector<float>>& vectors, std::size_t t
       throw EngineError::cypher_execution(fmt::format(
           "text_score: model returned an invalid vector: {}",
           fmt::format("vector coordinate {} must be finite (got {})", i,
-                      coordinate_text(vector[i]))));
+                      format_float32_shortest(vector[i]))));
     }
   }
 }

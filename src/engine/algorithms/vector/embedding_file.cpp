@@ -1,4 +1,5 @@
 #include "engine/algorithms/vector/embedding_file.h"
+#include "engine/datatypes/format.h"
 
 #include <zlib.h>
 
@@ -238,7 +239,7 @@ void tvxe_check_node_store(const NodeExportStore& s) {
         tvxe_fail(fmt::format("Invalid embedding in store '{}.{}' at entry {}: vector "
                               "coordinate {} must be finite (got {})",
                               s.node_type, s.text_column, i, c,
-                              float_display_text(v[c])),
+                              format_float32_shortest(v[c])),
                   IoKind::InvalidData);
   }
 }
@@ -283,12 +284,6 @@ NodeExportStore tvxe_node_store_of(const DirGraph& g, const std::string& type,
 }
 
 }  // namespace
-
-std::string float_display_text(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  return fmt::format("{}", v);
-}
 
 Bytes encode_embedding_file(const EmbeddingFilePayload& payload) {
   const bool with_relationships = !payload.relationship_stores.empty();

@@ -103,9 +103,6 @@ struct ImportCounts {
   bool operator==(const ImportCounts&) const = default;
 };
 
-// A float as messages show it: "NaN", "inf", "-inf", or its shortest decimal form.
-std::string float_display_text(float v);
-
 // ---- the file bytes ----
 // The whole file: header and gzip member. Throws EngineError (I/O, other) with "Failed to
 // serialize embeddings: {}" when the payload cannot be encoded or passes 2 GiB.

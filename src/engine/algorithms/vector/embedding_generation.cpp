@@ -1,4 +1,5 @@
 #include "engine/algorithms/vector/embedding_generation.h"
+#include "engine/datatypes/format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -130,7 +131,7 @@ std::optional<GenerationFailure> gen_embed_batches_into_store(EmbeddingStore& st
         if (!std::isfinite(v[c])) {
           return GenerationFailure::text(fmt::format(
               "the model returned an invalid vector: vector coordinate {} must be finite (got {})",
-              c, v[c]));
+              c, format_float32_shortest(v[c])));
         }
       }
       const NodeTextItem& item = items[start + i];

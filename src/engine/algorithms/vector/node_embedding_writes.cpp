@@ -1,4 +1,5 @@
 #include "engine/algorithms/vector/node_embedding_writes.h"
+#include "engine/datatypes/format.h"
 
 #include <cmath>
 
@@ -60,7 +61,7 @@ std::variant<NodeEmbeddingUpsert, std::string> upsert_node_embeddings(
     for (std::size_t i = 0; i < vector.size(); ++i) {
       if (!std::isfinite(vector[i])) {
         return fmt::format("Invalid embedding: vector coordinate {} must be finite (got {})", i,
-                           vector[i]);
+                           format_float32_shortest(vector[i]));
       }
     }
     if (!expected) expected = vector.size();

@@ -1,4 +1,5 @@
 #include "engine/algorithms/vector/node_vector_search.h"
+#include "engine/datatypes/format.h"
 
 #include <fmt/format.h>
 
@@ -28,7 +29,7 @@ std::optional<std::string> node_search_query_check(std::span<const float> query)
   for (std::size_t i = 0; i < query.size(); ++i) {
     if (!std::isfinite(query[i])) {
       return fmt::format("Invalid query vector: vector coordinate {} must be finite (got {})", i,
-                         query[i]);
+                         format_float32_shortest(query[i]));
     }
   }
   return std::nullopt;

@@ -1,4 +1,5 @@
 #include "engine/algorithms/vector/relationship_carry.h"
+#include "engine/datatypes/format.h"
 
 #include "engine/algorithms/vector/relationship_groups.h"
 
@@ -115,7 +116,7 @@ resolve_portable_relationship_stores(const DirGraph& g,
           return fmt::format(
               "Invalid embedding in relationship store '{}' at entry {}: vector coordinate {} "
               "must be finite (got {})",
-              label, i, c, float_display_text(v[c]));
+              label, i, c, format_float32_shortest(v[c]));
     }
   }
   std::vector<ResolvedRelationshipStore> out;

@@ -1,4 +1,5 @@
 #include "engine/algorithms/vector/relationship_embedding_generation.h"
+#include "engine/datatypes/format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,12 +19,6 @@ namespace {
 
 bool relgen_is_metric(const std::optional<std::string>& metric) {
   return !metric || metric_kind_from_name(*metric).has_value();
-}
-
-std::string relgen_float_text(float f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
-  return fmt::format("{}", f);
 }
 
 // The type of a live relationship, or none.
@@ -189,7 +184,7 @@ std::variant<RelationshipApplyOutcome, std::string> apply_generated_relationship
         return fmt::format(
             "Invalid embedding for relationship slot {}: vector coordinate {} must be finite "
             "(got {})",
-            slot, c, relgen_float_text(vector[c]));
+            slot, c, format_float32_shortest(vector[c]));
       }
     }
   }

@@ -1,4 +1,5 @@
 #include "engine/algorithms/vector/relationship_vector_ops.h"
+#include "engine/datatypes/format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -138,12 +139,6 @@ std::optional<std::string> relops_key_property(const RelationshipKeys& keys,
   return it->second;
 }
 
-std::string relops_float_text(float f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
-  return fmt::format("{}", f);
-}
-
 // A durable graph logs the store's state and the groups of the relationships the write touched.
 void relops_log(DirGraph& g, const std::string& type, const std::string& column,
                 const std::vector<std::uint32_t>& edges) {
@@ -258,7 +253,7 @@ std::variant<RelationshipWriteOutcome, std::string> write_relationship_vectors(
         return fmt::format(
             "Invalid embedding for relationship {} ({}[{}]): vector coordinate {} must be "
             "finite (got {})",
-            relationship_label(g, edge), list_name, i, c, relops_float_text(vector[c]));
+            relationship_label(g, edge), list_name, i, c, format_float32_shortest(vector[c]));
   }
   if (!replace && existing != nullptr && metric) {
     const std::string mine = existing->metric().value_or("cosine");
@@ -433,7 +428,7 @@ std::variant<std::vector<RelationshipHit>, std::string> search_relationship_stor
     if (!std::isfinite(request.query[i]))
       return fmt::format(
           "Invalid relationship embedding query: vector coordinate {} must be finite (got {})", i,
-          relops_float_text(request.query[i]));
+          format_float32_shortest(request.query[i]));
   std::vector<std::pair<std::string, const EmbeddingStore*>> stores;
   for (const std::string& type : types) {
     const EmbeddingStore* store = relationship_store(g, type, column);

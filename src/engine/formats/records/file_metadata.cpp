@@ -62,8 +62,9 @@ constexpr RecordField kFields[] = {
     {"section_digests", FieldRule::Default},
     {"edge_type_counts", FieldRule::Default},
     {"type_connectivity", FieldRule::Default},
+    {"next_auto_ids", FieldRule::Default},
 };
-static_assert(std::size(kFields) == 51);
+static_assert(std::size(kFields) == 52);
 
 template <class T, class F>
 void write_list(JsonSink& s, const T& items, F&& each) {
@@ -223,6 +224,12 @@ void FileMetadata::write_json(JsonSink& s) const {
     s.key("type_connectivity");
     write_list(s, *type_connectivity, [&](const ConnectivityTriple& t) { t.write_json(s); });
   }
+  if (!next_auto_ids.empty()) {
+    s.key("next_auto_ids");
+    s.begin_object();
+    for (const auto& [k, v] : next_auto_ids) s.member_u64(k, v);
+    s.end_object();
+  }
   s.end_object();
 }
 
@@ -302,6 +309,9 @@ FileMetadata FileMetadata::read_from_json(std::string_view bytes) {
       case 48: m.section_digests = read_section_digests(r); break;
       case 49: m.edge_type_counts = read_edge_type_counts(r); break;
       case 50: m.type_connectivity = read_type_connectivity(r); break;
+      case 51:
+        read_map_entries(r, [&](std::string k) { m.next_auto_ids[std::move(k)] = read_u32(r); });
+        break;
     }
   });
   r.finish();

@@ -86,6 +86,9 @@ struct FileMetadata {
   std::map<std::string, std::uint32_t> section_digests;
   std::optional<std::map<std::string, std::uint64_t>> edge_type_counts;
   std::optional<std::vector<ConnectivityTriple>> type_connectivity;
+  // Each node type's automatic id counter; absent in files written before they were saved (the
+  // graph then starts them from the ids each type holds).
+  std::map<std::string, std::uint32_t> next_auto_ids;
 
   bool operator==(const FileMetadata&) const = default;
 

@@ -204,7 +204,7 @@ DirGraph::DirGraph(const DirGraph& o)
       constraints(o.constraints),
       cdc_log(o.cdc_log),
       cdc_handoff(o.cdc_handoff),
-      next_auto_id(o.next_auto_id),
+      next_auto_ids(o.next_auto_ids),
       checkpoint_lsn(o.checkpoint_lsn),
       synced_wal_path(o.synced_wal_path) {}
 

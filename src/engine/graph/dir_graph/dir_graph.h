@@ -270,9 +270,11 @@ class DirGraph {
   // position at which the last log ended (set by disabling capture, saved and loaded).
   cdc::CdcLogHandle cdc_log;
   std::optional<CdcHandoff> cdc_handoff;
-  // The lowest automatically assigned node id still free; saturates at 4294967295. Ids are
+  // Per node type, the lowest automatically assigned node id still free; each saturates at
+  // 4294967295. A type owns its counter: ids written into one type never move another's. Saved
+  // and loaded with the graph; a type without an entry starts from the ids it holds. Ids are
   // handed out by take_automatic_id only.
-  std::uint32_t next_auto_id = 0;
+  std::map<std::string, std::uint32_t, std::less<>> next_auto_ids;
   // The last log sequence number this state contains (saved as the file's checkpoint stamp;
   // 0 for a graph never saved durably), and the write-ahead log a durable save synced just
   // before it: the save recognises its own log by it.
@@ -280,16 +282,19 @@ class DirGraph {
   std::optional<std::string> synced_wal_path;
 
   // ---- automatic ids ----
-  // The id for a new node of `type` created without one: the lowest id at or above
-  // next_auto_id and the node bound that lies above every id the type holds (its UniqueIds and
-  // the integers equal to them). next_auto_id moves past it. None, with nothing changed, when
+  // The id for a new node of `type` created without one: the lowest id at or above the type's
+  // counter and the node bound that lies above every id the type holds (its UniqueIds and the
+  // integers equal to them). The type's counter moves past it. None, with nothing changed, when
   // the type holds the highest id there is.
   std::optional<std::uint32_t> take_automatic_id(std::string_view type);
-  // A node was written with this id: a UniqueId, or an Int64 from 0 to 4294967295, moves
-  // next_auto_id above it. Every path that writes nodes with ids of their own calls it.
-  void note_written_id(const Value& id);
+  // A node of `type` was written with this id: a UniqueId, or an Int64 from 0 to 4294967295,
+  // moves the type's counter above it. Every path that writes nodes with ids of their own calls
+  // it.
+  void note_written_id(std::string_view type, const Value& id);
   // The same for a number known to be such an id.
-  void note_written_id(std::uint32_t id);
+  void note_written_id(std::string_view type, std::uint32_t id);
+  // The type's counter: 0 when nothing moved it yet.
+  std::uint32_t next_auto_id(std::string_view type) const;
   // The highest occupied node index + 1.
   std::uint32_t node_bound() const;
 

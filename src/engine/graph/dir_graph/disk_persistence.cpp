@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/embeddings/hnsw_store.h"
 #include "engine/graph/schema/embedding_store.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_property_registry.h"
@@ -85,7 +86,7 @@ std::optional<std::string> enable_disk_mode(DirGraph& g, std::string dir) {
   g.backend = GraphBackend(GraphBackend::Variant(std::move(disk)));
   if (!renumber.empty()) {
     for (auto& [key, store] : g.edge_embeddings) {
-      store.make_mut().remap_entities([&](std::uint64_t old) -> std::optional<std::uint64_t> {
+      remap_store_keeping_index(store.make_mut(), [&](std::uint64_t old) -> std::optional<std::uint64_t> {
         if (old >= renumber.size() || renumber[old] == std::numeric_limits<std::uint32_t>::max())
           return std::nullopt;
         return renumber[old];
@@ -206,7 +207,7 @@ std::uint64_t DirGraph::compact_disk() {
   if (!result) return 0;
   const std::vector<std::uint32_t>& renumber = result->second;
   for (auto& [key, store] : edge_embeddings) {
-    store.make_mut().remap_entities([&](std::uint64_t old) -> std::optional<std::uint64_t> {
+    remap_store_keeping_index(store.make_mut(), [&](std::uint64_t old) -> std::optional<std::uint64_t> {
       if (old >= renumber.size() || renumber[old] == kNoIndex) return std::nullopt;
       return renumber[old];
     });

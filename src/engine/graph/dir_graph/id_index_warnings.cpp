@@ -22,7 +22,8 @@ void report_duplicate_ids(std::uint64_t duplicates, std::string_view type) {
   if (seen < 5) {
     line = fmt::format(
         "warning: {} duplicate id(s) on type '{}' \xe2\x80\x94 `MATCH (n {{id: \xe2\x80\xa6}})` "
-        "returns only one node per id. ids must be unique; use MERGE or dedupe the input.\n",
+        "returns every node holding the id, and a durable graph refuses them. ids must be "
+        "unique; use MERGE or dedupe the input.\n",
         duplicates, type);
   } else if (seen == 5) {
     line = "warning: further duplicate-id warnings suppressed.\n";

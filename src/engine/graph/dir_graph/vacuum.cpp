@@ -13,6 +13,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/unique_index_remap.h"
 #include "engine/graph/storage/memory_graph.h"
+#include "engine/graph/embeddings/hnsw_store.h"
 #include "engine/graph/text_index/text_index_graph.h"
 
 namespace tovlex {
@@ -153,10 +154,11 @@ bool stores_hold_dead_rows(const DirGraph& g) {
 }
 
 // Carries the stores of one registry through a remap (old index -> new, kVacatedNode when the
-// entity is gone): survivors keep their vectors under the new index, the rest lose them.
+// entity is gone): survivors keep their vectors under the new index, the rest lose them, and a
+// vector index stays (rebuilt when a vector went).
 void remap_embedding_stores(EmbeddingStoreMap& stores, const std::vector<std::uint32_t>& remap) {
   for (auto& [key, arc] : stores) {
-    arc.make_mut().remap_entities([&](std::uint64_t old) -> std::optional<std::uint64_t> {
+    remap_store_keeping_index(arc.make_mut(), [&](std::uint64_t old) -> std::optional<std::uint64_t> {
       if (old >= remap.size() || remap[old] == kVacatedNode) return std::nullopt;
       return remap[old];
     });

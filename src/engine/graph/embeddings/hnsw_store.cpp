@@ -138,6 +138,28 @@ std::uint64_t refresh_hnsw(const EmbeddingStore& store) {
   return rows.size();
 }
 
+void remap_store_keeping_index(EmbeddingStore& store,
+                               FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> remap) {
+  EmbeddingStore::IndexState state = store.detach_index();
+  bool every_slot_kept = true;
+  store.remap_entities([&](std::uint64_t old) {
+    std::optional<std::uint64_t> fresh = remap(old);
+    every_slot_kept = every_slot_kept && fresh.has_value();
+    return fresh;
+  });
+  if (!state.index) return;
+  // Survivors keep their slot order: with none lost, slot s holds the vector it held, so the
+  // index and its delta still describe the store.
+  if (every_slot_kept) {
+    store.restore_index(std::move(state));
+    return;
+  }
+  const HnswParams params{state.index->m, state.index->ef_construction, state.index->ef_search};
+  store.install_index(
+      HnswIndex::build(hnsw_view(store), state.index->metric, params, hnsw_build_seed(store)),
+      state.delta.auto_refresh_limit());
+}
+
 std::variant<VectorIndexBuild, std::string> build_node_vector_index_checked(
     DirGraph& g, std::string_view node_type, std::string_view text_column,
     const VectorIndexOptions& options) {
@@ -175,15 +197,8 @@ std::variant<VectorIndexBuild, std::string> build_node_vector_index_checked(
 std::variant<VectorIndexBuild, std::string> build_node_vector_index_entry(
     DirGraph& g, std::string_view node_type, std::string_view text_column,
     const VectorIndexOptions& options) {
-  if (options.metric) {
-    const EmbeddingStore* existing = node_store(g, node_type, text_column);
-    if (existing != nullptr && existing->metric() && *existing->metric() != *options.metric) {
-      return fmt::format(
-          "Embedding store '{0}.{1}' declares metric '{2}', but this build requested '{3}'. "
-          "Build with '{2}', or replace the store with set_embeddings(metric='{3}') first.",
-          node_type, text_column, *existing->metric(), *options.metric);
-    }
-  }
+  // A metric other than the declared one is built, and becomes the store's declared metric
+  // (the store's vectors do not depend on it); an unknown name is refused by its own message.
   return build_node_vector_index_checked(g, node_type, text_column, options);
 }
 

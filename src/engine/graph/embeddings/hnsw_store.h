@@ -16,6 +16,7 @@
 #include "engine/graph/embeddings/hnsw.h"
 #include "engine/graph/schema/embedding_lookup.h"
 #include "engine/graph/schema/embedding_store.h"
+#include "engine/util/function_ref.h"
 
 namespace tovlex {
 
@@ -62,6 +63,14 @@ std::optional<HnswRead> hnsw_read(const EmbeddingStore& store, bool no_refresh);
 // index does nothing; a failing slot drops the index (its 1-based position is returned).
 std::uint64_t refresh_hnsw(const EmbeddingStore& store);
 
+// Renumbers a store's entities through `remap` (EmbeddingStore::remap_entities: none drops an
+// entity's vector) and keeps its index: untouched when every vector survives (the slots are the
+// same), else built again over the survivors with the index's own metric, settings and refresh
+// limit. A store without an index stays without one. Vacuum and compaction renumber entities
+// the user never asked about: an index the user built must not vanish under them.
+void remap_store_keeping_index(EmbeddingStore& store,
+                               FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> remap);
+
 // Options of a node index build, each optional.
 struct VectorIndexOptions {
   std::optional<std::uint64_t> m;
@@ -85,7 +94,8 @@ std::variant<VectorIndexBuild, std::string> build_node_vector_index_checked(
     DirGraph& g, std::string_view node_type, std::string_view text_column,
     const VectorIndexOptions& options);
 
-// As the checked build, refusing first a requested metric other than the one the store declares.
+// The build the front ends call: the checked build, which builds with a requested metric other
+// than the declared one and declares it.
 std::variant<VectorIndexBuild, std::string> build_node_vector_index_entry(
     DirGraph& g, std::string_view node_type, std::string_view text_column,
     const VectorIndexOptions& options);

@@ -9,6 +9,8 @@ IndexDelta::IndexDelta(const IndexDelta& o) : auto_refresh_limit_(o.auto_refresh
   std::lock_guard lock(o.mu_);
   changed_ = o.changed_;
   changed_count_.store(changed_.size(), std::memory_order_release);
+  replaced_ = o.replaced_;
+  replaced_count_.store(replaced_.size(), std::memory_order_release);
   indexed_bound_.store(o.indexed_bound_.load(std::memory_order_acquire),
                        std::memory_order_release);
   refreshes_.store(o.refreshes_.load(std::memory_order_acquire), std::memory_order_release);
@@ -20,6 +22,8 @@ IndexDelta& IndexDelta::operator=(const IndexDelta& o) {
   std::lock_guard lock(mu_);
   changed_ = std::move(copy.changed_);
   changed_count_.store(changed_.size(), std::memory_order_release);
+  replaced_ = std::move(copy.replaced_);
+  replaced_count_.store(replaced_.size(), std::memory_order_release);
   indexed_bound_.store(copy.indexed_bound_.load(std::memory_order_relaxed),
                        std::memory_order_release);
   refreshes_.store(copy.refreshes_.load(std::memory_order_relaxed), std::memory_order_release);
@@ -35,10 +39,21 @@ void IndexDelta::mark_changed(std::uint32_t row) {
   changed_count_.store(changed_.size(), std::memory_order_release);
 }
 
+void IndexDelta::mark_replaced(std::uint32_t row) {
+  if (row >= indexed_bound_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mu_);
+  changed_.insert(row);
+  changed_count_.store(changed_.size(), std::memory_order_release);
+  replaced_.insert(row);
+  replaced_count_.store(replaced_.size(), std::memory_order_release);
+}
+
 void IndexDelta::unmark(std::uint32_t row) {
   std::lock_guard lock(mu_);
   changed_.erase(row);
   changed_count_.store(changed_.size(), std::memory_order_release);
+  replaced_.erase(row);
+  replaced_count_.store(replaced_.size(), std::memory_order_release);
 }
 
 void IndexDelta::advance_bound_past(std::uint32_t row) {
@@ -50,6 +65,12 @@ void IndexDelta::advance_bound_past(std::uint32_t row) {
 bool IndexDelta::is_marked(std::uint32_t row) const {
   std::lock_guard lock(mu_);
   return changed_.contains(row);
+}
+
+bool IndexDelta::is_replaced(std::uint32_t row) const {
+  if (replaced_count_.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard lock(mu_);
+  return replaced_.contains(row);
 }
 
 std::uint64_t IndexDelta::pending(std::uint64_t row_count) const noexcept {
@@ -68,6 +89,8 @@ std::optional<IndexDelta::Taken> IndexDelta::take_pending(std::uint64_t row_coun
   taken.changed = std::exchange(changed_, {});
   taken.count = taken.changed.size();
   changed_count_.store(0, std::memory_order_release);
+  replaced_.clear();
+  replaced_count_.store(0, std::memory_order_release);
   taken.old_bound = old_bound;
   taken.new_bound = static_cast<std::uint32_t>(std::max<std::uint64_t>(row_count, old_bound));
   indexed_bound_.store(taken.new_bound, std::memory_order_release);
@@ -92,6 +115,8 @@ void IndexDelta::reset(std::uint32_t indexed_bound,
   std::lock_guard lock(mu_);
   changed_.clear();
   changed_count_.store(0, std::memory_order_release);
+  replaced_.clear();
+  replaced_count_.store(0, std::memory_order_release);
   indexed_bound_.store(indexed_bound, std::memory_order_release);
   if (auto_refresh_limit) auto_refresh_limit_ = *auto_refresh_limit;
 }

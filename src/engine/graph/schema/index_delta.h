@@ -48,6 +48,10 @@ class IndexDelta {
 
   // Records a covered row whose content changed; rows at or above the bound are ignored.
   void mark_changed(std::uint32_t row);
+  // Records a covered row that a new entity took (a slot freed and reused): changed, and what
+  // the index holds for it belongs to another entity, so a reader must not use it until the
+  // next refresh.
+  void mark_replaced(std::uint32_t row);
   // Forgets a mark (used only when a failed statement is undone).
   void unmark(std::uint32_t row);
   // Outstanding rows for an owner holding `row_count` rows. Lock-free hint.
@@ -78,11 +82,20 @@ class IndexDelta {
   void set_auto_refresh_limit(std::uint64_t limit) noexcept { auto_refresh_limit_ = limit; }
   // Whether the row is marked (read under the lock).
   bool is_marked(std::uint32_t row) const;
+  // Whether a new entity took the row since the index covered it (read under the lock).
+  bool is_replaced(std::uint32_t row) const;
+  // The number of such rows. Lock-free hint.
+  std::uint64_t replaced_count() const noexcept {
+    return replaced_count_.load(std::memory_order_acquire);
+  }
 
  private:
   mutable std::mutex mu_;
   absl::flat_hash_set<std::uint32_t> changed_;
   std::atomic<std::uint64_t> changed_count_{0};
+  // The changed rows a new entity took: a subset of changed_, emptied with it.
+  absl::flat_hash_set<std::uint32_t> replaced_;
+  std::atomic<std::uint64_t> replaced_count_{0};
   std::atomic<std::uint32_t> indexed_bound_{0};
   std::atomic<std::uint64_t> refreshes_{0};
   std::uint64_t auto_refresh_limit_;

@@ -1,4 +1,5 @@
 #include "engine/graph/schema/relationship_embedding_section.h"
+#include "engine/datatypes/format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +14,6 @@
 namespace tovlex {
 
 namespace {
-
-std::string float_text(float v) { return fmt::format("{}", v); }
 
 // Checks one record and builds its store; the reason of the first failed check otherwise.
 std::variant<EmbeddingStore, std::string> build_store(const DirGraph& g, const std::string& type,
@@ -38,7 +37,7 @@ std::variant<EmbeddingStore, std::string> build_store(const DirGraph& g, const s
   if (std::optional<std::string> broken = store.check_invariants()) return *broken;
   if (std::optional<NonFiniteComponent> bad = store.recompute_norms_checked())
     return fmt::format("vector coordinate {} must be finite (got {})", bad->position,
-                       float_text(bad->value));
+                       format_float32_shortest(bad->value));
   // Reported in relationship order so the same file always names the same relationship.
   std::vector<std::uint64_t> hashed;
   for (const auto& [edge, hash] : store.text_hashes())

@@ -249,7 +249,9 @@ TextIndexBuildOutcome build_relationship_text_index(
 void text_index_delta_for_type(DirGraph& graph, std::uint32_t slot, std::string_view type_name) {
   for (auto& [key, index] : graph.node_text_indexes) {
     if (key.first == type_name) {
-      index->delta().mark_changed(slot);
+      // A new node below the bound took a freed slot: the index's document there, if any, is
+      // the text of the node that left it.
+      index->delta().mark_replaced(slot);
     } else {
       index->delta().advance_bound_past(slot);
     }
@@ -273,7 +275,8 @@ void text_index_delta_for_relationship(DirGraph& graph, std::uint32_t slot) {
   for (auto& [key, index] : graph.edge_text_indexes) {
     const bool same_type = edge->connection_type == InternedKey::from_name(key.first);
     if (slot < index->delta().indexed_bound()) {
-      if (same_type) index->delta().mark_changed(slot);
+      // A new relationship in a freed slot: the document there is its predecessor's.
+      if (same_type) index->delta().mark_replaced(slot);
     } else if (!same_type) {
       index->delta().advance_bound_past(slot);
     }

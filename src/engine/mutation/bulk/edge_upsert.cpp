@@ -302,11 +302,9 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
 
   const std::vector<PropertyColumn> columns = edge_property_columns(
       data, source_id_field, target_id_field, source_title_field, target_title_field);
-  // Rows are judged on their own cells when the batch looks up no stored relationship, else on
-  // the values the conflict policy leaves after the stored and earlier rows merged in. Repeated
-  // pairs of one load still merge, and only a sum can make a merged value break a constraint
-  // that every row's own cells keep (an Int64 sum past the range is stored as a Float64): sums
-  // are judged on the merged values of the batch.
+  // Each relationship is judged on the values the conflict policy leaves after every row of
+  // its pair merged in; a batch that looks up no stored relationship merges the rows of the
+  // batch alone.
   GateMode gate_mode = GateMode::WithStored;
   if (batch.skip_existing_check)
     gate_mode = policy == ConflictHandling::Sum ? GateMode::PendingOnly : GateMode::RowsAlone;

@@ -373,8 +373,8 @@ void refresh_unique_sets(DirGraph& g, const std::string& type) {
 }
 
 // The automatic ids stay above the ids of the load: the highest UniqueId, or Int64 from 0 to
-// 4294967295, of the id column moves the graph's counter (to at least 1 when there is none).
-void note_written_ids(DirGraph& g, const FrameColumn& ids) {
+// 4294967295, of the id column moves the type's counter (to at least 1 when there is none).
+void note_written_ids(DirGraph& g, std::string_view type, const FrameColumn& ids) {
   std::uint32_t highest = 0;
   if (const auto* cells = std::get_if<CellsOf<ColumnKind::UniqueId>>(&ids.cells)) {
     for (const auto& id : *cells)
@@ -384,7 +384,7 @@ void note_written_ids(DirGraph& g, const FrameColumn& ids) {
       if (id && *id >= 0 && *id <= std::int64_t{std::numeric_limits<std::uint32_t>::max()})
         highest = std::max(highest, static_cast<std::uint32_t>(*id));
   }
-  g.note_written_id(highest);
+  g.note_written_id(type, highest);
 }
 
 void put_stamps(std::vector<KeyValue>& props, const std::vector<KeyValue>& stamps) {
@@ -454,7 +454,7 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
 
   const std::size_t rows = data.row_count();
   // Raised before the first write: nodes a failed load leaves behind hold their ids as well.
-  note_written_ids(graph, data.columns()[*id_column]);
+  note_written_ids(graph, node_type, data.columns()[*id_column]);
   IndexUpkeep upkeep(graph, node_type, rows);
   NodeWriter writer(graph, node_type, rows);
   const FrameColumn& ids = data.columns()[*id_column];

@@ -216,21 +216,6 @@ std::optional<std::string> check_rows(DirGraph& graph, const bulk::GateRequest& 
   };
 
   const DataFrame& frame = request.frame;
-  // Under replace a relationship holds exactly its last row's cells, so every row is judged on
-  // its own cells whatever it merges into.
-  if (request.mode == bulk::GateMode::RowsAlone || request.policy == ConflictHandling::Replace) {
-    bulk::GateValues values;
-    for (const ResolvedEndpoints& r : request.resolved) {
-      bulk::gate_fill_row(frame, r.row, columns, values);
-      if (auto bad = judge(values)) return bad;
-    }
-    for (const UnresolvedEndpoints& u : request.unresolved) {
-      bulk::gate_fill_row(frame, u.row, columns, values);
-      if (auto bad = judge(values)) return bad;
-    }
-    return std::nullopt;
-  }
-
   // Under update a row's present cell replaces what the relationship held. When every row
   // brings every constrained property and passes on its own cells, each relationship ends up
   // holding cells that passed, whatever it merges into: no stored relationship needs reading.
@@ -310,7 +295,6 @@ std::optional<std::string> check_rows(DirGraph& graph, const bulk::GateRequest& 
     bulk::gate_fill_row(frame, r.row, columns, incoming);
     std::span<std::optional<Value>> values = slot_values(it->second);
     bulk::gate_merge_row(values, has_current, incoming, request.policy);
-    if (auto bad = judge(values)) return bad;
   }
   absl::flat_hash_map<std::pair<Value, Value>, std::uint32_t, bulk::GateIdPairHash> by_ids;
   for (const UnresolvedEndpoints& u : request.unresolved) {
@@ -319,8 +303,11 @@ std::optional<std::string> check_rows(DirGraph& graph, const bulk::GateRequest& 
     bulk::gate_fill_row(frame, u.row, columns, incoming);
     std::span<std::optional<Value>> values = slot_values(it->second);
     bulk::gate_merge_row(values, !first, incoming, request.policy);
-    if (auto bad = judge(values)) return bad;
   }
+  // Each relationship is judged once, on what it holds after the whole load: a later row of a
+  // pair may bring the value an earlier one lacked.
+  for (std::size_t slot = 0; slot * width < held.size(); ++slot)
+    if (auto bad = judge(slot_values(static_cast<std::uint32_t>(slot)))) return bad;
   return std::nullopt;
 }
 

@@ -1,8 +1,8 @@
 // The relationship constraint gate: before a relationship load writes anything, the NOT NULL and
 // PROPERTY TYPE constraints declared on the loaded connection type are checked on the values each
-// relationship will hold after the load. A row that merges into an existing relationship is
-// judged on the merge result, so the conflict policy is replayed row by row over the stored
-// relationships and the earlier rows of the batch. The first violation refuses the whole load.
+// relationship will hold after the load. The conflict policy is replayed row by row over the
+// stored relationships and the rows of the batch, and each relationship is judged once, on its
+// final values. The first violation refuses the whole load.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +44,7 @@ namespace bulk {
 enum class GateMode : std::uint8_t {
   PendingOnly = 0,  // earlier rows of the batch only (stored relationships are not looked at)
   WithStored = 1,   // stored relationships of the type and earlier rows of the batch
-  RowsAlone = 2,    // every row on its own cells (a type new to the graph)
+  RowsAlone = 2,    // as PendingOnly: a type new to the graph has no stored relationships
 };
 
 struct GateRequest {

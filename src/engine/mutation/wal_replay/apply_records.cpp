@@ -228,7 +228,7 @@ void install_rows(DirGraph& g, std::vector<NodeRow> rows, ReplayNodeIndex& index
     MutationBatch batch = batch::with_capacity(group.size());
     std::vector<Value> new_ids;
     for (const NodeRow* row : group) {
-      g.note_written_id(row->id);
+      g.note_written_id(type, row->id);
       std::vector<KeyValue> props = interned_pairs(g, row->properties);
       auto found = index.find(NodeKey{type, row->id});
       if (found != index.end()) {
@@ -266,6 +266,11 @@ ReplayApplyResult apply_records(DirGraph& g, const ReplayPlan& plan) {
     types.insert(e.key.source_type);
     types.insert(e.key.target_type);
   }
+
+  // Every node the window wrote moves its type's automatic ids past its id, a node deleted
+  // again within the window too: the graph that wrote the log counted it, and a replay must hand
+  // out the same ids next.
+  for (const NodeEntry& n : plan.nodes) g.note_written_id(n.key.node_type, n.key.id);
 
   // 2. The existing nodes of those types; of two nodes with one key the higher index wins.
   ReplayNodeIndex index;

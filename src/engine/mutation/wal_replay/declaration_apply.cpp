@@ -1,6 +1,7 @@
 #include "engine/mutation/wal_replay/declaration_apply.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -200,6 +201,20 @@ void replay_constraint_change(DirGraph& g, const wal::ConstraintChange& r) {
   }
 }
 
+// The dimension of the store a present delta leaves: the kept store's, else the logged one, else
+// that of its first vector.
+std::uint64_t delta_store_dimension(const DirGraph& g, const NodeStoreDelta& d) {
+  auto it = g.node_embeddings.find(EmbeddingRegistryKey{d.node_type, d.text_column + "_emb"});
+  if (it != g.node_embeddings.end() && !d.reset) return it->second->dimension();
+  if (d.dimension == 0 && !d.entries.empty()) return d.entries.front().vector.size();
+  return d.dimension;
+}
+
+std::string coordinate_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "inf" : "-inf";
+}
+
 void apply_node_store_delta(DirGraph& g, const NodeStoreDelta& d) {
   const EmbeddingRegistryKey key{d.node_type, d.text_column + "_emb"};
   auto it = g.node_embeddings.find(key);
@@ -208,8 +223,7 @@ void apply_node_store_delta(DirGraph& g, const NodeStoreDelta& d) {
     return;
   }
   if (it == g.node_embeddings.end() || d.reset) {
-    std::uint64_t dimension = d.dimension;
-    if (dimension == 0 && !d.entries.empty()) dimension = d.entries.front().vector.size();
+    const std::uint64_t dimension = delta_store_dimension(g, d);
     EmbeddingStore fresh = EmbeddingStore::with_dimension(dimension);
     fresh.set_metric(d.metric);
     fresh.set_model(d.model);
@@ -343,6 +357,27 @@ void replay_schema_declarations(DirGraph& g, const DeclarationPlan& plan) {
       replay_index_change(g, *index);
     } else if (const auto* constraint = std::get_if<wal::ConstraintChange>(&record.v)) {
       if (constraint->created) replay_constraint_change(g, *constraint);
+    }
+  }
+}
+
+void validate_node_store_deltas(const DirGraph& g, const DeclarationPlan& plan) {
+  for (const NodeStoreDelta& d : plan.node_embeddings) {
+    if (!d.present) continue;
+    const std::uint64_t dimension = delta_store_dimension(g, d);
+    // Every entry counts, whether or not its node is still there.
+    for (const EmbeddingEntry& e : d.entries) {
+      if (e.vector.size() != dimension)
+        throw ReplayRefused(fmt::format(
+            "Invalid embedding payload '{}.{}': declared dimension {} but found vector "
+            "dimension {}",
+            d.node_type, d.text_column, dimension, e.vector.size()));
+      for (std::size_t i = 0; i < e.vector.size(); ++i) {
+        if (std::isfinite(e.vector[i])) continue;
+        throw ReplayRefused(fmt::format(
+            "Invalid embedding payload '{}.{}': vector coordinate {} must be finite (got {})",
+            d.node_type, d.text_column, i, coordinate_text(e.vector[i])));
+      }
     }
   }
 }

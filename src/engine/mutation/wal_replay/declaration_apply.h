@@ -35,6 +35,11 @@ void withdraw_replayed_constraints(DirGraph& g, const DeclarationPlan& plan);
 // applied are skipped.
 void replay_schema_declarations(DirGraph& g, const DeclarationPlan& plan);
 
+// Checks every vector the node embedding stores of the window will take, before anything of the
+// window is applied: its length must be the dimension its store will have and every coordinate
+// finite. Refuses with "Invalid embedding payload '<type>.<column>': ...".
+void validate_node_store_deltas(const DirGraph& g, const DeclarationPlan& plan);
+
 // Node time series, node embedding stores and vector index declarations.
 void apply_embedding_declarations(DirGraph& g, const DeclarationPlan& plan);
 

@@ -1,4 +1,5 @@
 #include "engine/mutation/wal_replay/edge_embedding_delta.h"
+#include "engine/datatypes/format.h"
 
 #include <cmath>
 #include <map>
@@ -296,7 +297,7 @@ void validate_edge_embedding_state(const EdgeEmbeddingReplayState& state) {
           const float x = cell->vector[k];
           if (!std::isfinite(x))
             throw ReplayRefused(fmt::format("vector coordinate {} must be finite (got {})", k,
-                                            std::isnan(x) ? "NaN" : (x > 0 ? "inf" : "-inf")));
+                                            format_float32_shortest(x)));
         }
       }
     }

@@ -108,6 +108,10 @@ ReplayOutcome replay_wal(const Arc<DirGraph>& graph, const std::vector<wal::WalF
   const std::vector<wal::EdgeGroupEmbeddings> relationship_groups =
       replay_relationship_embedding_log(g, plan);
 
+  // Node vectors likewise: a vector of the wrong length or with a non-finite coordinate refuses
+  // the window before any of it lands.
+  validate_node_store_deltas(g, plan.declarations);
+
   // 7. Nodes, labels and relationships, then the settings.
   apply_records(g, plan);
   apply_declarations(g, plan.declarations);

@@ -6,6 +6,8 @@
 // Writes hold the handle exclusively, run on the writable graph and store their statistics on
 // the handle once they committed. A write keeps the interpreter lock unless an embedding model
 // is registered: the model is Python code that the engine calls while it plans the statement.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -139,6 +141,18 @@ PyRef run_read(PyObject* self, const CypherArgs& a, session::ExecuteOptions& opt
   return build_result(std::move(outcome), graph, a.to_df, timeout_ms, elapsed);
 }
 
+// Whether a write statement may remove nodes: only DELETE (DETACH DELETE, in FOREACH or a
+// subquery too) and procedures do. Read off the text, so a word in a string or a comment only
+// costs a note of the selection, never a missed removal.
+bool may_remove_nodes(std::string_view query) {
+  auto contains = [&](std::string_view word) {
+    return std::search(query.begin(), query.end(), word.begin(), word.end(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           }) != query.end();
+  };
+  return contains("delete") || contains("call");
+}
+
 PyRef run_write(PyObject* self, const CypherArgs& a, session::ExecuteOptions& options,
                 std::optional<std::uint64_t> timeout_ms) {
   const Clock::time_point started = Clock::now();
@@ -148,7 +162,7 @@ PyRef run_write(PyObject* self, const CypherArgs& a, session::ExecuteOptions& op
   }
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle, may_remove_nodes(a.query));
   const std::shared_ptr<EmbeddingModel> model = handle.embedder;
   options.embedder = session::query_text_embedder(model);
   options.embedding_model = model;

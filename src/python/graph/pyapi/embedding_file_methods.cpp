@@ -115,7 +115,7 @@ PyRef kg_import_embeddings(PyObject* self, const FastArgs& call) {
   const std::string path = arg_str(argv[0], "path");
   const RelationshipKeys keys = relationship_keys_arg(argv[1]);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   ImportCounts c;
   try {
@@ -172,7 +172,7 @@ PyRef kg_copy_embeddings_from(PyObject* self, const FastArgs& call) {
     source = handle_of(other).graph;
   }
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
 
   // Everything is made portable and resolved before the first store changes.

@@ -173,7 +173,7 @@ PyRef embed_node_texts_body(PyObject* self, PyObject* const* argv) {
   const std::optional<std::string> metric = opt_str(argv[5], "metric");
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   GenerationCall call;
   call.model = resolve_generation_model(handle, EmbeddingKind::Node, type, column);
   const bool registered = static_cast<bool>(handle.embedder);
@@ -231,7 +231,7 @@ PyRef embed_relationship_texts_body(PyObject* self, PyObject* const* argv) {
   const std::optional<std::string> metric = opt_str(argv[5], "metric");
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   GenerationCall call;
   call.model = resolve_generation_model(handle, EmbeddingKind::Relationship, type, column);
   EmbedMode mode = EmbedMode::Missing;

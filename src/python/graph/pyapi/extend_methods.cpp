@@ -18,6 +18,7 @@
 #include "python/binding/errors.h"
 #include "python/classes.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/write_guard.h"
 
 namespace tovlex::py {
 
@@ -37,7 +38,7 @@ PyRef kg_extend(PyObject* self, const FastArgs& call) {
   PyObject* other = extract_knowledge_graph(argv[0], "other");
   const std::optional<std::string> conflict_handling = opt_str(argv[1], "conflict_handling");
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
 
   // The source as it is now. Only this very handle is read through its own graph; another
   // handle busy elsewhere is refused by its borrow rather than mistaken for this one.
@@ -58,6 +59,8 @@ PyRef kg_extend(PyObject* self, const FastArgs& call) {
         embedding_stores);
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) PyErr_Clear();
   }
+
+  guard_locked_merge(*handle.graph, *source, conflict_handling != "skip");
 
   Arc<DirGraph> work = handle.graph;
   DirGraph& target = prepare_graph_for_write(work);

@@ -80,7 +80,7 @@ enum class IndexWriteKind {
 };
 
 DirGraph& index_write_prologue(KnowledgeGraphHandle& handle, IndexWriteKind kind) {
-  if (kind == IndexWriteKind::Logged) check_write_allowed(handle);
+  if (kind == IndexWriteKind::Logged) guard_write(handle);
   if (kind == IndexWriteKind::Files && is_disk_graph(*handle.graph)) check_write_allowed(handle);
   if (kind == IndexWriteKind::Memory) {
     DirGraph& g = DirGraph::make_writable(handle.graph);

@@ -38,7 +38,10 @@ KnowledgeGraphHandle KnowledgeGraphHandle::from_graph(Arc<DirGraph> graph) {
 KnowledgeGraphHandle derive_handle(const KnowledgeGraphHandle& source, bool keep_selection) {
   KnowledgeGraphHandle h;
   h.graph = source.graph;
-  if (keep_selection) h.selection = source.selection;
+  if (keep_selection) {
+    h.selection = source.selection;
+    h.selection_vacancies = source.selection_vacancies;
+  }
   h.report_history = source.report_history;
   h.last_operation_index = source.last_operation_index;
   h.temporal_context = source.temporal_context;
@@ -78,6 +81,13 @@ void check_write_allowed(const KnowledgeGraphHandle& handle) {
 }
 
 void run_logged_write(KnowledgeGraphHandle& handle) {
+  // A selection never names a node it did not select: slots the write freed, or freed and gave
+  // to a new node, leave it.
+  if (!handle.noted_selection.empty()) {
+    const std::vector<SelectedNodeIdentity> noted = std::move(handle.noted_selection);
+    handle.noted_selection.clear();
+    handle.selection_vacancies = drop_replaced_nodes(*handle.graph, handle.selection, noted);
+  }
   try {
     session::run_logged_write(handle.graph, handle.wal.get(), handle.derived);
   } catch (const session::DurableDerivedWriteRefused& refused) {

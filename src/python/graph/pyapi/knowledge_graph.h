@@ -18,6 +18,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/selection/selection.h"
+#include "engine/selection/selection_identity.h"
 #include "engine/graph/embeddings/embedding_model.h"
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
 #include "engine/io/file/open_graph.h"
@@ -65,6 +66,13 @@ struct KnowledgeGraphHandle {
   std::shared_ptr<EmbeddingModel> embedder;
   // Which moment counts as now for the temporal filters of select(); set by date().
   cypher::TemporalContext temporal_context = cypher::TemporalToday{};
+  // The node each selected slot held when the current write began (guard_write notes it, for a
+  // write that may free a slot or fill one the selection holds); run_logged_write drops from the
+  // selection the slots the write gave to another node.
+  std::vector<SelectedNodeIdentity> noted_selection;
+  // Set when the selection was left holding the slot of a removed node (it names nothing but
+  // still counts): a later write may hand the slot to a new node, so it notes the selection too.
+  bool selection_vacancies = false;
 
   // A fresh handle over `graph` with every default.
   static KnowledgeGraphHandle from_graph(Arc<DirGraph> graph);
@@ -110,6 +118,14 @@ extern const char* const kReadOnlyMessage;
 // The write guard of derived handles: the shared-stream refusal as ArgumentError, the durable
 // derivation as ValueError. Nothing changes.
 void check_write_allowed(const KnowledgeGraphHandle& handle);
+
+// The guard every method that changes the graph passes before it writes anything: refuses a
+// read-only handle with the text a Cypher write gets and runs check_write_allowed. For a write
+// that may remove nodes (`may_remove_nodes`), or on a handle whose selection holds a removed
+// node's slot, it also notes which node each selected slot holds, so that run_logged_write
+// drops the slots the write hands to another node. Nothing changes when it refuses.
+// (write_guard.h holds the checks of a locked schema.)
+void guard_write(KnowledgeGraphHandle& handle, bool may_remove_nodes = false);
 
 // Logs the change a method just made on the handle's graph (one frame when the handle has a
 // log and something was captured). Refusals as check_write_allowed; log failures as

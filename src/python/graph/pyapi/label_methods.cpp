@@ -48,7 +48,7 @@ LabelCall label_call_arguments(const FunctionDescription& desc, const FastArgs& 
 // The steps both methods take before they touch a node: the write guard, the name check, the
 // writable graph, the type check and the interned label.
 InternedKey label_call_prologue(KnowledgeGraphHandle& handle, const LabelCall& a) {
-  check_write_allowed(handle);
+  guard_write(handle);
   precheck_interned_names(handle.graph->interner, {a.label});
   DirGraph& g = prepare_graph_for_write(handle.graph);
   if (!g.nodes_of_type(a.node_type))

@@ -16,6 +16,7 @@
 #include "python/binding/gil.h"
 #include "python/datatypes/py_in.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/write_guard.h"
 #include "python/graph/pyapi/loading_column_roles.h"
 #include "python/graph/pyapi/loading_embeddings.h"
 #include "python/graph/pyapi/loading_frames.h"
@@ -155,7 +156,7 @@ PyRef kg_add_nodes(PyObject* self, const FastArgs& call) {
   const AddNodesArgs a = convert_add_nodes_arguments(call);
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   const OnInvalid mode = OnInvalid::parse(a.on_invalid);
   if (a.managed_reload && is_runtime_layer(*handle.graph, a.node_type)) {
     return managed_reload_skip(a.node_type);
@@ -226,6 +227,10 @@ PyRef kg_add_nodes(PyObject* self, const FastArgs& call) {
   names.insert(names.end(), property_columns.begin(), property_columns.end());
   if (a.labels) names.insert(names.end(), a.labels->begin(), a.labels->end());
   precheck_interned_names(handle.graph->interner, names);
+  guard_locked_node_rows(*handle.graph, a.node_type, frame, a.unique_id_field,
+                         a.node_title_field ? std::optional<std::string_view>(*a.node_title_field)
+                                            : std::nullopt,
+                         a.conflict_handling != "skip");
 
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   NodeUpsertResult result;

@@ -20,6 +20,7 @@
 #include "python/binding/gil.h"
 #include "python/datatypes/py_in.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/write_guard.h"
 #include "python/graph/pyapi/loading_column_roles.h"
 #include "python/graph/pyapi/loading_frames.h"
 #include "python/graph/pyapi/loading_methods.h"
@@ -136,6 +137,8 @@ ConnectionOperationReport run_edge_upsert(DirGraph& graph, DataFrame frame,
 PyRef write_frame(KnowledgeGraphHandle& handle, DataFrame frame, const AddRelationshipsArgs& a,
                   OnInvalid mode, std::optional<TemporalConfig> validity = std::nullopt) {
   precheck_interned_names(handle.graph->interner, load_names(a, frame));
+  if (frame.row_count() > 0)
+    guard_locked_relationship(*handle.graph, a.connection_type, a.source_type, a.target_type);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   const ConnectionOperationReport report = run_edge_upsert(graph, std::move(frame), a);
   // Every load that names them appends the pair, the same pair again included.
@@ -249,7 +252,7 @@ PyRef load_relationships(PyObject* self, const FastArgs& call, const FunctionDes
   const AddRelationshipsArgs a = convert_add_relationships_arguments(desc, form, call);
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   const OnInvalid mode = OnInvalid::parse(a.on_invalid);
   if (a.data != nullptr) {
     if (a.query) throw_value_error("Cannot specify both 'data' and 'query'. Use one or the other.");

@@ -10,6 +10,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/property_lists.h"
+#include "engine/util/error.h"
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
@@ -34,6 +35,17 @@ PyRef networkx_str(std::string_view s) {
 
 PyRef networkx_call(PyObject* fn, PyObject* args, PyObject* kwargs) {
   return checked(PyObject_Call(fn, args, kwargs));
+}
+
+[[noreturn]] void raise_type_id_collision(const std::string& type, PyObject* id) {
+  PyRef repr = checked(PyObject_Repr(id));
+  const std::string text = fmt::format(
+      "to_networkx() found two nodes of type '{}' sharing id {}; node_key='type_id' keys nodes "
+      "by (node_type, id), which would merge them into one, so give each node of the type its "
+      "own id before exporting - the export always covers the whole graph, so narrowing the "
+      "selection cannot avoid this.",
+      type, arg_str_view(repr.get(), "id"));
+  throw EngineError::invalid_argument(text);
 }
 
 PyRef kg_to_networkx(PyObject* self, const FastArgs& call) {
@@ -89,12 +101,16 @@ PyRef kg_to_networkx(PyObject* self, const FastArgs& call) {
     dict_set(attrs.get(), "node_type", networkx_str(type));
     dict_set(attrs.get(), "title", value_to_py(view->title()));
 
-    if (!by_type) {
-      const int present = PyDict_Contains(seen.get(), key.get());
-      if (present < 0) throw_pending();
-      if (present == 1) raise_node_key_choice(kToNetworkxKeyContext, key.get());
-      if (PyDict_SetItem(seen.get(), key.get(), Py_None) < 0) throw_pending();
+    // Under either key a repeat would merge two nodes into one and move the relationships of
+    // one onto the other. A non-durable graph may hold two nodes of one type with one id, which
+    // even the (node_type, id) key cannot tell apart.
+    const int present = PyDict_Contains(seen.get(), key.get());
+    if (present < 0) throw_pending();
+    if (present == 1) {
+      if (!by_type) raise_node_key_choice(kToNetworkxKeyContext, key.get());
+      raise_type_id_collision(type, id.get());
     }
+    if (PyDict_SetItem(seen.get(), key.get(), Py_None) < 0) throw_pending();
     PyRef args = checked(PyTuple_Pack(1, key.get()));
     networkx_call(add_node.get(), args.get(), attrs.get());
     keys.emplace(node, std::move(key));

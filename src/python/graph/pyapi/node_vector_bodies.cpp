@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/algorithms/vector/node_embedding_writes.h"
+#include "engine/datatypes/format.h"
 #include "engine/algorithms/vector/node_vector_search.h"
 #include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/embeddings/hnsw_store.h"
@@ -94,7 +95,7 @@ std::variant<ResolvedNodeVectors, std::string> resolve_node_vectors(
     for (std::size_t i = 0; i < p.vector.size(); ++i) {
       if (!std::isfinite(p.vector[i])) {
         return fmt::format("Invalid embedding: vector coordinate {} must be finite (got {})", i,
-                           p.vector[i]);
+                           format_float32_shortest(p.vector[i]));
       }
     }
     std::optional<std::uint32_t> node = g.lookup_by_id(type, p.id);
@@ -173,7 +174,7 @@ static std::vector<std::uint32_t> node_vec_written(const ResolvedNodeVectors& r)
 PyRef kg_set_node_embeddings(PyObject* self, const FastArgs& call) {
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   NodeVecWriteArgs a = node_vec_write_args(kSetNodeVecDesc, call);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   auto resolved = resolve_node_vectors(graph, a.type, a.column, std::nullopt, a.pairs);
@@ -193,7 +194,7 @@ PyRef kg_set_node_embeddings(PyObject* self, const FastArgs& call) {
 PyRef kg_add_node_embeddings(PyObject* self, const FastArgs& call) {
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   NodeVecWriteArgs a = node_vec_write_args(kAddNodeVecDesc, call);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   const EmbeddingStore* existing = node_store(graph, a.type, a.column);
@@ -244,7 +245,7 @@ PyRef kg_remove_node_embeddings(PyObject* self, const FastArgs& call) {
   const std::string type = arg_str(argv[0], "node_type");
   const std::string column = arg_str(argv[1], "text_column");
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   if (node_store(*handle.graph, type, column) == nullptr) {
     throw_value_error(missing_embedding_store_error(*handle.graph, EmbeddingKind::Node, type,
                                                     column, LookupContext::Python));
@@ -265,7 +266,7 @@ PyRef kg_drop_node_vector_index(PyObject* self, const FastArgs& call) {
   const std::string type = arg_str(argv[0], "node_type");
   const std::string column = arg_str(argv[1], "text_column");
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   const bool dropped = drop_node_hnsw(graph, type, column);
   if (dropped)
@@ -310,7 +311,7 @@ PyRef kg_build_node_vector_index(PyObject* self, const FastArgs& call) {
   const std::string column = arg_str(argv[1], "text_column");
   const VectorIndexOptions options = index_options_args(argv + 2);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   std::variant<VectorIndexBuild, std::string> built;
   {

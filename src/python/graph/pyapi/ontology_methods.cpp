@@ -58,7 +58,7 @@ void put_ontology_enforcement(PyObject* dict, EnforcementLevel level,
   dict_set(dict, "enforcement_overrides", out);
 }
 
-// The stored form of a class: defaults left out, keys in the saved order.
+// The stored form of a class: defaults left out (ontology() hands the keys out byte-sorted).
 PyRef class_decl_to_py(const ClassDecl& d) {
   PyRef out = checked(PyDict_New());
   put_ontology_text(out.get(), "is_a", d.is_a);
@@ -130,7 +130,7 @@ PyRef kg_define_ontology(PyObject* self, const FastArgs& call) {
   KnowledgeGraphHandle& handle = handle_of(self);
   std::variant<OntologyStore, std::string> parsed = parse_ontology_document(py_to_value(dict));
   if (auto* refused = std::get_if<std::string>(&parsed)) throw_value_error(*refused);
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   std::variant<std::vector<std::string>, std::string> installed =
       ontology::install_declaration(graph, std::move(std::get<OntologyStore>(parsed)));
@@ -140,17 +140,40 @@ PyRef kg_define_ontology(PyObject* self, const FastArgs& call) {
   return ontology_text_list(warnings);
 }
 
+// A copy of `value` whose dicts, at every depth, hold their keys in byte order (code point order
+// of str keys is the byte order of their UTF-8). Lists keep their order; other values are shared.
+PyRef keys_in_byte_order(PyObject* value) {
+  if (PyList_Check(value)) {
+    const Py_ssize_t n = PyList_GET_SIZE(value);
+    PyRef out = checked(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      PyList_SET_ITEM(out.get(), i, keys_in_byte_order(PyList_GET_ITEM(value, i)).release());
+    return out;
+  }
+  if (!PyDict_Check(value)) return PyRef::borrow(value);
+  PyRef keys = checked(PyDict_Keys(value));
+  if (PyList_Sort(keys.get()) < 0) throw_pending();
+  PyRef out = checked(PyDict_New());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    PyObject* item = PyDict_GetItemWithError(value, key);
+    if (item == nullptr) throw_pending();
+    if (PyDict_SetItem(out.get(), key, keys_in_byte_order(item).get()) < 0) throw_pending();
+  }
+  return out;
+}
+
 PyRef kg_ontology(PyObject* self) {
   SharedBorrow borrow(self);
   const DirGraph& graph = *handle_of(self).graph;
   if (!graph.ontology || !graph.ontology->declares_anything()) return PyRef::borrow(Py_None);
-  return ontology_store_to_py(*graph.ontology);
+  return keys_in_byte_order(ontology_store_to_py(*graph.ontology).get());
 }
 
 PyRef kg_clear_ontology(PyObject* self) {
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   ontology::clear(prepare_graph_for_write(handle.graph));
   run_logged_write(handle);
   return PyRef::borrow(Py_None);
@@ -168,7 +191,7 @@ PyRef kg_materialize_ontology(PyObject* self, const FastArgs& call) {
   ExclusiveBorrow borrow(self);
   const bool adopt = !is_absent(argv[0]) && arg_bool(argv[0], "adopt");
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   std::variant<std::vector<ontology_apply::MaterializedLabel>, std::string> done;
   {
@@ -192,7 +215,7 @@ PyRef kg_materialize_ontology(PyObject* self, const FastArgs& call) {
 PyRef kg_dematerialize_ontology(PyObject* self) {
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   std::uint64_t removed = 0;
   {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/algorithms/vector/node_embedding_writes.h"
 #include "engine/algorithms/vector/relationship_vector_ops.h"
 #include "engine/algorithms/vector/relationship_vector_search.h"
 #include "engine/graph/dir_graph/embedding_capture.h"
@@ -171,7 +172,7 @@ static PyRef store_relationship_vectors(PyObject* self, const char* call, const 
                                  PyObject* keys_obj, const std::optional<std::string>& metric,
                                  bool replace) {
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   std::vector<RelationshipVectorRow> rows = relvec_read_rows(embeddings, call);
   const RelationshipKeys keys = relationship_keys_arg(keys_obj);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
@@ -184,6 +185,10 @@ static PyRef store_relationship_vectors(PyObject* self, const char* call, const 
     dict_set(dict.get(), "store_created", py_bool(created));
     return dict;
   };
+  // The metric is checked as the Cypher procedures check it, whatever else the call holds.
+  if (metric) {
+    if (std::optional<std::string> refused = check_metric_name(*metric)) throw_value_error(*refused);
+  }
   if (rows.empty()) return report(0, 0, 0, false);
   if (auto refusal = check_relationship_text_column(graph, type, column))
     throw_value_error(*refusal);
@@ -323,7 +328,7 @@ PyRef kg_remove_relationship_embeddings(PyObject* self, const FastArgs& call) {
   const std::string type = arg_str(argv[0], "relationship_type");
   const std::string column = arg_str(argv[1], "text_column");
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   if (relationship_store(*handle.graph, type, column) == nullptr) {
     throw_value_error(missing_embedding_store_error(*handle.graph, EmbeddingKind::Relationship,
                                                     type, column, LookupContext::Python));
@@ -353,7 +358,7 @@ static PyRef build_relationship_index(PyObject* self, const std::string& type,
                                       const std::string& column,
                                const RelationshipIndexOptions& options) {
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   std::variant<RelationshipIndexBuild, std::string> built;
   {
@@ -375,7 +380,7 @@ static PyRef build_relationship_index(PyObject* self, const std::string& type,
 static bool drop_relationship_index(PyObject* self, const std::string& type,
                                     const std::string& column) {
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   const bool dropped = drop_relationship_hnsw(graph, type, column);
   if (dropped) record_relationship_vector_index(graph, type, column, false, {}, {}, {}, {}, {});

@@ -288,7 +288,7 @@ PyRef kg_set_schema_version(PyObject* self, const FastArgs& call) {
   const std::uint32_t version = arg_u32(argv[0], "version");
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   graph.user_schema_version = version;
   record_change(graph.backend, wal::SchemaVersion{version});
@@ -312,7 +312,7 @@ PyRef kg_set_parent_type(PyObject* self, const FastArgs& call) {
     throw EngineError::invalid_argument(fmt::format("Node type '{}' not found", node_type));
   if (!current.type_indices.holds(parent_type))
     throw EngineError::invalid_argument(fmt::format("Parent type '{}' not found", parent_type));
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   graph.set_parent_type(node_type, std::move(parent_type));
   run_logged_write(handle);
@@ -356,9 +356,9 @@ const PyMethodDef kMethods[] = {
     method_noargs<&kg_lock_schema>(
         "lock_schema",
         "lock_schema($self)\n--\n\n"
-        "Lock the schema: Cypher mutations must fit the known node types, connection types and "
-        "property types, and reads naming an unknown label or property fail instead of "
-        "warning. The lock is not saved with the graph.\n\n"
+        "Lock the schema: Cypher mutations and the Python write methods must fit the known node "
+        "types, connection types and property types, and reads naming an unknown label or "
+        "property fail instead of warning. The lock is not saved with the graph.\n\n"
         "Returns: This same graph (not a copy), so the call can be chained."),
     method_noargs<&kg_unlock_schema>(
         "unlock_schema",

@@ -22,16 +22,41 @@ namespace {
 
 // ---- conversions -----------------------------------------------------------------------------
 
-// (lat_field, lon_field): a tuple (or tuple subclass) of exactly two str.
+// The pending conversion error, noted with the parameter's name when there is one; the entries
+// of `points` and `shapes` raise theirs as they are.
+[[noreturn]] void spatial_raise(const char* param) {
+  if (param != nullptr) throw_for_param(param);
+  throw_pending();
+}
+
+std::string spatial_str(PyObject* obj, const char* param) {
+  if (param != nullptr) return arg_str(obj, param);
+  if (!PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError,
+                    fmt::format("'{}' object is not an instance of 'str'", type_name_of(obj)).c_str());
+    throw_pending();
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (data == nullptr) throw_pending();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// (lat_field, lon_field): a tuple (or tuple subclass) of exactly two str. `param` is null for
+// an entry of a dict argument.
 TypePropertyKey spatial_string_pair(PyObject* obj, const char* param) {
-  if (!PyTuple_Check(obj)) throw_wrong_type(obj, "tuple", param);
+  if (!PyTuple_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError,
+                    fmt::format("'{}' object is not an instance of 'tuple'", type_name_of(obj)).c_str());
+    spatial_raise(param);
+  }
   const Py_ssize_t n = PyTuple_GET_SIZE(obj);
   if (n != 2) {
     PyErr_SetString(PyExc_ValueError,
                     fmt::format("expected a tuple of length 2, got one of length {}", n).c_str());
-    throw_for_param(param);
+    spatial_raise(param);
   }
-  return {arg_str(PyTuple_GET_ITEM(obj, 0), param), arg_str(PyTuple_GET_ITEM(obj, 1), param)};
+  return {spatial_str(PyTuple_GET_ITEM(obj, 0), param), spatial_str(PyTuple_GET_ITEM(obj, 1), param)};
 }
 
 PyRef spatial_pair_to_py(const TypePropertyKey& pair) {
@@ -129,15 +154,20 @@ PyRef kg_set_spatial(PyObject* self, const FastArgs& call) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
-  while (points != nullptr && PyDict_Next(points, &pos, &key, &value))
-    config.points[arg_str(key, "points")] = spatial_string_pair(value, "points");
+  // A failing entry raises its own conversion error, not noted with the parameter.
+  while (points != nullptr && PyDict_Next(points, &pos, &key, &value)) {
+    std::string name = spatial_str(key, nullptr);
+    config.points[std::move(name)] = spatial_string_pair(value, nullptr);
+  }
   pos = 0;
-  while (shapes != nullptr && PyDict_Next(shapes, &pos, &key, &value))
-    config.shapes[arg_str(key, "shapes")] = arg_str(value, "shapes");
+  while (shapes != nullptr && PyDict_Next(shapes, &pos, &key, &value)) {
+    std::string name = spatial_str(key, nullptr);
+    config.shapes[std::move(name)] = spatial_str(value, nullptr);
+  }
 
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   graph.set_spatial_config(node_type, std::move(config));
   run_logged_write(handle);

@@ -136,7 +136,7 @@ PyRef kg_set_table_property(PyObject* self, const FastArgs& call) {
   const std::string node_type = arg_str(argv[0], "node_type");
   const std::string property = arg_str(argv[2], "property");
   PyObject* data = argv[3];
-  check_write_allowed(handle);
+  guard_write(handle);
   check_plain_identifier("node_type", node_type);
   check_plain_identifier("property", property);
 
@@ -191,7 +191,6 @@ PyRef kg_set_table_property(PyObject* self, const FastArgs& call) {
   params.emplace("rows", Value::list(std::move(rows)));
   const std::string query = fmt::format(
       "MATCH (n:`{}` {{id: $nid}}) SET n.`{}` = $rows RETURN count(n) AS c", node_type, property);
-  if (handle.read_only()) throw EngineError::invalid_argument(kReadOnlyMessage);
   session::ExecuteOptions options;
   options.params = &params;
   DirGraph& graph = prepare_graph_for_write(handle.graph);
@@ -257,8 +256,7 @@ PyRef kg_get_table_property(PyObject* self, const FastArgs& call) {
 PyRef kg_purge_provisional(PyObject* self) {
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
-  if (handle.read_only()) throw EngineError::invalid_argument(kReadOnlyMessage);
+  guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   const bulk::ProvisionalPurgeCounts counts = bulk::purge_provisional(graph);
   // Node indices change when something was deleted: the selection no longer names the same

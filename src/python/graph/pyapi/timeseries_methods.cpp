@@ -214,7 +214,7 @@ PyRef kg_set_timeseries(PyObject* self, const FastArgs& call) {
 
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   prepare_graph_for_write(handle.graph).set_timeseries_config(node_type, std::move(config));
   run_logged_write(handle);
   return PyRef::borrow(Py_None);
@@ -244,6 +244,16 @@ PyRef kg_timeseries_config(PyObject* self, const FastArgs& call) {
 
 // ---- one node --------------------------------------------------------------------------------
 
+// A node's time index holds each key once, in rising order; both entries that write one refuse
+// anything else with this text.
+void ts_check_strictly_sorted(const std::vector<Date>& keys) {
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (!(keys[i - 1] < keys[i]))
+      throw_value_error(fmt::format("Time index keys are not strictly sorted: {} >= {}",
+                                    ts_date_text(keys[i - 1]), ts_date_text(keys[i])));
+  }
+}
+
 constexpr const char* kTsIndexParams[] = {"node_id", "keys"};
 constexpr FunctionDescription kTsIndexDesc{"KnowledgeGraph", "set_time_index", kTsIndexParams, 0,
                                            2};
@@ -253,15 +263,11 @@ PyRef kg_set_time_index(PyObject* self, const FastArgs& call) {
   extract_arguments(kTsIndexDesc, call, argv);
   const Value id = py_to_value(argv[0]);
   std::vector<Date> keys = ts_time_index_keys(argv[1]);
-  for (std::size_t i = 1; i < keys.size(); ++i) {
-    if (!(keys[i - 1] < keys[i]))
-      throw_value_error(fmt::format("Time index keys are not strictly sorted: {} >= {}",
-                                    ts_date_text(keys[i - 1]), ts_date_text(keys[i])));
-  }
+  ts_check_strictly_sorted(keys);
 
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   const std::uint32_t node = ts_lookup_node_for_write(*handle.graph, id);
   TimeSeries series;
   series.dates = std::move(keys);
@@ -283,7 +289,7 @@ PyRef kg_add_ts_channel(PyObject* self, const FastArgs& call) {
 
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   const std::uint32_t node = ts_lookup_node_for_write(*handle.graph, id);
   // The graph's own checks, made before it is taken for writing so a refusal copies nothing.
   auto series = handle.graph->node_timeseries.find(node);
@@ -422,7 +428,7 @@ PyRef kg_add_timeseries(PyObject* self, const FastArgs& call) {
 
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   const DirGraph& current = *handle.graph;
   const auto existing = current.timeseries_configs.find(node_type);
 
@@ -505,6 +511,18 @@ PyRef kg_add_timeseries(PyObject* self, const FastArgs& call) {
     groups[it->second].push_back(static_cast<std::uint32_t>(i));
   }
 
+  // Each node's rows in date order; a date given twice for one node is refused before anything
+  // is written, as set_time_index refuses it.
+  std::vector<std::vector<Date>> group_dates(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::vector<std::uint32_t>& members = groups[g];
+    std::stable_sort(members.begin(), members.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return dates[a] < dates[b]; });
+    group_dates[g].reserve(members.size());
+    for (std::uint32_t row : members) group_dates[g].push_back(dates[row]);
+    ts_check_strictly_sorted(group_dates[g]);
+  }
+
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   std::uint64_t nodes_loaded = 0;
   std::uint64_t records = 0;
@@ -512,12 +530,9 @@ PyRef kg_add_timeseries(PyObject* self, const FastArgs& call) {
     std::optional<std::uint32_t> node =
         find_timeseries_node(graph, node_type, group_keys[g], group_cells[g]);
     if (!node) continue;
-    std::vector<std::uint32_t>& members = groups[g];
-    std::stable_sort(members.begin(), members.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return dates[a] < dates[b]; });
+    const std::vector<std::uint32_t>& members = groups[g];
     TimeSeries series;
-    series.dates.reserve(members.size());
-    for (std::uint32_t row : members) series.dates.push_back(dates[row]);
+    series.dates = std::move(group_dates[g]);
     for (std::size_t c = 0; c < mapping.size(); ++c) {
       std::vector<double> column;
       column.reserve(members.size());

@@ -65,6 +65,25 @@ TEST(FormatFloat, Shortest) {
   }
 }
 
+// A vector coordinate keeps the digits of its own 32-bit value, and its non-finite values read
+// as those of every other float.
+TEST(FormatFloat, Float32Shortest) {
+  const struct {
+    float value;
+    const char* text;
+  } cases[] = {
+      {0.1f, "0.1"},
+      {1.0f, "1"},
+      {-2.5f, "-2.5"},
+      {1e-10f, "0.0000000001"},
+      {3.4028235e38f, "340282350000000000000000000000000000000"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {-std::numeric_limits<float>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_float32_shortest(c.value), c.text) << c.text;
+}
+
 TEST(FormatFloat, ShortestExtremesStayPositionalAndRoundTrip) {
   const std::string max = format_float_shortest(kMax);
   EXPECT_EQ(max.size(), 309u);

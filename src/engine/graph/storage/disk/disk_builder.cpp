@@ -89,16 +89,20 @@ bool disk_sort_record_less(const DiskEdgeSortRecord& a, const DiskEdgeSortRecord
 // memory for hand-made graphs), then merged into `adjacency` position by position. Equal
 // (node, type) pairs come out in chunk order, which is edge order, so the bytes equal those
 // of the partitioned build.
+// `default_records` is the chunk length when TOVLEX_CSR_CHUNK_MB is unset; `forcible` lets
+// TOVLEX_CSR_FORCE_CHUNKS choose the chunk count.
 void disk_builder_merge_sort(const MmapOrVec<EdgeEndpoint>& endpoints, std::uint64_t live,
                              bool outgoing, const std::string& scratch,
-                             MmapOrVec<AdjacencyEntry>& adjacency, bool debug) {
+                             MmapOrVec<AdjacencyEntry>& adjacency, bool debug,
+                             std::uint64_t default_records = 536870912, bool forcible = true) {
   if (live == 0) return;
   const char* label = outgoing ? "out" : "in";
   std::uint64_t chunk = 0;
-  if (auto forced = disk_builder_setting("TOVLEX_CSR_FORCE_CHUNKS"); forced && *forced > 0) {
+  if (auto forced = disk_builder_setting("TOVLEX_CSR_FORCE_CHUNKS");
+      forcible && forced && *forced > 0) {
     chunk = (live + *forced - 1) / *forced;
   } else {
-    std::uint64_t budget = 536870912;
+    std::uint64_t budget = default_records;
     if (auto mb = disk_builder_setting("TOVLEX_CSR_CHUNK_MB"); mb && *mb > 0)
       budget = std::max<std::uint64_t>(1, *mb * 1048576 / sizeof(DiskEdgeSortRecord));
     chunk = std::min(live, budget);
@@ -170,6 +174,62 @@ void disk_builder_merge_sort(const MmapOrVec<EdgeEndpoint>& endpoints, std::uint
   }
   parts.clear();
   if (debug) std::fprintf(stderr, "      %s merge: %.1fs\n", label, seconds());
+}
+
+// Nodes per partition of the out-edge scatter: TOVLEX_CSR_CHUNK, none when unset or 0.
+std::optional<std::uint64_t> disk_builder_partition_nodes() {
+  std::optional<std::uint64_t> c = disk_builder_setting("TOVLEX_CSR_CHUNK");
+  if (c && *c == 0) return std::nullopt;
+  return c;
+}
+
+constexpr std::uint64_t kDefaultPartitionNodes = 1000000;
+// Graphs up to this many relationships fill their arrays directly unless TOVLEX_CSR_CHUNK asks
+// for partitions: the partitioned build writes the same bytes, and its partition buffers and
+// sort chunks only pay off once the arrays outgrow memory (at 10,000,000 relationships the
+// direct fill peaks lower).
+constexpr std::uint64_t kDirectFillEdges = std::uint64_t{1} << 26;
+// Bytes of partition entries held before they are written out.
+constexpr std::uint64_t kScatterBufferBytes = 536870900;
+// The in-edge sort's chunk: 5 GiB of sort records.
+constexpr std::uint64_t kInSortRecords = 223696213;
+
+struct DiskScatterEntry {
+  std::uint32_t edge;
+  std::uint32_t source;
+  std::uint32_t target;
+};
+static_assert(sizeof(DiskScatterEntry) == 12);
+
+// Out-edges through node-range partitions: each live edge goes to the buffer of its source's
+// range of `per_part` nodes; when the buffers hold about 512 MiB they are written out partition
+// by partition, so the mapped output is written one region at a time. `cursor` starts as each
+// node's count of entries written (zero); every node's entries come out in edge order.
+void disk_builder_scatter_out(const MmapOrVec<EdgeEndpoint>& endpoints,
+                              const MmapOrVec<std::uint64_t>& offsets, std::uint64_t n,
+                              std::uint64_t per_part, std::vector<std::uint64_t>& cursor,
+                              MmapOrVec<AdjacencyEntry>& out_edges) {
+  const std::uint64_t parts = n == 0 ? 0 : (n + per_part - 1) / per_part;
+  std::vector<std::vector<DiskScatterEntry>> buffers(static_cast<std::size_t>(parts));
+  std::uint64_t held = 0;
+  const auto flush = [&] {
+    for (std::vector<DiskScatterEntry>& buffer : buffers) {
+      for (const DiskScatterEntry& x : buffer)
+        out_edges.set(offsets.get(x.source) + cursor[x.source]++,
+                      AdjacencyEntry{x.target, x.edge});
+      std::vector<DiskScatterEntry>().swap(buffer);
+    }
+    held = 0;
+  };
+  for (std::uint64_t e = 0, m = endpoints.len(); e < m; ++e) {
+    const EdgeEndpoint ep = endpoints.get(e);
+    if (ep.tombstone() || ep.source >= n) continue;
+    buffers[ep.source / per_part].push_back(
+        DiskScatterEntry{static_cast<std::uint32_t>(e), ep.source, ep.target});
+    held += sizeof(DiskScatterEntry);
+    if (held >= kScatterBufferBytes) flush();
+  }
+  flush();
 }
 
 }  // namespace
@@ -531,6 +591,35 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
       std::error_code ignored;
       fs::remove_all(scratch, ignored);
     }
+  } else if (const std::optional<std::uint64_t> chunk = disk_builder_partition_nodes();
+             chunk || live > kDirectFillEdges) {
+    // Partitioned: out-edges scattered range by range, in-edges by an external sort whose
+    // chunks bound the memory; the bytes are those of the direct fill below.
+    std::vector<std::uint64_t>().swap(in_deg);
+    std::fill(out_deg.begin(), out_deg.end(), 0);
+    disk_builder_scatter_out(s.endpoints, s.out_offsets, n, chunk.value_or(kDefaultPartitionNodes),
+                             out_deg, s.out_edges);
+    std::vector<std::uint64_t>().swap(out_deg);
+    if (debug) std::fprintf(stderr, "    CSR step 3a/4: out_edges scatter (%.1fs)\n", seconds());
+    AdjacencyEntry* outs = const_cast<AdjacencyEntry*>(s.out_edges.as_slice().data());
+    for (std::uint64_t v = 0; v < n; ++v)
+      disk_builder_sort_range(outs + s.out_offsets.get(v), outs + s.out_offsets.get(v + 1),
+                              s.endpoints);
+    if (debug)
+      std::fprintf(stderr, "    CSR step 3b/4: out_edges sort by type (%.1fs)\n", seconds());
+    std::string scratch;
+    if (!out.empty()) {
+      scratch = (fs::path(out) / "_in_sort").string();
+      disk_builder_mkdirs(scratch);
+    }
+    disk_builder_merge_sort(s.endpoints, live, false, scratch, s.in_edges, debug, kInSortRecords,
+                            false);
+    if (!scratch.empty()) {
+      std::error_code ignored;
+      fs::remove_all(scratch, ignored);
+    }
+    if (debug)
+      std::fprintf(stderr, "    CSR step 4/4: in_edges merge sort (%.1fs)\n", seconds());
   } else {
     for (std::uint64_t e = 0; e < m; ++e) {
       const EdgeEndpoint ep = s.endpoints.get(e);

@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <set>
 #include <filesystem>
 #include <vector>
 
@@ -20,7 +23,10 @@
 #include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_meta_records.h"
+#include "engine/graph/storage/disk/disk_property_index.h"
+#include "engine/graph/storage/disk/disk_property_registry.h"
 #include "engine/formats/codec/storage_payloads.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/zstd_frame.h"
 
@@ -115,6 +121,50 @@ std::uint64_t full_write_size(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void full_write_bundle_refused(std::string_view message) {
+  throw DiskPropertyIndex::meta_error(message);
+}
+
+// Every property-index bundle a new segment holds opens whole: a typed one under the identity
+// its name gives, a global one whose metadata is global and whose name carries its own digest.
+// A generation is never published with a bundle the next load would refuse or misread.
+void validate_carried_bundles(const std::string& seg) {
+  for (const auto& [type, property] : list_typed_bundles(seg)) {
+    const IndexIdentity identity = IndexIdentity::typed(type, property);
+    if (!DiskPropertyIndex::open_validate(
+            DiskPropertyIndex::bundle_paths(seg, DiskPropertyIndex::v2_name(identity)), &identity))
+      full_write_bundle_refused("typed v2 bundle is incomplete");
+  }
+  std::error_code ec;
+  std::vector<std::string> metas;
+  for (fs::directory_iterator it(seg, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= 16 && name.rfind(DiskPropertyIndex::kGlobalPrefix, 0) == 0 &&
+        name.ends_with("_meta.bin"))
+      metas.push_back(name);
+  }
+  if (ec) throw EngineError::io("list", seg, ec.value());
+  std::sort(metas.begin(), metas.end());
+  for (const std::string& name : metas) {
+    const std::string path = full_write_join(seg, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      full_write_bundle_refused("global v2 metadata path is not a regular file");
+    const PropertyIndexMeta meta = DiskPropertyIndex::parse_meta(path);
+    if (meta.kind != 1) full_write_bundle_refused("global filename contains typed metadata");
+    const IndexIdentity identity = IndexIdentity::global(meta.property);
+    const std::string stem = DiskPropertyIndex::v2_name(identity);
+    if (stem + "_meta.bin" != name)
+      full_write_bundle_refused("global v2 metadata digest does not match its filename");
+    if (!DiskPropertyIndex::open_validate(DiskPropertyIndex::bundle_paths(seg, stem), &identity))
+      full_write_bundle_refused("global v2 bundle is incomplete");
+  }
+}
+
+}  // namespace
+
 std::vector<SegmentSummary> DiskGraph::summarize_base_segment() const {
   SegmentSummary s;
   s.segment_id = 0;
@@ -131,6 +181,109 @@ std::vector<SegmentSummary> DiskGraph::summarize_base_segment() const {
   }
   for (const auto& [key, store] : stores_) s.node_type_counts[key.as_u64()] = store->row_count;
   return {s};
+}
+
+void DiskGraph::carry_index_bundles(const std::string& seg, const std::string& published) const {
+  std::error_code ec;
+  // A dropped index, or one the load found unusable, stays behind (its files may still lie in
+  // the opened generation).
+  std::set<std::string> excluded;
+  const auto exclude = [&](const auto& paths) {
+    for (const std::string& p : paths) excluded.insert(fs::path(p).filename().string());
+  };
+  for (const auto& [type, property] : property_indexes_.uncarried_typed())
+    exclude(DiskPropertyIndexes::typed_bundle_files(seg, type, property));
+  for (const std::string& property : property_indexes_.uncarried_global()) {
+    const IndexIdentity identity = IndexIdentity::global(property);
+    exclude(DiskPropertyIndex::bundle_paths(seg, DiskPropertyIndex::v2_name(identity)));
+    exclude(DiskPropertyIndex::bundle_paths(seg, DiskPropertyIndex::legacy_name(identity)));
+  }
+  // The directories the graph was read from (every segment of it) and its working directory.
+  std::vector<std::string> sources;
+  if (!data_dir_.empty()) {
+    sources.push_back(data_dir_);
+    const fs::path data(data_dir_);
+    if (data.filename().string().rfind("seg_", 0) == 0) {
+      std::vector<std::string> others;
+      for (fs::directory_iterator it(data.parent_path(), ec), end; !ec && it != end;
+           it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code st;
+        if (name.rfind("seg_", 0) == 0 && it->path() != data &&
+            fs::is_directory(it->symlink_status(st)))
+          others.push_back(it->path().string());
+      }
+      ec.clear();
+      std::sort(others.begin(), others.end());
+      sources.insert(sources.end(), others.begin(), others.end());
+    }
+  }
+  if (working_dir_) sources.push_back(working_dir_->seg);
+  for (const std::string& src : sources) {
+    if (src == seg || !fs::is_directory(src, ec)) continue;
+    for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const std::string name = it->path().filename().string();
+      bool carried = false;
+      for (const char* p : kDerivedBundlePrefixes) carried = carried || name.rfind(p, 0) == 0;
+      if (!carried || excluded.contains(name)) continue;
+      const std::string dest = full_write_join(seg, name);
+      // A later source replaces the entry; never writes through a link into a published file.
+      fs::remove(dest, ec);
+      ec.clear();
+      const std::uintmax_t size = it->file_size(ec);
+      if (!ec && full_write_link(it->path().string(), size, dest, published)) continue;
+      ec.clear();
+      fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing, ec);
+      if (ec) throw EngineError::io("copy", it->path().string(), ec.value());
+    }
+    if (ec) throw EngineError::io("list", src, ec.value());
+  }
+  validate_carried_bundles(seg);
+}
+
+void DiskGraph::write_edge_property_store(const std::string& seg) const {
+  // Relationship properties of every live relationship below the next index: records that sit
+  // unchanged in the persisted store are copied as they are, the others encoded.
+  {
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint8_t> heap;
+    const std::span<const std::uint8_t> persisted_heap =
+        persisted_props_ ? persisted_props_->heap.as_slice() : std::span<const std::uint8_t>();
+    for (std::uint32_t e = 0; e < next_edge_idx_; ++e) {
+      if (!edge_live(e) || removed_edges_.contains(e)) continue;
+      const EdgeProperties* props = nullptr;
+      std::uint64_t start = 0, end = 0;
+      if (auto it = pending_edges_.find(e); it != pending_edges_.end()) {
+        props = &it->second.properties;
+      } else if (auto ov = prop_overlay_.find(e); ov != prop_overlay_.end()) {
+        if (ov->second.deleted) continue;
+        props = &ov->second.props;
+      } else if (persisted_props_ && e < persisted_props_->records()) {
+        start = persisted_props_->offsets.get(e);
+        end = persisted_props_->offsets.get(static_cast<std::uint64_t>(e) + 1);
+        // A damaged record is refused (with the store's own message), never written on.
+        if (start > end || end > persisted_heap.size()) persisted_props_->read(e);
+      }
+      if (props != nullptr ? props->empty() : start == end) continue;
+      while (offsets.size() < e) offsets.push_back(heap.size());
+      offsets.push_back(heap.size());
+      if (props != nullptr) {
+        disk_encode_property_list(*props, heap);
+      } else {
+        heap.insert(heap.end(), persisted_heap.begin() + static_cast<std::ptrdiff_t>(start),
+                    persisted_heap.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+    }
+    if (!heap.empty()) {
+      while (offsets.size() < next_edge_idx_) offsets.push_back(heap.size());
+      offsets.push_back(heap.size());
+    }
+    full_write_bytes(full_write_join(seg, kDiskEdgePropOffsetsFile),
+                     {reinterpret_cast<const std::uint8_t*>(offsets.data()),
+                      heap.empty() ? 0 : offsets.size() * sizeof(std::uint64_t)});
+    full_write_bytes(full_write_join(seg, kDiskEdgePropHeapFile), heap);
+  }
 }
 
 void DiskGraph::write_full_segment(const std::string& target_dir, bool relationship_embeddings) {
@@ -200,29 +353,7 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
   derived(kDiskPeerTypesFile, peer_histogram().peer_types);
   derived(kDiskPeerOffsetsFile, peer_histogram().peer_offsets);
   derived(kDiskPeerEntriesFile, peer_histogram().peer_entries);
-  std::vector<std::string> sources;
-  if (!data_dir_.empty()) sources.push_back(data_dir_);
-  if (working_dir_) sources.push_back(working_dir_->seg);
-  for (const std::string& src : sources) {
-    if (src == seg || !fs::is_directory(src, ec)) continue;
-    for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_regular_file(ec)) continue;
-      const std::string name = it->path().filename().string();
-      bool carried = false;
-      for (const char* p : kDerivedBundlePrefixes) carried = carried || name.rfind(p, 0) == 0;
-      if (!carried) continue;
-      const std::string dest = full_write_join(seg, name);
-      // A later source replaces the entry; never writes through a link into a published file.
-      fs::remove(dest, ec);
-      ec.clear();
-      const std::uintmax_t size = it->file_size(ec);
-      if (!ec && full_write_link(it->path().string(), size, dest, published)) continue;
-      ec.clear();
-      fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing, ec);
-      if (ec) throw EngineError::io("copy", it->path().string(), ec.value());
-    }
-    if (ec) throw EngineError::io("list", src, ec.value());
-  }
+  carry_index_bundles(seg, published);
 
   if (!overflow_out_.empty() || !overflow_in_.empty()) {
     std::vector<std::uint8_t> payload;
@@ -235,47 +366,7 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
     full_write_bytes(full_write_join(target_dir, "overflow_edges.bin.zst"), payload);
   }
 
-  // Relationship properties of every live relationship below the next index: records that sit
-  // unchanged in the persisted store are copied as they are, the others encoded.
-  {
-    std::vector<std::uint64_t> offsets;
-    std::vector<std::uint8_t> heap;
-    const std::span<const std::uint8_t> persisted_heap =
-        persisted_props_ ? persisted_props_->heap.as_slice() : std::span<const std::uint8_t>();
-    for (std::uint32_t e = 0; e < next_edge_idx_; ++e) {
-      if (!edge_live(e) || removed_edges_.contains(e)) continue;
-      const EdgeProperties* props = nullptr;
-      std::uint64_t start = 0, end = 0;
-      if (auto it = pending_edges_.find(e); it != pending_edges_.end()) {
-        props = &it->second.properties;
-      } else if (auto ov = prop_overlay_.find(e); ov != prop_overlay_.end()) {
-        if (ov->second.deleted) continue;
-        props = &ov->second.props;
-      } else if (persisted_props_ && e < persisted_props_->records()) {
-        start = persisted_props_->offsets.get(e);
-        end = persisted_props_->offsets.get(static_cast<std::uint64_t>(e) + 1);
-        // A damaged record is refused (with the store's own message), never written on.
-        if (start > end || end > persisted_heap.size()) persisted_props_->read(e);
-      }
-      if (props != nullptr ? props->empty() : start == end) continue;
-      while (offsets.size() < e) offsets.push_back(heap.size());
-      offsets.push_back(heap.size());
-      if (props != nullptr) {
-        disk_encode_property_list(*props, heap);
-      } else {
-        heap.insert(heap.end(), persisted_heap.begin() + static_cast<std::ptrdiff_t>(start),
-                    persisted_heap.begin() + static_cast<std::ptrdiff_t>(end));
-      }
-    }
-    if (!heap.empty()) {
-      while (offsets.size() < next_edge_idx_) offsets.push_back(heap.size());
-      offsets.push_back(heap.size());
-    }
-    full_write_bytes(full_write_join(seg, kDiskEdgePropOffsetsFile),
-                     {reinterpret_cast<const std::uint8_t*>(offsets.data()),
-                      heap.empty() ? 0 : offsets.size() * sizeof(std::uint64_t)});
-    full_write_bytes(full_write_join(seg, kDiskEdgePropHeapFile), heap);
-  }
+  write_edge_property_store(seg);
   const std::uint64_t offsets_bytes = full_write_size(full_write_join(seg, kDiskEdgePropOffsetsFile));
   const std::uint64_t heap_bytes = full_write_size(full_write_join(seg, kDiskEdgePropHeapFile));
 
@@ -298,6 +389,258 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
   meta.csr_sorted_by_type = false;
   meta.has_tombstones = has_tombstones_ || !removed_edges_.empty();
   meta.edge_properties_meta = {offsets_bytes / sizeof(std::uint64_t), heap_bytes};
+  meta.sealed_nodes_bound = sealed_nodes_bound_;
+  const std::string text = meta.write_pretty_json(relationship_embeddings);
+  full_write_bytes(full_write_join(target_dir, "disk_graph_meta.json"),
+                   {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+namespace {
+
+// The section and derived files a segment directory may hold, plain or compressed; a seal shares
+// them with the new generation. Column files and property-index bundles are not among them:
+// columns are written afresh beside the sections, bundles carried from where they were built.
+constexpr const char* kSealSharedFiles[] = {
+    kDiskNodeSlotsFile,  kDiskOutOffsetsFile, kDiskOutEdgesFile,    kDiskInOffsetsFile,
+    kDiskInEdgesFile,    kDiskEdgeEndpointsFile, kDiskConnTypesFile, kDiskConnOffsetsFile,
+    kDiskConnSourcesFile, kDiskPeerTypesFile,  kDiskPeerOffsetsFile, kDiskPeerEntriesFile};
+
+struct SealSegmentDir {
+  std::uint32_t id = 0;
+  std::string name;
+  std::string path;
+};
+
+// The "seg_<digits>" directories of `dir`, by id.
+std::vector<SealSegmentDir> seal_segment_dirs(const std::string& dir) {
+  std::vector<SealSegmentDir> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 4 || name.rfind("seg_", 0) != 0) continue;
+    std::uint64_t id = 0;
+    bool digits = name.size() <= 14;
+    for (std::size_t i = 4; digits && i < name.size(); ++i) {
+      digits = name[i] >= '0' && name[i] <= '9';
+      id = id * 10 + static_cast<std::uint64_t>(name[i] - '0');
+    }
+    std::error_code st;
+    if (!digits || id > std::numeric_limits<std::uint32_t>::max() ||
+        !fs::is_directory(it->symlink_status(st)))
+      continue;
+    out.push_back({static_cast<std::uint32_t>(id), name, it->path().string()});
+  }
+  if (ec) throw EngineError::io("list", dir, ec.value());
+  std::sort(out.begin(), out.end(),
+            [](const SealSegmentDir& a, const SealSegmentDir& b) { return a.id < b.id; });
+  return out;
+}
+
+// `src` shared into `dest` by a hard link, or copied when the file system refuses the link.
+void seal_share(const std::string& src, const std::string& dest) {
+  if (::link(src.c_str(), dest.c_str()) == 0) return;
+  std::error_code ec;
+  fs::copy_file(src, dest, fs::copy_options::none, ec);
+  if (ec) throw EngineError::io("copy", src, ec.value());
+}
+
+bool seal_is_regular(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+template <class T>
+void seal_write_vector(const std::string& path, const std::vector<T>& v) {
+  full_write_bytes(path, {reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(T)});
+}
+
+// One direction of the new segment's CSR over `rows` rows starting at node `base`: the entries of
+// each row in relationship order, (peer, index of the relationship inside the segment).
+void seal_adjacency(std::span<const EdgeEndpoint> eps, bool outgoing, std::uint64_t base,
+                    std::uint64_t rows, MmapOrVec<std::uint64_t>& offsets,
+                    MmapOrVec<AdjacencyEntry>& entries) {
+  std::vector<std::uint64_t> start(rows + 1, 0);
+  for (const EdgeEndpoint& ep : eps) ++start[(outgoing ? ep.source : ep.target) - base + 1];
+  for (std::uint64_t r = 0; r < rows; ++r) start[r + 1] += start[r];
+  std::vector<AdjacencyEntry> list(eps.size());
+  std::vector<std::uint64_t> cursor(start.begin(), start.end() - 1);
+  for (std::size_t j = 0; j < eps.size(); ++j) {
+    const EdgeEndpoint& ep = eps[j];
+    const std::uint64_t row = (outgoing ? ep.source : ep.target) - base;
+    list[cursor[row]++] = AdjacencyEntry{outgoing ? ep.target : ep.source,
+                                         static_cast<std::uint32_t>(j)};
+  }
+  for (std::uint64_t v : start) offsets.push(v);
+  for (const AdjacencyEntry& a : list) entries.push(a);
+}
+
+}  // namespace
+
+bool DiskGraph::can_seal_into(const std::string& root) const {
+  if (graph_dir_.empty() || data_dir_.empty()) return false;
+  if (fs::path(root).lexically_normal() != fs::path(graph_dir_).lexically_normal()) return false;
+  // Still reading the sections as the published generation's segments gave them.
+  const std::shared_ptr<const DiskSections> base = seal_base_.lock();
+  if (!base || base != sections_) return false;
+  // A segment must give every one of its nodes a row (one that never had a relationship may
+  // hold no offsets at all); a later segment's rows would not line up with it otherwise.
+  if (sections_->out_offsets.len() < mapped_nodes_ + 1 ||
+      sections_->in_offsets.len() < mapped_nodes_ + 1)
+    return false;
+  const fs::path data(data_dir_);
+  if (data.filename().string().rfind("seg_", 0) != 0 ||
+      !full_write_inside(data_dir_, full_write_join(graph_dir_, kDiskGenerationsDir)))
+    return false;
+  // Only additions: no old slot changed, no relationship removed, nothing waiting for a build.
+  if (!slot_overrides_.empty() || !removed_edges_.empty() || pending_list_.len() != 0 ||
+      !node_overlay_.empty() || next_edge_idx_ != endpoint_count() ||
+      node_slot_capacity() != mapped_nodes_ + appended_slots_.size())
+    return false;
+  for (const auto& [e, entry] : prop_overlay_)
+    if (e < mapped_edges_) return false;
+  for (const auto& [e, data] : pending_edges_)
+    if (e < mapped_edges_) return false;
+  // Overflow lists hold the new relationships only (an opened generation may carry older ones).
+  for (const auto* map : {&overflow_out_, &overflow_in_})
+    for (const auto& [node, list] : *map)
+      for (const AdjacencyEntry& a : list)
+        if (a.edge != kNoIndex && a.edge < mapped_edges_) return false;
+  return true;
+}
+
+void DiskGraph::seal_to_new_segment(const std::string& target_dir, bool relationship_embeddings) {
+  const std::string generations =
+      graph_dir_.empty() ? std::string() : full_write_join(graph_dir_, kDiskGenerationsDir);
+  if (!generations.empty() && full_write_inside(target_dir, generations) &&
+      can_seal_into(graph_dir_)) {
+    write_sealed_segment(target_dir, relationship_embeddings);
+  } else {
+    write_full_segment(target_dir, relationship_embeddings);
+  }
+  // The graph keeps reading what it read; the next save starts from a whole write.
+  seal_base_.reset();
+}
+
+void DiskGraph::write_sealed_segment(const std::string& target_dir, bool relationship_embeddings) {
+  const std::string published = full_write_join(graph_dir_, kDiskGenerationsDir);
+  const std::string opened = fs::path(data_dir_).parent_path().string();
+  const std::vector<SealSegmentDir> old = seal_segment_dirs(opened);
+  if (old.empty() ||
+      fs::path(old.front().path).lexically_normal() != fs::path(data_dir_).lexically_normal())
+    throw EngineError::file_io(
+        fmt::format("disk graph seal: no segment directories under {}", opened), IoKind::Other);
+
+  // The opened generation's segments, shared file by file.
+  for (const SealSegmentDir& d : old) {
+    const std::string into = full_write_join(target_dir, d.name);
+    std::error_code ec;
+    fs::create_directories(into, ec);
+    if (ec) throw EngineError::io("create directory", into, ec.value());
+    for (const char* name : kSealSharedFiles) {
+      for (const std::string file : {std::string(name), std::string(name) + ".zst"}) {
+        const std::string src = full_write_join(d.path, file);
+        if (seal_is_regular(src)) seal_share(src, full_write_join(into, file));
+      }
+    }
+  }
+  const std::string seg0 = full_write_join(target_dir, old.front().name);
+  // Relationship properties live in the base segment: shared while no relationship has any of
+  // its own since, else written whole.
+  const bool new_props = !prop_overlay_.empty() || !pending_edges_.empty();
+  const std::string props[] = {kDiskEdgePropOffsetsFile, kDiskEdgePropHeapFile};
+  if (!new_props && seal_is_regular(full_write_join(data_dir_, props[0])) &&
+      seal_is_regular(full_write_join(data_dir_, props[1]))) {
+    for (const std::string& name : props)
+      seal_share(full_write_join(data_dir_, name), full_write_join(seg0, name));
+  } else {
+    write_edge_property_store(seg0);
+  }
+  carry_index_bundles(seg0, published);
+
+  std::vector<SegmentSummary> summaries;
+  try {
+    summaries = read_segment_manifest(read_file(full_write_join(opened, "seg_manifest.json")));
+  } catch (const std::exception&) {
+    summaries.clear();
+  }
+  if (summaries.empty()) {
+    // The manifest only summarises; one whose entries are lost is written again from the ids.
+    for (const SealSegmentDir& d : old) {
+      SegmentSummary s;
+      s.segment_id = d.id;
+      summaries.push_back(std::move(s));
+    }
+  }
+
+  // The new segment: the appended slots and the relationships added since the open.
+  const std::uint64_t lo = mapped_nodes_;
+  const std::uint64_t hi = node_slot_capacity();
+  const std::span<const EdgeEndpoint> eps(appended_endpoints_);
+  if (hi > lo || !eps.empty()) {
+    bool global = false;
+    for (const EdgeEndpoint& ep : eps) global = global || ep.source < lo || ep.target < lo;
+    const std::uint64_t base = global ? 0 : lo;
+    const std::uint64_t rows = hi - base;
+    DiskSections s;
+    for (const NodeSlot& slot : appended_slots_) s.node_slots.push(slot);
+    for (const EdgeEndpoint& ep : eps) s.endpoints.push(ep);
+    seal_adjacency(eps, true, base, rows, s.out_offsets, s.out_edges);
+    seal_adjacency(eps, false, base, rows, s.in_offsets, s.in_edges);
+    DiskGraphBuilder::build_conn_type_index(s, "", false);
+    DiskGraphBuilder::build_peer_counts(s, "", false);
+
+    SegmentSummary summary;
+    summary.segment_id = old.back().id + 1;
+    summary.node_id_lo = static_cast<std::uint32_t>(lo);
+    summary.node_id_hi = static_cast<std::uint32_t>(hi);
+    summary.edge_count = eps.size();
+    for (const EdgeEndpoint& ep : eps) summary.conn_types.insert(ep.connection_type.as_u64());
+    for (const NodeSlot& slot : appended_slots_)
+      if (slot.live()) ++summary.node_type_counts[slot.node_type.as_u64()];
+    const std::string dir =
+        full_write_join(target_dir, fmt::format("seg_{:03}", summary.segment_id));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw EngineError::io("create directory", dir, ec.value());
+    full_write_array(full_write_join(dir, kDiskNodeSlotsFile), s.node_slots);
+    full_write_array(full_write_join(dir, kDiskOutOffsetsFile), s.out_offsets);
+    full_write_array(full_write_join(dir, kDiskOutEdgesFile), s.out_edges);
+    full_write_array(full_write_join(dir, kDiskInOffsetsFile), s.in_offsets);
+    full_write_array(full_write_join(dir, kDiskInEdgesFile), s.in_edges);
+    full_write_array(full_write_join(dir, kDiskEdgeEndpointsFile), s.endpoints);
+    const auto derived = [&](const char* name, const auto& array) {
+      if (!array.empty()) full_write_array(full_write_join(dir, name), array);
+    };
+    derived(kDiskConnTypesFile, s.conn_types);
+    derived(kDiskConnOffsetsFile, s.conn_offsets);
+    derived(kDiskConnSourcesFile, s.conn_sources);
+    derived(kDiskPeerTypesFile, s.peer_types);
+    derived(kDiskPeerOffsetsFile, s.peer_offsets);
+    derived(kDiskPeerEntriesFile, s.peer_entries);
+    summaries.push_back(std::move(summary));
+  }
+
+  const std::string manifest = write_segment_manifest_pretty(summaries);
+  full_write_bytes(full_write_join(target_dir, "seg_manifest.json"),
+                   {reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()});
+  sealed_nodes_bound_ = static_cast<std::uint32_t>(node_count_);
+
+  DiskGraphMeta meta;
+  meta.node_count = node_count_;
+  meta.node_slots_len = hi;
+  meta.edge_count = edge_count_;
+  meta.next_edge_idx = next_edge_idx_;
+  meta.out_offsets_len = sections_->out_offsets.len();
+  meta.out_edges_len = sections_->out_edges.len();
+  meta.in_offsets_len = sections_->in_offsets.len();
+  meta.in_edges_len = sections_->in_edges.len();
+  meta.edge_endpoints_len = endpoint_count();
+  meta.free_node_slots = free_node_slots_;
+  meta.csr_sorted_by_type = false;
+  meta.has_tombstones = has_tombstones_;
+  meta.edge_properties_meta = {
+      full_write_size(full_write_join(seg0, kDiskEdgePropOffsetsFile)) / sizeof(std::uint64_t),
+      full_write_size(full_write_join(seg0, kDiskEdgePropHeapFile))};
   meta.sealed_nodes_bound = sealed_nodes_bound_;
   const std::string text = meta.write_pretty_json(relationship_embeddings);
   full_write_bytes(full_write_join(target_dir, "disk_graph_meta.json"),

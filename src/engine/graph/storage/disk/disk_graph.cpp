@@ -564,6 +564,7 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   // The opened indexes are immutable: the copy shares them and keeps its own cache from here.
   g->property_indexes_ = property_indexes_;
   g->sealed_nodes_bound_ = sealed_nodes_bound_;
+  g->seal_base_ = seal_base_;
   // A statement that goes on in the copy takes its undo notes along.
   g->undo_ = undo_;
   // Writes not yet folded back are part of this graph's state: the copy holds them too.

@@ -403,6 +403,17 @@ class DiskGraph {
   // the sealed bound is the node count. Throws the
   // file system's error; nothing of the graph's own files is written.
   void write_full_segment(const std::string& target_dir, bool relationship_embeddings);
+  // Whether a save into `root` can seal: the graph still maps the sections of the published
+  // generation it was opened from in `root`, and what changed since is only new nodes (appended
+  // slots), new relationships (appended records, properties of their own) and the column and
+  // index data written beside the sections.
+  bool can_seal_into(const std::string& root) const;
+  // The segment files of a generation written into `target_dir` (a stage of the graph's own
+  // directory): when can_seal_into holds, the segments of the opened generation are shared by
+  // hard links and the new nodes and relationships go into one new segment seg_NNN, so the
+  // bytes written follow what changed; otherwise write_full_segment. Either way the next save is
+  // a full write (with links for unchanged files).
+  void seal_to_new_segment(const std::string& target_dir, bool relationship_embeddings);
   // The one summary of a base segment: node range 0..node count, every connection type of the
   // built and the overflow edges, the row count of every node type's column store.
   std::vector<SegmentSummary> summarize_base_segment() const;
@@ -565,6 +576,15 @@ class DiskGraph {
   std::optional<std::uint64_t> peer_counts_stamp_;
   DiskPropertyIndexes property_indexes_;
   std::uint32_t sealed_nodes_bound_ = 0;
+  // The sections as opened from a published generation; a save can seal only while the graph
+  // still reads them (a build or a compaction replaces them).
+  std::weak_ptr<const DiskSections> seal_base_;
+  // The seal proper (see seal_to_new_segment).
+  void write_sealed_segment(const std::string& target_dir, bool relationship_embeddings);
+  // The relationship-property pair of every live relationship below the next index, into `seg`.
+  void write_edge_property_store(const std::string& seg) const;
+  // Copies (or links) the property-index bundles of the graph's directories into `seg`.
+  void carry_index_bundles(const std::string& seg, const std::string& published) const;
 };
 
 }  // namespace tovlex

@@ -504,4 +504,16 @@ bool DiskPropertyIndexes::global_excluded(std::string_view property) const {
   return excluded_global_.find(property) != excluded_global_.end();
 }
 
+std::set<DiskPropertyIndexes::TypedKey> DiskPropertyIndexes::uncarried_typed() const {
+  std::shared_lock lock(sets_mu_);
+  std::set<TypedKey> out(dropped_typed_.begin(), dropped_typed_.end());
+  out.insert(excluded_typed_.begin(), excluded_typed_.end());
+  return out;
+}
+
+std::set<std::string> DiskPropertyIndexes::uncarried_global() const {
+  std::shared_lock lock(sets_mu_);
+  return {excluded_global_.begin(), excluded_global_.end()};
+}
+
 }  // namespace tovlex

@@ -101,6 +101,10 @@ class DiskPropertyIndexes {
   void exclude_typed(std::string type, std::string property);
   void exclude_global(std::string property);
   bool global_excluded(std::string_view property) const;
+  // The bundles a new generation must not take over: the typed pairs dropped or marked
+  // unusable, and the global properties marked unusable.
+  std::set<TypedKey> uncarried_typed() const;
+  std::set<std::string> uncarried_global() const;
   // Whether this graph object has written a bundle.
   bool indexes_written() const noexcept { return indexes_written_; }
 

@@ -406,6 +406,7 @@ std::pair<std::unique_ptr<DiskGraph>, std::string> DiskGraph::load_snapshot(
     g->sealed_nodes_bound_ = static_cast<std::uint32_t>(meta.node_count);
   g->graph_dir_ = dir;
   g->data_dir_ = data_dir;
+  g->seal_base_ = g->sections_;
   return {std::move(g), cache};
 }
 

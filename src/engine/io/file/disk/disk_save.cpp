@@ -306,7 +306,7 @@ std::vector<std::pair<std::string, GeneralIdMap>> current_id_indexes(const DirGr
 // Brings the graph into its saved shape: what a bulk load left pending is built, overflow edges
 // are merged into the sections and pending property writes are applied. The changes take the
 // graph's working directory and lease, so this runs before the publication authority is held.
-std::optional<std::string> prepare_disk_generation(DirGraph& g) {
+std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::string& target) {
   DiskGraph* disk = save_disk_of(g);
   if (disk != nullptr && disk->pending_edge_count() > 0) {
     try {
@@ -316,7 +316,9 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g) {
     }
   }
   if (disk == nullptr) return std::string("save_disk requires disk mode");
-  if (disk->has_overflow_edges()) {
+  // A save that seals writes the added relationships as a segment of their own: folding them
+  // into the sections first would rewrite every section.
+  if (disk->has_overflow_edges() && !disk->can_seal_into(target)) {
     try {
       g.compact_disk();
     } catch (const std::exception& e) {
@@ -347,7 +349,7 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g) {
 std::optional<std::string> write_prepared_generation(DirGraph& g, const std::string& stage_dir) {
   DiskGraph* disk = save_disk_of(g);
   try {
-    disk->write_full_segment(stage_dir, !g.edge_embeddings.empty());
+    disk->seal_to_new_segment(stage_dir, !g.edge_embeddings.empty());
   } catch (const std::exception& e) {
     return fmt::format("DiskGraph save failed: {}", e.what());
   }
@@ -407,7 +409,7 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
 }  // namespace
 
 std::optional<std::string> write_disk_generation(DirGraph& g, const std::string& stage_dir) {
-  if (auto err = prepare_disk_generation(g)) return err;
+  if (auto err = prepare_disk_generation(g, std::string())) return err;
   return write_prepared_generation(g, stage_dir);
 }
 
@@ -422,7 +424,7 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target) {
     ended = disk->registry()->ended;
   }
   if (ended) disk->detach_into_copy_dir();
-  if (auto err = prepare_disk_generation(g)) return err;
+  if (auto err = prepare_disk_generation(g, target)) return err;
   std::shared_ptr<DiskWriterLease> lease;
   try {
     std::shared_ptr<DiskWriterLease> held = disk->lease();

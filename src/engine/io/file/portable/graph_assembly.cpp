@@ -110,6 +110,8 @@ void apply_file_metadata(FileMetadata m, DirGraph& g, bool derive_connectivity) 
   g.user_schema_version = m.user_schema_version;
   g.checkpoint_lsn = m.checkpoint_lsn;
   g.cdc_handoff = m.cdc_handoff;
+  g.next_auto_ids.clear();
+  for (auto& [type, next] : m.next_auto_ids) g.next_auto_ids.emplace(type, next);
   g.spatial_configs = std::move(m.spatial_configs);
   g.timeseries_configs = std::move(m.timeseries_configs);
   g.temporal_configs = std::move(m.temporal_node_configs);
@@ -195,6 +197,7 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
   m.user_schema_version = g.user_schema_version;
   m.checkpoint_lsn = g.checkpoint_lsn;
   m.cdc_handoff = cdc::cdc_handoff_for_save(g);
+  m.next_auto_ids.insert(g.next_auto_ids.begin(), g.next_auto_ids.end());
   m.spatial_configs = g.spatial_configs;
   m.timeseries_configs = g.timeseries_configs;
   m.temporal_node_configs = g.temporal_configs;

@@ -1,4 +1,5 @@
 #include "engine/io/file/portable/portable_load.h"
+#include "engine/datatypes/format.h"
 
 #include "engine/io/file/disk/disk_load.h"
 
@@ -179,7 +180,7 @@ EmbeddingStoreMap build_node_embedding_stores(binary_codec::NodeEmbeddingStores 
     if (std::optional<std::string> broken = store.check_invariants()) invalid(std::move(*broken));
     if (std::optional<NonFiniteComponent> bad = store.recompute_norms_checked())
       invalid(fmt::format("vector coordinate {} must be finite (got {})", bad->position,
-                          bad->value));
+                          format_float32_shortest(bad->value)));
     out.emplace(key, make_arc<EmbeddingStore>(std::move(store)));
   }
   return out;

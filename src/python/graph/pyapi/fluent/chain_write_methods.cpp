@@ -21,6 +21,7 @@
 #include "python/graph/pyapi/connection_summary_py.h"
 #include "python/graph/pyapi/kg_reports.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/write_guard.h"
 
 namespace tovlex::py {
 
@@ -72,6 +73,17 @@ std::optional<std::string_view> chain_view(const std::optional<std::string>& tex
   return std::string_view(*text);
 }
 
+// The catalogue check of a locked schema after a write on a copy: a refusal puts the graph of
+// before the write back.
+void check_locked_catalogue(KnowledgeGraphHandle& handle, Arc<DirGraph> before) {
+  try {
+    guard_locked_catalogue(*before, *handle.graph);
+  } catch (...) {
+    handle.graph = std::move(before);
+    throw;
+  }
+}
+
 PyRef chain_create(PyObject* self, const FastArgs& call, const FunctionDescription& desc) {
   const ChainCreateArgs a = chain_create_arguments(desc, call);
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
@@ -90,14 +102,18 @@ PyRef chain_create(PyObject* self, const FastArgs& call, const FunctionDescripti
         a.connection_type, holders);
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 2) < 0) throw_pending();
   }
-  check_write_allowed(handle);
+  guard_write(handle);
 
+  // Under a locked schema the write runs on a copy that is dropped when it brought new names.
+  Arc<DirGraph> before;
+  if (handle.graph->schema_locked) before = handle.graph;
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   ConnectionUpsertResult result = create_chain_connections(
       graph, *handle.selection, a.connection_type, chain_view(a.conflict_handling), a.properties,
       chain_view(a.source_type), chain_view(a.target_type));
   if (auto* message = std::get_if<std::string>(&result))
     throw EngineError::invalid_argument(*message);
+  if (before) check_locked_catalogue(handle, std::move(before));
   run_logged_write(handle);
 
   KnowledgeGraphHandle derived = derive_handle(handle, a.keep_selection);
@@ -176,12 +192,15 @@ PyRef kg_add_properties(PyObject* self, const FastArgs& call) {
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
   const AncestorSpecs specs = ancestor_specs(properties);
-  check_write_allowed(handle);
+  guard_write(handle);
 
+  Arc<DirGraph> before;
+  if (handle.graph->schema_locked) before = handle.graph;
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   auto result = add_properties_from_ancestors(graph, *handle.selection, specs);
   if (auto* message = std::get_if<std::string>(&result))
     throw EngineError::invalid_argument(*message);
+  if (before) check_locked_catalogue(handle, std::move(before));
   const AncestorWriteCounts counts = std::get<AncestorWriteCounts>(result);
   run_logged_write(handle);
 

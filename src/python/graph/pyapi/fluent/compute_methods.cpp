@@ -6,12 +6,15 @@
 // after) and hands back a new handle carrying the report; the calling handle keeps its
 // selection and reports. A store that fails puts the handle's previous graph back, so nothing
 // of a half-done write stays behind.
+#include <set>
+
 #include <fmt/format.h>
 
 #include "engine/selection/selection_calculate.h"
 #include "engine/selection/selection_ops.h"
 #include "engine/selection/selection_retrieval.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/property_lists.h"
 #include "engine/mutation/property_update.h"
 #include "engine/mutation/write_prologue.h"
 #include "engine/util/clock.h"
@@ -26,6 +29,7 @@
 #include "python/graph/pyapi/fluent/fluent_args.h"
 #include "python/graph/pyapi/fluent/result_dicts.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/write_guard.h"
 
 namespace tovlex::py {
 
@@ -54,11 +58,13 @@ OperationReport cm_calc_report(CalcStoreReport r) {
 // its previous graph back before the error travels on.
 template <typename Write>
 auto cm_guarded_write(KnowledgeGraphHandle& handle, Write&& write) {
-  check_write_allowed(handle);
+  guard_write(handle);
   Arc<DirGraph> before = handle.graph;
   try {
     DirGraph& graph = prepare_graph_for_write(handle.graph);
     auto result = write(graph);
+    // A locked schema takes no property the types do not know (the graph of before goes back).
+    guard_locked_catalogue(*before, *handle.graph);
     run_logged_write(handle);
     return result;
   } catch (...) {
@@ -409,7 +415,7 @@ PyRef kg_update(PyObject* self, const FastArgs& call) {
 
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   const SelectionLevel* level = handle.selection->current_level();
   if (level == nullptr) throw EngineError::invalid_argument(kNoActiveSelectionLevel);
   const std::vector<std::uint32_t> nodes = level->all_nodes();
@@ -421,6 +427,19 @@ PyRef kg_update(PyObject* self, const FastArgs& call) {
   while (PyDict_Next(properties, &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) throw EngineError::invalid_argument("Property names must be strings");
     pairs.emplace_back(arg_str(key, "properties"), py_to_value(value));
+  }
+  if (handle.graph->schema_locked) {
+    // Each value as a SET on every node type the selection holds.
+    const DirGraph& current = *handle.graph;
+    std::set<std::string> types;
+    {
+      PinGuard pin = current.backend.pin_reads();
+      for (std::uint32_t n : nodes)
+        if (std::optional<InternedKey> t = current.backend.node_type_of(n))
+          types.insert(props::key_name(current.interner, *t));
+    }
+    for (const std::string& type : types)
+      for (const auto& [name, v] : pairs) guard_locked_property(current, type, name, v);
   }
   std::uint64_t total = 0;
   std::vector<std::string> errors;

@@ -144,7 +144,7 @@ PyRef kg_set_temporal(PyObject* self, const FastArgs& call) {
 
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
+  guard_write(handle);
   // The name is looked up before the graph is taken for writing, so a refusal changes nothing.
   const bool node_type = handle.graph->type_indices.holds(type_name);
   if (!node_type && !handle.graph->has_connection_type(type_name))

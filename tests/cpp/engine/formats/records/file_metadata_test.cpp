@@ -104,6 +104,10 @@ TEST(FileMetadataTest, MembersWrittenOnlyWhenSetOrPresent) {
       {R"({"source_fingerprint": 18446744073709551615})",
        "\"source_fingerprint\": 18446744073709551615", ""},
       {R"({"unique_constraint_keys": []})", "", "unique_constraint_keys"},
+      // Each type's automatic id counter; a file without them (or with none) reads as empty.
+      {R"({"next_auto_ids": {}})", "", "next_auto_ids"},
+      {R"({"next_auto_ids": {"A": 101, "G": 4294967295}})",
+       "\"G\": 4294967295", ""},
       {R"({"Core_Data_Version": 5, "x": [1, {"a": [null]}]})", "\"core_data_version\": 0", "Core"},
   };
   for (const auto& c : cases) {
@@ -168,14 +172,17 @@ TEST(FileMetadataTest, PositionalForm) {
   EXPECT_EQ(rest, FileMetadata{});
 
   std::string long_array = "[0";
-  for (int i = 1; i < 52; ++i) long_array += ", 0";
+  for (int i = 1; i < 53; ++i) long_array += ", 0";
   long_array += "]";
-  // The 52nd element is one too many; it is judged before the earlier ones would fail on type.
+  // The 53rd element is one too many; it is judged before the earlier ones would fail on type.
   EXPECT_NE(read_error(long_array).find("invalid type"), std::string::npos);
   std::string all = R"([0, "", null, [], [], [], [], {}, [], [], {}, [], {}, {}, {}, {}, {}, 0.5,)"
                     R"( null, {}, {}, {}, {}, {}, {}, null, null, null, null, null, 0, 0, null,)"
-                    R"( {}, {}, {}, {}, 2, 0, [], 0, 0, 0, 0, 0, 0, 0, 0, {}, null, null)";
+                    R"( {}, {}, {}, {}, 2, 0, [], 0, 0, 0, 0, 0, 0, 0, 0, {}, null, null,)"
+                    R"( {"T": 7})";
   EXPECT_EQ(FileMetadata::read_from_json(all + "]").auto_vacuum_threshold, 0.5);
+  EXPECT_EQ(FileMetadata::read_from_json(all + "]").next_auto_ids,
+            (std::map<std::string, std::uint32_t>{{"T", 7}}));
   EXPECT_EQ(read_error(all + ", 1]"),
             "trailing characters at line 1 column " + std::to_string(all.size() + 3));
 }

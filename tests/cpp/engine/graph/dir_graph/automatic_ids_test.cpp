@@ -22,7 +22,7 @@ TEST(AutomaticIds, StayAboveEveryIdTheTypeHolds) {
   struct Case {
     const char* name;
     std::vector<Value> held;  // ids of the type's nodes
-    std::uint32_t counter;    // next_auto_id before
+    std::uint32_t counter;    // the type's counter before
     std::optional<std::uint32_t> want;
   };
   const std::vector<Case> cases = {
@@ -41,10 +41,10 @@ TEST(AutomaticIds, StayAboveEveryIdTheTypeHolds) {
     SCOPED_TRACE(c.name);
     DirGraph g;
     for (const Value& id : c.held) testing::add_node(g, "T", id);
-    g.next_auto_id = c.counter;
+    g.next_auto_ids["T"] = c.counter;
     EXPECT_EQ(g.take_automatic_id("T"), c.want);
     // The counter moves past a handed-out id and stays put when none could be given.
-    EXPECT_EQ(g.next_auto_id, c.want ? *c.want + 1 : c.counter);
+    EXPECT_EQ(g.next_auto_id("T"), c.want ? *c.want + 1 : c.counter);
     if (c.want) {
       EXPECT_EQ(g.take_automatic_id("T"), *c.want + 1);
     }
@@ -58,12 +58,31 @@ TEST(AutomaticIds, OnlyTheTypesOwnIdsAndTheCounterCount) {
   // Another type's ids do not lift this type's ids; the node bound (2) and T's id 1 do.
   EXPECT_EQ(g.take_automatic_id("T"), 2u);
   EXPECT_EQ(g.take_automatic_id("Other"), 101u);
-  // The counter keeps ids rising across types.
-  EXPECT_EQ(g.take_automatic_id("T"), 102u);
-  // A saturated counter hands out the highest id while the type does not hold it yet.
-  g.next_auto_id = kHighest;
+  // Each type keeps its own counter: Other's 101 does not lift T.
+  EXPECT_EQ(g.take_automatic_id("T"), 3u);
+  // A saturated counter hands out the highest id while the type does not hold it yet; the
+  // other type goes on from its own counter.
+  g.next_auto_ids["T"] = kHighest;
   EXPECT_EQ(g.take_automatic_id("T"), kHighest);
-  EXPECT_EQ(g.next_auto_id, kHighest);
+  EXPECT_EQ(g.next_auto_id("T"), kHighest);
+  EXPECT_EQ(g.take_automatic_id("Other"), 102u);
+}
+
+// An id written into one type, up to the highest there is, leaves every other type's automatic
+// ids where they were.
+TEST(AutomaticIds, AWrittenIdMovesOnlyItsOwnType) {
+  for (const Value& id : {U(kHighest), I(4'000'000'000), I(kHighest)}) {
+    SCOPED_TRACE(id.to_display_string());
+    DirGraph g;
+    testing::add_node(g, "G", id);
+    g.note_written_id("G", id);
+    EXPECT_EQ(g.next_auto_id("A"), 0u);
+    for (std::uint32_t want : {1u, 2u, 3u}) {
+      EXPECT_EQ(g.take_automatic_id("A"), want);
+      testing::add_node(g, "A", U(want));
+    }
+    EXPECT_EQ(g.take_automatic_id("B"), 4u);
+  }
 }
 
 TEST(AutomaticIds, WrittenIdsMoveTheCounter) {
@@ -79,9 +98,10 @@ TEST(AutomaticIds, WrittenIdsMoveTheCounter) {
   };
   for (const Case& c : cases) {
     DirGraph g;
-    g.next_auto_id = 10;
-    g.note_written_id(c.id);
-    EXPECT_EQ(g.next_auto_id, c.want) << c.id.to_display_string();
+    g.next_auto_ids["T"] = 10;
+    g.note_written_id("T", c.id);
+    EXPECT_EQ(g.next_auto_id("T"), c.want) << c.id.to_display_string();
+    EXPECT_FALSE(g.next_auto_ids.contains("U"));
   }
 }
 

@@ -130,10 +130,10 @@ TEST(DirGraphRecord, CopiesShareConstraintStoresUntilWritten) {
   DirGraph g;
   g.constraints_mut().ddl_not_null_constraints.insert({"Person", "name"});
   g.constraints_mut().unique_indexes[{"Person", {"email"}}][{Value::string("a")}] = 0;
-  g.next_auto_id = 41;
+  g.next_auto_ids["Person"] = 41;
 
   DirGraph copy(g);
-  EXPECT_EQ(copy.next_auto_id, 41u);
+  EXPECT_EQ(copy.next_auto_id("Person"), 41u);
   EXPECT_TRUE(Arc<cypher::ConstraintStores>::ptr_eq(copy.constraints, g.constraints));
   EXPECT_EQ(&copy.constraint_stores(), &g.constraint_stores());
 

@@ -328,13 +328,21 @@ TEST(HnswStoreTest, NodeBuildEntries) {
   EXPECT_EQ(s->delta().auto_refresh_limit(), kDefaultAutoRefreshLimit);
   EXPECT_FALSE(s->has_index());
 
-  // The entry refuses a metric other than the declared one; m below 2 is raised to 2.
+  // An unknown name is refused by its own message before the declared metric is looked at.
+  EXPECT_EQ(std::get<std::string>(build_node_vector_index_entry(g, "Doc", "summary", unknown)),
+            "Unknown metric 'Cosine'. Use 'cosine', 'dot_product', or 'euclidean'.");
+  EXPECT_EQ(node_store(g, "Doc", "summary")->metric(), std::optional<std::string>("cosine"));
+  // The entry builds with a metric other than the declared one and declares it.
   VectorIndexOptions other;
   other.metric = "dot_product";
-  EXPECT_EQ(std::get<std::string>(build_node_vector_index_entry(g, "Doc", "summary", other)),
-            "Embedding store 'Doc.summary' declares metric 'cosine', but this build requested "
-            "'dot_product'. Build with 'cosine', or replace the store with "
-            "set_embeddings(metric='dot_product') first.");
+  EXPECT_EQ(std::get<VectorIndexBuild>(build_node_vector_index_entry(g, "Doc", "summary", other)),
+            (VectorIndexBuild{"dot_product", 12, kHnswDefaultM}));
+  EXPECT_EQ(node_store(g, "Doc", "summary")->metric(),
+            std::optional<std::string>("dot_product"));
+  other.metric = "cosine";
+  ASSERT_TRUE(std::holds_alternative<VectorIndexBuild>(
+      build_node_vector_index_entry(g, "Doc", "summary", other)));
+  // m below 2 is raised to 2.
   VectorIndexOptions small;
   small.m = 0;
   small.auto_refresh_limit = 5;

@@ -28,6 +28,32 @@ TEST(IndexDeltaTest, MarksCountOnlyCoveredRowsOnce) {
   EXPECT_FALSE(d.is_marked(2));
 }
 
+// A row a new entity took is changed too, and stays known as replaced until the next refresh,
+// a reset or an undo takes the mark away; copies keep it.
+TEST(IndexDeltaTest, ReplacedRowsAreChangedRowsUntilTheNextRefresh) {
+  IndexDelta d = covering(5);
+  d.mark_replaced(7);  // above the bound: nothing the index holds is stale there
+  d.mark_changed(1);
+  d.mark_replaced(3);
+  EXPECT_EQ(d.changed_count(), 2u);
+  EXPECT_EQ(d.replaced_count(), 1u);
+  EXPECT_TRUE(d.is_replaced(3));
+  EXPECT_FALSE(d.is_replaced(1));
+  EXPECT_FALSE(d.is_replaced(7));
+  IndexDelta copy(d);
+  EXPECT_TRUE(copy.is_replaced(3));
+
+  ASSERT_TRUE(d.take_pending(5).has_value());
+  EXPECT_EQ(d.replaced_count(), 0u);
+  EXPECT_FALSE(d.is_replaced(3));
+
+  copy.unmark(3);
+  EXPECT_FALSE(copy.is_replaced(3));
+  copy.mark_replaced(4);
+  copy.reset(5);
+  EXPECT_EQ(copy.replaced_count(), 0u);
+}
+
 TEST(IndexDeltaTest, PendingCountsMarksAndRowsAboveTheBound) {
   struct Case {
     std::uint64_t rows;

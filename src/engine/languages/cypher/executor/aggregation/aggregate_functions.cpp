@@ -194,6 +194,8 @@ void SumAccumulator::add(const Value& v) {
   total_ += number_to_double(v);
   if (v.is_int64()) {
     exact_.add(v.as_int64());
+  } else if (v.is_unique_id()) {
+    exact_.add(static_cast<std::int64_t>(v.as_unique_id()));  // a node id is an integer
   } else {
     all_integers_ = false;
   }

@@ -42,9 +42,9 @@ void StreamAccumulator::add(const Value& v, StreamAggregateKind kind) {
       } else if (v.is_float64()) {
         total_ += v.as_float64();
         all_integers_ = false;
-      } else if (v.is_unique_id()) {
+      } else if (v.is_unique_id()) {  // a node id is an integer
         total_ += static_cast<double>(v.as_unique_id());
-        all_integers_ = false;
+        int_sum_.add(static_cast<std::int64_t>(v.as_unique_id()));
       } else {
         return;
       }

@@ -60,6 +60,8 @@ Value evaluate_negate(const CypherExecutor& exec, const Expression& operand, con
 
 Value negate_value(const Value& v) {
   if (v.is_float64()) return Value::float64(-v.as_float64());
+  // A node id is an integer, as in the binary operators.
+  if (v.is_unique_id()) return Value::int64(-static_cast<std::int64_t>(v.as_unique_id()));
   if (v.is_int64()) {
     const std::int64_t i = v.as_int64();
     if (i == std::numeric_limits<std::int64_t>::min()) {
@@ -68,8 +70,6 @@ Value negate_value(const Value& v) {
     }
     return Value::int64(-i);
   }
-  // A UniqueId is a number too; like abs() and the binary operators, it reads as its float.
-  if (v.is_unique_id()) return Value::float64(-static_cast<double>(v.as_unique_id()));
   return Value::null();
 }
 

@@ -1,4 +1,5 @@
 #include "engine/languages/cypher/executor/expression/geometry_ops.h"
+#include "engine/datatypes/format.h"
 
 #include <algorithm>
 #include <charconv>
@@ -88,15 +89,7 @@ std::vector<const GEOSGeometry*> geos_members(const GEOSGeometry* g) {
   return members;
 }
 
-void append_wkt_number(std::string& out, double v) {
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (res.ec != std::errc()) {
-    out += "nan";
-    return;
-  }
-  out.append(buf, res.ptr);
-}
+void append_wkt_number(std::string& out, double v) { append_float_wkt(out, v); }
 
 void append_wkt_coords(std::string& out, const GEOSGeometry* g) {
   out += '(';

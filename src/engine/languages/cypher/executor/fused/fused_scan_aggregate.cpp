@@ -65,9 +65,9 @@ void accumulate_scan_value(ScanAggSlot& s, Value&& v, ScanAggKind kind) {
       if (!v.is_number()) return;
       ++s.count;
       s.float_sum += scan_number(v);
-      if (v.is_int64()) {
+      if (v.is_int64() || v.is_unique_id()) {  // a node id is an integer
         if (!s.int_sum) s.int_sum = std::make_unique<ExactIntSum>();
-        s.int_sum->add(v.as_int64());
+        s.int_sum->add(v.is_int64() ? v.as_int64() : std::int64_t{v.as_unique_id()});
       } else {
         s.all_integer = false;
       }

@@ -145,6 +145,8 @@ std::optional<RowSet> execute_text_retrieval(CypherExecutor& exec,
     std::shared_lock lock(index->lock());
     const InvertedIndex& inv = index->index();
     if (index->generation() != ctx->generation) return std::nullopt;
+    // A document of an entity that left its slot to a new one scores null row by row.
+    if (index->delta().replaced_count() != 0) return std::nullopt;
     if (clause.limit > inv.document_count() || inv.document_count() != rows.rows.size())
       return std::nullopt;
     // The rows and the documents must match one to one: counting alone would let a row that

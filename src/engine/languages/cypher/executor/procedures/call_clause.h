@@ -7,8 +7,10 @@
 // evaluated against that row, and joins every row the procedure returns to the row that
 // produced it. State-changing procedures are refused here: the write driver runs them.
 //
-// Procedure families are built one at a time. A procedure whose family is not built yet fails
-// with "CALL {name} is not supported yet" when it would run; it never stops the program.
+// Every catalogued procedure routes to the family that computes it. Only a generic
+// db.embeddings.* or db.text_index.* name that reached this road without the parser's routing
+// names no family; it fails with "Procedure '{name}' cannot run through this path: ..." and
+// never stops the program.
 #pragma once
 
 #include <cstdint>

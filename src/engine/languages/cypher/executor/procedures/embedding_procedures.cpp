@@ -1,4 +1,5 @@
 #include "engine/languages/cypher/executor/procedures/embedding_procedures.h"
+#include "engine/datatypes/format.h"
 #include "engine/languages/cypher/executor/procedures/embedding_procedure_args.h"
 
 #include <algorithm>
@@ -522,7 +523,7 @@ std::vector<ResultRow> query_embeddings(const CypherExecutor& exec, std::string_
     if (!std::isfinite(query[i])) {
       node_embedding_fail(fmt::format(
           "Invalid {} embedding query: vector coordinate {} must be finite (got {})", entity, i,
-          query[i]));
+          format_float32_shortest(query[i])));
     }
   }
   std::vector<const EmbeddingStore*> stores;

@@ -164,7 +164,8 @@ Value to_integer(const Value& v) {
 
 Value to_float(const Value& v) {
   switch (v.tag()) {
-    case ValueTag::UniqueId: return Value::float64(v.as_unique_id());
+    // A node id is an integer, as in the arithmetic operators.
+    case ValueTag::UniqueId: return Value::int64(v.as_unique_id());
     case ValueTag::Int64: return Value::float64(static_cast<double>(v.as_int64()));
     case ValueTag::Float64: return v;
     case ValueTag::String: {
@@ -243,7 +244,8 @@ Value abs_fn(FunctionArgs& args) {
       return Value::int64(i < 0 ? -i : i);
     }
     case ValueTag::Float64: return Value::float64(std::fabs(v.as_float64()));
-    case ValueTag::UniqueId: return Value::float64(v.as_unique_id());
+    // A node id is an integer, as in the arithmetic operators.
+    case ValueTag::UniqueId: return Value::int64(v.as_unique_id());
     default: return Value::null();
   }
 }

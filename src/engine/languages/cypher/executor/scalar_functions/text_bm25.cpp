@@ -156,6 +156,9 @@ Value score_text_bm25(const CypherExecutor& exec, const Bm25Context& ctx, std::u
   std::shared_lock lock(index->lock());
   const InvertedIndex& inv = index->index();
   if (!inv.has_document(slot)) return Value::null();
+  // A slot a new entity took since the index was built holds its predecessor's document: the
+  // new one is not indexed yet and scores null until a refresh.
+  if (index->delta().is_replaced(slot)) return Value::null();
   if (index->generation() != ctx.generation) {
     // The index moved on since the terms were prepared: prepare them again for this row.
     return Value::float64(bm25_document_score(inv, slot, bm25_query_terms(inv, *ctx.query)));

@@ -2,6 +2,7 @@
 // validity tests valid_at and valid_during, parse_json/from_json and the score fusion
 // score_fuse.
 #include "engine/languages/cypher/executor/scalar_functions/utility_functions.h"
+#include "engine/datatypes/format.h"
 
 #include <cmath>
 #include <optional>
@@ -122,7 +123,8 @@ Value utility_score_fuse(FunctionArgs& args) {
       }
       if (!std::isfinite(*wn) || *wn < 0) {
         function_failure(fmt::format(
-            "score_fuse(): weight {} must be a finite number \xE2\x89\xA5 0, got {}", i + 1, *wn));
+            "score_fuse(): weight {} must be a finite number \xE2\x89\xA5 0, got {}", i + 1,
+            format_float_shortest(*wn)));
       }
       w = *wn;
     }

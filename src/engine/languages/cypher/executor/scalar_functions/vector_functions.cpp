@@ -1,4 +1,5 @@
 #include "engine/languages/cypher/executor/scalar_functions/vector_functions.h"
+#include "engine/datatypes/format.h"
 
 #include <array>
 #include <memory>
@@ -389,7 +390,7 @@ std::vector<float> read_finite_query(FunctionArgs& args) {
     if (!std::isfinite(query[i])) {
       function_failure(fmt::format(
           "vector_score(): invalid query vector: vector coordinate {} must be finite (got {})", i,
-          query[i]));
+          format_float32_shortest(query[i])));
     }
   }
   return query;

@@ -226,7 +226,7 @@ class CreateRun {
     Value id;
     if (alias_id || plain_id) {
       id = alias_id ? std::move(*alias_id) : std::move(*plain_id);
-      graph_.note_written_id(id);
+      graph_.note_written_id(type, id);
     } else {
       // The automatic id lies above every id the type holds, whatever wrote those.
       const std::optional<std::uint32_t> auto_id = graph_.take_automatic_id(type);

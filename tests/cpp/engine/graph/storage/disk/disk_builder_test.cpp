@@ -158,6 +158,7 @@ TEST_F(DiskBuilderTest, EveryAlgorithmAndChunkingGivesTheSameFiles) {
     const char* chunk_mb;     // TOVLEX_CSR_CHUNK_MB
     const char* algo_in_log;  // what the closing debug line names
     const char* chunks_in_log;
+    const char* partition = nullptr;  // TOVLEX_CSR_CHUNK
   };
   const Case cases[] = {
       {"default", nullptr, nullptr, nullptr, "[partitioned]", nullptr},
@@ -166,6 +167,15 @@ TEST_F(DiskBuilderTest, EveryAlgorithmAndChunkingGivesTheSameFiles) {
       {"three forced chunks", "merge_sort", "+3", "1", "[merge_sort]", "out sort 3 chunks"},
       {"one MiB chunks", "merge_sort", "0", "1", "[merge_sort]", "in sort 2 chunks"},
       {"unusable settings", "merge_sort", "x", "0", "[merge_sort]", "single-chunk"},
+      // The partitioned build: out-edges through node ranges, in-edges by the external sort.
+      {"partitions of one node", nullptr, nullptr, nullptr, "[partitioned]", "out_edges scatter",
+       "1"},
+      {"partitions of seven nodes, in-sort in 1 MiB chunks", nullptr, nullptr, "1",
+       "[partitioned]", "in sort 2 chunks", "7"},
+      {"forced chunk counts are the merge sort's only", nullptr, "3", nullptr, "[partitioned]",
+       "in single-chunk", "1000"},
+      {"a partition size of 0 is unset", nullptr, nullptr, nullptr, "[partitioned]", nullptr,
+       "0"},
   };
   const char* files[] = {kDiskOutOffsetsFile, kDiskInOffsetsFile, kDiskOutEdgesFile,
                          kDiskInEdgesFile, kDiskEdgeEndpointsFile};
@@ -188,12 +198,13 @@ TEST_F(DiskBuilderTest, EveryAlgorithmAndChunkingGivesTheSameFiles) {
     set("TOVLEX_CSR_ALGO", c.algo);
     set("TOVLEX_CSR_FORCE_CHUNKS", c.force);
     set("TOVLEX_CSR_CHUNK_MB", c.chunk_mb);
+    set("TOVLEX_CSR_CHUNK", c.partition);
     ::setenv("TOVLEX_BUILD_DEBUG", "1", 1);
     ::testing::internal::CaptureStderr();
     DiskGraphBuilder::build_csr(*g);
     const std::string log = ::testing::internal::GetCapturedStderr();
     for (const char* v : {"TOVLEX_CSR_ALGO", "TOVLEX_CSR_FORCE_CHUNKS", "TOVLEX_CSR_CHUNK_MB",
-                          "TOVLEX_BUILD_DEBUG"})
+                          "TOVLEX_CSR_CHUNK", "TOVLEX_BUILD_DEBUG"})
       ::unsetenv(v);
     EXPECT_NE(log.find(c.algo_in_log), std::string::npos) << log;
     if (c.chunks_in_log) EXPECT_NE(log.find(c.chunks_in_log), std::string::npos) << log;

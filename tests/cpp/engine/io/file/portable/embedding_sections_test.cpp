@@ -130,7 +130,7 @@ TEST(EmbeddingSections, BrokenStoresAreRefusedWithTheirReason) {
          install_node_store(f.g, "Doc", "summary_emb",
                             store_of(2, {{f.docs[0], {1, 1}}, {f.docs[2], {1, nan}}}));
        },
-       "vector coordinate 3 must be finite (got nan)"},
+       "vector coordinate 3 must be finite (got NaN)"},
       {"infinity in a relationship vector",
        [&](Fixture& f) {
          Vec v{0, 0, 0, 0};

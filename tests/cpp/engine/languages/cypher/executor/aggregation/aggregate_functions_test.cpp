@@ -102,7 +102,9 @@ TEST(AggregateFunctions, ResultsTable) {
       {"sum", {I(1), D(2.5)}, false, "Float64(3.5)"},
       {"sum", {S("a"), S("b")}, false, "Int64(0)"},
       {"sum", {}, false, "Int64(0)"},
-      {"sum", {Value::unique_id(2), I(1), Value::boolean(true)}, false, "Float64(3.0)"},
+      // A node id sums as the integer it is.
+      {"sum", {Value::unique_id(2), I(1), Value::boolean(true)}, false, "Int64(3)"},
+      {"sum", {Value::unique_id(2), D(0.5)}, false, "Float64(2.5)"},
       {"sum", {I(kMax), I(1), I(-1)}, false, "Int64(9223372036854775807)"},
       {"sum", {I(kMax), I(1)}, false, overflow},
       {"sum", {I(kMax), I(kMax), D(1.0)}, false, "Float64(1.8446744073709552e19)"},

@@ -62,7 +62,7 @@ TEST(StreamAccumulator, ResultsTable) {
       {K::Sum, false, {S("a"), S("b")}, "Int64(0)"},
       {K::Sum, false, {I(kMax), I(1)}, overflow},
       {K::Sum, false, {I(kMax), I(1), I(-1)}, "Int64(9223372036854775807)"},
-      {K::Sum, false, {Value::unique_id(4), I(1)}, "Float64(5.0)"},
+      {K::Sum, false, {Value::unique_id(4), I(1)}, "Int64(5)"},  // a node id is an integer
       {K::Mean, false, {I(1), I(2)}, "Float64(1.5)"},
       {K::Mean, false, {N, N}, "Null"},
       {K::Min, false, {I(3), N, I(1)}, "Int64(1)"},

@@ -60,9 +60,10 @@ TEST_F(EvaluatorTest, ValuesOfOperatorsAndLiterals) {
       {"-(3)", Value::int64(-3)},
       {"-(2.5)", Value::float64(-2.5)},
       {"-('text')", Value::null()},
-      // A node id negates like the number it is, read as a float as in every mixed operation.
-      {"-$uid", Value::float64(-7.0)},
-      {"$uid + 1", Value::float64(8.0)},
+      // A node id computes as the integer it is, like an id CREATE wrote as an Int64.
+      {"-$uid", Value::int64(-7)},
+      {"$uid + 1", Value::int64(8)},
+      {"2 - $uid", Value::int64(-5)},
       {"-(null)", Value::null()},
       {"[1, 'a', null]", Value::list({Value::int64(1), Value::string("a"), Value::null()})},
       {"[]", Value::list(ValueList())},

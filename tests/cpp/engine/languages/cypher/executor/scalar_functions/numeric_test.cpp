@@ -15,7 +15,7 @@ TEST(ScalarNumeric, ResultsAndNulls) {
       // abs keeps the integer kind; UniqueId reads as its number
       {"abs", {I(-5)}, ok(I(5))},
       {"abs", {F(-5.0)}, ok(F(5.0))},
-      {"abs", {Value::unique_id(7)}, ok(F(7.0))},
+      {"abs", {Value::unique_id(7)}, ok(I(7))},
       {"abs", {I(kMinI64)}, err("Integer overflow in abs()")},
       {"abs", {S("-5")}, ok(N())},
       {"abs", {}, err("abs() requires at least one argument")},

@@ -61,26 +61,51 @@ TEST(CreateClauseTest, AnonymousNodeIsOfTypeNode) {
   const std::uint32_t n = h.nodes_of("Node")[0];
   EXPECT_EQ(h.field(n, "id"), Value::unique_id(0));
   EXPECT_EQ(h.field(n, "title"), Value::string("Node_0"));
-  EXPECT_EQ(h.graph.next_auto_id, 1u);
+  EXPECT_EQ(h.graph.next_auto_id("Node"), 1u);
   EXPECT_TRUE(h.graph.node_type_metadata->contains("Node"));
 }
 
 TEST(CreateClauseTest, ExplicitIdsMoveTheAutomaticIdForward) {
   struct Case {
     const char* first;
+    const char* next_type;  // the type then created without an id
     std::uint32_t next_after;
   };
   const std::vector<Case> cases = {
-      {"CREATE (:P {id: 41})", 42},
-      {"CREATE (:P {id: 'x41'})", 1},  // a text id leaves the counter; the node bound moves it
-      {"CREATE (:P {id: -5})", 1},
+      {"CREATE (:P {id: 41})", "P", 42},
+      {"CREATE (:P {id: 41})", "Q", 1},  // another type's id leaves Q's counter alone
+      {"CREATE (:P {id: 4294967295})", "Q", 1},
+      {"CREATE (:P {id: 'x41'})", "P", 1},  // a text id leaves the counter; the node bound moves it
+      {"CREATE (:P {id: -5})", "P", 1},
   };
   for (const Case& c : cases) {
     WriteHarness h;
     h.run(c.first);
-    h.run("CREATE (:Q)");
-    const std::uint32_t q = h.nodes_of("Q").at(0);
-    EXPECT_EQ(h.field(q, "id"), Value::unique_id(c.next_after)) << c.first;
+    const std::string next = std::string("CREATE (:") + c.next_type + ")";
+    h.run(next);
+    const std::uint32_t n = h.nodes_of(c.next_type).back();
+    EXPECT_EQ(h.field(n, "id"), Value::unique_id(c.next_after)) << c.first << " " << c.next_type;
+  }
+}
+
+// Once a type holds the highest id there is, its own CREATE without an id fails; every other
+// type goes on handing out ids.
+TEST(CreateClauseTest, ATypeHoldingTheHighestIdExhaustsOnlyItself) {
+  WriteHarness h;
+  h.run("CREATE (:G {id: 4294967295})");
+  for (int i = 0; i < 3; ++i) h.run("CREATE (:A)");
+  h.run("CREATE (:B)");
+  std::vector<Value> ids;
+  for (std::uint32_t n : h.nodes_of("A")) ids.push_back(h.field(n, "id"));
+  EXPECT_EQ(ids, (std::vector<Value>{Value::unique_id(1), Value::unique_id(2),
+                                     Value::unique_id(3)}));
+  EXPECT_EQ(h.field(h.nodes_of("B").at(0), "id"), Value::unique_id(4));
+  try {
+    h.run("CREATE (:G)");
+    ADD_FAILURE() << "G holds the highest id, yet CREATE (:G) gave it another";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("the highest one there is"), std::string::npos)
+        << e.what();
   }
 }
 
@@ -116,9 +141,9 @@ TEST(CreateClauseTest, NoAutomaticIdAboveTheHighestOne) {
             "CREATE cannot give the new node of type 'T' an automatic id: the type already holds "
             "the id 4294967295, the highest one there is. Give the node an id of its own.");
   EXPECT_EQ(h.nodes_of("T").size(), 1u);
-  // Another type still gets the highest id once.
+  // Another type's automatic ids are its own: T's id does not reach them.
   h.run("CREATE (:U)");
-  EXPECT_EQ(h.field(h.nodes_of("U").at(0), "id"), Value::unique_id(4294967295u));
+  EXPECT_EQ(h.field(h.nodes_of("U").at(0), "id"), Value::unique_id(1));
 }
 
 TEST(CreateClauseTest, IdAliasAndTitleAlias) {
