@@ -4,11 +4,22 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "engine/util/error.h"
 #include "python/error_py.h"
 
 namespace tovlex::py {
+
+bool emit_deferred_warnings() noexcept {
+  try {
+    for (const std::string& text : take_deferred_warnings())
+      if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) return false;
+  } catch (...) {
+    // Out of memory while taking them: they are lost, the call's result is not.
+  }
+  return true;
+}
 
 void set_error_from_current_exception() noexcept {
   try {

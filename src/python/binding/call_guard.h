@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "engine/util/deferred_warnings.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/binding/py_ref.h"
@@ -21,14 +22,22 @@ namespace tovlex::py {
 // catch block.
 void set_error_from_current_exception() noexcept;
 
+// Issues the warnings the engine deferred on this thread (engine/util/deferred_warnings.h) as
+// UserWarnings; false with the exception set when the warning filter turned one into an error
+// (the rest are dropped).
+bool emit_deferred_warnings() noexcept;
+
 // Runs `fn` (returning PyRef) and returns a new reference, or null with an exception set. An
 // empty PyRef returned without an exception set stays null without an exception (the iterator
-// protocol's "exhausted").
+// protocol's "exhausted"). Warnings the engine deferred during a successful call are issued
+// before it returns.
 template <class Fn>
 PyObject* guard_object(Fn&& fn) noexcept {
   GilScope scope;
   try {
-    return std::forward<Fn>(fn)().release();
+    PyRef out = std::forward<Fn>(fn)();
+    if (has_deferred_warnings() && !emit_deferred_warnings()) return nullptr;
+    return out.release();
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;

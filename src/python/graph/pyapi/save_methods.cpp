@@ -158,10 +158,18 @@ void release_disk_lease(const KnowledgeGraphHandle& handle) {
   disk->registry()->end_ownership();
 }
 
+// A closed handle no longer holds the disk graph generation it was opened from, for every copy
+// of its graph: a later save (of any process) may remove that generation once superseded.
+void release_generation_hold(const KnowledgeGraphHandle& handle) {
+  if (const DiskGraph* disk = handle.graph->backend.innermost().as_disk())
+    disk->release_generation_hold();
+}
+
 // The common end of close() and __exit__: the handle keeps an independent copy of the state
 // and gives up its path and its leases.
 void end_ownership(KnowledgeGraphHandle& handle) {
   release_disk_lease(handle);
+  release_generation_hold(handle);
   // A plain copy: it starts without capture, so the detached state captures for no log.
   handle.graph = make_arc<DirGraph>(*handle.graph);
   // Transactions begun before this point can no longer commit into the handle.
@@ -222,6 +230,7 @@ PyRef kg_close(PyObject* self) {
   KnowledgeGraphHandle& handle = handle_of(self);
   if (!handle.remembered_path) {
     release_disk_lease(handle);
+    release_generation_hold(handle);
     return PyRef::borrow(Py_None);
   }
   save_core(handle, std::nullopt, true);
@@ -242,6 +251,7 @@ PyRef kg_exit(PyObject* self, const FastArgs& call) {
   KnowledgeGraphHandle& handle = handle_of(self);
   if (!handle.remembered_path) {
     release_disk_lease(handle);
+    release_generation_hold(handle);
     return PyRef::borrow(Py_False);
   }
   if (clean) save_core(handle, std::nullopt, true);

@@ -3,6 +3,7 @@
 // the handle state each touches and shape the results.
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,8 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/reindex.h"
 #include "engine/graph/storage/backend_stats.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/disk/generation_hold.h"
 #include "engine/mutation/write_prologue.h"
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
@@ -48,6 +51,37 @@ DirGraph& storage_writable_graph(KnowledgeGraphHandle& handle) {
   return prepare_graph_for_write(handle.graph);
 }
 
+// The disk part: the published generations of the graph's directory (name, bytes, whether
+// CURRENT names it and whether this graph reads from it) and their bytes together, a file that
+// generations share counted once.
+void add_disk_generations(PyObject* d, const DiskGraph& disk) {
+  DiskGenerationsReport report;
+  if (!disk.graph_dir().empty()) {
+    AllowThreads nogil;
+    report = list_disk_generations(disk.graph_dir());
+  }
+  const std::string opened =
+      disk.data_dir().empty()
+          ? std::string()
+          : std::filesystem::path(disk.data_dir()).lexically_normal().string();
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) throw_pending();
+  for (const DiskGenerationInfo& gen : report.generations) {
+    PyRef item = PyRef::steal(PyDict_New());
+    if (!item) throw_pending();
+    const std::string dir = (std::filesystem::path(disk.graph_dir()) / kDiskGenerationsDir /
+                             gen.name).lexically_normal().string();
+    dict_set(item.get(), "name", make_str(gen.name));
+    dict_set(item.get(), "bytes", py_u64(gen.bytes));
+    dict_set(item.get(), "current", py_bool(gen.current));
+    dict_set(item.get(), "opened",
+             py_bool(!opened.empty() && (opened == dir || opened.starts_with(dir + "/"))));
+    list_append(list.get(), item);
+  }
+  dict_set(d, "disk_generations", list);
+  dict_set(d, "disk_generation_bytes", py_u64(report.total_bytes));
+}
+
 PyRef kg_graph_info(PyObject* self) {
   SharedBorrow borrow(self);
   const DirGraph& graph = *handle_of(self).graph;
@@ -78,6 +112,7 @@ PyRef kg_graph_info(PyObject* self) {
   dict_set(d, "columnar_live_rows", py_u64(info.columnar_live_rows));
   dict_set(d, "auto_vacuum_threshold", storage_opt_f64(graph.auto_vacuum_threshold));
   dict_set(d, "auto_vacuums_run", py_u64(graph.auto_vacuums_run));
+  if (const DiskGraph* disk = graph.backend.as_disk()) add_disk_generations(d, *disk);
   return out;
 }
 
@@ -198,7 +233,10 @@ const PyMethodDef kStorageMethods[] = {
         "graph_info($self)\n--\n\n"
         "Storage health of the graph: node and edge counts, capacities and tombstones, the "
         "fragmentation ratio, index counts, versions, the storage mode, column-store figures, "
-        "the memory limit and the automatic vacuum settings, as a dict."),
+        "the memory limit and the automatic vacuum settings, as a dict. A disk graph adds "
+        "'disk_generations' (one dict per generation in its directory: 'name', 'bytes', "
+        "'current', 'opened') and 'disk_generation_bytes' (all of them, a file they share "
+        "counted once)."),
     method_noargs<&kg_vacuum>(
         "vacuum",
         "vacuum($self)\n--\n\n"

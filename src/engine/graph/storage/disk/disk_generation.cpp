@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/storage/disk/generation_hold.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
@@ -241,6 +242,17 @@ std::string generation_publish(GenerationStage stage) {
   if (!generation_is_regular(generation_join(stage.stage_dir, kDiskMetadataFile)) ||
       !generation_is_regular(generation_join(stage.stage_dir, kDiskGraphMetaFile)))
     generation_invalid("generation stage is missing completion metadata");
+  // Readers hold the generation through this file; it is there before anyone can open it, so
+  // no reader needs to write into a published generation. It is the generation's own: one
+  // shared with another generation (a link carried over) would hold both at once.
+  {
+    const std::string lock = generation_join(stage.stage_dir, kGenerationReadersLock);
+    if (::unlink(lock.c_str()) != 0 && errno != ENOENT) generation_os_error("removing", lock, errno);
+    const int fd =
+        ::open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) generation_os_error("creating", lock, errno);
+    ::close(fd);
+  }
 
   // Every byte of the stage reaches stable storage before the stage becomes visible: files
   // first, then the directories deepest first, the stage itself last.

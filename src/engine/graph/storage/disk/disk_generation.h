@@ -12,7 +12,8 @@
 // temporary file in the root, syncs it, renames it over CURRENT and syncs the root. The two
 // renames are the only visible changes, so a crash at any point leaves either the old or the new
 // generation selected, never a half-written one. Both assume a single writer per root (the disk
-// writer lease).
+// writer lease). A published generation carries the empty ".readers.lock" through which its
+// readers hold it; which superseded generations go, and when, is generation_hold.h.
 #pragma once
 
 #include <cstddef>

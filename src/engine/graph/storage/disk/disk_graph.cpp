@@ -550,6 +550,7 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   g->retained_working_ = retained_working_;
   if (working_dir_) g->retained_working_.push_back(working_dir_);
   g->copy_dir_ = copy_dir_;
+  g->generation_hold_ = generation_hold_;
   g->node_count_ = node_count_;
   g->edge_count_ = edge_count_;
   g->next_edge_idx_ = next_edge_idx_;

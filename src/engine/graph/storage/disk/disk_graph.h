@@ -30,6 +30,7 @@
 #include <absl/container/node_hash_map.h>
 
 #include "engine/graph/storage/disk/disk_lease.h"
+#include "engine/graph/storage/disk/generation_hold.h"
 #include "engine/graph/storage/disk/disk_property_registry.h"
 #include "engine/graph/storage/edge_iter.h"
 #include "engine/graph/storage/memory_graph.h"
@@ -483,6 +484,14 @@ class DiskGraph {
   std::size_t active_operation_count() const;
   const std::shared_ptr<DiskWriterLease>& lease() const { return lease_; }
   const std::shared_ptr<DiskWorkingDir>& working_dir() const { return working_dir_; }
+  // The shared lock on the published generation whose files the graph maps (none for a graph
+  // not opened from one); the copies share it. Releasing it lets a later sweep remove that
+  // generation, for every copy at once.
+  void hold_generation(std::shared_ptr<GenerationHold> hold) { generation_hold_ = std::move(hold); }
+  const std::shared_ptr<GenerationHold>& generation_hold() const { return generation_hold_; }
+  void release_generation_hold() const {
+    if (generation_hold_) generation_hold_->release();
+  }
 
   // The data directory the sections were written to ("" for hand-made sections).
   const std::string& data_dir() const { return data_dir_; }
@@ -563,6 +572,7 @@ class DiskGraph {
   // Working directories of earlier owners whose files may still be mapped.
   std::vector<std::shared_ptr<DiskWorkingDir>> retained_working_;
   std::shared_ptr<DiskCopyDir> copy_dir_;
+  std::shared_ptr<GenerationHold> generation_hold_;
   std::uint64_t node_count_ = 0;
   std::uint64_t edge_count_ = 0;
   std::uint32_t next_edge_idx_ = 0;

@@ -25,6 +25,7 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/graph/storage/disk/disk_load_timing.h"
+#include "engine/graph/storage/disk/generation_hold.h"
 #include "engine/formats/codec/compact.h"
 #include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/disk/fast_load_indexes.h"
@@ -39,6 +40,7 @@
 #include "engine/io/file/portable/save_metadata.h"
 #include "engine/formats/records/file_metadata.h"
 #include "engine/formats/sections/section_codecs.h"
+#include "engine/util/deferred_warnings.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
@@ -772,7 +774,9 @@ void load_snapshot_sidecars(DirGraph& g, const std::string& gen, bool relationsh
 
 Arc<DirGraph> load_disk_dir(const std::string& path) {
   const auto total = load_timing::start();
-  const ResolvedGraphDir resolved = resolve_current_generation(path);
+  // The generation is held from before its first file is read until the graph lets it go.
+  HeldGeneration held = hold_current_generation(path);
+  const ResolvedGraphDir& resolved = held.resolved;
   const std::string& gen = resolved.data_dir;
   {
     struct stat st {};
@@ -854,6 +858,7 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
       });
   // Writers work under the directory the caller named, never inside the generation.
   disk->adopt_published_dir(resolved.root, nullptr);
+  disk->hold_generation(std::move(held.hold));
   load_timing::report("disk_graph_load", began);
   if (std::getenv("TOVLEX_PREFETCH") != nullptr) {
     began = load_timing::start();
@@ -923,6 +928,10 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
   graph_file::load_disk_dir_normalize(g);
   // Working directories that killed writers left behind go once the graph has loaded.
   remove_stale_working_dirs(resolved.root);
+  // Generations that every reader has let go of are removed by any open as well as by saves.
+  if (resolved.generational)
+    for (std::string& failure : sweep_superseded_generations(resolved.root))
+      defer_warning(std::move(failure));
   load_timing::report("load_disk_dir_total", total);
   return make_arc<DirGraph>(std::move(g));
 }

@@ -4,8 +4,11 @@
 // Stages, each timed with TOVLEX_LOAD_TIMING (disk_load_timing.h): metadata.json and its two
 // type-metadata sidecars, the interner, the snapshot (DiskGraph::load_snapshot), the node-type
 // index, the column packs, the id index file, the embedding, time-series and label sidecars.
-// Whatever cannot be rebuilt refuses the load when its file is present and damaged; nothing is
-// written into the directory. Writes on the loaded graph take the directory's writer lease.
+// Whatever cannot be rebuilt refuses the load when its file is present and damaged; no file of
+// the graph is written. Writes on the loaded graph take the directory's writer lease.
+// The generation is held (generation_hold.h) from before its first file is read for as long as
+// the graph maps it (an older generation without its readers' lock gets one); the open then
+// removes the superseded generations no reader holds, its failures becoming deferred warnings.
 #pragma once
 
 #include <string>

@@ -24,6 +24,7 @@
 #include "engine/graph/schema/relationship_embedding_section.h"
 #include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/disk/generation_hold.h"
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/forked_graph.h"
 #include "engine/graph/storage/memory_graph.h"
@@ -40,6 +41,7 @@
 #include "engine/formats/records/file_metadata.h"
 #include "engine/formats/records/type_config_records.h"
 #include "engine/formats/sections/section_codecs.h"
+#include "engine/util/deferred_warnings.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
@@ -470,6 +472,9 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target) {
   }
   authority.unlock();
   disk->adopt_published_dir(target, std::move(lease));
+  // The generations superseded before this one go unless a reader still holds them.
+  for (std::string& failure : sweep_superseded_generations(target))
+    defer_warning(std::move(failure));
   return std::nullopt;
 }
 

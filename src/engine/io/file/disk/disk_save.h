@@ -5,6 +5,8 @@
 // (generation_dir_create), write the generation into it (write_disk_generation), publish it
 // (generation_publish) and make the published directory the graph's own. A failure leaves the
 // generation in force as it was: a stage that was not published is removed by the next save.
+// After a publication the superseded generations no reader holds are removed
+// (sweep_superseded_generations); what cannot be removed becomes a deferred warning.
 //
 // A generation holds, besides the base segment of DiskGraph::write_full_segment: the sidecars
 // node_type_metadata.bin.zst, connection_type_metadata.bin.zst, secondary_labels.bin.zst,
