@@ -35,13 +35,15 @@ test-python: build
 	@$(PYTEST)
 
 # The C++ tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, in a build
-# folder of their own (a full compile of the engine and the tests; not part of CI). Any report
-# of undefined behaviour fails its test.
+# folder of their own (a full compile of the engine and the tests; not part of CI). The engine is
+# compiled at -O1, the sanitizers' usual level: instrumented code at -O2 compiles far slower for
+# no better reports. Any report of undefined behaviour fails its test.
 SANITIZE_DIR ?= build/asan
 
 test-sanitize: setup
 	@start=$$(date +%s); mkdir -p $(SANITIZE_DIR) \
-	&& { cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	&& { cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=None \
+	       -DCMAKE_CXX_FLAGS="-O1 -DNDEBUG" -DCMAKE_C_FLAGS="-O1 -DNDEBUG" \
 	       -DPython3_EXECUTABLE=$(CURDIR)/$(PY) -DTOVLEX_SANITIZE=address,undefined \
 	       -DTOVLEX_BUILD_BENCH=OFF > $(SANITIZE_DIR).configure.log 2>&1 \
 	     || { cat $(SANITIZE_DIR).configure.log; exit 1; }; } \
