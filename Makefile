@@ -5,7 +5,7 @@ PY := .venv/bin/python
 # One target only, e.g. `make build TARGET=tovlex_tests` (default: everything).
 TARGET ?=
 
-.PHONY: setup build test test-cpp test-python demo bench clean
+.PHONY: setup build test test-cpp test-python test-sanitize demo bench clean
 
 setup:
 	@scripts/setup
@@ -33,6 +33,25 @@ test-cpp: build
 
 test-python: build
 	@$(PYTEST)
+
+# The C++ tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, in a build
+# folder of their own (a full compile of the engine and the tests; not part of CI). The engine is
+# compiled at -O1, the sanitizers' usual level: instrumented code at -O2 compiles far slower for
+# no better reports. Any report of undefined behaviour fails its test.
+SANITIZE_DIR ?= build/asan
+
+test-sanitize: setup
+	@start=$$(date +%s); mkdir -p $(SANITIZE_DIR) \
+	&& { cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=None \
+	       -DCMAKE_CXX_FLAGS="-O1 -DNDEBUG" -DCMAKE_C_FLAGS="-O1 -DNDEBUG" \
+	       -DPython3_EXECUTABLE=$(CURDIR)/$(PY) -DTOVLEX_SANITIZE=address,undefined \
+	       -DTOVLEX_BUILD_BENCH=OFF > $(SANITIZE_DIR).configure.log 2>&1 \
+	     || { cat $(SANITIZE_DIR).configure.log; exit 1; }; } \
+	&& cmake --build $(SANITIZE_DIR) -j $(JOBS) --target tovlex_tests \
+	&& cd $(SANITIZE_DIR) \
+	&& UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+	   ctest --output-on-failure -j $(JOBS) \
+	&& echo "test-sanitize: passed in $$(( $$(date +%s) - start )) s"
 
 demo: build
 	@$(PY) examples/demo.py

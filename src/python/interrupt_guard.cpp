@@ -42,12 +42,13 @@ GuardState& guard_state() {
   // Never destroyed: a statement may still leave the guard while the process shuts down.
   static GuardState* state = [] {
     g_guard_state = new GuardState();
-    // Leaked on purpose, like the state: registered for the life of the process.
-    new fork_safety::Registration(
-        fork_safety::hold_across_fork(g_guard_state->mutex, fork_safety::Rank::Binding));
-    new fork_safety::Registration(fork_safety::reset_in_child(&reset_guard_in_child));
     return g_guard_state;
   }();
+  // Registered for the life of the process, in this order (the reset runs after the renewal).
+  static const fork_safety::Registration fork_hold =
+      fork_safety::hold_across_fork(state->mutex, fork_safety::Rank::Binding);
+  static const fork_safety::Registration fork_reset =
+      fork_safety::reset_in_child(&reset_guard_in_child);
   return *state;
 }
 

@@ -1,6 +1,10 @@
 """cluster(): DBSCAN and k-means over the nodes the preceding clauses bound, by location or by
 numeric properties."""
 
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 import tovlex
@@ -86,3 +90,26 @@ def test_refusals(g, query, message):
 def test_other_variables_are_gone_after_the_call(g):
     got = g.cypher("MATCH (n:P) CALL cluster({properties: ['x']}) YIELD node RETURN n, node.id AS id")
     assert {r["n"] for r in got.to_list()} == {None}
+
+
+def test_dbscan_with_an_eps_that_reaches_every_row_needs_no_memory_per_pair():
+    # 8,000 rows all within eps of one another: lists of every pair would take about 250 MiB.
+    # Measured in a fresh process, whose peak memory shows only this query.
+    script = textwrap.dedent("""
+        import resource
+        import tovlex
+        g = tovlex.KnowledgeGraph()
+        g.cypher("UNWIND range(1, 8000) AS i CREATE (:P {id: i, x: toFloat(i) / 8000.0})")
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        row = g.cypher("MATCH (n:P) CALL cluster({properties: ['x'], eps: 10.0, min_points: 3}) "
+                       "YIELD node, cluster RETURN count(*) AS n, min(cluster) AS low, "
+                       "max(cluster) AS high").to_list()[0]
+        grown_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
+        print(row["n"], row["low"], row["high"], grown_mib)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    n, low, high, grown_mib = (int(v) for v in done.stdout.split())
+    assert (n, low, high) == (8000, 0, 0)
+    assert grown_mib < 64, f"the query's peak memory grew by {grown_mib} MiB"

@@ -2,6 +2,7 @@
 vector top-k then uses, and the refusals that leave the store as it was."""
 
 import hashlib
+import time
 
 import pytest
 
@@ -653,4 +654,29 @@ def test_relationship_embed_honours_the_write_scope(cites):
     with pytest.raises(tovlex.CypherExecutionError,
                        match="write scope violation: relationship type 'CITES'"):
         cites.cypher(REL_EMBED, params={"upto": 9}, write_scope=["Person"])
+    assert relationship_vectors(cites) == {}
+
+
+class SlowModel(HashModel):
+    """Takes `seconds` over every embed call."""
+
+    def __init__(self, seconds):
+        super().__init__()
+        self.seconds = seconds
+
+    def embed(self, texts):
+        time.sleep(self.seconds)
+        return super().embed(texts)
+
+
+def test_relationship_generation_stops_at_the_next_batch_once_the_deadline_passes(cites):
+    # Five batches of one; the deadline passes during the second. (A write statement from
+    # Python takes no Ctrl-C; the cancel flag is tested in C++.)
+    model = SlowModel(0.15)
+    cites.set_embedder(model)
+    with pytest.raises(tovlex.CypherTimeoutError) as failure:
+        cites.cypher(REL_EMBED_WITH.replace("@X", ", batch_size: 1"), params={"upto": 9},
+                     timeout_ms=200)
+    assert "relationship embedding generation exceeded its deadline" in str(failure.value)
+    assert model.calls < 5
     assert relationship_vectors(cites) == {}

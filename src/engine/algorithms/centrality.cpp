@@ -23,8 +23,9 @@ constexpr std::size_t kDegreeEdgeChunk = std::size_t{1} << 16;
 constexpr std::size_t kDegreePrivateCounterCap = std::size_t{1} << 22;
 // Sequential closeness and betweenness look at the clock before every this many sources.
 constexpr std::size_t kCentralitySourceCheckInterval = 10;
-// Parallel closeness looks at the clock at sources whose position is a multiple of this.
-constexpr std::size_t kClosenessParallelCheckInterval = 100;
+// Parallel closeness looks at the clock before the first source of each chunk and then before
+// every this many sources of the chunk.
+constexpr std::size_t kClosenessParallelCheckInterval = 10;
 
 // Neighbour lists over positions, one flat array (compressed rows).
 struct CentralityCsr {
@@ -316,24 +317,24 @@ std::vector<ScoredNode> closeness_centrality(const DirGraph& graph,
                    nodes[s]};
     }
   } else {
+    // Once any chunk finds the limits reached, every chunk skips all its remaining sources: the
+    // run fails anyway, so nothing more is worth computing.
     std::atomic<bool> stop{false};
     parallel::for_each_chunk(sources.size(), 0, [&](const parallel::Chunk& chunk) {
+      if (stop.load(std::memory_order_relaxed)) return;
       std::vector<std::int64_t> dist(n, -1);
       std::vector<std::uint32_t> frontier, next, reached;
       frontier.reserve(n / 4);
       next.reserve(n / 4);
       reached.reserve(n / 4);
       for (std::size_t k = chunk.begin; k < chunk.end; ++k) {
-        const std::size_t s = sources[k];
-        if (k % kClosenessParallelCheckInterval == 0) {
-          if (!stop.load(std::memory_order_relaxed) && ga::algorithm_limit_reached(options.limits)) {
-            stop.store(true, std::memory_order_relaxed);
-          }
-          if (stop.load(std::memory_order_relaxed)) {
-            scores[k] = {0.0, nodes[s]};
-            continue;
-          }
+        if (stop.load(std::memory_order_relaxed)) return;
+        if ((k - chunk.begin) % kClosenessParallelCheckInterval == 0 &&
+            ga::algorithm_limit_reached(options.limits)) {
+          stop.store(true, std::memory_order_relaxed);
+          return;
         }
+        const std::size_t s = sources[k];
         scores[k] = {closeness_of_source(in, s, options.normalized, n, dist, frontier, next, reached),
                      nodes[s]};
       }

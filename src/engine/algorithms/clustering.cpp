@@ -99,16 +99,14 @@ std::optional<NeighbourLists> feature_neighbours(const std::vector<FeatureRow>& 
   return lists;
 }
 
-DbscanResult dbscan(const std::vector<FeatureRow>& rows, std::uint64_t min_points,
-                    const SearchLimits& limits, double eps) {
-  std::optional<NeighbourLists> lists = feature_neighbours(rows, eps, limits);
-  if (!lists) return {};
-  return dbscan_core(*lists, min_points, limits);
-}
+namespace {
 
-DbscanResult dbscan_core(const NeighbourLists& neighbours, std::uint64_t min_points,
-                         const SearchLimits& limits) {
-  const std::size_t n = neighbours.size();
+// The DBSCAN core over any neighbour source: `count(k)` is the number of points within reach of
+// k, `each(k, visit)` hands them over in ascending order. Returns the empty list when the limits
+// stop it.
+template <class Count, class Each>
+DbscanResult dbscan_over(std::size_t n, std::uint64_t min_points, const SearchLimits& limits,
+                         Count&& count, Each&& each) {
   std::vector<std::int64_t> label(n, kDbscanUnvisited);
   std::vector<std::uint8_t> queued(n, 0);
   std::vector<std::uint32_t> seeds;
@@ -116,13 +114,16 @@ DbscanResult dbscan_core(const NeighbourLists& neighbours, std::uint64_t min_poi
   for (std::size_t k = 0; k < n; ++k) {
     if (k % kClusterCheckInterval == 0 && algorithm_limit_reached(limits)) return {};
     if (label[k] != kDbscanUnvisited) continue;
-    if (neighbours[k].size() < min_points) {
+    if (count(k) < min_points) {
       label[k] = kDbscanNoise;
       continue;
     }
     label[k] = next_cluster;
-    seeds.assign(neighbours[k].begin(), neighbours[k].end());
-    for (const std::uint32_t s : seeds) queued[s] = 1;
+    seeds.clear();
+    each(k, [&](std::uint32_t s) {
+      seeds.push_back(s);
+      queued[s] = 1;
+    });
     for (std::size_t at = 0; at < seeds.size(); ++at) {
       if (at % kClusterCheckInterval == 0 && algorithm_limit_reached(limits)) return {};
       const std::uint32_t f = seeds[at];
@@ -132,14 +133,14 @@ DbscanResult dbscan_core(const NeighbourLists& neighbours, std::uint64_t min_poi
       }
       if (label[f] != kDbscanUnvisited) continue;
       label[f] = next_cluster;
-      const auto& reach = neighbours[f];
-      if (reach.size() >= min_points && !reach.empty()) {
-        for (const std::uint32_t g : reach) {
+      const std::size_t reach = count(f);
+      if (reach >= min_points && reach > 0) {
+        each(f, [&](std::uint32_t g) {
           if ((label[g] == kDbscanUnvisited || label[g] == kDbscanNoise) && !queued[g]) {
             queued[g] = 1;
             seeds.push_back(g);
           }
-        }
+        });
       }
     }
     for (const std::uint32_t s : seeds) queued[s] = 0;
@@ -149,6 +150,56 @@ DbscanResult dbscan_core(const NeighbourLists& neighbours, std::uint64_t min_poi
   result.reserve(n);
   for (std::size_t k = 0; k < n; ++k) result.emplace_back(static_cast<std::uint32_t>(k), label[k]);
   return result;
+}
+
+}  // namespace
+
+DbscanResult dbscan(const std::vector<FeatureRow>& rows, std::uint64_t min_points,
+                    const SearchLimits& limits, double eps) {
+  // Neighbours are measured when they are needed rather than stored: with a wide eps the lists
+  // would hold nearly every pair, memory quadratic in the rows. Every point's count comes from
+  // one pass over the pairs, and a point's neighbours are measured again only when a cluster
+  // takes it in as a core point, which happens once per point. The lists walked are the ones
+  // stored lists would hold, in the same ascending order, so the clusters are the same.
+  const std::size_t n = rows.size();
+  std::vector<std::uint32_t> counts(n, 0);
+  for (std::size_t t = 0; t < n; ++t) {
+    if (t % kClusterCheckInterval == 0 && algorithm_limit_reached(limits)) return {};
+    for (std::size_t i = t + 1; i < n; ++i) {
+      if (feature_distance(rows[t], rows[i]) <= eps) {
+        ++counts[t];
+        ++counts[i];
+      }
+    }
+  }
+  std::uint64_t walked = 0;
+  bool stopped = false;
+  auto each = [&](std::size_t k, auto&& visit) {
+    // A walk measures every row; long runs of expansions look at the limits in between.
+    walked += n;
+    if (walked >= kClusterCheckInterval * 64) {
+      walked = 0;
+      if (algorithm_limit_reached(limits)) stopped = true;
+    }
+    if (stopped) return;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != k && feature_distance(rows[k], rows[i]) <= eps) visit(static_cast<std::uint32_t>(i));
+    }
+  };
+  DbscanResult result = dbscan_over(
+      n, min_points, limits, [&](std::size_t k) { return std::size_t{counts[k]}; }, each);
+  if (stopped) return {};
+  return result;
+}
+
+DbscanResult dbscan_core(const NeighbourLists& neighbours, std::uint64_t min_points,
+                         const SearchLimits& limits) {
+  return dbscan_over(
+      neighbours.size(), min_points, limits,
+      [&](std::size_t k) { return neighbours[k].size(); },
+      [&](std::size_t k, auto&& visit) {
+        for (const std::uint32_t g : neighbours[k]) visit(g);
+      });
 }
 
 KmeansResult kmeans(const std::vector<FeatureRow>& rows, std::uint64_t k,

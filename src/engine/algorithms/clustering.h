@@ -32,7 +32,8 @@ double feature_distance(const FeatureRow& a, const FeatureRow& b);
 std::optional<NeighbourLists> feature_neighbours(const std::vector<FeatureRow>& rows, double eps,
                                                  const graph_algorithms::SearchLimits& limits);
 
-// DBSCAN over feature rows; `min_points` counts the other points in reach.
+// DBSCAN over feature rows; `min_points` counts the other points in reach. Memory grows with
+// the rows only (no neighbour lists are kept); time is quadratic in the rows.
 DbscanResult dbscan(const std::vector<FeatureRow>& rows, std::uint64_t min_points,
                     const graph_algorithms::SearchLimits& limits, double eps);
 

@@ -64,8 +64,6 @@ namespace ga = graph_algorithms;
 namespace {
 
 constexpr std::size_t kLocalMovingMaxPasses = 100;
-constexpr std::size_t kLeidenRuns = 2;
-constexpr std::size_t kLouvainRuns = 3;
 
 // The rows of a level held as lists.
 class CommunityListRows {
@@ -298,53 +296,6 @@ std::vector<std::size_t> community_local_moving(Rows& rows, double m,
   return community_widened(st.assignment);
 }
 
-// Local moving that visits a node again only when a neighbour has left for another community:
-// every node is queued once in ascending order, and a node that moves queues its neighbours
-// outside its new community that are not queued yet. Ends when the queue runs dry, after at most
-// as many visits as kLocalMovingMaxPasses full sweeps; checks the limits once per n visits. A
-// move also shifts the summed strength of two communities, which the nodes it does not wake may
-// feel; waking every node for that (sweeping until nothing moves) costs far more than it gains
-// on large graphs, where the moves it adds grow ever smaller.
-template <class Rows>
-std::vector<std::size_t> community_queue_moving(Rows& rows, double m,
-                                                const std::vector<std::size_t>* initial,
-                                                double resolution,
-                                                const ga::SearchLimits& limits) {
-  CommunityMoveState st;
-  if (!community_move_start(rows, m, initial, resolution, st)) {
-    return community_widened(st.assignment);
-  }
-  const std::size_t n = rows.size();
-  // A ring of n slots: a node is queued at most once at a time.
-  std::vector<std::size_t> ring(n);
-  std::iota(ring.begin(), ring.end(), std::size_t{0});
-  std::vector<std::uint8_t> queued(n, 1);
-  std::size_t head = 0;
-  std::size_t count = n;
-  const std::size_t visits = kLocalMovingMaxPasses * n;
-  for (std::size_t visit = 0; visit < visits && count > 0; ++visit) {
-    if (visit % n == 0) ga::throw_if_limit_reached(limits);
-    const std::size_t p = ring[head];
-    head = head + 1 == n ? 0 : head + 1;
-    --count;
-    queued[p] = 0;
-    if constexpr (requires { rows.prefetch(p); }) {
-      if (count > 0) rows.prefetch(ring[head]);
-    }
-    community_move_node(rows, p, st, [&](const auto& row, std::size_t best) {
-      for (const auto& [q, w] : row) {
-        if (q == p || queued[q] != 0 || st.assignment[q] == best) continue;
-        queued[q] = 1;
-        std::size_t tail = head + count;
-        if (tail >= n) tail -= n;
-        ring[tail] = q;
-        ++count;
-      }
-    });
-  }
-  return community_widened(st.assignment);
-}
-
 template <class Rows>
 std::vector<WeightedList> community_aggregate(Rows& rows, const std::vector<std::size_t>& labels,
                                               std::size_t k) {
@@ -385,11 +336,10 @@ std::vector<WeightedList> community_aggregate(Rows& rows, const std::vector<std:
   return out;
 }
 
-// One Louvain run from its first level on: local moving from `start` (singletons when null),
-// then level after level until a level merges nothing. Returns the recorded levels.
+// Louvain from its first level on: local moving from singletons, then level after level until a
+// level merges nothing. Returns the recorded levels (the first level always).
 template <class Rows>
 std::vector<std::vector<std::size_t>> community_louvain_levels(Rows& first, double m,
-                                                               const std::vector<std::size_t>* start,
                                                                const CommunityParams& params) {
   const std::size_t n = first.size();
   std::vector<std::size_t> membership(n);
@@ -397,14 +347,15 @@ std::vector<std::vector<std::size_t>> community_louvain_levels(Rows& first, doub
   std::vector<std::vector<std::size_t>> levels;
 
   const std::vector<std::size_t> moved =
-      community_local_moving(first, m, start, params.resolution, params.limits);
+      community_local_moving(first, m, nullptr, params.resolution, params.limits);
   auto [labels, k] = renumber(moved);
   for (std::size_t& entry : membership) entry = labels[entry];
   levels.push_back(membership);
   if (k != n) {
     LevelGraph level{community_aggregate(first, labels, k), m};
     while (true) {
-      const std::vector<std::size_t> next = local_moving(level, nullptr, params.resolution, params.limits);
+      const std::vector<std::size_t> next =
+          local_moving(level, nullptr, params.resolution, params.limits);
       auto [next_labels, next_k] = renumber(next);
       if (next_k == level.node_count()) break;
       for (std::size_t& entry : membership) entry = next_labels[entry];
@@ -415,105 +366,45 @@ std::vector<std::vector<std::size_t>> community_louvain_levels(Rows& first, doub
   return levels;
 }
 
-// Louvain. A run visits the nodes in a fixed order, and the communities it merges early (around
-// the nodes visited first) are never taken apart again, only moved whole. So the run is repeated
-// from the communities the one before ended with, up to kLouvainRuns times or until a run ends
-// where it started: its first level moves single nodes out of those communities, and the levels
-// above merge again. A repeat never lowers the modularity, since every move gains and aggregation
-// keeps it. The levels reported are those of the last run that changed the communities.
 template <class Rows>
 CommunityResult community_louvain_run(const DirGraph& graph,
                                       const std::vector<std::uint32_t>& nodes, Rows& first,
                                       double m, const CommunityParams& params) {
   if (nodes.empty()) return {};
-  std::vector<std::vector<std::size_t>> levels;
-  std::vector<std::size_t> start;
-  for (std::size_t run = 0; run < kLouvainRuns; ++run) {
-    std::vector<std::vector<std::size_t>> run_levels =
-        community_louvain_levels(first, m, run == 0 ? nullptr : &start, params);
-    if (run > 0 && run_levels.back() == start) break;
-    levels = std::move(run_levels);
-    start = levels.back();
-  }
+  const std::vector<std::vector<std::size_t>> levels =
+      community_louvain_levels(first, m, params);
   return build_result(graph, nodes, levels, params.weight_property, params.connection_types);
 }
 
-// Leiden's refinement of one level's communities (`local`, renumbered labels). Every node starts
-// as a part of its own; nodes are visited in ascending order, and a node still alone in its part
-// joins the part of its own community that gains the most modularity, when that gain is strictly
-// positive (ties to the part met first in its list). Only a node well connected to the rest of its
-// community moves, and only into a part well connected to the rest of it: at least
-// resolution * K_a * (K_C - K_a) / 2m of link weight between the two, with K the summed
-// strengths. A part grows only through links, so it is connected inside its community; a
-// community whose nodes meet only through other communities always ends in several parts.
-// Returns the part of every node, named by one of its members.
+// Leiden's refinement: the connected parts of every community (`local`, renumbered labels),
+// grown over links inside the community from the lowest node not yet in a part, with an explicit
+// stack. Any link joins, whatever its weight. Returns the part of every node, numbered in the
+// order the parts were started, and the number of parts.
 template <class Rows>
-std::vector<std::size_t> community_refine(Rows& rows, double m,
-                                          const std::vector<std::size_t>& local,
-                                          double resolution) {
+std::pair<std::vector<std::size_t>, std::size_t> community_connected_parts(
+    Rows& rows, const std::vector<std::size_t>& local) {
+  constexpr std::size_t kNoPart = std::numeric_limits<std::size_t>::max();
   const std::size_t n = rows.size();
-  std::vector<std::size_t> part(n);
-  std::iota(part.begin(), part.end(), std::size_t{0});
-  if (n == 0 || m == 0.0) return part;
-
-  std::vector<double> strength(n, 0.0);
-  // Link weight from each part to the rest of its community; a node starts as its own part.
-  std::vector<double> outside(n, 0.0);
-  std::size_t k = 0;
-  for (const std::size_t l : local) k = std::max(k, l + 1);
-  std::vector<double> community_strength(k, 0.0);
-  for (std::size_t p = 0; p < n; ++p) {
-    for (const auto& [q, w] : rows.row(p)) {
-      strength[p] += w;
-      if (q != p && local[q] == local[p]) outside[p] += w;
-    }
-    community_strength[local[p]] += strength[p];
-  }
-  std::vector<double> part_strength = strength;
-  std::vector<std::size_t> part_size(n, 1);
-  const double inv_m = 1.0 / m;
-  const double g = resolution / (2.0 * m * m);
-  const double well = resolution / (2.0 * m);
-  auto well_connected = [&](double link_out, double own, double whole) {
-    return link_out >= well * own * (whole - own);
-  };
-  std::vector<double> link(n, 0.0);
-  std::vector<std::size_t> touched;
-  touched.reserve(64);
-
-  for (std::size_t p = 0; p < n; ++p) {
-    if (part[p] != p || part_size[p] != 1) continue;
-    const double whole = community_strength[local[p]];
-    if (!well_connected(outside[p], strength[p], whole)) continue;
-    for (const auto& [q, w] : rows.row(p)) {
-      if (q == p || local[q] != local[p]) continue;
-      const std::size_t s = part[q];
-      if (link[s] == 0.0) touched.push_back(s);
-      link[s] += w;
-    }
-    const double x = g * strength[p];
-    std::size_t best = p;
-    double best_gain = 0.0;
-    for (const std::size_t s : touched) {
-      if (!well_connected(outside[s], part_strength[s], whole)) continue;
-      const double gain = link[s] * inv_m - part_strength[s] * x;
-      if (gain > best_gain) {
-        best = s;
-        best_gain = gain;
+  TOVLEX_CHECK(local.size() == n, "one community label per level node");
+  std::vector<std::size_t> part(n, kNoPart);
+  std::vector<std::size_t> stack;
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (part[i] != kNoPart) continue;
+    part[i] = c;
+    stack.push_back(i);
+    while (!stack.empty()) {
+      const std::size_t x = stack.back();
+      stack.pop_back();
+      for (const auto& [y, w] : rows.row(x)) {
+        if (y == x || local[y] != local[i] || part[y] != kNoPart) continue;
+        part[y] = c;
+        stack.push_back(y);
       }
     }
-    if (best != p) {
-      // The links between p and its new part turn inner on both sides.
-      outside[best] += outside[p] - 2.0 * link[best];
-      part_strength[best] += strength[p];
-      ++part_size[best];
-      part_size[p] = 0;
-      part[p] = best;
-    }
-    for (const std::size_t s : touched) link[s] = 0.0;
-    touched.clear();
+    ++c;
   }
-  return part;
+  return {std::move(part), c};
 }
 
 // What one Leiden level hands to the next.
@@ -531,7 +422,7 @@ LeidenStep community_leiden_level(Rows& rows, double m, const std::vector<std::s
                                   const ga::SearchLimits& limits) {
   const std::size_t n = rows.size();
   const std::vector<std::size_t> moved =
-      community_queue_moving(rows, m, initial, resolution, limits);
+      community_local_moving(rows, m, initial, resolution, limits);
   const std::vector<std::size_t> local = renumber(moved).first;
   std::vector<std::size_t> record(mapping.size());
   for (std::size_t j = 0; j < mapping.size(); ++j) record[j] = local[mapping[j]];
@@ -539,11 +430,11 @@ LeidenStep community_leiden_level(Rows& rows, double m, const std::vector<std::s
   if (!levels.empty() && levels.back() == record) return {};
   levels.push_back(std::move(record));
 
-  // Refinement: every community is cut into parts, each a merge of the community's nodes through
-  // links inside it (see community_refine); the parts become the next level's nodes.
+  // Refinement: every community is cut into its connected parts, which become the next level's
+  // nodes, each starting inside the community it came from.
   LeidenStep step;
   std::size_t c = 0;
-  std::tie(step.parts, c) = renumber(community_refine(rows, m, local, resolution));
+  std::tie(step.parts, c) = community_connected_parts(rows, local);
   if (c == n) return {};
   step.stop = false;
   step.part_count = c;
@@ -552,10 +443,8 @@ LeidenStep community_leiden_level(Rows& rows, double m, const std::vector<std::s
   return step;
 }
 
-// Leiden from its first level on. A run is repeated from the communities the one before ended
-// with, up to kLeidenRuns times or until a run ends where it started: the next first level
-// refines those communities and moves their parts, which a single run never revisits. The levels
-// reported are those of the last run that changed the communities.
+// Leiden from its first level on: a level, its refinement into parts, and the next level over
+// the parts, until a level repeats the one before or leaves every node a part of its own.
 template <class Rows>
 CommunityResult community_leiden_run(const DirGraph& graph,
                                      const std::vector<std::uint32_t>& nodes, Rows& first,
@@ -563,30 +452,22 @@ CommunityResult community_leiden_run(const DirGraph& graph,
   const std::size_t n = nodes.size();
   if (n == 0) return {};
   std::vector<std::vector<std::size_t>> levels;
-  std::vector<std::size_t> start;
-  for (std::size_t run = 0; run < kLeidenRuns; ++run) {
-    std::vector<std::size_t> mapping(n);
-    std::iota(mapping.begin(), mapping.end(), std::size_t{0});
-    std::vector<std::vector<std::size_t>> run_levels;
-    LeidenStep step = community_leiden_level(first, m, mapping, run == 0 ? nullptr : &start,
-                                             params.resolution, run_levels, params.limits);
-    LevelGraph level;
-    level.total_weight = m;
-    bool on_first = true;
-    while (!step.stop) {
-      level.adjacency = on_first ? community_aggregate(first, step.parts, step.part_count)
-                                 : aggregate(level.adjacency, step.parts, step.part_count);
-      on_first = false;
-      for (std::size_t& entry : mapping) entry = step.parts[entry];
-      const std::vector<std::size_t> initial = std::move(step.next_initial);
-      CommunityFlatRows rows(level.adjacency);
-      step = community_leiden_level(rows, m, mapping, &initial, params.resolution, run_levels,
-                                    params.limits);
-    }
-    // A run that ends where it started keeps the levels of the run that found those communities.
-    if (run > 0 && run_levels.back() == start) break;
-    levels = std::move(run_levels);
-    start = levels.back();
+  std::vector<std::size_t> mapping(n);
+  std::iota(mapping.begin(), mapping.end(), std::size_t{0});
+  LeidenStep step = community_leiden_level(first, m, mapping, nullptr, params.resolution, levels,
+                                           params.limits);
+  LevelGraph level;
+  level.total_weight = m;
+  bool on_first = true;
+  while (!step.stop) {
+    level.adjacency = on_first ? community_aggregate(first, step.parts, step.part_count)
+                               : aggregate(level.adjacency, step.parts, step.part_count);
+    on_first = false;
+    for (std::size_t& entry : mapping) entry = step.parts[entry];
+    const std::vector<std::size_t> initial = std::move(step.next_initial);
+    CommunityFlatRows rows(level.adjacency);
+    step = community_leiden_level(rows, m, mapping, &initial, params.resolution, levels,
+                                  params.limits);
   }
   if (levels.empty()) {
     std::vector<std::size_t> identity(n);
@@ -695,12 +576,15 @@ std::pair<std::vector<std::size_t>, std::size_t> renumber(const std::vector<std:
 
 std::vector<std::size_t> local_moving(const LevelGraph& level,
                                       const std::vector<std::size_t>* initial, double resolution,
-                                      const ga::SearchLimits& limits, MoveOrder order) {
+                                      const ga::SearchLimits& limits) {
   CommunityListRows rows(level.adjacency);
-  if (order == MoveOrder::queue) {
-    return community_queue_moving(rows, level.total_weight, initial, resolution, limits);
-  }
   return community_local_moving(rows, level.total_weight, initial, resolution, limits);
+}
+
+std::pair<std::vector<std::size_t>, std::size_t> connected_parts(
+    const std::vector<WeightedList>& adjacency, const std::vector<std::size_t>& labels) {
+  CommunityListRows rows(adjacency);
+  return community_connected_parts(rows, labels);
 }
 
 std::vector<std::size_t> local_moving_scan(const EdgeScanGraph& view, double resolution,

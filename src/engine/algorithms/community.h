@@ -59,20 +59,14 @@ struct LevelGraph {
 // Relabels by first appearance (0, 1, ...); returns the labels and their count.
 std::pair<std::vector<std::size_t>, std::size_t> renumber(const std::vector<std::size_t>& labels);
 
-// The order local moving visits nodes in. `sweeps`: every node in order, pass after pass, until
-// a pass moves nothing (at most 100 passes; the limits checked before each). `queue`: every node
-// once in order, then again only when a neighbour has moved into another community than its own,
-// until no node waits (at most 100 visits per node on average; the limits checked every n
-// visits). Sweeps end where no single move gains, unless they ran out of passes; the queue may
-// leave small gains that come only from the changed strength totals of far communities.
-enum class MoveOrder { sweeps, queue };
-
-// Moves nodes between communities for a strictly positive modularity gain, one node at a time in
-// `order`. Starts from `initial` or from singletons.
+// Moves nodes between communities for a strictly positive modularity gain, one node at a time,
+// every node in order, pass after pass, until a pass moves nothing (at most 100 passes; the
+// limits checked before each). Starts from `initial` or from singletons. The gain of moving p
+// into c is s[c]/m - resolution * tot[c] * k[p] / (2m^2), the standard modularity penalty at the
+// resolution asked for.
 std::vector<std::size_t> local_moving(const LevelGraph& level,
                                       const std::vector<std::size_t>* initial, double resolution,
-                                      const graph_algorithms::SearchLimits& limits,
-                                      MoveOrder order = MoveOrder::sweeps);
+                                      const graph_algorithms::SearchLimits& limits);
 // The same over a graph read from storage, from singletons.
 std::vector<std::size_t> local_moving_scan(const EdgeScanGraph& view, double resolution,
                                            const graph_algorithms::SearchLimits& limits);
@@ -84,6 +78,12 @@ std::vector<WeightedList> aggregate(const std::vector<WeightedList>& adjacency,
 std::vector<WeightedList> aggregate_scan(const EdgeScanGraph& view,
                                          const std::vector<std::size_t>& labels, std::size_t k);
 
+// Leiden's refinement of one level: the connected parts of every community of `labels` (links
+// inside the community of any weight join), numbered from the lowest node of each part in
+// ascending order. Returns the part of every node and the number of parts.
+std::pair<std::vector<std::size_t>, std::size_t> connected_parts(
+    const std::vector<WeightedList>& adjacency, const std::vector<std::size_t>& labels);
+
 // The record of a multilevel run from its levels (labels by position, finest first; at least
 // one) over the run's node list.
 CommunityResult build_result(const DirGraph& graph, const std::vector<std::uint32_t>& nodes,
@@ -91,16 +91,15 @@ CommunityResult build_result(const DirGraph& graph, const std::vector<std::uint3
                              const std::optional<std::string>& weight_property,
                              const std::optional<std::vector<std::string>>& connection_types);
 
-// Multilevel local moving and aggregation, repeated from the communities the run before ended
-// with (at most three runs) while a repeat still changes them. The levels are those of the last
-// run that changed the communities.
+// Multilevel local moving and aggregation: local moving on the first level, then on each
+// aggregated level (one node per community of the level before) until a level merges nothing.
+// Every level that merged is recorded, the first always.
 CommunityResult louvain(const DirGraph& graph, const CommunityParams& params);
 
-// Louvain with a refinement before each aggregation: every community is cut into parts grown
-// from single nodes by modularity-gaining merges through links inside it, the next level has one
-// node per part, and the parts start that level inside their community, so the next local moving
-// can move pieces of a community instead of whole ones. A part is connected inside its
-// community. Its local moving takes the queue order. Deterministic, like Louvain.
+// Louvain with a refinement before each aggregation: every community is cut into its connected
+// parts (connected through links inside the community), the next level has one node per part,
+// and the parts start that level inside the community they came from. The run stops when a level
+// repeats the one before or every node is a part of its own. Deterministic, like Louvain.
 CommunityResult leiden(const DirGraph& graph, const CommunityParams& params);
 
 // Every node takes the label most frequent among its neighbours (ties to the first met), in

@@ -543,6 +543,10 @@ void Value::destroy() noexcept {
       deferred_destroys->pop_back();
       // `parked` goes out of scope here at depth 1 and may park its own deep children.
     }
+    // The list is empty between outermost destroys: free it, so that a thread that ends leaves
+    // nothing behind.
+    delete deferred_destroys;
+    deferred_destroys = nullptr;
   }
   --destroy_depth;
 }

@@ -19,8 +19,8 @@ struct DeferredDecrefs {
 DeferredDecrefs& deferred() {
   // Never destroyed: references may still be dropped while the process shuts down.
   static DeferredDecrefs* list = new DeferredDecrefs;
-  [[maybe_unused]] static fork_safety::Registration* fork_hold = new fork_safety::Registration(
-      fork_safety::hold_across_fork(list->mutex, fork_safety::Rank::Binding));
+  static const fork_safety::Registration fork_hold =
+      fork_safety::hold_across_fork(list->mutex, fork_safety::Rank::Binding);
   return *list;
 }
 

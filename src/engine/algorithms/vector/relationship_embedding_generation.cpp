@@ -29,9 +29,9 @@ std::optional<InternedKey> relgen_live_type(const DirGraph& g, std::uint32_t slo
 }
 
 std::optional<std::string> relgen_progress_error(const GenerationControl& control) {
-  if (control.deadline && std::chrono::steady_clock::now() > *control.deadline)
+  if (control.deadline.expired())
     return std::string("relationship embedding generation exceeded its deadline");
-  if (control.cancel != nullptr && control.cancel->load(std::memory_order_relaxed) != 0)
+  if (control.cancel != nullptr && control.cancel->is_cancelled())
     return std::string("relationship embedding generation was cancelled");
   return std::nullopt;
 }

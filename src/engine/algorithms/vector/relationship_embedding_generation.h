@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/algorithms/vector/embedding_generation.h"
+#include "engine/util/deadline.h"
 
 namespace tovlex {
 
@@ -27,12 +28,12 @@ struct RelationshipTextItem {
   std::uint32_t slot = 0;
 };
 
-// The model of a relationship pass, a flag another thread may set to stop it, and a deadline on
-// the monotonic clock.
+// The model of a relationship pass, the deadline of the statement that runs it, and a flag
+// another thread may set to stop it (none when null).
 struct GenerationControl {
   EmbeddingModel* model = nullptr;
-  const std::atomic<std::uint8_t>* cancel = nullptr;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  const CancelFlag* cancel = nullptr;
+  Deadline deadline;
 };
 
 struct RelationshipEmbedRequest {

@@ -233,6 +233,44 @@ TEST(Centrality, StopsReportTheTimeoutAndKeepNothing) {
   }
 }
 
+TEST(Centrality, ParallelClosenessSkipsEverySourceOnceStopped) {
+  // A chain: every source's search walks the whole graph, so a run that keeps computing sources
+  // after the stop costs about as much as the full run.
+  std::vector<Edge> links;
+  constexpr std::uint32_t kNodes = 12000;
+  for (std::uint32_t i = 0; i + 1 < kNodes; ++i) links.push_back({i, i + 1});
+  const DirGraph chain = graph_of(kNodes, links);
+  using Clock = std::chrono::steady_clock;
+  PathCentralityOptions path;
+  path.parallel = true;
+  const Clock::time_point full_start = Clock::now();
+  ASSERT_EQ(closeness_centrality(chain, path).size(), kNodes);
+  const Clock::duration full = Clock::now() - full_start;
+
+  const auto now = Clock::now();
+  CancelFlag cancel;
+  cancel.cancel();
+  const std::vector<std::pair<const char*, SearchLimits>> stops = {
+      {"deadline passed", {Deadline::at(now, now - std::chrono::milliseconds(1)), nullptr}},
+      {"cancelled", {Deadline::none(), &cancel}},
+  };
+  for (const auto& [what, limits] : stops) {
+    path.limits = limits;
+    const Clock::time_point start = Clock::now();
+    try {
+      closeness_centrality(chain, path);
+      ADD_FAILURE() << what << ": ran to its end";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.display(), std::string(PROCEDURE_TIMEOUT_MESSAGE)) << what;
+    }
+    const Clock::duration stopped = Clock::now() - start;
+    // Measured against the full run in the same process, so a busy machine slows both alike.
+    EXPECT_LT(stopped * 10, full) << what << ": the stopped run took "
+                                  << std::chrono::duration<double>(stopped).count() << " s of "
+                                  << std::chrono::duration<double>(full).count() << " s";
+  }
+}
+
 TEST(Centrality, TitleDegreesAndOrphans) {
   DirGraph g;
   const std::uint32_t a = testing::add_node(g, "N", Value::int64(1), {}, Value::string("a"));

@@ -81,6 +81,38 @@ TEST(Clustering, DbscanCases) {
   }
 }
 
+TEST(Clustering, DbscanWithoutStoredListsMatchesTheStoredListsCore) {
+  // Feature DBSCAN measures neighbours as it needs them; it must find the clusters that the core
+  // finds from stored neighbour lists, border points and cluster numbering included.
+  std::uint64_t x = 88172645463325252ULL;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<double>(x % 10000) / 1000.0;
+  };
+  std::vector<FeatureRow> rows;
+  for (int i = 0; i < 300; ++i) {
+    // Dense blobs, a sparse scatter, a few duplicates and a NaN.
+    const double centre = static_cast<double>(i % 4) * 4.0;
+    rows.push_back(i % 5 == 0 ? FeatureRow{next() * 2, next() * 2}
+                              : FeatureRow{centre + next() / 8, centre + next() / 8});
+  }
+  rows.push_back(rows[7]);
+  rows.push_back({NAN, 1.0});
+  struct Case {
+    double eps;
+    std::uint64_t min_points;
+  };
+  for (const Case& c : {Case{0.3, 3}, Case{0.6, 5}, Case{1.5, 10}, Case{100.0, 3},
+                        Case{0.0, 1}, Case{0.4, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "eps " << c.eps << ", min_points " << c.min_points);
+    const std::optional<NeighbourLists> lists = feature_neighbours(rows, c.eps, kFree);
+    ASSERT_TRUE(lists.has_value());
+    EXPECT_EQ(dbscan(rows, c.min_points, kFree, c.eps), dbscan_core(*lists, c.min_points, kFree));
+  }
+}
+
 TEST(Clustering, StoppedRunsReturnTheEmptyList) {
   CancelFlag cancel;
   cancel.cancel();

@@ -88,23 +88,62 @@ TEST(Community, TwoTrianglesAtTwoResolutions) {
   }
 }
 
-TEST(Community, RepeatedRunsMoveNodesTheFirstRunLeftInPlace) {
-  // A single Louvain run settles with node 5 beside 1, 2, 3 and 7 (modularity 0.2107) and only
-  // moves whole communities after that. Starting again from those communities moves node 5 over
-  // to 0, 4 and 6; Leiden gets there by cutting the communities into parts.
+TEST(Community, OneRunKeepsWhereItsFirstLevelSettledANode) {
+  // The first level settles node 5 beside 1 and 2, the second joins that community with 3 and 7,
+  // and levels move only whole communities (Leiden: whole connected parts), so 5 stays there
+  // (modularity 51/242). Moving it over to 0, 4 and 6 would gain (5/22), but only a second whole
+  // run, started from these communities, would find that: the run is not repeated.
   const DirGraph g = memory_graph(8, {{0, 6}, {1, 3}, {1, 6}, {2, 1}, {2, 5}, {3, 6}, {3, 7},
                                       {4, 0}, {4, 6}, {5, 6}, {7, 2}});
-  const Labels best = {0, 1, 1, 1, 0, 0, 0, 1};
+  const Labels settled = {0, 1, 1, 1, 0, 1, 0, 1};
+  const Labels better = {0, 1, 1, 1, 0, 0, 0, 1};
+  auto q = [&](const Labels& labels) {
+    return graph_algorithms::modularity(g, labels, std::vector<std::uint8_t>(8, 1), std::nullopt,
+                                        std::nullopt);
+  };
+  ASSERT_NEAR(q(better), 5.0 / 22.0, 1e-12);
   for (const bool use_leiden : {false, true}) {
     const CommunityResult r = use_leiden ? leiden(g, {}) : louvain(g, {});
     const char* what = use_leiden ? "leiden" : "louvain";
-    EXPECT_EQ(labels_of(r.assignments), best) << what;
-    EXPECT_NEAR(r.modularity, 5.0 / 22.0, 1e-12) << what;
+    EXPECT_EQ(levels_of(r), (std::vector<Labels>{{0, 1, 1, 2, 0, 1, 0, 2}, settled})) << what;
+    EXPECT_NEAR(r.modularity, 51.0 / 242.0, 1e-12) << what;
     EXPECT_EQ(r.num_communities, 2u) << what;
   }
-  // The levels are those of the run that found the communities: one, since the repeat's second
-  // level merges nothing.
-  EXPECT_EQ(levels_of(louvain(g, {})), (std::vector<Labels>{best}));
+}
+
+TEST(Community, RefinementCutsCommunitiesIntoConnectedParts) {
+  // Level lists built from unit or given links; `labels` are the communities.
+  struct Case {
+    const char* what;
+    std::size_t n;
+    std::vector<Link> links;
+    Labels labels;
+    Labels parts;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"a connected community is one part", 4, {{0, 1}, {1, 2}, {2, 3}}, {0, 0, 0, 0},
+       {0, 0, 0, 0}, 1},
+      // 0-1 and 2-3 meet only through node 4 of another community.
+      {"joined only through another community", 5, {{0, 1}, {1, 4}, {4, 2}, {2, 3}},
+       {0, 0, 0, 0, 1}, {0, 0, 1, 1, 2}, 3},
+      {"a link of weight 0 still joins", 2, {{0, 1, 0.0}}, {0, 0}, {0, 0}, 1},
+      {"a self-loop joins nothing", 2, {{0, 0}, {1, 1}}, {0, 0}, {0, 1}, 2},
+      // Parts are numbered from their lowest node, in ascending order.
+      {"interleaved communities", 4, {{0, 2}, {1, 3}}, {0, 1, 0, 1}, {0, 1, 0, 1}, 2},
+      {"no nodes", 0, {}, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<WeightedList> adjacency(c.n);
+    for (const Link& l : c.links) {
+      adjacency[l.from].emplace_back(l.to, l.weight);
+      if (l.from != l.to) adjacency[l.to].emplace_back(l.from, l.weight);
+    }
+    for (WeightedList& row : adjacency) std::sort(row.begin(), row.end());
+    const auto [parts, count] = connected_parts(adjacency, c.labels);
+    EXPECT_EQ(parts, c.parts) << c.what;
+    EXPECT_EQ(count, c.count) << c.what;
+  }
 }
 
 TEST(Community, EmptyAndEdgelessGraphs) {
@@ -232,50 +271,6 @@ TEST(Community, SweepsEndWhereNoSingleMoveGains) {
             << c.what << ": node " << p << " gains by joining node " << peer;
       }
     }
-  }
-}
-
-LevelGraph unit_level(std::size_t n,
-                      const std::vector<std::pair<std::size_t, std::size_t>>& links) {
-  LevelGraph level;
-  level.adjacency.resize(n);
-  for (const auto& [a, b] : links) {
-    level.adjacency[a].emplace_back(b, 1.0);
-    level.adjacency[b].emplace_back(a, 1.0);
-    level.total_weight += 1.0;
-  }
-  for (WeightedList& row : level.adjacency) std::sort(row.begin(), row.end());
-  return level;
-}
-
-TEST(Community, QueueRevisitsNodesWhoseNeighboursMoved) {
-  // On each graph a node visited early settles beside a neighbour that later leaves; only a
-  // second visit, woken by that move, reaches the best split there is (found by trying every
-  // partition). Without it they end at 0.0741, 0.145 and 0.1667.
-  struct Case {
-    const char* what;
-    LevelGraph level;
-    Labels best;
-    double modularity;
-  };
-  const std::vector<Case> cases = {
-      {"seven nodes around 0",
-       unit_level(7, {{0, 1}, {0, 3}, {0, 4}, {0, 5}, {1, 6}, {2, 3}, {3, 4}, {4, 5}, {5, 6}}),
-       {0, 1, 2, 2, 0, 0, 1}, 4.0 / 27.0},
-      {"two clusters of seven nodes",
-       unit_level(7, {{0, 5}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 5}, {3, 6}, {4, 5}, {4, 6},
-                      {5, 6}}),
-       {0, 1, 1, 1, 0, 0, 0}, 0.195},
-      {"a triangle with tails",
-       unit_level(6, {{0, 2}, {0, 3}, {0, 4}, {1, 5}, {2, 4}, {3, 4}}), {0, 1, 0, 0, 0, 1},
-       5.0 / 18.0},
-  };
-  for (const Case& c : cases) {
-    const Labels labels = renumber(local_moving(c.level, nullptr, 1.0, {}, MoveOrder::queue)).first;
-    EXPECT_EQ(labels, c.best) << c.what;
-    EXPECT_NEAR(level_modularity(c.level, labels, 1.0), c.modularity, 1e-12) << c.what;
-    // Started where it ended, the queue moves nothing.
-    EXPECT_EQ(local_moving(c.level, &labels, 1.0, {}, MoveOrder::queue), labels) << c.what;
   }
 }
 

@@ -55,8 +55,8 @@ struct Installed {
 Installed& installed() {
   static Installed* i = new Installed();
   // Read by every statement that plans: a fork must not leave it held.
-  [[maybe_unused]] static fork_safety::Registration* fork_hold = new fork_safety::Registration(
-      fork_safety::hold_across_fork(i->mutex, fork_safety::Rank::Cache));
+  static const fork_safety::Registration fork_hold =
+      fork_safety::hold_across_fork(i->mutex, fork_safety::Rank::Cache);
   return *i;
 }
 

@@ -312,9 +312,13 @@ TEST(RelationshipGeneration, CancelAndDeadlineStopThePassBeforeTheModelIsLoaded)
     SCOPED_TRACE(c.name);
     Cites t;
     FakeModel model(2);
-    std::atomic<std::uint8_t> flag{static_cast<std::uint8_t>(c.cancel ? 1 : 0)};
-    GenerationControl control{&model, &flag, std::nullopt};
-    if (c.deadline_from_now) control.deadline = std::chrono::steady_clock::now() + *c.deadline_from_now;
+    CancelFlag flag;
+    if (c.cancel) flag.cancel();
+    GenerationControl control{&model, &flag, Deadline::none()};
+    if (c.deadline_from_now) {
+      const auto now = Deadline::Clock::now();
+      control.deadline = Deadline::at(now, now + *c.deadline_from_now);
+    }
     auto r = relationship_embed_texts(t.g, "CITES", "note", EmbedMode::Missing, control, {},
                                       std::nullopt);
     EXPECT_EQ(rel_failure(r), c.failure);
@@ -331,7 +335,7 @@ TEST(RelationshipGeneration, CancelAndDeadlineStopThePassBeforeTheModelIsLoaded)
 TEST(RelationshipGeneration, SelectionChecksComeBeforeTheModel) {
   Cites t;
   FakeModel model(2);
-  GenerationControl control{&model, nullptr, std::nullopt};
+  GenerationControl control{&model, nullptr, Deadline::none()};
   RelationshipEmbedRequest request{"CITES", "note", 4, std::nullopt, EmbedMode::All,
                                    {{"x", t.cites[0]}, {"y", t.cites[0]}}};
   EXPECT_EQ(rel_failure(generate_relationship_embeddings(t.g, request, control, {})),
@@ -349,7 +353,7 @@ TEST(RelationshipGeneration, SelectionChecksComeBeforeTheModel) {
 TEST(RelationshipGeneration, RerunOnUnchangedTextsInstallsNothing) {
   Cites t;
   FakeModel model(2, "m");
-  GenerationControl control{&model, nullptr, std::nullopt};
+  GenerationControl control{&model, nullptr, Deadline::none()};
   ASSERT_EQ(rel_failure(relationship_embed_texts(t.g, "CITES", "note", EmbedMode::All, control,
                                                  {}, std::nullopt)),
             "<success>");

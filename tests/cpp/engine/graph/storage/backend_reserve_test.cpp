@@ -31,25 +31,37 @@ std::string load(GraphBackend& b) {
   return out;
 }
 
+// Loads into the fixture with and without a reservation of (nodes, edges) ahead.
+void expect_same_as_without_reservation(std::size_t nodes, std::size_t edges) {
+  GraphBackend plain;
+  build_fixture(plain);
+  GraphBackend reserved;
+  build_fixture(reserved);
+  reserved.reserve(nodes, edges);
+  EXPECT_EQ(load(reserved), load(plain));
+  EXPECT_EQ(dump(reserved, fixture_interner()), dump(plain, fixture_interner()));
+}
+
 TEST(BackendReserve, SameIndexesAndGraphAsWithoutReservation) {
   // The fixture has vacant node and edge slots, which the load must still reuse first.
-  const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2;
   struct Case {
     const char* name;
     std::size_t nodes, edges;
   };
   for (const Case& c : {Case{"none", 0, 0}, Case{"fewer than the vacant slots", 1, 1},
-                        Case{"exact", 3, 3}, Case{"generous", 1000, 5000},
-                        Case{"past any memory", huge, huge}}) {
+                        Case{"exact", 3, 3}, Case{"generous", 1000, 5000}}) {
     SCOPED_TRACE(c.name);
-    GraphBackend plain;
-    build_fixture(plain);
-    GraphBackend reserved;
-    build_fixture(reserved);
-    reserved.reserve(c.nodes, c.edges);
-    EXPECT_EQ(load(reserved), load(plain));
-    EXPECT_EQ(dump(reserved, fixture_interner()), dump(plain, fixture_interner()));
+    expect_same_as_without_reservation(c.nodes, c.edges);
   }
+}
+
+TEST(BackendReserve, ReservationPastAnyMemoryIsDropped) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator aborts the process on a request past any memory "
+                  "instead of failing it, so the dropped reservation cannot be seen here";
+#endif
+  const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2;
+  expect_same_as_without_reservation(huge, huge);
 }
 
 TEST(BackendReserve, RepeatedSmallReservationsKeepTheGraphIntact) {

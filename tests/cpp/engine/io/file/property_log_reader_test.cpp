@@ -21,7 +21,8 @@ class BytesSource : public property_log::ByteSource {
   BytesSource(std::vector<std::uint8_t> bytes, std::size_t step) : bytes_(std::move(bytes)), step_(step) {}
   std::size_t read(std::uint8_t* out, std::size_t size) override {
     const std::size_t n = std::min({size, step_, bytes_.size() - at_});
-    std::memcpy(out, bytes_.data() + at_, n);
+    // An empty vector's data() may be null, which memcpy must not be given even for 0 bytes.
+    if (n > 0) std::memcpy(out, bytes_.data() + at_, n);
     at_ += n;
     return n;
   }

@@ -107,8 +107,8 @@ struct SharedLevel {
 SharedLevel& shared_level() {
   // Never destroyed: queries may still run while static objects are torn down.
   static SharedLevel* level = new SharedLevel();
-  [[maybe_unused]] static fork_safety::Registration* fork_hold = new fork_safety::Registration(
-      fork_safety::hold_across_fork(level->mutex, fork_safety::Rank::Cache));
+  static const fork_safety::Registration fork_hold =
+      fork_safety::hold_across_fork(level->mutex, fork_safety::Rank::Cache);
   return *level;
 }
 

@@ -63,15 +63,15 @@ struct WktCache {
 
 WktCache& wkt_cache() {
   static WktCache cache;
-  [[maybe_unused]] static fork_safety::Registration* fork_hold = new fork_safety::Registration(
-      fork_safety::hold_across_fork(cache.mu, fork_safety::Rank::Cache));
+  static const fork_safety::Registration fork_hold =
+      fork_safety::hold_across_fork(cache.mu, fork_safety::Rank::Cache);
   return cache;
 }
 
 std::mutex& facility_mutex() {
   static std::mutex mu;
-  [[maybe_unused]] static fork_safety::Registration* fork_hold = new fork_safety::Registration(
-      fork_safety::hold_across_fork(mu, fork_safety::Rank::Cache));
+  static const fork_safety::Registration fork_hold =
+      fork_safety::hold_across_fork(mu, fork_safety::Rank::Cache);
   return mu;
 }
 

@@ -257,7 +257,8 @@ std::vector<ResultRow> relationship_embeddings_embed_call(DirGraph& graph, std::
                                                           const std::vector<YieldItem>& items,
                                                           const RelationshipIdentity* identity,
                                                           const WriteScope* scope,
-                                                          EmbeddingModel* model) {
+                                                          EmbeddingModel* model,
+                                                          const WriteLimits& limits) {
   const std::optional<std::vector<std::string>> types =
       embedding_procedure_type_arg(args, name, "relationship", "or pass type");
   if (!types) node_embedding_fail(fmt::format("CALL {}: missing parameter 'type'", name));
@@ -308,8 +309,12 @@ std::vector<ResultRow> relationship_embeddings_embed_call(DirGraph& graph, std::
   const std::uint64_t batch_size = positive_int_arg(args, "batch_size", name).value_or(256);
   const std::optional<std::string> metric = read_optional_string(args, "metric", name);
 
+  // The model batches run under the statement's deadline and cancel flag, so a stop ends the pass
+  // at the next batch with generation's own message.
   GenerationControl control;
   control.model = model;
+  control.deadline = limits.deadline;
+  control.cancel = limits.cancel_flag();
   std::vector<RelationshipEmbedOutcome> outcomes;
   outcomes.reserve(types->size());
   std::uint64_t embedded = 0;
@@ -366,7 +371,7 @@ bool is_relationship_embedding_write_procedure(std::string_view lowered) {
 std::vector<ResultRow> execute_relationship_embedding_procedure(
     DirGraph& graph, std::string_view lowered, const ProcedureParams& args,
     const std::vector<YieldItem>& yield_items, const RelationshipIdentity* identity,
-    const WriteScope* scope, EmbeddingModel* model) {
+    const WriteScope* scope, EmbeddingModel* model, const WriteLimits& limits) {
   const auto& forms = relationship_embedding_forms();
   const auto form =
       std::find_if(forms.begin(), forms.end(),
@@ -380,7 +385,7 @@ std::vector<ResultRow> execute_relationship_embedding_procedure(
   const std::string_view verb = lowered.substr(kRelationshipEmbeddingPrefix.size());
   if (verb == "embed") {
     return relationship_embeddings_embed_call(graph, lowered, args, yield_items, identity, scope,
-                                              model);
+                                              model, limits);
   }
   const std::string type = read_required_nonempty_string(args, "type", lowered);
   const std::string column = read_required_nonempty_string(args, "text_column", lowered);

@@ -30,6 +30,6 @@ bool is_relationship_embedding_write_procedure(std::string_view lowered);
 std::vector<ResultRow> execute_relationship_embedding_procedure(
     DirGraph& graph, std::string_view lowered, const ProcedureParams& args,
     const std::vector<YieldItem>& yield_items, const RelationshipIdentity* identity,
-    const WriteScope* scope, EmbeddingModel* model);
+    const WriteScope* scope, EmbeddingModel* model, const WriteLimits& limits);
 
 }  // namespace tovlex::cypher

@@ -169,7 +169,8 @@ std::vector<ResultRow> execute_mutating_procedure(DirGraph& graph, std::string_v
     return execute_relationship_embedding_procedure(graph, name, args, yield_items,
                                                     run.ctx.identities.get(),
                                                     run.ctx.write_scope(),
-                                                    run.ctx.embedding_model.get());
+                                                    run.ctx.embedding_model.get(),
+                                                    run.ctx.limits);
   }
   if (name == "db.cdc.disable" || name == "db.cdc.enable")
     return execute_change_capture_write(graph, name, args, yield_items);

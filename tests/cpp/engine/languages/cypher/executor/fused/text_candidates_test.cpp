@@ -66,7 +66,8 @@ TEST(TextCandidates, NodeListForms) {
       SCOPED_TRACE(::testing::PrintToString(c.nodes));
       EXPECT_EQ(f.check(std::span<const std::uint32_t>(c.nodes)).kind, c.kind);
       std::vector<std::byte> packed(c.nodes.size() * 4 + 3, std::byte{0xFF});  // + a remainder
-      std::memcpy(packed.data(), c.nodes.data(), c.nodes.size() * 4);
+      // An empty list's data() may be null, which memcpy must not be given even for 0 bytes.
+      if (!c.nodes.empty()) std::memcpy(packed.data(), c.nodes.data(), c.nodes.size() * 4);
       EXPECT_EQ(f.check(PackedNodeIndices{packed}).kind, c.kind);
       // Split into chunks around an empty one: read as one list.
       std::vector<Nodes> chunks(3);
