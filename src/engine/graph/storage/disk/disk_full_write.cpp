@@ -370,25 +370,39 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
   const std::uint64_t offsets_bytes = full_write_size(full_write_join(seg, kDiskEdgePropOffsetsFile));
   const std::uint64_t heap_bytes = full_write_size(full_write_join(seg, kDiskEdgePropHeapFile));
 
-  const std::string manifest = write_segment_manifest_pretty(summarize_base_segment());
+  write_manifest_and_meta(target_dir, summarize_base_segment(), slots, endpoints,
+                          has_tombstones_ || !removed_edges_.empty(),
+                          {offsets_bytes / sizeof(std::uint64_t), heap_bytes},
+                          relationship_embeddings);
+}
+
+// The two files that close every segment write: the segment manifest and the graph's meta
+// record, which also marks every node written so far as sealed.
+void DiskGraph::write_manifest_and_meta(const std::string& target_dir,
+                                        const std::vector<SegmentSummary>& summaries,
+                                        std::uint64_t node_slots_len,
+                                        std::uint64_t endpoints_len, bool tombstones,
+                                        EdgePropertyStoreMeta edge_properties,
+                                        bool relationship_embeddings) {
+  const std::string manifest = write_segment_manifest_pretty(summaries);
   full_write_bytes(full_write_join(target_dir, "seg_manifest.json"),
                    {reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()});
   sealed_nodes_bound_ = static_cast<std::uint32_t>(node_count_);
 
   DiskGraphMeta meta;
   meta.node_count = node_count_;
-  meta.node_slots_len = slots;
+  meta.node_slots_len = node_slots_len;
   meta.edge_count = edge_count_;
   meta.next_edge_idx = next_edge_idx_;
   meta.out_offsets_len = sections_->out_offsets.len();
   meta.out_edges_len = sections_->out_edges.len();
   meta.in_offsets_len = sections_->in_offsets.len();
   meta.in_edges_len = sections_->in_edges.len();
-  meta.edge_endpoints_len = endpoints;
+  meta.edge_endpoints_len = endpoints_len;
   meta.free_node_slots = free_node_slots_;
   meta.csr_sorted_by_type = false;
-  meta.has_tombstones = has_tombstones_ || !removed_edges_.empty();
-  meta.edge_properties_meta = {offsets_bytes / sizeof(std::uint64_t), heap_bytes};
+  meta.has_tombstones = tombstones;
+  meta.edge_properties_meta = edge_properties;
   meta.sealed_nodes_bound = sealed_nodes_bound_;
   const std::string text = meta.write_pretty_json(relationship_embeddings);
   full_write_bytes(full_write_join(target_dir, "disk_graph_meta.json"),
@@ -620,31 +634,11 @@ void DiskGraph::write_sealed_segment(const std::string& target_dir, bool relatio
     summaries.push_back(std::move(summary));
   }
 
-  const std::string manifest = write_segment_manifest_pretty(summaries);
-  full_write_bytes(full_write_join(target_dir, "seg_manifest.json"),
-                   {reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()});
-  sealed_nodes_bound_ = static_cast<std::uint32_t>(node_count_);
-
-  DiskGraphMeta meta;
-  meta.node_count = node_count_;
-  meta.node_slots_len = hi;
-  meta.edge_count = edge_count_;
-  meta.next_edge_idx = next_edge_idx_;
-  meta.out_offsets_len = sections_->out_offsets.len();
-  meta.out_edges_len = sections_->out_edges.len();
-  meta.in_offsets_len = sections_->in_offsets.len();
-  meta.in_edges_len = sections_->in_edges.len();
-  meta.edge_endpoints_len = endpoint_count();
-  meta.free_node_slots = free_node_slots_;
-  meta.csr_sorted_by_type = false;
-  meta.has_tombstones = has_tombstones_;
-  meta.edge_properties_meta = {
-      full_write_size(full_write_join(seg0, kDiskEdgePropOffsetsFile)) / sizeof(std::uint64_t),
-      full_write_size(full_write_join(seg0, kDiskEdgePropHeapFile))};
-  meta.sealed_nodes_bound = sealed_nodes_bound_;
-  const std::string text = meta.write_pretty_json(relationship_embeddings);
-  full_write_bytes(full_write_join(target_dir, "disk_graph_meta.json"),
-                   {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  write_manifest_and_meta(
+      target_dir, summaries, hi, endpoint_count(), has_tombstones_,
+      {full_write_size(full_write_join(seg0, kDiskEdgePropOffsetsFile)) / sizeof(std::uint64_t),
+       full_write_size(full_write_join(seg0, kDiskEdgePropHeapFile))},
+      relationship_embeddings);
 }
 
 void DiskGraph::adopt_published_dir(const std::string& root,

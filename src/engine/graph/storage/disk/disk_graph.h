@@ -210,6 +210,7 @@ struct DiskPinState {
 
 class DiskGraph;
 struct SegmentSummary;
+struct EdgePropertyStoreMeta;
 
 // Turns a disk graph's pending edges into CSR sections.
 class DiskGraphBuilder {
@@ -590,6 +591,12 @@ class DiskGraph {
   std::weak_ptr<const DiskSections> seal_base_;
   // The seal proper (see seal_to_new_segment).
   void write_sealed_segment(const std::string& target_dir, bool relationship_embeddings);
+  // Closes a segment write: the segment manifest of `summaries` and the meta record.
+  void write_manifest_and_meta(const std::string& target_dir,
+                               const std::vector<SegmentSummary>& summaries,
+                               std::uint64_t node_slots_len, std::uint64_t endpoints_len,
+                               bool tombstones, EdgePropertyStoreMeta edge_properties,
+                               bool relationship_embeddings);
   // The relationship-property pair of every live relationship below the next index, into `seg`.
   void write_edge_property_store(const std::string& seg) const;
   // Copies (or links) the property-index bundles of the graph's directories into `seg`.

@@ -128,14 +128,8 @@ std::int64_t count_optional_pattern_matches(CypherExecutor& exec, const MatchCla
   // instead of coming back cut short; with one, one past the budget, which then decides.
   const std::uint64_t wanted = limit ? *limit : cap;
   PatternMatcher m;
-  m.graph = &exec.graph();
+  set_up_for_statement(m, exec, seed.outer);
   if (wanted < std::numeric_limits<std::uint64_t>::max()) m.max_matches = wanted + 1;
-  m.deadline = exec.deadline;
-  m.cancel = exec.cancel_flag();
-  m.params = &exec.params();
-  m.outer_nodes = &seed.outer;
-  m.index_only = true;
-  m.parallel = exec.parallel;
   if (!limit) m.ceiling = std::make_pair(std::string(kOptionalCountExpansionStage), cap);
   MatchResult found = m.run_with_retry(elements);
   if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));

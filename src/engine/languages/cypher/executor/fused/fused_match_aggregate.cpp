@@ -335,12 +335,7 @@ class FmaCounter {
   std::int64_t matcher_count(std::uint32_t node) const {
     const NodeBindingList outer{{anchor_var_, node}};
     PatternMatcher m;
-    m.graph = &exec_->graph();
-    m.deadline = exec_->deadline;
-    m.cancel = exec_->cancel_flag();
-    m.params = &exec_->params();
-    m.outer_nodes = &outer;
-    m.index_only = true;
+    set_up_for_statement(m, *exec_, outer);
     m.parallel = false;
     MatchResult found = m.run_with_retry(pattern_);
     if (!found.ok()) fma_fail(std::move(*found.error));
@@ -391,13 +386,7 @@ std::vector<std::uint32_t> fma_candidates(CypherExecutor& exec, const NodePatter
   }
   const NodeBindingList outer;
   PatternMatcher m;
-  m.graph = &exec.graph();
-  m.deadline = exec.deadline;
-  m.cancel = exec.cancel_flag();
-  m.params = &exec.params();
-  m.outer_nodes = &outer;
-  m.index_only = true;
-  m.parallel = exec.parallel;
+  set_up_for_statement(m, exec, outer);
   MatchResult found = m.run_with_retry({PatternElement{node}});
   if (!found.ok()) fma_fail(std::move(*found.error));
   std::vector<std::uint32_t> out;
@@ -1626,13 +1615,7 @@ RowSet execute_fused_match_with_aggregate(CypherExecutor& exec,
     // The group nodes of the first MATCH, each once, with how many of its matches hold it.
     const NodeBindingList outer;
     PatternMatcher m;
-    m.graph = &exec.graph();
-    m.deadline = exec.deadline;
-    m.cancel = exec.cancel_flag();
-    m.params = &exec.params();
-    m.outer_nodes = &outer;
-    m.index_only = true;
-    m.parallel = exec.parallel;
+    set_up_for_statement(m, exec, outer);
     MatchResult found = m.run_with_retry(el);
     if (!found.ok()) fma_fail(std::move(*found.error));
     absl::flat_hash_map<std::uint32_t, std::int64_t> occurrences;

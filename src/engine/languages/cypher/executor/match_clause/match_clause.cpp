@@ -271,15 +271,9 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   const NodeBindingList outer = anchors ? std::move(*anchors) : NodeBindingList{};
 
   PatternMatcher m;
-  m.graph = &exec.graph();
+  set_up_for_statement(m, exec, outer);
   m.max_matches = limit;
   m.distinct_var = dedup_key;
-  m.deadline = exec.deadline;
-  m.cancel = exec.cancel_flag();
-  m.params = &exec.params();
-  m.outer_nodes = &outer;
-  m.index_only = true;
-  m.parallel = exec.parallel;
   if (!max_work_units(exec)) m.ceiling = std::make_pair(std::string("MATCH expansion"), kRowSafetyCeiling);
   MatchResult found = m.run_with_retry(elements);
   if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -449,6 +450,17 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
     result.error = std::move(f.message);
   }
   return result;
+}
+
+void set_up_for_statement(PatternMatcher& m, const CypherExecutor& exec,
+                          const NodeBindingList& outer) {
+  m.graph = &exec.graph();
+  m.deadline = exec.deadline;
+  m.cancel = exec.cancel_flag();
+  m.params = &exec.params();
+  m.outer_nodes = &outer;
+  m.index_only = true;
+  m.parallel = exec.parallel;
 }
 
 }  // namespace tovlex::cypher

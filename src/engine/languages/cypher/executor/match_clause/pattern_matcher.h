@@ -190,6 +190,14 @@ struct PatternMatcher {
 // in `match` (an Edge or Path binding, or the fixed path steps).
 bool relationship_reused(const PatternMatch& match, const MatchBinding& binding);
 
+class CypherExecutor;
+
+// Sets `m` up for a run inside a statement of `exec`: the statement's graph, deadline, cancel
+// flag, parameters and parallel flag, `outer` as the bindings every match extends, candidates
+// through the indexes. Callers set what their run adds (limits, ceilings) afterwards.
+void set_up_for_statement(PatternMatcher& m, const CypherExecutor& exec,
+                          const NodeBindingList& outer);
+
 // The message a matcher run reports when a ceiling is passed.
 std::string row_ceiling_message(std::uint64_t produced, std::string_view label,
                                 std::uint64_t ceiling);
