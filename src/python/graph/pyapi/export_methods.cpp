@@ -1,5 +1,6 @@
 // KnowledgeGraph.export / export_string / to_text: the graph, or the nodes of the current
 // selection, written out as GraphML, GEXF or D3 JSON, and the canonical text of the whole graph.
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/graph_exports.h"
+#include "engine/io/export/table_exports.h"
 #include "engine/selection/selection.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
@@ -80,14 +82,40 @@ std::string run_writer(ExportFormat format, const DirGraph& graph,
     case ExportFormat::Graphml: doc = export_graphml(graph, scope, sink); break;
     case ExportFormat::Gexf: doc = export_gexf(graph, scope, sink); break;
     case ExportFormat::D3: return export_d3_json(graph, scope, sink);
+    case ExportFormat::Sqlite: {
+      std::string text = export_sql(graph, scope, TOVLEX_VERSION);
+      if (sink == nullptr) return text;
+      (*sink)(text);
+      return {};
+    }
     case ExportFormat::Csv:
-    case ExportFormat::Sqlite:
-      throw_error(PyExc_NotImplementedError,
-                  format == ExportFormat::Csv ? "The 'csv' export writer is not available yet"
-                                              : "The 'sqlite' export writer is not available yet");
+      break;  // two files: written by export_csv_pair
   }
   if (doc.error) throw_value_error(*doc.error);
   return std::move(doc.text);
+}
+
+void write_whole_file(const std::string& path, std::string_view text) {
+  try {
+    write_file_atomic(path, text);
+  } catch (const EngineError& e) {
+    throw_error(PyExc_OSError, e.what());
+  }
+}
+
+// The node list and the edge list beside each other: `{stem}_nodes.csv`, then `{stem}_edges.csv`
+// in the directory of `path`; no file of the name `path` itself.
+void export_csv_pair(const std::string& path, const DirGraph& graph,
+                     const std::optional<std::vector<std::uint32_t>>& nodes) {
+  const std::filesystem::path target(path);
+  const std::string stem = target.stem().string();
+  if (stem.empty()) throw_value_error("CSV export requires a file basename");
+  ExportNodes scope;
+  if (nodes) scope = std::span<const std::uint32_t>(*nodes);
+  auto [node_text, edge_text] = export_csv_edges(graph, scope);
+  const std::filesystem::path dir = target.parent_path();
+  write_whole_file((dir / (stem + "_nodes.csv")).string(), node_text);
+  write_whole_file((dir / (stem + "_edges.csv")).string(), edge_text);
 }
 
 PyRef kg_export(PyObject* self, const FastArgs& call) {
@@ -107,9 +135,11 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
           *format_name));
     format = *named;
   }
-  if (format == ExportFormat::Csv || format == ExportFormat::Sqlite)
-    run_writer(format, *handle.graph, std::nullopt);  // refuses before any file is opened
   const std::optional<std::vector<std::uint32_t>> nodes = export_selection(handle, selection_only);
+  if (format == ExportFormat::Csv) {
+    export_csv_pair(path, *handle.graph, nodes);
+    return PyRef::borrow(Py_None);
+  }
   // The document goes to a temporary sibling in pieces and replaces the target only when it is
   // whole: a refusal or a failed write leaves an earlier export as it was.
   std::optional<DurableFile> file;
