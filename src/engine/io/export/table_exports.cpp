@@ -50,7 +50,7 @@ namespace export_sql_detail {
 
 namespace {
 
-std::string fold_ascii(std::string_view s) {
+std::string sql_name_fold(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -61,8 +61,8 @@ std::string fold_ascii(std::string_view s) {
 // the name given out is added to `used`.
 std::string unique_name(std::string base, std::set<std::string>& used) {
   std::string name = base;
-  for (std::size_t n = 2; used.contains(fold_ascii(name)); ++n) name = fmt::format("{}_{}", base, n);
-  used.insert(fold_ascii(name));
+  for (std::size_t n = 2; used.contains(sql_name_fold(name)); ++n) name = fmt::format("{}_{}", base, n);
+  used.insert(sql_name_fold(name));
   return name;
 }
 
@@ -306,7 +306,7 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
     }
     SqlTableData data = table_columns({"id", "title"}, std::move(rows));
     const std::string table = unique_name(type, used_names);
-    node_tables_folded.insert(fold_ascii(type));
+    node_tables_folded.insert(sql_name_fold(type));
     write_table(out, table, data, {0}, used_names);
   }
 
@@ -349,7 +349,7 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
       SqlTableData data =
           table_columns({"source_type", "source_id", "target_type", "target_id"}, std::move(rows));
       std::string base = type;
-      if (node_tables_folded.contains(fold_ascii(type))) base += "_edge";
+      if (node_tables_folded.contains(sql_name_fold(type))) base += "_edge";
       const std::string table = unique_name(base, used_names);
       write_table(out, table, data, {1, 3}, used_names);
     }
