@@ -136,3 +136,23 @@ def test_second_export_overwrites_its_files_and_keeps_others(tmp_path):
     assert (tmp_path / "nodes" / "A.csv").read_text() == "id,title\n1,a\n"
     assert (tmp_path / "keep.txt").read_text() == "keep"
     assert g.to_text() == before
+
+
+def test_child_types_go_into_their_parent_directory(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Company {id: 1, title: 'c'}), (:Employee {id: 2, title: 'e'}),"
+             " (:employee {id: 3, title: 'f'}), (:Sub {id: 4, title: 's'}), (:`A/B` {id: 5, title: 'p'})")
+    g.set_parent_type("Employee", "Company")
+    g.set_parent_type("employee", "Company")
+    g.set_parent_type("Sub", "A/B")
+    g.export_csv(str(tmp_path))
+    bp = json.loads((tmp_path / "blueprint.json").read_text())
+    assert {t: (e["csv"], e.get("parent")) for t, e in bp["nodes"].items()} == {
+        "Company": ("nodes/Company.csv", None),
+        "Employee": ("nodes/Company/export_0.csv", "Company"),
+        "employee": ("nodes/Company/export_1.csv", "Company"),
+        "Sub": ("nodes/export_0/Sub.csv", "A/B"), "A/B": ("nodes/export_0.csv", None)}
+    assert set(tree(tmp_path)) == {"blueprint.json", "nodes/Company.csv",
+                                   "nodes/Company/export_0.csv", "nodes/Company/export_1.csv",
+                                   "nodes/export_0/Sub.csv", "nodes/export_0.csv"}
+    assert list(bp["nodes"]["Employee"]) == ["csv", "parent", "pk", "title"]
