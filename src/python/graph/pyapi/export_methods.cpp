@@ -1,5 +1,8 @@
 // KnowledgeGraph.export / export_string / to_text: the graph, or the nodes of the current
 // selection, written out as GraphML, GEXF or D3 JSON, and the canonical text of the whole graph.
+#include <unistd.h>
+
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/export/csv_directory.h"
 #include "engine/io/export/graph_exports.h"
+#include "engine/io/export/table_exports.h"
 #include "engine/selection/selection.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
@@ -27,6 +32,9 @@ namespace {
 
 constexpr const char* kGraphExportParams[] = {"path", "format", "selection_only"};
 constexpr FunctionDescription kGraphExportDesc{"KnowledgeGraph", "export", kGraphExportParams, 0, 1};
+constexpr const char* kExportCsvParams[] = {"path", "selection_only", "verbose"};
+constexpr FunctionDescription kExportCsvDesc{"KnowledgeGraph", "export_csv", kExportCsvParams, 0,
+                                             1};
 constexpr const char* kExportStringParams[] = {"format", "selection_only"};
 constexpr FunctionDescription kExportStringDesc{"KnowledgeGraph", "export_string",
                                                 kExportStringParams, 0, 0};
@@ -80,14 +88,40 @@ std::string run_writer(ExportFormat format, const DirGraph& graph,
     case ExportFormat::Graphml: doc = export_graphml(graph, scope, sink); break;
     case ExportFormat::Gexf: doc = export_gexf(graph, scope, sink); break;
     case ExportFormat::D3: return export_d3_json(graph, scope, sink);
+    case ExportFormat::Sqlite: {
+      std::string text = export_sql(graph, scope, TOVLEX_VERSION);
+      if (sink == nullptr) return text;
+      (*sink)(text);
+      return {};
+    }
     case ExportFormat::Csv:
-    case ExportFormat::Sqlite:
-      throw_error(PyExc_NotImplementedError,
-                  format == ExportFormat::Csv ? "The 'csv' export writer is not available yet"
-                                              : "The 'sqlite' export writer is not available yet");
+      break;  // two files: written by export_csv_pair
   }
   if (doc.error) throw_value_error(*doc.error);
   return std::move(doc.text);
+}
+
+void write_whole_file(const std::string& path, std::string_view text) {
+  try {
+    write_file_atomic(path, text);
+  } catch (const EngineError& e) {
+    throw_error(PyExc_OSError, e.what());
+  }
+}
+
+// The node list and the edge list beside each other: `{stem}_nodes.csv`, then `{stem}_edges.csv`
+// in the directory of `path`; no file of the name `path` itself.
+void export_csv_pair(const std::string& path, const DirGraph& graph,
+                     const std::optional<std::vector<std::uint32_t>>& nodes) {
+  const std::filesystem::path target(path);
+  const std::string stem = target.stem().string();
+  if (stem.empty()) throw_value_error("CSV export requires a file basename");
+  ExportNodes scope;
+  if (nodes) scope = std::span<const std::uint32_t>(*nodes);
+  auto [node_text, edge_text] = export_csv_edges(graph, scope);
+  const std::filesystem::path dir = target.parent_path();
+  write_whole_file((dir / (stem + "_nodes.csv")).string(), node_text);
+  write_whole_file((dir / (stem + "_edges.csv")).string(), edge_text);
 }
 
 PyRef kg_export(PyObject* self, const FastArgs& call) {
@@ -107,9 +141,11 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
           *format_name));
     format = *named;
   }
-  if (format == ExportFormat::Csv || format == ExportFormat::Sqlite)
-    run_writer(format, *handle.graph, std::nullopt);  // refuses before any file is opened
   const std::optional<std::vector<std::uint32_t>> nodes = export_selection(handle, selection_only);
+  if (format == ExportFormat::Csv) {
+    export_csv_pair(path, *handle.graph, nodes);
+    return PyRef::borrow(Py_None);
+  }
   // The document goes to a temporary sibling in pieces and replaces the target only when it is
   // whole: a refusal or a failed write leaves an earlier export as it was.
   std::optional<DurableFile> file;
@@ -156,6 +192,61 @@ PyRef kg_export_string(PyObject* self, const FastArgs& call) {
   return make_str(run_writer(*format, *handle.graph, export_selection(handle, selection_only)));
 }
 
+// Writes every byte to the process's standard output descriptor (not Python's sys.stdout).
+void write_stdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+PyRef count_dict(const std::map<std::string, std::uint64_t>& counts) {
+  PyRef dict = checked(PyDict_New());
+  for (const auto& [name, n] : counts)
+    dict_set(dict.get(), std::string_view(name), checked(PyLong_FromUnsignedLongLong(n)));
+  return dict;
+}
+
+PyRef kg_export_csv(PyObject* self, const FastArgs& call) {
+  PyObject* argv[3] = {};
+  extract_arguments(kExportCsvDesc, call, argv);
+  SharedBorrow borrow(self, kSingleOwnerMessage);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  const std::string path = arg_str(argv[0], "path");
+  const std::optional<bool> selection_only = export_opt_bool(argv[1], "selection_only");
+  const bool verbose = export_opt_bool(argv[2], "verbose").value_or(false);
+  try {
+    check_path_has_no_nul(path);
+  } catch (const EngineError& e) {
+    throw_value_error(e.what());
+  }
+  const std::optional<std::vector<std::uint32_t>> nodes = export_selection(handle, selection_only);
+  ExportNodes scope;
+  if (nodes) scope = std::span<const std::uint32_t>(*nodes);
+  auto result = export_csv(*handle.graph, path, scope);
+  if (std::holds_alternative<std::string>(result))
+    throw_error(PyExc_OSError, std::get<std::string>(result));
+  const CsvExportReport& report = std::get<CsvExportReport>(result);
+  if (verbose) {
+    std::string text;
+    for (const std::string& line : report.log) {
+      text += line;
+      text.push_back('\n');
+    }
+    PyRef flushed = PyRef::steal(PyObject_CallMethod(PySys_GetObject("stdout"), "flush", nullptr));
+    if (!flushed) PyErr_Clear();
+    write_stdout(text);
+  }
+  PyRef dict = checked(PyDict_New());
+  dict_set(dict.get(), "output_dir", make_str(report.output_dir));
+  dict_set(dict.get(), "nodes", count_dict(report.nodes));
+  dict_set(dict.get(), "connections", count_dict(report.connections));
+  dict_set(dict.get(), "files_written",
+           checked(PyLong_FromUnsignedLongLong(report.files_written)));
+  return dict;
+}
+
 PyRef kg_to_text(PyObject* self) {
   SharedBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
@@ -167,6 +258,15 @@ const PyMethodDef kExportMethods[] = {
         "export",
         "export($self, path, format=None, selection_only=None)\n--\n\n"
         "Export the graph or current selection to files in the specified format."),
+    method_kw<&kg_export_csv>(
+        "export_csv",
+        "export_csv($self, path, selection_only=None, verbose=False)\n--\n\n"
+        "Export the graph or current selection as a directory of CSV files: one file per node "
+        "type under nodes/, one per connection type under connections/, and blueprint.json to "
+        "rebuild the graph from them.\n\n"
+        "Returns {\"output_dir\", \"nodes\", \"connections\", \"files_written\"}; "
+        "verbose=True prints the progress lines. Raises OSError when a directory or file cannot "
+        "be written (no blueprint.json is written then)."),
     method_noargs<&kg_to_text>(
         "to_text",
         "to_text($self)\n--\n\n"

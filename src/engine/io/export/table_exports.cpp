@@ -1,0 +1,361 @@
+#include "engine/io/export/table_exports.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "engine/formats/json/result_json.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/export/export_scope.h"
+#include "engine/languages/cypher/executor/csv_output.h"
+#include "engine/languages/cypher/executor/relationship_reads.h"
+
+namespace tovlex {
+
+using export_sql_detail::SqlColumnType;
+using export_sql_detail::SqlRow;
+using export_sql_detail::SqlTableData;
+
+std::pair<std::string, std::string> export_csv_edges(const DirGraph& graph,
+                                                     ExportNodes selected) {
+  ExportScope scope(graph, selected);
+  std::string nodes;
+  std::string edges;
+  nodes.reserve(4096);
+  edges.reserve(4096);
+  nodes += "id,type,title\n";
+  edges += "source,target,type\n";
+  for (std::uint32_t i : scope.nodes()) {
+    std::optional<NodeView> view = graph.backend.node_view(i);
+    if (!view) continue;
+    fmt::format_to(std::back_inserter(nodes), "{},", i);
+    cypher::csv_write_field(nodes, export_type_name(graph, view->record->node_type));
+    nodes.push_back(',');
+    cypher::csv_write_field(nodes, export_node_title(*view).to_display_string());
+    nodes.push_back('\n');
+  }
+  for (std::uint32_t i : scope.nodes()) {
+    scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
+      fmt::format_to(std::back_inserter(edges), "{},{},", source, target);
+      cypher::csv_write_field(edges, export_type_name(graph, record.connection_type));
+      edges.push_back('\n');
+    });
+  }
+  return {std::move(nodes), std::move(edges)};
+}
+
+namespace export_sql_detail {
+
+namespace {
+
+std::string sql_name_fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// `base`, or `base` with the first "_2", "_3", ... suffix whose folded form is still free;
+// the name given out is added to `used`.
+std::string unique_name(std::string base, std::set<std::string>& used) {
+  std::string name = base;
+  for (std::size_t n = 2; used.contains(sql_name_fold(name)); ++n) name = fmt::format("{}_{}", base, n);
+  used.insert(sql_name_fold(name));
+  return name;
+}
+
+SqlColumnType fold_type(SqlColumnType t, const Value& v) {
+  if (v.is_null()) return t;
+  if (t == SqlColumnType::Text) return t;
+  if (v.is_unique_id() || v.is_int64() || v.is_boolean() || v.is_node_ref())
+    return t == SqlColumnType::Real ? SqlColumnType::Real : SqlColumnType::Integer;
+  if (v.is_float64()) return SqlColumnType::Real;
+  return SqlColumnType::Text;
+}
+
+const char* type_name(SqlColumnType t) {
+  switch (t) {
+    case SqlColumnType::Integer: return "INTEGER";
+    case SqlColumnType::Real: return "REAL";
+    default: return "TEXT";
+  }
+}
+
+// Text holding a control character other than tab, line feed and carriage return goes in as
+// a blob cast to text: a NUL inside a quoted literal would end the statement for the reader
+// and let the rest of the text run as SQL.
+bool needs_blob(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return true;
+  return false;
+}
+
+std::string string_literal(std::string_view s) {
+  std::string out;
+  if (needs_blob(s)) {
+    out += "CAST(X'";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+    out += "' AS TEXT)";
+    return out;
+  }
+  out.reserve(s.size() + 2);
+  out.push_back('\'');
+  for (char c : s) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string plain_number(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  return Value::float64(d).to_display_string();
+}
+
+}  // namespace
+
+std::string quote_ident(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string render_literal(const Value& v) {
+  if (v.is_null()) return "NULL";
+  if (v.is_boolean()) return v.as_bool() ? "1" : "0";
+  if (v.is_unique_id()) return std::to_string(v.as_unique_id());
+  if (v.is_node_ref()) return std::to_string(v.as_node_ref());
+  if (v.is_int64()) return std::to_string(v.as_int64());
+  if (v.is_float64()) {
+    const double d = v.as_float64();
+    if (!std::isfinite(d)) return "NULL";
+    std::string text = v.to_display_string();
+    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+    return text;
+  }
+  if (v.is_string()) return string_literal(v.as_str());
+  if (v.is_date_time()) return string_literal(v.to_display_string());
+  if (v.is_timestamp()) {
+    std::string text = v.to_display_string();
+    // "date time": the separator of the stored form is a T.
+    if (std::size_t space = text.find(' '); space != std::string::npos) text[space] = 'T';
+    return string_literal(text);
+  }
+  if (v.is_point()) {
+    const Point p = v.as_point();
+    return string_literal(
+        fmt::format("{{\"lat\":{},\"lon\":{}}}", plain_number(p.lat), plain_number(p.lon)));
+  }
+  if (v.is_duration()) {
+    const Duration& d = v.as_duration();
+    return string_literal(fmt::format("{{\"months\":{},\"days\":{},\"seconds\":{}}}", d.months,
+                                      d.days, d.seconds));
+  }
+  std::string json;
+  json.reserve(128);
+  try {
+    append_result_json(json, v);
+  } catch (...) {
+    return string_literal(v.to_display_string());
+  }
+  return string_literal(json);
+}
+
+SqlTableData table_columns(const std::vector<std::string>& fixed, std::vector<SqlRow> rows) {
+  SqlTableData data;
+  std::set<std::string> used;
+  for (const std::string& name : fixed) data.columns.push_back(unique_name(name, used));
+  std::set<std::string> names;
+  for (const SqlRow& row : rows)
+    for (const auto& [name, value] : row.properties) names.insert(name);
+  std::map<std::string, std::size_t> position;
+  for (const std::string& name : names) {
+    position.emplace(name, data.columns.size());
+    data.columns.push_back(unique_name(name, used));
+  }
+  data.types.assign(data.columns.size(), SqlColumnType::Unset);
+  data.rows.reserve(rows.size());
+  for (SqlRow& row : rows) {
+    std::vector<Value> cells(data.columns.size());
+    for (std::size_t k = 0; k < row.fixed.size() && k < cells.size(); ++k)
+      cells[k] = std::move(row.fixed[k]);
+    for (auto& [name, value] : row.properties) cells[position.at(name)] = std::move(value);
+    for (std::size_t k = 0; k < cells.size(); ++k) data.types[k] = fold_type(data.types[k], cells[k]);
+    data.rows.push_back(std::move(cells));
+  }
+  return data;
+}
+
+namespace {
+
+void write_table(std::string& out, const std::string& table, const SqlTableData& data,
+                 const std::vector<std::size_t>& indexed, std::set<std::string>& used_names) {
+  const std::string qtable = quote_ident(table);
+  out += "CREATE TABLE ";
+  out += qtable;
+  out += " (\n";
+  for (std::size_t k = 0; k < data.columns.size(); ++k) {
+    if (k != 0) out += ",\n";
+    out += "  ";
+    out += quote_ident(data.columns[k]);
+    out.push_back(' ');
+    out += type_name(data.types[k]);
+  }
+  out += "\n);\n";
+  std::string prefix = "INSERT INTO " + qtable + " (";
+  for (std::size_t k = 0; k < data.columns.size(); ++k) {
+    if (k != 0) prefix += ", ";
+    prefix += quote_ident(data.columns[k]);
+  }
+  prefix += ") VALUES (";
+  for (const std::vector<Value>& row : data.rows) {
+    out += prefix;
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      if (k != 0) out += ", ";
+      out += render_literal(row[k]);
+    }
+    out += ");\n";
+  }
+  for (std::size_t k : indexed) {
+    // Indexes share one namespace with the tables in SQLite.
+    const std::string index =
+        unique_name(fmt::format("idx_{}_{}", table, data.columns[k]), used_names);
+    out += fmt::format("CREATE INDEX {} ON {} ({});\n", quote_ident(index), qtable,
+                       quote_ident(data.columns[k]));
+  }
+  out.push_back('\n');
+}
+
+}  // namespace
+
+}  // namespace export_sql_detail
+
+namespace {
+
+struct SqlEdgeEntry {
+  std::string source_type;
+  std::string source_id;
+  std::string target_type;
+  std::string target_id;
+  std::map<std::string, Value> properties;
+};
+
+}  // namespace
+
+std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_view version) {
+  using namespace export_sql_detail;
+  ExportScope scope(graph, selected);
+  const GraphBackend& backend = graph.backend;
+  std::map<std::string, std::vector<std::pair<std::string, std::uint32_t>>> node_groups;
+  for (std::uint32_t i : scope.nodes()) {
+    std::optional<NodeView> view = backend.node_view(i);
+    if (!view) continue;
+    node_groups[export_type_name(graph, view->record->node_type)].emplace_back(
+        export_node_id(*view).to_display_string(), i);
+  }
+  for (auto& [type, group] : node_groups)
+    std::stable_sort(group.begin(), group.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::string out;
+  out.reserve(65536);
+  out += fmt::format("-- tovlex {} SQL export\n", version);
+  out += "-- Ingest with: sqlite3 target.db < this-file.sql\n";
+  out += fmt::format("-- {} node type(s), {} node(s) exported.\n", node_groups.size(),
+                     scope.nodes().size());
+  out += "PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\n\n";
+
+  // SQLite names of tables and indexes ignore ASCII case and share one namespace: Person and
+  // person need two different table names.
+  std::set<std::string> used_names;
+  std::set<std::string> node_tables_folded;
+  for (const auto& [type, group] : node_groups) {
+    std::vector<SqlRow> rows;
+    rows.reserve(group.size());
+    for (const auto& [id_text, i] : group) {
+      SqlRow row;
+      std::optional<NodeView> view = backend.node_view(i);
+      if (view) {
+        row.fixed = {export_node_id(*view), export_node_title(*view)};
+        for (NamedValue& p : view->named_properties(graph.interner)) {
+          if (p.name == "id" || p.name == "title" || cypher::is_provenance_key_name(p.name))
+            continue;
+          if (p.name == "type")
+            row.properties[p.name] = Value::string(p.value.to_display_string());
+          else
+            row.properties[p.name] = std::move(p.value);
+        }
+      } else {
+        row.fixed = {Value::null(), Value::null()};
+      }
+      rows.push_back(std::move(row));
+    }
+    SqlTableData data = table_columns({"id", "title"}, std::move(rows));
+    const std::string table = unique_name(type, used_names);
+    node_tables_folded.insert(sql_name_fold(type));
+    write_table(out, table, data, {0}, used_names);
+  }
+
+  if (!scope.nodes().empty()) {
+    std::map<std::string, std::vector<SqlEdgeEntry>> edge_groups;
+    for (std::uint32_t i : scope.nodes()) {
+      std::optional<NodeView> view = backend.node_view(i);
+      if (!view) continue;
+      const std::string& source_type = export_type_name(graph, view->record->node_type);
+      const std::string source_id = export_node_id(*view).to_display_string();
+      scope.edges_of(i, [&](std::uint32_t, std::uint32_t target, const EdgeData& record) {
+        std::optional<NodeView> tview = backend.node_view(target);
+        if (!tview) return;
+        SqlEdgeEntry entry{source_type, source_id,
+                           export_type_name(graph, tview->record->node_type),
+                           export_node_id(*tview).to_display_string(),
+                           {}};
+        for (const auto& [key, value] : record.properties) {
+          const std::string& name = graph.interner.resolve(key);
+          if (cypher::is_provenance_key_name(name)) continue;
+          entry.properties[name] = value;
+        }
+        edge_groups[export_type_name(graph, record.connection_type)].push_back(std::move(entry));
+      });
+    }
+    for (auto& [type, group] : edge_groups) {
+      std::stable_sort(group.begin(), group.end(), [](const SqlEdgeEntry& a, const SqlEdgeEntry& b) {
+        return std::tie(a.source_id, a.target_id, a.source_type, a.target_type) <
+               std::tie(b.source_id, b.target_id, b.source_type, b.target_type);
+      });
+      std::vector<SqlRow> rows;
+      rows.reserve(group.size());
+      for (SqlEdgeEntry& e : group) {
+        SqlRow row;
+        row.fixed = {Value::string(e.source_type), Value::string(e.source_id),
+                     Value::string(e.target_type), Value::string(e.target_id)};
+        row.properties = std::move(e.properties);
+        rows.push_back(std::move(row));
+      }
+      SqlTableData data =
+          table_columns({"source_type", "source_id", "target_type", "target_id"}, std::move(rows));
+      std::string base = type;
+      if (node_tables_folded.contains(sql_name_fold(type))) base += "_edge";
+      const std::string table = unique_name(base, used_names);
+      write_table(out, table, data, {1, 3}, used_names);
+    }
+  }
+  out += "COMMIT;\n";
+  return out;
+}
+
+}  // namespace tovlex

@@ -1,0 +1,158 @@
+"""export_csv(): a directory of CSV files per type and the blueprint.json that reloads them."""
+
+import json
+import os
+
+import pandas as pd
+import pytest
+
+import tovlex
+
+EMPTY_BLUEPRINT = '{\n  "nodes": {},\n  "settings": {\n    "root": "."\n  }\n}'
+
+
+def tree(root):
+    """Relative path -> text of every file under root."""
+    out = {}
+    for base, _dirs, files in os.walk(root):
+        for f in files:
+            p = os.path.join(base, f)
+            with open(p, encoding="utf-8", newline="") as fh:
+                out[os.path.relpath(p, root).replace(os.sep, "/")] = fh.read()
+    return out
+
+
+def test_empty_graph(tmp_path, capfd):
+    out = tmp_path / "e"
+    report = tovlex.KnowledgeGraph().export_csv(str(out), verbose=True)
+    assert report == {"output_dir": str(out), "nodes": {}, "connections": {}, "files_written": 1}
+    assert (out / "nodes").is_dir() and not (out / "connections").exists()
+    assert tree(out) == {"blueprint.json": EMPTY_BLUEPRINT}
+    assert capfd.readouterr().out == (
+        f"Exporting to {out}...\n  blueprint.json\nDone: 0 nodes, 0 edges, 1 files written\n")
+
+
+def test_empty_selection_exports_nothing_when_asked(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:T {id: 1, title: 'a'})")
+    sel = g.select("T").where({"id": 2})
+    assert sel.export_csv(str(tmp_path), selection_only=True)["files_written"] == 1
+    assert g.export_csv(str(tmp_path / "all"))["nodes"] == {"T": 1}
+
+
+def test_file_names_quoting_and_blueprint(tmp_path, capfd):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1, title: 'Smith, J', w: 1}), (:person {id: 1, title: 'a\"b\"c'}),"
+             " (:CON {id: 2, title: 'c'}), (:`A/B` {id: 3, title: 'two\\nlines'}),"
+             " (:`My Type` {id: 4, title: 'm', w: 2.5})")
+    g.cypher("MATCH (a:Person), (b:person) CREATE (a)-[:KNOWS {x: 1, id: 'e1'}]->(b)")
+    report = g.export_csv(str(tmp_path))
+    assert capfd.readouterr().out == ""  # not verbose: nothing printed
+    assert report["files_written"] == 7
+    assert report["connections"] == {"KNOWS": 1}
+    files = tree(tmp_path)
+    assert sorted(files) == ["blueprint.json", "connections/KNOWS.csv", "nodes/My Type.csv",
+                             "nodes/export_0.csv", "nodes/export_1.csv", "nodes/export_2.csv",
+                             "nodes/export_3.csv"]
+    assert files["nodes/export_2.csv"] == 'id,title,w\n1,"Smith, J",1\n'  # Person
+    assert files["nodes/export_3.csv"] == 'id,title\n1,"a""b""c"\n'  # person
+    assert files["nodes/export_0.csv"] == 'id,title\n3,"two\nlines"\n'  # A/B
+    # An edge property named id is a column of its own.
+    assert files["connections/KNOWS.csv"] == (
+        "source_id,source_type,target_id,target_type,id,x\n1,Person,1,person,e1,1\n")
+    bp = json.loads(files["blueprint.json"])
+    assert {t: e["csv"] for t, e in bp["nodes"].items()} == {
+        "A/B": "nodes/export_0.csv", "CON": "nodes/export_1.csv", "My Type": "nodes/My Type.csv",
+        "Person": "nodes/export_2.csv", "person": "nodes/export_3.csv"}
+    assert bp["nodes"]["Person"]["connections"] == {"junction_edges": {"KNOWS": {
+        "csv": "connections/KNOWS.csv", "properties": ["id", "x"], "source_fk": "source_id",
+        "target": "person", "target_fk": "target_id"}}}
+    assert list(bp["nodes"]["CON"]) == ["csv", "pk", "title"]
+    assert not files["blueprint.json"].endswith("\n")
+
+
+@pytest.mark.parametrize("names, expected", [
+    (["Person"], {"Person": "nodes/Person.csv"}),
+    (["Person", "person"], {"Person": "nodes/export_0.csv", "person": "nodes/export_1.csv"}),
+    (["CON", "aux", "Com1", "lpt9.x", "CON ", "COM0", "CONSOLE", "Con Edison"],
+     {"CON": "nodes/export_0.csv", "CON ": "nodes/export_1.csv", "Com1": "nodes/export_2.csv",
+      "aux": "nodes/export_3.csv", "lpt9.x": "nodes/export_4.csv", "COM0": "nodes/COM0.csv",
+      "CONSOLE": "nodes/CONSOLE.csv", "Con Edison": "nodes/Con Edison.csv"}),
+    (["Memo.", "Release 1.2", "Ü", "t\tab", "export_0"],
+     {"Memo.": "nodes/Memo..csv", "Release 1.2": "nodes/Release 1.2.csv",
+      "export_0": "nodes/export_0.csv", "t\tab": "nodes/export_1.csv", "Ü": "nodes/export_2.csv"}),
+    (["a" * 116, "b" * 117], {"a" * 116: "nodes/" + "a" * 116 + ".csv", "b" * 117: "nodes/export_0.csv"}),
+])
+def test_node_file_names(tmp_path, names, expected):
+    g = tovlex.KnowledgeGraph()
+    for k, name in enumerate(names):
+        g.add_nodes(pd.DataFrame({"id": [k], "title": ["t"]}), name, "id", "title")
+    g.export_csv(str(tmp_path))
+    bp = json.loads((tmp_path / "blueprint.json").read_text())
+    assert {t: e["csv"] for t, e in bp["nodes"].items()} == expected
+    written = {p for p in tree(tmp_path) if p != "blueprint.json"}
+    assert written == set(expected.values())  # the blueprint names exactly the files written
+
+
+def test_widened_column_type_and_selection_edges(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, title: 'a', v: 1}), (:P {id: 2, title: 'b', v: 2.5}),"
+             " (:P {id: 3, title: 'c', s: 1}), (:P {id: 4, title: 'd', s: 'x'})")
+    g.cypher("MATCH (a:P {id: 1}), (b:P {id: 2}), (c:P {id: 3}) "
+             "CREATE (a)-[:R {k: 1}]->(b), (b)-[:R {k: 2.5}]->(c), (c)-[:R]->(a)")
+    g.export_csv(str(tmp_path / "all"))
+    bp = json.loads((tmp_path / "all" / "blueprint.json").read_text())
+    # 1 and 2.5 in one column: a reload reading "int" would lose the 2.5.
+    assert bp["nodes"]["P"]["properties"] == {"s": "string", "v": "float"}
+    sel = g.select("P").where({"id": {"in": [1, 2]}})
+    report = sel.export_csv(str(tmp_path / "sel"))
+    assert report["nodes"] == {"P": 2} and report["connections"] == {"R": 1}
+    assert (tmp_path / "sel" / "connections" / "R.csv").read_text() == (
+        "source_id,source_type,target_id,target_type,k\n1,P,2,P,1\n")
+
+
+def test_write_failure_raises_and_writes_no_blueprint(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1, title: 'a'}), (:B {id: 2, title: 'b'})")
+    (tmp_path / "nodes").mkdir()
+    (tmp_path / "nodes" / "B.csv").mkdir()  # a directory where the file should go
+    with pytest.raises(OSError, match=r"^Failed to write nodes/B\.csv: "):
+        g.export_csv(str(tmp_path))
+    assert (tmp_path / "nodes" / "A.csv").read_text() == "id,title\n1,a\n"
+    assert not (tmp_path / "blueprint.json").exists()
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(OSError, match="^Failed to create nodes directory: "):
+        g.export_csv(str(tmp_path / "file"))
+
+
+def test_second_export_overwrites_its_files_and_keeps_others(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1, title: 'a'})")
+    (tmp_path / "nodes").mkdir()
+    (tmp_path / "nodes" / "A.csv").write_text("old")
+    (tmp_path / "keep.txt").write_text("keep")
+    before = g.to_text()
+    g.export_csv(str(tmp_path))
+    assert (tmp_path / "nodes" / "A.csv").read_text() == "id,title\n1,a\n"
+    assert (tmp_path / "keep.txt").read_text() == "keep"
+    assert g.to_text() == before
+
+
+def test_child_types_go_into_their_parent_directory(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Company {id: 1, title: 'c'}), (:Employee {id: 2, title: 'e'}),"
+             " (:employee {id: 3, title: 'f'}), (:Sub {id: 4, title: 's'}), (:`A/B` {id: 5, title: 'p'})")
+    g.set_parent_type("Employee", "Company")
+    g.set_parent_type("employee", "Company")
+    g.set_parent_type("Sub", "A/B")
+    g.export_csv(str(tmp_path))
+    bp = json.loads((tmp_path / "blueprint.json").read_text())
+    assert {t: (e["csv"], e.get("parent")) for t, e in bp["nodes"].items()} == {
+        "Company": ("nodes/Company.csv", None),
+        "Employee": ("nodes/Company/export_0.csv", "Company"),
+        "employee": ("nodes/Company/export_1.csv", "Company"),
+        "Sub": ("nodes/export_0/Sub.csv", "A/B"), "A/B": ("nodes/export_0.csv", None)}
+    assert set(tree(tmp_path)) == {"blueprint.json", "nodes/Company.csv",
+                                   "nodes/Company/export_0.csv", "nodes/Company/export_1.csv",
+                                   "nodes/export_0/Sub.csv", "nodes/export_0.csv"}
+    assert list(bp["nodes"]["Employee"]) == ["csv", "parent", "pk", "title"]
