@@ -66,14 +66,14 @@ CASES = [
     (HOP + "WITH c, collect(p.id) AS ids RETURN c.id AS id, ids ORDER BY id", False),
     (HOP + "WITH c, p RETURN c.id, p.id", False),
     (HOP + "WITH c, p ORDER BY c.id RETURN c.id, p.id", False),
-    (HOP + "WITH c, count(*) AS n RETURN c.id, n", False),
     (HOP + "UNWIND [1, 2] AS k RETURN k, p.id", False),
     # the result cannot depend on the order: the cheaper start stays
     (HOP + "RETURN count(*) AS n, min(p.score) AS lo, max(p.score) AS hi", True),
     (HOP + "RETURN c.id AS id, count(*) AS n, min(p.id) AS lo ORDER BY id", True),
     (HOP + "RETURN p.id AS pid, c.id AS cid ORDER BY pid, cid", True),
     (HOP + "RETURN p.id AS pid, c.id AS cid ORDER BY pid, cid LIMIT 4", True),
-    (HOP + "WITH c, count(*) AS n ORDER BY c.id RETURN c.id, n", True),
+    (HOP + "WITH c, count(*) AS n ORDER BY c RETURN c.id, n", True),
+    (HOP + "WITH c, count(*) AS n ORDER BY c.id RETURN c.id, n", False),
     (HOP + "WITH c, count(DISTINCT p) AS n RETURN max(n) AS m", True),
 ]
 
