@@ -66,11 +66,14 @@ CASES = [
     ("MATCH (p:Person), (c:City) RETURN p.name, c.name", "reorder_match_patterns"),
     ("MATCH (c:City {id: 2}) MATCH (p:Person)-[:LIVES_IN]->(c) MATCH (p)-[:KNOWS]->(f) "
      "RETURN count(DISTINCT f) AS n", "optimize_pattern_start_node"),
-    ("MATCH (p:Person)-[:LIVES_IN]->(c:City {id: 1}) RETURN p.name", "optimize_pattern_start_node"),
-    # The relationship filter's peer stays the same node once the pattern is turned round.
-    ("MATCH (p:Person)-[r:LIVES_IN]->(c:City {id: 1}) WHERE endNode(r) = c RETURN p.name",
+    ("MATCH (p:Person)-[:LIVES_IN]->(c:City {id: 1}) RETURN p.name ORDER BY p.name",
      "optimize_pattern_start_node"),
-    ("MATCH (p:Person)-[r:LIVES_IN]->(c:City {id: 1}) WHERE startNode(r) = c RETURN p.name",
+    # The relationship filter's peer stays the same node once the pattern is turned round.
+    ("MATCH (p:Person)-[r:LIVES_IN]->(c:City {id: 1}) WHERE endNode(r) = c "
+     "RETURN p.name ORDER BY p.name",
+     "optimize_pattern_start_node"),
+    ("MATCH (p:Person)-[r:LIVES_IN]->(c:City {id: 1}) WHERE startNode(r) = c "
+     "RETURN p.name ORDER BY p.name",
      "optimize_pattern_start_node"),
     ("MATCH (a)-[:KNOWS]->(b) MATCH (a {id: 3})-[:LIVES_IN]->(c) RETURN b.name, c.name",
      "reorder_match_clauses"),

@@ -7,9 +7,12 @@
 #include <iterator>
 #include <numeric>
 
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/planner/cardinality_estimate.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -241,6 +244,104 @@ void add_anchor_variables(const MatchClause& m, NameSet& bound) {
   for (const auto& [name, node] : m.node_anchors) bound.insert(name);
 }
 
+// ---- whether the order of matches can show in the result ------------------------------------
+
+bool predicate_has_order_bound_aggregate(const Predicate& p);
+
+// Whether the expression calls an aggregate whose value can depend on the order of its input:
+// collect() keeps it, a float sum or average rounds in summing order, and so on. Only count,
+// min and max are known to be free of it.
+bool expression_has_order_bound_aggregate(const Expression& e) {
+  const auto* f = e.as<Expression::FunctionCall>();
+  if (f != nullptr && is_aggregate_function_name(f->name)) {
+    std::string_view name = f->name;
+    const auto dot = name.rfind('.');
+    if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    if (!ascii_iequals(name, "count") && !ascii_iequals(name, "min") &&
+        !ascii_iequals(name, "max")) {
+      return true;
+    }
+  }
+  bool found = false;
+  for_each_expression_child(
+      e, [&](const Expression& c) { found = found || expression_has_order_bound_aggregate(c); },
+      [&](const Predicate& c) { found = found || predicate_has_order_bound_aggregate(c); },
+      [](const auto&) {});
+  return found;
+}
+
+bool predicate_has_order_bound_aggregate(const Predicate& p) {
+  bool found = false;
+  for_each_predicate_child(
+      p, [&](const Expression& c) { found = found || expression_has_order_bound_aggregate(c); },
+      [&](const Predicate& c) { found = found || predicate_has_order_bound_aggregate(c); },
+      [](const auto&) {});
+  return found;
+}
+
+// Whether the sort keys order every row of the projection completely: each projected item (each
+// grouping key of an aggregating projection) is a sort key, by its name or its expression, so
+// rows that tie on every key show the same values.
+bool order_by_is_total(const std::vector<ReturnItem>& items, bool aggregating,
+                       const OrderByClause& order) {
+  for (const ReturnItem& item : items) {
+    if (aggregating && executor::expression_contains_aggregate(item.expression)) continue;
+    const bool keyed =
+        std::any_of(order.items.begin(), order.items.end(), [&](const OrderItem& o) {
+          if (o.expression == item.expression) return true;
+          const auto* v = o.expression.as<Expression::Variable>();
+          return v != nullptr && item.alias && v->name == *item.alias;
+        });
+    if (!keyed) return false;
+  }
+  return true;
+}
+
+// Whether the rows the clauses after `from` receive, in any order, give the same result. The
+// rows of a MATCH go on, in their order, through further matches, filters, UNWIND and WITH; the
+// first projection that does not pass the order on decides: a single group of count, min and
+// max, or a sort over a total key. Rows returned as they come, a SKIP or LIMIT without a sort, an
+// order-bound aggregate and every write or subquery call keep the written order.
+bool match_order_is_free(const std::vector<Clause>& clauses, std::size_t from) {
+  for (std::size_t i = from; i < clauses.size(); ++i) {
+    const Clause& c = clauses[i];
+    if (c.is<Clause::Match>() || c.is<Clause::OptionalMatch>() || c.is<Clause::Where>() ||
+        c.is<Clause::Filter>() || c.is<Clause::Unwind>()) {
+      continue;
+    }
+    const std::vector<ReturnItem>* items = nullptr;
+    const bool is_return = c.is<Clause::Return>();
+    if (const auto* ret = c.as<Clause::Return>()) items = &ret->clause.items;
+    if (const auto* w = c.as<Clause::With>()) items = &w->clause.items;
+    if (items == nullptr || items->empty()) return false;
+    bool aggregating = false;
+    bool grouped = false;
+    for (const ReturnItem& item : *items) {
+      if (executor::expression_contains_aggregate(item.expression)) {
+        aggregating = true;
+        if (expression_has_order_bound_aggregate(item.expression)) return false;
+      } else {
+        grouped = true;
+      }
+    }
+    const auto* r = c.as<Clause::Return>();
+    if (r != nullptr && r->clause.having &&
+        predicate_has_order_bound_aggregate(*r->clause.having)) {
+      return false;
+    }
+    if (aggregating && !grouped) return true;
+    if (i + 1 < clauses.size()) {
+      if (const auto* o = clauses[i + 1].as<Clause::OrderBy>()) {
+        return order_by_is_total(*items, aggregating, o->clause);
+      }
+    }
+    if (is_return) return false;
+    // A WITH without a sort hands its rows (or groups, in the order first met) on as they come.
+  }
+  // Nothing after the match reads its rows in order (the body of an existence test).
+  return true;
+}
+
 }  // namespace
 
 void reorder_match_clauses(CypherQuery& q, const PassContext& ctx) {
@@ -287,7 +388,8 @@ void reorder_cyclic_pattern_edges(CypherQuery& q, const PassContext& ctx) {
 
 void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
   NameSet bound = ctx.outer_bound;
-  for (Clause& c : q.clauses) {
+  for (std::size_t ci = 0; ci < q.clauses.size(); ++ci) {
+    Clause& c = q.clauses[ci];
     MatchClause* m = nullptr;
     if (auto* x = c.as<Clause::Match>()) m = &x->clause;
     if (auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
@@ -296,9 +398,12 @@ void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
       continue;
     }
     add_anchor_variables(*m, bound);
+    // Walked from the other end, a pattern yields its matches in another order; keep the written
+    // direction wherever that order can show in the result.
+    const bool order_free = match_order_is_free(q.clauses, ci + 1);
     for (std::size_t p = 0; p < m->patterns.size(); ++p) {
       Pattern& pattern = m->patterns[p];
-      if (pattern.elements.size() < 3 || pattern_is_path_bound(*m, p)) continue;
+      if (!order_free || pattern.elements.size() < 3 || pattern_is_path_bound(*m, p)) continue;
       const NodePattern* first = pattern.elements.front().node();
       const NodePattern* last = pattern.elements.back().node();
       if (first == nullptr || last == nullptr || filters_read_own_variables({&pattern})) continue;

@@ -430,12 +430,18 @@ TEST(JoinOrder, StartsWhereTheEstimatesAreSmallest) {
        "MATCH (a:Person)-[:WORKS_AT]->(c:Company {id: 9, k: a.k}) RETURN a", nullptr},
       {reorder_match_patterns, "MATCH (x:Tag) MATCH (p:Person), (x)-->(y) RETURN p",
        "MATCH (x:Tag) MATCH (x)-->(y), (p:Person) RETURN p"},
-      {optimize_pattern_start_node, "MATCH (a:Person)-[:WORKS_AT]->(c:Company {id: 9}) RETURN a",
-       "MATCH (c:Company {id: 9})<-[:WORKS_AT]-(a:Person) RETURN a"},
-      {optimize_pattern_start_node, "MATCH (a)-[:R]->(b) RETURN a", nullptr},
       {optimize_pattern_start_node,
-       "MATCH (c:Tag) MATCH (p:Person)-[:LIVES_IN]->(c) RETURN p",
-       "MATCH (c:Tag) MATCH (c)<-[:LIVES_IN]-(p:Person) RETURN p"},
+       "MATCH (a:Person)-[:WORKS_AT]->(c:Company {id: 9}) RETURN a ORDER BY a",
+       "MATCH (c:Company {id: 9})<-[:WORKS_AT]-(a:Person) RETURN a ORDER BY a"},
+      // Rows returned as they are met keep the written walk, whose order they show.
+      {optimize_pattern_start_node, "MATCH (a:Person)-[:WORKS_AT]->(c:Company {id: 9}) RETURN a",
+       nullptr},
+      {optimize_pattern_start_node, "MATCH (a)-[:R]->(b) RETURN count(a)", nullptr},
+      {optimize_pattern_start_node,
+       "MATCH (c:Tag) MATCH (p:Person)-[:LIVES_IN]->(c) RETURN count(p)",
+       "MATCH (c:Tag) MATCH (c)<-[:LIVES_IN]-(p:Person) RETURN count(p)"},
+      {optimize_pattern_start_node, "MATCH (c:Tag) MATCH (p:Person)-[:LIVES_IN]->(c) RETURN p",
+       nullptr},
       {optimize_pattern_start_node, "MATCH p = (a:Person)-[:R]-(c:Tag) RETURN p", nullptr},
       {reorder_cyclic_pattern_edges,
        "MATCH (a:Big)-[:R]->(b:Small {id: 3})-[:R]->(c:Big)-[:R]->(a) RETURN a",
@@ -462,6 +468,47 @@ TEST(JoinOrder, StartsWhereTheEstimatesAreSmallest) {
     CypherQuery q = parse_query(c.query);
     run_pass(c.pass, q, g);
     EXPECT_EQ(debug_text(q.clauses), plan_of(c.expected ? c.expected : c.query)) << c.query;
+  }
+}
+
+// The start-node pass turns a pattern round only where nothing after it can see the order of
+// its matches.
+TEST(JoinOrder, StartNodeKeepsTheWrittenWalkWhereTheMatchOrderShows) {
+  const std::pair<const char*, bool> cases[] = {
+      // (what follows the MATCH, whether the pattern is turned round)
+      {"RETURN c.id, collect(a.x)", false},
+      {"RETURN c.id AS k, collect(a.x) AS xs ORDER BY k", false},
+      {"RETURN c.id AS k, sum(a.x) AS s ORDER BY k", false},
+      {"RETURN c.id AS k, avg(a.x) AS s ORDER BY k", false},
+      {"RETURN c.id AS k, count(*) AS n HAVING sum(a.x) > 1 ORDER BY k", false},
+      {"RETURN c.id AS k, count(*) AS n", false},
+      {"RETURN a.x AS x LIMIT 3", false},
+      {"RETURN a.x AS x, a.y AS y ORDER BY x", false},
+      {"WITH a, c RETURN a.x", false},
+      {"WITH a, c ORDER BY a.x RETURN a.x", false},
+      {"WITH c, count(*) AS n RETURN c.id, n", false},
+      {"UNWIND [1, 2] AS k RETURN k, a.x", false},
+      {"SET a.seen = true", false},
+      {"CALL (a) { RETURN 1 AS one } RETURN count(*) AS n", false},
+      {"RETURN count(*) AS n, min(a.x) AS lo, max(a.x) AS hi", true},
+      {"RETURN count(DISTINCT a) AS n", true},
+      {"RETURN c.id AS k, count(*) AS n, max(a.x) AS hi ORDER BY k DESC", true},
+      {"RETURN a.x AS x, a.y AS y ORDER BY x, y", true},
+      {"RETURN DISTINCT a.x ORDER BY a.x LIMIT 2", true},
+      {"WITH a, c WHERE a.x > 1 RETURN count(*) AS n", true},
+      {"WITH c, count(*) AS n RETURN max(n) AS m", true},
+      {"WITH c, count(*) AS n ORDER BY c RETURN c.id, n", true},
+      {"MATCH (a)-[:KNOWS]->(f) RETURN count(DISTINCT f) AS n", true},
+      // nothing reads the matches in order: the body of an existence test
+      {"", true},
+  };
+  const std::string pattern = "MATCH (a:Person)-[:WORKS_AT]->(c:Company {id: 9}) ";
+  const std::string turned = "MATCH (c:Company {id: 9})<-[:WORKS_AT]-(a:Person) ";
+  for (const auto& [rest, reversed] : cases) {
+    StatsGraph g = join_graph();
+    CypherQuery q = parse_query(pattern + rest);
+    run_pass(optimize_pattern_start_node, q, g);
+    EXPECT_EQ(debug_text(q.clauses), plan_of((reversed ? turned : pattern) + rest)) << rest;
   }
 }
 
