@@ -1,5 +1,6 @@
 #include "python/interrupt_guard.h"
 
+#include <Python.h>
 #include <signal.h>
 
 #include <atomic>
@@ -16,26 +17,40 @@ namespace {
 // is first installed and the flag is never destroyed, so the handler always finds it.
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
 
+// How many guarded statements run right now; the handler reads it to decide between raising the
+// flag and passing the signal on.
+std::atomic<std::size_t> g_running{0};
+
+// The SIGINT action that was in place before on_sigint, passed every signal that arrives while no
+// guarded statement runs. Two slots, so that a new action is written to the slot the handler does
+// not read and then published by switching the index.
+struct sigaction g_previous[2];
+std::atomic<int> g_previous_slot{0};
+
 static_assert(std::atomic<bool>::is_always_lock_free,
               "the interrupt handler needs a lock-free flag");
+static_assert(std::atomic<std::size_t>::is_always_lock_free,
+              "the interrupt handler needs a lock-free statement count");
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the interrupt handler needs a lock-free slot index");
 
 struct GuardState {
   std::mutex mutex;
+  // on_sigint has been installed for the process (it stays, passing signals on between
+  // statements, and is put back after Python code replaces the SIGINT handler).
   bool installed = false;
   std::size_t nesting = 0;
-  struct sigaction saved {};
 };
 
 GuardState* g_guard_state = nullptr;
 
-// In a forked child the statements that had the guard installed stayed behind in the parent, and
-// the thread that forked runs none: the child gets its previous SIGINT handler back, so Ctrl-C
-// interrupts it as usual.
+// In a forked child the statements that had the guard engaged stayed behind in the parent, and
+// the thread that forked runs none: with the count back at 0 the handler passes Ctrl-C on to the
+// previous action, so it interrupts the child as usual.
 void reset_guard_in_child() {
   GuardState& state = *g_guard_state;
-  if (state.installed) (void)sigaction(SIGINT, &state.saved, nullptr);
-  state.installed = false;
   state.nesting = 0;
+  g_running.store(0, std::memory_order_release);
 }
 
 GuardState& guard_state() {
@@ -52,6 +67,80 @@ GuardState& guard_state() {
   return *state;
 }
 
+bool is_on_sigint(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &on_sigint;
+}
+
+// Makes on_sigint the SIGINT handler unless it already is, keeping the action it replaces as the
+// one to pass signals on to. Called with the state's mutex held.
+void take_over_sigint_locked() noexcept {
+  struct sigaction current;
+  std::memset(&current, 0, sizeof(current));
+  if (sigaction(SIGINT, nullptr, &current) != 0 || is_on_sigint(current)) return;
+  const int next = 1 - g_previous_slot.load(std::memory_order_relaxed);
+  g_previous[next] = current;
+  g_previous_slot.store(next, std::memory_order_release);
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_sigaction = &on_sigint;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO;
+  // Nothing sensible could follow a refused installation: statements run all the same, merely
+  // without Ctrl-C, so the result is not examined.
+  (void)sigaction(SIGINT, &action, nullptr);
+}
+
+// ---- following signal.signal ----------------------------------------------------------------
+//
+// Python's signal.signal installs its own C handler for the signal at every call, which would
+// silently take SIGINT away from on_sigint. `_signal.signal` (what signal.signal calls) is
+// therefore replaced by a function that calls the original and then takes SIGINT back, keeping
+// the handler just installed as the one signals outside statements go to: the handler the user
+// chose still runs for a Ctrl-C between statements.
+
+PyObject* g_original_signal = nullptr;  // owned for the life of the process
+
+PyObject* following_signal(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs) {
+  PyObject* result = PyObject_Vectorcall(g_original_signal, args, nargs, nullptr);
+  if (result != nullptr) {
+    GuardState& state = guard_state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.installed) take_over_sigint_locked();
+  }
+  return result;
+}
+
+PyMethodDef g_following_signal_def = {
+    "signal", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&following_signal)),
+    METH_FASTCALL,
+    "signal(signalnum, handler, /)\n--\n\n"
+    "Set the action for the given signal (SIGINT stays routed through tovlex's query interrupt\n"
+    "guard, which passes it on to this handler while no query runs)."};
+
+// Called once, with the interpreter lock held. Failing, it leaves signal.signal as it was.
+void follow_signal_module() noexcept {
+  PyObject* exc_type = nullptr;
+  PyObject* exc_value = nullptr;
+  PyObject* exc_tb = nullptr;
+  PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+  PyObject* module = PyImport_ImportModule("_signal");
+  if (module != nullptr) {
+    PyObject* original = PyObject_GetAttrString(module, "signal");
+    PyObject* replacement = nullptr;
+    if (original != nullptr) {
+      g_original_signal = original;
+      replacement = PyCFunction_New(&g_following_signal_def, nullptr);
+    }
+    if (replacement == nullptr || PyObject_SetAttrString(module, "signal", replacement) < 0) {
+      PyErr_Clear();
+    }
+    Py_XDECREF(replacement);
+    Py_DECREF(module);
+  }
+  PyErr_Clear();
+  PyErr_Restore(exc_type, exc_value, exc_tb);
+}
+
 }  // namespace
 
 const CancelFlag& query_interrupt_flag() {
@@ -63,56 +152,57 @@ const CancelFlag& query_interrupt_flag() {
   return *flag;
 }
 
-extern "C" void on_sigint(int /*signal_number*/) {
-  std::atomic<bool>* flag = g_interrupt_flag.load(std::memory_order_acquire);
-  if (flag != nullptr) flag->exchange(true);
+extern "C" void on_sigint(int signal_number, siginfo_t* info, void* context) {
+  if (g_running.load(std::memory_order_acquire) > 0) {
+    std::atomic<bool>* flag = g_interrupt_flag.load(std::memory_order_acquire);
+    if (flag != nullptr) flag->exchange(true);
+    return;
+  }
+  const struct sigaction& previous = g_previous[g_previous_slot.load(std::memory_order_acquire)];
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal_number, info, context);
+  } else if (previous.sa_handler == SIG_DFL) {
+    // The default action ends the process: the signal is blocked while this handler runs, so
+    // it is delivered to the default action right after it returns.
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+  } else if (previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+    previous.sa_handler(signal_number);
+  }
 }
 
 void sigint_guard_enter() noexcept {
   const CancelFlag& flag = query_interrupt_flag();
   GuardState& state = guard_state();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.installed) {
-    ++state.nesting;
-    return;
+  if (!state.installed) {
+    follow_signal_module();
+    take_over_sigint_locked();
+    state.installed = true;
   }
-  flag.reset();
-  struct sigaction action;
-  std::memset(&action, 0, sizeof(action));
-  action.sa_handler = &on_sigint;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  struct sigaction previous;
-  std::memset(&previous, 0, sizeof(previous));
-  // Nothing sensible could follow a refused installation: the statement runs all the same,
-  // merely without Ctrl-C, so the result is not examined.
-  (void)sigaction(SIGINT, &action, &previous);
-  state.saved = previous;
-  state.installed = true;
-  state.nesting = 1;
+  if (state.nesting == 0) flag.reset();
+  ++state.nesting;
+  g_running.store(state.nesting, std::memory_order_release);
 }
 
 void sigint_guard_leave() noexcept {
   GuardState& state = guard_state();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (!state.installed) return;
-  if (--state.nesting == 0) {
-    (void)sigaction(SIGINT, &state.saved, nullptr);
-    state.installed = false;
-  }
+  if (state.nesting == 0) return;
+  --state.nesting;
+  g_running.store(state.nesting, std::memory_order_release);
 }
 
 InterruptGuardState interrupt_guard_state() noexcept {
   GuardState& state = guard_state();
   std::lock_guard<std::mutex> lock(state.mutex);
   InterruptGuardState out;
-  out.installed = state.installed;
+  out.installed = state.nesting > 0;
   out.nesting = state.nesting;
   struct sigaction current;
   std::memset(&current, 0, sizeof(current));
-  if (sigaction(SIGINT, nullptr, &current) == 0) {
-    out.handler_active = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == &on_sigint;
-  }
+  if (sigaction(SIGINT, nullptr, &current) == 0) out.process_handler = is_on_sigint(current);
+  out.handler_active = out.installed && out.process_handler;
   return out;
 }
 

@@ -1,20 +1,26 @@
 // Ctrl-C for statements that run with the interpreter lock released.
 //
 // While the lock is released the interpreter's own SIGINT handling cannot run, so a long query
-// could not be stopped from the keyboard. For as long as at least one guarded statement runs
-// anywhere in the process, SIGINT is redirected to a handler that only raises the process-wide
-// query interrupt flag; every guarded statement passes that flag to the engine as its cancel
-// flag and so ends with the engine's cancellation error (KeyboardInterrupt "Query interrupted"
-// in Python). When the last guarded statement ends, the previous SIGINT action is put back.
+// could not be stopped from the keyboard. The first guarded statement of the process installs
+// on_sigint as the SIGINT handler, once: while at least one guarded statement runs anywhere in the
+// process, a SIGINT only raises the process-wide query interrupt flag; every guarded statement
+// passes that flag to the engine as its cancel flag and so ends with the engine's cancellation
+// error (KeyboardInterrupt "Query interrupted" in Python). While none runs, the handler passes the
+// signal on to the action it replaced, so Ctrl-C between statements reaches Python as before.
+// Entering and leaving the guard only counts statements; no system call is made per statement.
+// A handler installed later with signal.signal becomes the one signals are passed on to.
 //
 // Guarded are KnowledgeGraph.cypher, Session.cypher, Session.execute and FrozenGraph.cypher;
 // Transaction.cypher is not and passes no cancel flag. A guarded statement passes
 // query_interrupt_flag() as its cancel flag, enters the guard right before it releases the
-// interpreter lock and leaves it after taking the lock back, on every path:
+// interpreter lock (the first entry of the process needs the lock) and leaves it after taking
+// the lock back, on every path:
 //
 //   InterruptGuard interruptible;        // declared before the lock is released
 //   { AllowThreads unlocked; run(statement, query_interrupt_flag()); }
 #pragma once
+
+#include <signal.h>
 
 #include <cstddef>
 
@@ -27,11 +33,12 @@ namespace tovlex::py {
 // interrupt pending for them; it stays set after an interrupt until then.
 const CancelFlag& query_interrupt_flag();
 
-// The signal handler: stores true into the flag and does nothing else.
-extern "C" void on_sigint(int signal_number);
+// The signal handler: while a guarded statement runs it stores true into the flag and does
+// nothing else; otherwise it passes the signal on to the action it replaced.
+extern "C" void on_sigint(int signal_number, siginfo_t* info, void* context);
 
-// Neither operation fails. The first enter clears the flag and installs on_sigint, saving the
-// previous action; the leave that brings the nesting count to 0 reinstalls the saved action.
+// Neither operation fails. The first enter of the process installs on_sigint; the first enter of
+// a busy period clears the flag; the leave that brings the nesting count to 0 ends the period.
 void sigint_guard_enter() noexcept;
 void sigint_guard_leave() noexcept;
 
@@ -46,10 +53,13 @@ class InterruptGuard {
 
 // The guard's bookkeeping, for diagnostics and tests.
 struct InterruptGuardState {
+  // Whether a guarded statement runs (nesting above 0).
   bool installed = false;
   std::size_t nesting = 0;
-  // Whether the operating system's current SIGINT handler is on_sigint.
+  // Whether a SIGINT now goes to the flag: a statement runs and on_sigint is the handler.
   bool handler_active = false;
+  // Whether the operating system's current SIGINT handler is on_sigint.
+  bool process_handler = false;
 };
 InterruptGuardState interrupt_guard_state() noexcept;
 

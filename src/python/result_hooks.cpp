@@ -126,6 +126,7 @@ PyRef interrupt_state_hook(PyObject* /*module*/, const FastArgs& call) {
   set("installed", PyBool_FromLong(state.installed ? 1 : 0));
   set("nesting", PyLong_FromSize_t(state.nesting));
   set("handler_active", PyBool_FromLong(state.handler_active ? 1 : 0));
+  set("process_handler", PyBool_FromLong(state.process_handler ? 1 : 0));
   set("flag", PyBool_FromLong(query_interrupt_flag().is_cancelled() ? 1 : 0));
   return out;
 }
@@ -149,8 +150,8 @@ PyMethodDef result_hooks_hook_defs[] = {
     method_kw<&interrupt_state_hook>(
         "_interrupt_guard_state",
         "_interrupt_guard_state()\n--\n\n"
-        "Test aid: {'installed', 'nesting', 'handler_active', 'flag'} of the query interrupt\n"
-        "guard."),
+        "Test aid: {'installed', 'nesting', 'handler_active', 'process_handler', 'flag'} of the\n"
+        "query interrupt guard."),
     result_view_test_hook_def(),
     result_view_snapshot_hook_def(),
 };

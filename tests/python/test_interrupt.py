@@ -202,3 +202,82 @@ def test_a_child_forked_during_a_statement_has_no_guard_left(host_sigints):
     sender.join()
     assert_interrupted(first.error)
     assert idle()
+
+
+# Run in a child process: each case sets the process's SIGINT action with signal.signal, either
+# before the first guarded statement or after it (the guard is then already installed), checks
+# that a statement is still interrupted, then sends Ctrl-C between statements.
+ACTION_SCRIPT = r"""
+import os, signal, sys, threading, time
+from tovlex import tovlex as native
+
+action, when = sys.argv[1], sys.argv[2]
+seen = []
+actions = {
+    "function": lambda signum, frame: seen.append(signum),
+    "python_default": signal.default_int_handler,
+    "ignore": signal.SIG_IGN,
+    "default": signal.SIG_DFL,
+}
+if when == "after":
+    native._interruptible_wait(1)
+signal.signal(signal.SIGINT, actions[action])
+s = native._interrupt_guard_state()
+print("handler kept", s["process_handler"] or when == "before", flush=True)
+
+def send():
+    while native._interrupt_guard_state()["nesting"] < 1:
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+
+sender = threading.Thread(target=send)
+sender.start()
+try:
+    native._interruptible_wait(60_000)
+except KeyboardInterrupt as exc:
+    print("statement:", exc, flush=True)
+sender.join()
+s = native._interrupt_guard_state()
+print("between statements", s["process_handler"], s["installed"], s["handler_active"], flush=True)
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    deadline = time.monotonic() + 0.5
+    while not seen and time.monotonic() < deadline:
+        time.sleep(0.001)
+    print("host:", seen, flush=True)
+except KeyboardInterrupt:
+    print("host: KeyboardInterrupt", flush=True)
+"""
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+@pytest.mark.parametrize(
+    "action, host_line, returncode",
+    [
+        ("function", "host: [2]", 0),
+        ("python_default", "host: KeyboardInterrupt", 0),
+        ("ignore", "host: []", 0),
+        ("default", None, -signal.SIGINT),  # Ctrl-C ends the process
+    ],
+)
+def test_the_action_set_with_signal_signal_gets_ctrl_c_between_statements(
+    action, host_line, returncode, when
+):
+    import subprocess
+    import sys
+
+    done = subprocess.run(
+        [sys.executable, "-c", ACTION_SCRIPT, action, when],
+        capture_output=True,
+        text=True,
+        timeout=PATIENCE_S,
+    )
+    lines = done.stdout.splitlines()
+    expected = [
+        "handler kept True",
+        "statement: Query interrupted",
+        "between statements True False False",
+    ]
+    if host_line is not None:
+        expected.append(host_line)
+    assert (lines, done.returncode) == (expected, returncode), done.stderr
