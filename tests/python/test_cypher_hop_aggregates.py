@@ -243,3 +243,39 @@ def test_a_sum_past_the_integer_range_fails_as_the_plain_plan_does():
     # Means of such magnitudes round differently by order: answered by the plain walk's order.
     query = "MATCH (p:P)-[:IN]->(c:C) RETURN c.id AS id, avg(p.v) AS a, min(p.v) AS m"
     assert in_order(g.cypher(query)) == in_order(g.cypher(query, disable_optimizer=True))
+
+
+def test_groups_read_from_the_type_table_come_in_the_plain_order():
+    # The group node last in the written direction: the integer folds are read from the type's
+    # table in node order and the groups put back in the order the walk from the persons meets
+    # them. Cities are first met out of their id order, person 0 is the first to reach three
+    # cities (its relationships settle their order), and persons deleted and added again make
+    # the persons' scan order differ from their node order. Enough persons for parallel runs.
+    n, cities = 6000, 40
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(n), "age": [(i * 7919) % 90 for i in range(n)],
+                              "level": pd.array([None if i % 5 == 0 else i % 11 for i in range(n)],
+                                                dtype="Int64")}), "Person", "id")
+    g.add_nodes(pd.DataFrame({"id": range(1000, 1000 + cities),
+                              "name": [f"c{i % 25}" for i in range(cities)],
+                              "pop": [(i * 37) % 101 for i in range(cities)]}), "City", "id")
+    src = [0, 0, 0] + list(range(1, n)) + list(range(0, n, 7))
+    dst = [1031, 1007, 1019] + [1000 + (i * 13) % cities for i in range(1, n)] + \
+          [1000 + (i * 3) % cities for i in range(0, n, 7)]
+    g.add_relationships(pd.DataFrame({"src": src, "dst": dst}), "LIVES_IN", "Person", "src", "City",
+                        "dst")
+    g.cypher("MATCH (p:Person) WHERE p.id % 97 = 3 DETACH DELETE p")
+    g.cypher("UNWIND range(0, 40) AS k CREATE (p:Person {id: 10000 + k, age: k, level: k % 3}) "
+             "WITH p, k MATCH (c:City {id: 1000 + (k * 17) % 40}) CREATE (p)-[:LIVES_IN]->(c)")
+    for query in [
+        "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.id AS id, avg(p.age) AS a, sum(p.age) AS s, "
+        "min(p.level) AS lo, count(*) AS n",
+        "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.name AS name, max(p.age) AS m, "
+        "avg(p.level) AS a",
+        # Each city is the first to reach its residents.
+        "MATCH (c:City)<-[:LIVES_IN]-(p:Person) RETURN p.id AS id, sum(c.pop) AS s, count(*) AS n",
+    ]:
+        assert FUSED in operations(g, query), query
+        plain = in_order(g.cypher(query, disable_optimizer=True))
+        assert in_order(g.cypher(query)) == plain, query
+        assert in_order(g.cypher(query, parallel=True)) == plain, query

@@ -1067,24 +1067,37 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
     std::vector<std::int64_t> matches;
     std::vector<FmaIntFold> folds;
     std::vector<std::uint32_t> first_seen;
+    // With the group node last, walked from the table: per group position, the least rank + 1
+    // (in the far end's scan order) of a far node that reached it.
+    std::vector<std::uint32_t> first_rank;
     bool complete = true;
   };
-  // With the group node first the output follows the group nodes, so the matches may come in
-  // any order: the far ends' relationships of the hop's one type are read from the type's
-  // adjacency table instead of each node's list of every relationship.
+  // The matches may come in any order here, so the far ends' relationships of the hop's one
+  // type are read from the type's adjacency table, in node order, instead of each node's list of
+  // every relationship. With the group node first the output follows the group nodes. With it
+  // last the groups are put back in the order the walk from the far end's nodes meets them: by
+  // the rank of the first far node reaching each, ties settled by that node's own walk.
   std::optional<Arc<TypeAdjacency>> adjacency;
-  if (!plan.group_last && walk.types.size() == 1)
-    adjacency = shared_type_adjacency(backend, walk.types.front());
+  if (walk.types.size() == 1) adjacency = shared_type_adjacency(backend, walk.types.front());
+  const bool by_rank = plan.group_last && adjacency.has_value();
   const AdjacencyCsr* csr =
       adjacency ? (walk.direction == tovlex::Direction::Outgoing ? &(*adjacency)->outgoing
                                                                  : &(*adjacency)->incoming)
                 : nullptr;
-  std::vector<bool> far_member;
+  // Per node: its rank + 1 among the far end's nodes, 0 when it is not one of them.
+  std::vector<std::uint32_t> far_rank;
   if (csr != nullptr) {
     std::uint32_t top = 0;
     for (std::uint32_t n : far_nodes) top = std::max(top, n);
-    far_member.assign(far_nodes.empty() ? 0 : static_cast<std::size_t>(top) + 1, false);
-    for (std::uint32_t n : far_nodes) far_member[n] = true;
+    far_rank.assign(far_nodes.empty() ? 0 : static_cast<std::size_t>(top) + 1, 0);
+    for (std::size_t r = 0; r < far_nodes.size(); ++r) {
+      // A far node listed twice is met twice by the walk from the far end: left to it.
+      if (far_rank[far_nodes[r]] != 0) {
+        if (by_rank) return std::nullopt;
+        continue;
+      }
+      far_rank[far_nodes[r]] = static_cast<std::uint32_t>(r + 1);
+    }
   }
   const EdgeLinks* links = records.edge_links();
   const std::size_t sources = csr != nullptr ? csr->nodes.size() : far_nodes.size();
@@ -1093,60 +1106,74 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
     Run run;
     run.matches.assign(group_nodes.size(), 0);
     run.folds.assign(group_nodes.size() * width, FmaIntFold{});
+    if (by_rank) run.first_rank.assign(group_nodes.size(), 0);
     std::uint64_t walked = 0;
     auto step = [&] {
       if (walked++ % kFmaTwoHopCheckEvery == 0)
         check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     };
+    // The far node's row in the column store, or none when the columns cannot answer for it.
+    const auto row_of = [&](std::uint32_t far) -> std::optional<std::uint32_t> {
+      const NodeData* record = records.node_weight(far);
+      if (record == nullptr || record->node_type != type || !record->is_columnar())
+        return std::nullopt;
+      const std::uint32_t row = record->row();
+      if (row >= row_limit || store->is_tombstoned(row)) return std::nullopt;
+      return row;
+    };
+    const auto fold_cells = [&](std::uint32_t position, std::uint32_t row) {
+      FmaIntFold* fold = run.folds.data() + static_cast<std::size_t>(position) * width;
+      for (std::size_t j = 0; j < width; ++j) {
+        if (!value_items[j].slot) continue;
+        const std::size_t k = *value_items[j].slot;
+        if (nulls[k][row] != 0) continue;
+        FmaIntFold& f = fold[j];
+        if (float_cells[k] != nullptr) {
+          const double x = float_cells[k][row];
+          if (f.count == 0) {
+            f.float_low = x;
+            f.float_high = x;
+          } else {
+            if (fma_float_before(x, f.float_low)) f.float_low = x;
+            if (fma_float_before(f.float_high, x)) f.float_high = x;
+          }
+          if (x == 0.0) f.zeros |= std::signbit(x) ? 2 : 1;
+          ++f.count;
+          continue;
+        }
+        const std::int64_t x = cells[k][row];
+        if (f.count == 0) {
+          f.low = x;
+          f.high = x;
+        } else {
+          f.low = std::min(f.low, x);
+          f.high = std::max(f.high, x);
+        }
+        ++f.count;
+        f.sum += x;
+        f.magnitude += x < 0 ? -static_cast<__int128>(x) : static_cast<__int128>(x);
+      }
+    };
     for (std::size_t i = begin; i < end; ++i) {
       if (chunk != nullptr && chunk->stopped()) break;
       const std::uint32_t far = csr != nullptr ? csr->nodes[i] : far_nodes[i];
-      if (csr != nullptr && (far >= far_member.size() || !far_member[far])) continue;
-      const NodeData* record = records.node_weight(far);
-      if (record == nullptr || record->node_type != type || !record->is_columnar()) {
-        run.complete = false;
-        return run;
-      }
-      const std::uint32_t row = record->row();
-      if (row >= row_limit || store->is_tombstoned(row)) {
+      if (csr != nullptr && (far >= far_rank.size() || far_rank[far] == 0)) continue;
+      const std::optional<std::uint32_t> row = row_of(far);
+      if (!row) {
         run.complete = false;
         return run;
       }
       auto reach = [&](std::uint32_t group, std::uint32_t) {
         if (group >= position_of.size() || position_of[group] == 0) return;
         const std::uint32_t position = position_of[group] - 1;
-        if (run.matches[position]++ == 0) run.first_seen.push_back(position);
-        FmaIntFold* fold = run.folds.data() + static_cast<std::size_t>(position) * width;
-        for (std::size_t j = 0; j < width; ++j) {
-          if (!value_items[j].slot) continue;
-          const std::size_t k = *value_items[j].slot;
-          if (nulls[k][row] != 0) continue;
-          FmaIntFold& f = fold[j];
-          if (float_cells[k] != nullptr) {
-            const double x = float_cells[k][row];
-            if (f.count == 0) {
-              f.float_low = x;
-              f.float_high = x;
-            } else {
-              if (fma_float_before(x, f.float_low)) f.float_low = x;
-              if (fma_float_before(f.float_high, x)) f.float_high = x;
-            }
-            if (x == 0.0) f.zeros |= std::signbit(x) ? 2 : 1;
-            ++f.count;
-            continue;
-          }
-          const std::int64_t x = cells[k][row];
-          if (f.count == 0) {
-            f.low = x;
-            f.high = x;
-          } else {
-            f.low = std::min(f.low, x);
-            f.high = std::max(f.high, x);
-          }
-          ++f.count;
-          f.sum += x;
-          f.magnitude += x < 0 ? -static_cast<__int128>(x) : static_cast<__int128>(x);
+        if (by_rank) {
+          ++run.matches[position];
+          std::uint32_t& rank = run.first_rank[position];
+          if (rank == 0 || far_rank[far] < rank) rank = far_rank[far];
+        } else if (run.matches[position]++ == 0) {
+          run.first_seen.push_back(position);
         }
+        fold_cells(position, *row);
       };
       if (csr != nullptr) {
         for (std::uint32_t k = csr->offsets[i]; k < csr->offsets[i + 1]; ++k) {
@@ -1178,7 +1205,23 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
   std::vector<std::int64_t> matches = std::move(runs.front().matches);
   std::vector<FmaIntFold> folds = std::move(runs.front().folds);
   std::vector<std::uint32_t> first_seen = std::move(runs.front().first_seen);
+  std::vector<std::uint32_t> first_rank = std::move(runs.front().first_rank);
   for (std::size_t r = 1; r < runs.size(); ++r) {
+    if (by_rank) {
+      for (std::uint32_t position = 0; position < group_nodes.size(); ++position) {
+        if (runs[r].matches[position] == 0) continue;
+        fma_check(exec, position);
+        matches[position] += runs[r].matches[position];
+        const std::uint32_t rank = runs[r].first_rank[position];
+        if (first_rank[position] == 0 || rank < first_rank[position]) first_rank[position] = rank;
+        for (std::size_t j = 0; j < width; ++j) {
+          const std::size_t at = static_cast<std::size_t>(position) * width + j;
+          fma_int_merge(folds[at], runs[r].folds[at]);
+        }
+      }
+      runs[r] = Run{};
+      continue;
+    }
     for (std::uint32_t position : runs[r].first_seen) {
       if (matches[position] == 0) first_seen.push_back(position);
       matches[position] += runs[r].matches[position];
@@ -1192,7 +1235,37 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
 
   // Groups in the order the walk from the pattern's first node meets them.
   std::vector<std::uint32_t> order;
-  if (plan.group_last) {
+  if (by_rank) {
+    for (std::uint32_t position = 0; position < group_nodes.size(); ++position)
+      if (matches[position] != 0) order.push_back(position);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return first_rank[a] < first_rank[b];
+    });
+    // Groups first met by one far node come in the order of that node's relationships.
+    std::vector<std::uint32_t> met_at(group_nodes.size(), 0);
+    std::uint64_t walked = 0;
+    auto step = [&] {
+      if (walked++ % kFmaTwoHopCheckEvery == 0)
+        check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    };
+    for (std::size_t a = 0; a < order.size();) {
+      std::size_t b = a + 1;
+      while (b < order.size() && first_rank[order[b]] == first_rank[order[a]]) ++b;
+      if (b - a > 1) {
+        std::uint32_t seen = 0;
+        auto reach = [&](std::uint32_t group, std::uint32_t) {
+          if (group >= position_of.size() || position_of[group] == 0) return;
+          std::uint32_t& at = met_at[position_of[group] - 1];
+          if (at == 0) at = ++seen;
+        };
+        fma_walk_hop(backend, far_nodes[first_rank[order[a]] - 1], walk, step, reach);
+        std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(a),
+                         order.begin() + static_cast<std::ptrdiff_t>(b),
+                         [&](std::uint32_t x, std::uint32_t y) { return met_at[x] < met_at[y]; });
+      }
+      a = b;
+    }
+  } else if (plan.group_last) {
     order = std::move(first_seen);
   } else {
     for (std::uint32_t position = 0; position < group_nodes.size(); ++position)
