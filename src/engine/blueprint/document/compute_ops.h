@@ -15,6 +15,10 @@
 
 #include "engine/blueprint/document/ordered_map.h"
 
+namespace tovlex {
+class JsonReader;
+}
+
 namespace tovlex::blueprint {
 
 // Edges from the rows of a node type to calendar days.
@@ -87,6 +91,11 @@ struct ComputeOp {
   // The variant index of an "op" text (derive 0 ... aggregate 4), or nothing for any other
   // text (matching is exact and case-sensitive).
   static std::optional<std::size_t> variant_from_name(std::string_view name) noexcept;
+
+  // Reads one element of `compute`: an object whose "op" member (anywhere among the others)
+  // names the variant, or a list of the tag and the field values in order. Throws
+  // JsonReadError.
+  static ComputeOp deserialize(JsonReader& r);
 };
 
 // The accepted "op" texts in variant order.

@@ -45,6 +45,8 @@ std::string quote_for_message(std::string_view s) {
 
 }  // namespace
 
+std::string json_message_quote(std::string_view s) { return quote_for_message(s); }
+
 std::string json_error_float_text(double f) {
   std::string s = format_float_json(f);
   auto e = s.find("e+");
@@ -76,6 +78,10 @@ void JsonReader::fail(std::string message) const { fail_pos(std::move(message), 
 
 void JsonReader::fail_after_key(std::string message) const {
   fail_pos(std::move(message), key_end_);
+}
+
+void JsonReader::fail_at_offset(std::size_t end, std::string message) const {
+  fail_pos(std::move(message), end);
 }
 
 void JsonReader::fail_at_next(std::string message) const {

@@ -50,6 +50,9 @@ class JsonReadError : public std::exception {
 // A float as type errors show it: shortest digits, ".0" on integral values, an exponent only for
 // very large or small magnitudes (1e300, 1e-7).
 std::string json_error_float_text(double f);
+// A text as type errors quote it: in double quotes, with escapes for the quote, the backslash
+// and control characters.
+std::string json_message_quote(std::string_view s);
 
 class JsonReader {
  public:
@@ -65,6 +68,9 @@ class JsonReader {
   [[noreturn]] void fail_after_key(std::string message) const;
   // Fails naming the next (unconsumed) byte.
   [[noreturn]] void fail_at_next(std::string message) const;
+  // Fails at a position the caller noted with offset() earlier (readers that buffer a value
+  // first and judge it afterwards report where the judged part ended).
+  [[noreturn]] void fail_at_offset(std::size_t end, std::string message) const;
   // "invalid type: {what is here}, expected {expected}"; consumes a scalar first.
   [[noreturn]] void fail_invalid_type(std::string_view expected);
   // "invalid length {n}, expected {expected}".
