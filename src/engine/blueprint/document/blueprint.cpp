@@ -17,15 +17,14 @@ namespace tovlex::blueprint {
 
 namespace {
 
-using detail::FieldName;
 using json_value::read_optional_string;
 using json_value::read_string;
 
 Settings read_settings(JsonReader& r) {
-  static constexpr FieldName kFields[] = {{"input_root", "root", false},
-                                          {"output_path", {}, false},
-                                          {"output_file", "output", false},
-                                          {"auto_purge", {}, false}};
+  static constexpr RecordField kFields[] = {{"input_root", FieldRule::Default, "root"},
+                                          {"output_path", FieldRule::Default},
+                                          {"output_file", FieldRule::Default, "output"},
+                                          {"auto_purge", FieldRule::Default}};
   Settings s;
   detail::read_object_record(r, "Settings", kFields, &s.extra, [&](std::size_t i) {
     switch (i) {
@@ -39,7 +38,7 @@ Settings read_settings(JsonReader& r) {
 }
 
 FileSpec read_file_spec(JsonReader& r) {
-  static constexpr FieldName kFields[] = {{"path", {}, false}, {"format", {}, false}};
+  static constexpr RecordField kFields[] = {{"path", FieldRule::Default}, {"format", FieldRule::Default}};
   FileSpec f;
   detail::read_object_record(r, "FileSpec", kFields, &f.extra, [&](std::size_t i) {
     if (i == 0) f.path = read_optional_string(r);
@@ -75,11 +74,11 @@ std::string read_whole_file(const std::string& path) {
 }  // namespace
 
 Blueprint Blueprint::deserialize(JsonReader& r) {
-  static constexpr FieldName kFields[] = {{"settings", {}, false},
-                                          {"files", {}, false},
-                                          {"nodes", {}, false},
-                                          {"compute", {}, false},
-                                          {"ontology", {}, false}};
+  static constexpr RecordField kFields[] = {{"settings", FieldRule::Default},
+                                          {"files", FieldRule::Default},
+                                          {"nodes", FieldRule::Default},
+                                          {"compute", FieldRule::Default},
+                                          {"ontology", FieldRule::Default}};
   Blueprint bp;
   detail::read_object_record(r, "Blueprint", kFields, &bp.extra, [&](std::size_t i) {
     switch (i) {

@@ -11,40 +11,23 @@ namespace tovlex::blueprint {
 namespace detail {
 
 void read_object_record(JsonReader& r, std::string_view struct_name,
-                        std::span<const FieldName> fields, ExtraMap* extra,
+                        std::span<const RecordField> fields, ExtraMap* extra,
                         const std::function<void(std::size_t)>& read_field) {
   if (r.peek() != '{') r.fail_invalid_type(fmt::format("struct {}", struct_name));
-  r.open('{');
-  std::vector<bool> seen(fields.size(), false);
-  bool first = true;
-  std::string key;
-  while (r.next_key(first, key)) {
-    std::size_t i = 0;
-    while (i < fields.size() && fields[i].name != key &&
-           (fields[i].alias.empty() || fields[i].alias != key))
-      ++i;
-    if (i == fields.size()) {
-      if (extra) {
-        GenericValue v = read_generic_value(r);
-        extra->insert_or_assign(std::move(key), std::move(v));
-      } else {
-        r.skip_value();
-      }
-      continue;
+  read_record_object(r, fields, read_field, [&](std::string key) {
+    if (!extra) {
+      r.skip_value();
+      return;
     }
-    if (seen[i]) r.fail_after_key(fmt::format("duplicate field `{}`", fields[i].name));
-    seen[i] = true;
-    read_field(i);
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].required && !seen[i]) r.fail(fmt::format("missing field `{}`", fields[i].name));
+    GenericValue v = read_generic_value(r);
+    extra->insert_or_assign(std::move(key), std::move(v));
+  });
 }
 
 }  // namespace detail
 
 namespace {
 
-using detail::FieldName;
 using json_value::read_optional_string;
 using json_value::read_string;
 using json_value::read_vec;
@@ -107,11 +90,11 @@ TimeseriesSpec read_timeseries(JsonReader& r) {
 }
 
 FkEdge read_fk_edge(JsonReader& r) {
-  static constexpr FieldName kFields[] = {{"target", {}, true},
-                                          {"fk", {}, true},
-                                          {"properties", {}, false},
-                                          {"property_types", {}, false},
-                                          {"rename", {}, false}};
+  static constexpr RecordField kFields[] = {{"target", FieldRule::Required},
+                                          {"fk", FieldRule::Required},
+                                          {"properties", FieldRule::Default},
+                                          {"property_types", FieldRule::Default},
+                                          {"rename", FieldRule::Default}};
   FkEdge e;
   detail::read_object_record(r, "FkEdge", kFields, &e.extra, [&](std::size_t i) {
     switch (i) {
@@ -126,11 +109,11 @@ FkEdge read_fk_edge(JsonReader& r) {
 }
 
 JunctionEdge read_junction_edge(JsonReader& r) {
-  static constexpr FieldName kFields[] = {
-      {"csv", {}, false},        {"file", {}, false},       {"source_fk", {}, true},
-      {"target", {}, true},      {"target_type_column", {}, false},
-      {"target_fk", {}, true},   {"properties", {}, false}, {"property_types", {}, false},
-      {"rename", {}, false}};
+  static constexpr RecordField kFields[] = {
+      {"csv", FieldRule::Default},        {"file", FieldRule::Default},       {"source_fk", FieldRule::Required},
+      {"target", FieldRule::Required},      {"target_type_column", FieldRule::Default},
+      {"target_fk", FieldRule::Required},   {"properties", FieldRule::Default}, {"property_types", FieldRule::Default},
+      {"rename", FieldRule::Default}};
   JunctionEdge e;
   detail::read_object_record(r, "JunctionEdge", kFields, &e.extra, [&](std::size_t i) {
     switch (i) {
@@ -185,12 +168,12 @@ void read_filter_entry(JsonReader& r, std::string key, OrderedMap<GenericValue>&
 }
 
 NodeSpec NodeSpec::deserialize(JsonReader& r) {
-  static constexpr FieldName kFields[] = {
-      {"csv", {}, false},        {"file", {}, false},      {"pk", {}, false},
-      {"title", {}, false},      {"parent", {}, false},    {"parent_fk", {}, false},
-      {"properties", {}, false}, {"labels", {}, false},    {"skipped", {}, false},
-      {"filter", {}, false},     {"connections", {}, false}, {"sub_nodes", {}, false},
-      {"timeseries", {}, false}};
+  static constexpr RecordField kFields[] = {
+      {"csv", FieldRule::Default},        {"file", FieldRule::Default},      {"pk", FieldRule::Default},
+      {"title", FieldRule::Default},      {"parent", FieldRule::Default},    {"parent_fk", FieldRule::Default},
+      {"properties", FieldRule::Default}, {"labels", FieldRule::Default},    {"skipped", FieldRule::Default},
+      {"filter", FieldRule::Default},     {"connections", FieldRule::Default}, {"sub_nodes", FieldRule::Default},
+      {"timeseries", FieldRule::Default}};
   NodeSpec s;
   detail::read_object_record(r, "NodeSpec", kFields, &s.extra, [&](std::size_t i) {
     switch (i) {

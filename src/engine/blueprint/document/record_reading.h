@@ -10,19 +10,14 @@
 #include <string_view>
 
 #include "engine/blueprint/document/node_spec.h"
+#include "engine/formats/json/json_reader.h"
 
 namespace tovlex::blueprint::detail {
-
-struct FieldName {
-  std::string_view name;
-  std::string_view alias;  // empty: none
-  bool required = false;
-};
 
 // Expects an object (else "invalid type: {}, expected struct {struct_name}"). Undeclared
 // members go to `extra`, or are skipped when it is null.
 void read_object_record(JsonReader& r, std::string_view struct_name,
-                        std::span<const FieldName> fields, ExtraMap* extra,
+                        std::span<const RecordField> fields, ExtraMap* extra,
                         const std::function<void(std::size_t)>& read_field);
 
 }  // namespace tovlex::blueprint::detail

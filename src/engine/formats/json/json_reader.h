@@ -129,6 +129,9 @@ enum class FieldRule : std::uint8_t { Required, Default, DefaultInObjectOnly };
 struct RecordField {
   std::string_view name;
   FieldRule rule;
+  // A second key that names the same field (empty: none); a repeat through it counts as a
+  // repeat of the field and is refused naming `name`.
+  std::string_view alias = {};
 };
 
 // Reads a record given as an object (members in any order, unknown members skipped, a repeated
@@ -137,6 +140,12 @@ struct RecordField {
 // "invalid type: {}, expected struct {name}".
 void read_record(JsonReader& r, std::string_view name, std::span<const RecordField> fields,
                  const std::function<void(std::size_t)>& read_field);
+
+// The object form alone, the reader standing on '{': as read_record, except that a member
+// naming no field goes to `unknown(key)`, which must read its value.
+void read_record_object(JsonReader& r, std::span<const RecordField> fields,
+                        const std::function<void(std::size_t)>& read_field,
+                        const std::function<void(std::string key)>& unknown);
 
 // A data-less enumeration value: a string naming the variant, or an object whose single member
 // names it and holds null. Returns the variant's index in `names`.

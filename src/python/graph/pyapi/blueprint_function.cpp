@@ -149,12 +149,7 @@ PyRef from_blueprint_native(PyObject* /*module*/, const FastArgs& call) {
   {
     AllowThreads nogil;
     try {
-      std::optional<StorageMode> mode;
-      if (storage && !storage->empty()) {
-        mode = storage_mode_from_text(*storage);
-        if (!mode) throw EngineError::invalid_argument(fmt::format(kUnknownStorageModeText, *storage));
-      }
-      graph = mode ? create_graph_in_mode(*mode, path) : make_arc<DirGraph>();
+      graph = create_graph_for_storage(storage, path);
       auto run = blueprint::run(*graph, std::move(*bp), std::move(converted), base_dir);
       if (auto* message = std::get_if<std::string>(&run)) failure = std::move(*message);
       else result = std::move(std::get<blueprint::RunResult>(run));
