@@ -212,3 +212,12 @@ def test_from_blueprint_without_output_file_saves_nothing(tmp_path):
     g = tovlex.from_blueprint(write_bp(tmp_path, {}))
     assert g.schema_locked
     assert sorted(os.listdir(tmp_path)) == ["bp.json"]
+
+
+def test_frame_that_is_not_a_data_frame(tmp_path):
+    class Columns:
+        columns = ["id"]
+
+    # It has text column labels, so it reaches the conversion, which needs a real frame.
+    with pytest.raises(AttributeError):
+        build(tmp_path, FRAME_BP, frames={"a": Columns()})

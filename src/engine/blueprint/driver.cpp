@@ -28,11 +28,11 @@ void stop_on(std::optional<std::string> failure) {
   if (failure) throw BuildStop{std::move(*failure)};
 }
 
-using Clock = std::chrono::steady_clock;
+using BuildClock = std::chrono::steady_clock;
 
-std::uint64_t ms_since(Clock::time_point start) {
+std::uint64_t ms_since(BuildClock::time_point start) {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(BuildClock::now() - start).count());
 }
 
 // On when the variable is present with a valid text value, the empty text and "0" included.
@@ -115,7 +115,7 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
     warn_declared_type_names(bp, report.warnings);
 
     const bool profile = profile_switch();
-    const Clock::time_point total_start = Clock::now();
+    const BuildClock::time_point total_start = BuildClock::now();
 
     SpecList core;
     SpecList sub;
@@ -165,7 +165,7 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     BuildCache cache;
-    const Clock::time_point parse_start = Clock::now();
+    const BuildClock::time_point parse_start = BuildClock::now();
     parallel::for_each_chunk(keys.size(), 1, [&](const parallel::Chunk& chunk) {
       for (std::size_t i = chunk.begin; i < chunk.end; ++i) cache.get_or_load(inputs, keys[i]);
     });
@@ -174,13 +174,13 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
                              ms_since(parse_start), keys.size()));
     for (std::string& w : frame_warnings) report.warnings.push_back(std::move(w));
 
-    Clock::time_point t = Clock::now();
+    BuildClock::time_point t = BuildClock::now();
     stop_on(manual::load_manual_nodes(graph, core, sub, inputs, cache, report));
     profile_line(profile, fmt::format("  load_manual_nodes: {} ms", ms_since(t)));
-    t = Clock::now();
+    t = BuildClock::now();
     stop_on(nodes::build_all(graph, core, inputs, cache, report));
     profile_line(profile, fmt::format("  load_core_nodes: {} ms", ms_since(t)));
-    t = Clock::now();
+    t = BuildClock::now();
     stop_on(nodes::build_all(graph, sub, inputs, cache, report));
     profile_line(profile, fmt::format("  load_sub_nodes: {} ms", ms_since(t)));
 
@@ -192,10 +192,10 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
     JobList jobs;
     for (const SpecList* list : {&core, &sub})
       for (const SpecEntry& e : *list) jobs.push_back(&e);
-    t = Clock::now();
+    t = BuildClock::now();
     stop_on(fk::load_fk_edges(graph, jobs, inputs, cache, report));
     profile_line(profile, fmt::format("  load_fk_edges: {} ms", ms_since(t)));
-    t = Clock::now();
+    t = BuildClock::now();
     stop_on(junction::load_junction_edges(graph, jobs, inputs, cache, report));
     profile_line(profile, fmt::format("  load_junction_edges: {} ms", ms_since(t)));
 

@@ -79,14 +79,24 @@ PyRef declared_types_dict(const blueprint::OrderedMap<ColumnKind>& kinds) {
 blueprint::Frames convert_frames(PyObject* frames, const blueprint::Blueprint& bp) {
   blueprint::Frames out;
   if (frames == nullptr) return out;
+  // The conversion runs Python code that could change the dict under the walk: walk a
+  // snapshot of its items and refuse to go on once the dict no longer matches it.
   const Py_ssize_t size = PyDict_Size(frames);
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(frames, &pos, &key, &value)) {
-    // The conversion runs Python code that could change the dict under the walk.
-    PyRef key_ref = PyRef::borrow(key);
-    PyRef value_ref = PyRef::borrow(value);
+  PyRef items = checked(PyDict_Items(frames));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    if (PyDict_Size(frames) != size) {
+      set_panic("dictionary changed size during iteration");
+      throw PyErrAlreadySet();
+    }
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    PyObject* value = PyTuple_GET_ITEM(item, 1);
+    const int present = PyDict_Contains(frames, key);
+    if (present < 0) throw_pending();
+    if (present == 0) {
+      set_panic("dictionary keys changed during iteration");
+      throw PyErrAlreadySet();
+    }
     if (!PyUnicode_Check(key)) throw_type_error("frames= keys must be strings naming a 'files' entry");
     Py_ssize_t n = 0;
     const char* text = PyUnicode_AsUTF8AndSize(key, &n);
@@ -99,10 +109,10 @@ blueprint::Frames convert_frames(PyObject* frames, const blueprint::Blueprint& b
     DataFrame frame = dataframe_to_records(value, {}, labels, types.get(), false,
                                            MessageMode::Raise, true);
     out.insert_or_assign(std::move(name), std::move(frame));
-    if (PyDict_Size(frames) != size) {
-      set_panic("dictionary changed size during iteration");
-      throw PyErrAlreadySet();
-    }
+  }
+  if (PyDict_Size(frames) != size) {
+    set_panic("dictionary changed size during iteration");
+    throw PyErrAlreadySet();
   }
   return out;
 }
