@@ -7,4 +7,4 @@ from ._cli import main as _cli_main  # noqa: F401
 from ._blueprint import from_blueprint  # noqa: F401
 
 __doc__ = _native.__doc__
-__all__ = list(getattr(_native, "__all__", [])) + ["from_blueprint"]
+__all__ = list(getattr(_native, "__all__", []))

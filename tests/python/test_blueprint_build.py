@@ -205,7 +205,6 @@ def test_from_blueprint_saves_and_locks(tmp_path):
     assert g.schema_locked
     assert os.path.exists(tmp_path / "g.tvx")
     assert isinstance(tovlex.load(str(tmp_path / "g.tvx")), tovlex.KnowledgeGraph)
-    assert "from_blueprint" in tovlex.__all__
 
 
 def test_from_blueprint_without_output_file_saves_nothing(tmp_path):
