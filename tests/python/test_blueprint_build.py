@@ -170,6 +170,13 @@ def test_frame_columns_outside_the_vocabulary_warn(tmp_path):
         "hold; stored as string"]
 
 
+def test_warning_text_holding_nul_is_raised_empty(tmp_path):
+    frame = pd.DataFrame({"id": [1], "w\x00x": pd.to_datetime(["2024-03-05 14:30:00"])})
+    with pytest.warns(UserWarning) as caught:
+        build(tmp_path, FRAME_BP, frames={"a": frame})
+    assert [str(w.message) for w in caught] == [""]
+
+
 def test_warnings_raised_as_errors_fail_the_call(tmp_path):
     frame = pd.DataFrame({"id": [1], "when": pd.to_datetime(["2024-03-05 14:30:00"])})
     with warnings.catch_warnings():

@@ -40,11 +40,13 @@ OpenCsv open_csv(const std::string& written, const std::string& resolved) {
 
 class CsvChunks final : public RowChunks {
  public:
+  // A chunk size of 0 counts as 1, as for every other source: a pass that yields nothing
+  // would let a streamed build finish "successfully" without having read a row.
   CsvChunks(std::string written, OpenCsv open, std::uint64_t n)
-      : written_(std::move(written)), open_(std::move(open)), n_(n) {}
+      : written_(std::move(written)), open_(std::move(open)), n_(n == 0 ? 1 : n) {}
 
   std::optional<RowTableResult> next() override {
-    if (done_ || n_ == 0) return std::nullopt;
+    if (done_) return std::nullopt;
     RowTable chunk;
     chunk.columns = open_.header;
     std::vector<std::string> fields;

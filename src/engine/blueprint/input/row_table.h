@@ -67,6 +67,7 @@ class InputSource {
   virtual bool supports_streaming() const = 0;
   // A new table of every data row.
   virtual RowTableResult load() const = 0;
+  // Chunks of at most `chunk_size` rows (0 counts as 1), numbered on from chunk to chunk.
   virtual RowChunksResult chunks(std::uint64_t chunk_size) const = 0;
   virtual DeclaredTypes declared_types() const = 0;
   // Warnings gathered while loading (reported once the build's loading is over).

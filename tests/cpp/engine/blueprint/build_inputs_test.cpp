@@ -159,6 +159,10 @@ TEST(BlueprintCsvSourceTest, RowsChunksAndFailures) {
   EXPECT_EQ(std::get<RowTable>(*c1).row_count(), 100u);
   EXPECT_EQ(std::get<RowTable>(*c2).row_numbers.front(), 101u);
   EXPECT_EQ(source.size_bytes().has_value(), true);
+  // A chunk size of 0 reads row by row rather than nothing.
+  auto single = std::move(std::get<std::unique_ptr<RowChunks>>(source.chunks(0)));
+  EXPECT_EQ(std::get<RowTable>(*single->next()).row_numbers, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(std::get<RowTable>(*single->next()).row_numbers, (std::vector<std::uint64_t>{2}));
 
   {
     std::ofstream out(path);
