@@ -42,6 +42,13 @@ std::uint32_t intern_term(RdfFoldState& state, std::string_view key) {
   return index;
 }
 
+std::uint32_t RdfFoldState::subject_index(std::string_view key) {
+  if (last_subject_index_ && key == last_subject_) return *last_subject_index_;
+  last_subject_index_ = intern_term(*this, key);
+  last_subject_.assign(key);
+  return *last_subject_index_;
+}
+
 namespace {
 
 // The node key of a subject or a resource object: the IRI, or "_:" and the blank identifier
@@ -273,10 +280,10 @@ Value literal_value(std::string_view lexical, std::string_view datatype) {
 void fold_statement(RdfFoldState& state, const RdfSubject& subject, std::string_view predicate,
                     const RdfObject& object, const RdfLoadOptions& options) {
   std::string scratch;
-  const std::uint32_t s = intern_term(
-      state, node_key(subject.kind == RdfSubject::Kind::Blank ? RdfObject::Kind::Blank
-                                                              : RdfObject::Kind::Named,
-                      subject.text, scratch));
+  const RdfObject::Kind subject_kind = subject.kind == RdfSubject::Kind::Blank
+                                           ? RdfObject::Kind::Blank
+                                           : RdfObject::Kind::Named;
+  const std::uint32_t s = state.subject_index(node_key(subject_kind, subject.text, scratch));
 
   if (predicate == kRdfTypeIri) {
     if (object.kind == RdfObject::Kind::Literal) return;

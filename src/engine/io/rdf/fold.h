@@ -99,8 +99,13 @@ struct RdfFoldState {
   // The index of the compacted name of an IRI. Compactions are remembered per IRI and
   // forgotten whenever the prefix table has grown since.
   std::uint32_t compacted(std::string_view iri);
+  // intern_term for a statement's subject. Statements about one subject usually follow each
+  // other, so the last subject's index is kept and a repeat costs one comparison.
+  std::uint32_t subject_index(std::string_view key);
 
  private:
+  std::string last_subject_;
+  std::optional<std::uint32_t> last_subject_index_;
   absl::flat_hash_map<std::string, std::uint32_t, SipStringHash, std::equal_to<>> name_index_;
   absl::flat_hash_map<std::string, std::uint32_t, SipStringHash, std::equal_to<>> compacted_;
   std::size_t compacted_for_ = 0;
