@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/datatypes/date_parse.h"
 #include "engine/datatypes/text_numbers.h"
 #include "engine/util/utf8.h"
 
@@ -103,72 +104,8 @@ std::optional<Value> date_value(std::string_view form) {
   return std::nullopt;
 }
 
-// Exactly `n` digits at `at`.
-std::optional<int> fixed_digits(std::string_view s, std::size_t at, std::size_t n) {
-  if (at + n > s.size()) return std::nullopt;
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (!is_digit(s[i])) return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-// An RFC 3339 date-time with a zone ("2024-01-15T10:00:00.5+02:00", "…Z"), as the instant in
-// UTC.
-std::optional<Timestamp> rfc3339_utc(std::string_view s) {
-  if (s.size() < 20) return std::nullopt;
-  const auto year = fixed_digits(s, 0, 4), month = fixed_digits(s, 5, 2),
-             day = fixed_digits(s, 8, 2), hour = fixed_digits(s, 11, 2),
-             minute = fixed_digits(s, 14, 2), second = fixed_digits(s, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') return std::nullopt;
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-  std::size_t at = 19;
-  std::uint32_t nanos = 0;
-  if (s[at] == '.') {
-    std::size_t n = 0;
-    ++at;
-    while (at < s.size() && is_digit(s[at])) {
-      if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(s[at] - '0');
-      ++n;
-      ++at;
-    }
-    if (n == 0) return std::nullopt;
-    for (std::size_t k = n; k < 9; ++k) nanos *= 10;
-  }
-  std::int64_t offset = 0;
-  const std::string_view zone = s.substr(at);
-  if (zone == "Z" || zone == "z") {
-    offset = 0;
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    const auto oh = fixed_digits(zone, 1, 2), om = fixed_digits(zone, 4, 2);
-    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (*oh * 60 + *om) * 60 * (zone[0] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  const std::optional<Date> date =
-      Date::from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-  if (!date) return std::nullopt;
-  // A leap second is second 59 with a nanosecond count past one second.
-  const bool leap = *second == 60;
-  std::int64_t secs = static_cast<std::int64_t>(date->days) * 86400 + *hour * 3600 +
-                      *minute * 60 + (leap ? 59 : *second) - offset;
-  std::int64_t days = secs / 86400;
-  secs %= 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  const std::optional<Date> utc = Date::from_days(days);
-  if (!utc) return std::nullopt;
-  return Timestamp{*utc, static_cast<std::uint32_t>(secs), nanos + (leap ? 1'000'000'000u : 0u)};
-}
-
 std::optional<Value> date_time_value(std::string_view form) {
-  if (auto ts = rfc3339_utc(form)) return Value::timestamp(*ts);
+  if (auto ts = cypher::parse_rfc3339_utc(form)) return Value::timestamp(*ts);
   if (auto ts = typing::parse_date_time_pattern(strip_zone(form), "%Y-%m-%dT%H:%M:%S%.f"))
     return Value::timestamp(*ts);
   return date_value(form);
