@@ -1,5 +1,7 @@
 """tovlex.load_rdf: Turtle, N-Triples, N-Quads and TriG files into a new graph."""
 
+import time
+
 import pytest
 import rdflib
 
@@ -288,3 +290,19 @@ def test_load_releases_the_interpreter_lock(tmp_path):
     t.join()
     assert g.graph_info()["edge_count"] == 200_000
     assert during > 0
+
+
+def test_ctrl_c_stops_a_load(tmp_path):
+    import os
+    import signal
+    import threading
+    path = write(tmp_path, "long.nt", "".join(
+        f"<{EX}s{i}> <{EX}p> \"{i}\" .\n" for i in range(1_000_000)))
+    killer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    with pytest.raises(KeyboardInterrupt) as info:
+        killer.start()
+        tovlex.load_rdf(path)
+        # Had the load ended first, the signal would land here, with another message.
+        killer.join()
+        time.sleep(1)
+    assert str(info.value) == "load_rdf interrupted"

@@ -24,6 +24,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/io/rdf/curie.h"
 #include "engine/io/rdf/interner.h"
+#include "engine/util/deadline.h"
 
 namespace tovlex::rdf {
 
@@ -39,6 +40,9 @@ struct RdfLoadOptions {
   std::string default_type = "Resource";
   // Stop reading after this many statements.
   std::optional<std::uint64_t> max_triples;
+  // Set from outside (Ctrl-C in Python) to end the read; the load then fails with nothing
+  // written.
+  std::optional<CancelFlag> cancel;
 };
 
 // A statement's subject: a named node (its IRI) or a blank node (the reader's identifier,

@@ -78,6 +78,7 @@ class ReadSession {
 
   std::uint64_t statements() const noexcept { return statements_; }
   bool stopped() const noexcept { return stopped_; }
+  bool cancelled() const noexcept { return cancelled_; }
   const std::optional<std::string>& failure() const noexcept { return failure_; }
 
   static SerdStatus on_base(void* handle, const SerdNode* uri) {
@@ -106,7 +107,7 @@ class ReadSession {
 
   static SerdStatus on_error(void* handle, const SerdError* error) {
     auto* self = static_cast<ReadSession*>(handle);
-    if (self->failure_ || self->stopped_) return SERD_SUCCESS;
+    if (self->failure_ || self->stopped_ || self->cancelled_) return SERD_SUCCESS;
     char text[1024];
     va_list args;
     va_copy(args, *error->args);
@@ -129,6 +130,10 @@ class ReadSession {
   SerdStatus statement(const SerdNode* subject, const SerdNode* predicate,
                        const SerdNode* object, const SerdNode* datatype,
                        const SerdNode* language) {
+    if (options_.cancel && options_.cancel->is_cancelled()) {
+      cancelled_ = true;
+      return kStopStatus;
+    }
     // The limit is checked before a statement is folded, so a limit of 0 folds nothing.
     if (options_.max_triples && statements_ >= *options_.max_triples) {
       stopped_ = true;
@@ -213,6 +218,7 @@ class ReadSession {
   std::string subject_, predicate_, object_, datatype_;
   std::uint64_t statements_ = 0;
   bool stopped_ = false;
+  bool cancelled_ = false;
   std::optional<std::string> failure_;
 };
 
@@ -229,9 +235,9 @@ std::size_t read_source(void* buf, std::size_t size, std::size_t nmemb, void* st
 int source_error(void* stream) { return std::ferror(static_cast<std::FILE*>(stream)); }
 
 // Reads the whole file into the fold state; the parse error text on failure.
-std::optional<std::string> read_statements(std::FILE* file, const std::string& path,
-                                           const Syntax& syntax, const RdfLoadOptions& options,
-                                           RdfFoldState& state, std::uint64_t& statements) {
+std::optional<RdfLoadError> read_statements(std::FILE* file, const std::string& path,
+                                            const Syntax& syntax, const RdfLoadOptions& options,
+                                            RdfFoldState& state, std::uint64_t& statements) {
   ReadSession session(path, options, state);
   std::unique_ptr<SerdReader, ReaderFree> reader(
       serd_reader_new(syntax.serd, &session, nullptr, &ReadSession::on_base,
@@ -243,11 +249,15 @@ std::optional<std::string> read_statements(std::FILE* file, const std::string& p
   // undefined prefix); the reader reports its syntax errors through the error sink first.
   const SerdStatus st = serd_reader_read_source(reader.get(), &read_source, &source_error, file,
                                                 name, kReadBufferBytes);
+  if (session.cancelled()) return RdfLoadError{RdfLoadError::Kind::Cancelled, kRdfCancelledText};
   if (st > SERD_FAILURE && !session.stopped()) session.fail_with_status(st);
   if (!session.stopped() && !session.failure() && std::ferror(file))
     session.fail_with_status(SERD_ERR_UNKNOWN);
   statements = session.statements();
-  if (session.failure() && !session.stopped()) return session.failure();
+  if (session.failure() && !session.stopped()) {
+    return RdfLoadError{RdfLoadError::Kind::Parse,
+                        fmt::format("{} parse error: {}", syntax.name, *session.failure())};
+  }
   return std::nullopt;
 }
 
@@ -419,9 +429,9 @@ std::variant<RdfLoadReport, RdfLoadError> load_rdf(DirGraph& graph, const std::s
   RdfFoldState state(options.keep_full_iris);
   RdfLoadReport report;
   try {
-    if (std::optional<std::string> failure =
+    if (std::optional<RdfLoadError> failure =
             read_statements(file.get(), path, *syntax, options, state, report.statements_read)) {
-      return RdfLoadError{Kind::Parse, fmt::format("{} parse error: {}", syntax->name, *failure)};
+      return std::move(*failure);
     }
   } catch (const EngineError& e) {
     return RdfLoadError{Kind::Parse, e.message()};

@@ -36,6 +36,8 @@ struct RdfLoadError {
     Open,
     // The reader refused the file.
     Parse,
+    // The cancel flag was raised while the file was read.
+    Cancelled,
   };
   Kind kind;
   std::string message;
@@ -44,6 +46,7 @@ struct RdfLoadError {
 inline constexpr const char* kRdfBackendRefusal =
     "load_rdf currently supports the in-memory (Default) backend only; mapped/disk graphs are "
     "not yet supported";
+inline constexpr const char* kRdfCancelledText = "load_rdf interrupted";
 inline constexpr const char* kRdfFreshGraphRefusal =
     "load_rdf requires a fresh empty in-memory graph without schema, indexes, constraints, "
     "identity aliases or mutation capture; load into DirGraph::new() instead";

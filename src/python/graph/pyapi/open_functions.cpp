@@ -31,6 +31,7 @@
 #include "python/error_py.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/session.h"
+#include "python/interrupt_guard.h"
 #include "python/module_functions.h"
 
 namespace tovlex::py {
@@ -370,15 +371,22 @@ PyRef load_rdf(PyObject* /*module*/, const FastArgs& call) {
   if (std::optional<std::string> type = opt_str(argv[4], "default_type")) options.default_type = *type;
   options.max_triples = opt_u64(argv[5], "max_triples");
 
+  // Ctrl-C ends the read like it ends a query.
+  options.cancel = query_interrupt_flag();
+
   Arc<DirGraph> graph = make_arc<DirGraph>();
   std::variant<rdf::RdfLoadReport, rdf::RdfLoadError> outcome;
   {
+    InterruptGuard interruptible;
     AllowThreads nogil;
     outcome = rdf::load_rdf(*graph, path, options);
   }
   if (const auto* error = std::get_if<rdf::RdfLoadError>(&outcome)) {
-    if (error->kind == rdf::RdfLoadError::Kind::Open) throw_error(PyExc_OSError, error->message);
-    throw_value_error(error->message);
+    switch (error->kind) {
+      case rdf::RdfLoadError::Kind::Open: throw_error(PyExc_OSError, error->message);
+      case rdf::RdfLoadError::Kind::Cancelled: throw_error(PyExc_KeyboardInterrupt, error->message);
+      default: throw_value_error(error->message);
+    }
   }
   return knowledge_graph_into_py(KnowledgeGraphHandle::from_graph(std::move(graph)));
 }
@@ -411,7 +419,7 @@ PyMethodDef load_rdf_def = method_kw<&load_rdf>(
     "`languages`: keep only literals tagged with one of these languages (untagged ones are "
     "always kept). `max_triples`: stop after this many statements (0 reads none).\n\n"
     "Raises ValueError for an unsupported extension or a file that does not parse (nothing is "
-    "loaded then), OSError when the file cannot be opened.");
+    "loaded then), OSError when the file cannot be opened, KeyboardInterrupt on Ctrl-C.");
 PyMethodDef open_session_def = method_kw<&open_session>(
     "open_session",
     "open_session(path, *, storage=None, defer_index_rebuild=None, max_load_mb=None)\n--\n\n"

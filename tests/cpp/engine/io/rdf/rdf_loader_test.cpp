@@ -126,6 +126,21 @@ TEST(RdfLoader, ParseErrorLeavesTheGraphUntouched) {
   EXPECT_EQ(std::get<RdfLoadReport>(retry).statements_read, 2u);
 }
 
+TEST(RdfLoader, CancelledReadWritesNothing) {
+  TempDir dir("rdf_loader_test_");
+  const std::string path = dir.child("data.nt");
+  write_file(path, "<http://a/s> <http://a/p> \"x\" .\n");
+  RdfLoadOptions options;
+  options.cancel = CancelFlag();
+  options.cancel->cancel();
+  DirGraph g;
+  const auto outcome = load_rdf(g, path, options);
+  ASSERT_NE(error_of(outcome), nullptr);
+  EXPECT_EQ(error_of(outcome)->kind, RdfLoadError::Kind::Cancelled);
+  EXPECT_EQ(error_of(outcome)->message, kRdfCancelledText);
+  EXPECT_EQ(g.node_bound(), 0u);
+}
+
 TEST(RdfLoader, RegistersEveryTypePairingOfAnEdgeType) {
   TempDir dir("rdf_loader_test_");
   const std::string path = dir.child("pairs.ttl");
