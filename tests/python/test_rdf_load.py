@@ -188,6 +188,14 @@ def test_names_without_declared_prefixes_merge_by_local_name(tmp_path):
                  "<http://a.example/s> <http://a.example/name> \"one\" .\n"
                  "<http://a.example/s> <http://b.example/vocab#name> \"two\" .\n")
     assert rows(tovlex.load_rdf(path), "MATCH (n) RETURN n.name") == [(["one", "two"],)]
+    # A literal whose name comes out as the loader's own "uri" or "rdf_types" gives way to it.
+    clash = write(tmp_path, "clash.nt",
+                  "<http://a.example/s> <http://a.example/uri> \"mine\" .\n"
+                  "<http://a.example/s> <http://a.example/rdf_types> \"mine\" .\n"
+                  f"<http://a.example/s> <{RDF}type> <http://a.example/A> .\n"
+                  f"<http://a.example/s> <{RDF}type> <http://a.example/B> .\n")
+    assert rows(tovlex.load_rdf(clash), "MATCH (n) RETURN n.uri, n.rdf_types, labels(n)") == [
+        ("http://a.example/s", ["A", "B"], ["A"])]
     assert rows(tovlex.load_rdf(path, keep_full_iris=True),
                 "MATCH (n) RETURN n.`http://a.example/name`, n.`http://b.example/vocab#name`") == [
         ("one", "two")]
