@@ -580,6 +580,9 @@ NUL_CALLS = [
     ("save_subset", lambda g, p: g.save_subset(p)),
     ("export_embeddings", lambda g, p: g.export_embeddings(p)),
     ("import_embeddings", lambda g, p: g.import_embeddings(p)),
+    ("export", lambda g, p: g.export(p, format="graphml")),
+    ("export csv pair", lambda g, p: g.export(p, format="csv")),
+    ("export_csv", lambda g, p: g.export_csv(p)),
 ]
 
 

@@ -72,6 +72,8 @@ void set_io_fault_hook(IoFaultHook hook) noexcept {
 
 DurableFile DurableFile::open(std::string target, DurableWriteOptions options) {
   namespace fs = std::filesystem;
+  // The system would see the name only up to a NUL and write a file of the shortened name.
+  check_path_has_no_nul(target);
   const fs::path p(target);
   const fs::path name = p.filename();
   if (name.empty() || name == "." || name == "..") throw_io("create", target, EISDIR);
