@@ -583,6 +583,7 @@ NUL_CALLS = [
     ("export", lambda g, p: g.export(p, format="graphml")),
     ("export csv pair", lambda g, p: g.export(p, format="csv")),
     ("export_csv", lambda g, p: g.export_csv(p)),
+    ("set_memory_limit spill_dir", lambda g, p: g.set_memory_limit(1, spill_dir=p)),
 ]
 
 
