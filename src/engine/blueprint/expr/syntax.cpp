@@ -323,6 +323,44 @@ std::string expr_debug(const Expr& e) {
   return out;
 }
 
+// ---- tree -----------------------------------------------------------------------------------
+
+namespace {
+
+// Moves the children of `e` to `out`, leaving `e` a node without children.
+void take_children(Expr& e, std::vector<Expr>& out) {
+  const auto take = [&](ExprPtr& p) {
+    if (p) {
+      out.push_back(std::move(*p));
+      p.reset();
+    }
+  };
+  if (auto* u = std::get_if<UnaryNode>(&e.node)) {
+    take(u->operand);
+  } else if (auto* b = std::get_if<BinaryNode>(&e.node)) {
+    take(b->left);
+    take(b->right);
+  } else if (auto* c = std::get_if<CallNode>(&e.node)) {
+    for (CallArg& a : c->args) take(a.value);
+  } else if (auto* l = std::get_if<ListNode>(&e.node)) {
+    for (Expr& item : l->items) out.push_back(std::move(item));
+    l->items.clear();
+  }
+}
+
+}  // namespace
+
+Expr::~Expr() {
+  if (height <= 2) return;  // the children are leaves: plain destruction recurses once
+  std::vector<Expr> pending;
+  take_children(*this, pending);
+  while (!pending.empty()) {
+    Expr e = std::move(pending.back());
+    pending.pop_back();
+    take_children(e, pending);
+  }
+}
+
 // ---- parser ---------------------------------------------------------------------------------
 
 std::optional<Token> TokenCursor::next() {

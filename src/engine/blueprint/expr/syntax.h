@@ -111,6 +111,13 @@ struct Expr {
   // Levels of the tree below and including this node (1 for a leaf). The parser refuses trees
   // deeper than kMaxDepth, which bounds every recursive walk over them.
   std::uint32_t height = 1;
+
+  Expr() = default;
+  Expr(Expr&&) noexcept = default;
+  Expr& operator=(Expr&&) noexcept = default;
+  // Takes the tree apart with a work list instead of recursion, so that dropping a deep tree
+  // needs no deep stack.
+  ~Expr();
 };
 
 // The deepest tree the parser accepts, and the nesting of brackets and prefix operators it

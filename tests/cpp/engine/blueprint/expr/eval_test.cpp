@@ -306,8 +306,8 @@ void on_small_stack(std::size_t bytes, void (*fn)()) {
   pthread_attr_destroy(&attr);
 }
 
-// The deepest trees the parser accepts parse, evaluate and print on the ordinary stack and on a
-// small one alike.
+// The deepest trees the parser accepts parse, evaluate, print and are dropped on the ordinary
+// stack and on a small one alike.
 TEST(ExprEvalTest, DeepTreesOnASmallStack) {
   static auto body = [] {
     std::string chain = "1";
@@ -328,6 +328,17 @@ TEST(ExprEvalTest, DeepTreesOnASmallStack) {
     ASSERT_TRUE(std::holds_alternative<EvalError>(err));
     EXPECT_EQ(std::get<EvalError>(err).display(), "undefined identifier: x");
     EXPECT_EQ(expr_debug(std::get<Expr>(deep)).size(), 998u * 6 + 6);
+
+    // Refused input unwinds through the partial trees it built.
+    std::string long_chain = "1";
+    for (int i = 0; i < 100000; ++i) long_chain += "+1";
+    for (const std::string& hostile :
+         {std::string(100000, '(') + "1" + std::string(100000, ')'), long_chain}) {
+      auto refused = parse(hostile);
+      ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+      EXPECT_EQ(std::get<std::string>(refused),
+                "expression nested too deeply (more than 1000 levels)");
+    }
   };
   body();
   on_small_stack(256 << 10, [] { body(); });
