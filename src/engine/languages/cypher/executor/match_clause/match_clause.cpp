@@ -92,8 +92,10 @@ std::vector<ResultRow> fresh_regime(CypherExecutor& exec, const MatchClause& cla
   }
   // F4
   const std::vector<std::uint32_t> kNoUsed;
+  const bool skip_fixed_path = !has_plain_named_path(clause);
   for (std::size_t p = 1; p < clause.patterns.size(); ++p) {
     if (rows.empty()) break;
+    JoinMatchCache cache;
     std::vector<ResultRow> next_rows;
     std::vector<std::vector<std::uint32_t>> next_used;
     std::uint64_t produced = 0;
@@ -107,6 +109,9 @@ std::vector<ResultRow> fresh_regime(CypherExecutor& exec, const MatchClause& cla
           exec, clause.limit_hint ? std::optional<std::uint64_t>(saturating_sub(*clause.limit_hint, produced))
                                   : std::nullopt);
       step.loop_counter = &loop;
+      // The limit hint changes from row to row, so only a run without one is remembered.
+      if (!clause.limit_hint) step.cache = &cache;
+      step.skip_fixed_path = skip_fixed_path;
       join_pattern_to_row(exec, clause, clause.patterns[p].elements, rows[r],
                           several ? used[r] : kNoUsed, several, step,
                           [&](ResultRow row, std::vector<std::uint32_t> list) {
@@ -142,6 +147,10 @@ std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clau
   absl::flat_hash_set<std::uint32_t> excluded;
   std::vector<ResultRow> result;
   std::uint64_t loop = 0;
+  // One cache per pattern, kept across the incoming rows: many rows share the nodes a pattern
+  // starts from (the variables the clauses share).
+  std::vector<JoinMatchCache> caches(clause.patterns.size());
+  const bool skip_fixed_path = !has_plain_named_path(clause);
   for (ResultRow& incoming_row : incoming) {
     check_loop_limits(exec, loop++);
     if (clause.limit_hint && result.size() >= *clause.limit_hint) break;
@@ -172,6 +181,8 @@ std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clau
         }
         step.limit = effective_match_limit(exec, hint);
         step.loop_counter = &loop;
+        step.cache = &caches[p];
+        step.skip_fixed_path = skip_fixed_path;
         join_pattern_to_row(exec, clause, pattern.elements, partial[q], used[q], several, step,
                             [&](ResultRow row, std::vector<std::uint32_t> list) {
                               charge_row_budget(budget_of(exec), produced, 1, "MATCH join");
@@ -211,21 +222,111 @@ RowPatternSeed seed_pattern_for_row(const CypherExecutor& exec, const MatchClaus
   return seed;
 }
 
+bool JoinMatchCache::applies(const std::vector<PatternElement>& pattern) {
+  if (state_ == State::Unknown) {
+    state_ = has_row_dependent_properties(pattern) ? State::Off : State::On;
+    for (const PatternElement& e : pattern) {
+      if (const NodePattern* n = e.node(); n && n->variable &&
+          std::find(node_names_.begin(), node_names_.end(), *n->variable) == node_names_.end()) {
+        node_names_.push_back(*n->variable);
+      } else if (const EdgePattern* r = e.edge(); r && r->variable && !r->var_length) {
+        edge_names_.push_back(*r->variable);
+      }
+    }
+  }
+  return state_ == State::On;
+}
+
+std::optional<std::vector<std::uint32_t>> JoinMatchCache::key_of(const ResultRow& row,
+                                                                 const MatchClause& clause) const {
+  // A bound relationship variable seeds its end nodes (see prebind_pattern_variables).
+  for (const std::string& name : edge_names_) {
+    if (row.edge_binding(name) != nullptr || row.projected_value(name) != nullptr) return std::nullopt;
+  }
+  std::vector<std::uint32_t> key;
+  key.reserve(node_names_.size());
+  for (const std::string& name : node_names_) {
+    std::uint32_t seeded = kUnseeded;
+    if (auto node = row.node_binding(name)) {
+      seeded = *node;
+    } else if (const Value* v = row.projected_value(name); v && (v->is_node() || v->is_node_ref())) {
+      seeded = v->is_node() ? v->as_node().id : v->as_node_ref();
+    } else {
+      for (const auto& [anchor, node] : clause.node_anchors) {
+        if (anchor == name) {
+          seeded = node;
+          break;
+        }
+      }
+    }
+    key.push_back(seeded);
+  }
+  return key;
+}
+
+const MatchResult* JoinMatchCache::find(const std::vector<std::uint32_t>& key,
+                                        std::optional<std::uint64_t> limit) {
+  if (state_ != State::On) return nullptr;
+  if (limit_set_ && limit != limit_) return nullptr;
+  ++lookups_;
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  ++hits_;
+  return it->second.get();
+}
+
+const MatchResult* JoinMatchCache::remember(std::vector<std::uint32_t>& key,
+                                            std::optional<std::uint64_t> limit, MatchResult& found) {
+  // Matches of keys that never come back only cost memory: past a few thousand look-ups with
+  // hardly a hit, or past a cap on what is kept, the cache stops.
+  constexpr std::uint64_t kMaxStored = std::uint64_t{1} << 21;
+  constexpr std::uint64_t kProbe = 4096;
+  if (state_ != State::On) return nullptr;
+  if (lookups_ >= kProbe && hits_ * 16 < lookups_) {
+    state_ = State::Off;
+    entries_.clear();
+    return nullptr;
+  }
+  if (!limit_set_) {
+    limit_ = limit;
+    limit_set_ = true;
+  } else if (limit != limit_) {
+    return nullptr;
+  }
+  if (stored_ + found.matches.size() > kMaxStored) return nullptr;
+  stored_ += found.matches.size();
+  auto [it, inserted] = entries_.try_emplace(std::move(key), std::make_unique<MatchResult>(std::move(found)));
+  return it->second.get();
+}
+
 void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
                          const std::vector<PatternElement>& pattern, const ResultRow& row,
                          const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
                          const JoinEmit& emit) {
-  const RowPatternSeed seed = seed_pattern_for_row(exec, clause, pattern, row);
-  const std::vector<PatternElement>& elements = seed.elements(pattern);
-
+  // Remembered matches serve plain runs only: a deduplicated run depends on what earlier rows
+  // produced.
+  std::optional<std::vector<std::uint32_t>> key;
+  const MatchResult* cached = nullptr;
+  if (step.cache != nullptr && !step.dedup_var && step.cache->applies(pattern)) {
+    key = step.cache->key_of(row, clause);
+    if (key) cached = step.cache->find(*key, step.limit);
+  }
+  MatchResult found;
+  std::optional<RowPatternSeed> seed;
   JoinMatcherSettings settings;
-  settings.limit = step.limit;
-  settings.outer_nodes = &seed.outer;
-  settings.excluded = step.excluded;
-  settings.dedup_var = step.dedup_var;
-  settings.ceiling_label = step.ceiling_label;
-  MatchResult found = run_join_matcher(exec, settings, elements);
-  if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+  if (cached == nullptr) {
+    seed = seed_pattern_for_row(exec, clause, pattern, row);
+    settings.limit = step.limit;
+    settings.outer_nodes = &seed->outer;
+    settings.excluded = step.excluded;
+    settings.dedup_var = step.dedup_var;
+    settings.ceiling_label = step.ceiling_label;
+    found = run_join_matcher(exec, settings, seed->elements(pattern));
+    if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+    if (key) cached = step.cache->remember(*key, step.limit, found);
+  }
+  // A cached pattern has no row-dependent conditions, so without a seed its elements are `pattern`.
+  const std::vector<PatternElement>& elements = seed ? seed->elements(pattern) : pattern;
   if (step.dedup_var) {
     // The matcher's dedup may have dropped a match that agrees with the row while keeping one
     // that does not; then only a run without it is exact.
@@ -239,10 +340,11 @@ void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
       if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
     }
   }
-  charge_work_units(budget_of(exec), found.matches.size(), step.work_label);
+  const std::vector<PatternMatch>& matches = cached != nullptr ? cached->matches : found.matches;
+  charge_work_units(budget_of(exec), matches.size(), step.work_label);
   std::uint64_t local_loop = 0;
   std::uint64_t& loop = step.loop_counter != nullptr ? *step.loop_counter : local_loop;
-  for (auto& [match, list] : filter_agreeing_matches(found.matches, row, used, track)) {
+  for (auto& [match, list] : filter_agreeing_matches(matches, row, used, track)) {
     check_loop_limits(exec, loop++);
     if (step.dedup_var && step.excluded != nullptr) {
       for (const auto& [name, b] : match->bindings) {
@@ -251,8 +353,15 @@ void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
         break;
       }
     }
-    ResultRow extended = row;
-    bind_match_into_row(exec, extended, *match, elements);
+    // Room for the new bindings up front, so that binding them does not move the copied row.
+    ResultRow extended;
+    extended.nodes.reserve(row.nodes.size() + match->bindings.size());
+    extended.nodes = row.nodes;
+    extended.edges.reserve(row.edges.size() + match->bindings.size());
+    extended.edges = row.edges;
+    extended.paths = row.paths;
+    extended.projected = row.projected;
+    bind_match_into_row(exec, extended, *match, elements, !step.skip_fixed_path);
     if (!emit(std::move(extended), std::move(list))) return;
   }
 }
@@ -286,6 +395,9 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
     }
   }
 
+  // The hidden fixed-length path of a match serves named paths and the relationship uniqueness
+  // across the clause's patterns only; without either, rows need not carry (and copy) it.
+  const bool with_fixed_path = has_plain_named_path(clause) || several_relationship_patterns(clause.patterns);
   std::vector<ResultRow> rows;
   if (where == nullptr || dedup_key) {
     std::size_t n = found.matches.size();
@@ -315,7 +427,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
     ResultRow row;
     row.nodes.reserve(match.bindings.size());
     row.edges.reserve(match.bindings.size() / 2);
-    bind_match_into_row(exec, row, match, elements);
+    bind_match_into_row(exec, row, match, elements, with_fixed_path);
     if (paths_bound) bind_path_assignments(exec, clause, row);
     if (where != nullptr) {
       const Truth truth = exec.evaluate_predicate(*where, row);
