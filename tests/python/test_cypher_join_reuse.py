@@ -168,3 +168,35 @@ def test_join_over_many_rows_of_few_start_nodes(g):
                     expected[(k, b, c)] += 1
     for plain in (False, True):
         assert normal(big.cypher(q, disable_optimizer=plain).to_list()) == expected
+
+
+NODE_COMPARISONS = [
+    # Different nodes, the same node (one of them with a NaN property), and a projected value
+    # shadowing a node name.
+    ("MATCH (a:Q), (b:Q) WHERE a <> b RETURN a.k, b.k", {(1, 2), (2, 1), (1, 3), (3, 1), (2, 3), (3, 2)}),
+    ("MATCH (a:Q), (b:Q) WHERE a = b RETURN a.k, b.k", {(1, 1), (2, 2), (3, 3)}),
+    ("MATCH (a:Q), (b:Q) WHERE NOT (a = b) RETURN a.k, b.k",
+     {(1, 2), (2, 1), (1, 3), (3, 1), (2, 3), (3, 2)}),
+    ("MATCH (a:Q), (b:Q) WHERE a <> b OR a.k = 3 RETURN a.k, b.k",
+     {(1, 2), (2, 1), (1, 3), (3, 1), (2, 3), (3, 2), (3, 3)}),
+    ("MATCH (a:Q {k: 1}), (b:Q) WITH a, b.k AS b MATCH (c:Q {k: 2}) WHERE a <> c RETURN a.k, b",
+     {(1, 1), (1, 2), (1, 3)}),
+    ("MATCH (a:Q), (b:Q) WITH a, b, a.k AS x WHERE a <> b AND x = 1 RETURN a.k, b.k", {(1, 2), (1, 3)}),
+]
+
+
+@pytest.mark.parametrize("query,expected", NODE_COMPARISONS, ids=[q for q, _ in NODE_COMPARISONS])
+@pytest.mark.parametrize("plain", [False, True], ids=["optimized", "plain"])
+def test_node_equality_in_where(query, expected, plain):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Q {k: 1}), (:Q {k: 2}), (:Q {k: 3, v: 0.0/0.0})")
+    got = [tuple(r.values()) for r in g.cypher(query, disable_optimizer=plain).to_list()]
+    assert len(got) == len(set(got)) and set(got) == expected
+
+
+def test_node_equality_after_delete_in_the_statement():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Q {k: 1}), (:Q {k: 2})")
+    rows = g.cypher("MATCH (a:Q {k: 1}), (b:Q) DETACH DELETE a "
+                    "WITH a, b WHERE a <> b RETURN b.k AS k").to_list()
+    assert [r["k"] for r in rows] == [2]
