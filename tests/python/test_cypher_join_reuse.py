@@ -117,6 +117,18 @@ CASES = [
      [(a, a, b) for _, a, b in K]),
     ("MATCH (a:P)-[r:KNOWS]->(b:P) MATCH (x)-[r]-(y) RETURN a.id, x.id, y.id",
      [(a, a, b) for _, a, b in K] + [(a, b, a) for _, a, b in K]),
+    # A one-hop pattern whose both ends the row binds: parallel relationships, either
+    # direction, conditions on the bound end, ends carried over a WITH.
+    ("MATCH (a:P)-[:KNOWS]->(b:P)-[:KNOWS]->(c:P) MATCH (c)-[:KNOWS]->(a) RETURN a.id, b.id, c.id",
+     [(a, b, c) for e1, a, b in K for e2, c in out(b) if e2 != e1 for _, x in out(c) if x == a]),
+    ("MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(a) RETURN a.id, b.id",
+     [(a, b) for _, a, b in K for _, x in undirected(b) if x == a]),
+    ("MATCH (a:P)-[:KNOWS]->(b:P) WITH a, b MATCH (b)-[:KNOWS]->(a) RETURN a.id, b.id",
+     [(a, b) for _, a, b in K for _, x in out(b) if x == a]),
+    ("MATCH (a:P), (b:P) MATCH (a)-[:KNOWS]->(b {level: 1}) RETURN a.id, b.id",
+     [(a, b) for _, a, b in K if level(b) == 1]),
+    ("MATCH (a:P), (b:P) MATCH (a)<-[:KNOWS]-(b:P) WHERE a.id < 3 RETURN a.id, b.id",
+     [(b, a) for _, a, b in K if b < 3]),
     # A named path in the joined pattern.
     ("MATCH (a:P)-[:KNOWS]->(b:P) MATCH p = (b)-[:KNOWS]->(c:P)-[:KNOWS]->(d:P) "
      "RETURN a.id, [n IN nodes(p) | n.id], length(p)",

@@ -97,6 +97,20 @@ std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
                                                           std::size_t index, RowSet& rows,
                                                           const ResultRow* seed_row,
                                                           const std::vector<std::string>* carry) {
+  return try_streaming_aggregation_of(
+      exec, clauses, index,
+      [&rows]() {
+        RowStream input = stream_of(std::move(rows));
+        rows = RowSet();
+        return input;
+      },
+      seed_row, carry);
+}
+
+std::optional<StreamingHandoff> try_streaming_aggregation_of(
+    CypherExecutor& exec, const std::vector<Clause>& clauses, std::size_t index,
+    const std::function<RowStream()>& input, const ResultRow* seed_row,
+    const std::vector<std::string>* carry) {
   if (!exec.streaming || index >= clauses.size()) return std::nullopt;
   ReturnClause projection;
   const WithClause* with = nullptr;
@@ -121,10 +135,9 @@ std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
 
   ExecutorAggregationContext ctx(exec);
   RowStream aggregated =
-      execute_streaming_aggregation(ctx, stream_of(std::move(rows)), projection,
+      execute_streaming_aggregation(ctx, input(), projection,
                                     plan->key_positions, plan->aggregate_positions, plan->specs,
                                     with == nullptr ? carry : nullptr);
-  rows = RowSet();
 
   StreamingHandoff out;
   out.clauses_taken = top_k ? 3 : 1;
