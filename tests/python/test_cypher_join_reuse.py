@@ -212,3 +212,43 @@ def test_node_equality_after_delete_in_the_statement():
     rows = g.cypher("MATCH (a:Q {k: 1}), (b:Q) DETACH DELETE a "
                     "WITH a, b WHERE a <> b RETURN b.k AS k").to_list()
     assert [r["k"] for r in rows] == [2]
+
+
+# A MATCH joined to rows folds straight into an aggregating RETURN or WITH; its answers must be
+# those of the materialised road (streaming=False) and of the plain plan.
+STREAMED = [
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) "
+    "RETURN b.level AS lvl, count(*) * 3 AS n, -sum(c.level) AS s, 2 + max(c.level) AS m, "
+    "count(DISTINCT c.level + b.level) AS d ORDER BY lvl",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:LIVES_IN]->(t:City) "
+    "RETURN t.id AS t, count(DISTINCT a) AS people, avg(a.level) AS mean, min(b.level) AS lo "
+    "ORDER BY t",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) "
+    "RETURN a.id AS a, count(*) AS n ORDER BY n DESC, a LIMIT 3",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) WITH c, count(*) AS n "
+    "WHERE n > 1 RETURN c.id AS c, n ORDER BY c",
+    # No joined rows: a global aggregate still gives its one row.
+    "MATCH (a:P {id: 3}) MATCH (a)-[:LIVES_IN]->(t:City {id: 1}) RETURN count(*) AS n, sum(a.level) AS s",
+    # A named path in the joined pattern, counted.
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH p = (b)-[:KNOWS*1..2]->(c:P) "
+    "RETURN length(p) AS len, count(*) AS n ORDER BY len",
+    # Values the aggregates or the arithmetic around them do not take.
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:LIVES_IN]->(t:City) RETURN sum(t) AS s",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN count(*) * 'x' AS s",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN count(*) / 0 AS s",
+]
+
+
+def outcome(g, query, **options):
+    try:
+        return ("rows", g.cypher(query, **options).to_list())
+    except Exception as e:  # the error itself is the answer compared
+        return ("error", type(e).__name__, str(e))
+
+
+@pytest.mark.parametrize("query", STREAMED)
+def test_streamed_join_aggregates_equal_the_materialised_ones(g, query):
+    expected = outcome(g, query, streaming=False)
+    assert outcome(g, query) == expected
+    assert outcome(g, query, disable_optimizer=True) == expected
