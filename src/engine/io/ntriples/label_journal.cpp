@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -260,7 +261,14 @@ std::vector<std::pair<std::string, std::string>> resolve_type_labels(
     return renames;
   }
 
-  const std::vector<std::string> names = g.type_index_names();
+  // Q-code types in the order of their numbers (Q5 before Q215627), so that when two share a
+  // label the nodes of the lower number come first in the merged type.
+  std::vector<std::string> names = g.type_index_names();
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    const std::optional<std::uint32_t> qa = parse_q_number(a), qb = parse_q_number(b);
+    if (qa && qb) return *qa < *qb;
+    return qa.has_value() && !qb.has_value();
+  });
   absl::flat_hash_set<std::uint32_t> wanted;
   for (const std::string& name : names)
     if (std::optional<std::uint32_t> q = parse_q_number(name)) wanted.insert(*q);

@@ -141,9 +141,11 @@ PyRef kg_load_ntriples(PyObject* self, const FastArgs& call) {
     DirGraph& g = prepare_graph_for_write(work);
     AllowThreads nogil;
     if (progress != nullptr) {
-      options.progress = [&nogil, progress](const ntriples::ProgressEvent& e) -> bool {
+      options.progress = [&nogil, progress, interrupted = false](
+                             const ntriples::ProgressEvent& e) mutable -> bool {
         AllowThreads::Reacquire gil(nogil);
         // A signal that arrived meanwhile (Ctrl-C) cancels the load; the callback is skipped.
+        if (interrupted) return true;
         if (PyErr_CheckSignals() < 0) {
           PyErr_Clear();
           return true;
@@ -153,7 +155,10 @@ PyRef kg_load_ntriples(PyObject* self, const FastArgs& call) {
           PyRef ignored = PyRef::steal(PyObject_CallOneArg(progress, d.get()));
         } catch (const PyErrAlreadySet&) {
         }
-        // Whatever the callback raised or returned changes nothing.
+        // Whatever the callback raised or returned changes nothing, except an interrupt that
+        // reached Python while the callback ran: it was meant for the load, which then stops at
+        // its next event like one that arrived between two events.
+        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) interrupted = true;
         PyErr_Clear();
         return false;
       };
