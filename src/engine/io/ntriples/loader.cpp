@@ -39,10 +39,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadBufferBytes = 8 * 1024 * 1024;
 constexpr std::size_t kBatchBytes = 16 * 1024 * 1024;
 constexpr std::size_t kBatchLines = 200000;
-constexpr std::size_t kChannelCapacity = 32;
+// A batch goes out when less than this is left of its buffer, so reads never grow it.
+constexpr std::size_t kReadSlack = 256 * 1024;
+// Batches waiting for the parse. The parse is the slower side, so a few batches in flight keep
+// it busy; more would only hold input in memory (each batch is up to 16 MiB).
+constexpr std::size_t kChannelCapacity = 4;
 constexpr std::uint64_t kPhase1UpdateEvery = 5000000;
 constexpr std::uint64_t kPhase2UpdateEvery = 1000000;
 
@@ -70,8 +73,36 @@ ProgressEvent start_event(std::string phase, std::string label, std::string unit
 
 // ---- the reader thread and its channel ----
 
+// A growable byte buffer whose spare room is not initialised (a read fills it).
+class ByteBuffer {
+ public:
+  char* data() noexcept { return data_.get(); }
+  const char* data() const noexcept { return data_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return cap_; }
+  void clear() noexcept { size_ = 0; }
+  void resize(std::size_t n) noexcept { size_ = n; }  // n <= capacity()
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    std::unique_ptr<char[]> bigger(new char[n]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = n;
+  }
+  void append(const char* p, std::size_t n) {
+    reserve(size_ + n);
+    if (n > 0) std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
 struct EntityLineBatch {
-  std::vector<char> bytes;
+  ByteBuffer bytes;
   std::vector<std::uint32_t> line_starts;
 
   void reserve() {
@@ -128,11 +159,32 @@ class LineChannel {
     std::lock_guard lock(mu_);
     return receiver_gone_;
   }
+  // Parsed batches go back to the reader, which refills their buffers instead of touching new
+  // pages for every batch.
+  void recycle(EntityLineBatch batch) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < 2) free_.push_back(std::move(batch));
+  }
+  EntityLineBatch fresh_batch() {
+    EntityLineBatch b;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        b = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    b.bytes.clear();
+    b.line_starts.clear();
+    b.reserve();
+    return b;
+  }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
   std::deque<ReaderMessage> queue_;
+  std::vector<EntityLineBatch> free_;
   bool sender_done_ = false;
   bool receiver_gone_ = false;
 };
@@ -142,47 +194,73 @@ bool accepted_line(const char* p, std::size_t n) noexcept {
 }
 
 // The reader thread's body: the decompressed input, cut into lines; only the lines of item
-// subjects go on, in batches.
+// subjects go on, in batches. The input is read straight into the batch's buffer and lines of
+// other subjects are squeezed out in place, so an accepted line is never copied on its way.
 void read_entity_lines(ByteSource& input, LineChannel& channel) {
-  EntityLineBatch batch;
-  batch.reserve();
-  auto push_line = [&](const char* p, std::size_t n) -> bool {
-    if (!accepted_line(p, n)) return true;
-    batch.line_starts.push_back(static_cast<std::uint32_t>(batch.bytes.size()));
-    batch.bytes.insert(batch.bytes.end(), p, p + n);
-    if (batch.line_starts.size() >= kBatchLines || batch.bytes.size() >= kBatchBytes) {
-      if (!channel.send(ReaderMessage{std::move(batch), std::nullopt})) return false;
-      batch = EntityLineBatch{};
-      batch.reserve();
-    }
-    return true;
+  EntityLineBatch batch = channel.fresh_batch();
+  std::size_t kept = 0;     // bytes of accepted lines at the front of batch.bytes
+  std::size_t scanned = 0;  // bytes after `kept` already known to hold no line break
+  ByteBuffer& buf = batch.bytes;
+  // Sends the batch and moves the bytes [from, end) not yet cut into lines into the next one.
+  auto send = [&](std::size_t from, std::size_t end) -> bool {
+    EntityLineBatch next = channel.fresh_batch();
+    next.bytes.append(batch.bytes.data() + from, end - from);
+    batch.bytes.resize(kept);
+    const bool ok = channel.send(ReaderMessage{std::move(batch), std::nullopt});
+    batch = std::move(next);
+    kept = 0;
+    scanned = 0;
+    return ok;
   };
-
-  std::vector<char> buf(kReadBufferBytes);
-  std::size_t held = 0;  // bytes of an unfinished line at the front of buf
   try {
     for (;;) {
-      if (held == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
-      const std::size_t got = input.read(buf.data() + held, buf.size() - held);
+      std::size_t end = buf.size();
+      // Room to read into: the batch's reserve, grown only for a line longer than a batch.
+      if (buf.capacity() - end < kReadSlack) buf.reserve(std::max(buf.capacity() * 2, end + kBatchBytes));
+      const std::size_t got = input.read(buf.data() + end, buf.capacity() - end);
+      buf.resize(end + got);
+      end += got;
       if (got == 0) break;
-      const char* p = buf.data();
-      const char* end = buf.data() + held + got;
-      const char* line = p;
+      std::size_t line = kept;
+      std::size_t from = kept + scanned;
       for (;;) {
-        const void* nl = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+        const void* nl = std::memchr(buf.data() + from, '\n', end - from);
         if (nl == nullptr) break;
-        const char* stop = static_cast<const char*>(nl) + 1;
-        if (!push_line(line, static_cast<std::size_t>(stop - line))) return;
-        line = stop;
+        const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+        const std::size_t n = stop - line;
+        if (accepted_line(buf.data() + line, n)) {
+          if (line != kept) std::memmove(buf.data() + kept, buf.data() + line, n);
+          batch.line_starts.push_back(static_cast<std::uint32_t>(kept));
+          kept += n;
+        }
+        line = from = stop;
+        if (batch.line_starts.size() >= kBatchLines || kept + kReadSlack >= kBatchBytes) {
+          if (!send(line, end)) return;
+          line = from = 0;
+          end = buf.size();
+        }
       }
-      held = static_cast<std::size_t>(end - line);
-      if (held > 0 && line != buf.data()) std::memmove(buf.data(), line, held);
+      // The unfinished line moves down next to the kept ones.
+      if (line != kept) {
+        std::memmove(buf.data() + kept, buf.data() + line, end - line);
+        buf.resize(kept + (end - line));
+      }
+      scanned = buf.size() - kept;
       if (channel.receiver_gone()) return;
     }
-    if (held > 0 && !push_line(buf.data(), held)) return;
+    // A last line without a line break.
+    if (buf.size() > kept) {
+      const std::size_t n = buf.size() - kept;
+      if (accepted_line(buf.data() + kept, n)) {
+        batch.line_starts.push_back(static_cast<std::uint32_t>(kept));
+        kept += n;
+      }
+    }
+    buf.resize(kept);
     if (!batch.empty()) channel.send(ReaderMessage{std::move(batch), std::nullopt});
   } catch (const ByteSourceError& e) {
     const std::string text = fmt::format("N-Triples reader error: {}", e.what());
+    buf.resize(kept);
     if (!batch.empty() && !channel.send(ReaderMessage{std::move(batch), std::nullopt})) return;
     channel.send(ReaderMessage{EntityLineBatch{}, text});
   } catch (const std::bad_alloc&) {
@@ -267,6 +345,64 @@ struct TypeAcc {
   std::vector<std::pair<std::string, std::string>> kinds;
 };
 
+// Every node id of the graph by which an edge end may name its node: Q-numbers (UniqueId ids)
+// and texts (String ids). The nodes the graph held before the load are walked once before it;
+// the load's own nodes are added as they are written. A later node with an id replaces an
+// earlier one.
+struct NodeIds {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> numbers;  // (Q-number, node), in order
+  absl::flat_hash_map<std::string, std::uint32_t> texts;
+
+  void add(const Value& id, std::uint32_t node) {
+    if (id.is_unique_id()) {
+      numbers.emplace_back(id.as_unique_id(), node);
+    } else if (id.is_string()) {
+      texts.insert_or_assign(std::string(id.as_str()), node);
+    }
+  }
+  void add_existing(const DirGraph& g) {
+    for (const std::string& type : g.type_index_names()) {
+      std::optional<NodeList> list = g.nodes_of_type(type);
+      if (!list) continue;
+      list->for_each([&](std::uint32_t n) {
+        if (std::optional<NodeView> view = g.backend.node_view(n))
+          if (ValueRef id = view->id_ref()) add(*id, n);
+      });
+    }
+  }
+};
+
+// Q-number -> node: a dense table when the numbers are not too sparse for one (4 bytes per
+// number up to the largest), a hash map otherwise.
+class NumberIndex {
+ public:
+  explicit NumberIndex(std::vector<std::pair<std::uint32_t, std::uint32_t>>& numbers) {
+    std::uint64_t max = 0;
+    for (const auto& [q, n] : numbers) max = std::max<std::uint64_t>(max, q);
+    if (!numbers.empty() && max + 1 <= 4 * numbers.size() + 4096) {
+      dense_.assign(max + 1, 0);
+      for (const auto& [q, n] : numbers) dense_[q] = n + 1;
+    } else {
+      sparse_.reserve(numbers.size());
+      for (const auto& [q, n] : numbers) sparse_.insert_or_assign(q, n);
+    }
+    numbers.clear();
+    numbers.shrink_to_fit();
+  }
+  std::optional<std::uint32_t> find(std::uint32_t q) const {
+    if (!dense_.empty()) {
+      if (q < dense_.size() && dense_[q] != 0) return dense_[q] - 1;
+      return std::nullopt;
+    }
+    if (auto it = sparse_.find(q); it != sparse_.end()) return it->second;
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::uint32_t> dense_;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> sparse_;
+};
+
 struct Phase1 {
   DirGraph& g;
   const NTriplesLoadOptions& options;
@@ -274,6 +410,7 @@ struct Phase1 {
   EdgeBuffer& edges;
   std::optional<LabelJournalWriter>& journal;
   absl::flat_hash_map<std::string, TypeAcc>& types;
+  NodeIds& ids;
   // Names already checked against the interner, by key.
   absl::flat_hash_map<std::uint64_t, std::string> interned;
   bool stamped_types = false;
@@ -358,6 +495,11 @@ struct Phase1 {
       node = g.backend.add_node(NodeData::columnar(type_key, row));
     }
     type_index_entry(g.type_indices, type).push_back(node);
+    if (qnum) {
+      ids.numbers.emplace_back(*qnum, node);
+    } else {
+      ids.texts.insert_or_assign(e.id, node);
+    }
     ++acc.entities;
     if (qnum) acc.max_unique_id = std::max(acc.max_unique_id.value_or(0), *qnum);
     ++stats.entities;
@@ -423,9 +565,16 @@ std::string utf8_error_text(std::string_view line, const Utf8Error& err) {
 }
 
 bool is_ascii(std::string_view s) noexcept {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    any |= w;
+  }
+  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 std::string file_label(const std::string& path) {
@@ -456,6 +605,11 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
       reader.stop();
       fail(*msg->error);
     }
+    struct Recycle {
+      LineChannel& channel;
+      EntityLineBatch& batch;
+      ~Recycle() { channel.recycle(std::move(batch)); }
+    } recycle{reader.channel(), msg->batch};
     const EntityLineBatch& batch = msg->batch;
     for (std::size_t i = 0; i < batch.line_starts.size(); ++i) {
       const std::string_view line = batch.line(i);
@@ -528,56 +682,32 @@ struct EndpointKey {
 };
 
 void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadStats& stats,
-                  EdgeBuffer& edges) {
+                  EdgeBuffer& edges, NodeIds& ids) {
   if (options.verbose) log_line("[Phase 2] Creating edges");
   report(options, start_event("phase2", "Phase 2: Creating edges", "edge", edges.size()));
   const Clock::time_point start = Clock::now();
 
-  // Every node id of the graph: numbers (UniqueId) and texts.
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> by_number;
-  absl::flat_hash_map<std::string, std::uint32_t> by_text;
-  if (edges.size() > 0) {
-    by_number.reserve(stats.entities);
-    for (const std::string& type : g.type_index_names()) {
-      std::optional<NodeList> list = g.nodes_of_type(type);
-      if (!list) continue;
-      list->for_each([&](std::uint32_t n) {
-        std::optional<NodeView> view = g.backend.node_view(n);
-        if (!view) return;
-        ValueRef id = view->id_ref();
-        if (!id) return;
-        if (id->tag() == ValueTag::UniqueId) {
-          by_number.insert_or_assign(id->as_unique_id(), n);
-        } else if (id->is_string()) {
-          by_text.insert_or_assign(std::string(id->as_str()), n);
-        }
-      });
-    }
-  }
+  const NumberIndex by_number(ids.numbers);
+  const absl::flat_hash_map<std::string, std::uint32_t>& by_text = ids.texts;
   auto resolve_text = [&](const std::string& text) -> std::optional<std::uint32_t> {
-    if (std::optional<std::uint32_t> q = parse_q_number(text)) {
-      if (auto it = by_number.find(*q); it != by_number.end()) return it->second;
-    }
+    if (std::optional<std::uint32_t> q = parse_q_number(text))
+      if (std::optional<std::uint32_t> n = by_number.find(*q)) return n;
     if (auto it = by_text.find(text); it != by_text.end()) return it->second;
     return std::nullopt;
   };
   auto resolve_number = [&](std::uint32_t q) -> std::optional<std::uint32_t> {
-    if (auto it = by_number.find(q); it != by_number.end()) return it->second;
+    if (std::optional<std::uint32_t> n = by_number.find(q)) return n;
     if (!by_text.empty()) {
       if (auto it = by_text.find(fmt::format("Q{}", q)); it != by_text.end()) return it->second;
     }
     return std::nullopt;
   };
 
-  absl::flat_hash_set<EndpointKey> endpoints;
+  // Both ends resolved in one pass, the edges to create kept in place of their records
+  // (source and target now node indexes).
+  std::vector<EdgeRecord>& out = edges.records;
+  std::size_t kept = 0;
   std::uint64_t done = 0;
-  auto add = [&](std::uint32_t s, std::uint32_t t, InternedKey key) {
-    g.backend.add_edge(s, t, EdgeData(key));
-    ++stats.edges;
-    const std::optional<InternedKey> st = g.backend.node_type_of(s);
-    const std::optional<InternedKey> tt = g.backend.node_type_of(t);
-    if (st && tt) endpoints.insert(EndpointKey{key.as_u64(), st->as_u64(), tt->as_u64()});
-  };
   auto tick = [&] {
     ++done;
     if (options.progress && done % kPhase2UpdateEvery == 0) {
@@ -589,28 +719,47 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
       report(options, e);
     }
   };
-  for (const EdgeRecord& r : edges.records) {
+  const std::size_t numeric = out.size();
+  for (std::size_t i = 0; i < numeric; ++i) {
+    const EdgeRecord r = out[i];
     const std::optional<std::uint32_t> s = resolve_number(r.source);
     const std::optional<std::uint32_t> t = s ? resolve_number(r.target) : std::nullopt;
     if (s && t) {
-      add(*s, *t, InternedKey(r.key));
+      out[kept++] = EdgeRecord{*s, *t, r.key};
+      ++stats.edges;
     } else {
       ++stats.edges_skipped;
     }
     tick();
   }
+  out.resize(kept);
   for (const NamedEdge& e : edges.named) {
     const std::optional<std::uint32_t> s = resolve_text(e.source);
     const std::optional<std::uint32_t> t = s ? resolve_text(e.target) : std::nullopt;
     if (s && t) {
-      add(*s, *t, g.interner.intern(e.predicate));
+      out.push_back(EdgeRecord{*s, *t, g.interner.intern(e.predicate).as_u64()});
+      ++stats.edges;
     } else {
       ++stats.edges_skipped;
     }
     tick();
   }
+  edges.named = {};
+
+  const std::optional<std::uint32_t> first = g.backend.append_edges(
+      out.size(), out.size(), [&](std::size_t k) { return EdgeEnds{out[k].source, out[k].target}; },
+      [&](std::size_t k, EdgeData& d) { d.connection_type = InternedKey(out[k].key); });
+  if (!first)
+    for (const EdgeRecord& r : out) g.backend.add_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
 
   // Connection-type metadata: every source and target type an edge of the type joined.
+  absl::flat_hash_set<EndpointKey> endpoints;
+  for (const EdgeRecord& r : out) {
+    const std::optional<InternedKey> st = g.backend.node_type_of(r.source);
+    const std::optional<InternedKey> tt = g.backend.node_type_of(r.target);
+    if (st && tt) endpoints.insert(EndpointKey{r.key, st->as_u64(), tt->as_u64()});
+  }
+  edges = EdgeBuffer{};
   std::vector<std::tuple<std::string, std::string, std::string>> seen;
   seen.reserve(endpoints.size());
   for (const EndpointKey& k : endpoints)
@@ -632,7 +781,6 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
   e.elapsed_s = elapsed;
   e.figures = {{"edges_created", stats.edges}, {"edges_skipped", stats.edges_skipped}};
   report(options, e);
-  edges = EdgeBuffer{};
 }
 
 // ---- the build directory ----
@@ -782,7 +930,9 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
 
   absl::flat_hash_map<std::string, TypeAcc> types;
   EdgeBuffer edges;
-  Phase1 ctx{g, options, stats, edges, journal, types, {}, any_stamped_type(g), {}};
+  NodeIds ids;
+  ids.add_existing(g);
+  Phase1 ctx{g, options, stats, edges, journal, types, ids, {}, any_stamped_type(g), {}};
   stream_phase1(reader, start, path, ctx);
 
   const std::vector<std::pair<std::string, std::string>> renames =
@@ -811,7 +961,7 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   }
 
   finish_types(g, types);
-  create_edges(g, options, stats, edges);
+  create_edges(g, options, stats, edges, ids);
 
   stats.seconds = seconds_since(start);
   if (options.verbose) log_line(fmt::format("[Build] Total elapsed: {}", format_elapsed(stats.seconds)));
