@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,15 +40,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kBatchBytes = 16 * 1024 * 1024;
-constexpr std::size_t kBatchLines = 200000;
+// Batches are a few MiB: large enough that channel traffic is nothing beside the parse, small
+// enough that the batches in flight between the threads stay a small part of a load's memory.
+constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+constexpr std::size_t kBatchLines = 50000;
 // A batch goes out when less than this is left of its buffer, so reads never grow it.
 constexpr std::size_t kReadSlack = 256 * 1024;
-// Batches waiting for the parse. The parse is the slower side, so a few batches in flight keep
-// it busy; more would only hold input in memory (each batch is up to 16 MiB).
+// Batches waiting for the parse workers. Phase 1 is the slower side, so a few batches in flight
+// keep it busy; more would only hold input in memory.
 constexpr std::size_t kChannelCapacity = 4;
 constexpr std::uint64_t kPhase1UpdateEvery = 5000000;
 constexpr std::uint64_t kPhase2UpdateEvery = 1000000;
+// Threads that parse batches ahead of phase 1 (beside the reader and the calling thread).
+constexpr int kParseWorkers = 2;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -305,13 +310,204 @@ class ReaderThread {
   std::thread thread_;
 };
 
+// ---- the parse workers ----
+
+// One accepted line as a parse worker leaves it for phase 1. Slices point into the batch's bytes.
+struct ParsedLine {
+  enum class State : std::uint8_t { Skip, Triple, BadUtf8 };
+  State state = State::Skip;
+  PredicateKind predicate = PredicateKind::Other;
+  ObjectTerm::Kind object = ObjectTerm::Kind::Other;
+  // Whether the statement gives the entity anything under the filters.
+  bool kept = false;
+  // Slices of the line: the subject's item id, the property id, the target item id.
+  std::uint16_t subject_len = 0, property_len = 0, entity_len = 0;
+  std::uint32_t subject_at = 0, property_at = 0, entity_at = 0;
+  // A literal's value: a direct property's (typed) value, or the label or description text.
+  Value value;
+};
+
+struct ParsedBatch {
+  EntityLineBatch raw;
+  std::vector<ParsedLine> lines;
+  // The invalid-UTF-8 description of the first line in state BadUtf8.
+  std::string bad_utf8;
+  // A failure of the reader, which ends phase 1 once the batches before it are done.
+  std::optional<std::string> error;
+};
+
+std::string utf8_error_text(const Utf8Error& err) {
+  if (err.error_len == 0)
+    return fmt::format("incomplete utf-8 byte sequence from index {}", err.valid_up_to);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", err.error_len,
+                     err.valid_up_to);
+}
+
+// The parse of one batch: validation, the line grammar and the filters, which depend on nothing
+// but the line and the options, so batches are parsed on worker threads while phase 1 groups
+// and writes the entities of earlier ones in input order.
+void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options) {
+  const EntityLineBatch& batch = out.raw;
+  const auto* languages = options.languages ? &*options.languages : nullptr;
+  out.lines.resize(batch.line_starts.size());
+  for (std::size_t i = 0; i < batch.line_starts.size(); ++i) {
+    ParsedLine& pl = out.lines[i];
+    pl = ParsedLine{};
+    const std::string_view line = batch.line(i);
+    // Ids longer than a 16-bit length are no ids of a dump; such a line is skipped.
+    auto slice = [&](std::string_view part, std::uint32_t& at, std::uint16_t& len) {
+      if (part.size() > 0xFFFF) return false;
+      at = static_cast<std::uint32_t>(part.data() - batch.bytes.data());
+      len = static_cast<std::uint16_t>(part.size());
+      return true;
+    };
+    if (!is_ascii_text(line)) {
+      if (std::optional<Utf8Error> err = utf8_first_error(line)) {
+        pl.state = ParsedLine::State::BadUtf8;
+        if (out.bad_utf8.empty()) out.bad_utf8 = utf8_error_text(*err);
+        out.lines.resize(i + 1);  // phase 1 ends at this line
+        return;
+      }
+    }
+    std::optional<ParsedTriple> t = parse_triple_line(line);
+    if (!t || !t->subject) continue;
+    if (!slice(*t->subject, pl.subject_at, pl.subject_len) ||
+        !slice(t->property, pl.property_at, pl.property_len) ||
+        (t->object.kind == ObjectTerm::Kind::Entity &&
+         !slice(t->object.text, pl.entity_at, pl.entity_len)))
+      continue;
+    pl.state = ParsedLine::State::Triple;
+    pl.predicate = t->predicate;
+    pl.object = t->object.kind;
+    using K = ObjectTerm::Kind;
+    switch (t->predicate) {
+      case PredicateKind::Direct:
+        pl.kept = !options.predicates || options.predicates->contains(t->property);
+        switch (t->object.kind) {
+          case K::Entity:
+            break;
+          case K::Plain:
+            pl.value = Value::string(t->object.value);
+            break;
+          case K::LangTagged:
+            pl.kept = pl.kept && (!languages || languages->contains(t->object.text));
+            if (pl.kept) pl.value = Value::string(t->object.value);
+            break;
+          case K::Typed:
+            pl.value = typed_literal_value(t->object.value, t->object.text);
+            break;
+          case K::Other:
+            pl.kept = false;
+            break;
+        }
+        break;
+      case PredicateKind::Label:
+      case PredicateKind::Description:
+        // What literal_text accepts under the language filter.
+        pl.kept = t->object.kind == K::Plain ||
+                  (t->object.kind == K::LangTagged &&
+                   (!languages || languages->contains(t->object.text)));
+        if (pl.kept) pl.value = Value::string(t->object.value);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Parse workers between the reader and phase 1: each takes the next batch from the reader's
+// channel, parses it, and hands it on; phase 1 takes them back in input order. At most a few
+// parsed batches wait, so memory stays bounded when phase 1 is the slower side.
+class ParseStage {
+ public:
+  ParseStage(LineChannel& in, const NTriplesLoadOptions& options, int workers)
+      : in_(in), options_(options) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~ParseStage() { stop(); }
+  ParseStage(const ParseStage&) = delete;
+  ParseStage& operator=(const ParseStage&) = delete;
+
+  // The next batch in input order; none after the last.
+  std::optional<ParsedBatch> next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_.contains(next_out_) || (end_ && next_out_ >= *end_); });
+    auto it = done_.find(next_out_);
+    if (it == done_.end()) return std::nullopt;
+    ParsedBatch b = std::move(it->second);
+    done_.erase(it);
+    ++next_out_;
+    cv_.notify_all();
+    return b;
+  }
+  void give_back(ParsedBatch&& b) { in_.recycle(std::move(b.raw)); }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      done_.clear();
+      cv_.notify_all();
+    }
+    in_.drop_receiver();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  static constexpr std::uint64_t kAhead = 3;
+
+  void work() {
+    for (;;) {
+      std::optional<ReaderMessage> msg;
+      std::uint64_t seq = 0;
+      {
+        std::lock_guard order(recv_mu_);
+        msg = in_.recv();
+        seq = next_in_++;
+      }
+      if (!msg) {
+        std::lock_guard lock(mu_);
+        if (!end_ || seq < *end_) end_ = seq;
+        cv_.notify_all();
+        return;
+      }
+      ParsedBatch b;
+      b.raw = std::move(msg->batch);
+      b.error = std::move(msg->error);
+      try {
+        if (!b.error) parse_batch(b, options_);
+      } catch (const std::bad_alloc&) {
+        b.lines.clear();
+        b.error = "N-Triples reader error: out of memory";
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || seq < next_out_ + kAhead; });
+      if (stopping_) return;
+      done_.emplace(seq, std::move(b));
+      cv_.notify_all();
+    }
+  }
+
+  LineChannel& in_;
+  const NTriplesLoadOptions& options_;
+  std::mutex recv_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_in_ = 0;
+  std::uint64_t next_out_ = 0;
+  std::optional<std::uint64_t> end_;
+  std::map<std::uint64_t, ParsedBatch> done_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // ---- phase 1 state ----
 
 struct PendingEntity {
   std::string id;
   std::vector<std::pair<std::string, std::string>> edges;  // (property name, target)
-  std::optional<std::string> label;
-  std::optional<std::string> description;
+  std::optional<Value> label;        // a String
+  std::optional<Value> description;  // a String
   std::optional<std::string> type_code;
   std::vector<std::pair<std::string, Value>> properties;  // later entries replace earlier ones
 };
@@ -440,13 +636,13 @@ struct Phase1 {
 
   void flush(PendingEntity& e) {
     const std::optional<std::uint32_t> qnum = parse_q_number(e.id);
-    const std::string& title = e.label ? *e.label : e.id;
-    if (journal && qnum) journal->append(*qnum, title);
+    Value title_value = e.label ? std::move(*e.label) : Value::string(e.id);
+    if (journal && qnum) journal->append(*qnum, title_value.as_str());
     const std::string type = type_name_of(e);
 
     const InternedKey type_key = intern(type);
     e.properties.emplace_back("nid", Value::string(e.id));
-    if (e.description) e.properties.emplace_back("description", Value::string(*e.description));
+    if (e.description) e.properties.emplace_back("description", std::move(*e.description));
     if (e.type_code) e.properties.emplace_back("P31", Value::string(*e.type_code));
     for (const auto& [name, target] : e.edges) intern(name);
 
@@ -464,7 +660,6 @@ struct Phase1 {
     scratch.resize(w);
 
     Value id = qnum ? Value::unique_id(*qnum) : Value::string(e.id);
-    Value title_value = Value::string(title);
     TypeAcc& acc = types[type];
     for (std::size_t i = 0; i < scratch.size(); ++i) {
       const auto& [k, v] = scratch[i];
@@ -484,8 +679,9 @@ struct Phase1 {
       if (store.row_count == std::numeric_limits<std::uint32_t>::max())
         fail(fmt::format("a node type can hold at most {} rows", store.row_count));
       std::size_t fresh = 0;
-      for (const auto& [k, v] : scratch)
-        if (!store.key_map->contains(k)) ++fresh;
+      if (store.key_map->size() + scratch.size() > kMaxColumnSlots)
+        for (const auto& [k, v] : scratch)
+          if (!store.key_map->contains(k)) ++fresh;
       if (fresh > 0 && store.key_map->size() + fresh > kMaxColumnSlots)
         fail(fmt::format("a node type can hold at most {} property columns; this write needs {}",
                          kMaxColumnSlots, store.key_map->size() + fresh));
@@ -514,68 +710,36 @@ struct Phase1 {
     }
   }
 
-  void apply(PendingEntity& e, const ParsedTriple& t) {
-    const auto* languages = options.languages ? &*options.languages : nullptr;
+  void apply(PendingEntity& e, ParsedLine& t, const char* bytes) {
+    if (!t.kept) return;
     switch (t.predicate) {
       case PredicateKind::Direct: {
-        if (options.predicates && !options.predicates->contains(t.property)) return;
+        const std::string_view property(bytes + t.property_at, t.property_len);
         std::string name;
-        if (auto it = options.predicate_labels.find(t.property); it != options.predicate_labels.end())
+        if (auto it = options.predicate_labels.find(property); it != options.predicate_labels.end())
           name = it->second;
         else
-          name = std::string(t.property);
-        switch (t.object.kind) {
-          case ObjectTerm::Kind::Entity:
-            if (t.property == "P31" && !e.type_code) e.type_code = std::string(t.object.text);
-            e.edges.emplace_back(std::move(name), std::string(t.object.text));
-            break;
-          case ObjectTerm::Kind::Plain:
-            e.properties.emplace_back(std::move(name), Value::string(t.object.value));
-            break;
-          case ObjectTerm::Kind::LangTagged:
-            if (languages && !languages->contains(t.object.text)) return;
-            e.properties.emplace_back(std::move(name), Value::string(t.object.value));
-            break;
-          case ObjectTerm::Kind::Typed:
-            e.properties.emplace_back(std::move(name),
-                                      typed_literal_value(t.object.value, t.object.text));
-            break;
-          case ObjectTerm::Kind::Other:
-            break;
+          name = std::string(property);
+        if (t.object == ObjectTerm::Kind::Entity) {
+          const std::string_view entity(bytes + t.entity_at, t.entity_len);
+          if (property == "P31" && !e.type_code) e.type_code = std::string(entity);
+          e.edges.emplace_back(std::move(name), std::string(entity));
+        } else {
+          e.properties.emplace_back(std::move(name), std::move(t.value));
         }
         return;
       }
       case PredicateKind::Label:
-        if (auto text = literal_text(t.object, languages)) e.label = std::move(*text);
+        e.label = std::move(t.value);
         return;
       case PredicateKind::Description:
-        if (auto text = literal_text(t.object, languages)) e.description = std::move(*text);
+        e.description = std::move(t.value);
         return;
       default:
         return;
     }
   }
 };
-
-std::string utf8_error_text(std::string_view line, const Utf8Error& err) {
-  if (err.error_len == 0)
-    return fmt::format("incomplete utf-8 byte sequence from index {}", err.valid_up_to);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", err.error_len,
-                     err.valid_up_to);
-}
-
-bool is_ascii(std::string_view s) noexcept {
-  const char* p = s.data();
-  std::size_t n = s.size();
-  std::uint64_t any = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    any |= w;
-  }
-  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
-  return (any & 0x8080808080808080ull) == 0;
-}
 
 std::string file_label(const std::string& path) {
   const std::filesystem::path p(path);
@@ -598,27 +762,24 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
   bool stop_flag = false;
   bool stopped = false;
 
+  ParseStage parser(reader.channel(), options, kParseWorkers);
+  auto end_early = [&] {
+    parser.stop();
+    reader.stop();
+  };
   while (!stopped) {
-    std::optional<ReaderMessage> msg = reader.channel().recv();
+    std::optional<ParsedBatch> msg = parser.next();
     if (!msg) break;
     if (msg->error) {
-      reader.stop();
+      end_early();
       fail(*msg->error);
     }
-    struct Recycle {
-      LineChannel& channel;
-      EntityLineBatch& batch;
-      ~Recycle() { channel.recycle(std::move(batch)); }
-    } recycle{reader.channel(), msg->batch};
-    const EntityLineBatch& batch = msg->batch;
-    for (std::size_t i = 0; i < batch.line_starts.size(); ++i) {
-      const std::string_view line = batch.line(i);
-      if (!is_ascii(line)) {
-        if (std::optional<Utf8Error> err = utf8_first_error(line)) {
-          reader.stop();
-          fail(fmt::format("N-Triples input contains invalid UTF-8 in an accepted entity line: {}",
-                           utf8_error_text(line, *err)));
-        }
+    for (std::size_t i = 0; i < msg->lines.size(); ++i) {
+      ParsedLine& t = msg->lines[i];
+      if (t.state == ParsedLine::State::BadUtf8) {
+        end_early();
+        fail(fmt::format("N-Triples input contains invalid UTF-8 in an accepted entity line: {}",
+                         msg->bad_utf8));
       }
       if (stop_flag && !pending) {
         stopped = true;
@@ -646,9 +807,9 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
                                compact_count(ctx.edges.size()), rate));
         }
       }
-      std::optional<ParsedTriple> t = parse_triple_line(line);
-      if (!t || !t->subject) continue;
-      if (pending && pending->id != *t->subject) {
+      if (t.state != ParsedLine::State::Triple) continue;
+      const std::string_view subject(msg->raw.bytes.data() + t.subject_at, t.subject_len);
+      if (pending && pending->id != subject) {
         ctx.flush(*pending);
         pending.reset();
       }
@@ -658,13 +819,15 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
           continue;
         }
         pending.emplace();
-        pending->id = std::string(*t->subject);
+        pending->id = std::string(subject);
       }
-      ctx.apply(*pending, *t);
+      ctx.apply(*pending, t, msg->raw.bytes.data());
     }
+    parser.give_back(std::move(*msg));
   }
   // A stop before the end of the input leaves the reader with nobody to send to.
-  if (stopped) reader.stop();
+  if (stopped) end_early();
+  parser.stop();
   if (std::optional<std::string> panic = reader.join())
     fail(fmt::format("N-Triples reader thread panicked: {}", *panic));
   if (pending) ctx.flush(*pending);

@@ -155,6 +155,19 @@ bool parse_f64(std::string_view s, double& out) noexcept {
 
 }  // namespace
 
+bool is_ascii_text(std::string_view s) noexcept {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    any |= w;
+  }
+  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 std::optional<std::uint32_t> parse_q_number(std::string_view id) {
   if (id.size() < 2 || id[0] != 'Q') return std::nullopt;
   std::size_t i = 1;
@@ -273,7 +286,7 @@ std::optional<ParsedTriple> parse_triple_line(std::string_view raw) {
   while (obj_end > obj_start && is_ascii_space(line[obj_end - 1])) --obj_end;
   if (obj_end <= obj_start) return std::nullopt;
   t.object_text = line.substr(obj_start, obj_end - obj_start);
-  if (!is_valid_utf8(t.object_text)) return std::nullopt;
+  if (!is_ascii_text(t.object_text) && !is_valid_utf8(t.object_text)) return std::nullopt;
   t.object = parse_object(t.object_text);
   return t;
 }

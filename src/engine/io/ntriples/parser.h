@@ -54,6 +54,9 @@ ObjectTerm parse_object(std::string_view text);
 std::optional<std::string> literal_text(const ObjectTerm& term,
                                         const std::set<std::string, std::less<>>* languages);
 
+// Whether every byte is below 0x80 (checked a word at a time).
+bool is_ascii_text(std::string_view s) noexcept;
+
 // The number of an entity id "Q" followed by an unsigned 32-bit decimal (one "+" after the "Q"
 // accepted), or none.
 std::optional<std::uint32_t> parse_q_number(std::string_view id);
