@@ -11,8 +11,9 @@ gzip. Every engine runs in a process of its own (Kùzu and ladybug cannot share 
 reports its time and its peak resident memory (VmHWM). Kùzu and ladybug COPY a node CSV and a
 relationship CSV holding what tovlex builds from the dump (the last label as the title, the
 kept properties, the edges whose two ends are items of the dump): their time is the two COPY
-statements only, not the CSV writing. rdflib parses the first --rdflib-lines lines (default: all)
-into an in-memory Graph.
+statements only, not the CSV writing. rdflib parses the first --rdflib-lines lines into an
+in-memory Graph (default: the first million, since the whole dump needs gigabytes and minutes;
+its rate is what is compared).
 
 Peers: rdflib 7.6.0, kuzu 0.11.3, ladybug 0.22.0 (pip install into .venv; benchmark only).
 """
@@ -139,7 +140,11 @@ def run_tovlex(path):
 
 def run_rdflib(path, limit):
     import itertools
+    import logging
     import rdflib
+    # rdflib logs a traceback for every Wikidata date ("+1815-12-10T00:00:00Z" is no Python
+    # isoformat); the logging is not what is measured.
+    logging.disable(logging.CRITICAL)
     g = rdflib.Graph()
     with open(path, "rb") as f:
         data = b"".join(itertools.islice(f, limit)) if limit else f.read()
@@ -192,7 +197,9 @@ def spawn(kind, path, extra=()):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lines", type=int, default=5_000_000)
-    ap.add_argument("--rdflib-lines", type=int, default=0, help="0: the whole dump")
+    ap.add_argument("--rdflib-lines", type=int, default=1_000_000,
+                    help="lines rdflib parses (0: the whole dump; rdflib needs about 1.6 GB and "
+                         "100 s per million lines)")
     ap.add_argument("--child")
     ap.add_argument("--path")
     ap.add_argument("--workdir", help="keep the generated files here (reused when present)")

@@ -206,10 +206,15 @@ def test_damaged_compressed_input_fails_and_changes_nothing(tmp_path):
         g.load_ntriples(str(path))
     assert rows(g, "MATCH (n) RETURN count(n)") == [(0,)]
 
+    member = gzip.compress(("\n".join(MUST_SHOW) + "\n").encode())
     path = tmp_path / "junk.gz"
-    path.write_bytes(gzip.compress(b"\n".join(x.encode() for x in MUST_SHOW)) + b"junk")
+    path.write_bytes(member + b"junk")
     with pytest.raises(RuntimeError, match="unexpected data after the last gzip stream"):
         g.load_ntriples(str(path))
+    # Zero padding after the last member (as tape and block tools leave it) is no data.
+    path = tmp_path / "padded.gz"
+    path.write_bytes(member + b"\0" * 512)
+    assert g.load_ntriples(str(path))["entities"] == 2
 
 
 def test_progress_events(tmp_path):
@@ -349,3 +354,16 @@ def test_scratch_directory_is_private_and_removed(tmp_path, monkeypatch):
     name, mode = during[0]
     assert name.startswith(f"tovlex_build_{os.getpid()}_") and mode == "0o700"
     assert list(base.iterdir()) == []
+
+
+def test_verbose_lines(tmp_path, capfd):
+    load(MUST_SHOW, tmp_path, verbose=True)
+    err = capfd.readouterr().err
+    lines = [line.split("] ", 1)[1] for line in err.splitlines()]
+    assert lines[0] == f"[Phase 1] Streaming and parsing N-triples ({tmp_path / 'dump.nt'})"
+    assert lines[1].startswith("[Phase 1] Complete: 2 entities, 2 types (4 columns), 1 edges "
+                               "buffered in ")
+    assert lines[2] == "[Phase 2] Creating edges"
+    assert lines[3].startswith("[Phase 2] Complete: 1 edges created (0 skipped) in ")
+    assert lines[4].startswith("[Build] Total elapsed: ")
+    assert all(line.startswith("[") and line[9:11] == "] " for line in err.splitlines())
