@@ -76,6 +76,26 @@ ProgressEvent start_event(std::string phase, std::string label, std::string unit
   return e;
 }
 
+using Figures = std::vector<std::pair<std::string, std::uint64_t>>;
+
+ProgressEvent update_event(std::string phase, std::uint64_t current, Figures figures) {
+  ProgressEvent e;
+  e.kind = ProgressEvent::Kind::Update;
+  e.phase = std::move(phase);
+  e.current = current;
+  e.figures = std::move(figures);
+  return e;
+}
+
+ProgressEvent complete_event(std::string phase, double elapsed_s, Figures figures) {
+  ProgressEvent e;
+  e.kind = ProgressEvent::Kind::Complete;
+  e.phase = std::move(phase);
+  e.elapsed_s = elapsed_s;
+  e.figures = std::move(figures);
+  return e;
+}
+
 // ---- the reader thread and its channel ----
 
 // A growable byte buffer whose spare room is not initialised (a read fills it).
@@ -792,12 +812,9 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
       ++stats.triples_scanned;
       if (--countdown == 0) {
         countdown = kPhase1UpdateEvery;
-        ProgressEvent e;
-        e.kind = ProgressEvent::Kind::Update;
-        e.phase = "phase1";
-        e.current = stats.triples_scanned;
-        e.figures = {{"entities", stats.entities}, {"edges_buffered", ctx.edges.size()}};
-        report(options, e);
+        report(options, update_event("phase1", stats.triples_scanned,
+                                     {{"entities", stats.entities},
+                                      {"edges_buffered", ctx.edges.size()}}));
         if (options.verbose && seconds_since(last_line) >= 60.0) {
           last_line = Clock::now();
           const double rate =
@@ -874,12 +891,9 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
   auto tick = [&] {
     ++done;
     if (options.progress && done % kPhase2UpdateEvery == 0) {
-      ProgressEvent e;
-      e.kind = ProgressEvent::Kind::Update;
-      e.phase = "phase2";
-      e.current = done;
-      e.figures = {{"edges_created", stats.edges}, {"edges_skipped", stats.edges_skipped}};
-      report(options, e);
+      report(options, update_event("phase2", done,
+                                   {{"edges_created", stats.edges},
+                                    {"edges_skipped", stats.edges_skipped}}));
     }
   };
   const std::size_t numeric = out.size();
@@ -938,12 +952,9 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
     log_line(fmt::format("[Phase 2] Complete: {} edges created ({} skipped) in {}",
                          compact_count(stats.edges), compact_count(stats.edges_skipped),
                          format_elapsed(elapsed)));
-  ProgressEvent e;
-  e.kind = ProgressEvent::Kind::Complete;
-  e.phase = "phase2";
-  e.elapsed_s = elapsed;
-  e.figures = {{"edges_created", stats.edges}, {"edges_skipped", stats.edges_skipped}};
-  report(options, e);
+  report(options, complete_event("phase2", elapsed,
+                                 {{"edges_created", stats.edges},
+                                  {"edges_skipped", stats.edges_skipped}}));
 }
 
 // ---- the build directory ----
@@ -1111,16 +1122,12 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
                            compact_count(stats.entities), compact_count(types.size()),
                            compact_count(columns), compact_count(edges.size()),
                            format_elapsed(elapsed)));
-    ProgressEvent e;
-    e.kind = ProgressEvent::Kind::Complete;
-    e.phase = "phase1";
-    e.elapsed_s = elapsed;
-    e.figures = {{"entities", stats.entities},
-                 {"edges_buffered", edges.size()},
-                 {"types", types.size()},
-                 {"columns", columns},
-                 {"triples_scanned", stats.triples_scanned}};
-    report(options, e);
+    report(options, complete_event("phase1", elapsed,
+                                   {{"entities", stats.entities},
+                                    {"edges_buffered", edges.size()},
+                                    {"types", types.size()},
+                                    {"columns", columns},
+                                    {"triples_scanned", stats.triples_scanned}}));
   }
 
   finish_types(g, types);

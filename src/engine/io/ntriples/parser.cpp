@@ -105,17 +105,6 @@ bool parse_i64(std::string_view s, std::int64_t& out) noexcept {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-bool ieq(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A 64-bit float in decimal or exponent notation with an optional sign, or the words for
 // infinity and not-a-number; nothing else (no hexadecimal, no "nan(...)").
 bool parse_f64(std::string_view s, double& out) noexcept {
@@ -127,12 +116,12 @@ bool parse_f64(std::string_view s, double& out) noexcept {
     body.remove_prefix(1);
   }
   if (body.empty() || body[0] == '+' || body[0] == '-') return false;
-  if (ieq(body, "inf") || ieq(body, "infinity")) {
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
     out = negative ? -std::numeric_limits<double>::infinity()
                    : std::numeric_limits<double>::infinity();
     return true;
   }
-  if (ieq(body, "nan")) {
+  if (ascii_iequals(body, "nan")) {
     out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }

@@ -35,6 +35,7 @@ void repack_into(DirGraph& g, const std::string& type, const std::vector<std::ui
       std::optional<NodeView> view = g.backend.node_view(n);
       if (!view) continue;
       old_keys.push_back(view->record->node_type);
+      // As the dense rebuild of a type's store does (node_rows.cpp), across types here.
       fresh.push_id(view->id());
       fresh.push_title(view->title());
       props = view->properties();
