@@ -235,8 +235,11 @@ class KuzuEngine:
             rows.append(result.get_next())
         return rows
 
+    # Keyword arguments of the engine's Database.
+    database_options = {}
+
     def load(self, g):
-        db = self.kuzu.Database(":memory:")
+        db = self.kuzu.Database(":memory:", **self.database_options)
         self.db = db
         self.conn = self.kuzu.Connection(db)
         c = self.conn
@@ -319,9 +322,17 @@ class KuzuEngine:
 
 
 class LadybugEngine(KuzuEngine):
-    """ladybug keeps Kùzu's Python API and Cypher dialect; only the module differs."""
+    """ladybug keeps Kùzu's Python API and Cypher dialect; only the module differs.
+
+    Its columns are stored uncompressed: with compression on (its default), ladybug 0.22.0 reads
+    back 0.0 for a few dozen of the 1,000,000 persons' DOUBLE scores (a different few in every
+    load, from a CSV file as from a DataFrame, with and without PARALLEL=false), so its filtered
+    counts and sums disagreed with the loaded rows. Uncompressed, every loaded value reads back
+    as written (checked at 1,000,000 persons, 19 December 2026), as in Kùzu 0.11.3 with its
+    default compression."""
 
     name = "ladybug"
+    database_options = {"compression": False}
 
     def __init__(self):
         import ladybug

@@ -170,16 +170,18 @@ def test_mixed_int_and_float_column():
         same_as_plain(g, query)
 
 
-def test_large_parallel_scan():
-    # More candidates than one chunk holds: chunks fold apart and merge in order.
-    n = 60_000
+@pytest.mark.parametrize("n, every", [(140_000, 997), (60_000, 3)])
+def test_large_parallel_scan(n, every):
+    # More candidates than one chunk holds: chunks fold apart and merge in order. Deleting every
+    # 997th node leaves long runs of rows, read in order; every third leaves runs of two, whose
+    # rows come from the node records.
     g = tovlex.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({
         "id": range(n),
         "a": [(i * 7919) % 1000 for i in range(n)],
         "b": [((i * 104729) % 4096) / 64 for i in range(n)],
     }), "P", "id")
-    g.cypher("MATCH (p:P) WHERE p.id % 997 = 0 DETACH DELETE p")
+    g.cypher("MATCH (p:P) WHERE p.id % $every = 0 DETACH DELETE p", params={"every": every})
     for query in [
         "MATCH (p:P) WHERE p.a > 500 AND p.b < 20.5 RETURN count(*) AS c",
         "MATCH (p:P) WHERE p.a <> 3 RETURN sum(p.a) AS s, avg(p.a) AS m, min(p.b) AS lo, "
@@ -266,4 +268,14 @@ def test_runs_follow_later_changes():
     seen.append(same_as_plain(g, query))
     # Each deleted one node of its own (a = 22 in the copy, a = 23 in the source).
     assert same_as_plain(copy, query) != seen[-1]
+    # Inside a transaction: a statement after a write sees the write, and the graph outside
+    # keeps its own answer until the commit.
+    tx = g.begin()
+    in_tx = [ordered(tx.cypher(query))]
+    tx.cypher("MATCH (p:P {id: 24}) SET p.a = 2000")
+    in_tx.append(ordered(tx.cypher(query)))
+    assert in_tx[0] == seen[-1] and in_tx[1] != in_tx[0]
+    assert same_as_plain(g, query) == seen[-1]
+    tx.commit()
+    assert same_as_plain(g, query) == in_tx[1]
     assert len(set(map(tuple, seen[:-1]))) == 4

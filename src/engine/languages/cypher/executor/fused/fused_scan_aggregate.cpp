@@ -975,6 +975,9 @@ struct TypedRowRuns {
   std::vector<TypedRowRun> runs;
 };
 
+// The fewest candidates of a chunk of a parallel scan over runs.
+constexpr std::size_t kTypedRunsChunk = 65536;
+
 // Runs shorter than this on average leave the record reads in place.
 constexpr std::size_t kTypedMinRunLength = 32;
 
@@ -1268,8 +1271,12 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
                        : typed_scan_chunk(in, *typed, candidates, begin, end, c);
     };
     std::vector<TypedChunkResult> parts;
-    if (executor_parallel_permitted(exec, n, kParallelScanAggregateCheap)) {
-      parts = parallel::run_region(n, parallel::default_chunk_len(n), [&](const parallel::Chunk& c) {
+    // Over runs a row costs a few nanoseconds, so a chunk needs many rows to pay for its start
+    // and its merge.
+    const std::size_t chunk_rows = over_runs ? kTypedRunsChunk : 0;
+    if (executor_parallel_permitted(exec, n, std::max(kParallelScanAggregateCheap, 2 * chunk_rows))) {
+      const std::size_t chunk_len = std::max(parallel::default_chunk_len(n), chunk_rows);
+      parts = parallel::run_region(n, chunk_len, [&](const parallel::Chunk& c) {
         return scan(c.begin, c.end, &c);
       });
     } else {
