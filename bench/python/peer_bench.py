@@ -54,6 +54,10 @@ QUESTIONS = [
     ("aggregate_plain", "filtered aggregation, optimizer off"),
     ("filtered_count", "filtered count, two columns"),
     ("scan_aggregate", "sum/min/max/avg of one type"),
+    # The same two with tovlex's `parallel` option (the peers run on all their threads by
+    # default, so theirs are the rows above run again).
+    ("filtered_count_parallel", "filtered count, tovlex parallel"),
+    ("scan_aggregate_parallel", "sum/min/max/avg, tovlex parallel"),
     ("hop_average", "average over one hop, top 5"),
     ("hop_aggregates", "sum/min/max/count over one hop"),
     ("top_k", f"top-{TOP_K} most followed"),
@@ -183,14 +187,20 @@ class TovlexEngine:
     def top_k(self):
         return [[r["id"], r["followers"]] for r in self.kg.cypher(Q_TOP_K).to_list()]
 
-    def _rows(self, query):
-        return [list(r.values()) for r in self.kg.cypher(query).to_list()]
+    def _rows(self, query, parallel=False):
+        return [list(r.values()) for r in self.kg.cypher(query, parallel=parallel).to_list()]
 
     def filtered_count(self):
         return self._rows(Q_FILTERED_COUNT)
 
     def scan_aggregate(self):
         return self._rows(Q_SCAN_AGGREGATE)
+
+    def filtered_count_parallel(self):
+        return self._rows(Q_FILTERED_COUNT, parallel=True)
+
+    def scan_aggregate_parallel(self):
+        return self._rows(Q_SCAN_AGGREGATE, parallel=True)
 
     def hop_average(self):
         return self._rows(Q_HOP_AVERAGE)
@@ -298,6 +308,9 @@ class KuzuEngine:
 
     def scan_aggregate(self):
         return [list(r) for r in self._rows(Q_SCAN_AGGREGATE)]
+
+    filtered_count_parallel = filtered_count
+    scan_aggregate_parallel = scan_aggregate
 
     def hop_average(self):
         return [list(r) for r in self._rows(Q_HOP_AVERAGE)]
@@ -514,6 +527,8 @@ def run_worker(engine_name, scale, seed, repeat):
         ("aggregate_plain", lambda: engine.aggregate_plain()),
         ("filtered_count", lambda: engine.filtered_count()),
         ("scan_aggregate", lambda: engine.scan_aggregate()),
+        ("filtered_count_parallel", lambda: engine.filtered_count_parallel()),
+        ("scan_aggregate_parallel", lambda: engine.scan_aggregate_parallel()),
         ("hop_average", lambda: engine.hop_average()),
         ("hop_aggregates", lambda: engine.hop_aggregates()),
         ("top_k", lambda: engine.top_k()),

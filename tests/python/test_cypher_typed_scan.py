@@ -216,10 +216,11 @@ def sparse(g, n):
 
 
 def nan_written(g, n):
-    # A NaN and a -0.0 written into the loaded float column, which stays typed.
+    # NaNs (the first node's among them) and a -0.0 written into the loaded float column, which
+    # stays typed.
     g.add_nodes(pd.DataFrame({"id": range(n), "a": [(i * 7) % 50 for i in range(n)],
                               "b": [(i % 9) / 4 for i in range(n)]}), "P", "id")
-    g.cypher("MATCH (p:P {id: 3}) SET p.b = 0.0 / 0.0")
+    g.cypher("MATCH (p:P) WHERE p.id IN [0, 3] SET p.b = toFloat('NaN')")
     g.cypher("MATCH (p:P {id: 8}) SET p.b = -0.0")
     g.cypher("MATCH (p:P {id: 9}) SET p.b = null")
 

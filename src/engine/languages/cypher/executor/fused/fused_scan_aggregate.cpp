@@ -705,8 +705,9 @@ struct TypedFold {
   bool has_best = false;
 };
 
-// min (kMin) or max of the survivors `sel[0, n)` into `fold`, keeping the first of equals. The
-// loop after the first value has no branch on the data: nulls and worse values leave `best`.
+// min (kMin) or max of the survivors `sel[0, n)` into `fold`, keeping the first of equals (a
+// later value replaces `best` only when strictly better), in the query order. The loops after the
+// first value select without a branch on the data: nulls and worse values leave `best`.
 template <bool kMin, class T, class Rows>
 void typed_extreme(const T* cells, const std::uint8_t* nulls, Rows rows, const std::uint32_t* sel,
                    std::size_t n, TypedFold& fold) {
@@ -721,16 +722,40 @@ void typed_extreme(const T* cells, const std::uint8_t* nulls, Rows rows, const s
     best = cells[rows[sel[i]]];
     ++i;
   }
-  for (; i < n; ++i) {
-    const std::uint32_t r = rows[sel[i]];
-    const T x = cells[r];
-    bool better = false;
-    if constexpr (kInts) {
-      better = kMin ? x < best : x > best;
-    } else {
-      better = kMin ? float_orders_before(x, best) : float_orders_before(best, x);
+  if constexpr (kInts) {
+    for (; i < n; ++i) {
+      const std::uint32_t r = rows[sel[i]];
+      const T x = cells[r];
+      best = ((kMin ? x < best : x > best) & (nulls[r] == 0)) ? x : best;
     }
-    best = (better & (nulls[r] == 0)) ? x : best;
+  } else if constexpr (kMin) {
+    // NaN orders after every number: it stays the minimum only until the first number.
+    for (; i < n && std::isnan(best); ++i) {
+      const std::uint32_t r = rows[sel[i]];
+      if (nulls[r] == 0 && !std::isnan(cells[r])) best = cells[r];
+    }
+    // From here a NaN never wins, and a null competes as +inf, which never does either.
+    constexpr T kNone = std::numeric_limits<T>::infinity();
+    for (; i < n; ++i) {
+      const std::uint32_t r = rows[sel[i]];
+      const T x = nulls[r] == 0 ? cells[r] : kNone;
+      best = x < best ? x : best;
+    }
+  } else {
+    // The first NaN is the maximum for good; before it a null competes as -inf, which never
+    // wins.
+    constexpr T kNone = -std::numeric_limits<T>::infinity();
+    if (!std::isnan(best)) {
+      for (; i < n; ++i) {
+        const std::uint32_t r = rows[sel[i]];
+        const T x = nulls[r] == 0 ? cells[r] : kNone;
+        if (std::isnan(x)) [[unlikely]] {
+          best = x;
+          break;
+        }
+        best = best < x ? x : best;
+      }
+    }
   }
   fold.has_best = true;
   if constexpr (kInts) {
