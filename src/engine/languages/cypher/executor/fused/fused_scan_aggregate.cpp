@@ -692,11 +692,6 @@ std::size_t typed_filter_mode(const TypedConjunct& t, const TypedCells& c, Rows 
              : typed_filter<kAll, double>(t, c.floats, c.nulls, rows, sel, n, t.float_bound);
 }
 
-// cmp_float of the query order: NaN after every number and equal to itself.
-bool float_orders_before(double a, double b) noexcept {
-  return a < b || (std::isnan(b) && !std::isnan(a));
-}
-
 // The running state of one aggregate over a typed chunk; min and max keep the first of equals.
 struct TypedFold {
   __int128 int_total = 0;
@@ -880,10 +875,75 @@ bool typed_block_rows(const TypedScanPlan& plan, const GraphBackend& backend,
   return true;
 }
 
+// ---- row runs ----
+//
+// A type's nodes loaded together have consecutive node indexes and consecutive store rows. The
+// candidates of a label are then a few runs, each a range of nodes whose rows follow each other,
+// and a typed scan reads the column arrays in order without reading any node record. The first
+// typed scan, which reads every candidate's record for its row, notes the runs on the way; they
+// are kept for later read-only statements over the same unchanged graph (see
+// RetrievalAnswerCache).
+
+// Candidates [position, position + length) are the nodes node.. and their rows row.. .
+struct TypedRowRun {
+  std::uint32_t position = 0;
+  std::uint32_t node = 0;
+  std::uint32_t row = 0;
+  std::uint32_t length = 0;
+};
+
+struct TypedRowRuns {
+  // Whether the runs stand for the candidates: every candidate is a live row of the type's
+  // store and the runs are long enough to pay (otherwise the records are read per block).
+  bool dense = false;
+  InternedKey type;
+  std::uint64_t store_id = 0;
+  std::uint32_t candidates = 0;
+  std::uint32_t row_end = 0;  // one past the highest row of a run
+  std::vector<TypedRowRun> runs;
+};
+
+// The fewest candidates of a chunk of a parallel scan over runs.
+constexpr std::size_t kTypedRunsChunk = 65536;
+
+// Runs shorter than this on average leave the record reads in place.
+constexpr std::size_t kTypedMinRunLength = 32;
+
+// The runs of a chunk's candidates, found as the scan over the records reads their rows.
+class TypedRunsBuilder {
+ public:
+  explicit TypedRunsBuilder(std::size_t most_runs) : most_runs_(most_runs) {}
+  void add(std::size_t position, std::uint32_t node, std::uint32_t row) {
+    if (!fits_) return;
+    if (!runs_.empty()) {
+      TypedRowRun& last = runs_.back();
+      if (last.node + last.length == node && last.row + last.length == row) {
+        ++last.length;
+        return;
+      }
+    }
+    if (runs_.size() == most_runs_) {
+      fits_ = false;
+      runs_.clear();
+      return;
+    }
+    runs_.push_back(TypedRowRun{static_cast<std::uint32_t>(position), node, row, 1});
+  }
+  bool fits() const noexcept { return fits_; }
+  std::vector<TypedRowRun>& runs() noexcept { return runs_; }
+
+ private:
+  std::size_t most_runs_;
+  bool fits_ = true;
+  std::vector<TypedRowRun> runs_;
+};
+
 // A chunk's fold; `complete` false when a candidate was not a plain row of the store.
 struct TypedChunkResult {
   std::unique_ptr<ScanGroups> groups;
   bool complete = true;
+  // The chunk's row runs when the scan noted them and they stayed few.
+  std::optional<std::vector<TypedRowRun>> runs;
 };
 
 // The fold of one chunk of a typed scan, fed block by block.
@@ -954,96 +1014,59 @@ class TypedChunkFold {
 
 // One chunk of a typed scan over the candidate positions [begin, end), each candidate's row read
 // from its node record.
+// With `note_runs` it also notes the runs of the rows it reads.
 TypedChunkResult typed_scan_chunk(const ScanInputs& in, const TypedScanPlan& plan,
                                   std::span<const std::uint32_t> candidates, std::size_t begin,
-                                  std::size_t end, const parallel::Chunk* chunk) {
+                                  std::size_t end, const parallel::Chunk* chunk, bool note_runs) {
   const CypherExecutor& exec = *in.exec;
   const GraphBackend& backend = exec.graph().backend;
   TypedChunkFold fold(in, plan);
+  TypedRunsBuilder runs((end - begin) / kTypedMinRunLength + 1);
   std::uint32_t rows[kTypedBlock];
   for (std::size_t at = begin; at < end; at += kTypedBlock) {
-    if (chunk != nullptr && chunk->stopped()) break;
+    if (chunk != nullptr && chunk->stopped()) return std::move(fold).finish();
     check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     const std::size_t n = std::min(end, at + kTypedBlock) - at;
     if (!typed_block_rows(plan, backend, candidates.data() + at, n, rows))
       return std::move(fold).incomplete();
+    if (note_runs) {
+      for (std::size_t i = 0; i < n; ++i) runs.add(at + i, candidates[at + i], rows[i]);
+    }
     fold.block(static_cast<const std::uint32_t*>(rows), n,
                [&](std::uint32_t i) { return candidates[at + i]; });
   }
-  return std::move(fold).finish();
+  TypedChunkResult out = std::move(fold).finish();
+  if (note_runs && runs.fits()) out.runs = std::move(runs.runs());
+  return out;
 }
 
-// ---- row runs ----
-//
-// A type's nodes loaded together have consecutive node indexes and consecutive store rows. The
-// candidates of a label are then a few runs, each a range of nodes whose rows follow each other,
-// and a typed scan reads the column arrays in order without reading any node record. Finding the
-// runs reads every candidate's record once; the runs are kept for later read-only statements
-// over the same unchanged graph (see RetrievalAnswerCache).
-
-// Candidates [position, position + length) are the nodes node.. and their rows row.. .
-struct TypedRowRun {
-  std::uint32_t position = 0;
-  std::uint32_t node = 0;
-  std::uint32_t row = 0;
-  std::uint32_t length = 0;
-};
-
-struct TypedRowRuns {
-  // Whether the runs stand for the candidates: every candidate is a live row of the type's
-  // store and the runs are long enough to pay (otherwise the records are read per block).
-  bool dense = false;
-  InternedKey type;
-  std::uint64_t store_id = 0;
-  std::uint32_t candidates = 0;
-  std::uint32_t row_end = 0;  // one past the highest row of a run
-  std::vector<TypedRowRun> runs;
-};
-
-// The fewest candidates of a chunk of a parallel scan over runs.
-constexpr std::size_t kTypedRunsChunk = 65536;
-
-// Runs shorter than this on average leave the record reads in place.
-constexpr std::size_t kTypedMinRunLength = 32;
-
-TypedRowRuns typed_row_runs_of(const DirGraph& graph, std::span<const std::uint32_t> candidates) {
+// The runs of the whole scan from its chunks' (in chunk order), or a verdict that they do not
+// stand for the candidates.
+TypedRowRuns join_chunk_runs(std::vector<TypedChunkResult>& parts, const TypedScanPlan& plan,
+                             std::size_t candidates) {
   TypedRowRuns out;
-  out.candidates = static_cast<std::uint32_t>(candidates.size());
-  const GraphBackend& backend = graph.backend;
-  if (candidates.empty() || candidates.size() > std::numeric_limits<std::uint32_t>::max())
-    return out;
-  const NodeData* first = backend.node_record(candidates.front());
-  if (first == nullptr || !first->is_columnar()) return out;
-  out.type = first->node_type;
-  const Arc<ColumnStore>* store_ref = backend.column_store_for_type(out.type);
-  if (store_ref == nullptr || !*store_ref) return out;
-  const ColumnStore& store = **store_ref;
-  out.store_id = store.store_id;
-  const std::size_t most_runs = candidates.size() / kTypedMinRunLength + 1;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const std::uint32_t node = candidates[i];
-    const NodeData* record = backend.node_record(node);
-    if (record == nullptr || record->node_type != out.type || !record->is_columnar()) {
+  out.type = plan.type;
+  out.store_id = plan.store->store_id;
+  out.candidates = static_cast<std::uint32_t>(candidates);
+  for (TypedChunkResult& part : parts) {
+    if (!part.complete || !part.runs) {
       out.runs.clear();
       return out;
     }
-    const std::uint32_t row = record->row();
-    if (row >= store.row_count || store.is_tombstoned(row)) {
-      out.runs.clear();
-      return out;
-    }
-    if (!out.runs.empty()) {
-      TypedRowRun& last = out.runs.back();
-      if (last.node + last.length == node && last.row + last.length == row) {
-        ++last.length;
-        continue;
+    for (const TypedRowRun& run : *part.runs) {
+      if (!out.runs.empty()) {
+        TypedRowRun& last = out.runs.back();
+        if (last.node + last.length == run.node && last.row + last.length == run.row) {
+          last.length += run.length;
+          continue;
+        }
       }
+      out.runs.push_back(run);
     }
-    if (out.runs.size() == most_runs) {
-      out.runs.clear();
-      return out;
-    }
-    out.runs.push_back(TypedRowRun{static_cast<std::uint32_t>(i), node, row, 1});
+  }
+  if (candidates == 0 || out.runs.size() > candidates / kTypedMinRunLength + 1) {
+    out.runs.clear();
+    return out;
   }
   for (const TypedRowRun& run : out.runs) out.row_end = std::max(out.row_end, run.row + run.length);
   out.dense = true;
@@ -1271,12 +1294,6 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
     }
     if (type) typed = plan_typed_scan(in, graph, *type, *conditions);
     const bool listed = !runs || !runs->dense;  // `candidates` holds the labels' nodes
-    if (typed && !runs && runs_key) {
-      // Found once, kept for the next statement over this graph.
-      auto found = std::make_shared<const TypedRowRuns>(typed_row_runs_of(graph, candidates));
-      if (shareable) typed_row_runs_cache().put(*runs_key, found);
-      runs = std::move(found);
-    }
     // Runs stand for the candidates only over the store the plan reads, below its shortest column.
     if (typed && runs && runs->dense &&
         (runs->store_id != typed->store->store_id || runs->row_end > typed->row_limit)) {
@@ -1287,13 +1304,15 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
     if (!typed && (!listed || !conditions->empty())) candidates = fused_node_candidates(exec, node);
   }
   const bool over_runs = typed && runs && runs->dense;
+  // The first typed scan over this graph's candidates notes their runs for the next statements.
+  const bool note_runs = typed && !runs && runs_key && shareable;
   const std::size_t n = over_runs ? runs->candidates : candidates.size();
   const std::size_t threshold = cheap ? kParallelScanAggregateCheap : kParallelScanAggregate;
   std::unique_ptr<ScanGroups> scanned;
   if (typed) {
     const auto scan = [&](std::size_t begin, std::size_t end, const parallel::Chunk* c) {
       return over_runs ? typed_scan_runs_chunk(in, *typed, *runs, begin, end, c)
-                       : typed_scan_chunk(in, *typed, candidates, begin, end, c);
+                       : typed_scan_chunk(in, *typed, candidates, begin, end, c, note_runs);
     };
     std::vector<TypedChunkResult> parts;
     // Over runs a row costs a few nanoseconds, so a chunk needs many rows to pay for its start
@@ -1306,6 +1325,10 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
       });
     } else {
       parts.push_back(scan(0, n, nullptr));
+    }
+    if (note_runs) {
+      typed_row_runs_cache().put(
+          *runs_key, std::make_shared<const TypedRowRuns>(join_chunk_runs(parts, *typed, n)));
     }
     if (std::all_of(parts.begin(), parts.end(), [](const TypedChunkResult& p) { return p.complete; })) {
       std::vector<std::unique_ptr<ScanGroups>> groups;
