@@ -8,6 +8,10 @@ graph already held.
 
 NetworkX writes with write_graphml, write_gexf, and json.dumps of node_link_data.
 
+The tabular exports run beside Kùzu: tovlex's export_csv (a CSV file per type and the reload
+blueprint) and its SQL script (export(format='sqlite'), with the time sqlite3 takes to import
+it), against Kùzu writing the same five tables with COPY (MATCH ...) TO '....csv'.
+
     python bench/python/export_bench.py                       # the full size, one run
     python bench/python/export_bench.py --nodes 20000 --relationships 100000
 """
@@ -27,6 +31,7 @@ import social_graph  # noqa: E402
 from proc_memory import reset_peak_rss, rss_kib  # noqa: E402
 
 FORMATS = ["graphml", "gexf", "d3"]
+ENGINES = ("tovlex", "networkx", "kuzu")
 
 
 def build_rows(nodes, relationships, seed):
@@ -69,7 +74,76 @@ def run_tovlex(rows, out_dir):
         path = os.path.join(out_dir, f"tovlex.{fmt}")
         seconds, mib = measure(lambda: kg.export(path, format=fmt))
         result[fmt] = (seconds, mib, os.path.getsize(path))
+    csv_dir = os.path.join(out_dir, "tovlex_csv")
+    seconds, mib = measure(lambda: kg.export_csv(csv_dir))
+    result["csv_dir"] = (seconds, mib, tree_bytes(csv_dir))
+    sql_path = os.path.join(out_dir, "tovlex.sql")
+    seconds, mib = measure(lambda: kg.export(sql_path, format="sqlite"))
+    result["sql"] = (seconds, mib, os.path.getsize(sql_path))
+    result["sqlite_import"] = sqlite_import_seconds(sql_path, os.path.join(out_dir, "g.db"))
     return result
+
+
+def tree_bytes(root):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(root) for f in fs)
+
+
+def sqlite_import_seconds(script, db_path):
+    import sqlite3
+
+    with open(script) as f:
+        text = f.read()
+    start = time.perf_counter()
+    con = sqlite3.connect(db_path)
+    con.executescript(text)
+    con.close()
+    return time.perf_counter() - start
+
+
+def run_kuzu(rows, out_dir):
+    import csv
+
+    import kuzu
+
+    db = kuzu.Database(":memory:")
+    c = kuzu.Connection(db)
+    c.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, PRIMARY KEY (id))")
+    c.execute("CREATE NODE TABLE City(id INT64, name STRING, country STRING, "
+              "population INT64, PRIMARY KEY (id))")
+    c.execute("CREATE NODE TABLE Interest(id INT64, name STRING, PRIMARY KEY (id))")
+    c.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, since INT64)")
+    c.execute("CREATE REL TABLE LIVES_IN(FROM Person TO City)")
+    # Kùzu's bulk path is COPY FROM a file (as in peer_bench.py).
+    tables = [
+        ("Person", [[p["id"], p["name"], p["age"]] for p in rows["persons"]]),
+        ("City", [[x["id"], x["name"], x["country"], x["population"]] for x in rows["cities"]]),
+        ("Interest", [[i["id"], i["name"]] for i in rows["interests"]]),
+        ("KNOWS", rows["knows"]),
+        ("LIVES_IN", rows["lives_in"]),
+    ]
+    load_dir = os.path.join(out_dir, "kuzu_load")
+    os.makedirs(load_dir)
+    for table, table_rows in tables:
+        path = os.path.join(load_dir, table + ".csv")
+        with open(path, "w", newline="") as f:
+            csv.writer(f).writerows(table_rows)
+        c.execute(f"COPY {table} FROM '{path}' (HEADER=false)")
+    out = os.path.join(out_dir, "kuzu_csv")
+    os.makedirs(out)
+    queries = {
+        "Person": "MATCH (n:Person) RETURN n.id, n.name, n.age",
+        "City": "MATCH (n:City) RETURN n.id, n.name, n.country, n.population",
+        "Interest": "MATCH (n:Interest) RETURN n.id, n.name",
+        "KNOWS": "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN a.id, b.id, r.since",
+        "LIVES_IN": "MATCH (a:Person)-[:LIVES_IN]->(b:City) RETURN a.id, b.id",
+    }
+
+    def copy_all():
+        for table, query in queries.items():
+            c.execute(f"COPY ({query}) TO '{os.path.join(out, table + '.csv')}' (HEADER=true)")
+
+    seconds, mib = measure(copy_all)
+    return {"version": kuzu.__version__, "csv_dir": (seconds, mib, tree_bytes(out))}
 
 
 def run_networkx(rows, out_dir):
@@ -103,7 +177,8 @@ def run_networkx(rows, out_dir):
 def child(engine, rows_path, out_dir):
     with open(rows_path, "rb") as f:
         rows = pickle.load(f)
-    result = (run_tovlex if engine == "tovlex" else run_networkx)(rows, out_dir)
+    runner = {"tovlex": run_tovlex, "networkx": run_networkx, "kuzu": run_kuzu}[engine]
+    result = runner(rows, out_dir)
     print(json.dumps(result))
 
 
@@ -128,7 +203,7 @@ def main():
         with open(rows_path, "wb") as f:
             pickle.dump(rows, f)
         del rows
-        for engine in ("tovlex", "networkx"):
+        for engine in ENGINES:
             out = subprocess.run([sys.executable, __file__, "--child", engine, rows_path, tmp],
                                  check=True, capture_output=True, text=True)
             results[engine] = json.loads(out.stdout.strip().splitlines()[-1])
@@ -142,6 +217,18 @@ def main():
         xs, xm, _ = x[fmt]
         print(f"| {fmt} | {ts:.3f} s | {tm:.1f} MiB | {xs:.3f} s | {xm:.0f} MiB | "
               f"{xs / ts:.1f} | {tb / 1e6:.0f} MB |")
+    k = results["kuzu"]
+    print()
+    print(f"tabular exports beside Kùzu {k['version']} COPY (MATCH ...) TO of the same five tables")
+    print("| export | tovlex time | tovlex peak | Kùzu COPY TO time | Kùzu peak | "
+          "time Kùzu / tovlex | tovlex bytes |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    ks, km, _ = k["csv_dir"]
+    for key, label in (("csv_dir", "export_csv(dir)"), ("sql", "SQL script")):
+        ts, tm, tb = t[key]
+        print(f"| {label} | {ts:.3f} s | {tm:.1f} MiB | {ks:.3f} s | {km:.0f} MiB | "
+              f"{ks / ts:.2f} | {tb / 1e6:.0f} MB |")
+    print(f"sqlite3 import of the SQL script: {t['sqlite_import']:.3f} s")
 
 
 if __name__ == "__main__":

@@ -84,15 +84,22 @@ def test_the_graph_lease_file_records_the_release_too(tmp_path):
         assert f.read().splitlines()[-1].startswith("released=")
 
 
-def test_a_held_lease_is_refused_with_one_prefix(tmp_path):
+# A write through a loaded handle and a disk constructor over the directory meet the held lease.
+@pytest.mark.parametrize("entry, start", [
+    ("write", "File I/O error: disk mutation lease failed: disk graph "),
+    ("constructor", "File I/O error: Failed to create disk graph at '{d}': disk graph "),
+])
+def test_a_held_lease_is_refused_with_one_prefix(tmp_path, entry, start):
     d = str(tmp_path / "g")
     g = tovlex.open(d, storage="disk")
     g.cypher("CREATE (:P {id: 1})")
-    other = tovlex.load(d)
     with pytest.raises(tovlex.FileIoError) as info:
-        other.cypher("CREATE (:P {id: 2})")
+        if entry == "write":
+            tovlex.load(d).cypher("CREATE (:P {id: 2})")
+        else:
+            tovlex.KnowledgeGraph(storage="disk", path=d)
     text = str(info.value)
-    assert text.startswith("File I/O error: disk mutation lease failed: disk graph ")
+    assert text.startswith(start.format(d=d)), text
     assert text.count("File I/O error") == 1, text
     assert f"disk graph {d} already has an active writer: " in text
 

@@ -580,6 +580,10 @@ NUL_CALLS = [
     ("save_subset", lambda g, p: g.save_subset(p)),
     ("export_embeddings", lambda g, p: g.export_embeddings(p)),
     ("import_embeddings", lambda g, p: g.import_embeddings(p)),
+    ("export", lambda g, p: g.export(p, format="graphml")),
+    ("export csv pair", lambda g, p: g.export(p, format="csv")),
+    ("export_csv", lambda g, p: g.export_csv(p)),
+    ("set_memory_limit spill_dir", lambda g, p: g.set_memory_limit(1, spill_dir=p)),
 ]
 
 
@@ -617,6 +621,22 @@ def test_a_fifo_as_the_graph_file_is_refused_without_waiting(tmp_path, entry):
     assert r.stdout.strip() == (
         f"refused File format error ({path}): graph file '{path}' is not a regular file; "
         "refusing to read it"), r.stdout
+
+
+# An embeddings file is read the same way: a FIFO in its place is refused at once.
+def test_a_fifo_as_the_embeddings_file_is_refused_without_waiting(tmp_path):
+    path = str(tmp_path / "v.tvxe")
+    os.mkfifo(path)
+    script = ("import sys, tovlex\n"
+              "try:\n"
+              "    tovlex.KnowledgeGraph().import_embeddings(sys.argv[1])\n"
+              "    print('imported')\n"
+              "except OSError as e:\n"
+              "    print('refused', e)\n")
+    r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == f"refused '{path}' is not a regular file; refusing to read it"
 
 
 def tvx_with_metadata(data, change):

@@ -309,6 +309,11 @@ DateParseResult parse_date_string(std::string_view text) {
   return DateParseResult::success(out);
 }
 
+std::optional<Timestamp> parse_rfc3339_utc(std::string_view text) {
+  if (auto w = parse_rfc3339(text)) return to_utc(*w);
+  return std::nullopt;
+}
+
 std::optional<Timestamp> parse_datetime_utc(std::string_view text) {
   const std::string_view trimmed = trim_unicode_white_space(text);
   if (auto w = parse_rfc3339(trimmed)) return to_utc(*w);

@@ -64,6 +64,10 @@ DateParseResult parse_date_string(std::string_view text);
 // the last second of the minute with `nanos` of one second or more.
 std::optional<Timestamp> parse_datetime_utc(std::string_view text);
 
+// The same for an RFC 3339 date-time alone ("YYYY-MM-DD", "T" or "t" or a blank, "HH:MM:SS", an
+// optional fraction, then "Z", "z" or "+HH:MM" / "-HH:MM"), the whole text and nothing else.
+std::optional<Timestamp> parse_rfc3339_utc(std::string_view text);
+
 // Calendar helpers. days_from_civil takes any year the 64-bit arithmetic holds and a valid
 // month and day; date_is_valid says whether the triple names a day inside the calendar's range.
 using ::tovlex::days_from_civil;

@@ -72,6 +72,8 @@ void set_io_fault_hook(IoFaultHook hook) noexcept {
 
 DurableFile DurableFile::open(std::string target, DurableWriteOptions options) {
   namespace fs = std::filesystem;
+  // The system would see the name only up to a NUL and write a file of the shortened name.
+  check_path_has_no_nul(target);
   const fs::path p(target);
   const fs::path name = p.filename();
   if (name.empty() || name == "." || name == "..") throw_io("create", target, EISDIR);
@@ -199,17 +201,29 @@ void write_file_atomic(const std::string& target, std::string_view bytes,
 }
 
 std::string read_file(const std::string& path) {
+  check_path_has_no_nul(path);
   int fd = -1;
   for (;;) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer forever.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0 || errno != EINTR) break;
   }
   if (fd < 0) throw_io("open", path, errno);
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0) {
+    // A FIFO, socket or device would be read without end, or not at all; a directory keeps
+    // the read's own error.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      throw EngineError::file_io(
+          fmt::format("'{}' is not a regular file; refusing to read it", path),
+          IoKind::InvalidData);
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   char buf[64 * 1024];
   for (;;) {
     int err = injected(IoOp::Read);

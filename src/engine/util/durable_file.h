@@ -78,7 +78,8 @@ class DurableFile {
 void write_file_atomic(const std::string& target, std::string_view bytes,
                        DurableWriteOptions options = {});
 
-// The whole content of a file.
+// The whole content of a file. A FIFO, socket or device is refused (never waited on), as is a
+// NUL byte in the path.
 std::string read_file(const std::string& path);
 
 // Refuses a path holding a NUL byte, which the system calls would cut short and so name

@@ -45,6 +45,8 @@ std::string quote_for_message(std::string_view s) {
 
 }  // namespace
 
+std::string json_message_quote(std::string_view s) { return quote_for_message(s); }
+
 std::string json_error_float_text(double f) {
   std::string s = format_float_json(f);
   auto e = s.find("e+");
@@ -76,6 +78,10 @@ void JsonReader::fail(std::string message) const { fail_pos(std::move(message), 
 
 void JsonReader::fail_after_key(std::string message) const {
   fail_pos(std::move(message), key_end_);
+}
+
+void JsonReader::fail_at_offset(std::size_t end, std::string message) const {
+  fail_pos(std::move(message), end);
 }
 
 void JsonReader::fail_at_next(std::string message) const {
@@ -389,29 +395,37 @@ void JsonReader::finish() {
 
 // ---- records, variants, maps and sequences ------------------------------------------------------
 
+void read_record_object(JsonReader& r, std::span<const RecordField> fields,
+                        const std::function<void(std::size_t)>& read_field,
+                        const std::function<void(std::string key)>& unknown) {
+  r.open('{');
+  std::vector<bool> seen(fields.size(), false);
+  bool first = true;
+  std::string key;
+  while (r.next_key(first, key)) {
+    std::size_t i = 0;
+    while (i < fields.size() && fields[i].name != key &&
+           (fields[i].alias.empty() || fields[i].alias != key))
+      ++i;
+    if (i == fields.size()) {
+      unknown(std::move(key));
+      continue;
+    }
+    if (seen[i]) r.fail_after_key(fmt::format("duplicate field `{}`", fields[i].name));
+    seen[i] = true;
+    read_field(i);
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!seen[i] && fields[i].rule == FieldRule::Required)
+      r.fail(fmt::format("missing field `{}`", fields[i].name));
+  }
+}
+
 void read_record(JsonReader& r, std::string_view name, std::span<const RecordField> fields,
                  const std::function<void(std::size_t)>& read_field) {
   int c = r.peek();
   if (c == '{') {
-    r.open('{');
-    std::vector<bool> seen(fields.size(), false);
-    bool first = true;
-    std::string key;
-    while (r.next_key(first, key)) {
-      std::size_t i = 0;
-      while (i < fields.size() && fields[i].name != key) ++i;
-      if (i == fields.size()) {
-        r.skip_value();
-        continue;
-      }
-      if (seen[i]) r.fail_after_key(fmt::format("duplicate field `{}`", key));
-      seen[i] = true;
-      read_field(i);
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!seen[i] && fields[i].rule == FieldRule::Required)
-        r.fail(fmt::format("missing field `{}`", fields[i].name));
-    }
+    read_record_object(r, fields, read_field, [&](const std::string&) { r.skip_value(); });
     return;
   }
   if (c == '[') {

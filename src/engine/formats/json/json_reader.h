@@ -50,6 +50,9 @@ class JsonReadError : public std::exception {
 // A float as type errors show it: shortest digits, ".0" on integral values, an exponent only for
 // very large or small magnitudes (1e300, 1e-7).
 std::string json_error_float_text(double f);
+// A text as type errors quote it: in double quotes, with escapes for the quote, the backslash
+// and control characters.
+std::string json_message_quote(std::string_view s);
 
 class JsonReader {
  public:
@@ -65,6 +68,9 @@ class JsonReader {
   [[noreturn]] void fail_after_key(std::string message) const;
   // Fails naming the next (unconsumed) byte.
   [[noreturn]] void fail_at_next(std::string message) const;
+  // Fails at a position the caller noted with offset() earlier (readers that buffer a value
+  // first and judge it afterwards report where the judged part ended).
+  [[noreturn]] void fail_at_offset(std::size_t end, std::string message) const;
   // "invalid type: {what is here}, expected {expected}"; consumes a scalar first.
   [[noreturn]] void fail_invalid_type(std::string_view expected);
   // "invalid length {n}, expected {expected}".
@@ -123,6 +129,9 @@ enum class FieldRule : std::uint8_t { Required, Default, DefaultInObjectOnly };
 struct RecordField {
   std::string_view name;
   FieldRule rule;
+  // A second key that names the same field (empty: none); a repeat through it counts as a
+  // repeat of the field and is refused naming `name`.
+  std::string_view alias = {};
 };
 
 // Reads a record given as an object (members in any order, unknown members skipped, a repeated
@@ -131,6 +140,12 @@ struct RecordField {
 // "invalid type: {}, expected struct {name}".
 void read_record(JsonReader& r, std::string_view name, std::span<const RecordField> fields,
                  const std::function<void(std::size_t)>& read_field);
+
+// The object form alone, the reader standing on '{': as read_record, except that a member
+// naming no field goes to `unknown(key)`, which must read its value.
+void read_record_object(JsonReader& r, std::span<const RecordField> fields,
+                        const std::function<void(std::size_t)>& read_field,
+                        const std::function<void(std::string key)>& unknown);
 
 // A data-less enumeration value: a string naming the variant, or an object whose single member
 // names it and holds null. Returns the variant's index in `names`.

@@ -79,16 +79,21 @@ ValueRef NodeView::get_field(std::string_view type_name, std::string_view field,
 
 std::vector<KeyValue> NodeView::properties() const {
   std::vector<KeyValue> out;
+  properties(out);
+  return out;
+}
+
+void NodeView::properties(std::vector<KeyValue>& out) const {
   if (store) {
     store->read_row(row, out);
-    return out;
+    return;
   }
+  out.clear();
   // A columnar record whose type has no column store yet holds no properties.
   const InlineProps* p = record->inline_props();
-  if (!p) return out;
+  if (!p) return;
   out.reserve(p->size());
   for (const auto& [k, v] : *p) out.emplace_back(k, v);
-  return out;
 }
 
 std::vector<NamedValue> NodeView::named_properties(const StringInterner& interner) const {

@@ -73,6 +73,8 @@ struct NodeView {
   // overflow cells) or the inline map's entries (unspecified order). None for a columnar record
   // whose type has no column store yet.
   std::vector<KeyValue> properties() const;
+  // The same into `out` (cleared first), for a loop that reuses one list.
+  void properties(std::vector<KeyValue>& out) const;
   // The pairs whose key the interner resolves, in properties() order; others are dropped.
   std::vector<NamedValue> named_properties(const StringInterner& interner) const;
   absl::flat_hash_map<std::string, Value> properties_map(const StringInterner& interner) const;

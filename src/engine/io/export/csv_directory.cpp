@@ -1,9 +1,11 @@
 #include "engine/io/export/csv_directory.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <absl/container/flat_hash_map.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -11,6 +13,7 @@
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex {
 
@@ -180,30 +183,157 @@ std::string build_reload_blueprint(
 
 namespace {
 
+// One relationship to write: its endpoints and its record (valid while the export's scope
+// holds its reader pin).
 struct EdgeRow {
   std::uint32_t source;
   std::uint32_t target;
-  std::map<std::string, Value> properties;
+  const EdgeData* record;
 };
 
 // The column type over every non-Null value: a column of integers and floats is "float" (read
 // back as integers, 2.5 would be cut), any other mix "string".
-class ColumnTyper {
+const char* widen_column_type(const char* seen, const char* kind) {
+  if (seen == nullptr || std::string_view(seen) == kind) return kind;
+  const std::string_view a(seen), b(kind);
+  if ((a == "int" && b == "float") || (a == "float" && b == "int")) return "float";
+  return "string";
+}
+
+// The columns of one file, by property key: found in a first pass over the rows, then ordered
+// by name for the header.
+class FileColumns {
  public:
-  void add(const std::string& name, const Value& v) {
-    if (v.is_null()) return;
-    const std::string kind = column_type_name(v);
-    auto [it, inserted] = types_.try_emplace(name, kind);
-    if (inserted || it->second == kind) return;
-    if ((it->second == "int" && kind == "float") || (it->second == "float" && kind == "int"))
-      it->second = "float";
-    else
-      it->second = "string";
+  explicit FileColumns(const StringInterner& interner) : interner_(interner) {}
+
+  // Notes one property; false when it is not a column (a key without a name, or a node's own
+  // id, title or type).
+  void add(InternedKey key, const Value& value, bool node_file) {
+    auto [it, inserted] = by_key_.try_emplace(key.value);
+    if (inserted) {
+      const std::string* name = interner_.find(key);
+      if (name == nullptr ||
+          (node_file && (*name == "id" || *name == "title" || *name == "type"))) {
+        it->second.skip = true;
+      } else {
+        it->second.name = *name;
+      }
+    }
+    Column& c = it->second;
+    if (c.skip) return;
+    c.present = true;
+    if (!value.is_null()) c.kind = widen_column_type(c.kind, column_type_name(value));
   }
-  std::map<std::string, std::string> take() { return std::move(types_); }
+
+  // Takes in the columns another pass over other rows found (the kinds widen alike in any
+  // order).
+  void merge(const FileColumns& other) {
+    for (const auto& [k, c] : other.by_key_) {
+      auto [it, inserted] = by_key_.try_emplace(k, c);
+      if (inserted) continue;
+      it->second.present = it->second.present || c.present;
+      if (c.kind != nullptr) it->second.kind = widen_column_type(it->second.kind, c.kind);
+    }
+  }
+
+  // Fixes the header order; returns the names.
+  const std::vector<std::string>& order() {
+    std::vector<Column*> cols;
+    for (auto& [k, c] : by_key_)
+      if (!c.skip && c.present) cols.push_back(&c);
+    std::sort(cols.begin(), cols.end(), [](const Column* a, const Column* b) {
+      return a->name < b->name;
+    });
+    names_.clear();
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      cols[i]->position = static_cast<int>(i);
+      names_.push_back(cols[i]->name);
+    }
+    return names_;
+  }
+  // The header position of `key`, or -1.
+  int position(InternedKey key) const {
+    auto it = by_key_.find(key.value);
+    return it == by_key_.end() ? -1 : it->second.position;
+  }
+  std::map<std::string, std::string> types() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, c] : by_key_)
+      if (!c.skip && c.present && c.kind != nullptr) out.emplace(c.name, c.kind);
+    return out;
+  }
 
  private:
-  std::map<std::string, std::string> types_;
+  struct Column {
+    std::string name;
+    const char* kind = nullptr;
+    int position = -1;
+    bool skip = false;
+    bool present = false;
+  };
+  const StringInterner& interner_;
+  absl::flat_hash_map<std::uint64_t, Column> by_key_;
+  std::vector<std::string> names_;
+};
+
+// One CSV file streamed through its temporary sibling in pieces of about a mebibyte.
+constexpr std::size_t kCsvPiece = 1 << 20;
+
+class CsvFile {
+ public:
+  explicit CsvFile(std::string target) : file_(DurableFile::open(std::move(target))) {
+    text.reserve(kCsvPiece + kCsvPiece / 4);
+  }
+  void end_row() {
+    text.push_back('\n');
+    if (text.size() >= kCsvPiece) {
+      file_.append(text);
+      text.clear();
+    }
+  }
+  // A finished run of rows, made elsewhere.
+  void put(std::string_view rows) {
+    if (!text.empty()) file_.append(text);
+    text.clear();
+    file_.append(rows);
+  }
+  void commit() {
+    if (!text.empty()) file_.append(text);
+    text.clear();
+    file_.commit();
+  }
+  std::string text;
+
+ private:
+  DurableFile file_;
+};
+
+// Writes the cells of one row in header order; `cells` is reused between rows.
+template <class Props>
+void write_cells(std::string& out, const FileColumns& columns, std::size_t n_columns,
+                 const Props& props, std::vector<const Value*>& cells) {
+  cells.assign(n_columns, nullptr);
+  for (const auto& [key, value] : props) {
+    const int at = columns.position(key);
+    if (at >= 0) cells[static_cast<std::size_t>(at)] = &value;
+  }
+  for (const Value* v : cells) {
+    out.push_back(',');
+    if (v != nullptr) cypher::csv_write_field(out, v->to_display_string());
+  }
+}
+
+// Rows are made in runs of this many on the query pool, a few runs per worker at a time, and
+// written in order.
+constexpr std::size_t kEdgeRunRows = 16384;
+constexpr std::size_t kNodeRunRows = 4096;
+
+// The rows of one node file made by one run, with the "id,type" cells of each node written
+// (relationship rows name their endpoints by them).
+struct NodeRun {
+  std::string text;
+  std::string endpoints;
+  std::vector<std::pair<std::uint32_t, std::size_t>> ends;  // node, end of its cells
 };
 
 std::string os_error_text(const EngineError& e) { return e.what(); }
@@ -221,19 +351,23 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   report.log.push_back(fmt::format("Exporting to {}...", output_dir));
 
   std::map<std::string, std::vector<std::uint32_t>> node_groups;
-  std::map<std::string, std::vector<EdgeRow>> edge_groups;
   for (std::uint32_t i : scope.nodes()) {
     std::optional<NodeView> view = backend.node_view(i);
     if (!view) continue;
     node_groups[export_type_name(graph, view->record->node_type)].push_back(i);
   }
-  for (std::uint32_t i : scope.nodes()) {
-    scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
-      EdgeRow row{source, target, {}};
-      for (const auto& [key, value] : record.properties)
-        row.properties[graph.interner.resolve(key)] = value;
-      edge_groups[export_type_name(graph, record.connection_type)].push_back(std::move(row));
-    });
+  // Relationships by type, in the order the scope's nodes yield them.
+  std::map<std::string, std::vector<EdgeRow>> edge_groups;
+  {
+    absl::flat_hash_map<std::uint64_t, std::vector<EdgeRow>*> by_key;
+    for (std::uint32_t i : scope.nodes()) {
+      scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
+        auto [it, inserted] = by_key.try_emplace(record.connection_type.value, nullptr);
+        if (inserted)
+          it->second = &edge_groups[export_type_name(graph, record.connection_type)];
+        it->second->push_back(EdgeRow{source, target, &record});
+      });
+    }
   }
 
   std::vector<std::string> node_types;
@@ -260,67 +394,122 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     if (ec) return fmt::format("Failed to create sub-node directory: {}", ec.message());
   }
 
+  // Each exported node's "id,type" cells as relationship rows name it, made once per node and
+  // kept in one buffer. Relationship rows look their endpoints up at random, so the lookup is a
+  // table over the node indexes when they lie close together (the whole graph), else a map.
+  std::string endpoint_text;
+  std::vector<std::size_t> endpoint_start;  // per endpoint: its first byte; one more at the end
+  std::uint32_t max_node = 0;
+  for (std::uint32_t i : scope.nodes()) max_node = std::max(max_node, i);
+  const bool dense = !scope.nodes().empty() &&
+                     max_node / 4 <= scope.nodes().size() + 4096;
+  constexpr std::uint32_t kNoEndpoint = UINT32_MAX;
+  std::vector<std::uint32_t> endpoint_table;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> endpoint_map;
+  if (dense)
+    endpoint_table.assign(static_cast<std::size_t>(max_node) + 1, kNoEndpoint);
+  else
+    endpoint_map.reserve(scope.nodes().size());
+  auto note_endpoint = [&](std::uint32_t node) {
+    const auto at = static_cast<std::uint32_t>(endpoint_start.size());
+    if (dense) endpoint_table[node] = at;
+    else endpoint_map.emplace(node, at);
+  };
+
   std::map<std::string, std::map<std::string, std::string>> node_property_types;
   std::uint64_t total_nodes = 0;
   for (const auto& [type, group] : node_groups) {
-    std::vector<std::map<std::string, Value>> props(group.size());
-    std::vector<Value> ids(group.size());
-    std::vector<Value> titles(group.size());
-    std::vector<bool> live(group.size(), false);
-    std::set<std::string> columns;
-    ColumnTyper typer;
-    for (std::size_t k = 0; k < group.size(); ++k) {
-      std::optional<NodeView> view = backend.node_view(group[k]);
-      if (!view) continue;
-      live[k] = true;
-      ids[k] = export_node_id(*view);
-      titles[k] = export_node_title(*view);
-      for (NamedValue& p : view->named_properties(graph.interner)) {
-        if (p.name == "id" || p.name == "title" || p.name == "type") continue;
-        columns.insert(p.name);
-        typer.add(p.name, p.value);
-        props[k][p.name] = std::move(p.value);
-      }
-    }
-    std::string text;
-    text.reserve(4096);
-    text += "id,title";
-    for (const std::string& c : columns) {
-      text.push_back(',');
-      cypher::csv_write_field(text, c);
-    }
-    text.push_back('\n');
-    for (std::size_t k = 0; k < group.size(); ++k) {
-      if (!live[k]) continue;
-      cypher::csv_write_field(text, ids[k].to_display_string());
-      text.push_back(',');
-      cypher::csv_write_field(text, titles[k].to_display_string());
-      for (const std::string& c : columns) {
-        text.push_back(',');
-        auto it = props[k].find(c);
-        if (it != props[k].end()) cypher::csv_write_field(text, it->second.to_display_string());
-      }
-      text.push_back('\n');
-    }
+    // The columns: every property some node of the group holds, found per run and merged.
+    std::vector<FileColumns> found =
+        parallel::run_region(group.size(), kNodeRunRows, [&](const parallel::Chunk& c) {
+          FileColumns part(graph.interner);
+          std::vector<KeyValue> props;
+          for (std::size_t k = c.begin; k < c.end; ++k) {
+            std::optional<NodeView> view = backend.node_view(group[k]);
+            if (!view) continue;
+            view->properties(props);
+            for (const auto& [key, value] : props) part.add(key, value, true);
+          }
+          return part;
+        });
+    FileColumns columns(graph.interner);
+    for (const FileColumns& part : found) columns.merge(part);
+    const std::vector<std::string>& names = columns.order();
+    std::string type_cell;
+    cypher::csv_write_field(type_cell, type);
     const std::string& rel = paths.node_files.at(type);
     try {
-      write_file_atomic((root / rel).string(), text);
+      CsvFile out((root / rel).string());
+      out.text += "id,title";
+      for (const std::string& c : names) {
+        out.text.push_back(',');
+        cypher::csv_write_field(out.text, c);
+      }
+      out.end_row();
+      const std::size_t wave_rows = kNodeRunRows * 2 * parallel::pool_size();
+      for (std::size_t wave = 0; wave < group.size(); wave += wave_rows) {
+        const std::size_t n = std::min(wave_rows, group.size() - wave);
+        std::vector<NodeRun> runs =
+            parallel::run_region(n, kNodeRunRows, [&](const parallel::Chunk& c) {
+              NodeRun run;
+              run.text.reserve(c.size() * 48);
+              std::vector<KeyValue> props;
+              std::vector<const Value*> row_cells;
+              for (std::size_t k = wave + c.begin; k < wave + c.end; ++k) {
+                std::optional<NodeView> view = backend.node_view(group[k]);
+                if (!view) continue;
+                const std::size_t id_start = run.text.size();
+                cypher::csv_write_field(run.text, export_node_id(*view).to_display_string());
+                run.endpoints.append(run.text, id_start);
+                run.endpoints.push_back(',');
+                run.endpoints += type_cell;
+                run.ends.emplace_back(group[k], run.endpoints.size());
+                run.text.push_back(',');
+                cypher::csv_write_field(run.text, export_node_title(*view).to_display_string());
+                view->properties(props);
+                write_cells(run.text, columns, names.size(), props, row_cells);
+                run.text.push_back('\n');
+              }
+              return run;
+            });
+        for (const NodeRun& run : runs) {
+          out.put(run.text);
+          const std::size_t base = endpoint_text.size();
+          endpoint_text += run.endpoints;
+          std::size_t start = base;
+          for (const auto& [node, end] : run.ends) {
+            note_endpoint(node);
+            endpoint_start.push_back(start);
+            start = base + end;
+          }
+        }
+      }
+      out.commit();
     } catch (const EngineError& e) {
       return fmt::format("Failed to write {}: {}", rel, os_error_text(e));
     }
-    node_property_types[type] = typer.take();
+    node_property_types[type] = columns.types();
     report.log.push_back(fmt::format("  {}: {} nodes, {} properties", rel, group.size(),
-                                     columns.size()));
+                                     names.size()));
     report.nodes[type] = group.size();
     total_nodes += group.size();
     ++report.files_written;
   }
 
-  auto id_and_type = [&](std::uint32_t node, std::string& out) {
-    std::optional<NodeView> view = backend.node_view(node);
-    if (view) cypher::csv_write_field(out, export_node_id(*view).to_display_string());
-    out.push_back(',');
-    if (view) cypher::csv_write_field(out, export_type_name(graph, view->record->node_type));
+  endpoint_start.push_back(endpoint_text.size());
+  // Appends the node's "id,type" cells, or the two empty cells of a node not written.
+  auto write_endpoint = [&](std::string& out, std::uint32_t node) {
+    std::uint32_t at = kNoEndpoint;
+    if (dense) {
+      if (node <= max_node) at = endpoint_table[node];
+    } else if (auto it = endpoint_map.find(node); it != endpoint_map.end()) {
+      at = it->second;
+    }
+    if (at == kNoEndpoint) {
+      out.push_back(',');
+      return;
+    }
+    out.append(endpoint_text, endpoint_start[at], endpoint_start[at + 1] - endpoint_start[at]);
   };
   auto type_of = [&](std::uint32_t node) -> std::string {
     std::optional<NodeView> view = backend.node_view(node);
@@ -330,40 +519,44 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   std::uint64_t total_edges = 0;
   for (const auto& [type, rows] : edge_groups) {
     ConnectionExport ce;
-    std::set<std::string> columns;
-    ColumnTyper typer;
+    FileColumns columns(graph.interner);
     for (const EdgeRow& row : rows)
-      for (const auto& [name, value] : row.properties) {
-        columns.insert(name);
-        typer.add(name, value);
-      }
-    ce.properties.assign(columns.begin(), columns.end());
-    ce.property_types = typer.take();
+      for (const auto& [key, value] : row.record->properties) columns.add(key, value, false);
+    ce.properties = columns.order();
+    ce.property_types = columns.types();
     ce.source_type = type_of(rows.front().source);
     ce.target_type = type_of(rows.front().target);
-    std::string text;
-    text.reserve(4096);
-    text += "source_id,source_type,target_id,target_type";
-    for (const std::string& c : ce.properties) {
-      text.push_back(',');
-      cypher::csv_write_field(text, c);
-    }
-    text.push_back('\n');
-    for (const EdgeRow& row : rows) {
-      id_and_type(row.source, text);
-      text.push_back(',');
-      id_and_type(row.target, text);
-      for (const std::string& c : ce.properties) {
-        text.push_back(',');
-        auto it = row.properties.find(c);
-        if (it != row.properties.end())
-          cypher::csv_write_field(text, it->second.to_display_string());
-      }
-      text.push_back('\n');
-    }
     const std::string& rel = paths.connection_files.at(type);
     try {
-      write_file_atomic((root / rel).string(), text);
+      CsvFile out((root / rel).string());
+      out.text += "source_id,source_type,target_id,target_type";
+      for (const std::string& c : ce.properties) {
+        out.text.push_back(',');
+        cypher::csv_write_field(out.text, c);
+      }
+      out.end_row();
+      const std::size_t wave_rows = kEdgeRunRows * 2 * parallel::pool_size();
+      for (std::size_t wave = 0; wave < rows.size(); wave += wave_rows) {
+        const std::size_t n = std::min(wave_rows, rows.size() - wave);
+        std::vector<std::string> runs =
+            parallel::run_region(n, kEdgeRunRows, [&](const parallel::Chunk& c) {
+              std::string text;
+              text.reserve(c.size() * 32);
+              std::vector<const Value*> row_cells;
+              for (std::size_t k = wave + c.begin; k < wave + c.end; ++k) {
+                const EdgeRow& row = rows[k];
+                write_endpoint(text, row.source);
+                text.push_back(',');
+                write_endpoint(text, row.target);
+                write_cells(text, columns, ce.properties.size(), row.record->properties,
+                            row_cells);
+                text.push_back('\n');
+              }
+              return text;
+            });
+        for (const std::string& run : runs) out.put(run);
+      }
+      out.commit();
     } catch (const EngineError& e) {
       return fmt::format("Failed to write {}: {}", rel, os_error_text(e));
     }

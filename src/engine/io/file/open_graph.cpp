@@ -109,6 +109,14 @@ Arc<DirGraph> create_graph_in_mode(StorageMode mode, const std::optional<std::st
   return graph;
 }
 
+Arc<DirGraph> create_graph_for_storage(const std::optional<std::string>& storage,
+                                       const std::optional<std::string>& dir) {
+  if (!storage || storage->empty()) return make_arc<DirGraph>();
+  std::optional<StorageMode> mode = storage_mode_from_text(*storage);
+  if (!mode) throw EngineError::invalid_argument(fmt::format(kUnknownStorageModeText, *storage));
+  return create_graph_in_mode(*mode, dir);
+}
+
 void check_open_wal(const std::string& path, std::uint64_t stamp) {
   const std::string log = wal::sidecar_path(path);
   std::vector<wal::WalFrame> frames;

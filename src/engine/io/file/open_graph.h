@@ -76,6 +76,10 @@ struct OpenedGraph {
 // disk graph needs a directory path. Failures are thrown as invalid-argument errors whose
 // message is the creation's own text.
 Arc<DirGraph> create_graph_in_mode(StorageMode mode, const std::optional<std::string>& dir);
+// The same for a storage text as the loaders take it: absent or empty is memory; a text that
+// names no mode is refused (invalid argument) with kUnknownStorageModeText.
+Arc<DirGraph> create_graph_for_storage(const std::optional<std::string>& storage,
+                                       const std::optional<std::string>& dir);
 
 // Loads the graph at `path` (portable file or disk graph directory) with the environment's load
 // options, or creates a new graph in `mode` when the path does not exist. `attaches_log` is true

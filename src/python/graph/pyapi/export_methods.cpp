@@ -129,7 +129,7 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
   extract_arguments(kGraphExportDesc, call, argv);
   SharedBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  const std::string path = arg_str(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   const std::optional<std::string> format_name = opt_str(argv[1], "format");
   const std::optional<bool> selection_only = export_opt_bool(argv[2], "selection_only");
   ExportFormat format = export_format_of_path(path);
@@ -213,14 +213,9 @@ PyRef kg_export_csv(PyObject* self, const FastArgs& call) {
   extract_arguments(kExportCsvDesc, call, argv);
   SharedBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  const std::string path = arg_str(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   const std::optional<bool> selection_only = export_opt_bool(argv[1], "selection_only");
   const bool verbose = export_opt_bool(argv[2], "verbose").value_or(false);
-  try {
-    check_path_has_no_nul(path);
-  } catch (const EngineError& e) {
-    throw_value_error(e.what());
-  }
   const std::optional<std::vector<std::uint32_t>> nodes = export_selection(handle, selection_only);
   ExportNodes scope;
   if (nodes) scope = std::span<const std::uint32_t>(*nodes);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,7 @@
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/io/file/portable/section_io.h"
+#include "engine/io/rdf/loader.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
@@ -28,6 +31,7 @@
 #include "python/error_py.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/session.h"
+#include "python/interrupt_guard.h"
 #include "python/module_functions.h"
 
 namespace tovlex::py {
@@ -347,11 +351,44 @@ constexpr KeywordOnlyParam kRdfKeywords[] = {{"languages", false},   {"label_pre
                                              {"max_triples", false}};
 constexpr FunctionDescription kLoadRdfDesc{nullptr, "load_rdf", kPathParams, 0, 1, kRdfKeywords};
 
+// A collection of language tags: a list, tuple, set or frozenset of str.
+std::vector<std::string> language_tags(PyObject* obj) {
+  if (PyAnySet_Check(obj)) {
+    PyRef list = checked(PySequence_List(obj));
+    return arg_str_list(list.get(), "languages");
+  }
+  return arg_str_list(obj, "languages");
+}
+
 PyRef load_rdf(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[6] = {};
   extract_arguments(kLoadRdfDesc, call, argv);
-  arg_path(argv[0], "path");
-  throw_error(PyExc_NotImplementedError, "load_rdf() is not available in this build");
+  const std::string path = arg_path(argv[0], "path");
+  rdf::RdfLoadOptions options;
+  if (!is_absent(argv[1])) options.languages = language_tags(argv[1]);
+  if (!is_absent(argv[2])) options.label_predicates = arg_str_list(argv[2], "label_predicates");
+  if (!is_absent(argv[3])) options.keep_full_iris = arg_bool(argv[3], "keep_full_iris");
+  if (std::optional<std::string> type = opt_str(argv[4], "default_type")) options.default_type = *type;
+  options.max_triples = opt_u64(argv[5], "max_triples");
+
+  // Ctrl-C ends the read like it ends a query.
+  options.cancel = query_interrupt_flag();
+
+  Arc<DirGraph> graph = make_arc<DirGraph>();
+  std::variant<rdf::RdfLoadReport, rdf::RdfLoadError> outcome;
+  {
+    InterruptGuard interruptible;
+    AllowThreads nogil;
+    outcome = rdf::load_rdf(*graph, path, options);
+  }
+  if (const auto* error = std::get_if<rdf::RdfLoadError>(&outcome)) {
+    switch (error->kind) {
+      case rdf::RdfLoadError::Kind::Open: throw_error(PyExc_OSError, error->message);
+      case rdf::RdfLoadError::Kind::Cancelled: throw_error(PyExc_KeyboardInterrupt, error->message);
+      default: throw_value_error(error->message);
+    }
+  }
+  return knowledge_graph_into_py(KnowledgeGraphHandle::from_graph(std::move(graph)));
 }
 
 PyMethodDef load_def = method_kw<&load>(
@@ -366,7 +403,23 @@ PyMethodDef load_rdf_def = method_kw<&load_rdf>(
     "load_rdf",
     "load_rdf(path, *, languages=None, label_predicates=None, keep_full_iris=False, "
     "default_type=None, max_triples=None)\n--\n\n"
-    "Load an RDF file into a new graph.");
+    "Load a Turtle (.ttl), N-Triples (.nt), N-Quads (.nq) or TriG (.trig) file into a new "
+    "in-memory graph.\n\n"
+    "Every subject and resource object becomes a node with a UniqueId id (0, 1, 2 ... in order "
+    "of first appearance) and the property `uri`; its first rdf:type is its node type "
+    "(`default_type`, 'Resource' when None, without one) and two or more types are listed in "
+    "`rdf_types`. The first literal of a `label_predicates` IRI (rdfs:label when None) is the "
+    "title. Other literals become properties, typed by their XSD datatype (integers, decimals, "
+    "floats, booleans, dates, date-times) or a GeoSPARQL WKT point; a repeated predicate gives "
+    "a list. Resource objects become relationships. Names are compacted as prefix__local with "
+    "the well-known prefixes (rdf, rdfs, owl, xsd, foaf, schema, skos, dct, dc) and the "
+    "document's own; outside every known namespace the local name alone is used, so files "
+    "without prefix declarations (N-Triples, N-Quads) merge same-named IRIs of different "
+    "namespaces: pass keep_full_iris=True to keep them apart. Named graphs are merged.\n\n"
+    "`languages`: keep only literals tagged with one of these languages (untagged ones are "
+    "always kept). `max_triples`: stop after this many statements (0 reads none).\n\n"
+    "Raises ValueError for an unsupported extension or a file that does not parse (nothing is "
+    "loaded then), OSError when the file cannot be opened, KeyboardInterrupt on Ctrl-C.");
 PyMethodDef open_session_def = method_kw<&open_session>(
     "open_session",
     "open_session(path, *, storage=None, defer_index_rebuild=None, max_load_mb=None)\n--\n\n"

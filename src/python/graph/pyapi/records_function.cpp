@@ -39,21 +39,15 @@ PyRef from_records_native(PyObject* /*module*/, const FastArgs& call) {
   }
   if (!document.is_object()) throw_value_error("from_records: top-level JSON must be an object");
   if (on_missing) document["on_missing_endpoint"] = *on_missing;
-  // An absent or empty storage text is a memory graph; every refusal from here on is a
-  // ValueError carrying the refusal's own text.
-  std::optional<StorageMode> mode;
-  if (storage && !storage->empty()) {
-    mode = storage_mode_from_text(*storage);
-    if (!mode) throw_value_error(fmt::format(kUnknownStorageModeText, *storage));
-  }
-
   std::optional<EngineError> failure;
   std::optional<std::string> refused;
   Arc<DirGraph> graph;
   {
     AllowThreads nogil;
     try {
-      graph = mode ? create_graph_in_mode(*mode, path) : make_arc<DirGraph>();
+      // An absent or empty storage text is a memory graph; every refusal is a ValueError
+      // carrying the refusal's own text.
+      graph = create_graph_for_storage(storage, path);
       refused = from_records(graph, document);
     } catch (const EngineError& e) {
       failure = e;

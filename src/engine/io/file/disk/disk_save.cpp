@@ -508,6 +508,13 @@ Arc<DirGraph> create_disk_graph(const std::string& dir) {
   std::shared_ptr<DiskWriterLease> lease;
   try {
     lease = DiskWriterRegistry::acquire(std::make_shared<DiskWriterRegistry>(), dir);
+  } catch (const EngineError& e) {
+    // A held lease or a directory that cannot be made stays a file error of its kind, its
+    // text prefixed once.
+    if (e.kind() != ErrorKind::FileIo) throw fail(e.display());
+    throw EngineError::file_io(fmt::format("Failed to create disk graph at '{}': {}", dir,
+                                           e.message()),
+                               e.io_kind().value_or(IoKind::Other));
   } catch (const std::exception& e) {
     throw fail(e.what());
   }

@@ -8,6 +8,7 @@
 #include "engine/graph/schema/embedding_store.h"
 #include "engine/mutation/wal_replay/apply_records.h"
 #include "engine/mutation/wal_replay/declaration_apply.h"
+#include "engine/mutation/wal_replay/replay_driver.h"
 
 namespace tovlex::wal_replay {
 namespace {
@@ -74,6 +75,35 @@ TEST(NodeStoreValidationTest, EveryVectorIsCheckedBeforeAnythingIsApplied) {
       {"a removed store is not checked", empty, delta(2, {{kNaN}}, false), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.graph, c.d), c.expected) << c.name;
+}
+
+// The replay itself runs the check: a logged window whose vector has a NaN coordinate is refused
+// before its rows land, and the loaded graph keeps neither the node nor the store.
+TEST(NodeStoreValidationTest, AReplayedWindowWithANonFiniteVectorIsRefusedWhole) {
+  Arc<DirGraph> g = make_arc<DirGraph>();
+  wal::EmbeddingStoreChange change;
+  change.node_type = "Doc";
+  change.text_column = "body";
+  change.dimension = 2;
+  change.entries.push_back({Value::int64(1), {0.5f, kNaN}, std::nullopt});
+  const std::vector<wal::WalFrame> frames = {
+      {1, {wal::NodeUpsert{"Doc", Value::int64(1), Value::null(), {}}, change}}};
+  try {
+    replay_wal(g, frames, 0);
+    ADD_FAILURE() << "replayed";
+  } catch (const ReplayRefused& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid embedding payload 'Doc.body': vector coordinate 1 must be finite (got NaN)");
+  }
+  EXPECT_FALSE(g->lookup_by_id("Doc", Value::int64(1)).has_value());
+  EXPECT_TRUE(g->node_embeddings.empty());
+  // The same window with a finite vector replays.
+  std::vector<wal::WalFrame> fine = frames;
+  std::get<wal::EmbeddingStoreChange>(fine[0].records[1].v).entries[0].vector = {0.5f, 1.0f};
+  ReplayOutcome replayed = replay_wal(g, fine, 0);
+  ASSERT_TRUE(replayed.graph);
+  EXPECT_TRUE(replayed.graph->lookup_by_id("Doc", Value::int64(1)).has_value());
+  EXPECT_EQ(replayed.graph->node_embeddings.size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+"""The user-facing blueprint loader on top of the compiled ``from_blueprint_native``."""
+
+from . import tovlex as _native
+
+
+def from_blueprint(blueprint_path, *, verbose=False, storage=None, path=None, frames=None):
+    """Build a KnowledgeGraph from a JSON blueprint and return it.
+
+    The blueprint names its input tables (CSV, delimited, XLSX files, or pandas DataFrames
+    passed in ``frames`` under the names its 'frame' inputs declare), the node types and
+    relationships built from them and the compute steps run first. When the blueprint's
+    settings name an ``output_file``, the built graph is saved there. The schema of the
+    returned graph is locked (see ``KnowledgeGraph.lock_schema``).
+
+    ``verbose`` prints the load report; ``storage`` ('memory', 'mapped' or 'disk') and
+    ``path`` (the directory of a disk graph) choose where the graph lives.
+    """
+    graph, output_path = _native.from_blueprint_native(
+        blueprint_path, verbose=verbose, storage=storage, path=path, frames=frames
+    )
+    if output_path is not None:
+        graph.save(output_path)
+    graph.lock_schema()
+    return graph

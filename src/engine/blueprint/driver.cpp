@@ -1,0 +1,221 @@
+#include "engine/blueprint/driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "engine/blueprint/build/spec_entry.h"
+#include "engine/blueprint/build/stages.h"
+#include "engine/blueprint/compute/check_compute_ops.h"
+#include "engine/blueprint/input/csv_source.h"
+#include "engine/blueprint/input/frame_source.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/util/env.h"
+#include "engine/util/parallel.h"
+
+namespace tovlex::blueprint {
+
+namespace {
+
+// The message that ends a build, carried to build()'s one exit.
+struct BuildStop {
+  std::string message;
+};
+
+void stop_on(std::optional<std::string> failure) {
+  if (failure) throw BuildStop{std::move(*failure)};
+}
+
+using BuildClock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(BuildClock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(BuildClock::now() - start).count());
+}
+
+// On when the variable is present with a valid text value, the empty text and "0" included.
+bool profile_switch() {
+  std::optional<std::string> v = env_string("TOVLEX_BLUEPRINT_PROFILE");
+  return v && trim_unicode_space(*v).has_value();
+}
+
+void profile_line(bool on, const std::string& line) {
+  if (!on) return;
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+}
+
+SpecEntry make_entry(const std::string& type_name, const NodeSpec& spec,
+                     std::optional<std::string> parent, bool top_level) {
+  SpecEntry e;
+  e.type_name = type_name;
+  e.spec = spec;
+  e.parent_type = std::move(parent);
+  e.input = spec.input_key();
+  e.manual = top_level && !spec.file && !spec.csv;
+  return e;
+}
+
+// Sub-node specifications at every depth, each under its direct parent, depth first in
+// document order. (A nested sub-node is read and checked like the first level, so it is built
+// like it too rather than dropped without a word.)
+void collect_sub_entries(const std::string& parent, const NodeSpec& spec, SpecList& out) {
+  for (const auto& [name, sub] : spec.sub_nodes) {
+    out.push_back(make_entry(name, sub, parent, false));
+    collect_sub_entries(name, sub, out);
+  }
+}
+
+void claim_frame(const std::string& name, Frames& frames, InputsMap& inputs,
+                 std::vector<std::string>& frame_warnings) {
+  auto it = frames.find(name);
+  if (it == frames.end())
+    throw BuildStop{
+        fmt::format("frame '{}' is declared in `files` but was not passed in `frames=`", name)};
+  std::unique_ptr<FrameSource> source = frame_to_source(name, it->second, frame_warnings);
+  frames.erase(it);
+  if (!inputs.contains(name)) inputs.insert_or_assign(name, std::move(source));
+}
+
+void check_leftover_frames(const Frames& frames) {
+  if (frames.empty()) return;
+  std::string names;
+  for (const auto& [name, _] : frames) {
+    if (!names.empty()) names += ", ";
+    names += fmt::format("'{}'", name);
+  }
+  throw BuildStop{fmt::format("frames= contains {}, which {} not declared in `files`", names,
+                              frames.size() == 1 ? "is" : "are")};
+}
+
+}  // namespace
+
+void register_csv_input(const std::string& input_root, const std::string& key, InputsMap& inputs) {
+  if (inputs.contains(key)) return;
+  inputs.insert_or_assign(key, std::make_unique<CsvSource>(key, join_path(input_root, key)));
+}
+
+std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
+                                             const std::string& base_dir, Frames& frames) {
+  try {
+    // Checks of the whole document, before anything is written.
+    stop_on(check_compute_ops(bp));
+    stop_on(check_files(bp));
+    for (const auto& [type_name, spec] : bp.nodes) stop_on(resolve_spec_inputs(bp, type_name, spec));
+    std::vector<std::string> warnings;
+    warn_unknown_document_keys(bp, warnings);
+
+    const std::string root = input_root(bp, base_dir);
+    if (!bp.compute.empty()) stop_on(run_compute_steps(bp, root));
+
+    BuildReport report;
+    report.warnings = std::move(warnings);
+    warn_declared_type_names(bp, report.warnings);
+
+    const bool profile = profile_switch();
+    const BuildClock::time_point total_start = BuildClock::now();
+
+    SpecList core;
+    SpecList sub;
+    for (const auto& [type_name, spec] : bp.nodes) {
+      core.push_back(make_entry(type_name, spec, std::nullopt, true));
+      collect_sub_entries(type_name, spec, sub);
+    }
+    for (const SpecList* list : {&core, &sub}) {
+      for (const SpecEntry& e : *list) {
+        if (e.spec.properties.contains("_provisional"))
+          throw BuildStop{fmt::format(
+              "node type '{}': property '{}' is reserved (auto-vivification marker)",
+              e.type_name, "_provisional")};
+      }
+    }
+    profile_line(profile, fmt::format("  collect_specs: {} ms ({} core + {} sub)",
+                                      ms_since(total_start), core.size(), sub.size()));
+
+    // The input registry: `files` in document order, then the `csv` paths of the specs.
+    InputsMap inputs;
+    std::vector<std::string> frame_warnings;
+    for (const auto& [name, file] : bp.files) {
+      if (file.format == "frame") {
+        claim_frame(name, frames, inputs, frame_warnings);
+        continue;
+      }
+      if (!file.path) continue;
+      auto made = make_file_source(name, file, *file.path, join_path(root, *file.path));
+      if (auto* message = std::get_if<std::string>(&made)) throw BuildStop{std::move(*message)};
+      if (!inputs.contains(name))
+        inputs.insert_or_assign(name, std::move(std::get<std::unique_ptr<InputSource>>(made)));
+    }
+    check_leftover_frames(frames);
+    for (const SpecList* list : {&core, &sub}) {
+      for (const SpecEntry& e : *list) {
+        if (e.spec.csv && !e.spec.file) register_csv_input(root, *e.spec.csv, inputs);
+        for (const auto& [_, edge] : e.spec.connections.junction_edges)
+          if (edge.csv && !edge.file) register_csv_input(root, *edge.csv, inputs);
+      }
+    }
+
+    // Every distinct input the node phase reads whole is parsed once, in parallel.
+    std::vector<std::string> keys;
+    for (const SpecList* list : {&core, &sub})
+      for (const SpecEntry& e : *list)
+        if (e.input && !nodes::should_stream(e, inputs)) keys.push_back(*e.input);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    BuildCache cache;
+    const BuildClock::time_point parse_start = BuildClock::now();
+    parallel::for_each_chunk(keys.size(), 1, [&](const parallel::Chunk& chunk) {
+      for (std::size_t i = chunk.begin; i < chunk.end; ++i) cache.get_or_load(inputs, keys[i]);
+    });
+    profile_line(profile,
+                 fmt::format("  parse_in_parallel: {} ms ({} distinct files, streamed specs excluded)",
+                             ms_since(parse_start), keys.size()));
+    for (std::string& w : frame_warnings) report.warnings.push_back(std::move(w));
+
+    BuildClock::time_point t = BuildClock::now();
+    stop_on(manual::load_manual_nodes(graph, core, sub, inputs, cache, report));
+    profile_line(profile, fmt::format("  load_manual_nodes: {} ms", ms_since(t)));
+    t = BuildClock::now();
+    stop_on(nodes::build_all(graph, core, inputs, cache, report));
+    profile_line(profile, fmt::format("  load_core_nodes: {} ms", ms_since(t)));
+    t = BuildClock::now();
+    stop_on(nodes::build_all(graph, sub, inputs, cache, report));
+    profile_line(profile, fmt::format("  load_sub_nodes: {} ms", ms_since(t)));
+
+    for (const SpecEntry& e : sub) {
+      if (e.parent_type && graph.nodes_of_type(e.type_name) && graph.nodes_of_type(*e.parent_type))
+        graph.set_parent_type(e.type_name, *e.parent_type);
+    }
+
+    JobList jobs;
+    for (const SpecList* list : {&core, &sub})
+      for (const SpecEntry& e : *list) jobs.push_back(&e);
+    t = BuildClock::now();
+    stop_on(fk::load_fk_edges(graph, jobs, inputs, cache, report));
+    profile_line(profile, fmt::format("  load_fk_edges: {} ms", ms_since(t)));
+    t = BuildClock::now();
+    stop_on(junction::load_junction_edges(graph, jobs, inputs, cache, report));
+    profile_line(profile, fmt::format("  load_junction_edges: {} ms", ms_since(t)));
+
+    for (const auto& [_, source] : inputs)
+      for (std::string& w : source->warnings()) report.warnings.push_back(std::move(w));
+
+    stop_on(post_build(graph, bp, base_dir, jobs, report, profile));
+    profile_line(profile, fmt::format("  TOTAL build: {} ms", ms_since(total_start)));
+    return report;
+  } catch (BuildStop& stop) {
+    return std::move(stop.message);
+  }
+}
+
+std::variant<RunResult, std::string> run(DirGraph& graph, Blueprint bp, Frames frames,
+                                         const std::string& base_dir) {
+  std::optional<std::string> out = output_path(bp, base_dir);
+  auto built = build(graph, std::move(bp), base_dir, frames);
+  if (auto* message = std::get_if<std::string>(&built)) return std::move(*message);
+  return RunResult{std::move(std::get<BuildReport>(built)), std::move(out)};
+}
+
+}  // namespace tovlex::blueprint

@@ -1,0 +1,54 @@
+#include "engine/io/rdf/curie.h"
+
+namespace tovlex::rdf {
+
+static_assert(kRdfNamespace.size() == 43 && kRdfsNamespace.size() == 37 &&
+              kOwlNamespace.size() == 30 && kXsdNamespace.size() == 33 &&
+              kFoafNamespace.size() == 26 && kSchemaNamespace.size() == 18 &&
+              kSkosNamespace.size() == 36 && kDctNamespace.size() == 25 &&
+              kDcNamespace.size() == 32);
+static_assert(kRdfTypeIri.size() == 47 && kWktLiteralIri.size() == 47);
+
+PrefixTable PrefixTable::well_known(bool keep_full_iris) {
+  PrefixTable table;
+  table.keep_full_iris = keep_full_iris;
+  const std::pair<std::string_view, std::string_view> known[] = {
+      {"rdf", kRdfNamespace},   {"rdfs", kRdfsNamespace},     {"owl", kOwlNamespace},
+      {"xsd", kXsdNamespace},   {"foaf", kFoafNamespace},     {"schema", kSchemaNamespace},
+      {"skos", kSkosNamespace}, {"dct", kDctNamespace},       {"dc", kDcNamespace}};
+  for (const auto& [prefix, ns] : known) table.entries.emplace_back(prefix, ns);
+  return table;
+}
+
+bool add_prefix(PrefixTable& table, std::string_view prefix, std::string_view ns) {
+  if (prefix.empty() || ns.empty()) return false;
+  for (const auto& entry : table.entries)
+    if (entry.second == ns) return false;
+  table.entries.emplace_back(prefix, ns);
+  return true;
+}
+
+}  // namespace tovlex::rdf
+
+namespace tovlex::curie {
+
+std::string compact(const rdf::PrefixTable& table, std::string_view iri) {
+  if (table.keep_full_iris) return std::string(iri);
+  const std::pair<std::string, std::string>* best = nullptr;
+  for (const auto& entry : table.entries) {
+    const std::string& ns = entry.second;
+    if (iri.size() <= ns.size() || !iri.starts_with(ns)) continue;
+    if (best == nullptr || ns.size() > best->second.size()) best = &entry;
+  }
+  if (best != nullptr) {
+    std::string out;
+    out.reserve(best->first.size() + 2 + iri.size() - best->second.size());
+    out.append(best->first).append("__").append(iri.substr(best->second.size()));
+    return out;
+  }
+  const std::size_t cut = iri.find_last_of("#/");
+  if (cut != std::string_view::npos && cut + 1 < iri.size()) return std::string(iri.substr(cut + 1));
+  return std::string(iri);
+}
+
+}  // namespace tovlex::curie

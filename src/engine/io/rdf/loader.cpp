@@ -1,0 +1,444 @@
+#include "engine/io/rdf/loader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+#include <serd/serd.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/node_record.h"
+#include "engine/graph/storage/type_index.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::rdf {
+
+namespace {
+
+// Files are read through a buffer of this size.
+constexpr std::size_t kReadBufferBytes = 8192;
+// What the statement sink returns to end the read at the statement limit.
+constexpr SerdStatus kStopStatus = SERD_ERR_INTERNAL;
+
+struct Syntax {
+  SerdSyntax serd;
+  const char* name;  // as parse errors name it
+  bool has_prefixes;
+};
+
+std::optional<Syntax> syntax_of(std::string_view extension) {
+  if (extension == "ttl") return Syntax{SERD_TURTLE, "Turtle", true};
+  if (extension == "nt") return Syntax{SERD_NTRIPLES, "N-Triples", false};
+  if (extension == "nq") return Syntax{SERD_NQUADS, "N-Quads", false};
+  if (extension == "trig") return Syntax{SERD_TRIG, "TriG", true};
+  return std::nullopt;
+}
+
+std::optional<std::string> graph_refusal(const DirGraph& g) {
+  const StorageMode mode = g.backend.storage_mode();
+  if (mode == StorageMode::Mapped || mode == StorageMode::Disk) return std::string(kRdfBackendRefusal);
+  const bool fresh =
+      g.backend.kind() == GraphBackend::Kind::Memory && g.node_bound() == 0 &&
+      g.backend.edge_index_bound() == 0 && g.interner.empty() && !g.schema_definition &&
+      g.property_indices.empty() && g.composite_indices.empty() && g.range_indices.empty() &&
+      g.declared_indexes == DeclaredIndexes{} && g.node_text_indexes.empty() &&
+      g.edge_text_indexes.empty() && g.constraint_stores().empty() &&
+      g.id_field_aliases->empty() && g.title_field_aliases->empty();
+  if (!fresh) return std::string(kRdfFreshGraphRefusal);
+  return std::nullopt;
+}
+
+std::string_view chunk_view(const SerdChunk& c) {
+  return {reinterpret_cast<const char*>(c.buf), c.len};
+}
+
+std::string_view node_view(const SerdNode* n) {
+  return {reinterpret_cast<const char*>(n->buf), n->n_bytes};
+}
+
+// The reading side of one load: the reader's callbacks, the namespace environment that expands
+// CURIEs and relative IRIs, and the fold they feed.
+class ReadSession {
+ public:
+  ReadSession(const std::string& path, const RdfLoadOptions& options, RdfFoldState& state)
+      : path_(path), options_(options), state_(state), env_(serd_env_new(nullptr)) {}
+  ~ReadSession() { serd_env_free(env_); }
+  ReadSession(const ReadSession&) = delete;
+  ReadSession& operator=(const ReadSession&) = delete;
+
+  std::uint64_t statements() const noexcept { return statements_; }
+  bool stopped() const noexcept { return stopped_; }
+  bool cancelled() const noexcept { return cancelled_; }
+  const std::optional<std::string>& failure() const noexcept { return failure_; }
+
+  static SerdStatus on_base(void* handle, const SerdNode* uri) {
+    auto* self = static_cast<ReadSession*>(handle);
+    return serd_env_set_base_uri(self->env_, uri);
+  }
+
+  static SerdStatus on_prefix(void* handle, const SerdNode* name, const SerdNode* uri) {
+    auto* self = static_cast<ReadSession*>(handle);
+    const SerdStatus st = serd_env_set_prefix(self->env_, name, uri);
+    if (st != SERD_SUCCESS) return st;
+    // The namespace as the environment now holds it (a relative one resolved against the base).
+    std::string ns;
+    if (!self->resolve_uri(uri, ns)) return SERD_SUCCESS;
+    self->pending_prefixes_.emplace_back(std::string(node_view(name)), std::move(ns));
+    return SERD_SUCCESS;
+  }
+
+  static SerdStatus on_statement(void* handle, SerdStatementFlags /*flags*/,
+                                 const SerdNode* /*graph*/, const SerdNode* subject,
+                                 const SerdNode* predicate, const SerdNode* object,
+                                 const SerdNode* datatype, const SerdNode* language) {
+    return static_cast<ReadSession*>(handle)->statement(subject, predicate, object, datatype,
+                                                        language);
+  }
+
+  static SerdStatus on_error(void* handle, const SerdError* error) {
+    auto* self = static_cast<ReadSession*>(handle);
+    if (self->failure_ || self->stopped_ || self->cancelled_) return SERD_SUCCESS;
+    char text[1024];
+    va_list args;
+    va_copy(args, *error->args);
+    std::vsnprintf(text, sizeof text, error->fmt, args);
+    va_end(args);
+    std::string_view message = trim_ascii_white_space(text);
+    self->failure_ = fmt::format(
+        "{}:{}:{}: {}",
+        error->filename ? reinterpret_cast<const char*>(error->filename) : "", error->line,
+        error->col, message);
+    return SERD_SUCCESS;
+  }
+
+  // A reader status that ended the read without an error message of its own.
+  void fail_with_status(SerdStatus st) {
+    if (!failure_) failure_ = std::string(reinterpret_cast<const char*>(serd_strerror(st)));
+  }
+
+ private:
+  SerdStatus statement(const SerdNode* subject, const SerdNode* predicate,
+                       const SerdNode* object, const SerdNode* datatype,
+                       const SerdNode* language) {
+    if (options_.cancel && options_.cancel->is_cancelled()) {
+      cancelled_ = true;
+      return kStopStatus;
+    }
+    // The limit is checked before a statement is folded, so a limit of 0 folds nothing.
+    if (options_.max_triples && statements_ >= *options_.max_triples) {
+      stopped_ = true;
+      return kStopStatus;
+    }
+    // A declaration applies from the statement after it.
+    for (const auto& [prefix, ns] : pending_prefixes_) add_prefix(state_.prefixes, prefix, ns);
+    pending_prefixes_.clear();
+
+    RdfSubject s;
+    if (subject->type == SERD_BLANK) {
+      s.kind = RdfSubject::Kind::Blank;
+      s.text = node_view(subject);
+    } else {
+      if (!expand(subject, subject_)) return SERD_ERR_BAD_CURIE;
+      s.text = subject_;
+    }
+    if (!expand(predicate, predicate_)) return SERD_ERR_BAD_CURIE;
+
+    RdfObject o;
+    switch (object->type) {
+      case SERD_BLANK:
+        o.kind = RdfObject::Kind::Blank;
+        o.text = node_view(object);
+        break;
+      case SERD_LITERAL:
+        o.kind = RdfObject::Kind::Literal;
+        o.text = node_view(object);
+        if (language && language->n_bytes > 0) {
+          o.language = node_view(language);
+        } else if (datatype && datatype->n_bytes > 0) {
+          if (!expand(datatype, datatype_)) return SERD_ERR_BAD_CURIE;
+          o.datatype = datatype_;
+        }
+        break;
+      default:
+        o.kind = RdfObject::Kind::Named;
+        if (!expand(object, object_)) return SERD_ERR_BAD_CURIE;
+        o.text = object_;
+        break;
+    }
+    fold_statement(state_, s, predicate_, o, options_);
+    ++statements_;
+    return SERD_SUCCESS;
+  }
+
+  // A URI node as an absolute IRI (resolved against the base when relative).
+  bool resolve_uri(const SerdNode* node, std::string& out) {
+    if (serd_uri_string_has_scheme(node->buf)) {
+      out.assign(node_view(node));
+      return true;
+    }
+    SerdNode resolved = serd_env_expand_node(env_, node);
+    if (resolved.buf == nullptr) {
+      out.assign(node_view(node));
+      return true;
+    }
+    out.assign(node_view(&resolved));
+    serd_node_free(&resolved);
+    return true;
+  }
+
+  // A URI or CURIE node as a full IRI; false (with the failure set) for a CURIE whose prefix
+  // was never declared.
+  bool expand(const SerdNode* node, std::string& out) {
+    if (node->type != SERD_CURIE) return resolve_uri(node, out);
+    SerdChunk prefix{};
+    SerdChunk suffix{};
+    if (serd_env_expand(env_, node, &prefix, &suffix) != SERD_SUCCESS) {
+      failure_ = fmt::format("{}: undefined namespace prefix in '{}'", path_, node_view(node));
+      return false;
+    }
+    out.assign(chunk_view(prefix)).append(chunk_view(suffix));
+    return true;
+  }
+
+  const std::string& path_;
+  const RdfLoadOptions& options_;
+  RdfFoldState& state_;
+  SerdEnv* env_;
+  std::vector<std::pair<std::string, std::string>> pending_prefixes_;
+  std::string subject_, predicate_, object_, datatype_;
+  std::uint64_t statements_ = 0;
+  bool stopped_ = false;
+  bool cancelled_ = false;
+  std::optional<std::string> failure_;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+struct ReaderFree {
+  void operator()(SerdReader* r) const noexcept { serd_reader_free(r); }
+};
+
+std::size_t read_source(void* buf, std::size_t size, std::size_t nmemb, void* stream) {
+  return std::fread(buf, size, nmemb, static_cast<std::FILE*>(stream));
+}
+int source_error(void* stream) { return std::ferror(static_cast<std::FILE*>(stream)); }
+
+// Reads the whole file into the fold state; the parse error text on failure.
+std::optional<RdfLoadError> read_statements(std::FILE* file, const std::string& path,
+                                            const Syntax& syntax, const RdfLoadOptions& options,
+                                            RdfFoldState& state, std::uint64_t& statements) {
+  ReadSession session(path, options, state);
+  std::unique_ptr<SerdReader, ReaderFree> reader(
+      serd_reader_new(syntax.serd, &session, nullptr, &ReadSession::on_base,
+                      &ReadSession::on_prefix, &ReadSession::on_statement, nullptr));
+  serd_reader_set_strict(reader.get(), true);
+  serd_reader_set_error_sink(reader.get(), &ReadSession::on_error, &session);
+  const auto* name = reinterpret_cast<const std::uint8_t*>(path.c_str());
+  // The statement sink ends the read by returning an error status of its own (the limit, an
+  // undefined prefix); the reader reports its syntax errors through the error sink first.
+  const SerdStatus st = serd_reader_read_source(reader.get(), &read_source, &source_error, file,
+                                                name, kReadBufferBytes);
+  if (session.cancelled()) return RdfLoadError{RdfLoadError::Kind::Cancelled, kRdfCancelledText};
+  if (st > SERD_FAILURE && !session.stopped()) session.fail_with_status(st);
+  if (!session.stopped() && !session.failure() && std::ferror(file))
+    session.fail_with_status(SERD_ERR_UNKNOWN);
+  statements = session.statements();
+  if (session.failure() && !session.stopped()) {
+    return RdfLoadError{RdfLoadError::Kind::Parse,
+                        fmt::format("{} parse error: {}", syntax.name, *session.failure())};
+  }
+  return std::nullopt;
+}
+
+// Writes the folded state into the graph: nodes in term order, then edges in statement order.
+void build_graph(DirGraph& g, RdfFoldState& state, const RdfLoadOptions& options,
+                 RdfLoadReport& report) {
+  const std::size_t node_count = state.nodes.size();
+  const std::uint32_t default_type = state.name_index(options.default_type);
+  const std::uint32_t uri_name = state.name_index("uri");
+  const std::uint32_t rdf_types_name = state.name_index("rdf_types");
+  // Interned lazily: only the names the graph really uses reach its interner.
+  std::vector<std::optional<InternedKey>> keys(state.names.size());
+  auto key_of = [&](std::uint32_t name) {
+    std::optional<InternedKey>& k = keys[name];
+    if (!k) k = g.interner.intern(state.names[name]);
+    return *k;
+  };
+  std::vector<std::uint32_t> node_types(node_count);
+  for (std::size_t i = 0; i < node_count; ++i)
+    node_types[i] = state.nodes[i].first_type().value_or(default_type);
+
+  // The kind each property of a type was first seen with, as the type metadata records it for
+  // every other write path (schema listings read it).
+  struct TypeKinds {
+    absl::flat_hash_set<std::uint32_t> seen;
+    std::vector<std::pair<std::string, std::string>> kinds;
+  };
+  absl::flat_hash_map<std::uint32_t, TypeKinds> kinds_by_type;
+  auto note_kind = [&](TypeKinds& kinds, std::uint32_t name, const Value& value) {
+    if (kinds.seen.insert(name).second)
+      kinds.kinds.emplace_back(state.names[name], std::string(value.type_name()));
+  };
+
+  auto make = [&](std::size_t i) {
+    RdfNodeRecord& record = state.nodes[i];
+    const std::string& key = state.terms.key(static_cast<std::uint32_t>(i));
+    const bool listed_types = record.types.size() >= 2;
+    TypeKinds& kinds = kinds_by_type[node_types[i]];
+    InlineProps props;
+    props.reserve(record.properties.size() + 2);
+    for (auto& [name, value] : record.properties) {
+      // "uri" and "rdf_types" are the loader's own and replace a literal of the same name.
+      if (name == uri_name || (listed_types && name == rdf_types_name)) continue;
+      note_kind(kinds, name, value);
+      props.insert_or_assign(key_of(name), std::move(value));
+    }
+    Value uri = Value::string(key);
+    note_kind(kinds, uri_name, uri);
+    props.insert_or_assign(key_of(uri_name), std::move(uri));
+    if (listed_types) {
+      std::vector<Value> types;
+      types.reserve(record.types.size());
+      for (std::uint32_t t : record.types) types.push_back(Value::string(state.names[t]));
+      Value list = Value::list(std::move(types));
+      note_kind(kinds, rdf_types_name, list);
+      props.insert_or_assign(key_of(rdf_types_name), std::move(list));
+    }
+    Value title = record.title.is_null() ? Value::string(key) : std::move(record.title);
+    NodeData node = NodeData::inline_node(Value::unique_id(static_cast<std::uint32_t>(i)),
+                                          std::move(title), key_of(node_types[i]),
+                                          std::move(props));
+    record = RdfNodeRecord{};
+    return node;
+  };
+
+  std::vector<std::uint32_t> node_of(node_count);
+  if (node_count > 0) {
+    const std::optional<std::uint32_t> first =
+        g.backend.append_nodes(node_count, 0, make);
+    for (std::size_t i = 0; i < node_count; ++i)
+      node_of[i] = first ? *first + static_cast<std::uint32_t>(i) : g.backend.add_node(make(i));
+  }
+
+  // The type index, one list per type; a new graph has no id map built yet, so the per-type id
+  // lookups are built from these lists on first use.
+  {
+    std::vector<std::vector<std::uint32_t>> by_type(state.names.size());
+    for (std::size_t i = 0; i < node_count; ++i) by_type[node_types[i]].push_back(node_of[i]);
+    for (std::uint32_t t = 0; t < by_type.size(); ++t) {
+      if (by_type[t].empty()) continue;
+      TypeIndexLevel& level = type_index_entry(g.type_indices, state.names[t]);
+      level.insert(level.end(), by_type[t].begin(), by_type[t].end());
+    }
+    // Automatic ids of later writes start above the ids this load gave each type.
+    std::vector<std::optional<std::uint32_t>> highest(state.names.size());
+    for (std::size_t i = 0; i < node_count; ++i) highest[node_types[i]] = static_cast<std::uint32_t>(i);
+    for (std::uint32_t t = 0; t < highest.size(); ++t)
+      if (highest[t]) g.note_written_id(state.names[t], *highest[t]);
+    for (auto& [type, kinds] : kinds_by_type) {
+      std::sort(kinds.kinds.begin(), kinds.kinds.end());
+      g.merge_node_type_metadata(state.names[type], kinds.kinds);
+    }
+  }
+  report.nodes_created = node_count;
+
+  const std::size_t edge_count = state.edges.size();
+  if (edge_count > 0) {
+    std::vector<InternedKey> edge_keys(edge_count);
+    for (std::size_t e = 0; e < edge_count; ++e) edge_keys[e] = key_of(state.edges[e].type);
+    const std::optional<std::uint32_t> first = g.backend.append_edges(
+        edge_count, 0,
+        [&](std::size_t e) {
+          return EdgeEnds{node_of[state.edges[e].source], node_of[state.edges[e].target]};
+        },
+        [&](std::size_t e, EdgeData& record) { record.connection_type = edge_keys[e]; });
+    if (!first) {
+      for (std::size_t e = 0; e < edge_count; ++e)
+        g.backend.add_edge(node_of[state.edges[e].source], node_of[state.edges[e].target],
+                           EdgeData(edge_keys[e]));
+    }
+    // Every source type of an edge type with every target type of it; the registry may thus
+    // name a pairing no single edge has.
+    struct Ends {
+      absl::flat_hash_set<std::uint32_t> sources, targets;
+    };
+    absl::flat_hash_map<std::uint32_t, Ends> ends;
+    std::vector<std::uint32_t> order;
+    for (const RdfFoldState::Edge& edge : state.edges) {
+      auto [it, added] = ends.try_emplace(edge.type);
+      if (added) order.push_back(edge.type);
+      it->second.sources.insert(node_types[edge.source]);
+      it->second.targets.insert(node_types[edge.target]);
+    }
+    for (std::uint32_t type : order) {
+      const Ends& e = ends[type];
+      for (std::uint32_t s : e.sources)
+        for (std::uint32_t t : e.targets)
+          g.note_connection_type(state.names[type], state.names[s], state.names[t], {});
+    }
+  }
+  report.edges_created = edge_count;
+  g.invalidate_edge_type_caches();
+}
+
+}  // namespace
+
+std::string rdf_extension(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return ascii_lower(name.substr(dot + 1));
+}
+
+std::variant<RdfLoadReport, RdfLoadError> load_rdf(DirGraph& graph, const std::string& path,
+                                                   const RdfLoadOptions& options) {
+  using Kind = RdfLoadError::Kind;
+  if (std::optional<std::string> refusal = graph_refusal(graph))
+    return RdfLoadError{Kind::Graph, std::move(*refusal)};
+
+  const std::string extension = rdf_extension(path);
+  const std::optional<Syntax> syntax = syntax_of(extension);
+  if (!syntax) {
+    return RdfLoadError{
+        Kind::Extension,
+        fmt::format("Unsupported RDF extension '{}': expected ttl, nt, nq, or trig", extension)};
+  }
+
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    const int err = errno;
+    return RdfLoadError{Kind::Open, fmt::format("Cannot open {}: {}", path, std::strerror(err))};
+  }
+  // A directory opens like a file and fails only when read.
+  if (struct stat st {}; ::fstat(::fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode))
+    return RdfLoadError{Kind::Open, fmt::format("Cannot open {}: {}", path, std::strerror(EISDIR))};
+  std::setvbuf(file.get(), nullptr, _IOFBF, kReadBufferBytes);
+
+  RdfFoldState state(options.keep_full_iris);
+  RdfLoadReport report;
+  try {
+    if (std::optional<RdfLoadError> failure =
+            read_statements(file.get(), path, *syntax, options, state, report.statements_read)) {
+      return std::move(*failure);
+    }
+  } catch (const EngineError& e) {
+    return RdfLoadError{Kind::Parse, e.message()};
+  }
+  file.reset();
+  build_graph(graph, state, options, report);
+  return report;
+}
+
+}  // namespace tovlex::rdf

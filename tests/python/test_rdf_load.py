@@ -1,0 +1,316 @@
+"""tovlex.load_rdf: Turtle, N-Triples, N-Quads and TriG files into a new graph."""
+
+import time
+
+import pytest
+import rdflib
+
+import tovlex
+
+RDF = "http://www.w3.org/1999/02/22-rdf-syntax-ns#"
+RDFS = "http://www.w3.org/2000/01/rdf-schema#"
+XSD = "http://www.w3.org/2001/XMLSchema#"
+FOAF = "http://xmlns.com/foaf/0.1/"
+DCT = "http://purl.org/dc/terms/"
+EX = "http://example.org/"
+
+ALICE_TTL = """\
+@prefix ex: <http://example.org/> .
+@prefix foaf: <http://xmlns.com/foaf/0.1/> .
+@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+ex:alice a foaf:Person ; foaf:name "Alice" ; rdfs:label "Alice A" ; ex:knows ex:bob .
+"""
+
+
+def write(tmp_path, name, text):
+    path = tmp_path / name
+    path.write_text(text, encoding="utf-8")
+    return str(path)
+
+
+def rows(graph, query):
+    return [tuple(r.values()) for r in graph.cypher(query)]
+
+
+def test_turtle_statements_become_typed_nodes_titles_and_edges(tmp_path):
+    g = tovlex.load_rdf(write(tmp_path, "alice.ttl", ALICE_TTL))
+    assert rows(g, "MATCH (a:foaf__Person)-[:ex__knows]->(b:Resource) "
+                   "RETURN a.id, a.title, a.foaf__name, b.uri") == [
+        (0, "Alice A", "Alice", "http://example.org/bob")]
+    # The object-only resource is a node of the default type titled by its IRI; the class named
+    # by rdf:type is no node at all, and the label never becomes a property.
+    assert rows(g, "MATCH (n) RETURN n.id, labels(n), n.title, n.rdfs__label ORDER BY n.id") == [
+        (0, ["foaf__Person"], "Alice A", None),
+        (1, ["Resource"], "http://example.org/bob", None)]
+
+
+# One graph's statements in well-known namespaces, written in each syntax.
+TRIPLES = [
+    (f"<{EX}alice>", f"<{RDF}type>", f"<{FOAF}Person>"),
+    (f"<{EX}alice>", f"<{FOAF}name>", '"Alice"'),
+    (f"<{EX}alice>", f"<{RDFS}label>", '"Alice A"'),
+    (f"<{EX}alice>", f"<{FOAF}knows>", f"<{EX}bob>"),
+    (f"<{EX}bob>", f"<{FOAF}age>", f'"41"^^<{XSD}integer>'),
+    (f"<{EX}bob>", f"<{FOAF}knows>", "_:carol"),
+    ("_:carol", f"<{FOAF}nick>", '"cc"@en'),
+]
+
+
+def in_syntax(syntax):
+    lines = [" ".join(t) for t in TRIPLES]
+    if syntax == "nt":
+        return "".join(f"{line} .\n" for line in lines)
+    if syntax == "nq":
+        return "".join(f"{line} <{EX}graph> .\n" for line in lines)
+    if syntax == "trig":
+        return f"<{EX}graph> {{\n" + "".join(f"  {line} .\n" for line in lines) + "}\n"
+    return (f"@prefix foaf: <{FOAF}> .\n@prefix ex: <{EX}> .\n"
+            "ex:alice a foaf:Person ; foaf:name 'Alice' ; <%slabel> 'Alice A' ;\n"
+            "  foaf:knows ex:bob .\n"
+            "ex:bob foaf:age 41 ; foaf:knows _:carol .\n"
+            "_:carol foaf:nick 'cc'@en .\n" % RDFS)
+
+
+# rdflib's own TriG and N-Quads parsers use its deprecated graph classes.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("name,syntax", [
+    ("data.ttl", "ttl"), ("data.nt", "nt"), ("data.nq", "nq"), ("data.trig", "trig"),
+    ("data.TTL", "ttl")])
+def test_every_syntax_gives_the_same_graph(tmp_path, name, syntax):
+    path = write(tmp_path, name, in_syntax(syntax))
+    g = tovlex.load_rdf(path)
+    assert rows(g, "MATCH (a:foaf__Person)-[:foaf__knows]->(b:Resource) "
+                   "RETURN a.id, a.title, a.foaf__name, b.uri") == [
+        (0, "Alice A", "Alice", "http://example.org/bob")]
+    assert rows(g, "MATCH (b {id: 1})-[:foaf__knows]->(c) RETURN b.foaf__age, c.id, c.foaf__nick, "
+                   "c.uri STARTS WITH '_:'") == [(41, 2, "cc", True)]
+
+    # rdflib's reading of the same file has exactly the resource links the graph holds.
+    rdflib_syntax = {"ttl": "turtle", "nt": "nt", "nq": "nquads", "trig": "trig"}[syntax]
+    reference = rdflib.Dataset() if syntax in ("nq", "trig") else rdflib.Graph()
+    reference.parse(path, format=rdflib_syntax)
+    triples = reference.triples((None, None, None)) if syntax in ("ttl", "nt") else (
+        (s, p, o) for s, p, o, _ in reference.quads((None, None, None, None)))
+    links = set()
+    for s, p, o in triples:
+        if p != rdflib.RDF.type and not isinstance(o, rdflib.Literal):
+            links.add((s.n3() if isinstance(s, rdflib.BNode) else str(s),
+                       p.split("/")[-1], o.n3() if isinstance(o, rdflib.BNode) else str(o)))
+    got = set()
+    for s, t, o in rows(g, "MATCH (a)-[r]->(b) RETURN a.uri, type(r), b.uri"):
+        got.add((s, t.split("__")[-1], o))
+    # Blank-node labels are each reader's own: compare them by their place in the links.
+    def shape(edges):
+        return sorted((s if not s.startswith("_:") else "_", t, o if not o.startswith("_:") else "_")
+                      for s, t, o in edges)
+    assert shape(got) == shape(links)
+
+
+LITERALS_TTL = """\
+@prefix ex: <http://example.org/> .
+@prefix xsd: <http://www.w3.org/2001/XMLSchema#> .
+@prefix geo: <http://www.opengis.net/ont/geosparql#> .
+@prefix terms: <http://purl.org/dc/terms/> .
+ex:s ex:plus "+42"^^xsd:integer ; ex:plusplus "++42"^^xsd:integer ;
+  ex:notint "4.2"^^xsd:integer ; ex:dec "4.2"^^xsd:decimal ; ex:wholedec "+2"^^xsd:decimal ;
+  ex:bool "true"^^xsd:boolean ; ex:notbool "True"^^xsd:boolean ;
+  ex:day "2024-01-15-05:00"^^xsd:date ; ex:text "2024-01-15" ;
+  ex:zoned "2024-01-15T10:00:00+02:00"^^xsd:dateTime ;
+  ex:local "2024-01-15T10:00:00"^^xsd:dateTime ;
+  ex:where "POINT(10.5 59.9)"^^geo:wktLiteral ; ex:where3 "POINT Z(1 2 3)"^^geo:wktLiteral ;
+  ex:many "a", "b", "a" ;
+  terms:creator "Ann" ;
+  <urn:isbn:123> "isbn" .
+"""
+
+
+def test_literals_are_typed_by_their_datatype(tmp_path):
+    g = tovlex.load_rdf(write(tmp_path, "literals.ttl", LITERALS_TTL))
+    [r] = list(g.cypher("MATCH (s {id: 0}) RETURN s.ex__plus AS plus, s.ex__plusplus AS plusplus, "
+                        "s.ex__notint AS notint, s.ex__dec AS dec, s.ex__wholedec AS wholedec, "
+                        "s.ex__bool AS bool, s.ex__notbool AS notbool, "
+                        "s.ex__day = date('2024-01-15') AS is_date, s.ex__day AS day, "
+                        "s.ex__text = date('2024-01-15') AS text_is_date, "
+                        "s.ex__zoned AS zoned, s.ex__local AS local, s.ex__where AS where, "
+                        "s.ex__where3 AS where3, s.ex__many AS many, s.dct__creator AS creator, "
+                        "s.`urn:isbn:123` AS isbn"))
+    import datetime
+    assert r == {
+        "plus": 42, "plusplus": 42, "notint": "4.2", "dec": 4.2, "wholedec": 2,
+        "bool": True, "notbool": "True",
+        # A date, not the text of one (both come back to Python as text).
+        "is_date": True, "day": "2024-01-15", "text_is_date": False,
+        "zoned": datetime.datetime(2024, 1, 15, 8, 0),
+        "local": datetime.datetime(2024, 1, 15, 10, 0),
+        "where": {"latitude": 59.9, "longitude": 10.5}, "where3": "POINT Z(1 2 3)",
+        "many": ["a", "b", "a"],
+        # The DCMI terms namespace is dct whatever the document calls it.
+        "creator": "Ann",
+        "isbn": "isbn",
+    }
+    assert type(r["plus"]) is int and type(r["dec"]) is float and type(r["wholedec"]) is int
+
+
+def test_options_filter_languages_label_types_and_names(tmp_path):
+    path = write(tmp_path, "opts.ttl", f"""\
+@prefix ex: <{EX}> .
+@prefix schema: <http://schema.org/> .
+@prefix foaf: <{FOAF}> .
+ex:a a foaf:Person, schema:Person, foaf:Person ;
+  ex:name "Anna"@de, "Ann"@en, "Ann" ; ex:caption "Caption" ; ex:caption "Second" .
+ex:b ex:name "Bee" .
+""")
+    g = tovlex.load_rdf(path)
+    assert rows(g, "MATCH (n) RETURN n.id, labels(n), n.title, n.rdf_types, n.ex__name "
+                   "ORDER BY n.id") == [
+        (0, ["foaf__Person"], "http://example.org/a", ["foaf__Person", "schema__Person"],
+         ["Anna", "Ann", "Ann"]),
+        (1, ["Resource"], "http://example.org/b", None, "Bee")]
+
+    g = tovlex.load_rdf(path, languages=["en"], label_predicates=[EX + "caption"],
+                        default_type="Thing")
+    assert rows(g, "MATCH (n) RETURN n.id, labels(n), n.title, n.ex__name, n.ex__caption "
+                   "ORDER BY n.id") == [
+        (0, ["foaf__Person"], "Caption", ["Ann", "Ann"], None),
+        (1, ["Thing"], "http://example.org/b", "Bee", None)]
+
+    # An empty language set keeps untagged literals only.
+    g = tovlex.load_rdf(path, languages=set())
+    assert rows(g, "MATCH (n {id: 0}) RETURN n.ex__name") == [("Ann",)]
+
+    g = tovlex.load_rdf(path, keep_full_iris=True)
+    assert rows(g, f"MATCH (n:`{FOAF}Person`) RETURN n.`{EX}name`") == [(["Anna", "Ann", "Ann"],)]
+
+
+def test_names_without_declared_prefixes_merge_by_local_name(tmp_path):
+    # N-Triples declares no prefixes: two namespaces' "name" become one property.
+    path = write(tmp_path, "merge.nt",
+                 "<http://a.example/s> <http://a.example/name> \"one\" .\n"
+                 "<http://a.example/s> <http://b.example/vocab#name> \"two\" .\n")
+    assert rows(tovlex.load_rdf(path), "MATCH (n) RETURN n.name") == [(["one", "two"],)]
+    # A literal whose name comes out as the loader's own "uri" or "rdf_types" gives way to it.
+    clash = write(tmp_path, "clash.nt",
+                  "<http://a.example/s> <http://a.example/uri> \"mine\" .\n"
+                  "<http://a.example/s> <http://a.example/rdf_types> \"mine\" .\n"
+                  f"<http://a.example/s> <{RDF}type> <http://a.example/A> .\n"
+                  f"<http://a.example/s> <{RDF}type> <http://a.example/B> .\n")
+    assert rows(tovlex.load_rdf(clash), "MATCH (n) RETURN n.uri, n.rdf_types, labels(n)") == [
+        ("http://a.example/s", ["A", "B"], ["A"])]
+    assert rows(tovlex.load_rdf(path, keep_full_iris=True),
+                "MATCH (n) RETURN n.`http://a.example/name`, n.`http://b.example/vocab#name`") == [
+        ("one", "two")]
+
+
+def test_late_prefix_applies_to_later_statements_only(tmp_path):
+    path = write(tmp_path, "late.ttl", f"""\
+<{EX}s> <{EX}p> "before" .
+@prefix ex: <{EX}> .
+<{EX}s> <{EX}p> "after" .
+""")
+    assert rows(tovlex.load_rdf(path), "MATCH (n) RETURN n.p, n.ex__p") == [("before", "after")]
+
+
+def test_named_graphs_fold_into_one(tmp_path):
+    path = write(tmp_path, "two.trig", f"""\
+@prefix ex: <{EX}> .
+ex:g1 {{ ex:a ex:knows ex:b . ex:a ex:n "1" . }}
+ex:g2 {{ ex:a ex:knows ex:b . ex:a ex:n "1" . }}
+""")
+    g = tovlex.load_rdf(path)
+    assert rows(g, "MATCH (:Resource)-[r:ex__knows]->() RETURN count(r)") == [(2,)]
+    assert rows(g, "MATCH (n {id: 0}) RETURN n.ex__n") == [(["1", "1"],)]
+
+
+def test_max_triples_counts_statements_read(tmp_path):
+    path = write(tmp_path, "three.nt", "".join(
+        f"<{EX}s{i}> <{EX}p> \"{i}\" .\n" for i in range(3)))
+    assert tovlex.load_rdf(path, max_triples=2).graph_info()["node_count"] == 2
+    # A limit of 0 reads nothing (not one statement).
+    assert tovlex.load_rdf(path, max_triples=0).graph_info()["node_count"] == 0
+    empty = tovlex.load_rdf(write(tmp_path, "empty.ttl", ""))
+    assert (empty.graph_info()["node_count"], empty.graph_info()["edge_count"]) == (0, 0)
+
+
+def test_loaded_graph_is_an_ordinary_graph(tmp_path):
+    g = tovlex.load_rdf(write(tmp_path, "alice.ttl", ALICE_TTL))
+    assert "Node Type: foaf__Person" in g.schema_text()
+    assert "foaf__name: String" in g.schema_text()
+    # New nodes get ids above the loaded ones, and the graph saves and loads back.
+    g.cypher("CREATE (:Resource {title: 'new'})")
+    assert rows(g, "MATCH (n:Resource) RETURN n.id ORDER BY n.id") == [(1,), (2,)]
+    saved = str(tmp_path / "saved.tvx")
+    g.save(saved)
+    assert rows(tovlex.load(saved), "MATCH (a:foaf__Person)-[:ex__knows]->(b) "
+                                    "RETURN a.title, b.uri") == [("Alice A", "http://example.org/bob")]
+
+
+@pytest.mark.parametrize("name,error,message", [
+    ("data.rdf", ValueError, "Unsupported RDF extension 'rdf': expected ttl, nt, nq, or trig"),
+    ("data.jsonld", ValueError,
+     "Unsupported RDF extension 'jsonld': expected ttl, nt, nq, or trig"),
+    ("data", ValueError, "Unsupported RDF extension '': expected ttl, nt, nq, or trig"),
+    ("missing.ttl", OSError, "Cannot open {path}: No such file or directory"),
+])
+def test_path_errors(tmp_path, name, error, message):
+    path = str(tmp_path / name)
+    with pytest.raises(error) as info:
+        tovlex.load_rdf(path)
+    assert str(info.value) == message.format(path=path)
+
+
+@pytest.mark.parametrize("name,text,prefix", [
+    ("bad.ttl", '@prefix ex: <http://example.org/> .\nex:a ex:p "x" .\nex:a ex:q "open .\n',
+     "Turtle parse error: {path}:3:"),
+    ("bad.nt", '<http://a/s> <http://a/p> "x" .\n<http://a/s> <http://a/p> oops .\n',
+     "N-Triples parse error: {path}:2:"),
+    ("bad.nq", '<http://a/s> <http://a/p> "x" <http://a/g> <http://a/h> .\n',
+     "N-Quads parse error: {path}:1:"),
+    ("bad.trig", '<http://a/g> { <http://a/s> <http://a/p> "x" .\n',
+     "TriG parse error: {path}:"),
+    ("undeclared.ttl", '<http://a/s> <http://a/p> nope:x .\n',
+     "Turtle parse error: {path}: undefined namespace prefix in 'nope:x'"),
+])
+def test_parse_errors_load_nothing(tmp_path, name, text, prefix):
+    path = write(tmp_path, name, text)
+    with pytest.raises(ValueError) as info:
+        tovlex.load_rdf(path)
+    assert str(info.value).startswith(prefix.format(path=path)), str(info.value)
+
+
+def test_load_releases_the_interpreter_lock(tmp_path):
+    import threading
+    path = write(tmp_path, "big.nt", "".join(
+        f"<{EX}s{i}> <{EX}p> <{EX}s{i + 1}> .\n" for i in range(200_000)))
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(1)
+            done.wait(0.001)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    before = len(ticks)
+    g = tovlex.load_rdf(path)
+    during = len(ticks) - before
+    done.set()
+    t.join()
+    assert g.graph_info()["edge_count"] == 200_000
+    assert during > 0
+
+
+def test_ctrl_c_stops_a_load(tmp_path):
+    import os
+    import signal
+    import threading
+    path = write(tmp_path, "long.nt", "".join(
+        f"<{EX}s{i}> <{EX}p> \"{i}\" .\n" for i in range(1_000_000)))
+    killer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    with pytest.raises(KeyboardInterrupt) as info:
+        killer.start()
+        tovlex.load_rdf(path)
+        # Had the load ended first, the signal would land here, with another message.
+        killer.join()
+        time.sleep(1)
+    assert str(info.value) == "load_rdf interrupted"
