@@ -10,7 +10,7 @@
 
 namespace tovlex::blueprint {
 
-namespace {
+namespace knob_reading {
 
 using Json = nlohmann::json;
 
@@ -54,9 +54,9 @@ std::string_view kind_word(const Json& v) {
   }
 }
 
-class Settings {
+class KnobReader {
  public:
-  Settings(std::string_view name, const FileSpec& spec) : name_(name), spec_(spec) {}
+  KnobReader(std::string_view name, const FileSpec& spec) : name_(name), spec_(spec) {}
 
   const Json* get(std::string_view key) const {
     const GenericValue* v = spec_.extra.find(key);
@@ -133,7 +133,7 @@ const std::string* first_repeated(const std::vector<std::string>& names) {
   return nullptr;
 }
 
-DelimitedOptions delimited_options(const Settings& s) {
+DelimitedOptions delimited_options(const KnobReader& s) {
   const std::string_view name = s.name();
   DelimitedOptions o;
   if (!s.get("delimiter"))
@@ -215,7 +215,7 @@ DelimitedOptions delimited_options(const Settings& s) {
   return o;
 }
 
-std::string unpivot_name(const Settings& s, const Json& unpivot, std::string_view key) {
+std::string unpivot_name(const KnobReader& s, const Json& unpivot, std::string_view key) {
   const std::string_view name = s.name();
   auto it = unpivot.find(std::string(key));
   if (it == unpivot.end())
@@ -228,7 +228,7 @@ std::string unpivot_name(const Settings& s, const Json& unpivot, std::string_vie
   return out;
 }
 
-SheetOptions sheet_options(const Settings& s) {
+SheetOptions sheet_options(const KnobReader& s) {
   const std::string_view name = s.name();
   SheetOptions o;
   if (const Json* sheet = s.get("sheet")) {
@@ -293,7 +293,9 @@ SheetOptions sheet_options(const Settings& s) {
   return o;
 }
 
-}  // namespace
+}  // namespace knob_reading
+
+using namespace knob_reading;
 
 std::span<const InputFormat> input_formats() noexcept { return kFormats; }
 
@@ -319,7 +321,7 @@ namespace knobs {
 std::variant<DelimitedOptions, std::string> read_delimited_options(std::string_view name,
                                                                    const FileSpec& spec) {
   try {
-    return delimited_options(Settings(name, spec));
+    return delimited_options(KnobReader(name, spec));
   } catch (KnobError& e) {
     return std::move(e.message);
   }
@@ -328,7 +330,7 @@ std::variant<DelimitedOptions, std::string> read_delimited_options(std::string_v
 std::variant<SheetOptions, std::string> read_sheet_options(std::string_view name,
                                                            const FileSpec& spec) {
   try {
-    return sheet_options(Settings(name, spec));
+    return sheet_options(KnobReader(name, spec));
   } catch (KnobError& e) {
     return std::move(e.message);
   }
