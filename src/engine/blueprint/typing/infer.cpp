@@ -1,5 +1,6 @@
 #include "engine/blueprint/typing/infer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "engine/blueprint/typing/declared_types.h"
 #include "engine/datatypes/text_numbers.h"
 #include "engine/languages/cypher/executor/scalar_functions/list_column_warnings.h"
+#include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::typing {
@@ -293,30 +295,70 @@ std::optional<std::string> infer_columns(DataFrame& frame, const RowTable& table
                                          std::vector<UntypedCells>* untyped) {
   struct Built {
     std::string name;
-    ColumnKind kind;
+    ColumnKind kind = ColumnKind::String;
     FrameCells cells;
+    std::vector<ListCellWarning> lists;
+    std::vector<UntypedCells> untyped;
   };
-  std::vector<Built> built;
-  built.reserve(requested.size());
+  std::vector<std::size_t> positions;
+  positions.reserve(requested.size());
   for (const std::string& name : requested) {
     const std::optional<std::size_t> column = table.column_index(name);
     if (!column)
       return fmt::format("Column '{}' not found in CSV (available: {})", name,
                          json_names_list(table.columns));
+    positions.push_back(*column);
+  }
+  std::vector<Built> built(requested.size());
+  // Columns are independent: large tables type them side by side on the query pool, and the
+  // records are merged afterwards in request order, as one pass would have made them.
+  auto build_one = [&](std::size_t i) {
+    const std::string& name = requested[i];
     std::optional<ColumnKind> kind;
     if (const std::string* type_name = declared.find(name)) kind = parse_type_name(*type_name);
     const bool was_declared = kind.has_value();
     if (!kind) {
       TypeVotes votes;
-      vote_column(votes, table, *column);
+      vote_column(votes, table, positions[i]);
       kind = kind_from_votes(votes);
     }
     const std::string* renamed = renames.find(name);
+    Built& b = built[i];
+    b.name = renamed ? *renamed : name;
+    b.kind = *kind;
     // Inferred kinds read every cell that voted for them; only a declared kind can leave
-    // cells unread (and a text-voted column with booleans among numbers stays text).
-    built.push_back(Built{renamed ? *renamed : name, *kind,
-                          typed_cells(table, *column, *kind, name, list_warnings,
-                                      was_declared ? untyped : nullptr)});
+    // cells unread.
+    b.cells = typed_cells(table, positions[i], *kind, name, b.lists,
+                          was_declared && untyped ? &b.untyped : nullptr);
+  };
+  constexpr std::size_t kParallelRows = 20000;
+  if (requested.size() > 1 && table.row_count() >= kParallelRows) {
+    parallel::for_each_chunk(requested.size(), 1, [&](const parallel::Chunk& c) {
+      for (std::size_t i = c.begin; i < c.end; ++i) build_one(i);
+    });
+  } else {
+    for (std::size_t i = 0; i < requested.size(); ++i) build_one(i);
+  }
+  for (Built& b : built) {
+    for (ListCellWarning& w : b.lists) {
+      auto it = std::find_if(list_warnings.begin(), list_warnings.end(),
+                             [&](const ListCellWarning& e) { return e.column == w.column; });
+      if (it != list_warnings.end()) {
+        it->count += w.count;
+      } else {
+        list_warnings.push_back(std::move(w));
+      }
+    }
+    if (!untyped) continue;
+    for (UntypedCells& u : b.untyped) {
+      auto it = std::find_if(untyped->begin(), untyped->end(),
+                             [&](const UntypedCells& e) { return e.column == u.column; });
+      if (it != untyped->end()) {
+        it->count += u.count;
+      } else {
+        untyped->push_back(std::move(u));
+      }
+    }
   }
   for (Built& b : built) {
     if (std::optional<std::string> refused =
