@@ -10,6 +10,7 @@
 #include "engine/blueprint/typing/cell_parse.h"
 #include "engine/blueprint/typing/declared_types.h"
 #include "engine/datatypes/text_numbers.h"
+#include "engine/formats/json/json_reader.h"
 #include "engine/languages/cypher/executor/scalar_functions/list_column_warnings.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
@@ -79,27 +80,12 @@ bool nesting_within(std::string_view text, int limit) {
   return true;
 }
 
+// The names as a bracketed list of quoted texts: ["a", "b"].
 std::string json_names_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += '"';
-    for (unsigned char c : names[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    out += '"';
+    out += json_message_quote(names[i]);
   }
   out += "]";
   return out;

@@ -147,23 +147,13 @@ CsvRecordReader::Status CsvRecordReader::next_record_mode(std::vector<std::strin
     if (peek() == static_cast<unsigned char>(quote_)) {
       ++pos_;
       for (;;) {
-        if (pos_ == len_ && !fill()) {
-          if (!error_.empty()) return Status::Failed;
+        const int found = take_until(quote_, field);
+        if (found == -2) return Status::Failed;
+        if (found == 0)
           return fail(Failure::Syntax,
                       fmt::format("field {} opens a quote that is not closed before the end of "
                                   "the file",
                                   used));
-        }
-        const char* start = buffer_ + pos_;
-        const void* quote = std::memchr(start, quote_, len_ - pos_);
-        if (quote == nullptr) {
-          field.append(start, len_ - pos_);
-          pos_ = len_;
-          continue;
-        }
-        const char* q = static_cast<const char*>(quote);
-        field.append(start, static_cast<std::size_t>(q - start));
-        pos_ = static_cast<std::size_t>(q - buffer_) + 1;
         const int after = peek();
         if (after == -2) return Status::Failed;
         if (after == static_cast<unsigned char>(quote_)) {
@@ -294,25 +284,28 @@ std::optional<std::string> describe_utf8_error(std::string_view text) {
 CsvRecordReader::Status CsvRecordReader::read_physical_line(std::string& out, bool& had_lf) {
   out.clear();
   had_lf = false;
-  bool any = false;
+  if (peek() == -2) return Status::Failed;
+  if (peek() == -1) return Status::End;
+  const int found = take_until('\n', out);
+  if (found == -2) return Status::Failed;
+  had_lf = found == 1;
+  return Status::Record;
+}
+
+int CsvRecordReader::take_until(char stop, std::string& out) {
   for (;;) {
-    if (pos_ == len_ && !fill()) {
-      if (!error_.empty()) return Status::Failed;
-      return any ? Status::Record : Status::End;
-    }
-    any = true;
+    if (pos_ == len_ && !fill()) return error_.empty() ? 0 : -2;
     const char* start = buffer_ + pos_;
-    const void* lf = std::memchr(start, '\n', len_ - pos_);
-    if (lf == nullptr) {
+    const void* hit = std::memchr(start, stop, len_ - pos_);
+    if (hit == nullptr) {
       out.append(start, len_ - pos_);
       pos_ = len_;
       continue;
     }
-    const char* end = static_cast<const char*>(lf);
+    const char* end = static_cast<const char*>(hit);
     out.append(start, static_cast<std::size_t>(end - start));
     pos_ = static_cast<std::size_t>(end - buffer_) + 1;
-    had_lf = true;
-    return Status::Record;
+    return 1;
   }
 }
 

@@ -87,6 +87,9 @@ class CsvRecordReader {
   // The byte get() would return next, without taking it.
   int peek();
   bool fill();
+  // Appends the bytes before the next `stop` byte to `out` and takes the stop byte: 1 when it
+  // was found, 0 at the end of the file, -2 on a read error.
+  int take_until(char stop, std::string& out);
   void skip_byte_order_mark();
   Status fail(Failure kind, std::string text);
 
