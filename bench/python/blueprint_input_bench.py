@@ -71,7 +71,7 @@ def tovlex_times(bench, csv_path, xlsx_path):
         if b.get("error_occurred"):
             raise SystemExit(f"{b['name']}: {b.get('error_message')}")
         # Iterations(3): real_time is the mean of three; take it as the run's figure.
-        result[b["name"]] = b["real_time"] / 1000.0
+        result[b["name"].split("/")[0]] = b["real_time"] / 1000.0
     return result["BM_BlueprintInputCsv"], result["BM_BlueprintInputXlsx"]
 
 

@@ -6,7 +6,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "engine/util/parallel.h"
 
 namespace tovlex::blueprint::text_records {
 
@@ -36,10 +42,16 @@ std::string read_failure(const Format& f, const Reader& r) {
   }
 }
 
+bool all_ascii(std::string_view s) noexcept {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
 // A plain CSV file is not converted, so every cell a read takes is checked: its bytes must be
 // UTF-8.
 std::optional<std::string> check_cell(const Format& f, std::string_view cell) {
-  if (f.delimited || cell.empty()) return std::nullopt;
+  if (f.delimited || cell.empty() || all_ascii(cell)) return std::nullopt;
   if (std::optional<std::string> bad = io::describe_utf8_error(cell))
     return fmt::format("CSV row {}: {}", f.written, *bad);
   return std::nullopt;
@@ -160,7 +172,140 @@ std::optional<std::uint64_t> file_size(const std::string& resolved) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// A plain CSV file without any quote is a sequence of lines, each one record: such a file is
+// read whole and its lines are cut into rows side by side on the query pool, with the same
+// rules as the streaming reader (CR, LF or CRLF ends a record, blank lines are none, a leading
+// byte-order mark is dropped).
+constexpr std::uint64_t kParallelBytes = 4u << 20;
+
+std::optional<std::string> read_whole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return why;
+    }
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+void split_line(std::string_view line, std::vector<std::string>& fields) {
+  fields.clear();
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t d = line.find(',', i);
+    if (d == std::string_view::npos) {
+      fields.emplace_back(line.substr(i));
+      return;
+    }
+    fields.emplace_back(line.substr(i, d - i));
+    i = d + 1;
+  }
+}
+
+// The next non-blank line of `data` from `pos` (moved past it), or nothing at the end.
+std::optional<std::string_view> next_line(std::string_view data, std::size_t& pos) {
+  while (pos < data.size() && (data[pos] == '\n' || data[pos] == '\r')) ++pos;
+  if (pos >= data.size()) return std::nullopt;
+  const std::size_t end = data.find_first_of("\r\n", pos);
+  const std::size_t stop = end == std::string_view::npos ? data.size() : end;
+  std::string_view line = data.substr(pos, stop - pos);
+  pos = stop;
+  return line;
+}
+
+std::optional<RowTableResult> load_unquoted(const Format& format) {
+  const std::optional<std::uint64_t> size = file_size(format.resolved);
+  if (!size || *size < kParallelBytes || format.resolved.find('\0') != std::string::npos)
+    return std::nullopt;
+  std::string bytes;
+  if (read_whole(format.resolved, bytes)) return std::nullopt;  // the streaming path reports it
+  if (bytes.find('"') != std::string::npos) return std::nullopt;
+  std::string_view data = bytes;
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  RowTable table;
+  std::size_t pos = 0;
+  std::optional<std::string_view> header = next_line(data, pos);
+  if (!header) return RowTableResult(std::move(table));
+  split_line(*header, table.columns);
+  for (const std::string& name : table.columns) {
+    if (std::optional<std::string> bad = io::describe_utf8_error(name))
+      return RowTableResult(fmt::format("CSV header {}: {}", format.written, *bad));
+  }
+  data.remove_prefix(pos);
+  // Pieces that end at line ends.
+  const std::size_t pieces = std::max<std::size_t>(1, parallel::pool_size() * 4);
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t k = 1; k < pieces; ++k) {
+    std::size_t at = std::max(cuts.back(), data.size() * k / pieces);
+    at = data.find('\n', at);
+    if (at == std::string_view::npos) break;
+    cuts.push_back(at + 1);
+  }
+  cuts.push_back(data.size());
+  struct Piece {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::vector<std::uint8_t>> missing;
+    std::optional<std::string> error;
+  };
+  const std::size_t n = table.columns.size();
+  std::vector<Piece> done(cuts.size() - 1);
+  parallel::for_each_chunk(done.size(), 1, [&](const parallel::Chunk& c) {
+    for (std::size_t k = c.begin; k < c.end; ++k) {
+      Piece& piece = done[k];
+      const std::string_view part = data.substr(cuts[k], cuts[k + 1] - cuts[k]);
+      std::size_t at = 0;
+      std::vector<std::string> fields;
+      while (std::optional<std::string_view> line = next_line(part, at)) {
+        split_line(*line, fields);
+        fields.resize(n);
+        std::vector<std::uint8_t> flags(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          flags[i] = fields[i].empty() ? 1 : 0;
+          if (std::optional<std::string> bad = check_cell(format, fields[i])) {
+            piece.error = std::move(bad);
+            return;
+          }
+        }
+        piece.rows.push_back(std::move(fields));
+        piece.missing.push_back(std::move(flags));
+        fields = {};
+      }
+    }
+  });
+  std::size_t total = 0;
+  for (const Piece& p : done) {
+    if (p.error) return RowTableResult(*p.error);
+    total += p.rows.size();
+  }
+  table.rows.reserve(total);
+  table.missing.reserve(total);
+  table.row_numbers.reserve(total);
+  for (Piece& p : done) {
+    for (std::size_t r = 0; r < p.rows.size(); ++r) {
+      table.rows.push_back(std::move(p.rows[r]));
+      table.missing.push_back(std::move(p.missing[r]));
+      table.row_numbers.push_back(table.row_numbers.size() + 1);
+    }
+  }
+  return RowTableResult(std::move(table));
+}
+
 RowTableResult load(const Format& format) {
+  if (!format.delimited && !format.columns) {
+    if (std::optional<RowTableResult> whole = load_unquoted(format)) return std::move(*whole);
+  }
   Open open = open_file(format);
   if (!open.reader) return open.error;
   RowTable table;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/blueprint/build/stages.h"
@@ -241,7 +242,7 @@ TEST(BlueprintDelimitedTest, EncodingsAndFailures) {
   std::string error;
   load_delimited(files, "name\nCaf\xE9\n", R"({"delimiter": ","})", &error);
   EXPECT_EQ(error,
-            "delimited d.txt line 2: invalid utf-8 sequence of 1 bytes from index 3 — declare "
+            "delimited d.txt line 2: incomplete utf-8 byte sequence from index 3 — declare "
             "\"encoding\": \"latin-1\" if the file is not UTF-8.");
   load_delimited(files, "a\n\"open\n", R"({"delimiter": ","})", &error);
   EXPECT_EQ(error,
@@ -266,6 +267,41 @@ TEST(BlueprintCsvSourceTest, InvalidUtf8OnlyWhereRead) {
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"1"}));
   EXPECT_TRUE(source.for_each_cell({"b"}, [](std::size_t, std::string_view) { return true; }));
+}
+
+TEST(BlueprintCsvSourceTest, LargeUnquotedFilesReadLikeTheStream) {
+  // A large file without quotes is read whole and cut into lines side by side; it must give
+  // what the streaming reader gives (chunks always stream).
+  Files files;
+  std::string bytes = "\xEF\xBB\xBFid,name,n\r\n";
+  for (int i = 0; i < 300000; ++i) {
+    bytes += std::to_string(i) + ",name " + std::to_string(i % 97);
+    bytes += i % 7 == 0 ? "\r\n" : i % 11 == 0 ? ",1,extra\n\n" : i % 13 == 0 ? "\r" : ",5\n";
+  }
+  CsvSource source("big.csv", files.write("big.csv", bytes));
+  const RowTable whole = std::get<RowTable>(source.load());
+  RowTable streamed;
+  auto chunks = std::move(std::get<std::unique_ptr<RowChunks>>(source.chunks(100000)));
+  while (auto c = chunks->next()) {
+    RowTable& t = std::get<RowTable>(*c);
+    streamed.columns = t.columns;
+    for (std::size_t r = 0; r < t.row_count(); ++r) {
+      streamed.rows.push_back(t.rows[r]);
+      streamed.missing.push_back(t.missing[r]);
+      streamed.row_numbers.push_back(t.row_numbers[r]);
+    }
+  }
+  ASSERT_EQ(whole.row_count(), 300000u);
+  EXPECT_EQ(whole.columns, (std::vector<std::string>{"id", "name", "n"}));
+  EXPECT_EQ(whole.columns, streamed.columns);
+  EXPECT_EQ(whole.rows, streamed.rows);
+  EXPECT_EQ(whole.missing, streamed.missing);
+  EXPECT_EQ(whole.row_numbers, streamed.row_numbers);
+  // A bad byte in a cell is found there too.
+  bytes += "1,\xFF,2\n";
+  CsvSource bad("bad.csv", files.write("bad.csv", bytes));
+  EXPECT_EQ(std::get<std::string>(bad.load()),
+            "CSV row bad.csv: invalid utf-8 sequence of 1 bytes from index 0");
 }
 
 // ---- typing ----------------------------------------------------------------------------------
@@ -424,7 +460,7 @@ TEST(BlueprintXlsxTest, CellsKindsErrorsAndDates) {
   for (const bool date1904 : {false, true}) {
     Files files;
     const int shift = date1904 ? 1462 : 0;
-    const auto serial = [&](double s) { return std::to_string(s - shift); };
+    const auto serial = [&](double s) { return fmt::format("{}", s - shift); };
     const std::string rows =
         "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t> when "
         "</t></is></c><c r=\"C1\" t=\"s\"><v>1</v></c><c r=\"D1\" t=\"inlineStr\"><is><t>  </t></is></c></row>"
