@@ -218,8 +218,8 @@ void split_line(std::string_view line, std::vector<std::string>& fields) {
 std::optional<std::string_view> next_line(std::string_view data, std::size_t& pos) {
   while (pos < data.size() && (data[pos] == '\n' || data[pos] == '\r')) ++pos;
   if (pos >= data.size()) return std::nullopt;
-  const std::size_t end = data.find_first_of("\r\n", pos);
-  const std::size_t stop = end == std::string_view::npos ? data.size() : end;
+  std::size_t stop = pos;
+  while (stop < data.size() && data[stop] != '\n' && data[stop] != '\r') ++stop;
   std::string_view line = data.substr(pos, stop - pos);
   pos = stop;
   return line;
