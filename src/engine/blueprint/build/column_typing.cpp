@@ -10,10 +10,14 @@
 #include "engine/blueprint/typing/cell_parse.h"
 #include "engine/blueprint/typing/declared_types.h"
 #include "engine/datatypes/text_numbers.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::blueprint::coltype {
 
 namespace {
+
+// Below this many cells a table is typed on the calling thread.
+constexpr std::size_t kParallelCells = 200000;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -202,24 +206,46 @@ std::optional<std::string> infer_columns(DataFrame& frame, const RowTable& table
     std::string name;
     ColumnKind kind;
     FrameCells cells;
+    std::vector<ListCellWarning> warnings;
   };
-  std::vector<Built> built;
-  built.reserve(names.size());
+  std::vector<std::size_t> positions;
+  positions.reserve(names.size());
   for (const std::string& name : names) {
     std::optional<std::size_t> col = table.column_index(name);
     if (!col)
       return fmt::format("Column '{}' not found in CSV (available: {})", name,
                          quoted_names(table.columns));
+    positions.push_back(*col);
+  }
+  // Columns are independent: large tables type them side by side on the pool.
+  auto build_one = [&](std::size_t i) {
+    const std::string& name = names[i];
     std::optional<ColumnKind> kind;
     if (const std::string* type = declared.find(name)) kind = typing::parse_type_name(*type);
     if (!kind) {
       TypeVotes votes;
-      vote_column(votes, table, *col);
+      vote_column(votes, table, positions[i]);
       kind = kind_from_votes(votes);
     }
     const std::string* renamed = renames.find(name);
-    built.push_back(Built{renamed ? *renamed : name, *kind,
-                          build_cells(table, *col, *kind, name, list_warnings)});
+    Built b{renamed ? *renamed : name, *kind, FrameCells{}, {}};
+    b.cells = build_cells(table, positions[i], *kind, name, b.warnings);
+    return b;
+  };
+  std::vector<Built> built;
+  if (table.rows.size() * names.size() >= kParallelCells && names.size() > 1) {
+    built = parallel::collect(names.size(), build_one);
+  } else {
+    built.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) built.push_back(build_one(i));
+  }
+  for (Built& b : built) {
+    for (ListCellWarning& w : b.warnings) {
+      auto it = std::find_if(list_warnings.begin(), list_warnings.end(),
+                             [&](const ListCellWarning& e) { return e.column == w.column; });
+      if (it != list_warnings.end()) it->cells += w.cells;
+      else list_warnings.push_back(std::move(w));
+    }
   }
   for (Built& b : built)
     if (auto refused = frame.add_column(std::move(b.name), b.kind, std::move(b.cells)))
