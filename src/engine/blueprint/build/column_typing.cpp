@@ -21,17 +21,12 @@ constexpr std::size_t kParallelCells = 200000;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// An optional sign and one or more digits inside the signed 64-bit range.
 bool is_plain_integer(std::string_view t) noexcept {
   std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   if (i == t.size()) return false;
   for (std::size_t k = i; k < t.size(); ++k)
     if (!is_digit(t[k])) return false;
-  if (t.size() - i <= 15) return true;
-  if (t[0] == '+') t.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  return ec == std::errc() && ptr == t.data() + t.size();
+  return t.size() - i <= 15 || plain_integer(t).has_value();
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
@@ -159,6 +154,17 @@ FrameCells build_cells(const RowTable& t, std::size_t col, ColumnKind kind,
 }
 
 }  // namespace
+
+std::optional<std::int64_t> plain_integer(std::string_view t) noexcept {
+  if (!t.empty() && t[0] == '+') {
+    t.remove_prefix(1);
+    if (t.empty() || t[0] == '-') return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
 
 void classify_cell(TypeVotes& votes, std::string_view cell) {
   if (votes.saw_text) return;

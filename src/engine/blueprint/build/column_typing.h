@@ -27,6 +27,9 @@ struct TypeVotes {
   std::uint8_t saw_text = 0;
 };
 
+// An optional sign and one or more ASCII digits inside the signed 64-bit range (no blanks).
+std::optional<std::int64_t> plain_integer(std::string_view text) noexcept;
+
 // Records one cell's vote (nothing once the column has voted text).
 void classify_cell(TypeVotes& votes, std::string_view cell);
 // Votes the present cells of one column, stopping at the first text vote.

@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "engine/blueprint/build/column_typing.h"
 #include "engine/blueprint/build/nodes.h"
 #include "engine/blueprint/build/table_ops.h"
 #include "engine/blueprint/timeseries.h"
@@ -18,16 +19,11 @@ namespace tovlex::blueprint::nodes {
 
 namespace {
 
-// A signed 32-bit decimal: an optional sign and digits, overflow refused.
+// A decimal integer (optional sign, digits only); `narrow` refuses what a signed 32-bit
+// integer cannot hold.
 std::optional<std::int64_t> signed_decimal(std::string_view t, bool narrow) {
-  if (!t.empty() && t[0] == '+') {
-    t.remove_prefix(1);
-    if (t.empty() || t[0] == '-') return std::nullopt;
-  }
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
-  if (narrow && (v < INT32_MIN || v > INT32_MAX)) return std::nullopt;
+  std::optional<std::int64_t> v = coltype::plain_integer(t);
+  if (v && narrow && (*v < INT32_MIN || *v > INT32_MAX)) return std::nullopt;
   return v;
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/blueprint/build/column_typing.h"
 #include "engine/blueprint/build/table_ops.h"
 #include "engine/blueprint/typing/cell_parse.h"
 #include "engine/datatypes/text_numbers.h"
@@ -19,17 +20,6 @@ namespace {
 using Json = nlohmann::json;
 
 enum class Order { Less, Equal, Greater, Incomparable };
-
-std::optional<std::int64_t> plain_i64(std::string_view t) {
-  if (!t.empty() && t[0] == '+') {
-    t.remove_prefix(1);
-    if (t.empty() || t[0] == '-') return std::nullopt;
-  }
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 // A JSON number that fits a signed 64-bit integer.
 std::optional<std::int64_t> json_i64(const Json& j) {
@@ -61,7 +51,7 @@ bool bool_text_is(std::string_view t, bool want) {
 // integers, else both as doubles.
 Order compare_number(std::string_view trimmed, const Json& j) {
   if (std::optional<std::int64_t> want = json_i64(j)) {
-    if (std::optional<std::int64_t> have = plain_i64(trimmed)) return order_of(*have, *want);
+    if (std::optional<std::int64_t> have = coltype::plain_integer(trimmed)) return order_of(*have, *want);
     std::optional<double> d = typing::parse_float_text(trimmed);
     if (!d) return Order::Incomparable;
     return order_of(*d, static_cast<double>(*want));
