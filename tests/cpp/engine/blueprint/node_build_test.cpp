@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,19 @@ TEST(BlueprintNodeColumnsTest, KeyAndPropertyColumns) {
   EXPECT_EQ(nodes::property_columns({"id", "x", "pid", "name", "v", "v"}, "id", "name", skipped,
                                     excluded),
             (std::vector<std::string>{"id", "name", "v"}));
+}
+
+TEST(BlueprintNodeColumnsTest, ChunkSizeSetting) {
+  const char* name = "TOVLEX_BLUEPRINT_NODE_CHUNK_SIZE";
+  const std::vector<std::pair<const char*, std::uint64_t>> cases = {
+      {"+500", 500}, {"0", 0}, {"12a", 250000}, {"-3", 250000}, {"", 250000}, {"+", 250000},
+      {" 7", 250000}, {"99999999999999999999", 250000}};
+  for (const auto& [text, expected] : cases) {
+    ::setenv(name, text, 1);
+    EXPECT_EQ(nodes::chunk_size(), expected) << text;
+  }
+  ::unsetenv(name);
+  EXPECT_EQ(nodes::chunk_size(), 250000u);
 }
 
 }  // namespace
