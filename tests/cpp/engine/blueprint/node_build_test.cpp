@@ -20,7 +20,7 @@ namespace tovlex::blueprint {
 namespace {
 
 // A table of one text column per name; "~" marks a missing cell. Rows carry no numbers.
-RowTable table_of(std::vector<std::string> columns, std::vector<std::vector<std::string>> rows) {
+RowTable node_rows_of(std::vector<std::string> columns, std::vector<std::vector<std::string>> rows) {
   RowTable t;
   t.columns = std::move(columns);
   for (auto& row : rows) {
@@ -43,7 +43,7 @@ std::vector<std::string> column_cells(const RowTable& t, std::size_t c) {
 }
 
 TEST(BlueprintTableOpsTest, TakeAndDedup) {
-  RowTable t = table_of({"k"}, {{"a"}, {"b"}, {"a"}, {"A"}, {"~"}, {"~"}, {"a "}});
+  RowTable t = node_rows_of({"k"}, {{"a"}, {"b"}, {"a"}, {"A"}, {"~"}, {"~"}, {"a "}});
   RowTable taken = table_ops::take_rows(t, {2, 0});
   EXPECT_EQ(column_cells(taken, 0), (std::vector<std::string>{"a", "a"}));
   EXPECT_EQ(taken.row_numbers, (std::vector<std::uint64_t>{3, 1}));
@@ -56,7 +56,7 @@ TEST(BlueprintTableOpsTest, TakeAndDedup) {
 }
 
 TEST(BlueprintPrepassTest, ScanStopsAtTheFirstFraction) {
-  RowTable t = table_of({"a", "b"}, {{"1", "1"}, {"2.0", "2.5"}, {" ", "x"}});
+  RowTable t = node_rows_of({"a", "b"}, {{"1", "1"}, {"2.0", "2.5"}, {" ", "x"}});
   FlagMap flags;
   prepass::scan(flags, t, {"missing"});
   EXPECT_TRUE(flags.empty());
@@ -72,7 +72,7 @@ TEST(BlueprintPrepassTest, ScanStopsAtTheFirstFraction) {
 }
 
 TEST(BlueprintTypedColumnsTest, VotesNamesAndWarning) {
-  RowTable chunk = table_of({"weight", "since", "decl", "blank"},
+  RowTable chunk = node_rows_of({"weight", "since", "decl", "blank"},
                             {{"1", "true", "x", "~"}, {"2.5", "FALSE", "y", " "}});
   TextOrderedMap declared;
   declared.insert_or_assign("decl", "int");
@@ -103,7 +103,7 @@ TEST(BlueprintTypedColumnsTest, VotesNamesAndWarning) {
 std::vector<std::string> kept(const std::vector<std::string>& cells, const char* condition) {
   std::vector<std::vector<std::string>> rows;
   for (const std::string& c : cells) rows.push_back({c});
-  RowTable t = table_of({"v"}, rows);
+  RowTable t = node_rows_of({"v"}, rows);
   OrderedMap<GenericValue> filter;
   filter.insert_or_assign("v", std::make_shared<const nlohmann::json>(nlohmann::json::parse(condition)));
   filter::row_mask(t, filter);
@@ -128,7 +128,7 @@ TEST(BlueprintRowFilterTest, Conditions) {
   // 2^63 is above the signed range and compares as a double.
   EXPECT_EQ(kept({"9223372036854775808", "1"}, "9223372036854775808"), (V{"9223372036854775808"}));
 
-  RowTable t = table_of({"v"}, {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}});
+  RowTable t = node_rows_of({"v"}, {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}});
   OrderedMap<GenericValue> odd;
   odd.insert_or_assign("v", std::make_shared<const nlohmann::json>(nlohmann::json::parse(R"({"!=": 2})")));
   odd.insert_or_assign("v2", std::make_shared<const nlohmann::json>(1));
@@ -179,14 +179,14 @@ TEST(BlueprintTimeKeyTest, PlansAndErrors) {
 }
 
 TEST(BlueprintTimeKeyTest, ZeroRowsPartValuesAndPositions) {
-  RowTable t = table_of({"y", "m", "h"}, {{"2020", "0", "1"}, {"2020", "00", "0"}, {"2020", "~", "5"},
+  RowTable t = node_rows_of({"y", "m", "h"}, {{"2020", "0", "1"}, {"2020", "00", "0"}, {"2020", "~", "5"},
                                           {"2020", " 0 ", "2"}, {"2020", "3", "0"}});
   timeseries::drop_zero_part_rows(t, parts_spec({{"year", "y"}, {"month", "m"}, {"hour", "h"}}));
   // Month 0 rows are totals; hour 0 is midnight and stays.
   EXPECT_EQ(column_cells(t, 1), (std::vector<std::string>{"00", "~", "3"}));
   EXPECT_EQ(t.row_numbers, (std::vector<std::uint64_t>{2, 3, 5}));
 
-  RowTable cells = table_of({"p"}, {{"+7"}, {"7"}, {"0007"}, {"-1"}, {"7.0"}, {" "}, {"4294967296"}, {"~"}});
+  RowTable cells = node_rows_of({"p"}, {{"+7"}, {"7"}, {"0007"}, {"-1"}, {"7.0"}, {" "}, {"4294967296"}, {"~"}});
   std::vector<std::uint32_t> got;
   for (std::size_t r = 0; r < cells.rows.size(); ++r) got.push_back(timeseries::part_value(cells, 0, r));
   EXPECT_EQ(got, (std::vector<std::uint32_t>{7, 7, 7, 0, 0, 0, 0, 0}));
@@ -232,7 +232,7 @@ TEST(BlueprintGeometryTest, DimensionAwareCentroid) {
 }
 
 TEST(BlueprintGeometryTest, RowGeometryFieldsAsAsked) {
-  RowTable t = table_of({"_geometry"}, {{R"({"type":"Point","coordinates":[10.5,59.9]})"},
+  RowTable t = node_rows_of({"_geometry"}, {{R"({"type":"Point","coordinates":[10.5,59.9]})"},
                                         {R"({"type":"FeatureCollection","features":[]})"},
                                         {"not json"},
                                         {"~"}});
