@@ -226,3 +226,34 @@ def test_only_latitude_declared_has_no_location(tmp_path):
     g = build(tmp_path, {"nodes": {"G": {"csv": "g.csv", "properties": {"lat": "location.lat"}}}})
     assert g.spatial("G") == {}
     assert rows(g, "MATCH (n:G) RETURN n.lat AS lat") == [{"lat": 59.9}]
+
+
+def test_a_latin1_tab_file_reads_and_a_wrong_encoding_fails_only_its_input(tmp_path, capfd):
+    (tmp_path / "t.tsv").write_bytes(b"id\tname\n1\tCaf\xe9\n")
+    doc = {"files": {"t": {"format": "delimited", "path": "t.tsv", "delimiter": "\t",
+                           "encoding": "latin-1"}},
+           "nodes": {"T": {"file": "t", "title": "name"}}}
+    g = build(tmp_path, doc)
+    assert rows(g, "MATCH (n:T) RETURN n.title AS t") == [{"t": "Café"}]
+    capfd.readouterr()
+    del doc["files"]["t"]["encoding"]
+    build(tmp_path, doc)  # the build succeeds; the input's failure is an error line
+    assert capfd.readouterr().err.startswith("error: [T] delimited t.tsv line 2: ")
+
+
+def test_a_sheet_position_past_the_workbook_names_its_sheets(tmp_path, capfd):
+    import openpyxl
+
+    wb = openpyxl.Workbook()
+    wb.active.title = "Data"
+    wb.active.append(["id"])
+    wb.active.append([1])
+    wb.create_sheet("Notes")
+    wb.save(tmp_path / "w.xlsx")
+    doc = {"files": {"w": {"format": "xlsx", "path": "w.xlsx", "sheet": 2}},
+           "nodes": {"T": {"file": "w"}}}
+    capfd.readouterr()
+    build(tmp_path, doc)
+    assert capfd.readouterr().err == (
+        "error: [T] xlsx w.xlsx: no sheet at position 2 (counting from 0) — it has 'Data', "
+        "'Notes'.\n")
