@@ -257,3 +257,20 @@ def test_a_sheet_position_past_the_workbook_names_its_sheets(tmp_path, capfd):
     assert capfd.readouterr().err == (
         "error: [T] xlsx w.xlsx: no sheet at position 2 (counting from 0) — it has 'Data', "
         "'Notes'.\n")
+
+
+@pytest.mark.parametrize("mode", ["prepared", "streamed"])
+def test_cells_a_declared_type_cannot_read_are_reported_once_per_column(tmp_path, monkeypatch,
+                                                                        mode):
+    if mode == "streamed":
+        streamed(monkeypatch)
+    write(tmp_path, "p.csv", "id,n\n1,5\n2,x\n3,7\n4,y\n5,z\n")
+    doc = {"nodes": {"P": {"csv": "p.csv", "properties": {"n": "int"}}}}
+    with pytest.warns(UserWarning) as caught:
+        g = build(tmp_path, doc)
+    texts = [str(w.message) for w in caught if "cannot be read as" in str(w.message)]
+    assert len(texts) == 1, texts
+    assert "column 'n'" in texts[0] and "3 cell(s)" in texts[0], texts[0]
+    assert rows(g, "MATCH (p:P) RETURN p.id AS id, p.n AS n ORDER BY id") == [
+        {"id": 1, "n": 5}, {"id": 2, "n": None}, {"id": 3, "n": 7}, {"id": 4, "n": None},
+        {"id": 5, "n": None}]

@@ -1,5 +1,6 @@
 #include "engine/blueprint/build/nodes.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -98,11 +99,23 @@ void append_auto_ids(RowTable& table, const std::string& column, std::uint64_t& 
   }
 }
 
+// Adds one chunk's unreadable cells to the counts of the chunks before it: one record per
+// column, keeping the first cell met.
+void merge_untyped(std::vector<coltype::UntypedCells>& into,
+                   std::vector<coltype::UntypedCells> chunk) {
+  for (coltype::UntypedCells& c : chunk) {
+    auto it = std::find_if(into.begin(), into.end(),
+                           [&](const coltype::UntypedCells& u) { return u.column == c.column; });
+    if (it == into.end()) into.push_back(std::move(c));
+    else it->count += c.count;
+  }
+}
+
 std::string label_of(const SpecEntry& entry) { return fmt::format("node '{}'", entry.type_name); }
 
 std::vector<std::string> list_warnings(const std::vector<coltype::ListCellWarning>& records,
                                        const std::string& label) {
-  return cypher::format_list_column_warnings(records, label);
+  return typing::list_column_warnings(label, records);
 }
 
 // The position of a column, appending it (every cell missing) when the table lacks it.
@@ -294,10 +307,13 @@ PreparedNodes prepare_node_rows(const SpecEntry& entry, const InputsMap& inputs,
   const std::vector<std::string> properties = property_columns(
       node_rows->columns, roles.id_column, roles.title_column, roles.skipped, roles.excluded);
   std::vector<coltype::ListCellWarning> list_records;
+  std::vector<coltype::UntypedCells> untyped;
   if (auto failed = coltype::infer_columns(out.frame, *node_rows, properties, declared, {},
-                                           list_records))
+                                           list_records, &untyped))
     return Failed{std::move(*failed)};
   out.warnings = list_warnings(list_records, label_of(entry));
+  for (std::string& w : typing::untyped_cell_warnings(label_of(entry), untyped))
+    out.warnings.push_back(std::move(w));
   return out;
 }
 
@@ -392,6 +408,7 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
   if (!id_kinds.empty()) typed_columns.store(*entry.input, std::move(id_kinds));
 
   std::vector<coltype::ListCellWarning> list_records;
+  std::vector<coltype::UntypedCells> untyped;
   std::uint64_t counter = 1;
   bool first_filtered = first.has_value();
   for (;;) {
@@ -410,9 +427,11 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
     if (chunk->row_count() == 0) continue;
     if (roles.auto_id) append_auto_ids(*chunk, roles.id_column, counter);
     DataFrame frame;
+    std::vector<coltype::UntypedCells> chunk_untyped;
     if (auto failed = coltype::infer_columns(frame, *chunk, columns_of(*chunk), declared, {},
-                                             list_records))
+                                             list_records, &chunk_untyped))
       return fail(*failed);
+    merge_untyped(untyped, std::move(chunk_untyped));
     chunk.reset();
     NodeUpsertResult upserted = bulk::upsert_node_rows(
         graph, frame, entry.type_name, roles.id_column,
@@ -424,6 +443,8 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
     add_count(report, entry.type_name, counts.nodes_created + counts.nodes_updated);
   }
   for (std::string& w : list_warnings(list_records, label)) report.warnings.push_back(std::move(w));
+  for (std::string& w : typing::untyped_cell_warnings(label, untyped))
+    report.warnings.push_back(std::move(w));
   return std::nullopt;
 }
 
