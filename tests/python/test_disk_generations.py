@@ -265,7 +265,11 @@ SWEEP_VICTIM = textwrap.dedent("""
 
 def test_a_kill_during_the_sweep_leaves_a_graph_that_opens(tmp_path):
     hit = 0
-    for round_no in range(3):
+    # Each round checks the graph after the kill; rounds go on (up to twelve) until one kill has
+    # landed inside the sweep, which on a busy machine may take more than the first three.
+    for round_no in range(12):
+        if round_no >= 3 and hit >= 1:
+            break
         d = str(tmp_path / f"kill{round_no}")
         with subprocess.Popen([sys.executable, "-c", SWEEP_VICTIM, d, "40"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as victim:
@@ -280,7 +284,7 @@ def test_a_kill_during_the_sweep_leaves_a_graph_that_opens(tmp_path):
             deadline = time.monotonic() + 60
             while current(d) == before:
                 assert time.monotonic() < deadline
-            time.sleep(0.0005 * round_no)
+            time.sleep(0.0005 * (round_no % 3))
             victim.send_signal(signal.SIGKILL)
             victim.wait()
         left = os.listdir(os.path.join(d, "generations"))
