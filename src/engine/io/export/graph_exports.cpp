@@ -360,6 +360,24 @@ void render_in_runs(const DirGraph& graph, std::size_t n, std::size_t run_len, M
   }
 }
 
+// Appends `,"name":value` for each property, leaving out the object's own keys (`own` says
+// which those are) and, for a node's cells, keys the interner lacks (a relationship's keys are
+// always named).
+template <class Props>
+void append_d3_properties(std::string& text, const DirGraph& graph, NameTexts& names,
+                          const Props& props, bool NameTexts::Entry::*own) {
+  const bool node = own == &NameTexts::Entry::node_own_key;
+  for (const auto& [key, value] : props) {
+    if (node && !graph.interner.contains(key)) continue;
+    const NameTexts::Entry& name = names.entry(key);
+    if (name.*own) continue;
+    text.push_back(',');
+    text += name.json;
+    text.push_back(':');
+    append_export_value_text(text, value);
+  }
+}
+
 }  // namespace
 
 std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const ExportSink* sink) {
@@ -395,15 +413,8 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
         text += names.json(view->record->node_type);
         text += ",\"title\":"sv;
         append_export_value_text(text, export_node_title(*view));
-        for (const auto& [key, value] : view->properties()) {
-          if (!graph.interner.contains(key)) continue;
-          const NameTexts::Entry& name = names.entry(key);
-          if (name.node_own_key) continue;
-          text.push_back(',');
-          text += name.json;
-          text.push_back(':');
-          append_export_value_text(text, value);
-        }
+        append_d3_properties(text, graph, names, view->properties(),
+                             &NameTexts::Entry::node_own_key);
         text.push_back('}');
       },
       emit);
@@ -425,14 +436,8 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
         append_uint(text, position[link.target]);
         text += ",\"type\":"sv;
         text += names.json(link.record->connection_type);
-        for (const auto& [key, value] : link.record->properties) {
-          const NameTexts::Entry& name = names.entry(key);
-          if (name.link_own_key) continue;
-          text.push_back(',');
-          text += name.json;
-          text.push_back(':');
-          append_export_value_text(text, value);
-        }
+        append_d3_properties(text, graph, names, link.record->properties,
+                             &NameTexts::Entry::link_own_key);
         text.push_back('}');
       },
       emit);
