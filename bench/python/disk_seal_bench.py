@@ -81,6 +81,17 @@ def timed_save(g, target=None):
     return time.perf_counter() - start
 
 
+def report(label, k, seconds, d, details):
+    """One table row for the save just made into `d`, and its largest own files."""
+    gen = current_generation(d)
+    own, files, shared = written_bytes(gen)
+    segs = sorted(n for n in os.listdir(gen)
+                  if n.startswith("seg_") and os.path.isdir(os.path.join(gen, n)))
+    print(f"| {label} ({', '.join(segs)}) | {k:,} | {seconds:.2f} | {own:,} | {files} | "
+          f"{shared:,} |")
+    details.append((f"{label}, {k:,}", largest_written(gen)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--nodes", type=int, default=1_000_000)
@@ -109,26 +120,12 @@ def main():
             if k:
                 add(g, next_id, k)
                 next_id += k
-            seconds = timed_save(g)
-            gen = current_generation(d)
-            own, files, shared = written_bytes(gen)
-            segs = sorted(n for n in os.listdir(gen)
-                          if n.startswith("seg_") and os.path.isdir(os.path.join(gen, n)))
-            print(f"| creating handle ({', '.join(segs)}) | {k:,} | {seconds:.2f} | {own:,} | "
-                  f"{files} | {shared:,} |")
-            details.append((f"creating handle, {k:,}", largest_written(gen)))
+            report("creating handle", k, timed_save(g), d, details)
         del g
         for k in (1, 1000):
             g = reopened(d)
             add(g, next_id, k)
-            seconds = timed_save(g)
-            gen = current_generation(d)
-            own, files, shared = written_bytes(gen)
-            segs = sorted(n for n in os.listdir(gen)
-                          if n.startswith("seg_") and os.path.isdir(os.path.join(gen, n)))
-            print(f"| sealed ({', '.join(segs)}) | {k:,} | {seconds:.2f} | {own:,} | {files} | "
-                  f"{shared:,} |")
-            details.append((f"{k:,}", largest_written(gen)))
+            report("sealed", k, timed_save(g), d, details)
             del g
             # The same graph and additions written whole into a fresh directory.
             g = reopened(d)
@@ -144,7 +141,7 @@ def main():
             shutil.rmtree(fresh, ignore_errors=True)
             next_id += k
         for k, files in details:
-            print(f"largest files written by the sealed save of {k}: " +
+            print(f"largest files written by the save ({k}): " +
                   ", ".join(f"{name} {size:,}" for name, size in files))
     finally:
         gc.collect()

@@ -149,39 +149,48 @@ def test_a_change_to_what_was_saved_writes_the_whole_graph(tmp_path, change):
     assert answers(reopen(d)) == want
 
 
-def test_a_save_killed_while_sealing_leaves_the_generation_in_force_whole(tmp_path):
-    # Each round reopens the graph, adds a node linked to an old one, and saves (a seal); the
-    # process is killed at some point of that. What the directory then holds must read as one of
-    # the saved states, complete.
+@pytest.mark.parametrize("reopening", [True, False])
+def test_a_save_killed_while_sealing_leaves_the_generation_in_force_whole(tmp_path, reopening):
+    # Each round adds a node linked to an old one and saves (a seal), either after reopening the
+    # graph or from the handle that created it (which seals on the generation it published
+    # before); the process is killed at some point of that. What the directory then holds must
+    # read as one of the saved states, complete.
     script = textwrap.dedent("""
         import gc, sys, tovlex
-        d = sys.argv[1]
+        d, reopening = sys.argv[1], sys.argv[2] == "1"
         g = tovlex.open(d, storage="disk")
         g.cypher("UNWIND range(1, 3000) AS i CREATE (:P {id: i, name: 'p' + toString(i)})")
         g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:K {w: a.id}]->(b)")
-        g.save()
+        g.save(d)
         print("ready", flush=True)
         i = 0
         while True:
             i += 1
-            del g
-            gc.collect()
-            g = tovlex.load(d)
+            if reopening:
+                del g
+                gc.collect()
+                g = tovlex.load(d)
             g.cypher("CREATE (:Q {id: $i})", params={"i": i})
             g.cypher("MATCH (q:Q {id: $i}), (p:P {id: $p}) CREATE (q)-[:T {i: $i}]->(p)",
                      params={"i": i, "p": i % 3000 + 1})
-            g.save()
+            g.save(d)
+            print(i, flush=True)
     """)
     for round_no in range(4):
         d = str(tmp_path / f"crash{round_no}")
-        child = subprocess.Popen([sys.executable, "-c", script, d], stdout=subprocess.PIPE)
+        child = subprocess.Popen([sys.executable, "-c", script, d, "1" if reopening else "0"],
+                                 stdout=subprocess.PIPE)
         assert child.stdout.readline().strip() == b"ready"
         time.sleep(0.3 + 0.4 * round_no)
         child.send_signal(signal.SIGKILL)
+        done = [int(line) for line in child.stdout.read().split()]
         child.wait()
         g = reopen(d)
         q = g.cypher("MATCH (q:Q) RETURN q.id AS id ORDER BY id").to_list()
         n = len(q)
+        # Every save reported done is there; at most the one under way besides.
+        last = done[-1] if done else 0
+        assert n in (last, last + 1)
         assert [r["id"] for r in q] == list(range(1, n + 1))
         links = g.cypher("MATCH (q:Q)-[t:T]->(p:P) RETURN q.id AS q, t.i AS i, p.id AS p "
                          "ORDER BY q").to_list()
@@ -189,6 +198,9 @@ def test_a_save_killed_while_sealing_leaves_the_generation_in_force_whole(tmp_pa
         assert g.cypher("MATCH (:P)-[r:K]->(:P) RETURN count(r) AS c, sum(r.w) AS w").to_list() \
             == [{"c": 2999, "w": 2999 * 3000 // 2}]
         assert g.cypher("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 3000}]
+        if n and not reopening:
+            # Every save after the first sealed one segment on top of the one before.
+            assert len(segments(current_generation(d))) == n + 1
         del g
 
 
@@ -338,49 +350,3 @@ def test_a_graph_of_nodes_only_seals_its_later_nodes_and_relationships(tmp_path)
     assert segments(current_generation(d)) == ["seg_000", "seg_001"]
     del g
     assert answers(reopen(d)) == want
-
-
-def test_a_save_of_the_creating_handle_killed_while_sealing_leaves_a_whole_generation(tmp_path):
-    # One handle creates the graph, saves it, then adds a node linked to an old one and saves,
-    # over and over (each a seal on the generation it published before); the process is killed
-    # at some point of that. The directory must read as one of the saved states, complete.
-    script = textwrap.dedent("""
-        import sys, tovlex
-        d = sys.argv[1]
-        g = tovlex.open(d, storage="disk")
-        g.cypher("UNWIND range(1, 3000) AS i CREATE (:P {id: i, name: 'p' + toString(i)})")
-        g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:K {w: a.id}]->(b)")
-        g.save(d)
-        print("ready", flush=True)
-        i = 0
-        while True:
-            i += 1
-            g.cypher("CREATE (:Q {id: $i})", params={"i": i})
-            g.cypher("MATCH (q:Q {id: $i}), (p:P {id: $p}) CREATE (q)-[:T {i: $i}]->(p)",
-                     params={"i": i, "p": i % 3000 + 1})
-            g.save(d)
-            print(i, flush=True)
-    """)
-    for round_no in range(4):
-        d = str(tmp_path / f"crash{round_no}")
-        child = subprocess.Popen([sys.executable, "-c", script, d], stdout=subprocess.PIPE)
-        assert child.stdout.readline().strip() == b"ready"
-        time.sleep(0.3 + 0.4 * round_no)
-        child.send_signal(signal.SIGKILL)
-        saved = [int(line) for line in child.stdout.read().split()]
-        child.wait()
-        g = reopen(d)
-        q = g.cypher("MATCH (q:Q) RETURN q.id AS id ORDER BY id").to_list()
-        n = len(q)
-        # Every save reported done is there; at most the one under way besides.
-        assert n in (saved[-1] if saved else 0, (saved[-1] if saved else 0) + 1)
-        assert [r["id"] for r in q] == list(range(1, n + 1))
-        links = g.cypher("MATCH (q:Q)-[t:T]->(p:P) RETURN q.id AS q, t.i AS i, p.id AS p "
-                         "ORDER BY q").to_list()
-        assert links == [{"q": i, "i": i, "p": i % 3000 + 1} for i in range(1, n + 1)]
-        assert g.cypher("MATCH (:P)-[r:K]->(:P) RETURN count(r) AS c, sum(r.w) AS w").to_list() \
-            == [{"c": 2999, "w": 2999 * 3000 // 2}]
-        assert g.cypher("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 3000}]
-        if n:
-            assert len(segments(current_generation(d))) == n + 1
-        del g
