@@ -37,7 +37,11 @@ test-python: build
 # The C++ tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, in a build
 # folder of their own (a full compile of the engine and the tests; not part of CI). The engine is
 # compiled at -O1, the sanitizers' usual level: instrumented code at -O2 compiles far slower for
-# no better reports. Any report of undefined behaviour fails its test.
+# no better reports. Any report of undefined behaviour fails its test. The tests run in one
+# process (a process per test pays the instrumented binary's start-up every time, hours in all),
+# and a death test starts the binary afresh instead of forking it, so the child holds none of
+# the parent's pool threads, whose buffers LeakSanitizer would report; the leak check at the
+# end covers every test.
 SANITIZE_DIR ?= build/asan
 
 test-sanitize: setup
@@ -50,7 +54,7 @@ test-sanitize: setup
 	&& cmake --build $(SANITIZE_DIR) -j $(JOBS) --target tovlex_tests \
 	&& cd $(SANITIZE_DIR) \
 	&& UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
-	   ctest --output-on-failure -j $(JOBS) \
+	   ./tovlex_tests --gtest_death_test_style=threadsafe \
 	&& echo "test-sanitize: passed in $$(( $$(date +%s) - start )) s"
 
 demo: build

@@ -54,6 +54,10 @@ QUESTIONS = [
     ("aggregate_plain", "filtered aggregation, optimizer off"),
     ("filtered_count", "filtered count, two columns"),
     ("scan_aggregate", "sum/min/max/avg of one type"),
+    # The same two with tovlex's `parallel` option (the peers run on all their threads by
+    # default, so theirs are the rows above run again).
+    ("filtered_count_parallel", "filtered count, tovlex parallel"),
+    ("scan_aggregate_parallel", "sum/min/max/avg, tovlex parallel"),
     ("hop_average", "average over one hop, top 5"),
     ("hop_aggregates", "sum/min/max/count over one hop"),
     ("top_k", f"top-{TOP_K} most followed"),
@@ -183,14 +187,20 @@ class TovlexEngine:
     def top_k(self):
         return [[r["id"], r["followers"]] for r in self.kg.cypher(Q_TOP_K).to_list()]
 
-    def _rows(self, query):
-        return [list(r.values()) for r in self.kg.cypher(query).to_list()]
+    def _rows(self, query, parallel=False):
+        return [list(r.values()) for r in self.kg.cypher(query, parallel=parallel).to_list()]
 
     def filtered_count(self):
         return self._rows(Q_FILTERED_COUNT)
 
     def scan_aggregate(self):
         return self._rows(Q_SCAN_AGGREGATE)
+
+    def filtered_count_parallel(self):
+        return self._rows(Q_FILTERED_COUNT, parallel=True)
+
+    def scan_aggregate_parallel(self):
+        return self._rows(Q_SCAN_AGGREGATE, parallel=True)
 
     def hop_average(self):
         return self._rows(Q_HOP_AVERAGE)
@@ -235,8 +245,11 @@ class KuzuEngine:
             rows.append(result.get_next())
         return rows
 
+    # Keyword arguments of the engine's Database.
+    database_options = {}
+
     def load(self, g):
-        db = self.kuzu.Database(":memory:")
+        db = self.kuzu.Database(":memory:", **self.database_options)
         self.db = db
         self.conn = self.kuzu.Connection(db)
         c = self.conn
@@ -296,6 +309,9 @@ class KuzuEngine:
     def scan_aggregate(self):
         return [list(r) for r in self._rows(Q_SCAN_AGGREGATE)]
 
+    filtered_count_parallel = filtered_count
+    scan_aggregate_parallel = scan_aggregate
+
     def hop_average(self):
         return [list(r) for r in self._rows(Q_HOP_AVERAGE)]
 
@@ -319,9 +335,17 @@ class KuzuEngine:
 
 
 class LadybugEngine(KuzuEngine):
-    """ladybug keeps Kùzu's Python API and Cypher dialect; only the module differs."""
+    """ladybug keeps Kùzu's Python API and Cypher dialect; only the module differs.
+
+    Its columns are stored uncompressed: with compression on (its default), ladybug 0.22.0 reads
+    back 0.0 for a few dozen of the 1,000,000 persons' DOUBLE scores (a different few in every
+    load, from a CSV file as from a DataFrame, with and without PARALLEL=false), so its filtered
+    counts and sums disagreed with the loaded rows. Uncompressed, every loaded value reads back
+    as written (checked at 1,000,000 persons, 19 December 2026), as in Kùzu 0.11.3 with its
+    default compression."""
 
     name = "ladybug"
+    database_options = {"compression": False}
 
     def __init__(self):
         import ladybug
@@ -503,6 +527,8 @@ def run_worker(engine_name, scale, seed, repeat):
         ("aggregate_plain", lambda: engine.aggregate_plain()),
         ("filtered_count", lambda: engine.filtered_count()),
         ("scan_aggregate", lambda: engine.scan_aggregate()),
+        ("filtered_count_parallel", lambda: engine.filtered_count_parallel()),
+        ("scan_aggregate_parallel", lambda: engine.scan_aggregate_parallel()),
         ("hop_average", lambda: engine.hop_average()),
         ("hop_aggregates", lambda: engine.hop_aggregates()),
         ("top_k", lambda: engine.top_k()),

@@ -1,6 +1,8 @@
 """Centrality, community and degree methods of KnowledgeGraph on small graphs whose answers are
 known by hand."""
 
+import time
+
 import pytest
 
 import tovlex
@@ -258,3 +260,30 @@ def test_degrees_key_a_column_of_numbers_by_display_text(disk):
     expected = {"7": 2, "-8": 1, "1234567890123": 1}
     assert g.select("N").degrees() == expected
     assert g.select("N").where({"id": 2}).degrees() == {"-8": 1}
+
+
+@pytest.fixture(scope="module")
+def long_chain():
+    # Every source's search walks the whole chain, and 12,000 sources run in parallel.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 12000) AS i CREATE (:N {id: i})")
+    g.cypher("UNWIND range(1, 11999) AS i MATCH (a:N {id: i}), (b:N {id: i + 1}) "
+             "CREATE (a)-[:E]->(b)")
+    return g
+
+
+@pytest.mark.parametrize("run, error", [
+    (lambda g, t: g.closeness_centrality(timeout_ms=t), tovlex.ArgumentError),
+    (lambda g, t: g.cypher("CALL closeness() YIELD node, score RETURN count(*) AS n",
+                           timeout_ms=t).to_list(), tovlex.CypherTimeoutError),
+], ids=["method", "procedure"])
+def test_closeness_stops_soon_after_its_deadline(long_chain, run, error):
+    start = time.perf_counter()
+    run(long_chain, 0)
+    full = time.perf_counter() - start
+    start = time.perf_counter()
+    with pytest.raises(error, match="CALL procedure timed out"):
+        run(long_chain, 1)
+    stopped = time.perf_counter() - start
+    # Measured against the full run in the same process, so a busy machine slows both alike.
+    assert stopped * 5 < full, f"the stopped run took {stopped:.3f} s of {full:.3f} s"

@@ -99,7 +99,8 @@ def test_profile_lines_only_with_the_switch(tmp_path, capfd, monkeypatch):
     lines = capfd.readouterr().err.splitlines()
     heads = [line.split(":")[0] for line in lines]
     assert heads == ["  collect_specs", "  parse_in_parallel", "  load_manual_nodes",
-                     "  load_core_nodes", "  load_sub_nodes", "  load_fk_edges",
+                     "    parallel prep", "  load_core_nodes", "    parallel prep",
+                     "  load_sub_nodes", "  load_fk_edges",
                      "  load_junction_edges", "  TOTAL build"]
     # Nested sub-nodes are collected at every depth, not only the first.
     assert lines[0].endswith(" ms (1 core + 2 sub)")
@@ -193,7 +194,7 @@ def test_declared_types_agree_per_input(tmp_path):
         "input 'a': column 'n' is declared as 'int' by node 'P' and as 'float' by node 'Q' "
         "— one input column has one type.")
     doc["nodes"]["Q"]["properties"]["n"] = "integer"
-    build(tmp_path, doc, frames={"a": pd.DataFrame({"n": [1]})})
+    build(tmp_path, doc, frames={"a": pd.DataFrame({"id": [1], "n": [1]})})
 
 
 def test_declared_int_frame_cell_that_is_not_a_number_is_reported(tmp_path):

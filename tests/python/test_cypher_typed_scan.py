@@ -170,16 +170,18 @@ def test_mixed_int_and_float_column():
         same_as_plain(g, query)
 
 
-def test_large_parallel_scan():
-    # More candidates than one chunk holds: chunks fold apart and merge in order.
-    n = 60_000
+@pytest.mark.parametrize("n, every", [(140_000, 997), (60_000, 3)])
+def test_large_parallel_scan(n, every):
+    # More candidates than one chunk holds: chunks fold apart and merge in order. Deleting every
+    # 997th node leaves long runs of rows, read in order; every third leaves runs of two, whose
+    # rows come from the node records.
     g = tovlex.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({
         "id": range(n),
         "a": [(i * 7919) % 1000 for i in range(n)],
         "b": [((i * 104729) % 4096) / 64 for i in range(n)],
     }), "P", "id")
-    g.cypher("MATCH (p:P) WHERE p.id % 997 = 0 DETACH DELETE p")
+    g.cypher("MATCH (p:P) WHERE p.id % $every = 0 DETACH DELETE p", params={"every": every})
     for query in [
         "MATCH (p:P) WHERE p.a > 500 AND p.b < 20.5 RETURN count(*) AS c",
         "MATCH (p:P) WHERE p.a <> 3 RETURN sum(p.a) AS s, avg(p.a) AS m, min(p.b) AS lo, "
@@ -187,3 +189,94 @@ def test_large_parallel_scan():
         "MATCH (p:P) WHERE p.a = 999 RETURN count(p.b) AS c",
     ]:
         same_as_plain(g, query)
+
+
+def interleaved(g, n):
+    # Persons and cities created in turns: no two persons have neighbouring node slots.
+    for i in range(n):
+        g.cypher("CREATE (:P {id: $i, a: $a, b: $b}), (:City {id: $i})",
+                 params={"i": i, "a": (i * 7) % 50, "b": (i % 9) / 4})
+
+
+def two_loads(g, n):
+    # Two loads of one type with another type's nodes between them.
+    first = pd.DataFrame({"id": range(n), "a": [(i * 7) % 50 for i in range(n)],
+                          "b": [(i % 9) / 4 for i in range(n)]})
+    g.add_nodes(first, "P", "id")
+    g.add_nodes(pd.DataFrame({"id": range(50)}), "City", "id")
+    g.add_nodes(pd.DataFrame({"id": range(n, 2 * n), "a": [(i * 3) % 50 for i in range(n)],
+                              "b": [(i % 5) / 2 for i in range(n)]}), "P", "id")
+
+
+def sparse(g, n):
+    # Every third node deleted: runs of two rows.
+    g.add_nodes(pd.DataFrame({"id": range(n), "a": [(i * 7) % 50 for i in range(n)],
+                              "b": [(i % 9) / 4 for i in range(n)]}), "P", "id")
+    g.cypher("MATCH (p:P) WHERE p.id % 3 = 0 DETACH DELETE p")
+
+
+def nan_written(g, n):
+    # NaNs (the first node's among them) and a -0.0 written into the loaded float column, which
+    # stays typed.
+    g.add_nodes(pd.DataFrame({"id": range(n), "a": [(i * 7) % 50 for i in range(n)],
+                              "b": [(i % 9) / 4 for i in range(n)]}), "P", "id")
+    g.cypher("MATCH (p:P) WHERE p.id IN [0, 3] SET p.b = toFloat('NaN')")
+    g.cypher("MATCH (p:P {id: 8}) SET p.b = -0.0")
+    g.cypher("MATCH (p:P {id: 9}) SET p.b = null")
+
+
+LAYOUT_QUERIES = [
+    "MATCH (p:P) WHERE p.a > 20 AND p.b < 1.5 RETURN count(*) AS c",
+    "MATCH (p:P) WHERE p.b >= 0 RETURN sum(p.a) AS s, min(p.b) AS lo, max(p.b) AS hi, "
+    "avg(p.b) AS m, min(p.a) AS l, count(p.b) AS c, sum(p.b) AS t",
+    "MATCH (p:P) WHERE p.a <= 3 RETURN max(p.b) AS hi, min(p.b) AS lo, avg(p.a) AS m",
+    "MATCH (p:P {a: 7}) RETURN count(*) AS c",
+    "MATCH (p:P) WHERE p.b <> 0 RETURN min(p.b) AS lo, max(p.b) AS hi",
+]
+
+
+@pytest.mark.parametrize("layout", [interleaved, two_loads, sparse, nan_written])
+def test_node_layouts_give_the_plain_rows(layout):
+    # The scan reads the rows of a type's nodes in runs when they lie together; every layout
+    # answers as the plain plan, on a first statement and on the next ones over the same graph.
+    g = tovlex.KnowledgeGraph()
+    layout(g, 300)
+    for query in LAYOUT_QUERIES:
+        plain = outcome(g, query, disable_optimizer=True)
+        for _ in range(2):
+            assert outcome(g, query) == plain, query
+            assert outcome(g, query, parallel=True) == plain, query
+
+
+def test_runs_follow_later_changes():
+    # Answers kept from one statement must not outlive a change of the graph: new nodes of the
+    # type, a deleted node, a changed cell, and a copy that changed apart from its source.
+    g = tovlex.KnowledgeGraph()
+    n = 5_000
+    g.add_nodes(pd.DataFrame({"id": range(n), "a": [i % 50 for i in range(n)],
+                              "b": [(i % 8) / 4 for i in range(n)]}), "P", "id")
+    query = "MATCH (p:P) WHERE p.a >= 10 RETURN count(*) AS c, sum(p.a) AS s, max(p.b) AS m"
+    seen = [same_as_plain(g, query)]
+    g.add_nodes(pd.DataFrame({"id": range(n, n + 10), "a": [49] * 10, "b": [9.0] * 10}), "P", "id")
+    seen.append(same_as_plain(g, query))
+    g.cypher("MATCH (p:P {id: 20}) DETACH DELETE p")
+    seen.append(same_as_plain(g, query))
+    g.cypher("MATCH (p:P {id: 21}) SET p.a = 1000")
+    seen.append(same_as_plain(g, query))
+    copy = g.copy()
+    copy.cypher("MATCH (p:P {id: 22}) DETACH DELETE p")
+    g.cypher("MATCH (p:P {id: 23}) DETACH DELETE p")
+    seen.append(same_as_plain(g, query))
+    # Each deleted one node of its own (a = 22 in the copy, a = 23 in the source).
+    assert same_as_plain(copy, query) != seen[-1]
+    # Inside a transaction: a statement after a write sees the write, and the graph outside
+    # keeps its own answer until the commit.
+    tx = g.begin()
+    in_tx = [ordered(tx.cypher(query))]
+    tx.cypher("MATCH (p:P {id: 24}) SET p.a = 2000")
+    in_tx.append(ordered(tx.cypher(query)))
+    assert in_tx[0] == seen[-1] and in_tx[1] != in_tx[0]
+    assert same_as_plain(g, query) == seen[-1]
+    tx.commit()
+    assert same_as_plain(g, query) == in_tx[1]
+    assert len(set(map(tuple, seen[:-1]))) == 4

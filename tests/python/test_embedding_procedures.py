@@ -2,6 +2,10 @@
 vector top-k then uses, and the refusals that leave the store as it was."""
 
 import hashlib
+import os
+import re
+import signal
+import threading
 import time
 
 import pytest
@@ -677,6 +681,30 @@ def test_relationship_generation_stops_at_the_next_batch_once_the_deadline_passe
     with pytest.raises(tovlex.CypherTimeoutError) as failure:
         cites.cypher(REL_EMBED_WITH.replace("@X", ", batch_size: 1"), params={"upto": 9},
                      timeout_ms=200)
-    assert "relationship embedding generation exceeded its deadline" in str(failure.value)
+    assert re.fullmatch(r"relationship embedding generation exceeded its deadline "
+                        r"\(elapsed \d+ms, limit 200ms\)", str(failure.value)), str(failure.value)
     assert model.calls < 5
     assert relationship_vectors(cites) == {}
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX signals only")
+def test_ctrl_c_during_embed_relationship_texts_stops_it_at_the_next_batch(cites):
+    # Five batches of 0.15 s; the interrupt comes during the second. The model's own code runs
+    # its batch to the end, the pass stops before the next one and nothing is written.
+    model = SlowModel(0.15)
+    cites.set_embedder(model)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            cites.embed_relationship_texts("CITES", "context", batch_size=1, show_progress=False)
+    finally:
+        timer.cancel()
+    assert str(info.value) == "Query interrupted"
+    assert model.calls < 5
+    assert relationship_vectors(cites) == {}
+    # A later call runs every batch.
+    model.calls = 0
+    assert cites.embed_relationship_texts("CITES", "context", batch_size=1,
+                                          show_progress=False)["embedded"] == 5
+    assert model.calls == 5

@@ -17,8 +17,8 @@ namespace {
 // character may become several ("İ" gives "i" and a combining dot), so that names differing only
 // in letter case are at distance 0 whatever their script. Bytes that are not UTF-8 count as one
 // character each.
-std::vector<char32_t> lowered_chars(std::string_view s) {
-  const std::string lowered = to_lower_full(s);
+std::vector<char32_t> lowered_chars(std::string_view s, bool fold_case = true) {
+  const std::string lowered = fold_case ? to_lower_full(s) : std::string(s);
   std::string_view rest = lowered;
   std::vector<char32_t> out;
   out.reserve(rest.size());
@@ -63,14 +63,15 @@ std::size_t osa_distance(const std::vector<char32_t>& a, const std::vector<char3
 
 }  // namespace
 
-std::string suggest_closest_name(std::string_view name, const std::vector<std::string>& candidates) {
+std::string suggest_closest_name(std::string_view name, const std::vector<std::string>& candidates,
+                                 bool fold_case) {
   const std::size_t limit = std::max<std::size_t>(char_count(name), 3) / 3;
-  const std::vector<char32_t> lowered = lowered_chars(name);
+  const std::vector<char32_t> lowered = lowered_chars(name, fold_case);
   const std::string* best = nullptr;
   std::size_t best_distance = 0;
   for (const auto& c : candidates) {
     if (c == name) continue;
-    const std::size_t d = osa_distance(lowered, lowered_chars(c));
+    const std::size_t d = osa_distance(lowered, lowered_chars(c, fold_case));
     if (d <= limit && (best == nullptr || d < best_distance)) {
       best = &c;
       best_distance = d;

@@ -16,6 +16,18 @@ std::variant<const InputSource*, std::string> lookup_named_spec(const InputsMap&
   return fmt::format("input '{}' is not declared; declared inputs: {}", name, names);
 }
 
+void TypedColumnCache::store(const std::string& input, OrderedMap<ColumnKind> kinds) {
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(input, std::move(kinds));
+}
+
+std::optional<OrderedMap<ColumnKind>> TypedColumnCache::find(const std::string& input) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(input);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
 SharedTableResult BuildCache::get_or_load(const InputsMap& inputs, const std::string& name) {
   {
     std::lock_guard lock(mutex_);

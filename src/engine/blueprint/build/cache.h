@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,11 +31,25 @@ std::variant<const InputSource*, std::string> lookup_named_spec(const InputsMap&
 using SharedTable = std::shared_ptr<const RowTable>;
 using SharedTableResult = std::variant<SharedTable, std::string>;
 
+// Per input, the kinds a streamed node build settled for its key columns, so that a streamed
+// foreign-key build of the same input reads ids the way the nodes were keyed.
+class TypedColumnCache {
+ public:
+  void store(const std::string& input, OrderedMap<ColumnKind> kinds);
+  std::optional<OrderedMap<ColumnKind>> find(const std::string& input) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, OrderedMap<ColumnKind>> entries_;
+};
+
 class BuildCache {
  public:
   SharedTableResult get_or_load(const InputsMap& inputs, const std::string& name);
+  TypedColumnCache& typed_columns() noexcept { return typed_columns_; }
 
  private:
+  TypedColumnCache typed_columns_;
   std::mutex mutex_;
   std::unordered_map<std::string, SharedTableResult> entries_;
 };

@@ -17,11 +17,11 @@ namespace tovlex::blueprint {
 
 struct SpecEntry {
   std::string type_name;
-  // A copy of the specification as the compute steps left it.
+  // A copy of the node specification as the compute steps left it.
   NodeSpec spec;
   // The node type a sub-node specification nests under; none for the core types.
   std::optional<std::string> parent_type;
-  // The key of the input in the inputs map (the spec's `file`, else its `csv`).
+  // The key of the input in the inputs map (the node specification's `file`, else its `csv`).
   std::optional<std::string> input;
   // A core specification without an input: its nodes come from the ids other types point at.
   bool manual = false;

@@ -80,7 +80,7 @@ struct NodeSpec {
   std::optional<TimeseriesSpec> timeseries;
   ExtraMap extra;
 
-  // The name of the input the spec reads: `file` when set, else `csv`.
+  // The name of the input the node specification reads: `file` when set, else `csv`.
   const std::optional<std::string>& input_key() const noexcept { return file ? file : csv; }
 
   // Reads one NodeSpec object.

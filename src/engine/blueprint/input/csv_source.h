@@ -2,18 +2,23 @@
 // source holds only its paths and reopens the file for every load, chunk pass and cell visit.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "engine/blueprint/input/row_table.h"
 
 namespace tovlex::blueprint {
 
+namespace text_records {
+struct Format;
+}
+
 class CsvSource final : public InputSource {
  public:
   // `written` is the path as the blueprint gives it (messages), `resolved` the file opened.
   CsvSource(std::string written, std::string resolved);
 
-  std::string name() const override { return written_; }
+  std::string name() const override;
   std::optional<std::uint64_t> size_bytes() const override;
   bool supports_streaming() const override { return true; }
   RowTableResult load() const override;
@@ -24,11 +29,10 @@ class CsvSource final : public InputSource {
       const std::vector<std::string>& names,
       FunctionRef<bool(std::size_t, std::string_view)> visit) const override;
 
-  const std::string& resolved_path() const noexcept { return resolved_; }
+  const std::string& resolved_path() const noexcept;
 
  private:
-  std::string written_;
-  std::string resolved_;
+  std::shared_ptr<const text_records::Format> format_;
 };
 
 }  // namespace tovlex::blueprint

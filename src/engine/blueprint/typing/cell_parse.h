@@ -18,14 +18,18 @@ namespace tovlex::typing {
 std::string_view trim_cell(std::string_view text) noexcept;
 
 namespace integer {
-// Trimmed; an optional sign and decimal digits (overflow refused), or a whole-valued decimal
-// number inside the signed 64-bit range.
+// Trimmed; an optional sign and decimal digits (overflow refused), or a decimal number with an
+// optional point and exponent whose exact value is whole and inside the signed 64-bit range
+// ("2.000", "1.5e3", "0012.500e1" give 2, 1500, 125; "1.5" and "1e19" nothing).
 std::optional<std::int64_t> parse_integer_cell(std::string_view text) noexcept;
 }  // namespace integer
 
 // Trimmed (empty gives nothing); "%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S" (their
-// date part); else an integer, or else a float (saturated to the signed 64-bit range), of
-// milliseconds since 1970-01-01T00:00:00Z, giving that instant's date.
+// date part), the last two also with a trailing "Z" or UTC offset (the date as written); else
+// an integer, or else a float (saturated to the signed 64-bit range), of milliseconds since
+// 1970-01-01T00:00:00Z, giving that instant's date. A number below 10^11 in magnitude gives
+// nothing: such values are compact dates, years or seconds, and reading them as milliseconds
+// would put them all in January 1970.
 std::optional<Date> parse_datetime_cell(std::string_view text) noexcept;
 
 // Trimmed, ASCII letters folded to lower case: "true", "yes", "t", "y", "1" give true; "false",

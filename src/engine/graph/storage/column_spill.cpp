@@ -358,6 +358,8 @@ std::optional<std::uint32_t> owner_pid(std::string_view name) noexcept {
     rest = name.substr(kSpillPrefix.size());
   } else if (name.starts_with(kPortablePrefix)) {
     rest = name.substr(kPortablePrefix.size());
+  } else if (name.starts_with(kBuildPrefix)) {
+    rest = name.substr(kBuildPrefix.size());
   } else {
     return std::nullopt;
   }

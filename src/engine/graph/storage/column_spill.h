@@ -84,12 +84,14 @@ namespace spill_dirs {
 
 inline constexpr std::string_view kSpillPrefix = "tovlex_spill_";
 inline constexpr std::string_view kPortablePrefix = "tovlex_portable_";
+// The scratch directory of one N-Triples load.
+inline constexpr std::string_view kBuildPrefix = "tovlex_build_";
 // Directories of dead processes younger than this are left alone.
 inline constexpr std::chrono::seconds kStaleAge{3600};
 
-// The owner's process id encoded in a spill directory name: kSpillPrefix or kPortablePrefix,
-// decimal digits, one '_', one or more hexadecimal digits (either case). Nothing for any other
-// name, and for an id that is 0, does not fit 32 bits or is 2^31 or more.
+// The owner's process id encoded in a spill directory name: kSpillPrefix, kPortablePrefix or
+// kBuildPrefix, decimal digits, one '_', one or more hexadecimal digits (either case). Nothing
+// for any other name, and for an id that is 0, does not fit 32 bits or is 2^31 or more.
 std::optional<std::uint32_t> owner_pid(std::string_view name) noexcept;
 
 // Removes the spill directories left in the temp base by processes that no longer exist. Runs

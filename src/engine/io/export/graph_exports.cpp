@@ -13,6 +13,7 @@
 #include "engine/formats/json/json_sink.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/export_scope.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex {
 
@@ -322,69 +323,119 @@ ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected, const Ex
   return w.finish();
 }
 
+namespace {
+
+// D3 elements are made in runs of this many on the query pool, a few runs per worker at a time,
+// and handed on in order. Each run resolves names through a table of its own.
+constexpr std::size_t kD3NodeRun = 4096;
+constexpr std::size_t kD3LinkRun = 16384;
+
+struct D3Link {
+  std::uint32_t source;
+  std::uint32_t target;
+  const EdgeData* record;  // valid while the scope holds its reader pin
+};
+
+// Makes items [0, n) with make(text, names, k) in runs and hands each run's text to `emit` in
+// order; every item after the first overall is preceded by the separator.
+template <class Make, class Emit>
+void render_in_runs(const DirGraph& graph, std::size_t n, std::size_t run_len, Make&& make,
+                    Emit&& emit) {
+  constexpr std::string_view kSeparator = ",\n    ";
+  const std::size_t wave_len = run_len * 2 * parallel::pool_size();
+  for (std::size_t wave = 0; wave < n; wave += wave_len) {
+    const std::size_t m = std::min(wave_len, n - wave);
+    std::vector<std::string> runs =
+        parallel::run_region(m, run_len, [&](const parallel::Chunk& c) {
+          NameTexts names(graph);
+          std::string text;
+          text.reserve(c.size() * 64);
+          for (std::size_t k = wave + c.begin; k < wave + c.end; ++k) {
+            if (k != 0) text += kSeparator;
+            make(text, names, k);
+          }
+          return text;
+        });
+    for (const std::string& run : runs) emit(run);
+  }
+}
+
+}  // namespace
+
 std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const ExportSink* sink) {
   ExportScope scope(graph, selected);
-  NameTexts names(graph);
   // Room for a typical document up front: pages never written are never touched.
   Output doc(sink, std::max(kJsonReserve, scope.nodes().size() * 96 +
                                               graph.backend.edge_index_bound() * 64));
   std::string& out = doc.out;
+  auto emit = [&](const std::string& run) {
+    out += run;
+    doc.piece();
+  };
   constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
   std::uint32_t bound = 0;
   for (std::uint32_t i : scope.nodes()) bound = std::max(bound, i + 1);
+  // A link names its endpoints by their place among the written nodes.
   std::vector<std::uint32_t> position(bound, kNoPosition);
-  std::uint32_t written = 0;
-  constexpr std::string_view kSeparator = ",\n    ";
-  out += "{\n  \"nodes\": [\n    "sv;
+  std::vector<std::uint32_t> written;
+  written.reserve(scope.nodes().size());
   for (std::uint32_t i : scope.nodes()) {
-    std::optional<NodeView> view = graph.backend.node_view(i);
-    if (!view) continue;
-    if (written != 0) out += kSeparator;
-    out += "{\"id\":"sv;
-    append_export_value_text(out, export_node_id(*view));
-    out += ",\"type\":"sv;
-    out += names.json(view->record->node_type);
-    out += ",\"title\":"sv;
-    append_export_value_text(out, export_node_title(*view));
-    for (const auto& [key, value] : view->properties()) {
-      if (!graph.interner.contains(key)) continue;
-      const NameTexts::Entry& name = names.entry(key);
-      if (name.node_own_key) continue;
-      out.push_back(',');
-      out += name.json;
-      out.push_back(':');
-      append_export_value_text(out, value);
-    }
-    out.push_back('}');
-    position[i] = written++;
-    doc.piece();
+    if (!graph.backend.node_view(i)) continue;
+    position[i] = static_cast<std::uint32_t>(written.size());
+    written.push_back(i);
   }
+  out += "{\n  \"nodes\": [\n    "sv;
+  render_in_runs(
+      graph, written.size(), kD3NodeRun,
+      [&](std::string& text, NameTexts& names, std::size_t k) {
+        std::optional<NodeView> view = graph.backend.node_view(written[k]);
+        text += "{\"id\":"sv;
+        append_export_value_text(text, export_node_id(*view));
+        text += ",\"type\":"sv;
+        text += names.json(view->record->node_type);
+        text += ",\"title\":"sv;
+        append_export_value_text(text, export_node_title(*view));
+        for (const auto& [key, value] : view->properties()) {
+          if (!graph.interner.contains(key)) continue;
+          const NameTexts::Entry& name = names.entry(key);
+          if (name.node_own_key) continue;
+          text.push_back(',');
+          text += name.json;
+          text.push_back(':');
+          append_export_value_text(text, value);
+        }
+        text.push_back('}');
+      },
+      emit);
   out += "\n  ],\n  \"links\": [\n    "sv;
-  bool any_link = false;
-  for (std::uint32_t i : scope.nodes()) {
-    if (i >= bound || position[i] == kNoPosition) continue;
+  std::vector<D3Link> links;
+  for (std::uint32_t i : written) {
     scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
       if (target >= bound || position[target] == kNoPosition) return;
-      if (any_link) out += kSeparator;
-      any_link = true;
-      out += "{\"source\":"sv;
-      append_uint(out, position[source]);
-      out += ",\"target\":"sv;
-      append_uint(out, position[target]);
-      out += ",\"type\":"sv;
-      out += names.json(record.connection_type);
-      for (const auto& [key, value] : record.properties) {
-        const NameTexts::Entry& name = names.entry(key);
-        if (name.link_own_key) continue;
-        out.push_back(',');
-        out += name.json;
-        out.push_back(':');
-        append_export_value_text(out, value);
-      }
-      out.push_back('}');
+      links.push_back(D3Link{source, target, &record});
     });
-    doc.piece();
   }
+  render_in_runs(
+      graph, links.size(), kD3LinkRun,
+      [&](std::string& text, NameTexts& names, std::size_t k) {
+        const D3Link& link = links[k];
+        text += "{\"source\":"sv;
+        append_uint(text, position[link.source]);
+        text += ",\"target\":"sv;
+        append_uint(text, position[link.target]);
+        text += ",\"type\":"sv;
+        text += names.json(link.record->connection_type);
+        for (const auto& [key, value] : link.record->properties) {
+          const NameTexts::Entry& name = names.entry(key);
+          if (name.link_own_key) continue;
+          text.push_back(',');
+          text += name.json;
+          text.push_back(':');
+          append_export_value_text(text, value);
+        }
+        text.push_back('}');
+      },
+      emit);
   out += "\n  ]\n}"sv;
   return doc.finish();
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/datatypes/format.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/dir_graph/index_builders.h"
@@ -210,11 +211,6 @@ std::uint64_t delta_store_dimension(const DirGraph& g, const NodeStoreDelta& d) 
   return d.dimension;
 }
 
-std::string coordinate_text(float v) {
-  if (std::isnan(v)) return "NaN";
-  return v > 0 ? "inf" : "-inf";
-}
-
 void apply_node_store_delta(DirGraph& g, const NodeStoreDelta& d) {
   const EmbeddingRegistryKey key{d.node_type, d.text_column + "_emb"};
   auto it = g.node_embeddings.find(key);
@@ -376,7 +372,7 @@ void validate_node_store_deltas(const DirGraph& g, const DeclarationPlan& plan) 
         if (std::isfinite(e.vector[i])) continue;
         throw ReplayRefused(fmt::format(
             "Invalid embedding payload '{}.{}': vector coordinate {} must be finite (got {})",
-            d.node_type, d.text_column, i, coordinate_text(e.vector[i])));
+            d.node_type, d.text_column, i, format_float32_shortest(e.vector[i])));
       }
     }
   }

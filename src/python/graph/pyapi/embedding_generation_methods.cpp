@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "engine/algorithms/vector/embedding_generation.h"
 #include "engine/algorithms/vector/relationship_embedding_generation.h"
@@ -17,6 +18,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/mutation/write_prologue.h"
+#include "engine/util/error.h"
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
 #include "python/binding/errors.h"
@@ -24,6 +26,7 @@
 #include "python/classes.h"
 #include "python/graph/pyapi/embedder_adapter.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/interrupt_guard.h"
 
 namespace tovlex::py {
 
@@ -250,11 +253,23 @@ PyRef embed_relationship_texts_body(PyObject* self, PyObject* const* argv) {
   EmbedOptions options;
   options.batch_size = batch_size;
   options.hooks = call.hooks();
+  // A Ctrl-C during the pass ends it before the next model batch: while the guard is entered a
+  // SIGINT only raises the query interrupt flag, which the pass reads between batches (the
+  // model's own Python code runs on undisturbed). The method takes no deadline.
   GenerationControl control;
   control.model = call.model.get();
+  control.cancel = &query_interrupt_flag();
   DirGraph& graph = prepare_graph_for_write(handle.graph);
-  auto outcome = relationship_embed_texts(graph, type, column, mode, control, options, metric);
+  std::variant<RelationshipEmbedOutcome, GenerationFailure> outcome;
+  bool interrupted = false;
+  {
+    InterruptGuard interruptible;
+    outcome = relationship_embed_texts(graph, type, column, mode, control, options, metric);
+    interrupted = std::holds_alternative<GenerationFailure>(outcome) &&
+                  query_interrupt_flag().is_cancelled();
+  }
   call.close_bar();
+  if (interrupted) throw EngineError::cancelled();
   if (auto* failed = std::get_if<GenerationFailure>(&outcome)) {
     raise_generation_failure(
         *failed,

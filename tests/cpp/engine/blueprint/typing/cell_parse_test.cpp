@@ -45,10 +45,15 @@ TEST(CellParseTest, DeclaredDates) {
       {"2024-03-05", ymd(2024, 3, 5)},
       {" 2024-03-05 10:11:12 ", ymd(2024, 3, 5)},
       {"2024-03-05T10:11:12", ymd(2024, 3, 5)},
-      {"0", ymd(1970, 1, 1)},
-      {"-1", ymd(1969, 12, 31)},        // one millisecond before the epoch
-      {"86400000", ymd(1970, 1, 2)},
-      {"86400000.5", ymd(1970, 1, 2)},  // float milliseconds
+      {"1700000000000", ymd(2023, 11, 14)},
+      {"-100000000000", ymd(1966, 10, 31)},     // milliseconds before the epoch
+      {"1700000000000.5", ymd(2023, 11, 14)},  // float milliseconds
+      {"2024-03-05T12:34:56Z", ymd(2024, 3, 5)},
+      {"2024-03-05 12:34:56+05:30", ymd(2024, 3, 5)},
+      // Small numbers are compact dates, years or seconds, not milliseconds of January 1970.
+      {"20240305", std::nullopt},
+      {"0", std::nullopt},
+      {"1700000000", std::nullopt},
       {"2024-02-30", std::nullopt},     // no such day, and not a number either
       {"2024/03/05", std::nullopt},
       {"5 March", std::nullopt},

@@ -171,6 +171,36 @@ void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expr
 
 }  // namespace
 
+Expression substitute_aggregate(const Expression& outer, const Value& value) {
+  using E = Expression;
+  if (outer.is<E::FunctionCall>()) return Expression(E::Literal{value});
+  Expression out = outer;
+  std::visit(
+      [&](auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, E::Add> || std::is_same_v<K, E::Subtract> ||
+                      std::is_same_v<K, E::Multiply> || std::is_same_v<K, E::Divide> ||
+                      std::is_same_v<K, E::Modulo>) {
+          *k.left = substitute_aggregate(*k.left, value);
+          *k.right = substitute_aggregate(*k.right, value);
+        } else if constexpr (std::is_same_v<K, E::Negate>) {
+          *k.operand = substitute_aggregate(*k.operand, value);
+        }
+      },
+      out.kind);
+  return out;
+}
+
+namespace {
+
+// The item's value from its aggregate's value.
+Value item_value(AggregationContext& ctx, const StreamAggregateSpec& spec, Value aggregate) {
+  if (!spec.outer) return aggregate;
+  return ctx.evaluate(substitute_aggregate(*spec.outer, aggregate), ResultRow{});
+}
+
+}  // namespace
+
 RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input,
                                         const ReturnClause& projection,
                                         const std::vector<std::size_t>& key_positions,
@@ -271,7 +301,8 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
     for (std::size_t i = 0; i < specs.size(); ++i) {
       bind_aggregate_value(
           row, slots[i],
-          StreamAccumulator().finish_with_distinct(specs[i].distinct, specs[i].kind));
+          item_value(ctx, specs[i],
+                     StreamAccumulator().finish_with_distinct(specs[i].distinct, specs[i].kind)));
     }
     rows->push_back(std::move(row));
   }
@@ -285,7 +316,9 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
     for (std::size_t i = 0; i < specs.size(); ++i) {
       bind_aggregate_value(
           row, slots[i],
-          out_groups[g].accumulators[i].finish_with_distinct(specs[i].distinct, specs[i].kind));
+          item_value(ctx, specs[i],
+                     out_groups[g].accumulators[i].finish_with_distinct(specs[i].distinct,
+                                                                        specs[i].kind)));
     }
     carry_key_variables(plan, out_groups[g].representative, row);
     rows->push_back(std::move(row));

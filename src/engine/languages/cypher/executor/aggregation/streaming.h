@@ -37,7 +37,13 @@ struct StreamAggregateSpec {
   // index without building them).
   std::optional<std::string> argument_variable;
   bool distinct = false;
+  // The item when the call sits inside arithmetic over constants (`count(*) * 3`): the item's
+  // value is this expression with the call replaced by the aggregate's value.
+  std::optional<Expression> outer;
 };
+
+// `outer` with its aggregate call replaced by the literal `value`.
+Expression substitute_aggregate(const Expression& outer, const Value& value);
 
 // The running state of one aggregate item in one group.
 class StreamAccumulator {

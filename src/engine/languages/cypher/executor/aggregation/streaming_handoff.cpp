@@ -66,6 +66,45 @@ RowStream stream_of(RowSet rows) {
   return stream;
 }
 
+// The one aggregate call inside `e` when everything around it is arithmetic over literals
+// and parameters (`count(*) * 3`, `-sum(x)`); null otherwise. `found` counts the calls seen.
+const E::FunctionCall* sole_call_in_arithmetic(const Expression& e, int& found) {
+  if (const auto* call = e.as<E::FunctionCall>()) {
+    if (!aggregate_kind_of(call->name)) return nullptr;
+    ++found;
+    return call;
+  }
+  if (e.is<E::Literal>() || e.is<E::Parameter>()) return nullptr;
+  const E::FunctionCall* result = nullptr;
+  bool ok = true;
+  auto visit_child = [&](const Expression& child) {
+    if (child.is<E::Literal>() || child.is<E::Parameter>()) return;
+    const int before = found;
+    const E::FunctionCall* c = sole_call_in_arithmetic(child, found);
+    if (c != nullptr) {
+      result = c;
+    } else if (found == before) {
+      ok = false;  // neither a constant nor a path to the call
+    }
+  };
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, E::Add> || std::is_same_v<K, E::Subtract> ||
+                      std::is_same_v<K, E::Multiply> || std::is_same_v<K, E::Divide> ||
+                      std::is_same_v<K, E::Modulo>) {
+          visit_child(*k.left);
+          visit_child(*k.right);
+        } else if constexpr (std::is_same_v<K, E::Negate>) {
+          visit_child(*k.operand);
+        } else {
+          ok = false;
+        }
+      },
+      e.kind);
+  return ok ? result : nullptr;
+}
+
 }  // namespace
 
 std::optional<StreamingAggregationPlan> plan_streaming_aggregation(
@@ -76,9 +115,16 @@ std::optional<StreamingAggregationPlan> plan_streaming_aggregation(
     const Expression& e = items[i].expression;
     if (executor::expression_contains_aggregate(e)) {
       const auto* call = e.as<E::FunctionCall>();
-      if (call == nullptr) return std::nullopt;
+      bool outer = false;
+      if (call == nullptr) {
+        int found = 0;
+        call = sole_call_in_arithmetic(e, found);
+        if (call == nullptr || found != 1) return std::nullopt;
+        outer = true;
+      }
       std::optional<StreamAggregateSpec> spec = spec_of(*call);
       if (!spec) return std::nullopt;
+      if (outer) spec->outer = e;
       plan.aggregate_positions.push_back(i);
       plan.specs.push_back(std::move(*spec));
       aggregates = true;
@@ -97,6 +143,20 @@ std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
                                                           std::size_t index, RowSet& rows,
                                                           const ResultRow* seed_row,
                                                           const std::vector<std::string>* carry) {
+  return try_streaming_aggregation_of(
+      exec, clauses, index,
+      [&rows]() {
+        RowStream input = stream_of(std::move(rows));
+        rows = RowSet();
+        return input;
+      },
+      seed_row, carry);
+}
+
+std::optional<StreamingHandoff> try_streaming_aggregation_of(
+    CypherExecutor& exec, const std::vector<Clause>& clauses, std::size_t index,
+    const std::function<RowStream()>& input, const ResultRow* seed_row,
+    const std::vector<std::string>* carry) {
   if (!exec.streaming || index >= clauses.size()) return std::nullopt;
   ReturnClause projection;
   const WithClause* with = nullptr;
@@ -121,10 +181,9 @@ std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
 
   ExecutorAggregationContext ctx(exec);
   RowStream aggregated =
-      execute_streaming_aggregation(ctx, stream_of(std::move(rows)), projection,
+      execute_streaming_aggregation(ctx, input(), projection,
                                     plan->key_positions, plan->aggregate_positions, plan->specs,
                                     with == nullptr ? carry : nullptr);
-  rows = RowSet();
 
   StreamingHandoff out;
   out.clauses_taken = top_k ? 3 : 1;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,5 +60,12 @@ std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
                                                           const ResultRow* seed_row,
                                                           const std::vector<std::string>* carry =
                                                               nullptr);
+
+// The same over rows pulled from `input`, which is called once, and only when the clause
+// qualifies (before that nothing is read).
+std::optional<StreamingHandoff> try_streaming_aggregation_of(
+    CypherExecutor& exec, const std::vector<Clause>& clauses, std::size_t index,
+    const std::function<RowStream()>& input, const ResultRow* seed_row,
+    const std::vector<std::string>* carry = nullptr);
 
 }  // namespace tovlex::cypher

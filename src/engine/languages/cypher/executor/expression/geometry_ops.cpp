@@ -712,6 +712,152 @@ void AreaIndex::containing(double x, double y, std::vector<std::uint32_t>& out) 
       &visit);
 }
 
+
+// ---- dimension-aware centroid ---------------------------------------------------------------
+
+namespace {
+
+// The running sum of one centroid: only the highest level seen (0 points, 1 lines, 2 areas)
+// is kept; x and y are weight times position.
+struct CentroidSum {
+  int level = -1;
+  double w = 0.0;
+  double x = 0.0;
+  double y = 0.0;
+
+  void add(int lvl, double weight, double wx, double wy) {
+    if (lvl > level) {
+      *this = CentroidSum{lvl, weight, wx, wy};
+    } else if (lvl == level) {
+      w += weight;
+      x += wx;
+      y += wy;
+    }
+  }
+  void add(const CentroidSum& o) {
+    if (o.level >= 0) add(o.level, o.w, o.x, o.y);
+  }
+};
+
+using Coords = std::vector<std::pair<double, double>>;
+
+void add_point(CentroidSum& s, double x, double y) { s.add(0, 1.0, x, y); }
+
+void add_segment(CentroidSum& s, std::pair<double, double> p, std::pair<double, double> q) {
+  if (p == q) {
+    add_point(s, p.first, p.second);
+    return;
+  }
+  const double len = std::hypot(q.first - p.first, q.second - p.second);
+  s.add(1, len, len * (p.first + q.first) / 2, len * (p.second + q.second) / 2);
+}
+
+void add_line_coords(CentroidSum& s, const Coords& c) {
+  if (s.level == 2 || c.empty()) return;
+  if (c.size() == 1) {
+    add_point(s, c[0].first, c[0].second);
+    return;
+  }
+  for (std::size_t i = 1; i < c.size(); ++i) add_segment(s, c[i - 1], c[i]);
+}
+
+void add_ring(CentroidSum& s, const Coords& c) {
+  if (c.empty()) return;
+  if (c.size() > 2 && c.front() == c.back()) {
+    // Shoelace sums taken relative to the first point, which keeps far-off rings exact.
+    const double x0 = c[0].first;
+    const double y0 = c[0].second;
+    double a2 = 0.0;
+    double cx = 0.0;
+    double cy = 0.0;
+    for (std::size_t i = 1; i + 1 < c.size(); ++i) {
+      const double xi = c[i].first - x0;
+      const double yi = c[i].second - y0;
+      const double xj = c[i + 1].first - x0;
+      const double yj = c[i + 1].second - y0;
+      const double cross = xi * yj - xj * yi;
+      a2 += cross;
+      cx += (xi + xj) * cross;
+      cy += (yi + yj) * cross;
+    }
+    if (a2 != 0.0) {
+      const double area = std::abs(a2) / 2;
+      s.add(2, area, area * (x0 + cx / (3 * a2)), area * (y0 + cy / (3 * a2)));
+      return;
+    }
+  }
+  if (std::all_of(c.begin(), c.end(), [&](const auto& p) { return p == c[0]; })) {
+    add_point(s, c[0].first, c[0].second);
+    return;
+  }
+  add_line_coords(s, c);
+}
+
+void add_polygon(CentroidSum& s, const GEOSGeometry* polygon) {
+  const std::vector<const GEOSGeometry*> rings = geos_rings(polygon);
+  if (rings.empty()) return;
+  const Coords exterior_coords = geos_coords(rings[0]);
+  CentroidSum exterior;
+  add_ring(exterior, exterior_coords);
+  CentroidSum interior;
+  for (std::size_t i = 1; i < rings.size(); ++i) add_ring(interior, geos_coords(rings[i]));
+  CentroidSum result = exterior;
+  if (interior.level >= 0) {
+    if (interior.level == exterior.level) {
+      result.w -= interior.w;
+      result.x -= interior.x;
+      result.y -= interior.y;
+    } else if (interior.level > exterior.level) {
+      result = interior;
+    }
+  }
+  if (result.level >= 0 && result.w == 0.0) {
+    if (s.level == 2) return;
+    add_line_coords(s, exterior_coords);
+    return;
+  }
+  s.add(result);
+}
+
+void add_geometry(CentroidSum& s, const GEOSGeometry* g) {
+  if (g == nullptr || geos_empty(g)) return;
+  switch (GEOSGeomTypeId_r(gh(), g)) {
+    case GEOS_POINT: {
+      const Coords c = geos_coords(g);
+      if (!c.empty()) add_point(s, c[0].first, c[0].second);
+      return;
+    }
+    case GEOS_LINESTRING: add_line_coords(s, geos_coords(g)); return;
+    case GEOS_LINEARRING: add_ring(s, geos_coords(g)); return;
+    case GEOS_POLYGON: add_polygon(s, g); return;
+    default:
+      for (const GEOSGeometry* m : geos_members(g)) add_geometry(s, m);
+      return;
+  }
+}
+
+}  // namespace
+
+std::optional<GeoPoint> dimension_centroid(const Geometry& g) {
+  const GEOSGeometry* raw = geos_of(g);
+  if (raw == nullptr) return std::nullopt;
+  CentroidSum s;
+  add_geometry(s, raw);
+  if (s.level < 0 || s.w == 0.0) return std::nullopt;
+  return GeoPoint{s.y / s.w, s.x / s.w};
+}
+
+Outcome<SharedGeometry> parse_geojson_geometry(std::string_view text) {
+  GeosThreadContext& ctx = geos_thread_context();
+  GEOSGeoJSONReader* reader = GEOSGeoJSONReader_create_r(ctx.handle);
+  if (reader == nullptr) return std::string("Invalid GeoJSON: ") + ctx.last_error;
+  const std::string owned(text);
+  GEOSGeometry* g = GEOSGeoJSONReader_readGeometry_r(ctx.handle, reader, owned.c_str());
+  GEOSGeoJSONReader_destroy_r(ctx.handle, reader);
+  if (g == nullptr) return std::string("Invalid GeoJSON: ") + ctx.last_error;
+  return share_geos(g);
+}
+
 }  // namespace tovlex::cypher::geom
 
 #else
@@ -758,6 +904,10 @@ Outcome<SharedGeometry> geometry_convex_hull(const std::vector<SharedGeometry>&)
   return std::string(kGeomNoLibraryStub);
 }
 bool geometry_is_valid(const Geometry&) { return false; }
+std::optional<GeoPoint> dimension_centroid(const Geometry&) { return std::nullopt; }
+Outcome<SharedGeometry> parse_geojson_geometry(std::string_view) {
+  return std::string(kGeomNoLibraryStub);
+}
 
 struct AreaIndex::Impl {};
 AreaIndex::AreaIndex(std::vector<Entry>) : impl_(std::make_unique<Impl>()) {}

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +44,13 @@ SharedGeometry point_geometry(double x, double y);
 double geodesic_distance(double lat1, double lon1, double lat2, double lon2);
 
 Outcome<GeoPoint> geometry_centroid(const Geometry& g);
+// The centroid of the geometry's highest-dimensional parts: areas weighted by area (holes
+// subtracted), else lines weighted by length, else the mean of the points, with every member
+// of a collection taking part. A polygon without area counts as its exterior ring's lines.
+// Nothing for a geometry without points.
+std::optional<GeoPoint> dimension_centroid(const Geometry& g);
+// A GeoJSON geometry object (its text) as a geometry; "Invalid GeoJSON: {reason}" otherwise.
+Outcome<SharedGeometry> parse_geojson_geometry(std::string_view text);
 Outcome<GeoPoint> centroid_of_wkt(std::string_view text);
 // Unsigned area of (multi)polygons; either winding of a ring encloses the same area.
 Outcome<double> geometry_area(const Geometry& g);

@@ -17,8 +17,11 @@ using Ternary = tovlex::Truth;
 template <class Eval>
 class PredicateDecider {
  public:
-  PredicateDecider(const CypherExecutor& exec, const ResultRow& row, const Eval& eval)
-      : exec_(exec), row_(row), eval_(eval) {}
+  // `row_variables`: variables are read from the row as the executor's evaluator reads them
+  // (a custom evaluator may scope names of its own).
+  PredicateDecider(const CypherExecutor& exec, const ResultRow& row, const Eval& eval,
+                   bool row_variables = false)
+      : exec_(exec), row_(row), eval_(eval), row_variables_(row_variables) {}
 
   Ternary decide(const Predicate& pred) const {
     return std::visit([this](const auto& k) { return decide_kind(k); }, pred.kind);
@@ -27,7 +30,27 @@ class PredicateDecider {
  private:
   Value operand(const Expression& e) const { return eval_(e, row_); }
 
+  // `a = b` / `a <> b` over two node variables of the row: nodes with different indexes are
+  // never equal, so those rows are decided without building either node's value. The same node
+  // on both sides takes the general comparison (a NaN property makes a node unequal to itself).
+  std::optional<Ternary> distinct_nodes(const Predicate::Comparison& k) const {
+    if (!row_variables_) return std::nullopt;
+    if (k.op != ComparisonOp::Equals && k.op != ComparisonOp::NotEquals) return std::nullopt;
+    const auto* l = std::get_if<Expression::Variable>(&k.left.kind);
+    const auto* r = std::get_if<Expression::Variable>(&k.right.kind);
+    if (l == nullptr || r == nullptr) return std::nullopt;
+    // A projected value of the name shadows a node binding of it.
+    if (row_.projected_value(l->name) != nullptr || row_.projected_value(r->name) != nullptr) {
+      return std::nullopt;
+    }
+    const std::optional<std::uint32_t> a = row_.node_binding(l->name);
+    const std::optional<std::uint32_t> b = row_.node_binding(r->name);
+    if (!a || !b || *a == *b) return std::nullopt;
+    return k.op == ComparisonOp::Equals ? Ternary::False : Ternary::True;
+  }
+
   Ternary decide_kind(const Predicate::Comparison& k) const {
+    if (const std::optional<Ternary> quick = distinct_nodes(k)) return *quick;
     const Value left = operand(k.left);
     const Value right = operand(k.right);
     return compare_values_by_operator(left, k.op, right);
@@ -117,6 +140,7 @@ class PredicateDecider {
   const CypherExecutor& exec_;
   const ResultRow& row_;
   const Eval& eval_;
+  bool row_variables_ = false;
 };
 
 }  // namespace
@@ -152,7 +176,7 @@ Truth CypherExecutor::evaluate_predicate(const Predicate& pred, const ResultRow&
   const auto eval = [this](const Expression& e, const ResultRow& r) {
     return evaluate_expression(e, r);
   };
-  return truth_as_optional(PredicateDecider<decltype(eval)>(*this, row, eval).decide(pred));
+  return truth_as_optional(PredicateDecider<decltype(eval)>(*this, row, eval, true).decide(pred));
 }
 
 }  // namespace tovlex::cypher

@@ -22,6 +22,7 @@
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/vector_retrieval.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/util/error.h"
 #include "engine/util/alloc.h"
@@ -512,12 +513,12 @@ std::optional<std::vector<PropertyComparison>> typed_pattern_conditions(const No
   return out;
 }
 
-// The typed plan of a scan, or nothing when some part needs the per-node path. `conditions` are
-// the pattern's property conditions, tested before the WHERE.
+// The typed plan of a scan over candidates of `type`, or nothing when some part needs the
+// per-node path. `conditions` are the pattern's property conditions, tested before the WHERE.
 std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGraph& graph,
-                                             std::span<const std::uint32_t> candidates,
+                                             InternedKey type,
                                              const std::vector<PropertyComparison>& conditions) {
-  if (!in.keys.empty() || candidates.empty()) return std::nullopt;
+  if (!in.keys.empty()) return std::nullopt;
   for (std::size_t j = 0; j < in.kinds.size(); ++j) {
     if (in.kinds[j] == ScanAggKind::CountDistinct) return std::nullopt;
     if (in.args[j] && in.args[j]->kind != ScanExpr::Kind::Column) return std::nullopt;
@@ -528,11 +529,8 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
       std::none_of(in.args.begin(), in.args.end(), [](const auto& a) { return a.has_value(); }))
     return std::nullopt;  // nothing to read from a column: the per-node path is as quick
 
-  // One columnar store holds every candidate.
+  // One columnar store, the type's, holds every candidate.
   const GraphBackend& backend = graph.backend;
-  const NodeData* first = backend.node_record(candidates.front());
-  if (first == nullptr || !first->is_columnar()) return std::nullopt;
-  const InternedKey type = first->node_type;
   const Arc<ColumnStore>* store_ref = backend.column_store_for_type(type);
   if (store_ref == nullptr || !*store_ref) return std::nullopt;
   const ColumnStore& store = **store_ref;
@@ -638,14 +636,25 @@ std::optional<TypedScanPlan> plan_typed_scan(const ScanInputs& in, const DirGrap
   return plan;
 }
 
-// Keeps the positions of `sel[0, n)` whose cell passes `t`; returns how many are left.
-template <class T>
+// The store rows of a block's positions: an array of rows read from the node records, or the
+// consecutive rows from `base` of a run of nodes whose rows follow each other.
+struct DenseRows {
+  std::uint32_t base = 0;
+  std::uint32_t operator[](std::size_t i) const noexcept {
+    return base + static_cast<std::uint32_t>(i);
+  }
+};
+
+// Keeps the positions of `sel[0, n)` whose cell passes `t`; returns how many are left. With
+// `kAll` the selection is every position [0, n) and is written, not read: the first conjunct of
+// a block then reads its cells in order.
+template <bool kAll, class T, class Rows>
 std::size_t typed_filter(const TypedConjunct& t, const T* cells, const std::uint8_t* nulls,
-                         const std::uint32_t* rows, std::uint32_t* sel, std::size_t n, T bound) {
+                         Rows rows, std::uint32_t* sel, std::size_t n, T bound) {
   std::size_t kept = 0;
   const auto run = [&](auto passes) {
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t at = sel[i];
+      const std::uint32_t at = kAll ? static_cast<std::uint32_t>(i) : sel[i];
       const std::uint32_t r = rows[at];
       sel[kept] = at;
       kept += static_cast<std::size_t>((nulls[r] == 0) & passes(cells[r]));
@@ -662,28 +671,25 @@ std::size_t typed_filter(const TypedConjunct& t, const T* cells, const std::uint
   return kept;
 }
 
-std::size_t typed_filter_mode(const TypedConjunct& t, const TypedCells& c, const std::uint32_t* rows,
+template <bool kAll, class Rows>
+std::size_t typed_filter_mode(const TypedConjunct& t, const TypedCells& c, Rows rows,
                               std::uint32_t* sel, std::size_t n) {
   switch (t.mode) {
     case TypedConjunct::Mode::Never: return 0;
     case TypedConjunct::Mode::NotNull: {
       std::size_t kept = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        sel[kept] = sel[i];
-        kept += static_cast<std::size_t>(c.nulls[rows[sel[i]]] == 0);
+        const std::uint32_t at = kAll ? static_cast<std::uint32_t>(i) : sel[i];
+        sel[kept] = at;
+        kept += static_cast<std::size_t>(c.nulls[rows[at]] == 0);
       }
       return kept;
     }
     case TypedConjunct::Mode::Bound: break;
   }
   return c.kind == TypedColumnKind::Int64
-             ? typed_filter<std::int64_t>(t, c.ints, c.nulls, rows, sel, n, t.int_bound)
-             : typed_filter<double>(t, c.floats, c.nulls, rows, sel, n, t.float_bound);
-}
-
-// cmp_float of the query order: NaN after every number and equal to itself.
-bool float_orders_before(double a, double b) noexcept {
-  return a < b || (std::isnan(b) && !std::isnan(a));
+             ? typed_filter<kAll, std::int64_t>(t, c.ints, c.nulls, rows, sel, n, t.int_bound)
+             : typed_filter<kAll, double>(t, c.floats, c.nulls, rows, sel, n, t.float_bound);
 }
 
 // The running state of one aggregate over a typed chunk; min and max keep the first of equals.
@@ -694,73 +700,131 @@ struct TypedFold {
   bool has_best = false;
 };
 
-// Folds the survivors `sel[0, n)` into `slot`, as accumulate_scan_value does one value at a time.
-template <class T>
-void typed_fold_cells(ScanAggKind kind, const T* cells, const std::uint8_t* nulls,
-                      const std::uint32_t* rows, const std::uint32_t* sel, std::size_t n,
-                      ScanAggSlot& slot, TypedFold& fold) {
+// min (kMin) or max of the survivors `sel[0, n)` into `fold`, keeping the first of equals (a
+// later value replaces `best` only when strictly better), in the query order. The loops after the
+// first value select without a branch on the data: nulls and worse values leave `best`.
+template <bool kMin, class T, class Rows>
+void typed_extreme(const T* cells, const std::uint8_t* nulls, Rows rows, const std::uint32_t* sel,
+                   std::size_t n, TypedFold& fold) {
   constexpr bool kInts = std::is_same_v<T, std::int64_t>;
-  const auto each = [&](auto&& f) {
-    for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  T best{};
+  if (fold.has_best) {
+    best = kInts ? T(fold.best_int) : T(fold.best_float);
+  } else {
+    while (i < n && nulls[rows[sel[i]]] != 0) ++i;
+    if (i == n) return;
+    best = cells[rows[sel[i]]];
+    ++i;
+  }
+  if constexpr (kInts) {
+    for (; i < n; ++i) {
       const std::uint32_t r = rows[sel[i]];
-      if (nulls[r] == 0) f(cells[r]);
+      const T x = cells[r];
+      best = ((kMin ? x < best : x > best) & (nulls[r] == 0)) ? x : best;
     }
-  };
+  } else if constexpr (kMin) {
+    // NaN orders after every number: it stays the minimum only until the first number.
+    for (; i < n && std::isnan(best); ++i) {
+      const std::uint32_t r = rows[sel[i]];
+      if (nulls[r] == 0 && !std::isnan(cells[r])) best = cells[r];
+    }
+    // From here a NaN never wins, and a null competes as +inf, which never does either.
+    constexpr T kNone = std::numeric_limits<T>::infinity();
+    for (; i < n; ++i) {
+      const std::uint32_t r = rows[sel[i]];
+      const T x = nulls[r] == 0 ? cells[r] : kNone;
+      best = x < best ? x : best;
+    }
+  } else {
+    // The first NaN is the maximum for good; before it a null competes as -inf, which never
+    // wins.
+    constexpr T kNone = -std::numeric_limits<T>::infinity();
+    if (!std::isnan(best)) {
+      for (; i < n; ++i) {
+        const std::uint32_t r = rows[sel[i]];
+        const T x = nulls[r] == 0 ? cells[r] : kNone;
+        if (std::isnan(x)) [[unlikely]] {
+          best = x;
+          break;
+        }
+        best = best < x ? x : best;
+      }
+    }
+  }
+  fold.has_best = true;
+  if constexpr (kInts) {
+    fold.best_int = best;
+  } else {
+    fold.best_float = best;
+  }
+}
+
+// Folds the survivors `sel[0, n)` into `slot`, as accumulate_scan_value does one value at a time.
+// A null cell adds -0.0 to a float sum, which leaves every sum as it is (-0.0 included).
+template <class T, class Rows>
+void typed_fold_cells(ScanAggKind kind, const T* cells, const std::uint8_t* nulls, Rows rows,
+                      const std::uint32_t* sel, std::size_t n, ScanAggSlot& slot,
+                      TypedFold& fold) {
+  constexpr bool kInts = std::is_same_v<T, std::int64_t>;
+  std::int64_t count = 0;
   switch (kind) {
-    case ScanAggKind::Count: each([&](T) { ++slot.count; }); break;
+    case ScanAggKind::Count:
+      for (std::size_t i = 0; i < n; ++i) count += nulls[rows[sel[i]]] == 0;
+      slot.count += count;
+      break;
     case ScanAggKind::Sum:
       if constexpr (kInts) {
-        std::int64_t count = 0;
-        __int128 total = 0;
-        each([&](T x) { ++count; total += x; });
+        // 64-bit steps; a step that would overflow moves the total into the 128-bit one.
+        std::int64_t part = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint32_t r = rows[sel[i]];
+          const bool present = nulls[r] == 0;
+          const std::int64_t x = present ? cells[r] : 0;
+          count += present;
+          std::int64_t next = 0;
+          if (__builtin_add_overflow(part, x, &next)) [[unlikely]] {
+            fold.int_total += part;
+            next = x;
+          }
+          part = next;
+        }
+        fold.int_total += part;
         slot.count += count;
-        fold.int_total += total;
       } else {
-        std::int64_t count = 0;
         double sum = slot.float_sum;
-        each([&](T x) { ++count; sum += x; });
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint32_t r = rows[sel[i]];
+          const bool present = nulls[r] == 0;
+          count += present;
+          sum += present ? cells[r] : -0.0;
+        }
         slot.count += count;
         slot.float_sum = sum;
         if (count != 0) slot.all_integer = false;
       }
       break;
     case ScanAggKind::Avg: {
-      std::int64_t count = 0;
       double sum = slot.float_sum;
-      each([&](T x) { ++count; sum += static_cast<double>(x); });
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t r = rows[sel[i]];
+        const bool present = nulls[r] == 0;
+        count += present;
+        sum += present ? static_cast<double>(cells[r]) : -0.0;
+      }
       slot.count += count;
       slot.float_sum = sum;
       break;
     }
-    case ScanAggKind::Min:
-    case ScanAggKind::Max: {
-      const bool min = kind == ScanAggKind::Min;
-      T best = kInts ? T(fold.best_int) : T(fold.best_float);
-      bool has = fold.has_best;
-      each([&](T x) {
-        bool better = false;
-        if constexpr (kInts) {
-          better = min ? x < best : x > best;
-        } else {
-          better = min ? float_orders_before(x, best) : float_orders_before(best, x);
-        }
-        if (!has || better) best = x;
-        has = true;
-      });
-      fold.has_best = has;
-      if constexpr (kInts) {
-        fold.best_int = best;
-      } else {
-        fold.best_float = best;
-      }
-      break;
-    }
+    case ScanAggKind::Min: typed_extreme<true>(cells, nulls, rows, sel, n, fold); break;
+    case ScanAggKind::Max: typed_extreme<false>(cells, nulls, rows, sel, n, fold); break;
     case ScanAggKind::CountDistinct: break;
   }
 }
 
-void typed_fold(ScanAggKind kind, const TypedCells& c, const std::uint32_t* rows,
-                const std::uint32_t* sel, std::size_t n, ScanAggSlot& slot, TypedFold& fold) {
+template <class Rows>
+void typed_fold(ScanAggKind kind, const TypedCells& c, Rows rows, const std::uint32_t* sel,
+                std::size_t n, ScanAggSlot& slot, TypedFold& fold) {
   if (c.kind == TypedColumnKind::Int64) {
     typed_fold_cells<std::int64_t>(kind, c.ints, c.nulls, rows, sel, n, slot, fold);
   } else {
@@ -811,63 +875,241 @@ bool typed_block_rows(const TypedScanPlan& plan, const GraphBackend& backend,
   return true;
 }
 
+// ---- row runs ----
+//
+// A type's nodes loaded together have consecutive node indexes and consecutive store rows. The
+// candidates of a label are then a few runs, each a range of nodes whose rows follow each other,
+// and a typed scan reads the column arrays in order without reading any node record. The first
+// typed scan, which reads every candidate's record for its row, notes the runs on the way; they
+// are kept for later read-only statements over the same unchanged graph (see
+// RetrievalAnswerCache).
+
+// Candidates [position, position + length) are the nodes node.. and their rows row.. .
+struct TypedRowRun {
+  std::uint32_t position = 0;
+  std::uint32_t node = 0;
+  std::uint32_t row = 0;
+  std::uint32_t length = 0;
+};
+
+struct TypedRowRuns {
+  // Whether the runs stand for the candidates: every candidate is a live row of the type's
+  // store and the runs are long enough to pay (otherwise the records are read per block).
+  bool dense = false;
+  InternedKey type;
+  std::uint64_t store_id = 0;
+  std::uint32_t candidates = 0;
+  std::uint32_t row_end = 0;  // one past the highest row of a run
+  std::vector<TypedRowRun> runs;
+};
+
+// The fewest candidates of a chunk of a parallel scan over runs.
+constexpr std::size_t kTypedRunsChunk = 65536;
+
+// Runs shorter than this on average leave the record reads in place.
+constexpr std::size_t kTypedMinRunLength = 32;
+
+// The runs of a chunk's candidates, found as the scan over the records reads their rows.
+class TypedRunsBuilder {
+ public:
+  explicit TypedRunsBuilder(std::size_t most_runs) : most_runs_(most_runs) {}
+  void add(std::size_t position, std::uint32_t node, std::uint32_t row) {
+    if (!fits_) return;
+    if (!runs_.empty()) {
+      TypedRowRun& last = runs_.back();
+      if (last.node + last.length == node && last.row + last.length == row) {
+        ++last.length;
+        return;
+      }
+    }
+    if (runs_.size() == most_runs_) {
+      fits_ = false;
+      runs_.clear();
+      return;
+    }
+    runs_.push_back(TypedRowRun{static_cast<std::uint32_t>(position), node, row, 1});
+  }
+  bool fits() const noexcept { return fits_; }
+  std::vector<TypedRowRun>& runs() noexcept { return runs_; }
+
+ private:
+  std::size_t most_runs_;
+  bool fits_ = true;
+  std::vector<TypedRowRun> runs_;
+};
+
 // A chunk's fold; `complete` false when a candidate was not a plain row of the store.
 struct TypedChunkResult {
   std::unique_ptr<ScanGroups> groups;
   bool complete = true;
+  // The chunk's row runs when the scan noted them and they stayed few.
+  std::optional<std::vector<TypedRowRun>> runs;
 };
 
-// One chunk of a typed scan over the candidate positions [begin, end).
-TypedChunkResult typed_scan_chunk(const ScanInputs& in, const TypedScanPlan& plan,
-                                  std::span<const std::uint32_t> candidates, std::size_t begin,
-                                  std::size_t end, const parallel::Chunk* chunk) {
-  const CypherExecutor& exec = *in.exec;
-  const GraphBackend& backend = exec.graph().backend;
-  TypedChunkResult out;
-  out.groups = std::make_unique<ScanGroups>(0, in.kinds, 1);
-  ScanAggSlot* slots = nullptr;
-  std::vector<TypedFold> folds(in.kinds.size());
-  std::uint32_t sel[kTypedBlock];
-  std::uint32_t rows[kTypedBlock];
-  for (std::size_t at = begin; at < end; at += kTypedBlock) {
-    if (chunk != nullptr && chunk->stopped()) break;
-    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-    const std::size_t stop = std::min(end, at + kTypedBlock);
-    std::size_t n = stop - at;
-    if (!typed_block_rows(plan, backend, candidates.data() + at, n, rows)) {
-      out.complete = false;
-      return out;
+// The fold of one chunk of a typed scan, fed block by block.
+class TypedChunkFold {
+ public:
+  TypedChunkFold(const ScanInputs& in, const TypedScanPlan& plan)
+      : in_(in), plan_(plan), folds_(in.kinds.size()) {
+    out_.groups = std::make_unique<ScanGroups>(0, in.kinds, 1);
+  }
+
+  // Tests and folds the block of `n` positions whose store rows `rows` gives; `node_at(i)` is
+  // the node at position i of the block (asked for once, for the group's first node).
+  template <class Rows, class NodeAt>
+  void block(Rows rows, std::size_t n, NodeAt&& node_at) {
+    if (n == 0) return;
+    if (plan_.conjuncts.empty()) {
+      for (std::size_t i = 0; i < n; ++i) sel_[i] = static_cast<std::uint32_t>(i);
+    } else {
+      const TypedConjunct& head = plan_.conjuncts.front();
+      n = typed_filter_mode<true>(head, plan_.columns[head.cells], rows, sel_, n);
+      for (std::size_t k = 1; k < plan_.conjuncts.size() && n != 0; ++k) {
+        const TypedConjunct& t = plan_.conjuncts[k];
+        n = typed_filter_mode<false>(t, plan_.columns[t.cells], rows, sel_, n);
+      }
     }
-    for (std::size_t i = 0; i < n; ++i) sel[i] = static_cast<std::uint32_t>(i);
-    for (const TypedConjunct& t : plan.conjuncts) {
-      if (n == 0) break;
-      n = typed_filter_mode(t, plan.columns[t.cells], rows, sel, n);
+    if (n == 0) return;
+    if (slots_ == nullptr) {
+      ScanGroups& groups = *out_.groups;
+      slots_ = groups.slots(groups.find_or_take(nullptr, groups.hash_key(nullptr), node_at(sel_[0])));
     }
-    if (n == 0) continue;
-    if (slots == nullptr) {
-      slots = out.groups->slots(
-          out.groups->find_or_take(nullptr, out.groups->hash_key(nullptr), candidates[at + sel[0]]));
-    }
-    for (std::size_t j = 0; j < in.kinds.size(); ++j) {
-      if (!plan.args[j]) {
+    for (std::size_t j = 0; j < in_.kinds.size(); ++j) {
+      if (!plan_.args[j]) {
         // count(*), count(n), and an aggregate of the scan variable itself.
-        if (in.kinds[j] == ScanAggKind::Count) {
-          slots[j].count += static_cast<std::int64_t>(n);
+        if (in_.kinds[j] == ScanAggKind::Count) {
+          slots_[j].count += static_cast<std::int64_t>(n);
         } else {
           for (std::size_t i = 0; i < n; ++i)
-            accumulate_scan_value(slots[j], Value::boolean(true), in.kinds[j]);
+            accumulate_scan_value(slots_[j], Value::boolean(true), in_.kinds[j]);
         }
         continue;
       }
-      typed_fold(in.kinds[j], plan.columns[*plan.args[j]], rows, sel, n, slots[j], folds[j]);
+      typed_fold(in_.kinds[j], plan_.columns[*plan_.args[j]], rows, sel_, n, slots_[j], folds_[j]);
     }
   }
-  if (slots != nullptr) {
-    for (std::size_t j = 0; j < in.kinds.size(); ++j) {
-      if (plan.args[j]) finish_typed_fold(in.kinds[j], plan.columns[*plan.args[j]], slots[j], folds[j]);
+
+  TypedChunkResult finish() && {
+    if (slots_ != nullptr) {
+      for (std::size_t j = 0; j < in_.kinds.size(); ++j) {
+        if (plan_.args[j])
+          finish_typed_fold(in_.kinds[j], plan_.columns[*plan_.args[j]], slots_[j], folds_[j]);
+      }
     }
+    return std::move(out_);
   }
+  TypedChunkResult incomplete() && {
+    out_.complete = false;
+    return std::move(out_);
+  }
+
+ private:
+  const ScanInputs& in_;
+  const TypedScanPlan& plan_;
+  TypedChunkResult out_;
+  ScanAggSlot* slots_ = nullptr;
+  std::vector<TypedFold> folds_;
+  std::uint32_t sel_[kTypedBlock];
+};
+
+// One chunk of a typed scan over the candidate positions [begin, end), each candidate's row read
+// from its node record.
+// With `note_runs` it also notes the runs of the rows it reads.
+TypedChunkResult typed_scan_chunk(const ScanInputs& in, const TypedScanPlan& plan,
+                                  std::span<const std::uint32_t> candidates, std::size_t begin,
+                                  std::size_t end, const parallel::Chunk* chunk, bool note_runs) {
+  const CypherExecutor& exec = *in.exec;
+  const GraphBackend& backend = exec.graph().backend;
+  TypedChunkFold fold(in, plan);
+  TypedRunsBuilder runs((end - begin) / kTypedMinRunLength + 1);
+  std::uint32_t rows[kTypedBlock];
+  for (std::size_t at = begin; at < end; at += kTypedBlock) {
+    if (chunk != nullptr && chunk->stopped()) return std::move(fold).finish();
+    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    const std::size_t n = std::min(end, at + kTypedBlock) - at;
+    if (!typed_block_rows(plan, backend, candidates.data() + at, n, rows))
+      return std::move(fold).incomplete();
+    if (note_runs) {
+      for (std::size_t i = 0; i < n; ++i) runs.add(at + i, candidates[at + i], rows[i]);
+    }
+    fold.block(static_cast<const std::uint32_t*>(rows), n,
+               [&](std::uint32_t i) { return candidates[at + i]; });
+  }
+  TypedChunkResult out = std::move(fold).finish();
+  if (note_runs && runs.fits()) out.runs = std::move(runs.runs());
   return out;
+}
+
+// The runs of the whole scan from its chunks' (in chunk order), or a verdict that they do not
+// stand for the candidates.
+TypedRowRuns join_chunk_runs(std::vector<TypedChunkResult>& parts, const TypedScanPlan& plan,
+                             std::size_t candidates) {
+  TypedRowRuns out;
+  out.type = plan.type;
+  out.store_id = plan.store->store_id;
+  out.candidates = static_cast<std::uint32_t>(candidates);
+  for (TypedChunkResult& part : parts) {
+    if (!part.complete || !part.runs) {
+      out.runs.clear();
+      return out;
+    }
+    for (const TypedRowRun& run : *part.runs) {
+      if (!out.runs.empty()) {
+        TypedRowRun& last = out.runs.back();
+        if (last.node + last.length == run.node && last.row + last.length == run.row) {
+          last.length += run.length;
+          continue;
+        }
+      }
+      out.runs.push_back(run);
+    }
+  }
+  if (candidates == 0 || out.runs.size() > candidates / kTypedMinRunLength + 1) {
+    out.runs.clear();
+    return out;
+  }
+  for (const TypedRowRun& run : out.runs) out.row_end = std::max(out.row_end, run.row + run.length);
+  out.dense = true;
+  return out;
+}
+
+// One chunk of a typed scan over the candidate positions [begin, end) of the runs.
+TypedChunkResult typed_scan_runs_chunk(const ScanInputs& in, const TypedScanPlan& plan,
+                                       const TypedRowRuns& runs, std::size_t begin,
+                                       std::size_t end, const parallel::Chunk* chunk) {
+  const CypherExecutor& exec = *in.exec;
+  TypedChunkFold fold(in, plan);
+  // The run holding position `begin`: the last one starting at or before it.
+  auto run = std::upper_bound(runs.runs.begin(), runs.runs.end(), begin,
+                              [](std::size_t at, const TypedRowRun& r) { return at < r.position; });
+  if (run != runs.runs.begin()) --run;
+  for (std::size_t at = begin; at < end && run != runs.runs.end(); ++run) {
+    const std::size_t run_end = std::min<std::size_t>(end, std::size_t{run->position} + run->length);
+    while (at < run_end) {
+      if (chunk != nullptr && chunk->stopped()) return std::move(fold).finish();
+      check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+      const std::uint32_t offset = static_cast<std::uint32_t>(at - run->position);
+      const std::size_t n = std::min(run_end, at + kTypedBlock) - at;
+      const std::uint32_t node = run->node + offset;
+      fold.block(DenseRows{run->row + offset}, n, [node](std::uint32_t i) { return node + i; });
+      at += n;
+    }
+  }
+  return std::move(fold).finish();
+}
+
+// The runs of the candidates of a pattern's labels are shared by read-only statements over the
+// same unchanged graph, for the same labels.
+struct TypedRowRunsKey {
+  RetrievalGraphState graph;
+  NodePattern labels;
+  bool parallel = false;
+  friend bool operator==(const TypedRowRunsKey&, const TypedRowRunsKey&) = default;
+};
+
+RetrievalAnswerCache<TypedRowRunsKey, TypedRowRuns>& typed_row_runs_cache() {
+  static RetrievalAnswerCache<TypedRowRunsKey, TypedRowRuns> cache;
+  return cache;
 }
 
 // Chunk results merged in chunk order: a key new to the whole keeps the chunk's group as it is.
@@ -967,10 +1209,20 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
       key_positions.empty() && scan_columnar_allowed(graph) ? typed_pattern_conditions(node)
                                                             : std::nullopt;
   std::vector<std::uint32_t> candidates;
+  // The candidates' row runs when they were found for an earlier statement over this graph; the
+  // candidates themselves are then not listed unless the typed scan gives way.
+  const bool shareable = exec.identity() == nullptr;
+  std::optional<TypedRowRunsKey> runs_key;
+  std::shared_ptr<const TypedRowRuns> runs;
+  NodePattern labels_only = node;
+  labels_only.properties.reset();
+  labels_only.variable.reset();
   if (conditions) {
-    NodePattern labels_only = node;
-    labels_only.properties.reset();
-    candidates = fused_node_candidates(exec, labels_only);
+    if (labels_only.label_params.empty()) {
+      runs_key.emplace(TypedRowRunsKey{retrieval_graph_state(exec), labels_only, exec.parallel});
+      if (shareable) runs = typed_row_runs_cache().find(*runs_key);
+    }
+    if (!runs || !runs->dense) candidates = fused_node_candidates(exec, labels_only);
   } else {
     candidates = fused_node_candidates(exec, node);
   }
@@ -1032,21 +1284,51 @@ RowSet execute_fused_node_scan_aggregate(CypherExecutor& exec, const std::vector
 
   std::optional<TypedScanPlan> typed;
   if (conditions) {
-    typed = plan_typed_scan(in, graph, candidates, *conditions);
+    // The type of the first candidate; its store must hold every candidate.
+    std::optional<InternedKey> type;
+    if (runs && runs->dense) {
+      type = runs->type;
+    } else if (!candidates.empty()) {
+      const NodeData* first = graph.backend.node_record(candidates.front());
+      if (first != nullptr && first->is_columnar()) type = first->node_type;
+    }
+    if (type) typed = plan_typed_scan(in, graph, *type, *conditions);
+    const bool listed = !runs || !runs->dense;  // `candidates` holds the labels' nodes
+    // Runs stand for the candidates only over the store the plan reads, below its shortest column.
+    if (typed && runs && runs->dense &&
+        (runs->store_id != typed->store->store_id || runs->row_end > typed->row_limit)) {
+      runs.reset();
+      if (!listed) candidates = fused_node_candidates(exec, labels_only);
+    }
     // The nodes of the labels alone are the scan's own answer when the pattern has no condition.
-    if (!typed && !conditions->empty()) candidates = fused_node_candidates(exec, node);
+    if (!typed && (!listed || !conditions->empty())) candidates = fused_node_candidates(exec, node);
   }
-  const std::size_t n = candidates.size();
+  const bool over_runs = typed && runs && runs->dense;
+  // The first typed scan over this graph's candidates notes their runs for the next statements.
+  const bool note_runs = typed && !runs && runs_key && shareable;
+  const std::size_t n = over_runs ? runs->candidates : candidates.size();
   const std::size_t threshold = cheap ? kParallelScanAggregateCheap : kParallelScanAggregate;
   std::unique_ptr<ScanGroups> scanned;
   if (typed) {
+    const auto scan = [&](std::size_t begin, std::size_t end, const parallel::Chunk* c) {
+      return over_runs ? typed_scan_runs_chunk(in, *typed, *runs, begin, end, c)
+                       : typed_scan_chunk(in, *typed, candidates, begin, end, c, note_runs);
+    };
     std::vector<TypedChunkResult> parts;
-    if (executor_parallel_permitted(exec, n, kParallelScanAggregateCheap)) {
-      parts = parallel::run_region(n, parallel::default_chunk_len(n), [&](const parallel::Chunk& c) {
-        return typed_scan_chunk(in, *typed, candidates, c.begin, c.end, &c);
+    // Over runs a row costs a few nanoseconds, so a chunk needs many rows to pay for its start
+    // and its merge.
+    const std::size_t chunk_rows = over_runs ? kTypedRunsChunk : 0;
+    if (executor_parallel_permitted(exec, n, std::max(kParallelScanAggregateCheap, 2 * chunk_rows))) {
+      const std::size_t chunk_len = std::max(parallel::default_chunk_len(n), chunk_rows);
+      parts = parallel::run_region(n, chunk_len, [&](const parallel::Chunk& c) {
+        return scan(c.begin, c.end, &c);
       });
     } else {
-      parts.push_back(typed_scan_chunk(in, *typed, candidates, 0, n, nullptr));
+      parts.push_back(scan(0, n, nullptr));
+    }
+    if (note_runs) {
+      typed_row_runs_cache().put(
+          *runs_key, std::make_shared<const TypedRowRuns>(join_chunk_runs(parts, *typed, n)));
     }
     if (std::all_of(parts.begin(), parts.end(), [](const TypedChunkResult& p) { return p.complete; })) {
       std::vector<std::unique_ptr<ScanGroups>> groups;

@@ -73,18 +73,24 @@ class RetrievalAnswerCache {
   template <class Compute>
   std::shared_ptr<const Answer> get(bool shareable, const Key& key, Compute&& compute) {
     if (shareable) {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& [k, answer] : entries_) {
-        if (k == key) return answer;
-      }
+      if (std::shared_ptr<const Answer> known = find(key)) return known;
     }
     auto computed = std::make_shared<const Answer>(compute());
-    if (shareable) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
-      entries_.emplace_back(key, computed);
-    }
+    if (shareable) put(key, computed);
     return computed;
+  }
+  // The answer kept for `key`, or null.
+  std::shared_ptr<const Answer> find(const Key& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [k, answer] : entries_) {
+      if (k == key) return answer;
+    }
+    return nullptr;
+  }
+  void put(const Key& key, std::shared_ptr<const Answer> answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.emplace_back(key, std::move(answer));
   }
 
  private:

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
-#include "engine/languages/cypher/executor/load_csv/csv_record_reader.h"
+#include "engine/io/csv/csv_record_reader.h"
 #include "engine/languages/cypher/executor/load_csv/load_csv_source.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
 namespace tovlex::cypher {
+
+using io::CsvRecordReader;
 
 // Rows are read and run this many at a time when the later clauses can stream.
 inline constexpr std::uint64_t kLoadCsvBatchRows = 1000;

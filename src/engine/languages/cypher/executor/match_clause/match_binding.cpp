@@ -124,9 +124,9 @@ bool row_agrees_with_pattern(const ResultRow& row,
 }
 
 void bind_match_into_row(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match,
-                         const std::vector<PatternElement>& elements) {
+                         const std::vector<PatternElement>& elements, bool with_fixed_path) {
   const RelationshipIdentity* identity = exec.identity();
-  if (match.path_steps) {
+  if (match.path_steps && with_fixed_path) {
     const auto& steps = match.path_steps->steps;
     row.bind_path(fixed_path_name(elements),
                   PathBinding{steps, capture_relationship_incarnations(identity, steps), steps.size(),

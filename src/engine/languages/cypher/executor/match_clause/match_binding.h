@@ -35,10 +35,10 @@ bool row_agrees_with_pattern(const ResultRow& row,
                              const std::vector<std::pair<std::string, MatchBinding>>& bindings);
 
 // Writes a match of the pattern `elements` into `row`: its fixed-length part first (under
-// fixed_path_name) when the match recorded fixed steps, then every binding in order (names the
-// row already binds are replaced in place).
+// fixed_path_name) when the match recorded fixed steps and `with_fixed_path`, then every binding
+// in order (names the row already binds are replaced in place).
 void bind_match_into_row(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match,
-                         const std::vector<PatternElement>& elements);
+                         const std::vector<PatternElement>& elements, bool with_fixed_path = true);
 
 // Whether (a)-[r]-(b) is simple enough, for `row`, to be answered by walking one bound node's
 // relationships.

@@ -2,6 +2,7 @@
 // rows, relationship uniqueness across the clause's patterns, named paths and the row budgets.
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
@@ -92,8 +93,10 @@ std::vector<ResultRow> fresh_regime(CypherExecutor& exec, const MatchClause& cla
   }
   // F4
   const std::vector<std::uint32_t> kNoUsed;
+  const bool skip_fixed_path = !has_plain_named_path(clause);
   for (std::size_t p = 1; p < clause.patterns.size(); ++p) {
     if (rows.empty()) break;
+    JoinMatchCache cache;
     std::vector<ResultRow> next_rows;
     std::vector<std::vector<std::uint32_t>> next_used;
     std::uint64_t produced = 0;
@@ -107,6 +110,9 @@ std::vector<ResultRow> fresh_regime(CypherExecutor& exec, const MatchClause& cla
           exec, clause.limit_hint ? std::optional<std::uint64_t>(saturating_sub(*clause.limit_hint, produced))
                                   : std::nullopt);
       step.loop_counter = &loop;
+      // The limit hint changes from row to row, so only a run without one is remembered.
+      if (!clause.limit_hint) step.cache = &cache;
+      step.skip_fixed_path = skip_fixed_path;
       join_pattern_to_row(exec, clause, clause.patterns[p].elements, rows[r],
                           several ? used[r] : kNoUsed, several, step,
                           [&](ResultRow row, std::vector<std::uint32_t> list) {
@@ -127,54 +133,68 @@ std::vector<ResultRow> fresh_regime(CypherExecutor& exec, const MatchClause& cla
   return rows;
 }
 
-std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clause,
-                                   std::vector<ResultRow> incoming, const Predicate* where,
-                                   bool several) {
-  // J2
-  std::optional<std::string> dedup;
-  if (clause.patterns.size() == 1 && where == nullptr && !clause.limit_hint &&
-      clause.distinct_node_hint && clause.distinct_node_hint->aggregate_only && !several &&
-      clause.patterns[0].elements.size() >= 2) {
-    dedup = clause.distinct_node_hint->var;
+// The join of a MATCH clause to incoming rows, one incoming row at a time: the state kept across
+// the rows (join indexes, remembered matches, the deduplication set, the loop count) lives here so
+// that the rows can be produced all at once or as a stream, in the same order either way.
+class RowJoiner {
+ public:
+  RowJoiner(CypherExecutor& exec, const MatchClause& clause, std::size_t incoming_rows,
+            const Predicate* where, bool several)
+      : exec_(exec),
+        clause_(clause),
+        several_(several),
+        join_indexes_(build_join_indexes(exec, clause, incoming_rows)),
+        caches_(clause.patterns.size()),
+        skip_fixed_path_(!has_plain_named_path(clause)) {
+    // J2
+    if (clause.patterns.size() == 1 && where == nullptr && !clause.limit_hint &&
+        clause.distinct_node_hint && clause.distinct_node_hint->aggregate_only && !several &&
+        clause.patterns[0].elements.size() >= 2) {
+      dedup_ = clause.distinct_node_hint->var;
+    }
   }
-  const std::vector<std::optional<JoinIndex>> join_indexes =
-      build_join_indexes(exec, clause, incoming.size());
-  absl::flat_hash_set<std::uint32_t> excluded;
-  std::vector<ResultRow> result;
-  std::uint64_t loop = 0;
-  for (ResultRow& incoming_row : incoming) {
-    check_loop_limits(exec, loop++);
-    if (clause.limit_hint && result.size() >= *clause.limit_hint) break;
+
+  // Whether the limit hint is met by the `total` rows produced so far.
+  bool done(std::uint64_t total) const { return clause_.limit_hint && total >= *clause_.limit_hint; }
+
+  // Appends the rows of one incoming row to `out`; `total` counts every row produced so far.
+  void extend(ResultRow incoming_row, std::vector<ResultRow>& out, std::uint64_t& total) {
+    check_loop_limits(exec_, loop_++);
+    if (done(total)) return;
     std::vector<ResultRow> partial;
     partial.push_back(std::move(incoming_row));
     std::vector<std::vector<std::uint32_t>> used(1);
-    for (std::size_t p = 0; p < clause.patterns.size(); ++p) {
-      const Pattern& pattern = clause.patterns[p];
+    for (std::size_t p = 0; p < clause_.patterns.size(); ++p) {
+      const Pattern& pattern = clause_.patterns[p];
       if (partial.empty()) break;
       std::vector<ResultRow> next;
       std::vector<std::vector<std::uint32_t>> next_used;
       std::uint64_t produced = 0;
       for (std::size_t q = 0; q < partial.size(); ++q) {
-        if (join_indexes[p] && join_index_applies(*join_indexes[p], partial[q]) &&
-            join_rows_from_index(exec, *join_indexes[p], partial[q], produced, next)) {
+        if (join_indexes_[p] && join_index_applies(*join_indexes_[p], partial[q]) &&
+            join_rows_from_index(exec_, *join_indexes_[p], partial[q], produced, next)) {
           // No relationship is bound, so each produced row inherits the partial row's list.
           next_used.resize(next.size(), used[q]);
           continue;
         }
         JoinStep step;
-        if (dedup && !binds_as_node_or_value(partial[q], *dedup)) {
-          step.dedup_var = dedup;
-          step.excluded = &excluded;
+        if (dedup_ && !binds_as_node_or_value(partial[q], *dedup_)) {
+          step.dedup_var = dedup_;
+          step.excluded = &excluded_;
         }
         std::optional<std::uint64_t> hint;
-        if (clause.limit_hint && clause.patterns.size() == 1) {
-          hint = saturating_sub(*clause.limit_hint, result.size());
+        if (clause_.limit_hint && clause_.patterns.size() == 1) {
+          hint = saturating_sub(*clause_.limit_hint, total);
         }
-        step.limit = effective_match_limit(exec, hint);
-        step.loop_counter = &loop;
-        join_pattern_to_row(exec, clause, pattern.elements, partial[q], used[q], several, step,
+        step.limit = effective_match_limit(exec_, hint);
+        step.loop_counter = &loop_;
+        // One cache per pattern, kept across the incoming rows: many rows share the nodes a
+        // pattern starts from (the variables the clauses share).
+        step.cache = &caches_[p];
+        step.skip_fixed_path = skip_fixed_path_;
+        join_pattern_to_row(exec_, clause_, pattern.elements, partial[q], used[q], several_, step,
                             [&](ResultRow row, std::vector<std::uint32_t> list) {
-                              charge_row_budget(budget_of(exec), produced, 1, "MATCH join");
+                              charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
                               next.push_back(std::move(row));
                               next_used.push_back(std::move(list));
                               ++produced;
@@ -185,11 +205,35 @@ std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clau
       used = std::move(next_used);
     }
     for (ResultRow& row : partial) {
-      check_loop_limits(exec, loop++);
-      charge_row_budget(budget_of(exec), result.size(), 1, "MATCH join");
-      result.push_back(std::move(row));
-      if (clause.limit_hint && result.size() >= *clause.limit_hint) break;
+      check_loop_limits(exec_, loop_++);
+      charge_row_budget(budget_of(exec_), total, 1, "MATCH join");
+      out.push_back(std::move(row));
+      ++total;
+      if (done(total)) break;
     }
+  }
+
+ private:
+  CypherExecutor& exec_;
+  const MatchClause& clause_;
+  bool several_;
+  std::optional<std::string> dedup_;
+  std::vector<std::optional<JoinIndex>> join_indexes_;
+  absl::flat_hash_set<std::uint32_t> excluded_;
+  std::vector<JoinMatchCache> caches_;
+  bool skip_fixed_path_;
+  std::uint64_t loop_ = 0;
+};
+
+std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clause,
+                                   std::vector<ResultRow> incoming, const Predicate* where,
+                                   bool several) {
+  RowJoiner joiner(exec, clause, incoming.size(), where, several);
+  std::vector<ResultRow> result;
+  std::uint64_t total = 0;
+  for (ResultRow& incoming_row : incoming) {
+    if (joiner.done(total)) break;
+    joiner.extend(std::move(incoming_row), result, total);
   }
   return result;
 }
@@ -211,21 +255,145 @@ RowPatternSeed seed_pattern_for_row(const CypherExecutor& exec, const MatchClaus
   return seed;
 }
 
+bool JoinMatchCache::applies(const CypherExecutor& exec, const MatchClause& clause,
+                             const std::vector<PatternElement>& pattern) {
+  if (state_ == State::Unknown) {
+    state_ = has_row_dependent_properties(pattern) ? State::Off : State::On;
+    // Only a single fixed-length hop: its matches from one node are that node's relationships,
+    // while a longer pattern from the start alone may find far more than the seeded far end
+    // lets through. Anchors seed variables the row leaves free, which the start-only run would
+    // leave free too; under a work budget every run is charged what it found.
+    const NodePattern* first = pattern.size() == 3 ? pattern.front().node() : nullptr;
+    const EdgePattern* hop = pattern.size() == 3 ? pattern[1].edge() : nullptr;
+    start_keyed_ = first != nullptr && first->variable && hop != nullptr && !hop->var_length &&
+                   clause.node_anchors.empty() && !(exec.budget && exec.budget->max_work_units);
+    for (const PatternElement& e : pattern) {
+      if (const NodePattern* n = e.node(); n && n->variable &&
+          std::find(node_names_.begin(), node_names_.end(), *n->variable) == node_names_.end()) {
+        node_names_.push_back(*n->variable);
+      } else if (const EdgePattern* r = e.edge(); r && r->variable && !r->var_length) {
+        edge_names_.push_back(*r->variable);
+      }
+    }
+  }
+  return state_ == State::On;
+}
+
+std::optional<std::vector<std::uint32_t>> JoinMatchCache::key_of(const ResultRow& row,
+                                                                 const MatchClause& clause,
+                                                                 bool start_only) const {
+  // A bound relationship variable seeds its end nodes (see prebind_pattern_variables).
+  for (const std::string& name : edge_names_) {
+    if (row.edge_binding(name) != nullptr || row.projected_value(name) != nullptr) return std::nullopt;
+  }
+  if (start_only && start_keyed_ && node_names_.size() > 1) {
+    // The start node's seed; a start the row leaves free takes the full key. Start-only keys
+    // have one entry and full keys more, so the two never meet.
+    const std::string& name = node_names_.front();
+    if (auto node = row.node_binding(name)) return std::vector<std::uint32_t>{*node};
+    if (const Value* v = row.projected_value(name); v && (v->is_node() || v->is_node_ref())) {
+      return std::vector<std::uint32_t>{v->is_node() ? v->as_node().id : v->as_node_ref()};
+    }
+  }
+  std::vector<std::uint32_t> key;
+  key.reserve(node_names_.size());
+  for (const std::string& name : node_names_) {
+    std::uint32_t seeded = kUnseeded;
+    if (auto node = row.node_binding(name)) {
+      seeded = *node;
+    } else if (const Value* v = row.projected_value(name); v && (v->is_node() || v->is_node_ref())) {
+      seeded = v->is_node() ? v->as_node().id : v->as_node_ref();
+    } else {
+      for (const auto& [anchor, node] : clause.node_anchors) {
+        if (anchor == name) {
+          seeded = node;
+          break;
+        }
+      }
+    }
+    key.push_back(seeded);
+  }
+  return key;
+}
+
+const MatchResult* JoinMatchCache::find(const std::vector<std::uint32_t>& key,
+                                        std::optional<std::uint64_t> limit) {
+  if (state_ != State::On) return nullptr;
+  if (limit_set_ && limit != limit_) return nullptr;
+  ++lookups_;
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  ++hits_;
+  return it->second.get();
+}
+
+const MatchResult* JoinMatchCache::remember(std::vector<std::uint32_t>& key,
+                                            std::optional<std::uint64_t> limit, MatchResult& found) {
+  // Matches of keys that never come back only cost memory: past a few thousand look-ups with
+  // hardly a hit, or past a cap on what is kept, the cache stops.
+  constexpr std::uint64_t kMaxStored = std::uint64_t{1} << 21;
+  constexpr std::uint64_t kProbe = 4096;
+  if (state_ != State::On) return nullptr;
+  if (lookups_ >= kProbe && hits_ * 16 < lookups_) {
+    state_ = State::Off;
+    entries_.clear();
+    return nullptr;
+  }
+  if (!limit_set_) {
+    limit_ = limit;
+    limit_set_ = true;
+  } else if (limit != limit_) {
+    return nullptr;
+  }
+  if (stored_ + found.matches.size() > kMaxStored) return nullptr;
+  stored_ += found.matches.size();
+  auto [it, inserted] = entries_.try_emplace(std::move(key), std::make_unique<MatchResult>(std::move(found)));
+  return it->second.get();
+}
+
 void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
                          const std::vector<PatternElement>& pattern, const ResultRow& row,
                          const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
                          const JoinEmit& emit) {
-  const RowPatternSeed seed = seed_pattern_for_row(exec, clause, pattern, row);
-  const std::vector<PatternElement>& elements = seed.elements(pattern);
-
+  // Remembered matches serve plain runs only: a deduplicated run depends on what earlier rows
+  // produced.
+  std::optional<std::vector<std::uint32_t>> key;
+  const MatchResult* cached = nullptr;
+  bool start_only = false;
+  if (step.cache != nullptr && !step.dedup_var && step.cache->applies(exec, clause, pattern)) {
+    key = step.cache->key_of(row, clause, !step.limit.has_value());
+    // A one-entry key names the pattern's only seeded node variable: its first one for a
+    // start-only key, else the only node variable it has.
+    start_only = key && key->size() == 1 && (*key)[0] != JoinMatchCache::kUnseeded &&
+                 !step.limit.has_value();
+    if (key) cached = step.cache->find(*key, step.limit);
+  }
+  MatchResult found;
+  std::optional<RowPatternSeed> seed;
   JoinMatcherSettings settings;
-  settings.limit = step.limit;
-  settings.outer_nodes = &seed.outer;
-  settings.excluded = step.excluded;
-  settings.dedup_var = step.dedup_var;
-  settings.ceiling_label = step.ceiling_label;
-  MatchResult found = run_join_matcher(exec, settings, elements);
-  if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+  NodeBindingList start_seed;
+  if (cached == nullptr && start_only) {
+    // Only the start node is seeded; the rows filter the matches by the rest of their bindings.
+    start_seed.emplace_back(step.cache->start_name(), (*key)[0]);
+    settings.outer_nodes = &start_seed;
+    settings.ceiling_label = step.ceiling_label;
+    found = run_join_matcher(exec, settings, pattern);
+    if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+    cached = step.cache->remember(*key, step.limit, found);
+  }
+  if (cached == nullptr && !start_only) {
+    seed = seed_pattern_for_row(exec, clause, pattern, row);
+    settings.limit = step.limit;
+    settings.outer_nodes = &seed->outer;
+    settings.excluded = step.excluded;
+    settings.dedup_var = step.dedup_var;
+    settings.ceiling_label = step.ceiling_label;
+    found = run_join_matcher(exec, settings, seed->elements(pattern));
+    if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+    if (key) cached = step.cache->remember(*key, step.limit, found);
+  }
+  // A cached pattern has no row-dependent conditions, so without a seed its elements are `pattern`.
+  const std::vector<PatternElement>& elements = seed ? seed->elements(pattern) : pattern;
   if (step.dedup_var) {
     // The matcher's dedup may have dropped a match that agrees with the row while keeping one
     // that does not; then only a run without it is exact.
@@ -239,10 +407,11 @@ void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
       if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
     }
   }
-  charge_work_units(budget_of(exec), found.matches.size(), step.work_label);
+  const std::vector<PatternMatch>& matches = cached != nullptr ? cached->matches : found.matches;
+  charge_work_units(budget_of(exec), matches.size(), step.work_label);
   std::uint64_t local_loop = 0;
   std::uint64_t& loop = step.loop_counter != nullptr ? *step.loop_counter : local_loop;
-  for (auto& [match, list] : filter_agreeing_matches(found.matches, row, used, track)) {
+  for (auto& [match, list] : filter_agreeing_matches(matches, row, used, track)) {
     check_loop_limits(exec, loop++);
     if (step.dedup_var && step.excluded != nullptr) {
       for (const auto& [name, b] : match->bindings) {
@@ -251,8 +420,15 @@ void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
         break;
       }
     }
-    ResultRow extended = row;
-    bind_match_into_row(exec, extended, *match, elements);
+    // Room for the new bindings up front, so that binding them does not move the copied row.
+    ResultRow extended;
+    extended.nodes.reserve(row.nodes.size() + match->bindings.size());
+    extended.nodes = row.nodes;
+    extended.edges.reserve(row.edges.size() + match->bindings.size());
+    extended.edges = row.edges;
+    extended.paths = row.paths;
+    extended.projected = row.projected;
+    bind_match_into_row(exec, extended, *match, elements, !step.skip_fixed_path);
     if (!emit(std::move(extended), std::move(list))) return;
   }
 }
@@ -286,6 +462,9 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
     }
   }
 
+  // The hidden fixed-length path of a match serves named paths and the relationship uniqueness
+  // across the clause's patterns only; without either, rows need not carry (and copy) it.
+  const bool with_fixed_path = has_plain_named_path(clause) || several_relationship_patterns(clause.patterns);
   std::vector<ResultRow> rows;
   if (where == nullptr || dedup_key) {
     std::size_t n = found.matches.size();
@@ -315,7 +494,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
     ResultRow row;
     row.nodes.reserve(match.bindings.size());
     row.edges.reserve(match.bindings.size() / 2);
-    bind_match_into_row(exec, row, match, elements);
+    bind_match_into_row(exec, row, match, elements, with_fixed_path);
     if (paths_bound) bind_path_assignments(exec, clause, row);
     if (where != nullptr) {
       const Truth truth = exec.evaluate_predicate(*where, row);
@@ -362,6 +541,47 @@ RowSet CypherExecutor::execute_match(const MatchClause& clause, RowSet rows, con
   RowSet out;
   out.rows = std::move(result);
   out.columns = std::move(rows.columns);
+  return out;
+}
+
+bool match_join_streams(const CypherExecutor& exec, const MatchClause& clause, const RowSet& rows) {
+  // The stream gives the rows of execute_match in its order. Left out: shortest paths and
+  // the limit hint (their own roads), and a work budget, whose final count over all rows must
+  // be taken before any later clause runs.
+  if (rows.rows.empty() || clause.patterns.empty() || clause.limit_hint) return false;
+  if (!clause.path_assignments.empty() && clause.path_assignments[0].is_shortest_path) return false;
+  if (exec.budget && exec.budget->max_work_units) return false;
+  return true;
+}
+
+RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows) {
+  struct State {
+    std::vector<ResultRow> incoming;
+    std::size_t next_incoming = 0;
+    std::vector<ResultRow> buffer;
+    std::size_t next_out = 0;
+    std::uint64_t total = 0;
+    std::unique_ptr<RowJoiner> joiner;
+  };
+  auto state = std::make_shared<State>();
+  state->incoming = std::move(rows.rows);
+  state->joiner = std::make_unique<RowJoiner>(exec, clause, state->incoming.size(), nullptr,
+                                              several_relationship_patterns(clause.patterns));
+  const bool named_paths = has_plain_named_path(clause);
+  RowStream out;
+  out.columns = std::move(rows.columns);
+  out.next = [state, &exec, &clause, named_paths]() -> std::optional<ResultRow> {
+    while (state->next_out >= state->buffer.size()) {
+      if (state->next_incoming >= state->incoming.size()) return std::nullopt;
+      state->buffer.clear();
+      state->next_out = 0;
+      ResultRow row = std::move(state->incoming[state->next_incoming++]);
+      state->joiner->extend(std::move(row), state->buffer, state->total);
+    }
+    ResultRow row = std::move(state->buffer[state->next_out++]);
+    if (named_paths) bind_path_assignments(exec, clause, row);
+    return row;
+  };
   return out;
 }
 

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "engine/languages/cypher/ast/ast.h"
@@ -19,6 +21,57 @@
 namespace tovlex::cypher {
 
 class CypherExecutor;
+
+// The matches of one pattern remembered per seed, so that a join over many rows matches the
+// pattern once for each distinct combination of the nodes it starts from instead of once per row.
+// What the matcher finds depends only on the pattern, the statement and the nodes its variables
+// are seeded with, so the key is those nodes (kUnseeded where a variable starts free). Each row
+// still filters the remembered matches by its own bindings and used relationships, and is still
+// charged for every match as a fresh run would be. Patterns whose conditions read the row, and
+// runs with a deduplication or a changing limit, are not remembered.
+class JoinMatchCache {
+ public:
+  static constexpr std::uint32_t kUnseeded = 0xFFFFFFFFu;
+  JoinMatchCache() = default;
+  JoinMatchCache(const JoinMatchCache&) = delete;
+  JoinMatchCache& operator=(const JoinMatchCache&) = delete;
+
+  // Whether the cache may serve `pattern` of `clause` (the same pattern at every call); decided
+  // on the first call and kept.
+  bool applies(const CypherExecutor& exec, const MatchClause& clause,
+               const std::vector<PatternElement>& pattern);
+  // The seed key of `row` for the pattern given to applies(); none when the row seeds the pattern
+  // in a way the key does not capture (a relationship variable of the pattern already bound).
+  // With `start_only` (a run without a limit), a row that seeds the pattern's first node is keyed
+  // by that node alone: the run then starts there with every other variable free, and each row
+  // keeps the matches that agree with what it binds, which are exactly the matches of a run
+  // seeded with all of them. A fixed-length pattern from one node has few matches, and rows that
+  // share the start node (many, in a join) share them.
+  std::optional<std::vector<std::uint32_t>> key_of(const ResultRow& row, const MatchClause& clause,
+                                                   bool start_only) const;
+  // The node variable a start-only key seeds.
+  const std::string& start_name() const { return node_names_.front(); }
+  // The remembered matches of a key, or null.
+  const MatchResult* find(const std::vector<std::uint32_t>& key, std::optional<std::uint64_t> limit);
+  // Remembers a successful run; keeps nothing once the stored matches pass a cap, or once the
+  // keys turn out not to repeat.
+  // Takes `found` over (and `key`) only when it keeps them; returns the kept result or null.
+  const MatchResult* remember(std::vector<std::uint32_t>& key, std::optional<std::uint64_t> limit,
+                              MatchResult& found);
+
+ private:
+  enum class State : std::uint8_t { Unknown, On, Off } state_ = State::Unknown;
+  std::vector<std::string> node_names_;
+  std::vector<std::string> edge_names_;
+  // The pattern may be keyed by its first node alone (see key_of).
+  bool start_keyed_ = false;
+  std::optional<std::uint64_t> limit_;
+  bool limit_set_ = false;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::unique_ptr<MatchResult>> entries_;
+  std::uint64_t stored_ = 0;
+  std::uint64_t lookups_ = 0;
+  std::uint64_t hits_ = 0;
+};
 
 // The settings of one join of a pattern to a row.
 struct JoinStep {
@@ -31,6 +84,11 @@ struct JoinStep {
   std::string_view work_label = "MATCH join";
   // Counts the clause's loop iterations for the deadline check.
   std::uint64_t* loop_counter = nullptr;
+  // Remembered matches of this pattern across the rows of the clause (optional).
+  JoinMatchCache* cache = nullptr;
+  // The produced rows need not carry the fixed-length part of the match as a hidden path: the
+  // clause binds no named path and tracks used relationships in its own lists.
+  bool skip_fixed_path = false;
 };
 
 // A pattern made ready to be matched against one row: its row-dependent conditions replaced by
@@ -71,5 +129,13 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
                            std::optional<std::uint64_t> limit,
                            std::optional<std::uint64_t> limit_hint, const Predicate* where,
                            const std::optional<std::string>& dedup_key);
+
+// Whether a MATCH over `rows` may hand its rows on as a stream (stream_match_join): a join to
+// incoming rows without a shortest path, a limit hint or a work budget.
+bool match_join_streams(const CypherExecutor& exec, const MatchClause& clause, const RowSet& rows);
+// The rows execute_match(clause, rows) gives, in its order, produced one incoming row at a time
+// as they are pulled, so that a consumer folding them (an aggregation) never holds them all.
+// `exec` and `clause` must outlive the stream; failures are thrown from `next`.
+RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows);
 
 }  // namespace tovlex::cypher

@@ -12,6 +12,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
+#include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/fused/text_retrieval.h"
 #include "engine/languages/cypher/executor/fused/relationship_vector_head_route.h"
@@ -217,6 +218,27 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
           bind_imports_into_rows(rows.rows, *options.seed_row, options.imports);
         charge_row_budget(budget_of(exec), 0, rows.rows.size(), "streaming pipeline");
         continue;
+      }
+    }
+
+    // A MATCH joined to incoming rows straight into an aggregating RETURN or WITH: the joined
+    // rows are folded as the join produces them, never held all at once.
+    if (exec.streaming && !query.profile && !options.seed_row && i + 1 < clauses.size() &&
+        !consumed[i + 1] && (clauses[i + 1].is<Clause::Return>() || clauses[i + 1].is<Clause::With>())) {
+      const auto* m = clause.as<Clause::Match>();
+      if (m != nullptr && match_join_streams(exec, m->clause, rows)) {
+        std::vector<std::string> carry;
+        if (clauses[i + 1].is<Clause::Return>()) carry = order_by_variables_after(clauses, i + 1);
+        auto handoff = try_streaming_aggregation_of(
+            exec, clauses, i + 1, [&]() { return stream_match_join(exec, m->clause, std::move(rows)); },
+            nullptr, carry.empty() ? nullptr : &carry);
+        if (handoff) {
+          rows = std::move(handoff->rows);
+          for (std::size_t k = 0; k < handoff->clauses_taken && i + 1 + k < clauses.size(); ++k)
+            consumed[i + 1 + k] = true;
+          charge_row_budget(budget_of(exec), 0, rows.rows.size(), "streaming pipeline");
+          continue;
+        }
       }
     }
 

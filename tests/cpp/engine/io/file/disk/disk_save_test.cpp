@@ -389,7 +389,12 @@ TEST_F(DiskSaveTest, KilledSaveLoopAlwaysLeavesACompleteGeneration) {
         if (save_disk(g, root)) ::_exit(3);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
+    // The kill lands at a random moment of the save loop, after the first publish: on a busy
+    // machine the conversion alone can take longer than any fixed delay.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(fs::path(root) / "CURRENT") && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -29,7 +29,9 @@ TEST(StreamingHandoff, PlanAcceptsOnlySimpleFolds) {
        true},
       {{item(var("n"))}, false},
       {{item(fn("collect", {var("x")}))}, false},
-      {{item(Expression::Multiply{fn("count", {var("x")}), lit(I(2))})}, false},
+      // One aggregate inside arithmetic over constants folds; over a row's value it does not.
+      {{item(Expression::Multiply{fn("count", {var("x")}), lit(I(2))})}, true},
+      {{item(Expression::Multiply{fn("count", {var("x")}), var("y")})}, false},
       {{item(fn("sum", {var("x"), var("y")}))}, false},
       {{item(fn("toUpper", {var("n")})), item(fn("count", {star()}))}, false},
   };

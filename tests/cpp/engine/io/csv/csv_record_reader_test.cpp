@@ -1,4 +1,4 @@
-#include "engine/languages/cypher/executor/load_csv/csv_record_reader.h"
+#include "engine/io/csv/csv_record_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "engine/util/temp_dir.h"
 
-namespace tovlex::cypher {
+namespace tovlex::io {
 namespace {
 
 using Records = std::vector<std::vector<std::string>>;
@@ -162,4 +162,4 @@ TEST(CsvRecordReader, ByteOrderMarkSplitAcrossReadsIsDropped) {
 }
 
 }  // namespace
-}  // namespace tovlex::cypher
+}  // namespace tovlex::io

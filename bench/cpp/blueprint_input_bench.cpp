@@ -1,0 +1,63 @@
+// Blueprint inputs: a CSV file read into a RowTable and typed into a DataFrame, and one XLSX
+// sheet read and typed. The files come from bench/python/blueprint_input_bench.py, which times
+// pandas.read_csv and openpyxl on the same files in the same run (TOVLEX_BENCH_BLUEPRINT_CSV,
+// TOVLEX_BENCH_BLUEPRINT_XLSX name them; a benchmark without its file reports an error).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include "engine/blueprint/input/csv_source.h"
+#include "engine/blueprint/input/xlsx.h"
+#include "engine/blueprint/typing/infer.h"
+
+namespace {
+
+using namespace tovlex;
+using namespace tovlex::blueprint;
+
+void type_all(benchmark::State& state, const RowTable& table) {
+  DataFrame frame;
+  std::vector<typing::ListCellWarning> lists;
+  if (auto failed = typing::infer_columns(frame, table, table.columns, {}, {}, lists))
+    state.SkipWithError(failed->c_str());
+  benchmark::DoNotOptimize(frame);
+}
+
+void BM_BlueprintInputCsv(benchmark::State& state) {
+  const char* path = std::getenv("TOVLEX_BENCH_BLUEPRINT_CSV");
+  if (!path) {
+    state.SkipWithError("TOVLEX_BENCH_BLUEPRINT_CSV is not set");
+    return;
+  }
+  CsvSource source(path, path);
+  for (auto _ : state) {
+    RowTableResult loaded = source.load();
+    if (auto* m = std::get_if<std::string>(&loaded)) {
+      state.SkipWithError(m->c_str());
+      return;
+    }
+    type_all(state, std::get<RowTable>(loaded));
+  }
+}
+BENCHMARK(BM_BlueprintInputCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BlueprintInputXlsx(benchmark::State& state) {
+  const char* path = std::getenv("TOVLEX_BENCH_BLUEPRINT_XLSX");
+  if (!path) {
+    state.SkipWithError("TOVLEX_BENCH_BLUEPRINT_XLSX is not set");
+    return;
+  }
+  for (auto _ : state) {
+    auto loaded = xlsx::load_sheet(path, path, SheetOptions{});
+    if (auto* m = std::get_if<std::string>(&loaded)) {
+      state.SkipWithError(m->c_str());
+      return;
+    }
+    type_all(state, std::get<LoadedSheet>(loaded).table);
+  }
+}
+BENCHMARK(BM_BlueprintInputXlsx)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

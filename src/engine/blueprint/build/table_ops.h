@@ -1,0 +1,30 @@
+// Row subsets of text tables: rows by position, and the first row of each key value. Both give
+// a new table whose every row carries its source row number, and leave the given one alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "engine/blueprint/input/row_table.h"
+
+namespace tovlex::blueprint::table_ops {
+
+// The rows at `positions`, in that order (repeats allowed; every position must be a row).
+RowTable take_rows(const RowTable& table, const std::vector<std::size_t>& positions);
+
+// The first row of every key text (compared byte for byte); rows whose key is missing are all
+// kept. A table without the key column comes back whole.
+RowTable dedup_by_key(const RowTable& table, std::string_view key_column);
+
+// Keeps, in place and in order, the rows whose `keep` flag is set, each with its flags and its
+// row number (numbered from 1 by position when the table carried none).
+void keep_rows(RowTable& table, const std::vector<std::uint8_t>& keep);
+
+// The row number of position `row`: its entry of row_numbers, else its position counted from 1.
+inline std::uint64_t row_number_at(const RowTable& table, std::size_t row) {
+  return row < table.row_numbers.size() ? table.row_numbers[row] : row + 1;
+}
+
+}  // namespace tovlex::blueprint::table_ops

@@ -1,0 +1,83 @@
+#include "engine/blueprint/build/typed_columns.h"
+
+#include <fmt/format.h>
+
+namespace tovlex::blueprint::chunk_types {
+
+void vote_chunk_columns(VoteMap& votes, const RowTable& chunk, const std::vector<std::string>& names,
+                        const TextOrderedMap& declared) {
+  for (const std::string& name : names) {
+    if (declared.contains(name)) continue;
+    std::optional<std::size_t> col = chunk.column_index(name);
+    if (!col) continue;
+    coltype::TypeVotes* v = votes.find(name);
+    if (v == nullptr) v = &votes.insert_or_assign(name, coltype::TypeVotes{});
+    coltype::vote_column(*v, chunk, *col);
+  }
+}
+
+std::optional<std::string> vote_full_pass(const InputSource& source, VoteMap& votes,
+                                          FlagMap& flags) {
+  std::vector<std::string> names;
+  prepass::VisitorState state;
+  for (const auto& [name, v] : votes) {
+    names.push_back(name);
+    state.votes.push_back(v);
+    if (!v.saw_text) ++state.undecided;
+  }
+  state.vote_slots = state.votes.size();
+  for (const auto& [name, f] : flags) {
+    names.push_back(name);
+    state.flags.push_back(f);
+    if (!f) ++state.undecided;
+  }
+  if (state.undecided != 0) {
+    std::optional<std::string> failed = source.for_each_cell(
+        names, [&](std::size_t slot, std::string_view cell) {
+          return prepass::cell_visitor(state, slot, cell);
+        });
+    if (failed) return failed;
+  }
+  std::size_t i = 0;
+  for (auto& [_, v] : votes) v = state.votes[i++];
+  i = 0;
+  for (auto& [_, f] : flags) f = state.flags[i++];
+  return std::nullopt;
+}
+
+TextOrderedMap type_names_from_votes(const VoteMap& votes) {
+  TextOrderedMap out;
+  for (const auto& [name, v] : votes) {
+    const char* type = v.saw_text      ? "string"
+                       : v.saw_float   ? "float"
+                       : v.saw_integer ? "int"
+                       : v.saw_boolean ? "bool"
+                                       : "string";
+    out.insert_or_assign(name, type);
+  }
+  return out;
+}
+
+OrderedMap<ColumnKind> id_kinds_from_flags(const FlagMap& flags) {
+  OrderedMap<ColumnKind> out;
+  for (const auto& [name, f] : flags)
+    out.insert_or_assign(name, f ? ColumnKind::String : ColumnKind::Int64);
+  return out;
+}
+
+std::optional<std::string> two_pass_warning(std::string_view label, const TextOrderedMap& inferred,
+                                            bool full_pass_ran) {
+  if (!full_pass_ran || inferred.empty()) return std::nullopt;
+  std::string names;
+  for (const auto& [name, _] : inferred) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return fmt::format(
+      "{}: {} column(s) have no declared type ({}), so the loader read the input twice \u2014 "
+      "once to infer them over every row, once to load. Declaring them keeps the type stable "
+      "and skips the extra pass.",
+      label, inferred.size(), names);
+}
+
+}  // namespace tovlex::blueprint::chunk_types

@@ -1,0 +1,361 @@
+#include "engine/blueprint/input/text_records.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/util/parallel.h"
+
+namespace tovlex::blueprint::text_records {
+
+namespace {
+
+using Reader = io::CsvRecordReader;
+
+// An open file with its column names read, or the message of the failure.
+struct Open {
+  std::optional<Reader> reader;
+  std::vector<std::string> header;
+  // Per column: the prefix its cells lose (delimited inputs).
+  std::vector<const std::string*> prefixes;
+  std::string error;
+  std::uint64_t row = 0;
+};
+
+std::string read_failure(const Format& f, const Reader& r) {
+  if (!f.delimited) return fmt::format("CSV row {}: {}", f.written, r.error());
+  switch (r.failure()) {
+    case Reader::Failure::Read: return fmt::format("delimited read {}: {}", f.written, r.error());
+    case Reader::Failure::Decode:
+      return fmt::format(
+          "delimited {} line {}: {} — declare \"encoding\": \"latin-1\" if the file is not UTF-8.",
+          f.written, r.failed_line(), r.error());
+    default: return fmt::format("delimited row {}: {}", f.written, r.error());
+  }
+}
+
+bool all_ascii(std::string_view s) noexcept {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// A plain CSV file is not converted, so every cell a read takes is checked: its bytes must be
+// UTF-8.
+std::optional<std::string> check_cell(const Format& f, std::string_view cell) {
+  if (f.delimited || cell.empty() || all_ascii(cell)) return std::nullopt;
+  if (std::optional<std::string> bad = io::describe_utf8_error(cell))
+    return fmt::format("CSV row {}: {}", f.written, *bad);
+  return std::nullopt;
+}
+
+Open open_file(const Format& f) {
+  Open out;
+  const char* kind = f.delimited ? "delimited open" : "CSV open";
+  if (f.resolved.find('\0') != std::string::npos) {
+    out.error = fmt::format("{} {}: {}", kind, f.written, "file name contained an unexpected NUL byte");
+    return out;
+  }
+  int fd = -1;
+  do {
+    fd = ::open(f.resolved.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    out.error = fmt::format("{} {}: {}", kind, f.written, std::strerror(errno));
+    return out;
+  }
+  io::CsvDialect dialect = f.dialect;
+  if (!f.delimited) dialect.check_utf8 = false;
+  out.reader.emplace(fd, std::move(dialect));
+  if (f.columns) {
+    out.header = *f.columns;
+  } else {
+    const Reader::Status st = out.reader->next(out.header);
+    if (st == Reader::Status::Failed) {
+      out.error = f.delimited ? read_failure(f, *out.reader)
+                              : fmt::format("CSV header {}: {}", f.written, out.reader->error());
+      out.reader.reset();
+      return out;
+    }
+    if (!f.delimited) {
+      for (const std::string& name : out.header) {
+        if (std::optional<std::string> bad = io::describe_utf8_error(name)) {
+          out.error = fmt::format("CSV header {}: {}", f.written, *bad);
+          out.reader.reset();
+          return out;
+        }
+      }
+    }
+  }
+  out.prefixes.assign(out.header.size(), nullptr);
+  for (const auto& [column, prefix] : f.prefix_strip) {
+    for (std::size_t c = 0; c < out.header.size(); ++c) {
+      if (out.header[c] == column) {
+        out.prefixes[c] = &prefix;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void strip_prefix(std::string& field, const std::string* prefix) {
+  if (prefix && field.size() >= prefix->size() && field.compare(0, prefix->size(), *prefix) == 0)
+    field.erase(0, prefix->size());
+}
+
+// Reads the next record into a row of `table`: false at the end; a message on failure.
+std::variant<bool, std::string> push_next(const Format& f, Open& open, RowTable& table,
+                                          std::vector<std::string>& fields) {
+  const Reader::Status st = open.reader->next(fields);
+  if (st == Reader::Status::End) return false;
+  if (st == Reader::Status::Failed) return read_failure(f, *open.reader);
+  const std::size_t n = open.header.size();
+  if (fields.size() > n) fields.resize(n);
+  for (std::size_t c = 0; c < fields.size(); ++c) {
+    strip_prefix(fields[c], open.prefixes[c]);
+    if (std::optional<std::string> bad = check_cell(f, fields[c])) return std::move(*bad);
+  }
+  table.push_text_row(std::move(fields), ++open.row);
+  fields = {};
+  return true;
+}
+
+class TextChunks final : public RowChunks {
+ public:
+  TextChunks(std::shared_ptr<const Format> format, Open open, std::uint64_t n)
+      : format_(std::move(format)), open_(std::move(open)), n_(n == 0 ? 1 : n) {}
+
+  // (A chunk size of 0 counts as 1, as for every other source: a pass that yields nothing
+  // would let a streamed build finish "successfully" without having read a row.)
+  std::optional<RowTableResult> next() override {
+    if (done_) return std::nullopt;
+    RowTable chunk;
+    chunk.columns = open_.header;
+    std::vector<std::string> fields;
+    while (chunk.row_count() < n_) {
+      auto pushed = push_next(*format_, open_, chunk, fields);
+      if (auto* message = std::get_if<std::string>(&pushed)) {
+        done_ = true;
+        return RowTableResult(std::move(*message));
+      }
+      if (!std::get<bool>(pushed)) {
+        done_ = true;
+        break;
+      }
+    }
+    if (chunk.row_count() == 0) return std::nullopt;
+    return RowTableResult(std::move(chunk));
+  }
+
+ private:
+  std::shared_ptr<const Format> format_;
+  Open open_;
+  std::uint64_t n_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> file_size(const std::string& resolved) {
+  struct stat st {};
+  if (resolved.find('\0') != std::string::npos || ::stat(resolved.c_str(), &st) != 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// A plain CSV file without any quote is a sequence of lines, each one record: such a file is
+// read whole and its lines are cut into rows side by side on the query pool, with the same
+// rules as the streaming reader (CR, LF or CRLF ends a record, blank lines are none, a leading
+// byte-order mark is dropped).
+constexpr std::uint64_t kParallelBytes = 4u << 20;
+
+std::optional<std::string> read_whole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return why;
+    }
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+void split_line(std::string_view line, std::vector<std::string>& fields) {
+  fields.clear();
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t d = line.find(',', i);
+    if (d == std::string_view::npos) {
+      fields.emplace_back(line.substr(i));
+      return;
+    }
+    fields.emplace_back(line.substr(i, d - i));
+    i = d + 1;
+  }
+}
+
+// The next non-blank line of `data` from `pos` (moved past it), or nothing at the end.
+std::optional<std::string_view> next_line(std::string_view data, std::size_t& pos) {
+  while (pos < data.size() && (data[pos] == '\n' || data[pos] == '\r')) ++pos;
+  if (pos >= data.size()) return std::nullopt;
+  std::size_t stop = pos;
+  while (stop < data.size() && data[stop] != '\n' && data[stop] != '\r') ++stop;
+  std::string_view line = data.substr(pos, stop - pos);
+  pos = stop;
+  return line;
+}
+
+std::optional<RowTableResult> load_unquoted(const Format& format) {
+  const std::optional<std::uint64_t> size = file_size(format.resolved);
+  if (!size || *size < kParallelBytes || format.resolved.find('\0') != std::string::npos)
+    return std::nullopt;
+  std::string bytes;
+  if (read_whole(format.resolved, bytes)) return std::nullopt;  // the streaming path reports it
+  if (bytes.find('"') != std::string::npos) return std::nullopt;
+  std::string_view data = bytes;
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  RowTable table;
+  std::size_t pos = 0;
+  std::optional<std::string_view> header = next_line(data, pos);
+  if (!header) return RowTableResult(std::move(table));
+  split_line(*header, table.columns);
+  for (const std::string& name : table.columns) {
+    if (std::optional<std::string> bad = io::describe_utf8_error(name))
+      return RowTableResult(fmt::format("CSV header {}: {}", format.written, *bad));
+  }
+  data.remove_prefix(pos);
+  // Pieces that end at line ends.
+  const std::size_t pieces = std::max<std::size_t>(1, parallel::pool_size() * 4);
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t k = 1; k < pieces; ++k) {
+    std::size_t at = std::max(cuts.back(), data.size() * k / pieces);
+    at = data.find('\n', at);
+    if (at == std::string_view::npos) break;
+    cuts.push_back(at + 1);
+  }
+  cuts.push_back(data.size());
+  struct Piece {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::vector<std::uint8_t>> missing;
+    std::optional<std::string> error;
+  };
+  const std::size_t n = table.columns.size();
+  std::vector<Piece> done(cuts.size() - 1);
+  parallel::for_each_chunk(done.size(), 1, [&](const parallel::Chunk& c) {
+    for (std::size_t k = c.begin; k < c.end; ++k) {
+      Piece& piece = done[k];
+      const std::string_view part = data.substr(cuts[k], cuts[k + 1] - cuts[k]);
+      std::size_t at = 0;
+      std::vector<std::string> fields;
+      while (std::optional<std::string_view> line = next_line(part, at)) {
+        split_line(*line, fields);
+        fields.resize(n);
+        std::vector<std::uint8_t> flags(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          flags[i] = fields[i].empty() ? 1 : 0;
+          if (std::optional<std::string> bad = check_cell(format, fields[i])) {
+            piece.error = std::move(bad);
+            return;
+          }
+        }
+        piece.rows.push_back(std::move(fields));
+        piece.missing.push_back(std::move(flags));
+        fields = {};
+      }
+    }
+  });
+  std::size_t total = 0;
+  for (const Piece& p : done) {
+    if (p.error) return RowTableResult(*p.error);
+    total += p.rows.size();
+  }
+  table.rows.reserve(total);
+  table.missing.reserve(total);
+  table.row_numbers.reserve(total);
+  for (Piece& p : done) {
+    for (std::size_t r = 0; r < p.rows.size(); ++r) {
+      table.rows.push_back(std::move(p.rows[r]));
+      table.missing.push_back(std::move(p.missing[r]));
+      table.row_numbers.push_back(table.row_numbers.size() + 1);
+    }
+  }
+  return RowTableResult(std::move(table));
+}
+
+RowTableResult load(const Format& format) {
+  if (!format.delimited && !format.columns) {
+    if (std::optional<RowTableResult> whole = load_unquoted(format)) return std::move(*whole);
+  }
+  Open open = open_file(format);
+  if (!open.reader) return open.error;
+  RowTable table;
+  table.columns = open.header;
+  std::vector<std::string> fields;
+  for (;;) {
+    auto pushed = push_next(format, open, table, fields);
+    if (auto* message = std::get_if<std::string>(&pushed)) return std::move(*message);
+    if (!std::get<bool>(pushed)) break;
+  }
+  return table;
+}
+
+RowChunksResult chunks(std::shared_ptr<const Format> format, std::uint64_t chunk_size) {
+  Open open = open_file(*format);
+  if (!open.reader) return open.error;
+  return std::unique_ptr<RowChunks>(
+      std::make_unique<TextChunks>(std::move(format), std::move(open), chunk_size));
+}
+
+std::optional<std::string> for_each_cell(const Format& format,
+                                         const std::vector<std::string>& names,
+                                         FunctionRef<bool(std::size_t, std::string_view)> visit) {
+  Open open = open_file(format);
+  if (!open.reader) return open.error;
+  std::vector<std::pair<std::size_t, std::size_t>> wanted;  // (request position, column)
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t c = 0; c < open.header.size(); ++c) {
+      if (open.header[c] == names[i]) {
+        wanted.emplace_back(i, c);
+        break;
+      }
+    }
+  }
+  if (wanted.empty()) return std::nullopt;
+  std::vector<std::string> fields;
+  for (;;) {
+    const Reader::Status st = open.reader->next(fields);
+    if (st == Reader::Status::End) return std::nullopt;
+    if (st == Reader::Status::Failed) return read_failure(format, *open.reader);
+    for (auto [pos, col] : wanted) {
+      if (col >= fields.size()) continue;
+      std::string_view cell = fields[col];
+      if (const std::string* p = open.prefixes[col]; p && cell.starts_with(*p))
+        cell.remove_prefix(p->size());
+      if (cell.empty()) continue;
+      if (std::optional<std::string> bad = check_cell(format, cell)) return bad;
+      if (!visit(pos, cell)) return std::nullopt;
+    }
+  }
+}
+
+}  // namespace tovlex::blueprint::text_records

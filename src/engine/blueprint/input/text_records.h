@@ -1,0 +1,35 @@
+// What the CSV and delimited sources share: opening the file with its header, reading record
+// after record with each format's messages, and the cell rule that turns a record into a row.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/blueprint/input/row_table.h"
+#include "engine/io/csv/csv_record_reader.h"
+
+namespace tovlex::blueprint::text_records {
+
+struct Format {
+  bool delimited = false;  // the messages and rules of `delimited` inputs, else of `csv`
+  std::string written;
+  std::string resolved;
+  io::CsvDialect dialect;
+  // Names for a headerless file.
+  std::optional<std::vector<std::string>> columns;
+  std::vector<std::pair<std::string, std::string>> prefix_strip;
+};
+
+// The size of the file, from its metadata.
+std::optional<std::uint64_t> file_size(const std::string& resolved);
+
+RowTableResult load(const Format& format);
+RowChunksResult chunks(std::shared_ptr<const Format> format, std::uint64_t chunk_size);
+std::optional<std::string> for_each_cell(const Format& format,
+                                         const std::vector<std::string>& names,
+                                         FunctionRef<bool(std::size_t, std::string_view)> visit);
+
+}  // namespace tovlex::blueprint::text_records

@@ -1,0 +1,357 @@
+#include "engine/blueprint/typing/infer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/blueprint/typing/cell_parse.h"
+#include "engine/blueprint/typing/declared_types.h"
+#include "engine/datatypes/text_numbers.h"
+#include "engine/formats/json/json_reader.h"
+#include "engine/languages/cypher/executor/scalar_functions/list_column_warnings.h"
+#include "engine/util/parallel.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::typing {
+
+namespace infer_detail {
+
+using blueprint::RowTable;
+using Json = nlohmann::json;
+
+bool ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// An optional sign and one or more ASCII digits within the signed 64-bit range, in one pass
+// over the digits; overflow is looked at only for texts long enough to reach it.
+bool is_plain_integer(std::string_view t) noexcept {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  if (i == t.size()) return false;
+  for (std::size_t k = i; k < t.size(); ++k)
+    if (!ascii_digit(t[k])) return false;
+  if (t.size() - i <= 15) return true;
+  std::size_t first = i;
+  while (first + 1 < t.size() && t[first] == '0') ++first;
+  const std::string_view digits = t.substr(first);
+  if (digits.size() != 19) return digits.size() < 19;
+  const bool negative = t[0] == '-';
+  return digits <= (negative ? std::string_view("9223372036854775808")
+                             : std::string_view("9223372036854775807"));
+}
+
+bool is_bool_word(std::string_view t) noexcept {
+  return ascii_iequals(t, "true") || ascii_iequals(t, "false");
+}
+
+std::uint64_t row_number(const RowTable& table, std::size_t row) {
+  return row < table.row_numbers.size() ? table.row_numbers[row] : row + 1;
+}
+
+bool is_missing(const RowTable& table, std::size_t row, std::size_t column) {
+  return row < table.missing.size() && column < table.missing[row].size() &&
+         table.missing[row][column] != 0;
+}
+
+// Nesting deeper than a list cell may hold (outside strings), or unbalanced text: not read.
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// The names as a bracketed list of quoted texts: ["a", "b"].
+std::string json_names_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += json_message_quote(names[i]);
+  }
+  out += "]";
+  return out;
+}
+
+void note_untyped(std::vector<UntypedCells>* untyped, std::string_view column,
+                  std::string_view kind, std::uint64_t row, std::string_view sample) {
+  if (!untyped) return;
+  for (UntypedCells& u : *untyped) {
+    if (u.column == column) {
+      ++u.count;
+      return;
+    }
+  }
+  untyped->push_back(
+      UntypedCells{std::string(column), std::string(kind), 1, row, std::string(sample)});
+}
+
+ValueList list_cell(std::string_view trimmed, std::string_view column, std::uint64_t row,
+                    std::vector<ListCellWarning>& warnings) {
+  Json parsed = nesting_within(trimmed, 128)
+                    ? Json::parse(trimmed.begin(), trimmed.end(), nullptr, false)
+                    : Json(Json::value_t::discarded);
+  std::vector<Value> out;
+  if (parsed.is_array()) {
+    out.reserve(parsed.size());
+    for (const Json& e : parsed) out.push_back(json_cell_value(e));
+    return ValueList(std::move(out));
+  }
+  if (parsed.is_discarded()) {
+    out.push_back(Value::string(trimmed));
+  } else {
+    out.push_back(json_cell_value(parsed));
+  }
+  if (trimmed.find_first_of(",;|") != std::string_view::npos) {
+    bool found = false;
+    for (ListCellWarning& w : warnings) {
+      if (w.column == column) {
+        ++w.count;
+        found = true;
+        break;
+      }
+    }
+    if (!found) warnings.push_back(ListCellWarning{std::string(column), 1, row, std::string(trimmed)});
+  }
+  return ValueList(std::move(out));
+}
+
+template <class T, class Parse>
+FrameCells parse_column(const RowTable& table, std::size_t column, std::string_view source,
+                        std::string_view kind_word, std::vector<UntypedCells>* untyped,
+                        Parse parse) {
+  std::vector<std::optional<T>> cells(table.row_count());
+  for (std::size_t r = 0; r < table.row_count(); ++r) {
+    if (is_missing(table, r, column)) continue;
+    const std::string& cell = table.rows[r][column];
+    std::optional<T> v = parse(cell);
+    if (!v && !trim_cell(cell).empty())
+      note_untyped(untyped, source, kind_word, row_number(table, r), trim_cell(cell));
+    cells[r] = std::move(v);
+  }
+  return FrameCells(std::move(cells));
+}
+
+}  // namespace infer_detail
+
+using namespace infer_detail;
+
+void classify_cell(TypeVotes& votes, std::string_view cell) noexcept {
+  if (votes.saw_text) return;
+  const std::string_view t = trim_cell(cell);
+  if (t.empty()) return;
+  if (is_bool_word(t)) {
+    votes.saw_boolean = 1;
+  } else if (is_plain_integer(t)) {
+    votes.saw_integer = 1;
+  } else if (parse_float_text(t)) {
+    votes.saw_float = 1;
+  } else {
+    votes.saw_text = 1;
+  }
+}
+
+void vote_column(TypeVotes& votes, const RowTable& table, std::size_t column) noexcept {
+  for (std::size_t r = 0; r < table.row_count() && !votes.saw_text; ++r) {
+    if (is_missing(table, r, column)) continue;
+    classify_cell(votes, table.rows[r][column]);
+  }
+}
+
+ColumnKind kind_from_votes(const TypeVotes& votes) noexcept {
+  if (votes.saw_text) return ColumnKind::String;
+  // Booleans among numbers: neither kind can hold the other's cells.
+  if (votes.saw_boolean && (votes.saw_float || votes.saw_integer)) return ColumnKind::String;
+  if (votes.saw_float) return ColumnKind::Float64;
+  if (votes.saw_integer) return ColumnKind::Int64;
+  if (votes.saw_boolean) return ColumnKind::Boolean;
+  return ColumnKind::String;
+}
+
+void note_fractional_cell(std::uint8_t& flag, std::string_view cell) noexcept {
+  if (flag) return;
+  const std::string_view t = trim_cell(cell);
+  if (t.empty() || is_plain_integer(t)) return;
+  const std::optional<double> d = parse_float_text(t);
+  if (d && std::isfinite(*d) && *d == std::trunc(*d)) return;
+  flag = 1;
+}
+
+Value json_cell_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return Value::null();
+    case Json::value_t::boolean: return Value::boolean(v.get<bool>());
+    case Json::value_t::number_integer: return Value::int64(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      const auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return Value::int64(static_cast<std::int64_t>(u));
+      return Value::float64(static_cast<double>(u));
+    }
+    case Json::value_t::number_float: return Value::float64(v.get<double>());
+    case Json::value_t::string: return Value::string(v.get_ref<const std::string&>());
+    default: return Value::string(v.dump());
+  }
+}
+
+std::vector<std::string> list_column_warnings(std::string_view label,
+                                              const std::vector<ListCellWarning>& records) {
+  std::vector<cypher::ListCellIssue> issues;
+  issues.reserve(records.size());
+  for (const ListCellWarning& w : records)
+    issues.push_back(cypher::ListCellIssue{w.column, w.count, w.first_row, w.first_sample});
+  return cypher::format_list_column_warnings(std::move(issues), label);
+}
+
+std::vector<std::string> untyped_cell_warnings(std::string_view label,
+                                               const std::vector<UntypedCells>& records) {
+  std::vector<std::string> out;
+  for (const UntypedCells& u : records) {
+    out.push_back(fmt::format(
+        "{}: column '{}' is typed {} but {} cell(s) cannot be read as {}; each was stored as "
+        "missing. First at row {}: '{}'.",
+        label, u.column, u.kind, u.count, u.kind, u.first_row, u.first_sample));
+  }
+  return out;
+}
+
+FrameCells typed_cells(const RowTable& table, std::size_t column, ColumnKind kind,
+                       std::string_view source, std::vector<ListCellWarning>& list_warnings,
+                       std::vector<UntypedCells>* untyped) {
+  switch (kind) {
+    case ColumnKind::Int64:
+      return parse_column<std::int64_t>(table, column, source, "int", untyped, [](const std::string& c) {
+        return integer::parse_integer_cell(c);
+      });
+    case ColumnKind::Float64:
+      return parse_column<double>(table, column, source, "float", untyped, [](const std::string& c) {
+        return parse_float_text(trim_cell(c));
+      });
+    case ColumnKind::Boolean:
+      return parse_column<bool>(table, column, source, "bool", untyped,
+                                [](const std::string& c) { return parse_bool_cell(c); });
+    case ColumnKind::Date:
+      return parse_column<Date>(table, column, source, "date", untyped,
+                                [](const std::string& c) { return parse_datetime_cell(c); });
+    case ColumnKind::List: {
+      std::vector<std::optional<ValueList>> cells(table.row_count());
+      for (std::size_t r = 0; r < table.row_count(); ++r) {
+        if (is_missing(table, r, column)) continue;
+        const std::string_view t = trim_cell(table.rows[r][column]);
+        if (t.empty()) continue;
+        cells[r] = list_cell(t, source, row_number(table, r), list_warnings);
+      }
+      return FrameCells(std::move(cells));
+    }
+    default: {
+      std::vector<std::optional<std::string>> cells(table.row_count());
+      for (std::size_t r = 0; r < table.row_count(); ++r) {
+        if (is_missing(table, r, column)) continue;
+        const std::string& c = table.rows[r][column];
+        if (!c.empty()) cells[r] = c;
+      }
+      return FrameCells(std::move(cells));
+    }
+  }
+}
+
+std::optional<std::string> infer_columns(DataFrame& frame, const RowTable& table,
+                                         const std::vector<std::string>& requested,
+                                         const blueprint::TextOrderedMap& declared,
+                                         const blueprint::TextOrderedMap& renames,
+                                         std::vector<ListCellWarning>& list_warnings,
+                                         std::vector<UntypedCells>* untyped) {
+  struct Built {
+    std::string name;
+    ColumnKind kind = ColumnKind::String;
+    FrameCells cells;
+    std::vector<ListCellWarning> lists;
+    std::vector<UntypedCells> untyped;
+  };
+  std::vector<std::size_t> positions;
+  positions.reserve(requested.size());
+  for (const std::string& name : requested) {
+    const std::optional<std::size_t> column = table.column_index(name);
+    if (!column)
+      return fmt::format("Column '{}' not found in CSV (available: {})", name,
+                         json_names_list(table.columns));
+    positions.push_back(*column);
+  }
+  std::vector<Built> built(requested.size());
+  // Columns are independent: large tables type them side by side on the query pool, and the
+  // records are merged afterwards in request order, as one pass would have made them.
+  auto build_one = [&](std::size_t i) {
+    const std::string& name = requested[i];
+    std::optional<ColumnKind> kind;
+    if (const std::string* type_name = declared.find(name)) kind = parse_type_name(*type_name);
+    const bool was_declared = kind.has_value();
+    if (!kind) {
+      TypeVotes votes;
+      vote_column(votes, table, positions[i]);
+      kind = kind_from_votes(votes);
+    }
+    const std::string* renamed = renames.find(name);
+    Built& b = built[i];
+    b.name = renamed ? *renamed : name;
+    b.kind = *kind;
+    // Inferred kinds read every cell that voted for them; only a declared kind can leave
+    // cells unread.
+    b.cells = typed_cells(table, positions[i], *kind, name, b.lists,
+                          was_declared && untyped ? &b.untyped : nullptr);
+  };
+  constexpr std::size_t kParallelRows = 20000;
+  if (requested.size() > 1 && table.row_count() >= kParallelRows) {
+    parallel::for_each_chunk(requested.size(), 1, [&](const parallel::Chunk& c) {
+      for (std::size_t i = c.begin; i < c.end; ++i) build_one(i);
+    });
+  } else {
+    for (std::size_t i = 0; i < requested.size(); ++i) build_one(i);
+  }
+  for (Built& b : built) {
+    for (ListCellWarning& w : b.lists) {
+      auto it = std::find_if(list_warnings.begin(), list_warnings.end(),
+                             [&](const ListCellWarning& e) { return e.column == w.column; });
+      if (it != list_warnings.end()) {
+        it->count += w.count;
+      } else {
+        list_warnings.push_back(std::move(w));
+      }
+    }
+    if (!untyped) continue;
+    for (UntypedCells& u : b.untyped) {
+      auto it = std::find_if(untyped->begin(), untyped->end(),
+                             [&](const UntypedCells& e) { return e.column == u.column; });
+      if (it != untyped->end()) {
+        it->count += u.count;
+      } else {
+        untyped->push_back(std::move(u));
+      }
+    }
+  }
+  for (Built& b : built) {
+    if (std::optional<std::string> refused =
+            frame.add_column(std::move(b.name), b.kind, std::move(b.cells)))
+      return fmt::format("add_column failed: {}", *refused);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovlex::typing

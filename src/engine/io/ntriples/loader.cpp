@@ -1,0 +1,1141 @@
+#include "engine/io/ntriples/loader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_rows.h"
+#include "engine/graph/dir_graph/node_write.h"
+#include "engine/graph/storage/column_spill.h"
+#include "engine/graph/storage/spill_dirs.h"
+#include "engine/io/ntriples/parser.h"
+#include "engine/util/error.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::ntriples {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Batches are a few MiB: large enough that channel traffic is nothing beside the parse, small
+// enough that the batches in flight between the threads stay a small part of a load's memory.
+constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+constexpr std::size_t kBatchLines = 50000;
+// A batch goes out when less than this is left of its buffer, so reads never grow it.
+constexpr std::size_t kReadSlack = 256 * 1024;
+// Batches waiting for the parse workers. Phase 1 is the slower side, so a few batches in flight
+// keep it busy; more would only hold input in memory.
+constexpr std::size_t kChannelCapacity = 4;
+constexpr std::uint64_t kPhase1UpdateEvery = 5000000;
+constexpr std::uint64_t kPhase2UpdateEvery = 1000000;
+// Threads that parse batches ahead of phase 1 (beside the reader and the calling thread).
+constexpr int kParseWorkers = 2;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+[[noreturn]] void fail(std::string text) { throw LoadFailure{std::move(text)}; }
+
+// Sends one event; a cancel answer ends the load.
+void report(const NTriplesLoadOptions& options, const ProgressEvent& event) {
+  if (options.progress && options.progress(event)) fail(std::string(kCancelledText));
+}
+
+ProgressEvent start_event(std::string phase, std::string label, std::string unit,
+                          std::optional<std::uint64_t> total) {
+  ProgressEvent e;
+  e.kind = ProgressEvent::Kind::Start;
+  e.phase = std::move(phase);
+  e.label = std::move(label);
+  e.unit = std::move(unit);
+  e.total = total;
+  return e;
+}
+
+using Figures = std::vector<std::pair<std::string, std::uint64_t>>;
+
+ProgressEvent update_event(std::string phase, std::uint64_t current, Figures figures) {
+  ProgressEvent e;
+  e.kind = ProgressEvent::Kind::Update;
+  e.phase = std::move(phase);
+  e.current = current;
+  e.figures = std::move(figures);
+  return e;
+}
+
+ProgressEvent complete_event(std::string phase, double elapsed_s, Figures figures) {
+  ProgressEvent e;
+  e.kind = ProgressEvent::Kind::Complete;
+  e.phase = std::move(phase);
+  e.elapsed_s = elapsed_s;
+  e.figures = std::move(figures);
+  return e;
+}
+
+// ---- the reader thread and its channel ----
+
+// A growable byte buffer whose spare room is not initialised (a read fills it).
+class ByteBuffer {
+ public:
+  char* data() noexcept { return data_.get(); }
+  const char* data() const noexcept { return data_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return cap_; }
+  void clear() noexcept { size_ = 0; }
+  void resize(std::size_t n) noexcept { size_ = n; }  // n <= capacity()
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    std::unique_ptr<char[]> bigger(new char[n]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = n;
+  }
+  void append(const char* p, std::size_t n) {
+    reserve(size_ + n);
+    if (n > 0) std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+struct EntityLineBatch {
+  ByteBuffer bytes;
+  std::vector<std::uint32_t> line_starts;
+
+  void reserve() {
+    bytes.reserve(kBatchBytes);
+    line_starts.reserve(kBatchLines);
+  }
+  bool empty() const noexcept { return line_starts.empty(); }
+  std::string_view line(std::size_t i) const noexcept {
+    const std::size_t b = line_starts[i];
+    const std::size_t e = i + 1 < line_starts.size() ? line_starts[i + 1] : bytes.size();
+    return std::string_view(bytes.data() + b, e - b);
+  }
+};
+
+struct ReaderMessage {
+  EntityLineBatch batch;
+  std::optional<std::string> error;
+};
+
+// A bounded channel from the one reader to the one consumer.
+class LineChannel {
+ public:
+  // False when the consumer has stopped listening.
+  bool send(ReaderMessage message) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return queue_.size() < kChannelCapacity || receiver_gone_; });
+    if (receiver_gone_) return false;
+    queue_.push_back(std::move(message));
+    not_empty_.notify_one();
+    return true;
+  }
+  // None once the reader has finished and every message was taken.
+  std::optional<ReaderMessage> recv() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return !queue_.empty() || sender_done_; });
+    if (queue_.empty()) return std::nullopt;
+    ReaderMessage m = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return m;
+  }
+  void close_sender() {
+    std::lock_guard lock(mu_);
+    sender_done_ = true;
+    not_empty_.notify_all();
+  }
+  void drop_receiver() {
+    std::lock_guard lock(mu_);
+    receiver_gone_ = true;
+    queue_.clear();
+    not_full_.notify_all();
+  }
+  bool receiver_gone() const {
+    std::lock_guard lock(mu_);
+    return receiver_gone_;
+  }
+  // Parsed batches go back to the reader, which refills their buffers instead of touching new
+  // pages for every batch.
+  void recycle(EntityLineBatch batch) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < 2) free_.push_back(std::move(batch));
+  }
+  EntityLineBatch fresh_batch() {
+    EntityLineBatch b;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        b = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    b.bytes.clear();
+    b.line_starts.clear();
+    b.reserve();
+    return b;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<ReaderMessage> queue_;
+  std::vector<EntityLineBatch> free_;
+  bool sender_done_ = false;
+  bool receiver_gone_ = false;
+};
+
+bool accepted_line(const char* p, std::size_t n) noexcept {
+  return n >= kItemLineStart.size() && std::memcmp(p, kItemLineStart.data(), kItemLineStart.size()) == 0;
+}
+
+// The reader thread's body: the decompressed input, cut into lines; only the lines of item
+// subjects go on, in batches. The input is read straight into the batch's buffer and lines of
+// other subjects are squeezed out in place, so an accepted line is never copied on its way.
+void read_entity_lines(ByteSource& input, LineChannel& channel) {
+  EntityLineBatch batch = channel.fresh_batch();
+  std::size_t kept = 0;     // bytes of accepted lines at the front of batch.bytes
+  std::size_t scanned = 0;  // bytes after `kept` already known to hold no line break
+  ByteBuffer& buf = batch.bytes;
+  // Sends the batch and moves the bytes [from, end) not yet cut into lines into the next one.
+  auto send = [&](std::size_t from, std::size_t end) -> bool {
+    EntityLineBatch next = channel.fresh_batch();
+    next.bytes.append(batch.bytes.data() + from, end - from);
+    batch.bytes.resize(kept);
+    const bool ok = channel.send(ReaderMessage{std::move(batch), std::nullopt});
+    batch = std::move(next);
+    kept = 0;
+    scanned = 0;
+    return ok;
+  };
+  try {
+    for (;;) {
+      std::size_t end = buf.size();
+      // Room to read into: the batch's reserve, grown only for a line longer than a batch.
+      if (buf.capacity() - end < kReadSlack) buf.reserve(std::max(buf.capacity() * 2, end + kBatchBytes));
+      const std::size_t got = input.read(buf.data() + end, buf.capacity() - end);
+      buf.resize(end + got);
+      end += got;
+      if (got == 0) break;
+      std::size_t line = kept;
+      std::size_t from = kept + scanned;
+      for (;;) {
+        const void* nl = std::memchr(buf.data() + from, '\n', end - from);
+        if (nl == nullptr) break;
+        const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+        const std::size_t n = stop - line;
+        if (accepted_line(buf.data() + line, n)) {
+          if (line != kept) std::memmove(buf.data() + kept, buf.data() + line, n);
+          batch.line_starts.push_back(static_cast<std::uint32_t>(kept));
+          kept += n;
+        }
+        line = from = stop;
+        if (batch.line_starts.size() >= kBatchLines || kept + kReadSlack >= kBatchBytes) {
+          if (!send(line, end)) return;
+          line = from = 0;
+          end = buf.size();
+        }
+      }
+      // The unfinished line moves down next to the kept ones.
+      if (line != kept) {
+        std::memmove(buf.data() + kept, buf.data() + line, end - line);
+        buf.resize(kept + (end - line));
+      }
+      scanned = buf.size() - kept;
+      if (channel.receiver_gone()) return;
+    }
+    // A last line without a line break.
+    if (buf.size() > kept) {
+      const std::size_t n = buf.size() - kept;
+      if (accepted_line(buf.data() + kept, n)) {
+        batch.line_starts.push_back(static_cast<std::uint32_t>(kept));
+        kept += n;
+      }
+    }
+    buf.resize(kept);
+    if (!batch.empty()) channel.send(ReaderMessage{std::move(batch), std::nullopt});
+  } catch (const ByteSourceError& e) {
+    const std::string text = fmt::format("N-Triples reader error: {}", e.what());
+    buf.resize(kept);
+    if (!batch.empty() && !channel.send(ReaderMessage{std::move(batch), std::nullopt})) return;
+    channel.send(ReaderMessage{EntityLineBatch{}, text});
+  } catch (const std::bad_alloc&) {
+    channel.send(ReaderMessage{EntityLineBatch{}, "N-Triples reader error: out of memory"});
+  }
+}
+
+// The reader thread, joined on every path: dropping the receiver makes it stop at its next send
+// (or its next read), so a load that ends early never leaves a thread behind.
+class ReaderThread {
+ public:
+  ReaderThread(std::unique_ptr<ByteSource> input)
+      : input_(std::move(input)), channel_(std::make_shared<LineChannel>()) {
+    thread_ = std::thread([this] {
+      try {
+        read_entity_lines(*input_, *channel_);
+      } catch (const std::exception& e) {
+        panic_ = e.what();
+      } catch (...) {
+        panic_ = "unknown panic";
+      }
+      channel_->close_sender();
+    });
+  }
+  ~ReaderThread() { stop(); }
+
+  LineChannel& channel() { return *channel_; }
+  // Joins the thread; the text of an unexpected failure of the thread, if any.
+  std::optional<std::string> join() {
+    if (thread_.joinable()) thread_.join();
+    return panic_;
+  }
+  void stop() {
+    channel_->drop_receiver();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::unique_ptr<ByteSource> input_;
+  std::shared_ptr<LineChannel> channel_;
+  std::optional<std::string> panic_;
+  std::thread thread_;
+};
+
+// ---- the parse workers ----
+
+// One accepted line as a parse worker leaves it for phase 1. Slices point into the batch's bytes.
+struct ParsedLine {
+  enum class State : std::uint8_t { Skip, Triple, BadUtf8 };
+  State state = State::Skip;
+  PredicateKind predicate = PredicateKind::Other;
+  ObjectTerm::Kind object = ObjectTerm::Kind::Other;
+  // Whether the statement gives the entity anything under the filters.
+  bool kept = false;
+  // Slices of the line: the subject's item id, the property id, the target item id.
+  std::uint16_t subject_len = 0, property_len = 0, entity_len = 0;
+  std::uint32_t subject_at = 0, property_at = 0, entity_at = 0;
+  // A literal's value: a direct property's (typed) value, or the label or description text.
+  Value value;
+};
+
+struct ParsedBatch {
+  EntityLineBatch raw;
+  std::vector<ParsedLine> lines;
+  // The invalid-UTF-8 description of the first line in state BadUtf8.
+  std::string bad_utf8;
+  // A failure of the reader, which ends phase 1 once the batches before it are done.
+  std::optional<std::string> error;
+};
+
+std::string utf8_error_text(const Utf8Error& err) {
+  if (err.error_len == 0)
+    return fmt::format("incomplete utf-8 byte sequence from index {}", err.valid_up_to);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", err.error_len,
+                     err.valid_up_to);
+}
+
+// The parse of one batch: validation, the line grammar and the filters, which depend on nothing
+// but the line and the options, so batches are parsed on worker threads while phase 1 groups
+// and writes the entities of earlier ones in input order.
+void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options) {
+  const EntityLineBatch& batch = out.raw;
+  const auto* languages = options.languages ? &*options.languages : nullptr;
+  out.lines.resize(batch.line_starts.size());
+  for (std::size_t i = 0; i < batch.line_starts.size(); ++i) {
+    ParsedLine& pl = out.lines[i];
+    pl = ParsedLine{};
+    const std::string_view line = batch.line(i);
+    // Ids longer than a 16-bit length are no ids of a dump; such a line is skipped.
+    auto slice = [&](std::string_view part, std::uint32_t& at, std::uint16_t& len) {
+      if (part.size() > 0xFFFF) return false;
+      at = static_cast<std::uint32_t>(part.data() - batch.bytes.data());
+      len = static_cast<std::uint16_t>(part.size());
+      return true;
+    };
+    if (!is_ascii_text(line)) {
+      if (std::optional<Utf8Error> err = utf8_first_error(line)) {
+        pl.state = ParsedLine::State::BadUtf8;
+        if (out.bad_utf8.empty()) out.bad_utf8 = utf8_error_text(*err);
+        out.lines.resize(i + 1);  // phase 1 ends at this line
+        return;
+      }
+    }
+    std::optional<ParsedTriple> t = parse_triple_line(line);
+    if (!t || !t->subject) continue;
+    if (!slice(*t->subject, pl.subject_at, pl.subject_len) ||
+        !slice(t->property, pl.property_at, pl.property_len) ||
+        (t->object.kind == ObjectTerm::Kind::Entity &&
+         !slice(t->object.text, pl.entity_at, pl.entity_len)))
+      continue;
+    pl.state = ParsedLine::State::Triple;
+    pl.predicate = t->predicate;
+    pl.object = t->object.kind;
+    using K = ObjectTerm::Kind;
+    switch (t->predicate) {
+      case PredicateKind::Direct:
+        pl.kept = !options.predicates || options.predicates->contains(t->property);
+        switch (t->object.kind) {
+          case K::Entity:
+            break;
+          case K::Plain:
+            pl.value = Value::string(t->object.value);
+            break;
+          case K::LangTagged:
+            pl.kept = pl.kept && (!languages || languages->contains(t->object.text));
+            if (pl.kept) pl.value = Value::string(t->object.value);
+            break;
+          case K::Typed:
+            pl.value = typed_literal_value(t->object.value, t->object.text);
+            break;
+          case K::Other:
+            pl.kept = false;
+            break;
+        }
+        break;
+      case PredicateKind::Label:
+      case PredicateKind::Description:
+        // What literal_text accepts under the language filter.
+        pl.kept = t->object.kind == K::Plain ||
+                  (t->object.kind == K::LangTagged &&
+                   (!languages || languages->contains(t->object.text)));
+        if (pl.kept) pl.value = Value::string(t->object.value);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Parse workers between the reader and phase 1: each takes the next batch from the reader's
+// channel, parses it, and hands it on; phase 1 takes them back in input order. At most a few
+// parsed batches wait, so memory stays bounded when phase 1 is the slower side.
+class ParseStage {
+ public:
+  ParseStage(LineChannel& in, const NTriplesLoadOptions& options, int workers)
+      : in_(in), options_(options) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~ParseStage() { stop(); }
+  ParseStage(const ParseStage&) = delete;
+  ParseStage& operator=(const ParseStage&) = delete;
+
+  // The next batch in input order; none after the last.
+  std::optional<ParsedBatch> next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_.contains(next_out_) || (end_ && next_out_ >= *end_); });
+    auto it = done_.find(next_out_);
+    if (it == done_.end()) return std::nullopt;
+    ParsedBatch b = std::move(it->second);
+    done_.erase(it);
+    ++next_out_;
+    cv_.notify_all();
+    return b;
+  }
+  void give_back(ParsedBatch&& b) { in_.recycle(std::move(b.raw)); }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      done_.clear();
+      cv_.notify_all();
+    }
+    in_.drop_receiver();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  static constexpr std::uint64_t kAhead = 3;
+
+  void work() {
+    for (;;) {
+      std::optional<ReaderMessage> msg;
+      std::uint64_t seq = 0;
+      {
+        std::lock_guard order(recv_mu_);
+        msg = in_.recv();
+        seq = next_in_++;
+      }
+      if (!msg) {
+        std::lock_guard lock(mu_);
+        if (!end_ || seq < *end_) end_ = seq;
+        cv_.notify_all();
+        return;
+      }
+      ParsedBatch b;
+      b.raw = std::move(msg->batch);
+      b.error = std::move(msg->error);
+      try {
+        if (!b.error) parse_batch(b, options_);
+      } catch (const std::bad_alloc&) {
+        b.lines.clear();
+        b.error = "N-Triples reader error: out of memory";
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || seq < next_out_ + kAhead; });
+      if (stopping_) return;
+      done_.emplace(seq, std::move(b));
+      cv_.notify_all();
+    }
+  }
+
+  LineChannel& in_;
+  const NTriplesLoadOptions& options_;
+  std::mutex recv_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_in_ = 0;
+  std::uint64_t next_out_ = 0;
+  std::optional<std::uint64_t> end_;
+  std::map<std::uint64_t, ParsedBatch> done_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// ---- phase 1 state ----
+
+struct PendingEntity {
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> edges;  // (property name, target)
+  std::optional<Value> label;        // a String
+  std::optional<Value> description;  // a String
+  std::optional<std::string> type_code;
+  std::vector<std::pair<std::string, Value>> properties;  // later entries replace earlier ones
+};
+
+struct EdgeRecord {
+  std::uint32_t source;
+  std::uint32_t target;
+  std::uint64_t key;
+};
+
+struct NamedEdge {
+  std::string source;
+  std::string target;
+  std::string predicate;
+};
+
+// The buffered edges: numeric records for the usual case of two Q-numbers, text triples for
+// anything else (an id past 32 bits), so a memory graph loses no edge the named form would keep.
+struct EdgeBuffer {
+  std::vector<EdgeRecord> records;
+  std::vector<NamedEdge> named;
+  std::uint64_t size() const noexcept { return records.size() + named.size(); }
+};
+
+// What phase 1 learns about each node type it writes.
+struct TypeAcc {
+  std::uint64_t entities = 0;
+  std::optional<std::uint32_t> max_unique_id;
+  absl::flat_hash_set<std::uint64_t> keys;
+  // (property name, kind) the first time a property is met with a non-null value.
+  std::vector<std::pair<std::string, std::string>> kinds;
+};
+
+// Every node id of the graph by which an edge end may name its node: Q-numbers (UniqueId ids)
+// and texts (String ids). The nodes the graph held before the load are walked once before it;
+// the load's own nodes are added as they are written. A later node with an id replaces an
+// earlier one.
+struct NodeIds {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> numbers;  // (Q-number, node), in order
+  absl::flat_hash_map<std::string, std::uint32_t> texts;
+
+  void add(const Value& id, std::uint32_t node) {
+    if (id.is_unique_id()) {
+      numbers.emplace_back(id.as_unique_id(), node);
+    } else if (id.is_string()) {
+      texts.insert_or_assign(std::string(id.as_str()), node);
+    }
+  }
+  void add_existing(const DirGraph& g) {
+    for (const std::string& type : g.type_index_names()) {
+      std::optional<NodeList> list = g.nodes_of_type(type);
+      if (!list) continue;
+      list->for_each([&](std::uint32_t n) {
+        if (std::optional<NodeView> view = g.backend.node_view(n))
+          if (ValueRef id = view->id_ref()) add(*id, n);
+      });
+    }
+  }
+};
+
+// Q-number -> node: a dense table when the numbers are not too sparse for one (4 bytes per
+// number up to the largest), a hash map otherwise.
+class NumberIndex {
+ public:
+  explicit NumberIndex(std::vector<std::pair<std::uint32_t, std::uint32_t>>& numbers) {
+    std::uint64_t max = 0;
+    for (const auto& [q, n] : numbers) max = std::max<std::uint64_t>(max, q);
+    if (!numbers.empty() && max + 1 <= 4 * numbers.size() + 4096) {
+      dense_.assign(max + 1, 0);
+      for (const auto& [q, n] : numbers) dense_[q] = n + 1;
+    } else {
+      sparse_.reserve(numbers.size());
+      for (const auto& [q, n] : numbers) sparse_.insert_or_assign(q, n);
+    }
+    numbers.clear();
+    numbers.shrink_to_fit();
+  }
+  std::optional<std::uint32_t> find(std::uint32_t q) const {
+    if (!dense_.empty()) {
+      if (q < dense_.size() && dense_[q] != 0) return dense_[q] - 1;
+      return std::nullopt;
+    }
+    if (auto it = sparse_.find(q); it != sparse_.end()) return it->second;
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::uint32_t> dense_;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> sparse_;
+};
+
+struct Phase1 {
+  DirGraph& g;
+  const NTriplesLoadOptions& options;
+  NTriplesLoadStats& stats;
+  EdgeBuffer& edges;
+  std::optional<LabelJournalWriter>& journal;
+  absl::flat_hash_map<std::string, TypeAcc>& types;
+  NodeIds& ids;
+  // Names already checked against the interner, by key.
+  absl::flat_hash_map<std::uint64_t, std::string> interned;
+  bool stamped_types = false;
+  std::vector<KeyValue> scratch;
+
+  InternedKey intern(std::string_view name) {
+    const InternedKey key = InternedKey::from_name(name);
+    auto it = interned.find(key.as_u64());
+    if (it != interned.end()) {
+      if (it->second != name)
+        fail(InternerCollision{key, it->second, std::string(name)}.message());
+      return key;
+    }
+    if (std::optional<InternerCollision> c = g.interner.try_intern(key, name)) fail(c->message());
+    interned.emplace(key.as_u64(), std::string(name));
+    return key;
+  }
+
+  std::string type_name_of(const PendingEntity& e) const {
+    if (!e.type_code) return "Entity";
+    if (!options.node_types.empty()) {
+      if (auto it = options.node_types.find(*e.type_code); it != options.node_types.end())
+        return it->second;
+    }
+    return options.spill_labels ? *e.type_code : std::string("Entity");
+  }
+
+  void flush(PendingEntity& e) {
+    const std::optional<std::uint32_t> qnum = parse_q_number(e.id);
+    Value title_value = e.label ? std::move(*e.label) : Value::string(e.id);
+    if (journal && qnum) journal->append(*qnum, title_value.as_str());
+    const std::string type = type_name_of(e);
+
+    const InternedKey type_key = intern(type);
+    e.properties.emplace_back("nid", Value::string(e.id));
+    if (e.description) e.properties.emplace_back("description", std::move(*e.description));
+    if (e.type_code) e.properties.emplace_back("P31", Value::string(*e.type_code));
+    for (const auto& [name, target] : e.edges) intern(name);
+
+    // Keyed and sorted, the last value of each name kept.
+    scratch.clear();
+    for (auto& [name, v] : e.properties) scratch.emplace_back(intern(name), std::move(v));
+    std::stable_sort(scratch.begin(), scratch.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < scratch.size(); ++r) {
+      if (r + 1 < scratch.size() && scratch[r + 1].first == scratch[r].first) continue;
+      if (w != r) scratch[w] = std::move(scratch[r]);
+      ++w;
+    }
+    scratch.resize(w);
+
+    Value id = qnum ? Value::unique_id(*qnum) : Value::string(e.id);
+    TypeAcc& acc = types[type];
+    for (std::size_t i = 0; i < scratch.size(); ++i) {
+      const auto& [k, v] = scratch[i];
+      if (v.is_null() || acc.keys.contains(k.as_u64())) continue;
+      acc.keys.insert(k.as_u64());
+      acc.kinds.emplace_back(interned[k.as_u64()], std::string(v.type_name()));
+    }
+
+    std::uint32_t node = 0;
+    if (stamped_types) {
+      // Types with automatic timestamps take the ordinary write path, which stamps them.
+      NodeWriteProperties props;
+      for (auto& [k, v] : scratch) props.insert_or_assign(interned[k.as_u64()], std::move(v));
+      node = write_node(g, g.type_keys, id, title_value, type, std::move(props));
+    } else {
+      ColumnStore& store = ensure_column_store_for_push(g, g.type_keys, type);
+      if (store.row_count == std::numeric_limits<std::uint32_t>::max())
+        fail(fmt::format("a node type can hold at most {} rows", store.row_count));
+      std::size_t fresh = 0;
+      if (store.key_map->size() + scratch.size() > kMaxColumnSlots)
+        for (const auto& [k, v] : scratch)
+          if (!store.key_map->contains(k)) ++fresh;
+      if (fresh > 0 && store.key_map->size() + fresh > kMaxColumnSlots)
+        fail(fmt::format("a node type can hold at most {} property columns; this write needs {}",
+                         kMaxColumnSlots, store.key_map->size() + fresh));
+      store.push_id(id);
+      store.push_title(title_value);
+      const std::uint32_t row = store.push_row(scratch);
+      node = g.backend.add_node(NodeData::columnar(type_key, row));
+    }
+    type_index_entry(g.type_indices, type).push_back(node);
+    if (qnum) {
+      ids.numbers.emplace_back(*qnum, node);
+    } else {
+      ids.texts.insert_or_assign(e.id, node);
+    }
+    ++acc.entities;
+    if (qnum) acc.max_unique_id = std::max(acc.max_unique_id.value_or(0), *qnum);
+    ++stats.entities;
+
+    for (auto& [name, target] : e.edges) {
+      const std::optional<std::uint32_t> tq = parse_q_number(target);
+      if (qnum && tq) {
+        edges.records.push_back(EdgeRecord{*qnum, *tq, InternedKey::from_name(name).as_u64()});
+      } else {
+        edges.named.push_back(NamedEdge{e.id, std::move(target), std::move(name)});
+      }
+    }
+  }
+
+  void apply(PendingEntity& e, ParsedLine& t, const char* bytes) {
+    if (!t.kept) return;
+    switch (t.predicate) {
+      case PredicateKind::Direct: {
+        const std::string_view property(bytes + t.property_at, t.property_len);
+        std::string name;
+        if (auto it = options.predicate_labels.find(property); it != options.predicate_labels.end())
+          name = it->second;
+        else
+          name = std::string(property);
+        if (t.object == ObjectTerm::Kind::Entity) {
+          const std::string_view entity(bytes + t.entity_at, t.entity_len);
+          if (property == "P31" && !e.type_code) e.type_code = std::string(entity);
+          e.edges.emplace_back(std::move(name), std::string(entity));
+        } else {
+          e.properties.emplace_back(std::move(name), std::move(t.value));
+        }
+        return;
+      }
+      case PredicateKind::Label:
+        e.label = std::move(t.value);
+        return;
+      case PredicateKind::Description:
+        e.description = std::move(t.value);
+        return;
+      default:
+        return;
+    }
+  }
+};
+
+std::string file_label(const std::string& path) {
+  const std::filesystem::path p(path);
+  std::string name = p.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return path;
+  return name;
+}
+
+void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std::string& path,
+                   Phase1& ctx) {
+  const NTriplesLoadOptions& options = ctx.options;
+  NTriplesLoadStats& stats = ctx.stats;
+  Clock::time_point last_line = Clock::now();
+  if (options.verbose)
+    log_line(fmt::format("[Phase 1] Streaming and parsing N-triples ({})", path));
+  report(options, start_event("phase1", fmt::format("Phase 1: Streaming N-triples ({})", file_label(path)),
+                              "tri", options.max_triples));
+  std::uint64_t countdown = kPhase1UpdateEvery;
+  std::optional<PendingEntity> pending;
+  bool stop_flag = false;
+  bool stopped = false;
+
+  ParseStage parser(reader.channel(), options, kParseWorkers);
+  auto end_early = [&] {
+    parser.stop();
+    reader.stop();
+  };
+  while (!stopped) {
+    std::optional<ParsedBatch> msg = parser.next();
+    if (!msg) break;
+    if (msg->error) {
+      end_early();
+      fail(*msg->error);
+    }
+    for (std::size_t i = 0; i < msg->lines.size(); ++i) {
+      ParsedLine& t = msg->lines[i];
+      if (t.state == ParsedLine::State::BadUtf8) {
+        end_early();
+        fail(fmt::format("N-Triples input contains invalid UTF-8 in an accepted entity line: {}",
+                         msg->bad_utf8));
+      }
+      if (stop_flag && !pending) {
+        stopped = true;
+        break;
+      }
+      if (options.max_triples && stats.triples_scanned >= *options.max_triples) {
+        stopped = true;
+        break;
+      }
+      ++stats.triples_scanned;
+      if (--countdown == 0) {
+        countdown = kPhase1UpdateEvery;
+        report(options, update_event("phase1", stats.triples_scanned,
+                                     {{"entities", stats.entities},
+                                      {"edges_buffered", ctx.edges.size()}}));
+        if (options.verbose && seconds_since(last_line) >= 60.0) {
+          last_line = Clock::now();
+          const double rate =
+              static_cast<double>(stats.triples_scanned) / seconds_since(load_start) / 1000.0;
+          log_line(fmt::format("[Phase 1] {} triples, {} entities, {} edges buffered — {:.0f}k triples/s",
+                               compact_count(stats.triples_scanned), compact_count(stats.entities),
+                               compact_count(ctx.edges.size()), rate));
+        }
+      }
+      if (t.state != ParsedLine::State::Triple) continue;
+      const std::string_view subject(msg->raw.bytes.data() + t.subject_at, t.subject_len);
+      if (pending && pending->id != subject) {
+        ctx.flush(*pending);
+        pending.reset();
+      }
+      if (!pending) {
+        if (options.max_entities && stats.entities >= *options.max_entities) {
+          stop_flag = true;
+          continue;
+        }
+        pending.emplace();
+        pending->id = std::string(subject);
+      }
+      ctx.apply(*pending, t, msg->raw.bytes.data());
+    }
+    parser.give_back(std::move(*msg));
+  }
+  // A stop before the end of the input leaves the reader with nobody to send to.
+  if (stopped) end_early();
+  parser.stop();
+  if (std::optional<std::string> panic = reader.join())
+    fail(fmt::format("N-Triples reader thread panicked: {}", *panic));
+  if (pending) ctx.flush(*pending);
+}
+
+// ---- phase 2 ----
+
+struct EndpointKey {
+  std::uint64_t connection, source, target;
+  bool operator==(const EndpointKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const EndpointKey& k) {
+    return H::combine(std::move(h), k.connection, k.source, k.target);
+  }
+};
+
+void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadStats& stats,
+                  EdgeBuffer& edges, NodeIds& ids) {
+  if (options.verbose) log_line("[Phase 2] Creating edges");
+  report(options, start_event("phase2", "Phase 2: Creating edges", "edge", edges.size()));
+  const Clock::time_point start = Clock::now();
+
+  const NumberIndex by_number(ids.numbers);
+  const absl::flat_hash_map<std::string, std::uint32_t>& by_text = ids.texts;
+  auto resolve_text = [&](const std::string& text) -> std::optional<std::uint32_t> {
+    if (std::optional<std::uint32_t> q = parse_q_number(text))
+      if (std::optional<std::uint32_t> n = by_number.find(*q)) return n;
+    if (auto it = by_text.find(text); it != by_text.end()) return it->second;
+    return std::nullopt;
+  };
+  auto resolve_number = [&](std::uint32_t q) -> std::optional<std::uint32_t> {
+    if (std::optional<std::uint32_t> n = by_number.find(q)) return n;
+    if (!by_text.empty()) {
+      if (auto it = by_text.find(fmt::format("Q{}", q)); it != by_text.end()) return it->second;
+    }
+    return std::nullopt;
+  };
+
+  // Both ends resolved in one pass, the edges to create kept in place of their records
+  // (source and target now node indexes).
+  std::vector<EdgeRecord>& out = edges.records;
+  std::size_t kept = 0;
+  std::uint64_t done = 0;
+  auto tick = [&] {
+    ++done;
+    if (options.progress && done % kPhase2UpdateEvery == 0) {
+      report(options, update_event("phase2", done,
+                                   {{"edges_created", stats.edges},
+                                    {"edges_skipped", stats.edges_skipped}}));
+    }
+  };
+  const std::size_t numeric = out.size();
+  for (std::size_t i = 0; i < numeric; ++i) {
+    const EdgeRecord r = out[i];
+    const std::optional<std::uint32_t> s = resolve_number(r.source);
+    const std::optional<std::uint32_t> t = s ? resolve_number(r.target) : std::nullopt;
+    if (s && t) {
+      out[kept++] = EdgeRecord{*s, *t, r.key};
+      ++stats.edges;
+    } else {
+      ++stats.edges_skipped;
+    }
+    tick();
+  }
+  out.resize(kept);
+  for (const NamedEdge& e : edges.named) {
+    const std::optional<std::uint32_t> s = resolve_text(e.source);
+    const std::optional<std::uint32_t> t = s ? resolve_text(e.target) : std::nullopt;
+    if (s && t) {
+      out.push_back(EdgeRecord{*s, *t, g.interner.intern(e.predicate).as_u64()});
+      ++stats.edges;
+    } else {
+      ++stats.edges_skipped;
+    }
+    tick();
+  }
+  edges.named = {};
+
+  const std::optional<std::uint32_t> first = g.backend.append_edges(
+      out.size(), out.size(), [&](std::size_t k) { return EdgeEnds{out[k].source, out[k].target}; },
+      [&](std::size_t k, EdgeData& d) { d.connection_type = InternedKey(out[k].key); });
+  if (!first)
+    for (const EdgeRecord& r : out) g.backend.add_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
+
+  // Connection-type metadata: every source and target type an edge of the type joined.
+  absl::flat_hash_set<EndpointKey> endpoints;
+  for (const EdgeRecord& r : out) {
+    const std::optional<InternedKey> st = g.backend.node_type_of(r.source);
+    const std::optional<InternedKey> tt = g.backend.node_type_of(r.target);
+    if (st && tt) endpoints.insert(EndpointKey{r.key, st->as_u64(), tt->as_u64()});
+  }
+  edges = EdgeBuffer{};
+  std::vector<std::tuple<std::string, std::string, std::string>> seen;
+  seen.reserve(endpoints.size());
+  for (const EndpointKey& k : endpoints)
+    seen.emplace_back(g.interner.resolve(InternedKey(k.connection)),
+                      g.interner.resolve(InternedKey(k.source)),
+                      g.interner.resolve(InternedKey(k.target)));
+  std::sort(seen.begin(), seen.end());
+  for (const auto& [c, s, t] : seen) g.note_connection_type(c, s, t, {});
+  g.invalidate_edge_type_caches();
+
+  const double elapsed = seconds_since(start);
+  if (options.verbose)
+    log_line(fmt::format("[Phase 2] Complete: {} edges created ({} skipped) in {}",
+                         compact_count(stats.edges), compact_count(stats.edges_skipped),
+                         format_elapsed(elapsed)));
+  report(options, complete_event("phase2", elapsed,
+                                 {{"edges_created", stats.edges},
+                                  {"edges_skipped", stats.edges_skipped}}));
+}
+
+// ---- the build directory ----
+
+// The scratch directory of one load: the graph's spill directory when one is set (it must be a
+// directory of this user, not a link), else a private directory made for this load alone,
+// removed when the load ends.
+class BuildDir {
+ public:
+  explicit BuildDir(const DirGraph& g) {
+    try {
+      if (g.spill_dir) {
+        path_ = g.spill_dir->string();
+        std::error_code ec;
+        std::filesystem::create_directories(path_, ec);
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) != 0)
+          fail(fmt::format("Failed to create label spill directory: {}", std::strerror(errno)));
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+          fail(fmt::format("Failed to create label spill directory: {} is not a directory of "
+                           "this user",
+                           path_));
+      } else {
+        path_ = spill_dirs::create_portable_dir(spill_dirs::kBuildPrefix);
+        owned_ = true;
+      }
+    } catch (const EngineError& e) {
+      fail(fmt::format("Failed to create label spill directory: {}", e.message()));
+    }
+  }
+  ~BuildDir() {
+    if (!owned_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  BuildDir(const BuildDir&) = delete;
+  BuildDir& operator=(const BuildDir&) = delete;
+
+  std::string child(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+  bool owned_ = false;
+};
+
+// What the types of the load leave in the graph object beside their nodes: property kinds, the
+// key registry, automatic-id counters, managed labels; their id lookups are rebuilt on first use.
+void finish_types(DirGraph& g, absl::flat_hash_map<std::string, TypeAcc>& types) {
+  std::vector<std::string> names;
+  names.reserve(types.size());
+  for (const auto& [name, acc] : types) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  for (const std::string& type : names) {
+    TypeAcc& acc = types[type];
+    std::vector<std::pair<std::string, std::string>> kinds;
+    auto it = g.node_type_metadata->find(type);
+    const TextMap* known = it == g.node_type_metadata->end() ? nullptr : &it->second;
+    for (auto& [name, kind] : acc.kinds)
+      if (!known || !known->contains(name)) kinds.emplace_back(name, kind);
+    if (!kinds.empty()) {
+      std::sort(kinds.begin(), kinds.end());
+      kinds.erase(std::unique(kinds.begin(), kinds.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  kinds.end());
+      merge_node_type_metadata(g, type, kinds);
+    }
+    if (const Arc<ColumnStore>* store = g.backend.column_store_for_type(InternedKey::from_name(type)))
+      g.register_type_keys(type, (*store)->key_map->keys());
+    if (acc.max_unique_id) g.note_written_id(type, *acc.max_unique_id);
+    g.id_indices.remove_type(type);
+    g.label_new_nodes_with_supertypes(type, acc.entities);
+  }
+}
+
+// Folds the statistics of renamed types into their new names.
+void fold_types(absl::flat_hash_map<std::string, TypeAcc>& types,
+                const std::vector<std::pair<std::string, std::string>>& renames) {
+  for (const auto& [old_name, new_name] : renames) {
+    auto it = types.find(old_name);
+    if (it == types.end()) continue;
+    TypeAcc old = std::move(it->second);
+    types.erase(it);
+    TypeAcc& into = types[new_name];
+    into.entities += old.entities;
+    if (old.max_unique_id)
+      into.max_unique_id = std::max(into.max_unique_id.value_or(0), *old.max_unique_id);
+    for (auto& kind : old.kinds) {
+      const std::uint64_t k = InternedKey::from_name(kind.first).as_u64();
+      if (into.keys.insert(k).second) into.kinds.push_back(std::move(kind));
+    }
+  }
+}
+
+bool any_stamped_type(const DirGraph& g) {
+  if (!g.schema_definition) return false;
+  for (const auto& [type, schema] : g.schema_definition->node_schemas)
+    if (schema.auto_timestamp.value_or(false)) return true;
+  return false;
+}
+
+}  // namespace
+
+Compression compression_for_path(std::string_view path) {
+  if (path.ends_with(".bz2")) return Compression::Bzip2;
+  if (path.ends_with(".gz")) return Compression::Gzip;
+  if (path.ends_with(".zst") || path.ends_with(".zstd")) return Compression::Zstd;
+  return Compression::None;
+}
+
+NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
+                                const NTriplesLoadOptions& options) {
+  const Clock::time_point start = Clock::now();
+  switch (g.backend.innermost().kind()) {
+    case GraphBackend::Kind::Mapped:
+      fail("load_ntriples cannot load into a mapped graph yet: load into an in-memory graph");
+    case GraphBackend::Kind::Disk:
+      fail("load_ntriples cannot load into a disk graph yet: load into an in-memory graph");
+    default:
+      break;
+  }
+  // Renames rewrite node records in place, which a fork would first have to copy anyway.
+  g.backend.flatten_fork();
+
+  std::unique_ptr<ByteSource> input;
+  try {
+    input = decompressing_source(compression_for_path(path), open_file_source(path));
+  } catch (const ByteSourceError& e) {
+    if (e.kind() == ByteSourceError::Kind::NoStreamHeader)
+      fail(fmt::format("Cannot open {}: {}: {}", path, path, e.what()));
+    fail(fmt::format("Cannot open {}: {}", path, e.what()));
+  }
+  ReaderThread reader(std::move(input));
+
+  NTriplesLoadStats stats;
+  std::optional<BuildDir> build_dir;
+  std::optional<LabelJournalWriter> journal;
+  if (options.spill_labels) {
+    build_dir.emplace(g);
+    journal.emplace(build_dir->child("labels.bin"));
+  }
+  struct JournalCleanup {
+    std::optional<LabelJournalWriter>& j;
+    ~JournalCleanup() {
+      if (j) j->remove();
+    }
+  } journal_cleanup{journal};
+
+  absl::flat_hash_map<std::string, TypeAcc> types;
+  EdgeBuffer edges;
+  NodeIds ids;
+  ids.add_existing(g);
+  Phase1 ctx{g, options, stats, edges, journal, types, ids, {}, any_stamped_type(g), {}};
+  stream_phase1(reader, start, path, ctx);
+
+  const std::vector<std::pair<std::string, std::string>> renames =
+      resolve_type_labels(g, options.spill_labels, journal);
+  fold_types(types, renames);
+
+  {
+    const double elapsed = seconds_since(start);
+    std::uint64_t columns = 0;
+    for (const auto& [name, acc] : types) columns += acc.keys.size();
+    if (options.verbose)
+      log_line(fmt::format("[Phase 1] Complete: {} entities, {} types ({} columns), {} edges buffered in {}",
+                           compact_count(stats.entities), compact_count(types.size()),
+                           compact_count(columns), compact_count(edges.size()),
+                           format_elapsed(elapsed)));
+    report(options, complete_event("phase1", elapsed,
+                                   {{"entities", stats.entities},
+                                    {"edges_buffered", edges.size()},
+                                    {"types", types.size()},
+                                    {"columns", columns},
+                                    {"triples_scanned", stats.triples_scanned}}));
+  }
+
+  finish_types(g, types);
+  create_edges(g, options, stats, edges, ids);
+
+  stats.seconds = seconds_since(start);
+  if (options.verbose) log_line(fmt::format("[Build] Total elapsed: {}", format_elapsed(stats.seconds)));
+  return stats;
+}
+
+}  // namespace tovlex::ntriples

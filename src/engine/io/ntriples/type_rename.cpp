@@ -1,0 +1,122 @@
+#include "engine/io/ntriples/type_rename.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_rows.h"
+#include "engine/util/error.h"
+
+namespace tovlex::ntriples {
+
+namespace {
+
+// Removes the type's node list from the index and returns it (empty when the type had none).
+std::vector<std::uint32_t> take_type_list(TypeIndex& index, const std::string& type) {
+  std::vector<std::uint32_t> nodes;
+  if (std::optional<NodeList> list = nodes_of_type(index, type)) nodes = list->to_vec();
+  index.owned.erase(type);
+  if (index.base && index.base->find_nodes(type)) index.shadow.insert(type);
+  return nodes;
+}
+
+// Moves the rows of `nodes` (read through their current type's store) into one fresh store of
+// `type`, in list order, and points every node at its new row and type.
+void repack_into(DirGraph& g, const std::string& type, const std::vector<std::uint32_t>& nodes) {
+  const InternedKey key = InternedKey::from_name(type);
+  ColumnStore fresh = new_store_for_type(g, g.type_keys, type);
+  std::vector<KeyValue> props;
+  std::vector<InternedKey> old_keys;
+  for (std::uint32_t n : nodes) {
+    std::uint32_t row = 0;
+    {
+      std::optional<NodeView> view = g.backend.node_view(n);
+      if (!view) continue;
+      old_keys.push_back(view->record->node_type);
+      // As the dense rebuild of a type's store does (node_rows.cpp), across types here.
+      fresh.push_id(view->id());
+      fresh.push_title(view->title());
+      props = view->properties();
+      std::sort(props.begin(), props.end(),
+                [](const KeyValue& a, const KeyValue& b) { return a.first < b.first; });
+      row = fresh.push_row(props);
+    }
+    NodeData* record = g.backend.innermost_mut().node_slot_mut(n);
+    TOVLEX_CHECK(record != nullptr, "a node read a moment ago is still there");
+    record->node_type = key;
+    record->id = Value::null();
+    record->title = Value::null();
+    record->properties = ColumnarRow{row};
+  }
+  std::sort(old_keys.begin(), old_keys.end());
+  old_keys.erase(std::unique(old_keys.begin(), old_keys.end()), old_keys.end());
+  for (InternedKey old : old_keys)
+    if (old != key && g.backend.column_store_for_type(old)) g.backend.remove_column_store(old);
+  g.backend.insert_column_store(key, make_arc<ColumnStore>(std::move(fresh)));
+}
+
+}  // namespace
+
+void rename_node_types(DirGraph& g,
+                       const std::vector<std::pair<std::string, std::string>>& renames) {
+  if (renames.empty()) return;
+  // New name -> the old names moved onto it, in order, and whether the name held nodes first.
+  struct Target {
+    std::vector<std::string> sources;
+    bool had_nodes = false;
+  };
+  std::map<std::string, Target> targets;
+  for (const auto& [old_name, new_name] : renames) {
+    Target& t = targets[new_name];
+    if (t.sources.empty()) {
+      std::optional<NodeList> existing = g.nodes_of_type(new_name);
+      t.had_nodes = (existing && !existing->empty()) ||
+                    g.backend.column_store_for_type(InternedKey::from_name(new_name)) != nullptr;
+    }
+    t.sources.push_back(old_name);
+
+    // Node lists: the old type's nodes follow those the new name lists already.
+    std::vector<std::uint32_t> moved = take_type_list(g.type_indices, old_name);
+    if (!moved.empty()) {
+      TypeIndexLevel& into = type_index_entry(g.type_indices, new_name);
+      into.insert(into.end(), moved.begin(), moved.end());
+    }
+
+    // Property metadata: the new name's entries win.
+    if (auto it = g.node_type_metadata->find(old_name); it != g.node_type_metadata->end()) {
+      NodeTypeMetadata& meta = g.node_type_metadata_mut();
+      TextMap old_entry = std::move(meta[old_name]);
+      meta.erase(old_name);
+      TextMap& into = meta[new_name];
+      for (auto& [prop, kind] : old_entry) into.emplace(prop, std::move(kind));
+    }
+    g.id_indices.remove_type(old_name);
+    g.id_indices.remove_type(new_name);
+  }
+
+  for (const auto& [new_name, t] : targets) {
+    std::optional<NodeList> list = g.nodes_of_type(new_name);
+    if (!list) continue;
+    const InternedKey new_key = InternedKey::from_name(new_name);
+    if (!t.had_nodes && t.sources.size() == 1) {
+      // A plain rename: the store changes its key, the rows stay where they are.
+      const InternedKey old_key = InternedKey::from_name(t.sources.front());
+      if (g.backend.column_store_for_type(old_key)) {
+        Arc<ColumnStore> store = g.backend.remove_column_store(old_key);
+        g.backend.insert_column_store(new_key, std::move(store));
+      }
+      list->for_each([&](std::uint32_t n) {
+        if (NodeData* record = g.backend.innermost_mut().node_slot_mut(n);
+            record && record->node_type == old_key)
+          record->node_type = new_key;
+      });
+      continue;
+    }
+    repack_into(g, new_name, list->to_vec());
+  }
+  g.invalidate_edge_type_caches();
+}
+
+}  // namespace tovlex::ntriples

@@ -1,0 +1,228 @@
+"""Nodes from blueprint inputs: the node build in memory and in chunks, row filters, auto ids,
+time series and geometry."""
+
+import json
+import math
+
+import pytest
+
+from tovlex import tovlex as native
+
+
+def write(tmp_path, name, text):
+    (tmp_path / name).write_text(text)
+
+
+def build(tmp_path, doc, **kw):
+    p = tmp_path / "bp.json"
+    p.write_text(json.dumps(doc))
+    return native.from_blueprint_native(str(p), **kw)[0]
+
+
+def rows(g, query):
+    return g.cypher(query).to_list()
+
+
+def streamed(monkeypatch, chunk="2"):
+    monkeypatch.setenv("TOVLEX_BLUEPRINT_STREAMING_THRESHOLD_MB", "0")
+    monkeypatch.setenv("TOVLEX_BLUEPRINT_NODE_CHUNK_SIZE", chunk)
+
+
+def test_three_people_report(tmp_path, capfd):
+    write(tmp_path, "p.csv", "id,name\n1,Ann\n2,Bob\n3,Cy\n")
+    g = build(tmp_path, {"nodes": {"Person": {"csv": "p.csv", "title": "name"}}}, verbose=True)
+    assert capfd.readouterr().out == (
+        "Loading blueprint...\n  Person: 3 nodes\nLoaded 3 nodes (1 types), 0 edges (0 types)\n")
+    assert rows(g, "MATCH (p:Person) RETURN p.id AS id, p.title AS t ORDER BY id") == [
+        {"id": 1, "t": "Ann"}, {"id": 2, "t": "Bob"}, {"id": 3, "t": "Cy"}]
+
+
+PEOPLE = "name,age,score,member\nAnn,34,1.5,true\nBob,17,2,false\nCy,,x,true\nDi,18,2.5,\nEd,70,3,true\n"
+PEOPLE_BP = {"nodes": {"P": {"csv": "p.csv", "pk": "auto", "title": "name"}}}
+PEOPLE_QUERY = ("MATCH (p:P) RETURN p.id AS id, p.title AS name, p.age AS age, "
+                "p.score AS score, p.member AS member ORDER BY id")
+
+
+def test_streamed_build_matches_prepared(tmp_path, monkeypatch):
+    write(tmp_path, "p.csv", PEOPLE)
+    prepared = rows(build(tmp_path, PEOPLE_BP), PEOPLE_QUERY)
+    assert [r["id"] for r in prepared] == [1, 2, 3, 4, 5]
+    # The text cell "x" in a later chunk makes score a text column over the whole input.
+    assert [r["score"] for r in prepared] == ["1.5", "2", "x", "2.5", "3"]
+    streamed(monkeypatch)
+    with pytest.warns(UserWarning) as caught:
+        chunked = build(tmp_path, PEOPLE_BP)
+    assert rows(chunked, PEOPLE_QUERY) == prepared
+    assert [str(w.message) for w in caught] == [
+        "node 'P': 4 column(s) have no declared type (name, age, score, member), so the loader "
+        "read the input twice — once to infer them over every row, once to load. Declaring "
+        "them keeps the type stable and skips the extra pass."]
+
+
+def test_streamed_single_chunk_reads_once(tmp_path, monkeypatch, recwarn):
+    write(tmp_path, "p.csv", PEOPLE)
+    streamed(monkeypatch, "100")
+    g = build(tmp_path, PEOPLE_BP)
+    assert len(rows(g, "MATCH (p:P) RETURN p")) == 5
+    assert [str(w.message) for w in recwarn] == []
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_filter_and_auto_ids_number_the_kept_rows(tmp_path, monkeypatch, stream):
+    write(tmp_path, "p.csv", PEOPLE)
+    if stream:
+        streamed(monkeypatch)
+    doc = {"nodes": {"P": {"csv": "p.csv", "pk": "auto", "title": "name",
+                           "properties": {"name": "string", "age": "int", "score": "string",
+                                          "member": "bool"},
+                           "filter": {"age": {">=": 18}}}}}
+    assert [(r["id"], r["name"]) for r in rows(build(tmp_path, doc), PEOPLE_QUERY)] == [
+        (1, "Ann"), (2, "Di"), (3, "Ed")]
+
+
+@pytest.mark.parametrize("condition, kept", [
+    ("Ann", ["Ann"]),
+    ({"!=": 17}, ["Ann", "Cy", "Di", "Ed"]),          # a missing age is not 17
+    ({">": 17, "<": 70}, ["Ann", "Di"]),
+    (None, ["Cy"]),                                    # null keeps the missing cells
+    ([1], []),                                         # arrays equal nothing
+    ({"in": [1]}, ["Ann", "Bob", "Cy", "Di", "Ed"]),   # unknown operators are ignored
+])
+def test_filter_conditions(tmp_path, condition, kept):
+    write(tmp_path, "p.csv", PEOPLE)
+    column = "name" if condition == "Ann" else "age"
+    doc = {"nodes": {"P": {"csv": "p.csv", "pk": "name", "filter": {column: condition}}}}
+    assert [r["n"] for r in rows(build(tmp_path, doc), "MATCH (p:P) RETURN p.id AS n ORDER BY n")] == kept
+
+
+def test_failing_input_is_an_error_line_and_the_others_build(tmp_path, capfd):
+    write(tmp_path, "p.csv", "id\n1\n")
+    g = build(tmp_path, {"nodes": {"Gone": {"csv": "missing.csv"}, "P": {"csv": "p.csv"}}},
+              verbose=True)
+    captured = capfd.readouterr()
+    assert "  P: 1 nodes\n" in captured.out
+    assert captured.err.startswith("error: [Gone] CSV open missing.csv: ")
+
+
+# ---- time series --------------------------------------------------------------------------------
+
+SERIES = "id,y,m,rain\n1,2021,2,5\n1,2020,12,3\n1,2021,0,99\n2,2021,1,7\n1,,3,8\n"
+
+
+def series_bp(time_key, **extra):
+    ts = {"time_key": time_key, "channels": {"rain": "rain"}, **extra}
+    return {"nodes": {"S": {"csv": "s.csv", "timeseries": ts}}}
+
+
+def test_series_of_year_and_month(tmp_path):
+    write(tmp_path, "s.csv", SERIES)
+    with pytest.warns(UserWarning) as caught:
+        g = build(tmp_path, series_bp({"year": "y", "month": "m"}, units={"rain": "mm"}))
+    # The month-0 row is a total and makes no point; the row without a year is reported.
+    assert g.timeseries(1) == {"keys": ["2020-12-01", "2021-02-01"], "channels": {"rain": [3.0, 5.0]}}
+    assert g.timeseries(2) == {"keys": ["2021-01-01"], "channels": {"rain": [7.0]}}
+    assert g.timeseries_config("S") == {"resolution": "month", "channels": ["rain"],
+                                        "units": {"rain": "mm"}}
+    assert [str(w.message) for w in caught] == [
+        "node 'S': 1 timeseries row(s) have no readable time in 'y' and were left out of the "
+        "series (first at row 5)."]
+    assert rows(g, "MATCH (s:S) RETURN count(s) AS n") == [{"n": 2}]
+
+
+@pytest.mark.parametrize("time_key, message", [
+    ({"month": "m"}, "timeseries time_key has 'month' but is missing a higher-level component"),
+    ({"week": "w"}, "timeseries time_key must contain at least 'year'"),
+])
+def test_time_key_errors(tmp_path, capfd, time_key, message):
+    write(tmp_path, "s.csv", SERIES)
+    g = build(tmp_path, series_bp(time_key))
+    assert capfd.readouterr().err == f"error: {message}\n"
+    assert rows(g, "MATCH (s:S) RETURN count(s) AS n") == [{"n": 0}]
+
+
+def test_unknown_resolution_and_midnight_rows(tmp_path, capfd):
+    write(tmp_path, "s.csv", "id,y,m,d,h,rain\n1,2021,1,2,0,4\n1,2021,1,1,13,2\n")
+    build(tmp_path, series_bp({"year": "y"}, resolution="Month"))
+    assert capfd.readouterr().err == (
+        "error: Unknown timeseries resolution 'Month'. Expected: year, month, or day\n")
+    # An hour of 0 is midnight, not a total: the row stays.
+    g = build(tmp_path, series_bp({"year": "y", "month": "m", "day": "d", "hour": "h"}))
+    assert g.timeseries(1)["keys"] == ["2021-01-01", "2021-01-02"]
+    assert g.timeseries_config("S")["resolution"] == "day"
+
+
+@pytest.mark.parametrize("text, message", [
+    ("id,y,m,rain\n1,2021,13,1\n", "Invalid date: 2021-13-1"),
+    ("id,when,rain\n1,2021-02-30,1\n", "Invalid date: 2021-2-30 out of range"),
+])
+def test_impossible_dates_end_the_build(tmp_path, text, message):
+    write(tmp_path, "s.csv", text)
+    key = {"year": "y", "month": "m"} if ",y," in text else "when"
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        build(tmp_path, series_bp(key))
+
+
+def test_padded_and_float_ids_keep_their_series(tmp_path, recwarn):
+    # The nodes are keyed by the typed id (7, 8); the series must find them by it too.
+    write(tmp_path, "s.csv", "id,when,rain\n 7,2021-1,1\n 7,2020-5,2\n8.0,2021-3,3\n")
+    g = build(tmp_path, series_bp("when"))
+    assert g.timeseries(7) == {"keys": ["2020-05-01", "2021-01-01"], "channels": {"rain": [2.0, 1.0]}}
+    assert g.timeseries(8)["keys"] == ["2021-03-01"]
+    assert [str(w.message) for w in recwarn] == []
+
+
+# ---- geometry -----------------------------------------------------------------------------------
+
+SHAPES = [
+    ({"type": "Point", "coordinates": [10.5, 59.9]}, (59.9, 10.5), "POINT(10.5 59.9)"),
+    ({"type": "Feature", "properties": {},
+      "geometry": {"type": "LineString", "coordinates": [[0, 0], [2, 0]]}}, (0, 1), None),
+    ({"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]]]}, (0.5, 0.5),
+     "POLYGON((0 0,1 0,1 1,0 1,0 0))"),
+    ({"type": "GeometryCollection", "geometries": [
+        {"type": "Point", "coordinates": [100, 100]},
+        {"type": "Polygon", "coordinates": [[[0, 0], [2, 0], [2, 2], [0, 2], [0, 0]]]}]}, (1, 1), None),
+    # No area: the length-weighted centre of the exterior ring's segments.
+    ({"type": "Polygon", "coordinates": [[[0, 0], [3, 0], [1, 0], [0, 0]]]}, (0, 1.5), None),
+    ({"type": "FeatureCollection", "features": []}, None, None),
+    ({"type": "Feature", "geometry": None}, None, None),
+    # An empty shape still has its WKT, but no centroid.
+    ({"type": "MultiPoint", "coordinates": []}, None, "MULTIPOINT EMPTY"),
+]
+
+
+def shape_csv(tmp_path, cells):
+    lines = ["id,lat,lon,_geometry"]
+    for i, (geo, lat, lon) in enumerate(cells, 1):
+        text = geo if isinstance(geo, str) else json.dumps(geo)
+        lines.append(f'{i},{lat},{lon},"{text.replace(chr(34), chr(34) * 2)}"')
+    write(tmp_path, "g.csv", "\n".join(lines) + "\n")
+
+
+def test_geometry_centroids_and_wkt(tmp_path):
+    shape_csv(tmp_path, [(geo, "", "") for geo, _, _ in SHAPES] + [("not json", 1.5, 2.5)])
+    doc = {"nodes": {"G": {"csv": "g.csv", "properties": {
+        "lat": "location.lat", "lon": "location.lon", "shape": "geometry"}}}}
+    g = build(tmp_path, doc)
+    got = rows(g, "MATCH (n:G) RETURN n.id AS id, n.lat AS lat, n.lon AS lon, n.shape AS wkt "
+                  "ORDER BY id")
+    for (geo, centroid, wkt), row in zip(SHAPES, got):
+        if centroid is None:
+            assert (row["lat"], row["lon"], row["wkt"]) == (None, None, wkt), geo
+        else:
+            assert math.isclose(row["lat"], centroid[0], abs_tol=1e-12), geo
+            assert math.isclose(row["lon"], centroid[1], abs_tol=1e-12), geo
+            if wkt:
+                assert row["wkt"] == wkt
+    # A row without a usable shape keeps the coordinates its own cells hold.
+    assert (got[-1]["lat"], got[-1]["lon"]) == (1.5, 2.5)
+    assert g.spatial("G") == {"location": ("lat", "lon"), "geometry": "shape"}
+    # The WKT written reads back through the query language.
+    assert rows(g, "MATCH (n:G {id: 3}) RETURN centroid(n.shape) IS NOT NULL AS ok") == [{"ok": True}]
+
+
+def test_only_latitude_declared_has_no_location(tmp_path):
+    shape_csv(tmp_path, [(SHAPES[0][0], "", "")])
+    g = build(tmp_path, {"nodes": {"G": {"csv": "g.csv", "properties": {"lat": "location.lat"}}}})
+    assert g.spatial("G") == {}
+    assert rows(g, "MATCH (n:G) RETURN n.lat AS lat") == [{"lat": 59.9}]

@@ -1,0 +1,369 @@
+"""KnowledgeGraph.load_ntriples over small generated dumps: plain and compressed inputs, filters,
+limits, labelled types, edges, progress events, cancellation and the refusals."""
+
+import bz2
+import gzip
+import os
+import signal
+import subprocess
+
+import pytest
+
+import tovlex
+
+E = "http://www.wikidata.org/entity/"
+P = "http://www.wikidata.org/prop/direct/"
+LABEL = "http://www.w3.org/2000/01/rdf-schema#label"
+DESC = "http://schema.org/description"
+XSD = "http://www.w3.org/2001/XMLSchema#"
+
+
+def ent(q, pred, obj):
+    return f"<{E}{q}> <{P}{pred}> <{E}{obj}> ."
+
+
+def lit(q, pred, text):
+    return f"<{E}{q}> {pred} {text} ."
+
+
+def label(q, text, lang="en"):
+    return lit(q, f"<{LABEL}>", f'"{text}"@{lang}')
+
+
+MUST_SHOW = [
+    ent("Q1", "P31", "Q5"),
+    label("Q1", "Ada"),
+    lit("Q1", f"<{P}P1082>", f'"+42"^^<{XSD}decimal>'),
+    label("Q5", "human"),
+]
+
+# A few entities of two types, labels in two languages, a description, typed values and edges
+# (one to an item that is not in the dump).
+DUMP = [
+    ent("Q1", "P31", "Q5"),
+    label("Q1", "Ada"),
+    label("Q1", "Ada L.", "de"),
+    lit("Q1", f"<{DESC}>", '"mathematician"@en'),
+    lit("Q1", f"<{P}P569>", f'"1815-12-10T00:00:00Z"^^<{XSD}dateTime>'),
+    lit("Q1", f"<{P}P1082>", f'"1.5"^^<{XSD}decimal>'),
+    ent("Q1", "P27", "Q145"),
+    ent("Q2", "P31", "Q5"),
+    label("Q2", "Charles"),
+    ent("Q2", "P26", "Q1"),
+    ent("Q2", "P27", "Q999"),
+    ent("Q145", "P31", "Q6256"),
+    label("Q145", "United Kingdom"),
+    lit("Q145", f"<{P}P1082>", f'"+67000000"^^<{XSD}decimal>'),
+    label("Q5", "human"),
+    label("Q6256", "country"),
+    "<http://example.org/other> <http://example.org/p> \"not an item\" .",
+]
+
+
+def write(path, lines):
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    return str(path)
+
+
+def load(lines, tmp_path, name="dump.nt", graph=None, **kw):
+    g = graph if graph is not None else tovlex.KnowledgeGraph()
+    result = g.load_ntriples(write(tmp_path / name, lines), **kw)
+    return g, result
+
+
+def rows(g, query):
+    return [tuple(r.values()) for r in g.cypher(query)]
+
+
+def snapshot(g):
+    """Everything a load writes, in a form two loads can be compared by."""
+    nodes = rows(g, "MATCH (n) RETURN labels(n), n.id, n.title, n.nid ORDER BY n.nid")
+    edges = rows(g, "MATCH (a)-[r]->(b) RETURN a.nid, type(r), b.nid ORDER BY a.nid, type(r), b.nid")
+    return nodes, edges
+
+
+def test_counts_in_order_and_labelled_type(tmp_path):
+    g, result = load(MUST_SHOW, tmp_path)
+    assert list(result) == ["entities", "edges", "edges_skipped", "triples_scanned", "seconds"]
+    assert {k: v for k, v in result.items() if k != "seconds"} == {
+        "entities": 2, "edges": 1, "edges_skipped": 0, "triples_scanned": 4}
+    assert isinstance(result["seconds"], float)
+    assert rows(g, "MATCH (n:human) RETURN n.title, n.P1082, n.nid") == [("Ada", 42, "Q1")]
+    # The renamed type keeps its id lookup.
+    assert rows(g, "MATCH (n:human {id: 1}) RETURN n.title") == [("Ada",)]
+    assert rows(g, "MATCH (n:Entity) RETURN n.title, n.id") == [("human", 5)]
+
+
+def test_entities_properties_and_edges(tmp_path):
+    g, result = load(DUMP, tmp_path)
+    assert result["entities"] == 5
+    assert result["triples_scanned"] == 16  # the line of another subject never reaches the parse
+    assert (result["edges"], result["edges_skipped"]) == (5, 1)
+    assert rows(g, "MATCH (n:human) RETURN n.nid, n.title ORDER BY n.nid") == [
+        ("Q1", "Ada L."), ("Q2", "Charles")]
+    assert rows(g, "MATCH (n {nid: 'Q1'}) RETURN n.description, n.P569, n.P1082, n.P31") == [
+        ("mathematician", "1815-12-10T00:00:00Z", 1.5, "Q5")]
+    assert rows(g, "MATCH (n:country) RETURN n.title, n.P1082") == [("United Kingdom", 67000000)]
+    assert sorted(rows(g, "MATCH (a)-[r]->(b) RETURN a.nid, type(r), b.nid")) == [
+        ("Q1", "P27", "Q145"), ("Q1", "P31", "Q5"), ("Q145", "P31", "Q6256"),
+        ("Q2", "P26", "Q1"), ("Q2", "P31", "Q5")]
+
+
+def test_languages_predicates_labels_types_and_limits(tmp_path):
+    g, _ = load(DUMP, tmp_path, languages=["en"])
+    assert rows(g, "MATCH (n {nid: 'Q1'}) RETURN n.title") == [("Ada",)]
+
+    # No direct property is kept: labels stay, every node is an Entity, no edge.
+    g, result = load(DUMP, tmp_path, predicates=[])
+    assert (result["entities"], result["edges"]) == (5, 0)
+    assert rows(g, "MATCH (n:Entity) RETURN count(n)") == [(5,)]
+    assert rows(g, "MATCH (n {nid: 'Q145'}) RETURN n.title, n.P1082") == [("United Kingdom", None)]
+
+    g, result = load(DUMP, tmp_path, predicates={"P31", "P1082"},
+                     predicate_labels={"P1082": "population", "P26": "spouse"})
+    assert result["edges"] == 3
+    assert rows(g, "MATCH (n:country) RETURN n.population") == [(67000000,)]
+
+    # A mapped type code names the type; an entry that is not str -> str is skipped.
+    g, _ = load(DUMP, tmp_path, node_types={5: "Ignored", "Q5": "Person"})
+    assert rows(g, "MATCH (n:Person) RETURN count(n)") == [(2,)]
+    assert rows(g, "MATCH (n:Ignored) RETURN count(n)") == [(0,)]
+
+    g, result = load(DUMP, tmp_path, max_entities=2)
+    assert result["entities"] == 2
+    assert rows(g, "MATCH (n) RETURN n.nid ORDER BY n.nid") == [("Q1",), ("Q2",)]
+
+    g, result = load(DUMP, tmp_path, max_entities=0)
+    assert (result["entities"], result["edges"]) == (0, 0)
+
+    g, result = load(DUMP, tmp_path, max_triples=3)
+    assert (result["triples_scanned"], result["entities"]) == (3, 1)
+
+
+def test_types_sharing_a_label_merge_in_order(tmp_path):
+    lines = [
+        ent("Q1", "P31", "Q5"), label("Q1", "Ada"),
+        lit("Q1", f"<{P}P1082>", f'"7"^^<{XSD}integer>'),
+        ent("Q2", "P31", "Q215627"), label("Q2", "Bob"),
+        lit("Q2", f"<{P}P734>", '"Smith"'),
+        ent("Q3", "P31", "Q5"), label("Q3", "Cy"),
+        label("Q5", "person"), label("Q215627", "person"),
+    ]
+    g, result = load(lines, tmp_path)
+    assert result["entities"] == 5
+    assert rows(g, "MATCH (n:person) RETURN n.title, n.P1082, n.P734") == [
+        ("Ada", 7, None), ("Cy", None, None), ("Bob", None, "Smith")]
+    assert rows(g, "MATCH (n:person {id: 2}) RETURN n.title") == [("Bob",)]
+    assert rows(g, "MATCH (n:Q5) RETURN count(n)") == [(0,)]
+
+
+def test_types_merge_into_a_type_the_graph_held(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:human {id: 100, title: 'Old', age: 3})")
+    load(MUST_SHOW, tmp_path, graph=g)
+    assert rows(g, "MATCH (n:human) RETURN n.title, n.age, n.P1082 ORDER BY n.title") == [
+        ("Ada", None, 42), ("Old", 3, None)]
+    assert rows(g, "MATCH (n:human {id: 100}) RETURN n.title") == [("Old",)]
+
+
+COMPRESSED = [
+    ("dump.gz", "gzip"), ("dump.zst", "zstd"), ("dump.zstd", "zstd"), ("dump.bz2", "bzip2")]
+
+
+@pytest.mark.parametrize("name,codec", COMPRESSED)
+def test_compressed_inputs_in_several_parts_load_like_plain(tmp_path, name, codec):
+    plain, _ = load(DUMP, tmp_path)
+    half = len(DUMP) // 2
+    parts = ["\n".join(DUMP[:half]) + "\n", "\n".join(DUMP[half:]) + "\n"]
+    path = tmp_path / name
+    with open(path, "wb") as f:
+        for part in parts:  # two gzip members, zstd frames or bzip2 streams
+            data = part.encode()
+            if codec == "gzip":
+                f.write(gzip.compress(data))
+            elif codec == "bzip2":
+                f.write(bz2.compress(data))
+            else:
+                f.write(subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True,
+                                       check=True).stdout)
+    g = tovlex.KnowledgeGraph()
+    result = g.load_ntriples(str(path))
+    assert result["entities"] == 5 and result["triples_scanned"] == 16
+    assert snapshot(g) == snapshot(plain)
+
+
+def test_upper_case_ending_reads_as_plain(tmp_path):
+    g, result = load(MUST_SHOW, tmp_path, name="dump.BZ2")
+    assert result["entities"] == 2
+
+
+def test_damaged_compressed_input_fails_and_changes_nothing(tmp_path):
+    data = gzip.compress(("\n".join(DUMP) + "\n").encode())
+    path = tmp_path / "cut.gz"
+    path.write_bytes(data[: len(data) - 12])
+    g = tovlex.KnowledgeGraph()
+    with pytest.raises(RuntimeError, match="^N-Triples reader error: unexpected end of gzip"):
+        g.load_ntriples(str(path))
+    assert rows(g, "MATCH (n) RETURN count(n)") == [(0,)]
+
+    member = gzip.compress(("\n".join(MUST_SHOW) + "\n").encode())
+    path = tmp_path / "junk.gz"
+    path.write_bytes(member + b"junk")
+    with pytest.raises(RuntimeError, match="unexpected data after the last gzip stream"):
+        g.load_ntriples(str(path))
+    # Zero padding after the last member (as tape and block tools leave it) is no data.
+    path = tmp_path / "padded.gz"
+    path.write_bytes(member + b"\0" * 512)
+    assert g.load_ntriples(str(path))["entities"] == 2
+
+
+def test_progress_events(tmp_path):
+    events = []
+    load(MUST_SHOW, tmp_path, progress=events.append)
+    assert [(e["kind"], e["phase"]) for e in events] == [
+        ("start", "phase1"), ("complete", "phase1"), ("start", "phase2"), ("complete", "phase2")]
+    assert events[0] == {"kind": "start", "phase": "phase1",
+                         "label": "Phase 1: Streaming N-triples (dump.nt)", "unit": "tri",
+                         "total": None}
+    complete = events[1]
+    assert list(complete) == ["kind", "phase", "elapsed_s", "entities", "edges_buffered", "types",
+                              "columns", "triples_scanned"]
+    assert (complete["entities"], complete["edges_buffered"], complete["types"],
+            complete["triples_scanned"]) == (2, 1, 2, 4)
+    assert {k: events[2][k] for k in ("label", "unit", "total")} == {
+        "label": "Phase 2: Creating edges", "unit": "edge", "total": 1}
+    assert (events[3]["edges_created"], events[3]["edges_skipped"]) == (1, 0)
+
+    events.clear()
+    _, result = load(DUMP, tmp_path, max_triples=10, progress=events.append)
+    assert events[0]["total"] == 10 and result["triples_scanned"] == 10
+
+
+@pytest.mark.parametrize("callback", [
+    lambda e: True,
+    lambda e: 1 / 0,
+], ids=["returns-true", "raises"])
+def test_callback_answer_changes_nothing(tmp_path, callback):
+    g, result = load(MUST_SHOW, tmp_path, progress=callback)
+    assert result["entities"] == 2 and result["edges"] == 1
+
+
+def test_sigint_cancels_at_the_next_event_and_keeps_the_graph(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Kept {id: 1})")
+    seen = []
+
+    def progress(event):
+        seen.append(event["phase"])
+        if len(seen) == 1:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt, match="^load_ntriples cancelled$"):
+        g.load_ntriples(write(tmp_path / "d.nt", DUMP), progress=progress)
+    assert seen == ["phase1"]
+    assert rows(g, "MATCH (n) RETURN labels(n), n.id") == [(["Kept"], 1)]
+    # The handle is usable afterwards.
+    assert g.load_ntriples(write(tmp_path / "d.nt", MUST_SHOW))["entities"] == 2
+
+
+def test_refusals_before_any_change(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Kept {id: 1})")
+    path = write(tmp_path / "d.nt", MUST_SHOW)
+    missing = str(tmp_path / "missing.nt")
+    with pytest.raises(RuntimeError) as info:
+        g.load_ntriples(missing)
+    assert str(info.value) == f"Cannot open {missing}: No such file or directory"
+
+    fake = write(tmp_path / "plain.bz2", MUST_SHOW)
+    with pytest.raises(RuntimeError) as info:
+        g.load_ntriples(fake)
+    assert str(info.value) == f"Cannot open {fake}: {fake}: no bz2 stream header found"
+
+    with pytest.raises(TypeError, match="^progress must be callable$"):
+        g.load_ntriples(path, progress=42)
+    with pytest.raises(TypeError):
+        g.load_ntriples(path, predicates="P31")
+    with pytest.raises(TypeError):
+        g.load_ntriples(path, node_types=[("Q5", "Human")])
+    with pytest.raises(OverflowError):
+        g.load_ntriples(path, max_entities=-1)
+    with pytest.raises(TypeError):
+        g.load_ntriples(path, verbose="yes")
+    assert rows(g, "MATCH (n) RETURN count(n)") == [(1,)]
+
+
+def test_invalid_utf8_fails_after_flushed_entities_and_changes_nothing(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    path = tmp_path / "bad.nt"
+    good = "\n".join(DUMP[:8]).encode() + b"\n"
+    path.write_bytes(good + f'<{E}Q9> <{LABEL}> "caf'.encode() + b"\xff" + b'"@en .\n' + good)
+    with pytest.raises(RuntimeError) as info:
+        g.load_ntriples(str(path))
+    assert str(info.value).startswith(
+        "N-Triples input contains invalid UTF-8 in an accepted entity line: ")
+    assert rows(g, "MATCH (n) RETURN count(n)") == [(0,)]
+
+
+def test_large_ids_and_non_numeric_targets_keep_their_edges(tmp_path):
+    lines = [ent("Q1", "P31", "Q4294967296"), label("Q1", "Big pointer"),
+             label("Q4294967296", "big"), ent("Q4294967296", "P1", "Q1")]
+    g, result = load(lines, tmp_path)
+    assert (result["entities"], result["edges"], result["edges_skipped"]) == (2, 2, 0)
+    assert rows(g, "MATCH (n {nid: 'Q4294967296'}) RETURN n.id") == [("Q4294967296",)]
+    # A type code past 32 bits is no Q-number: it keeps its name.
+    assert rows(g, "MATCH (n:Q4294967296) RETURN n.title") == [("Big pointer",)]
+
+
+@pytest.mark.parametrize("storage", ["mapped", "disk"])
+def test_mapped_and_disk_graphs_are_refused(tmp_path, storage):
+    kw = {"path": str(tmp_path / "g")} if storage == "disk" else {}
+    g = tovlex.KnowledgeGraph(storage=storage, **kw)
+    with pytest.raises(RuntimeError, match=f"cannot load into a {storage} graph yet"):
+        g.load_ntriples(write(tmp_path / "d.nt", MUST_SHOW))
+
+
+def test_durable_graph_is_refused_naming_save(tmp_path):
+    g = tovlex.open(str(tmp_path / "g.tvx"), durable="full")
+    with pytest.raises(RuntimeError, match=r"save\(\)"):
+        g.load_ntriples(write(tmp_path / "d.nt", MUST_SHOW))
+    assert rows(g, "MATCH (n) RETURN count(n)") == [(0,)]
+
+
+def test_read_only_graph_is_refused(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.read_only(True)
+    with pytest.raises(Exception):
+        g.load_ntriples(write(tmp_path / "d.nt", MUST_SHOW))
+    g.read_only(False)
+    assert rows(g, "MATCH (n) RETURN count(n)") == [(0,)]
+
+
+def test_scratch_directory_is_private_and_removed(tmp_path, monkeypatch):
+    base = tmp_path / "tmp"
+    base.mkdir()
+    monkeypatch.setenv("TOVLEX_TMPDIR", str(base))
+    during = []
+
+    def progress(event):
+        if not during:
+            during.extend((p.name, oct(p.stat().st_mode & 0o777)) for p in base.iterdir())
+
+    load(DUMP, tmp_path, progress=progress)
+    assert len(during) == 1
+    name, mode = during[0]
+    assert name.startswith(f"tovlex_build_{os.getpid()}_") and mode == "0o700"
+    assert list(base.iterdir()) == []
+
+
+def test_verbose_lines(tmp_path, capfd):
+    load(MUST_SHOW, tmp_path, verbose=True)
+    err = capfd.readouterr().err
+    lines = [line.split("] ", 1)[1] for line in err.splitlines()]
+    assert lines[0] == f"[Phase 1] Streaming and parsing N-triples ({tmp_path / 'dump.nt'})"
+    assert lines[1].startswith("[Phase 1] Complete: 2 entities, 2 types (4 columns), 1 edges "
+                               "buffered in ")
+    assert lines[2] == "[Phase 2] Creating edges"
+    assert lines[3].startswith("[Phase 2] Complete: 1 edges created (0 skipped) in ")
+    assert lines[4].startswith("[Build] Total elapsed: ")
+    assert all(line.startswith("[") and line[9:11] == "] " for line in err.splitlines())
