@@ -5,9 +5,11 @@ A disk graph of N nodes (default 1,000,000: N/2 pairs of :N nodes, each pair joi
 relationship with a property) is built in memory and converted with enable_disk_mode(path). Then, for k in 1 and 1,000, the graph is
 reopened, k new nodes are added with k - 1 relationships (with a property) among them, and it is
 saved twice: into its own directory (the sealed save) and, from a second reopen with the same
-additions, into a fresh directory (a full rewrite, nothing to share). Reported per save: wall
-time and the bytes written, counted as the sizes of the new generation's files that are not hard
-links shared with an earlier generation.
+additions, into a fresh directory (a full rewrite, nothing to share). Before that, the handle that
+converted the graph saves it again unchanged, then after 1 and after 1,000 new nodes (the
+creating handle continues on the generation it published, so these saves seal too). Reported per
+save: wall time and the bytes written, counted as the sizes of the new generation's files that
+are not hard links shared with an earlier generation.
 
     PYTHONPATH=build/dev/pkg python bench/python/disk_seal_bench.py [--nodes 1000000]
 
@@ -79,6 +81,17 @@ def timed_save(g, target=None):
     return time.perf_counter() - start
 
 
+def report(label, k, seconds, d, details):
+    """One table row for the save just made into `d`, and its largest own files."""
+    gen = current_generation(d)
+    own, files, shared = written_bytes(gen)
+    segs = sorted(n for n in os.listdir(gen)
+                  if n.startswith("seg_") and os.path.isdir(os.path.join(gen, n)))
+    print(f"| {label} ({', '.join(segs)}) | {k:,} | {seconds:.2f} | {own:,} | {files} | "
+          f"{shared:,} |")
+    details.append((f"{label}, {k:,}", largest_written(gen)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--nodes", type=int, default=1_000_000)
@@ -96,24 +109,23 @@ def main():
             g.enable_disk_mode(d)
         built = time.perf_counter() - start
         base_bytes = written_bytes(current_generation(d))[0]
-        del g
         print(f"{args.nodes:,} nodes, {args.nodes // 2:,} relationships; built and saved in "
               f"{built:.1f} s, first generation {base_bytes / 1e6:.1f} MB")
         print("| save | added nodes | seconds | bytes written | files written | bytes shared |")
         print("|---|---:|---:|---:|---:|---:|")
         next_id = args.nodes
         details = []
+        # The converting handle itself: unchanged, then after additions.
+        for k in (0, 1, 1000):
+            if k:
+                add(g, next_id, k)
+                next_id += k
+            report("creating handle", k, timed_save(g), d, details)
+        del g
         for k in (1, 1000):
             g = reopened(d)
             add(g, next_id, k)
-            seconds = timed_save(g)
-            gen = current_generation(d)
-            own, files, shared = written_bytes(gen)
-            segs = sorted(n for n in os.listdir(gen)
-                          if n.startswith("seg_") and os.path.isdir(os.path.join(gen, n)))
-            print(f"| sealed ({', '.join(segs)}) | {k:,} | {seconds:.2f} | {own:,} | {files} | "
-                  f"{shared:,} |")
-            details.append((k, largest_written(gen)))
+            report("sealed", k, timed_save(g), d, details)
             del g
             # The same graph and additions written whole into a fresh directory.
             g = reopened(d)
@@ -129,7 +141,7 @@ def main():
             shutil.rmtree(fresh, ignore_errors=True)
             next_id += k
         for k, files in details:
-            print(f"largest files written by the sealed save of {k:,}: " +
+            print(f"largest files written by the save ({k}): " +
                   ", ".join(f"{name} {size:,}" for name, size in files))
     finally:
         gc.collect()

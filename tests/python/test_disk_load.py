@@ -590,13 +590,16 @@ def test_a_save_shares_unchanged_published_files_and_never_changes_them(tmp_path
     for name in core:
         a, b = (os.stat(os.path.join(gen, "seg_000", name)) for gen in (first, second))
         assert (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino), name
-    # A new relationship changes the sections: they are written anew, the old ones stay as they were.
+    # A new relationship goes into a segment of its own: the saved sections stay shared, and the
+    # files of the earlier generations stay as they were.
     g.cypher("MATCH (a:P {id: 1}), (b:P {id: 30}) CREATE (a)-[:K {w: 5}]->(b)")
     g.save()
     want2 = expected(g)
     third = current_generation(d)
+    assert sorted(n for n in os.listdir(third) if n.startswith("seg_0")) == ["seg_000", "seg_001"]
     a, b = (os.stat(os.path.join(gen, "seg_000", "out_edges.bin")) for gen in (second, third))
-    assert (a.st_dev, a.st_ino) != (b.st_dev, b.st_ino)
+    assert (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+    assert os.path.getsize(os.path.join(third, "seg_001", "edge_endpoints.bin")) == 16
     if os.path.exists(first):
         assert snapshot(first) == first_files
     del g

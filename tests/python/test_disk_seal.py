@@ -149,39 +149,48 @@ def test_a_change_to_what_was_saved_writes_the_whole_graph(tmp_path, change):
     assert answers(reopen(d)) == want
 
 
-def test_a_save_killed_while_sealing_leaves_the_generation_in_force_whole(tmp_path):
-    # Each round reopens the graph, adds a node linked to an old one, and saves (a seal); the
-    # process is killed at some point of that. What the directory then holds must read as one of
-    # the saved states, complete.
+@pytest.mark.parametrize("reopening", [True, False])
+def test_a_save_killed_while_sealing_leaves_the_generation_in_force_whole(tmp_path, reopening):
+    # Each round adds a node linked to an old one and saves (a seal), either after reopening the
+    # graph or from the handle that created it (which seals on the generation it published
+    # before); the process is killed at some point of that. What the directory then holds must
+    # read as one of the saved states, complete.
     script = textwrap.dedent("""
         import gc, sys, tovlex
-        d = sys.argv[1]
+        d, reopening = sys.argv[1], sys.argv[2] == "1"
         g = tovlex.open(d, storage="disk")
         g.cypher("UNWIND range(1, 3000) AS i CREATE (:P {id: i, name: 'p' + toString(i)})")
         g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:K {w: a.id}]->(b)")
-        g.save()
+        g.save(d)
         print("ready", flush=True)
         i = 0
         while True:
             i += 1
-            del g
-            gc.collect()
-            g = tovlex.load(d)
+            if reopening:
+                del g
+                gc.collect()
+                g = tovlex.load(d)
             g.cypher("CREATE (:Q {id: $i})", params={"i": i})
             g.cypher("MATCH (q:Q {id: $i}), (p:P {id: $p}) CREATE (q)-[:T {i: $i}]->(p)",
                      params={"i": i, "p": i % 3000 + 1})
-            g.save()
+            g.save(d)
+            print(i, flush=True)
     """)
     for round_no in range(4):
         d = str(tmp_path / f"crash{round_no}")
-        child = subprocess.Popen([sys.executable, "-c", script, d], stdout=subprocess.PIPE)
+        child = subprocess.Popen([sys.executable, "-c", script, d, "1" if reopening else "0"],
+                                 stdout=subprocess.PIPE)
         assert child.stdout.readline().strip() == b"ready"
         time.sleep(0.3 + 0.4 * round_no)
         child.send_signal(signal.SIGKILL)
+        done = [int(line) for line in child.stdout.read().split()]
         child.wait()
         g = reopen(d)
         q = g.cypher("MATCH (q:Q) RETURN q.id AS id ORDER BY id").to_list()
         n = len(q)
+        # Every save reported done is there; at most the one under way besides.
+        last = done[-1] if done else 0
+        assert n in (last, last + 1)
         assert [r["id"] for r in q] == list(range(1, n + 1))
         links = g.cypher("MATCH (q:Q)-[t:T]->(p:P) RETURN q.id AS q, t.i AS i, p.id AS p "
                          "ORDER BY q").to_list()
@@ -189,6 +198,9 @@ def test_a_save_killed_while_sealing_leaves_the_generation_in_force_whole(tmp_pa
         assert g.cypher("MATCH (:P)-[r:K]->(:P) RETURN count(r) AS c, sum(r.w) AS w").to_list() \
             == [{"c": 2999, "w": 2999 * 3000 // 2}]
         assert g.cypher("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 3000}]
+        if n and not reopening:
+            # Every save after the first sealed one segment on top of the one before.
+            assert len(segments(current_generation(d))) == n + 1
         del g
 
 
@@ -226,3 +238,115 @@ def test_vectors_keyed_by_new_nodes_and_relationships_survive_a_seal(tmp_path):
     assert g.relationship_embedding("K", "w", (1, 2)) == [1.0, 0.0]
     [hit] = g.relationship_vector_search("w", [0.0, 1.0], top_k=1)
     assert (hit["source"], hit["target"]) == (21, 20)
+
+
+# The handle that created the graph saves like a reopened one: its first save writes the graph,
+# and from then on it continues on the generation it published.
+def create_by_constructor(d):
+    return tovlex.KnowledgeGraph(storage="disk", path=d)
+
+
+def create_by_open(d):
+    return tovlex.open(d, storage="disk")
+
+
+def create_by_enable_disk_mode(d):
+    g = tovlex.KnowledgeGraph()
+    g.enable_disk_mode(d)
+    return g
+
+
+CREATORS = {"constructor": create_by_constructor, "open": create_by_open,
+            "enable_disk_mode": create_by_enable_disk_mode}
+
+
+def created_base(d, create):
+    g = create(d)
+    g.cypher("UNWIND range(1, 20) AS i CREATE (:P {id: i, name: 'p' + toString(i)})")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:K {w: a.id}]->(b)")
+    g.cypher("CREATE INDEX FOR (n:P) ON (n.name)")
+    g.save(d)
+    return g
+
+
+def segment_files(gen):
+    return {os.path.join(s, name): os.stat(os.path.join(gen, s, name)).st_ino
+            for s in segments(gen) for name in os.listdir(os.path.join(gen, s))
+            if name.endswith(".bin") and name != "columns.bin"
+            and not name.startswith(("property_index", "global_index"))}
+
+
+@pytest.mark.parametrize("how", sorted(CREATORS))
+def test_an_unchanged_save_of_the_creating_handle_shares_the_segment_files(tmp_path, how):
+    d = str(tmp_path / "g")
+    g = created_base(d, CREATORS[how])
+    first = current_generation(d)
+    want = answers(g)
+    g.save(d)
+    second = current_generation(d)
+    assert second != first and segments(second) == ["seg_000"]
+    files = segment_files(second)
+    assert files == segment_files(first)
+    assert {"seg_000/node_slots.bin", "seg_000/edge_endpoints.bin", "seg_000/out_edges.bin",
+            "seg_000/edge_prop_heap.bin"} <= set(files)
+    assert answers(g) == want
+    del g
+    assert answers(reopen(d)) == want
+
+
+@pytest.mark.parametrize("how", sorted(CREATORS))
+@pytest.mark.parametrize("case", sorted(ADDITIONS))
+def test_the_creating_handle_seals_what_it_adds_after_a_save(tmp_path, how, case):
+    d = str(tmp_path / "g")
+    g = created_base(d, CREATORS[how])
+    first = current_generation(d)
+    for q in ADDITIONS[case]:
+        g.cypher(q)
+    want = answers(g)
+    g.save(d)
+    gen = current_generation(d)
+    assert segments(gen) == ["seg_000", "seg_001"]
+    # The saved segment is shared, its relationship properties too unless new ones have some.
+    core = {k: v for k, v in segment_files(first).items() if "edge_prop" not in k}
+    assert {k: v for k, v in segment_files(gen).items() if k in core} == core
+    assert set(core) >= {"seg_000/node_slots.bin", "seg_000/out_edges.bin", "seg_000/in_edges.bin",
+                         "seg_000/edge_endpoints.bin"}
+    assert answers(g) == want
+    # The next additions seal on top, from the same handle.
+    g.cypher("CREATE (:P {id: 22, name: 'p22'})")
+    g.cypher("MATCH (a:P {id: 22}), (b:P {id: 1}) CREATE (a)-[:K {w: 22}]->(b)")
+    want = answers(g)
+    g.save(d)
+    assert segments(current_generation(d)) == ["seg_000", "seg_001", "seg_002"]
+    assert answers(g) == want
+    g2 = reopen(d)
+    assert answers(g2) == want
+    del g2
+    # A change below what was saved writes the whole graph, and sealing resumes after it.
+    g.cypher("MATCH (n:P {id: 2}) DETACH DELETE n")
+    g.cypher("MATCH (:P {id: 5})-[r:K]->() SET r.w = 50")
+    want = answers(g)
+    g.save(d)
+    assert segments(current_generation(d)) == ["seg_000"]
+    # (A new node would take the slot the deleted one freed: a change to a saved slot.)
+    g.cypher("MATCH (a:P {id: 3}), (b:P {id: 7}) CREATE (a)-[:K {w: 37}]->(b)")
+    want = answers(g)
+    g.save(d)
+    assert segments(current_generation(d)) == ["seg_000", "seg_001"]
+    del g
+    assert answers(reopen(d)) == want
+
+
+def test_a_graph_of_nodes_only_seals_its_later_nodes_and_relationships(tmp_path):
+    # Saved before it had any relationship: the base segment still gives every node a row.
+    d = str(tmp_path / "g")
+    g = tovlex.open(d, storage="disk")
+    g.cypher("UNWIND range(1, 5) AS i CREATE (:P {id: i, name: 'p' + toString(i)})")
+    g.save(d)
+    g.cypher("CREATE (:P {id: 6, name: 'p6'})")
+    g.cypher("MATCH (a:P {id: 6}), (b:P {id: 1}) CREATE (a)-[:K {w: 6}]->(b)")
+    want = answers(g)
+    g.save(d)
+    assert segments(current_generation(d)) == ["seg_000", "seg_001"]
+    del g
+    assert answers(reopen(d)) == want

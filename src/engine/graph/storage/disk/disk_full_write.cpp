@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -319,9 +320,27 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
     }
     f.close();
   }
-  full_write_or_link(full_write_join(seg, kDiskOutOffsetsFile), sections_->out_offsets, published);
+  // Offsets for every node slot: nodes added since the sections were built (none of whose
+  // relationships the sections hold) get empty rows, so that a later seal's segment lines up
+  // after this one.
+  const auto offsets = [&](const char* name, const MmapOrVec<std::uint64_t>& a) {
+    if (a.len() >= slots + 1) {
+      full_write_or_link(full_write_join(seg, name), a, published);
+      return a.len();
+    }
+    FullWriteFile f(full_write_join(seg, name));
+    const std::span<const std::byte> bytes = a.as_bytes();
+    f.write(bytes.data(), bytes.size());
+    const std::uint64_t last = a.len() == 0 ? 0 : a.get(a.len() - 1);
+    const std::vector<std::uint64_t> pad(slots + 1 - a.len(), last);
+    f.write(pad.data(), pad.size() * sizeof(std::uint64_t));
+    f.close();
+    return slots + 1;
+  };
+  const std::array<std::uint64_t, 4> lens = {
+      offsets(kDiskOutOffsetsFile, sections_->out_offsets), sections_->out_edges.len(),
+      offsets(kDiskInOffsetsFile, sections_->in_offsets), sections_->in_edges.len()};
   full_write_or_link(full_write_join(seg, kDiskOutEdgesFile), sections_->out_edges, published);
-  full_write_or_link(full_write_join(seg, kDiskInOffsetsFile), sections_->in_offsets, published);
   full_write_or_link(full_write_join(seg, kDiskInEdgesFile), sections_->in_edges, published);
   // Endpoints; a removed relationship is written vacant.
   const std::uint64_t endpoints = endpoint_count();
@@ -355,7 +374,8 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
   derived(kDiskPeerEntriesFile, peer_histogram().peer_entries);
   carry_index_bundles(seg, published);
 
-  if (!overflow_out_.empty() || !overflow_in_.empty()) {
+  const bool overflow = !overflow_out_.empty() || !overflow_in_.empty();
+  if (overflow) {
     std::vector<std::uint8_t> payload;
     try {
       payload = binary_codec::encode_overflow_edges(overflow_out_, overflow_in_);
@@ -373,7 +393,13 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
   write_manifest_and_meta(target_dir, summarize_base_segment(), slots, endpoints,
                           has_tombstones_ || !removed_edges_.empty(),
                           {offsets_bytes / sizeof(std::uint64_t), heap_bytes},
-                          relationship_embeddings);
+                          relationship_embeddings, &lens);
+  PublishedMark mark;
+  mark.node_slots = slots;
+  mark.endpoints = endpoints;
+  mark.rows_complete = true;
+  mark.overflow = overflow;
+  staged_ = std::move(mark);
 }
 
 // The two files that close every segment write: the segment manifest and the graph's meta
@@ -383,7 +409,8 @@ void DiskGraph::write_manifest_and_meta(const std::string& target_dir,
                                         std::uint64_t node_slots_len,
                                         std::uint64_t endpoints_len, bool tombstones,
                                         EdgePropertyStoreMeta edge_properties,
-                                        bool relationship_embeddings) {
+                                        bool relationship_embeddings,
+                                        const std::array<std::uint64_t, 4>* adjacency_lens) {
   const std::string manifest = write_segment_manifest_pretty(summaries);
   full_write_bytes(full_write_join(target_dir, "seg_manifest.json"),
                    {reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()});
@@ -394,10 +421,10 @@ void DiskGraph::write_manifest_and_meta(const std::string& target_dir,
   meta.node_slots_len = node_slots_len;
   meta.edge_count = edge_count_;
   meta.next_edge_idx = next_edge_idx_;
-  meta.out_offsets_len = sections_->out_offsets.len();
-  meta.out_edges_len = sections_->out_edges.len();
-  meta.in_offsets_len = sections_->in_offsets.len();
-  meta.in_edges_len = sections_->in_edges.len();
+  meta.out_offsets_len = adjacency_lens ? (*adjacency_lens)[0] : sections_->out_offsets.len();
+  meta.out_edges_len = adjacency_lens ? (*adjacency_lens)[1] : sections_->out_edges.len();
+  meta.in_offsets_len = adjacency_lens ? (*adjacency_lens)[2] : sections_->in_offsets.len();
+  meta.in_edges_len = adjacency_lens ? (*adjacency_lens)[3] : sections_->in_edges.len();
   meta.edge_endpoints_len = endpoints_len;
   meta.free_node_slots = free_node_slots_;
   meta.csr_sorted_by_type = false;
@@ -491,38 +518,42 @@ void seal_adjacency(std::span<const EdgeEndpoint> eps, bool outgoing, std::uint6
 }  // namespace
 
 bool DiskGraph::can_seal_into(const std::string& root) const {
-  if (graph_dir_.empty() || data_dir_.empty()) return false;
+  if (!published_ || graph_dir_.empty()) return false;
   if (fs::path(root).lexically_normal() != fs::path(graph_dir_).lexically_normal()) return false;
-  // Still reading the sections as the published generation's segments gave them.
-  const std::shared_ptr<const DiskSections> base = seal_base_.lock();
-  if (!base || base != sections_) return false;
-  // A segment must give every one of its nodes a row (one that never had a relationship may
-  // hold no offsets at all); a later segment's rows would not line up with it otherwise.
-  if (sections_->out_offsets.len() < mapped_nodes_ + 1 ||
-      sections_->in_offsets.len() < mapped_nodes_ + 1)
+  const PublishedMark& mark = *published_;
+  // The marked generation is one of this directory's and still in force.
+  if (!full_write_inside(mark.generation, full_write_join(graph_dir_, kDiskGenerationsDir)))
     return false;
-  const fs::path data(data_dir_);
-  if (data.filename().string().rfind("seg_", 0) != 0 ||
-      !full_write_inside(data_dir_, full_write_join(graph_dir_, kDiskGenerationsDir)))
+  try {
+    const ResolvedGraphDir current = resolve_current_generation(graph_dir_);
+    if (!current.generational || fs::path(current.data_dir).lexically_normal() !=
+                                     fs::path(mark.generation).lexically_normal())
+      return false;
+  } catch (const EngineError&) {
     return false;
-  // Only additions: no old slot changed, no relationship removed, nothing waiting for a build.
-  if (!slot_overrides_.empty() || !removed_edges_.empty() || pending_list_.len() != 0 ||
-      !node_overlay_.empty() || next_edge_idx_ != endpoint_count() ||
-      node_slot_capacity() != mapped_nodes_ + appended_slots_.size())
+  }
+  if (changed_since_published_ || mark.overflow) return false;
+  // Only additions: nothing below the mark changed or removed, nothing waiting for a build.
+  const std::uint64_t slots = node_slot_capacity();
+  const std::uint64_t endpoints = endpoint_count();
+  if (pending_list_.len() != 0 || next_edge_idx_ != endpoints || slots < mark.node_slots ||
+      endpoints < mark.endpoints)
     return false;
-  for (const auto& [e, entry] : prop_overlay_)
-    if (e < mapped_edges_) return false;
+  // A new segment lines up only after segments that give each of their nodes a row; on a
+  // generation holding nothing there is nothing to share, and a single segment reopens mapped
+  // rather than merged.
+  const bool adds = slots > mark.node_slots || endpoints > mark.endpoints;
+  if (adds && (!mark.rows_complete || (mark.node_slots == 0 && mark.endpoints == 0)))
+    return false;
+  for (std::uint32_t e : removed_edges_)
+    if (e >= mark.endpoints) return false;
   for (const auto& [e, data] : pending_edges_)
-    if (e < mapped_edges_) return false;
-  // Overflow lists hold the new relationships only (an opened generation may carry older ones).
-  for (const auto* map : {&overflow_out_, &overflow_in_})
-    for (const auto& [node, list] : *map)
-      for (const AdjacencyEntry& a : list)
-        if (a.edge != kNoIndex && a.edge < mapped_edges_) return false;
+    if (e < mark.endpoints) return false;
   return true;
 }
 
 void DiskGraph::seal_to_new_segment(const std::string& target_dir, bool relationship_embeddings) {
+  staged_.reset();
   const std::string generations =
       graph_dir_.empty() ? std::string() : full_write_join(graph_dir_, kDiskGenerationsDir);
   if (!generations.empty() && full_write_inside(target_dir, generations) &&
@@ -531,20 +562,31 @@ void DiskGraph::seal_to_new_segment(const std::string& target_dir, bool relation
   } else {
     write_full_segment(target_dir, relationship_embeddings);
   }
-  // The graph keeps reading what it read; the next save starts from a whole write.
-  seal_base_.reset();
+}
+
+void DiskGraph::mark_published(const std::string& generation,
+                               std::shared_ptr<GenerationHold> hold) {
+  if (!staged_) {
+    published_.reset();
+    return;
+  }
+  published_ = std::move(staged_);
+  staged_.reset();
+  published_->generation = generation;
+  published_->hold = std::move(hold);
+  changed_since_published_ = false;
 }
 
 void DiskGraph::write_sealed_segment(const std::string& target_dir, bool relationship_embeddings) {
+  const PublishedMark mark = *published_;
   const std::string published = full_write_join(graph_dir_, kDiskGenerationsDir);
-  const std::string opened = fs::path(data_dir_).parent_path().string();
+  const std::string& opened = mark.generation;
   const std::vector<SealSegmentDir> old = seal_segment_dirs(opened);
-  if (old.empty() ||
-      fs::path(old.front().path).lexically_normal() != fs::path(data_dir_).lexically_normal())
+  if (old.empty())
     throw EngineError::file_io(
         fmt::format("disk graph seal: no segment directories under {}", opened), IoKind::Other);
 
-  // The opened generation's segments, shared file by file.
+  // The marked generation's segments, shared file by file.
   for (const SealSegmentDir& d : old) {
     const std::string into = full_write_join(target_dir, d.name);
     std::error_code ec;
@@ -559,13 +601,14 @@ void DiskGraph::write_sealed_segment(const std::string& target_dir, bool relatio
   }
   const std::string seg0 = full_write_join(target_dir, old.front().name);
   // Relationship properties live in the base segment: shared while no relationship has any of
-  // its own since, else written whole.
-  const bool new_props = !prop_overlay_.empty() || !pending_edges_.empty();
+  // its own since the mark, else written whole.
+  bool new_props = !pending_edges_.empty();
+  for (const auto& [e, entry] : prop_overlay_) new_props = new_props || e >= mark.endpoints;
   const std::string props[] = {kDiskEdgePropOffsetsFile, kDiskEdgePropHeapFile};
-  if (!new_props && seal_is_regular(full_write_join(data_dir_, props[0])) &&
-      seal_is_regular(full_write_join(data_dir_, props[1]))) {
+  if (!new_props && seal_is_regular(full_write_join(old.front().path, props[0])) &&
+      seal_is_regular(full_write_join(old.front().path, props[1]))) {
     for (const std::string& name : props)
-      seal_share(full_write_join(data_dir_, name), full_write_join(seg0, name));
+      seal_share(full_write_join(old.front().path, name), full_write_join(seg0, name));
   } else {
     write_edge_property_store(seg0);
   }
@@ -586,17 +629,22 @@ void DiskGraph::write_sealed_segment(const std::string& target_dir, bool relatio
     }
   }
 
-  // The new segment: the appended slots and the relationships added since the open.
-  const std::uint64_t lo = mapped_nodes_;
+  // The new segment: the node slots and the relationships added since the mark.
+  const std::uint64_t lo = mark.node_slots;
   const std::uint64_t hi = node_slot_capacity();
-  const std::span<const EdgeEndpoint> eps(appended_endpoints_);
-  if (hi > lo || !eps.empty()) {
+  std::vector<EdgeEndpoint> added;
+  added.reserve(endpoint_count() - mark.endpoints);
+  for (std::uint64_t e = mark.endpoints; e < endpoint_count(); ++e)
+    added.push_back(edge_endpoint(static_cast<std::uint32_t>(e)));
+  const std::span<const EdgeEndpoint> eps(added);
+  const bool new_segment = hi > lo || !eps.empty();
+  if (new_segment) {
     bool global = false;
     for (const EdgeEndpoint& ep : eps) global = global || ep.source < lo || ep.target < lo;
     const std::uint64_t base = global ? 0 : lo;
     const std::uint64_t rows = hi - base;
     DiskSections s;
-    for (const NodeSlot& slot : appended_slots_) s.node_slots.push(slot);
+    for (std::uint64_t i = lo; i < hi; ++i) s.node_slots.push(node_slot(static_cast<std::uint32_t>(i)));
     for (const EdgeEndpoint& ep : eps) s.endpoints.push(ep);
     seal_adjacency(eps, true, base, rows, s.out_offsets, s.out_edges);
     seal_adjacency(eps, false, base, rows, s.in_offsets, s.in_edges);
@@ -609,7 +657,7 @@ void DiskGraph::write_sealed_segment(const std::string& target_dir, bool relatio
     summary.node_id_hi = static_cast<std::uint32_t>(hi);
     summary.edge_count = eps.size();
     for (const EdgeEndpoint& ep : eps) summary.conn_types.insert(ep.connection_type.as_u64());
-    for (const NodeSlot& slot : appended_slots_)
+    for (const NodeSlot& slot : s.node_slots.as_slice())
       if (slot.live()) ++summary.node_type_counts[slot.node_type.as_u64()];
     const std::string dir =
         full_write_join(target_dir, fmt::format("seg_{:03}", summary.segment_id));
@@ -634,11 +682,30 @@ void DiskGraph::write_sealed_segment(const std::string& target_dir, bool relatio
     summaries.push_back(std::move(summary));
   }
 
+  // Without a new segment, a generation of one segment keeps the adjacency lengths its record
+  // gives for it (the live sections may be laid out otherwise).
+  std::optional<std::array<std::uint64_t, 4>> lens;
+  if (!new_segment && old.size() == 1) {
+    DiskGraphMeta before;
+    try {
+      before = DiskGraphMeta::deserialize(read_file(full_write_join(opened, kDiskGraphMetaFile)));
+    } catch (const EngineError& e) {
+      throw EngineError::file_io(e.message(), IoKind::Other);
+    }
+    lens = {before.out_offsets_len, before.out_edges_len, before.in_offsets_len,
+            before.in_edges_len};
+  }
   write_manifest_and_meta(
-      target_dir, summaries, hi, endpoint_count(), has_tombstones_,
+      target_dir, summaries, hi, endpoint_count(), has_tombstones_ || !removed_edges_.empty(),
       {full_write_size(full_write_join(seg0, kDiskEdgePropOffsetsFile)) / sizeof(std::uint64_t),
        full_write_size(full_write_join(seg0, kDiskEdgePropHeapFile))},
-      relationship_embeddings);
+      relationship_embeddings, lens ? &*lens : nullptr);
+  PublishedMark next;
+  next.node_slots = hi;
+  next.endpoints = endpoint_count();
+  next.rows_complete = mark.rows_complete || new_segment;
+  next.overflow = false;
+  staged_ = std::move(next);
 }
 
 void DiskGraph::adopt_published_dir(const std::string& root,

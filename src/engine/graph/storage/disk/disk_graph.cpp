@@ -564,7 +564,8 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   // The opened indexes are immutable: the copy shares them and keeps its own cache from here.
   g->property_indexes_ = property_indexes_;
   g->sealed_nodes_bound_ = sealed_nodes_bound_;
-  g->seal_base_ = seal_base_;
+  g->published_ = published_;
+  g->changed_since_published_ = changed_since_published_;
   // A statement that goes on in the copy takes its undo notes along.
   g->undo_ = undo_;
   // Writes not yet folded back are part of this graph's state: the copy holds them too.
@@ -595,6 +596,11 @@ NodeSlot DiskGraph::node_slot(std::uint32_t i) const {
 
 void DiskGraph::set_node_slot(std::uint32_t i, NodeSlot slot) {
   ++node_changes_;
+  if (published_ && i < published_->node_slots) {
+    const NodeSlot now = node_slot(i);
+    if (now.node_type != slot.node_type || now.row != slot.row || now.flags != slot.flags)
+      changed_since_published_ = true;
+  }
   if (undo_) {
     std::optional<NodeSlot> prior;
     if (i >= mapped_nodes_) {
@@ -1050,6 +1056,7 @@ std::optional<EdgeData> DiskGraph::remove_edge(std::uint32_t e) {
   EdgeData data(ep.connection_type, edge_property_list(e));
   if (removed_edges_.insert(e).second && undo_) undo_->removed.push_back(e);
   ++edge_changes_;
+  note_change_below_mark();
   pending_edges_.erase(e);
   if (auto it = prop_overlay_.find(e); it != prop_overlay_.end()) {
     note_prop(e);
@@ -1077,6 +1084,7 @@ void DiskGraph::note_prop(std::uint32_t e) {
 
 void DiskGraph::set_edge_props(std::uint32_t e, EdgeProperties props) {
   note_prop(e);
+  if (published_ && e < published_->endpoints) changed_since_published_ = true;
   auto it = prop_overlay_.find(e);
   if (it != prop_overlay_.end() && !it->second.deleted) --prop_overlay_lists_;
   if (!props.empty()) {
@@ -1193,6 +1201,7 @@ void DiskGraph::rollback_statement() {
 
 void DiskGraph::detach_into_copy_dir() {
   auto dir = std::make_shared<DiskCopyDir>(copy_dir_);
+  published_.reset();
   graph_dir_ = dir->path;
   if (working_dir_) retained_working_.push_back(std::move(working_dir_));
   working_dir_.reset();

@@ -13,6 +13,7 @@
 // (GraphBackend::pin_reads) lives.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -413,17 +414,25 @@ class DiskGraph {
   // the sealed bound is the node count. Throws the
   // file system's error; nothing of the graph's own files is written.
   void write_full_segment(const std::string& target_dir, bool relationship_embeddings);
-  // Whether a save into `root` can seal: the graph still maps the sections of the published
-  // generation it was opened from in `root`, and what changed since is only new nodes (appended
-  // slots), new relationships (appended records, properties of their own) and the column and
-  // index data written beside the sections.
+  // Whether a save into `root` can seal: the graph's state is that of the generation of `root`
+  // it was last opened from or saved as (its published mark), plus only new nodes (slots above
+  // the mark's), new relationships (records above the mark's, with properties of their own)
+  // and the column and index data written beside the sections.
   bool can_seal_into(const std::string& root) const;
   // The segment files of a generation written into `target_dir` (a stage of the graph's own
-  // directory): when can_seal_into holds, the segments of the opened generation are shared by
-  // hard links and the new nodes and relationships go into one new segment seg_NNN, so the
-  // bytes written follow what changed; otherwise write_full_segment. Either way the next save is
-  // a full write (with links for unchanged files).
+  // directory): when can_seal_into holds, the segments of the marked generation are shared by
+  // hard links and the new nodes and relationships go into one new segment seg_NNN (none when
+  // nothing was added), so the bytes written follow what changed; otherwise write_full_segment.
+  // Once the generation is published (mark_published) the next save seals on top of it.
   void seal_to_new_segment(const std::string& target_dir, bool relationship_embeddings);
+  // After the generation the last seal_to_new_segment wrote was published as `generation`: the
+  // graph's state is that generation's from here on, so the next save into the same directory
+  // seals what is added from now. `hold` keeps the generation from being swept meanwhile.
+  void mark_published(const std::string& generation, std::shared_ptr<GenerationHold> hold);
+  // The generation the published mark names ("" without one).
+  std::string published_generation() const {
+    return published_ ? published_->generation : std::string();
+  }
   // The one summary of a base segment: node range 0..node count, every connection type of the
   // built and the overflow edges, the row count of every node type's column store.
   std::vector<SegmentSummary> summarize_base_segment() const;
@@ -492,6 +501,7 @@ class DiskGraph {
   const std::shared_ptr<GenerationHold>& generation_hold() const { return generation_hold_; }
   void release_generation_hold() const {
     if (generation_hold_) generation_hold_->release();
+    if (published_ && published_->hold) published_->hold->release();
   }
 
   // The data directory the sections were written to ("" for hand-made sections).
@@ -586,17 +596,40 @@ class DiskGraph {
   std::optional<std::uint64_t> peer_counts_stamp_;
   DiskPropertyIndexes property_indexes_;
   std::uint32_t sealed_nodes_bound_ = 0;
-  // The sections as opened from a published generation; a save can seal only while the graph
-  // still reads them (a build or a compaction replaces them).
-  std::weak_ptr<const DiskSections> seal_base_;
+  // A published generation whose files hold exactly the graph's node slots below `node_slots`
+  // and relationship records below `endpoints` (their adjacency, properties and vacancies
+  // included): the one the graph was opened from, or the last one its save wrote. A save into
+  // the same directory seals on top of it while nothing below the mark has changed since.
+  struct PublishedMark {
+    std::string generation;
+    std::uint64_t node_slots = 0;
+    std::uint64_t endpoints = 0;
+    // Every segment there gives each of its nodes a row (a later segment lines up after it).
+    bool rows_complete = false;
+    // Relationships there wait in "overflow_edges.bin.zst", outside the segments (a seal, which
+    // does not carry that file, cannot build on it).
+    bool overflow = false;
+    std::shared_ptr<GenerationHold> hold;
+  };
+  std::optional<PublishedMark> published_;
+  // What the generation being written holds, until mark_published names it.
+  std::optional<PublishedMark> staged_;
+  // A node slot or a relationship below the mark changed (or a relationship was removed) since.
+  bool changed_since_published_ = false;
+  void note_change_below_mark() noexcept {
+    if (published_) changed_since_published_ = true;
+  }
   // The seal proper (see seal_to_new_segment).
   void write_sealed_segment(const std::string& target_dir, bool relationship_embeddings);
   // Closes a segment write: the segment manifest of `summaries` and the meta record.
+  // The adjacency lengths recorded are those of the sections unless `adjacency_lens` gives
+  // them (out offsets, out entries, in offsets, in entries).
   void write_manifest_and_meta(const std::string& target_dir,
                                const std::vector<SegmentSummary>& summaries,
                                std::uint64_t node_slots_len, std::uint64_t endpoints_len,
                                bool tombstones, EdgePropertyStoreMeta edge_properties,
-                               bool relationship_embeddings);
+                               bool relationship_embeddings,
+                               const std::array<std::uint64_t, 4>* adjacency_lens = nullptr);
   // The relationship-property pair of every live relationship below the next index, into `seg`.
   void write_edge_property_store(const std::string& seg) const;
   // Copies (or links) the property-index bundles of the graph's directories into `seg`.

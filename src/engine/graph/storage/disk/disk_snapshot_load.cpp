@@ -406,7 +406,15 @@ std::pair<std::unique_ptr<DiskGraph>, std::string> DiskGraph::load_snapshot(
     g->sealed_nodes_bound_ = static_cast<std::uint32_t>(meta.node_count);
   g->graph_dir_ = dir;
   g->data_dir_ = data_dir;
-  g->seal_base_ = g->sections_;
+  // What the generation holds is what the graph starts from: a save that only adds seals.
+  DiskGraph::PublishedMark mark;
+  mark.generation = dir;
+  mark.node_slots = g->mapped_nodes_;
+  mark.endpoints = g->mapped_edges_;
+  mark.rows_complete = g->sections_->out_offsets.len() >= g->mapped_nodes_ + 1 &&
+                       g->sections_->in_offsets.len() >= g->mapped_nodes_ + 1;
+  mark.overflow = !g->overflow_out_.empty() || !g->overflow_in_.empty();
+  g->published_ = std::move(mark);
   return {std::move(g), cache};
 }
 

@@ -35,6 +35,7 @@
 #include "engine/io/file/disk/unified_columns.h"
 #include "engine/io/file/portable/column_sections.h"
 #include "engine/io/file/portable/graph_assembly.h"
+#include "engine/io/file/portable/index_sections.h"
 #include "engine/io/file/portable/key_slots.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/io/file/portable/save_metadata.h"
@@ -762,6 +763,19 @@ void load_snapshot_sidecars(DirGraph& g, const std::string& gen, bool relationsh
     auto stores = decode_relationship_embedding_section(g, std::move(*records));
     if (auto* message = std::get_if<std::string>(&stores)) sidecar_corrupt(file, *message);
     g.edge_embeddings = std::move(std::get<EmbeddingStoreMap>(stores));
+  }
+  // The HNSW indexes, after the stores they belong to: every saved index is attached, or the
+  // file is refused (an index silently left out would turn searches exact without a word).
+  const std::pair<const char*, bool> vector_indexes[] = {{kDiskNodeVectorIndexFile, false},
+                                                         {kDiskEdgeVectorIndexFile, true}};
+  for (const auto& [file, relationships] : vector_indexes) {
+    auto records = load_framed_sidecar(
+        gen, file, [](ByteView b) { return binary_codec::decode_vector_index_section(b); });
+    if (!records) continue;
+    // The file is written only for at least one index; the decoder gives none for any fault.
+    if (records->empty()) sidecar_corrupt(file, "the vector-index section does not decode");
+    if (auto why = graph_file::install_vector_index_records(*records, g, relationships))
+      sidecar_corrupt(file, *why);
   }
   if (auto series = load_framed_sidecar(gen, "timeseries.bin.zst", [](ByteView b) {
         return binary_codec::decode_timeseries(b);

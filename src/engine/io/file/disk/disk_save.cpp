@@ -33,6 +33,7 @@
 #include "engine/io/file/disk/disk_load.h"
 #include "engine/io/file/disk/type_index_file.h"
 #include "engine/io/file/portable/graph_assembly.h"
+#include "engine/io/file/portable/index_sections.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/io/file/portable/save_metadata.h"
 #include "engine/mutation/mutation_batch.h"
@@ -394,6 +395,22 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
         }))
       return err;
   }
+  // The HNSW indexes of both kinds of store, with their settings and pending changes: an open
+  // attaches them as they were instead of building them again.
+  const std::pair<const char*, bool> vector_indexes[] = {{kDiskNodeVectorIndexFile, false},
+                                                         {kDiskEdgeVectorIndexFile, true}};
+  for (const auto& [file, relationships] : vector_indexes) {
+    std::optional<Bytes> section;
+    try {
+      section = relationships ? graph_file::encode_relationship_hnsw_section(g)
+                              : graph_file::encode_hnsw_section(g);
+    } catch (const EngineError& e) {
+      return fmt::format("vector index serialization failed: {}", e.message());
+    }
+    if (!section) continue;
+    if (auto err = save_framed(stage_dir, file, "vector indexes", [&] { return std::move(*section); }))
+      return err;
+  }
   if (!g.node_timeseries.empty()) {
     if (auto err = save_framed(stage_dir, "timeseries.bin.zst", "timeseries",
                                [&] { return binary_codec::encode_timeseries(g.node_timeseries); }))
@@ -472,6 +489,18 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target) {
   }
   authority.unlock();
   disk->adopt_published_dir(target, std::move(lease));
+  // The graph's state is the published generation's from here on: the next save seals what is
+  // added since (and shares the rest) instead of writing everything again. The hold keeps the
+  // generation, whose files the next save links, from being swept meanwhile.
+  std::shared_ptr<GenerationHold> hold;
+  try {
+    HeldGeneration held = hold_current_generation(target);
+    if (fs::path(held.resolved.data_dir).lexically_normal() == fs::path(published).lexically_normal())
+      hold = std::move(held.hold);
+  } catch (const EngineError&) {
+    hold.reset();
+  }
+  disk->mark_published(published, std::move(hold));
   // The generations superseded before this one go unless a reader still holds them.
   for (std::string& failure : sweep_superseded_generations(target))
     defer_warning(std::move(failure));

@@ -13,7 +13,8 @@
 // type_connectivity.bin.zst (each only when it has content) and interner.bin.zst; one column
 // pack per node type, "columns/<hex of the type name>/columns.zst"; type_indices.bin;
 // id_indices.bin; embeddings.bin.zst, edge_embeddings.bin.zst and timeseries.bin.zst when the
-// graph has any; and, written last, metadata.json. Without metadata.json a stage is never
+// graph has any; vector_indexes.bin.zst and edge_vector_indexes.bin.zst when a node or a
+// relationship embedding store has an HNSW index; and, written last, metadata.json. Without metadata.json a stage is never
 // published.
 #pragma once
 
@@ -31,6 +32,11 @@
 namespace tovlex {
 
 class DirGraph;
+
+// The framed sidecars holding the HNSW indexes of the node and of the relationship embedding
+// stores (the vector-index section, one record per indexed store).
+inline constexpr const char* kDiskNodeVectorIndexFile = "vector_indexes.bin.zst";
+inline constexpr const char* kDiskEdgeVectorIndexFile = "edge_vector_indexes.bin.zst";
 
 // The directory name of a node type's column pack: "t" and the hex of the name's bytes, so no
 // type name can leave the "columns" directory or collide with another.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/datatypes/interned_key.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/embeddings/hnsw.h"
@@ -16,6 +18,8 @@
 namespace tovlex::graph_file {
 
 namespace {
+
+bool hnsw_record_fits(const EmbeddingStore& store, const VectorIndexRecord& r);
 
 // One store with an index, held under its read lock until the section's bytes exist.
 struct HeldIndexStore {
@@ -118,6 +122,28 @@ std::optional<Bytes> encode_hnsw_section_zstd(const DirGraph& g) {
   return compress_section(*raw);
 }
 
+std::optional<Bytes> encode_relationship_hnsw_section(const DirGraph& g) {
+  return encode_index_records_of(g.edge_embeddings);
+}
+
+std::optional<std::string> install_vector_index_records(const std::vector<VectorIndexRecord>& records,
+                                                        DirGraph& g, bool relationships) {
+  EmbeddingStoreMap& stores = relationships ? g.edge_embeddings : g.node_embeddings;
+  // Every record is checked before any is attached, so a refusal leaves the stores as they were.
+  for (const VectorIndexRecord& record : records) {
+    const std::string label = record.type_name + "." + record.text_column;
+    const auto it =
+        stores.find(EmbeddingRegistryKey{record.type_name, embedding_store_name(record.text_column)});
+    if (it == stores.end()) return fmt::format("vector index of {} names no embedding store", label);
+    if (!hnsw_record_fits(*it->second, record))
+      return fmt::format("vector index of {} does not fit its {} stored vectors", label,
+                         it->second->slot_count());
+  }
+  for (const VectorIndexRecord& record : records)
+    install_hnsw_index(*index_target_store(stores, record.type_name, record.text_column), record);
+  return std::nullopt;
+}
+
 std::optional<Bytes> encode_node_text_indexes(const DirGraph& g) {
   return encode_text_indexes_of(g.node_text_indexes, kNodeTextIndexMagic);
 }
@@ -128,7 +154,11 @@ std::optional<Bytes> encode_relationship_text_indexes(const DirGraph& g) {
   return compress_section(*raw);
 }
 
-bool install_hnsw_index(EmbeddingStore& store, const VectorIndexRecord& r) {
+namespace {
+
+// Whether the index of `r` can be attached to `store`: its settings, its graph and its delta
+// agree with each other and with the vectors the store holds.
+bool hnsw_record_fits(const EmbeddingStore& store, const VectorIndexRecord& r) {
   if (store.dimension() == 0 || store.dimension() != r.dimension) return false;
   if (r.m < 2 || r.ef_construction == 0 || r.ef_search == 0) return false;
   const std::uint64_t count = r.point_count;
@@ -165,7 +195,14 @@ bool install_hnsw_index(EmbeddingStore& store, const VectorIndexRecord& r) {
   if (r.indexed_slots != count) return false;
   for (std::uint32_t slot : r.pending_slots)
     if (slot >= r.indexed_slots) return false;
+  return true;
+}
 
+}  // namespace
+
+bool install_hnsw_index(EmbeddingStore& store, const VectorIndexRecord& r) {
+  if (!hnsw_record_fits(store, r)) return false;
+  const std::uint64_t count = r.point_count;
   HnswIndex index;
   index.m = r.m;
   index.ef_construction = r.ef_construction;

@@ -39,6 +39,8 @@ struct RewrittenProperties {
 std::optional<Bytes> encode_hnsw_section(const DirGraph& g);
 // The same for the relationship stores, already compressed as a section.
 std::optional<Bytes> encode_hnsw_section_zstd(const DirGraph& g);
+// The relationship stores' vector-index section, uncompressed; none without an index.
+std::optional<Bytes> encode_relationship_hnsw_section(const DirGraph& g);
 
 // The node text indexes under "TVXTIDX1", uncompressed; none when there are none.
 std::optional<Bytes> encode_node_text_indexes(const DirGraph& g);
@@ -51,6 +53,12 @@ bool install_hnsw_index(EmbeddingStore& store, const VectorIndexRecord& record);
 
 void restore_node_vector_indexes(ByteView payload, DirGraph& g);
 void restore_relationship_vector_indexes(ByteView payload, DirGraph& g);
+// The indexes of a decoded vector-index section (`relationships`: of the relationship stores)
+// attached to their stores, every one of them or none: the text of the first record whose store
+// is missing or that fails the checks of install_hnsw_index, else nothing. Unlike a portable
+// file's cache sections, a disk generation's index file is refused whole when it does not fit.
+std::optional<std::string> install_vector_index_records(const std::vector<VectorIndexRecord>& records,
+                                                        DirGraph& g, bool relationships);
 void restore_node_text_indexes(ByteView payload, DirGraph& g,
                                const RewrittenProperties& rewritten);
 void restore_relationship_text_indexes(ByteView payload, DirGraph& g,

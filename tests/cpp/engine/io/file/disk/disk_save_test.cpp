@@ -407,7 +407,21 @@ TEST_F(DiskSaveTest, KilledSaveLoopAlwaysLeavesACompleteGeneration) {
     EXPECT_TRUE(fs::is_regular_file(gen / "disk_graph_meta.json"));
     EXPECT_TRUE(fs::is_regular_file(gen / "seg_manifest.json"));
     const DiskGraphMeta meta = DiskGraphMeta::deserialize(read(gen / "disk_graph_meta.json"));
-    EXPECT_EQ(fs::file_size(gen / "seg_000" / "edge_endpoints.bin"), meta.edge_endpoints_len * 16);
+    // Every save after the first seals its relationship into a segment of its own: the segments
+    // together hold every record.
+    std::uintmax_t endpoint_bytes = 0;
+    for (const auto& e : fs::directory_iterator(gen))
+      if (e.is_directory() && e.path().filename().string().rfind("seg_", 0) == 0)
+        endpoint_bytes += fs::file_size(e.path() / "edge_endpoints.bin");
+    EXPECT_EQ(endpoint_bytes, meta.edge_endpoints_len * 16);
+    // And the generation opens whole, its segments merged.
+    {
+      auto [loaded, cache] = DiskGraph::load_snapshot(gen.string());
+      EXPECT_EQ(loaded->node_count(), 201u);
+      EXPECT_EQ(loaded->edge_count(), meta.edge_count);
+      EXPECT_EQ(loaded->edge_count(), meta.edge_endpoints_len);
+      fs::remove_all(cache);
+    }
     // The next save of the directory removes the killed save's stage.
     if (r.number > 0) {
       const GenerationStage next = generation_dir_create(root);
