@@ -41,7 +41,7 @@ struct Prepared {
   DataFrame frame;
   std::vector<std::string> warnings;
   std::optional<SpatialConfig> spatial;
-  // With a time series: every row of the specification, and the node rows behind `frame`
+  // With a time series: every row of the node declaration, and the node rows behind `frame`
   // (one per id) through which a series finds the id its node was keyed by.
   std::shared_ptr<const RowTable> series_table;
   std::shared_ptr<const RowTable> node_rows;

@@ -87,10 +87,10 @@ struct SpecInputView {
 struct ComputeCheckDocument {
   // The key of every top-level entry of `nodes` and of every direct entry of their `sub_nodes`.
   std::vector<std::string_view> node_types;
-  // For a node type: look its specification up among the top-level `nodes`, then in each
+  // For a node type: look its declaration up among the top-level `nodes`, then in each
   // top-level node's `sub_nodes`, in document order, the first match winning; give its `file`
   // and the `format` of the `files` entry of that name. Nothing when there is no such
-  // specification, the specification has no `file`, or no `files` entry has that name.
+  // node declaration, the declaration has no `file`, or no `files` entry has that name.
   FunctionRef<std::optional<SpecInputView>(std::string_view node_type)> spec_input;
 };
 
