@@ -282,7 +282,9 @@ def test_closeness_stops_soon_after_its_deadline(long_chain, run, error):
     run(long_chain, 0)
     full = time.perf_counter() - start
     start = time.perf_counter()
-    with pytest.raises(error, match="CALL procedure timed out"):
+    # A 1 ms deadline may pass before the procedure starts: then the statement's own timeout
+    # reports it.
+    with pytest.raises(error, match="(CALL procedure|Query) timed out"):
         run(long_chain, 1)
     stopped = time.perf_counter() - start
     # Measured against the full run in the same process, so a busy machine slows both alike.
