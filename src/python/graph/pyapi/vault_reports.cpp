@@ -71,7 +71,7 @@ PyRef vault_repr(PyObject* self) {
 const PyGetSetDef kVaultReportProperties[] = {
     property<&vault_ok>("ok", "Whether the vault passed — no errors, and no warnings under `strict`."),
     property<&vault_errors>(
-        "errors", "Findings that make the vault fail the spec, in the order the build found them."),
+        "errors", "Findings that make the vault fail its checks, in the order the build found them."),
     property<&vault_warnings>("warnings",
                               "Findings that are legitimate in a real vault but worth seeing."),
     property<&vault_counts>("counts", "What the build counted, as a dict."),
