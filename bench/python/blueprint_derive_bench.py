@@ -22,7 +22,8 @@ import random
 import subprocess
 import sys
 import tempfile
-import time
+
+from bench_timing import best_of
 
 
 def write_csv(path, rows):
@@ -33,15 +34,6 @@ def write_csv(path, rows):
         for i in range(rows):
             f.write(f"{i},{rnd.randrange(100, 100000) / 100:.2f},{rnd.randrange(1, 50)},"
                     f"{rnd.choice(words)}\n")
-
-
-def best(fn, runs=3):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def tovlex_time(bench, folder):
@@ -84,7 +76,7 @@ def main():
             df["net"] = df["price"] * 0.8 - 1
             df.to_csv(peer_out, index=False)
 
-        t_pandas = best(pandas_derive)
+        t_pandas, _ = best_of(pandas_derive, 3)
         assert line_count(peer_out) == args.rows + 1
 
     print("| case | tovlex s | peer | peer s | tovlex / peer |")

@@ -71,14 +71,12 @@ DeriveHeader derive_header(const std::vector<std::string>& source,
 
 StepResult run_derive(const blueprint::ComputeOp::Derive& op, Blueprint& bp,
                       const std::string& input_root, ComputeContext& ctx) {
-  const NodeSpec* spec = find_node_spec(bp, op.from);
-  if (spec == nullptr) return fmt::format("source type '{}' not declared in blueprint", op.from);
-  if (!spec->csv)
-    return fmt::format(
-        "source type '{}' has no csv: declared (compute on synthesised types is deferred)",
-        op.from);
-  std::optional<std::string> source_path = existing_source_path(input_root, *spec->csv);
-  if (!source_path) return std::nullopt;
+  auto found = detail::find_source(
+      bp, op.from, input_root, "source type '{}' not declared in blueprint",
+      "source type '{}' has no csv: declared (compute on synthesised types is deferred)");
+  if (auto* message = std::get_if<std::string>(&found)) return std::move(*message);
+  const auto& [spec, source_path] = std::get<detail::Source>(found);
+  if (source_path.empty()) return std::nullopt;
 
   std::vector<std::string> names;
   std::vector<expr::Expr> exprs;
@@ -91,8 +89,8 @@ StepResult run_derive(const blueprint::ComputeOp::Derive& op, Blueprint& bp,
   }
 
   std::string open_error;
-  std::optional<SourceCsv> source = SourceCsv::open(*source_path, open_error);
-  if (!source) return fmt::format("derive: open {}: {}", *source_path, open_error);
+  std::optional<SourceCsv> source = SourceCsv::open(source_path, open_error);
+  if (!source) return fmt::format("derive: open {}: {}", source_path, open_error);
   if (auto err = source->read_header()) return fmt::format("derive: csv header: {}", *err);
   RowValues values(source->header(), *spec);
 

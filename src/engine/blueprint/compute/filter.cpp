@@ -11,14 +11,12 @@ namespace tovlex::compute {
 
 StepResult run_filter(const blueprint::ComputeOp::Filter& op, Blueprint& bp,
                       const std::string& input_root, ComputeContext& ctx) {
-  const NodeSpec* spec = find_node_spec(bp, op.from);
-  if (spec == nullptr) return fmt::format("source type '{}' not declared in blueprint", op.from);
-  if (!spec->csv)
-    return fmt::format(
-        "source type '{}' has no csv: declared (filter on synthesised types is deferred)",
-        op.from);
-  std::optional<std::string> source_path = existing_source_path(input_root, *spec->csv);
-  if (!source_path) return std::nullopt;
+  auto found = detail::find_source(
+      bp, op.from, input_root, "source type '{}' not declared in blueprint",
+      "source type '{}' has no csv: declared (filter on synthesised types is deferred)");
+  if (auto* message = std::get_if<std::string>(&found)) return std::move(*message);
+  const auto& [spec, source_path] = std::get<detail::Source>(found);
+  if (source_path.empty()) return std::nullopt;
 
   auto parsed = expr::parse(op.where);
   if (auto* message = std::get_if<std::string>(&parsed))
@@ -26,8 +24,8 @@ StepResult run_filter(const blueprint::ComputeOp::Filter& op, Blueprint& bp,
   const expr::Expr& where = std::get<expr::Expr>(parsed);
 
   std::string open_error;
-  std::optional<SourceCsv> source = SourceCsv::open(*source_path, open_error);
-  if (!source) return fmt::format("filter: open {}: {}", *source_path, open_error);
+  std::optional<SourceCsv> source = SourceCsv::open(source_path, open_error);
+  if (!source) return fmt::format("filter: open {}: {}", source_path, open_error);
   if (auto err = source->read_header()) return fmt::format(msg::kFilterCsvHeader, *err);
   RowValues values(source->header(), *spec);
 

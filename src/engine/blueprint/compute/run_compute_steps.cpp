@@ -27,6 +27,16 @@ std::optional<std::string> publish_output(ComputeContext& ctx, StagedCsvWriter& 
   return std::nullopt;
 }
 
+std::variant<Source, std::string> find_source(Blueprint& bp, const std::string& from,
+                                              const std::string& input_root,
+                                              std::string_view not_declared,
+                                              std::string_view no_csv) {
+  const NodeSpec* spec = find_node_spec(bp, from);
+  if (spec == nullptr) return fmt::format(fmt::runtime(not_declared), from);
+  if (!spec->csv) return fmt::format(fmt::runtime(no_csv), from);
+  return Source{spec, existing_source_path(input_root, *spec->csv).value_or("")};
+}
+
 NodeSpec& spec_to_change(Blueprint& bp, std::string_view type) {
   NodeSpec* spec = find_node_spec(bp, type);
   TOVLEX_CHECK(spec != nullptr, "source spec disappeared between resolve and mutate");

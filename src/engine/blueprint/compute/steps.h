@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "engine/blueprint/compute/csv_table.h"
 #include "engine/blueprint/compute/paths.h"
@@ -34,6 +36,16 @@ std::optional<StagedCsvWriter> open_output(ComputeContext& ctx, const std::strin
                                                  std::string& message);
 // Publishes the output; nothing or the writer's message.
 std::optional<std::string> publish_output(ComputeContext& ctx, StagedCsvWriter& writer);
+// The start every step shares: the source specification of `from` and its existing table.
+struct Source {
+  const NodeSpec* spec = nullptr;
+  std::string path;  // empty: the table does not exist, nothing to do
+};
+// The source, or the step's message: `not_declared` or `no_csv` (each with `from`).
+std::variant<Source, std::string> find_source(Blueprint& bp, const std::string& from,
+                                              const std::string& input_root,
+                                              std::string_view not_declared,
+                                              std::string_view no_csv);
 // The source specification looked up again to be changed; its absence is a broken invariant.
 NodeSpec& spec_to_change(Blueprint& bp, std::string_view type);
 }  // namespace detail
