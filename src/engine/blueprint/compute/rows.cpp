@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cmath>
+#include <utility>
 
+#include "engine/blueprint/typing/cell_parse.h"
 #include "engine/datatypes/format.h"
 #include "engine/datatypes/text_numbers.h"
 #include "engine/util/utf8.h"
@@ -12,18 +13,6 @@
 namespace tovlex::compute {
 
 namespace {
-
-// An optional sign and ASCII digits making up the whole text, in the 64-bit range.
-std::optional<std::int64_t> parse_int(std::string_view t) noexcept {
-  if (!t.empty() && t.front() == '+') {
-    t.remove_prefix(1);
-    if (t.empty() || t.front() < '0' || t.front() > '9') return std::nullopt;
-  }
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<bool> parse_bool(std::string_view t) noexcept {
   if (t.size() > 5) return std::nullopt;
@@ -35,22 +24,17 @@ std::optional<bool> parse_bool(std::string_view t) noexcept {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view text) noexcept {
-  if (!text.empty()) {
-    const auto first = static_cast<unsigned char>(text.front());
-    const auto last = static_cast<unsigned char>(text.back());
-    if (first > 0x20 && first < 0x7F && last > 0x20 && last < 0x7F) return text;
-  }
-  return trim_unicode_white_space(text);
-}
-
 }  // namespace
 
-NodeSpec* find_node_spec(Blueprint& bp, std::string_view type) {
-  if (NodeSpec* spec = bp.nodes.find(type)) return spec;
-  for (auto& [_, spec] : bp.nodes)
-    if (NodeSpec* sub = spec.sub_nodes.find(type)) return sub;
+const NodeSpec* find_node_spec(const Blueprint& bp, std::string_view type) {
+  if (const NodeSpec* spec = bp.nodes.find(type)) return spec;
+  for (const auto& [_, spec] : bp.nodes)
+    if (const NodeSpec* sub = spec.sub_nodes.find(type)) return sub;
   return nullptr;
+}
+
+NodeSpec* find_node_spec(Blueprint& bp, std::string_view type) {
+  return const_cast<NodeSpec*>(find_node_spec(std::as_const(bp), type));
 }
 
 CellType cell_type(const std::string* keyword) noexcept {
@@ -64,11 +48,11 @@ CellType cell_type(const std::string* keyword) noexcept {
 }
 
 ExprValue parse_cell_value(std::string_view text, CellType type) {
-  const std::string_view t = trim(text);
+  const std::string_view t = typing::trim_cell(text);
   if (t.empty()) return ExprValue{};
   switch (type) {
     case CellType::Int:
-      if (auto v = parse_int(t)) return ExprValue{*v};
+      if (auto v = typing::parse_i64_text(t)) return ExprValue{*v};
       break;
     case CellType::Float:
       if (auto v = typing::parse_float_text(t)) return ExprValue{*v};
@@ -79,7 +63,7 @@ ExprValue parse_cell_value(std::string_view text, CellType type) {
     case CellType::Str:
       break;
     case CellType::Infer:
-      if (auto v = parse_int(t)) return ExprValue{*v};
+      if (auto v = typing::parse_i64_text(t)) return ExprValue{*v};
       if (auto v = typing::parse_float_text(t)) return ExprValue{*v};
       break;
   }

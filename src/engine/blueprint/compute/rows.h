@@ -22,6 +22,7 @@ using blueprint::NodeSpec;
 // The node specification of `type`: the top-level entry of that name, else the first direct
 // `sub_nodes` entry of that name in document order (deeper levels are not searched).
 NodeSpec* find_node_spec(Blueprint& bp, std::string_view type);
+const NodeSpec* find_node_spec(const Blueprint& bp, std::string_view type);
 
 // How a column's declared type keyword reads cells. Only these keywords change it; any other
 // keyword reads like an undeclared column.
