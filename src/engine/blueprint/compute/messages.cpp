@@ -8,7 +8,9 @@
 
 namespace tovlex::compute {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 std::optional<std::size_t> name_eq(std::span<const std::string> headers, std::string_view name) {
   for (std::size_t i = 0; i < headers.size(); ++i)

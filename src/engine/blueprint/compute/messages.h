@@ -66,7 +66,8 @@ inline constexpr std::string_view kCalendarLinkRow = "calendar link: row: {}";
 inline constexpr std::string_view kCalendarLinkWriteHeader = "calendar link: write header: {}";
 inline constexpr std::string_view kCalendarLinkWriteRow = "calendar link: write row: {}";
 inline constexpr std::string_view kCalendarLinkFlush = "calendar link: flush: {}";
-inline constexpr std::string_view kAggregateGroupByMissing = "aggregate: group_by '{}' not in headers";
+inline constexpr std::string_view kAggregateGroupByMissing =
+    "aggregate: group_by '{}' not in headers";
 inline constexpr std::string_view kAggregateHeader = "aggregate: header: {}";
 inline constexpr std::string_view kAggregateRow = "aggregate: row: {}";
 inline constexpr std::string_view kFirstBy = "first: by: {}";
@@ -77,9 +78,11 @@ inline constexpr std::string_view kAggregateWriteRow = "aggregate: write row: {}
 
 // The CSV layer's own texts, placed in the messages above.
 inline constexpr std::string_view kCsvWrite = "CSV write error: {}";
-inline constexpr std::string_view kCsvParseAt = "CSV parse error: record {} (line {}, field: {}, byte: {}): {}";
+inline constexpr std::string_view kCsvParseAt =
+    "CSV parse error: record {} (line {}, field: {}, byte: {}): {}";
 inline constexpr std::string_view kCsvParseField = "CSV parse error: field {}: {}";
-inline constexpr std::string_view kCsvDeserializeAt = "CSV deserialize error: record {} (line: {}, byte: {}): {}";
+inline constexpr std::string_view kCsvDeserializeAt =
+    "CSV deserialize error: record {} (line: {}, byte: {}): {}";
 inline constexpr std::string_view kCsvDeserialize = "CSV deserialize error: {}";
 inline constexpr std::string_view kCsvUnequalAt =
     "CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the previous "

@@ -105,7 +105,8 @@ std::vector<std::string> pick_fields(std::span<const std::string> record,
                                      std::span<const std::size_t> positions) {
   std::vector<std::string> out;
   out.reserve(positions.size());
-  for (const std::size_t p : positions) out.push_back(p < record.size() ? record[p] : std::string());
+  for (const std::size_t p : positions)
+    out.push_back(p < record.size() ? record[p] : std::string());
   return out;
 }
 
