@@ -1,0 +1,257 @@
+"""The tovlex command line as a program: `python -m tovlex`, the `tovlex` console script and
+`tovlex._run_cli`, run as real processes (help, refusals and the version end the program)."""
+import os
+import subprocess
+import sys
+import textwrap
+import tomllib
+from pathlib import Path
+
+import pytest
+
+import tovlex
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def console_script(tmp_path_factory):
+    """The `tovlex` console script as an installer writes it, from the project's entry point."""
+    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
+    module, func = scripts["tovlex"].split(":")
+    path = tmp_path_factory.mktemp("bin") / "tovlex"
+    path.write_text(
+        f"#!{sys.executable}\nimport sys\nfrom {module} import {func}\n"
+        f"if __name__ == '__main__':\n    sys.exit({func}())\n"
+    )
+    path.chmod(0o755)
+    return str(path)
+
+
+def run(args, cwd=None, entry=None):
+    cmd = [entry] if entry else [sys.executable, "-m", "tovlex"]
+    return subprocess.run(cmd + list(args), capture_output=True, cwd=cwd, timeout=60)
+
+
+def run_python(code, cwd=None):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, cwd=cwd, timeout=60)
+
+
+def small_graph(path, title="Ada"):
+    g = tovlex.KnowledgeGraph()
+    g.cypher(f"CREATE (:Person {{id: 1, title: '{title}'}})-[:KNOWS]->(:Person {{id: 2, title: 'Bo'}})")
+    g.save(str(path))
+    return g
+
+
+@pytest.mark.parametrize("flag", ["--version", "-V"])
+@pytest.mark.parametrize("entry", ["module", "script"])
+def test_version(entry, flag, console_script):
+    out = run([flag], entry=console_script if entry == "script" else None)
+    assert (out.returncode, out.stdout, out.stderr) == (0, b"tovlex 0.18.1\n", b"")
+
+
+@pytest.mark.parametrize("args, first_line, contains", [
+    (["--help"], "Tovlex CLI: an interactive Cypher shell for .tvx knowledge graphs",
+     ["Usage: tovlex [OPTIONS] [GRAPH]", "  okf ", "  help ", "-V, --version"]),
+    (["query", "-h"], "Run a read-only Cypher query against a `.tvx` graph and print the result",
+     ["<GRAPH>  Path to the `.tvx` file",
+      "--format <FORMAT>", "[default: table] [possible values: table, csv, json, agent]",
+      "--response-max-bytes <RESPONSE_MAX_BYTES>"]),
+    (["session", "--help"], "Keep one graph loaded and process JSONL requests on stdin",
+     ["Default output format for query/write responses [default: json]"]),
+    (["help", "okf", "open"], "Open a vault through its cached graph, rebuilding only if it moved.",
+     ["A cache that cannot be read or written never fails the command", "--cache <PATH|none>",
+      "[possible values: obsidian, okf, loose]"]),
+    (["okf", "open", "-h"], "Open a vault through its cached graph, rebuilding only if it moved",
+     ["--cache <PATH|none>"]),
+    (["response", "expand", "--help"],
+     "Expand retained evidence without opening a graph or rerunning a query",
+     ["<HANDLE>", "--offset <OFFSET>", "[default: 0]"]),
+])
+def test_help_goes_to_standard_output(args, first_line, contains, console_script):
+    out = run(args, entry=console_script)
+    assert out.returncode == 0 and out.stderr == b""
+    text = out.stdout.decode()
+    assert text.splitlines()[0] == first_line
+    for part in contains:
+        assert part in text
+    # The long description appears only in the long help.
+    if args == ["okf", "open", "-h"]:
+        assert "never fails the command" not in text
+
+
+@pytest.mark.parametrize("args, message", [
+    (["query", "g.tvx", "RETURN 1", "--format", "Table"],
+     "[possible values: table, csv, json, agent]"),
+    (["skill", "g.tvx", "--format", "agent"], "[possible values: table, csv, json]"),
+    (["ready-set", "g.tvx", "--done", "n.done", "--format", "agent"], "table, csv, json]"),
+    (["okf", "check", "vault", "--dialect", "markdown"], "[possible values: obsidian, okf, loose]"),
+    (["okf"], "Check, build or write a vault directory"),
+    (["response"], "Retrieve or purge retained agent-response evidence"),
+    (["response", "purge"], "--all"),
+    (["schema-version", "g.tvx", "--set", "4294967296"], "4294967296"),
+    (["response", "expand", "h", "--response-full", "--response-max-bytes", "8192"],
+     "cannot be used with"),
+    (["query", "g.tvx", "RETURN 1", "--response-max-bytes", "8192", "--response-full"],
+     "cannot be used with"),
+    (["query", "g.tvx", "RETURN 1", "--timeout-ms", "-1"], "--timeout-ms"),
+    (["ready-set", "g.tvx"], "--done <DONE>"),
+    (["g.tvx", "query", "RETURN 1"], "unexpected argument 'query'"),
+    (["--no-such-option"], "--no-such-option"),
+    (["query", "--version"], "--version"),
+])
+def test_usage_errors_exit_2_on_standard_error(args, message, tmp_path, console_script):
+    for entry in (None, console_script):
+        out = run(args, cwd=tmp_path, entry=entry)
+        assert out.returncode == 2, out
+        assert out.stdout == b""
+        assert message in out.stderr.decode()
+    assert list(tmp_path.iterdir()) == []  # nothing was opened or created
+
+
+@pytest.mark.parametrize("args, command", [
+    (["schema-version", "g.tvx", "--set", "4294967295"], "schema-version"),
+    (["query", "g.tvx", "RETURN 1", "--timeout-ms", "+250"], "query"),
+    (["response", "expand", "h", "--response-max-bytes", "100"], "response expand"),
+    (["write", "g.tvx", "CREATE (:A)", "--save", "--write-scope", "A,B"], "write"),
+    (["session", "g.tvx"], "session"),
+    (["okf", "build", "vault", "-o", "out.tvx"], "okf build"),
+    ([], None),
+])
+def test_parsed_commands_reach_their_runner(args, command, tmp_path):
+    """These parse; the runners that are not part of this build say so by name."""
+    out = run(args, cwd=tmp_path)
+    assert out.returncode == 1, out
+    what = f"the `{command}` command" if command else "the interactive shell"
+    assert out.stderr.decode() == f"Error: {what} is not available in this build yet\n"
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--response-full"], "--response-max-bytes and --response-full require --format agent"),
+    (["--response-max-bytes", "8192"],
+     "--response-max-bytes and --response-full require --format agent"),
+    (["--format", "agent", "--response-max-bytes", "4095"], "max_bytes must be at least 4096"),
+])
+@pytest.mark.parametrize("command", ["query", "write"])
+def test_response_flags_are_checked_before_the_graph_is_touched(command, extra, message,
+                                                                tmp_path):
+    out = run_python(f"""
+        import tovlex
+        try:
+            tovlex._run_cli({[command, "missing.tvx", "RETURN 1"] + extra!r})
+        except RuntimeError as e:
+            print(repr(e))
+        """, cwd=tmp_path)
+    assert (out.returncode, out.stdout, out.stderr) == (0, f"RuntimeError({message!r})\n", "")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_run_cli_ends_the_program_through_system_exit(tmp_path):
+    """Help, version and refusals still run the host's finally blocks and atexit handlers, and
+    what the host printed before comes out first."""
+    out = run_python("""
+        import atexit, sys, tovlex
+        atexit.register(lambda: print("atexit ran"))
+        print("before", end="")
+        sys.stderr.write("before-err ")
+        try:
+            tovlex._run_cli(sys.argv[1:] or ["--bogus"])
+        except SystemExit as e:
+            print(f"status {e.code}")
+            raise
+        finally:
+            print("finally ran")
+        """)
+    assert out.returncode == 2
+    assert out.stdout == "beforestatus 2\nfinally ran\natexit ran\n"
+    assert out.stderr.startswith("before-err error: unexpected argument '--bogus' found")
+    version = run_python("""
+        import tovlex
+        print("before", end="")
+        tovlex._run_cli(["--version"])
+        """)
+    assert (version.returncode, version.stdout) == (0, "beforetovlex 0.18.1\n")
+
+
+def test_run_cli_argv_types():
+    with pytest.raises(TypeError, match="argv"):
+        tovlex._run_cli("--version")
+    with pytest.raises(TypeError, match="argv"):
+        tovlex._run_cli(["--version", 1])
+    with pytest.raises(TypeError):
+        tovlex._run_cli()
+
+
+def test_failures_raise_runtime_error_with_the_chain(tmp_path, console_script):
+    out = run(["export-text", "missing.tvx"], cwd=tmp_path, entry=console_script)
+    assert out.returncode == 1 and out.stdout == b""
+    assert out.stderr.decode().startswith("Error: failed to open missing.tvx: ")
+    raised = run_python("""
+        import tovlex
+        try:
+            tovlex._run_cli(["diff", "missing-a.tvx", "missing-b.tvx"])
+        except RuntimeError as e:
+            print(type(e).__name__, str(e).split(": ")[0])
+        """, cwd=tmp_path)
+    assert raised.stdout == "RuntimeError failed to open missing-a.tvx\n"
+
+
+def test_export_text_diff_and_export_sqlite(tmp_path):
+    a, b = tmp_path / "a.tvx", tmp_path / "b.tvx"
+    g = small_graph(a)
+    small_graph(b, title="Ada Lovelace")
+
+    text = run(["export-text", str(a)])
+    assert text.returncode == 0 and text.stderr == b""
+    assert text.stdout.decode() == g.to_text()  # printed raw
+
+    assert run(["diff", str(a), str(a)]).stdout == b""
+    diff = run(["diff", str(a), str(b)])
+    assert diff.returncode == 0
+    lines = diff.stdout.decode().splitlines()
+    assert len(lines) == 2 and lines[0].startswith("-") and lines[1].startswith("+")
+    assert "Ada Lovelace" in lines[1] and "Ada Lovelace" not in lines[0]
+
+    to_stdout = run(["export-sqlite", str(a)])
+    assert to_stdout.returncode == 0 and to_stdout.stderr == b""
+    script = to_stdout.stdout.decode()
+    assert "CREATE TABLE" in script and script.endswith("\n")
+    dump = tmp_path / "dump.sql"
+    to_file = run(["export-sqlite", str(a), str(dump)])
+    assert to_file.returncode == 0 and to_file.stdout == b""
+    assert dump.read_text() + "\n" == script
+    assert to_file.stderr.decode() == f"wrote {dump} ({dump.stat().st_size} bytes)\n"
+
+
+def test_paths_that_are_not_utf8_keep_their_bytes(tmp_path):
+    name = os.fsdecode(b"caf\xe9.tvx")  # Latin-1 bytes: not UTF-8
+    g = small_graph(tmp_path / "plain.tvx")
+    os.rename(tmp_path / "plain.tvx", os.path.join(os.fsencode(tmp_path), b"caf\xe9.tvx"))
+    out = subprocess.run([sys.executable, "-m", "tovlex", "export-text", name],
+                         capture_output=True, cwd=tmp_path, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.decode() == g.to_text()
+    gone = os.fsdecode(b"gon\xe9.tvx")
+    missing = run_python(f"""
+        import tovlex
+        try:
+            tovlex._run_cli(["export-text", {gone!r}])
+        except RuntimeError as e:
+            print(ascii(str(e).split(": ")[0]))
+        """, cwd=tmp_path)
+    assert missing.stdout == "'failed to open gon\\udce9.tvx'\n"
+
+
+def test_backend_is_forked():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1})")
+    assert tovlex._backend_is_forked(g) is False
+    snapshot = g.freeze()
+    g.cypher("CREATE (:A {id: 2})")
+    assert tovlex._backend_is_forked(g) is True
+    assert snapshot.cypher("MATCH (a:A) RETURN count(a) AS n")[0]["n"] == 1
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'KnowledgeGraph'"):
+        tovlex._backend_is_forked(1)
