@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/query_commands.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/graph_exports.h"
 #include "engine/io/export/table_exports.h"
@@ -84,12 +85,7 @@ Arc<DirGraph> open_graph_file(const std::string& path) {
 
 OpenedForCommand open_graph_for_command(const std::string& path,
                                         std::optional<StorageMode> create_mode) {
-  OpenedGraph opened;
-  try {
-    opened = open_graph_at_path(path, create_mode, false);
-  } catch (const EngineError& e) {
-    throw CliError(fmt::format("failed to open {}", path), e);
-  }
+  OpenedGraph opened = open_graph_at_path(path, create_mode, false);
   OpenedForCommand out;
   out.state.graph_path = path;
   out.state.fingerprint = std::move(opened.identity);
@@ -280,9 +276,9 @@ void run_command(const Cli& cli) {
       [](const auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, CliCommand::Query>) {
-          not_available("query");
+          run_query(c);
         } else if constexpr (std::is_same_v<T, CliCommand::Write>) {
-          not_available("write");
+          run_write(c);
         } else if constexpr (std::is_same_v<T, CliCommand::ReadySet>) {
           not_available("ready-set");
         } else if constexpr (std::is_same_v<T, CliCommand::Skill>) {

@@ -70,7 +70,7 @@ struct OpenedForCommand {
 
 // Opens the graph at `path` for a later save: an existing file is loaded, a missing one becomes
 // an empty graph of `create_mode` (refused when none is given). The load state records what was
-// read; no writer lock is taken here.
+// read; no writer lock is taken here. The open's failure is thrown as it is: callers name it.
 OpenedForCommand open_graph_for_command(const std::string& path,
                                         std::optional<StorageMode> create_mode);
 

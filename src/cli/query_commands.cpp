@@ -1,0 +1,99 @@
+#include "cli/query_commands.h"
+
+#include <fmt/format.h>
+
+#include "cli/dispatch.h"
+#include "cli/statement.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/session/execute.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cli {
+
+namespace {
+
+constexpr const char* kReadOnlyRefusal = "query is read-only; use `tovlex write` for mutations";
+
+TextFormat list_text_format(ListFormat f) {
+  switch (f.code) {
+    case ListFormat::Csv: return TextFormat::Csv;
+    case ListFormat::Json: return TextFormat::Json;
+    default: return TextFormat::Table;
+  }
+}
+
+void print_result(TextFormat format, const cypher::QueryResult& result) {
+  write_stdout(render_result(format, result, terminal_width()) + "\n");
+}
+
+}  // namespace
+
+TextFormat text_format_of(ResultFormat format, std::string_view command) {
+  switch (format.code) {
+    case ResultFormat::Table: return TextFormat::Table;
+    case ResultFormat::Csv: return TextFormat::Csv;
+    case ResultFormat::Json: return TextFormat::Json;
+    default:
+      throw CliError(fmt::format(
+          "the agent output format of `{}` is not available in this build yet", command));
+  }
+}
+
+void run_read_query(const std::string& graph_path, const std::string& query, TextFormat format,
+                    bool parallel, std::optional<std::uint64_t> timeout_ms) {
+  Arc<DirGraph> graph = open_graph_file(graph_path);
+  bool mutates = false;
+  try {
+    mutates = session::parse_and_classify(query).mutates;
+  } catch (const EngineError& e) {
+    throw CliError(fmt::format("Cypher parse error: {}", e.display()));
+  }
+  if (mutates) throw CliError(kReadOnlyRefusal);
+  StatementOptions options;
+  options.parallel = parallel;
+  options.timeout_ms = timeout_ms;
+  cypher::QueryResult result;
+  try {
+    result = execute_read_statement(graph, query, options);
+  } catch (const EngineError& e) {
+    throw CliError("Cypher execution failed", e);
+  }
+  print_result(format, result);
+}
+
+void run_query(const CliCommand::Query& c) {
+  run_read_query(c.graph, c.query, text_format_of(c.format, "query"), c.parallel, c.timeout_ms);
+}
+
+void run_write(const CliCommand::Write& c) {
+  const TextFormat format = text_format_of(c.format, "write");
+  StatementOptions options;
+  options.write_scope = parse_write_scope(c.write_scope);
+  options.git_sha = c.git_sha;
+  options.modified_by = c.modified_by;
+  options.timeout_ms = c.timeout_ms;
+
+  OpenedForCommand opened;
+  if (c.save) {
+    // A missing file starts as a new in-memory graph that the save then creates.
+    opened = open_graph_for_write(c.graph, StorageMode::Memory);
+  } else {
+    try {
+      opened = open_graph_for_command(c.graph, std::nullopt);
+    } catch (const EngineError& e) {
+      throw CliError(fmt::format("failed to open or create {}", c.graph), e);
+    }
+  }
+  cypher::QueryResult result;
+  try {
+    result = execute_write_statement(opened.graph, c.query, options);
+  } catch (const EngineError& e) {
+    throw CliError("Cypher execution failed", e);
+  }
+  // Without --save the change lives only in this command's copy. The result is printed only
+  // once the save succeeded.
+  if (c.save) save_loaded_graph(opened.graph, opened.state);
+  print_result(format, result);
+}
+
+}  // namespace tovlex::cli
