@@ -113,9 +113,9 @@ def test_usage_errors_exit_2_on_standard_error(args, message, tmp_path, console_
 
 @pytest.mark.parametrize("args, command", [
     (["schema-version", "g.tvx", "--set", "4294967295"], "schema-version"),
-    (["query", "g.tvx", "RETURN 1", "--timeout-ms", "+250"], "query"),
+    (["describe", "g.tvx", "--max-pairs", "+3"], "describe"),
     (["response", "expand", "h", "--response-max-bytes", "100"], "response expand"),
-    (["write", "g.tvx", "CREATE (:A)", "--save", "--write-scope", "A,B"], "write"),
+    (["ready-set", "g.tvx", "--done", "n.done"], "ready-set"),
     (["session", "g.tvx"], "session"),
     (["okf", "build", "vault", "-o", "out.tvx"], "okf build"),
     ([], None),
@@ -255,3 +255,117 @@ def test_backend_is_forked():
     assert snapshot.cypher("MATCH (a:A) RETURN count(a) AS n")[0]["n"] == 1
     with pytest.raises(TypeError, match="'int' object is not an instance of 'KnowledgeGraph'"):
         tovlex._backend_is_forked(1)
+
+
+PEOPLE = "UNWIND [['Alice',30],['Bob',null]] AS r RETURN r[0] AS name, r[1] AS age"
+
+
+@pytest.mark.parametrize("fmt, want", [
+    ([], "name  | age \n----- | ----\nAlice | 30  \nBob   | NULL\n(2 rows)\n"),
+    (["--format", "csv"], "name,age\nAlice,30\nBob,\n"),
+    (["--format", "json"],
+     '[\n  {\n    "name": "Alice",\n    "age": 30\n  },\n  {\n    "name": "Bob",\n'
+     '    "age": null\n  }\n]\n'),
+])
+def test_query_output_formats(fmt, want, tmp_path):
+    small_graph(tmp_path / "g.tvx")
+    out = run(["query", "g.tvx", PEOPLE, "--timeout-ms", "+250"] + fmt, cwd=tmp_path)
+    assert (out.returncode, out.stdout.decode(), out.stderr) == (0, want, b"")
+
+
+def test_query_reads_the_graph_and_never_writes(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    before = path.read_bytes()
+    out = run(["query", "g.tvx", "MATCH (p:Person) RETURN p.title AS t ORDER BY t",
+               "--format", "csv", "--parallel", "--timeout-ms", "18446744073709551615"],
+              cwd=tmp_path)
+    assert (out.returncode, out.stdout) == (0, b"t\nAda\nBo\n")
+    for statement, message in [
+        ("CREATE (:Person {id: 3})", "query is read-only; use `tovlex write` for mutations"),
+        ("MATCH (p) SET p.x = 1 RETURN p", "query is read-only; use `tovlex write` for mutations"),
+        ("RETUR 1", "Cypher parse error: Cypher syntax error at line 1, col 1: "),
+        ("RETURN 1/0", "Cypher execution failed: "),
+    ]:
+        failed = run(["query", "g.tvx", statement], cwd=tmp_path)
+        assert failed.returncode == 1 and failed.stdout == b"", statement
+        assert failed.stderr.decode().startswith("Error: " + message), failed.stderr
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["g.tvx"]
+
+
+def count_people(path):
+    return tovlex.load(str(path)).cypher("MATCH (p:Person) RETURN count(p) AS n")[0]["n"]
+
+
+def test_write_saves_only_when_asked(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    before = path.read_bytes()
+    out = run(["write", "g.tvx", "CREATE (p:Person {id: 3, title: 'Cy'}) RETURN p.title AS t"],
+              cwd=tmp_path)
+    assert (out.returncode, out.stdout.decode()) == (0, "t \n--\nCy\n(1 row)\n")
+    assert path.read_bytes() == before  # the change lived only in the command's copy
+
+    saved = run(["write", "g.tvx", "CREATE (:Person {id: 3, title: 'Cy'})", "--save",
+                 "--format", "json"], cwd=tmp_path)
+    assert (saved.returncode, saved.stdout, saved.stderr) == (0, b"[]\n", b"")
+    assert count_people(path) == 3
+
+    # A missing file: refused without --save, created with it.
+    missing = run(["write", "new.tvx", "CREATE (:Person {id: 1})"], cwd=tmp_path)
+    assert missing.returncode == 1 and missing.stdout == b""
+    assert missing.stderr.decode() == (
+        "Error: failed to open or create new.tvx: File I/O error: graph path 'new.tvx' does not "
+        "exist and no creation storage mode was provided\n")
+    assert not (tmp_path / "new.tvx").exists()
+    created = run(["write", "new.tvx", "CREATE (:Person {id: 1})", "--save"], cwd=tmp_path)
+    assert created.returncode == 0, created.stderr
+    assert count_people(tmp_path / "new.tvx") == 1
+
+
+def test_failed_write_leaves_the_file_as_it_was(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    before = path.read_bytes()
+    for args in (["CREATE (:Person {id: 9}) WITH 1 AS x RETURN 1/0", "--save"],
+                 ["CREATE (:Other {id: 9})", "--save", "--write-scope", "Person, ,"]):
+        out = run(["write", "g.tvx"] + args, cwd=tmp_path)
+        assert out.returncode == 1 and out.stdout == b"", args
+        assert out.stderr.decode().startswith("Error: Cypher execution failed: "), out.stderr
+        assert path.read_bytes() == before
+    scoped = run(["write", "g.tvx", "CREATE (:Person {id: 9})", "--save", "--write-scope",
+                  "Person, ,"], cwd=tmp_path)
+    assert scoped.returncode == 0, scoped.stderr
+    assert count_people(path) == 3
+
+
+def test_write_refuses_to_overwrite_a_file_changed_since_it_was_loaded(tmp_path):
+    """Another program replaces the file while the statement runs: the save is refused and no
+    result is printed."""
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    other = tmp_path / "other.tvx"
+    small_graph(other, title="Other")
+    for leftover in tmp_path.glob("g.tvx.lock*"):
+        leftover.unlink()
+    code = f"""
+        import os, threading, time, tovlex
+        # Swap the file once the command holds the writer lock and has loaded the graph, while
+        # its statement still runs; a program that ignores the lock can do that.
+        def swap():
+            while not os.path.exists({str(path) + ".lock-owner"!r}):
+                time.sleep(0.01)
+            time.sleep(0.3)
+            os.replace({str(other)!r}, {str(path)!r})
+        threading.Thread(target=swap).start()
+        try:
+            tovlex._run_cli(["write", {str(path)!r},
+                "UNWIND range(1, 1000000) AS i WITH i WHERE i = 1 CREATE (:Person {{id: 100}})",
+                "--save"])
+        except RuntimeError as e:
+            print(e)
+        """
+    out = run_python(code)
+    assert out.stdout == f"refusing to overwrite {path}: it changed since this session loaded it\n", out
+    assert tovlex.load(str(path)).cypher("MATCH (p:Person {id: 1}) RETURN p.title AS t")[0]["t"] == "Other"
