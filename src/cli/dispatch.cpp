@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cli/query_commands.h"
+#include "cli/session.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/graph_exports.h"
 #include "engine/io/export/table_exports.h"
@@ -157,16 +158,14 @@ std::uint64_t unix_now_seconds() {
 
 namespace {
 
-constexpr std::uint64_t kMinResponseBytes = 4096;
-
 template <class Statement>
 void check_response_flags(const Statement& c) {
   const bool agent = c.format == ResultFormat::of(ResultFormat::Agent);
   if (!agent && (c.response_max_bytes || c.response_full)) {
     throw CliError("--response-max-bytes and --response-full require --format agent");
   }
-  if (agent && c.response_max_bytes && *c.response_max_bytes < kMinResponseBytes) {
-    throw CliError(fmt::format("max_bytes must be at least {}", kMinResponseBytes));
+  if (agent && c.response_max_bytes && *c.response_max_bytes < kMinResponseMaxBytes) {
+    throw CliError(fmt::format("max_bytes must be at least {}", kMinResponseMaxBytes));
   }
   if (agent && c.response_max_bytes && c.response_full) {
     throw CliError("full mode cannot also specify max_bytes");
@@ -286,7 +285,7 @@ void run_command(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, CliCommand::Describe>) {
           not_available("describe");
         } else if constexpr (std::is_same_v<T, CliCommand::Session>) {
-          not_available("session");
+          run_session(c);
         } else if constexpr (std::is_same_v<T, CliCommand::ExportText>) {
           write_stdout(text_projection_of_file(c.file));
         } else if constexpr (std::is_same_v<T, CliCommand::Diff>) {

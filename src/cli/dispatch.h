@@ -49,6 +49,9 @@ using LoadState = ServedWriterState;
 // How long a command that will save waits for the graph's writer lock.
 inline constexpr std::chrono::seconds kCommandWriterLockWait{30};
 
+// The smallest byte budget an agent response may be given.
+inline constexpr std::uint64_t kMinResponseMaxBytes = 4096;
+
 // The three agent-response flag checks of query and write; runs before any file is touched.
 void validate_response_flags(const Cli& cli);
 
