@@ -116,7 +116,7 @@ def test_usage_errors_exit_2_on_standard_error(args, message, tmp_path, console_
     (["describe", "g.tvx", "--max-pairs", "+3"], "describe"),
     (["response", "expand", "h", "--response-max-bytes", "100"], "response expand"),
     (["ready-set", "g.tvx", "--done", "n.done"], "ready-set"),
-    (["session", "g.tvx"], "session"),
+    (["skill", "g.tvx", "--format", "csv"], "skill"),
     (["okf", "build", "vault", "-o", "out.tvx"], "okf build"),
     ([], None),
 ])
@@ -369,3 +369,165 @@ def test_write_refuses_to_overwrite_a_file_changed_since_it_was_loaded(tmp_path)
     out = run_python(code)
     assert out.stdout == f"refusing to overwrite {path}: it changed since this session loaded it\n", out
     assert tovlex.load(str(path)).cypher("MATCH (p:Person {id: 1}) RETURN p.title AS t")[0]["t"] == "Other"
+
+
+def session(path, lines, *options, cwd=None):
+    """Runs a session over `lines`; returns (status, response objects, stderr)."""
+    out = subprocess.run([sys.executable, "-m", "tovlex", "session", str(path), *options],
+                         input="".join(line + "\n" for line in lines).encode(),
+                         capture_output=True, cwd=cwd, timeout=60)
+    import json
+    responses = [json.loads(line) for line in out.stdout.decode().splitlines()]
+    for raw in out.stdout.decode().splitlines():
+        obj = json.loads(raw)
+        assert list(obj) == sorted(obj)  # every object of the session has sorted keys
+    return out.returncode, responses, out.stderr.decode()
+
+
+def test_session_requests_and_their_answers(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    status, got, err = session(path, [
+        '{"id":7}',
+        'not json',
+        '{"op":"Query","query":"RETURN 1"}',
+        '   ',
+        '{"op":"query","query":"RETURN 1 AS x"}',
+        '{"op":3,"query":"RETURN 1 AS b, 2 AS a","id":{"k":[1]}}',
+        '[1, 2]',
+        '{"op":"query","query":"CREATE (:Person {id: 5})","id":null}',
+        '{"op":"query","query":"RETUR 1"}',
+        '{"op":"query","query":"MATCH (p:Person) RETURN p.title AS t ORDER BY t","format":"csv"}',
+        '{"op":"query","query":"RETURN 1 AS n","format":"table"}',
+        '{"op":"query","query":"RETURN 1 AS n","format":"xml"}',
+        '{"op":"exit","id":"bye"}',
+        '{"op":"query","query":"RETURN 1"}',
+    ])
+    assert status == 0 and err == ""
+    assert got == [
+        {"error": 'missing string field "query"', "id": 7, "ok": False, "op": "query"},
+        {"error": got[1]["error"], "ok": False, "op": "parse"},
+        {"error": 'unknown op "Query"; valid ops: query, write, response_expand, describe, save, '
+                  'help, exit, quit \u2014 send {"op":"help"} for details',
+         "ok": False, "op": "Query"},
+        {"ok": True, "op": "query", "rows": [{"x": 1}]},
+        {"id": {"k": [1]}, "ok": True, "op": "query", "rows": [{"a": 2, "b": 1}]},
+        {"error": 'missing string field "query"', "ok": False, "op": "query"},
+        {"error": "query is read-only; use op=write for mutations", "id": None, "ok": False,
+         "op": "query"},
+        {"error": got[7]["error"], "ok": False, "op": "query"},
+        {"ok": True, "op": "query", "output": "t\nAda\nBo"},
+        {"ok": True, "op": "query", "output": "n\n-\n1\n(1 row)"},
+        {"ok": True, "op": "query", "rows": [{"n": 1}]},
+        {"id": "bye", "ok": True, "op": "exit"},
+    ]  # nothing after exit is answered
+    assert got[1]["error"].startswith("invalid JSON: ") and "column" in got[1]["error"]
+    assert got[7]["error"].startswith("Cypher parse error: Cypher syntax error at line 1")
+
+
+def test_session_writes_change_the_loaded_graph_and_save_on_request(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    before = path.read_bytes()
+    count = '{"op":"query","query":"MATCH (p:Person) RETURN count(p) AS n"}'
+    status, got, _ = session(path, [
+        '{"op":"write","query":"CREATE (:Person {id: 3})"}',
+        count,
+        # A failed statement leaves the loaded graph as it was.
+        '{"op":"write","query":"CREATE (:Person {id: 4}) WITH 1 AS x RETURN 1/0"}',
+        count,
+        '{"op":"write","query":"CREATE (:Other {id: 1})","write_scope":["Person"]}',
+        '{"op":"write","query":"CREATE (:Other {id: 1})","write_scope":"Person, Other"}',
+        '{"op":"write","query":"MATCH (o:Other) RETURN o.id AS id","format":"table"}',
+    ])
+    assert status == 0
+    assert got[0] == {"ok": True, "op": "write", "rows": []}
+    assert got[1]["rows"] == [{"n": 3}]
+    assert got[2]["ok"] is False and got[2]["op"] == "write"
+    assert got[3]["rows"] == [{"n": 3}]
+    assert got[4]["ok"] is False
+    assert got[5] == {"ok": True, "op": "write", "rows": []}
+    assert got[6] == {"ok": True, "op": "write", "output": "id\n--\n1 \n(1 row)"}
+    assert path.read_bytes() == before  # no save asked for
+
+    status, got, _ = session(path, ['{"op":"write","query":"CREATE (:Person {id: 3})"}',
+                                    '{"op":"save","id":1}', '{"op":"save"}'])
+    assert got[1:] == [{"id": 1, "ok": True, "op": "save"}, {"ok": True, "op": "save"}]
+    assert count_people(path) == 3
+
+
+def test_session_save_on_exit_and_missing_files(tmp_path):
+    fresh = tmp_path / "fresh.tvx"
+    status, got, err = session(fresh, ['{"op":"write","query":"CREATE (:Person {id: 1})"}'])
+    assert status == 1 and got == []
+    assert err.startswith("Error: failed to open or create ")
+    assert not fresh.exists()
+    status, got, _ = session(fresh, ['{"op":"write","query":"CREATE (:Person {id: 1})"}',
+                                     '{"op":"quit"}', '{"op":"write","query":"CREATE (:X)"}'],
+                             "--save-on-exit")
+    assert status == 0 and got[-1] == {"ok": True, "op": "quit"} and len(got) == 2
+    assert count_people(fresh) == 1
+    # End of input without an exit request saves too.
+    status, got, _ = session(fresh, ['{"op":"write","query":"CREATE (:Person {id: 2})"}'],
+                             "--save-on-exit", "--write-scope", "Person")
+    assert status == 0 and count_people(fresh) == 2
+
+
+def test_session_save_refuses_a_file_changed_since_it_was_loaded(tmp_path):
+    import json
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    proc = subprocess.Popen([sys.executable, "-m", "tovlex", "session", str(path)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def ask(line):
+        proc.stdin.write((line + "\n").encode())
+        proc.stdin.flush()
+        return json.loads(proc.stdout.readline())
+
+    try:
+        assert ask('{"op":"write","query":"CREATE (:Person {id: 3})"}')["ok"] is True
+        small_graph(tmp_path / "other.tvx", title="Other")
+        os.replace(tmp_path / "other.tvx", path)
+        assert ask('{"op":"save"}') == {
+            "error": f"refusing to overwrite {path}: it changed since this session loaded it",
+            "ok": False, "op": "save"}
+        assert ask('{"op":"help"}')["ok"] is True  # the session goes on
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=30)
+        proc.stdout.close()
+        proc.stderr.close()
+    assert tovlex.load(str(path)).cypher("MATCH (p:Person {id: 1}) RETURN p.title AS t")[0]["t"] == "Other"
+
+
+def test_session_help_and_response_controls(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    status, got, _ = session(path, [
+        '{"op":"help"}',
+        '{"op":"query","query":"RETURN 1","response":{}}',
+        '{"op":"query","query":"RETURN 1","format":"xml","response":{}}',
+        '{"op":"query","query":"RETURN 1","format":7,"response":{}}',
+        '{"op":"query","query":"RETURN 1","format":"agent","response":[]}',
+        '{"op":"query","query":"RETURN 1","format":"agent","response":{"max_bytes":4095}}',
+        '{"op":"query","query":"RETURN 1","format":"agent","response":{"mode":"full","max_bytes":5000}}',
+        '{"op":"query","query":"RETURN 1","format":"agent","response":{"mode":"x","max_bytes":-1}}',
+        '{"op":"query","query":"RETURN 1","format":"agent","response":{"mode":"x"}}',
+    ])
+    assert status == 0
+    assert [op["op"] for op in got[0]["ops"]] == ["query", "write", "response_expand", "describe",
+                                                   "save", "help", "exit"]
+    assert got[0]["protocol"].startswith("one JSON request object per line on stdin")
+    messages = [g["error"] for g in got[1:]]
+    for message, want in zip(messages, [
+        "response controls require format=agent",
+        'unknown format "xml"; use table, csv, json, or agent',
+        "format must be a string",
+        "response must be an object",
+        "max_bytes must be at least 4096",
+        "response.max_bytes cannot be combined with response mode full",
+        "response.max_bytes must be a non-negative integer",
+        'unknown response mode "x"; use bounded or full',
+    ]):
+        assert want in message
