@@ -53,8 +53,15 @@ void run_read_query(const std::string& graph_path, const std::string& query, Tex
   options.parallel = parallel;
   options.timeout_ms = timeout_ms;
   cypher::QueryResult result;
+  const bool stream = format == TextFormat::Csv;
   try {
-    result = execute_read_statement(graph, query, options);
+    result = execute_read_statement(graph, query, options, stream);
+    if (stream) {
+      // Rows go out as they are computed. Deferred rows only read properties of the statement's
+      // own snapshot, so computing them cannot fail once the statement has succeeded.
+      stream_csv(result, *graph, [](std::string_view piece) { write_stdout(piece); });
+      return;
+    }
   } catch (const EngineError& e) {
     throw CliError("Cypher execution failed", e);
   }

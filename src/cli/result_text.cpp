@@ -15,6 +15,7 @@
 #include "engine/datatypes/value_json.h"
 #include "engine/datatypes/value_text.h"
 #include "engine/languages/cypher/executor/csv_output.h"
+#include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/util/utf8.h"
 
@@ -101,20 +102,29 @@ std::string render_table(const cypher::QueryResult& result, std::optional<std::s
   return out + footer;
 }
 
-std::string render_csv(const cypher::QueryResult& result) {
-  std::string out;
+void append_csv_header(std::string& out, const cypher::QueryResult& result) {
   for (std::size_t c = 0; c < result.columns.size(); ++c) {
     if (c != 0) out += ',';
     cypher::csv_write_field(out, result.columns[c]);
   }
   out += '\n';
-  for (const auto& row : result.rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      if (c != 0) out += ',';
-      cypher::csv_write_field(out, row[c].to_display_string());
-    }
-    out += '\n';
+}
+
+void append_csv_row(std::string& out, std::string& cell, const std::vector<Value>& row) {
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    if (c != 0) out += ',';
+    cell.clear();
+    append_display_string(cell, row[c]);
+    cypher::csv_write_field(out, cell);
   }
+  out += '\n';
+}
+
+std::string render_csv(const cypher::QueryResult& result) {
+  std::string out;
+  std::string cell;
+  append_csv_header(out, result);
+  for (const auto& row : result.rows) append_csv_row(out, cell, row);
   out.pop_back();
   return out;
 }
@@ -137,7 +147,39 @@ std::string render_json(const cypher::QueryResult& result) {
   }
 }
 
+constexpr std::size_t kCsvPieceBytes = 1 << 20;
+constexpr std::uint64_t kCsvSliceRows = 16384;
+
 }  // namespace
+
+void stream_csv(const cypher::QueryResult& result, const DirGraph& graph,
+                const std::function<void(std::string_view)>& sink) {
+  std::string out;
+  std::string cell;
+  append_csv_header(out, result);
+  auto rows = [&](const std::vector<std::vector<Value>>& slice) {
+    for (const auto& row : slice) {
+      append_csv_row(out, cell, row);
+      if (out.size() >= kCsvPieceBytes) {
+        sink(out);
+        out.clear();
+      }
+    }
+  };
+  rows(result.rows);
+  if (result.lazy) {
+    const std::uint64_t total = result.lazy->rows.size();
+    for (std::uint64_t start = 0; start < total; start += kCsvSliceRows) {
+      std::vector<std::vector<Value>> slice = cypher::result_rows_slice(
+          *result.lazy, graph, start, std::min(total, start + kCsvSliceRows));
+      for (auto& row : slice) {
+        for (Value& v : row) cypher::materialize_result_value(v);
+      }
+      rows(slice);
+    }
+  }
+  sink(out);
+}
 
 std::size_t char_count(std::string_view text) noexcept {
   std::size_t n = 0;

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cli/value_sets.h"
+
+namespace tovlex {
+class DirGraph;
+}
 
 namespace tovlex::cypher {
 struct QueryResult;
@@ -21,6 +26,12 @@ enum class TextFormat : std::uint8_t { Table, Csv, Json };
 // column to that many characters.
 std::string render_result(TextFormat format, const cypher::QueryResult& result,
                           std::optional<std::size_t> width_cap);
+
+// The CSV text of `result` followed by a line feed, handed to `sink` in pieces of about a
+// mebibyte; deferred rows are computed a slice at a time against `graph`, so a large result is
+// never held as text, or as computed rows, all at once.
+void stream_csv(const cypher::QueryResult& result, const DirGraph& graph,
+                const std::function<void(std::string_view)>& sink);
 
 // The table's column cap: none unless standard output is a terminal; then COLUMNS clamped to
 // 20..60, and 60 when COLUMNS is unset or unreadable.

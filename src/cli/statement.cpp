@@ -39,14 +39,14 @@ void compute_rows(cypher::QueryResult& result, const DirGraph& graph) {
 }  // namespace
 
 cypher::QueryResult execute_read_statement(const Arc<DirGraph>& graph, std::string_view query,
-                                           const StatementOptions& options) {
+                                           const StatementOptions& options, bool keep_deferred) {
   const ParamMap params;
   session::ExecuteOptions exec;
   exec.params = &params;
   exec.deadline = statement_deadline(options.timeout_ms);
   exec.parallel = options.parallel;
   session::ExecuteOutcome out = session::execute_read(*graph, query, exec);
-  compute_rows(out.result, *graph);
+  if (!keep_deferred) compute_rows(out.result, *graph);
   return std::move(out.result);
 }
 

@@ -25,10 +25,12 @@ struct StatementOptions {
   bool parallel = false;
 };
 
-// Runs a read statement on `graph`; the rows come back computed. Engine failures are thrown as
-// they are.
+// Runs a read statement on `graph`; the rows come back computed, unless `keep_deferred` lets a
+// caller that streams them compute deferred rows itself (cypher::result_rows_slice). Engine
+// failures are thrown as they are.
 cypher::QueryResult execute_read_statement(const Arc<DirGraph>& graph, std::string_view query,
-                                           const StatementOptions& options);
+                                           const StatementOptions& options,
+                                           bool keep_deferred = false);
 
 // Runs a statement that may write: the graph is made writable first (copied when shared), so
 // `graph` holds the changed graph afterwards; a failed statement leaves it unchanged.
