@@ -531,3 +531,14 @@ def test_session_help_and_response_controls(tmp_path):
         'unknown response mode "x"; use bounded or full',
     ]):
         assert want in message
+
+
+def test_a_closed_reader_does_not_fail_the_command(tmp_path):
+    small_graph(tmp_path / "g.tvx")
+    for fmt in ("csv", "table"):
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "tovlex", "query", "g.tvx", "UNWIND range(1, 200000) AS i RETURN i",
+             "--format", fmt], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdout.close()  # the reader goes away before the rows are written
+        _, err = proc.communicate(timeout=60)
+        assert (proc.returncode, err) == (0, b""), fmt
