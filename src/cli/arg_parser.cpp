@@ -32,6 +32,22 @@ std::optional<std::pair<std::string, ParsedMatches>> ParsedMatches::remove_subco
   return out;
 }
 
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view text, bool* overflow) {
+  if (overflow != nullptr) *overflow = false;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size()) {
+    if (overflow != nullptr) *overflow = true;
+    return std::nullopt;
+  }
+  return n;
+}
+
 std::string lossy_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -212,35 +228,24 @@ ParsedValue convert_value(const ArgDef& a, const std::string& raw) {
       }
       return raw;
     case ArgType::U64: {
-      std::string_view digits = raw;
-      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-      if (digits.empty() ||
-          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        throw invalid("expected an unsigned integer");
-      }
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec != std::errc{} || end != digits.data() + digits.size()) {
-        throw invalid("number too large to fit in an unsigned 64-bit integer");
-      }
-      return n;
+      bool overflow = false;
+      if (std::optional<std::uint64_t> n = parse_plus_decimal(raw, &overflow)) return *n;
+      throw invalid(overflow ? "number too large to fit in an unsigned 64-bit integer"
+                             : "expected an unsigned integer");
     }
     case ArgType::U32: {
-      std::string_view digits = raw;
-      bool negative = false;
-      if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
+      // Read as a signed 64-bit number first, then held to the 32-bit range.
+      const bool negative = !raw.empty() && raw.front() == '-';
+      const std::string_view body = negative ? std::string_view(raw).substr(1) : raw;
+      bool overflow = false;
+      const std::optional<std::uint64_t> magnitude =
+          negative && body.starts_with('+') ? std::nullopt : parse_plus_decimal(body, &overflow);
+      constexpr auto kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      if (!magnitude || *magnitude > kMaxI64) {
+        throw invalid(overflow || magnitude ? "number too large to fit in a signed 64-bit integer"
+                                            : "expected an integer");
       }
-      if (digits.empty() ||
-          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        throw invalid("expected an integer");
-      }
-      std::int64_t n = 0;
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec != std::errc{} || end != digits.data() + digits.size()) {
-        throw invalid("number too large to fit in a signed 64-bit integer");
-      }
+      std::int64_t n = static_cast<std::int64_t>(*magnitude);
       if (negative) n = -n;
       if (n < 0 || n > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
         throw invalid(fmt::format("{} is not in 0..=4294967295", n));

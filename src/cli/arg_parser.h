@@ -153,6 +153,10 @@ std::string render_help(const CommandDef& root, const std::vector<std::string>& 
 std::string render_usage_error(const CommandDef& root, const std::vector<std::string>& path,
                                std::string_view message);
 
+// Decimal digits with an optional leading "+" as a number; none for any other form, or when the
+// number does not fit in 64 bits (then `overflow` is set when given).
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view text, bool* overflow = nullptr);
+
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 

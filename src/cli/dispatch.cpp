@@ -97,15 +97,15 @@ OpenedForCommand open_graph_for_command(const std::string& path,
   return out;
 }
 
-void hold_writer_lock(LoadState& state, const Arc<DirGraph>& graph) {
-  LeaseAttempt attempt = acquire_writer_lease(state.graph_path, kCommandWriterLockWait);
+std::unique_ptr<WriterLease> take_writer_lock(const std::string& path) {
+  LeaseAttempt attempt = acquire_writer_lease(path, kCommandWriterLockWait);
   if (auto* busy = std::get_if<LeaseBusy>(&attempt)) {
-    throw CliError(fmt::format("failed to lock {}", state.graph_path), busy->error);
+    throw CliError(fmt::format("failed to lock {}", path), busy->error);
   }
   if (auto* failed = std::get_if<LeaseFailed>(&attempt)) {
-    throw CliError(fmt::format("failed to lock {}", state.graph_path), failed->error);
+    throw CliError(fmt::format("failed to lock {}", path), failed->error);
   }
-  state.install_lease(std::move(std::get<std::unique_ptr<WriterLease>>(attempt)), graph, true);
+  return std::move(std::get<std::unique_ptr<WriterLease>>(attempt));
 }
 
 CliError save_failure_error(const std::string& path, bool conflict, std::string_view failure) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,9 +78,9 @@ struct OpenedForCommand {
 OpenedForCommand open_graph_for_command(const std::string& path,
                                         std::optional<StorageMode> create_mode);
 
-// Takes the graph file's writer lock for the rest of the command (waiting up to 30 seconds) and
-// keeps it in the load state.
-void hold_writer_lock(LoadState& state, const Arc<DirGraph>& graph);
+// Takes the writer lock of the graph file at `path`, waiting up to 30 seconds for another holder;
+// "failed to lock {path}" over the refusal.
+std::unique_ptr<WriterLease> take_writer_lock(const std::string& path);
 
 // Writes `graph` back to the file it was opened from, unless the file changed since.
 void save_loaded_graph(Arc<DirGraph>& graph, LoadState& state);

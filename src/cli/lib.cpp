@@ -8,6 +8,12 @@ namespace {
 
 using Kind = ExtractionError::Kind;
 
+std::string upper_id(std::string_view id) {
+  std::string out;
+  for (char c : id) out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return out;
+}
+
 ArgDef positional(std::string id, std::string value_name, ArgType type, Presence presence,
                   std::string help) {
   ArgDef a;
@@ -40,7 +46,7 @@ ArgDef flag(std::string id, std::string long_name, std::string help,
   a.id = std::move(id);
   a.kind = ArgKind::Flag;
   a.long_name = std::move(long_name);
-  for (char c : a.id) a.value_name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  a.value_name = upper_id(a.id);
   a.type = ArgType::Flag;
   a.presence = presence;
   a.help = std::move(help);
@@ -90,72 +96,89 @@ constexpr const char* kTimeoutHelp =
 constexpr const char* kAgentBudgetHelp = "Serialized-byte budget for agent output (minimum 4096)";
 constexpr const char* kAgentFullHelp = "Return the complete agent envelope inline";
 
+ArgDef graph_arg() {
+  return positional("graph", "GRAPH", ArgType::Path, Presence::Required, kGraphHelp);
+}
+
+ArgDef result_format_arg(std::string help, const std::string& default_text) {
+  return option("format", "format", "FORMAT", ArgType::ResultFormat, Presence::Default,
+                std::move(help), default_text);
+}
+
+ArgDef list_format_arg(std::string help) {
+  return option("format", "format", "FORMAT", ArgType::ListFormat, Presence::Default,
+                std::move(help), default_table_list());
+}
+
+ArgDef timeout_arg() {
+  return option("timeout_ms", "timeout-ms", "TIMEOUT_MS", ArgType::U64, Presence::Optional,
+                kTimeoutHelp);
+}
+
+// The byte budget of agent output, which excludes the full-response flag.
+ArgDef budget_arg(std::string help) {
+  return conflicting(option("response_max_bytes", "response-max-bytes", "RESPONSE_MAX_BYTES",
+                            ArgType::U64, Presence::Optional, std::move(help)),
+                     "response_full");
+}
+
+ArgDef text_option(std::string id, std::string long_name, std::string help) {
+  std::string value_name = upper_id(id);
+  return option(std::move(id), std::move(long_name), std::move(value_name), ArgType::Text,
+                Presence::Optional, std::move(help));
+}
+
 CommandDef query_command() {
   return command(
       "query", "Query", "Run a read-only Cypher query against a `.tvx` graph and print the result",
-      {positional("graph", "GRAPH", ArgType::Path, Presence::Required, kGraphHelp),
+      {graph_arg(),
        positional("query", "QUERY", ArgType::Text, Presence::Required, "Cypher query string"),
-       option("format", "format", "FORMAT", ArgType::ResultFormat, Presence::Default,
-              "Output format", default_table_result()),
+       result_format_arg("Output format", default_table_result()),
        flag("parallel", "parallel",
             "Opt in to the parallel runtime for this query. A hint: operators that cannot "
             "partition deterministically, and queries below the engine's runtime size gate, "
             "still run sequentially"),
-       option("timeout_ms", "timeout-ms", "TIMEOUT_MS", ArgType::U64, Presence::Optional,
-              kTimeoutHelp),
-       conflicting(option("response_max_bytes", "response-max-bytes", "RESPONSE_MAX_BYTES",
-                          ArgType::U64, Presence::Optional, kAgentBudgetHelp),
-                   "response_full"),
+       timeout_arg(), budget_arg(kAgentBudgetHelp),
        flag("response_full", "response-full", kAgentFullHelp)});
 }
 
 CommandDef write_command() {
   return command(
       "write", "Write", "Run a write-capable Cypher statement against a `.tvx` graph",
-      {positional("graph", "GRAPH", ArgType::Path, Presence::Required, kGraphHelp),
+      {graph_arg(),
        positional("query", "QUERY", ArgType::Text, Presence::Required, "Cypher statement"),
-       option("format", "format", "FORMAT", ArgType::ResultFormat, Presence::Default,
-              "Output format", default_table_result()),
+       result_format_arg("Output format", default_table_result()),
        flag("save", "save", "Persist the graph after a successful statement"),
-       option("write_scope", "write-scope", "WRITE_SCOPE", ArgType::Text, Presence::Optional,
+       text_option("write_scope", "write-scope",
               "Comma-separated node-type whitelist. Node writes (CREATE, MERGE, SET, REMOVE, "
               "DELETE, DETACH DELETE, node-type DDL) are judged by the node's stored type; a "
               "relationship write needs at least one endpoint in the list"),
-       option("git_sha", "git-sha", "GIT_SHA", ArgType::Text, Presence::Optional,
-              "Git SHA to stamp on auto_timestamp types"),
-       option("modified_by", "modified-by", "MODIFIED_BY", ArgType::Text, Presence::Optional,
-              "Actor id to stamp on auto_timestamp types"),
-       option("timeout_ms", "timeout-ms", "TIMEOUT_MS", ArgType::U64, Presence::Optional,
-              kTimeoutHelp),
-       conflicting(option("response_max_bytes", "response-max-bytes", "RESPONSE_MAX_BYTES",
-                          ArgType::U64, Presence::Optional, kAgentBudgetHelp),
-                   "response_full"),
+       text_option("git_sha", "git-sha", "Git SHA to stamp on auto_timestamp types"),
+       text_option("modified_by", "modified-by", "Actor id to stamp on auto_timestamp types"),
+       timeout_arg(), budget_arg(kAgentBudgetHelp),
        flag("response_full", "response-full", kAgentFullHelp)});
 }
 
 CommandDef ready_set_command() {
   return command(
       "ready-set", "ReadySet", "Print the dependency frontier from `CALL ready_set(...)`",
-      {positional("graph", "GRAPH", ArgType::Path, Presence::Required, kGraphHelp),
+      {graph_arg(),
        option("relationship", "relationship", "RELATIONSHIP", ArgType::Text, Presence::Default,
               "Dependency relationship type", "DEPENDS_ON"),
        option("done", "done", "DONE", ArgType::Text, Presence::Required,
               R"(Done predicate over `n`, for example: `n.status = "done"`)"),
        option("node_type", "node-type", "NODE_TYPE", ArgType::Text, Presence::Optional,
               "Optional node type to include in the frontier"),
-       option("format", "format", "FORMAT", ArgType::ListFormat, Presence::Default,
-              "Output format", default_table_list())});
+       list_format_arg("Output format")});
 }
 
 CommandDef skill_command() {
   return command(
       "skill", "Skill", "List the skills a graph carries, or print one skill's body",
-      {positional("graph", "GRAPH", ArgType::Path, Presence::Required, kGraphHelp),
+      {graph_arg(),
        positional("name", "NAME", ArgType::Text, Presence::Optional,
                   "Skill name. Omit to list every skill the graph carries"),
-       option("format", "format", "FORMAT", ArgType::ListFormat, Presence::Default,
-              "Output format for the listing. A body is always printed raw",
-              default_table_list())},
+       list_format_arg("Output format for the listing. A body is always printed raw")},
       "List the skills a graph carries, or print one skill's body.\n\n"
       "A skill is markdown methodology stored inside the `.tvx` itself, which an MCP server "
       "serves to an agent at boot. With no name this lists what the graph carries; with one it "
@@ -166,7 +189,7 @@ CommandDef describe_command() {
   return command(
       "describe", "Describe",
       "Print the XML graph description used by agents for structure discovery",
-      {positional("graph", "GRAPH", ArgType::Path, Presence::Required, kGraphHelp),
+      {graph_arg(),
        option("types", "types", "TYPES", ArgType::Text, Presence::Optional,
               "Comma-separated node types for focused detail"),
        option("type_search", "type-search", "TYPE_SEARCH", ArgType::Text, Presence::Optional,
@@ -189,18 +212,18 @@ CommandDef describe_command() {
 CommandDef session_command() {
   return command(
       "session", "Session", "Keep one graph loaded and process JSONL requests on stdin",
-      {positional("graph", "GRAPH", ArgType::Path, Presence::Required, kGraphHelp),
-       option("format", "format", "FORMAT", ArgType::ResultFormat, Presence::Default,
-              "Default output format for query/write responses", default_json_result()),
+      {graph_arg(),
+       result_format_arg("Default output format for query/write responses",
+                         default_json_result()),
        flag("save_on_exit", "save-on-exit", "Save the graph when the session exits successfully"),
-       option("write_scope", "write-scope", "WRITE_SCOPE", ArgType::Text, Presence::Optional,
+       text_option("write_scope", "write-scope",
               "Comma-separated node-type whitelist for write requests. Node writes are judged by "
               "the node's stored type; a relationship write needs at least one endpoint in the "
               "list"),
-       option("git_sha", "git-sha", "GIT_SHA", ArgType::Text, Presence::Optional,
-              "Git SHA to stamp on auto_timestamp types for write requests"),
-       option("modified_by", "modified-by", "MODIFIED_BY", ArgType::Text, Presence::Optional,
-              "Actor id to stamp on auto_timestamp types for write requests")});
+       text_option("git_sha", "git-sha",
+                   "Git SHA to stamp on auto_timestamp types for write requests"),
+       text_option("modified_by", "modified-by",
+                   "Actor id to stamp on auto_timestamp types for write requests")});
 }
 
 CommandDef export_text_command() {
@@ -225,7 +248,7 @@ CommandDef export_sqlite_command() {
       "export-sqlite", "ExportSqlite",
       "Export a `.tvx` as a SQLite-dialect SQL script — the no-lock-in exit. Node types become "
       "tables, connection types become link tables. Ingest with: `sqlite3 target.db < dump.sql`",
-      {positional("graph", "GRAPH", ArgType::Path, Presence::Required, kGraphHelp),
+      {graph_arg(),
        positional("output", "OUTPUT", ArgType::Path, Presence::Optional,
                   "Where to write the SQL script. Omit to write to stdout")});
 }
@@ -236,7 +259,7 @@ CommandDef migrate_command() {
       "Apply pending Cypher migrations and advance the graph's user-schema version. Migrations "
       "are `<version>_<name>.cypher` files in one directory, applied in ascending version order; "
       "a re-run is a no-op",
-      {positional("graph", "GRAPH", ArgType::Path, Presence::Required, kGraphHelp),
+      {graph_arg(),
        positional("directory", "DIRECTORY", ArgType::Path, Presence::Required,
                   "Directory holding the `<version>_<name>.cypher` migrations"),
        flag("dry_run", "dry-run", "Print the plan without applying or saving anything")});
@@ -247,7 +270,7 @@ CommandDef schema_version_command() {
       "schema-version", "SchemaVersion",
       "Print the graph's user-schema version (the caller's own data-model revision, distinct "
       "from the `.tvx` format version)",
-      {positional("graph", "GRAPH", ArgType::Path, Presence::Required, kGraphHelp),
+      {graph_arg(),
        option("set", "set", "SET", ArgType::U32, Presence::Optional,
               R"(Stamp this version instead of printing — the "adopt migrations on an existing graph" operation. Runs nothing; it asserts that the data already has the shape migrations up to this version produce)")});
 }
@@ -388,10 +411,7 @@ CommandDef& ResponseCommand::add_subcommands(CommandDef& response) {
               "JSON Pointer into the retained canonical envelope", ""),
        option("offset", "offset", "OFFSET", ArgType::U64, Presence::Default,
               "Array item, object field, or Unicode-character offset", std::to_string(0)),
-       conflicting(option("response_max_bytes", "response-max-bytes", "RESPONSE_MAX_BYTES",
-                          ArgType::U64, Presence::Optional,
-                          "Serialized-byte budget for this expansion (minimum 4096)"),
-                   "response_full"),
+       budget_arg("Serialized-byte budget for this expansion (minimum 4096)"),
        flag("response_full", "response-full",
             "Return the complete selected value inline; offset must be zero")}));
   response.subcommands.push_back(command(

@@ -80,17 +80,7 @@ void run_write(const CliCommand::Write& c) {
   options.modified_by = c.modified_by;
   options.timeout_ms = c.timeout_ms;
 
-  OpenedForCommand opened;
-  if (c.save) {
-    // A missing file starts as a new in-memory graph that the save then creates.
-    opened = open_graph_for_write(c.graph, StorageMode::Memory);
-  } else {
-    try {
-      opened = open_graph_for_command(c.graph, std::nullopt);
-    } catch (const EngineError& e) {
-      throw CliError(fmt::format("failed to open or create {}", c.graph), e);
-    }
-  }
+  OpenedForCommand opened = open_graph_for_statements(c.graph, c.save);
   cypher::QueryResult result;
   try {
     result = execute_write_statement(opened.graph, c.query, options);

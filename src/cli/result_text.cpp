@@ -1,5 +1,7 @@
 #include "cli/result_text.h"
 
+#include "cli/arg_parser.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,16 +209,9 @@ std::optional<std::size_t> terminal_width_for(bool stdout_is_terminal,
                                               std::optional<std::string_view> columns) {
   if (!stdout_is_terminal) return std::nullopt;
   if (!columns || !is_valid_utf8(*columns)) return kMaxCap;
-  std::string_view digits = trim_unicode_white_space(*columns);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return kMaxCap;
-  }
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return kMaxCap;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, kMinCap, kMaxCap));
+  const std::optional<std::uint64_t> n = parse_plus_decimal(trim_unicode_white_space(*columns));
+  if (!n) return kMaxCap;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, kMinCap, kMaxCap));
 }
 
 std::optional<std::size_t> terminal_width() {

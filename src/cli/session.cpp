@@ -333,16 +333,7 @@ void run_session(const CliCommand::Session& c) {
   ctx.write_scope = parse_write_scope(c.write_scope);
   ctx.git_sha = c.git_sha;
   ctx.modified_by = c.modified_by;
-  OpenedForCommand opened;
-  if (c.save_on_exit) {
-    opened = open_graph_for_write(c.graph, StorageMode::Memory);
-  } else {
-    try {
-      opened = open_graph_for_command(c.graph, std::nullopt);
-    } catch (const EngineError& e) {
-      throw CliError(fmt::format("failed to open or create {}", c.graph), e);
-    }
-  }
+  OpenedForCommand opened = open_graph_for_statements(c.graph, c.save_on_exit);
   ctx.graph = std::move(opened.graph);
   ctx.state = &opened.state;
 

@@ -12,7 +12,6 @@
 #include "engine/mutation/write_prologue.h"
 #include "engine/session/execute.h"
 #include "engine/session/execute_options.h"
-#include "engine/util/utf8.h"
 
 namespace tovlex::cli {
 
@@ -74,28 +73,14 @@ cypher::QueryResult execute_write_statement(Arc<DirGraph>& graph, std::string_vi
 
 std::optional<cypher::NameSet> parse_write_scope(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  cypher::NameSet names;
-  std::string_view rest = *text;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view piece = trim_unicode_white_space(rest.substr(0, comma));
-    if (!piece.empty()) names.emplace(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return names;
+  // An option given with no name in it refuses every write, unlike no option at all.
+  const std::vector<std::string> names = split_comma_list(text).value_or(std::vector<std::string>{});
+  return cypher::NameSet(names.begin(), names.end());
 }
 
 OpenedForCommand open_graph_for_write(const std::string& path,
                                       std::optional<StorageMode> create_mode) {
-  LeaseAttempt attempt = acquire_writer_lease(path, kCommandWriterLockWait);
-  if (auto* busy = std::get_if<LeaseBusy>(&attempt)) {
-    throw CliError(fmt::format("failed to lock {}", path), busy->error);
-  }
-  if (auto* failed = std::get_if<LeaseFailed>(&attempt)) {
-    throw CliError(fmt::format("failed to lock {}", path), failed->error);
-  }
-  std::unique_ptr<WriterLease> lease = std::move(std::get<std::unique_ptr<WriterLease>>(attempt));
+  std::unique_ptr<WriterLease> lease = take_writer_lock(path);
   OpenedForCommand opened;
   try {
     opened = open_graph_for_command(path, create_mode);
@@ -105,6 +90,17 @@ OpenedForCommand open_graph_for_write(const std::string& path,
   }
   opened.state.install_lease(std::move(lease), opened.graph, true);
   return opened;
+}
+
+OpenedForCommand open_graph_for_statements(const std::string& path, bool will_save) {
+  // A command that saves holds the lock from the open on and starts a missing file as a new
+  // in-memory graph; one that never saves needs the file to exist and takes no lock.
+  if (will_save) return open_graph_for_write(path, StorageMode::Memory);
+  try {
+    return open_graph_for_command(path, std::nullopt);
+  } catch (const EngineError& e) {
+    throw CliError(fmt::format("failed to open or create {}", path), e);
+  }
 }
 
 }  // namespace tovlex::cli

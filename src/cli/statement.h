@@ -46,4 +46,8 @@ std::optional<cypher::NameSet> parse_write_scope(const std::optional<std::string
 OpenedForCommand open_graph_for_write(const std::string& path,
                                       std::optional<StorageMode> create_mode);
 
+// The open of write and session: open_graph_for_write when the command will save, else the
+// existing file without a lock; "failed to open or create {path}" over the cause either way.
+OpenedForCommand open_graph_for_statements(const std::string& path, bool will_save);
+
 }  // namespace tovlex::cli
