@@ -346,6 +346,19 @@ class Parser {
     }
   }
 
+  // An option's value: the text joined to its name, else the next word.
+  void store_option_value(const std::vector<std::string>& path, ParsedMatches& m, const ArgDef& a,
+                          std::optional<std::string> joined, std::size_t& i) {
+    if (joined) {
+      store(path, m, a, *joined);
+    } else if (i + 1 < argv_.size()) {
+      store(path, m, a, argv_[++i]);
+    } else {
+      fail(path, fmt::format("a value is required for '{}' but none was supplied",
+                             arg_display(a)));
+    }
+  }
+
   ParsedMatches parse_level(const CommandDef& cmd, std::vector<std::string>& path,
                             std::size_t i) {
     ParsedMatches m;
@@ -394,14 +407,10 @@ class Parser {
           store(path, m, *a, "");
           continue;
         }
-        if (eq != std::string::npos) {
-          store(path, m, *a, word.substr(eq + 1));
-        } else if (i + 1 < argv_.size()) {
-          store(path, m, *a, argv_[++i]);
-        } else {
-          fail(path, fmt::format("a value is required for '{}' but none was supplied",
-                                 arg_display(*a)));
-        }
+        store_option_value(path, m, *a,
+                           eq != std::string::npos ? std::optional(word.substr(eq + 1))
+                                                   : std::nullopt,
+                           i);
         continue;
       }
       if (word.size() >= 2 && word[0] == '-' && word[1] != '-') {
@@ -423,14 +432,8 @@ class Parser {
           continue;
         }
         if (!rest.empty() && rest.front() == '=') rest.erase(0, 1);
-        if (!rest.empty() || word.size() > 2) {
-          store(path, m, *a, rest);
-        } else if (i + 1 < argv_.size()) {
-          store(path, m, *a, argv_[++i]);
-        } else {
-          fail(path, fmt::format("a value is required for '{}' but none was supplied",
-                                 arg_display(*a)));
-        }
+        store_option_value(path, m, *a,
+                           word.size() > 2 ? std::optional(std::move(rest)) : std::nullopt, i);
         continue;
       }
       // A bare word: a subcommand while this level still takes one, else a positional.

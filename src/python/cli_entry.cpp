@@ -1,18 +1,13 @@
-// The command line's entry from Python, `_run_cli(argv)`, and the copy-on-write test hook
-// `_backend_is_forked`.
+// The command line's entry from Python, `_run_cli(argv)`.
 #include <string>
 #include <vector>
 
 #include "cli/dispatch.h"
-#include "engine/graph/dir_graph/dir_graph.h"
 #include "python/binding/args.h"
-#include "python/binding/class_def.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
-#include "python/classes.h"
 #include "python/error_py.h"
-#include "python/graph/pyapi/knowledge_graph.h"
 #include "python/module_functions.h"
 
 namespace tovlex::py {
@@ -98,28 +93,8 @@ PyMethodDef run_cli_def = method_kw<&run_cli>(
     "_run_cli(argv)\n--\n\n"
     "Run the tovlex command line with `argv` (the arguments without the program name).");
 
-constexpr const char* kForkedParams[] = {"graph"};
-constexpr FunctionDescription kForkedDesc{nullptr, "_backend_is_forked", kForkedParams, 1, 1};
-
-PyRef backend_is_forked(PyObject* /*module*/, const FastArgs& call) {
-  PyObject* argv[1] = {};
-  extract_arguments(kForkedDesc, call, argv);
-  PyObject* graph = argv[0];
-  if (!PyObject_TypeCheck(graph, knowledge_graph_class.type_object())) {
-    throw_wrong_type(graph, "KnowledgeGraph", "graph");
-  }
-  SharedBorrow borrow(graph);
-  return PyRef::borrow(handle_of(graph).graph->backend.is_forked() ? Py_True : Py_False);
-}
-
-PyMethodDef backend_is_forked_def = method_kw<&backend_is_forked>(
-    "_backend_is_forked",
-    "_backend_is_forked(graph)\n--\n\n"
-    "Test hook: whether the graph's storage is a copy-on-write overlay over a shared graph.");
-
 }  // namespace
 
 TOVLEX_MODULE_FUNCTION(ModuleFunction::RunCli, run_cli_def)
-TOVLEX_MODULE_FUNCTION(ModuleFunction::BackendIsForked, backend_is_forked_def)
 
 }  // namespace tovlex::py
