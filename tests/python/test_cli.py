@@ -542,3 +542,32 @@ def test_a_closed_reader_does_not_fail_the_command(tmp_path):
         proc.stdout.close()  # the reader goes away before the rows are written
         _, err = proc.communicate(timeout=60)
         assert (proc.returncode, err) == (0, b""), fmt
+
+
+def test_table_cells_are_capped_only_on_a_terminal(tmp_path):
+    import pty
+    small_graph(tmp_path / "g.tvx")
+    statement = "RETURN '" + "x" * 40 + "' AS long"
+    env = dict(os.environ, COLUMNS="25")
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.Popen([sys.executable, "-m", "tovlex", "query", "g.tvx", statement],
+                                cwd=tmp_path, stdout=slave, stderr=subprocess.PIPE, env=env)
+        os.close(slave)
+        chunks = []
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:  # the terminal closes with the process
+                break
+            if not data:
+                break
+            chunks.append(data)
+        assert proc.wait(timeout=60) == 0
+        proc.stderr.close()
+    finally:
+        os.close(master)
+    lines = b"".join(chunks).decode().replace("\r\n", "\n").splitlines()
+    assert lines[2] == "x" * 24 + "\u2026" and lines[1] == "-" * 25
+    piped = run(["query", "g.tvx", statement], cwd=tmp_path)
+    assert piped.stdout.decode().splitlines()[2] == "x" * 40
