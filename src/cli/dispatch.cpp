@@ -279,9 +279,9 @@ void run_command(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, CliCommand::Write>) {
           run_write(c);
         } else if constexpr (std::is_same_v<T, CliCommand::ReadySet>) {
-          not_available("ready-set");
+          run_ready_set(c);
         } else if constexpr (std::is_same_v<T, CliCommand::Skill>) {
-          not_available("skill");
+          run_skill(c);
         } else if constexpr (std::is_same_v<T, CliCommand::Describe>) {
           not_available("describe");
         } else if constexpr (std::is_same_v<T, CliCommand::Session>) {

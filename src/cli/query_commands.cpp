@@ -5,6 +5,7 @@
 #include "cli/dispatch.h"
 #include "cli/statement.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 #include "engine/session/execute.h"
 #include "engine/util/error.h"
 
@@ -66,6 +67,48 @@ void run_read_query(const std::string& graph_path, const std::string& query, Tex
     throw CliError("Cypher execution failed", e);
   }
   print_result(format, result);
+}
+
+namespace {
+
+// A value inside a single-quoted Cypher string: backslashes doubled first, then quotes escaped.
+std::string cypher_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\\') {
+      out += "\\\\";
+    } else if (ch == '\'') {
+      out += "\\'";
+    } else {
+      out += ch;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+void run_ready_set(const CliCommand::ReadySet& c) {
+  std::string entries = "relationship: " + cypher_quoted(c.relationship) +
+                        ", done: " + cypher_quoted(c.done);
+  if (c.node_type) entries += ", node_type: " + cypher_quoted(*c.node_type);
+  run_read_query(c.graph,
+                 "CALL ready_set({" + entries +
+                     "}) YIELD node, dependency_count RETURN node.id AS id, node.title AS title, "
+                     "dependency_count ORDER BY dependency_count, id",
+                 list_text_format(c.format), false, std::nullopt);
+}
+
+void run_skill(const CliCommand::Skill& c) {
+  if (c.name) {
+    throw CliError("reading one skill with `skill GRAPH NAME` is not available in this build yet");
+  }
+  // The listing's warnings (a graph without skills names an unknown label) are not for the user.
+  cypher::ScopedWarningSuppression quiet;
+  run_read_query(c.graph,
+                 "MATCH (s:TovlexSkill) RETURN s.name AS name, s.description AS description "
+                 "ORDER BY name",
+                 list_text_format(c.format), false, std::nullopt);
 }
 
 void run_query(const CliCommand::Query& c) {

@@ -17,6 +17,8 @@ void run_read_query(const std::string& graph_path, const std::string& query, Tex
                     bool parallel, std::optional<std::uint64_t> timeout_ms);
 
 void run_query(const CliCommand::Query& c);
+void run_ready_set(const CliCommand::ReadySet& c);
+void run_skill(const CliCommand::Skill& c);
 void run_write(const CliCommand::Write& c);
 
 // The text format a result format names; the agent format has none and is refused by name.

@@ -115,8 +115,8 @@ def test_usage_errors_exit_2_on_standard_error(args, message, tmp_path, console_
     (["schema-version", "g.tvx", "--set", "4294967295"], "schema-version"),
     (["describe", "g.tvx", "--max-pairs", "+3"], "describe"),
     (["response", "expand", "h", "--response-max-bytes", "100"], "response expand"),
-    (["ready-set", "g.tvx", "--done", "n.done"], "ready-set"),
-    (["skill", "g.tvx", "--format", "csv"], "skill"),
+    (["okf", "check", "vault", "--strict"], "okf check"),
+    (["migrate", "g.tvx", "migrations", "--dry-run"], "migrate"),
     (["okf", "build", "vault", "-o", "out.tvx"], "okf build"),
     ([], None),
 ])
@@ -571,3 +571,30 @@ def test_table_cells_are_capped_only_on_a_terminal(tmp_path):
     assert lines[2] == "x" * 24 + "\u2026" and lines[1] == "-" * 25
     piped = run(["query", "g.tvx", statement], cwd=tmp_path)
     assert piped.stdout.decode().splitlines()[2] == "x" * 40
+
+
+def test_ready_set_and_skill_listing(tmp_path):
+    path = tmp_path / "t.tvx"
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:Task {id: 1, title: 'A', status: 'done'}), "
+             "(b:Task {id: 2, title: 'B', status: 'open'}), (c:Task {id: 3, title: 'C', status: 'open'}), "
+             "(b)-[:DEPENDS_ON]->(a), (c)-[:DEPENDS_ON]->(b)")
+    g.save(str(path))
+    out = run(["ready-set", "t.tvx", "--done", 'n.status = "done"', "--format", "csv"], cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    want = g.cypher("CALL ready_set({relationship: 'DEPENDS_ON', done: 'n.status = \"done\"'}) "
+                    "YIELD node, dependency_count RETURN node.id AS id, node.title AS title, "
+                    "dependency_count ORDER BY dependency_count, id")
+    lines = out.stdout.decode().splitlines()
+    assert lines[0] == "id,title,dependency_count"
+    assert lines[1:] == [f"{r['id']},{r['title']},{r['dependency_count']}" for r in want]
+    # Quotes and backslashes in the values stay inside their string literals.
+    odd = run(["ready-set", "t.tvx", "--done", "n.title = 'it\\'s'", "--node-type", "Ta'sk\\"],
+              cwd=tmp_path)
+    assert odd.returncode == 0, odd.stderr
+    assert odd.stdout.decode().endswith("(0 rows)\n")
+
+    listing = run(["skill", "t.tvx"], cwd=tmp_path)
+    assert (listing.returncode, listing.stdout, listing.stderr) == (
+        0, b"name | description\n---- | -----------\n(0 rows)\n", b"")
+    assert run(["skill", "t.tvx", "--format", "json"], cwd=tmp_path).stdout == b"[]\n"
