@@ -14,7 +14,11 @@
 
 #include "cli/query_commands.h"
 #include "cli/session.h"
+#include "cli/statement.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_payloads.h"
+#include "engine/graph/storage/wal_record.h"
+#include "engine/mutation/write_prologue.h"
 #include "engine/io/export/graph_exports.h"
 #include "engine/io/export/table_exports.h"
 #include "engine/io/file/open_graph.h"
@@ -243,6 +247,22 @@ void run_export_sqlite(const CliCommand::ExportSqlite& c) {
   write_quietly(STDERR_FILENO, fmt::format("wrote {} ({} bytes)\n", *c.output, script.size()));
 }
 
+void run_schema_version(const CliCommand::SchemaVersion& c) {
+  if (!c.set) {
+    const Arc<DirGraph> graph = open_graph_file(c.graph);
+    write_stdout(fmt::format("{}\n", graph->user_schema_version));
+    return;
+  }
+  // Stamping runs nothing: it records that the data already has the shape of that version.
+  OpenedForCommand opened = open_graph_for_write(c.graph, std::nullopt);
+  const std::uint32_t old_version = opened.graph->user_schema_version;
+  DirGraph& graph = prepare_graph_for_write(opened.graph);
+  graph.user_schema_version = *c.set;
+  record_change(graph.backend, wal::SchemaVersion{*c.set});
+  save_loaded_graph(opened.graph, opened.state);
+  write_stdout(fmt::format("{}: user-schema version {} -> {}\n", c.graph, old_version, *c.set));
+}
+
 void run_okf(const OkfCommand& okf) {
   std::visit(
       [](const auto& c) {
@@ -295,7 +315,7 @@ void run_command(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, CliCommand::Migrate>) {
           not_available("migrate");
         } else if constexpr (std::is_same_v<T, CliCommand::SchemaVersion>) {
-          not_available("schema-version");
+          run_schema_version(c);
         } else if constexpr (std::is_same_v<T, CliCommand::Response>) {
           run_response(c.command);
         } else {

@@ -112,7 +112,7 @@ def test_usage_errors_exit_2_on_standard_error(args, message, tmp_path, console_
 
 
 @pytest.mark.parametrize("args, command", [
-    (["schema-version", "g.tvx", "--set", "4294967295"], "schema-version"),
+    (["response", "purge", "--all"], "response purge"),
     (["describe", "g.tvx", "--max-pairs", "+3"], "describe"),
     (["response", "expand", "h", "--response-max-bytes", "100"], "response expand"),
     (["okf", "check", "vault", "--strict"], "okf check"),
@@ -598,3 +598,20 @@ def test_ready_set_and_skill_listing(tmp_path):
     assert (listing.returncode, listing.stdout, listing.stderr) == (
         0, b"name | description\n---- | -----------\n(0 rows)\n", b"")
     assert run(["skill", "t.tvx", "--format", "json"], cwd=tmp_path).stdout == b"[]\n"
+
+
+def test_schema_version_prints_and_stamps(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    assert run(["schema-version", "g.tvx"], cwd=tmp_path).stdout == b"0\n"
+    stamped = run(["schema-version", "g.tvx", "--set", "4294967295"], cwd=tmp_path)
+    assert (stamped.returncode, stamped.stdout.decode()) == (
+        0, "g.tvx: user-schema version 0 -> 4294967295\n")
+    assert run(["schema-version", "g.tvx"], cwd=tmp_path).stdout == b"4294967295\n"
+    assert tovlex.load(str(path)).schema_version == 4294967295
+    again = run(["schema-version", "g.tvx", "--set", "4294967295"], cwd=tmp_path)
+    assert again.stdout.decode() == "g.tvx: user-schema version 4294967295 -> 4294967295\n"
+    missing = run(["schema-version", "missing.tvx", "--set", "1"], cwd=tmp_path)
+    assert missing.returncode == 1 and missing.stdout == b""
+    assert missing.stderr.decode().startswith("Error: failed to open or create missing.tvx: ")
+    assert not (tmp_path / "missing.tvx").exists()
