@@ -361,6 +361,12 @@ CliOutcome run_cli(const std::vector<std::string>& args) {
     return CliOutcome{CliOutcome::Kind::Error, 1, e.text()};
   } catch (const EngineError& e) {
     return CliOutcome{CliOutcome::Kind::Error, 1, e.display()};
+  } catch (const InternalError&) {
+    throw;  // a broken invariant, reported as such at the Python boundary
+  } catch (const std::exception& e) {
+    // What the system libraries throw (out of memory, a failed system call) still ends the
+    // command as a failure with its text.
+    return CliOutcome{CliOutcome::Kind::Error, 1, e.what()};
   }
   return CliOutcome{};
 }

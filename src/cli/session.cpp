@@ -321,6 +321,11 @@ bool handle_session_request(SessionContext& ctx, std::string_view line, json& ou
     if (!out.contains("op")) out["op"] = op;
   } catch (const RequestFailure& f) {
     out = session_error_response(op, f.message);
+  } catch (const InternalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // No failure of one request ends the session.
+    out = session_error_response(op, e.what());
   }
   if (id != nullptr && out.is_object()) out["id"] = *id;
   return exit;
