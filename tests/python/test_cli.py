@@ -615,3 +615,20 @@ def test_schema_version_prints_and_stamps(tmp_path):
     assert missing.returncode == 1 and missing.stdout == b""
     assert missing.stderr.decode().startswith("Error: failed to open or create missing.tvx: ")
     assert not (tmp_path / "missing.tvx").exists()
+
+
+def test_agent_format_is_refused_by_name_until_it_lands(tmp_path):
+    for command in ("query", "write"):
+        out = run([command, "missing.tvx", "RETURN 1", "--format", "agent"], cwd=tmp_path)
+        assert out.returncode == 1 and out.stdout == b""
+        assert out.stderr.decode() == (
+            f"Error: the agent output format of `{command}` is not available in this build yet\n")
+    assert list(tmp_path.iterdir()) == []
+    small_graph(tmp_path / "g.tvx")
+    status, got, _ = session(tmp_path / "g.tvx", ['{"op":"query","query":"RETURN 1","id":1}',
+                                                  '{"op":"query","query":"RETURN 1","format":"json"}'],
+                             "--format", "agent")
+    assert got[0] == {"error": "the agent output format of the session is not available in this "
+                               "build yet", "id": 1, "ok": False, "op": "query"}
+    # A plain format named by the request still answers in plain form.
+    assert got[1]["ok"] is True and len(got[1]["rows"]) == 1
