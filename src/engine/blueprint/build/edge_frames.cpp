@@ -1,4 +1,5 @@
 // Edge frames of foreign-key edges and the one writer every relationship builder goes through.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -187,7 +188,9 @@ EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_co
     sources.push_back(table.missing[r][pk_index]
                           ? std::nullopt
                           : std::optional<std::string_view>(table.rows[r][pk_index]));
-    targets.emplace_back(table.rows[r][decides]);
+    std::string_view target_cell = table.rows[r][decides];
+    if (spec.trim_target_ids) target_cell = typing::trim_cell(target_cell);
+    targets.emplace_back(target_cell);
   }
   if (selected.empty()) return std::monostate{};
 

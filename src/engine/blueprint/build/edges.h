@@ -41,6 +41,9 @@ struct EdgePropertySpec {
   std::vector<std::string> properties;  // in order, each once
   TextOrderedMap property_types;        // known type names only
   TextOrderedMap rename;                // column -> property name
+  // Target ids written as text are trimmed: set for an edge to a manual type, whose nodes were
+  // made from the trimmed ids, so that " 10 " reaches the node 10 instead of a stub " 10 ".
+  bool trim_target_ids = false;
 };
 
 // The declared foreign-key edges of a specification, then the link to its parent ("OF_" and
@@ -99,13 +102,15 @@ struct FkSpecResult {
 // Prepares the specifications read whole, in parallel; one result per specification that has
 // edges and a loadable input, in list order. Reads no graph.
 std::vector<FkSpecResult> build_fk_edges_parallel(const JobList& jobs, const InputsMap& inputs,
-                                                  BuildCache& cache);
+                                                  BuildCache& cache,
+                                                  const std::vector<std::string>& manual_types);
 
 // Builds and writes the edges of one streamed specification chunk by chunk; the message when
 // its input cannot be found or read.
 std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entry,
                                           const InputsMap& inputs,
                                           const TypedColumnCache& typed_columns,
+                                          const std::vector<std::string>& manual_types,
                                           BuildReport& report);
 
 }  // namespace tovlex::blueprint::fk

@@ -48,8 +48,13 @@ void append_auto_ids(RowTable& table, const std::string& column, std::uint64_t& 
   }
 }
 
+bool is_manual(const std::vector<std::string>& manual_types, const std::string& type) {
+  return std::find(manual_types.begin(), manual_types.end(), type) != manual_types.end();
+}
+
 std::optional<FkSpecResult> prepare_spec(const SpecEntry& entry, const InputsMap& inputs,
-                                         BuildCache& cache) {
+                                         BuildCache& cache,
+                                         const std::vector<std::string>& manual_types) {
   if (!entry.input) return std::nullopt;
   const OrderedMap<FkEdge> edges = edge_list(entry);
   if (edges.empty()) return std::nullopt;
@@ -96,6 +101,7 @@ std::optional<FkSpecResult> prepare_spec(const SpecEntry& entry, const InputsMap
     }
     EdgePropertySpec& props = std::get<EdgePropertySpec>(prepared);
     nodes::fill_inferred_types(props.property_types, source_types);
+    props.trim_target_ids = is_manual(manual_types, edge.target);
     std::vector<typing::ListCellWarning> notes;
     EdgeFrameResult built = build_edge_frame(table, out.pk_column, *pk_index, edge.fk, *fk_index,
                                              props, nullptr, notes);
@@ -118,9 +124,10 @@ std::optional<FkSpecResult> prepare_spec(const SpecEntry& entry, const InputsMap
 }  // namespace
 
 std::vector<FkSpecResult> build_fk_edges_parallel(const JobList& jobs, const InputsMap& inputs,
-                                                  BuildCache& cache) {
-  std::vector<std::optional<FkSpecResult>> prepared =
-      parallel::collect(jobs.size(), [&](std::size_t i) { return prepare_spec(*jobs[i], inputs, cache); });
+                                                  BuildCache& cache,
+                                                  const std::vector<std::string>& manual_types) {
+  std::vector<std::optional<FkSpecResult>> prepared = parallel::collect(
+      jobs.size(), [&](std::size_t i) { return prepare_spec(*jobs[i], inputs, cache, manual_types); });
   std::vector<FkSpecResult> out;
   for (auto& p : prepared)
     if (p) out.push_back(std::move(*p));
@@ -130,6 +137,7 @@ std::vector<FkSpecResult> build_fk_edges_parallel(const JobList& jobs, const Inp
 std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entry,
                                           const InputsMap& inputs,
                                           const TypedColumnCache& typed_columns,
+                                          const std::vector<std::string>& manual_types,
                                           BuildReport& report) {
   if (!entry.input) return std::nullopt;
   const OrderedMap<FkEdge> edges = edge_list(entry);
@@ -163,6 +171,7 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
     }
     Kept k{&name, &edge, std::move(std::get<EdgePropertySpec>(prepared)), {}, {}, false};
     nodes::fill_inferred_types(k.props.property_types, source_types);
+    k.props.trim_target_ids = is_manual(manual_types, edge.target);
     kept.push_back(std::move(k));
   }
 
@@ -274,10 +283,14 @@ std::optional<std::string> load_fk_edges(DirGraph& graph, const JobList& jobs,
   const bool profile = profile_switch();
   JobList streamed;
   JobList prepared;
-  for (const SpecEntry* e : jobs) (nodes::should_stream(*e, inputs) ? streamed : prepared).push_back(e);
+  std::vector<std::string> manual_types;
+  for (const SpecEntry* e : jobs) {
+    if (e->manual) manual_types.push_back(e->type_name);
+    (nodes::should_stream(*e, inputs) ? streamed : prepared).push_back(e);
+  }
 
   const Clock::time_point prep_start = Clock::now();
-  std::vector<FkSpecResult> results = build_fk_edges_parallel(prepared, inputs, cache);
+  std::vector<FkSpecResult> results = build_fk_edges_parallel(prepared, inputs, cache, manual_types);
   const Clock::time_point serial_start = Clock::now();
   std::uint64_t connect_ms = 0;
   for (FkSpecResult& r : results) {
@@ -295,7 +308,7 @@ std::optional<std::string> load_fk_edges(DirGraph& graph, const JobList& jobs,
   }
   const Clock::time_point stream_start = Clock::now();
   for (const SpecEntry* e : streamed)
-    if (auto failed = build_fk_edges(graph, *e, inputs, cache.typed_columns(), report))
+    if (auto failed = build_fk_edges(graph, *e, inputs, cache.typed_columns(), manual_types, report))
       report.errors.push_back(std::move(*failed));
   const Clock::time_point end = Clock::now();
   if (profile)
