@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/blueprint/build/edges.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/mutation/bulk/node_upsert.h"
+
+namespace tovlex::blueprint {
+namespace {
+
+// A table of one text column per name; "~" marks a missing cell.
+RowTable edge_table(std::vector<std::string> columns, std::vector<std::vector<std::string>> rows) {
+  RowTable t;
+  t.columns = std::move(columns);
+  for (auto& row : rows) {
+    std::vector<std::uint8_t> flags(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i)
+      if (row[i] == "~") {
+        row[i].clear();
+        flags[i] = 1;
+      }
+    t.rows.push_back(std::move(row));
+    t.missing.push_back(std::move(flags));
+  }
+  return t;
+}
+
+std::vector<std::string> sorted(const manual::IdSet& set) {
+  std::vector<std::string> out = set.order;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(BlueprintManualIdsTest, CollectsTrimmedDistinctIdsAcrossTablesAndColumns) {
+  manual::IdsByType ids;
+  const std::vector<std::pair<std::string, std::string>> pairs{{"c", "C"}, {"gone", "G"}};
+  // The column c appears twice: both give ids.
+  manual::collect_node_ids(edge_table({"c", "x", "c"}, {{"1", "a", " 42 "}, {"~", "b", "2"}, {"  ", "c", "~"}}),
+                           pairs, ids);
+  manual::collect_node_ids(edge_table({"c"}, {{"2"}, {"3"}, {"07"}}), pairs, ids);
+  ASSERT_TRUE(ids.contains("C"));
+  EXPECT_EQ(sorted(ids["C"]), (std::vector<std::string>{"07", "1", "2", "3", "42"}));
+  EXPECT_EQ(ids["C"].order.front(), "1");
+  // A pair whose column no table has makes no set.
+  EXPECT_FALSE(ids.contains("G"));
+  manual::collect_node_ids(RowTable{}, pairs, ids);
+  manual::collect_node_ids(edge_table({"c"}, {{"9"}}), {}, ids);
+  EXPECT_EQ(ids["C"].order.size(), 5u);
+}
+
+FkEdge edge_of(std::vector<std::string> properties, std::vector<std::pair<std::string, std::string>> rename) {
+  FkEdge e;
+  e.target = "T";
+  e.fk = "t";
+  e.properties = std::move(properties);
+  for (auto& [from, to] : rename) e.rename.insert_or_assign(from, to);
+  e.property_types.insert_or_assign("a", "int");
+  e.property_types.insert_or_assign("b", "decimal");
+  return e;
+}
+
+TEST(BlueprintFkEdgeTest, PropertySettings) {
+  auto ok = fk::prepare_edge_properties("E", "P", edge_of({"a", "a", "b"}, {{"a", "a2"}}), "id");
+  ASSERT_TRUE(std::holds_alternative<fk::EdgePropertySpec>(ok));
+  const auto& spec = std::get<fk::EdgePropertySpec>(ok);
+  EXPECT_EQ(spec.properties, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(spec.property_types.size(), 1u);  // "decimal" is no type name
+  EXPECT_EQ(*spec.rename.find("a"), "a2");
+
+  // Renaming onto the pk, or onto the target column of a self-referencing edge, collides.
+  auto onto_pk = fk::prepare_edge_properties("E", "P", edge_of({"a"}, {{"a", "id"}}), "id");
+  EXPECT_EQ(std::get<std::string>(onto_pk), "[P] fk_edge E: rename target 'id' collides with another column");
+  FkEdge self = edge_of({"a"}, {{"a", "_target_id"}});
+  self.fk = "id";
+  EXPECT_EQ(std::get<std::string>(fk::prepare_edge_properties("E", "P", self, "id")),
+            "[P] fk_edge E: rename target '_target_id' collides with another column");
+}
+
+TEST(BlueprintFkEdgeTest, EdgeFramesSelectRowsAndTypeIds) {
+  const RowTable t = edge_table({"id", "t", "a"}, {{"1", "7", "5"}, {"2", "~", "6"}, {"~", "7.0", "x"},
+                                                  {"4", "12", "8"}});
+  auto spec = fk::prepare_edge_properties("E", "P", edge_of({"a"}, {}), "id");
+  std::vector<typing::ListCellWarning> notes;
+  auto built = fk::build_edge_frame(t, "id", 0, "t", 1, std::get<fk::EdgePropertySpec>(spec), nullptr, notes);
+  ASSERT_TRUE(std::holds_alternative<fk::EdgeFrame>(built));
+  const DataFrame& f = std::get<fk::EdgeFrame>(built).frame;
+  EXPECT_EQ(f.column_names(), (std::vector<std::string>{"id", "t", "a"}));
+  ASSERT_EQ(f.row_count(), 3u);
+  EXPECT_EQ(f.column_kind("t"), ColumnKind::Int64);
+  EXPECT_EQ(*f.value_by_name(1, "t"), Value::int64(7));
+  EXPECT_TRUE(!f.value_by_name(1, "id") || f.value_by_name(1, "id")->is_null());
+  // "x" is not an int: the declared column keeps it as a missing cell.
+  EXPECT_TRUE(!f.value_by_name(1, "a") || f.value_by_name(1, "a")->is_null());
+
+  // A text id makes its whole column text; an id map overrides the votes.
+  const RowTable text = edge_table({"id", "t"}, {{"1", "7"}, {"2", "x"}});
+  auto plain = fk::prepare_edge_properties("E", "P", edge_of({}, {}), "id");
+  auto built_text = fk::build_edge_frame(text, "id", 0, "t", 1, std::get<fk::EdgePropertySpec>(plain), nullptr, notes);
+  EXPECT_EQ(std::get<fk::EdgeFrame>(built_text).frame.column_kind("t"), ColumnKind::String);
+  OrderedMap<ColumnKind> kinds;
+  kinds.insert_or_assign("id", ColumnKind::String);
+  auto built_kinds = fk::build_edge_frame(text, "id", 0, "t", 1, std::get<fk::EdgePropertySpec>(plain), &kinds, notes);
+  EXPECT_EQ(std::get<fk::EdgeFrame>(built_kinds).frame.column_kind("id"), ColumnKind::String);
+
+  // No fk value at all: nothing, and no message.
+  const RowTable empty = edge_table({"id", "t"}, {{"1", "~"}});
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      fk::build_edge_frame(empty, "id", 0, "t", 1, std::get<fk::EdgePropertySpec>(plain), nullptr, notes)));
+}
+
+DataFrame ids_frame(std::vector<std::optional<std::int64_t>> src, std::vector<std::optional<std::int64_t>> dst) {
+  DataFrame f;
+  EXPECT_FALSE(f.add_column("s", ColumnKind::Int64, std::move(src)));
+  EXPECT_FALSE(f.add_column("d", ColumnKind::Int64, std::move(dst)));
+  return f;
+}
+
+TEST(BlueprintEdgeWriterTest, ReportLinesAndCounts) {
+  DirGraph g;
+  DataFrame nodes;
+  ASSERT_FALSE(nodes.add_column("id", ColumnKind::Int64, CellsOf<ColumnKind::Int64>{1, 2}));
+  ASSERT_TRUE(std::holds_alternative<NodeOperationReport>(
+      bulk::upsert_node_rows(g, nodes, "N", "id", std::nullopt, std::nullopt)));
+  BuildReport report;
+
+  // Clean frame: no line, created counts.
+  EXPECT_EQ(fk::write_edge_frame(g, ids_frame({1}, {2}), "R", "N", "s", "N", "d", report,
+                                 fk::FreshTypeHint::Automatic),
+            1u);
+  EXPECT_TRUE(report.warnings.empty());
+  // The same pair again counts as an update; a null source is skipped and a missing target
+  // vivified, the skipped line first.
+  EXPECT_EQ(fk::write_edge_frame(g, ids_frame({1, std::nullopt, 2}, {2, 1, 9}), "R", "N", "s",
+                                 "N", "d", report, fk::FreshTypeHint::Automatic),
+            2u);
+  ASSERT_EQ(report.warnings.size(), 2u);
+  EXPECT_EQ(report.warnings[0].rfind("[N] -[R]-> N: 1 skipped (", 0), 0u) << report.warnings[0];
+  EXPECT_EQ(report.warnings[1], "[N] -[R]-> N: 1 stub node(s) vivified for missing endpoints");
+  // A refused frame: one error, count 0, nothing thrown.
+  EXPECT_EQ(fk::write_edge_frame(g, ids_frame({1}, {2}), "R", "N", "nope", "N", "d", report,
+                                 fk::FreshTypeHint::Automatic),
+            0u);
+  ASSERT_EQ(report.errors.size(), 1u);
+  EXPECT_EQ(report.errors[0].rfind("[N] edge R: Source ID column 'nope' not found in DataFrame.", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tovlex::blueprint
