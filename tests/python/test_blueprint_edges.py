@@ -2,6 +2,7 @@
 and the steps after the build (provisional purge, declared labels, ontology)."""
 
 import json
+import re
 import warnings
 
 import pytest
@@ -413,3 +414,23 @@ def test_ontology_file_problems_end_the_build(tmp_path):
     write(tmp_path, "bad.json", "{")
     assert refusal(tmp_path, ontology_doc("bad.json")).startswith(
         f"ontology {tmp_path / 'bad.json'}: ")
+
+
+def test_profile_lines_of_the_edge_phases(tmp_path, capfd, monkeypatch):
+    junction_files(tmp_path, "src,dst\n1,5\n")
+    write(tmp_path, "p.csv", "id,a\n1,5\n")
+    doc = junction_doc({"target": "A"}, labels=["L"])
+    doc["nodes"]["P"]["connections"]["fk_edges"] = {"F": {"target": "A", "fk": "a"}}
+    doc["settings"] = {"auto_purge": True}
+    monkeypatch.setenv("TOVLEX_BLUEPRINT_PROFILE", "")
+    monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", "+500")
+    build(tmp_path, doc)
+    err = capfd.readouterr().err
+    patterns = [
+        r"    fk parallel prep: \d+ ms \| serial connect: \d+ ms \| streaming \(0 specs\): \d+ ms "
+        r"\| serial total: \d+ ms",
+        r"    streaming junction edges total: \d+ ms \(chunk_size=500\)",
+        r"  purge_provisional: \d+ ms \(0 purged\)",
+        r"  stamp_declared_labels: \d+ ms"]
+    for p in patterns:
+        assert re.search("^" + p + "$", err, re.M), p
