@@ -7,26 +7,12 @@
 #include "engine/blueprint/build/edges.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/mutation/bulk/node_upsert.h"
+#include "engine/blueprint/text_tables.h"
 
 namespace tovlex::blueprint {
 namespace {
 
-// A table of one text column per name; "~" marks a missing cell.
-RowTable edge_table(std::vector<std::string> columns, std::vector<std::vector<std::string>> rows) {
-  RowTable t;
-  t.columns = std::move(columns);
-  for (auto& row : rows) {
-    std::vector<std::uint8_t> flags(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i)
-      if (row[i] == "~") {
-        row[i].clear();
-        flags[i] = 1;
-      }
-    t.rows.push_back(std::move(row));
-    t.missing.push_back(std::move(flags));
-  }
-  return t;
-}
+constexpr auto edge_table = testing::marked_rows;
 
 std::vector<std::string> sorted(const manual::IdSet& set) {
   std::vector<std::string> out = set.order;
