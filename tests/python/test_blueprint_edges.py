@@ -332,7 +332,8 @@ def test_junction_without_its_source_column_refuses_each_frame(tmp_path, capfd, 
 
 def test_streamed_and_prepared_builds_give_the_same_relationships(tmp_path, monkeypatch):
     write(tmp_path, "person.csv",
-          "id,name,company_id,boss\n1,Ann,10,\n2,Bob,10,1\n3,Cy,11,1\n4,Di,12,3\n5,Ed,10,3\n")
+          "id,name,company_id,boss\n1,Ann,10,\n2,Bob,10,1\n3,Cy,11,1\n4,Di,12,3\n5,Ed,10,3\n"
+          "1,Ann,10,\n")
     write(tmp_path, "a.csv", "id\n5\n6\n")
     write(tmp_path, "b.csv", "id\n7\n")
     # The pair (1, 5) comes back in a later chunk: it merges into its relationship (the last
@@ -359,6 +360,8 @@ def test_streamed_and_prepared_builds_give_the_same_relationships(tmp_path, monk
         {"r": "LIKES", "s": 4, "tt": "A", "t": 8, "w": 4}]
     assert rows(chunked, "MATCH (c:Company) RETURN c.id AS id ORDER BY id") == [
         {"id": 10}, {"id": 11}, {"id": 12}]
+    # The repeated row of Ann links her to her company once, in both builds.
+    assert rows(chunked, "MATCH ({id: 1})-[r:WORKS_AT]->() RETURN count(r) AS n") == [{"n": 1}]
     assert prepared_warned == ["[Person] -[LIKES]-> A: 1 stub node(s) vivified for missing "
                                "endpoints"]
 

@@ -52,40 +52,61 @@ ColumnKind kind_of_cells(const std::vector<std::optional<std::string_view>>& cel
 
 }  // namespace
 
+std::uint64_t write_edge_frame_parts(DirGraph& graph,
+                                     std::vector<std::pair<DataFrame, FreshTypeHint>> parts,
+                                     std::string_view relationship_type,
+                                     std::string_view source_type,
+                                     std::string_view source_id_column,
+                                     std::string_view target_type,
+                                     std::string_view target_id_column, BuildReport& report) {
+  std::uint64_t written = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t stubs = 0;
+  std::string joined;
+  for (auto& [frame, hint] : parts) {
+    ConnectionUpsertResult result;
+    try {
+      result = bulk::add_connections(graph, std::move(frame), relationship_type, source_type,
+                                     source_id_column, target_type, target_id_column, std::nullopt,
+                                     std::nullopt, std::nullopt, writer_hint(hint));
+    } catch (const EngineError& failure) {
+      // A name the graph cannot intern refuses the frame like any other refusal.
+      result = failure.message();
+    }
+    if (auto* message = std::get_if<std::string>(&result)) {
+      report.errors.push_back(
+          fmt::format("[{}] edge {}: {}", source_type, relationship_type, *message));
+      continue;
+    }
+    const auto& r = std::get<ConnectionOperationReport>(result);
+    if (r.connections_skipped > 0) {
+      skipped += r.connections_skipped;
+      for (const std::string& e : r.errors) {
+        if (!joined.empty()) joined += "; ";
+        joined += e;
+      }
+    }
+    stubs += r.stubs_vivified;
+    written += r.connections_created + r.connections_updated;
+  }
+  if (skipped > 0)
+    report.warnings.push_back(fmt::format("[{}] -[{}]-> {}: {} skipped ({})", source_type,
+                                          relationship_type, target_type, skipped, joined));
+  if (stubs > 0)
+    report.warnings.push_back(
+        fmt::format("[{}] -[{}]-> {}: {} stub node(s) vivified for missing endpoints",
+                    source_type, relationship_type, target_type, stubs));
+  return written;
+}
+
 std::uint64_t write_edge_frame(DirGraph& graph, DataFrame frame, std::string_view relationship_type,
                                std::string_view source_type, std::string_view source_id_column,
                                std::string_view target_type, std::string_view target_id_column,
                                BuildReport& report, FreshTypeHint hint) {
-  ConnectionUpsertResult written;
-  try {
-    written = bulk::add_connections(graph, std::move(frame), relationship_type, source_type,
-                                    source_id_column, target_type, target_id_column, std::nullopt,
-                                    std::nullopt, std::nullopt, writer_hint(hint));
-  } catch (const EngineError& failure) {
-    // A name the graph cannot intern refuses the frame like any other refusal.
-    written = failure.message();
-  }
-  if (auto* message = std::get_if<std::string>(&written)) {
-    report.errors.push_back(
-        fmt::format("[{}] edge {}: {}", source_type, relationship_type, *message));
-    return 0;
-  }
-  const auto& r = std::get<ConnectionOperationReport>(written);
-  if (r.connections_skipped > 0) {
-    std::string joined;
-    for (const std::string& e : r.errors) {
-      if (!joined.empty()) joined += "; ";
-      joined += e;
-    }
-    report.warnings.push_back(fmt::format("[{}] -[{}]-> {}: {} skipped ({})", source_type,
-                                          relationship_type, target_type, r.connections_skipped,
-                                          joined));
-  }
-  if (r.stubs_vivified > 0)
-    report.warnings.push_back(
-        fmt::format("[{}] -[{}]-> {}: {} stub node(s) vivified for missing endpoints",
-                    source_type, relationship_type, target_type, r.stubs_vivified));
-  return r.connections_created + r.connections_updated;
+  std::vector<std::pair<DataFrame, FreshTypeHint>> parts;
+  parts.emplace_back(std::move(frame), hint);
+  return write_edge_frame_parts(graph, std::move(parts), relationship_type, source_type,
+                                source_id_column, target_type, target_id_column, report);
 }
 
 OrderedMap<FkEdge> edge_list(const SpecEntry& entry) {

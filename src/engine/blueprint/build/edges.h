@@ -36,6 +36,16 @@ std::uint64_t write_edge_frame(DirGraph& graph, DataFrame frame, std::string_vie
                                std::string_view target_type, std::string_view target_id_column,
                                BuildReport& report, FreshTypeHint hint);
 
+// One frame written in parts, each with its own hint, in order; the report lines sum the parts,
+// as if the frame had been written at once. A refused part is reported and the others still go.
+std::uint64_t write_edge_frame_parts(DirGraph& graph,
+                                     std::vector<std::pair<DataFrame, FreshTypeHint>> parts,
+                                     std::string_view relationship_type,
+                                     std::string_view source_type,
+                                     std::string_view source_id_column,
+                                     std::string_view target_type,
+                                     std::string_view target_id_column, BuildReport& report);
+
 // The checked property settings of one foreign-key edge.
 struct EdgePropertySpec {
   std::vector<std::string> properties;  // in order, each once

@@ -160,6 +160,9 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
     std::vector<typing::ListCellWarning> notes;
     std::set<std::string> reported_missing;
     bool reported_fk = false;
+    // Whether the relationship type was new to the graph before the first chunk.
+    bool fresh_type = false;
+    edge_chunks::WrittenPairs pairs;
   };
   std::vector<Kept> kept;
   const DeclaredTypes source_types = source.declared_types();
@@ -169,7 +172,8 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
       report.errors.push_back(std::move(*message));
       continue;
     }
-    Kept k{&name, &edge, std::move(std::get<EdgePropertySpec>(prepared)), {}, {}, false};
+    Kept k{&name, &edge, std::move(std::get<EdgePropertySpec>(prepared)), {}, {}, false,
+           !graph.has_connection_type(name), {}};
     nodes::fill_inferred_types(k.props.property_types, source_types);
     k.props.trim_target_ids = is_manual(manual_types, edge.target);
     kept.push_back(std::move(k));
@@ -251,12 +255,9 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
       for (const std::string& p : frame.missing_properties)
         if (k.reported_missing.insert(p).second)
           report.errors.push_back(missing_property(type, *k.name, p));
-      // The writer looks at the graph for every chunk: after the first chunk the type exists,
-      // and a pair met again in a later chunk merges into its relationship as it would in one
-      // frame (and the relationship constraints see the stored relationships).
-      const std::uint64_t written =
-          write_edge_frame(graph, std::move(frame.frame), *k.name, type, pk, k.edge->target,
-                           frame.target_column, report, FreshTypeHint::Automatic);
+      const std::uint64_t written = edge_chunks::write_chunk_frame(
+          graph, k.fresh_type ? &k.pairs : nullptr, 0, std::move(frame.frame), *k.name, type, pk,
+          k.edge->target, frame.target_column, report);
       report.edge_input_rows[*k.name] += written;
     }
   }

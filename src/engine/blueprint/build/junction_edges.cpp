@@ -112,6 +112,9 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
   if (auto w = chunk_types::two_pass_warning(label, inferred, chunks.full_pass))
     report.warnings.push_back(std::move(*w));
 
+  // Whether the relationship type is new to the graph, fixed before the first chunk writes it.
+  const bool fresh_type = !graph.has_connection_type(rel);
+  edge_chunks::WrittenPairs written_pairs;
   std::vector<typing::ListCellWarning> notes;
   std::map<std::string, std::uint64_t> unknown_types;
   bool reported_type_column = false;
@@ -193,11 +196,9 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
         report.errors.push_back(failure(*failed));
         continue;
       }
-      // Looked up per call: the first frame of a new type creates it, and the later ones must
-      // merge into what it wrote rather than add beside it.
-      const std::uint64_t written =
-          fk::write_edge_frame(graph, std::move(frame), rel, node_type, edge.source_fk,
-                               edge.target[t], edge.target_fk, report, fk::FreshTypeHint::Automatic);
+      const std::uint64_t written = edge_chunks::write_chunk_frame(
+          graph, fresh_type ? &written_pairs : nullptr, t, std::move(frame), rel, node_type,
+          edge.source_fk, edge.target[t], edge.target_fk, report);
       report.edge_input_rows[rel] += written;
     }
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/blueprint/build/edge_chunks.h"
 #include "engine/blueprint/build/edges.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/mutation/bulk/node_upsert.h"
@@ -131,6 +132,67 @@ TEST(BlueprintEdgeWriterTest, ReportLinesAndCounts) {
             0u);
   ASSERT_EQ(report.errors.size(), 1u);
   EXPECT_EQ(report.errors[0].rfind("[N] edge R: Source ID column 'nope' not found in DataFrame.", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tovlex::blueprint
+
+namespace tovlex::blueprint {
+namespace {
+
+DataFrame pair_frame(FrameCells src, ColumnKind src_kind, FrameCells dst, ColumnKind dst_kind) {
+  DataFrame f;
+  EXPECT_FALSE(f.add_column("s", src_kind, std::move(src)));
+  EXPECT_FALSE(f.add_column("d", dst_kind, std::move(dst)));
+  return f;
+}
+
+TEST(BlueprintWrittenPairsTest, RepeatsAreNeverMissedAndTwinIdsMatch) {
+  edge_chunks::WrittenPairs pairs;
+  using Ints = CellsOf<ColumnKind::Int64>;
+  using Texts = CellsOf<ColumnKind::String>;
+  using Floats = CellsOf<ColumnKind::Float64>;
+  // Within one frame the second (1, 7) is a repeat.
+  EXPECT_EQ(pairs.check_and_add(pair_frame(Ints{1, 1, 2}, ColumnKind::Int64, Ints{7, 7, 7},
+                                           ColumnKind::Int64),
+                                "s", "d", 0),
+            (std::vector<std::uint8_t>{0, 1, 0}));
+  // The same ids written as text or as whole floats are the same pairs; another target type is
+  // another pair.
+  EXPECT_EQ(pairs.check_and_add(pair_frame(Texts{"1", " 2"}, ColumnKind::String, Floats{7.0, 7.0},
+                                           ColumnKind::Float64),
+                                "s", "d", 0),
+            (std::vector<std::uint8_t>{1, 1}));
+  // Many fresh pairs (past the first filter layer) and every one of them found again.
+  Ints many_s, many_d;
+  for (std::int64_t i = 0; i < 300000; ++i) {
+    many_s.push_back(i + 10);
+    many_d.push_back(i % 977);
+  }
+  const auto first = pairs.check_and_add(
+      pair_frame(many_s, ColumnKind::Int64, many_d, ColumnKind::Int64), "s", "d", 1);
+  const auto fresh = std::count(first.begin(), first.end(), 0);
+  EXPECT_GT(fresh, 297000);  // false repeats are rare (under 1%)
+  const auto again = pairs.check_and_add(
+      pair_frame(many_s, ColumnKind::Int64, many_d, ColumnKind::Int64), "s", "d", 1);
+  EXPECT_EQ(std::count(again.begin(), again.end(), 1), 300000);
+  EXPECT_EQ(pairs.check_and_add(pair_frame(Ints{10}, ColumnKind::Int64, Ints{0}, ColumnKind::Int64),
+                                "s", "d", 2),
+            (std::vector<std::uint8_t>{0}));
+}
+
+TEST(BlueprintWrittenPairsTest, SplitRowsKeepsOrderAndColumns) {
+  DataFrame f = pair_frame(CellsOf<ColumnKind::Int64>{1, 2, std::nullopt, 4}, ColumnKind::Int64,
+                           CellsOf<ColumnKind::String>{"a", "b", "c", std::nullopt},
+                           ColumnKind::String);
+  auto [fresh, rest] = edge_chunks::split_rows(std::move(f), {0, 1, 0, 1});
+  EXPECT_EQ(fresh.column_names(), (std::vector<std::string>{"s", "d"}));
+  ASSERT_EQ(fresh.row_count(), 2u);
+  ASSERT_EQ(rest.row_count(), 2u);
+  EXPECT_EQ(*fresh.value_by_name(0, "s"), Value::int64(1));
+  EXPECT_FALSE(fresh.value_by_name(1, "s").has_value());
+  EXPECT_EQ(*rest.value_by_name(0, "d"), Value::string("b"));
+  EXPECT_FALSE(rest.value_by_name(1, "d").has_value());
 }
 
 }  // namespace
