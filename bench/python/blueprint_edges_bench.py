@@ -13,16 +13,20 @@ reports its wall time and the peak memory of the process above its baseline:
   Person table is read in chunks (TOVLEX_BLUEPRINT_NODE_CHUNK_SIZE, default 250000); the
   junction table is read in chunks in both cases (TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE, default
   100000)
+- tovlex declared: prepared, with the junction table's column types declared in
+  `property_types` (as Kùzu's DDL declares them), which spares the pass that infers them
 - Kùzu 0.11.3, in memory: COPY Person, Company (a file of the distinct company ids, written for
   it beforehand and not timed), WORKS_AT (a file of person, company pairs, also written
   beforehand) and KNOWS, each from CSV
 
-The blueprint declares no column types; Kùzu's tables are typed by their DDL. It prints each case
+Apart from the declared case the blueprint declares no column types; Kùzu's tables are typed
+by their DDL. tovlex merges a repeated (source, target) pair of the junction table into one
+relationship; Kùzu keeps both, so its KNOWS count is a few higher. It prints each case
 with its time, peak and counts, and the ratio Kùzu time / tovlex time (above 1: tovlex is
 faster).
 
     PYTHONPATH=build/<dir>/pkg python bench/python/blueprint_edges_bench.py [--people 1000000]
-        [--knows 5000000] [--cases prepared,streamed,kuzu]
+        [--knows 5000000] [--cases prepared,streamed,declared,kuzu]
 
 Times are wall-clock on a shared machine: compare ratios, not absolute numbers.
 """
@@ -40,7 +44,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proc_memory import reset_peak_rss, rss_kib  # noqa: E402
 
 SEED = 20261219
-CASES = ["prepared", "streamed", "kuzu"]
+CASES = ["prepared", "streamed", "declared", "kuzu"]
 
 
 def write_files(folder, people, knows, seed):
@@ -69,7 +73,7 @@ def write_files(folder, people, knows, seed):
         f.writelines(lines)
 
 
-def blueprint_case(folder, streamed):
+def blueprint_case(folder, streamed, declared=False):
     import tovlex.tovlex as native
     bp = os.path.join(folder, "bp.json")
     with open(bp, "w") as f:
@@ -79,7 +83,10 @@ def blueprint_case(folder, streamed):
                 "fk_edges": {"WORKS_AT": {"target": "Company", "fk": "company_id"}},
                 "junction_edges": {"KNOWS": {"csv": "knows.csv", "source_fk": "src",
                                              "target": "Person", "target_fk": "dst",
-                                             "properties": ["weight"]}}}}}}, f)
+                                             "properties": ["weight"],
+                                             "property_types": {"src": "int", "dst": "int",
+                                                                "weight": "float"}
+                                             if declared else {}}}}}}}, f)
     os.environ["TOVLEX_BLUEPRINT_STREAMING_THRESHOLD_MB"] = "0" if streamed else "1000000"
     before = rss_kib("VmRSS")
     reset_peak_rss()
@@ -119,7 +126,7 @@ def kuzu_case(folder):
 def run_case(case, folder):
     if case == "kuzu":
         return kuzu_case(folder)
-    return blueprint_case(folder, case == "streamed")
+    return blueprint_case(folder, case == "streamed", case == "declared")
 
 
 def main():
@@ -146,7 +153,7 @@ def main():
             results[case] = elapsed
             print(f"{case:>9}: {elapsed * 1000:9.1f} ms  peak +{peak / 1024:7.1f} MiB  "
                   f"{nodes:,} nodes  {counts}")
-        for mine in ("prepared", "streamed"):
+        for mine in ("prepared", "streamed", "declared"):
             if mine in results and "kuzu" in results:
                 print(f"kuzu / {mine}: {results['kuzu'] / results[mine]:.2f}")
 
