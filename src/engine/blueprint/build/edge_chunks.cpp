@@ -8,6 +8,7 @@
 #include "engine/blueprint/build/row_filter.h"
 #include "engine/blueprint/build/typed_columns.h"
 #include "engine/blueprint/typing/cell_parse.h"
+#include "engine/datatypes/hashing.h"
 
 namespace tovlex::blueprint::edge_chunks {
 
@@ -83,12 +84,9 @@ std::optional<RowTableResult> SettledChunks::next() {
 namespace {
 
 std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
+  FxHasher h;
+  h.write_u64(x);
+  return h.finish();
 }
 
 std::uint64_t int_print(std::int64_t v) { return mix(static_cast<std::uint64_t>(v) ^ 0x9e3779b97f4a7c15ULL); }
