@@ -62,11 +62,13 @@ WORKS_AT = {"nodes": {
 
 # ---- foreign keys and manual node types ---------------------------------------------------------
 
-@pytest.mark.parametrize("stream", [False, True])
+# Streamed in chunks of two rows, and of "0" rows, which reads one row at a time rather than
+# nothing.
+@pytest.mark.parametrize("stream", [None, "2", "0"])
 def test_fk_to_manual_type(tmp_path, capfd, monkeypatch, stream):
     write(tmp_path, "person.csv", PEOPLE)
     if stream:
-        streamed(monkeypatch)
+        streamed(monkeypatch, stream)
     g, warned, errors = build(tmp_path, WORKS_AT, capfd, verbose=False)
     assert (warned, errors) == ([], [])
     assert rows(g, "MATCH (c:Company) RETURN c.id AS id, c._provisional AS p ORDER BY id") == [
