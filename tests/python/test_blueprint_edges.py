@@ -137,7 +137,8 @@ def test_declared_edge_of_the_parent_link_name_wins(tmp_path):
     line = {"csv": "line.csv", "parent": "Order", "parent_fk": "order_id",
             "connections": {"fk_edges": {"OF_ORDER": {"target": "Order", "fk": "other",
                                                       "properties": ["qty"]}}}}
-    g, _, _ = build(tmp_path, {"nodes": {"Order": {"csv": "order.csv", "sub_nodes": {"Line": line}}}})
+    doc = {"nodes": {"Order": {"csv": "order.csv", "sub_nodes": {"Line": line}}}}
+    g, _, _ = build(tmp_path, doc)
     assert rows(g, "MATCH (l)-[r:OF_ORDER]->(o) RETURN o.id AS o, r.qty AS q") == [{"o": 2, "q": 3}]
 
 

@@ -89,7 +89,9 @@ std::uint64_t mix(std::uint64_t x) {
   return h.finish();
 }
 
-std::uint64_t int_print(std::int64_t v) { return mix(static_cast<std::uint64_t>(v) ^ 0x9e3779b97f4a7c15ULL); }
+std::uint64_t int_print(std::int64_t v) {
+  return mix(static_cast<std::uint64_t>(v) ^ 0x9e3779b97f4a7c15ULL);
+}
 
 // One fingerprint per cell; whole numbers, however written, print as the integer.
 std::vector<std::uint64_t> id_prints(const FrameColumn& column) {
@@ -182,7 +184,8 @@ std::vector<std::uint8_t> WrittenPairs::check_and_add(const DataFrame& frame,
   return seen;
 }
 
-std::pair<DataFrame, DataFrame> split_rows(DataFrame frame, const std::vector<std::uint8_t>& flags) {
+std::pair<DataFrame, DataFrame> split_rows(DataFrame frame,
+                                           const std::vector<std::uint8_t>& flags) {
   std::vector<FrameColumn> fresh;
   std::vector<FrameColumn> rest;
   for (const FrameColumn& column : frame.columns()) {

@@ -60,7 +60,8 @@ std::optional<FkSpecResult> prepare_spec(const SpecEntry& entry, const InputsMap
   if (edges.empty()) return std::nullopt;
   DeclaredTypes source_types;
   auto found = lookup_named_spec(inputs, *entry.input);
-  if (auto* source = std::get_if<const InputSource*>(&found)) source_types = (*source)->declared_types();
+  if (auto* source = std::get_if<const InputSource*>(&found))
+    source_types = (*source)->declared_types();
   SharedTableResult loaded = cache.get_or_load(inputs, *entry.input);
   // The node phase reads the same input through the same cache and reports a failed load.
   if (std::holds_alternative<std::string>(loaded)) return std::nullopt;
@@ -127,7 +128,8 @@ std::vector<FkSpecResult> build_fk_edges_parallel(const JobList& jobs, const Inp
                                                   BuildCache& cache,
                                                   const std::vector<std::string>& manual_types) {
   std::vector<std::optional<FkSpecResult>> prepared = parallel::collect(
-      jobs.size(), [&](std::size_t i) { return prepare_spec(*jobs[i], inputs, cache, manual_types); });
+      jobs.size(),
+      [&](std::size_t i) { return prepare_spec(*jobs[i], inputs, cache, manual_types); });
   std::vector<FkSpecResult> out;
   for (auto& p : prepared)
     if (p) out.push_back(std::move(*p));
@@ -291,7 +293,8 @@ std::optional<std::string> load_fk_edges(DirGraph& graph, const JobList& jobs,
   }
 
   const Clock::time_point prep_start = Clock::now();
-  std::vector<FkSpecResult> results = build_fk_edges_parallel(prepared, inputs, cache, manual_types);
+  std::vector<FkSpecResult> results =
+      build_fk_edges_parallel(prepared, inputs, cache, manual_types);
   const Clock::time_point serial_start = Clock::now();
   std::uint64_t connect_ms = 0;
   for (FkSpecResult& r : results) {
@@ -309,7 +312,8 @@ std::optional<std::string> load_fk_edges(DirGraph& graph, const JobList& jobs,
   }
   const Clock::time_point stream_start = Clock::now();
   for (const SpecEntry* e : streamed)
-    if (auto failed = build_fk_edges(graph, *e, inputs, cache.typed_columns(), manual_types, report))
+    if (auto failed =
+            build_fk_edges(graph, *e, inputs, cache.typed_columns(), manual_types, report))
       report.errors.push_back(std::move(*failed));
   const Clock::time_point end = Clock::now();
   if (profile)

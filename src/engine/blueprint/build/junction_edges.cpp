@@ -81,7 +81,8 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
     new_names.push_back(to);
     renames.insert_or_assign(key, to);
   }
-  if (edge.target.empty()) return end_with(fmt::format("junction {}: 'target' names no node type", rel));
+  if (edge.target.empty())
+    return end_with(fmt::format("junction {}: 'target' names no node type", rel));
   if (edge.target_type_column &&
       (*edge.target_type_column == edge.source_fk || *edge.target_type_column == edge.target_fk))
     return end_with(fmt::format(
@@ -92,7 +93,8 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
                           : edge.target.size() == 1 ? TargetMode::Fixed
                                                     : TargetMode::ByLookup;
   const std::optional<std::string>& input = edge.file ? edge.file : edge.csv;
-  if (!input) return end_with(fmt::format("junction {}: neither 'csv' nor 'file' names an input", rel));
+  if (!input)
+    return end_with(fmt::format("junction {}: neither 'csv' nor 'file' names an input", rel));
   auto found = lookup_named_spec(inputs, *input);
   if (auto* message = std::get_if<std::string>(&found)) return end_with(failure(*message));
   const InputSource& source = *std::get<const InputSource*>(found);
@@ -162,7 +164,8 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
       } else {
         DataFrame ids;
         std::vector<typing::ListCellWarning> dropped;
-        if (auto failed = coltype::infer_columns(ids, chunk, {edge.target_fk}, declared, {}, dropped)) {
+        if (auto failed =
+                coltype::infer_columns(ids, chunk, {edge.target_fk}, declared, {}, dropped)) {
           // Sending every row to the first target would link ids of the other types to stubs of
           // the first: the chunk builds nothing instead and says why.
           report.errors.push_back(failure(*failed));

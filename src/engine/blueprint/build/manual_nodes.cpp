@@ -47,9 +47,10 @@ void keep_built_rows(RowTable& table, const NodeSpec& spec) {
 
 bool needs_own_rows(const NodeSpec& spec) { return !spec.filter.empty() || spec.timeseries; }
 
+using IdPairs = std::vector<std::pair<std::string, std::string>>;
+
 // The ids of one referencing specification, or nothing when its input cannot be read.
-std::optional<IdsByType> referenced_ids(const SpecEntry& e,
-                                        const std::vector<std::pair<std::string, std::string>>& pairs,
+std::optional<IdsByType> referenced_ids(const SpecEntry& e, const IdPairs& pairs,
                                         const InputsMap& inputs, BuildCache& cache) {
   IdsByType ids;
   if (nodes::should_stream(e, inputs)) {

@@ -60,7 +60,8 @@ std::optional<std::string> stamp_labels(DirGraph& graph, const JobList& jobs,
 
 std::optional<std::string> apply_ontology(DirGraph& graph, const std::string& written,
                                           const std::string& base_dir, BuildReport& report) {
-  const std::string path = !written.empty() && written[0] == '/' ? written : join_path(base_dir, written);
+  const std::string path =
+      !written.empty() && written[0] == '/' ? written : join_path(base_dir, written);
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   if (in) text << in.rdbuf();
@@ -91,7 +92,9 @@ std::optional<std::string> apply_ontology(DirGraph& graph, const std::string& wr
                                          row.rule, row.violations, row.total, row.pct, suffix);
     switch (row.severity) {
       case EnforcementLevel::Advisory: break;
-      case EnforcementLevel::Warn: report.warnings.push_back(fmt::format("ontology: {}", line)); break;
+      case EnforcementLevel::Warn:
+        report.warnings.push_back(fmt::format("ontology: {}", line));
+        break;
       case EnforcementLevel::Error:
         if (row.violations > 0) gate.push_back(line);
         else report.warnings.push_back(fmt::format("ontology: {}", line));
@@ -129,7 +132,8 @@ std::optional<std::string> post_build(DirGraph& graph, const Blueprint& bp,
   }
   const Clock::time_point t = Clock::now();
   if (auto failed = stamp_labels(graph, jobs, report)) return failed;
-  if (profile) std::fputs(fmt::format("  stamp_declared_labels: {} ms\n", ms_since(t)).c_str(), stderr);
+  if (profile)
+    std::fputs(fmt::format("  stamp_declared_labels: {} ms\n", ms_since(t)).c_str(), stderr);
   if (bp.ontology)
     if (auto failed = apply_ontology(graph, *bp.ontology, base_dir, report)) return failed;
 

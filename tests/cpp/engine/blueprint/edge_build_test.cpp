@@ -25,8 +25,9 @@ TEST(BlueprintManualIdsTest, CollectsTrimmedDistinctIdsAcrossTablesAndColumns) {
   manual::IdsByType ids;
   const std::vector<std::pair<std::string, std::string>> pairs{{"c", "C"}, {"gone", "G"}};
   // The column c appears twice: both give ids.
-  manual::collect_node_ids(edge_table({"c", "x", "c"}, {{"1", "a", " 42 "}, {"~", "b", "2"}, {"  ", "c", "~"}}),
-                           pairs, ids);
+  manual::collect_node_ids(
+      edge_table({"c", "x", "c"}, {{"1", "a", " 42 "}, {"~", "b", "2"}, {"  ", "c", "~"}}), pairs,
+      ids);
   manual::collect_node_ids(edge_table({"c"}, {{"2"}, {"3"}, {"07"}}), pairs, ids);
   ASSERT_TRUE(ids.contains("C"));
   EXPECT_EQ(sorted(ids["C"]), (std::vector<std::string>{"07", "1", "2", "3", "42"}));
@@ -38,7 +39,8 @@ TEST(BlueprintManualIdsTest, CollectsTrimmedDistinctIdsAcrossTablesAndColumns) {
   EXPECT_EQ(ids["C"].order.size(), 5u);
 }
 
-FkEdge edge_of(std::vector<std::string> properties, std::vector<std::pair<std::string, std::string>> rename) {
+FkEdge edge_of(std::vector<std::string> properties,
+               std::vector<std::pair<std::string, std::string>> rename) {
   FkEdge e;
   e.target = "T";
   e.fk = "t";
@@ -59,19 +61,29 @@ TEST(BlueprintFkEdgeTest, PropertySettings) {
 
   // Renaming onto the pk, or onto the target column of a self-referencing edge, collides.
   auto onto_pk = fk::prepare_edge_properties("E", "P", edge_of({"a"}, {{"a", "id"}}), "id");
-  EXPECT_EQ(std::get<std::string>(onto_pk), "[P] fk_edge E: rename target 'id' collides with another column");
+  EXPECT_EQ(std::get<std::string>(onto_pk),
+            "[P] fk_edge E: rename target 'id' collides with another column");
   FkEdge self = edge_of({"a"}, {{"a", "_target_id"}});
   self.fk = "id";
   EXPECT_EQ(std::get<std::string>(fk::prepare_edge_properties("E", "P", self, "id")),
             "[P] fk_edge E: rename target '_target_id' collides with another column");
 }
 
+// The frame of the edge id -> t over a table whose first two columns are id and t.
+fk::EdgeFrameResult frame_of(const RowTable& t,
+                             const std::variant<fk::EdgePropertySpec, std::string>& spec,
+                             const OrderedMap<ColumnKind>* kinds,
+                             std::vector<typing::ListCellWarning>& notes) {
+  return fk::build_edge_frame(t, "id", 0, "t", 1, std::get<fk::EdgePropertySpec>(spec), kinds,
+                              notes);
+}
+
 TEST(BlueprintFkEdgeTest, EdgeFramesSelectRowsAndTypeIds) {
-  const RowTable t = edge_table({"id", "t", "a"}, {{"1", "7", "5"}, {"2", "~", "6"}, {"~", "7.0", "x"},
-                                                  {"4", "12", "8"}});
+  const RowTable t = edge_table(
+      {"id", "t", "a"}, {{"1", "7", "5"}, {"2", "~", "6"}, {"~", "7.0", "x"}, {"4", "12", "8"}});
   auto spec = fk::prepare_edge_properties("E", "P", edge_of({"a"}, {}), "id");
   std::vector<typing::ListCellWarning> notes;
-  auto built = fk::build_edge_frame(t, "id", 0, "t", 1, std::get<fk::EdgePropertySpec>(spec), nullptr, notes);
+  auto built = frame_of(t, spec, nullptr, notes);
   ASSERT_TRUE(std::holds_alternative<fk::EdgeFrame>(built));
   const DataFrame& f = std::get<fk::EdgeFrame>(built).frame;
   EXPECT_EQ(f.column_names(), (std::vector<std::string>{"id", "t", "a"}));
@@ -85,20 +97,19 @@ TEST(BlueprintFkEdgeTest, EdgeFramesSelectRowsAndTypeIds) {
   // A text id makes its whole column text; an id map overrides the votes.
   const RowTable text = edge_table({"id", "t"}, {{"1", "7"}, {"2", "x"}});
   auto plain = fk::prepare_edge_properties("E", "P", edge_of({}, {}), "id");
-  auto built_text = fk::build_edge_frame(text, "id", 0, "t", 1, std::get<fk::EdgePropertySpec>(plain), nullptr, notes);
+  auto built_text = frame_of(text, plain, nullptr, notes);
   EXPECT_EQ(std::get<fk::EdgeFrame>(built_text).frame.column_kind("t"), ColumnKind::String);
   OrderedMap<ColumnKind> kinds;
   kinds.insert_or_assign("id", ColumnKind::String);
-  auto built_kinds = fk::build_edge_frame(text, "id", 0, "t", 1, std::get<fk::EdgePropertySpec>(plain), &kinds, notes);
+  auto built_kinds = frame_of(text, plain, &kinds, notes);
   EXPECT_EQ(std::get<fk::EdgeFrame>(built_kinds).frame.column_kind("id"), ColumnKind::String);
 
   // No fk value at all: nothing, and no message.
   const RowTable empty = edge_table({"id", "t"}, {{"1", "~"}});
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(
-      fk::build_edge_frame(empty, "id", 0, "t", 1, std::get<fk::EdgePropertySpec>(plain), nullptr, notes)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(frame_of(empty, plain, nullptr, notes)));
 }
 
-DataFrame ids_frame(std::vector<std::optional<std::int64_t>> src, std::vector<std::optional<std::int64_t>> dst) {
+DataFrame ids_frame(CellsOf<ColumnKind::Int64> src, CellsOf<ColumnKind::Int64> dst) {
   DataFrame f;
   EXPECT_FALSE(f.add_column("s", ColumnKind::Int64, std::move(src)));
   EXPECT_FALSE(f.add_column("d", ColumnKind::Int64, std::move(dst)));
@@ -131,7 +142,8 @@ TEST(BlueprintEdgeWriterTest, ReportLinesAndCounts) {
                                  fk::FreshTypeHint::Automatic),
             0u);
   ASSERT_EQ(report.errors.size(), 1u);
-  EXPECT_EQ(report.errors[0].rfind("[N] edge R: Source ID column 'nope' not found in DataFrame.", 0), 0u);
+  EXPECT_EQ(
+      report.errors[0].rfind("[N] edge R: Source ID column 'nope' not found in DataFrame.", 0), 0u);
 }
 
 }  // namespace
