@@ -440,3 +440,16 @@ def test_profile_lines_of_the_edge_phases(tmp_path, capfd, monkeypatch):
         r"  stamp_declared_labels: \d+ ms"]
     for p in patterns:
         assert re.search("^" + p + "$", err, re.M), p
+
+
+def test_ontology_error_row_with_only_exempted_items_warns(tmp_path):
+    write(tmp_path, "person.csv", ONTOLOGY_PEOPLE)
+    onto = {"classes": {"Person": {}, "Company": {}},
+            "relationships": {"WORKS_AT": {"required_properties": ["since"],
+                                           "exempt": {"required_properties": ["Person"]},
+                                           "enforcement": {"required_properties": "error"}}}}
+    write(tmp_path, "onto.json", json.dumps(onto))
+    g, warned, _ = build(tmp_path, ontology_doc(str(tmp_path / "onto.json")))
+    assert warned == [
+        "ontology: edge WORKS_AT.required_properties: 0/2 (0.0%) violations (+2 exempted)"]
+    assert rows(g, "MATCH ()-[r:WORKS_AT]->() RETURN count(r) AS n") == [{"n": 2}]
