@@ -20,4 +20,11 @@ PyRef kg_replace_relationships(PyObject* self, const FastArgs& call);
 PyRef kg_add_connections(PyObject* self, const FastArgs& call);
 PyRef kg_replace_connections(PyObject* self, const FastArgs& call);
 
+// The bulk loaders: a list of specification dicts, one frame and one type each.
+PyRef kg_add_nodes_bulk(PyObject* self, const FastArgs& call);
+PyRef kg_add_relationships_bulk(PyObject* self, const FastArgs& call);
+PyRef kg_add_relationships_from_source(PyObject* self, const FastArgs& call);
+PyRef kg_add_connections_bulk(PyObject* self, const FastArgs& call);
+PyRef kg_add_connections_from_source(PyObject* self, const FastArgs& call);
+
 }  // namespace tovlex::py
