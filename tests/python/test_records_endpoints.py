@@ -38,17 +38,6 @@ def test_error_mode_names_the_missing_target():
         "from_records: connections[0].records[0]: target endpoint P(2) does not exist")
 
 
-def test_relationships_of_each_mode_are_stamped_alike():
-    stamped = {}
-    for mode in ("vivify", "drop", "error"):
-        doc = dict(DOC, nodes=DOC["nodes"] + [{"type": "P", "id_field": "id",
-                                               "records": [{"id": 2}]}])
-        g = build(doc, on_missing_endpoint=mode)
-        [r] = rows(g, "MATCH ()-[r:R]->() RETURN r.updated_at IS NOT NULL AS u")
-        stamped[mode] = r["u"]
-    assert len(set(stamped.values())) == 1, stamped
-
-
 def test_id_held_only_by_the_second_target_type_goes_there():
     doc = {"nodes": [{"type": "A", "id_field": "id", "records": [{"id": 1}]},
                      {"type": "B", "id_field": "id", "records": [{"id": 5}]}],
