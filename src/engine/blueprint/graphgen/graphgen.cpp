@@ -258,7 +258,9 @@ Written write_dir(const GraphgenConfig& s, const std::string& dir) {
     if (P > 0) {
       std::unordered_set<std::uint64_t> chosen;
       chosen.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(2 * s.knows_per, 1u << 20)));
-      const std::uint64_t max_draws = 4 * s.knows_per;
+      // Saturates, so a huge knows_per still draws instead of wrapping round to no draws.
+      const std::uint64_t max_draws =
+          s.knows_per > UINT64_MAX / 4 ? UINT64_MAX : 4 * s.knows_per;
       for (std::uint64_t src = 0; src < P; ++src) {
         chosen.clear();
         std::uint64_t written = 0;
