@@ -137,3 +137,33 @@ def test_from_source_skips_specs_whose_types_are_absent(method):
     # On an empty graph nothing loads.
     assert getattr(tovlex.KnowledgeGraph(), method)(
         [rel_spec("AB", pd.DataFrame({"source_id": [1], "target_id": [2]}), "A", "B")]) == {}
+
+
+def test_bulk_loads_reach_the_write_ahead_log(tmp_path):
+    import shutil
+    path = str(tmp_path / "g.tvx")
+    g = tovlex.open(path)
+    g.save()
+    g.add_nodes_bulk([node_spec("P", people([1, 2])), node_spec("Q", people([7]))])
+    g.add_relationships_bulk([rel_spec("K", pd.DataFrame({"source_id": [1], "target_id": [2]}))])
+    # The graph file and sidecar as a crash right now would leave them.
+    copy = str(tmp_path / "crashed.tvx")
+    shutil.copyfile(path, copy)
+    shutil.copyfile(path + "-wal", copy + "-wal")
+    r = tovlex.open(copy)
+    query = "MATCH (n) OPTIONAL MATCH (n)-[k:K]->(m) RETURN n.id AS n, m.id AS m ORDER BY n"
+    assert r.cypher(query).to_list() == g.cypher(query).to_list() == [
+        {"n": 1, "m": 2}, {"n": 2, "m": None}, {"n": 7, "m": None}]
+
+
+def test_stored_signatures():
+    import inspect
+    g = tovlex.KnowledgeGraph()
+    assert str(inspect.signature(g.add_nodes_bulk)) == \
+        "(nodes, *, git_sha=None, modified_by=None)"
+    for name in ["add_relationships_bulk", "add_relationships_from_source",
+                 "add_connections_bulk", "add_connections_from_source"]:
+        assert str(inspect.signature(getattr(g, name))) == \
+            "(connections, *, git_sha=None, modified_by=None)"
+    # The list is taken by keyword as well as by position.
+    assert g.add_nodes_bulk(nodes=[]) == {} and g.add_connections_bulk(connections=[]) == {}
