@@ -167,3 +167,14 @@ def test_stored_signatures():
             "(connections, *, git_sha=None, modified_by=None)"
     # The list is taken by keyword as well as by position.
     assert g.add_nodes_bulk(nodes=[]) == {} and g.add_connections_bulk(connections=[]) == {}
+
+
+def test_from_source_counts_the_internal_types_as_present():
+    # Hidden from node_types, yet a type of the graph for this check.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:TovlexSkill {id: 's1', title: 's'}), (:P {id: 1, title: 'p'})")
+    assert "TovlexSkill" not in g.node_types
+    result = g.add_relationships_from_source([
+        rel_spec("USES", pd.DataFrame({"source_id": [1], "target_id": ["s1"]}), "P",
+                 "TovlexSkill")])
+    assert result == {"USES": 1}
