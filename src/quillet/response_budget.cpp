@@ -61,6 +61,35 @@ class CountingOutput final : public nlohmann::detail::output_adapter_protocol<ch
 // way the size is counted, so measuring and sending always agree.
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// A text nested deeper than this is previewed as text, not parsed: measuring and writing JSON
+// recurse once per level, and a tool's text (a file read by an agent, say) may be nothing but
+// brackets.
+constexpr std::uint64_t kMaxPayloadNesting = 128;
+
+// The deepest bracket nesting of a JSON text, brackets inside strings not counted.
+std::uint64_t nesting_depth(std::string_view s) {
+  std::uint64_t depth = 0;
+  std::uint64_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 std::uint64_t char_count(std::string_view s) {
@@ -129,6 +158,22 @@ Preview string_excerpt(const std::string& s, std::string_view path, std::uint64_
   return {std::move(node), offset + kept};
 }
 
+// An array or object page: `children` shown from `offset` on, the rest counted as omitted.
+Preview page_node(std::string_view path, const char* unit, std::uint64_t total, std::uint64_t offset,
+                  Json children) {
+  const std::uint64_t shown = children.size();
+  Json node = Json::object();
+  node["path"] = path;
+  node["complete"] = false;
+  node["unit"] = unit;
+  node["total"] = total;
+  node["offset"] = offset;
+  node["end"] = offset + shown;
+  node[fmt::format("omitted_{}", unit)] = total - shown;
+  node[unit] = std::move(children);
+  return {std::move(node), offset + shown};
+}
+
 Preview array_page(const Json& arr, std::string_view path, std::uint64_t offset,
                    std::uint64_t budget, std::uint64_t depth) {
   const std::uint64_t n = arr.size();
@@ -152,16 +197,7 @@ Preview array_page(const Json& arr, std::string_view path, std::uint64_t offset,
                                   budget / shown, depth + 1)
                         .node);
   }
-  Json node = Json::object();
-  node["path"] = path;
-  node["complete"] = false;
-  node["unit"] = "items";
-  node["total"] = n;
-  node["offset"] = offset;
-  node["end"] = offset + shown;
-  node["omitted_items"] = n - shown;
-  node["items"] = std::move(items);
-  return {std::move(node), offset + shown};
+  return page_node(path, "items", n, offset, std::move(items));
 }
 
 Preview object_page(const Json& obj, std::string_view path, std::uint64_t offset,
@@ -184,16 +220,7 @@ Preview object_page(const Json& obj, std::string_view path, std::uint64_t offset
         build_preview(it.value(), pointer_child(path, it.key()), 0, budget / shown, depth + 1)
             .node);
   }
-  Json node = Json::object();
-  node["path"] = path;
-  node["complete"] = false;
-  node["unit"] = "fields";
-  node["total"] = n;
-  node["offset"] = offset;
-  node["end"] = offset + shown;
-  node["omitted_fields"] = n - shown;
-  node["fields"] = std::move(fields);
-  return {std::move(node), offset + shown};
+  return page_node(path, "fields", n, offset, std::move(fields));
 }
 
 std::string tail_characters(const std::string& s, std::uint64_t n) {
@@ -264,6 +291,7 @@ Json preview_payload(const Json& result) {
     const auto text = block.find("text");
     if (text != block.end() && text->is_string()) {
       const std::string& s = text->get_ref<const std::string&>();
+      if (nesting_depth(s) > kMaxPayloadNesting) return s;
       Json parsed = Json::parse(s, nullptr, /*allow_exceptions=*/false);
       if (!parsed.is_discarded()) return parsed;
       return s;

@@ -72,6 +72,19 @@ TEST(ResponseBudgetMeasures, ContentBlocksAndPayload) {
        {{"content", {Json{{"type", "image"}, {"text", "7"}}}}}, 7},
   };
   for (const PayloadCase& c : payloads) EXPECT_EQ(preview_payload(c.result), c.payload) << c.what;
+
+  // Deeply nested text stays text: measuring or writing it as JSON would recurse per level.
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(preview_payload(text_tool_result_json(nested(128), false)).is_array());
+  EXPECT_EQ(preview_payload(text_tool_result_json(nested(129), false)), nested(129));
+  const std::string quoted_brackets = "[\"" + std::string(500, '[') + "\"]";
+  EXPECT_TRUE(preview_payload(text_tool_result_json(quoted_brackets, false)).is_array());
+  RetainedResultStore store;
+  const Json scope = nullptr;
+  const Json answer = budget_tool_result(
+      store, BudgetedCall{"read_source", scope, "s", {}, "expand_response"},
+      text_tool_result_json(nested(1000000), false), Deadline::Clock::now());
+  EXPECT_EQ(answer["structuredContent"], (Json{{"quillet_preview", true}}));
 }
 
 TEST(ResponseBudgetMeasures, MarkReturnedWhole) {
