@@ -160,6 +160,11 @@ void event(Level level, std::string_view target, std::string_view message,
   State& s = state();
   std::lock_guard lock(s.mutex);
   init_locked(s);
+  if (s.observer) {
+    Event e{level, std::string(target), std::string(message), {}};
+    for (const Field& f : fields) e.fields.emplace_back(std::string(f.name), f.value);
+    s.observer(e);
+  }
   if (!enabled_locked(s, level, target)) return;
   std::string line(target);
   line += ": ";
@@ -171,11 +176,6 @@ void event(Level level, std::string_view target, std::string_view message,
     line += needs_quotes(f.value) ? quote_field(f.value) : f.value;
   }
   s.logger->log(to_spdlog(level), line);
-  if (s.observer) {
-    Event e{level, std::string(target), std::string(message), {}};
-    for (const Field& f : fields) e.fields.emplace_back(std::string(f.name), f.value);
-    s.observer(e);
-  }
 }
 
 void set_observer(std::function<void(const Event&)> observer) {

@@ -46,7 +46,7 @@ bool enabled(Level level, std::string_view target);
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
-// Lets tests see every event that passes the filter, besides standard error. Pass an empty
+// Lets tests see every event, whatever the filter lets through to standard error. Pass an empty
 // function to stop.
 void set_observer(std::function<void(const Event&)> observer);
 
