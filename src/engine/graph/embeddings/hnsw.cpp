@@ -463,17 +463,34 @@ std::uint32_t hnsw_greedy(const HnswQueryDistance& dist, std::uint32_t ep, std::
     for (std::size_t j = 0; j < count && j < kHnswPrefetchAhead; ++j) {
       if (list[j] < node_count) dist.prefetch(list[j]);
     }
-    for (std::size_t j = 0; j < count; ++j) {
-      if (j + kHnswPrefetchAhead < count && list[j + kHnswPrefetchAhead] < node_count) {
-        dist.prefetch(list[j + kHnswPrefetchAhead]);
-      }
-      const std::uint32_t n = list[j];
-      if (n >= node_count) continue;
-      const float d = dist(n);
+    // Scored four at a time where four in a row are in range, then compared in list order, so
+    // the first of equally near neighbours still wins.
+    auto consider = [&](float d, std::uint32_t n) {
       if (d < best) {
         best = d;
         next = n;
       }
+    };
+    std::size_t j = 0;
+    for (; j + 3 < count; j += 4) {
+      for (std::size_t w = j + kHnswPrefetchAhead; w < j + 4 + kHnswPrefetchAhead && w < count;
+           ++w) {
+        if (list[w] < node_count) dist.prefetch(list[w]);
+      }
+      const std::uint32_t* four = list.data() + j;
+      if (four[0] < node_count && four[1] < node_count && four[2] < node_count &&
+          four[3] < node_count) {
+        float d[4];
+        dist.ways<4>(four, d);
+        for (std::size_t w = 0; w < 4; ++w) consider(d[w], four[w]);
+        continue;
+      }
+      for (std::size_t w = 0; w < 4; ++w) {
+        if (four[w] < node_count) consider(dist(four[w]), four[w]);
+      }
+    }
+    for (; j < count; ++j) {
+      if (list[j] < node_count) consider(dist(list[j]), list[j]);
     }
     if (next != ep) {
       ep = next;
