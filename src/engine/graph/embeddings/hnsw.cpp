@@ -87,8 +87,25 @@ float hnsw_squared_distance(const float* a, const float* b, std::size_t n) noexc
 // chains of additions overlap in the processor. The partial sums are named values, not an array
 // indexed in a loop, so the compiler keeps them in registers instead of on the stack (where every
 // addition waited for the store of the one before).
-inline void hnsw_dot_ways4(const float* q, const float* const* v, std::size_t n,
-                           float* out) noexcept {
+// The terms the kernels sum: products for dot products, squared differences for euclidean
+// distances; the same for eight lanes at once and for one component.
+struct HnswProduct {
+  template <class T>
+  T operator()(T x, T y) const noexcept {
+    return x * y;
+  }
+};
+struct HnswSquaredDifference {
+  template <class T>
+  T operator()(T x, T y) const noexcept {
+    const T d = x - y;
+    return d * d;
+  }
+};
+
+template <class Term>
+inline void hnsw_ways4(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
+  const Term term;
   const float* v0 = v[0];
   const float* v1 = v[1];
   const float* v2 = v[2];
@@ -100,20 +117,20 @@ inline void hnsw_dot_ways4(const float* q, const float* const* v, std::size_t n,
   const std::size_t whole = n - n % 8;
   for (std::size_t i = 0; i < whole; i += 8) {
     const HnswLanes x = hnsw_load8(q + i);
-    a0 += x * hnsw_load8(v0 + i);
-    a1 += x * hnsw_load8(v1 + i);
-    a2 += x * hnsw_load8(v2 + i);
-    a3 += x * hnsw_load8(v3 + i);
+    a0 += term(x, hnsw_load8(v0 + i));
+    a1 += term(x, hnsw_load8(v1 + i));
+    a2 += term(x, hnsw_load8(v2 + i));
+    a3 += term(x, hnsw_load8(v3 + i));
   }
   float t0 = hnsw_fold8(a0);
   float t1 = hnsw_fold8(a1);
   float t2 = hnsw_fold8(a2);
   float t3 = hnsw_fold8(a3);
   for (std::size_t i = whole; i < n; ++i) {
-    t0 += q[i] * v0[i];
-    t1 += q[i] * v1[i];
-    t2 += q[i] * v2[i];
-    t3 += q[i] * v3[i];
+    t0 += term(q[i], v0[i]);
+    t1 += term(q[i], v1[i]);
+    t2 += term(q[i], v2[i]);
+    t3 += term(q[i], v3[i]);
   }
   out[0] = t0;
   out[1] = t1;
@@ -121,8 +138,9 @@ inline void hnsw_dot_ways4(const float* q, const float* const* v, std::size_t n,
   out[3] = t3;
 }
 
-inline void hnsw_dot_ways2(const float* q, const float* const* v, std::size_t n,
-                           float* out) noexcept {
+template <class Term>
+inline void hnsw_ways2(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
+  const Term term;
   const float* v0 = v[0];
   const float* v1 = v[1];
   HnswLanes a0 = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -130,82 +148,14 @@ inline void hnsw_dot_ways2(const float* q, const float* const* v, std::size_t n,
   const std::size_t whole = n - n % 8;
   for (std::size_t i = 0; i < whole; i += 8) {
     const HnswLanes x = hnsw_load8(q + i);
-    a0 += x * hnsw_load8(v0 + i);
-    a1 += x * hnsw_load8(v1 + i);
+    a0 += term(x, hnsw_load8(v0 + i));
+    a1 += term(x, hnsw_load8(v1 + i));
   }
   float t0 = hnsw_fold8(a0);
   float t1 = hnsw_fold8(a1);
   for (std::size_t i = whole; i < n; ++i) {
-    t0 += q[i] * v0[i];
-    t1 += q[i] * v1[i];
-  }
-  out[0] = t0;
-  out[1] = t1;
-}
-
-inline void hnsw_squared_distance_ways4(const float* q, const float* const* v, std::size_t n,
-                                        float* out) noexcept {
-  const float* v0 = v[0];
-  const float* v1 = v[1];
-  const float* v2 = v[2];
-  const float* v3 = v[3];
-  HnswLanes a0 = {0, 0, 0, 0, 0, 0, 0, 0};
-  HnswLanes a1 = a0;
-  HnswLanes a2 = a0;
-  HnswLanes a3 = a0;
-  const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    const HnswLanes x = hnsw_load8(q + i);
-    const HnswLanes d0 = x - hnsw_load8(v0 + i);
-    const HnswLanes d1 = x - hnsw_load8(v1 + i);
-    const HnswLanes d2 = x - hnsw_load8(v2 + i);
-    const HnswLanes d3 = x - hnsw_load8(v3 + i);
-    a0 += d0 * d0;
-    a1 += d1 * d1;
-    a2 += d2 * d2;
-    a3 += d3 * d3;
-  }
-  float t0 = hnsw_fold8(a0);
-  float t1 = hnsw_fold8(a1);
-  float t2 = hnsw_fold8(a2);
-  float t3 = hnsw_fold8(a3);
-  for (std::size_t i = whole; i < n; ++i) {
-    const float d0 = q[i] - v0[i];
-    const float d1 = q[i] - v1[i];
-    const float d2 = q[i] - v2[i];
-    const float d3 = q[i] - v3[i];
-    t0 += d0 * d0;
-    t1 += d1 * d1;
-    t2 += d2 * d2;
-    t3 += d3 * d3;
-  }
-  out[0] = t0;
-  out[1] = t1;
-  out[2] = t2;
-  out[3] = t3;
-}
-
-inline void hnsw_squared_distance_ways2(const float* q, const float* const* v, std::size_t n,
-                                        float* out) noexcept {
-  const float* v0 = v[0];
-  const float* v1 = v[1];
-  HnswLanes a0 = {0, 0, 0, 0, 0, 0, 0, 0};
-  HnswLanes a1 = a0;
-  const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    const HnswLanes x = hnsw_load8(q + i);
-    const HnswLanes d0 = x - hnsw_load8(v0 + i);
-    const HnswLanes d1 = x - hnsw_load8(v1 + i);
-    a0 += d0 * d0;
-    a1 += d1 * d1;
-  }
-  float t0 = hnsw_fold8(a0);
-  float t1 = hnsw_fold8(a1);
-  for (std::size_t i = whole; i < n; ++i) {
-    const float d0 = q[i] - v0[i];
-    const float d1 = q[i] - v1[i];
-    t0 += d0 * d0;
-    t1 += d1 * d1;
+    t0 += term(q[i], v0[i]);
+    t1 += term(q[i], v1[i]);
   }
   out[0] = t0;
   out[1] = t1;
@@ -213,21 +163,21 @@ inline void hnsw_squared_distance_ways2(const float* q, const float* const* v, s
 
 HNSW_KERNEL_CLONES
 void hnsw_dot_pair(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
-  hnsw_dot_ways2(q, v, n, out);
+  hnsw_ways2<HnswProduct>(q, v, n, out);
 }
 HNSW_KERNEL_CLONES
 void hnsw_dot_quad(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
-  hnsw_dot_ways4(q, v, n, out);
+  hnsw_ways4<HnswProduct>(q, v, n, out);
 }
 HNSW_KERNEL_CLONES
 void hnsw_squared_distance_pair(const float* q, const float* const* v, std::size_t n,
                                 float* out) noexcept {
-  hnsw_squared_distance_ways2(q, v, n, out);
+  hnsw_ways2<HnswSquaredDifference>(q, v, n, out);
 }
 HNSW_KERNEL_CLONES
 void hnsw_squared_distance_quad(const float* q, const float* const* v, std::size_t n,
                                 float* out) noexcept {
-  hnsw_squared_distance_ways4(q, v, n, out);
+  hnsw_ways4<HnswSquaredDifference>(q, v, n, out);
 }
 #pragma GCC diagnostic pop
 #undef HNSW_KERNEL_CLONES
