@@ -4,6 +4,7 @@
 // TOVLEX_BENCH_BLUEPRINT_XLSX name them; a benchmark without its file reports an error).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <variant>
@@ -32,14 +33,19 @@ void BM_BlueprintInputCsv(benchmark::State& state) {
     return;
   }
   CsvSource source(path, path);
+  double load_s = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     RowTableResult loaded = source.load();
+    load_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (auto* m = std::get_if<std::string>(&loaded)) {
       state.SkipWithError(m->c_str());
       return;
     }
     type_all(state, std::get<RowTable>(loaded));
   }
+  // The reading share of the time (the rest types the columns and frees both).
+  state.counters["load_ms"] = 1000.0 * load_s / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BlueprintInputCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
 

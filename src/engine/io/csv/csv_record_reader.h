@@ -22,13 +22,16 @@
 // looked for at the end of the whole record. With a longer delimiter every cleaned line is one
 // record split at each occurrence of the delimiter text, and quotes are ordinary text.
 //
-// The file is read through an 8192-byte buffer, so memory stays bounded by the longest record.
+// The file is read through a buffer of kBufferSize bytes that grows only to hold a record longer
+// than it, so memory stays bounded by the longest record.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovlex::io {
@@ -70,6 +73,9 @@ class CsvRecordReader {
   // Reads the next record into `fields` (replacing their contents). On Failed, `error()` tells
   // why; the reader should not be used again.
   Status next(std::vector<std::string>& fields);
+  // The same record as views: record mode gives views of the reader's buffer (a quoted field
+  // unescaped in place), line mode of its own copies. They stay valid until the next call.
+  Status next_views(std::vector<std::string_view>& fields);
   const std::string& error() const noexcept { return error_; }
   Failure failure() const noexcept { return failure_; }
   // Line mode: the physical line (from 1) a Decode failure is on.
@@ -79,7 +85,7 @@ class CsvRecordReader {
   // The size of the file, when it is a regular file.
   std::optional<std::uint64_t> file_size() const noexcept;
 
-  static constexpr std::size_t kBufferSize = 8192;
+  static constexpr std::size_t kBufferSize = 256 * 1024;
 
  private:
   // The next byte, or -1 at the end of the file (-2 on a read error, with error_ set).
@@ -87,13 +93,16 @@ class CsvRecordReader {
   // The byte get() would return next, without taking it.
   int peek();
   bool fill();
+  // Keeps the bytes from pos_ on (moved to the front), grows the buffer when they fill it, and
+  // reads more after them: false at the end of the file or on a read error (error_ set).
+  bool fill_more();
   // Appends the bytes before the next `stop` byte to `out` and takes the stop byte: 1 when it
   // was found, 0 at the end of the file, -2 on a read error.
   int take_until(char stop, std::string& out);
   void skip_byte_order_mark();
   Status fail(Failure kind, std::string text);
 
-  Status next_record_mode(std::vector<std::string>& fields);
+  Status next_record_mode(std::vector<std::string_view>& fields);
   Status next_line_mode(std::vector<std::string>& fields);
   // One physical line without its LF into `out` (`had_lf` tells whether one ended it): Record,
   // End (no bytes at all) or Failed.
@@ -108,7 +117,8 @@ class CsvRecordReader {
   CsvDialect dialect_;
   char delimiter_ = ',';
   char quote_ = '"';
-  char buffer_[kBufferSize];
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = kBufferSize;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool eof_ = false;
@@ -122,6 +132,11 @@ class CsvRecordReader {
   std::string raw_line_;
   std::string line_;
   std::string record_;
+  // Record mode: the raw byte range of each field of the record being read; line mode: the
+  // fields that next_views hands out.
+  std::vector<std::pair<std::size_t, std::size_t>> bounds_;
+  std::vector<std::string> line_fields_;
+  std::vector<std::string_view> views_;
 };
 
 // The description of the first ill-formed UTF-8 sequence in `text` ("invalid utf-8 sequence of

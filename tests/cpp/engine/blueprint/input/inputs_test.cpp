@@ -192,10 +192,10 @@ TEST(BlueprintDelimitedTest, LineCleaningAndCells) {
                               R"({"delimiter": "\t"})");
   EXPECT_EQ(t.columns, (std::vector<std::string>{"id", "name"}));
   ASSERT_EQ(t.row_count(), 3u);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"1", "x"}));
-  EXPECT_EQ(t.rows[1], (std::vector<std::string>{" ", ""}));
-  EXPECT_EQ(t.missing[1], (std::vector<std::uint8_t>{0, 1}));
-  EXPECT_EQ(t.rows[2], (std::vector<std::string>{"2", "q"}));
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"1", "x"}));
+  EXPECT_EQ(t.row_cells(1), (std::vector<std::string>{" ", ""}));
+  EXPECT_EQ(t.row_flags(1), (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_EQ(t.row_cells(2), (std::vector<std::string>{"2", "q"}));
   EXPECT_EQ(t.row_numbers, (std::vector<std::uint64_t>{1, 2, 3}));
 
   // Skipped lines are never decoded; comments are tested after decoding; the suffix goes once.
@@ -204,23 +204,23 @@ TEST(BlueprintDelimitedTest, LineCleaningAndCells) {
                          "line_suffix": ";"})");
   EXPECT_EQ(t.columns, (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(t.row_count(), 2u);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{" #e", "f"}));
-  EXPECT_EQ(t.rows[1], (std::vector<std::string>{"g", "h"}));
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{" #e", "f"}));
+  EXPECT_EQ(t.row_cells(1), (std::vector<std::string>{"g", "h"}));
 
   // A multi-character delimiter splits lines and keeps quotes as text; prefixes go once, and a
   // field equal to its prefix is missing; extra fields are dropped, short rows padded.
   t = load_delimited(files, "k||v\n\"a\"||id:id:7||z\nid:\n",
                      R"({"delimiter": "||", "prefix_strip": {"v": "id:", "k": "id:"}})");
   ASSERT_EQ(t.row_count(), 2u);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"\"a\"", "id:7"}));
-  EXPECT_EQ(t.rows[1], (std::vector<std::string>{"", ""}));
-  EXPECT_EQ(t.missing[1], (std::vector<std::uint8_t>{1, 1}));
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"\"a\"", "id:7"}));
+  EXPECT_EQ(t.row_cells(1), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(t.row_flags(1), (std::vector<std::uint8_t>{1, 1}));
 
   // A headerless file with its own quote character.
   t = load_delimited(files, "'a,b',c\n", R"({"delimiter": ",", "quote": "'", "header": false,
                                             "columns": ["x", "y"]})");
   ASSERT_EQ(t.row_count(), 1u);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"a,b", "c"}));
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"a,b", "c"}));
 }
 
 TEST(BlueprintDelimitedTest, QuotedFieldsOverLinesAreNotCleaned) {
@@ -230,15 +230,15 @@ TEST(BlueprintDelimitedTest, QuotedFieldsOverLinesAreNotCleaned) {
   RowTable t = load_delimited(files, "a,b;\n1,\"x\n\n# not a comment;\r\ny\";\n2,z;\n",
                               R"({"delimiter": ",", "comment_prefix": "#", "line_suffix": ";"})");
   ASSERT_EQ(t.row_count(), 2u);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"1", "x\n\n# not a comment;\r\ny"}));
-  EXPECT_EQ(t.rows[1], (std::vector<std::string>{"2", "z"}));
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"1", "x\n\n# not a comment;\r\ny"}));
+  EXPECT_EQ(t.row_cells(1), (std::vector<std::string>{"2", "z"}));
 }
 
 TEST(BlueprintDelimitedTest, EncodingsAndFailures) {
   Files files;
   RowTable t = load_delimited(files, "name\nCaf\xE9\n", R"({"delimiter": ",", "encoding": "latin-1"})");
   ASSERT_EQ(t.row_count(), 1u);
-  EXPECT_EQ(t.rows[0][0], "Caf\xC3\xA9");
+  EXPECT_EQ(t.cell(0, 0), "Caf\xC3\xA9");
   std::string error;
   load_delimited(files, "name\nCaf\xE9\n", R"({"delimiter": ","})", &error);
   EXPECT_EQ(error,
@@ -280,23 +280,28 @@ TEST(BlueprintCsvSourceTest, LargeUnquotedFilesReadLikeTheStream) {
   }
   CsvSource source("big.csv", files.write("big.csv", bytes));
   const RowTable whole = std::get<RowTable>(source.load());
-  RowTable streamed;
+  std::vector<std::string> streamed_columns;
+  std::vector<std::vector<std::string>> streamed_rows;
+  std::vector<std::vector<std::uint8_t>> streamed_flags;
+  std::vector<std::uint64_t> streamed_numbers;
   auto chunks = std::move(std::get<std::unique_ptr<RowChunks>>(source.chunks(100000)));
   while (auto c = chunks->next()) {
     RowTable& t = std::get<RowTable>(*c);
-    streamed.columns = t.columns;
+    streamed_columns = t.columns;
     for (std::size_t r = 0; r < t.row_count(); ++r) {
-      streamed.rows.push_back(t.rows[r]);
-      streamed.missing.push_back(t.missing[r]);
-      streamed.row_numbers.push_back(t.row_numbers[r]);
+      streamed_rows.push_back(t.row_cells(r));
+      streamed_flags.push_back(t.row_flags(r));
+      streamed_numbers.push_back(t.row_numbers[r]);
     }
   }
   ASSERT_EQ(whole.row_count(), 300000u);
   EXPECT_EQ(whole.columns, (std::vector<std::string>{"id", "name", "n"}));
-  EXPECT_EQ(whole.columns, streamed.columns);
-  EXPECT_EQ(whole.rows, streamed.rows);
-  EXPECT_EQ(whole.missing, streamed.missing);
-  EXPECT_EQ(whole.row_numbers, streamed.row_numbers);
+  EXPECT_EQ(whole.columns, streamed_columns);
+  for (std::size_t r = 0; r < whole.row_count(); ++r) {
+    ASSERT_EQ(whole.row_cells(r), streamed_rows[r]) << r;
+    ASSERT_EQ(whole.row_flags(r), streamed_flags[r]) << r;
+  }
+  EXPECT_EQ(whole.row_numbers, streamed_numbers);
   // A bad byte in a cell is found there too.
   bytes += "1,\xFF,2\n";
   CsvSource bad("bad.csv", files.write("bad.csv", bytes));
@@ -482,10 +487,10 @@ TEST(BlueprintXlsxTest, CellsKindsErrorsAndDates) {
     const LoadedSheet& s = std::get<LoadedSheet>(r);
     EXPECT_EQ(s.table.columns, (std::vector<std::string>{"n", "when", "val"}));
     ASSERT_EQ(s.table.row_count(), 4u);  // the empty row 3 included
-    EXPECT_EQ(s.table.rows[0], (std::vector<std::string>{"1", "2024-03-05", ""}));
-    EXPECT_EQ(s.table.missing[1], (std::vector<std::uint8_t>{1, 1, 1}));
-    EXPECT_EQ(s.table.rows[2], (std::vector<std::string>{"2", "2024-03-05T14:30:00", ""}));
-    EXPECT_EQ(s.table.rows[3], (std::vector<std::string>{"3", "2024-03-05T14:30:00.500", ""}));
+    EXPECT_EQ(s.table.row_cells(0), (std::vector<std::string>{"1", "2024-03-05", ""}));
+    EXPECT_EQ(s.table.row_flags(1), (std::vector<std::uint8_t>{1, 1, 1}));
+    EXPECT_EQ(s.table.row_cells(2), (std::vector<std::string>{"2", "2024-03-05T14:30:00", ""}));
+    EXPECT_EQ(s.table.row_cells(3), (std::vector<std::string>{"3", "2024-03-05T14:30:00.500", ""}));
     EXPECT_EQ(s.declared_types.at("n"), ColumnKind::Int64);
     EXPECT_EQ(s.declared_types.at("when"), ColumnKind::Date);
     EXPECT_FALSE(s.declared_types.contains("val"));
@@ -520,7 +525,7 @@ TEST(BlueprintXlsxTest, SheetsHeaderRowsUnpivotAndDamage) {
   const RowTable& t = std::get<LoadedSheet>(wide).table;
   EXPECT_EQ(t.columns, (std::vector<std::string>{"id", "year", "v"}));
   ASSERT_EQ(t.row_count(), 1u);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"7", "2020", "10"}));
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"7", "2020", "10"}));
   EXPECT_EQ(t.row_numbers[0], 1u);
   EXPECT_EQ(std::get<std::string>(load(path, R"({"header_row": 3, "unpivot": {"id_columns":
                                                   ["key"], "name_to": "y", "value_to": "v"}})")),
