@@ -399,6 +399,72 @@ TEST(BlueprintTypingTest, VotesAndColumns) {
             "add_column failed: Column n already exists");
 }
 
+// A large table is typed in stretches of rows side by side: a cell far down the table still
+// decides its column's kind, and the records keep the first cell of the whole column and the
+// count over every stretch, as one pass down the rows gives them.
+TEST(BlueprintTypingTest, LargeTablesTypeLikeOnePass) {
+  const std::size_t n = 100000;
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::string i = std::to_string(r);
+    rows.push_back({i, r == 90000 ? "x" : i, r < 50000 ? "true" : "1", i,
+                    r == 70000 || r == 40000 || r == 99999 ? "bad" + i : i,
+                    r == 65000 || r == 80000 ? "a;" + i : "[" + i + "]"});
+  }
+  RowTable t = table_of({"int", "late_text", "bool_then_int", "float", "declared", "list"}, rows);
+  t.set_cell(99998, 3, "0.5");
+  TextOrderedMap declared;
+  declared.insert_or_assign("declared", "int");
+  declared.insert_or_assign("list", "list");
+  DataFrame frame;
+  std::vector<typing::ListCellWarning> lists;
+  std::vector<typing::UntypedCells> untyped;
+  ASSERT_FALSE(typing::infer_columns(frame, t, t.columns, declared, {}, lists, &untyped));
+  EXPECT_EQ(frame.column_kind("int"), ColumnKind::Int64);
+  EXPECT_EQ(frame.column_kind("late_text"), ColumnKind::String);
+  EXPECT_EQ(frame.column_kind("bool_then_int"), ColumnKind::String);
+  EXPECT_EQ(frame.column_kind("float"), ColumnKind::Float64);
+  EXPECT_EQ(frame.value_by_name(99998, "float"), Value::float64(0.5));
+  EXPECT_EQ(frame.value_by_name(n - 1, "int"), Value::int64(static_cast<std::int64_t>(n - 1)));
+  EXPECT_EQ(frame.value_by_name(90000, "late_text"), Value::string("x"));
+  EXPECT_FALSE(frame.value_by_name(40000, "declared"));
+  ASSERT_EQ(untyped.size(), 1u);
+  EXPECT_EQ(untyped[0].count, 3u);
+  EXPECT_EQ(untyped[0].first_row, 40001u);
+  EXPECT_EQ(untyped[0].first_sample, "bad40000");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].count, 2u);
+  EXPECT_EQ(lists[0].first_row, 65001u);
+  EXPECT_EQ(lists[0].first_sample, "a;65000");
+}
+
+// A copy shares the texts already held and writes its own; the original keeps its cells.
+TEST(BlueprintTypingTest, TableCopiesWriteTheirOwnCells) {
+  RowTable t = table_of({"a", "b"}, {{"1", "x"}, {"2", ""}});
+  RowTable copy = t;
+  copy.set_cell(0, 0, "changed");
+  copy.set_missing(0, 1);
+  const std::size_t added = copy.add_column("c");
+  copy.set_cell(1, added, "new");
+  t.set_cell(1, 1, "filled");
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"1", "x"}));
+  EXPECT_EQ(t.row_cells(1), (std::vector<std::string>{"2", "filled"}));
+  EXPECT_EQ(copy.row_cells(0), (std::vector<std::string>{"changed", "", ""}));
+  EXPECT_EQ(copy.row_flags(0), (std::vector<std::uint8_t>{0, 1, 1}));
+  EXPECT_EQ(copy.row_cells(1), (std::vector<std::string>{"2", "", "new"}));
+  EXPECT_EQ(copy.row_flags(1), (std::vector<std::uint8_t>{0, 1, 0}));
+  // A slice outlives its table.
+  RowTable tail = [] {
+    RowTable big = table_of({"v"}, {{"p"}, {"q"}, {"r"}});
+    big.set_cell(2, 0, std::string(100000, 'z'));
+    return big.slice(1, 3);
+  }();
+  EXPECT_EQ(tail.cell(0, 0), "q");
+  EXPECT_EQ(tail.cell(1, 0), std::string(100000, 'z'));
+  EXPECT_EQ(tail.row_numbers, (std::vector<std::uint64_t>{2, 3}));
+}
+
 TEST(BlueprintTypingTest, ListCells) {
   RowTable t = table_of({"l"}, {{"[1, 2.5, null, [3]]"}, {"x"}, {"\"a,b\""}, {"  "}});
   DataFrame frame;
