@@ -120,13 +120,18 @@ std::variant<bool, std::string> push_next(const Format& f, Open& open, RowTable&
   if (st == Reader::Status::Failed) return read_failure(f, *open.reader);
   const std::size_t n = open.header.size();
   if (fields.size() > n) fields.resize(n);
+  const bool ascii = !f.delimited && open.reader->last_record_ascii();
   for (std::size_t c = 0; c < fields.size(); ++c) {
     strip_prefix(fields[c], open.prefixes[c]);
+    if (ascii) continue;
     if (std::optional<std::string> bad = check_cell(f, fields[c])) return std::move(*bad);
   }
   table.push_row(fields, ++open.row);
   return true;
 }
+
+// Room made in a new chunk up front (a larger chunk grows past it).
+constexpr std::uint64_t kReserveRows = 1u << 18;
 
 class TextChunks final : public RowChunks {
  public:
@@ -139,6 +144,7 @@ class TextChunks final : public RowChunks {
     if (done_) return std::nullopt;
     RowTable chunk;
     chunk.columns = open_.header;
+    chunk.reserve_rows(static_cast<std::size_t>(std::min<std::uint64_t>(n_, kReserveRows)));
     while (chunk.row_count() < n_) {
       auto pushed = push_next(*format_, open_, chunk, fields_);
       if (auto* message = std::get_if<std::string>(&pushed)) {
@@ -405,12 +411,17 @@ std::optional<std::string> for_each_cell(const Format& format,
     const Reader::Status st = open.reader->next_views(fields);
     if (st == Reader::Status::End) return std::nullopt;
     if (st == Reader::Status::Failed) return read_failure(format, *open.reader);
+    const bool ascii = !format.delimited && open.reader->last_record_ascii();
     for (auto [pos, col] : wanted) {
       if (col >= fields.size()) continue;
       std::string_view cell = fields[col];
       if (const std::string* p = open.prefixes[col]; p && cell.starts_with(*p))
         cell.remove_prefix(p->size());
       if (cell.empty()) continue;
+      if (ascii) {
+        if (!visit(pos, cell)) return std::nullopt;
+        continue;
+      }
       if (std::optional<std::string> bad = check_cell(format, cell)) return bad;
       if (!visit(pos, cell)) return std::nullopt;
     }

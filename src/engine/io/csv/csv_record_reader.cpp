@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -177,6 +179,46 @@ CsvRecordReader::Status CsvRecordReader::next_views(std::vector<std::string_view
   return st;
 }
 
+namespace {
+
+// Eight bytes at a time: the position of the first delimiter, LF or CR at or after `i`, or the
+// start of the last few bytes (fewer than eight) that are left to look at one by one. `seen`
+// gets the high bit when a byte passed over is not ASCII.
+std::size_t find_stop(const char* p, std::size_t i, std::size_t n, char delimiter,
+                      unsigned char& seen) noexcept {
+  if constexpr (std::endian::native != std::endian::little) return i;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t d = kOnes * static_cast<unsigned char>(delimiter);
+  const std::uint64_t lf = kOnes * static_cast<unsigned char>('\n');
+  const std::uint64_t cr = kOnes * static_cast<unsigned char>('\r');
+  // The high bit of every zero byte (and possibly of bytes above one, never below the first).
+  auto zeros = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  std::uint64_t all = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t hit = zeros(w ^ d) | zeros(w ^ lf) | zeros(w ^ cr);
+    if (hit != 0) {
+      const int k = std::countr_zero(hit) / 8;
+      if (k > 0) all |= w & (~std::uint64_t{0} >> (64 - 8 * k));
+      if (all & kHighs) seen |= 0x80;
+      return i + static_cast<std::size_t>(k);
+    }
+    all |= w;
+  }
+  if (all & kHighs) seen |= 0x80;
+  return i;
+}
+
+}  // namespace
+
+bool CsvRecordReader::quoted_any(const char* buf) const noexcept {
+  for (const auto& [start, stop] : bounds_)
+    if (start < stop && buf[start] == quote_) return true;
+  return false;
+}
+
 // A record is first delimited in the buffer (field by field, by the quoting rules) without
 // changing a byte; when the buffer ends before the record does, more is read behind the bytes
 // kept and the record is delimited again. Only a complete record is unescaped, in place: a
@@ -196,10 +238,14 @@ CsvRecordReader::Status CsvRecordReader::next_record_mode(std::vector<std::strin
 
   std::size_t end = 0;  // where the next record starts
   bool open_quote = false;
+  // Bytes above all three stop bytes (most of them) are passed over with one comparison.
+  const auto top = std::max({static_cast<unsigned char>(delimiter_), static_cast<unsigned char>('\n'),
+                             static_cast<unsigned char>('\r')});
   for (;;) {
     const char* buf = buffer_.get();
     bounds_.clear();
     open_quote = false;
+    unsigned char seen = 0;
     bool complete = false;
     std::size_t i = pos_;
     for (;;) {
@@ -224,9 +270,11 @@ CsvRecordReader::Status CsvRecordReader::next_record_mode(std::vector<std::strin
           break;
         }
       }
+      i = find_stop(buf, i, len_, delimiter_, seen);
       while (i < len_) {
-        const char b = buf[i];
-        if (b == delimiter_ || b == '\n' || b == '\r') break;
+        const auto b = static_cast<unsigned char>(buf[i]);
+        seen |= b;
+        if (b <= top && (buf[i] == delimiter_ || b == '\n' || b == '\r')) break;
         ++i;
       }
       if (i == len_) {
@@ -246,7 +294,11 @@ CsvRecordReader::Status CsvRecordReader::next_record_mode(std::vector<std::strin
       complete = true;
       break;
     }
-    if (complete) break;
+    if (complete) {
+      // (Quoted text is not looked at byte by byte: a quoted field counts as not ASCII.)
+      last_ascii_ = seen < 0x80 && !quoted_any(buf);
+      break;
+    }
     if (open_quote && eof_) break;
     if (!fill_more() && !error_.empty()) return Status::Failed;
   }

@@ -77,6 +77,8 @@ class CsvRecordReader {
   // unescaped in place), line mode of its own copies. They stay valid until the next call.
   Status next_views(std::vector<std::string_view>& fields);
   const std::string& error() const noexcept { return error_; }
+  // Record mode: whether the last record read holds only ASCII bytes (false when unsure).
+  bool last_record_ascii() const noexcept { return last_ascii_; }
   Failure failure() const noexcept { return failure_; }
   // Line mode: the physical line (from 1) a Decode failure is on.
   std::uint64_t failed_line() const noexcept { return line_number_; }
@@ -103,6 +105,8 @@ class CsvRecordReader {
   Status fail(Failure kind, std::string text);
 
   Status next_record_mode(std::vector<std::string_view>& fields);
+  // Whether a field of the record delimited in bounds_ is quoted.
+  bool quoted_any(const char* buf) const noexcept;
   Status next_line_mode(std::vector<std::string>& fields);
   // One physical line without its LF into `out` (`had_lf` tells whether one ended it): Record,
   // End (no bytes at all) or Failed.
@@ -136,6 +140,7 @@ class CsvRecordReader {
   // fields that next_views hands out.
   std::vector<std::pair<std::size_t, std::size_t>> bounds_;
   std::vector<std::string> line_fields_;
+  bool last_ascii_ = false;
   std::vector<std::string_view> views_;
 };
 
