@@ -57,7 +57,7 @@ std::optional<std::size_t> RowTable::column_index(std::string_view name) const {
   return std::nullopt;
 }
 
-std::span<const std::string_view> RowTable::column_cells(std::size_t column) const noexcept {
+std::span<const TextRef> RowTable::column_cells(std::size_t column) const noexcept {
   if (column >= data_.size()) return {};
   return data_[column].cells;
 }
@@ -84,7 +84,7 @@ std::vector<std::uint8_t> RowTable::row_flags(std::size_t row) const {
 void RowTable::sync_columns() {
   while (data_.size() < columns.size()) {
     Column& c = data_.emplace_back();
-    c.cells.assign(rows_, std::string_view());
+    c.cells.assign(rows_, TextRef{nullptr, 0});
     c.missing.assign(rows_, 1);
   }
 }
@@ -107,13 +107,13 @@ std::string_view RowTable::store(std::string_view text) {
 
 void RowTable::set_cell(std::size_t row, std::size_t column, std::string_view text) {
   sync_columns();
-  data_[column].cells[row] = store(text);
+  data_[column].cells[row] = TextRef::of(store(text));
   data_[column].missing[row] = 0;
 }
 
 void RowTable::set_missing(std::size_t row, std::size_t column) {
   sync_columns();
-  data_[column].cells[row] = {};
+  data_[column].cells[row] = TextRef{nullptr, 0};
   data_[column].missing[row] = 1;
 }
 
@@ -127,7 +127,7 @@ void RowTable::push_text_row(const std::vector<std::string>& cells, std::uint64_
   sync_columns();
   for (std::size_t c = 0; c < data_.size(); ++c) {
     const std::string_view text = c < cells.size() ? std::string_view(cells[c]) : std::string_view();
-    data_[c].cells.push_back(store(text));
+    data_[c].cells.push_back(TextRef::of(store(text)));
     data_[c].missing.push_back(text.empty() ? 1 : 0);
   }
   row_numbers.push_back(row_number);
@@ -138,7 +138,7 @@ void RowTable::push_row(std::span<const std::string_view> cells, std::uint64_t r
   sync_columns();
   for (std::size_t c = 0; c < data_.size(); ++c) {
     const std::string_view text = c < cells.size() ? cells[c] : std::string_view();
-    data_[c].cells.push_back(store(text));
+    data_[c].cells.push_back(TextRef::of(store(text)));
     data_[c].missing.push_back(text.empty() ? 1 : 0);
   }
   row_numbers.push_back(row_number);
@@ -149,7 +149,7 @@ void RowTable::push_kept_row(std::span<const std::string_view> cells, std::uint6
   sync_columns();
   for (std::size_t c = 0; c < data_.size(); ++c) {
     const std::string_view text = c < cells.size() ? cells[c] : std::string_view();
-    data_[c].cells.push_back(text);
+    data_[c].cells.push_back(TextRef::of(text));
     data_[c].missing.push_back(text.empty() ? 1 : 0);
   }
   row_numbers.push_back(row_number);
@@ -169,11 +169,11 @@ void RowTable::reserve_rows(std::size_t n) {
   row_numbers.reserve(n);
 }
 
-void RowTable::add_rows(std::size_t n) {
+void RowTable::add_unwritten_rows(std::size_t n) {
   sync_columns();
   for (Column& c : data_) {
     c.cells.resize(rows_ + n);
-    c.missing.resize(rows_ + n, 1);
+    c.missing.resize(rows_ + n);
   }
   row_numbers.resize(row_numbers.size() + n, 0);
   rows_ += n;
@@ -182,7 +182,7 @@ void RowTable::add_rows(std::size_t n) {
 void RowTable::put_kept_row(std::size_t row, std::span<const std::string_view> cells) noexcept {
   for (std::size_t c = 0; c < data_.size(); ++c) {
     const std::string_view text = c < cells.size() ? cells[c] : std::string_view();
-    data_[c].cells[row] = text;
+    data_[c].cells[row] = TextRef::of(text);
     data_[c].missing[row] = text.empty() ? 1 : 0;
   }
 }
@@ -254,7 +254,7 @@ void RowTable::append(RowTable&& other) {
                             other.data_[c].missing.end());
   }
   for (std::size_t c = other.data_.size(); c < data_.size(); ++c) {
-    data_[c].cells.resize(rows_ + other.rows_);
+    data_[c].cells.resize(rows_ + other.rows_, TextRef{nullptr, 0});
     data_[c].missing.resize(rows_ + other.rows_, 1);
   }
   rows_ += other.rows_;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,39 @@
 #include "engine/util/function_ref.h"
 
 namespace tovlex::blueprint {
+
+// One cell's text as the table stores it: a view of bytes the table keeps. A plain pair, so
+// that room for many cells can be made without writing them first.
+struct TextRef {
+  const char* data;
+  std::size_t size;
+
+  bool empty() const noexcept { return size == 0; }
+  operator std::string_view() const noexcept { return {data, size}; }
+  static TextRef of(std::string_view text) noexcept { return {text.data(), text.size()}; }
+};
+
+// An allocator whose resize leaves new trivial elements unwritten, so that the memory of a large
+// column is first touched by the threads that fill it.
+template <class T>
+struct UnwrittenAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnwrittenAllocator<U>;
+  };
+  UnwrittenAllocator() = default;
+  template <class U>
+  UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    std::allocator_traits<std::allocator<U>>::construct(*reinterpret_cast<std::allocator<U>*>(this),
+                                                        p, std::forward<A>(a)...);
+  }
+};
 
 // The text table of one input or one chunk of it, stored column by column: every cell is a view
 // of bytes the table keeps alive (a whole file read into memory, a read buffer, or the table's
@@ -46,13 +80,13 @@ class RowTable {
   // The text of one cell (empty when missing) and its flag; a column index beyond the stored
   // ones reads as missing.
   std::string_view cell(std::size_t row, std::size_t column) const noexcept {
-    return column < data_.size() ? data_[column].cells[row] : std::string_view();
+    return column < data_.size() ? std::string_view(data_[column].cells[row]) : std::string_view();
   }
   bool is_missing(std::size_t row, std::size_t column) const noexcept {
     return column >= data_.size() || data_[column].missing[row] != 0;
   }
   // Every cell and flag of one column, in row order (empty for a column without stored cells).
-  std::span<const std::string_view> column_cells(std::size_t column) const noexcept;
+  std::span<const TextRef> column_cells(std::size_t column) const noexcept;
   std::span<const std::uint8_t> column_missing(std::size_t column) const noexcept;
   // Copies of one row's texts and flags, one per column.
   std::vector<std::string> row_cells(std::size_t row) const;
@@ -73,9 +107,10 @@ class RowTable {
   // Keeps `owner` alive as long as the table (or a copy) may view the bytes it holds.
   void keep_bytes(std::shared_ptr<const void> owner);
   void reserve_rows(std::size_t n);
-  // Appends `n` rows of missing cells (row number 0), to be written by put_kept_row; rows may
-  // be written from several threads at once as long as each writes rows of its own.
-  void add_rows(std::size_t n);
+  // Appends `n` rows (row number 0) whose cells are left unwritten: every one of them must be
+  // written by put_kept_row before the table is read. Rows may be written from several threads
+  // at once as long as each writes rows of its own.
+  void add_unwritten_rows(std::size_t n);
   // Writes row `row` like push_kept_row writes a new one (its number is left alone).
   void put_kept_row(std::size_t row, std::span<const std::string_view> cells) noexcept;
 
@@ -92,8 +127,8 @@ class RowTable {
 
  private:
   struct Column {
-    std::vector<std::string_view> cells;
-    std::vector<std::uint8_t> missing;
+    std::vector<TextRef, UnwrittenAllocator<TextRef>> cells;
+    std::vector<std::uint8_t, UnwrittenAllocator<std::uint8_t>> missing;
   };
   // Stored columns for every name, missing for the rows already held.
   void sync_columns();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -183,30 +184,49 @@ std::optional<std::uint64_t> file_size(const std::string& resolved) {
 // byte-order mark is dropped).
 constexpr std::uint64_t kParallelBytes = 4u << 20;
 
-std::optional<std::string> read_whole(const std::string& path, std::uint64_t size,
-                                      std::string& out) {
+// The bytes of a file read whole, left unwritten until the read fills them.
+struct WholeFile {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+
+// Reads a file of `size` bytes side by side in pieces on the query pool, straight into the
+// memory the cells will view. Nothing when the read fails or the file is no longer that size
+// (the streaming reader then reads it and reports what it meets).
+std::shared_ptr<WholeFile> read_whole(const std::string& path, std::uint64_t size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string(std::strerror(errno));
-  // Read straight into the text the cells will view; a file that grew since its size was
-  // taken is read on, one that shrank ends where it ends.
-  out.resize(static_cast<std::size_t>(size));
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) out.resize(out.size() + (1 << 16));
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n > 0) {
-      have += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return why;
+  if (fd < 0) return nullptr;
+  auto out = std::make_shared<WholeFile>();
+  out->bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size) + 1);
+  out->size = static_cast<std::size_t>(size);
+  constexpr std::size_t kPiece = 1 << 20;
+  const std::size_t pieces = (out->size + kPiece - 1) / kPiece;
+  std::atomic<bool> short_read{false};
+  parallel::for_each_chunk(pieces, 1, [&](const parallel::Chunk& c) {
+    for (std::size_t k = c.begin; k < c.end; ++k) {
+      std::size_t at = k * kPiece;
+      const std::size_t stop = std::min(out->size, at + kPiece);
+      while (at < stop) {
+        const ssize_t n = ::pread(fd, out->bytes.get() + at, stop - at, static_cast<off_t>(at));
+        if (n > 0) {
+          at += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          short_read.store(true);
+          return;
+        }
+      }
     }
-  }
+  });
+  // One byte more than the size: a file that grew meanwhile is left to the streaming reader.
+  ssize_t more = 0;
+  do {
+    more = ::pread(fd, out->bytes.get() + out->size, 1, static_cast<off_t>(out->size));
+  } while (more < 0 && errno == EINTR);
   ::close(fd);
-  out.resize(have);
-  return std::nullopt;
+  if (short_read.load() || more != 0) return nullptr;
+  return out;
 }
 
 void split_line(std::string_view line, std::vector<std::string_view>& fields) {
@@ -279,9 +299,9 @@ std::optional<RowTableResult> load_unquoted(const Format& format) {
   const std::optional<std::uint64_t> size = file_size(format.resolved);
   if (!size || *size < kParallelBytes || format.resolved.find('\0') != std::string::npos)
     return std::nullopt;
-  auto bytes = std::make_shared<std::string>();
-  if (read_whole(format.resolved, *size, *bytes)) return std::nullopt;  // the stream reports it
-  std::string_view data = *bytes;
+  std::shared_ptr<WholeFile> bytes = read_whole(format.resolved, *size);
+  if (!bytes) return std::nullopt;  // the streaming reader reports what went wrong
+  std::string_view data(bytes->bytes.get(), bytes->size);
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   RowTable table;
   std::size_t pos = 0;
@@ -337,7 +357,7 @@ std::optional<RowTableResult> load_unquoted(const Format& format) {
     if (std::optional<std::string> bad = io::describe_utf8_error(name))
       return RowTableResult(fmt::format("CSV header {}: {}", format.written, *bad));
   }
-  table.add_rows(total);
+  table.add_unwritten_rows(total);
   const std::size_t width = table.columns.size();
   parallel::for_each_chunk(done.size(), 1, [&](const parallel::Chunk& c) {
     std::vector<std::string_view> fields;

@@ -138,7 +138,7 @@ void parse_range(FrameCells& out, const RowTable& table, std::size_t column, std
                  std::size_t end, std::string_view source, std::string_view kind_word,
                  std::vector<UntypedCells>* untyped, Parse parse) {
   auto& cells = std::get<std::vector<std::optional<T>>>(out);
-  const std::span<const std::string_view> texts = table.column_cells(column);
+  const std::span<const blueprint::TextRef> texts = table.column_cells(column);
   const std::span<const std::uint8_t> missing = table.column_missing(column);
   end = std::min(end, texts.size());
   for (std::size_t r = begin; r < end; ++r) {
@@ -201,7 +201,7 @@ void fill_range(FrameCells& out, const RowTable& table, std::size_t column, Colu
     }
     default: {
       auto& cells = std::get<std::vector<std::optional<std::string>>>(out);
-      const std::span<const std::string_view> texts = table.column_cells(column);
+      const std::span<const blueprint::TextRef> texts = table.column_cells(column);
       const std::span<const std::uint8_t> missing = table.column_missing(column);
       end = std::min(end, texts.size());
       for (std::size_t r = begin; r < end; ++r) {
@@ -248,7 +248,7 @@ void classify_cell(TypeVotes& votes, std::string_view cell) noexcept {
 }
 
 void vote_column(TypeVotes& votes, const RowTable& table, std::size_t column) noexcept {
-  const std::span<const std::string_view> texts = table.column_cells(column);
+  const std::span<const blueprint::TextRef> texts = table.column_cells(column);
   const std::span<const std::uint8_t> missing = table.column_missing(column);
   for (std::size_t r = 0; r < texts.size() && !votes.saw_text; ++r) {
     if (missing[r]) continue;
@@ -387,7 +387,7 @@ std::optional<std::string> infer_columns(DataFrame& frame, const RowTable& table
   run(votes.size(), [&](std::size_t t) {
     const std::size_t column = positions[voted[t / stretches]];
     auto [begin, end] = stretch(t % stretches);
-    const std::span<const std::string_view> texts = table.column_cells(column);
+    const std::span<const blueprint::TextRef> texts = table.column_cells(column);
     const std::span<const std::uint8_t> missing = table.column_missing(column);
     end = std::min(end, texts.size());
     TypeVotes& v = votes[t];
