@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -253,20 +254,19 @@ bool next_fields(std::string_view data, std::size_t& pos, std::vector<std::strin
   if (pos >= n) return false;
   fields.clear();
   const char* p = data.data();
-  std::size_t start = pos;
   std::size_t i = pos;
-  for (; i < n; ++i) {
-    const char c = p[i];
-    // (Both line ends sort below the comma and every printable byte: one test passes most.)
-    if (c > ',') continue;
-    if (c == ',') {
-      fields.emplace_back(p + start, i - start);
-      start = i + 1;
-    } else if (line_end(c)) {
-      break;
+  unsigned char seen = 0;  // (the pieces were checked for UTF-8 already)
+  for (;;) {
+    const std::size_t start = i;
+    i = io::find_field_end(p, i, n, ',', seen);
+    while (i < n && p[i] != ',' && !line_end(p[i])) ++i;
+    fields.emplace_back(p + start, i - start);
+    if (i < n && p[i] == ',') {
+      ++i;
+      continue;
     }
+    break;
   }
-  fields.emplace_back(p + start, i - start);
   pos = i;
   return true;
 }
@@ -276,8 +276,25 @@ bool next_fields(std::string_view data, std::size_t& pos, std::vector<std::strin
 std::size_t count_lines(std::string_view data) noexcept {
   std::size_t count = 0;
   bool after_end = true;
-  for (const char c : data) {
-    const bool end = line_end(c);
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: a mask of the line-end bytes, and the bytes just after one.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    // The high bit of exactly the zero bytes.
+    auto zeros = [](std::uint64_t x) { return ~(((x & kLows) + kLows) | x | kLows); };
+    for (; i + 8 <= data.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data.data() + i, 8);
+      const std::uint64_t ends = zeros(w ^ (kOnes * '\n')) | zeros(w ^ (kOnes * '\r'));
+      const std::uint64_t before = (ends << 8) | (after_end ? 0x80 : 0);
+      count += static_cast<std::size_t>(std::popcount(~ends & before & kHighs));
+      after_end = (ends >> 63) != 0;
+    }
+  }
+  for (; i < data.size(); ++i) {
+    const bool end = line_end(data[i]);
     count += (after_end && !end) ? 1 : 0;
     after_end = end;
   }

@@ -179,40 +179,6 @@ CsvRecordReader::Status CsvRecordReader::next_views(std::vector<std::string_view
   return st;
 }
 
-namespace {
-
-// Eight bytes at a time: the position of the first delimiter, LF or CR at or after `i`, or the
-// start of the last few bytes (fewer than eight) that are left to look at one by one. `seen`
-// gets the high bit when a byte passed over is not ASCII.
-std::size_t find_stop(const char* p, std::size_t i, std::size_t n, char delimiter,
-                      unsigned char& seen) noexcept {
-  if constexpr (std::endian::native != std::endian::little) return i;
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const std::uint64_t d = kOnes * static_cast<unsigned char>(delimiter);
-  const std::uint64_t lf = kOnes * static_cast<unsigned char>('\n');
-  const std::uint64_t cr = kOnes * static_cast<unsigned char>('\r');
-  // The high bit of every zero byte (and possibly of bytes above one, never below the first).
-  auto zeros = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  std::uint64_t all = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const std::uint64_t hit = zeros(w ^ d) | zeros(w ^ lf) | zeros(w ^ cr);
-    if (hit != 0) {
-      const int k = std::countr_zero(hit) / 8;
-      if (k > 0) all |= w & (~std::uint64_t{0} >> (64 - 8 * k));
-      if (all & kHighs) seen |= 0x80;
-      return i + static_cast<std::size_t>(k);
-    }
-    all |= w;
-  }
-  if (all & kHighs) seen |= 0x80;
-  return i;
-}
-
-}  // namespace
-
 bool CsvRecordReader::quoted_any(const char* buf) const noexcept {
   for (const auto& [start, stop] : bounds_)
     if (start < stop && buf[start] == quote_) return true;
@@ -270,7 +236,7 @@ CsvRecordReader::Status CsvRecordReader::next_record_mode(std::vector<std::strin
           break;
         }
       }
-      i = find_stop(buf, i, len_, delimiter_, seen);
+      i = find_field_end(buf, i, len_, delimiter_, seen);
       while (i < len_) {
         const auto b = static_cast<unsigned char>(buf[i]);
         seen |= b;
@@ -414,6 +380,33 @@ void split_text(std::string_view text, std::string_view delimiter,
 }
 
 }  // namespace
+
+std::size_t find_field_end(const char* p, std::size_t i, std::size_t n, char delimiter,
+                           unsigned char& seen) noexcept {
+  if constexpr (std::endian::native != std::endian::little) return i;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t d = kOnes * static_cast<unsigned char>(delimiter);
+  const std::uint64_t lf = kOnes * static_cast<unsigned char>('\n');
+  const std::uint64_t cr = kOnes * static_cast<unsigned char>('\r');
+  // The high bit of every zero byte (and possibly of bytes above one, never below the first).
+  auto zeros = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  std::uint64_t all = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t hit = zeros(w ^ d) | zeros(w ^ lf) | zeros(w ^ cr);
+    if (hit != 0) {
+      const int k = std::countr_zero(hit) / 8;
+      if (k > 0) all |= w & (~std::uint64_t{0} >> (64 - 8 * k));
+      if (all & kHighs) seen |= 0x80;
+      return i + static_cast<std::size_t>(k);
+    }
+    all |= w;
+  }
+  if (all & kHighs) seen |= 0x80;
+  return i;
+}
 
 std::optional<std::string> describe_utf8_error(std::string_view text) {
   const std::optional<Utf8Error> e = utf8_first_error(text);

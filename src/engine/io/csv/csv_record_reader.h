@@ -144,6 +144,12 @@ class CsvRecordReader {
   std::vector<std::string_view> views_;
 };
 
+// Looks eight bytes at a time for the first delimiter, LF or CR of p[i, n): gives its position,
+// or, when there is none, a position at most seven bytes before n from which the rest is to be
+// looked at byte by byte. `seen` gets its high bit when a byte passed over is not ASCII.
+std::size_t find_field_end(const char* p, std::size_t i, std::size_t n, char delimiter,
+                           unsigned char& seen) noexcept;
+
 // The description of the first ill-formed UTF-8 sequence in `text` ("invalid utf-8 sequence of
 // 1 bytes from index 3", "incomplete utf-8 byte sequence from index 5"), or nothing when the
 // text is valid.
