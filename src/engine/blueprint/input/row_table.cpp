@@ -124,32 +124,24 @@ std::size_t RowTable::add_column(std::string name) {
 }
 
 void RowTable::push_text_row(const std::vector<std::string>& cells, std::uint64_t row_number) {
-  sync_columns();
-  for (std::size_t c = 0; c < data_.size(); ++c) {
-    const std::string_view text = c < cells.size() ? std::string_view(cells[c]) : std::string_view();
-    data_[c].cells.push_back(TextRef::of(store(text)));
-    data_[c].missing.push_back(text.empty() ? 1 : 0);
-  }
-  row_numbers.push_back(row_number);
-  ++rows_;
+  const std::vector<std::string_view> views(cells.begin(), cells.end());
+  push_cells(views, row_number, true);
 }
 
 void RowTable::push_row(std::span<const std::string_view> cells, std::uint64_t row_number) {
-  sync_columns();
-  for (std::size_t c = 0; c < data_.size(); ++c) {
-    const std::string_view text = c < cells.size() ? cells[c] : std::string_view();
-    data_[c].cells.push_back(TextRef::of(store(text)));
-    data_[c].missing.push_back(text.empty() ? 1 : 0);
-  }
-  row_numbers.push_back(row_number);
-  ++rows_;
+  push_cells(cells, row_number, true);
 }
 
 void RowTable::push_kept_row(std::span<const std::string_view> cells, std::uint64_t row_number) {
+  push_cells(cells, row_number, false);
+}
+
+void RowTable::push_cells(std::span<const std::string_view> cells, std::uint64_t row_number,
+                          bool copy) {
   sync_columns();
   for (std::size_t c = 0; c < data_.size(); ++c) {
     const std::string_view text = c < cells.size() ? cells[c] : std::string_view();
-    data_[c].cells.push_back(TextRef::of(text));
+    data_[c].cells.push_back(TextRef::of(copy ? store(text) : text));
     data_[c].missing.push_back(text.empty() ? 1 : 0);
   }
   row_numbers.push_back(row_number);

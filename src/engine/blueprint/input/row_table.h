@@ -133,6 +133,8 @@ class RowTable {
   // Stored columns for every name, missing for the rows already held.
   void sync_columns();
   std::string_view store(std::string_view text);
+  // A new row of `cells` (copied into the table's blocks when `copy`).
+  void push_cells(std::span<const std::string_view> cells, std::uint64_t row_number, bool copy);
 
   std::vector<Column> data_;
   std::size_t rows_ = 0;

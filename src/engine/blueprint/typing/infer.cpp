@@ -213,8 +213,8 @@ void fill_range(FrameCells& out, const RowTable& table, std::size_t column, Colu
   }
 }
 
-// Adds records of a later stretch of rows to those of the rows before: one record per column,
-// the first cell met kept, the counts summed.
+// Adds records of later rows (or columns) to those made before: one record per column, the
+// first cell met kept, the counts summed.
 template <class Record>
 void merge_records(std::vector<Record>& into, std::vector<Record>& later) {
   for (Record& r : later) {
@@ -429,25 +429,8 @@ std::optional<std::string> infer_columns(DataFrame& frame, const RowTable& table
     }
   }
   for (Built& b : built) {
-    for (ListCellWarning& w : b.lists) {
-      auto it = std::find_if(list_warnings.begin(), list_warnings.end(),
-                             [&](const ListCellWarning& e) { return e.column == w.column; });
-      if (it != list_warnings.end()) {
-        it->count += w.count;
-      } else {
-        list_warnings.push_back(std::move(w));
-      }
-    }
-    if (!untyped) continue;
-    for (UntypedCells& u : b.untyped) {
-      auto it = std::find_if(untyped->begin(), untyped->end(),
-                             [&](const UntypedCells& e) { return e.column == u.column; });
-      if (it != untyped->end()) {
-        it->count += u.count;
-      } else {
-        untyped->push_back(std::move(u));
-      }
-    }
+    merge_records(list_warnings, b.lists);
+    if (untyped) merge_records(*untyped, b.untyped);
   }
   for (Built& b : built) {
     if (std::optional<std::string> refused =

@@ -56,29 +56,13 @@ std::optional<std::uint64_t> CsvRecordReader::file_size() const noexcept {
 }
 
 bool CsvRecordReader::fill() {
-  if (eof_) return false;
-  for (;;) {
-    const bool first = filled_ == 0;
-    const ssize_t n = ::read(fd_, buffer_.get(), capacity_);
-    if (n > 0) {
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-      filled_ += len_;
-      if (first) skip_byte_order_mark();
-      if (pos_ < len_) return true;
-      if (eof_) return false;
-      continue;
-    }
-    if (n == 0) {
-      eof_ = true;
-      return false;
-    }
-    if (errno == EINTR) continue;
-    error_ = std::strerror(errno);
-    failure_ = Failure::Read;
-    eof_ = true;
-    return false;
-  }
+  // Called once the buffer is used up: its bytes are all dropped. (A first read may give
+  // nothing but the byte-order mark.)
+  pos_ = 0;
+  len_ = 0;
+  while (fill_more())
+    if (pos_ < len_) return true;
+  return false;
 }
 
 bool CsvRecordReader::fill_more() {
