@@ -47,7 +47,7 @@ void BM_BlueprintInputCsv(benchmark::State& state) {
   // The reading share of the time (the rest types the columns and frees both).
   state.counters["load_ms"] = 1000.0 * load_s / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_BlueprintInputCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BlueprintInputCsv)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same file read as a streamed build reads it: every cell of every column visited once
 // (the pass that settles column kinds), then the rows in chunks of 250,000.
@@ -97,6 +97,6 @@ void BM_BlueprintInputXlsx(benchmark::State& state) {
     type_all(state, std::get<LoadedSheet>(loaded).table);
   }
 }
-BENCHMARK(BM_BlueprintInputXlsx)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BlueprintInputXlsx)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
