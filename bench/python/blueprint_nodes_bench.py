@@ -29,12 +29,12 @@ import datetime
 import json
 import os
 import random
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_timing import case_in_own_process  # noqa: E402
 from proc_memory import reset_peak_rss, rss_kib  # noqa: E402
 
 SEED = 20261219
@@ -141,9 +141,7 @@ def main():
               f"load {os.getloadavg()[0]:.1f}")
         results = {}
         for case in args.cases.split(","):
-            out = subprocess.run([sys.executable, __file__, "--one", case, "--path", path],
-                                 check=True, capture_output=True, text=True).stdout
-            elapsed, peak, count, *kept = json.loads(out.strip().splitlines()[-1])
+            elapsed, peak, count, *kept = case_in_own_process(__file__, case, path)
             results[case] = elapsed
             extra = ""
             if kept and kept[0] is not None:

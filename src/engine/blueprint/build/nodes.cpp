@@ -92,12 +92,7 @@ TextOrderedMap declared_types_of(const NodeSpec& spec, const InputSource& source
 }
 
 void append_auto_ids(RowTable& table, const std::string& column, std::uint64_t& counter) {
-  const std::size_t col = table.add_column(column);
-  char digits[24];
-  for (std::size_t r = 0; r < table.row_count(); ++r) {
-    const auto [end, _] = std::to_chars(digits, digits + sizeof digits, counter++);
-    table.set_cell(r, col, std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  }
+  table_ops::append_row_counter(table, column, counter);
 }
 
 // Adds one chunk's unreadable cells to the counts of the chunks before it: one record per

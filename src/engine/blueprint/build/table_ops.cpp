@@ -1,5 +1,6 @@
 #include "engine/blueprint/build/table_ops.h"
 
+#include <charconv>
 #include <functional>
 #include <string>
 
@@ -29,6 +30,15 @@ void keep_rows(RowTable& table, const std::vector<std::uint8_t>& keep) {
     if (keep[r]) numbers.push_back(row_number_at(table, r));
   table.keep_cells(keep);
   table.row_numbers = std::move(numbers);
+}
+
+void append_row_counter(RowTable& table, const std::string& column, std::uint64_t& next) {
+  const std::size_t col = table.add_column(column);
+  char digits[24];
+  for (std::size_t r = 0; r < table.row_count(); ++r) {
+    const auto [end, _] = std::to_chars(digits, digits + sizeof digits, next++);
+    table.set_cell(r, col, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
 }
 
 RowTable dedup_by_key(const RowTable& table, std::string_view key_column) {

@@ -15,22 +15,12 @@
 #include "engine/blueprint/geometry.h"
 #include "engine/blueprint/timeseries.h"
 #include "engine/languages/cypher/executor/expression/geometry_ops.h"
+#include "engine/blueprint/text_tables.h"
 
 namespace tovlex::blueprint {
 namespace {
 
-// A table of one text column per name; "~" marks a missing cell. Rows carry no numbers.
-RowTable node_rows_of(std::vector<std::string> columns, std::vector<std::vector<std::string>> rows) {
-  RowTable t;
-  t.columns = std::move(columns);
-  for (auto& row : rows) {
-    for (std::string& cell : row)
-      if (cell == "~") cell.clear();
-    t.push_text_row(row, 0);
-  }
-  t.row_numbers.clear();
-  return t;
-}
+constexpr auto node_rows_of = testing::marked_rows;
 
 std::vector<std::string> column_cells(const RowTable& t, std::size_t c) {
   std::vector<std::string> out;
