@@ -1,8 +1,10 @@
 // The aggregate step: the source rows grouped by the `group_by` cells, one output row per group
 // with a value per `agg` entry, and a new node type over that table (with junction edges from
 // each group to the types its key cells name).
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -247,22 +249,46 @@ StepResult run_aggregate(const blueprint::ComputeOp::Aggregate& op, Blueprint& b
   RowValues values(source->header(), *spec);
   auto lookup = [&](std::string_view name) { return values.lookup(name); };
 
-  AggregateGroups groups;
+  // A plain column argument is read straight from the row (no evaluation, no copy); a name
+  // that is no column is left to the evaluator, whose message names it.
+  auto column_of = [&](const expr::Expr* e) -> std::optional<std::size_t> {
+    if (e == nullptr) return std::nullopt;
+    const auto* column = std::get_if<expr::ColumnNode>(&e->node);
+    if (column == nullptr) return std::nullopt;
+    return name_eq(source->header(), column->name);
+  };
+  std::vector<std::optional<std::size_t>> value_columns, by_columns;
+  for (const Item& item : items) {
+    value_columns.push_back(item.kind == ItemKind::Count ? std::nullopt : column_of(&item.evaluated()));
+    by_columns.push_back(column_of(item.by));
+  }
+
+  // Groups in order of first appearance, found through their key cells joined into one text
+  // (each cell preceded by its length, so that no two keys join alike); sorted at the end.
+  struct Group {
+    GroupKey key;
+    std::vector<AggregateAccumulator> accs;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> group_of;
+  std::string joined;
   std::vector<std::string> fields;
-  GroupKey key;
   for (;;) {
     const SourceCsv::Status status = source->next(fields);
     if (status == SourceCsv::Status::End) break;
     if (status == SourceCsv::Status::Failed) return fmt::format(msg::kAggregateRow, source->error());
     values.set_row(&fields);
-    key.clear();
-    for (const std::size_t p : positions) key.push_back(p < fields.size() ? fields[p] : "");
-    auto it = groups.find(key);
-    const bool first_row = it == groups.end();
-    std::vector<AggregateAccumulator>& accs =
-        first_row ? groups.emplace(key, std::vector<AggregateAccumulator>(items.size()))
-                        .first->second
-                  : it->second;
+    joined.clear();
+    for (const std::size_t p : positions) {
+      const std::string_view cell = p < fields.size() ? std::string_view(fields[p]) : "";
+      const std::uint64_t n = cell.size();
+      joined.append(reinterpret_cast<const char*>(&n), sizeof n);
+      joined.append(cell);
+    }
+    auto [slot, first_row] = group_of.try_emplace(joined, groups.size());
+    if (first_row)
+      groups.push_back({pick_fields(fields, positions), std::vector<AggregateAccumulator>(items.size())});
+    std::vector<AggregateAccumulator>& accs = groups[slot->second].accs;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Item& item = items[i];
       AggregateAccumulator& acc = accs[i];
@@ -272,11 +298,15 @@ StepResult run_aggregate(const blueprint::ComputeOp::Aggregate& op, Blueprint& b
       }
       if (item.kind == ItemKind::RowLevel && !first_row) continue;
       if (item.kind == ItemKind::First && item.by == nullptr && !first_row) continue;
-      auto result = expr::eval(item.evaluated(), lookup);
-      if (auto* err = std::get_if<expr::EvalError>(&result))
-        return fmt::format(msg::kAggregate,
-                           fmt::format(fmt::runtime(item_label(item.kind)), err->display()));
-      ExprValue& v = std::get<ExprValue>(result);
+      std::optional<ExprValue> evaluated;
+      if (!value_columns[i]) {
+        auto result = expr::eval(item.evaluated(), lookup);
+        if (auto* err = std::get_if<expr::EvalError>(&result))
+          return fmt::format(msg::kAggregate,
+                             fmt::format(fmt::runtime(item_label(item.kind)), err->display()));
+        evaluated = std::move(std::get<ExprValue>(result));
+      }
+      const ExprValue& v = value_columns[i] ? values.at(*value_columns[i]) : *evaluated;
       switch (item.kind) {
         case ItemKind::CountDistinct:
           if (!is_null(v)) acc.distinct.insert(v.display());
@@ -284,49 +314,54 @@ StepResult run_aggregate(const blueprint::ComputeOp::Aggregate& op, Blueprint& b
         case ItemKind::Sum:
         case ItemKind::Avg: take_number(acc, v); break;
         case ItemKind::Min:
-          if (!is_null(v) && (!acc.min || expr::value_order(v, *acc.min) < 0)) acc.min = std::move(v);
+          if (!is_null(v) && (!acc.min || expr::value_order(v, *acc.min) < 0)) acc.min = v;
           break;
         case ItemKind::Max:
-          if (!is_null(v) && (!acc.max || expr::value_order(v, *acc.max) > 0)) acc.max = std::move(v);
+          if (!is_null(v) && (!acc.max || expr::value_order(v, *acc.max) > 0)) acc.max = v;
           break;
         case ItemKind::First:
         case ItemKind::Last: {
           const bool first = item.kind == ItemKind::First;
           std::optional<ExprValue>& stored = first ? acc.first_value : acc.last_value;
           if (item.by == nullptr) {
-            if (first) {
-              if (first_row) stored = std::move(v);
-            } else {
-              stored = std::move(v);
-            }
+            if (!first || first_row) stored = v;
             break;
           }
-          auto by = expr::eval(*item.by, lookup);
-          if (auto* err = std::get_if<expr::EvalError>(&by))
-            return fmt::format(msg::kAggregate,
-                               fmt::format(fmt::runtime(first ? msg::kFirstBy : msg::kLastBy), err->display()));
-          ExprValue& k = std::get<ExprValue>(by);
+          std::optional<ExprValue> by_evaluated;
+          if (!by_columns[i]) {
+            auto by = expr::eval(*item.by, lookup);
+            if (auto* err = std::get_if<expr::EvalError>(&by))
+              return fmt::format(msg::kAggregate, fmt::format(fmt::runtime(first ? msg::kFirstBy
+                                                                                  : msg::kLastBy),
+                                                              err->display()));
+            by_evaluated = std::move(std::get<ExprValue>(by));
+          }
+          const ExprValue& k = by_columns[i] ? values.at(*by_columns[i]) : *by_evaluated;
           std::optional<ExprValue>& stored_key = first ? acc.first_by : acc.last_by;
           const bool replace = !stored || !stored_key ||
                                (first ? expr::value_order(k, *stored_key) < 0
                                       : expr::value_order(k, *stored_key) > 0);
           if (replace) {
-            stored = std::move(v);
-            stored_key = std::move(k);
+            stored = v;
+            stored_key = k;
           }
           break;
         }
-        case ItemKind::RowLevel: acc.first_value = std::move(v); break;
+        case ItemKind::RowLevel: acc.first_value = v; break;
         case ItemKind::Count: break;
       }
     }
   }
+  // Output in ascending key order, each key compared cell by cell, by bytes.
+  std::sort(groups.begin(), groups.end(),
+            [](const Group& a, const Group& b) { return a.key < b.key; });
 
   // Final values, checked before any output file exists.
   std::vector<std::vector<ExprValue>> finals;
   finals.reserve(groups.size());
   std::vector<ColumnKind> kinds(items.size(), ColumnKind::Unset);
   for (const auto& [group, accs] : groups) {
+    (void)group;
     std::vector<ExprValue>& row = finals.emplace_back();
     row.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
