@@ -111,11 +111,17 @@ def test_group_by_missing_from_the_header(tmp_path):
         "compute[0] (aggregate): aggregate: group_by 'zone' not in headers")
 
 
-def test_id_column_may_not_repeat_a_column_name(tmp_path):
+@pytest.mark.parametrize("group_by, agg, clash", [
+    (["sales_id"], {"n": "count(*)"}, "'group_by' column 'sales_id'"),
+    (["region"], {"sales_id": "count(*)"}, "'agg' property 'sales_id'"),
+])
+def test_id_column_may_not_repeat_a_column_name(tmp_path, group_by, agg, clash):
     # Two header fields of one name would make the key resolve to the wrong column.
-    message = refusal(tmp_path, "id,sales_id\n1,a\n", {"n": "count(*)"},
-                      group_by=["sales_id"], into="Sales")
-    assert "id column 'sales_id'" in message and "collides" in message
+    message = refusal(tmp_path, "id,region,sales_id\n1,a,b\n", agg, group_by=group_by,
+                      into="Sales")
+    assert message.endswith("aggregate: id column 'sales_id' of 'into' type 'Sales' collides "
+                            "with " + clash)
+    assert not (tmp_path / "computed" / "aggregate_Sales.csv").exists()
 
 
 def test_padded_keys_are_separate_groups_and_multi_column_keys(tmp_path):
