@@ -259,7 +259,8 @@ StepResult run_aggregate(const blueprint::ComputeOp::Aggregate& op, Blueprint& b
   };
   std::vector<std::optional<std::size_t>> value_columns, by_columns;
   for (const Item& item : items) {
-    value_columns.push_back(item.kind == ItemKind::Count ? std::nullopt : column_of(&item.evaluated()));
+    value_columns.push_back(item.kind == ItemKind::Count ? std::nullopt
+                                                         : column_of(&item.evaluated()));
     by_columns.push_back(column_of(item.by));
   }
 
@@ -276,7 +277,8 @@ StepResult run_aggregate(const blueprint::ComputeOp::Aggregate& op, Blueprint& b
   for (;;) {
     const SourceCsv::Status status = source->next(fields);
     if (status == SourceCsv::Status::End) break;
-    if (status == SourceCsv::Status::Failed) return fmt::format(msg::kAggregateRow, source->error());
+    if (status == SourceCsv::Status::Failed)
+      return fmt::format(msg::kAggregateRow, source->error());
     values.set_row(&fields);
     joined.clear();
     for (const std::size_t p : positions) {
@@ -287,7 +289,8 @@ StepResult run_aggregate(const blueprint::ComputeOp::Aggregate& op, Blueprint& b
     }
     auto [slot, first_row] = group_of.try_emplace(joined, groups.size());
     if (first_row)
-      groups.push_back({pick_fields(fields, positions), std::vector<AggregateAccumulator>(items.size())});
+      groups.push_back(
+          {pick_fields(fields, positions), std::vector<AggregateAccumulator>(items.size())});
     std::vector<AggregateAccumulator>& accs = groups[slot->second].accs;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Item& item = items[i];
@@ -361,13 +364,14 @@ StepResult run_aggregate(const blueprint::ComputeOp::Aggregate& op, Blueprint& b
   finals.reserve(groups.size());
   std::vector<ColumnKind> kinds(items.size(), ColumnKind::Unset);
   for (const auto& [group, accs] : groups) {
-    (void)group;
     std::vector<ExprValue>& row = finals.emplace_back();
     row.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (items[i].kind == ItemKind::Sum) {
         std::optional<ExprValue> sum = final_sum(accs[i]);
-        if (!sum) return std::string("Integer overflow in sum: result is outside the 64-bit integer range");
+        if (!sum)
+          return std::string(
+              "Integer overflow in sum: result is outside the 64-bit integer range");
         row.push_back(std::move(*sum));
       } else {
         row.push_back(final_value(items[i], accs[i]));

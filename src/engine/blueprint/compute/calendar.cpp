@@ -208,7 +208,8 @@ std::optional<std::string> write_calendar_link(const CalendarLink& link, Bluepri
   NodeSpec* spec = find_node_spec(bp, link.from);
   TOVLEX_CHECK(spec != nullptr, "calendar link source spec disappeared between resolve and mutate");
   spec->connections.junction_edges.insert_or_assign(
-      edge_name, JunctionEdge::generated(output_path(ctx.outputs, key), source_fk, type, target_fk));
+      edge_name,
+      JunctionEdge::generated(output_path(ctx.outputs, key), source_fk, type, target_fk));
   return std::nullopt;
 }
 
