@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/migrate.h"
 #include "cli/query_commands.h"
 #include "cli/session.h"
 #include "cli/statement.h"
@@ -285,10 +286,6 @@ void run_response(const ResponseCommand& response) {
 
 }  // namespace
 
-void run_shell(const std::optional<std::string>& /*graph*/) {
-  throw CliError("the interactive shell is not available in this build yet");
-}
-
 void run_command(const Cli& cli) {
   TOVLEX_CHECK(cli.command.has_value(), "run_command needs a subcommand");
   std::visit(
@@ -313,7 +310,7 @@ void run_command(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, CliCommand::ExportSqlite>) {
           run_export_sqlite(c);
         } else if constexpr (std::is_same_v<T, CliCommand::Migrate>) {
-          not_available("migrate");
+          run_migrate(c);
         } else if constexpr (std::is_same_v<T, CliCommand::SchemaVersion>) {
           run_schema_version(c);
         } else if constexpr (std::is_same_v<T, CliCommand::Response>) {
