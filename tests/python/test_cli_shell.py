@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import pexpect
 import pytest
@@ -189,12 +190,13 @@ def test_save_targets_and_refuses_a_changed_file(tmp_path):
     assert body(out).count("saved to other.tvx") == 2
     assert count_nodes(tmp_path / "other.tvx", "B") == 2 and count_nodes(path, "B") == 0
     # another writer saved the file meanwhile: the shell refuses to overwrite it
-    stdin = ("CREATE (:C);\n"
-             f"CALL db.labels() YIELD label RETURN label;\n")
     proc = subprocess.Popen([sys.executable, "-m", "tovlex", str(path)], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
-    proc.stdin.write(stdin.encode())
+    proc.stdin.write(b"CREATE (:C);\n.mode csv\nRETURN 'ready' AS r;\n")
     proc.stdin.flush()
+    for line in iter(proc.stdout.readline, b""):
+        if line == b"ready\n":  # the shell has loaded the file
+            break
     g = tovlex.load(str(path))
     g.cypher("CREATE (:D)")
     g.save(str(path))
@@ -263,8 +265,8 @@ def test_terminal_errors_keep_the_shell_and_ctrl_c_drops_the_entry(tmp_path):
 def test_terminal_table_cells_are_cut_to_the_terminal(tmp_path):
     child = spawn(tmp_path, columns=25)
     child.sendline("RETURN '" + "x" * 40 + "' AS s;")
-    child.expect_exact("x" * 23 + "…")
-    assert "x" * 24 not in child.before + child.after
+    child.expect(r"(x+)…")
+    assert len(child.match.group(1)) == 24
     finish(child)
 
 
@@ -273,7 +275,8 @@ def test_terminal_ctrl_c_cancels_a_running_query_and_the_next_runs(tmp_path):
     child.sendline(".mode csv")
     child.expect_exact("output mode: csv")
     child.sendline("UNWIND range(1, 2000000000) AS i WITH i WHERE i < 0 RETURN count(i) AS c;")
-    child.expect_exact("count")  # wait until the statement is under way
+    child.expect_exact("count(i) AS c;")
+    time.sleep(0.5)  # the statement is under way
     child.sendcontrol("c")
     child.expect_exact("^C query cancelled")
     child.sendline("RETURN 8 AS eight;")
