@@ -771,7 +771,7 @@ bool run_shell_statement(ShellSession& session, std::string_view text, const Par
   if (timing) {
     const std::chrono::duration<double, std::milli> elapsed =
         std::chrono::steady_clock::now() - started;
-    line_out(fmt::format("({:.3} ms)", elapsed.count()));
+    line_out(fmt::format("({:.3f} ms)", elapsed.count()));
   }
   return true;
 }

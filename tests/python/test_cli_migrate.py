@@ -30,7 +30,7 @@ def write_migrations(directory, files):
 def graph_state(path):
     g = tovlex.load(str(path))
     rows = g.cypher("MATCH (n) RETURN labels(n)[0] AS l, n.n AS n ORDER BY l, n").to_list()
-    return g.schema_version(), [(r["l"], r["n"]) for r in rows]
+    return g.schema_version, [(r["l"], r["n"]) for r in rows]
 
 
 def test_migrations_apply_in_order_and_a_rerun_does_nothing(tmp_path):

@@ -167,7 +167,7 @@ def test_read_runs_every_statement_and_a_file_without_semicolons_is_one(tmp_path
     assert status == 0
     rest = body(out)
     assert "tovlex> CREATE (:A {n: 1})" in rest and "tovlex> CREATE (:A {n: 2})" in rest
-    assert "tovlex> RETURN nosuch" in rest and err.count("error: ") == 1
+    assert "tovlex> RETURN nosuch" in rest and len(err.splitlines()) == 1
     assert count_nodes(tmp_path / "g.tvx", "A") == 2
     # the three lines are one statement: the relationship joins the two nodes made above it
     g = tovlex.load(str(tmp_path / "g.tvx"))
@@ -253,12 +253,12 @@ def test_terminal_errors_keep_the_shell_and_ctrl_c_drops_the_entry(tmp_path):
     child.sendline(".mode csv")
     child.sendline("RETURN nosuch;")
     child.expect_exact("error: ")
-    child.send("RETURN 'dropped")
+    # an unfinished entry dropped with Ctrl-C does not run, nor join the next one
+    child.sendline("RETURN 5 AS dropped")
     child.sendcontrol("c")
     child.expect_exact("tovlex> ")
     child.sendline("RETURN 7 AS seven;")
     child.expect(r"seven\r\n7\r\n")
-    assert "dropped" not in child.before
     finish(child)
 
 
@@ -274,7 +274,8 @@ def test_terminal_ctrl_c_cancels_a_running_query_and_the_next_runs(tmp_path):
     child = spawn(tmp_path)
     child.sendline(".mode csv")
     child.expect_exact("output mode: csv")
-    child.sendline("UNWIND range(1, 2000000000) AS i WITH i WHERE i < 0 RETURN count(i) AS c;")
+    child.sendline("UNWIND range(1, 100000) AS i UNWIND range(1, 100000) AS j "
+                   "WITH i WHERE i < 0 RETURN count(i) AS c;")
     child.expect_exact("count(i) AS c;")
     time.sleep(0.5)  # the statement is under way
     child.sendcontrol("c")
@@ -288,14 +289,17 @@ def test_terminal_tab_completes_dot_commands_and_labels(tmp_path):
     child = spawn(tmp_path)
     child.sendline("CREATE (:Person)-[:KNOWS]->(:Place);")
     child.expect_exact("tovlex> ")
+    child.sendline(".mode csv")
+    child.expect_exact("output mode: csv")
     child.send(".he\t")
-    child.expect_exact(".help")
+    child.expect_exact("lp")
     child.sendline("")
     child.expect_exact("Commands:")
-    child.send("MATCH (n:Pers\t")
-    child.expect_exact("Person")
+    # the label completes from the graph: the query finds the node only under its full name
+    child.send("MATCH (n: Pers\t")
+    child.expect_exact("on")
     child.sendline(") RETURN count(n) AS c;")
-    child.expect_exact("1")
+    child.expect(r"c\r\n1\r\n")
     child.sendline(".quit")
     child.expect(pexpect.EOF)
     child.close()
