@@ -304,3 +304,22 @@ def test_terminal_tab_completes_dot_commands_and_labels(tmp_path):
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
+
+
+def test_the_host_gets_its_ctrl_c_back_after_the_shell(tmp_path):
+    """The shell owns SIGINT only while it runs: afterwards Ctrl-C is Python's again."""
+    code = (
+        "import os, signal, tovlex\n"
+        "from tovlex import tovlex as native\n"
+        "native._run_cli([])\n"
+        "try:\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "    import time; time.sleep(5)\n"
+        "    print('no interrupt')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], input=b"RETURN 1 AS x;\n",
+                         capture_output=True, timeout=60)
+    assert out.returncode == 0, out
+    assert out.stdout.decode().endswith("interrupted\n"), out
