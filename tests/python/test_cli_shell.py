@@ -90,6 +90,13 @@ def test_piped_lines(stdin, expected):
     assert [got if want is None else want for got, want in zip(rest, expected)] == rest, out
 
 
+def test_piped_input_that_is_not_utf8_ends_the_shell():
+    out = subprocess.run([sys.executable, "-m", "tovlex"], input=b"RETURN 1 AS x;\nRETURN '\xff';\n",
+                         capture_output=True, timeout=60)
+    assert out.returncode == 1
+    assert out.stderr.decode().startswith("Error: ") and b"\xff" not in out.stdout
+
+
 def test_help_aliases_print_the_same_nineteen_lines():
     outs = []
     for word in (".help", ".h", ".?"):
@@ -260,6 +267,19 @@ def test_terminal_errors_keep_the_shell_and_ctrl_c_drops_the_entry(tmp_path):
     child.sendline("RETURN 7 AS seven;")
     child.expect(r"seven\r\n7\r\n")
     finish(child)
+
+
+def test_terminal_history_recalls_the_last_entry(tmp_path):
+    child = spawn(tmp_path)
+    child.sendline(".mode csv")
+    child.sendline("CREATE (:H);")
+    child.expect_exact("tovlex> ")
+    child.send("\x1b[A")  # up: the CREATE again
+    child.sendline("")
+    child.sendline("MATCH (n:H) RETURN count(n) AS c;")
+    child.expect(r"c\r\n2\r\n")
+    finish(child)
+    assert list(tmp_path.iterdir()) == []  # no history file
 
 
 def test_terminal_table_cells_are_cut_to_the_terminal(tmp_path):
