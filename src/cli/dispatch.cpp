@@ -81,6 +81,8 @@ void write_quietly(int fd, std::string_view text) noexcept {
 
 void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text, true); }
 
+void write_stderr(std::string_view text) noexcept { write_quietly(STDERR_FILENO, text); }
+
 Arc<DirGraph> open_graph_file(const std::string& path) {
   try {
     return graph_file::load_path(path, graph_file::load_env_options());

@@ -32,17 +32,7 @@ namespace tovlex::cli {
 namespace {
 
 void print_out(std::string_view text) { write_stdout(text); }
-
-void print_err(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void print_err(std::string_view text) { write_stderr(text); }
 
 void line_out(std::string_view text) { print_out(std::string(text) + "\n"); }
 void line_err(std::string_view text) { print_err(std::string(text) + "\n"); }
