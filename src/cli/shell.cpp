@@ -530,11 +530,15 @@ void run_terminal_loop(ShellSession& session) {
     std::string entry;
     state.continuation = false;
     state.interrupted = false;
+    // Between two lines of one entry the terminal is briefly in its normal mode, where Ctrl-C
+    // is a signal rather than a key: that drops the entry too.
+    shell_cancel_flag().reset();
     bool ended = false;
     while (true) {
       int count = 0;
       errno = 0;
       const char* line = el_gets(el, &count);
+      if (shell_cancel_flag().is_cancelled()) state.interrupted = true;
       if (state.interrupted) break;
       if (line == nullptr || count <= 0) {
         if (count < 0 && errno != 0 && errno != EINTR) {

@@ -236,6 +236,7 @@ def spawn(tmp_path, columns=None, args=()):
 
 
 def finish(child):
+    child.expect_exact("tovlex> ")  # an end of input typed ahead of the prompt would be lost
     child.sendcontrol("d")
     child.expect(pexpect.EOF)
     child.close()
@@ -262,6 +263,8 @@ def test_terminal_errors_keep_the_shell_and_ctrl_c_drops_the_entry(tmp_path):
     child.expect_exact("error: ")
     # an unfinished entry dropped with Ctrl-C does not run, nor join the next one
     child.sendline("RETURN 5 AS dropped")
+    child.expect_exact("dropped")
+    time.sleep(0.3)  # the editor is waiting for the entry's next line
     child.sendcontrol("c")
     child.expect_exact("tovlex> ")
     child.sendline("RETURN 7 AS seven;")
