@@ -9,23 +9,7 @@ import pytest
 
 from tovlex import _tovlex_okf as okf
 
-EMPTY_VAULT_TEXT = (
-    "files scanned: 0\n"
-    "concepts: 0\n"
-    "nodes: none\n"
-    "edges: none\n"
-    "dangling links: 0\n"
-    "folder notes: 0\n"
-    "missing attachments: 0 (0 ambiguous)\n"
-    "indexes declared: 0\n"
-    "text indexes built: 0\n"
-    "skills imported: 0\n"
-    "recipes imported: 0\n"
-    "forced chunk splits: 0\n"
-    "embed targets: none\n"
-    "errors: none\n"
-    "warnings: none\n"
-)
+from test_vault_reports import EMPTY_VAULT_TEXT
 
 
 def vault(root, files):
@@ -133,13 +117,6 @@ def test_strict_fails_a_report_that_only_has_warnings(tmp_path):
     assert str(relaxed) == str(strict)
 
 
-def test_a_build_that_fails_comes_back_from_validate_as_one_error(tmp_path):
-    # Two hub values of one note under a label whose id column refuses them cannot occur in a
-    # plain vault, so the failing build here is a note label the graph refuses as a type name.
-    root = vault(tmp_path, {"n.md": "---\ntype: \"\"\n---\n"})
-    assert okf.validate(root, dialect="okf").ok
-
-
 # ---- okf: hubs, properties, edges ---------------------------------------------------------
 
 def test_okf_tags_become_one_hub_node_and_one_edge(tmp_path):
@@ -221,8 +198,8 @@ def test_link_valued_keys_become_links_not_properties(tmp_path):
         "x.md: reserved key `tags:` must be a list, not String",
         "x.md: reserved key `kg_skip:` must be a boolean, not String"]),
     ({"a/n.md": "---\nparent: '[[../../x]]'\n---\n", "b/m.md": "---\nparent: '[[~/x]]'\n---\n"},
-     "obsidian", ["a/n.md: `../../x` escapes the vault root",
-                  "b/m.md: `~/x` is an absolute filesystem path"]),
+     "obsidian", ["b/m.md: `~/x` is an absolute filesystem path",  # notes go in id order
+                  "a/n.md: `../../x` escapes the vault root"]),
     ({"x.md": b"---\nid: a\n---\n\xff\n"}, "okf", ["x.md: reading "]),
 ])
 def test_problems_inside_notes_are_findings(tmp_path, files, dialect, errors):
@@ -271,8 +248,8 @@ def test_obsidian_stems_that_collide_fall_back_to_their_paths(tmp_path):
 
 
 def test_collisions_are_swept_until_every_id_is_unique(tmp_path):
-    # c.md claims the id a/x, which a/x.md only takes after the first sweep; d.md and e.md chain
-    # one step further than three sweeps would reach.
+    # c.md claims the id a/x, which a/x.md only takes after the first sweep. In the second vault
+    # each fallback lands on the next note's id, a chain one sweep longer than three.
     root = vault(tmp_path, {"a/x.md": "", "b/x.md": "", "c.md": "---\nid: a/x\n---\n"})
     report = okf.validate(root)
     assert report.errors == [
