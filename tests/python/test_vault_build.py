@@ -120,7 +120,7 @@ def test_strict_fails_a_report_that_only_has_warnings(tmp_path):
 # ---- okf: hubs, properties, edges ---------------------------------------------------------
 
 def test_okf_tags_become_one_hub_node_and_one_edge(tmp_path):
-    root = vault(tmp_path, {"a.md": "---\ntags: [x, x]\nlist: [a, b]\nwhen: 2024-01-01\n---\n"})
+    root = vault(tmp_path, {"a.md": "---\ntags: [x, x]\nlist: [a, b]\nday: 2024-01-01\n---\n"})
     report = okf.validate(root, dialect="okf")
     assert report.counts["nodes_by_label"] == {"Concept": 1, "Tag": 1}
     assert report.counts["edges_by_type"] == {"TAGGED": 1}
@@ -129,21 +129,22 @@ def test_okf_tags_become_one_hub_node_and_one_edge(tmp_path):
     assert rows(g, "MATCH (t:Tag) RETURN t.id AS id, t.title AS title") == [
         {"id": "x", "title": "x"}]
     assert rows(g, "MATCH (:Concept)-[r:TAGGED]->(:Tag) RETURN count(r) AS n") == [{"n": 1}]
-    [note] = rows(g, "MATCH (n:Concept) RETURN n.list AS list, n.tags AS tags, n.when AS when, "
+    [note] = rows(g, "MATCH (n:Concept) RETURN n.list AS list, n.tags AS tags, n.day AS day, "
                      "n.file_path AS path, n.title AS title")
     # Lists are compact JSON text, and a date-like text stays text.
-    assert note == {"list": '["a","b"]', "tags": '["x","x"]', "when": "2024-01-01",
+    assert note == {"list": '["a","b"]', "tags": '["x","x"]', "day": "2024-01-01",
                     "path": "a.md", "title": "a"}
+    assert rows(g, "MATCH (n:Concept) RETURN n.day.year AS y") == [{"y": None}]
 
 
 def test_obsidian_keeps_collections_and_reads_dates(tmp_path):
-    root = vault(tmp_path, {"a.md": "---\ntags: [x]\nlist: [a, b]\nwhen: 2024-01-01\n"
+    root = vault(tmp_path, {"a.md": "---\ntags: [x]\nlist: [a, b]\nday: 2024-01-01\n"
                                     "bad: 2024-13-01\ncssclasses: wide\n---\nBody\n"})
     g = okf.build(root, dialect="obsidian")
-    [note] = rows(g, "MATCH (n:Note) RETURN n.list AS list, n.when AS when, n.bad AS bad, "
+    [note] = rows(g, "MATCH (n:Note) RETURN n.list AS list, n.day AS day, n.bad AS bad, "
                      "n.body AS body, n.cssclasses AS css")
     assert note["list"] == ["a", "b"]
-    assert str(note["when"]) == "2024-01-01" and not isinstance(note["when"], str)
+    assert rows(g, "MATCH (n:Note) RETURN n.day.year AS y") == [{"y": 2024}]  # a date, not text
     assert note["bad"] == "2024-13-01"
     assert note["body"] == "Body"
     assert note["css"] is None
@@ -173,8 +174,10 @@ def test_notes_are_grouped_by_label_and_columns_span_the_label(tmp_path):
                    "ORDER BY id") == [{"id": "a", "extra": None, "title": "a"},
                                       {"id": "a2", "extra": "yes", "title": "Heading title"}]
     assert rows(g, "MATCH (n:Org) RETURN n.title AS t") == [{"t": "Named"}]
-    assert rows(g, "MATCH (n:Concept) RETURN n.title AS t, n.type AS type") == [
-        {"t": "Given", "type": None}]
+    [given] = rows(g, "MATCH (n:Concept) RETURN n.title AS t, properties(n) AS p")
+    assert given["t"] == "Given"
+    assert sorted(given["p"]) == ["concept_id", "file_path", "id", "title", "type"]
+    assert given["p"]["type"] == "Concept"  # the empty `type:` is no label and no property
 
 
 def test_link_valued_keys_become_links_not_properties(tmp_path):
