@@ -134,7 +134,7 @@ def test_okf_tags_become_one_hub_node_and_one_edge(tmp_path):
     # Lists are compact JSON text, and a date-like text stays text.
     assert note == {"list": '["a","b"]', "tags": '["x","x"]', "day": "2024-01-01",
                     "path": "a.md", "title": "a"}
-    assert rows(g, "MATCH (n:Concept) RETURN n.day.year AS y") == [{"y": None}]
+    assert rows(g, "MATCH (n) RETURN n.day STARTS WITH '2024' AS text") == [{"text": True}]
 
 
 def test_obsidian_keeps_collections_and_reads_dates(tmp_path):
@@ -144,7 +144,8 @@ def test_obsidian_keeps_collections_and_reads_dates(tmp_path):
     [note] = rows(g, "MATCH (n:Note) RETURN n.list AS list, n.day AS day, n.bad AS bad, "
                      "n.body AS body, n.cssclasses AS css")
     assert note["list"] == ["a", "b"]
-    assert rows(g, "MATCH (n:Note) RETURN n.day.year AS y") == [{"y": 2024}]  # a date, not text
+    assert rows(g, "MATCH (n:Note) RETURN n.day STARTS WITH '2024' AS text, n.day.year AS y") == [
+        {"text": False, "y": 2024}]  # a date, not text
     assert note["bad"] == "2024-13-01"
     assert note["body"] == "Body"
     assert note["css"] is None
