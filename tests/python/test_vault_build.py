@@ -134,7 +134,7 @@ def test_okf_tags_become_one_hub_node_and_one_edge(tmp_path):
     # Lists are compact JSON text, and a date-like text stays text.
     assert note == {"list": '["a","b"]', "tags": '["x","x"]', "day": "2024-01-01",
                     "path": "a.md", "title": "a"}
-    assert rows(g, "MATCH (n) RETURN n.day STARTS WITH '2024' AS text") == [{"text": True}]
+    assert rows(g, "MATCH (n:Concept) RETURN n.day STARTS WITH '2024' AS text") == [{"text": True}]
 
 
 def test_obsidian_keeps_collections_and_reads_dates(tmp_path):
