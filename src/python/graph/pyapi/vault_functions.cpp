@@ -4,6 +4,8 @@
 // directory (all but `source`, which reads one file), and turns the engine's answer into a
 // KnowledgeGraph, a VaultReport or a str. An engine failure is a RuntimeError carrying the
 // engine's message unchanged.
+#include "python/graph/pyapi/vault_functions.h"
+
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,12 +25,19 @@ namespace tovlex::py {
 
 namespace {
 
-// A str or any path-like object, as the file system functions take it.
+std::optional<bool> opt_bool(PyObject* obj, const char* param) {
+  if (is_absent(obj)) return std::nullopt;
+  return arg_bool(obj, param);
+}
+
+}  // namespace
+
 std::string arg_fs_path(PyObject* obj, const char* param) {
   PyRef fs = PyRef::steal(PyOS_FSPath(obj));
   if (!fs) throw_for_param(param);
   if (PyBytes_Check(fs.get())) {
-    std::string path(PyBytes_AS_STRING(fs.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(fs.get())));
+    std::string path(PyBytes_AS_STRING(fs.get()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(fs.get())));
     if (path.find('\0') != std::string::npos) {
       PyErr_SetString(PyExc_ValueError, "embedded null byte");
       throw_for_param(param);
@@ -38,14 +47,6 @@ std::string arg_fs_path(PyObject* obj, const char* param) {
   return arg_path(fs.get(), param);
 }
 
-std::optional<bool> opt_bool(PyObject* obj, const char* param) {
-  if (is_absent(obj)) return std::nullopt;
-  return arg_bool(obj, param);
-}
-
-// The shared keyword options, in signature order from `argv`: dialect, require_frontmatter,
-// respect_skip, skip_dirs, with_body. A name that is no dialect reads as okf; no name as the
-// function's own default.
 okf::BuildOptions vault_options_to_config(PyObject* dialect, PyObject* require_frontmatter,
                                           PyObject* respect_skip, PyObject* skip_dirs,
                                           PyObject* with_body, okf::VaultDialect fallback) {
@@ -60,6 +61,8 @@ okf::BuildOptions vault_options_to_config(PyObject* dialect, PyObject* require_f
   options.dialect = chosen;
   return okf::VaultConfig::effective(options, chosen);
 }
+
+namespace {
 
 constexpr const char* kPathParams[] = {"path"};
 constexpr KeywordOnlyParam kBuildKeywords[] = {{"dialect", false},
