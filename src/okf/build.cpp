@@ -176,7 +176,8 @@ void hub_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const Vault
           if (std::find(values.begin(), values.end(), tag) == values.end()) values.push_back(tag);
         }
         if (!config.tag_labels.empty()) {
-          std::erase_if(values, [&](const std::string& v) { return claimed_by_tag_label(v, config); });
+          std::erase_if(values,
+                        [&](const std::string& v) { return claimed_by_tag_label(v, config); });
         }
       }
       for (const std::string& value : values) {
@@ -194,7 +195,8 @@ void hub_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const Vault
     }
     upsert(graph, {"id", "title"}, std::move(rows), rule.label, "id", "title");
     for (auto& [note, name] : edges) {
-      pending.add(rule.edge, note->label, rule.label, PendingEdgeRow{note->id, std::move(name), {}});
+      pending.add(rule.edge, note->label, rule.label,
+                  PendingEdgeRow{note->id, std::move(name), {}});
     }
   }
 }

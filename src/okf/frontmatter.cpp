@@ -95,9 +95,9 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   }
   // Parse the magnitude with the sign in place so that the most negative value fits.
   std::string signed_digits = negative ? "-" + std::string(digits) : std::string(digits);
-  auto [ptr, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(),
-                                   v, base);
-  if (ec != std::errc() || ptr != signed_digits.data() + signed_digits.size()) return std::nullopt;
+  const char* end = signed_digits.data() + signed_digits.size();
+  auto [ptr, ec] = std::from_chars(signed_digits.data(), end, v, base);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
   return v;
 }
 
@@ -300,7 +300,8 @@ SplitNote split_frontmatter(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
@@ -340,7 +341,9 @@ std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view tex
   }
   const std::optional<YamlNode>& doc = std::get<0>(read);
   if (!doc || doc->kind == YamlNode::Kind::Null) return map;
-  if (doc->kind != YamlNode::Kind::Mapping) return std::string("frontmatter must be a YAML mapping");
+  if (doc->kind != YamlNode::Kind::Mapping) {
+    return std::string("frontmatter must be a YAML mapping");
+  }
   flatten_frontmatter(*doc, "", map);
   return map;
 }
@@ -373,8 +376,12 @@ Value parse_date_value(Value value) {
 }
 
 std::variant<std::string, Failure> read_utf8_file(const std::string& path) {
-  auto os_error = [](int err) { return Failure{std::error_code(err, std::generic_category()).message()}; };
-  if (path.find('\0') != std::string::npos) return Failure{"file name contained an unexpected NUL byte"};
+  auto os_error = [](int err) {
+    return Failure{std::error_code(err, std::generic_category()).message()};
+  };
+  if (path.find('\0') != std::string::npos) {
+    return Failure{"file name contained an unexpected NUL byte"};
+  }
   // Non-blocking, so that a FIFO in the note's place is refused instead of waited on.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return os_error(errno);

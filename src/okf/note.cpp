@@ -90,7 +90,8 @@ std::optional<std::string> first_heading_title(std::string_view body) {
     // A closing run of "#" preceded by a blank is not part of the title.
     std::size_t close = title.size();
     while (close > 0 && title[close - 1] == '#') --close;
-    if (close < title.size() && (close == 0 || title[close - 1] == ' ' || title[close - 1] == '\t')) {
+    const bool blank_before = close == 0 || title[close - 1] == ' ' || title[close - 1] == '\t';
+    if (close < title.size() && blank_before) {
       title = trim_ascii_white_space(title.substr(0, close));
     }
     if (!title.empty()) return std::string(title);

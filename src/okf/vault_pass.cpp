@@ -77,8 +77,8 @@ void case_collisions(const std::vector<VaultNote>& notes, std::vector<std::strin
 
 VaultPassResult vault_pass(const std::vector<WalkEntry>& entries, const BuildOptions& options) {
   VaultPassResult out;
-  std::vector<ReadOutcome> outcomes =
-      parallel::collect(entries.size(), [&](std::size_t i) { return read_note(entries[i], options); });
+  std::vector<ReadOutcome> outcomes = parallel::collect(
+      entries.size(), [&](std::size_t i) { return read_note(entries[i], options); });
 
   // A note that cannot be read is an error of the vault: dropping it in silence would let a
   // check pass a vault that lost notes.
@@ -100,7 +100,8 @@ VaultPassResult vault_pass(const std::vector<WalkEntry>& entries, const BuildOpt
   }
   for (std::string& e : read_errors) out.errors.push_back(std::move(e));
   for (const VaultNote& note : out.notes)
-    for (const std::string& e : note.errors) out.errors.push_back(fmt::format("{}: {}", note.rel_path, e));
+    for (const std::string& e : note.errors)
+      out.errors.push_back(fmt::format("{}: {}", note.rel_path, e));
   for (const VaultNote& note : out.notes)
     for (const std::string& w : note.warnings)
       out.warnings.push_back(fmt::format("{}: {}", note.rel_path, w));

@@ -65,8 +65,8 @@ bool pruned(std::string_view name, std::string_view rel, const std::vector<SkipE
   for (const SkipEntry& e : skips) {
     if (!e.is_path) {
       if (name == e.text) return true;
-    } else if (rel == e.text ||
-               (rel.size() > e.text.size() && rel.starts_with(e.text) && rel[e.text.size()] == '/')) {
+    } else if (rel == e.text || (rel.size() > e.text.size() && rel.starts_with(e.text) &&
+                                 rel[e.text.size()] == '/')) {
       return true;
     }
   }
@@ -105,7 +105,8 @@ struct Walker {
     }
     std::sort(subdirs.begin(), subdirs.end());
     for (const std::string& name : subdirs) {
-      const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd =
+          ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;
       const std::string child_rel = rel.empty() ? name : rel + "/" + name;
       visit(fd, child_rel, valid && is_valid_utf8(name), full + "/" + name);

@@ -152,8 +152,10 @@ def test_obsidian_keeps_collections_and_reads_dates(tmp_path):
 
 
 def test_case_insensitive_hubs_take_the_most_written_form(tmp_path):
-    root = vault(tmp_path, {"a.md": "---\ntags: [Graph]\n---\n", "b.md": "---\ntags: [graph]\n---\n",
-                            "c.md": "---\ntags: [Graph]\n---\n", "d.md": "---\ntags: [Zeta, zeta]\n---\n"})
+    root = vault(tmp_path, {"a.md": "---\ntags: [Graph]\n---\n",
+                            "b.md": "---\ntags: [graph]\n---\n",
+                            "c.md": "---\ntags: [Graph]\n---\n",
+                            "d.md": "---\ntags: [Zeta, zeta]\n---\n"})
     g = okf.build(root, dialect="obsidian")
     assert rows(g, "MATCH (t:Tag) RETURN t.id AS id, t.title AS title ORDER BY id") == [
         {"id": "graph", "title": "Graph"}, {"id": "zeta", "title": "Zeta"}]

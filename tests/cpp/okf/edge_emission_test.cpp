@@ -46,7 +46,8 @@ TEST(VaultEdgeEmission, RepeatsDropAndDefaultsFillWhatRowsLack) {
   VaultReport report;
   ASSERT_FALSE(emit_pending_edges(g, std::move(pending), defaults, report).has_value());
 
-  EXPECT_EQ(report.edges_by_type, (std::map<std::string, std::uint64_t>{{"CITES", 3}, {"LINKS", 2}}));
+  EXPECT_EQ(report.edges_by_type,
+            (std::map<std::string, std::uint64_t>{{"CITES", 3}, {"LINKS", 2}}));
   // The clash is reported once per (type, source label, target label) key that has one.
   EXPECT_EQ(report.warnings,
             (std::vector<std::string>{
