@@ -105,19 +105,24 @@ void note_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const Buil
     report.add_node_count(label, members.size());
     std::vector<std::string> columns(std::begin(kFixedColumns), std::end(kFixedColumns));
     if (options.with_body) columns.push_back(config.body_property);
+    // "id" is every node's own id field: a property of that name could not be stored beside it.
     std::set<std::string> fixed(columns.begin(), columns.end());
+    fixed.insert("id");
     std::set<std::string> names;
     for (const VaultNote* note : members)
       for (const PropEntry& p : note->properties) names.insert(p.name);
     for (const std::string& name : names) {
       if (!fixed.contains(name)) continue;
-      // The build fills these columns itself; a front-matter key of the same name cannot share
-      // the column, so it is left out and said so rather than dropped in silence.
+      // The build fills these fields itself; a front-matter key of the same name cannot share
+      // them, so it is left out and said so rather than dropped in silence.
       for (const VaultNote* note : members) {
         for (const PropEntry& p : note->properties) {
-          if (p.name == name) {
+          // An `id:` that repeats the note's own id loses nothing.
+          const bool same_id = name == "id" && p.value.is_string() && p.value.as_str() == note->id;
+          if (p.name == name && !same_id) {
             report.warnings.push_back(fmt::format(
-                "{}: front-matter key `{}` names a column the build fills itself; it was left out",
+                "{}: front-matter key `{}` names a field every note node already has; it was left "
+                "out",
                 note->rel_path, name));
           }
         }

@@ -183,6 +183,18 @@ def test_notes_are_grouped_by_label_and_columns_span_the_label(tmp_path):
     assert given["p"]["type"] == "Concept"  # the empty `type:` is no label and no property
 
 
+def test_a_key_that_names_a_node_field_is_left_out_with_a_warning(tmp_path):
+    root = vault(tmp_path, {"a.md": "---\nid: 9\nconcept_id: x\nfile_path: y\n---\n",
+                            "b.md": "---\nid: b\n---\n"})
+    report = okf.validate(root, dialect="okf")
+    assert report.warnings == [
+        f"a.md: front-matter key `{key}` names a field every note node already has; it was left "
+        "out" for key in ("concept_id", "file_path", "id")]
+    g = okf.build(root)
+    assert rows(g, "MATCH (n) RETURN n.id AS id, n.file_path AS path ORDER BY id") == [
+        {"id": "a", "path": "a.md"}, {"id": "b", "path": "b.md"}]
+
+
 def test_link_valued_keys_become_links_not_properties(tmp_path):
     root = vault(tmp_path, {"a.md": "---\nrelated: '[[Beta]]'\nsee also: ['[[B]]', '[[C|c]]']\n"
                                     "prose: 'see [[Beta]] here'\nempty: []\n'!!': '[[X]]'\n---\n"})
