@@ -66,10 +66,12 @@ std::string hub_title(const std::string& name, const std::map<std::string, std::
   return best ? *best : name;
 }
 
-// A tag that a tag-label rule claims becomes a node of the rule's label instead of a hub.
+// A tag that a tag-label rule claims becomes a node of the rule's label instead of a hub. Rules
+// come only from a vault's declaration; the tag-label phase brings the full matching (letter
+// case folded) and replaces this exact-prefix test.
 bool claimed_by_tag_label(const std::string& tag, const VaultConfig& config) {
   for (const auto& [pattern, rule] : config.tag_labels)
-    if (!rule.prefix.empty() && tag.starts_with(rule.prefix)) return true;
+    if (tag.size() > rule.prefix.size() && tag.starts_with(rule.prefix)) return true;
   return false;
 }
 
