@@ -1,5 +1,8 @@
 """Timing and result tables shared by the benchmark scripts."""
 
+import json
+import subprocess
+import sys
 import time
 
 
@@ -35,3 +38,11 @@ def print_peer_rows(scale, own, reports, runs, peers=("kuzu", "ladybug")):
         if "serial" in pr.get("times", {}):
             name = f"{peer} {pr.get('version', '')}"
             print(f"{scale:>9}  {name:<26}{pr['times']['serial'] * 1000:>8.1f}ms")
+
+
+def case_in_own_process(script, case, path):
+    """Runs `script --one case --path path` in a fresh interpreter (so each case's peak memory is
+    its own) and returns what the JSON of its last output line holds."""
+    out = subprocess.run([sys.executable, script, "--one", case, "--path", path],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
