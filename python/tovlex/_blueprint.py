@@ -12,6 +12,11 @@ def from_blueprint(blueprint_path, *, verbose=False, storage=None, path=None, fr
     settings name an ``output_file``, the built graph is saved there. The schema of the
     returned graph is locked (see ``KnowledgeGraph.lock_schema``).
 
+    Compute steps write their tables into a ``computed`` folder under the input root. A file
+    already there is never overwritten: a rebuild leaves the earlier tables in place and writes
+    its own under numbered names (``compute_0.csv``, ...), so the folder grows with every
+    rebuild until it is cleared by hand.
+
     ``verbose`` prints the load report; ``storage`` ('memory', 'mapped' or 'disk') and
     ``path`` (the directory of a disk graph) choose where the graph lives.
     """

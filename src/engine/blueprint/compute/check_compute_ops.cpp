@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/blueprint/compute/rows.h"
 #include "engine/blueprint/expr/compute_check.h"
 
 namespace tovlex::blueprint {
@@ -51,16 +52,6 @@ compute::ComputeOpView view(const ComputeOp& op) {
   return std::visit(Visitor{}, op.op);
 }
 
-// The specification of a node type: the top-level entry of that name, else the first
-// `sub_nodes` entry of that name in document order.
-const NodeSpec* find_spec(const Blueprint& bp, std::string_view type) {
-  if (const NodeSpec* spec = bp.nodes.find(type)) return spec;
-  for (const auto& [name, spec] : bp.nodes) {
-    if (const NodeSpec* sub = spec.sub_nodes.find(type)) return sub;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::optional<std::string> check_compute_ops(const Blueprint& bp) {
@@ -73,7 +64,7 @@ std::optional<std::string> check_compute_ops(const Blueprint& bp) {
     for (const auto& [sub_name, sub] : spec.sub_nodes) types.push_back(sub_name);
   }
   auto spec_input = [&](std::string_view type) -> std::optional<compute::SpecInputView> {
-    const NodeSpec* spec = find_spec(bp, type);
+    const NodeSpec* spec = compute::find_node_spec(bp, type);
     // A specification that reads a plain `csv` path (or nothing) has nothing to check here.
     if (spec == nullptr || !spec->file) return std::nullopt;
     const FileSpec* input = bp.files.find(*spec->file);

@@ -26,6 +26,25 @@ void read_object_record(JsonReader& r, std::string_view struct_name,
 
 }  // namespace detail
 
+JunctionEdge JunctionEdge::generated(std::optional<std::string> csv, std::string source_fk,
+                                     std::string target, std::string target_fk) {
+  JunctionEdge e;
+  e.csv = std::move(csv);
+  e.source_fk = std::move(source_fk);
+  e.target.push_back(std::move(target));
+  e.target_fk = std::move(target_fk);
+  return e;
+}
+
+NodeSpec NodeSpec::standalone_copy() const {
+  NodeSpec copy = *this;
+  copy.parent.reset();
+  copy.parent_fk.reset();
+  copy.sub_nodes = {};
+  copy.timeseries.reset();
+  return copy;
+}
+
 namespace {
 
 using json_value::read_optional_string;

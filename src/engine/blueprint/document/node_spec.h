@@ -45,6 +45,11 @@ struct JunctionEdge {
   TextOrderedMap property_types;
   TextOrderedMap rename;
   ExtraMap extra;
+
+  // The junction edge a compute step declares over a table it wrote: `csv`, `source_fk`, one
+  // target type and `target_fk` set, everything else empty or absent.
+  static JunctionEdge generated(std::optional<std::string> csv, std::string source_fk,
+                                std::string target, std::string target_fk);
 };
 
 struct Connections {
@@ -79,6 +84,10 @@ struct NodeSpec {
   OrderedMap<NodeSpec> sub_nodes;
   std::optional<TimeseriesSpec> timeseries;
   ExtraMap extra;
+
+  // A copy that stands alone as a top-level node type: no `parent` or `parent_fk`, no
+  // `sub_nodes`, no `timeseries`; every other field copied (the caller repoints `csv`).
+  NodeSpec standalone_copy() const;
 
   // The name of the input the node specification reads: `file` when set, else `csv`.
   const std::optional<std::string>& input_key() const noexcept { return file ? file : csv; }

@@ -16,17 +16,6 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// An optional sign and decimal digits filling the whole text; overflow gives nothing.
-std::optional<std::int64_t> parse_i64_text(std::string_view text) noexcept {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || !is_digit(text.front())) return std::nullopt;
-  }
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 // Below this magnitude a number is no plausible instant in milliseconds: compact dates
 // (20240305), bare years and Unix seconds would all land in the first days of 1970.
@@ -52,6 +41,17 @@ std::optional<std::string_view> without_zone(std::string_view text) noexcept {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> parse_i64_text(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || !is_digit(text.front())) return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
 
 std::string_view trim_cell(std::string_view text) noexcept {
   // Most cells start and end with a printable ASCII byte: nothing to trim.

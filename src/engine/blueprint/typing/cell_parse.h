@@ -17,6 +17,10 @@ namespace tovlex::typing {
 // Leading and trailing white space removed (ASCII and the Unicode spaces tables use).
 std::string_view trim_cell(std::string_view text) noexcept;
 
+// An optional sign and decimal digits filling the whole text (nothing else, not trimmed); an
+// overflow gives nothing.
+std::optional<std::int64_t> parse_i64_text(std::string_view text) noexcept;
+
 namespace integer {
 // Trimmed; an optional sign and decimal digits (overflow refused), or a decimal number with an
 // optional point and exponent whose exact value is whole and inside the signed 64-bit range

@@ -115,6 +115,16 @@ TypeKeyRegistry rebuild_type_key_registry(DirGraph& g) {
   return registry;
 }
 
+std::uint32_t push_node_row(ColumnStore& store, const NodeView& view,
+                            std::vector<KeyValue>& scratch) {
+  store.push_id(view.id());
+  store.push_title(view.title());
+  scratch = view.properties();
+  std::sort(scratch.begin(), scratch.end(),
+            [](const KeyValue& a, const KeyValue& b) { return a.first < b.first; });
+  return store.push_row(scratch);
+}
+
 void rebuild_column_stores(DirGraph& g, TypeKeyRegistry& registry) {
   if (registry.empty()) registry = rebuild_type_key_registry(g);
   PinGuard pin = g.backend.pin_reads();
@@ -136,14 +146,7 @@ void rebuild_column_stores(DirGraph& g, TypeKeyRegistry& registry) {
         std::optional<NodeView> view = g.backend.node_view(n);
         // A stale entry (vacant slot, or a node of another type) must not take a row here.
         if (!view || view->record->node_type != type_key) continue;
-        fresh.push_id(view->id());
-        fresh.push_title(view->title());
-        props = view->properties();
-        // Keys that are new to the store get their columns in key order, whatever order an
-        // inline map gave them in.
-        std::sort(props.begin(), props.end(),
-                  [](const KeyValue& a, const KeyValue& b) { return a.first < b.first; });
-        row = fresh.push_row(props);
+        row = push_node_row(fresh, *view, props);
       }
       // Below the capture wrapper: moving a row changes no node a log or change feed sees.
       NodeData* record = g.backend.innermost_mut().node_slot_mut(n);

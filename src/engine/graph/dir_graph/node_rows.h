@@ -24,6 +24,7 @@
 namespace tovlex {
 
 class DirGraph;
+struct NodeView;
 
 // Node type name -> the property keys registered for it, in registration order. Copy on write at
 // both levels: the outer map is copied when a graph copy shares it, and a type's key set is
@@ -57,6 +58,12 @@ ColumnKindMap column_kinds_of(const DirGraph& g, std::string_view type);
 // A new empty store for the type: one column per registered key, typed by the metadata.
 ColumnStore new_store_for_type(const DirGraph& g, const TypeKeyRegistry& registry,
                                std::string_view type);
+
+// Appends the node's id, title and properties as a new row of `store` and returns the row.
+// Properties go in key order, so keys new to the store get their columns in the same order
+// whatever order an inline map held them in. `scratch` is reused between calls.
+std::uint32_t push_node_row(ColumnStore& store, const NodeView& view,
+                            std::vector<KeyValue>& scratch);
 
 // The type's store, registered and writable, ready for a row push: created empty when the type
 // has none, brought onto the heap when its columns live in mapped files, and made exclusively

@@ -38,6 +38,7 @@ CsvRecordReader::CsvRecordReader(CsvRecordReader&& other) noexcept
       len_(other.len_),
       eof_(other.eof_),
       filled_(other.filled_),
+      record_start_(other.record_start_),
       error_(std::move(other.error_)),
       failure_(other.failure_),
       line_number_(other.line_number_) {
@@ -137,6 +138,7 @@ CsvRecordReader::Status CsvRecordReader::next_record_mode(std::vector<std::strin
     if (c != '\r' && c != '\n') break;
     ++pos_;
   }
+  record_start_ = bytes_taken();
 
   std::size_t used = 0;
   for (;;) {

@@ -76,6 +76,9 @@ class CsvRecordReader {
   std::uint64_t failed_line() const noexcept { return line_number_; }
   // Bytes of the file taken by the records read so far.
   std::uint64_t bytes_taken() const noexcept { return filled_ - (len_ - pos_); }
+  // Record mode: the byte offset in the file where the last record read starts (after the blank
+  // lines before it), for messages that point at a record.
+  std::uint64_t record_start() const noexcept { return record_start_; }
   // The size of the file, when it is a regular file.
   std::optional<std::uint64_t> file_size() const noexcept;
 
@@ -114,6 +117,7 @@ class CsvRecordReader {
   bool eof_ = false;
   // Bytes read from the file into the buffer so far.
   std::uint64_t filled_ = 0;
+  std::uint64_t record_start_ = 0;
   std::string error_;
   Failure failure_ = Failure::None;
   // Line mode: physical lines read so far, and reused buffers.

@@ -35,13 +35,7 @@ void repack_into(DirGraph& g, const std::string& type, const std::vector<std::ui
       std::optional<NodeView> view = g.backend.node_view(n);
       if (!view) continue;
       old_keys.push_back(view->record->node_type);
-      // As the dense rebuild of a type's store does (node_rows.cpp), across types here.
-      fresh.push_id(view->id());
-      fresh.push_title(view->title());
-      props = view->properties();
-      std::sort(props.begin(), props.end(),
-                [](const KeyValue& a, const KeyValue& b) { return a.first < b.first; });
-      row = fresh.push_row(props);
+      row = push_node_row(fresh, *view, props);
     }
     NodeData* record = g.backend.innermost_mut().node_slot_mut(n);
     TOVLEX_CHECK(record != nullptr, "a node read a moment ago is still there");
