@@ -516,8 +516,10 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   // matches of its full answer, in the same order, so the matches are produced in growing
   // prefixes and filtered as they come until the hint has its rows or the matches run out. Each
   // prefix repeats the one before it; growing eightfold keeps that under a seventh of the work.
+  // The first prefix holds just the rows wanted: where the pattern's own conditions already
+  // carry the WHERE (a pushed comparison stays as a residual), it is all the match needs.
   if (where != nullptr && limit_hint && !limit && !dedup_key) {
-    std::uint64_t cap = std::max<std::uint64_t>(1024, prefix_cap_product(*limit_hint, 4));
+    std::uint64_t cap = std::max<std::uint64_t>(64, *limit_hint);
     std::size_t evaluated = 0;
     for (;;) {
       m.max_matches = cap;
