@@ -100,8 +100,9 @@ def test_profile_lines_only_with_the_switch(tmp_path, capfd, monkeypatch):
     heads = [line.split(":")[0] for line in lines]
     assert heads == ["  collect_specs", "  parse_in_parallel", "  load_manual_nodes",
                      "    parallel prep", "  load_core_nodes", "    parallel prep",
-                     "  load_sub_nodes", "  load_fk_edges",
-                     "  load_junction_edges", "  TOTAL build"]
+                     "  load_sub_nodes", "    fk parallel prep", "  load_fk_edges",
+                     "    streaming junction edges total", "  load_junction_edges",
+                     "  stamp_declared_labels", "  TOTAL build"]
     # Nested sub-nodes are collected at every depth, not only the first.
     assert lines[0].endswith(" ms (1 core + 2 sub)")
     assert lines[1].endswith(" ms (0 distinct files, streamed specs excluded)")

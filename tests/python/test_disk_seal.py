@@ -160,7 +160,10 @@ def test_a_save_killed_while_sealing_leaves_the_generation_in_force_whole(tmp_pa
         d, reopening = sys.argv[1], sys.argv[2] == "1"
         g = tovlex.open(d, storage="disk")
         g.cypher("UNWIND range(1, 3000) AS i CREATE (:P {id: i, name: 'p' + toString(i)})")
-        g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:K {w: a.id}]->(b)")
+        # A chain by lookups: a cross product of 3,000 x 3,000 filtered by WHERE would cost the
+        # child seconds before the first save.
+        g.cypher("UNWIND range(1, 2999) AS i WITH i, i + 1 AS j "
+                 "MATCH (a:P {id: i}), (b:P {id: j}) CREATE (a)-[:K {w: a.id}]->(b)")
         g.save(d)
         print("ready", flush=True)
         i = 0

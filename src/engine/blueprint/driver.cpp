@@ -35,12 +35,6 @@ std::uint64_t ms_since(BuildClock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(BuildClock::now() - start).count());
 }
 
-// On when the variable is present with a valid text value, the empty text and "0" included.
-bool profile_switch() {
-  std::optional<std::string> v = env_string("TOVLEX_BLUEPRINT_PROFILE");
-  return v && trim_unicode_space(*v).has_value();
-}
-
 void profile_line(bool on, const std::string& line) {
   if (!on) return;
   std::fputs(line.c_str(), stderr);

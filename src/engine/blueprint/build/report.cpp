@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/env.h"
+
 namespace tovlex::blueprint {
+
+bool profile_switch() {
+  std::optional<std::string> v = env_string("TOVLEX_BLUEPRINT_PROFILE");
+  return v && trim_unicode_space(*v).has_value();
+}
 
 std::string progress_report(const BuildReport& report, bool verbose) {
   if (!verbose) return {};

@@ -25,4 +25,8 @@ struct BuildReport {
 // totals.
 std::string progress_report(const BuildReport& report, bool verbose);
 
+// Whether the build writes its timing lines to standard error: TOVLEX_BLUEPRINT_PROFILE is set
+// to valid text (the empty text and "0" included).
+bool profile_switch();
+
 }  // namespace tovlex::blueprint

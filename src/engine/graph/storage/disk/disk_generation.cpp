@@ -255,7 +255,11 @@ std::string generation_publish(GenerationStage stage) {
   }
 
   // Every byte of the stage reaches stable storage before the stage becomes visible: files
-  // first, then the directories deepest first, the stage itself last.
+  // first, then the directories deepest first, the stage itself last. A file with more than one
+  // link is one a save carried over from a published generation, whose bytes were synced when
+  // that generation was published; only its new name needs syncing, which the directory's sync
+  // does. Syncing such files again would make every save cost one sync per file the graph has
+  // ever written, however little it changed.
   std::vector<std::string> dirs{stage.stage_dir};
   std::error_code ec;
   for (fs::recursive_directory_iterator it(stage.stage_dir, ec), end; !ec && it != end;
@@ -266,6 +270,8 @@ std::string generation_publish(GenerationStage stage) {
     if (fs::is_directory(st)) {
       dirs.push_back(p);
     } else if (fs::is_regular_file(st)) {
+      struct stat info {};
+      if (::lstat(p.c_str(), &info) == 0 && info.st_nlink > 1) continue;
       if (int err = generation_sync_open(p, O_RDWR)) generation_os_error("syncing", p, err);
     }
   }

@@ -481,11 +481,117 @@ bool where_covered_by_pattern(const Predicate& predicate, const std::vector<Patt
   return true;
 }
 
+// ---- a joined node pattern split off its MATCH -------------------------------------------------
+
+namespace {
+
+void collect_conjuncts(const Predicate& p, std::vector<const Predicate*>& out) {
+  if (const auto* a = p.as<P::And>()) {
+    collect_conjuncts(*a->left, out);
+    collect_conjuncts(*a->right, out);
+    return;
+  }
+  out.push_back(&p);
+}
+
+std::optional<Predicate> conjunction_of(std::vector<Predicate> parts) {
+  if (parts.empty()) return std::nullopt;
+  Predicate all = std::move(parts.front());
+  for (std::size_t k = 1; k < parts.size(); ++k) all = P::And{std::move(all), std::move(parts[k])};
+  return all;
+}
+
+// Whether `c` is `v.p = u.q` (either way round) with `u` one of `nodes` other than `v`.
+bool joins_to(const Predicate& c, const std::string& v, const NameSet& nodes) {
+  const auto* cmp = c.as<P::Comparison>();
+  if (cmp == nullptr || cmp->op != ComparisonOp::Equals) return false;
+  const auto* l = cmp->left.as<E::PropertyAccess>();
+  const auto* r = cmp->right.as<E::PropertyAccess>();
+  if (l == nullptr || r == nullptr) return false;
+  if (l->variable == v) return r->variable != v && nodes.contains(r->variable);
+  if (r->variable == v) return nodes.contains(l->variable);
+  return false;
+}
+
+}  // namespace
+
+// In a MATCH of several patterns whose last pattern is one labelled node tied to the nodes
+// before it by an equality of properties in the WHERE, as in
+//   MATCH (p:Person), (c:Company) WHERE p.company_id = c.id
+// that node is matched as written once for every row of the patterns before it: a scan of its
+// label per row. Matched as a MATCH of its own after them, the equality moves into its pattern
+// like any join with a node of an earlier MATCH, and many rows are then answered through the
+// join index, one lookup each. A node pattern holds no relationship, so the rule that one MATCH
+// never uses a relationship twice is not at stake, and with the last pattern split off the rows
+// keep their order. The conditions that do not read the split-off node, if none can fail, are
+// checked between the two, so that they still thin out the rows before the join.
+bool split_joined_node_pattern(std::vector<Clause>& clauses, std::size_t i) {
+  if (i + 1 >= clauses.size()) return false;
+  auto* m = clauses[i].as<Clause::Match>();
+  auto* w = clauses[i + 1].as<Clause::Where>();
+  if (m == nullptr || w == nullptr) return false;
+  MatchClause& match = m->clause;
+  if (match.patterns.size() < 2 || !match.path_assignments.empty() || match.limit_hint ||
+      match.distinct_node_hint || !match.node_anchors.empty()) {
+    return false;
+  }
+  const Pattern& last = match.patterns.back();
+  if (last.elements.size() != 1) return false;
+  const NodePattern* node = last.elements[0].node();
+  if (node == nullptr || !node->variable || !node->node_type || node->alt_labels ||
+      !node->label_params.empty()) {
+    return false;
+  }
+  const std::string v = *node->variable;
+  const std::vector<Pattern> before(match.patterns.begin(), match.patterns.end() - 1);
+  NameSet before_vars;
+  collect_pattern_variables(before, before_vars);
+  if (before_vars.contains(v)) return false;
+  NameSet before_nodes;
+  for (std::string& n : pattern_node_variables(before)) before_nodes.insert(std::move(n));
+
+  std::vector<const Predicate*> conjuncts;
+  collect_conjuncts(w->clause.predicate, conjuncts);
+  if (std::none_of(conjuncts.begin(), conjuncts.end(),
+                   [&](const Predicate* c) { return joins_to(*c, v, before_nodes); })) {
+    return false;
+  }
+
+  std::vector<Predicate> early;
+  std::vector<Predicate> late;
+  bool any_may_fail = false;
+  for (const Predicate* c : conjuncts) any_may_fail = any_may_fail || predicate_may_fail(*c);
+  for (const Predicate* c : conjuncts) {
+    NameSet reads;
+    collect_predicate_variables(*c, reads);
+    if (!any_may_fail && !reads.contains(v)) {
+      early.push_back(*c);
+    } else {
+      late.push_back(*c);
+    }
+  }
+
+  MatchClause second;
+  second.patterns.push_back(last);
+  match.patterns.pop_back();
+  std::optional<Predicate> late_where = conjunction_of(std::move(late));
+  std::optional<Predicate> early_where = conjunction_of(std::move(early));
+  TOVLEX_CHECK(late_where.has_value(), "the joining equality reads the split-off node");
+  w->clause.predicate = std::move(*late_where);
+  std::vector<Clause> inserted;
+  if (early_where) inserted.push_back(Clause(Clause::Where{WhereClause{std::move(*early_where)}}));
+  inserted.push_back(Clause(Clause::Match{std::move(second)}));
+  clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                 std::make_move_iterator(inserted.begin()), std::make_move_iterator(inserted.end()));
+  return true;
+}
+
 // ---- the pass ---------------------------------------------------------------------------------
 
 void push_where_into_match(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
+    split_joined_node_pattern(clauses, i);
     Predicate* place = nullptr;
     if (auto* om = clauses[i].as<Clause::OptionalMatch>(); om != nullptr && om->clause.where_clause) {
       place = &om->clause.where_clause->predicate;

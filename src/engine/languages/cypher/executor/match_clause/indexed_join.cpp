@@ -71,6 +71,9 @@ std::optional<JoinKeySource> key_source(const PropertyMatcher& condition) {
   if (const auto* p = condition.as<PropertyMatcher::EqualsNodeProp>()) {
     return JoinKeySource{JoinKeySource::NodeProperty{p->var, p->prop}};
   }
+  if (const auto* x = condition.as<PropertyMatcher::EqualsExpr>()) {
+    return JoinKeySource{JoinKeySource::RowExpression{&x->expr}};
+  }
   return std::nullopt;
 }
 
@@ -103,7 +106,12 @@ std::optional<JoinIndex> build_one(const DirGraph& g, const Pattern& pattern) {
 }
 
 // The row's lookup value; nothing when the row cannot supply one.
-std::optional<Value> lookup_value(const DirGraph& g, const JoinKeySource& source, const ResultRow& row) {
+std::optional<Value> lookup_value(const CypherExecutor& exec, const JoinKeySource& source,
+                                  const ResultRow& row) {
+  const DirGraph& g = exec.graph();
+  if (const auto* x = std::get_if<JoinKeySource::RowExpression>(&source.kind)) {
+    return exec.evaluate_expression(*x->expr, row);
+  }
   if (const auto* p = std::get_if<JoinKeySource::ProjectedVariable>(&source.kind)) {
     const Value* v = row.projected_value(p->name);
     if (v == nullptr) return std::nullopt;
@@ -143,7 +151,7 @@ bool join_index_applies(const JoinIndex& index, const ResultRow& row) {
 
 bool join_rows_from_index(const CypherExecutor& exec, const JoinIndex& index, const ResultRow& row,
                           std::uint64_t& produced, std::vector<ResultRow>& out) {
-  std::optional<Value> value = lookup_value(exec.graph(), index.source, row);
+  std::optional<Value> value = lookup_value(exec, index.source, row);
   if (!value || value->is_null()) return true;
   if (!answerable_key(*value)) return false;
   if (index.map.empty()) return true;

@@ -1,5 +1,6 @@
 // The indexed join of MATCH: when many rows come in and a pattern is a single labelled node
-// whose one inline property must equal a value taken from the row, a transient hash index from
+// whose one inline property must equal a value taken from the row (a variable, another node's
+// property or an expression over the row), a transient hash index from
 // that property's value to the label's nodes answers each row by one lookup instead of one
 // matcher run over the whole label.
 #pragma once
@@ -39,7 +40,12 @@ struct JoinKeySource {
     std::string variable;
     std::string property;
   };
-  std::variant<ProjectedVariable, NodeProperty> kind;
+  // {n: <expression>}: the expression evaluated against the row, as the matcher would evaluate
+  // it for that row. Points into the clause, which outlives the index.
+  struct RowExpression {
+    const Expression* expr;
+  };
+  std::variant<ProjectedVariable, NodeProperty, RowExpression> kind;
 };
 
 struct JoinIndex {

@@ -93,6 +93,10 @@ TEST_F(IndexedJoinTest, GivesExactlyTheRowsOfThePlainMatcher) {
   const Case cases[] = {
       {"MATCH (c:City {name: a.city}) RETURN 1", true},
       {"MATCH (c:City {name: x}) RETURN 1", true},
+      // Expressions over the row: evaluated per row as the matcher would, keys filed alike.
+      {"MATCH (c:City {name: coalesce(a.city, 'Oslo')}) RETURN 1", true},
+      {"MATCH (c:City {name: a.city + ''}) RETURN 1", true},
+      {"MATCH (c:City {name: CASE WHEN x = 7 THEN 8.0 ELSE x END}) RETURN 1", true},
       // Two patterns: the second is indexed, the first joins through the matcher.
       {"MATCH (a)-[:NONE*0..0]->(a), (c:City {name: a.city}) RETURN 1", true},
       // Shapes that never use the join index.

@@ -1,0 +1,373 @@
+#include "cli/dispatch.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cli/migrate.h"
+#include "cli/query_commands.h"
+#include "cli/session.h"
+#include "cli/statement.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_payloads.h"
+#include "engine/graph/storage/wal_record.h"
+#include "engine/mutation/write_prologue.h"
+#include "engine/io/export/graph_exports.h"
+#include "engine/io/export/table_exports.h"
+#include "engine/io/file/open_graph.h"
+#include "engine/io/file/portable/load_memory.h"
+#include "engine/io/file/portable/portable_load.h"
+#include "engine/io/file/writer_lease.h"
+#include "engine/util/durable_file.h"
+#include "engine/util/error.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::cli {
+
+// ---- errors -----------------------------------------------------------------------------------
+
+CliError::CliError(std::string context, const std::exception& cause) {
+  chain_.push_back(std::move(context));
+  if (const auto* inner = dynamic_cast<const CliError*>(&cause)) {
+    chain_.insert(chain_.end(), inner->chain_.begin(), inner->chain_.end());
+  } else {
+    chain_.emplace_back(cause.what());
+  }
+  join();
+}
+
+void CliError::join() {
+  text_.clear();
+  for (std::size_t i = 0; i < chain_.size(); ++i) {
+    if (i != 0) text_ += ": ";
+    text_ += chain_[i];
+  }
+}
+
+// ---- shared operations ------------------------------------------------------------------------
+
+namespace {
+
+void write_fd(int fd, std::string_view text, bool tolerate_closed_reader) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE && tolerate_closed_reader) return;
+      throw CliError(fmt::format("failed to write to standard {}: {}",
+                                 fd == STDOUT_FILENO ? "output" : "error", std::strerror(errno)));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// What the parser prints on its way out is best effort: the status is what counts then.
+void write_quietly(int fd, std::string_view text) noexcept {
+  try {
+    write_fd(fd, text, true);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text, true); }
+
+void write_stderr(std::string_view text) noexcept { write_quietly(STDERR_FILENO, text); }
+
+Arc<DirGraph> open_graph_file(const std::string& path) {
+  try {
+    return graph_file::load_path(path, graph_file::load_env_options());
+  } catch (const EngineError& e) {
+    throw CliError(fmt::format("failed to open {}", path), e);
+  }
+}
+
+OpenedForCommand open_graph_for_command(const std::string& path,
+                                        std::optional<StorageMode> create_mode) {
+  OpenedGraph opened = open_graph_at_path(path, create_mode, false);
+  OpenedForCommand out;
+  out.state.graph_path = path;
+  out.state.fingerprint = std::move(opened.identity);
+  out.state.saved_version = opened.graph->change_counter;
+  out.state.highest_version = opened.graph->change_counter;
+  out.graph = std::move(opened.graph);
+  out.created = opened.created;
+  return out;
+}
+
+std::unique_ptr<WriterLease> take_writer_lock(const std::string& path) {
+  LeaseAttempt attempt = acquire_writer_lease(path, kCommandWriterLockWait);
+  if (auto* busy = std::get_if<LeaseBusy>(&attempt)) {
+    throw CliError(fmt::format("failed to lock {}", path), busy->error);
+  }
+  if (auto* failed = std::get_if<LeaseFailed>(&attempt)) {
+    throw CliError(fmt::format("failed to lock {}", path), failed->error);
+  }
+  return std::move(std::get<std::unique_ptr<WriterLease>>(attempt));
+}
+
+CliError save_failure_error(const std::string& path, bool conflict, std::string_view failure) {
+  if (conflict) {
+    return CliError(
+        fmt::format("refusing to overwrite {}: it changed since this session loaded it", path));
+  }
+  return CliError(fmt::format("failed to save {}: {}", path, failure));
+}
+
+void save_loaded_graph(Arc<DirGraph>& graph, LoadState& state) {
+  ServedWriteResult result = state.save(graph);
+  if (std::holds_alternative<ServedOk>(result)) return;
+  if (std::holds_alternative<ServedStale>(result)) {
+    throw save_failure_error(state.graph_path, true, {});
+  }
+  if (auto* busy = std::get_if<LeaseBusy>(&result)) {
+    throw save_failure_error(state.graph_path, false, busy->error.display());
+  }
+  throw save_failure_error(state.graph_path, false,
+                           std::get<LeaseFailed>(result).error.display());
+}
+
+std::optional<std::vector<std::string>> split_comma_list(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::vector<std::string> out;
+  std::string_view rest = *text;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = trim_unicode_white_space(rest.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::uint64_t unix_now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) {
+    throw CliError("system clock is before the Unix epoch: the clock reads " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(-since).count()) +
+                   " seconds before it");
+  }
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// ---- the flag checks --------------------------------------------------------------------------
+
+namespace {
+
+template <class Statement>
+void check_response_flags(const Statement& c) {
+  const bool agent = c.format == ResultFormat::of(ResultFormat::Agent);
+  if (!agent && (c.response_max_bytes || c.response_full)) {
+    throw CliError("--response-max-bytes and --response-full require --format agent");
+  }
+  if (agent && c.response_max_bytes && *c.response_max_bytes < kMinResponseMaxBytes) {
+    throw CliError(fmt::format("max_bytes must be at least {}", kMinResponseMaxBytes));
+  }
+  if (agent && c.response_max_bytes && c.response_full) {
+    throw CliError("full mode cannot also specify max_bytes");
+  }
+}
+
+}  // namespace
+
+void validate_response_flags(const Cli& cli) {
+  if (!cli.command) return;
+  if (const auto* q = std::get_if<CliCommand::Query>(&cli.command->value)) {
+    check_response_flags(*q);
+  } else if (const auto* w = std::get_if<CliCommand::Write>(&cli.command->value)) {
+    check_response_flags(*w);
+  }
+}
+
+// ---- the subcommands --------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void not_available(std::string_view what) {
+  throw CliError(fmt::format("the `{}` command is not available in this build yet", what));
+}
+
+std::string text_projection_of_file(const std::string& path) {
+  Arc<DirGraph> graph = open_graph_file(path);
+  return graph_to_text(*graph);
+}
+
+// The distinct lines of a projection that are not blank, ordered byte-wise.
+std::set<std::string> projection_lines(std::string_view text) {
+  std::set<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!trim_unicode_white_space(line).empty()) lines.emplace(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+void run_diff(const CliCommand::Diff& c) {
+  const std::set<std::string> a = projection_lines(text_projection_of_file(c.a));
+  const std::set<std::string> b = projection_lines(text_projection_of_file(c.b));
+  std::string out;
+  for (const std::string& line : a) {
+    if (!b.contains(line)) out += "-" + line + "\n";
+  }
+  for (const std::string& line : b) {
+    if (!a.contains(line)) out += "+" + line + "\n";
+  }
+  write_stdout(out);
+}
+
+void run_export_sqlite(const CliCommand::ExportSqlite& c) {
+  Arc<DirGraph> graph = open_graph_file(c.graph);
+  std::string script;
+  try {
+    script = export_sql(*graph, std::nullopt, kCliVersion);
+  } catch (const EngineError& e) {
+    throw CliError(fmt::format("SQL export failed: {}", e.display()));
+  }
+  if (!c.output) {
+    write_stdout(script + "\n");
+    return;
+  }
+  try {
+    write_file_atomic(*c.output, script);
+  } catch (const EngineError& e) {
+    throw CliError(fmt::format("failed to write {}", *c.output), e);
+  }
+  write_quietly(STDERR_FILENO, fmt::format("wrote {} ({} bytes)\n", *c.output, script.size()));
+}
+
+void run_schema_version(const CliCommand::SchemaVersion& c) {
+  if (!c.set) {
+    const Arc<DirGraph> graph = open_graph_file(c.graph);
+    write_stdout(fmt::format("{}\n", graph->user_schema_version));
+    return;
+  }
+  // Stamping runs nothing: it records that the data already has the shape of that version.
+  OpenedForCommand opened = open_graph_for_write(c.graph, std::nullopt);
+  const std::uint32_t old_version = opened.graph->user_schema_version;
+  DirGraph& graph = prepare_graph_for_write(opened.graph);
+  graph.user_schema_version = *c.set;
+  record_change(graph.backend, wal::SchemaVersion{*c.set});
+  save_loaded_graph(opened.graph, opened.state);
+  write_stdout(fmt::format("{}: user-schema version {} -> {}\n", c.graph, old_version, *c.set));
+}
+
+void run_okf(const OkfCommand& okf) {
+  std::visit(
+      [](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, OkfCommand::Check>) not_available("okf check");
+        if constexpr (std::is_same_v<T, OkfCommand::Export>) not_available("okf export");
+        if constexpr (std::is_same_v<T, OkfCommand::Status>) not_available("okf status");
+        if constexpr (std::is_same_v<T, OkfCommand::Open>) not_available("okf open");
+        if constexpr (std::is_same_v<T, OkfCommand::Build>) not_available("okf build");
+      },
+      okf.value);
+}
+
+void run_response(const ResponseCommand& response) {
+  if (std::holds_alternative<ResponseCommand::Expand>(response.value)) {
+    not_available("response expand");
+  }
+  not_available("response purge");
+}
+
+}  // namespace
+
+void run_command(const Cli& cli) {
+  TOVLEX_CHECK(cli.command.has_value(), "run_command needs a subcommand");
+  std::visit(
+      [](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, CliCommand::Query>) {
+          run_query(c);
+        } else if constexpr (std::is_same_v<T, CliCommand::Write>) {
+          run_write(c);
+        } else if constexpr (std::is_same_v<T, CliCommand::ReadySet>) {
+          run_ready_set(c);
+        } else if constexpr (std::is_same_v<T, CliCommand::Skill>) {
+          run_skill(c);
+        } else if constexpr (std::is_same_v<T, CliCommand::Describe>) {
+          not_available("describe");
+        } else if constexpr (std::is_same_v<T, CliCommand::Session>) {
+          run_session(c);
+        } else if constexpr (std::is_same_v<T, CliCommand::ExportText>) {
+          write_stdout(text_projection_of_file(c.file));
+        } else if constexpr (std::is_same_v<T, CliCommand::Diff>) {
+          run_diff(c);
+        } else if constexpr (std::is_same_v<T, CliCommand::ExportSqlite>) {
+          run_export_sqlite(c);
+        } else if constexpr (std::is_same_v<T, CliCommand::Migrate>) {
+          run_migrate(c);
+        } else if constexpr (std::is_same_v<T, CliCommand::SchemaVersion>) {
+          run_schema_version(c);
+        } else if constexpr (std::is_same_v<T, CliCommand::Response>) {
+          run_response(c.command);
+        } else {
+          static_assert(std::is_same_v<T, CliCommand::Okf>);
+          run_okf(c.command);
+        }
+      },
+      cli.command->value);
+}
+
+// ---- the entry --------------------------------------------------------------------------------
+
+CliOutcome run_cli(const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back("tovlex");
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  const CommandDef root = cli_command();
+  ParseOutcome parsed = parse_command_line(root, argv);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    write_quietly(exit->to_stderr ? STDERR_FILENO : STDOUT_FILENO, exit->text);
+    return CliOutcome{CliOutcome::Kind::Exit, exit->status, {}};
+  }
+  Cli cli;
+  try {
+    cli = Cli::from_parsed(std::get<ParsedMatches>(parsed));
+  } catch (const ExtractionError& e) {
+    const CommandDef fresh = cli_command();
+    write_quietly(STDERR_FILENO, render_usage_error(fresh, {}, e.message));
+    return CliOutcome{CliOutcome::Kind::Exit, 2, {}};
+  }
+  try {
+    validate_response_flags(cli);
+    if (cli.command) {
+      run_command(cli);
+    } else {
+      run_shell(cli.graph);
+    }
+  } catch (const ReportedAgentFailure&) {
+    return CliOutcome{CliOutcome::Kind::ReportedAgentFailure, 1, {}};
+  } catch (const CliError& e) {
+    return CliOutcome{CliOutcome::Kind::Error, 1, e.text()};
+  } catch (const EngineError& e) {
+    return CliOutcome{CliOutcome::Kind::Error, 1, e.display()};
+  } catch (const InternalError&) {
+    throw;  // a broken invariant, reported as such at the Python boundary
+  } catch (const std::exception& e) {
+    // What the system libraries throw (out of memory, a failed system call) still ends the
+    // command as a failure with its text.
+    return CliOutcome{CliOutcome::Kind::Error, 1, e.what()};
+  }
+  return CliOutcome{};
+}
+
+}  // namespace tovlex::cli

@@ -1,0 +1,139 @@
+#include "cli/query_commands.h"
+
+#include <fmt/format.h>
+
+#include "cli/dispatch.h"
+#include "cli/statement.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
+#include "engine/session/execute.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cli {
+
+namespace {
+
+constexpr const char* kReadOnlyRefusal = "query is read-only; use `tovlex write` for mutations";
+
+TextFormat list_text_format(ListFormat f) {
+  switch (f.code) {
+    case ListFormat::Csv: return TextFormat::Csv;
+    case ListFormat::Json: return TextFormat::Json;
+    default: return TextFormat::Table;
+  }
+}
+
+void print_result(TextFormat format, const cypher::QueryResult& result) {
+  write_stdout(render_result(format, result, terminal_width()) + "\n");
+}
+
+}  // namespace
+
+TextFormat text_format_of(ResultFormat format, std::string_view command) {
+  switch (format.code) {
+    case ResultFormat::Table: return TextFormat::Table;
+    case ResultFormat::Csv: return TextFormat::Csv;
+    case ResultFormat::Json: return TextFormat::Json;
+    default:
+      throw CliError(fmt::format(
+          "the agent output format of `{}` is not available in this build yet", command));
+  }
+}
+
+void run_read_query(const std::string& graph_path, const std::string& query, TextFormat format,
+                    bool parallel, std::optional<std::uint64_t> timeout_ms) {
+  Arc<DirGraph> graph = open_graph_file(graph_path);
+  bool mutates = false;
+  try {
+    mutates = session::parse_and_classify(query).mutates;
+  } catch (const EngineError& e) {
+    throw CliError(fmt::format("Cypher parse error: {}", e.display()));
+  }
+  if (mutates) throw CliError(kReadOnlyRefusal);
+  StatementOptions options;
+  options.parallel = parallel;
+  options.timeout_ms = timeout_ms;
+  cypher::QueryResult result;
+  const bool stream = format == TextFormat::Csv;
+  try {
+    result = execute_read_statement(graph, query, options, stream);
+    if (stream) {
+      // Rows go out as they are computed. Deferred rows only read properties of the statement's
+      // own snapshot, so computing them cannot fail once the statement has succeeded.
+      stream_csv(result, *graph, [](std::string_view piece) { write_stdout(piece); });
+      return;
+    }
+  } catch (const EngineError& e) {
+    throw CliError("Cypher execution failed", e);
+  }
+  print_result(format, result);
+}
+
+namespace {
+
+// A value inside a single-quoted Cypher string: backslashes doubled first, then quotes escaped.
+std::string cypher_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\\') {
+      out += "\\\\";
+    } else if (ch == '\'') {
+      out += "\\'";
+    } else {
+      out += ch;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+void run_ready_set(const CliCommand::ReadySet& c) {
+  std::string entries = "relationship: " + cypher_quoted(c.relationship) +
+                        ", done: " + cypher_quoted(c.done);
+  if (c.node_type) entries += ", node_type: " + cypher_quoted(*c.node_type);
+  run_read_query(c.graph,
+                 "CALL ready_set({" + entries +
+                     "}) YIELD node, dependency_count RETURN node.id AS id, node.title AS title, "
+                     "dependency_count ORDER BY dependency_count, id",
+                 list_text_format(c.format), false, std::nullopt);
+}
+
+void run_skill(const CliCommand::Skill& c) {
+  if (c.name) {
+    throw CliError("reading one skill with `skill GRAPH NAME` is not available in this build yet");
+  }
+  // The listing's warnings (a graph without skills names an unknown label) are not for the user.
+  cypher::ScopedWarningSuppression quiet;
+  run_read_query(c.graph,
+                 "MATCH (s:TovlexSkill) RETURN s.name AS name, s.description AS description "
+                 "ORDER BY name",
+                 list_text_format(c.format), false, std::nullopt);
+}
+
+void run_query(const CliCommand::Query& c) {
+  run_read_query(c.graph, c.query, text_format_of(c.format, "query"), c.parallel, c.timeout_ms);
+}
+
+void run_write(const CliCommand::Write& c) {
+  const TextFormat format = text_format_of(c.format, "write");
+  StatementOptions options;
+  options.write_scope = parse_write_scope(c.write_scope);
+  options.git_sha = c.git_sha;
+  options.modified_by = c.modified_by;
+  options.timeout_ms = c.timeout_ms;
+
+  OpenedForCommand opened = open_graph_for_statements(c.graph, c.save);
+  cypher::QueryResult result;
+  try {
+    result = execute_write_statement(opened.graph, c.query, options);
+  } catch (const EngineError& e) {
+    throw CliError("Cypher execution failed", e);
+  }
+  // Without --save the change lives only in this command's copy. The result is printed only
+  // once the save succeeded.
+  if (c.save) save_loaded_graph(opened.graph, opened.state);
+  print_result(format, result);
+}
+
+}  // namespace tovlex::cli

@@ -1,0 +1,233 @@
+#include "cli/result_text.h"
+
+#include "cli/arg_parser.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/datatypes/format.h"
+#include "engine/datatypes/value.h"
+#include "engine/datatypes/value_json.h"
+#include "engine/datatypes/value_text.h"
+#include "engine/languages/cypher/executor/csv_output.h"
+#include "engine/languages/cypher/executor/result_rows.h"
+#include "engine/languages/cypher/executor/result_types.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::cli {
+
+namespace {
+
+constexpr std::size_t kMinCap = 20;
+constexpr std::size_t kMaxCap = 60;
+constexpr std::string_view kTableDateTimePattern = "%Y-%m-%dT%H:%M:%S";
+
+// The byte length of the first `chars` characters of `text`.
+std::size_t prefix_bytes(std::string_view text, std::size_t chars) noexcept {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < chars && at < text.size(); ++n) {
+    const std::size_t len = utf8_sequence_length(text.substr(at));
+    at += len == 0 ? 1 : len;
+  }
+  return at;
+}
+
+// A scalar shows its display text; a timestamp is cut to the second; structured values are
+// written out in their collection form, with the same timestamp layout inside.
+std::string cell_table_text(const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::Null: return "NULL";
+    case ValueTag::Timestamp: {
+      const Timestamp& t = v.as_timestamp();
+      return format_date_time_pattern(kTableDateTimePattern, t.date.days, t.seconds, t.nanos);
+    }
+    case ValueTag::List:
+    case ValueTag::Map:
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path: return format_collection_value(v, kTableDateTimePattern);
+    default: return v.to_display_string();
+  }
+}
+
+void append_fitted(std::string& out, std::string_view text, std::size_t width) {
+  const std::string cut = truncate_cell(text, width);
+  out += cut;
+  const std::size_t n = char_count(cut);
+  if (n < width) out.append(width - n, ' ');
+}
+
+std::string render_table(const cypher::QueryResult& result, std::optional<std::size_t> cap) {
+  const std::size_t columns = result.columns.size();
+  const std::size_t rows = result.rows.size();
+  const std::string footer = fmt::format("({} {})", rows, rows == 1 ? "row" : "rows");
+  if (columns == 0) return footer;
+
+  std::vector<std::size_t> widths(columns);
+  for (std::size_t c = 0; c < columns; ++c) widths[c] = char_count(result.columns[c]);
+  // First pass: every cell's text and the widths; the layout reads the kept texts.
+  std::vector<std::vector<std::string>> texts;
+  texts.reserve(rows);
+  for (const auto& row : result.rows) {
+    std::vector<std::string>& line = texts.emplace_back();
+    line.reserve(row.size());
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line.push_back(cell_table_text(row[c]));
+      if (c < columns) {
+        widths[c] = std::max(widths[c], char_count(line.back()));
+        if (cap) widths[c] = std::min(widths[c], *cap);
+      }
+    }
+  }
+  std::string out;
+  auto put_line = [&](auto&& piece, std::size_t count) {
+    for (std::size_t c = 0; c < count; ++c) {
+      if (c != 0) out += " | ";
+      append_fitted(out, piece(c), c < columns ? widths[c] : 0);
+    }
+    out += '\n';
+  };
+  put_line([&](std::size_t c) -> std::string_view { return result.columns[c]; }, columns);
+  std::vector<std::string> rules(columns);
+  for (std::size_t c = 0; c < columns; ++c) rules[c].assign(widths[c], '-');
+  put_line([&](std::size_t c) -> std::string_view { return rules[c]; }, columns);
+  for (const auto& line : texts) {
+    put_line([&](std::size_t c) -> std::string_view { return line[c]; }, line.size());
+  }
+  return out + footer;
+}
+
+void append_csv_header(std::string& out, const cypher::QueryResult& result) {
+  for (std::size_t c = 0; c < result.columns.size(); ++c) {
+    if (c != 0) out += ',';
+    cypher::csv_write_field(out, result.columns[c]);
+  }
+  out += '\n';
+}
+
+void append_csv_row(std::string& out, std::string& cell, const std::vector<Value>& row) {
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    if (c != 0) out += ',';
+    cell.clear();
+    append_display_string(cell, row[c]);
+    cypher::csv_write_field(out, cell);
+  }
+  out += '\n';
+}
+
+std::string render_csv(const cypher::QueryResult& result) {
+  std::string out;
+  std::string cell;
+  append_csv_header(out, result);
+  for (const auto& row : result.rows) append_csv_row(out, cell, row);
+  out.pop_back();
+  return out;
+}
+
+std::string render_json(const cypher::QueryResult& result) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& row : result.rows) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (std::size_t c = 0; c < result.columns.size(); ++c) {
+      // A repeated column name keeps its first place and the last value.
+      object[result.columns[c]] =
+          c < row.size() ? nlohmann::ordered_json(value_to_json(row[c])) : nullptr;
+    }
+    rows.push_back(std::move(object));
+  }
+  try {
+    return rows.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return fmt::format("json error: {}", e.what());
+  }
+}
+
+constexpr std::size_t kCsvPieceBytes = 1 << 20;
+constexpr std::uint64_t kCsvSliceRows = 16384;
+
+}  // namespace
+
+void stream_csv(const cypher::QueryResult& result, const DirGraph& graph,
+                const std::function<void(std::string_view)>& sink) {
+  std::string out;
+  std::string cell;
+  append_csv_header(out, result);
+  auto rows = [&](const std::vector<std::vector<Value>>& slice) {
+    for (const auto& row : slice) {
+      append_csv_row(out, cell, row);
+      if (out.size() >= kCsvPieceBytes) {
+        sink(out);
+        out.clear();
+      }
+    }
+  };
+  rows(result.rows);
+  if (result.lazy) {
+    const std::uint64_t total = result.lazy->rows.size();
+    for (std::uint64_t start = 0; start < total; start += kCsvSliceRows) {
+      std::vector<std::vector<Value>> slice = cypher::result_rows_slice(
+          *result.lazy, graph, start, std::min(total, start + kCsvSliceRows));
+      for (auto& row : slice) {
+        for (Value& v : row) cypher::materialize_result_value(v);
+      }
+      rows(slice);
+    }
+  }
+  sink(out);
+}
+
+std::size_t char_count(std::string_view text) noexcept {
+  std::size_t n = 0;
+  while (!text.empty()) {
+    const std::size_t len = utf8_sequence_length(text);
+    text.remove_prefix(len == 0 ? 1 : len);
+    ++n;
+  }
+  return n;
+}
+
+std::string truncate_cell(std::string_view text, std::size_t width) {
+  if (char_count(text) <= width) return std::string(text);
+  if (width > 1) return std::string(text.substr(0, prefix_bytes(text, width - 1))) + "\u2026";
+  return std::string(text.substr(0, prefix_bytes(text, width)));
+}
+
+std::string csv_field(std::string_view text) {
+  std::string out;
+  cypher::csv_write_field(out, text);
+  return out;
+}
+
+std::optional<std::size_t> terminal_width_for(bool stdout_is_terminal,
+                                              std::optional<std::string_view> columns) {
+  if (!stdout_is_terminal) return std::nullopt;
+  if (!columns || !is_valid_utf8(*columns)) return kMaxCap;
+  const std::optional<std::uint64_t> n = parse_plus_decimal(trim_unicode_white_space(*columns));
+  if (!n) return kMaxCap;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, kMinCap, kMaxCap));
+}
+
+std::optional<std::size_t> terminal_width() {
+  const char* columns = std::getenv("COLUMNS");
+  return terminal_width_for(::isatty(STDOUT_FILENO) == 1,
+                            columns ? std::optional<std::string_view>(columns) : std::nullopt);
+}
+
+std::string render_result(TextFormat format, const cypher::QueryResult& result,
+                          std::optional<std::size_t> width_cap) {
+  switch (format) {
+    case TextFormat::Table: return render_table(result, width_cap);
+    case TextFormat::Csv: return render_csv(result);
+    case TextFormat::Json: return render_json(result);
+  }
+  return {};
+}
+
+}  // namespace tovlex::cli

@@ -1,0 +1,371 @@
+#include "cli/session.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/result_text.h"
+#include "cli/statement.h"
+#include "engine/datatypes/value_json.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/session/execute.h"
+#include "engine/util/error.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::cli {
+
+namespace {
+
+using json = nlohmann::json;
+
+// A request that failed: its message, answered as {"error", "ok": false, "op"}.
+struct RequestFailure {
+  std::string message;
+};
+
+constexpr const char* kAgentNotAvailable =
+    "the agent output format of the session is not available in this build yet";
+
+// A text as a JSON string literal, as messages quote names.
+std::string json_quoted(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json session_error_response(std::string_view op, std::string_view message) {
+  json out = json::object();
+  out["error"] = std::string(message);
+  out["ok"] = false;
+  out["op"] = std::string(op);
+  return out;
+}
+
+const json* member(const json& request, const char* name) {
+  if (!request.is_object()) return nullptr;
+  auto it = request.find(name);
+  return it == request.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const json& request, const char* name) {
+  const json* m = member(request, name);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+// A string splits at commas (absent when no piece is left); an array gives its strings.
+std::optional<std::vector<std::string>> json_string_list(const json& value) {
+  if (value.is_string()) return split_comma_list(value.get<std::string>());
+  if (value.is_array()) {
+    std::vector<std::string> out;
+    for (const json& item : value) {
+      if (item.is_string()) out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+struct ResponseControls {
+  std::optional<std::uint64_t> max_bytes;
+  bool full = false;
+};
+
+ResponseControls parse_response_controls(const json* response) {
+  if (response == nullptr) return {};
+  if (!response->is_object()) throw RequestFailure{"response must be an object"};
+  std::string mode = "bounded";
+  if (auto it = response->find("mode"); it != response->end() && it->is_string()) {
+    mode = it->get<std::string>();
+  }
+  std::optional<std::uint64_t> max_bytes;
+  if (auto it = response->find("max_bytes"); it != response->end()) {
+    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
+      throw RequestFailure{"response.max_bytes must be a non-negative integer"};
+    }
+    max_bytes = it->get<std::uint64_t>();
+  }
+  if (mode == "full") {
+    if (max_bytes) {
+      throw RequestFailure{"response.max_bytes cannot be combined with response mode full"};
+    }
+    return ResponseControls{std::nullopt, true};
+  }
+  if (mode == "bounded") {
+    if (max_bytes && *max_bytes < kMinResponseMaxBytes) {
+      throw RequestFailure{fmt::format("max_bytes must be at least {}", kMinResponseMaxBytes)};
+    }
+    return ResponseControls{max_bytes, false};
+  }
+  throw RequestFailure{fmt::format("unknown response mode {}; use bounded or full", json_quoted(mode))};
+}
+
+// Plain form (none) or agent form with its controls.
+std::optional<ResponseControls> resolve_agent_controls(const json& request,
+                                                       ResultFormat session_format) {
+  const bool session_agent = session_format == ResultFormat::of(ResultFormat::Agent);
+  const json* response = member(request, "response");
+  const json* format = member(request, "format");
+  if (response != nullptr) {
+    if (format == nullptr) {
+      if (session_agent) return parse_response_controls(response);
+      throw RequestFailure{"response controls require format=agent"};
+    }
+    if (!format->is_string()) throw RequestFailure{"format must be a string"};
+    const std::string f = format->get<std::string>();
+    if (f == "csv" || f == "json" || f == "table") {
+      throw RequestFailure{"response controls require format=agent"};
+    }
+    if (f == "agent") return parse_response_controls(response);
+    throw RequestFailure{
+        fmt::format("unknown format {}; use table, csv, json, or agent", json_quoted(f))};
+  }
+  if (format != nullptr && format->is_string() && format->get<std::string>() == "agent") {
+    return ResponseControls{};
+  }
+  if (format == nullptr && session_agent) return ResponseControls{};
+  return std::nullopt;
+}
+
+bool agent_flag(const json& request, ResultFormat session_format) {
+  if (session_format == ResultFormat::of(ResultFormat::Agent)) return true;
+  if (member(request, "response") != nullptr) return true;
+  return string_member(request, "format") == std::optional<std::string>("agent");
+}
+
+TextFormat plain_format(const json& request, ResultFormat session_format) {
+  TextFormat format = TextFormat::Json;
+  switch (session_format.code) {
+    case ResultFormat::Table: format = TextFormat::Table; break;
+    case ResultFormat::Csv: format = TextFormat::Csv; break;
+    default: break;
+  }
+  if (auto f = string_member(request, "format")) {
+    if (*f == "table") format = TextFormat::Table;
+    if (*f == "csv") format = TextFormat::Csv;
+    if (*f == "json") format = TextFormat::Json;
+  }
+  return format;
+}
+
+json rows_response(TextFormat format, const cypher::QueryResult& result) {
+  json out = json::object();
+  out["ok"] = true;
+  if (format != TextFormat::Json) {
+    out["output"] = render_result(format, result, std::nullopt);
+    return out;
+  }
+  json rows = json::array();
+  for (const auto& row : result.rows) {
+    json object = json::object();
+    // Keys sorted like every object of the session; a repeated column name keeps the later value.
+    for (std::size_t c = 0; c < result.columns.size(); ++c) {
+      object[result.columns[c]] = c < row.size() ? value_to_json(row[c]) : json(nullptr);
+    }
+    rows.push_back(std::move(object));
+  }
+  out["rows"] = std::move(rows);
+  return out;
+}
+
+std::string statement_text(const json& request) {
+  std::optional<std::string> query = string_member(request, "query");
+  if (!query) throw RequestFailure{fmt::format("missing string field {}", json_quoted("query"))};
+  return *query;
+}
+
+json run_query_request(SessionContext& ctx, const json& request) {
+  const std::string query = statement_text(request);
+  if (agent_flag(request, ctx.format) && resolve_agent_controls(request, ctx.format)) {
+    throw RequestFailure{kAgentNotAvailable};
+  }
+  const TextFormat format = plain_format(request, ctx.format);
+  bool mutates = false;
+  try {
+    mutates = session::parse_and_classify(query).mutates;
+  } catch (const EngineError& e) {
+    throw RequestFailure{fmt::format("Cypher parse error: {}", e.display())};
+  }
+  if (mutates) throw RequestFailure{"query is read-only; use op=write for mutations"};
+  try {
+    return rows_response(format, execute_read_statement(ctx.graph, query, StatementOptions{}));
+  } catch (const EngineError& e) {
+    throw RequestFailure{e.display()};
+  }
+}
+
+json run_write_request(SessionContext& ctx, const json& request) {
+  const std::string query = statement_text(request);
+  if (agent_flag(request, ctx.format) && resolve_agent_controls(request, ctx.format)) {
+    throw RequestFailure{kAgentNotAvailable};
+  }
+  const TextFormat format = plain_format(request, ctx.format);
+  StatementOptions options;
+  options.write_scope = ctx.write_scope;
+  if (const json* scope = member(request, "write_scope")) {
+    if (auto names = json_string_list(*scope)) {
+      options.write_scope = cypher::NameSet(names->begin(), names->end());
+    }
+  }
+  options.git_sha = string_member(request, "git_sha");
+  if (!options.git_sha) options.git_sha = ctx.git_sha;
+  options.modified_by = string_member(request, "modified_by");
+  if (!options.modified_by) options.modified_by = ctx.modified_by;
+  try {
+    return rows_response(format, execute_write_statement(ctx.graph, query, options));
+  } catch (const EngineError& e) {
+    throw RequestFailure{e.display()};
+  }
+}
+
+json help_response() {
+  static const std::pair<const char*, const char*> kOps[] = {
+      {"query",
+       "run a read-only Cypher query — {\"op\":\"query\",\"query\":\"MATCH …\",\"format\":\"json|"
+       "table|csv|agent\"} (agent optional: \"response\":{\"max_bytes\":4096}|{\"mode\":\"full\"})"},
+      {"write",
+       "run a write Cypher statement — {\"op\":\"write\",\"query\":\"CREATE …\"} (optional: "
+       "\"format\":\"agent\", \"response\", \"write_scope\":[\"Type\"], \"git_sha\", "
+       "\"modified_by\")"},
+      {"response_expand",
+       "expand retained agent evidence without rerunning — {\"op\":\"response_expand\","
+       "\"handle\":\"…\"} (optional: \"path\", \"offset\", \"response\":{\"max_bytes\":4096}|"
+       "{\"mode\":\"full\"})"},
+      {"describe",
+       "describe the graph for agents — {\"op\":\"describe\"} (optional: \"types\", "
+       "\"type_search\", \"connections\", \"cypher\", \"fluent\", \"max_pairs\")"},
+      {"save", "save the loaded graph back to its file — {\"op\":\"save\"}"},
+      {"help", "list these ops — {\"op\":\"help\"}"},
+      {"exit", "end the session (alias: \"quit\") — {\"op\":\"exit\"}"},
+  };
+  json ops = json::array();
+  for (const auto& [op, description] : kOps) {
+    ops.push_back(json{{"description", description}, {"op", op}});
+  }
+  return json{
+      {"ok", true},
+      {"ops", std::move(ops)},
+      {"protocol",
+       "one JSON request object per line on stdin, one JSON response per line on stdout; every "
+       "response echoes \"op\" and, when the request carried one, its \"id\". A response is "
+       "{\"ok\":true, …} or {\"ok\":false,\"error\":\"…\"}."}};
+}
+
+std::string json_reader_message(const json::parse_error& e) {
+  // The reader's text without its exception tag: "parse error at line 1, column 2: ...".
+  std::string_view text = e.what();
+  if (const std::size_t end = text.find("] "); text.starts_with("[json.") && end != text.npos) {
+    text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+void write_response_line(const json& response) {
+  std::string line = response.dump(-1, ' ', false, json::error_handler_t::replace);
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CliError(fmt::format("failed to write a session response: {}", std::strerror(errno)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool handle_session_request(SessionContext& ctx, std::string_view line, json& out) {
+  json request;
+  try {
+    request = json::parse(line);
+  } catch (const json::parse_error& e) {
+    out = session_error_response("parse", "invalid JSON: " + json_reader_message(e));
+    return false;
+  }
+  const std::string op = string_member(request, "op").value_or("query");
+  const json* id = member(request, "id");
+  bool exit = false;
+  try {
+    if (op == "query") {
+      out = run_query_request(ctx, request);
+    } else if (op == "write") {
+      out = run_write_request(ctx, request);
+    } else if (op == "response_expand") {
+      throw RequestFailure{kAgentNotAvailable};
+    } else if (op == "describe") {
+      throw RequestFailure{"the describe operation is not available in this build yet"};
+    } else if (op == "save") {
+      try {
+        save_loaded_graph(ctx.graph, *ctx.state);
+      } catch (const CliError& e) {
+        throw RequestFailure{e.text()};
+      }
+      out = json{{"ok", true}};
+    } else if (op == "help") {
+      out = help_response();
+    } else if (op == "exit" || op == "quit") {
+      out = json{{"ok", true}};
+      exit = true;
+    } else {
+      throw RequestFailure{fmt::format(
+          "unknown op {}; valid ops: query, write, response_expand, describe, save, help, exit, "
+          "quit — send {{\"op\":\"help\"}} for details",
+          json_quoted(op))};
+    }
+    if (!out.contains("op")) out["op"] = op;
+  } catch (const RequestFailure& f) {
+    out = session_error_response(op, f.message);
+  } catch (const InternalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // No failure of one request ends the session.
+    out = session_error_response(op, e.what());
+  }
+  if (id != nullptr && out.is_object()) out["id"] = *id;
+  return exit;
+}
+
+void run_session(const CliCommand::Session& c) {
+  SessionContext ctx;
+  ctx.graph_path = c.graph;
+  ctx.format = c.format;
+  ctx.write_scope = parse_write_scope(c.write_scope);
+  ctx.git_sha = c.git_sha;
+  ctx.modified_by = c.modified_by;
+  OpenedForCommand opened = open_graph_for_statements(c.graph, c.save_on_exit);
+  ctx.graph = std::move(opened.graph);
+  ctx.state = &opened.state;
+
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  struct Free {
+    char*& p;
+    ~Free() { std::free(p); }
+  } free_buffer{buffer};
+  while (true) {
+    errno = 0;
+    const ssize_t n = ::getline(&buffer, &capacity, stdin);
+    if (n < 0) {
+      if (std::ferror(stdin)) {
+        throw CliError(fmt::format("failed to read standard input: {}", std::strerror(errno)));
+      }
+      break;  // end of input
+    }
+    std::string_view line(buffer, static_cast<std::size_t>(n));
+    line = trim_unicode_white_space(line);
+    if (line.empty()) continue;
+    json response;
+    const bool exit = handle_session_request(ctx, line, response);
+    write_response_line(response);
+    if (exit) break;
+  }
+  if (c.save_on_exit) save_loaded_graph(ctx.graph, opened.state);
+}
+
+}  // namespace tovlex::cli

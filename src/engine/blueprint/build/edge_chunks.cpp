@@ -1,0 +1,235 @@
+#include "engine/blueprint/build/edge_chunks.h"
+
+#include <cmath>
+#include <functional>
+
+#include "engine/blueprint/build/column_typing.h"
+#include "engine/blueprint/build/edges.h"
+#include "engine/blueprint/build/row_filter.h"
+#include "engine/blueprint/build/typed_columns.h"
+#include "engine/blueprint/typing/cell_parse.h"
+#include "engine/datatypes/hashing.h"
+
+namespace tovlex::blueprint::edge_chunks {
+
+namespace {
+
+bool decided(const VoteMap& votes, const FlagMap& flags) {
+  for (const auto& [_, v] : votes)
+    if (!v.saw_text) return false;
+  for (const auto& [_, f] : flags)
+    if (!f) return false;
+  return true;
+}
+
+}  // namespace
+
+std::variant<SettledChunks, std::string> SettledChunks::open(
+    const InputSource& source, std::uint64_t chunk_rows, const OrderedMap<GenericValue>& filter,
+    const std::vector<std::string>& to_vote, const std::vector<std::string>& to_scan) {
+  SettledChunks out;
+  out.filter_ = filter.empty() ? nullptr : &filter;
+  RowChunksResult opened = source.chunks(chunk_rows);
+  if (auto* message = std::get_if<std::string>(&opened)) return std::move(*message);
+  out.chunks_ = std::move(std::get<std::unique_ptr<RowChunks>>(opened));
+
+  std::optional<RowTableResult> first = out.next();
+  if (!first) return out;
+  if (auto* message = std::get_if<std::string>(&*first)) return std::move(*message);
+  RowTable& table = std::get<RowTable>(*first);
+  const TextOrderedMap none;
+  chunk_types::vote_chunk_columns(out.votes, table, to_vote, none);
+  prepass::scan(out.flags, table, to_scan);
+  if (out.votes.empty() && out.flags.empty()) {
+    out.first_ = std::move(table);
+    return out;
+  }
+  std::optional<RowTableResult> second = out.next();
+  if (!second) {
+    // The first chunk was the whole input: its answers are final and it is read once.
+    out.first_ = std::move(table);
+    return out;
+  }
+  out.full_pass = true;
+  if (out.filter_) {
+    // Only the rows the filter keeps count, so the settling pass reads filtered chunks.
+    while (second && !decided(out.votes, out.flags)) {
+      if (auto* message = std::get_if<std::string>(&*second)) return std::move(*message);
+      RowTable& chunk = std::get<RowTable>(*second);
+      chunk_types::vote_chunk_columns(out.votes, chunk, to_vote, none);
+      prepass::scan(out.flags, chunk, to_scan);
+      second = out.next();
+    }
+  } else if (auto failed = chunk_types::vote_full_pass(source, out.votes, out.flags)) {
+    return std::move(*failed);
+  }
+  opened = source.chunks(chunk_rows);
+  if (auto* message = std::get_if<std::string>(&opened)) return std::move(*message);
+  out.chunks_ = std::move(std::get<std::unique_ptr<RowChunks>>(opened));
+  return out;
+}
+
+std::optional<RowTableResult> SettledChunks::next() {
+  if (first_) {
+    std::optional<RowTableResult> out(std::move(*first_));
+    first_.reset();
+    return out;
+  }
+  std::optional<RowTableResult> chunk = chunks_->next();
+  if (chunk && filter_)
+    if (auto* table = std::get_if<RowTable>(&*chunk)) filter::row_mask(*table, *filter_);
+  return chunk;
+}
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+  FxHasher h;
+  h.write_u64(x);
+  return h.finish();
+}
+
+std::uint64_t int_print(std::int64_t v) {
+  return mix(static_cast<std::uint64_t>(v) ^ 0x9e3779b97f4a7c15ULL);
+}
+
+// One fingerprint per cell; whole numbers, however written, print as the integer.
+std::vector<std::uint64_t> id_prints(const FrameColumn& column) {
+  std::vector<std::uint64_t> out(column.size());
+  std::visit(
+      [&](const auto& cells) {
+        using Cell = typename std::decay_t<decltype(cells)>::value_type::value_type;
+        for (std::size_t r = 0; r < cells.size(); ++r) {
+          if (!cells[r]) continue;
+          const Cell& c = *cells[r];
+          if constexpr (std::is_same_v<Cell, std::int64_t>) {
+            out[r] = int_print(c);
+          } else if constexpr (std::is_same_v<Cell, double>) {
+            if (std::isfinite(c) && c == std::trunc(c) && std::fabs(c) < 9.2e18)
+              out[r] = int_print(static_cast<std::int64_t>(c));
+            else
+              out[r] = mix(std::hash<double>{}(c));
+          } else if constexpr (std::is_same_v<Cell, std::string>) {
+            if (std::optional<std::int64_t> v = coltype::plain_integer(typing::trim_cell(c)))
+              out[r] = int_print(*v);
+            else
+              out[r] = mix(std::hash<std::string_view>{}(c));
+          } else {
+            std::optional<Value> v = DataFrame::value_at(column, r);
+            out[r] = v ? mix(std::hash<Value>{}(*v)) : 0;
+          }
+        }
+      },
+      column.cells);
+  return out;
+}
+
+constexpr int kProbes = 5;
+constexpr std::uint64_t kFirstLayerWords = std::uint64_t{1} << 14;
+
+}  // namespace
+
+namespace {
+
+// The bits of one fingerprint: all in one 64-bit word, so a lookup costs one cache miss per
+// layer.
+std::uint64_t word_bits(std::uint64_t h) {
+  const std::uint64_t g = mix(h ^ 0x2545f4914f6cdd1dULL);
+  std::uint64_t bits = 0;
+  for (int i = 0; i < kProbes; ++i) bits |= std::uint64_t{1} << ((g >> (6 * i)) & 63);
+  return bits;
+}
+
+}  // namespace
+
+bool WrittenPairs::maybe_contains(std::uint64_t h) const {
+  const std::uint64_t bits = word_bits(h);
+  for (const Layer& l : layers_)
+    if ((l.words[h & l.mask] & bits) == bits) return true;
+  return false;
+}
+
+void WrittenPairs::add(std::uint64_t h) {
+  if (layers_.empty() || layers_.back().count >= layers_.back().capacity) {
+    const std::uint64_t words = layers_.empty() ? kFirstLayerWords : (layers_.back().mask + 1) * 2;
+    Layer l;
+    l.words.assign(words, 0);
+    l.mask = words - 1;
+    l.capacity = words * 64 / 16;
+    layers_.push_back(std::move(l));
+  }
+  Layer& l = layers_.back();
+  l.words[h & l.mask] |= word_bits(h);
+  ++l.count;
+}
+
+std::vector<std::uint8_t> WrittenPairs::check_and_add(const DataFrame& frame,
+                                                      std::string_view source_column,
+                                                      std::string_view target_column,
+                                                      std::uint64_t target_tag) {
+  const std::size_t n = frame.row_count();
+  std::vector<std::uint8_t> seen(n, 0);
+  const std::optional<std::size_t> s = frame.column_position(source_column);
+  const std::optional<std::size_t> t = frame.column_position(target_column);
+  // A frame the writer will refuse writes no pair.
+  if (!s || !t) return seen;
+  const std::vector<std::uint64_t> sources = id_prints(frame.columns()[*s]);
+  const std::vector<std::uint64_t> targets = id_prints(frame.columns()[*t]);
+  const std::uint64_t tag = mix(target_tag + 0x632be59bd9b4e019ULL);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint64_t h = mix(sources[r] * 31 + mix(targets[r] ^ tag));
+    seen[r] = maybe_contains(h) ? 1 : 0;
+    if (!seen[r]) add(h);
+  }
+  return seen;
+}
+
+std::pair<DataFrame, DataFrame> split_rows(DataFrame frame,
+                                           const std::vector<std::uint8_t>& flags) {
+  std::vector<FrameColumn> fresh;
+  std::vector<FrameColumn> rest;
+  for (const FrameColumn& column : frame.columns()) {
+    FrameColumn a{empty_cells(column.kind), column.name, column.kind};
+    FrameColumn b{empty_cells(column.kind), column.name, column.kind};
+    std::visit(
+        [&](const auto& cells) {
+          using Cells = std::decay_t<decltype(cells)>;
+          Cells& into_a = std::get<Cells>(a.cells);
+          Cells& into_b = std::get<Cells>(b.cells);
+          for (std::size_t r = 0; r < cells.size(); ++r)
+            (flags[r] ? into_b : into_a).push_back(cells[r]);
+        },
+        column.cells);
+    fresh.push_back(std::move(a));
+    rest.push_back(std::move(b));
+  }
+  return {DataFrame::from_columns(std::move(fresh)), DataFrame::from_columns(std::move(rest))};
+}
+
+std::uint64_t write_chunk_frame(DirGraph& graph, WrittenPairs* pairs, std::uint64_t target_tag,
+                                DataFrame frame, std::string_view relationship_type,
+                                std::string_view source_type, std::string_view source_id_column,
+                                std::string_view target_type, std::string_view target_id_column,
+                                BuildReport& report) {
+  std::vector<std::pair<DataFrame, fk::FreshTypeHint>> parts;
+  if (!pairs) {
+    parts.emplace_back(std::move(frame), fk::FreshTypeHint::Off);
+  } else {
+    const std::vector<std::uint8_t> seen =
+        pairs->check_and_add(frame, source_id_column, target_id_column, target_tag);
+    const std::size_t repeats = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), 1));
+    if (repeats == 0) {
+      parts.emplace_back(std::move(frame), fk::FreshTypeHint::On);
+    } else if (repeats == seen.size()) {
+      parts.emplace_back(std::move(frame), fk::FreshTypeHint::Off);
+    } else {
+      auto [fresh, rest] = split_rows(std::move(frame), seen);
+      parts.emplace_back(std::move(fresh), fk::FreshTypeHint::On);
+      parts.emplace_back(std::move(rest), fk::FreshTypeHint::Off);
+    }
+  }
+  return fk::write_edge_frame_parts(graph, std::move(parts), relationship_type, source_type,
+                                    source_id_column, target_type, target_id_column, report);
+}
+
+}  // namespace tovlex::blueprint::edge_chunks

@@ -1,0 +1,248 @@
+// Edge frames of foreign-key edges and the one writer every relationship builder goes through.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "engine/blueprint/build/column_typing.h"
+#include "engine/blueprint/build/edges.h"
+#include "engine/blueprint/build/table_ops.h"
+#include "engine/blueprint/typing/cell_parse.h"
+#include "engine/blueprint/typing/declared_types.h"
+#include "engine/datatypes/text_numbers.h"
+#include "engine/datatypes/unicode_case.h"
+#include "engine/mutation/bulk/edge_upsert.h"
+#include "engine/util/error.h"
+
+namespace tovlex::blueprint::fk {
+
+namespace {
+
+std::optional<bool> writer_hint(FreshTypeHint hint) {
+  switch (hint) {
+    case FreshTypeHint::Off: return false;
+    case FreshTypeHint::On: return true;
+    case FreshTypeHint::Automatic: break;
+  }
+  return std::nullopt;
+}
+
+// A whole-number id: a plain integer, else a finite float without fraction (saturated into the
+// 64-bit range); nothing for anything else.
+std::optional<std::int64_t> whole_id(std::string_view cell) {
+  const std::string_view t = typing::trim_cell(cell);
+  if (t.empty()) return std::nullopt;
+  if (std::optional<std::int64_t> v = coltype::plain_integer(t)) return v;
+  const std::optional<double> d = parse_float_text(t);
+  if (!d || !std::isfinite(*d) || *d != std::trunc(*d) || std::fabs(*d) > 9223372036854775808.0)
+    return std::nullopt;
+  if (*d >= 9223372036854775807.0) return INT64_MAX;
+  if (*d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(*d);
+}
+
+ColumnKind kind_of_cells(const std::vector<std::optional<std::string_view>>& cells) {
+  std::uint8_t fractional = 0;
+  for (const auto& c : cells) {
+    if (c) coltype::note_fractional_cell(fractional, *c);
+    if (fractional) return ColumnKind::String;
+  }
+  return ColumnKind::Int64;
+}
+
+}  // namespace
+
+std::uint64_t write_edge_frame_parts(DirGraph& graph,
+                                     std::vector<std::pair<DataFrame, FreshTypeHint>> parts,
+                                     std::string_view relationship_type,
+                                     std::string_view source_type,
+                                     std::string_view source_id_column,
+                                     std::string_view target_type,
+                                     std::string_view target_id_column, BuildReport& report) {
+  std::uint64_t written = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t stubs = 0;
+  std::string joined;
+  for (auto& [frame, hint] : parts) {
+    ConnectionUpsertResult result;
+    try {
+      result = bulk::add_connections(graph, std::move(frame), relationship_type, source_type,
+                                     source_id_column, target_type, target_id_column, std::nullopt,
+                                     std::nullopt, std::nullopt, writer_hint(hint));
+    } catch (const EngineError& failure) {
+      // A name the graph cannot intern refuses the frame like any other refusal.
+      result = failure.message();
+    }
+    if (auto* message = std::get_if<std::string>(&result)) {
+      report.errors.push_back(
+          fmt::format("[{}] edge {}: {}", source_type, relationship_type, *message));
+      continue;
+    }
+    const auto& r = std::get<ConnectionOperationReport>(result);
+    if (r.connections_skipped > 0) {
+      skipped += r.connections_skipped;
+      for (const std::string& e : r.errors) {
+        if (!joined.empty()) joined += "; ";
+        joined += e;
+      }
+    }
+    stubs += r.stubs_vivified;
+    written += r.connections_created + r.connections_updated;
+  }
+  if (skipped > 0)
+    report.warnings.push_back(fmt::format("[{}] -[{}]-> {}: {} skipped ({})", source_type,
+                                          relationship_type, target_type, skipped, joined));
+  if (stubs > 0)
+    report.warnings.push_back(
+        fmt::format("[{}] -[{}]-> {}: {} stub node(s) vivified for missing endpoints",
+                    source_type, relationship_type, target_type, stubs));
+  return written;
+}
+
+std::uint64_t write_edge_frame(DirGraph& graph, DataFrame frame, std::string_view relationship_type,
+                               std::string_view source_type, std::string_view source_id_column,
+                               std::string_view target_type, std::string_view target_id_column,
+                               BuildReport& report, FreshTypeHint hint) {
+  std::vector<std::pair<DataFrame, FreshTypeHint>> parts;
+  parts.emplace_back(std::move(frame), hint);
+  return write_edge_frame_parts(graph, std::move(parts), relationship_type, source_type,
+                                source_id_column, target_type, target_id_column, report);
+}
+
+OrderedMap<FkEdge> edge_list(const SpecEntry& entry) {
+  OrderedMap<FkEdge> out = entry.spec.connections.fk_edges;
+  const NodeSpec& spec = entry.spec;
+  if (spec.parent && spec.parent_fk) {
+    std::string name = "OF_" + to_upper_full(*spec.parent);
+    if (!out.contains(name)) {
+      FkEdge link;
+      link.target = *spec.parent;
+      link.fk = *spec.parent_fk;
+      out.insert_or_assign(std::move(name), std::move(link));
+    }
+  }
+  return out;
+}
+
+std::string pk_column(const SpecEntry& entry) {
+  if (!entry.spec.pk) return "id";
+  if (*entry.spec.pk == "auto") return fmt::format("_{}_id", entry.type_name);
+  return *entry.spec.pk;
+}
+
+std::string target_column_name(const FkEdge& edge, std::string_view pk_column) {
+  return edge.fk == pk_column ? fmt::format("_target_{}", edge.fk) : edge.fk;
+}
+
+std::variant<EdgePropertySpec, std::string> prepare_edge_properties(std::string_view edge_name,
+                                                                    std::string_view node_type,
+                                                                    const FkEdge& edge,
+                                                                    std::string_view pk_column) {
+  const std::string target = target_column_name(edge, pk_column);
+  EdgePropertySpec out;
+  auto kept = [&](std::string_view name) {
+    return std::find(out.properties.begin(), out.properties.end(), name) != out.properties.end();
+  };
+  for (const std::string& p : edge.properties) {
+    if (p == pk_column || p == edge.fk)
+      return fmt::format(
+          "[{}] fk_edge {}: property '{}' is an id column (pk '{}', fk '{}'); the edge already "
+          "carries it",
+          node_type, edge_name, p, pk_column, edge.fk);
+    if (!kept(p)) out.properties.push_back(p);
+  }
+  std::vector<std::string> targets;
+  for (const auto& [from, to] : edge.rename) {
+    if (from == pk_column || from == edge.fk)
+      return fmt::format(
+          "[{}] fk_edge {}: rename of fk column '{}' is not supported — 'fk' and 'pk' name the "
+          "CSV columns",
+          node_type, edge_name, from);
+    if (!kept(from))
+      return fmt::format("[{}] fk_edge {}: rename key '{}' is not in 'properties'", node_type,
+                         edge_name, from);
+    const bool taken = to == pk_column || to == target || (to != from && kept(to)) ||
+                       std::find(targets.begin(), targets.end(), to) != targets.end();
+    if (taken)
+      return fmt::format("[{}] fk_edge {}: rename target '{}' collides with another column",
+                         node_type, edge_name, to);
+    targets.push_back(to);
+    out.rename.insert_or_assign(from, to);
+  }
+  for (const auto& [column, type] : edge.property_types)
+    if (typing::parse_type_name(type)) out.property_types.insert_or_assign(column, type);
+  return out;
+}
+
+std::optional<std::string> add_id_column(DataFrame& frame, std::string name,
+                                         const std::vector<std::optional<std::string_view>>& cells,
+                                         ColumnKind kind) {
+  if (kind == ColumnKind::Int64) {
+    CellsOf<ColumnKind::Int64> ints;
+    ints.reserve(cells.size());
+    for (const auto& c : cells) ints.push_back(c ? whole_id(*c) : std::nullopt);
+    return frame.add_column(std::move(name), kind, std::move(ints));
+  }
+  CellsOf<ColumnKind::String> texts;
+  texts.reserve(cells.size());
+  for (const auto& c : cells)
+    texts.push_back(c && !c->empty() ? std::optional<std::string>(*c) : std::nullopt);
+  return frame.add_column(std::move(name), kind, std::move(texts));
+}
+
+EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_column,
+                                 std::size_t pk_index, const std::string& fk_column,
+                                 std::size_t fk_index, const EdgePropertySpec& spec,
+                                 const OrderedMap<ColumnKind>* id_types,
+                                 std::vector<typing::ListCellWarning>& notes) {
+  const std::string target = fk_column == pk_column ? fmt::format("_target_{}", fk_column)
+                                                    : fk_column;
+  std::vector<std::size_t> selected;
+  std::vector<std::optional<std::string_view>> sources;
+  std::vector<std::optional<std::string_view>> targets;
+  const std::size_t n = table.row_count();
+  for (std::size_t r = 0; r < n; ++r) {
+    // A self-referencing edge needs the one cell on both sides; otherwise the fk cell decides.
+    const std::size_t decides = fk_column == pk_column ? pk_index : fk_index;
+    if (table.is_missing(r, decides)) continue;
+    selected.push_back(r);
+    sources.push_back(table.is_missing(r, pk_index)
+                          ? std::nullopt
+                          : std::optional<std::string_view>(table.cell(r, pk_index)));
+    std::string_view target_cell = table.cell(r, decides);
+    if (spec.trim_target_ids) target_cell = typing::trim_cell(target_cell);
+    targets.emplace_back(target_cell);
+  }
+  if (selected.empty()) return std::monostate{};
+
+  auto kind_for = [&](const std::string& name,
+                      const std::vector<std::optional<std::string_view>>& cells) {
+    if (id_types)
+      if (const ColumnKind* k = id_types->find(name)) return *k;
+    return kind_of_cells(cells);
+  };
+  EdgeFrame out;
+  out.target_column = target;
+  if (auto failed = add_id_column(out.frame, pk_column, sources, kind_for(pk_column, sources)))
+    return std::move(*failed);
+  if (auto failed = add_id_column(out.frame, target, targets, kind_for(fk_column, targets)))
+    return std::move(*failed);
+  sources.clear();
+  targets.clear();
+
+  std::vector<std::string> present;
+  for (const std::string& p : spec.properties) {
+    if (table.column_index(p)) present.push_back(p);
+    else out.missing_properties.push_back(p);
+  }
+  if (!present.empty()) {
+    std::optional<RowTable> cut;
+    if (selected.size() < n) cut = table_ops::take_rows(table, selected);
+    if (auto failed = coltype::infer_columns(out.frame, cut ? *cut : table, present,
+                                             spec.property_types, spec.rename, notes))
+      return std::move(*failed);
+  }
+  return out;
+}
+
+}  // namespace tovlex::blueprint::fk

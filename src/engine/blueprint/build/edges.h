@@ -1,0 +1,160 @@
+// Relationships from blueprint tables: foreign-key columns of a node declaration (and the
+// implicit link of a sub-node to its parent), junction tables, and the ids that manual node
+// types get from the foreign keys pointing at them.
+//
+// Every builder prepares edge frames (a source id column, a target id column, property
+// columns) and hands each one to `fk::write_edge_frame`, the one path to the graph's
+// relationship writer. That call never fails: a refused frame, skipped rows and vivified stub
+// endpoints become lines of the build report, and the count it returns is what the caller adds
+// to the relationship type's input rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/blueprint/build/spec_entry.h"
+#include "engine/blueprint/typing/infer.h"
+#include "engine/datatypes/data_frame.h"
+
+namespace tovlex::blueprint::fk {
+
+// Whether the relationship writer may take the type as new to the graph (and skip looking for
+// stored relationships): off, on, or decided by the writer at the time of the call.
+enum class FreshTypeHint : std::uint8_t { Off = 0, On = 1, Automatic = 2 };
+
+// Writes one edge frame as relationships of `relationship_type` and returns the number written
+// (created plus updated; 0 when the writer refused the frame). Never fails.
+std::uint64_t write_edge_frame(DirGraph& graph, DataFrame frame, std::string_view relationship_type,
+                               std::string_view source_type, std::string_view source_id_column,
+                               std::string_view target_type, std::string_view target_id_column,
+                               BuildReport& report, FreshTypeHint hint);
+
+// One frame written in parts, each with its own hint, in order; the report lines sum the parts,
+// as if the frame had been written at once. A refused part is reported and the others still go.
+std::uint64_t write_edge_frame_parts(DirGraph& graph,
+                                     std::vector<std::pair<DataFrame, FreshTypeHint>> parts,
+                                     std::string_view relationship_type,
+                                     std::string_view source_type,
+                                     std::string_view source_id_column,
+                                     std::string_view target_type,
+                                     std::string_view target_id_column, BuildReport& report);
+
+// The checked property settings of one foreign-key edge.
+struct EdgePropertySpec {
+  std::vector<std::string> properties;  // in order, each once
+  TextOrderedMap property_types;        // known type names only
+  TextOrderedMap rename;                // column -> property name
+  // Target ids written as text are trimmed: set for an edge to a manual type, whose nodes were
+  // made from the trimmed ids, so that " 10 " reaches the node 10 instead of a stub " 10 ".
+  bool trim_target_ids = false;
+};
+
+// The declared foreign-key edges of a specification, then the link to its parent ("OF_" and
+// the parent type upper-cased) unless an edge of that name is declared.
+OrderedMap<FkEdge> edge_list(const SpecEntry& entry);
+
+// The id column of the specification's rows: `pk`, "id" without one, "_{type}_id" for "auto".
+std::string pk_column(const SpecEntry& entry);
+
+// The frame's target id column: the fk column, or "_target_{fk}" when it is the pk column.
+std::string target_column_name(const FkEdge& edge, std::string_view pk_column);
+
+std::variant<EdgePropertySpec, std::string> prepare_edge_properties(std::string_view edge_name,
+                                                                    std::string_view node_type,
+                                                                    const FkEdge& edge,
+                                                                    std::string_view pk_column);
+
+struct EdgeFrame {
+  std::string target_column;
+  DataFrame frame;
+  std::vector<std::string> missing_properties;
+};
+
+// Nothing (no row has an fk value), the frame, or the message of a column it could not build.
+using EdgeFrameResult = std::variant<std::monostate, EdgeFrame, std::string>;
+
+// The frame of one edge over one table: a row per fk value. Id columns take the kind `id_types`
+// gives their name (when given and named), else Int64 when every value is whole, else String.
+EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_column,
+                                 std::size_t pk_index, const std::string& fk_column,
+                                 std::size_t fk_index, const EdgePropertySpec& spec,
+                                 const OrderedMap<ColumnKind>* id_types,
+                                 std::vector<typing::ListCellWarning>& notes);
+
+// Adds an id column of `kind` (Int64 or String) from optional texts.
+std::optional<std::string> add_id_column(DataFrame& frame, std::string name,
+                                         const std::vector<std::optional<std::string_view>>& cells,
+                                         ColumnKind kind);
+
+// One prepared frame of a specification, waiting to be written.
+struct EdgeGroup {
+  std::string relationship_type;
+  std::string target_type;
+  std::string target_column;
+  DataFrame frame;
+};
+
+struct FkSpecResult {
+  std::string node_type;
+  std::string pk_column;
+  std::vector<EdgeGroup> groups;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+// Prepares the specifications read whole, in parallel; one result per specification that has
+// edges and a loadable input, in list order. Reads no graph.
+std::vector<FkSpecResult> build_fk_edges_parallel(const JobList& jobs, const InputsMap& inputs,
+                                                  BuildCache& cache,
+                                                  const std::vector<std::string>& manual_types);
+
+// Builds and writes the edges of one streamed specification chunk by chunk; the message when
+// its input cannot be found or read.
+std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entry,
+                                          const InputsMap& inputs,
+                                          const TypedColumnCache& typed_columns,
+                                          const std::vector<std::string>& manual_types,
+                                          BuildReport& report);
+
+}  // namespace tovlex::blueprint::fk
+
+namespace tovlex::blueprint::junction {
+
+// Rows per junction chunk (TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE, default 100000; 0 reads one
+// row at a time rather than nothing).
+std::uint64_t chunk_size();
+
+// Builds one junction edge set of `owner`; everything it has to say goes to the report.
+void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
+                          const std::string& relationship_type, const JunctionEdge& edge,
+                          const InputsMap& inputs, std::uint64_t chunk_rows, BuildReport& report);
+
+}  // namespace tovlex::blueprint::junction
+
+namespace tovlex::blueprint::manual {
+
+// The distinct id texts of one manual type, in the order they were first met (so that a build
+// creates its manual nodes in the same order every time).
+struct IdSet {
+  std::vector<std::string> order;
+  std::unordered_set<std::string> seen;
+  void add(std::string_view id);
+};
+
+// Manual node type -> the ids that point at it.
+using IdsByType = std::unordered_map<std::string, IdSet>;
+
+// Adds the trimmed, non-blank cells of every column named by a pair (column, manual type) to
+// that type's set; a column the table lacks adds nothing.
+void collect_node_ids(const RowTable& table,
+                      const std::vector<std::pair<std::string, std::string>>& pairs,
+                      IdsByType& ids);
+
+}  // namespace tovlex::blueprint::manual

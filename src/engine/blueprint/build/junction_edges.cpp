@@ -1,0 +1,241 @@
+// Junction edges: a separate table, one relationship per row, read in chunks, to one target type
+// fixed by the declaration, named per row by a type column, or found by looking the id up.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "engine/blueprint/build/edge_chunks.h"
+#include "engine/blueprint/build/edges.h"
+#include "engine/blueprint/build/nodes.h"
+#include "engine/blueprint/build/stages.h"
+#include "engine/blueprint/build/table_ops.h"
+#include "engine/blueprint/build/typed_columns.h"
+#include "engine/blueprint/typing/declared_types.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+
+namespace tovlex::blueprint::junction {
+
+namespace {
+
+constexpr std::uint64_t kDefaultChunkSize = 100000;
+
+enum class TargetMode { Fixed, ByColumn, ByLookup };
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t chunk_size() {
+  const std::uint64_t n =
+      nodes::count_setting("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE").value_or(kDefaultChunkSize);
+  // A chunk of no rows would read nothing and report nothing for the whole table.
+  return n == 0 ? 1 : n;
+}
+
+void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
+                          const std::string& relationship_type, const JunctionEdge& edge,
+                          const InputsMap& inputs, std::uint64_t chunk_rows, BuildReport& report) {
+  const std::string& rel = relationship_type;
+  const std::string& node_type = owner.type_name;
+  auto end_with = [&](const std::string& message) { report.errors.push_back(message); };
+  auto failure = [&](const std::string& message) {
+    return fmt::format("junction {}: {}", rel, message);
+  };
+
+  // Preparation: the columns it needs, the declared types, the renames, the target mode.
+  std::vector<std::string> needed{edge.source_fk};
+  auto add_needed = [&](const std::string& c) {
+    if (std::find(needed.begin(), needed.end(), c) == needed.end()) needed.push_back(c);
+  };
+  add_needed(edge.target_fk);
+  for (const std::string& p : edge.properties) add_needed(p);
+  TextOrderedMap declared;
+  for (const auto& [column, type] : edge.property_types)
+    if (typing::parse_type_name(type)) declared.insert_or_assign(column, type);
+  TextOrderedMap renames;
+  std::vector<std::string> new_names;
+  for (const auto& [key, to] : edge.rename) {
+    if (key == edge.source_fk || key == edge.target_fk)
+      return end_with(fmt::format(
+          "junction {}: rename of fk column '{}' is not supported — source_fk/target_fk name the "
+          "CSV columns",
+          rel, key));
+    if (std::find(edge.properties.begin(), edge.properties.end(), key) == edge.properties.end())
+      return end_with(fmt::format("junction {}: rename key '{}' is not in 'properties'", rel, key));
+    const bool collides =
+        (to != key && std::find(needed.begin(), needed.end(), to) != needed.end()) ||
+        std::find(new_names.begin(), new_names.end(), to) != new_names.end();
+    if (collides)
+      return end_with(
+          fmt::format("junction {}: rename target '{}' collides with another column", rel, to));
+    new_names.push_back(to);
+    renames.insert_or_assign(key, to);
+  }
+  if (edge.target.empty())
+    return end_with(fmt::format("junction {}: 'target' names no node type", rel));
+  if (edge.target_type_column &&
+      (*edge.target_type_column == edge.source_fk || *edge.target_type_column == edge.target_fk))
+    return end_with(fmt::format(
+        "junction {}: target_type_column '{}' is an fk column — it names the column holding each "
+        "row's target *type*, not its id",
+        rel, *edge.target_type_column));
+  const TargetMode mode = edge.target_type_column ? TargetMode::ByColumn
+                          : edge.target.size() == 1 ? TargetMode::Fixed
+                                                    : TargetMode::ByLookup;
+  const std::optional<std::string>& input = edge.file ? edge.file : edge.csv;
+  if (!input)
+    return end_with(fmt::format("junction {}: neither 'csv' nor 'file' names an input", rel));
+  auto found = lookup_named_spec(inputs, *input);
+  if (auto* message = std::get_if<std::string>(&found)) return end_with(failure(*message));
+  const InputSource& source = *std::get<const InputSource*>(found);
+  nodes::fill_inferred_types(declared, source.declared_types());
+
+  // Types of the needed columns without a declared type, settled before the first chunk.
+  std::vector<std::string> to_vote;
+  for (const std::string& c : needed)
+    if (!declared.contains(c)) to_vote.push_back(c);
+  const OrderedMap<GenericValue> no_filter;
+  auto settled = edge_chunks::SettledChunks::open(source, chunk_rows, no_filter, to_vote, {});
+  if (auto* message = std::get_if<std::string>(&settled)) return end_with(failure(*message));
+  edge_chunks::SettledChunks& chunks = std::get<edge_chunks::SettledChunks>(settled);
+  const TextOrderedMap inferred = chunk_types::type_names_from_votes(chunks.votes);
+  for (const auto& [column, type] : inferred) declared.insert_or_assign(column, type);
+  const std::string label = fmt::format("junction '{}' (node '{}')", rel, node_type);
+  if (auto w = chunk_types::two_pass_warning(label, inferred, chunks.full_pass))
+    report.warnings.push_back(std::move(*w));
+
+  // Whether the relationship type is new to the graph, fixed before the first chunk writes it.
+  const bool fresh_type = !graph.has_connection_type(rel);
+  edge_chunks::WrittenPairs written_pairs;
+  std::vector<typing::ListCellWarning> notes;
+  std::map<std::string, std::uint64_t> unknown_types;
+  bool reported_type_column = false;
+  for (;;) {
+    std::optional<RowTableResult> item = chunks.next();
+    if (!item) break;
+    if (auto* message = std::get_if<std::string>(&*item)) {
+      report.errors.push_back(failure(*message));
+      continue;
+    }
+    const RowTable& chunk = std::get<RowTable>(*item);
+    std::vector<std::string> present;
+    for (const std::string& c : needed)
+      if (chunk.column_index(c)) present.push_back(c);
+    if (present.empty()) continue;
+    const std::size_t n = chunk.row_count();
+    if (n == 0) continue;
+
+    // Rows by target type, in the order of `target`.
+    std::vector<std::vector<std::size_t>> groups(edge.target.size());
+    if (mode == TargetMode::Fixed) {
+      groups[0].resize(n);
+      for (std::size_t r = 0; r < n; ++r) groups[0][r] = r;
+    } else if (mode == TargetMode::ByColumn) {
+      const std::optional<std::size_t> col = chunk.column_index(*edge.target_type_column);
+      if (!col) {
+        if (!reported_type_column)
+          report.errors.push_back(
+              fmt::format("junction {}: target_type_column '{}' not found in the CSV", rel,
+                          *edge.target_type_column));
+        reported_type_column = true;
+        continue;
+      }
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::string_view name = chunk.cell(r, *col);
+        auto it = std::find(edge.target.begin(), edge.target.end(), name);
+        if (it == edge.target.end()) ++unknown_types[std::string(name)];
+        else groups[static_cast<std::size_t>(it - edge.target.begin())].push_back(r);
+      }
+    } else {
+      std::optional<std::size_t> id_col = chunk.column_index(edge.target_fk);
+      if (!id_col) {
+        groups[0].resize(n);
+        for (std::size_t r = 0; r < n; ++r) groups[0][r] = r;
+      } else {
+        DataFrame ids;
+        std::vector<typing::ListCellWarning> dropped;
+        if (auto failed =
+                coltype::infer_columns(ids, chunk, {edge.target_fk}, declared, {}, dropped)) {
+          // Sending every row to the first target would link ids of the other types to stubs of
+          // the first: the chunk builds nothing instead and says why.
+          report.errors.push_back(failure(*failed));
+          continue;
+        }
+        const FrameColumn& column = ids.columns()[0];
+        for (std::size_t r = 0; r < n; ++r) {
+          std::size_t group = 0;
+          std::optional<Value> v = DataFrame::value_at(column, r);
+          if (v && !v->is_null()) {
+            for (std::size_t t = 0; t < edge.target.size(); ++t) {
+              if (graph.lookup_by_id(edge.target[t], *v)) {
+                group = t;
+                break;
+              }
+            }
+          }
+          groups[group].push_back(r);
+        }
+      }
+    }
+
+    for (std::size_t t = 0; t < groups.size(); ++t) {
+      const std::vector<std::size_t>& rows = groups[t];
+      if (rows.empty()) continue;
+      std::optional<RowTable> cut;
+      if (rows.size() < n) cut = table_ops::take_rows(chunk, rows);
+      DataFrame frame;
+      if (auto failed = coltype::infer_columns(frame, cut ? *cut : chunk, present, declared,
+                                               renames, notes)) {
+        report.errors.push_back(failure(*failed));
+        continue;
+      }
+      const std::uint64_t written = edge_chunks::write_chunk_frame(
+          graph, fresh_type ? &written_pairs : nullptr, t, std::move(frame), rel, node_type,
+          edge.source_fk, edge.target[t], edge.target_fk, report);
+      report.edge_input_rows[rel] += written;
+    }
+  }
+  for (std::string& w : typing::list_column_warnings(label, notes))
+    report.warnings.push_back(std::move(w));
+  for (const auto& [name, count] : unknown_types)
+    report.warnings.push_back(fmt::format(
+        "junction '{}' (node '{}'): {} row(s) name target type '{}', which is not in this edge's "
+        "'target' list ({}); they built no edge",
+        rel, node_type, count, name, joined(edge.target)));
+}
+
+}  // namespace tovlex::blueprint::junction
+
+namespace tovlex::blueprint::junction {
+
+std::optional<std::string> load_junction_edges(DirGraph& graph, const JobList& jobs,
+                                               const InputsMap& inputs, BuildCache& /*cache*/,
+                                               BuildReport& report) {
+  const std::uint64_t rows = chunk_size();
+  const bool on = profile_switch();
+  const auto start = std::chrono::steady_clock::now();
+  for (const SpecEntry* e : jobs)
+    for (const auto& [name, edge] : e->spec.connections.junction_edges)
+      build_junction_edges(graph, *e, name, edge, inputs, rows, report);
+  if (on)
+    std::fputs(fmt::format("    streaming junction edges total: {} ms (chunk_size={})\n",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count(),
+                           rows)
+                   .c_str(),
+               stderr);
+  return std::nullopt;
+}
+
+}  // namespace tovlex::blueprint::junction

@@ -1,0 +1,148 @@
+// Manual node types: declared without an input, they get one node per distinct id that the
+// foreign keys of the other specifications point at.
+#include <fmt/format.h>
+
+#include "engine/blueprint/build/column_typing.h"
+#include "engine/blueprint/build/edges.h"
+#include "engine/blueprint/build/nodes.h"
+#include "engine/blueprint/build/row_filter.h"
+#include "engine/blueprint/build/stages.h"
+#include "engine/blueprint/timeseries.h"
+#include "engine/blueprint/typing/cell_parse.h"
+#include "engine/mutation/bulk/node_upsert.h"
+
+namespace tovlex::blueprint::manual {
+
+void IdSet::add(std::string_view id) {
+  auto [it, fresh] = seen.emplace(id);
+  if (fresh) order.push_back(*it);
+}
+
+void collect_node_ids(const RowTable& table,
+                      const std::vector<std::pair<std::string, std::string>>& pairs,
+                      IdsByType& ids) {
+  if (pairs.empty() || table.columns.empty()) return;
+  for (const auto& [column, type] : pairs) {
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+      if (table.columns[c] != column) continue;
+      IdSet& set = ids[type];
+      for (std::size_t r = 0; r < table.row_count(); ++r) {
+        if (table.is_missing(r, c)) continue;
+        const std::string_view id = typing::trim_cell(table.cell(r, c));
+        if (!id.empty()) set.add(id);
+      }
+    }
+  }
+}
+
+namespace {
+
+// The rows the specification builds from: its filter applied and, with a time series, the
+// rows of a zero month or day dropped. An id that only a dropped row names would make a node
+// no relationship reaches.
+void keep_built_rows(RowTable& table, const NodeSpec& spec) {
+  if (!spec.filter.empty()) filter::row_mask(table, spec.filter);
+  if (spec.timeseries) timeseries::drop_zero_part_rows(table, *spec.timeseries);
+}
+
+bool needs_own_rows(const NodeSpec& spec) { return !spec.filter.empty() || spec.timeseries; }
+
+using IdPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The ids of one referencing specification, or nothing when its input cannot be read.
+std::optional<IdsByType> referenced_ids(const SpecEntry& e, const IdPairs& pairs,
+                                        const InputsMap& inputs, BuildCache& cache) {
+  IdsByType ids;
+  if (nodes::should_stream(e, inputs)) {
+    auto found = lookup_named_spec(inputs, *e.input);
+    if (!std::holds_alternative<const InputSource*>(found)) return std::nullopt;
+    RowChunksResult opened = std::get<const InputSource*>(found)->chunks(nodes::chunk_size());
+    if (!std::holds_alternative<std::unique_ptr<RowChunks>>(opened)) return std::nullopt;
+    RowChunks& chunks = *std::get<std::unique_ptr<RowChunks>>(opened);
+    while (std::optional<RowTableResult> next = chunks.next()) {
+      RowTable* chunk = std::get_if<RowTable>(&*next);
+      if (!chunk) return std::nullopt;
+      keep_built_rows(*chunk, e.spec);
+      collect_node_ids(*chunk, pairs, ids);
+    }
+    return ids;
+  }
+  SharedTableResult loaded = cache.get_or_load(inputs, *e.input);
+  if (!std::holds_alternative<SharedTable>(loaded)) return std::nullopt;
+  const SharedTable& table = std::get<SharedTable>(loaded);
+  if (needs_own_rows(e.spec)) {
+    RowTable own = *table;
+    keep_built_rows(own, e.spec);
+    collect_node_ids(own, pairs, ids);
+  } else {
+    collect_node_ids(*table, pairs, ids);
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::optional<std::string> load_manual_nodes(DirGraph& graph, const SpecList& core,
+                                             const SpecList& sub, const InputsMap& inputs,
+                                             BuildCache& cache, BuildReport& report) {
+  std::vector<const SpecEntry*> manual;
+  for (const SpecEntry& e : core)
+    if (e.manual) manual.push_back(&e);
+  if (manual.empty()) return std::nullopt;
+  auto is_manual = [&](const std::string& type) {
+    for (const SpecEntry* m : manual)
+      if (m->type_name == type) return true;
+    return false;
+  };
+
+  IdsByType ids;
+  for (const SpecList* list : {&core, &sub}) {
+    for (const SpecEntry& e : *list) {
+      if (!e.input) continue;
+      std::vector<std::pair<std::string, std::string>> pairs;
+      for (const auto& [_, edge] : e.spec.connections.fk_edges)
+        if (is_manual(edge.target)) pairs.emplace_back(edge.fk, edge.target);
+      if (pairs.empty()) continue;
+      std::optional<IdsByType> found = referenced_ids(e, pairs, inputs, cache);
+      if (!found) continue;
+      for (auto& [type, set] : *found) {
+        IdSet& into = ids[type];
+        for (const std::string& id : set.order) into.add(id);
+      }
+    }
+  }
+
+  for (const SpecEntry* m : manual) {
+    auto it = ids.find(m->type_name);
+    if (it == ids.end() || it->second.order.empty()) continue;
+    const std::vector<std::string>& texts = it->second.order;
+    const std::string id_column = m->spec.pk ? *m->spec.pk : "name";
+    const std::string title_column = m->spec.title ? *m->spec.title : id_column;
+    std::uint8_t fractional = 0;
+    for (const std::string& t : texts) {
+      coltype::note_fractional_cell(fractional, t);
+      if (fractional) break;
+    }
+    std::vector<std::optional<std::string_view>> cells(texts.begin(), texts.end());
+    DataFrame frame;
+    if (auto failed = fk::add_id_column(frame, id_column, cells,
+                                        fractional ? ColumnKind::String : ColumnKind::Int64))
+      return fmt::format("manual nodes: {}", *failed);
+    if (title_column != id_column) {
+      CellsOf<ColumnKind::String> titles(texts.begin(), texts.end());
+      if (auto failed = frame.add_column(title_column, ColumnKind::String, std::move(titles)))
+        return fmt::format("manual nodes: {}", *failed);
+    }
+    NodeUpsertResult upserted = bulk::upsert_node_rows(
+        graph, frame, m->type_name, id_column,
+        title_column != id_column ? std::optional<std::string_view>(title_column) : std::nullopt,
+        std::nullopt);
+    if (auto* message = std::get_if<std::string>(&upserted))
+      return fmt::format("manual nodes '{}': {}", m->type_name, *message);
+    const auto& counts = std::get<NodeOperationReport>(upserted);
+    report.nodes_by_type[m->type_name] = counts.nodes_created + counts.nodes_updated;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovlex::blueprint::manual

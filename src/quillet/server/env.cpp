@@ -1,0 +1,144 @@
+#include "quillet/server/env.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "engine/util/utf8.h"
+#include "quillet/server/logging.h"
+#include "quillet/server/manifest.h"
+
+namespace tovlex::quillet::env {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_text(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = fmt::format("{} (os error {})", std::strerror(errno), errno);
+    return std::nullopt;
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    error = fmt::format("{} (os error {})", std::strerror(errno), errno);
+    return std::nullopt;
+  }
+  std::string text = buf.str();
+  if (!is_valid_utf8(text)) {
+    error = "stream did not contain valid UTF-8";
+    return std::nullopt;
+  }
+  return text;
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+std::vector<Assignment> parse_dotenv(std::string_view text) {
+  std::vector<Assignment> out;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_unicode_white_space(line);
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = trim_unicode_white_space(line.substr(0, eq));
+    std::string_view value = trim_unicode_white_space(line.substr(eq + 1));
+    if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
+                              (value.front() == '\'' && value.back() == '\''))) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (key.empty()) continue;
+    // The environment cannot hold a NUL byte: such a line is dropped rather than cut short.
+    if (key.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) continue;
+    out.push_back({std::string(key), std::string(value)});
+  }
+  return out;
+}
+
+bool is_allowed_key(std::string_view key) {
+  if (key == "GITHUB_TOKEN" || key == "GH_TOKEN") return true;
+  if (key.substr(0, 7) != "TOVLEX_" || key.size() == 7) return false;
+  // The GitHub endpoints decide where the token is sent: they come from the operator's own
+  // environment only.
+  return key.substr(0, 14) != "TOVLEX_GITHUB_";
+}
+
+void apply_dotenv(std::string_view text, std::string_view source) {
+  // Parse everything first, then apply in one pass.
+  const std::vector<Assignment> assignments = parse_dotenv(text);
+  for (const Assignment& a : assignments) {
+    if (!is_allowed_key(a.key)) {
+      log::event(log::Level::Warn, log::kEnvTarget,
+                 "skipping .env variable outside GITHUB_TOKEN, GH_TOKEN and TOVLEX_*",
+                 {{"key", a.key}, {"file", std::string(source)}});
+      continue;
+    }
+    if (std::getenv(a.key.c_str()) != nullptr) continue;  // set already, even if empty
+    ::setenv(a.key.c_str(), a.value.c_str(), 0);
+  }
+}
+
+std::optional<std::string> load_env_file(const std::string& path) {
+  if (!is_file(path)) return fmt::format("env_file does not exist: {}", display_path(path));
+  std::string error;
+  const auto text = read_text(path, error);
+  if (!text) return fmt::format("env_file could not be read: {}: {}", display_path(path), error);
+  apply_dotenv(*text, path);
+  return std::nullopt;
+}
+
+std::optional<std::string> find_dotenv(const std::string& start_dir) {
+  fs::path dir(start_dir);
+  if (dir.is_relative()) {
+    std::error_code ec;
+    fs::path absolute = fs::canonical(dir, ec);
+    if (!ec) dir = std::move(absolute);
+  }
+  const fs::path candidate = dir / ".env";
+  if (!is_file(candidate)) return std::nullopt;
+  std::string error;
+  const auto text = read_text(candidate.string(), error);
+  if (text) {
+    apply_dotenv(*text, candidate.string());
+  } else {
+    log::event(log::Level::Warn, log::kEnvTarget,
+               fmt::format("found {} while walking up but could not read it: {} — no variables applied",
+                           display_path(candidate.string()), error));
+  }
+  return candidate.string();
+}
+
+LoadResult load_env(const Manifest* manifest, const std::string& start_dir) {
+  LoadResult r;
+  if (manifest != nullptr && manifest->env_file) {
+    fs::path base = fs::path(manifest->path).parent_path();
+    if (base.empty()) base = ".";
+    const std::string path = (base / *manifest->env_file).string();
+    if (auto error = load_env_file(path)) {
+      r.error = std::move(error);
+    } else {
+      r.applied = path;
+    }
+    return r;
+  }
+  r.applied = find_dotenv(start_dir.empty() ? std::string(".") : start_dir);
+  return r;
+}
+
+}  // namespace tovlex::quillet::env

@@ -1,0 +1,631 @@
+"""The tovlex command line as a program: `python -m tovlex`, the `tovlex` console script and
+`tovlex._run_cli`, run as real processes (help, refusals and the version end the program)."""
+import os
+import subprocess
+import sys
+import textwrap
+import tomllib
+from pathlib import Path
+
+import pytest
+
+import tovlex
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def console_script(tmp_path_factory):
+    """The `tovlex` console script as an installer writes it, from the project's entry point."""
+    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
+    module, func = scripts["tovlex"].split(":")
+    path = tmp_path_factory.mktemp("bin") / "tovlex"
+    path.write_text(
+        f"#!{sys.executable}\nimport sys\nfrom {module} import {func}\n"
+        f"if __name__ == '__main__':\n    sys.exit({func}())\n"
+    )
+    path.chmod(0o755)
+    return str(path)
+
+
+def run(args, cwd=None, entry=None):
+    cmd = [entry] if entry else [sys.executable, "-m", "tovlex"]
+    return subprocess.run(cmd + list(args), capture_output=True, cwd=cwd, timeout=60)
+
+
+def run_python(code, cwd=None):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, cwd=cwd, timeout=60)
+
+
+def small_graph(path, title="Ada"):
+    g = tovlex.KnowledgeGraph()
+    g.cypher(f"CREATE (:Person {{id: 1, title: '{title}'}})-[:KNOWS]->(:Person {{id: 2, title: 'Bo'}})")
+    g.save(str(path))
+    return g
+
+
+@pytest.mark.parametrize("flag", ["--version", "-V"])
+@pytest.mark.parametrize("entry", ["module", "script"])
+def test_version(entry, flag, console_script):
+    out = run([flag], entry=console_script if entry == "script" else None)
+    assert (out.returncode, out.stdout, out.stderr) == (0, b"tovlex 0.18.1\n", b"")
+
+
+@pytest.mark.parametrize("args, first_line, contains", [
+    (["--help"], "Tovlex CLI: an interactive Cypher shell for .tvx knowledge graphs",
+     ["Usage: tovlex [OPTIONS] [GRAPH]", "  okf ", "  help ", "-V, --version"]),
+    (["query", "-h"], "Run a read-only Cypher query against a `.tvx` graph and print the result",
+     ["<GRAPH>  Path to the `.tvx` file",
+      "--format <FORMAT>", "[default: table] [possible values: table, csv, json, agent]",
+      "--response-max-bytes <RESPONSE_MAX_BYTES>"]),
+    (["session", "--help"], "Keep one graph loaded and process JSONL requests on stdin",
+     ["Default output format for query/write responses [default: json]"]),
+    (["help", "okf", "open"], "Open a vault through its cached graph, rebuilding only if it moved.",
+     ["A cache that cannot be read or written never fails the command", "--cache <PATH|none>",
+      "[possible values: obsidian, okf, loose]"]),
+    (["okf", "open", "-h"], "Open a vault through its cached graph, rebuilding only if it moved",
+     ["--cache <PATH|none>"]),
+    (["response", "expand", "--help"],
+     "Expand retained evidence without opening a graph or rerunning a query",
+     ["<HANDLE>", "--offset <OFFSET>", "[default: 0]"]),
+])
+def test_help_goes_to_standard_output(args, first_line, contains, console_script):
+    out = run(args, entry=console_script)
+    assert out.returncode == 0 and out.stderr == b""
+    text = out.stdout.decode()
+    assert text.splitlines()[0] == first_line
+    for part in contains:
+        assert part in text
+    # The long description appears only in the long help.
+    if args == ["okf", "open", "-h"]:
+        assert "never fails the command" not in text
+
+
+@pytest.mark.parametrize("args, message", [
+    (["query", "g.tvx", "RETURN 1", "--format", "Table"],
+     "[possible values: table, csv, json, agent]"),
+    (["skill", "g.tvx", "--format", "agent"], "[possible values: table, csv, json]"),
+    (["ready-set", "g.tvx", "--done", "n.done", "--format", "agent"], "table, csv, json]"),
+    (["okf", "check", "vault", "--dialect", "markdown"], "[possible values: obsidian, okf, loose]"),
+    (["okf"], "Check, build or write a vault directory"),
+    (["response"], "Retrieve or purge retained agent-response evidence"),
+    (["response", "purge"], "--all"),
+    (["schema-version", "g.tvx", "--set", "4294967296"], "4294967296"),
+    (["response", "expand", "h", "--response-full", "--response-max-bytes", "8192"],
+     "cannot be used with"),
+    (["query", "g.tvx", "RETURN 1", "--response-max-bytes", "8192", "--response-full"],
+     "cannot be used with"),
+    (["query", "g.tvx", "RETURN 1", "--timeout-ms", "-1"], "--timeout-ms"),
+    (["ready-set", "g.tvx"], "--done <DONE>"),
+    (["g.tvx", "query", "RETURN 1"], "unexpected argument 'query'"),
+    (["--no-such-option"], "--no-such-option"),
+    (["query", "--version"], "--version"),
+])
+def test_usage_errors_exit_2_on_standard_error(args, message, tmp_path, console_script):
+    for entry in (None, console_script):
+        out = run(args, cwd=tmp_path, entry=entry)
+        assert out.returncode == 2, out
+        assert out.stdout == b""
+        assert message in out.stderr.decode()
+    assert list(tmp_path.iterdir()) == []  # nothing was opened or created
+
+
+@pytest.mark.parametrize("args, command", [
+    (["response", "purge", "--all"], "response purge"),
+    (["describe", "g.tvx", "--max-pairs", "+3"], "describe"),
+    (["response", "expand", "h", "--response-max-bytes", "100"], "response expand"),
+    (["okf", "check", "vault", "--strict"], "okf check"),
+    (["okf", "build", "vault", "-o", "out.tvx"], "okf build"),
+])
+def test_parsed_commands_reach_their_runner(args, command, tmp_path):
+    """These parse; the runners that are not part of this build say so by name."""
+    out = run(args, cwd=tmp_path)
+    assert out.returncode == 1, out
+    assert out.stderr.decode() == f"Error: the `{command}` command is not available in this build yet\n"
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--response-full"], "--response-max-bytes and --response-full require --format agent"),
+    (["--response-max-bytes", "8192"],
+     "--response-max-bytes and --response-full require --format agent"),
+    (["--format", "agent", "--response-max-bytes", "4095"], "max_bytes must be at least 4096"),
+])
+@pytest.mark.parametrize("command", ["query", "write"])
+def test_response_flags_are_checked_before_the_graph_is_touched(command, extra, message,
+                                                                tmp_path):
+    out = run_python(f"""
+        import tovlex
+        try:
+            tovlex._run_cli({[command, "missing.tvx", "RETURN 1"] + extra!r})
+        except RuntimeError as e:
+            print(repr(e))
+        """, cwd=tmp_path)
+    assert (out.returncode, out.stdout, out.stderr) == (0, f"RuntimeError({message!r})\n", "")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_run_cli_ends_the_program_through_system_exit(tmp_path):
+    """Help, version and refusals still run the host's finally blocks and atexit handlers, and
+    what the host printed before comes out first."""
+    out = run_python("""
+        import atexit, sys, tovlex
+        atexit.register(lambda: print("atexit ran"))
+        print("before", end="")
+        sys.stderr.write("before-err ")
+        try:
+            tovlex._run_cli(sys.argv[1:] or ["--bogus"])
+        except SystemExit as e:
+            print(f"status {e.code}")
+            raise
+        finally:
+            print("finally ran")
+        """)
+    assert out.returncode == 2
+    assert out.stdout == "beforestatus 2\nfinally ran\natexit ran\n"
+    assert out.stderr.startswith("before-err error: unexpected argument '--bogus' found")
+    version = run_python("""
+        import tovlex
+        print("before", end="")
+        tovlex._run_cli(["--version"])
+        """)
+    assert (version.returncode, version.stdout) == (0, "beforetovlex 0.18.1\n")
+
+
+def test_run_cli_argv_types():
+    with pytest.raises(TypeError, match="argv"):
+        tovlex._run_cli("--version")
+    with pytest.raises(TypeError, match="argv"):
+        tovlex._run_cli(["--version", 1])
+    with pytest.raises(TypeError):
+        tovlex._run_cli()
+
+
+def test_failures_raise_runtime_error_with_the_chain(tmp_path, console_script):
+    out = run(["export-text", "missing.tvx"], cwd=tmp_path, entry=console_script)
+    assert out.returncode == 1 and out.stdout == b""
+    assert out.stderr.decode().startswith("Error: failed to open missing.tvx: ")
+    raised = run_python("""
+        import tovlex
+        try:
+            tovlex._run_cli(["diff", "missing-a.tvx", "missing-b.tvx"])
+        except RuntimeError as e:
+            print(type(e).__name__, str(e).split(": ")[0])
+        """, cwd=tmp_path)
+    assert raised.stdout == "RuntimeError failed to open missing-a.tvx\n"
+
+
+def test_export_text_diff_and_export_sqlite(tmp_path):
+    a, b = tmp_path / "a.tvx", tmp_path / "b.tvx"
+    g = small_graph(a)
+    small_graph(b, title="Ada Lovelace")
+
+    text = run(["export-text", str(a)])
+    assert text.returncode == 0 and text.stderr == b""
+    assert text.stdout.decode() == g.to_text()  # printed raw
+
+    assert run(["diff", str(a), str(a)]).stdout == b""
+    diff = run(["diff", str(a), str(b)])
+    assert diff.returncode == 0
+    lines = diff.stdout.decode().splitlines()
+    assert len(lines) == 2 and lines[0].startswith("-") and lines[1].startswith("+")
+    assert "Ada Lovelace" in lines[1] and "Ada Lovelace" not in lines[0]
+
+    to_stdout = run(["export-sqlite", str(a)])
+    assert to_stdout.returncode == 0 and to_stdout.stderr == b""
+    script = to_stdout.stdout.decode()
+    assert "CREATE TABLE" in script and script.endswith("\n")
+    dump = tmp_path / "dump.sql"
+    to_file = run(["export-sqlite", str(a), str(dump)])
+    assert to_file.returncode == 0 and to_file.stdout == b""
+    assert dump.read_text() + "\n" == script
+    assert to_file.stderr.decode() == f"wrote {dump} ({dump.stat().st_size} bytes)\n"
+
+
+def test_paths_that_are_not_utf8_keep_their_bytes(tmp_path):
+    name = os.fsdecode(b"caf\xe9.tvx")  # Latin-1 bytes: not UTF-8
+    g = small_graph(tmp_path / "plain.tvx")
+    os.rename(tmp_path / "plain.tvx", os.path.join(os.fsencode(tmp_path), b"caf\xe9.tvx"))
+    out = subprocess.run([sys.executable, "-m", "tovlex", "export-text", name],
+                         capture_output=True, cwd=tmp_path, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.decode() == g.to_text()
+    gone = os.fsdecode(b"gon\xe9.tvx")
+    missing = run_python(f"""
+        import tovlex
+        try:
+            tovlex._run_cli(["export-text", {gone!r}])
+        except RuntimeError as e:
+            print(ascii(str(e).split(": ")[0]))
+        """, cwd=tmp_path)
+    assert missing.stdout == "'failed to open gon\\udce9.tvx'\n"
+
+
+def test_backend_is_forked():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1})")
+    assert tovlex._backend_is_forked(g) is False
+    snapshot = g.freeze()
+    g.cypher("CREATE (:A {id: 2})")
+    assert tovlex._backend_is_forked(g) is True
+    assert snapshot.cypher("MATCH (a:A) RETURN count(a) AS n")[0]["n"] == 1
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'KnowledgeGraph'"):
+        tovlex._backend_is_forked(1)
+
+
+PEOPLE = "UNWIND [['Alice',30],['Bob',null]] AS r RETURN r[0] AS name, r[1] AS age"
+
+
+@pytest.mark.parametrize("fmt, want", [
+    ([], "name  | age \n----- | ----\nAlice | 30  \nBob   | NULL\n(2 rows)\n"),
+    (["--format", "csv"], "name,age\nAlice,30\nBob,\n"),
+    (["--format", "json"],
+     '[\n  {\n    "name": "Alice",\n    "age": 30\n  },\n  {\n    "name": "Bob",\n'
+     '    "age": null\n  }\n]\n'),
+])
+def test_query_output_formats(fmt, want, tmp_path):
+    small_graph(tmp_path / "g.tvx")
+    out = run(["query", "g.tvx", PEOPLE, "--timeout-ms", "+250"] + fmt, cwd=tmp_path)
+    assert (out.returncode, out.stdout.decode(), out.stderr) == (0, want, b"")
+
+
+def test_query_reads_the_graph_and_never_writes(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    before = path.read_bytes()
+    out = run(["query", "g.tvx", "MATCH (p:Person) RETURN p.title AS t ORDER BY t",
+               "--format", "csv", "--parallel", "--timeout-ms", "18446744073709551615"],
+              cwd=tmp_path)
+    assert (out.returncode, out.stdout) == (0, b"t\nAda\nBo\n")
+    for statement, message in [
+        ("CREATE (:Person {id: 3})", "query is read-only; use `tovlex write` for mutations"),
+        ("MATCH (p) SET p.x = 1 RETURN p", "query is read-only; use `tovlex write` for mutations"),
+        ("RETUR 1", "Cypher parse error: Cypher syntax error at line 1, col 1: "),
+        ("RETURN 1/0", "Cypher execution failed: "),
+    ]:
+        failed = run(["query", "g.tvx", statement], cwd=tmp_path)
+        assert failed.returncode == 1 and failed.stdout == b"", statement
+        assert failed.stderr.decode().startswith("Error: " + message), failed.stderr
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["g.tvx"]
+
+
+def count_people(path):
+    return tovlex.load(str(path)).cypher("MATCH (p:Person) RETURN count(p) AS n")[0]["n"]
+
+
+def test_write_saves_only_when_asked(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    before = path.read_bytes()
+    out = run(["write", "g.tvx", "CREATE (p:Person {id: 3, title: 'Cy'}) RETURN p.title AS t"],
+              cwd=tmp_path)
+    assert (out.returncode, out.stdout.decode()) == (0, "t \n--\nCy\n(1 row)\n")
+    assert path.read_bytes() == before  # the change lived only in the command's copy
+
+    saved = run(["write", "g.tvx", "CREATE (:Person {id: 3, title: 'Cy'})", "--save",
+                 "--format", "json"], cwd=tmp_path)
+    assert (saved.returncode, saved.stdout, saved.stderr) == (0, b"[]\n", b"")
+    assert count_people(path) == 3
+
+    # A missing file: refused without --save, created with it.
+    missing = run(["write", "new.tvx", "CREATE (:Person {id: 1})"], cwd=tmp_path)
+    assert missing.returncode == 1 and missing.stdout == b""
+    assert missing.stderr.decode() == (
+        "Error: failed to open or create new.tvx: File I/O error: graph path 'new.tvx' does not "
+        "exist and no creation storage mode was provided\n")
+    assert not (tmp_path / "new.tvx").exists()
+    created = run(["write", "new.tvx", "CREATE (:Person {id: 1})", "--save"], cwd=tmp_path)
+    assert created.returncode == 0, created.stderr
+    assert count_people(tmp_path / "new.tvx") == 1
+
+
+def test_failed_write_leaves_the_file_as_it_was(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    before = path.read_bytes()
+    for args in (["CREATE (:Person {id: 9}) WITH 1 AS x RETURN 1/0", "--save"],
+                 ["CREATE (:Other {id: 9})", "--save", "--write-scope", "Person, ,"]):
+        out = run(["write", "g.tvx"] + args, cwd=tmp_path)
+        assert out.returncode == 1 and out.stdout == b"", args
+        assert out.stderr.decode().startswith("Error: Cypher execution failed: "), out.stderr
+        assert path.read_bytes() == before
+    scoped = run(["write", "g.tvx", "CREATE (:Person {id: 9})", "--save", "--write-scope",
+                  "Person, ,"], cwd=tmp_path)
+    assert scoped.returncode == 0, scoped.stderr
+    assert count_people(path) == 3
+
+
+def test_write_refuses_to_overwrite_a_file_changed_since_it_was_loaded(tmp_path):
+    """Another program replaces the file while the statement runs: the save is refused and no
+    result is printed."""
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    other = tmp_path / "other.tvx"
+    small_graph(other, title="Other")
+    for leftover in tmp_path.glob("g.tvx.lock*"):
+        leftover.unlink()
+    code = f"""
+        import os, threading, time, tovlex
+        # Swap the file once the command holds the writer lock and has loaded the graph, while
+        # its statement still runs; a program that ignores the lock can do that.
+        def swap():
+            while not os.path.exists({str(path) + ".lock-owner"!r}):
+                time.sleep(0.01)
+            time.sleep(0.3)
+            os.replace({str(other)!r}, {str(path)!r})
+        threading.Thread(target=swap).start()
+        try:
+            tovlex._run_cli(["write", {str(path)!r},
+                "UNWIND range(1, 1000000) AS i WITH i WHERE i = 1 CREATE (:Person {{id: 100}})",
+                "--save"])
+        except RuntimeError as e:
+            print(e)
+        """
+    out = run_python(code)
+    assert out.stdout == f"refusing to overwrite {path}: it changed since this session loaded it\n", out
+    assert tovlex.load(str(path)).cypher("MATCH (p:Person {id: 1}) RETURN p.title AS t")[0]["t"] == "Other"
+
+
+def session(path, lines, *options, cwd=None):
+    """Runs a session over `lines`; returns (status, response objects, stderr)."""
+    out = subprocess.run([sys.executable, "-m", "tovlex", "session", str(path), *options],
+                         input="".join(line + "\n" for line in lines).encode(),
+                         capture_output=True, cwd=cwd, timeout=60)
+    import json
+    responses = [json.loads(line) for line in out.stdout.decode().splitlines()]
+    for raw in out.stdout.decode().splitlines():
+        obj = json.loads(raw)
+        assert list(obj) == sorted(obj)  # every object of the session has sorted keys
+    return out.returncode, responses, out.stderr.decode()
+
+
+def test_session_requests_and_their_answers(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    status, got, err = session(path, [
+        '{"id":7}',
+        'not json',
+        '{"op":"Query","query":"RETURN 1"}',
+        '   ',
+        '{"op":"query","query":"RETURN 1 AS x"}',
+        '{"op":3,"query":"RETURN 1 AS b, 2 AS a","id":{"k":[1]}}',
+        '[1, 2]',
+        '{"op":"query","query":"CREATE (:Person {id: 5})","id":null}',
+        '{"op":"query","query":"RETUR 1"}',
+        '{"op":"query","query":"MATCH (p:Person) RETURN p.title AS t ORDER BY t","format":"csv"}',
+        '{"op":"query","query":"RETURN 1 AS n","format":"table"}',
+        '{"op":"query","query":"RETURN 1 AS n","format":"xml"}',
+        '{"op":"exit","id":"bye"}',
+        '{"op":"query","query":"RETURN 1"}',
+    ])
+    assert status == 0 and err == ""
+    assert got == [
+        {"error": 'missing string field "query"', "id": 7, "ok": False, "op": "query"},
+        {"error": got[1]["error"], "ok": False, "op": "parse"},
+        {"error": 'unknown op "Query"; valid ops: query, write, response_expand, describe, save, '
+                  'help, exit, quit \u2014 send {"op":"help"} for details',
+         "ok": False, "op": "Query"},
+        {"ok": True, "op": "query", "rows": [{"x": 1}]},
+        {"id": {"k": [1]}, "ok": True, "op": "query", "rows": [{"a": 2, "b": 1}]},
+        {"error": 'missing string field "query"', "ok": False, "op": "query"},
+        {"error": "query is read-only; use op=write for mutations", "id": None, "ok": False,
+         "op": "query"},
+        {"error": got[7]["error"], "ok": False, "op": "query"},
+        {"ok": True, "op": "query", "output": "t\nAda\nBo"},
+        {"ok": True, "op": "query", "output": "n\n-\n1\n(1 row)"},
+        {"ok": True, "op": "query", "rows": [{"n": 1}]},
+        {"id": "bye", "ok": True, "op": "exit"},
+    ]  # nothing after exit is answered
+    assert got[1]["error"].startswith("invalid JSON: ") and "column" in got[1]["error"]
+    assert got[7]["error"].startswith("Cypher parse error: Cypher syntax error at line 1")
+
+
+def test_session_writes_change_the_loaded_graph_and_save_on_request(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    before = path.read_bytes()
+    count = '{"op":"query","query":"MATCH (p:Person) RETURN count(p) AS n"}'
+    status, got, _ = session(path, [
+        '{"op":"write","query":"CREATE (:Person {id: 3})"}',
+        count,
+        # A failed statement leaves the loaded graph as it was.
+        '{"op":"write","query":"CREATE (:Person {id: 4}) WITH 1 AS x RETURN 1/0"}',
+        count,
+        '{"op":"write","query":"CREATE (:Other {id: 1})","write_scope":["Person"]}',
+        '{"op":"write","query":"CREATE (:Other {id: 1})","write_scope":"Person, Other"}',
+        '{"op":"write","query":"MATCH (o:Other) RETURN o.id AS id","format":"table"}',
+    ])
+    assert status == 0
+    assert got[0] == {"ok": True, "op": "write", "rows": []}
+    assert got[1]["rows"] == [{"n": 3}]
+    assert got[2]["ok"] is False and got[2]["op"] == "write"
+    assert got[3]["rows"] == [{"n": 3}]
+    assert got[4]["ok"] is False
+    assert got[5] == {"ok": True, "op": "write", "rows": []}
+    assert got[6] == {"ok": True, "op": "write", "output": "id\n--\n1 \n(1 row)"}
+    assert path.read_bytes() == before  # no save asked for
+
+    status, got, _ = session(path, ['{"op":"write","query":"CREATE (:Person {id: 3})"}',
+                                    '{"op":"save","id":1}', '{"op":"save"}'])
+    assert got[1:] == [{"id": 1, "ok": True, "op": "save"}, {"ok": True, "op": "save"}]
+    assert count_people(path) == 3
+
+
+def test_session_save_on_exit_and_missing_files(tmp_path):
+    fresh = tmp_path / "fresh.tvx"
+    status, got, err = session(fresh, ['{"op":"write","query":"CREATE (:Person {id: 1})"}'])
+    assert status == 1 and got == []
+    assert err.startswith("Error: failed to open or create ")
+    assert not fresh.exists()
+    status, got, _ = session(fresh, ['{"op":"write","query":"CREATE (:Person {id: 1})"}',
+                                     '{"op":"quit"}', '{"op":"write","query":"CREATE (:X)"}'],
+                             "--save-on-exit")
+    assert status == 0 and got[-1] == {"ok": True, "op": "quit"} and len(got) == 2
+    assert count_people(fresh) == 1
+    # End of input without an exit request saves too.
+    status, got, _ = session(fresh, ['{"op":"write","query":"CREATE (:Person {id: 2})"}'],
+                             "--save-on-exit", "--write-scope", "Person")
+    assert status == 0 and count_people(fresh) == 2
+
+
+def test_session_save_refuses_a_file_changed_since_it_was_loaded(tmp_path):
+    import json
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    proc = subprocess.Popen([sys.executable, "-m", "tovlex", "session", str(path)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def ask(line):
+        proc.stdin.write((line + "\n").encode())
+        proc.stdin.flush()
+        return json.loads(proc.stdout.readline())
+
+    try:
+        assert ask('{"op":"write","query":"CREATE (:Person {id: 3})"}')["ok"] is True
+        small_graph(tmp_path / "other.tvx", title="Other")
+        os.replace(tmp_path / "other.tvx", path)
+        assert ask('{"op":"save"}') == {
+            "error": f"refusing to overwrite {path}: it changed since this session loaded it",
+            "ok": False, "op": "save"}
+        assert ask('{"op":"help"}')["ok"] is True  # the session goes on
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=30)
+        proc.stdout.close()
+        proc.stderr.close()
+    assert tovlex.load(str(path)).cypher("MATCH (p:Person {id: 1}) RETURN p.title AS t")[0]["t"] == "Other"
+
+
+def test_session_help_and_response_controls(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    status, got, _ = session(path, [
+        '{"op":"help"}',
+        '{"op":"query","query":"RETURN 1","response":{}}',
+        '{"op":"query","query":"RETURN 1","format":"xml","response":{}}',
+        '{"op":"query","query":"RETURN 1","format":7,"response":{}}',
+        '{"op":"query","query":"RETURN 1","format":"agent","response":[]}',
+        '{"op":"query","query":"RETURN 1","format":"agent","response":{"max_bytes":4095}}',
+        '{"op":"query","query":"RETURN 1","format":"agent","response":{"mode":"full","max_bytes":5000}}',
+        '{"op":"query","query":"RETURN 1","format":"agent","response":{"mode":"x","max_bytes":-1}}',
+        '{"op":"query","query":"RETURN 1","format":"agent","response":{"mode":"x"}}',
+    ])
+    assert status == 0
+    assert [op["op"] for op in got[0]["ops"]] == ["query", "write", "response_expand", "describe",
+                                                   "save", "help", "exit"]
+    assert got[0]["protocol"].startswith("one JSON request object per line on stdin")
+    messages = [g["error"] for g in got[1:]]
+    for message, want in zip(messages, [
+        "response controls require format=agent",
+        'unknown format "xml"; use table, csv, json, or agent',
+        "format must be a string",
+        "response must be an object",
+        "max_bytes must be at least 4096",
+        "response.max_bytes cannot be combined with response mode full",
+        "response.max_bytes must be a non-negative integer",
+        'unknown response mode "x"; use bounded or full',
+    ]):
+        assert want in message
+
+
+def test_a_closed_reader_does_not_fail_the_command(tmp_path):
+    small_graph(tmp_path / "g.tvx")
+    for fmt in ("csv", "table"):
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "tovlex", "query", "g.tvx", "UNWIND range(1, 200000) AS i RETURN i",
+             "--format", fmt], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdout.close()  # the reader goes away before the rows are written
+        _, err = proc.communicate(timeout=60)
+        assert (proc.returncode, err) == (0, b""), fmt
+
+
+def test_table_cells_are_capped_only_on_a_terminal(tmp_path):
+    import pty
+    small_graph(tmp_path / "g.tvx")
+    statement = "RETURN '" + "x" * 40 + "' AS long"
+    env = dict(os.environ, COLUMNS="25")
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.Popen([sys.executable, "-m", "tovlex", "query", "g.tvx", statement],
+                                cwd=tmp_path, stdout=slave, stderr=subprocess.PIPE, env=env)
+        os.close(slave)
+        chunks = []
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:  # the terminal closes with the process
+                break
+            if not data:
+                break
+            chunks.append(data)
+        assert proc.wait(timeout=60) == 0
+        proc.stderr.close()
+    finally:
+        os.close(master)
+    lines = b"".join(chunks).decode().replace("\r\n", "\n").splitlines()
+    assert lines[2] == "x" * 24 + "\u2026" and lines[1] == "-" * 25
+    piped = run(["query", "g.tvx", statement], cwd=tmp_path)
+    assert piped.stdout.decode().splitlines()[2] == "x" * 40
+
+
+def test_ready_set_and_skill_listing(tmp_path):
+    path = tmp_path / "t.tvx"
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:Task {id: 1, title: 'A', status: 'done'}), "
+             "(b:Task {id: 2, title: 'B', status: 'open'}), (c:Task {id: 3, title: 'C', status: 'open'}), "
+             "(b)-[:DEPENDS_ON]->(a), (c)-[:DEPENDS_ON]->(b)")
+    g.save(str(path))
+    out = run(["ready-set", "t.tvx", "--done", 'n.status = "done"', "--format", "csv"], cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    want = g.cypher("CALL ready_set({relationship: 'DEPENDS_ON', done: 'n.status = \"done\"'}) "
+                    "YIELD node, dependency_count RETURN node.id AS id, node.title AS title, "
+                    "dependency_count ORDER BY dependency_count, id")
+    lines = out.stdout.decode().splitlines()
+    assert lines[0] == "id,title,dependency_count"
+    assert lines[1:] == [f"{r['id']},{r['title']},{r['dependency_count']}" for r in want]
+    # Quotes and backslashes in the values stay inside their string literals.
+    odd = run(["ready-set", "t.tvx", "--done", "n.title = 'it\\'s'", "--node-type", "Ta'sk\\"],
+              cwd=tmp_path)
+    assert odd.returncode == 0, odd.stderr
+    assert odd.stdout.decode().endswith("(0 rows)\n")
+
+    listing = run(["skill", "t.tvx"], cwd=tmp_path)
+    assert (listing.returncode, listing.stdout, listing.stderr) == (
+        0, b"name | description\n---- | -----------\n(0 rows)\n", b"")
+    assert run(["skill", "t.tvx", "--format", "json"], cwd=tmp_path).stdout == b"[]\n"
+
+
+def test_schema_version_prints_and_stamps(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    assert run(["schema-version", "g.tvx"], cwd=tmp_path).stdout == b"0\n"
+    stamped = run(["schema-version", "g.tvx", "--set", "4294967295"], cwd=tmp_path)
+    assert (stamped.returncode, stamped.stdout.decode()) == (
+        0, "g.tvx: user-schema version 0 -> 4294967295\n")
+    assert run(["schema-version", "g.tvx"], cwd=tmp_path).stdout == b"4294967295\n"
+    assert tovlex.load(str(path)).schema_version == 4294967295
+    again = run(["schema-version", "g.tvx", "--set", "4294967295"], cwd=tmp_path)
+    assert again.stdout.decode() == "g.tvx: user-schema version 4294967295 -> 4294967295\n"
+    missing = run(["schema-version", "missing.tvx", "--set", "1"], cwd=tmp_path)
+    assert missing.returncode == 1 and missing.stdout == b""
+    assert missing.stderr.decode().startswith("Error: failed to open or create missing.tvx: ")
+    assert not (tmp_path / "missing.tvx").exists()
+
+
+def test_agent_format_is_refused_by_name_until_it_lands(tmp_path):
+    for command in ("query", "write"):
+        out = run([command, "missing.tvx", "RETURN 1", "--format", "agent"], cwd=tmp_path)
+        assert out.returncode == 1 and out.stdout == b""
+        assert out.stderr.decode() == (
+            f"Error: the agent output format of `{command}` is not available in this build yet\n")
+    assert list(tmp_path.iterdir()) == []
+    small_graph(tmp_path / "g.tvx")
+    status, got, _ = session(tmp_path / "g.tvx", ['{"op":"query","query":"RETURN 1","id":1}',
+                                                  '{"op":"query","query":"RETURN 1","format":"json"}'],
+                             "--format", "agent")
+    assert got[0] == {"error": "the agent output format of the session is not available in this "
+                               "build yet", "id": 1, "ok": False, "op": "query"}
+    # A plain format named by the request still answers in plain form.
+    assert got[1]["ok"] is True and len(got[1]["rows"]) == 1
