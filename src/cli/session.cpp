@@ -269,17 +269,24 @@ json run_agent_statement(SessionContext& ctx, const std::string& query, bool rea
   return session_agent_outcome(ctx, query, result, flags, failure, controls);
 }
 
-Answer run_query_request(SessionContext& ctx, const json& request) {
-  const bool agent = agent_flag(request, ctx.format);
-  std::string query;
-  std::optional<ResponseControls> controls;
+// The statement text and the agent controls of a query or write request (none in plain form).
+// A refusal of a request flagged as agent takes the agent failure path.
+std::optional<ResponseControls> read_statement_request(const SessionContext& ctx,
+                                                       const json& request, bool agent,
+                                                       std::string& query) {
   try {
     query = statement_text(request);
-    controls = resolve_agent_controls(request, ctx.format);
+    return resolve_agent_controls(request, ctx.format);
   } catch (const RequestFailure& f) {
     if (agent) throw AgentFailure{f.message};
     throw;
   }
+}
+
+Answer run_query_request(SessionContext& ctx, const json& request) {
+  const bool agent = agent_flag(request, ctx.format);
+  std::string query;
+  const std::optional<ResponseControls> controls = read_statement_request(ctx, request, agent, query);
   if (controls) {
     return Answer{run_agent_statement(ctx, query, true, *controls,
                                       [&](ar::StatementFlags& flags) {
@@ -323,14 +330,7 @@ StatementOptions write_options(const SessionContext& ctx, const json& request) {
 Answer run_write_request(SessionContext& ctx, const json& request) {
   const bool agent = agent_flag(request, ctx.format);
   std::string query;
-  std::optional<ResponseControls> controls;
-  try {
-    query = statement_text(request);
-    controls = resolve_agent_controls(request, ctx.format);
-  } catch (const RequestFailure& f) {
-    if (agent) throw AgentFailure{f.message};
-    throw;
-  }
+  const std::optional<ResponseControls> controls = read_statement_request(ctx, request, agent, query);
   const StatementOptions options = write_options(ctx, request);
   if (controls) {
     return Answer{run_agent_statement(ctx, query, false, *controls,

@@ -7,6 +7,7 @@
 #include "engine/session/execute.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
+#include "quillet/response_budget.h"
 
 namespace tovlex::cli::agent_response {
 
@@ -88,17 +89,9 @@ void collect_observed_value_targets(const Json& value, const std::string& json_p
   }
   if (value.is_object() && depth < kObservedDepth) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      std::string token;
-      for (char c : it.key()) {
-        if (c == '~') {
-          token += "~0";
-        } else if (c == '/') {
-          token += "~1";
-        } else {
-          token += c;
-        }
-      }
-      collect_observed_value_targets(it.value(), json_pointer + "/" + token, depth + 1, targets);
+      collect_observed_value_targets(
+          it.value(), quillet::response_budget::pointer_child(json_pointer, it.key()), depth + 1,
+          targets);
     }
     return;
   }
