@@ -46,3 +46,22 @@ def case_in_own_process(script, case, path):
     out = subprocess.run([sys.executable, script, "--one", case, "--path", path],
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+def line_count(path):
+    with open(path, "rb") as f:
+        return sum(1 for _ in f)
+
+
+def google_benchmark_seconds(bench, name, env_var, folder):
+    """The mean real time in seconds of the one tovlex_bench case `name`, run with `env_var`
+    naming the folder that holds its data."""
+    import os
+
+    env = dict(os.environ, **{env_var: folder})
+    out = subprocess.run([bench, f"--benchmark_filter=^{name}/", "--benchmark_format=json"],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    (b,) = json.loads(out)["benchmarks"]
+    if b.get("error_occurred"):
+        raise SystemExit(f"{b['name']}: {b.get('error_message')}")
+    return b["real_time"] / 1000.0

@@ -16,14 +16,12 @@ Times are wall-clock on a shared machine: compare ratios, not absolute numbers.
 """
 
 import argparse
-import json
 import os
 import random
-import subprocess
 import sys
 import tempfile
 
-from bench_timing import best_of
+from bench_timing import best_of, google_benchmark_seconds, line_count
 
 
 def write_csv(path, rows):
@@ -34,22 +32,6 @@ def write_csv(path, rows):
         for i in range(rows):
             f.write(f"{i},{rnd.randrange(100, 100000) / 100:.2f},{rnd.randrange(1, 50)},"
                     f"{rnd.choice(words)}\n")
-
-
-def tovlex_time(bench, folder):
-    env = dict(os.environ, TOVLEX_BENCH_DERIVE_DIR=folder)
-    out = subprocess.run([bench, "--benchmark_filter=^BM_BlueprintDerive/",
-                          "--benchmark_format=json"], env=env, check=True,
-                         capture_output=True, text=True).stdout
-    (b,) = json.loads(out)["benchmarks"]
-    if b.get("error_occurred"):
-        raise SystemExit(f"{b['name']}: {b.get('error_message')}")
-    return b["real_time"] / 1000.0
-
-
-def line_count(path):
-    with open(path, "rb") as f:
-        return sum(1 for _ in f)
 
 
 def main():
@@ -64,7 +46,8 @@ def main():
         src = os.path.join(d, "data.csv")
         write_csv(src, args.rows)
 
-        t_tovlex = tovlex_time(args.bench, d)
+        t_tovlex = google_benchmark_seconds(args.bench, "BM_BlueprintDerive",
+                                            "TOVLEX_BENCH_DERIVE_DIR", d)
         derived = os.path.join(d, "computed", "Sale_derived.csv")
         assert line_count(derived) == args.rows + 1
 

@@ -7,7 +7,7 @@ The files are written once (seeded). tovlex: `tovlex_bench --benchmark_filter=^B
 column is typed by its cells' votes into a DataFrame; the XLSX source reads the sheet (shared
 strings, styles, dates) and its columns are typed the same way. Peers: pandas.read_csv(path)
 with its default inference; openpyxl.load_workbook(read_only=True) walking
-iter_rows(values_only=True) into lists. Each time is the best of three runs.
+iter_rows(values_only=True) into lists. Each time is the best of three runs (openpyxl: one).
 
     PYTHONPATH=build/dev/pkg python bench/python/blueprint_input_bench.py [--rows 1000000]
         [--sheet-rows 200000] [--bench build/dev/tovlex_bench]
@@ -63,15 +63,18 @@ def best(fn, runs=3):
 def tovlex_times(bench, csv_path, xlsx_path):
     env = dict(os.environ, TOVLEX_BENCH_BLUEPRINT_CSV=csv_path,
                TOVLEX_BENCH_BLUEPRINT_XLSX=xlsx_path)
-    out = subprocess.run([bench, "--benchmark_filter=^BM_BlueprintInput",
-                          "--benchmark_format=json"], env=env, check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run([bench, "--benchmark_filter=^BM_BlueprintInput(Csv|Xlsx)/",
+                          "--benchmark_repetitions=3", "--benchmark_format=json"], env=env,
+                         check=True, capture_output=True, text=True).stdout
     result = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("error_occurred"):
             raise SystemExit(f"{b['name']}: {b.get('error_message')}")
-        # Iterations(3): real_time is the mean of three; take it as the run's figure.
-        result[b["name"].split("/")[0]] = b["real_time"] / 1000.0
+        if b.get("run_type") == "aggregate":
+            continue
+        # One iteration per repetition: the best of three, as for the peers.
+        name = b["name"].split("/")[0]
+        result[name] = min(result.get(name, float("inf")), b["real_time"] / 1000.0)
     return result["BM_BlueprintInputCsv"], result["BM_BlueprintInputXlsx"]
 
 

@@ -11,6 +11,9 @@ time and the peak memory of the process above its baseline:
 - Kùzu 0.11.3: COPY T FROM 'file' into a node table of the same six typed columns, in memory
 - pandas: pandas.read_csv(file, parse_dates=['born']) then KnowledgeGraph.add_nodes
 
+The blueprint cases also print the memory the finished graph keeps (freed heap handed back) and
+the peak above it, the part of the peak the build itself takes.
+
 Every blueprint case declares no column types, so the file's kinds come from the cells, as in
 Kùzu's and pandas' own readers. It prints each case with its time, peak and node count, and the
 ratios peer time / tovlex time (above 1: tovlex is faster).
@@ -64,7 +67,20 @@ def blueprint_case(path, streamed):
     elapsed = time.perf_counter() - start
     peak = rss_kib("VmHWM") - before
     count = g.cypher("MATCH (t:T) RETURN count(t) AS c").to_list()[0]["c"]
-    return elapsed, peak, count
+    return elapsed, peak, count, kept_kib(before)
+
+
+def kept_kib(before):
+    """The memory the finished graph keeps: the process's RSS over its baseline once freed heap
+    pages are handed back (glibc keeps them otherwise)."""
+    import ctypes
+    import gc
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        return None
+    return rss_kib("VmRSS") - before
 
 
 def kuzu_case(path):
@@ -125,10 +141,14 @@ def main():
               f"load {os.getloadavg()[0]:.1f}")
         results = {}
         for case in args.cases.split(","):
-            elapsed, peak, count = case_in_own_process(__file__, case, path)
+            elapsed, peak, count, *kept = case_in_own_process(__file__, case, path)
             results[case] = elapsed
+            extra = ""
+            if kept and kept[0] is not None:
+                extra = (f"  (graph kept {kept[0] / 1024:.1f} MiB, peak above it "
+                         f"{(peak - kept[0]) / 1024:.1f} MiB)")
             print(f"{case:>9}: {elapsed * 1000:9.1f} ms  peak +{peak / 1024:7.1f} MiB  "
-                  f"{count:,} nodes")
+                  f"{count:,} nodes{extra}")
         for mine in ("prepared", "streamed"):
             for peer in ("kuzu", "pandas"):
                 if mine in results and peer in results:

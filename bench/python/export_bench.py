@@ -14,6 +14,7 @@ it), against Kùzu writing the same five tables with COPY (MATCH ...) TO '....cs
 
     python bench/python/export_bench.py                       # the full size, one run
     python bench/python/export_bench.py --nodes 20000 --relationships 100000
+    python bench/python/export_bench.py --formats d3 --no-tabular   # D3 beside NetworkX only
 """
 
 import argparse
@@ -54,7 +55,7 @@ def measure(fn):
     return seconds, max(0, rss_kib("VmHWM") - base) / 1024.0
 
 
-def run_tovlex(rows, out_dir):
+def run_tovlex(rows, out_dir, tabular=True):
     import pandas as pd
     import tovlex
 
@@ -74,6 +75,8 @@ def run_tovlex(rows, out_dir):
         path = os.path.join(out_dir, f"tovlex.{fmt}")
         seconds, mib = measure(lambda: kg.export(path, format=fmt))
         result[fmt] = (seconds, mib, os.path.getsize(path))
+    if not tabular:
+        return result
     csv_dir = os.path.join(out_dir, "tovlex_csv")
     seconds, mib = measure(lambda: kg.export_csv(csv_dir))
     result["csv_dir"] = (seconds, mib, tree_bytes(csv_dir))
@@ -174,11 +177,14 @@ def run_networkx(rows, out_dir):
     return result
 
 
-def child(engine, rows_path, out_dir):
+def child(engine, rows_path, out_dir, formats, tabular):
+    FORMATS[:] = formats.split(",")
     with open(rows_path, "rb") as f:
         rows = pickle.load(f)
-    runner = {"tovlex": run_tovlex, "networkx": run_networkx, "kuzu": run_kuzu}[engine]
-    result = runner(rows, out_dir)
+    if engine == "tovlex":
+        result = run_tovlex(rows, out_dir, tabular == "1")
+    else:
+        result = {"networkx": run_networkx, "kuzu": run_kuzu}[engine](rows, out_dir)
     print(json.dumps(result))
 
 
@@ -187,12 +193,18 @@ def main():
     parser.add_argument("--nodes", type=int, default=200_000)
     parser.add_argument("--relationships", type=int, default=1_000_000)
     parser.add_argument("--seed", type=int, default=42)
-    parser.add_argument("--child", nargs=3, metavar=("ENGINE", "ROWS", "OUT"),
+    parser.add_argument("--formats", default=",".join(FORMATS),
+                        help="comma-separated graph formats to write (default: %(default)s)")
+    parser.add_argument("--no-tabular", action="store_true",
+                        help="leave out export_csv, the SQL script and Kùzu")
+    parser.add_argument("--child", nargs=5, metavar=("ENGINE", "ROWS", "OUT", "FORMATS", "TAB"),
                         help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(*args.child)
         return
+    FORMATS[:] = args.formats.split(",")
+    tabular = not args.no_tabular
     rows = build_rows(args.nodes, args.relationships, args.seed)
     node_count = len(rows["persons"]) + len(rows["cities"]) + len(rows["interests"])
     rel_count = len(rows["knows"]) + len(rows["lives_in"])
@@ -203,8 +215,9 @@ def main():
         with open(rows_path, "wb") as f:
             pickle.dump(rows, f)
         del rows
-        for engine in ENGINES:
-            out = subprocess.run([sys.executable, __file__, "--child", engine, rows_path, tmp],
+        for engine in ENGINES if tabular else ENGINES[:2]:
+            out = subprocess.run([sys.executable, __file__, "--child", engine, rows_path, tmp,
+                                  ",".join(FORMATS), "1" if tabular else "0"],
                                  check=True, capture_output=True, text=True)
             results[engine] = json.loads(out.stdout.strip().splitlines()[-1])
     t, x = results["tovlex"], results["networkx"]
@@ -217,6 +230,8 @@ def main():
         xs, xm, _ = x[fmt]
         print(f"| {fmt} | {ts:.3f} s | {tm:.1f} MiB | {xs:.3f} s | {xm:.0f} MiB | "
               f"{xs / ts:.1f} | {tb / 1e6:.0f} MB |")
+    if not tabular:
+        return
     k = results["kuzu"]
     print()
     print(f"tabular exports beside Kùzu {k['version']} COPY (MATCH ...) TO of the same five tables")

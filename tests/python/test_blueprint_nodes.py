@@ -3,6 +3,7 @@ time series and geometry."""
 
 import json
 import math
+import warnings
 
 import pytest
 
@@ -57,6 +58,31 @@ def test_streamed_build_matches_prepared(tmp_path, monkeypatch):
         "node 'P': 4 column(s) have no declared type (name, age, score, member), so the loader "
         "read the input twice — once to infer them over every row, once to load. Declaring "
         "them keeps the type stable and skips the extra pass."]
+
+
+QUOTED = ("\ufeffid,name,note,n\r\n1,Ann,\"two\r\nlines\",1\r\n\r\n"
+          "2,\"B,\"\"ob\"\"\",,2\r\n3,Cy,\"\",3.5\r\n4,Di,plain,\r\n5,Ed,\"end\n\",x")
+QUOTED_QUERY = ("MATCH (p:Q) RETURN p.id AS id, p.title AS name, p.note AS note, p.n AS n "
+                "ORDER BY id")
+
+
+@pytest.mark.parametrize("chunk", ["1", "2", "3", "100"])
+def test_quoted_lines_and_late_text_read_alike_in_every_chunking(tmp_path, monkeypatch, chunk):
+    # A byte-order mark, CRLF line ends, a blank line, quoted line breaks and doubled quotes;
+    # the last row's "x" makes n a text column however the rows are cut into chunks.
+    (tmp_path / "q.csv").write_bytes(QUOTED.encode())
+    doc = {"nodes": {"Q": {"csv": "q.csv", "title": "name"}}}
+    prepared = rows(build(tmp_path, doc), QUOTED_QUERY)
+    assert prepared == [
+        {"id": 1, "name": "Ann", "note": "two\r\nlines", "n": "1"},
+        {"id": 2, "name": 'B,"ob"', "note": None, "n": "2"},
+        {"id": 3, "name": "Cy", "note": None, "n": "3.5"},
+        {"id": 4, "name": "Di", "note": "plain", "n": None},
+        {"id": 5, "name": "Ed", "note": "end\n", "n": "x"}]
+    streamed(monkeypatch, chunk)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert rows(build(tmp_path, doc), QUOTED_QUERY) == prepared
 
 
 def test_streamed_single_chunk_reads_once(tmp_path, monkeypatch, recwarn):

@@ -36,8 +36,8 @@ std::optional<cypher::GeoPoint> centroid(const cypher::Geometry& g) {
 RowGeometry row_geometry(const RowTable& table, std::size_t geometry_column, std::size_t row,
                          bool want_wkt, bool want_centroid) {
   RowGeometry out;
-  if (table.missing[row][geometry_column]) return out;
-  const std::string& cell = table.rows[row][geometry_column];
+  if (table.is_missing(row, geometry_column)) return out;
+  const std::string_view cell = table.cell(row, geometry_column);
   if (cell.empty()) return out;
   nlohmann::json doc = nlohmann::json::parse(cell, nullptr, false);
   if (doc.is_discarded()) return out;

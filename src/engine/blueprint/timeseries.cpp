@@ -57,16 +57,16 @@ void drop_zero_part_rows(RowTable& table, const TimeseriesSpec& spec) {
     if (std::optional<std::size_t> c = table.column_index(column)) cols.push_back(*c);
   }
   if (cols.empty()) return;
-  std::vector<std::uint8_t> keep(table.rows.size(), 1);
-  for (std::size_t r = 0; r < table.rows.size(); ++r)
+  std::vector<std::uint8_t> keep(table.row_count(), 1);
+  for (std::size_t r = 0; r < table.row_count(); ++r)
     for (std::size_t c : cols)
-      if (!table.missing[r][c] && typing::trim_cell(table.rows[r][c]) == "0") keep[r] = 0;
+      if (!table.is_missing(r, c) && typing::trim_cell(table.cell(r, c)) == "0") keep[r] = 0;
   table_ops::keep_rows(table, keep);
 }
 
 std::uint32_t part_value(const RowTable& table, std::size_t column, std::size_t row) {
-  if (table.missing[row][column]) return 0;
-  std::string_view t = typing::trim_cell(table.rows[row][column]);
+  if (table.is_missing(row, column)) return 0;
+  std::string_view t = typing::trim_cell(table.cell(row, column));
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
   if (t.empty() || t[0] < '0' || t[0] > '9') return 0;
   std::uint32_t v = 0;

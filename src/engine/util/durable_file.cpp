@@ -19,6 +19,8 @@ namespace tovlex {
 namespace {
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
+// Early writeback is started in steps of at least this many bytes.
+constexpr std::uint64_t kWritebackBytes = 1 << 20;
 constexpr int kCreateAttempts = 64;
 
 std::atomic<IoFaultHook> g_fault_hook{nullptr};
@@ -106,7 +108,8 @@ DurableFile::DurableFile(DurableFile&& o) noexcept
       fd_(std::exchange(o.fd_, -1)),
       options_(o.options_),
       buffer_(std::move(o.buffer_)),
-      written_(o.written_) {}
+      written_(o.written_),
+      handed_to_storage_(o.handed_to_storage_) {}
 
 DurableFile& DurableFile::operator=(DurableFile&& o) noexcept {
   if (this != &o) {
@@ -117,6 +120,7 @@ DurableFile& DurableFile::operator=(DurableFile&& o) noexcept {
     options_ = o.options_;
     buffer_ = std::move(o.buffer_);
     written_ = o.written_;
+    handed_to_storage_ = o.handed_to_storage_;
   }
   return *this;
 }
@@ -141,6 +145,18 @@ void DurableFile::flush_buffer() {
   if (int err = write_all(fd_, buffer_)) fail("write", err);
   written_ += buffer_.size();
   buffer_.clear();
+  start_writeback();
+}
+
+void DurableFile::start_writeback() noexcept {
+#if defined(__linux__)
+  if (!options_.sync || !options_.early_writeback) return;
+  if (written_ - handed_to_storage_ < kWritebackBytes) return;
+  // Only a start: failures are left to the fsync at commit, which reports them.
+  ::sync_file_range(fd_, static_cast<off64_t>(handed_to_storage_),
+                    static_cast<off64_t>(written_ - handed_to_storage_), SYNC_FILE_RANGE_WRITE);
+  handed_to_storage_ = written_;
+#endif
 }
 
 void DurableFile::append(std::string_view bytes) {
@@ -153,6 +169,7 @@ void DurableFile::append(std::string_view bytes) {
   if (bytes.size() >= kBufferBytes) {
     if (int err = write_all(fd_, bytes)) fail("write", err);
     written_ += bytes.size();
+    start_writeback();
   } else {
     buffer_.append(bytes);
   }

@@ -25,6 +25,10 @@ struct DurableWriteOptions {
   // Open the temporary file for reading too: a writer that maps the new file instead of
   // appending to it (and keeps the descriptor, see commit_keep_open).
   bool read_write = false;
+  // With `sync`: start the writing to storage of each mebibyte or so as soon as it is appended,
+  // so the flush at commit waits for the tail alone. For large files written in pieces while
+  // other work goes on (an export rendering its next part).
+  bool early_writeback = false;
 };
 
 // A file being written: open, append, commit. Destroying it without commit() removes the
@@ -72,6 +76,8 @@ class DurableFile {
   DurableWriteOptions options_;
   std::string buffer_;
   std::uint64_t written_ = 0;
+  std::uint64_t handed_to_storage_ = 0;  // bytes whose writing out was started early
+  void start_writeback() noexcept;
 };
 
 // Replaces `target` with `bytes` through a temporary sibling.

@@ -204,12 +204,12 @@ EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_co
   for (std::size_t r = 0; r < n; ++r) {
     // A self-referencing edge needs the one cell on both sides; otherwise the fk cell decides.
     const std::size_t decides = fk_column == pk_column ? pk_index : fk_index;
-    if (table.missing[r][decides]) continue;
+    if (table.is_missing(r, decides)) continue;
     selected.push_back(r);
-    sources.push_back(table.missing[r][pk_index]
+    sources.push_back(table.is_missing(r, pk_index)
                           ? std::nullopt
-                          : std::optional<std::string_view>(table.rows[r][pk_index]));
-    std::string_view target_cell = table.rows[r][decides];
+                          : std::optional<std::string_view>(table.cell(r, pk_index)));
+    std::string_view target_cell = table.cell(r, decides);
     if (spec.trim_target_ids) target_cell = typing::trim_cell(target_cell);
     targets.emplace_back(target_cell);
   }

@@ -12,6 +12,7 @@
 #include "engine/blueprint/build/nodes.h"
 #include "engine/blueprint/build/row_filter.h"
 #include "engine/blueprint/build/stages.h"
+#include "engine/blueprint/build/table_ops.h"
 #include "engine/blueprint/build/typed_columns.h"
 #include "engine/blueprint/timeseries.h"
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -41,11 +42,7 @@ std::string edge_label(std::string_view edge, std::string_view type) {
 }
 
 void append_auto_ids(RowTable& table, const std::string& column, std::uint64_t& next) {
-  table.columns.push_back(column);
-  for (std::size_t r = 0; r < table.rows.size(); ++r) {
-    table.rows[r].push_back(std::to_string(next++));
-    table.missing[r].push_back(0);
-  }
+  table_ops::append_row_counter(table, column, next);
 }
 
 bool is_manual(const std::vector<std::string>& manual_types, const std::string& type) {

@@ -151,9 +151,9 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
         continue;
       }
       for (std::size_t r = 0; r < n; ++r) {
-        const std::string& name = chunk.rows[r][*col];
+        const std::string_view name = chunk.cell(r, *col);
         auto it = std::find(edge.target.begin(), edge.target.end(), name);
-        if (it == edge.target.end()) ++unknown_types[name];
+        if (it == edge.target.end()) ++unknown_types[std::string(name)];
         else groups[static_cast<std::size_t>(it - edge.target.begin())].push_back(r);
       }
     } else {

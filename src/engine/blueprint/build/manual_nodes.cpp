@@ -27,8 +27,8 @@ void collect_node_ids(const RowTable& table,
       if (table.columns[c] != column) continue;
       IdSet& set = ids[type];
       for (std::size_t r = 0; r < table.row_count(); ++r) {
-        if (table.missing[r][c]) continue;
-        const std::string_view id = typing::trim_cell(table.rows[r][c]);
+        if (table.is_missing(r, c)) continue;
+        const std::string_view id = typing::trim_cell(table.cell(r, c));
         if (!id.empty()) set.add(id);
       }
     }

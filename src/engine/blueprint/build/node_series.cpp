@@ -44,19 +44,19 @@ std::variant<RowDates, std::string> row_dates(const RowTable& t, const SeriesPla
   auto positions = timeseries::time_column_positions(plan.time_columns, t.columns);
   if (auto* message = std::get_if<std::string>(&positions)) return std::move(*message);
   const std::vector<std::size_t>& cols = std::get<std::vector<std::size_t>>(positions);
-  RowDates dates(t.rows.size());
-  for (std::size_t r = 0; r < t.rows.size(); ++r) {
-    if (t.missing[r][cols[0]]) {
+  RowDates dates(t.row_count());
+  for (std::size_t r = 0; r < t.row_count(); ++r) {
+    if (t.is_missing(r, cols[0])) {
       untimed.note(table_ops::row_number_at(t, r));
       continue;
     }
     if (!plan.parts) {
-      cypher::DateParseResult parsed = cypher::parse_date_string(t.rows[r][cols[0]]);
+      cypher::DateParseResult parsed = cypher::parse_date_string(t.cell(r, cols[0]));
       if (!parsed) return parsed.error();
       dates[r] = parsed.date().date;
       continue;
     }
-    std::optional<std::int64_t> year = signed_decimal(typing::trim_cell(t.rows[r][cols[0]]), true);
+    std::optional<std::int64_t> year = signed_decimal(typing::trim_cell(t.cell(r, cols[0])), true);
     if (!year) {
       untimed.note(table_ops::row_number_at(t, r));
       continue;
@@ -82,11 +82,11 @@ std::vector<double> channel_values(const RowTable& t, const SeriesPlan& plan,
     if (renamed == channel) source = column;
   std::optional<std::size_t> col = t.column_index(source);
   if (!col) col = t.column_index(channel);
-  std::vector<double> out(t.rows.size(), std::nan(""));
+  std::vector<double> out(t.row_count(), std::nan(""));
   if (!col) return out;
-  for (std::size_t r = 0; r < t.rows.size(); ++r) {
-    if (t.missing[r][*col]) continue;
-    if (std::optional<double> v = typing::parse_float_text(typing::trim_cell(t.rows[r][*col])))
+  for (std::size_t r = 0; r < t.row_count(); ++r) {
+    if (t.is_missing(r, *col)) continue;
+    if (std::optional<double> v = typing::parse_float_text(typing::trim_cell(t.cell(r, *col))))
       out[r] = *v;
   }
   return out;
@@ -100,10 +100,10 @@ absl::flat_hash_map<std::string, Value> typed_ids(const Prepared& p) {
   std::optional<std::size_t> frame_col = p.frame.column_position(p.id_column);
   if (!text_col || !frame_col) return out;
   const FrameColumn& ids = p.frame.columns()[*frame_col];
-  for (std::size_t r = 0; r < p.node_rows->rows.size(); ++r) {
-    if (p.node_rows->missing[r][*text_col]) continue;
+  for (std::size_t r = 0; r < p.node_rows->row_count(); ++r) {
+    if (p.node_rows->is_missing(r, *text_col)) continue;
     if (std::optional<Value> v = DataFrame::value_at(ids, r))
-      out.try_emplace(p.node_rows->rows[r][*text_col], std::move(*v));
+      out.try_emplace(std::string(p.node_rows->cell(r, *text_col)), std::move(*v));
   }
   return out;
 }
@@ -149,10 +149,10 @@ std::optional<std::string> attach_timeseries(DirGraph& graph, const Prepared& p,
 
   std::vector<std::pair<std::string_view, std::vector<std::size_t>>> groups;
   absl::flat_hash_map<std::string_view, std::size_t, std::hash<std::string_view>> group_of;
-  for (std::size_t r = 0; r < t.rows.size(); ++r) {
-    if (t.missing[r][*id_col] || !dates[r]) continue;
-    auto [it, added] = group_of.try_emplace(std::string_view(t.rows[r][*id_col]), groups.size());
-    if (added) groups.emplace_back(std::string_view(t.rows[r][*id_col]), std::vector<std::size_t>{});
+  for (std::size_t r = 0; r < t.row_count(); ++r) {
+    if (t.is_missing(r, *id_col) || !dates[r]) continue;
+    auto [it, added] = group_of.try_emplace(t.cell(r, *id_col), groups.size());
+    if (added) groups.emplace_back(t.cell(r, *id_col), std::vector<std::size_t>{});
     groups[it->second].second.push_back(r);
   }
 

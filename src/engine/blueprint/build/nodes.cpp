@@ -92,11 +92,7 @@ TextOrderedMap declared_types_of(const NodeSpec& spec, const InputSource& source
 }
 
 void append_auto_ids(RowTable& table, const std::string& column, std::uint64_t& counter) {
-  table.columns.push_back(column);
-  for (std::size_t r = 0; r < table.rows.size(); ++r) {
-    table.rows[r].push_back(std::to_string(counter++));
-    table.missing[r].push_back(0);
-  }
+  table_ops::append_row_counter(table, column, counter);
 }
 
 // Adds one chunk's unreadable cells to the counts of the chunks before it: one record per
@@ -121,17 +117,11 @@ std::vector<std::string> list_warnings(const std::vector<coltype::ListCellWarnin
 // The position of a column, appending it (every cell missing) when the table lacks it.
 std::size_t ensure_column(RowTable& table, const std::string& name) {
   if (std::optional<std::size_t> c = table.column_index(name)) return *c;
-  table.columns.push_back(name);
-  for (std::size_t r = 0; r < table.rows.size(); ++r) {
-    table.rows[r].emplace_back();
-    table.missing[r].push_back(1);
-  }
-  return table.columns.size() - 1;
+  return table.add_column(name);
 }
 
-void set_cell(RowTable& table, std::size_t row, std::size_t col, std::string text) {
-  table.rows[row][col] = std::move(text);
-  table.missing[row][col] = 0;
+void set_cell(RowTable& table, std::size_t row, std::size_t col, const std::string& text) {
+  table.set_cell(row, col, text);
 }
 
 // Writes each row's shape into the declared geometry, latitude and longitude columns. A row
@@ -141,7 +131,7 @@ void fill_geometry(RowTable& table, std::size_t source_column, const Roles& role
   const bool want_wkt = roles.geometry_column.has_value();
   const bool want_centroid = roles.lat_column || roles.lon_column;
   std::vector<geometry::RowGeometry> shapes =
-      parallel::collect(table.rows.size(), [&](std::size_t row) {
+      parallel::collect(table.row_count(), [&](std::size_t row) {
         return geometry::row_geometry(table, source_column, row, want_wkt, want_centroid);
       });
   if (roles.geometry_column) {

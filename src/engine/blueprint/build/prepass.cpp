@@ -9,8 +9,8 @@ void scan(FlagMap& flags, const RowTable& table, const std::vector<std::string>&
     if (!col) continue;
     std::uint8_t* flag = flags.find(name);
     if (flag == nullptr) flag = &flags.insert_or_assign(name, 0);
-    for (std::size_t r = 0; r < table.rows.size() && !*flag; ++r)
-      if (!table.missing[r][*col]) coltype::note_fractional_cell(*flag, table.rows[r][*col]);
+    for (std::size_t r = 0; r < table.row_count() && !*flag; ++r)
+      if (!table.is_missing(r, *col)) coltype::note_fractional_cell(*flag, table.cell(r, *col));
   }
 }
 

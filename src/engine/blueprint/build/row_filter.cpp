@@ -104,12 +104,12 @@ bool meets(std::string_view cell, bool missing, const Json& condition) {
 
 void row_mask(RowTable& table, const OrderedMap<GenericValue>& conditions) {
   if (conditions.empty()) return;
-  std::vector<std::uint8_t> keep(table.rows.size(), 1);
+  std::vector<std::uint8_t> keep(table.row_count(), 1);
   for (const auto& [column, condition] : conditions) {
     std::optional<std::size_t> col = table.column_index(column);
     if (!col || !condition) continue;
-    for (std::size_t r = 0; r < table.rows.size(); ++r) {
-      if (keep[r] && !meets(table.rows[r][*col], table.missing[r][*col] != 0, *condition))
+    for (std::size_t r = 0; r < table.row_count(); ++r) {
+      if (keep[r] && !meets(table.cell(r, *col), table.is_missing(r, *col), *condition))
         keep[r] = 0;
     }
   }

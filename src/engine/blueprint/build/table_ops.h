@@ -22,6 +22,10 @@ RowTable dedup_by_key(const RowTable& table, std::string_view key_column);
 // row number (numbered from 1 by position when the table carried none).
 void keep_rows(RowTable& table, const std::vector<std::uint8_t>& keep);
 
+// Appends a column named `column` whose cells are the decimal numbers `next`, `next` + 1, ...
+// down the rows, all present; `next` ends past the last one.
+void append_row_counter(RowTable& table, const std::string& column, std::uint64_t& next);
+
 // The row number of position `row`: its entry of row_numbers, else its position counted from 1.
 inline std::uint64_t row_number_at(const RowTable& table, std::size_t row) {
   return row < table.row_numbers.size() ? table.row_numbers[row] : row + 1;

@@ -9,38 +9,6 @@
 
 namespace tovlex::compute {
 
-namespace {
-
-// The type a computed column is declared with, from every value it produced.
-enum class ColumnKind : std::uint8_t { Unset, Integer, Float, Boolean, String };
-
-ColumnKind widen(ColumnKind kind, const ExprValue& v) {
-  using K = ColumnKind;
-  if (std::holds_alternative<std::monostate>(v.v)) return kind;
-  if (kind == K::String) return K::String;
-  if (std::holds_alternative<bool>(v.v))
-    return kind == K::Unset || kind == K::Boolean ? K::Boolean : K::String;
-  if (std::holds_alternative<std::int64_t>(v.v)) {
-    if (kind == K::Unset || kind == K::Integer) return K::Integer;
-    if (kind == K::Float) return K::Float;
-    return K::String;
-  }
-  if (std::holds_alternative<double>(v.v))
-    return kind == K::Unset || kind == K::Integer || kind == K::Float ? K::Float : K::String;
-  return K::String;
-}
-
-std::string_view keyword(ColumnKind kind) {
-  switch (kind) {
-    case ColumnKind::Integer: return "int";
-    case ColumnKind::Float: return "float";
-    case ColumnKind::Boolean: return "bool";
-    default: return "string";
-  }
-}
-
-}  // namespace
-
 struct DeriveHeader {
   std::vector<std::string> columns;
   // Per source column: the `set` entry that replaces it, or -1.
@@ -118,7 +86,7 @@ StepResult run_derive(const blueprint::ComputeOp::Derive& op, Blueprint& bp,
       if (auto* err = std::get_if<expr::EvalError>(&result))
         return fmt::format(msg::kDeriveEval, names[s], err->display());
       const ExprValue& v = std::get<ExprValue>(result);
-      kinds[s] = widen(kinds[s], v);
+      kinds[s] = widen_column_kind(kinds[s], v);
       cells[s].clear();
       append_cell_value(cells[s], v);
     }
@@ -136,7 +104,7 @@ StepResult run_derive(const blueprint::ComputeOp::Derive& op, Blueprint& bp,
   NodeSpec& target = detail::spec_to_change(bp, op.from);
   target.csv = output_path(ctx.outputs, key);
   for (std::size_t s = 0; s < names.size(); ++s)
-    target.properties.insert_or_assign(names[s], std::string(keyword(kinds[s])));
+    target.properties.insert_or_assign(names[s], std::string(column_kind_keyword(kinds[s])));
   return std::nullopt;
 }
 

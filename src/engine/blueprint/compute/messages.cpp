@@ -50,11 +50,4 @@ bool utf8_char(std::string_view text, std::size_t n) {
 
 std::string_view err_aggregate_misc() { return "string"; }
 
-std::vector<AggregateAccumulator>& row_closure(AggregateGroups& groups, const GroupKey& key,
-                                               std::size_t aggregates) {
-  auto it = groups.find(key);
-  if (it != groups.end()) return it->second;
-  return groups.emplace(key, std::vector<AggregateAccumulator>(aggregates)).first->second;
-}
-
 }  // namespace tovlex::compute

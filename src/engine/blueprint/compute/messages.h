@@ -144,11 +144,5 @@ struct AggregateAccumulator {
 };
 
 using GroupKey = std::vector<std::string>;
-using AggregateGroups = std::map<GroupKey, std::vector<AggregateAccumulator>>;
-
-// The accumulators of the group `key`: the existing ones, or a fresh list of `aggregates`
-// (one per declared aggregate) inserted under the key.
-std::vector<AggregateAccumulator>& row_closure(AggregateGroups& groups, const GroupKey& key,
-                                               std::size_t aggregates);
 
 }  // namespace tovlex::compute

@@ -142,4 +142,29 @@ std::optional<std::string> existing_source_path(const std::string& input_root,
   return path;
 }
 
+ColumnKind widen_column_kind(ColumnKind kind, const ExprValue& v) {
+  using K = ColumnKind;
+  if (std::holds_alternative<std::monostate>(v.v)) return kind;
+  if (kind == K::String) return K::String;
+  if (std::holds_alternative<bool>(v.v))
+    return kind == K::Unset || kind == K::Boolean ? K::Boolean : K::String;
+  if (std::holds_alternative<std::int64_t>(v.v)) {
+    if (kind == K::Unset || kind == K::Integer) return K::Integer;
+    if (kind == K::Float) return K::Float;
+    return K::String;
+  }
+  if (std::holds_alternative<double>(v.v))
+    return kind == K::Unset || kind == K::Integer || kind == K::Float ? K::Float : K::String;
+  return K::String;
+}
+
+std::string_view column_kind_keyword(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::Integer: return "int";
+    case ColumnKind::Float: return "float";
+    case ColumnKind::Boolean: return "bool";
+    default: return "string";
+  }
+}
+
 }  // namespace tovlex::compute

@@ -40,6 +40,13 @@ ExprValue parse_cell_value(std::string_view text, CellType type);
 void append_cell_value(std::string& out, const ExprValue& value);
 std::string format_cell_value(const ExprValue& value);
 
+// The type a computed column is declared with, found over every value it holds: nulls leave it;
+// bools alone make "bool", ints alone "int", ints and floats "float", anything else "string";
+// a column of nulls only is "string".
+enum class ColumnKind : std::uint8_t { Unset, Integer, Float, Boolean, String };
+ColumnKind widen_column_kind(ColumnKind kind, const ExprValue& v);
+std::string_view column_kind_keyword(ColumnKind kind);
+
 // The fields at `positions`, in that order; a position past the record gives "".
 std::vector<std::string> pick_fields(std::span<const std::string> record,
                                      std::span<const std::size_t> positions);

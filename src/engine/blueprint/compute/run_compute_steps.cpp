@@ -60,13 +60,11 @@ StepResult run_compute_op(const blueprint::ComputeOp& op, Blueprint& bp,
     StepResult operator()(const blueprint::ComputeOp::Chain& c) const {
       return run_chain(c, bp, root, ctx);
     }
-    // Calendars and aggregates are not built yet: refused in so many words rather than
-    // skipped, so that a build never quietly lacks the tables it asked for.
-    StepResult operator()(const blueprint::ComputeOp::Calendar&) const {
-      return std::string("calendar: this build cannot run calendar steps yet");
+    StepResult operator()(const blueprint::ComputeOp::Calendar& c) const {
+      return run_calendar(c, bp, root, ctx);
     }
-    StepResult operator()(const blueprint::ComputeOp::Aggregate&) const {
-      return std::string("aggregate: this build cannot run aggregate steps yet");
+    StepResult operator()(const blueprint::ComputeOp::Aggregate& a) const {
+      return run_aggregate(a, bp, root, ctx);
     }
   };
   return std::visit(Visitor{bp, input_root, ctx}, op.op);

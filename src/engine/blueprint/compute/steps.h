@@ -24,6 +24,11 @@ StepResult run_filter(const blueprint::ComputeOp::Filter& op, Blueprint& bp,
 StepResult run_chain(const blueprint::ComputeOp::Chain& op, Blueprint& bp,
                      const std::string& input_root, ComputeContext& ctx);
 
+StepResult run_calendar(const blueprint::ComputeOp::Calendar& op, Blueprint& bp,
+                        const std::string& input_root, ComputeContext& ctx);
+StepResult run_aggregate(const blueprint::ComputeOp::Aggregate& op, Blueprint& bp,
+                         const std::string& input_root, ComputeContext& ctx);
+
 // One step of any kind.
 StepResult run_compute_op(const blueprint::ComputeOp& op, Blueprint& bp,
                           const std::string& input_root, ComputeContext& ctx);

@@ -19,24 +19,6 @@ std::string in_quotes(std::string_view s) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The id column an aggregate writes for its groups: `into` with every character that is not an
-// ASCII letter or digit replaced by '_', lower-cased, then "_id".
-std::string aggregate_id_column(std::string_view into) {
-  std::string out;
-  for (std::size_t i = 0; i < into.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(into[i]);
-    if ((c >= 'a' && c <= 'z') || is_ascii_digit(static_cast<char>(c))) {
-      out += static_cast<char>(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if ((c & 0xC0) != 0x80) {
-      out += '_';  // one per character: continuation bytes of UTF-8 add nothing
-    }
-  }
-  out += "_id";
-  return out;
-}
-
 class Checker {
  public:
   explicit Checker(const ComputeCheckDocument& doc) : doc_(doc) {
@@ -187,6 +169,22 @@ class Checker {
 };
 
 }  // namespace
+
+std::string aggregate_id_column(std::string_view into) {
+  std::string out;
+  for (std::size_t i = 0; i < into.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(into[i]);
+    if ((c >= 'a' && c <= 'z') || is_ascii_digit(static_cast<char>(c))) {
+      out += static_cast<char>(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if ((c & 0xC0) != 0x80) {
+      out += '_';  // one per character: continuation bytes of UTF-8 add nothing
+    }
+  }
+  out += "_id";
+  return out;
+}
 
 std::optional<std::string> check_calendar_date(std::string_view field, std::string_view value) {
   if (value.size() != 10) {

@@ -98,6 +98,10 @@ struct ComputeCheckDocument {
 std::optional<std::string> check_compute_ops(std::span<const ComputeOpView> ops,
                                              const ComputeCheckDocument& doc);
 
+// The id column an aggregate writes for its groups: `into` with every character that is not an
+// ASCII letter or digit replaced by '_', lower-cased, then "_id".
+std::string aggregate_id_column(std::string_view into);
+
 // The shape of a calendar date: ten bytes, four ASCII digits, '-', two digits, '-', two digits.
 // Nothing when it fits, else "calendar '{field}': expected YYYY-MM-DD (10 chars), got '{}'" or
 // "calendar '{field}': expected YYYY-MM-DD, got '{}'". Ranges are not checked (2024-13-45

@@ -68,7 +68,7 @@ std::unique_ptr<FrameSource> frame_to_source(const std::string& name, const Data
     types.emplace(col.name, kind);
   }
   const std::size_t n_rows = frame.row_count();
-  table.rows.reserve(n_rows);
+  table.reserve_rows(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) {
     std::vector<std::string> cells;
     cells.reserve(columns.size());
@@ -76,7 +76,7 @@ std::unique_ptr<FrameSource> frame_to_source(const std::string& name, const Data
       std::optional<Value> v = DataFrame::value_at(col, r);
       cells.push_back(v ? frame_cell_text(*v) : std::string());
     }
-    table.push_text_row(std::move(cells), r + 1);
+    table.push_text_row(cells, r + 1);
   }
   return std::make_unique<FrameSource>(name, std::move(table), std::move(types));
 }

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 
 #include <fmt/format.h>
 
 #include "engine/util/parallel.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::blueprint::text_records {
 
@@ -107,27 +110,30 @@ Open open_file(const Format& f) {
   return out;
 }
 
-void strip_prefix(std::string& field, const std::string* prefix) {
-  if (prefix && field.size() >= prefix->size() && field.compare(0, prefix->size(), *prefix) == 0)
-    field.erase(0, prefix->size());
+void strip_prefix(std::string_view& field, const std::string* prefix) {
+  if (prefix && field.starts_with(*prefix)) field.remove_prefix(prefix->size());
 }
 
 // Reads the next record into a row of `table`: false at the end; a message on failure.
 std::variant<bool, std::string> push_next(const Format& f, Open& open, RowTable& table,
-                                          std::vector<std::string>& fields) {
-  const Reader::Status st = open.reader->next(fields);
+                                          std::vector<std::string_view>& fields) {
+  const Reader::Status st = open.reader->next_views(fields);
   if (st == Reader::Status::End) return false;
   if (st == Reader::Status::Failed) return read_failure(f, *open.reader);
   const std::size_t n = open.header.size();
   if (fields.size() > n) fields.resize(n);
+  const bool ascii = !f.delimited && open.reader->last_record_ascii();
   for (std::size_t c = 0; c < fields.size(); ++c) {
     strip_prefix(fields[c], open.prefixes[c]);
+    if (ascii) continue;
     if (std::optional<std::string> bad = check_cell(f, fields[c])) return std::move(*bad);
   }
-  table.push_text_row(std::move(fields), ++open.row);
-  fields = {};
+  table.push_row(fields, ++open.row);
   return true;
 }
+
+// Room made in a new chunk up front (a larger chunk grows past it).
+constexpr std::uint64_t kReserveRows = 1u << 18;
 
 class TextChunks final : public RowChunks {
  public:
@@ -140,9 +146,9 @@ class TextChunks final : public RowChunks {
     if (done_) return std::nullopt;
     RowTable chunk;
     chunk.columns = open_.header;
-    std::vector<std::string> fields;
+    chunk.reserve_rows(static_cast<std::size_t>(std::min<std::uint64_t>(n_, kReserveRows)));
     while (chunk.row_count() < n_) {
-      auto pushed = push_next(*format_, open_, chunk, fields);
+      auto pushed = push_next(*format_, open_, chunk, fields_);
       if (auto* message = std::get_if<std::string>(&pushed)) {
         done_ = true;
         return RowTableResult(std::move(*message));
@@ -161,6 +167,7 @@ class TextChunks final : public RowChunks {
   Open open_;
   std::uint64_t n_;
   bool done_ = false;
+  std::vector<std::string_view> fields_;
 };
 
 }  // namespace
@@ -178,29 +185,52 @@ std::optional<std::uint64_t> file_size(const std::string& resolved) {
 // byte-order mark is dropped).
 constexpr std::uint64_t kParallelBytes = 4u << 20;
 
-std::optional<std::string> read_whole(const std::string& path, std::string& out) {
+// The bytes of a file read whole, left unwritten until the read fills them.
+struct WholeFile {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+
+// Reads a file of `size` bytes side by side in pieces on the query pool, straight into the
+// memory the cells will view. Nothing when the read fails or the file is no longer that size
+// (the streaming reader then reads it and reports what it meets).
+std::shared_ptr<WholeFile> read_whole(const std::string& path, std::uint64_t size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return why;
+  if (fd < 0) return nullptr;
+  auto out = std::make_shared<WholeFile>();
+  out->bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size) + 1);
+  out->size = static_cast<std::size_t>(size);
+  constexpr std::size_t kPiece = 1 << 20;
+  const std::size_t pieces = (out->size + kPiece - 1) / kPiece;
+  std::atomic<bool> short_read{false};
+  parallel::for_each_chunk(pieces, 1, [&](const parallel::Chunk& c) {
+    for (std::size_t k = c.begin; k < c.end; ++k) {
+      std::size_t at = k * kPiece;
+      const std::size_t stop = std::min(out->size, at + kPiece);
+      while (at < stop) {
+        const ssize_t n = ::pread(fd, out->bytes.get() + at, stop - at, static_cast<off_t>(at));
+        if (n > 0) {
+          at += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          short_read.store(true);
+          return;
+        }
+      }
     }
-  }
+  });
+  // One byte more than the size: a file that grew meanwhile is left to the streaming reader.
+  ssize_t more = 0;
+  do {
+    more = ::pread(fd, out->bytes.get() + out->size, 1, static_cast<off_t>(out->size));
+  } while (more < 0 && errno == EINTR);
   ::close(fd);
-  return std::nullopt;
+  if (short_read.load() || more != 0) return nullptr;
+  return out;
 }
 
-void split_line(std::string_view line, std::vector<std::string>& fields) {
+void split_line(std::string_view line, std::vector<std::string_view>& fields) {
   fields.clear();
   std::size_t i = 0;
   for (;;) {
@@ -214,12 +244,69 @@ void split_line(std::string_view line, std::vector<std::string>& fields) {
   }
 }
 
+bool line_end(char c) noexcept { return c == '\n' || c == '\r'; }
+
+// The next non-blank line of `data` from `pos` (moved past it), cut at its commas into
+// `fields`: false at the end.
+bool next_fields(std::string_view data, std::size_t& pos, std::vector<std::string_view>& fields) {
+  const std::size_t n = data.size();
+  while (pos < n && line_end(data[pos])) ++pos;
+  if (pos >= n) return false;
+  fields.clear();
+  const char* p = data.data();
+  std::size_t i = pos;
+  unsigned char seen = 0;  // (the pieces were checked for UTF-8 already)
+  for (;;) {
+    const std::size_t start = i;
+    i = io::find_field_end(p, i, n, ',', seen);
+    while (i < n && p[i] != ',' && !line_end(p[i])) ++i;
+    fields.emplace_back(p + start, i - start);
+    if (i < n && p[i] == ',') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  pos = i;
+  return true;
+}
+
+// The number of non-blank lines of `data`: the bytes that start a run of bytes other than
+// line ends.
+std::size_t count_lines(std::string_view data) noexcept {
+  std::size_t count = 0;
+  bool after_end = true;
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: a mask of the line-end bytes, and the bytes just after one.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    // The high bit of exactly the zero bytes.
+    auto zeros = [](std::uint64_t x) { return ~(((x & kLows) + kLows) | x | kLows); };
+    for (; i + 8 <= data.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data.data() + i, 8);
+      const std::uint64_t ends = zeros(w ^ (kOnes * '\n')) | zeros(w ^ (kOnes * '\r'));
+      const std::uint64_t before = (ends << 8) | (after_end ? 0x80 : 0);
+      count += static_cast<std::size_t>(std::popcount(~ends & before & kHighs));
+      after_end = (ends >> 63) != 0;
+    }
+  }
+  for (; i < data.size(); ++i) {
+    const bool end = line_end(data[i]);
+    count += (after_end && !end) ? 1 : 0;
+    after_end = end;
+  }
+  return count;
+}
+
 // The next non-blank line of `data` from `pos` (moved past it), or nothing at the end.
 std::optional<std::string_view> next_line(std::string_view data, std::size_t& pos) {
-  while (pos < data.size() && (data[pos] == '\n' || data[pos] == '\r')) ++pos;
+  while (pos < data.size() && line_end(data[pos])) ++pos;
   if (pos >= data.size()) return std::nullopt;
   std::size_t stop = pos;
-  while (stop < data.size() && data[stop] != '\n' && data[stop] != '\r') ++stop;
+  while (stop < data.size() && !line_end(data[stop])) ++stop;
   std::string_view line = data.substr(pos, stop - pos);
   pos = stop;
   return line;
@@ -229,22 +316,19 @@ std::optional<RowTableResult> load_unquoted(const Format& format) {
   const std::optional<std::uint64_t> size = file_size(format.resolved);
   if (!size || *size < kParallelBytes || format.resolved.find('\0') != std::string::npos)
     return std::nullopt;
-  std::string bytes;
-  if (read_whole(format.resolved, bytes)) return std::nullopt;  // the streaming path reports it
-  if (bytes.find('"') != std::string::npos) return std::nullopt;
-  std::string_view data = bytes;
+  std::shared_ptr<WholeFile> bytes = read_whole(format.resolved, *size);
+  if (!bytes) return std::nullopt;  // the streaming reader reports what went wrong
+  std::string_view data(bytes->bytes.get(), bytes->size);
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   RowTable table;
   std::size_t pos = 0;
   std::optional<std::string_view> header = next_line(data, pos);
   if (!header) return RowTableResult(std::move(table));
-  split_line(*header, table.columns);
-  for (const std::string& name : table.columns) {
-    if (std::optional<std::string> bad = io::describe_utf8_error(name))
-      return RowTableResult(fmt::format("CSV header {}: {}", format.written, *bad));
-  }
+  if (header->find('"') != std::string_view::npos) return std::nullopt;
   data.remove_prefix(pos);
-  // Pieces that end at line ends.
+  // Pieces that end at line ends. Each is looked over first (a quote anywhere sends the file
+  // to the streaming reader; its rows are counted), then its rows are written side by side
+  // into their places in the table.
   const std::size_t pieces = std::max<std::size_t>(1, parallel::pool_size() * 4);
   std::vector<std::size_t> cuts{0};
   for (std::size_t k = 1; k < pieces; ++k) {
@@ -255,50 +339,68 @@ std::optional<RowTableResult> load_unquoted(const Format& format) {
   }
   cuts.push_back(data.size());
   struct Piece {
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::vector<std::uint8_t>> missing;
+    bool quoted = false;
+    // Delimiters and line ends are ASCII and never inside a multi-byte sequence: when the
+    // piece is UTF-8, so is each of its cells, and they need no check of their own.
+    bool utf8 = true;
+    std::size_t rows = 0;
+    std::size_t first = 0;
     std::optional<std::string> error;
   };
-  const std::size_t n = table.columns.size();
   std::vector<Piece> done(cuts.size() - 1);
+  auto part_of = [&](std::size_t k) { return data.substr(cuts[k], cuts[k + 1] - cuts[k]); };
   parallel::for_each_chunk(done.size(), 1, [&](const parallel::Chunk& c) {
     for (std::size_t k = c.begin; k < c.end; ++k) {
       Piece& piece = done[k];
-      const std::string_view part = data.substr(cuts[k], cuts[k + 1] - cuts[k]);
-      std::size_t at = 0;
-      std::vector<std::string> fields;
-      while (std::optional<std::string_view> line = next_line(part, at)) {
-        split_line(*line, fields);
-        fields.resize(n);
-        std::vector<std::uint8_t> flags(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          flags[i] = fields[i].empty() ? 1 : 0;
-          if (std::optional<std::string> bad = check_cell(format, fields[i])) {
-            piece.error = std::move(bad);
-            return;
-          }
-        }
-        piece.rows.push_back(std::move(fields));
-        piece.missing.push_back(std::move(flags));
-        fields = {};
+      const std::string_view part = part_of(k);
+      if (part.find('"') != std::string_view::npos) {
+        piece.quoted = true;
+        continue;
       }
+      piece.utf8 = is_valid_utf8(part);
+      piece.rows = count_lines(part);
     }
   });
   std::size_t total = 0;
-  for (const Piece& p : done) {
-    if (p.error) return RowTableResult(*p.error);
-    total += p.rows.size();
-  }
-  table.rows.reserve(total);
-  table.missing.reserve(total);
-  table.row_numbers.reserve(total);
   for (Piece& p : done) {
-    for (std::size_t r = 0; r < p.rows.size(); ++r) {
-      table.rows.push_back(std::move(p.rows[r]));
-      table.missing.push_back(std::move(p.missing[r]));
-      table.row_numbers.push_back(table.row_numbers.size() + 1);
-    }
+    if (p.quoted) return std::nullopt;
+    p.first = total;
+    total += p.rows;
   }
+  std::vector<std::string_view> names;
+  split_line(*header, names);
+  for (std::string_view name : names) table.columns.emplace_back(name);
+  for (const std::string& name : table.columns) {
+    if (std::optional<std::string> bad = io::describe_utf8_error(name))
+      return RowTableResult(fmt::format("CSV header {}: {}", format.written, *bad));
+  }
+  table.add_unwritten_rows(total);
+  const std::size_t width = table.columns.size();
+  parallel::for_each_chunk(done.size(), 1, [&](const parallel::Chunk& c) {
+    std::vector<std::string_view> fields;
+    for (std::size_t k = c.begin; k < c.end; ++k) {
+      Piece& piece = done[k];
+      const std::string_view part = part_of(k);
+      std::size_t at = 0;
+      std::size_t row = piece.first;
+      while (next_fields(part, at, fields)) {
+        if (!piece.utf8) {
+          for (std::size_t i = 0; i < fields.size() && i < width; ++i) {
+            if (std::optional<std::string> bad = check_cell(format, fields[i])) {
+              piece.error = std::move(bad);
+              break;
+            }
+          }
+          if (piece.error) break;
+        }
+        table.put_kept_row(row++, fields);
+      }
+    }
+  });
+  for (const Piece& p : done)
+    if (p.error) return RowTableResult(*p.error);
+  table.keep_bytes(std::move(bytes));
+  for (std::size_t r = 0; r < total; ++r) table.row_numbers[r] = r + 1;
   return RowTableResult(std::move(table));
 }
 
@@ -310,7 +412,7 @@ RowTableResult load(const Format& format) {
   if (!open.reader) return open.error;
   RowTable table;
   table.columns = open.header;
-  std::vector<std::string> fields;
+  std::vector<std::string_view> fields;
   for (;;) {
     auto pushed = push_next(format, open, table, fields);
     if (auto* message = std::get_if<std::string>(&pushed)) return std::move(*message);
@@ -341,17 +443,22 @@ std::optional<std::string> for_each_cell(const Format& format,
     }
   }
   if (wanted.empty()) return std::nullopt;
-  std::vector<std::string> fields;
+  std::vector<std::string_view> fields;
   for (;;) {
-    const Reader::Status st = open.reader->next(fields);
+    const Reader::Status st = open.reader->next_views(fields);
     if (st == Reader::Status::End) return std::nullopt;
     if (st == Reader::Status::Failed) return read_failure(format, *open.reader);
+    const bool ascii = !format.delimited && open.reader->last_record_ascii();
     for (auto [pos, col] : wanted) {
       if (col >= fields.size()) continue;
       std::string_view cell = fields[col];
       if (const std::string* p = open.prefixes[col]; p && cell.starts_with(*p))
         cell.remove_prefix(p->size());
       if (cell.empty()) continue;
+      if (ascii) {
+        if (!visit(pos, cell)) return std::nullopt;
+        continue;
+      }
       if (std::optional<std::string> bad = check_cell(format, cell)) return bad;
       if (!visit(pos, cell)) return std::nullopt;
     }

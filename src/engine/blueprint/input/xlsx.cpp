@@ -594,11 +594,9 @@ void data_rows(const SheetGrid& grid, std::uint64_t header_row, Visit visit) {
   }
 }
 
-void push_cell(std::vector<std::string>& row, std::vector<std::uint8_t>& flags,
-               std::optional<std::string> text) {
-  const bool missing = !text || text->empty();
-  row.push_back(missing ? std::string() : std::move(*text));
-  flags.push_back(missing ? 1 : 0);
+// A cell without text is missing (the table marks every empty cell so).
+void push_cell(std::vector<std::string>& row, std::optional<std::string> text) {
+  row.push_back(text ? std::move(*text) : std::string());
 }
 
 LoadedSheet read_rows(const SheetGrid& grid, const Workbook& wb, std::uint64_t header_row,
@@ -610,18 +608,14 @@ LoadedSheet read_rows(const SheetGrid& grid, const Workbook& wb, std::uint64_t h
   std::uint64_t n = 0;
   data_rows(grid, header_row, [&](std::uint32_t sheet_row, const RowCells& cells) {
     std::vector<std::string> row;
-    std::vector<std::uint8_t> flags;
     row.reserve(headers.size());
-    flags.reserve(headers.size());
     for (std::size_t i = 0; i < headers.size(); ++i) {
       const Cell& c = cells.at(headers[i].sheet_col);
       note_error_cell(errors, headers[i].name, headers[i].sheet_col, sheet_row, c);
       merge_kind(states[i], cell_state_kind(c));
-      push_cell(row, flags, cell_text(c, wb.date1904));
+      push_cell(row, cell_text(c, wb.date1904));
     }
-    out.table.rows.push_back(std::move(row));
-    out.table.missing.push_back(std::move(flags));
-    out.table.row_numbers.push_back(++n);
+    out.table.push_text_row(row, ++n);
   });
   for (std::size_t i = 0; i < headers.size(); ++i)
     if (auto k = declared_kind(states[i])) out.declared_types.emplace(headers[i].name, *k);
@@ -685,13 +679,10 @@ LoadedSheet read_unpivoted(const SheetGrid& grid, const Workbook& wb, std::uint6
       if (!text || text->empty()) continue;
       merge_kind(value_state, cell_state_kind(c));
       std::vector<std::string> row;
-      std::vector<std::uint8_t> flags;
-      for (const std::optional<std::string>& t : id_texts) push_cell(row, flags, t);
-      push_cell(row, flags, v->name);
-      push_cell(row, flags, std::move(text));
-      out.table.rows.push_back(std::move(row));
-      out.table.missing.push_back(std::move(flags));
-      out.table.row_numbers.push_back(n);
+      for (const std::optional<std::string>& t : id_texts) push_cell(row, t);
+      push_cell(row, v->name);
+      push_cell(row, std::move(text));
+      out.table.push_text_row(row, n);
     }
   });
   for (std::size_t i = 0; i < ids.size(); ++i)

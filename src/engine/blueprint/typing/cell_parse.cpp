@@ -175,7 +175,9 @@ std::optional<Date> parse_datetime_cell(std::string_view text) noexcept {
 std::optional<bool> parse_bool_cell(std::string_view text) noexcept {
   text = trim_cell(text);
   if (text.size() > 5) return std::nullopt;
-  const std::string lower = ascii_lower(text);
+  char buffer[5];
+  for (std::size_t i = 0; i < text.size(); ++i) buffer[i] = ascii_lower(text[i]);
+  const std::string_view lower(buffer, text.size());
   if (lower == "true" || lower == "yes" || lower == "t" || lower == "y" || lower == "1") return true;
   if (lower == "false" || lower == "no" || lower == "f" || lower == "n" || lower == "0") return false;
   return std::nullopt;

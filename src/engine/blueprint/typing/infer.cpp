@@ -51,8 +51,7 @@ std::uint64_t row_number(const RowTable& table, std::size_t row) {
 }
 
 bool is_missing(const RowTable& table, std::size_t row, std::size_t column) {
-  return row < table.missing.size() && column < table.missing[row].size() &&
-         table.missing[row][column] != 0;
+  return table.is_missing(row, column);
 }
 
 // Nesting deeper than a list cell may hold (outside strings), or unbalanced text: not read.
@@ -135,19 +134,98 @@ ValueList list_cell(std::string_view trimmed, std::string_view column, std::uint
 }
 
 template <class T, class Parse>
-FrameCells parse_column(const RowTable& table, std::size_t column, std::string_view source,
-                        std::string_view kind_word, std::vector<UntypedCells>* untyped,
-                        Parse parse) {
-  std::vector<std::optional<T>> cells(table.row_count());
-  for (std::size_t r = 0; r < table.row_count(); ++r) {
-    if (is_missing(table, r, column)) continue;
-    const std::string& cell = table.rows[r][column];
+void parse_range(FrameCells& out, const RowTable& table, std::size_t column, std::size_t begin,
+                 std::size_t end, std::string_view source, std::string_view kind_word,
+                 std::vector<UntypedCells>* untyped, Parse parse) {
+  auto& cells = std::get<std::vector<std::optional<T>>>(out);
+  const std::span<const blueprint::TextRef> texts = table.column_cells(column);
+  const std::span<const std::uint8_t> missing = table.column_missing(column);
+  end = std::min(end, texts.size());
+  for (std::size_t r = begin; r < end; ++r) {
+    if (missing[r]) continue;
+    const std::string_view cell = texts[r];
     std::optional<T> v = parse(cell);
     if (!v && !trim_cell(cell).empty())
       note_untyped(untyped, source, kind_word, row_number(table, r), trim_cell(cell));
     cells[r] = std::move(v);
   }
-  return FrameCells(std::move(cells));
+}
+
+// The kind of the cells typed_cells builds for a column kind: kinds it has no reader for keep
+// their text.
+ColumnKind cells_kind_for(ColumnKind kind) noexcept {
+  switch (kind) {
+    case ColumnKind::Int64:
+    case ColumnKind::Float64:
+    case ColumnKind::Boolean:
+    case ColumnKind::Date:
+    case ColumnKind::List: return kind;
+    default: return ColumnKind::String;
+  }
+}
+
+FrameCells sized_cells(ColumnKind kind, std::size_t rows) {
+  FrameCells cells = empty_cells(cells_kind_for(kind));
+  std::visit([rows](auto& v) { v.resize(rows); }, cells);
+  return cells;
+}
+
+// Types rows [begin, end) of one column into `out` (sized for the whole table), recording list
+// and untyped cells in row order.
+void fill_range(FrameCells& out, const RowTable& table, std::size_t column, ColumnKind kind,
+                std::string_view source, std::size_t begin, std::size_t end,
+                std::vector<ListCellWarning>& list_warnings, std::vector<UntypedCells>* untyped) {
+  switch (cells_kind_for(kind)) {
+    case ColumnKind::Int64:
+      return parse_range<std::int64_t>(out, table, column, begin, end, source, "int", untyped,
+                                       [](std::string_view c) { return integer::parse_integer_cell(c); });
+    case ColumnKind::Float64:
+      return parse_range<double>(out, table, column, begin, end, source, "float", untyped,
+                                 [](std::string_view c) { return parse_float_text(trim_cell(c)); });
+    case ColumnKind::Boolean:
+      return parse_range<bool>(out, table, column, begin, end, source, "bool", untyped,
+                               [](std::string_view c) { return parse_bool_cell(c); });
+    case ColumnKind::Date:
+      return parse_range<Date>(out, table, column, begin, end, source, "date", untyped,
+                               [](std::string_view c) { return parse_datetime_cell(c); });
+    case ColumnKind::List: {
+      auto& cells = std::get<std::vector<std::optional<ValueList>>>(out);
+      end = std::min(end, table.row_count());
+      for (std::size_t r = begin; r < end; ++r) {
+        if (is_missing(table, r, column)) continue;
+        const std::string_view t = trim_cell(table.cell(r, column));
+        if (t.empty()) continue;
+        cells[r] = list_cell(t, source, row_number(table, r), list_warnings);
+      }
+      return;
+    }
+    default: {
+      auto& cells = std::get<std::vector<std::optional<std::string>>>(out);
+      const std::span<const blueprint::TextRef> texts = table.column_cells(column);
+      const std::span<const std::uint8_t> missing = table.column_missing(column);
+      end = std::min(end, texts.size());
+      for (std::size_t r = begin; r < end; ++r) {
+        if (missing[r] || texts[r].empty()) continue;
+        cells[r].emplace(texts[r]);
+      }
+      return;
+    }
+  }
+}
+
+// Adds records of later rows (or columns) to those made before: one record per column, the
+// first cell met kept, the counts summed.
+template <class Record>
+void merge_records(std::vector<Record>& into, std::vector<Record>& later) {
+  for (Record& r : later) {
+    auto it = std::find_if(into.begin(), into.end(),
+                           [&](const Record& e) { return e.column == r.column; });
+    if (it != into.end()) {
+      it->count += r.count;
+    } else {
+      into.push_back(std::move(r));
+    }
+  }
 }
 
 }  // namespace infer_detail
@@ -170,9 +248,11 @@ void classify_cell(TypeVotes& votes, std::string_view cell) noexcept {
 }
 
 void vote_column(TypeVotes& votes, const RowTable& table, std::size_t column) noexcept {
-  for (std::size_t r = 0; r < table.row_count() && !votes.saw_text; ++r) {
-    if (is_missing(table, r, column)) continue;
-    classify_cell(votes, table.rows[r][column]);
+  const std::span<const blueprint::TextRef> texts = table.column_cells(column);
+  const std::span<const std::uint8_t> missing = table.column_missing(column);
+  for (std::size_t r = 0; r < texts.size() && !votes.saw_text; ++r) {
+    if (missing[r]) continue;
+    classify_cell(votes, texts[r]);
   }
 }
 
@@ -236,41 +316,9 @@ std::vector<std::string> untyped_cell_warnings(std::string_view label,
 FrameCells typed_cells(const RowTable& table, std::size_t column, ColumnKind kind,
                        std::string_view source, std::vector<ListCellWarning>& list_warnings,
                        std::vector<UntypedCells>* untyped) {
-  switch (kind) {
-    case ColumnKind::Int64:
-      return parse_column<std::int64_t>(table, column, source, "int", untyped, [](const std::string& c) {
-        return integer::parse_integer_cell(c);
-      });
-    case ColumnKind::Float64:
-      return parse_column<double>(table, column, source, "float", untyped, [](const std::string& c) {
-        return parse_float_text(trim_cell(c));
-      });
-    case ColumnKind::Boolean:
-      return parse_column<bool>(table, column, source, "bool", untyped,
-                                [](const std::string& c) { return parse_bool_cell(c); });
-    case ColumnKind::Date:
-      return parse_column<Date>(table, column, source, "date", untyped,
-                                [](const std::string& c) { return parse_datetime_cell(c); });
-    case ColumnKind::List: {
-      std::vector<std::optional<ValueList>> cells(table.row_count());
-      for (std::size_t r = 0; r < table.row_count(); ++r) {
-        if (is_missing(table, r, column)) continue;
-        const std::string_view t = trim_cell(table.rows[r][column]);
-        if (t.empty()) continue;
-        cells[r] = list_cell(t, source, row_number(table, r), list_warnings);
-      }
-      return FrameCells(std::move(cells));
-    }
-    default: {
-      std::vector<std::optional<std::string>> cells(table.row_count());
-      for (std::size_t r = 0; r < table.row_count(); ++r) {
-        if (is_missing(table, r, column)) continue;
-        const std::string& c = table.rows[r][column];
-        if (!c.empty()) cells[r] = c;
-      }
-      return FrameCells(std::move(cells));
-    }
-  }
+  FrameCells cells = sized_cells(kind, table.row_count());
+  fill_range(cells, table, column, kind, source, 0, table.row_count(), list_warnings, untyped);
+  return cells;
 }
 
 std::optional<std::string> infer_columns(DataFrame& frame, const RowTable& table,
@@ -296,55 +344,93 @@ std::optional<std::string> infer_columns(DataFrame& frame, const RowTable& table
     positions.push_back(*column);
   }
   std::vector<Built> built(requested.size());
-  // Columns are independent: large tables type them side by side on the query pool, and the
-  // records are merged afterwards in request order, as one pass would have made them.
-  auto build_one = [&](std::size_t i) {
+  // Large tables are typed side by side on the query pool in stretches of rows, every column
+  // cut alike: votes of the stretches are merged (a vote is a set of flags, so their union is
+  // the vote of the whole column), and the records of the stretches are merged in row order,
+  // as one pass over the rows would have made them.
+  const std::size_t rows = table.row_count();
+  constexpr std::size_t kParallelRows = 20000;
+  constexpr std::size_t kStretchRows = 32768;
+  const bool parallel_rows = rows >= kParallelRows;
+  const std::size_t stretches = parallel_rows ? (rows + kStretchRows - 1) / kStretchRows : 1;
+  auto stretch = [&](std::size_t k) {
+    return std::pair<std::size_t, std::size_t>(k * kStretchRows,
+                                               parallel_rows ? std::min(rows, (k + 1) * kStretchRows)
+                                                             : rows);
+  };
+  auto run = [&](std::size_t tasks, auto&& body) {
+    if (parallel_rows && tasks > 1) {
+      parallel::for_each_chunk(tasks, 1, [&](const parallel::Chunk& c) {
+        for (std::size_t t = c.begin; t < c.end; ++t) body(t);
+      });
+    } else {
+      for (std::size_t t = 0; t < tasks; ++t) body(t);
+    }
+  };
+
+  std::vector<std::uint8_t> was_declared(requested.size(), 0);
+  std::vector<std::size_t> voted;  // requested positions without a declared kind
+  for (std::size_t i = 0; i < requested.size(); ++i) {
     const std::string& name = requested[i];
     std::optional<ColumnKind> kind;
     if (const std::string* type_name = declared.find(name)) kind = parse_type_name(*type_name);
-    const bool was_declared = kind.has_value();
-    if (!kind) {
-      TypeVotes votes;
-      vote_column(votes, table, positions[i]);
-      kind = kind_from_votes(votes);
+    if (kind) {
+      built[i].kind = *kind;
+      was_declared[i] = 1;
+    } else {
+      voted.push_back(i);
     }
     const std::string* renamed = renames.find(name);
-    Built& b = built[i];
-    b.name = renamed ? *renamed : name;
-    b.kind = *kind;
+    built[i].name = renamed ? *renamed : name;
+  }
+  std::vector<TypeVotes> votes(voted.size() * stretches);
+  run(votes.size(), [&](std::size_t t) {
+    const std::size_t column = positions[voted[t / stretches]];
+    auto [begin, end] = stretch(t % stretches);
+    const std::span<const blueprint::TextRef> texts = table.column_cells(column);
+    const std::span<const std::uint8_t> missing = table.column_missing(column);
+    end = std::min(end, texts.size());
+    TypeVotes& v = votes[t];
+    for (std::size_t r = begin; r < end && !v.saw_text; ++r)
+      if (!missing[r]) classify_cell(v, texts[r]);
+  });
+  for (std::size_t u = 0; u < voted.size(); ++u) {
+    TypeVotes all;
+    for (std::size_t k = 0; k < stretches; ++k) {
+      const TypeVotes& v = votes[u * stretches + k];
+      all.saw_integer |= v.saw_integer;
+      all.saw_float |= v.saw_float;
+      all.saw_boolean |= v.saw_boolean;
+      all.saw_text |= v.saw_text;
+    }
+    built[voted[u]].kind = kind_from_votes(all);
+  }
+
+  // (Column by column on the pool too: a million cells are tens of megabytes to clear.)
+  run(built.size(), [&](std::size_t i) { built[i].cells = sized_cells(built[i].kind, rows); });
+  struct Records {
+    std::vector<ListCellWarning> lists;
+    std::vector<UntypedCells> untyped;
+  };
+  std::vector<Records> records(requested.size() * stretches);
+  run(records.size(), [&](std::size_t t) {
+    const std::size_t i = t / stretches;
+    auto [begin, end] = stretch(t % stretches);
     // Inferred kinds read every cell that voted for them; only a declared kind can leave
     // cells unread.
-    b.cells = typed_cells(table, positions[i], *kind, name, b.lists,
-                          was_declared && untyped ? &b.untyped : nullptr);
-  };
-  constexpr std::size_t kParallelRows = 20000;
-  if (requested.size() > 1 && table.row_count() >= kParallelRows) {
-    parallel::for_each_chunk(requested.size(), 1, [&](const parallel::Chunk& c) {
-      for (std::size_t i = c.begin; i < c.end; ++i) build_one(i);
-    });
-  } else {
-    for (std::size_t i = 0; i < requested.size(); ++i) build_one(i);
+    fill_range(built[i].cells, table, positions[i], built[i].kind, requested[i], begin, end,
+               records[t].lists, was_declared[i] && untyped ? &records[t].untyped : nullptr);
+  });
+  for (std::size_t i = 0; i < requested.size(); ++i) {
+    for (std::size_t k = 0; k < stretches; ++k) {
+      Records& r = records[i * stretches + k];
+      merge_records(built[i].lists, r.lists);
+      merge_records(built[i].untyped, r.untyped);
+    }
   }
   for (Built& b : built) {
-    for (ListCellWarning& w : b.lists) {
-      auto it = std::find_if(list_warnings.begin(), list_warnings.end(),
-                             [&](const ListCellWarning& e) { return e.column == w.column; });
-      if (it != list_warnings.end()) {
-        it->count += w.count;
-      } else {
-        list_warnings.push_back(std::move(w));
-      }
-    }
-    if (!untyped) continue;
-    for (UntypedCells& u : b.untyped) {
-      auto it = std::find_if(untyped->begin(), untyped->end(),
-                             [&](const UntypedCells& e) { return e.column == u.column; });
-      if (it != untyped->end()) {
-        it->count += u.count;
-      } else {
-        untyped->push_back(std::move(u));
-      }
-    }
+    merge_records(list_warnings, b.lists);
+    if (untyped) merge_records(*untyped, b.untyped);
   }
   for (Built& b : built) {
     if (std::optional<std::string> refused =

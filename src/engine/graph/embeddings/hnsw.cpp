@@ -84,64 +84,100 @@ float hnsw_squared_distance(const float* a, const float* b, std::size_t n) noexc
 }
 // The two kernels above for one vector against two or four others at once: each sum is taken in
 // exactly the order of the single kernel, so the results are the same bits, while the independent
-// chains of additions overlap in the processor.
-template <std::size_t kWays>
-inline void hnsw_dot_ways(const float* q, const float* const* v, std::size_t n,
-                          float* out) noexcept {
-  HnswLanes acc[kWays];
-  for (std::size_t w = 0; w < kWays; ++w) acc[w] = HnswLanes{0, 0, 0, 0, 0, 0, 0, 0};
+// chains of additions overlap in the processor. The partial sums are named values, not an array
+// indexed in a loop, so the compiler keeps them in registers instead of on the stack (where every
+// addition waited for the store of the one before).
+// The terms the kernels sum: products for dot products, squared differences for euclidean
+// distances; the same for eight lanes at once and for one component.
+struct HnswProduct {
+  template <class T>
+  T operator()(T x, T y) const noexcept {
+    return x * y;
+  }
+};
+struct HnswSquaredDifference {
+  template <class T>
+  T operator()(T x, T y) const noexcept {
+    const T d = x - y;
+    return d * d;
+  }
+};
+
+template <class Term>
+inline void hnsw_ways4(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
+  const Term term;
+  const float* v0 = v[0];
+  const float* v1 = v[1];
+  const float* v2 = v[2];
+  const float* v3 = v[3];
+  HnswLanes a0 = {0, 0, 0, 0, 0, 0, 0, 0};
+  HnswLanes a1 = a0;
+  HnswLanes a2 = a0;
+  HnswLanes a3 = a0;
   const std::size_t whole = n - n % 8;
   for (std::size_t i = 0; i < whole; i += 8) {
     const HnswLanes x = hnsw_load8(q + i);
-    for (std::size_t w = 0; w < kWays; ++w) acc[w] += x * hnsw_load8(v[w] + i);
+    a0 += term(x, hnsw_load8(v0 + i));
+    a1 += term(x, hnsw_load8(v1 + i));
+    a2 += term(x, hnsw_load8(v2 + i));
+    a3 += term(x, hnsw_load8(v3 + i));
   }
-  for (std::size_t w = 0; w < kWays; ++w) {
-    float total = hnsw_fold8(acc[w]);
-    for (std::size_t i = whole; i < n; ++i) total += q[i] * v[w][i];
-    out[w] = total;
+  float t0 = hnsw_fold8(a0);
+  float t1 = hnsw_fold8(a1);
+  float t2 = hnsw_fold8(a2);
+  float t3 = hnsw_fold8(a3);
+  for (std::size_t i = whole; i < n; ++i) {
+    t0 += term(q[i], v0[i]);
+    t1 += term(q[i], v1[i]);
+    t2 += term(q[i], v2[i]);
+    t3 += term(q[i], v3[i]);
   }
+  out[0] = t0;
+  out[1] = t1;
+  out[2] = t2;
+  out[3] = t3;
 }
 
-template <std::size_t kWays>
-inline void hnsw_squared_distance_ways(const float* q, const float* const* v, std::size_t n,
-                                       float* out) noexcept {
-  HnswLanes acc[kWays];
-  for (std::size_t w = 0; w < kWays; ++w) acc[w] = HnswLanes{0, 0, 0, 0, 0, 0, 0, 0};
+template <class Term>
+inline void hnsw_ways2(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
+  const Term term;
+  const float* v0 = v[0];
+  const float* v1 = v[1];
+  HnswLanes a0 = {0, 0, 0, 0, 0, 0, 0, 0};
+  HnswLanes a1 = a0;
   const std::size_t whole = n - n % 8;
   for (std::size_t i = 0; i < whole; i += 8) {
     const HnswLanes x = hnsw_load8(q + i);
-    for (std::size_t w = 0; w < kWays; ++w) {
-      const HnswLanes d = x - hnsw_load8(v[w] + i);
-      acc[w] += d * d;
-    }
+    a0 += term(x, hnsw_load8(v0 + i));
+    a1 += term(x, hnsw_load8(v1 + i));
   }
-  for (std::size_t w = 0; w < kWays; ++w) {
-    float total = hnsw_fold8(acc[w]);
-    for (std::size_t i = whole; i < n; ++i) {
-      const float d = q[i] - v[w][i];
-      total += d * d;
-    }
-    out[w] = total;
+  float t0 = hnsw_fold8(a0);
+  float t1 = hnsw_fold8(a1);
+  for (std::size_t i = whole; i < n; ++i) {
+    t0 += term(q[i], v0[i]);
+    t1 += term(q[i], v1[i]);
   }
+  out[0] = t0;
+  out[1] = t1;
 }
 
 HNSW_KERNEL_CLONES
 void hnsw_dot_pair(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
-  hnsw_dot_ways<2>(q, v, n, out);
+  hnsw_ways2<HnswProduct>(q, v, n, out);
 }
 HNSW_KERNEL_CLONES
 void hnsw_dot_quad(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
-  hnsw_dot_ways<4>(q, v, n, out);
+  hnsw_ways4<HnswProduct>(q, v, n, out);
 }
 HNSW_KERNEL_CLONES
 void hnsw_squared_distance_pair(const float* q, const float* const* v, std::size_t n,
                                 float* out) noexcept {
-  hnsw_squared_distance_ways<2>(q, v, n, out);
+  hnsw_ways2<HnswSquaredDifference>(q, v, n, out);
 }
 HNSW_KERNEL_CLONES
 void hnsw_squared_distance_quad(const float* q, const float* const* v, std::size_t n,
                                 float* out) noexcept {
-  hnsw_squared_distance_ways<4>(q, v, n, out);
+  hnsw_ways4<HnswSquaredDifference>(q, v, n, out);
 }
 #pragma GCC diagnostic pop
 #undef HNSW_KERNEL_CLONES
@@ -377,17 +413,34 @@ std::uint32_t hnsw_greedy(const HnswQueryDistance& dist, std::uint32_t ep, std::
     for (std::size_t j = 0; j < count && j < kHnswPrefetchAhead; ++j) {
       if (list[j] < node_count) dist.prefetch(list[j]);
     }
-    for (std::size_t j = 0; j < count; ++j) {
-      if (j + kHnswPrefetchAhead < count && list[j + kHnswPrefetchAhead] < node_count) {
-        dist.prefetch(list[j + kHnswPrefetchAhead]);
-      }
-      const std::uint32_t n = list[j];
-      if (n >= node_count) continue;
-      const float d = dist(n);
+    // Scored four at a time where four in a row are in range, then compared in list order, so
+    // the first of equally near neighbours still wins.
+    auto consider = [&](float d, std::uint32_t n) {
       if (d < best) {
         best = d;
         next = n;
       }
+    };
+    std::size_t j = 0;
+    for (; j + 3 < count; j += 4) {
+      for (std::size_t w = j + kHnswPrefetchAhead; w < j + 4 + kHnswPrefetchAhead && w < count;
+           ++w) {
+        if (list[w] < node_count) dist.prefetch(list[w]);
+      }
+      const std::uint32_t* four = list.data() + j;
+      if (four[0] < node_count && four[1] < node_count && four[2] < node_count &&
+          four[3] < node_count) {
+        float d[4];
+        dist.ways<4>(four, d);
+        for (std::size_t w = 0; w < 4; ++w) consider(d[w], four[w]);
+        continue;
+      }
+      for (std::size_t w = 0; w < 4; ++w) {
+        if (four[w] < node_count) consider(dist(four[w]), four[w]);
+      }
+    }
+    for (; j < count; ++j) {
+      if (list[j] < node_count) consider(dist(list[j]), list[j]);
     }
     if (next != ep) {
       ep = next;
@@ -440,13 +493,22 @@ std::vector<std::uint32_t> hnsw_select_neighbours(std::uint8_t metric, const Hns
   for (const HnswPair& c : candidates) {
     if (selected.size() >= limit) break;
     const HnswQueryDistance from_c = hnsw_slot_query(metric, view, c.second);
+    // The distances to the selected slots are taken four at a time (the same values one by one
+    // would give); a candidate is turned away at the first selected slot nearer to it.
     bool keep = true;
-    for (std::uint32_t s : selected) {
-      if (!(c.first < from_c(s))) {
-        keep = false;
-        break;
-      }
+    std::size_t j = 0;
+    for (; keep && j + 3 < selected.size(); j += 4) {
+      float d[4];
+      from_c.ways<4>(selected.data() + j, d);
+      keep = c.first < d[0] && c.first < d[1] && c.first < d[2] && c.first < d[3];
     }
+    if (keep && j + 1 < selected.size()) {
+      float d[2];
+      from_c.ways<2>(selected.data() + j, d);
+      keep = c.first < d[0] && c.first < d[1];
+      j += 2;
+    }
+    if (keep && j < selected.size()) keep = c.first < from_c(selected[j]);
     if (keep) {
       selected.push_back(c.second);
     } else {

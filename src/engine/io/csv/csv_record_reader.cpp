@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -15,7 +17,7 @@
 namespace tovlex::io {
 
 CsvRecordReader::CsvRecordReader(int fd, char delimiter) noexcept
-    : fd_(fd), delimiter_(delimiter) {
+    : fd_(fd), delimiter_(delimiter), buffer_(new char[kBufferSize]) {
   dialect_.delimiter.assign(1, delimiter);
 }
 
@@ -23,7 +25,8 @@ CsvRecordReader::CsvRecordReader(int fd, CsvDialect dialect) noexcept
     : fd_(fd),
       dialect_(std::move(dialect)),
       delimiter_(dialect_.delimiter.empty() ? ',' : dialect_.delimiter.front()),
-      quote_(dialect_.quote) {}
+      quote_(dialect_.quote),
+      buffer_(new char[kBufferSize]) {}
 
 CsvRecordReader::~CsvRecordReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -34,6 +37,8 @@ CsvRecordReader::CsvRecordReader(CsvRecordReader&& other) noexcept
       dialect_(std::move(other.dialect_)),
       delimiter_(other.delimiter_),
       quote_(other.quote_),
+      buffer_(std::move(other.buffer_)),
+      capacity_(other.capacity_),
       pos_(other.pos_),
       len_(other.len_),
       eof_(other.eof_),
@@ -41,9 +46,7 @@ CsvRecordReader::CsvRecordReader(CsvRecordReader&& other) noexcept
       record_start_(other.record_start_),
       error_(std::move(other.error_)),
       failure_(other.failure_),
-      line_number_(other.line_number_) {
-  std::memcpy(buffer_, other.buffer_, len_);
-}
+      line_number_(other.line_number_) {}
 
 std::optional<std::uint64_t> CsvRecordReader::file_size() const noexcept {
   struct stat st {};
@@ -53,18 +56,36 @@ std::optional<std::uint64_t> CsvRecordReader::file_size() const noexcept {
 }
 
 bool CsvRecordReader::fill() {
+  // Called once the buffer is used up: its bytes are all dropped. (A first read may give
+  // nothing but the byte-order mark.)
+  pos_ = 0;
+  len_ = 0;
+  while (fill_more())
+    if (pos_ < len_) return true;
+  return false;
+}
+
+bool CsvRecordReader::fill_more() {
   if (eof_) return false;
+  if (pos_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+  }
+  if (len_ == capacity_) {
+    std::unique_ptr<char[]> bigger(new char[capacity_ * 2]);
+    std::memcpy(bigger.get(), buffer_.get(), len_);
+    buffer_ = std::move(bigger);
+    capacity_ *= 2;
+  }
   for (;;) {
     const bool first = filled_ == 0;
-    const ssize_t n = ::read(fd_, buffer_, kBufferSize);
+    const ssize_t n = ::read(fd_, buffer_.get() + len_, capacity_ - len_);
     if (n > 0) {
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-      filled_ += len_;
+      len_ += static_cast<std::size_t>(n);
+      filled_ += static_cast<std::size_t>(n);
       if (first) skip_byte_order_mark();
-      if (pos_ < len_) return true;
-      if (eof_) return false;
-      continue;
+      return true;
     }
     if (n == 0) {
       eof_ = true;
@@ -89,7 +110,7 @@ void CsvRecordReader::skip_byte_order_mark() {
     return true;
   };
   while (len_ < sizeof kMark && matches_so_far() && !eof_) {
-    const ssize_t n = ::read(fd_, buffer_ + len_, kBufferSize - len_);
+    const ssize_t n = ::read(fd_, buffer_.get() + len_, capacity_ - len_);
     if (n > 0) {
       len_ += static_cast<std::size_t>(n);
       filled_ += static_cast<std::size_t>(n);
@@ -126,78 +147,150 @@ CsvRecordReader::Status CsvRecordReader::fail(Failure kind, std::string text) {
 
 CsvRecordReader::Status CsvRecordReader::next(std::vector<std::string>& fields) {
   if (!error_.empty()) return Status::Failed;
-  return dialect_.lines ? next_line_mode(fields) : next_record_mode(fields);
+  if (dialect_.lines) return next_line_mode(fields);
+  const Status st = next_record_mode(views_);
+  if (st != Status::Record) return st;
+  fields.resize(views_.size());
+  for (std::size_t i = 0; i < views_.size(); ++i) fields[i].assign(views_[i]);
+  return st;
 }
 
-CsvRecordReader::Status CsvRecordReader::next_record_mode(std::vector<std::string>& fields) {
+CsvRecordReader::Status CsvRecordReader::next_views(std::vector<std::string_view>& fields) {
+  if (!error_.empty()) return Status::Failed;
+  if (!dialect_.lines) return next_record_mode(fields);
+  const Status st = next_line_mode(line_fields_);
+  if (st != Status::Record) return st;
+  fields.assign(line_fields_.begin(), line_fields_.end());
+  return st;
+}
+
+bool CsvRecordReader::quoted_any(const char* buf) const noexcept {
+  for (const auto& [start, stop] : bounds_)
+    if (start < stop && buf[start] == quote_) return true;
+  return false;
+}
+
+// A record is first delimited in the buffer (field by field, by the quoting rules) without
+// changing a byte; when the buffer ends before the record does, more is read behind the bytes
+// kept and the record is delimited again. Only a complete record is unescaped, in place: a
+// quoted field's text never grows, so it is written over its own bytes from its opening quote.
+CsvRecordReader::Status CsvRecordReader::next_record_mode(std::vector<std::string_view>& fields) {
   // Blank lines between records are not records.
   for (;;) {
-    const int c = peek();
-    if (c == -2) return Status::Failed;
-    if (c == -1) return Status::End;
+    if (pos_ == len_) {
+      // (A first read may give nothing but the byte-order mark.)
+      if (!fill_more()) return error_.empty() ? Status::End : Status::Failed;
+      continue;
+    }
+    const char c = buffer_[pos_];
     if (c != '\r' && c != '\n') break;
     ++pos_;
   }
   record_start_ = bytes_taken();
 
-  std::size_t used = 0;
+  std::size_t end = 0;  // where the next record starts
+  bool open_quote = false;
+  // Bytes above all three stop bytes (most of them) are passed over with one comparison.
+  const auto top = std::max({static_cast<unsigned char>(delimiter_), static_cast<unsigned char>('\n'),
+                             static_cast<unsigned char>('\r')});
   for (;;) {
-    if (used == fields.size()) fields.emplace_back();
-    std::string& field = fields[used++];
-    field.clear();
+    const char* buf = buffer_.get();
+    bounds_.clear();
+    open_quote = false;
+    unsigned char seen = 0;
+    bool complete = false;
+    std::size_t i = pos_;
+    for (;;) {
+      const std::size_t start = i;
+      if (i < len_ && buf[i] == quote_) {
+        ++i;
+        bool closed = false;
+        for (;;) {
+          const void* hit = std::memchr(buf + i, quote_, len_ - i);
+          if (hit == nullptr) break;
+          i = static_cast<std::size_t>(static_cast<const char*>(hit) - buf) + 1;
+          if (i == len_ && !eof_) break;  // a doubled quote may follow: read on first
+          if (i < len_ && buf[i] == quote_) {
+            ++i;
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        if (!closed) {
+          open_quote = true;
+          break;
+        }
+      }
+      i = find_field_end(buf, i, len_, delimiter_, seen);
+      while (i < len_) {
+        const auto b = static_cast<unsigned char>(buf[i]);
+        seen |= b;
+        if (b <= top && (buf[i] == delimiter_ || b == '\n' || b == '\r')) break;
+        ++i;
+      }
+      if (i == len_) {
+        if (!eof_) break;
+        bounds_.emplace_back(start, i);
+        end = i;
+        complete = true;
+        break;
+      }
+      bounds_.emplace_back(start, i);
+      if (buf[i] == delimiter_) {
+        ++i;
+        continue;
+      }
+      end = i + 1;
+      if (buf[i] == '\r' && end < len_ && buf[end] == '\n') ++end;
+      complete = true;
+      break;
+    }
+    if (complete) {
+      // (Quoted text is not looked at byte by byte: a quoted field counts as not ASCII.)
+      last_ascii_ = seen < 0x80 && !quoted_any(buf);
+      break;
+    }
+    if (open_quote && eof_) break;
+    if (!fill_more() && !error_.empty()) return Status::Failed;
+  }
 
-    if (peek() == static_cast<unsigned char>(quote_)) {
-      ++pos_;
+  // Unescape and check the fields delimited so far (all of them, unless a quote stays open).
+  char* buf = buffer_.get();
+  fields.clear();
+  for (std::size_t k = 0; k < bounds_.size(); ++k) {
+    auto [start, stop] = bounds_[k];
+    std::size_t w = start;
+    if (start < stop && buf[start] == quote_) {
+      std::size_t i = start + 1;
       for (;;) {
-        const int found = take_until(quote_, field);
-        if (found == -2) return Status::Failed;
-        if (found == 0)
-          return fail(Failure::Syntax,
-                      fmt::format("field {} opens a quote that is not closed before the end of "
-                                  "the file",
-                                  used));
-        const int after = peek();
-        if (after == -2) return Status::Failed;
-        if (after == static_cast<unsigned char>(quote_)) {
-          field.push_back(quote_);
-          ++pos_;
+        const char* q = static_cast<const char*>(std::memchr(buf + i, quote_, stop - i));
+        const std::size_t at = static_cast<std::size_t>(q - buf);
+        std::memmove(buf + w, buf + i, at - i);
+        w += at - i;
+        i = at + 1;
+        if (i < stop && buf[i] == quote_) {
+          buf[w++] = quote_;
+          ++i;
           continue;
         }
         break;
       }
+      std::memmove(buf + w, buf + i, stop - i);
+      w += stop - i;
+    } else {
+      w = stop;
     }
-
-    // The unquoted field, or what follows a closing quote, up to the next delimiter or line end.
-    for (;;) {
-      if (pos_ == len_ && !fill()) {
-        if (!error_.empty()) return Status::Failed;
-        break;
-      }
-      std::size_t i = pos_;
-      while (i < len_) {
-        const char b = buffer_[i];
-        if (b == delimiter_ || b == '\n' || b == '\r') break;
-        ++i;
-      }
-      field.append(buffer_ + pos_, i - pos_);
-      pos_ = i;
-      if (i < len_) break;
-    }
-
+    const std::string_view field(buf + start, w - start);
     if (dialect_.check_utf8 && !is_valid_utf8(field))
-      return fail(Failure::Syntax, fmt::format("field {} is not valid UTF-8", used));
-
-    const int end = get();
-    if (end == -2) return Status::Failed;
-    if (end == static_cast<unsigned char>(delimiter_)) continue;
-    if (end == '\r') {
-      const int lf = peek();
-      if (lf == -2) return Status::Failed;
-      if (lf == '\n') ++pos_;
-    }
-    break;
+      return fail(Failure::Syntax, fmt::format("field {} is not valid UTF-8", k + 1));
+    fields.push_back(field);
   }
-  fields.resize(used);
+  if (open_quote)
+    return fail(Failure::Syntax,
+                fmt::format("field {} opens a quote that is not closed before the end of the file",
+                            bounds_.size() + 1));
+  pos_ = end;
   return Status::Record;
 }
 
@@ -274,6 +367,33 @@ void split_text(std::string_view text, std::string_view delimiter,
 
 }  // namespace
 
+std::size_t find_field_end(const char* p, std::size_t i, std::size_t n, char delimiter,
+                           unsigned char& seen) noexcept {
+  if constexpr (std::endian::native != std::endian::little) return i;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t d = kOnes * static_cast<unsigned char>(delimiter);
+  const std::uint64_t lf = kOnes * static_cast<unsigned char>('\n');
+  const std::uint64_t cr = kOnes * static_cast<unsigned char>('\r');
+  // The high bit of every zero byte (and possibly of bytes above one, never below the first).
+  auto zeros = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  std::uint64_t all = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t hit = zeros(w ^ d) | zeros(w ^ lf) | zeros(w ^ cr);
+    if (hit != 0) {
+      const int k = std::countr_zero(hit) / 8;
+      if (k > 0) all |= w & (~std::uint64_t{0} >> (64 - 8 * k));
+      if (all & kHighs) seen |= 0x80;
+      return i + static_cast<std::size_t>(k);
+    }
+    all |= w;
+  }
+  if (all & kHighs) seen |= 0x80;
+  return i;
+}
+
 std::optional<std::string> describe_utf8_error(std::string_view text) {
   const std::optional<Utf8Error> e = utf8_first_error(text);
   if (!e) return std::nullopt;
@@ -297,7 +417,7 @@ CsvRecordReader::Status CsvRecordReader::read_physical_line(std::string& out, bo
 int CsvRecordReader::take_until(char stop, std::string& out) {
   for (;;) {
     if (pos_ == len_ && !fill()) return error_.empty() ? 0 : -2;
-    const char* start = buffer_ + pos_;
+    const char* start = buffer_.get() + pos_;
     const void* hit = std::memchr(start, stop, len_ - pos_);
     if (hit == nullptr) {
       out.append(start, len_ - pos_);
@@ -306,7 +426,7 @@ int CsvRecordReader::take_until(char stop, std::string& out) {
     }
     const char* end = static_cast<const char*>(hit);
     out.append(start, static_cast<std::size_t>(end - start));
-    pos_ = static_cast<std::size_t>(end - buffer_) + 1;
+    pos_ = static_cast<std::size_t>(end - buffer_.get()) + 1;
     return 1;
   }
 }

@@ -22,13 +22,16 @@
 // looked for at the end of the whole record. With a longer delimiter every cleaned line is one
 // record split at each occurrence of the delimiter text, and quotes are ordinary text.
 //
-// The file is read through an 8192-byte buffer, so memory stays bounded by the longest record.
+// The file is read through a buffer of kBufferSize bytes that grows only to hold a record longer
+// than it, so memory stays bounded by the longest record.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovlex::io {
@@ -70,7 +73,12 @@ class CsvRecordReader {
   // Reads the next record into `fields` (replacing their contents). On Failed, `error()` tells
   // why; the reader should not be used again.
   Status next(std::vector<std::string>& fields);
+  // The same record as views: record mode gives views of the reader's buffer (a quoted field
+  // unescaped in place), line mode of its own copies. They stay valid until the next call.
+  Status next_views(std::vector<std::string_view>& fields);
   const std::string& error() const noexcept { return error_; }
+  // Record mode: whether the last record read holds only ASCII bytes (false when unsure).
+  bool last_record_ascii() const noexcept { return last_ascii_; }
   Failure failure() const noexcept { return failure_; }
   // Line mode: the physical line (from 1) a Decode failure is on.
   std::uint64_t failed_line() const noexcept { return line_number_; }
@@ -82,7 +90,7 @@ class CsvRecordReader {
   // The size of the file, when it is a regular file.
   std::optional<std::uint64_t> file_size() const noexcept;
 
-  static constexpr std::size_t kBufferSize = 8192;
+  static constexpr std::size_t kBufferSize = 256 * 1024;
 
  private:
   // The next byte, or -1 at the end of the file (-2 on a read error, with error_ set).
@@ -90,13 +98,18 @@ class CsvRecordReader {
   // The byte get() would return next, without taking it.
   int peek();
   bool fill();
+  // Keeps the bytes from pos_ on (moved to the front), grows the buffer when they fill it, and
+  // reads more after them: false at the end of the file or on a read error (error_ set).
+  bool fill_more();
   // Appends the bytes before the next `stop` byte to `out` and takes the stop byte: 1 when it
   // was found, 0 at the end of the file, -2 on a read error.
   int take_until(char stop, std::string& out);
   void skip_byte_order_mark();
   Status fail(Failure kind, std::string text);
 
-  Status next_record_mode(std::vector<std::string>& fields);
+  Status next_record_mode(std::vector<std::string_view>& fields);
+  // Whether a field of the record delimited in bounds_ is quoted.
+  bool quoted_any(const char* buf) const noexcept;
   Status next_line_mode(std::vector<std::string>& fields);
   // One physical line without its LF into `out` (`had_lf` tells whether one ended it): Record,
   // End (no bytes at all) or Failed.
@@ -111,7 +124,8 @@ class CsvRecordReader {
   CsvDialect dialect_;
   char delimiter_ = ',';
   char quote_ = '"';
-  char buffer_[kBufferSize];
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = kBufferSize;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool eof_ = false;
@@ -126,7 +140,19 @@ class CsvRecordReader {
   std::string raw_line_;
   std::string line_;
   std::string record_;
+  // Record mode: the raw byte range of each field of the record being read; line mode: the
+  // fields that next_views hands out.
+  std::vector<std::pair<std::size_t, std::size_t>> bounds_;
+  std::vector<std::string> line_fields_;
+  bool last_ascii_ = false;
+  std::vector<std::string_view> views_;
 };
+
+// Looks eight bytes at a time for the first delimiter, LF or CR of p[i, n): gives its position,
+// or, when there is none, a position at most seven bytes before n from which the rest is to be
+// looked at byte by byte. `seen` gets its high bit when a byte passed over is not ASCII.
+std::size_t find_field_end(const char* p, std::size_t i, std::size_t n, char delimiter,
+                           unsigned char& seen) noexcept;
 
 // The description of the first ill-formed UTF-8 sequence in `text` ("invalid utf-8 sequence of
 // 1 bytes from index 3", "incomplete utf-8 byte sequence from index 5"), or nothing when the

@@ -1,6 +1,8 @@
 #include "engine/io/export/graph_exports.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -75,6 +77,20 @@ class Output {
       (*sink_)(out);
       out.clear();
     }
+  }
+  // Appends a finished stretch of the document. A sink is handed the stretch itself, after
+  // what has gathered before it, so a large stretch is never copied.
+  void put(std::string_view text) {
+    if (sink_ == nullptr || text.size() < kSinkPiece / 4) {
+      out += text;
+      piece();
+      return;
+    }
+    if (!out.empty()) {
+      (*sink_)(out);
+      out.clear();
+    }
+    (*sink_)(text);
   }
   std::string finish() {
     if (sink_ == nullptr) return std::move(out);
@@ -337,27 +353,35 @@ struct D3Link {
 };
 
 // Makes items [0, n) with make(text, names, k) in runs and hands each run's text to `emit` in
-// order; every item after the first overall is preceded by the separator.
+// order; every item after the first overall is preceded by the separator. The runs are made a
+// wave at a time, and a wave is handed on while the next one is made, so writing a file overlaps
+// the rendering instead of leaving the pool idle.
 template <class Make, class Emit>
 void render_in_runs(const DirGraph& graph, std::size_t n, std::size_t run_len, Make&& make,
                     Emit&& emit) {
   constexpr std::string_view kSeparator = ",\n    ";
   const std::size_t wave_len = run_len * 2 * parallel::pool_size();
-  for (std::size_t wave = 0; wave < n; wave += wave_len) {
+  auto render_wave = [&](std::size_t wave) {
     const std::size_t m = std::min(wave_len, n - wave);
-    std::vector<std::string> runs =
-        parallel::run_region(m, run_len, [&](const parallel::Chunk& c) {
-          NameTexts names(graph);
-          std::string text;
-          text.reserve(c.size() * 64);
-          for (std::size_t k = wave + c.begin; k < wave + c.end; ++k) {
-            if (k != 0) text += kSeparator;
-            make(text, names, k);
-          }
-          return text;
-        });
-    for (const std::string& run : runs) emit(run);
+    return parallel::run_region(m, run_len, [&, wave](const parallel::Chunk& c) {
+      NameTexts names(graph);
+      std::string text;
+      text.reserve(c.size() * 64);
+      for (std::size_t k = wave + c.begin; k < wave + c.end; ++k) {
+        if (k != 0) text += kSeparator;
+        make(text, names, k);
+      }
+      return text;
+    });
+  };
+  std::vector<std::string> ready;
+  for (std::size_t wave = 0; wave < n; wave += wave_len) {
+    auto hand_on = [&] {
+      for (const std::string& run : ready) emit(run);
+    };
+    ready = parallel::join([&] { return render_wave(wave); }, hand_on).first;
   }
+  for (const std::string& run : ready) emit(run);
 }
 
 // Appends `,"name":value` for each property, leaving out the object's own keys (`own` says
@@ -386,10 +410,7 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
   Output doc(sink, std::max(kJsonReserve, scope.nodes().size() * 96 +
                                               graph.backend.edge_index_bound() * 64));
   std::string& out = doc.out;
-  auto emit = [&](const std::string& run) {
-    out += run;
-    doc.piece();
-  };
+  auto emit = [&](const std::string& run) { doc.put(run); };
   constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
   std::uint32_t bound = 0;
   for (std::uint32_t i : scope.nodes()) bound = std::max(bound, i + 1);
@@ -419,22 +440,45 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
       },
       emit);
   out += "\n  ],\n  \"links\": [\n    "sv;
+  // The links are gathered per run of written nodes on the pool, then joined in node order.
+  std::vector<std::vector<D3Link>> gathered =
+      parallel::run_region(written.size(), kD3NodeRun, [&](const parallel::Chunk& c) {
+        std::vector<D3Link> part;
+        for (std::size_t k = c.begin; k < c.end; ++k) {
+          scope.edges_of(written[k], [&](std::uint32_t source, std::uint32_t target,
+                                         const EdgeData& record) {
+            if (target >= bound || position[target] == kNoPosition) return;
+            part.push_back(D3Link{source, target, &record});
+          });
+        }
+        return part;
+      });
+  std::size_t link_count = 0;
+  for (const std::vector<D3Link>& part : gathered) link_count += part.size();
   std::vector<D3Link> links;
-  for (std::uint32_t i : written) {
-    scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
-      if (target >= bound || position[target] == kNoPosition) return;
-      links.push_back(D3Link{source, target, &record});
-    });
+  links.reserve(link_count);
+  for (std::vector<D3Link>& part : gathered) {
+    links.insert(links.end(), part.begin(), part.end());
+    std::vector<D3Link>().swap(part);
   }
   render_in_runs(
       graph, links.size(), kD3LinkRun,
       [&](std::string& text, NameTexts& names, std::size_t k) {
         const D3Link& link = links[k];
-        text += "{\"source\":"sv;
-        append_uint(text, position[link.source]);
-        text += ",\"target\":"sv;
-        append_uint(text, position[link.target]);
-        text += ",\"type\":"sv;
+        // The fixed head of a link is made in a local buffer and appended at once: a million
+        // links make most of the document.
+        char head[64];
+        char* p = head;
+        auto put = [&p](std::string_view piece) {
+          std::memcpy(p, piece.data(), piece.size());
+          p += piece.size();
+        };
+        put("{\"source\":"sv);
+        p = std::to_chars(p, head + sizeof head, position[link.source]).ptr;
+        put(",\"target\":"sv);
+        p = std::to_chars(p, head + sizeof head, position[link.target]).ptr;
+        put(",\"type\":"sv);
+        text.append(head, static_cast<std::size_t>(p - head));
         text += names.json(link.record->connection_type);
         append_d3_properties(text, graph, names, link.record->properties,
                              &NameTexts::Entry::link_own_key);

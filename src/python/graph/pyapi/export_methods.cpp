@@ -150,7 +150,9 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
   // whole: a refusal or a failed write leaves an earlier export as it was.
   std::optional<DurableFile> file;
   try {
-    file.emplace(DurableFile::open(path));
+    DurableWriteOptions options;
+    options.early_writeback = true;
+    file.emplace(DurableFile::open(path, options));
   } catch (const EngineError& e) {
     throw_error(PyExc_OSError, e.what());
   }

@@ -70,6 +70,36 @@ const PyMethodDef kLoadingMethodsMethods[] = {
         "replace_connections" TOVLEX_RELATIONSHIP_LOAD_PARAMETERS
         "Pointer to replace_relationships(), the primary spelling; a connection is a "
         "relationship."),
+    method_kw<&kg_add_nodes_bulk>(
+        "add_nodes_bulk",
+        "add_nodes_bulk($self, nodes, *, git_sha=None, modified_by=None)\n--\n\n"
+        "Add nodes of several types in one call.\n\n"
+        "`nodes` is a list of dicts, each with 'node_type', 'unique_id_field', "
+        "'node_title_field' and 'data' (a DataFrame). Returns a dict from node type to the "
+        "number of nodes created or updated."),
+    method_kw<&kg_add_relationships_bulk>(
+        "add_relationships_bulk",
+        "add_relationships_bulk($self, connections, *, git_sha=None, modified_by=None)\n--\n\n"
+        "Add relationships of several types in one call.\n\n"
+        "`connections` is a list of dicts, each with 'source_type', 'target_type', "
+        "'connection_name' and 'data' (a DataFrame with the columns 'source_id' and "
+        "'target_id'; its other columns become properties). Returns a dict from connection name "
+        "to the number of relationships created."),
+    method_kw<&kg_add_relationships_from_source>(
+        "add_relationships_from_source",
+        "add_relationships_from_source($self, connections, *, git_sha=None, modified_by=None)"
+        "\n--\n\n"
+        "As add_relationships_bulk, skipping every specification whose source or target type "
+        "is not in the graph when the call starts."),
+    method_kw<&kg_add_connections_bulk>(
+        "add_connections_bulk",
+        "add_connections_bulk($self, connections, *, git_sha=None, modified_by=None)\n--\n\n"
+        "Pointer to add_relationships_bulk(); a connection is a relationship."),
+    method_kw<&kg_add_connections_from_source>(
+        "add_connections_from_source",
+        "add_connections_from_source($self, connections, *, git_sha=None, modified_by=None)"
+        "\n--\n\n"
+        "Pointer to add_relationships_from_source(); a connection is a relationship."),
 };
 
 #undef TOVLEX_RELATIONSHIP_LOAD_PARAMETERS

@@ -109,12 +109,12 @@ TEST(BlueprintFrameSourceTest, CellTextsKindsAndWarnings) {
             "cannot hold; stored as string");
   const RowTable& t = source->table();
   EXPECT_EQ(t.columns, (std::vector<std::string>{"id", "f", "s", "when", "l"}));
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"7", "2.0", "a", "2024-03-05T14:30:00.500",
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"7", "2.0", "a", "2024-03-05T14:30:00.500",
                                                   "[1,\"x\"]"}));
-  EXPECT_EQ(t.rows[1][1], "-0.5");
-  EXPECT_EQ(t.rows[2][1], "1e16");
+  EXPECT_EQ(t.cell(1, 1), "-0.5");
+  EXPECT_EQ(t.cell(2, 1), "1e16");
   // A missing cell and an empty text are both missing.
-  EXPECT_EQ(t.missing[1], (std::vector<std::uint8_t>{1, 0, 1, 1, 1}));
+  EXPECT_EQ(t.row_flags(1), (std::vector<std::uint8_t>{1, 0, 1, 1, 1}));
   EXPECT_EQ(t.row_numbers, (std::vector<std::uint64_t>{1, 2, 3}));
   DeclaredTypes types = source->declared_types();
   EXPECT_EQ(types.at("id"), ColumnKind::Int64);
@@ -149,9 +149,9 @@ TEST(BlueprintCsvSourceTest, RowsChunksAndFailures) {
   auto loaded = source.load();
   const RowTable& t = std::get<RowTable>(loaded);
   ASSERT_EQ(t.row_count(), 150u);
-  EXPECT_EQ(t.rows[1], (std::vector<std::string>{"2", "n2", ""}));  // padded
-  EXPECT_EQ(t.missing[1][2], 1);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"1", "n1", "30"}));  // extra cell dropped
+  EXPECT_EQ(t.row_cells(1), (std::vector<std::string>{"2", "n2", ""}));  // padded
+  EXPECT_EQ(t.is_missing(1, 2), 1);
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"1", "n1", "30"}));  // extra cell dropped
   auto chunks = std::move(std::get<std::unique_ptr<RowChunks>>(source.chunks(100)));
   auto c1 = chunks->next();
   auto c2 = chunks->next();

@@ -24,7 +24,8 @@ constexpr auto node_rows_of = testing::marked_rows;
 
 std::vector<std::string> column_cells(const RowTable& t, std::size_t c) {
   std::vector<std::string> out;
-  for (std::size_t r = 0; r < t.rows.size(); ++r) out.push_back(t.missing[r][c] ? "~" : t.rows[r][c]);
+  for (std::size_t r = 0; r < t.row_count(); ++r)
+    out.push_back(t.is_missing(r, c) ? "~" : std::string(t.cell(r, c)));
   return out;
 }
 
@@ -38,7 +39,7 @@ TEST(BlueprintTableOpsTest, TakeAndDedup) {
   RowTable d = table_ops::dedup_by_key(t, "k");
   EXPECT_EQ(column_cells(d, 0), (std::vector<std::string>{"a", "b", "A", "~", "~", "a "}));
   EXPECT_EQ(d.row_numbers, (std::vector<std::uint64_t>{1, 2, 4, 5, 6, 7}));
-  EXPECT_EQ(table_ops::dedup_by_key(t, "other").rows, t.rows);
+  EXPECT_EQ(column_cells(table_ops::dedup_by_key(t, "other"), 0), column_cells(t, 0));
 }
 
 TEST(BlueprintPrepassTest, ScanStopsAtTheFirstFraction) {
@@ -174,7 +175,7 @@ TEST(BlueprintTimeKeyTest, ZeroRowsPartValuesAndPositions) {
 
   RowTable cells = node_rows_of({"p"}, {{"+7"}, {"7"}, {"0007"}, {"-1"}, {"7.0"}, {" "}, {"4294967296"}, {"~"}});
   std::vector<std::uint32_t> got;
-  for (std::size_t r = 0; r < cells.rows.size(); ++r) got.push_back(timeseries::part_value(cells, 0, r));
+  for (std::size_t r = 0; r < cells.row_count(); ++r) got.push_back(timeseries::part_value(cells, 0, r));
   EXPECT_EQ(got, (std::vector<std::uint32_t>{7, 7, 7, 0, 0, 0, 0, 0}));
 
   auto found = timeseries::time_column_positions({"m", "y"}, {"y", "m", "m"});

@@ -15,15 +15,11 @@ inline RowTable marked_rows(std::vector<std::string> columns,
   RowTable t;
   t.columns = std::move(columns);
   for (auto& row : rows) {
-    std::vector<std::uint8_t> flags(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i)
-      if (row[i] == "~") {
-        row[i].clear();
-        flags[i] = 1;
-      }
-    t.rows.push_back(std::move(row));
-    t.missing.push_back(std::move(flags));
+    for (std::string& cell : row)
+      if (cell == "~") cell.clear();
+    t.push_text_row(row, 0);
   }
+  t.row_numbers.clear();
   return t;
 }
 

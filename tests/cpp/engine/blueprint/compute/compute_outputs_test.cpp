@@ -280,12 +280,6 @@ TEST(ComputeCellsTest, FieldsAndGroupColumns) {
   EXPECT_EQ(iso_position(std::vector<std::string>{"a", "iso", "iso"}), 1u);
   EXPECT_FALSE(utf8_char("2024-03-15T10:00", 10));
   EXPECT_TRUE(utf8_char("2024/03/15", 10));
-
-  AggregateGroups groups;
-  row_closure(groups, {"k"}, 3)[1].rows = 5;
-  EXPECT_EQ(row_closure(groups, {"k"}, 3)[1].rows, 5u);
-  EXPECT_EQ(row_closure(groups, {"j"}, 2).size(), 2u);
-  EXPECT_EQ(groups.size(), 2u);
 }
 
 // Reads a whole file strictly: the rows, or the first error.

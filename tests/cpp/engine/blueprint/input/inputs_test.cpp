@@ -192,10 +192,10 @@ TEST(BlueprintDelimitedTest, LineCleaningAndCells) {
                               R"({"delimiter": "\t"})");
   EXPECT_EQ(t.columns, (std::vector<std::string>{"id", "name"}));
   ASSERT_EQ(t.row_count(), 3u);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"1", "x"}));
-  EXPECT_EQ(t.rows[1], (std::vector<std::string>{" ", ""}));
-  EXPECT_EQ(t.missing[1], (std::vector<std::uint8_t>{0, 1}));
-  EXPECT_EQ(t.rows[2], (std::vector<std::string>{"2", "q"}));
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"1", "x"}));
+  EXPECT_EQ(t.row_cells(1), (std::vector<std::string>{" ", ""}));
+  EXPECT_EQ(t.row_flags(1), (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_EQ(t.row_cells(2), (std::vector<std::string>{"2", "q"}));
   EXPECT_EQ(t.row_numbers, (std::vector<std::uint64_t>{1, 2, 3}));
 
   // Skipped lines are never decoded; comments are tested after decoding; the suffix goes once.
@@ -204,23 +204,23 @@ TEST(BlueprintDelimitedTest, LineCleaningAndCells) {
                          "line_suffix": ";"})");
   EXPECT_EQ(t.columns, (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(t.row_count(), 2u);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{" #e", "f"}));
-  EXPECT_EQ(t.rows[1], (std::vector<std::string>{"g", "h"}));
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{" #e", "f"}));
+  EXPECT_EQ(t.row_cells(1), (std::vector<std::string>{"g", "h"}));
 
   // A multi-character delimiter splits lines and keeps quotes as text; prefixes go once, and a
   // field equal to its prefix is missing; extra fields are dropped, short rows padded.
   t = load_delimited(files, "k||v\n\"a\"||id:id:7||z\nid:\n",
                      R"({"delimiter": "||", "prefix_strip": {"v": "id:", "k": "id:"}})");
   ASSERT_EQ(t.row_count(), 2u);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"\"a\"", "id:7"}));
-  EXPECT_EQ(t.rows[1], (std::vector<std::string>{"", ""}));
-  EXPECT_EQ(t.missing[1], (std::vector<std::uint8_t>{1, 1}));
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"\"a\"", "id:7"}));
+  EXPECT_EQ(t.row_cells(1), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(t.row_flags(1), (std::vector<std::uint8_t>{1, 1}));
 
   // A headerless file with its own quote character.
   t = load_delimited(files, "'a,b',c\n", R"({"delimiter": ",", "quote": "'", "header": false,
                                             "columns": ["x", "y"]})");
   ASSERT_EQ(t.row_count(), 1u);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"a,b", "c"}));
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"a,b", "c"}));
 }
 
 TEST(BlueprintDelimitedTest, QuotedFieldsOverLinesAreNotCleaned) {
@@ -230,15 +230,15 @@ TEST(BlueprintDelimitedTest, QuotedFieldsOverLinesAreNotCleaned) {
   RowTable t = load_delimited(files, "a,b;\n1,\"x\n\n# not a comment;\r\ny\";\n2,z;\n",
                               R"({"delimiter": ",", "comment_prefix": "#", "line_suffix": ";"})");
   ASSERT_EQ(t.row_count(), 2u);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"1", "x\n\n# not a comment;\r\ny"}));
-  EXPECT_EQ(t.rows[1], (std::vector<std::string>{"2", "z"}));
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"1", "x\n\n# not a comment;\r\ny"}));
+  EXPECT_EQ(t.row_cells(1), (std::vector<std::string>{"2", "z"}));
 }
 
 TEST(BlueprintDelimitedTest, EncodingsAndFailures) {
   Files files;
   RowTable t = load_delimited(files, "name\nCaf\xE9\n", R"({"delimiter": ",", "encoding": "latin-1"})");
   ASSERT_EQ(t.row_count(), 1u);
-  EXPECT_EQ(t.rows[0][0], "Caf\xC3\xA9");
+  EXPECT_EQ(t.cell(0, 0), "Caf\xC3\xA9");
   std::string error;
   load_delimited(files, "name\nCaf\xE9\n", R"({"delimiter": ","})", &error);
   EXPECT_EQ(error,
@@ -280,23 +280,28 @@ TEST(BlueprintCsvSourceTest, LargeUnquotedFilesReadLikeTheStream) {
   }
   CsvSource source("big.csv", files.write("big.csv", bytes));
   const RowTable whole = std::get<RowTable>(source.load());
-  RowTable streamed;
+  std::vector<std::string> streamed_columns;
+  std::vector<std::vector<std::string>> streamed_rows;
+  std::vector<std::vector<std::uint8_t>> streamed_flags;
+  std::vector<std::uint64_t> streamed_numbers;
   auto chunks = std::move(std::get<std::unique_ptr<RowChunks>>(source.chunks(100000)));
   while (auto c = chunks->next()) {
     RowTable& t = std::get<RowTable>(*c);
-    streamed.columns = t.columns;
+    streamed_columns = t.columns;
     for (std::size_t r = 0; r < t.row_count(); ++r) {
-      streamed.rows.push_back(t.rows[r]);
-      streamed.missing.push_back(t.missing[r]);
-      streamed.row_numbers.push_back(t.row_numbers[r]);
+      streamed_rows.push_back(t.row_cells(r));
+      streamed_flags.push_back(t.row_flags(r));
+      streamed_numbers.push_back(t.row_numbers[r]);
     }
   }
   ASSERT_EQ(whole.row_count(), 300000u);
   EXPECT_EQ(whole.columns, (std::vector<std::string>{"id", "name", "n"}));
-  EXPECT_EQ(whole.columns, streamed.columns);
-  EXPECT_EQ(whole.rows, streamed.rows);
-  EXPECT_EQ(whole.missing, streamed.missing);
-  EXPECT_EQ(whole.row_numbers, streamed.row_numbers);
+  EXPECT_EQ(whole.columns, streamed_columns);
+  for (std::size_t r = 0; r < whole.row_count(); ++r) {
+    ASSERT_EQ(whole.row_cells(r), streamed_rows[r]) << r;
+    ASSERT_EQ(whole.row_flags(r), streamed_flags[r]) << r;
+  }
+  EXPECT_EQ(whole.row_numbers, streamed_numbers);
   // A bad byte in a cell is found there too.
   bytes += "1,\xFF,2\n";
   CsvSource bad("bad.csv", files.write("bad.csv", bytes));
@@ -394,6 +399,72 @@ TEST(BlueprintTypingTest, VotesAndColumns) {
             "add_column failed: Column n already exists");
 }
 
+// A large table is typed in stretches of rows side by side: a cell far down the table still
+// decides its column's kind, and the records keep the first cell of the whole column and the
+// count over every stretch, as one pass down the rows gives them.
+TEST(BlueprintTypingTest, LargeTablesTypeLikeOnePass) {
+  const std::size_t n = 100000;
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::string i = std::to_string(r);
+    rows.push_back({i, r == 90000 ? "x" : i, r < 50000 ? "true" : "1", i,
+                    r == 70000 || r == 40000 || r == 99999 ? "bad" + i : i,
+                    r == 65000 || r == 80000 ? "a;" + i : "[" + i + "]"});
+  }
+  RowTable t = table_of({"int", "late_text", "bool_then_int", "float", "declared", "list"}, rows);
+  t.set_cell(99998, 3, "0.5");
+  TextOrderedMap declared;
+  declared.insert_or_assign("declared", "int");
+  declared.insert_or_assign("list", "list");
+  DataFrame frame;
+  std::vector<typing::ListCellWarning> lists;
+  std::vector<typing::UntypedCells> untyped;
+  ASSERT_FALSE(typing::infer_columns(frame, t, t.columns, declared, {}, lists, &untyped));
+  EXPECT_EQ(frame.column_kind("int"), ColumnKind::Int64);
+  EXPECT_EQ(frame.column_kind("late_text"), ColumnKind::String);
+  EXPECT_EQ(frame.column_kind("bool_then_int"), ColumnKind::String);
+  EXPECT_EQ(frame.column_kind("float"), ColumnKind::Float64);
+  EXPECT_EQ(frame.value_by_name(99998, "float"), Value::float64(0.5));
+  EXPECT_EQ(frame.value_by_name(n - 1, "int"), Value::int64(static_cast<std::int64_t>(n - 1)));
+  EXPECT_EQ(frame.value_by_name(90000, "late_text"), Value::string("x"));
+  EXPECT_FALSE(frame.value_by_name(40000, "declared"));
+  ASSERT_EQ(untyped.size(), 1u);
+  EXPECT_EQ(untyped[0].count, 3u);
+  EXPECT_EQ(untyped[0].first_row, 40001u);
+  EXPECT_EQ(untyped[0].first_sample, "bad40000");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].count, 2u);
+  EXPECT_EQ(lists[0].first_row, 65001u);
+  EXPECT_EQ(lists[0].first_sample, "a;65000");
+}
+
+// A copy shares the texts already held and writes its own; the original keeps its cells.
+TEST(BlueprintTypingTest, TableCopiesWriteTheirOwnCells) {
+  RowTable t = table_of({"a", "b"}, {{"1", "x"}, {"2", ""}});
+  RowTable copy = t;
+  copy.set_cell(0, 0, "changed");
+  copy.set_missing(0, 1);
+  const std::size_t added = copy.add_column("c");
+  copy.set_cell(1, added, "new");
+  t.set_cell(1, 1, "filled");
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"1", "x"}));
+  EXPECT_EQ(t.row_cells(1), (std::vector<std::string>{"2", "filled"}));
+  EXPECT_EQ(copy.row_cells(0), (std::vector<std::string>{"changed", "", ""}));
+  EXPECT_EQ(copy.row_flags(0), (std::vector<std::uint8_t>{0, 1, 1}));
+  EXPECT_EQ(copy.row_cells(1), (std::vector<std::string>{"2", "", "new"}));
+  EXPECT_EQ(copy.row_flags(1), (std::vector<std::uint8_t>{0, 1, 0}));
+  // A slice outlives its table.
+  RowTable tail = [] {
+    RowTable big = table_of({"v"}, {{"p"}, {"q"}, {"r"}});
+    big.set_cell(2, 0, std::string(100000, 'z'));
+    return big.slice(1, 3);
+  }();
+  EXPECT_EQ(tail.cell(0, 0), "q");
+  EXPECT_EQ(tail.cell(1, 0), std::string(100000, 'z'));
+  EXPECT_EQ(tail.row_numbers, (std::vector<std::uint64_t>{2, 3}));
+}
+
 TEST(BlueprintTypingTest, ListCells) {
   RowTable t = table_of({"l"}, {{"[1, 2.5, null, [3]]"}, {"x"}, {"\"a,b\""}, {"  "}});
   DataFrame frame;
@@ -482,10 +553,10 @@ TEST(BlueprintXlsxTest, CellsKindsErrorsAndDates) {
     const LoadedSheet& s = std::get<LoadedSheet>(r);
     EXPECT_EQ(s.table.columns, (std::vector<std::string>{"n", "when", "val"}));
     ASSERT_EQ(s.table.row_count(), 4u);  // the empty row 3 included
-    EXPECT_EQ(s.table.rows[0], (std::vector<std::string>{"1", "2024-03-05", ""}));
-    EXPECT_EQ(s.table.missing[1], (std::vector<std::uint8_t>{1, 1, 1}));
-    EXPECT_EQ(s.table.rows[2], (std::vector<std::string>{"2", "2024-03-05T14:30:00", ""}));
-    EXPECT_EQ(s.table.rows[3], (std::vector<std::string>{"3", "2024-03-05T14:30:00.500", ""}));
+    EXPECT_EQ(s.table.row_cells(0), (std::vector<std::string>{"1", "2024-03-05", ""}));
+    EXPECT_EQ(s.table.row_flags(1), (std::vector<std::uint8_t>{1, 1, 1}));
+    EXPECT_EQ(s.table.row_cells(2), (std::vector<std::string>{"2", "2024-03-05T14:30:00", ""}));
+    EXPECT_EQ(s.table.row_cells(3), (std::vector<std::string>{"3", "2024-03-05T14:30:00.500", ""}));
     EXPECT_EQ(s.declared_types.at("n"), ColumnKind::Int64);
     EXPECT_EQ(s.declared_types.at("when"), ColumnKind::Date);
     EXPECT_FALSE(s.declared_types.contains("val"));
@@ -520,7 +591,7 @@ TEST(BlueprintXlsxTest, SheetsHeaderRowsUnpivotAndDamage) {
   const RowTable& t = std::get<LoadedSheet>(wide).table;
   EXPECT_EQ(t.columns, (std::vector<std::string>{"id", "year", "v"}));
   ASSERT_EQ(t.row_count(), 1u);
-  EXPECT_EQ(t.rows[0], (std::vector<std::string>{"7", "2020", "10"}));
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"7", "2020", "10"}));
   EXPECT_EQ(t.row_numbers[0], 1u);
   EXPECT_EQ(std::get<std::string>(load(path, R"({"header_row": 3, "unpivot": {"id_columns":
                                                   ["key"], "name_to": "y", "value_to": "v"}})")),

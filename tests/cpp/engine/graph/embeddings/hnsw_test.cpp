@@ -154,6 +154,29 @@ TEST(HnswIndexTest, DistancesRoundAsTheEightLaneSum) {
   }
 }
 
+// A search scores most neighbours two or four at a time; every distance it reports must still be
+// the single kernel's, bit for bit, whatever the dimension's remainder after chunks of eight.
+TEST(HnswIndexTest, SearchDistancesAreTheSingleKernelsToTheBit) {
+  std::mt19937 rng(17);
+  for (std::size_t dim : {3, 8, 13, 128, 131}) {
+    const EmbeddingStore s = random_store(400, dim, static_cast<std::uint32_t>(dim));
+    for (std::uint8_t metric : {kHnswCosine, kHnswDotProduct, kHnswEuclidean}) {
+      const HnswIndex index = HnswIndex::build(hnsw_view(s), metric, {}, 3);
+      for (int round = 0; round < 5; ++round) {
+        const std::vector<float> q = random_vector(dim, rng);
+        const float qn = vector_norm(q);
+        const std::vector<HnswHit> hits = index.search(q, qn, 50, std::nullopt, hnsw_view(s));
+        ASSERT_EQ(hits.size(), 50u);
+        for (const HnswHit& h : hits) {
+          ASSERT_EQ(h.distance,
+                    hnsw_distance(metric, q, qn, s.slot_vector(h.slot), s.norms()[h.slot]))
+              << "dimension " << dim << " metric " << int(metric) << " slot " << h.slot;
+        }
+      }
+    }
+  }
+}
+
 TEST(HnswIndexTest, SearchRecallAgainstBruteForce) {
   for (std::uint8_t metric : {kHnswCosine, kHnswDotProduct, kHnswEuclidean}) {
     const EmbeddingStore s = random_store(3000, 24, 5);

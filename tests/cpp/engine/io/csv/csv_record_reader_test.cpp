@@ -161,5 +161,68 @@ TEST(CsvRecordReader, ByteOrderMarkSplitAcrossReadsIsDropped) {
   EXPECT_EQ(records, (Records{{"a"}, {"1"}}));
 }
 
+// Records that end, quote or break a line right at the end of a buffer: the reader reads on
+// behind the bytes it keeps and delimits the record again. Every shift puts another byte of the
+// tricky records on the last byte of the first buffer; views and copies must agree.
+TEST(CsvRecordReader, RecordsAcrossTheBufferEndReadAlike) {
+  const std::string tricky =
+      "\"a\"\"b\r\nc\",d\r\n"       // doubled quote and CRLF inside quotes, CRLF after
+      "\"\"\"\",\"x\"y,z\r"           // a field of one quote; bytes after a closing quote
+      "\n\r\n"                       // blank lines
+      "e,\"\",\"\n\"\n"                // empty quoted field, quoted line break
+      "last,";                        // an empty last field at the end of the file
+  const Records expected = {{std::string(1, 'p')},
+                            {"a\"b\r\nc", "d"},
+                            {"\"", "xy", "z"},
+                            {"e", "", "\n"},
+                            {"last", ""}};
+  TempDir dir("csv_reader_shift_");
+  const std::string path = dir.child("in.csv");
+  for (std::size_t shift = 1; shift <= 24; ++shift) {
+    const std::string lead(CsvRecordReader::kBufferSize - shift, 'p');
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << lead << "\n" << tricky;
+    }
+    Records want = expected;
+    want[0][0] = lead;
+    for (const bool views : {false, true}) {
+      CsvRecordReader reader(::open(path.c_str(), O_RDONLY), ',');
+      Records got;
+      std::vector<std::string> fields;
+      std::vector<std::string_view> viewed;
+      for (;;) {
+        const CsvRecordReader::Status st = views ? reader.next_views(viewed) : reader.next(fields);
+        if (st != CsvRecordReader::Status::Record) break;
+        got.push_back(views ? std::vector<std::string>(viewed.begin(), viewed.end()) : fields);
+      }
+      EXPECT_EQ(reader.error(), "") << "shift " << shift;
+      EXPECT_EQ(got, want) << "shift " << shift << (views ? " (views)" : "");
+    }
+  }
+}
+
+// Reads from a pipe come in pieces of any length: a record is put together across them.
+TEST(CsvRecordReader, RecordsSplitOverManyReadsFromAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string bytes = "id,\"te\"\"xt\"\r\n1,\"one\ntwo\"\r\n\r\n2,\"\"\n3,\"open";
+  std::thread writer([w = fds[1], &bytes] {
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+      EXPECT_GT(::write(w, bytes.data() + i, std::min<std::size_t>(3, bytes.size() - i)), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(w);
+  });
+  CsvRecordReader reader(fds[0], ',');
+  Records records;
+  std::vector<std::string_view> fields;
+  while (reader.next_views(fields) == CsvRecordReader::Status::Record)
+    records.emplace_back(fields.begin(), fields.end());
+  writer.join();
+  EXPECT_EQ(records, (Records{{"id", "te\"xt"}, {"1", "one\ntwo"}, {"2", ""}}));
+  EXPECT_EQ(reader.error(), "field 2 opens a quote that is not closed before the end of the file");
+}
+
 }  // namespace
 }  // namespace tovlex::io

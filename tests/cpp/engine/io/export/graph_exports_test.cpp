@@ -70,6 +70,11 @@ TEST(GraphExports, SinkReceivesTheSameTextInPieces) {
                        "UNWIND range(1, 20000) AS i CREATE (:T {id: i, title: 'node ' + "
                        "toString(i), w: i * 0.5})",
                        options);
+  // Four relationships from every node: the D3 links are made in runs as well.
+  session::execute_mut(g,
+                       "MATCH (a:T) UNWIND range(1, 4) AS k MATCH (b:T {id: (a.id * k) % 20000 + 1}) "
+                       "CREATE (a)-[:E {k: k}]->(b)",
+                       options);
   std::string joined;
   std::size_t pieces = 0;
   auto collect = [&](std::string_view piece) {
@@ -94,6 +99,27 @@ TEST(GraphExports, SinkReceivesTheSameTextInPieces) {
     EXPECT_EQ(joined, whole) << kind;
     EXPECT_GT(pieces, 1u) << kind;
   }
+  // The runs are handed on in order: nodes by position, links by their source's position, each
+  // once, every item separated from the next exactly once.
+  const std::string d3 = export_d3_json(g, std::nullopt);
+  std::size_t nodes_seen = 0;
+  for (std::size_t at = d3.find("{\"id\":"); at != std::string::npos;
+       at = d3.find("{\"id\":", at + 1)) {
+    ++nodes_seen;
+    ASSERT_EQ(std::stoul(d3.substr(at + 6, 8)), nodes_seen);
+  }
+  EXPECT_EQ(nodes_seen, 20000u);
+  std::size_t links_seen = 0;
+  unsigned long last_source = 0;
+  for (std::size_t at = d3.find("{\"source\":"); at != std::string::npos;
+       at = d3.find("{\"source\":", at + 1)) {
+    ++links_seen;
+    const unsigned long source = std::stoul(d3.substr(at + 10, 8));
+    ASSERT_GE(source, last_source);
+    last_source = source;
+  }
+  EXPECT_EQ(links_seen, 80000u);
+  EXPECT_EQ(count(d3, "},\n    {"), 20000u - 1 + 80000u - 1);
 }
 
 TEST(GraphExports, RefusalReturnsNoDocument) {

@@ -1,0 +1,172 @@
+"""The aggregate compute step of a blueprint: one row per group of the source table under
+computed/, read back as a new node type with edges to the types its key cells name."""
+
+import json
+import os
+
+import pytest
+
+import tovlex
+
+
+def build(tmp_path, csv, agg, group_by=("region",), into="RegionStats", edges=None,
+          properties=None, extra_nodes=None):
+    (tmp_path / "sales.csv").write_text(csv)
+    spec = {"csv": "sales.csv", "pk": "id"}
+    if properties:
+        spec["properties"] = properties
+    nodes = {"Sale": spec, **(extra_nodes or {})}
+    op = {"op": "aggregate", "from": "Sale", "group_by": list(group_by), "into": into, "agg": agg}
+    if edges is not None:
+        op["edges"] = edges
+    p = tmp_path / "bp.json"
+    p.write_text(json.dumps({"nodes": nodes, "compute": [op]}))
+    return tovlex.from_blueprint(str(p))
+
+
+def output(tmp_path, into="RegionStats"):
+    return (tmp_path / "computed" / f"aggregate_{into}.csv").read_text()
+
+
+def refusal(tmp_path, csv, agg, **kw):
+    with pytest.raises(ValueError) as info:
+        build(tmp_path, csv, agg, **kw)
+    return str(info.value)
+
+
+SALES = "id,region,amount\n1,east,1\n2,west,2.5\n3,east,3\n"
+
+
+def test_groups_in_key_order_with_counts_sums_and_means(tmp_path):
+    g = build(tmp_path, SALES, {"n": "count(*)", "total": "sum(amount)", "mean": "avg(amount)"})
+    assert output(tmp_path) == (
+        "regionstats_id,region,n,total,mean\n"
+        '"group:[""east""]",east,2,4,2.0\n'
+        '"group:[""west""]",west,1,2.5,2.5\n')
+    got = g.cypher("MATCH (s:RegionStats) RETURN s.region AS r, s.n AS n, s.total AS t, "
+                   "s.mean AS m ORDER BY r").to_list()
+    assert got == [{"r": "east", "n": 2, "t": 4.0, "m": 2.0},
+                   {"r": "west", "n": 1, "t": 2.5, "m": 2.5}]
+    # An integer and a float in one column make it a float column; counts stay integers.
+    assert isinstance(got[0]["t"], float) and isinstance(got[0]["n"], int)
+
+
+@pytest.mark.parametrize("csv, expr, cells", [
+    ("id,region,x\n1,a,1.5\n2,a,1.5\n", "sum(x)", ["3"]),              # whole float sum
+    ("id,region,x\n1,a,p\n2,a,q\n", "sum(x)", [""]),                   # texts are not summed
+    ("id,region,x\n1,a,9223372036854775807\n2,a,1\n3,a,-5\n", "sum(x)",
+     ["9223372036854775803"]),                                          # exact past 64 bits
+    ("id,region,x\n1,a,9223372036854775807\n2,a,1\n3,a,0.5\n", "sum(x)",
+     ["9223372036854776000"]),                                         # float path
+    ("id,region,x\n1,a,true\n2,a,1\n3,a,1.0\n4,a,\n", "count_distinct(x)", ["2"]),
+    ("id,region,x,t\n1,a,p,5\n2,a,q,3\n3,a,r,3\n", "first(x, by=t)", ["q"]),
+    ("id,region,x,t\n1,a,p,7\n2,a,q,9\n3,a,r,9\n", "last(x, by=t)", ["q"]),
+    ("id,region,x,t\n1,a,p,7\n2,a,q,9\n3,a,r,1\n", "first(x)", ["p"]),
+    ("id,region,x,t\n1,a,p,7\n2,a,q,9\n3,a,,1\n", "last(x)", [""]),     # a null is a value
+    ("id,region,x,t\n1,a,4,7\n2,a,9,2\n3,b,1,8\n", "max(x, t)", ["7", "8"]),  # row-level
+    ("id,region,x\n1,a,4\n2,a,\n3,a,2\n", "min(x)", ["2"]),
+    ("id,region,x\n1,a,4\n2,a,zz\n3,a,2\n", "max(x)", ["4"]),          # numbers after texts
+    ("id,region,x\n1,a,4\n2,a,\n", "avg(x) * 2", None),
+])
+def test_item_values(tmp_path, csv, expr, cells):
+    if cells is None:
+        # An aggregate function below the top is row-level and the evaluator refuses it.
+        assert "compute[0] (aggregate): aggregate: row-level agg: " in refusal(
+            tmp_path, csv, {"v": expr})
+        return
+    build(tmp_path, csv, {"v": expr})
+    lines = output(tmp_path).splitlines()[1:]
+    assert [line.rsplit(",", 1)[1] for line in lines] == cells
+
+
+def test_sum_overflow_fails_and_leaves_no_output(tmp_path):
+    message = refusal(tmp_path, "id,region,x\n1,a,9223372036854775807\n2,a,1\n", {"v": "sum(x)"})
+    assert message == ("compute[0] (aggregate): Integer overflow in sum: result is outside the "
+                       "64-bit integer range")
+    assert os.listdir(tmp_path / "computed") == []
+
+
+@pytest.mark.parametrize("agg, message", [
+    ({"n": "count(x)"}, "aggregate 'n': count: only count(*) supported here "
+                        "(use count_distinct for column counts)"),
+    ({"f": "first()"}, "aggregate 'f': first: expected at least 1 argument"),
+    ({"f": "last(x, y)"}, "aggregate 'f': last: too many positional args"),
+    ({"f": "first(x, key=y)"}, "aggregate 'f': first: unknown named arg 'key'"),
+    ({"f": "first(by=y)"}, "aggregate 'f': first: missing value argument"),
+    ({"s": "sum(x, y)"}, "aggregate 's': sum: expected 1 argument"),
+    ({"s": "avg()"}, "aggregate 's': avg: expected 1 argument"),
+    ({"s": "count_distinct(x, y)"}, "aggregate 's': count_distinct: expected 1 argument"),
+    ({"s": "sum(nope)"}, None),
+])
+def test_refusals(tmp_path, agg, message):
+    got = refusal(tmp_path, SALES, agg)
+    if message is None:
+        assert got.startswith("compute[0] (aggregate): aggregate: sum/avg: ")
+    else:
+        assert got == "compute[0] (aggregate): " + message
+
+
+def test_group_by_missing_from_the_header(tmp_path):
+    assert refusal(tmp_path, SALES, {"n": "count(*)"}, group_by=["zone"]) == (
+        "compute[0] (aggregate): aggregate: group_by 'zone' not in headers")
+
+
+@pytest.mark.parametrize("group_by, agg, clash", [
+    (["sales_id"], {"n": "count(*)"}, "'group_by' column 'sales_id'"),
+    (["region"], {"sales_id": "count(*)"}, "'agg' property 'sales_id'"),
+])
+def test_id_column_may_not_repeat_a_column_name(tmp_path, group_by, agg, clash):
+    # Two header fields of one name would make the key resolve to the wrong column.
+    message = refusal(tmp_path, "id,region,sales_id\n1,a,b\n", agg, group_by=group_by,
+                      into="Sales")
+    assert message.endswith("aggregate: id column 'sales_id' of 'into' type 'Sales' collides "
+                            "with " + clash)
+    assert not (tmp_path / "computed" / "aggregate_Sales.csv").exists()
+
+
+def test_padded_keys_are_separate_groups_and_multi_column_keys(tmp_path):
+    build(tmp_path, 'id,region,year\n1,east,2024\n2,"east ",2024\n3,east,2023\n',
+          {"n": "count(*)"}, group_by=["region", "year"])
+    assert output(tmp_path) == (
+        "regionstats_id,region,year,n\n"
+        '"group:[""east"",""2023""]",east,2023,1\n'
+        '"group:[""east"",""2024""]",east,2024,1\n'
+        '"group:[""east "",""2024""]",east ,2024,1\n')
+
+
+def test_header_only_source_and_missing_source(tmp_path):
+    g = build(tmp_path, "id,region,amount\n", {"n": "count(*)"})
+    assert output(tmp_path) == "regionstats_id,region,n\n"
+    assert g.cypher("MATCH (s:RegionStats) RETURN count(s) AS c").to_list() == [{"c": 0}]
+    p = tmp_path / "bp2.json"
+    p.write_text(json.dumps({"nodes": {"Sale": {"csv": "absent.csv", "pk": "id"}},
+                             "compute": [{"op": "aggregate", "from": "Sale",
+                                          "group_by": ["region"], "into": "Other",
+                                          "agg": {"n": "count(*)"}}]}))
+    tovlex.from_blueprint(str(p))
+    assert not (tmp_path / "computed" / "aggregate_Other.csv").exists()
+
+
+def test_edges_link_each_group_to_the_type_its_key_names(tmp_path):
+    (tmp_path / "regions.csv").write_text("code,name\neast,East\nwest,West\n")
+    g = build(tmp_path, SALES, {"n": "count(*)"},
+              edges=[{"to": "Region", "fk": "region", "edge": "FOR_REGION"}],
+              extra_nodes={"Region": {"csv": "regions.csv", "pk": "code"}})
+    got = g.cypher("MATCH (s:RegionStats)-[:FOR_REGION]->(r:Region) "
+                   "RETURN s.n AS n, r.name AS name ORDER BY name").to_list()
+    assert got == [{"n": 2, "name": "East"}, {"n": 1, "name": "West"}]
+
+
+def test_edge_fk_must_be_a_group_column(tmp_path):
+    (tmp_path / "regions.csv").write_text("code\neast\n")
+    message = refusal(tmp_path, SALES, {"n": "count(*)"},
+                      edges=[{"to": "Region", "fk": "amount", "edge": "FOR_REGION"}],
+                      extra_nodes={"Region": {"csv": "regions.csv", "pk": "code"}})
+    assert message == ("compute[0] (aggregate): aggregate edge 'FOR_REGION': fk 'amount' must "
+                       "be one of group_by [\"region\"]")
+
+
+def test_group_columns_keep_their_declared_type(tmp_path):
+    g = build(tmp_path, "id,region,amount\n1,7,1\n2,7,2\n", {"n": "count(*)"},
+              properties={"region": "int"})
+    assert g.cypher("MATCH (s:RegionStats) RETURN s.region AS r").to_list() == [{"r": 7}]
