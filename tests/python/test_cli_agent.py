@@ -238,3 +238,15 @@ def test_session_agent_responses_fit_their_budget(env, tmp_path):
                         "offset must be a non-negative integer"]
     assert got[3]["content"][0]["text"] == "Retained response expansion failed"
     assert got[4]["content"][0]["text"] == "Cypher operation failed"
+
+
+def test_the_session_restores_warnings_after_a_failed_agent_statement(env, tmp_path):
+    lines = [{"op": "query", "query": "MATCH (n:NoSuchLabel) RETURN 1/0 AS x", "format": "agent"},
+             {"op": "query", "query": "RETURN 1/0 AS x", "format": "agent"},
+             {"op": "query", "query": "MATCH (n:NoSuchLabel) RETURN n"}]
+    out = cli(["session", "g.tvx"], env, tmp_path,
+              stdin="".join(json.dumps(l) + "\n" for l in lines).encode())
+    got = [json.loads(r) for r in out.stdout.decode().splitlines()]
+    assert got[1]["isError"] is True and got[2]["ok"] is True
+    # Only the plain request's warning reaches standard error.
+    assert out.stderr.decode().count("warning: ") == 1

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/agent_response/guards.h"
+#include "quillet/response_budget.h"
 
 namespace tovlex::cli::agent_response {
 
@@ -46,9 +47,9 @@ bool is_temp_name(std::string_view name) noexcept;
 
 struct CacheSettings {
   std::string dir;
-  std::size_t max_entries = 32;
-  std::uint64_t max_total_bytes = 33554432;
-  std::uint64_t time_to_live = 600;
+  std::size_t max_entries = quillet::response_budget::kMaxRetained;
+  std::uint64_t max_total_bytes = quillet::response_budget::kMaxRetainedBytes;
+  std::uint64_t time_to_live = quillet::response_budget::kRetentionSeconds;
 };
 
 struct Record {

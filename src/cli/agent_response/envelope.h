@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/languages/cypher/executor/result_types.h"
+#include "quillet/response_budget.h"
 
 namespace tovlex::cli::agent_response {
 
@@ -22,7 +23,8 @@ inline constexpr std::size_t kNavigationColumns = 24;
 inline constexpr std::size_t kNavigationNameChars = 128;
 inline constexpr std::size_t kObservedTargets = 16;
 inline constexpr std::uint64_t kObservedDepth = 6;
-inline constexpr std::uint64_t kTargetMaxBytes = 4096;
+// Every navigation target asks for the smallest budget an expansion accepts.
+inline constexpr std::uint64_t kTargetMaxBytes = quillet::response_budget::kMinMaxBytes;
 
 // What a statement that ran gives the envelope besides its result.
 struct StatementFlags {

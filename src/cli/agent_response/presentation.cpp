@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent_response/cache.h"
+#include "cli/agent_response/envelope.h"
 #include "cli/dispatch.h"
 #include "quillet/retained.h"
 
@@ -148,7 +149,7 @@ Json domain_target(std::string_view purpose, std::string_view json_pointer, std:
   const Json step = {{"arguments",
                       {{"offset", offset},
                        {"path", json_pointer},
-                       {"response", {{"max_bytes", 4096}, {"mode", "bounded"}}},
+                       {"response", {{"max_bytes", kTargetMaxBytes}, {"mode", "bounded"}}},
                        {"result_id", handle}}}};
   return Json{{"command", expand_command(handle, "domain_target", step)},
               {"json_pointer", json_pointer},
