@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "cli/agent_response/cache.h"
+#include "cli/agent_response/presentation.h"
 #include "cli/migrate.h"
 #include "cli/query_commands.h"
 #include "cli/session.h"
@@ -279,11 +283,29 @@ void run_okf(const OkfCommand& okf) {
       okf.value);
 }
 
+void print_json_line(const nlohmann::json& value) {
+  write_stdout(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  write_stdout("\n");
+}
+
 void run_response(const ResponseCommand& response) {
-  if (std::holds_alternative<ResponseCommand::Expand>(response.value)) {
-    not_available("response expand");
+  namespace ar = agent_response;
+  if (const auto* expand = std::get_if<ResponseCommand::Expand>(&response.value)) {
+    const std::string dir = ar::resolve_cache_dir();
+    nlohmann::json page;
+    try {
+      page = ar::expand_retained(
+          dir, expand->handle, expand->path, expand->offset,
+          response_controls_of(expand->response_max_bytes, expand->response_full));
+    } catch (const CliError& e) {
+      print_json_line(ar::expansion_failure_document(e.text()));
+      throw ReportedAgentFailure{};
+    }
+    print_json_line(page);
+    return;
   }
-  not_available("response purge");
+  ar::purge_all(ar::resolve_cache_dir());
+  print_json_line(nlohmann::json{{"ok", true}, {"purged", "all"}});
 }
 
 }  // namespace

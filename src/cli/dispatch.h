@@ -14,6 +14,7 @@
 #include "cli/lib.h"
 #include "engine/io/file/served_writer_state.h"
 #include "engine/util/arc.h"
+#include "quillet/response_budget.h"
 
 namespace tovlex {
 class DirGraph;
@@ -51,7 +52,7 @@ using LoadState = ServedWriterState;
 inline constexpr std::chrono::seconds kCommandWriterLockWait{30};
 
 // The smallest byte budget an agent response may be given.
-inline constexpr std::uint64_t kMinResponseMaxBytes = 4096;
+inline constexpr std::uint64_t kMinResponseMaxBytes = quillet::response_budget::kMinMaxBytes;
 
 // The three agent-response flag checks of query and write; runs before any file is touched.
 void validate_response_flags(const Cli& cli);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/agent_response/cache.h"
 #include "cli/dispatch.h"
 #include "cli/statement.h"
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -29,15 +30,42 @@ void print_result(TextFormat format, const cypher::QueryResult& result) {
 
 }  // namespace
 
-TextFormat text_format_of(ResultFormat format, std::string_view command) {
+namespace {
+
+TextFormat text_format_of(ResultFormat format) {
   switch (format.code) {
     case ResultFormat::Table: return TextFormat::Table;
     case ResultFormat::Csv: return TextFormat::Csv;
-    case ResultFormat::Json: return TextFormat::Json;
-    default:
-      throw CliError(fmt::format(
-          "the agent output format of `{}` is not available in this build yet", command));
+    default: return TextFormat::Json;
   }
+}
+
+bool is_agent(ResultFormat format) { return format == ResultFormat::of(ResultFormat::Agent); }
+
+}  // namespace
+
+agent_response::ResponseControls response_controls_of(std::optional<std::uint64_t> max_bytes,
+                                                      bool full) {
+  agent_response::ResponseControls controls;
+  controls.max_bytes = max_bytes;
+  if (full) controls.mode = quillet::ResponseMode::Full;
+  return controls;
+}
+
+void write_agent_outcome(const std::string& graph_path, std::string_view query_text,
+                         const AgentOutcome& outcome,
+                         const agent_response::ResponseControls& controls) {
+  namespace ar = agent_response;
+  const bool failed = !outcome.result.has_value();
+  const ar::Json envelope =
+      failed ? ar::failure_envelope(outcome.failure, query_text, graph_path)
+             : ar::success_envelope(*outcome.result, outcome.flags, query_text, graph_path);
+  const std::string dir = ar::resolve_cache_dir();
+  const ar::Json response = ar::retain_and_present(dir, ar::cache_namespace(graph_path), envelope,
+                                                   failed, controls);
+  write_stdout(response.dump(-1, ' ', false, ar::Json::error_handler_t::replace));
+  write_stdout("\n");
+  if (failed) throw ReportedAgentFailure{};
 }
 
 void run_read_query(const std::string& graph_path, const std::string& query, TextFormat format,
@@ -111,17 +139,91 @@ void run_skill(const CliCommand::Skill& c) {
                  list_text_format(c.format), false, std::nullopt);
 }
 
-void run_query(const CliCommand::Query& c) {
-  run_read_query(c.graph, c.query, text_format_of(c.format, "query"), c.parallel, c.timeout_ms);
+namespace {
+
+AgentOutcome agent_read(const CliCommand::Query& c) {
+  // Warnings travel in the envelope; none reach standard error meanwhile.
+  cypher::ScopedWarningSuppression quiet;
+  AgentOutcome outcome;
+  Arc<DirGraph> graph;
+  try {
+    graph = open_graph_file(c.graph);
+  } catch (const std::exception& e) {
+    outcome.failure = e.what();
+    return outcome;
+  }
+  bool mutates = false;
+  try {
+    mutates = session::parse_and_classify(c.query).mutates;
+  } catch (const EngineError& e) {
+    outcome.failure = fmt::format("Cypher parse error: {}", e.display());
+    return outcome;
+  }
+  if (mutates) {
+    outcome.failure = kReadOnlyRefusal;
+    return outcome;
+  }
+  StatementOptions options;
+  options.parallel = c.parallel;
+  options.timeout_ms = c.timeout_ms;
+  try {
+    outcome.result = execute_read_statement(graph, c.query, options, false, &outcome.flags);
+  } catch (const EngineError& e) {
+    outcome.failure = CliError("Cypher execution failed", e).text();
+  }
+  return outcome;
 }
 
+}  // namespace
+
+void run_query(const CliCommand::Query& c) {
+  if (is_agent(c.format)) {
+    const AgentOutcome outcome = agent_read(c);
+    write_agent_outcome(c.graph, c.query, outcome,
+                        response_controls_of(c.response_max_bytes, c.response_full));
+    return;
+  }
+  run_read_query(c.graph, c.query, text_format_of(c.format), c.parallel, c.timeout_ms);
+}
+
+namespace {
+
+AgentOutcome agent_write(const CliCommand::Write& c, const StatementOptions& options) {
+  cypher::ScopedWarningSuppression quiet;
+  AgentOutcome outcome;
+  try {
+    OpenedForCommand opened = open_graph_for_statements(c.graph, c.save);
+    try {
+      outcome.result = execute_write_statement(opened.graph, c.query, options, &outcome.flags);
+    } catch (const EngineError& e) {
+      throw CliError("Cypher execution failed", e);
+    }
+    if (c.save) save_loaded_graph(opened.graph, opened.state);
+  } catch (const InternalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A failed save replaces the result.
+    outcome.result.reset();
+    outcome.failure = e.what();
+  }
+  return outcome;
+}
+
+}  // namespace
+
 void run_write(const CliCommand::Write& c) {
-  const TextFormat format = text_format_of(c.format, "write");
   StatementOptions options;
   options.write_scope = parse_write_scope(c.write_scope);
   options.git_sha = c.git_sha;
   options.modified_by = c.modified_by;
   options.timeout_ms = c.timeout_ms;
+  if (is_agent(c.format)) {
+    const AgentOutcome outcome = agent_write(c, options);
+    write_agent_outcome(c.graph, c.query, outcome,
+                        response_controls_of(c.response_max_bytes, c.response_full));
+    return;
+  }
+  const TextFormat format = text_format_of(c.format);
 
   OpenedForCommand opened = open_graph_for_statements(c.graph, c.save);
   cypher::QueryResult result;

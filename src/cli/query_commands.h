@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "cli/agent_response/envelope.h"
+#include "cli/agent_response/presentation.h"
 #include "cli/lib.h"
 #include "cli/result_text.h"
 
@@ -21,7 +23,23 @@ void run_ready_set(const CliCommand::ReadySet& c);
 void run_skill(const CliCommand::Skill& c);
 void run_write(const CliCommand::Write& c);
 
-// The text format a result format names; the agent format has none and is refused by name.
-TextFormat text_format_of(ResultFormat format, std::string_view command);
+// What one statement came to in agent format: the result with its flags, or the failure's
+// text (its causes joined by ": ").
+struct AgentOutcome {
+  std::optional<cypher::QueryResult> result;
+  agent_response::StatementFlags flags;
+  std::string failure;
+};
+
+// Prints the agent response of one statement outcome as one line. A failed statement is
+// reported inside that line only, and ReportedAgentFailure is thrown after it; a cache directory
+// that cannot be determined fails the command before anything is printed.
+void write_agent_outcome(const std::string& graph_path, std::string_view query_text,
+                         const AgentOutcome& outcome,
+                         const agent_response::ResponseControls& controls);
+
+// The controls of the --response-max-bytes and --response-full flags.
+agent_response::ResponseControls response_controls_of(std::optional<std::uint64_t> max_bytes,
+                                                      bool full);
 
 }  // namespace tovlex::cli

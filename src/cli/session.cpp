@@ -10,10 +10,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/agent_response/cache.h"
+#include "cli/agent_response/envelope.h"
+#include "cli/agent_response/presentation.h"
 #include "cli/result_text.h"
 #include "cli/statement.h"
 #include "engine/datatypes/value_json.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 #include "engine/session/execute.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
@@ -29,8 +33,19 @@ struct RequestFailure {
   std::string message;
 };
 
-constexpr const char* kAgentNotAvailable =
-    "the agent output format of the session is not available in this build yet";
+namespace ar = agent_response;
+using ResponseControls = ar::ResponseControls;
+
+// A failure of a request that answers in agent form: reported through a failure envelope.
+struct AgentFailure {
+  std::string message;
+};
+
+// A request's answer and whether it is an agent response (finished within its byte budget).
+struct Answer {
+  json value;
+  bool agent = false;
+};
 
 // A text as a JSON string literal, as messages quote names.
 std::string json_quoted(std::string_view text) {
@@ -70,11 +85,6 @@ std::optional<std::vector<std::string>> json_string_list(const json& value) {
   return std::nullopt;
 }
 
-struct ResponseControls {
-  std::optional<std::uint64_t> max_bytes;
-  bool full = false;
-};
-
 ResponseControls parse_response_controls(const json* response) {
   if (response == nullptr) return {};
   if (!response->is_object()) throw RequestFailure{"response must be an object"};
@@ -93,13 +103,17 @@ ResponseControls parse_response_controls(const json* response) {
     if (max_bytes) {
       throw RequestFailure{"response.max_bytes cannot be combined with response mode full"};
     }
-    return ResponseControls{std::nullopt, true};
+    ResponseControls full;
+    full.mode = quillet::ResponseMode::Full;
+    return full;
   }
   if (mode == "bounded") {
     if (max_bytes && *max_bytes < kMinResponseMaxBytes) {
       throw RequestFailure{fmt::format("max_bytes must be at least {}", kMinResponseMaxBytes)};
     }
-    return ResponseControls{max_bytes, false};
+    ResponseControls bounded;
+    bounded.max_bytes = max_bytes;
+    return bounded;
   }
   throw RequestFailure{fmt::format("unknown response mode {}; use bounded or full", json_quoted(mode))};
 }
@@ -178,10 +192,109 @@ std::string statement_text(const json& request) {
   return *query;
 }
 
-json run_query_request(SessionContext& ctx, const json& request) {
-  const std::string query = statement_text(request);
-  if (agent_flag(request, ctx.format) && resolve_agent_controls(request, ctx.format)) {
-    throw RequestFailure{kAgentNotAvailable};
+// The controls of the request's `response` member; the defaults when it is missing or invalid.
+ResponseControls controls_of_request(const json& request) {
+  try {
+    return parse_response_controls(member(request, "response"));
+  } catch (const RequestFailure&) {
+    return ResponseControls{};
+  }
+}
+
+// The agent response of one statement outcome (a result with its flags, or a failure text).
+json session_agent_outcome(const SessionContext& ctx, std::string_view query,
+                           const std::optional<cypher::QueryResult>& result,
+                           ar::StatementFlags flags, std::string_view failure,
+                           const ResponseControls& controls) {
+  const json envelope = result ? ar::success_envelope(*result, flags, query, ctx.graph_path)
+                               : ar::failure_envelope(failure, query, ctx.graph_path);
+  std::string dir;
+  try {
+    dir = ar::resolve_cache_dir();
+  } catch (const CliError& e) {
+    throw AgentFailure{e.text()};
+  }
+  return ar::retain_and_present(dir, ar::cache_namespace(ctx.graph_path), envelope,
+                                !result.has_value(), controls);
+}
+
+// The agent form of a flagged request that failed before or instead of a statement outcome.
+json agent_failure_value(const SessionContext& ctx, const json& request, std::string_view message) {
+  const std::string query = string_member(request, "query").value_or("");
+  const json envelope = ar::failure_envelope(message, query, ctx.graph_path);
+  std::string dir;
+  try {
+    dir = ar::resolve_cache_dir();
+  } catch (const CliError&) {
+    json out = json::object();
+    out["content"] = json::array({json{{"text", "Agent session operation failed"}, {"type", "text"}}});
+    out["isError"] = true;
+    out["structuredContent"] = envelope;
+    return out;
+  }
+  return ar::retain_and_present(dir, ar::cache_namespace(ctx.graph_path), envelope, true,
+                                controls_of_request(request));
+}
+
+// Runs a statement in agent form: failures of the statement become a failed outcome.
+template <class Run>
+json run_agent_statement(SessionContext& ctx, const std::string& query, bool read_only,
+                         const ResponseControls& controls, Run run) {
+  std::optional<cypher::QueryResult> result;
+  ar::StatementFlags flags;
+  std::string failure;
+  {
+    // Warnings travel in the envelope; none reach standard error meanwhile.
+    cypher::ScopedWarningSuppression quiet;
+    bool refused = false;
+    if (read_only) {
+      try {
+        if (session::parse_and_classify(query).mutates) {
+          failure = "query is read-only; use op=write for mutations";
+          refused = true;
+        }
+      } catch (const EngineError& e) {
+        failure = fmt::format("Cypher parse error: {}", e.display());
+        refused = true;
+      }
+    }
+    if (!refused) {
+      try {
+        result = run(flags);
+      } catch (const EngineError& e) {
+        failure = e.display();
+      }
+    }
+  }
+  return session_agent_outcome(ctx, query, result, flags, failure, controls);
+}
+
+// The statement text and the agent controls of a query or write request (none in plain form).
+// A refusal of a request flagged as agent takes the agent failure path.
+std::optional<ResponseControls> read_statement_request(const SessionContext& ctx,
+                                                       const json& request, bool agent,
+                                                       std::string& query) {
+  try {
+    query = statement_text(request);
+    return resolve_agent_controls(request, ctx.format);
+  } catch (const RequestFailure& f) {
+    if (agent) throw AgentFailure{f.message};
+    throw;
+  }
+}
+
+Answer run_query_request(SessionContext& ctx, const json& request) {
+  const bool agent = agent_flag(request, ctx.format);
+  std::string query;
+  const std::optional<ResponseControls> controls = read_statement_request(ctx, request, agent, query);
+  if (controls) {
+    return Answer{run_agent_statement(ctx, query, true, *controls,
+                                      [&](ar::StatementFlags& flags) {
+                                        return execute_read_statement(ctx.graph, query,
+                                                                      StatementOptions{}, false,
+                                                                      &flags);
+                                      }),
+                  true};
   }
   const TextFormat format = plain_format(request, ctx.format);
   bool mutates = false;
@@ -192,18 +305,14 @@ json run_query_request(SessionContext& ctx, const json& request) {
   }
   if (mutates) throw RequestFailure{"query is read-only; use op=write for mutations"};
   try {
-    return rows_response(format, execute_read_statement(ctx.graph, query, StatementOptions{}));
+    return Answer{rows_response(format, execute_read_statement(ctx.graph, query, StatementOptions{})),
+                  agent};
   } catch (const EngineError& e) {
     throw RequestFailure{e.display()};
   }
 }
 
-json run_write_request(SessionContext& ctx, const json& request) {
-  const std::string query = statement_text(request);
-  if (agent_flag(request, ctx.format) && resolve_agent_controls(request, ctx.format)) {
-    throw RequestFailure{kAgentNotAvailable};
-  }
-  const TextFormat format = plain_format(request, ctx.format);
+StatementOptions write_options(const SessionContext& ctx, const json& request) {
   StatementOptions options;
   options.write_scope = ctx.write_scope;
   if (const json* scope = member(request, "write_scope")) {
@@ -215,10 +324,63 @@ json run_write_request(SessionContext& ctx, const json& request) {
   if (!options.git_sha) options.git_sha = ctx.git_sha;
   options.modified_by = string_member(request, "modified_by");
   if (!options.modified_by) options.modified_by = ctx.modified_by;
+  return options;
+}
+
+Answer run_write_request(SessionContext& ctx, const json& request) {
+  const bool agent = agent_flag(request, ctx.format);
+  std::string query;
+  const std::optional<ResponseControls> controls = read_statement_request(ctx, request, agent, query);
+  const StatementOptions options = write_options(ctx, request);
+  if (controls) {
+    return Answer{run_agent_statement(ctx, query, false, *controls,
+                                      [&](ar::StatementFlags& flags) {
+                                        return execute_write_statement(ctx.graph, query, options,
+                                                                       &flags);
+                                      }),
+                  true};
+  }
+  const TextFormat format = plain_format(request, ctx.format);
   try {
-    return rows_response(format, execute_write_statement(ctx.graph, query, options));
+    return Answer{rows_response(format, execute_write_statement(ctx.graph, query, options)), agent};
   } catch (const EngineError& e) {
     throw RequestFailure{e.display()};
+  }
+}
+
+Answer run_response_expand(const json& request) {
+  std::string handle;
+  std::string path;
+  std::uint64_t offset = 0;
+  ResponseControls controls;
+  std::string dir;
+  try {
+    const std::optional<std::string> h = string_member(request, "handle");
+    if (!h) throw RequestFailure{fmt::format("missing string field {}", json_quoted("handle"))};
+    handle = *h;
+    path = string_member(request, "path").value_or("");
+    if (const json* o = member(request, "offset")) {
+      if (o->is_number_unsigned()) {
+        offset = o->get<std::uint64_t>();
+      } else if (o->is_number_integer() && o->get<std::int64_t>() >= 0) {
+        offset = static_cast<std::uint64_t>(o->get<std::int64_t>());
+      } else {
+        throw RequestFailure{"offset must be a non-negative integer"};
+      }
+    }
+    controls = parse_response_controls(member(request, "response"));
+    try {
+      dir = ar::resolve_cache_dir();
+    } catch (const CliError& e) {
+      throw RequestFailure{e.text()};
+    }
+  } catch (const RequestFailure& f) {
+    throw AgentFailure{f.message};
+  }
+  try {
+    return Answer{ar::expand_retained(dir, handle, path, offset, controls), true};
+  } catch (const CliError& e) {
+    return Answer{ar::expansion_failure_document(e.text()), true};
   }
 }
 
@@ -292,12 +454,13 @@ bool handle_session_request(SessionContext& ctx, std::string_view line, json& ou
   const json* id = member(request, "id");
   bool exit = false;
   try {
+    Answer answer;
     if (op == "query") {
-      out = run_query_request(ctx, request);
+      answer = run_query_request(ctx, request);
     } else if (op == "write") {
-      out = run_write_request(ctx, request);
+      answer = run_write_request(ctx, request);
     } else if (op == "response_expand") {
-      throw RequestFailure{kAgentNotAvailable};
+      answer = run_response_expand(request);
     } else if (op == "describe") {
       throw RequestFailure{"the describe operation is not available in this build yet"};
     } else if (op == "save") {
@@ -306,11 +469,11 @@ bool handle_session_request(SessionContext& ctx, std::string_view line, json& ou
       } catch (const CliError& e) {
         throw RequestFailure{e.text()};
       }
-      out = json{{"ok", true}};
+      answer.value = json{{"ok", true}};
     } else if (op == "help") {
-      out = help_response();
+      answer.value = help_response();
     } else if (op == "exit" || op == "quit") {
-      out = json{{"ok", true}};
+      answer.value = json{{"ok", true}};
       exit = true;
     } else {
       throw RequestFailure{fmt::format(
@@ -318,7 +481,16 @@ bool handle_session_request(SessionContext& ctx, std::string_view line, json& ou
           "quit — send {{\"op\":\"help\"}} for details",
           json_quoted(op))};
     }
+    if (answer.agent) {
+      out = ar::finish_jsonl_response(std::move(answer.value), op, id, controls_of_request(request));
+      return exit;
+    }
+    out = std::move(answer.value);
     if (!out.contains("op")) out["op"] = op;
+  } catch (const AgentFailure& f) {
+    out = ar::finish_jsonl_response(agent_failure_value(ctx, request, f.message), op, id,
+                                    controls_of_request(request));
+    return exit;
   } catch (const RequestFailure& f) {
     out = session_error_response(op, f.message);
   } catch (const InternalError&) {

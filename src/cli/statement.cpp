@@ -38,19 +38,22 @@ void compute_rows(cypher::QueryResult& result, const DirGraph& graph) {
 }  // namespace
 
 cypher::QueryResult execute_read_statement(const Arc<DirGraph>& graph, std::string_view query,
-                                           const StatementOptions& options, bool keep_deferred) {
+                                           const StatementOptions& options, bool keep_deferred,
+                                           agent_response::StatementFlags* flags) {
   const ParamMap params;
   session::ExecuteOptions exec;
   exec.params = &params;
   exec.deadline = statement_deadline(options.timeout_ms);
   exec.parallel = options.parallel;
   session::ExecuteOutcome out = session::execute_read(*graph, query, exec);
+  if (flags != nullptr) *flags = {out.mutated, out.csv_output};
   if (!keep_deferred) compute_rows(out.result, *graph);
   return std::move(out.result);
 }
 
 cypher::QueryResult execute_write_statement(Arc<DirGraph>& graph, std::string_view query,
-                                            const StatementOptions& options) {
+                                            const StatementOptions& options,
+                                            agent_response::StatementFlags* flags) {
   const ParamMap no_params;
   session::ExecuteOptions exec;
   exec.params = options.params ? options.params : &no_params;
@@ -64,6 +67,7 @@ cypher::QueryResult execute_write_statement(Arc<DirGraph>& graph, std::string_vi
   // writes, and one more on the write counter.
   DirGraph& writable = prepare_graph_for_write(graph);
   session::ExecuteOutcome out = session::execute_mut(writable, query, exec);
+  if (flags != nullptr) *flags = {out.mutated, out.csv_output};
   // The command line keeps no change log of its own: what a recording backend captured for
   // this statement is dropped, and only a save persists the change.
   (void)take_captured_records(writable.backend);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/agent_response/envelope.h"
 #include "cli/dispatch.h"
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/param/json_params.h"
@@ -31,14 +32,17 @@ struct StatementOptions {
 // Runs a read statement on `graph`; the rows come back computed, unless `keep_deferred` lets a
 // caller that streams them compute deferred rows itself (cypher::result_rows_slice). Engine
 // failures are thrown as they are.
+// `flags`, when given, receives whether the statement mutates and asked for CSV output.
 cypher::QueryResult execute_read_statement(const Arc<DirGraph>& graph, std::string_view query,
                                            const StatementOptions& options,
-                                           bool keep_deferred = false);
+                                           bool keep_deferred = false,
+                                           agent_response::StatementFlags* flags = nullptr);
 
 // Runs a statement that may write: the graph is made writable first (copied when shared), so
 // `graph` holds the changed graph afterwards; a failed statement leaves it unchanged.
 cypher::QueryResult execute_write_statement(Arc<DirGraph>& graph, std::string_view query,
-                                            const StatementOptions& options);
+                                            const StatementOptions& options,
+                                            agent_response::StatementFlags* flags = nullptr);
 
 // The comma-separated names of a write-scope option as a set; none without the option.
 std::optional<cypher::NameSet> parse_write_scope(const std::optional<std::string>& text);

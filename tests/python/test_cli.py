@@ -112,9 +112,7 @@ def test_usage_errors_exit_2_on_standard_error(args, message, tmp_path, console_
 
 
 @pytest.mark.parametrize("args, command", [
-    (["response", "purge", "--all"], "response purge"),
     (["describe", "g.tvx", "--max-pairs", "+3"], "describe"),
-    (["response", "expand", "h", "--response-max-bytes", "100"], "response expand"),
     (["okf", "check", "vault", "--strict"], "okf check"),
     (["okf", "build", "vault", "-o", "out.tvx"], "okf build"),
 ])
@@ -516,7 +514,9 @@ def test_session_help_and_response_controls(tmp_path):
     assert [op["op"] for op in got[0]["ops"]] == ["query", "write", "response_expand", "describe",
                                                    "save", "help", "exit"]
     assert got[0]["protocol"].startswith("one JSON request object per line on stdin")
-    messages = [g["error"] for g in got[1:]]
+    # Requests that ask for agent form report their refusals inside a failure envelope.
+    messages = [g["structuredContent"]["diagnostics"]["errors"][0]["message"] for g in got[1:]]
+    assert all(g["isError"] is True and g["op"] == "query" for g in got[1:])
     for message, want in zip(messages, [
         "response controls require format=agent",
         'unknown format "xml"; use table, csv, json, or agent',
@@ -614,18 +614,12 @@ def test_schema_version_prints_and_stamps(tmp_path):
     assert not (tmp_path / "missing.tvx").exists()
 
 
-def test_agent_format_is_refused_by_name_until_it_lands(tmp_path):
-    for command in ("query", "write"):
-        out = run([command, "missing.tvx", "RETURN 1", "--format", "agent"], cwd=tmp_path)
-        assert out.returncode == 1 and out.stdout == b""
-        assert out.stderr.decode() == (
-            f"Error: the agent output format of `{command}` is not available in this build yet\n")
-    assert list(tmp_path.iterdir()) == []
+def test_a_session_in_agent_format_answers_plain_requests_in_plain_form(tmp_path, monkeypatch):
+    monkeypatch.setenv("TOVLEX_AGENT_CACHE_DIR", str(tmp_path / "cache"))
     small_graph(tmp_path / "g.tvx")
     status, got, _ = session(tmp_path / "g.tvx", ['{"op":"query","query":"RETURN 1","id":1}',
                                                   '{"op":"query","query":"RETURN 1","format":"json"}'],
                              "--format", "agent")
-    assert got[0] == {"error": "the agent output format of the session is not available in this "
-                               "build yet", "id": 1, "ok": False, "op": "query"}
+    assert got[0]["structuredContent"]["rows"] == [[1]] and got[0]["id"] == 1
     # A plain format named by the request still answers in plain form.
     assert got[1]["ok"] is True and len(got[1]["rows"]) == 1
