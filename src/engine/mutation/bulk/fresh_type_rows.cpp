@@ -260,15 +260,24 @@ bool fresh_type_road_applies(const DirGraph& g, const DataFrame& data, std::stri
   if (g.type_node_count(type) == 0) return true;
   // A type with nodes (provisional stubs among them) takes the rows this way only when none of
   // their ids names a node of it already: such a row merges into that node instead.
+  const Arc<IdIndexSet::IdMap> map = g.id_map_of(type);
+  if (!map || map->empty()) return true;
   bool all_new = true;
   visit_integer_ids(id_cells, [&](const auto& ids) {
     using Cell = typename std::decay_t<decltype(ids)>::value_type::value_type;
+    constexpr bool unique = std::is_same_v<Cell, std::uint32_t>;
+    // A map holding only the dense run of the frame's own integer kind can hold no other form
+    // of these ids, so its slots answer alone; any other map is asked form by form.
+    const bool dense_only = map->general_size() == 0 && !map->has_repeats() &&
+                            map->dense_tag() == (unique ? ValueTag::UniqueId : ValueTag::Int64);
     for (const auto& id : ids) {
       if (!id) continue;
-      const Value key = std::is_same_v<Cell, std::uint32_t>
-                            ? Value::unique_id(static_cast<std::uint32_t>(*id))
-                            : Value::int64(static_cast<std::int64_t>(*id));
-      if (g.lookup_by_id(type, key)) {
+      const bool held =
+          dense_only ? map->find_number(static_cast<std::int64_t>(*id)).has_value()
+                     : g.lookup_by_id(type, unique ? Value::unique_id(static_cast<std::uint32_t>(*id))
+                                                   : Value::int64(static_cast<std::int64_t>(*id)))
+                           .has_value();
+      if (held) {
         all_new = false;
         return;
       }
