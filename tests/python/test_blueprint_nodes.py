@@ -300,3 +300,34 @@ def test_cells_a_declared_type_cannot_read_are_reported_once_per_column(tmp_path
     assert rows(g, "MATCH (p:P) RETURN p.id AS id, p.n AS n ORDER BY id") == [
         {"id": 1, "n": 5}, {"id": 2, "n": None}, {"id": 3, "n": 7}, {"id": 4, "n": None},
         {"id": 5, "n": None}]
+
+
+# Ids repeat inside and across chunks of every size, so a later chunk both adds nodes to a type
+# that holds some and merges rows into nodes an earlier chunk made.
+REPEATS = ("id,name,age,score,member,born\n"
+           + "".join(f"{i},n{i},{20 + i},{i / 4},{'true' if i % 3 else 'false'},2001-02-{1 + i % 27:02d}\n"
+                     for i in range(1, 24))
+           + "5,late5,,9.5,,2002-03-04\n30,n30,50,1.25,true,2003-01-01\n"
+             "12,late12,70,,false,\n1,late1,1,0.5,true,2004-05-06\n31,n31,5,2.5,false,2005-06-07\n")
+REPEATS_BP = {"nodes": {"R": {"csv": "r.csv", "pk": "id", "title": "name"}}}
+
+
+def whole_graph(g):
+    return (rows(g, "MATCH (n) RETURN labels(n) AS l, n.id AS id, properties(n) AS p ORDER BY id"),
+            rows(g, "MATCH (n:R) RETURN count(n) AS c"),
+            rows(g, "MATCH (n:R {id: 12}) RETURN n.title AS t"))
+
+
+@pytest.mark.parametrize("chunk", ["1", "2", "7"])
+def test_chunked_builds_with_repeated_ids_equal_the_prepared_build(tmp_path, monkeypatch, chunk):
+    write(tmp_path, "r.csv", REPEATS)
+    prepared = whole_graph(build(tmp_path, REPEATS_BP))
+    assert prepared[1] == [{"c": 25}]
+    assert prepared[2] == [{"t": "late12"}]
+    streamed(monkeypatch, chunk)
+    with pytest.warns(UserWarning):
+        chunked = build(tmp_path, REPEATS_BP)
+    assert whole_graph(chunked) == prepared
+    path = str(tmp_path / "r.tvx")
+    chunked.save(path)
+    assert whole_graph(native.load(path)) == prepared

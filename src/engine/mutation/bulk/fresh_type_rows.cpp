@@ -214,6 +214,13 @@ bool distinct_ids(const std::vector<std::optional<Cell>>& ids) {
 // on the next lookup.
 void index_created_ids(DirGraph& g, const DataFrame& data, std::string_view type,
                        std::size_t id_column, std::span<const std::uint32_t> created) {
+  if (g.type_node_count(type) > created.size()) {
+    // The type held nodes before: a map it has takes the new ones from the stored ids, as a
+    // row-by-row load would leave it; one that cannot be extended is rebuilt on its next lookup.
+    if (g.id_indices.find(type) && !IdIndexSet::build_with_warnings(g, type, created.size()))
+      g.id_indices.remove_type(type);
+    return;
+  }
   const Arc<ColumnStore>* stored = g.backend.column_store_for_type(g.interner.intern(type));
   const ColumnStore* store = stored != nullptr && *stored ? &**stored : nullptr;
   const FrameColumn& column = data.columns()[id_column];
@@ -240,7 +247,6 @@ bool fresh_type_road_applies(const DirGraph& g, const DataFrame& data, std::stri
                              std::span<const KeyValue> stamps) {
   if (!stamps.empty() || data.row_count() == 0) return false;
   if (g.backend.innermost().kind() == GraphBackend::Kind::Disk) return false;
-  if (g.type_node_count(type) != 0) return false;
   const FrameColumn& id_cells = data.columns()[id_column];
   if (id_cells.size() != data.row_count()) return false;
   absl::flat_hash_set<InternedKey, InternedKeyHash> keys;
@@ -250,7 +256,34 @@ bool fresh_type_road_applies(const DirGraph& g, const DataFrame& data, std::stri
   bool distinct = true;
   const bool integer =
       visit_integer_ids(id_cells, [&](const auto& ids) { distinct = distinct_ids(ids); });
-  return integer && distinct;
+  if (!integer || !distinct) return false;
+  if (g.type_node_count(type) == 0) return true;
+  // A type with nodes (provisional stubs among them) takes the rows this way only when none of
+  // their ids names a node of it already: such a row merges into that node instead.
+  const Arc<IdIndexSet::IdMap> map = g.id_map_of(type);
+  if (!map || map->empty()) return true;
+  bool all_new = true;
+  visit_integer_ids(id_cells, [&](const auto& ids) {
+    using Cell = typename std::decay_t<decltype(ids)>::value_type::value_type;
+    constexpr bool unique = std::is_same_v<Cell, std::uint32_t>;
+    // A map holding only the dense run of the frame's own integer kind can hold no other form
+    // of these ids, so its slots answer alone; any other map is asked form by form.
+    const bool dense_only = map->general_size() == 0 && !map->has_repeats() &&
+                            map->dense_tag() == (unique ? ValueTag::UniqueId : ValueTag::Int64);
+    for (const auto& id : ids) {
+      if (!id) continue;
+      const bool held =
+          dense_only ? map->find_number(static_cast<std::int64_t>(*id)).has_value()
+                     : g.lookup_by_id(type, unique ? Value::unique_id(static_cast<std::uint32_t>(*id))
+                                                   : Value::int64(static_cast<std::int64_t>(*id)))
+                           .has_value();
+      if (held) {
+        all_new = false;
+        return;
+      }
+    }
+  });
+  return all_new;
 }
 
 FreshTypeLoad create_fresh_type_rows(DirGraph& g, const DataFrame& data, std::string_view type,

@@ -475,7 +475,8 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   };
 
   BatchTotals totals;
-  // Into a type without nodes every row creates one; that load goes column by column.
+  // When every row creates a node (an empty type, or ids all new to it) the load goes column by
+  // column.
   std::optional<std::vector<std::uint32_t>> fresh_created;
   if (fresh_type_road_applies(graph, data, node_type, *id_column, columns, stamps)) {
     fresh_created.emplace();

@@ -1,6 +1,7 @@
-// A load into a node type without nodes is written column by column; a load into a type that
-// already has nodes goes row by row. Splitting one frame over two loads sends its second part
-// down the row-by-row road, so both must leave the very same graph behind.
+// A load whose rows all create nodes (an empty type, or ids all new to it) is written column by
+// column; a load with an id the type holds, or one repeated in the load, goes row by row. A frame
+// split over several loads mixes the two roads, so every split must leave the very same graph
+// behind as the whole frame.
 #include "engine/mutation/bulk/fresh_type_rows.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,13 @@
 #include <vector>
 
 #include "bulk_fixture.h"
+#include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/storage/column_store.h"
 
 namespace tovlex::testing {
 namespace {
+
+using Table = std::vector<std::vector<std::string>>;
 
 // What the two roads must agree on beyond the user-visible dump: each node's index, its
 // properties in stored order, the store's column kinds by key and the registered key order, and
@@ -143,6 +147,85 @@ TEST(FreshTypeRows, LargeLoadFindsEveryIdAndRelationshipsResolve) {
       g, frame_of({"src", "dst"}, {{I(0), I(2)}, {I(4998), I(0)}, {I(1), I(2)}}), "K", "P", "P");
   EXPECT_EQ(e.connections_created, 3u);
   EXPECT_EQ(e.stubs_vivified, 1u);
+}
+
+
+// A type with stored nodes, two provisional stubs and declared constraints takes the same rows
+// whole and in chunks: chunks of new ids, chunks with an id a stub or a node holds, ids repeated
+// across chunks, a property missing from whole chunks.
+TEST(FreshTypeRows, ChunkedLoadsIntoATypeWithNodesEqualTheWholeLoad) {
+  auto seeded = [] {
+    DirGraph g;
+    load_nodes(g, frame_of({"id", "email", "score"}, {{I(1), S("a@x"), I(1)}, {I(2), S("b@x"), I(2)}}),
+               "P");
+    // 50 and 51 become provisional stubs of P.
+    load_edges(g, frame_of({"src", "dst"}, {{I(1), I(50)}, {I(51), I(2)}}), "K", "P", "P");
+    const cypher::UniqueIndexKey key{"P", {"email"}};
+    g.constraints_mut().unique_indexes[key] = build_unique_index(g, "P", key.second).set;
+    g.constraints_mut().unique_index_keys.push_back(key);
+    g.constraints_mut().ddl_property_type_constraints["P"]["score"] = PropertyType::Integer;
+    SchemaDefinition s;
+    s.node_schemas["P"].required_fields = {"email"};
+    g.schema_definition = s;
+    return g;
+  };
+  const std::vector<std::string> columns{"id", "email", "score", "note"};
+  const std::vector<Row> rows{
+      {I(10), S("c@x"), I(3), N()},     {I(11), S("d@x"), I(4), S("n")},
+      {I(12), S("e@x"), N(), S("f")},    {I(50), S("stub50@x"), I(5), N()},
+      {I(13), S("f@x"), I(6), S("t")},  {I(10), S("c2@x"), I(7), S("u")}, 
+      {I(14), S("g@x"), I(8), N()},     {I(2), S("b2@x"), I(9), N()},
+      {I(15), S("h@x"), I(10), S("v")},  {I(16), S("i@x"), N(), N()},
+      {I(51), S("stub51@x"), N(), N()}, {I(17), S("j@x"), I(11), S("late")},
+      {I(11), S("d2@x"), I(12), N()},   {I(18), S("k@x"), I(13), N()},
+      {I(19), S("l@x"), I(14), N()},
+  };
+  std::vector<Value> ids{I(1), I(2), I(50), I(51), I(999)};
+  for (const Row& r : rows) ids.push_back(r[0]);
+
+  DirGraph whole = seeded();
+  const NodeOperationReport all = load_nodes(whole, frame_of(columns, rows), "P");
+  EXPECT_EQ(all.nodes_created, 10u);
+  EXPECT_EQ(all.nodes_updated, 5u);
+  const std::vector<std::string> expected = layout(whole, "P", ids);
+  const Table stubs{};
+  EXPECT_EQ(read_rows(whole, "MATCH (n:P) WHERE n._provisional = true RETURN n.id"), stubs);
+
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    DirGraph g = seeded();
+    std::uint64_t created = 0;
+    std::uint64_t updated = 0;
+    for (std::size_t at = 0; at < rows.size(); at += chunk) {
+      const std::vector<Row> part(rows.begin() + at,
+                                  rows.begin() + std::min(rows.size(), at + chunk));
+      const NodeOperationReport r = load_nodes(g, frame_of(columns, part), "P");
+      created += r.nodes_created;
+      updated += r.nodes_updated;
+    }
+    EXPECT_EQ(created, all.nodes_created);
+    EXPECT_EQ(updated, all.nodes_updated);
+    EXPECT_EQ(layout(g, "P", ids), expected);
+    EXPECT_EQ(read_rows(g, "MATCH (n:P) WHERE n._provisional = true RETURN n.id"), stubs);
+    EXPECT_EQ(read_rows(g, "MATCH (n:P {email: 'k@x'}) RETURN n.id"), (Table{{text(I(18))}}));
+
+    // The constraints still hold for a later chunk of new ids: a taken email, a missing
+    // required one, a score of the wrong type each refuse the chunk and write nothing.
+    const std::vector<std::pair<Row, std::string>> refused{
+        {{I(30), S("j@x"), N(), N()}, "j@x"},
+        {{I(31), N(), N(), N()}, "email"},
+        {{I(32), S("z@x"), S("high"), N()}, "score"},
+    };
+    const std::vector<std::string> before = dump(g);
+    for (const auto& [row, part] : refused) {
+      DataFrame f = frame_of(columns, {{I(40), S("ok@x"), N(), N()}, row});
+      const std::string message =
+          expect_refusal(bulk::upsert_node_rows(g, f, "P", "id", std::nullopt, std::nullopt));
+      EXPECT_NE(message.find(part), std::string::npos) << message;
+      g.take_constraint_violation(message);
+      EXPECT_EQ(dump(g), before);
+    }
+  }
 }
 
 }  // namespace
