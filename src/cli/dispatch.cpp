@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/migrate.h"
 #include "cli/query_commands.h"
 #include "cli/session.h"
 #include "cli/statement.h"
@@ -79,6 +80,8 @@ void write_quietly(int fd, std::string_view text) noexcept {
 }  // namespace
 
 void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text, true); }
+
+void write_stderr(std::string_view text) noexcept { write_quietly(STDERR_FILENO, text); }
 
 Arc<DirGraph> open_graph_file(const std::string& path) {
   try {
@@ -285,10 +288,6 @@ void run_response(const ResponseCommand& response) {
 
 }  // namespace
 
-void run_shell(const std::optional<std::string>& /*graph*/) {
-  throw CliError("the interactive shell is not available in this build yet");
-}
-
 void run_command(const Cli& cli) {
   TOVLEX_CHECK(cli.command.has_value(), "run_command needs a subcommand");
   std::visit(
@@ -313,7 +312,7 @@ void run_command(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, CliCommand::ExportSqlite>) {
           run_export_sqlite(c);
         } else if constexpr (std::is_same_v<T, CliCommand::Migrate>) {
-          not_available("migrate");
+          run_migrate(c);
         } else if constexpr (std::is_same_v<T, CliCommand::SchemaVersion>) {
           run_schema_version(c);
         } else if constexpr (std::is_same_v<T, CliCommand::Response>) {

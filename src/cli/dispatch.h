@@ -98,6 +98,9 @@ std::uint64_t unix_now_seconds();
 // Writes to standard output; a closed reader (broken pipe) drops the text.
 void write_stdout(std::string_view text);
 
+// Writes to standard error, best effort: a failure to write there is not reported.
+void write_stderr(std::string_view text) noexcept;
+
 // How one command-line run ended.
 struct CliOutcome {
   enum class Kind : std::uint8_t {

@@ -51,9 +51,9 @@ cypher::QueryResult execute_read_statement(const Arc<DirGraph>& graph, std::stri
 
 cypher::QueryResult execute_write_statement(Arc<DirGraph>& graph, std::string_view query,
                                             const StatementOptions& options) {
-  const ParamMap params;
+  const ParamMap no_params;
   session::ExecuteOptions exec;
-  exec.params = &params;
+  exec.params = options.params ? options.params : &no_params;
   exec.deadline = statement_deadline(options.timeout_ms);
   exec.cancel = options.cancel;
   exec.write_scope = options.write_scope ? &*options.write_scope : nullptr;

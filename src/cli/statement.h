@@ -10,6 +10,7 @@
 
 #include "cli/dispatch.h"
 #include "engine/languages/cypher/executor/result_types.h"
+#include "engine/param/json_params.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/arc.h"
 #include "engine/util/deadline.h"
@@ -23,6 +24,8 @@ struct StatementOptions {
   std::optional<CancelFlag> cancel;
   std::optional<cypher::NameSet> write_scope;
   bool parallel = false;
+  // Statement parameters; none when absent.
+  const ParamMap* params = nullptr;
 };
 
 // Runs a read statement on `graph`; the rows come back computed, unless `keep_deferred` lets a

@@ -116,16 +116,13 @@ def test_usage_errors_exit_2_on_standard_error(args, message, tmp_path, console_
     (["describe", "g.tvx", "--max-pairs", "+3"], "describe"),
     (["response", "expand", "h", "--response-max-bytes", "100"], "response expand"),
     (["okf", "check", "vault", "--strict"], "okf check"),
-    (["migrate", "g.tvx", "migrations", "--dry-run"], "migrate"),
     (["okf", "build", "vault", "-o", "out.tvx"], "okf build"),
-    ([], None),
 ])
 def test_parsed_commands_reach_their_runner(args, command, tmp_path):
     """These parse; the runners that are not part of this build say so by name."""
     out = run(args, cwd=tmp_path)
     assert out.returncode == 1, out
-    what = f"the `{command}` command" if command else "the interactive shell"
-    assert out.stderr.decode() == f"Error: {what} is not available in this build yet\n"
+    assert out.stderr.decode() == f"Error: the `{command}` command is not available in this build yet\n"
     assert list(tmp_path.iterdir()) == []
 
 

@@ -156,3 +156,29 @@ def test_child_types_go_into_their_parent_directory(tmp_path):
                                    "nodes/Company/export_0.csv", "nodes/Company/export_1.csv",
                                    "nodes/export_0/Sub.csv", "nodes/export_0.csv"}
     assert list(bp["nodes"]["Employee"]) == ["csv", "parent", "pk", "title"]
+
+
+def graph_facts(g):
+    nodes = g.cypher("MATCH (n) RETURN labels(n)[0] AS t, n.id AS id, properties(n) AS p").to_list()
+    rels = g.cypher("MATCH (a)-[r]->(b) RETURN labels(a)[0] AS at, a.id AS a, type(r) AS t, "
+                    "properties(r) AS p, labels(b)[0] AS bt, b.id AS b").to_list()
+    return sorted(nodes, key=repr), sorted(rels, key=repr)
+
+
+@pytest.mark.parametrize("mode", ["prepared", "streamed"])
+def test_the_blueprint_reloads_the_exported_graph(tmp_path, mode, monkeypatch):
+    # Integer, float, text, boolean and missing values on nodes and relationships, two
+    # relationship types between three node types, one of them between nodes of one type.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:Person {id: 1, name: 'Ann', age: 30, score: 1.5, active: true}),"
+             " (b:Person {id: 2, name: 'Bob, \"B\"', score: 2.25, active: false}),"
+             " (c:Company {id: 10, name: 'Acme'}), (d:City {id: 'osl', name: 'Oslo'}),"
+             " (a)-[:WORKS_AT {since: 2020, share: 0.5}]->(c),"
+             " (b)-[:WORKS_AT {since: 2021}]->(c), (a)-[:KNOWS]->(b), (c)-[:LOCATED_IN]->(d)")
+    out = tmp_path / "export"
+    g.export_csv(str(out))
+    if mode == "streamed":
+        monkeypatch.setenv("TOVLEX_BLUEPRINT_STREAMING_THRESHOLD_MB", "0")
+        monkeypatch.setenv("TOVLEX_BLUEPRINT_NODE_CHUNK_SIZE", "1")
+    back = tovlex.from_blueprint(str(out / "blueprint.json"))
+    assert graph_facts(back) == graph_facts(g)

@@ -36,6 +36,11 @@ struct VaultReport {
 
   // No errors, and no warnings when strict.
   bool ok() const noexcept { return errors.empty() && !(strict && !warnings.empty()); }
+
+  // Adds n nodes to the label's count; 0 adds nothing, so the map never holds a zero.
+  void add_node_count(const std::string& label, std::uint64_t n) {
+    if (n != 0) nodes_by_label[label] += n;
+  }
 };
 
 struct ExportReport {

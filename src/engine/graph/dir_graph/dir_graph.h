@@ -208,7 +208,7 @@ class DirGraph {
   std::optional<std::string> modified_by;
   std::optional<std::string> graph_instructions;
   std::optional<std::string> source_root;
-  std::optional<std::string> source_fingerprint;
+  std::optional<std::uint64_t> source_fingerprint;
   std::optional<std::string> source_dialect;
   std::optional<std::string> source_build_version;
   std::optional<std::string> source_options;

@@ -66,15 +66,6 @@ std::vector<TypeConnectivity> derive_connectivity_rows(
   return rows;
 }
 
-std::optional<std::uint64_t> parse_fingerprint(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  const char* end = text->data() + text->size();
-  auto [ptr, ec] = std::from_chars(text->data(), end, v);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 DirGraph assemble_graph(DecodedTopology topology) {
@@ -101,9 +92,7 @@ void apply_file_metadata(FileMetadata m, DirGraph& g, bool derive_connectivity) 
   g.rebuild_ontology_closure();
 
   g.source_root = std::move(m.source_root);
-  g.source_fingerprint =
-      m.source_fingerprint ? std::optional<std::string>(std::to_string(*m.source_fingerprint))
-                           : std::nullopt;
+  g.source_fingerprint = m.source_fingerprint;
   g.source_dialect = std::move(m.source_dialect);
   g.source_build_version = std::move(m.source_build_version);
   g.source_options = std::move(m.source_options);
@@ -190,7 +179,7 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
   m.managed_labels = g.managed_labels;
   m.table_property_meta = g.table_property_meta;
   m.source_root = g.source_root;
-  m.source_fingerprint = parse_fingerprint(g.source_fingerprint);
+  m.source_fingerprint = g.source_fingerprint;
   m.source_dialect = g.source_dialect;
   m.source_build_version = g.source_build_version;
   m.source_options = g.source_options;

@@ -1,0 +1,182 @@
+#include "cli/migrate.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cli/dispatch.h"
+#include "cli/shell.h"
+#include "cli/statement.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_payloads.h"
+#include "engine/graph/storage/wal_record.h"
+#include "engine/mutation/write_prologue.h"
+#include "engine/util/error.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Migration {
+  std::uint32_t version = 0;
+  std::string name;
+  fs::path path;
+};
+
+CliError io_error(std::string context, const std::error_code& ec) {
+  return CliError(std::move(context), std::runtime_error(ec.message()));
+}
+
+// The migrations of `dir` by version; every naming fault is found before the graph is touched.
+std::map<std::uint32_t, Migration> list_migrations(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw io_error(fmt::format("cannot read migration directory {}", dir), ec);
+  std::map<std::uint32_t, Migration> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw CliError(ec.message());
+    const std::string file = it->path().filename().string();
+    constexpr std::string_view kSuffix = ".cypher";
+    if (!is_valid_utf8(file) || file.size() < kSuffix.size() ||
+        file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      continue;
+    }
+    const std::string stem = file.substr(0, file.size() - kSuffix.size());
+    const std::size_t underscore = stem.find('_');
+    if (underscore == std::string::npos) {
+      throw CliError(fmt::format("migration {} must be named <version>_<name>.{}", file, "cypher"));
+    }
+    const std::string version_text = stem.substr(0, underscore);
+    std::uint32_t version = 0;
+    const auto r = std::from_chars(version_text.data(), version_text.data() + version_text.size(),
+                                   version);
+    if (version_text.empty() || r.ec != std::errc{} ||
+        r.ptr != version_text.data() + version_text.size()) {
+      const char* why = version_text.empty() ? "cannot parse integer from empty string"
+                        : r.ec == std::errc::result_out_of_range
+                            ? "number too large to fit in target type"
+                            : "invalid digit found in string";
+      throw CliError(fmt::format("migration {} must start with an integer version, got {} "
+                                 "(expected <version>_<name>.{})",
+                                 file, version_text, "cypher"),
+                     std::runtime_error(why));
+    }
+    if (version == 0) {
+      throw CliError(fmt::format("migration {} declares version 0, which is reserved for the "
+                                 "unversioned baseline — migrations start at 1",
+                                 file));
+    }
+    Migration m{version, stem.substr(underscore + 1), it->path()};
+    if (const auto seen = out.find(version); seen != out.end()) {
+      throw CliError(fmt::format(
+          "migrations {} and {} both declare version {} — renumber one so the order is "
+          "unambiguous",
+          seen->second.name, m.name, version));
+    }
+    out.emplace(version, std::move(m));
+  }
+  return out;
+}
+
+std::string read_migration(const Migration& m) {
+  const std::string shown = m.path.string();
+  std::ifstream in(m.path, std::ios::binary);
+  if (!in) {
+    throw CliError(fmt::format("cannot read migration {}", shown),
+                   std::runtime_error(std::strerror(errno)));
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    throw CliError(fmt::format("cannot read migration {}", shown), std::runtime_error("read failed"));
+  }
+  std::string text = buffer.str();
+  if (!is_valid_utf8(text)) {
+    throw CliError(fmt::format("cannot read migration {}", shown),
+                   std::runtime_error("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+}  // namespace
+
+void run_migrate(const CliCommand::Migrate& c) {
+  const std::map<std::uint32_t, Migration> migrations = list_migrations(c.directory);
+  const std::uint32_t current = open_graph_file(c.graph)->user_schema_version;
+  if (current != 0 && !migrations.contains(current)) {
+    std::string found;
+    for (const auto& [version, m] : migrations) {
+      if (!found.empty()) found += ", ";
+      found += std::to_string(version);
+    }
+    if (found.empty()) found = "none";
+    throw CliError(fmt::format(
+        "the graph is stamped at user-schema version {}, but no migration here declares that "
+        "version (found: {}). This migration set did not produce this graph — check that you "
+        "passed the right directory, and that no applied migration has been deleted.",
+        current, found));
+  }
+  std::vector<const Migration*> pending;
+  for (const auto& [version, m] : migrations) {
+    if (version > current) pending.push_back(&m);
+  }
+  std::string plan = fmt::format("{} at user-schema version {}: {} already applied, {} pending\n",
+                                 c.graph, current, migrations.size() - pending.size(),
+                                 pending.size());
+  for (const Migration* m : pending) plan += fmt::format("  {:03}_{}\n", m->version, m->name);
+  write_stdout(plan);
+  if (pending.empty()) {
+    write_stdout("nothing to do\n");
+    return;
+  }
+  if (c.dry_run) {
+    write_stdout("dry run — nothing applied\n");
+    return;
+  }
+  OpenedForCommand opened = open_graph_for_write(c.graph, std::nullopt);
+  if (opened.graph->user_schema_version != current) {
+    throw CliError(fmt::format("{} moved from user-schema version {} to {} while this run was "
+                               "starting — re-run to migrate from the new version",
+                               c.graph, current, opened.graph->user_schema_version));
+  }
+  // Everything happens in memory and is saved once at the end: a failure anywhere leaves the
+  // file as it was.
+  for (const Migration* m : pending) {
+    const std::vector<std::string> statements = split_statements(read_migration(*m));
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      try {
+        (void)execute_write_statement(opened.graph, statements[i], StatementOptions{});
+      } catch (const InternalError&) {
+        throw;
+      } catch (const std::exception& e) {
+        const std::string cause =
+            dynamic_cast<const EngineError*>(&e) ? static_cast<const EngineError&>(e).display()
+                                                 : std::string(e.what());
+        throw CliError(fmt::format("migration {:03}_{} failed at statement {} of {}: {}",
+                                   m->version, m->name, i + 1, statements.size(), statements[i]),
+                       std::runtime_error(cause));
+      }
+    }
+    DirGraph& graph = prepare_graph_for_write(opened.graph);
+    graph.user_schema_version = m->version;
+    record_change(graph.backend, wal::SchemaVersion{m->version});
+    write_stdout(fmt::format("applied {:03}_{} ({} statement(s)) — now at version {}\n",
+                             m->version, m->name, statements.size(), m->version));
+  }
+  save_loaded_graph(opened.graph, opened.state);
+  write_stdout(fmt::format("saved {} at user-schema version {}\n", c.graph,
+                           opened.graph->user_schema_version));
+}
+
+}  // namespace tovlex::cli

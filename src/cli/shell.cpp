@@ -1,0 +1,877 @@
+#include "cli/shell.h"
+
+#include <histedit.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cli/statement.h"
+#include "engine/datatypes/prop_map.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/export/csv_directory.h"
+#include "engine/io/file/open_graph.h"
+#include "engine/util/error.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::cli {
+
+namespace {
+
+void print_out(std::string_view text) { write_stdout(text); }
+void print_err(std::string_view text) { write_stderr(text); }
+
+void line_out(std::string_view text) { print_out(std::string(text) + "\n"); }
+void line_err(std::string_view text) { print_err(std::string(text) + "\n"); }
+
+std::string_view trim(std::string_view s) { return trim_unicode_white_space(s); }
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+const char* mode_name(TextFormat mode) {
+  switch (mode) {
+    case TextFormat::Table: return "table";
+    case TextFormat::Csv: return "csv";
+    case TextFormat::Json: return "json";
+  }
+  return "table";
+}
+
+constexpr const char* kDotCommands[] = {".help",   ".quit", ".exit", ".labels", ".rels",
+                                        ".schema", ".indexes", ".mode", ".dump", ".read",
+                                        ".import", ".save", ".timing"};
+
+constexpr const char* kHelpText =
+    "Commands:\n"
+    "  .help                  show this help\n"
+    "  .quit / .exit          leave the shell\n"
+    "  .labels                list node types          (CALL db.labels)\n"
+    "  .rels                  list relationship types  (CALL db.relationshipTypes)\n"
+    "  .schema                per-type property schema (CALL db.schema)\n"
+    "  .indexes               list indexes             (CALL db.indexes)\n"
+    "  .mode table|csv|json   set output format\n"
+    "  .dump <dir>            export a portable CSV + blueprint copy\n"
+    "  .read <file>           run the Cypher statements in a file\n"
+    "  .import <csv> <Type>   load a CSV as nodes  [--id <col>] [--title <col>]\n"
+    "  .save [path]           save the graph to a .tvx file\n"
+    "  .timing on|off         show query wall-time after each statement\n"
+    "Anything else is run as Cypher, e.g.\n"
+    "  MATCH (n) RETURN labels(n), count(*)\n"
+    "Statements can span lines — a statement runs when a trailing ; terminates it\n"
+    "(with brackets and quotes closed). Piped (non-interactive) input also runs a\n"
+    "final, balanced statement at EOF. Tab completes dot-commands + labels.\n"
+    "Ctrl-C cancels a running query; Ctrl-D (or .quit) exits.\n";
+
+// ---- Ctrl-C ---------------------------------------------------------------------------------
+
+extern "C" void on_shell_sigint(int) {
+  // A lock-free atomic store is all a signal handler may do here.
+  shell_cancel_flag().raw()->store(true, std::memory_order_relaxed);
+}
+
+// Owns SIGINT while a shell runs and gives the previous handler back afterwards, so a host
+// process (Python) gets its own Ctrl-C handling back when the shell returns.
+class SigintHook {
+ public:
+  SigintHook() {
+    (void)shell_cancel_flag();  // built before the handler can run
+    struct sigaction action {};
+    action.sa_handler = on_shell_sigint;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // reads in progress go on; the flag is what counts
+    installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+  }
+  ~SigintHook() {
+    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+  }
+  SigintHook(const SigintHook&) = delete;
+  SigintHook& operator=(const SigintHook&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
+// ---- CSV for .import --------------------------------------------------------------------------
+
+struct CsvError {
+  std::string message;
+};
+
+// Comma-separated, double-quote quoting with doubled quotes inside, no trimming. Blank lines
+// between records are skipped.
+class CsvReader {
+ public:
+  explicit CsvReader(std::string text) : text_(std::move(text)) {}
+
+  // False at the end of the text.
+  bool next(std::vector<std::string>& record) {
+    record.clear();
+    while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      if (text_[pos_] == '\n') ++line_;
+      ++pos_;
+    }
+    if (pos_ >= text_.size()) return false;
+    const std::size_t start_line = line_;
+    std::string field;
+    bool quoted = false;
+    while (true) {
+      if (pos_ >= text_.size()) {
+        if (quoted) {
+          throw CsvError{fmt::format("line {}: unterminated quoted field", start_line)};
+        }
+        record.push_back(std::move(field));
+        return true;
+      }
+      const char c = text_[pos_++];
+      if (quoted) {
+        if (c == '"') {
+          if (pos_ < text_.size() && text_[pos_] == '"') {
+            field += '"';
+            ++pos_;
+          } else {
+            quoted = false;
+          }
+        } else {
+          if (c == '\n') ++line_;
+          field += c;
+        }
+        continue;
+      }
+      if (c == '"' && field.empty()) {
+        quoted = true;
+      } else if (c == ',') {
+        record.push_back(std::move(field));
+        field.clear();
+      } else if (c == '\n' || (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ||
+                 c == '\r') {
+        if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+        ++line_;
+        record.push_back(std::move(field));
+        return true;
+      } else {
+        field += c;
+      }
+    }
+  }
+
+  std::size_t line() const { return line_; }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+};
+
+// A cell as the value it reads as: null, integer, float, boolean, else the text itself.
+Value typed_cell(const std::string& cell) {
+  if (cell.empty()) return Value::null();
+  std::string_view digits = cell;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::string_view number = cell;
+    if (number[0] == '+') number.remove_prefix(1);
+    std::int64_t v = 0;
+    const auto r = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (r.ec == std::errc{} && r.ptr == number.data() + number.size()) return Value::int64(v);
+  }
+  {
+    std::string_view number = cell;
+    if (number[0] == '+') number.remove_prefix(1);
+    // A second sign would be accepted by from_chars after the first was taken off.
+    if (!number.empty() && number[0] != '+' && !(cell[0] == '+' && number[0] == '-')) {
+      double d = 0;
+      const auto r = std::from_chars(number.data(), number.data() + number.size(), d,
+                                     std::chars_format::general);
+      if (r.ptr == number.data() + number.size() &&
+          (r.ec == std::errc{} || r.ec == std::errc::result_out_of_range)) {
+        return Value::float64(d);
+      }
+    }
+  }
+  if (cell == "true" || cell == "True" || cell == "TRUE") return Value::boolean(true);
+  if (cell == "false" || cell == "False" || cell == "FALSE") return Value::boolean(false);
+  return Value::string(cell);
+}
+
+std::optional<std::string> read_text_file(const std::string& path, std::string& failure) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    failure = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    failure = "read failed";
+    return std::nullopt;
+  }
+  return buffer.str();
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(text)};
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+// ---- dot commands -----------------------------------------------------------------------------
+
+void run_read(ShellSession& session, std::string_view args) {
+  if (args.empty()) {
+    line_out("Usage: .read <file>");
+    return;
+  }
+  const std::string path(args);
+  std::string failure;
+  std::optional<std::string> text = read_text_file(path, failure);
+  if (text && !is_valid_utf8(*text)) {
+    text.reset();
+    failure = "stream did not contain valid UTF-8";
+  }
+  if (!text) {
+    line_err(fmt::format("error: cannot read {}: {}", path, failure));
+    return;
+  }
+  for (const std::string& statement : split_statements(*text)) {
+    line_out("tovlex> " + statement);
+    run_shell_statement(session, statement, nullptr);
+  }
+}
+
+void run_import(ShellSession& session, std::string_view args) {
+  const std::vector<std::string> words = split_words(args);
+  if (words.size() < 2) {
+    line_out("Usage: .import <file.csv> <NodeType> [--id <col>] [--title <col>]");
+    return;
+  }
+  const std::string& path = words[0];
+  const std::string& node_type = words[1];
+  if (!is_plain_identifier(node_type)) {
+    line_err(fmt::format(
+        "error: '{}' is not a valid node type (letters/digits/_, not starting with a digit)",
+        node_type));
+    return;
+  }
+  std::optional<std::string> id_column;
+  std::optional<std::string> title_column;
+  for (std::size_t i = 2; i < words.size(); i += 2) {
+    const bool has_value = i + 1 < words.size();
+    if (words[i] == "--id") {
+      if (has_value) id_column = words[i + 1];
+    } else if (words[i] == "--title") {
+      if (has_value) title_column = words[i + 1];
+    } else {
+      line_err(fmt::format("error: unknown .import flag '{}'", words[i]));
+      return;
+    }
+  }
+  std::string failure;
+  std::optional<std::string> text = read_text_file(path, failure);
+  if (!text) {
+    line_err(fmt::format("error: cannot read {}: {}", path, failure));
+    return;
+  }
+  CsvReader reader(std::move(*text));
+  std::vector<std::string> header;
+  try {
+    reader.next(header);
+  } catch (const CsvError& e) {
+    line_err(fmt::format("error: reading CSV header: {}", e.message));
+    return;
+  }
+  for (const std::string& name : header) {
+    if (!is_plain_identifier(name)) {
+      line_err(fmt::format("error: column '{}' is not a valid identifier — rename it in the CSV",
+                           name));
+      return;
+    }
+  }
+  auto in_header = [&](const std::string& name) {
+    return std::find(header.begin(), header.end(), name) != header.end();
+  };
+  if (id_column && !in_header(*id_column)) {
+    line_err(fmt::format("error: --id column '{}' is not in the CSV header", *id_column));
+    return;
+  }
+  if (title_column && !in_header(*title_column)) {
+    line_err(fmt::format("error: --title column '{}' is not in the CSV header", *title_column));
+    return;
+  }
+  std::vector<Value> rows;
+  std::vector<std::string> record;
+  try {
+    while (true) {
+      const std::size_t line = reader.line();
+      if (!reader.next(record)) break;
+      if (record.size() != header.size()) {
+        throw CsvError{fmt::format("line {}: found record with {} fields, but the header has {}",
+                                   line, record.size(), header.size())};
+      }
+      std::vector<PropEntry> entries;
+      entries.reserve(header.size());
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        entries.push_back(PropEntry{header[i], typed_cell(record[i])});
+      }
+      rows.push_back(Value::map(std::move(entries)));
+    }
+  } catch (const CsvError& e) {
+    line_err(fmt::format("error: reading CSV row: {}", e.message));
+    return;
+  }
+  // Names are checked identifiers; the values go in as the parameter, never into the text.
+  std::string properties;
+  for (const std::string& name : header) {
+    if (!properties.empty()) properties += ", ";
+    if (id_column && name == *id_column) {
+      properties += "id: r." + name;
+    } else if (title_column && name == *title_column) {
+      properties += "title: r." + name;
+    } else {
+      properties += name + ": r." + name;
+    }
+  }
+  const std::string statement =
+      "UNWIND $rows AS r CREATE (:" + node_type + " {" + properties + "})";
+  const std::size_t count = rows.size();
+  ParamMap params;
+  params.emplace("rows", Value::list(std::move(rows)));
+  if (run_shell_statement(session, statement, &params)) {
+    line_out(fmt::format("imported {} {} node(s) from {}", count, node_type, path));
+  }
+}
+
+void run_dump(ShellSession& session, std::string_view args) {
+  if (args.empty()) {
+    line_out("Usage: .dump <directory>");
+    return;
+  }
+  const std::string dir(args);
+  std::variant<CsvExportReport, std::string> outcome;
+  try {
+    outcome = export_csv(*session.graph, dir, std::nullopt);
+  } catch (const EngineError& e) {
+    line_err("error: " + e.display());
+    return;
+  }
+  if (const auto* failure = std::get_if<std::string>(&outcome)) {
+    line_err("error: " + *failure);
+    return;
+  }
+  std::string out;
+  for (const std::string& line : std::get<CsvExportReport>(outcome).log) out += line + "\n";
+  out += fmt::format("exported to {}/ — reload with tovlex.from_blueprint('{}/blueprint.json')\n",
+                     dir, dir);
+  print_out(out);
+}
+
+void run_save(ShellSession& session, std::string_view args) {
+  std::string path;
+  if (args.empty()) {
+    const std::optional<std::string> current = shell_save_path(session);
+    if (!current) {
+      line_out("Usage: .save <path>  (no path is associated with this session yet)");
+      return;
+    }
+    path = *current;
+  } else {
+    path = std::string(args);
+  }
+  if (!session.save_target || session.save_target->graph_path != path) {
+    GraphFingerprint identity;
+    try {
+      identity = graph_path_fingerprint(path);
+    } catch (const EngineError& e) {
+      line_err("error: " + e.display());
+      return;
+    } catch (const std::system_error& e) {
+      line_err(std::string("error: ") + e.what());
+      return;
+    }
+    if (session.save_target) {
+      session.save_target->rebind(path, std::move(identity));
+    } else {
+      LoadState state;
+      state.graph_path = path;
+      state.fingerprint = std::move(identity);
+      state.saved_version = session.graph->change_counter;
+      state.highest_version = session.graph->change_counter;
+      session.save_target.emplace(std::move(state));
+    }
+  }
+  try {
+    save_loaded_graph(session.graph, *session.save_target);
+  } catch (const CliError& e) {
+    line_err("error: " + e.text());
+    return;
+  } catch (const EngineError& e) {
+    line_err("error: " + save_failure_error(path, false, e.display()).text());
+    return;
+  }
+  line_out("saved to " + path);
+}
+
+// ---- the terminal loop ------------------------------------------------------------------------
+
+struct EditorState {
+  std::vector<std::string> words;
+  bool continuation = false;
+  bool interrupted = false;
+};
+
+EditorState* g_editor = nullptr;
+
+char* editor_prompt(EditLine*) {
+  static char prompt[] = "tovlex> ";
+  static char none[] = "";
+  return g_editor && g_editor->continuation ? none : prompt;
+}
+
+unsigned char editor_interrupt(EditLine*, int) {
+  if (g_editor) g_editor->interrupted = true;
+  return CC_NEWLINE;
+}
+
+unsigned char editor_complete(EditLine* el, int) {
+  if (!g_editor) return CC_ERROR;
+  const LineInfo* info = el_line(el);
+  const std::string_view line(info->buffer, static_cast<std::size_t>(info->lastchar - info->buffer));
+  const auto cursor = static_cast<std::size_t>(info->cursor - info->buffer);
+  auto [start, candidates] = complete_shell_word(line, cursor, g_editor->words);
+  if (candidates.empty()) return CC_REFRESH_BEEP;
+  const std::size_t typed = cursor - start;
+  std::string common = candidates[0];
+  for (const std::string& c : candidates) {
+    std::size_t n = 0;
+    while (n < common.size() && n < c.size() && common[n] == c[n]) ++n;
+    common.resize(n);
+  }
+  if (common.size() > typed) {
+    const std::string rest = common.substr(typed);
+    el_insertstr(el, rest.c_str());
+    return CC_REFRESH;
+  }
+  if (candidates.size() == 1) return CC_REFRESH;
+  std::string listing = "\n";
+  for (const std::string& c : candidates) listing += c + "  ";
+  listing += "\n";
+  print_out(listing);
+  return CC_REDISPLAY;
+}
+
+std::vector<std::string> completion_words(const ShellSession& session) {
+  std::vector<std::string> words;
+  for (const char* query : {"CALL db.labels() YIELD label RETURN label",
+                            "CALL db.relationshipTypes() YIELD relationshipType "
+                            "RETURN relationshipType"}) {
+    try {
+      const cypher::QueryResult result = execute_read_statement(session.graph, query, {});
+      for (const auto& row : result.rows) {
+        if (!row.empty() && row[0].is_string()) words.emplace_back(row[0].as_str());
+      }
+    } catch (const std::exception&) {
+      // Completion is a convenience: a failing catalogue query offers nothing.
+    }
+  }
+  return words;
+}
+
+struct EditorHandles {
+  EditLine* el = nullptr;
+  History* history = nullptr;
+  ~EditorHandles() {
+    if (el) el_end(el);
+    if (history) history_end(history);
+    g_editor = nullptr;
+  }
+};
+
+void run_terminal_loop(ShellSession& session) {
+  EditorState state;
+  EditorHandles handles;
+  handles.el = el_init("tovlex", stdin, stdout, stderr);
+  handles.history = history_init();
+  if (!handles.el || !handles.history) throw CliError("failed to start the line editor");
+  g_editor = &state;
+  HistEvent event;
+  history(handles.history, &event, H_SETSIZE, 100);
+  history(handles.history, &event, H_SETUNIQUE, 1);
+  EditLine* el = handles.el;
+  el_set(el, EL_EDITOR, "emacs");
+  el_set(el, EL_HIST, history, handles.history);
+  el_set(el, EL_PROMPT, editor_prompt);
+  // Ctrl-C while editing arrives as a key, so it can drop the entry; while a statement runs
+  // the terminal is back in its normal mode and Ctrl-C is a signal that cancels it.
+  el_set(el, EL_SETTY, "-d", "-isig", nullptr);
+  el_set(el, EL_ADDFN, "tovlex-complete", "complete a word", editor_complete);
+  el_set(el, EL_ADDFN, "tovlex-interrupt", "drop the entry", editor_interrupt);
+  el_set(el, EL_BIND, "^I", "tovlex-complete", nullptr);
+  el_set(el, EL_BIND, "^C", "tovlex-interrupt", nullptr);
+
+  while (true) {
+    state.words = completion_words(session);
+    std::string entry;
+    state.continuation = false;
+    state.interrupted = false;
+    // Between two lines of one entry the terminal is briefly in its normal mode, where Ctrl-C
+    // is a signal rather than a key: that drops the entry too.
+    shell_cancel_flag().reset();
+    bool ended = false;
+    while (true) {
+      int count = 0;
+      errno = 0;
+      const char* line = el_gets(el, &count);
+      if (shell_cancel_flag().is_cancelled()) state.interrupted = true;
+      if (state.interrupted) break;
+      if (line == nullptr || count <= 0) {
+        if (count < 0 && errno != 0 && errno != EINTR) {
+          line_err(fmt::format("input error: {}", std::strerror(errno)));
+        }
+        ended = true;
+        break;
+      }
+      std::string_view text(line, static_cast<std::size_t>(count));
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      if (!entry.empty()) entry += '\n';
+      entry += text;
+      if (validate_shell_input(entry)) break;
+      state.continuation = true;
+    }
+    if (state.interrupted) {
+      print_out("\n");
+      continue;
+    }
+    if (ended) {
+      if (entry.empty()) {
+        print_out("\n");
+        return;
+      }
+      // End of input inside an unfinished entry leaves as well; nothing of it runs.
+      print_out("\n");
+      return;
+    }
+    std::string_view text = trim(entry);
+    while (!text.empty() && text.back() == ';') text.remove_suffix(1);
+    text = trim(text);
+    if (text.empty()) continue;
+    history(handles.history, &event, H_ENTER, std::string(text).c_str());
+    if (dispatch_shell_line(session, text) == ShellAnswer::Stop) return;
+  }
+}
+
+// ---- the piped loop ---------------------------------------------------------------------------
+
+void run_piped_loop(ShellSession& session) {
+  std::string buffer;
+  std::string line;
+  auto run_buffer = [&]() {
+    const std::string text = std::move(buffer);
+    buffer.clear();
+    return run_shell_text(session, text);
+  };
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!is_valid_utf8(line)) throw CliError("stream did not contain valid UTF-8");
+    if (starts_with(trim_unicode_white_space_left(line), ".") && !trim(buffer).empty() &&
+        statement_is_complete(buffer)) {
+      if (run_buffer() == ShellAnswer::Stop) return;
+    }
+    if (!buffer.empty()) buffer += '\n';
+    buffer += line;
+    const std::string_view b = trim(buffer);
+    if (b.empty() || starts_with(b, ".") || (b.back() == ';' && statement_is_complete(buffer))) {
+      if (run_buffer() == ShellAnswer::Stop) return;
+    }
+  }
+  if (std::cin.bad()) throw CliError("failed to read standard input");
+  const std::string_view rest = trim(buffer);
+  if (rest.empty()) return;
+  if (statement_is_complete(buffer)) {
+    (void)run_buffer();
+    return;
+  }
+  std::string shown;
+  if (char_count(rest) <= 120) {
+    shown = std::string(rest);
+  } else {
+    std::size_t pos = 0;
+    for (int i = 0; i < 120; ++i) pos += std::max<std::size_t>(1, utf8_sequence_length(rest.substr(pos)));
+    shown = std::string(rest.substr(0, pos)) + "…";
+  }
+  throw CliError(
+      "unterminated input at end of stdin (unclosed quote or bracket) — nothing was run for: " +
+      shown);
+}
+
+}  // namespace
+
+// ---- shared rules -----------------------------------------------------------------------------
+
+const CancelFlag& shell_cancel_flag() {
+  static const CancelFlag flag;
+  return flag;
+}
+
+bool statement_is_complete(std::string_view text) {
+  char quote = 0;
+  long depth = 0;
+  bool escaped = false;
+  for (const char c : text) {
+    if (quote != 0) {
+      if (c == quote && !escaped) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    }
+    escaped = c == '\\' && !escaped;
+  }
+  return quote == 0 && depth <= 0;
+}
+
+std::vector<std::string> split_statements(std::string_view text) {
+  std::vector<std::size_t> cuts;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ';') {
+      cuts.push_back(i);
+    }
+  }
+  std::vector<std::string> out;
+  if (!cuts.empty()) {
+    std::size_t start = 0;
+    for (std::size_t k = 0; k <= cuts.size(); ++k) {
+      const std::size_t end = k < cuts.size() ? cuts[k] : text.size();
+      const std::string_view piece = trim(text.substr(start, end - start));
+      if (!piece.empty()) out.emplace_back(piece);
+      start = end + 1;
+    }
+    return out;
+  }
+  std::string statement;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!starts_with(trim(line), "//")) {
+      if (!statement.empty()) statement += '\n';
+      statement += line;
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  const std::string_view whole = trim(statement);
+  if (!whole.empty()) out.emplace_back(whole);
+  return out;
+}
+
+std::pair<std::size_t, std::vector<std::string>> complete_shell_word(
+    std::string_view line, std::size_t cursor, const std::vector<std::string>& words) {
+  cursor = std::min(cursor, line.size());
+  std::size_t start = cursor;
+  while (start > 0 && !std::isspace(static_cast<unsigned char>(line[start - 1]))) --start;
+  const std::string_view word = line.substr(start, cursor - start);
+  std::vector<std::string> out;
+  if (starts_with(word, ".")) {
+    for (const char* c : kDotCommands) {
+      if (starts_with(c, word)) out.emplace_back(c);
+    }
+  } else {
+    for (const std::string& w : words) {
+      if (starts_with(w, word)) out.push_back(w);
+    }
+  }
+  return {start, std::move(out)};
+}
+
+bool validate_shell_input(std::string_view buffer) {
+  const std::string_view t = trim(buffer);
+  return t.empty() || starts_with(t, ".") || (t.back() == ';' && statement_is_complete(buffer));
+}
+
+bool is_plain_identifier(std::string_view text) {
+  if (text.empty()) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(text[0])) return false;
+  for (const char c : text.substr(1)) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> shell_save_path(const ShellSession& session) {
+  if (!session.save_target) return std::nullopt;
+  return session.save_target->graph_path;
+}
+
+ShellAnswer run_shell_text(ShellSession& session, std::string_view text) {
+  text = trim(text);
+  while (!text.empty() && text.back() == ';') text.remove_suffix(1);
+  text = trim(text);
+  if (text.empty()) return ShellAnswer::Continue;
+  return dispatch_shell_line(session, text);
+}
+
+bool run_shell_statement(ShellSession& session, std::string_view text, const ParamMap* params) {
+  shell_cancel_flag().reset();
+  const bool timing = session.timing;
+  const auto started = std::chrono::steady_clock::now();
+  StatementOptions options;
+  options.cancel = shell_cancel_flag();
+  options.params = params;
+  cypher::QueryResult result;
+  try {
+    result = execute_write_statement(session.graph, text, options);
+  } catch (const InternalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (shell_cancel_flag().is_cancelled()) {
+      line_out("^C query cancelled");
+    } else if (const auto* engine = dynamic_cast<const EngineError*>(&e)) {
+      line_err("error: " + engine->display());
+    } else {
+      line_err(std::string("error: ") + e.what());
+    }
+    return false;
+  }
+  print_out(render_result(session.mode, result, terminal_width()) + "\n");
+  if (timing) {
+    const std::chrono::duration<double, std::milli> elapsed =
+        std::chrono::steady_clock::now() - started;
+    line_out(fmt::format("({:.3f} ms)", elapsed.count()));
+  }
+  return true;
+}
+
+ShellAnswer dispatch_shell_line(ShellSession& session, std::string_view text) {
+  if (!starts_with(text, ".")) {
+    run_shell_statement(session, text, nullptr);
+    return ShellAnswer::Continue;
+  }
+  std::string_view rest = text.substr(1);
+  std::size_t word_end = 0;
+  while (word_end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[word_end]))) {
+    ++word_end;
+  }
+  const std::string word(rest.substr(0, word_end));
+  const std::string_view args = trim(rest.substr(word_end));
+  if (word == "help" || word == "h" || word == "?") {
+    print_out(std::string(kHelpText) + "\n");
+  } else if (word == "quit" || word == "exit" || word == "q") {
+    return ShellAnswer::Stop;
+  } else if (word == "labels") {
+    run_shell_statement(session, "CALL db.labels() YIELD label RETURN label ORDER BY label",
+                        nullptr);
+  } else if (word == "rels" || word == "relationshiptypes") {
+    run_shell_statement(session,
+                        "CALL db.relationshipTypes() YIELD relationshipType RETURN "
+                        "relationshipType ORDER BY relationshipType",
+                        nullptr);
+  } else if (word == "schema") {
+    run_shell_statement(session,
+                        "CALL db.schema() YIELD nodeType, properties RETURN nodeType, properties "
+                        "ORDER BY nodeType",
+                        nullptr);
+  } else if (word == "indexes") {
+    run_shell_statement(session,
+                        "CALL db.indexes() YIELD name, type, properties RETURN name, type, "
+                        "properties ORDER BY name",
+                        nullptr);
+  } else if (word == "mode") {
+    if (args == "table" || args == "csv" || args == "json") {
+      session.mode = args == "table" ? TextFormat::Table
+                     : args == "csv" ? TextFormat::Csv
+                                     : TextFormat::Json;
+      line_out(fmt::format("output mode: {}", args));
+    } else {
+      line_out(fmt::format("Usage: .mode table|csv|json (current: {})", mode_name(session.mode)));
+    }
+  } else if (word == "timing") {
+    if (args == "on") {
+      session.timing = true;
+      line_out("timing on");
+    } else if (args == "off") {
+      session.timing = false;
+      line_out("timing off");
+    } else {
+      line_out(fmt::format("Usage: .timing on|off (current: {})", session.timing ? "on" : "off"));
+    }
+  } else if (word == "dump") {
+    run_dump(session, args);
+  } else if (word == "read") {
+    run_read(session, args);
+  } else if (word == "import") {
+    run_import(session, args);
+  } else if (word == "save") {
+    run_save(session, args);
+  } else {
+    line_out(fmt::format("Unknown command '.{}'. Try .help.", word));
+  }
+  return ShellAnswer::Continue;
+}
+
+void run_shell(const std::optional<std::string>& graph) {
+  ShellSession session;
+  if (graph) {
+    OpenedForCommand opened;
+    try {
+      opened = open_graph_for_command(*graph, StorageMode::Memory);
+    } catch (const InternalError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw CliError(fmt::format("failed to open or create {}", *graph), e);
+    }
+    if (opened.created) {
+      line_err(fmt::format("note: {} does not exist — starting an empty in-memory graph", *graph));
+    }
+    session.graph = std::move(opened.graph);
+    session.save_target.emplace(std::move(opened.state));
+  } else {
+    try {
+      session.graph = create_graph_in_mode(StorageMode::Memory, std::nullopt);
+    } catch (const EngineError& e) {
+      throw CliError("failed to create an in-memory graph: " + e.display());
+    }
+  }
+  SigintHook hook;
+  if (session.save_target) {
+    line_out("tovlex shell — " + session.save_target->graph_path);
+  } else {
+    line_out("tovlex shell — in-memory graph (not saved)");
+  }
+  line_out("Type .help for commands, .quit to exit.");
+  if (::isatty(STDIN_FILENO)) {
+    run_terminal_loop(session);
+  } else {
+    run_piped_loop(session);
+  }
+}
+
+}  // namespace tovlex::cli

@@ -1,0 +1,66 @@
+// The interactive Cypher shell: one graph, statements and dot commands read from a terminal
+// (with line editing) or from piped input, results printed as they come.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/dispatch.h"
+#include "cli/result_text.h"
+#include "engine/param/json_params.h"
+#include "engine/util/arc.h"
+#include "engine/util/deadline.h"
+
+namespace tovlex::cli {
+
+// What one shell run keeps between inputs.
+struct ShellSession {
+  // Where `.save` writes without an argument; none until a path is known.
+  std::optional<LoadState> save_target;
+  Arc<DirGraph> graph;
+  bool timing = false;
+  TextFormat mode = TextFormat::Table;
+};
+
+// Set by Ctrl-C while the shell runs; cleared before each statement.
+const CancelFlag& shell_cancel_flag();
+
+enum class ShellAnswer : std::uint8_t { Continue, Stop };
+
+// Whether every quote is closed and every bracket balanced (a backslash escapes the next
+// character, also outside quotes).
+bool statement_is_complete(std::string_view text);
+
+// The statements of a script, cut at the semicolons outside quotes. A script without any
+// semicolon is one statement, its "//" lines left out: cutting it at line ends would run the
+// pieces of a statement written over several lines as statements of their own.
+std::vector<std::string> split_statements(std::string_view text);
+
+// The start of the word before `cursor` and the candidates that complete it: the dot commands
+// for a word starting with ".", else `words` (labels, then relationship types).
+std::pair<std::size_t, std::vector<std::string>> complete_shell_word(
+    std::string_view line, std::size_t cursor, const std::vector<std::string>& words);
+
+// Whether a terminal entry is finished: empty, a dot command, or a complete text ending in ";".
+bool validate_shell_input(std::string_view buffer);
+
+// A non-empty ASCII identifier: a letter or "_", then letters, digits or "_".
+bool is_plain_identifier(std::string_view text);
+
+// The save target's path, if any.
+std::optional<std::string> shell_save_path(const ShellSession& session);
+
+// Trims the text and its trailing run of ";" and hands what is left to dispatch_shell_line.
+ShellAnswer run_shell_text(ShellSession& session, std::string_view text);
+
+// A dot command, or else a Cypher statement.
+ShellAnswer dispatch_shell_line(ShellSession& session, std::string_view text);
+
+// Runs one statement and prints its outcome; true when it succeeded.
+bool run_shell_statement(ShellSession& session, std::string_view text, const ParamMap* params);
+
+}  // namespace tovlex::cli

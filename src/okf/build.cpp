@@ -1,0 +1,296 @@
+#include "okf/build.h"
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/datatypes/data_frame.h"
+#include "engine/datatypes/unicode_case.h"
+#include "engine/datatypes/value_json.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/mutation/bulk/node_upsert.h"
+#include "engine/util/error.h"
+#include "engine/util/library_constants.h"
+#include "okf/build/edges.h"
+#include "okf/build/pending_edges.h"
+#include "okf/vault_pass.h"
+
+namespace tovlex::okf {
+
+namespace {
+
+// Thrown inside the driver to end the build with a message; caught once at its edge.
+struct BuildStop {
+  std::string message;
+};
+
+// The configuration of one build. The vault's own declaration is laid over the dialect's
+// configuration here once the declaration reader exists; until then the options stand as given.
+BuildOptions load_build_config(const std::string& /*root*/, const BuildOptions& options,
+                               std::vector<std::string>& /*warnings*/) {
+  return options;
+}
+
+// The String values of a property: its text, or each String item of a List.
+std::vector<std::string> property_strings(const VaultNote& note, std::string_view name) {
+  std::vector<std::string> out;
+  auto it = std::lower_bound(note.properties.begin(), note.properties.end(), name,
+                             [](const PropEntry& e, std::string_view n) { return e.name < n; });
+  if (it == note.properties.end() || it->name != name) return out;
+  if (it->value.is_string()) {
+    out.emplace_back(it->value.as_str());
+  } else if (it->value.is_list()) {
+    for (const Value& item : it->value.as_list())
+      if (item.is_string()) out.emplace_back(item.as_str());
+  }
+  return out;
+}
+
+// The written form seen most often, the smallest in byte order among equal counts.
+std::string hub_title(const std::string& name, const std::map<std::string, std::uint64_t>& forms) {
+  const std::string* best = nullptr;
+  std::uint64_t best_count = 0;
+  for (const auto& [form, count] : forms) {
+    if (best == nullptr || count > best_count) {
+      best = &form;
+      best_count = count;
+    }
+  }
+  return best ? *best : name;
+}
+
+// A tag that a tag-label rule claims becomes a node of the rule's label instead of a hub. Rules
+// come only from a vault's declaration; the tag-label phase brings the full matching (letter
+// case folded) and replaces this exact-prefix test.
+bool claimed_by_tag_label(const std::string& tag, const VaultConfig& config) {
+  for (const auto& [pattern, rule] : config.tag_labels)
+    if (tag.size() > rule.prefix.size() && tag.starts_with(rule.prefix)) return true;
+  return false;
+}
+
+void upsert(DirGraph& graph, std::vector<std::string> columns,
+            std::vector<std::vector<Value>> rows, const std::string& label,
+            std::string_view id_column, std::optional<std::string_view> title_column) {
+  DataFrameResult frame = DataFrame::from_rows(std::move(columns), std::move(rows));
+  if (auto* refused = std::get_if<std::string>(&frame)) throw BuildStop{*refused};
+  NodeUpsertResult result = bulk::upsert_node_rows(graph, std::get<DataFrame>(frame), label,
+                                                   id_column, title_column, "update");
+  if (auto* refused = std::get_if<std::string>(&result)) throw BuildStop{*refused};
+}
+
+// A List or Map as stored when collections are not kept as values: compact JSON text.
+Value stored_value(const Value& v, bool native_collections) {
+  if (native_collections || !(v.is_list() || v.is_map())) return v;
+  try {
+    return Value::string(value_to_json(v).dump());
+  } catch (const std::exception&) {
+    return Value::string("");
+  }
+}
+
+constexpr std::string_view kFixedColumns[] = {"concept_id", "title", "file_path"};
+
+void note_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const BuildOptions& options,
+                VaultReport& report) {
+  const VaultConfig& config = options.config;
+  std::map<std::string, std::vector<const VaultNote*>> groups;
+  for (const VaultNote& note : notes) groups[note.label].push_back(&note);
+
+  for (const auto& [label, members] : groups) {
+    report.add_node_count(label, members.size());
+    std::vector<std::string> columns(std::begin(kFixedColumns), std::end(kFixedColumns));
+    if (options.with_body) columns.push_back(config.body_property);
+    // "id" is every node's own id field: a property of that name could not be stored beside it.
+    std::set<std::string> fixed(columns.begin(), columns.end());
+    fixed.insert("id");
+    std::set<std::string> names;
+    for (const VaultNote* note : members)
+      for (const PropEntry& p : note->properties) names.insert(p.name);
+    for (const std::string& name : names) {
+      if (!fixed.contains(name)) continue;
+      // The build fills these fields itself; a front-matter key of the same name cannot share
+      // them, so it is left out and said so rather than dropped in silence.
+      for (const VaultNote* note : members) {
+        for (const PropEntry& p : note->properties) {
+          // An `id:` that repeats the note's own id loses nothing.
+          const bool same_id = name == "id" && p.value.is_string() && p.value.as_str() == note->id;
+          if (p.name == name && !same_id) {
+            report.warnings.push_back(fmt::format(
+                "{}: front-matter key `{}` names a field every note node already has; it was left "
+                "out",
+                note->rel_path, name));
+          }
+        }
+      }
+    }
+    std::vector<std::string> property_columns;
+    for (const std::string& name : names)
+      if (!fixed.contains(name)) property_columns.push_back(name);
+    columns.insert(columns.end(), property_columns.begin(), property_columns.end());
+
+    std::vector<std::vector<Value>> rows;
+    rows.reserve(members.size());
+    for (const VaultNote* note : members) {
+      absl::flat_hash_map<std::string_view, const Value*> by_name;
+      by_name.reserve(note->properties.size());
+      for (const PropEntry& p : note->properties) by_name.emplace(p.name, &p.value);
+      std::vector<Value> row;
+      row.reserve(columns.size());
+      row.push_back(Value::string(note->id));
+      row.push_back(Value::string(note->title));
+      row.push_back(Value::string(note->rel_path));
+      if (options.with_body) row.push_back(note->body ? Value::string(*note->body) : Value::null());
+      for (const std::string& name : property_columns) {
+        auto it = by_name.find(name);
+        row.push_back(it == by_name.end() ? Value::null()
+                                          : stored_value(*it->second, config.native_collections));
+      }
+      rows.push_back(std::move(row));
+    }
+    upsert(graph, std::move(columns), std::move(rows), label, "concept_id", "title");
+  }
+}
+
+void source_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, VaultReport& report) {
+  std::set<std::string> targets;
+  for (const VaultNote& note : notes)
+    for (const NoteLink& link : note.links)
+      if (link.external) targets.insert(link.target);
+  if (targets.empty()) return;
+  report.add_node_count("Source", targets.size());
+  std::vector<std::vector<Value>> rows;
+  rows.reserve(targets.size());
+  for (const std::string& t : targets) rows.push_back({Value::string(t)});
+  upsert(graph, {"id"}, std::move(rows), "Source", "id", std::nullopt);
+}
+
+void hub_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const VaultConfig& config,
+               VaultReport& report, PendingEdges& pending) {
+  for (const auto& [key, rule] : config.hubs) {
+    std::map<std::string, std::map<std::string, std::uint64_t>> tally;
+    std::vector<std::pair<const VaultNote*, std::string>> edges;
+    for (const VaultNote& note : notes) {
+      std::vector<std::string> values = property_strings(note, key);
+      if (key == "tags") {
+        for (const std::string& tag : note.body_tags) {
+          if (std::find(values.begin(), values.end(), tag) == values.end()) values.push_back(tag);
+        }
+        if (!config.tag_labels.empty()) {
+          std::erase_if(values,
+                        [&](const std::string& v) { return claimed_by_tag_label(v, config); });
+        }
+      }
+      for (const std::string& value : values) {
+        std::string name = rule.case_insensitive ? to_lower_full(value) : value;
+        ++tally[name][value];
+        edges.emplace_back(&note, std::move(name));
+      }
+    }
+    if (tally.empty()) continue;
+    report.add_node_count(rule.label, tally.size());
+    std::vector<std::vector<Value>> rows;
+    rows.reserve(tally.size());
+    for (const auto& [name, forms] : tally) {
+      rows.push_back({Value::string(name), Value::string(hub_title(name, forms))});
+    }
+    upsert(graph, {"id", "title"}, std::move(rows), rule.label, "id", "title");
+    for (auto& [note, name] : edges) {
+      pending.add(rule.edge, note->label, rule.label,
+                  PendingEdgeRow{note->id, std::move(name), {}});
+    }
+  }
+}
+
+// The phases that later join the build take their places here, each returning the edges it
+// wants: tag-label nodes, folders, attachments and body structure.
+PendingEdges later_phases(DirGraph&, const std::vector<VaultNote>&, const VaultWalk&,
+                          const BuildOptions&, VaultReport&) {
+  return {};
+}
+
+// The concept and link phase: resolves the notes' links into edges and writes every gathered
+// edge. Link resolution joins it with the link reader; the emission is complete.
+void build_concepts(DirGraph& graph, const std::vector<VaultNote>&, const BuildOptions& options,
+                    PendingEdges pending, VaultReport& report) {
+  if (auto failure = emit_pending_edges(graph, std::move(pending), options.config.edge_defaults,
+                                        report)) {
+    throw BuildStop{failure->message};
+  }
+}
+
+}  // namespace
+
+void stamp_provenance(DirGraph& graph, const std::string& root, const VaultWalk& /*walk*/,
+                      const BuildOptions& options) {
+  std::string canonical = root;
+  if (root.find('\0') == std::string::npos) {
+    std::unique_ptr<char, void (*)(void*)> resolved(::realpath(root.c_str(), nullptr), std::free);
+    if (resolved) canonical = resolved.get();
+  }
+  graph.source_root = lossy_utf8(canonical);
+  // The fingerprint of the walk is stamped once the fingerprint exists; until then a vault graph
+  // carries none, and nothing takes it for unchanged.
+  graph.source_dialect = std::string(dialect_name(options.dialect));
+  graph.source_build_version = std::string(kLibraryVersion);
+  graph.source_options = options_signature(options);
+}
+
+std::variant<BuildResult, Failure> build(const std::string& root, const BuildOptions& given) {
+  try {
+    std::vector<std::string> config_warnings;
+    const BuildOptions options = load_build_config(root, given, config_warnings);
+
+    auto walked = walk_vault(root, options);
+    if (auto* failure = std::get_if<Failure>(&walked)) return *failure;
+    const VaultWalk& walk = std::get<VaultWalk>(walked);
+
+    VaultPassResult pass = vault_pass(walk.notes, options);
+    BuildResult result;
+    VaultReport& report = result.report;
+    report.errors = std::move(pass.errors);
+    report.warnings = std::move(pass.warnings);
+    for (std::string& w : config_warnings) report.warnings.push_back(std::move(w));
+    for (const std::string& w : walk.warnings) report.warnings.push_back(w);
+    report.files_scanned = walk.notes.size();
+    report.concepts = pass.notes.size();
+
+    result.graph = make_arc<DirGraph>();
+    DirGraph& graph = DirGraph::make_writable(result.graph);
+    const std::vector<VaultNote>& notes = pass.notes;
+    if (!notes.empty()) {
+      note_nodes(graph, notes, options, report);
+      source_nodes(graph, notes, report);
+      PendingEdges pending;
+      hub_nodes(graph, notes, options.config, report, pending);
+      pending.merge(later_phases(graph, notes, walk, options, report));
+      build_concepts(graph, notes, options, std::move(pending), report);
+    }
+    // The declaration's extras (indexes, ontology, skills and recipes) are installed here.
+    stamp_provenance(graph, root, walk, options);
+    return result;
+  } catch (const BuildStop& stop) {
+    return Failure{stop.message};
+  } catch (const EngineError& e) {
+    return Failure{e.what()};
+  }
+}
+
+std::variant<VaultReport, Failure> validate(const std::string& root, const BuildOptions& options) {
+  if (auto failure = check_vault_root(root)) return *failure;
+  auto built = build(root, options);
+  if (auto* failure = std::get_if<Failure>(&built)) {
+    VaultReport report;
+    report.errors.push_back(std::move(failure->message));
+    return report;
+  }
+  return std::move(std::get<BuildResult>(built).report);
+}
+
+}  // namespace tovlex::okf

@@ -1,0 +1,425 @@
+#include "okf/frontmatter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include "engine/datatypes/date_parse.h"
+#include "engine/datatypes/prop_map.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::okf {
+
+namespace {
+
+// One YAML node as the event stream delivered it, before it becomes a Value: mappings keep
+// their keys (of any kind) in document order, which flattening needs and a PropMap would lose.
+struct YamlNode {
+  enum class Kind { Null, Int, Float, String, Bool, Sequence, Mapping };
+  Kind kind = Kind::Null;
+  std::int64_t integer = 0;
+  bool boolean = false;
+  std::string text;  // a string's text, a float's source text
+  std::vector<YamlNode> items;
+  std::vector<std::pair<YamlNode, YamlNode>> entries;
+};
+
+bool all_digits(std::string_view s, bool (*digit)(char)) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!digit(c)) return false;
+  return true;
+}
+bool dec_digit(char c) { return c >= '0' && c <= '9'; }
+bool oct_digit(char c) { return c >= '0' && c <= '7'; }
+bool hex_digit(char c) {
+  return dec_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The YAML 1.2 core schema float form: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, or
+// the infinity and not-a-number words.
+bool looks_like_float(std::string_view s) {
+  std::string_view rest = s;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+  if (rest == ".inf" || rest == ".Inf" || rest == ".INF") return true;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  std::size_t i = 0;
+  std::size_t int_digits = 0;
+  while (i < rest.size() && dec_digit(rest[i])) ++i, ++int_digits;
+  std::size_t frac_digits = 0;
+  if (i < rest.size() && rest[i] == '.') {
+    ++i;
+    while (i < rest.size() && dec_digit(rest[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+    ++i;
+    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < rest.size() && dec_digit(rest[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == rest.size();
+}
+
+std::optional<std::int64_t> parse_int(std::string_view s) {
+  std::int64_t v = 0;
+  int base = 10;
+  std::string_view digits = s;
+  bool negative = false;
+  if (s.starts_with("0o") && all_digits(s.substr(2), oct_digit)) {
+    base = 8;
+    digits = s.substr(2);
+  } else if (s.starts_with("0x") && all_digits(s.substr(2), hex_digit)) {
+    base = 16;
+    digits = s.substr(2);
+  } else {
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    if (!all_digits(digits, dec_digit)) return std::nullopt;
+  }
+  // Parse the magnitude with the sign in place so that the most negative value fits.
+  std::string signed_digits = negative ? "-" + std::string(digits) : std::string(digits);
+  const char* end = signed_digits.data() + signed_digits.size();
+  auto [ptr, ec] = std::from_chars(signed_digits.data(), end, v, base);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return v;
+}
+
+// Types a plain scalar by the core schema.
+YamlNode resolve_plain(const std::string& value) {
+  YamlNode n;
+  if (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL") {
+    return n;
+  }
+  if (value == "true" || value == "True" || value == "TRUE" || value == "false" ||
+      value == "False" || value == "FALSE") {
+    n.kind = YamlNode::Kind::Bool;
+    n.boolean = value[0] == 't' || value[0] == 'T';
+    return n;
+  }
+  if (auto i = parse_int(value)) {
+    n.kind = YamlNode::Kind::Int;
+    n.integer = *i;
+    return n;
+  }
+  if (looks_like_float(value)) {
+    n.kind = YamlNode::Kind::Float;
+    n.text = value;
+    return n;
+  }
+  n.kind = YamlNode::Kind::String;
+  n.text = value;
+  return n;
+}
+
+struct DepthExceeded {
+  YAML::Mark mark;
+};
+
+class TreeBuilder final : public YAML::EventHandler {
+ public:
+  std::optional<YamlNode> root;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { add(YamlNode{}); }
+  // Aliases are not expanded: a reference to an earlier node reads as Null.
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { add(YamlNode{}); }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t,
+                const std::string& value) override {
+    // "!" marks a quoted or block scalar, which is always a string; so is an explicit !!str.
+    if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+      YamlNode n;
+      n.kind = YamlNode::Kind::String;
+      n.text = value;
+      add(std::move(n));
+      return;
+    }
+    add(resolve_plain(value));
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    open(mark, YamlNode::Kind::Sequence);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    open(mark, YamlNode::Kind::Mapping);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    YamlNode node;
+    std::optional<YamlNode> key;
+  };
+  std::vector<Frame> stack_;
+
+  void open(const YAML::Mark& mark, YamlNode::Kind kind) {
+    if (stack_.size() >= kMaxYamlDepth) throw DepthExceeded{mark};
+    Frame f;
+    f.node.kind = kind;
+    stack_.push_back(std::move(f));
+  }
+  void close() {
+    YamlNode done = std::move(stack_.back().node);
+    stack_.pop_back();
+    add(std::move(done));
+  }
+  void add(YamlNode n) {
+    if (stack_.empty()) {
+      if (!root) root = std::move(n);
+      return;
+    }
+    Frame& top = stack_.back();
+    if (top.node.kind == YamlNode::Kind::Sequence) {
+      top.node.items.push_back(std::move(n));
+    } else if (!top.key) {
+      top.key = std::move(n);
+    } else {
+      top.node.entries.emplace_back(std::move(*top.key), std::move(n));
+      top.key.reset();
+    }
+  }
+};
+
+std::string mark_text(const std::string& fault, const YAML::Mark& mark) {
+  return fmt::format("{} at byte {} line {} column {}", fault, mark.pos, mark.line + 1,
+                     mark.column + 1);
+}
+
+// The first document of the text (nothing when there is none), or the reader's message.
+std::variant<std::optional<YamlNode>, std::string> read_yaml(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  TreeBuilder builder;
+  try {
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(builder);
+  } catch (const DepthExceeded& e) {
+    return mark_text(fmt::format("nesting deeper than {} levels", kMaxYamlDepth), e.mark);
+  } catch (const YAML::Exception& e) {
+    return mark_text(e.msg, e.mark);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::move(builder.root);
+}
+
+// Rust-style float syntax: optional sign, digits, point, exponent, or inf / infinity / nan in
+// any case. ".inf" does not parse, so YAML's infinity words stay text.
+std::optional<double> parse_float_text(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && body.front() == '+') body.remove_prefix(1);
+  if (body.empty() || body.front() == '+') return std::nullopt;
+  std::string_view unsigned_part = body.front() == '-' ? body.substr(1) : body;
+  if (unsigned_part.empty()) return std::nullopt;
+  const char first = unsigned_part.front();
+  if (!(dec_digit(first) || first == '.' || first == 'i' || first == 'I' || first == 'n' ||
+        first == 'N')) {
+    return std::nullopt;
+  }
+  if (unsigned_part.find('(') != std::string_view::npos) return std::nullopt;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ptr != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: the standard syntax still reads it (as infinity or
+    // zero).
+    return std::strtod(std::string(body).c_str(), nullptr);
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+Value yaml_to_value(const YamlNode& n) {
+  switch (n.kind) {
+    case YamlNode::Kind::Null: return Value::null();
+    case YamlNode::Kind::Int: return Value::int64(n.integer);
+    case YamlNode::Kind::Float:
+      if (auto f = parse_float_text(n.text)) return Value::float64(*f);
+      return Value::string(n.text);
+    case YamlNode::Kind::String: return Value::string(n.text);
+    case YamlNode::Kind::Bool: return Value::boolean(n.boolean);
+    case YamlNode::Kind::Sequence: {
+      std::vector<Value> items;
+      items.reserve(n.items.size());
+      for (const YamlNode& item : n.items) items.push_back(yaml_to_value(item));
+      return Value::list(std::move(items));
+    }
+    case YamlNode::Kind::Mapping: {
+      std::vector<PropEntry> entries;
+      for (const auto& [key, value] : n.entries) {
+        if (key.kind != YamlNode::Kind::String) continue;
+        entries.push_back(PropEntry{key.text, yaml_to_value(value)});
+      }
+      return Value::map(PropMap::from_entries(std::move(entries)));
+    }
+  }
+  return Value::null();
+}
+
+void flatten_frontmatter(const YamlNode& mapping, const std::string& prefix, FrontmatterMap& out) {
+  for (const auto& [key, value] : mapping.entries) {
+    if (key.kind != YamlNode::Kind::String) continue;
+    std::string full = prefix.empty() ? key.text : prefix + "." + key.text;
+    if (value.kind == YamlNode::Kind::Mapping) {
+      flatten_frontmatter(value, full, out);
+    } else {
+      out.insert_or_assign(std::move(full), yaml_to_value(value));
+    }
+  }
+}
+
+bool is_date_shape(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!dec_digit(s[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+SplitNote split_frontmatter(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  SplitNote out;
+  if (lines.empty() || trim_unicode_white_space(lines[0]) != "---") {
+    out.body = std::string(text);
+    return out;
+  }
+  std::size_t close = 1;
+  while (close < lines.size() && trim_unicode_white_space(lines[close]) != "---") ++close;
+  if (close == lines.size()) {
+    out.body = std::string(text);
+    return out;
+  }
+  std::string fm;
+  for (std::size_t i = 1; i < close; ++i) {
+    if (i > 1) fm += '\n';
+    fm += lines[i];
+  }
+  out.frontmatter = std::move(fm);
+  for (std::size_t i = close + 1; i < lines.size(); ++i) {
+    if (i > close + 1) out.body += '\n';
+    out.body += lines[i];
+  }
+  return out;
+}
+
+std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view text) {
+  SplitNote split = split_frontmatter(text);
+  FrontmatterMap map;
+  if (!split.frontmatter || trim_unicode_white_space(*split.frontmatter).empty()) return map;
+  auto read = read_yaml(*split.frontmatter);
+  if (auto* fault = std::get_if<std::string>(&read)) {
+    return fmt::format("invalid YAML in frontmatter: {}", *fault);
+  }
+  const std::optional<YamlNode>& doc = std::get<0>(read);
+  if (!doc || doc->kind == YamlNode::Kind::Null) return map;
+  if (doc->kind != YamlNode::Kind::Mapping) {
+    return std::string("frontmatter must be a YAML mapping");
+  }
+  flatten_frontmatter(*doc, "", map);
+  return map;
+}
+
+std::variant<Value, std::string> parse_yaml(std::string_view text) {
+  if (trim_unicode_white_space(text).empty()) return Value::null();
+  auto read = read_yaml(text);
+  if (auto* fault = std::get_if<std::string>(&read)) return fmt::format("invalid YAML: {}", *fault);
+  const std::optional<YamlNode>& doc = std::get<0>(read);
+  if (!doc) return Value::null();
+  return yaml_to_value(*doc);
+}
+
+Value parse_date_value(Value value) {
+  if (!value.is_string()) return value;
+  const std::string_view trimmed = trim_unicode_white_space(value.as_str());
+  if (is_date_shape(trimmed)) {
+    const int y = (trimmed[0] - '0') * 1000 + (trimmed[1] - '0') * 100 + (trimmed[2] - '0') * 10 +
+                  (trimmed[3] - '0');
+    const int m = (trimmed[5] - '0') * 10 + (trimmed[6] - '0');
+    const int d = (trimmed[8] - '0') * 10 + (trimmed[9] - '0');
+    if (cypher::date_is_valid(y, m, d)) {
+      return Value::date_time(Date{static_cast<std::int32_t>(cypher::days_from_civil(y, m, d))});
+    }
+  }
+  if (std::optional<Timestamp> ts = cypher::parse_rfc3339_utc(trimmed)) {
+    return Value::timestamp(*ts);
+  }
+  return value;
+}
+
+std::variant<std::string, Failure> read_utf8_file(const std::string& path) {
+  auto os_error = [](int err) {
+    return Failure{std::error_code(err, std::generic_category()).message()};
+  };
+  if (path.find('\0') != std::string::npos) {
+    return Failure{"file name contained an unexpected NUL byte"};
+  }
+  // Non-blocking, so that a FIFO in the note's place is refused instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Failure{"not a regular file"};
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(data)) return Failure{"stream did not contain valid UTF-8"};
+  return data;
+}
+
+std::variant<std::string, Failure> source(const std::string& path) {
+  auto read = read_utf8_file(path);
+  if (auto* failure = std::get_if<Failure>(&read)) {
+    return Failure{fmt::format("reading {}: {}", path, failure->message)};
+  }
+  return split_frontmatter(std::get<std::string>(read)).body;
+}
+
+}  // namespace tovlex::okf

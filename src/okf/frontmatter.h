@@ -1,0 +1,53 @@
+// Front matter: the YAML block that may open a note, a skill or a recipe file, cut off the text
+// and turned into Values.
+//
+// YAML is read through the parser's event stream rather than its document tree, so that every
+// scalar is typed here (a quoted "3" stays a string, ".inf" stays text), aliases read as Null
+// without being expanded (no alias bombs), and nesting is limited before anything recurses.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "engine/datatypes/value.h"
+#include "okf/failure.h"
+
+namespace tovlex::okf {
+
+// How deeply sequences and mappings may nest in one YAML text.
+inline constexpr std::size_t kMaxYamlDepth = 64;
+
+// A note's front matter: keys in byte order, nested mappings lifted under dotted keys
+// ("metadata.type").
+using FrontmatterMap = std::map<std::string, Value>;
+
+struct SplitNote {
+  std::optional<std::string> frontmatter;  // the YAML between the delimiter lines
+  std::string body;                        // "\n" line ends, no final newline
+};
+
+// Cuts a leading "---" ... "---" block off the text; without one, the whole text is the body.
+SplitNote split_frontmatter(std::string_view text);
+
+// The front matter of a whole note text, or "invalid YAML in frontmatter: {}" / "frontmatter must
+// be a YAML mapping".
+std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view text);
+
+// A whole YAML document as one Value (nested mappings stay Maps), or "invalid YAML: {}".
+std::variant<Value, std::string> parse_yaml(std::string_view text);
+
+// A String holding a YYYY-MM-DD date becomes a DateTime, one holding an RFC 3339 date-time a
+// Timestamp in UTC; anything else comes back unchanged.
+Value parse_date_value(Value value);
+
+// The body of the note at `path`, front matter removed, or "reading {}: {}".
+std::variant<std::string, Failure> source(const std::string& path);
+
+// The whole file as UTF-8 text, or the reason it cannot be read (the system's error text, or
+// that the bytes are not UTF-8). Never waits on a FIFO or device.
+std::variant<std::string, Failure> read_utf8_file(const std::string& path);
+
+}  // namespace tovlex::okf

@@ -1,0 +1,306 @@
+#include "okf/note.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/util/utf8.h"
+#include "okf/frontmatter.h"
+#include "okf/slug.h"
+
+namespace tovlex::okf {
+
+namespace {
+
+// The text of a front-matter value: strings bare, integers in decimal, floats shortest (3.0
+// gives 3), booleans true or false, anything else in its display form.
+std::string value_text(const Value& v) { return v.to_display_string(); }
+
+std::string_view last_component(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+// Takes `key` out of the front matter; nothing when it was absent.
+std::optional<Value> take(FrontmatterMap& fm, const std::string& key) {
+  auto it = fm.find(key);
+  if (it == fm.end()) return std::nullopt;
+  Value v = std::move(it->second);
+  fm.erase(it);
+  return v;
+}
+
+std::optional<std::string> nonempty_text(const std::optional<Value>& v) {
+  if (!v) return std::nullopt;
+  std::string text = value_text(*v);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+struct ReservedKey {
+  const char* key;
+  ValueTag kind;
+  const char* wording;
+};
+constexpr ReservedKey kReservedKeys[] = {
+    {"id", ValueTag::String, "a string"},      {"type", ValueTag::String, "a string"},
+    {"tags", ValueTag::List, "a list"},        {"aliases", ValueTag::List, "a list"},
+    {"kg_skip", ValueTag::Boolean, "a boolean"},
+};
+
+// The title of the first ATX heading of the body ("# Title"), outside fenced code. The full
+// block scan of the body supersedes this once it is in place.
+std::optional<std::string> first_heading_title(std::string_view body) {
+  std::string_view fence;  // the opening fence run while inside fenced code
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view line = body.substr(start, end - start);
+    start = end + 1;
+    std::size_t indent = 0;
+    while (indent < line.size() && indent < 4 && line[indent] == ' ') ++indent;
+    if (indent > 3) continue;
+    std::string_view rest = line.substr(indent);
+    if (!rest.empty() && (rest.front() == '`' || rest.front() == '~')) {
+      std::size_t run = 0;
+      while (run < rest.size() && rest[run] == rest.front()) ++run;
+      if (run >= 3) {
+        if (fence.empty()) {
+          fence = rest.substr(0, run);
+        } else if (rest.front() == fence.front() && run >= fence.size() &&
+                   trim_ascii_white_space(rest.substr(run)).empty()) {
+          fence = {};
+        }
+        continue;
+      }
+    }
+    if (!fence.empty()) continue;
+    std::size_t hashes = 0;
+    while (hashes < rest.size() && rest[hashes] == '#') ++hashes;
+    if (hashes == 0 || hashes > 6) continue;
+    if (hashes < rest.size() && rest[hashes] != ' ' && rest[hashes] != '\t') continue;
+    std::string_view title = trim_ascii_white_space(rest.substr(hashes));
+    // A closing run of "#" preceded by a blank is not part of the title.
+    std::size_t close = title.size();
+    while (close > 0 && title[close - 1] == '#') --close;
+    const bool blank_before = close == 0 || title[close - 1] == ' ' || title[close - 1] == '\t';
+    if (close < title.size() && blank_before) {
+      title = trim_ascii_white_space(title.substr(0, close));
+    }
+    if (!title.empty()) return std::string(title);
+  }
+  return std::nullopt;
+}
+
+// Checks the reference when it could leave the vault: one with a "/" or an absolute form.
+void check_reference(std::vector<std::string>& errors, const std::string& ref,
+                     std::string_view folder, const VaultConfig& config) {
+  if (!config.link_path_checks) return;
+  if (ref.find('/') == std::string::npos && !links::is_absolute_target(ref)) return;
+  links::check_link_path(errors, ref, folder);
+}
+
+}  // namespace
+
+std::optional<std::string> note_ref(std::string_view text) {
+  // The whole text, white space around it allowed, must be one wiki link: "[[" target, an
+  // optional "|" alias, "]]", with no "]" inside.
+  std::string_view t = trim_ascii_white_space(text);
+  if (t.size() < 4 || !t.starts_with("[[") || !t.ends_with("]]")) return std::nullopt;
+  std::string_view inner = t.substr(2, t.size() - 4);
+  if (inner.find(']') != std::string_view::npos) return std::nullopt;
+  const std::size_t bar = inner.find('|');
+  std::string_view target = inner.substr(0, bar);
+  if (target.empty()) return std::nullopt;
+  if (bar != std::string_view::npos && target.ends_with('\\')) target.remove_suffix(1);
+  target = target.substr(0, target.find('#'));
+  std::string ref(trim_unicode_white_space(target));
+  while (ref.ends_with(".md")) ref.resize(ref.size() - 3);
+  if (ref.empty()) return std::nullopt;
+  return ref;
+}
+
+std::optional<std::vector<std::string>> note_ref_value(const Value& value) {
+  if (value.is_string()) {
+    if (auto ref = note_ref(value.as_str())) return std::vector<std::string>{std::move(*ref)};
+    return std::nullopt;
+  }
+  if (!value.is_list() || value.as_list().empty()) return std::nullopt;
+  std::vector<std::string> refs;
+  for (const Value& item : value.as_list()) {
+    if (!item.is_string()) return std::nullopt;
+    auto ref = note_ref(item.as_str());
+    if (!ref) return std::nullopt;
+    refs.push_back(std::move(*ref));
+  }
+  return refs;
+}
+
+ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
+  const VaultConfig& config = options.config;
+  auto read = read_utf8_file(entry.path);
+  if (auto* failure = std::get_if<Failure>(&read)) {
+    return Failure{fmt::format("reading {}: {}", entry.path, failure->message)};
+  }
+  const std::string& text = std::get<std::string>(read);
+  SplitNote split = split_frontmatter(text);
+  if (!split.frontmatter && options.require_frontmatter) return Skipped{};
+
+  VaultNote note;
+  note.rel_path = entry.rel_path;
+  std::string_view note_path = entry.rel_path;
+  if (note_path.ends_with(".md")) note_path.remove_suffix(3);
+
+  FrontmatterMap fm;
+  {
+    auto parsed = parse_frontmatter(text);
+    if (auto* message = std::get_if<std::string>(&parsed)) {
+      note.errors.push_back(std::move(*message));
+    } else {
+      fm = std::move(std::get<FrontmatterMap>(parsed));
+    }
+  }
+
+  if (config.reserved_key_checks) {
+    for (const ReservedKey& r : kReservedKeys) {
+      auto it = fm.find(r.key);
+      if (it == fm.end() || it->second.tag() == r.kind) continue;
+      note.errors.push_back(fmt::format("reserved key `{}:` must be {}, not {}", r.key, r.wording,
+                                        it->second.type_name()));
+    }
+  }
+
+  if (options.respect_skip) {
+    auto it = fm.find("kg_skip");
+    if (it != fm.end() && it->second.is_boolean() && it->second.as_bool()) return Skipped{};
+  }
+
+  for (const std::string& ignored : config.ignored_frontmatter_keys) {
+    const std::string nested = ignored + ".";
+    for (auto it = fm.begin(); it != fm.end();) {
+      if (it->first == ignored || it->first.starts_with(nested)) {
+        it = fm.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Id.
+  if (config.ids_from_frontmatter) {
+    std::optional<std::string> given = nonempty_text(take(fm, "id"));
+    note.id = given ? *given : std::string(last_component(note_path));
+  } else {
+    note.id = std::string(note_path);
+  }
+
+  // Label: the first candidate of the ladder that is present.
+  std::optional<std::string> type_rung = nonempty_text(take(fm, "type"));
+  std::optional<std::string> metadata_rung;
+  if (config.metadata_type_key) {
+    auto it = fm.find("metadata.type");
+    if (it != fm.end()) metadata_rung = nonempty_text(it->second);
+  }
+  std::optional<std::string> folder_rung;
+  if (config.folder_rung) {
+    std::string_view path = note_path;
+    if (config.nested_folders) {
+      const std::string_view folder = folder_of(path);
+      if (!folder.empty() && last_component(path) == last_component(folder)) path = folder;
+    }
+    const std::size_t slash = path.find('/');
+    if (slash != std::string_view::npos) folder_rung = std::string(path.substr(0, slash));
+  }
+  std::vector<const std::optional<std::string>*> ladder;
+  if (config.label_from_folder) ladder.push_back(&folder_rung);
+  ladder.push_back(&type_rung);
+  ladder.push_back(&metadata_rung);
+  ladder.push_back(&config.default_label);
+  if (!config.label_from_folder) ladder.push_back(&folder_rung);
+  note.label = config.fallback_label;
+  for (const std::optional<std::string>* rung : ladder) {
+    if (*rung) {
+      note.label = **rung;
+      break;
+    }
+  }
+
+  // Title.
+  if (auto title = nonempty_text(take(fm, "title"))) {
+    note.title = *title;
+  } else if (auto it = fm.find("name"); it != fm.end() && !value_text(it->second).empty()) {
+    note.title = value_text(it->second);
+  } else if (auto heading = first_heading_title(split.body)) {
+    note.title = *heading;
+  } else {
+    note.title = std::string(last_component(note_path));
+  }
+
+  const std::string_view folder = folder_of(note_path);
+
+  std::vector<NoteLink> frontmatter_links;
+  if (config.parent_key) {
+    if (std::optional<Value> parent = take(fm, "parent")) {
+      if (auto refs = note_ref_value(*parent)) {
+        for (std::string& ref : *refs) {
+          check_reference(note.errors, ref, folder, config);
+          frontmatter_links.push_back(NoteLink{std::move(ref), config.folder_note_edge, {}, false,
+                                               config.folder_notes_parent_to_child});
+        }
+      }
+    }
+  }
+
+  // Link-valued keys, in byte order: their references become typed links instead of properties.
+  for (auto it = fm.begin(); it != fm.end();) {
+    const std::string& key = it->first;
+    if (key == "tags" || key == "aliases" || key == "kg_skip") {
+      ++it;
+      continue;
+    }
+    std::optional<std::vector<std::string>> refs = note_ref_value(it->second);
+    if (!refs) {
+      ++it;
+      continue;
+    }
+    std::string edge = slugify(key);
+    if (!edge.empty()) {
+      if (config.hubs.contains(key)) note.hub_link_keys.push_back(key);
+      for (std::string& ref : *refs) {
+        check_reference(note.errors, ref, folder, config);
+        frontmatter_links.push_back(NoteLink{std::move(ref), edge, {}, false, false});
+      }
+    }
+    it = fm.erase(it);
+  }
+
+  note.properties.reserve(fm.size());
+  for (auto& [key, value] : fm) {
+    note.properties.push_back(
+        PropEntry{key, config.parse_dates ? parse_date_value(std::move(value)) : std::move(value)});
+  }
+
+  // The body's own links and inline tags come first in `links`; the body link scan fills them.
+  for (NoteLink& link : frontmatter_links) vault::dedup_link_record(note.links, std::move(link));
+
+  if (options.with_body) note.body = std::move(split.body);
+  return note;
+}
+
+}  // namespace tovlex::okf
+
+namespace tovlex::vault {
+
+void dedup_link_record(std::vector<okf::NoteLink>& links, okf::NoteLink link) {
+  if (std::find(links.begin(), links.end(), link) != links.end()) return;
+  links.push_back(std::move(link));
+}
+
+}  // namespace tovlex::vault

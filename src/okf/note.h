@@ -1,0 +1,77 @@
+// One note of a vault as the build reads it, and the reader that turns a Markdown file into it.
+//
+// The reader sees one file and nothing else: it settles the note's identity (id, label, title)
+// by the dialect's ladders, lifts its front matter into properties, and turns link-valued
+// front-matter keys and `parent:` into links. It resolves no link and assigns no id across the
+// vault; the vault-wide pass does that. Everything wrong inside a note is a finding on the note,
+// never a failure; the only failure is a file that cannot be read as UTF-8 text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/datatypes/prop_map.h"
+#include "okf/config.h"
+#include "okf/failure.h"
+#include "okf/walk.h"
+
+namespace tovlex::okf {
+
+// One link a note states. Two links are equal when all five fields are.
+struct NoteLink {
+  std::string target;     // a note reference as written, or a web address when external
+  std::string edge_type;  // the relationship type the build gives the link
+  std::vector<PropEntry> properties;
+  bool external = false;  // the target is a web address, not a note
+  bool reversed = false;  // the relationship runs from the target to the note
+
+  bool operator==(const NoteLink&) const = default;
+};
+
+// What the body derivation made of a note. Only its findings exist until the structure rules
+// are read; the items and edges join it then.
+struct DerivedStructure {
+  std::vector<std::string> warnings;
+};
+
+struct VaultNote {
+  std::string id;
+  std::string rel_path;  // with its ".md"
+  std::string label;
+  std::string title;
+  std::vector<PropEntry> properties;  // in byte order of the names
+  std::vector<NoteLink> links;        // no two equal
+  std::vector<std::string> body_tags;      // inline tags of the body, first appearance order
+  std::vector<std::string> hub_link_keys;  // hub keys whose values were links
+  std::vector<std::string> errors;         // findings without the file name
+  std::vector<std::string> warnings;
+  DerivedStructure structure;
+  std::optional<std::string> body;  // only when the build keeps bodies
+};
+
+// The note takes no part in the build (front matter required and missing, or kg_skip: true).
+struct Skipped {};
+
+using ReadOutcome = std::variant<VaultNote, Skipped, Failure>;
+
+// Reads one note file: "reading {}: {}" (the full path, the reason) when it cannot be read.
+// Safe to call for different entries on many threads at once.
+ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options);
+
+// The reference of a text that is one whole wiki link ("[[Beta#Intro|b]]" gives Beta, a
+// trailing ".md" removed); nothing for anything else.
+std::optional<std::string> note_ref(std::string_view text);
+// The references of a String holding one whole wiki link, or of a non-empty List whose every
+// element is one; nothing otherwise.
+std::optional<std::vector<std::string>> note_ref_value(const Value& value);
+
+}  // namespace tovlex::okf
+
+namespace tovlex::vault {
+
+// Appends `link` unless an equal link is already in `links` (the first keeps its place).
+void dedup_link_record(std::vector<okf::NoteLink>& links, okf::NoteLink link);
+
+}  // namespace tovlex::vault

@@ -1,0 +1,24 @@
+// The vault-wide note pass: every note file read (in parallel), the notes put in id order, ids
+// made unique where front matter chooses them, and every note's findings gathered with the
+// note's path in front.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "okf/config.h"
+#include "okf/note.h"
+#include "okf/walk.h"
+
+namespace tovlex::okf {
+
+struct VaultPassResult {
+  std::vector<VaultNote> notes;  // ordered by id
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+// Never fails: whatever it finds is a finding.
+VaultPassResult vault_pass(const std::vector<WalkEntry>& entries, const BuildOptions& options);
+
+}  // namespace tovlex::okf

@@ -1,0 +1,178 @@
+#include "okf/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "engine/util/utf8.h"
+
+namespace tovlex::okf {
+
+namespace {
+
+constexpr std::string_view kPrunedNames[] = {"env",          "venv",        "target", "__pycache__",
+                                             "node_modules", "site-packages"};
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    const std::size_t n = utf8_sequence_length(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct SkipEntry {
+  std::string text;
+  bool is_path = false;  // holds a "/": matches a relative path and what lies below it
+};
+
+std::vector<SkipEntry> skip_entries(const BuildOptions& options) {
+  std::vector<SkipEntry> out;
+  auto add = [&](const std::string& raw) {
+    std::string_view s = raw;
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    if (s.empty()) return;
+    out.push_back(SkipEntry{std::string(s), s.find('/') != std::string_view::npos});
+  };
+  for (const std::string& d : options.extra_skip_dirs) add(d);
+  for (const std::string& d : options.config.skip_dirs) add(d);
+  return out;
+}
+
+bool pruned(std::string_view name, std::string_view rel, const std::vector<SkipEntry>& skips) {
+  if (!is_valid_utf8(name)) return false;
+  if (name.starts_with('.')) return true;
+  for (std::string_view fixed : kPrunedNames)
+    if (name == fixed) return true;
+  for (const SkipEntry& e : skips) {
+    if (!e.is_path) {
+      if (name == e.text) return true;
+    } else if (rel == e.text || (rel.size() > e.text.size() && rel.starts_with(e.text) &&
+                                 rel[e.text.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Walker {
+  const BuildOptions& options;
+  std::vector<SkipEntry> skips;
+  VaultWalk out;
+
+  // Descends one directory; `dir_fd` is owned here. `rel` is the folder's relative path ("" for
+  // the root), `valid` whether every component of it is valid UTF-8, `shown` the full path.
+  void visit(int dir_fd, const std::string& rel, bool valid, const std::string& full) {
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+      ::close(dir_fd);
+      return;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    std::vector<std::string> subdirs;
+    while (dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      const bool have_stat = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!have_stat) continue;  // vanished or unreadable: skipped silently
+      if (S_ISLNK(st.st_mode)) continue;
+      const std::string child_rel = rel.empty() ? name : rel + "/" + name;
+      if (S_ISDIR(st.st_mode)) {
+        if (!pruned(name, child_rel, skips)) subdirs.push_back(name);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      file(name, child_rel, valid, full + "/" + name, rel, st);
+    }
+    std::sort(subdirs.begin(), subdirs.end());
+    for (const std::string& name : subdirs) {
+      const int fd =
+          ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      const std::string child_rel = rel.empty() ? name : rel + "/" + name;
+      visit(fd, child_rel, valid && is_valid_utf8(name), full + "/" + name);
+    }
+  }
+
+  void file(const std::string& name, const std::string& rel_path, bool folder_valid,
+            std::string path, const std::string& folder, const struct stat& st) {
+    const bool is_note = name.ends_with(".md");
+    const bool keep_other = options.config.keep_attachments && !name.starts_with('.');
+    if (!is_note && !keep_other) return;
+    if (!folder_valid || !is_valid_utf8(name)) {
+      out.warnings.push_back(fmt::format(
+          "`{}` was skipped: its path is not valid UTF-8, so it has no faithful vault path",
+          lossy_utf8(rel_path)));
+      return;
+    }
+    WalkEntry entry{static_cast<std::int64_t>(st.st_mtim.tv_sec), rel_path, std::move(path),
+                    static_cast<std::uint64_t>(st.st_size)};
+    if (!is_note) {
+      out.attachments.push_back(std::move(entry));
+      return;
+    }
+    if (options.config.index_folder_notes && name == "index.md") {
+      out.folder_index.insert_or_assign(folder, entry.path);
+      out.special.push_back(std::move(entry));
+    } else if (options.config.log_notes && name == "log.md") {
+      out.special.push_back(std::move(entry));
+    } else {
+      out.notes.push_back(std::move(entry));
+    }
+  }
+};
+
+void sort_entries(std::vector<WalkEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const WalkEntry& a, const WalkEntry& b) { return a.rel_path < b.rel_path; });
+}
+
+}  // namespace
+
+std::optional<Failure> check_vault_root(const std::string& root) {
+  struct stat st {};
+  if (root.find('\0') != std::string::npos || ::stat(root.c_str(), &st) != 0) {
+    return Failure{fmt::format("OKF bundle path does not exist: {}", root)};
+  }
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Failure{fmt::format("OKF bundle path is not a directory: {}", root)};
+  }
+  return std::nullopt;
+}
+
+std::variant<VaultWalk, Failure> walk_vault(const std::string& root, const BuildOptions& options) {
+  if (auto failure = check_vault_root(root)) return *failure;
+  Walker walker{options, skip_entries(options), {}};
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    std::string base = root;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    walker.visit(fd, "", true, base == "/" ? "" : base);
+  }
+  sort_entries(walker.out.notes);
+  sort_entries(walker.out.special);
+  sort_entries(walker.out.attachments);
+  std::sort(walker.out.warnings.begin(), walker.out.warnings.end());
+  return std::move(walker.out);
+}
+
+}  // namespace tovlex::okf

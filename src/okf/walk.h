@@ -1,0 +1,50 @@
+// The vault walk: the build's one pass over the file system.
+//
+// It checks the root, descends through it while pruning folders that never hold notes, and sorts
+// every regular file it keeps into note files, special notes (folder index and log notes) and
+// attachments, each list in byte order of the vault-relative path. Symbolic links below the root
+// are neither followed nor kept, so nothing outside the root is ever read through the walk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "okf/config.h"
+#include "okf/failure.h"
+
+namespace tovlex::okf {
+
+struct WalkEntry {
+  std::optional<std::int64_t> modified;  // whole seconds since the epoch; none when unreadable
+  std::string rel_path;                  // "/"-separated, with the file's extension
+  std::string path;                      // the root joined with the relative path
+  std::uint64_t size = 0;
+};
+
+struct VaultWalk {
+  std::vector<WalkEntry> notes;
+  std::vector<WalkEntry> special;
+  std::vector<WalkEntry> attachments;
+  // Folder ("" for the root) -> full path of its index note.
+  std::unordered_map<std::string, std::string> folder_index;
+  // Files left out because a component of their path is not valid UTF-8: a path that could not
+  // be written down faithfully would give the note a wrong id.
+  std::vector<std::string> warnings;
+};
+
+// Nothing when the root exists and is a directory (links followed), else "OKF bundle path does
+// not exist: {}" or "OKF bundle path is not a directory: {}".
+std::optional<Failure> check_vault_root(const std::string& root);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD, for paths in messages and
+// stamps.
+std::string lossy_utf8(std::string_view s);
+
+std::variant<VaultWalk, Failure> walk_vault(const std::string& root, const BuildOptions& options);
+
+}  // namespace tovlex::okf

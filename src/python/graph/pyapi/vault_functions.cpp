@@ -1,0 +1,162 @@
+// The vault submodule's functions: build, validate and source.
+//
+// Each converts its arguments, releases the interpreter lock while the vault engine reads the
+// directory (all but `source`, which reads one file), and turns the engine's answer into a
+// KnowledgeGraph, a VaultReport or a str. An engine failure is a RuntimeError carrying the
+// engine's message unchanged.
+#include "python/graph/pyapi/vault_functions.h"
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "okf/build.h"
+#include "okf/config.h"
+#include "okf/frontmatter.h"
+#include "python/binding/args.h"
+#include "python/binding/entry.h"
+#include "python/binding/errors.h"
+#include "python/binding/gil.h"
+#include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/vault_reports.h"
+#include "python/module_functions.h"
+
+namespace tovlex::py {
+
+namespace {
+
+std::optional<bool> opt_bool(PyObject* obj, const char* param) {
+  if (is_absent(obj)) return std::nullopt;
+  return arg_bool(obj, param);
+}
+
+}  // namespace
+
+std::string arg_fs_path(PyObject* obj, const char* param) {
+  PyRef fs = PyRef::steal(PyOS_FSPath(obj));
+  if (!fs) throw_for_param(param);
+  if (PyBytes_Check(fs.get())) {
+    std::string path(PyBytes_AS_STRING(fs.get()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(fs.get())));
+    if (path.find('\0') != std::string::npos) {
+      PyErr_SetString(PyExc_ValueError, "embedded null byte");
+      throw_for_param(param);
+    }
+    return path;
+  }
+  return arg_path(fs.get(), param);
+}
+
+okf::BuildOptions vault_options_to_config(PyObject* dialect, PyObject* require_frontmatter,
+                                          PyObject* respect_skip, PyObject* skip_dirs,
+                                          PyObject* with_body, okf::VaultDialect fallback) {
+  okf::VaultOptions options;
+  std::optional<std::string> name = opt_str(dialect, "dialect");
+  options.require_frontmatter = opt_bool(require_frontmatter, "require_frontmatter");
+  options.respect_skip = respect_skip == nullptr ? true : arg_bool(respect_skip, "respect_skip");
+  if (!is_absent(skip_dirs)) options.skip_dirs = arg_str_list(skip_dirs, "skip_dirs");
+  options.with_body = opt_bool(with_body, "with_body");
+  const okf::VaultDialect chosen =
+      name ? vault::parse_dialect(*name).value_or(okf::VaultDialect::Okf) : fallback;
+  options.dialect = chosen;
+  return okf::VaultConfig::effective(options, chosen);
+}
+
+namespace {
+
+constexpr const char* kPathParams[] = {"path"};
+constexpr KeywordOnlyParam kBuildKeywords[] = {{"dialect", false},
+                                               {"require_frontmatter", false},
+                                               {"respect_skip", false},
+                                               {"skip_dirs", false},
+                                               {"with_body", false}};
+constexpr KeywordOnlyParam kValidateKeywords[] = {{"dialect", false},
+                                                  {"strict", false},
+                                                  {"require_frontmatter", false},
+                                                  {"respect_skip", false},
+                                                  {"skip_dirs", false},
+                                                  {"with_body", false}};
+constexpr FunctionDescription kBuildDesc{nullptr, "build", kPathParams, 0, 1, kBuildKeywords};
+constexpr FunctionDescription kValidateDesc{nullptr, "validate", kPathParams, 0, 1,
+                                            kValidateKeywords};
+constexpr FunctionDescription kSourceDesc{nullptr, "source", kPathParams, 0, 1};
+
+PyRef build(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* argv[6] = {};
+  extract_arguments(kBuildDesc, call, argv);
+  const std::string path = arg_fs_path(argv[0], "path");
+  const okf::BuildOptions options =
+      vault_options_to_config(argv[1], argv[2], argv[3], argv[4], argv[5], okf::VaultDialect::Okf);
+  std::variant<okf::BuildResult, okf::Failure> outcome;
+  {
+    AllowThreads nogil;
+    outcome = okf::build(path, options);
+  }
+  if (auto* failure = std::get_if<okf::Failure>(&outcome)) {
+    throw_error(PyExc_RuntimeError, failure->message);
+  }
+  return knowledge_graph_into_py(
+      KnowledgeGraphHandle::from_graph(std::move(std::get<okf::BuildResult>(outcome).graph)));
+}
+
+PyRef validate(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* argv[7] = {};
+  extract_arguments(kValidateDesc, call, argv);
+  const std::string path = arg_fs_path(argv[0], "path");
+  const bool strict = argv[2] == nullptr ? false : arg_bool(argv[2], "strict");
+  const okf::BuildOptions options = vault_options_to_config(
+      argv[1], argv[3], argv[4], argv[5], argv[6], okf::VaultDialect::Obsidian);
+  std::variant<okf::VaultReport, okf::Failure> outcome;
+  {
+    AllowThreads nogil;
+    outcome = okf::validate(path, options);
+  }
+  if (auto* failure = std::get_if<okf::Failure>(&outcome)) {
+    throw_error(PyExc_RuntimeError, failure->message);
+  }
+  okf::VaultReport report = std::move(std::get<okf::VaultReport>(outcome));
+  report.strict = strict;
+  return make_vault_report(std::move(report));
+}
+
+PyRef source(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* argv[1] = {};
+  extract_arguments(kSourceDesc, call, argv);
+  const std::string path = arg_fs_path(argv[0], "path");
+  auto outcome = okf::source(path);
+  if (auto* failure = std::get_if<okf::Failure>(&outcome)) {
+    throw_error(PyExc_RuntimeError, failure->message);
+  }
+  return make_str(std::get<std::string>(outcome));
+}
+
+PyMethodDef build_def = method_kw<&build>(
+    "build",
+    "build(path, *, dialect=None, require_frontmatter=None, respect_skip=True, skip_dirs=None, "
+    "with_body=None)\n--\n\n"
+    "Build a KnowledgeGraph from an OKF bundle directory.\n\n"
+    "`dialect` is 'okf' (the default), 'loose' or 'obsidian'; any other name reads as okf. The "
+    "flags left as None take the dialect's defaults; `skip_dirs` names more folders to leave "
+    "out. Problems inside the notes never fail the build (okf.validate reports them); a missing "
+    "directory raises RuntimeError. See the stub for the full contract.");
+PyMethodDef validate_def = method_kw<&validate>(
+    "validate",
+    "validate(path, *, dialect=None, strict=False, require_frontmatter=None, respect_skip=True, "
+    "skip_dirs=None, with_body=None)\n--\n\n"
+    "Check a vault and return the build report without keeping the graph.\n\n"
+    "The dialect defaults to 'obsidian'. `strict` makes warnings fail the report's `ok` as "
+    "errors do; it never changes what is found. A build that fails comes back as a report with "
+    "that one error; only a missing directory raises RuntimeError. See the stub for the full "
+    "contract.");
+PyMethodDef source_def = method_kw<&source>(
+    "source",
+    "source(path)\n--\n\n"
+    "Read a concept's markdown body on demand (frontmatter stripped).");
+
+}  // namespace
+
+TOVLEX_MODULE_FUNCTION(VaultFunction::Build, build_def)
+TOVLEX_MODULE_FUNCTION(VaultFunction::Validate, validate_def)
+TOVLEX_MODULE_FUNCTION(VaultFunction::Source, source_def)
+
+}  // namespace tovlex::py

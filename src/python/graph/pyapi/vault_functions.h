@@ -1,0 +1,22 @@
+// Argument conversion shared by the vault submodule's functions.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include "okf/config.h"
+
+namespace tovlex::py {
+
+// A str or any path-like object (bytes paths kept as their bytes), as the file functions take it.
+std::string arg_fs_path(PyObject* obj, const char* param);
+
+// The keyword options dialect, require_frontmatter, respect_skip, skip_dirs and with_body (each
+// null when not given) as the BuildOptions of one call. A name that is no dialect reads as okf;
+// no name as `fallback`, the function's own default.
+okf::BuildOptions vault_options_to_config(PyObject* dialect, PyObject* require_frontmatter,
+                                          PyObject* respect_skip, PyObject* skip_dirs,
+                                          PyObject* with_body, okf::VaultDialect fallback);
+
+}  // namespace tovlex::py

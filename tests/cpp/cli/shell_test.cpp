@@ -1,0 +1,95 @@
+// The shell's text rules: when an entry is complete, how a script is cut into statements, word
+// completion and the identifier rule of .import.
+#include "cli/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tovlex::cli {
+namespace {
+
+TEST(CliShell, StatementIsComplete) {
+  struct Case {
+    std::string text;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"RETURN 1", true},
+      {"RETURN 'a;b'", true},
+      {"RETURN 'abc", false},
+      {"RETURN \"it\\\"s\"", true},   // an escaped quote does not close the string
+      {"RETURN 'it\\'s", false},
+      {"RETURN '\\\\'", true},         // a doubled backslash escapes nothing
+      {"MATCH (n", false},
+      {"MATCH (n)\nRETURN [1, {a: 2}]", true},
+      {"RETURN )", true},              // depth below zero counts as closed
+      {"RETURN `a(`", false},          // a backtick quotes nothing
+      {"// it's\nRETURN 1", false},    // comments are not special
+  };
+  for (const Case& c : cases) EXPECT_EQ(statement_is_complete(c.text), c.complete) << c.text;
+}
+
+TEST(CliShell, SplitStatements) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE (:A);;CREATE (:B);\nRETURN 1", {"CREATE (:A)", "CREATE (:B)", "RETURN 1"}},
+      {"RETURN 'a;b'; RETURN \"c\\\";d\"", {"RETURN 'a;b'", "RETURN \"c\\\";d\""}},
+      {"  ;  ; ", {}},
+      {"", {}},
+      // without any ";" the text is one statement, its comment lines left out
+      {"CREATE (a:P {n:1})\n// the second\nCREATE (b:P {n:2})\nCREATE (a)-[:R]->(b)\n",
+       {"CREATE (a:P {n:1})\nCREATE (b:P {n:2})\nCREATE (a)-[:R]->(b)"}},
+      {"// only a comment\n\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_statements(c.text), c.want) << c.text;
+}
+
+TEST(CliShell, ValidateShellInput) {
+  EXPECT_TRUE(validate_shell_input("  "));
+  EXPECT_TRUE(validate_shell_input(" .mode csv"));
+  EXPECT_TRUE(validate_shell_input("MATCH (n)\nRETURN n;  "));
+  EXPECT_FALSE(validate_shell_input("MATCH (n)\nRETURN n"));
+  EXPECT_FALSE(validate_shell_input("RETURN 'a;"));
+  EXPECT_FALSE(validate_shell_input("RETURN [1;"));
+}
+
+TEST(CliShell, CompleteShellWord) {
+  const std::vector<std::string> words = {"Person", "Place", "KNOWS", "Person"};
+  struct Case {
+    std::string line;
+    std::size_t cursor;
+    std::size_t start;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {".", 1, 0,
+       {".help", ".quit", ".exit", ".labels", ".rels", ".schema", ".indexes", ".mode", ".dump",
+        ".read", ".import", ".save", ".timing"}},
+      {".re", 3, 0, {".rels", ".read"}},
+      {"MATCH (n: Pe", 12, 10, {"Person", "Person"}},  // duplicates are kept
+      {"MATCH (n: ", 10, 10, {"Person", "Place", "KNOWS", "Person"}},
+      {"MATCH (n: pe", 12, 10, {}},                    // case-sensitive
+      {"x Pl rest", 4, 2, {"Place"}},                  // only the text before the cursor counts
+  };
+  for (const Case& c : cases) {
+    const auto [start, got] = complete_shell_word(c.line, c.cursor, words);
+    EXPECT_EQ(start, c.start) << c.line;
+    EXPECT_EQ(got, c.want) << c.line;
+  }
+}
+
+TEST(CliShell, IsPlainIdentifier) {
+  for (const char* yes : {"a", "_", "Person", "p_2", "_x9"}) EXPECT_TRUE(is_plain_identifier(yes));
+  for (const char* no : {"", "2p", "person-type", "full name", "é", "a.b"}) {
+    EXPECT_FALSE(is_plain_identifier(no)) << no;
+  }
+}
+
+}  // namespace
+}  // namespace tovlex::cli

@@ -1,0 +1,348 @@
+"""The interactive shell of the command line: piped input through a real process, and the
+terminal loop through a pseudo-terminal."""
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pexpect
+import pytest
+
+import tovlex
+
+BANNER_MEMORY = "tovlex shell — in-memory graph (not saved)"
+HELP_FIRST, HELP_LAST = "Commands:", "Ctrl-C cancels a running query; Ctrl-D (or .quit) exits."
+
+
+def shell(stdin, *args, cwd=None):
+    out = subprocess.run([sys.executable, "-m", "tovlex", *args], input=stdin.encode(),
+                         capture_output=True, cwd=cwd, timeout=60)
+    return out.returncode, out.stdout.decode(), out.stderr.decode()
+
+
+def body(stdout):
+    """Standard output after the two banner lines."""
+    lines = stdout.split("\n")
+    assert lines[1] == "Type .help for commands, .quit to exit.", stdout
+    return lines[2:]
+
+
+def count_nodes(path, label):
+    g = tovlex.load(str(path))
+    return g.cypher(f"MATCH (n:{label}) RETURN count(n) AS c").to_list()[0]["c"]
+
+
+def test_piped_statements_modes_and_banner():
+    status, out, err = shell("RETURN 1 AS x;\n.mode csv\nRETURN 2 AS y\n")
+    assert (status, err) == (0, "")
+    lines = out.split("\n")
+    assert lines[0] == BANNER_MEMORY
+    rest = body(out)
+    assert any(re.fullmatch(r"\W*x\W*", l) for l in rest), out      # the table's header
+    i = rest.index("output mode: csv")
+    assert rest[i + 1:i + 3] == ["y", "2"]
+    assert any(re.fullmatch(r"\W*1\W*", l) for l in rest[:i])
+
+
+@pytest.mark.parametrize("stdin, message", [
+    ("RETURN 'abc\n", "RETURN 'abc"),
+    ("CREATE (:A);\nMATCH (n\nRETURN n\n", "MATCH (n\nRETURN n"),
+    ("RETURN '" + "a" * 198 + "\n", "RETURN '" + "a" * 112 + "…"),
+])
+def test_piped_input_ending_inside_a_statement_runs_nothing_of_it(stdin, message):
+    status, out, err = shell(stdin)
+    assert status == 1
+    assert err == ("Error: unterminated input at end of stdin (unclosed quote or bracket) — "
+                   f"nothing was run for: {message}\n")
+
+
+@pytest.mark.parametrize("stdin, expected", [
+    # a ";" inside a string and an escaped quote keep the statement together
+    ("RETURN 'a;b' AS s;\n", ["s", "a;b"]),
+    ("RETURN 'it\\'s' AS s;\n", ["s", "it's"]),
+    # an open bracket keeps the statement open across lines
+    ("RETURN size([1,\n2,\n3]) AS s;\n", ["s", "3"]),
+    # an unfinished but balanced statement runs before the dot command after it
+    ("CREATE (:A)\n.timing off\nMATCH (n:A) RETURN count(n) AS c;\n", ["timing off", "c", "1"]),
+    # dot commands run without ";", and a trailing run of ";" is dropped
+    (".timing on;;;\n.timing off\n", ["timing on", "timing off"]),
+    (".mode\n.mode json\n.mode xml\n", ["Usage: .mode table|csv|json (current: csv)",
+                                         "output mode: json",
+                                         "Usage: .mode table|csv|json (current: json)"]),
+    (".timing\n.timing on\n.timing off\n", ["Usage: .timing on|off (current: off)", "timing on",
+                                              "timing off"]),
+    (".HELP\n.\n.help;\n", ["Unknown command '.HELP'. Try .help.",
+                             "Unknown command '.'. Try .help."] + [None] * 19),
+    # the quit commands stop reading
+    (".q\nRETURN 1 AS one;\n", []),
+    (".exit\nRETURN 1 AS one;\n", []),
+    # a final statement needs no ";"
+    ("RETURN 9 AS last", ["last", "9"]),
+])
+def test_piped_lines(stdin, expected):
+    status, out, err = shell(".mode csv\n" + stdin)
+    assert (status, err) == (0, "")
+    rest = [l for l in body(out) if l]
+    assert rest[0] == "output mode: csv"
+    rest = rest[1:]
+    assert len(rest) == len(expected), out
+    assert [got if want is None else want for got, want in zip(rest, expected)] == rest, out
+
+
+def test_piped_input_that_is_not_utf8_ends_the_shell():
+    out = subprocess.run([sys.executable, "-m", "tovlex"], input=b"RETURN 1 AS x;\nRETURN '\xff';\n",
+                         capture_output=True, timeout=60)
+    assert out.returncode == 1
+    assert out.stderr.decode().startswith("Error: ") and b"\xff" not in out.stdout
+
+
+def test_help_aliases_print_the_same_nineteen_lines():
+    outs = []
+    for word in (".help", ".h", ".?"):
+        status, out, err = shell(word + "\n")
+        assert (status, err) == (0, "")
+        outs.append(body(out))
+    assert outs[0] == outs[1] == outs[2]
+    lines = outs[0]
+    assert lines[0] == HELP_FIRST and lines[18] == HELP_LAST and lines[19] == ""
+
+
+def test_failures_are_printed_and_the_shell_goes_on(tmp_path):
+    stdin = ("RETURN nosuch;\n.read missing.cypher\n.import missing.csv P\n"
+             ".save\n.dump\n.read\n.import x\nRETURN 3 AS ok;\n")
+    status, out, err = shell(stdin, cwd=tmp_path)
+    assert status == 0
+    errs = err.splitlines()
+    assert len(errs) == 3 and all(e.startswith("error: ") for e in errs), err
+    assert errs[1].startswith("error: cannot read missing.cypher: ")
+    assert errs[2].startswith("error: cannot read missing.csv: ")
+    rest = body(out)
+    for usage in ("Usage: .save <path>  (no path is associated with this session yet)",
+                  "Usage: .dump <directory>", "Usage: .read <file>",
+                  "Usage: .import <file.csv> <NodeType> [--id <col>] [--title <col>]"):
+        assert usage in rest
+    assert any(re.fullmatch(r"\W*3\W*", l) for l in rest)
+
+
+def test_timing_line_follows_the_result():
+    status, out, _ = shell(".timing on\n.mode csv\nRETURN 1 AS t;\n")
+    assert status == 0
+    rest = body(out)
+    i = rest.index("t")
+    assert rest[i + 1] == "1" and re.fullmatch(r"\(\d+\.\d{3} ms\)", rest[i + 2])
+
+
+def test_import_types_cells_and_checks_names(tmp_path):
+    (tmp_path / "p.csv").write_text('pid,name,age,note\n007,Ann,30,"a, ""b"""\n'
+                                    '8,Bo,1e3,TRUE\n9,Cy,,tRue\n10,Di,-4, 5\n')
+    (tmp_path / "bad.csv").write_text("pid,full name\n1,x\n")
+    (tmp_path / "short.csv").write_text("a,b\n1,2\n3\n")
+    stdin = (".import p.csv Person --id pid --title name\n"
+             ".import p.csv person-type\n.import p.csv P --name x\n.import bad.csv P\n"
+             ".import p.csv P --id nope\n.import p.csv P --title nope\n.import short.csv S\n"
+             ".save g.tvx\n")
+    status, out, err = shell(stdin, cwd=tmp_path)
+    assert status == 0
+    assert "imported 4 Person node(s) from p.csv" in body(out)
+    assert err.splitlines() == [
+        "error: 'person-type' is not a valid node type (letters/digits/_, not starting with a digit)",
+        "error: unknown .import flag '--name'",
+        "error: column 'full name' is not a valid identifier — rename it in the CSV",
+        "error: --id column 'nope' is not in the CSV header",
+        "error: --title column 'nope' is not in the CSV header",
+        err.splitlines()[5],
+    ]
+    assert err.splitlines()[5].startswith("error: reading CSV row: ")
+    g = tovlex.load(str(tmp_path / "g.tvx"))
+    rows = g.cypher("MATCH (n:Person) RETURN n.id AS id, n.title AS t, n.age AS age, "
+                    "n.note AS note ORDER BY id").to_list()
+    assert rows == [
+        {"id": 7, "t": "Ann", "age": 30, "note": 'a, "b"'},
+        {"id": 8, "t": "Bo", "age": 1000.0, "note": True},
+        {"id": 9, "t": "Cy", "age": None, "note": "tRue"},
+        {"id": 10, "t": "Di", "age": -4, "note": " 5"},
+    ]
+    assert g.cypher("MATCH (n:S) RETURN count(n) AS c").to_list() == [{"c": 0}]
+
+
+def test_read_runs_every_statement_and_a_file_without_semicolons_is_one(tmp_path):
+    (tmp_path / "two.cypher").write_text("CREATE (:A {n: 1});\nRETURN nosuch;\nCREATE (:A {n: 2})")
+    (tmp_path / "lines.cypher").write_text(
+        "// make a chain\nCREATE (a:P {n:1})\nCREATE (b:P {n:2})\nCREATE (a)-[:R]->(b)\n")
+    status, out, err = shell(".read two.cypher\n.read lines.cypher\n.save g.tvx\n", cwd=tmp_path)
+    assert status == 0
+    rest = body(out)
+    assert "tovlex> CREATE (:A {n: 1})" in rest and "tovlex> CREATE (:A {n: 2})" in rest
+    assert "tovlex> RETURN nosuch" in rest and len(err.splitlines()) == 1
+    assert count_nodes(tmp_path / "g.tvx", "A") == 2
+    # the three lines are one statement: the relationship joins the two nodes made above it
+    g = tovlex.load(str(tmp_path / "g.tvx"))
+    assert g.cypher("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 2}]
+    assert g.cypher("MATCH (:P {n:1})-[:R]->(:P {n:2}) RETURN count(*) AS c").to_list() == [{"c": 1}]
+
+
+def test_save_targets_and_refuses_a_changed_file(tmp_path):
+    path = tmp_path / "new.tvx"
+    status, out, err = shell("CREATE (:A);\n.save\n", str(path), cwd=tmp_path)
+    assert status == 0
+    assert err == f"note: {path} does not exist — starting an empty in-memory graph\n"
+    assert out.split("\n")[0] == f"tovlex shell — {path}"
+    assert f"saved to {path}" in body(out)
+    assert count_nodes(path, "A") == 1
+    # .save with a path, then .save alone, both write to that path
+    status, out, err = shell("CREATE (:B);\n.save other.tvx\nCREATE (:B);\n.save\n", str(path),
+                             cwd=tmp_path)
+    assert (status, err) == (0, "")
+    assert body(out).count("saved to other.tvx") == 2
+    assert count_nodes(tmp_path / "other.tvx", "B") == 2 and count_nodes(path, "B") == 0
+    # another writer saved the file meanwhile: the shell refuses to overwrite it
+    proc = subprocess.Popen([sys.executable, "-m", "tovlex", str(path)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+    proc.stdin.write(b"CREATE (:C);\n.mode csv\nRETURN 'ready' AS r;\n")
+    proc.stdin.flush()
+    for line in iter(proc.stdout.readline, b""):
+        if line == b"ready\n":  # the shell has loaded the file
+            break
+    g = tovlex.load(str(path))
+    g.cypher("CREATE (:D)")
+    g.save(str(path))
+    out, err = proc.communicate(b".save\n", timeout=60)
+    assert proc.returncode == 0
+    assert err.decode() == f"error: refusing to overwrite {path}: it changed since this session loaded it\n"
+    assert count_nodes(path, "D") == 1 and count_nodes(path, "C") == 0
+
+
+def test_dump_writes_a_blueprint_copy(tmp_path):
+    status, out, err = shell("CREATE (:A {id: 1, title: 'x'});\n.dump out\n", cwd=tmp_path)
+    assert (status, err) == (0, "")
+    assert ("exported to out/ — reload with tovlex.from_blueprint('out/blueprint.json')"
+            in body(out))
+    assert (tmp_path / "out" / "blueprint.json").is_file()
+
+
+# ---- the terminal loop --------------------------------------------------------------------------
+
+def spawn(tmp_path, columns=None, args=()):
+    env = dict(os.environ)
+    env.pop("COLUMNS", None)
+    if columns is not None:
+        env["COLUMNS"] = str(columns)
+    child = pexpect.spawn(sys.executable, ["-m", "tovlex", *args], cwd=str(tmp_path), env=env,
+                          encoding="utf-8", timeout=30, dimensions=(40, 200))
+    child.expect_exact("Type .help for commands, .quit to exit.")
+    child.expect_exact("tovlex> ")
+    return child
+
+
+def finish(child):
+    child.expect_exact("tovlex> ")  # an end of input typed ahead of the prompt would be lost
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+
+
+def test_terminal_statement_over_two_lines_runs_once_at_the_semicolon(tmp_path):
+    child = spawn(tmp_path)
+    child.sendline(".mode csv")
+    child.expect_exact("output mode: csv")
+    child.sendline("CREATE (:A)")
+    child.sendline("RETURN 41 + 1 AS answer;")
+    child.expect_exact("answer")
+    child.expect_exact("42")
+    child.sendline("MATCH (n:A) RETURN count(n) AS c;")
+    child.expect(r"c\r\n1\r\n")
+    finish(child)
+
+
+def test_terminal_errors_keep_the_shell_and_ctrl_c_drops_the_entry(tmp_path):
+    child = spawn(tmp_path)
+    child.sendline(".mode csv")
+    child.sendline("RETURN nosuch;")
+    child.expect_exact("error: ")
+    # an unfinished entry dropped with Ctrl-C does not run, nor join the next one
+    child.sendline("RETURN 5 AS dropped")
+    child.expect_exact("dropped")
+    time.sleep(0.3)  # the editor is waiting for the entry's next line
+    child.sendcontrol("c")
+    child.expect_exact("tovlex> ")
+    child.sendline("RETURN 7 AS seven;")
+    child.expect(r"seven\r\n7\r\n")
+    finish(child)
+
+
+def test_terminal_history_recalls_the_last_entry(tmp_path):
+    child = spawn(tmp_path)
+    child.sendline(".mode csv")
+    child.sendline("CREATE (:H);")
+    child.expect_exact("tovlex> ")
+    child.send("\x1b[A")  # up: the CREATE again
+    child.sendline("")
+    child.sendline("MATCH (n:H) RETURN count(n) AS c;")
+    child.expect(r"c\r\n2\r\n")
+    finish(child)
+    assert list(tmp_path.iterdir()) == []  # no history file
+
+
+def test_terminal_table_cells_are_cut_to_the_terminal(tmp_path):
+    child = spawn(tmp_path, columns=25)
+    child.sendline("RETURN '" + "x" * 40 + "' AS s;")
+    child.expect(r"(x+)…")
+    assert len(child.match.group(1)) == 24
+    finish(child)
+
+
+def test_terminal_ctrl_c_cancels_a_running_query_and_the_next_runs(tmp_path):
+    child = spawn(tmp_path)
+    child.sendline(".mode csv")
+    child.expect_exact("output mode: csv")
+    child.sendline("UNWIND range(1, 100000) AS i UNWIND range(1, 100000) AS j "
+                   "WITH i WHERE i < 0 RETURN count(i) AS c;")
+    child.expect_exact("count(i) AS c;")
+    time.sleep(0.5)  # the statement is under way
+    child.sendcontrol("c")
+    child.expect_exact("^C query cancelled")
+    child.sendline("RETURN 8 AS eight;")
+    child.expect(r"eight\r\n8\r\n")
+    finish(child)
+
+
+def test_terminal_tab_completes_dot_commands_and_labels(tmp_path):
+    child = spawn(tmp_path)
+    child.sendline("CREATE (:Person)-[:KNOWS]->(:Place);")
+    child.expect_exact("tovlex> ")
+    child.sendline(".mode csv")
+    child.expect_exact("output mode: csv")
+    child.send(".he\t")
+    child.expect_exact("lp")
+    child.sendline("")
+    child.expect_exact("Commands:")
+    # the label completes from the graph: the query finds the node only under its full name
+    child.send("MATCH (n: Pers\t")
+    child.expect_exact("on")
+    child.sendline(") RETURN count(n) AS c;")
+    child.expect(r"c\r\n1\r\n")
+    child.sendline(".quit")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+
+
+def test_the_host_gets_its_ctrl_c_back_after_the_shell(tmp_path):
+    """The shell owns SIGINT only while it runs: afterwards Ctrl-C is Python's again."""
+    code = (
+        "import os, signal, tovlex\n"
+        "from tovlex import tovlex as native\n"
+        "native._run_cli([])\n"
+        "try:\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "    import time; time.sleep(5)\n"
+        "    print('no interrupt')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], input=b"RETURN 1 AS x;\n",
+                         capture_output=True, timeout=60)
+    assert out.returncode == 0, out
+    assert out.stdout.decode().endswith("interrupted\n"), out

@@ -1,0 +1,347 @@
+"""Markdown vaults built into graphs: the walk, front matter, the note reader, the vault-wide pass,
+hubs and edges, and okf.build / okf.validate / okf.source, over small vaults in tmp_path."""
+
+import json
+import os
+import struct
+
+import pytest
+
+from tovlex import _tovlex_okf as okf
+
+from test_vault_reports import EMPTY_VAULT_TEXT
+
+
+def vault(root, files):
+    """Writes {relative path: text or bytes} under root and returns root as str."""
+    for rel, content in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(content, encoding="utf-8", newline="")
+    return str(root)
+
+
+def rows(g, query):
+    return g.cypher(query).to_list()
+
+
+def node_ids(g):
+    return sorted(r["id"] for r in rows(g, "MATCH (n) RETURN n.id AS id"))
+
+
+def metadata_head(g):
+    data = g.to_bytes()
+    (length,) = struct.unpack_from("<I", data, 9)
+    return json.loads(data[13:13 + length].decode())
+
+
+# ---- entry points and their failures ------------------------------------------------------
+
+def test_an_empty_vault_reports_every_count_as_nothing(tmp_path):
+    report = okf.validate(str(tmp_path))
+    assert str(report) == EMPTY_VAULT_TEXT
+    assert report.ok
+    g = okf.build(tmp_path)  # a path-like object is a path
+    assert node_ids(g) == []
+
+
+@pytest.mark.parametrize("call", [okf.build, okf.validate])
+def test_a_root_that_is_missing_or_a_file_fails(tmp_path, call):
+    missing = str(tmp_path / "nope")
+    with pytest.raises(RuntimeError) as err:
+        call(missing)
+    assert str(err.value) == f"OKF bundle path does not exist: {missing}"
+    file = tmp_path / "f.md"
+    file.write_text("x")
+    with pytest.raises(RuntimeError) as err:
+        call(str(file))
+    assert str(err.value) == f"OKF bundle path is not a directory: {file}"
+
+
+def test_source_returns_the_body_without_front_matter(tmp_path):
+    root = vault(tmp_path, {"n.md": "---\r\nid: a\r\n---\r\nOne\r\nTwo\r\n",
+                            "plain.md": "no block\n", "bad.md": b"\xff\xfe"})
+    assert okf.source(os.path.join(root, "n.md")) == "One\nTwo"
+    assert okf.source(tmp_path / "plain.md") == "no block\n"
+    with pytest.raises(RuntimeError) as err:
+        okf.source(str(tmp_path / "gone.md"))
+    assert str(err.value).startswith(f"reading {tmp_path / 'gone.md'}: ")
+    with pytest.raises(RuntimeError, match="^reading .*bad.md: "):
+        okf.source(str(tmp_path / "bad.md"))
+
+
+@pytest.mark.parametrize("kwargs, param", [
+    ({"respect_skip": None}, "respect_skip"),
+    ({"skip_dirs": "wip"}, "skip_dirs"),
+    ({"skip_dirs": [1]}, "skip_dirs"),
+    ({"require_frontmatter": 1}, "require_frontmatter"),
+    ({"with_body": "yes"}, "with_body"),
+    ({"dialect": 3}, "dialect"),
+])
+def test_bad_options_raise_type_error_naming_the_parameter(tmp_path, kwargs, param):
+    for call in (okf.build, okf.validate):
+        with pytest.raises(TypeError) as err:
+            call(str(tmp_path), **kwargs)
+        assert param in str(err.value) + " ".join(getattr(err.value, "__notes__", []))
+    with pytest.raises(TypeError) as err:
+        okf.validate(str(tmp_path), strict=None)
+    assert "strict" in str(err.value) + " ".join(getattr(err.value, "__notes__", []))
+    with pytest.raises(TypeError):
+        okf.build(3)
+
+
+def test_validate_reads_obsidian_and_build_reads_okf_by_default(tmp_path):
+    # Under okf a note needs front matter; under obsidian it does not.
+    root = vault(tmp_path, {"loose.md": "just text\n"})
+    assert okf.validate(root).counts["concepts"] == 1
+    assert okf.validate(root, dialect="okf").counts["concepts"] == 0
+    assert node_ids(okf.build(root)) == []
+    assert node_ids(okf.build(root, dialect="OBSIDIAN")) == ["loose"]
+    # Any name that is no dialect, the empty one too, reads as okf.
+    for name in ("markdown", ""):
+        assert okf.validate(root, dialect=name).counts["concepts"] == 0
+    assert okf.validate(root, dialect="okf", require_frontmatter=False).counts["concepts"] == 1
+
+
+def test_strict_fails_a_report_that_only_has_warnings(tmp_path):
+    root = vault(tmp_path, {"p1.md": "---\nid: Alpha\n---\n", "p2.md": "---\nid: alpha\n---\n"})
+    relaxed = okf.validate(root)
+    strict = okf.validate(root, strict=True)
+    assert relaxed.errors == strict.errors == []
+    assert relaxed.warnings == strict.warnings == [
+        "case-insensitive id collision: `Alpha` (p1.md), `alpha` (p2.md)"]
+    assert relaxed.ok and not strict.ok
+    assert str(relaxed) == str(strict)
+
+
+# ---- okf: hubs, properties, edges ---------------------------------------------------------
+
+def test_okf_tags_become_one_hub_node_and_one_edge(tmp_path):
+    root = vault(tmp_path, {"a.md": "---\ntags: [x, x]\nlist: [a, b]\nday: 2024-01-01\n---\n"})
+    report = okf.validate(root, dialect="okf")
+    assert report.counts["nodes_by_label"] == {"Concept": 1, "Tag": 1}
+    assert report.counts["edges_by_type"] == {"TAGGED": 1}
+    assert "nodes: Concept 1, Tag 1\nedges: TAGGED 1\n" in str(report)
+    g = okf.build(root)
+    assert rows(g, "MATCH (t:Tag) RETURN t.id AS id, t.title AS title") == [
+        {"id": "x", "title": "x"}]
+    assert rows(g, "MATCH (:Concept)-[r:TAGGED]->(:Tag) RETURN count(r) AS n") == [{"n": 1}]
+    [note] = rows(g, "MATCH (n:Concept) RETURN n.list AS list, n.tags AS tags, n.day AS day, "
+                     "n.file_path AS path, n.title AS title")
+    # Lists are compact JSON text, and a date-like text stays text.
+    assert note == {"list": '["a","b"]', "tags": '["x","x"]', "day": "2024-01-01",
+                    "path": "a.md", "title": "a"}
+    assert rows(g, "MATCH (n:Concept) RETURN n.day STARTS WITH '2024' AS text") == [{"text": True}]
+
+
+def test_obsidian_keeps_collections_and_reads_dates(tmp_path):
+    root = vault(tmp_path, {"a.md": "---\ntags: [x]\nlist: [a, b]\nday: 2024-01-01\n"
+                                    "bad: 2024-13-01\ncssclasses: wide\n---\nBody\n"})
+    g = okf.build(root, dialect="obsidian")
+    [note] = rows(g, "MATCH (n:Note) RETURN n.list AS list, n.day AS day, n.bad AS bad, "
+                     "n.body AS body, n.cssclasses AS css")
+    assert note["list"] == ["a", "b"]
+    assert rows(g, "MATCH (n:Note) RETURN n.day STARTS WITH '2024' AS text, n.day.year AS y") == [
+        {"text": False, "y": 2024}]  # a date, not text
+    assert note["bad"] == "2024-13-01"
+    assert note["body"] == "Body"
+    assert note["css"] is None
+
+
+def test_case_insensitive_hubs_take_the_most_written_form(tmp_path):
+    root = vault(tmp_path, {"a.md": "---\ntags: [Graph]\n---\n",
+                            "b.md": "---\ntags: [graph]\n---\n",
+                            "c.md": "---\ntags: [Graph]\n---\n",
+                            "d.md": "---\ntags: [Zeta, zeta]\n---\n"})
+    g = okf.build(root, dialect="obsidian")
+    assert rows(g, "MATCH (t:Tag) RETURN t.id AS id, t.title AS title ORDER BY id") == [
+        {"id": "graph", "title": "Graph"}, {"id": "zeta", "title": "Zeta"}]
+    assert okf.validate(root).counts["edges_by_type"] == {"TAGGED": 4}
+
+
+def test_notes_are_grouped_by_label_and_columns_span_the_label(tmp_path):
+    root = vault(tmp_path, {
+        "b.md": "---\ntype: Beta\nonly_b: 1\n---\n",
+        "a.md": "---\ntype: Alpha\n---\n",
+        "a2.md": "---\ntype: Alpha\nextra: yes\n---\n# Heading title\n",
+        "m.md": "---\nmetadata:\n  type: Org\nname: Named\n---\n",
+        "t.md": "---\ntitle: Given\ntype: ''\n---\n",
+    })
+    report = okf.validate(root, dialect="okf")
+    assert report.counts["nodes_by_label"] == {"Alpha": 2, "Beta": 1, "Concept": 1, "Org": 1}
+    g = okf.build(root)
+    assert rows(g, "MATCH (n:Alpha) RETURN n.id AS id, n.extra AS extra, n.title AS title "
+                   "ORDER BY id") == [{"id": "a", "extra": None, "title": "a"},
+                                      {"id": "a2", "extra": "yes", "title": "Heading title"}]
+    assert rows(g, "MATCH (n:Org) RETURN n.title AS t") == [{"t": "Named"}]
+    [given] = rows(g, "MATCH (n:Concept) RETURN n.title AS t, properties(n) AS p")
+    assert given["t"] == "Given"
+    assert sorted(given["p"]) == ["concept_id", "file_path", "id", "title", "type"]
+    assert given["p"]["type"] == "Concept"  # the empty `type:` is no label and no property
+
+
+def test_a_key_that_names_a_node_field_is_left_out_with_a_warning(tmp_path):
+    root = vault(tmp_path, {"a.md": "---\nid: 9\nconcept_id: x\nfile_path: y\n---\n",
+                            "b.md": "---\nid: b\n---\n"})
+    report = okf.validate(root, dialect="okf")
+    assert report.warnings == [
+        f"a.md: front-matter key `{key}` names a field every note node already has; it was left "
+        "out" for key in ("concept_id", "file_path", "id")]
+    g = okf.build(root)
+    assert rows(g, "MATCH (n) RETURN n.id AS id, n.file_path AS path ORDER BY id") == [
+        {"id": "a", "path": "a.md"}, {"id": "b", "path": "b.md"}]
+
+
+def test_link_valued_keys_become_links_not_properties(tmp_path):
+    root = vault(tmp_path, {"a.md": "---\nrelated: '[[Beta]]'\nsee also: ['[[B]]', '[[C|c]]']\n"
+                                    "prose: 'see [[Beta]] here'\nempty: []\n'!!': '[[X]]'\n---\n"})
+    g = okf.build(root)
+    [note] = rows(g, "MATCH (n:Concept) RETURN properties(n) AS p")
+    props = note["p"]
+    assert "related" not in props and "see also" not in props and "!!" not in props
+    assert props["prose"] == "see [[Beta]] here"
+    assert props["empty"] == "[]"
+
+
+# ---- the note reader's findings -------------------------------------------------------------
+
+@pytest.mark.parametrize("files, dialect, errors", [
+    ({"x.md": "---\ntags: [a, b\n---\n"}, "okf", ["x.md: invalid YAML in frontmatter: "]),
+    ({"x.md": "---\n- a\n- b\n---\n"}, "okf", ["x.md: frontmatter must be a YAML mapping"]),
+    ({"x.md": "---\nkg_skip: 'true'\ntags: one\nid: 4\n---\n"}, "obsidian", [
+        "x.md: reserved key `id:` must be a string, not Int64",
+        "x.md: reserved key `tags:` must be a list, not String",
+        "x.md: reserved key `kg_skip:` must be a boolean, not String"]),
+    ({"a/n.md": "---\nparent: '[[../../x]]'\n---\n", "b/m.md": "---\nparent: '[[~/x]]'\n---\n"},
+     "obsidian", ["b/m.md: `~/x` is an absolute filesystem path",  # notes go in id order
+                  "a/n.md: `../../x` escapes the vault root"]),
+    ({"x.md": b"---\nid: a\n---\n\xff\n"}, "okf", ["x.md: reading "]),
+])
+def test_problems_inside_notes_are_findings(tmp_path, files, dialect, errors):
+    root = vault(tmp_path, files)
+    report = okf.validate(root, dialect=dialect)
+    assert len(report.errors) == len(errors)
+    for got, want in zip(report.errors, errors):
+        assert got.startswith(want), got
+    assert not report.ok
+    okf.build(root, dialect=dialect)  # the build still succeeds
+
+
+def test_an_unreadable_note_is_an_error_that_names_it(tmp_path):
+    root = vault(tmp_path, {"x.md": b"---\nid: a\n---\n\xff\n", "y.md": "---\n---\n"})
+    report = okf.validate(root, dialect="okf")
+    assert report.errors == [
+        f"x.md: reading {tmp_path / 'x.md'}: stream did not contain valid UTF-8"]
+    assert report.counts["files_scanned"] == 2 and report.counts["concepts"] == 1
+
+
+def test_a_broken_front_matter_still_gives_a_note(tmp_path):
+    root = vault(tmp_path, {"Projects/x.md": "---\ntype: [\n---\n## Fallback title\n"})
+    g = okf.build(root, dialect="obsidian")
+    assert rows(g, "MATCH (n) RETURN labels(n)[0] AS l, n.id AS id, n.title AS t") == [
+        {"l": "Projects", "id": "x", "t": "Fallback title"}]
+
+
+def test_skip_rules(tmp_path):
+    root = vault(tmp_path, {"skip.md": "---\nkg_skip: true\n---\n",
+                            "kept.md": "---\nkg_skip: 'true'\n---\n",
+                            "empty.md": "---\n---\n", "none.md": "text\n"})
+    assert node_ids(okf.build(root)) == ["empty", "kept"]
+    assert node_ids(okf.build(root, respect_skip=False)) == ["empty", "kept", "skip"]
+    assert node_ids(okf.build(root, require_frontmatter=False)) == ["empty", "kept", "none"]
+
+
+# ---- ids across the vault -----------------------------------------------------------------
+
+def test_obsidian_stems_that_collide_fall_back_to_their_paths(tmp_path):
+    root = vault(tmp_path, {"a/x.md": "", "b/x.md": ""})
+    report = okf.validate(root)
+    assert report.errors == [
+        "id collision: 2 notes resolve to id `x` (a/x.md, b/x.md); each falls back to its "
+        "path-relative id"]
+    assert node_ids(okf.build(root, dialect="obsidian")) == ["a/x", "b/x"]
+
+
+def test_collisions_are_swept_until_every_id_is_unique(tmp_path):
+    # c.md claims the id a/x, which a/x.md only takes after the first sweep. In the second vault
+    # each fallback lands on the next note's id, a chain one sweep longer than three.
+    root = vault(tmp_path, {"a/x.md": "", "b/x.md": "", "c.md": "---\nid: a/x\n---\n"})
+    report = okf.validate(root)
+    assert report.errors == [
+        "id collision: 2 notes resolve to id `x` (a/x.md, b/x.md); each falls back to its "
+        "path-relative id",
+        "id collision: 2 notes resolve to id `a/x` (c.md, a/x.md); each falls back to its "
+        "path-relative id"]
+    assert node_ids(okf.build(root, dialect="obsidian")) == ["a/x", "b/x", "c"]
+
+    chain = tmp_path / "chain"
+    files = {"p/n.md": "", "q/n.md": ""}
+    files["r.md"] = "---\nid: p/n\n---\n"
+    files["s.md"] = "---\nid: r\n---\n"
+    files["t.md"] = "---\nid: s\n---\n"
+    root = vault(chain, files)
+    assert len(okf.validate(root).errors) == 4
+    ids = node_ids(okf.build(root, dialect="obsidian"))
+    assert ids == ["p/n", "q/n", "r", "s", "t"]
+
+
+# ---- the walk -----------------------------------------------------------------------------
+
+def test_the_walk_prunes_and_skips(tmp_path):
+    root = vault(tmp_path, {
+        ".git/x.md": "---\n---\n", "node_modules/y.md": "---\n---\n", "notes/a.md": "---\n---\n",
+        "deep/wip/b.md": "---\n---\n", "archive/old/c.md": "---\n---\n", "old/d.md": "---\n---\n",
+        "index.md": "---\n---\n", "log.md": "---\n---\n", "Index.md": "---\n---\n",
+        ".hidden.md": "---\n---\n",
+    })
+    os.symlink(tmp_path / "notes" / "a.md", tmp_path / "link.md")
+    outside = tmp_path.parent / (tmp_path.name + "-outside")
+    outside.mkdir()
+    (outside / "o.md").write_text("---\n---\n")
+    os.symlink(outside, tmp_path / "linked_dir")
+    g = okf.build(root, skip_dirs=["wip", "/archive/old/"])
+    assert node_ids(g) == [".hidden", "Index", "notes/a", "old/d"]
+    assert okf.validate(root, dialect="okf", skip_dirs=["wip"]).counts["files_scanned"] == 5
+    # Under obsidian index.md and log.md are notes too.
+    assert "index" in node_ids(okf.build(root, dialect="obsidian", skip_dirs=["wip", "archive"]))
+
+
+def test_a_folder_name_that_is_not_utf8_skips_its_notes_with_a_warning(tmp_path):
+    bad = os.path.join(os.fsencode(tmp_path), b"\xff")
+    os.mkdir(bad)
+    with open(os.path.join(bad, b"note.md"), "w") as fh:
+        fh.write("---\n---\n")
+    (tmp_path / "note.md").write_text("---\n---\n")
+    report = okf.validate(str(tmp_path), dialect="okf")
+    assert report.counts["concepts"] == 1
+    assert report.warnings == [
+        "`\ufffd/note.md` was skipped: its path is not valid UTF-8, so it has no faithful "
+        "vault path"]
+
+
+# ---- determinism and provenance -------------------------------------------------------------
+
+def test_two_builds_give_the_same_report_and_graph(tmp_path):
+    files = {f"n{i}.md": f"---\ntags: [t{i % 3}, shared]\nv: {i}\n---\n" for i in range(40)}
+    files["a/x.md"] = ""
+    files["b/x.md"] = ""
+    root = vault(tmp_path, files)
+    for dialect in ("okf", "obsidian"):
+        first, second = (okf.validate(root, dialect=dialect) for _ in range(2))
+        assert str(first) == str(second)
+        g1, g2 = (okf.build(root, dialect=dialect) for _ in range(2))
+        q = "MATCH (n)-[r]->(m) RETURN n.id AS a, type(r) AS t, m.id AS b ORDER BY a, t, b"
+        assert rows(g1, q) == rows(g2, q)
+
+
+def test_a_built_graph_carries_its_provenance(tmp_path):
+    root = vault(tmp_path, {"n.md": "---\n---\n"})
+    head = metadata_head(okf.build(root, skip_dirs=["z", "a"], with_body=True))
+    assert head["source_root"] == os.path.realpath(root)
+    assert head["source_dialect"] == "okf"
+    assert head["source_build_version"] == "0.18.1"
+    assert head["source_options"] == (
+        "require_frontmatter=true;respect_skip=true;with_body=true;skip_dirs=a,z")
