@@ -140,19 +140,26 @@ SourceCsv::Status SourceCsv::unequal(std::size_t fields) {
   return Status::Failed;
 }
 
+template <class Fields>
+SourceCsv::Status SourceCsv::checked(const Fields& fields, bool ascii) {
+  ++record_;
+  if (fields.size() != header_.size()) return unequal(fields.size());
+  // A record of ASCII bytes only is valid UTF-8 as it stands.
+  if (ascii) return Status::Row;
+  if (auto bad = check_utf8(fields)) {
+    error_ = std::move(*bad);
+    return Status::Failed;
+  }
+  return Status::Row;
+}
+
 SourceCsv::Status SourceCsv::next(std::vector<std::string>& fields) {
   switch (reader_.next(fields)) {
     case io::CsvRecordReader::Status::End: return Status::End;
     case io::CsvRecordReader::Status::Failed: return read_failed();
     case io::CsvRecordReader::Status::Record: break;
   }
-  ++record_;
-  if (fields.size() != header_.size()) return unequal(fields.size());
-  if (auto bad = check_utf8(fields)) {
-    error_ = std::move(*bad);
-    return Status::Failed;
-  }
-  return Status::Row;
+  return checked(fields, false);
 }
 
 SourceCsv::Status SourceCsv::next_views(std::vector<std::string_view>& fields) {
@@ -161,15 +168,7 @@ SourceCsv::Status SourceCsv::next_views(std::vector<std::string_view>& fields) {
     case io::CsvRecordReader::Status::Failed: return read_failed();
     case io::CsvRecordReader::Status::Record: break;
   }
-  ++record_;
-  if (fields.size() != header_.size()) return unequal(fields.size());
-  // A record of ASCII bytes only is valid UTF-8 as it stands.
-  if (reader_.last_record_ascii()) return Status::Row;
-  if (auto bad = check_utf8(fields)) {
-    error_ = std::move(*bad);
-    return Status::Failed;
-  }
-  return Status::Row;
+  return checked(fields, reader_.last_record_ascii());
 }
 
 // ---- writing ------------------------------------------------------------------------------

@@ -49,6 +49,9 @@ class SourceCsv {
   // The texts of a failed read or of a record whose length is not the header's.
   Status read_failed();
   Status unequal(std::size_t fields);
+  // The checks of a record just read (its length, then UTF-8 unless it is all ASCII).
+  template <class Fields>
+  Status checked(const Fields& fields, bool ascii);
   std::uint64_t line_of(std::uint64_t byte) const;
 
   std::string path_;
