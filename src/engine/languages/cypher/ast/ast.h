@@ -342,6 +342,9 @@ struct MatchClause {
   std::vector<PathAssignment> path_assignments;
   std::optional<std::uint64_t> limit_hint;
   std::optional<DistinctNodeHint> distinct_node_hint;
+  // The first MATCH of MATCH [WHERE] RETURN|WITH DISTINCT ... [SKIP s] LIMIT n: the rows needed
+  // hold s + n distinct projections, so the match may be run over growing prefixes until they do.
+  std::optional<std::uint64_t> distinct_limit_hint;
   std::optional<WhereClause> where_clause;
   std::vector<std::pair<std::string, std::uint32_t>> node_anchors;
   bool operator==(const MatchClause&) const = default;

@@ -491,6 +491,7 @@ void debug_fmt(DebugWriter& w, const MatchClause& m) {
       .field("path_assignments", m.path_assignments)
       .field("limit_hint", m.limit_hint)
       .field("distinct_node_hint", m.distinct_node_hint)
+      .field("distinct_limit_hint", m.distinct_limit_hint)
       .field("where_clause", m.where_clause)
       .entry_with([&] {
         w.write("node_anchors: ");

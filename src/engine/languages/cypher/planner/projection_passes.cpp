@@ -270,19 +270,24 @@ void push_limit_into_match(CypherQuery& q, const PassContext&) {
   if (clauses.size() < 3) return;
   const auto* match = clauses[0].as<Clause::Match>();
   if (match == nullptr) return;
-  for (std::size_t i = 1; i < clauses.size(); ++i) {
-    if (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>()) return;
-  }
   // The shape only ever fits at the first clause, as the MATCH must be the statement's first.
   std::size_t ret = 1;
   bool with_where = false;
-  if (clauses[1].is<Clause::Where>() && clauses[2].is<Clause::Return>()) {
+  if (clauses[1].is<Clause::Where>() && clauses.size() > 2 &&
+      (clauses[2].is<Clause::Return>() || clauses[2].is<Clause::With>())) {
     ret = 2;
     with_where = true;
-  } else if (!clauses[1].is<Clause::Return>()) {
+  } else if (!clauses[1].is<Clause::Return>() && !clauses[1].is<Clause::With>()) {
     return;
   }
-  // RETURN ... [SKIP s] LIMIT n: the MATCH needs s + n rows at most.
+  // A RETURN ends the statement; after a WITH the clauses past the LIMIT read only the rows the
+  // LIMIT keeps, so they may match again (but a UNION arm is a statement of its own).
+  const bool is_with = clauses[ret].is<Clause::With>();
+  for (std::size_t i = 1; i < clauses.size(); ++i) {
+    if (clauses[i].is<Clause::Union>()) return;
+    if (!is_with && (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>())) return;
+  }
+  // RETURN|WITH ... [SKIP s] LIMIT n: the MATCH needs s + n rows at most.
   std::size_t at = ret + 1;
   std::optional<std::uint64_t> skip;
   if (at < clauses.size() && clauses[at].is<Clause::Skip>()) {
@@ -292,8 +297,20 @@ void push_limit_into_match(CypherQuery& q, const PassContext&) {
     ++at;
   }
   if (at >= clauses.size() || !clauses[at].is<Clause::Limit>()) return;
-  const ReturnClause& r = clauses[ret].as<Clause::Return>()->clause;
-  if (r.distinct || std::any_of(r.items.begin(), r.items.end(), [](const ReturnItem& item) {
+  const std::vector<ReturnItem>* items = nullptr;
+  bool distinct = false;
+  if (is_with) {
+    const WithClause& w = clauses[ret].as<Clause::With>()->clause;
+    if (w.where_clause || w.group_limit_hint) return;
+    items = &w.items;
+    distinct = w.distinct;
+  } else {
+    const ReturnClause& r = clauses[ret].as<Clause::Return>()->clause;
+    if (r.having) return;
+    items = &r.items;
+    distinct = r.distinct;
+  }
+  if (std::any_of(items->begin(), items->end(), [](const ReturnItem& item) {
         return projection_item_aggregates(item) || is_window_item(item);
       })) {
     return;
@@ -302,9 +319,9 @@ void push_limit_into_match(CypherQuery& q, const PassContext&) {
   if (!n) return;
   std::uint64_t rows = *n;
   if (skip && __builtin_add_overflow(rows, *skip, &rows)) return;
-  // With the hint the MATCH stops after n rows, so the WHERE and the RETURN never see the rest:
-  // one that would fail on a later row must keep seeing every row.
-  if (std::any_of(r.items.begin(), r.items.end(),
+  // With the hint the MATCH stops after n rows, so the WHERE and the projection never see the
+  // rest: one that would fail on a later row must keep seeing every row.
+  if (std::any_of(items->begin(), items->end(),
                   [](const ReturnItem& item) { return expression_may_fail(item.expression); })) {
     return;
   }
@@ -317,6 +334,13 @@ void push_limit_into_match(CypherQuery& q, const PassContext&) {
       return p.elements.size() == 1 && p.elements[0].is_node();
     });
     if (!lone_nodes) return;
+  }
+  if (distinct) {
+    // How many matches give s + n distinct rows is known only while matching: the executor
+    // matches growing prefixes, and the projection, SKIP and LIMIT stay as they are.
+    if (!match->clause.path_assignments.empty() && match->clause.path_assignments[0].is_shortest_path) return;
+    clauses[0].as<Clause::Match>()->clause.distinct_limit_hint = rows;
+    return;
   }
   clauses[0].as<Clause::Match>()->clause.limit_hint = rows;
   // Without a SKIP the MATCH gives exactly the rows the LIMIT would keep; after a SKIP both stay.

@@ -486,6 +486,26 @@ NodeScanResult filter_candidates(const NodeScanContext& ctx, std::span<const std
   return answer(std::move(out));
 }
 
+// The filter over growing blocks of the candidates, stopping after the block in which `wanted`
+// candidates have passed: the kept nodes are the first ones of the full filter, in its order.
+static NodeScanResult filter_candidates_until(const NodeScanContext& ctx,
+                                       std::span<const std::uint32_t> candidates,
+                                       const PropertyMatcherMap* props,
+                                       std::span<const InternedKey> label_keys, std::size_t wanted) {
+  std::vector<std::uint32_t> kept;
+  std::size_t at = 0;
+  std::size_t block = std::max<std::size_t>(4096, wanted * 2);
+  while (at < candidates.size() && kept.size() < wanted) {
+    const std::size_t len = std::min(block, candidates.size() - at);
+    NodeScanResult part = filter_candidates(ctx, candidates.subspan(at, len), props, label_keys);
+    if (!part.ok()) return part;
+    kept.insert(kept.end(), part.nodes.begin(), part.nodes.end());
+    at += len;
+    block = block < (std::size_t{1} << 24) ? block * 4 : block;
+  }
+  return answer(std::move(kept));
+}
+
 std::vector<std::string_view> equality_property_keys(const PropertyMatcherMap& props,
                                                      const NodeScanContext& ctx) {
   std::vector<std::string_view> out;
@@ -777,7 +797,10 @@ NodeScanResult DirGraph::scan_nodes_indexed(const NodeScanContext& ctx,
     }
     if (!subtypes.empty()) dedup_keep_first(all);
     if (all.empty()) return answer({});
-    if (!extra.empty() || with_conditions) return filter_candidates(ctx, all, props, extra);
+    if (!extra.empty() || with_conditions) {
+      if (ctx.max_kept) return filter_candidates_until(ctx, all, props, extra, *ctx.max_kept);
+      return filter_candidates(ctx, all, props, extra);
+    }
     return answer(std::move(all));
   }
 

@@ -51,6 +51,9 @@ struct NodeScanContext {
   // for a node's value (null when the node has no such field). Without it they do not filter
   // here and the matcher tests them when it binds the node.
   std::function<bool(const Value* value, const cypher::PropertyMatcher& condition)> row_condition;
+  // A caller that keeps only the first candidates: a scan that filters the nodes of one type may
+  // stop once it has this many (it returns at least this many whenever that many qualify).
+  std::optional<std::size_t> max_kept;
 
   const Value* param(std::string_view name) const;
 };

@@ -29,6 +29,11 @@ std::optional<std::uint64_t> max_work_units(const CypherExecutor& exec) {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+std::uint64_t prefix_cap_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
 bool binds_as_node_or_value(const ResultRow& row, const std::string& name) {
   return row.node_binding(name).has_value() || row.projected_value(name) != nullptr;
 }
@@ -448,12 +453,8 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
 
   PatternMatcher m;
   set_up_for_statement(m, exec, outer);
-  m.max_matches = limit;
   m.distinct_var = dedup_key;
   if (!max_work_units(exec)) m.ceiling = std::make_pair(std::string("MATCH expansion"), kRowSafetyCeiling);
-  MatchResult found = m.run_with_retry(elements);
-  if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
-  charge_work_units(budget_of(exec), found.matches.size(), "MATCH expansion");
 
   bool paths_bound = false;
   if (where != nullptr && clause.patterns.size() == 1) {
@@ -466,48 +467,89 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   // across the clause's patterns only; without either, rows need not carry (and copy) it.
   const bool with_fixed_path = has_plain_named_path(clause) || several_relationship_patterns(clause.patterns);
   std::vector<ResultRow> rows;
+  absl::flat_hash_set<std::uint32_t> seen;
+  std::uint64_t step = 0;
+  // Turns matches [from, end) into rows; true once the limit hint has its rows, false when the
+  // deduplication turned out unsound (the caller answers DedupInvalidated).
+  bool invalidated = false;
+  auto consume = [&](const std::vector<PatternMatch>& matches, std::size_t from) {
+    for (std::size_t k = from; k < matches.size(); ++k) {
+      const PatternMatch& match = matches[k];
+      check_loop_limits(exec, step++);
+      std::optional<std::uint32_t> remembered;
+      bool duplicate = false;
+      if (clause.distinct_node_hint) {
+        for (const auto& [name, b] : match.bindings) {
+          if (name != clause.distinct_node_hint->var) continue;
+          if (auto node = b.node_index()) {
+            duplicate = seen.contains(*node);
+            remembered = node;
+          }
+          break;
+        }
+      }
+      if (duplicate) continue;
+      ResultRow row;
+      row.nodes.reserve(match.bindings.size());
+      row.edges.reserve(match.bindings.size() / 2);
+      bind_match_into_row(exec, row, match, elements, with_fixed_path);
+      if (paths_bound) bind_path_assignments(exec, clause, row);
+      if (where != nullptr) {
+        const Truth truth = exec.evaluate_predicate(*where, row);
+        if (truth != Truth(true)) {
+          if (dedup_key) {
+            invalidated = true;
+            return true;
+          }
+          continue;
+        }
+      }
+      if (remembered) seen.insert(*remembered);
+      charge_row_budget(budget_of(exec), rows.size(), 1, "MATCH");
+      rows.push_back(std::move(row));
+      if (limit_hint && rows.size() >= *limit_hint) return true;
+    }
+    return false;
+  };
+
+  // A filtered match that wants only a few rows: the matcher's answer under a cap is the first
+  // matches of its full answer, in the same order, so the matches are produced in growing
+  // prefixes and filtered as they come until the hint has its rows or the matches run out. Each
+  // prefix repeats the one before it; growing eightfold keeps that under a seventh of the work.
+  // The first prefix holds just the rows wanted: where the pattern's own conditions already
+  // carry the WHERE (a pushed comparison stays as a residual), it is all the match needs.
+  if (where != nullptr && limit_hint && !limit && !dedup_key) {
+    std::uint64_t cap = std::max<std::uint64_t>(64, *limit_hint);
+    std::size_t evaluated = 0;
+    for (;;) {
+      m.max_matches = cap;
+      MatchResult found = m.run_with_retry(elements);
+      if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+      const bool complete = found.matches.size() < cap;
+      const bool full = consume(found.matches, evaluated);
+      if (full || complete) {
+        charge_work_units(budget_of(exec), found.matches.size(), "MATCH expansion");
+        return rows;
+      }
+      evaluated = found.matches.size();
+      cap = prefix_cap_product(cap, 8);
+    }
+  }
+
+  m.max_matches = limit;
+  MatchResult found = m.run_with_retry(elements);
+  if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+  charge_work_units(budget_of(exec), found.matches.size(), "MATCH expansion");
   if (where == nullptr || dedup_key) {
     std::size_t n = found.matches.size();
     if (limit_hint) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *limit_hint));
     rows.reserve(n);
   }
-  absl::flat_hash_set<std::uint32_t> seen;
   if (clause.distinct_node_hint && !found.matches.empty()) {
     seen.reserve(std::min<std::size_t>(found.matches.size(), 10000));
   }
-  std::uint64_t step = 0;
-  for (const PatternMatch& match : found.matches) {
-    check_loop_limits(exec, step++);
-    std::optional<std::uint32_t> remembered;
-    bool duplicate = false;
-    if (clause.distinct_node_hint) {
-      for (const auto& [name, b] : match.bindings) {
-        if (name != clause.distinct_node_hint->var) continue;
-        if (auto node = b.node_index()) {
-          duplicate = seen.contains(*node);
-          remembered = node;
-        }
-        break;
-      }
-    }
-    if (duplicate) continue;
-    ResultRow row;
-    row.nodes.reserve(match.bindings.size());
-    row.edges.reserve(match.bindings.size() / 2);
-    bind_match_into_row(exec, row, match, elements, with_fixed_path);
-    if (paths_bound) bind_path_assignments(exec, clause, row);
-    if (where != nullptr) {
-      const Truth truth = exec.evaluate_predicate(*where, row);
-      if (truth != Truth(true)) {
-        if (dedup_key) return DedupInvalidated{};
-        continue;
-      }
-    }
-    if (remembered) seen.insert(*remembered);
-    charge_row_budget(budget_of(exec), rows.size(), 1, "MATCH");
-    rows.push_back(std::move(row));
-    if (limit_hint && rows.size() >= *limit_hint) break;
-  }
+  consume(found.matches, 0);
+  if (invalidated) return DedupInvalidated{};
   if (where == nullptr && limit_hint && rows.size() > *limit_hint) {
     rows.resize(static_cast<std::size_t>(*limit_hint));
   }

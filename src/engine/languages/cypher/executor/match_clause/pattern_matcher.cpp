@@ -313,15 +313,26 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
     std::optional<std::vector<std::uint32_t>> sources;
     if (n >= 2) sources = type_source_candidates(*first, elements[1].edge(), start_cap);
     NodeScanResult scanned;
+    bool scan_capped = false;
     if (!sources) {
-      scanned = graph->scan_nodes_indexed(ctx, *first);
+      if (start_cap && *start_cap < std::numeric_limits<std::size_t>::max()) {
+        // Only the first start_cap candidates are used: the scan may stop once it has them.
+        NodeScanContext capped = ctx;
+        capped.max_kept = static_cast<std::size_t>(*start_cap);
+        scanned = graph->scan_nodes_indexed(capped, *first);
+        scan_capped = true;
+      } else {
+        scanned = graph->scan_nodes_indexed(ctx, *first);
+      }
       if (!scanned.ok()) fail(std::move(*scanned.failure));
     }
     const std::vector<std::uint32_t>& candidates = sources ? *sources : scanned.nodes;
 
     std::size_t count = candidates.size();
     if (start_cap && *start_cap < count) count = static_cast<std::size_t>(*start_cap);
-    if (n > 1 && count < candidates.size()) truncated.store(true);
+    if (n > 1 && (count < candidates.size() || (scan_capped && count >= *start_cap))) {
+      truncated.store(true);
+    }
 
     const bool lazy = n > 1 && max_matches.has_value();
     std::vector<PatternMatch> frontier;

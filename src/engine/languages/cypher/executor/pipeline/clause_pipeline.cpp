@@ -2,7 +2,9 @@
 
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -103,6 +105,33 @@ RowSet run_return(CypherExecutor& exec, const CypherQuery& query, std::size_t i,
   for (const std::string& name : columns.columns)
     explicit_items.items.push_back(ReturnItem{Expression::Variable{name}, name});
   return execute_projection(exec, explicit_items, std::move(rows), carry_ptr);
+}
+
+// MATCH [WHERE] RETURN|WITH DISTINCT ... [SKIP s] LIMIT n, with the MATCH's distinct limit hint
+// h = s + n: the match runs over growing prefixes of its matches (the matches under a row cap
+// are the first ones of the full answer, in its order) and each prefix is projected, until the
+// projection has h distinct rows or the matches run out. The SKIP and LIMIT then cut as before.
+RowSet distinct_over_prefixes(CypherExecutor& exec, const CypherQuery& query, const MatchClause& match,
+                              const Predicate* pushdown, std::size_t projection,
+                              const PipelineOptions& options) {
+  const std::uint64_t wanted = *match.distinct_limit_hint;
+  std::uint64_t cap = std::max<std::uint64_t>(1024, wanted > (std::uint64_t{1} << 60) ? wanted : wanted * 4);
+  MatchClause bounded = match;
+  bounded.distinct_limit_hint.reset();
+  const Clause& clause = query.clauses[projection];
+  for (;;) {
+    bounded.limit_hint = cap;
+    RowSet matched = exec.execute_match(bounded, RowSet{}, pushdown);
+    const bool complete = matched.rows.size() < cap;
+    RowSet projected;
+    if (const auto* r = clause.as<Clause::Return>()) {
+      projected = run_return(exec, query, projection, r->clause, std::move(matched), options);
+    } else {
+      projected = execute_clause(exec, clause, std::move(matched));
+    }
+    if (complete || projected.rows.size() >= wanted) return projected;
+    cap = cap > (std::uint64_t{1} << 60) ? std::numeric_limits<std::uint64_t>::max() : cap * 8;
+  }
 }
 
 }  // namespace
@@ -239,6 +268,20 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
           charge_row_budget(budget_of(exec), 0, rows.rows.size(), "streaming pipeline");
           continue;
         }
+      }
+    }
+
+    if (const auto* m = clause.as<Clause::Match>();
+        m != nullptr && m->clause.distinct_limit_hint && i == 0 && rows.rows.empty() &&
+        !options.seed_row && options.mode == SubqueryMode::None && !query.profile) {
+      const std::size_t projection = fused_where ? i + 2 : i + 1;
+      if (projection < clauses.size() &&
+          (clauses[projection].is<Clause::Return>() || clauses[projection].is<Clause::With>())) {
+        rows = distinct_over_prefixes(exec, query, m->clause, pushdown ? &*pushdown : nullptr,
+                                      projection, options);
+        consumed[projection] = true;
+        charge_row_budget(budget_of(exec), 0, rows.rows.size(), "MATCH");
+        continue;
       }
     }
 
