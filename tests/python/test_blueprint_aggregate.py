@@ -170,3 +170,88 @@ def test_group_columns_keep_their_declared_type(tmp_path):
     g = build(tmp_path, "id,region,amount\n1,7,1\n2,7,2\n", {"n": "count(*)"},
               properties={"region": "int"})
     assert g.cypher("MATCH (s:RegionStats) RETURN s.region AS r").to_list() == [{"r": 7}]
+
+
+def _big_sales():
+    # More bytes than the reader holds at once, so that rows come from several refills of its
+    # buffer; keys with non-ASCII letters, quoting and a comma; one late text amount.
+    keys = ["s1", "s2", "é", "日本", 'a,"b"', "s10", "Z"]
+    rows = []
+    for i in range(40000):
+        key = keys[(i * 7919) % len(keys)]
+        amount = str((i * 37) % 1001 - 500)
+        if i == 39990:
+            amount = "n/a"
+        rows.append((str(i), key, amount, f"L{i}"))
+    return rows
+
+
+def _csv_text(header, rows):
+    import csv
+    import io
+    buf = io.StringIO()
+    w = csv.writer(buf, lineterminator="\n")
+    w.writerow(header)
+    w.writerows(rows)
+    return buf.getvalue()
+
+
+def test_large_source_matches_a_reference_computation(tmp_path):
+    import csv
+    rows = _big_sales()
+    build(tmp_path, _csv_text(["id", "region", "amount", "label"], rows),
+          {"n": "count(*)", "total": "sum(amount)", "mean": "avg(amount)",
+           "top": "max(amount)", "head": "first(label)", "tail": "last(label)"})
+    want = {}
+    for _, key, amount, label in rows:
+        g = want.setdefault(key, {"n": 0, "nums": [], "head": label})
+        g["n"] += 1
+        if amount != "n/a":
+            g["nums"].append(int(amount))
+        g["tail"] = label
+    expected = []
+    for key in sorted(want, key=lambda k: k.encode()):
+        g = want[key]
+        mean = 0.0
+        for v in g["nums"]:
+            mean += float(v)
+        mean /= len(g["nums"])
+        expected.append([key, str(g["n"]), str(sum(g["nums"])), repr(mean),
+                         str(max(g["nums"])), g["head"], g["tail"]])
+    with open(tmp_path / "computed" / "aggregate_RegionStats.csv", newline="") as f:
+        got = list(csv.reader(f))
+    assert got[0] == ["regionstats_id", "region", "n", "total", "mean", "top", "head", "tail"]
+    assert [r[1:] for r in got[1:]] == expected
+
+
+@pytest.mark.parametrize("bad", ["utf8", "short"])
+def test_a_late_bad_record_is_reported_at_its_position(tmp_path, bad):
+    # ASCII and non-ASCII records, a quoted field over two lines, then the bad record past the
+    # reader's first buffer: record number, line and byte must count everything before it.
+    lines = ["id,region,amount"]
+    for i in range(30000):
+        region = "é" if i % 3 == 0 else "west"
+        amount = '"1\n2"' if i == 5 else str(i)
+        lines.append(f"{i},{region},{amount}")
+    head = ("\n".join(lines) + "\n").encode()
+    record = 30001
+    line = head.count(b"\n") + 1
+    byte = len(head)
+    if bad == "utf8":
+        tail = b"30000,ab\xffc,1\n31,x,2\n"
+        message = (f"CSV parse error: record {record} (line {line}, field: 1, byte: {byte}): "
+                   "invalid utf-8 sequence of 1 bytes from index 2")
+    else:
+        tail = b"30000,east\n31,x,2\n"
+        message = (f"CSV error: record {record} (line: {line}, byte: {byte}): found record "
+                   "with 2 fields, but the previous record has 3 fields")
+    (tmp_path / "sales.csv").write_bytes(head + tail)
+    p = tmp_path / "bp.json"
+    p.write_text(json.dumps({
+        "nodes": {"Sale": {"csv": "sales.csv", "pk": "id"}},
+        "compute": [{"op": "aggregate", "from": "Sale", "group_by": ["region"],
+                     "into": "RegionStats", "agg": {"n": "count(*)"}}]}))
+    with pytest.raises(ValueError) as info:
+        tovlex.from_blueprint(str(p))
+    assert str(info.value) == f"compute[0] (aggregate): aggregate: row: {message}"
+    assert not (tmp_path / "computed").exists() or not any((tmp_path / "computed").iterdir())

@@ -273,24 +273,28 @@ StepResult run_aggregate(const blueprint::ComputeOp::Aggregate& op, Blueprint& b
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> group_of;
   std::string joined;
-  std::vector<std::string> fields;
+  std::vector<std::string_view> fields;
   for (;;) {
-    const SourceCsv::Status status = source->next(fields);
+    const SourceCsv::Status status = source->next_views(fields);
     if (status == SourceCsv::Status::End) break;
     if (status == SourceCsv::Status::Failed)
       return fmt::format(msg::kAggregateRow, source->error());
-    values.set_row(&fields);
+    values.set_row(fields);
     joined.clear();
     for (const std::size_t p : positions) {
-      const std::string_view cell = p < fields.size() ? std::string_view(fields[p]) : "";
+      const std::string_view cell = p < fields.size() ? fields[p] : std::string_view();
       const std::uint64_t n = cell.size();
       joined.append(reinterpret_cast<const char*>(&n), sizeof n);
       joined.append(cell);
     }
     auto [slot, first_row] = group_of.try_emplace(joined, groups.size());
-    if (first_row)
-      groups.push_back(
-          {pick_fields(fields, positions), std::vector<AggregateAccumulator>(items.size())});
+    if (first_row) {
+      GroupKey key;
+      key.reserve(positions.size());
+      for (const std::size_t p : positions)
+        key.emplace_back(p < fields.size() ? fields[p] : std::string_view());
+      groups.push_back({std::move(key), std::vector<AggregateAccumulator>(items.size())});
+    }
     std::vector<AggregateAccumulator>& accs = groups[slot->second].accs;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Item& item = items[i];

@@ -97,7 +97,8 @@ std::string SourceCsv::record_error(std::string_view what) {
                      byte, what);
 }
 
-std::optional<std::string> SourceCsv::check_utf8(const std::vector<std::string>& fields) {
+template <class Fields>
+std::optional<std::string> SourceCsv::check_utf8(const Fields& fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (is_valid_utf8(fields[i])) continue;
     const std::uint64_t byte = reader_.record_start();
@@ -124,31 +125,50 @@ std::optional<std::string> SourceCsv::read_header() {
   return check_utf8(header_);
 }
 
-SourceCsv::Status SourceCsv::next(std::vector<std::string>& fields) {
-  switch (reader_.next(fields)) {
-    case io::CsvRecordReader::Status::End:
-      return Status::End;
-    case io::CsvRecordReader::Status::Failed:
-      ++record_;
-      error_ = reader_.failure() == io::CsvRecordReader::Failure::Read
-                   ? reader_.error()
-                   : record_error(reader_.error());
-      return Status::Failed;
-    case io::CsvRecordReader::Status::Record:
-      break;
-  }
+SourceCsv::Status SourceCsv::read_failed() {
   ++record_;
-  if (fields.size() != header_.size()) {
-    const std::uint64_t byte = reader_.record_start();
-    error_ = fmt::format(msg::kCsvUnequalAt, record_ - 1, line_of(byte), byte, fields.size(),
-                         header_.size());
-    return Status::Failed;
-  }
+  error_ = reader_.failure() == io::CsvRecordReader::Failure::Read
+               ? reader_.error()
+               : record_error(reader_.error());
+  return Status::Failed;
+}
+
+SourceCsv::Status SourceCsv::unequal(std::size_t fields) {
+  const std::uint64_t byte = reader_.record_start();
+  error_ = fmt::format(msg::kCsvUnequalAt, record_ - 1, line_of(byte), byte, fields,
+                       header_.size());
+  return Status::Failed;
+}
+
+template <class Fields>
+SourceCsv::Status SourceCsv::checked(const Fields& fields, bool ascii) {
+  ++record_;
+  if (fields.size() != header_.size()) return unequal(fields.size());
+  // A record of ASCII bytes only is valid UTF-8 as it stands.
+  if (ascii) return Status::Row;
   if (auto bad = check_utf8(fields)) {
     error_ = std::move(*bad);
     return Status::Failed;
   }
   return Status::Row;
+}
+
+SourceCsv::Status SourceCsv::next(std::vector<std::string>& fields) {
+  switch (reader_.next(fields)) {
+    case io::CsvRecordReader::Status::End: return Status::End;
+    case io::CsvRecordReader::Status::Failed: return read_failed();
+    case io::CsvRecordReader::Status::Record: break;
+  }
+  return checked(fields, false);
+}
+
+SourceCsv::Status SourceCsv::next_views(std::vector<std::string_view>& fields) {
+  switch (reader_.next_views(fields)) {
+    case io::CsvRecordReader::Status::End: return Status::End;
+    case io::CsvRecordReader::Status::Failed: return read_failed();
+    case io::CsvRecordReader::Status::Record: break;
+  }
+  return checked(fields, reader_.last_record_ascii());
 }
 
 // ---- writing ------------------------------------------------------------------------------

@@ -34,13 +34,24 @@ class SourceCsv {
   enum class Status : std::uint8_t { Row, End, Failed };
   // The next row into `fields`; on Failed, error() holds the CSV error text.
   Status next(std::vector<std::string>& fields);
+  // The same row as views of the reader's buffer, valid until the next call; the checks and
+  // the failure texts are those of next().
+  Status next_views(std::vector<std::string_view>& fields);
   const std::string& error() const noexcept { return error_; }
 
  private:
   SourceCsv(std::string path, int fd);
   // The CSV layer's text for the last record read failing a rule.
   std::string record_error(std::string_view what);
-  std::optional<std::string> check_utf8(const std::vector<std::string>& fields);
+  // The failure text of the first field of the last record read that is not UTF-8.
+  template <class Fields>
+  std::optional<std::string> check_utf8(const Fields& fields);
+  // The texts of a failed read or of a record whose length is not the header's.
+  Status read_failed();
+  Status unequal(std::size_t fields);
+  // The checks of a record just read (its length, then UTF-8 unless it is all ASCII).
+  template <class Fields>
+  Status checked(const Fields& fields, bool ascii);
   std::uint64_t line_of(std::uint64_t byte) const;
 
   std::string path_;

@@ -120,8 +120,12 @@ RowValues::RowValues(const std::vector<std::string>& header, const NodeSpec& spe
 
 const ExprValue& RowValues::at(std::size_t position) {
   if (stamps_[position] != generation_) {
-    const std::string empty;
-    const std::string& cell = position < fields_->size() ? (*fields_)[position] : empty;
+    std::string_view cell;
+    if (fields_ != nullptr) {
+      if (position < fields_->size()) cell = (*fields_)[position];
+    } else if (position < views_.size()) {
+      cell = views_[position];
+    }
     values_[position] = parse_cell_value(cell, types_[position]);
     stamps_[position] = generation_;
   }

@@ -58,6 +58,13 @@ class RowValues {
   RowValues(const std::vector<std::string>& header, const NodeSpec& spec);
   void set_row(const std::vector<std::string>* fields) noexcept {
     fields_ = fields;
+    views_ = {};
+    ++generation_;
+  }
+  // The row as views, which must stay valid while the row is read.
+  void set_row(std::span<const std::string_view> views) noexcept {
+    fields_ = nullptr;
+    views_ = views;
     ++generation_;
   }
   std::optional<ExprValue> lookup(std::string_view name);
@@ -70,6 +77,7 @@ class RowValues {
   std::vector<ExprValue> values_;
   std::vector<std::uint64_t> stamps_;
   const std::vector<std::string>* fields_ = nullptr;
+  std::span<const std::string_view> views_;
   std::uint64_t generation_ = 0;
 };
 
