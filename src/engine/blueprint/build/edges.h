@@ -60,7 +60,7 @@ struct EdgePropertySpec {
 // the parent type upper-cased) unless an edge of that name is declared.
 OrderedMap<FkEdge> edge_list(const SpecEntry& entry);
 
-// The id column of the specification's rows: `pk`, "id" without one, "_{type}_id" for "auto".
+// The id column of the node declaration's rows: `pk`, "id" without one, "_{type}_id" for "auto".
 std::string pk_column(const SpecEntry& entry);
 
 // The frame's target id column: the fk column, or "_target_{fk}" when it is the pk column.

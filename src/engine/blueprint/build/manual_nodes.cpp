@@ -37,7 +37,7 @@ void collect_node_ids(const RowTable& table,
 
 namespace {
 
-// The rows the specification builds from: its filter applied and, with a time series, the
+// The rows the node declaration builds from: its filter applied and, with a time series, the
 // rows of a zero month or day dropped. An id that only a dropped row names would make a node
 // no relationship reaches.
 void keep_built_rows(RowTable& table, const NodeSpec& spec) {

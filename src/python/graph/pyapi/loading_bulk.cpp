@@ -130,7 +130,7 @@ struct RelationshipSpec {
   std::string source_type;
   std::string target_type;
   std::string connection_name;
-  PyObject* data = nullptr;  // borrowed from the spec; null when absent
+  PyObject* data = nullptr;  // borrowed from the entry's dict; null when absent
 };
 
 RelationshipSpec read_relationship_spec(PyObject* spec) {
