@@ -5,17 +5,14 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/debug_quote.h"
-#include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value.h"
 #include "engine/datatypes/value_json.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/type_counts.h"
-#include "engine/graph/storage/node_view.h"
 #include "engine/recipes/query_checks.h"
-#include "engine/session/execute.h"
+#include "engine/recipes/store_nodes.h"
 #include "engine/util/error.h"
-#include "engine/util/utf8.h"
 
 namespace tovlex::recipes {
 
@@ -26,43 +23,9 @@ constexpr std::string_view kMergeRecipe =
 constexpr std::string_view kDeleteRecipe =
     "MATCH (r:TovlexRecipe {recipe: $recipe, name: $name}) DETACH DELETE r";
 
-std::optional<Value> stored_property(const DirGraph& graph, std::uint32_t node,
-                                     std::string_view key) {
-  std::optional<NodeView> view = graph.backend.node_view(node);
-  if (!view) return std::nullopt;
-  return property_storage_get(*view, InternedKey::from_name(key));
-}
-
-std::string text_property(const DirGraph& graph, std::uint32_t node, std::string_view key) {
-  std::optional<Value> v = stored_property(graph, node, key);
-  if (!v || v->is_null()) return {};
-  if (v->is_string()) return std::string(v->as_str());
-  return v->to_display_string();
-}
-
-// Only a String equal to `wanted` matches: the write MERGEs on the String key, so a node whose
-// key property merely displays the same (an integer 7 for "7") is not the one it would replace.
-bool string_property_is(const DirGraph& graph, std::uint32_t node, std::string_view key,
-                        std::string_view wanted) {
-  std::optional<Value> v = stored_property(graph, node, key);
-  return v && v->is_string() && v->as_str() == wanted;
-}
-
-std::vector<std::uint32_t> recipe_nodes(const DirGraph& graph) {
-  std::optional<NodeList> list = graph.nodes_of_type(kRecipeNodeType);
-  if (!list) return {};
-  return list->to_vec();
-}
-
 std::optional<std::uint32_t> find_recipe_node(const DirGraph& graph, std::string_view recipe,
                                               std::string_view name) {
-  for (std::uint32_t node : recipe_nodes(graph)) {
-    if (string_property_is(graph, node, "recipe", recipe) &&
-        string_property_is(graph, node, "name", name)) {
-      return node;
-    }
-  }
-  return std::nullopt;
+  return find_store_node(graph, kRecipeNodeType, {{"recipe", recipe}, {"name", name}});
 }
 
 ParamMap key_params(std::string_view recipe, std::string_view name) {
@@ -71,14 +34,6 @@ ParamMap key_params(std::string_view recipe, std::string_view name) {
   params.emplace("name", Value::string(name));
   return params;
 }
-
-void run_write(DirGraph& graph, std::string_view statement, const ParamMap& params) {
-  session::ExecuteOptions options;
-  options.params = &params;
-  session::execute_mut(graph, statement, options);
-}
-
-bool blank(std::string_view s) { return trim_unicode_white_space(s).empty(); }
 
 }  // namespace
 
@@ -108,7 +63,7 @@ RecipeRecord recipe_get(const DirGraph& graph, std::string_view recipe, std::str
 std::vector<RecipeRecord> recipe_list(const DirGraph& graph) {
   PinGuard pin = graph.backend.pin_reads();
   std::vector<RecipeRecord> out;
-  for (std::uint32_t node : recipe_nodes(graph)) out.push_back(recipe_from_node(graph, node));
+  for (std::uint32_t node : store_nodes(graph, kRecipeNodeType)) out.push_back(recipe_from_node(graph, node));
   std::stable_sort(out.begin(), out.end(), [](const RecipeRecord& a, const RecipeRecord& b) {
     if (a.recipe != b.recipe) return a.recipe < b.recipe;
     return a.name < b.name;
@@ -123,17 +78,17 @@ void recipe_validate(const RecipeRecord& record) {
   if (auto problem = identifier_check("query", record.name)) {
     throw EngineError::invalid_argument(std::move(*problem));
   }
-  if (blank(record.description)) {
+  if (blank_text(record.description)) {
     throw EngineError::invalid_argument(
         "description",
         "a non-empty description — it is what an agent reads before calling the query", "empty");
   }
-  if (blank(record.recipe_description)) {
+  if (blank_text(record.recipe_description)) {
     throw EngineError::invalid_argument(
         "recipe_description",
         "a non-empty group description — the catalogue requires one per recipe", "empty");
   }
-  if (blank(record.cypher)) {
+  if (blank_text(record.cypher)) {
     throw EngineError::invalid_argument("cypher", "a non-empty Cypher statement", "empty");
   }
   if (record.tool) {
@@ -166,7 +121,7 @@ bool recipe_set(DirGraph& graph, const RecipeRecord& record, bool read_only) {
   props.push_back({"tool", Value::string(record.tool.value_or(std::string()))});
   ParamMap params = key_params(record.recipe, record.name);
   params.emplace("props", Value::map(PropMap::from_entries(std::move(props))));
-  run_write(graph, kMergeRecipe, params);
+  run_store_write(graph, kMergeRecipe, params);
   return existed;
 }
 
@@ -177,7 +132,7 @@ bool recipe_delete(DirGraph& graph, std::string_view recipe, std::string_view na
     PinGuard pin = graph.backend.pin_reads();
     if (!find_recipe_node(graph, recipe, name)) return false;
   }
-  run_write(graph, kDeleteRecipe, key_params(recipe, name));
+  run_store_write(graph, kDeleteRecipe, key_params(recipe, name));
   return true;
 }
 

@@ -4,6 +4,7 @@
 // existing recipe inherits, and the logged write.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,10 @@
 #include "engine/datatypes/value.h"
 #include "engine/datatypes/value_json.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/recipes/catalog.h"
 #include "engine/recipes/recipe_store.h"
+#include "engine/util/error.h"
+#include "okf/recipe_files.h"
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
@@ -35,6 +39,9 @@ constexpr const char* kSetParams[] = {"recipe",     "name",
                                       "parameters", "recipe_description",
                                       "tool"};
 constexpr FunctionDescription kSetDesc{"KnowledgeGraph", "set_recipe", kSetParams, 0, 4};
+constexpr const char* kPathParams[] = {"path"};
+constexpr FunctionDescription kImportDesc{"KnowledgeGraph", "import_recipes", kPathParams, 0, 1};
+constexpr FunctionDescription kExportDesc{"KnowledgeGraph", "export_recipes", kPathParams, 0, 1};
 
 // The parameter document of a query that declares none: no parameters at all.
 nlohmann::json default_parameters() {
@@ -42,11 +49,6 @@ nlohmann::json default_parameters() {
                         {"properties", nlohmann::json::object()},
                         {"required", nlohmann::json::array()},
                         {"additionalProperties", false}};
-}
-
-std::optional<std::string> optional_str(PyObject* obj, const char* param) {
-  if (obj == nullptr || obj == Py_None) return std::nullopt;
-  return arg_str(obj, param);
 }
 
 PyRef recipe_to_pydict(const RecipeRecord& r) {
@@ -86,8 +88,8 @@ PyRef kg_set_recipe(PyObject* self, const FastArgs& call) {
   record.name = arg_str(argv[1], "name");
   record.description = arg_str(argv[2], "description");
   record.cypher = arg_str(argv[3], "cypher");
-  std::optional<std::string> group = optional_str(argv[5], "recipe_description");
-  record.tool = optional_str(argv[6], "tool");
+  std::optional<std::string> group = opt_str(argv[5], "recipe_description");
+  record.tool = opt_str(argv[6], "tool");
   record.parameters = (argv[4] == nullptr || argv[4] == Py_None)
                           ? default_parameters()
                           : value_to_json(py_to_value(argv[4]));
@@ -133,6 +135,39 @@ PyRef kg_delete_recipe(PyObject* self, const FastArgs& call) {
   return py_bool(removed);
 }
 
+PyRef kg_import_recipes(PyObject* self, const FastArgs& call) {
+  PyObject* argv[1] = {};
+  extract_arguments(kImportDesc, call, argv);
+  const std::string path = arg_str(argv[0], "path");
+  ExclusiveBorrow borrow(self, kSingleOwnerMessage);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  check_write_allowed(handle);
+  const bool read_only = handle.read_only();
+  if (!read_only) guard_write(handle);
+  DirGraph& graph = DirGraph::make_writable(handle.graph);
+  std::vector<std::pair<std::string, std::string>> keys;
+  try {
+    keys = okf::recipes_import(graph, path, read_only);
+  } catch (const EngineError&) {
+    // A catalogue import keeps the queries stored before the failing one: log them too.
+    run_logged_write(handle);
+    throw;
+  }
+  run_logged_write(handle);
+  PyRef out = checked(PyList_New(0));
+  for (const auto& [recipe, name] : keys) list_append(out.get(), make_str(recipe + "/" + name));
+  return out;
+}
+
+PyRef kg_export_recipes(PyObject* self, const FastArgs& call) {
+  PyObject* argv[1] = {};
+  extract_arguments(kExportDesc, call, argv);
+  const std::string path = arg_str(argv[0], "path");
+  SharedBorrow borrow(self, kSingleOwnerMessage);
+  recipes::recipes_export(*handle_of(self).graph, path);
+  return PyRef::borrow(Py_None);
+}
+
 const PyMethodDef kRecipeMethods[] = {
     method_noargs<&kg_list_recipes>(
         "list_recipes",
@@ -150,6 +185,14 @@ const PyMethodDef kRecipeMethods[] = {
         "delete_recipe",
         "delete_recipe($self, recipe, name)\n--\n\n"
         "Remove one recipe query; False means there was nothing stored there."),
+    method_kw<&kg_import_recipes>(
+        "import_recipes",
+        "import_recipes($self, path)\n--\n\n"
+        "Import a JSON recipe catalogue, replacing same-keyed queries."),
+    method_kw<&kg_export_recipes>(
+        "export_recipes",
+        "export_recipes($self, path)\n--\n\n"
+        "Write every recipe query to `path` as one JSON catalogue document."),
 };
 
 const MethodBlock kRecipeBlock{kRecipeMethods, {}, {}};
