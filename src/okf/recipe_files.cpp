@@ -29,25 +29,6 @@ std::string map_text(const PropMap& map, std::string_view key) {
   return v->to_display_string();
 }
 
-json default_recipe_parameters() {
-  return json{{"type", "object"},
-              {"properties", json::object()},
-              {"required", json::array()},
-              {"additionalProperties", false}};
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The contents of every closed ```cypher block of the body, in order.
 std::vector<std::string> cypher_blocks(std::string_view body) {
   std::vector<std::string> blocks;
@@ -109,11 +90,7 @@ std::string lowered_extension(const std::string& path) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return ascii_lower(std::string_view(name).substr(dot + 1));
 }
 
 }  // namespace
@@ -137,7 +114,7 @@ recipes::RecipeRecord recipe_file_import(std::string_view text) {
   record.recipe_description = map_text(map, "recipe_description");
   const Value* parameters = map.get("parameters");
   record.parameters = (parameters == nullptr || parameters->is_null())
-                          ? default_recipe_parameters()
+                          ? recipes::default_recipe_parameters()
                           : value_to_json(*parameters);
   const std::vector<std::string> blocks = cypher_blocks(split.body);
   if (blocks.empty()) {

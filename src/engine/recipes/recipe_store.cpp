@@ -37,6 +37,13 @@ ParamMap key_params(std::string_view recipe, std::string_view name) {
 
 }  // namespace
 
+nlohmann::json default_recipe_parameters() {
+  return nlohmann::json{{"type", "object"},
+                        {"properties", nlohmann::json::object()},
+                        {"required", nlohmann::json::array()},
+                        {"additionalProperties", false}};
+}
+
 RecipeRecord recipe_from_node(const DirGraph& graph, std::uint32_t node) {
   RecipeRecord out;
   out.recipe = text_property(graph, node, "recipe");

@@ -37,6 +37,10 @@ inline constexpr std::string_view kRecipeReadOnlyText =
     "Graph is in read-only mode — recipes cannot be created, updated or deleted. Re-enable "
     "mutations before writing recipes.";
 
+// The parameter document of a query that declares none: {"additionalProperties": false,
+// "properties": {}, "required": [], "type": "object"}.
+nlohmann::json default_recipe_parameters();
+
 // The record of the recipe node at `node`; unreadable values read as empty texts.
 RecipeRecord recipe_from_node(const DirGraph& graph, std::uint32_t node);
 

@@ -9,6 +9,7 @@
 #include "engine/datatypes/debug_quote.h"
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value.h"
+#include "engine/formats/json/json_sink.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/type_counts.h"
 #include "engine/recipes/store_nodes.h"
@@ -161,28 +162,10 @@ bool skill_delete(DirGraph& graph, std::string_view name, bool read_only) {
 }
 
 std::string yaml_quote_string(std::string_view text) {
+  // A JSON string literal is a YAML double-quoted scalar with the same content.
   std::string out;
   out.reserve(128);
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  append_json_string(out, text);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "python/datatypes/py_in.h"
 #include "python/datatypes/py_out.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/store_writes.h"
 
 namespace tovlex::py::recipe_methods {
 
@@ -42,14 +43,6 @@ constexpr FunctionDescription kSetDesc{"KnowledgeGraph", "set_recipe", kSetParam
 constexpr const char* kPathParams[] = {"path"};
 constexpr FunctionDescription kImportDesc{"KnowledgeGraph", "import_recipes", kPathParams, 0, 1};
 constexpr FunctionDescription kExportDesc{"KnowledgeGraph", "export_recipes", kPathParams, 0, 1};
-
-// The parameter document of a query that declares none: no parameters at all.
-nlohmann::json default_parameters() {
-  return nlohmann::json{{"type", "object"},
-                        {"properties", nlohmann::json::object()},
-                        {"required", nlohmann::json::array()},
-                        {"additionalProperties", false}};
-}
 
 PyRef recipe_to_pydict(const RecipeRecord& r) {
   PyRef out = checked(PyDict_New());
@@ -91,7 +84,7 @@ PyRef kg_set_recipe(PyObject* self, const FastArgs& call) {
   std::optional<std::string> group = opt_str(argv[5], "recipe_description");
   record.tool = opt_str(argv[6], "tool");
   record.parameters = (argv[4] == nullptr || argv[4] == Py_None)
-                          ? default_parameters()
+                          ? recipes::default_recipe_parameters()
                           : value_to_json(py_to_value(argv[4]));
 
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
@@ -107,11 +100,8 @@ PyRef kg_set_recipe(PyObject* self, const FastArgs& call) {
       }
     }
   }
-  check_write_allowed(handle);
   const bool read_only = handle.read_only();
-  // The read-only refusal is the store's own, after its validation.
-  if (!read_only) guard_write(handle);
-  DirGraph& graph = DirGraph::make_writable(handle.graph);
+  DirGraph& graph = writable_for_store(handle, false);
   const bool existed = recipes::recipe_set(graph, record, read_only);
   run_logged_write(handle);
   PyRef out = recipe_to_pydict(recipes::recipe_get(*handle.graph, record.recipe, record.name));
@@ -126,10 +116,8 @@ PyRef kg_delete_recipe(PyObject* self, const FastArgs& call) {
   const std::string name = arg_str(argv[1], "name");
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
   const bool read_only = handle.read_only();
-  if (!read_only) guard_write(handle, true);
-  DirGraph& graph = DirGraph::make_writable(handle.graph);
+  DirGraph& graph = writable_for_store(handle, true);
   const bool removed = recipes::recipe_delete(graph, recipe, name, read_only);
   run_logged_write(handle);
   return py_bool(removed);
@@ -141,10 +129,8 @@ PyRef kg_import_recipes(PyObject* self, const FastArgs& call) {
   const std::string path = arg_str(argv[0], "path");
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  check_write_allowed(handle);
   const bool read_only = handle.read_only();
-  if (!read_only) guard_write(handle);
-  DirGraph& graph = DirGraph::make_writable(handle.graph);
+  DirGraph& graph = writable_for_store(handle, false);
   std::vector<std::pair<std::string, std::string>> keys;
   try {
     keys = okf::recipes_import(graph, path, read_only);

@@ -16,6 +16,7 @@
 #include "python/binding/errors.h"
 #include "python/classes.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/store_writes.h"
 
 namespace tovlex::py::skill_methods {
 
@@ -43,20 +44,6 @@ PyRef skill_to_pydict(const Skill& s, bool with_body) {
   dict_set(out.get(), "references_tools", tools);
   dict_set(out.get(), "delivery", make_str(s.delivery.text()));
   return out;
-}
-
-PyRef str_list(const std::vector<std::string>& items) {
-  PyRef out = checked(PyList_New(0));
-  for (const std::string& item : items) list_append(out.get(), make_str(item));
-  return out;
-}
-
-// Makes the handle's graph writable for a store write. The read-only refusal is the store's own
-// (after its validation), so the Cypher guard runs only on a writable handle.
-DirGraph& writable_for_store(KnowledgeGraphHandle& handle, bool may_remove_nodes) {
-  check_write_allowed(handle);
-  if (!handle.read_only()) guard_write(handle, may_remove_nodes);
-  return DirGraph::make_writable(handle.graph);
 }
 
 PyRef kg_list_skills(PyObject* self) {
