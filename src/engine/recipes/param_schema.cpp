@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/debug_quote.h"
+#include "engine/datatypes/value_json.h"
 #include "engine/session/query_defaults.h"
 
 namespace tovlex::recipes {
@@ -15,6 +16,8 @@ namespace {
 
 using json = nlohmann::json;
 using ParseResult = std::variant<ParamSchema, std::string>;
+
+ParseResult parse_schema(const json& schema, const std::string& path);
 
 constexpr std::string_view kSchemaKeywords[] = {
     "type",     "properties", "required", "items",    "enum",                 "minimum",
@@ -218,12 +221,23 @@ bool json_value_equal(const json& a, const json& b) {
 
 std::variant<std::shared_ptr<const ParamSchema>, std::string> items_path(const std::string& path,
                                                                         const json& items) {
-  ParseResult parsed = recipe_parameters_schema(items, path + ".items");
+  ParseResult parsed = parse_schema(items, path + ".items");
   if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);
   return std::make_shared<const ParamSchema>(std::move(std::get<ParamSchema>(parsed)));
 }
 
 ParseResult recipe_parameters_schema(const json& schema, const std::string& path) {
+  // Parsing, equality and the range check recurse once per level; a hostile document (a
+  // catalogue file, a manifest) nested a million levels deep would otherwise exhaust the stack.
+  if (json_nesting_depth(schema, kMaxJsonValueDepth) > kMaxJsonValueDepth) {
+    return fmt::format("{} nests deeper than {} levels", path, kMaxJsonValueDepth);
+  }
+  return parse_schema(schema, path);
+}
+
+namespace {
+
+ParseResult parse_schema(const json& schema, const std::string& path) {
   const std::string& P = path;
   if (!schema.is_object()) return fmt::format("{} must be a schema mapping", P);
 
@@ -274,8 +288,7 @@ ParseResult recipe_parameters_schema(const json& schema, const std::string& path
   if (properties != nullptr) {
     if (!properties->is_object()) return fmt::format("{}.properties must be a mapping", P);
     for (auto it = properties->begin(); it != properties->end(); ++it) {
-      ParseResult child =
-          recipe_parameters_schema(it.value(), fmt::format("{}.properties.{}", P, it.key()));
+      ParseResult child = parse_schema(it.value(), fmt::format("{}.properties.{}", P, it.key()));
       if (auto* message = std::get_if<std::string>(&child)) return std::move(*message);
       out.properties.emplace(it.key(), std::move(std::get<ParamSchema>(child)));
     }
@@ -389,6 +402,8 @@ ParseResult recipe_parameters_schema(const json& schema, const std::string& path
   }
   return out;
 }
+
+}  // namespace
 
 void validate_param_schema(const ParamSchema& schema, const json& value, const std::string& path,
                            bool check_enum, std::vector<ParamError>& errors) {

@@ -364,3 +364,27 @@ TEST(RecipeArguments, ConversionProblemsAreReportedAtTheBareName) {
 
 }  // namespace
 }  // namespace tovlex::recipes
+
+namespace tovlex::recipes {
+namespace {
+
+TEST(RecipeParamSchema, DeepDocumentsAreRefusedBeforeAnyRecursion) {
+  // A hundred thousand nested item schemas: parsed recursively, they would exhaust the stack.
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += R"({"type": "array", "items": )";
+  text += R"({"type": "string"})";
+  for (int i = 0; i < 100000; ++i) text += "}";
+  const nlohmann::json deep = nlohmann::json::parse(text);
+  auto parsed = recipe_parameters_schema(deep, "parameters");
+  ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+  EXPECT_EQ(std::get<std::string>(parsed), "parameters nests deeper than 128 levels");
+
+  std::string nested_enum = R"({"type": "array", "enum": [)";
+  for (int i = 0; i < 100000; ++i) nested_enum += "[";
+  for (int i = 0; i < 100000; ++i) nested_enum += "]";
+  nested_enum += "]}";
+  EXPECT_EQ(schema_message(nested_enum), "parameters nests deeper than 128 levels");
+}
+
+}  // namespace
+}  // namespace tovlex::recipes
