@@ -252,3 +252,16 @@ def test_recipe_writes_replay_from_the_write_ahead_log(tmp_path):
     del g
     reopened = tovlex.open(path)
     assert reopened.list_recipes() == [want]
+
+
+@pytest.mark.parametrize("storage", ["mapped", "disk"])
+def test_recipes_and_skills_on_other_storage(tmp_path, storage):
+    g = tovlex.KnowledgeGraph(storage=storage, path=str(tmp_path / "g"))
+    assert add_find(g)["created"] is True
+    assert add_find(g, description="Again.")["created"] is False
+    assert g.set_skill("s", "d")["created"] is True
+    assert [r["description"] for r in g.list_recipes()] == ["Again."]
+    assert g.get_skill("s")["description"] == "d"
+    assert g.delete_recipe("people", "find") is True
+    assert g.delete_skill("s") is True
+    assert g.list_recipes() == [] and g.list_skills() == []
