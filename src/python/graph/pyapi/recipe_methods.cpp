@@ -100,10 +100,9 @@ PyRef kg_set_recipe(PyObject* self, const FastArgs& call) {
       }
     }
   }
-  const bool read_only = handle.read_only();
-  DirGraph& graph = writable_for_store(handle, false);
-  const bool existed = recipes::recipe_set(graph, record, read_only);
-  run_logged_write(handle);
+  const bool existed = store_write(handle, false, [&](DirGraph& graph, bool read_only) {
+    return recipes::recipe_set(graph, record, read_only);
+  });
   PyRef out = recipe_to_pydict(recipes::recipe_get(*handle.graph, record.recipe, record.name));
   dict_set(out.get(), "created", py_bool(!existed));
   return out;
@@ -116,11 +115,9 @@ PyRef kg_delete_recipe(PyObject* self, const FastArgs& call) {
   const std::string name = arg_str(argv[1], "name");
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  const bool read_only = handle.read_only();
-  DirGraph& graph = writable_for_store(handle, true);
-  const bool removed = recipes::recipe_delete(graph, recipe, name, read_only);
-  run_logged_write(handle);
-  return py_bool(removed);
+  return py_bool(store_write(handle, true, [&](DirGraph& graph, bool read_only) {
+    return recipes::recipe_delete(graph, recipe, name, read_only);
+  }));
 }
 
 PyRef kg_import_recipes(PyObject* self, const FastArgs& call) {
@@ -129,17 +126,9 @@ PyRef kg_import_recipes(PyObject* self, const FastArgs& call) {
   const std::string path = arg_str(argv[0], "path");
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  const bool read_only = handle.read_only();
-  DirGraph& graph = writable_for_store(handle, false);
-  std::vector<std::pair<std::string, std::string>> keys;
-  try {
-    keys = okf::recipes_import(graph, path, read_only);
-  } catch (const EngineError&) {
-    // A catalogue import keeps the queries stored before the failing one: log them too.
-    run_logged_write(handle);
-    throw;
-  }
-  run_logged_write(handle);
+  const auto keys = store_write(handle, false, [&](DirGraph& graph, bool read_only) {
+    return okf::recipes_import(graph, path, read_only);
+  });
   PyRef out = checked(PyList_New(0));
   for (const auto& [recipe, name] : keys) list_append(out.get(), make_str(recipe + "/" + name));
   return out;

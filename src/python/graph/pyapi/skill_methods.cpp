@@ -77,10 +77,9 @@ PyRef kg_set_skill(PyObject* self, const FastArgs& call) {
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
   skill.delivery = recipes::SkillDelivery::parse(delivery);
-  const bool read_only = handle.read_only();
-  DirGraph& graph = writable_for_store(handle, false);
-  const bool existed = recipes::skill_set(graph, skill, read_only);
-  run_logged_write(handle);
+  const bool existed = store_write(handle, false, [&](DirGraph& graph, bool read_only) {
+    return recipes::skill_set(graph, skill, read_only);
+  });
   PyRef out = skill_to_pydict(recipes::skill_get(*handle.graph, skill.name), true);
   dict_set(out.get(), "created", py_bool(!existed));
   return out;
@@ -92,11 +91,9 @@ PyRef kg_delete_skill(PyObject* self, const FastArgs& call) {
   const std::string name = arg_str(argv[0], "name");
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  const bool read_only = handle.read_only();
-  DirGraph& graph = writable_for_store(handle, true);
-  const bool removed = recipes::skill_delete(graph, name, read_only);
-  run_logged_write(handle);
-  return py_bool(removed);
+  return py_bool(store_write(handle, true, [&](DirGraph& graph, bool read_only) {
+    return recipes::skill_delete(graph, name, read_only);
+  }));
 }
 
 PyRef kg_import_skills(PyObject* self, const FastArgs& call) {
@@ -105,18 +102,9 @@ PyRef kg_import_skills(PyObject* self, const FastArgs& call) {
   const std::string path = arg_str(argv[0], "path");
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
-  const bool read_only = handle.read_only();
-  DirGraph& graph = writable_for_store(handle, false);
-  std::vector<std::string> names;
-  try {
-    names = okf::skills_import(graph, path, read_only);
-  } catch (const EngineError&) {
-    // Skills stored before the failing file stay stored, so they are logged like any write.
-    run_logged_write(handle);
-    throw;
-  }
-  run_logged_write(handle);
-  return str_list(names);
+  return str_list(store_write(handle, false, [&](DirGraph& graph, bool read_only) {
+    return okf::skills_import(graph, path, read_only);
+  }));
 }
 
 PyRef kg_export_skills(PyObject* self, const FastArgs& call) {
