@@ -98,8 +98,9 @@ if mode == "build":
     out["scan_memory"], rows = scan(g)
     out["triples"] = sorted(map(list, rows))
     out["properties_sampled"], p300 = best(lambda: g.properties("T0"))
+    out["properties_full"], _ = best(lambda: g.properties("T1"))
     # max_values=0 keeps every distinct value: the exact count Kùzu computes.
-    out["properties_full"], p150 = best(lambda: g.properties("T1", max_values=0))
+    out["properties_exact"], p150 = best(lambda: g.properties("T1", max_values=0))
     out["neighbors"], nb = best(lambda: g.neighbors_schema("T2"))
     out["props_150"] = {k: [v["non_null"], v["unique"]] for k, v in p150.items()
                         if k in ("score", "level", "label", "rare")}
@@ -190,7 +191,9 @@ def main():
         ("connectivity scan, disk graph, 1 thread", disk1["scan_disk"], "scan"),
         ("connectivity scan, disk graph, all threads", disk_all["scan_disk"], "scan"),
         ("properties(), 300,000-node type (sampled)", own["properties_sampled"], "properties_sampled"),
-        ("properties(max_values=0), 150,000-node type", own["properties_full"], "properties_full"),
+        ("properties(), 150,000-node type", own["properties_full"], "properties_full"),
+        ("properties(max_values=0), 150,000-node type (exact distinct counts)",
+         own["properties_exact"], "properties_full"),
         ("neighbors_schema(), 100,000-node type", own["neighbors"], "neighbors"),
     ]
     print("| question | tovlex ms | Kùzu ms | tovlex / Kùzu |")

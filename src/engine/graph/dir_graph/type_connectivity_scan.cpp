@@ -57,57 +57,124 @@ void advise(std::span<std::byte> region, int advice) {
   if (!region.empty()) (void)::madvise(region.data(), region.size(), advice);
 }
 
-void count_edge(const DiskGraph& disk, TripleCounts& counts, std::uint32_t source,
-                std::uint32_t target, InternedKey type) {
-  const std::optional<InternedKey> s = disk.node_type_of(source);
-  if (!s) return;
-  const std::optional<InternedKey> t = disk.node_type_of(target);
-  if (!t) return;
-  ++counts[KeyTriple{*s, type, *t}];
+// Counts keyed by (source type code, target type code, connection type): the codes of a
+// NodeTypeTable, packed into one word so the map stays small and in cache.
+using CodeCounts = absl::flat_hash_map<std::uint64_t, std::uint64_t>;
+
+std::uint64_t pack(std::uint16_t source, std::uint16_t target, std::uint32_t connection) noexcept {
+  return (std::uint64_t{source} << 48) | (std::uint64_t{target} << 32) | connection;
 }
 
-std::vector<TripleCounts> count_edge_ranges(
-    const DiskGraph& disk, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+// Connection type keys as 32-bit codes; edges of one type tend to come in runs, so the last
+// key is kept at hand.
+class ConnectionCodes {
+ public:
+  std::uint32_t code(InternedKey key) {
+    if (last_ && key == last_key_) return last_code_;
+    auto [it, fresh] = codes_.try_emplace(key, static_cast<std::uint32_t>(keys_.size()));
+    if (fresh) keys_.push_back(key);
+    last_ = true;
+    last_key_ = key;
+    last_code_ = it->second;
+    return last_code_;
+  }
+  InternedKey key(std::uint32_t code) const { return keys_[code]; }
+  // Codes of another instance re-numbered into this one.
+  std::vector<std::uint32_t> absorb(const ConnectionCodes& other) {
+    std::vector<std::uint32_t> remap;
+    remap.reserve(other.keys_.size());
+    for (InternedKey k : other.keys_) remap.push_back(code(k));
+    return remap;
+  }
+
+ private:
+  absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> codes_;
+  std::vector<InternedKey> keys_;
+  bool last_ = false;
+  InternedKey last_key_;
+  std::uint32_t last_code_ = 0;
+};
+
+struct RangeCounts {
+  CodeCounts counts;
+  ConnectionCodes connections;
+};
+
+void add_triple(const NodeTypeTable& types, RangeCounts& into, std::uint32_t source,
+                std::uint32_t target, InternedKey connection) {
+  const std::uint16_t s = types.code(source);
+  if (s == 0) return;
+  const std::uint16_t t = types.code(target);
+  if (t == 0) return;
+  ++into.counts[pack(s, t, into.connections.code(connection))];
+}
+
+TripleCounts resolve_codes(const NodeTypeTable& types, const RangeCounts& range) {
+  TripleCounts out;
+  for (const auto& [packed, n] : range.counts) {
+    const auto s = static_cast<std::uint16_t>(packed >> 48);
+    const auto t = static_cast<std::uint16_t>(packed >> 32);
+    const auto c = static_cast<std::uint32_t>(packed);
+    out[KeyTriple{types.key(s), range.connections.key(c), types.key(t)}] += n;
+  }
+  return out;
+}
+
+std::vector<RangeCounts> count_edge_ranges(
+    const DiskGraph& disk, const NodeTypeTable& types,
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
   // One chunk per range: each fills a map of its own, so the counting takes no lock.
   return parallel::run_region(ranges.size(), 1, [&](const parallel::Chunk& chunk) {
-    TripleCounts counts;
+    RangeCounts counts;
     const auto [begin, end] = ranges[chunk.begin];
     for (std::uint32_t e = begin; e < end; ++e) {
       const EdgeEndpoint ep = disk.edge_endpoint(e);
       if (ep.tombstone()) continue;
-      count_edge(disk, counts, ep.source, ep.target, ep.connection_type);
+      add_triple(types, counts, ep.source, ep.target, ep.connection_type);
     }
     return counts;
   });
 }
 
-TripleCounts scan_disk(const DiskGraph& disk) {
+TripleCounts scan_disk(const DiskGraph& disk, const NodeTypeTable& types) {
   // Indices past the endpoint records read as removed, so the high-water mark bounds the walk.
   const std::uint64_t total = disk.next_edge_index();
-  TripleCounts merged;
-  if (total == 0) return merged;
+  if (total == 0) return {};
   const std::span<std::byte> region = advisable_region(disk);
   advise(region, MADV_SEQUENTIAL);
-  std::vector<TripleCounts> parts;
+  std::vector<RangeCounts> parts;
   try {
-    parts = count_edge_ranges(disk, type_connectivity::edge_ranges(
-                                        total, std::max<std::size_t>(parallel::pool_size(), 1)));
+    parts = count_edge_ranges(
+        disk, types,
+        type_connectivity::edge_ranges(total, std::max<std::size_t>(parallel::pool_size(), 1)));
   } catch (...) {
     advise(region, MADV_DONTNEED);
     throw;
   }
   advise(region, MADV_DONTNEED);
-  for (TripleCounts& part : parts) {
-    if (merged.empty()) {
-      merged = std::move(part);
-      continue;
+  RangeCounts merged;
+  for (RangeCounts& part : parts) {
+    const std::vector<std::uint32_t> remap = merged.connections.absorb(part.connections);
+    for (const auto& [packed, n] : part.counts) {
+      const std::uint64_t key = (packed & ~std::uint64_t{0xFFFFFFFF}) | remap[static_cast<std::uint32_t>(packed)];
+      merged.counts[key] += n;
     }
-    for (const auto& [key, n] : part) merged[key] += n;
   }
-  return merged;
+  return resolve_codes(types, merged);
 }
 
-TripleCounts scan_memory(const GraphBackend& backend) {
+TripleCounts scan_memory(const GraphBackend& backend, const NodeTypeTable& types) {
+  RangeCounts counts;
+  AllEdgesIter edges = backend.all_edges();
+  while (auto e = edges.next()) {
+    const auto [source, target, type] = *e;
+    add_triple(types, counts, source, target, type);
+  }
+  return resolve_codes(types, counts);
+}
+
+// Without a type table (more types than its codes hold): each end looked up in the storage.
+TripleCounts scan_by_lookup(const GraphBackend& backend) {
   TripleCounts counts;
   AllEdgesIter edges = backend.all_edges();
   while (auto e = edges.next()) {
@@ -139,15 +206,42 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> edge_ranges(std::uint64_t t
 
 }  // namespace type_connectivity
 
+std::optional<NodeTypeTable> NodeTypeTable::build(const GraphBackend& backend) {
+  NodeTypeTable table;
+  absl::flat_hash_map<InternedKey, std::uint16_t, InternedKeyHash> codes;
+  InternedKey last_key;
+  std::uint16_t last_code = 0;
+  NodeIndexIter nodes = backend.node_indices();
+  while (std::optional<std::uint32_t> n = nodes.next()) {
+    const std::optional<InternedKey> type = backend.node_type_of(*n);
+    if (!type) continue;
+    if (last_code == 0 || *type != last_key) {
+      auto [it, fresh] = codes.try_emplace(*type, static_cast<std::uint16_t>(table.keys_.size() + 1));
+      if (fresh) {
+        if (table.keys_.size() == 0xFFFE) return std::nullopt;
+        table.keys_.push_back(*type);
+      }
+      last_key = *type;
+      last_code = it->second;
+    }
+    if (*n >= table.codes_.size()) table.codes_.resize(std::size_t{*n} + 1, 0);
+    table.codes_[*n] = last_code;
+  }
+  return table;
+}
+
 std::vector<TypeConnectivity> type_connectivity_scan(const DirGraph& graph) {
   TripleCounts counts;
   {
     PinGuard pin = graph.backend.pin_reads();
     const GraphBackend& storage = graph.backend.innermost();
-    if (const DiskGraph* disk = storage.as_disk())
-      counts = scan_disk(*disk);
+    std::optional<NodeTypeTable> types = NodeTypeTable::build(storage);
+    if (!types)
+      counts = scan_by_lookup(storage);
+    else if (const DiskGraph* disk = storage.as_disk())
+      counts = scan_disk(*disk, *types);
     else
-      counts = scan_memory(storage);
+      counts = scan_memory(storage, *types);
   }
   std::vector<TypeConnectivity> rows;
   rows.reserve(counts.size());

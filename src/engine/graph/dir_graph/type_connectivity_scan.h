@@ -9,14 +9,34 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "engine/datatypes/interned_key.h"
 #include "engine/graph/dir_graph/graph_caches.h"
 
 namespace tovlex {
 
 class DirGraph;
+class GraphBackend;
+
+// Every live node's type as a small code in one dense array: per-edge lookups of both ends stay
+// in cache, where reading the node records would miss on nearly every edge.
+class NodeTypeTable {
+ public:
+  // Nothing when the graph has more node types than the codes can tell apart.
+  static std::optional<NodeTypeTable> build(const GraphBackend& backend);
+  // 0 for a vacant or unknown slot, else 1 + the type's position in keys().
+  std::uint16_t code(std::uint32_t node) const noexcept {
+    return node < codes_.size() ? codes_[node] : 0;
+  }
+  InternedKey key(std::uint16_t code) const noexcept { return keys_[code - 1]; }
+
+ private:
+  std::vector<std::uint16_t> codes_;
+  std::vector<InternedKey> keys_;
+};
 
 // The rows, largest count first; equal counts by (source, connection, target) name, so the
 // order repeats from one process to the next. Relationships with a vacant endpoint are left out.

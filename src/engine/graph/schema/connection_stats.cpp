@@ -7,6 +7,7 @@
 
 #include "engine/datatypes/hashing.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/type_connectivity_scan.h"
 #include "engine/graph/schema/property_stats.h"
 #include "engine/util/error.h"
 
@@ -30,13 +31,35 @@ struct PairTally {
   PairCounts incoming;
 };
 
-void count_node(const GraphBackend& backend, std::uint32_t node, PairTally& tally) {
+// The far end's type: from the dense table when one was built, else from the storage.
+struct FarTypes {
+  const GraphBackend& backend;
+  std::optional<NodeTypeTable> table;
+  std::optional<InternedKey> of(std::uint32_t node) const {
+    if (!table) return backend.node_type_of(node);
+    const std::uint16_t code = table->code(node);
+    if (code == 0) return std::nullopt;
+    return table->key(code);
+  }
+};
+
+// A type that holds a good share of the graph meets most nodes at its far ends: one pass over
+// the nodes for a dense type table is then cheaper than a node record read per relationship.
+FarTypes far_types(const DirGraph& graph, std::uint64_t type_nodes) {
+  FarTypes far{graph.backend, std::nullopt};
+  if (type_nodes >= 4096 && type_nodes * 32 >= graph.node_total())
+    far.table = NodeTypeTable::build(graph.backend.innermost());
+  return far;
+}
+
+void count_node(const GraphBackend& backend, const FarTypes& far, std::uint32_t node,
+                PairTally& tally) {
   for (Direction d : {Direction::Outgoing, Direction::Incoming}) {
     const bool out = d == Direction::Outgoing;
     PairCounts& counts = out ? tally.outgoing : tally.incoming;
     EdgeCursor edges = backend.edges_directed(node, d);
     while (std::optional<EdgeRef> e = edges.next()) {
-      const std::optional<InternedKey> other = backend.node_type_of(out ? e->target : e->source);
+      const std::optional<InternedKey> other = far.of(out ? e->target : e->source);
       if (!other) continue;
       ++counts[{e->connection_type, *other}];
     }
@@ -69,8 +92,29 @@ NodeList type_nodes(const DirGraph& graph, std::string_view node_type) {
 ConnectionStats neighbors_schema_stats(const DirGraph& graph, std::string_view node_type) {
   PinGuard pin = graph.backend.pin_reads();
   const NodeList list = type_nodes(graph, node_type);
+  const FarTypes far = far_types(graph, list.size());
   PairTally tally;
-  list.for_each([&](std::uint32_t n) { count_node(graph.backend, n, tally); });
+  if (far.table) {
+    // A type this large meets a good share of all relationships: one pass over the relationship
+    // array in storage order beats walking each node's adjacency, which jumps through memory.
+    // An edge counts for every end that is a node of the type, as the per-node walk counts it.
+    std::vector<bool> member;
+    list.for_each([&](std::uint32_t n) {
+      if (n >= member.size()) member.resize(std::size_t{n} + 1 + member.size() / 2, false);
+      member[n] = true;
+    });
+    auto of_type = [&](std::uint32_t n) { return n < member.size() && member[n]; };
+    AllEdgesIter edges = graph.backend.all_edges();
+    while (auto e = edges.next()) {
+      const auto [source, target, connection] = *e;
+      if (of_type(source))
+        if (auto other = far.of(target)) ++tally.outgoing[{connection, *other}];
+      if (of_type(target))
+        if (auto other = far.of(source)) ++tally.incoming[{connection, *other}];
+    }
+  } else {
+    list.for_each([&](std::uint32_t n) { count_node(graph.backend, far, n, tally); });
+  }
   ConnectionStats out{named(graph, tally.outgoing), named(graph, tally.incoming)};
   sort_by_names(out.outgoing);
   sort_by_names(out.incoming);
@@ -85,10 +129,11 @@ ConnectionStats connection_stats(const DirGraph& graph, std::string_view node_ty
   const NodeList list = type_nodes(graph, node_type);
   const double factor =
       static_cast<double>(list.size()) / static_cast<double>(kConnectionSampleNodes);
+  const FarTypes far = far_types(graph, kConnectionSampleNodes);
   PairTally tally;
   std::uint64_t seen = 0;
   list.for_each([&](std::uint32_t n) {
-    if (seen++ < kConnectionSampleNodes) count_node(graph.backend, n, tally);
+    if (seen++ < kConnectionSampleNodes) count_node(graph.backend, far, n, tally);
   });
   ConnectionStats out{named(graph, tally.outgoing), named(graph, tally.incoming)};
   for (std::vector<ConnectionCount>* list_of : {&out.outgoing, &out.incoming}) {

@@ -119,10 +119,22 @@ std::vector<PropertyStat> property_stats(const DirGraph& graph, std::string_view
   }
   ColumnStats& ids = accumulator(accs, id_key, limit);
   ColumnStats& titles = accumulator(accs, title_key, limit);
+  // A row whose record holds no id (title) of its own reads it from the store's column; when
+  // that holds for every taken row, the column is counted in one pass like the others.
+  bool ids_in_column = column_path && store->id_column;
+  bool titles_in_column = column_path && store->title_column;
+  if (ids_in_column || titles_in_column) {
+    for (const std::optional<NodeView>& view : views) {
+      ids_in_column = ids_in_column && view->record->id.is_null();
+      titles_in_column = titles_in_column && view->record->title.is_null();
+    }
+  }
+  if (ids_in_column) store->id_column->accumulate_stats(ids, rows);
+  if (titles_in_column) store->title_column->accumulate_stats(titles, rows);
   for (const std::optional<NodeView>& view : views) {
     if (!view) continue;
-    ids.add(view->id_ref().to_value());
-    titles.add(view->title_ref().to_value());
+    if (!ids_in_column) ids.add(view->id_ref().to_value());
+    if (!titles_in_column) titles.add(view->title_ref().to_value());
     if (column_path) continue;
     pairs.clear();
     view->properties(pairs);
