@@ -11,7 +11,6 @@
 
 #include "engine/util/utf8.h"
 #include "quillet/error.h"
-#include "quillet/server/manifest.h"
 
 extern char** environ;
 
@@ -132,7 +131,7 @@ GitOutput run_git(const std::string& dir, const std::vector<std::string>& args) 
 }
 
 std::string decode_git_text(std::string_view bytes) {
-  return std::string(trim_unicode_white_space(display_path(bytes)));
+  return std::string(trim_unicode_white_space(utf8_lossy(bytes)));
 }
 
 std::string git_rev_parse(const std::string& dir, const std::string& rev) {
@@ -144,7 +143,7 @@ std::string git_rev_parse(const std::string& dir, const std::string& rev) {
   }
   if (!r.success()) {
     throw Error("git rev-parse failed",
-                Error("revision '" + rev + "' does not name a commit in '" + display_path(dir) +
+                Error("revision '" + rev + "' does not name a commit in '" + utf8_lossy(dir) +
                       "'"));
   }
   return decode_git_text(r.out);

@@ -7,7 +7,6 @@
 #include "engine/datatypes/civil.h"
 #include "engine/util/utf8.h"
 #include "quillet/error.h"
-#include "quillet/server/manifest.h"
 
 namespace tovlex::quillet {
 
@@ -71,7 +70,7 @@ std::vector<std::string> non_empty_trimmed_lines(std::string_view text) {
 DirListing DirListing::open(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    throw Error::with_os_error("failed to read directory " + display_path(dir), errno);
+    throw Error::with_os_error("failed to read directory " + utf8_lossy(dir), errno);
   }
   return DirListing(d, dir);
 }

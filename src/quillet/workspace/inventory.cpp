@@ -9,41 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/formats/json/json_sink.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/utf8.h"
 #include "quillet/error.h"
-#include "quillet/server/manifest.h"
 #include "quillet/workspace/helpers.h"
 #include "quillet/workspace/workspace.h"
 
 namespace tovlex::quillet {
 namespace {
-
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string serialise_inventory(const InventoryMap& map) {
   if (map.empty()) return "{}";
@@ -217,7 +191,7 @@ void Workspace::save_inventory(const InventoryMap& map) const {
     options.mode = 0666;
     write_file_atomic(*path, text, options);
   } catch (const std::exception& e) {
-    throw Error("failed to write " + display_path(*path), Error(e.what()));
+    throw Error("failed to write " + utf8_lossy(*path), Error(e.what()));
   }
 }
 

@@ -9,7 +9,6 @@
 
 #include "engine/util/utf8.h"
 #include "quillet/error.h"
-#include "quillet/server/manifest.h"
 #include "quillet/workspace/git.h"
 #include "quillet/workspace/helpers.h"
 
@@ -83,7 +82,7 @@ void drop_repetitions(std::vector<std::string>& revs) {
 }
 
 std::string does_not_exist(const std::string& rev, const std::string& dir) {
-  return "revision '" + rev + "' does not exist in '" + display_path(dir) + "'";
+  return "revision '" + rev + "' does not exist in '" + utf8_lossy(dir) + "'";
 }
 
 std::vector<std::string> resolve_list(const std::string& dir, std::vector<std::string> revs) {
@@ -112,12 +111,12 @@ std::vector<std::string> resolve_count(const std::string& dir, std::uint64_t n) 
     throw Error::with_os_error("failed to spawn `git tag`", e.code().value());
   }
   if (!out.success()) {
-    throw Error("cannot resolve revs: `git tag` failed in " + display_path(dir) +
+    throw Error("cannot resolve revs: `git tag` failed in " + utf8_lossy(dir) +
                 " (is it a git repo?): " + decode_git_text(out.err));
   }
-  const std::vector<std::string> tags = non_empty_trimmed_lines(display_path(out.out));
+  const std::vector<std::string> tags = non_empty_trimmed_lines(utf8_lossy(out.out));
   if (tags.empty()) {
-    throw Error("revs=" + std::to_string(n) + " requested but '" + display_path(dir) +
+    throw Error("revs=" + std::to_string(n) + " requested but '" + utf8_lossy(dir) +
                 "' has no tags to resolve");
   }
   const std::vector<TagVersion> versions = classify_release_tags(tags);

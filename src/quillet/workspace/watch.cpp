@@ -16,7 +16,6 @@
 #include "engine/util/utf8.h"
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
-#include "quillet/server/manifest.h"
 
 namespace tovlex::quillet {
 
@@ -59,7 +58,7 @@ void on_debounced(const WatchFilter& filter, const std::string& root,
   }
   if (kept.empty()) return;
   log::event(log::Level::Info, log::kWatchTarget, "watch: file change debounced",
-             {{"root", display_path(root)}, {"changed", std::to_string(kept.size())}});
+             {{"root", utf8_lossy(root)}, {"changed", std::to_string(kept.size())}});
   if (callback != nullptr && *callback) (*callback)(kept);
 }
 
@@ -190,7 +189,7 @@ struct WatchHandle::State {
       if ((ev->mask & IN_ISDIR) != 0 && (ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
           !filter.is_ignored(path + "/", root)) {
         if (int err = add_tree(path, true); err != 0) {
-          deliver({"failed to watch " + display_path(path) + ": " + errno_text(err), {}});
+          deliver({"failed to watch " + utf8_lossy(path) + ": " + errno_text(err), {}});
         }
       }
     }
@@ -237,7 +236,7 @@ std::unique_ptr<WatchHandle> spawn_watcher(const std::string& root,
                                            WatchFilter filter) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw Error("--watch path is not a directory: " + display_path(root));
+    throw Error("--watch path is not a directory: " + utf8_lossy(root));
   }
   auto state = std::make_unique<WatchHandle::State>();
   state->root = root;
@@ -255,14 +254,17 @@ std::unique_ptr<WatchHandle> spawn_watcher(const std::string& root,
                 Error::with_os_error("eventfd failed", errno));
   }
   if (int err = state->add_tree(root, false); err != 0) {
-    throw Error::with_os_error("failed to watch " + display_path(root), err);
+    throw Error::with_os_error("failed to watch " + utf8_lossy(root), err);
   }
   log::event(log::Level::Info, log::kWatchTarget, "watch: active",
-             {{"root", display_path(root)},
+             {{"root", utf8_lossy(root)},
               {"debounce_ms", std::to_string(state->interval.count())}});
+  // The handle owns the state before the thread starts, so that no failure can leave a
+  // running thread without an owner to stop and join it.
   WatchHandle::State* s = state.get();
+  std::unique_ptr<WatchHandle> handle(new WatchHandle(std::move(state)));
   s->thread = std::thread([s] { s->run(); });
-  return std::unique_ptr<WatchHandle>(new WatchHandle(std::move(state)));
+  return handle;
 }
 
 std::unique_ptr<WatchHandle> start_file_watcher(const std::optional<std::string>& root,

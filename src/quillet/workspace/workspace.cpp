@@ -10,10 +10,10 @@
 #include <set>
 
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 #include "quillet/error.h"
 #include "quillet/github_host.h"
 #include "quillet/server/logging.h"
-#include "quillet/server/manifest.h"
 #include "quillet/workspace/git.h"
 #include "quillet/workspace/helpers.h"
 
@@ -118,7 +118,7 @@ std::string local_repo_name(const std::string& path) {
   bool absolute = false;
   const auto parts = path_components(path, absolute);
   if (parts.empty() || parts.back() == "..") return "local/local";
-  return "local/" + display_path(parts.back());
+  return "local/" + utf8_lossy(parts.back());
 }
 
 std::optional<std::string> next_canonical_root(std::vector<std::string>::const_iterator& it,
@@ -212,16 +212,16 @@ std::optional<std::string> Workspace::detect_github_repo() const {
 WorkspaceHandle Workspace::open_local(const std::string& root,
                                       std::shared_ptr<const PostActivateHook> post_activate_hook) {
   if (!is_directory(root)) {
-    throw Error("local workspace root does not exist or is not a directory: " + display_path(root));
+    throw Error("local workspace root does not exist or is not a directory: " + utf8_lossy(root));
   }
   int err = 0;
   const std::optional<std::string> canonical = canonicalize_path(root, &err);
   if (!canonical) {
-    throw Error::with_os_error("failed to canonicalize local root " + display_path(root), err);
+    throw Error::with_os_error("failed to canonicalize local root " + utf8_lossy(root), err);
   }
   const std::string state = join_path(*canonical, ".mcp-workspace");
   if (int e = make_dirs(state); e != 0) {
-    throw Error::with_os_error("failed to create local-workspace dir " + display_path(state), e);
+    throw Error::with_os_error("failed to create local-workspace dir " + utf8_lossy(state), e);
   }
   WorkspaceHandle ws = make_arc<Workspace>(*canonical, true, UINT32_MAX, std::move(post_activate_hook));
   {
@@ -237,23 +237,23 @@ WorkspaceHandle Workspace::with_sandbox_root(WorkspaceHandle ws, const std::stri
     throw Error("sandbox_root is only valid for local workspaces (this one is github)");
   }
   if (!is_directory(path)) {
-    throw Error("sandbox_root does not exist or is not a directory: " + display_path(path));
+    throw Error("sandbox_root does not exist or is not a directory: " + utf8_lossy(path));
   }
   int err = 0;
   const std::optional<std::string> sandbox = canonicalize_path(path, &err);
   if (!sandbox) {
-    throw Error::with_os_error("failed to canonicalize sandbox_root " + display_path(path), err);
+    throw Error::with_os_error("failed to canonicalize sandbox_root " + utf8_lossy(path), err);
   }
   if (const auto active = ws->active_root(); active && !path_lies_inside(*active, *sandbox)) {
-    throw Error("active root " + display_path(*active) + " is outside sandbox_root " +
-                display_path(*sandbox) +
+    throw Error("active root " + utf8_lossy(*active) + " is outside sandbox_root " +
+                utf8_lossy(*sandbox) +
                 ": the configured root must lie inside the containment boundary");
   }
   Workspace* w = ws.get_mut();
   if (w == nullptr) {
     throw Error("with_sandbox_root called after the workspace was cloned; the containment "
                 "boundary " +
-                display_path(*sandbox) + " would not be enforced");
+                utf8_lossy(*sandbox) + " would not be enforced");
   }
   w->sandbox_root_ = *sandbox;
   return ws;
@@ -304,11 +304,11 @@ std::string entry_time_text(const std::string& path) {
 WorkspaceHandle Workspace::init_repos(const std::string& dir, std::uint32_t stale_after_days,
                                       std::shared_ptr<const PostActivateHook> post_activate_hook) {
   if (int e = make_dirs(dir); e != 0) {
-    throw Error::with_os_error("failed to create workspace dir " + display_path(dir), e);
+    throw Error::with_os_error("failed to create workspace dir " + utf8_lossy(dir), e);
   }
   const std::string repos = join_path(dir, "repos");
   if (int e = make_dirs(repos); e != 0) {
-    throw Error::with_os_error("failed to create repos dir " + display_path(repos), e);
+    throw Error::with_os_error("failed to create repos dir " + utf8_lossy(repos), e);
   }
   WorkspaceHandle ws = make_arc<Workspace>(dir, false, stale_after_days, std::move(post_activate_hook));
 
@@ -323,7 +323,7 @@ WorkspaceHandle Workspace::init_repos(const std::string& dir, std::uint32_t stal
       DirListing names = DirListing::open(org_dir);
       while (auto repo = names.next()) {
         if (!is_used_entry(org_dir, *repo)) continue;
-        std::string name = display_path(*org) + "/" + display_path(*repo);
+        std::string name = utf8_lossy(*org) + "/" + utf8_lossy(*repo);
         if (!inventory.contains(name)) {
           const std::string when = entry_time_text(join_path(org_dir, *repo));
           InventoryEntry e;
