@@ -20,11 +20,13 @@
 namespace tovlex::quillet {
 
 bool WatchFilter::is_ignored(std::string_view path, std::string_view root) const {
+  // The part below the root, with its leading "/" (empty for the root itself); a path outside
+  // the root, and every path under "/", is tested whole.
   std::string_view tested = path;
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  if (!root.empty() && path.size() > root.size() && path.substr(0, root.size()) == root &&
-      (path[root.size()] == '/' || root == "/")) {
-    tested = path.substr(root == "/" ? 0 : root.size());
+  if (!root.empty() && root != "/" && path.substr(0, root.size()) == root &&
+      (path.size() == root.size() || path[root.size()] == '/')) {
+    tested = path.substr(root.size());
   }
   if (is_valid_utf8(tested)) {
     for (const std::string& f : ignored_fragments) {

@@ -44,6 +44,7 @@ TEST(WatchFilterTest, FragmentsAreTestedBelowTheRoot) {
   EXPECT_FALSE(f.is_ignored("/home/u/build/proj/src/a.c", "/home/u/build/proj"));
   EXPECT_FALSE(f.is_ignored("/srv/dist/x/readme.md", "/srv/dist/x/"));
   EXPECT_TRUE(f.is_ignored("/home/u/build/proj/build/a.o", "/home/u/build/proj"));
+  EXPECT_FALSE(f.is_ignored("/home/u/build/proj", "/home/u/build/proj")) << "the root itself";
   // A path outside the root is tested whole, as is every path under the root "/".
   EXPECT_TRUE(f.is_ignored("/elsewhere/build/a", "/home/u/proj"));
   EXPECT_TRUE(f.is_ignored("/x/.git/HEAD", "/"));
