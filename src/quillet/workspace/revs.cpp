@@ -11,6 +11,7 @@
 #include "quillet/error.h"
 #include "quillet/workspace/git.h"
 #include "quillet/workspace/helpers.h"
+#include "quillet/workspace/workspace.h"
 
 namespace tovlex::quillet {
 namespace {
@@ -185,7 +186,8 @@ int version_order(const TagVersion& a, const TagVersion& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-std::vector<std::string> resolve_revs(const std::string& dir, const RevsRequest& request) {
+std::vector<std::string> Workspace::resolve_revs(const std::string& dir,
+                                                const RevsRequest& request) {
   if (const auto* c = std::get_if<RevsRequest::Count>(&request.value)) return resolve_count(dir, c->n);
   return resolve_list(dir, std::get<RevsRequest::List>(request.value).revs);
 }

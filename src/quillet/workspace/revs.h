@@ -48,10 +48,4 @@ std::vector<TagVersion> classify_release_tags(const std::vector<std::string>& ta
 // bytewise. Whether a tag is a pre-release plays no part. Negative, zero or positive.
 int version_order(const TagVersion& a, const TagVersion& b);
 
-// The revision texts a request covers, oldest first, each once. Count n: the newest n stable
-// releases of the dominant tag family (or its newest tags when it has no stable release, or
-// git's first n tags when no tag carries a version), then "HEAD". List: the texts as given,
-// each checked with git to name a commit. Runs git in `dir`; throws Error.
-std::vector<std::string> resolve_revs(const std::string& dir, const RevsRequest& request);
-
 }  // namespace tovlex::quillet

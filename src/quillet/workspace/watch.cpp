@@ -232,7 +232,7 @@ WatchHandle::~WatchHandle() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-std::unique_ptr<WatchHandle> spawn_watcher(const std::string& root,
+std::unique_ptr<WatchHandle> watch::spawn_watcher(const std::string& root,
                                            std::shared_ptr<const ChangeCallback> callback,
                                            std::optional<std::chrono::milliseconds> interval,
                                            WatchFilter filter) {
@@ -273,7 +273,7 @@ std::unique_ptr<WatchHandle> start_file_watcher(const std::optional<std::string>
                                                 std::shared_ptr<const ChangeCallback> callback) {
   if (!root) return nullptr;
   try {
-    return spawn_watcher(*root, std::move(callback), std::nullopt, WatchFilter{});
+    return watch::spawn_watcher(*root, std::move(callback), std::nullopt, WatchFilter{});
   } catch (Error& e) {
     throw Error("failed to start file watcher", std::move(e));
   }

@@ -37,6 +37,18 @@ using ChangeCallback = std::function<void(const std::vector<std::string>& change
 
 inline constexpr std::chrono::milliseconds kDefaultDebounce{500};
 
+class WatchHandle;
+
+namespace watch {
+// Starts watching `root` (a directory) with the given interval (500 ms when absent). Throws
+// Error: "--watch path is not a directory: {}", "failed to construct file-system debouncer",
+// "failed to watch {}".
+std::unique_ptr<WatchHandle> spawn_watcher(const std::string& root,
+                                           std::shared_ptr<const ChangeCallback> callback,
+                                           std::optional<std::chrono::milliseconds> interval,
+                                           WatchFilter filter);
+}  // namespace watch
+
 class WatchHandle {
  public:
   ~WatchHandle();  // stops the watch and joins its thread
@@ -46,10 +58,9 @@ class WatchHandle {
   struct State;
 
  private:
-  friend std::unique_ptr<WatchHandle> spawn_watcher(const std::string&,
-                                                    std::shared_ptr<const ChangeCallback>,
-                                                    std::optional<std::chrono::milliseconds>,
-                                                    WatchFilter);
+  friend std::unique_ptr<WatchHandle> watch::spawn_watcher(
+      const std::string&, std::shared_ptr<const ChangeCallback>,
+      std::optional<std::chrono::milliseconds>, WatchFilter);
   explicit WatchHandle(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
@@ -58,14 +69,6 @@ class WatchHandle {
 // "failed to start file watcher" over the reason.
 std::unique_ptr<WatchHandle> start_file_watcher(const std::optional<std::string>& root,
                                                 std::shared_ptr<const ChangeCallback> callback);
-
-// Starts watching `root` (a directory) with the given interval (500 ms when absent). Throws
-// Error: "--watch path is not a directory: {}", "failed to construct file-system debouncer",
-// "failed to watch {}".
-std::unique_ptr<WatchHandle> spawn_watcher(const std::string& root,
-                                           std::shared_ptr<const ChangeCallback> callback,
-                                           std::optional<std::chrono::milliseconds> interval,
-                                           WatchFilter filter);
 
 namespace watch {
 

@@ -107,6 +107,13 @@ class Workspace {
   static WorkspaceHandle with_activation_transaction(
       WorkspaceHandle ws, std::shared_ptr<const ActivationTransaction> transaction);
 
+  // The revision texts a request covers, oldest first, each once, asked of git in `dir` (the
+  // source's clone or local root). Count n: the newest n stable releases of the dominant tag
+  // family (its newest tags when it has no stable release, git's first n tags when no tag
+  // carries a version), then "HEAD". List: the texts as given, each checked to name a commit.
+  // Throws Error.
+  static std::vector<std::string> resolve_revs(const std::string& dir, const RevsRequest& request);
+
   // ---- reading ----
 
   std::optional<std::string> active_repo() const;

@@ -5,6 +5,7 @@
 #include "quillet/error.h"
 #include "quillet/workspace/git_fixture.h"
 #include "quillet/workspace/revs.h"
+#include "quillet/workspace/workspace.h"
 
 namespace tovlex::quillet::ws_test {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(ResolveRevs, CountChoosesNewestStableReleasesOfTheDominantFamily) {
   for (const Case& c : cases) {
     ScratchRepo repo;
     repo.tags(c.tags);
-    EXPECT_EQ(resolve_revs(repo.path(), RevsRequest::count(c.n)), c.expected) << c.tags[0];
+    EXPECT_EQ(Workspace::resolve_revs(repo.path(), RevsRequest::count(c.n)), c.expected) << c.tags[0];
   }
 }
 
@@ -114,7 +115,7 @@ TEST_F(ResolveRevs, CountFailures) {
   ScratchRepo untagged;
   for (std::uint64_t n : {0, 3}) {
     try {
-      resolve_revs(untagged.path(), RevsRequest::count(n));
+      Workspace::resolve_revs(untagged.path(), RevsRequest::count(n));
       ADD_FAILURE() << "no tags must fail";
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), "revs=" + std::to_string(n) + " requested but '" + untagged.path() +
@@ -123,7 +124,7 @@ TEST_F(ResolveRevs, CountFailures) {
   }
   TempDir plain("quillet_plain_");
   try {
-    resolve_revs(plain.path(), RevsRequest::count(2));
+    Workspace::resolve_revs(plain.path(), RevsRequest::count(2));
     ADD_FAILURE() << "a plain directory must fail";
   } catch (const Error& e) {
     const std::string head = "cannot resolve revs: `git tag` failed in " + plain.path() +
@@ -137,10 +138,10 @@ TEST_F(ResolveRevs, ListIsCheckedAndKeptAsGiven) {
   ScratchRepo repo;
   repo.tag("v1.0");
   repo.commit("second");
-  EXPECT_EQ(resolve_revs(repo.path(), RevsRequest::list({"main", "v1.0", "main"})),
+  EXPECT_EQ(Workspace::resolve_revs(repo.path(), RevsRequest::list({"main", "v1.0", "main"})),
             (Strings{"main", "v1.0"}));
   // A commit id and an expression are revisions too; HEAD is never appended to a list.
-  EXPECT_EQ(resolve_revs(repo.path(), RevsRequest::list({"HEAD~1"})), (Strings{"HEAD~1"}));
+  EXPECT_EQ(Workspace::resolve_revs(repo.path(), RevsRequest::list({"HEAD~1"})), (Strings{"HEAD~1"}));
 }
 
 TEST_F(ResolveRevs, ListFailures) {
@@ -165,7 +166,7 @@ TEST_F(ResolveRevs, ListFailures) {
   };
   for (const Case& c : cases) {
     try {
-      resolve_revs(repo.path(), RevsRequest::list(c.revs));
+      Workspace::resolve_revs(repo.path(), RevsRequest::list(c.revs));
       ADD_FAILURE() << c.message;
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), c.message);
@@ -178,14 +179,14 @@ TEST_F(ResolveRevs, MissingGitIsASpawnFailure) {
   ScratchRepo repo;
   testing_support::ScopedEnv path("PATH", "/nonexistent-dir-for-git");
   try {
-    resolve_revs(repo.path(), RevsRequest::list({"main"}));
+    Workspace::resolve_revs(repo.path(), RevsRequest::list({"main"}));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "failed to spawn `git rev-parse`");
     ASSERT_NE(e.cause(), nullptr);
   }
   try {
-    resolve_revs(repo.path(), RevsRequest::count(1));
+    Workspace::resolve_revs(repo.path(), RevsRequest::count(1));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "failed to spawn `git tag`");

@@ -167,7 +167,7 @@ TEST(FileWatcher, ReportsChangesIncludingNewSubdirectories) {
   fs::create_directories(root + "/.git");
   fs::create_directories(root + "/src");
   Batches batches;
-  auto handle = spawn_watcher(root, batches.callback(), std::chrono::milliseconds(50), WatchFilter{});
+  auto handle = watch::spawn_watcher(root, batches.callback(), std::chrono::milliseconds(50), WatchFilter{});
 
   write_text(root + "/.git/index", "ignored");
   write_text(root + "/src/a.txt", "one");
@@ -186,7 +186,7 @@ TEST(FileWatcher, ARootBelowABuildDirectoryStillReports) {
   const std::string root = dir.child("build/proj");
   fs::create_directories(root);
   Batches batches;
-  auto handle = spawn_watcher(root, batches.callback(), std::chrono::milliseconds(50), WatchFilter{});
+  auto handle = watch::spawn_watcher(root, batches.callback(), std::chrono::milliseconds(50), WatchFilter{});
   write_text(root + "/main.c", "int main() {}");
   EXPECT_TRUE(batches.wait_for(root + "/main.c"));
 }
