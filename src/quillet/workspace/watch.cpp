@@ -28,10 +28,11 @@ bool WatchFilter::is_ignored(std::string_view path, std::string_view root) const
       (path.size() == root.size() || path[root.size()] == '/')) {
     tested = path.substr(root.size());
   }
-  if (is_valid_utf8(tested)) {
-    for (const std::string& f : ignored_fragments) {
-      if (tested.find(f) != std::string_view::npos) return true;
-    }
+  // Bytes that are not UTF-8 are replaced before the test: the fragments are plain ASCII, so a
+  // change under .git/ with an odd file name is still dropped.
+  const std::string text = is_valid_utf8(tested) ? std::string(tested) : utf8_lossy(tested);
+  for (const std::string& f : ignored_fragments) {
+    if (text.find(f) != std::string::npos) return true;
   }
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

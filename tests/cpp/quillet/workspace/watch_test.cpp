@@ -34,6 +34,10 @@ TEST(WatchFilterTest, DropsWhatNeverMatters) {
       {root + "/.tmp", false},  // a name whose only dot is its first has no extension
       {root + "/src/main.cpp", false},
       {root + "/dist", false},  // the directory entry itself, not something below it
+      // A path that is not UTF-8 is tested with its bad bytes replaced.
+      {root + "/.git/\xff", true},
+      {root + "/\xff/a.c", false},
+      {root + "/\xff.swp", true},
   };
   for (const Case& c : cases) EXPECT_EQ(f.is_ignored(c.path, root), c.ignored) << c.path;
 }
