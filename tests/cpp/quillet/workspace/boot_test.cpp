@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "quillet/error.h"
 #include "quillet/workspace/boot.h"
@@ -12,13 +10,6 @@ namespace tovlex::quillet::ws_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::shared_ptr<const ActivationTransaction> recording_transaction() {
   return std::make_shared<const ActivationTransaction>(
@@ -37,7 +28,7 @@ TEST_F(WorkspaceBoot, RepositoryWorkspaceOnAnEmptyDirectory) {
   o.transaction = recording_transaction();
   WorkspaceHandle ws = boot_workspace(o);
   EXPECT_TRUE(fs::is_directory(o.dir + "/repos"));
-  EXPECT_EQ(file_text(o.dir + "/inventory.json"), "{}");
+  EXPECT_EQ(read_text(o.dir + "/inventory.json"), "{}");
   EXPECT_EQ(ws->activation_transaction(), o.transaction);
   EXPECT_EQ(ws.strong_count(), 1u) << "the boot keeps no reference of its own";
 }
