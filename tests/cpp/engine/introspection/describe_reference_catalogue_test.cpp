@@ -25,8 +25,8 @@ std::vector<std::string> split_columns(std::string text) {
     std::size_t comma = text.find(',', pos);
     if (comma == std::string::npos) comma = text.size();
     std::string column = text.substr(pos, comma - pos);
-    column.erase(0, column.find_first_not_of(" ["));
-    column.erase(column.find_last_not_of(" ]") + 1);
+    column.erase(0, column.find_first_not_of(" []"));
+    column.erase(column.find_last_not_of(" []") + 1);
     if (!column.empty()) out.push_back(column);
     pos = comma + 1;
   }
@@ -89,20 +89,38 @@ TEST(DescribeReferenceCatalogueTest, FunctionGroupsNameCataloguedFunctions) {
             std::nullopt);
   const std::regex group(R"re(<group name="([a-z_]+)">([^<]*)</group>)re");
   const std::regex call(R"re(\b([A-Za-z_][A-Za-z_0-9]*)\()re");
-  // Syntax and prose that read like calls: comprehension and fold syntax, the window clause,
-  // the list predicates, and names used in examples rather than offered.
-  const std::set<std::string> not_functions = {"any", "all", "none", "single", "reduce", "over"};
+  // Names that read like calls but are served elsewhere: the list predicates and the fold (the
+  // expression grammar), the window functions (the window step; "func" is the syntax's
+  // placeholder), and the Python methods the prose points to.
+  const std::set<std::string> not_functions = {
+      "any",  "all",  "none",         "single",     "reduce",          "over", "row_number",
+      "rank", "func", "dense_rank",   "set_embedder", "build_text_index"};
   std::set<std::string> missing;
+  int checked = 0;
   for (auto g = std::sregex_iterator(text.begin(), text.end(), group);
        g != std::sregex_iterator(); ++g) {
     const std::string body = (*g)[2];
     for (auto c = std::sregex_iterator(body.begin(), body.end(), call);
          c != std::sregex_iterator(); ++c) {
       const std::string name = to_lower_full((*c)[1].str());
-      if (!known.contains(name) && !not_functions.contains(name))
+      const std::size_t at = static_cast<std::size_t>(c->position(1));
+      // A procedure path (db.relationship_text_index.build) is not a function.
+      if (at > 0 && body[at - 1] == '.') continue;
+      // "geom_union/intersection/difference(" shares the prefix of the chain's first name.
+      std::string chained = name;
+      if (at > 0 && body[at - 1] == '/') {
+        std::size_t first = body.rfind(' ', at);
+        first = first == std::string::npos ? 0 : first + 1;
+        const std::size_t underscore = body.find('_', first);
+        if (underscore != std::string::npos && underscore < at)
+          chained = to_lower_full(body.substr(first, underscore + 1 - first)) + name;
+      }
+      ++checked;
+      if (!known.contains(name) && !known.contains(chained) && !not_functions.contains(name))
         missing.insert((*g)[1].str() + ": " + (*c)[1].str());
     }
   }
+  EXPECT_GT(checked, 100);
   EXPECT_TRUE(missing.empty()) << [&] {
     std::string s;
     for (const std::string& m : missing) s += m + "\n";
