@@ -4,7 +4,7 @@
 
 namespace tovlex::introspection::reference {
 
-namespace {
+namespace clause_text {
 
 constexpr std::string_view kMatch = R"XML(  <MATCH>
     <desc>Pattern-match nodes and relationships. OPTIONAL MATCH returns nulls for non-matching patterns (left join).</desc>
@@ -258,8 +258,8 @@ constexpr ReferenceTopic kClauseTopics[] = {
     {kProfileKeys, kProfile},
 };
 
-}  // namespace
+}  // namespace clause_text
 
-std::span<const ReferenceTopic> cypher_clause_topics() { return kClauseTopics; }
+std::span<const ReferenceTopic> cypher_clause_topics() { return clause_text::kClauseTopics; }
 
 }  // namespace tovlex::introspection::reference

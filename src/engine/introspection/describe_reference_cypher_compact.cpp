@@ -6,7 +6,7 @@
 
 namespace tovlex::introspection::reference {
 
-namespace {
+namespace compact_text {
 
 constexpr std::string_view kCypherOverview = R"XML(<cypher>
   <clauses>
@@ -85,8 +85,8 @@ constexpr std::string_view kCypherOverview = R"XML(<cypher>
   </limitations>
 )XML";
 
-}  // namespace
+}  // namespace compact_text
 
-std::string_view cypher_overview_body() { return kCypherOverview; }
+std::string_view cypher_overview_body() { return compact_text::kCypherOverview; }
 
 }  // namespace tovlex::introspection::reference

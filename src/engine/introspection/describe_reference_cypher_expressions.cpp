@@ -51,7 +51,7 @@ const std::string_view kRelationshipSemanticText =
     "db.relationship_embeddings.build_index has run; types:['A','B'] (or neither type nor types: "
     "every store for text_column) ranks several stores merged into one top-k.";
 
-namespace {
+namespace expression_text {
 
 constexpr std::string_view kOperators = R"XML(  <operators>
     <desc>All supported operators with semantics.</desc>
@@ -182,9 +182,10 @@ constexpr std::string_view kPatternsKeys[] = {"PATTERNS"};
 constexpr std::string_view kSpatialKeys[] = {"SPATIAL"};
 constexpr std::string_view kTemporalKeys[] = {"TEMPORAL"};
 
-}  // namespace
+}  // namespace expression_text
 
 std::span<const ReferenceTopic> cypher_expression_topics() {
+  using namespace expression_text;
   static const ReferenceTopic topics[] = {
       {kOperatorsKeys, kOperators}, {kFunctionsKeys, functions_body()},
       {kPatternsKeys, kPatterns},   {kSpatialKeys, kSpatial},

@@ -8,7 +8,7 @@
 
 namespace tovlex::introspection::reference {
 
-namespace {
+namespace procedure_text {
 
 constexpr std::string_view kPagerank = R"XML(  <pagerank>
     <desc>Compute PageRank centrality for all nodes. Higher score = more influential.</desc>
@@ -374,9 +374,10 @@ constexpr std::string_view kOntologyKeys[] = {"ONTOLOGY"};
 constexpr std::string_view kNodeSemanticKeys[] = {"NODE_SEMANTIC"};
 constexpr std::string_view kRelationshipSemanticKeys[] = {"RELATIONSHIP_SEMANTIC"};
 
-}  // namespace
+}  // namespace procedure_text
 
 std::span<const ReferenceTopic> cypher_procedure_topics() {
+  using namespace procedure_text;
   static const std::string node_semantic =
       joined(kNodeSemanticHead, kNodeSemanticText, kNodeSemanticTail);
   static const std::string relationship_semantic =

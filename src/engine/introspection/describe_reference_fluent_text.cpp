@@ -5,7 +5,7 @@
 
 namespace tovlex::introspection::reference {
 
-namespace {
+namespace fluent_text {
 
 constexpr std::string_view kFluentOverview = R"XML(  <note>Selection model: most methods return a new KnowledgeGraph with updated selection. Data is materialised only on retrieval (collect, to_df, etc.).</note>
   <group name="selection">
@@ -501,9 +501,9 @@ constexpr ReferenceTopic kFluentTopics[] = {
     {kSchemaKeys, kSchema},           {kTransactionsKeys, kTransactions},
 };
 
-}  // namespace
+}  // namespace fluent_text
 
-std::string_view fluent_overview_body() { return kFluentOverview; }
-std::span<const ReferenceTopic> fluent_topics() { return kFluentTopics; }
+std::string_view fluent_overview_body() { return fluent_text::kFluentOverview; }
+std::span<const ReferenceTopic> fluent_topics() { return fluent_text::kFluentTopics; }
 
 }  // namespace tovlex::introspection::reference
