@@ -87,9 +87,10 @@ def test_empty_cypher_list_and_true_give_the_same_text(g):
 # ---- detailed Cypher topics ------------------------------------------------------------------
 
 def test_offset_and_order_by_give_two_order_by_bodies(g):
-    root = ET.fromstring(g.describe(cypher=["OFFSET", "order by"]))
-    assert children(root) == ["ORDER_BY", "ORDER_BY"]
-    assert ET.tostring(root[0]) == ET.tostring(root[1])
+    text = g.describe(cypher=["OFFSET", "order by"])
+    assert children(ET.fromstring(text)) == ["ORDER_BY", "ORDER_BY"]
+    body = text[len("<cypher>\n"):-len("</cypher>\n")]
+    assert body[:len(body) // 2] == body[len(body) // 2:]
 
 
 def test_match_topic_holds_the_pitfall_block(g):
@@ -383,3 +384,10 @@ def test_set_instructions_by_channel_survive_a_save(tmp_path):
 
 def test_source_properties_are_none_outside_a_vault_build(g):
     assert (g.source_root, g.source_dialect, g.source_fingerprint) == (None, None, None)
+
+
+def test_numpy_booleans_are_flags(g):
+    np = pytest.importorskip("numpy", reason="numpy is an optional install")
+    assert g.describe(cypher=np.bool_(True)) == g.describe(cypher=True)
+    with pytest.raises(TypeError, match="^cypher must be bool or list of strings$"):
+        g.describe(cypher=np.int64(1))
