@@ -387,7 +387,7 @@ def test_source_properties_are_none_outside_a_vault_build(g):
 
 
 def test_numpy_booleans_are_flags(g):
-    np = pytest.importorskip("numpy", reason="numpy is an optional install")
+    import numpy as np
     assert g.describe(cypher=np.bool_(True)) == g.describe(cypher=True)
     with pytest.raises(TypeError, match="^cypher must be bool or list of strings$"):
         g.describe(cypher=np.int64(1))
