@@ -391,3 +391,29 @@ def test_numpy_booleans_are_flags(g):
     assert g.describe(cypher=np.bool_(True)) == g.describe(cypher=True)
     with pytest.raises(TypeError, match="^cypher must be bool or list of strings$"):
         g.describe(cypher=np.int64(1))
+
+
+# Methods the reference names that this build does not have yet; a name leaves the list when its
+# method lands, and a name outside it that does not exist is a fault of the reference.
+NOT_YET_BUILT = {"properties", "sample", "schema", "to_gdf", "tovlex.from_records"}
+
+
+# Every call form the fluent reference offers names a method that exists: on the graph, on the
+# module (tovlex.load), or on a transaction (tx.cypher).
+def test_fluent_reference_names_existing_methods(g):
+    text = g.describe(fluent=True) + g.describe(fluent=FLUENT_TOPICS.split(", "))
+    root_compact, _, rest = text.partition("</fluent_api>\n")
+    names = set()
+    for part in (root_compact + "</fluent_api>\n", rest):
+        for elem in ET.fromstring(part).iter():
+            if elem.tag in ("method", "m"):
+                for form in elem.get("sig").split(" / "):
+                    names.add(form.split("(")[0])
+    assert len(names) > 100
+    owners = {"tovlex": tovlex, "tx": tovlex.Transaction}
+    missing = []
+    for name in sorted(names):
+        owner, _, attr = name.rpartition(".")
+        if not hasattr(owners.get(owner, tovlex.KnowledgeGraph), attr):
+            missing.append(name)
+    assert set(missing) <= NOT_YET_BUILT, missing

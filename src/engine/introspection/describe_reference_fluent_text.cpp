@@ -110,16 +110,16 @@ constexpr std::string_view kFluentOverview = R"XML(  <note>Selection model: most
   <group name="skills">
     <method sig="list_skills()">Markdown methodology this graph carries about itself, name + description only. Stored under the TovlexSkill system label, which every node-type listing hides.</method>
     <method sig="get_skill(name)">One skill with its Markdown body.</method>
-    <method sig="set_skill(name, ...)">Store or replace a skill.</method>
-    <method sig="delete_skill(name)">Remove a skill.</method>
-    <method sig="import_skills(path) / export_skills(path)">Read skills from SKILL.md files, or write them out.</method>
+    <method sig="set_skill(name, description, body='', references_tools=None, delivery='lazy')">Create or replace a skill, returning it as stored.</method>
+    <method sig="delete_skill(name)">Remove a skill; False when there was none by that name.</method>
+    <method sig="import_skills(path) / export_skills(path)">Read SKILL.md files (one file, or every .md in a directory), or write every skill to a directory as name.md.</method>
   </group>
   <group name="recipes">
     <method sig="list_recipes()">Named, parameterised, read-only Cypher this graph carries for itself, keyed (recipe, name). Stored under the TovlexRecipe system label, which every node-type listing hides.</method>
-    <method sig="get_recipe(name)">One recipe with its query and parameter schema.</method>
-    <method sig="set_recipe(name, cypher, ..., tool=None)">Store a query. Refused unless the Cypher is read-only and the parameter schema matches its $parameters exactly. tool= names an MCP tool an agent host serves the query under directly.</method>
-    <method sig="delete_recipe(name)">Remove a recipe.</method>
-    <method sig="import_recipes(path) / export_recipes(path)">Read recipes from a JSON catalogue, or write them out.</method>
+    <method sig="get_recipe(recipe, name)">One recipe query with its Cypher and parameter schema.</method>
+    <method sig="set_recipe(recipe, name, description, cypher, parameters=None, recipe_description=None, tool=None)">Store a query. Refused unless the Cypher is read-only and the parameter schema matches its $parameters exactly. tool= names an MCP tool an agent host serves the query under directly.</method>
+    <method sig="delete_recipe(recipe, name)">Remove one recipe query.</method>
+    <method sig="import_recipes(path) / export_recipes(path)">Import a JSON recipe catalogue (same-keyed queries replaced), or write every recipe query out as one.</method>
   </group>
   <group name="transactions">
     <method sig="begin(timeout_ms=None)">Read-write transaction on a private copy; commit() publishes it. Use as context manager.</method>
