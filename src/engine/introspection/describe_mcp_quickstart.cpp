@@ -1,12 +1,15 @@
 #include "engine/introspection/describe_mcp_quickstart.h"
 
+#include <string>
+
+#include "engine/util/library_constants.h"
+
 namespace tovlex::introspection {
 
 namespace {
 
-// The version attribute is the module version; the YAML and JSON examples stand in CDATA so
-// that they read as written.
-constexpr std::string_view kQuickstart = R"XML(<mcp_quickstart version="0.18.1">
+// The YAML and JSON examples stand in CDATA so that they read as written.
+constexpr std::string_view kQuickstartBody = R"XML(">
   <install>
     <python>pip install tovlex</python>
     <server>pip install tovlex-mcp-server</server>
@@ -87,6 +90,11 @@ extensions:
 
 }  // namespace
 
-std::string_view mcp_quickstart_text() { return kQuickstart; }
+// The version attribute is the module version, taken from the one constant so the two agree.
+std::string_view mcp_quickstart_text() {
+  static const std::string text =
+      "<mcp_quickstart version=\"" + std::string(kLibraryVersion) + std::string(kQuickstartBody);
+  return text;
+}
 
 }  // namespace tovlex::introspection
