@@ -417,3 +417,52 @@ def test_fluent_reference_names_existing_methods(g):
         if not hasattr(owners.get(owner, tovlex.KnowledgeGraph), attr):
             missing.append(name)
     assert set(missing) <= NOT_YET_BUILT, missing
+
+
+# Texts the reference owes word for word, with the escapes and characters that are easy to
+# break: (axis, topics, element path, attribute or None for the text, expected).
+EXACT_TEXTS = [
+    ("cypher", True, "clauses/clause[@name='INSERT']", None,
+     "Cypher 25 static node/relationship insertion. Use & between multiple node labels and one "
+     "directed relationship type. Dynamic labels/types, dynamic property maps, path assignment, "
+     "colon-separated multiple labels, relationship type alternation, and undirected or "
+     "variable-length relationships are rejected."),
+    ("cypher", True, "functions/group[@name='spatial']", None,
+     "distance(a,b)→m, contains(a,b), intersects(a,b), centroid(n), area(n)→m², perimeter(n)→m"),
+    ("cypher", True, "limitations/item[3]", "feature",
+     "TEXT / FULLTEXT / POINT / VECTOR / LOOKUP INDEX"),
+    ("cypher", True, "procedures/proc[@name='db.relationship_text_index.*']", "yields",
+     "build: indexed, skipped, terms; refresh: refreshed; drop: dropped; list: entity, type, "
+     "text_column, documents, terms, skipped, index_state, delta, auto_refresh_limit"),
+    ("cypher", ["CALL { }"], "CALL_SUBQUERY/syntax", None,
+     "CALL [(vars | * | )] { <read body ending in RETURN> [UNION [ALL] ...] }"),
+    ("cypher", ["operators"], "operators/group[@name='regex']", "desc", "Regex match"),
+    ("cypher", ["temporal"], "temporal/functions/fn[@name='date - date']", None,
+     "Difference between two dates (returns Duration)."),
+    ("cypher", ["spatial"], "spatial/note", None,
+     "WKT uses (longitude latitude) order per OGC standard. point(lat, lon) uses latitude-first. "
+     "These conventions differ — be careful when mixing them."),
+    ("cypher", ["cycle_2step"], "cycle_2step/desc", None,
+     "Yields (node_a, node_b) pairs where a -[edge]-> b -[edge]-> a, both nodes of {type}, with "
+     "id(a) < id(b) (deduplicated)."),
+    ("cypher", ["cluster"], "cluster/yields", None,
+     "node (the matched node), cluster (int — cluster ID; -1 = noise for DBSCAN)"),
+    ("cypher", ["betweenness"], "betweenness/params/param[@name='sample_size']", "optional",
+     "true"),
+    ("fluent", True, "group[@name='export']/method[3]", None,
+     "Binary .tvx v6 file (columnar, supports larger-than-RAM loading)."),
+    ("fluent", ["mutation"], "mutation/methods/m", None,
+     "Batch property update; properties is a {prop: value} dict. Existing values are "
+     "overwritten — there is no conflict_handling here (that argument belongs to add_nodes())."),
+    ("fluent", ["algorithms"], "algorithms/methods/m[14]", None,
+     "Label propagation communities → dict (max_iterations defaults to 100)."),
+    ("fluent", ["loading"], "loading/methods/m[7]", None,
+     "Build from inline JSON records. Missing endpoints: 'vivify'|'drop'|'error' (atomic)."),
+]
+
+
+@pytest.mark.parametrize("axis,topics,path,attribute,expected", EXACT_TEXTS)
+def test_exact_texts(g, axis, topics, path, attribute, expected):
+    elem = ET.fromstring(g.describe(**{axis: topics})).find(path)
+    assert elem is not None, path
+    assert (elem.text if attribute is None else elem.get(attribute)) == expected
