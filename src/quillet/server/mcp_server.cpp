@@ -382,7 +382,9 @@ Outcome McpServer::initialize(const Json& params, RequestContext& ctx) {
     out["protocolVersion"] = *requested;
   } else {
     log_warn("client requested unsupported protocol version; falling back to server default",
-             {{"requested", requested == nullptr ? std::string("(none)") : requested->dump()},
+             {{"requested", requested == nullptr     ? std::string("(none)")
+                            : requested->is_string() ? requested->get<std::string>()
+                                                     : requested->dump()},
               {"default", std::string(kDefaultProtocolVersion)}});
   }
   return out;
