@@ -81,7 +81,9 @@ jsonrpc::Message invalid_request_reply() {
 }
 
 std::string encode_line(const jsonrpc::Message& message) {
-  std::string out = jsonrpc::to_json(message).dump();
+  // Texts that are not UTF-8 are written with U+FFFD for the bad bytes, as the response budget
+  // measures them.
+  std::string out = jsonrpc::to_json(message).dump(-1, ' ', false, jsonrpc::Json::error_handler_t::replace);
   out.push_back('\n');
   return out;
 }

@@ -46,8 +46,8 @@ inline bool answered(const DecodeError& error) {
 // The reply to a line that was JSON but no message: code -32600 "Invalid request", no id.
 jsonrpc::Message invalid_request_reply();
 
-// One message as one line, line feed included. Throws nlohmann::json::type_error when a string
-// inside the message is not UTF-8.
+// One message as one line, line feed included. Bytes of a text that are not UTF-8 are written as
+// U+FFFD, the way the response budget counts them.
 std::string encode_line(const jsonrpc::Message& message);
 
 }  // namespace tovlex::quillet::line_codec

@@ -342,6 +342,10 @@ Outcome McpServer::handle_request(const jsonrpc::Request& request, RequestContex
   return check_result(std::move(out), current);
 }
 
+bool McpServer::answers_at_once(const jsonrpc::Request& request) const {
+  return request.method != "tools/call" && request.method != "prompts/get";
+}
+
 Outcome McpServer::dispatch(const jsonrpc::Request& request, RequestContext& ctx, bool current) {
   const std::string& m = request.method;
   static const Json kNoParams = Json::object();

@@ -155,6 +155,8 @@ class McpServer : public RequestHandler {
 
   // The answer to one request.
   Outcome handle_request(const jsonrpc::Request& request, RequestContext& ctx) override;
+  // Everything but tools/call and prompts/get, which run registered handlers.
+  bool answers_at_once(const jsonrpc::Request& request) const override;
   // tools/call: `params` holds "name" and optionally "arguments".
   Outcome call_tool(const Json& params, RequestContext& ctx);
   // Reacts to notifications/initialized and notifications/roots/list_changed; ignores others.

@@ -192,9 +192,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
     }
     auto& message = std::get<jsonrpc::Message>(decoded);
     if (auto* request = std::get_if<jsonrpc::Request>(&message)) {
-      if (!initialized_.load()) {
-        // Until the client has initialized, messages are handled one after the other in the
-        // order they came, so a request sent right after initialize finds the session.
+      // Until the client has initialized, messages are handled one after the other in the
+      // order they came, so a request sent right after initialize finds the session.
+      if (!initialized_.load() || handler_->answers_at_once(*request)) {
         enqueue(answer(*request));
         return;
       }

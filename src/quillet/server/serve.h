@@ -32,6 +32,9 @@ class RequestHandler {
   virtual ~RequestHandler() = default;
   virtual jsonrpc::Outcome handle_request(const jsonrpc::Request& request, RequestContext& ctx) = 0;
   virtual void handle_notification(const jsonrpc::Notification& notification, RequestContext& ctx) = 0;
+  // True for a request whose answer never waits (no tool, no prompt, no client): the loop then
+  // answers it on its own thread and spares the hand-over to a task.
+  virtual bool answers_at_once(const jsonrpc::Request& request) const { return false; }
 };
 
 struct ServeOptions {
