@@ -68,29 +68,6 @@ std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_h
 // brackets.
 constexpr std::uint64_t kMaxPayloadNesting = 128;
 
-// The deepest bracket nesting of a JSON text, brackets inside strings not counted.
-std::uint64_t nesting_depth(std::string_view s) {
-  std::uint64_t depth = 0;
-  std::uint64_t deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -350,6 +327,30 @@ std::uint64_t serialized_len_capped(const Json& value, std::uint64_t cap) {
 
 std::uint64_t serialized_len(const Json& value) { return serialized_len_capped(value, kU64Max); }
 
+std::uint64_t nesting_depth(std::string_view text, std::uint64_t stop_above) {
+  std::uint64_t depth = 0;
+  std::uint64_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > stop_above) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 std::uint64_t unit_count(const Json& value) {
   if (value.is_string()) return char_count(value.get_ref<const std::string&>());
   if (value.is_array() || value.is_object()) return value.size();
@@ -379,7 +380,7 @@ Json preview_payload(const Json& result) {
     const auto text = block.find("text");
     if (text != block.end() && text->is_string()) {
       const std::string& s = text->get_ref<const std::string&>();
-      if (nesting_depth(s) > kMaxPayloadNesting) return s;
+      if (nesting_depth(s, kMaxPayloadNesting) > kMaxPayloadNesting) return s;
       Json parsed = Json::parse(s, nullptr, /*allow_exceptions=*/false);
       if (!parsed.is_discarded()) return parsed;
       return s;

@@ -1,5 +1,6 @@
 #include "quillet/server/line_codec.h"
 
+#include "quillet/response_budget.h"
 
 namespace tovlex::quillet::line_codec {
 namespace {
@@ -9,34 +10,6 @@ bool blank(std::string_view line) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
   }
   return true;
-}
-
-// The deepest nesting of arrays and objects outside strings, counted up to just past `limit`.
-// Malformed text is left to the reader, which reports it properly.
-std::size_t nesting_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the bracket adds nothing
@@ -54,7 +27,7 @@ std::string reader_text(const std::exception& e) {
 
 Decoded decode_line(std::string_view line) {
   if (blank(line)) return Skip{};
-  if (nesting_depth(line, kMaxLineDepth) > kMaxLineDepth) {
+  if (response_budget::nesting_depth(line, kMaxLineDepth) > kMaxLineDepth) {
     return DecodeError{ErrorCategory::Syntax, "recursion limit exceeded"};
   }
   jsonrpc::Json value;
