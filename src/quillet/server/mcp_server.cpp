@@ -547,7 +547,7 @@ void McpServer::handle_notification(const jsonrpc::Notification& notification, R
     log::event(log::Level::Info, log::kServerTarget, "client initialized");
     if (!workspace || !workspace->adopts_client_roots()) return;
     if (workspace->root_origin() != RootOrigin::None || asks_current) return;
-    if (!ctx.peer->client_declares_roots()) return;
+    if (!ctx.peer || !ctx.peer->client_declares_roots()) return;
     fetch_client_roots("initialized", ctx);
     return;
   }

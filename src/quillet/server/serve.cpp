@@ -84,7 +84,11 @@ class TaskRunner {
       s.jobs.pop_front();
       ++s.busy;
       lock.unlock();
-      job();
+      try {
+        job();
+      } catch (...) {
+        // A task catches what its handler throws; anything left must not end the process.
+      }
       job = nullptr;
       lock.lock();
       --s.busy;
