@@ -32,11 +32,14 @@ namespace {
 
 constexpr std::size_t kWorkerStackBytes = std::size_t{8} << 20;
 constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
+// A client that floods the server with slow calls gets this many running at once, not a thread
+// for each.
+constexpr std::size_t kMaxWorkers = 256;
 
-// Worker threads for the handlers, started when every running one is busy and ended after a
-// while without work, so each request and notification runs as a task of its own however long
-// the others take. Threads are detached: one still busy when the loop ends finishes on its own,
-// holding what its task holds.
+// Worker threads for the handlers, started when every running one is busy (up to kMaxWorkers)
+// and ended after a while without work, so each request and notification runs as a task of its
+// own however long the others take. Threads are detached: one still busy when the loop ends
+// finishes on its own, holding what its task holds.
 class TaskRunner {
  public:
   TaskRunner() : shared_(std::make_shared<Shared>()) {}
@@ -48,6 +51,8 @@ class TaskRunner {
       shared_->wake.notify_one();
       return;
     }
+    // Past the limit a task waits for a worker to come free.
+    if (shared_->threads >= kMaxWorkers) return;
     ++shared_->threads;
     lock.unlock();
     if (!start_thread()) {

@@ -131,6 +131,8 @@ TEST(ClientRoots, TheFirstUsableDirectoryIsAdopted) {
   FakeClient client(Json::array({{{"uri", "https://x/y"}},
                                  {{"uri", "file://" + file}},
                                  {{"uri", "file://" + dir.path() + "/missing"}},
+                                 // A NUL would cut the path short: "sub" must not be stat'ed.
+                                 {{"uri", "file://" + sub + "%00x"}},
                                  {{"name", "r"}, {"uri", "file://" + refused}},
                                  {{"uri", "file://" + sub}},
                                  {{"uri", "file://" + dir.path()}}}));
@@ -146,6 +148,8 @@ TEST(ClientRoots, TheFirstUsableDirectoryIsAdopted) {
                 "W skipping client root file://" + file + ": " + file + " is not a directory",
                 "W skipping client root file://" + dir.path() + "/missing: cannot resolve " +
                     dir.path() + "/missing: No such file or directory",
+                "W skipping client root file://" + sub + "%00x: cannot resolve " + sub +
+                    std::string(1, '\0') + "x: the path holds a NUL byte",
                 "W rejected client root " + refused + ": refused here",
                 "I adopted client root " + sub + " (initialized): Activated " + sub,
             }));
