@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/error.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/response_options.h"
 
