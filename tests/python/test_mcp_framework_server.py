@@ -207,6 +207,24 @@ def test_sdk_client_sees_budget_arguments_previews_and_expansion(stub):
     assert (error.code, error.message) == (-32602, UNAVAILABLE)
 
 
+def test_a_current_protocol_client_lists_calls_and_expands_without_initialize(stub):
+    """The SDK's default client negotiates the newest protocol in every request's _meta."""
+    from mcp import Client
+
+    async def main():
+        params = StdioServerParameters(command=stub, args=[])
+        async with Client(params) as client:
+            tools = (await client.list_tools()).tools
+            preview = await client.call_tool("big", {"bytes": 20000})
+            envelope = preview_of(preview)
+            full = envelope["next"]["full_result"]
+            again = await client.call_tool(full["name"], full["arguments"])
+            return [t.name for t in tools], again
+    names, again = anyio.run(main)
+    assert names[-1] == "expand_response"
+    assert len(again.content[0].text) == 20000
+
+
 def test_a_new_session_on_the_same_connection_cannot_expand_older_results(raw):
     c = raw()
     c.initialize()

@@ -96,6 +96,13 @@ std::optional<std::string> effective_version(const Json& meta, const Peer* peer)
   return record->protocol_version;
 }
 
+bool negotiates_per_request(const Json& meta) {
+  const Json* v = member(meta, kMetaProtocolVersion);
+  const Json* caps = member(meta, kMetaClientCapabilities);
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() >= kCurrentProtocolVersion &&
+         caps != nullptr && caps->is_object();
+}
+
 bool is_current_protocol(const Json& meta, const Peer* peer) {
   const auto v = effective_version(meta, peer);
   return v && *v >= kCurrentProtocolVersion;
@@ -117,6 +124,21 @@ Outcome check_result(Outcome out, bool current) {
   }
   if (type != r.end() && *type == "complete") r.erase(type);
   return out;
+}
+
+// Listings and discovery are cacheable results: a current-protocol client requires both caching
+// directives on them. The server promises nothing beyond the listing's own scope: a time to live
+// of 0 (stale at once), and a private scope unless the listing chose one.
+bool cacheable(std::string_view method) {
+  return method == "tools/list" || method == "prompts/list" || method == "resources/list" ||
+         method == "resources/templates/list" || method == "server/discover";
+}
+
+void add_cache_directives(Outcome& out) {
+  if (!out.ok() || !out.result().is_object()) return;
+  Json& r = out.result();
+  if (!r.contains("ttlMs")) r["ttlMs"] = 0;
+  if (!r.contains("cacheScope")) r["cacheScope"] = "private";
 }
 
 // Reader messages for the request parameters of tools/call and prompts/get.
@@ -340,6 +362,7 @@ Outcome McpServer::handle_request(const jsonrpc::Request& request, RequestContex
   }();
   // initialize has just recorded the version the client asked for.
   if (is_initialize) current = is_current_protocol(ctx.meta, ctx.peer.get());
+  if (current && cacheable(request.method)) add_cache_directives(out);
   return check_result(std::move(out), current);
 }
 
@@ -449,8 +472,12 @@ Outcome McpServer::call_tool(const Json& params, RequestContext& ctx) {
   if (const Json* a = member(params, "arguments"); a != nullptr && !a->is_null()) arguments = *a;
 
   const std::string expansion = expansion_tool_name();
-  const std::shared_ptr<const ClientInitRecord> session =
-      ctx.peer ? ctx.peer->client_info() : nullptr;
+  std::shared_ptr<const ClientInitRecord> session = ctx.peer ? ctx.peer->client_info() : nullptr;
+  // A client of the current protocol negotiates in every request's _meta (checked before the
+  // method ran) and never sends initialize; its calls belong to one session per connection.
+  if (!session && ctx.peer && negotiates_per_request(ctx.meta)) {
+    session = ctx.peer->per_request_session(ctx.meta);
+  }
   if (!session) return error_of(kInvalidRequest, "initialize is required");
   session_records_.touch(session->session_key, SessionSkillRecords::Clock::now());
 

@@ -131,9 +131,6 @@ inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-
                                                          "2025-11-25", "2026-07-28"};
 inline constexpr std::string_view kDefaultProtocolVersion = "2024-11-05";
 inline constexpr std::string_view kCurrentProtocolVersion = "2026-07-28";
-inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
-inline constexpr std::string_view kMetaClientCapabilities =
-    "io.modelcontextprotocol/clientCapabilities";
 inline constexpr std::string_view kServerVersion = "0.4.12";
 
 // The member that tells a result's type, and the type of a result that asks the client for

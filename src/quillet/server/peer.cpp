@@ -37,6 +37,25 @@ std::shared_ptr<const ClientInitRecord> Peer::record_initialize(jsonrpc::Json pa
   return record;
 }
 
+std::shared_ptr<const ClientInitRecord> Peer::per_request_session(const jsonrpc::Json& meta) {
+  std::lock_guard lock(mutex_);
+  if (per_request_) return per_request_;
+  auto record = std::make_shared<ClientInitRecord>();
+  record->params = jsonrpc::Json::object();
+  if (meta.is_object()) {
+    const auto version = meta.find(kMetaProtocolVersion);
+    if (version != meta.end() && version->is_string()) {
+      record->protocol_version = version->get<std::string>();
+      record->params["protocolVersion"] = *version;
+    }
+    const auto caps = meta.find(kMetaClientCapabilities);
+    if (caps != meta.end()) record->params["capabilities"] = *caps;
+  }
+  record->session_key = fmt::format("session-{}", ++g_session_serial);
+  per_request_ = record;
+  return record;
+}
+
 std::shared_ptr<const ClientInitRecord> Peer::client_info() const {
   std::lock_guard lock(mutex_);
   return client_;

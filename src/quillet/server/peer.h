@@ -11,10 +11,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quillet/server/jsonrpc.h"
 
 namespace tovlex::quillet {
+
+// The _meta keys of a request that negotiates its protocol itself.
+inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kMetaClientCapabilities =
+    "io.modelcontextprotocol/clientCapabilities";
 
 // The client's initialize parameters as recorded for the connection. A record stands for one
 // client session: two calls belong to the same session when they see the same record, which
@@ -46,6 +52,12 @@ class Peer {
   // The recorded initialize parameters; null before initialize.
   std::shared_ptr<const ClientInitRecord> client_info() const;
 
+  // The session of a client that negotiates per request (its requests carry the protocol version
+  // and its capabilities in _meta) instead of by initialize: one record for the connection,
+  // made from the first such request's _meta. It is not the initialize record: requests without
+  // that negotiation still find none.
+  std::shared_ptr<const ClientInitRecord> per_request_session(const jsonrpc::Json& meta);
+
   // The capabilities the client declared: a `roots` entry, and `listChanged` true inside it.
   // Both false before initialize.
   bool client_declares_roots() const;
@@ -73,6 +85,7 @@ class Peer {
   mutable std::mutex mutex_;
   std::condition_variable answered_;
   std::shared_ptr<const ClientInitRecord> client_;
+  std::shared_ptr<const ClientInitRecord> per_request_;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
   std::int64_t next_id_ = 0;
   bool closed_ = false;

@@ -144,6 +144,16 @@ TEST(McpDispatch, CurrentProtocolRequestsKeepTheResultTypeAndRefusePing) {
   const Json new_list = new_client.call("tools/list").result();
   EXPECT_EQ(new_list["resultType"], "complete");
   EXPECT_EQ(new_list["cacheScope"], "public");
+  EXPECT_EQ(new_list["ttlMs"], 0);
+  EXPECT_FALSE(old_list.contains("ttlMs"));
+  // Every listing carries both caching directives for a current client; a private scope
+  // unless the listing chose one.
+  for (const char* method : {"prompts/list", "resources/list", "resources/templates/list"}) {
+    const Json r = new_client.call(method).result();
+    EXPECT_EQ(r["ttlMs"], 0) << method;
+    EXPECT_EQ(r["cacheScope"], "private") << method;
+    EXPECT_FALSE(old_client.call(method).result().contains("cacheScope")) << method;
+  }
   // A _meta version on the request decides over the one given at initialize.
   const Json caps = Json::object();
   const Outcome per_request = old_client.call(
@@ -308,6 +318,21 @@ TEST(McpToolsCall, InitializeIsRequiredForEveryTool) {
     EXPECT_EQ(out.error().code, -32600) << name;
     EXPECT_EQ(out.error().message, "initialize is required") << name;
   }
+  // A client that negotiates in every request's _meta needs no initialize; its calls share one
+  // session, which a call without that negotiation does not reach.
+  server.insert_tool(sized_tool("big", 40000));
+  const Json negotiated = {{std::string(kMetaProtocolVersion), "2026-07-28"},
+                           {std::string(kMetaClientCapabilities), Json::object()}};
+  const Outcome preview = client.call("tools/call", Json{{"_meta", negotiated}, {"name", "big"}});
+  ASSERT_TRUE(preview.ok()) << error_text(preview);
+  Json full = Json::parse(preview.result()["content"][0]["text"].get<std::string>())["response_budget"]
+                  ["next"]["full_result"];
+  EXPECT_EQ(preview.result()["resultType"], "complete");
+  EXPECT_EQ(error_text(client.call("tools/call", full)), "initialize is required");
+  full["_meta"] = negotiated;
+  EXPECT_TRUE(client.call("tools/call", full).ok());
+  EXPECT_FALSE(client.peer()->client_info());
+
   ASSERT_TRUE(client.initialize().ok());
   EXPECT_TRUE(client.tool("ping").ok());
   server.set_tool_disabled("ping", true);
