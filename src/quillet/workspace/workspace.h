@@ -26,16 +26,11 @@
 
 #include "engine/util/arc.h"
 #include "engine/util/rwlock.h"
+#include "quillet/server/client_roots.h"
 #include "quillet/workspace/activation.h"
 #include "quillet/workspace/revs.h"
 
 namespace tovlex::quillet {
-
-enum class RootOrigin : std::uint8_t {
-  None,      // no root chosen yet
-  Client,    // adopted from the MCP client's roots
-  Operator,  // given by the operator, at opening or by a root switch
-};
 
 struct PublishedActivation {
   std::string name;
