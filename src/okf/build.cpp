@@ -20,6 +20,7 @@
 #include "engine/util/library_constants.h"
 #include "okf/build/edges.h"
 #include "okf/build/extras.h"
+#include "okf/build/links.h"
 #include "okf/build/pending_edges.h"
 #include "okf/build/typing.h"
 #include "okf/declaration.h"
@@ -253,16 +254,6 @@ PendingEdges later_phases(DirGraph&, const std::vector<VaultNote>&, const VaultW
   return {};
 }
 
-// The concept and link phase: resolves the notes' links into edges and writes every gathered
-// edge. Link resolution joins it with the link reader; the emission is complete.
-void build_concepts(DirGraph& graph, const std::vector<VaultNote>&, const BuildOptions& options,
-                    PendingEdges pending, VaultReport& report) {
-  if (auto failure = emit_pending_edges(graph, std::move(pending), options.config.edge_defaults,
-                                        report)) {
-    throw BuildStop{failure->message};
-  }
-}
-
 }  // namespace
 
 void stamp_provenance(DirGraph& graph, const std::string& root, const VaultWalk& /*walk*/,
@@ -312,7 +303,9 @@ std::variant<BuildResult, Failure> build(const std::string& root, const BuildOpt
       PendingEdges pending;
       hub_nodes(graph, notes, options.config, report, pending);
       pending.merge(later_phases(graph, notes, walk, options, report));
-      build_concepts(graph, notes, options, std::move(pending), report);
+      if (auto failure = link_pass(graph, notes, options.config, std::move(pending), report)) {
+        throw BuildStop{failure->message};
+      }
     }
     install_vault_extras(root, options.dialect, declaration, graph, report,
                          default_recipe_import().get());
