@@ -101,3 +101,109 @@ def test_a_reversed_link_runs_from_its_target(tmp_path):
         "kid.md": '---\nparent: "[[Dad]]"\n---\n', "Dad.md": "---\ntype: Person\n---\n"})
     g = okf.build(root, dialect="obsidian")
     assert links_of(g) == [{"source": "Dad", "type": "CHILD_OF", "target": "kid", "label": "Note"}]
+
+
+# ---- links of note bodies ---------------------------------------------------------------------
+
+def body_links(tmp_path, body, dialect="obsidian", path="n.md", extra=None):
+    files = {path: body, "Plan.md": N}
+    files.update(extra or {})
+    g = okf.build(vault(tmp_path, files), dialect=dialect)
+    stem = path[:-3] if dialect != "obsidian" else path[:-3].rsplit("/", 1)[-1]
+    return [(r["type"], r["target"]) for r in links_of(g) if r["source"] == stem]
+
+
+# (body, dialect, the (type, target) pairs of the note's relationships, in their sorted order)
+BODIES = [
+    # wiki links are prose under okf, links under loose and obsidian
+    ("---\nt: 1\n---\n[[Plan]]\n", "okf", []),
+    ("---\nt: 1\n---\n[[Plan]]\n", "loose", [("LINKS_TO", "Plan")]),
+    ("[[Plan]]{part-of}\n", "obsidian", [("PART_OF", "Plan")]),
+    ("[[Plan]]{depends on}\n", "obsidian", [("LINKS_TO", "Plan")]),
+    # a space before the brace makes it prose; braces are read only under obsidian
+    ("[[Plan]] {cites}\n", "obsidian", [("LINKS_TO", "Plan")]),
+    ("---\nt: 1\n---\n[[Plan]]{cites}\n", "loose", [("LINKS_TO", "Plan")]),
+    # the heading a link stands under: built-in words, and none before the first heading
+    ("[[Plan]]\n\n## Further references\n\n[[Other]]\n\n## Dependencies\n\n[[Third]]\n",
+     "obsidian", [("DEPENDS_ON", "Third"), ("LINKS_TO", "Plan"), ("REFERENCES", "Other")]),
+    # an UPPER_SNAKE title types a Markdown link; another title does not
+    ('[a](Plan.md "CITES") [b](Other.md "Cites")\n', "obsidian",
+     [("CITES", "Plan"), ("LINKS_TO", "Other")]),
+    # code, comments and directive comments hide links; indented code and HTML blocks do not
+    ("```\n[[Fenced]]\n```\n\n%% [[Hidden]] %%\n\n<!-- tovlex kind: [[Directive]] -->\n\n"
+     "`[[Inline]]`\n\n    [[Indented]]\n\n<div>[[Html]]</div>\n", "obsidian",
+     [("LINKS_TO", "Html"), ("LINKS_TO", "Indented")]),
+    # a link cannot reach across two list items
+    ("- [[Pl\n- an]]\n- [[Plan]]\n", "obsidian", [("LINKS_TO", "Plan")]),
+    # Markdown links to notes, web pages and files
+    ("[x](notes/readme) [y](#heading) [z](https://example.org/p#part) [w](HTTPS://x.org)\n",
+     "obsidian", [("LINKS_TO", "https://example.org/p#part")]),
+    ("[Doc](My%20File.md)\n", "obsidian", [("LINKS_TO", "My File")]),
+    # embeds of notes are EMBEDS relationships; embeds of files are attachments
+    ("![[Plan]]{cites} ![[Some.Name]]\n", "obsidian", [("EMBEDS", "Plan")]),
+]
+
+
+@pytest.mark.parametrize("body, dialect, expected", BODIES)
+def test_body_links_become_typed_relationships(tmp_path, body, dialect, expected):
+    assert body_links(tmp_path, body, dialect) == expected
+
+
+def test_a_markdown_link_is_read_from_the_notes_folder_with_its_anchor(tmp_path):
+    root = vault(tmp_path, {"a/b/n.md": "[Guide](../guide.md#setup)\n", "a/guide.md": "# G\n"})
+    g = okf.build(root, dialect="obsidian")
+    assert rows(g, "MATCH (n {id: 'n'})-[r]->(t) RETURN type(r) AS type, t.id AS target, "
+                   "r.anchor AS anchor, r.section AS section") == [
+        {"type": "LINKS_TO", "target": "guide", "anchor": "setup", "section": None}]
+
+
+def test_link_properties_carry_section_anchor_and_label_under_obsidian(tmp_path):
+    body = "## Intro\n\n[[Plan#Goals|the plan]]\n"
+    files = {"n.md": body, "Plan.md": N}
+    g = okf.build(vault(tmp_path, files), dialect="obsidian")
+    # Without a structure profile a link has no label property.
+    assert rows(g, "MATCH (:Note {id: 'n'})-[r]->() RETURN r.section AS s, r.anchor AS a, "
+                   "r.label AS l") == [{"s": "Intro", "a": "Goals", "l": None}]
+    files[".tovlex/vault.yaml"] = "tovlex_vault: 1\nstructure: {}\n"
+    g = okf.build(vault(tmp_path, files), dialect="obsidian")
+    assert rows(g, "MATCH (:Note {id: 'n'})-[r]->() RETURN r.label AS l") == [{"l": "the plan"}]
+    g = okf.build(vault(tmp_path, {"n.md": "---\nt: 1\n---\n" + body}), dialect="loose")
+    assert rows(g, "MATCH ({id: 'n'})-[r]->() RETURN properties(r) AS p")[0]["p"].get(
+        "section") is None
+
+
+def test_brace_and_path_problems_are_findings_of_the_note(tmp_path):
+    root = vault(tmp_path, {"n.md": "[[Plan]]{depends on} [[Plan]]{depends on} [[Plan]]{2nd}\n"
+                                    "[[../x]] [[/etc/passwd]] [[~/notes]] [a](../../b.md)\n",
+                            "Plan.md": N})
+    report = okf.validate(root)
+    assert report.errors == ["n.md: `../x` escapes the vault root",
+                             "n.md: `~/notes` is an absolute filesystem path",
+                             "n.md: `../../b.md` escapes the vault root"]
+    assert report.warnings[:2] == [
+        "n.md: `[[Plan]]{depends on}`: a link type holds no whitespace and must normalise to a "
+        "name that does not start with a digit — the brace is left as prose",
+        "n.md: `[[Plan]]{2nd}`: a link type holds no whitespace and must normalise to a name "
+        "that does not start with a digit — the brace is left as prose"]
+
+
+def test_inline_tags_under_obsidian_only(tmp_path):
+    body = ("see #plan and #2024 and C#sharp (#idea) #idea/sub-topic `#code` #Plan #plan\n\n"
+            "## Notes #review\n")
+    g = okf.build(vault(tmp_path, {"n.md": body}), dialect="obsidian")
+    assert rows(g, "MATCH (:Note)-[:TAGGED]->(t:Tag) RETURN t.id AS id ORDER BY id") == [
+        {"id": "idea/sub-topic"}, {"id": "plan"}, {"id": "review"}]
+    g = okf.build(vault(tmp_path, {"n.md": "---\nt: 1\n---\n" + body}), dialect="loose")
+    assert rows(g, "MATCH (t:Tag) RETURN t.id AS id") == []
+
+
+def test_hostile_bodies_are_read_in_bounded_stack(tmp_path):
+    files = {"quotes.md": ">" * 10000 + " [[Plan]]\n",
+             "lists.md": "".join("  " * i + "- x\n" for i in range(3000)),
+             "fence.md": "```\n[[Never]]\n" + "a" * 100000,
+             "line.md": "[[Plan]] " + "b" * (5 << 20) + "\n",
+             "brackets.md": "[" * 100000 + "\n", "Plan.md": N}
+    report = okf.validate(vault(tmp_path, files))
+    assert report.errors == []
+    g = okf.build(str(tmp_path), dialect="obsidian")
+    assert sorted(r["source"] for r in links_of(g) if r["target"] == "Plan") == ["line", "quotes"]
