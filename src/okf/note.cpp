@@ -7,6 +7,7 @@
 
 #include "engine/util/utf8.h"
 #include "okf/body_links.h"
+#include "okf/directives.h"
 #include "okf/frontmatter.h"
 #include "okf/slug.h"
 #include "okf/structure/block.h"
@@ -257,6 +258,7 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
   for (const std::string& m : scan.messages) note.warnings.push_back(m);
   for (std::string& w : body_links.type_warnings) note.warnings.push_back(std::move(w));
   for (NoteLink& link : frontmatter_links) vault::dedup_link_record(note.links, std::move(link));
+  apply_directives(scan, folder, config, note);
 
   if (options.with_body) note.body = std::move(split.body);
   return note;

@@ -207,3 +207,47 @@ def test_hostile_bodies_are_read_in_bounded_stack(tmp_path):
     assert report.errors == []
     g = okf.build(str(tmp_path), dialect="obsidian")
     assert sorted(r["source"] for r in links_of(g) if r["target"] == "Plan") == ["line", "quotes"]
+
+
+# ---- directives -------------------------------------------------------------------------------
+
+def test_directives_set_properties_and_state_links(tmp_path):
+    body = ("---\nstatus: draft\n---\n"
+            "<!-- tovlex status: done -->\n\n<!-- tovlex count: 3 -->\n\n<!-- tovlex code_no: '3' -->\n\n"
+            "<!-- tovlex flag: true -->\n\n<!-- tovlex words: [a, b] -->\n\n"
+            "<!-- tovlex shape: {a: 1} -->\n\n<!-- tovlex depends_on: [[Plan]] -->\n\n"
+            # a key with a blank is no directive: the comment is an HTML block whose link is read
+            "<!-- tovlex see also: [[Third]] -->\n\n"
+            "<!-- tovlex cites: [[Plan]], [[Other]] -->\n\n<!-- tovlex mixed: [[Plan]], word -->\n\n"
+            "<!-- tovlex prose: see [[Plan]] here -->\n\n<!-- tovlex _: [[Plan]] -->\n\n"
+            "<!-- tovlex title: X -->\n\n<!-- tovlex empty: -->\n\n<!-- tovlex heading -->\n\n"
+            "<!-- tovlex chunk -->\n\n<!-- tovlex count: 4 -->\n")
+    root = vault(tmp_path, {"n.md": body, "Plan.md": N, "Other.md": N, "Third.md": N})
+    report = okf.validate(root)
+    assert report.errors == [
+        "n.md: `<!-- tovlex title: … -->` names `title`, which a note or a derived node defines "
+        "itself (VAULT.md §4.1, §5.8, §7.1)"]
+    assert report.warnings == [
+        # the block scan's message, then the directive pass's
+        "n.md: `<!-- tovlex heading -->` is not followed by a paragraph, so there is no line to "
+        "promote (VAULT.md §5.8)",
+        "n.md: `status` is stated more than once on the same node; the last "
+        "`<!-- tovlex status: … -->` wins (VAULT.md §5.8)",
+        "n.md: `<!-- tovlex _: … -->` names no edge type, so its wikilinks state nothing "
+        "(VAULT.md §5.3)",
+        "n.md: `<!-- tovlex empty -->` carries no value, so it states nothing (VAULT.md §5.8)",
+        "n.md: `count` is stated more than once on the same node; the last "
+        "`<!-- tovlex count: … -->` wins (VAULT.md §5.8)"]
+    g = okf.build(root, dialect="obsidian")
+    [props] = rows(g, "MATCH (n {id: 'n'}) RETURN properties(n) AS p")
+    p = props["p"]
+    assert (p["status"], p["count"], p["code_no"], p["flag"], p["words"]) == (
+        "done", 4, "3", True, ["a", "b"])
+    assert p["shape"] == "{a: 1}" and p["mixed"] == "[[Plan]], word"
+    assert p["prose"] == "see [[Plan]] here"
+    assert body_links_of(g, "n") == [("CITES", "Other"), ("CITES", "Plan"),
+                                     ("DEPENDS_ON", "Plan"), ("LINKS_TO", "Third")]
+
+
+def body_links_of(g, source):
+    return [(r["type"], r["target"]) for r in links_of(g) if r["source"] == source]
