@@ -19,13 +19,6 @@
 
 namespace tovlex::okf {
 
-// A link target that names a file of the vault rather than a note.
-struct AttachmentRef {
-  std::string target;  // as written, cut before any '?' or '#', trimmed
-  std::optional<std::string> text;
-  std::optional<std::string> section;
-};
-
 struct TagSpan {
   std::string tag;  // without its '#'
   std::size_t start = 0;

@@ -254,6 +254,7 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
   BodyLinks body_links = links::scan_body_links(split.body, scan, folder, config);
   note.links = std::move(body_links.links);
   note.body_tags = std::move(body_links.tags);
+  note.attachments = std::move(body_links.attachments);
   for (std::string& e : body_links.path_warnings) note.errors.push_back(std::move(e));
   for (const std::string& m : scan.messages) note.warnings.push_back(m);
   for (std::string& w : body_links.type_warnings) note.warnings.push_back(std::move(w));
