@@ -444,3 +444,46 @@ def test_a_vault_without_notes_still_installs_what_it_can(tmp_path):
         "exists (declare it abstract, or load its nodes)",
         "`vault.yaml` declares `embed: Ghost.text`, but no note carries the label `Ghost`",
         "`vault.yaml` declares `embed: Task.body`, but no note carries the label `Task`"]
+
+
+# ---- skills and recipes -----------------------------------------------------------------------
+
+SKILL = ('---\nname: "{}"\ndescription: "Reads the graph."\nreferences_tools:\n  - "grep"\n'
+         'delivery: "eager"\n---\n\nbody\n')
+
+
+def recipe(name, group="People.", query="MATCH (p:Person)\nRETURN p.name AS name"):
+    lines = ["---", "recipe: people", f"name: {name}", "description: Find someone."]
+    if group is not None:
+        lines.append(f"recipe_description: {group}")
+    return "\n".join(lines + ["---", "", f"```cypher\n{query}\n```", ""])
+
+
+def test_skills_and_recipes_are_imported_under_obsidian_only(tmp_path):
+    root = vault(tmp_path, {
+        ".tovlex/skills/a.md": SKILL.format("alpha"),
+        ".tovlex/skills/b.md": "no front matter\n",
+        ".tovlex/skills/notes.txt": SKILL.format("ignored"),
+        ".tovlex/skills/README.MD": SKILL.format("ignored too"),
+        ".tovlex/skills/sub/c.md": SKILL.format("nested"),
+        ".tovlex/recipes/a.md": recipe("first", group=None),  # takes the set's description
+        ".tovlex/recipes/b.md": recipe("second"),
+        ".tovlex/recipes/c.md": recipe("third", query="CREATE (n:X)"),
+        ".tovlex/recipes/d.md": "plain text\n",
+        "n.md": "x\n"})
+    report = okf.validate(root)
+    assert (report.counts["skills_imported"], report.counts["recipes_imported"]) == (1, 2)
+    # d.md fails to parse and c.md fails when stored: every parse warning comes first.
+    assert report.warnings == [
+        "`.tovlex/skills/b.md` was skipped: Invalid argument 'name': expected a non-empty skill "
+        "name, found empty",
+        "`.tovlex/recipes/d.md` was skipped: Invalid argument: a recipe file needs a YAML "
+        "frontmatter block naming `recipe`, `name` and `description`",
+        "`.tovlex/recipes/c.md` was skipped: Invalid argument: cypher must be read-only; mutation "
+        "clauses are not allowed"]
+    g = okf.build(root, dialect="obsidian")
+    assert [s["name"] for s in g.list_skills()] == ["alpha"]
+    assert g.get_recipe("people", "first")["recipe_description"] == "People."
+    for dialect in ("okf", "loose"):
+        counts = okf.validate(root, dialect=dialect).counts
+        assert (counts["skills_imported"], counts["recipes_imported"]) == (0, 0)

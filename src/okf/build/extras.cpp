@@ -6,10 +6,16 @@
 #include "engine/graph/schema/ontology_install.h"
 #include "engine/graph/text_index/text_index_graph.h"
 #include "engine/mutation/index_operations.h"
+#include "engine/recipes/catalog.h"
+#include "engine/recipes/recipe_store.h"
+#include "engine/recipes/skill_store.h"
+#include "engine/util/error.h"
 #include "okf/build.h"
 #include "okf/declaration.h"
 #include "okf/frontmatter.h"
+#include "okf/recipe_files.h"
 #include "okf/recipe_skip.h"
+#include "okf/skill_files.h"
 #include "okf/vault_files.h"
 #include "okf/walk.h"
 
@@ -163,7 +169,53 @@ std::string generation_failure_text(const GenerationFailure& f) {
 
 }  // namespace
 
-std::unique_ptr<VaultRecipeImport> default_recipe_import() { return nullptr; }
+namespace {
+
+// The graph's skill and recipe store behind the vault import. Failures are EngineErrors whose
+// display text becomes the reason a file was skipped.
+class StoreImport final : public VaultRecipeImport {
+ public:
+  std::optional<std::string> import_skill(DirGraph& graph, const std::string& text) override {
+    try {
+      recipes::skill_set(graph, skill_import_file(text), /*read_only=*/false);
+      return std::nullopt;
+    } catch (const EngineError& e) {
+      return std::string(e.what());
+    }
+  }
+  std::optional<std::string> hold_recipe(const std::string& text) override {
+    try {
+      held_.push_back(recipe_file_import(text));
+      return std::nullopt;
+    } catch (const EngineError& e) {
+      return std::string(e.what());
+    }
+  }
+  std::vector<std::optional<std::string>> store_recipes(DirGraph& graph) override {
+    recipes::recipe_descriptions_inherit(graph, held_);
+    std::vector<std::optional<std::string>> out;
+    out.reserve(held_.size());
+    for (const recipes::RecipeRecord& record : held_) {
+      try {
+        recipes::recipe_set(graph, record, /*read_only=*/false);
+        out.emplace_back();
+      } catch (const EngineError& e) {
+        out.emplace_back(e.what());
+      }
+    }
+    held_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<recipes::RecipeRecord> held_;
+};
+
+}  // namespace
+
+std::unique_ptr<VaultRecipeImport> default_recipe_import() {
+  return std::make_unique<StoreImport>();
+}
 
 void install_vault_extras(const std::string& root, VaultDialect dialect,
                           const VaultDeclaration* declaration, DirGraph& graph,

@@ -41,13 +41,11 @@ class VaultRecipeImport {
   virtual std::vector<std::optional<std::string>> store_recipes(DirGraph& graph) = 0;
 };
 
-// The importer a build uses. The graph's skill and recipe store is not part of this build yet,
-// so there is none and the two folders are not read.
+// The importer a build uses: the graph's own skill and recipe store.
 std::unique_ptr<VaultRecipeImport> default_recipe_import();
 
 // Installs the declaration's indexes, text indexes, ontology and embedding targets (when there
-// is a declaration) and, under obsidian, imports the skills and recipes through `importer`
-// (none: not read). The graph must be writable and held by nobody else.
+// is a declaration) and, under obsidian, imports the skills and recipes through `importer`. The graph must be writable and held by nobody else.
 void install_vault_extras(const std::string& root, VaultDialect dialect,
                           const VaultDeclaration* declaration, DirGraph& graph,
                           VaultReport& report, VaultRecipeImport* importer);
