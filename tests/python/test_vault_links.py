@@ -202,11 +202,13 @@ def test_hostile_bodies_are_read_in_bounded_stack(tmp_path):
              "lists.md": "".join("  " * i + "- x\n" for i in range(3000)),
              "fence.md": "```\n[[Never]]\n" + "a" * 100000,
              "line.md": "[[Plan]] " + "b" * (5 << 20) + "\n",
-             "brackets.md": "[" * 100000 + "\n", "Plan.md": N}
+             "brackets.md": "[" * 100000 + "\n", "nested.md": "- " * 10000 + "[[Plan]]\n",
+             "mixed.md": "> - 1. " * 5000 + "[[Plan]]\n", "Plan.md": N}
     report = okf.validate(vault(tmp_path, files))
     assert report.errors == []
     g = okf.build(str(tmp_path), dialect="obsidian")
-    assert sorted(r["source"] for r in links_of(g) if r["target"] == "Plan") == ["line", "quotes"]
+    assert sorted(r["source"] for r in links_of(g) if r["target"] == "Plan") == [
+        "line", "mixed", "nested", "quotes"]
 
 
 # ---- directives -------------------------------------------------------------------------------
