@@ -280,21 +280,8 @@ void inline_tags(std::string_view masked, std::size_t base, BodyLinks& out) {
       }
       std::size_t n = 0;
       while (i + n < line.size() && line[i + n] == '`') ++n;
-      std::size_t j = i + n, close = std::string::npos;
-      while (j < line.size()) {
-        if (line[j] != '`') {
-          ++j;
-          continue;
-        }
-        std::size_t k = 0;
-        while (j + k < line.size() && line[j + k] == '`') ++k;
-        if (k == n) {
-          close = j + k;
-          break;
-        }
-        j += k;
-      }
-      const std::size_t stop = close == std::string::npos ? i + n : close;
+      const std::size_t close = structure::closing_backtick_run(line, i + n, n);
+      const std::size_t stop = close == std::string_view::npos ? i + n : close;
       std::fill(line.begin() + static_cast<std::ptrdiff_t>(i),
                 line.begin() + static_cast<std::ptrdiff_t>(stop), '\0');
       i = stop;

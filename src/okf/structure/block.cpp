@@ -200,26 +200,16 @@ class EventPass {
         ++i;
         continue;
       }
+      const std::string_view leaf = body_.substr(0, r.second);
       std::size_t n = 0;
       while (i + n < r.second && body_[i + n] == '`') ++n;
-      std::size_t j = i + n;
-      bool closed = false;
-      while (j < r.second) {
-        if (body_[j] != '`') {
-          ++j;
-          continue;
-        }
-        std::size_t m = 0;
-        while (j + m < r.second && body_[j + m] == '`') ++m;
-        if (m == n) {
-          scan_.inline_code_spans.emplace_back(i, j + m);
-          i = j + m;
-          closed = true;
-          break;
-        }
-        j += m;
+      const std::size_t close = closing_backtick_run(leaf, i + n, n);
+      if (close == std::string_view::npos) {
+        i += n;
+      } else {
+        scan_.inline_code_spans.emplace_back(i, close);
+        i = close;
       }
-      if (!closed) i += n;
     }
   }
 
@@ -691,6 +681,21 @@ void promote_headings(std::string_view body, BodyScan& scan) {
 }
 
 }  // namespace
+
+std::size_t closing_backtick_run(std::string_view text, std::size_t from, std::size_t n) {
+  std::size_t j = from;
+  while (j < text.size()) {
+    if (text[j] != '`') {
+      ++j;
+      continue;
+    }
+    std::size_t m = 0;
+    while (j + m < text.size() && text[j + m] == '`') ++m;
+    if (m == n) return j + m;
+    j += m;
+  }
+  return std::string_view::npos;
+}
 
 void link_headings(BodyScan& scan, std::size_t body_length) {
   std::vector<std::pair<std::uint8_t, std::size_t>> stack;

@@ -120,6 +120,10 @@ namespace structure {
 
 BodyScan scan_blocks(std::string_view body);
 
+// The end of the first run of exactly `n` backticks in `text` at or after `from` (a code span
+// opened by a run of n closes there), or npos when there is none.
+std::size_t closing_backtick_run(std::string_view text, std::size_t from, std::size_t n);
+
 // Recomputes every heading's path and section range and every block's section.
 void link_headings(BodyScan& scan, std::size_t body_length);
 
