@@ -185,15 +185,7 @@ std::optional<std::uint64_t> file_size(const std::string& resolved) {
 // byte-order mark is dropped).
 constexpr std::uint64_t kParallelBytes = 4u << 20;
 
-// The bytes of a file read whole, left unwritten until the read fills them.
-struct WholeFile {
-  std::unique_ptr<char[]> bytes;
-  std::size_t size = 0;
-};
-
-// Reads a file of `size` bytes side by side in pieces on the query pool, straight into the
-// memory the cells will view. Nothing when the read fails or the file is no longer that size
-// (the streaming reader then reads it and reports what it meets).
+// (Straight into the memory the cells will view.)
 std::shared_ptr<WholeFile> read_whole(const std::string& path, std::uint64_t size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -246,8 +238,6 @@ void split_line(std::string_view line, std::vector<std::string_view>& fields) {
 
 bool line_end(char c) noexcept { return c == '\n' || c == '\r'; }
 
-// The next non-blank line of `data` from `pos` (moved past it), cut at its commas into
-// `fields`: false at the end.
 bool next_fields(std::string_view data, std::size_t& pos, std::vector<std::string_view>& fields) {
   const std::size_t n = data.size();
   while (pos < n && line_end(data[pos])) ++pos;

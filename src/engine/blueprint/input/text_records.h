@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,21 @@ struct Format {
 
 // The size of the file, from its metadata.
 std::optional<std::uint64_t> file_size(const std::string& resolved);
+
+// The bytes of a file read whole, left unwritten until the read fills them.
+struct WholeFile {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+
+// Reads a file of `size` bytes side by side in pieces on the query pool. Nothing when the read
+// fails or the file is no longer that size (a streaming reader then reports what it meets).
+std::shared_ptr<WholeFile> read_whole(const std::string& path, std::uint64_t size);
+
+// The next non-blank line of quote-free CSV `data` from `pos` (moved past it), cut at its
+// commas into `fields`: false at the end. CR, LF and CRLF end a line, as for the streaming
+// reader.
+bool next_fields(std::string_view data, std::size_t& pos, std::vector<std::string_view>& fields);
 
 RowTableResult load(const Format& format);
 RowChunksResult chunks(std::shared_ptr<const Format> format, std::uint64_t chunk_size);
