@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -401,13 +403,20 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
   std::vector<coltype::UntypedCells> untyped;
   std::uint64_t counter = 1;
   bool first_filtered = first.has_value();
+  // The chunk after the one loading is read meanwhile on a thread of its own (the load stays
+  // on this thread, which may hold the graph). Its read failure is reported once the chunk
+  // before it has loaded, as when the chunks are read one after the other.
+  std::optional<RowTable> upcoming;
+  bool read_ahead = false;
   for (;;) {
     std::optional<RowTable> chunk;
     if (first) {
       chunk = std::move(first);
       first.reset();
     } else {
-      chunk = next_chunk(*chunks);
+      chunk = read_ahead ? std::move(upcoming) : next_chunk(*chunks);
+      read_ahead = false;
+      upcoming.reset();
       if (read_error) return fail(*read_error);
       if (!chunk) break;
       first_filtered = false;
@@ -416,21 +425,44 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
     first_filtered = false;
     if (chunk->row_count() == 0) continue;
     if (roles.auto_id) append_auto_ids(*chunk, roles.id_column, counter);
-    DataFrame frame;
-    std::vector<coltype::UntypedCells> chunk_untyped;
-    if (auto failed = coltype::infer_columns(frame, *chunk, columns_of(*chunk), declared, {},
-                                             list_records, &chunk_untyped))
-      return fail(*failed);
-    merge_untyped(untyped, std::move(chunk_untyped));
-    chunk.reset();
-    NodeUpsertResult upserted = bulk::upsert_node_rows(
-        graph, frame, entry.type_name, roles.id_column,
-        roles.title_column ? std::optional<std::string_view>(*roles.title_column) : std::nullopt,
-        std::nullopt);
-    if (auto* message = std::get_if<std::string>(&upserted))
-      return fmt::format("add_nodes '{}': {}", entry.type_name, *message);
-    const auto& counts = std::get<NodeOperationReport>(upserted);
-    add_count(report, entry.type_name, counts.nodes_created + counts.nodes_updated);
+    std::exception_ptr read_failure;
+    std::thread reader([&] {
+      try {
+        upcoming = next_chunk(*chunks);
+      } catch (...) {
+        read_failure = std::current_exception();
+      }
+    });
+    read_ahead = true;
+    auto load = [&]() -> std::optional<std::string> {
+      DataFrame frame;
+      std::vector<coltype::UntypedCells> chunk_untyped;
+      if (auto failed = coltype::infer_columns(frame, *chunk, columns_of(*chunk), declared, {},
+                                               list_records, &chunk_untyped))
+        return fail(*failed);
+      merge_untyped(untyped, std::move(chunk_untyped));
+      chunk.reset();
+      NodeUpsertResult upserted = bulk::upsert_node_rows(
+          graph, frame, entry.type_name, roles.id_column,
+          roles.title_column ? std::optional<std::string_view>(*roles.title_column)
+                             : std::nullopt,
+          std::nullopt);
+      if (auto* message = std::get_if<std::string>(&upserted))
+        return fmt::format("add_nodes '{}': {}", entry.type_name, *message);
+      const auto& counts = std::get<NodeOperationReport>(upserted);
+      add_count(report, entry.type_name, counts.nodes_created + counts.nodes_updated);
+      return std::nullopt;
+    };
+    std::optional<std::string> loaded;
+    try {
+      loaded = load();
+    } catch (...) {
+      reader.join();
+      throw;
+    }
+    reader.join();
+    if (read_failure) std::rethrow_exception(read_failure);
+    if (loaded) return loaded;
   }
   for (std::string& w : list_warnings(list_records, label)) report.warnings.push_back(std::move(w));
   for (std::string& w : typing::untyped_cell_warnings(label, untyped))

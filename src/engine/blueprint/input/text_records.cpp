@@ -455,4 +455,130 @@ std::optional<std::string> for_each_cell(const Format& format,
   }
 }
 
+
+// Bytes of a file read at once by for_each_cell_in_parts.
+constexpr std::size_t kVisitWindow = 16u << 20;
+
+std::optional<std::string> for_each_cell_in_parts(
+    const Format& format, const std::vector<std::string>& names,
+    FunctionRef<void(std::size_t)> prepare,
+    FunctionRef<bool(std::size_t, std::size_t, std::string_view)> visit) {
+  auto whole = [&]() -> std::optional<std::string> {
+    prepare(1);
+    return for_each_cell(format, names, [&](std::size_t position, std::string_view text) {
+      return visit(0, position, text);
+    });
+  };
+  const std::optional<std::uint64_t> size = file_size(format.resolved);
+  if (format.delimited || format.columns || !size || *size < kParallelBytes ||
+      parallel::pool_size() < 2)
+    return whole();
+  Open open = open_file(format);
+  if (!open.reader) return open.error;
+  std::vector<std::pair<std::size_t, std::size_t>> wanted;  // (request position, column)
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t c = 0; c < open.header.size(); ++c) {
+      if (open.header[c] == names[i]) {
+        wanted.emplace_back(i, c);
+        break;
+      }
+    }
+  }
+  if (wanted.empty()) return std::nullopt;
+  open.reader.reset();
+
+  const int fd = ::open(format.resolved.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return whole();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::size_t per_window = parallel::pool_size();
+  // Each window but the last takes at least a quarter of its size in new bytes unless a line
+  // is longer than that; such a file is visited whole once the windows run out.
+  const std::size_t windows = static_cast<std::size_t>(*size / (kVisitWindow / 4)) + 2;
+  prepare(windows * per_window);
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kVisitWindow);
+  std::size_t carried = 0;  // bytes of an unfinished line kept at the front of the buffer
+  std::uint64_t offset = 0;
+  bool header_pending = true;
+  for (std::size_t window = 0;; ++window) {
+    std::size_t filled = carried;
+    bool eof = false;
+    while (filled < kVisitWindow) {
+      const ssize_t n = ::pread(fd, buffer.get() + filled, kVisitWindow - filled,
+                                static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return whole();
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+    }
+    std::string_view data(buffer.get(), filled);
+    std::size_t start = 0;
+    if (header_pending) {
+      if (data.starts_with("\xEF\xBB\xBF")) start = 3;
+      std::vector<std::string_view> head;
+      std::size_t at = start;
+      if (!next_fields(data, at, head)) return std::nullopt;  // no rows
+      if (at == data.size() && !eof) return whole();         // a header longer than a window
+      if (data.substr(start, at - start).find('"') != std::string_view::npos) return whole();
+      start = at;
+      header_pending = false;
+    }
+    // The window ends after its last line end; the rest goes on in the next window.
+    std::size_t stop = filled;
+    if (!eof) {
+      const std::size_t last = data.find_last_of("\r\n");
+      if (last == std::string_view::npos || last < start) return whole();  // a line too long
+      stop = last + 1;
+    }
+    const std::string_view body = data.substr(start, stop - start);
+    if (window >= windows) return whole();  // the file grew while it was read
+    std::vector<std::size_t> cuts{0};
+    for (std::size_t k = 1; k < per_window; ++k) {
+      std::size_t at = std::max(cuts.back(), body.size() * k / per_window);
+      at = body.find('\n', at);
+      if (at == std::string_view::npos) break;
+      cuts.push_back(at + 1);
+    }
+    cuts.push_back(body.size());
+    std::vector<std::uint8_t> refused(cuts.size() - 1, 0), ended(cuts.size() - 1, 0);
+    parallel::for_each_chunk(cuts.size() - 1, 1, [&](const parallel::Chunk& c) {
+      std::vector<std::string_view> fields;
+      for (std::size_t k = c.begin; k < c.end; ++k) {
+        const std::string_view part = body.substr(cuts[k], cuts[k + 1] - cuts[k]);
+        if (part.find('"') != std::string_view::npos || !is_valid_utf8(part)) {
+          refused[k] = 1;
+          continue;
+        }
+        const std::size_t id = window * per_window + k;
+        std::size_t at = 0;
+        while (!ended[k] && next_fields(part, at, fields)) {
+          for (auto [pos, col] : wanted) {
+            if (col >= fields.size()) continue;
+            std::string_view cell = fields[col];
+            strip_prefix(cell, open.prefixes[col]);
+            if (cell.empty()) continue;
+            if (!visit(id, pos, cell)) {
+              ended[k] = 1;
+              break;
+            }
+          }
+        }
+      }
+    });
+    for (std::uint8_t r : refused)
+      if (r) return whole();
+    for (std::uint8_t e : ended)
+      if (e) return std::nullopt;
+    if (eof) return std::nullopt;
+    carried = filled - stop;
+    std::memmove(buffer.get(), buffer.get() + stop, carried);
+  }
+}
+
 }  // namespace tovlex::blueprint::text_records

@@ -47,5 +47,13 @@ RowChunksResult chunks(std::shared_ptr<const Format> format, std::uint64_t chunk
 std::optional<std::string> for_each_cell(const Format& format,
                                          const std::vector<std::string>& names,
                                          FunctionRef<bool(std::size_t, std::string_view)> visit);
+// for_each_cell in parts (see InputSource::for_each_cell_in_parts): a large CSV file without
+// quotes is read in windows, each cut at line ends into parts visited side by side; a quote or
+// bytes that are not UTF-8 give the parts up and visit the file whole with for_each_cell,
+// which reports what it meets.
+std::optional<std::string> for_each_cell_in_parts(
+    const Format& format, const std::vector<std::string>& names,
+    FunctionRef<void(std::size_t)> prepare,
+    FunctionRef<bool(std::size_t, std::size_t, std::string_view)> visit);
 
 }  // namespace tovlex::blueprint::text_records
