@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <exception>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "engine/blueprint/build/column_typing.h"
 #include "engine/blueprint/build/prepass.h"
+#include "engine/blueprint/build/read_ahead.h"
 #include "engine/blueprint/build/row_filter.h"
 #include "engine/blueprint/build/table_ops.h"
 #include "engine/blueprint/build/typed_columns.h"
@@ -403,20 +402,16 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
   std::vector<coltype::UntypedCells> untyped;
   std::uint64_t counter = 1;
   bool first_filtered = first.has_value();
-  // The chunk after the one loading is read meanwhile on a thread of its own (the load stays
-  // on this thread, which may hold the graph). Its read failure is reported once the chunk
-  // before it has loaded, as when the chunks are read one after the other.
-  std::optional<RowTable> upcoming;
-  bool read_ahead = false;
+  // The chunk after the one loading is read meanwhile. Its read failure is reported once the
+  // chunk before it has loaded, as when the chunks are read one after the other.
+  ReadAhead<std::optional<RowTable>> ahead([&] { return next_chunk(*chunks); });
   for (;;) {
     std::optional<RowTable> chunk;
     if (first) {
       chunk = std::move(first);
       first.reset();
     } else {
-      chunk = read_ahead ? std::move(upcoming) : next_chunk(*chunks);
-      read_ahead = false;
-      upcoming.reset();
+      chunk = ahead.running() ? ahead.take() : next_chunk(*chunks);
       if (read_error) return fail(*read_error);
       if (!chunk) break;
       first_filtered = false;
@@ -425,15 +420,7 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
     first_filtered = false;
     if (chunk->row_count() == 0) continue;
     if (roles.auto_id) append_auto_ids(*chunk, roles.id_column, counter);
-    std::exception_ptr read_failure;
-    std::thread reader([&] {
-      try {
-        upcoming = next_chunk(*chunks);
-      } catch (...) {
-        read_failure = std::current_exception();
-      }
-    });
-    read_ahead = true;
+    ahead.start();
     auto load = [&]() -> std::optional<std::string> {
       DataFrame frame;
       std::vector<coltype::UntypedCells> chunk_untyped;
@@ -453,16 +440,7 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
       add_count(report, entry.type_name, counts.nodes_created + counts.nodes_updated);
       return std::nullopt;
     };
-    std::optional<std::string> loaded;
-    try {
-      loaded = load();
-    } catch (...) {
-      reader.join();
-      throw;
-    }
-    reader.join();
-    if (read_failure) std::rethrow_exception(read_failure);
-    if (loaded) return loaded;
+    if (std::optional<std::string> failed = load()) return failed;
   }
   for (std::string& w : list_warnings(list_records, label)) report.warnings.push_back(std::move(w));
   for (std::string& w : typing::untyped_cell_warnings(label, untyped))
