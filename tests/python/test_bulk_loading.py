@@ -449,15 +449,21 @@ def test_relationships_with_properties_and_a_missing_endpoint(social):
     ]
 
 
-def test_many_rows_out_of_source_order_keep_their_own_properties(g):
+@pytest.mark.parametrize("n", [200, 70000])
+def test_many_rows_out_of_source_order_keep_their_own_properties(g, n):
     """Rows are written grouped by source, far from their frame order: every relationship must
     still carry its own row's cells (nulls stay absent), a repeated pair merges with the later
-    row winning, and rows naming a missing node keep their cells too."""
-    n = 200
+    row winning, and rows naming a missing node keep their cells too. With 70,000 nodes the
+    sources span far more node slots than there are rows, which orders them another way."""
     quiet(g.add_nodes, pd.DataFrame({"id": np.arange(n, dtype=np.int64)}), "P", "id")
     rng = np.random.default_rng(7)
-    src = rng.integers(0, n, 3000)
-    dst = rng.integers(0, n, 3000)
+    if n == 200:
+        src = rng.integers(0, n, 3000)
+        dst = rng.integers(0, n, 3000)
+    else:
+        # Few distinct sources and targets over the whole range, so that pairs repeat.
+        src = rng.choice(rng.integers(0, n, 300), 3000)
+        dst = rng.choice(rng.integers(0, n, 20), 3000)
     dst[::97] = n + 5  # a missing endpoint: one stub node, rows resolved in the second pass
     weight = pd.array(rng.integers(0, 1000, 3000), dtype="Int64")
     weight[::7] = pd.NA
