@@ -156,7 +156,7 @@ void WrittenPairs::add(std::uint64_t h) {
     Layer l;
     l.words.assign(words, 0);
     l.mask = words - 1;
-    l.capacity = words * 64 / 16;
+    l.capacity = words * 64 / 32;
     layers_.push_back(std::move(l));
   }
   Layer& l = layers_.back();
