@@ -411,9 +411,235 @@ RowTableResult load(const Format& format) {
   return table;
 }
 
+// Chunks of a large plain CSV file without any quote, cut side by side: each chunk's bytes are
+// read into a block of their own that its cells view, its lines are counted in pieces on the
+// query pool to find where its last row ends, and its rows are cut into the table side by side.
+// The rules are the streaming reader's (CR, LF or CRLF ends a record, blank lines are none,
+// cells past the header are dropped), and a cell that is not UTF-8 fails the chunk with the
+// message of the first such cell in row order, as record by record.
+class PieceChunks final : public RowChunks {
+ public:
+  PieceChunks(std::shared_ptr<const Format> format, std::vector<std::string> header, int fd,
+              std::uint64_t offset, std::uint64_t n)
+      : format_(std::move(format)), header_(std::move(header)), fd_(fd), offset_(offset),
+        n_(n == 0 ? 1 : n) {}
+  ~PieceChunks() override { ::close(fd_); }
+
+  std::optional<RowTableResult> next() override {
+    if (done_) return std::nullopt;
+    // Bytes of this chunk's rows (and maybe more): the carried tail of the last read first.
+    auto block = std::make_shared<WholeFile>();
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(n_ * line_bytes_ + (line_bytes_ << 6) + (64u << 10), 1u << 30));
+    std::size_t filled = 0;
+    std::size_t lines = 0;     // complete non-blank lines in [0, counted)
+    std::size_t counted = 0;   // bytes up to the last line end looked at so far
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // counted pieces: end, lines
+    for (;;) {
+      const std::size_t size = std::max(want, carried_.size() + 1);
+      auto bytes = std::make_unique_for_overwrite<char[]>(size);
+      if (filled == 0) {
+        std::memcpy(bytes.get(), carried_.data(), carried_.size());
+        filled = carried_.size();
+        carried_.clear();
+      } else {
+        std::memcpy(bytes.get(), block->bytes.get(), filled);
+      }
+      block->bytes = std::move(bytes);
+      while (filled < size && !eof_) {
+        const ssize_t got = ::pread(fd_, block->bytes.get() + filled, size - filled,
+                                    static_cast<off_t>(offset_));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          done_ = true;
+          return RowTableResult(fmt::format("CSV row {}: {}", format_->written,
+                                            std::strerror(errno)));
+        }
+        if (got == 0) eof_ = true;
+        filled += static_cast<std::size_t>(got);
+        offset_ += static_cast<std::uint64_t>(got);
+      }
+      const std::string_view data(block->bytes.get(), filled);
+      std::size_t stop = filled;
+      if (!eof_) {
+        const std::size_t last = data.find_last_of("\r\n");
+        stop = last == std::string_view::npos || last < counted ? counted : last + 1;
+      }
+      // The new bytes' lines, counted in pieces cut after LFs.
+      const std::string_view fresh = data.substr(counted, stop - counted);
+      const std::size_t parts = std::max<std::size_t>(1, parallel::pool_size() * 2);
+      std::vector<std::size_t> cuts{0};
+      for (std::size_t k = 1; k < parts; ++k) {
+        std::size_t at = std::max(cuts.back(), fresh.size() * k / parts);
+        at = fresh.find('\n', at);
+        if (at == std::string_view::npos) break;
+        cuts.push_back(at + 1);
+      }
+      cuts.push_back(fresh.size());
+      std::vector<std::size_t> counts(cuts.size() - 1);
+      parallel::for_each_chunk(counts.size(), 1, [&](const parallel::Chunk& c) {
+        for (std::size_t k = c.begin; k < c.end; ++k)
+          counts[k] = count_lines(fresh.substr(cuts[k], cuts[k + 1] - cuts[k]));
+      });
+      for (std::size_t k = 0; k < counts.size(); ++k) {
+        lines += counts[k];
+        spans.emplace_back(counted + cuts[k + 1], counts[k]);
+      }
+      counted = stop;
+      if (lines >= n_ || eof_) break;
+      want = std::max(filled * 2, want);
+    }
+    // Where the chunk's last row ends: past the n-th line, found in the piece that holds it.
+    const std::string_view data(block->bytes.get(), filled);
+    std::size_t end = counted;
+    std::size_t rows = std::min<std::size_t>(lines, n_);
+    if (lines > n_) {
+      std::size_t before = 0, from = 0;
+      for (const auto& [span_end, count] : spans) {
+        if (before + count >= n_) {
+          std::size_t pos = from;
+          for (std::size_t k = before; k < n_; ++k) next_line(data, pos);
+          end = pos;
+          break;
+        }
+        before += count;
+        from = span_end;
+      }
+    }
+    carried_.assign(data.substr(end));
+    if (eof_ && carried_.find_first_not_of("\r\n") == std::string::npos) done_ = true;
+    line_bytes_ = std::max<std::size_t>(1, end / std::max<std::size_t>(rows, 1));
+    if (rows == 0) {
+      done_ = true;
+      return std::nullopt;
+    }
+    // The rows, cut side by side into their places.
+    const std::string_view body = data.substr(0, end);
+    const std::size_t parts = std::max<std::size_t>(1, parallel::pool_size() * 2);
+    std::vector<std::size_t> cuts{0};
+    for (std::size_t k = 1; k < parts; ++k) {
+      std::size_t at = std::max(cuts.back(), body.size() * k / parts);
+      at = body.find('\n', at);
+      if (at == std::string_view::npos) break;
+      cuts.push_back(at + 1);
+    }
+    cuts.push_back(body.size());
+    struct Piece {
+      std::size_t rows = 0;
+      std::size_t first = 0;
+      bool utf8 = true;
+      std::optional<std::string> error;
+    };
+    std::vector<Piece> done(cuts.size() - 1);
+    parallel::for_each_chunk(done.size(), 1, [&](const parallel::Chunk& c) {
+      for (std::size_t k = c.begin; k < c.end; ++k) {
+        const std::string_view part = body.substr(cuts[k], cuts[k + 1] - cuts[k]);
+        done[k].utf8 = is_valid_utf8(part);
+        done[k].rows = count_lines(part);
+      }
+    });
+    std::size_t total = 0;
+    for (Piece& p : done) {
+      p.first = total;
+      total += p.rows;
+    }
+    RowTable table;
+    table.columns = header_;
+    table.add_unwritten_rows(total);
+    const std::size_t width = header_.size();
+    parallel::for_each_chunk(done.size(), 1, [&](const parallel::Chunk& c) {
+      std::vector<std::string_view> fields;
+      for (std::size_t k = c.begin; k < c.end; ++k) {
+        Piece& piece = done[k];
+        const std::string_view part = body.substr(cuts[k], cuts[k + 1] - cuts[k]);
+        std::size_t at = 0;
+        std::size_t row = piece.first;
+        while (next_fields(part, at, fields)) {
+          if (fields.size() > width) fields.resize(width);
+          if (!piece.utf8) {
+            for (std::string_view cell : fields) {
+              if (std::optional<std::string> bad = check_cell(*format_, cell)) {
+                piece.error = std::move(bad);
+                break;
+              }
+            }
+            if (piece.error) break;
+          }
+          table.put_kept_row(row++, fields);
+        }
+      }
+    });
+    for (const Piece& p : done) {
+      if (p.error) {
+        done_ = true;
+        return RowTableResult(*p.error);
+      }
+    }
+    table.keep_bytes(std::move(block));
+    for (std::size_t r = 0; r < total; ++r) table.row_numbers[r] = row_ + r + 1;
+    row_ += total;
+    return RowTableResult(std::move(table));
+  }
+
+ private:
+  std::shared_ptr<const Format> format_;
+  std::vector<std::string> header_;
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t n_;
+  std::uint64_t row_ = 0;
+  std::size_t line_bytes_ = 64;  // bytes per row, as the last chunk had them
+  std::string carried_;
+  bool eof_ = false;
+  bool done_ = false;
+};
+
+// Whether the bytes of the file from `offset` on hold no quote, looked at in windows side by
+// side; false too when the file cannot be read.
+bool quote_free(int fd, std::uint64_t offset, std::uint64_t size) {
+  constexpr std::size_t kPiece = 1u << 20;
+  const std::size_t pieces = static_cast<std::size_t>((size - std::min(size, offset) + kPiece - 1) / kPiece);
+  std::atomic<bool> clean{true};
+  parallel::for_each_chunk(pieces, 1, [&](const parallel::Chunk& c) {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+    for (std::size_t k = c.begin; k < c.end && clean.load(std::memory_order_relaxed); ++k) {
+      const std::uint64_t at = offset + k * kPiece;
+      std::size_t filled = 0;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+      while (filled < want) {
+        const ssize_t got = ::pread(fd, buffer.get() + filled, want - filled,
+                                    static_cast<off_t>(at + filled));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          clean.store(false);
+          return;
+        }
+        filled += static_cast<std::size_t>(got);
+      }
+      if (std::memchr(buffer.get(), '"', filled) != nullptr) clean.store(false);
+    }
+  });
+  return clean.load();
+}
+
 RowChunksResult chunks(std::shared_ptr<const Format> format, std::uint64_t chunk_size) {
   Open open = open_file(*format);
   if (!open.reader) return open.error;
+  const std::optional<std::uint64_t> size = file_size(format->resolved);
+  if (!format->delimited && !format->columns && format->prefix_strip.empty() && size &&
+      *size >= kParallelBytes && parallel::pool_size() >= 2) {
+    const std::uint64_t body = open.reader->bytes_taken();
+    int fd = -1;
+    do {
+      fd = ::open(format->resolved.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      if (quote_free(fd, body, *size))
+        return std::unique_ptr<RowChunks>(std::make_unique<PieceChunks>(
+            std::move(format), std::move(open.header), fd, body, chunk_size));
+      ::close(fd);
+    }
+  }
   return std::unique_ptr<RowChunks>(
       std::make_unique<TextChunks>(std::move(format), std::move(open), chunk_size));
 }
