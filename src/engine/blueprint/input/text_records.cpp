@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/alloc.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 
@@ -418,6 +419,17 @@ RowTableResult load(const Format& format) {
 // cells past the header are dropped), and a cell that is not UTF-8 fails the chunk with the
 // message of the first such cell in row order, as record by record.
 class PieceChunks final : public RowChunks {
+  // A chunk's bytes, from the engine's allocator: blocks of this size freed by the C runtime's
+  // heap in turn raise its threshold for mapping large blocks, and the heap then keeps them.
+  struct Block {
+    char* data = nullptr;
+    Block() = default;
+    explicit Block(std::size_t size) : data(static_cast<char*>(mi_alloc(size))) {}
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() { mi_release(data); }
+  };
+
  public:
   PieceChunks(std::shared_ptr<const Format> format, std::vector<std::string> header, int fd,
               std::uint64_t offset, std::uint64_t n)
@@ -428,7 +440,7 @@ class PieceChunks final : public RowChunks {
   std::optional<RowTableResult> next() override {
     if (done_) return std::nullopt;
     // Bytes of this chunk's rows (and maybe more): the carried tail of the last read first.
-    auto block = std::make_shared<WholeFile>();
+    auto block = std::make_shared<Block>();
     std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(n_ * line_bytes_ + (line_bytes_ << 6) + (64u << 10), 1u << 30));
     std::size_t filled = 0;
@@ -437,17 +449,18 @@ class PieceChunks final : public RowChunks {
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // counted pieces: end, lines
     for (;;) {
       const std::size_t size = std::max(want, carried_.size() + 1);
-      auto bytes = std::make_unique_for_overwrite<char[]>(size);
+      Block bytes(size);
+      if (!bytes.data) throw std::bad_alloc();
       if (filled == 0) {
-        std::memcpy(bytes.get(), carried_.data(), carried_.size());
+        std::memcpy(bytes.data, carried_.data(), carried_.size());
         filled = carried_.size();
         carried_.clear();
       } else {
-        std::memcpy(bytes.get(), block->bytes.get(), filled);
+        std::memcpy(bytes.data, block->data, filled);
       }
-      block->bytes = std::move(bytes);
+      std::swap(block->data, bytes.data);
       while (filled < size && !eof_) {
-        const ssize_t got = ::pread(fd_, block->bytes.get() + filled, size - filled,
+        const ssize_t got = ::pread(fd_, block->data + filled, size - filled,
                                     static_cast<off_t>(offset_));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
@@ -459,7 +472,7 @@ class PieceChunks final : public RowChunks {
         filled += static_cast<std::size_t>(got);
         offset_ += static_cast<std::uint64_t>(got);
       }
-      const std::string_view data(block->bytes.get(), filled);
+      const std::string_view data(block->data, filled);
       std::size_t stop = filled;
       if (!eof_) {
         const std::size_t last = data.find_last_of("\r\n");
@@ -490,7 +503,7 @@ class PieceChunks final : public RowChunks {
       want = std::max(filled * 2, want);
     }
     // Where the chunk's last row ends: past the n-th line, found in the piece that holds it.
-    const std::string_view data(block->bytes.get(), filled);
+    const std::string_view data(block->data, filled);
     std::size_t end = counted;
     std::size_t rows = std::min<std::size_t>(lines, n_);
     if (lines > n_) {
