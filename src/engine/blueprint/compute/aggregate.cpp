@@ -318,15 +318,8 @@ std::optional<std::vector<Group>> fold_in_pieces(
     if (head[c] != header[c]) return std::nullopt;
   data.remove_prefix(body);
 
-  const std::size_t pieces = std::max<std::size_t>(1, parallel::pool_size() * 4);
-  std::vector<std::size_t> cuts{0};
-  for (std::size_t k = 1; k < pieces; ++k) {
-    std::size_t at = std::max(cuts.back(), data.size() * k / pieces);
-    at = data.find('\n', at);
-    if (at == std::string_view::npos) break;
-    cuts.push_back(at + 1);
-  }
-  cuts.push_back(data.size());
+  const std::vector<std::size_t> cuts = blueprint::text_records::line_cuts(
+      data, std::max<std::size_t>(1, parallel::pool_size() * 4));
 
   struct Piece {
     bool refused = false;  // a quote, a record of another length, or bytes that are not UTF-8

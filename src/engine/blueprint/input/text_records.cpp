@@ -303,6 +303,18 @@ std::optional<std::string_view> next_line(std::string_view data, std::size_t& po
   return line;
 }
 
+std::vector<std::size_t> line_cuts(std::string_view data, std::size_t pieces) {
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t k = 1; k < pieces; ++k) {
+    std::size_t at = std::max(cuts.back(), data.size() * k / pieces);
+    at = data.find('\n', at);
+    if (at == std::string_view::npos) break;
+    cuts.push_back(at + 1);
+  }
+  cuts.push_back(data.size());
+  return cuts;
+}
+
 std::optional<RowTableResult> load_unquoted(const Format& format) {
   const std::optional<std::uint64_t> size = file_size(format.resolved);
   if (!size || *size < kParallelBytes || format.resolved.find('\0') != std::string::npos)
@@ -321,14 +333,7 @@ std::optional<RowTableResult> load_unquoted(const Format& format) {
   // to the streaming reader; its rows are counted), then its rows are written side by side
   // into their places in the table.
   const std::size_t pieces = std::max<std::size_t>(1, parallel::pool_size() * 4);
-  std::vector<std::size_t> cuts{0};
-  for (std::size_t k = 1; k < pieces; ++k) {
-    std::size_t at = std::max(cuts.back(), data.size() * k / pieces);
-    at = data.find('\n', at);
-    if (at == std::string_view::npos) break;
-    cuts.push_back(at + 1);
-  }
-  cuts.push_back(data.size());
+  const std::vector<std::size_t> cuts = line_cuts(data, pieces);
   struct Piece {
     bool quoted = false;
     // Delimiters and line ends are ASCII and never inside a multi-byte sequence: when the
@@ -481,14 +486,7 @@ class PieceChunks final : public RowChunks {
       // The new bytes' lines, counted in pieces cut after LFs.
       const std::string_view fresh = data.substr(counted, stop - counted);
       const std::size_t parts = std::max<std::size_t>(1, parallel::pool_size() * 2);
-      std::vector<std::size_t> cuts{0};
-      for (std::size_t k = 1; k < parts; ++k) {
-        std::size_t at = std::max(cuts.back(), fresh.size() * k / parts);
-        at = fresh.find('\n', at);
-        if (at == std::string_view::npos) break;
-        cuts.push_back(at + 1);
-      }
-      cuts.push_back(fresh.size());
+      const std::vector<std::size_t> cuts = line_cuts(fresh, parts);
       std::vector<std::size_t> counts(cuts.size() - 1);
       parallel::for_each_chunk(counts.size(), 1, [&](const parallel::Chunk& c) {
         for (std::size_t k = c.begin; k < c.end; ++k)
@@ -529,14 +527,7 @@ class PieceChunks final : public RowChunks {
     // The rows, cut side by side into their places.
     const std::string_view body = data.substr(0, end);
     const std::size_t parts = std::max<std::size_t>(1, parallel::pool_size() * 2);
-    std::vector<std::size_t> cuts{0};
-    for (std::size_t k = 1; k < parts; ++k) {
-      std::size_t at = std::max(cuts.back(), body.size() * k / parts);
-      at = body.find('\n', at);
-      if (at == std::string_view::npos) break;
-      cuts.push_back(at + 1);
-    }
-    cuts.push_back(body.size());
+    const std::vector<std::size_t> cuts = line_cuts(body, parts);
     struct Piece {
       std::size_t rows = 0;
       std::size_t first = 0;
@@ -657,20 +648,28 @@ RowChunksResult chunks(std::shared_ptr<const Format> format, std::uint64_t chunk
       std::make_unique<TextChunks>(std::move(format), std::move(open), chunk_size));
 }
 
-std::optional<std::string> for_each_cell(const Format& format,
-                                         const std::vector<std::string>& names,
-                                         FunctionRef<bool(std::size_t, std::string_view)> visit) {
-  Open open = open_file(format);
-  if (!open.reader) return open.error;
-  std::vector<std::pair<std::size_t, std::size_t>> wanted;  // (request position, column)
+// (position in `names`, column) of every name that is a column, its first column.
+std::vector<std::pair<std::size_t, std::size_t>> wanted_columns(
+    const std::vector<std::string>& header, const std::vector<std::string>& names) {
+  std::vector<std::pair<std::size_t, std::size_t>> wanted;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    for (std::size_t c = 0; c < open.header.size(); ++c) {
-      if (open.header[c] == names[i]) {
+    for (std::size_t c = 0; c < header.size(); ++c) {
+      if (header[c] == names[i]) {
         wanted.emplace_back(i, c);
         break;
       }
     }
   }
+  return wanted;
+}
+
+std::optional<std::string> for_each_cell(const Format& format,
+                                         const std::vector<std::string>& names,
+                                         FunctionRef<bool(std::size_t, std::string_view)> visit) {
+  Open open = open_file(format);
+  if (!open.reader) return open.error;
+  const std::vector<std::pair<std::size_t, std::size_t>> wanted =
+      wanted_columns(open.header, names);
   if (wanted.empty()) return std::nullopt;
   std::vector<std::string_view> fields;
   for (;;) {
@@ -714,15 +713,8 @@ std::optional<std::string> for_each_cell_in_parts(
     return whole();
   Open open = open_file(format);
   if (!open.reader) return open.error;
-  std::vector<std::pair<std::size_t, std::size_t>> wanted;  // (request position, column)
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    for (std::size_t c = 0; c < open.header.size(); ++c) {
-      if (open.header[c] == names[i]) {
-        wanted.emplace_back(i, c);
-        break;
-      }
-    }
-  }
+  const std::vector<std::pair<std::size_t, std::size_t>> wanted =
+      wanted_columns(open.header, names);
   if (wanted.empty()) return std::nullopt;
   open.reader.reset();
 
@@ -777,14 +769,7 @@ std::optional<std::string> for_each_cell_in_parts(
     }
     const std::string_view body = data.substr(start, stop - start);
     if (window >= windows) return whole();  // the file grew while it was read
-    std::vector<std::size_t> cuts{0};
-    for (std::size_t k = 1; k < per_window; ++k) {
-      std::size_t at = std::max(cuts.back(), body.size() * k / per_window);
-      at = body.find('\n', at);
-      if (at == std::string_view::npos) break;
-      cuts.push_back(at + 1);
-    }
-    cuts.push_back(body.size());
+    const std::vector<std::size_t> cuts = line_cuts(body, per_window);
     std::vector<std::uint8_t> refused(cuts.size() - 1, 0), ended(cuts.size() - 1, 0);
     parallel::for_each_chunk(cuts.size() - 1, 1, [&](const parallel::Chunk& c) {
       std::vector<std::string_view> fields;

@@ -42,6 +42,10 @@ std::shared_ptr<WholeFile> read_whole(const std::string& path, std::uint64_t siz
 // reader.
 bool next_fields(std::string_view data, std::size_t& pos, std::vector<std::string_view>& fields);
 
+// Offsets that cut `data` into at most `pieces` pieces, each ending after an LF (the last at
+// the end): 0, the cuts, data.size().
+std::vector<std::size_t> line_cuts(std::string_view data, std::size_t pieces);
+
 RowTableResult load(const Format& format);
 RowChunksResult chunks(std::shared_ptr<const Format> format, std::uint64_t chunk_size);
 std::optional<std::string> for_each_cell(const Format& format,
