@@ -381,6 +381,7 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
           chunk = next_chunk(*chunks);
           if (read_error) return fail(*read_error);
         }
+        pending.reset();
         first.reset();
         opened = source.chunks(n);
         if (auto* message = std::get_if<std::string>(&opened)) return fail(*message);
