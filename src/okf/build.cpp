@@ -239,6 +239,18 @@ T take(std::variant<T, Failure> outcome) {
   return std::move(std::get<T>(outcome));
 }
 
+// The declared (type, property) pairs no note carried.
+void uncarried_types(const std::vector<VaultNote>& notes, const VaultDeclaration* declaration,
+                     VaultReport& report) {
+  if (declaration == nullptr) return;
+  std::set<std::pair<std::string, std::string>> uncarried;
+  for (const auto& [type, properties] : declaration->types)
+    for (const auto& [property, kind] : properties) uncarried.emplace(type, property);
+  for (const VaultNote& note : notes)
+    for (const PropEntry& p : note.properties) uncarried.erase({note.label, p.name});
+  warn_uncarried_types(uncarried, report);
+}
+
 // The phases between the hubs and the links, in their order, each returning the edges it wants.
 PendingEdges shape_phases(DirGraph& graph, const std::vector<VaultNote>& notes,
                           const VaultWalk& walk, const BuildOptions& options,
@@ -311,6 +323,8 @@ std::variant<BuildResult, Failure> build(const std::string& root, const BuildOpt
       if (auto failure = link_pass(graph, notes, options.config, std::move(pending), report)) {
         throw BuildStop{failure->message};
       }
+    } else {
+      uncarried_types(notes, declaration, report);
     }
     install_vault_extras(root, options.dialect, declaration, graph, report,
                          default_recipe_import().get());

@@ -182,6 +182,11 @@ def test_uncarried_type_declarations_warn_in_order(tmp_path):
     assert okf.validate(root, dialect="obsidian").warnings == [
         "`vault.yaml` declares `types.Note.due`, but no note carries that label and property",
         "`vault.yaml` declares `types.Note.zed`, but no note carries that label and property"]
+    # a vault without notes carries nothing it declares
+    (tmp_path / "n.md").unlink()
+    assert okf.validate(root, dialect="obsidian").warnings == [
+        f"`vault.yaml` declares `types.Note.{p}`, but no note carries that label and property"
+        for p in ("due", "rank", "zed")]
 
 
 def png(width=1, height=1):
