@@ -260,14 +260,8 @@ PendingEdges shape_phases(DirGraph& graph, const std::vector<VaultNote>& notes,
   pending.merge(take(folders(graph, notes, walk.folder_index, config, report)));
   pending.merge(
       take(attachments(graph, notes, walk.attachments, config.keep_attachments, report)));
-  if (declaration != nullptr) {
-    std::set<std::pair<std::string, std::string>> uncarried;
-    for (const auto& [type, properties] : declaration->types)
-      for (const auto& [property, kind] : properties) uncarried.emplace(type, property);
-    for (const VaultNote& note : notes)
-      for (const PropEntry& p : note.properties) uncarried.erase({note.label, p.name});
-    warn_uncarried_types(uncarried, report);
-  }
+  // Body structure, once it is built, joins here: its items carry properties too.
+  uncarried_types(notes, declaration, report);
   return pending;
 }
 
