@@ -514,22 +514,9 @@ void run_session(const CliCommand::Session& c) {
   ctx.graph = std::move(opened.graph);
   ctx.state = &opened.state;
 
-  char* buffer = nullptr;
-  std::size_t capacity = 0;
-  struct Free {
-    char*& p;
-    ~Free() { std::free(p); }
-  } free_buffer{buffer};
-  while (true) {
-    errno = 0;
-    const ssize_t n = ::getline(&buffer, &capacity, stdin);
-    if (n < 0) {
-      if (std::ferror(stdin)) {
-        throw CliError(fmt::format("failed to read standard input: {}", std::strerror(errno)));
-      }
-      break;  // end of input
-    }
-    std::string_view line(buffer, static_cast<std::size_t>(n));
+  StdinLines input;
+  std::string_view line;
+  while (input.next(line)) {
     line = trim_unicode_white_space(line);
     if (line.empty()) continue;
     json response;

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <system_error>
 #include <variant>
@@ -586,7 +585,10 @@ void run_piped_loop(ShellSession& session) {
     buffer.clear();
     return run_shell_text(session, text);
   };
-  while (std::getline(std::cin, line)) {
+  StdinLines input;
+  std::string_view piece;
+  while (input.next(piece)) {
+    line.assign(piece);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!is_valid_utf8(line)) throw CliError("stream did not contain valid UTF-8");
     if (starts_with(trim_unicode_white_space_left(line), ".") && !trim(buffer).empty() &&
@@ -600,7 +602,6 @@ void run_piped_loop(ShellSession& session) {
       if (run_buffer() == ShellAnswer::Stop) return;
     }
   }
-  if (std::cin.bad()) throw CliError("failed to read standard input");
   const std::string_view rest = trim(buffer);
   if (rest.empty()) return;
   if (statement_is_complete(buffer)) {
