@@ -7,6 +7,7 @@ import textwrap
 import tomllib
 from pathlib import Path
 
+import pandas as pd
 import pytest
 
 import tovlex
@@ -287,6 +288,39 @@ def test_query_reads_the_graph_and_never_writes(tmp_path):
         assert failed.stderr.decode().startswith("Error: " + message), failed.stderr
     assert path.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["g.tvx"]
+
+
+def mixed_cells_graph(path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1, title: 'Ada', s: 'a,b', f: 1.5, b: true, l: [1, 'x'], "
+             "n: null})-[:KNOWS {w: 0.25}]->(:Person {id: 2, name: 'Bo \"B\"', s: 'line\\nbreak', "
+             "f: -0.0, b: false})")
+    g.cypher("CREATE (:Person {id: 3, s: 'ünï', f: 1e300})")
+    g.add_nodes(pd.DataFrame({"pid": [10, 11], "label": ["q,1", None], "s": ["x", None],
+                              "f": [2.0, None]}), "Q", "pid", "label")
+    g.save(str(path))
+
+
+# Each deferred projection against the same cells computed eagerly (coalesce keeps the value
+# and makes the row computed before printing): the CSV text must not depend on the route.
+@pytest.mark.parametrize("match, columns", [
+    ("MATCH (p:Person)", ["p.id", "p.title", "p.s", "p.f", "p.b", "p.l", "p.n", "p.missing",
+                          "p.name", "p.type", "p.node_type"]),
+    ("MATCH (q:Q)", ["q.pid", "q.label", "q.id", "q.title", "q.s", "q.f"]),
+    ("MATCH (n)", ["n.id", "n.title", "n.s", "n.f", "n.label", "n.pid"]),
+    ("MATCH (a)-[r:KNOWS]->(b)", ["r.w", "a.title", "b.name", "r.missing"]),
+    ("MATCH (p:Person) WITH p.s AS s, p", ["s", "p.s"]),
+])
+def test_csv_of_deferred_rows_matches_computed_rows(match, columns, tmp_path):
+    mixed_cells_graph(tmp_path / "g.tvx")
+    names = [f"c{i}" for i in range(len(columns))]
+    deferred = ", ".join(f"{c} AS {n}" for c, n in zip(columns, names))
+    computed = ", ".join(f"coalesce({c}) AS {n}" for c, n in zip(columns, names))
+    lazy = run(["query", "g.tvx", f"{match} RETURN {deferred}", "--format", "csv"], cwd=tmp_path)
+    eager = run(["query", "g.tvx", f"{match} RETURN {computed}", "--format", "csv"], cwd=tmp_path)
+    assert lazy.returncode == 0, lazy.stderr
+    assert (lazy.stdout, lazy.stderr) == (eager.stdout, eager.stderr)
+    assert lazy.stdout.count(b"\n") > 1
 
 
 def count_people(path):
