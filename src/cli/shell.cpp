@@ -314,6 +314,11 @@ void run_import(ShellSession& session, std::string_view args) {
     line_err(fmt::format("error: --title column '{}' is not in the CSV header", *title_column));
     return;
   }
+  // Cells go into each row's map in name order, so the maps need no sorting of their own.
+  std::vector<std::size_t> by_name(header.size());
+  for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [&](std::size_t a, std::size_t b) { return header[a] < header[b]; });
   std::vector<Value> rows;
   std::vector<std::string> record;
   try {
@@ -326,9 +331,7 @@ void run_import(ShellSession& session, std::string_view args) {
       }
       std::vector<PropEntry> entries;
       entries.reserve(header.size());
-      for (std::size_t i = 0; i < header.size(); ++i) {
-        entries.push_back(PropEntry{header[i], typed_cell(record[i])});
-      }
+      for (const std::size_t i : by_name) entries.push_back(PropEntry{header[i], typed_cell(record[i])});
       rows.push_back(Value::map(std::move(entries)));
     }
   } catch (const CsvError& e) {

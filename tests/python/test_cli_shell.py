@@ -166,6 +166,24 @@ def test_import_types_cells_and_checks_names(tmp_path):
     assert g.cypher("MATCH (n:S) RETURN count(n) AS c").to_list() == [{"c": 0}]
 
 
+@pytest.mark.parametrize("csv_text, declare, message", [
+    # The third row breaks a declared uniqueness; the rows before it must not stay either.
+    ("k,v\n1,a\n2,b\n1,c\n", "CREATE CONSTRAINT FOR (n:T) REQUIRE n.k IS UNIQUE;\n",
+     "error: "),
+    ("k,v\n1,a\n2,\n3,c\n", "CREATE CONSTRAINT FOR (n:T) REQUIRE n.v IS NOT NULL;\n",
+     "error: "),
+])
+def test_a_failed_import_creates_nothing(csv_text, declare, message, tmp_path):
+    (tmp_path / "t.csv").write_text(csv_text)
+    stdin = (declare + "CREATE (:T {k: 100, v: 'kept'});\n.import t.csv T\n"
+             ".mode csv\nMATCH (n:T) RETURN n.k AS k, n.v AS v;\n")
+    status, out, err = shell(stdin, cwd=tmp_path)
+    assert status == 0
+    assert err.startswith(message), err
+    assert "imported" not in out
+    assert body(out)[-3:] == ["k,v", "100,kept", ""]
+
+
 def test_read_runs_every_statement_and_a_file_without_semicolons_is_one(tmp_path):
     (tmp_path / "two.cypher").write_text("CREATE (:A {n: 1});\nRETURN nosuch;\nCREATE (:A {n: 2})")
     (tmp_path / "lines.cypher").write_text(

@@ -14,6 +14,7 @@
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/graph/storage/statement_rollback.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/property_access.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/languages/cypher/executor/write/locked_schema.h"
@@ -128,6 +129,15 @@ class CreateRun {
     for (const PropertyEntry& e : entries) {
       if (const auto* lit = e.value.as<Expression::Literal>()) {
         out.emplace_back(e.key, lit->value);
+        continue;
+      }
+      // `v.p` reads the row and the graph only; the relationship identity the evaluator carries
+      // matters for a relationship variable alone. Each row of an UNWIND ... CREATE reads its
+      // map this way without an evaluation context.
+      if (const auto* access = e.value.as<Expression::PropertyAccess>();
+          access != nullptr && row.edge_binding(access->variable) == nullptr) {
+        out.emplace_back(e.key,
+                         row_property(graph_, nullptr, row, access->variable, access->property));
         continue;
       }
       if (!exec) exec = make_statement_executor(graph_, ctx_, /*with_deadline=*/false);
