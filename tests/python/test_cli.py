@@ -1,5 +1,6 @@
 """The tovlex command line as a program: `python -m tovlex`, the `tovlex` console script and
 `tovlex._run_cli`, run as real processes (help, refusals and the version end the program)."""
+import json
 import os
 import subprocess
 import sys
@@ -452,6 +453,60 @@ def test_session_requests_and_their_answers(tmp_path):
     ]  # nothing after exit is answered
     assert got[1]["error"].startswith("invalid JSON: ") and "column" in got[1]["error"]
     assert got[7]["error"].startswith("Cypher parse error: Cypher syntax error at line 1")
+
+
+LOOKUPS = [
+    "MATCH (p:P {id: 2}) RETURN p.name AS name",
+    "MATCH (p:P {id: 2.0}) RETURN p.name AS name",
+    "MATCH (p:P {id: '2'}) RETURN p.name AS name",
+    "MATCH (p:P {id: 99}) RETURN p.name AS name",
+    "MATCH (p:P {id: -2}) RETURN p.name AS name",
+    "MATCH (p:P {name: 'b'}) RETURN p.id AS id",
+    "MATCH (p:P {name: \"b\", age: 3}) RETURN p.id AS id",
+    "MATCH (p:P {tags: [1, 2]}) RETURN p.id AS id",
+    "MATCH (p:P {id: 1}) RETURN p",
+    "MATCH (p:P {id: 1}) RETURN p.id AS id, {id: 5} AS m, 5 AS five, 'x' AS s",
+    "MATCH (p:P {id: 1}) WHERE p.age = 3 RETURN p.id AS id",
+    "MATCH (p:P {id: 1}), (q:P {id: 2}) RETURN p.id + q.id AS s",
+    "MATCH (a:P {id: 1})-[r:R {w: 1}]->(b:P {id: 2}) RETURN r.w AS w, b.name AS b",
+    "OPTIONAL MATCH (p:P {id: 7}) RETURN p.name AS name",
+    "UNWIND [1, 2] AS x MATCH (p:P {id: 1}) RETURN x, p.name AS n",
+    "MATCH (q:Q {pid: 10}) RETURN q.label AS l, q.id AS id",
+    "MATCH (p:P {id: 1}) RETURN 1 / 0 AS x",
+    "MATCH (p:P {id: 1}) RETURN $x AS x",
+    "MATCH (p:P {id: 1} RETURN p",
+    "MATCH (p:P {id: 1}) SET p.age = 4",
+    "EXPLAIN MATCH (p:P {id: 1}) RETURN p.name AS name",
+]
+
+
+# Lookups differing only in their values share one plan in a session; every answer must be the
+# one the text as written gives (a trailing line comment with a non-ASCII letter keeps a text as
+# written all the way through).
+def test_session_answers_lookups_as_their_texts_read(tmp_path):
+    path = tmp_path / "g.tvx"
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, name: 'a', age: 3, tags: [1, 2]})-[:R {w: 1}]->"
+             "(:P {id: 2, name: 'b', age: 3})")
+    g.add_nodes(pd.DataFrame({"pid": [10], "label": ["ten"]}), "Q", "pid", "label")
+    g.save(str(path))
+    lines = []
+    for query in LOOKUPS:
+        for text in (query, query + " // \u00e9"):
+            lines.append(json.dumps({"op": "query", "query": text}))
+    status, got, err = session(path, lines)
+    assert status == 0, err
+    assert len(got) == 2 * len(LOOKUPS)
+    for i, query in enumerate(LOOKUPS):
+        as_written = got[2 * i + 1]
+        if "error" in as_written:  # a syntax error quotes the text, comment and all
+            as_written["error"] = as_written["error"].replace(" // \u00e9", "")
+        assert got[2 * i] == as_written, query
+    answers = dict(zip(LOOKUPS, got[::2]))
+    assert answers[LOOKUPS[0]] == {"ok": True, "op": "query", "rows": [{"name": "b"}]}
+    assert answers[LOOKUPS[6]]["rows"] == [{"id": 2}]
+    assert answers[LOOKUPS[15]]["rows"] == [{"id": 10, "l": "ten"}]
+    assert not answers[LOOKUPS[19]]["ok"]
 
 
 def test_session_writes_change_the_loaded_graph_and_save_on_request(tmp_path):
