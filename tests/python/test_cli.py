@@ -509,6 +509,26 @@ def test_session_answers_lookups_as_their_texts_read(tmp_path):
     assert not answers[LOOKUPS[19]]["ok"]
 
 
+# Standard input is read in blocks of 64 KiB: requests that straddle a block, one longer than
+# a block, CRLF endings, blank lines and a last line without its line feed.
+@pytest.mark.parametrize("unbuffered", ["1", ""])
+def test_session_reads_every_request_line_whatever_its_size(unbuffered, tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    long_text = "x" * 150_000
+    requests = [json.dumps({"op": "query", "query": f"RETURN {i} AS i"}) for i in range(3000)]
+    requests.insert(1500, json.dumps({"op": "query", "query": f"RETURN '{long_text}' AS s"}))
+    data = "\r\n\n".join(requests).encode()  # no line feed after the last request
+    env = dict(os.environ, PYTHONUNBUFFERED=unbuffered)
+    out = subprocess.run([sys.executable, "-m", "tovlex", "session", str(path)], input=data,
+                         capture_output=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    got = [json.loads(line) for line in out.stdout.decode().splitlines()]
+    assert len(got) == 3001
+    assert got[1500]["rows"] == [{"s": long_text}]
+    assert [r["rows"][0]["i"] for r in got[:1500] + got[1501:]] == list(range(3000))
+
+
 def test_session_writes_change_the_loaded_graph_and_save_on_request(tmp_path):
     path = tmp_path / "g.tvx"
     small_graph(path)

@@ -79,6 +79,9 @@ def test_piped_input_ending_inside_a_statement_runs_nothing_of_it(stdin, message
     (".exit\nRETURN 1 AS one;\n", []),
     # a final statement needs no ";"
     ("RETURN 9 AS last", ["last", "9"]),
+    # CRLF line ends, and a statement longer than one read of standard input
+    ("RETURN 1 AS a;\r\nRETURN 2 AS b\r\n", ["a", "1", "b", "2"]),
+    ("RETURN size('" + "y" * 100_000 + "') AS n;\n", ["n", "100000"]),
 ])
 def test_piped_lines(stdin, expected):
     status, out, err = shell(".mode csv\n" + stdin)
