@@ -36,8 +36,11 @@ def test_create_reads_the_value_return_reads(graph, expression):
 
 def test_unwind_rows_create_one_node_each_with_their_cells():
     g = tovlex.KnowledgeGraph()
-    rows = [{"id": 1, "a": "x", "b": None}, {"id": 2, "a": None, "b": 2.5}, {"id": 3}]
+    # Rows of differing shapes move a name to other positions of their maps.
+    rows = [{"id": 1, "a": "x", "b": None}, {"id": 2, "a": None, "b": 2.5}, {"id": 3},
+            {"0": 0, "aa": 1, "b": "shifted", "id": 4}, {"id": 5, "a": [1]}, {"b": True, "id": 6}]
     g.cypher("UNWIND $rows AS r CREATE (:T {id: r.id, a: r.a, b: r.b})", params={"rows": rows})
     got = g.cypher("MATCH (n:T) RETURN n.id AS id, n.a AS a, n.b AS b ORDER BY id").to_list()
     assert got == [{"id": 1, "a": "x", "b": None}, {"id": 2, "a": None, "b": 2.5},
-                   {"id": 3, "a": None, "b": None}]
+                   {"id": 3, "a": None, "b": None}, {"id": 4, "a": None, "b": "shifted"},
+                   {"id": 5, "a": [1], "b": None}, {"id": 6, "a": None, "b": True}]
