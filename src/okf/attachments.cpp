@@ -169,7 +169,8 @@ struct ResolvedAttachment {
   std::string label;
   std::string mime;
   std::uint64_t size = 0;
-  std::vector<std::string> texts;
+  std::vector<std::string> texts;    // in the order first offered
+  std::set<std::string> texts_seen;  // a picture many notes embed is checked in log time
 };
 
 struct UnresolvedAttachment {
@@ -217,6 +218,7 @@ std::variant<PendingEdges, Failure> attachments(DirGraph& graph,
   using RefKey = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
   for (const VaultNote& note : notes) {
     std::vector<RefKey> seen;
+    std::map<PendingEdgeKey, std::int64_t> per_note;
     const std::string_view folder = note_folder(note.rel_path);
     for (const AttachmentRef& ref : note.attachments) {
       AttachmentResolution r = resolve_attachment(index, folder, ref.target);
@@ -232,8 +234,7 @@ std::variant<PendingEdges, Failure> attachments(DirGraph& graph,
         a.mime = mime;
         if (a.label == "Image") {
           auto offer = [&a](const std::string& text) {
-            if (!text.empty() && std::find(a.texts.begin(), a.texts.end(), text) == a.texts.end())
-              a.texts.push_back(text);
+            if (!text.empty() && a.texts_seen.insert(text).second) a.texts.push_back(text);
           };
           if (ref.text) offer(*ref.text);
           offer(note.title);
@@ -254,13 +255,12 @@ std::variant<PendingEdges, Failure> attachments(DirGraph& graph,
       seen.push_back(std::move(key));
 
       const std::string edge = label == "Image" ? "HAS_IMAGE" : "HAS_ATTACHMENT";
-      const std::vector<PendingEdgeRow>& group =
-          result.rows[PendingEdgeKey{edge, note.label, label}];
-      const auto ordinal = std::count_if(group.begin(), group.end(), [&](const PendingEdgeRow& row) {
-        return row.source_id == note.id;
-      });
+      // A note's rows of one kind are added while that note is read and note ids are unique,
+      // so a count per note and kind equals the rows of the group from this note, without
+      // scanning a group that grows with the whole vault.
+      const std::int64_t ordinal = per_note[PendingEdgeKey{edge, note.label, label}]++;
       std::vector<PropEntry> props;
-      props.push_back(PropEntry{"ordinal", Value::int64(static_cast<std::int64_t>(ordinal))});
+      props.push_back(PropEntry{"ordinal", Value::int64(ordinal)});
       if (ref.text) props.push_back(PropEntry{"alt", Value::string(*ref.text)});
       if (ref.section) props.push_back(PropEntry{"section", Value::string(*ref.section)});
       result.add(edge, note.label, label, PendingEdgeRow{note.id, std::move(target_id), std::move(props)});
