@@ -243,8 +243,8 @@ std::variant<PendingEdges, Failure> attachments(DirGraph& graph,
         label = a.label;
       } else {
         label = attachment_label(media_type_for_extension(attachment_extension(r.root_path)));
-        unresolved.try_emplace(r.root_path, UnresolvedAttachment{
-                                                label, r.kind == AttachmentResolution::Kind::Ambiguous});
+        const bool ambiguous = r.kind == AttachmentResolution::Kind::Ambiguous;
+        unresolved.try_emplace(r.root_path, UnresolvedAttachment{label, ambiguous});
         if (!warnings.contains(r.root_path)) {
           warnings.emplace(r.root_path, unresolved_attachment_text(r));
         }
@@ -263,7 +263,8 @@ std::variant<PendingEdges, Failure> attachments(DirGraph& graph,
       props.push_back(PropEntry{"ordinal", Value::int64(ordinal)});
       if (ref.text) props.push_back(PropEntry{"alt", Value::string(*ref.text)});
       if (ref.section) props.push_back(PropEntry{"section", Value::string(*ref.section)});
-      result.add(edge, note.label, label, PendingEdgeRow{note.id, std::move(target_id), std::move(props)});
+      result.add(edge, note.label, label,
+                 PendingEdgeRow{note.id, std::move(target_id), std::move(props)});
     }
   }
 
@@ -292,7 +293,8 @@ std::variant<PendingEdges, Failure> attachments(DirGraph& graph,
       }
       rows.push_back(std::move(row));
     }
-    if (auto failure = upsert_attachment_rows(graph, std::move(columns), std::move(rows), label, "update")) {
+    if (auto failure =
+            upsert_attachment_rows(graph, std::move(columns), std::move(rows), label, "update")) {
       return *failure;
     }
   }
@@ -308,7 +310,8 @@ std::variant<PendingEdges, Failure> attachments(DirGraph& graph,
     std::vector<std::vector<Value>> rows;
     rows.reserve(paths.size());
     for (const std::string* path : paths) {
-      rows.push_back({Value::string(*path), Value::string(attachment_file_name(*path)), Value::boolean(true),
+      rows.push_back({Value::string(*path), Value::string(attachment_file_name(*path)),
+                      Value::boolean(true),
                       Value::boolean(true)});
     }
     if (auto failure = upsert_attachment_rows(graph, {"path", "title", "_provisional", "missing"},

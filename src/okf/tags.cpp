@@ -82,7 +82,9 @@ std::vector<TagLabelMatch> file_tags(const std::vector<TagSpan>& spans,
       if (it->value.is_list()) {
         Value tag = Value::string(span.tag);
         ValueList& items = it->value.as_list_mut();
-        if (std::find(items.begin(), items.end(), tag) == items.end()) items.push_back(std::move(tag));
+        if (std::find(items.begin(), items.end(), tag) == items.end()) {
+          items.push_back(std::move(tag));
+        }
       }
     }
     if (auto m = match_tag_label(config.tag_labels, span.tag)) {

@@ -128,7 +128,9 @@ std::variant<PendingEdges, Failure> folders(
   if (folder_set.empty()) return batch;
 
   std::map<std::string, const VaultNote*> by_key;
-  for (const VaultNote& note : notes) by_key.insert_or_assign(folder_note_key(note.rel_path), &note);
+  for (const VaultNote& note : notes) {
+    by_key.insert_or_assign(folder_note_key(note.rel_path), &note);
+  }
 
   // Folder notes are what the nested-folder conventions of the dialect call them.
   std::map<std::string, const VaultNote*> folder_note_of;

@@ -114,7 +114,8 @@ TEST(VaultShapeTest, AttachmentResolution) {
     std::string found;  // the entry's path when resolved, else the root path
   };
   const Case cases[] = {
-      {{"notes/img/a.png", "img/a.png"}, "notes/day.md", "img/a.png", K::Resolved, "notes/img/a.png"},
+      {{"notes/img/a.png", "img/a.png"}, "notes/day.md", "img/a.png", K::Resolved,
+       "notes/img/a.png"},
       {{"notes/img/a.png", "img/a.png"}, "day.md", "img/a.png", K::Resolved, "img/a.png"},
       {{"notes/img/a.png", "img/a.png"}, "notes/day.md", "/img/a.png", K::Resolved, "img/a.png"},
       {{"notes/img/a.png"}, "notes/day.md", "/a.png", K::Resolved, "notes/img/a.png"},  // by name
