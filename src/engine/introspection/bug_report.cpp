@@ -171,35 +171,20 @@ struct ExistingReport {
 // used. A file that is there but unreadable or not UTF-8 is never taken as empty: replacing it
 // would lose the reports it holds.
 std::optional<std::string> report_read_existing(const std::string& target, ExistingReport& out) {
-  const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return "reading '" + target + "': " + std::strerror(errno);
   }
-  std::optional<std::string> failure;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    failure = "reading '" + target + "': " + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    failure = "'" + target + "' is not a regular file";
-  } else {
-    out.mode = st.st_mode & 07777;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure = "reading '" + target + "': " + std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      out.text.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!failure && !is_valid_utf8(out.text))
-      failure = "'" + target + "' is not valid UTF-8 text; it was left as it is";
+  out.mode = st.st_mode & 07777;
+  try {
+    out.text = read_file(target);
+  } catch (const EngineError& e) {
+    return e.message();
   }
-  ::close(fd);
-  return failure;
+  if (!is_valid_utf8(out.text))
+    return "'" + target + "' is not valid UTF-8 text; it was left as it is";
+  return std::nullopt;
 }
 
 }  // namespace
