@@ -313,3 +313,14 @@ def test_other_storage_gives_the_same_digest(workdir, storage):
         "parse", source_roots=[str(workdir / "root")]) == expected
     assert graph(CALL_GRAPH, **storage).explore("helper", max_depth=3) == graph(
         CALL_GRAPH).explore("helper", max_depth=3)
+
+
+@pytest.mark.parametrize("stored", ["/etc/passwd", "etc/passwd"])
+def test_current_directory_at_the_file_system_root_opens_nothing(monkeypatch, stored):
+    monkeypatch.chdir("/")
+    g = graph()
+    g.cypher("CREATE (:Function {id: 'f', title: 'parse', file_path: $p, line_number: 1, "
+             "end_line: 5})", params={"p": stored})
+    assert g.explore("parse").endswith(f"### `{stored}`\n_could not read source_\n\n")
+    # An explicit root of "/" is the caller's own choice.
+    assert "could not read" not in g.explore("parse", source_roots=["/"])

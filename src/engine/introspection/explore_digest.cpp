@@ -162,7 +162,10 @@ struct ExploreSourceAreas {
 ExploreSourceAreas explore_source_areas(const std::vector<std::string>& roots) {
   ExploreSourceAreas areas;
   areas.roots = roots;
-  if (std::optional<std::string> cwd = explore_real_path(".")) areas.canonical.push_back(*cwd);
+  // A process started from "/" (services, and agents' tool servers, often are) would open the
+  // whole file system through the current directory; only an explicit root may do that.
+  if (std::optional<std::string> cwd = explore_real_path("."); cwd && *cwd != "/")
+    areas.canonical.push_back(*cwd);
   for (const std::string& r : roots)
     if (std::optional<std::string> c = explore_real_path(r)) areas.canonical.push_back(*c);
   return areas;
@@ -196,9 +199,11 @@ std::optional<std::string> explore_read_text_file(const std::string& real) {
 
 std::optional<std::string> explore_read_source(const std::string& stored, const ExploreSourceAreas& areas) {
   if (stored.empty() || stored.find('\0') != std::string::npos) return std::nullopt;
+  // An absolute stored path replaces every root, so it names one place only.
   std::vector<std::string> places{stored};
-  for (const std::string& root : areas.roots)
-    places.push_back(stored.front() == '/' || root.empty() ? stored : root + "/" + stored);
+  if (stored.front() != '/')
+    for (const std::string& root : areas.roots)
+      places.push_back(root.empty() ? stored : root + "/" + stored);
   for (const std::string& place : places) {
     std::optional<std::string> real = explore_real_path(place);
     if (!real) continue;

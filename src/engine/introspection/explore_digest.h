@@ -4,9 +4,10 @@
 // lines out of the files on disk, within a byte budget.
 //
 // The digest only reads: the graph under its read guard, and source files. A file is read only
-// when its real path (links resolved) lies inside the current directory or one of the caller's
-// source roots, since the paths come from node properties that anyone who can write the graph
-// controls; every other path is reported as unreadable. No input makes the digest fail.
+// when its real path (links resolved) lies inside the current directory (unless that is "/") or
+// one of the caller's source roots, since the paths come from node properties that anyone who
+// can write the graph controls; every other path is reported as unreadable. No input makes the
+// digest fail.
 #pragma once
 
 #include <array>
