@@ -33,12 +33,14 @@ std::optional<std::int64_t> explore_int(const ValueRef& v) {
   return std::nullopt;
 }
 
-bool explore_folded_contains(const std::optional<std::string>& text, std::string_view lowered_query) {
+bool explore_folded_contains(const std::optional<std::string>& text,
+                             std::string_view lowered_query) {
   return text && to_lower_full(*text).find(lowered_query) != std::string::npos;
 }
 
 // The fields every listed node shows; the score and signature are the ranking's business.
-ExploreCandidate explore_candidate_of(const NodeView& view, std::uint32_t node, std::string node_type) {
+ExploreCandidate explore_candidate_of(const NodeView& view, std::uint32_t node,
+                                      std::string node_type) {
   ExploreCandidate c;
   c.node = node;
   c.node_type = std::move(node_type);
@@ -64,7 +66,9 @@ std::vector<ExploreCandidate> explore_score_candidates(const DirGraph& graph,
       std::uint32_t score = explore_title_score(title, to_lower_full(title), lowered_query);
       std::optional<std::string> signature = explore_display(view->property_by_name("signature"));
       if (explore_folded_contains(signature, lowered_query)) score += 10;
-      if (explore_folded_contains(explore_display(view->property_by_name("docstring")), lowered_query))
+      const std::optional<std::string> docstring =
+          explore_display(view->property_by_name("docstring"));
+      if (explore_folded_contains(docstring, lowered_query))
         score += 5;
       if (score == 0) continue;
       ExploreCandidate c = explore_candidate_of(*view, node, std::string(type));
@@ -197,7 +201,8 @@ std::optional<std::string> explore_read_text_file(const std::string& real) {
   return out;
 }
 
-std::optional<std::string> explore_read_source(const std::string& stored, const ExploreSourceAreas& areas) {
+std::optional<std::string> explore_read_source(const std::string& stored,
+                                               const ExploreSourceAreas& areas) {
   if (stored.empty() || stored.find('\0') != std::string::npos) return std::nullopt;
   // An absolute stored path replaces every root, so it names one place only.
   std::vector<std::string> places{stored};
@@ -207,8 +212,9 @@ std::optional<std::string> explore_read_source(const std::string& stored, const 
   for (const std::string& place : places) {
     std::optional<std::string> real = explore_real_path(place);
     if (!real) continue;
-    const bool allowed = std::any_of(areas.canonical.begin(), areas.canonical.end(),
-                                     [&](const std::string& dir) { return explore_lies_inside(*real, dir); });
+    const bool allowed =
+        std::any_of(areas.canonical.begin(), areas.canonical.end(),
+                    [&](const std::string& dir) { return explore_lies_inside(*real, dir); });
     if (!allowed) continue;
     if (std::optional<std::string> text = explore_read_text_file(*real)) return text;
   }
@@ -235,7 +241,8 @@ void explore_append_line_number(std::string& out, std::int64_t n) {
   out += digits;
 }
 
-void explore_append_join(std::string& out, const std::vector<std::string>& parts, std::string_view sep) {
+void explore_append_join(std::string& out, const std::vector<std::string>& parts,
+                         std::string_view sep) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += sep;
     out += parts[i];

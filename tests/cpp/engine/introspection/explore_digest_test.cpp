@@ -115,7 +115,8 @@ TEST(ExploreDigestTest, BudgetMarkers) {
   // One byte more: b.py closes normally and c.py is cut after its first line.
   EXPECT_EQ(s.source(both.size() + 1),
             "## Source\n\n" + unreadable + "### `b.py`\n\n<!-- parse_b -->\n```\n" + both +
-                "```\n\n### `c.py`\n\n<!-- parse_c -->\n```\n    1  four\n```\n_… truncated …_\n\n");
+                "```\n\n### `c.py`\n\n<!-- parse_c -->\n```\n    1  four\n"
+                "```\n_… truncated …_\n\n");
 }
 
 TEST(ExploreDigestTest, WalkFollowsOnlyTheCodeRelationships) {
