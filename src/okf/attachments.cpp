@@ -7,11 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/datatypes/data_frame.h"
 #include "engine/datatypes/value.h"
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/mutation/bulk/node_upsert.h"
 #include "okf/body_links.h"
+#include "okf/build/node_rows.h"
 
 namespace tovlex::okf {
 
@@ -191,17 +190,6 @@ Value attachment_mtime(std::optional<std::int64_t> seconds) {
   return Value::timestamp(*date, static_cast<std::uint32_t>(rest), 0);
 }
 
-std::optional<Failure> upsert_attachment_rows(DirGraph& graph, std::vector<std::string> columns,
-                              std::vector<std::vector<Value>> rows, const std::string& label,
-                              std::string_view conflict) {
-  DataFrameResult frame = DataFrame::from_rows(std::move(columns), std::move(rows));
-  if (auto* refused = std::get_if<std::string>(&frame)) return Failure{*refused};
-  NodeUpsertResult result = bulk::upsert_node_rows(graph, std::get<DataFrame>(frame), label,
-                                                   "path", "title", conflict);
-  if (auto* refused = std::get_if<std::string>(&result)) return Failure{*refused};
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::variant<PendingEdges, Failure> attachments(DirGraph& graph,
@@ -294,7 +282,7 @@ std::variant<PendingEdges, Failure> attachments(DirGraph& graph,
       rows.push_back(std::move(row));
     }
     if (auto failure =
-            upsert_attachment_rows(graph, std::move(columns), std::move(rows), label, "update")) {
+            upsert_vault_rows(graph, std::move(columns), std::move(rows), label, "path", "title", "update")) {
       return *failure;
     }
   }
@@ -314,8 +302,8 @@ std::variant<PendingEdges, Failure> attachments(DirGraph& graph,
                       Value::boolean(true),
                       Value::boolean(true)});
     }
-    if (auto failure = upsert_attachment_rows(graph, {"path", "title", "_provisional", "missing"},
-                              std::move(rows), label, "preserve")) {
+    if (auto failure = upsert_vault_rows(graph, {"path", "title", "_provisional", "missing"},
+                                         std::move(rows), label, "path", "title", "preserve")) {
       return *failure;
     }
   }

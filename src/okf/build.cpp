@@ -11,17 +11,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/datatypes/data_frame.h"
 #include "engine/datatypes/unicode_case.h"
 #include "engine/datatypes/value_json.h"
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/mutation/bulk/node_upsert.h"
 #include "engine/util/error.h"
 #include "engine/util/library_constants.h"
 #include "okf/attachments.h"
 #include "okf/build/edges.h"
 #include "okf/build/extras.h"
 #include "okf/build/links.h"
+#include "okf/build/node_rows.h"
 #include "okf/build/folders.h"
 #include "okf/build/pending_edges.h"
 #include "okf/build/tag_labels.h"
@@ -61,11 +60,10 @@ bool claimed_by_tag_label(const std::string& tag, const VaultConfig& config) {
 void upsert(DirGraph& graph, std::vector<std::string> columns,
             std::vector<std::vector<Value>> rows, const std::string& label,
             std::string_view id_column, std::optional<std::string_view> title_column) {
-  DataFrameResult frame = DataFrame::from_rows(std::move(columns), std::move(rows));
-  if (auto* refused = std::get_if<std::string>(&frame)) throw BuildStop{*refused};
-  NodeUpsertResult result = bulk::upsert_node_rows(graph, std::get<DataFrame>(frame), label,
-                                                   id_column, title_column, "update");
-  if (auto* refused = std::get_if<std::string>(&result)) throw BuildStop{*refused};
+  if (auto failure = upsert_vault_rows(graph, std::move(columns), std::move(rows), label,
+                                       id_column, title_column, "update")) {
+    throw BuildStop{failure->message};
+  }
 }
 
 // A List or Map as stored when collections are not kept as values: compact JSON text.

@@ -9,9 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/datatypes/data_frame.h"
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/mutation/bulk/node_upsert.h"
+#include "okf/build/node_rows.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::okf {
@@ -176,11 +175,10 @@ std::variant<PendingEdges, Failure> folders(
     rows.push_back({Value::string(f), Value::string(title),
                     index.description ? Value::string(*index.description) : Value::null()});
   }
-  DataFrameResult frame = DataFrame::from_rows({"id", "title", "description"}, std::move(rows));
-  if (auto* refused = std::get_if<std::string>(&frame)) return Failure{*refused};
-  NodeUpsertResult upserted = bulk::upsert_node_rows(graph, std::get<DataFrame>(frame), "Folder",
-                                                     "id", "title", "update");
-  if (auto* refused = std::get_if<std::string>(&upserted)) return Failure{*refused};
+  if (auto failure = upsert_vault_rows(graph, {"id", "title", "description"}, std::move(rows),
+                                       "Folder", "id", "title", "update")) {
+    return *failure;
+  }
 
   auto container = [&](const std::string& folder) {
     auto it = folder_note_of.find(folder);

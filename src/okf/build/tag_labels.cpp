@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/datatypes/data_frame.h"
 #include "engine/datatypes/unicode_case.h"
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/mutation/bulk/node_upsert.h"
+#include "okf/build/node_rows.h"
 
 namespace tovlex::okf {
 
@@ -55,11 +54,10 @@ std::variant<PendingEdges, Failure> tag_labels(DirGraph& graph,
     for (const auto& [id, forms] : values) {
       rows.push_back({Value::string(id), Value::string(most_frequent_variant(id, &forms))});
     }
-    DataFrameResult frame = DataFrame::from_rows({"id", "title"}, std::move(rows));
-    if (auto* refused = std::get_if<std::string>(&frame)) return Failure{*refused};
-    NodeUpsertResult upserted = bulk::upsert_node_rows(graph, std::get<DataFrame>(frame),
-                                                       rule.label, "id", "title", "update");
-    if (auto* refused = std::get_if<std::string>(&upserted)) return Failure{*refused};
+    if (auto failure = upsert_vault_rows(graph, {"id", "title"}, std::move(rows), rule.label, "id",
+                                         "title", "update")) {
+      return *failure;
+    }
     // A tag written inside a body item links from that item once items are nodes of their own;
     // the note stands for every tag until then.
     for (auto& [note, id] : occurrences) {
