@@ -155,8 +155,7 @@ int main(int argc, char** argv) {
   if (builtins) {
     BuiltinToolOptions tools;
     tools.diagnostics = diagnostics;
-    tools.roots_provider = [roots] { return roots; };
-    register_builtin_tools(*server, std::move(tools));
+    register_builtin_tools(*server, with_source_roots(std::move(tools), roots));
   } else {
     register_tools(*server);
   }

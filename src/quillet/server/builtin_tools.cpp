@@ -86,6 +86,23 @@ RootsProvider workspace_roots_provider(Arc<Workspace> workspace) {
   };
 }
 
+BuiltinToolOptions with_source_roots(BuiltinToolOptions options, std::vector<std::string> roots) {
+  options.roots_provider = [roots = std::move(roots)] { return roots; };
+  return options;
+}
+
+BuiltinToolOptions with_unresolved_source_roots(BuiltinToolOptions options,
+                                                std::vector<std::pair<std::string, std::string>> roots) {
+  options.unresolved_source_roots = std::move(roots);
+  return options;
+}
+
+BuiltinToolOptions with_workspace(BuiltinToolOptions options, Arc<Workspace> workspace) {
+  options.roots_provider = workspace_roots_provider(workspace);
+  options.workspace = std::move(workspace);
+  return options;
+}
+
 Json rebuilt_arguments(const ListSourceArgs& a) {
   Json o = {{"depth", a.depth}, {"dirs_only", a.dirs_only}, {"path", a.path}};
   put_optional(o, "glob", a.glob);

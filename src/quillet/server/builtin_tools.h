@@ -39,7 +39,16 @@ struct BuiltinToolOptions {
   // The bodies of the root tools, given by the workspace's owner.
   std::function<std::string(const RepoManagementArgs&)> repo_management;
   std::function<std::string(const SetRootDirArgs&)> set_root_dir;
+  // Declared source roots that did not resolve: (declared text, path).
+  std::vector<std::pair<std::string, std::string>> unresolved_source_roots;
 };
+
+// The source tools serve exactly `roots`.
+BuiltinToolOptions with_source_roots(BuiltinToolOptions options, std::vector<std::string> roots);
+BuiltinToolOptions with_unresolved_source_roots(BuiltinToolOptions options,
+                                                std::vector<std::pair<std::string, std::string>> roots);
+// Serves `workspace`: the source tools see its active root.
+BuiltinToolOptions with_workspace(BuiltinToolOptions options, Arc<Workspace> workspace);
 
 // "{prefix}: no active source root. Configure source_root in your manifest or activate one
 // (e.g. via repo_management in workspace mode)." and one line per diagnostics line.
