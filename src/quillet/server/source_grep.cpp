@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -106,6 +108,33 @@ std::string shown(const fs::path& file, const fs::path& primary) {
   return utf8_lossy(file.native());
 }
 
+// The alternatives of a pattern made only of literal text and "|" (the common "a|b|c" search),
+// else none: such a pattern matches a text exactly when one alternative occurs in it, which a
+// substring search finds much faster than the automaton.
+std::optional<std::vector<std::string>> literal_alternatives(std::string_view pattern) {
+  if (pattern.empty() || pattern.find_first_of("\\.+*?()[]{}^$") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t bar = pattern.find('|', start);
+    const std::string_view piece = pattern.substr(start, bar == std::string_view::npos ? bar : bar - start);
+    if (piece.empty()) return std::nullopt;  // an empty alternative matches everywhere
+    out.emplace_back(piece);
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+bool contains_any(std::string_view text, const std::vector<std::string>& needles) {
+  for (const std::string& n : needles) {
+    if (::memmem(text.data(), text.size(), n.data(), n.size()) != nullptr) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string grep_roots(const Roots& roots, const std::string& pattern, const GrepOptions& options) {
@@ -135,6 +164,7 @@ std::string grep_roots(const Roots& roots, const std::string& pattern, const Gre
   const bool prefilter = pattern.find_first_of("^$") == std::string::npos &&
                          pattern.find("\\A") == std::string::npos &&
                          pattern.find("\\z") == std::string::npos;
+  const auto literals = options.case_insensitive ? std::nullopt : literal_alternatives(pattern);
   const fs::path primary(roots.front());
   std::vector<std::string> out;
   std::uint64_t count = 0;
@@ -153,7 +183,7 @@ std::string grep_roots(const Roots& roots, const std::string& pattern, const Gre
     // file's other matches.
     std::string content = transcode_bom(std::move(*raw));
     if (!is_valid_utf8(content)) content = utf8_lossy(content);
-    if (prefilter && !RE2::PartialMatch(content, re)) {
+    if (literals ? !contains_any(content, *literals) : prefilter && !RE2::PartialMatch(content, re)) {
       return true;  // no line can match when the whole text does not
     }
     std::vector<std::string_view> lines;

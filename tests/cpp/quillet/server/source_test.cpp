@@ -217,6 +217,10 @@ TEST(Grep, ContextCapsAndOutputForm) {
   EXPECT_TRUE(grep(roots, "(").starts_with("Error: invalid regex pattern: "));
   EXPECT_EQ(grep({}, "x"), "Error: no source roots configured.");
   EXPECT_EQ(grep(roots, "^other 2$"), "src/main.rs:2:other 2");
+  // Alternations of plain words take a substring search first; the lines are the automaton's.
+  EXPECT_EQ(grep(roots, "nothing|target"), "src/main.rs:12:    target");
+  EXPECT_EQ(grep(roots, "target|other 19"), "src/main.rs:12:    target\nsrc/main.rs:19:other 19");
+  EXPECT_EQ(grep(roots, "nothing|"), grep(roots, "(?:nothing|)"));  // an empty side matches all
 }
 
 TEST(Grep, WalkSkipsHiddenIgnoredAndLinkedFiles) {
