@@ -6,6 +6,7 @@
 #include "engine/util/utf8.h"
 #include "quillet/response_budget.h"
 #include "quillet/server/source.h"
+#include "quillet/server/yaml_value.h"
 #include "quillet/server/tool_catalogue.h"
 #include "quillet/workspace/workspace.h"
 
@@ -43,6 +44,20 @@ std::vector<std::string> current_roots(const BuiltinToolOptions& options) {
 }  // namespace
 
 int result_hook_depth() { return t_hook_depth; }
+
+std::vector<std::string> skill_hint_lines(const std::vector<std::string>& skills,
+                                          const std::optional<std::set<std::string>>& loaded,
+                                          std::string_view loader) {
+  std::vector<std::string> out;
+  for (const std::string& name : skills) {
+    if (loaded && loaded->contains(name)) continue;
+    const std::string quoted = quote_text(name);
+    out.push_back(fmt::format(
+        "Skill {} applies to this tool and has not been loaded this session — call {}({}).", quoted,
+        loader, quoted));
+  }
+  return out;
+}
 
 std::string no_active_root_message(const std::vector<std::string>& diagnostics, std::string_view prefix) {
   std::string out = fmt::format(

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,13 @@ std::string append_tool_note(std::string text, const std::optional<std::string>&
 // thread's hook depth raised).
 std::string finish_tool_text(const BuiltinToolOptions& options, std::string_view tool,
                              const Json& arguments, std::string text);
+
+// One line per skill that `loaded` does not hold (all of them when the session has no record):
+// "Skill \"name\" applies to this tool and has not been loaded this session — call
+// loader(\"name\")."
+std::vector<std::string> skill_hint_lines(const std::vector<std::string>& skills,
+                                          const std::optional<std::set<std::string>>& loaded,
+                                          std::string_view loader);
 
 // The depth of result hooks running on this thread.
 int result_hook_depth();

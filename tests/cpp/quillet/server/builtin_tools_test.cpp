@@ -75,6 +75,16 @@ TEST(BuiltinTools, MessagesAndNotes) {
   EXPECT_EQ(append_tool_note("t", "n"), "t\n\nn");
 }
 
+TEST(BuiltinTools, SkillHintLinesNameWhatTheSessionHasNotLoaded) {
+  const std::vector<std::string> skills = {"a", "b\"q"};
+  EXPECT_EQ(skill_hint_lines(skills, std::set<std::string>{"a"}, "skill"),
+            (std::vector<std::string>{"Skill \"b\\\"q\" applies to this tool and has not been "
+                                      "loaded this session — call skill(\"b\\\"q\")."}));
+  EXPECT_EQ(skill_hint_lines(skills, std::nullopt, "skill").size(), 2u);
+  EXPECT_EQ(skill_hint_lines(skills, std::set<std::string>{}, "skill").size(), 2u);
+  EXPECT_TRUE(skill_hint_lines(skills, std::set<std::string>{"a", "b\"q"}, "skill").empty());
+}
+
 TEST(BuiltinTools, RoutedToolsFinishWithRebuiltArgumentsAndTheHook) {
   TempDir dir("quillet_builtin_");
   std::ofstream(dir.path() + "/a.txt") << "x\n";
