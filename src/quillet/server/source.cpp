@@ -16,6 +16,7 @@
 
 #include "engine/util/utf8.h"
 #include "quillet/server/logging.h"
+#include "quillet/server/source_walk.h"
 #include "quillet/workspace/git.h"
 
 namespace tovlex::quillet::source {
@@ -170,16 +171,9 @@ std::optional<std::string> read_contained(const fs::path& path, const std::vecto
   // Back to blocking reads (O_NONBLOCK only kept a FIFO from stalling the open).
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = fmt::format("Error reading file: {}", std::strerror(errno));
-      return std::nullopt;
-    }
-    content.append(buf, static_cast<std::size_t>(n));
+  if (!read_whole_fd(fd, content)) {
+    error = fmt::format("Error reading file: {}", std::strerror(errno));
+    return std::nullopt;
   }
   if (!is_valid_utf8(content)) {
     error = "Error reading file: stream did not contain valid UTF-8";
@@ -188,12 +182,7 @@ std::optional<std::string> read_contained(const fs::path& path, const std::vecto
   return content;
 }
 
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(trim_ascii_white_space(s)); }
 
 std::string read_revision(const ReadSourceArgs& args, const Roots& roots) {
   const std::string& file_path = args.file_path;

@@ -29,39 +29,10 @@ std::optional<std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string content;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    content.append(buf, static_cast<std::size_t>(n));
-  }
+  const bool ok = read_whole_fd(fd, content);
   ::close(fd);
   if (!ok) return std::nullopt;
   return content;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A file opening with a UTF-16 byte-order mark, transcoded to UTF-8 (unpaired surrogates and a
@@ -86,13 +57,13 @@ std::string transcode_bom(std::string content) {
       const char32_t low = unit(i);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         i += 2;
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        tovlex::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         continue;
       }
     }
-    append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+    tovlex::append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
   }
-  if (i < content.size()) append_utf8(out, 0xFFFD);
+  if (i < content.size()) tovlex::append_utf8(out, 0xFFFD);
   return out;
 }
 

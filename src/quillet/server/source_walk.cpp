@@ -1,5 +1,8 @@
 #include "quillet/server/source_walk.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -302,6 +305,19 @@ class Walker {
 };
 
 }  // namespace
+
+bool read_whole_fd(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 void walk_source_files(const std::vector<std::string>& roots,
                        FunctionRef<bool(const fs::path& file, const std::string& root)> on_file) {

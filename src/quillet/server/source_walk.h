@@ -43,6 +43,9 @@ class IgnoreRules {
   std::vector<Rule> rules_;
 };
 
+// Reads what remains of the open file `fd` into `out`; false (errno set) on a read error.
+bool read_whole_fd(int fd, std::string& out);
+
 // Calls `on_file` for every file of the walk, with the root it was found under; returning
 // false stops the walk.
 void walk_source_files(const std::vector<std::string>& roots,
