@@ -286,6 +286,28 @@ TEST(Grep, WalkSkipsHiddenIgnoredAndLinkedFiles) {
   EXPECT_NE(grep({r, other.path()}, "needle").find(other.path() + "/o.txt:1:needle"), std::string::npos);
 }
 
+TEST(Grep, IgnoreFilesAboveTheRootAndTheGlobalExcludesApply) {
+  ws_test::GitIsolation isolation;
+  ws_test::ScratchRepo repo;
+  const std::string r = repo.path();
+  TempDir config("quillet_xdg_");
+  fs::create_directories(config.path() + "/git");
+  write_text(config.path() + "/git/ignore", "*.secret\n");
+  testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", config.path());
+  write_text(r + "/.gitignore", "*.gen\n");
+  write_text(r + "/.ignore", "skipped/\n");
+  for (const char* f : {"sub/a.txt", "sub/b.gen", "sub/c.secret", "sub/skipped/d.txt"}) {
+    fs::create_directories((fs::path(r) / f).parent_path());
+    write_text(r + "/" + f, "needle\n");
+  }
+  // Searching from the subdirectory still honours the files above it.
+  EXPECT_EQ(grep({r + "/sub"}, "needle"), "a.txt:1:needle");
+  // Outside a git repository .gitignore and the global excludes do not count; .ignore does.
+  Tree plain({{".gitignore", "*.gen\n"}, {".ignore", "*.tmp\n"}, {"x.gen", "needle\n"},
+              {"y.tmp", "needle\n"}});
+  EXPECT_EQ(grep({plain.path()}, "needle"), "x.gen:1:needle");
+}
+
 TEST(IgnoreRules, GitignoreSyntax) {
   const IgnoreRules rules = IgnoreRules::parse("# c\n*.o\n/top\ndir/\na/**/b\n!keep.o\n\\#lit\n");
   using V = IgnoreRules::Verdict;
