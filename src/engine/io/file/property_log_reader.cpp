@@ -37,7 +37,7 @@ T little_endian(const std::uint8_t* p) {
 
 }  // namespace
 
-std::optional<PropertyLogEntry> read_entry(ByteSource& in) {
+std::optional<RawEntryHead> read_raw_entry(ByteSource& in, std::vector<std::uint8_t>& payload) {
   std::uint8_t head[16];
   if (in.read(head, 1) == 0) return std::nullopt;
   read_exactly(in, head + 1, 11);
@@ -50,30 +50,42 @@ std::optional<PropertyLogEntry> read_entry(ByteSource& in) {
   }
   // The buffer grows with the bytes that arrive, so a damaged length does not allocate its
   // whole claim before the stream runs out.
-  std::vector<std::uint8_t> payload;
+  payload.clear();
   constexpr std::size_t kPayloadStep = std::size_t{1} << 20;
   while (payload.size() < length) {
     const std::size_t at = payload.size();
     payload.resize(std::min<std::size_t>(length, at + kPayloadStep));
     read_exactly(in, payload.data() + at, payload.size() - at);
   }
+  return RawEntryHead{little_endian<std::uint64_t>(head), little_endian<std::uint32_t>(head + 8)};
+}
+
+PropertyLogEntry decode_entry(const RawEntryHead& head, std::span<const std::uint8_t> payload) {
   binary_codec::PropertyLogRecord record;
   try {
-    record = binary_codec::decode_property_log(payload, payload.size(), payload.size());
+    record = binary_codec::decode_property_log({payload.data(), payload.size()}, payload.size(),
+                                               payload.size());
   } catch (const binary_codec::BinaryCodecError& e) {
     throw EngineError::file_io(e.what(), IoKind::Other);
   } catch (const binary_codec::CompactError& e) {
     throw EngineError::file_io(e.what(), IoKind::Other);
   }
   PropertyLogEntry entry;
-  entry.group_key = little_endian<std::uint64_t>(head);
-  entry.ordinal = little_endian<std::uint32_t>(head + 8);
+  entry.group_key = head.group_key;
+  entry.ordinal = head.ordinal;
   entry.id = std::move(record.id);
   entry.title = std::move(record.title);
   entry.properties.reserve(record.properties.size());
   for (auto& [key, value] : record.properties)
     entry.properties.emplace_back(InternedKey(key), std::move(value));
   return entry;
+}
+
+std::optional<PropertyLogEntry> read_entry(ByteSource& in) {
+  std::vector<std::uint8_t> payload;
+  std::optional<RawEntryHead> head = read_raw_entry(in, payload);
+  if (!head) return std::nullopt;
+  return decode_entry(*head, payload);
 }
 
 namespace {

@@ -45,6 +45,17 @@ class ByteSource {
 // decoder's error.
 std::optional<PropertyLogEntry> read_entry(ByteSource& in);
 
+// The head of an entry whose payload is kept undecoded.
+struct RawEntryHead {
+  std::uint64_t group_key = 0;
+  std::uint32_t ordinal = 0;
+};
+// The next entry's head with its payload bytes in `payload` (replaced), with the checks of
+// read_entry on the stream and the length; none at the end of the log.
+std::optional<RawEntryHead> read_raw_entry(ByteSource& in, std::vector<std::uint8_t>& payload);
+// Decodes a payload read by read_raw_entry, with read_entry's errors.
+PropertyLogEntry decode_entry(const RawEntryHead& head, std::span<const std::uint8_t> payload);
+
 inline constexpr std::uint8_t kLogVersion = 2;
 
 // Checks the first bytes of a decompressed log (all of them when fewer than 5). Invalid-data

@@ -141,7 +141,7 @@ class WritableFile {
   WritableFile(const WritableFile&) = delete;
   WritableFile& operator=(const WritableFile&) = delete;
 
-  FileBytes bytes() const noexcept { return {map_, len_}; }
+  FileBytes bytes() const noexcept { return {map_, len_, true}; }
   void unmap() noexcept {
     if (map_ != nullptr) ::munmap(map_, len_);
     map_ = nullptr;
@@ -178,6 +178,64 @@ class WritableFile {
   std::uint8_t* map_ = nullptr;
   std::uint64_t len_ = 0;
 };
+
+// The replay's estimate of an entry read from its payload without building its values: the
+// length of a String id, title or property value is its encoded length. Values of the nested
+// variants are read to be stepped over. None when the payload does not walk (its decode then
+// gives the codec's error).
+std::optional<std::uint64_t> payload_estimate(binary_codec::ByteView payload) {
+  try {
+    binary_codec::Reader r(payload);
+    // The string length of one value, or 0.
+    auto step = [&r, payload]() -> std::uint64_t {
+      const std::size_t at = r.position();
+      switch (static_cast<ValueTag>(r.variant())) {
+        case ValueTag::String: {
+          const std::uint64_t n = r.len();
+          r.raw(n);
+          return n;
+        }
+        case ValueTag::UniqueId:
+        case ValueTag::NodeRef: r.u32(); return 0;
+        case ValueTag::Int64: r.u64(); return 0;
+        case ValueTag::Float64: r.raw(8); return 0;
+        case ValueTag::Boolean: r.u8(); return 0;
+        case ValueTag::Point: r.raw(16); return 0;
+        case ValueTag::Null: return 0;
+        case ValueTag::DateTime:
+        case ValueTag::Timestamp: r.raw(r.len()); return 0;
+        default: {
+          binary_codec::Reader again(payload.subspan(at));
+          binary_codec::read_value(again);
+          r.raw(again.position());
+          return 0;
+        }
+      }
+    };
+    std::uint64_t n = 100 + step();
+    n += step();
+    const std::uint64_t count = r.len();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      r.u64();
+      n += 16 + step();
+    }
+    if (!r.at_end()) return std::nullopt;
+    return n;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Entries of one type waiting to be written, undecoded: per entry the node index (u32), the
+// payload length (u32) and the payload.
+struct TypeBuffer {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t entries = 0;
+};
+
+void release_pages(FileBytes f) noexcept {
+  if (f.mapped && f.len > 0) ::madvise(f.data, f.len, MADV_DONTNEED);
+}
 
 }  // namespace
 
@@ -492,9 +550,12 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   const std::uint64_t threshold = flush_threshold(std::getenv("TOVLEX_FLUSH_MB"));
 
   std::unique_ptr<property_log::ByteSource> in = property_log::open_log(ctx.log_path);
-  absl::flat_hash_map<std::uint64_t, std::vector<PropertyLogEntry>> buffers;
+  absl::flat_hash_map<std::uint64_t, TypeBuffer> buffers;
   RowPairs pairs;
   std::uint64_t count = 0, running = 0;
+  // Pages of the mapping written since they were last handed back to the page cache.
+  std::uint64_t dirty = 0;
+  constexpr std::uint64_t kReleaseEvery = std::uint64_t{64} << 20;
   auto name_of = [&](std::uint64_t key) -> const std::string& {
     const std::string* name = interner.find(InternedKey(key));
     if (name == nullptr)
@@ -502,12 +563,48 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
                                       interner.size()));
     return *name;
   };
-  while (std::optional<PropertyLogEntry> e = property_log::read_entry(*in)) {
-    std::uint64_t key = e->group_key;
+  // Writes one buffer, decoded a slice at a time so that only a slice's values exist at once.
+  std::vector<PropertyLogEntry> slice;
+  auto flush = [&](const std::string& name, std::uint64_t key, TypeBuffer& buffer) {
+    std::uint64_t size = 0;
+    const std::uint8_t* p = buffer.bytes.data();
+    const std::uint8_t* end = p + buffer.bytes.size();
+    while (p < end) {
+      slice.clear();
+      while (p < end && slice.size() < 4096) {
+        std::uint32_t node, len;
+        std::memcpy(&node, p, 4);
+        std::memcpy(&len, p + 4, 4);
+        slice.push_back(property_log::decode_entry({key, node}, {p + 8, len}));
+        p += 8 + len;
+      }
+      size += write_type_batch(name, slice, layouts, file, pairs);
+    }
+    slice.clear();
+    dirty += size;
+    if (dirty >= kReleaseEvery) {
+      release_pages(file);
+      dirty = 0;
+    }
+    return size;
+  };
+  std::vector<std::uint8_t> payload;
+  while (std::optional<property_log::RawEntryHead> head = property_log::read_raw_entry(*in, payload)) {
+    std::uint64_t key = head->group_key;
     if (auto r = rename.find(key); r != rename.end()) key = r->second;
     if (!keep.empty() && !keep.contains(key)) continue;
-    const std::uint64_t estimate = entry_estimate(*e);
-    buffers[key].push_back(std::move(*e));
+    const std::optional<std::uint64_t> walked = payload_estimate(payload);
+    // A payload that does not walk is damaged: its decode reports how.
+    const std::uint64_t estimate =
+        walked ? *walked : entry_estimate(property_log::decode_entry(*head, payload));
+    TypeBuffer& buffer = buffers[key];
+    const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
+    const std::size_t at = buffer.bytes.size();
+    buffer.bytes.resize(at + 8 + len);
+    std::memcpy(buffer.bytes.data() + at, &head->ordinal, 4);
+    std::memcpy(buffer.bytes.data() + at + 4, &len, 4);
+    if (len > 0) std::memcpy(buffer.bytes.data() + at + 8, payload.data(), len);
+    ++buffer.entries;
     ++count;
     if (ctx.debug && count % kDebugEvery == 0)
       debug_line(true, fmt::format("Phase 1b: {}/{} entities read ({:.1f}s)", compact_count(count),
@@ -517,14 +614,14 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
     if (running > threshold) {
       auto largest = buffers.begin();
       for (auto b = buffers.begin(); b != buffers.end(); ++b)
-        if (b->second.size() > largest->second.size()) largest = b;
+        if (b->second.entries > largest->second.entries) largest = b;
       const std::uint64_t flushed_key = largest->first;
-      std::vector<PropertyLogEntry> batch = std::move(largest->second);
+      TypeBuffer batch = std::move(largest->second);
       buffers.erase(largest);
       const std::string& name = name_of(flushed_key);
-      const std::uint64_t size = write_type_batch(name, batch, layouts, file, pairs);
+      const std::uint64_t size = flush(name, flushed_key, batch);
       debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, {:.1f} MB)", name,
-                                        batch.size(), static_cast<double>(size) / 1048576.0));
+                                        batch.entries, static_cast<double>(size) / 1048576.0));
       running = size >= running ? 0 : running - size;
     }
   }
@@ -536,11 +633,12 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   for (const auto& [key, batch] : buffers) rest.emplace_back(name_of(key), key);
   std::sort(rest.begin(), rest.end());
   for (const auto& [name, key] : rest) {
-    std::vector<PropertyLogEntry>& batch = buffers[key];
-    write_type_batch(name, batch, layouts, file, pairs);
-    debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, final)", name, batch.size()));
+    TypeBuffer& batch = buffers[key];
+    flush(name, key, batch);
+    debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, final)", name, batch.entries));
     batch = {};
   }
+  release_pages(file);
   for (auto& [name, t] : layouts)
     if (!t.sparse.empty()) t.overflow_offsets.push_back(t.overflow_data.size());
   debug_line(ctx.debug, fmt::format("Phase 1b: write pass done — {} entities ({:.1f}s)",
@@ -660,6 +758,7 @@ BuildOutcome build_columns(DirGraph& g, const std::string& log_path, const std::
     const FileBytes bytes = file.bytes();
     for (const RegionMeta& r : layout.nulls)
       if (r.len != 0) std::memset(bytes.data + r.offset, 0xFF, r.len);
+    release_pages(bytes);
     debug_line(debug, fmt::format("Phase 1b: mmap ready — {:.1f} GB for {} types ({:.1f}s)",
                                   static_cast<double>(layout.file_len) / static_cast<double>(1ull << 30),
                                   layout.types.size(), seconds_since(start)));

@@ -119,6 +119,9 @@ Layout plan_layout(const StatsMap& stats);
 struct FileBytes {
   std::uint8_t* data = nullptr;
   std::uint64_t len = 0;
+  // A shared mapping of the file, whose written pages the replay hands back to the page cache
+  // from time to time (they stay in the file) so that they do not pile up in the process.
+  bool mapped = false;
 };
 
 using RowPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (node, row)
