@@ -227,10 +227,28 @@ std::optional<std::uint64_t> payload_estimate(binary_codec::ByteView payload) {
 }
 
 // Entries of one type waiting to be written, undecoded: per entry the node index (u32), the
-// payload length (u32) and the payload.
+// payload length (u32) and the payload. Blocks of a fixed size rather than one growing array:
+// a buffer never copies what it holds and never reserves twice its size.
 struct TypeBuffer {
-  std::vector<std::uint8_t> bytes;
+  static constexpr std::size_t kBlock = 256 * 1024;
+  std::vector<std::vector<std::uint8_t>> blocks;
   std::uint64_t entries = 0;
+
+  void append(std::uint32_t node, std::span<const std::uint8_t> payload) {
+    const std::size_t need = 8 + payload.size();
+    if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < need) {
+      blocks.emplace_back();
+      blocks.back().reserve(std::max(kBlock, need));
+    }
+    std::vector<std::uint8_t>& b = blocks.back();
+    const std::size_t at = b.size();
+    const auto len = static_cast<std::uint32_t>(payload.size());
+    b.resize(at + need);
+    std::memcpy(b.data() + at, &node, 4);
+    std::memcpy(b.data() + at + 4, &len, 4);
+    if (len > 0) std::memcpy(b.data() + at + 8, payload.data(), len);
+    ++entries;
+  }
 };
 
 void release_pages(FileBytes f) noexcept {
@@ -555,7 +573,7 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   std::uint64_t count = 0, running = 0;
   // Pages of the mapping written since they were last handed back to the page cache.
   std::uint64_t dirty = 0;
-  constexpr std::uint64_t kReleaseEvery = std::uint64_t{64} << 20;
+  constexpr std::uint64_t kReleaseEvery = std::uint64_t{16} << 20;
   auto name_of = [&](std::uint64_t key) -> const std::string& {
     const std::string* name = interner.find(InternedKey(key));
     if (name == nullptr)
@@ -567,11 +585,11 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   std::vector<PropertyLogEntry> slice;
   auto flush = [&](const std::string& name, std::uint64_t key, TypeBuffer& buffer) {
     std::uint64_t size = 0;
-    const std::uint8_t* p = buffer.bytes.data();
-    const std::uint8_t* end = p + buffer.bytes.size();
-    while (p < end) {
+    for (std::vector<std::uint8_t>& block : buffer.blocks) {
+      const std::uint8_t* p = block.data();
+      const std::uint8_t* end = p + block.size();
       slice.clear();
-      while (p < end && slice.size() < 4096) {
+      while (p < end) {
         std::uint32_t node, len;
         std::memcpy(&node, p, 4);
         std::memcpy(&len, p + 4, 4);
@@ -579,6 +597,7 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
         p += 8 + len;
       }
       size += write_type_batch(name, slice, layouts, file, pairs);
+      block = {};
     }
     slice.clear();
     dirty += size;
@@ -597,14 +616,7 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
     // A payload that does not walk is damaged: its decode reports how.
     const std::uint64_t estimate =
         walked ? *walked : entry_estimate(property_log::decode_entry(*head, payload));
-    TypeBuffer& buffer = buffers[key];
-    const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
-    const std::size_t at = buffer.bytes.size();
-    buffer.bytes.resize(at + 8 + len);
-    std::memcpy(buffer.bytes.data() + at, &head->ordinal, 4);
-    std::memcpy(buffer.bytes.data() + at + 4, &len, 4);
-    if (len > 0) std::memcpy(buffer.bytes.data() + at + 8, payload.data(), len);
-    ++buffer.entries;
+    buffers[key].append(head->ordinal, payload);
     ++count;
     if (ctx.debug && count % kDebugEvery == 0)
       debug_line(true, fmt::format("Phase 1b: {}/{} entities read ({:.1f}s)", compact_count(count),
