@@ -280,12 +280,6 @@ class MappedGraph : public GraphSlots {
     clear_type_adjacency();
     return GraphSlots::add_edge(s, t, std::move(e));
   }
-  std::optional<std::uint32_t> append_edges(std::size_t count, std::size_t room,
-                                            FunctionRef<EdgeEnds(std::size_t)> ends,
-                                            FunctionRef<void(std::size_t, EdgeData&)> fill) {
-    clear_type_adjacency();
-    return GraphSlots::append_edges(count, room, ends, fill);
-  }
   std::optional<EdgeData> remove_edge(std::uint32_t e) {
     clear_type_adjacency();
     return remove_edge_slot(e);
