@@ -234,29 +234,36 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   FirstSeenKeys<GroupKey> keys;
   std::vector<StreamGroup> groups;
   std::uint64_t position = 0;
-  while (std::optional<ResultRow> row = input.next()) {
+  auto fold = [&](const ResultRow& row) {
     if (is_check_position(position++)) ctx.check_limits();
     // Without grouping items every row after the first folds into the one group.
     std::size_t g = 0;
     if (!plan.empty() || groups.empty()) {
-      GroupKey key = evaluate_group_key_parts(ctx, plan, *row);
+      GroupKey key = evaluate_group_key_parts(ctx, plan, row);
       if (auto found = keys.find(key)) {
         g = *found;
       } else {
-        if (cap_groups && keys.size() >= *hint) continue;
+        if (cap_groups && keys.size() >= *hint) return;
         g = keys.append(std::move(key));
         StreamGroup fresh;
         fresh.accumulators.resize(specs.size());
-        carry_key_variables(plan, *row, fresh.representative);
+        carry_key_variables(plan, row, fresh.representative);
         groups.push_back(std::move(fresh));
       }
     }
     for (std::size_t i = 0; i < specs.size(); ++i) {
       const Expression* argument = arguments[i] ? &*arguments[i] : nullptr;
-      update(ctx, specs[i], argument, *row, groups[g].accumulators[i]);
+      update(ctx, specs[i], argument, row, groups[g].accumulators[i]);
     }
+  };
+  if (input.visit) {
+    input.visit(fold);
+  } else {
+    while (std::optional<ResultRow> row = input.next()) fold(*row);
   }
-  input.next = nullptr;  // the source is drained; let it release what it holds
+  // The source is drained; let it release what it holds.
+  input.next = nullptr;
+  input.visit = nullptr;
 
   // Phases 2 and 3: node parts resolved, then groups with equal keys merged.
   std::vector<ResolvedKey> out_keys;

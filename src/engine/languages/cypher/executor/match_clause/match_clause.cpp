@@ -18,6 +18,27 @@ namespace tovlex::cypher {
 
 namespace {
 
+// Called for each agreeing match of a join with its used-relationship list and the elements it
+// was matched against; false stops the join.
+using MatchEmit = std::function<bool(const PatternMatch& match, std::vector<std::uint32_t> used,
+                                     const std::vector<PatternElement>& elements)>;
+
+// The matches behind join_pattern_to_row, each handed on before it is bound into a copy of the
+// row.
+void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
+                          const std::vector<PatternElement>& pattern, const ResultRow& row,
+                          const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
+                          const MatchEmit& emit);
+
+// `scratch` made equal to `base` without giving back the room it has: a join binding its
+// matches into one row in turn allocates nothing per match once the row has grown.
+void reset_scratch_row(ResultRow& scratch, const ResultRow& base) {
+  scratch.nodes.assign(base.nodes.begin(), base.nodes.end());
+  scratch.edges.assign(base.edges.begin(), base.edges.end());
+  scratch.paths.assign(base.paths.begin(), base.paths.end());
+  scratch.projected.assign(base.projected.begin(), base.projected.end());
+}
+
 const WorkBudget& budget_of(const CypherExecutor& exec) {
   static const WorkBudget kNoBudget;
   return exec.budget ? *exec.budget : kNoBudget;
@@ -218,6 +239,85 @@ class RowJoiner {
     }
   }
 
+  // The rows extend() would append, in its order, handed to `visit` instead (each lives only for
+  // the call). The last pattern's rows are bound into one scratch row in turn rather than built
+  // one by one; `prepare` runs on each before it is visited (named paths). Only for a clause
+  // without a limit hint (a stream).
+  void visit(ResultRow incoming_row, const RowVisitor& visit,
+             const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
+    TOVLEX_CHECK(!clause_.limit_hint, "a visited join has no limit hint");
+    check_loop_limits(exec_, loop_++);
+    std::vector<ResultRow> partial;
+    partial.push_back(std::move(incoming_row));
+    std::vector<std::vector<std::uint32_t>> used(1);
+    const std::size_t last = clause_.patterns.size() - 1;
+    auto hand_on = [&](ResultRow& row) {
+      check_loop_limits(exec_, loop_++);
+      charge_row_budget(budget_of(exec_), total, 1, "MATCH join");
+      ++total;
+      if (prepare) prepare(row);
+      visit(row);
+    };
+    for (std::size_t p = 0; p < clause_.patterns.size(); ++p) {
+      const Pattern& pattern = clause_.patterns[p];
+      if (partial.empty()) break;
+      const bool final = p == last;
+      std::vector<ResultRow> next;
+      std::vector<std::vector<std::uint32_t>> next_used;
+      std::uint64_t produced = 0;
+      for (std::size_t q = 0; q < partial.size(); ++q) {
+        if (join_indexes_[p] && join_index_applies(*join_indexes_[p], partial[q])) {
+          const std::size_t before = next.size();
+          if (join_rows_from_index(exec_, *join_indexes_[p], partial[q], produced, next)) {
+            if (final) {
+              for (std::size_t k = before; k < next.size(); ++k) hand_on(next[k]);
+              next.clear();
+            } else {
+              next_used.resize(next.size(), used[q]);
+            }
+            continue;
+          }
+        }
+        JoinStep step;
+        if (dedup_ && !binds_as_node_or_value(partial[q], *dedup_)) {
+          step.dedup_var = dedup_;
+          step.excluded = &excluded_;
+        }
+        step.limit = effective_match_limit(exec_, std::nullopt);
+        step.loop_counter = &loop_;
+        step.cache = &caches_[p];
+        step.skip_fixed_path = skip_fixed_path_;
+        const ResultRow& base = partial[q];
+        join_pattern_matches(
+            exec_, clause_, pattern.elements, base, used[q], several_, step,
+            [&](const PatternMatch& match, std::vector<std::uint32_t> list,
+                const std::vector<PatternElement>& elements) {
+              charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
+              ++produced;
+              if (final) {
+                reset_scratch_row(scratch_, base);
+                bind_match_into_row(exec_, scratch_, match, elements, !skip_fixed_path_);
+                hand_on(scratch_);
+                return true;
+              }
+              ResultRow extended;
+              extended.nodes.reserve(base.nodes.size() + match.bindings.size());
+              extended.nodes = base.nodes;
+              extended.edges.reserve(base.edges.size() + match.bindings.size());
+              extended.edges = base.edges;
+              extended.paths = base.paths;
+              extended.projected = base.projected;
+              bind_match_into_row(exec_, extended, match, elements, !skip_fixed_path_);
+              next.push_back(std::move(extended));
+              next_used.push_back(std::move(list));
+              return true;
+            });
+      }
+      partial = std::move(next);
+      used = std::move(next_used);
+    }
+  }
+
  private:
   CypherExecutor& exec_;
   const MatchClause& clause_;
@@ -228,6 +328,7 @@ class RowJoiner {
   std::vector<JoinMatchCache> caches_;
   bool skip_fixed_path_;
   std::uint64_t loop_ = 0;
+  ResultRow scratch_;
 };
 
 std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clause,
@@ -356,10 +457,12 @@ const MatchResult* JoinMatchCache::remember(std::vector<std::uint32_t>& key,
   return it->second.get();
 }
 
-void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
-                         const std::vector<PatternElement>& pattern, const ResultRow& row,
-                         const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
-                         const JoinEmit& emit) {
+namespace {
+
+void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
+                          const std::vector<PatternElement>& pattern, const ResultRow& row,
+                          const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
+                          const MatchEmit& emit) {
   // Remembered matches serve plain runs only: a deduplicated run depends on what earlier rows
   // produced.
   std::optional<std::vector<std::uint32_t>> key;
@@ -425,17 +528,31 @@ void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
         break;
       }
     }
-    // Room for the new bindings up front, so that binding them does not move the copied row.
-    ResultRow extended;
-    extended.nodes.reserve(row.nodes.size() + match->bindings.size());
-    extended.nodes = row.nodes;
-    extended.edges.reserve(row.edges.size() + match->bindings.size());
-    extended.edges = row.edges;
-    extended.paths = row.paths;
-    extended.projected = row.projected;
-    bind_match_into_row(exec, extended, *match, elements, !step.skip_fixed_path);
-    if (!emit(std::move(extended), std::move(list))) return;
+    if (!emit(*match, std::move(list), elements)) return;
   }
+}
+
+}  // namespace
+
+void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
+                         const std::vector<PatternElement>& pattern, const ResultRow& row,
+                         const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
+                         const JoinEmit& emit) {
+  join_pattern_matches(
+      exec, clause, pattern, row, used, track, step,
+      [&](const PatternMatch& match, std::vector<std::uint32_t> list,
+          const std::vector<PatternElement>& elements) {
+        // Room for the new bindings up front, so that binding them does not move the copied row.
+        ResultRow extended;
+        extended.nodes.reserve(row.nodes.size() + match.bindings.size());
+        extended.nodes = row.nodes;
+        extended.edges.reserve(row.edges.size() + match.bindings.size());
+        extended.edges = row.edges;
+        extended.paths = row.paths;
+        extended.projected = row.projected;
+        bind_match_into_row(exec, extended, match, elements, !step.skip_fixed_path);
+        return emit(std::move(extended), std::move(list));
+      });
 }
 
 ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
@@ -623,6 +740,14 @@ RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, Row
     ResultRow row = std::move(state->buffer[state->next_out++]);
     if (named_paths) bind_path_assignments(exec, clause, row);
     return row;
+  };
+  out.visit = [state, &exec, &clause, named_paths](const RowVisitor& visit) {
+    std::function<void(ResultRow&)> prepare;
+    if (named_paths) prepare = [&](ResultRow& row) { bind_path_assignments(exec, clause, row); };
+    while (state->next_incoming < state->incoming.size()) {
+      ResultRow row = std::move(state->incoming[state->next_incoming++]);
+      state->joiner->visit(std::move(row), visit, prepare, state->total);
+    }
   };
   return out;
 }
