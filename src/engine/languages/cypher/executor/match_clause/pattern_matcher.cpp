@@ -100,12 +100,6 @@ std::string fixed_path_name(const std::vector<PatternElement>& elements) {
   return internal_name("__fixed_path", 0, 0);
 }
 
-std::optional<std::uint32_t> MatchBinding::node_index() const noexcept {
-  if (const auto* n = std::get_if<Node>(&kind)) return n->node;
-  if (const auto* n = std::get_if<NodeRef>(&kind)) return n->node;
-  return std::nullopt;
-}
-
 bool EdgeTypeKeys::admits(InternedKey type) const noexcept {
   switch (kind) {
     case Kind::Any: return true;

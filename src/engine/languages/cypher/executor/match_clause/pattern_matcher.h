@@ -79,8 +79,12 @@ struct MatchBinding {
   };
   std::variant<Node, NodeRef, Edge, Path> kind;
 
-  // The node index of a Node or NodeRef binding.
-  std::optional<std::uint32_t> node_index() const noexcept;
+  // The node index of a Node or NodeRef binding (inline: the matcher asks for every match).
+  std::optional<std::uint32_t> node_index() const noexcept {
+    if (const auto* n = std::get_if<NodeRef>(&kind)) return n->node;
+    if (const auto* n = std::get_if<Node>(&kind)) return n->node;
+    return std::nullopt;
+  }
   const Edge* edge() const noexcept { return std::get_if<Edge>(&kind); }
   const Path* path() const noexcept { return std::get_if<Path>(&kind); }
 };
