@@ -95,6 +95,18 @@ QUERIES = [
     "RETURN c.id AS c, count(*) AS n, count(DISTINCT b) AS m",
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH p = (b)-[:KNOWS]->(c:P) "
     "RETURN a.id AS a, count(*) AS n, max(length(p)) AS len",
+    # A WHERE between the joined MATCH and the aggregate: node inequality, nulls in comparisons,
+    # OR, NOT and IS NULL, arithmetic; one that may fail, and an equality an index could answer.
+    "MATCH (a:P)-[:WORKS_AT]->(c:Co) MATCH (a)-[:LIVES_IN]->(t:City)<-[:LIVES_IN]-(b:P) "
+    "WHERE a <> b RETURN count(*) AS n, count(DISTINCT b) AS people",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) WHERE c.level > a.level OR c.score IS NULL "
+    "RETURN a.id AS a, count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) WHERE NOT (c.level + 1 >= b.level) "
+    "RETURN c.level AS l, count(*) AS n, sum(b.score) AS s",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) WHERE c:Vip AND a <> c RETURN count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) WHERE 6 / c.level > 1 RETURN count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) WHERE c.level = 2 "
+    "WITH a.id AS a, count(*) AS n RETURN a, n",
     # Joined rows whose keys or arguments fail to evaluate, or mix types.
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN a.id AS a, sum(c.score / c.level) AS s",
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN c.score AS s, count(*) AS n",

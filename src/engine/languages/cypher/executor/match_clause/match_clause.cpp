@@ -11,6 +11,8 @@
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
+#include "engine/languages/cypher/executor/match_clause/where_clause.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
 
@@ -713,7 +715,52 @@ bool match_join_streams(const CypherExecutor& exec, const MatchClause& clause, c
   return true;
 }
 
-RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows) {
+namespace {
+
+bool expression_is_plain(const Expression& e) {
+  using E = Expression;
+  if (e.is<E::PropertyAccess>() || e.is<E::Variable>() || e.is<E::Literal>() ||
+      e.is<E::Parameter>()) {
+    return true;
+  }
+  if (const auto* a = e.as<E::Add>()) return expression_is_plain(*a->left) && expression_is_plain(*a->right);
+  if (const auto* s = e.as<E::Subtract>()) {
+    return expression_is_plain(*s->left) && expression_is_plain(*s->right);
+  }
+  if (const auto* m = e.as<E::Multiply>()) {
+    return expression_is_plain(*m->left) && expression_is_plain(*m->right);
+  }
+  if (const auto* n = e.as<E::Negate>()) return expression_is_plain(*n->operand);
+  return false;
+}
+
+bool predicate_is_plain(const Predicate& p) {
+  using P = Predicate;
+  if (const auto* c = p.as<P::Comparison>()) {
+    return expression_is_plain(c->left) && expression_is_plain(c->right);
+  }
+  if (const auto* a = p.as<P::And>()) return predicate_is_plain(*a->left) && predicate_is_plain(*a->right);
+  if (const auto* o = p.as<P::Or>()) return predicate_is_plain(*o->left) && predicate_is_plain(*o->right);
+  if (const auto* x = p.as<P::Xor>()) return predicate_is_plain(*x->left) && predicate_is_plain(*x->right);
+  if (const auto* n = p.as<P::Not>()) return predicate_is_plain(*n->operand);
+  if (const auto* n = p.as<P::IsNull>()) return expression_is_plain(n->expr);
+  if (const auto* n = p.as<P::IsNotNull>()) return expression_is_plain(n->expr);
+  return false;
+}
+
+}  // namespace
+
+bool joinable_where_filter(const Predicate& where) {
+  if (!predicate_is_plain(where) || predicate_may_fail(where)) return false;
+  std::vector<EqualityCondition> equalities;
+  collect_equality_conditions(where, equalities);
+  std::vector<InListCondition> lists;
+  collect_in_list_conditions(where, lists);
+  return equalities.empty() && lists.empty();
+}
+
+RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows,
+                            const Predicate* filter) {
   struct State {
     std::vector<ResultRow> incoming;
     std::size_t next_incoming = 0;
@@ -727,26 +774,46 @@ RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, Row
   state->joiner = std::make_unique<RowJoiner>(exec, clause, state->incoming.size(), nullptr,
                                               several_relationship_patterns(clause.patterns));
   const bool named_paths = has_plain_named_path(clause);
+  // The WHERE as its own step judges the folded condition.
+  std::shared_ptr<const Predicate> folded;
+  if (filter != nullptr) {
+    std::optional<Predicate> f = fold_constant_predicate(exec, *filter);
+    folded = std::make_shared<const Predicate>(f ? std::move(*f) : *filter);
+  }
+  auto kept = [&exec, folded](const ResultRow& row) {
+    if (!folded) return true;
+    const Truth truth = exec.evaluate_predicate(*folded, row);
+    return truth.has_value() && *truth;
+  };
   RowStream out;
   out.columns = std::move(rows.columns);
-  out.next = [state, &exec, &clause, named_paths]() -> std::optional<ResultRow> {
-    while (state->next_out >= state->buffer.size()) {
-      if (state->next_incoming >= state->incoming.size()) return std::nullopt;
-      state->buffer.clear();
-      state->next_out = 0;
-      ResultRow row = std::move(state->incoming[state->next_incoming++]);
-      state->joiner->extend(std::move(row), state->buffer, state->total);
+  out.next = [state, &exec, &clause, named_paths, kept]() -> std::optional<ResultRow> {
+    for (;;) {
+      while (state->next_out >= state->buffer.size()) {
+        if (state->next_incoming >= state->incoming.size()) return std::nullopt;
+        state->buffer.clear();
+        state->next_out = 0;
+        ResultRow row = std::move(state->incoming[state->next_incoming++]);
+        state->joiner->extend(std::move(row), state->buffer, state->total);
+      }
+      ResultRow row = std::move(state->buffer[state->next_out++]);
+      if (named_paths) bind_path_assignments(exec, clause, row);
+      if (kept(row)) return row;
     }
-    ResultRow row = std::move(state->buffer[state->next_out++]);
-    if (named_paths) bind_path_assignments(exec, clause, row);
-    return row;
   };
-  out.visit = [state, &exec, &clause, named_paths](const RowVisitor& visit) {
+  out.visit = [state, &exec, &clause, named_paths, kept, folded](const RowVisitor& visit) {
     std::function<void(ResultRow&)> prepare;
     if (named_paths) prepare = [&](ResultRow& row) { bind_path_assignments(exec, clause, row); };
+    RowVisitor filtered;
+    if (folded) {
+      filtered = [&](const ResultRow& row) {
+        if (kept(row)) visit(row);
+      };
+    }
+    const RowVisitor& to = folded ? filtered : visit;
     while (state->next_incoming < state->incoming.size()) {
       ResultRow row = std::move(state->incoming[state->next_incoming++]);
-      state->joiner->visit(std::move(row), visit, prepare, state->total);
+      state->joiner->visit(std::move(row), to, prepare, state->total);
     }
   };
   return out;
