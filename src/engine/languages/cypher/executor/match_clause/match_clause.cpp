@@ -6,6 +6,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/match_clause/indexed_join.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
@@ -290,6 +291,7 @@ class RowJoiner {
         step.cache = &caches_[p];
         step.skip_fixed_path = skip_fixed_path_;
         const ResultRow& base = partial[q];
+        bool scratch_holds_base = false;
         join_pattern_matches(
             exec_, clause_, pattern.elements, base, used[q], several_, step,
             [&](const PatternMatch& match, std::vector<std::uint32_t> list,
@@ -297,8 +299,13 @@ class RowJoiner {
               charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
               ++produced;
               if (final) {
-                reset_scratch_row(scratch_, base);
-                bind_match_into_row(exec_, scratch_, match, elements, !skip_fixed_path_);
+                // After the first match of this row only the match's own bindings change: they
+                // are written over in place when this match binds the same names alike.
+                if (!scratch_holds_base || !skip_fixed_path_ || !rebind_in_place(match)) {
+                  reset_scratch_row(scratch_, base);
+                  bind_match_into_row(exec_, scratch_, match, elements, !skip_fixed_path_);
+                  scratch_holds_base = skip_fixed_path_ && record_scratch_places(match);
+                }
                 hand_on(scratch_);
                 return true;
               }
@@ -328,9 +335,90 @@ class RowJoiner {
   std::vector<std::optional<JoinIndex>> join_indexes_;
   absl::flat_hash_set<std::uint32_t> excluded_;
   std::vector<JoinMatchCache> caches_;
+  // Where each binding of the match last bound into the scratch row sits in it; false when
+  // some binding could not be placed (then every match rebinds from the base row).
+  bool record_scratch_places(const PatternMatch& match) {
+    places_.clear();
+    for (const auto& [name, b] : match.bindings) {
+      Place place;
+      if (b.node_index()) {
+        place.kind = Place::Kind::Node;
+        place.at = position_of(scratch_.nodes, name);
+      } else if (b.edge() != nullptr) {
+        place.kind = Place::Kind::Edge;
+        place.at = position_of(scratch_.edges, name);
+      } else if (b.path() != nullptr) {
+        place.kind = Place::Kind::Path;
+        place.at = position_of(scratch_.paths, name);
+      }
+      if (place.at == kNowhere) return false;
+      places_.push_back(place);
+    }
+    return true;
+  }
+
+  // Binds `match` into the scratch row over the places of the match bound before it, as
+  // bind_match_into_row would into a fresh copy of the base row: each name replaces the entry
+  // already holding it. False, with nothing written, when the match's names or kinds differ.
+  bool rebind_in_place(const PatternMatch& match) {
+    if (match.bindings.size() != places_.size()) return false;
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+      const auto& [name, b] = match.bindings[i];
+      const Place& place = places_[i];
+      const std::string* held = nullptr;
+      switch (place.kind) {
+        case Place::Kind::Node:
+          if (!b.node_index()) return false;
+          held = &scratch_.nodes[place.at].name;
+          break;
+        case Place::Kind::Edge:
+          if (b.edge() == nullptr) return false;
+          held = &scratch_.edges[place.at].name;
+          break;
+        case Place::Kind::Path:
+          if (b.path() == nullptr) return false;
+          held = &scratch_.paths[place.at].name;
+          break;
+      }
+      if (*held != name) return false;
+    }
+    const RelationshipIdentity* identity = exec_.identity();
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+      const MatchBinding& b = match.bindings[i].second;
+      const Place& place = places_[i];
+      if (place.kind == Place::Kind::Node) {
+        scratch_.nodes[place.at].value = *b.node_index();
+      } else if (place.kind == Place::Kind::Edge) {
+        const auto* e = b.edge();
+        scratch_.edges[place.at].value = EdgeBinding{
+            capture_relationship_incarnation(identity, e->edge), e->source, e->target, e->edge};
+      } else {
+        const auto* p = b.path();
+        scratch_.paths[place.at].value = PathBinding{
+            p->steps, capture_relationship_incarnations(identity, p->steps), p->hops, p->start, true};
+      }
+    }
+    return true;
+  }
+
+  static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+  template <class T>
+  static std::size_t position_of(const std::vector<NamedBinding<T>>& list, const std::string& name) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].name == name) return i;
+    }
+    return kNowhere;
+  }
+
+  struct Place {
+    enum class Kind : std::uint8_t { Node, Edge, Path } kind = Kind::Node;
+    std::size_t at = kNowhere;
+  };
+
   bool skip_fixed_path_;
   std::uint64_t loop_ = 0;
   ResultRow scratch_;
+  std::vector<Place> places_;
 };
 
 std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clause,
