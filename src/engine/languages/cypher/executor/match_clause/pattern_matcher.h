@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,12 +53,16 @@ inline constexpr std::string_view kNodeExpectedText =
 
 // One bound value of a match.
 struct MatchBinding {
-  // A node with what the Python API shows of it.
-  struct Node {
+  // A node with what the Python API shows of it. The shown fields sit behind a pointer: matches
+  // are copied at every hop, and the node index alone is what matching reads.
+  struct NodeDetails {
     std::string type_name;
     std::string id_text;
     Value title;
     Arc<PropMap> properties;
+  };
+  struct Node {
+    std::shared_ptr<const NodeDetails> details;
     std::uint32_t node = 0;
   };
   struct NodeRef {
