@@ -54,6 +54,7 @@ enum class BlockOrder : int {
   KgNetworkx,
   KgFluentSelection,
   KgEmbeddingGeneration,
+  KgDescribe,
 };
 
 // Load-time constructor priority of a block. Priorities order the blocks among themselves across

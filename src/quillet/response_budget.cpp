@@ -1,6 +1,7 @@
 #include "quillet/response_budget.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/util/utf8.h"
 #include "quillet/retained.h"
 
 namespace tovlex::quillet {
@@ -66,36 +68,25 @@ std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_h
 // brackets.
 constexpr std::uint64_t kMaxPayloadNesting = 128;
 
-// The deepest bracket nesting of a JSON text, brackets inside strings not counted.
-std::uint64_t nesting_depth(std::string_view s) {
-  std::uint64_t depth = 0;
-  std::uint64_t deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The number of continuation bytes (10xxxxxx) among the eight bytes at `p`. Texts of a megabyte
+// are counted on every step of the budget fitting, so they are read a word at a time.
+std::uint64_t continuation_count(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const std::uint64_t high_bits = x & ~(x << 1) & 0x8080808080808080ull;
+  // One bit per byte: the multiplication sums them into the top byte.
+  return ((high_bits >> 7) * 0x0101010101010101ull) >> 56;
+}
+
 std::uint64_t char_count(std::string_view s) {
-  std::uint64_t n = 0;
-  for (unsigned char c : s) n += is_continuation(c) ? 0 : 1;
-  return n;
+  std::uint64_t continuation = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) continuation += continuation_count(s.data() + i);
+  for (; i < s.size(); ++i) continuation += is_continuation(static_cast<unsigned char>(s[i])) ? 1 : 0;
+  return s.size() - continuation;
 }
 
 // Byte position where character number `index` starts (the string's length when it has fewer
@@ -103,7 +94,13 @@ std::uint64_t char_count(std::string_view s) {
 // together with it.
 std::size_t char_start(std::string_view s, std::uint64_t index) {
   std::uint64_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    const std::uint64_t starts = 8 - continuation_count(s.data() + i);
+    if (seen + starts > index) break;
+    seen += starts;
+  }
+  for (; i < s.size(); ++i) {
     if (is_continuation(static_cast<unsigned char>(s[i]))) continue;
     if (seen == index) return i;
     ++seen;
@@ -250,7 +247,9 @@ Json response_schema() {
       {"type", "object"}};
 }
 
-std::uint64_t serialized_len_capped(const Json& value, std::uint64_t cap) {
+namespace {
+
+std::uint64_t serializer_len(const Json& value, std::uint64_t cap) {
   auto out = std::make_shared<CountingOutput>(cap);
   try {
     nlohmann::detail::serializer<Json> s(out, ' ', Json::error_handler_t::replace);
@@ -260,7 +259,97 @@ std::uint64_t serialized_len_capped(const Json& value, std::uint64_t cap) {
   return out->count();
 }
 
+// The compact form of a valid UTF-8 text: quotes, two-byte escapes for the quote, the backslash
+// and \b \f \n \r \t, six bytes (\u00XX) for the other control characters.
+std::uint64_t escaped_len(std::string_view s) {
+  std::uint64_t n = s.size() + 2;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      n += 1;
+    } else if (c < 0x20) {
+      n += (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 1 : 5;
+    }
+  }
+  return n;
+}
+
+std::uint64_t key_len(const std::string& key, std::uint64_t cap) {
+  return is_valid_utf8(key) ? escaped_len(key) : serializer_len(Json(key), cap);
+}
+
+// The serializer's count, reached without it for texts, arrays and objects (the serializer
+// decodes every character, which is several times slower on large texts). Texts that are not
+// UTF-8 and scalars go through the serializer, so replacement characters and number spellings
+// count as they are written.
+std::uint64_t measure(const Json& value, std::uint64_t cap) {
+  switch (value.type()) {
+    case Json::value_t::string: {
+      const std::string& s = value.get_ref<const std::string&>();
+      if (s.size() > 4 && s.size() - 4 > cap) {
+        // Far longer than the cap: whole characters of valid UTF-8 past it are written as they
+        // are, so the text is past the cap without a look at the rest.
+        std::size_t k = cap + 4;
+        while (k > 0 && is_continuation(static_cast<unsigned char>(s[k]))) --k;
+        if (k > cap && is_valid_utf8(std::string_view(s).substr(0, k))) return cap + 1;
+      }
+      return is_valid_utf8(s) ? escaped_len(s) : serializer_len(value, cap);
+    }
+    case Json::value_t::array: {
+      std::uint64_t n = value.empty() ? 2 : value.size() + 1;
+      for (const Json& item : value) {
+        if (n > cap) return n;
+        n = sat_add(n, measure(item, cap - n));
+      }
+      return n;
+    }
+    case Json::value_t::object: {
+      std::uint64_t n = value.empty() ? 2 : 2 * value.size() + 1;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (n > cap) return n;
+        n = sat_add(n, key_len(it.key(), cap - n));
+        if (n > cap) return n;
+        n = sat_add(n, measure(it.value(), cap - n));
+      }
+      return n;
+    }
+    default:
+      return serializer_len(value, cap);
+  }
+}
+
+}  // namespace
+
+std::uint64_t serialized_len_capped(const Json& value, std::uint64_t cap) {
+  const std::uint64_t n = measure(value, cap);
+  // Past the cap the exact figure is not needed, only that it is past.
+  return n > cap ? cap + 1 : n;
+}
+
 std::uint64_t serialized_len(const Json& value) { return serialized_len_capped(value, kU64Max); }
+
+std::uint64_t nesting_depth(std::string_view text, std::uint64_t stop_above) {
+  std::uint64_t depth = 0;
+  std::uint64_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > stop_above) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 std::uint64_t unit_count(const Json& value) {
   if (value.is_string()) return char_count(value.get_ref<const std::string&>());
@@ -291,7 +380,7 @@ Json preview_payload(const Json& result) {
     const auto text = block.find("text");
     if (text != block.end() && text->is_string()) {
       const std::string& s = text->get_ref<const std::string&>();
-      if (nesting_depth(s) > kMaxPayloadNesting) return s;
+      if (nesting_depth(s, kMaxPayloadNesting) > kMaxPayloadNesting) return s;
       Json parsed = Json::parse(s, nullptr, /*allow_exceptions=*/false);
       if (!parsed.is_discarded()) return parsed;
       return s;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,11 @@ std::uint64_t serialized_len(const Json& value);
 // The same, except that counting stops once it is past `cap`: the exact size when it is at
 // most `cap`, otherwise some number above `cap`.
 std::uint64_t serialized_len_capped(const Json& value, std::uint64_t cap);
+
+// The deepest nesting of arrays and objects in a JSON text, brackets inside strings not counted;
+// the count stops once it is past `stop_above`. Malformed text is counted as far as it goes.
+std::uint64_t nesting_depth(std::string_view text,
+                            std::uint64_t stop_above = std::numeric_limits<std::uint64_t>::max());
 
 // The units offsets and totals count in: characters of a string (bytes that are not UTF-8
 // continuation bytes), items of an array, members of an object, 1 for anything else.

@@ -49,11 +49,7 @@ const RetainedResult* RetainedResultStore::find(std::string_view owner,
 
 // ---- readers -----------------------------------------------------------------------------
 
-namespace {
-
-constexpr std::string_view kUnsignedName = "usize";
-
-std::string describe(const Json& v) {
+std::string describe_found(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       return "null";
@@ -78,8 +74,12 @@ std::string describe(const Json& v) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kUnsignedName = "usize";
+
 [[noreturn]] void invalid_type(const Json& v, std::string_view expected) {
-  throw InvalidParams(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+  throw InvalidParams(fmt::format("invalid type: {}, expected {}", describe_found(v), expected));
 }
 
 std::uint64_t read_unsigned(const Json& v) {
@@ -87,7 +87,7 @@ std::uint64_t read_unsigned(const Json& v) {
   if (v.is_number_integer()) {
     const std::int64_t i = v.get<std::int64_t>();
     if (i >= 0) return static_cast<std::uint64_t>(i);
-    throw InvalidParams(fmt::format("invalid value: {}, expected {}", describe(v), kUnsignedName));
+    throw InvalidParams(fmt::format("invalid value: {}, expected {}", describe_found(v), kUnsignedName));
   }
   invalid_type(v, kUnsignedName);
 }

@@ -79,6 +79,10 @@ struct Expansion {
   ResponseOptions response;
 };
 
+// How a reader message describes a value it found: "null", "boolean `true`", "integer `1`",
+// "floating point `1.5`", "string \"x\"", "sequence" or "map".
+std::string describe_found(const Json& value);
+
 // The readers of the response options and of an expansion request. A value that does not read
 // throws InvalidParams with the reader's message ("unknown field `budget`, expected `mode` or
 // `max_bytes`", "missing field `result_id`", ...); the range rules are checked afterwards.

@@ -1,5 +1,6 @@
 #include "engine/util/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -171,6 +172,23 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto bad = utf8_first_error(s);
+    if (!bad) {
+      out += s;
+      break;
+    }
+    out += s.substr(0, bad->valid_up_to);
+    out += "\xEF\xBF\xBD";
+    const std::size_t skip = bad->error_len > 0 ? bad->error_len : 1;
+    s.remove_prefix(std::min(s.size(), bad->valid_up_to + skip));
+  }
+  return out;
 }
 
 }  // namespace tovlex

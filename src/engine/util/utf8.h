@@ -63,4 +63,8 @@ constexpr char ascii_lower(char c) noexcept {
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
+// The text with every ill-formed sequence replaced by U+FFFD: how bytes of unknown encoding
+// (file names, a child process's output) are shown.
+std::string utf8_lossy(std::string_view s);
+
 }  // namespace tovlex

@@ -577,22 +577,7 @@ Manifest read_manifest_keys(const YamlValue& mapping, const std::string& path) {
 
 // ---- files and discovery -------------------------------------------------------------------
 
-std::string display_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  while (!path.empty()) {
-    const auto bad = utf8_first_error(path);
-    if (!bad) {
-      out += path;
-      break;
-    }
-    out += path.substr(0, bad->valid_up_to);
-    out += "\xEF\xBF\xBD";
-    const std::size_t skip = std::max<std::size_t>(bad->error_len, 1);
-    path.remove_prefix(std::min(path.size(), bad->valid_up_to + skip));
-  }
-  return out;
-}
+std::string display_path(std::string_view path) { return utf8_lossy(path); }
 
 Manifest parse_manifest(const std::string& raw_path) {
   const std::string path = display_path(raw_path);

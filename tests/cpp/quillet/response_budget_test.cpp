@@ -37,6 +37,26 @@ TEST(ResponseBudgetMeasures, UnitCountAndSize) {
   EXPECT_GT(serialized_len_capped(big, 1001), 1001u);
 }
 
+TEST(ResponseBudgetMeasures, SizeMatchesTheWrittenFormOfNestedValues) {
+  const Json cases[] = {
+      std::string("quote \" back \\ tab \t nl \n cr \r bs \b ff \f bell \x07 nul ") + '\0' + "\x1f\x7f",
+      "\xE2\x80\xA8 \xF0\x9F\x98\x80 h\xC3\xA9",
+      Json{{"k\"ey\n", {1, -2, 3.25, 1e300, nullptr, false, "x"}}, {"", Json::object()}, {"a", Json::array()}},
+      Json::array({Json::array({Json::array()}), Json{{"x", Json{{"y", "z"}}}}}),
+      Json{{std::string("bad\xFFkey"), "v"}, {"ok", std::string("bad\xC3")}},
+      Json{{"content", {{{"text", std::string(70000, 'a') + "\n"}, {"type", "text"}}}}, {"isError", false}},
+      std::string("\xFF\xFE") + std::string(10000, 'a') + "\xC3\xA9",
+      std::string(5000, 'a') + "\xE2\x82" + std::string(5000, 'b'),
+  };
+  for (const Json& v : cases) {
+    const std::string written = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(serialized_len(v), written.size()) << written.substr(0, 80);
+    // Capped below the size, the measure is past the cap; at the size it is exact.
+    EXPECT_EQ(serialized_len_capped(v, written.size()), written.size());
+    if (written.size() > 2) EXPECT_GT(serialized_len_capped(v, written.size() / 2), written.size() / 2);
+  }
+}
+
 TEST(ResponseBudgetMeasures, ContentBlocksAndPayload) {
   const Json text = {{"type", "text"}, {"text", "x"}};
   const Json image = {{"type", "image"}, {"data", "AA"}};

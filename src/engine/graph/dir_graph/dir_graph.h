@@ -206,7 +206,9 @@ class DirGraph {
   std::map<std::string, TablePropertyMeta> table_property_meta;
   std::optional<std::string> git_sha;
   std::optional<std::string> modified_by;
-  std::optional<std::string> graph_instructions;
+  // Free-text guidance for agents by channel; "" is the default channel, the one describe()
+  // shows. Saved with the metadata.
+  std::map<std::string, std::string> graph_instructions;
   std::optional<std::string> source_root;
   std::optional<std::uint64_t> source_fingerprint;
   std::optional<std::string> source_dialect;

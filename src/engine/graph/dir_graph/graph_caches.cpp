@@ -1,12 +1,12 @@
 #include "engine/graph/dir_graph/graph_caches.h"
 
 #include <algorithm>
-#include <tuple>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/type_connectivity_scan.h"
 #include "engine/graph/storage/peer_counts.h"
 
 namespace tovlex {
@@ -17,15 +17,6 @@ constexpr std::string_view kEdgeCountsPoisoned = "edge_type_counts RwLock poison
 constexpr std::string_view kConnectivityPoisoned = "type_connectivity RwLock poisoned";
 constexpr std::string_view kDistinctPoisoned = "distinct value cache RwLock poisoned";
 
-struct KeyTripleHash {
-  std::size_t operator()(const std::tuple<InternedKey, InternedKey, InternedKey>& t) const noexcept {
-    FxHasher h;
-    h.write_u64(std::get<0>(t).value);
-    h.write_u64(std::get<1>(t).value);
-    h.write_u64(std::get<2>(t).value);
-    return static_cast<std::size_t>(h.finish());
-  }
-};
 
 }  // namespace
 
@@ -69,32 +60,7 @@ std::vector<TypeConnectivity> GraphCaches::type_connectivity(const DirGraph& g) 
     auto r = connectivity_.read();
     if (*r) return **r;
   }
-  absl::flat_hash_map<std::tuple<InternedKey, InternedKey, InternedKey>, std::uint64_t,
-                      KeyTripleHash>
-      triples;
-  {
-    PinGuard pin = g.backend.pin_reads();
-    AllEdgesIter edges = g.backend.all_edges();
-    while (auto e = edges.next()) {
-      const auto [source, target, type] = *e;
-      std::optional<InternedKey> s = g.backend.node_type_of(source);
-      std::optional<InternedKey> t = g.backend.node_type_of(target);
-      if (!s || !t) continue;
-      ++triples[{*s, type, *t}];
-    }
-  }
-  std::vector<TypeConnectivity> rows;
-  rows.reserve(triples.size());
-  for (const auto& [k, n] : triples) {
-    rows.push_back(TypeConnectivity{g.interner.resolve(std::get<0>(k)),
-                                    g.interner.resolve(std::get<1>(k)),
-                                    g.interner.resolve(std::get<2>(k)), n});
-  }
-  // Callers show these rows; a fixed order keeps them the same in every process.
-  std::sort(rows.begin(), rows.end(), [](const TypeConnectivity& a, const TypeConnectivity& b) {
-    return std::tie(a.source_type, a.connection_type, a.target_type) <
-           std::tie(b.source_type, b.connection_type, b.target_type);
-  });
+  std::vector<TypeConnectivity> rows = type_connectivity_scan(g);
   auto w = connectivity_.write();
   *w = rows;
   return rows;

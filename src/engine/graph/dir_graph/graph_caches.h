@@ -67,7 +67,8 @@ class GraphCaches {
   // Replaces the cached counts (a rebuild that derived them from the connectivity rows).
   void set_edge_type_counts(Arc<EdgeTypeCounts> counts) const;
 
-  // The connectivity rows, computed on first use; sorted by (source, connection, target).
+  // The connectivity rows, computed on first use by type_connectivity_scan: largest count
+  // first, equal counts by (source, connection, target).
   // Edges with a missing or vacant endpoint are left out.
   std::vector<TypeConnectivity> type_connectivity(const DirGraph& g) const;
   // The cached rows, never computed.

@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/connection_summaries.h"
 #include "engine/graph/schema/index_listing.h"
 #include "engine/graph/schema/type_counts.h"
 #include "engine/graph/storage/disk/disk_graph.h"
@@ -44,10 +45,10 @@ std::map<std::string, SchemaOverviewEndpoints> schema_overview_endpoint_groups(c
   std::map<std::string, SchemaOverviewEndpoints> groups;
   if (std::optional<std::vector<TypeConnectivity>> triples = graph.type_connectivity_cached();
       triples && !triples->empty()) {
-    for (const TypeConnectivity& t : *triples) {
-      SchemaOverviewEndpoints& g = groups[t.connection_type];
-      g.sources.insert(t.source_type);
-      g.targets.insert(t.target_type);
+    for (auto& [type, ends] : connection_summaries_from_triples(*triples).second) {
+      SchemaOverviewEndpoints& g = groups[type];
+      g.sources.insert(ends.sources.begin(), ends.sources.end());
+      g.targets.insert(ends.targets.begin(), ends.targets.end());
     }
     return groups;
   }

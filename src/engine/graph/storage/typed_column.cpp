@@ -562,9 +562,22 @@ bool TypedColumn::accumulate_stats(ColumnStats& stats, std::span<const std::uint
           for (std::uint32_t r : rows)
             if (r < c.values.size()) added |= stats.add(c.values[r]);
         } else if constexpr (std::is_same_v<C, FixedColumnData<double>>) {
-          // Every value is read so that NaN cells are left out of the count.
-          for (std::uint32_t r : rows)
-            if (auto v = get(r)) added |= stats.add(*v);
+          // Every value is read so that NaN cells are left out of the count; once the sample is
+          // full and the kind known, a cell is counted without becoming a Value.
+          bool noted = false;
+          for (std::uint32_t r : rows) {
+            if (r >= c.nulls.len() || c.nulls.get(r) != 0 || r >= c.data.len()) continue;
+            const double d = c.data.get(r);
+            if (std::isnan(d)) continue;
+            if (stats.sample_full() && stats.kind()) {
+              if (!noted) stats.note_kind(value_kind_name(ValueTag::Float64));
+              noted = true;
+              stats.count_present();
+              added = true;
+            } else {
+              added |= stats.add(Value::float64(d));
+            }
+          }
         } else {
           ValueTag tag = ValueTag::String;
           if constexpr (!std::is_same_v<C, StringColumnData>)

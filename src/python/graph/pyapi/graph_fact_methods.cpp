@@ -7,6 +7,8 @@
 #include "engine/selection/selection_retrieval.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
+#include "engine/graph/dir_graph/type_connectivity_scan.h"
+#include "engine/graph/schema/connection_summaries.h"
 #include "engine/graph/schema/schema_overview.h"
 #include "engine/graph/schema/type_counts.h"
 #include "python/binding/class_def.h"
@@ -113,32 +115,22 @@ PyRef kg_rebuild_caches(PyObject* self) {
   DirGraph& graph = DirGraph::make_writable(handle_of(self).graph);
   std::vector<TypeConnectivity> rows;
   {
+    // Nothing is stored until the disk rebuild has passed: a failure leaves every cache as it was.
     AllowThreads unlocked;
-    std::optional<std::vector<TypeConnectivity>> previous = graph.caches.type_connectivity_cached();
-    graph.caches.set_type_connectivity(std::nullopt);
-    rows = graph.type_connectivity();
-    try {
-      rebuild_disk_peer_counts(graph);
-    } catch (...) {
-      graph.caches.set_type_connectivity(std::move(previous));
-      throw;
-    }
+    rows = type_connectivity_scan(graph);
+    rebuild_disk_peer_counts(graph);
   }
-  auto counts = make_arc<EdgeTypeCounts>();
-  std::map<std::string, ConnectionTypeMetadata> derived;
-  for (const TypeConnectivity& row : rows) {
-    (*counts)[row.connection_type] += row.count;
-    ConnectionTypeMetadata& entry = derived[row.connection_type];
-    entry.source_types.insert(row.source_type);
-    entry.target_types.insert(row.target_type);
-  }
-  graph.caches.set_edge_type_counts(std::move(counts));
+  auto [edge_counts, endpoints] = connection_summaries_from_triples(rows);
+  graph.caches.set_edge_type_counts(make_arc<EdgeTypeCounts>(std::move(edge_counts)));
   std::map<std::string, ConnectionTypeMetadata>& metadata = graph.connection_type_meta_mut();
-  for (auto& [type, entry] : derived) {
+  for (auto& [type, ends] : endpoints) {
     ConnectionTypeMetadata& recorded = metadata[type];
-    if (recorded.source_types.empty()) recorded.source_types = std::move(entry.source_types);
-    if (recorded.target_types.empty()) recorded.target_types = std::move(entry.target_types);
+    if (recorded.source_types.empty())
+      recorded.source_types.insert(ends.sources.begin(), ends.sources.end());
+    if (recorded.target_types.empty())
+      recorded.target_types.insert(ends.targets.begin(), ends.targets.end());
   }
+  graph.caches.set_type_connectivity(std::move(rows));
   return PyRef::borrow(Py_None);
 }
 

@@ -422,13 +422,13 @@ TEST(GraphStatementUndoTest, RollbackRestoresFieldsOutsideTheJournal) {
   // Changes nobody journals: a new declared index, a metadata entry, a settings field.
   f.graph.property_indices[{"Company", "name"}] = IndexLayer<Value>();
   f.graph.parent_types_mut()["Person"] = "Agent";
-  f.graph.graph_instructions = "changed";
+  f.graph.graph_instructions[""] = "changed";
   DirGraph* address = &f.graph;
   rollback_graph_statement(f.graph, std::move(undo));
   EXPECT_EQ(&f.graph, address);
   EXPECT_FALSE(f.graph.property_indices.contains(TypePropKey{"Company", "name"}));
   EXPECT_TRUE(f.graph.parent_types->empty());
-  EXPECT_EQ(f.graph.graph_instructions, std::nullopt);
+  EXPECT_TRUE(f.graph.graph_instructions.empty());
   EXPECT_EQ(diff(before, state_of(f.graph)), "");
 }
 

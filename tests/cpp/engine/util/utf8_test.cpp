@@ -142,5 +142,20 @@ TEST(Utf8, AsciiCaseFoldingLeavesOtherBytesAlone) {
   EXPECT_FALSE(ascii_iequals("a[", "A{"));  // '[' and '{' differ by the case bit
 }
 
+TEST(Utf8, LossyReplacesEachBadSequenceOnce) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xff", "caf\xEF\xBF\xBD"},
+      {"\xC3", "\xEF\xBF\xBD"},                    // cut inside a sequence
+      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},          // a truncated three-byte sequence
+      {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // two bad bytes, two replacements
+      {"\xC3\xA9\xff\xC3\xA9", "\xC3\xA9\xEF\xBF\xBD\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tovlex

@@ -91,6 +91,7 @@ void apply_file_metadata(FileMetadata m, DirGraph& g, bool derive_connectivity) 
   g.table_property_meta = std::move(m.table_property_meta);
   g.rebuild_ontology_closure();
 
+  g.graph_instructions = std::move(m.graph_instructions);
   g.source_root = std::move(m.source_root);
   g.source_fingerprint = m.source_fingerprint;
   g.source_dialect = std::move(m.source_dialect);
@@ -178,6 +179,7 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
   m.ontology = *g.ontology;
   m.managed_labels = g.managed_labels;
   m.table_property_meta = g.table_property_meta;
+  m.graph_instructions = g.graph_instructions;
   m.source_root = g.source_root;
   m.source_fingerprint = g.source_fingerprint;
   m.source_dialect = g.source_dialect;

@@ -55,7 +55,8 @@ TEST(GraphCaches, EdgeCachesCountUntilInvalidated) {
   EXPECT_FALSE(g.has_type_connectivity());
   EXPECT_FALSE(g.type_connectivity_cached().has_value());
   EXPECT_EQ(g.edge_type_counts()->at("HOME_OF"), 1u);
-  EXPECT_EQ(g.type_connectivity().front(), (TypeConnectivity{"City", "HOME_OF", "Person", 1}));
+  // Largest count first: the new single edge comes last.
+  EXPECT_EQ(g.type_connectivity().back(), (TypeConnectivity{"City", "HOME_OF", "Person", 1}));
 
   g.set_type_connectivity(std::vector<TypeConnectivity>{{"X", "R", "Y", 7}});
   EXPECT_EQ(g.type_connectivity().size(), 1u) << "a restored list is served as it is";

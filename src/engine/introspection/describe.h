@@ -1,0 +1,24 @@
+// describe(): the text that tells an AI agent what a graph holds and how to query it, built by
+// progressive disclosure over five independent axes (see DescribeOptions).
+//
+// Built so far: the axis documents of the Cypher and fluent API references. The overview, the
+// focused type detail, the type search and the connection views are refused with an
+// InvalidArgument error that names the view, never answered with a partial document.
+#pragma once
+
+#include <string>
+
+#include "engine/introspection/describe_options.h"
+
+namespace tovlex {
+class DirGraph;
+}
+
+namespace tovlex::introspection {
+
+// Returns the document text. Failures (an unknown reference topic, a view not available) throw
+// EngineError::invalid_argument with the complete message; nothing partial is returned.
+// `read_only` is the handle's read-only mode, which the state lines of the documents report.
+std::string describe(const DirGraph& graph, const DescribeOptions& options, bool read_only);
+
+}  // namespace tovlex::introspection

@@ -1,0 +1,104 @@
+#include "quillet/server/jsonrpc.h"
+
+namespace tovlex::quillet::jsonrpc {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+bool is_id(const Json& v) { return v.is_number() || v.is_string(); }
+
+std::optional<Json> params_of(Json& object) {
+  auto it = object.find("params");
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  return std::move(*it);
+}
+
+std::optional<ErrorObject> read_error_object(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  const auto code = v.find("code");
+  const auto message = v.find("message");
+  if (code == v.end() || !code->is_number_integer() || message == v.end() ||
+      !message->is_string()) {
+    return std::nullopt;
+  }
+  ErrorObject out{code->get<std::int64_t>(), message->get<std::string>(), std::nullopt};
+  if (const auto data = v.find("data"); data != v.end()) out.data = *data;
+  return out;
+}
+
+}  // namespace
+
+Json error_to_json(const ErrorObject& error) {
+  Json out = Json::object();
+  out["code"] = error.code;
+  out["message"] = error.message;
+  if (error.data) out["data"] = *error.data;
+  return out;
+}
+
+Json to_json(const Message& message) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  std::visit(Overloaded{
+                 [&](const Request& r) {
+                   out["id"] = r.id;
+                   out["method"] = r.method;
+                   if (r.params) out["params"] = *r.params;
+                 },
+                 [&](const Notification& n) {
+                   out["method"] = n.method;
+                   if (n.params) out["params"] = *n.params;
+                 },
+                 [&](const Response& r) {
+                   out["id"] = r.id;
+                   out["result"] = r.result;
+                 },
+                 [&](const ErrorResponse& e) {
+                   if (e.id) out["id"] = *e.id;
+                   out["error"] = error_to_json(e.error);
+                 },
+             },
+             message);
+  return out;
+}
+
+std::optional<Message> from_json(Json value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto version = value.find("jsonrpc");
+  if (version == value.end() || *version != "2.0") return std::nullopt;
+  const auto id = value.find("id");
+  const bool has_id = id != value.end();
+  if (const auto method = value.find("method"); method != value.end()) {
+    if (!method->is_string()) return std::nullopt;
+    std::string name = method->get<std::string>();
+    if (!has_id) return Notification{std::move(name), params_of(value)};
+    if (!is_id(*id)) return std::nullopt;
+    Request request;
+    request.id = std::move(*id);
+    request.method = std::move(name);
+    request.params = params_of(value);
+    return request;
+  }
+  if (const auto result = value.find("result"); result != value.end()) {
+    if (!has_id || !is_id(*id)) return std::nullopt;
+    return Response{std::move(*id), std::move(*result)};
+  }
+  if (const auto error = value.find("error"); error != value.end()) {
+    auto object = read_error_object(*error);
+    if (!object) return std::nullopt;
+    std::optional<RequestId> rid;
+    if (has_id && !id->is_null()) {
+      if (!is_id(*id)) return std::nullopt;
+      rid = std::move(*id);
+    }
+    return ErrorResponse{std::move(rid), std::move(*object)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovlex::quillet::jsonrpc

@@ -1,0 +1,382 @@
+// The one file that sees Asio: it compiles slowly, so nothing else includes it.
+#include "quillet/server/serve.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "engine/util/utf8.h"
+#include "quillet/server/logging.h"
+#include "quillet/server/mcp_server.h"
+
+namespace tovlex::quillet {
+namespace {
+
+constexpr std::size_t kWorkerStackBytes = std::size_t{8} << 20;
+constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
+// A client that floods the server with slow calls gets this many running at once, not a thread
+// for each.
+constexpr std::size_t kMaxWorkers = 256;
+
+// Worker threads for the handlers, started when every running one is busy (up to kMaxWorkers)
+// and ended after a while without work, so each request and notification runs as a task of its
+// own however long the others take. Threads are detached: one still busy when the loop ends
+// finishes on its own, holding what its task holds.
+class TaskRunner {
+ public:
+  TaskRunner() : shared_(std::make_shared<Shared>()) {}
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(shared_->mutex);
+    shared_->jobs.push_back(std::move(job));
+    if (shared_->threads - shared_->busy >= shared_->jobs.size()) {
+      shared_->wake.notify_one();
+      return;
+    }
+    // Past the limit a task waits for a worker to come free.
+    if (shared_->threads >= kMaxWorkers) return;
+    ++shared_->threads;
+    lock.unlock();
+    if (!start_thread()) {
+      // No thread could be started: run the job here rather than lose it.
+      lock.lock();
+      --shared_->threads;
+      if (shared_->jobs.empty()) return;
+      auto j = std::move(shared_->jobs.back());
+      shared_->jobs.pop_back();
+      lock.unlock();
+      j();
+    }
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::size_t threads = 0;
+    std::size_t busy = 0;
+  };
+
+  static void* thread_main(void* arg) {
+    std::unique_ptr<std::shared_ptr<Shared>> holder(static_cast<std::shared_ptr<Shared>*>(arg));
+    Shared& s = **holder;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+      if (!s.wake.wait_for(lock, kWorkerIdleExit, [&] { return !s.jobs.empty(); })) {
+        --s.threads;
+        return nullptr;
+      }
+      std::function<void()> job = std::move(s.jobs.front());
+      s.jobs.pop_front();
+      ++s.busy;
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // A task catches what its handler throws; anything left must not end the process.
+      }
+      job = nullptr;
+      lock.lock();
+      --s.busy;
+    }
+  }
+
+  bool start_thread() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* arg = new std::shared_ptr<Shared>(shared_);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, &TaskRunner::thread_main, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete arg;
+      return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+line_codec::Decoded default_decode(std::string_view line, bool final) {
+  if (final && !is_valid_utf8(line)) {
+    return line_codec::DecodeError{line_codec::ErrorCategory::Io, "stream did not contain valid UTF-8"};
+  }
+  return line_codec::decode_line(line);
+}
+
+std::string encode_answer(const jsonrpc::RequestId& id, jsonrpc::Outcome& out) {
+  try {
+    if (out.ok()) return line_codec::encode_line(jsonrpc::Response{id, std::move(out.result())});
+    return line_codec::encode_line(jsonrpc::ErrorResponse{id, out.error()});
+  } catch (const std::exception& e) {
+    // A text that is not UTF-8 cannot be written as JSON.
+    return line_codec::encode_line(
+        jsonrpc::ErrorResponse{id, jsonrpc::ErrorObject{jsonrpc::kInternalError, e.what(), {}}});
+  }
+}
+
+// One run of the loop. Tasks on worker threads hold it by shared pointer; what they post to the
+// event loop refers to it by plain pointer, since such a handler runs only while the loop runs.
+class Loop : public std::enable_shared_from_this<Loop> {
+ public:
+  Loop(std::shared_ptr<RequestHandler> handler, int in_fd, int out_fd, ServeOptions options)
+      : handler_(std::move(handler)),
+        options_(std::move(options)),
+        input_(io_, in_fd),
+        output_(io_, out_fd),
+        drain_timer_(io_),
+        work_(asio::make_work_guard(io_)) {
+    if (!options_.decode) options_.decode = default_decode;
+  }
+
+  ServeResult run() {
+    std::weak_ptr<Loop> weak = weak_from_this();
+    peer_ = std::make_shared<Peer>([weak](const jsonrpc::Message& message) {
+      const auto self = weak.lock();
+      return self && self->send_from_worker(line_codec::encode_line(message));
+    });
+    asio::co_spawn(io_, read_loop(), asio::detached);
+    io_.run();
+    return result_;
+  }
+
+ private:
+  asio::awaitable<void> read_loop() {
+    std::string buffer;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(
+          input_, asio::dynamic_buffer(buffer), '\n',
+          asio::experimental::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        on_line(std::string_view(buffer.data(), n - 1), false);
+        buffer.erase(0, n);
+        continue;
+      }
+      if (ec == asio::error::eof) {
+        if (!buffer.empty()) on_line(buffer, true);
+        result_.quit_reason = "input ended";
+      } else if (ec != asio::error::operation_aborted) {
+        log::event(log::Level::Error, log::kServerTarget,
+                   fmt::format("Error reading from stream: {}", ec.message()));
+        result_.quit_reason = ec.message();
+      }
+      break;
+    }
+    input_ended();
+  }
+
+  void on_line(std::string_view line, bool final) {
+    line_codec::Decoded decoded = options_.decode(line, final);
+    if (std::holds_alternative<line_codec::Skip>(decoded)) return;
+    if (const auto* error = std::get_if<line_codec::DecodeError>(&decoded)) {
+      if (line_codec::answered(*error)) {
+        enqueue(line_codec::encode_line(line_codec::invalid_request_reply()));
+      } else {
+        log::event(log::Level::Debug, log::kServerTarget,
+                   fmt::format("Ignoring unparsable incoming message: {}", error->text));
+      }
+      return;
+    }
+    auto& message = std::get<jsonrpc::Message>(decoded);
+    if (auto* request = std::get_if<jsonrpc::Request>(&message)) {
+      // Until the client has initialized, messages are handled one after the other in the
+      // order they came, so a request sent right after initialize finds the session.
+      if (!initialized_.load() || handler_->answers_at_once(*request)) {
+        enqueue(answer(*request));
+        return;
+      }
+      ++in_flight_;
+      runner_.submit([self = shared_from_this(), request = std::move(*request)]() mutable {
+        std::string line = self->answer(request);
+        Loop* loop = self.get();
+        asio::post(self->io_, [loop, line = std::move(line)]() mutable {
+          loop->enqueue(std::move(line));
+          --loop->in_flight_;
+          loop->maybe_finish();
+        });
+      });
+    } else if (auto* notification = std::get_if<jsonrpc::Notification>(&message)) {
+      if (!initialized_.load()) {
+        notify(*notification);
+        return;
+      }
+      runner_.submit([self = shared_from_this(), notification = std::move(*notification)]() {
+        self->notify(notification);
+      });
+    } else if (!peer_->deliver(message)) {
+      log::event(log::Level::Debug, log::kServerTarget, "ignoring a response to no pending request");
+    }
+  }
+
+  // The answer line to one request.
+  std::string answer(jsonrpc::Request& request) {
+    RequestContext ctx{peer_, Json(), &request.extensions};
+    jsonrpc::Outcome out = [&]() -> jsonrpc::Outcome {
+      try {
+        return handler_->handle_request(request, ctx);
+      } catch (const std::exception& e) {
+        return jsonrpc::ErrorObject{jsonrpc::kInternalError, e.what(), {}};
+      }
+    }();
+    const bool initialized = request.method == "initialize" && out.ok();
+    std::string line = encode_answer(request.id, out);
+    if (initialized && !initialized_.exchange(true) && options_.on_initialized) {
+      options_.on_initialized(peer_);
+    }
+    return line;
+  }
+
+  void notify(const jsonrpc::Notification& notification) {
+    RequestContext ctx{peer_, Json(), nullptr};
+    try {
+      handler_->handle_notification(notification, ctx);
+    } catch (const std::exception& e) {
+      log::event(log::Level::Error, log::kServerTarget,
+                 fmt::format("notification {} failed: {}", notification.method, e.what()));
+    }
+  }
+
+  // On a worker thread: a message the server sends on its own (a request to the client).
+  bool send_from_worker(std::string line) {
+    if (finished_.load() || output_failed_.load()) return false;
+    asio::post(io_, [this, line = std::move(line)]() mutable { enqueue(std::move(line)); });
+    return true;
+  }
+
+  void enqueue(std::string line) {
+    if (output_failed_.load() || finished_.load()) return;
+    queue_.push_back(std::move(line));
+    if (!writing_) write_next();
+  }
+
+  void write_next() {
+    writing_ = true;
+    asio::async_write(output_, asio::buffer(queue_.front()),
+                      [this](const asio::error_code& ec, std::size_t) {
+                        queue_.pop_front();
+                        if (ec) {
+                          if (ec != asio::error::operation_aborted) {
+                            log::event(log::Level::Error, log::kServerTarget,
+                                       fmt::format("Error writing to stream: {}", ec.message()));
+                          }
+                          output_failed_ = true;
+                          queue_.clear();
+                          // Nothing more can reach the client: stop reading as well.
+                          asio::error_code ignored;
+                          input_.cancel(ignored);
+                        }
+                        writing_ = !queue_.empty();
+                        if (writing_) {
+                          write_next();
+                        } else {
+                          maybe_finish();
+                        }
+                      });
+  }
+
+  void input_ended() {
+    input_done_ = true;
+    // No answer to a request of ours can arrive any more.
+    peer_->close();
+    if (in_flight_ > 0 || writing_) {
+      drain_timer_.expires_after(options_.drain_timeout);
+      drain_timer_.async_wait([this](const asio::error_code& ec) {
+        if (ec || finished_.load()) return;
+        result_.drained = false;
+        log::event(log::Level::Warn, log::kServerTarget, "timed out draining in-flight responses");
+        finish();
+      });
+    }
+    maybe_finish();
+  }
+
+  void maybe_finish() {
+    if (input_done_ && in_flight_ == 0 && !writing_ && !finished_.load()) finish();
+  }
+
+  void finish() {
+    finished_ = true;
+    result_.initialized = initialized_.load();
+    log::event(log::Level::Info, log::kServerTarget, "serve finished",
+               {{"reason", result_.quit_reason}});
+    asio::error_code ignored;
+    drain_timer_.cancel();
+    input_.close(ignored);
+    output_.close(ignored);
+    work_.reset();
+    io_.stop();
+  }
+
+  std::shared_ptr<RequestHandler> handler_;
+  ServeOptions options_;
+  asio::io_context io_;
+  asio::posix::stream_descriptor input_;
+  asio::posix::stream_descriptor output_;
+  asio::steady_timer drain_timer_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  TaskRunner runner_;
+  std::shared_ptr<Peer> peer_;
+
+  // Event-loop thread only.
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool input_done_ = false;
+  std::size_t in_flight_ = 0;
+  ServeResult result_;
+
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> output_failed_{false};
+};
+
+}  // namespace
+
+ServeResult serve(std::shared_ptr<RequestHandler> handler, int input_fd, int output_fd,
+                  ServeOptions options) {
+  // A closed descriptor would be taken over by the event loop's own descriptors.
+  const int in_flags = ::fcntl(input_fd, F_GETFL);
+  const int out_flags = ::fcntl(output_fd, F_GETFL);
+  if (in_flags < 0) return ServeResult{false, true, "input closed"};
+  if (out_flags < 0) return ServeResult{false, true, "output closed"};
+  // The loop works on copies; the non-blocking mode it sets is shared with the originals and
+  // undone at the end, so the host's own standard streams behave as before.
+  const int in_copy = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 3);
+  const int out_copy = ::fcntl(output_fd, F_DUPFD_CLOEXEC, 3);
+  if (in_copy < 0 || out_copy < 0) {
+    if (in_copy >= 0) ::close(in_copy);
+    if (out_copy >= 0) ::close(out_copy);
+    return ServeResult{false, true, "cannot duplicate the standard streams"};
+  }
+  ServeResult result;
+  {
+    auto loop = std::make_shared<Loop>(std::move(handler), in_copy, out_copy, std::move(options));
+    result = loop->run();
+  }
+  ::fcntl(input_fd, F_SETFL, in_flags);
+  ::fcntl(output_fd, F_SETFL, out_flags);
+  return result;
+}
+
+}  // namespace tovlex::quillet

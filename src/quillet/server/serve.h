@@ -1,0 +1,64 @@
+// The serve loop of an MCP server over a pair of file descriptors (standard input and output):
+// read one message per line, run every request and notification as a task of its own, write
+// every answer as one whole line, and when the input ends give the answers still in flight a
+// limited time to be written. Until the client has initialized, messages are handled in order,
+// one at a time; from then on each runs as a task of its own.
+//
+// The loop runs on an Asio event loop of its own, which stays inside serve.cpp; the tasks run on
+// worker threads that are started as they are needed, so a slow tool or a handler that waits for
+// the client never holds up reading or other requests.
+//
+// Writing to a pipe whose reader has gone raises SIGPIPE; the host must ignore that signal (the
+// Python interpreter does) so that the write fails instead of ending the process.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "quillet/server/jsonrpc.h"
+#include "quillet/server/line_codec.h"
+#include "quillet/server/peer.h"
+
+namespace tovlex::quillet {
+
+struct RequestContext;
+
+// What the loop hands requests and notifications to (the framework server implements it).
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  virtual jsonrpc::Outcome handle_request(const jsonrpc::Request& request, RequestContext& ctx) = 0;
+  virtual void handle_notification(const jsonrpc::Notification& notification, RequestContext& ctx) = 0;
+  // True for a request whose answer never waits (no tool, no prompt, no client): the loop then
+  // answers it on its own thread and spares the hand-over to a task.
+  virtual bool answers_at_once(const jsonrpc::Request& request) const { return false; }
+};
+
+struct ServeOptions {
+  // How long the answers in flight may take once the input has ended.
+  std::chrono::milliseconds drain_timeout{5000};
+  // Decodes one input line (without its line feed). `final` is true for a last line that ended
+  // without one. A transport that keeps the raw text of requests, or re-reads lines the codec
+  // refuses, puts its own function here; the default is line_codec::decode_line, with a final
+  // line that is not UTF-8 reported as an I/O error.
+  std::function<line_codec::Decoded(std::string_view line, bool final)> decode;
+  // Called once, when the first initialize has succeeded (its answer is written next).
+  std::function<void(const std::shared_ptr<Peer>&)> on_initialized;
+};
+
+struct ServeResult {
+  bool initialized = false;  // an initialize request was answered
+  bool drained = true;       // every answer in flight was written before the input's end + limit
+  std::string quit_reason;   // "input ended", or the read error that ended the loop
+};
+
+// Serves until the input ends. The handler is shared with the tasks: one still running after the
+// loop has returned (a tool that overran the drain limit) keeps it alive and its answer is
+// dropped. The descriptors are not closed; their file status flags are restored.
+ServeResult serve(std::shared_ptr<RequestHandler> handler, int input_fd, int output_fd,
+                  ServeOptions options = {});
+
+}  // namespace tovlex::quillet

@@ -1,0 +1,124 @@
+#include "engine/introspection/describe_options.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/introspection/describe.h"
+#include "engine/util/error.h"
+
+namespace tovlex::introspection {
+namespace {
+
+TEST(DescribeOptionsTest, XmlEscapeReplacesTheAmpersandFirst) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"A&B", "A&amp;B"},
+      {"&<", "&amp;&lt;"},
+      {"&lt;", "&amp;lt;"},
+      {"a<b>c", "a&lt;b&gt;c"},
+      {"say \"hi\"", "say &quot;hi&quot;"},
+      {"it's", "it's"},
+      {"\xC3\xA6\xE2\x80\x94", "\xC3\xA6\xE2\x80\x94"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(xml_escape(in), out) << in;
+}
+
+TEST(DescribeOptionsTest, CallFormsFollowTheSurface) {
+  EXPECT_EQ(describe_call_form(DescribeSurface::Python, "type_search='person'",
+                               "--type-search person"),
+            "describe(type_search='person')");
+  EXPECT_EQ(describe_call_form(DescribeSurface::Cli, "type_search='person'",
+                               "--type-search person"),
+            "tovlex describe GRAPH --type-search person");
+  EXPECT_EQ(describe_call_form(DescribeSurface::Mcp, "connections=['TYPE']",
+                               "--connection-types TYPE"),
+            "graph_overview(connections=['TYPE'])");
+}
+
+TEST(DescribeOptionsTest, OverviewTierBoundaries) {
+  const std::pair<std::uint64_t, OverviewTier> cases[] = {
+      {0, OverviewTier::Small},     {15, OverviewTier::Small},   {16, OverviewTier::Medium},
+      {200, OverviewTier::Medium},  {201, OverviewTier::Large},  {5000, OverviewTier::Large},
+      {5001, OverviewTier::Huge},
+  };
+  for (const auto& [count, tier] : cases) EXPECT_EQ(overview_tier_for(count), tier) << count;
+}
+
+TEST(DescribeOptionsTest, StateBlocksComeReadOnlyFirstAndOnlyWhenSet) {
+  DirGraph graph;
+  std::string none = "x";
+  describe_state_blocks(graph, false, none);
+  EXPECT_EQ(none, "x");
+
+  graph.schema_locked = true;
+  std::string both;
+  describe_state_blocks(graph, true, both);
+  const std::size_t read_only = both.find("  <read-only>Cypher mutations are disabled</read-only>\n");
+  const std::size_t locked = both.find("  <schema-locked>");
+  EXPECT_EQ(read_only, 0u);
+  EXPECT_NE(locked, std::string::npos);
+  EXPECT_EQ(both.size() - locked, 377u);
+  EXPECT_TRUE(both.ends_with("that no value of that type can satisfy</schema-locked>\n"));
+}
+
+DescribeOptions with_cypher_and_fluent() {
+  DescribeOptions options;
+  options.fluent = DescribeDetail::named({"where"});
+  options.cypher = DescribeDetail::compact();
+  options.types = std::vector<std::string>{"Person"};
+  return options;
+}
+
+TEST(DescribeTest, AxisSectionsComeInFixedOrderAndIgnoreTypes) {
+  DirGraph graph;
+  const std::string text = describe(graph, with_cypher_and_fluent(), false);
+  EXPECT_TRUE(text.starts_with("<cypher>\n  <clauses>\n"));
+  const std::size_t fluent = text.find("</cypher>\n<fluent_api>\n  <selection>\n");
+  ASSERT_NE(fluent, std::string::npos);
+  EXPECT_TRUE(text.ends_with("</fluent_api>\n"));
+  EXPECT_EQ(text.find("<graph"), std::string::npos);
+}
+
+// A view this build cannot give is refused with a message naming it; an unknown topic in a later
+// section discards what the earlier sections wrote.
+TEST(DescribeTest, FailuresLeaveNoPartialDocument) {
+  DirGraph graph;
+  struct Case {
+    DescribeOptions options;
+    const char* message_start;
+  };
+  DescribeOptions bad_topic = with_cypher_and_fluent();
+  bad_topic.fluent = DescribeDetail::named({"nope"});
+  DescribeOptions listing;
+  listing.connections = DescribeDetail::compact();
+  listing.cypher = DescribeDetail::compact();
+  DescribeOptions deep_dive;
+  deep_dive.connections = DescribeDetail::named({});
+  DescribeOptions search;
+  search.type_search = "per";
+  DescribeOptions focused;
+  focused.types = std::vector<std::string>{"Person"};
+  DescribeOptions overview;
+  overview.types = std::vector<std::string>{};
+  const Case cases[] = {
+      {bad_topic, "Invalid argument: Unknown fluent API topic 'nope'. Available: select,"},
+      {listing, "Invalid argument: The connection listing (connections=True) is not available"},
+      {deep_dive, "Invalid argument: The connection deep-dive (connections=[...]) is not"},
+      {search, "Invalid argument: The type search view (type_search=...) is not available"},
+      {focused, "Invalid argument: The node type detail (types=[...]) is not available"},
+      {overview, "Invalid argument: The graph overview (describe() without an axis) is not"},
+  };
+  for (const Case& c : cases) {
+    try {
+      describe(graph, c.options, false);
+      ADD_FAILURE() << c.message_start;
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.code(), "InvalidArgument");
+      EXPECT_TRUE(std::string_view(e.what()).starts_with(c.message_start)) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovlex::introspection

@@ -1,0 +1,174 @@
+#include "quillet/server/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillet/server/line_codec.h"
+#include "quillet/server/mcp_server.h"
+
+namespace tovlex::quillet {
+namespace {
+
+using line_codec::ErrorCategory;
+
+TEST(LineCodec, TellsMessagesSkipsAndErrorCategoriesApart) {
+  enum Want { Req, Note, Resp, Err, Skip, Syntax, Eof, Data };
+  struct Case {
+    std::string line;
+    Want want;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", Req},
+      {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":"a","method":"ping","params":{}})" "\r", Req},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", Note},
+      {R"({"jsonrpc":"2.0","id":0,"result":{"roots":[]}})", Resp},
+      {R"({"jsonrpc":"2.0","id":0,"error":{"code":-1,"message":"m"}})", Err},
+      {"", Skip},
+      {" \t\r", Skip},
+      {"hello", Syntax},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"n":1e999}})", Syntax},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}", Syntax},
+      {std::string(129, '[') + std::string(129, ']'), Syntax},
+      {R"({"jsonrpc":"2.0","id":1,)", Eof},
+      {R"({"foo":1})", Data},
+      {R"([1,2])", Data},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", Data},
+      {R"({"jsonrpc":"2.0","id":{},"method":"ping"})", Data},
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", Data},
+      {std::string(128, '[') + std::string(128, ']'), Data},
+  };
+  for (const Case& c : cases) {
+    const line_codec::Decoded d = line_codec::decode_line(c.line);
+    Want got = Skip;
+    if (const auto* m = std::get_if<jsonrpc::Message>(&d)) {
+      got = static_cast<Want>(m->index());
+    } else if (const auto* e = std::get_if<line_codec::DecodeError>(&d)) {
+      got = e->category == ErrorCategory::Syntax ? Syntax : e->category == ErrorCategory::Eof ? Eof : Data;
+    }
+    EXPECT_EQ(got, c.want) << c.line.substr(0, 80);
+  }
+  EXPECT_EQ(line_codec::encode_line(line_codec::invalid_request_reply()),
+            "{\"error\":{\"code\":-32600,\"message\":\"Invalid request\"},\"jsonrpc\":\"2.0\"}\n");
+  // An id is echoed as it was sent.
+  const auto d = line_codec::decode_line(R"({"jsonrpc":"2.0","id":"7","method":"ping"})");
+  const auto& request = std::get<jsonrpc::Request>(std::get<jsonrpc::Message>(d));
+  EXPECT_EQ(line_codec::encode_line(jsonrpc::Response{request.id, Json::object()}),
+            "{\"id\":\"7\",\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+// Serves `input` (written all at once, then closed) and returns the output lines.
+struct ServeRun {
+  ServeResult result;
+  std::vector<Json> lines;
+  std::chrono::steady_clock::duration took{};
+};
+
+ServeRun serve_lines(std::shared_ptr<McpServer> server, const std::string& input, ServeOptions options = {}) {
+  int in[2];
+  int out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(in[1]);
+  });
+  std::string output;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      output.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  ServeRun run;
+  const auto start = std::chrono::steady_clock::now();
+  run.result = serve(server, in[0], out[1], std::move(options));
+  run.took = std::chrono::steady_clock::now() - start;
+  ::close(out[1]);
+  writer.join();
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  std::size_t pos = 0;
+  while (pos < output.size()) {
+    const std::size_t nl = output.find('\n', pos);
+    run.lines.push_back(Json::parse(output.substr(pos, nl - pos)));
+    pos = nl + 1;
+  }
+  return run;
+}
+
+std::shared_ptr<McpServer> slow_server() {
+  auto server = std::make_shared<McpServer>();
+  server->insert_tool(RegisteredTool{
+      Json{{"inputSchema", {{"type", "object"}}}, {"name", "slow"}},
+      [](const ToolCall& call, RequestContext&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds((*call.arguments)["ms"].get<int>()));
+        return ToolResult{text_tool_result_json("done", false)};
+      }});
+  return server;
+}
+
+const std::string kInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})"
+    "\n";
+
+std::string slow_call(int id, int ms) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"slow","arguments":{"ms":)" + std::to_string(ms) +
+         "}}}\n";
+}
+
+TEST(ServeLoop, RequestsRunConcurrentlyAndEveryAnswerIsOneLine) {
+  std::string input = kInit;
+  for (int i = 1; i <= 4; ++i) input += slow_call(i, 400);
+  input += "hello\n{\"foo\":1}\n";
+  input += R"({"jsonrpc":"2.0","id":9,"method":"ping"})";  // no final line feed
+  const ServeRun run = serve_lines(slow_server(), input);
+  EXPECT_TRUE(run.result.initialized);
+  EXPECT_TRUE(run.result.drained);
+  // Four 400 ms calls side by side.
+  EXPECT_LT(run.took, std::chrono::milliseconds(1400));
+  ASSERT_EQ(run.lines.size(), 7u);
+  std::vector<Json> ids;
+  for (const Json& l : run.lines) ids.push_back(l.value("id", Json()));
+  EXPECT_EQ(ids[0], 0);
+  // The invalid-request reply and the ping come before the slow answers.
+  EXPECT_EQ(run.lines[1], (Json{{"error", {{"code", -32600}, {"message", "Invalid request"}}}, {"jsonrpc", "2.0"}}));
+  EXPECT_EQ(ids[2], 9);
+  for (std::size_t i = 3; i < 7; ++i) EXPECT_EQ(run.lines[i]["result"]["content"][0]["text"], "done");
+}
+
+TEST(ServeLoop, TheDrainLimitEndsTheLoopWhileAToolStillRuns) {
+  ServeOptions options;
+  options.drain_timeout = std::chrono::milliseconds(300);
+  const ServeRun run = serve_lines(slow_server(), kInit + slow_call(1, 3000), std::move(options));
+  EXPECT_FALSE(run.result.drained);
+  EXPECT_LT(run.took, std::chrono::milliseconds(2000));
+  EXPECT_EQ(run.lines.size(), 1u);
+}
+
+TEST(ServeLoop, AnEmptyOrClosedInputEndsAtOnce) {
+  EXPECT_EQ(serve_lines(slow_server(), "").result.quit_reason, "input ended");
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  ::close(p[1]);
+  // Both descriptors are closed now.
+  EXPECT_EQ(serve(slow_server(), p[0], p[1]).quit_reason, "input closed");
+}
+
+}  // namespace
+}  // namespace tovlex::quillet
