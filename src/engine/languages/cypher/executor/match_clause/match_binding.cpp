@@ -91,13 +91,25 @@ struct RowNameBindings {
   const Value* projected = nullptr;
 };
 
-RowNameBindings look_up_row_name(const ResultRow& row, std::string_view name) {
+// The kind of a match binding, as binding_agrees tells them apart.
+enum class BindingForm : std::uint8_t { Node, Edge, Path, Other };
+
+BindingForm form_of(const MatchBinding& b) {
+  if (b.node_index()) return BindingForm::Node;
+  if (b.edge() != nullptr) return BindingForm::Edge;
+  if (b.path() != nullptr) return BindingForm::Path;
+  return BindingForm::Other;
+}
+
+// What the row binds under `name`, in the forms binding_agrees reads for a binding of `form`.
+RowNameBindings look_up_row_name(const ResultRow& row, std::string_view name, BindingForm form) {
   RowNameBindings out;
   out.name = name;
   out.node = row.node_binding(name);
-  out.edge = row.edge_binding(name);
-  out.path = row.path_binding(name);
+  if (out.node) return out;
   out.projected = row.projected_value(name);
+  if (form == BindingForm::Edge) out.edge = row.edge_binding(name);
+  if (form == BindingForm::Path) out.path = row.path_binding(name);
   return out;
 }
 
@@ -141,17 +153,7 @@ bool binding_agrees(const RowNameBindings& bound, const MatchBinding& b) {
 bool row_agrees_with_pattern(const ResultRow& row,
                              const std::vector<std::pair<std::string, MatchBinding>>& bindings) {
   for (const auto& [name, b] : bindings) {
-    // Only the forms the check reads are looked up.
-    RowNameBindings bound;
-    bound.node = row.node_binding(name);
-    if (!bound.node) {
-      bound.projected = row.projected_value(name);
-      if (!b.node_index()) {
-        if (b.edge() != nullptr) bound.edge = row.edge_binding(name);
-        if (b.path() != nullptr) bound.path = row.path_binding(name);
-      }
-    }
-    if (!binding_agrees(bound, b)) return false;
+    if (!binding_agrees(look_up_row_name(row, name, form_of(b)), b)) return false;
   }
   return true;
 }
@@ -376,16 +378,24 @@ std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> filter_a
   std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> out;
   // The matches of one run bind the same names in the same order: what the row binds under
   // them is looked up once, and a match whose names differ is checked on its own.
+  // (A single match is checked directly.)
   std::vector<RowNameBindings> bound;
-  if (!matches.empty()) {
+  std::vector<BindingForm> forms;
+  if (matches.size() > 1) {
     bound.reserve(matches.front().bindings.size());
-    for (const auto& [name, b] : matches.front().bindings) bound.push_back(look_up_row_name(row, name));
+    forms.reserve(matches.front().bindings.size());
+    for (const auto& [name, b] : matches.front().bindings) {
+      forms.push_back(form_of(b));
+      bound.push_back(look_up_row_name(row, name, forms.back()));
+    }
   }
   auto agrees = [&](const PatternMatch& m) {
     if (m.bindings.size() != bound.size()) return row_agrees_with_pattern(row, m.bindings);
     for (std::size_t i = 0; i < bound.size(); ++i) {
       const auto& [name, b] = m.bindings[i];
-      if (name != bound[i].name) return row_agrees_with_pattern(row, m.bindings);
+      if (name != bound[i].name || form_of(b) != forms[i]) {
+        return row_agrees_with_pattern(row, m.bindings);
+      }
     }
     for (std::size_t i = 0; i < bound.size(); ++i) {
       if (!binding_agrees(bound[i], m.bindings[i].second)) return false;

@@ -33,6 +33,21 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
                           const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
                           const MatchEmit& emit);
 
+// A copy of `base` with `match` bound into it.
+ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const PatternMatch& match,
+                       const std::vector<PatternElement>& elements, bool with_fixed_path) {
+  // Room for the new bindings up front, so that binding them does not move the copied row.
+  ResultRow extended;
+  extended.nodes.reserve(base.nodes.size() + match.bindings.size());
+  extended.nodes = base.nodes;
+  extended.edges.reserve(base.edges.size() + match.bindings.size());
+  extended.edges = base.edges;
+  extended.paths = base.paths;
+  extended.projected = base.projected;
+  bind_match_into_row(exec, extended, match, elements, with_fixed_path);
+  return extended;
+}
+
 // `scratch` made equal to `base` without giving back the room it has: a join binding its
 // matches into one row in turn allocates nothing per match once the row has grown.
 void reset_scratch_row(ResultRow& scratch, const ResultRow& base) {
@@ -206,21 +221,11 @@ class RowJoiner {
           next_used.resize(next.size(), used[q]);
           continue;
         }
-        JoinStep step;
-        if (dedup_ && !binds_as_node_or_value(partial[q], *dedup_)) {
-          step.dedup_var = dedup_;
-          step.excluded = &excluded_;
-        }
         std::optional<std::uint64_t> hint;
         if (clause_.limit_hint && clause_.patterns.size() == 1) {
           hint = saturating_sub(*clause_.limit_hint, total);
         }
-        step.limit = effective_match_limit(exec_, hint);
-        step.loop_counter = &loop_;
-        // One cache per pattern, kept across the incoming rows: many rows share the nodes a
-        // pattern starts from (the variables the clauses share).
-        step.cache = &caches_[p];
-        step.skip_fixed_path = skip_fixed_path_;
+        const JoinStep step = step_for(p, partial[q], hint);
         join_pattern_to_row(exec_, clause_, pattern.elements, partial[q], used[q], several_, step,
                             [&](ResultRow row, std::vector<std::uint32_t> list) {
                               charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
@@ -281,15 +286,7 @@ class RowJoiner {
             continue;
           }
         }
-        JoinStep step;
-        if (dedup_ && !binds_as_node_or_value(partial[q], *dedup_)) {
-          step.dedup_var = dedup_;
-          step.excluded = &excluded_;
-        }
-        step.limit = effective_match_limit(exec_, std::nullopt);
-        step.loop_counter = &loop_;
-        step.cache = &caches_[p];
-        step.skip_fixed_path = skip_fixed_path_;
+        const JoinStep step = step_for(p, partial[q], std::nullopt);
         const ResultRow& base = partial[q];
         bool scratch_holds_base = false;
         join_pattern_matches(
@@ -309,15 +306,7 @@ class RowJoiner {
                 hand_on(scratch_);
                 return true;
               }
-              ResultRow extended;
-              extended.nodes.reserve(base.nodes.size() + match.bindings.size());
-              extended.nodes = base.nodes;
-              extended.edges.reserve(base.edges.size() + match.bindings.size());
-              extended.edges = base.edges;
-              extended.paths = base.paths;
-              extended.projected = base.projected;
-              bind_match_into_row(exec_, extended, match, elements, !skip_fixed_path_);
-              next.push_back(std::move(extended));
+              next.push_back(extended_row(exec_, base, match, elements, !skip_fixed_path_));
               next_used.push_back(std::move(list));
               return true;
             });
@@ -335,6 +324,22 @@ class RowJoiner {
   std::vector<std::optional<JoinIndex>> join_indexes_;
   absl::flat_hash_set<std::uint32_t> excluded_;
   std::vector<JoinMatchCache> caches_;
+  // The settings of joining pattern `p` to `row` (with the limit hint `hint`).
+  JoinStep step_for(std::size_t p, const ResultRow& row, std::optional<std::uint64_t> hint) {
+    JoinStep step;
+    if (dedup_ && !binds_as_node_or_value(row, *dedup_)) {
+      step.dedup_var = dedup_;
+      step.excluded = &excluded_;
+    }
+    step.limit = effective_match_limit(exec_, hint);
+    step.loop_counter = &loop_;
+    // One cache per pattern, kept across the incoming rows: many rows share the nodes a
+    // pattern starts from (the variables the clauses share).
+    step.cache = &caches_[p];
+    step.skip_fixed_path = skip_fixed_path_;
+    return step;
+  }
+
   // Where each binding of the match last bound into the scratch row sits in it; false when
   // some binding could not be placed (then every match rebinds from the base row).
   bool record_scratch_places(const PatternMatch& match) {
@@ -632,16 +637,7 @@ void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
       exec, clause, pattern, row, used, track, step,
       [&](const PatternMatch& match, std::vector<std::uint32_t> list,
           const std::vector<PatternElement>& elements) {
-        // Room for the new bindings up front, so that binding them does not move the copied row.
-        ResultRow extended;
-        extended.nodes.reserve(row.nodes.size() + match.bindings.size());
-        extended.nodes = row.nodes;
-        extended.edges.reserve(row.edges.size() + match.bindings.size());
-        extended.edges = row.edges;
-        extended.paths = row.paths;
-        extended.projected = row.projected;
-        bind_match_into_row(exec, extended, match, elements, !step.skip_fixed_path);
-        return emit(std::move(extended), std::move(list));
+        return emit(extended_row(exec, row, match, elements, !step.skip_fixed_path), std::move(list));
       });
 }
 
