@@ -239,10 +239,8 @@ NOT_YET = [
     ({}, "The graph overview"),
     ({"connections": False}, "The graph overview"),
     ({"types": []}, "The graph overview"),
-    ({"types": ["Person"]}, "The node type detail"),
     ({"type_search": "per"}, "The type search view"),
     ({"connections": True, "cypher": True}, "The connection listing"),
-    ({"connections": ["KNOWS"]}, "The connection deep-dive"),
 ]
 
 

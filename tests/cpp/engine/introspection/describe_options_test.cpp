@@ -94,7 +94,7 @@ TEST(DescribeTest, FailuresLeaveNoPartialDocument) {
   listing.connections = DescribeDetail::compact();
   listing.cypher = DescribeDetail::compact();
   DescribeOptions deep_dive;
-  deep_dive.connections = DescribeDetail::named({});
+  deep_dive.connections = DescribeDetail::named({"KNOWS"});
   DescribeOptions search;
   search.type_search = "per";
   DescribeOptions focused;
@@ -104,9 +104,9 @@ TEST(DescribeTest, FailuresLeaveNoPartialDocument) {
   const Case cases[] = {
       {bad_topic, "Invalid argument: Unknown fluent API topic 'nope'. Available: select,"},
       {listing, "Invalid argument: The connection listing (connections=True) is not available"},
-      {deep_dive, "Invalid argument: The connection deep-dive (connections=[...]) is not"},
+      {deep_dive, "Invalid argument: Connection type 'KNOWS' not found. Available: "},
       {search, "Invalid argument: The type search view (type_search=...) is not available"},
-      {focused, "Invalid argument: The node type detail (types=[...]) is not available"},
+      {focused, "Invalid argument: Node type 'Person' not found. Available: "},
       {overview, "Invalid argument: The graph overview (describe() without an axis) is not"},
   };
   for (const Case& c : cases) {
