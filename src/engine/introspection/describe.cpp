@@ -9,9 +9,12 @@
 #include "engine/datatypes/name_suggestion.h"
 #include "engine/datatypes/unicode_case.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/type_connectivity_scan.h"
+#include "engine/graph/schema/connection_summaries.h"
 #include "engine/graph/schema/type_counts.h"
 #include "engine/introspection/describe_blocks.h"
 #include "engine/introspection/describe_connection_detail.h"
+#include "engine/introspection/describe_overview.h"
 #include "engine/introspection/describe_reference.h"
 #include "engine/introspection/describe_type_detail.h"
 #include "engine/introspection/describe_values.h"
@@ -28,12 +31,6 @@ constexpr std::size_t kFocusedBufferBytes = 2048;
 // listing them.
 constexpr std::size_t kListedTypeNames = 100;
 
-[[noreturn]] void refuse_view(std::string_view view) {
-  throw EngineError::invalid_argument(
-      std::string(view) +
-      " is not available in this build of describe(); ask for cypher= or fluent= instead");
-}
-
 void raise_if_failed(std::optional<std::string> error) {
   if (error) throw EngineError::invalid_argument(std::move(*error));
 }
@@ -41,12 +38,12 @@ void raise_if_failed(std::optional<std::string> error) {
 // The sections follow each other in a fixed order whatever the order of the arguments, and the
 // document has no root element of its own; `types` plays no part once an axis is on.
 std::string axis_document(const DirGraph& graph, const DescribeOptions& options) {
-  if (options.type_search) refuse_view("The type search view (type_search=...)");
   std::string out;
   out.reserve(kAxisBufferBytes);
+  if (options.type_search) out = describe_type_search(graph, *options.type_search, options.surface);
   switch (options.connections.kind) {
     case DescribeDetail::Kind::Off: break;
-    case DescribeDetail::Kind::Compact: refuse_view("The connection listing (connections=True)");
+    case DescribeDetail::Kind::Compact: describe_all_connections(out, graph, options.surface); break;
     case DescribeDetail::Kind::Topics:
       raise_if_failed(describe_connection_detail(graph, options.connections.topics,
                                                  options.max_pairs.value_or(kDefaultMaxPairs),
@@ -68,6 +65,17 @@ std::string axis_document(const DirGraph& graph, const DescribeOptions& options)
       break;
   }
   return out;
+}
+
+// A type search on a graph of more than 200 user types counts the connectivity once and keeps it
+// (with the edge counts, when those are not cached yet) for the later calls.
+void warm_type_connectivity(const DirGraph& graph) {
+  if (graph.has_type_connectivity() || user_type_scale(graph) < 2) return;
+  std::vector<TypeConnectivity> rows = type_connectivity_scan(graph);
+  if (!graph.has_edge_type_counts())
+    graph.caches.set_edge_type_counts(
+        make_arc<EdgeTypeCounts>(connection_summaries_from_triples(rows).first));
+  graph.set_type_connectivity(std::move(rows));
 }
 
 }  // namespace
@@ -115,10 +123,21 @@ static std::string describe_focused(const DirGraph& graph, const std::vector<std
 
 std::string describe(const DirGraph& graph, const DescribeOptions& options, bool read_only) {
   PinGuard pin = graph.backend.pin_reads();
+  if (options.type_search) warm_type_connectivity(graph);
   if (options.axis_requested()) return axis_document(graph, options);
   if (options.types && !options.types->empty())
     return describe_focused(graph, *options.types, options, read_only);
-  refuse_view("The graph overview (describe() without an axis)");
+  switch (static_cast<OverviewTier>(user_type_scale(graph))) {
+    case OverviewTier::Small:
+      return describe_overview_small(graph, options.sample_truncate, options.surface, read_only);
+    case OverviewTier::Medium:
+      return describe_overview_compact(graph, false, options.surface, read_only);
+    case OverviewTier::Large:
+      return describe_overview_compact(graph, true, options.surface, read_only);
+    case OverviewTier::Huge:
+      break;
+  }
+  return describe_overview_huge(graph, options.surface, read_only);
 }
 
 }  // namespace tovlex::introspection

@@ -1,10 +1,9 @@
 // describe(): the text that tells an AI agent what a graph holds and how to query it, built by
 // progressive disclosure over five independent axes (see DescribeOptions).
 //
-// Built so far: the axis documents of the Cypher and fluent API references and of the
-// connection deep-dive, and the focused document of named node types. The overview, the type
-// search and the connection listing are refused with an InvalidArgument error that names the
-// view, never answered with a partial document.
+// The overview sized to the graph (describe_overview.h), the focused document of named node
+// types (describe_type_detail.h), and the axis documents: the type search, the connection
+// listing and deep-dive (describe_connection_detail.h) and the Cypher and fluent API references.
 #pragma once
 
 #include <string>

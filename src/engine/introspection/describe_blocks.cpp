@@ -218,6 +218,10 @@ bool has_point_property(const DirGraph& graph) {
 
 }  // namespace
 
+std::string_view describe_algorithms_hint() { return kAlgorithmsHint; }
+std::string_view describe_rules_hint() { return kRulesHint; }
+std::string_view describe_indexing_hint() { return kIndexingHint; }
+
 void describe_extensions_block(std::string& out, const DirGraph& graph, DescribeSurface surface) {
   out += "  <extensions>\n";
   if (!graph.timeseries_configs.empty()) hint_line(out, "timeseries", kTimeseriesHint);

@@ -46,4 +46,9 @@ void describe_conventions_block(std::string& out, const CapabilityMap& caps);
 // reference lives, the call forms following the surface.
 void describe_extensions_block(std::string& out, const DirGraph& graph, DescribeSurface surface);
 
+// The fixed hint texts the huge overview's shorter extensions block shares.
+std::string_view describe_algorithms_hint();
+std::string_view describe_rules_hint();
+std::string_view describe_indexing_hint();
+
 }  // namespace tovlex::introspection

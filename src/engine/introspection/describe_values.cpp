@@ -5,6 +5,7 @@
 
 #include "engine/datatypes/format.h"
 #include "engine/datatypes/prop_map.h"
+#include "engine/datatypes/unicode_case.h"
 #include "engine/datatypes/value_text.h"
 #include "engine/formats/records/debug_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -296,9 +297,9 @@ std::optional<std::pair<std::string, std::uint64_t>> type_search_candidate(
   const std::uint64_t count = entry.nodes.size();
   if (graph.parent_types->contains(entry.name)) return std::nullopt;
   if (needle.empty()) return std::make_pair(entry.name, count);
-  std::string folded = entry.name;
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The name is folded like the caller folds the needle (full lower case), so a name outside
+  // ASCII is found by itself.
+  const std::string folded = to_lower_full(entry.name);
   if (folded.find(needle) == std::string::npos) return std::nullopt;
   return std::make_pair(entry.name, count);
 }

@@ -80,8 +80,8 @@ std::string describe_capability_tags(const TypeCapabilities& caps);
 std::string type_inventory_token(std::string_view name, std::uint64_t node_count,
                                  std::uint64_t property_count, const TypeCapabilities& caps);
 
-// (name, node count) when the entry is a user core type whose ASCII-folded name holds the
-// needle; an empty needle matches every such type.
+// (name, node count) when the entry is a user core type whose lower-cased name holds the
+// needle (which the caller lower-cases); an empty needle matches every such type.
 std::optional<std::pair<std::string, std::uint64_t>> type_search_candidate(
     const DirGraph& graph, std::string_view needle, const TypeIndexEntry& entry);
 
