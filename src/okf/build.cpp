@@ -19,7 +19,11 @@
 #include "engine/util/error.h"
 #include "engine/util/library_constants.h"
 #include "okf/build/edges.h"
+#include "okf/build/extras.h"
+#include "okf/build/links.h"
 #include "okf/build/pending_edges.h"
+#include "okf/build/typing.h"
+#include "okf/declaration.h"
 #include "okf/vault_pass.h"
 
 namespace tovlex::okf {
@@ -30,13 +34,6 @@ namespace {
 struct BuildStop {
   std::string message;
 };
-
-// The configuration of one build. The vault's own declaration is laid over the dialect's
-// configuration here once the declaration reader exists; until then the options stand as given.
-BuildOptions load_build_config(const std::string& /*root*/, const BuildOptions& options,
-                               std::vector<std::string>& /*warnings*/) {
-  return options;
-}
 
 // The String values of a property: its text, or each String item of a List.
 std::vector<std::string> property_strings(const VaultNote& note, std::string_view name) {
@@ -97,7 +94,9 @@ Value stored_value(const Value& v, bool native_collections) {
 
 constexpr std::string_view kFixedColumns[] = {"concept_id", "title", "file_path"};
 
+// `types` is the declaration's property types by node type (none without a declaration).
 void note_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const BuildOptions& options,
+                const std::map<std::string, std::map<std::string, std::string>>* types,
                 VaultReport& report) {
   const VaultConfig& config = options.config;
   std::map<std::string, std::vector<const VaultNote*>> groups;
@@ -135,6 +134,13 @@ void note_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const Buil
       if (!fixed.contains(name)) property_columns.push_back(name);
     columns.insert(columns.end(), property_columns.begin(), property_columns.end());
 
+    const std::map<std::string, std::string>* declared = nullptr;
+    if (types != nullptr) {
+      if (auto t = types->find(label); t != types->end() && !t->second.empty()) {
+        declared = &t->second;
+      }
+    }
+
     std::vector<std::vector<Value>> rows;
     rows.reserve(members.size());
     for (const VaultNote* note : members) {
@@ -152,9 +158,42 @@ void note_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const Buil
         row.push_back(it == by_name.end() ? Value::null()
                                           : stored_value(*it->second, config.native_collections));
       }
+      // Only the front-matter columns take declared types; the id, title, path and body
+      // columns are the build's own.
+      if (declared != nullptr) {
+        std::vector<Value> cells(std::make_move_iterator(row.end() - property_columns.size()),
+                                 std::make_move_iterator(row.end()));
+        type_note_values(cells, property_columns, *declared, label, note->rel_path, report);
+        std::move(cells.begin(), cells.end(), row.end() - property_columns.size());
+      }
       rows.push_back(std::move(row));
     }
-    upsert(graph, std::move(columns), std::move(rows), label, "concept_id", "title");
+    if (declared == nullptr) {
+      upsert(graph, std::move(columns), std::move(rows), label, "concept_id", "title");
+      continue;
+    }
+    // A loaded column holds one kind, and a column mixing kinds is loaded as text. A declared
+    // column mixes kinds when some notes' values could not take the type (they stay as
+    // written), so the rows go in groups of one kind per declared column: a typed value is
+    // never turned back into text by a neighbour that failed.
+    const std::size_t first_property = columns.size() - property_columns.size();
+    std::map<std::string, std::vector<std::vector<Value>>> groups_by_kinds;
+    std::vector<std::string> group_order;
+    for (std::vector<Value>& row : rows) {
+      std::string kinds;
+      for (std::size_t i = 0; i < property_columns.size(); ++i) {
+        const Value& cell = row[first_property + i];
+        kinds += declared->contains(property_columns[i]) && !cell.is_null()
+                     ? static_cast<char>('A' + static_cast<int>(cell.tag()))
+                     : '.';
+      }
+      auto [it, fresh] = groups_by_kinds.try_emplace(kinds);
+      if (fresh) group_order.push_back(kinds);
+      it->second.push_back(std::move(row));
+    }
+    for (const std::string& kinds : group_order) {
+      upsert(graph, columns, std::move(groups_by_kinds[kinds]), label, "concept_id", "title");
+    }
   }
 }
 
@@ -215,16 +254,6 @@ PendingEdges later_phases(DirGraph&, const std::vector<VaultNote>&, const VaultW
   return {};
 }
 
-// The concept and link phase: resolves the notes' links into edges and writes every gathered
-// edge. Link resolution joins it with the link reader; the emission is complete.
-void build_concepts(DirGraph& graph, const std::vector<VaultNote>&, const BuildOptions& options,
-                    PendingEdges pending, VaultReport& report) {
-  if (auto failure = emit_pending_edges(graph, std::move(pending), options.config.edge_defaults,
-                                        report)) {
-    throw BuildStop{failure->message};
-  }
-}
-
 }  // namespace
 
 void stamp_provenance(DirGraph& graph, const std::string& root, const VaultWalk& /*walk*/,
@@ -245,7 +274,11 @@ void stamp_provenance(DirGraph& graph, const std::string& root, const VaultWalk&
 std::variant<BuildResult, Failure> build(const std::string& root, const BuildOptions& given) {
   try {
     std::vector<std::string> config_warnings;
-    const BuildOptions options = load_build_config(root, given, config_warnings);
+    auto loaded = load_build_config(root, given, config_warnings);
+    if (auto* failure = std::get_if<Failure>(&loaded)) return *failure;
+    const BuildSetup& setup = std::get<BuildSetup>(loaded);
+    const BuildOptions& options = setup.options;
+    const VaultDeclaration* declaration = setup.declaration ? &*setup.declaration : nullptr;
 
     auto walked = walk_vault(root, options);
     if (auto* failure = std::get_if<Failure>(&walked)) return *failure;
@@ -265,14 +298,17 @@ std::variant<BuildResult, Failure> build(const std::string& root, const BuildOpt
     DirGraph& graph = DirGraph::make_writable(result.graph);
     const std::vector<VaultNote>& notes = pass.notes;
     if (!notes.empty()) {
-      note_nodes(graph, notes, options, report);
+      note_nodes(graph, notes, options, declaration ? &declaration->types : nullptr, report);
       source_nodes(graph, notes, report);
       PendingEdges pending;
       hub_nodes(graph, notes, options.config, report, pending);
       pending.merge(later_phases(graph, notes, walk, options, report));
-      build_concepts(graph, notes, options, std::move(pending), report);
+      if (auto failure = link_pass(graph, notes, options.config, std::move(pending), report)) {
+        throw BuildStop{failure->message};
+      }
     }
-    // The declaration's extras (indexes, ontology, skills and recipes) are installed here.
+    install_vault_extras(root, options.dialect, declaration, graph, report,
+                         default_recipe_import().get());
     stamp_provenance(graph, root, walk, options);
     return result;
   } catch (const BuildStop& stop) {

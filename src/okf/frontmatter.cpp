@@ -211,6 +211,12 @@ std::variant<std::optional<YamlNode>, std::string> read_yaml(std::string_view te
   try {
     YAML::Parser parser(in);
     parser.HandleNextDocument(builder);
+    // Text after the first document is not ignored: "[[a]], b" is no list with a tail, and a
+    // second document would be silently lost.
+    TreeBuilder rest;
+    if (parser.HandleNextDocument(rest)) {
+      return std::string("the text holds more than one YAML document");
+    }
   } catch (const DepthExceeded& e) {
     return mark_text(fmt::format("nesting deeper than {} levels", kMaxYamlDepth), e.mark);
   } catch (const YAML::Exception& e) {

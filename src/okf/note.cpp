@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include "engine/util/utf8.h"
+#include "okf/body_links.h"
+#include "okf/directives.h"
 #include "okf/frontmatter.h"
 #include "okf/slug.h"
+#include "okf/structure/block.h"
 
 namespace tovlex::okf {
 
@@ -53,51 +56,6 @@ constexpr ReservedKey kReservedKeys[] = {
     {"tags", ValueTag::List, "a list"},        {"aliases", ValueTag::List, "a list"},
     {"kg_skip", ValueTag::Boolean, "a boolean"},
 };
-
-// The title of the first ATX heading of the body ("# Title"), outside fenced code. The full
-// block scan of the body supersedes this once it is in place.
-std::optional<std::string> first_heading_title(std::string_view body) {
-  std::string_view fence;  // the opening fence run while inside fenced code
-  std::size_t start = 0;
-  while (start <= body.size()) {
-    std::size_t end = body.find('\n', start);
-    if (end == std::string_view::npos) end = body.size();
-    std::string_view line = body.substr(start, end - start);
-    start = end + 1;
-    std::size_t indent = 0;
-    while (indent < line.size() && indent < 4 && line[indent] == ' ') ++indent;
-    if (indent > 3) continue;
-    std::string_view rest = line.substr(indent);
-    if (!rest.empty() && (rest.front() == '`' || rest.front() == '~')) {
-      std::size_t run = 0;
-      while (run < rest.size() && rest[run] == rest.front()) ++run;
-      if (run >= 3) {
-        if (fence.empty()) {
-          fence = rest.substr(0, run);
-        } else if (rest.front() == fence.front() && run >= fence.size() &&
-                   trim_ascii_white_space(rest.substr(run)).empty()) {
-          fence = {};
-        }
-        continue;
-      }
-    }
-    if (!fence.empty()) continue;
-    std::size_t hashes = 0;
-    while (hashes < rest.size() && rest[hashes] == '#') ++hashes;
-    if (hashes == 0 || hashes > 6) continue;
-    if (hashes < rest.size() && rest[hashes] != ' ' && rest[hashes] != '\t') continue;
-    std::string_view title = trim_ascii_white_space(rest.substr(hashes));
-    // A closing run of "#" preceded by a blank is not part of the title.
-    std::size_t close = title.size();
-    while (close > 0 && title[close - 1] == '#') --close;
-    const bool blank_before = close == 0 || title[close - 1] == ' ' || title[close - 1] == '\t';
-    if (close < title.size() && blank_before) {
-      title = trim_ascii_white_space(title.substr(0, close));
-    }
-    if (!title.empty()) return std::string(title);
-  }
-  return std::nullopt;
-}
 
 // Checks the reference when it could leave the vault: one with a "/" or an absolute form.
 void check_reference(std::vector<std::string>& errors, const std::string& ref,
@@ -152,6 +110,8 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
   const std::string& text = std::get<std::string>(read);
   SplitNote split = split_frontmatter(text);
   if (!split.frontmatter && options.require_frontmatter) return Skipped{};
+
+  const BodyScan scan = structure::scan_blocks(split.body);
 
   VaultNote note;
   note.rel_path = entry.rel_path;
@@ -237,8 +197,11 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
     note.title = *title;
   } else if (auto it = fm.find("name"); it != fm.end() && !value_text(it->second).empty()) {
     note.title = value_text(it->second);
-  } else if (auto heading = first_heading_title(split.body)) {
-    note.title = *heading;
+  } else if (auto heading = std::find_if(
+                 scan.headings.begin(), scan.headings.end(),
+                 [](const BodyHeading& h) { return !h.title.empty(); });
+             heading != scan.headings.end()) {
+    note.title = heading->title;
   } else {
     note.title = std::string(last_component(note_path));
   }
@@ -287,8 +250,16 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
         PropEntry{key, config.parse_dates ? parse_date_value(std::move(value)) : std::move(value)});
   }
 
-  // The body's own links and inline tags come first in `links`; the body link scan fills them.
+  // The body's own links come first, then those of the front matter.
+  BodyLinks body_links = links::scan_body_links(split.body, scan, folder, config);
+  note.links = std::move(body_links.links);
+  note.body_tags = std::move(body_links.tags);
+  note.attachments = std::move(body_links.attachments);
+  for (std::string& e : body_links.path_warnings) note.errors.push_back(std::move(e));
+  for (const std::string& m : scan.messages) note.warnings.push_back(m);
+  for (std::string& w : body_links.type_warnings) note.warnings.push_back(std::move(w));
   for (NoteLink& link : frontmatter_links) vault::dedup_link_record(note.links, std::move(link));
+  apply_directives(scan, folder, config, note);
 
   if (options.with_body) note.body = std::move(split.body);
   return note;

@@ -7,6 +7,7 @@
 // never a failure; the only failure is a file that cannot be read as UTF-8 text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,6 +31,13 @@ struct NoteLink {
   bool operator==(const NoteLink&) const = default;
 };
 
+// A link target that names a file of the vault rather than a note.
+struct AttachmentRef {
+  std::string target;  // as written, cut before any '?' or '#', trimmed
+  std::optional<std::string> text;
+  std::optional<std::string> section;  // the heading the link stands under
+};
+
 // What the body derivation made of a note. Only its findings exist until the structure rules
 // are read; the items and edges join it then.
 struct DerivedStructure {
@@ -44,6 +52,7 @@ struct VaultNote {
   std::vector<PropEntry> properties;  // in byte order of the names
   std::vector<NoteLink> links;        // no two equal
   std::vector<std::string> body_tags;      // inline tags of the body, first appearance order
+  std::vector<AttachmentRef> attachments;  // files the body links to, for the attachment phase
   std::vector<std::string> hub_link_keys;  // hub keys whose values were links
   std::vector<std::string> errors;         // findings without the file name
   std::vector<std::string> warnings;

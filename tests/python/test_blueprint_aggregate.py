@@ -225,24 +225,26 @@ def test_large_source_matches_a_reference_computation(tmp_path):
 
 
 @pytest.mark.parametrize("bad", ["utf8", "short"])
-def test_a_late_bad_record_is_reported_at_its_position(tmp_path, bad):
-    # ASCII and non-ASCII records, a quoted field over two lines, then the bad record past the
-    # reader's first buffer: record number, line and byte must count everything before it.
+@pytest.mark.parametrize("rows, quoted", [(30000, True), (150000, False)])
+def test_a_late_bad_record_is_reported_at_its_position(tmp_path, bad, rows, quoted):
+    # ASCII and non-ASCII records, a quoted field over two lines (or, in a source large enough
+    # to be read in pieces, no quote at all), then the bad record past the reader's first
+    # buffer: record number, line and byte must count everything before it.
     lines = ["id,region,amount"]
-    for i in range(30000):
+    for i in range(rows):
         region = "é" if i % 3 == 0 else "west"
-        amount = '"1\n2"' if i == 5 else str(i)
+        amount = '"1\n2"' if quoted and i == 5 else str(i)
         lines.append(f"{i},{region},{amount}")
     head = ("\n".join(lines) + "\n").encode()
-    record = 30001
+    record = rows + 1
     line = head.count(b"\n") + 1
     byte = len(head)
     if bad == "utf8":
-        tail = b"30000,ab\xffc,1\n31,x,2\n"
+        tail = b"%d,ab\xffc,1\n31,x,2\n" % rows
         message = (f"CSV parse error: record {record} (line {line}, field: 1, byte: {byte}): "
                    "invalid utf-8 sequence of 1 bytes from index 2")
     else:
-        tail = b"30000,east\n31,x,2\n"
+        tail = b"%d,east\n31,x,2\n" % rows
         message = (f"CSV error: record {record} (line: {line}, byte: {byte}): found record "
                    "with 2 fields, but the previous record has 3 fields")
     (tmp_path / "sales.csv").write_bytes(head + tail)
@@ -255,3 +257,60 @@ def test_a_late_bad_record_is_reported_at_its_position(tmp_path, bad):
         tovlex.from_blueprint(str(p))
     assert str(info.value) == f"compute[0] (aggregate): aggregate: row: {message}"
     assert not (tmp_path / "computed").exists() or not any((tmp_path / "computed").iterdir())
+
+
+def _mixed_sales(n, line_end):
+    # Float amounts whose sums round differently in another order, integers, nulls, texts,
+    # bools and padded cells; non-ASCII keys; a group whose integer sum passes 2^63 on the way.
+    import random
+    rnd = random.Random(20261219)
+    lines = ["id,region,zone,amount"]
+    for i in range(n):
+        r = rnd.random()
+        if i in (0, n // 2, n - 1):
+            region, amount = "big", ["9223372036854775807", "1", "-9"][[0, n // 2, n - 1].index(i)]
+        else:
+            region = f"r{rnd.randrange(300)}" if r > 0.01 else f"é{rnd.randrange(4)}"
+            amount = rnd.choice(["", "n/a", "true", " 12 ", str(rnd.randrange(-10**6, 10**6)),
+                                 repr(rnd.uniform(-1e3, 1e3)), repr(rnd.uniform(-1e3, 1e3))])
+        lines.append(f"{i},{region},{'zb' if region == 'big' else f'z{i % 3}'},{amount}")
+    return line_end.join(lines) + line_end
+
+
+AGG = {"n": "count(*)", "total": "sum(amount)", "mean": "avg(amount)", "low": "min(amount)",
+       "high": "max(amount)"}
+
+
+@pytest.mark.parametrize("line_end", ["\n", "\r\n", "\n\n"])
+@pytest.mark.parametrize("group_by, properties", [
+    (["region"], None),
+    (["region", "zone"], {"amount": "float"}),
+])
+def test_a_large_source_read_in_pieces_gives_the_one_pass_table(tmp_path, line_end, group_by,
+                                                                   properties):
+    # Over a megabyte without quotes, the source is folded in pieces side by side; one quoted
+    # key cell (the same key once unquoted) makes the reader take it record by record instead.
+    # Both must write the same table, float sums rounded alike.
+    text = _mixed_sales(120000, line_end)
+    assert len(text) > 2 << 20
+    tables = []
+    for name, source in [("pieces", text), ("records", text.replace(",r7,", ',"r7",', 1))]:
+        d = tmp_path / name
+        d.mkdir()
+        build(d, source, AGG, group_by=group_by, properties=properties)
+        tables.append(output(d))
+    assert tables[0] == tables[1]
+    assert "\n\"group:[\"\"big\"\"" in tables[0]
+    if properties is None:
+        # Exact integers past 64 bits on the way, back in range at the end.
+        big = [line for line in tables[0].splitlines() if line.startswith('"group:[""big""')]
+        assert big[0].split(",")[2:4] == ["3", "9223372036854775799"]
+
+
+def test_a_large_source_read_in_pieces_refuses_an_overflowing_sum(tmp_path):
+    lines = ["id,region,amount"] + [f"{i},a,{(1 << 62) if i % 50000 == 0 else 1}"
+                                    for i in range(150000)]
+    message = refusal(tmp_path, "\n".join(lines) + "\n", {"v": "sum(amount)"})
+    assert message == ("compute[0] (aggregate): Integer overflow in sum: result is outside the "
+                       "64-bit integer range")
+    assert os.listdir(tmp_path / "computed") == []

@@ -453,3 +453,21 @@ def test_ontology_error_row_with_only_exempted_items_warns(tmp_path):
     assert warned == [
         "ontology: edge WORKS_AT.required_properties: 0/2 (0.0%) violations (+2 exempted)"]
     assert rows(g, "MATCH ()-[r:WORKS_AT]->() RETURN count(r) AS n") == [{"n": 2}]
+
+
+@pytest.mark.parametrize("chunk, kept", [("1", 4), ("2", 4), ("3", 3), ("100", 0)])
+def test_a_bad_record_in_a_later_junction_chunk_keeps_the_chunks_before_it(
+        tmp_path, monkeypatch, capfd, chunk, kept):
+    # Each chunk is read while the one before it is written: the chunks before the bad record
+    # build their relationships, the bad one and those after it none, and the error is given
+    # once, as when the chunks are read one after the other.
+    write(tmp_path, "p.csv", "id,name\n1,a\n2,b\n3,c\n4,d\n5,e\n6,f\n")
+    (tmp_path / "k.csv").write_bytes(b"src,dst,w\n1,2,1\n2,3,1\n3,4,1\n4,5,1\n5,\xff6,1\n6,1,1\n")
+    monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", chunk)
+    doc = {"nodes": {"P": {"csv": "p.csv", "title": "name", "connections": {"junction_edges": {
+        "K": {"csv": "k.csv", "source_fk": "src", "target": "P", "target_fk": "dst",
+              "properties": ["w"], "property_types": {"src": "int", "dst": "int", "w": "int"}}}}}}}
+    g, _, errors = build(tmp_path, doc, capfd)
+    got = g.cypher("MATCH (a:P)-[:K]->(b:P) RETURN a.id AS a, b.id AS b ORDER BY a").to_list()
+    assert got == [{"a": i, "b": i + 1} for i in range(1, kept + 1)]
+    assert errors == ["junction K: CSV row k.csv: invalid utf-8 sequence of 1 bytes from index 0"]

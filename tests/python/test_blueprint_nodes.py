@@ -331,3 +331,94 @@ def test_chunked_builds_with_repeated_ids_equal_the_prepared_build(tmp_path, mon
     path = str(tmp_path / "r.tvx")
     chunked.save(path)
     assert whole_graph(native.load(path)) == prepared
+
+
+
+def _large_people(rows, last):
+    # Over 4 MiB without a quote (so the settling pass reads it in parts side by side), every
+    # column undecided by the first chunk; `last` is the final row, which decides the types.
+    lines = ["id,name,n,x,flag"]
+    for i in range(1, rows):
+        lines.append(f"{i},person {i},{i % 1000},{i % 7},{'true' if i % 2 else 'false'}")
+    lines.append(last)
+    return "\n".join(lines) + "\n"
+
+
+LARGE_QUERY = ("MATCH (p:L) WITH p ORDER BY p.title LIMIT 3 "
+               "RETURN p.id AS id, p.title AS t, p.n AS n, p.x AS x, p.flag AS flag")
+
+
+@pytest.mark.parametrize("rows_, last, kinds", [
+    (150000, "150000,last,5,6,true", (int, int, int, bool)),
+    (150000, "150000,last,text,6.5,", (int, str, float, bool)),      # text and a float, last
+    (150000, "1.5,last,5,6,true", (float, int, int, bool)),          # an id that is no integer
+    (150000, '150000,"last",5,x,true', (int, int, str, bool)),       # a quote: read whole
+    (600000, "600000,last,5,6,maybe", (int, int, int, str)),         # over several windows
+])
+def test_a_large_streamed_input_settles_types_as_the_prepared_build(tmp_path, monkeypatch, rows_,
+                                                                    last, kinds):
+    text = _large_people(rows_, last)
+    assert len(text) > 4 << 20
+    write(tmp_path, "l.csv", text)
+    doc = {"nodes": {"L": {"csv": "l.csv", "title": "name"}}}
+    prepared = rows(build(tmp_path, doc), LARGE_QUERY)
+    assert prepared[1]["t"] == "person 1"
+    assert [type(prepared[1][k]) for k in ("id", "n", "x", "flag")] == list(kinds)
+    streamed(monkeypatch, "50000")
+    with pytest.warns(UserWarning, match="read the input twice"):
+        chunked = build(tmp_path, doc)
+    assert rows(chunked, LARGE_QUERY) == prepared
+    assert rows(chunked, "MATCH (p:L) RETURN count(p) AS c") == [{"c": rows_}]
+
+
+@pytest.mark.parametrize("declared", [False, True])
+def test_a_late_bad_byte_in_a_large_streamed_input_fails_as_the_prepared_build(
+        tmp_path, monkeypatch, capfd, declared):
+    # Undeclared, the settling pass meets the byte; declared, the chunk read while the one
+    # before it loads does. Either way the input's error line is the prepared build's and the
+    # other type builds.
+    head = _large_people(150000, "150000,last,5,6,true").encode()
+    (tmp_path / "l.csv").write_bytes(head + b"150001,ab\xffc,1,2,true\n")
+    write(tmp_path, "o.csv", "id\n1\n")
+    spec = {"csv": "l.csv", "title": "name"}
+    if declared:
+        spec["properties"] = {"id": "int", "n": "int", "x": "int", "flag": "bool"}
+    doc = {"nodes": {"L": spec, "O": {"csv": "o.csv"}}}
+    seen = []
+    for stream in (False, True):
+        if stream:
+            streamed(monkeypatch, "50000")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            g = build(tmp_path, doc)
+        seen.append((capfd.readouterr().err,
+                     rows(g, "MATCH (n) RETURN labels(n) AS l, count(n) AS c ORDER BY c")))
+    assert seen[0] == seen[1]
+    assert seen[1][0] == ("error: [L] CSV row l.csv: invalid utf-8 sequence of 1 bytes from "
+                          "index 2\n")
+
+
+@pytest.mark.parametrize("line_end, blank", [("\n", False), ("\r\n", False), ("\n", True)])
+def test_a_large_input_read_in_chunks_side_by_side_gives_the_prepared_graph(
+        tmp_path, monkeypatch, line_end, blank):
+    # Over 4 MiB without a quote, the chunks are cut side by side: CRLF, blank lines, rows
+    # shorter and longer than the header and non-ASCII titles must load as in one read.
+    lines = ["id,title,visits,score,active,born,extra"]
+    for i in range(150000):
+        row = (f"{i},{'é' if i % 7 == 0 else 'p'}{i},{i % 100},{(i % 1000) / 8},"
+               f"{'true' if i % 2 else 'false'},2001-02-{1 + i % 28:02d}")
+        row += ",x,y" if i % 11 == 0 else "" if i % 13 == 0 else ",e"
+        lines.append(row)
+        if blank and i % 999 == 0:
+            lines.append("")
+    text = line_end.join(lines) + line_end
+    assert len(text) > 4 << 20
+    write(tmp_path, "t.csv", text)
+    doc = {"nodes": {"T": {"csv": "t.csv", "title": "title", "properties": {"born": "date"}}}}
+    query = "MATCH (n:T) RETURN n.id AS id, n.title AS t, properties(n) AS p ORDER BY id"
+    prepared = rows(build(tmp_path, doc), query)
+    assert len(prepared) == 150000
+    streamed(monkeypatch, "30000")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert rows(build(tmp_path, doc), query) == prepared

@@ -449,25 +449,33 @@ def test_relationships_with_properties_and_a_missing_endpoint(social):
     ]
 
 
-def test_many_rows_out_of_source_order_keep_their_own_properties(g):
+@pytest.mark.parametrize("n, m", [(200, 3000), (70000, 3000), (200, 40000)])
+def test_many_rows_out_of_source_order_keep_their_own_properties(g, n, m):
     """Rows are written grouped by source, far from their frame order: every relationship must
     still carry its own row's cells (nulls stay absent), a repeated pair merges with the later
-    row winning, and rows naming a missing node keep their cells too."""
-    n = 200
+    row winning, and rows naming a missing node keep their cells too. With 70,000 nodes the
+    sources span far more node slots than there are rows, which orders them another way; with
+    40,000 rows the ids are resolved in several parts side by side."""
     quiet(g.add_nodes, pd.DataFrame({"id": np.arange(n, dtype=np.int64)}), "P", "id")
     rng = np.random.default_rng(7)
-    src = rng.integers(0, n, 3000)
-    dst = rng.integers(0, n, 3000)
+    if n == 200:
+        src = rng.integers(0, n, m)
+        dst = rng.integers(0, n, m)
+    else:
+        # Few distinct sources and targets over the whole range, so that pairs repeat.
+        src = rng.choice(rng.integers(0, n, 300), m)
+        dst = rng.choice(rng.integers(0, n, 20), m)
     dst[::97] = n + 5  # a missing endpoint: one stub node, rows resolved in the second pass
-    weight = pd.array(rng.integers(0, 1000, 3000), dtype="Int64")
+    src[::1009] = n + 50 + (np.arange(0, m, 1009) * 7919) % 31  # stubs named out of order
+    weight = pd.array(rng.integers(0, 1000, m), dtype="Int64")
     weight[::7] = pd.NA
-    label = pd.Series([f"r{i}" if i % 5 else None for i in range(3000)], dtype=object)
+    label = pd.Series([f"r{i}" if i % 5 else None for i in range(m)], dtype=object)
     frame = pd.DataFrame({"s": src, "d": dst, "w": weight, "label": label})
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         g.add_relationships(frame, "E", "P", "s", "P", "d")
     expected = {}
-    for i in range(3000):
+    for i in range(m):
         props = expected.setdefault((int(src[i]), int(dst[i])), {})
         if weight[i] is not pd.NA:
             props["w"] = int(weight[i])
@@ -478,6 +486,10 @@ def test_many_rows_out_of_source_order_keep_their_own_properties(g):
            for r in rows(g, "MATCH (a:P)-[r:E]->(b:P) RETURN a.id AS a, b.id AS b, "
                             "r.w AS w, r.label AS label")}
     assert got == expected
+    # The stubs are made in the order their ids first come up, sources before targets.
+    firsts = list(dict.fromkeys(int(v) for v in src if v >= n)) + [n + 5]
+    assert [r["id"] for r in rows(g, "MATCH (p:P) WHERE p._provisional RETURN p.id AS id")] == (
+        firsts)
 
 
 def test_title_columns_name_both_endpoints_and_are_not_properties(social):

@@ -313,3 +313,20 @@ def test_skills_survive_the_write_ahead_log(tmp_path):
     again = tovlex.open(path)
     assert again.list_skills() == [{k: v for k, v in want.items() if k != "body"}]
     assert again.get_skill("x") == want
+
+
+def test_a_locked_schema_still_keeps_skills_and_recipes():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1, title: 'a'})")
+    g.lock_schema()
+    # Before anything is stored, reads find nothing rather than an unknown type.
+    assert g.list_skills() == [] and g.list_recipes() == []
+    g.set_skill("x", "Reads the graph.")
+    g.set_recipe("people", "all", "Every person.", "MATCH (p:Person) RETURN p",
+                 recipe_description="People queries.")
+    assert [s["name"] for s in g.list_skills()] == ["x"]
+    assert g.get_recipe("people", "all")["cypher"] == "MATCH (p:Person) RETURN p"
+    assert g.delete_skill("x") is True and g.delete_recipe("people", "all") is True
+    # The lock still guards the user's types.
+    with pytest.raises(Exception, match="Unknown node type 'Robot'"):
+        g.cypher("CREATE (:Robot {id: 1})")

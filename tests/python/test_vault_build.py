@@ -199,7 +199,7 @@ def test_link_valued_keys_become_links_not_properties(tmp_path):
     root = vault(tmp_path, {"a.md": "---\nrelated: '[[Beta]]'\nsee also: ['[[B]]', '[[C|c]]']\n"
                                     "prose: 'see [[Beta]] here'\nempty: []\n'!!': '[[X]]'\n---\n"})
     g = okf.build(root)
-    [note] = rows(g, "MATCH (n:Concept) RETURN properties(n) AS p")
+    [note] = rows(g, "MATCH (n:Concept {id: 'a'}) RETURN properties(n) AS p")
     props = note["p"]
     assert "related" not in props and "see also" not in props and "!!" not in props
     assert props["prose"] == "see [[Beta]] here"

@@ -275,8 +275,9 @@ class SideResolver {
 namespace {
 
 // Rows one task of the parallel integer resolution takes: large enough that joining the lists
-// costs little next to resolving them.
-constexpr std::size_t kResolveChunk = std::size_t{1} << 18;
+// costs little next to resolving them, small enough that a load in chunks of 100,000 rows (a
+// junction table's) is still resolved side by side.
+constexpr std::size_t kResolveChunk = std::size_t{1} << 14;
 
 // Integer id cells (Int64 or UniqueId columns) read without making a Value per row.
 class IntegerIds {

@@ -9,6 +9,7 @@
 #include "engine/blueprint/build/typed_columns.h"
 #include "engine/blueprint/typing/cell_parse.h"
 #include "engine/datatypes/hashing.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::blueprint::edge_chunks {
 
@@ -155,7 +156,7 @@ void WrittenPairs::add(std::uint64_t h) {
     Layer l;
     l.words.assign(words, 0);
     l.mask = words - 1;
-    l.capacity = words * 64 / 16;
+    l.capacity = words * 64 / 32;
     layers_.push_back(std::move(l));
   }
   Layer& l = layers_.back();
@@ -176,10 +177,34 @@ std::vector<std::uint8_t> WrittenPairs::check_and_add(const DataFrame& frame,
   const std::vector<std::uint64_t> sources = id_prints(frame.columns()[*s]);
   const std::vector<std::uint64_t> targets = id_prints(frame.columns()[*t]);
   const std::uint64_t tag = mix(target_tag + 0x632be59bd9b4e019ULL);
+  // The pairs of earlier frames are looked up side by side (each lookup is a cache miss per
+  // layer); a pair repeated within the frame is found through a table of the frame's own
+  // fingerprints, where two fingerprints that differ only in their lowest bit also count as
+  // one (a pair reported as written that was not costs only time).
+  std::vector<std::uint64_t> prints(n);
+  parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& c) {
+    for (std::size_t r = c.begin; r < c.end; ++r) {
+      prints[r] = mix(sources[r] * 31 + mix(targets[r] ^ tag));
+      seen[r] = maybe_contains(prints[r]) ? 1 : 0;
+    }
+  });
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  std::vector<std::uint64_t> table(slots, 0);
   for (std::size_t r = 0; r < n; ++r) {
-    const std::uint64_t h = mix(sources[r] * 31 + mix(targets[r] ^ tag));
-    seen[r] = maybe_contains(h) ? 1 : 0;
-    if (!seen[r]) add(h);
+    const std::uint64_t key = prints[r] | 1;
+    for (std::size_t at = static_cast<std::size_t>(mix(key)) & (slots - 1);;
+         at = (at + 1) & (slots - 1)) {
+      if (table[at] == 0) {
+        table[at] = key;
+        break;
+      }
+      if (table[at] == key) {
+        seen[r] = 1;
+        break;
+      }
+    }
+    if (!seen[r]) add(prints[r]);
   }
   return seen;
 }

@@ -52,7 +52,9 @@ class SettledChunks {
 namespace tovlex::blueprint::edge_chunks {
 
 // The (source id, target type, target id) pairs the chunks of one build have written, kept as
-// fingerprints in Bloom filters that grow by doubling: memory stays at about two bytes per pair.
+// fingerprints in Bloom filters that grow by doubling: memory stays at about four bytes per pair
+// (at two, a pair reported as written when it was not came up for one row in forty, and those
+// rows take the far slower check of stored relationships).
 // A pair may be reported as written when it was not (then its row goes through the check of
 // stored relationships, which costs time and changes nothing); a written pair is never missed.
 // Ids that the graph takes as one node (7, 7.0 and "7") give one fingerprint.

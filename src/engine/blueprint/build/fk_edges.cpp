@@ -10,6 +10,7 @@
 #include "engine/blueprint/build/edge_chunks.h"
 #include "engine/blueprint/build/edges.h"
 #include "engine/blueprint/build/nodes.h"
+#include "engine/blueprint/build/read_ahead.h"
 #include "engine/blueprint/build/row_filter.h"
 #include "engine/blueprint/build/stages.h"
 #include "engine/blueprint/build/table_ops.h"
@@ -223,10 +224,13 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
 
   std::set<std::string> reported_pk;
   std::uint64_t next_id = 1;
+  // The next chunk is read while this one is typed and written.
+  ReadAhead<std::optional<RowTableResult>> ahead([&] { return chunks.next(); });
   for (;;) {
-    std::optional<RowTableResult> item = chunks.next();
+    std::optional<RowTableResult> item = ahead.running() ? ahead.take() : chunks.next();
     if (!item) break;
     if (auto* message = std::get_if<std::string>(&*item)) return fail(*message);
+    ahead.start();
     RowTable& chunk = std::get<RowTable>(*item);
     if (auto_id) append_auto_ids(chunk, pk, next_id);
     const std::optional<std::size_t> pk_index = chunk.column_index(pk);

@@ -10,6 +10,7 @@
 #include "engine/blueprint/build/edge_chunks.h"
 #include "engine/blueprint/build/edges.h"
 #include "engine/blueprint/build/nodes.h"
+#include "engine/blueprint/build/read_ahead.h"
 #include "engine/blueprint/build/stages.h"
 #include "engine/blueprint/build/table_ops.h"
 #include "engine/blueprint/build/typed_columns.h"
@@ -120,9 +121,12 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
   std::vector<typing::ListCellWarning> notes;
   std::map<std::string, std::uint64_t> unknown_types;
   bool reported_type_column = false;
+  // The next chunk is read while this one is typed and written.
+  ReadAhead<std::optional<RowTableResult>> ahead([&] { return chunks.next(); });
   for (;;) {
-    std::optional<RowTableResult> item = chunks.next();
+    std::optional<RowTableResult> item = ahead.running() ? ahead.take() : chunks.next();
     if (!item) break;
+    ahead.start();
     if (auto* message = std::get_if<std::string>(&*item)) {
       report.errors.push_back(failure(*message));
       continue;

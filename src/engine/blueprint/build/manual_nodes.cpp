@@ -5,6 +5,7 @@
 #include "engine/blueprint/build/column_typing.h"
 #include "engine/blueprint/build/edges.h"
 #include "engine/blueprint/build/nodes.h"
+#include "engine/blueprint/build/read_ahead.h"
 #include "engine/blueprint/build/row_filter.h"
 #include "engine/blueprint/build/stages.h"
 #include "engine/blueprint/timeseries.h"
@@ -59,9 +60,13 @@ std::optional<IdsByType> referenced_ids(const SpecEntry& e, const IdPairs& pairs
     RowChunksResult opened = std::get<const InputSource*>(found)->chunks(nodes::chunk_size());
     if (!std::holds_alternative<std::unique_ptr<RowChunks>>(opened)) return std::nullopt;
     RowChunks& chunks = *std::get<std::unique_ptr<RowChunks>>(opened);
-    while (std::optional<RowTableResult> next = chunks.next()) {
+    // The next chunk is read while the ids of this one are collected.
+    ReadAhead<std::optional<RowTableResult>> ahead([&] { return chunks.next(); });
+    ahead.start();
+    while (std::optional<RowTableResult> next = ahead.take()) {
       RowTable* chunk = std::get_if<RowTable>(&*next);
       if (!chunk) return std::nullopt;
+      ahead.start();
       keep_built_rows(*chunk, e.spec);
       collect_node_ids(*chunk, pairs, ids);
     }

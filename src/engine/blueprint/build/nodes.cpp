@@ -7,6 +7,7 @@
 
 #include "engine/blueprint/build/column_typing.h"
 #include "engine/blueprint/build/prepass.h"
+#include "engine/blueprint/build/read_ahead.h"
 #include "engine/blueprint/build/row_filter.h"
 #include "engine/blueprint/build/table_ops.h"
 #include "engine/blueprint/build/typed_columns.h"
@@ -380,14 +381,16 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
           chunk = next_chunk(*chunks);
           if (read_error) return fail(*read_error);
         }
+        pending.reset();
+        first.reset();
+        opened = source.chunks(n);
+        if (auto* message = std::get_if<std::string>(&opened)) return fail(*message);
+        chunks = std::move(std::get<std::unique_ptr<RowChunks>>(opened));
       } else if (auto failed = chunk_types::vote_full_pass(source, votes, flags)) {
         return fail(*failed);
       }
-      pending.reset();
-      first.reset();
-      opened = source.chunks(n);
-      if (auto* message = std::get_if<std::string>(&opened)) return fail(*message);
-      chunks = std::move(std::get<std::unique_ptr<RowChunks>>(opened));
+      // Without a filter the pass over every row reads the input on its own: the two chunks
+      // read so far load first and the chunks go on from the third.
     }
   }
   const TextOrderedMap inferred = chunk_types::type_names_from_votes(votes);
@@ -401,13 +404,20 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
   std::vector<coltype::UntypedCells> untyped;
   std::uint64_t counter = 1;
   bool first_filtered = first.has_value();
+  // The chunk after the one loading is read while it is written. Its read failure is reported
+  // once the chunk before it has loaded, as when the chunks are read one after the other.
+  ReadAhead<std::optional<RowTable>> ahead([&] { return next_chunk(*chunks); });
   for (;;) {
     std::optional<RowTable> chunk;
     if (first) {
       chunk = std::move(first);
       first.reset();
+    } else if (pending) {
+      chunk = std::move(pending);
+      pending.reset();
+      first_filtered = false;
     } else {
-      chunk = next_chunk(*chunks);
+      chunk = ahead.running() ? ahead.take() : next_chunk(*chunks);
       if (read_error) return fail(*read_error);
       if (!chunk) break;
       first_filtered = false;
@@ -416,21 +426,29 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
     first_filtered = false;
     if (chunk->row_count() == 0) continue;
     if (roles.auto_id) append_auto_ids(*chunk, roles.id_column, counter);
-    DataFrame frame;
-    std::vector<coltype::UntypedCells> chunk_untyped;
-    if (auto failed = coltype::infer_columns(frame, *chunk, columns_of(*chunk), declared, {},
-                                             list_records, &chunk_untyped))
-      return fail(*failed);
-    merge_untyped(untyped, std::move(chunk_untyped));
-    chunk.reset();
-    NodeUpsertResult upserted = bulk::upsert_node_rows(
-        graph, frame, entry.type_name, roles.id_column,
-        roles.title_column ? std::optional<std::string_view>(*roles.title_column) : std::nullopt,
-        std::nullopt);
-    if (auto* message = std::get_if<std::string>(&upserted))
-      return fmt::format("add_nodes '{}': {}", entry.type_name, *message);
-    const auto& counts = std::get<NodeOperationReport>(upserted);
-    add_count(report, entry.type_name, counts.nodes_created + counts.nodes_updated);
+    auto load = [&]() -> std::optional<std::string> {
+      DataFrame frame;
+      std::vector<coltype::UntypedCells> chunk_untyped;
+      if (auto failed = coltype::infer_columns(frame, *chunk, columns_of(*chunk), declared, {},
+                                               list_records, &chunk_untyped))
+        return fail(*failed);
+      merge_untyped(untyped, std::move(chunk_untyped));
+      chunk.reset();
+      // The next chunk is read once this one's text is given back, so that at most one chunk
+      // of text and one typed frame are held at a time.
+      if (!pending) ahead.start();
+      NodeUpsertResult upserted = bulk::upsert_node_rows(
+          graph, frame, entry.type_name, roles.id_column,
+          roles.title_column ? std::optional<std::string_view>(*roles.title_column)
+                             : std::nullopt,
+          std::nullopt);
+      if (auto* message = std::get_if<std::string>(&upserted))
+        return fmt::format("add_nodes '{}': {}", entry.type_name, *message);
+      const auto& counts = std::get<NodeOperationReport>(upserted);
+      add_count(report, entry.type_name, counts.nodes_created + counts.nodes_updated);
+      return std::nullopt;
+    };
+    if (std::optional<std::string> failed = load()) return failed;
   }
   for (std::string& w : list_warnings(list_records, label)) report.warnings.push_back(std::move(w));
   for (std::string& w : typing::untyped_cell_warnings(label, untyped))

@@ -32,11 +32,26 @@ std::optional<std::string> vote_full_pass(const InputSource& source, VoteMap& vo
     if (!f) ++state.undecided;
   }
   if (state.undecided != 0) {
-    std::optional<std::string> failed = source.for_each_cell(
-        names, [&](std::size_t slot, std::string_view cell) {
-          return prepass::cell_visitor(state, slot, cell);
+    // Every vote and flag only ever turns on, so parts visited apart fold into what one pass
+    // gives: each part starts from the first chunk's state and the parts are or-ed together.
+    std::vector<prepass::VisitorState> parts;
+    std::optional<std::string> failed = source.for_each_cell_in_parts(
+        names, [&](std::size_t n) { parts.assign(n, state); },
+        [&](std::size_t part, std::size_t slot, std::string_view cell) {
+          return prepass::cell_visitor(parts[part], slot, cell);
         });
     if (failed) return failed;
+    for (const prepass::VisitorState& part : parts) {
+      for (std::size_t k = 0; k < state.votes.size(); ++k) {
+        coltype::TypeVotes& v = state.votes[k];
+        const coltype::TypeVotes& p = part.votes[k];
+        v.saw_integer |= p.saw_integer;
+        v.saw_float |= p.saw_float;
+        v.saw_boolean |= p.saw_boolean;
+        v.saw_text |= p.saw_text;
+      }
+      for (std::size_t k = 0; k < state.flags.size(); ++k) state.flags[k] |= part.flags[k];
+    }
   }
   std::size_t i = 0;
   for (auto& [_, v] : votes) v = state.votes[i++];

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -12,7 +13,10 @@
 #include "engine/blueprint/compute/steps.h"
 #include "engine/blueprint/expr/compute_check.h"
 #include "engine/blueprint/expr/eval.h"
+#include "engine/blueprint/input/text_records.h"
 #include "engine/formats/json/json_sink.h"
+#include "engine/util/parallel.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::compute {
 
@@ -205,6 +209,241 @@ ExprValue final_value(const Item& item, const AggregateAccumulator& acc) {
   return ExprValue{};
 }
 
+
+struct Group {
+  GroupKey key;
+  std::vector<AggregateAccumulator> accs;
+};
+
+// The joined text a group is found by: each key cell preceded by its length, so that no two
+// keys join alike.
+void join_key(std::string& joined, std::span<const std::string_view> fields,
+              std::span<const std::size_t> positions) {
+  joined.clear();
+  for (const std::size_t p : positions) {
+    const std::string_view cell = p < fields.size() ? fields[p] : std::string_view();
+    const std::uint64_t n = cell.size();
+    joined.append(reinterpret_cast<const char*>(&n), sizeof n);
+    joined.append(cell);
+  }
+}
+
+// What take_number adds to the float sum: a number as a double, nothing (0.0, which leaves a
+// sum that starts at +0.0 as it is) for anything else.
+double float_addend(const ExprValue& v) noexcept {
+  if (const bool* b = std::get_if<bool>(&v.v)) return *b ? 1.0 : 0.0;
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&v.v)) return static_cast<double>(*i);
+  if (const double* d = std::get_if<double>(&v.v)) return std::isfinite(*d) ? *d : 0.0;
+  return 0.0;
+}
+
+// The exact integer sums of two stretches of rows taken together. A 128-bit sum cannot
+// overflow below 2^64 rows, so the joined state gives the final sum the rows taken one by one
+// give.
+void join_int_sums(AggregateAccumulator::IntSum& into, const AggregateAccumulator::IntSum& more) {
+  using S = AggregateAccumulator::IntSum::State;
+  if (into.state == S::Overflowed) return;
+  if (more.state == S::Overflowed) {
+    into.state = S::Overflowed;
+    return;
+  }
+  auto wide = [](const AggregateAccumulator::IntSum& s) {
+    return s.state == S::Exact64 ? static_cast<__int128>(s.small) : s.wide;
+  };
+  __int128 total = 0;
+  if (__builtin_add_overflow(wide(into), wide(more), &total)) {
+    into.state = S::Overflowed;
+    return;
+  }
+  const bool fits = total >= std::numeric_limits<std::int64_t>::min() &&
+                    total <= std::numeric_limits<std::int64_t>::max();
+  if (into.state == S::Exact64 && more.state == S::Exact64 && fits) {
+    into.small = static_cast<std::int64_t>(total);
+  } else {
+    into.state = S::Exact128;
+    into.wide = total;
+  }
+}
+
+// Sources at least this large are folded side by side on the query pool.
+constexpr std::uint64_t kPieceFoldBytes = 1u << 20;
+
+// The groups of a large source folded side by side: the file read whole and cut at line ends,
+// each piece typed and folded into groups of its own (counts, exact integer sums, minima and
+// maxima, which join in any grouping), the pieces' groups joined in file order, and the float
+// sums added row by row in file order afterwards, so that they round exactly as in one pass.
+// Only for items of those kinds over plain columns (and count(*)), and only for files the
+// piece reader reads exactly as the record reader would: no quote anywhere, every record as
+// long as the header, valid UTF-8. Nothing otherwise, or when the file is small: the record
+// reader then reads it and reports the first bad record in its own words.
+std::optional<std::vector<Group>> fold_in_pieces(
+    const std::string& path, const std::vector<std::string>& header, const NodeSpec& spec,
+    const std::vector<std::size_t>& positions, const std::vector<Item>& items,
+    const std::vector<std::optional<std::size_t>>& value_columns) {
+  // Each item's place among the sum/avg columns (or none).
+  std::vector<std::optional<std::size_t>> float_slot(items.size());
+  std::vector<std::size_t> float_columns;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    switch (items[i].kind) {
+      case ItemKind::Count: break;
+      case ItemKind::Sum:
+      case ItemKind::Avg: {
+        if (!value_columns[i]) return std::nullopt;
+        auto at = std::find(float_columns.begin(), float_columns.end(), *value_columns[i]);
+        float_slot[i] = static_cast<std::size_t>(at - float_columns.begin());
+        if (at == float_columns.end()) float_columns.push_back(*value_columns[i]);
+        break;
+      }
+      case ItemKind::Min:
+      case ItemKind::Max:
+        if (!value_columns[i]) return std::nullopt;
+        break;
+      default: return std::nullopt;
+    }
+  }
+  if (header.empty() || parallel::pool_size() < 2) return std::nullopt;
+  const std::optional<std::uint64_t> size = blueprint::text_records::file_size(path);
+  if (!size || *size < kPieceFoldBytes || path.find('\0') != std::string::npos)
+    return std::nullopt;
+  std::shared_ptr<blueprint::text_records::WholeFile> bytes =
+      blueprint::text_records::read_whole(path, *size);
+  if (!bytes) return std::nullopt;
+  std::string_view data(bytes->bytes.get(), bytes->size);
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  std::size_t body = 0;
+  std::vector<std::string_view> head;
+  if (!blueprint::text_records::next_fields(data, body, head) || head.size() != header.size())
+    return std::nullopt;
+  for (std::size_t c = 0; c < head.size(); ++c)
+    if (head[c] != header[c]) return std::nullopt;
+  data.remove_prefix(body);
+
+  const std::vector<std::size_t> cuts = blueprint::text_records::line_cuts(
+      data, std::max<std::size_t>(1, parallel::pool_size() * 4));
+
+  struct Piece {
+    bool refused = false;  // a quote, a record of another length, or bytes that are not UTF-8
+    std::vector<Group> groups;
+    std::vector<std::uint32_t> row_group;      // each row's group among `groups`
+    std::vector<std::vector<double>> addends;  // per float column, each row's addend
+  };
+  std::vector<Piece> done(cuts.size() - 1);
+  const std::size_t width = header.size();
+  parallel::for_each_chunk(done.size(), 1, [&](const parallel::Chunk& c) {
+    std::vector<std::string_view> fields;
+    std::string joined;
+    for (std::size_t k = c.begin; k < c.end && !c.stopped(); ++k) {
+      Piece& piece = done[k];
+      const std::string_view part = data.substr(cuts[k], cuts[k + 1] - cuts[k]);
+      // Delimiters and line ends are ASCII and never inside a multi-byte sequence: when the
+      // piece is UTF-8, so is each of its cells.
+      if (part.find('"') != std::string_view::npos || !is_valid_utf8(part)) {
+        piece.refused = true;
+        continue;
+      }
+      RowValues values(header, spec);
+      std::unordered_map<std::string, std::uint32_t> group_of;
+      piece.addends.resize(float_columns.size());
+      for (auto& a : piece.addends) a.reserve(part.size() / 16);
+      piece.row_group.reserve(part.size() / 16);
+      std::size_t at = 0;
+      while (blueprint::text_records::next_fields(part, at, fields)) {
+        if (fields.size() != width) {
+          piece.refused = true;
+          break;
+        }
+        values.set_row(fields);
+        join_key(joined, fields, positions);
+        auto [slot, fresh] =
+            group_of.try_emplace(joined, static_cast<std::uint32_t>(piece.groups.size()));
+        if (fresh) {
+          GroupKey key;
+          key.reserve(positions.size());
+          for (const std::size_t p : positions) key.emplace_back(fields[p]);
+          piece.groups.push_back({std::move(key), std::vector<AggregateAccumulator>(items.size())});
+        }
+        piece.row_group.push_back(slot->second);
+        std::vector<AggregateAccumulator>& accs = piece.groups[slot->second].accs;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          AggregateAccumulator& acc = accs[i];
+          switch (items[i].kind) {
+            case ItemKind::Count: ++acc.rows; break;
+            case ItemKind::Sum:
+            case ItemKind::Avg: take_number(acc, values.at(*value_columns[i])); break;
+            case ItemKind::Min: {
+              const ExprValue& v = values.at(*value_columns[i]);
+              if (!is_null(v) && (!acc.min || expr::value_order(v, *acc.min) < 0)) acc.min = v;
+              break;
+            }
+            case ItemKind::Max: {
+              const ExprValue& v = values.at(*value_columns[i]);
+              if (!is_null(v) && (!acc.max || expr::value_order(v, *acc.max) > 0)) acc.max = v;
+              break;
+            }
+            default: break;
+          }
+        }
+        for (std::size_t f = 0; f < float_columns.size(); ++f)
+          piece.addends[f].push_back(float_addend(values.at(float_columns[f])));
+      }
+    }
+  });
+  for (const Piece& p : done)
+    if (p.refused) return std::nullopt;
+
+  // The pieces' groups joined in file order: a group's first piece places it, and a later
+  // minimum or maximum replaces the earlier one only when strictly beyond it, as row by row.
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> group_of;
+  std::vector<std::vector<std::uint32_t>> global_of(done.size());
+  std::string joined;
+  std::vector<std::string_view> key_views;
+  std::vector<std::size_t> every_cell(positions.size());
+  for (std::size_t c = 0; c < every_cell.size(); ++c) every_cell[c] = c;
+  for (std::size_t k = 0; k < done.size(); ++k) {
+    for (Group& g : done[k].groups) {
+      key_views.assign(g.key.begin(), g.key.end());
+      join_key(joined, key_views, every_cell);
+      auto [slot, fresh] = group_of.try_emplace(joined, groups.size());
+      global_of[k].push_back(static_cast<std::uint32_t>(slot->second));
+      if (fresh) {
+        groups.push_back(std::move(g));
+        continue;
+      }
+      std::vector<AggregateAccumulator>& into = groups[slot->second].accs;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        AggregateAccumulator& a = into[i];
+        AggregateAccumulator& b = g.accs[i];
+        a.rows += b.rows;
+        join_int_sums(a.int_sum, b.int_sum);
+        a.numeric_count += b.numeric_count;
+        a.float_seen = a.float_seen || b.float_seen;
+        if (b.min && (!a.min || expr::value_order(*b.min, *a.min) < 0)) a.min = std::move(b.min);
+        if (b.max && (!a.max || expr::value_order(*b.max, *a.max) > 0)) a.max = std::move(b.max);
+      }
+    }
+    done[k].groups.clear();
+  }
+
+  // The float sums, row by row in file order.
+  const std::size_t nf = float_columns.size();
+  if (nf != 0) {
+    std::vector<double> sums(groups.size() * nf, 0.0);
+    for (std::size_t k = 0; k < done.size(); ++k) {
+      const Piece& piece = done[k];
+      const std::vector<std::uint32_t>& global = global_of[k];
+      for (std::size_t r = 0; r < piece.row_group.size(); ++r) {
+        double* into = &sums[global[piece.row_group[r]] * nf];
+        for (std::size_t f = 0; f < nf; ++f) into[f] += piece.addends[f][r];
+      }
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      for (std::size_t i = 0; i < items.size(); ++i)
+        if (float_slot[i]) groups[g].accs[i].float_sum = sums[g * nf + *float_slot[i]];
+  }
+  return groups;
+}
+
 }  // namespace
 
 StepResult run_aggregate(const blueprint::ComputeOp::Aggregate& op, Blueprint& bp,
@@ -266,27 +505,21 @@ StepResult run_aggregate(const blueprint::ComputeOp::Aggregate& op, Blueprint& b
 
   // Groups in order of first appearance, found through their key cells joined into one text
   // (each cell preceded by its length, so that no two keys join alike); sorted at the end.
-  struct Group {
-    GroupKey key;
-    std::vector<AggregateAccumulator> accs;
-  };
+  // A large source is folded in pieces side by side where its items allow.
   std::vector<Group> groups;
+  std::optional<std::vector<Group>> folded =
+      fold_in_pieces(source_path, source->header(), *spec, positions, items, value_columns);
+  if (folded) groups = std::move(*folded);
   std::unordered_map<std::string, std::size_t> group_of;
   std::string joined;
   std::vector<std::string_view> fields;
-  for (;;) {
+  while (!folded) {
     const SourceCsv::Status status = source->next_views(fields);
     if (status == SourceCsv::Status::End) break;
     if (status == SourceCsv::Status::Failed)
       return fmt::format(msg::kAggregateRow, source->error());
     values.set_row(fields);
-    joined.clear();
-    for (const std::size_t p : positions) {
-      const std::string_view cell = p < fields.size() ? fields[p] : std::string_view();
-      const std::uint64_t n = cell.size();
-      joined.append(reinterpret_cast<const char*>(&n), sizeof n);
-      joined.append(cell);
-    }
+    join_key(joined, fields, positions);
     auto [slot, first_row] = group_of.try_emplace(joined, groups.size());
     if (first_row) {
       GroupKey key;

@@ -31,6 +31,12 @@ std::optional<std::string> CsvSource::for_each_cell(
   return text_records::for_each_cell(*format_, names, visit);
 }
 
+std::optional<std::string> CsvSource::for_each_cell_in_parts(
+    const std::vector<std::string>& names, FunctionRef<void(std::size_t)> prepare,
+    FunctionRef<bool(std::size_t, std::size_t, std::string_view)> visit) const {
+  return text_records::for_each_cell_in_parts(*format_, names, prepare, visit);
+}
+
 // ---- delimited -----------------------------------------------------------------------------
 
 namespace delimited_detail {

@@ -28,6 +28,9 @@ class CsvSource final : public InputSource {
   std::optional<std::string> for_each_cell(
       const std::vector<std::string>& names,
       FunctionRef<bool(std::size_t, std::string_view)> visit) const override;
+  std::optional<std::string> for_each_cell_in_parts(
+      const std::vector<std::string>& names, FunctionRef<void(std::size_t)> prepare,
+      FunctionRef<bool(std::size_t, std::size_t, std::string_view)> visit) const override;
 
   const std::string& resolved_path() const noexcept;
 

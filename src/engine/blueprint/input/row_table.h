@@ -183,6 +183,20 @@ class InputSource {
   virtual std::optional<std::string> for_each_cell(
       const std::vector<std::string>& names,
       FunctionRef<bool(std::size_t, std::string_view)> visit) const = 0;
+  // The same visit, possibly cut into parts that run side by side: prepare(n) comes before
+  // the visits of n parts (once more, with 1, when the parts are given up and the input is
+  // visited whole); visit(part, position, text) runs for one part on one thread at a time, row
+  // by row within the part, and a false answer ends that part and the visit. The parts are in
+  // input order, so folding their results in order gives what one visit gives where the
+  // fold does not depend on how the rows are grouped. By default: one part.
+  virtual std::optional<std::string> for_each_cell_in_parts(
+      const std::vector<std::string>& names, FunctionRef<void(std::size_t)> prepare,
+      FunctionRef<bool(std::size_t, std::size_t, std::string_view)> visit) const {
+    prepare(1);
+    return for_each_cell(names, [&](std::size_t position, std::string_view text) {
+      return visit(0, position, text);
+    });
+  }
 };
 
 // Walks a table held in memory the way for_each_cell asks.

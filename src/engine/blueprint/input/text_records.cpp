@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/alloc.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 
@@ -185,15 +186,7 @@ std::optional<std::uint64_t> file_size(const std::string& resolved) {
 // byte-order mark is dropped).
 constexpr std::uint64_t kParallelBytes = 4u << 20;
 
-// The bytes of a file read whole, left unwritten until the read fills them.
-struct WholeFile {
-  std::unique_ptr<char[]> bytes;
-  std::size_t size = 0;
-};
-
-// Reads a file of `size` bytes side by side in pieces on the query pool, straight into the
-// memory the cells will view. Nothing when the read fails or the file is no longer that size
-// (the streaming reader then reads it and reports what it meets).
+// (Straight into the memory the cells will view.)
 std::shared_ptr<WholeFile> read_whole(const std::string& path, std::uint64_t size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -246,8 +239,6 @@ void split_line(std::string_view line, std::vector<std::string_view>& fields) {
 
 bool line_end(char c) noexcept { return c == '\n' || c == '\r'; }
 
-// The next non-blank line of `data` from `pos` (moved past it), cut at its commas into
-// `fields`: false at the end.
 bool next_fields(std::string_view data, std::size_t& pos, std::vector<std::string_view>& fields) {
   const std::size_t n = data.size();
   while (pos < n && line_end(data[pos])) ++pos;
@@ -312,6 +303,18 @@ std::optional<std::string_view> next_line(std::string_view data, std::size_t& po
   return line;
 }
 
+std::vector<std::size_t> line_cuts(std::string_view data, std::size_t pieces) {
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t k = 1; k < pieces; ++k) {
+    std::size_t at = std::max(cuts.back(), data.size() * k / pieces);
+    at = data.find('\n', at);
+    if (at == std::string_view::npos) break;
+    cuts.push_back(at + 1);
+  }
+  cuts.push_back(data.size());
+  return cuts;
+}
+
 std::optional<RowTableResult> load_unquoted(const Format& format) {
   const std::optional<std::uint64_t> size = file_size(format.resolved);
   if (!size || *size < kParallelBytes || format.resolved.find('\0') != std::string::npos)
@@ -330,14 +333,7 @@ std::optional<RowTableResult> load_unquoted(const Format& format) {
   // to the streaming reader; its rows are counted), then its rows are written side by side
   // into their places in the table.
   const std::size_t pieces = std::max<std::size_t>(1, parallel::pool_size() * 4);
-  std::vector<std::size_t> cuts{0};
-  for (std::size_t k = 1; k < pieces; ++k) {
-    std::size_t at = std::max(cuts.back(), data.size() * k / pieces);
-    at = data.find('\n', at);
-    if (at == std::string_view::npos) break;
-    cuts.push_back(at + 1);
-  }
-  cuts.push_back(data.size());
+  const std::vector<std::size_t> cuts = line_cuts(data, pieces);
   struct Piece {
     bool quoted = false;
     // Delimiters and line ends are ASCII and never inside a multi-byte sequence: when the
@@ -421,11 +417,250 @@ RowTableResult load(const Format& format) {
   return table;
 }
 
+// Chunks of a large plain CSV file without any quote, cut side by side: each chunk's bytes are
+// read into a block of their own that its cells view, its lines are counted in pieces on the
+// query pool to find where its last row ends, and its rows are cut into the table side by side.
+// The rules are the streaming reader's (CR, LF or CRLF ends a record, blank lines are none,
+// cells past the header are dropped), and a cell that is not UTF-8 fails the chunk with the
+// message of the first such cell in row order, as record by record.
+class PieceChunks final : public RowChunks {
+  // A chunk's bytes, from the engine's allocator: blocks of this size freed by the C runtime's
+  // heap in turn raise its threshold for mapping large blocks, and the heap then keeps them.
+  struct Block {
+    char* data = nullptr;
+    Block() = default;
+    explicit Block(std::size_t size) : data(static_cast<char*>(mi_alloc(size))) {}
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() { mi_release(data); }
+  };
+
+ public:
+  PieceChunks(std::shared_ptr<const Format> format, std::vector<std::string> header, int fd,
+              std::uint64_t offset, std::uint64_t n)
+      : format_(std::move(format)), header_(std::move(header)), fd_(fd), offset_(offset),
+        n_(n == 0 ? 1 : n) {}
+  ~PieceChunks() override { ::close(fd_); }
+
+  std::optional<RowTableResult> next() override {
+    if (done_) return std::nullopt;
+    // Bytes of this chunk's rows (and maybe more): the carried tail of the last read first.
+    auto block = std::make_shared<Block>();
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(n_ * line_bytes_ + (line_bytes_ << 6) + (64u << 10), 1u << 30));
+    std::size_t filled = 0;
+    std::size_t lines = 0;     // complete non-blank lines in [0, counted)
+    std::size_t counted = 0;   // bytes up to the last line end looked at so far
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // counted pieces: end, lines
+    for (;;) {
+      const std::size_t size = std::max(want, carried_.size() + 1);
+      Block bytes(size);
+      if (!bytes.data) throw std::bad_alloc();
+      if (filled == 0) {
+        std::memcpy(bytes.data, carried_.data(), carried_.size());
+        filled = carried_.size();
+        carried_.clear();
+      } else {
+        std::memcpy(bytes.data, block->data, filled);
+      }
+      std::swap(block->data, bytes.data);
+      while (filled < size && !eof_) {
+        const ssize_t got = ::pread(fd_, block->data + filled, size - filled,
+                                    static_cast<off_t>(offset_));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          done_ = true;
+          return RowTableResult(fmt::format("CSV row {}: {}", format_->written,
+                                            std::strerror(errno)));
+        }
+        if (got == 0) eof_ = true;
+        filled += static_cast<std::size_t>(got);
+        offset_ += static_cast<std::uint64_t>(got);
+      }
+      const std::string_view data(block->data, filled);
+      std::size_t stop = filled;
+      if (!eof_) {
+        const std::size_t last = data.find_last_of("\r\n");
+        stop = last == std::string_view::npos || last < counted ? counted : last + 1;
+      }
+      // The new bytes' lines, counted in pieces cut after LFs.
+      const std::string_view fresh = data.substr(counted, stop - counted);
+      const std::size_t parts = std::max<std::size_t>(1, parallel::pool_size() * 2);
+      const std::vector<std::size_t> cuts = line_cuts(fresh, parts);
+      std::vector<std::size_t> counts(cuts.size() - 1);
+      parallel::for_each_chunk(counts.size(), 1, [&](const parallel::Chunk& c) {
+        for (std::size_t k = c.begin; k < c.end; ++k)
+          counts[k] = count_lines(fresh.substr(cuts[k], cuts[k + 1] - cuts[k]));
+      });
+      for (std::size_t k = 0; k < counts.size(); ++k) {
+        lines += counts[k];
+        spans.emplace_back(counted + cuts[k + 1], counts[k]);
+      }
+      counted = stop;
+      if (lines >= n_ || eof_) break;
+      want = std::max(filled * 2, want);
+    }
+    // Where the chunk's last row ends: past the n-th line, found in the piece that holds it.
+    const std::string_view data(block->data, filled);
+    std::size_t end = counted;
+    std::size_t rows = std::min<std::size_t>(lines, n_);
+    if (lines > n_) {
+      std::size_t before = 0, from = 0;
+      for (const auto& [span_end, count] : spans) {
+        if (before + count >= n_) {
+          std::size_t pos = from;
+          for (std::size_t k = before; k < n_; ++k) next_line(data, pos);
+          end = pos;
+          break;
+        }
+        before += count;
+        from = span_end;
+      }
+    }
+    carried_.assign(data.substr(end));
+    if (eof_ && carried_.find_first_not_of("\r\n") == std::string::npos) done_ = true;
+    line_bytes_ = std::max<std::size_t>(1, end / std::max<std::size_t>(rows, 1));
+    if (rows == 0) {
+      done_ = true;
+      return std::nullopt;
+    }
+    // The rows, cut side by side into their places.
+    const std::string_view body = data.substr(0, end);
+    const std::size_t parts = std::max<std::size_t>(1, parallel::pool_size() * 2);
+    const std::vector<std::size_t> cuts = line_cuts(body, parts);
+    struct Piece {
+      std::size_t rows = 0;
+      std::size_t first = 0;
+      bool utf8 = true;
+      std::optional<std::string> error;
+    };
+    std::vector<Piece> done(cuts.size() - 1);
+    parallel::for_each_chunk(done.size(), 1, [&](const parallel::Chunk& c) {
+      for (std::size_t k = c.begin; k < c.end; ++k) {
+        const std::string_view part = body.substr(cuts[k], cuts[k + 1] - cuts[k]);
+        done[k].utf8 = is_valid_utf8(part);
+        done[k].rows = count_lines(part);
+      }
+    });
+    std::size_t total = 0;
+    for (Piece& p : done) {
+      p.first = total;
+      total += p.rows;
+    }
+    RowTable table;
+    table.columns = header_;
+    table.add_unwritten_rows(total);
+    const std::size_t width = header_.size();
+    parallel::for_each_chunk(done.size(), 1, [&](const parallel::Chunk& c) {
+      std::vector<std::string_view> fields;
+      for (std::size_t k = c.begin; k < c.end; ++k) {
+        Piece& piece = done[k];
+        const std::string_view part = body.substr(cuts[k], cuts[k + 1] - cuts[k]);
+        std::size_t at = 0;
+        std::size_t row = piece.first;
+        while (next_fields(part, at, fields)) {
+          if (fields.size() > width) fields.resize(width);
+          if (!piece.utf8) {
+            for (std::string_view cell : fields) {
+              if (std::optional<std::string> bad = check_cell(*format_, cell)) {
+                piece.error = std::move(bad);
+                break;
+              }
+            }
+            if (piece.error) break;
+          }
+          table.put_kept_row(row++, fields);
+        }
+      }
+    });
+    for (const Piece& p : done) {
+      if (p.error) {
+        done_ = true;
+        return RowTableResult(*p.error);
+      }
+    }
+    table.keep_bytes(std::move(block));
+    for (std::size_t r = 0; r < total; ++r) table.row_numbers[r] = row_ + r + 1;
+    row_ += total;
+    return RowTableResult(std::move(table));
+  }
+
+ private:
+  std::shared_ptr<const Format> format_;
+  std::vector<std::string> header_;
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t n_;
+  std::uint64_t row_ = 0;
+  std::size_t line_bytes_ = 64;  // bytes per row, as the last chunk had them
+  std::string carried_;
+  bool eof_ = false;
+  bool done_ = false;
+};
+
+// Whether the bytes of the file from `offset` on hold no quote, looked at in windows side by
+// side; false too when the file cannot be read.
+bool quote_free(int fd, std::uint64_t offset, std::uint64_t size) {
+  constexpr std::size_t kPiece = 1u << 20;
+  const std::size_t pieces = static_cast<std::size_t>((size - std::min(size, offset) + kPiece - 1) / kPiece);
+  std::atomic<bool> clean{true};
+  parallel::for_each_chunk(pieces, 1, [&](const parallel::Chunk& c) {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+    for (std::size_t k = c.begin; k < c.end && clean.load(std::memory_order_relaxed); ++k) {
+      const std::uint64_t at = offset + k * kPiece;
+      std::size_t filled = 0;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+      while (filled < want) {
+        const ssize_t got = ::pread(fd, buffer.get() + filled, want - filled,
+                                    static_cast<off_t>(at + filled));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          clean.store(false);
+          return;
+        }
+        filled += static_cast<std::size_t>(got);
+      }
+      if (std::memchr(buffer.get(), '"', filled) != nullptr) clean.store(false);
+    }
+  });
+  return clean.load();
+}
+
 RowChunksResult chunks(std::shared_ptr<const Format> format, std::uint64_t chunk_size) {
   Open open = open_file(*format);
   if (!open.reader) return open.error;
+  const std::optional<std::uint64_t> size = file_size(format->resolved);
+  if (!format->delimited && !format->columns && format->prefix_strip.empty() && size &&
+      *size >= kParallelBytes && parallel::pool_size() >= 2) {
+    const std::uint64_t body = open.reader->bytes_taken();
+    int fd = -1;
+    do {
+      fd = ::open(format->resolved.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      if (quote_free(fd, body, *size))
+        return std::unique_ptr<RowChunks>(std::make_unique<PieceChunks>(
+            std::move(format), std::move(open.header), fd, body, chunk_size));
+      ::close(fd);
+    }
+  }
   return std::unique_ptr<RowChunks>(
       std::make_unique<TextChunks>(std::move(format), std::move(open), chunk_size));
+}
+
+// (position in `names`, column) of every name that is a column, its first column.
+std::vector<std::pair<std::size_t, std::size_t>> wanted_columns(
+    const std::vector<std::string>& header, const std::vector<std::string>& names) {
+  std::vector<std::pair<std::size_t, std::size_t>> wanted;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t c = 0; c < header.size(); ++c) {
+      if (header[c] == names[i]) {
+        wanted.emplace_back(i, c);
+        break;
+      }
+    }
+  }
+  return wanted;
 }
 
 std::optional<std::string> for_each_cell(const Format& format,
@@ -433,15 +668,8 @@ std::optional<std::string> for_each_cell(const Format& format,
                                          FunctionRef<bool(std::size_t, std::string_view)> visit) {
   Open open = open_file(format);
   if (!open.reader) return open.error;
-  std::vector<std::pair<std::size_t, std::size_t>> wanted;  // (request position, column)
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    for (std::size_t c = 0; c < open.header.size(); ++c) {
-      if (open.header[c] == names[i]) {
-        wanted.emplace_back(i, c);
-        break;
-      }
-    }
-  }
+  const std::vector<std::pair<std::size_t, std::size_t>> wanted =
+      wanted_columns(open.header, names);
   if (wanted.empty()) return std::nullopt;
   std::vector<std::string_view> fields;
   for (;;) {
@@ -462,6 +690,118 @@ std::optional<std::string> for_each_cell(const Format& format,
       if (std::optional<std::string> bad = check_cell(format, cell)) return bad;
       if (!visit(pos, cell)) return std::nullopt;
     }
+  }
+}
+
+
+// Bytes of a file read at once by for_each_cell_in_parts.
+constexpr std::size_t kVisitWindow = 16u << 20;
+
+std::optional<std::string> for_each_cell_in_parts(
+    const Format& format, const std::vector<std::string>& names,
+    FunctionRef<void(std::size_t)> prepare,
+    FunctionRef<bool(std::size_t, std::size_t, std::string_view)> visit) {
+  auto whole = [&]() -> std::optional<std::string> {
+    prepare(1);
+    return for_each_cell(format, names, [&](std::size_t position, std::string_view text) {
+      return visit(0, position, text);
+    });
+  };
+  const std::optional<std::uint64_t> size = file_size(format.resolved);
+  if (format.delimited || format.columns || !size || *size < kParallelBytes ||
+      parallel::pool_size() < 2)
+    return whole();
+  Open open = open_file(format);
+  if (!open.reader) return open.error;
+  const std::vector<std::pair<std::size_t, std::size_t>> wanted =
+      wanted_columns(open.header, names);
+  if (wanted.empty()) return std::nullopt;
+  open.reader.reset();
+
+  const int fd = ::open(format.resolved.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return whole();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::size_t per_window = parallel::pool_size();
+  // Each window but the last takes at least a quarter of its size in new bytes unless a line
+  // is longer than that; such a file is visited whole once the windows run out.
+  const std::size_t windows = static_cast<std::size_t>(*size / (kVisitWindow / 4)) + 2;
+  prepare(windows * per_window);
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kVisitWindow);
+  std::size_t carried = 0;  // bytes of an unfinished line kept at the front of the buffer
+  std::uint64_t offset = 0;
+  bool header_pending = true;
+  for (std::size_t window = 0;; ++window) {
+    std::size_t filled = carried;
+    bool eof = false;
+    while (filled < kVisitWindow) {
+      const ssize_t n = ::pread(fd, buffer.get() + filled, kVisitWindow - filled,
+                                static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return whole();
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+      offset += static_cast<std::uint64_t>(n);
+    }
+    std::string_view data(buffer.get(), filled);
+    std::size_t start = 0;
+    if (header_pending) {
+      if (data.starts_with("\xEF\xBB\xBF")) start = 3;
+      std::vector<std::string_view> head;
+      std::size_t at = start;
+      if (!next_fields(data, at, head)) return std::nullopt;  // no rows
+      if (at == data.size() && !eof) return whole();         // a header longer than a window
+      if (data.substr(start, at - start).find('"') != std::string_view::npos) return whole();
+      start = at;
+      header_pending = false;
+    }
+    // The window ends after its last line end; the rest goes on in the next window.
+    std::size_t stop = filled;
+    if (!eof) {
+      const std::size_t last = data.find_last_of("\r\n");
+      if (last == std::string_view::npos || last < start) return whole();  // a line too long
+      stop = last + 1;
+    }
+    const std::string_view body = data.substr(start, stop - start);
+    if (window >= windows) return whole();  // the file grew while it was read
+    const std::vector<std::size_t> cuts = line_cuts(body, per_window);
+    std::vector<std::uint8_t> refused(cuts.size() - 1, 0), ended(cuts.size() - 1, 0);
+    parallel::for_each_chunk(cuts.size() - 1, 1, [&](const parallel::Chunk& c) {
+      std::vector<std::string_view> fields;
+      for (std::size_t k = c.begin; k < c.end; ++k) {
+        const std::string_view part = body.substr(cuts[k], cuts[k + 1] - cuts[k]);
+        if (part.find('"') != std::string_view::npos || !is_valid_utf8(part)) {
+          refused[k] = 1;
+          continue;
+        }
+        const std::size_t id = window * per_window + k;
+        std::size_t at = 0;
+        while (!ended[k] && next_fields(part, at, fields)) {
+          for (auto [pos, col] : wanted) {
+            if (col >= fields.size()) continue;
+            std::string_view cell = fields[col];
+            strip_prefix(cell, open.prefixes[col]);
+            if (cell.empty()) continue;
+            if (!visit(id, pos, cell)) {
+              ended[k] = 1;
+              break;
+            }
+          }
+        }
+      }
+    });
+    for (std::uint8_t r : refused)
+      if (r) return whole();
+    for (std::uint8_t e : ended)
+      if (e) return std::nullopt;
+    if (eof) return std::nullopt;
+    carried = filled - stop;
+    std::memmove(buffer.get(), buffer.get() + stop, carried);
   }
 }
 

@@ -50,7 +50,8 @@ void size_for_fill(V& v, std::size_t n, const typename V::value_type& fill = {})
 
 // Orders resolved rows by source node, then by row. The list arrives in row order, so a stable
 // counting pass over the source nodes gives that order in linear time; a list whose sources
-// span far more slots than it has rows is sorted instead.
+// span far more slots than it has rows takes two stable counting passes over the low and the
+// high 16 bits of the source instead (a list out of row order is sorted).
 void order_by_source(std::vector<ResolvedEndpoints>& ready) {
   const bool in_row_order =
       std::is_sorted(ready.begin(), ready.end(), [](const auto& a, const auto& b) {
@@ -58,10 +59,24 @@ void order_by_source(std::vector<ResolvedEndpoints>& ready) {
       });
   std::uint32_t largest = 0;
   for (const ResolvedEndpoints& r : ready) largest = std::max(largest, r.source);
-  if (!in_row_order || largest > 4 * ready.size() + 1024) {
+  if (!in_row_order) {
     std::sort(ready.begin(), ready.end(), [](const ResolvedEndpoints& a, const ResolvedEndpoints& b) {
       return a.source != b.source ? a.source < b.source : a.row < b.row;
     });
+    return;
+  }
+  if (largest > 4 * ready.size() + 1024) {
+    std::vector<ResolvedEndpoints> other;
+    size_for_fill(other, ready.size());
+    std::vector<std::uint64_t> starts(std::size_t{1} << 16);
+    for (const int shift : {0, 16}) {
+      std::fill(starts.begin(), starts.end(), 0);
+      for (const ResolvedEndpoints& r : ready) ++starts[(r.source >> shift) & 0xFFFF];
+      std::uint64_t at = 0;
+      for (std::uint64_t& s : starts) at += std::exchange(s, at);
+      for (const ResolvedEndpoints& r : ready) other[starts[(r.source >> shift) & 0xFFFF]++] = r;
+      ready.swap(other);
+    }
     return;
   }
   std::vector<std::uint64_t> starts(std::size_t{largest} + 2, 0);

@@ -191,6 +191,19 @@ TEST(BlueprintWrittenPairsTest, RepeatsAreNeverMissedAndTwinIdsMatch) {
   EXPECT_EQ(pairs.check_and_add(pair_frame(Ints{10}, ColumnKind::Int64, Ints{0}, ColumnKind::Int64),
                                 "s", "d", 2),
             (std::vector<std::uint8_t>{0}));
+  // A large frame (looked up in pieces) whose second half repeats its first half: every
+  // repeat is found, however far from its first row.
+  Ints half_s, half_d;
+  for (int copy = 0; copy < 2; ++copy) {
+    for (std::int64_t i = 0; i < 150000; ++i) {
+      half_s.push_back(i * 7 + 1000000);
+      half_d.push_back(i % 501);
+    }
+  }
+  const auto halves = pairs.check_and_add(
+      pair_frame(half_s, ColumnKind::Int64, half_d, ColumnKind::Int64), "s", "d", 3);
+  EXPECT_GT(std::count(halves.begin(), halves.begin() + 150000, 0), 148500);
+  EXPECT_EQ(std::count(halves.begin() + 150000, halves.end(), 1), 150000);
 }
 
 TEST(BlueprintWrittenPairsTest, SplitRowsKeepsOrderAndColumns) {

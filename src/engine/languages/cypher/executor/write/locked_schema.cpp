@@ -8,6 +8,7 @@
 #include "engine/datatypes/name_suggestion.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/declared_types.h"
+#include "engine/graph/schema/type_counts.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/util/error.h"
 
@@ -48,6 +49,7 @@ bool is_identity_name(std::string_view name) {
 void validate_locked_property(const DirGraph& graph, std::string_view type,
                               std::string_view name, const Value& value) {
   if (is_identity_name(name) || value.is_null()) return;
+  if (type == kSkillNodeType || type == kRecipeNodeType) return;
   const auto& registry = *graph.node_type_metadata;
   auto entry = registry.find(std::string(type));
   // A type the registry does not list is not checked here.
@@ -70,6 +72,8 @@ void validate_locked_property(const DirGraph& graph, std::string_view type,
 
 void validate_locked_node(const DirGraph& graph, std::string_view type,
                           const std::vector<std::pair<std::string, Value>>& properties) {
+  // The graph's skill and recipe nodes are its own, not user types the lock guards.
+  if (type == kSkillNodeType || type == kRecipeNodeType) return;
   const auto& registry = *graph.node_type_metadata;
   auto entry = registry.find(std::string(type));
   if (entry == registry.end()) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/name_suggestion.h"
+#include "engine/graph/schema/type_counts.h"
 #include "engine/languages/cypher/planner/schema_check/schema_error.h"
 
 namespace tovlex::cypher {
@@ -49,7 +50,10 @@ SchemaError unknown_property(std::string_view type_name, std::string_view key,
                                  type_name, suggest_closest_name(key, valid), join(valid)));
 }
 
+// The graph's own skill and recipe nodes are not user types: a locked schema still lets the
+// graph store, read and remove them.
 bool label_known(const std::string& label, const PlanningGraphView& graph) {
+  if (label == kSkillNodeType || label == kRecipeNodeType) return true;
   return graph.catalogue_property_count(label).has_value() || graph.type_index_has(label) ||
          graph.has_secondary_label(label);
 }

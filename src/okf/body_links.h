@@ -1,0 +1,72 @@
+// The links, embeds, attachments and inline tags of a note body.
+//
+// The body is cut into segments along the structure the block scanner found (headings, blocks,
+// list items, table cells, comments, directives); segments inside fenced code, "%%" comments and
+// directive comments are not read. Each segment knows the heading it stands under, which may
+// give its links their relationship type. Inline code is masked, so a link written as code is
+// prose. Markdown links are read in every dialect, wiki links and embeds where the dialect
+// reads them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "okf/config.h"
+#include "okf/note.h"
+#include "okf/structure/block.h"
+
+namespace tovlex::okf {
+
+struct TagSpan {
+  std::string tag;  // without its '#'
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+struct WikiTarget {
+  std::string target;
+  std::optional<std::string> fragment;
+  std::optional<std::string> alias;
+};
+
+struct BodyLinks {
+  std::vector<NoteLink> links;  // no two equal
+  std::vector<std::string> tags;
+  std::vector<AttachmentRef> attachments;
+  std::vector<std::string> path_warnings;  // no two equal
+  std::vector<std::string> type_warnings;  // no two equal
+  std::vector<TagSpan> tag_spans;
+};
+
+}  // namespace tovlex::okf
+
+namespace tovlex::okf::links {
+
+struct LinkContext {
+  std::optional<std::string> edge_type;  // the section's relationship type
+  std::string_view folder;
+  const VaultConfig* config = nullptr;
+  std::optional<std::string> section;
+};
+
+BodyLinks scan_body_links(std::string_view body, const BodyScan& scan, std::string_view folder,
+                          const VaultConfig& config);
+
+// Reads one segment; `masked` is the same segment with the link characters of inline code
+// replaced by NUL bytes.
+void extract_segment_links(const LinkContext& context, std::string_view segment,
+                           std::string_view masked, BodyLinks& out);
+
+// The relationship type a heading gives the links under it: a `heading_edges` entry (ASCII case
+// ignored), else a built-in word (citation, join, reference, related, depend), else none.
+std::optional<std::string> section_edge_type(std::string_view title, const VaultConfig& config);
+
+WikiTarget split_wiki_target(std::string_view inner, std::optional<std::string_view> alias);
+std::optional<WikiTarget> first_wiki_link(std::string_view text);
+std::string percent_decode(std::string_view text);
+bool is_note_target(std::string_view text);
+std::string normalize_path(std::string_view path);
+
+}  // namespace tovlex::okf::links

@@ -1,0 +1,114 @@
+#include "okf/directives.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "engine/util/utf8.h"
+#include "okf/frontmatter.h"
+#include "okf/slug.h"
+
+namespace tovlex::okf {
+
+namespace {
+
+constexpr std::array<std::string_view, 23> kReservedDirectiveKeys = {
+    "id",   "text",    "tags",    "path",     "kind",      "fold",       "lang",       "code",
+    "type", "title",   "level",   "parent",   "ordinal",   "note_id",    "caption",    "aliases",
+    "kg_skip", "signature", "file_path", "section_id", "chunk_hash", "step_count", "concept_id"};
+
+// Every comma-separated piece a whole wiki link: their references; else none.
+std::optional<std::vector<std::string>> directive_refs(std::string_view value) {
+  std::vector<std::string> refs;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = value.find(',', start);
+    const std::string_view piece =
+        trim_unicode_white_space(value.substr(start, comma == std::string_view::npos
+                                                         ? std::string_view::npos
+                                                         : comma - start));
+    std::optional<std::string> ref = note_ref(piece);
+    if (!ref) return std::nullopt;
+    refs.push_back(std::move(*ref));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return refs;
+}
+
+Value yaml_value(std::string_view text) {
+  auto parsed = parse_yaml(text);
+  if (auto* v = std::get_if<Value>(&parsed); v != nullptr && !v->is_null() && !v->is_map()) {
+    return *v;
+  }
+  return Value::string(text);
+}
+
+}  // namespace
+
+void apply_directives(const BodyScan& scan, std::string_view folder, const VaultConfig& config,
+                      VaultNote& note) {
+  std::vector<std::string> repeated;
+  for (const BodyDirective& d : scan.directives) {
+    if (d.key.empty() || d.key == "chunk" || d.key == "heading") continue;
+    const bool reserved =
+        std::find(kReservedDirectiveKeys.begin(), kReservedDirectiveKeys.end(), d.key) !=
+            kReservedDirectiveKeys.end() ||
+        d.key == config.body_property;
+    if (reserved) {
+      note.errors.push_back(fmt::format(
+          "`<!-- tovlex {0}: … -->` names `{0}`, which a note or a derived node defines itself "
+          "(VAULT.md §4.1, §5.8, §7.1)",
+          d.key));
+      continue;
+    }
+    const std::string_view value =
+        d.value ? trim_unicode_white_space(*d.value) : std::string_view();
+    if (value.empty()) {
+      note.structure.warnings.push_back(fmt::format(
+          "`<!-- tovlex {} -->` carries no value, so it states nothing (VAULT.md §5.8)", d.key));
+      continue;
+    }
+    std::optional<std::vector<std::string>> refs = note_ref_value(Value::string(value));
+    if (!refs && value.find(',') != std::string_view::npos) refs = directive_refs(value);
+    Value parsed;
+    if (!refs) {
+      parsed = yaml_value(value);
+      refs = note_ref_value(parsed);
+    }
+    if (refs) {
+      const std::string edge = slugify(d.key);
+      if (edge.empty()) {
+        note.structure.warnings.push_back(
+            fmt::format("`<!-- tovlex {}: … -->` names no edge type, so its wikilinks state "
+                        "nothing (VAULT.md §5.3)",
+                        d.key));
+        continue;
+      }
+      for (std::string& ref : *refs) {
+        if (config.link_path_checks &&
+            (ref.find('/') != std::string::npos || links::is_absolute_target(ref))) {
+          links::check_link_path(note.errors, ref, folder);
+        }
+        vault::dedup_link_record(note.links, NoteLink{std::move(ref), edge, {}, false, false});
+      }
+      continue;
+    }
+    if (config.parse_dates) parsed = parse_date_value(std::move(parsed));
+    // The properties stay in name order, which the build's lookups rely on.
+    auto it = std::lower_bound(note.properties.begin(), note.properties.end(), d.key,
+                               [](const PropEntry& e, const std::string& k) { return e.name < k; });
+    if (it != note.properties.end() && it->name == d.key) {
+      it->value = std::move(parsed);
+      note.structure.warnings.push_back(
+          fmt::format("`{0}` is stated more than once on the same node; the last `<!-- tovlex "
+                      "{0}: … -->` wins (VAULT.md §5.8)",
+                      d.key));
+    } else {
+      note.properties.insert(it, PropEntry{d.key, std::move(parsed)});
+    }
+  }
+}
+
+}  // namespace tovlex::okf

@@ -1,0 +1,22 @@
+// The directive pass: what `<!-- tovlex key: value -->` comments in a note body set.
+//
+// A directive whose value names notes (one whole wiki link, a comma-separated run of them, or a
+// YAML list of them) states typed links, the key giving their relationship type; any other value
+// is a property, read as YAML. Keys a note defines itself are refused. Until sections are derived
+// from bodies, every directive belongs to its note.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "okf/config.h"
+#include "okf/note.h"
+#include "okf/structure/block.h"
+
+namespace tovlex::okf {
+
+// Applies the scan's directives to the note: properties, links, errors and warnings.
+void apply_directives(const BodyScan& scan, std::string_view folder, const VaultConfig& config,
+                      VaultNote& note);
+
+}  // namespace tovlex::okf

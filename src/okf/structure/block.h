@@ -1,0 +1,132 @@
+// The body block scanner: one note body cut into the pieces the vault code reads.
+//
+// One pass of a CommonMark parser (pipe tables, no other extension) yields the headings with
+// their paths and section ranges, the blocks (paragraphs, code, quotes and callouts, lists,
+// tables, HTML blocks) and the inline code spans; then fixed post-passes find the "%%"
+// comments, the block anchors (^name), the directive comments and the headings that directives
+// promote. Every position is a byte offset into the body and every range is half-open. The scan
+// never fails, and it runs in bounded stack whatever the nesting of the body.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tovlex::okf {
+
+using ByteRange = std::pair<std::size_t, std::size_t>;
+
+struct BodyHeading {
+  std::string title;
+  std::string text;
+  std::vector<std::string> path;  // enclosing titles, outermost first, then this title
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t section_start = 0;
+  std::size_t section_end = 0;
+  std::uint8_t level = 1;
+};
+
+struct Callout {
+  std::string kind;  // ASCII lower case
+  std::optional<std::string> title;
+  std::optional<char> fold;  // '+' or '-'
+};
+
+struct BodyList;
+
+struct ListItem {
+  std::optional<ByteRange> text;
+  std::vector<BodyList> nested_lists;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+struct BodyList {
+  std::optional<std::uint64_t> start;
+  std::vector<ListItem> items;
+  bool ordered = false;
+};
+
+struct TableCell {
+  std::string text;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+struct BlockKind {
+  struct Paragraph {};
+  struct FencedCode {
+    std::optional<std::string> language;
+    std::size_t content_start = 0;
+    std::size_t content_end = 0;
+  };
+  struct Quote {
+    std::optional<Callout> callout;
+    std::size_t content_start = 0;
+    std::size_t content_end = 0;
+  };
+  struct List {
+    BodyList list;
+  };
+  struct Table {
+    std::vector<TableCell> header;
+    std::vector<std::vector<TableCell>> rows;
+  };
+  struct Html {};
+  struct IndentedCode {};
+  std::variant<Paragraph, FencedCode, Quote, List, Table, Html, IndentedCode> data;
+};
+
+struct BodyBlock {
+  std::optional<std::size_t> section;  // index into headings
+  std::optional<std::size_t> parent;   // index into blocks
+  BlockKind kind;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+struct BlockIdMark {
+  std::optional<std::size_t> target;  // index into blocks
+  std::string id;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool standalone = false;
+};
+
+struct BodyDirective {
+  std::string key;  // "" for a bare <!-- tovlex -->
+  std::optional<std::string> value;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t block = 0;
+};
+
+struct BodyScan {
+  std::vector<BodyHeading> headings;
+  std::vector<BodyBlock> blocks;
+  std::vector<BlockIdMark> block_ids;
+  std::vector<ByteRange> comments;
+  std::vector<ByteRange> inline_code_spans;
+  std::vector<std::string> messages;
+  std::vector<BodyDirective> directives;
+};
+
+namespace structure {
+
+BodyScan scan_blocks(std::string_view body);
+
+// The end of the first run of exactly `n` backticks in `text` at or after `from` (a code span
+// opened by a run of n closes there), or npos when there is none.
+std::size_t closing_backtick_run(std::string_view text, std::size_t from, std::size_t n);
+
+// Recomputes every heading's path and section range and every block's section.
+void link_headings(BodyScan& scan, std::size_t body_length);
+
+}  // namespace structure
+
+}  // namespace tovlex::okf
