@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/graph/schema/cached_connectivity.h"
 #include "engine/graph/schema/schema_overview.h"
 #include "engine/graph/storage/graph_backend.h"
@@ -163,7 +164,7 @@ void describe_one(const DirGraph& graph, const ConnectionTypeOverview& record,
               TypePropertyKey{name, prop}))
         line += " constraint=\"not_null\"";
       if (std::optional<PropertyType> t = declared_rel_type(graph, name, prop))
-        line += fmt::format(" declared_type=\"{}\"", declared_type_word(*t));
+        line += fmt::format(" declared_type=\"{}\"", cypher::property_type_display(*t));
       out += line + "/>\n";
     }
     out += "    </properties>\n";

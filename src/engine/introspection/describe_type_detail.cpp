@@ -7,6 +7,7 @@
 
 #include "engine/datatypes/format.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/graph/schema/cached_connectivity.h"
 #include "engine/graph/schema/declared_lookups.h"
 #include "engine/graph/schema/property_shape_text.h"
@@ -89,7 +90,7 @@ void append_prop_line(std::string& out, const DirGraph& graph, std::string_view 
   else if (not_null) line += " constraint=\"not_null\"";
   if (std::optional<PropertyType> t = declared_property_type(
           graph.constraint_stores().ddl_property_type_constraints, type, row.name))
-    line += fmt::format(" declared_type=\"{}\"", declared_type_word(*t));
+    line += fmt::format(" declared_type=\"{}\"", cypher::property_type_display(*t));
   if (std::optional<PropertyShape> shape = lookup_table_property_shape(graph, type, row.name)) {
     line += " shape=\"" + xml_escape(property_shape_text(*shape)) + "\"";
   } else {

@@ -304,20 +304,6 @@ std::optional<std::pair<std::string, std::uint64_t>> type_search_candidate(
   return std::make_pair(entry.name, count);
 }
 
-std::string_view declared_type_word(PropertyType t) {
-  switch (t) {
-    case PropertyType::Boolean: return "BOOLEAN";
-    case PropertyType::String: return "STRING";
-    case PropertyType::Integer: return "INTEGER";
-    case PropertyType::Float: return "FLOAT";
-    case PropertyType::Date: return "DATE";
-    case PropertyType::LocalDateTime: return "LOCAL DATETIME";
-    case PropertyType::Duration: return "DURATION";
-    case PropertyType::Point: return "POINT";
-  }
-  return "";
-}
-
 std::string embedding_text_column(std::string_view column) {
   if (column.size() > 3 && column.ends_with("_emb")) column.remove_suffix(4);
   return std::string(column);

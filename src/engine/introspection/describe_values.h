@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "engine/datatypes/value.h"
-#include "engine/formats/records/schema_records.h"
 #include "engine/graph/schema/type_counts.h"
 #include "engine/util/function_ref.h"
 
@@ -84,9 +83,6 @@ std::string type_inventory_token(std::string_view name, std::uint64_t node_count
 // needle (which the caller lower-cases); an empty needle matches every such type.
 std::optional<std::pair<std::string, std::uint64_t>> type_search_candidate(
     const DirGraph& graph, std::string_view needle, const TypeIndexEntry& entry);
-
-// The word of a declared property type: "BOOLEAN", "STRING", ..., "LOCAL DATETIME", "POINT".
-std::string_view declared_type_word(PropertyType type);
 
 struct EmbeddingSummary {
   std::string name;
