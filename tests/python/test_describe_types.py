@@ -210,3 +210,18 @@ def test_missing_type_error_lists_up_to_a_hundred_types(count, listed):
     else:
         assert text == (f"Invalid argument: Node type 'Ärger' not found. {count} types in "
                         "graph — use describe(type_search='ärger') to search.")
+
+
+def test_disk_graph_describes_like_memory(tmp_path):
+    disk = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    memory = tovlex.KnowledgeGraph()
+    for g in (disk, memory):
+        g.cypher("CREATE (:Person {id: 1, title: 'Alice'}), (:Person {id: 2, title: 'Bob'}), "
+                 "(:Contractor {id: 3, title: 'Carl'}), (:Company {id: 10, title: 'Acme'})")
+        g.cypher("MATCH (p:Person {id: 1}), (c:Company) CREATE (p)-[:WORKS_AT {since: 2019}]->(c)")
+        g.cypher("MATCH (p:Person {id: 2}), (c:Company) CREATE (p)-[:WORKS_AT {since: 2021}]->(c)")
+        g.cypher("MATCH (p:Contractor), (c:Company) CREATE (p)-[:WORKS_AT]->(c)")
+    assert disk.describe(connections=["WORKS_AT"]) == WORKS_AT_DEEP_DIVE
+    for kwargs in ({"types": ["Person", "Company"]}, {}, {"connections": True},
+                   {"type_search": "o"}):
+        assert disk.describe(**kwargs) == memory.describe(**kwargs), kwargs
