@@ -4,6 +4,7 @@
 
 #include "../graph/dir_graph/dir_graph_fixture.h"
 #include "engine/introspection/describe_skills_section.h"
+#include "engine/recipes/skill_store.h"
 
 namespace tovlex::introspection {
 namespace {
@@ -102,6 +103,37 @@ TEST(DescribeOverviewTest, HugeOverviewConnectionSummaryForms) {
       << text;
   EXPECT_NE(text.find("graph_overview(type_search='software')   — find types by name"),
             std::string::npos);
+}
+
+TEST(DescribeOverviewTest, OverviewListingKeepsTheFiftyLargest) {
+  const DirGraph fifty = graph_with_connection_types(50);
+  std::string out;
+  describe_connection_listing(out, fifty, schema_overview_build(fifty), DescribeSurface::Cli);
+  EXPECT_TRUE(out.starts_with("  <connections>\n    <conn type=\"R000\""));
+  EXPECT_EQ(out.find("<more"), std::string::npos);
+  const DirGraph more = graph_with_connection_types(51);
+  out.clear();
+  describe_connection_listing(out, more, schema_overview_build(more), DescribeSurface::Cli);
+  EXPECT_TRUE(out.starts_with("  <connections total=\"51\" shown=\"50\">\n"));
+  EXPECT_EQ(count_of(out, "    <conn "), 50u);
+  EXPECT_TRUE(out.ends_with("    <more count=\"1\" hint=\"tovlex describe GRAPH --connections for "
+                            "every connection type\"/>\n  </connections>\n"));
+}
+
+TEST(DescribeOverviewTest, SkillsSectionFollowsTheSurface) {
+  DirGraph g;
+  recipes::Skill skill;
+  skill.name = "triage";
+  skill.description = "Look first.";
+  recipes::skill_set(g, skill, false);
+  std::string out;
+  describe_skills_section(out, g, DescribeSurface::Mcp);
+  EXPECT_EQ(out, "");
+  describe_skills_section(out, g, DescribeSurface::Cli);
+  EXPECT_EQ(out,
+            "  <skills count=\"1\" hint=\"Methodology this graph carries for working with itself. "
+            "Read one with tovlex skill GRAPH name.\">\n"
+            "    <skill name=\"triage\" description=\"Look first.\"/>\n  </skills>\n");
 }
 
 TEST(DescribeOverviewTest, OneLineSummaries) {
