@@ -225,3 +225,26 @@ def test_disk_graph_describes_like_memory(tmp_path):
     for kwargs in ({"types": ["Person", "Company"]}, {}, {"connections": True},
                    {"type_search": "o"}):
         assert disk.describe(**kwargs) == memory.describe(**kwargs), kwargs
+
+
+def test_declared_constraints_and_types_are_marked():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1, title: 'A', email: 'a@x', name: 'A', age: 3, code: 'c1'})"
+             "-[:KNOWS {since: 1}]->"
+             "(:Person {id: 2, title: 'B', email: 'b@x', name: 'B', age: 4, code: 'c2'})")
+    g.define_schema({"nodes": {"Person": {"required": ["email", "name"]}}})
+    for ddl in ("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.email IS UNIQUE",
+                "CREATE CONSTRAINT FOR (p:Person) REQUIRE p.code IS UNIQUE",
+                "CREATE CONSTRAINT FOR (p:Person) REQUIRE p.age IS :: INTEGER",
+                "CREATE CONSTRAINT FOR ()-[k:KNOWS]-() REQUIRE k.since IS NOT NULL",
+                "CREATE CONSTRAINT FOR ()-[k:KNOWS]-() REQUIRE k.since IS :: INTEGER"):
+        g.cypher(ddl)
+    person = g.describe(types=["Person"])
+    for line in ('<prop name="age" type="Int64" unique="2" declared_type="INTEGER" vals="3|4"/>',
+                 '<prop name="code" type="String" unique="2" constraint="unique" vals="c1|c2"/>',
+                 '<prop name="email" type="String" unique="2" constraint="node_key" '
+                 'vals="a@x|b@x"/>',
+                 '<prop name="name" type="String" unique="2" constraint="not_null" vals="A|B"/>'):
+        assert "      " + line + "\n" in person
+    assert ('<prop name="since" type="int" non_null="1" unique="1" vals="1" '
+            'constraint="not_null" declared_type="INTEGER"/>') in g.describe(connections=["KNOWS"])

@@ -60,16 +60,6 @@ std::string endpoint_label(const DirGraph& graph, std::uint32_t node,
   return label;
 }
 
-std::optional<PropertyType> declared_rel_type(const DirGraph& graph, std::string_view type,
-                                              std::string_view prop) {
-  const auto& all = graph.constraint_stores().rel_ddl_property_type_constraints;
-  auto t = all.find(std::string(type));
-  if (t == all.end()) return std::nullopt;
-  auto p = t->second.find(std::string(prop));
-  if (p == t->second.end()) return std::nullopt;
-  return p->second;
-}
-
 void describe_one(const DirGraph& graph, const ConnectionTypeOverview& record,
                   const std::optional<std::vector<TypeConnectivity>>& cached,
                   std::uint64_t max_pairs, std::optional<std::uint64_t> truncate,
@@ -163,7 +153,8 @@ void describe_one(const DirGraph& graph, const ConnectionTypeOverview& record,
       if (graph.constraint_stores().rel_ddl_not_null_constraints.contains(
               TypePropertyKey{name, prop}))
         line += " constraint=\"not_null\"";
-      if (std::optional<PropertyType> t = declared_rel_type(graph, name, prop))
+      if (std::optional<PropertyType> t = cypher::declared_property_type(
+              graph.constraint_stores().rel_ddl_property_type_constraints, name, prop))
         line += fmt::format(" declared_type=\"{}\"", cypher::property_type_display(*t));
       out += line + "/>\n";
     }

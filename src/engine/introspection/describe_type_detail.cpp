@@ -52,15 +52,6 @@ bool hidden_row(const PropertyStat& row) {
   return false;
 }
 
-std::optional<PropertyType> declared_property_type(const PropertyTypeConstraints& constraints,
-                                                   std::string_view type, std::string_view prop) {
-  auto t = constraints.find(std::string(type));
-  if (t == constraints.end()) return std::nullopt;
-  auto p = t->second.find(std::string(prop));
-  if (p == t->second.end()) return std::nullopt;
-  return p->second;
-}
-
 std::string indexed_attr(const DirGraph& graph, std::string_view type, const PropertyStat& row) {
   if (!graph.has_property_index(type, row.name)) return {};
   if (is_string_type(row.type))
@@ -88,7 +79,7 @@ void append_prop_line(std::string& out, const DirGraph& graph, std::string_view 
   if (unique && not_null) line += " constraint=\"node_key\"";
   else if (unique) line += " constraint=\"unique\"";
   else if (not_null) line += " constraint=\"not_null\"";
-  if (std::optional<PropertyType> t = declared_property_type(
+  if (std::optional<PropertyType> t = cypher::declared_property_type(
           graph.constraint_stores().ddl_property_type_constraints, type, row.name))
     line += fmt::format(" declared_type=\"{}\"", cypher::property_type_display(*t));
   if (std::optional<PropertyShape> shape = lookup_table_property_shape(graph, type, row.name)) {
