@@ -13,6 +13,7 @@
 #include "engine/graph/schema/cached_connectivity.h"
 #include "engine/graph/schema/schema_overview.h"
 #include "engine/graph/storage/graph_backend.h"
+#include "engine/graph/storage/typed_column.h"
 #include "engine/introspection/describe_options.h"
 #include "engine/introspection/describe_type_detail.h"
 #include "engine/introspection/describe_values.h"
@@ -99,7 +100,7 @@ void describe_one(const DirGraph& graph, const ConnectionTypeOverview& record,
         if (!recorded(kv.second)) continue;
         PropRecord& rec = stats[kv.first];
         ++rec.non_null;
-        const std::string_view kind = connection_value_kind(kv.second);
+        const std::string_view kind = value_kind_name(kv.second.tag());
         if (rec.kind.empty()) rec.kind = kind;
         else if (rec.kind != kind) rec.kind = "mixed";
         if (rec.values.size() < kDistinctEdgeValues) rec.values.insert(kv.second);
@@ -189,28 +190,6 @@ void describe_one(const DirGraph& graph, const ConnectionTypeOverview& record,
 }
 
 }  // namespace
-
-std::string_view connection_value_kind(const Value& v) {
-  switch (v.tag()) {
-    case ValueTag::UniqueId: return "uniqueid";
-    case ValueTag::Int64: return "int";
-    case ValueTag::Float64: return "float";
-    case ValueTag::String: return "str";
-    case ValueTag::Boolean: return "bool";
-    case ValueTag::DateTime: return "datetime";
-    case ValueTag::Point: return "point";
-    case ValueTag::NodeRef: return "noderef";
-    case ValueTag::Duration: return "duration";
-    case ValueTag::Node: return "node";
-    case ValueTag::Relationship: return "relationship";
-    case ValueTag::Path: return "path";
-    case ValueTag::List: return "list";
-    case ValueTag::Map: return "map";
-    case ValueTag::Timestamp: return "timestamp";
-    case ValueTag::Null: break;
-  }
-  return "null";
-}
 
 std::optional<std::string> describe_connection_detail(const DirGraph& graph,
                                                       const std::vector<std::string>& names,

@@ -5,10 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include "engine/datatypes/value.h"
 
 namespace tovlex {
 class DirGraph;
@@ -24,8 +21,5 @@ std::optional<std::string> describe_connection_detail(const DirGraph& graph,
                                                       std::uint64_t max_pairs,
                                                       std::optional<std::uint64_t> sample_truncate,
                                                       std::string& out);
-
-// The kind name a deep-dive reports for a value: "int", "str", "float", ...
-std::string_view connection_value_kind(const Value& value);
 
 }  // namespace tovlex::introspection
