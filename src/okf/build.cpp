@@ -22,6 +22,7 @@
 #include "okf/build/extras.h"
 #include "okf/build/links.h"
 #include "okf/build/pending_edges.h"
+#include "okf/build/structure.h"
 #include "okf/build/typing.h"
 #include "okf/declaration.h"
 #include "okf/vault_pass.h"
@@ -303,7 +304,13 @@ std::variant<BuildResult, Failure> build(const std::string& root, const BuildOpt
       PendingEdges pending;
       hub_nodes(graph, notes, options.config, report, pending);
       pending.merge(later_phases(graph, notes, walk, options, report));
-      if (auto failure = link_pass(graph, notes, options.config, std::move(pending), report)) {
+      auto structured = structure_pass(graph, notes, options.config,
+                                       declaration ? &declaration->types : nullptr, report);
+      if (auto* failure = std::get_if<Failure>(&structured)) throw BuildStop{failure->message};
+      StructureOutput& structure = std::get<StructureOutput>(structured);
+      pending.merge(std::move(structure.edges));
+      if (auto failure = link_pass(graph, notes, options.config, std::move(pending), report,
+                                   &structure)) {
         throw BuildStop{failure->message};
       }
     }

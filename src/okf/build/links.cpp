@@ -114,11 +114,40 @@ Tables build_tables(const std::vector<VaultNote>& notes, const VaultConfig& conf
   return t;
 }
 
+// A link naming a heading or block of a note reaches that section or block node; a name the
+// note does not hold leaves the note as the end, said so when the vault derives sections.
+void retarget_anchor(const NoteLink& link, const VaultNote& from, const StructureOutput* structure,
+                     std::string& target_id, std::string& target_label, VaultReport& report) {
+  const PropEntry* anchor = nullptr;
+  for (const PropEntry& p : link.properties) {
+    if (p.name == "anchor") {
+      anchor = &p;
+      break;
+    }
+  }
+  if (anchor == nullptr || !anchor->value.is_string() || anchor->value.as_str().empty()) return;
+  const std::string fragment(anchor->value.as_str());
+  if (structure != nullptr) {
+    if (auto it = structure->anchors.find(target_id); it != structure->anchors.end()) {
+      if (std::optional<std::string> found = it->second.find(fragment)) {
+        target_label = it->second.labels.at(*found);
+        target_id += *found;
+        return;
+      }
+    }
+  }
+  if (structure != nullptr && structure->sections_enabled) {
+    report.warnings.push_back(
+        fmt::format("{}: `#{}` names no heading or block id in `{}`; the link resolved to the note",
+                    from.rel_path, fragment, target_id));
+  }
+}
+
 }  // namespace
 
 std::optional<Failure> link_pass(DirGraph& graph, const std::vector<VaultNote>& notes,
                                  const VaultConfig& config, PendingEdges pending,
-                                 VaultReport& report) {
+                                 VaultReport& report, const StructureOutput* structure) {
   const Tables tables = build_tables(notes, config, report);
   std::set<std::string> dangling;
   for (const VaultNote& note : notes) {
@@ -135,8 +164,7 @@ std::optional<Failure> link_pass(DirGraph& graph, const std::vector<VaultNote>& 
       } else if (std::optional<std::string> id = tables.resolve(link.target, folder)) {
         target_id = std::move(*id);
         target_label = tables.labels.at(target_id);
-        // A link naming a heading or block of its target keeps the note as its end until the
-        // note's headings and blocks are nodes of their own.
+        retarget_anchor(link, note, structure, target_id, target_label, report);
       } else {
         target_id = link.target;
         target_label = "Concept";
