@@ -102,7 +102,7 @@ def test_callouts_procedures_and_tables_become_nodes_and_edges(tmp_path):
         "types: {Param: {default: int}}\n")
     files["g.md"] = note(
         "# Setup\n\n> [!tip] Hint\n> be careful\n\n1. one\n2. two\n3. three\n\n"
-        "# Params\n\n| name | default |\n|---|---|\n| limit | 10 |\n| limit | 20 |\n\n"
+        "# Params\n\n| name | default |\n|---|---|\n| limit | 10 |\n| limit | 20 |\n| x | many |\n\n"
         "# Deps\n\n| target | why |\n|---|---|\n| [[other\\|it]] | build |\n",
         "title: G\nowner: ann")
     files["other.md"] = note("")
@@ -114,7 +114,9 @@ def test_callouts_procedures_and_tables_become_nodes_and_edges(tmp_path):
                     "RETURN p.step_count AS n, s.id AS id ORDER BY id")
     assert steps == [{"n": 3, "id": f"g#Setup~list1~step{i}"} for i in (1, 2, 3)]
     assert rows(g, "MATCH (n:Param) RETURN n.id AS id, n.default AS d ORDER BY id") == [
-        {"id": "g#Params~limit", "d": 10}, {"id": "g#Params~row2", "d": 20}]
+        {"id": "g#Params~limit", "d": 10}, {"id": "g#Params~row2", "d": 20},
+        # a value the declared type cannot take stays as written, and its neighbours stay ints
+        {"id": "g#Params~x", "d": "many"}]
     deps = rows(g, "MATCH (a)-[r:DEPENDS_ON]->(b) RETURN a.id AS a, b.id AS b, r.why AS why, "
                    "r.label AS label, r.row AS row, r.section AS s")
     assert deps == [{"a": "g", "b": "other", "why": "build", "label": "it", "row": 1,
@@ -123,7 +125,8 @@ def test_callouts_procedures_and_tables_become_nodes_and_edges(tmp_path):
     assert ("g#Params", "HAS_PARAM", "g#Params~row2") in edges(g)
     assert report.warnings == [
         "g.md: table under `Params` repeats the key `limit`; row 2 keys on its position instead "
-        "(`~row2`)"]
+        "(`~row2`)",
+        "`g#Params~x`: Param.default is declared `int` but holds many — left as written"]
 
 
 def test_a_vault_without_structure_derives_nothing(tmp_path):

@@ -180,12 +180,27 @@ std::variant<StructureOutput, Failure> structure_pass(
       table.push_back(std::move(cells));
     }
     const bool has_title = names.contains("title");
-    DataFrameResult frame = DataFrame::from_rows(std::move(columns), std::move(table));
-    if (auto* refused = std::get_if<std::string>(&frame)) return Failure{*refused};
-    NodeUpsertResult upserted = bulk::upsert_node_rows(
-        graph, std::get<DataFrame>(frame), label, "concept_id",
-        has_title ? std::optional<std::string_view>("title") : std::nullopt, "update");
-    if (auto* refused = std::get_if<std::string>(&upserted)) return Failure{*refused};
+    // A loaded column holds one kind. A declared column whose value some row could not take
+    // would mix kinds and be loaded as text, so such rows go in their own batch: a typed value
+    // is never turned back into text by a neighbour that failed.
+    std::map<std::string, std::vector<std::vector<Value>>> batches;
+    for (std::vector<Value>& cells : table) {
+      std::string kinds;
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        kinds += declared.contains(columns[c]) && !cells[c].is_null()
+                     ? static_cast<char>('A' + static_cast<int>(cells[c].tag()))
+                     : '.';
+      }
+      batches[kinds].push_back(std::move(cells));
+    }
+    for (auto& [kinds, batch] : batches) {
+      DataFrameResult frame = DataFrame::from_rows(columns, std::move(batch));
+      if (auto* refused = std::get_if<std::string>(&frame)) return Failure{*refused};
+      NodeUpsertResult upserted = bulk::upsert_node_rows(
+          graph, std::get<DataFrame>(frame), label, "concept_id",
+          has_title ? std::optional<std::string_view>("title") : std::nullopt, "update");
+      if (auto* refused = std::get_if<std::string>(&upserted)) return Failure{*refused};
+    }
   }
 
   std::vector<std::string> rule_labels;
