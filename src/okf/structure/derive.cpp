@@ -140,15 +140,13 @@ void Deriver::sections() {
     std::optional<std::string> last;
   };
   std::map<std::optional<std::size_t>, Siblings> siblings;
+  std::vector<std::size_t> open;  // the enclosing headings, levels strictly rising
   for (std::size_t i = 0; i < scan.headings.size(); ++i) {
     const BodyHeading& h = scan.headings[i];
+    while (!open.empty() && scan.headings[open.back()].level >= h.level) open.pop_back();
     std::optional<std::size_t> parent;
-    for (std::size_t j = i; j-- > 0;) {
-      if (scan.headings[j].level < h.level) {
-        parent = j;
-        break;
-      }
-    }
+    if (!open.empty()) parent = open.back();
+    open.push_back(i);
     std::string joined;
     for (std::size_t k = 0; k < h.path.size(); ++k) {
       if (k) joined += '#';
@@ -219,18 +217,27 @@ void Deriver::chunks() {
     std::optional<std::size_t> section;
     std::vector<std::size_t> blocks;
   };
+  // Looked up once per body, so a note with many block ids stays linear.
+  absl::flat_hash_set<std::size_t> directive_blocks;
+  for (const BodyDirective& d : scan.directives) directive_blocks.insert(d.block);
+  absl::flat_hash_map<std::size_t, const std::string*> block_ids;  // block -> its first id
+  std::vector<ByteRange> standalone_marks;
+  for (const BlockIdMark& m : scan.block_ids) {
+    if (m.target) block_ids.try_emplace(*m.target, &m.id);
+    if (m.standalone) standalone_marks.emplace_back(m.start, m.end);
+  }
+  std::sort(standalone_marks.begin(), standalone_marks.end());
+  auto holds_standalone_mark = [&](const BodyBlock& b) {
+    auto it = std::lower_bound(standalone_marks.begin(), standalone_marks.end(),
+                               ByteRange{b.start, 0});
+    return it != standalone_marks.end() && it->first < b.end && it->second <= b.end;
+  };
+
   std::vector<Group> groups;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const BodyBlock& b = blocks[i];
     if (b.parent || b.end <= b.start) continue;
-    bool skip = false;
-    for (const BlockIdMark& m : scan.block_ids) {
-      if (m.standalone && m.start >= b.start && m.end <= b.end) skip = true;
-    }
-    for (const BodyDirective& d : scan.directives) {
-      if (d.block == i) skip = true;
-    }
-    if (skip) continue;
+    if (directive_blocks.contains(i) || holds_standalone_mark(b)) continue;
     if (groups.empty() || groups.back().section != b.section) groups.push_back({b.section, {}});
     groups.back().blocks.push_back(i);
   }
@@ -272,12 +279,7 @@ void Deriver::chunks() {
       }
       const std::size_t w = count_words(body.substr(s, e - s));
       std::optional<std::string> block_id;
-      for (const BlockIdMark& m : scan.block_ids) {
-        if (m.target == index) {
-          block_id = m.id;
-          break;
-        }
-      }
+      if (auto it = block_ids.find(index); it != block_ids.end()) block_id = *it->second;
       const bool too_large = w > static_cast<std::size_t>(rule.max_words) ||
                              (e - s) > static_cast<std::size_t>(rule.max_chars);
       if (too_large || block_id) {
