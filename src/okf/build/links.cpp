@@ -1,5 +1,6 @@
 #include "okf/build/links.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -155,7 +156,10 @@ std::optional<Failure> link_pass(DirGraph& graph, const std::vector<VaultNote>& 
     const std::size_t slash = key.rfind('/');
     const std::string_view folder =
         slash == std::string::npos ? std::string_view() : std::string_view(key).substr(0, slash);
-    for (const NoteLink& link : note.links) {
+    // The links of the note itself, then those found inside its derived items (a directive
+    // under a heading), which start at that item; one whose item is unknown is dropped.
+    auto add_link = [&](const NoteLink& link, const std::string& source_id,
+                        const std::string& source_label) {
       std::string target_id;
       std::string target_label;
       if (link.external) {
@@ -170,13 +174,20 @@ std::optional<Failure> link_pass(DirGraph& graph, const std::vector<VaultNote>& 
         target_label = "Concept";
         dangling.insert(target_id);
       }
-      PendingEdgeRow row{note.id, std::move(target_id), link.properties};
+      PendingEdgeRow row{source_id, std::move(target_id), link.properties};
       if (link.reversed) {
         std::swap(row.source_id, row.target_id);
-        pending.add(link.edge_type, target_label, note.label, std::move(row));
+        pending.add(link.edge_type, target_label, source_label, std::move(row));
       } else {
-        pending.add(link.edge_type, note.label, target_label, std::move(row));
+        pending.add(link.edge_type, source_label, target_label, std::move(row));
       }
+    };
+    for (const NoteLink& link : note.links) add_link(link, note.id, note.label);
+    for (const auto& [anchor, link] : note.structure.section_links) {
+      const auto& items = note.structure.items;
+      auto item = std::find_if(items.begin(), items.end(),
+                               [&](const DerivedItem& i) { return i.id == anchor; });
+      if (item != items.end()) add_link(link, note.id + anchor, item->label);
     }
   }
 
