@@ -23,6 +23,7 @@
 #include "okf/build/node_rows.h"
 #include "okf/build/folders.h"
 #include "okf/build/pending_edges.h"
+#include "okf/build/structure.h"
 #include "okf/build/tag_labels.h"
 #include "okf/build/typing.h"
 #include "okf/declaration.h"
@@ -244,8 +245,12 @@ void uncarried_types(const std::vector<VaultNote>& notes, const VaultDeclaration
   std::set<std::pair<std::string, std::string>> uncarried;
   for (const auto& [type, properties] : declaration->types)
     for (const auto& [property, kind] : properties) uncarried.emplace(type, property);
-  for (const VaultNote& note : notes)
+  for (const VaultNote& note : notes) {
     for (const PropEntry& p : note.properties) uncarried.erase({note.label, p.name});
+    // Items derived from the body carry declared properties too (table rows, steps, ...).
+    for (const DerivedItem& item : note.structure.items)
+      for (const PropEntry& p : item.properties) uncarried.erase({item.label, p.name});
+  }
   warn_uncarried_types(uncarried, report);
 }
 
@@ -258,8 +263,6 @@ PendingEdges shape_phases(DirGraph& graph, const std::vector<VaultNote>& notes,
   pending.merge(take(folders(graph, notes, walk.folder_index, config, report)));
   pending.merge(
       take(attachments(graph, notes, walk.attachments, config.keep_attachments, report)));
-  // Body structure, once it is built, joins here: its items carry properties too.
-  uncarried_types(notes, declaration, report);
   return pending;
 }
 
@@ -312,7 +315,15 @@ std::variant<BuildResult, Failure> build(const std::string& root, const BuildOpt
       PendingEdges pending;
       hub_nodes(graph, notes, options.config, report, pending);
       pending.merge(shape_phases(graph, notes, walk, options, declaration, report));
-      if (auto failure = link_pass(graph, notes, options.config, std::move(pending), report)) {
+      auto structured = structure_pass(graph, notes, options.config,
+                                       declaration ? &declaration->types : nullptr, report);
+      if (auto* failure = std::get_if<Failure>(&structured)) throw BuildStop{failure->message};
+      StructureOutput& structure = std::get<StructureOutput>(structured);
+      pending.merge(std::move(structure.edges));
+      // After the structure pass: its items carry declared properties as the notes do.
+      uncarried_types(notes, declaration, report);
+      if (auto failure = link_pass(graph, notes, options.config, std::move(pending), report,
+                                   &structure)) {
         throw BuildStop{failure->message};
       }
     } else {

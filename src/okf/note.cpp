@@ -11,6 +11,7 @@
 #include "okf/frontmatter.h"
 #include "okf/slug.h"
 #include "okf/structure/block.h"
+#include "okf/structure/derive.h"
 
 namespace tovlex::okf {
 
@@ -263,6 +264,10 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
   for (const std::string& m : scan.messages) note.warnings.push_back(m);
   for (std::string& w : body_links.type_warnings) note.warnings.push_back(std::move(w));
   for (NoteLink& link : frontmatter_links) vault::dedup_link_record(note.links, std::move(link));
+  if (config.structure && structure::has_rules(*config.structure)) {
+    note.structure = structure::derive(split.body, scan, note.title, note.label, *config.structure);
+    for (const NoteLink& link : note.structure.table_links) vault::dedup_link_record(note.links, link);
+  }
   apply_directives(scan, folder, config, note);
 
   if (options.with_body) note.body = std::move(split.body);

@@ -7,15 +7,19 @@
 // never a failure; the only failure is a file that cannot be read as UTF-8 text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "engine/datatypes/prop_map.h"
 #include "okf/config.h"
 #include "okf/failure.h"
+#include "okf/structure/derived.h"
 #include "okf/tags.h"
 #include "okf/walk.h"
 
@@ -39,10 +43,17 @@ struct AttachmentRef {
   std::optional<std::string> section;  // the heading the link stands under
 };
 
-// What the body derivation made of a note. Only its findings exist until the structure rules
-// are read; the items and edges join it then.
+// What the body derivation made of a note under the vault's structure rules (empty without
+// any), with the findings of the body's directives.
 struct DerivedStructure {
+  std::vector<DerivedItem> items;  // in creation order
+  std::vector<DerivedEdge> edges;  // in creation order
+  std::vector<NoteLink> table_links;  // the rows of edge tables
+  std::vector<std::pair<std::string, NoteLink>> section_links;  // (section id, link)
   std::vector<std::string> warnings;
+  std::vector<std::string> section_ids;  // in heading order
+  std::set<std::string> edge_table_types;
+  std::uint64_t split_count = 0;  // extra chunks made by splitting oversize blocks
 };
 
 struct VaultNote {

@@ -1,5 +1,6 @@
 #include "okf/build/links.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -114,11 +115,40 @@ Tables build_tables(const std::vector<VaultNote>& notes, const VaultConfig& conf
   return t;
 }
 
+// A link naming a heading or block of a note reaches that section or block node; a name the
+// note does not hold leaves the note as the end, said so when the vault derives sections.
+void retarget_anchor(const NoteLink& link, const VaultNote& from, const StructureOutput* structure,
+                     std::string& target_id, std::string& target_label, VaultReport& report) {
+  const PropEntry* anchor = nullptr;
+  for (const PropEntry& p : link.properties) {
+    if (p.name == "anchor") {
+      anchor = &p;
+      break;
+    }
+  }
+  if (anchor == nullptr || !anchor->value.is_string() || anchor->value.as_str().empty()) return;
+  const std::string fragment(anchor->value.as_str());
+  if (structure != nullptr) {
+    if (auto it = structure->anchors.find(target_id); it != structure->anchors.end()) {
+      if (std::optional<std::string> found = it->second.find(fragment)) {
+        target_label = it->second.labels.at(*found);
+        target_id += *found;
+        return;
+      }
+    }
+  }
+  if (structure != nullptr && structure->sections_enabled) {
+    report.warnings.push_back(
+        fmt::format("{}: `#{}` names no heading or block id in `{}`; the link resolved to the note",
+                    from.rel_path, fragment, target_id));
+  }
+}
+
 }  // namespace
 
 std::optional<Failure> link_pass(DirGraph& graph, const std::vector<VaultNote>& notes,
                                  const VaultConfig& config, PendingEdges pending,
-                                 VaultReport& report) {
+                                 VaultReport& report, const StructureOutput* structure) {
   const Tables tables = build_tables(notes, config, report);
   std::set<std::string> dangling;
   for (const VaultNote& note : notes) {
@@ -126,7 +156,10 @@ std::optional<Failure> link_pass(DirGraph& graph, const std::vector<VaultNote>& 
     const std::size_t slash = key.rfind('/');
     const std::string_view folder =
         slash == std::string::npos ? std::string_view() : std::string_view(key).substr(0, slash);
-    for (const NoteLink& link : note.links) {
+    // The links of the note itself, then those found inside its derived items (a directive
+    // under a heading), which start at that item; one whose item is unknown is dropped.
+    auto add_link = [&](const NoteLink& link, const std::string& source_id,
+                        const std::string& source_label) {
       std::string target_id;
       std::string target_label;
       if (link.external) {
@@ -135,20 +168,26 @@ std::optional<Failure> link_pass(DirGraph& graph, const std::vector<VaultNote>& 
       } else if (std::optional<std::string> id = tables.resolve(link.target, folder)) {
         target_id = std::move(*id);
         target_label = tables.labels.at(target_id);
-        // A link naming a heading or block of its target keeps the note as its end until the
-        // note's headings and blocks are nodes of their own.
+        retarget_anchor(link, note, structure, target_id, target_label, report);
       } else {
         target_id = link.target;
         target_label = "Concept";
         dangling.insert(target_id);
       }
-      PendingEdgeRow row{note.id, std::move(target_id), link.properties};
+      PendingEdgeRow row{source_id, std::move(target_id), link.properties};
       if (link.reversed) {
         std::swap(row.source_id, row.target_id);
-        pending.add(link.edge_type, target_label, note.label, std::move(row));
+        pending.add(link.edge_type, target_label, source_label, std::move(row));
       } else {
-        pending.add(link.edge_type, note.label, target_label, std::move(row));
+        pending.add(link.edge_type, source_label, target_label, std::move(row));
       }
+    };
+    for (const NoteLink& link : note.links) add_link(link, note.id, note.label);
+    for (const auto& [anchor, link] : note.structure.section_links) {
+      const auto& items = note.structure.items;
+      auto item = std::find_if(items.begin(), items.end(),
+                               [&](const DerivedItem& i) { return i.id == anchor; });
+      if (item != items.end()) add_link(link, note.id + anchor, item->label);
     }
   }
 

@@ -11,6 +11,7 @@
 
 #include "okf/build/pending_edges.h"
 #include "okf/build/report.h"
+#include "okf/build/structure.h"
 #include "okf/config.h"
 #include "okf/failure.h"
 #include "okf/note.h"
@@ -24,8 +25,10 @@ namespace tovlex::okf {
 // Resolves the notes' links into `pending`, upserts the provisional Concept nodes of dangling
 // targets (keeping any node that already has the id) and writes all pending relationships.
 // A refused node or edge load is the one failure.
+// A link naming a heading or block of its target reaches that node through `structure` (none
+// when the build derived no structure).
 std::optional<Failure> link_pass(DirGraph& graph, const std::vector<VaultNote>& notes,
                                  const VaultConfig& config, PendingEdges pending,
-                                 VaultReport& report);
+                                 VaultReport& report, const StructureOutput* structure = nullptr);
 
 }  // namespace tovlex::okf

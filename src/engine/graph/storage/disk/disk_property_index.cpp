@@ -14,9 +14,9 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "engine/util/durable_file.h"
+#include "engine/util/sha256.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex {
@@ -172,17 +172,8 @@ std::string DiskPropertyIndex::identity_digest(std::string_view prefix,
   input.append(type);
   prop_idx_put64(input, identity.property.size());
   input.append(identity.property);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1 ||
-      digest_len != 32)
-    throw InternalError("disk_property_index", "SHA-256 digest failed");
   std::string out(prefix);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < digest_len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
+  out += sha256_hex(input);
   return out;
 }
 
