@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -295,6 +296,14 @@ void run_export_sqlite(const CliCommand::ExportSqlite& c) {
   if (!c.output) {
     write_stdout(script + "\n");
     return;
+  }
+  // The script replaces whatever the output path holds; when that is the graph being exported
+  // (the same path twice, or a link to it), the graph would be lost to its own export.
+  struct stat graph_stat {}, output_stat {};
+  if (::stat(c.graph.c_str(), &graph_stat) == 0 && ::stat(c.output->c_str(), &output_stat) == 0 &&
+      graph_stat.st_dev == output_stat.st_dev && graph_stat.st_ino == output_stat.st_ino) {
+    throw CliError(fmt::format("failed to write {}", *c.output),
+                   CliError(fmt::format("it is the graph file {} being exported", c.graph)));
   }
   try {
     write_file_atomic(*c.output, script);

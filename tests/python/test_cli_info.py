@@ -195,3 +195,16 @@ def test_okf_failures_print_nothing_on_standard_output(tmp_path, args, message):
     assert (out.returncode, out.stdout) == (1, b"")
     assert out.stderr.decode().startswith(message)
     assert not (tmp_path / "out.tvx").exists() and not (tmp_path / "no-dir").exists()
+
+
+@pytest.mark.parametrize("output", ["g.tvx", "./g.tvx", "link.tvx"])
+def test_export_sqlite_refuses_to_replace_the_graph_it_exports(tmp_path, output):
+    path = tmp_path / "g.tvx"
+    graph_file(path, NODES)
+    (tmp_path / "link.tvx").symlink_to("g.tvx")
+    before = path.read_bytes()
+    out = run(["export-sqlite", "g.tvx", output], cwd=tmp_path)
+    assert (out.returncode, out.stdout) == (1, b"")
+    assert out.stderr.decode() == (
+        f"Error: failed to write {output}: it is the graph file g.tvx being exported\n")
+    assert path.read_bytes() == before and (tmp_path / "link.tvx").is_symlink()
