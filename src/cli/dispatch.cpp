@@ -1,11 +1,13 @@
 #include "cli/dispatch.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
+#include <algorithm>
+#include <map>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -17,6 +19,7 @@
 #include "cli/agent_response/cache.h"
 #include "cli/agent_response/presentation.h"
 #include "cli/migrate.h"
+#include "cli/okf_commands.h"
 #include "cli/query_commands.h"
 #include "cli/session.h"
 #include "cli/statement.h"
@@ -201,6 +204,10 @@ std::uint64_t unix_now_seconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+void refuse_unavailable(std::string_view what) {
+  throw CliError(fmt::format("the `{}` command is not available in this build yet", what));
+}
+
 // ---- the flag checks --------------------------------------------------------------------------
 
 namespace {
@@ -234,39 +241,47 @@ void validate_response_flags(const Cli& cli) {
 
 namespace {
 
-[[noreturn]] void not_available(std::string_view what) {
-  throw CliError(fmt::format("the `{}` command is not available in this build yet", what));
-}
-
 std::string text_projection_of_file(const std::string& path) {
   Arc<DirGraph> graph = open_graph_file(path);
   return graph_to_text(*graph);
 }
 
-// The distinct lines of a projection that are not blank, ordered byte-wise.
-std::set<std::string> projection_lines(std::string_view text) {
-  std::set<std::string> lines;
+// The lines of a projection that are not blank, ordered byte-wise, each with the number of
+// times it occurs. Counting matters: two parallel identical relationships project to two equal
+// lines, and deleting one of them is a change the diff must show.
+std::map<std::string, std::size_t> projection_lines(std::string_view text) {
+  std::map<std::string, std::size_t> lines;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!trim_unicode_white_space(line).empty()) lines.emplace(line);
+    if (!trim_unicode_white_space(line).empty()) ++lines[std::string(line)];
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
   return lines;
 }
 
+// One `mark` line for every occurrence `from` holds beyond what `other` holds, in byte order.
+void append_surplus(std::string& out, char mark, const std::map<std::string, std::size_t>& from,
+                    const std::map<std::string, std::size_t>& other) {
+  for (const auto& [line, count] : from) {
+    const auto there = other.find(line);
+    const std::size_t shared = there == other.end() ? 0 : std::min(count, there->second);
+    for (std::size_t i = shared; i < count; ++i) {
+      out += mark;
+      out += line;
+      out += '\n';
+    }
+  }
+}
+
 void run_diff(const CliCommand::Diff& c) {
-  const std::set<std::string> a = projection_lines(text_projection_of_file(c.a));
-  const std::set<std::string> b = projection_lines(text_projection_of_file(c.b));
+  const auto a = projection_lines(text_projection_of_file(c.a));
+  const auto b = projection_lines(text_projection_of_file(c.b));
   std::string out;
-  for (const std::string& line : a) {
-    if (!b.contains(line)) out += "-" + line + "\n";
-  }
-  for (const std::string& line : b) {
-    if (!a.contains(line)) out += "+" + line + "\n";
-  }
+  append_surplus(out, '-', a, b);
+  append_surplus(out, '+', b, a);
   write_stdout(out);
 }
 
@@ -281,6 +296,14 @@ void run_export_sqlite(const CliCommand::ExportSqlite& c) {
   if (!c.output) {
     write_stdout(script + "\n");
     return;
+  }
+  // The script replaces whatever the output path holds; when that is the graph being exported
+  // (the same path twice, or a link to it), the graph would be lost to its own export.
+  struct stat graph_stat {}, output_stat {};
+  if (::stat(c.graph.c_str(), &graph_stat) == 0 && ::stat(c.output->c_str(), &output_stat) == 0 &&
+      graph_stat.st_dev == output_stat.st_dev && graph_stat.st_ino == output_stat.st_ino) {
+    throw CliError(fmt::format("failed to write {}", *c.output),
+                   CliError(fmt::format("it is the graph file {} being exported", c.graph)));
   }
   try {
     write_file_atomic(*c.output, script);
@@ -304,19 +327,6 @@ void run_schema_version(const CliCommand::SchemaVersion& c) {
   record_change(graph.backend, wal::SchemaVersion{*c.set});
   save_loaded_graph(opened.graph, opened.state);
   write_stdout(fmt::format("{}: user-schema version {} -> {}\n", c.graph, old_version, *c.set));
-}
-
-void run_okf(const OkfCommand& okf) {
-  std::visit(
-      [](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, OkfCommand::Check>) not_available("okf check");
-        if constexpr (std::is_same_v<T, OkfCommand::Export>) not_available("okf export");
-        if constexpr (std::is_same_v<T, OkfCommand::Status>) not_available("okf status");
-        if constexpr (std::is_same_v<T, OkfCommand::Open>) not_available("okf open");
-        if constexpr (std::is_same_v<T, OkfCommand::Build>) not_available("okf build");
-      },
-      okf.value);
 }
 
 void print_json_line(const nlohmann::json& value) {
@@ -360,7 +370,7 @@ void run_command(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, CliCommand::Skill>) {
           run_skill(c);
         } else if constexpr (std::is_same_v<T, CliCommand::Describe>) {
-          not_available("describe");
+          refuse_unavailable("describe");
         } else if constexpr (std::is_same_v<T, CliCommand::Session>) {
           run_session(c);
         } else if constexpr (std::is_same_v<T, CliCommand::ExportText>) {
@@ -377,7 +387,7 @@ void run_command(const Cli& cli) {
           run_response(c.command);
         } else {
           static_assert(std::is_same_v<T, CliCommand::Okf>);
-          run_okf(c.command);
+          run_okf_command(c.command);
         }
       },
       cli.command->value);

@@ -93,6 +93,9 @@ CliError save_failure_error(const std::string& path, bool conflict, std::string_
 // Splits at ",", trims white space and drops empty pieces; absent when nothing is left.
 std::optional<std::vector<std::string>> split_comma_list(const std::optional<std::string>& text);
 
+// The refusal of a subcommand that parses but whose runner this build does not have yet.
+[[noreturn]] void refuse_unavailable(std::string_view what);
+
 // Whole seconds since the Unix epoch.
 std::uint64_t unix_now_seconds();
 

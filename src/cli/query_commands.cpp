@@ -7,6 +7,7 @@
 #include "cli/statement.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/planner/warning_policy.h"
+#include "engine/recipes/skill_store.h"
 #include "engine/session/execute.h"
 #include "engine/util/error.h"
 
@@ -129,7 +130,20 @@ void run_ready_set(const CliCommand::ReadySet& c) {
 
 void run_skill(const CliCommand::Skill& c) {
   if (c.name) {
-    throw CliError("reading one skill with `skill GRAPH NAME` is not available in this build yet");
+    const Arc<DirGraph> graph = open_graph_file(c.graph);
+    recipes::Skill skill;
+    try {
+      skill = recipes::skill_get(*graph, *c.name);
+    } catch (const EngineError& e) {
+      if (e.kind() == ErrorKind::NodeNotFound) {
+        throw CliError(fmt::format(
+            "{} carries no skill named {} — run `tovlex skill {}` to list the ones it does",
+            c.graph, *c.name, c.graph));
+      }
+      throw CliError(fmt::format("failed to read skill {}: {}", *c.name, e.display()));
+    }
+    write_stdout(skill.body);  // raw: the body carries its own line ends
+    return;
   }
   // The listing's warnings (a graph without skills names an unknown label) are not for the user.
   cypher::ScopedWarningSuppression quiet;

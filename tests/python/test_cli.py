@@ -115,8 +115,9 @@ def test_usage_errors_exit_2_on_standard_error(args, message, tmp_path, console_
 
 @pytest.mark.parametrize("args, command", [
     (["describe", "g.tvx", "--max-pairs", "+3"], "describe"),
-    (["okf", "check", "vault", "--strict"], "okf check"),
-    (["okf", "build", "vault", "-o", "out.tvx"], "okf build"),
+    (["okf", "status", "vault", "--graph", "g.tvx"], "okf status"),
+    (["okf", "open", "vault", "--cache", "none"], "okf open"),
+    (["okf", "export", "g.tvx", "out", "--edge-table", "WORKED_ON_BY"], "okf export"),
 ])
 def test_parsed_commands_reach_their_runner(args, command, tmp_path):
     """These parse; the runners that are not part of this build say so by name."""

@@ -113,6 +113,7 @@ def test_a_large_result_is_retained_and_expanded_without_rerunning(env, tmp_path
 @pytest.mark.parametrize("args, message", [
     (["tvr_" + "0" * 32], UNAVAILABLE),
     (["tvr_" + "A" * 32], "invalid result handle"),
+    (["tvr_ABC"], "invalid result handle"),
     (["HANDLE", "--path", "/nothing"], "No value at that JSON Pointer"),
     (["HANDLE", "--path", "/rows", "--offset", "3001"], "offset is beyond the selected value"),
     (["HANDLE", "--offset", "5", "--response-full"], "full mode requires offset 0"),
@@ -250,3 +251,16 @@ def test_the_session_restores_warnings_after_a_failed_agent_statement(env, tmp_p
     assert got[1]["isError"] is True and got[2]["ok"] is True
     # Only the plain request's warning reaches standard error.
     assert out.stderr.decode().count("warning: ") == 1
+
+
+def test_a_failed_expansion_raises_the_private_sentinel_through_run_cli(env, tmp_path):
+    """The failure document is the whole report: `_run_cli` raises the sentinel, nothing else."""
+    code = (f"import tovlex\ntry:\n    tovlex._run_cli(['response', 'expand', 'tvr_{'0' * 32}'])\n"
+            "except tovlex._CliReportedAgentFailure as e:\n    print('sentinel', e.args)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, env=env, cwd=tmp_path,
+                         timeout=60)
+    lines = out.stdout.decode().splitlines()
+    assert (out.returncode, out.stderr, len(lines)) == (0, b"", 2)
+    assert json.loads(lines[0])["structuredContent"]["diagnostics"]["errors"] == [
+        {"message": UNAVAILABLE}]
+    assert lines[1] == "sentinel ()"

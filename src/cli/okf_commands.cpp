@@ -1,0 +1,116 @@
+#include "cli/okf_commands.h"
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/dispatch.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/portable/portable_save.h"
+#include "engine/util/error.h"
+#include "okf/build.h"
+#include "okf/build/report.h"
+#include "okf/config.h"
+
+namespace tovlex::cli {
+
+namespace {
+
+void write_stdout_line(std::string_view text) {
+  write_stdout(text);
+  write_stdout("\n");
+}
+
+// The command line numbers its dialects differently from the vault code, so they meet by name.
+okf::BuildOptions options_for(CliDialect dialect) {
+  const std::optional<okf::VaultDialect> vault_dialect = vault::parse_dialect(dialect.text());
+  TOVLEX_CHECK(vault_dialect.has_value(), "every command-line dialect names a vault dialect");
+  return okf::VaultConfig::for_dialect(*vault_dialect);
+}
+
+nlohmann::json counts_json(const okf::VaultReport& r) {
+  nlohmann::json embed = nlohmann::json::array();
+  for (const auto& [label, column] : r.embed_targets) embed.push_back({label, column});
+  nlohmann::json counts = nlohmann::json::object();
+  counts["ambiguous_attachments"] = r.ambiguous_attachments;
+  counts["concepts"] = r.concepts;
+  counts["dangling"] = r.dangling;
+  counts["edges_by_type"] = nlohmann::json(r.edges_by_type);
+  counts["embed_targets"] = std::move(embed);
+  counts["files_scanned"] = r.files_scanned;
+  counts["folder_notes"] = r.folder_notes;
+  counts["forced_splits"] = r.forced_splits;
+  counts["indexes_declared"] = r.indexes_declared;
+  counts["missing_attachments"] = r.missing_attachments;
+  counts["nodes_by_label"] = nlohmann::json(r.nodes_by_label);
+  counts["recipes_imported"] = r.recipes_imported;
+  counts["skills_imported"] = r.skills_imported;
+  counts["text_indexes_built"] = r.text_indexes_built;
+  return counts;
+}
+
+void run_check(const OkfCommand::Check& c) {
+  auto outcome = okf::validate(c.directory, options_for(c.dialect));
+  if (auto* failure = std::get_if<okf::Failure>(&outcome)) throw CliError(failure->message);
+  okf::VaultReport report = std::move(std::get<okf::VaultReport>(outcome));
+  report.strict = c.strict;
+  const bool ok = report.ok();
+  if (c.json) {
+    // nlohmann's objects are ordered maps, so members come out in byte order at every level.
+    nlohmann::json doc = nlohmann::json::object();
+    doc["counts"] = counts_json(report);
+    doc["errors"] = nlohmann::json(report.errors);
+    doc["ok"] = ok;
+    doc["strict"] = c.strict;
+    doc["warnings"] = nlohmann::json(report.warnings);
+    write_stdout_line(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } else {
+    write_stdout(okf::report_text(report));
+  }
+  if (!ok) throw ReportedAgentFailure{};
+}
+
+void run_build(const OkfCommand::Build& c) {
+  auto outcome = okf::build(c.directory, options_for(c.dialect));
+  if (auto* failure = std::get_if<okf::Failure>(&outcome)) {
+    throw CliError(fmt::format("failed to build {}", c.directory), CliError(failure->message));
+  }
+  okf::BuildResult built = std::move(std::get<okf::BuildResult>(outcome));
+  try {
+    graph_file::save_to_path(built.graph, c.output);
+  } catch (const EngineError& e) {
+    throw CliError(fmt::format("failed to save {}", c.output), e);
+  }
+  // A build succeeds whatever its report finds: `okf check` is the command that fails on them.
+  write_stderr(okf::report_text(built.report));
+  write_stdout_line(fmt::format("wrote {}", c.output));
+}
+
+}  // namespace
+
+void run_okf_command(const OkfCommand& okf) {
+  std::visit(
+      [](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, OkfCommand::Check>) {
+          run_check(c);
+        } else if constexpr (std::is_same_v<T, OkfCommand::Build>) {
+          run_build(c);
+        } else if constexpr (std::is_same_v<T, OkfCommand::Export>) {
+          refuse_unavailable("okf export");
+        } else if constexpr (std::is_same_v<T, OkfCommand::Status>) {
+          refuse_unavailable("okf status");
+        } else {
+          static_assert(std::is_same_v<T, OkfCommand::Open>);
+          refuse_unavailable("okf open");
+        }
+      },
+      okf.value);
+}
+
+}  // namespace tovlex::cli
