@@ -370,7 +370,7 @@ void run_command(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, CliCommand::Skill>) {
           run_skill(c);
         } else if constexpr (std::is_same_v<T, CliCommand::Describe>) {
-          refuse_unavailable("describe");
+          run_describe(c);
         } else if constexpr (std::is_same_v<T, CliCommand::Session>) {
           run_session(c);
         } else if constexpr (std::is_same_v<T, CliCommand::ExportText>) {

@@ -6,6 +6,7 @@
 #include "cli/dispatch.h"
 #include "cli/statement.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/introspection/describe.h"
 #include "engine/languages/cypher/planner/warning_policy.h"
 #include "engine/recipes/skill_store.h"
 #include "engine/session/execute.h"
@@ -151,6 +152,38 @@ void run_skill(const CliCommand::Skill& c) {
                  "MATCH (s:TovlexSkill) RETURN s.name AS name, s.description AS description "
                  "ORDER BY name",
                  list_text_format(c.format), false, std::nullopt);
+}
+
+namespace {
+
+// A topic list when the list option names any, else the compact form when the flag is set.
+introspection::DescribeDetail describe_axis(bool flag, const std::optional<std::string>& topics) {
+  if (std::optional<std::vector<std::string>> names = split_comma_list(topics))
+    return introspection::DescribeDetail::named(std::move(*names));
+  return flag ? introspection::DescribeDetail::compact() : introspection::DescribeDetail::off();
+}
+
+}  // namespace
+
+void run_describe(const CliCommand::Describe& c) {
+  introspection::DescribeOptions options;
+  options.types = split_comma_list(c.types);
+  options.type_search = c.type_search;
+  options.connections = describe_axis(c.connections, c.connection_types);
+  options.cypher = describe_axis(c.cypher, c.cypher_topics);
+  options.fluent = describe_axis(c.fluent, c.fluent_topics);
+  options.max_pairs = c.max_pairs;
+  options.sample_truncate = c.sample_truncate;
+  options.surface = introspection::DescribeSurface::Cli;
+  const Arc<DirGraph> graph = open_graph_file(c.graph);
+  std::string text;
+  try {
+    text = introspection::describe(*graph, options, false);
+  } catch (const EngineError& e) {
+    throw CliError(fmt::format("describe failed: {}", e.display()));
+  }
+  text += '\n';
+  write_stdout(text);
 }
 
 namespace {

@@ -21,6 +21,8 @@ void run_read_query(const std::string& graph_path, const std::string& query, Tex
 void run_query(const CliCommand::Query& c);
 void run_ready_set(const CliCommand::ReadySet& c);
 void run_skill(const CliCommand::Skill& c);
+// The describe document of a graph file, with follow-up hints phrased as command-line options.
+void run_describe(const CliCommand::Describe& c);
 void run_write(const CliCommand::Write& c);
 
 // What one statement came to in agent format: the result with its flags, or the failure's

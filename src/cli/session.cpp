@@ -18,6 +18,7 @@
 #include "cli/statement.h"
 #include "engine/datatypes/value_json.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/introspection/describe.h"
 #include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/languages/cypher/planner/warning_policy.h"
 #include "engine/session/execute.h"
@@ -436,6 +437,74 @@ Answer run_write_request(SessionContext& ctx, const json& request) {
   }
 }
 
+// One describe axis from its request member: off, the overview, or named topics.
+introspection::DescribeDetail describe_detail(const json* value) {
+  using introspection::DescribeDetail;
+  if (value == nullptr || value->is_null() || (value->is_boolean() && !value->get<bool>()))
+    return DescribeDetail::off();
+  if (value->is_boolean()) return DescribeDetail::compact();
+  if (value->is_string() || value->is_array()) {
+    std::optional<std::vector<std::string>> names = json_string_list(*value);
+    if (!names) throw RequestFailure{"detail must be bool, string, string array, or object"};
+    return DescribeDetail::named(std::move(*names));
+  }
+  if (!value->is_object()) throw RequestFailure{"detail must be bool, string, string array, or object"};
+  if (value->empty()) return DescribeDetail::compact();
+  for (const char* key : {"types", "topics", "names"}) {
+    if (const json* list = member(*value, key)) {
+      std::optional<std::vector<std::string>> names = json_string_list(*list);
+      if (!names) throw RequestFailure{"detail topics must be string or string array"};
+      return DescribeDetail::named(std::move(*names));
+    }
+  }
+  std::string level = "overview";
+  const json* given = member(*value, "detail");
+  if (given == nullptr) given = member(*value, "mode");
+  if (given != nullptr && given->is_string()) level = given->get<std::string>();
+  if (level == "off" || level == "none" || level == "false") return DescribeDetail::off();
+  if (level == "true" || level == "overview") return DescribeDetail::compact();
+  if (level == "types" || level == "topics") {
+    const json* list = member(*value, "value");
+    if (list == nullptr) list = member(*value, "values");
+    std::optional<std::vector<std::string>> names =
+        list != nullptr ? json_string_list(*list) : std::nullopt;
+    if (!names)
+      throw RequestFailure{
+          fmt::format("detail='{}' requires value as string or string array", level)};
+    return DescribeDetail::named(std::move(*names));
+  }
+  throw RequestFailure{
+      fmt::format("unknown detail {}; use off, overview, or topics", json_quoted(level))};
+}
+
+std::optional<std::uint64_t> non_negative_member(const json& request, const char* name) {
+  const json* m = member(request, name);
+  if (m == nullptr) return std::nullopt;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  if (m->is_number_integer() && m->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(m->get<std::int64_t>());
+  return std::nullopt;
+}
+
+Answer run_describe_request(const SessionContext& ctx, const json& request) {
+  introspection::DescribeOptions options;
+  if (const json* types = member(request, "types")) options.types = json_string_list(*types);
+  options.type_search = string_member(request, "type_search");
+  options.connections = describe_detail(member(request, "connections"));
+  options.cypher = describe_detail(member(request, "cypher"));
+  options.fluent = describe_detail(member(request, "fluent"));
+  options.max_pairs = non_negative_member(request, "max_pairs");
+  options.sample_truncate = non_negative_member(request, "sample_truncate").value_or(40);
+  options.surface = introspection::DescribeSurface::Cli;
+  std::string text;
+  try {
+    text = introspection::describe(*ctx.graph, options, false);
+  } catch (const EngineError& e) {
+    throw RequestFailure{fmt::format("describe failed: {}", e.display())};
+  }
+  return Answer{json{{"description", std::move(text)}, {"ok", true}}};
+}
+
 Answer run_response_expand(const json& request) {
   std::string handle;
   std::string path;
@@ -550,7 +619,7 @@ bool handle_session_request(SessionContext& ctx, std::string_view line, json& ou
     } else if (op == "response_expand") {
       answer = run_response_expand(request);
     } else if (op == "describe") {
-      throw RequestFailure{"the describe operation is not available in this build yet"};
+      answer = run_describe_request(ctx, request);
     } else if (op == "save") {
       try {
         save_loaded_graph(ctx.graph, *ctx.state);

@@ -114,7 +114,6 @@ def test_usage_errors_exit_2_on_standard_error(args, message, tmp_path, console_
 
 
 @pytest.mark.parametrize("args, command", [
-    (["describe", "g.tvx", "--max-pairs", "+3"], "describe"),
     (["okf", "status", "vault", "--graph", "g.tvx"], "okf status"),
     (["okf", "open", "vault", "--cache", "none"], "okf open"),
     (["okf", "export", "g.tvx", "out", "--edge-table", "WORKED_ON_BY"], "okf export"),

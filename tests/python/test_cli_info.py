@@ -1,6 +1,8 @@
 """Command-line subcommands that read a graph or a vault and print what they find: skill,
 ready-set, diff, export-sqlite, and `okf check` / `okf build`, run as real processes."""
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -208,3 +210,84 @@ def test_export_sqlite_refuses_to_replace_the_graph_it_exports(tmp_path, output)
     assert out.stderr.decode() == (
         f"Error: failed to write {output}: it is the graph file g.tvx being exported\n")
     assert path.read_bytes() == before and (tmp_path / "link.tvx").is_symlink()
+
+
+def describe_graph(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1, title: 'a'})-[:KNOWS]->(:Person {id: 2, title: 'b'}), "
+             "(:City {id: 3, title: 'c'})")
+    path = tmp_path / "g.tvx"
+    g.save(str(path))
+    return g, path
+
+
+@pytest.mark.parametrize("args, python", [
+    ([], {}),
+    (["--types", "Person, ,City"], {"types": ["Person", "City"]}),
+    (["--type-search", "Per"], {"type_search": "Per"}),
+    (["--connections"], {"connections": True}),
+    (["--connections", "--connection-types", "KNOWS"], {"connections": ["KNOWS"]}),
+    (["--cypher-topics", "MATCH,k_core"], {"cypher": ["MATCH", "k_core"]}),
+    (["--fluent"], {"fluent": True}),
+])
+def test_describe_maps_its_options_to_the_axes(args, python, tmp_path):
+    g, path = describe_graph(tmp_path)
+    out = run(["describe", str(path), *args], cwd=tmp_path)
+    assert out.returncode == 0, out
+    text = out.stdout.decode()
+    assert text.endswith("\n") and out.stderr == b""
+    want = g.describe(**python)
+    # The same document; only the follow-up hints speak the command line's options.
+    if "describe(" in want:
+        assert "tovlex describe GRAPH" in text and "describe(" not in text
+    else:
+        assert text == want + "\n"
+    assert text.count("\n") == want.count("\n") + 1
+
+
+def test_describe_failures_name_the_cause(tmp_path):
+    _, path = describe_graph(tmp_path)
+    out = run(["describe", str(path), "--cypher-topics", "NOPE"], cwd=tmp_path)
+    assert out.returncode == 1 and out.stdout == b""
+    assert out.stderr.decode().startswith(
+        "Error: describe failed: Invalid argument: Unknown Cypher topic 'NOPE'. Available: MATCH,")
+
+
+SESSION_DESCRIBE = [
+    # request members, the command-line options giving the same document (None: an error)
+    ({}, []),
+    ({"types": "Person"}, ["--types", "Person"]),
+    ({"types": ["Person", "City"], "sample_truncate": 5}, ["--types", "Person,City",
+                                                          "--sample-truncate", "5"]),
+    ({"connections": True, "max_pairs": 1}, ["--connections", "--max-pairs", "1"]),
+    ({"connections": {"topics": ["KNOWS"]}}, ["--connection-types", "KNOWS"]),
+    ({"cypher": {"detail": "topics", "value": "MATCH"}}, ["--cypher-topics", "MATCH"]),
+    ({"fluent": {}, "cypher": {"mode": "off"}}, ["--fluent"]),
+    ({"type_search": "Per"}, ["--type-search", "Per"]),
+]
+
+SESSION_DESCRIBE_ERRORS = [
+    ({"cypher": 7}, "detail must be bool, string, string array, or object"),
+    ({"cypher": " , "}, "detail must be bool, string, string array, or object"),
+    ({"fluent": {"topics": 3}}, "detail topics must be string or string array"),
+    ({"cypher": {"detail": "topics"}}, "detail='topics' requires value as string or string array"),
+    ({"cypher": {"detail": "bogus"}}, 'unknown detail "bogus"; use off, overview, or topics'),
+    ({"cypher": "NOPE"}, "describe failed: Invalid argument: Unknown Cypher topic 'NOPE'."),
+]
+
+
+def test_session_describe_matches_the_command(tmp_path):
+    _, path = describe_graph(tmp_path)
+    requests = [dict(r, op="describe", id=i) for i, (r, _) in enumerate(SESSION_DESCRIBE)]
+    requests += [dict(r, op="describe") for r, _ in SESSION_DESCRIBE_ERRORS]
+    done = subprocess.run([sys.executable, "-m", "tovlex", "session", str(path)],
+                          input="\n".join(json.dumps(r) for r in requests) + "\n",
+                          capture_output=True, text=True, timeout=60)
+    answers = [json.loads(line) for line in done.stdout.splitlines()]
+    assert len(answers) == len(requests)
+    for i, (_, options) in enumerate(SESSION_DESCRIBE):
+        command = run(["describe", str(path), *options], cwd=tmp_path)
+        assert answers[i] == {"description": command.stdout.decode()[:-1], "ok": True,
+                              "op": "describe", "id": i}
+    for answer, (_, message) in zip(answers[len(SESSION_DESCRIBE):], SESSION_DESCRIBE_ERRORS):
+        assert answer["ok"] is False and answer["error"].startswith(message), answer
