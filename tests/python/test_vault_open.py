@@ -61,7 +61,7 @@ def test_the_cache_is_written_once_reused_and_rewritten_when_the_vault_moves_on(
     # Only the options changed: the cached graph has no bodies, so it does not stand for this.
     g = okf.open(root, with_body=True)
     assert os.stat(cache).st_ino != touched.st_ino
-    assert rows(g, "MATCH (n {id: 'a'}) RETURN n.body AS b") == [{"b": "alpha body\n"}]
+    assert rows(g, "MATCH (n {id: 'a'}) RETURN n.body AS b") == [{"b": "alpha body"}]
 
 
 def test_opening_through_a_link_to_the_folder_reuses_the_cache(tmp_path):
@@ -144,7 +144,7 @@ def test_open_binds_the_embedder_and_fills_the_declared_targets(tmp_path):
                             **NOTES})
     model = Model()
     g = okf.open(root, dialect="obsidian", embedder=model)
-    assert sorted(model.texts) == ["alpha body\n", "beta body\n"]
+    assert sorted(model.texts) == ["alpha body", "beta body"]
     assert g.node_embedding("Note", "body", "a") is not None
     with pytest.raises(AttributeError):
         okf.open(root, embedder=object())
@@ -210,7 +210,7 @@ def test_rebuild_only_when_the_directory_or_the_options_changed(tmp_path):
     assert okf.rebuild_if_changed(fresh) is None
     # The graph has no bodies; asking for them is a different reading, not an unchanged one.
     bodies = okf.rebuild_if_changed(fresh, with_body=True)
-    assert rows(bodies, "MATCH (n {id: 'a'}) RETURN n.body AS b") == [{"b": "alpha body\n"}]
+    assert rows(bodies, "MATCH (n {id: 'a'}) RETURN n.body AS b") == [{"b": "alpha body"}]
     assert okf.rebuild_if_changed(bodies, with_body=True) is None
 
 
@@ -240,11 +240,11 @@ def test_a_rebuild_keeps_vectors_and_inherits_the_embedder(tmp_path):
         f.write("---\ntitle: B\n---\nbeta body, edited\n")
     fresh = okf.rebuild_if_changed(g)
     # Only the edited note went to the model; the other kept its vector.
-    assert model.texts == ["beta body, edited\n"]
+    assert model.texts == ["beta body, edited"]
     assert fresh.node_embedding("Note", "body", "a") == old_a
     assert fresh.node_embedding("Note", "body", "b") != g.node_embedding("Note", "body", "b")
     # The inherited embedder is bound to the new graph: its next rebuild uses it again.
     model.texts.clear()
     (tmp_path / "c.md").write_text("---\ntitle: C\n---\ngamma\n")
     okf.rebuild_if_changed(fresh)
-    assert model.texts == ["gamma\n"]
+    assert model.texts == ["gamma"]
