@@ -2,12 +2,15 @@
 Kùzu and ladybug COPYing the same entities and edges from CSV files.
 
     .venv/bin/python bench/python/ntriples_bench.py [--lines 5000000] [--rdflib-lines N]
+        [--only tovlex,mapped,kuzu,...]
 
 The dump has the shape of a Wikidata truthy dump: lines grouped by subject, one P31 class per
 item, labels in three languages, an English description and alias (the alias is not loaded),
 dates, quantities and item-valued claims, a share of them pointing at items outside the dump,
 and lines of non-item subjects that the loader drops. It is written once as plain text and as
-gzip. Every engine runs in a process of its own (Kùzu and ladybug cannot share one), which
+gzip. The plain dump is loaded into an in-memory graph and into a mapped graph (storage="mapped",
+whose columns go to a property log and then to one memory-mapped column file), the latter also
+with TOVLEX_FLUSH_MB=64 (the replay's buffers held to 64 MiB). Every engine runs in a process of its own (Kùzu and ladybug cannot share one), which
 reports its time and its peak resident memory (VmHWM). Kùzu and ladybug COPY a node CSV and a
 relationship CSV holding what tovlex builds from the dump (the last label as the title, the
 kept properties, the edges whose two ends are items of the dump): their time is the two COPY
@@ -128,9 +131,9 @@ def generate(lines, workdir):
 
 # ---- the engines, each in its own process ----
 
-def run_tovlex(path):
+def run_tovlex(path, storage=None):
     import tovlex
-    g = tovlex.KnowledgeGraph()
+    g = tovlex.KnowledgeGraph(storage=storage) if storage else tovlex.KnowledgeGraph()
     start = time.perf_counter()
     stats = g.load_ntriples(path)
     seconds = time.perf_counter() - start
@@ -178,6 +181,8 @@ def run_kuzu_like(module_name, workdir):
 def child(args):
     if args.child == "tovlex":
         out = run_tovlex(args.path)
+    elif args.child == "tovlex-mapped":
+        out = run_tovlex(args.path, "mapped")
     elif args.child == "rdflib":
         out = run_rdflib(args.path, args.rdflib_lines)
     else:
@@ -186,9 +191,10 @@ def child(args):
     print(json.dumps(out))
 
 
-def spawn(kind, path, extra=()):
+def spawn(kind, path, extra=(), env=None):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, "--path", path, *extra]
-    proc = subprocess.run(cmd, capture_output=True, text=True)
+    proc = subprocess.run(cmd, capture_output=True, text=True,
+                          env={**os.environ, **env} if env else None)
     if proc.returncode != 0:
         return {"error": (proc.stderr or proc.stdout).strip().splitlines()[-1:]}
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -200,6 +206,8 @@ def main():
     ap.add_argument("--rdflib-lines", type=int, default=1_000_000,
                     help="lines rdflib parses (0: the whole dump; rdflib needs about 1.6 GB and "
                          "100 s per million lines)")
+    ap.add_argument("--only", help="comma-separated runs: tovlex, gzip, mapped, mapped64, kuzu, "
+                                   "ladybug, rdflib (default: all)")
     ap.add_argument("--child")
     ap.add_argument("--path")
     ap.add_argument("--workdir", help="keep the generated files here (reused when present)")
@@ -226,13 +234,17 @@ def main():
           f"{counts['entities']:,} items, {counts['edges']:,} edges between them; "
           f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 
-    results = {
-        "tovlex plain": spawn("tovlex", plain),
-        "tovlex gzip": spawn("tovlex", plain + ".gz"),
-        "kuzu COPY": spawn("kuzu", workdir),
-        "ladybug COPY": spawn("ladybug", workdir),
-        "rdflib parse": spawn("rdflib", plain, ["--rdflib-lines", str(args.rdflib_lines)]),
+    runs = {
+        "tovlex plain": ("tovlex", lambda: spawn("tovlex", plain)),
+        "tovlex gzip": ("gzip", lambda: spawn("tovlex", plain + ".gz")),
+        "tovlex mapped": ("mapped", lambda: spawn("tovlex-mapped", plain)),
+        "mapped 64MiB": ("mapped64", lambda: spawn("tovlex-mapped", plain, env={"TOVLEX_FLUSH_MB": "64"})),
+        "kuzu COPY": ("kuzu", lambda: spawn("kuzu", workdir)),
+        "ladybug COPY": ("ladybug", lambda: spawn("ladybug", workdir)),
+        "rdflib parse": ("rdflib", lambda: spawn("rdflib", plain, ["--rdflib-lines", str(args.rdflib_lines)])),
     }
+    only = set(args.only.split(",")) if args.only else None
+    results = {name: run() for name, (key, run) in runs.items() if only is None or key in only}
     rdf_lines = args.rdflib_lines or counts["lines"]
     print(f"{'run':<14}{'seconds':>9}{'lines/s':>14}{'peak RSS':>11}  answer")
     for name, r in results.items():
@@ -244,15 +256,26 @@ def main():
                   if "entities" in r else f"{r['triples']:,} triples")
         print(f"{name:<14}{r['seconds']:>9.2f}{lines / r['seconds']:>14,.0f}"
               f"{r['peak_rss_mib']:>8.0f} MiB  {answer}")
-    t = results["tovlex plain"]
+    t = results.get("tovlex plain", {"error": "not run"})
     for peer in ("rdflib parse", "kuzu COPY", "ladybug COPY"):
-        p = results[peer]
+        p = results.get(peer, {"error": "not run"})
         if "error" in p or "error" in t:
             continue
         lines = rdf_lines if peer.startswith("rdflib") else counts["lines"]
         speed = (counts["lines"] / t["seconds"]) / (lines / p["seconds"])
         print(f"tovlex plain vs {peer}: {speed:.2f}x the lines/s, "
               f"{t['peak_rss_mib'] / p['peak_rss_mib']:.2f}x the peak RSS")
+    # The mapped loads beside the memory load and Kùzu: time ratio and peak RSS ratios.
+    for name in ("tovlex mapped", "mapped 64MiB"):
+        m = results.get(name, {"error": "not run"})
+        if "error" in m or "error" in t:
+            continue
+        line = (f"{name} vs tovlex plain: {m['seconds'] / t['seconds']:.2f}x the time, "
+                f"{m['peak_rss_mib'] / t['peak_rss_mib']:.2f}x the peak RSS")
+        k = results.get("kuzu COPY", {"error": "not run"})
+        if "error" not in k:
+            line += f"; {m['peak_rss_mib'] / k['peak_rss_mib']:.2f}x Kùzu's peak RSS"
+        print(line)
     if not args.workdir:
         shutil.rmtree(workdir, ignore_errors=True)
 

@@ -85,6 +85,42 @@ void write_quietly(int fd, std::string_view text) noexcept {
 
 void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text, true); }
 
+bool StdinLines::next(std::string_view& line) {
+  constexpr std::size_t kBlock = 1 << 16;
+  std::size_t scanned = start_;
+  while (true) {
+    const std::size_t end = buffer_.find('\n', scanned);
+    if (end != std::string::npos) {
+      line = std::string_view(buffer_).substr(start_, end - start_);
+      start_ = end + 1;
+      return true;
+    }
+    if (at_end_) {
+      if (start_ >= buffer_.size()) return false;
+      line = std::string_view(buffer_).substr(start_);
+      start_ = buffer_.size();
+      return true;
+    }
+    // Keep the unfinished line, drop what was handed out, and read on.
+    buffer_.erase(0, start_);
+    start_ = 0;
+    scanned = buffer_.size();
+    const std::size_t old_size = buffer_.size();
+    buffer_.resize(old_size + kBlock);
+    ssize_t n = 0;
+    do {
+      n = ::read(STDIN_FILENO, buffer_.data() + old_size, kBlock);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const int err = errno;
+      buffer_.resize(old_size);
+      throw CliError(fmt::format("failed to read standard input: {}", std::strerror(err)));
+    }
+    buffer_.resize(old_size + static_cast<std::size_t>(n));
+    if (n == 0) at_end_ = true;
+  }
+}
+
 void write_stderr(std::string_view text) noexcept { write_quietly(STDERR_FILENO, text); }
 
 Arc<DirGraph> open_graph_file(const std::string& path) {

@@ -96,6 +96,21 @@ std::optional<std::vector<std::string>> split_comma_list(const std::optional<std
 // Whole seconds since the Unix epoch.
 std::uint64_t unix_now_seconds();
 
+// Lines of standard input, read in large blocks from the descriptor itself. The C library's
+// stream reads a byte at a time whenever the interpreter runs unbuffered (PYTHONUNBUFFERED or
+// -u), a system call per byte of every request.
+class StdinLines {
+ public:
+  // The next line without its line feed (the last one may lack it); false at the end of input.
+  // The view stays valid until the next call. A failed read is a CliError.
+  bool next(std::string_view& line);
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool at_end_ = false;
+};
+
 // Writes to standard output; a closed reader (broken pipe) drops the text.
 void write_stdout(std::string_view text);
 

@@ -16,6 +16,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/datatypes/value_json.h"
 #include "engine/datatypes/value_text.h"
+#include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/languages/cypher/executor/result_types.h"
@@ -152,6 +153,97 @@ std::string render_json(const cypher::QueryResult& result) {
 constexpr std::size_t kCsvPieceBytes = 1 << 20;
 constexpr std::uint64_t kCsvSliceRows = 16384;
 
+// Values whose CSV text is their display text as stored: computing the cell the general way
+// (node references rebound, results finished) leaves them as they are.
+bool plain_cell_value(const Value& v) noexcept {
+  switch (v.tag()) {
+    case ValueTag::Null:
+    case ValueTag::Boolean:
+    case ValueTag::Int64:
+    case ValueTag::UniqueId:
+    case ValueTag::Float64:
+    case ValueTag::String: return true;
+    default: return false;
+  }
+}
+
+// Writes the CSV cells of deferred rows straight from the nodes they bind. A column `v.p` over
+// a node binding reads the node's field the way the deferred row would (the type's alias of
+// the name first, then id and title before stored properties) without building the row's
+// values; a cell that takes any other route (no node binding, a built-in other than id and
+// title, an absent property, a structured value) is computed the general way.
+class DeferredCsvWriter {
+ public:
+  DeferredCsvWriter(const cypher::LazyResultTable& table, const DirGraph& graph)
+      : table_(table), graph_(graph), columns_(table.items.size()) {
+    for (std::size_t c = 0; c < columns_.size(); ++c)
+      columns_[c].access = table.items[c].expression.as<cypher::Expression::PropertyAccess>();
+  }
+
+  void append_row(std::string& out, std::string& cell, std::uint64_t index) {
+    const cypher::ResultRow& row = table_.rows[index];
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      if (c != 0) out += ',';
+      cell.clear();
+      append_cell(cell, row, c);
+      cypher::csv_write_field(out, cell);
+    }
+    out += '\n';
+  }
+
+ private:
+  enum class Source : std::uint8_t { Id, Title, Stored };
+
+  struct Column {
+    const cypher::Expression::PropertyAccess* access = nullptr;
+    // What the name reads on nodes of `type` (the last type met).
+    std::optional<InternedKey> type;
+    Source source = Source::Stored;
+    InternedKey key;
+  };
+
+  void resolve(Column& column, InternedKey type) {
+    const std::string& type_name = graph_.interner.resolve(type);
+    const std::string_view name = graph_.resolve_property_alias(type_name, column.access->property);
+    column.type = type;
+    if (name == "title") {
+      column.source = Source::Title;
+    } else if (name == "id") {
+      column.source = Source::Id;
+    } else {
+      column.source = Source::Stored;
+      column.key = InternedKey::from_name(name);
+    }
+  }
+
+  void append_cell(std::string& cell, const cypher::ResultRow& row, std::size_t c) {
+    Column& column = columns_[c];
+    if (column.access != nullptr) {
+      if (const std::optional<std::uint32_t> node = row.node_binding(column.access->variable)) {
+        if (const std::optional<NodeView> view = graph_.backend.node_view(*node)) {
+          if (!column.type || *column.type != view->record->node_type)
+            resolve(column, view->record->node_type);
+          const ValueRef ref = column.source == Source::Id      ? view->id_ref()
+                               : column.source == Source::Title ? view->title_ref()
+                                                                : view->property_ref(column.key);
+          if (ref && plain_cell_value(*ref)) {
+            append_display_string(cell, *ref);
+            return;
+          }
+        }
+      }
+    }
+    std::vector<Value> value =
+        cypher::lazy_row_values(row, std::span(&table_.items[c], 1), graph_);
+    cypher::materialize_result_value(value.front());
+    append_display_string(cell, value.front());
+  }
+
+  const cypher::LazyResultTable& table_;
+  const DirGraph& graph_;
+  std::vector<Column> columns_;
+};
+
 }  // namespace
 
 void stream_csv(const cypher::QueryResult& result, const DirGraph& graph,
@@ -159,25 +251,29 @@ void stream_csv(const cypher::QueryResult& result, const DirGraph& graph,
   std::string out;
   std::string cell;
   append_csv_header(out, result);
-  auto rows = [&](const std::vector<std::vector<Value>>& slice) {
-    for (const auto& row : slice) {
-      append_csv_row(out, cell, row);
-      if (out.size() >= kCsvPieceBytes) {
-        sink(out);
-        out.clear();
-      }
+  auto flush_full = [&]() {
+    if (out.size() >= kCsvPieceBytes) {
+      sink(out);
+      out.clear();
     }
   };
-  rows(result.rows);
+  for (const auto& row : result.rows) {
+    append_csv_row(out, cell, row);
+    flush_full();
+  }
   if (result.lazy) {
-    const std::uint64_t total = result.lazy->rows.size();
+    const cypher::LazyResultTable& table = *result.lazy;
+    cypher::check_result_graph_identity(table, graph);
+    DeferredCsvWriter writer(table, graph);
+    const std::uint64_t total = table.rows.size();
     for (std::uint64_t start = 0; start < total; start += kCsvSliceRows) {
-      std::vector<std::vector<Value>> slice = cypher::result_rows_slice(
-          *result.lazy, graph, start, std::min(total, start + kCsvSliceRows));
-      for (auto& row : slice) {
-        for (Value& v : row) cypher::materialize_result_value(v);
+      // The pin is let go between slices: a slice's rows are read under one.
+      PinGuard pin = graph.backend.pin_reads();
+      const std::uint64_t end = std::min(total, start + kCsvSliceRows);
+      for (std::uint64_t i = start; i < end; ++i) {
+        writer.append_row(out, cell, i);
+        flush_full();
       }
-      rows(slice);
     }
   }
   sink(out);

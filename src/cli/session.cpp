@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "cli/statement.h"
 #include "engine/datatypes/value_json.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/languages/cypher/planner/warning_policy.h"
 #include "engine/session/execute.h"
 #include "engine/util/error.h"
@@ -283,6 +285,80 @@ std::optional<ResponseControls> read_statement_request(const SessionContext& ctx
   }
 }
 
+// A read whose MATCH node patterns give literal property values, with each such value turned
+// into a parameter: lookups that differ only in their values then share one parse and one plan
+// (`{id: 5}` and `{id: $p}` with p = 5 match the same nodes). Only plain ASCII texts are lifted
+// (the tokenizer counts positions in characters), only a literal standing alone as a value of
+// a node pattern's map at the top of a MATCH, and nothing of a text that has parameters of its
+// own or asks for its plan.
+struct LiftedStatement {
+  std::string text;
+  ParamMap params;
+};
+
+std::optional<LiftedStatement> lift_pattern_literals(std::string_view query) {
+  using cypher::TokenKind;
+  if (std::any_of(query.begin(), query.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return std::nullopt;
+  cypher::TokenizedStatement statement;
+  try {
+    statement = cypher::tokenize(query);
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
+  const std::vector<cypher::Token>& tokens = statement.tokens;
+  const std::vector<std::uint32_t>& positions = statement.positions;
+  if (tokens.empty() || tokens[0].kind == TokenKind::Explain ||
+      tokens[0].kind == TokenKind::Profile)
+    return std::nullopt;
+  LiftedStatement out;
+  std::size_t copied = 0;
+  bool in_match = false;
+  std::vector<TokenKind> open;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const TokenKind kind = tokens[i].kind;
+    if (kind == TokenKind::Parameter) return std::nullopt;
+    if (open.empty() && cypher::is_reserved_word(kind) && kind != TokenKind::Optional)
+      in_match = kind == TokenKind::Match;
+    switch (kind) {
+      case TokenKind::LParen:
+      case TokenKind::LBracket:
+      case TokenKind::LBrace: open.push_back(kind); continue;
+      case TokenKind::RParen:
+      case TokenKind::RBracket:
+      case TokenKind::RBrace:
+        if (open.empty()) return std::nullopt;
+        open.pop_back();
+        continue;
+      case TokenKind::IntLit:
+      case TokenKind::FloatLit:
+      case TokenKind::StringLit: break;
+      default: continue;
+    }
+    const bool pattern_value = in_match && open.size() == 2 && open[0] == TokenKind::LParen &&
+                               open[1] == TokenKind::LBrace && i >= 2 && i + 1 < tokens.size() &&
+                               tokens[i - 1].kind == TokenKind::Colon &&
+                               tokens[i - 2].kind == TokenKind::Identifier &&
+                               (tokens[i + 1].kind == TokenKind::Comma ||
+                                tokens[i + 1].kind == TokenKind::RBrace);
+    if (!pattern_value) continue;
+    const std::string name = fmt::format("__session_literal_{}", out.params.size());
+    Value value = kind == TokenKind::IntLit     ? Value::int64(tokens[i].int_value)
+                  : kind == TokenKind::FloatLit ? Value::float64(tokens[i].float_value)
+                                                : Value::string(tokens[i].text);
+    out.text.append(query.substr(copied, positions[i] - copied));
+    out.text += '$';
+    out.text += name;
+    out.text += ' ';
+    copied = positions[i + 1];
+    out.params.emplace(name, std::move(value));
+  }
+  if (out.params.empty()) return std::nullopt;
+  out.text.append(query.substr(copied));
+  return out;
+}
+
 Answer run_query_request(SessionContext& ctx, const json& request) {
   const bool agent = agent_flag(request, ctx.format);
   std::string query;
@@ -297,6 +373,18 @@ Answer run_query_request(SessionContext& ctx, const json& request) {
                   true};
   }
   const TextFormat format = plain_format(request, ctx.format);
+  if (std::optional<LiftedStatement> lifted = lift_pattern_literals(query)) {
+    try {
+      if (!session::query_mutates_cached(lifted->text).mutates) {
+        StatementOptions options;
+        options.params = &lifted->params;
+        return Answer{rows_response(format, execute_read_statement(ctx.graph, lifted->text, options)),
+                      agent};
+      }
+    } catch (const EngineError&) {
+      // The text as written decides every failure: it runs below and answers for itself.
+    }
+  }
   bool mutates = false;
   try {
     mutates = session::parse_and_classify(query).mutates;
@@ -514,22 +602,9 @@ void run_session(const CliCommand::Session& c) {
   ctx.graph = std::move(opened.graph);
   ctx.state = &opened.state;
 
-  char* buffer = nullptr;
-  std::size_t capacity = 0;
-  struct Free {
-    char*& p;
-    ~Free() { std::free(p); }
-  } free_buffer{buffer};
-  while (true) {
-    errno = 0;
-    const ssize_t n = ::getline(&buffer, &capacity, stdin);
-    if (n < 0) {
-      if (std::ferror(stdin)) {
-        throw CliError(fmt::format("failed to read standard input: {}", std::strerror(errno)));
-      }
-      break;  // end of input
-    }
-    std::string_view line(buffer, static_cast<std::size_t>(n));
+  StdinLines input;
+  std::string_view line;
+  while (input.next(line)) {
     line = trim_unicode_white_space(line);
     if (line.empty()) continue;
     json response;

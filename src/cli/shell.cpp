@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <system_error>
 #include <variant>
@@ -315,6 +314,11 @@ void run_import(ShellSession& session, std::string_view args) {
     line_err(fmt::format("error: --title column '{}' is not in the CSV header", *title_column));
     return;
   }
+  // Cells go into each row's map in name order, so the maps need no sorting of their own.
+  std::vector<std::size_t> by_name(header.size());
+  for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [&](std::size_t a, std::size_t b) { return header[a] < header[b]; });
   std::vector<Value> rows;
   std::vector<std::string> record;
   try {
@@ -327,9 +331,7 @@ void run_import(ShellSession& session, std::string_view args) {
       }
       std::vector<PropEntry> entries;
       entries.reserve(header.size());
-      for (std::size_t i = 0; i < header.size(); ++i) {
-        entries.push_back(PropEntry{header[i], typed_cell(record[i])});
-      }
+      for (const std::size_t i : by_name) entries.push_back(PropEntry{header[i], typed_cell(record[i])});
       rows.push_back(Value::map(std::move(entries)));
     }
   } catch (const CsvError& e) {
@@ -586,7 +588,10 @@ void run_piped_loop(ShellSession& session) {
     buffer.clear();
     return run_shell_text(session, text);
   };
-  while (std::getline(std::cin, line)) {
+  StdinLines input;
+  std::string_view piece;
+  while (input.next(piece)) {
+    line.assign(piece);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!is_valid_utf8(line)) throw CliError("stream did not contain valid UTF-8");
     if (starts_with(trim_unicode_white_space_left(line), ".") && !trim(buffer).empty() &&
@@ -600,7 +605,6 @@ void run_piped_loop(ShellSession& session) {
       if (run_buffer() == ShellAnswer::Stop) return;
     }
   }
-  if (std::cin.bad()) throw CliError("failed to read standard input");
   const std::string_view rest = trim(buffer);
   if (rest.empty()) return;
   if (statement_is_complete(buffer)) {

@@ -40,9 +40,9 @@ void compute_rows(cypher::QueryResult& result, const DirGraph& graph) {
 cypher::QueryResult execute_read_statement(const Arc<DirGraph>& graph, std::string_view query,
                                            const StatementOptions& options, bool keep_deferred,
                                            agent_response::StatementFlags* flags) {
-  const ParamMap params;
+  const ParamMap no_params;
   session::ExecuteOptions exec;
-  exec.params = &params;
+  exec.params = options.params ? options.params : &no_params;
   exec.deadline = statement_deadline(options.timeout_ms);
   exec.parallel = options.parallel;
   session::ExecuteOutcome out = session::execute_read(*graph, query, exec);

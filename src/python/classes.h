@@ -55,6 +55,7 @@ enum class BlockOrder : int {
   KgFluentSelection,
   KgEmbeddingGeneration,
   KgDescribe,
+  KgExplore,
 };
 
 // Load-time constructor priority of a block. Priorities order the blocks among themselves across

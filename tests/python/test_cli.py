@@ -1,5 +1,6 @@
 """The tovlex command line as a program: `python -m tovlex`, the `tovlex` console script and
 `tovlex._run_cli`, run as real processes (help, refusals and the version end the program)."""
+import json
 import os
 import subprocess
 import sys
@@ -7,6 +8,7 @@ import textwrap
 import tomllib
 from pathlib import Path
 
+import pandas as pd
 import pytest
 
 import tovlex
@@ -289,6 +291,39 @@ def test_query_reads_the_graph_and_never_writes(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["g.tvx"]
 
 
+def mixed_cells_graph(path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1, title: 'Ada', s: 'a,b', f: 1.5, b: true, l: [1, 'x'], "
+             "n: null})-[:KNOWS {w: 0.25}]->(:Person {id: 2, name: 'Bo \"B\"', s: 'line\\nbreak', "
+             "f: -0.0, b: false})")
+    g.cypher("CREATE (:Person {id: 3, s: 'ünï', f: 1e300})")
+    g.add_nodes(pd.DataFrame({"pid": [10, 11], "label": ["q,1", None], "s": ["x", None],
+                              "f": [2.0, None]}), "Q", "pid", "label")
+    g.save(str(path))
+
+
+# Each deferred projection against the same cells computed eagerly (coalesce keeps the value
+# and makes the row computed before printing): the CSV text must not depend on the route.
+@pytest.mark.parametrize("match, columns", [
+    ("MATCH (p:Person)", ["p.id", "p.title", "p.s", "p.f", "p.b", "p.l", "p.n", "p.missing",
+                          "p.name", "p.type", "p.node_type"]),
+    ("MATCH (q:Q)", ["q.pid", "q.label", "q.id", "q.title", "q.s", "q.f"]),
+    ("MATCH (n)", ["n.id", "n.title", "n.s", "n.f", "n.label", "n.pid"]),
+    ("MATCH (a)-[r:KNOWS]->(b)", ["r.w", "a.title", "b.name", "r.missing"]),
+    ("MATCH (p:Person) WITH p.s AS s, p", ["s", "p.s"]),
+])
+def test_csv_of_deferred_rows_matches_computed_rows(match, columns, tmp_path):
+    mixed_cells_graph(tmp_path / "g.tvx")
+    names = [f"c{i}" for i in range(len(columns))]
+    deferred = ", ".join(f"{c} AS {n}" for c, n in zip(columns, names))
+    computed = ", ".join(f"coalesce({c}) AS {n}" for c, n in zip(columns, names))
+    lazy = run(["query", "g.tvx", f"{match} RETURN {deferred}", "--format", "csv"], cwd=tmp_path)
+    eager = run(["query", "g.tvx", f"{match} RETURN {computed}", "--format", "csv"], cwd=tmp_path)
+    assert lazy.returncode == 0, lazy.stderr
+    assert (lazy.stdout, lazy.stderr) == (eager.stdout, eager.stderr)
+    assert lazy.stdout.count(b"\n") > 1
+
+
 def count_people(path):
     return tovlex.load(str(path)).cypher("MATCH (p:Person) RETURN count(p) AS n")[0]["n"]
 
@@ -418,6 +453,80 @@ def test_session_requests_and_their_answers(tmp_path):
     ]  # nothing after exit is answered
     assert got[1]["error"].startswith("invalid JSON: ") and "column" in got[1]["error"]
     assert got[7]["error"].startswith("Cypher parse error: Cypher syntax error at line 1")
+
+
+LOOKUPS = [
+    "MATCH (p:P {id: 2}) RETURN p.name AS name",
+    "MATCH (p:P {id: 2.0}) RETURN p.name AS name",
+    "MATCH (p:P {id: '2'}) RETURN p.name AS name",
+    "MATCH (p:P {id: 99}) RETURN p.name AS name",
+    "MATCH (p:P {id: -2}) RETURN p.name AS name",
+    "MATCH (p:P {name: 'b'}) RETURN p.id AS id",
+    "MATCH (p:P {name: \"b\", age: 3}) RETURN p.id AS id",
+    "MATCH (p:P {tags: [1, 2]}) RETURN p.id AS id",
+    "MATCH (p:P {id: 1}) RETURN p",
+    "MATCH (p:P {id: 1}) RETURN p.id AS id, {id: 5} AS m, 5 AS five, 'x' AS s",
+    "MATCH (p:P {id: 1}) WHERE p.age = 3 RETURN p.id AS id",
+    "MATCH (p:P {id: 1}), (q:P {id: 2}) RETURN p.id + q.id AS s",
+    "MATCH (a:P {id: 1})-[r:R {w: 1}]->(b:P {id: 2}) RETURN r.w AS w, b.name AS b",
+    "OPTIONAL MATCH (p:P {id: 7}) RETURN p.name AS name",
+    "UNWIND [1, 2] AS x MATCH (p:P {id: 1}) RETURN x, p.name AS n",
+    "MATCH (q:Q {pid: 10}) RETURN q.label AS l, q.id AS id",
+    "MATCH (p:P {id: 1}) RETURN 1 / 0 AS x",
+    "MATCH (p:P {id: 1}) RETURN $x AS x",
+    "MATCH (p:P {id: 1} RETURN p",
+    "MATCH (p:P {id: 1}) SET p.age = 4",
+    "EXPLAIN MATCH (p:P {id: 1}) RETURN p.name AS name",
+]
+
+
+# Lookups differing only in their values share one plan in a session; every answer must be the
+# one the text as written gives (a trailing line comment with a non-ASCII letter keeps a text as
+# written all the way through).
+def test_session_answers_lookups_as_their_texts_read(tmp_path):
+    path = tmp_path / "g.tvx"
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, name: 'a', age: 3, tags: [1, 2]})-[:R {w: 1}]->"
+             "(:P {id: 2, name: 'b', age: 3})")
+    g.add_nodes(pd.DataFrame({"pid": [10], "label": ["ten"]}), "Q", "pid", "label")
+    g.save(str(path))
+    lines = []
+    for query in LOOKUPS:
+        for text in (query, query + " // \u00e9"):
+            lines.append(json.dumps({"op": "query", "query": text}))
+    status, got, err = session(path, lines)
+    assert status == 0, err
+    assert len(got) == 2 * len(LOOKUPS)
+    for i, query in enumerate(LOOKUPS):
+        as_written = got[2 * i + 1]
+        if "error" in as_written:  # a syntax error quotes the text, comment and all
+            as_written["error"] = as_written["error"].replace(" // \u00e9", "")
+        assert got[2 * i] == as_written, query
+    answers = dict(zip(LOOKUPS, got[::2]))
+    assert answers[LOOKUPS[0]] == {"ok": True, "op": "query", "rows": [{"name": "b"}]}
+    assert answers[LOOKUPS[6]]["rows"] == [{"id": 2}]
+    assert answers[LOOKUPS[15]]["rows"] == [{"id": 10, "l": "ten"}]
+    assert not answers[LOOKUPS[19]]["ok"]
+
+
+# Standard input is read in blocks of 64 KiB: requests that straddle a block, one longer than
+# a block, CRLF endings, blank lines and a last line without its line feed.
+@pytest.mark.parametrize("unbuffered", ["1", ""])
+def test_session_reads_every_request_line_whatever_its_size(unbuffered, tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    long_text = "x" * 150_000
+    requests = [json.dumps({"op": "query", "query": f"RETURN {i} AS i"}) for i in range(3000)]
+    requests.insert(1500, json.dumps({"op": "query", "query": f"RETURN '{long_text}' AS s"}))
+    data = "\r\n\n".join(requests).encode()  # no line feed after the last request
+    env = dict(os.environ, PYTHONUNBUFFERED=unbuffered)
+    out = subprocess.run([sys.executable, "-m", "tovlex", "session", str(path)], input=data,
+                         capture_output=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    got = [json.loads(line) for line in out.stdout.decode().splitlines()]
+    assert len(got) == 3001
+    assert got[1500]["rows"] == [{"s": long_text}]
+    assert [r["rows"][0]["i"] for r in got[:1500] + got[1501:]] == list(range(3000))
 
 
 def test_session_writes_change_the_loaded_graph_and_save_on_request(tmp_path):

@@ -79,6 +79,9 @@ def test_piped_input_ending_inside_a_statement_runs_nothing_of_it(stdin, message
     (".exit\nRETURN 1 AS one;\n", []),
     # a final statement needs no ";"
     ("RETURN 9 AS last", ["last", "9"]),
+    # CRLF line ends, and a statement longer than one read of standard input
+    ("RETURN 1 AS a;\r\nRETURN 2 AS b\r\n", ["a", "1", "b", "2"]),
+    ("RETURN size('" + "y" * 100_000 + "') AS n;\n", ["n", "100000"]),
 ])
 def test_piped_lines(stdin, expected):
     status, out, err = shell(".mode csv\n" + stdin)
@@ -164,6 +167,24 @@ def test_import_types_cells_and_checks_names(tmp_path):
         {"id": 10, "t": "Di", "age": -4, "note": " 5"},
     ]
     assert g.cypher("MATCH (n:S) RETURN count(n) AS c").to_list() == [{"c": 0}]
+
+
+@pytest.mark.parametrize("csv_text, declare, message", [
+    # The third row breaks a declared uniqueness; the rows before it must not stay either.
+    ("k,v\n1,a\n2,b\n1,c\n", "CREATE CONSTRAINT FOR (n:T) REQUIRE n.k IS UNIQUE;\n",
+     "error: "),
+    ("k,v\n1,a\n2,\n3,c\n", "CREATE CONSTRAINT FOR (n:T) REQUIRE n.v IS NOT NULL;\n",
+     "error: "),
+])
+def test_a_failed_import_creates_nothing(csv_text, declare, message, tmp_path):
+    (tmp_path / "t.csv").write_text(csv_text)
+    stdin = (declare + "CREATE (:T {k: 100, v: 'kept'});\n.import t.csv T\n"
+             ".mode csv\nMATCH (n:T) RETURN n.k AS k, n.v AS v;\n")
+    status, out, err = shell(stdin, cwd=tmp_path)
+    assert status == 0
+    assert err.startswith(message), err
+    assert "imported" not in out
+    assert body(out)[-3:] == ["k,v", "100,kept", ""]
 
 
 def test_read_runs_every_statement_and_a_file_without_semicolons_is_one(tmp_path):

@@ -315,11 +315,9 @@ def test_large_ids_and_non_numeric_targets_keep_their_edges(tmp_path):
     assert rows(g, "MATCH (n:Q4294967296) RETURN n.title") == [("Big pointer",)]
 
 
-@pytest.mark.parametrize("storage", ["mapped", "disk"])
-def test_mapped_and_disk_graphs_are_refused(tmp_path, storage):
-    kw = {"path": str(tmp_path / "g")} if storage == "disk" else {}
-    g = tovlex.KnowledgeGraph(storage=storage, **kw)
-    with pytest.raises(RuntimeError, match=f"cannot load into a {storage} graph yet"):
+def test_disk_graphs_are_refused(tmp_path):
+    g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    with pytest.raises(RuntimeError, match="cannot load into a disk graph yet"):
         g.load_ntriples(write(tmp_path / "d.nt", MUST_SHOW))
 
 
@@ -367,3 +365,123 @@ def test_verbose_lines(tmp_path, capfd):
     assert lines[3].startswith("[Phase 2] Complete: 1 edges created (0 skipped) in ")
     assert lines[4].startswith("[Build] Total elapsed: ")
     assert all(line.startswith("[") and line[9:11] == "] " for line in err.splitlines())
+
+
+# ---- mapped graphs: the property log replayed into one column file ----
+
+def mixed_dump(n=120):
+    """n humans with every kind of value the loader keeps; one of them alone has P999."""
+    lines = [label("Q5", "human")]
+    for i in range(1, n + 1):
+        q = f"Q{1000 + i}"
+        lines += [ent(q, "P31", "Q5"), label(q, f"Person {i}"),
+                  lit(q, f"<{DESC}>", f'"description {i}"@en'),
+                  lit(q, f"<{P}P1082>", f'"+{i * 10}"^^<{XSD}decimal>'),
+                  lit(q, f"<{P}P2048>", f'"{i}.25"^^<{XSD}decimal>'),
+                  lit(q, f"<{P}P569>", f'"+{1900 + i % 90}-01-01T00:00:00Z"^^<{XSD}dateTime>'),
+                  lit(q, f"<{P}P1476>", f'"title {i}"'),
+                  lit(q, f"<{P}P21>", f'"{"true" if i % 2 else "false"}"^^<{XSD}boolean>'),
+                  ent(q, "P26", f"Q{1000 + (i % n) + 1}")]
+        if i == 7:
+            lines.append(lit(q, f"<{P}P999>", '"only here"'))
+    return lines
+
+
+def everything(g):
+    props = rows(g, "MATCH (n) RETURN n.nid, labels(n), n.id, n.title, n.description, n.P1082, "
+                    "n.P2048, n.P569, n.P1476, n.P21, n.P999, n.P31 ORDER BY n.nid")
+    return props, snapshot(g)[1]
+
+
+@pytest.mark.parametrize("flush_mb", [None, "0"])
+def test_mapped_load_gives_the_rows_of_a_memory_load(tmp_path, monkeypatch, flush_mb):
+    if flush_mb is not None:
+        monkeypatch.setenv("TOVLEX_FLUSH_MB", flush_mb)
+    path = write(tmp_path / "d.nt", mixed_dump())
+    memory = tovlex.KnowledgeGraph()
+    mapped = tovlex.KnowledgeGraph(storage="mapped")
+    assert memory.load_ntriples(path)["entities"] == mapped.load_ntriples(path)["entities"] == 121
+    want = everything(memory)
+    assert everything(mapped) == want
+    assert rows(mapped, "MATCH (n {nid: 'Q1007'}) RETURN n.P999") == [("only here",)]
+    assert rows(mapped, "MATCH (n {nid: 'Q1010'}) RETURN n.P21, n.P1082, n.P2048") == [(False, 100, 10.25)]
+    assert len(want[1]) == 120 + 120
+
+
+def test_mapped_whole_and_fractional_decimals_keep_their_values(tmp_path):
+    lines = [label("Q5", "human"),
+             ent("Q1", "P31", "Q5"), lit("Q1", f"<{P}P2048>", f'"+2"^^<{XSD}decimal>'),
+             ent("Q2", "P31", "Q5"), lit("Q2", f"<{P}P2048>", f'"+1.5"^^<{XSD}decimal>')]
+    g, _ = load(lines, tmp_path, graph=tovlex.KnowledgeGraph(storage="mapped"))
+    assert rows(g, "MATCH (n:human) RETURN n.P2048 ORDER BY n.nid") == [(2,), (1.5,)]
+
+
+def test_mapped_phase1b_events_sit_between_phase1_and_phase2(tmp_path):
+    events = []
+    lines = [ent("Q1", "P31", "Q5"), ent("Q2", "P31", "Q5"), label("Q3", "untyped")]
+    load(lines, tmp_path, graph=tovlex.KnowledgeGraph(storage="mapped"), progress=events.append)
+    phases = [(e["phase"], e["kind"]) for e in events if e["kind"] != "update"]
+    assert phases == [("phase1", "start"), ("phase1", "complete"), ("phase1b", "start"),
+                      ("phase1b", "complete"), ("phase2", "start"), ("phase2", "complete")]
+    start = next(e for e in events if e["phase"] == "phase1b" and e["kind"] == "start")
+    assert (start["label"], start["unit"], start["total"]) == (
+        "Phase 1b: Building columnar storage (3 entities, 2 types)", "ent", 3)
+    done = next(e for e in events if e["phase"] == "phase1b" and e["kind"] == "complete")
+    assert done["entities"] == 3
+
+
+def test_mapped_loads_keep_their_own_values_in_turn_and_at_once(tmp_path):
+    import threading
+
+    def dump(tag, n):
+        return [label("Q5", "human")] + [x for i in range(1, n + 1) for x in (
+            ent(f"Q{100 + i}", "P31", "Q5"), lit(f"Q{100 + i}", f"<{P}P1476>", f'"{tag} {i}"'))]
+
+    paths = {tag: write(tmp_path / f"{tag}.nt", dump(tag, n)) for tag, n in (("a", 300), ("b", 200))}
+    first = tovlex.KnowledgeGraph(storage="mapped")
+    first.load_ntriples(paths["a"])
+    second = tovlex.KnowledgeGraph(storage="mapped")
+    second.load_ntriples(paths["b"])
+    assert rows(first, "MATCH (n {nid: 'Q107'}) RETURN n.P1476") == [("a 7",)]
+    assert rows(second, "MATCH (n {nid: 'Q107'}) RETURN n.P1476") == [("b 7",)]
+
+    graphs = {tag: tovlex.KnowledgeGraph(storage="mapped") for tag in paths}
+    errors = []
+
+    def run(tag):
+        try:
+            graphs[tag].load_ntriples(paths[tag])
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(tag,)) for tag in paths]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for tag, n in (("a", 300), ("b", 200)):
+        assert rows(graphs[tag], "MATCH (n:human) RETURN count(n)") == [(n,)]
+        assert rows(graphs[tag], "MATCH (n {nid: 'Q250'}) RETURN n.P1476") == [(f"{tag} 150",)]
+    # The first graphs still read their own file.
+    assert rows(first, "MATCH (n {nid: 'Q350'}) RETURN n.P1476") == [("a 250",)]
+
+
+def test_non_empty_mapped_graph_is_refused_before_anything_changes(tmp_path):
+    g = tovlex.KnowledgeGraph(storage="mapped")
+    g.cypher("CREATE (:human {id: 1, title: 'kept', P1476: 'before'})")
+    with pytest.raises(RuntimeError, match="already holds nodes"):
+        g.load_ntriples(write(tmp_path / "d.nt", MUST_SHOW))
+    assert rows(g, "MATCH (n) RETURN n.title, n.P1476") == [("kept", "before")]
+
+
+def test_mapped_load_cancelled_in_phase1b_changes_nothing(tmp_path):
+    def stop(e):
+        # An interrupt raised in the callback stops the load at its next event.
+        if e["phase"] == "phase1b" and e["kind"] == "start":
+            raise KeyboardInterrupt
+
+    g = tovlex.KnowledgeGraph(storage="mapped")
+    with pytest.raises(KeyboardInterrupt, match="load_ntriples cancelled"):
+        g.load_ntriples(write(tmp_path / "d.nt", MUST_SHOW), progress=stop)
+    assert rows(g, "MATCH (n) RETURN count(n)") == [(0,)]

@@ -22,12 +22,20 @@ TypeNodeIndex rebuild_type_index(const DirGraph& g, std::size_t expected_types) 
   {
     PinGuard pin = g.backend.pin_reads();
     NodeIndexIter nodes = g.backend.node_indices();
+    // Nodes of one type mostly follow each other: the last type's list is kept at hand (a new
+    // key, the only insertion that may move the lists, sets it afresh).
+    std::optional<InternedKey> last_type;
+    std::vector<std::uint32_t>* last_list = nullptr;
     while (auto n = nodes.next()) {
       std::optional<InternedKey> type = g.backend.node_type_of(*n);
       if (!type) continue;
-      auto [it, fresh] = by_key.try_emplace(*type);
-      if (fresh) it->second.reserve(per_type);
-      it->second.push_back(*n);
+      if (last_type != type) {
+        auto [it, fresh] = by_key.try_emplace(*type);
+        if (fresh) it->second.reserve(per_type);
+        last_type = type;
+        last_list = &it->second;
+      }
+      last_list->push_back(*n);
     }
   }
   TypeNodeIndex out;

@@ -655,6 +655,11 @@ std::optional<std::uint32_t> GraphBackend::append_edges(
     FunctionRef<void(std::size_t, EdgeData&)> fill) {
   if (count == 0) return std::nullopt;
   flatten_fork();
+  if (kind() == Kind::Mapped) {
+    MappedGraph& g = mapped_mut();
+    g.clear_type_adjacency();
+    return g.GraphSlots::append_edges(count, room, ends, fill);
+  }
   if (kind() != Kind::Memory) return std::nullopt;
   return memory_mut().append_edges(count, room, ends, fill);
 }

@@ -93,12 +93,18 @@ NormalizedPropertyKeys normalize_legacy_endpoint_references(DirGraph& g,
   {
     PinGuard pin = backend.pin_reads();
     absl::flat_hash_map<std::uint64_t, std::optional<absl::flat_hash_set<std::uint32_t>>> row_sets;
+    // Nodes of one type mostly follow each other, so the last type's set is kept at hand.
+    std::optional<std::uint64_t> last_type;
+    const std::optional<absl::flat_hash_set<std::uint32_t>>* last_rows = nullptr;
     auto rows_for = [&](InternedKey type) -> const std::optional<absl::flat_hash_set<std::uint32_t>>& {
+      if (last_type == type.value) return *last_rows;
       auto [it, fresh] = row_sets.try_emplace(type.value);
       if (fresh) {
         if (const Arc<ColumnStore>* store = backend.find_column_store(type))
           it->second = legacy_rows_of(**store);
       }
+      last_type = type.value;
+      last_rows = &it->second;
       return it->second;
     };
     // A disk graph without overlaid nodes holds every live node as the columnar row its slot
@@ -128,7 +134,7 @@ NormalizedPropertyKeys normalize_legacy_endpoint_references(DirGraph& g,
         bool examine = !record->is_columnar();
         if (!examine) {
           const auto& rows = rows_for(*type);
-          examine = rows ? rows->contains(record->row()) : !disk;
+          examine = rows ? !rows->empty() && rows->contains(record->row()) : !disk;
         }
         if (!examine) continue;
       }

@@ -30,6 +30,8 @@
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/storage/column_spill.h"
 #include "engine/graph/storage/spill_dirs.h"
+#include "engine/formats/codec/value_binary.h"
+#include "engine/io/ntriples/column_builder.h"
 #include "engine/io/ntriples/parser.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
@@ -559,6 +561,8 @@ struct TypeAcc {
   absl::flat_hash_set<std::uint64_t> keys;
   // (property name, kind) the first time a property is met with a non-null value.
   std::vector<std::pair<std::string, std::string>> kinds;
+  // What the column build of a mapped graph lays out (entities that went to the property log).
+  column_builder::TypeStats columns;
 };
 
 // Every node id of the graph by which an edge end may name its node: Q-numbers (UniqueId ids)
@@ -631,6 +635,9 @@ struct Phase1 {
   absl::flat_hash_map<std::uint64_t, std::string> interned;
   bool stamped_types = false;
   std::vector<KeyValue> scratch;
+  // Mapped graphs: entities go to the property log, their nodes wait for phase 1b's rows.
+  property_log::LogWriter* log = nullptr;
+  binary_codec::Bytes payload;
 
   InternedKey intern(std::string_view name) {
     const InternedKey key = InternedKey::from_name(name);
@@ -694,6 +701,23 @@ struct Phase1 {
       NodeWriteProperties props;
       for (auto& [k, v] : scratch) props.insert_or_assign(interned[k.as_u64()], std::move(v));
       node = write_node(g, g.type_keys, id, title_value, type, std::move(props));
+    } else if (log) {
+      node = g.backend.add_node(NodeData::columnar(type_key, 0));
+      payload.clear();
+      binary_codec::Writer w(payload);
+      binary_codec::write_value(w, id);
+      binary_codec::write_value(w, title_value);
+      w.len(scratch.size());
+      for (const auto& [k, v] : scratch) {
+        w.u64(k.as_u64());
+        binary_codec::write_value(w, v);
+      }
+      try {
+        log->append(type_key.as_u64(), node, payload);
+      } catch (const EngineError& err) {
+        fail(fmt::format("Failed to write property log: {}", err.message()));
+      }
+      acc.columns.note(id, title_value, scratch);
     } else {
       ColumnStore& store = ensure_column_store_for_push(g, g.type_keys, type);
       if (store.row_count == std::numeric_limits<std::uint32_t>::max())
@@ -959,34 +983,34 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
 
 // ---- the build directory ----
 
-// The scratch directory of one load: the graph's spill directory when one is set (it must be a
-// directory of this user, not a link), else a private directory made for this load alone,
-// removed when the load ends.
+// A new private directory (mode 0700, a name nobody else holds) for one load: inside the
+// graph's spill directory when one is set (which must be a directory of this user, not a link),
+// else under the temp base. Two loads never share one, so neither can truncate or read the
+// other's files. `failure` opens the load's message when it cannot be made.
+std::string private_load_dir(const DirGraph& g, std::string_view failure) {
+  try {
+    if (!g.spill_dir) return spill_dirs::create_portable_dir(spill_dirs::kBuildPrefix);
+    const std::string base = g.spill_dir->string();
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);
+    struct stat st {};
+    if (::lstat(base.c_str(), &st) != 0)
+      fail(fmt::format("{}: {}", failure, std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      fail(fmt::format("{}: {} is not a directory of this user", failure, base));
+    std::string templ = base + "/" + std::string(spill_dirs::kBuildPrefix) + "XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) fail(fmt::format("{}: {}", failure, std::strerror(errno)));
+    return templ;
+  } catch (const EngineError& e) {
+    fail(fmt::format("{}: {}", failure, e.message()));
+  }
+}
+
+// The scratch directory of one load, removed with everything in it when the load ends.
 class BuildDir {
  public:
-  explicit BuildDir(const DirGraph& g) {
-    try {
-      if (g.spill_dir) {
-        path_ = g.spill_dir->string();
-        std::error_code ec;
-        std::filesystem::create_directories(path_, ec);
-        struct stat st {};
-        if (::lstat(path_.c_str(), &st) != 0)
-          fail(fmt::format("Failed to create label spill directory: {}", std::strerror(errno)));
-        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-          fail(fmt::format("Failed to create label spill directory: {} is not a directory of "
-                           "this user",
-                           path_));
-      } else {
-        path_ = spill_dirs::create_portable_dir(spill_dirs::kBuildPrefix);
-        owned_ = true;
-      }
-    } catch (const EngineError& e) {
-      fail(fmt::format("Failed to create label spill directory: {}", e.message()));
-    }
-  }
+  BuildDir(const DirGraph& g, std::string_view failure) : path_(private_load_dir(g, failure)) {}
   ~BuildDir() {
-    if (!owned_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -997,7 +1021,6 @@ class BuildDir {
 
  private:
   std::string path_;
-  bool owned_ = false;
 };
 
 // What the types of the load leave in the graph object beside their nodes: property kinds, the
@@ -1039,6 +1062,7 @@ void fold_types(absl::flat_hash_map<std::string, TypeAcc>& types,
     types.erase(it);
     TypeAcc& into = types[new_name];
     into.entities += old.entities;
+    into.columns.merge(old.columns);
     if (old.max_unique_id)
       into.max_unique_id = std::max(into.max_unique_id.value_or(0), *old.max_unique_id);
     for (auto& kind : old.kinds) {
@@ -1055,6 +1079,52 @@ bool any_stamped_type(const DirGraph& g) {
   return false;
 }
 
+// Phase 1b of a mapped graph: the property log replayed into one column file of this load.
+void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
+                         absl::flat_hash_map<std::string, TypeAcc>& types,
+                         const std::vector<std::pair<std::string, std::string>>& renames,
+                         property_log::LogWriter& log, const std::string& log_path) {
+  const std::string label = fmt::format("Phase 1b: Building columnar storage ({} entities, {} types)",
+                                        compact_count(log.entries()), types.size());
+  if (options.verbose) log_line(fmt::format("[Phase 1b] {}", label));
+  report(options, start_event("phase1b", label, "ent", log.entries()));
+  const Clock::time_point start = Clock::now();
+  struct LogCleanup {
+    const std::string& path;
+    ~LogCleanup() { ::unlink(path.c_str()); }
+  } cleanup{log_path};
+  try {
+    log.finish();
+  } catch (const EngineError& e) {
+    fail(fmt::format("Failed to finish property log: {}", e.message()));
+  }
+  column_builder::StatsMap stats;
+  for (auto& [name, acc] : types)
+    if (acc.columns.rows > 0) stats.emplace(name, std::move(acc.columns));
+  // The column file outlives the load: the stores map it for the life of the graph.
+  const std::string column_dir = private_load_dir(g, "Failed to build columns");
+  bool cancelled = false;
+  try {
+    const column_builder::BuildOutcome outcome = column_builder::build_columns(
+        g, log_path, column_dir, stats, renames, build_debug_enabled(), [&](std::uint64_t count) {
+          return options.progress && options.progress(update_event("phase1b", count, {}));
+        });
+    cancelled = outcome == column_builder::BuildOutcome::Cancelled;
+  } catch (const EngineError& e) {
+    std::error_code ec;
+    std::filesystem::remove_all(column_dir, ec);
+    fail(fmt::format("Failed to build columns: {}", e.message()));
+  }
+  if (cancelled) {
+    std::error_code ec;
+    std::filesystem::remove_all(column_dir, ec);
+    fail(std::string(kCancelledText));
+  }
+  const double elapsed = seconds_since(start);
+  if (options.verbose) log_line(fmt::format("[Phase 1b] Complete in {}", format_elapsed(elapsed)));
+  report(options, complete_event("phase1b", elapsed, {{"entities", log.entries()}}));
+}
+
 }  // namespace
 
 Compression compression_for_path(std::string_view path) {
@@ -1067,14 +1137,15 @@ Compression compression_for_path(std::string_view path) {
 NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
                                 const NTriplesLoadOptions& options) {
   const Clock::time_point start = Clock::now();
-  switch (g.backend.innermost().kind()) {
-    case GraphBackend::Kind::Mapped:
-      fail("load_ntriples cannot load into a mapped graph yet: load into an in-memory graph");
-    case GraphBackend::Kind::Disk:
-      fail("load_ntriples cannot load into a disk graph yet: load into an in-memory graph");
-    default:
-      break;
-  }
+  const GraphBackend::Kind kind = g.backend.innermost().kind();
+  if (kind == GraphBackend::Kind::Disk)
+    fail("load_ntriples cannot load into a disk graph yet: load into an in-memory or mapped graph");
+  const bool mapped = kind == GraphBackend::Kind::Mapped;
+  // The column build installs one store per type over a file of this load alone; nodes a mapped
+  // graph already holds would keep rows of stores it replaces.
+  if (mapped && (g.node_bound() != 0 || !g.backend.column_stores().empty()))
+    fail("load_ntriples cannot load into a mapped graph that already holds nodes: load into an "
+         "empty mapped graph");
   // Renames rewrite node records in place, which a fork would first have to copy anyway.
   g.backend.flatten_fork();
 
@@ -1091,8 +1162,23 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   NTriplesLoadStats stats;
   std::optional<BuildDir> build_dir;
   std::optional<LabelJournalWriter> journal;
+  const bool stamped = any_stamped_type(g);
+  // Types with automatic timestamps take the ordinary write path, in memory, so the log serves
+  // a mapped graph only when none has them.
+  std::optional<property_log::LogWriter> log;
+  std::string log_path;
+  if (mapped && !stamped) {
+    build_dir.emplace(g, "Failed to create spill dir");
+    log_path = build_dir->child("properties.log.zst");
+    if (build_debug_enabled()) log_line(fmt::format("  Property log: {}", log_path));
+    try {
+      log.emplace(log_path);
+    } catch (const EngineError& e) {
+      fail(fmt::format("Failed to create property log: {}", e.message()));
+    }
+  }
   if (options.spill_labels) {
-    build_dir.emplace(g);
+    if (!build_dir) build_dir.emplace(g, "Failed to create label spill directory");
     journal.emplace(build_dir->child("labels.bin"));
   }
   struct JournalCleanup {
@@ -1106,7 +1192,7 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   EdgeBuffer edges;
   NodeIds ids;
   ids.add_existing(g);
-  Phase1 ctx{g, options, stats, edges, journal, types, ids, {}, any_stamped_type(g), {}};
+  Phase1 ctx{g, options, stats, edges, journal, types, ids, {}, stamped, {}, log ? &*log : nullptr, {}};
   stream_phase1(reader, start, path, ctx);
 
   const std::vector<std::pair<std::string, std::string>> renames =
@@ -1130,6 +1216,7 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
                                     {"triples_scanned", stats.triples_scanned}}));
   }
 
+  if (log) build_columns_phase(g, options, types, renames, *log, log_path);
   finish_types(g, types);
   create_edges(g, options, stats, edges, ids);
 

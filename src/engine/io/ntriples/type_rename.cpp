@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_rows.h"
 #include "engine/util/error.h"
@@ -94,6 +96,21 @@ void rename_node_types(DirGraph& g,
     std::optional<NodeList> list = g.nodes_of_type(new_name);
     if (!list) continue;
     const InternedKey new_key = InternedKey::from_name(new_name);
+    // Nodes whose rows are not written yet (a mapped graph's load lays its columns out after
+    // the renames) only change their type; their rows come with their new type's store.
+    bool any_store = g.backend.column_store_for_type(new_key) != nullptr;
+    for (const std::string& source : t.sources)
+      any_store = any_store || g.backend.column_store_for_type(InternedKey::from_name(source)) != nullptr;
+    if (!any_store) {
+      absl::flat_hash_set<std::uint64_t> old_keys;
+      for (const std::string& source : t.sources) old_keys.insert(InternedKey::from_name(source).as_u64());
+      list->for_each([&](std::uint32_t n) {
+        if (NodeData* record = g.backend.innermost_mut().node_slot_mut(n);
+            record && old_keys.contains(record->node_type.as_u64()))
+          record->node_type = new_key;
+      });
+      continue;
+    }
     if (!t.had_nodes && t.sources.size() == 1) {
       // A plain rename: the store changes its key, the rows stay where they are.
       const InternedKey old_key = InternedKey::from_name(t.sources.front());

@@ -456,7 +456,10 @@ MappedStrColumn uc_str(const RegionMeta& data, const RegionMeta& offsets, const 
   return MappedStrColumn{data, offsets, nulls};
 }
 
-std::uint8_t uc_type_code(std::string_view name) {
+
+}  // namespace
+
+std::uint8_t column_type_code(std::string_view name) noexcept {
   if (name == "int64") return 0;
   if (name == "float64") return 1;
   if (name == "uniqueid") return 2;
@@ -465,7 +468,37 @@ std::uint8_t uc_type_code(std::string_view name) {
   return 5;
 }
 
-}  // namespace
+MappedColumnLayout from_column_meta(const ColumnTypeMeta& m) {
+  MappedColumnLayout layout;
+  layout.row_count = m.row_count;
+  layout.col_map.reserve(m.col_map.size());
+  for (const ColMapEntry& e : m.col_map) {
+    const std::uint8_t code = column_type_code(e.col_type_str);
+    layout.col_map.push_back({InternedKey(e.key_u64),
+                              ColRef{code == 5 ? ColRef::Kind::Str : ColRef::Kind::Fixed,
+                                     static_cast<std::uint32_t>(e.idx)}});
+  }
+  for (const FixedColMeta& f : m.fixed_cols)
+    layout.fixed_cols.push_back({f.data, f.nulls, column_type_code(f.col_type_str)});
+  for (const StrColMeta& s : m.str_cols) layout.str_cols.push_back(uc_str(s.data, s.offsets, s.nulls));
+  layout.id_is_string = m.id_is_string;
+  if (m.id_is_string) {
+    layout.id_str = uc_str(m.id_str_data, m.id_str_offsets, m.id_nulls);
+  } else if (m.id_data.len != 0 || m.id_nulls.len != 0) {
+    const bool wide = m.row_count != 0 && m.id_data.len == 8ull * m.row_count;
+    layout.id_fixed = {m.id_data, m.id_nulls, static_cast<std::uint8_t>(wide ? 0 : 2)};
+  }
+  if (const std::optional<std::uint8_t> code = uc_integer_title_record(m)) {
+    layout.title_is_fixed = true;
+    layout.title_fixed = {m.title_data, m.title_nulls, *code};
+  } else {
+    layout.title = uc_str(m.title_data, m.title_offsets, m.title_nulls);
+  }
+  layout.has_overflow = m.has_overflow;
+  layout.overflow_offsets = m.overflow_offsets;
+  layout.overflow_data = m.overflow_data;
+  return layout;
+}
 
 std::set<std::string> load(DirGraph& g, const std::string& gen) {
   std::string path = uc_join(gen, kUnifiedColumnsFile);
@@ -492,8 +525,6 @@ std::set<std::string> load(DirGraph& g, const std::string& gen) {
                                  "load — rebuild the graph or restore the file from backup)",
                                  m.type_name, label, *fault));
     }
-    MappedColumnLayout layout;
-    layout.row_count = m.row_count;
     std::vector<InternedKey> keys;
     for (const ColMapEntry& e : m.col_map) {
       const InternedKey key(e.key_u64);
@@ -502,35 +533,13 @@ std::set<std::string> load(DirGraph& g, const std::string& gen) {
                                m.type_name, e.key_u64));
       if (e.idx > std::numeric_limits<std::uint32_t>::max())
         uc_invalid(fmt::format("columns.bin: a column of '{}' has the index {}", m.type_name, e.idx));
-      const std::uint8_t code = uc_type_code(e.col_type_str);
-      layout.col_map.push_back({key, ColRef{code == 5 ? ColRef::Kind::Str : ColRef::Kind::Fixed,
-                                            static_cast<std::uint32_t>(e.idx)}});
       keys.push_back(key);
     }
-    for (const FixedColMeta& f : m.fixed_cols) {
-      const std::uint8_t code = uc_type_code(f.col_type_str);
-      if (code == 5)
+    for (const FixedColMeta& f : m.fixed_cols)
+      if (column_type_code(f.col_type_str) == 5)
         uc_invalid(fmt::format("columns.bin: a fixed column of '{}' has the type '{}'",
                                m.type_name, f.col_type_str));
-      layout.fixed_cols.push_back({f.data, f.nulls, code});
-    }
-    for (const StrColMeta& s : m.str_cols) layout.str_cols.push_back(uc_str(s.data, s.offsets, s.nulls));
-    layout.id_is_string = m.id_is_string;
-    if (m.id_is_string) {
-      layout.id_str = uc_str(m.id_str_data, m.id_str_offsets, m.id_nulls);
-    } else if (m.id_data.len != 0 || m.id_nulls.len != 0) {
-      const bool wide = m.row_count != 0 && m.id_data.len == 8ull * m.row_count;
-      layout.id_fixed = {m.id_data, m.id_nulls, static_cast<std::uint8_t>(wide ? 0 : 2)};
-    }
-    if (const std::optional<std::uint8_t> code = uc_integer_title_record(m)) {
-      layout.title_is_fixed = true;
-      layout.title_fixed = {m.title_data, m.title_nulls, *code};
-    } else {
-      layout.title = uc_str(m.title_data, m.title_offsets, m.title_nulls);
-    }
-    layout.has_overflow = m.has_overflow;
-    layout.overflow_offsets = m.overflow_offsets;
-    layout.overflow_data = m.overflow_data;
+    MappedColumnLayout layout = from_column_meta(m);
     const InternedKey type_key = InternedKey::from_name(m.type_name);
     if (auto collision = g.interner.try_intern(type_key, m.type_name))
       uc_invalid(collision->message());

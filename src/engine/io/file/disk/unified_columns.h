@@ -24,6 +24,7 @@
 
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/disk/disk_meta_records.h"
+#include "engine/graph/storage/mapped_column_store.h"
 #include "engine/util/arc.h"
 
 namespace tovlex {
@@ -53,6 +54,15 @@ WriteResult write(const std::string& dir, const std::map<std::string, Arc<Column
 // end offsets ascend inside the text on code point boundaries, else the reason.
 std::optional<std::string> string_column_fault(std::span<const std::uint8_t> file,
                                                const StrColMeta& column, std::uint32_t rows);
+
+// The code of a column kind name: "int64" 0, "float64" 1, "uniqueid" 2, "bool" 3, "date" 4,
+// every other name (compared exactly) 5, the string kind.
+std::uint8_t column_type_code(std::string_view name) noexcept;
+
+// The mapped layout one metadata record describes, for a store over the column file. Integer ids
+// are 8 bytes wide when the id data holds 8 bytes a row, else 4-byte unique ids. The regions are
+// checked against the file when the store is made, not here.
+MappedColumnLayout from_column_meta(const ColumnTypeMeta& m);
 
 // Maps the generation's unified column file (seg_000 first, then the directory itself) and
 // registers a store for every type its metadata describes. Without a column file or without its

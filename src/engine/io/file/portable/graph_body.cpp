@@ -174,6 +174,11 @@ NodeGraph GraphBody::read_binary(Reader& r) {
   // declared count.
   const std::uint64_t node_count = r.len();
   std::vector<std::optional<NodeData>> nodes;
+  // A record takes at least four bytes (id, title, type and property count), so the bytes left
+  // bound the first reservation; the cap keeps a forged count from reserving much more than a
+  // real graph of that size needs, and growth past it doubles as before.
+  nodes.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>({node_count, r.remaining() / 4, kSlotReserve})));
   for (std::uint64_t i = 0; i < node_count; ++i) {
     Value id = binary_codec::read_value(r);
     Value title = binary_codec::read_value(r);
@@ -194,6 +199,11 @@ NodeGraph GraphBody::read_binary(Reader& r) {
   std::vector<std::optional<EdgeData>> edges;
   // (source, target) per edge slot; a vacant slot's pair is never read.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> endpoints;
+  // A slot takes at least one byte (its presence flag).
+  const auto edge_reserve = static_cast<std::size_t>(
+      std::min<std::uint64_t>({edge_slots, r.remaining(), kSlotReserve}));
+  edges.reserve(edge_reserve);
+  endpoints.reserve(edge_reserve);
   for (std::uint64_t e = 0; e < edge_slots; ++e) {
     if (r.option()) {
       const std::uint32_t source = r.u32();

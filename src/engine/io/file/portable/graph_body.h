@@ -82,6 +82,9 @@ struct GraphBody {
   // Reservation caps of the readers: 1 MiB worth of entries.
   static constexpr std::size_t kPropertyMapReserve = 26214;
   static constexpr std::size_t kHoleReserve = 262144;
+  // Node and edge slots are reserved up to this many records (never past what the bytes left
+  // could hold), so a graph of a million nodes loads without reallocating its slot vector.
+  static constexpr std::uint64_t kSlotReserve = 1u << 20;
   // The largest slot count a container can hold (slot numbers are 32-bit, all ones is "none").
   static constexpr std::uint64_t kMaxSlots = 4294967294ull;
 

@@ -1,12 +1,14 @@
 #include "engine/languages/cypher/executor/write/create_clause.h"
 
 #include <algorithm>
+#include <span>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "engine/graph/text_index/text_index_graph.h"
+#include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_write.h"
@@ -14,6 +16,7 @@
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/graph/storage/statement_rollback.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/property_access.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/languages/cypher/executor/write/locked_schema.h"
@@ -125,15 +128,55 @@ class CreateRun {
     std::vector<std::pair<std::string, Value>> out;
     out.reserve(entries.size());
     std::unique_ptr<CypherExecutor> exec;
-    for (const PropertyEntry& e : entries) {
+    std::vector<std::uint32_t>* hints = nullptr;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const PropertyEntry& e = entries[i];
       if (const auto* lit = e.value.as<Expression::Literal>()) {
         out.emplace_back(e.key, lit->value);
+        continue;
+      }
+      // `v.p` reads the row and the graph only; the relationship identity the evaluator carries
+      // matters for a relationship variable alone. Each row of an UNWIND ... CREATE reads its
+      // map this way without an evaluation context.
+      if (const auto* access = e.value.as<Expression::PropertyAccess>();
+          access != nullptr && row.edge_binding(access->variable) == nullptr) {
+        if (const PropMap* map = row_map(row, access->variable)) {
+          if (hints == nullptr) {
+            hints = &map_hints_[&entries];
+            hints->resize(entries.size(), 0);
+          }
+          out.emplace_back(e.key, map_entry(*map, access->property, (*hints)[i]));
+          continue;
+        }
+        out.emplace_back(e.key,
+                         row_property(graph_, nullptr, row, access->variable, access->property));
         continue;
       }
       if (!exec) exec = make_statement_executor(graph_, ctx_, /*with_deadline=*/false);
       out.emplace_back(e.key, evaluate_write_expression(*exec, e.value, row));
     }
     return out;
+  }
+
+  // The map `variable` holds in the row, when it is no node, relationship or path binding (the
+  // order in which v.p looks): its entries are read directly.
+  static const PropMap* row_map(const ResultRow& row, std::string_view variable) {
+    if (row.node_binding(variable) || row.path_binding(variable)) return nullptr;
+    const Value* v = row.projected_value(variable);
+    return v != nullptr && v->is_map() ? v->as_map().get() : nullptr;
+  }
+
+  // Entry `name` of `map`, Null when missing. Rows of one shape keep a name at one position, so
+  // the position found last time (`hint`) is tried before the search.
+  static Value map_entry(const PropMap& map, std::string_view name, std::uint32_t& hint) {
+    if (hint < map.size() && map[hint].name == name) return map[hint].value;
+    const std::span<const PropEntry> entries = map.entries();
+    const auto it = std::lower_bound(
+        entries.begin(), entries.end(), name,
+        [](const PropEntry& entry, std::string_view n) { return std::string_view(entry.name) < n; });
+    if (it == entries.end() || it->name != name) return Value::null();
+    hint = static_cast<std::uint32_t>(it - entries.begin());
+    return it->value;
   }
 
   PropertyList evaluate_properties(const std::vector<PropertyEntry>& entries, const ResultRow& row) {
@@ -498,6 +541,8 @@ class CreateRun {
   WriteContext& ctx_;
   MutationStats& stats_;
   absl::flat_hash_map<const CreateNodePattern*, NodePatternState> patterns_;
+  // Per property list of the clause: where each `v.p` found its name in the last row's map.
+  absl::flat_hash_map<const std::vector<PropertyEntry>*, std::vector<std::uint32_t>> map_hints_;
   std::vector<Value> values_;
 };
 

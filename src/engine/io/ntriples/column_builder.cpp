@@ -1,0 +1,855 @@
+#include "engine/io/ntriples/column_builder.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "engine/datatypes/format.h"
+#include "engine/formats/codec/value_binary.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/mapped_column_store.h"
+#include "engine/graph/storage/overflow_store.h"
+#include "engine/io/file/disk/metadata_sidecars.h"
+#include "engine/io/file/disk/unified_columns.h"
+#include "engine/io/ntriples/load_records.h"
+#include "engine/util/error.h"
+#include "engine/util/utf8.h"
+#include "engine/util/zstd_frame.h"
+
+namespace tovlex::ntriples::column_builder {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+constexpr std::uint64_t align8(std::uint64_t n) noexcept { return (n + 7) & ~std::uint64_t{7}; }
+
+constexpr std::uint64_t kDefaultFlushBytes = std::uint64_t{2} << 30;
+constexpr std::uint64_t kUpdateEvery = 250000;
+constexpr std::uint64_t kDebugEvery = 10000000;
+
+std::uint32_t cell_width(ColumnKind k) noexcept {
+  switch (k) {
+    case ColumnKind::Int64:
+    case ColumnKind::Float64: return 8;
+    case ColumnKind::UniqueId:
+    case ColumnKind::Date: return 4;
+    case ColumnKind::Bool: return 1;
+    case ColumnKind::String: return 0;
+  }
+  return 0;
+}
+
+template <class T>
+void put(std::uint8_t* p, T v) noexcept {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <class T>
+void append(std::vector<std::uint8_t>& out, T v) {
+  const std::size_t at = out.size();
+  out.resize(at + sizeof v);
+  std::memcpy(out.data() + at, &v, sizeof v);
+}
+
+// Copies `s` into a string region at `cursor` and records the row's end offset; a string that
+// would not fit the rest of its region is not copied and leaves the row null.
+bool write_string(FileBytes f, const RegionMeta& data, const RegionMeta& offsets,
+                  const RegionMeta& nulls, std::uint64_t& cursor, std::uint32_t row,
+                  std::string_view s) noexcept {
+  if (cursor + s.size() > data.len) return false;
+  if (8ull * row + 8 > offsets.len || row >= nulls.len) return false;
+  if (!s.empty()) std::memcpy(f.data + data.offset + cursor, s.data(), s.size());
+  cursor += s.size();
+  put<std::uint64_t>(f.data + offsets.offset + 8ull * row, cursor);
+  f.data[nulls.offset + row] = 0;
+  return true;
+}
+
+// One overflow cell for a value of a sparse property.
+void append_overflow_cell(std::vector<std::uint8_t>& bag, std::uint64_t key, const Value& v) {
+  if (OverflowStore::append_cell(bag, InternedKey(key), v)) return;
+  if (v.is_point()) {
+    std::string text = format_float_shortest(v.as_point().lat);
+    text.push_back(',');
+    append_float_shortest(text, v.as_point().lon);
+    if (OverflowStore::append_cell(bag, InternedKey(key), Value::string(text))) return;
+  } else if (v.is_timestamp()) {
+    // The cell keeps whole seconds, rounded toward zero.
+    const Timestamp& t = v.as_timestamp();
+    append<std::uint64_t>(bag, key);
+    bag.push_back(7);
+    append<std::int64_t>(bag, std::int64_t{t.date.days} * 86400 + t.seconds);
+    return;
+  }
+  append<std::uint64_t>(bag, key);
+  bag.push_back(0);
+}
+
+void debug_line(bool debug, std::string_view text) {
+  if (debug) log_line(fmt::format("  {}", text));
+}
+
+std::string cut_name(const std::string& name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
+
+[[noreturn]] void os_error(const std::string& what, const std::string& path) {
+  const int err = errno;
+  throw EngineError::io(what, path, err);
+}
+
+// The writable shared mapping of columns.bin while phase 1b fills it.
+class WritableFile {
+ public:
+  WritableFile(const std::string& path, std::uint64_t len) : path_(path) {
+    // A new file every load: a file some store still maps is never truncated under it.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd_ < 0) os_error("creating", path);
+    int rc = 0;
+    do rc = ::ftruncate(fd_, static_cast<off_t>(len));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) os_error("sizing", path);
+    if (len > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+      throw EngineError::file_io("memory map length overflows isize", IoKind::InvalidInput);
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) os_error("mapping", path);
+    map_ = static_cast<std::uint8_t*>(p);
+    len_ = len;
+  }
+  ~WritableFile() {
+    unmap();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+
+  FileBytes bytes() const noexcept { return {map_, len_, true}; }
+  void unmap() noexcept {
+    if (map_ != nullptr) ::munmap(map_, len_);
+    map_ = nullptr;
+  }
+  // Appends `bytes` at `offset` (past the mapped length) after growing the file to `new_len`.
+  void grow(std::uint64_t new_len) {
+    int rc = 0;
+    do rc = ::ftruncate(fd_, static_cast<off_t>(new_len));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) os_error("sizing", path_);
+  }
+  void write_at(std::uint64_t offset, const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+      const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        os_error("writing", path_);
+      }
+      p += w;
+      offset += static_cast<std::uint64_t>(w);
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) os_error("closing", path_);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint8_t* map_ = nullptr;
+  std::uint64_t len_ = 0;
+};
+
+// The replay's estimate of an entry read from its payload without building its values: the
+// length of a String id, title or property value is its encoded length. Values of the nested
+// variants are read to be stepped over. None when the payload does not walk (its decode then
+// gives the codec's error).
+std::optional<std::uint64_t> payload_estimate(binary_codec::ByteView payload) {
+  try {
+    binary_codec::Reader r(payload);
+    // The string length of one value, or 0.
+    auto step = [&r, payload]() -> std::uint64_t {
+      const std::size_t at = r.position();
+      switch (static_cast<ValueTag>(r.variant())) {
+        case ValueTag::String: {
+          const std::uint64_t n = r.len();
+          r.raw(n);
+          return n;
+        }
+        case ValueTag::UniqueId:
+        case ValueTag::NodeRef: r.u32(); return 0;
+        case ValueTag::Int64: r.u64(); return 0;
+        case ValueTag::Float64: r.raw(8); return 0;
+        case ValueTag::Boolean: r.u8(); return 0;
+        case ValueTag::Point: r.raw(16); return 0;
+        case ValueTag::Null: return 0;
+        case ValueTag::DateTime:
+        case ValueTag::Timestamp: r.raw(r.len()); return 0;
+        default: {
+          binary_codec::Reader again(payload.subspan(at));
+          binary_codec::read_value(again);
+          r.raw(again.position());
+          return 0;
+        }
+      }
+    };
+    std::uint64_t n = 100 + step();
+    n += step();
+    const std::uint64_t count = r.len();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      r.u64();
+      n += 16 + step();
+    }
+    if (!r.at_end()) return std::nullopt;
+    return n;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Entries of one type waiting to be written, undecoded: per entry the node index (u32), the
+// payload length (u32) and the payload. Blocks of a fixed size rather than one growing array:
+// a buffer never copies what it holds and never reserves twice its size.
+struct TypeBuffer {
+  static constexpr std::size_t kBlock = 256 * 1024;
+  std::vector<std::vector<std::uint8_t>> blocks;
+  std::uint64_t entries = 0;
+
+  void append(std::uint32_t node, std::span<const std::uint8_t> payload) {
+    const std::size_t need = 8 + payload.size();
+    if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < need) {
+      blocks.emplace_back();
+      blocks.back().reserve(std::max(kBlock, need));
+    }
+    std::vector<std::uint8_t>& b = blocks.back();
+    const std::size_t at = b.size();
+    const auto len = static_cast<std::uint32_t>(payload.size());
+    b.resize(at + need);
+    std::memcpy(b.data() + at, &node, 4);
+    std::memcpy(b.data() + at + 4, &len, 4);
+    if (len > 0) std::memcpy(b.data() + at + 8, payload.data(), len);
+    ++entries;
+  }
+};
+
+void release_pages(FileBytes f) noexcept {
+  if (f.mapped && f.len > 0) ::madvise(f.data, f.len, MADV_DONTNEED);
+}
+
+}  // namespace
+
+std::string_view kind_name(ColumnKind kind) noexcept {
+  switch (kind) {
+    case ColumnKind::Int64: return "int64";
+    case ColumnKind::Float64: return "float64";
+    case ColumnKind::UniqueId: return "uniqueid";
+    case ColumnKind::Bool: return "bool";
+    case ColumnKind::Date: return "date";
+    case ColumnKind::String: return "string";
+  }
+  return "string";
+}
+
+std::optional<ColumnKind> kind_of(const Value& v) noexcept {
+  if (v.is_int64()) return ColumnKind::Int64;
+  if (v.is_float64()) return ColumnKind::Float64;
+  if (v.is_unique_id()) return ColumnKind::UniqueId;
+  if (v.is_boolean()) return ColumnKind::Bool;
+  if (v.is_date_time()) return ColumnKind::Date;
+  if (v.is_string()) return ColumnKind::String;
+  return std::nullopt;
+}
+
+void PropertyStats::note(const Value& v) {
+  if (v.is_null()) return;
+  const std::optional<ColumnKind> k = kind_of(v);
+  if (count == 0) {
+    kind = k.value_or(ColumnKind::String);
+    mixed = !k;
+  } else if (!mixed && k != kind) {
+    const bool numbers = (kind == ColumnKind::Int64 || kind == ColumnKind::Float64) &&
+                         (k == ColumnKind::Int64 || k == ColumnKind::Float64);
+    if (numbers) {
+      kind = ColumnKind::Float64;
+    } else {
+      mixed = true;
+    }
+  }
+  ++count;
+  if (v.is_string()) str_bytes += v.as_str().size();
+}
+
+void PropertyStats::merge(const PropertyStats& o) {
+  if (o.count == 0) return;
+  if (count == 0) {
+    *this = o;
+    return;
+  }
+  if (o.mixed || mixed) {
+    mixed = true;
+  } else if (o.kind != kind) {
+    const bool numbers = (kind == ColumnKind::Int64 || kind == ColumnKind::Float64) &&
+                         (o.kind == ColumnKind::Int64 || o.kind == ColumnKind::Float64);
+    if (numbers)
+      kind = ColumnKind::Float64;
+    else
+      mixed = true;
+  }
+  count += o.count;
+  str_bytes += o.str_bytes;
+}
+
+void TypeStats::note(const Value& id, const Value& title,
+                     const std::vector<std::pair<InternedKey, Value>>& properties) {
+  ++rows;
+  if (id.is_string()) {
+    id_is_string = true;
+    id_bytes += id.as_str().size();
+  }
+  if (title.is_string()) title_bytes += title.as_str().size();
+  for (const auto& [k, v] : properties)
+    if (!v.is_null()) props[k.as_u64()].note(v);
+}
+
+void TypeStats::merge(const TypeStats& o) {
+  rows += o.rows;
+  id_is_string = id_is_string || o.id_is_string;
+  id_bytes += o.id_bytes;
+  title_bytes += o.title_bytes;
+  for (const auto& [k, p] : o.props) props[k].merge(p);
+}
+
+Layout plan_layout(const StatsMap& stats) {
+  Layout out;
+  std::uint64_t end = 0;
+  auto place = [&](std::uint64_t len) {
+    const RegionMeta r{align8(end), len};
+    end = r.offset + len;
+    return r;
+  };
+  auto behind = [&](std::uint64_t len) {
+    const RegionMeta r{end, len};
+    end += len;
+    return r;
+  };
+  for (const auto& [name, st] : stats) {
+    TypeColumnLayout t;
+    const std::uint64_t R = st.rows;
+    t.rows = st.rows;
+    t.id_is_string = st.id_is_string;
+    if (!st.id_is_string) t.id_data = place(4 * R);
+    t.id_nulls = place(R);
+    out.nulls.push_back(t.id_nulls);
+    if (st.id_is_string) {
+      t.id_str_data = place(st.id_bytes);
+      t.id_str_offsets = place(8 * R);
+    }
+    t.title_data = place(st.title_bytes);
+    t.title_offsets = place(8 * R);
+    t.title_nulls = behind(R);
+    out.nulls.push_back(t.title_nulls);
+    std::vector<std::uint64_t> keys;
+    keys.reserve(st.props.size());
+    for (const auto& [k, p] : st.props) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    for (const std::uint64_t k : keys) {
+      const PropertyStats& p = st.props.at(k);
+      const bool sparse = R == 0 || p.mixed ||
+                          static_cast<double>(p.count) / static_cast<double>(R) < 0.05;
+      if (sparse) {
+        t.sparse.insert(k);
+        ++out.sparse;
+        continue;
+      }
+      ++out.dense;
+      ColumnSlot slot{p.kind, 0};
+      if (p.kind == ColumnKind::String) {
+        StringColumnLayout c;
+        c.data = place(p.str_bytes);
+        c.offsets = place(8 * R);
+        c.nulls = behind(R);
+        out.nulls.push_back(c.nulls);
+        slot.index = static_cast<std::uint32_t>(t.strings.size());
+        t.strings.push_back(c);
+      } else {
+        FixedColumnLayout c;
+        c.kind = p.kind;
+        c.data = place(R * cell_width(p.kind));
+        c.nulls = place(R);
+        out.nulls.push_back(c.nulls);
+        slot.index = static_cast<std::uint32_t>(t.fixed.size());
+        t.fixed.push_back(c);
+      }
+      t.columns.emplace_back(k, slot);
+      t.column_map.emplace(k, slot);
+    }
+    if (!t.sparse.empty()) {
+      ++out.types_with_sparse;
+      t.overflow_offsets.reserve(R + 1);
+    }
+    out.types.emplace(name, std::move(t));
+  }
+  out.file_len = std::max<std::uint64_t>(align8(end), 8);
+  return out;
+}
+
+std::uint64_t entry_estimate(const PropertyLogEntry& e) noexcept {
+  std::uint64_t n = 100;
+  if (e.id.is_string()) n += e.id.as_str().size();
+  if (e.title.is_string()) n += e.title.as_str().size();
+  for (const auto& [k, v] : e.properties) {
+    n += 16;
+    if (v.is_string()) n += v.as_str().size();
+  }
+  return n;
+}
+
+std::uint64_t flush_threshold(const char* env) noexcept {
+  if (env == nullptr) return kDefaultFlushBytes;
+  std::string_view s(env);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefaultFlushBytes;
+  std::uint64_t mb = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return kDefaultFlushBytes;
+    if (mb > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return kDefaultFlushBytes;
+    mb = mb * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (mb > std::numeric_limits<std::uint64_t>::max() / 1048576) return kDefaultFlushBytes;
+  return mb * 1048576;
+}
+
+std::uint64_t write_type_batch(const std::string& type, std::vector<PropertyLogEntry>& batch,
+                               LayoutMap& layouts, FileBytes f, RowPairs& pairs) {
+  if (layouts.empty() || batch.empty()) return 0;
+  auto it = layouts.find(type);
+  if (it == layouts.end()) return 0;
+  TypeColumnLayout& t = it->second;
+  const bool has_sparse = !t.sparse.empty();
+  std::vector<std::uint8_t> bag;
+  std::uint64_t estimate = 0;
+  for (PropertyLogEntry& e : batch) {
+    estimate += entry_estimate(e);
+    const std::uint32_t r = t.next_row++;
+    pairs.emplace_back(e.ordinal, r);
+    // Rows past the planned count (statistics that undercount the log) have no cells to take.
+    const bool in_plan = r < t.rows;
+    if (in_plan) {
+      if (t.id_is_string) {
+        if (e.id.is_string())
+          write_string(f, t.id_str_data, t.id_str_offsets, t.id_nulls, t.id_cursor, r, e.id.as_str());
+      } else if (e.id.is_unique_id()) {
+        put<std::uint32_t>(f.data + t.id_data.offset + 4ull * r, e.id.as_unique_id());
+        f.data[t.id_nulls.offset + r] = 0;
+      }
+      if (e.title.is_string())
+        write_string(f, t.title_data, t.title_offsets, t.title_nulls, t.title_cursor, r,
+                     e.title.as_str());
+    }
+    std::uint16_t cells = 0;
+    if (has_sparse) {
+      t.overflow_offsets.push_back(t.overflow_data.size());
+      bag.assign(2, 0);
+    }
+    for (const auto& [key, v] : e.properties) {
+      if (v.is_null()) continue;
+      const std::uint64_t k = key.as_u64();
+      if (has_sparse && t.sparse.contains(k)) {
+        if (cells == 0xFFFF) continue;  // a bag's count is 16 bits
+        append_overflow_cell(bag, k, v);
+        ++cells;
+        continue;
+      }
+      if (!in_plan) continue;
+      auto c = t.column_map.find(k);
+      if (c == t.column_map.end()) continue;
+      const ColumnSlot slot = c->second;
+      if (slot.kind == ColumnKind::String) {
+        StringColumnLayout& sc = t.strings[slot.index];
+        if (v.is_string()) write_string(f, sc.data, sc.offsets, sc.nulls, sc.cursor, r, v.as_str());
+        continue;
+      }
+      const FixedColumnLayout& fc = t.fixed[slot.index];
+      std::uint8_t* cell = f.data + fc.data.offset;
+      bool wrote = true;
+      switch (fc.kind) {
+        case ColumnKind::Int64:
+          if (v.is_int64()) put<std::int64_t>(cell + 8ull * r, v.as_int64());
+          else wrote = false;
+          break;
+        case ColumnKind::Float64:
+          if (v.is_float64()) put<double>(cell + 8ull * r, v.as_float64());
+          else if (v.is_int64()) put<double>(cell + 8ull * r, static_cast<double>(v.as_int64()));
+          else wrote = false;
+          break;
+        case ColumnKind::UniqueId:
+          if (v.is_unique_id()) put<std::uint32_t>(cell + 4ull * r, v.as_unique_id());
+          else wrote = false;
+          break;
+        case ColumnKind::Bool:
+          if (v.is_boolean()) cell[r] = v.as_bool() ? 1 : 0;
+          else wrote = false;
+          break;
+        case ColumnKind::Date:
+          if (v.is_date_time()) put<std::int32_t>(cell + 4ull * r, v.as_date().days);
+          else wrote = false;
+          break;
+        case ColumnKind::String: wrote = false; break;
+      }
+      if (wrote) f.data[fc.nulls.offset + r] = 0;
+    }
+    if (has_sparse) {
+      put<std::uint16_t>(bag.data(), cells);
+      t.overflow_data.insert(t.overflow_data.end(), bag.begin(), bag.end());
+    }
+  }
+  return estimate;
+}
+
+void repair_offsets(const LayoutMap& layouts, FileBytes f) {
+  auto walk = [&](const RegionMeta& r) {
+    const std::uint64_t n = r.len / 8;
+    std::uint8_t* p = f.data + r.offset;
+    std::uint64_t prev = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::uint64_t v;
+      std::memcpy(&v, p + 8 * i, 8);
+      if (v == 0 && i > 0) put<std::uint64_t>(p + 8 * i, prev);
+      else prev = v;
+    }
+  };
+  for (const auto& [name, t] : layouts) {
+    walk(t.title_offsets);
+    if (t.id_is_string) walk(t.id_str_offsets);
+    for (const StringColumnLayout& c : t.strings) walk(c.offsets);
+  }
+}
+
+std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap& layouts,
+                                            FileBytes file) {
+  const Clock::time_point start = Clock::now();
+  std::uint64_t total = 0;
+  if (ctx.stats)
+    for (const auto& [name, st] : *ctx.stats) total += st.rows;
+  const StringInterner& interner = ctx.graph->interner;
+
+  absl::flat_hash_set<std::uint64_t> keep;
+  for (const auto& [name, layout] : layouts) {
+    const InternedKey k = InternedKey::from_name(name);
+    if (const std::string* known = interner.find(k); known && *known == name) keep.insert(k.as_u64());
+  }
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> rename;
+  if (ctx.renames)
+    for (const auto& [old_name, new_name] : *ctx.renames) {
+      const InternedKey a = InternedKey::from_name(old_name), b = InternedKey::from_name(new_name);
+      const std::string* an = interner.find(a);
+      const std::string* bn = interner.find(b);
+      if (an && bn && *an == old_name && *bn == new_name) rename[a.as_u64()] = b.as_u64();
+    }
+  const std::uint64_t threshold = flush_threshold(std::getenv("TOVLEX_FLUSH_MB"));
+
+  std::unique_ptr<property_log::ByteSource> in = property_log::open_log(ctx.log_path);
+  absl::flat_hash_map<std::uint64_t, TypeBuffer> buffers;
+  RowPairs pairs;
+  std::uint64_t count = 0, running = 0;
+  // Pages of the mapping written since they were last handed back to the page cache.
+  std::uint64_t dirty = 0;
+  constexpr std::uint64_t kReleaseEvery = std::uint64_t{16} << 20;
+  auto name_of = [&](std::uint64_t key) -> const std::string& {
+    const std::string* name = interner.find(InternedKey(key));
+    if (name == nullptr)
+      throw InternalError("column build", fmt::format("InternedKey {} not found in StringInterner ({} entries)", key,
+                                      interner.size()));
+    return *name;
+  };
+  // Writes one buffer, decoded a slice at a time so that only a slice's values exist at once.
+  std::vector<PropertyLogEntry> slice;
+  auto flush = [&](const std::string& name, std::uint64_t key, TypeBuffer& buffer) {
+    std::uint64_t size = 0;
+    for (std::vector<std::uint8_t>& block : buffer.blocks) {
+      const std::uint8_t* p = block.data();
+      const std::uint8_t* end = p + block.size();
+      slice.clear();
+      while (p < end) {
+        std::uint32_t node, len;
+        std::memcpy(&node, p, 4);
+        std::memcpy(&len, p + 4, 4);
+        slice.push_back(property_log::decode_entry({key, node}, {p + 8, len}));
+        p += 8 + len;
+      }
+      size += write_type_batch(name, slice, layouts, file, pairs);
+      block = {};
+    }
+    slice.clear();
+    dirty += size;
+    if (dirty >= kReleaseEvery) {
+      release_pages(file);
+      dirty = 0;
+    }
+    return size;
+  };
+  std::vector<std::uint8_t> payload;
+  while (std::optional<property_log::RawEntryHead> head = property_log::read_raw_entry(*in, payload)) {
+    std::uint64_t key = head->group_key;
+    if (auto r = rename.find(key); r != rename.end()) key = r->second;
+    if (!keep.empty() && !keep.contains(key)) continue;
+    const std::optional<std::uint64_t> walked = payload_estimate(payload);
+    // A payload that does not walk is damaged: its decode reports how.
+    const std::uint64_t estimate =
+        walked ? *walked : entry_estimate(property_log::decode_entry(*head, payload));
+    buffers[key].append(head->ordinal, payload);
+    ++count;
+    if (ctx.debug && count % kDebugEvery == 0)
+      debug_line(true, fmt::format("Phase 1b: {}/{} entities read ({:.1f}s)", compact_count(count),
+                                   compact_count(total), seconds_since(start)));
+    if (ctx.on_update && count % kUpdateEvery == 0 && ctx.on_update(count)) return std::nullopt;
+    running += estimate;
+    if (running > threshold) {
+      auto largest = buffers.begin();
+      for (auto b = buffers.begin(); b != buffers.end(); ++b)
+        if (b->second.entries > largest->second.entries) largest = b;
+      const std::uint64_t flushed_key = largest->first;
+      TypeBuffer batch = std::move(largest->second);
+      buffers.erase(largest);
+      const std::string& name = name_of(flushed_key);
+      const std::uint64_t size = flush(name, flushed_key, batch);
+      debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, {:.1f} MB)", name,
+                                        batch.entries, static_cast<double>(size) / 1048576.0));
+      running = size >= running ? 0 : running - size;
+    }
+  }
+  in.reset();
+  // The buffers left at the end, in the order of their types' names, so a file's layout does
+  // not depend on hashing.
+  std::vector<std::pair<std::string, std::uint64_t>> rest;
+  rest.reserve(buffers.size());
+  for (const auto& [key, batch] : buffers) rest.emplace_back(name_of(key), key);
+  std::sort(rest.begin(), rest.end());
+  for (const auto& [name, key] : rest) {
+    TypeBuffer& batch = buffers[key];
+    flush(name, key, batch);
+    debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, final)", name, batch.entries));
+    batch = {};
+  }
+  release_pages(file);
+  for (auto& [name, t] : layouts)
+    if (!t.sparse.empty()) t.overflow_offsets.push_back(t.overflow_data.size());
+  debug_line(ctx.debug, fmt::format("Phase 1b: write pass done — {} entities ({:.1f}s)",
+                                    compact_count(count), seconds_since(start)));
+  return pairs;
+}
+
+ColumnTypeMeta column_meta_of(const std::string& type, const TypeColumnLayout& t) {
+  ColumnTypeMeta m;
+  m.type_name = type;
+  m.row_count = t.rows;
+  m.id_is_string = t.id_is_string;
+  m.id_data = t.id_data;
+  m.id_nulls = t.id_nulls;
+  m.id_str_data = t.id_str_data;
+  m.id_str_offsets = t.id_str_offsets;
+  m.title_data = t.title_data;
+  m.title_offsets = t.title_offsets;
+  m.title_nulls = t.title_nulls;
+  for (const auto& [key, slot] : t.columns)
+    m.col_map.push_back(ColMapEntry{key, std::string(kind_name(slot.kind)), slot.index});
+  for (const FixedColumnLayout& c : t.fixed)
+    m.fixed_cols.push_back(FixedColMeta{std::string(kind_name(c.kind)), c.data, c.nulls});
+  for (const StringColumnLayout& c : t.strings)
+    m.str_cols.push_back(StrColMeta{c.data, c.offsets, c.nulls});
+  m.overflow_offsets = t.overflow_offsets_region;
+  m.overflow_data = t.overflow_data_region;
+  m.has_overflow = t.overflow_offsets_region.len != 0;
+  return m;
+}
+
+void write_columns_meta(const std::string& dir, const std::vector<ColumnTypeMeta>& records,
+                        bool debug) {
+  const std::string json_path = dir + "/columns_meta.json";
+  if (!records.empty()) {
+    auto write_file = [](const std::string& path, const void* data, std::size_t n) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd < 0) os_error("creating", path);
+      const auto* p = static_cast<const std::uint8_t*>(data);
+      while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          const int err = errno;
+          ::close(fd);
+          throw EngineError::io("writing", path, err);
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+      }
+      if (::close(fd) != 0) os_error("closing", path);
+    };
+    const std::string json = write_column_meta_compact(records);
+    write_file(json_path, json.data(), json.size());
+    const std::vector<std::uint8_t> payload = disk_sidecar::encode_column_meta_payload(records);
+    if (payload.size() > (std::uint64_t{1} << 31))
+      throw EngineError::file_io(fmt::format("payload is {} bytes; limit is {}", payload.size(),
+                                             std::uint64_t{1} << 31),
+                                 IoKind::InvalidData);
+    const std::vector<std::uint8_t> framed = disk_sidecar::frame(payload);
+    std::vector<std::uint8_t> packed;
+    try {
+      packed = zstd_compress_frame(framed, 3);
+    } catch (const ZstdFrameError& e) {
+      throw EngineError::file_io(e.what(), IoKind::Other);
+    }
+    write_file(dir + "/columns_meta.bin.zst", packed.data(), packed.size());
+  }
+  debug_line(debug, fmt::format("Phase 1b: saved columns metadata ({} types) to {}", records.size(),
+                                json_path));
+}
+
+BuildOutcome build_columns(DirGraph& g, const std::string& log_path, const std::string& column_dir,
+                           const StatsMap& stats,
+                           const std::vector<std::pair<std::string, std::string>>& renames,
+                           bool debug, const std::function<bool(std::uint64_t)>& on_update) {
+  const Clock::time_point start = Clock::now();
+  Layout layout = plan_layout(stats);
+  if (debug) {
+    const double gb = static_cast<double>(layout.file_len) / static_cast<double>(1ull << 30);
+    debug_line(true, fmt::format("Phase 1b: layout computed — {:.1f} GB for {} types ({:.1f}s)", gb,
+                                 layout.types.size(), seconds_since(start)));
+    debug_line(true, fmt::format("Phase 1b: columns — {} dense, {} overflow across {} types with "
+                                 "sparse (< {}%) cols",
+                                 layout.dense, layout.sparse, layout.types_with_sparse, 5));
+    std::vector<std::pair<std::uint64_t, const std::string*>> sizes;
+    for (const auto& [name, st] : stats) {
+      const std::uint64_t R = st.rows;
+      std::uint64_t n = (st.id_is_string ? 8 * R + st.id_bytes : 4 * R) + 9 * R + st.title_bytes;
+      for (const auto& [k, p] : st.props) {
+        switch (p.kind) {
+          case ColumnKind::Int64:
+          case ColumnKind::Float64: n += 9 * R; break;
+          case ColumnKind::UniqueId:
+          case ColumnKind::Date: n += 5 * R; break;
+          case ColumnKind::Bool: n += 2 * R; break;
+          case ColumnKind::String: n += 9 * R + p.str_bytes; break;
+        }
+      }
+      sizes.emplace_back(n, &name);
+    }
+    std::sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < sizes.size() && i < 10; ++i)
+      log_line(fmt::format("    {:>8.1f} GB  {:>10}  {}",
+                           static_cast<double>(sizes[i].first) / static_cast<double>(1ull << 30),
+                           compact_count(stats.at(*sizes[i].second).rows),
+                           cut_name(*sizes[i].second, 50)));
+    debug_line(true, fmt::format("Phase 1b: creating {:.1f} GB mmap file...", gb));
+    std::fflush(stderr);
+  }
+
+  const std::string path = column_dir + "/columns.bin";
+  std::optional<RowPairs> pairs;
+  {
+    WritableFile file(path, layout.file_len);
+    debug_line(debug, "Phase 1b: filling null bitmaps...");
+    const FileBytes bytes = file.bytes();
+    for (const RegionMeta& r : layout.nulls)
+      if (r.len != 0) std::memset(bytes.data + r.offset, 0xFF, r.len);
+    release_pages(bytes);
+    debug_line(debug, fmt::format("Phase 1b: mmap ready — {:.1f} GB for {} types ({:.1f}s)",
+                                  static_cast<double>(layout.file_len) / static_cast<double>(1ull << 30),
+                                  layout.types.size(), seconds_since(start)));
+
+    ReplayContext ctx{log_path, &stats, &renames, &g, debug, on_update};
+    pairs = replay_property_log(ctx, layout.types, bytes);
+    if (!pairs) return BuildOutcome::Cancelled;
+    repair_offsets(layout.types, bytes);
+    file.unmap();
+
+    // The overflow bags go behind the planned regions.
+    std::uint64_t at = layout.file_len;
+    std::uint64_t types = 0, keys = 0, data_bytes = 0;
+    for (auto& [name, t] : layout.types) {
+      if (t.sparse.empty() || t.overflow_data.empty()) continue;
+      t.overflow_offsets_region = RegionMeta{align8(at), 8 * t.overflow_offsets.size()};
+      t.overflow_data_region = RegionMeta{t.overflow_offsets_region.offset + t.overflow_offsets_region.len,
+                                          t.overflow_data.size()};
+      at = t.overflow_data_region.offset + t.overflow_data_region.len;
+      ++types;
+      keys += t.sparse.size();
+      data_bytes += t.overflow_data.size();
+    }
+    if (types > 0) {
+      file.grow(at);
+      for (auto& [name, t] : layout.types) {
+        if (t.overflow_offsets_region.len == 0) continue;
+        file.write_at(t.overflow_offsets_region.offset, t.overflow_offsets.data(),
+                      t.overflow_offsets_region.len);
+        file.write_at(t.overflow_data_region.offset, t.overflow_data.data(), t.overflow_data.size());
+        t.overflow_offsets = {};
+        t.overflow_data = {};
+      }
+      debug_line(debug, fmt::format("Phase 1b: overflow bags — {:.1f} MB across {} types, {} sparse "
+                                    "cols total",
+                                    static_cast<double>(data_bytes) / 1048576.0, types, keys));
+    }
+    file.close();
+  }
+
+  // Assembly: every store reads the one shared, read-only mapping of the finished file.
+  const Clock::time_point assembly = Clock::now();
+  std::vector<ColumnTypeMeta> records;
+  {
+    const Arc<ColumnFile> shared = ColumnFile::open(path);
+    for (const auto& [name, t] : layout.types) {
+      if (!stats.contains(name)) continue;
+      ColumnTypeMeta m = column_meta_of(name, t);
+      std::vector<InternedKey> keys;
+      keys.reserve(t.columns.size());
+      for (const auto& [k, slot] : t.columns) keys.push_back(InternedKey(k));
+      std::sort(keys.begin(), keys.end());
+      auto mapped = make_arc<MappedColumnStore>(shared, unified_columns::from_column_meta(m));
+      Arc<ColumnStore> store = make_arc<ColumnStore>(ColumnStore::new_shared_store(
+          make_arc<ColumnKeyMap>(column_store::intern_key_list(keys)), std::move(mapped)));
+      const InternedKey type_key = InternedKey::from_name(name);
+      if (auto collision = g.interner.try_intern(type_key, name))
+        throw InternalError("column build", collision->message());
+      g.backend.insert_column_store(type_key, std::move(store));
+      records.push_back(std::move(m));
+    }
+  }
+  debug_line(debug, fmt::format("Phase 1b: assembled {} column stores ({:.1f}s)",
+                                g.backend.column_stores().size(), seconds_since(assembly)));
+
+  // Linking: each node takes the row its entity was written to.
+  std::uint64_t changed = 0;
+  GraphBackend& backend = g.backend.innermost_mut();
+  for (const auto& [node, row] : *pairs) {
+    const std::optional<InternedKey> type = backend.node_type_of(node);
+    if (!type || backend.column_store_for_type(*type) == nullptr) continue;
+    NodeData* record = backend.node_slot_mut(node);
+    if (record == nullptr) continue;
+    record->properties = ColumnarRow{row};
+    ++changed;
+  }
+  debug_line(debug, fmt::format("Phase 1b: fixed up {} row_ids", compact_count(changed)));
+  write_columns_meta(column_dir, records, debug);
+  return BuildOutcome::Done;
+}
+
+}  // namespace tovlex::ntriples::column_builder

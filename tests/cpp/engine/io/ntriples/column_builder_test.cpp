@@ -1,0 +1,301 @@
+#include "engine/io/ntriples/column_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/formats/codec/storage_payloads.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/overflow_store.h"
+#include "engine/io/file/disk/metadata_sidecars.h"
+#include "engine/io/file/disk/unified_columns.h"
+#include "engine/util/temp_dir.h"
+#include "engine/util/zstd_frame.h"
+#include "test_support/engine_error.h"
+
+namespace tovlex {
+namespace {
+
+namespace cb = ntriples::column_builder;
+using test_support::engine_error;
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A log file holding `raw` as its decompressed bytes.
+std::string log_file(const TempDir& dir, const std::vector<std::uint8_t>& raw) {
+  const std::string path = dir.child("properties.log.zst");
+  write_bytes(path, zstd_compress_frame(raw, 1));
+  return path;
+}
+
+std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(PropertyLogHeader, DamagedHeadersAreRefusedWithTheirMessages) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::uint8_t> raw;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "unversioned or truncated property log; rebuild the N-Triples graph"},
+      {text("TPRL"), "unversioned or truncated property log; rebuild the N-Triples graph"},
+      {text("XPRL\x02"), "unversioned property log; rebuild the N-Triples graph"},
+      {text("TPRL\x03"), "unsupported property-log format version 3"},
+      {text("TPRL\x01"), "property-log format v1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string path = log_file(dir, c.raw);
+    const EngineError e = engine_error([&] { property_log::open_log(path); });
+    EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+  }
+}
+
+TEST(PropertyLogHeader, PayloadLimitAndTruncatedStreams) {
+  TempDir dir;
+  std::vector<std::uint8_t> raw = text("TPRL\x02");
+  put_le(raw, 1, 8);
+  put_le(raw, 0, 4);
+  put_le(raw, 268435457, 4);
+  {
+    auto in = property_log::open_log(log_file(dir, raw));
+    const EngineError e = engine_error([&] { property_log::read_entry(*in); });
+    EXPECT_EQ(e.message(), "property-log payload is 268435457 bytes; limit is 268435456");
+  }
+  // A zstd stream cut short is damage, never a shorter log.
+  property_log::LogWriter w(dir.child("cut.log.zst"));
+  const binary_codec::Bytes payload = binary_codec::encode_property_log(
+      {Value::string("Q1"), Value::string(std::string(5000, 'x')), {}});
+  for (int i = 0; i < 200; ++i) w.append(7, static_cast<std::uint32_t>(i), payload);
+  w.finish();
+  std::ifstream f(dir.child("cut.log.zst"), std::ios::binary);
+  std::vector<std::uint8_t> whole((std::istreambuf_iterator<char>(f)), {});
+  whole.resize(whole.size() - 3);
+  write_bytes(dir.child("cut.log.zst"), whole);
+  const EngineError e = engine_error([&] {
+    auto in = property_log::open_log(dir.child("cut.log.zst"));
+    while (property_log::read_entry(*in)) {
+    }
+  });
+  EXPECT_FALSE(e.message().empty());
+}
+
+TEST(PropertyLogWriter, EntriesReadBackInOrder) {
+  TempDir dir;
+  const std::string path = dir.child("p.log.zst");
+  property_log::LogWriter w(path);
+  w.append(11, 3, binary_codec::encode_property_log({Value::unique_id(1), Value::string("A"), {{5, Value::int64(-2)}}}));
+  w.append(12, 4, binary_codec::encode_property_log({Value::string("x"), Value::null(), {}}));
+  w.finish();
+  EXPECT_EQ(w.entries(), 2u);
+  auto in = property_log::open_log(path);
+  auto a = property_log::read_entry(*in);
+  auto b = property_log::read_entry(*in);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->group_key, 11u);
+  EXPECT_EQ(a->ordinal, 3u);
+  EXPECT_EQ(a->properties.at(0).second, Value::int64(-2));
+  EXPECT_EQ(b->id, Value::string("x"));
+  EXPECT_FALSE(property_log::read_entry(*in));
+}
+
+TEST(ColumnBuilder, FlushThresholdFromTheEnvironmentText) {
+  const std::uint64_t def = std::uint64_t{2} << 30;
+  const std::vector<std::pair<const char*, std::uint64_t>> cases = {
+      {nullptr, def}, {"0", 0},     {"-5", def}, {"abc", def},
+      {"+64", 67108864}, {"", def}, {"+", def},  {"99999999999999999999", def},
+  };
+  for (const auto& [env, want] : cases) {
+    SCOPED_TRACE(env ? env : "(unset)");
+    EXPECT_EQ(cb::flush_threshold(env), want);
+  }
+}
+
+TEST(ColumnBuilder, EntryEstimates) {
+  cb::PropertyLogEntry e;
+  e.id = Value::unique_id(1);
+  EXPECT_EQ(cb::entry_estimate(e), 100u);
+  e.properties.emplace_back(InternedKey(1), Value::string("abc"));
+  EXPECT_EQ(cb::entry_estimate(e), 119u);
+  e.properties.emplace_back(InternedKey(2), Value::int64(9));
+  EXPECT_EQ(cb::entry_estimate(e), 135u);
+}
+
+cb::TypeStats stats_with(std::uint32_t rows, std::vector<std::pair<std::uint64_t, std::vector<Value>>> props) {
+  cb::TypeStats t;
+  t.rows = rows;
+  for (auto& [k, values] : props)
+    for (const Value& v : values) t.props[k].note(v);
+  return t;
+}
+
+TEST(ColumnBuilder, LayoutDenseSparseAndKinds) {
+  EXPECT_EQ(cb::plan_layout({}).file_len, 8u);
+
+  std::vector<Value> five(5, Value::int64(1)), four(4, Value::int64(1));
+  cb::StatsMap stats;
+  stats["T"] = stats_with(100, {{1, five},
+                                {2, four},
+                                {3, {Value::int64(2), Value::float64(1.5), Value::int64(3), Value::int64(4), Value::int64(5)}},
+                                {4, {Value::int64(2), Value::string("x"), Value::int64(3), Value::int64(4), Value::int64(5)}}});
+  stats["Empty"] = stats_with(0, {{1, {Value::int64(1)}}});
+  const cb::Layout layout = cb::plan_layout(stats);
+  const cb::TypeColumnLayout& t = layout.types.at("T");
+  EXPECT_TRUE(t.column_map.contains(1));
+  EXPECT_TRUE(t.sparse.contains(2));
+  // Whole and fractional numbers share a float column; other mixtures go to the overflow bag.
+  ASSERT_TRUE(t.column_map.contains(3));
+  EXPECT_EQ(t.column_map.at(3).kind, cb::ColumnKind::Float64);
+  EXPECT_TRUE(t.sparse.contains(4));
+  EXPECT_TRUE(layout.types.at("Empty").sparse.contains(1));
+  EXPECT_EQ(layout.dense, 2u);
+  EXPECT_EQ(layout.sparse, 3u);
+  // Integer ids: no string id regions; every region on a multiple of 8.
+  EXPECT_EQ(t.id_str_data.len, 0u);
+  EXPECT_EQ(t.id_data.len, 400u);
+  for (const auto& [name, l] : layout.types) {
+    const ColumnTypeMeta m = cb::column_meta_of(name, l);
+    for (const RegionMeta& r : {m.id_data, m.id_nulls, m.title_data, m.title_offsets, m.title_nulls})
+      EXPECT_EQ(r.offset % 8, 0u);
+    for (const FixedColMeta& f : m.fixed_cols) EXPECT_EQ(f.data.offset % 8, 0u);
+  }
+}
+
+TEST(ColumnBuilder, BatchWriterCellsTitlesAndOverflow) {
+  constexpr std::uint64_t kTag = 77, kPlace = 78, kCount = 79;
+  cb::StatsMap stats;
+  cb::TypeStats t = stats_with(30, {{kCount, {Value::int64(1), Value::int64(2), Value::float64(2.5)}},
+                                   {kTag, {Value::boolean(true)}},
+                                   {kPlace, {Value::point(Point{51.5, -0.1})}}});
+  t.title_bytes = 5;
+  stats["T"] = t;
+  // The count is on 3 of 30 rows (a column), the tag on 1 (sparse); a point has no column kind.
+  cb::Layout layout = cb::plan_layout(stats);
+  ASSERT_TRUE(layout.types.at("T").sparse.contains(kTag));
+  ASSERT_TRUE(layout.types.at("T").sparse.contains(kPlace));
+  std::vector<std::uint8_t> file(layout.file_len, 0);
+  for (const RegionMeta& r : layout.nulls) std::memset(file.data() + r.offset, 0xFF, r.len);
+  const cb::FileBytes bytes{file.data(), file.size()};
+
+  auto entry = [](std::uint32_t node, Value title, std::vector<std::pair<InternedKey, Value>> props) {
+    cb::PropertyLogEntry e;
+    e.ordinal = node;
+    e.id = Value::unique_id(node);
+    e.title = std::move(title);
+    e.properties = std::move(props);
+    return e;
+  };
+  std::vector<cb::PropertyLogEntry> first = {
+      entry(10, Value::string("ab"), {{InternedKey(kCount), Value::int64(7)}, {InternedKey(kTag), Value::boolean(true)}})};
+  std::vector<cb::PropertyLogEntry> second = {
+      entry(11, Value::null(), {{InternedKey(kPlace), Value::point(Point{51.5, -0.1})}}),
+      entry(12, Value::string("cde"), {{InternedKey(kCount), Value::float64(2.5)}})};
+  cb::RowPairs pairs;
+  cb::write_type_batch("T", first, layout.types, bytes, pairs);
+  cb::write_type_batch("T", second, layout.types, bytes, pairs);
+  EXPECT_EQ(cb::write_type_batch("Missing", first, layout.types, bytes, pairs), 0u);
+  EXPECT_EQ(pairs, (cb::RowPairs{{10, 0}, {11, 1}, {12, 2}}));
+  cb::repair_offsets(layout.types, bytes);
+
+  const cb::TypeColumnLayout& l = layout.types.at("T");
+  auto u64_at = [&](std::uint64_t off) {
+    std::uint64_t v;
+    std::memcpy(&v, file.data() + off, 8);
+    return v;
+  };
+  EXPECT_EQ(u64_at(l.title_offsets.offset), 2u);
+  EXPECT_EQ(u64_at(l.title_offsets.offset + 8), 2u);
+  EXPECT_EQ(u64_at(l.title_offsets.offset + 16), 5u);
+  EXPECT_EQ(file[l.title_nulls.offset + 1], 0xFF);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data() + l.title_data.offset), 5), "abcde");
+  // The whole number in the float column reads as 7.0.
+  const cb::FixedColumnLayout& count = l.fixed.at(l.column_map.at(kCount).index);
+  double d;
+  std::memcpy(&d, file.data() + count.data.offset, 8);
+  EXPECT_EQ(d, 7.0);
+
+  // Row 0's bag: count 1, then key, type 4, value 1 (10 bytes); row 2 holds an empty bag.
+  ASSERT_EQ(l.overflow_offsets.size(), 3u);  // closed by the replay, not by the writer
+  EXPECT_EQ(l.overflow_offsets[1] - l.overflow_offsets[0], 12u);
+  std::vector<std::uint8_t> cell(l.overflow_data.begin() + 2, l.overflow_data.begin() + 12);
+  std::vector<std::uint8_t> want;
+  put_le(want, kTag, 8);
+  want.push_back(4);
+  want.push_back(1);
+  EXPECT_EQ(cell, want);
+  EXPECT_EQ(l.overflow_data.size() - l.overflow_offsets[2], 2u);
+  const binary_codec::ByteView bag1(l.overflow_data.data() + l.overflow_offsets[1],
+                                    l.overflow_offsets[2] - l.overflow_offsets[1]);
+  EXPECT_EQ(OverflowStore::find_cell(bag1, InternedKey(kPlace)), Value::string("51.5,-0.1"));
+}
+
+TEST(ColumnBuilder, MetadataFormsDecodeEqual) {
+  TempDir dir;
+  EXPECT_NO_THROW(cb::write_columns_meta(dir.path(), {}, false));
+  EXPECT_FALSE(std::ifstream(dir.child("columns_meta.json")).good());
+
+  ColumnTypeMeta m;
+  m.type_name = "a \"quoted\"\n type";
+  m.row_count = 128;
+  m.id_data = {0, 512};
+  m.col_map.push_back({42, "float64", 0});
+  m.fixed_cols.push_back({"float64", {1024, 1024}, {2048, 128}});
+  cb::write_columns_meta(dir.path(), {m}, false);
+  std::ifstream jf(dir.child("columns_meta.json"), std::ios::binary);
+  const std::string json((std::istreambuf_iterator<char>(jf)), {});
+  std::ifstream bf(dir.child("columns_meta.bin.zst"), std::ios::binary);
+  const std::vector<std::uint8_t> packed((std::istreambuf_iterator<char>(bf)), {});
+  const std::vector<std::uint8_t> framed = zstd_decompress_all(packed, 1u << 20);
+  const std::vector<ColumnTypeMeta> from_bin = disk_sidecar::decode_framed(framed, framed.size());
+  const std::vector<ColumnTypeMeta> from_json = ColumnTypeMeta::read_json_list(json);
+  EXPECT_EQ(write_column_meta_compact(from_bin), write_column_meta_compact(from_json));
+  EXPECT_EQ(write_column_meta_compact(from_json), json);
+  // The payload: count 1, the name, then row_count 128 as 80 01.
+  const std::vector<std::uint8_t> payload = disk_sidecar::encode_column_meta_payload({m});
+  const std::size_t at = 1 + 1 + m.type_name.size();
+  ASSERT_GT(payload.size(), at + 2);
+  EXPECT_EQ(payload[at], 0x80);
+  EXPECT_EQ(payload[at + 1], 0x01);
+
+  // 8 bytes of id data a row read as 64-bit ids, other widths as 4-byte ids.
+  EXPECT_EQ(unified_columns::from_column_meta(m).id_fixed.type_code, std::uint8_t{2});
+  m.id_data.len = 1024;
+  EXPECT_EQ(unified_columns::from_column_meta(m).id_fixed.type_code, std::uint8_t{0});
+  for (const auto& [name, code] : std::vector<std::pair<std::string, int>>{
+           {"int64", 0}, {"float64", 1}, {"uniqueid", 2}, {"bool", 3}, {"date", 4}, {"string", 5},
+           {"Int64", 5}, {"", 5}})
+    EXPECT_EQ(unified_columns::column_type_code(name), code) << name;
+}
+
+TEST(ColumnBuilder, DamagedLogInstallsNothing) {
+  TempDir dir;
+  DirGraph g;
+  g.interner.intern("T");
+  std::vector<std::uint8_t> raw = text("TPRL\x02");
+  put_le(raw, InternedKey::from_name("T").as_u64(), 8);
+  put_le(raw, 0, 4);
+  put_le(raw, 40, 4);
+  raw.push_back(0);  // the payload ends after one byte
+  const std::string path = log_file(dir, raw);
+  cb::StatsMap stats;
+  stats["T"].rows = 1;
+  const EngineError e = engine_error([&] {
+    cb::build_columns(g, path, dir.path(), stats, {}, false, {});
+  });
+  EXPECT_EQ(e.message(), "failed to fill whole buffer");
+  EXPECT_TRUE(g.backend.column_stores().empty());
+}
+
+}  // namespace
+}  // namespace tovlex
