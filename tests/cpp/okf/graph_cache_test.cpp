@@ -205,7 +205,8 @@ TEST(VaultOpen, ADamagedCacheIsReadAsNoCacheAndReplaced) {
     // open returns, it is the vault's one note.
     const OpenOutcome& o = std::get<OpenOutcome>(outcome);
     const Arc<DirGraph>& g =
-        std::holds_alternative<Loaded>(o) ? std::get<Loaded>(o).graph : std::get<BuildResult>(o).graph;
+        std::holds_alternative<Loaded>(o) ? std::get<Loaded>(o).graph
+                                          : std::get<BuildResult>(o).graph;
     EXPECT_TRUE(g->nodes_of_type("Concept").has_value()) << i;
   }
   // Something that is not a file at the cache path is passed over as well.
@@ -302,7 +303,8 @@ TEST(VaultOpenChild, ReadOnlyCacheFolder) {
 TEST(VaultRebuild, DialectStampsDecideTheReadingOrFail) {
   Vault v;
   v.write("a.md", "---\ntitle: A\n---\n");
-  BuildResult built = std::get<BuildResult>(build(v.root(), VaultConfig::for_dialect(VaultDialect::Obsidian)));
+  BuildResult built =
+      std::get<BuildResult>(build(v.root(), VaultConfig::for_dialect(VaultDialect::Obsidian)));
   DirGraph& g = DirGraph::make_writable(built.graph);
 
   auto refresh = [&](std::optional<VaultDialect> d) {
@@ -327,7 +329,8 @@ TEST(VaultRebuild, DialectStampsDecideTheReadingOrFail) {
 
   // No dialect stamp: the graph is read as okf. While its fingerprint matches nothing is
   // rebuilt and nothing said; once it does not, the rebuild says which dialect it took.
-  BuildResult as_okf = std::get<BuildResult>(build(v.root(), VaultConfig::for_dialect(VaultDialect::Okf)));
+  BuildResult as_okf =
+      std::get<BuildResult>(build(v.root(), VaultConfig::for_dialect(VaultDialect::Okf)));
   DirGraph& old = DirGraph::make_writable(as_okf.graph);
   old.source_dialect.reset();
   auto refresh_old = [&] { return rebuild_if_changed(old, {}, nullptr, EmbedOptions{}); };

@@ -80,11 +80,13 @@ constexpr KeywordOnlyParam kVaultRebuildKeywords[] = {{"dialect", false},
                                                  {"respect_skip", false},
                                                  {"skip_dirs", false},
                                                  {"with_body", false}};
-constexpr FunctionDescription kVaultOpenDesc{nullptr, "open", kVaultOpenPathParams, 0, 1, kVaultOpenKeywords};
-constexpr FunctionDescription kVaultFingerprintDesc{nullptr, "fingerprint", kVaultOpenPathParams, 0, 1,
-                                               kVaultFingerprintKeywords};
-constexpr FunctionDescription kVaultRebuildDesc{nullptr, "rebuild_if_changed", kVaultRebuildGraphParams, 0, 1,
-                                           kVaultRebuildKeywords};
+constexpr FunctionDescription kVaultOpenDesc{nullptr, "open", kVaultOpenPathParams, 0, 1,
+                                            kVaultOpenKeywords};
+constexpr FunctionDescription kVaultFingerprintDesc{nullptr, "fingerprint", kVaultOpenPathParams,
+                                                   0, 1, kVaultFingerprintKeywords};
+constexpr FunctionDescription kVaultRebuildDesc{nullptr, "rebuild_if_changed",
+                                               kVaultRebuildGraphParams, 0, 1,
+                                               kVaultRebuildKeywords};
 
 PyRef vault_open(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[8] = {};
