@@ -11,17 +11,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/datatypes/data_frame.h"
 #include "engine/datatypes/unicode_case.h"
 #include "engine/datatypes/value_json.h"
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/mutation/bulk/node_upsert.h"
 #include "engine/util/error.h"
 #include "engine/util/library_constants.h"
+#include "okf/attachments.h"
 #include "okf/build/edges.h"
 #include "okf/build/extras.h"
 #include "okf/build/links.h"
+#include "okf/build/node_rows.h"
+#include "okf/build/folders.h"
 #include "okf/build/pending_edges.h"
+#include "okf/build/tag_labels.h"
 #include "okf/build/typing.h"
 #include "okf/declaration.h"
 #include "okf/vault_pass.h"
@@ -50,36 +52,18 @@ std::vector<std::string> property_strings(const VaultNote& note, std::string_vie
   return out;
 }
 
-// The written form seen most often, the smallest in byte order among equal counts.
-std::string hub_title(const std::string& name, const std::map<std::string, std::uint64_t>& forms) {
-  const std::string* best = nullptr;
-  std::uint64_t best_count = 0;
-  for (const auto& [form, count] : forms) {
-    if (best == nullptr || count > best_count) {
-      best = &form;
-      best_count = count;
-    }
-  }
-  return best ? *best : name;
-}
-
-// A tag that a tag-label rule claims becomes a node of the rule's label instead of a hub. Rules
-// come only from a vault's declaration; the tag-label phase brings the full matching (letter
-// case folded) and replaces this exact-prefix test.
+// A tag that a tag-label rule claims becomes a node of the rule's label instead of a hub.
 bool claimed_by_tag_label(const std::string& tag, const VaultConfig& config) {
-  for (const auto& [pattern, rule] : config.tag_labels)
-    if (tag.size() > rule.prefix.size() && tag.starts_with(rule.prefix)) return true;
-  return false;
+  return match_tag_label(config.tag_labels, tag).has_value();
 }
 
 void upsert(DirGraph& graph, std::vector<std::string> columns,
             std::vector<std::vector<Value>> rows, const std::string& label,
             std::string_view id_column, std::optional<std::string_view> title_column) {
-  DataFrameResult frame = DataFrame::from_rows(std::move(columns), std::move(rows));
-  if (auto* refused = std::get_if<std::string>(&frame)) throw BuildStop{*refused};
-  NodeUpsertResult result = bulk::upsert_node_rows(graph, std::get<DataFrame>(frame), label,
-                                                   id_column, title_column, "update");
-  if (auto* refused = std::get_if<std::string>(&result)) throw BuildStop{*refused};
+  if (auto failure = upsert_vault_rows(graph, std::move(columns), std::move(rows), label,
+                                       id_column, title_column, "update")) {
+    throw BuildStop{failure->message};
+  }
 }
 
 // A List or Map as stored when collections are not kept as values: compact JSON text.
@@ -237,7 +221,7 @@ void hub_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const Vault
     std::vector<std::vector<Value>> rows;
     rows.reserve(tally.size());
     for (const auto& [name, forms] : tally) {
-      rows.push_back({Value::string(name), Value::string(hub_title(name, forms))});
+      rows.push_back({Value::string(name), Value::string(most_frequent_variant(name, &forms))});
     }
     upsert(graph, {"id", "title"}, std::move(rows), rule.label, "id", "title");
     for (auto& [note, name] : edges) {
@@ -247,11 +231,36 @@ void hub_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const Vault
   }
 }
 
-// The phases that later join the build take their places here, each returning the edges it
-// wants: tag-label nodes, folders, attachments and body structure.
-PendingEdges later_phases(DirGraph&, const std::vector<VaultNote>&, const VaultWalk&,
-                          const BuildOptions&, VaultReport&) {
-  return {};
+template <class T>
+T take(std::variant<T, Failure> outcome) {
+  if (auto* failure = std::get_if<Failure>(&outcome)) throw BuildStop{failure->message};
+  return std::move(std::get<T>(outcome));
+}
+
+// The declared (type, property) pairs no note carried.
+void uncarried_types(const std::vector<VaultNote>& notes, const VaultDeclaration* declaration,
+                     VaultReport& report) {
+  if (declaration == nullptr) return;
+  std::set<std::pair<std::string, std::string>> uncarried;
+  for (const auto& [type, properties] : declaration->types)
+    for (const auto& [property, kind] : properties) uncarried.emplace(type, property);
+  for (const VaultNote& note : notes)
+    for (const PropEntry& p : note.properties) uncarried.erase({note.label, p.name});
+  warn_uncarried_types(uncarried, report);
+}
+
+// The phases between the hubs and the links, in their order, each returning the edges it wants.
+PendingEdges shape_phases(DirGraph& graph, const std::vector<VaultNote>& notes,
+                          const VaultWalk& walk, const BuildOptions& options,
+                          const VaultDeclaration* declaration, VaultReport& report) {
+  const VaultConfig& config = options.config;
+  PendingEdges pending = take(tag_labels(graph, notes, config, report));
+  pending.merge(take(folders(graph, notes, walk.folder_index, config, report)));
+  pending.merge(
+      take(attachments(graph, notes, walk.attachments, config.keep_attachments, report)));
+  // Body structure, once it is built, joins here: its items carry properties too.
+  uncarried_types(notes, declaration, report);
+  return pending;
 }
 
 }  // namespace
@@ -307,10 +316,12 @@ std::variant<BuildResult, Failure> build(const std::string& root, const BuildOpt
       source_nodes(graph, notes, report);
       PendingEdges pending;
       hub_nodes(graph, notes, options.config, report, pending);
-      pending.merge(later_phases(graph, notes, walk, options, report));
+      pending.merge(shape_phases(graph, notes, walk, options, declaration, report));
       if (auto failure = link_pass(graph, notes, options.config, std::move(pending), report)) {
         throw BuildStop{failure->message};
       }
+    } else {
+      uncarried_types(notes, declaration, report);
     }
     install_vault_extras(root, options.dialect, declaration, graph, report,
                          default_recipe_import().get());

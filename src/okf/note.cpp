@@ -256,6 +256,10 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
   note.links = std::move(body_links.links);
   note.body_tags = std::move(body_links.tags);
   note.attachments = std::move(body_links.attachments);
+  // Body items that could hold tags arrive with the structure rules; until then every tag is
+  // the note's own.
+  std::vector<TagOwner> tag_owners;
+  note.tag_matches = file_tags(body_links.tag_spans, note.properties, tag_owners, config);
   for (std::string& e : body_links.path_warnings) note.errors.push_back(std::move(e));
   for (const std::string& m : scan.messages) note.warnings.push_back(m);
   for (std::string& w : body_links.type_warnings) note.warnings.push_back(std::move(w));

@@ -17,6 +17,7 @@
 #include "okf/config.h"
 #include "okf/failure.h"
 #include "okf/frontmatter.h"
+#include "okf/tags.h"
 #include "okf/walk.h"
 
 namespace tovlex::okf {
@@ -54,6 +55,7 @@ struct VaultNote {
   std::vector<NoteLink> links;        // no two equal
   std::vector<std::string> body_tags;      // inline tags of the body, first appearance order
   std::vector<AttachmentRef> attachments;  // files the body links to, for the attachment phase
+  std::vector<TagLabelMatch> tag_matches;  // tags a tag-label rule claims: inline, then front matter
   std::vector<std::string> hub_link_keys;  // hub keys whose values were links
   std::vector<std::string> errors;         // findings without the file name
   std::vector<std::string> warnings;

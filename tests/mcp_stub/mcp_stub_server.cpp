@@ -7,6 +7,10 @@
 //   --prompt             registers the prompt "greet"
 //   --adopt-roots        serves a workspace that adopts client roots; adoptions are logged
 //   --adopt-refuses P    that workspace refuses the directory P
+//   --builtins           serves the framework's built-in tools instead of the stub tools
+//   --source-root D      (repeatable; implies --builtins) a source root of the built-in tools
+//   --name N             the server name announced at initialization
+//   --diagnostic L       (repeatable) a line appended to the no-root text
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillet/server/builtin_tools.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/mcp_server.h"
 
@@ -118,6 +123,10 @@ int main(int argc, char** argv) {
   bool prompt = false;
   bool adopt = false;
   std::vector<std::string> refused;
+  bool builtins = false;
+  std::vector<std::string> roots;
+  std::vector<std::string> diagnostics;
+  std::string name = "tovlex-stub";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--prompt") == 0) {
       prompt = true;
@@ -125,16 +134,31 @@ int main(int argc, char** argv) {
       adopt = true;
     } else if (std::strcmp(argv[i], "--adopt-refuses") == 0 && i + 1 < argc) {
       refused.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--builtins") == 0) {
+      builtins = true;
+    } else if (std::strcmp(argv[i], "--source-root") == 0 && i + 1 < argc) {
+      builtins = true;
+      roots.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--diagnostic") == 0 && i + 1 < argc) {
+      diagnostics.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--name") == 0 && i + 1 < argc) {
+      name = argv[++i];
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
     }
   }
   McpServerOptions options;
-  options.name = "tovlex-stub";
+  options.name = name;
   if (adopt) options.workspace = std::make_shared<StubWorkspace>(refused);
   auto server = std::make_shared<McpServer>(std::move(options));
-  register_tools(*server);
+  if (builtins) {
+    BuiltinToolOptions tools;
+    tools.diagnostics = diagnostics;
+    register_builtin_tools(*server, with_source_roots(std::move(tools), roots));
+  } else {
+    register_tools(*server);
+  }
   if (prompt) {
     server->insert_prompt(RegisteredPrompt{
         Json{{"arguments", Json::array({{{"name", "who"}, {"required", false}}})},

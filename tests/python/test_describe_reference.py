@@ -235,22 +235,13 @@ def test_flags_read_false_and_none_as_off(g):
     assert g.describe(cypher=True, fluent=False, connections=None) == g.describe(cypher=True)
 
 
-NOT_YET = [
-    ({}, "The graph overview"),
-    ({"connections": False}, "The graph overview"),
-    ({"types": []}, "The graph overview"),
-    ({"types": ["Person"]}, "The node type detail"),
-    ({"type_search": "per"}, "The type search view"),
-    ({"connections": True, "cypher": True}, "The connection listing"),
-    ({"connections": ["KNOWS"]}, "The connection deep-dive"),
-]
-
-
-@pytest.mark.parametrize("kwargs,view", NOT_YET)
-def test_views_not_available_are_refused_by_name(g, kwargs, view):
-    with pytest.raises(tovlex.ArgumentError) as info:
-        g.describe(**kwargs)
-    assert str(info.value).startswith(f"Invalid argument: {view} ")
+# False and None both leave an axis off, and an empty type list asks for no type: each is the
+# overview.
+@pytest.mark.parametrize("kwargs", [{"connections": False}, {"types": []},
+                                    {"cypher": False, "fluent": None}])
+def test_axes_left_off_give_the_overview(g, kwargs):
+    assert g.describe(**kwargs) == g.describe()
+    assert g.describe().startswith('<graph tovlex_version="0.18.1" nodes="0" edges="0">\n')
 
 
 # ---- the example queries agree with the engine -----------------------------------------------

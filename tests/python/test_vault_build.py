@@ -29,7 +29,8 @@ def rows(g, query):
 
 
 def node_ids(g):
-    return sorted(r["id"] for r in rows(g, "MATCH (n) RETURN n.id AS id"))
+    """The ids of every node but the Folders the vault's folders give."""
+    return sorted(r["id"] for r in rows(g, "MATCH (n) WHERE NOT n:Folder RETURN n.id AS id"))
 
 
 def metadata_head(g):
@@ -241,7 +242,8 @@ def test_an_unreadable_note_is_an_error_that_names_it(tmp_path):
 def test_a_broken_front_matter_still_gives_a_note(tmp_path):
     root = vault(tmp_path, {"Projects/x.md": "---\ntype: [\n---\n## Fallback title\n"})
     g = okf.build(root, dialect="obsidian")
-    assert rows(g, "MATCH (n) RETURN labels(n)[0] AS l, n.id AS id, n.title AS t") == [
+    assert rows(g, "MATCH (n) RETURN labels(n)[0] AS l, n.id AS id, n.title AS t ORDER BY l") == [
+        {"l": "Folder", "id": "Projects", "t": "Projects"},
         {"l": "Projects", "id": "x", "t": "Fallback title"}]
 
 

@@ -432,6 +432,7 @@ def test_a_vault_without_notes_still_installs_what_it_can(tmp_path):
     assert (counts["indexes_declared"], counts["text_indexes_built"]) == (0, 0)
     assert counts["embed_targets"] == [("Ghost", "text"), ("Task", "body")]
     assert report.warnings == [
+        "`vault.yaml` declares `types.Task.priority`, but no note carries that label and property",
         "`vault.yaml` declares indexes on `Ghost`, but no note carries that label",
         "`vault.yaml` declares indexes on `Task`, but no note carries that label",
         "`vault.yaml` text index `Ghost.body` was not built: Unknown node type 'Ghost'. "

@@ -140,7 +140,8 @@ BODIES = [
      "obsidian", [("LINKS_TO", "https://example.org/p#part")]),
     ("[Doc](My%20File.md)\n", "obsidian", [("LINKS_TO", "My File")]),
     # embeds of notes are EMBEDS relationships; embeds of files are attachments
-    ("![[Plan]]{cites} ![[Some.Name]]\n", "obsidian", [("EMBEDS", "Plan")]),
+    ("![[Plan]]{cites} ![[Some.Name]]\n", "obsidian",
+     [("EMBEDS", "Plan"), ("HAS_ATTACHMENT", "Some.Name")]),
 ]
 
 

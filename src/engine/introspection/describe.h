@@ -1,12 +1,14 @@
 // describe(): the text that tells an AI agent what a graph holds and how to query it, built by
 // progressive disclosure over five independent axes (see DescribeOptions).
 //
-// Built so far: the axis documents of the Cypher and fluent API references. The overview, the
-// focused type detail, the type search and the connection views are refused with an
-// InvalidArgument error that names the view, never answered with a partial document.
+// The overview sized to the graph (describe_overview.h), the focused document of named node
+// types (describe_type_detail.h), and the axis documents: the type search, the connection
+// listing and deep-dive (describe_connection_detail.h) and the Cypher and fluent API references.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/introspection/describe_options.h"
 
@@ -20,5 +22,10 @@ namespace tovlex::introspection {
 // EngineError::invalid_argument with the complete message; nothing partial is returned.
 // `read_only` is the handle's read-only mode, which the state lines of the documents report.
 std::string describe(const DirGraph& graph, const DescribeOptions& options, bool read_only);
+
+// The refusal of a node type the graph does not have: the user types (the engine's own two left
+// out) listed, or counted with a type-search hint when there are more than 100.
+std::string missing_type_message(const DirGraph& graph, std::string_view name,
+                                 DescribeSurface surface);
 
 }  // namespace tovlex::introspection

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "engine/graph/schema/declared_lookups.h"
 #include "engine/datatypes/debug_quote.h"
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -73,13 +74,8 @@ void check_plain_identifier(const char* label, std::string_view value) {
                                   label, debug_quote(value)));
 }
 
-std::string table_property_key(std::string_view node_type, std::string_view property) {
-  std::string key(node_type);
-  key += kTypePropertySeparator;
-  key += property;
-  return key;
-}
-
+// Registrations are keyed by table_property_key, the key the schema lookups and the write
+// paths read them under.
 std::string py_str_text(PyObject* obj) {
   PyRef s = PyRef::steal(PyObject_Str(obj));
   if (!s) throw_pending();

@@ -90,24 +90,23 @@ TEST(DescribeTest, FailuresLeaveNoPartialDocument) {
   };
   DescribeOptions bad_topic = with_cypher_and_fluent();
   bad_topic.fluent = DescribeDetail::named({"nope"});
+  // A listing that succeeds does not survive a later section's failure.
   DescribeOptions listing;
   listing.connections = DescribeDetail::compact();
-  listing.cypher = DescribeDetail::compact();
+  listing.cypher = DescribeDetail::named({"MATCH", "nope"});
   DescribeOptions deep_dive;
-  deep_dive.connections = DescribeDetail::named({});
+  deep_dive.connections = DescribeDetail::named({"KNOWS"});
   DescribeOptions search;
   search.type_search = "per";
+  search.connections = DescribeDetail::named({"KNOWS"});
   DescribeOptions focused;
   focused.types = std::vector<std::string>{"Person"};
-  DescribeOptions overview;
-  overview.types = std::vector<std::string>{};
   const Case cases[] = {
       {bad_topic, "Invalid argument: Unknown fluent API topic 'nope'. Available: select,"},
-      {listing, "Invalid argument: The connection listing (connections=True) is not available"},
-      {deep_dive, "Invalid argument: The connection deep-dive (connections=[...]) is not"},
-      {search, "Invalid argument: The type search view (type_search=...) is not available"},
-      {focused, "Invalid argument: The node type detail (types=[...]) is not available"},
-      {overview, "Invalid argument: The graph overview (describe() without an axis) is not"},
+      {listing, "Invalid argument: Unknown Cypher topic 'nope'. Available: "},
+      {deep_dive, "Invalid argument: Connection type 'KNOWS' not found. Available: "},
+      {search, "Invalid argument: Connection type 'KNOWS' not found. Available: "},
+      {focused, "Invalid argument: Node type 'Person' not found. Available: "},
   };
   for (const Case& c : cases) {
     try {

@@ -123,11 +123,17 @@ struct RowSet {
   RowSet& operator=(const RowSet&) = delete;
 };
 
+// Called with each row of a visited stream; the row lives only for the call.
+using RowVisitor = std::function<void(const ResultRow&)>;
+
 // Rows pulled one at a time: `next` yields the next row, nothing at the end, and throws the
-// stream's failure.
+// stream's failure. A stream may also offer `visit`, which hands every remaining row, in the
+// same order, to a visitor without building each as a row of its own (a join binds its rows
+// into one scratch row in turn); a consumer uses one of the two, never both.
 struct RowStream {
   std::vector<std::string> columns;
   std::function<std::optional<ResultRow>()> next;
+  std::function<void(const RowVisitor&)> visit;
 };
 
 // ---- result table -----------------------------------------------------------------------------

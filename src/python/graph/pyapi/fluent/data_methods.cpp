@@ -277,13 +277,14 @@ PyRef data_binding_to_py(const DirGraph& graph, const cypher::MatchBinding& bind
   using cypher::MatchBinding;
   PyRef dict = checked(PyDict_New());
   if (const auto* n = std::get_if<MatchBinding::Node>(&binding.kind)) {
-    dict_set(dict.get(), "type", make_str(n->type_name));
-    dict_set(dict.get(), "title", make_str(title_or_display_text(n->title)));
+    const MatchBinding::NodeDetails& details = *n->details;
+    dict_set(dict.get(), "type", make_str(details.type_name));
+    dict_set(dict.get(), "title", make_str(title_or_display_text(details.title)));
     std::optional<NodeView> view = graph.backend.node_view(n->node);
     dict_set(dict.get(), "id", value_to_py(view ? view->id() : Value::null()));
     PyRef properties = checked(PyDict_New());
-    if (n->properties) {
-      for (const auto& [name, value] : *n->properties)
+    if (details.properties) {
+      for (const auto& [name, value] : *details.properties)
         dict_set(properties.get(), std::string(name), value_to_py(value));
     }
     dict_set(dict.get(), "properties", properties);

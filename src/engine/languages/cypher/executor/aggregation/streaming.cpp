@@ -1,7 +1,9 @@
 #include "engine/languages/cypher/executor/aggregation/streaming.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -137,6 +139,10 @@ Value StreamAccumulator::finish_with_distinct(bool distinct, StreamAggregateKind
 
 namespace {
 
+// The node indexes of a key made of node parts alone (at most kNodeKeyParts of them).
+constexpr std::size_t kNodeKeyParts = 4;
+using NodeKeyTuple = std::array<std::uint32_t, kNodeKeyParts>;
+
 struct StreamGroup {
   std::vector<StreamAccumulator> accumulators;
   ResultRow representative;
@@ -233,30 +239,60 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   // Phase 1: every row folded into its group, then dropped.
   FirstSeenKeys<GroupKey> keys;
   std::vector<StreamGroup> groups;
+  // Where every key item is v.p, a row binding each v as a node has a key of node parts alone:
+  // such keys are looked up by their node indexes first, which spares building and hashing the
+  // key. The map only remembers the group the key road gave that tuple, so groups and their
+  // order stay those of the key road.
+  const std::size_t key_parts = plan.positions.size();
+  const bool node_keyed = key_parts > 0 && key_parts <= kNodeKeyParts && plan.all_property_bases();
+  absl::flat_hash_map<NodeKeyTuple, std::size_t> node_groups;
   std::uint64_t position = 0;
-  while (std::optional<ResultRow> row = input.next()) {
+  auto fold = [&](const ResultRow& row) {
     if (is_check_position(position++)) ctx.check_limits();
     // Without grouping items every row after the first folds into the one group.
     std::size_t g = 0;
     if (!plan.empty() || groups.empty()) {
-      GroupKey key = evaluate_group_key_parts(ctx, plan, *row);
-      if (auto found = keys.find(key)) {
-        g = *found;
+      NodeKeyTuple tuple{};
+      bool by_nodes = node_keyed;
+      for (std::size_t k = 0; by_nodes && k < key_parts; ++k) {
+        const std::optional<std::uint32_t> node = row.node_binding(*plan.property_bases[k]);
+        if (node) {
+          tuple[k] = *node;
+        } else {
+          by_nodes = false;
+        }
+      }
+      auto known = by_nodes ? node_groups.find(tuple) : node_groups.end();
+      if (known != node_groups.end()) {
+        g = known->second;
       } else {
-        if (cap_groups && keys.size() >= *hint) continue;
-        g = keys.append(std::move(key));
-        StreamGroup fresh;
-        fresh.accumulators.resize(specs.size());
-        carry_key_variables(plan, *row, fresh.representative);
-        groups.push_back(std::move(fresh));
+        GroupKey key = evaluate_group_key_parts(ctx, plan, row);
+        if (auto found = keys.find(key)) {
+          g = *found;
+        } else {
+          if (cap_groups && keys.size() >= *hint) return;
+          g = keys.append(std::move(key));
+          StreamGroup fresh;
+          fresh.accumulators.resize(specs.size());
+          carry_key_variables(plan, row, fresh.representative);
+          groups.push_back(std::move(fresh));
+        }
+        if (by_nodes) node_groups.emplace(tuple, g);
       }
     }
     for (std::size_t i = 0; i < specs.size(); ++i) {
       const Expression* argument = arguments[i] ? &*arguments[i] : nullptr;
-      update(ctx, specs[i], argument, *row, groups[g].accumulators[i]);
+      update(ctx, specs[i], argument, row, groups[g].accumulators[i]);
     }
+  };
+  if (input.visit) {
+    input.visit(fold);
+  } else {
+    while (std::optional<ResultRow> row = input.next()) fold(*row);
   }
-  input.next = nullptr;  // the source is drained; let it release what it holds
+  // The source is drained; let it release what it holds.
+  input.next = nullptr;
+  input.visit = nullptr;
 
   // Phases 2 and 3: node parts resolved, then groups with equal keys merged.
   std::vector<ResolvedKey> out_keys;

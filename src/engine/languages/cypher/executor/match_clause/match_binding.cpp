@@ -80,45 +80,80 @@ bool expression_mentions(const Expression& e, std::string_view name) {
 
 // ---- agreement and binding ----------------------------------------------------------------------
 
+namespace {
+
+// What a row binds under one name, in each of the forms a match binding is checked against.
+struct RowNameBindings {
+  std::string_view name;
+  std::optional<std::uint32_t> node;
+  const EdgeBinding* edge = nullptr;
+  const PathBinding* path = nullptr;
+  const Value* projected = nullptr;
+};
+
+// The kind of a match binding, as binding_agrees tells them apart.
+enum class BindingForm : std::uint8_t { Node, Edge, Path, Other };
+
+BindingForm form_of(const MatchBinding& b) {
+  if (b.node_index()) return BindingForm::Node;
+  if (b.edge() != nullptr) return BindingForm::Edge;
+  if (b.path() != nullptr) return BindingForm::Path;
+  return BindingForm::Other;
+}
+
+// What the row binds under `name`, in the forms binding_agrees reads for a binding of `form`.
+RowNameBindings look_up_row_name(const ResultRow& row, std::string_view name, BindingForm form) {
+  RowNameBindings out;
+  out.name = name;
+  out.node = row.node_binding(name);
+  if (out.node) return out;
+  out.projected = row.projected_value(name);
+  if (form == BindingForm::Edge) out.edge = row.edge_binding(name);
+  if (form == BindingForm::Path) out.path = row.path_binding(name);
+  return out;
+}
+
+// Whether the match binding `b` agrees with what the row binds under its name.
+bool binding_agrees(const RowNameBindings& bound, const MatchBinding& b) {
+  const std::optional<std::uint32_t> node = b.node_index();
+  if (bound.node) return node && *node == *bound.node;
+  if (node) {
+    if (const Value* v = bound.projected) {
+      const std::optional<std::uint32_t> projected = projected_node_index(*v);
+      if (!projected || *projected != *node) return false;
+    }
+    return true;
+  }
+  if (const auto* e = b.edge()) {
+    if (bound.edge != nullptr) return bound.edge->edge == e->edge;
+    if (const Value* v = bound.projected) return v->is_relationship() && v->as_rel().id == e->edge;
+    return true;
+  }
+  if (const auto* p = b.path()) {
+    if (const PathBinding* on_row = bound.path) {
+      if (on_row->steps.size() != p->steps.size()) return false;
+      for (std::size_t i = 0; i < p->steps.size(); ++i) {
+        if (on_row->steps[i].edge != p->steps[i].edge) return false;
+      }
+    } else if (const Value* v = bound.projected) {
+      if (!v->is_list()) return false;
+      const ValueList& items = v->as_list();
+      if (items.size() != p->steps.size()) return false;
+      for (std::size_t i = 0; i < p->steps.size(); ++i) {
+        const Value& item = items[i];
+        if (!item.is_relationship() || item.as_rel().id != p->steps[i].edge) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool row_agrees_with_pattern(const ResultRow& row,
                              const std::vector<std::pair<std::string, MatchBinding>>& bindings) {
   for (const auto& [name, b] : bindings) {
-    const std::optional<std::uint32_t> node = b.node_index();
-    if (auto bound = row.node_binding(name)) {
-      if (!node || *node != *bound) return false;
-      continue;
-    }
-    if (node) {
-      if (const Value* v = row.projected_value(name)) {
-        const std::optional<std::uint32_t> projected = projected_node_index(*v);
-        if (!projected || *projected != *node) return false;
-      }
-      continue;
-    }
-    if (const auto* e = b.edge()) {
-      if (const EdgeBinding* bound = row.edge_binding(name)) {
-        if (bound->edge != e->edge) return false;
-      } else if (const Value* v = row.projected_value(name)) {
-        if (!v->is_relationship() || v->as_rel().id != e->edge) return false;
-      }
-      continue;
-    }
-    if (const auto* p = b.path()) {
-      if (const PathBinding* bound = row.path_binding(name)) {
-        if (bound->steps.size() != p->steps.size()) return false;
-        for (std::size_t i = 0; i < p->steps.size(); ++i) {
-          if (bound->steps[i].edge != p->steps[i].edge) return false;
-        }
-      } else if (const Value* v = row.projected_value(name)) {
-        if (!v->is_list()) return false;
-        const ValueList& items = v->as_list();
-        if (items.size() != p->steps.size()) return false;
-        for (std::size_t i = 0; i < p->steps.size(); ++i) {
-          const Value& item = items[i];
-          if (!item.is_relationship() || item.as_rel().id != p->steps[i].edge) return false;
-        }
-      }
-    }
+    if (!binding_agrees(look_up_row_name(row, name, form_of(b)), b)) return false;
   }
   return true;
 }
@@ -341,8 +376,34 @@ std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> filter_a
     const std::vector<PatternMatch>& matches, const ResultRow& row,
     const std::vector<std::uint32_t>& used, bool track) {
   std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> out;
+  // The matches of one run bind the same names in the same order: what the row binds under
+  // them is looked up once, and a match whose names differ is checked on its own.
+  // (A single match is checked directly.)
+  std::vector<RowNameBindings> bound;
+  std::vector<BindingForm> forms;
+  if (matches.size() > 1) {
+    bound.reserve(matches.front().bindings.size());
+    forms.reserve(matches.front().bindings.size());
+    for (const auto& [name, b] : matches.front().bindings) {
+      forms.push_back(form_of(b));
+      bound.push_back(look_up_row_name(row, name, forms.back()));
+    }
+  }
+  auto agrees = [&](const PatternMatch& m) {
+    if (m.bindings.size() != bound.size()) return row_agrees_with_pattern(row, m.bindings);
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+      const auto& [name, b] = m.bindings[i];
+      if (name != bound[i].name || form_of(b) != forms[i]) {
+        return row_agrees_with_pattern(row, m.bindings);
+      }
+    }
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+      if (!binding_agrees(bound[i], m.bindings[i].second)) return false;
+    }
+    return true;
+  };
   for (const PatternMatch& m : matches) {
-    if (!row_agrees_with_pattern(row, m.bindings)) continue;
+    if (!agrees(m)) continue;
     if (!track) {
       out.emplace_back(&m, std::vector<std::uint32_t>{});
       continue;

@@ -6,17 +6,56 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/match_clause/indexed_join.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
+#include "engine/languages/cypher/executor/match_clause/where_clause.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
 
 namespace {
+
+// Called for each agreeing match of a join with its used-relationship list and the elements it
+// was matched against; false stops the join.
+using MatchEmit = std::function<bool(const PatternMatch& match, std::vector<std::uint32_t> used,
+                                     const std::vector<PatternElement>& elements)>;
+
+// The matches behind join_pattern_to_row, each handed on before it is bound into a copy of the
+// row.
+void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
+                          const std::vector<PatternElement>& pattern, const ResultRow& row,
+                          const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
+                          const MatchEmit& emit);
+
+// A copy of `base` with `match` bound into it.
+ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const PatternMatch& match,
+                       const std::vector<PatternElement>& elements, bool with_fixed_path) {
+  // Room for the new bindings up front, so that binding them does not move the copied row.
+  ResultRow extended;
+  extended.nodes.reserve(base.nodes.size() + match.bindings.size());
+  extended.nodes = base.nodes;
+  extended.edges.reserve(base.edges.size() + match.bindings.size());
+  extended.edges = base.edges;
+  extended.paths = base.paths;
+  extended.projected = base.projected;
+  bind_match_into_row(exec, extended, match, elements, with_fixed_path);
+  return extended;
+}
+
+// `scratch` made equal to `base` without giving back the room it has: a join binding its
+// matches into one row in turn allocates nothing per match once the row has grown.
+void reset_scratch_row(ResultRow& scratch, const ResultRow& base) {
+  scratch.nodes.assign(base.nodes.begin(), base.nodes.end());
+  scratch.edges.assign(base.edges.begin(), base.edges.end());
+  scratch.paths.assign(base.paths.begin(), base.paths.end());
+  scratch.projected.assign(base.projected.begin(), base.projected.end());
+}
 
 const WorkBudget& budget_of(const CypherExecutor& exec) {
   static const WorkBudget kNoBudget;
@@ -182,21 +221,11 @@ class RowJoiner {
           next_used.resize(next.size(), used[q]);
           continue;
         }
-        JoinStep step;
-        if (dedup_ && !binds_as_node_or_value(partial[q], *dedup_)) {
-          step.dedup_var = dedup_;
-          step.excluded = &excluded_;
-        }
         std::optional<std::uint64_t> hint;
         if (clause_.limit_hint && clause_.patterns.size() == 1) {
           hint = saturating_sub(*clause_.limit_hint, total);
         }
-        step.limit = effective_match_limit(exec_, hint);
-        step.loop_counter = &loop_;
-        // One cache per pattern, kept across the incoming rows: many rows share the nodes a
-        // pattern starts from (the variables the clauses share).
-        step.cache = &caches_[p];
-        step.skip_fixed_path = skip_fixed_path_;
+        const JoinStep step = step_for(p, partial[q], hint);
         join_pattern_to_row(exec_, clause_, pattern.elements, partial[q], used[q], several_, step,
                             [&](ResultRow row, std::vector<std::uint32_t> list) {
                               charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
@@ -218,6 +247,75 @@ class RowJoiner {
     }
   }
 
+  // The rows extend() would append, in its order, handed to `visit` instead (each lives only for
+  // the call). The last pattern's rows are bound into one scratch row in turn rather than built
+  // one by one; `prepare` runs on each before it is visited (named paths). Only for a clause
+  // without a limit hint (a stream).
+  void visit(ResultRow incoming_row, const RowVisitor& visit,
+             const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
+    TOVLEX_CHECK(!clause_.limit_hint, "a visited join has no limit hint");
+    check_loop_limits(exec_, loop_++);
+    std::vector<ResultRow> partial;
+    partial.push_back(std::move(incoming_row));
+    std::vector<std::vector<std::uint32_t>> used(1);
+    const std::size_t last = clause_.patterns.size() - 1;
+    auto hand_on = [&](ResultRow& row) {
+      check_loop_limits(exec_, loop_++);
+      charge_row_budget(budget_of(exec_), total, 1, "MATCH join");
+      ++total;
+      if (prepare) prepare(row);
+      visit(row);
+    };
+    for (std::size_t p = 0; p < clause_.patterns.size(); ++p) {
+      const Pattern& pattern = clause_.patterns[p];
+      if (partial.empty()) break;
+      const bool final = p == last;
+      std::vector<ResultRow> next;
+      std::vector<std::vector<std::uint32_t>> next_used;
+      std::uint64_t produced = 0;
+      for (std::size_t q = 0; q < partial.size(); ++q) {
+        if (join_indexes_[p] && join_index_applies(*join_indexes_[p], partial[q])) {
+          const std::size_t before = next.size();
+          if (join_rows_from_index(exec_, *join_indexes_[p], partial[q], produced, next)) {
+            if (final) {
+              for (std::size_t k = before; k < next.size(); ++k) hand_on(next[k]);
+              next.clear();
+            } else {
+              next_used.resize(next.size(), used[q]);
+            }
+            continue;
+          }
+        }
+        const JoinStep step = step_for(p, partial[q], std::nullopt);
+        const ResultRow& base = partial[q];
+        bool scratch_holds_base = false;
+        join_pattern_matches(
+            exec_, clause_, pattern.elements, base, used[q], several_, step,
+            [&](const PatternMatch& match, std::vector<std::uint32_t> list,
+                const std::vector<PatternElement>& elements) {
+              charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
+              ++produced;
+              if (final) {
+                // After the first match of this row only the match's own bindings change: they
+                // are written over in place when this match binds the same names alike.
+                if (!scratch_holds_base || !skip_fixed_path_ || !rebind_in_place(match)) {
+                  reset_scratch_row(scratch_, base);
+                  bind_match_into_row(exec_, scratch_, match, elements, !skip_fixed_path_);
+                  scratch_holds_base = skip_fixed_path_ && record_scratch_places(match);
+                }
+                hand_on(scratch_);
+                return true;
+              }
+              next.push_back(extended_row(exec_, base, match, elements, !skip_fixed_path_));
+              next_used.push_back(std::move(list));
+              return true;
+            });
+      }
+      partial = std::move(next);
+      used = std::move(next_used);
+    }
+  }
+
  private:
   CypherExecutor& exec_;
   const MatchClause& clause_;
@@ -226,8 +324,106 @@ class RowJoiner {
   std::vector<std::optional<JoinIndex>> join_indexes_;
   absl::flat_hash_set<std::uint32_t> excluded_;
   std::vector<JoinMatchCache> caches_;
+  // The settings of joining pattern `p` to `row` (with the limit hint `hint`).
+  JoinStep step_for(std::size_t p, const ResultRow& row, std::optional<std::uint64_t> hint) {
+    JoinStep step;
+    if (dedup_ && !binds_as_node_or_value(row, *dedup_)) {
+      step.dedup_var = dedup_;
+      step.excluded = &excluded_;
+    }
+    step.limit = effective_match_limit(exec_, hint);
+    step.loop_counter = &loop_;
+    // One cache per pattern, kept across the incoming rows: many rows share the nodes a
+    // pattern starts from (the variables the clauses share).
+    step.cache = &caches_[p];
+    step.skip_fixed_path = skip_fixed_path_;
+    return step;
+  }
+
+  // Where each binding of the match last bound into the scratch row sits in it; false when
+  // some binding could not be placed (then every match rebinds from the base row).
+  bool record_scratch_places(const PatternMatch& match) {
+    places_.clear();
+    for (const auto& [name, b] : match.bindings) {
+      Place place;
+      if (b.node_index()) {
+        place.kind = Place::Kind::Node;
+        place.at = position_of(scratch_.nodes, name);
+      } else if (b.edge() != nullptr) {
+        place.kind = Place::Kind::Edge;
+        place.at = position_of(scratch_.edges, name);
+      } else if (b.path() != nullptr) {
+        place.kind = Place::Kind::Path;
+        place.at = position_of(scratch_.paths, name);
+      }
+      if (place.at == kNowhere) return false;
+      places_.push_back(place);
+    }
+    return true;
+  }
+
+  // Binds `match` into the scratch row over the places of the match bound before it, as
+  // bind_match_into_row would into a fresh copy of the base row: each name replaces the entry
+  // already holding it. False, with nothing written, when the match's names or kinds differ.
+  bool rebind_in_place(const PatternMatch& match) {
+    if (match.bindings.size() != places_.size()) return false;
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+      const auto& [name, b] = match.bindings[i];
+      const Place& place = places_[i];
+      const std::string* held = nullptr;
+      switch (place.kind) {
+        case Place::Kind::Node:
+          if (!b.node_index()) return false;
+          held = &scratch_.nodes[place.at].name;
+          break;
+        case Place::Kind::Edge:
+          if (b.edge() == nullptr) return false;
+          held = &scratch_.edges[place.at].name;
+          break;
+        case Place::Kind::Path:
+          if (b.path() == nullptr) return false;
+          held = &scratch_.paths[place.at].name;
+          break;
+      }
+      if (*held != name) return false;
+    }
+    const RelationshipIdentity* identity = exec_.identity();
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+      const MatchBinding& b = match.bindings[i].second;
+      const Place& place = places_[i];
+      if (place.kind == Place::Kind::Node) {
+        scratch_.nodes[place.at].value = *b.node_index();
+      } else if (place.kind == Place::Kind::Edge) {
+        const auto* e = b.edge();
+        scratch_.edges[place.at].value = EdgeBinding{
+            capture_relationship_incarnation(identity, e->edge), e->source, e->target, e->edge};
+      } else {
+        const auto* p = b.path();
+        scratch_.paths[place.at].value = PathBinding{
+            p->steps, capture_relationship_incarnations(identity, p->steps), p->hops, p->start, true};
+      }
+    }
+    return true;
+  }
+
+  static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+  template <class T>
+  static std::size_t position_of(const std::vector<NamedBinding<T>>& list, const std::string& name) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].name == name) return i;
+    }
+    return kNowhere;
+  }
+
+  struct Place {
+    enum class Kind : std::uint8_t { Node, Edge, Path } kind = Kind::Node;
+    std::size_t at = kNowhere;
+  };
+
   bool skip_fixed_path_;
   std::uint64_t loop_ = 0;
+  ResultRow scratch_;
+  std::vector<Place> places_;
 };
 
 std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clause,
@@ -356,10 +552,12 @@ const MatchResult* JoinMatchCache::remember(std::vector<std::uint32_t>& key,
   return it->second.get();
 }
 
-void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
-                         const std::vector<PatternElement>& pattern, const ResultRow& row,
-                         const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
-                         const JoinEmit& emit) {
+namespace {
+
+void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
+                          const std::vector<PatternElement>& pattern, const ResultRow& row,
+                          const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
+                          const MatchEmit& emit) {
   // Remembered matches serve plain runs only: a deduplicated run depends on what earlier rows
   // produced.
   std::optional<std::vector<std::uint32_t>> key;
@@ -425,17 +623,22 @@ void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
         break;
       }
     }
-    // Room for the new bindings up front, so that binding them does not move the copied row.
-    ResultRow extended;
-    extended.nodes.reserve(row.nodes.size() + match->bindings.size());
-    extended.nodes = row.nodes;
-    extended.edges.reserve(row.edges.size() + match->bindings.size());
-    extended.edges = row.edges;
-    extended.paths = row.paths;
-    extended.projected = row.projected;
-    bind_match_into_row(exec, extended, *match, elements, !step.skip_fixed_path);
-    if (!emit(std::move(extended), std::move(list))) return;
+    if (!emit(*match, std::move(list), elements)) return;
   }
+}
+
+}  // namespace
+
+void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
+                         const std::vector<PatternElement>& pattern, const ResultRow& row,
+                         const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
+                         const JoinEmit& emit) {
+  join_pattern_matches(
+      exec, clause, pattern, row, used, track, step,
+      [&](const PatternMatch& match, std::vector<std::uint32_t> list,
+          const std::vector<PatternElement>& elements) {
+        return emit(extended_row(exec, row, match, elements, !step.skip_fixed_path), std::move(list));
+      });
 }
 
 ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
@@ -596,7 +799,52 @@ bool match_join_streams(const CypherExecutor& exec, const MatchClause& clause, c
   return true;
 }
 
-RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows) {
+namespace {
+
+bool expression_is_plain(const Expression& e) {
+  using E = Expression;
+  if (e.is<E::PropertyAccess>() || e.is<E::Variable>() || e.is<E::Literal>() ||
+      e.is<E::Parameter>()) {
+    return true;
+  }
+  if (const auto* a = e.as<E::Add>()) return expression_is_plain(*a->left) && expression_is_plain(*a->right);
+  if (const auto* s = e.as<E::Subtract>()) {
+    return expression_is_plain(*s->left) && expression_is_plain(*s->right);
+  }
+  if (const auto* m = e.as<E::Multiply>()) {
+    return expression_is_plain(*m->left) && expression_is_plain(*m->right);
+  }
+  if (const auto* n = e.as<E::Negate>()) return expression_is_plain(*n->operand);
+  return false;
+}
+
+bool predicate_is_plain(const Predicate& p) {
+  using P = Predicate;
+  if (const auto* c = p.as<P::Comparison>()) {
+    return expression_is_plain(c->left) && expression_is_plain(c->right);
+  }
+  if (const auto* a = p.as<P::And>()) return predicate_is_plain(*a->left) && predicate_is_plain(*a->right);
+  if (const auto* o = p.as<P::Or>()) return predicate_is_plain(*o->left) && predicate_is_plain(*o->right);
+  if (const auto* x = p.as<P::Xor>()) return predicate_is_plain(*x->left) && predicate_is_plain(*x->right);
+  if (const auto* n = p.as<P::Not>()) return predicate_is_plain(*n->operand);
+  if (const auto* n = p.as<P::IsNull>()) return expression_is_plain(n->expr);
+  if (const auto* n = p.as<P::IsNotNull>()) return expression_is_plain(n->expr);
+  return false;
+}
+
+}  // namespace
+
+bool joinable_where_filter(const Predicate& where) {
+  if (!predicate_is_plain(where) || predicate_may_fail(where)) return false;
+  std::vector<EqualityCondition> equalities;
+  collect_equality_conditions(where, equalities);
+  std::vector<InListCondition> lists;
+  collect_in_list_conditions(where, lists);
+  return equalities.empty() && lists.empty();
+}
+
+RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows,
+                            const Predicate* filter) {
   struct State {
     std::vector<ResultRow> incoming;
     std::size_t next_incoming = 0;
@@ -610,19 +858,47 @@ RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, Row
   state->joiner = std::make_unique<RowJoiner>(exec, clause, state->incoming.size(), nullptr,
                                               several_relationship_patterns(clause.patterns));
   const bool named_paths = has_plain_named_path(clause);
+  // The WHERE as its own step judges the folded condition.
+  std::shared_ptr<const Predicate> folded;
+  if (filter != nullptr) {
+    std::optional<Predicate> f = fold_constant_predicate(exec, *filter);
+    folded = std::make_shared<const Predicate>(f ? std::move(*f) : *filter);
+  }
+  auto kept = [&exec, folded](const ResultRow& row) {
+    if (!folded) return true;
+    const Truth truth = exec.evaluate_predicate(*folded, row);
+    return truth.has_value() && *truth;
+  };
   RowStream out;
   out.columns = std::move(rows.columns);
-  out.next = [state, &exec, &clause, named_paths]() -> std::optional<ResultRow> {
-    while (state->next_out >= state->buffer.size()) {
-      if (state->next_incoming >= state->incoming.size()) return std::nullopt;
-      state->buffer.clear();
-      state->next_out = 0;
-      ResultRow row = std::move(state->incoming[state->next_incoming++]);
-      state->joiner->extend(std::move(row), state->buffer, state->total);
+  out.next = [state, &exec, &clause, named_paths, kept]() -> std::optional<ResultRow> {
+    for (;;) {
+      while (state->next_out >= state->buffer.size()) {
+        if (state->next_incoming >= state->incoming.size()) return std::nullopt;
+        state->buffer.clear();
+        state->next_out = 0;
+        ResultRow row = std::move(state->incoming[state->next_incoming++]);
+        state->joiner->extend(std::move(row), state->buffer, state->total);
+      }
+      ResultRow row = std::move(state->buffer[state->next_out++]);
+      if (named_paths) bind_path_assignments(exec, clause, row);
+      if (kept(row)) return row;
     }
-    ResultRow row = std::move(state->buffer[state->next_out++]);
-    if (named_paths) bind_path_assignments(exec, clause, row);
-    return row;
+  };
+  out.visit = [state, &exec, &clause, named_paths, kept, folded](const RowVisitor& visit) {
+    std::function<void(ResultRow&)> prepare;
+    if (named_paths) prepare = [&](ResultRow& row) { bind_path_assignments(exec, clause, row); };
+    RowVisitor filtered;
+    if (folded) {
+      filtered = [&](const ResultRow& row) {
+        if (kept(row)) visit(row);
+      };
+    }
+    const RowVisitor& to = folded ? filtered : visit;
+    while (state->next_incoming < state->incoming.size()) {
+      ResultRow row = std::move(state->incoming[state->next_incoming++]);
+      state->joiner->visit(std::move(row), to, prepare, state->total);
+    }
   };
   return out;
 }

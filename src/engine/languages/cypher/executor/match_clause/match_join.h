@@ -135,7 +135,17 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
 bool match_join_streams(const CypherExecutor& exec, const MatchClause& clause, const RowSet& rows);
 // The rows execute_match(clause, rows) gives, in its order, produced one incoming row at a time
 // as they are pulled, so that a consumer folding them (an aggregation) never holds them all.
-// `exec` and `clause` must outlive the stream; failures are thrown from `next`.
-RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows);
+// With `filter`, only the rows it holds true for (a WHERE right after the MATCH that
+// joinable_where_filter accepts). `exec`, `clause` and `filter` must outlive the stream;
+// failures are thrown from `next` and `visit`.
+RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows,
+                            const Predicate* filter = nullptr);
+
+// Whether a WHERE may filter the rows of stream_match_join as they come instead of running over
+// all of them afterwards: it cannot fail (so no row it is judged on is judged in another order
+// than a failure elsewhere), calls no function (the WHERE step's distance and containment
+// roads) and holds no equality or list condition the WHERE step would answer from an index.
+// Then judging each row as it comes keeps exactly the rows the WHERE step keeps.
+bool joinable_where_filter(const Predicate& where);
 
 }  // namespace tovlex::cypher

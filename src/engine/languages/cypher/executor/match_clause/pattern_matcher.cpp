@@ -100,12 +100,6 @@ std::string fixed_path_name(const std::vector<PatternElement>& elements) {
   return internal_name("__fixed_path", 0, 0);
 }
 
-std::optional<std::uint32_t> MatchBinding::node_index() const noexcept {
-  if (const auto* n = std::get_if<Node>(&kind)) return n->node;
-  if (const auto* n = std::get_if<NodeRef>(&kind)) return n->node;
-  return std::nullopt;
-}
-
 bool EdgeTypeKeys::admits(InternedKey type) const noexcept {
   switch (kind) {
     case Kind::Any: return true;
@@ -178,25 +172,28 @@ bool relationship_reused(const PatternMatch& match, const MatchBinding& binding)
 
 MatchBinding PatternMatcher::node_binding(std::uint32_t index) const {
   if (index_only) return MatchBinding{MatchBinding::NodeRef{index}};
+  auto details = std::make_shared<MatchBinding::NodeDetails>();
   MatchBinding::Node n;
   n.node = index;
   const GraphBackend& b = graph->backend;
   std::optional<InternedKey> type = b.node_type_of(index);
   if (!type) {
-    n.type_name = "Unknown";
-    n.id_text = "Unknown";
-    n.properties = make_arc<PropMap>();
+    details->type_name = "Unknown";
+    details->id_text = "Unknown";
+    details->properties = make_arc<PropMap>();
+    n.details = std::move(details);
     return MatchBinding{std::move(n)};
   }
   const std::string* type_name = graph->interner.find(*type);
   TOVLEX_CHECK(type_name != nullptr, "a node's type key is known to the interner");
-  n.type_name = *type_name;
-  n.id_text = id_text(node_id_value(b, index));
+  details->type_name = *type_name;
+  details->id_text = id_text(node_id_value(b, index));
   std::optional<NodeView> view = b.node_view(index);
-  n.title = view ? node_builtin_property(*view, "title", InternedKey::from_name("title"), *graph)
-                 : Value::null();
+  details->title = view ? node_builtin_property(*view, "title", InternedKey::from_name("title"), *graph)
+                        : Value::null();
   std::optional<NodeValue> value = node_value_for_index(*graph, index);
-  n.properties = value ? value->properties : make_arc<PropMap>();
+  details->properties = value ? value->properties : make_arc<PropMap>();
+  n.details = std::move(details);
   return MatchBinding{std::move(n)};
 }
 

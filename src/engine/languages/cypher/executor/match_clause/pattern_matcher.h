@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,12 +53,16 @@ inline constexpr std::string_view kNodeExpectedText =
 
 // One bound value of a match.
 struct MatchBinding {
-  // A node with what the Python API shows of it.
-  struct Node {
+  // A node with what the Python API shows of it. The shown fields sit behind a pointer: matches
+  // are copied at every hop, and the node index alone is what matching reads.
+  struct NodeDetails {
     std::string type_name;
     std::string id_text;
     Value title;
     Arc<PropMap> properties;
+  };
+  struct Node {
+    std::shared_ptr<const NodeDetails> details;
     std::uint32_t node = 0;
   };
   struct NodeRef {
@@ -79,8 +84,12 @@ struct MatchBinding {
   };
   std::variant<Node, NodeRef, Edge, Path> kind;
 
-  // The node index of a Node or NodeRef binding.
-  std::optional<std::uint32_t> node_index() const noexcept;
+  // The node index of a Node or NodeRef binding (inline: the matcher asks for every match).
+  std::optional<std::uint32_t> node_index() const noexcept {
+    if (const auto* n = std::get_if<NodeRef>(&kind)) return n->node;
+    if (const auto* n = std::get_if<Node>(&kind)) return n->node;
+    return std::nullopt;
+  }
   const Edge* edge() const noexcept { return std::get_if<Edge>(&kind); }
   const Path* path() const noexcept { return std::get_if<Path>(&kind); }
 };

@@ -252,19 +252,34 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
 
     // A MATCH joined to incoming rows straight into an aggregating RETURN or WITH: the joined
     // rows are folded as the join produces them, never held all at once.
+    // A WHERE between them that judges each row alone filters the rows as they come.
     if (exec.streaming && !query.profile && !options.seed_row && i + 1 < clauses.size() &&
-        !consumed[i + 1] && (clauses[i + 1].is<Clause::Return>() || clauses[i + 1].is<Clause::With>())) {
+        !consumed[i + 1]) {
+      const Predicate* filter = nullptr;
+      std::size_t projection = i + 1;
+      if (const auto* where = clauses[i + 1].as<Clause::Where>();
+          where != nullptr && i + 2 < clauses.size() && !consumed[i + 2] &&
+          joinable_where_filter(where->clause.predicate)) {
+        filter = &where->clause.predicate;
+        projection = i + 2;
+      }
       const auto* m = clause.as<Clause::Match>();
-      if (m != nullptr && match_join_streams(exec, m->clause, rows)) {
+      if (m != nullptr &&
+          (clauses[projection].is<Clause::Return>() || clauses[projection].is<Clause::With>()) &&
+          match_join_streams(exec, m->clause, rows)) {
         std::vector<std::string> carry;
-        if (clauses[i + 1].is<Clause::Return>()) carry = order_by_variables_after(clauses, i + 1);
+        if (clauses[projection].is<Clause::Return>()) {
+          carry = order_by_variables_after(clauses, projection);
+        }
         auto handoff = try_streaming_aggregation_of(
-            exec, clauses, i + 1, [&]() { return stream_match_join(exec, m->clause, std::move(rows)); },
-            nullptr, carry.empty() ? nullptr : &carry);
+            exec, clauses, projection,
+            [&]() { return stream_match_join(exec, m->clause, std::move(rows), filter); }, nullptr,
+            carry.empty() ? nullptr : &carry);
         if (handoff) {
           rows = std::move(handoff->rows);
-          for (std::size_t k = 0; k < handoff->clauses_taken && i + 1 + k < clauses.size(); ++k)
-            consumed[i + 1 + k] = true;
+          for (std::size_t k = i + 1; k < projection; ++k) consumed[k] = true;
+          for (std::size_t k = 0; k < handoff->clauses_taken && projection + k < clauses.size(); ++k)
+            consumed[projection + k] = true;
           charge_row_budget(budget_of(exec), 0, rows.rows.size(), "streaming pipeline");
           continue;
         }

@@ -7,6 +7,7 @@
 
 #include "engine/datatypes/value_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/declared_lookups.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -172,10 +173,7 @@ ConstraintKind uniqueness_violation_kind(const DirGraph& graph, std::string_view
   if (properties.size() == 1 && primary_key && properties.front() == *primary_key)
     return ConstraintKind::NodeKey;
   if (properties.empty()) return ConstraintKind::Unique;
-  std::vector<std::string> required;
-  if (schema) required.assign(schema->required_fields.begin(), schema->required_fields.end());
-  if (primary_key && std::find(required.begin(), required.end(), *primary_key) == required.end())
-    required.push_back(*primary_key);
+  const std::vector<std::string> required = declared_constraints_of_type(graph, label);
   if (required.empty()) return ConstraintKind::Unique;
   const bool all_required = std::all_of(properties.begin(), properties.end(), [&](const auto& p) {
     return std::find(required.begin(), required.end(), p) != required.end();

@@ -216,9 +216,10 @@ TEST(PatternMatcher, FullNodeBindingsForTheApi) {
   ASSERT_EQ(r.matches.size(), 1u);
   const auto* node = std::get_if<cypher::MatchBinding::Node>(&r.matches[0].bindings[0].second.kind);
   ASSERT_NE(node, nullptr);
-  EXPECT_EQ(node->type_name, "Person");
-  EXPECT_EQ(node->id_text, "2");
-  EXPECT_EQ(node->title, Value::string("Bob"));
+  ASSERT_NE(node->details, nullptr);
+  EXPECT_EQ(node->details->type_name, "Person");
+  EXPECT_EQ(node->details->id_text, "2");
+  EXPECT_EQ(node->details->title, Value::string("Bob"));
   EXPECT_EQ(node->node, s.bob);
 }
 

@@ -1,0 +1,379 @@
+#include "quillet/server/source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <span>
+
+#include "engine/util/utf8.h"
+#include "quillet/server/logging.h"
+#include "quillet/server/source_walk.h"
+#include "quillet/workspace/git.h"
+
+namespace tovlex::quillet::source {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> canonical_of(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+// Whether `path` lies under `root`, component by component (both canonical or both lexical).
+bool lies_under(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+std::vector<fs::path> canonical_roots(const Roots& roots) {
+  std::vector<fs::path> out;
+  for (const std::string& r : roots) {
+    if (auto c = canonical_of(r)) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+bool inside_any(const fs::path& path, const std::vector<fs::path>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return lies_under(path, r); });
+}
+
+// `path` relative to `root` when it begins with it (component-wise), else whole; invalid UTF-8
+// replaced.
+std::string shown_path(const fs::path& path, const fs::path& root) {
+  if (!root.empty() && lies_under(path, root)) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r) {
+      if (!r->empty()) ++p;
+    }
+    std::string out;
+    for (; p != path.end(); ++p) {
+      if (p->empty()) continue;
+      if (!out.empty()) out += '/';
+      out += p->native();
+    }
+    return utf8_lossy(out);
+  }
+  return utf8_lossy(path.native());
+}
+
+// A glob of entry names as an anchored regular expression: "*" any run, "?" one character, the
+// regex specials $ ( ) + . \ ^ | escaped, everything else (brackets, braces) kept.
+std::string glob_to_regex(std::string_view glob) {
+  std::string out = "^";
+  for (char c : glob) {
+    switch (c) {
+      case '*':
+        out += ".*";
+        break;
+      case '?':
+        out += '.';
+        break;
+      case '$': case '(': case ')': case '+': case '.': case '\\': case '^': case '|':
+        out += '\\';
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '$';
+  return out;
+}
+
+void append_tree_lines(const fs::path& dir, const fs::path& primary, bool dirs_only,
+                       const RE2* filter, std::uint64_t level, std::uint64_t depth,
+                       std::vector<std::string>& lines) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code st_ec;
+    const fs::file_status st = it->symlink_status(st_ec);
+    if (st_ec) continue;
+    entries.emplace_back(it->path().filename().native(), fs::is_directory(st));
+  }
+  std::sort(entries.begin(), entries.end());  // byte order of the names
+  for (const auto& [name, is_dir] : entries) {
+    if (dirs_only && !is_dir) continue;
+    if (filter != nullptr && !is_dir && !RE2::PartialMatch(utf8_lossy(name), *filter)) continue;
+    const fs::path path = dir / name;
+    std::string line(static_cast<std::size_t>(level) * 2, ' ');
+    line += shown_path(path, primary);
+    if (is_dir) line += '/';
+    lines.push_back(std::move(line));
+    if (is_dir && level + 1 < depth) {
+      append_tree_lines(path, primary, dirs_only, filter, level + 1, depth, lines);
+    }
+  }
+}
+
+// The lines of a text: split at line feeds, a carriage return before one dropped, a final
+// non-empty piece kept.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string not_found(std::string_view file_path) {
+  return fmt::format("Error: file not found or access denied: {}", file_path);
+}
+
+// Reads the file at `path` (already resolved inside the roots) and checks that what was opened
+// still lies inside the roots: a component swapped for a symbolic link after the check is seen.
+std::optional<std::string> read_contained(const fs::path& path, const std::vector<fs::path>& roots,
+                                          std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    error = fmt::format("Error reading file: {}", std::strerror(errno));
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec || !inside_any(opened, roots)) {
+    error.clear();  // reported as not found
+    return std::nullopt;
+  }
+  // Back to blocking reads (O_NONBLOCK only kept a FIFO from stalling the open).
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string content;
+  if (!read_whole_fd(fd, content)) {
+    error = fmt::format("Error reading file: {}", std::strerror(errno));
+    return std::nullopt;
+  }
+  if (!is_valid_utf8(content)) {
+    error = "Error reading file: stream did not contain valid UTF-8";
+    return std::nullopt;
+  }
+  return content;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim_ascii_white_space(s)); }
+
+std::string read_revision(const ReadSourceArgs& args, const Roots& roots) {
+  const std::string& file_path = args.file_path;
+  const std::string& rev = *args.rev;
+  const fs::path p(file_path);
+  bool climbs = false;
+  for (const fs::path& part : p) climbs = climbs || part == "..";
+  if (file_path.starts_with('/') || climbs) return not_found(file_path);
+
+  std::optional<std::string> git_root;
+  for (const std::string& root : roots) {
+    try {
+      const GitOutput out = run_git("", {"-C", root, "rev-parse", "--is-inside-work-tree"});
+      if (out.success() && trimmed(out.out) == "true") {
+        git_root = root;
+        break;
+      }
+    } catch (const std::exception&) {
+      // git could not start for this root: try the next one
+    }
+  }
+  if (!git_root) {
+    return "Error: rev-aware read requires a git repository as the active source root, but the "
+           "current root is not a git work tree.";
+  }
+  GitOutput shown;
+  try {
+    // "--end-of-options": a revision beginning with "-" is a revision, never an option.
+    shown = run_git("", {"-C", *git_root, "show", "--end-of-options", rev + ":" + file_path});
+  } catch (const std::exception& e) {
+    return fmt::format("Error: failed to run git: {}", e.what());
+  }
+  if (!shown.success()) {
+    std::string message = trimmed(utf8_lossy(shown.err));
+    if (message.starts_with("fatal: ")) message.erase(0, 7);
+    return fmt::format("Error reading {}@{}: {}", file_path, rev, message);
+  }
+  return render_file_text(fmt::format("{}@{}", file_path, rev), utf8_lossy(shown.out), args);
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_listing_dir(const std::string& path, const Roots& roots) {
+  if (roots.empty()) return std::nullopt;
+  const auto first = canonical_of(roots.front());
+  if (!first) return std::nullopt;
+  std::optional<fs::path> target = path == "." ? first : canonical_of(fs::path(roots.front()) / path);
+  if (!target) return std::nullopt;
+  if (!inside_any(*target, canonical_roots(roots))) return std::nullopt;
+  return target->native();
+}
+
+std::string list_source_tree(const std::string& dir, const std::string& primary_root,
+                             const ListSourceArgs& args) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(dir, ec);
+  if (ec || !fs::exists(st)) return fmt::format("Error: path '{}' does not exist.", dir);
+  if (!fs::is_directory(st)) return fmt::format("Error: path '{}' is not a directory.", dir);
+  const std::uint64_t depth = std::max<std::uint64_t>(args.depth, 1);
+
+  std::optional<RE2> filter;
+  if (args.glob) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    filter.emplace(glob_to_regex(*args.glob), opts);
+    if (!filter->ok()) {
+      log::event(log::Level::Warn, log::kServerTarget,
+                 fmt::format("ignoring invalid glob: {}", filter->error()));
+      filter.reset();
+    }
+  }
+  std::vector<std::string> lines;
+  append_tree_lines(dir, fs::path(primary_root), args.dirs_only, filter ? &*filter : nullptr, 0,
+                    depth, lines);
+  if (lines.empty()) return fmt::format("No entries in '{}'.", dir);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::optional<std::string> resolve_in_root(const std::string& path, const Roots& roots) {
+  if (roots.empty()) return std::nullopt;
+  std::vector<std::optional<fs::path>> canon;
+  for (const std::string& r : roots) canon.push_back(canonical_of(r));
+  std::error_code ec;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (!canon[i]) continue;
+    const auto candidate = canonical_of(fs::path(roots[i]) / path);
+    if (candidate && lies_under(*candidate, *canon[i]) && fs::exists(fs::status(*candidate, ec))) {
+      return candidate->native();
+    }
+  }
+  if (const auto alone = canonical_of(path)) {
+    for (const auto& c : canon) {
+      if (c && lies_under(*alone, *c) && fs::exists(fs::status(*alone, ec))) return alone->native();
+    }
+  }
+  return std::nullopt;
+}
+
+std::string read_at_rev(const ReadSourceArgs& args, const Roots& roots) {
+  if (args.rev) return read_revision(args, roots);
+  const auto resolved = resolve_in_root(args.file_path, roots);
+  if (!resolved) return not_found(args.file_path);
+  std::string error;
+  const auto content = read_contained(*resolved, canonical_roots(roots), error);
+  if (!content) return error.empty() ? not_found(args.file_path) : error;
+  return render_file_text(args.file_path, *content, args);
+}
+
+void truncate_to_max_chars(std::string& text, std::optional<std::uint64_t> max_chars,
+                           std::uint64_t match_total) {
+  if (!max_chars || text.size() <= *max_chars) return;
+  std::size_t cut = static_cast<std::size_t>(*max_chars);
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  if (match_total != 0) {
+    text += fmt::format("\n\n[... truncated at {} chars — {} matches total]", *max_chars, match_total);
+  } else {
+    text += fmt::format("\n\n[... truncated at {} chars]", *max_chars);
+  }
+}
+
+std::string render_file_text(std::string_view label, std::string_view content,
+                             const ReadSourceArgs& args) {
+  const std::vector<std::string_view> lines = split_lines(content);
+  const std::uint64_t total = lines.size();
+  const bool ranged = args.start_line || args.end_line;
+  std::uint64_t start = 1;
+  std::uint64_t end = total;
+  if (ranged) {
+    start = std::max<std::uint64_t>(args.start_line.value_or(1), 1);
+    end = std::min(args.end_line.value_or(total), total);
+  }
+  // The selection: lines start..end (1-based, inclusive), empty when start > end.
+  const std::size_t first = static_cast<std::size_t>(std::min(start - 1, total));
+  const std::size_t count = start > end ? 0 : static_cast<std::size_t>(end - start + 1);
+  const std::span<const std::string_view> selected(lines.data() + first, count);
+
+  if (!args.grep) {
+    std::string body;
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      if (i > 0) body += '\n';
+      body += selected[i];
+    }
+    std::string text = ranged ? fmt::format("{}  (lines {}-{} of {})\n{}", label, start, end, total, body)
+                              : fmt::format("{}  ({} lines)\n{}", label, total, body);
+    truncate_to_max_chars(text, args.max_chars, 0);
+    return text;
+  }
+
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  const RE2 re(*args.grep, opts);
+  if (!re.ok()) return fmt::format("Error: invalid grep pattern: {}", re.error());
+  std::vector<std::size_t> matches;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    if (RE2::PartialMatch(selected[i], re)) matches.push_back(i);
+  }
+  const std::uint64_t match_total = matches.size();
+  const std::uint64_t shown = std::min<std::uint64_t>(match_total, args.max_matches.value_or(match_total));
+  const std::uint64_t ctx = args.grep_context.value_or(2);
+
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  for (std::uint64_t k = 0; k < shown; ++k) {
+    const std::size_t i = matches[k];
+    const std::size_t lo = i > ctx ? i - static_cast<std::size_t>(ctx) : 0;
+    const std::size_t hi =
+        static_cast<std::size_t>(std::min<std::uint64_t>(i + ctx, selected.size() - 1));
+    if (!groups.empty() && lo <= groups.back().second + 1) {
+      groups.back().second = std::max(groups.back().second, hi);
+    } else {
+      groups.emplace_back(lo, hi);
+    }
+  }
+  const std::string summary = shown < match_total
+                                  ? fmt::format("showing {} of {} matches", shown, match_total)
+                                  : fmt::format("{} matches", match_total);
+  std::string text = fmt::format("{}  ({} in {} lines)", label, summary, total);
+  if (groups.empty()) return text;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (g > 0) text += "\n--";
+    for (std::size_t i = groups[g].first; i <= groups[g].second; ++i) {
+      text += fmt::format("\n{:>6}: {}", start + i, selected[i]);
+    }
+  }
+  truncate_to_max_chars(text, args.max_chars, match_total);
+  return text;
+}
+
+}  // namespace tovlex::quillet::source

@@ -1,0 +1,55 @@
+// The source tools' working half: listing a directory of the source roots as a tree, reading a
+// file of the roots (sliced, filtered, cut, or at a git revision) and searching every file of
+// the roots. Every operation answers with a text; failures are texts beginning with "Error".
+//
+// Containment: every working-tree read stays inside the roots, judged on canonical paths afresh
+// on every call. A read also checks the file it actually opened, so a path component swapped
+// for a symbolic link between the check and the open cannot lead outside.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillet/server/tool_args.h"
+
+namespace tovlex::quillet::source {
+
+using Roots = std::vector<std::string>;
+
+// The canonical directory `list_source` lists for `path`, or none when it does not exist or
+// lies outside every root. "." (and the empty path) is the primary root.
+std::optional<std::string> resolve_listing_dir(const std::string& path, const Roots& roots);
+
+// The listing of `dir` (canonical) with paths shown relative to `primary_root` as configured.
+std::string list_source_tree(const std::string& dir, const std::string& primary_root,
+                             const ListSourceArgs& args);
+
+// The canonical path of an existing file or directory inside the roots, or none.
+std::optional<std::string> resolve_in_root(const std::string& path, const Roots& roots);
+
+// The text of `read_source`.
+std::string read_at_rev(const ReadSourceArgs& args, const Roots& roots);
+
+// Slices, filters and cuts `content` for `read_source`, under `label`.
+std::string render_file_text(std::string_view label, std::string_view content,
+                             const ReadSourceArgs& args);
+
+// Cuts `text` at `max_chars` bytes (never inside a character) and appends the note.
+void truncate_to_max_chars(std::string& text, std::optional<std::uint64_t> max_chars,
+                           std::uint64_t match_total);
+
+struct GrepOptions {
+  std::optional<std::uint64_t> max_results;  // none: unlimited
+  std::optional<std::string> glob;
+  std::uint64_t context = 0;
+  bool case_insensitive = false;
+};
+
+// The text of `grep`: matching lines (and context lines) of every file of the roots that the
+// hidden-file and ignore-file filters let through.
+std::string grep_roots(const Roots& roots, const std::string& pattern, const GrepOptions& options);
+
+}  // namespace tovlex::quillet::source

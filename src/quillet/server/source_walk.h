@@ -1,0 +1,54 @@
+// The ignore-aware walk over source roots: every regular file under the roots that a
+// searcher in the manner of the common command-line tools would look at.
+//
+// Skipped: hidden entries (names beginning with "."), symbolic links (never followed), and what
+// ignore files exclude: `.ignore` files anywhere, `.gitignore` files inside git repositories,
+// the repository's `.git/info/exclude` and the user's global git excludes file
+// (`core.excludesFile`, else $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore). Ignore files
+// in the directories above a root apply as well. Rules follow gitignore syntax: "!" re-admits,
+// a trailing "/" means directories only, a slash elsewhere anchors the rule to its file's
+// directory, "**" spans directories; deeper files and later lines take precedence, and
+// `.ignore` ranks above `.gitignore`. Order of the walk: depth first, entries as the file system
+// yields them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/util/function_ref.h"
+
+namespace tovlex::quillet::source {
+
+// One gitignore-style rule set compiled from its lines; matches paths relative to its base.
+class IgnoreRules {
+ public:
+  // Compiles `lines`; throws std::invalid_argument naming the first malformed pattern's reason.
+  static IgnoreRules parse(std::string_view text);
+
+  enum class Verdict { None, Ignore, Admit };
+  // The verdict of the last rule that matches `relative` (a "/"-separated path).
+  Verdict match(std::string_view relative, bool is_dir) const;
+  bool empty() const;
+
+  IgnoreRules();
+  IgnoreRules(IgnoreRules&&) noexcept;
+  IgnoreRules& operator=(IgnoreRules&&) noexcept;
+  ~IgnoreRules();
+
+ private:
+  struct Rule;
+  std::vector<Rule> rules_;
+};
+
+// Reads what remains of the open file `fd` into `out`; false (errno set) on a read error.
+bool read_whole_fd(int fd, std::string& out);
+
+// Calls `on_file` for every file of the walk, with the root it was found under; returning
+// false stops the walk.
+void walk_source_files(const std::vector<std::string>& roots,
+                       FunctionRef<bool(const std::filesystem::path& file, const std::string& root)> on_file);
+
+}  // namespace tovlex::quillet::source

@@ -1,0 +1,147 @@
+"""Aggregates and DISTINCT over MATCH clauses joined to earlier rows, where the joined rows are
+folded as the join produces them (and through the faster roads built for them) instead of being
+built one by one. Every answer must be exactly that of the statement without the optimizer:
+over nulls, integers beside equal floats, deleted nodes and their relationships, a secondary
+label, parallel and two-way relationships, named paths and several patterns in the joined
+clause, on memory, mapped and disk storage, and with the parallel option."""
+
+import pytest
+
+import tovlex
+
+# Persons: (id, level, score, city, employer); None is a missing property or relationship.
+PERSONS = [
+    (0, 1, 0.5, 0, 0), (1, None, 2, 0, 1), (2, 3, 2.0, 1, 1), (3, 1, None, 0, None),
+    (4, None, 1.5, 1, 0), (5, 2, 2, 2, 2), (6, 9, 3.0, 0, 1), (7, 0, 0.5, 2, 2),
+    (8, 3, 1, 1, 0), (9, 2, 2.0, None, 1),
+]
+CITIES = [(0, True), (1, False), (2, None)]
+COMPANIES = [(0, "energy", 10.5, 0), (1, "retail", 3, 1), (2, None, 7.25, 0)]
+# A parallel pair (0->1 twice), two-way pairs (1<->2, 5<->0) and a self-loop (8).
+KNOWS = [(0, 1), (0, 1), (0, 2), (1, 2), (2, 1), (2, 3), (3, 4), (4, 0), (5, 0), (0, 5),
+         (1, 6), (6, 3), (6, 7), (7, 8), (8, 8), (8, 9), (9, 2), (3, 6), (4, 5), (7, 2)]
+DELETED = [6]  # removed after loading, with its relationships
+SECONDARY = [1, 2, 8]  # also labelled :Vip
+
+
+def build(g):
+    parts = []
+    for i, lvl, score, _, _ in PERSONS:
+        props = [f"id: {i}"]
+        if lvl is not None:
+            props.append(f"level: {lvl}")
+        if score is not None:
+            props.append(f"score: {score}")
+        parts.append(f"(p{i}:P {{{', '.join(props)}}})")
+    for i, coastal in CITIES:
+        parts.append(f"(c{i}:City {{id: {i}}})" if coastal is None else
+                     f"(c{i}:City {{id: {i}, coastal: {str(coastal).lower()}}})")
+    for i, sector, revenue, _ in COMPANIES:
+        sec = "" if sector is None else f", sector: '{sector}'"
+        parts.append(f"(k{i}:Co {{id: {i}, revenue: {revenue}{sec}}})")
+    parts += [f"(p{a})-[:KNOWS {{w: {n % 3}}}]->(p{b})" for n, (a, b) in enumerate(KNOWS)]
+    parts += [f"(p{i})-[:LIVES_IN]->(c{c})" for i, _, _, c, _ in PERSONS if c is not None]
+    parts += [f"(p{i})-[:WORKS_AT]->(k{k})" for i, _, _, _, k in PERSONS if k is not None]
+    parts += [f"(k{i})-[:LOCATED_IN]->(c{c})" for i, _, _, c in COMPANIES]
+    g.cypher("CREATE " + ", ".join(parts))
+    g.cypher("MATCH (p:P) WHERE p.id IN $ids SET p:Vip", params={"ids": SECONDARY})
+    g.cypher("MATCH (p:P) WHERE p.id IN $ids DETACH DELETE p", params={"ids": DELETED})
+    return g
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def g(request, tmp_path_factory):
+    if request.param == "disk":
+        path = tmp_path_factory.mktemp("join_aggregate") / "graph"
+        return build(tovlex.KnowledgeGraph(storage="disk", path=str(path)))
+    return build(tovlex.KnowledgeGraph(storage=request.param))
+
+
+QUERIES = [
+    # Grouped by a property of a node of the first clause, aggregates over both.
+    "MATCH (a:P)-[:LIVES_IN]->(t:City)<-[:LIVES_IN]-(b:P) MATCH (a)-[:KNOWS]->(c:P)-[:KNOWS]-(d:P) "
+    "RETURN t.coastal AS k, count(*) * 3 AS n, count(DISTINCT c.level + b.level) AS m",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:WORKS_AT]->(c:Co) "
+    "RETURN c.sector AS sector, count(*) AS n, count(DISTINCT a) AS people",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:WORKS_AT]->(c:Co) "
+    "RETURN c AS co, sum(a.score) AS s, avg(b.level) AS v, min(a.score) AS lo, max(b.score) AS hi",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN b.level AS l, count(c.level) AS n",
+    # No grouping key, a key of two parts, a key that is a whole node, a relationship property.
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN count(*) AS n, sum(c.score) AS s",
+    "MATCH (a:P)-[r:KNOWS]->(b:P) MATCH (b)-[:LIVES_IN]->(t:City) "
+    "RETURN t.id AS t, r.w AS w, count(*) AS n, collect(a.id) AS who",
+    "MATCH (a:P)-[r:KNOWS]->(b:P) MATCH (b)-[s:KNOWS]->(c:P) RETURN a, sum(r.w + s.w) AS w",
+    # The joined clause holds two patterns (no relationship used twice across them).
+    "MATCH (t:City) MATCH (t)<-[:LIVES_IN]-(a:P), (a)-[:KNOWS]->(b:P) "
+    "RETURN t.id AS t, count(*) AS n, count(DISTINCT b) AS m",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (a)-[:KNOWS]->(c:P), (c)-[:KNOWS]->(d:P) "
+    "RETURN a.id AS a, count(*) AS n",
+    # Two shared variables; a triangle; a secondary label in the joined pattern.
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (a)-[:LIVES_IN]->(t:City)<-[:LIVES_IN]-(b) "
+    "RETURN t.id AS t, count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(b:P)-[:KNOWS]->(c:P) MATCH (c)-[:KNOWS]->(a) RETURN count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(v:Vip) RETURN v.id AS v, count(*) AS n",
+    "MATCH (a:Vip)-[:KNOWS]-(b:P) MATCH (b)-[:WORKS_AT]->(c:Co) RETURN a.id AS a, count(c) AS n",
+    # WITH DISTINCT before the join, a WHERE after the grouping, ORDER BY and LIMIT after it.
+    "MATCH (a:P)-[:KNOWS]->(:P)-[:WORKS_AT]->(c:Co) WITH DISTINCT c "
+    "MATCH (c)-[:LOCATED_IN]->(t:City) RETURN t.coastal AS k, count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) WITH c.level AS l, count(*) AS n "
+    "WHERE n > 1 RETURN l, n",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) "
+    "RETURN a.id AS id, count(*) AS n, sum(c.score) AS s ORDER BY s DESC, id LIMIT 4",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN DISTINCT b.level AS l, count(*) AS n",
+    # A variable-length and a named-path joined pattern.
+    "MATCH (a:P)-[:WORKS_AT]->(c:Co) MATCH (a)-[:KNOWS*1..2]->(b:P) "
+    "RETURN c.id AS c, count(*) AS n, count(DISTINCT b) AS m",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH p = (b)-[:KNOWS]->(c:P) "
+    "RETURN a.id AS a, count(*) AS n, max(length(p)) AS len",
+    # A WHERE between the joined MATCH and the aggregate: node inequality, nulls in comparisons,
+    # OR, NOT and IS NULL, arithmetic; one that may fail, and an equality an index could answer.
+    "MATCH (a:P)-[:WORKS_AT]->(c:Co) MATCH (a)-[:LIVES_IN]->(t:City)<-[:LIVES_IN]-(b:P) "
+    "WHERE a <> b RETURN count(*) AS n, count(DISTINCT b) AS people",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) WHERE c.level > a.level OR c.score IS NULL "
+    "RETURN a.id AS a, count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) WHERE NOT (c.level + 1 >= b.level) "
+    "RETURN c.level AS l, count(*) AS n, sum(b.score) AS s",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) WHERE c:Vip AND a <> c RETURN count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) WHERE 6 / c.level > 1 RETURN count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) WHERE c.level = 2 "
+    "WITH a.id AS a, count(*) AS n RETURN a, n",
+    # Joined rows whose keys or arguments fail to evaluate, or mix types.
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN a.id AS a, sum(c.score / c.level) AS s",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN c.score AS s, count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:WORKS_AT]->(c:Co) RETURN c.sector + a.id AS x, count(*) AS n",
+]
+
+
+def answer(g, q, **kw):
+    try:
+        return ("rows", [list(r.values()) for r in g.cypher(q, **kw).to_list()])
+    except Exception as e:  # the error must be the same with and without the optimizer
+        return ("error", type(e).__name__, str(e))
+
+
+@pytest.mark.parametrize("parallel", [False, True], ids=["serial", "parallel"])
+@pytest.mark.parametrize("query", QUERIES)
+def test_joined_aggregates_match_the_unoptimised_rows(g, query, parallel):
+    want = answer(g, query, disable_optimizer=True)
+    assert answer(g, query, parallel=parallel) == want
+
+
+def test_joined_count_is_that_of_the_rows():
+    # The folded count equals the number of joined rows a plain RETURN lists, over a graph
+    # large enough that the join's remembered matches and its scratch row are reused many times.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 299) AS i CREATE (:H {id: i, g: i % 7})")
+    g.cypher("MATCH (a:H), (b:H) WHERE b.id = (a.id * 7 + 1) % 300 OR b.id = (a.id + 3) % 300 "
+             "CREATE (a)-[:T]->(b)")
+    g.cypher("MATCH (h:H) WHERE h.id % 50 = 0 DETACH DELETE h")
+    rows = g.cypher("MATCH (a:H)-[:T]->(b:H) MATCH (b)-[:T]-(c:H) RETURN a.g AS k, c.g AS v").to_list()
+    expected = {}
+    for r in rows:
+        n, vals = expected.get(r["k"], (0, set()))
+        vals.add(r["v"])
+        expected[r["k"]] = (n + 1, vals)
+    got = g.cypher("MATCH (a:H)-[:T]->(b:H) MATCH (b)-[:T]-(c:H) "
+                   "RETURN a.g AS k, count(*) AS n, count(DISTINCT c.g) AS m").to_list()
+    assert {r["k"]: (r["n"], r["m"]) for r in got} == {k: (n, len(v)) for k, (n, v) in expected.items()}
