@@ -268,16 +268,16 @@ PendingEdges shape_phases(DirGraph& graph, const std::vector<VaultNote>& notes,
 
 }  // namespace
 
-void stamp_provenance(DirGraph& graph, const std::string& root, const VaultWalk& /*walk*/,
-                      const BuildOptions& options) {
+void stamp_provenance(DirGraph& graph, const std::string& root, const VaultWalk& walk,
+                      const BuildOptions& options, const std::vector<ConfigFolderRecord>* config) {
   std::string canonical = root;
   if (root.find('\0') == std::string::npos) {
     std::unique_ptr<char, void (*)(void*)> resolved(::realpath(root.c_str(), nullptr), std::free);
     if (resolved) canonical = resolved.get();
   }
   graph.source_root = lossy_utf8(canonical);
-  // The fingerprint of the walk is stamped once the fingerprint exists; until then a vault graph
-  // carries none, and nothing takes it for unchanged.
+  graph.source_fingerprint = config ? fingerprint_hash(walk, options.dialect, *config)
+                                    : fingerprint_hash(root, walk, options.dialect);
   graph.source_dialect = std::string(dialect_name(options.dialect));
   graph.source_build_version = std::string(kLibraryVersion);
   graph.source_options = options_signature(options);
@@ -285,6 +285,11 @@ void stamp_provenance(DirGraph& graph, const std::string& root, const VaultWalk&
 
 std::variant<BuildResult, Failure> build(const std::string& root, const BuildOptions& given) {
   try {
+    // The `.tovlex` files are listed before the declaration is read: an edit made while the
+    // build runs then leaves a stamp that no longer matches, and the next open reads the vault
+    // again, instead of one that matches a declaration the graph never saw.
+    std::vector<ConfigFolderRecord> config_records;
+    if (given.dialect == VaultDialect::Obsidian) config_records = config_folder_records(root);
     std::vector<std::string> config_warnings;
     auto loaded = load_build_config(root, given, config_warnings);
     if (auto* failure = std::get_if<Failure>(&loaded)) return *failure;
@@ -331,7 +336,7 @@ std::variant<BuildResult, Failure> build(const std::string& root, const BuildOpt
     }
     install_vault_extras(root, options.dialect, declaration, graph, report,
                          default_recipe_import().get());
-    stamp_provenance(graph, root, walk, options);
+    stamp_provenance(graph, root, walk, options, &config_records);
     return result;
   } catch (const BuildStop& stop) {
     return Failure{stop.message};

@@ -11,11 +11,13 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "engine/util/arc.h"
 #include "okf/build/report.h"
 #include "okf/config.h"
 #include "okf/failure.h"
+#include "okf/fingerprint.h"
 #include "okf/walk.h"
 
 namespace tovlex {
@@ -32,9 +34,11 @@ struct BuildResult {
 std::variant<BuildResult, Failure> build(const std::string& root, const BuildOptions& options);
 
 // The five source_* fields of a vault-built graph: the canonical root, the walk's fingerprint,
-// the dialect, the module version and the options signature.
+// the dialect, the module version and the options signature. `config` are the `.tovlex` records
+// listed before the build read its declaration (listed now when null).
 void stamp_provenance(DirGraph& graph, const std::string& root, const VaultWalk& walk,
-                      const BuildOptions& options);
+                      const BuildOptions& options,
+                      const std::vector<ConfigFolderRecord>* config = nullptr);
 
 // The report a build of the directory would give, without keeping the graph; a build that fails
 // gives a report whose one error is the failure. Fails only when the root is missing or is not

@@ -86,6 +86,15 @@ std::optional<std::string> note_ref(std::string_view text) {
   return ref;
 }
 
+std::vector<std::string> reference_field_keys(const FrontmatterMap& frontmatter) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : frontmatter) {
+    if (key == "tags" || key == "aliases" || key == "kg_skip") continue;
+    if (note_ref_value(value)) out.push_back(key);
+  }
+  return out;
+}
+
 std::optional<std::vector<std::string>> note_ref_value(const Value& value) {
   if (value.is_string()) {
     if (auto ref = note_ref(value.as_str())) return std::vector<std::string>{std::move(*ref)};
@@ -223,17 +232,9 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
   }
 
   // Link-valued keys, in byte order: their references become typed links instead of properties.
-  for (auto it = fm.begin(); it != fm.end();) {
-    const std::string& key = it->first;
-    if (key == "tags" || key == "aliases" || key == "kg_skip") {
-      ++it;
-      continue;
-    }
+  for (const std::string& key : reference_field_keys(fm)) {
+    auto it = fm.find(key);
     std::optional<std::vector<std::string>> refs = note_ref_value(it->second);
-    if (!refs) {
-      ++it;
-      continue;
-    }
     std::string edge = slugify(key);
     if (!edge.empty()) {
       if (config.hubs.contains(key)) note.hub_link_keys.push_back(key);
@@ -242,7 +243,7 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
         frontmatter_links.push_back(NoteLink{std::move(ref), edge, {}, false, false});
       }
     }
-    it = fm.erase(it);
+    fm.erase(it);
   }
 
   note.properties.reserve(fm.size());

@@ -19,6 +19,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "okf/config.h"
 #include "okf/failure.h"
+#include "okf/frontmatter.h"
 #include "okf/structure/derived.h"
 #include "okf/tags.h"
 #include "okf/walk.h"
@@ -88,6 +89,10 @@ std::optional<std::string> note_ref(std::string_view text);
 // The references of a String holding one whole wiki link, or of a non-empty List whose every
 // element is one; nothing otherwise.
 std::optional<std::vector<std::string>> note_ref_value(const Value& value);
+
+// The front-matter keys whose values name other notes, in byte order: every key but `tags`,
+// `aliases` and `kg_skip` whose value note_ref_value reads as references.
+std::vector<std::string> reference_field_keys(const FrontmatterMap& frontmatter);
 
 }  // namespace tovlex::okf
 

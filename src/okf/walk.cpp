@@ -125,7 +125,8 @@ struct Walker {
       return;
     }
     WalkEntry entry{static_cast<std::int64_t>(st.st_mtim.tv_sec), rel_path, std::move(path),
-                    static_cast<std::uint64_t>(st.st_size)};
+                    static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
     if (!is_note) {
       out.attachments.push_back(std::move(entry));
       return;

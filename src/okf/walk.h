@@ -24,6 +24,9 @@ struct WalkEntry {
   std::string rel_path;                  // "/"-separated, with the file's extension
   std::string path;                      // the root joined with the relative path
   std::uint64_t size = 0;
+  // The fraction of the modification time, in nanoseconds: an edit that keeps a file's size and
+  // lands in the same second as the previous one still changes the fingerprint.
+  std::uint32_t modified_nanos = 0;
 };
 
 struct VaultWalk {

@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "engine/datatypes/interned_key.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/embedding_capture.h"
@@ -18,35 +16,19 @@ namespace tovlex {
 
 namespace {
 
-// chunk_hash text -> node, with the texts met more than once marked ambiguous.
-struct ChunkHashIndex {
-  absl::flat_hash_map<std::string, std::uint32_t> nodes;
-  absl::flat_hash_map<std::string, bool> ambiguous;
-  bool usable(const std::string& text) const {
-    auto a = ambiguous.find(text);
-    return a == ambiguous.end() || !a->second;
-  }
-};
-
 std::optional<std::string> carry_chunk_hash_of(const DirGraph& g, std::uint32_t node) {
-  static const InternedKey key = InternedKey::from_name("chunk_hash");
+  static const InternedKey key = InternedKey::from_name(embedding::kCarryKeyProperty);
   std::optional<Value> v = g.backend.node_property(node, key);
-  if (!v || !v->is_string()) return std::nullopt;
+  if (!v || !v->is_string() || v->as_str().empty()) return std::nullopt;
   return std::string(v->as_str());
 }
 
-ChunkHashIndex carry_chunk_hash_index(const DirGraph& g, const std::string& type) {
-  ChunkHashIndex out;
-  std::optional<NodeList> nodes = g.nodes_of_type(type);
-  if (!nodes) return out;
-  nodes->for_each([&](std::uint32_t n) {
-    std::optional<std::string> text = carry_chunk_hash_of(g, n);
-    if (!text || text->empty()) return;
-    auto [it, inserted] = out.nodes.try_emplace(*text, n);
-    out.ambiguous[*text] = !inserted;
-    if (!inserted) out.ambiguous[*text] = true;
-  });
-  return out;
+// The node a carry-key text names without doubt in `index`, or none.
+std::optional<std::uint32_t> carry_key_node(const embedding::CarryKeyIndex& index,
+                                            const std::string& text) {
+  auto it = index.find(text);
+  if (it == index.end() || it->second.ambiguous) return std::nullopt;
+  return it->second.node;
 }
 
 // The stored vector of `slot` and its recorded text hash.
@@ -89,6 +71,25 @@ void carry_install(DirGraph& target, const std::string& type, const std::string&
 
 }  // namespace
 
+namespace embedding {
+
+CarryKeyIndex carry_key_index(const DirGraph& graph, std::string_view type) {
+  CarryKeyIndex out;
+  // Disk records stay alive for the whole walk.
+  const PinGuard pin = graph.backend.pin_reads();
+  std::optional<NodeList> nodes = graph.nodes_of_type(type);
+  if (!nodes) return out;
+  nodes->for_each([&](std::uint32_t n) {
+    std::optional<std::string> text = carry_chunk_hash_of(graph, n);
+    if (!text) return;
+    auto [it, inserted] = out.try_emplace(std::move(*text), CarryKeyHit{n, false});
+    if (!inserted) it->second.ambiguous = true;
+  });
+  return out;
+}
+
+}  // namespace embedding
+
 CarryCounts carry_node_embeddings(DirGraph& target, const DirGraph& source) {
   CarryCounts counts;
   const std::uint64_t counter_before = target.change_counter;
@@ -112,22 +113,22 @@ CarryCounts carry_node_embeddings(DirGraph& target, const DirGraph& source) {
       }
     }
     if (!remembered.empty()) {
-      ChunkHashIndex in_target = carry_chunk_hash_index(target, type);
-      if (in_target.nodes.empty()) {
+      const embedding::CarryKeyIndex in_target = embedding::carry_key_index(target, type);
+      if (in_target.empty()) {
         counts.not_carried += remembered.size();
       } else {
-        ChunkHashIndex in_source = carry_chunk_hash_index(source, type);
+        const embedding::CarryKeyIndex in_source = embedding::carry_key_index(source, type);
         for (const auto& [node, slot] : remembered) {
           std::optional<std::string> text =
               carry_chunk_hash_of(source, static_cast<std::uint32_t>(node));
-          auto t = text ? in_target.nodes.find(*text) : in_target.nodes.end();
-          if (!text || !in_source.usable(*text) || !in_source.nodes.contains(*text) ||
-              t == in_target.nodes.end() || !in_target.usable(*text) ||
-              fresh.slot_of(t->second)) {
+          std::optional<std::uint32_t> to =
+              text && carry_key_node(in_source, *text) ? carry_key_node(in_target, *text)
+                                                       : std::nullopt;
+          if (!to || fresh.slot_of(*to)) {
             ++counts.not_carried;
             continue;
           }
-          carry_put(fresh, from, node, slot, t->second);
+          carry_put(fresh, from, node, slot, *to);
           ++counts.carried;
         }
       }

@@ -7,10 +7,32 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace tovlex {
 
 class DirGraph;
+
+namespace embedding {
+
+// The carry key: the node property whose text pairs a node of a rebuilt graph with the node of
+// the old graph it stands for, when their ids differ. Only a non-empty String counts.
+inline constexpr std::string_view kCarryKeyProperty = "chunk_hash";
+
+// One carry-key text of a node type: the node that carries it, or ambiguous when two or more do.
+struct CarryKeyHit {
+  std::uint32_t node = 0;
+  bool ambiguous = false;
+};
+using CarryKeyIndex = std::unordered_map<std::string, CarryKeyHit>;
+
+// The carry-key texts of the nodes of `type` (none for an unknown type), read under the graph's
+// read guard. Changes nothing.
+CarryKeyIndex carry_key_index(const DirGraph& graph, std::string_view type);
+
+}  // namespace embedding
 
 struct CarryCounts {
   std::uint64_t stores = 0;       // stores installed

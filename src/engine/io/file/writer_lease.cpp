@@ -229,7 +229,7 @@ LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseco
   if (path.find('\0') != std::string::npos)
     return LeaseFailed{EngineError::file_io("file name contained an unexpected NUL byte",
                                             IoKind::InvalidInput)};
-  std::string lock_path = path + ".lock";
+  std::string lock_path = path + std::string(kLeaseLockSuffix);
   const auto start = std::chrono::steady_clock::now();
   int fd = -1;
   for (;;) {
@@ -242,7 +242,7 @@ LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseco
       return LeaseFailed{EngineError::io("locking", lock_path, err)};
     }
     if (std::chrono::steady_clock::now() - start >= timeout) {
-      const std::string owner_path = path + ".lock-owner";
+      const std::string owner_path = path + std::string(kLeaseOwnerSuffix);
       WriterLeaseHolder holder = find_lease_holder(owner_path);
       std::string message = fmt::format(
           "{} is open for writing by {}; only one process may write a graph at a time. The "
@@ -256,7 +256,7 @@ LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseco
     std::this_thread::sleep_for(kLeaseRetryStep);
     ::close(fd);
   }
-  std::string owner_path = path + ".lock-owner";
+  std::string owner_path = path + std::string(kLeaseOwnerSuffix);
   write_owner_record(owner_path, label);
   remove_stale_save_temps(path);
   return WriterLeaseMaker::make(std::move(lock_path), std::move(owner_path), fd);

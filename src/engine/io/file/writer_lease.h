@@ -22,6 +22,11 @@
 
 namespace tovlex {
 
+// The names the lease gives its two files: "<path>.lock" and "<path>.lock-owner". Whatever must
+// tell them apart from other files (the vault fingerprint leaves them out) reads these.
+inline constexpr std::string_view kLeaseLockSuffix = ".lock";
+inline constexpr std::string_view kLeaseOwnerSuffix = ".lock-owner";
+
 // Who holds a lease, as far as its owner record tells.
 struct WriterLeaseHolder {
   std::optional<std::uint32_t> pid;

@@ -1,4 +1,5 @@
-// The vault submodule's functions: build, validate and source.
+// The vault submodule's functions: build, validate and source (open, fingerprint and
+// rebuild_if_changed are in vault_open_functions.cpp).
 //
 // Each converts its arguments, releases the interpreter lock while the vault engine reads the
 // directory (all but `source`, which reads one file), and turns the engine's answer into a
@@ -47,17 +48,25 @@ std::string arg_fs_path(PyObject* obj, const char* param) {
   return arg_path(fs.get(), param);
 }
 
-okf::BuildOptions vault_options_to_config(PyObject* dialect, PyObject* require_frontmatter,
-                                          PyObject* respect_skip, PyObject* skip_dirs,
-                                          PyObject* with_body, okf::VaultDialect fallback) {
+okf::VaultOptions vault_options_from_py(PyObject* dialect, PyObject* require_frontmatter,
+                                        PyObject* respect_skip, PyObject* skip_dirs,
+                                        PyObject* with_body) {
   okf::VaultOptions options;
   std::optional<std::string> name = opt_str(dialect, "dialect");
   options.require_frontmatter = opt_bool(require_frontmatter, "require_frontmatter");
   options.respect_skip = respect_skip == nullptr ? true : arg_bool(respect_skip, "respect_skip");
   if (!is_absent(skip_dirs)) options.skip_dirs = arg_str_list(skip_dirs, "skip_dirs");
   options.with_body = opt_bool(with_body, "with_body");
-  const okf::VaultDialect chosen =
-      name ? vault::parse_dialect(*name).value_or(okf::VaultDialect::Okf) : fallback;
+  if (name) options.dialect = vault::parse_dialect(*name).value_or(okf::VaultDialect::Okf);
+  return options;
+}
+
+okf::BuildOptions vault_options_to_config(PyObject* dialect, PyObject* require_frontmatter,
+                                          PyObject* respect_skip, PyObject* skip_dirs,
+                                          PyObject* with_body, okf::VaultDialect fallback) {
+  okf::VaultOptions options =
+      vault_options_from_py(dialect, require_frontmatter, respect_skip, skip_dirs, with_body);
+  const okf::VaultDialect chosen = options.dialect.value_or(fallback);
   options.dialect = chosen;
   return okf::VaultConfig::effective(options, chosen);
 }

@@ -133,6 +133,27 @@ struct RelationshipSource {
   }
 };
 
+TEST(EmbeddingCarry, TheCarryKeyIndexMarksRepeatedTextsAmbiguousAndIgnoresOtherValues) {
+  Graph t;
+  t.doc("one", Value::string("one"), "h1");
+  for (const char* name : {"two", "three", "four"}) t.doc(name, Value::string(name), "h2");
+  t.doc("empty", Value::string("empty"), "");
+  t.doc("none", Value::string("none"));
+  // A chunk_hash that holds an integer is no carry key.
+  InlineProps props;
+  props.emplace(t.g.interner.intern("chunk_hash"), Value::int64(7));
+  const std::uint32_t n = t.g.backend.add_node(NodeData::inline_node(
+      Value::string("int"), Value::null(), t.g.interner.intern("Doc"), props));
+  type_index_entry(t.g.type_indices, "Doc").push_back(n);
+
+  const embedding::CarryKeyIndex index = embedding::carry_key_index(t.g, "Doc");
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.at("h1").node, t.by_name["one"]);
+  EXPECT_FALSE(index.at("h1").ambiguous);
+  EXPECT_TRUE(index.at("h2").ambiguous);
+  EXPECT_TRUE(embedding::carry_key_index(t.g, "Missing").empty());
+}
+
 TEST(RelationshipCarry, ParallelGroupsNeedAKeyThatTellsMembersApart) {
   RelationshipSource unkeyed(false);
   EXPECT_EQ(std::get<std::string>(portable_relationship_stores(unkeyed.s.g, {})),
