@@ -257,10 +257,6 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
   note.links = std::move(body_links.links);
   note.body_tags = std::move(body_links.tags);
   note.attachments = std::move(body_links.attachments);
-  // Body items that could hold tags arrive with the structure rules; until then every tag is
-  // the note's own.
-  std::vector<TagOwner> tag_owners;
-  note.tag_matches = file_tags(body_links.tag_spans, note.properties, tag_owners, config);
   for (std::string& e : body_links.path_warnings) note.errors.push_back(std::move(e));
   for (const std::string& m : scan.messages) note.warnings.push_back(m);
   for (std::string& w : body_links.type_warnings) note.warnings.push_back(std::move(w));
@@ -269,6 +265,14 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
     note.structure = structure::derive(split.body, scan, note.title, note.label, *config.structure);
     for (const NoteLink& link : note.structure.table_links) vault::dedup_link_record(note.links, link);
   }
+  // An inline tag belongs to the smallest derived item that holds it; without structure rules
+  // every tag is the note's own.
+  std::vector<TagOwner> tag_owners;
+  tag_owners.reserve(note.structure.items.size());
+  for (DerivedItem& item : note.structure.items)
+    tag_owners.push_back(TagOwner{item.id, item.span.first, item.span.second, &item.properties,
+                                  item.label});
+  note.tag_matches = file_tags(body_links.tag_spans, note.properties, tag_owners, config);
   apply_directives(scan, folder, config, note);
 
   if (options.with_body) note.body = std::move(split.body);

@@ -90,7 +90,8 @@ std::vector<TagLabelMatch> file_tags(const std::vector<TagSpan>& spans,
     if (auto m = match_tag_label(config.tag_labels, span.tag)) {
       matches.push_back(TagLabelMatch{
           *m->rule_key, std::move(m->rest),
-          owner != nullptr ? std::optional<std::string>(std::string(owner->id)) : std::nullopt});
+          owner != nullptr ? std::optional<std::string>(std::string(owner->id)) : std::nullopt,
+          owner != nullptr ? std::string(owner->label) : std::string()});
     }
   }
   auto fm = std::find_if(properties.begin(), properties.end(),

@@ -24,6 +24,7 @@ struct TagLabelMatch {
   std::string rule_key;  // the pattern as written, such as "intent/*"
   std::string value;     // the rest of the tag after the prefix, as written
   std::optional<std::string> owner;  // the id of the item holding the tag; none: the note
+  std::string owner_label;           // that item's label
 };
 
 struct TagPrefixMatch {
@@ -39,6 +40,7 @@ struct TagOwner {
   std::size_t start = 0;
   std::size_t end = 0;
   std::vector<PropEntry>* properties = nullptr;
+  std::string_view label;
 };
 
 // The tag against one rule: characters compared after lower-casing (ASCII letters, and from

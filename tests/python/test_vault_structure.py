@@ -135,3 +135,19 @@ def test_a_vault_without_structure_derives_nothing(tmp_path):
     g, report = build(vault(tmp_path, files))
     assert [r["l"] for r in rows(g, "MATCH (n) RETURN labels(n)[0] AS l")] == ["Note"]
     assert report.counts["forced_splits"] == 0 and report.warnings == []
+
+
+def test_inline_tags_belong_to_the_section_that_holds_them(tmp_path):
+    files = declared("{sections: {}}", "tag_labels:\n  intent/*:\n    label: Intent\n"
+                                       "    edge: HAS_INTENT\n")
+    files["g.md"] = note("#intent/plan before any heading\n\n# A\n\ntext #intent/build\n\n"
+                         "## B\n\nmore #intent/Build and #other\n",
+                         front="title: T\ntags: [intent/front]")
+    g, report = build(vault(tmp_path, files))
+    assert [e for e in edges(g) if e[1] == "HAS_INTENT"] == [
+        ("g", "HAS_INTENT", "front"), ("g", "HAS_INTENT", "plan"),
+        ("g#A", "HAS_INTENT", "build"), ("g#A#B", "HAS_INTENT", "build")]
+    # The section keeps the tags written inside it.
+    assert rows(g, "MATCH (s:Section {id: 'g#A#B'}) RETURN s.tags AS t") == [
+        {"t": ["intent/Build", "other"]}]
+    assert [n["title"] for n in nodes(g, "Intent") if n["id"] == "build"] == ["Build"]

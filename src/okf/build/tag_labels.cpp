@@ -33,13 +33,12 @@ std::variant<PendingEdges, Failure> tag_labels(DirGraph& graph,
   PendingEdges batch;
   for (const auto& [pattern, rule] : config.tag_labels) {
     std::map<std::string, std::map<std::string, std::uint64_t>> values;
-    std::vector<std::pair<const VaultNote*, std::string>> occurrences;
+    std::vector<std::pair<const TagLabelMatch*, const VaultNote*>> occurrences;
     for (const VaultNote& note : notes) {
       for (const TagLabelMatch& m : note.tag_matches) {
         if (m.rule_key != pattern) continue;
-        std::string id = to_lower_full(m.value);
-        ++values[id][m.value];
-        occurrences.emplace_back(&note, std::move(id));
+        ++values[to_lower_full(m.value)][m.value];
+        occurrences.emplace_back(&m, &note);
       }
     }
     if (occurrences.empty()) {
@@ -58,10 +57,15 @@ std::variant<PendingEdges, Failure> tag_labels(DirGraph& graph,
                                          "title", "update")) {
       return *failure;
     }
-    // A tag written inside a body item links from that item once items are nodes of their own;
-    // the note stands for every tag until then.
-    for (auto& [note, id] : occurrences) {
-      batch.add(rule.edge, note->label, rule.label, PendingEdgeRow{note->id, std::move(id), {}});
+    // A tag written inside a body item links from that item; every other tag from its note.
+    for (const auto& [m, note] : occurrences) {
+      std::string id = to_lower_full(m->value);
+      // Item ids are relative to their note, as the structure pass names the item nodes.
+      if (m->owner)
+        batch.add(rule.edge, m->owner_label, rule.label,
+                  PendingEdgeRow{note->id + *m->owner, std::move(id), {}});
+      else
+        batch.add(rule.edge, note->label, rule.label, PendingEdgeRow{note->id, std::move(id), {}});
     }
   }
   return batch;
