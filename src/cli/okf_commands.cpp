@@ -16,6 +16,8 @@
 #include "okf/build.h"
 #include "okf/build/report.h"
 #include "okf/config.h"
+#include "okf/fingerprint.h"
+#include "okf/graph_cache.h"
 
 namespace tovlex::cli {
 
@@ -91,6 +93,81 @@ void run_build(const OkfCommand::Build& c) {
   write_stdout_line(fmt::format("wrote {}", c.output));
 }
 
+std::uint64_t fingerprint_of(const std::string& directory, CliDialect dialect) {
+  auto outcome = okf::fingerprint(directory, options_for(dialect));
+  if (auto* failure = std::get_if<okf::Failure>(&outcome)) throw CliError(failure->message);
+  return std::get<std::uint64_t>(outcome);
+}
+
+void run_status(const OkfCommand::Status& c) {
+  const CliDialect obsidian = CliDialect::of(CliDialect::Obsidian);
+  if (!c.graph) {
+    const std::uint64_t fp = fingerprint_of(c.directory, c.dialect.value_or(obsidian));
+    write_stdout_line(fmt::format("{:016x}  {}", fp, c.directory));
+    return;
+  }
+  const Arc<DirGraph> graph = open_graph_file(*c.graph);
+  // The graph records the vault's name of its dialect; the command line's own codes differ, so
+  // the two meet by name.
+  std::optional<CliDialect> recorded;
+  if (graph->source_dialect) {
+    const std::optional<okf::VaultDialect> known = vault::parse_dialect(*graph->source_dialect);
+    if (!known) {
+      throw CliError(fmt::format(
+          "this graph was built with dialect `{}`, which this build of tovlex does not know — it "
+          "was written by a newer one. Upgrade tovlex, or rebuild the directory with a dialect "
+          "this build has.",
+          *graph->source_dialect));
+    }
+    for (std::uint8_t i = 0; i < CliDialect::kNames.size(); ++i) {
+      if (vault::parse_dialect(CliDialect::kNames[i]) == known) recorded = CliDialect::of(i);
+    }
+  }
+  if (c.dialect && recorded && c.dialect->code != recorded->code) {
+    throw CliError(fmt::format(
+        "{} was built with `--dialect {}`, and this asks for `{}` — the same directory read the "
+        "other way has a different fingerprint, so there is nothing to compare. Drop `--dialect` "
+        "to check it as it was built.",
+        *c.graph, recorded->text(), c.dialect->text()));
+  }
+  const std::uint64_t fresh =
+      fingerprint_of(c.directory, c.dialect ? *c.dialect : recorded.value_or(obsidian));
+  if (!graph->source_fingerprint) {
+    throw CliError(fmt::format(
+        "{} carries no vault provenance — it was not built from a directory by `tovlex okf "
+        "build`, so there is nothing to compare {} against",
+        *c.graph, c.directory));
+  }
+  if (*graph->source_fingerprint == fresh) {
+    write_stdout_line(fmt::format("current  {:016x}  {} built from {}", fresh, *c.graph,
+                                  graph->source_root.value_or("(unknown)")));
+    return;
+  }
+  write_stdout_line(fmt::format("stale    {:016x} built, {:016x} now  {} vs {}",
+                                *graph->source_fingerprint, fresh, *c.graph, c.directory));
+  throw ReportedAgentFailure{};
+}
+
+void run_open(const OkfCommand::Open& c) {
+  okf::CacheLocation location = okf::CacheLocation::default_location();
+  if (c.cache) location = *c.cache == "none" ? okf::CacheLocation::none() : okf::CacheLocation::at(*c.cache);
+  const std::optional<std::string> cache = vault::default_graph_path(location, c.directory);
+  const std::string label = cache ? *cache : std::string("no cache");
+  okf::VaultOptions options;
+  options.dialect = vault::parse_dialect(c.dialect.text());
+  auto outcome = okf::open(c.directory, options, location, nullptr, EmbedOptions{});
+  if (auto* failure = std::get_if<okf::Failure>(&outcome)) {
+    throw CliError(fmt::format("failed to open {}", c.directory), CliError(failure->message));
+  }
+  const okf::OpenOutcome& opened = std::get<okf::OpenOutcome>(outcome);
+  if (std::holds_alternative<okf::Loaded>(opened)) {
+    write_stdout_line(fmt::format("loaded   {}", label));
+    return;
+  }
+  write_stderr(okf::report_text(std::get<okf::BuildResult>(opened).report));
+  write_stdout_line(fmt::format("rebuilt  {}", label));
+}
+
 }  // namespace
 
 void run_okf_command(const OkfCommand& okf) {
@@ -104,10 +181,10 @@ void run_okf_command(const OkfCommand& okf) {
         } else if constexpr (std::is_same_v<T, OkfCommand::Export>) {
           refuse_unavailable("okf export");
         } else if constexpr (std::is_same_v<T, OkfCommand::Status>) {
-          refuse_unavailable("okf status");
+          run_status(c);
         } else {
           static_assert(std::is_same_v<T, OkfCommand::Open>);
-          refuse_unavailable("okf open");
+          run_open(c);
         }
       },
       okf.value);

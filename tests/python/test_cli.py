@@ -114,8 +114,6 @@ def test_usage_errors_exit_2_on_standard_error(args, message, tmp_path, console_
 
 
 @pytest.mark.parametrize("args, command", [
-    (["okf", "status", "vault", "--graph", "g.tvx"], "okf status"),
-    (["okf", "open", "vault", "--cache", "none"], "okf open"),
     (["okf", "export", "g.tvx", "out", "--edge-table", "WORKED_ON_BY"], "okf export"),
 ])
 def test_parsed_commands_reach_their_runner(args, command, tmp_path):

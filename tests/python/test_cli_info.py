@@ -291,3 +291,51 @@ def test_session_describe_matches_the_command(tmp_path):
                               "op": "describe", "id": i}
     for answer, (_, message) in zip(answers[len(SESSION_DESCRIBE):], SESSION_DESCRIBE_ERRORS):
         assert answer["ok"] is False and answer["error"].startswith(message), answer
+
+
+def status_vault(tmp_path):
+    root = tmp_path / "v"
+    root.mkdir()
+    (root / "a.md").write_text("---\ntitle: A\n---\nHello [[b]]\n")
+    (root / "b.md").write_text("---\ntitle: B\n---\nBye\n")
+    return root
+
+
+def test_okf_status_compares_the_recorded_fingerprint(tmp_path):
+    root = status_vault(tmp_path)
+    graph = tmp_path / "v.tvx"
+    plain = run(["okf", "status", str(root)], cwd=tmp_path)
+    fp = okf.fingerprint(str(root), dialect="obsidian")
+    assert plain.returncode == 0 and plain.stdout.decode() == f"{fp:016x}  {root}\n"
+    assert run(["okf", "build", str(root), "--output", str(graph)], cwd=tmp_path).returncode == 0
+    current = run(["okf", "status", str(root), "--graph", str(graph)], cwd=tmp_path)
+    assert current.returncode == 0
+    assert current.stdout.decode() == f"current  {fp:016x}  {graph} built from {root}\n"
+    other = run(["okf", "status", str(root), "--graph", str(graph), "--dialect", "okf"],
+                cwd=tmp_path)
+    assert other.returncode == 1 and other.stderr.decode().startswith(
+        f"Error: {graph} was built with `--dialect obsidian`, and this asks for `okf`")
+    (root / "b.md").write_text("---\ntitle: B\n---\nBye again\n")
+    now = okf.fingerprint(str(root), dialect="obsidian")
+    stale = run(["okf", "status", str(root), "--graph", str(graph)], cwd=tmp_path)
+    assert stale.returncode == 1 and stale.stderr == b""
+    assert stale.stdout.decode() == f"stale    {fp:016x} built, {now:016x} now  {graph} vs {root}\n"
+    _, plain_graph = describe_graph(tmp_path)
+    none = run(["okf", "status", str(root), "--graph", str(plain_graph)], cwd=tmp_path)
+    assert none.returncode == 1 and "carries no vault provenance" in none.stderr.decode()
+
+
+def test_okf_open_loads_its_cache_once_built(tmp_path):
+    root = status_vault(tmp_path)
+    cache = root / ".tovlex" / "graph.tvx"
+    first = run(["okf", "open", str(root)], cwd=tmp_path)
+    assert first.returncode == 0 and first.stdout.decode() == f"rebuilt  {cache}\n"
+    assert "files scanned: 2" in first.stderr.decode()
+    second = run(["okf", "open", str(root)], cwd=tmp_path)
+    assert second.stdout.decode() == f"loaded   {cache}\n" and second.stderr == b""
+    elsewhere = tmp_path / "c.tvx"
+    for args, label in ((["--cache", "none"], "no cache"), (["--cache", str(elsewhere)],
+                                                            str(elsewhere))):
+        out = run(["okf", "open", str(root), *args], cwd=tmp_path)
+        assert out.returncode == 0 and out.stdout.decode() == f"rebuilt  {label}\n"
+    assert elsewhere.exists()
