@@ -207,8 +207,15 @@ TEST(Expansion, RefusalsAndPages) {
   TempDir tmp;
   const std::string dir = tmp.child("cache");
   const Json large = rows_envelope(3000);
-  const std::string handle = *preview_result_id(retain_and_present(dir, "ns", large, false, {}));
-  const std::uint64_t now = unix_now_seconds();
+  // The record's age counts from the second it was stored: retain again if a second boundary
+  // fell between the clock reads, so `now` is exactly that second.
+  std::string handle;
+  std::uint64_t now = 0;
+  for (;;) {
+    now = unix_now_seconds();
+    handle = *preview_result_id(retain_and_present(dir, "ns", large, false, {}));
+    if (unix_now_seconds() == now) break;
+  }
   ResponseControls full;
   full.mode = quillet::ResponseMode::Full;
   ResponseControls tiny;
