@@ -122,14 +122,16 @@ ConnectionStats neighbors_schema_stats(const DirGraph& graph, std::string_view n
 }
 
 ConnectionStats connection_stats(const DirGraph& graph, std::string_view node_type) {
-  std::optional<NodeList> first = graph.nodes_of_type(node_type);
-  if (!first || first->size() <= kConnectionExactNodes)
-    return neighbors_schema_stats(graph, node_type);
   PinGuard pin = graph.backend.pin_reads();
-  const NodeList list = type_nodes(graph, node_type);
+  std::optional<NodeList> found = graph.nodes_of_type(node_type);
+  if (!found || found->size() <= kConnectionExactNodes)
+    return neighbors_schema_stats(graph, node_type);
+  const NodeList& list = *found;
   const double factor =
       static_cast<double>(list.size()) / static_cast<double>(kConnectionSampleNodes);
-  const FarTypes far = far_types(graph, kConnectionSampleNodes);
+  // A sample of 10,000 nodes reads few far ends: the storage answers them directly, and no
+  // table of every node's type is built for it.
+  const FarTypes far{graph.backend, std::nullopt};
   PairTally tally;
   std::uint64_t seen = 0;
   list.for_each([&](std::uint32_t n) {
