@@ -37,6 +37,15 @@ class PreparedActivation {
   virtual std::optional<std::string> commit() = 0;
 };
 
+// What an activation request is for. An activation makes a source the active one; a refresh
+// rebuilds the source that is active and never changes which one is.
+struct ActivationTarget {
+  bool refresh = false;
+  // A refresh: the root the caller saw active when it asked. A local activation: the root to
+  // activate.
+  std::optional<std::string> root;
+};
+
 // Called from several threads at once. Throws Error when the build cannot be prepared.
 using ActivationTransaction =
     std::function<std::unique_ptr<PreparedActivation>(const ActivationRequest&)>;
