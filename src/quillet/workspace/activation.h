@@ -30,7 +30,9 @@ struct ActivationRequest {
 };
 
 // A prepared build: committing it consumes it and gives an optional note (or throws Error);
-// destroying it uncommitted discards the build.
+// destroying it uncommitted discards the build. The commit runs while the workspace's
+// activation state is write-locked, so it must not call anything of the workspace that reads
+// the active repository or root (that would deadlock, or fail the lock-order check).
 class PreparedActivation {
  public:
   virtual ~PreparedActivation() = default;

@@ -202,13 +202,10 @@ TEST_F(Activations, FailedFetchFailsTheUpdate) {
   activate("a/b");
   upstream_.commit("a/b", "NEW", "x");
   fs::rename(upstream_.bare("a/b"), upstream_.bare("a/b") + ".gone");
-  try {
-    refresh("a/b");
-    ADD_FAILURE() << "the update went on without its fetch";
-  } catch (const Error& e) {
-    ASSERT_NE(e.cause(), nullptr);
-    EXPECT_TRUE(e.cause()->message().starts_with("git fetch failed: ")) << e.cause()->message();
-  }
+  const std::string answer = ws_->repo_management(std::nullopt, false, true, false, std::nullopt);
+  EXPECT_TRUE(answer.starts_with("update failed: activation request 2 source preparation failed: git "
+                                 "fetch failed: "))
+      << answer;
   EXPECT_FALSE(fs::exists(clone_dir("a/b") + "/NEW"));
   EXPECT_EQ(host_->requests().size(), 1u) << "nothing is built after a failed fetch";
 }

@@ -144,6 +144,17 @@ TEST_F(RepoManagement, OrganisationDirectoriesWithOnlyHiddenEntriesArePruned) {
   EXPECT_TRUE(fs::exists(ws_dir_ + "/repos/kept/repo"));
 }
 
+TEST(GitMessages, CredentialsInUrlsAreLeftOut) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"fatal: unable to access 'https://user:tok3n@host.example/a/b.git/': 403",
+       "fatal: unable to access 'https://host.example/a/b.git/': 403"},
+      {"remote: https://x@h/p and ssh://git@h:22/q", "remote: https://h/p and ssh://h:22/q"},
+      {"no url here", "no url here"},
+      {"https://h/p@q", "https://h/p@q"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_url_credentials(in), out);
+}
+
 TEST(RepoManagementLocal, RefusesNamesAndDeleteAndRebuildsTheRoot) {
   GitIsolation isolation;
   TempDir top("quillet_rml_");

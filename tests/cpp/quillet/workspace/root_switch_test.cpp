@@ -120,6 +120,15 @@ TEST_F(RootSwitch, AWorkspaceWithoutARootAdoptsClientRoots) {
   EXPECT_EQ(ws->adopt_client_root(other).text, "Cloned 'local/other' at " + other + ".");
   EXPECT_EQ(ws->active_root(), other);
   EXPECT_EQ(ws->state_dir(), root_) << "the state directory is set once";
+
+  // With a sandbox, client roots stay inside it too.
+  options.sandbox_root = top_.child("srv/root");
+  WorkspaceHandle boxed = boot_workspace(options);
+  EXPECT_EQ(boxed->adopt_client_root(other).text,
+            "adopt_client_root: " + other + " escapes workspace.sandbox_root (" + root_ +
+                "). The active root is unchanged.");
+  EXPECT_EQ(boxed->root_origin(), RootOrigin::None);
+  EXPECT_EQ(boxed->active_root(), std::nullopt);
 }
 
 // The workspace behind a real server: the client's root adopted at initialization, then the
