@@ -113,24 +113,61 @@ void prepare_lifecycle_tool_settings(const BootProducts& /*boot*/,
 // The preview of every tool result under _meta "quillet/preview".
 quillet::PostProcessHook preview_hook() { return {}; }
 
+// Whether the served graph has a node type of exactly this name; false for the reserved skill
+// and recipe types, and false when no graph is served.
+bool active_graph_has_node_type(const BootProducts& /*boot*/, std::string_view name) {
+  if (name == "TovlexRecipe" || name == "TovlexSkill") return false;
+  return false;
+}
+
 // Single-graph read-only servers offer the code-graph tools only on a graph with Function or
 // Class nodes; every other server offers them.
 bool serves_code_graph(const BootProducts& boot) {
   if (boot.mode.kind != ServeMode::Kind::SingleGraph || boot.writable) return true;
-  // Without a served graph there is no Function or Class type to find.
-  return false;
+  return active_graph_has_node_type(boot, "Function") || active_graph_has_node_type(boot, "Class");
 }
 
-// The graph tools, reload_graph (single-graph mode), rebuild_graph (vault mode) and the
-// workspace-tool wrappers (workspace modes).
-void register_graph_tools(McpServer& /*server*/, const BootProducts& /*boot*/) {}
+// The connected client, for the notifications the server sends on its own.
+struct ClientPeerCell {
+  std::shared_mutex mutex;
+  std::shared_ptr<quillet::Peer> peer;
+};
+
+// The cells the tools share with the run: the skill layer and the skill summary (filled by the
+// skill registry) and the client peer (filled once the client has initialized).
+struct SharedCells {
+  ClientPeerCell client_peer;
+};
+
+// The graph tools (cypher_query, graph_overview, explore, ...).
+void register_graph_tools(McpServer& /*server*/, const BootProducts& /*boot*/,
+                          const std::shared_ptr<SharedCells>& /*cells*/) {}
+
+// Single-graph mode: reload_graph.
+void register_reload_graph(McpServer& /*server*/, const BootProducts& /*boot*/,
+                           const std::shared_ptr<SharedCells>& /*cells*/) {}
+
+// Vault mode: rebuild_graph over the vault directory (canonical when it resolves).
+void register_rebuild_graph(McpServer& /*server*/, const BootProducts& /*boot*/,
+                            const std::string& /*vault_dir*/,
+                            const std::shared_ptr<SharedCells>& /*cells*/) {}
+
+// Workspace and local-workspace modes: set_root_dir and repo_management rebuild the skill layer
+// after a successful call.
+void wrap_workspace_tools(McpServer& /*server*/, const std::shared_ptr<SharedCells>& /*cells*/) {}
+
+// The recipe catalogue's budgets, recipe-tool switch and recipe tool names.
+struct RecipeCatalogSettings {
+  std::vector<std::string> recipe_tool_names;
+};
+RecipeCatalogSettings parse_recipe_catalog_extension(const BootProducts& /*boot*/) { return {}; }
 
 // The manifest's overrides of built-in tools, the embedding program's domain tools, the
-// manifest's Cypher tools and the recipe routes. Returns the recipe tool names.
-std::vector<std::string> register_overrides_and_recipes(McpServer& server, const BootProducts& /*boot*/,
-                                                        const ServerExtensions& extensions) {
+// manifest's Cypher tools and the recipe routes.
+void register_overrides_and_recipes(McpServer& server, const BootProducts& /*boot*/,
+                                    const RecipeCatalogSettings& /*recipes*/,
+                                    const ServerExtensions& extensions) {
   if (extensions.domain_tools) extensions.domain_tools(server);
-  return {};
 }
 
 // `extensions.tools_allow`: every tool not listed is removed.
@@ -141,18 +178,18 @@ void apply_tools_allow(McpServer& /*server*/, const std::vector<std::string>& /*
 struct WatchHandle {};
 std::shared_ptr<WatchHandle> start_workspace_watch(const BootProducts& /*boot*/) { return nullptr; }
 
-// The graph-change callback and the skill registry.
-void build_skill_registry(McpServer& /*server*/, const BootProducts& /*boot*/,
-                          const ServerExtensions& /*extensions*/) {}
+// When a new graph is installed, the skill layer is rebuilt.
+void install_graph_change_callback(const BootProducts& /*boot*/,
+                                   const std::shared_ptr<SharedCells>& /*cells*/) {}
+
+// The skill registry: the manifest's skills, the embedding program's extra skills and the
+// graph's own, into the skill cells.
+void skills_registry_build(McpServer& /*server*/, const BootProducts& /*boot*/,
+                           const ServerExtensions& /*extensions*/,
+                           const std::shared_ptr<SharedCells>& /*cells*/) {}
 
 // The one summary line on standard error.
 void print_boot_report(const BootProducts& /*boot*/) {}
-
-// The connected client, for the notifications the server sends on its own.
-struct ClientPeerCell {
-  std::shared_mutex mutex;
-  std::shared_ptr<quillet::Peer> peer;
-};
 
 }  // namespace
 
@@ -186,13 +223,23 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   quillet::register_builtin_tools(*server, boot.builtin_options);
 
   const bool code_graph = serves_code_graph(boot);
-  auto client_peer = std::make_shared<ClientPeerCell>();
-  register_graph_tools(*server, boot);
+  auto cells = std::make_shared<SharedCells>();
+  register_graph_tools(*server, boot, cells);
+  if (boot.mode.kind == ServeMode::Kind::SingleGraph) register_reload_graph(*server, boot, cells);
+  if (boot.mode.kind == ServeMode::Kind::Vault) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(boot.mode.path, ec);
+    register_rebuild_graph(*server, boot, ec ? boot.mode.path : canonical.string(), cells);
+  }
+  if (boot.mode.kind == ServeMode::Kind::Workspace ||
+      boot.mode.kind == ServeMode::Kind::LocalWorkspace) {
+    wrap_workspace_tools(*server, cells);
+  }
   if (!code_graph) {
     for (const char* tool : kDomainTools) server->remove_tool(tool);
   }
-  const std::vector<std::string> recipe_tools =
-      register_overrides_and_recipes(*server, boot, extensions);
+  const RecipeCatalogSettings recipes = parse_recipe_catalog_extension(boot);
+  register_overrides_and_recipes(*server, boot, recipes, extensions);
   if (boot.tools_allow) {
     try {
       apply_tools_allow(*server, *boot.tools_allow, boot.has_cypher_recipes);
@@ -200,17 +247,19 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
       throw Error("extensions.tools_allow could not be applied", std::move(e));
     }
   }
+  // Held to the end of the run: dropping it stops the watching.
   const std::shared_ptr<WatchHandle> watch = start_workspace_watch(boot);
-  build_skill_registry(*server, boot, extensions);
+  install_graph_change_callback(boot, cells);
+  skills_registry_build(*server, boot, extensions, cells);
   print_boot_report(boot);
 
   auto table = std::make_shared<const RawRescanTable>(build_raw_rescan_table(
-      boot.manifest ? &*boot.manifest : nullptr, boot.has_cypher_recipes, recipe_tools));
+      boot.manifest ? &*boot.manifest : nullptr, boot.has_cypher_recipes, recipes.recipe_tool_names));
   const QueryAwareStdio transport(STDIN_FILENO, STDOUT_FILENO, std::move(table));
   quillet::ServeOptions options;
-  options.on_initialized = [client_peer](const std::shared_ptr<quillet::Peer>& peer) {
-    std::unique_lock lock(client_peer->mutex);
-    client_peer->peer = peer;
+  options.on_initialized = [cells](const std::shared_ptr<quillet::Peer>& peer) {
+    std::unique_lock lock(cells->client_peer.mutex);
+    cells->client_peer.peer = peer;
   };
   const quillet::ServeResult served = transport.serve(server, std::move(options));
   if (!served.initialized) {
