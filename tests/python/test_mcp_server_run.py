@@ -7,8 +7,6 @@ import sys
 import textwrap
 import threading
 import time
-import tomllib
-from pathlib import Path
 
 import anyio
 import pytest
@@ -16,8 +14,8 @@ from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
 import tovlex
+from console_scripts import write_console_script
 
-ROOT = Path(__file__).resolve().parents[2]
 
 OPTIONS_IN_ORDER = [
     "--graph <GRAPH>", "--storage <STORAGE>", "--source-root <SOURCE_ROOT>",
@@ -44,15 +42,7 @@ ENTRY = textwrap.dedent("""
 @pytest.fixture(scope="module")
 def console_script(tmp_path_factory):
     """The `tovlex-mcp-server` console script as an installer writes it."""
-    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
-    module, func = scripts["tovlex-mcp-server"].split(":")
-    path = tmp_path_factory.mktemp("bin") / "tovlex-mcp-server"
-    path.write_text(
-        f"#!{sys.executable}\nimport sys\nfrom {module} import {func}\n"
-        f"if __name__ == '__main__':\n    sys.exit({func}())\n"
-    )
-    path.chmod(0o755)
-    return str(path)
+    return write_console_script(tmp_path_factory.mktemp("bin"), "tovlex-mcp-server")
 
 
 def entry_commands(console_script):

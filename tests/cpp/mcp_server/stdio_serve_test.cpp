@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -9,6 +7,7 @@
 
 #include "mcp_server/raw_stdio.h"
 #include "quillet/server/mcp_server.h"
+#include "test_support/pipe_serve.h"
 #include "mcp_server/server_run.h"
 #include "quillet/response_budget.h"
 
@@ -21,36 +20,14 @@ using quillet::Json;
 // wrote. The output is read slowly, so large answers reach the pipe in several writes.
 std::vector<std::string> serve_through_pipes(std::shared_ptr<quillet::McpServer> server,
                                              const std::string& input) {
-  int in[2];
-  int out[2];
-  EXPECT_EQ(::pipe(in), 0);
-  EXPECT_EQ(::pipe(out), 0);
-  std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < input.size()) {
-      const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(in[1]);
-  });
-  std::string output;
-  std::thread reader([&] {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      output.append(buf, static_cast<std::size_t>(n));
-    }
-  });
-  const QueryAwareStdio transport(
-      in[0], out[1], std::make_shared<const RawRescanTable>(build_raw_rescan_table(nullptr, false, {})));
-  transport.serve(server, {});
-  ::close(out[1]);
-  writer.join();
-  reader.join();
-  ::close(in[0]);
-  ::close(out[0]);
+  const std::string output = test_support::serve_over_pipes(
+      [&](int in_fd, int out_fd) {
+        const QueryAwareStdio transport(in_fd, out_fd,
+                                        std::make_shared<const RawRescanTable>(
+                                            build_raw_rescan_table(nullptr, false, {})));
+        transport.serve(server, {});
+      },
+      input, 4096);
   std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < output.size()) {
