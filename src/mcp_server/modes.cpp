@@ -86,8 +86,9 @@ void check_mode_directory(const ServeMode& mode) {
     case ServeMode::Kind::Watch:
     case ServeMode::Kind::Vault:
       if (!is_directory(mode.path)) {
-        throw quillet::Error(fmt::format("path does not exist or is not a directory: {}",
-                                         quillet::display_path(mode.path)));
+        // The path as supplied, in its own bytes: the Python entry hands them back as the
+        // caller's text (surrogate escapes for bytes that are not UTF-8).
+        throw quillet::Error("path does not exist or is not a directory: " + mode.path);
       }
       return;
     default: return;

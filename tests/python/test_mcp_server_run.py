@@ -2,6 +2,7 @@
 `tovlex-mcp-server` console script, run as real processes and driven with the official MCP SDK
 and with raw lines for the transport's edge cases."""
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -129,8 +130,21 @@ def test_boot_failures_raise_runtime_error_with_their_message(tmp_path, console_
             assert f"Error: {message}\n" in done.stderr
 
 
-def test_stdin_at_its_end_fails_the_start(tmp_path):
-    done = run([sys.executable, "-c", ENTRY], [], cwd=tmp_path)
+def test_paths_reach_the_server_as_the_callers_bytes(tmp_path):
+    # A name that is not UTF-8 arrives as surrogate escapes and goes back out the same way.
+    missing = os.fsdecode(os.fsencode(str(tmp_path)) + b"/caf\xe9")
+    code = ("import tovlex\ntry:\n    tovlex._run_mcp_server(['--watch', %r])\n"
+            "except RuntimeError as error:\n    print(ascii(str(error)))\n" % missing)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=60)
+    assert done.stdout.strip() == ascii(f"path does not exist or is not a directory: {missing}")
+
+
+@pytest.mark.parametrize("factory", ["", ", embedder_factory=None", ", embedder_factory=object()"])
+def test_stdin_at_its_end_fails_the_start(tmp_path, factory):
+    # A factory is only called for a Python-hosted embedder, so any object is taken here.
+    code = ENTRY.replace("_run_mcp_server(sys.argv[1:])", f"_run_mcp_server(sys.argv[1:]{factory})")
+    done = run([sys.executable, "-c", code], [], cwd=tmp_path)
     assert "RuntimeError: failed to start MCP service over stdio: " in done.stderr, done.stderr
     assert done.stdout == ""
 
