@@ -218,6 +218,11 @@ def test_raw_lines_ping_before_initialize_invalid_request_and_skips(tmp_path):
         server.send_json({"jsonrpc": "2.0", "id": 4, "method": "tools/list"})
         listed = json.loads(server.next_line())
         assert listed["id"] == 4
+        # The same number in a query tool's parameters is read again leniently and the call
+        # is delivered (answered by whatever serves cypher_query, or refused as unknown).
+        server.send('{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"cypher_query",'
+                    '"arguments":{"query":"RETURN $x","params":{"x":1e999}}}}')
+        assert json.loads(server.next_line())["id"] == 5
         names = {tool["name"] for tool in listed["result"]["tools"]}
         assert {"ping", "read_source", "grep", "list_source"} <= names
         time.sleep(0.3)
