@@ -85,6 +85,23 @@ TEST(QueryAwareStdioServe, ConcurrentAnswersAreWrittenAsWholeLines) {
   EXPECT_EQ(answered, 2);
 }
 
+TEST(QueryAwareStdioServe, ASlowToolCallHoldsUpNoPing) {
+  auto server = std::make_shared<quillet::McpServer>();
+  server->insert_tool(quillet::RegisteredTool{
+      Json{{"inputSchema", {{"type", "object"}}}, {"name", "slow"}},
+      [](const quillet::ToolCall&, quillet::RequestContext&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return quillet::ToolResult{quillet::text_tool_result_json("done", false)};
+      }});
+  std::string input = kInitialize;
+  input += R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{}}})" "\n";
+  input += R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n";
+  const std::vector<std::string> lines = serve_through_pipes(server, input);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Json::parse(lines[1])["id"], 2);
+  EXPECT_EQ(Json::parse(lines[2])["id"], 1);
+}
+
 TEST(QueryAwareStdioServe, MalformedLinesNeverStopTheServing) {
   auto server = std::make_shared<quillet::McpServer>();
   std::string input = R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n";  // before initialize
