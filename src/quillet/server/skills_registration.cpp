@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/hashing.h"
+#include "engine/util/utf8.h"
 #include "quillet/server/builtin_tools.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/tool_args.h"
@@ -16,19 +17,9 @@
 namespace tovlex::quillet {
 namespace {
 
-constexpr std::string_view kWhitespace = " \t\n\r\v\f";
-
-std::string_view trim(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(kWhitespace);
-  return s.substr(b, e - b + 1);
-}
-
-std::string_view trim_start(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(kWhitespace);
-  return b == std::string_view::npos ? std::string_view() : s.substr(b);
-}
+// Names, descriptions and bodies are trimmed of white space as Unicode defines it.
+std::string_view trim(std::string_view s) { return trim_unicode_white_space(s); }
+std::string_view trim_start(std::string_view s) { return trim_unicode_white_space_left(s); }
 
 void server_log(log::Level level, std::string_view message, std::initializer_list<log::Field> fields = {}) {
   log::event(level, log::kServerTarget, message, fields);
@@ -297,12 +288,12 @@ SkillPassResult McpServer::inject_skills(const ResolvedSkills& resolved) {
       prompt_table->insert_or_assign(std::move(name), std::move(p));
     }
 
+    // Everything is built on copies and swapped in at the end, so a failure halfway leaves the
+    // previous surface whole.
     if (loader) {
       table->tools.insert_or_assign(*loader, skill_tool_route(*loader, loader_state, finisher));
-      skill_loader_name_ = loader;
     } else if (skill_loader_name_) {
       table->tools.erase(*skill_loader_name_);
-      skill_loader_name_.reset();
     }
 
     std::map<std::string, std::vector<std::string>, std::less<>> lazy;
@@ -326,18 +317,24 @@ SkillPassResult McpServer::inject_skills(const ResolvedSkills& resolved) {
       }
     }
 
+    std::vector<std::string> changed_now;
+    auto fingerprints_now = skill_state_.skill_fingerprints;
+    for (const auto& [name, fp] : fingerprints) {
+      const auto [it, inserted] = fingerprints_now.try_emplace(name, fp);
+      if (!inserted && it->second != fp) {
+        it->second = fp;
+        changed_now.push_back(name);
+      }
+    }
+
     tools_ = std::move(table);
     prompts_ = std::move(prompt_table);
+    skill_loader_name_ = loader;
     skill_state_.skill_prompts = std::move(prompt_names);
     skill_state_.lazy_skills_by_tool = std::move(lazy);
     skill_state_.advertised_skills = advertised;
-    for (const auto& [name, fp] : fingerprints) {
-      const auto [it, inserted] = skill_state_.skill_fingerprints.try_emplace(name, fp);
-      if (!inserted && it->second != fp) {
-        it->second = fp;
-        changed.push_back(name);
-      }
-    }
+    skill_state_.skill_fingerprints = std::move(fingerprints_now);
+    changed = std::move(changed_now);
   }
 
   // With the registry released: sessions that loaded a changed body load it again, hinted by
