@@ -11,7 +11,20 @@
 //
 // Embedding servers call `register_skills` once at start and keep a `SkillReloader` to rerun
 // the pass after they re-resolved their skills (for example after the served graph changed);
-// after a successful reinjection they tell the client that the tool list changed.
+// after a successful reinjection they tell the client that the tool list changed. In outline:
+//
+//   McpServerOptions options;                 // options.extensions = manifest.extensions
+//   auto server = std::make_shared<McpServer>(options);
+//   register_builtin_tools(*server, tools);   // and the host's own tools
+//   SkillLayers layers;                       // the host's documents into layers.builtin
+//   layers = builtin_framework_skills(std::move(layers));
+//   layers.owned = {...};                     // e.g. "producer", then "graph"
+//   layers = std::move(layers).with_project_dir(manifest_path)
+//                .with_manifest_skills(manifest.skills, manifest_path);
+//   register_skills(*server, skills::resolve_layers(layers));
+//   SkillReloader reloader(server);           // later: reloader.reinject_skills(resolved)
+//
+// Tools registered after a pass carry no skill block until the next pass.
 //
 // Skill texts reach agents as tool descriptions and prompts: every layer a server admits is
 // trusted to steer the agent, so layers from outside the operator's control (skills stored in a
