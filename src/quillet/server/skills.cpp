@@ -187,7 +187,8 @@ ParsedSkill parse_skill_file(std::string_view text, std::string_view path) {
     const std::vector<YAML::Node> documents = YAML::LoadAll(front);
     if (documents.empty()) throw SkillError::invalid_yaml(path, "the front matter holds no YAML document");
     if (documents.size() > 1) {
-      throw SkillError::invalid_yaml(path, "deserializing from YAML containing more than one document is not supported");
+      throw SkillError::invalid_yaml(
+          path, "deserializing from YAML containing more than one document is not supported");
     }
   } catch (const YAML::Exception& e) {
     std::string message = e.msg;
@@ -360,7 +361,9 @@ std::optional<Skill> accept_document(const std::string& text, const std::string&
     return std::nullopt;
   }
   if (text.size() > kSkillSoftLimit) {
-    warn(kind.soft, {{"path", path}, {"bytes", std::to_string(text.size())}, {"soft_limit", std::to_string(kSkillSoftLimit)}});
+    warn(kind.soft, {{"path", path},
+                     {"bytes", std::to_string(text.size())},
+                     {"soft_limit", std::to_string(kSkillSoftLimit)}});
   }
   ParsedSkill parsed;
   try {

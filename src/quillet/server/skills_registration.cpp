@@ -130,8 +130,10 @@ SkillToolAnswer skill_tool(const SkillLoaderState& state, std::string_view reque
   const std::string_view name = trim(requested);
   const auto it = state.bodies.find(name);
   if (it == state.bodies.end()) {
-    const std::string active = state.names.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(state.names, ", "));
-    return {true, fmt::format("No skill named {} is active in this session. Active skills: {}.", quote_text(name), active)};
+    const std::string active =
+        state.names.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(state.names, ", "));
+    return {true, fmt::format("No skill named {} is active in this session. Active skills: {}.", quote_text(name),
+                              active)};
   }
   if (session && state.session_store != nullptr) state.session_store->mark_loaded(*session, it->first, now);
   return {false, it->second};

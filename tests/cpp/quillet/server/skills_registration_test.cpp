@@ -177,16 +177,21 @@ TEST(SkillDelivery, LazySkillPointsAtTheLoaderAndHintsUntilLoaded) {
   EXPECT_EQ(b.call("prompts/list").result()["prompts"],
             (Json::array({{{"description", "Use it well."}, {"name", "grep"}}})));
   EXPECT_EQ(b.call("prompts/get", Json{{"name", "grep"}}).result(),
-            (Json{{"messages", {{{"content", {{"text", "How to grep.\n"}, {"type", "text"}}}, {"role", "assistant"}}}}}));
+            (Json{{"messages",
+                   {{{"content", {{"text", "How to grep.\n"}, {"type", "text"}}}, {"role", "assistant"}}}}}));
 }
 
 TEST(SkillDelivery, EagerSkillInlinesItsMethodology) {
   BuiltinServer s;
-  register_skills(*s.server, resolved({{.name = "probe", .body = "\n  Step one.\n\n", .refs = {"ping"}, .delivery = Delivery::Eager,
+  register_skills(*s.server, resolved({{.name = "probe",
+                                        .body = "\n  Step one.\n\n",
+                                        .refs = {"ping"},
+                                        .delivery = Delivery::Eager,
                                         .description = "  When probing.  "}}));
   Session a(*s.server);
   const std::string ping = a.descriptions().at("ping");
-  EXPECT_TRUE(ping.ends_with("\n\n<!-- mcp-skill:probe -->\n\n## When to use\n\nWhen probing.\n\n## Methodology\n\nStep one."))
+  EXPECT_TRUE(ping.ends_with(
+      "\n\n<!-- mcp-skill:probe -->\n\n## When to use\n\nWhen probing.\n\n## Methodology\n\nStep one."))
       << ping;
   EXPECT_EQ(a.text("ping"), "pong");  // eager skills are never hinted
   EXPECT_TRUE(s.server->skill_state().lazy_skills_by_tool.empty());
@@ -261,16 +266,17 @@ TEST(SkillDelivery, TargetsAndBlocks) {
   for (const auto& ad : advertised) names.push_back(ad.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a1", "bare", "empty", "free", "m", "quiet", "to_hidden", "z2"}));
   ASSERT_NE(logs.find("skill declares only unregistered target tools; not advertised"), nullptr);
-  EXPECT_EQ(LogCapture::field(*logs.find("skill declares only unregistered target tools; not advertised"), "declared_targets"),
-            "[\"nowhere\"]");
+  const log::Event* only_unknown = logs.find("skill declares only unregistered target tools; not advertised");
+  EXPECT_EQ(LogCapture::field(*only_unknown, "declared_targets"), "[\"nowhere\"]");
   ASSERT_NE(logs.find("skill suppressed by applies_when predicates"), nullptr);
   EXPECT_EQ(LogCapture::field(*logs.find("skill suppressed by applies_when predicates"), "suppressed_by"),
             "[\"tool_registered: hidden\"]");
   EXPECT_NE(logs.find("skill name collides with the framework's skill-loader tool; skipped"), nullptr);
 
   const auto pointer = [](const std::string& name) {
-    return "\n\n<!-- mcp-skill:" + name + " -->\n\n## When to use\n\nUse it well.\n\nLoad the full methodology with skill(\"" +
-           name + "\") before first use.";
+    return "\n\n<!-- mcp-skill:" + name +
+           " -->\n\n## When to use\n\nUse it well.\n\nLoad the full methodology with skill(\"" + name +
+           "\") before first use.";
   };
   Session a(server);
   auto d = a.descriptions();
@@ -278,9 +284,8 @@ TEST(SkillDelivery, TargetsAndBlocks) {
   EXPECT_EQ(d.at("empty"), pointer("empty"));          // present but empty: appended
   EXPECT_EQ(d.at("mine"), "Mine.");                    // a foreign marker cuts the text
   EXPECT_EQ(d.at("bare2"), Json());                    // the skill asks for no block
-  EXPECT_EQ(d.at("multi"), "plain" +
-                               std::string("\n\n<!-- mcp-skill:a1 -->\n\n## When to use\n\nUse it well.\n\n## Methodology\n\nBody.") +
-                               pointer("m") + pointer("z2"));
+  const std::string eager_a1 = "\n\n<!-- mcp-skill:a1 -->\n\n## When to use\n\nUse it well.\n\n## Methodology\n\nBody.";
+  EXPECT_EQ(d.at("multi"), "plain" + eager_a1 + pointer("m") + pointer("z2"));
   const SkillRegistryState state = server.skill_state();
   EXPECT_EQ(state.lazy_skills_by_tool.at("multi"), (std::vector<std::string>{"m", "z2"}));
   EXPECT_EQ(state.lazy_skills_by_tool.at("empty"), (std::vector<std::string>{"empty"}));
@@ -313,7 +318,8 @@ TEST(SkillDelivery, AForeignSkillToolMakesEveryDeliveryEager) {
   server.insert_tool(text_tool("t"));
   LogCapture logs;
   register_skills(server, resolved({{.name = "lazy", .refs = {"t"}}}));
-  EXPECT_NE(logs.find("a registered tool already owns the skill-loader name; lazy skills will be delivered eagerly instead"),
+  EXPECT_NE(logs.find("a registered tool already owns the skill-loader name; lazy skills will be delivered "
+                      "eagerly instead"),
             nullptr);
   Session a(server);
   const auto d = a.descriptions();
@@ -375,8 +381,12 @@ TEST(SkillGates, ConditionsAndTheirTexts) {
       {tool("grep"), false, R::Holds, "tool_registered: grep"},
       {tool("read_source"), false, R::DoesNotHold, "tool_registered: read_source"},
   };
-  for (const char* on : {"on", "zero", "empty", "list", "obj"}) cases.push_back({ext(on), false, R::Holds, std::string("extension_enabled: ") + on});
-  for (const char* off : {"off", "null", "missing"}) cases.push_back({ext(off), false, R::DoesNotHold, std::string("extension_enabled: ") + off});
+  for (const char* on : {"on", "zero", "empty", "list", "obj"}) {
+    cases.push_back({ext(on), false, R::Holds, std::string("extension_enabled: ") + on});
+  }
+  for (const char* off : {"off", "null", "missing"}) {
+    cases.push_back({ext(off), false, R::DoesNotHold, std::string("extension_enabled: ") + off});
+  }
   const FixedGraph graph;
   for (const Case& c : cases) {
     const GateOutcome out = evaluate_applies_when(c.gate, c.with_context ? &graph : nullptr, listed, extensions);
@@ -403,10 +413,16 @@ TEST(SkillGates, ConditionsAndTheirTexts) {
             (std::vector<std::string>{"g"}));
 }
 
+// A lazy skill for grep and an eager one for ping, with the given bodies.
+ResolvedSkills pair(std::string lazy_body, std::string eager_body) {
+  return resolved({{.name = "grep", .body = std::move(lazy_body)},
+                   {.name = "e", .body = std::move(eager_body), .refs = {"ping"}, .delivery = Delivery::Eager}});
+}
+
 TEST(SkillReloading, ChangedBodiesAreLoadedAgain) {
   BuiltinServer s;
   SkillReloader reloader(s.server);
-  ASSERT_TRUE(reloader.reinject_skills(resolved({{.name = "grep", .body = "v1"}, {.name = "e", .refs = {"ping"}, .delivery = Delivery::Eager}})).ok());
+  ASSERT_TRUE(reloader.reinject_skills(pair("v1", "Body.\n")).ok());
   Session a(*s.server);
   Session b(*s.server);
   a.tool("skill", Json{{"name", "grep"}});
@@ -414,13 +430,13 @@ TEST(SkillReloading, ChangedBodiesAreLoadedAgain) {
   EXPECT_EQ(a.text("grep", Json{{"pattern", "needle"}}), "a.txt:1:needle");
 
   LogCapture same;
-  ASSERT_TRUE(reloader.reinject_skills(resolved({{.name = "grep", .body = "v1"}, {.name = "e", .refs = {"ping"}, .delivery = Delivery::Eager}})).ok());
+  ASSERT_TRUE(reloader.reinject_skills(pair("v1", "Body.\n")).ok());
   EXPECT_EQ(same.find("skill bodies changed in a re-resolve; sessions will be nudged to reload them"), nullptr);
   EXPECT_EQ(a.text("grep", Json{{"pattern", "needle"}}), "a.txt:1:needle");
 
   LogCapture changed;
   const SkillPassResult pass =
-      reloader.reinject_skills(resolved({{.name = "grep", .body = "v2"}, {.name = "e", .body = "new", .refs = {"ping"}, .delivery = Delivery::Eager}}));
+      reloader.reinject_skills(pair("v2", "new"));
   ASSERT_TRUE(pass.ok());
   const log::Event* e = changed.find("skill bodies changed in a re-resolve; sessions will be nudged to reload them");
   ASSERT_NE(e, nullptr);
@@ -443,7 +459,8 @@ TEST(SkillReloading, ChangedBodiesAreLoadedAgain) {
 TEST(SkillReloading, APassInsideAResultHookIsRefusedAndChangesNothing) {
   std::shared_ptr<McpServer> held;
   std::optional<SkillPassResult> inner;
-  BuiltinServer s([&](std::string_view, const Json&, const std::string&, const ResultHookContext&) -> std::optional<std::string> {
+  BuiltinServer s([&](std::string_view, const Json&, const std::string&,
+                      const ResultHookContext&) -> std::optional<std::string> {
     if (held && !inner) inner = SkillReloader(held).reinject_skills(resolved({{.name = "other", .refs = {"ping"}}}));
     return std::nullopt;
   });

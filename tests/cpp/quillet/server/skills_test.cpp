@@ -360,7 +360,9 @@ TEST(SkillLayers, SessionSizeWarning) {
   for (const std::size_t total : {std::size_t{65536}, std::size_t{65537}}) {
     SkillLayers layers;
     // Five bodies of 13107 bytes, plus the rest in a sixth.
-    for (int i = 0; i < 5; ++i) layers.inline_skills.push_back(inline_skill("s" + std::to_string(i), std::string(13106, 'x') + "\n"));
+    for (int i = 0; i < 5; ++i) {
+      layers.inline_skills.push_back(inline_skill("s" + std::to_string(i), std::string(13106, 'x') + "\n"));
+    }
     layers.inline_skills.push_back(inline_skill("rest", std::string(total - 5 * 13107 - 1, 'y') + "\n"));
     LogCapture logs;
     const ResolvedSkills r = skills::resolve_layers(layers);
@@ -435,7 +437,8 @@ TEST(FrameworkSkills, EveryDocumentParsesAndNamesOnlyRealArguments) {
   EXPECT_NE(grep.find("its default is 50"), std::string::npos);
   EXPECT_EQ(grep.find("200"), std::string::npos);
 
-  SkillLayers layers = builtin_framework_skills(SkillLayers{.builtin = {{"host", doc("host", "d")}}, .include_builtin = true});
+  SkillLayers layers =
+      builtin_framework_skills(SkillLayers{.builtin = {{"host", doc("host", "d")}}, .include_builtin = true});
   EXPECT_EQ(layers.builtin.front().first, "host");
   EXPECT_EQ(layers.builtin.size(), 6u);
   EXPECT_EQ(skills::resolve_layers(layers).skills.size(), 6u);
