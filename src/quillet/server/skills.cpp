@@ -57,6 +57,11 @@ struct FileRead {
 
 FileRead read_skill_bytes(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw SkillError::io(display_path(path), "the path holds a NUL byte");
+  // Checked before opening too, so that a device node is never opened at all.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) throw SkillError::io(display_path(path), std::strerror(errno));
+  if (S_ISDIR(before.st_mode)) throw SkillError::io(display_path(path), std::strerror(EISDIR));
+  if (!S_ISREG(before.st_mode)) throw SkillError::io(display_path(path), "not a regular file");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw SkillError::io(display_path(path), std::strerror(errno));
   struct Closer {
