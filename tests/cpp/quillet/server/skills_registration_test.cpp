@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -454,6 +456,36 @@ TEST(SkillReloading, ChangedBodiesAreLoadedAgain) {
   s.server.reset();
   const SkillPassResult gone = reloader.reinject_skills(resolved({}));
   EXPECT_EQ(gone.failure, "reinject_skills: the server this SkillReloader came from has been dropped");
+}
+
+TEST(SkillReloading, PassesWhileToolsAreCalled) {
+  // Calls that run while passes replace the surface see one surface or the other, never a
+  // half-built one, and nothing waits on anything else for long.
+  BuiltinServer s;
+  SkillReloader reloader(s.server);
+  ASSERT_TRUE(reloader.reinject_skills(pair("v0", "e0")).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&] {
+      Session session(*s.server);
+      while (!stop) {
+        const std::string text = session.text("grep", Json{{"pattern", "needle"}});
+        if (text != "a.txt:1:needle" && text != "a.txt:1:needle\n\n" + kGrepHint) ++odd;
+        const std::string body = session.text("skill", Json{{"name", "grep"}});
+        if (!body.starts_with("v")) ++odd;
+      }
+    });
+  }
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(reloader.reinject_skills(pair("v" + std::to_string(i % 3), "e" + std::to_string(i % 2))).ok());
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(odd, 0);
+  const std::string ping = *s.server->tool_definition("ping")->find("description");
+  EXPECT_EQ(ping.find("<!-- mcp-skill:e -->"), ping.rfind("<!-- mcp-skill:e -->"));  // one block, not stacked
 }
 
 TEST(SkillReloading, APassInsideAResultHookIsRefusedAndChangesNothing) {
