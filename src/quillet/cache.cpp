@@ -125,7 +125,7 @@ Json grep_lines_with_context(const std::vector<std::string_view>& lines, const r
       continue;
     }
     const std::size_t start = i > context ? i - context : 0;
-    const std::size_t end = std::min(i + 1 + context, n);
+    const std::size_t end = n - i - 1 > context ? i + 1 + context : n;  // no overflow for a huge context
     if (!groups.empty() && groups.back().end >= start) {
       groups.back().hits.push_back(i + 1);
       groups.back().end = std::max(groups.back().end, end);

@@ -582,4 +582,12 @@ FetchOutcome fetch_github_element(const GithubRequests& requests, const std::str
   return finish_fetch(document, repo, number);
 }
 
+std::string github_element_call(ElementCache& cache, const GithubRequests& requests,
+                                const std::string& repo, const GithubIssuesArgs& args) {
+  return cache.drill_down(
+      repo, args.number.value_or(0), args.element_id, args.lines, args.grep,
+      static_cast<std::size_t>(args.context.value_or(kDefaultGrepContext)), args.refresh,
+      [&requests](const std::string& r, std::uint64_t n) { return fetch_github_element(requests, r, n); });
+}
+
 }  // namespace tovlex::quillet

@@ -20,6 +20,7 @@
 
 #include "quillet/cache.h"
 #include "quillet/git_refs.h"
+#include "quillet/server/tool_args.h"
 
 namespace tovlex::quillet {
 
@@ -69,5 +70,10 @@ std::set<RefPair> collect_related_refs(const Json& document, const std::string& 
 // The rendered (compacted) text and the element store, or a failure text.
 FetchOutcome fetch_github_element(const GithubRequests& requests, const std::string& repo,
                                   std::uint64_t number);
+
+// A `github_issues` call with `number`, for a checked repository: the item through the element
+// cache (a drill-down when `element_id` is given, else the cached summary or a fetch).
+std::string github_element_call(ElementCache& cache, const GithubRequests& requests,
+                                const std::string& repo, const GithubIssuesArgs& args);
 
 }  // namespace tovlex::quillet

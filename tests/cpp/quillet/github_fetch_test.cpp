@@ -15,7 +15,7 @@ namespace tovlex::quillet {
 namespace {
 
 // Canned GitHub answers by path. A path without an answer is a 404 for single GETs.
-struct FakeGithub {
+struct CannedGithub {
   bool token = true;
   std::map<std::string, GithubOutcome> rest;
   std::map<std::string, GithubOutcome> pages;
@@ -78,7 +78,7 @@ Json rendered(const FetchOutcome& outcome) {
 }
 
 TEST(GithubFetch, IssueDocument) {
-  FakeGithub gh;
+  CannedGithub gh;
   gh.rest["repos/o/r/issues/4"] = Json::parse(R"({
     "title": "T", "state": "open", "user": null, "html_url": "https://github.com/o/r/issues/4",
     "labels": [{"name": "bug"}, {"color": "red"}, "x"], "comments": 2,
@@ -128,7 +128,7 @@ TEST(GithubFetch, IssueDocument) {
 }
 
 TEST(GithubFetch, PullRequestDocumentGatheredInParallel) {
-  FakeGithub gh;
+  CannedGithub gh;
   gh.rest["repos/o/r/issues/5"] = Json::parse(R"({"pull_request": {}, "title": "P", "body": "fixes #1"})");
   gh.rest["repos/o/r/pulls/5"] = Json::parse(R"({"merged": true, "merged_by": {"login": "m"},
     "merged_at": "w", "base": {"ref": "main"}, "head": {"label": "u:feat", "ref": "feat"},
@@ -183,7 +183,7 @@ TEST(GithubFetch, PullRequestDocumentGatheredInParallel) {
 }
 
 TEST(GithubFetch, FailedRequestsAreRecordedNotPassedOffAsEmpty) {
-  FakeGithub gh;
+  CannedGithub gh;
   gh.rest["repos/o/r/issues/5"] = Json::parse(R"({"pull_request": null})");
   gh.pages["repos/o/r/issues/5/comments"] = std::string("GitHub API error: rate limit");
   gh.pages["repos/o/r/pulls/5/files"] = std::string("GitHub API error: 502");
@@ -198,7 +198,7 @@ TEST(GithubFetch, FailedRequestsAreRecordedNotPassedOffAsEmpty) {
 }
 
 TEST(GithubFetch, WorkerThatFailsAbnormallyFailsTheFetch) {
-  FakeGithub gh;
+  CannedGithub gh;
   gh.rest["repos/o/r/issues/5"] = Json::object();
   GithubRequests requests = gh.requests();
   auto pages = requests.rest_get_pages;
@@ -212,7 +212,7 @@ TEST(GithubFetch, WorkerThatFailsAbnormallyFailsTheFetch) {
 }
 
 TEST(GithubFetch, DiscussionFallbackAndFailures) {
-  FakeGithub gh;
+  CannedGithub gh;
   gh.graphql_answer = Json::parse(R"({"repository": {"discussion": {
     "title": "D", "body": "  q  ", "author": null, "closed": false, "answer": {"id": "x"},
     "category": {"name": "Q&A"}, "labels": {"nodes": [{"name": "l"}, {}]},
@@ -255,7 +255,7 @@ TEST(GithubFetch, DiscussionFallbackAndFailures) {
 }
 
 TEST(GithubFetch, DiscussionShapes) {
-  FakeGithub gh;
+  CannedGithub gh;
   gh.graphql_answer = Json::parse(R"({"repository": {"discussion": "odd"}})");
   const Json doc = std::get<Json>(fetch_discussion(gh.requests(), "o/r/x", 2));
   EXPECT_EQ(gh.last_variables["owner"], "o");
@@ -315,7 +315,7 @@ TEST(GithubFetch, RelatedRefsAreCappedSortedAndExcludeTheElement) {
   std::set<RefPair> refs = collect_related_refs(doc, "o/r");
   EXPECT_EQ(refs.count(RefPair("o/r", 6)), 1u);
   EXPECT_EQ(refs.count(RefPair("o/r", 7)), 0u);
-  FakeGithub gh;
+  CannedGithub gh;
   gh.rest["repos/o/r/issues/4"] = Json{{"body", doc["body"]}};
   gh.pages["repos/o/r/issues/4/comments"] = Json::array({Json{{"body", many}}});
   const Json got = rendered(fetch_github_element(gh.requests(), "o/r", 4));
@@ -323,6 +323,100 @@ TEST(GithubFetch, RelatedRefsAreCappedSortedAndExcludeTheElement) {
       {"number":20,"repo":"a/b"},{"number":1,"repo":"a/bc"},{"number":1,"repo":"ab/c"},
       {"number":1,"repo":"z/z"},{"number":2,"repo":"z/z"},{"number":3,"repo":"z/z"},
       {"number":4,"repo":"z/z"},{"number":5,"repo":"z/z"}])"));
+}
+
+// The FETCH mode end to end: a fetch, the cached summary, and drill-downs into what compaction
+// kept aside.
+TEST(GithubElementCall, FetchSummaryAndDrillDown) {
+  CannedGithub gh;
+  std::string yaml = "```yaml\n";
+  for (int i = 1; i <= 25; ++i) yaml += fmt::format("key{}: v\n", i);
+  yaml += "```";
+  gh.rest["repos/o/r/issues/5"] = Json{{"title", "t"}, {"body", yaml}, {"comments", 56}};
+  Json comments = Json::array();
+  for (int i = 0; i < 56; ++i) {
+    comments.push_back(Json{{"user", {{"login", i == 20 ? "ci[bot]" : fmt::format("u{}", i)}}},
+                            {"author_association", "NONE"},
+                            {"created_at", fmt::format("2024-01-{:02}", i % 28 + 1)},
+                            {"body", fmt::format("comment number {}", i)}});
+  }
+  gh.pages["repos/o/r/issues/5/comments"] = comments;
+  ElementCache cache;
+  GithubIssuesArgs args;
+  args.number = 5;
+  const Json doc = Json::parse(github_element_call(cache, gh.requests(), "o/r", args));
+  const std::string body = doc["body"];
+  EXPECT_EQ(body.substr(0, body.find('\n')), "```yaml [id:cb_1, 25 lines]");
+  EXPECT_NE(body.find("key5: v\n  ... (15 lines hidden)\nkey21: v"), std::string::npos);
+  EXPECT_EQ(doc["_bot_comments_hidden"], 1);
+  EXPECT_EQ(doc["comments"].size(), 11u);
+  EXPECT_EQ(doc["_compaction"],
+            "1 bot comments filtered; thread digest (56 total comments, 10 shown inline, 0 "
+            "maintainer highlights). Use element_id to drill down.");
+
+  const std::string summary = github_element_call(cache, gh.requests(), "o/r", args);
+  EXPECT_EQ(summary.rfind("Cached o/r#5 \xE2\x80\x94 ", 0), 0u);
+  EXPECT_NE(summary.find(" elements available: cb_1, comment_10, "), std::string::npos);
+  EXPECT_NE(summary.find("\nUse element_id='...' to drill down, or refresh=True to re-fetch."),
+            std::string::npos);
+
+  args.element_id = "cb_1";
+  args.lines = "2-3";
+  const Json lines = Json::parse(github_element_call(cache, gh.requests(), "o/r", args));
+  EXPECT_EQ(lines["lines_shown"], "2-3");
+  EXPECT_EQ(lines["content"], "key2: v\nkey3: v");
+  args.lines = "5";
+  EXPECT_EQ(github_element_call(cache, gh.requests(), "o/r", args),
+            "Invalid lines format: '5'. Use 'start-end', e.g. '40-60'.");
+
+  args.element_id = "comments_middle";
+  args.lines.reset();
+  const Json middle = Json::parse(github_element_call(cache, gh.requests(), "o/r", args));
+  EXPECT_TRUE(middle.contains("hint"));
+  EXPECT_EQ(middle["total_comments"], 45);
+  args.grep = "number 3[0-9]";
+  const Json hits = Json::parse(github_element_call(cache, gh.requests(), "o/r", args));
+  ASSERT_EQ(hits["matches"].size(), 10u);
+  for (const Json& m : hits["matches"]) {
+    const std::uint64_t index = m["comment_index"];
+    EXPECT_EQ(m["field"], fmt::format("[{}].body", index - 5));
+    EXPECT_EQ(m["element_id"], fmt::format("comment_{}", index));
+  }
+  args.grep = "[";
+  EXPECT_EQ(github_element_call(cache, gh.requests(), "o/r", args).rfind("Invalid grep pattern: ", 0), 0u);
+  // The middle comment's own entry is there to read.
+  args.grep.reset();
+  args.element_id = "comment_10";
+  const Json one = Json::parse(github_element_call(cache, gh.requests(), "o/r", args));
+  EXPECT_EQ(one["content"]["_index"], 10);
+  EXPECT_EQ(one["content"]["body"], "comment number 10");
+}
+
+TEST(GithubElementCall, OverflowOfALargeDocument) {
+  CannedGithub gh;
+  gh.rest["repos/o/r/issues/6"] = Json{{"pull_request", {}}, {"title", "big"}};
+  gh.rest["repos/o/r/pulls/6"] = Json::object();
+  Json files = Json::array();
+  for (int i = 0; i < 1000; ++i) {
+    files.push_back(Json{{"filename", fmt::format("{:0>150}", i)}, {"status", "added"}});
+  }
+  gh.pages["repos/o/r/pulls/6/files"] = files;
+  ElementCache cache;
+  GithubIssuesArgs args;
+  args.number = 6;
+  const std::string answer = github_element_call(cache, gh.requests(), "o/r", args);
+  ASSERT_NE(answer.find("\nUse element_id='overflow' with lines='N-M' or grep='pattern' to explore the full result."),
+            std::string::npos);
+  args.element_id = "overflow";
+  args.lines = "1-3";
+  const Json first = Json::parse(github_element_call(cache, gh.requests(), "o/r", args));
+  EXPECT_EQ(first["content"], "{\n  \"_compaction\": \"Budget compaction (tier 9). code blocks collapsed; "
+                              "non-maintainer comments truncated; large patches (>80 lines) collapsed; "
+                              "maintainer comments truncated; medium patches (>30 lines) collapsed; PR body "
+                              "truncated; review comments compacted; all patches removed (use patch_id to "
+                              "drill down); aggressive compaction applied. Use element_id to drill down.\",\n"
+                              "  \"additions\": 0,");
+  EXPECT_GT(first["total_chars"].get<std::uint64_t>(), 200000u);
 }
 
 }  // namespace
