@@ -233,7 +233,11 @@ std::optional<std::string> validate_repo_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string write_pretty_json(const Json& value) { return value.dump(2, ' ', false); }
+// Values parsed from JSON text are valid UTF-8; should a broken sequence ever reach here it is
+// shown as U+FFFD rather than failing the answer.
+std::string write_pretty_json(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 void truncate_body(Json& document, std::size_t limit, Json* store) {
   const std::string* body = text_at(document, "body");
@@ -348,8 +352,7 @@ void compact_reviews(Json& document, std::size_t max_lines, std::size_t max_char
     for (Json& item : *inline_it) {
       // An item an earlier pass already compacted has its full text in the store: its preview
       // is shortened further, and its id and reply count stay, so the way back is never lost.
-      if (item.is_object() && !item.contains("body") && text_at(item, "_element_id") != nullptr &&
-          text_at(item, "preview") != nullptr) {
+      if (item.is_object() && !item.contains("body") && text_at(item, "preview") != nullptr) {
         item["preview"] = review_preview(*text_at(item, "preview"), max_lines, max_chars);
         compacted.push_back(std::move(item));
         continue;
