@@ -23,20 +23,6 @@ const re2::RE2& line_range_re() {
   return LINE_RANGE_RE;
 }
 
-std::vector<std::string_view> split_at_line_feeds(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string snippet_of(const std::string& body) {
@@ -163,7 +149,7 @@ std::vector<Json> search_element_value(const Json& value, const re2::RE2& patter
       if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') continue;
       normalised += text[k];
     }
-    Json groups = grep_lines_with_context(split_at_line_feeds(normalised), pattern, context);
+    Json groups = grep_lines_with_context(split_text_lines(normalised), pattern, context);
     for (Json& g : groups) {
       g["field"] = path;
       out.push_back(std::move(g));
@@ -384,7 +370,7 @@ std::string ElementCache::read_element(const std::string& repo, std::uint64_t nu
     } else {
       answer = without_content(*element);
       answer["grep"] = *grep;
-      answer["matches"] = grep_lines_with_context(split_at_line_feeds(material), *re, context);
+      answer["matches"] = grep_lines_with_context(split_text_lines(material), *re, context);
     }
     return write_pretty_json(answer);
   }
@@ -412,7 +398,7 @@ std::string ElementCache::read_element(const std::string& repo, std::uint64_t nu
       answer["items_shown"] = fmt::format("{}-{}", start, std::min<std::uint64_t>(end, content->size()));
       answer["total_items"] = content->size();
     } else {
-      const std::vector<std::string_view> all = split_at_line_feeds(material);
+      const std::vector<std::string_view> all = split_text_lines(material);
       const auto [from, to] = window(all.size());
       std::string shown;
       for (std::uint64_t k = from; k < to; ++k) {

@@ -22,20 +22,6 @@ const FixedPattern& code_fence_re() {
   return CODE_FENCE_RE;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 bool starts_with_folded(std::string_view s, std::string_view lower_prefix) {
   return s.size() >= lower_prefix.size() && ascii_iequals(s.substr(0, lower_prefix.size()),
                                                           lower_prefix);
@@ -76,6 +62,20 @@ bool is_fence(std::string_view trimmed) { return trimmed.substr(0, 3) == "```"; 
 
 }  // namespace
 
+std::vector<std::string_view> split_text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
 std::uint64_t next_element_number(Json& store) {
   std::uint64_t n = 1;
   const auto it = store.find("_n");
@@ -86,7 +86,7 @@ std::uint64_t next_element_number(Json& store) {
 
 std::string compact_text(std::string_view text, Json* store) {
   if (text.empty()) return {};
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = split_text_lines(text);
   const std::size_t count_lines = lines.size();
   std::vector<std::string> out;
   out.reserve(count_lines);

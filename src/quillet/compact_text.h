@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,6 +27,9 @@ std::string compact_text(std::string_view text, Json* store);
 // compact_text, then a cut at the last character boundary at or before `limit` bytes followed
 // by the marker. The flag tells whether the text was cut.
 std::pair<std::string, bool> truncate_text(std::string_view text, std::size_t limit, Json* store);
+
+// The pieces of `text` between line feeds (n line feeds give n + 1 pieces).
+std::vector<std::string_view> split_text_lines(std::string_view text);
 
 // The longest prefix of `text` of at most `limit` bytes that ends on a character boundary.
 std::size_t utf8_cut_point(std::string_view text, std::size_t limit);
