@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,10 +92,16 @@ std::string read_trimmed_file(const std::string& path) {
   return std::string(trim_unicode_white_space(text));
 }
 
-// 0, or the errno of the failed open or read.
-int read_whole_file(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// 0, or the errno of the failed open or read. A FIFO, socket or device in the file's place is
+// refused (EINVAL) rather than waited on, which would hang the boot.
+int read_document(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return EINVAL;
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -343,7 +350,7 @@ std::optional<OntologyExtension> parse_ontology_extension(const Manifest* manife
   const std::string path =
       !declared.empty() && declared.front() == '/' ? declared : (fs::path(base_dir) / declared).string();
   std::string text;
-  if (const int err = read_whole_file(path, text); err != 0) {
+  if (const int err = read_document(path, text); err != 0) {
     throw Error::with_os_error(fmt::format("extensions.ontology: cannot read {}", debug_quote(path)), err);
   }
   auto parsed = ontology_from_json(text);

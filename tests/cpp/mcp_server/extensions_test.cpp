@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -87,6 +89,8 @@ class BootConfigTest : public ::testing::Test {
 
 TEST_F(BootConfigTest, MistypedKeysStopTheBootWithTheirMessage) {
   put(dir_.child("onto.json"), R"({"classes": {"Dog": {}}})");
+  // A FIFO in the document's place is refused, not waited on.
+  ASSERT_EQ(::mkfifo(dir_.child("fifo.json").c_str(), 0600), 0);
   struct Case {
     const char* yaml;
     std::string starts_with;
@@ -137,7 +141,9 @@ TEST_F(BootConfigTest, MistypedKeysStopTheBootWithTheirMessage) {
       {"extensions: {recipe_catalog: 5}", "extensions.recipe_catalog must be a mapping of budget names"},
       {"extensions: {recipe_tools: \"no\"}", "extensions.recipe_tools must be a boolean"},
       {"extensions: {ontology: {file: missing.json}}",
-       "extensions.ontology: cannot read \"" + dir_.child("missing.json") + "\": No such file or directory"},
+       "extensions.ontology: cannot read \"" + dir_.child("missing.json") + "\": "},
+      {"extensions: {ontology: {file: fifo.json}}",
+       "extensions.ontology: cannot read \"" + dir_.child("fifo.json") + "\": "},
       {"extensions: {ontology: {file: onto.json, materialize: \"yes\"}}",
        "extensions.ontology.materialize must be a boolean"},
       {"extensions: {ontology: onto.json}", "extensions.ontology must be a map with a 'file' path (JSON document)"},
@@ -151,6 +157,9 @@ TEST_F(BootConfigTest, MistypedKeysStopTheBootWithTheirMessage) {
     SCOPED_TRACE(c.yaml);
     const std::string got = failure_of([&] { boot(c.yaml); });
     EXPECT_EQ(got.substr(0, c.starts_with.size()), c.starts_with) << got;
+    if (std::string_view(c.yaml).find("missing.json") != std::string_view::npos) {
+      EXPECT_NE(got.find("No such file or directory"), std::string::npos) << got;
+    }
   }
 }
 
