@@ -24,6 +24,7 @@
 #include "engine/util/utf8.h"
 #include "quillet/server/env.h"
 #include "quillet/server/logging.h"
+#include "quillet/server/mcp_server.h"
 
 namespace tovlex::mcp_server {
 
@@ -521,6 +522,11 @@ std::string manifest_base_dir(const Manifest* manifest) {
   return fs::path(manifest->path).parent_path().string();
 }
 
+void unregister_domain_tools(quillet::McpServer& server) {
+  server.remove_tool("explore");
+  server.remove_tool("read_code_source");
+}
+
 // ---- the settings -----------------------------------------------------------------------------
 
 ExtensionSettings read_extension_settings(const Manifest* manifest, const BootCli& cli,
@@ -601,13 +607,6 @@ ExtensionSettings read_extension_settings(const Manifest* manifest, const BootCl
   const bool manifest_parallel =
       boolean_key(manifest, "parallel", "extensions.parallel must be a boolean (true or false)").value_or(false);
   s.parallel = cli.parallel || manifest_parallel;
-  if (s.parallel) {
-    const ParallelWidth w = parallel_width();
-    log::event(log::Level::Info, kExtensionsLogTarget,
-               "parallel runtime enabled for reads (--parallel / extensions.parallel); mutations "
-               "stay sequential",
-               {{"pool_threads", std::to_string(w.threads)}, {"width_source", std::string(w.source)}});
-  }
 
   if (const Json* v = extension(manifest, "embedder")) s.embedder = *v;
   if (const Json* v = extension(manifest, "csv_http_server")) s.csv_http_server = *v;
@@ -655,6 +654,16 @@ BootConfig apply_manifest_extensions(const BootInputs& in) {
   const quillet::env::LoadResult env = quillet::env::load_env(manifest, env_default_dir(boot.mode));
   if (env.error) throw Error("manifest env_file load failed", Error(*env.error));
   boot.env_file = env.applied;
+
+  // Reported once the environment file is in: the pool reads TOVLEX_QUERY_THREADS when it is
+  // first used, so a width the file sets is the width the reads get.
+  if (boot.settings.parallel) {
+    const ParallelWidth w = parallel_width();
+    log::event(log::Level::Info, kExtensionsLogTarget,
+               "parallel runtime enabled for reads (--parallel / extensions.parallel); mutations "
+               "stay sequential",
+               {{"pool_threads", std::to_string(w.threads)}, {"width_source", std::string(w.source)}});
+  }
 
   boot.name = in.cli.name ? *in.cli.name
               : (manifest != nullptr && manifest->name) ? *manifest->name

@@ -25,6 +25,10 @@
 #include "quillet/error.h"
 #include "quillet/server/manifest.h"
 
+namespace tovlex::quillet {
+class McpServer;
+}
+
 namespace tovlex::mcp_server {
 
 using Json = nlohmann::json;
@@ -183,10 +187,12 @@ struct ExtensionSettings {
   std::optional<Json> fetch_images;
 };
 
-// The `extensions` keys of `manifest` (none: every default) with the command-line flags:
-// unknown-key warning, cypher_recipes, graph_watch, tools_allow, writable (false under the
-// read-only pin), write_scope, parallel, value_codecs, recipe_catalog and recipe_tools, in that
-// order. Throws Error at the first mistyped key.
+// The `extensions` keys of `manifest` (none: every default) with the command-line flags, in
+// this order: the unknown-key warning, cypher_recipes, graph_watch, tools_allow, writable (false
+// under the read-only pin), write_scope, parallel, and the raw embedder, csv_http_server and
+// fetch_images values. Throws Error at the first mistyped key. value_codecs, recipe_catalog and
+// recipe_tools are read by apply_manifest_extensions after the environment file, which also
+// reports the parallel width then.
 ExtensionSettings read_extension_settings(const Manifest* manifest, const BootCli& cli,
                                           bool read_only_pin);
 
@@ -203,6 +209,9 @@ LifecycleToolSettings lifecycle_tool_settings(const Manifest* manifest, bool wri
                                               const std::optional<std::string>& csv_http_dir,
                                               const std::string& base_dir,
                                               const std::optional<std::vector<std::string>>& write_scope);
+
+// Removes `explore` and `read_code_source`, for a served graph that carries no code graph.
+void unregister_domain_tools(quillet::McpServer& server);
 
 // What the boot configuration hands on to the rest of the boot.
 struct BootConfig {

@@ -324,6 +324,15 @@ TEST_F(BootConfigTest, ParallelReportsTheWidthAndWhereItCameFrom) {
       EXPECT_EQ(events.field(info, "pool_threads"), std::to_string(std::stoi(*c.setting)));
     }
   }
+  // A width the manifest's env file sets is the width the pool takes, so it is the one reported.
+  {
+    ScopedEnv threads("TOVLEX_QUERY_THREADS", std::nullopt);
+    put(dir_.child("threads.env"), "TOVLEX_QUERY_THREADS=6\n");
+    Events events;
+    boot("env_file: threads.env\nextensions: {parallel: true}");
+    EXPECT_EQ(events.field("parallel runtime enabled for reads", "pool_threads"), "6");
+    EXPECT_EQ(events.field("parallel runtime enabled for reads", "width_source"), "TOVLEX_QUERY_THREADS");
+  }
   Events off;
   EXPECT_FALSE(boot("extensions: {parallel: false}").settings.parallel);
   EXPECT_EQ(off.find("parallel runtime enabled"), nullptr);
