@@ -16,7 +16,7 @@ namespace log = quillet::log;
 
 namespace {
 
-using Kind = BootMode::Kind;
+using Kind = ServeMode::Kind;
 
 constexpr std::string_view kWorkspaceGraphNotConfigured =
     "workspace-graph building is not configured in this binary. Embed tovlex-mcp-server and inject "
@@ -84,18 +84,18 @@ std::string attach_instructions_note(const std::optional<std::string>& instructi
   return *instructions + "\n\n" + note;
 }
 
-BootedMode boot_served_mode(const BootConfig& boot, const BootCli& cli, const ServedModeHooks& hooks) {
+BootedMode boot_served_mode(const BootConfig& boot, const Cli& cli, const ServedModeHooks& hooks) {
   BootedMode out;
   const Manifest* manifest = boot.manifest ? &*boot.manifest : nullptr;
-  const BootMode& mode = boot.mode;
+  const ServeMode& mode = boot.mode;
   switch (mode.kind) {
     case Kind::SingleGraph: {
-      std::optional<StorageMode> storage;
-      if (cli.storage) storage = storage_mode_from_text(*cli.storage);
-      if (!hooks.open_graph) throw Error("tovlex graph open/create failed: no graph opener");
-      const bool created = hooks.open_graph(mode.path, storage);
-      log::event(log::Level::Info, kBootLogTarget, "graph ready",
-                 {{"path", mode.path}, {"disposition", created ? "created" : "opened"}});
+      bool created = false;
+      if (hooks.open_graph) {
+        created = hooks.open_graph(mode.path, boot.storage);
+        log::event(log::Level::Info, kBootLogTarget, "graph ready",
+                   {{"path", mode.path}, {"disposition", created ? "created" : "opened"}});
+      }
       const std::string graph_path = created ? mode.path : canonical_with_fallback(mode.path);
       out.graph_path = graph_path;
       if (declares_source_roots(manifest)) {
@@ -112,6 +112,8 @@ BootedMode boot_served_mode(const BootConfig& boot, const BootCli& cli, const Se
       const std::string root = canonical_dir(mode.path);
       out.tools = quillet::with_source_roots(std::move(out.tools), {root});
       if (mode.kind == Kind::SourceRoot) break;
+      // Vault mode brings its own producer; until it is linked in, a vault serves its files.
+      if (mode.kind == Kind::Vault && !hooks.build_workspace_graph) break;
       try {
         if (!hooks.build_workspace_graph) throw Error(std::string(kWorkspaceGraphNotConfigured));
         hooks.build_workspace_graph(root);

@@ -46,9 +46,12 @@ std::string attach_instructions_note(const std::optional<std::string>& instructi
 struct ServedModeHooks {
   // Opens or creates the single graph at `path` (the storage mode given: a missing path is
   // created in it). Gives true when it created the graph. Throws Error; its text begins
-  // "tovlex graph open/create failed: ".
+  // "tovlex graph open/create failed: ". Without it (the served-graph state not linked in) the
+  // graph is not opened and its directory is still served.
   std::function<bool(const std::string& path, std::optional<StorageMode> storage)> open_graph;
-  // Builds and installs the initial graph of a watch or vault root. Throws Error.
+  // Builds and installs the initial graph of a watch or vault root. Throws Error. A watch server
+  // without one does not start; a vault without one serves its files (its own producer is not
+  // linked in yet).
   std::function<void(const std::string& root)> build_workspace_graph;
   // Attached to the framework workspace of the workspace modes.
   std::shared_ptr<const quillet::ActivationTransaction> activation_transaction;
@@ -66,7 +69,7 @@ struct BootedMode {
 // Throws Error: the open error as it is, "workspace init failed", "local-workspace init failed",
 // "initial workspace graph build failed", "workspace.sandbox_root is not usable: {}", or the
 // I/O error of a directory that cannot be canonicalised.
-BootedMode boot_served_mode(const BootConfig& boot, const BootCli& cli, const ServedModeHooks& hooks);
+BootedMode boot_served_mode(const BootConfig& boot, const Cli& cli, const ServedModeHooks& hooks);
 
 // Installs the grep-result hook (replacing any earlier one) and, with a report, adds its note to
 // `instructions`.

@@ -10,9 +10,9 @@ namespace tovlex::mcp_server {
 
 namespace {
 
-using Kind = BootMode::Kind;
+using Kind = ServeMode::Kind;
 
-std::string mode_text(const BootMode& mode) {
+std::string mode_text(const ServeMode& mode) {
   const std::string path = debug_quote(mode.path);
   switch (mode.kind) {
     case Kind::SingleGraph: return fmt::format("graph [{}]", path);

@@ -44,7 +44,7 @@ struct GraphRecipesSummary {
 };
 
 struct BootReportInputs {
-  BootMode mode;
+  ServeMode mode;
   std::optional<std::string> env_file;
   std::optional<std::string> manifest_path;
   // The active graph's node and edge counts.

@@ -23,6 +23,7 @@ namespace tovlex::mcp_server {
 // Takes the JSON text of `extensions.embedder`; gives the model or an error text.
 using EmbedderFactory = std::function<std::variant<std::shared_ptr<EmbeddingModel>, std::string>(
     const std::string& config_json)>;
+using EmbedderFactoryHandle = std::shared_ptr<const EmbedderFactory>;
 
 // extensions.embedder: nothing (null) without a manifest or the key; the model the factory built
 // otherwise. Refuses unless the manifest sets trust.allow_embedder. Throws quillet::Error.

@@ -33,7 +33,7 @@ namespace log = quillet::log;
 
 namespace {
 
-using Kind = BootMode::Kind;
+using Kind = ServeMode::Kind;
 
 const Json* extension(const Manifest* manifest, std::string_view key) {
   if (manifest == nullptr || !manifest->extensions.is_object()) return nullptr;
@@ -124,30 +124,7 @@ std::string trimmed(std::string_view text) {
   return std::string(trim_unicode_white_space(text));
 }
 
-// The local-workspace override: a manifest that declares a local workspace decides the mode.
-BootMode check_local_workspace_manifest(BootMode mode, const Manifest* manifest) {
-  if (manifest == nullptr || !manifest->workspace ||
-      manifest->workspace->kind != quillet::WorkspaceKind::Local) {
-    return mode;
-  }
-  const quillet::WorkspaceSpec& ws = *manifest->workspace;
-  if (!ws.root) throw Error("manifest.workspace.kind=local is missing required `root`");
-  fs::path base = fs::path(manifest->path).parent_path();
-  if (base.empty()) base = ".";
-  std::error_code ec;
-  const fs::path root = fs::canonical(base / *ws.root, ec);
-  if (ec) {
-    throw Error(fmt::format("workspace.root {} resolves to a path that does not exist",
-                            Json(*ws.root).dump(-1, ' ', false, Json::error_handler_t::replace)));
-  }
-  BootMode out;
-  out.kind = Kind::LocalWorkspace;
-  out.path = root.string();
-  out.watch = ws.watch;
-  return out;
-}
-
-std::string env_default_dir(const BootMode& mode) {
+std::string env_default_dir(const ServeMode& mode) {
   switch (mode.kind) {
     case Kind::SingleGraph: {
       const fs::path parent = fs::path(mode.path).parent_path();
@@ -166,11 +143,6 @@ std::string env_default_dir(const BootMode& mode) {
   return current_dir_or_dot();
 }
 
-constexpr std::string_view kVaultHooksConflict =
-    "--vault builds the graph with this binary's own vault producer, but this build also injects "
-    "WorkspaceGraphHooks through ServerExtensions::with_workspace_graph. Only one producer can own "
-    "the graph: run --watch DIR to use the injected producer, or drop the injection to use --vault.";
-
 }  // namespace
 
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
@@ -180,43 +152,6 @@ std::string join_texts(const std::vector<std::string>& items, std::string_view s
     out += items[i];
   }
   return out;
-}
-
-// ---- modes ----------------------------------------------------------------------------------
-
-BootMode BootMode::from_cli(const BootCli& cli) {
-  BootMode m;
-  if (cli.graph) {
-    m.kind = Kind::SingleGraph;
-    m.path = *cli.graph;
-  } else if (cli.source_root) {
-    m.kind = Kind::SourceRoot;
-    m.path = *cli.source_root;
-  } else if (cli.workspace) {
-    m.kind = Kind::Workspace;
-    m.path = *cli.workspace;
-  } else if (cli.watch) {
-    m.kind = Kind::Watch;
-    m.path = *cli.watch;
-  } else if (cli.vault) {
-    m.kind = Kind::Vault;
-    m.path = *cli.vault;
-    m.vault_cache = cli.vault_cache;
-  }
-  return m;
-}
-
-std::string_view default_server_name(BootMode::Kind kind) {
-  switch (kind) {
-    case Kind::SingleGraph: return "Tovlex (single-graph)";
-    case Kind::SourceRoot: return "Tovlex (source-root)";
-    case Kind::Workspace: return "Tovlex (workspace)";
-    case Kind::LocalWorkspace: return "Tovlex (local-workspace)";
-    case Kind::Watch: return "Tovlex (watch)";
-    case Kind::Vault: return "Tovlex (vault)";
-    case Kind::Default: break;
-  }
-  return "Tovlex";
 }
 
 // ---- value codecs ---------------------------------------------------------------------------
@@ -485,7 +420,7 @@ std::string instructions_with_discovery_note(const std::optional<std::string>& i
 
 // ---- manifest -----------------------------------------------------------------------------
 
-std::optional<Manifest> load_manifest(const BootCli& cli, const BootMode& mode) {
+std::optional<Manifest> load_manifest(const Cli& cli, const ServeMode& mode) {
   try {
     if (cli.mcp_config) {
       std::error_code ec;
@@ -529,7 +464,7 @@ void unregister_domain_tools(quillet::McpServer& server) {
 
 // ---- the settings -----------------------------------------------------------------------------
 
-ExtensionSettings read_extension_settings(const Manifest* manifest, const BootCli& cli,
+ExtensionSettings read_extension_settings(const Manifest* manifest, const Cli& cli,
                                           bool read_only_pin) {
   ExtensionSettings s;
   if (manifest != nullptr && manifest->extensions.is_object()) {
@@ -629,23 +564,17 @@ LifecycleToolSettings lifecycle_tool_settings(const Manifest* manifest, bool wri
 
 BootConfig apply_manifest_extensions(const BootInputs& in) {
   log::init_logging();
+  const ServerExtensions defaults;
+  const ServerExtensions& extensions = in.extensions != nullptr ? *in.extensions : defaults;
   BootConfig boot;
-  boot.mode = BootMode::from_cli(in.cli);
-
-  if (boot.mode.kind == Kind::SingleGraph && in.cli.storage && !storage_mode_from_text(*in.cli.storage)) {
-    throw Error(fmt::format("Unknown storage mode '{}'. Expected 'memory', 'mapped', or 'disk'.", *in.cli.storage));
-  }
-  if (boot.mode.kind == Kind::SourceRoot || boot.mode.kind == Kind::Watch || boot.mode.kind == Kind::Vault) {
-    std::error_code ec;
-    if (!fs::is_directory(boot.mode.path, ec)) {
-      throw Error(fmt::format("path does not exist or is not a directory: {}", debug_quote(boot.mode.path)));
-    }
-  }
+  boot.mode = ServeMode::from_cli(in.cli);
+  boot.storage = requested_storage_mode(boot.mode, in.cli);
+  check_mode_directory(boot.mode);
 
   boot.manifest = load_manifest(in.cli, boot.mode);
   const Manifest* manifest = boot.manifest ? &*boot.manifest : nullptr;
-  boot.settings = read_extension_settings(manifest, in.cli, in.read_only_pin);
-  boot.mode = check_local_workspace_manifest(std::move(boot.mode), manifest);
+  boot.settings = read_extension_settings(manifest, in.cli, extensions.read_only);
+  boot.mode = apply_local_workspace_override(std::move(boot.mode), manifest);
 
   // The default .env of a served directory may come from someone else (a cloned vault, a
   // shared workspace): the loader only fills GITHUB_TOKEN, GH_TOKEN and TOVLEX_* variables that
@@ -667,7 +596,7 @@ BootConfig apply_manifest_extensions(const BootInputs& in) {
 
   boot.name = in.cli.name ? *in.cli.name
               : (manifest != nullptr && manifest->name) ? *manifest->name
-                                                        : std::string(default_server_name(boot.mode.kind));
+                                                        : std::string(boot.mode.display_name());
   if (manifest != nullptr) boot.instructions = manifest->instructions;
   if (boot.mode.kind == Kind::Workspace || boot.mode.kind == Kind::LocalWorkspace) {
     boot.instructions = instructions_with_discovery_note(boot.instructions);
@@ -683,10 +612,10 @@ BootConfig apply_manifest_extensions(const BootInputs& in) {
 
   boot.lease_label = lease_label(in.cli.lease_label, in.comm_path);
 
-  if (boot.mode.kind == Kind::Vault && in.has_workspace_hooks) throw Error(std::string(kVaultHooksConflict));
+  check_vault_producer(boot.mode, extensions);
 
   boot.settings.ontology = parse_ontology_extension(manifest, manifest_base_dir(manifest));
-  boot.embedder = parse_embedder_extension(manifest, in.embedder_factory);
+  boot.embedder = parse_embedder_extension(manifest, in.embedder_factory.get());
   if (boot.embedder) {
     log::event(log::Level::Debug, "tovlex_mcp_server::embedder",
                "embedder loaded before any graph is active; binding deferred");

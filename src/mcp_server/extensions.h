@@ -22,6 +22,8 @@
 #include "engine/languages/cypher/planner/value_codecs.h"
 #include "engine/recipes/catalog.h"
 #include "mcp_server/embedder.h"
+#include "mcp_server/modes.h"
+#include "mcp_server/server_cli.h"
 #include "quillet/error.h"
 #include "quillet/server/manifest.h"
 
@@ -53,50 +55,8 @@ inline constexpr std::string_view TOOL_DISCOVERY_NOTE =
 
 inline constexpr std::string_view kDefaultLeaseLabel = "tovlex-mcp-server";
 
-// The command-line values the boot reads (one field per server option, same names).
-// TODO(unify): the server's `Cli` record replaces this once the command line is in.
-struct BootCli {
-  std::optional<std::string> graph;
-  std::optional<std::string> storage;
-  std::optional<std::string> source_root;
-  std::optional<std::string> workspace;
-  std::optional<std::string> watch;
-  std::optional<std::string> vault;
-  std::optional<std::string> vault_cache;
-  bool writable = false;
-  std::optional<std::string> write_scope;
-  std::optional<std::string> lease_label;
-  bool parallel = false;
-  std::optional<std::string> mcp_config;
-  std::optional<std::string> name;
-  std::uint32_t stale_after_days = 7;
-};
-
-// The served mode as far as the boot configuration needs it.
-// TODO(unify): the server's `ServeMode` replaces this once the served modes are in.
-struct BootMode {
-  enum class Kind : std::uint8_t {
-    SingleGraph,
-    SourceRoot,
-    Workspace,
-    LocalWorkspace,
-    Watch,
-    Vault,
-    Default
-  };
-  Kind kind = Kind::Default;
-  std::string path;  // graph path, directory or root; empty for Default
-  bool watch = false;  // LocalWorkspace
-  std::optional<std::string> vault_cache;  // Vault
-
-  static BootMode from_cli(const BootCli& cli);
-};
-
 // The items with `sep` between them.
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep);
-
-// "Tovlex (single-graph)", ..., "Tovlex".
-std::string_view default_server_name(BootMode::Kind kind);
 
 // ---- the readers of single keys ----------------------------------------------------------
 
@@ -162,7 +122,7 @@ std::string instructions_with_discovery_note(const std::optional<std::string>& i
 
 // --mcp-config, else discovery by mode: beside the graph file, the workspace_mcp.yaml walk from
 // the mode's directory, or none. Throws Error "manifest load failed" over the manifest error.
-std::optional<Manifest> load_manifest(const BootCli& cli, const BootMode& mode);
+std::optional<Manifest> load_manifest(const Cli& cli, const ServeMode& mode);
 
 // The manifest file's directory; the current directory without a manifest (or "." when that
 // cannot be read). A manifest path without a directory part gives the empty path.
@@ -193,7 +153,7 @@ struct ExtensionSettings {
 // fetch_images values. Throws Error at the first mistyped key. value_codecs, recipe_catalog and
 // recipe_tools are read by apply_manifest_extensions after the environment file, which also
 // reports the parallel width then.
-ExtensionSettings read_extension_settings(const Manifest* manifest, const BootCli& cli,
+ExtensionSettings read_extension_settings(const Manifest* manifest, const Cli& cli,
                                           bool read_only_pin);
 
 struct LifecycleToolSettings {
@@ -215,7 +175,9 @@ void unregister_domain_tools(quillet::McpServer& server);
 
 // What the boot configuration hands on to the rest of the boot.
 struct BootConfig {
-  BootMode mode;
+  ServeMode mode;
+  // The storage mode --storage asked for (single-graph mode only).
+  std::optional<StorageMode> storage;
   std::optional<Manifest> manifest;
   ExtensionSettings settings;
   std::optional<std::string> env_file;  // the environment file loaded, if any
@@ -226,11 +188,10 @@ struct BootConfig {
 };
 
 struct BootInputs {
-  BootCli cli;
-  bool read_only_pin = false;
-  // Whether the embedding host injected its own workspace-graph producer.
-  bool has_workspace_hooks = false;
-  const EmbedderFactory* embedder_factory = nullptr;
+  Cli cli;
+  // The embedding host's extensions: its read-only pin and injected producer (none: defaults).
+  const ServerExtensions* extensions = nullptr;
+  EmbedderFactoryHandle embedder_factory;
   // The parent's name file for the lease label (empty: /proc/<ppid>/comm).
   std::string comm_path;
 };

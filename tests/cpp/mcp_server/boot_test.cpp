@@ -35,7 +35,7 @@ std::string boot_failure(const std::function<void()>& run) {
 
 class ServedModeBoot : public ::testing::Test {
  protected:
-  BootConfig config(BootCli cli, const std::optional<std::string>& manifest_yaml = std::nullopt) {
+  BootConfig config(Cli cli, const std::optional<std::string>& manifest_yaml = std::nullopt) {
     if (manifest_yaml) {
       put_file(dir_.child("m.yaml"), *manifest_yaml);
       cli.mcp_config = dir_.child("m.yaml");
@@ -63,7 +63,7 @@ class ServedModeBoot : public ::testing::Test {
 
 TEST_F(ServedModeBoot, SingleGraphServesItsDirectoryUnlessRootsAreDeclared) {
   put_file(dir_.child("data/g.tvx"), "");
-  BootCli cli;
+  Cli cli;
   cli.graph = dir_.child("data/g.tvx");
   cli.storage = "disk";
   const BootConfig b = config(cli);
@@ -108,7 +108,7 @@ TEST_F(ServedModeBoot, SingleGraphServesItsDirectoryUnlessRootsAreDeclared) {
 }
 
 TEST_F(ServedModeBoot, OpenFailuresAndMissingProducersStopTheBoot) {
-  BootCli cli;
+  Cli cli;
   cli.graph = dir_.child("missing.tvx");
   const BootConfig b = config(cli);
   ServedModeHooks failing;
@@ -117,7 +117,7 @@ TEST_F(ServedModeBoot, OpenFailuresAndMissingProducersStopTheBoot) {
   };
   EXPECT_EQ(boot_failure([&] { boot_served_mode(b, cli, failing); }), "tovlex graph open/create failed: no such graph");
 
-  BootCli watch;
+  Cli watch;
   watch.watch = dir_.path();
   const BootConfig w = config(watch);
   const std::string not_configured =
@@ -131,7 +131,7 @@ TEST_F(ServedModeBoot, OpenFailuresAndMissingProducersStopTheBoot) {
   EXPECT_EQ(wm.tools.roots_provider(), built);
 
   // A source-root server serves its directory and ignores declared roots.
-  BootCli src;
+  Cli src;
   src.source_root = dir_.path();
   const BootConfig s = config(src, "source_roots: [gone]\n");
   BootedMode sm = boot_served_mode(s, src, {});
@@ -141,7 +141,7 @@ TEST_F(ServedModeBoot, OpenFailuresAndMissingProducersStopTheBoot) {
 
 TEST_F(ServedModeBoot, ALocalWorkspaceManifestBootsTheWorkspaceNotTheGraph) {
   fs::create_directories(dir_.child("root/sub"));
-  BootCli cli;
+  Cli cli;
   cli.graph = dir_.child("never.tvx");
   const BootConfig b = config(cli, "workspace: {kind: local, root: root}\n");
   BootedMode m = boot_served_mode(b, cli, recording_hooks());
@@ -156,7 +156,7 @@ TEST(BootReport, OneLinePerServer) {
   EXPECT_EQ(boot_report_line(bare), "tovlex-mcp-server: mode: bare; env: (no .env found)");
 
   BootReportInputs graph;
-  graph.mode.kind = BootMode::Kind::SingleGraph;
+  graph.mode.kind = ServeMode::Kind::SingleGraph;
   graph.mode.path = "/d/g.tvx";
   graph.env_file = "/d/.env";
   graph.manifest_path = "/d/g_mcp.yaml";
@@ -166,7 +166,7 @@ TEST(BootReport, OneLinePerServer) {
             "graph: 3 nodes, 0 edges");
 
   BootReportInputs ws;
-  ws.mode.kind = BootMode::Kind::LocalWorkspace;
+  ws.mode.kind = ServeMode::Kind::LocalWorkspace;
   ws.mode.path = "/r";
   ws.mode.watch = true;
   ws.csv_http.status = CsvHttpReport::Status::Disabled;
@@ -184,7 +184,7 @@ TEST(BootReport, OneLinePerServer) {
             "1 skipped: r.q");
 
   BootReportInputs vault;
-  vault.mode.kind = BootMode::Kind::Vault;
+  vault.mode.kind = ServeMode::Kind::Vault;
   vault.mode.path = "/v";
   vault.csv_http.status = CsvHttpReport::Status::Listening;
   vault.csv_http.port = 8123;

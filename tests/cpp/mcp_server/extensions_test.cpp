@@ -69,14 +69,16 @@ std::string failure_of(const std::function<void()>& run) {
 class BootConfigTest : public ::testing::Test {
  protected:
   // A manifest beside the graph directory, given with --mcp-config; no mode option.
-  BootConfig boot(const std::string& manifest_yaml, BootCli cli = {}, const EmbedderFactory* factory = nullptr,
+  BootConfig boot(const std::string& manifest_yaml, Cli cli = {}, const EmbedderFactory* factory = nullptr,
                   bool pin = false) {
     put(manifest_path(), manifest_yaml);
     cli.mcp_config = manifest_path();
+    ServerExtensions extensions;
+    extensions.read_only = pin;
     BootInputs in;
     in.cli = std::move(cli);
-    in.read_only_pin = pin;
-    in.embedder_factory = factory;
+    in.extensions = &extensions;
+    if (factory != nullptr) in.embedder_factory = std::make_shared<const EmbedderFactory>(*factory);
     in.comm_path = dir_.child("no-comm");
     return apply_manifest_extensions(in);
   }
@@ -201,10 +203,12 @@ TEST_F(BootConfigTest, ModeChecksComeFirst) {
   BootInputs w;
   w.cli.source_root = dir_.child("file");
   EXPECT_EQ(failure_of([&] { apply_manifest_extensions(w); }),
-            "path does not exist or is not a directory: \"" + dir_.child("file") + "\"");
+            "path does not exist or is not a directory: " + dir_.child("file"));
   BootInputs v;
   v.cli.vault = dir_.path();
-  v.has_workspace_hooks = true;
+  ServerExtensions injected;
+  injected.workspace_hooks = std::make_shared<const WorkspaceGraphHooks>();
+  v.extensions = &injected;
   EXPECT_EQ(failure_of([&] { apply_manifest_extensions(v); }).substr(0, 60),
             std::string("--vault builds the graph with this binary's own vault producer").substr(0, 60));
 }
@@ -230,7 +234,7 @@ TEST_F(BootConfigTest, UnknownKeysWarnOnceBeforeAMistypedKeyStops) {
 
 TEST_F(BootConfigTest, WriteScopeIsTheIntersectionOfBothSides) {
   Events events;
-  BootCli cli;
+  Cli cli;
   cli.write_scope = "Plan, Task";
   cli.writable = true;
   const BootConfig b = boot("extensions: {write_scope: [Task, Note]}", cli);
@@ -287,7 +291,7 @@ TEST_F(BootConfigTest, TheReadOnlyPinWinsOverEveryWriteOptIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.pin << c.flag << c.manifest);
     Events events;
-    BootCli cli;
+    Cli cli;
     cli.writable = c.flag;
     const BootConfig b = boot(c.manifest ? "extensions: {writable: true}" : "name: x", cli, nullptr, c.pin);
     EXPECT_EQ(b.settings.writable, c.writable);
@@ -361,7 +365,7 @@ TEST_F(BootConfigTest, LeaseLabelTakesTheFirstNonEmptySource) {
   }
 
   // The label is what a refused writer reads in the owner record.
-  BootCli cli;
+  Cli cli;
   cli.lease_label = "Desk A";
   const BootConfig b = boot("name: x", cli);
   LeaseAttempt lease = acquire_writer_lease(dir_.child("g.tvx"), std::chrono::nanoseconds(0), b.lease_label);
@@ -370,7 +374,7 @@ TEST_F(BootConfigTest, LeaseLabelTakesTheFirstNonEmptySource) {
 }
 
 TEST_F(BootConfigTest, NameAndInstructionsByMode) {
-  BootCli named;
+  Cli named;
   named.name = "Flag name";
   EXPECT_EQ(boot("name: Manifest name", named).name, "Flag name");
   EXPECT_EQ(boot("name: Manifest name").name, "Manifest name");
@@ -392,10 +396,10 @@ TEST_F(BootConfigTest, NameAndInstructionsByMode) {
 
   // A manifest declaring a local workspace turns a graph server into a local-workspace server.
   fs::create_directories(dir_.child("root"));
-  BootCli graph;
+  Cli graph;
   graph.graph = dir_.child("never-opened.tvx");
   const BootConfig b = boot("workspace: {kind: local, root: root, watch: true}", graph);
-  EXPECT_EQ(b.mode.kind, BootMode::Kind::LocalWorkspace);
+  EXPECT_EQ(b.mode.kind, ServeMode::Kind::LocalWorkspace);
   EXPECT_EQ(b.mode.path, fs::canonical(dir_.child("root")).string());
   EXPECT_TRUE(b.mode.watch);
   EXPECT_EQ(b.name, "Tovlex (local-workspace)");
