@@ -23,26 +23,26 @@ namespace log = quillet::log;
 
 namespace {
 
-enum class PathKind : std::uint8_t { Missing, Regular, Directory, Other };
+enum class ServedPathKind : std::uint8_t { Missing, Regular, Directory, Other };
 
-PathKind stat_kind(const std::string& path) {
+ServedPathKind served_path_kind(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PathKind::Missing;
-  if (S_ISREG(st.st_mode)) return PathKind::Regular;
-  if (S_ISDIR(st.st_mode)) return PathKind::Directory;
-  return PathKind::Other;
+  if (::stat(path.c_str(), &st) != 0) return ServedPathKind::Missing;
+  if (S_ISREG(st.st_mode)) return ServedPathKind::Regular;
+  if (S_ISDIR(st.st_mode)) return ServedPathKind::Directory;
+  return ServedPathKind::Other;
 }
 
 // True when `path` exists as far as stat tells: a path that cannot be examined for another
 // reason than its absence counts as existing, so the open reports what is wrong with it.
-bool path_exists(const std::string& path) {
+bool served_path_exists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   return errno != ENOENT && errno != ENOTDIR;
 }
 
-bool has_regular_current(const std::string& dir) {
-  return stat_kind(dir + "/CURRENT") == PathKind::Regular;
+bool has_regular_current_file(const std::string& dir) {
+  return served_path_kind(dir + "/CURRENT") == ServedPathKind::Regular;
 }
 
 // The I/O message of a lease attempt that did not give a lease.
@@ -51,16 +51,34 @@ std::string lease_failure_text(LeaseAttempt& attempt) {
   return std::get<LeaseFailed>(attempt).error.message();
 }
 
+// The open itself. A directory no save has published into holds nothing to load: with the disk
+// storage mode the graph is started there, as at a path that does not exist yet.
+OpenedGraph open_served_path(const std::string& path, std::optional<StorageMode> mode,
+                             bool unpublished) {
+  if (!unpublished || mode != StorageMode::Disk) {
+    return open_graph_in_mode(path, mode, /*attaches_log=*/false);
+  }
+  check_open_wal(path, 0);
+  const bool had_meta = served_path_kind(path + "/disk_graph_meta.json") != ServedPathKind::Missing;
+  Arc<DirGraph> graph;
+  try {
+    graph = create_graph_in_mode(StorageMode::Disk, path);
+  } catch (const EngineError& e) {
+    throw EngineError::file_io(e.message(), IoKind::InvalidInput);
+  }
+  return OpenedGraph{graph_path_fingerprint(path), std::move(graph), !had_meta, std::nullopt};
+}
+
 }  // namespace
 
 bool is_unpublished_directory(const std::string& path) {
-  return stat_kind(path) == PathKind::Directory && !has_regular_current(path);
+  return served_path_kind(path) == ServedPathKind::Directory && !has_regular_current_file(path);
 }
 
 bool is_watchable_path(const std::string& path) {
-  switch (stat_kind(path)) {
-    case PathKind::Regular: return true;
-    case PathKind::Directory: return has_regular_current(path);
+  switch (served_path_kind(path)) {
+    case ServedPathKind::Regular: return true;
+    case ServedPathKind::Directory: return has_regular_current_file(path);
     default: return false;
   }
 }
@@ -114,7 +132,7 @@ OpenGraphResult open_graph_path(const GraphState& state, const std::string& path
     same_path_open = served.source_path.kind == ServedSource::Kind::WithPath &&
                      same_path(served.source_path.path, path);
   }
-  const bool exists = path_exists(path);
+  const bool exists = served_path_exists(path);
   const bool unpublished = is_unpublished_directory(path);
   // A read-only server serves what exists without a binding, but a path it is about to start
   // (nothing there yet, or a directory no save has published into) is bound.
@@ -139,7 +157,7 @@ OpenGraphResult open_graph_path(const GraphState& state, const std::string& path
   // path that may hold commits the opened state lacks. On failure `lease` goes back as it drops.
   OpenedGraph opened;
   try {
-    opened = open_graph_in_mode(path, mode, /*attaches_log=*/false);
+    opened = open_served_path(path, mode, unpublished);
   } catch (const EngineError& e) {
     throw quillet::Error(fmt::format("tovlex graph open/create failed: {}", e.message()));
   }
