@@ -340,6 +340,46 @@ TEST_F(ReloadFixture, ChangedCleanFileIsReReadOnceByConcurrentRefreshes) {
   EXPECT_EQ(active_graph_counts(state)->nodes, 5u);
 }
 
+TEST_F(ReloadFixture, DiskDirectoryIsReReadWhenItsPointerIsRewritten) {
+  const std::string disk = dir.child("published");
+  {
+    GraphState first = make_state();
+    open_graph_path(first, disk, StorageMode::Disk);
+  }
+  GraphState state = make_state();
+  open_graph_path(state, disk, std::nullopt);
+  state.refresh_before_tool();
+  EXPECT_EQ(load_count(state), 1u);
+  // The same pointer text written anew (as a save publishing a generation does): a new file.
+  write_bytes(disk + "/CURRENT", slurp(disk + "/CURRENT"));
+  state.refresh_before_tool();
+  EXPECT_EQ(load_count(state), 2u);
+  EXPECT_EQ(logs.count(kReReading), 1);
+}
+
+TEST_F(ReloadFixture, BootOpensOrCreatesAndSaysHow) {
+  const struct {
+    std::string path;
+    std::optional<StorageMode> mode;
+    const char* disposition;
+  } cases[] = {
+      {path, std::nullopt, "opened"},
+      {dir.child("fresh.tvx"), StorageMode::Memory, "created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    GraphState state = make_state();
+    boot_single_graph(state, c.path, c.mode);
+    std::lock_guard lock(logs.mu);
+    const log::Event& ready = logs.events.back();
+    EXPECT_EQ(ready.message, "graph ready");
+    EXPECT_EQ(ready.fields,
+              (std::vector<std::pair<std::string, std::string>>{{"path", c.path},
+                                                                {"disposition", c.disposition}}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.child("fresh.tvx")));
+}
+
 TEST_F(ReloadFixture, DirtyGraphIsNotReplacedAndTheChangeIsNotedOnce) {
   GraphState state = make_state();
   open_graph_path(state, path, std::nullopt);
