@@ -317,12 +317,11 @@ void note_changed_while_dirty(const GraphState& state) {
     std::shared_lock lock(state.reload_watch().mu);
     if (state.reload_watch().value.changed_since) return;
   }
-  SystemTime since;
+  const SystemTime since = state.now();
   {
     std::unique_lock lock(state.reload_watch().mu);
     ReloadWatch& watch = state.reload_watch().value;
     if (watch.changed_since) return;
-    since = state.now();
     watch.changed_since = since;
   }
   log::event(log::Level::Warn, kGraphReloadTarget,
@@ -371,11 +370,12 @@ void refresh_served_file(const GraphState& state) {
                  {{"path", snapshot->watched_path}});
     }
   } catch (const quillet::Error& e) {
+    const SystemTime failed_at = state.now();
     {
       std::unique_lock lock(state.reload_watch().mu);
       ReloadWatch& watch = state.reload_watch().value;
       watch.last_error = e.message();
-      watch.failed_at = state.now();
+      watch.failed_at = failed_at;
       watch.failed_stamp = *fresh;
     }
     log::event(log::Level::Warn, kGraphReloadTarget,

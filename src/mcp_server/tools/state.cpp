@@ -106,19 +106,31 @@ void GraphState::set_embedder(std::shared_ptr<EmbeddingModel> model) {
   parts_->embedder.value = std::move(model);
 }
 
+namespace {
+
+// Callbacks are stored shared, so a caller copies one under the read lock and calls it with no
+// lock held.
+template <class F>
+void put_callback(Guarded<std::shared_ptr<const F>>& slot, F callback) {
+  auto shared = callback ? std::make_shared<const F>(std::move(callback)) : nullptr;
+  std::unique_lock lock(slot.mu);
+  slot.value = std::move(shared);
+}
+
+template <class F>
+std::shared_ptr<const F> take_callback(const Guarded<std::shared_ptr<const F>>& slot) {
+  std::shared_lock lock(slot.mu);
+  return slot.value;
+}
+
+}  // namespace
+
 void GraphState::set_on_graph_changed(GraphChanged callback) {
-  auto shared = callback ? std::make_shared<const GraphChanged>(std::move(callback)) : nullptr;
-  std::unique_lock lock(parts_->on_graph_changed.mu);
-  parts_->on_graph_changed.value = std::move(shared);
+  put_callback(parts_->on_graph_changed, std::move(callback));
 }
 
 void GraphState::notify_graph_changed() const {
-  std::shared_ptr<const GraphChanged> callback;
-  {
-    std::shared_lock lock(parts_->on_graph_changed.mu);
-    callback = parts_->on_graph_changed.value;
-  }
-  if (callback) (*callback)();
+  if (auto callback = take_callback(parts_->on_graph_changed)) (*callback)();
 }
 
 std::shared_ptr<EmbeddingModel> GraphState::embedder() const {
@@ -145,9 +157,7 @@ void GraphState::set_clock(Clock clock) {
 }
 
 void GraphState::set_workspace_refresh(WorkspaceRefresh refresh) {
-  auto shared = refresh ? std::make_shared<const WorkspaceRefresh>(std::move(refresh)) : nullptr;
-  std::unique_lock lock(parts_->workspace_refresh.mu);
-  parts_->workspace_refresh.value = std::move(shared);
+  put_callback(parts_->workspace_refresh, std::move(refresh));
 }
 
 std::optional<WorkspaceTarget> GraphState::served_workspace_target() const {
@@ -178,12 +188,7 @@ void GraphState::refresh_before_tool() const {
     return;
   }
   // The workspace modes rebuild a graph the file watcher marked stale, lazily, here.
-  std::shared_ptr<const WorkspaceRefresh> refresh;
-  {
-    std::shared_lock lock(parts_->workspace_refresh.mu);
-    refresh = parts_->workspace_refresh.value;
-  }
-  if (refresh) (*refresh)(*this);
+  if (auto refresh = take_callback(parts_->workspace_refresh)) (*refresh)(*this);
 }
 
 }  // namespace tovlex::mcp

@@ -109,6 +109,23 @@ struct ReloadFixture : ::testing::Test {
     std::unique_lock lock(s.served().mu);
     ++DirGraph::make_writable(s.served().value.graph).change_counter;
   }
+  // The graph as it is now counts as saved.
+  static void mark_saved(const GraphState& s) {
+    std::unique_lock lock(s.served().mu);
+    ServedGraph& served = s.served().value;
+    served.binding->saved_version = served.graph->change_counter;
+  }
+  // The next read of the clock commits a write first. An open reads the clock after the file was
+  // read and before the install, which is where a concurrent tool call's write can land.
+  void dirty_on_next_clock_read(GraphState& s) {
+    s.set_clock([this, state = &s, wrote = false]() mutable {
+      if (!wrote) {
+        wrote = true;
+        make_dirty(*state);
+      }
+      return clock_now;
+    });
+  }
   static ReloadWatch watch(const GraphState& s) {
     std::shared_lock lock(s.reload_watch().mu);
     const ReloadWatch& w = s.reload_watch().value;
@@ -496,18 +513,9 @@ TEST_F(ReloadFixture, WriteDuringTheReReadIsNeverThrownAway) {
   GraphState state = make_state();
   open_graph_path(state, path, std::nullopt);
   write_graph(path, 6);
-  // The clock is first read inside the open, after the file was read and before the install:
-  // a write lands there, as a concurrent tool call's could.
-  bool wrote = false;
-  state.set_clock([&] {
-    if (!wrote) {
-      wrote = true;
-      make_dirty(state);
-    }
-    return clock_now;
-  });
+  dirty_on_next_clock_read(state);
   state.refresh_before_tool();
-  ASSERT_TRUE(wrote);
+  EXPECT_EQ(logs.count(kReReading), 1);
   EXPECT_EQ(load_count(state), 1u);
   std::shared_lock lock(state.served().mu);
   EXPECT_TRUE(state.served().value.is_dirty());
@@ -525,27 +533,13 @@ TEST_F(ReloadFixture, ReplacingRefusesUnsavedChanges) {
   EXPECT_EQ(load_count(state), 1u);
 
   // Clean at the test, dirty by the install: still refused, the write kept.
-  {
-    std::unique_lock lock(state.served().mu);
-    ServedGraph& served = state.served().value;
-    served.binding->saved_version = served.graph->change_counter;
-  }
-  bool wrote = false;
-  state.set_clock([&] {
-    if (!wrote) {
-      wrote = true;
-      make_dirty(state);
-    }
-    return clock_now;
-  });
+  mark_saved(state);
+  dirty_on_next_clock_read(state);
   EXPECT_TRUE(std::holds_alternative<KeptUnsavedChanges>(
       open_graph_path_unless_dirty(state, other, std::nullopt)));
   EXPECT_EQ(load_count(state), 1u);
-  {
-    std::unique_lock lock(state.served().mu);
-    ServedGraph& served = state.served().value;
-    served.binding->saved_version = served.graph->change_counter;
-  }
+
+  mark_saved(state);
   auto replaced = open_graph_path_unless_dirty(state, other, std::nullopt);
   ASSERT_TRUE(std::holds_alternative<OpenGraphResult>(replaced));
   EXPECT_EQ(load_count(state), 2u);
