@@ -10,7 +10,7 @@
 
 #include "engine/datatypes/format.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 std::string utc_timestamp(SystemTime time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch());
@@ -69,4 +69,4 @@ std::optional<std::string> absolute_path(std::string_view path) {
   return absolute_path(path, std::string_view(buffer.data()));
 }
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

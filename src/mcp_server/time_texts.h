@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
@@ -28,4 +28,4 @@ std::optional<std::string> absolute_path(std::string_view path);
 // The same with `cwd` (an absolute path) as the current directory.
 std::string absolute_path(std::string_view path, std::string_view cwd);
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

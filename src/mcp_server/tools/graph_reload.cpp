@@ -17,7 +17,7 @@
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 namespace log = quillet::log;
 
@@ -138,7 +138,7 @@ OpenGraphResult open_graph_path(const GraphState& state, const std::string& path
   // (nothing there yet, or a directory no save has published into) is bound.
   const bool bound = !(state.read_only() && exists && !unpublished);
   std::optional<std::string> watched;
-  if (state.workspace_kind() == WorkspaceGraphKind::None && is_watchable_path(path)) watched = path;
+  if (state.serves_graph_file() && is_watchable_path(path)) watched = path;
 
   // Starting a graph at a path: the lease keeps a second writer from starting one there too.
   std::unique_ptr<WriterLease> lease;
@@ -459,4 +459,4 @@ std::string append_served_file_warning_text(const GraphState& state, std::string
   return text;
 }
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

@@ -12,7 +12,7 @@
 #include "engine/graph/storage/graph_backend.h"
 #include "mcp_server/tools/state.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 inline constexpr std::string_view kGraphReloadTarget = "tovlex_mcp_server::tools::graph_reload";
 inline constexpr std::string_view kBootTarget = "tovlex_mcp_server::boot";
@@ -111,4 +111,4 @@ std::optional<std::string> served_file_warning(const GraphState& state);
 // `text`, then two line feeds and the warning when there is one.
 std::string append_served_file_warning_text(const GraphState& state, std::string text);
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

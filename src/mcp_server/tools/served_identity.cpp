@@ -9,7 +9,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/schema_overview.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::optional<std::string> graph_ready_summary(const ServedGraph& served, System
   return out;
 }
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

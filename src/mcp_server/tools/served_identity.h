@@ -8,7 +8,7 @@
 
 #include "mcp_server/tools/state.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 // The identity part of a Cypher result: the footer, and the staleness warning when there is one.
 struct CypherIdentity {
@@ -29,4 +29,4 @@ std::string unsaved_state_text(const ServedGraph& served);
 std::optional<std::string> graph_ready_summary(const ServedGraph& served);
 std::optional<std::string> graph_ready_summary(const ServedGraph& served, SystemTime now);
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

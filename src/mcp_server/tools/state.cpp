@@ -6,7 +6,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "mcp_server/tools/graph_reload.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 bool ServedGraph::is_dirty() const {
   if (!binding || !graph) return false;
@@ -183,7 +183,7 @@ std::optional<LastRebuildFailure> GraphState::last_rebuild_failure() const {
 }
 
 void GraphState::refresh_before_tool() const {
-  if (workspace_kind() == WorkspaceGraphKind::None) {
+  if (serves_graph_file()) {
     refresh_served_file(*this);
     return;
   }
@@ -191,4 +191,4 @@ void GraphState::refresh_before_tool() const {
   if (auto refresh = take_callback(parts_->workspace_refresh)) (*refresh)(*this);
 }
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

@@ -34,14 +34,17 @@ struct ValueCodec;
 }
 }  // namespace tovlex
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 // The producer of workspace graphs an embedding program injects (defined with the served
 // modes); the state only carries it.
 struct WorkspaceGraphHooks;
 
-// Which kind of workspace the served graph is built from; none in the graph-file modes.
-enum class WorkspaceGraphKind : std::uint8_t { None, Workspace, LocalWorkspace, WatchedDirectory };
+// The kind of workspace graph the served mode builds, numbered as the served modes number it
+// (0 workspace, 1 local workspace, 2 watched directory); 255 in the graph-file modes, which
+// build none.
+using WorkspaceGraphKind = std::uint8_t;
+inline constexpr WorkspaceGraphKind kServesGraphFile = 255;
 
 // Where the served graph came from.
 struct ServedSource {
@@ -200,7 +203,7 @@ struct Guarded {
 
 // What the boot decides once and never changes.
 struct GraphStateSettings {
-  WorkspaceGraphKind workspace_kind = WorkspaceGraphKind::None;
+  WorkspaceGraphKind workspace_kind = kServesGraphFile;
   bool parallel = false;
   bool read_only = true;
   std::optional<std::string> lease_label;
@@ -216,6 +219,8 @@ class GraphState {
 
   // ---- what the boot set ----
   WorkspaceGraphKind workspace_kind() const noexcept { return parts_->settings.workspace_kind; }
+  // A graph-file mode: the served graph is re-read from its file, never rebuilt.
+  bool serves_graph_file() const noexcept { return workspace_kind() == kServesGraphFile; }
   bool parallel() const noexcept { return parts_->settings.parallel; }
   bool read_only() const noexcept { return parts_->settings.read_only; }
   const std::optional<std::string>& lease_label() const noexcept {
@@ -287,4 +292,4 @@ class GraphState {
   std::shared_ptr<const WorkspaceGraphHooks> workspace_hooks_;
 };
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

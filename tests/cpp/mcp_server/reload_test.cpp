@@ -20,7 +20,7 @@
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 namespace {
 
 namespace log = quillet::log;
@@ -93,7 +93,7 @@ struct ReloadFixture : ::testing::Test {
   void SetUp() override { write_graph(path, 2); }
 
   GraphState make_state(bool read_only = false) {
-    GraphState state(GraphStateSettings{WorkspaceGraphKind::None, false, read_only, "agent-x"});
+    GraphState state(GraphStateSettings{kServesGraphFile, false, read_only, "agent-x"});
     state.set_clock([this] { return clock_now; });
     return state;
   }
@@ -626,7 +626,7 @@ TEST_F(ReloadFixture, GraphReadySummaryListsTheBiggestTypes) {
     }
     graph_file::save_to_path(g, many, false);
   }
-  GraphState state(GraphStateSettings{WorkspaceGraphKind::Workspace, false, false});
+  GraphState state(GraphStateSettings{/*workspace=*/0, false, false});
   state.set_clock([this] { return clock_now; });
   open_graph_path(state, many, std::nullopt);
   std::unique_lock lock(state.served().mu);
@@ -654,4 +654,4 @@ TEST_F(ReloadFixture, GraphReadySummaryListsTheBiggestTypes) {
 }
 
 }  // namespace
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 namespace {
 
 using std::chrono::milliseconds;
@@ -53,4 +53,4 @@ TEST(AbsolutePath, NormalisesByComponentsAlone) {
 }
 
 }  // namespace
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server
