@@ -459,4 +459,13 @@ std::string append_served_file_warning_text(const GraphState& state, std::string
   return text;
 }
 
+void append_served_file_warning(const GraphState& state, std::string& text,
+                                CypherIdentity& identity) {
+  std::optional<std::string> warning = served_file_warning(state);
+  if (!warning) return;
+  text.append("\n\n");
+  text.append(*warning);
+  identity.rebuild_warning = std::move(warning);
+}
+
 }  // namespace tovlex::mcp_server

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "engine/graph/storage/graph_backend.h"
+#include "mcp_server/tools/served_identity.h"
 #include "mcp_server/tools/state.h"
 
 namespace tovlex::mcp_server {
@@ -110,5 +111,9 @@ void refresh_served_file(const GraphState& state);
 std::optional<std::string> served_file_warning(const GraphState& state);
 // `text`, then two line feeds and the warning when there is one.
 std::string append_served_file_warning_text(const GraphState& state, std::string text);
+// For a Cypher result: when there is a warning, `identity.rebuild_warning` becomes it and it is
+// appended to `text` after two line feeds.
+void append_served_file_warning(const GraphState& state, std::string& text,
+                                CypherIdentity& identity);
 
 }  // namespace tovlex::mcp_server

@@ -450,9 +450,14 @@ TEST_F(ReloadFixture, FailedReReadKeepsTheGraphAndWaitsForAChangeAndFiveSeconds)
   EXPECT_EQ(w.failed_at, failed);
   EXPECT_EQ(w.failed_stamp, graph_path_fingerprint(path));
   clock_now += seconds(2);
-  EXPECT_EQ(*served_file_warning(state),
-            "WARNING: graph reload failed 2s ago — the active graph is STALE relative to the file "
-            "on disk. Error: " + *w.last_error + ".");
+  const std::string stale = "WARNING: graph reload failed 2s ago — the active graph is STALE "
+                            "relative to the file on disk. Error: " + *w.last_error + ".";
+  EXPECT_EQ(served_file_warning(state), stale);
+  std::string rows = "rows";
+  CypherIdentity identity;
+  append_served_file_warning(state, rows, identity);
+  EXPECT_EQ(rows, "rows\n\n" + stale);
+  EXPECT_EQ(identity.rebuild_warning, stale);
 
   // Each step: what the clock says, whether the file changes first, whether a re-read is tried.
   const struct {
