@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "mcp_server/tools/graph_reload.h"
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/serve.h"
@@ -41,8 +42,12 @@ std::optional<quillet::Manifest> load_manifest(const Cli& cli) {
   }
 }
 
-// What the mode serves at boot: the source roots of the framework's tools.
+// What the mode serves at boot: the single graph, and the source roots of the framework's tools.
 void boot_served_mode(BootProducts& boot) {
+  // A graph that cannot be opened stops the start with the open's own message.
+  if (boot.mode.kind == ServeMode::Kind::SingleGraph) {
+    boot_single_graph(boot.graph_state, boot.mode.path, boot.storage);
+  }
   std::vector<std::string> roots;
   if (boot.mode.kind == ServeMode::Kind::SourceRoot) {
     std::error_code ec;
@@ -75,6 +80,10 @@ BootProducts apply_manifest_extensions(const Cli& cli, const ServerExtensions& e
                                              boot.manifest ? &*boot.manifest : nullptr);
   check_vault_producer(boot.mode, extensions);
   boot.writable = cli.writable && !extensions.read_only;
+  boot.graph_state =
+      GraphState(GraphStateSettings{boot.mode.workspace_graph_kind(), cli.parallel, !boot.writable,
+                                    cli.lease_label, nullptr})
+          .with_workspace_hooks(extensions.workspace_hooks);
   std::optional<std::string> name = cli.name;
   if (!name && boot.manifest) name = boot.manifest->name;
   boot.server_options.name = name ? *name : std::string(boot.mode.display_name());

@@ -23,6 +23,7 @@
 #include "engine/io/file/open_graph.h"
 #include "engine/io/file/served_writer_state.h"
 #include "engine/util/arc.h"
+#include "mcp_server/modes.h"
 #include "mcp_server/time_texts.h"
 
 namespace tovlex {
@@ -35,16 +36,6 @@ struct ValueCodec;
 }  // namespace tovlex
 
 namespace tovlex::mcp_server {
-
-// The producer of workspace graphs an embedding program injects (defined with the served
-// modes); the state only carries it.
-struct WorkspaceGraphHooks;
-
-// The kind of workspace graph the served mode builds, numbered as the served modes number it
-// (0 workspace, 1 local workspace, 2 watched directory); 255 in the graph-file modes, which
-// build none.
-using WorkspaceGraphKind = std::uint8_t;
-inline constexpr WorkspaceGraphKind kServesGraphFile = 255;
 
 // Where the served graph came from.
 struct ServedSource {
@@ -203,7 +194,7 @@ struct Guarded {
 
 // What the boot decides once and never changes.
 struct GraphStateSettings {
-  WorkspaceGraphKind workspace_kind = kServesGraphFile;
+  WorkspaceGraphKind workspace_kind = kNoWorkspaceGraph;
   bool parallel = false;
   bool read_only = true;
   std::optional<std::string> lease_label;
@@ -220,7 +211,7 @@ class GraphState {
   // ---- what the boot set ----
   WorkspaceGraphKind workspace_kind() const noexcept { return parts_->settings.workspace_kind; }
   // A graph-file mode: the served graph is re-read from its file, never rebuilt.
-  bool serves_graph_file() const noexcept { return workspace_kind() == kServesGraphFile; }
+  bool serves_graph_file() const noexcept { return workspace_kind() == kNoWorkspaceGraph; }
   bool parallel() const noexcept { return parts_->settings.parallel; }
   bool read_only() const noexcept { return parts_->settings.read_only; }
   const std::optional<std::string>& lease_label() const noexcept {

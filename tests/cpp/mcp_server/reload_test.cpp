@@ -93,7 +93,7 @@ struct ReloadFixture : ::testing::Test {
   void SetUp() override { write_graph(path, 2); }
 
   GraphState make_state(bool read_only = false) {
-    GraphState state(GraphStateSettings{kServesGraphFile, false, read_only, "agent-x"});
+    GraphState state(GraphStateSettings{kNoWorkspaceGraph, false, read_only, "agent-x"});
     state.set_clock([this] { return clock_now; });
     return state;
   }
@@ -631,7 +631,7 @@ TEST_F(ReloadFixture, GraphReadySummaryListsTheBiggestTypes) {
     }
     graph_file::save_to_path(g, many, false);
   }
-  GraphState state(GraphStateSettings{/*workspace=*/0, false, false});
+  GraphState state(GraphStateSettings{kWorkspaceGraph, false, false});
   state.set_clock([this] { return clock_now; });
   open_graph_path(state, many, std::nullopt);
   std::unique_lock lock(state.served().mu);

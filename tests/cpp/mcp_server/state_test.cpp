@@ -81,7 +81,7 @@ void record_failure(const GraphState& state, std::string root, std::uint64_t loa
 }
 
 TEST(ServedGraphState, WorkspaceTargetNeedsAServedRoot) {
-  GraphState state(GraphStateSettings{/*workspace=*/0});
+  GraphState state(GraphStateSettings{kWorkspaceGraph});
   EXPECT_FALSE(state.served_workspace_target());  // nothing served yet
   serve(state, std::nullopt, 1);
   EXPECT_FALSE(state.served_workspace_target());
@@ -94,7 +94,7 @@ TEST(ServedGraphState, WorkspaceTargetNeedsAServedRoot) {
 }
 
 TEST(ServedGraphState, RebuildFailureShowsOnlyForTheServedGeneration) {
-  GraphState state(GraphStateSettings{/*workspace=*/0});
+  GraphState state(GraphStateSettings{kWorkspaceGraph});
   serve(state, "/w/repo", 2);
   record_failure(state, "/w/repo", 2, 3);
   std::optional<LastRebuildFailure> failure = state.last_rebuild_failure();
