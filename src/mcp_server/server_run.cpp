@@ -122,18 +122,12 @@ void prepare_lifecycle_tool_settings(const BootProducts& /*boot*/,
 // The preview of every tool result under _meta "quillet/preview".
 quillet::PostProcessHook preview_hook() { return {}; }
 
-// Whether the served graph has a node type of exactly this name; false for the reserved skill
-// and recipe types, and false when no graph is served.
-bool active_graph_has_node_type(const BootProducts& /*boot*/, std::string_view name) {
-  if (name == "TovlexRecipe" || name == "TovlexSkill") return false;
-  return false;
-}
-
 // Single-graph read-only servers offer the code-graph tools only on a graph with Function or
 // Class nodes; every other server offers them.
 bool serves_code_graph(const BootProducts& boot) {
   if (boot.mode.kind != ServeMode::Kind::SingleGraph || boot.writable) return true;
-  return active_graph_has_node_type(boot, "Function") || active_graph_has_node_type(boot, "Class");
+  return active_graph_has_node_type(boot.graph_state, "Function") ||
+         active_graph_has_node_type(boot.graph_state, "Class");
 }
 
 // The connected client, for the notifications the server sends on its own.

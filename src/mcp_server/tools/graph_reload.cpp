@@ -12,6 +12,7 @@
 #include "engine/graph/dir_graph/ontology_apply.h"
 #include "engine/graph/schema/ontology_install.h"
 #include "engine/graph/schema/schema_overview.h"
+#include "engine/graph/schema/type_counts.h"
 #include "engine/io/file/writer_lease.h"
 #include "engine/util/error.h"
 #include "quillet/error.h"
@@ -263,6 +264,17 @@ std::optional<GraphCounts> active_graph_counts(const GraphState& state) {
   if (!served.has_graph() || !served.graph) return std::nullopt;
   const SchemaOverview overview = schema_overview(*served.graph);
   return GraphCounts{overview.node_count, overview.edge_count};
+}
+
+bool active_graph_has_node_type(const GraphState& state, std::string_view name) {
+  if (name == kSkillNodeType || name == kRecipeNodeType) return false;
+  std::shared_lock lock(state.served().mu);
+  const ServedGraph& served = state.served().value;
+  if (!served.has_graph() || !served.graph) return false;
+  for (const std::string& type : collect_node_type_names(*served.graph)) {
+    if (type == name) return true;
+  }
+  return false;
 }
 
 // ---- the refresh ------------------------------------------------------------------------------

@@ -84,6 +84,9 @@ struct GraphCounts {
 };
 // The node and edge counts of the served graph; none when no graph is served.
 std::optional<GraphCounts> active_graph_counts(const GraphState& state);
+// Whether the served graph has a node type of exactly this name; false for the engine's own skill
+// and recipe types, and false when no graph is served.
+bool active_graph_has_node_type(const GraphState& state, std::string_view name);
 
 // ---- the refresh of the graph-file modes ----
 

@@ -156,12 +156,16 @@ TEST_F(ReloadFixture, OpenInstallsTheGraphWithItsBinding) {
   const std::optional<GraphCounts> counts = active_graph_counts(state);
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->nodes, 2u);
+  EXPECT_TRUE(active_graph_has_node_type(state, "Person"));
+  EXPECT_FALSE(active_graph_has_node_type(state, "person"));
   open_graph_path(state, path, std::nullopt);
   EXPECT_EQ(load_count(state), 2u);
 }
 
 TEST_F(ReloadFixture, ReadOnlyServerBindsOnlyWhatItStarts) {
   GraphState state = make_state(/*read_only=*/true);
+  EXPECT_FALSE(active_graph_counts(state));  // nothing served yet
+  EXPECT_FALSE(active_graph_has_node_type(state, "Person"));
   open_graph_path(state, path, std::nullopt);
   {
     std::shared_lock lock(state.served().mu);
