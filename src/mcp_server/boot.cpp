@@ -90,12 +90,8 @@ BootedMode boot_served_mode(const BootConfig& boot, const Cli& cli, const Served
   const ServeMode& mode = boot.mode;
   switch (mode.kind) {
     case Kind::SingleGraph: {
-      bool created = false;
-      if (hooks.open_graph) {
-        created = hooks.open_graph(mode.path, boot.storage);
-        log::event(log::Level::Info, kBootLogTarget, "graph ready",
-                   {{"path", mode.path}, {"disposition", created ? "created" : "opened"}});
-      }
+      if (!hooks.open_graph) throw Error("tovlex graph open/create failed: no graph opener is configured");
+      const bool created = hooks.open_graph(mode.path, boot.storage);
       const std::string graph_path = created ? mode.path : canonical_with_fallback(mode.path);
       out.graph_path = graph_path;
       if (declares_source_roots(manifest)) {

@@ -46,8 +46,7 @@ std::string attach_instructions_note(const std::optional<std::string>& instructi
 struct ServedModeHooks {
   // Opens or creates the single graph at `path` (the storage mode given: a missing path is
   // created in it). Gives true when it created the graph. Throws Error; its text begins
-  // "tovlex graph open/create failed: ". Without it (the served-graph state not linked in) the
-  // graph is not opened and its directory is still served.
+  // "tovlex graph open/create failed: ". It logs "graph ready" with the disposition.
   std::function<bool(const std::string& path, std::optional<StorageMode> storage)> open_graph;
   // Builds and installs the initial graph of a watch or vault root. Throws Error. A watch server
   // without one does not start; a vault without one serves its files (its own producer is not

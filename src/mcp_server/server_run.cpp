@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "mcp_server/boot_report.h"
+#include "mcp_server/tools/graph_reload.h"
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/serve.h"
@@ -37,9 +38,26 @@ BootProducts boot_configuration(const Cli& cli, const ServerExtensions& extensio
   in.embedder_factory = embedder_factory;
   BootProducts boot;
   boot.config = apply_manifest_extensions(in);
-  // The served-graph state takes the opening of the single graph and the building of workspace
-  // graphs; until it is linked in, those modes serve their source roots only.
+  const ExtensionSettings& settings = boot.config.settings;
+
+  GraphStateSettings state_settings;
+  state_settings.workspace_kind = boot.config.mode.workspace_graph_kind();
+  state_settings.parallel = settings.parallel;
+  state_settings.read_only = !settings.writable;
+  state_settings.lease_label = boot.config.lease_label;
+  if (!settings.value_codecs->empty()) state_settings.value_codecs = settings.value_codecs;
+  boot.graph_state = GraphState(std::move(state_settings)).with_workspace_hooks(extensions.workspace_hooks);
+  if (settings.ontology) {
+    boot.graph_state.set_manifest_ontology(settings.ontology->ontology, settings.ontology->materialize);
+  }
+  // Every graph the server opens or builds gets the model; none is open yet.
+  if (boot.config.embedder) boot.graph_state.set_embedder(boot.config.embedder);
+
   ServedModeHooks hooks;
+  const GraphState state = boot.graph_state;
+  hooks.open_graph = [state](const std::string& path, std::optional<StorageMode> storage) {
+    return boot_single_graph(state, path, storage).created;
+  };
   boot.served = boot_served_mode(boot.config, cli, hooks);
   install_source_tool_hooks(boot.served, boot.config.instructions, {});
   return boot;
@@ -69,20 +87,14 @@ LifecycleToolSettings prepare_lifecycle_tool_settings(const BootProducts& boot,
 // The preview of every tool result under _meta "quillet/preview".
 quillet::PostProcessHook preview_hook() { return {}; }
 
-// Whether the served graph has a node type of exactly this name; false for the reserved skill
-// and recipe types, and false when no graph is served.
-bool active_graph_has_node_type(const BootProducts& /*boot*/, std::string_view name) {
-  if (name == "TovlexRecipe" || name == "TovlexSkill") return false;
-  return false;
-}
-
 // Single-graph read-only servers offer the code-graph tools only on a graph with Function or
 // Class nodes; every other server offers them.
 bool serves_code_graph(const BootProducts& boot) {
   if (boot.config.mode.kind != ServeMode::Kind::SingleGraph || boot.config.settings.writable) {
     return true;
   }
-  return active_graph_has_node_type(boot, "Function") || active_graph_has_node_type(boot, "Class");
+  return active_graph_has_node_type(boot.graph_state, "Function") ||
+         active_graph_has_node_type(boot.graph_state, "Class");
 }
 
 // The connected client, for the notifications the server sends on its own.
@@ -153,6 +165,9 @@ void report_boot(const BootProducts& boot) {
   in.mode = boot.config.mode;
   in.env_file = boot.config.env_file;
   if (boot.config.manifest) in.manifest_path = boot.config.manifest->path;
+  if (const auto counts = active_graph_counts(boot.graph_state)) {
+    in.graph_counts = std::pair{counts->nodes, counts->edges};
+  }
   in.source_roots = boot.served.report;
   print_boot_report(in);
 }

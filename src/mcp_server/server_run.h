@@ -21,6 +21,7 @@
 #include "mcp_server/modes.h"
 #include "mcp_server/raw_stdio.h"
 #include "mcp_server/server_cli.h"
+#include "mcp_server/tools/state.h"
 #include "quillet/server/builtin_tools.h"
 #include "quillet/server/manifest.h"
 #include "quillet/server/mcp_server.h"
@@ -32,6 +33,8 @@ struct BootProducts {
   // Mode, storage, manifest, extension settings, environment file, name, instructions, lease
   // label and embedder.
   BootConfig config;
+  // The served-graph state every graph tool holds a copy of.
+  GraphState graph_state;
   // What the mode serves: the framework tools' source roots or workspace, and the declared
   // source roots that did not resolve.
   BootedMode served;

@@ -156,4 +156,14 @@ def test_sdk_session_on_a_graph_with_value_codecs_and_the_boot_report(tmp_path):
     # The manifest as found: beside the graph, named after its stem.
     assert report == [
         'tovlex-mcp-server: mode: graph ["g.tvx"]; env: (no .env found); '
-        'manifest: "g_mcp.yaml"'], errlog.read_text()
+        'manifest: "g_mcp.yaml"; graph: 3 nodes, 0 edges'], errlog.read_text()
+
+
+def test_the_lease_label_names_the_server_in_a_new_disk_graphs_owner_record(tmp_path):
+    done = run_entry(["--graph", "fresh", "--storage", "disk", "--writable",
+                      "--lease-label", "  Desk A "], cwd=tmp_path)
+    # The graph was created at boot; the start then ends at the handshake.
+    assert runtime_error(done).startswith("failed to start MCP service over stdio"), done.stderr
+    assert "graph ready path=fresh disposition=created" in done.stderr
+    owner = (tmp_path / "fresh.lock-owner").read_text()
+    assert "label=Desk A\n" in owner

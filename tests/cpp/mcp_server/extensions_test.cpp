@@ -30,7 +30,7 @@ void put(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string slurp(const std::string& path) {
+std::string owner_record_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -370,7 +370,7 @@ TEST_F(BootConfigTest, LeaseLabelTakesTheFirstNonEmptySource) {
   const BootConfig b = boot("name: x", cli);
   LeaseAttempt lease = acquire_writer_lease(dir_.child("g.tvx"), std::chrono::nanoseconds(0), b.lease_label);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<WriterLease>>(lease));
-  EXPECT_NE(slurp(dir_.child("g.tvx") + std::string(kLeaseOwnerSuffix)).find("label=Desk A\n"), std::string::npos);
+  EXPECT_NE(owner_record_text(dir_.child("g.tvx") + std::string(kLeaseOwnerSuffix)).find("label=Desk A\n"), std::string::npos);
 }
 
 TEST_F(BootConfigTest, NameAndInstructionsByMode) {
