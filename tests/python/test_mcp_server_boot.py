@@ -167,3 +167,42 @@ def test_the_lease_label_names_the_server_in_a_new_disk_graphs_owner_record(tmp_
     assert "graph ready path=fresh disposition=created" in done.stderr
     owner = (tmp_path / "fresh.lock-owner").read_text()
     assert "label=Desk A\n" in owner
+
+
+def test_a_missing_graph_fails_the_start_unless_a_storage_mode_creates_it(tmp_path):
+    done = run_entry(["--graph", "missing.tvx"], cwd=tmp_path)
+    assert runtime_error(done).startswith("tovlex graph open/create failed: "), done.stderr
+    assert not (tmp_path / "missing.tvx").exists()
+
+    done = run_entry(["--graph", "made.tvx", "--storage", "memory"], cwd=tmp_path)
+    assert "graph ready path=made.tvx disposition=created" in done.stderr
+    report = [line for line in done.stderr.splitlines() if line.startswith("tovlex-mcp-server: ")]
+    assert report == ['tovlex-mcp-server: mode: graph ["made.tvx"]; env: (no .env found); '
+                      'graph: 0 nodes, 0 edges'], done.stderr
+
+
+def test_declared_source_roots_that_all_fail_are_named_to_the_agent(tmp_path):
+    three_node_graph(tmp_path / "g.tvx")
+    (tmp_path / "g_mcp.yaml").write_text("instructions: Ask about items.\nsource_roots: [gone]\n")
+    errlog = tmp_path / "stderr.txt"
+    seen = {}
+
+    async def session():
+        params = StdioServerParameters(command=sys.executable,
+                                       args=["-m", "tovlex", "mcp", "--graph", "g.tvx"],
+                                       cwd=str(tmp_path))
+        with open(errlog, "w") as err, anyio.fail_after(60):
+            async with stdio_client(params, errlog=err) as (read, write):
+                async with ClientSession(read, write) as client:
+                    seen["instructions"] = (await client.initialize()).instructions
+
+    anyio.run(session)
+    # Joined onto the manifest's directory as it was found (beside the graph, relative here).
+    gone = "gone"
+    assert seen["instructions"].startswith("Ask about items.\n\nNOTE: source tools "
+                                           "(`read_source`, `grep`, `list_source`) are unavailable "
+                                           "on this server \u2014 no declared source root "
+                                           f"resolved: {gone}. ")
+    report = [line for line in errlog.read_text().splitlines()
+              if line.startswith("tovlex-mcp-server: ")]
+    assert report[0].endswith(f"; source tools: unavailable (unresolved: {gone})"), report
