@@ -10,6 +10,7 @@
 
 #include "mcp_server/boot_report.h"
 #include "mcp_server/tools/graph_reload.h"
+#include "quillet/workspace/activation_ops.h"
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/serve.h"
@@ -203,6 +204,8 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   quillet::McpServerOptions server_options;
   server_options.name = boot.config.name;
   server_options.instructions = boot.config.instructions;
+  // A workspace that adopts client roots is offered the client's first usable root.
+  if (boot.served.workspace) server_options.workspace = quillet::client_root_workspace(boot.served.workspace);
   server_options.post_process = preview_hook();
   auto server = std::make_shared<McpServer>(std::move(server_options));
   quillet::register_builtin_tools(*server, boot.served.tools);

@@ -206,3 +206,35 @@ def test_declared_source_roots_that_all_fail_are_named_to_the_agent(tmp_path):
     report = [line for line in errlog.read_text().splitlines()
               if line.startswith("tovlex-mcp-server: ")]
     assert report[0].endswith(f"; source tools: unavailable (unresolved: {gone})"), report
+
+
+def test_a_local_workspace_manifest_serves_the_workspace_with_the_discovery_note(tmp_path):
+    (tmp_path / "root" / "pkg").mkdir(parents=True)
+    (tmp_path / "m.yaml").write_text("workspace: {kind: local, root: root, watch: true}\n")
+    errlog = tmp_path / "stderr.txt"
+    seen = {}
+
+    async def session():
+        params = StdioServerParameters(
+            command=sys.executable,
+            args=["-m", "tovlex", "mcp", "--mcp-config", "m.yaml", "--graph", "never.tvx"],
+            cwd=str(tmp_path))
+        with open(errlog, "w") as err, anyio.fail_after(60):
+            async with stdio_client(params, errlog=err) as (read, write):
+                async with ClientSession(read, write) as client:
+                    init = await client.initialize()
+                    seen["name"] = init.server_info.name
+                    seen["instructions"] = init.instructions
+                    seen["tools"] = {t.name for t in (await client.list_tools()).tools}
+
+    anyio.run(session)
+    assert seen["name"] == "Tovlex (local-workspace)"
+    assert seen["instructions"].startswith("Tool discovery: graph_overview and cypher_query are "
+                                           "ALWAYS registered.")
+    assert "set_root_dir" in seen["tools"]
+    assert not (tmp_path / "never.tvx").exists()
+    report = [line for line in errlog.read_text().splitlines()
+              if line.startswith("tovlex-mcp-server: ")]
+    root = (tmp_path / "root").resolve()
+    assert report == [f'tovlex-mcp-server: mode: local-workspace ["{root}" +watch]; '
+                      'env: (no .env found); manifest: "m.yaml"'], errlog.read_text()
