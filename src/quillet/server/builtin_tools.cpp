@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/util/utf8.h"
+#include "quillet/github_tools.h"
 #include "quillet/response_budget.h"
 #include "quillet/server/source.h"
 #include "quillet/server/yaml_value.h"
@@ -198,6 +199,8 @@ void register_builtin_tools(McpServer& server, BuiltinToolOptions options_in) {
     std::string text = source::list_source_tree(*dir, roots.front(), args);
     return text_result(finish_tool_text(*options, "list_source", rebuilt_arguments(args), std::move(text)));
   }});
+
+  register_github_tools(server, options);
 
   const bool repository_workspace = options->workspace && !options->workspace->is_local();
   if (repository_workspace && options->repo_management) {
