@@ -11,12 +11,16 @@
 //   --source-root D      (repeatable; implies --builtins) a source root of the built-in tools
 //   --name N             the server name announced at initialization
 //   --diagnostic L       (repeatable) a line appended to the no-root text
+//   --github             (implies --builtins) turns the GitHub tools on, as `builtins.github`
+//   --no-screen-stargazers  leaves screen_stargazers out, as `builtins.screen_stargazers: false`
+//   --repo R             the default repository of the GitHub tools
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +131,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> roots;
   std::vector<std::string> diagnostics;
   std::string name = "tovlex-stub";
+  bool github = false;
+  bool screen_stargazers = true;
+  std::optional<std::string> repo;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--prompt") == 0) {
       prompt = true;
@@ -141,6 +148,12 @@ int main(int argc, char** argv) {
       roots.emplace_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--diagnostic") == 0 && i + 1 < argc) {
       diagnostics.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--github") == 0) {
+      builtins = github = true;
+    } else if (std::strcmp(argv[i], "--no-screen-stargazers") == 0) {
+      screen_stargazers = false;
+    } else if (std::strcmp(argv[i], "--repo") == 0 && i + 1 < argc) {
+      repo = argv[++i];
     } else if (std::strcmp(argv[i], "--name") == 0 && i + 1 < argc) {
       name = argv[++i];
     } else {
@@ -155,6 +168,9 @@ int main(int argc, char** argv) {
   if (builtins) {
     BuiltinToolOptions tools;
     tools.diagnostics = diagnostics;
+    tools.builtins.github = github;
+    tools.builtins.screen_stargazers = screen_stargazers;
+    if (repo) tools.repo_provider = [repo] { return repo; };
     register_builtin_tools(*server, with_source_roots(std::move(tools), roots));
   } else {
     register_tools(*server);
