@@ -111,6 +111,9 @@ TEST_F(GithubClientTest, GithubApiRefusesBadNamesAndCutsLongAnswers) {
   EXPECT_EQ(github_api_get("numpy", "x", 10), kInvalidRepoNameText);
   EXPECT_EQ(github_api_get("o/../../x", "x", 10), kInvalidRepoNameText);
   EXPECT_EQ(server_.requests().size(), before);
+  // A line break in the path cannot add a header: the client refuses the URL.
+  EXPECT_TRUE(github_api_get("o/r", "x\r\nX-Injected: 1", 100).starts_with("GitHub API error: "));
+  EXPECT_EQ(server_.requests().size(), before);
 }
 
 TEST_F(GithubClientTest, RestFailuresBecomeTheirTexts) {
@@ -158,6 +161,23 @@ TEST_F(GithubClientTest, AFullUrlNamesItselfWhenNotFound) {
   answer({{404, "", {}}});
   const std::string url = server_.base() + "/repos/o/r/issues/9";
   EXPECT_EQ(github_rest_get(url).error(), "Not found: " + url);
+}
+
+TEST_F(GithubClientTest, ThreadsShareTheAgent) {
+  handle([](const FakeRequest& r) { return FakeResponse{200, "\"" + r.path + "\"", {}}; });
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &right] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string path = "t" + std::to_string(t) + "/" + std::to_string(i);
+        const GithubResult got = github_rest_get(path);
+        if (got.ok() && got.json() == "/" + path) ++right;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(right.load(), 30);
 }
 
 TEST_F(GithubClientTest, ThreeUnavailableAnswersAreWaitedOutInRealTime) {
