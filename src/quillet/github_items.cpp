@@ -145,6 +145,18 @@ std::string issues_url(const std::string& repo, const std::string& endpoint, con
                      endpoint, percent_encode(state), percent_encode(sort), n);
 }
 
+// The fields of a discussion that the listing and the search ask for, as their queries indent them.
+constexpr std::string_view kDiscussionFields =
+    "        number\n"
+    "        title\n"
+    "        author { login }\n"
+    "        createdAt\n"
+    "        closed\n"
+    "        comments { totalCount }\n"
+    "        category { name }\n"
+    "        labels(first: 5) { nodes { name } }\n"
+    "        answer { id }\n";
+
 std::string list_discussions(const std::string& repo, const std::string& state, const std::string& sort,
                              std::uint64_t n) {
   const std::size_t slash = repo.find('/');
@@ -159,16 +171,8 @@ std::string list_discussions(const std::string& repo, const std::string& state, 
       "    discussions(first: $first, states: $states, orderBy: {field: " +
       field +
       ", direction: DESC}) {\n"
-      "      nodes {\n"
-      "        number\n"
-      "        title\n"
-      "        author { login }\n"
-      "        createdAt\n"
-      "        closed\n"
-      "        comments { totalCount }\n"
-      "        category { name }\n"
-      "        labels(first: 5) { nodes { name } }\n"
-      "        answer { id }\n"
+      "      nodes {\n" +
+      std::string(kDiscussionFields) +
       "      }\n"
       "    }\n"
       "  }\n"
@@ -194,17 +198,7 @@ std::string list_discussions(const std::string& repo, const std::string& state, 
 }  // namespace
 
 std::vector<std::string> split_list(const std::optional<std::string>& text) {
-  std::vector<std::string> out;
-  if (!text) return out;
-  std::string_view rest = *text;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view piece = trim_unicode_white_space(rest.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(comma + 1);
-  }
-  return out;
+  return text ? split_comma_list_trimmed(*text) : std::vector<std::string>{};
 }
 
 std::string label_suffix(const Json& item) {
@@ -320,20 +314,12 @@ std::string search_discussions(const std::string& repo, const std::string& query
   const std::uint64_t n = std::min<std::uint64_t>(limit, 100);
   const std::string q = query + search_qualifiers(repo, "discussion", state, labels);
   static const std::string kQuery =
-      "query($q: String!, $first: Int!) {\n"
-      "  search(type: DISCUSSION, query: $q, first: $first) {\n"
-      "    discussionCount\n"
-      "    nodes {\n"
-      "      ... on Discussion {\n"
-      "        number\n"
-      "        title\n"
-      "        author { login }\n"
-      "        createdAt\n"
-      "        closed\n"
-      "        comments { totalCount }\n"
-      "        category { name }\n"
-      "        labels(first: 5) { nodes { name } }\n"
-      "        answer { id }\n"
+      std::string("query($q: String!, $first: Int!) {\n"
+                  "  search(type: DISCUSSION, query: $q, first: $first) {\n"
+                  "    discussionCount\n"
+                  "    nodes {\n"
+                  "      ... on Discussion {\n") +
+      std::string(kDiscussionFields) +
       "      }\n"
       "    }\n"
       "  }\n"
@@ -378,13 +364,15 @@ std::string search_github_items(const std::string& repo, const std::string& quer
   return ab + "\n\n" + c;
 }
 
-std::string github_issues_tool(const GithubItemsRequest& r) {
-  std::optional<std::string> repo = r.repo;
+std::string github_issues_tool(const std::optional<std::string>& repo_name, const GithubIssuesArgs& args) {
+  std::optional<std::string> repo = repo_name;
   if (!repo) repo = git_remote_origin_repo(".");
   if (!repo) return "No repo specified and could not auto-detect from git remote.";
   if (auto refusal = validate_repo_name(*repo)) return *refusal;
-  if (r.query) return search_github_items(*repo, *r.query, r.kind, r.state, r.sort, r.limit, r.labels);
-  return list_github_items(*repo, r.kind, r.state, r.sort.value_or("created"), r.limit, r.labels);
+  if (args.query) {
+    return search_github_items(*repo, *args.query, args.kind, args.state, args.sort, args.limit, args.labels);
+  }
+  return list_github_items(*repo, args.kind, args.state, args.sort.value_or("created"), args.limit, args.labels);
 }
 
 }  // namespace tovlex::quillet

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillet/server/tool_args.h"
+
 namespace tovlex::quillet {
 
 // Split at every ",", pieces trimmed of white space, empty pieces dropped; none gives an empty
@@ -50,18 +52,9 @@ std::string search_github_items(const std::string& repo, const std::string& quer
                                 const std::optional<std::string>& sort, std::uint64_t limit,
                                 const std::optional<std::string>& labels);
 
-// The github_issues tool without a number: the repository (the origin remote of "." when none is
-// given) is checked, then a search when `query` is given, else the listing (sorted by
-// "created" unless `sort` says otherwise).
-struct GithubItemsRequest {
-  std::optional<std::string> repo;
-  std::optional<std::string> query;
-  std::string kind = "all";
-  std::string state = "open";
-  std::optional<std::string> sort;
-  std::uint64_t limit = 20;
-  std::optional<std::string> labels;
-};
-std::string github_issues_tool(const GithubItemsRequest& request);
+// The github_issues tool without a number (the element cache answers those): the repository
+// (the origin remote of "." when none is given) is checked, then a search when `query` is
+// given, else the listing (sorted by "created" unless `sort` says otherwise).
+std::string github_issues_tool(const std::optional<std::string>& repo, const GithubIssuesArgs& args);
 
 }  // namespace tovlex::quillet

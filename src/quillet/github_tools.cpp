@@ -129,15 +129,7 @@ std::string github_issues_run(const std::string& repository, const GithubIssuesA
     return element(repository, args);
   }
   if (args.element_id) return "element_id requires `number=N` (the issue/PR being drilled into).";
-  GithubItemsRequest request;
-  request.repo = repository;
-  request.query = args.query;
-  request.kind = args.kind;
-  request.state = args.state;
-  request.sort = args.sort;
-  request.limit = args.limit;
-  request.labels = args.labels;
-  return github_issues_tool(request);
+  return github_issues_tool(repository, args);
 }
 
 Json rebuilt_arguments(const GithubApiArgs& a) {

@@ -11,11 +11,11 @@
 namespace tovlex::quillet {
 namespace {
 
-using testing::FakeGithub;
-using testing::FakeRequest;
-using testing::FakeResponse;
-using testing::kFakeToken;
-using testing::ScopedEnv;
+using test_support::FakeGithub;
+using test_support::FakeRequest;
+using test_support::FakeResponse;
+using test_support::kFakeToken;
+using test_support::ScopedEnv;
 using Json = nlohmann::json;
 
 // No test of this binary may reach a real GitHub: unless a test points them at its own fake
@@ -26,7 +26,7 @@ const bool kEndpointsClosed = [] {
   return true;
 }();
 
-using GithubClientTest = testing::FakeGithubTest;
+using GithubClientTest = test_support::FakeGithubTest;
 
 TEST(GithubToken, LookupOrder) {
   struct Case {

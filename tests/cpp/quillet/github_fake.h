@@ -24,7 +24,7 @@
 
 #include "quillet/github_client.h"
 
-namespace tovlex::quillet::testing {
+namespace tovlex::quillet::test_support {
 
 struct FakeRequest {
   std::string method;
@@ -265,4 +265,4 @@ class FakeGithubTest : public ::testing::Test {
 };
 
 
-}  // namespace tovlex::quillet::testing
+}  // namespace tovlex::quillet::test_support

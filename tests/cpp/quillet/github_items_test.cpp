@@ -9,11 +9,11 @@
 namespace tovlex::quillet {
 namespace {
 
-using testing::FakeRequest;
-using testing::FakeResponse;
-using testing::ScopedEnv;
+using test_support::FakeRequest;
+using test_support::FakeResponse;
+using test_support::ScopedEnv;
 using Json = nlohmann::json;
-using GithubItemsTest = testing::FakeGithubTest;
+using GithubItemsTest = test_support::FakeGithubTest;
 
 const char* const kIssue =
     R"({"number":7,"title":"Bug","user":{"login":"ann"},"labels":[{"name":"bug"}],
@@ -51,7 +51,7 @@ TEST_F(GithubItemsTest, IssueListingKeepsIssuesOnly) {
                                                           {"per_page", "20"},
                                                           {"sort", "created"},
                                                           {"state", "open"}}));
-  EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + testing::kFakeToken);
+  EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + test_support::kFakeToken);
 
   answer({{200, std::string("[") + kPull + "]", {}}});
   EXPECT_EQ(list_github_items("o/r", "issue", "closed", "created", 500, ""), "No closed issues in o/r.");
@@ -164,7 +164,7 @@ TEST_F(GithubItemsTest, RestSearch) {
     answer({c.answer});
     const std::string text = search_issues_and_prs("o/r", "x", "issue", "all", std::nullopt, 20, std::nullopt);
     EXPECT_EQ(text, c.expected);
-    EXPECT_EQ(text.find(testing::kFakeToken), std::string::npos);
+    EXPECT_EQ(text.find(test_support::kFakeToken), std::string::npos);
   }
 }
 
@@ -206,16 +206,14 @@ TEST_F(GithubItemsTest, DiscussionSearchAndTheJoinedKinds) {
 
 TEST_F(GithubItemsTest, ToolDispatch) {
   answer({{200, "[]", {}}});
-  GithubItemsRequest r;
-  r.repo = "numpy";
-  EXPECT_EQ(github_issues_tool(r), "Invalid repo name. Use 'org/repo' format, e.g. 'numpy/numpy'.");
+  GithubIssuesArgs r;
+  EXPECT_EQ(github_issues_tool("numpy", r), "Invalid repo name. Use 'org/repo' format, e.g. 'numpy/numpy'.");
   EXPECT_TRUE(server_.requests().empty());
-  r.repo = "o/r";
-  EXPECT_EQ(github_issues_tool(r), "No open issues or pull requests in o/r.");
+  EXPECT_EQ(github_issues_tool("o/r", r), "No open issues or pull requests in o/r.");
   EXPECT_EQ(server_.requests().back().params.at("sort"), "created");
   r.query = "q";
   EXPECT_EQ(server_.requests().size(), 1u);
-  github_issues_tool(r);
+  github_issues_tool("o/r", r);
   EXPECT_EQ(server_.requests()[1].path, "/search/issues");
 }
 

@@ -8,54 +8,25 @@
 #include "engine/util/temp_dir.h"
 #include "github_fake.h"
 #include "quillet/server/logging.h"
+#include "quillet/server/tool_client.h"
 
 namespace tovlex::quillet {
 namespace {
 
-using testing::FakeRequest;
-using testing::FakeResponse;
-using testing::ScopedEnv;
-using GithubToolsTest = testing::FakeGithubTest;
+using test_support::FakeRequest;
+using test_support::FakeResponse;
+using test_support::ScopedEnv;
+using GithubToolsTest = test_support::FakeGithubTest;
 
-// Calls tools of an in-process server after initializing one client session.
-class GithubToolClient {
+class GithubToolClient : public test_support::ToolClient {
  public:
-  explicit GithubToolClient(McpServer& server) : server_(server), peer_(std::make_shared<Peer>()) {
-    call("initialize", Json{{"capabilities", Json::object()},
-                            {"clientInfo", {{"name", "t"}, {"version", "1"}}},
-                            {"protocolVersion", "2025-06-18"}});
-  }
-  Outcome call(std::string method, Json params) {
-    jsonrpc::Request r;
-    r.id = ++id_;
-    r.method = std::move(method);
-    r.params = std::move(params);
-    RequestContext ctx{peer_, Json(), nullptr};
-    return server_.handle_request(r, ctx);
-  }
-  Json tool(const std::string& name, std::optional<Json> arguments = std::nullopt) {
-    Json params = {{"name", name}};
-    if (arguments) params["arguments"] = *arguments;
-    const Outcome out = call("tools/call", params);
-    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().message);
-    return out.ok() ? out.result() : Json();
-  }
+  using ToolClient::ToolClient;
+  // The text of a result that is not an error.
   std::string text(const std::string& name, std::optional<Json> arguments = std::nullopt) {
     const Json r = tool(name, std::move(arguments));
     EXPECT_EQ(r["isError"], false) << r.dump();
     return r["content"][0]["text"];
   }
-  std::vector<std::string> tool_names() {
-    std::vector<std::string> names;
-    const Outcome listed = call("tools/list", Json::object());
-    for (const Json& t : listed.result()["tools"]) names.push_back(t["name"]);
-    return names;
-  }
-
- private:
-  McpServer& server_;
-  std::shared_ptr<Peer> peer_;
-  int id_ = 0;
 };
 
 struct LogLines {
@@ -95,7 +66,7 @@ TEST_F(GithubToolsTest, RegistrationNeedsTheSwitchAndAToken) {
     ASSERT_EQ(logs.lines.size(), 1u);
     EXPECT_EQ(logs.lines[0].first, log::Level::Info);
     EXPECT_TRUE(logs.lines[0].second.starts_with("`builtins.github: true` is set but no GitHub token"));
-    EXPECT_EQ(logs.lines[0].second.find(testing::kFakeToken), std::string::npos);
+    EXPECT_EQ(logs.lines[0].second.find(test_support::kFakeToken), std::string::npos);
   }
   McpServer with_screen;
   register_builtin_tools(with_screen, github_options(true));
