@@ -14,6 +14,9 @@
 //   --github             (implies --builtins) turns the GitHub tools on, as `builtins.github`
 //   --no-screen-stargazers  leaves screen_stargazers out, as `builtins.screen_stargazers: false`
 //   --repo R             the default repository of the GitHub tools
+//   --mcp-config M       (implies --builtins) reads the manifest M and serves the skills it
+//                        declares, with the framework's own documents as the built-in layer and
+//                        "<stem>.skills" beside M as the project directory
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,7 +30,9 @@
 
 #include "quillet/server/builtin_tools.h"
 #include "quillet/server/logging.h"
+#include "quillet/server/manifest.h"
 #include "quillet/server/mcp_server.h"
+#include "quillet/server/skills_registration.h"
 
 namespace {
 
@@ -134,6 +139,7 @@ int main(int argc, char** argv) {
   bool github = false;
   bool screen_stargazers = true;
   std::optional<std::string> repo;
+  std::string manifest_path;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--prompt") == 0) {
       prompt = true;
@@ -154,6 +160,9 @@ int main(int argc, char** argv) {
       screen_stargazers = false;
     } else if (std::strcmp(argv[i], "--repo") == 0 && i + 1 < argc) {
       repo = argv[++i];
+    } else if (std::strcmp(argv[i], "--mcp-config") == 0 && i + 1 < argc) {
+      builtins = true;
+      manifest_path = argv[++i];
     } else if (std::strcmp(argv[i], "--name") == 0 && i + 1 < argc) {
       name = argv[++i];
     } else {
@@ -163,15 +172,37 @@ int main(int argc, char** argv) {
   }
   McpServerOptions options;
   options.name = name;
+  std::optional<Manifest> manifest;
+  if (!manifest_path.empty()) {
+    try {
+      manifest = parse_manifest(manifest_path);
+    } catch (const ManifestError& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
+    options.extensions = manifest->extensions;
+  }
   if (adopt) options.workspace = std::make_shared<StubWorkspace>(refused);
   auto server = std::make_shared<McpServer>(std::move(options));
   if (builtins) {
     BuiltinToolOptions tools;
     tools.diagnostics = diagnostics;
-    tools.builtins.github = github;
-    tools.builtins.screen_stargazers = screen_stargazers;
+    // The manifest's switches, then the command line's.
+    if (manifest) tools.builtins = manifest->builtins;
+    if (github) tools.builtins.github = true;
+    if (!screen_stargazers) tools.builtins.screen_stargazers = false;
     if (repo) tools.repo_provider = [repo] { return repo; };
     register_builtin_tools(*server, with_source_roots(std::move(tools), roots));
+    if (manifest) {
+      try {
+        const ResolvedSkills skills = skills::resolve_layers(builtin_framework_skills(
+            SkillLayers{}.with_project_dir(manifest_path).with_manifest_skills(manifest->skills, manifest_path)));
+        register_skills(*server, skills);
+      } catch (const SkillError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+      }
+    }
   } else {
     register_tools(*server);
   }

@@ -98,7 +98,7 @@ def github():
     fake.close()
 
 
-def run(fake, body, *args, token=TOKEN, timeout=60):
+def run(fake, body, *args, token=TOKEN, timeout=60, switch=("--github",)):
     """Runs `body(session)` against the stub with the GitHub tools on, pointed at `fake`."""
     assert STUB.is_file(), f"the stub server {STUB} is built with the tests (make build)"
     env = {k: v for k, v in os.environ.items() if k not in ("GITHUB_TOKEN", "GH_TOKEN")}
@@ -108,7 +108,7 @@ def run(fake, body, *args, token=TOKEN, timeout=60):
         env["GITHUB_TOKEN"] = token
 
     async def main():
-        params = StdioServerParameters(command=str(STUB), args=["--github", *args], env=env)
+        params = StdioServerParameters(command=str(STUB), args=[*switch, *args], env=env)
         with anyio.fail_after(timeout):
             async with stdio_client(params, errlog=open(os.devnull, "w")) as (r, w):
                 async with ClientSession(r, w) as session:
@@ -128,11 +128,20 @@ async def names(s):
     return [t.name for t in (await s.list_tools()).tools if t.name != "expand_response"]
 
 
-def test_tools_are_offered_only_with_a_token(github):
+def test_tools_are_offered_only_with_a_token(github, tmp_path):
     assert run(github, names, token=None) == CORE
     assert run(github, names, token="") == CORE
     assert run(github, names) == ["github_api", "github_issues", *CORE, "screen_stargazers"]
     assert run(github, names, "--no-screen-stargazers") == ["github_api", "github_issues", *CORE]
+    # The same switches from a manifest.
+    manifest = tmp_path / "g_mcp.yaml"
+    manifest.write_text("builtins: {github: true}\n")
+    assert run(github, names, switch=("--mcp-config", str(manifest))) == [
+        "github_api", "github_issues", *CORE, "screen_stargazers"]
+    manifest.write_text("builtins: {github: true, screen_stargazers: false}\n")
+    assert run(github, names, switch=("--mcp-config", str(manifest))) == ["github_api", "github_issues", *CORE]
+    manifest.write_text("builtins: {github: false}\n")
+    assert run(github, names, switch=("--mcp-config", str(manifest))) == CORE
     assert github.requests == []
 
 
