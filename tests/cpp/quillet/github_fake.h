@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,8 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "quillet/github_client.h"
+#include "test_support/scoped_env.h"
 
-namespace tovlex::quillet::test_support {
+namespace tovlex::test_support {
 
 struct FakeRequest {
   std::string method;
@@ -199,29 +201,15 @@ class ScopedEnv {
  public:
   ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
     for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
+      vars_.push_back(std::make_unique<testing_support::ScopedEnv>(name, value));
     }
   }
   ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first, it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first);
-      }
-    }
+    while (!vars_.empty()) vars_.pop_back();
   }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  std::vector<std::unique_ptr<testing_support::ScopedEnv>> vars_;
 };
 
 inline constexpr const char* kFakeToken = "tok-SECRET-4711";
@@ -232,10 +220,10 @@ class FakeGithubTest : public ::testing::Test {
  protected:
   FakeGithubTest()
       : server_([this](const FakeRequest& r) { return respond(r); }),
-        env_({{kGithubApiBaseSetting, server_.base()}, {"GITHUB_TOKEN", kFakeToken}, {"GH_TOKEN", std::nullopt}}) {
-    set_retry_sleep([this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
+        env_({{quillet::kGithubApiBaseSetting, server_.base()}, {"GITHUB_TOKEN", kFakeToken}, {"GH_TOKEN", std::nullopt}}) {
+    quillet::set_retry_sleep([this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
   }
-  ~FakeGithubTest() override { set_retry_sleep({}); }
+  ~FakeGithubTest() override { quillet::set_retry_sleep({}); }
 
   FakeResponse respond(const FakeRequest& r) {
     std::lock_guard lock(mutex_);
@@ -265,4 +253,4 @@ class FakeGithubTest : public ::testing::Test {
 };
 
 
-}  // namespace tovlex::quillet::test_support
+}  // namespace tovlex::test_support

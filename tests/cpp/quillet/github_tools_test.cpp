@@ -8,7 +8,7 @@
 #include "engine/util/temp_dir.h"
 #include "github_fake.h"
 #include "quillet/server/logging.h"
-#include "quillet/server/tool_client.h"
+#include "test_support/tool_client.h"
 
 namespace tovlex::quillet {
 namespace {

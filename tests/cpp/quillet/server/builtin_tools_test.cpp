@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/util/temp_dir.h"
-#include "quillet/server/tool_client.h"
+#include "test_support/tool_client.h"
 
 namespace tovlex::quillet {
 namespace {

@@ -11,7 +11,14 @@
 
 #include "quillet/server/mcp_server.h"
 
-namespace tovlex::quillet::test_support {
+namespace tovlex::test_support {
+
+using quillet::Json;
+using quillet::McpServer;
+using quillet::Outcome;
+using quillet::Peer;
+using quillet::RequestContext;
+namespace jsonrpc = quillet::jsonrpc;
 
 // Calls tools of a server after initializing one client session.
 class ToolClient {
@@ -50,4 +57,4 @@ class ToolClient {
   int id_ = 0;
 };
 
-}  // namespace tovlex::quillet::test_support
+}  // namespace tovlex::test_support
