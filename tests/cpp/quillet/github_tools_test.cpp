@@ -90,6 +90,12 @@ TEST_F(GithubToolsTest, HandlersThroughTheServer) {
     element_calls.emplace_back(repo, a);
     return std::string("item");
   };
+  std::vector<std::pair<std::string, Json>> finished;
+  options.result_hook = [&finished](std::string_view tool, const Json& args, const std::string&,
+                                    const ResultHookContext&) -> std::optional<std::string> {
+    finished.emplace_back(std::string(tool), args);
+    return std::nullopt;
+  };
   McpServer server;
   register_builtin_tools(server, std::move(options));
   GithubToolClient client(server);
@@ -97,6 +103,10 @@ TEST_F(GithubToolsTest, HandlersThroughTheServer) {
   EXPECT_EQ(client.text("github_api", Json{{"path", "rate_limit"}}), "{\n  \"a\": [\n    1\n  ],\n  \"b\": 1\n}");
   EXPECT_EQ(client.text("github_api", Json{{"path", "pulls"}}), "{\n  \"a\": [\n    1\n  ],\n  \"b\": 1\n}");
   EXPECT_EQ(server_.requests().back().target, "/repos/d/r/pulls");
+  EXPECT_EQ(client.text("github_api"), "{\n  \"a\": [\n    1\n  ],\n  \"b\": 1\n}");
+  EXPECT_EQ(server_.requests().back().target, "/repos/d/r/");
+  ASSERT_EQ(finished.size(), 3u);
+  EXPECT_EQ(finished[0], (std::pair<std::string, Json>{"github_api", Json{{"path", "rate_limit"}}}));
   const Json bad = client.tool("github_api", Json{{"path", 3}});
   EXPECT_EQ(bad["isError"], true);
   EXPECT_TRUE(bad["content"][0]["text"].get<std::string>().starts_with("invalid arguments: "));
@@ -121,6 +131,8 @@ TEST_F(GithubToolsTest, HandlersThroughTheServer) {
   EXPECT_EQ(client.text("github_issues"), "No open issues or pull requests in d/r.");
   EXPECT_EQ(server_.requests().back().path, "/repos/d/r/issues");
   EXPECT_EQ(server_.requests().back().params.at("per_page"), "20");
+  EXPECT_EQ(finished.back(), (std::pair<std::string, Json>{
+                                 "github_issues", Json{{"kind", "all"}, {"limit", 20}, {"refresh", false}, {"state", "open"}}}));
 }
 
 TEST_F(GithubToolsTest, RepositoryResolution) {
