@@ -15,6 +15,7 @@
 
 #include "engine/util/utf8.h"
 #include "quillet/compact.h"
+#include "quillet/github_client.h"
 #include "quillet/github_host.h"
 
 namespace tovlex::quillet {
@@ -82,7 +83,7 @@ std::optional<std::uint64_t> count_of(const Json& object, const char* key) {
 }
 
 // The login of the user object under `key`; "(deleted)" when there is none.
-std::string login_of(const Json& object, const char* key) {
+std::string user_login(const Json& object, const char* key) {
   const Json* user = field_of(object, key);
   if (user == nullptr || !user->is_object()) return "(deleted)";
   return text_of(*user, "login", "(deleted)");
@@ -98,7 +99,7 @@ Json trimmed_body(const Json& object) {
 }
 
 Json issue_comment_record(const Json& item) {
-  return Json{{"author", login_of(item, "user")},
+  return Json{{"author", user_login(item, "user")},
               {"author_association", text_of(item, "author_association")},
               {"created_at", text_of(item, "created_at")},
               {"body", trimmed_body(item)}};
@@ -146,13 +147,13 @@ std::vector<Json> reference_records(const std::vector<Json>& events, const std::
           {"source_number", *n},
           {"source_repo", repo_of_url(text_of(*issue, "html_url")).value_or(repo)},
           {"source_title", text_of(*issue, "title")},
-          {"author", login_of(e, "actor")},
+          {"author", user_login(e, "actor")},
           {"created_at", text_of(e, "created_at")}});
     } else if (*kind == "referenced") {
       const std::string sha = text_of(e, "commit_id");
       out.push_back(Json{{"event", "commit-reference"},
                          {"commit_sha", sha.substr(0, std::min<std::size_t>(10, sha.size()))},
-                         {"author", login_of(e, "actor")},
+                         {"author", user_login(e, "actor")},
                          {"created_at", text_of(e, "created_at")}});
     }
   }
@@ -227,7 +228,7 @@ Json build_review_threads(const std::vector<Json>& reviews, const std::vector<Js
     Json replies = Json::array();
     if (const auto it = answers.find(id); it != answers.end()) {
       for (const Json* a : it->second) {
-        replies.push_back(Json{{"author", login_of(*a, "user")},
+        replies.push_back(Json{{"author", user_login(*a, "user")},
                                {"created_at", text_of(*a, "created_at")},
                                {"body", trimmed_body(*a)}});
       }
@@ -238,7 +239,7 @@ Json build_review_threads(const std::vector<Json>& reviews, const std::vector<Js
     } else if (const Json* ol = field_of(c, "original_line")) {
       line = *ol;
     }
-    return Json{{"author", login_of(c, "user")},
+    return Json{{"author", user_login(c, "user")},
                 {"path", text_of(c, "path")},
                 {"line", std::move(line)},
                 {"diff_hunk", text_of(c, "diff_hunk")},
@@ -260,7 +261,7 @@ Json build_review_threads(const std::vector<Json>& reviews, const std::vector<Js
     if (has_roots) {
       for (const Json* c : roots->second) inline_comments.push_back(record(*c));
     }
-    out.push_back(Json{{"author", login_of(r, "user")},
+    out.push_back(Json{{"author", user_login(r, "user")},
                        {"author_association", text_of(r, "author_association")},
                        {"state", state},
                        {"submitted_at", text_of(r, "submitted_at")},
@@ -268,7 +269,7 @@ Json build_review_threads(const std::vector<Json>& reviews, const std::vector<Js
                        {"inline_comments", std::move(inline_comments)}});
   }
   auto pseudo = [&](const Json& c) {
-    out.push_back(Json{{"author", login_of(c, "user")},
+    out.push_back(Json{{"author", user_login(c, "user")},
                        {"author_association", text_of(c, "author_association")},
                        {"state", "COMMENTED"},
                        {"submitted_at", text_of(c, "created_at")},
@@ -417,7 +418,7 @@ GithubOutcome fetch_discussion(const GithubRequests& requests, const std::string
   }
   const Json& d = *discussion;
   auto person = [](const Json& node) {
-    return Json{{"author", login_of(node, "author")},
+    return Json{{"author", user_login(node, "author")},
                 {"author_association", text_of(node, "authorAssociation")},
                 {"created_at", text_of(node, "createdAt")},
                 {"body", trimmed_body(node)}};
@@ -567,7 +568,7 @@ FetchOutcome fetch_github_element(const GithubRequests& requests, const std::str
                 {"repo", repo},
                 {"title", text_of(record, "title")},
                 {"state", text_of(record, "state")},
-                {"author", login_of(record, "user")},
+                {"author", user_login(record, "user")},
                 {"author_association", text_of(record, "author_association")},
                 {"created_at", text_of(record, "created_at")},
                 {"updated_at", text_of(record, "updated_at")},
@@ -588,6 +589,35 @@ std::string github_element_call(ElementCache& cache, const GithubRequests& reque
       repo, args.number.value_or(0), args.element_id, args.lines, args.grep,
       static_cast<std::size_t>(args.context.value_or(kDefaultGrepContext)), args.refresh,
       [&requests](const std::string& r, std::uint64_t n) { return fetch_github_element(requests, r, n); });
+}
+
+GithubRequests live_github_requests() {
+  GithubRequests r;
+  r.has_token = [] { return github_token().has_value(); };
+  r.rest_get = [](const std::string& path) -> GithubOutcome {
+    GithubResult result = github_rest_get(path);
+    if (!result.ok()) return result.error();
+    return std::move(result.json());
+  };
+  r.rest_get_pages = [](const std::string& path, std::size_t head, std::size_t tail) -> GithubOutcome {
+    auto pages = github_rest_get_pages(path, head, tail);
+    if (auto* error = std::get_if<std::string>(&pages)) return std::move(*error);
+    Json items = Json::array();
+    for (Json& item : std::get<std::vector<Json>>(pages)) items.push_back(std::move(item));
+    return items;
+  };
+  r.graphql = [](const std::string& query, const Json& variables) -> GithubOutcome {
+    GithubResult result = github_graphql(query, variables);
+    if (!result.ok()) return result.error();
+    return std::move(result.json());
+  };
+  return r;
+}
+
+GithubElementService github_element_service(std::shared_ptr<ElementCache> cache) {
+  return [cache = std::move(cache)](const std::string& repo, const GithubIssuesArgs& args) {
+    return github_element_call(*cache, live_github_requests(), repo, args);
+  };
 }
 
 }  // namespace tovlex::quillet

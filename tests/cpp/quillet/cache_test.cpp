@@ -162,7 +162,9 @@ TEST(ElementCacheDrill, ReadElementAnswers) {
                              RangeCase{"1-99999999999999999999999", "1-40", ""}}) {
     const Json got = Json::parse(read("cb_1", c.lines, {}));
     EXPECT_EQ(got["lines_shown"], c.shown) << c.lines;
-    if (!c.content.empty()) EXPECT_EQ(got["content"], c.content) << c.lines;
+    if (!c.content.empty()) {
+      EXPECT_EQ(got["content"], c.content) << c.lines;
+    }
     EXPECT_EQ(got["language"], "yaml");
   }
   for (const char* bad : {"5", "a-b", "1-2-3", " 1-2"}) {
