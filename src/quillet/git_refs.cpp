@@ -66,12 +66,6 @@ bool is_word_char_at(std::string_view text, std::size_t pos) {
   }
 }
 
-// The start of the character after the one at `pos`.
-std::size_t next_char(std::string_view text, std::size_t pos) {
-  const std::size_t len = utf8_sequence_length(text.substr(pos));
-  return pos + (len == 0 ? 1 : len);
-}
-
 template <typename Check>
 void scan_re2(const re2::RE2& re, std::string_view text, std::set<RefPair>& out, Check&& check) {
   re2::StringPiece groups[3];
@@ -82,8 +76,9 @@ void scan_re2(const re2::RE2& re, std::string_view text, std::set<RefPair>& out,
     const std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
     const std::size_t end = start + groups[0].size();
     if (!check(end)) {
-      // No match can end here; the next one may begin inside this one.
-      pos = next_char(text, start);
+      // Every match that starts before the number sign ends at these same digits and fails the
+      // same way; one that starts among the digits may still follow.
+      pos = static_cast<std::size_t>(groups[2].data() - text.data());
       continue;
     }
     std::uint64_t n = 0;

@@ -40,6 +40,11 @@ TEST(GitRefs, LongRunsStayCheap) {
   // quickly, and a real reference after them is still seen.
   const std::string text = std::string(200000, 'a') + "/" + std::string(200000, 'b') + " o/r#1 #2";
   EXPECT_EQ(extract_refs(text, "d/e"), (std::vector<RefPair>{{"d/e", 2}, {"o/r", 1}}));
+  // A long name whose number runs into a letter: every start inside the name ends the same way.
+  const std::string refused = std::string(300000, 'a') + "/b#1x";
+  EXPECT_TRUE(extract_refs(refused, "d/e").empty());
+  // A reference may begin among the digits of a refused one.
+  EXPECT_EQ(extract_refs("a/b#12x/c#3", "d/e"), (std::vector<RefPair>{{"12x/c", 3}}));
 }
 
 TEST(GitRefs, NumberConversion) {
