@@ -10,6 +10,7 @@
 #include "engine/util/utf8.h"
 #include "quillet/compact.h"
 #include "quillet/compact_text.h"
+#include "quillet/github_client.h"
 
 namespace tovlex::quillet {
 
@@ -310,7 +311,7 @@ std::string ElementCache::drill_down(const std::string& repo, std::uint64_t numb
   if (text.size() <= kOverflowThreshold) return std::move(text);
   const std::size_t total_lines = lines_of(text);
   const std::size_t total_bytes = text.size();
-  std::string preview = text.substr(0, utf8_cut_point(text, kOverflowPreviewBytes));
+  std::string preview = text.substr(0, cut_at_char_boundary(text, kOverflowPreviewBytes).size());
   if (const std::size_t nl = preview.rfind('\n'); nl != std::string::npos && nl > 0) {
     preview.resize(nl);
   }

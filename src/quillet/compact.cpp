@@ -9,6 +9,7 @@
 
 #include "engine/util/utf8.h"
 #include "quillet/compact_text.h"
+#include "quillet/github_client.h"
 
 namespace tovlex::quillet {
 
@@ -119,7 +120,7 @@ void thread_digest(Json& document, Json* store, std::vector<std::string>& notes)
     if (highlights.size() >= kMaxHighlights) continue;
     Json h = c;
     if (const std::string* body = text_at(h, "body"); body != nullptr && body->size() > kHighlightBytes) {
-      std::string cut = body->substr(0, utf8_cut_point(*body, kHighlightBytes));
+      std::string cut = std::string(cut_at_char_boundary(*body, kHighlightBytes));
       cut += "\xE2\x80\xA6";
       h["body"] = std::move(cut);
     }
@@ -222,15 +223,6 @@ std::uint64_t estimate_json_size(const Json& value) {
     default:
       return value.dump().size();
   }
-}
-
-std::optional<std::string> validate_repo_name(std::string_view name) {
-  const std::size_t slash = name.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == name.size() ||
-      name.find('/', slash + 1) != std::string_view::npos) {
-    return std::string("Invalid repo name. Use 'org/repo' format, e.g. 'numpy/numpy'.");
-  }
-  return std::nullopt;
 }
 
 // Values parsed from JSON text are valid UTF-8; should a broken sequence ever reach here it is

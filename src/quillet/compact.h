@@ -24,9 +24,6 @@ inline constexpr std::uint64_t kPerItemLimit = 15000;
 // The estimated length of a value's compact JSON text, computed without writing it.
 std::uint64_t estimate_json_size(const Json& value);
 
-// Empty on success, else the refusal text.
-std::optional<std::string> validate_repo_name(std::string_view name);
-
 // Two-space indentation, UTF-8 unescaped, no final line feed.
 std::string write_pretty_json(const Json& value);
 

@@ -7,6 +7,7 @@
 
 #include "engine/util/utf8.h"
 #include "quillet/compact_pcre.h"
+#include "quillet/github_client.h"
 
 namespace tovlex::quillet {
 
@@ -170,24 +171,12 @@ std::string compact_text(std::string_view text, Json* store) {
   return result;
 }
 
-std::size_t utf8_cut_point(std::string_view text, std::size_t limit) {
-  if (limit >= text.size()) return text.size();
-  std::size_t pos = 0;
-  while (pos < limit) {
-    std::size_t len = utf8_sequence_length(text.substr(pos));
-    if (len == 0) len = 1;  // a stray byte is a character of its own
-    if (pos + len > limit) break;
-    pos += len;
-  }
-  return pos;
-}
-
 std::pair<std::string, bool> truncate_text(std::string_view text, std::size_t limit,
                                            Json* store) {
   if (text.empty()) return {std::string(), false};
   std::string c = compact_text(text, store);
   if (c.size() <= limit) return {std::move(c), false};
-  c.resize(utf8_cut_point(c, limit));
+  c.resize(cut_at_char_boundary(c, limit).size());
   c += kTruncatedMarker;
   return {std::move(c), true};
 }

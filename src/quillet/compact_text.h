@@ -31,7 +31,4 @@ std::pair<std::string, bool> truncate_text(std::string_view text, std::size_t li
 // The pieces of `text` between line feeds (n line feeds give n + 1 pieces).
 std::vector<std::string_view> split_text_lines(std::string_view text);
 
-// The longest prefix of `text` of at most `limit` bytes that ends on a character boundary.
-std::size_t utf8_cut_point(std::string_view text, std::size_t limit);
-
 }  // namespace tovlex::quillet

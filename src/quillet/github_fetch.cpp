@@ -15,6 +15,7 @@
 
 #include "engine/util/utf8.h"
 #include "quillet/compact.h"
+#include "quillet/github_client.h"
 #include "quillet/github_host.h"
 
 namespace tovlex::quillet {
@@ -588,6 +589,35 @@ std::string github_element_call(ElementCache& cache, const GithubRequests& reque
       repo, args.number.value_or(0), args.element_id, args.lines, args.grep,
       static_cast<std::size_t>(args.context.value_or(kDefaultGrepContext)), args.refresh,
       [&requests](const std::string& r, std::uint64_t n) { return fetch_github_element(requests, r, n); });
+}
+
+GithubRequests live_github_requests() {
+  GithubRequests r;
+  r.has_token = [] { return github_token().has_value(); };
+  r.rest_get = [](const std::string& path) -> GithubOutcome {
+    GithubResult result = github_rest_get(path);
+    if (!result.ok()) return result.error();
+    return std::move(result.json());
+  };
+  r.rest_get_pages = [](const std::string& path, std::size_t head, std::size_t tail) -> GithubOutcome {
+    auto pages = github_rest_get_pages(path, head, tail);
+    if (auto* error = std::get_if<std::string>(&pages)) return std::move(*error);
+    Json items = Json::array();
+    for (Json& item : std::get<std::vector<Json>>(pages)) items.push_back(std::move(item));
+    return items;
+  };
+  r.graphql = [](const std::string& query, const Json& variables) -> GithubOutcome {
+    GithubResult result = github_graphql(query, variables);
+    if (!result.ok()) return result.error();
+    return std::move(result.json());
+  };
+  return r;
+}
+
+GithubElementService github_element_service(std::shared_ptr<ElementCache> cache) {
+  return [cache = std::move(cache)](const std::string& repo, const GithubIssuesArgs& args) {
+    return github_element_call(*cache, live_github_requests(), repo, args);
+  };
 }
 
 }  // namespace tovlex::quillet

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "quillet/cache.h"
 #include "quillet/git_refs.h"
+#include "quillet/server/builtin_tools.h"
 #include "quillet/server/tool_args.h"
 
 namespace tovlex::quillet {
@@ -75,5 +77,11 @@ FetchOutcome fetch_github_element(const GithubRequests& requests, const std::str
 // cache (a drill-down when `element_id` is given, else the cached summary or a fetch).
 std::string github_element_call(ElementCache& cache, const GithubRequests& requests,
                                 const std::string& repo, const GithubIssuesArgs& args);
+
+// The requests of the live GitHub client (its token, REST, paging and GraphQL).
+GithubRequests live_github_requests();
+
+// The FETCH service of `github_issues` over one element cache, which it keeps alive.
+GithubElementService github_element_service(std::shared_ptr<ElementCache> cache);
 
 }  // namespace tovlex::quillet

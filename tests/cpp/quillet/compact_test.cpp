@@ -119,16 +119,6 @@ TEST(CompactText, TruncateCutsOnACharacterBoundary) {
   EXPECT_EQ(truncate_text("", 0, nullptr), (std::pair<std::string, bool>("", false)));
 }
 
-TEST(CompactItems, ValidateRepoName) {
-  EXPECT_FALSE(validate_repo_name("numpy/numpy"));
-  EXPECT_FALSE(validate_repo_name("a b/c?"));
-  for (const char* bad : {"numpy", "numpy/", "/numpy", "a/b/c", ""}) {
-    EXPECT_EQ(validate_repo_name(bad).value_or(""),
-              "Invalid repo name. Use 'org/repo' format, e.g. 'numpy/numpy'.")
-        << bad;
-  }
-}
-
 // The estimate counts one separator per element (one more than the text has) and no escapes.
 TEST(CompactItems, EstimateOfJsonSize) {
   struct Case {
