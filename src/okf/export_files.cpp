@@ -1,0 +1,385 @@
+#include "okf/export_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/util/sha256.h"
+#include "engine/util/utf8.h"
+#include "okf/export_note.h"
+#include "okf/fingerprint.h"
+
+namespace tovlex::okf::vault_export {
+
+namespace {
+
+constexpr std::string_view kTovlexDirName = ".tovlex";
+
+constexpr std::string_view kLinkReason =
+    "is reached through a symbolic link, which an export never follows";
+
+std::string system_error(int err) { return std::strerror(err); }
+
+std::string full_path(const ExportWriter& writer, std::string_view path) {
+  if (writer.target.empty() || writer.target.back() == '/') return writer.target + std::string(path);
+  return writer.target + "/" + std::string(path);
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', from);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(from));
+      return out;
+    }
+    out.push_back(path.substr(from, slash - from));
+    from = slash + 1;
+  }
+}
+
+bool is_symlink_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder holding a path's last segment, reached segment by segment without following a
+// link. `create` makes the missing folders on the way.
+struct ParentDir {
+  DirHandle dir;
+  std::string leaf;
+};
+struct ParentMissing {};
+struct ParentRefused {
+  std::string reason;
+};
+struct ParentFailed {
+  std::string folder;  // vault-relative
+  int err = 0;
+};
+using ParentLookup = std::variant<ParentDir, ParentMissing, ParentRefused, ParentFailed>;
+
+ParentLookup open_parent(int root_fd, std::string_view path, bool create) {
+  const std::vector<std::string_view> parts = segments(path);
+  DirHandle current;
+  int at = root_fd;
+  std::string walked;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    if (!walked.empty()) walked += '/';
+    walked += name;
+    if (create && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return ParentFailed{walked, errno};
+    }
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (is_symlink_at(at, name)) return ParentRefused{std::string(kLinkReason)};
+      if (err == ENOENT && !create) return ParentMissing{};
+      if (err == ENOTDIR) {
+        return ParentRefused{fmt::format("lies under `{}`, which is no folder", walked)};
+      }
+      return ParentFailed{walked, err};
+    }
+    current = DirHandle(fd);
+    at = fd;
+  }
+  if (!current.valid()) {
+    const int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return ParentFailed{"", errno};
+    current = DirHandle(fd);
+  }
+  return ParentDir{std::move(current), std::string(parts.back())};
+}
+
+// Reads the regular file `name` in the folder.
+FileRead read_leaf(int dir_fd, const std::string& name) {
+  const int fd =
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return FileMissing{};
+    if (err == ELOOP || is_symlink_at(dir_fd, name)) {
+      return FileRefused{FileRefused::Kind::Link, std::string(kLinkReason)};
+    }
+    return FileRefused{FileRefused::Kind::Unreadable,
+                       fmt::format("cannot be read ({})", system_error(err))};
+  }
+  DirHandle closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return FileRefused{FileRefused::Kind::Unreadable,
+                       fmt::format("cannot be read ({})", system_error(errno))};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return FileRefused{FileRefused::Kind::NotRegular, "is not a regular file"};
+  }
+  FileBytes out;
+  out.bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.bytes.size()) out.bytes.resize(out.bytes.size() + 4096);
+    const ssize_t n = ::read(fd, out.bytes.data() + filled, out.bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileRefused{FileRefused::Kind::Unreadable,
+                         fmt::format("cannot be read ({})", system_error(errno))};
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(filled);
+  out.modified = st.st_mtim;
+  return out;
+}
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+// Writes the bytes as `leaf` in the folder through a temporary sibling and a rename. The error
+// number and the step that failed come back on failure.
+struct WriteFailure {
+  int err = 0;
+  bool at_times = false;
+};
+
+std::optional<WriteFailure> write_leaf(int dir_fd, const std::string& leaf, std::string_view bytes,
+                                       std::optional<timespec> modified) {
+  const std::string temp = fmt::format(".{}.tovlex-tmp-{}-{}", leaf, ::getpid(),
+                                       g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+  const int fd = ::openat(dir_fd, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return WriteFailure{errno};
+  auto discard = [&](WriteFailure failure) {
+    ::close(fd);
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return failure;
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return discard(WriteFailure{errno});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (modified) {
+    const timespec times[2] = {{0, UTIME_OMIT}, *modified};
+    if (::futimens(fd, times) != 0) return discard(WriteFailure{errno, true});
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return WriteFailure{err};
+  }
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, leaf.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return WriteFailure{err};
+  }
+  return std::nullopt;
+}
+
+void refuse(ExportWriter& writer, std::string line) {
+  writer.report.refusals.push_back(std::move(line));
+  ++writer.report.files_refused;
+}
+
+std::optional<Failure> write_owned_file(ExportWriter& writer, std::string_view path,
+                                        std::string_view bytes, const std::string& digest,
+                                        std::optional<timespec> modified, bool& refused) {
+  ParentLookup parent = open_parent(writer.root.fd(), path, true);
+  if (auto* failed = std::get_if<ParentFailed>(&parent)) {
+    return Failure{fmt::format("creating {}: {}", full_path(writer, failed->folder),
+                               system_error(failed->err))};
+  }
+  if (auto* no = std::get_if<ParentRefused>(&parent)) {
+    refuse(writer, fmt::format("{}: {}", path, no->reason));
+    refused = true;
+    return std::nullopt;
+  }
+  auto& dir = std::get<ParentDir>(parent);
+  if (auto failure = write_leaf(dir.dir.fd(), dir.leaf, bytes, modified)) {
+    const std::string file = full_path(writer, path);
+    if (failure->at_times) {
+      return Failure{fmt::format("setting the modification time of {}: {}", file,
+                                 system_error(failure->err))};
+    }
+    return Failure{fmt::format("writing {}: {}", file, system_error(failure->err))};
+  }
+  ++writer.report.files_written;
+  writer.next.insert_or_assign(std::string(path), digest);
+  return std::nullopt;
+}
+
+std::optional<Failure> write_manifest_file(ExportWriter& writer, const Manifest& files) {
+  const std::string folder(kTovlexDirName);
+  if (::mkdirat(writer.root.fd(), folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    return Failure{fmt::format("creating {}: {}", full_path(writer, folder), system_error(errno))};
+  }
+  const int fd =
+      ::openat(writer.root.fd(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    const std::string reason =
+        is_symlink_at(writer.root.fd(), folder) ? "a symbolic link, which an export never follows"
+                                                : system_error(err);
+    return Failure{fmt::format("creating {}: {}", full_path(writer, folder), reason)};
+  }
+  DirHandle dir(fd);
+  const std::string name(kExportManifestName);
+  if (auto failure = write_leaf(dir.fd(), name, manifest_text(files), std::nullopt)) {
+    return Failure{fmt::format("writing {}: {}", full_path(writer, folder + "/" + name),
+                               system_error(failure->err))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_plain_relative_path(std::string_view path) {
+  if (path.empty() || !is_valid_utf8(path)) return false;
+  for (std::string_view segment : segments(path)) {
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (sanitize_file_name(segment) != segment) return false;
+  }
+  return true;
+}
+
+std::string content_digest(std::string_view bytes) { return sha256_hex(bytes); }
+
+std::vector<std::pair<std::string, std::string>> stale_manifest_entries(
+    const std::optional<Manifest>& previous, const Manifest& next) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!previous) return out;
+  for (const auto& [path, hash] : *previous) {
+    if (!next.contains(path)) out.emplace_back(path, hash);
+  }
+  return out;
+}
+
+FileRead read_file_beneath(int dir_fd, std::string_view path) {
+  if (!is_plain_relative_path(path)) {
+    return FileRefused{FileRefused::Kind::NotPlain, "is not a plain vault-relative path"};
+  }
+  ParentLookup parent = open_parent(dir_fd, path, false);
+  if (std::holds_alternative<ParentMissing>(parent)) return FileMissing{};
+  if (auto* no = std::get_if<ParentRefused>(&parent)) {
+    return FileRefused{FileRefused::Kind::Link, no->reason};
+  }
+  if (auto* failed = std::get_if<ParentFailed>(&parent)) {
+    return FileRefused{FileRefused::Kind::Unreadable,
+                       fmt::format("cannot be read ({})", system_error(failed->err))};
+  }
+  auto& dir = std::get<ParentDir>(parent);
+  return read_leaf(dir.dir.fd(), dir.leaf);
+}
+
+std::variant<WriteOutcome, Failure> check_overwrite(ExportWriter& writer, std::string_view path,
+                                                    std::string_view bytes,
+                                                    std::optional<timespec> modified) {
+  const std::string digest = content_digest(bytes);
+  FileRead existing = read_file_beneath(writer.root.fd(), path);
+  if (auto* no = std::get_if<FileRefused>(&existing)) {
+    // Only a missing file is absent: one that cannot be read, a link, a FIFO or a folder is
+    // never replaced, force or not.
+    refuse(writer, fmt::format("{}: {}", path, no->reason));
+    return WriteOutcome::Refused;
+  }
+  if (auto* found = std::get_if<FileBytes>(&existing)) {
+    const std::string current = content_digest(found->bytes);
+    const std::string key(path);
+    const std::string* recorded = nullptr;
+    if (writer.previous) {
+      auto it = writer.previous->find(key);
+      if (it != writer.previous->end()) recorded = &it->second;
+    }
+    if (recorded == nullptr) {
+      if (!writer.force) {
+        refuse(writer, fmt::format("{}: not written by an export (use force to replace)", path));
+        return WriteOutcome::Refused;
+      }
+    } else if (current == *recorded) {
+      if (current == digest) {
+        ++writer.report.files_unchanged;
+        writer.next.insert_or_assign(key, digest);
+        return WriteOutcome::Unchanged;
+      }
+    } else if (!writer.force) {
+      refuse(writer, fmt::format("{}: edited since the last export (use force to replace)", path));
+      writer.next.insert_or_assign(key, *recorded);
+      return WriteOutcome::Refused;
+    }
+  }
+  bool refused = false;
+  if (auto failure = write_owned_file(writer, path, bytes, digest, modified, refused)) {
+    return std::move(*failure);
+  }
+  return refused ? WriteOutcome::Refused : WriteOutcome::Written;
+}
+
+std::variant<ExportReport, Failure> finish_manifest(ExportWriter& writer) {
+  for (const auto& [path, recorded] : stale_manifest_entries(writer.previous, writer.next)) {
+    FileRead existing = read_file_beneath(writer.root.fd(), path);
+    const auto* found = std::get_if<FileBytes>(&existing);
+    if (found == nullptr) continue;  // gone, unreadable, or no file of ours: passed over
+    if (content_digest(found->bytes) != recorded && !writer.force) {
+      refuse(writer, fmt::format("{}: edited since the last export, not deleted", path));
+      writer.next.insert_or_assign(path, recorded);
+      continue;
+    }
+    ParentLookup parent = open_parent(writer.root.fd(), path, false);
+    auto* dir = std::get_if<ParentDir>(&parent);
+    if (dir == nullptr) continue;  // the folder went away, or became a link, since the read
+    if (::unlinkat(dir->dir.fd(), dir->leaf.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return Failure{fmt::format("removing {}: {}", full_path(writer, path), system_error(errno))};
+    }
+    ++writer.report.files_deleted;
+  }
+  std::sort(writer.report.refusals.begin(), writer.report.refusals.end());
+  if (auto failure = write_manifest_file(writer, writer.next)) return std::move(*failure);
+  return std::move(writer.report);
+}
+
+void write_manifest_after_failure(ExportWriter& writer) {
+  if (!writer.root.valid()) return;
+  Manifest merged = writer.previous.value_or(Manifest{});
+  for (const auto& [path, hash] : writer.next) merged.insert_or_assign(path, hash);
+  (void)write_manifest_file(writer, merged);
+}
+
+std::string manifest_text(const Manifest& files) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  nlohmann::ordered_json members = nlohmann::ordered_json::object();
+  for (const auto& [path, hash] : files) members[path] = hash;
+  doc["files"] = std::move(members);
+  doc["tovlex_vault"] = 1;
+  std::string out = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += '\n';
+  return out;
+}
+
+}  // namespace tovlex::okf::vault_export
