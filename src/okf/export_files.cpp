@@ -85,7 +85,8 @@ ParentLookup open_parent(int root_fd, std::string_view path, bool create) {
     if (fd < 0) {
       const int err = errno;
       if (is_symlink_at(at, name)) return ParentRefused{std::string(kLinkReason)};
-      if (err == ENOENT && !create) return ParentMissing{};
+      // A name too long for the file system cannot be there either; writing it then fails.
+      if ((err == ENOENT || err == ENAMETOOLONG) && !create) return ParentMissing{};
       if (err == ENOTDIR) {
         return ParentRefused{fmt::format("lies under `{}`, which is no folder", walked)};
       }
@@ -108,7 +109,7 @@ FileRead read_leaf(int dir_fd, const std::string& name) {
       ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT) return FileMissing{};
+    if (err == ENOENT || err == ENAMETOOLONG) return FileMissing{};
     if (err == ELOOP || is_symlink_at(dir_fd, name)) {
       return FileRefused{FileRefused::Kind::Link, std::string(kLinkReason)};
     }
