@@ -443,3 +443,36 @@ def test_colliding_names_get_the_id_and_then_a_number(tmp_path):
     okf.export(g, str(tmp_path / "out"))
     assert files_under(tmp_path / "out") == [MANIFEST, "T/SAME-x2-2.md", "T/Same.md",
                                              "T/same-x2.md", "T/untitled.md", "T/x3.md"]
+
+
+# ---- the command line's `okf export` ----
+
+def test_the_command_line_export_reports_and_fails_on_refusals(tmp_path):
+    from test_cli import run
+    g = dependency_graph()
+    g.save(str(tmp_path / "g.tvx"))
+    for value, message in [
+        ("WORKED_ON_BY", "--edge-table WORKED_ON_BY: expected TYPE=HEADING, as "
+                         "`WORKED_ON_BY=Worked on by`"),
+        ("=Deps", "--edge-table =Deps: both the edge type and the heading are required"),
+        ("DEPENDS_ON=  ", "--edge-table DEPENDS_ON=  : both the edge type and the heading are "
+                          "required"),
+    ]:
+        out = run(["okf", "export", "g.tvx", "out", "--edge-table", value], cwd=tmp_path)
+        assert (out.returncode, out.stderr.decode()) == (1, f"Error: {message}\n")
+    assert not (tmp_path / "out").exists()
+
+    out = run(["okf", "export", "g.tvx", "out", "--edge-table", "DEPENDS_ON=Dependencies"],
+              cwd=tmp_path)
+    assert (out.returncode, out.stdout.decode()) == (0, "wrote out\n"), out.stderr
+    assert out.stderr.decode() == str(okf.export(g, str(tmp_path / "other"),
+                                                 edge_tables={"DEPENDS_ON": "Dependencies"}))
+    assert "| [[Alpha]] | 2020 |" in (tmp_path / "out" / "Module" / "Core.md").read_text()
+    with open(tmp_path / "out" / "Module" / "Core.md", "a") as f:
+        f.write("edited\n")
+    refused = run(["okf", "export", "g.tvx", "out"], cwd=tmp_path)
+    assert refused.returncode == 1 and refused.stdout.decode() == "wrote out\n"
+    assert "Module/Core.md: edited since the last export (use force to replace)" in \
+        refused.stderr.decode()
+    forced = run(["okf", "export", "g.tvx", "out", "--force"], cwd=tmp_path)
+    assert forced.returncode == 0, forced.stderr
