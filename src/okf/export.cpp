@@ -21,6 +21,7 @@
 #include "engine/recipes/recipe_store.h"
 #include "engine/recipes/skill_store.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 #include "okf/declaration.h"
 #include "okf/export_files.h"
@@ -385,11 +386,33 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
                                    const OutEdges& out_edges, const EdgeTableMap& tables,
                                    const std::vector<std::string>& attachments,
                                    const std::optional<std::string>& source_root) {
-  for (const ExportNote& note : notes) {
-    const std::string text = vault_export::render_note(note, notes, stems, out_edges, tables);
-    auto outcome = vault_export::check_overwrite(writer, note.path, text, std::nullopt);
-    if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
+  // Rendering a note and looking at what lies at its path only read, so they run for all the
+  // notes at once; the decisions and the writes then go in note order.
+  struct Prepared {
+    std::string text;
+    vault_export::FileProbe probe;
+  };
+  const int root_fd = writer.root.fd();
+  std::vector<Prepared> prepared = parallel::collect(notes.size(), [&](std::size_t i) {
+    Prepared p;
+    p.text = vault_export::render_note(notes[i], notes, stems, out_edges, tables);
+    p.probe = vault_export::probe_file(root_fd, notes[i].path, p.text);
+    return p;
+  });
+  std::vector<vault_export::PendingWrite> writes;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    auto planned = vault_export::plan_write(writer, notes[i].path, prepared[i].text, std::nullopt,
+                                            std::move(prepared[i].probe));
+    if (auto* failure = std::get_if<Failure>(&planned)) {
+      // The writes planned so far still go out and are recorded, then the failure ends it.
+      if (auto first = vault_export::run_pending_writes(writer, writes)) return first;
+      return std::move(*failure);
+    }
+    if (auto* w = std::get_if<vault_export::PendingWrite>(&planned)) writes.push_back(std::move(*w));
   }
+  if (auto failure = vault_export::run_pending_writes(writer, writes)) return failure;
+  writes.clear();
+  prepared.clear();
   for (const recipes::Skill& listed : recipes::skill_list(graph)) {
     recipes::Skill skill;
     try {

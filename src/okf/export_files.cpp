@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/util/parallel.h"
 #include "engine/util/sha256.h"
 #include "engine/util/utf8.h"
 #include "okf/export_note.h"
@@ -56,7 +57,8 @@ bool is_symlink_at(int dir_fd, const std::string& name) {
 // The folder holding a path's last segment, reached segment by segment without following a
 // link. `create` makes the missing folders on the way.
 struct ParentDir {
-  DirHandle dir;
+  DirHandle dir;  // owned, unless the folder came from the writer's cache
+  int fd = -1;
   std::string leaf;
 };
 struct ParentMissing {};
@@ -100,7 +102,27 @@ ParentLookup open_parent(int root_fd, std::string_view path, bool create) {
     if (fd < 0) return ParentFailed{"", errno};
     current = DirHandle(fd);
   }
-  return ParentDir{std::move(current), std::string(parts.back())};
+  const int fd = current.fd();
+  return ParentDir{std::move(current), fd, std::string(parts.back())};
+}
+
+// The folder of a path through the writer's cache of folders already reached; a folder found
+// (or made) on the way joins the cache.
+ParentLookup writer_parent(ExportWriter& writer, std::string_view path, bool create) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder(slash == std::string_view::npos ? std::string_view()
+                                                           : path.substr(0, slash));
+  std::string leaf(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (auto it = writer.folders.find(folder); it != writer.folders.end()) {
+    return ParentDir{DirHandle(), it->second.fd(), std::move(leaf)};
+  }
+  ParentLookup found = open_parent(writer.root.fd(), path, create);
+  if (auto* dir = std::get_if<ParentDir>(&found)) {
+    const int fd = dir->fd;
+    writer.folders.emplace(folder, std::move(dir->dir));
+    return ParentDir{DirHandle(), fd, std::move(leaf)};
+  }
+  return found;
 }
 
 // Reads the regular file `name` in the folder.
@@ -196,31 +218,42 @@ void refuse(ExportWriter& writer, std::string line) {
   ++writer.report.files_refused;
 }
 
-std::optional<Failure> write_owned_file(ExportWriter& writer, std::string_view path,
-                                        std::string_view bytes, const std::string& digest,
-                                        std::optional<timespec> modified, bool& refused) {
-  ParentLookup parent = open_parent(writer.root.fd(), path, true);
+// The folder of a file about to be written, made when missing: a pending write, a refusal (the
+// way passes through a link), or the failure to make it.
+std::variant<PendingWrite, WriteOutcome, Failure> prepare_write(ExportWriter& writer,
+                                                                std::string_view path,
+                                                                std::string_view bytes,
+                                                                std::string digest,
+                                                                std::optional<timespec> modified) {
+  ParentLookup parent = writer_parent(writer, path, true);
   if (auto* failed = std::get_if<ParentFailed>(&parent)) {
     return Failure{fmt::format("creating {}: {}", full_path(writer, failed->folder),
                                system_error(failed->err))};
   }
   if (auto* no = std::get_if<ParentRefused>(&parent)) {
     refuse(writer, fmt::format("{}: {}", path, no->reason));
-    refused = true;
-    return std::nullopt;
+    return WriteOutcome::Refused;
   }
   auto& dir = std::get<ParentDir>(parent);
-  if (auto failure = write_leaf(dir.dir.fd(), dir.leaf, bytes, modified)) {
-    const std::string file = full_path(writer, path);
-    if (failure->at_times) {
-      return Failure{fmt::format("setting the modification time of {}: {}", file,
-                                 system_error(failure->err))};
-    }
-    return Failure{fmt::format("writing {}: {}", file, system_error(failure->err))};
+  return PendingWrite{std::string(path), dir.fd, std::move(dir.leaf), std::move(digest), bytes,
+                      modified};
+}
+
+// Writes one pending file; the failure's text when it could not be.
+std::optional<std::string> perform_write(const ExportWriter& writer, const PendingWrite& w) {
+  auto failure = write_leaf(w.dir_fd, w.leaf, w.bytes, w.modified);
+  if (!failure) return std::nullopt;
+  const std::string file = full_path(writer, w.path);
+  if (failure->at_times) {
+    return fmt::format("setting the modification time of {}: {}", file,
+                       system_error(failure->err));
   }
+  return fmt::format("writing {}: {}", file, system_error(failure->err));
+}
+
+void record_write(ExportWriter& writer, const PendingWrite& w) {
   ++writer.report.files_written;
-  writer.next.insert_or_assign(std::string(path), digest);
-  return std::nullopt;
+  writer.next.insert_or_assign(w.path, w.digest);
 }
 
 std::optional<Failure> write_manifest_file(ExportWriter& writer, const Manifest& files) {
@@ -295,22 +328,71 @@ FileRead read_file_beneath(int dir_fd, std::string_view path) {
                        fmt::format("cannot be read ({})", system_error(failed->err))};
   }
   auto& dir = std::get<ParentDir>(parent);
-  return read_leaf(dir.dir.fd(), dir.leaf);
+  return read_leaf(dir.fd, dir.leaf);
+}
+
+namespace {
+
+FileRead read_through_writer(ExportWriter& writer, std::string_view path) {
+  if (!is_plain_relative_path(path)) {
+    return FileRefused{FileRefused::Kind::NotPlain, "is not a plain vault-relative path"};
+  }
+  ParentLookup parent = writer_parent(writer, path, false);
+  if (std::holds_alternative<ParentMissing>(parent)) return FileMissing{};
+  if (auto* no = std::get_if<ParentRefused>(&parent)) {
+    return FileRefused{FileRefused::Kind::Link, no->reason};
+  }
+  if (auto* failed = std::get_if<ParentFailed>(&parent)) {
+    return FileRefused{FileRefused::Kind::Unreadable,
+                       fmt::format("cannot be read ({})", system_error(failed->err))};
+  }
+  auto& dir = std::get<ParentDir>(parent);
+  return read_leaf(dir.fd, dir.leaf);
+}
+
+}  // namespace
+
+namespace {
+
+FileProbe probe_from(FileRead existing, std::string_view bytes) {
+  FileProbe probe;
+  probe.digest = content_digest(bytes);
+  if (auto* found = std::get_if<FileBytes>(&existing)) {
+    probe.existing = content_digest(found->bytes);
+  } else if (auto* no = std::get_if<FileRefused>(&existing)) {
+    probe.existing = std::move(*no);
+  } else {
+    probe.existing = FileMissing{};
+  }
+  return probe;
+}
+
+}  // namespace
+
+FileProbe probe_file(int root_fd, std::string_view path, std::string_view bytes) {
+  return probe_from(read_file_beneath(root_fd, path), bytes);
 }
 
 std::variant<WriteOutcome, Failure> check_overwrite(ExportWriter& writer, std::string_view path,
                                                     std::string_view bytes,
                                                     std::optional<timespec> modified) {
-  const std::string digest = content_digest(bytes);
-  FileRead existing = read_file_beneath(writer.root.fd(), path);
-  if (auto* no = std::get_if<FileRefused>(&existing)) {
+  return check_overwrite_probed(writer, path, bytes, modified,
+                                probe_from(read_through_writer(writer, path), bytes));
+}
+
+std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& writer,
+                                                             std::string_view path,
+                                                             std::string_view bytes,
+                                                             std::optional<timespec> modified,
+                                                             FileProbe probe) {
+  std::string& digest = probe.digest;
+  if (auto* no = std::get_if<FileRefused>(&probe.existing)) {
     // Only a missing file is absent: one that cannot be read, a link, a FIFO or a folder is
     // never replaced, force or not.
     refuse(writer, fmt::format("{}: {}", path, no->reason));
     return WriteOutcome::Refused;
   }
-  if (auto* found = std::get_if<FileBytes>(&existing)) {
-    const std::string current = content_digest(found->bytes);
+  if (auto* current = std::get_if<std::string>(&probe.existing)) {
     const std::string key(path);
     const std::string* recorded = nullptr;
     if (writer.previous) {
@@ -322,8 +404,8 @@ std::variant<WriteOutcome, Failure> check_overwrite(ExportWriter& writer, std::s
         refuse(writer, fmt::format("{}: not written by an export (use force to replace)", path));
         return WriteOutcome::Refused;
       }
-    } else if (current == *recorded) {
-      if (current == digest) {
+    } else if (*current == *recorded) {
+      if (*current == digest) {
         ++writer.report.files_unchanged;
         writer.next.insert_or_assign(key, digest);
         return WriteOutcome::Unchanged;
@@ -334,16 +416,46 @@ std::variant<WriteOutcome, Failure> check_overwrite(ExportWriter& writer, std::s
       return WriteOutcome::Refused;
     }
   }
-  bool refused = false;
-  if (auto failure = write_owned_file(writer, path, bytes, digest, modified, refused)) {
-    return std::move(*failure);
+  auto prepared = prepare_write(writer, path, bytes, digest, modified);
+  if (auto* failure = std::get_if<Failure>(&prepared)) return std::move(*failure);
+  if (auto* outcome = std::get_if<WriteOutcome>(&prepared)) return *outcome;
+  return std::move(std::get<PendingWrite>(prepared));
+}
+
+std::variant<WriteOutcome, Failure> check_overwrite_probed(ExportWriter& writer,
+                                                           std::string_view path,
+                                                           std::string_view bytes,
+                                                           std::optional<timespec> modified,
+                                                           FileProbe probe) {
+  auto planned = plan_write(writer, path, bytes, modified, std::move(probe));
+  if (auto* failure = std::get_if<Failure>(&planned)) return std::move(*failure);
+  if (auto* outcome = std::get_if<WriteOutcome>(&planned)) return *outcome;
+  const PendingWrite& w = std::get<PendingWrite>(planned);
+  if (auto failure = perform_write(writer, w)) return Failure{std::move(*failure)};
+  record_write(writer, w);
+  return WriteOutcome::Written;
+}
+
+std::optional<Failure> run_pending_writes(ExportWriter& writer,
+                                          const std::vector<PendingWrite>& writes) {
+  std::vector<std::optional<std::string>> failures = parallel::collect(
+      writes.size(), [&](std::size_t i) { return perform_write(writer, writes[i]); });
+  std::optional<Failure> first;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (failures[i]) {
+      if (!first) first = Failure{std::move(*failures[i])};
+      continue;
+    }
+    // Every file that did reach the disk is recorded, so that after a failure the merged
+    // manifest still owns it.
+    record_write(writer, writes[i]);
   }
-  return refused ? WriteOutcome::Refused : WriteOutcome::Written;
+  return first;
 }
 
 std::variant<ExportReport, Failure> finish_manifest(ExportWriter& writer) {
   for (const auto& [path, recorded] : stale_manifest_entries(writer.previous, writer.next)) {
-    FileRead existing = read_file_beneath(writer.root.fd(), path);
+    FileRead existing = read_through_writer(writer, path);
     const auto* found = std::get_if<FileBytes>(&existing);
     if (found == nullptr) continue;  // gone, unreadable, or no file of ours: passed over
     if (content_digest(found->bytes) != recorded && !writer.force) {
@@ -351,10 +463,10 @@ std::variant<ExportReport, Failure> finish_manifest(ExportWriter& writer) {
       writer.next.insert_or_assign(path, recorded);
       continue;
     }
-    ParentLookup parent = open_parent(writer.root.fd(), path, false);
+    ParentLookup parent = writer_parent(writer, path, false);
     auto* dir = std::get_if<ParentDir>(&parent);
     if (dir == nullptr) continue;  // the folder went away, or became a link, since the read
-    if (::unlinkat(dir->dir.fd(), dir->leaf.c_str(), 0) != 0) {
+    if (::unlinkat(dir->fd, dir->leaf.c_str(), 0) != 0) {
       if (errno == ENOENT) continue;
       return Failure{fmt::format("removing {}: {}", full_path(writer, path), system_error(errno))};
     }
@@ -373,12 +485,11 @@ void write_manifest_after_failure(ExportWriter& writer) {
 }
 
 std::string manifest_text(const Manifest& files) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  nlohmann::ordered_json members = nlohmann::ordered_json::object();
-  for (const auto& [path, hash] : files) members[path] = hash;
-  doc["files"] = std::move(members);
+  // nlohmann's objects keep their members in byte order, which puts "files" first.
+  nlohmann::json doc = nlohmann::json::object();
+  doc["files"] = nlohmann::json(files);
   doc["tovlex_vault"] = 1;
-  std::string out = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   out += '\n';
   return out;
 }

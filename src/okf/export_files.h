@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "okf/build/report.h"
 #include "okf/failure.h"
 
@@ -78,9 +80,51 @@ struct ExportWriter {
   std::optional<Manifest> previous;
   Manifest next;
   bool force = false;
+  // The folders already reached (vault-relative, "" for the target): each was opened segment
+  // by segment without following a link, so the descriptor stays inside the target whatever
+  // happens to the names later.
+  absl::flat_hash_map<std::string, DirHandle> folders;
 };
 
 enum class WriteOutcome { Written, Unchanged, Refused };
+
+// What the guarded write needs to know about one path before it decides: the hash of the new
+// bytes and what lies at the path now. Probing only reads, so many paths can be probed at once.
+struct FileProbe {
+  std::string digest;
+  std::variant<FileMissing, FileRefused, std::string> existing;  // the existing file's hash
+};
+FileProbe probe_file(int root_fd, std::string_view path, std::string_view bytes);
+
+// A file the guard decided to write, its folder already reached.
+struct PendingWrite {
+  std::string path;
+  int dir_fd = -1;  // borrowed from the writer's folder cache
+  std::string leaf;
+  std::string digest;
+  std::string_view bytes;  // borrowed from the caller until the write has run
+  std::optional<timespec> modified;
+};
+
+// The guard's decision for one probed path: unchanged or refused (recorded in the writer), a
+// write still to do, or the failure to make its folder.
+std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& writer,
+                                                             std::string_view path,
+                                                             std::string_view bytes,
+                                                             std::optional<timespec> modified,
+                                                             FileProbe probe);
+
+// Runs the writes (at once: each goes to its own file) and records every one that succeeded;
+// the first failure in list order comes back.
+std::optional<Failure> run_pending_writes(ExportWriter& writer,
+                                          const std::vector<PendingWrite>& writes);
+
+// check_overwrite with the probe made beforehand.
+std::variant<WriteOutcome, Failure> check_overwrite_probed(ExportWriter& writer,
+                                                           std::string_view path,
+                                                           std::string_view bytes,
+                                                           std::optional<timespec> modified,
+                                                           FileProbe probe);
 
 // The guarded write of one file: writes it, finds it unchanged, or refuses it with a report
 // line. Fails only when the file system does ("creating {}: {}", "writing {}: {}", "setting the

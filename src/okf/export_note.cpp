@@ -50,8 +50,9 @@ std::string target_text(const ExportEdge& edge, const std::vector<ExportNote>& n
 // The relationship list key of a type: its letters and digits lower-cased, each gap one "_".
 std::string relationship_key(std::string_view type) { return to_lower_full(slugify(type)); }
 
-// The title a build would give the note when its front matter names none.
-std::string derived_title(const ExportNote& note, std::string_view body) {
+// The title a build would give the note when its front matter names none. `scan` is the
+// body's, when the body has one.
+std::string derived_title(const ExportNote& note, const BodyScan* scan) {
   for (const auto& [name, value] : note.properties) {
     if (name != "name") continue;
     if (value.is_null()) break;
@@ -59,13 +60,30 @@ std::string derived_title(const ExportNote& note, std::string_view body) {
     if (!text.empty()) return text;
     break;
   }
-  if (!body.empty()) {
-    const BodyScan scan = structure::scan_blocks(body);
-    for (const BodyHeading& heading : scan.headings) {
+  if (scan != nullptr) {
+    for (const BodyHeading& heading : scan->headings) {
       if (!heading.title.empty()) return heading.title;
     }
   }
   return std::string(path_stem(note.path));
+}
+
+std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string_view body,
+                                         const BodyScan& scan) {
+  static const VaultConfig kObsidian = VaultConfig::obsidian_defaults();
+  const std::size_t slash = note_path.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : note_path.substr(0, slash);
+  const BodyLinks links = links::scan_body_links(body, scan, folder, kObsidian);
+  std::vector<BodyLink> out;
+  out.reserve(links.links.size());
+  for (const NoteLink& link : links.links) {
+    // A web address or a link that runs from its target to the note states no relationship
+    // of this note to another.
+    if (link.external || link.reversed) continue;
+    out.push_back({link.edge_type, ascii_lower(strip_all_md(link.target))});
+  }
+  return out;
 }
 
 }  // namespace
@@ -124,47 +142,43 @@ std::string wikilink_text(const EdgeTableRow& row) {
 }
 
 std::vector<BodyLink> body_links(std::string_view note_path, std::string_view body) {
-  std::vector<BodyLink> out;
-  if (body.empty()) return out;
-  static const VaultConfig kObsidian = VaultConfig::obsidian_defaults();
-  const std::size_t slash = note_path.rfind('/');
-  const std::string_view folder =
-      slash == std::string_view::npos ? std::string_view() : note_path.substr(0, slash);
-  const BodyScan scan = structure::scan_blocks(body);
-  const BodyLinks links = links::scan_body_links(body, scan, folder, kObsidian);
-  out.reserve(links.links.size());
-  for (const NoteLink& link : links.links) {
-    // A web address or a link that runs from its target to the note states no relationship
-    // of this note to another.
-    if (link.external || link.reversed) continue;
-    out.push_back({link.edge_type, ascii_lower(strip_all_md(link.target))});
-  }
-  return out;
+  if (body.empty()) return {};
+  return scanned_body_links(note_path, body, structure::scan_blocks(body));
 }
 
 bool edge_linked_in_body(const std::vector<BodyLink>& links, const ExportEdge& edge,
                          const std::vector<ExportNote>& notes) {
-  if (links.empty()) return false;
-  std::vector<std::string> keys;
+  bool any = false;
+  for (const BodyLink& link : links) {
+    if (link.type == edge.type) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return false;
+  std::string key;
+  auto stated = [&](std::string_view text) {
+    key.assign(text);
+    for (char& c : key) c = ascii_lower(c);
+    for (const BodyLink& link : links) {
+      if (link.type == edge.type && link.key == key) return true;
+    }
+    return false;
+  };
   if (const auto* position = std::get_if<std::size_t>(&edge.target)) {
     const ExportNote& target = note_at(notes, *position);
-    keys.push_back(ascii_lower(path_stem(target.path)));
-    keys.push_back(ascii_lower(target.id));
-    keys.push_back(ascii_lower(strip_one_md(target.path)));
-    keys.push_back(ascii_lower(target.title));
+    if (stated(path_stem(target.path)) || stated(target.id) ||
+        stated(strip_one_md(target.path)) || stated(target.title)) {
+      return true;
+    }
     for (const auto& [name, value] : target.properties) {
       if (name != "aliases" || !value.is_list()) continue;
       for (const Value& alias : value.as_list())
-        if (alias.is_string()) keys.push_back(ascii_lower(alias.as_str()));
+        if (alias.is_string() && stated(alias.as_str())) return true;
     }
-  } else {
-    keys.push_back(ascii_lower(std::get<std::string>(edge.target)));
+    return false;
   }
-  for (const BodyLink& link : links) {
-    if (link.type != edge.type) continue;
-    if (std::find(keys.begin(), keys.end(), link.key) != keys.end()) return true;
-  }
-  return false;
+  return stated(std::get<std::string>(edge.target));
 }
 
 SectionTableLookup find_section_table(std::string_view body, std::string_view heading) {
@@ -385,15 +399,21 @@ std::string render_note(const ExportNote& note, const std::vector<ExportNote>& n
       apply_edge_tables(note, note.body ? std::string_view(*note.body) : std::string_view(),
                         edges, tables, notes, stems);
 
+  // The body is scanned once, for its first heading and its links.
+  std::optional<BodyScan> scan;
+  if (!body.empty() && (!note.title.empty() || !edges.empty())) {
+    scan = structure::scan_blocks(body);
+  }
   FrontmatterMap map;
   const std::string_view stem = path_stem(note.path);
   if (note.id != stem) frontmatter_insert(map, "id", Value::string(note.id));
-  if (!note.title.empty() && note.title != derived_title(note, body)) {
+  if (!note.title.empty() && note.title != derived_title(note, scan ? &*scan : nullptr)) {
     frontmatter_insert(map, "title", Value::string(note.title));
   }
   for (const auto& [name, value] : note.properties) frontmatter_insert(map, name, value);
   if (!edges.empty()) {
-    const std::vector<BodyLink> links = body_links(note.path, body);
+    const std::vector<BodyLink> links =
+        scan ? scanned_body_links(note.path, body, *scan) : std::vector<BodyLink>();
     std::map<std::string, std::set<std::string>> lists;
     for (const ExportEdge& edge : edges) {
       if (tables.contains(edge.type)) continue;
