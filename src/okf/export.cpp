@@ -82,69 +82,103 @@ struct Collected {
   absl::flat_hash_map<std::uint32_t, std::string> provisional;
 };
 
-Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
+// What one node is to the export.
+struct NodeRole {
+  enum class Kind : std::uint8_t { Skipped, Attachment, Provisional, Note } kind = Kind::Skipped;
+  std::string id;  // of an attachment or a provisional node
+  ExportNote note;
+  bool derived = false;  // made by a build from a note body
+};
+
+NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string& body_key) {
+  static const InternedKey kProvisional = InternedKey::from_name("_provisional");
   const GraphBackend& backend = graph.backend;
-  const StringInterner& interner = graph.interner;
-  const InternedKey provisional_key = InternedKey::from_name("_provisional");
+  NodeRole role;
+  std::optional<NodeView> view = backend.node_view(index);
+  if (!view) return role;
+  const std::optional<InternedKey> type_key = backend.node_type_of(index);
+  if (!type_key) return role;
+  const std::string& type = graph.interner.resolve(*type_key);
+  const std::optional<Value> flag = view->property(kProvisional);
+  const bool provisional = flag && flag->is_boolean() && flag->as_bool();
+  if (type == "Attachment" || type == "Image") {
+    const Value id = view->id();
+    if (!provisional && id.is_string()) {
+      role.kind = NodeRole::Kind::Attachment;
+      role.id = std::string(id.as_str());
+    }
+    return role;
+  }
+  if (provisional) {
+    const Value id = view->id();
+    if (id.is_string()) {
+      role.kind = NodeRole::Kind::Provisional;
+      role.id = std::string(id.as_str());
+    }
+    return role;
+  }
+  if (type == "Tag" || type == "Source" || type == "Folder" || type == "TovlexSkill" ||
+      type == "TovlexRecipe") {
+    return role;
+  }
+  role.kind = NodeRole::Kind::Note;
+  ExportNote& note = role.note;
+  note.type = type;
+  note.id = value_text(view->id());
+  note.title = value_text(view->title());
+  note.node_index = index;
+  for (NamedValue& p : view->named_properties(graph.interner)) {
+    if (p.name == "file_path") {
+      if (p.value.is_string() && !p.value.as_str().empty()) {
+        note.file_path = std::string(p.value.as_str());
+      }
+      continue;
+    }
+    if (p.name == "note_id" && p.value.is_string() && !p.value.as_str().empty()) {
+      role.derived = true;
+    }
+    if (p.name == "title" || p.name == "concept_id" || p.name == "_provisional" ||
+        p.value.is_null()) {
+      continue;
+    }
+    note.properties.emplace_back(std::move(p.name), std::move(p.value));
+  }
+  std::sort(note.properties.begin(), note.properties.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto body = std::find_if(note.properties.begin(), note.properties.end(),
+                           [&](const auto& p) { return p.first == body_key; });
+  if (body != note.properties.end()) {
+    note.body = value_text(body->second);
+    note.properties.erase(body);
+  }
+  return role;
+}
+
+Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
+  std::vector<std::uint32_t> indices;
+  NodeIndexIter nodes = graph.backend.node_indices();
+  while (std::optional<std::uint32_t> index = nodes.next()) indices.push_back(*index);
+  // Reading the nodes only reads the graph, so it runs for many nodes at once; the results come
+  // back in node-index order.
+  std::vector<NodeRole> roles = parallel::collect(
+      indices.size(), [&](std::size_t i) { return node_role(graph, indices[i], body_key); });
   Collected out;
   bool any_file_path = false;
-  std::vector<bool> derived;  // per candidate: made by a build from a note body
-  NodeIndexIter nodes = backend.node_indices();
-  while (std::optional<std::uint32_t> index = nodes.next()) {
-    std::optional<NodeView> view = backend.node_view(*index);
-    if (!view) continue;
-    const std::optional<InternedKey> type_key = backend.node_type_of(*index);
-    if (!type_key) continue;
-    const std::string& type = interner.resolve(*type_key);
-    const std::optional<Value> flag = view->property(provisional_key);
-    const bool provisional = flag && flag->is_boolean() && flag->as_bool();
-    if (type == "Attachment" || type == "Image") {
-      const Value id = view->id();
-      if (!provisional && id.is_string()) out.attachments.emplace_back(id.as_str());
-      continue;
+  std::vector<bool> derived;
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    NodeRole& role = roles[i];
+    switch (role.kind) {
+      case NodeRole::Kind::Skipped: break;
+      case NodeRole::Kind::Attachment: out.attachments.push_back(std::move(role.id)); break;
+      case NodeRole::Kind::Provisional:
+        out.provisional.emplace(indices[i], std::move(role.id));
+        break;
+      case NodeRole::Kind::Note:
+        if (role.note.file_path) any_file_path = true;
+        out.notes.push_back(std::move(role.note));
+        derived.push_back(role.derived);
+        break;
     }
-    if (provisional) {
-      const Value id = view->id();
-      if (id.is_string()) out.provisional.emplace(*index, std::string(id.as_str()));
-      continue;
-    }
-    if (type == "Tag" || type == "Source" || type == "Folder" || type == "TovlexSkill" ||
-        type == "TovlexRecipe") {
-      continue;
-    }
-    ExportNote note;
-    note.type = type;
-    note.id = value_text(view->id());
-    note.title = value_text(view->title());
-    note.node_index = *index;
-    bool from_body = false;
-    for (NamedValue& p : view->named_properties(interner)) {
-      if (p.name == "file_path") {
-        if (p.value.is_string() && !p.value.as_str().empty()) {
-          note.file_path = std::string(p.value.as_str());
-        }
-        continue;
-      }
-      if (p.name == "note_id" && p.value.is_string() && !p.value.as_str().empty()) {
-        from_body = true;
-      }
-      if (p.name == "title" || p.name == "concept_id" || p.name == "_provisional" ||
-          p.value.is_null()) {
-        continue;
-      }
-      note.properties.emplace_back(std::move(p.name), std::move(p.value));
-    }
-    std::sort(note.properties.begin(), note.properties.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto body = std::find_if(note.properties.begin(), note.properties.end(),
-                             [&](const auto& p) { return p.first == body_key; });
-    if (body != note.properties.end()) {
-      note.body = value_text(body->second);
-      note.properties.erase(body);
-    }
-    if (note.file_path) any_file_path = true;
-    out.notes.push_back(std::move(note));
-    derived.push_back(from_body);
   }
   // Among notes read from a vault, a node without a file of its own that a build derived from
   // a note body (a section, a chunk, a table row) is derived again by the next build, so it is
@@ -276,6 +310,7 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
   position.reserve(notes.size());
   for (std::size_t i = 0; i < notes.size(); ++i) position.emplace(notes[i].node_index, i);
   std::uint64_t dropped = 0;
+  absl::flat_hash_map<std::uint64_t, const std::string*> type_names;
   EdgeIndexIter edges = backend.edge_indices();
   while (std::optional<std::uint32_t> e = edges.next()) {
     const auto ends = backend.edge_endpoints(*e);
@@ -290,7 +325,12 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
     } else {
       continue;
     }
-    edge.type = graph.interner.resolve(data->connection_type);
+    auto named = type_names.find(data->connection_type.value);
+    if (named == type_names.end()) {
+      named = type_names.emplace(data->connection_type.value,
+                                 &graph.interner.resolve(data->connection_type)).first;
+    }
+    edge.type = *named->second;
     if (tables.contains(edge.type)) {
       for (const auto& [key, value] : data->properties) {
         edge.properties.emplace_back(graph.interner.resolve(key), value);
