@@ -20,7 +20,8 @@ MANIFEST = ".tovlex/export-manifest.json"
 OBSIDIAN_VAULT = {
     "Person/alice.md": "---\ntitle: Alice Smith\nage: 42\ntags: [team, lead]\n"
                        "works_on: \"[[apollo]]\"\n---\n# Alice\n\nWorks with [[bob]].\n",
-    "Person/bob.md": "---\nage: 30\nnicknames: [Bobby, B]\n---\nJust Bob.\n",
+    "Person/bob.md": "---\nage: 30\nnicknames: [Bobby, B]\nsee: \"[[Nowhere]]\"\n---\n"
+                     "Just Bob, who mentions [[Missing Thing]].\n",
     "Project/apollo.md": "# Apollo\n\nThe moon project.\n",
 }
 
@@ -216,6 +217,21 @@ def test_an_edge_table_is_written_under_its_heading_and_a_re_export_leaves_it_al
     assert open(core, "rb").read() == exported
 
 
+def test_a_disk_graph_exports_the_same_files(tmp_path):
+    g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "disk"))
+    g.cypher("CREATE (a:Module {id: 'core', title: 'Core', body: 'The core module.'}), "
+             "(b:Module {id: 'beta', title: 'Beta'}), (c:Module {id: 'alpha', title: 'Alpha'}), "
+             "(a)-[:DEPENDS_ON {since: 2021}]->(b), (a)-[:DEPENDS_ON {since: 2020}]->(c), "
+             "(a)-[:USES {weight: 1}]->(c)")
+    tables = {"DEPENDS_ON": "Dependencies"}
+    on_disk = okf.export(g, str(tmp_path / "a"), edge_tables=tables)
+    in_memory = okf.export(dependency_graph(), str(tmp_path / "b"), edge_tables=tables)
+    assert on_disk.edge_properties_dropped == in_memory.edge_properties_dropped == 1
+    assert files_under(tmp_path / "a") == files_under(tmp_path / "b")
+    for p in files_under(tmp_path / "a"):
+        assert open(tmp_path / "a" / p, "rb").read() == open(tmp_path / "b" / p, "rb").read()
+
+
 def test_an_edge_table_no_note_emits_is_a_warning(tmp_path):
     report = okf.export(dependency_graph(), str(tmp_path / "out"),
                         edge_tables={"CITES": "Sources"})
@@ -366,6 +382,18 @@ def attachment_graph(*ids):
     for i in ids:
         g.cypher("CREATE (:Attachment {id: $id})", params={"id": i})
     return g
+
+
+@pytest.mark.parametrize("marker, copied", [(".obsidian/app.json", 1), (None, 0)])
+def test_the_recorded_source_root_serves_only_when_it_is_a_vault(tmp_path, marker, copied):
+    files = {"Note/a.md": "See ![[pic.png]].\n", "pic.png": b"\x89PNG"}
+    if marker:
+        files[marker] = "{}"
+    g = okf.build(vault(tmp_path / "src", files), dialect="obsidian")
+    assert rows(g, "MATCH (n:Image) RETURN n.id AS id") == [{"id": "pic.png"}]
+    report = okf.export(g, str(tmp_path / "out"))
+    assert (report.attachments_copied, report.attachments_unresolved) == (copied, 1 - copied)
+    assert os.path.exists(tmp_path / "out" / "pic.png") is bool(copied)
 
 
 def test_attachments_are_copied_from_the_source_root_with_their_modification_time(tmp_path):
