@@ -314,11 +314,9 @@ std::vector<std::pair<std::string, std::string>> stale_manifest_entries(
   return out;
 }
 
-FileRead read_file_beneath(int dir_fd, std::string_view path) {
-  if (!is_plain_relative_path(path)) {
-    return FileRefused{FileRefused::Kind::NotPlain, "is not a plain vault-relative path"};
-  }
-  ParentLookup parent = open_parent(dir_fd, path, false);
+namespace {
+
+FileRead read_at(ParentLookup parent) {
   if (std::holds_alternative<ParentMissing>(parent)) return FileMissing{};
   if (auto* no = std::get_if<ParentRefused>(&parent)) {
     return FileRefused{FileRefused::Kind::Link, no->reason};
@@ -331,26 +329,19 @@ FileRead read_file_beneath(int dir_fd, std::string_view path) {
   return read_leaf(dir.fd, dir.leaf);
 }
 
-namespace {
+const FileRefused kNotPlain{FileRefused::Kind::NotPlain, "is not a plain vault-relative path"};
 
 FileRead read_through_writer(ExportWriter& writer, std::string_view path) {
-  if (!is_plain_relative_path(path)) {
-    return FileRefused{FileRefused::Kind::NotPlain, "is not a plain vault-relative path"};
-  }
-  ParentLookup parent = writer_parent(writer, path, false);
-  if (std::holds_alternative<ParentMissing>(parent)) return FileMissing{};
-  if (auto* no = std::get_if<ParentRefused>(&parent)) {
-    return FileRefused{FileRefused::Kind::Link, no->reason};
-  }
-  if (auto* failed = std::get_if<ParentFailed>(&parent)) {
-    return FileRefused{FileRefused::Kind::Unreadable,
-                       fmt::format("cannot be read ({})", system_error(failed->err))};
-  }
-  auto& dir = std::get<ParentDir>(parent);
-  return read_leaf(dir.fd, dir.leaf);
+  if (!is_plain_relative_path(path)) return kNotPlain;
+  return read_at(writer_parent(writer, path, false));
 }
 
 }  // namespace
+
+FileRead read_file_beneath(int dir_fd, std::string_view path) {
+  if (!is_plain_relative_path(path)) return kNotPlain;
+  return read_at(open_parent(dir_fd, path, false));
+}
 
 namespace {
 
