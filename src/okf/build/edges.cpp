@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "engine/datatypes/hashing.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/mutation/bulk/edge_upsert.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::okf {
 
@@ -24,6 +26,8 @@ void PendingEdges::merge(PendingEdges&& source) {
     for (PendingEdgeRow& row : incoming) held.push_back(std::move(row));
   }
   source.rows.clear();
+  one_edge_per_row.merge(source.one_edge_per_row);
+  source.one_edge_per_row.clear();
 }
 
 namespace {
@@ -65,6 +69,24 @@ std::vector<PendingEdgeRow> without_repeats(std::vector<PendingEdgeRow> rows) {
   return out;
 }
 
+// The rows split into rounds in which no pair of endpoints repeats: round k holds the k-th row of
+// every pair, in row order. The loader joins the rows of one pair into one edge, so a type whose
+// rows are edges of their own is loaded one round at a time, each round as new edges.
+std::vector<std::vector<PendingEdgeRow>> rounds_without_repeated_pairs(
+    std::vector<PendingEdgeRow> rows) {
+  std::vector<std::vector<PendingEdgeRow>> rounds;
+  absl::flat_hash_map<std::pair<std::string_view, std::string_view>, std::size_t> seen;
+  std::vector<std::size_t> round_of(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    round_of[i] = seen[std::pair<std::string_view, std::string_view>(rows[i].source_id,
+                                                                     rows[i].target_id)]++;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (round_of[i] >= rounds.size()) rounds.resize(round_of[i] + 1);
+    rounds[round_of[i]].push_back(std::move(rows[i]));
+  }
+  return rounds;
+}
+
 }  // namespace
 
 std::optional<Failure> emit_pending_edges(
@@ -86,9 +108,23 @@ std::optional<Failure> emit_pending_edges(
     }
   }
 
-  for (auto& [key, held] : pending.rows) {
-    const auto& [type, source_label, target_label] = key;
-    std::vector<PendingEdgeRow> rows = without_repeats(std::move(held));
+  // Each key's frames are made on the pool (the keys are independent and only read the
+  // defaults); the loads and the report follow in key order on this thread, since they write
+  // the graph.
+  struct PreparedKey {
+    const PendingEdgeKey* key = nullptr;
+    std::size_t edges = 0;
+    std::vector<std::string> clashed_defaults;  // in the declared order
+    std::vector<DataFrameResult> rounds;
+  };
+  std::vector<std::pair<const PendingEdgeKey*, std::vector<PendingEdgeRow>*>> keys;
+  keys.reserve(pending.rows.size());
+  for (auto& [key, held] : pending.rows) keys.emplace_back(&key, &held);
+  std::vector<PreparedKey> prepared = parallel::collect(keys.size(), [&](std::size_t k) {
+    PreparedKey out;
+    out.key = keys[k].first;
+    const std::string& type = std::get<0>(*out.key);
+    std::vector<PendingEdgeRow> rows = without_repeats(std::move(*keys[k].second));
 
     if (auto d = edge_defaults.find(type); d != edge_defaults.end()) {
       for (const PropEntry& def : d->second) {
@@ -102,16 +138,10 @@ std::optional<Failure> emit_pending_edges(
             row.properties.push_back(PropEntry{def.name, def.value});
           }
         }
-        if (clashed) {
-          report.warnings.push_back(fmt::format(
-              "`edge_defaults.{}.{}` names a property a `{}` edge already carries; the edge's "
-              "own value is kept",
-              type, def.name, type));
-        }
+        if (clashed) out.clashed_defaults.push_back(def.name);
       }
     }
-
-    report.edges_by_type[type] += rows.size();
+    out.edges = rows.size();
 
     std::set<std::string> property_names;
     for (const PendingEdgeRow& row : rows)
@@ -119,33 +149,58 @@ std::optional<Failure> emit_pending_edges(
     std::vector<std::string> columns = {"source_id", "target_id"};
     columns.insert(columns.end(), property_names.begin(), property_names.end());
 
-    std::vector<std::vector<Value>> cells;
-    cells.reserve(rows.size());
-    for (PendingEdgeRow& row : rows) {
-      std::vector<Value> cell;
-      cell.reserve(columns.size());
-      cell.push_back(Value::string(row.source_id));
-      cell.push_back(Value::string(row.target_id));
-      for (const std::string& name : property_names) {
-        const PropEntry* found = nullptr;
-        for (const PropEntry& p : row.properties) {
-          if (p.name == name) {
-            found = &p;
-            break;
-          }
-        }
-        cell.push_back(found ? found->value : Value::null());
-      }
-      cells.push_back(std::move(cell));
+    // Only a type of rows that are edges of their own loads in more than one round; its later
+    // rounds are new edges beside those of the first.
+    std::vector<std::vector<PendingEdgeRow>> rounds;
+    if (pending.one_edge_per_row.contains(type)) {
+      rounds = rounds_without_repeated_pairs(std::move(rows));
+    } else {
+      rounds.push_back(std::move(rows));
     }
+    for (std::vector<PendingEdgeRow>& round : rounds) {
+      std::vector<std::vector<Value>> cells;
+      cells.reserve(round.size());
+      for (PendingEdgeRow& row : round) {
+        std::vector<Value> cell;
+        cell.reserve(columns.size());
+        cell.push_back(Value::string(row.source_id));
+        cell.push_back(Value::string(row.target_id));
+        for (const std::string& name : property_names) {
+          const PropEntry* found = nullptr;
+          for (const PropEntry& p : row.properties) {
+            if (p.name == name) {
+              found = &p;
+              break;
+            }
+          }
+          cell.push_back(found ? found->value : Value::null());
+        }
+        cells.push_back(std::move(cell));
+      }
+      round.clear();
+      out.rounds.push_back(DataFrame::from_rows(columns, std::move(cells)));
+    }
+    return out;
+  });
 
-    DataFrameResult frame = DataFrame::from_rows(std::move(columns), std::move(cells));
-    if (auto* refused = std::get_if<std::string>(&frame)) return Failure{*refused};
-    ConnectionUpsertResult loaded = bulk::add_connections(
-        graph, std::move(std::get<DataFrame>(frame)), type, source_label, "source_id",
-        target_label, "target_id", std::nullopt, std::nullopt, "update",
-        new_types.contains(type));
-    if (auto* refused = std::get_if<std::string>(&loaded)) return Failure{*refused};
+  for (PreparedKey& key : prepared) {
+    const auto& [type, source_label, target_label] = *key.key;
+    for (const std::string& name : key.clashed_defaults) {
+      report.warnings.push_back(fmt::format(
+          "`edge_defaults.{}.{}` names a property a `{}` edge already carries; the edge's "
+          "own value is kept",
+          type, name, type));
+    }
+    report.edges_by_type[type] += key.edges;
+    for (std::size_t round = 0; round < key.rounds.size(); ++round) {
+      DataFrameResult& frame = key.rounds[round];
+      if (auto* refused = std::get_if<std::string>(&frame)) return Failure{*refused};
+      ConnectionUpsertResult loaded = bulk::add_connections(
+          graph, std::move(std::get<DataFrame>(frame)), type, source_label, "source_id",
+          target_label, "target_id", std::nullopt, std::nullopt, "update",
+          round > 0 || new_types.contains(type));
+      if (auto* refused = std::get_if<std::string>(&loaded)) return Failure{*refused};
+    }
   }
   return std::nullopt;
 }
