@@ -177,7 +177,9 @@ struct WriteFailure {
 
 std::optional<WriteFailure> write_leaf(int dir_fd, const std::string& leaf, std::string_view bytes,
                                        std::optional<timespec> modified) {
-  const std::string temp = fmt::format(".{}.tovlex-tmp-{}-{}", leaf, ::getpid(),
+  // The temporary name does not repeat the leaf, so any name the file system takes for the
+  // file itself also fits the temporary file.
+  const std::string temp = fmt::format(".tovlex-tmp-{}-{}", ::getpid(),
                                        g_temp_counter.fetch_add(1, std::memory_order_relaxed));
   const int fd = ::openat(dir_fd, temp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

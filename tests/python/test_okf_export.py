@@ -504,3 +504,11 @@ def test_the_command_line_export_reports_and_fails_on_refusals(tmp_path):
         refused.stderr.decode()
     forced = run(["okf", "export", "g.tvx", "out", "--force"], cwd=tmp_path)
     assert forced.returncode == 0, forced.stderr
+
+
+def test_a_file_name_as_long_as_the_file_system_takes_is_written(tmp_path):
+    title = "x" * 252  # with ".md", the 255 bytes a name may have
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:T {id: 'a', title: $t})", params={"t": title})
+    assert okf.export(g, str(tmp_path / "out")).ok
+    assert files_under(tmp_path / "out") == [MANIFEST, f"T/{title}.md"]
