@@ -512,3 +512,15 @@ def test_a_file_name_as_long_as_the_file_system_takes_is_written(tmp_path):
     g.cypher("CREATE (:T {id: 'a', title: $t})", params={"t": title})
     assert okf.export(g, str(tmp_path / "out")).ok
     assert files_under(tmp_path / "out") == [MANIFEST, f"T/{title}.md"]
+
+
+def test_arguments_are_checked(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    with pytest.raises(TypeError, match="KnowledgeGraph"):
+        okf.export("not a graph", str(tmp_path / "out"))
+    with pytest.raises(TypeError):
+        okf.export(g, str(tmp_path / "out"), edge_tables={"DEPENDS_ON": 1})
+    with pytest.raises(TypeError):
+        okf.export(g, str(tmp_path / "out"), True)  # force is keyword-only
+    assert not (tmp_path / "out").exists()
+    assert okf.export(g, tmp_path / "out").ok  # a path-like target
