@@ -113,6 +113,8 @@ BuiltinToolOptions with_unresolved_source_roots(BuiltinToolOptions options,
 
 BuiltinToolOptions with_workspace(BuiltinToolOptions options, Arc<Workspace> workspace) {
   options.roots_provider = workspace_roots_provider(workspace);
+  // The GitHub tools default to the repository the workspace's active clone comes from.
+  if (workspace) options.repo_provider = [ws = workspace] { return ws->detect_github_repo(); };
   if (workspace && !options.repo_management) {
     options.repo_management = [ws = workspace](const RepoManagementArgs& a) {
       return ws->repo_management(a.name, a.delete_, a.update, a.force_rebuild, a.revs);
