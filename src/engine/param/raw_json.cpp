@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include <absl/container/flat_hash_set.h>
+#include <nlohmann/json.hpp>
 
+#include "engine/param/json_params.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex {
@@ -139,10 +141,18 @@ struct Finding {
   ParamDecodeKind kind;
 };
 
+bool is_temporal_tag(std::string_view key) noexcept {
+  return key == "$date" || key == "$datetime" || key == "$duration";
+}
+
 class RawJsonScanner {
  public:
-  RawJsonScanner(std::string_view text, const std::vector<std::string>& pattern)
-      : in_(text), pattern_(pattern) {}
+  // With `check_tags`, a one-member tagged object ({"$date": ...} and its kin) below the
+  // pattern is also converted the way the parameter reader converts it, and reported when its
+  // payload does not make a value.
+  RawJsonScanner(std::string_view text, const std::vector<std::string>& pattern,
+                 bool check_tags = false)
+      : in_(text), pattern_(pattern), check_tags_(check_tags) {}
 
   std::optional<ParamDecodeError> run() {
     if (!scan_value(0)) return std::nullopt;
@@ -318,10 +328,13 @@ class RawJsonScanner {
 
   bool scan_object(int depth) {
     if (depth >= kRawJsonMaxDepth) return false;
+    const std::size_t start = pos_;
+    const std::size_t findings_before = findings_.size();
     ++pos_;
     skip_whitespace();
     if (eat('}')) return true;
     absl::flat_hash_set<std::string> seen;
+    bool tagged = false;
     for (;;) {
       skip_whitespace();
       if (pos_ >= in_.size() || in_[pos_] != '"') return false;
@@ -331,6 +344,7 @@ class RawJsonScanner {
       if (!key) return false;
       skip_whitespace();
       if (!eat(':')) return false;
+      if (seen.empty()) tagged = is_temporal_tag(*key);
       if (!seen.insert(*key).second) drop_findings_under(*key);
       path_.push_back(JsonPathSegment::key(std::move(*key)));
       const bool ok = scan_value(depth + 1);
@@ -338,7 +352,25 @@ class RawJsonScanner {
       if (!ok) return false;
       skip_whitespace();
       if (eat(',')) continue;
-      return eat('}');
+      if (!eat('}')) return false;
+      if (tagged && seen.size() == 1 && findings_.size() == findings_before) {
+        check_tagged(in_.substr(start, pos_ - start));
+      }
+      return true;
+    }
+  }
+
+  // A tagged object is one value to the parameter reader, not a map: its payload either makes
+  // a date, datetime or duration or the whole value is refused. A payload that holds an
+  // unrepresentable number was reported as that number already (the caller checks), since
+  // that is the more precise message.
+  void check_tagged(std::string_view object_text) {
+    if (!check_tags_ || path_.size() <= pattern_.size() || !under_pattern()) return;
+    const nlohmann::json parsed = nlohmann::json::parse(object_text, nullptr, false);
+    if (parsed.is_discarded()) return;
+    const auto converted = json_to_param_value(parsed);
+    if (const auto* fail = std::get_if<ParamValueFailure>(&converted)) {
+      findings_.push_back(Finding{path_, fail->kind});
     }
   }
 
@@ -361,6 +393,7 @@ class RawJsonScanner {
   std::string_view in_;
   std::size_t pos_ = 0;
   const std::vector<std::string>& pattern_;
+  bool check_tags_ = false;
   std::vector<JsonPathSegment> path_;
   std::vector<Finding> findings_;
 };
@@ -370,6 +403,11 @@ class RawJsonScanner {
 std::optional<ParamDecodeError> find_lossy_number(std::string_view text,
                                                   const std::vector<std::string>& pattern) {
   return RawJsonScanner(text, pattern).run();
+}
+
+std::optional<ParamDecodeError> params_from_json_text(std::string_view text,
+                                                      const std::vector<std::string>& key_path) {
+  return RawJsonScanner(text, key_path, /*check_tags=*/true).run();
 }
 
 }  // namespace tovlex

@@ -35,4 +35,13 @@ inline constexpr int kRawJsonMaxDepth = 127;
 std::optional<ParamDecodeError> find_lossy_number(std::string_view text,
                                                   const std::vector<std::string>& pattern);
 
+// Everything find_lossy_number reports, and also a tagged value ({"$date": ...},
+// {"$datetime": ...}, {"$duration": {...}}) strictly below `key_path` whose payload the query
+// parameter reader refuses (kind InvalidTaggedValue). The first finding in text order wins; a
+// tagged value whose payload holds an unrepresentable number is reported as that number. The
+// object at `key_path` itself is the parameter map, never a tagged value. This is the check
+// that query tools run on a request's raw text before its decoded parameters are used.
+std::optional<ParamDecodeError> params_from_json_text(std::string_view text,
+                                                      const std::vector<std::string>& key_path);
+
 }  // namespace tovlex
