@@ -133,6 +133,26 @@ TEST_F(CypherQueryTool, SixteenRowsPreviewFifteen) {
   EXPECT_EQ(sc["coverage"]["database_population"], "unknown");
 }
 
+TEST_F(CypherQueryTool, FormatCsvWithoutASideServer) {
+  const json small = call_query("UNWIND range(1,3) AS x RETURN x FORMAT CSV");
+  ASSERT_FALSE(small["isError"].get<bool>()) << text_of(small);
+  EXPECT_TRUE(text_of(small).starts_with("x\n1\n2\n3\n\n\n— active graph")) << text_of(small);
+  EXPECT_EQ(small["structuredContent"]["operation"]["output_format"], "csv");
+  EXPECT_EQ(small["structuredContent"]["representation"],
+            (json{{"text_complete", true}, {"text_kind", "csv"}, {"text_row_limit", 200}, {"text_rows", 3}}));
+
+  const json big = call_query("UNWIND range(1,201) AS x RETURN x FORMAT CSV");
+  const std::string text = text_of(big);
+  EXPECT_NE(text.find("\n199\n200\n\nFORMAT CSV truncated: showing the first 200 of 201 row(s) ("),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n201\n"), std::string::npos);
+  EXPECT_EQ(big["structuredContent"]["rows"].size(), 201u);
+  EXPECT_EQ(big["structuredContent"]["representation"],
+            (json{{"text_complete", false}, {"text_kind", "csv"}, {"text_row_limit", 200}, {"text_rows", 200}}));
+  EXPECT_EQ(big["structuredContent"]["navigation"]["targets"][0]["offset"], 200);
+}
+
 TEST_F(CypherQueryTool, LiteralLimitFacts) {
   struct Case {
     std::string query;
