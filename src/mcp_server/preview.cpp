@@ -5,7 +5,7 @@
 
 #include "cli/agent_response/envelope.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 namespace preview_internal {
 namespace {
@@ -97,4 +97,4 @@ quillet::McpServerOptions& install_preview_hook(quillet::McpServerOptions& optio
   return options;
 }
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

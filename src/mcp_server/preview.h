@@ -12,7 +12,7 @@
 
 #include "quillet/server/mcp_server.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 inline constexpr std::size_t kPreviewListItems = 8;
 inline constexpr std::size_t kPreviewTextChars = 256;
@@ -24,4 +24,4 @@ nlohmann::json preview_hook(std::string_view tool, const nlohmann::json& argumen
 // Sets the options' result-postprocess hook to preview_hook, replacing any earlier one.
 quillet::McpServerOptions& install_preview_hook(quillet::McpServerOptions& options);
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

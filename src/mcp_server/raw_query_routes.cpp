@@ -5,7 +5,7 @@
 #include "engine/param/raw_json.h"
 #include "quillet/response_budget.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 quillet::ToolHandler raw_query_route(quillet::ToolHandler inner, std::vector<std::string> key_path) {
   auto path = std::make_shared<const std::vector<std::string>>(std::move(key_path));
@@ -13,11 +13,11 @@ quillet::ToolHandler raw_query_route(quillet::ToolHandler inner, std::vector<std
                                           quillet::RequestContext& ctx) -> quillet::ToolResult {
     const RawRequestLine* raw =
         ctx.extensions == nullptr ? nullptr : ctx.extensions->get<RawRequestLine>();
-    if (raw == nullptr || !raw->line) return inner(call, ctx);
-    if (const auto problem = params_from_json_text(*raw->line, *path)) {
+    if (raw == nullptr || !raw->text) return inner(call, ctx);
+    if (const auto problem = params_from_json_text(*raw->text, *path)) {
       return quillet::ToolResult{quillet::text_tool_result_json(problem->message(), true)};
     }
-    if (raw->query_aware) {
+    if (raw->rescanned) {
       return quillet::ToolResult{quillet::text_tool_result_json(std::string(kLossyDecodingText), true)};
     }
     return inner(call, ctx);
@@ -31,4 +31,4 @@ void wrap_raw_query_route(quillet::McpServer& server, std::string_view name,
   });
 }
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

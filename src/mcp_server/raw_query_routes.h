@@ -14,13 +14,14 @@
 
 #include "quillet/server/mcp_server.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 // What the stdio transport attaches to every request it decodes: the raw line, and whether it
 // produced the request through its query-aware (lenient) decoding rather than the ordinary one.
 struct RawRequestLine {
-  std::shared_ptr<const std::string> line;
-  bool query_aware = false;
+  std::shared_ptr<const std::string> text;
+  // Produced by the lenient re-read: the decoded arguments may differ from the raw text.
+  bool rescanned = false;
 };
 
 inline constexpr std::string_view kLossyDecodingText =
@@ -42,4 +43,4 @@ quillet::ToolHandler raw_query_route(quillet::ToolHandler inner, std::vector<std
 void wrap_raw_query_route(quillet::McpServer& server, std::string_view name,
                           std::vector<std::string> key_path);
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

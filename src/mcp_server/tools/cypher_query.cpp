@@ -13,9 +13,9 @@
 #include "mcp_server/tools/graph_args.h"
 #include "quillet/response_budget.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
-namespace agent = cli::agent_response;
+namespace agent_envelope = cli::agent_response;
 
 namespace cypher_query_internal {
 namespace {
@@ -102,11 +102,11 @@ CypherResultEnvelope build_cypher_envelope(const session::ExecuteOutcome& outcom
   }
   CypherResultEnvelope e;
   e.columns = result.columns;
-  e.rows = agent::result_rows_json(result);
+  e.rows = agent_envelope::result_rows_json(result);
   e.diagnostics = result.diagnostics;
-  e.coverage = agent::result_coverage(result, std::move(limits));
+  e.coverage = agent_envelope::result_coverage(result, std::move(limits));
   e.identity.footer = std::string(footer);
-  e.operation = agent::CypherOperation{outcome.mutated, outcome.csv_output ? "csv" : "rows"};
+  e.operation = agent_envelope::CypherOperation{outcome.mutated, outcome.csv_output ? "csv" : "rows"};
   e.representation = cypher_representation(outcome.csv_output, result.rows.size(), text);
   e.navigation = build_cypher_navigation(e.columns, e.rows, e.representation.text_rows);
   return e;
@@ -132,7 +132,7 @@ std::variant<CypherToolAnswer, std::string> run_cypher_tool(const ActiveGraphRea
 
 Json cypher_success_result(const std::string& text, const CypherResultEnvelope& envelope) {
   Json out = quillet::text_tool_result_json(text, false);
-  out["structuredContent"] = agent::envelope_to_json(envelope);
+  out["structuredContent"] = agent_envelope::envelope_to_json(envelope);
   return out;
 }
 
@@ -214,4 +214,4 @@ void register_cypher_query_tool(quillet::McpServer& server,
   wrap_raw_query_route(server, "cypher_query", cypher_query_param_path());
 }
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

@@ -33,7 +33,7 @@ class DirGraph;
 class EmbeddingModel;
 }  // namespace tovlex
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 inline constexpr std::string_view kNoActiveGraphText =
     "No active graph. Pass --graph X.tvx, or activate one via repo_management('org/repo').";
@@ -138,4 +138,4 @@ void register_cypher_query_tool(quillet::McpServer& server,
                                 std::shared_ptr<const CypherToolContext> ctx,
                                 const std::optional<std::vector<std::string>>& pinned_scope = {});
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

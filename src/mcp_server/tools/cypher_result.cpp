@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 namespace cypher_result_internal {
 namespace {
@@ -92,4 +92,4 @@ Json build_cypher_navigation(const std::vector<std::string>& columns, const Json
                                                    kCypherNavigationComposition);
 }
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

@@ -12,7 +12,7 @@
 
 #include "cli/agent_response/envelope.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 using Json = nlohmann::json;
 // The parts of the record keep their command-line home; only the record itself is named here
@@ -41,4 +41,4 @@ std::shared_ptr<const Json> cypher_result_output_schema();
 Json build_cypher_navigation(const std::vector<std::string>& columns, const Json& rows,
                              std::uint64_t text_rows);
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

@@ -18,7 +18,7 @@
 #include "engine/util/temp_dir.h"
 #include "quillet/server/logging.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 namespace cypher_text_internal {
 namespace {
@@ -319,4 +319,4 @@ cli::agent_response::CypherRepresentation cypher_representation(bool csv, std::u
   return r;
 }
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

@@ -18,7 +18,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 inline constexpr std::size_t kPreviewRows = 15;
 inline constexpr std::size_t kInlineCsvRows = 200;
@@ -92,4 +92,4 @@ inline constexpr std::string_view kCsvWriteMessage =
     "extensions.csv_http_server is running on this server but the CSV file could not be "
     "written, so this result is inline.";
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

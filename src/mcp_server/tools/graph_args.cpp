@@ -6,7 +6,7 @@
 #include "engine/util/error.h"
 #include "quillet/retained.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 namespace graph_args_internal {
 namespace {
@@ -385,4 +385,4 @@ std::shared_ptr<const Json> cypher_query_input_schema(bool writable) {
   return writable ? write_enabled : read_only;
 }
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

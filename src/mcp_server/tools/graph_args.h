@@ -25,7 +25,7 @@
 
 #include "quillet/server/tool_args.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 
 using Json = nlohmann::json;
 using quillet::ArgumentError;
@@ -108,4 +108,4 @@ std::shared_ptr<const Json> cypher_query_input_schema(bool writable);
 // records' full schemas ("ReadCypherArgs", "CypherArgs", with their titles) are here too.
 Json graph_args_schema(std::string_view record);
 
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 namespace {
 
 using nlohmann::json;
@@ -104,4 +104,4 @@ TEST(GraphArgs, OtherSchemasKeepTheirTitles) {
 }
 
 }  // namespace
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

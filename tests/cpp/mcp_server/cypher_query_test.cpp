@@ -13,7 +13,7 @@
 #include "mcp_server/raw_query_routes.h"
 #include "mcp_server/tools/graph_args.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 namespace {
 
 using nlohmann::json;
@@ -289,7 +289,7 @@ TEST_F(CypherQueryTool, RegisteredToolChecksTheRawLine) {
   const json arguments = {{"query", "UNWIND range(1,16) AS x RETURN x"}, {"params", {{"n", 1}}}};
   struct Case {
     std::string raw_params;
-    bool query_aware;
+    bool rescanned;
     std::optional<std::string> refusal;
   };
   const std::vector<Case> cases = {
@@ -303,7 +303,7 @@ TEST_F(CypherQueryTool, RegisteredToolChecksTheRawLine) {
   };
   for (const Case& c : cases) {
     const RawRequestLine raw{std::make_shared<const std::string>(head + c.raw_params + "}}}"),
-                             c.query_aware};
+                             c.rescanned};
     const quillet::Outcome out =
         client.call("tools/call", json{{"name", "cypher_query"}, {"arguments", arguments}}, raw);
     ASSERT_TRUE(out.ok()) << c.raw_params;
@@ -345,4 +345,4 @@ TEST(CypherQueryDescription, FollowsTheCsvStatusAndThePinnedScope) {
 }
 
 }  // namespace
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

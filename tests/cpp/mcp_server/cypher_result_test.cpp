@@ -16,7 +16,7 @@
 #include "engine/util/temp_dir.h"
 #include "mcp_server/tools/cypher_result_text.h"
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 namespace {
 
 using nlohmann::json;
@@ -273,4 +273,4 @@ TEST(CypherEnvelope, OutputSchemaIsSharedAndUntitled) {
 }
 
 }  // namespace
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server

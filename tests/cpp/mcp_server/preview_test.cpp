@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tovlex::mcp {
+namespace tovlex::mcp_server {
 namespace {
 
 using nlohmann::json;
@@ -93,4 +93,4 @@ TEST(PreviewHook, InstalledOnTheServerOptions) {
 }
 
 }  // namespace
-}  // namespace tovlex::mcp
+}  // namespace tovlex::mcp_server
