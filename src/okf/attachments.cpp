@@ -197,6 +197,8 @@ std::variant<PendingEdges, Failure> attachments(DirGraph& graph,
                                                 const std::vector<WalkEntry>& entries,
                                                 bool keep_attachments, VaultReport& report) {
   PendingEdges result;
+  // Each reference is an edge, with its own ordinal and text.
+  result.one_edge_per_row = {"HAS_IMAGE", "HAS_ATTACHMENT"};
   if (!keep_attachments) return result;
   const AttachmentIndex index(entries);
   std::map<std::string, ResolvedAttachment> resolved;

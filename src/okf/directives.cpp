@@ -45,6 +45,16 @@ Value yaml_value(std::string_view text) {
   return Value::string(text);
 }
 
+// The section a directive belongs to: the derived section of the heading its block stands
+// under, when the vault derives sections; none (the note owns it) otherwise.
+const std::string* owning_section(const BodyScan& scan, const BodyDirective& d,
+                                  const DerivedStructure& structure) {
+  if (d.block >= scan.blocks.size()) return nullptr;
+  const std::optional<std::size_t> heading = scan.blocks[d.block].section;
+  if (!heading || *heading >= structure.section_ids.size()) return nullptr;
+  return &structure.section_ids[*heading];
+}
+
 }  // namespace
 
 void apply_directives(const BodyScan& scan, std::string_view folder, const VaultConfig& config,
@@ -70,6 +80,7 @@ void apply_directives(const BodyScan& scan, std::string_view folder, const Vault
           "`<!-- tovlex {} -->` carries no value, so it states nothing (VAULT.md §5.8)", d.key));
       continue;
     }
+    const std::string* section = owning_section(scan, d, note.structure);
     std::optional<std::vector<std::string>> refs = note_ref_value(Value::string(value));
     if (!refs && value.find(',') != std::string_view::npos) refs = directive_refs(value);
     Value parsed;
@@ -91,20 +102,45 @@ void apply_directives(const BodyScan& scan, std::string_view folder, const Vault
             (ref.find('/') != std::string::npos || links::is_absolute_target(ref))) {
           links::check_link_path(note.errors, ref, folder);
         }
-        vault::dedup_link_record(note.links, NoteLink{std::move(ref), edge, {}, false, false});
+        NoteLink link{std::move(ref), edge, {}, false, false};
+        if (section) {
+          note.structure.section_links.emplace_back(*section, std::move(link));
+        } else {
+          vault::dedup_link_record(note.links, std::move(link));
+        }
       }
       continue;
     }
     if (config.parse_dates) parsed = parse_date_value(std::move(parsed));
+    auto stated_twice = [&] {
+      note.structure.warnings.push_back(
+          fmt::format("`{0}` is stated more than once on the same node; the last `<!-- tovlex "
+                      "{0}: … -->` wins (VAULT.md §5.8)",
+                      d.key));
+    };
+    if (section) {
+      // A section's properties keep the order the derivation gave them, new ones at the end; a
+      // section no item carries drops the directive.
+      auto& items = note.structure.items;
+      auto item = std::find_if(items.begin(), items.end(),
+                               [&](const DerivedItem& i) { return i.id == *section; });
+      if (item == items.end()) continue;
+      auto held = std::find_if(item->properties.begin(), item->properties.end(),
+                               [&](const PropEntry& e) { return e.name == d.key; });
+      if (held != item->properties.end()) {
+        held->value = std::move(parsed);
+        stated_twice();
+      } else {
+        item->properties.push_back(PropEntry{d.key, std::move(parsed)});
+      }
+      continue;
+    }
     // The properties stay in name order, which the build's lookups rely on.
     auto it = std::lower_bound(note.properties.begin(), note.properties.end(), d.key,
                                [](const PropEntry& e, const std::string& k) { return e.name < k; });
     if (it != note.properties.end() && it->name == d.key) {
       it->value = std::move(parsed);
-      note.structure.warnings.push_back(
-          fmt::format("`{0}` is stated more than once on the same node; the last `<!-- tovlex "
-                      "{0}: … -->` wins (VAULT.md §5.8)",
-                      d.key));
+      stated_twice();
     } else {
       note.properties.insert(it, PropEntry{d.key, std::move(parsed)});
     }

@@ -2,8 +2,8 @@
 //
 // A directive whose value names notes (one whole wiki link, a comma-separated run of them, or a
 // YAML list of them) states typed links, the key giving their relationship type; any other value
-// is a property, read as YAML. Keys a note defines itself are refused. Until sections are derived
-// from bodies, every directive belongs to its note.
+// is a property, read as YAML. Keys a note defines itself are refused. A directive under a heading
+// belongs to that heading's section when the vault derives sections, else to its note.
 #pragma once
 
 #include <string_view>

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::okf {
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::string_view kPrunedNames[] = {"env",          "venv",        "target", "__pycache__",
                                              "node_modules", "site-packages"};
+// Below this many files a folder's stats run on the calling thread.
+constexpr std::size_t kParallelStatMin = 256;
 
 }  // namespace
 
@@ -87,21 +90,58 @@ struct Walker {
       return;
     }
     std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-    std::vector<std::string> subdirs;
-    while (dirent* e = ::readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
+    // The listing first, then the metadata: the kind the directory entry gives spares a stat for
+    // folders, links and files the build never reads, and the stats of a large folder run on the
+    // pool (a vault's folders often hold hundreds of notes).
+    struct Listed {
+      std::string name;
+      bool is_dir = false;
+      bool have_stat = false;
       struct stat st {};
-      const bool have_stat = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (!have_stat) continue;  // vanished or unreadable: skipped silently
-      if (S_ISLNK(st.st_mode)) continue;
-      const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-      if (S_ISDIR(st.st_mode)) {
-        if (!pruned(name, child_rel, skips)) subdirs.push_back(name);
+    };
+    std::vector<Listed> listed;
+    std::vector<std::size_t> to_stat;
+    while (dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      switch (e->d_type) {
+        case DT_DIR:
+          listed.push_back(Listed{std::move(name), true});
+          continue;
+        case DT_REG:
+          if (!wanted_file(name)) continue;
+          break;
+        case DT_UNKNOWN:
+          break;
+        default:
+          continue;  // links, devices, sockets, fifos: never read
+      }
+      to_stat.push_back(listed.size());
+      listed.push_back(Listed{std::move(name), false});
+    }
+    auto stat_one = [&](std::size_t i) {
+      Listed& l = listed[to_stat[i]];
+      l.have_stat = ::fstatat(dir_fd, l.name.c_str(), &l.st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    if (to_stat.size() >= kParallelStatMin) {
+      parallel::parallel_for(to_stat.size(), stat_one);
+    } else {
+      for (std::size_t i = 0; i < to_stat.size(); ++i) stat_one(i);
+    }
+    std::vector<std::string> subdirs;
+    for (Listed& l : listed) {
+      if (!l.is_dir) {
+        if (!l.have_stat) continue;  // vanished or unreadable: skipped silently
+        if (S_ISLNK(l.st.st_mode)) continue;
+        l.is_dir = S_ISDIR(l.st.st_mode);
+      }
+      const std::string child_rel = rel.empty() ? l.name : rel + "/" + l.name;
+      if (l.is_dir) {
+        if (!pruned(l.name, child_rel, skips)) subdirs.push_back(std::move(l.name));
         continue;
       }
-      if (!S_ISREG(st.st_mode)) continue;
-      file(name, child_rel, valid, full + "/" + name, rel, st);
+      if (!S_ISREG(l.st.st_mode)) continue;
+      file(l.name, child_rel, valid, full + "/" + l.name, rel, l.st);
     }
     std::sort(subdirs.begin(), subdirs.end());
     for (const std::string& name : subdirs) {
@@ -113,11 +153,15 @@ struct Walker {
     }
   }
 
+  // A regular file the walk keeps: a note, or any other file when attachments are kept.
+  bool wanted_file(std::string_view name) const {
+    return name.ends_with(".md") || (options.config.keep_attachments && !name.starts_with('.'));
+  }
+
   void file(const std::string& name, const std::string& rel_path, bool folder_valid,
             std::string path, const std::string& folder, const struct stat& st) {
     const bool is_note = name.ends_with(".md");
-    const bool keep_other = options.config.keep_attachments && !name.starts_with('.');
-    if (!is_note && !keep_other) return;
+    if (!wanted_file(name)) return;
     if (!folder_valid || !is_valid_utf8(name)) {
       out.warnings.push_back(fmt::format(
           "`{}` was skipped: its path is not valid UTF-8, so it has no faithful vault path",

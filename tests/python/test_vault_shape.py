@@ -247,6 +247,22 @@ def test_real_files_become_image_and_attachment_nodes(tmp_path):
     assert report.warnings == []
 
 
+def test_two_embeds_of_one_file_in_one_note_are_two_edges(tmp_path):
+    # each reference keeps its own ordinal and text; only a repeat of the same reference goes
+    root = vault(tmp_path, {
+        "a.md": "# A\n![[x.png|one]] ![[x.png|two]] ![[x.png|one]] ![[doc.pdf]]\n## B\n![[doc.pdf]]\n",
+        "x.png": png(), "doc.pdf": b"%PDF",
+    })
+    g = okf.build(root, dialect="obsidian")
+    assert [(r["type"], r["path"], r["ordinal"], r["alt"], r["section"]) for r in attached(g)] == [
+        ("HAS_ATTACHMENT", "doc.pdf", 0, None, "A"),
+        ("HAS_ATTACHMENT", "doc.pdf", 1, None, "B"),
+        ("HAS_IMAGE", "x.png", 0, "one", "A"),
+        ("HAS_IMAGE", "x.png", 1, "two", "A")]
+    counts = okf.validate(root, dialect="obsidian").counts["edges_by_type"]
+    assert (counts["HAS_IMAGE"], counts["HAS_ATTACHMENT"]) == (2, 2)
+
+
 def test_missing_and_ambiguous_references_become_placeholders(tmp_path):
     root = vault(tmp_path, {
         "n1.md": "![[x.png]] ![[photo.png]]\n",

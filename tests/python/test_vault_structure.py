@@ -151,3 +151,26 @@ def test_inline_tags_belong_to_the_section_that_holds_them(tmp_path):
     assert rows(g, "MATCH (s:Section {id: 'g#A#B'}) RETURN s.tags AS t") == [
         {"t": ["intent/Build", "other"]}]
     assert [n["title"] for n in nodes(g, "Intent") if n["id"] == "build"] == ["Build"]
+
+
+def test_directives_under_a_heading_belong_to_its_section(tmp_path):
+    body = ("<!-- tovlex status: draft -->\n\n# A\n\n<!-- tovlex status: done -->\n\n"
+            "<!-- tovlex status: final -->\n\n<!-- tovlex cites: [[h]] -->\n\none\n")
+    files = declared("{sections: {}}")
+    files["g.md"] = note(body)
+    files["h.md"] = note("x\n")
+    g, report = build(vault(tmp_path, files))
+    status = rows(g, "MATCH (n) WHERE n.status IS NOT NULL RETURN n.id AS id, n.status AS s "
+                     "ORDER BY id")
+    assert status == [{"id": "g", "s": "draft"}, {"id": "g#A", "s": "final"}]
+    assert ("g#A", "CITES", "h") in edges(g) and ("g", "CITES", "h") not in edges(g)
+    assert report.warnings == [
+        "g.md: `status` is stated more than once on the same node; the last "
+        "`<!-- tovlex status: … -->` wins (VAULT.md §5.8)"]
+
+    # without derived sections the note owns every directive
+    files = {"g.md": note(body), "h.md": note("x\n")}
+    g, _ = build(vault(tmp_path / "plain", files))
+    status = rows(g, "MATCH (n) WHERE n.status IS NOT NULL RETURN n.id AS id, n.status AS s")
+    assert status == [{"id": "g", "s": "final"}]
+    assert ("g", "CITES", "h") in edges(g)

@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
@@ -24,6 +25,8 @@ void PendingEdges::merge(PendingEdges&& source) {
     for (PendingEdgeRow& row : incoming) held.push_back(std::move(row));
   }
   source.rows.clear();
+  one_edge_per_row.merge(source.one_edge_per_row);
+  source.one_edge_per_row.clear();
 }
 
 namespace {
@@ -63,6 +66,24 @@ std::vector<PendingEdgeRow> without_repeats(std::vector<PendingEdgeRow> rows) {
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (keep[i]) out.push_back(std::move(rows[i]));
   return out;
+}
+
+// The rows split into rounds in which no pair of endpoints repeats: round k holds the k-th row of
+// every pair, in row order. The loader joins the rows of one pair into one edge, so a type whose
+// rows are edges of their own is loaded one round at a time, each round as new edges.
+std::vector<std::vector<PendingEdgeRow>> rounds_without_repeated_pairs(
+    std::vector<PendingEdgeRow> rows) {
+  std::vector<std::vector<PendingEdgeRow>> rounds;
+  absl::flat_hash_map<std::pair<std::string_view, std::string_view>, std::size_t> seen;
+  std::vector<std::size_t> round_of(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    round_of[i] = seen[std::pair<std::string_view, std::string_view>(rows[i].source_id,
+                                                                     rows[i].target_id)]++;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (round_of[i] >= rounds.size()) rounds.resize(round_of[i] + 1);
+    rounds[round_of[i]].push_back(std::move(rows[i]));
+  }
+  return rounds;
 }
 
 }  // namespace
@@ -119,33 +140,43 @@ std::optional<Failure> emit_pending_edges(
     std::vector<std::string> columns = {"source_id", "target_id"};
     columns.insert(columns.end(), property_names.begin(), property_names.end());
 
-    std::vector<std::vector<Value>> cells;
-    cells.reserve(rows.size());
-    for (PendingEdgeRow& row : rows) {
-      std::vector<Value> cell;
-      cell.reserve(columns.size());
-      cell.push_back(Value::string(row.source_id));
-      cell.push_back(Value::string(row.target_id));
-      for (const std::string& name : property_names) {
-        const PropEntry* found = nullptr;
-        for (const PropEntry& p : row.properties) {
-          if (p.name == name) {
-            found = &p;
-            break;
-          }
-        }
-        cell.push_back(found ? found->value : Value::null());
-      }
-      cells.push_back(std::move(cell));
+    // Only a type of rows that are edges of their own loads in more than one round; its later
+    // rounds are new edges beside those of the first.
+    std::vector<std::vector<PendingEdgeRow>> rounds;
+    if (pending.one_edge_per_row.contains(type)) {
+      rounds = rounds_without_repeated_pairs(std::move(rows));
+    } else {
+      rounds.push_back(std::move(rows));
     }
+    for (std::size_t round = 0; round < rounds.size(); ++round) {
+      std::vector<std::vector<Value>> cells;
+      cells.reserve(rounds[round].size());
+      for (PendingEdgeRow& row : rounds[round]) {
+        std::vector<Value> cell;
+        cell.reserve(columns.size());
+        cell.push_back(Value::string(row.source_id));
+        cell.push_back(Value::string(row.target_id));
+        for (const std::string& name : property_names) {
+          const PropEntry* found = nullptr;
+          for (const PropEntry& p : row.properties) {
+            if (p.name == name) {
+              found = &p;
+              break;
+            }
+          }
+          cell.push_back(found ? found->value : Value::null());
+        }
+        cells.push_back(std::move(cell));
+      }
 
-    DataFrameResult frame = DataFrame::from_rows(std::move(columns), std::move(cells));
-    if (auto* refused = std::get_if<std::string>(&frame)) return Failure{*refused};
-    ConnectionUpsertResult loaded = bulk::add_connections(
-        graph, std::move(std::get<DataFrame>(frame)), type, source_label, "source_id",
-        target_label, "target_id", std::nullopt, std::nullopt, "update",
-        new_types.contains(type));
-    if (auto* refused = std::get_if<std::string>(&loaded)) return Failure{*refused};
+      DataFrameResult frame = DataFrame::from_rows(columns, std::move(cells));
+      if (auto* refused = std::get_if<std::string>(&frame)) return Failure{*refused};
+      ConnectionUpsertResult loaded = bulk::add_connections(
+          graph, std::move(std::get<DataFrame>(frame)), type, source_label, "source_id",
+          target_label, "target_id", std::nullopt, std::nullopt, "update",
+          round > 0 || new_types.contains(type));
+      if (auto* refused = std::get_if<std::string>(&loaded)) return Failure{*refused};
+    }
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -23,6 +24,10 @@ using PendingEdgeKey = std::tuple<std::string, std::string, std::string>;
 
 struct PendingEdges {
   std::map<PendingEdgeKey, std::vector<PendingEdgeRow>> rows;
+  // Edge types whose every row is an edge of its own, even when two rows join the same pair of
+  // nodes (two embeds of one file in one note are two references, each with its ordinal and
+  // text); the rows of any other type join one edge per pair.
+  std::set<std::string> one_edge_per_row;
 
   void add(const std::string& edge, const std::string& source_label,
            const std::string& target_label, PendingEdgeRow row) {

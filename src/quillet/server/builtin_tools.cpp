@@ -114,6 +114,14 @@ BuiltinToolOptions with_unresolved_source_roots(BuiltinToolOptions options,
 
 BuiltinToolOptions with_workspace(BuiltinToolOptions options, Arc<Workspace> workspace) {
   options.roots_provider = workspace_roots_provider(workspace);
+  if (workspace && !options.repo_management) {
+    options.repo_management = [ws = workspace](const RepoManagementArgs& a) {
+      return ws->repo_management(a.name, a.delete_, a.update, a.force_rebuild, a.revs);
+    };
+  }
+  if (workspace && !options.set_root_dir) {
+    options.set_root_dir = [ws = workspace](const SetRootDirArgs& a) { return ws->set_root_dir(a.path, a.revs); };
+  }
   options.workspace = std::move(workspace);
   return options;
 }

@@ -48,7 +48,8 @@ struct BuiltinToolOptions {
 BuiltinToolOptions with_source_roots(BuiltinToolOptions options, std::vector<std::string> roots);
 BuiltinToolOptions with_unresolved_source_roots(BuiltinToolOptions options,
                                                 std::vector<std::pair<std::string, std::string>> roots);
-// Serves `workspace`: the source tools see its active root.
+// Serves `workspace`: the source tools see its active root, and repo_management and
+// set_root_dir run the workspace's own bodies unless the options name others.
 BuiltinToolOptions with_workspace(BuiltinToolOptions options, Arc<Workspace> workspace);
 
 // "{prefix}: no active source root. Configure source_root in your manifest or activate one

@@ -30,11 +30,22 @@ struct ActivationRequest {
 };
 
 // A prepared build: committing it consumes it and gives an optional note (or throws Error);
-// destroying it uncommitted discards the build.
+// destroying it uncommitted discards the build. The commit runs while the workspace's
+// activation state is write-locked, so it must not call anything of the workspace that reads
+// the active repository or root (that would deadlock, or fail the lock-order check).
 class PreparedActivation {
  public:
   virtual ~PreparedActivation() = default;
   virtual std::optional<std::string> commit() = 0;
+};
+
+// What an activation request is for. An activation makes a source the active one; a refresh
+// rebuilds the source that is active and never changes which one is.
+struct ActivationTarget {
+  bool refresh = false;
+  // A refresh: the root the caller saw active when it asked. A local activation: the root to
+  // activate.
+  std::optional<std::string> root;
 };
 
 // Called from several threads at once. Throws Error when the build cannot be prepared.

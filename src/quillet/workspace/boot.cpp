@@ -8,8 +8,14 @@ namespace tovlex::quillet {
 WorkspaceHandle boot_workspace(const WorkspaceBootOptions& options) {
   WorkspaceHandle ws;
   try {
-    ws = options.is_local ? Workspace::open_local(options.dir)
-                          : Workspace::init_repos(options.dir, options.stale_after_days);
+    if (!options.is_local) {
+      ws = Workspace::init_repos(options.dir, options.stale_after_days);
+    } else if (options.dir.empty() && options.adopt_client_roots) {
+      // No configured root: the workspace waits for a client root to adopt.
+      ws = Workspace::open_local_unrooted();
+    } else {
+      ws = Workspace::open_local(options.dir);
+    }
   } catch (Error& e) {
     throw Error(options.is_local ? "local-workspace init failed" : "workspace init failed",
                 std::move(e));

@@ -17,7 +17,8 @@ namespace tovlex::quillet {
 
 struct WorkspaceBootOptions {
   bool is_local = false;
-  // The workspace directory (repository workspace) or the local root.
+  // The workspace directory (repository workspace) or the local root; empty for a local
+  // workspace that adopts client roots and has no root of its own.
   std::string dir;
   std::uint32_t stale_after_days = 0;
   std::shared_ptr<const ActivationTransaction> transaction;

@@ -208,6 +208,31 @@ class Workspace {
   std::optional<std::string> lookup_last_built_sha(const std::string& name) const;
   std::optional<RevsRequest> lookup_last_built_revs(const std::string& name) const;
 
+  // ---- activations (activation*.cpp) ----
+
+  // A local workspace without a root yet, waiting to adopt one of the client's roots: nobody
+  // has chosen a root (root_origin none), nothing is active and the base directory is empty
+  // until the first activation gives it one.
+  static WorkspaceHandle open_local_unrooted(std::shared_ptr<const PostActivateHook> post_activate_hook = {});
+
+  // Makes a source the active one (or rebuilds the active one, for a refresh) and has the host
+  // build it: numbered, prepared outside every workspace lock, then committed and published
+  // unless a later request overtook it. A request that lost the race, or a refresh whose source
+  // stopped being active, answers with a text saying so. `name` is org/repo (repository
+  // workspace) or the root's label (local). Throws Error.
+  std::string clone_or_update(const std::string& name, bool force_rebuild,
+                              const std::optional<RevsRequest>& revs, const ActivationTarget& target);
+
+  // The body of the repo_management tool: always a text.
+  std::string repo_management(const std::optional<std::string>& name, bool delete_repo, bool update,
+                              bool force_rebuild, const std::optional<RevsRequest>& revs);
+
+  // Switches the active root of a local workspace on the operator's behalf: always a text,
+  // whether or not the switch happened.
+  std::string set_root_dir(const std::string& path, const std::optional<RevsRequest>& revs);
+  // Makes one of the client's roots the active root, unless the operator chose the root.
+  RootResult adopt_client_root(const std::string& path);
+
   // Only through open_local and init_repos; public for Arc::make.
   Workspace(std::string root, bool is_local, std::uint32_t stale_after_days,
             std::shared_ptr<const PostActivateHook> post_activate_hook);

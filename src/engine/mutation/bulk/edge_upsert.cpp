@@ -51,7 +51,7 @@ void size_for_fill(V& v, std::size_t n, const typename V::value_type& fill = {})
 // Orders resolved rows by source node, then by row. The list arrives in row order, so a stable
 // counting pass over the source nodes gives that order in linear time; a list whose sources
 // span far more slots than it has rows takes two stable counting passes over the low and the
-// high 16 bits of the source instead (a list out of row order is sorted).
+// high 16 bits of the source instead (a short such list, or one out of row order, is sorted).
 void order_by_source(std::vector<ResolvedEndpoints>& ready) {
   const bool in_row_order =
       std::is_sorted(ready.begin(), ready.end(), [](const auto& a, const auto& b) {
@@ -59,7 +59,12 @@ void order_by_source(std::vector<ResolvedEndpoints>& ready) {
       });
   std::uint32_t largest = 0;
   for (const ResolvedEndpoints& r : ready) largest = std::max(largest, r.source);
-  if (!in_row_order) {
+  // The radix passes clear and scan two tables of 65,536 counters each; a list far shorter than
+  // that is sorted directly (a build that loads thousands of small groups pays the tables for
+  // every group otherwise).
+  constexpr std::size_t kRadixMinRows = 8192;
+  if (!in_row_order ||
+      (largest > 4 * ready.size() + 1024 && ready.size() < kRadixMinRows)) {
     std::sort(ready.begin(), ready.end(), [](const ResolvedEndpoints& a, const ResolvedEndpoints& b) {
       return a.source != b.source ? a.source < b.source : a.row < b.row;
     });
