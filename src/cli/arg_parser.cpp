@@ -468,11 +468,24 @@ class Parser {
   void finish_level(const CommandDef& cmd, const std::vector<std::string>& path,
                     ParsedMatches& m) {
     for (const ArgDef& a : cmd.args) {
-      if (!a.conflicts_with || !m.values.contains(a.id)) continue;
-      const ArgDef* other = cmd.find_arg(*a.conflicts_with);
-      if (other != nullptr && m.values.contains(other->id)) {
-        fail(path, fmt::format("the argument '{}' cannot be used with '{}'", arg_display(a),
-                               arg_display(*other)));
+      if (!m.values.contains(a.id)) continue;
+      std::vector<std::string_view> excluded;
+      if (a.conflicts_with) excluded.push_back(*a.conflicts_with);
+      excluded.insert(excluded.end(), a.conflicts_with_all.begin(), a.conflicts_with_all.end());
+      for (std::string_view id : excluded) {
+        const ArgDef* other = cmd.find_arg(id);
+        if (other != nullptr && m.values.contains(other->id)) {
+          fail(path, fmt::format("the argument '{}' cannot be used with '{}'", arg_display(a),
+                                 arg_display(*other)));
+        }
+      }
+    }
+    for (const ArgDef& a : cmd.args) {
+      if (!a.requires_arg || !m.values.contains(a.id)) continue;
+      const ArgDef* needed = cmd.find_arg(*a.requires_arg);
+      if (needed != nullptr && !m.values.contains(needed->id)) {
+        fail(path, "the following required arguments were not provided:\n  " +
+                       arg_display(*needed));
       }
     }
     std::vector<std::string> missing;

@@ -57,6 +57,10 @@ struct ArgDef {
   std::string default_text;                 // Presence::Default only
   std::string help;
   std::optional<std::string> conflicts_with;  // an argument id of the same command
+  // More argument ids of the same command that cannot be given together with this one.
+  std::vector<std::string> conflicts_with_all;
+  // An argument id of the same command that must be given whenever this one is.
+  std::optional<std::string> requires_arg;
 };
 
 struct CommandDef {

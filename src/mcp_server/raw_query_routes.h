@@ -12,17 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp_server/raw_stdio.h"
 #include "quillet/server/mcp_server.h"
 
 namespace tovlex::mcp_server {
-
-// What the stdio transport attaches to every request it decodes: the raw line, and whether it
-// produced the request through its query-aware (lenient) decoding rather than the ordinary one.
-struct RawRequestLine {
-  std::shared_ptr<const std::string> text;
-  // Produced by the lenient re-read: the decoded arguments may differ from the raw text.
-  bool rescanned = false;
-};
 
 inline constexpr std::string_view kLossyDecodingText =
     "query parameters could not be decoded losslessly";

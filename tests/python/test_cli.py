@@ -5,29 +5,20 @@ import os
 import subprocess
 import sys
 import textwrap
-import tomllib
 from pathlib import Path
 
 import pandas as pd
 import pytest
 
 import tovlex
+from console_scripts import write_console_script
 
-ROOT = Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(scope="module")
 def console_script(tmp_path_factory):
     """The `tovlex` console script as an installer writes it, from the project's entry point."""
-    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
-    module, func = scripts["tovlex"].split(":")
-    path = tmp_path_factory.mktemp("bin") / "tovlex"
-    path.write_text(
-        f"#!{sys.executable}\nimport sys\nfrom {module} import {func}\n"
-        f"if __name__ == '__main__':\n    sys.exit({func}())\n"
-    )
-    path.chmod(0o755)
-    return str(path)
+    return write_console_script(tmp_path_factory.mktemp("bin"), "tovlex")
 
 
 def run(args, cwd=None, entry=None):

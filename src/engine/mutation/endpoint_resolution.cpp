@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/datatypes/lookup_value_forms.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/util/huge_pages.h"
 #include "engine/util/parallel.h"
@@ -232,9 +233,10 @@ namespace {
 // of the type that holds the id.
 class SideResolver {
  public:
-  SideResolver(const DirGraph& g, std::string_view type) : g_(g), type_(type) {
+  SideResolver(const DirGraph& g, std::string_view type) {
     Arc<IdIndexSet::IdMap> map = g.id_map_of(type);
     if (!map) return;
+    all_ = map;
     // With every key an integer of the dense kind, an integer or unique-id query finds exactly
     // the key of its own number: its other forms (a float, the other integer kind) match no key,
     // and a number outside the slots is no key at all.
@@ -253,7 +255,18 @@ class SideResolver {
         return {};
       }
     }
-    return g_.lookup_all_by_id(type_, id);
+    // The graph's lookup_all_by_id on the map fetched once: a load of string ids otherwise
+    // fetches (and reference-counts) the type's map twice per row.
+    std::vector<std::uint32_t> out;
+    if (!all_) return out;
+    std::optional<std::vector<Value>> forms = lookup_value_forms(id);
+    if (!forms) {
+      all_->find_all(id, out);
+    } else {
+      for (const Value& f : *forms) all_->find_all(f, out);
+    }
+    if (out.size() > 1) std::sort(out.begin(), out.end());
+    return out;
   }
 
   // Whether integer ids are answered from the dense slots.
@@ -264,10 +277,10 @@ class SideResolver {
   }
 
  private:
-  const DirGraph& g_;
-  std::string_view type_;
   // Held so the slots stay valid while the load reads them.
   Arc<IdIndexSet::IdMap> map_;
+  // The type's map, whatever its keys (none: the type has no nodes).
+  Arc<IdIndexSet::IdMap> all_;
 };
 
 }  // namespace

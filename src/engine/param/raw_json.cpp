@@ -139,128 +139,32 @@ bool integer_text_out_of_range(std::string_view token) noexcept {
 struct Finding {
   std::vector<JsonPathSegment> path;
   ParamDecodeKind kind;
+  std::size_t offset = 0;  // where the offending value starts in the text
 };
 
 bool is_temporal_tag(std::string_view key) noexcept {
   return key == "$date" || key == "$datetime" || key == "$duration";
 }
 
-class RawJsonScanner {
+class RawJsonScanner final : public RawJsonWalk {
  public:
   // With `check_tags`, a one-member tagged object ({"$date": ...} and its kin) below the
   // pattern is also converted the way the parameter reader converts it, and reported when its
   // payload does not make a value.
   RawJsonScanner(std::string_view text, const std::vector<std::string>& pattern,
                  bool check_tags = false)
-      : in_(text), pattern_(pattern), check_tags_(check_tags) {}
+      : RawJsonWalk(text, pattern), check_tags_(check_tags) {}
 
-  std::optional<ParamDecodeError> run() {
-    if (!scan_value(0)) return std::nullopt;
-    skip_whitespace();
-    if (pos_ != in_.size()) return std::nullopt;
+  std::optional<ParamDecodeError> scan() {
+    if (!run()) return std::nullopt;
     if (findings_.empty()) return std::nullopt;
     return render(findings_.front());
   }
 
  private:
-  void skip_whitespace() noexcept {
-    while (pos_ < in_.size()) {
-      const char c = in_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
-  }
-
-  bool eat(char c) noexcept {
-    if (pos_ < in_.size() && in_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  bool eat_literal(std::string_view word) noexcept {
-    if (in_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  // A string token starting at the opening quote; on success `body` is the text between the
-  // quotes.
-  bool scan_string(std::string_view& body) noexcept {
-    ++pos_;  // the opening quote
-    const std::size_t start = pos_;
-    while (pos_ < in_.size()) {
-      const auto c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"') {
-        body = in_.substr(start, pos_ - start);
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (pos_ + 1 >= in_.size()) return false;
-        const char e = in_[pos_ + 1];
-        if (e == 'u') {
-          if (pos_ + 6 > in_.size()) return false;
-          for (std::size_t k = 2; k < 6; ++k) {
-            if (hex_value(in_[pos_ + k]) < 0) return false;
-          }
-          pos_ += 6;
-          continue;
-        }
-        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
-            e != 't') {
-          return false;
-        }
-        pos_ += 2;
-        continue;
-      }
-      ++pos_;
-    }
-    return false;
-  }
-
-  bool scan_number() {
-    const std::size_t start = pos_;
-    eat('-');
-    if (eat('0')) {
-      // a single zero
-    } else if (pos_ < in_.size() && in_[pos_] >= '1' && in_[pos_] <= '9') {
-      while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
-    } else {
-      return false;
-    }
-    bool integer = true;
-    if (eat('.')) {
-      integer = false;
-      if (!(pos_ < in_.size() && is_digit(in_[pos_]))) return false;
-      while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
-    }
-    if (eat('e') || eat('E')) {
-      integer = false;
-      if (!eat('+')) eat('-');
-      if (!(pos_ < in_.size() && is_digit(in_[pos_]))) return false;
-      while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
-    }
-    if (under_pattern()) examine(in_.substr(start, pos_ - start), integer);
-    return true;
-  }
-
-  bool under_pattern() const noexcept {
-    if (path_.size() < pattern_.size()) return false;
-    for (std::size_t i = 0; i < pattern_.size(); ++i) {
-      const JsonPathSegment& seg = path_[i];
-      if (seg.is_index() ? pattern_[i] != kAnyIndex : seg.key_name() != pattern_[i]) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  void examine(std::string_view token, bool integer) {
+  void on_number(std::string_view token, std::size_t offset, bool integer) override {
     if (integer) {
-      if (integer_text_out_of_range(token)) add_finding(ParamDecodeKind::IntegerOutOfRange);
+      if (integer_text_out_of_range(token)) add_finding(ParamDecodeKind::IntegerOutOfRange, offset);
       return;
     }
     double value = 0.0;
@@ -272,106 +176,44 @@ class RawJsonScanner {
       lossy = res.ec != std::errc() || res.ptr != token.data() + token.size() ||
               !std::isfinite(value);
     }
-    if (lossy) add_finding(ParamDecodeKind::FloatOutOfRange);
+    if (lossy) add_finding(ParamDecodeKind::FloatOutOfRange, offset);
   }
 
-  void add_finding(ParamDecodeKind kind) { findings_.push_back(Finding{path_, kind}); }
-
-  // A repeated key replaces the earlier value: forget what was found under it.
-  void drop_findings_under(const std::string& key) {
-    const std::size_t depth = path_.size();
-    std::erase_if(findings_, [&](const Finding& f) {
-      if (f.path.size() <= depth) return false;
-      for (std::size_t i = 0; i < depth; ++i) {
-        if (!(f.path[i] == path_[i])) return false;
-      }
-      const JsonPathSegment& seg = f.path[depth];
-      return !seg.is_index() && seg.key_name() == key;
-    });
-  }
-
-  bool scan_value(int depth) {
-    skip_whitespace();
-    if (pos_ >= in_.size()) return false;
-    const char c = in_[pos_];
-    switch (c) {
-      case '"': {
-        std::string_view body;
-        return scan_string(body);
-      }
-      case 't': return eat_literal("true");
-      case 'n': return eat_literal("null");
-      case 'f': return eat_literal("false");
-      case '[': return scan_array(depth);
-      case '{': return scan_object(depth);
-      default:
-        if (c == '-' || is_digit(c)) return scan_number();
-        return false;
-    }
-  }
-
-  bool scan_array(int depth) {
-    if (depth >= kRawJsonMaxDepth) return false;
-    ++pos_;
-    skip_whitespace();
-    if (eat(']')) return true;
-    for (std::uint64_t index = 0;; ++index) {
-      path_.push_back(JsonPathSegment::index(index));
-      const bool ok = scan_value(depth + 1);
-      path_.pop_back();
-      if (!ok) return false;
-      skip_whitespace();
-      if (eat(',')) continue;
-      return eat(']');
-    }
-  }
-
-  bool scan_object(int depth) {
-    if (depth >= kRawJsonMaxDepth) return false;
-    const std::size_t start = pos_;
-    const std::size_t findings_before = findings_.size();
-    ++pos_;
-    skip_whitespace();
-    if (eat('}')) return true;
-    absl::flat_hash_set<std::string> seen;
-    bool tagged = false;
-    for (;;) {
-      skip_whitespace();
-      if (pos_ >= in_.size() || in_[pos_] != '"') return false;
-      std::string_view body;
-      if (!scan_string(body)) return false;
-      std::optional<std::string> key = decode_json_string(body);
-      if (!key) return false;
-      skip_whitespace();
-      if (!eat(':')) return false;
-      if (seen.empty()) tagged = is_temporal_tag(*key);
-      if (!seen.insert(*key).second) drop_findings_under(*key);
-      path_.push_back(JsonPathSegment::key(std::move(*key)));
-      const bool ok = scan_value(depth + 1);
-      path_.pop_back();
-      if (!ok) return false;
-      skip_whitespace();
-      if (eat(',')) continue;
-      if (!eat('}')) return false;
-      if (tagged && seen.size() == 1 && findings_.size() == findings_before) {
-        check_tagged(in_.substr(start, pos_ - start));
-      }
-      return true;
-    }
+  void add_finding(ParamDecodeKind kind, std::size_t offset) {
+    findings_.push_back(Finding{path(), kind, offset});
   }
 
   // A tagged object is one value to the parameter reader, not a map: its payload either makes
   // a date, datetime or duration or the whole value is refused. A payload that holds an
-  // unrepresentable number was reported as that number already (the caller checks), since
-  // that is the more precise message.
-  void check_tagged(std::string_view object_text) {
-    if (!check_tags_ || path_.size() <= pattern_.size() || !under_pattern()) return;
-    const nlohmann::json parsed = nlohmann::json::parse(object_text, nullptr, false);
+  // unrepresentable number was reported as that number already, the more precise message.
+  // Findings come in text order: every earlier one starts before this object.
+  void on_object(std::string_view text, std::size_t offset, std::size_t keys,
+                 const std::string& first_key) override {
+    if (!check_tags_ || keys != 1 || !is_temporal_tag(first_key)) return;
+    if (path().size() <= pattern().size()) return;
+    for (const Finding& f : findings_) {
+      if (f.offset >= offset) return;
+    }
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return;
     const auto converted = json_to_param_value(parsed);
     if (const auto* fail = std::get_if<ParamValueFailure>(&converted)) {
-      findings_.push_back(Finding{path_, fail->kind});
+      add_finding(fail->kind, offset);
     }
+  }
+
+  // A repeated key replaces the earlier value: forget what was found under it.
+  void on_repeated_key(const std::string& key) override {
+    const std::vector<JsonPathSegment>& at = path();
+    const std::size_t depth = at.size();
+    std::erase_if(findings_, [&](const Finding& f) {
+      if (f.path.size() <= depth) return false;
+      for (std::size_t i = 0; i < depth; ++i) {
+        if (!(f.path[i] == at[i])) return false;
+      }
+      const JsonPathSegment& seg = f.path[depth];
+      return !seg.is_index() && seg.key_name() == key;
+    });
   }
 
   // "$", then the pattern's positions (its keys are where the caller looked, not part of the
@@ -380,7 +222,7 @@ class RawJsonScanner {
     ParamDecodeError out;
     out.path = "$";
     for (std::size_t i = 0; i < f.path.size(); ++i) {
-      if (i < pattern_.size()) {
+      if (i < pattern().size()) {
         if (f.path[i].is_index()) append_path_index(out.path, f.path[i].position());
       } else {
         append_path_segment(out.path, f.path[i]);
@@ -390,11 +232,7 @@ class RawJsonScanner {
     return out;
   }
 
-  std::string_view in_;
-  std::size_t pos_ = 0;
-  const std::vector<std::string>& pattern_;
   bool check_tags_ = false;
-  std::vector<JsonPathSegment> path_;
   std::vector<Finding> findings_;
 };
 
@@ -402,12 +240,189 @@ class RawJsonScanner {
 
 std::optional<ParamDecodeError> find_lossy_number(std::string_view text,
                                                   const std::vector<std::string>& pattern) {
-  return RawJsonScanner(text, pattern).run();
+  return RawJsonScanner(text, pattern).scan();
 }
 
 std::optional<ParamDecodeError> params_from_json_text(std::string_view text,
                                                       const std::vector<std::string>& key_path) {
-  return RawJsonScanner(text, key_path, /*check_tags=*/true).run();
+  return RawJsonScanner(text, key_path, /*check_tags=*/true).scan();
+}
+
+bool RawJsonWalk::run() {
+  pos_ = 0;
+  path_.clear();
+  if (!scan_value(0)) return false;
+  skip_whitespace();
+  return pos_ == in_.size();
+}
+
+void RawJsonWalk::skip_whitespace() noexcept {
+  while (pos_ < in_.size()) {
+    const char c = in_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++pos_;
+  }
+}
+
+bool RawJsonWalk::eat(char c) noexcept {
+  if (pos_ < in_.size() && in_[pos_] == c) {
+    ++pos_;
+    return true;
+  }
+  return false;
+}
+
+bool RawJsonWalk::eat_literal(std::string_view word) noexcept {
+  if (in_.substr(pos_, word.size()) != word) return false;
+  pos_ += word.size();
+  return true;
+}
+
+// A string token starting at the opening quote; on success `body` is the text between the
+// quotes.
+bool RawJsonWalk::scan_string(std::string_view& body) noexcept {
+  ++pos_;  // the opening quote
+  const std::size_t start = pos_;
+  while (pos_ < in_.size()) {
+    const auto c = static_cast<unsigned char>(in_[pos_]);
+    if (c == '"') {
+      body = in_.substr(start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (pos_ + 1 >= in_.size()) return false;
+      const char e = in_[pos_ + 1];
+      if (e == 'u') {
+        if (pos_ + 6 > in_.size()) return false;
+        for (std::size_t k = 2; k < 6; ++k) {
+          if (hex_value(in_[pos_ + k]) < 0) return false;
+        }
+        pos_ += 6;
+        continue;
+      }
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+          e != 't') {
+        return false;
+      }
+      pos_ += 2;
+      continue;
+    }
+    ++pos_;
+  }
+  return false;
+}
+
+bool RawJsonWalk::scan_number() {
+  const std::size_t start = pos_;
+  eat('-');
+  if (eat('0')) {
+    // a single zero
+  } else if (pos_ < in_.size() && in_[pos_] >= '1' && in_[pos_] <= '9') {
+    while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
+  } else {
+    return false;
+  }
+  bool integer = true;
+  if (eat('.')) {
+    integer = false;
+    if (!(pos_ < in_.size() && is_digit(in_[pos_]))) return false;
+    while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
+  }
+  if (eat('e') || eat('E')) {
+    integer = false;
+    if (!eat('+')) eat('-');
+    if (!(pos_ < in_.size() && is_digit(in_[pos_]))) return false;
+    while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
+  }
+  if (under_pattern()) on_number(in_.substr(start, pos_ - start), start, integer);
+  return true;
+}
+
+bool RawJsonWalk::under_pattern() const noexcept {
+  if (path_.size() < pattern_.size()) return false;
+  for (std::size_t i = 0; i < pattern_.size(); ++i) {
+    const JsonPathSegment& seg = path_[i];
+    if (seg.is_index() ? pattern_[i] != kAnyIndex : seg.key_name() != pattern_[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RawJsonWalk::scan_value(int depth) {
+  skip_whitespace();
+  if (pos_ >= in_.size()) return false;
+  const char c = in_[pos_];
+  switch (c) {
+    case '"': {
+      std::string_view body;
+      return scan_string(body);
+    }
+    case 't': return eat_literal("true");
+    case 'n': return eat_literal("null");
+    case 'f': return eat_literal("false");
+    case '[': return scan_array(depth);
+    case '{': return scan_object(depth);
+    default:
+      if (c == '-' || is_digit(c)) return scan_number();
+      return false;
+  }
+}
+
+bool RawJsonWalk::scan_array(int depth) {
+  if (depth >= kRawJsonMaxDepth) return false;
+  ++pos_;
+  skip_whitespace();
+  if (eat(']')) return true;
+  for (std::uint64_t index = 0;; ++index) {
+    path_.push_back(JsonPathSegment::index(index));
+    const bool ok = scan_value(depth + 1);
+    path_.pop_back();
+    if (!ok) return false;
+    skip_whitespace();
+    if (eat(',')) continue;
+    return eat(']');
+  }
+}
+
+bool RawJsonWalk::scan_object(int depth) {
+  if (depth >= kRawJsonMaxDepth) return false;
+  const std::size_t start = pos_;
+  ++pos_;
+  skip_whitespace();
+  if (eat('}')) return true;
+  absl::flat_hash_set<std::string> seen;
+  std::string first_key;
+  for (;;) {
+    skip_whitespace();
+    if (pos_ >= in_.size() || in_[pos_] != '"') return false;
+    std::string_view body;
+    if (!scan_string(body)) return false;
+    std::optional<std::string> key = decode_json_string(body);
+    if (!key) return false;
+    skip_whitespace();
+    if (!eat(':')) return false;
+    if (seen.empty()) first_key = *key;
+    if (!seen.insert(*key).second) on_repeated_key(*key);
+    path_.push_back(JsonPathSegment::key(std::move(*key)));
+    const bool ok = scan_value(depth + 1);
+    path_.pop_back();
+    if (!ok) return false;
+    skip_whitespace();
+    if (eat(',')) continue;
+    if (!eat('}')) return false;
+    if (under_pattern()) on_object(in_.substr(start, pos_ - start), start, seen.size(), first_key);
+    return true;
+  }
+}
+
+bool float_token_overflows(std::string_view token) noexcept {
+  double value = 0.0;
+  const auto res = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (res.ec == std::errc::result_out_of_range) return float_text_overflows(token);
+  return res.ec == std::errc() && std::isinf(value);
 }
 
 }  // namespace tovlex

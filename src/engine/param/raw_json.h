@@ -44,4 +44,52 @@ std::optional<ParamDecodeError> find_lossy_number(std::string_view text,
 std::optional<ParamDecodeError> params_from_json_text(std::string_view text,
                                                       const std::vector<std::string>& key_path);
 
+// The grammar walk behind find_lossy_number, for callers that act on the numbers themselves
+// (the MCP transport rewrites the ones no reader can take). It follows the JSON grammar over
+// one document with nothing but whitespace after it, nested at most kRawJsonMaxDepth deep, and
+// reports every number at or below the pattern (an empty pattern matches every number).
+class RawJsonWalk {
+ public:
+  RawJsonWalk(std::string_view text, const std::vector<std::string>& pattern)
+      : in_(text), pattern_(pattern) {}
+  virtual ~RawJsonWalk() = default;
+
+  // False when the text is not one well-formed document, or holds a key that does not decode.
+  bool run();
+
+ protected:
+  // A number at or below the pattern: its text, which starts at byte `offset` of the input.
+  virtual void on_number(std::string_view token, std::size_t offset, bool integer) = 0;
+  // A key that its object already had, before the walk enters its value.
+  virtual void on_repeated_key(const std::string& key) {}
+  // An object at or below the pattern, once it is closed: its text (which starts at byte
+  // `offset` of the input), how many distinct keys it has and its first key. path() is the
+  // object's own.
+  virtual void on_object(std::string_view text, std::size_t offset, std::size_t keys,
+                         const std::string& first_key) {}
+  // The keys and positions leading to the current value.
+  const std::vector<JsonPathSegment>& path() const noexcept { return path_; }
+  const std::vector<std::string>& pattern() const noexcept { return pattern_; }
+
+ private:
+  void skip_whitespace() noexcept;
+  bool eat(char c) noexcept;
+  bool eat_literal(std::string_view word) noexcept;
+  bool scan_string(std::string_view& body) noexcept;
+  bool scan_number();
+  bool under_pattern() const noexcept;
+  bool scan_value(int depth);
+  bool scan_array(int depth);
+  bool scan_object(int depth);
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  const std::vector<std::string>& pattern_;
+  std::vector<JsonPathSegment> path_;
+};
+
+// Whether a number token with a fraction or an exponent reads as an infinite double: its
+// magnitude lies beyond the largest finite one (numbers that merely underflow do not count).
+bool float_token_overflows(std::string_view token) noexcept;
+
 }  // namespace tovlex

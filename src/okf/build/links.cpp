@@ -10,6 +10,7 @@
 #include "engine/datatypes/data_frame.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/mutation/bulk/node_upsert.h"
+#include "engine/util/parallel.h"
 #include "okf/build/edges.h"
 #include "okf/slug.h"
 
@@ -118,7 +119,8 @@ Tables build_tables(const std::vector<VaultNote>& notes, const VaultConfig& conf
 // A link naming a heading or block of a note reaches that section or block node; a name the
 // note does not hold leaves the note as the end, said so when the vault derives sections.
 void retarget_anchor(const NoteLink& link, const VaultNote& from, const StructureOutput* structure,
-                     std::string& target_id, std::string& target_label, VaultReport& report) {
+                     std::string& target_id, std::string& target_label,
+                     std::vector<std::string>& warnings) {
   const PropEntry* anchor = nullptr;
   for (const PropEntry& p : link.properties) {
     if (p.name == "anchor") {
@@ -138,7 +140,7 @@ void retarget_anchor(const NoteLink& link, const VaultNote& from, const Structur
     }
   }
   if (structure != nullptr && structure->sections_enabled) {
-    report.warnings.push_back(
+    warnings.push_back(
         fmt::format("{}: `#{}` names no heading or block id in `{}`; the link resolved to the note",
                     from.rel_path, fragment, target_id));
   }
@@ -150,8 +152,21 @@ std::optional<Failure> link_pass(DirGraph& graph, const std::vector<VaultNote>& 
                                  const VaultConfig& config, PendingEdges pending,
                                  VaultReport& report, const StructureOutput* structure) {
   const Tables tables = build_tables(notes, config, report);
-  std::set<std::string> dangling;
-  for (const VaultNote& note : notes) {
+  // What one note's links resolve to; the notes are resolved in parallel (the tables are only
+  // read) and their results taken in note order, so the edges, warnings and placeholders do not
+  // depend on scheduling.
+  struct ResolvedLink {
+    PendingEdgeKey key;
+    PendingEdgeRow row;
+  };
+  struct NoteLinks {
+    std::vector<ResolvedLink> edges;
+    std::vector<std::string> dangling;
+    std::vector<std::string> warnings;
+  };
+  std::vector<NoteLinks> resolved = parallel::collect(notes.size(), [&](std::size_t n) {
+    const VaultNote& note = notes[n];
+    NoteLinks out;
     const std::string key = path_key(note.rel_path);
     const std::size_t slash = key.rfind('/');
     const std::string_view folder =
@@ -168,18 +183,20 @@ std::optional<Failure> link_pass(DirGraph& graph, const std::vector<VaultNote>& 
       } else if (std::optional<std::string> id = tables.resolve(link.target, folder)) {
         target_id = std::move(*id);
         target_label = tables.labels.at(target_id);
-        retarget_anchor(link, note, structure, target_id, target_label, report);
+        retarget_anchor(link, note, structure, target_id, target_label, out.warnings);
       } else {
         target_id = link.target;
         target_label = "Concept";
-        dangling.insert(target_id);
+        out.dangling.push_back(target_id);
       }
       PendingEdgeRow row{source_id, std::move(target_id), link.properties};
       if (link.reversed) {
         std::swap(row.source_id, row.target_id);
-        pending.add(link.edge_type, target_label, source_label, std::move(row));
+        out.edges.push_back(
+            ResolvedLink{PendingEdgeKey{link.edge_type, target_label, source_label}, std::move(row)});
       } else {
-        pending.add(link.edge_type, source_label, target_label, std::move(row));
+        out.edges.push_back(
+            ResolvedLink{PendingEdgeKey{link.edge_type, source_label, target_label}, std::move(row)});
       }
     };
     for (const NoteLink& link : note.links) add_link(link, note.id, note.label);
@@ -189,7 +206,26 @@ std::optional<Failure> link_pass(DirGraph& graph, const std::vector<VaultNote>& 
                                [&](const DerivedItem& i) { return i.id == anchor; });
       if (item != items.end()) add_link(link, note.id + anchor, item->label);
     }
+    return out;
+  });
+
+  std::set<std::string> dangling;
+  // A note's links mostly share one key: the group found for the previous link is tried first.
+  const PendingEdgeKey* last_key = nullptr;
+  std::vector<PendingEdgeRow>* last_rows = nullptr;
+  for (NoteLinks& note : resolved) {
+    for (ResolvedLink& link : note.edges) {
+      if (last_key == nullptr || *last_key != link.key) {
+        auto [it, _] = pending.rows.try_emplace(std::move(link.key));
+        last_key = &it->first;
+        last_rows = &it->second;
+      }
+      last_rows->push_back(std::move(link.row));
+    }
+    for (std::string& d : note.dangling) dangling.insert(std::move(d));
+    for (std::string& w : note.warnings) report.warnings.push_back(std::move(w));
   }
+  resolved.clear();
 
   report.dangling = dangling.size();
   report.add_node_count("Concept", dangling.size());

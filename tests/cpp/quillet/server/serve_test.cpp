@@ -11,6 +11,7 @@
 
 #include "quillet/server/line_codec.h"
 #include "quillet/server/mcp_server.h"
+#include "test_support/pipe_serve.h"
 
 namespace tovlex::quillet {
 namespace {
@@ -70,37 +71,12 @@ struct ServeRun {
 };
 
 ServeRun serve_lines(std::shared_ptr<McpServer> server, const std::string& input, ServeOptions options = {}) {
-  int in[2];
-  int out[2];
-  EXPECT_EQ(::pipe(in), 0);
-  EXPECT_EQ(::pipe(out), 0);
-  std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < input.size()) {
-      const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(in[1]);
-  });
-  std::string output;
-  std::thread reader([&] {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      output.append(buf, static_cast<std::size_t>(n));
-    }
-  });
   ServeRun run;
   const auto start = std::chrono::steady_clock::now();
-  run.result = serve(server, in[0], out[1], std::move(options));
+  const std::string output = test_support::serve_over_pipes(
+      [&](int in_fd, int out_fd) { run.result = serve(server, in_fd, out_fd, std::move(options)); },
+      input);
   run.took = std::chrono::steady_clock::now() - start;
-  ::close(out[1]);
-  writer.join();
-  reader.join();
-  ::close(in[0]);
-  ::close(out[0]);
   std::size_t pos = 0;
   while (pos < output.size()) {
     const std::size_t nl = output.find('\n', pos);

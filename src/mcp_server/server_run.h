@@ -1,0 +1,63 @@
+// The graph MCP server from boot to exit: read the configuration and prepare what is served,
+// register every tool, then serve the Model Context Protocol over standard input and output
+// until the client closes the input, and give the answers still in flight their time.
+//
+// The boot runs strictly in order on the calling thread before the first line is read; the
+// client's messages wait in the pipe meanwhile. The first failing step stops the run: what was
+// built is dropped and the error (a chain of context texts) is returned by throwing it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/graph/embeddings/embedding_model.h"
+#include "mcp_server/modes.h"
+#include "mcp_server/raw_stdio.h"
+#include "mcp_server/server_cli.h"
+#include "quillet/server/builtin_tools.h"
+#include "quillet/server/manifest.h"
+#include "quillet/server/mcp_server.h"
+
+namespace tovlex::mcp_server {
+
+// The embedder factory of the host program: given the manifest's `extensions.embedder` object
+// as JSON text, the model, or the failure text. Called from any thread; the Python host takes
+// the interpreter lock for each call.
+using EmbedderFactory = std::function<std::variant<std::shared_ptr<EmbeddingModel>, std::string>(
+    const std::string& config_json)>;
+using EmbedderFactoryHandle = std::shared_ptr<const EmbedderFactory>;
+
+// What the boot configuration hands the later steps.
+struct BootProducts {
+  ServeMode mode;
+  // The storage mode --storage asked for (single-graph mode only).
+  std::optional<StorageMode> storage;
+  std::optional<quillet::Manifest> manifest;
+  // The framework server's name and instructions.
+  quillet::McpServerOptions server_options;
+  // What the framework's own tools serve (source roots, workspace).
+  quillet::BuiltinToolOptions builtin_options;
+  bool writable = false;
+  std::optional<std::vector<std::string>> tools_allow;
+  bool has_cypher_recipes = false;
+};
+
+// The tools whose raw-parameter wrappers may read a leniently re-read line: cypher_query always,
+// each Cypher tool of the manifest, run_recipe_query with a Cypher recipe catalogue, and each
+// recipe tool. A later entry for a name replaces an earlier one.
+RawRescanTable build_raw_rescan_table(const quillet::Manifest* manifest, bool has_cypher_recipes,
+                                      const std::vector<std::string>& recipe_tool_names);
+
+namespace server_run {
+
+// Runs the server until the input ends. Throws quillet::Error with the first stopping failure
+// ("failed to start MCP service over stdio: ..." when no client initialized).
+void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_factory);
+
+}  // namespace server_run
+
+}  // namespace tovlex::mcp_server
